@@ -1,0 +1,63 @@
+// Go-compatible text, path, number and time helpers.
+//
+// Stored files and peers written by Go programs expect Go's exact output, so
+// each helper here produces byte for byte what the named function of Go's
+// standard library produces. All functions are pure and safe to call from any
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorlan::base {
+
+// Identical to the aliases in base/clock.h; redeclaring the same alias is legal.
+using TimePoint = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// path.Clean: the shortest equivalent slash-separated path; "" becomes ".".
+std::string PathClean(std::string_view p);
+// path.Join: the non-empty parts joined with "/" and cleaned; all empty gives "".
+std::string PathJoin(std::initializer_list<std::string_view> parts);
+// path.Base: the last element after trailing slashes are removed; "" gives ".",
+// all slashes give "/".
+std::string PathBase(std::string_view p);
+// path.Dir: everything but the last element, cleaned.
+std::string PathDir(std::string_view p);
+// path.IsAbs.
+bool PathIsAbs(std::string_view p);
+
+// strconv.Quote (the %q verb): a double-quoted Go literal, with \a \b \f \n
+// \r \t \v \" \\, \xNN for each byte of invalid UTF-8 and \uNNNN/\UNNNNNNNN
+// for runes Go does not count as printable.
+std::string GoQuote(std::string_view s);
+
+// strings.TrimSpace: leading and trailing Unicode white space removed.
+std::string TrimSpace(std::string_view s);
+
+// time.RFC3339Nano: "2006-01-02T15:04:05.999999999Z07:00" (trailing zeros of
+// the fraction dropped, no fraction when it is zero). utc=false formats in the
+// local zone with its offset ("+01:00"), "Z" when the offset is zero.
+std::string FormatRFC3339Nano(TimePoint t, bool utc = true);
+// time.RFC3339: "2006-01-02T15:04:05Z07:00", the fraction dropped.
+std::string FormatRFC3339(TimePoint t, bool utc = true);
+// time.Parse(time.RFC3339, s): accepts an optional fraction of 1 to 9 digits
+// and either "Z" or a "+hh:mm"/"-hh:mm" offset.
+Result<TimePoint> ParseRFC3339(std::string_view s);
+
+// strconv.FormatInt for base 2..36, lower-case digits; other bases give "".
+std::string FormatInt(int64_t v, int base);
+
+// time.Duration.String: "0s", "1.5s", "1m30s", "300ms", "2h0m0s", "1µs", "-5s".
+std::string FormatDuration(Duration d);
+
+// strconv.FormatFloat(v, 'g', -1, 64): the shortest text that reads back as
+// v, in %e form when the exponent is < -4 or >= 21, else %f form.
+std::string FormatFloatG(double v);
+
+}  // namespace vorlan::base

@@ -1,0 +1,49 @@
+// The project's JSON header: nlohmann's types, a non-throwing parser and
+// dumper, and a writer that produces Go's encoding/json bytes.
+//
+// Json objects are std::map-backed, so their keys come out sorted in byte
+// order, as Go sorts map keys; OrderedJson keeps insertion order, for typed
+// records written in declared field order. Nothing here throws: invalid UTF-8
+// in strings is written as U+FFFD instead of raising nlohmann's type_error.
+// All functions are pure and safe to call from any thread on values that no
+// other thread is modifying.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorlan::base {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses text as one JSON value; syntax errors come back as an Error.
+Result<Json> ParseJSON(std::string_view text);
+Result<OrderedJson> ParseOrderedJSON(std::string_view text);
+
+// nlohmann's dump (indent -1 is compact), never throwing: invalid UTF-8 in
+// strings becomes U+FFFD.
+std::string DumpJSON(const Json& v, int indent = -1);
+std::string DumpJSON(const OrderedJson& v, int indent = -1);
+
+struct GoJSONOptions {
+  // json.Encoder.SetEscapeHTML: "<", ">", "&" as \u003c \u003e \u0026.
+  bool escape_html = true;
+  // json.MarshalIndent's prefix and indent; both empty gives compact output.
+  std::string prefix;
+  std::string indent;
+};
+
+// json.Marshal / json.MarshalIndent. Fails only on values Go cannot encode:
+// NaN and infinities give "json: unsupported value: NaN" ("+Inf", "-Inf").
+Result<std::string> MarshalGo(const Json& v, const GoJSONOptions& opts = {});
+Result<std::string> MarshalGo(const OrderedJson& v, const GoJSONOptions& opts = {});
+
+// Appends s as a Go JSON string literal (quotes included).
+void AppendGoJSONString(std::string& out, std::string_view s, bool escape_html = true);
+
+}  // namespace vorlan::base
