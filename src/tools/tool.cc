@@ -1,0 +1,16 @@
+#include "tools/tool.h"
+
+namespace vorlan::tools {
+
+nlohmann::ordered_json ToolDefinition::ToJson() const {
+  nlohmann::ordered_json out;
+  out["type"] = type;
+  out["name"] = name;
+  if (!description.empty()) out["description"] = description;
+  if (!parameters.is_null()) out["parameters"] = parameters;
+  if (strict.has_value()) out["strict"] = *strict;
+  if (defer_loading.has_value()) out["defer_loading"] = *defer_loading;
+  return out;
+}
+
+}  // namespace vorlan::tools
