@@ -1,0 +1,16 @@
+// Test support: loopback stand-ins for the remote services the engine talks to.
+//
+// HttpServer (http_server.h) is a scripted HTTP/1.1 server, plain or TLS, with
+// per-route reply queues, streamed bodies with gates and faults, and a capture
+// of every request. WsServer (ws_server.h) is a scripted WebSocket server.
+// Both bind 127.0.0.1:0 only and run one io thread each; their destructors
+// return promptly even with hanging streams. What the servers answer is
+// built from the values in script.h.
+//
+// Only tests link this library (through TEST_DEPS); it is never part of the
+// product.
+#pragma once
+
+#include "testing/http_server.h"  // IWYU pragma: export
+#include "testing/script.h"       // IWYU pragma: export
+#include "testing/ws_server.h"    // IWYU pragma: export
