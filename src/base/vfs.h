@@ -33,7 +33,16 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // Mode bits as Go's fs.FileMode spells them: permission bits in the low nine,
 // the kind in the high bits.
-enum : uint32_t { kModePerm = 0777, kModeDir = 1u << 31, kModeSymlink = 1u << 27 };
+enum : uint32_t {
+  kModePerm = 0777,
+  kModeDir = 1u << 31,
+  kModeSymlink = 1u << 27,
+  kModeDevice = 1u << 26,
+  kModeNamedPipe = 1u << 25,
+  kModeSocket = 1u << 24,
+  kModeCharDevice = 1u << 21,
+  kModeType = kModeDir | kModeSymlink | kModeDevice | kModeNamedPipe | kModeSocket | kModeCharDevice,
+};
 
 struct FileInfo {
   std::string name;  // base name of the path
@@ -43,7 +52,7 @@ struct FileInfo {
 
   bool IsDir() const { return (mode & kModeDir) != 0; }
   bool IsSymlink() const { return (mode & kModeSymlink) != 0; }
-  bool IsRegular() const { return (mode & (kModeDir | kModeSymlink)) == 0; }
+  bool IsRegular() const { return (mode & kModeType) == 0; }
   uint32_t Perm() const { return mode & kModePerm; }
 };
 
@@ -117,11 +126,20 @@ using FileSystemPtr = std::shared_ptr<FileSystem>;
 
 FileSystemPtr NewOsFs();
 FileSystemPtr NewMemMapFs();
-// A chroot view of base under root (root is cleaned; relative roots are taken
-// as base gives them).
-FileSystemPtr NewBasePathFs(FileSystemPtr base, std::string root);
+
+struct BasePathOptions {
+  // An absolute path that already lies under root (compared by whole path
+  // components, so /w-evil is not under /w) is taken as it is instead of
+  // being mapped under root a second time. Other paths still map under root.
+  bool keep_rooted_absolute = false;
+};
+// A chroot view of base under root (root is cleaned; a relative root is
+// taken as base takes relative paths).
+FileSystemPtr NewBasePathFs(FileSystemPtr base, std::string root, BasePathOptions options = {});
 // The file system a BasePathFs views; null for any other file system.
 FileSystemPtr UnderlyingOf(const FileSystem& fs);
+// The cleaned root of a BasePathFs; nullopt for any other file system.
+std::optional<std::string> BasePathOf(const FileSystem& fs);
 
 // Open for reading + read to the end.
 Result<std::string> ReadFile(FileSystem& fs, const std::string& path);
