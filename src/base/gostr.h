@@ -56,8 +56,14 @@ std::string FormatInt(int64_t v, int base);
 // time.Duration.String: "0s", "1.5s", "1m30s", "300ms", "2h0m0s", "1µs", "-5s".
 std::string FormatDuration(Duration d);
 
-// strconv.FormatFloat(v, 'g', -1, 64): the shortest text that reads back as
-// v, in %e form when the exponent is < -4 or >= 21, else %f form.
+// strconv.FormatFloat(v, 'g', -1, 64): the shortest digits that read back as
+// v, in %e form ("1e+06", "1.5e-07") when the decimal exponent is < -4 or
+// >= 6, else %f form ("123456", "0.0001"). NaN, "+Inf", "-Inf" as Go writes them.
 std::string FormatFloatG(double v);
+
+// strconv.FormatFloat(v, fmt, -1, 64) for fmt 'e', 'f' or 'g' (shortest
+// round-trip digits), and its appending form for hot paths.
+std::string FormatFloat(double v, char fmt);
+void AppendFloat(std::string& out, double v, char fmt);
 
 }  // namespace vorlan::base

@@ -36,9 +36,14 @@ struct GoJSONOptions {
   // json.MarshalIndent's prefix and indent; both empty gives compact output.
   std::string prefix;
   std::string indent;
+  // MarshalIndent's layout (a new line per element) even when prefix and
+  // indent are both empty, as Go lays it out.
+  bool marshal_indent = false;
 };
 
-// json.Marshal / json.MarshalIndent. Fails only on values Go cannot encode:
+// json.Marshal / json.MarshalIndent (no trailing new line, unlike
+// json.Encoder). Json values that hold binary data are written as base64
+// strings, as Go writes []byte. Fails only on values Go cannot encode:
 // NaN and infinities give "json: unsupported value: NaN" ("+Inf", "-Inf").
 Result<std::string> MarshalGo(const Json& v, const GoJSONOptions& opts = {});
 Result<std::string> MarshalGo(const OrderedJson& v, const GoJSONOptions& opts = {});
