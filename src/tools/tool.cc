@@ -2,8 +2,8 @@
 
 namespace vorlan::tools {
 
-nlohmann::ordered_json ToolDefinition::ToJson() const {
-  nlohmann::ordered_json out;
+base::OrderedJson ToolDefinition::ToJson() const {
+  base::OrderedJson out;
   out["type"] = type;
   out["name"] = name;
   if (!description.empty()) out["description"] = description;

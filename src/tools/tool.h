@@ -19,8 +19,6 @@
 // meant for, on the thread that then runs that Exec.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,13 +30,14 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace vorlan::tools {
 
 // Argument maps and results are JSON values. An argument map is an object;
 // the engine fills it from the model's JSON text with every number a double
 // (see ParseArguments); a caller-built map may also hold int64 and uint64.
-using Json = nlohmann::json;
+using Json = base::Json;
 using ArgMap = Json;
 
 // One Responses API function tool, as offered to the model.
@@ -52,7 +51,7 @@ struct ToolDefinition {
 
   // {"type","name","description","parameters","strict","defer_loading"} in
   // that order, unset members left out.
-  nlohmann::ordered_json ToJson() const;
+  base::OrderedJson ToJson() const;
 };
 
 class Tool {
