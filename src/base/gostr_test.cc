@@ -1,0 +1,362 @@
+#include "base/gostr.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+namespace vorlan::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct StrCase {
+  std::string in;
+  std::string want;
+};
+
+TEST(PathClean, MatchesGo) {
+  const StrCase cases[] = {
+      {"", "."},
+      {"abc", "abc"},
+      {"abc/def", "abc/def"},
+      {".", "."},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      {"/abc", "/abc"},
+      {"/", "/"},
+      {"abc/", "abc"},
+      {"/abc/", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"//abc", "/abc"},
+      {"///abc", "/abc"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"abc/./../def", "def"},
+      {"abc//./../def", "def"},
+      {"abc/../../././../def", "../../def"},
+      {"a/../..", ".."},
+      {"/../x", "/x"},
+      {"/..", "/"},
+      {"..a/b", "..a/b"},
+      {".a/..b/", ".a/..b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathClean(c.in), c.want) << "in: " << c.in;
+}
+
+TEST(PathJoin, SkipsEmptyPartsThenCleans) {
+  EXPECT_EQ(PathJoin({}), "");
+  EXPECT_EQ(PathJoin({"", ""}), "");
+  EXPECT_EQ(PathJoin({"a", "b"}), "a/b");
+  EXPECT_EQ(PathJoin({"a", ""}), "a");
+  EXPECT_EQ(PathJoin({"", "b"}), "b");
+  EXPECT_EQ(PathJoin({"", "/b"}), "/b");
+  EXPECT_EQ(PathJoin({"/", "a"}), "/a");
+  EXPECT_EQ(PathJoin({"/", ""}), "/");
+  EXPECT_EQ(PathJoin({"a/", "b"}), "a/b");
+  EXPECT_EQ(PathJoin({"a", "", "b"}), "a/b");
+  EXPECT_EQ(PathJoin({"a/../..", "x"}), "../x");
+  EXPECT_EQ(PathJoin({"/w", "../../etc"}), "/etc");
+}
+
+TEST(PathBaseDir, MatchGo) {
+  const StrCase bases[] = {
+      {"", "."},       {".", "."},     {"/.", "."},       {"/", "/"},         {"////", "/"},
+      {"x/", "x"},     {"abc", "abc"}, {"abc/def", "def"}, {"a/b/.x", ".x"},  {"a/b/c.", "c."},
+      {"a/b/c.x", "c.x"},
+  };
+  for (const auto& c : bases) EXPECT_EQ(PathBase(c.in), c.want) << "base of: " << c.in;
+  const StrCase dirs[] = {
+      {"", "."},          {".", "."},        {"/.", "/"},       {"/", "/"},
+      {"////", "/"},      {"/foo", "/"},     {"x/", "x"},       {"abc", "."},
+      {"abc/def", "abc"}, {"abc////def", "abc"}, {"a/b/.x", "a/b"}, {"a/b/c.", "a/b"},
+      {"a/../b/c", "b"},
+  };
+  for (const auto& c : dirs) EXPECT_EQ(PathDir(c.in), c.want) << "dir of: " << c.in;
+  EXPECT_TRUE(PathIsAbs("/"));
+  EXPECT_TRUE(PathIsAbs("/a"));
+  EXPECT_FALSE(PathIsAbs(""));
+  EXPECT_FALSE(PathIsAbs("a/b"));
+  EXPECT_FALSE(PathIsAbs("./a"));
+}
+
+TEST(GoQuote, MatchesStrconvQuote) {
+  const StrCase cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"\a\b\f\r\n\t\v", R"("\a\b\f\r\n\t\v")"},
+      {"\\", R"("\\")"},
+      {"\"", R"("\"")"},
+      {"'", R"("'")"},
+      {std::string("\x00", 1), R"("\x00")"},
+      {"\x04", R"("\x04")"},
+      {"\x1b[0m", R"("\x1b[0m")"},
+      {"\x7f", R"("\x7f")"},
+      // Invalid UTF-8: one \x escape per byte that does not start a rune.
+      {"abc\xff" "def", R"("abc\xffdef")"},
+      {"\xe2\x82", R"("\xe2\x82")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},
+      // Printable runes stay as they are, U+FFFD among them when valid.
+      {"\u263a", "\"\u263a\""},
+      {"h\u00e9llo \u65e5\u672c", "\"h\u00e9llo \u65e5\u672c\""},
+      {"\U0001F600", "\"\U0001F600\""},
+      {"\ufffd", "\"\ufffd\""},
+      // Not printable: C1 controls, spaces other than U+0020, format
+      // characters, private use, noncharacters, unassigned code points.
+      {"\u0085", R"("\u0085")"},
+      {"!\u00a0!\u2000!\u3000!", R"("!\u00a0!\u2000!\u3000!")"},
+      {"\u00ad", R"("\u00ad")"},
+      {"\u200b\u200e", R"("\u200b\u200e")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"\ufeff", R"("\ufeff")"},
+      {"\ue000", R"("\ue000")"},
+      {"\uffff", R"("\uffff")"},
+      {"\u0378", R"("\u0378")"},
+      {"\U0010ffff", R"("\U0010ffff")"},
+      {"\U000e0001", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GoQuote(c.in), c.want) << "in: " << c.in;
+}
+
+TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
+  const StrCase cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r ", ""},
+      {" \t abc \r\n", "abc"},
+      {"a b", "a b"},
+      {"\u00a0x\u3000", "x"},
+      {"\u0085x\u0085", "x"},
+      {"\u2000\u200a\u2028\u2029\u202f\u205f\u1680x", "x"},
+      // Zero-width space and the byte-order mark are not white space.
+      {"\u200bx\ufeff", "\u200bx\ufeff"},
+      // An invalid byte is not space and stops the trim on either side.
+      {"\x85 x", "\x85 x"},
+      {" x\xff ", "x\xff"},
+      {" \xa0", "\xa0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << "in: " << GoQuote(c.in);
+}
+
+TEST(FormatInt, AllBases) {
+  struct Case {
+    int64_t v;
+    int base;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, 10, "0"},
+      {0, 36, "0"},
+      {35, 36, "z"},
+      {36, 36, "10"},
+      {-255, 16, "-ff"},
+      {5, 2, "101"},
+      {INT64_MAX, 36, "1y2p0ij32e8e7"},
+      {INT64_MIN, 10, "-9223372036854775808"},
+      {INT64_MIN, 2, "-1" + std::string(63, '0')},
+      {1700000000000, 36, "loyw3v28"},
+      {7, 1, ""},
+      {7, 37, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatInt(c.v, c.base), c.want) << c.v << " base " << c.base;
+}
+
+TEST(FormatDuration, MatchesDurationString) {
+  struct Case {
+    Duration d;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1us, "1\u00b5s"},
+      {1100ns, "1.1\u00b5s"},
+      {2200us, "2.2ms"},
+      {300ms, "300ms"},
+      {1500ms, "1.5s"},
+      {3300ms, "3.3s"},
+      {-5s, "-5s"},
+      {60s, "1m0s"},
+      {90s, "1m30s"},
+      {4min + 5s, "4m5s"},
+      {4min + 5001ms, "4m5.001s"},
+      {1h, "1h0m0s"},
+      {2h, "2h0m0s"},
+      {5h + 6min + 7001ms, "5h6m7.001s"},
+      {8min + 1ns, "8m0.000000001s"},
+      {-1500us, "-1.5ms"},
+      {Duration(INT64_MAX), "2562047h47m16.854775807s"},
+      {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count() << "ns";
+}
+
+TEST(FormatFloat, ShortestDigitsInGoLayouts) {
+  struct Case {
+    double v;
+    std::string g, e, f;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {0, "0", "0e+00", "0"},
+      {-0.0, "-0", "-0e+00", "-0"},
+      {1, "1", "1e+00", "1"},
+      {1.5, "1.5", "1.5e+00", "1.5"},
+      {-2.25, "-2.25", "-2.25e+00", "-2.25"},
+      {0.1, "0.1", "1e-01", "0.1"},
+      {100, "100", "1e+02", "100"},
+      {123456, "123456", "1.23456e+05", "123456"},
+      {1e6, "1e+06", "1e+06", "1000000"},
+      {1234567, "1.234567e+06", "1.234567e+06", "1234567"},
+      {1e-4, "0.0001", "1e-04", "0.0001"},
+      {1e-5, "1e-05", "1e-05", "0.00001"},
+      {0.000123, "0.000123", "1.23e-04", "0.000123"},
+      {1e20, "1e+20", "1e+20", "100000000000000000000"},
+      // The shortest digits padded with zeros, not the exact binary value.
+      {123456789012345678901.0, "1.2345678901234568e+20", "1.2345678901234568e+20",
+       "123456789012345680000"},
+      {1e100, "1e+100", "1e+100",
+       "1" + std::string(100, '0')},
+      {5e-324, "5e-324", "5e-324", "0." + std::string(323, '0') + "5"},
+      {1.7976931348623157e308, "1.7976931348623157e+308", "1.7976931348623157e+308",
+       "17976931348623157" + std::string(292, '0')},
+      {std::nan(""), "NaN", "NaN", "NaN"},
+      {inf, "+Inf", "+Inf", "+Inf"},
+      {-inf, "-Inf", "-Inf", "-Inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFloatG(c.v), c.g) << c.v;
+    EXPECT_EQ(FormatFloat(c.v, 'e'), c.e) << c.v;
+    EXPECT_EQ(FormatFloat(c.v, 'f'), c.f) << c.v;
+  }
+}
+
+TimePoint At(int64_t unix_seconds, int64_t nanos = 0) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(unix_seconds) + std::chrono::nanoseconds(nanos)));
+}
+
+constexpr int64_t kGoBirthday = 1257894000;  // 2009-11-10T23:00:00Z
+
+TEST(RFC3339, FormatsUTC) {
+  struct Case {
+    TimePoint t;
+    std::string nano, plain;
+  };
+  const Case cases[] = {
+      {At(kGoBirthday), "2009-11-10T23:00:00Z", "2009-11-10T23:00:00Z"},
+      {At(kGoBirthday, 500000000), "2009-11-10T23:00:00.5Z", "2009-11-10T23:00:00Z"},
+      {At(kGoBirthday, 100000000), "2009-11-10T23:00:00.1Z", "2009-11-10T23:00:00Z"},
+      {At(kGoBirthday, 123456789), "2009-11-10T23:00:00.123456789Z", "2009-11-10T23:00:00Z"},
+      {At(kGoBirthday, 1), "2009-11-10T23:00:00.000000001Z", "2009-11-10T23:00:00Z"},
+      {At(0), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {At(0, -1), "1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59Z"},
+      {At(951782400), "2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
+      {At(-5000000000), "1811-07-23T15:06:40Z", "1811-07-23T15:06:40Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.nano);
+    EXPECT_EQ(FormatRFC3339(c.t), c.plain);
+  }
+}
+
+// Sets TZ for the scope of a test and puts the old value back.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(RFC3339, FormatsLocalOffset) {
+  {
+    ScopedTZ tz("ABC-1:30");
+    EXPECT_EQ(FormatRFC3339Nano(At(kGoBirthday, 250000000), false), "2009-11-11T00:30:00.25+01:30");
+    EXPECT_EQ(FormatRFC3339(At(kGoBirthday), false), "2009-11-11T00:30:00+01:30");
+  }
+  {
+    ScopedTZ tz("XYZ+5");
+    EXPECT_EQ(FormatRFC3339(At(kGoBirthday), false), "2009-11-10T18:00:00-05:00");
+  }
+  {
+    ScopedTZ tz("UTC0");
+    EXPECT_EQ(FormatRFC3339(At(kGoBirthday), false), "2009-11-10T23:00:00Z");
+  }
+}
+
+TEST(RFC3339, ParsesFractionsAndOffsets) {
+  struct Case {
+    std::string in;
+    TimePoint want;
+  };
+  const Case cases[] = {
+      {"2009-11-10T23:00:00Z", At(kGoBirthday)},
+      {"2009-11-10T23:00:00.5Z", At(kGoBirthday, 500000000)},
+      {"2009-11-10T23:00:00.000000001Z", At(kGoBirthday, 1)},
+      // Digits past nanoseconds are dropped, not rounded.
+      {"2009-11-10T23:00:00.1234567899Z", At(kGoBirthday, 123456789)},
+      {"2009-11-11T00:30:00+01:30", At(kGoBirthday)},
+      {"2009-11-10T18:00:00.25-05:00", At(kGoBirthday, 250000000)},
+      {"2009-11-10T23:00:00+00:00", At(kGoBirthday)},
+      {"2000-02-29T00:00:00Z", At(951782400)},
+      {"1969-12-31T23:59:59.999999999Z", At(0, -1)},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRFC3339(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  for (std::string s : {"2009-11-10T23:00:00.5Z", "2026-12-15T05:43:50.123456789Z", "1999-12-31T23:59:59Z"}) {
+    EXPECT_EQ(FormatRFC3339Nano(*ParseRFC3339(s)), s);
+  }
+}
+
+TEST(RFC3339, RejectsWithGoParseErrorTexts) {
+  const StrCase cases[] = {
+      {"2009-11-10 23:00:00Z",
+       R"(parsing time "2009-11-10 23:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse " 23:00:00Z" as "T")"},
+      {"09-11-10T23:00:00Z",
+       R"(parsing time "09-11-10T23:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse "09-11-10T23:00:00Z" as "2006")"},
+      {"2009-11-10T23:00:00",
+       R"(parsing time "2009-11-10T23:00:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+      {"2009-11-10T23:00:00+0100",
+       R"(parsing time "2009-11-10T23:00:00+0100" as "2006-01-02T15:04:05Z07:00": cannot parse "+0100" as "Z07:00")"},
+      {"2009-13-10T23:00:00Z", R"(parsing time "2009-13-10T23:00:00Z": month out of range)"},
+      {"2009-02-29T00:00:00Z", R"(parsing time "2009-02-29T00:00:00Z": day out of range)"},
+      {"2009-11-10T24:00:00Z", R"(parsing time "2009-11-10T24:00:00Z": hour out of range)"},
+      {"2009-11-10T23:00:00Zjunk", R"(parsing time "2009-11-10T23:00:00Zjunk": extra text: "junk")"},
+      {"", R"(parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "2006")"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRFC3339(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vorlan::base
