@@ -326,6 +326,8 @@ class Lexer {
         return p + 2;
       }
     }
+    // jinja2 only complains when text follows the unclosed tag.
+    if (pos >= s.size()) return pos;
     return SyntaxFail(line_, "missing end of comment tag");
   }
 
@@ -383,6 +385,7 @@ class Lexer {
       line_ = content_line + CountLines(s.substr(pos, end - pos));
       return strip_after ? SkipSpaceCounting(end) : end;
     }
+    if (pos >= s.size()) return pos;
     return SyntaxFail(line_, "missing end of raw directive");
   }
 

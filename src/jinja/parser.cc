@@ -205,7 +205,7 @@ class Parser {
     n.line = Cur().line;
     Next();  // for
     const Token& target = Cur();
-    if (target.type != Tok::kName || target.text == "in") {
+    if (target.type != Tok::kName) {
       return ErrorHere(fmt::format("expected a loop variable, got {}", Describe(target)));
     }
     static constexpr std::string_view kConstants[] = {"true", "false", "none", "True", "False", "None"};
