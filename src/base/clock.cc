@@ -143,23 +143,27 @@ void FakeClock::Advance(Duration d) {
     std::lock_guard lock(state_->mu);
     target = state_->now + std::chrono::duration_cast<TimePoint::duration>(d);
   }
-  Set(target);
+  MoveTo(*state_, target, /*forward_only=*/true);
 }
 
-void FakeClock::Set(TimePoint target) {
-  std::unique_lock lock(state_->mu);
+void FakeClock::Set(TimePoint target) { MoveTo(*state_, target, /*forward_only=*/false); }
+
+// forward_only keeps two threads advancing at once from moving time back when
+// the one with the nearer target finishes last.
+void FakeClock::MoveTo(State& s, TimePoint target, bool forward_only) {
+  std::unique_lock lock(s.mu);
   for (;;) {
-    auto it = state_->timers.begin();
-    if (it == state_->timers.end() || it->first.first > target) break;
-    if (it->first.first > state_->now) state_->now = it->first.first;
+    auto it = s.timers.begin();
+    if (it == s.timers.end() || it->first.first > target) break;
+    if (it->first.first > s.now) s.now = it->first.first;
     auto fn = std::move(it->second);
-    state_->timers.erase(it);
+    s.timers.erase(it);
     lock.unlock();
     fn();
     fn = nullptr;
     lock.lock();
   }
-  state_->now = target;
+  if (!forward_only || target > s.now) s.now = target;
 }
 
 size_t FakeClock::PendingTimers() const {

@@ -74,6 +74,8 @@ class FakeClock : public Clock {
   struct State;
 
  private:
+  static void MoveTo(State& s, TimePoint target, bool forward_only);
+
   std::shared_ptr<State> state_;
 };
 

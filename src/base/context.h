@@ -13,7 +13,9 @@
 // lock is released, on the thread that cancelled (for a deadline: the clock's
 // timer thread, or the FakeClock::Advance caller).
 //
-// Everything here is safe to use from any thread. A cancel function holds its
+// Everything here is safe to use from any thread, as with shared_ptr: copies
+// of one Context may be used and cancelled concurrently; one Context object
+// must not be assigned while another thread reads it. A cancel function holds its
 // child's state; once it has run (or every copy of the child and its cancel
 // function is gone) the child is released from its parent.
 #pragma once

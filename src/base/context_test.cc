@@ -165,6 +165,23 @@ TEST(ContextTest, ForgottenTimedContextStopsItsTimer) {
   EXPECT_EQ(clock->PendingTimers(), 0u);
 }
 
+TEST(ContextTest, ParentDoesNotKeepForgottenChildrenAlive) {
+  // The child's own callbacks die with the child's state; a parent that held
+  // its children (or their registrations) strongly would keep them.
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto tracker = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = tracker;
+  std::shared_ptr<TimerHandle> handle;
+  {
+    auto [child, cancel_child] = WithCancel(parent);
+    auto [grandchild, cancel_grandchild] = WithTimeout(child, 1h);
+    handle = grandchild.AfterDone([tracker = std::move(tracker)] {});
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(handle->Stop());
+  cancel_parent();
+}
+
 TEST(ContextTest, DeadlineOnTheRealClock) {
   auto start = std::chrono::steady_clock::now();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
