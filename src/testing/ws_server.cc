@@ -1,0 +1,320 @@
+#include "testing/ws_server.h"
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "testing/loop.h"
+#include "testing/wire.h"
+
+namespace vorlan::testing {
+
+namespace detail {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using error_code = boost::system::error_code;
+
+struct WsCore {
+  explicit WsCore(bool tls) : loop(tls) {}
+
+  void OnAccept(tcp::socket socket);
+
+  // Records a new connection and hands it the next script, if any.
+  std::size_t Open(Request handshake, std::optional<WsScript>* script);
+  template <typename F>
+  void Update(std::size_t index, F&& change) {
+    {
+      std::lock_guard lock(mu);
+      change(records[index]);
+    }
+    cv.notify_all();
+  }
+  template <typename P>
+  bool WaitFor(std::chrono::nanoseconds timeout, P&& done) const {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return done(records); });
+  }
+
+  static const auto& Batches(const WsScript& s) { return s.batches_; }
+  using ScriptEnd = WsScript::End;
+  static ScriptEnd EndOf(const WsScript& s) { return s.end_; }
+  static std::uint16_t CloseCode(const WsScript& s) { return s.close_code_; }
+  static const std::string& CloseReason(const WsScript& s) { return s.close_reason_; }
+  static std::optional<int> RejectStatus(const WsScript& s) { return s.reject_status_; }
+  static const std::string& RejectBody(const WsScript& s) { return s.reject_body_; }
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;   // signalled on every change to records
+  std::deque<WsScript> scripts;          // guarded by mu
+  std::vector<WsConnection> records;     // guarded by mu
+  int connections = 0;                   // io thread only
+  Loop loop;                             // last: its io context goes first
+};
+
+namespace {
+
+// One WebSocket connection, on the io thread: the upgrade request is read as
+// plain HTTP first so a script can refuse it with any status.
+template <typename Next>
+class WsConn : public Endable, public std::enable_shared_from_this<WsConn<Next>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
+
+  template <typename... Args>
+  WsConn(WsCore* core, int serial, Args&&... args)
+      : core_(core), serial_(serial), ws_(std::forward<Args>(args)...) {}
+
+  void Start() {
+    if constexpr (kTls) {
+      ws_.next_layer().async_handshake(ssl::stream_base::server,
+                                       [self = this->shared_from_this()](error_code ec) {
+                                         if (ec) return self->CloseNow();
+                                         self->ReadHandshake();
+                                       });
+    } else {
+      ReadHandshake();
+    }
+  }
+
+  void Abort() override { CloseNow(); }
+
+ private:
+  void ReadHandshake() {
+    parser_.header_limit(1u << 20);
+    http::async_read(ws_.next_layer(), buf_, parser_,
+                     [self = this->shared_from_this()](error_code ec, std::size_t) {
+                       if (ec) return self->CloseNow();
+                       self->OnHandshake();
+                     });
+  }
+
+  void OnHandshake() {
+    BeastRequest req = parser_.release();
+    std::optional<WsScript> script;
+    index_ = core_->Open(Capture(req, serial_), &script);
+    recorded_ = true;
+    if (!script) return Reject(500, "no scripted connection");
+    if (!websocket::is_upgrade(req)) return Reject(400, "not a websocket upgrade");
+    script_ = std::move(*script);
+    if (auto status = WsCore::RejectStatus(script_)) return Reject(*status, WsCore::RejectBody(script_));
+    ws_.auto_fragment(false);
+    ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) {
+      if (ec) return self->CloseNow();
+      self->AfterBatch();
+    });
+  }
+
+  void Reject(int status, const std::string& body) {
+    core_->Update(index_, [](WsConnection& c) { c.rejected = true; });
+    Headers headers;
+    headers.Set("Content-Type", "text/plain; charset=utf-8");
+    headers.Set("Connection", "close");
+    auto out = std::make_shared<std::string>(ResponseHead(status, headers, body.size(), false) + body);
+    asio::async_write(ws_.next_layer(), asio::buffer(*out),
+                      [self = this->shared_from_this(), out](error_code, std::size_t) {
+                        error_code ec;
+                        beast::get_lowest_layer(self->ws_).shutdown(tcp::socket::shutdown_send, ec);
+                        self->CloseNow();
+                      });
+  }
+
+  void ReadMessage() {
+    ws_.async_read(in_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->OnMessage(ec);
+    });
+  }
+
+  void OnMessage(error_code ec) {
+    if (closed_) return;
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        auto reason = ws_.reason();
+        core_->Update(index_, [&](WsConnection& c) {
+          c.client_close = static_cast<std::uint16_t>(reason.code);
+          c.client_close_reason = std::string(reason.reason.data(), reason.reason.size());
+        });
+      }
+      return CloseNow();
+    }
+    WsMessage msg{!ws_.got_text(), beast::buffers_to_string(in_.data())};
+    in_.consume(in_.size());
+    core_->Update(index_, [&](WsConnection& c) { c.received.push_back(std::move(msg)); });
+    const auto& batches = WsCore::Batches(script_);
+    if (next_batch_ < batches.size()) {
+      next_frame_ = 0;
+      ++next_batch_;
+      return SendBatch();
+    }
+    ReadMessage();
+  }
+
+  void SendBatch() {
+    const auto& batch = WsCore::Batches(script_)[next_batch_ - 1];
+    if (next_frame_ == batch.size()) return AfterBatch();
+    const WsMessage& m = batch[next_frame_++];
+    ws_.text(!m.binary);
+    ws_.async_write(asio::buffer(m.data), [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec) return self->CloseNow();
+      self->SendBatch();
+    });
+  }
+
+  // After the handshake and after each batch: read on, or end the script.
+  void AfterBatch() {
+    if (next_batch_ < WsCore::Batches(script_).size()) return ReadMessage();
+    switch (WsCore::EndOf(script_)) {
+      case WsCore::ScriptEnd::kStayOpen:
+        return ReadMessage();
+      case WsCore::ScriptEnd::kDrop:
+        return CloseNow();
+      case WsCore::ScriptEnd::kClose: {
+        websocket::close_reason reason(WsCore::CloseCode(script_));
+        reason.reason = WsCore::CloseReason(script_);
+        ws_.async_close(reason, [self = this->shared_from_this()](error_code) { self->CloseNow(); });
+        return;
+      }
+    }
+  }
+
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+    if (recorded_) core_->Update(index_, [](WsConnection& c) { c.ended = true; });
+  }
+
+  WsCore* core_;
+  const int serial_;
+  websocket::stream<Next> ws_;
+  beast::flat_buffer buf_;
+  http::request_parser<http::string_body> parser_;
+  beast::flat_buffer in_;
+  WsScript script_;
+  std::size_t index_ = 0;
+  bool recorded_ = false;
+  std::size_t next_batch_ = 0;
+  std::size_t next_frame_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::size_t WsCore::Open(Request handshake, std::optional<WsScript>* script) {
+  std::size_t index;
+  {
+    std::lock_guard lock(mu);
+    if (!scripts.empty()) {
+      *script = std::move(scripts.front());
+      scripts.pop_front();
+    }
+    records.push_back(WsConnection{std::move(handshake)});
+    index = records.size() - 1;
+  }
+  cv.notify_all();
+  return index;
+}
+
+void WsCore::OnAccept(tcp::socket socket) {
+  int serial = ++connections;
+  std::shared_ptr<Endable> conn;
+  if (loop.tls()) {
+    auto c = std::make_shared<WsConn<ssl::stream<tcp::socket>>>(this, serial, std::move(socket), loop.ssl());
+    c->Start();
+    conn = c;
+  } else {
+    auto c = std::make_shared<WsConn<tcp::socket>>(this, serial, std::move(socket));
+    c->Start();
+    conn = c;
+  }
+  loop.Track(conn);
+}
+
+}  // namespace detail
+
+WsScript& WsScript::Then(std::vector<WsMessage> batch) {
+  batches_.push_back(std::move(batch));
+  return *this;
+}
+
+WsScript& WsScript::Close(std::uint16_t code, std::string reason) {
+  end_ = End::kClose;
+  close_code_ = code;
+  close_reason_ = std::move(reason);
+  return *this;
+}
+
+WsScript& WsScript::Drop() {
+  end_ = End::kDrop;
+  return *this;
+}
+
+WsScript& WsScript::Reject(int status, std::string body) {
+  reject_status_ = status;
+  reject_body_ = std::move(body);
+  return *this;
+}
+
+WsServer::WsServer() : WsServer(Options{}) {}
+
+WsServer::WsServer(Options options) : core_(std::make_shared<detail::WsCore>(options.tls)) {}
+
+WsServer::~WsServer() { Stop(); }
+
+base::Result<void> WsServer::Start() {
+  auto* core = core_.get();
+  return core->loop.Start([core](detail::tcp::socket s) { core->OnAccept(std::move(s)); });
+}
+
+void WsServer::Stop() { core_->loop.Stop(); }
+
+int WsServer::port() const { return core_->loop.port(); }
+std::string WsServer::url() const { return core_->loop.url("ws", "wss"); }
+std::string WsServer::address() const { return core_->loop.address(); }
+const std::string& WsServer::ca_pem() const { return core_->loop.ca_pem(); }
+const std::string& WsServer::ca_file() const { return core_->loop.ca_file(); }
+
+void WsServer::Push(WsScript script) {
+  std::lock_guard lock(core_->mu);
+  core_->scripts.push_back(std::move(script));
+}
+
+std::vector<WsConnection> WsServer::Connections() const {
+  std::lock_guard lock(core_->mu);
+  return core_->records;
+}
+
+bool WsServer::WaitForConnections(std::size_t n, std::chrono::nanoseconds timeout) const {
+  return core_->WaitFor(timeout, [&](const auto& records) { return records.size() >= n; });
+}
+
+bool WsServer::WaitForMessages(std::size_t n, std::chrono::nanoseconds timeout) const {
+  return core_->WaitFor(timeout, [&](const auto& records) {
+    std::size_t total = 0;
+    for (const auto& r : records) total += r.received.size();
+    return total >= n;
+  });
+}
+
+bool WsServer::WaitForEnded(std::size_t n, std::chrono::nanoseconds timeout) const {
+  return core_->WaitFor(timeout, [&](const auto& records) {
+    std::size_t ended = 0;
+    for (const auto& r : records) ended += r.ended ? 1 : 0;
+    return ended >= n;
+  });
+}
+
+}  // namespace vorlan::testing
