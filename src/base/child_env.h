@@ -1,0 +1,33 @@
+// The environment handed to child processes (shells, hooks, git).
+//
+// A child gets this process's environment minus the credentials the desktop
+// passes to the engine (every VORLAN_AUTH_* variable), then the caller's
+// additions; an addition replaces an inherited entry of the same name. The
+// credentials are dropped because a child runs commands the model chose, and
+// nothing it starts needs the user's sign-in.
+//
+// Pure functions over copies; ChildEnvironment reads `environ`, so it must
+// not race with setenv/putenv elsewhere (the program sets its environment
+// before it starts threads).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlan::base {
+
+// True for a name a child must never inherit.
+bool IsCredentialVariable(std::string_view name);
+
+// base without credential variables and without entries whose name an
+// addition sets, followed by the additions (a later addition of a name
+// replaces an earlier one). Entries are "NAME=value"; an entry without "="
+// counts as a name with an empty value.
+std::vector<std::string> MergeChildEnvironment(const std::vector<std::string>& base,
+                                               const std::vector<std::string>& additions);
+
+// MergeChildEnvironment over this process's environment.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& additions = {});
+
+}  // namespace vorlan::base

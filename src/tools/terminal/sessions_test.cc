@@ -1,0 +1,174 @@
+// Starting commands on real shells: results, stream events, the command line
+// and environment the shell gets, and session ids.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tools/terminal/test_support.h"
+
+namespace vorlan::tools::terminal {
+namespace {
+
+using namespace terminal_testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct ShellCase {
+  const char* name;
+  const char* path;
+  std::vector<std::string> flags;  // as /proc/<pid>/cmdline shows them
+  bool silencesBash;
+};
+
+void PrintTo(const ShellCase& c, std::ostream* os) { *os << c.name; }
+
+class OnEachShell : public ::testing::TestWithParam<ShellCase> {};
+
+TEST_P(OnEachShell, CommandExitsWithItsCodeAndStreamsInOrder) {
+  const ShellCase& c = GetParam();
+  TempDir root;
+  Tool tool(root.path());
+  tool.SetPreferredShell(c.path);
+  StreamRecorder stream;
+  tool.SetStreamCallback(stream.Callback());
+
+  Json r = Call(tool, "shell", {{"command", "printf 'x\\n'; exit 3"}});
+  EXPECT_EQ(r["is_completed"], true);
+  EXPECT_EQ(r["exit_code"], 3);
+  EXPECT_EQ(r["output"], "x\r\n");
+  EXPECT_EQ(r["session_id"], "term_1");
+  EXPECT_EQ(r["status"], "completed");
+  EXPECT_EQ(r["is_running"], false);
+
+  // Completion comes before the summary, so the call may return first.
+  ASSERT_TRUE(stream.WaitFor("terminal_summary", 5s));
+  auto events = stream.Events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().Type, "terminal_label");
+  EXPECT_EQ(events.front().TerminalLabel, "printf 'x\\n'; exit 3");
+  EXPECT_EQ(events.back().Type, "terminal_summary");
+  EXPECT_EQ(events.back().TerminalExitCode, 3);
+  for (size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].Type, "terminal_append");
+    EXPECT_EQ(events[i].TerminalStreamID, "term_1");
+  }
+  EXPECT_EQ(stream.Appended(), "x\r\n");
+}
+
+TEST_P(OnEachShell, ShellGetsLoginFlagsAndTheShellEnvironment) {
+  const ShellCase& c = GetParam();
+  TempDir root;
+  Tool tool(root.path());
+  tool.SetPreferredShell(c.path);
+
+  Json bg = Call(tool, "shell", {{"command", "sleep 30"}, {"run_in_background", true}});
+  std::string id = bg["session_id"];
+  pid_t pid = SessionPid(tool, id);
+  ASSERT_GT(pid, 0);
+  std::string cmdline = ReadProcFile(pid, "cmdline");
+  std::string want = c.path;
+  for (const auto& f : c.flags) want += '\0' + f;
+  want += std::string(1, '\0') + "sleep 30" + '\0';
+  EXPECT_EQ(cmdline, want);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string(),
+            std::filesystem::canonical(root.path()).string());
+
+  Json r = Call(tool, "shell", {{"command", "env"}});
+  std::string out = r["output"];
+  EXPECT_THAT(out, HasSubstr("CI=true\r\n"));
+  EXPECT_THAT(out, HasSubstr("TERM=xterm-256color\r\n"));
+  EXPECT_THAT(out, HasSubstr("PAGER=cat\r\n"));
+  EXPECT_THAT(out, HasSubstr("GIT_PAGER=cat\r\n"));
+  EXPECT_THAT(out, HasSubstr("LESS=FRX\r\n"));
+  EXPECT_THAT(out, Not(HasSubstr("VORLAN_AUTH_TOKEN")));
+  ASSERT_NE(::getenv("VORLAN_AUTH_TOKEN"), nullptr);
+  if (c.silencesBash) {
+    EXPECT_THAT(out, HasSubstr("BASH_SILENCE_DEPRECATION_WARNING=1"));
+  } else {
+    EXPECT_THAT(out, Not(HasSubstr("BASH_SILENCE_DEPRECATION_WARNING")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, OnEachShell,
+                         ::testing::Values(ShellCase{"bash", "/bin/bash", {"-lc"}, true},
+                                           ShellCase{"zsh", "/usr/bin/zsh", {"-lc"}, false},
+                                           ShellCase{"fish", "/usr/bin/fish", {"-l", "-c"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionsTest, SignalledCommandCompletesWithMinusOne) {
+  TempDir root;
+  Tool tool(root.path());
+  tool.SetPreferredShell("/bin/bash");
+  StreamRecorder stream;
+  tool.SetStreamCallback(stream.Callback());
+  Json r = Call(tool, "shell", {{"command", "kill -TERM $$"}});
+  EXPECT_EQ(r["is_completed"], true);
+  EXPECT_EQ(r["exit_code"], -1);
+  ASSERT_TRUE(stream.WaitFor("terminal_summary", 5s));
+  EXPECT_EQ(stream.Events().back().TerminalExitCode, -1);
+}
+
+TEST(SessionsTest, IdsCountUpAndAFailedStartUsesOneUp) {
+  TempDir root;
+  Tool tool(root.path());
+  tool.SetPreferredShell("/bin/bash");
+  EXPECT_EQ(Call(tool, "shell", {{"command", "true"}})["session_id"], "term_1");
+
+  // A root that is not there makes the child's chdir fail after the id was taken.
+  tool.SetRoot(root.path() + "/missing");
+  auto failed = TryCall(tool, "start_terminal", {{"command", "true"}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(),
+            "failed to start command: chdir " + root.path() + "/missing: no such file or directory");
+
+  tool.SetRoot(root.path());
+  EXPECT_EQ(Call(tool, "shell", {{"command", "true"}})["session_id"], "term_3");
+  EXPECT_EQ(tool.lookupSession("term_2"), nullptr);
+}
+
+TEST(SessionsTest, BackgroundStartAnswersAtOnceWithRunningStatus) {
+  TempDir root;
+  Tool tool(root.path());
+  tool.SetPreferredShell("/bin/bash");
+  auto t0 = std::chrono::steady_clock::now();
+  Json r = Call(tool, "shell", {{"command", "sleep 30"}, {"run_in_background", true}});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(r["message"], "Command started in background");
+  EXPECT_EQ(r["is_completed"], false);
+  EXPECT_EQ(r["is_running"], true);
+  EXPECT_EQ(r["status"], "running");
+  EXPECT_TRUE(r.contains("started_at"));
+  EXPECT_TRUE(r.contains("runtime_ms"));
+  EXPECT_TRUE(r.contains("idle_ms"));
+}
+
+TEST(SessionsTest, DefaultShellSkipsMissingPaths) {
+  Tool tool("/");
+  const char* saved = ::getenv("SHELL");
+  std::string keep = saved ? saved : "";
+  tool.SetPreferredShell("  /usr/bin/zsh  ");
+  EXPECT_EQ(tool.getDefaultShell(), "/usr/bin/zsh");
+  tool.SetPreferredShell("/no/such/shell");
+  ::setenv("SHELL", "/usr/bin/fish", 1);
+  EXPECT_EQ(tool.getDefaultShell(), "/usr/bin/fish");
+  ::setenv("SHELL", "/no/such/fish", 1);
+  EXPECT_EQ(tool.getDefaultShell(), "/bin/bash");
+  ::unsetenv("SHELL");
+  EXPECT_EQ(tool.getDefaultShell(), "/bin/bash");
+  if (saved) ::setenv("SHELL", keep.c_str(), 1);
+}
+
+TEST(SessionsTest, UnknownNamesAreRefused) {
+  Tool tool("/");
+  auto r = TryCall(tool, "shell_frobnicate", Json::object());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "unknown tool: shell_frobnicate");
+  for (const char* name : {"shell", "start_terminal", "shell_tty_input", "shell_input",
+                           "send_terminal_input", "shell_read", "read_terminal", "shell_kill",
+                           "kill_terminal", "wait"}) {
+    EXPECT_TRUE(tool.Has(name)) << name;
+  }
+  EXPECT_FALSE(tool.Has("shell_frobnicate"));
+}
+
+}  // namespace
+}  // namespace vorlan::tools::terminal

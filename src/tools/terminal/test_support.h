@@ -1,0 +1,248 @@
+// Included only by the package's tests: recorders standing in for the engine,
+// a fake nudge-interrupt provider and small process helpers. Header-only
+// because every non-test source of the folder goes into the library.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/terminal/terminal.h"
+
+namespace vorlan::tools::terminal::terminal_testing {
+
+using namespace std::chrono_literals;
+
+// Records stream events; safe to call from the session threads.
+class StreamRecorder {
+ public:
+  StreamCallback Callback() {
+    return [this](const StreamEvent& ev) {
+      std::lock_guard lock(mu_);
+      events_.push_back(ev);
+      cv_.notify_all();
+    };
+  }
+  std::vector<StreamEvent> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::string Appended() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& ev : events_) {
+      if (ev.Type == kStreamEventTerminalAppend) out += ev.TerminalOutput;
+    }
+    return out;
+  }
+  bool WaitFor(const std::string& type, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      for (const auto& ev : events_) {
+        if (ev.Type == type) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<StreamEvent> events_;
+};
+
+// The engine's nudge-interrupt broadcaster in miniature: one pending mark,
+// subscribers with room for one raise each.
+class FakeNudgeProvider : public NudgeInterruptProvider {
+ public:
+  bool HasPendingNudge() override {
+    std::lock_guard lock(mu_);
+    return pending_;
+  }
+  NudgeInterruptSubscription SubscribeNudgeInterrupt() override {
+    auto ch = std::make_shared<base::Channel<std::monostate>>(1);
+    std::lock_guard lock(mu_);
+    int64_t key = next_++;
+    subs_.emplace_back(key, ch);
+    NudgeInterruptSubscription sub;
+    sub.signals = ch;
+    sub.cancel = [this, key] {
+      std::lock_guard lock(mu_);
+      std::erase_if(subs_, [&](const auto& e) { return e.first == key; });
+    };
+    return sub;
+  }
+  void Notify() {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    for (auto& [key, ch] : subs_) ch->TrySend(std::monostate{});
+  }
+  void ClearPending() {
+    std::lock_guard lock(mu_);
+    pending_ = false;
+  }
+  size_t Subscribers() const {
+    std::lock_guard lock(mu_);
+    return subs_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool pending_ = false;
+  int64_t next_ = 0;
+  std::vector<std::pair<int64_t, std::shared_ptr<base::Channel<std::monostate>>>> subs_;
+};
+
+// Records nudges; when given a provider, raises it as the engine's
+// QueueNudge does.
+class NudgeRecorder {
+ public:
+  explicit NudgeRecorder(std::shared_ptr<FakeNudgeProvider> raise = nullptr)
+      : raise_(std::move(raise)) {}
+  std::function<void(std::string)> Callback() {
+    return [this](std::string text) {
+      {
+        std::lock_guard lock(mu_);
+        if (nudges_.empty()) {
+          first_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - born_);
+        }
+        nudges_.push_back(std::move(text));
+        cv_.notify_all();
+      }
+      if (raise_) raise_->Notify();
+    };
+  }
+  std::vector<std::string> Nudges() const {
+    std::lock_guard lock(mu_);
+    return nudges_;
+  }
+  bool WaitForCount(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return nudges_.size() >= n; });
+  }
+  // Real time from construction to the first nudge, or -1 ms.
+  std::chrono::milliseconds FirstAfter() const {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  std::shared_ptr<FakeNudgeProvider> raise_;
+  std::chrono::steady_clock::time_point born_ = std::chrono::steady_clock::now();
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> nudges_;
+  std::chrono::milliseconds first_{-1};
+};
+
+inline base::Result<Json> TryCall(Tool& tool, const std::string& name, Json args) {
+  return tool.Exec(name, std::move(args));
+}
+
+// The call's result; a failure fails the test and answers null.
+inline Json Call(Tool& tool, const std::string& name, Json args) {
+  auto r = tool.Exec(name, std::move(args));
+  EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().Message());
+  return r ? *r : Json();
+}
+
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// pids whose session id (field 6 of /proc/<pid>/stat) is sid.
+inline std::vector<pid_t> ProcessesInSession(pid_t sid) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    auto fields = procStatFieldsAfterComm(stat);
+    // After the name: state, ppid, pgrp, session.
+    if (fields.size() > 3 && fields[3] == std::to_string(sid)) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+inline pid_t SessionPid(Tool& tool, const std::string& id) {
+  auto s = tool.lookupSession(id);
+  if (!s) return 0;
+  std::lock_guard lock(s->mu);
+  return s->cmd ? s->cmd->Pid() : 0;
+}
+
+inline std::string ReadProcFile(pid_t pid, const char* name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/" + name);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// A temporary folder removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorlan-terminal-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Every test process runs its shells with HOME at an empty folder, so login
+// profiles of the machine's user play no part, and with a credential in the
+// environment that no child may see.
+class ShellTestEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorlan-home-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) {
+      home_ = tmpl;
+      ::setenv("HOME", home_.c_str(), 1);
+    }
+    ::setenv("VORLAN_AUTH_TOKEN", "test-secret-token", 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
+  }
+
+ private:
+  std::string home_;
+};
+
+inline ::testing::Environment* const kShellTestEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ShellTestEnvironment);
+
+}  // namespace vorlan::tools::terminal::terminal_testing
