@@ -64,6 +64,8 @@ void Breadcrumb(std::string message) {
 
 }  // namespace internal
 
+void Print(std::string_view text) { internal::Write(text); }
+
 __attribute__((noinline)) void CaptureError(const base::Error& err) {
   telemetry::sentry::CaptureException(err);
   if (!DebugEnabled()) return;

@@ -112,4 +112,8 @@ void Debug(const Args&... args) {
 
 void CaptureError(const base::Error& err);
 
+// One log line with no breadcrumb, for libraries' own diagnostics (the
+// tracing pipeline's error handler).
+void Print(std::string_view text);
+
 }  // namespace vorlan::llog
