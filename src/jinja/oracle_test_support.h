@@ -43,7 +43,20 @@ def render(case):
 
 for line in sys.stdin:
     req = json.loads(line)
-    if "bench" in req:
+    if "many" in req:
+        m = req["many"]
+        try:
+            t = env.from_string(m["t"])
+        except Exception as e:
+            out = [render({"t": m["t"], "v": v}) for v in m["vars"]]
+        else:
+            out = []
+            for v in m["vars"]:
+                try:
+                    out.append({"ok": t.render(v or {})})
+                except Exception as e:
+                    out.append({"err": "render", "class": type(e).__name__, "msg": str(e)})
+    elif "bench" in req:
         b = req["bench"]
         n = b["n"]
         start = time.perf_counter()
@@ -80,7 +93,11 @@ class Oracle {
     base::OrderedJson req;
     req["cases"] = base::OrderedJson::array();
     for (const auto& [text, vars] : cases) req["cases"].push_back({{"t", text}, {"v", vars}});
-    auto reply = Exchange(req);
+    return Results(Exchange(req));
+  }
+
+ private:
+  static std::vector<OracleResult> Results(const std::optional<base::OrderedJson>& reply) {
     std::vector<OracleResult> out;
     if (!reply || !reply->is_array()) return out;
     for (const auto& r : *reply) {
@@ -95,6 +112,16 @@ class Oracle {
       out.push_back(std::move(res));
     }
     return out;
+  }
+
+ public:
+
+  // One template, compiled once, rendered with each variables map.
+  std::vector<OracleResult> RenderMany(const std::string& text, const std::vector<base::OrderedJson>& vars) {
+    base::OrderedJson req;
+    req["many"] = {{"t", text}, {"vars", base::OrderedJson::array()}};
+    for (const auto& v : vars) req["many"]["vars"].push_back(v);
+    return Results(Exchange(req));
   }
 
   OracleResult Render(const std::string& text, const base::OrderedJson& vars) {
