@@ -28,16 +28,25 @@ std::string GoFixed(double f) {
 // The type names that Go's %T prints for the values of an untyped decode.
 std::string TypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::number_float: return "float64";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer: return "int64";
-    case Json::value_t::number_unsigned: return "uint64";
-    case Json::value_t::array: return "[]interface {}";
-    case Json::value_t::object: return "map[string]interface {}";
-    case Json::value_t::binary: return "[]uint8";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::number_float:
+      return "float64";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+      return "int64";
+    case Json::value_t::number_unsigned:
+      return "uint64";
+    case Json::value_t::array:
+      return "[]interface {}";
+    case Json::value_t::object:
+      return "map[string]interface {}";
+    case Json::value_t::binary:
+      return "[]uint8";
     case Json::value_t::null:
-    case Json::value_t::discarded: break;
+    case Json::value_t::discarded:
+      break;
   }
   return "<nil>";
 }
@@ -59,8 +68,10 @@ base::Result<bool> ToBool(const Json& v) {
 
 base::Result<int64_t> ToInt(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::number_integer: return v.get<int64_t>();
-    case Json::value_t::number_unsigned: return static_cast<int64_t>(v.get<uint64_t>());
+    case Json::value_t::number_integer:
+      return v.get<int64_t>();
+    case Json::value_t::number_unsigned:
+      return static_cast<int64_t>(v.get<uint64_t>());
     case Json::value_t::number_float: {
       double f = v.get<double>();
       // Out of range and NaN give the value the hardware conversion gives.
@@ -72,13 +83,15 @@ base::Result<int64_t> ToInt(const Json& v) {
       if (!n) return Fail("invalid int: {}", n.error());
       return *n;
     }
-    default: return Fail("cannot convert {} to int", TypeName(v));
+    default:
+      return Fail("cannot convert {} to int", TypeName(v));
   }
 }
 
 base::Result<uint64_t> ToUint(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::number_unsigned: return v.get<uint64_t>();
+    case Json::value_t::number_unsigned:
+      return v.get<uint64_t>();
     case Json::value_t::number_integer: {
       int64_t i = v.get<int64_t>();
       if (i < 0) return Fail("negative value for unsigned int: {}", i);
@@ -95,21 +108,26 @@ base::Result<uint64_t> ToUint(const Json& v) {
       if (!n) return Fail("invalid uint: {}", n.error());
       return *n;
     }
-    default: return Fail("cannot convert {} to uint", TypeName(v));
+    default:
+      return Fail("cannot convert {} to uint", TypeName(v));
   }
 }
 
 base::Result<double> ToFloat(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::number_float: return v.get<double>();
-    case Json::value_t::number_integer: return static_cast<double>(v.get<int64_t>());
-    case Json::value_t::number_unsigned: return static_cast<double>(v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return v.get<double>();
+    case Json::value_t::number_integer:
+      return static_cast<double>(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(v.get<uint64_t>());
     case Json::value_t::string: {
       auto f = go_strconv::ParseFloat(Trim(v.get_ref<const std::string&>()));
       if (!f) return Fail("invalid float: {}", f.error());
       return *f;
     }
-    default: return Fail("cannot convert {} to float", TypeName(v));
+    default:
+      return Fail("cannot convert {} to float", TypeName(v));
   }
 }
 
@@ -118,7 +136,9 @@ base::Result<std::string> ToString(const Json& v) {
   return v.get<std::string>();
 }
 
-Error ExpectedSlice(const Json& v) { return Error(fmt::format("expected slice, got {}", TypeName(v))); }
+Error ExpectedSlice(const Json& v) {
+  return Error(fmt::format("expected slice, got {}", TypeName(v)));
+}
 
 Error ExpectedObject(const Json& v) {
   return Error(fmt::format("expected object, got {}", TypeName(v)));
@@ -173,13 +193,18 @@ namespace {
 
 void NumbersToDoubles(Json& v) {
   switch (v.type()) {
-    case Json::value_t::number_integer: v = static_cast<double>(v.get<int64_t>()); break;
-    case Json::value_t::number_unsigned: v = static_cast<double>(v.get<uint64_t>()); break;
+    case Json::value_t::number_integer:
+      v = static_cast<double>(v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      v = static_cast<double>(v.get<uint64_t>());
+      break;
     case Json::value_t::array:
     case Json::value_t::object:
       for (auto& child : v) NumbersToDoubles(child);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

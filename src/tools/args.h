@@ -75,7 +75,9 @@ bool GetBoolArg(const ArgMap& args, std::string_view name, bool default_value);
 namespace args_internal {
 
 template <class T>
-concept Record = requires { T::kArgFields; };
+concept Record = requires {
+  T::kArgFields;
+};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -98,8 +100,8 @@ template <class T>
 concept JsonMap = requires {
   typename T::key_type;
   typename T::mapped_type;
-} && std::is_same_v<typename T::key_type, std::string> &&
-                  std::is_same_v<typename T::mapped_type, Json>;
+}
+&&std::is_same_v<typename T::key_type, std::string>&& std::is_same_v<typename T::mapped_type, Json>;
 
 template <class T>
 concept SignedInt = std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>;

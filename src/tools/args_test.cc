@@ -88,10 +88,10 @@ Json Describe(const Probe& p) {
 
 struct ProbeCase {
   const char* name;
-  const char* args;       // JSON text
-  bool model_numbers;     // through ParseArguments (all numbers doubles)
-  const char* error;      // "" for success
-  const char* changed;    // JSON object: the fields that differ from a fresh Probe
+  const char* args;     // JSON text
+  bool model_numbers;   // through ParseArguments (all numbers doubles)
+  const char* error;    // "" for success
+  const char* changed;  // JSON object: the fields that differ from a fresh Probe
 };
 
 TEST(UnmarshalArgs, DecodingRulesAndErrorTexts) {
@@ -115,8 +115,8 @@ TEST(UnmarshalArgs, DecodingRulesAndErrorTexts) {
        "{}"},
       {"empty text", R"({"i64": ""})", true,
        R"(invalid value for i64: invalid int: strconv.ParseInt: parsing "": invalid syntax)", "{}"},
-      {"bool into int", R"({"i64": true})", true, "invalid value for i64: cannot convert bool to int",
-       "{}"},
+      {"bool into int", R"({"i64": true})", true,
+       "invalid value for i64: cannot convert bool to int", "{}"},
       {"list into int", R"({"i64": [1]})", true,
        "invalid value for i64: cannot convert []interface {} to int", "{}"},
 
@@ -168,8 +168,8 @@ TEST(UnmarshalArgs, DecodingRulesAndErrorTexts) {
        R"(invalid value for flag: invalid bool: "maybe")", "{}"},
       {"bool text shown lowered and trimmed", R"({"flag": " MayBe\t"})", true,
        R"(invalid value for flag: invalid bool: "maybe")", "{}"},
-      {"number into bool", R"({"flag": 1})", true, "invalid value for flag: expected bool, got float64",
-       "{}"},
+      {"number into bool", R"({"flag": 1})", true,
+       "invalid value for flag: expected bool, got float64", "{}"},
 
       // Text is never made from other kinds.
       {"number into text", R"({"text": 5})", true,
@@ -243,10 +243,9 @@ struct Required {
   int64_t c = 0;
   std::string upper;
   Inner inner;
-  static constexpr auto kArgFields =
-      std::make_tuple(Arg("a", &Required::a), Arg("b", &Required::b),
-                      Arg("c,optional", &Required::c), Arg("upper,OPTIONAL", &Required::upper),
-                      Arg("inner,optional", &Required::inner));
+  static constexpr auto kArgFields = std::make_tuple(
+      Arg("a", &Required::a), Arg("b", &Required::b), Arg("c,optional", &Required::c),
+      Arg("upper,OPTIONAL", &Required::upper), Arg("inner,optional", &Required::inner));
 };
 
 TEST(UnmarshalArgs, RequiredArguments) {
@@ -260,7 +259,8 @@ TEST(UnmarshalArgs, RequiredArguments) {
       {"all missing, in field order", Json::object(), "missing required args: a, b, upper"},
       {"one missing", {{"a", "x"}, {"upper", "u"}}, "missing required args: b"},
       {"null is present, not missing", {{"a", nullptr}, {"b", "y"}, {"upper", ""}}, ""},
-      {"a bad value wins over missing names", {{"c", "x"}},
+      {"a bad value wins over missing names",
+       {{"c", "x"}},
        R"(invalid value for c: invalid int: strconv.ParseInt: parsing "x": invalid syntax)"},
       {"a map that is not an object reads as empty", Json::array({1}),
        "missing required args: a, b, upper"},
@@ -286,8 +286,8 @@ TEST(UnmarshalArgs, NullDestinationAndWrappedCause) {
 
   // The wrapping keeps its cause, so callers can reach the inner error.
   Required r;
-  auto nested = UnmarshalArgs(Json{{"a", "x"}, {"b", "y"}, {"upper", "u"}, {"inner", Json::object()}},
-                              &r);
+  auto nested =
+      UnmarshalArgs(Json{{"a", "x"}, {"b", "y"}, {"upper", "u"}, {"inner", Json::object()}}, &r);
   ASSERT_FALSE(nested.has_value());
   EXPECT_EQ(nested.error().Message(), "invalid value for inner: missing required args: name");
   ASSERT_NE(nested.error().Cause(), nullptr);
@@ -313,8 +313,8 @@ TEST(ParseArguments, EveryNumberBecomesADouble) {
 }
 
 TEST(GetArgs, StringAndBool) {
-  const Json args = {{"text", "hi"}, {"spaces", "  "}, {"empty", ""}, {"null", nullptr},
-                     {"number", 1.0}, {"yes", true}, {"no", false}, {"true_text", "true"}};
+  const Json args = {{"text", "hi"},  {"spaces", "  "}, {"empty", ""}, {"null", nullptr},
+                     {"number", 1.0}, {"yes", true},    {"no", false}, {"true_text", "true"}};
   struct StringCase {
     const char* name;
     bool required;
@@ -349,8 +349,8 @@ TEST(GetArgs, StringAndBool) {
     bool want;
   };
   const BoolCase bools[] = {
-      {"yes", false, true},       {"no", true, false},          {"absent", true, true},
-      {"null", true, true},       {"true_text", false, false},  {"number", false, false},
+      {"yes", false, true}, {"no", true, false},         {"absent", true, true},
+      {"null", true, true}, {"true_text", false, false}, {"number", false, false},
   };
   for (const auto& c : bools) {
     SCOPED_TRACE(c.name);
@@ -369,9 +369,10 @@ TEST(ToolDefinition, JsonMembersInOrderAndUnsetFlagsLeftOut) {
 
   def.strict = false;
   def.defer_loading = true;
-  EXPECT_EQ(def.ToJson().dump(),
-            R"({"type":"function","name":"read_file","description":"Reads a file.",)"
-            R"("parameters":{"properties":{},"type":"object"},"strict":false,"defer_loading":true})");
+  EXPECT_EQ(
+      def.ToJson().dump(),
+      R"({"type":"function","name":"read_file","description":"Reads a file.",)"
+      R"("parameters":{"properties":{},"type":"object"},"strict":false,"defer_loading":true})");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "tools/go_strconv.h"
 
-#include "base/gostr.h"
-
 #include <locale.h>
 #include <wctype.h>
 
@@ -9,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#include "base/gostr.h"
 
 namespace vorlan::tools::go_strconv {
 namespace {
@@ -36,8 +36,7 @@ Rune DecodeRune(std::string_view s, size_t i) {
     unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
     unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
     if (cont(1, lo, hi) && cont(2)) {
-      return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)),
-              3};
+      return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)), 3};
     }
   } else if (c0 >= 0xF0 && c0 <= 0xF4) {
     unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;

@@ -29,10 +29,13 @@ TEST(GoStrconv, ParseIntGrammarAndErrors) {
       {"+5", "5"},
       {"-9223372036854775808", "-9223372036854775808"},
       {"9223372036854775807", "9223372036854775807"},
-      {"9223372036854775808", R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
-      {"-9223372036854775809", R"(strconv.ParseInt: parsing "-9223372036854775809": value out of range)"},
+      {"9223372036854775808",
+       R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+      {"-9223372036854775809",
+       R"(strconv.ParseInt: parsing "-9223372036854775809": value out of range)"},
       // The overflow is seen before the bad byte after it.
-      {"99999999999999999999x", R"(strconv.ParseInt: parsing "99999999999999999999x": value out of range)"},
+      {"99999999999999999999x",
+       R"(strconv.ParseInt: parsing "99999999999999999999x": value out of range)"},
       {"", R"(strconv.ParseInt: parsing "": invalid syntax)"},
       {"-", R"(strconv.ParseInt: parsing "-": invalid syntax)"},
       {"1_000", R"(strconv.ParseInt: parsing "1_000": invalid syntax)"},
@@ -45,7 +48,8 @@ TEST(GoStrconv, ParseIntGrammarAndErrors) {
 TEST(GoStrconv, ParseUintGrammarAndErrors) {
   const NumberCase cases[] = {
       {"18446744073709551615", "18446744073709551615"},
-      {"18446744073709551616", R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)"},
+      {"18446744073709551616",
+       R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)"},
       {"+5", R"(strconv.ParseUint: parsing "+5": invalid syntax)"},
       {"-0", R"(strconv.ParseUint: parsing "-0": invalid syntax)"},
   };
@@ -89,7 +93,10 @@ TEST(GoStrconv, ParseFloatGrammarAndErrors) {
 
 TEST(GoStrconv, ToLower) {
   EXPECT_EQ(ToLower("YES"), "yes");
-  EXPECT_EQ(ToLower("\xc3\x80" "B"), "\xc3\xa0" "b");          // ÀB -> àb
+  EXPECT_EQ(ToLower("\xc3\x80"
+                    "B"),
+            "\xc3\xa0"
+            "b");                                              // ÀB -> àb
   EXPECT_EQ(ToLower("\xc3\x89\xff"), "\xc3\xa9\xef\xbf\xbd");  // invalid byte -> U+FFFD
   EXPECT_EQ(ToLower("A\xff"), "a\xef\xbf\xbd");
 }

@@ -14,8 +14,8 @@ size_t SequenceLength(std::string_view text, size_t i) {
   char kind = text[i + 1];
   size_t j = i + 2;
   if (kind == '[') {
-    while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';' ||
-                               text[j] == '?')) {
+    while (j < text.size() &&
+           ((text[j] >= '0' && text[j] <= '9') || text[j] == ';' || text[j] == '?')) {
       j++;
     }
     return (j < text.size() && IsAsciiLetter(text[j])) ? j + 1 - i : 0;

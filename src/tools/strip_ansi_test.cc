@@ -31,8 +31,8 @@ TEST(StripANSI, SequenceKinds) {
       {"os command across a line feed kept, later colour removed",
        "\x1b]0;ti\ntle\x07 \x1b[31mred\x1b[0m", "\x1b]0;ti\ntle\x07 red"},
       {"device control string", "a\x1bPq#0;2;0;0;0\x1b\\b", "ab"},
-      {"privacy, application and start-of-string forms", "\x1b^pm\x1b\\\x1b_apc\x1b\\\x1bXsos\x1b\\z",
-       "z"},
+      {"privacy, application and start-of-string forms",
+       "\x1b^pm\x1b\\\x1b_apc\x1b\\\x1bXsos\x1b\\z", "z"},
       {"nearest string terminator", "\x1bPone\x1b\\mid\x1bPtwo\x1b\\", "mid"},
       {"unterminated device control kept", "\x1bPq data", "\x1bPq data"},
       {"device control across a line feed kept", "\x1bPa\nb\x1b\\", "\x1bPa\nb\x1b\\"},
@@ -105,14 +105,15 @@ TEST(StripANSI, ColouredLsMatchesThePlainRun) {
 
 TEST(StripANSI, ColouredGitGraphMatchesThePlainRun) {
   TempDir dir;
-  const std::string git = kGitEnv +
+  const std::string git =
+      kGitEnv +
       "git -c user.name=Tester -c user.email=tester@example.com -c init.defaultBranch=main "
       "-c commit.gpgsign=false";
   RunCommand("cd '" + dir.path() + "' && " + git + " init -q && " + git +
-      " commit -q --allow-empty -m first && " + git + " checkout -q -b side && " + git +
-      " commit -q --allow-empty -m 'side work' && " + git + " checkout -q main && " + git +
-      " commit -q --allow-empty -m 'main work' && " + git +
-      " merge -q --no-edit --no-ff side -m 'merge side'");
+             " commit -q --allow-empty -m first && " + git + " checkout -q -b side && " + git +
+             " commit -q --allow-empty -m 'side work' && " + git + " checkout -q main && " + git +
+             " commit -q --allow-empty -m 'main work' && " + git +
+             " merge -q --no-edit --no-ff side -m 'merge side'");
 
   const std::string log = "log --oneline --graph --decorate=short";
   std::string coloured =

@@ -43,11 +43,11 @@ using ArgMap = Json;
 // One Responses API function tool, as offered to the model.
 struct ToolDefinition {
   std::string type = "function";
-  std::string name;         // lower snake case: "read_file"
-  std::string description;  // omitted from the JSON form when empty
-  Json parameters = Json::object();  // a JSON Schema object
-  std::optional<bool> strict;        // key omitted when unset
-  std::optional<bool> defer_loading; // families leave it unset
+  std::string name;                   // lower snake case: "read_file"
+  std::string description;            // omitted from the JSON form when empty
+  Json parameters = Json::object();   // a JSON Schema object
+  std::optional<bool> strict;         // key omitted when unset
+  std::optional<bool> defer_loading;  // families leave it unset
 
   // {"type","name","description","parameters","strict","defer_loading"} in
   // that order, unset members left out.
