@@ -18,11 +18,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,9 +104,10 @@ class Channel {
 
   // nullopt on timeout, or once closed and drained.
   std::optional<T> ReceiveFor(Duration real_timeout) {
+    // Capped: the standard library adds the timeout to now() unchecked.
+    real_timeout = std::min<Duration>(real_timeout, std::chrono::hours(24 * 365 * 100));
     std::unique_lock lock(s_->mu);
-    s_->not_empty.wait_for(lock, real_timeout,
-                           [&] { return !s_->queue.empty() || s_->closed; });
+    s_->not_empty.wait_for(lock, real_timeout, [&] { return !s_->queue.empty() || s_->closed; });
     if (s_->queue.empty()) return std::nullopt;
     return s_->Pop();
   }

@@ -34,18 +34,29 @@ TEST(ChannelTest, DeliversInOrder) {
   for (int i = 0; i < 100; ++i) {
     std::optional<std::string> got;
     switch (i % 3) {
-      case 0: got = ch.TryReceive(); break;
+      case 0:
+        got = ch.TryReceive();
+        break;
       case 1: {
         auto r = ch.Receive(ctx);
         if (r) got = *r;
         break;
       }
-      default: got = ch.ReceiveFor(1s); break;
+      default:
+        got = ch.ReceiveFor(1s);
+        break;
     }
     ASSERT_EQ(got, std::to_string(i));
   }
   EXPECT_EQ(ch.TryReceive(), std::nullopt);
   EXPECT_EQ(ch.ReceiveFor(5ms), std::nullopt);
+
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    ch.TrySend("late");
+  });
+  EXPECT_EQ(ch.ReceiveFor(Duration::max()), "late");
+  sender.join();
 }
 
 TEST(ChannelTest, CarriesMoveOnlyValues) {

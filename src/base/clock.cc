@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -9,6 +10,20 @@ TimerHandle::~TimerHandle() = default;
 Clock::~Clock() = default;
 
 namespace {
+
+// Saturating, so a "practically never" delay such as Duration::max() does not
+// wrap round into the past and fire at once.
+template <class Point>
+Point AddSaturating(Point t, Duration d) {
+  using D = typename Point::duration;
+  if (d > Duration::zero() && std::chrono::duration_cast<Duration>(Point::max() - t) <= d) {
+    return Point::max();
+  }
+  if (d < Duration::zero() && std::chrono::duration_cast<Duration>(t - Point::min()) <= -d) {
+    return Point::min();
+  }
+  return t + std::chrono::duration_cast<D>(d);
+}
 
 // Timers of both clocks live in one ordered map keyed by (due, arming
 // sequence), so ties fire in arming order and a handle can erase its own entry.
@@ -59,7 +74,7 @@ class RealClockImpl : public Clock {
     std::pair<Steady::time_point, uint64_t> key;
     {
       std::lock_guard lock(state_->mu);
-      key = {Steady::now() + d, state_->next_seq++};
+      key = {AddSaturating(Steady::now(), d), state_->next_seq++};
       bool earliest = state_->timers.empty() || key < state_->timers.begin()->first;
       state_->timers.emplace(key, std::move(fn));
       if (!state_->thread_started) {
@@ -128,8 +143,7 @@ std::shared_ptr<TimerHandle> FakeClock::AfterFunc(Duration d, std::function<void
   std::pair<TimePoint, uint64_t> key;
   {
     std::lock_guard lock(state_->mu);
-    auto due = state_->now + std::chrono::duration_cast<TimePoint::duration>(d);
-    if (d < Duration::zero()) due = state_->now;
+    auto due = d < Duration::zero() ? state_->now : AddSaturating(state_->now, d);
     key = {due, state_->next_seq++};
     state_->timers.emplace(key, std::move(fn));
     state_->armed.notify_all();
@@ -141,7 +155,7 @@ void FakeClock::Advance(Duration d) {
   TimePoint target;
   {
     std::lock_guard lock(state_->mu);
-    target = state_->now + std::chrono::duration_cast<TimePoint::duration>(d);
+    target = AddSaturating(state_->now, d);
   }
   MoveTo(*state_, target, /*forward_only=*/true);
 }
@@ -172,8 +186,11 @@ size_t FakeClock::PendingTimers() const {
 }
 
 bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds real_timeout) {
+  // Capped: the standard library adds the timeout to now() unchecked.
+  auto timeout =
+      std::min<std::chrono::milliseconds>(real_timeout, std::chrono::hours(24 * 365 * 100));
   std::unique_lock lock(state_->mu);
-  return state_->armed.wait_for(lock, real_timeout, [&] { return state_->timers.size() >= n; });
+  return state_->armed.wait_for(lock, timeout, [&] { return state_->timers.size() >= n; });
 }
 
 }  // namespace vorlan::base

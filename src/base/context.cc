@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -159,7 +160,8 @@ const std::shared_ptr<const Node>& RealBackground() {
   return *node;
 }
 
-std::pair<Context, CancelFunc> Derive(const Context& parent, std::optional<TimePoint> own_deadline) {
+std::pair<Context, CancelFunc> Derive(const Context& parent,
+                                      std::optional<TimePoint> own_deadline) {
   const auto& pnode = ContextFactory::NodeOf(parent);
   auto node = std::make_shared<Node>();
   node->parent = pnode;
@@ -233,6 +235,9 @@ void Context::Wait() const {
 bool Context::WaitFor(Duration real_timeout) const {
   const auto& s = *node_->cancel;
   std::unique_lock lock(s.mu);
+  // The standard library adds the timeout to now() unchecked; a century is
+  // "forever" without overflowing into the past.
+  real_timeout = std::min<Duration>(real_timeout, std::chrono::hours(24 * 365 * 100));
   return s.done.wait_for(lock, real_timeout, [&] { return s.err.has_value(); });
 }
 
@@ -272,8 +277,16 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent,
-                      parent.GetClock()->Now() + std::chrono::duration_cast<TimePoint::duration>(timeout));
+  // Saturating, so Duration::max() means "never" rather than wrapping round.
+  auto now = parent.GetClock()->Now();
+  TimePoint deadline;
+  if (timeout > Duration::zero() &&
+      std::chrono::duration_cast<Duration>(TimePoint::max() - now) <= timeout) {
+    deadline = TimePoint::max();
+  } else {
+    deadline = now + std::chrono::duration_cast<TimePoint::duration>(timeout);
+  }
+  return WithDeadline(parent, deadline);
 }
 
 Context WithValue(const Context& parent, const void* key, std::any value) {

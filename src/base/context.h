@@ -11,7 +11,8 @@
 // eventfd (DoneFd) beside PTYs and sockets, or observed with a callback
 // (AfterDone). Callbacks and propagation to children run after the context's
 // lock is released, on the thread that cancelled (for a deadline: the clock's
-// timer thread, or the FakeClock::Advance caller).
+// timer thread, or the FakeClock::Advance caller). So callbacks should be
+// short and must never wait for a timer of the same clock.
 //
 // Everything here is safe to use from any thread, as with shared_ptr: copies
 // of one Context may be used and cancelled concurrently; one Context object

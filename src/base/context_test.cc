@@ -29,8 +29,8 @@ bool Readable(int fd) {
 }
 
 TEST(ContextTest, BackgroundIsNeverDone) {
-  for (const Context& ctx : {Context(), Context::Background(),
-                             Context::Background(std::make_shared<FakeClock>())}) {
+  for (const Context& ctx :
+       {Context(), Context::Background(), Context::Background(std::make_shared<FakeClock>())}) {
     EXPECT_FALSE(ctx.IsDone());
     EXPECT_EQ(ctx.Err(), std::nullopt);
     EXPECT_FALSE(ctx.WaitFor(1ms));
@@ -145,6 +145,26 @@ TEST(ContextTest, DeadlineAlreadyPastEndsTheContextAtOnce) {
     EXPECT_TRUE(EndedWith(*ctx, kDeadlineExceeded));
   }
   EXPECT_EQ(clock->PendingTimers(), 0u);
+}
+
+TEST(ContextTest, HugeTimeoutMeansPracticallyNever) {
+  auto clock = std::make_shared<FakeClock>(TimePoint{} + 1000h);
+  auto [ctx, cancel] = WithTimeout(Context::Background(clock), Duration::max());
+  EXPECT_FALSE(ctx.IsDone());
+  EXPECT_EQ(ctx.Deadline(), TimePoint::max());
+  clock->Advance(100000h);
+  EXPECT_FALSE(ctx.IsDone());
+
+  auto [real, cancel_real] = WithTimeout(Context(), Duration::max());
+  EXPECT_FALSE(real.WaitFor(10ms));
+
+  // Waiting "forever" really waits.
+  std::thread canceller([&, cancel_real = cancel_real] {
+    std::this_thread::sleep_for(20ms);
+    cancel_real();
+  });
+  EXPECT_TRUE(real.WaitFor(Duration::max()));
+  canceller.join();
 }
 
 TEST(ContextTest, CancelStopsTheDeadlineTimer) {
