@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "base/gostr.h"
+#include "base/utf8.h"
 
 namespace vorlan::base {
 namespace {
@@ -155,6 +157,26 @@ TEST(MarshalGo, ReadsBackAsTheSameValue) {
   ASSERT_TRUE(again.has_value()) << *out;
   EXPECT_EQ(*again, *parsed);
   EXPECT_EQ(MarshalGo(*again).value(), *out);
+}
+
+TEST(MarshalGo, AnyBytesReadBackAsTheirRepairedText) {
+  static const std::string pieces[] = {"a", "<", ">", "&", "\"", "\\", "\n", std::string(1, '\0'),
+                                       "\x1f", "\x7f", "\u00e9", "\u2028", "\U0001F600",
+                                       "\x80", "\xff", "\xe2\x82", "\xed\xa0\x80"};
+  std::mt19937 rng(777);
+  for (int iter = 0; iter < 2000; ++iter) {
+    std::string s;
+    for (int n = int(rng() % 20); n > 0; --n) s += pieces[rng() % std::size(pieces)];
+    for (bool html : {true, false}) {
+      const std::string out = MarshalGo(Json(s), {.escape_html = html}).value();
+      if (html) {
+        ASSERT_EQ(out.find_first_of("<>&"), std::string::npos) << out;
+      }
+      auto back = ParseJSON(out);
+      ASSERT_TRUE(back.has_value()) << GoQuote(out);
+      ASSERT_EQ(back->get<std::string>(), SanitizeUTF8(s)) << GoQuote(s);
+    }
+  }
 }
 
 TEST(DumpJSON, InvalidUTF8IsReplacedNotThrown) {

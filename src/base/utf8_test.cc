@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "base/gostr.h"
 
 namespace vorlan::base {
@@ -104,6 +107,39 @@ TEST(CutIndexUTF8, EveryCutOfValidTextStaysValid) {
     EXPECT_LE(cut, max);
     EXPECT_LT(max - std::min(cut, max), 4u) << "backed up too far at " << max;
     EXPECT_TRUE(ValidUTF8(TruncateUTF8(text, max))) << "cut at " << max;
+  }
+}
+
+// Random mixes of valid runes, stray continuation bytes, cut-short
+// sequences and other bad bytes, the same on every run.
+std::string RandomMessyText(std::mt19937& rng) {
+  static const std::string pieces[] = {
+      "a", " ", "\n", "\u00e9", "\u20ac", "\U0001F600", "\u65e5", "\x80", "\xbf", "\xff",
+      "\xc0", "\xe2\x82", "\xf0\x9f\x98", "\xed\xa0\x80", "\xf4\x90\x80\x80", "<&>"};
+  std::string s;
+  const int n = int(rng() % 24);
+  for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+  return s;
+}
+
+TEST(CutIndexUTF8, CutsAtTheLastUnitBoundaryOfMessyText) {
+  std::mt19937 rng(12345);
+  for (int iter = 0; iter < 2000; ++iter) {
+    const std::string s = RandomMessyText(rng);
+    // Unit boundaries as Go's decoder walks the text: each valid rune or
+    // each invalid byte is one unit.
+    std::set<size_t> bounds = {0};
+    for (size_t i = 0, size; i < s.size(); i += size) {
+      DecodeRuneUTF8(s, i, &size);
+      bounds.insert(i + size);
+    }
+    for (size_t max = 0; max <= s.size(); ++max) {
+      const size_t want = *std::prev(bounds.upper_bound(max));
+      ASSERT_EQ(CutIndexUTF8(s, max), want) << GoQuote(s) << " at " << max;
+    }
+    const std::string clean = SanitizeUTF8(s);
+    ASSERT_TRUE(ValidUTF8(clean)) << GoQuote(s);
+    ASSERT_EQ(ValidUTF8(s), clean == s) << GoQuote(s);
   }
 }
 
