@@ -1,0 +1,152 @@
+// Silent and long-running commands: the stall nudge, the foreground yield and
+// the nudge interrupt.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tools/terminal/test_support.h"
+
+namespace vorlan::tools::terminal {
+namespace {
+
+using namespace terminal_testing;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+using Steady = std::chrono::steady_clock;
+
+TEST(QuietTest, SilentCommandGetsOneStallNudgeThatEndsTheForegroundWait) {
+  TempDir root;
+  Tool tool(root.path());
+  tool.SetPreferredShell("/bin/bash");
+  auto provider = std::make_shared<FakeNudgeProvider>();
+  NudgeRecorder nudges(provider);
+  tool.SetNudgeCallback(nudges.Callback());
+  tool.SetNudgeInterruptProvider(provider);
+
+  auto t0 = Steady::now();
+  Json r = Call(tool, "shell", {{"command", "sleep 30"}});
+  auto took = Steady::now() - t0;
+  EXPECT_GE(took, 9900ms);
+  EXPECT_LT(took, 11500ms);
+  EXPECT_EQ(r["yielded_running"], true);
+  EXPECT_EQ(r["interrupted"], true);
+  EXPECT_EQ(r["interrupt_reason"], "nudge");
+  EXPECT_EQ(r["detached"], true);
+  EXPECT_EQ(r["detach_reason"], "nudge");
+  EXPECT_EQ(r["command"], "sleep 30");
+  EXPECT_THAT(r["message"].get<std::string>(), StartsWith("A nudge arrived"));
+  EXPECT_EQ(r["status"], "quiet");
+  EXPECT_EQ(r["is_quiet"], true);
+
+  ASSERT_EQ(nudges.Nudges().size(), 1u);
+  std::string nudge = nudges.Nudges()[0];
+  EXPECT_THAT(nudge, StartsWith("The terminal output for session term_1 has not changed for 10 seconds."));
+  EXPECT_THAT(nudge, HasSubstr("\n\n<Shell session=\"term_1\" exec=\"sleep 30\">\n(no output yet)\n</Shell>\n\n"));
+  // Still the same quiet period: no second nudge.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(nudges.Nudges().size(), 1u);
+  EXPECT_EQ(provider->Subscribers(), 0u);
+}
+
+TEST(QuietTest, SteadyOutputYieldsAfterFifteenSeconds) {
+  TempDir root;
+  Tool tool(root.path());
+  tool.SetPreferredShell("/bin/bash");
+  NudgeRecorder nudges;
+  tool.SetNudgeCallback(nudges.Callback());
+
+  auto t0 = Steady::now();
+  Json r = Call(tool, "shell", {{"command", "for i in $(seq 60); do echo $i; sleep 1; done"}});
+  auto took = Steady::now() - t0;
+  EXPECT_GE(took, 15s);
+  EXPECT_LT(took, 16500ms);
+  EXPECT_EQ(r["yielded_running"], true);
+  EXPECT_EQ(r["is_completed"], false);
+  EXPECT_FALSE(r.contains("interrupted"));
+  std::string msg = r["message"];
+  EXPECT_THAT(msg, StartsWith("Last output:\n```text\n1\r\n2\r\n"));
+  EXPECT_THAT(msg, HasSubstr("\n```\n\nCommand is still running after 15s."));
+  EXPECT_THAT(msg, EndsWith("or terminate it with shell_kill."));
+  EXPECT_EQ(r["status"], "running");
+  EXPECT_TRUE(nudges.Nudges().empty());
+  EXPECT_EQ(Call(tool, "shell_kill", {{"session_id", r["session_id"]}})["exit_code"], 137);
+}
+
+TEST(QuietTest, PendingNudgeEndsShellAndWaitAtTheirFirstPass) {
+  TempDir root;
+  Tool tool(root.path());
+  tool.SetPreferredShell("/bin/bash");
+  auto provider = std::make_shared<FakeNudgeProvider>();
+  provider->Notify();
+  tool.SetNudgeInterruptProvider(provider);
+
+  auto t0 = Steady::now();
+  Json r = Call(tool, "shell", {{"command", "sleep 30"}});
+  EXPECT_LT(Steady::now() - t0, 500ms);
+  EXPECT_EQ(r["interrupt_reason"], "nudge");
+
+  t0 = Steady::now();
+  Json w = Call(tool, "wait", {{"ms", 20000}, {"session_id", nullptr}});
+  EXPECT_LT(Steady::now() - t0, 500ms);
+  EXPECT_EQ(w["interrupted"], true);
+  EXPECT_EQ(w["interrupt_reason"], "nudge");
+  EXPECT_EQ(w["requested_ms"], 20000);
+  EXPECT_FALSE(w.contains("session_id"));
+
+  provider->ClearPending();
+  w = Call(tool, "wait", {{"ms", 100}, {"session_id", nullptr}});
+  EXPECT_EQ(w["interrupted"], false);
+}
+
+TEST(QuietTest, NudgeDuringForegroundWaitDetachesTheCommand) {
+  TempDir root;
+  Tool tool(root.path());
+  tool.SetPreferredShell("/bin/bash");
+  auto provider = std::make_shared<FakeNudgeProvider>();
+  tool.SetNudgeInterruptProvider(provider);
+  std::thread notifier([&] {
+    Eventually([&] { return provider->Subscribers() > 0; }, 5s);
+    std::this_thread::sleep_for(300ms);
+    provider->Notify();
+  });
+  auto t0 = Steady::now();
+  Json r = Call(tool, "shell", {{"command", "echo started; sleep 30"}});
+  notifier.join();
+  EXPECT_LT(Steady::now() - t0, 2s);
+  EXPECT_EQ(r["yielded_running"], true);
+  EXPECT_EQ(r["interrupted"], true);
+  EXPECT_EQ(r["detached"], true);
+  EXPECT_EQ(r["interrupt_reason"], "nudge");
+  EXPECT_EQ(r["detach_reason"], "nudge");
+  EXPECT_THAT(r["message"].get<std::string>(),
+              StartsWith("Last output:\n```text\nstarted\n```\n\nA nudge arrived"));
+  // The session goes on running in the background.
+  EXPECT_EQ(Call(tool, "shell_read", {{"session_id", "term_1"}})["is_running"], true);
+}
+
+TEST(QuietTest, EachQuietPeriodNudgesOnce) {
+  TempDir root;
+  Options opts;
+  opts.stallAfter = 300ms;
+  opts.monitorTick = 50ms;
+  Tool tool(root.path(), opts);
+  tool.SetPreferredShell("/bin/bash");
+  NudgeRecorder nudges;
+  tool.SetNudgeCallback(nudges.Callback());
+
+  Call(tool, "shell", {{"command", "sleep 20"}, {"run_in_background", true}});
+  ASSERT_TRUE(nudges.WaitForCount(1, 2s));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(nudges.Nudges().size(), 1u);
+
+  // Input written by the model starts a new quiet period (its echo is output, too).
+  Call(tool, "shell_tty_input", {{"session_id", "term_1"}, {"input", "hi"}, {"send_enter", true}});
+  ASSERT_TRUE(nudges.WaitForCount(2, 2s));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(nudges.Nudges().size(), 2u);
+  EXPECT_THAT(nudges.Nudges()[1], HasSubstr("<Shell session=\"term_1\" exec=\"sleep 20\">\nhi&#xD;&#xA;\n</Shell>"));
+}
+
+}  // namespace
+}  // namespace vorlan::tools::terminal
