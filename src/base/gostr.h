@@ -34,7 +34,9 @@ bool PathIsAbs(std::string_view p);
 
 // strconv.Quote (the %q verb): a double-quoted Go literal, with \a \b \f \n
 // \r \t \v \" \\, \xNN for each byte of invalid UTF-8 and \uNNNN/\UNNNNNNNN
-// for runes Go does not count as printable.
+// for runes Go does not count as printable (unicode.IsPrint: categories L, M,
+// N, P, S and U+0020, from Unicode 14.0 tables; runes first assigned in
+// Unicode 15 are escaped here where Go would print them).
 std::string GoQuote(std::string_view s);
 
 // strings.TrimSpace: leading and trailing Unicode white space removed.

@@ -21,7 +21,9 @@ namespace vorlan::base {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses text as one JSON value; syntax errors come back as an Error.
+// Parses text as one JSON value; syntax errors come back as an Error (the
+// parser's text without its "[json.exception...]" tag). Invalid UTF-8 inside
+// strings is read as U+FFFD per bad byte, as Go's decoder reads it.
 Result<Json> ParseJSON(std::string_view text);
 Result<OrderedJson> ParseOrderedJSON(std::string_view text);
 
