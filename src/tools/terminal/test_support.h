@@ -170,8 +170,9 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseco
   }
 }
 
-// pids whose session id (field 6 of /proc/<pid>/stat) is sid.
-inline std::vector<pid_t> ProcessesInSession(pid_t sid) {
+// pids whose session id (field 6 of /proc/<pid>/stat) is sid; with
+// liveOnly, zombies (dead, waiting for their parent to reap them) are left out.
+inline std::vector<pid_t> ProcessesInSession(pid_t sid, bool liveOnly = false) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return out;
@@ -183,11 +184,15 @@ inline std::vector<pid_t> ProcessesInSession(pid_t sid) {
     std::string stat((std::istreambuf_iterator<char>(f)), {});
     auto fields = procStatFieldsAfterComm(stat);
     // After the name: state, ppid, pgrp, session.
-    if (fields.size() > 3 && fields[3] == std::to_string(sid)) out.push_back(static_cast<pid_t>(pid));
+    if (fields.size() <= 3 || fields[3] != std::to_string(sid)) continue;
+    if (liveOnly && fields[0] == "Z") continue;
+    out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(d);
   return out;
 }
+
+inline std::vector<pid_t> LiveProcessesInSession(pid_t sid) { return ProcessesInSession(sid, true); }
 
 inline pid_t SessionPid(Tool& tool, const std::string& id) {
   auto s = tool.lookupSession(id);

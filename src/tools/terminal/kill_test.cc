@@ -1,0 +1,109 @@
+// Ending sessions: shell_kill, Close and cancellation reach the whole process
+// group.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tools/terminal/test_support.h"
+
+namespace vorlan::tools::terminal {
+namespace {
+
+using namespace terminal_testing;
+using Steady = std::chrono::steady_clock;
+
+class KillTest : public ::testing::Test {
+ protected:
+  KillTest() : tool_(root_.path()) { tool_.SetPreferredShell("/bin/bash"); }
+  TempDir root_;
+  Tool tool_;
+};
+
+TEST_F(KillTest, KillTakesBackgroundJobsAlong) {
+  Json r = Call(tool_, "shell",
+               {{"command", "sleep 100 & nohup sleep 200 >/dev/null 2>&1 & sleep 300"},
+                {"run_in_background", true}});
+  std::string id = r["session_id"];
+  pid_t sid = SessionPid(tool_, id);
+  ASSERT_GT(sid, 0);
+  ASSERT_TRUE(Eventually([&] { return ProcessesInSession(sid).size() >= 4; }, 3s));
+
+  Json k = Call(tool_, "shell_kill", {{"session_id", id}});
+  EXPECT_EQ(k, (Json{{"session_id", id}, {"killed", true}, {"exit_code", 137}}));
+  EXPECT_TRUE(Eventually([&] { return LiveProcessesInSession(sid).empty(); }, 3s))
+      << LiveProcessesInSession(sid).size() << " left";
+  // The leader is ours to reap; orphaned members are init's.
+  EXPECT_TRUE(Eventually([&] { return ReadProcFile(sid, "stat").empty(); }, 1s));
+
+  auto again = TryCall(tool_, "kill_terminal", {{"session_id", id}});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "session not found: " + id);
+  auto read = TryCall(tool_, "shell_read", {{"session_id", id}});
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Message(), "session not found: " + id);
+}
+
+TEST_F(KillTest, KillingACompletedSessionAnswersItsRealExitCode) {
+  Json r = Call(tool_, "shell", {{"command", "exit 4"}});
+  ASSERT_EQ(r["exit_code"], 4);
+  pid_t sid = SessionPid(tool_, r["session_id"]);
+  EXPECT_EQ(Call(tool_, "shell_kill", {{"session_id", r["session_id"]}})["exit_code"], 4);
+  // The leader is reaped as well, so nothing of the session is left.
+  EXPECT_TRUE(Eventually([&] { return ReadProcFile(sid, "stat").empty(); }, 2s));
+}
+
+TEST_F(KillTest, CloseEndsEverySession) {
+  std::vector<pid_t> sids;
+  for (const char* cmd : {"sleep 100", "sleep 101 & sleep 102", "exit 0"}) {
+    Json r = Call(tool_, "shell", {{"command", cmd}, {"run_in_background", true}});
+    sids.push_back(SessionPid(tool_, r["session_id"]));
+  }
+  std::this_thread::sleep_for(200ms);
+  tool_.Close();
+  for (pid_t sid : sids) {
+    EXPECT_TRUE(Eventually([&] { return LiveProcessesInSession(sid).empty(); }, 3s)) << sid;
+    EXPECT_TRUE(Eventually([&] { return ReadProcFile(sid, "stat").empty(); }, 1s)) << sid;
+  }
+  EXPECT_EQ(tool_.lookupSession("term_1"), nullptr);
+  // The tool stays usable; ids go on counting.
+  EXPECT_EQ(Call(tool_, "shell", {{"command", "true"}})["session_id"], "term_4");
+}
+
+TEST_F(KillTest, CancellationInterruptsAtOnce) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  tool_.SetContext(ctx);
+  Json r = Call(tool_, "shell", {{"command", "sleep 100"}, {"run_in_background", true}});
+  auto s = tool_.lookupSession(r["session_id"]);
+  auto t0 = Steady::now();
+  cancel();
+  ASSERT_TRUE(s->completedCh.WaitFor(3s));
+  EXPECT_LT(Steady::now() - t0, 1s);
+
+  auto refused = TryCall(tool_, "shell", {{"command", "true"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(base::kCanceled)) << refused.error().Message();
+}
+
+TEST_F(KillTest, CancellationKillsWhatIgnoresInterruptsAfterTheGrace) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  tool_.SetContext(ctx);
+  std::string pending;
+  base::Result<Json> result;
+  Steady::time_point cancelledAt;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(700ms);
+    cancelledAt = Steady::now();
+    cancel();
+  });
+  result = TryCall(tool_, "shell", {{"command", "trap '' INT; sleep 100"}});
+  auto ended = Steady::now();
+  canceller.join();
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ((*result)["is_completed"], true);
+  EXPECT_EQ((*result)["exit_code"], -1);
+  auto took = ended - cancelledAt;
+  EXPECT_GE(took, 1800ms);
+  EXPECT_LT(took, 3s);
+}
+
+}  // namespace
+}  // namespace vorlan::tools::terminal
