@@ -1,0 +1,156 @@
+// The account-service REST client.
+//
+// A Client holds the service's base URL, the user's bearer token, a
+// user-agent text and the HTTP client its requests go through (its transport
+// always wrapped once by the trace-propagating wrapper). Each call is one
+// request with a JSON body and a JSON reply; the reply's status decides
+// success (200, 201, 204), "unauthorized: please check your authentication
+// token" (401) or "API error (status N): body". Nothing is retried, cached or
+// logged here.
+//
+// A Client never changes after construction, so any number of threads may
+// call it at once. Only the operations taking a Context can be cancelled;
+// the others are bounded by the HTTP client's timeout alone.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "http/records.h"
+#include "http/transport/transport.h"
+
+namespace vorlan::http {
+
+using transport::HTTPClient;
+
+// An HTTP client over the process-wide transport wrapped for trace
+// propagation, without an overall timeout.
+std::shared_ptr<HTTPClient> NewTracingHTTPClient();
+
+// "Vorlan CLI/<version> (linux) <Responses client library>/<version>".
+std::string BuildCLIUserAgent(std::string_view client_version);
+
+// A request value for Do: nothing, or any record with a ToJSON.
+class RequestValue {
+ public:
+  RequestValue(std::nullptr_t) {}  // NOLINT: no body
+  template <class T>
+  RequestValue(const T& value) : json_(ToJSON(value)) {}  // NOLINT
+  const std::optional<base::OrderedJson>& json() const { return json_; }
+
+ private:
+  std::optional<base::OrderedJson> json_;
+};
+
+// Where Do decodes the reply: nowhere, or any record with a FromJSON.
+class ReplyTarget {
+ public:
+  ReplyTarget(std::nullptr_t) {}  // NOLINT: reply ignored
+  template <class T>
+  ReplyTarget(T* target)  // NOLINT
+      : decode_([target](const base::Json& j) { return FromJSON(j, target); }) {}
+  const std::function<base::Result<void>(const base::Json&)>& decode() const { return decode_; }
+
+ private:
+  std::function<base::Result<void>(const base::Json&)> decode_;
+};
+
+class Client {
+ public:
+  // Wraps http_client's transport for trace propagation in place (once);
+  // with none, a new client over the wrapped process-wide transport.
+  static std::shared_ptr<Client> NewClientWithHTTPClient(std::string base_url, std::string auth_token,
+                                                         std::string user_agent,
+                                                         std::shared_ptr<HTTPClient> http_client);
+  static std::shared_ptr<Client> NewClient(std::string base_url, std::string auth_token, std::string user_agent);
+
+  base::Result<void> Do(std::string_view method, std::string_view path, RequestValue request,
+                        ReplyTarget reply) const;
+  base::Result<void> DoWithContext(const base::Context& ctx, std::string_view method, std::string_view path,
+                                   RequestValue request, ReplyTarget reply) const;
+  base::Result<Response> Get(std::string_view path) const;
+  base::Result<Response> Post(std::string_view path, RequestValue request) const;
+
+  // Sign-in probe: GET /users/me on a client of its own with a 5 s limit;
+  // 401, 403 and 404 give "not authenticated".
+  base::Result<UserMeResponse> CheckAuth() const;
+
+  std::string WebSocketURL() const;
+  std::string EnvironmentRuntimeWebSocketURL(std::string_view environment_id) const;
+  std::string WebSocketURLForPath(std::string_view path) const;
+  const std::string& AuthToken() const { return auth_token_; }
+  const std::string& BaseURL() const { return base_url_; }
+  const std::shared_ptr<HTTPClient>& HTTPClientUsed() const { return client_; }
+
+  // Team and projects.
+  base::Result<TeamBillingUsageResponse> GetTeamBillingUsage(std::string_view team) const;
+  base::Result<TeamControlsResponse> GetTeamControls(std::string_view team) const;
+  // These three return what was decoded together with the error.
+  std::pair<std::vector<Project>, std::optional<base::Error>> ListProjects(std::string_view team) const;
+  std::pair<Project, std::optional<base::Error>> GetProjectByName(std::string_view team,
+                                                                  std::string_view name) const;
+  std::pair<std::vector<Project>, std::optional<base::Error>> DetectProjects(
+      const std::vector<std::string>& remotes, std::string_view remote) const;
+
+  // Remote sessions.
+  base::Result<Session> CreateSession(const base::Context& ctx, const CreateSessionRequest& request) const;
+  base::Result<SessionCheckpoint> CreateSessionCheckpoint(const base::Context& ctx, std::string_view session_id,
+                                                          const CreateSessionCheckpointRequest& request) const;
+  base::Result<Session> EndSession(const base::Context& ctx, std::string_view session_id,
+                                   const EndSessionRequest& request) const;
+  base::Result<SessionArtifact> UploadSessionArtifact(const base::Context& ctx, std::string_view session_id,
+                                                      std::string_view content,
+                                                      const UploadSessionArtifactRequest& request) const;
+  base::Result<std::vector<Session>> ListSessions(const base::Context& ctx, std::string_view team,
+                                                  std::string_view project, int limit) const;
+  base::Result<SessionResumePayload> GetSessionResume(const base::Context& ctx, std::string_view session_id,
+                                                      int checkpoint_limit, int artifact_limit) const;
+
+  // Project memories.
+  base::Result<SaveMemoryResponse> SaveMemory(std::string_view project, std::string_view content) const;
+  base::Result<SaveMemoryResponse> UpdateMemory(std::string_view project, std::string_view memory_id,
+                                                std::string_view content) const;
+  base::Result<DeleteMemoryResponse> DeleteMemory(std::string_view project, std::string_view memory_id) const;
+  base::Result<ListMemoriesResponse> ListMemories(std::string_view project, std::string_view query,
+                                                  int limit) const;
+  base::Result<GetMemoryResponse> GetMemory(std::string_view project, std::string_view memory_id) const;
+  base::Result<std::string> GetMemoryManagementURL(std::string_view project) const;
+
+  // Issue tracker. No instance and no error when the service answers 404.
+  base::Result<std::optional<JiraInstance>> CheckJiraConnected(std::string_view team) const;
+  base::Result<std::vector<JiraIssue>> SearchJiraIssues(std::string_view id, std::string_view query,
+                                                        int per_page) const;
+
+ private:
+  Client(std::string base_url, std::string auth_token, std::string user_agent, std::shared_ptr<HTTPClient> client)
+      : base_url_(std::move(base_url)),
+        auth_token_(std::move(auth_token)),
+        user_agent_(std::move(user_agent)),
+        client_(std::move(client)) {}
+
+  void SetIdentityHeaders(transport::Headers& headers) const;
+
+  const std::string base_url_;
+  const std::string auth_token_;
+  const std::string user_agent_;
+  const std::shared_ptr<HTTPClient> client_;
+};
+
+// GET /desktop/latest on base_url with version, os and arch; nothing and no
+// error for a blank base URL; 4 s when timeout is not positive.
+base::Result<std::optional<UpdateCheckResponse>> GetDesktopCurrentVersionWithTimeout(
+    std::string_view base_url, std::string_view current_version, base::Duration timeout);
+
+// The memory-management page of a project, asked with the user agent
+// "vorlan-cli".
+base::Result<std::string> GetMemoryManagementURL(std::string_view base_url, std::string_view token,
+                                                 std::string_view project);
+
+}  // namespace vorlan::http

@@ -1,0 +1,112 @@
+#include "http/json_codec.h"
+
+#include <fmt/format.h>
+
+namespace vorlan::http::codec {
+
+std::string JsonKind(const base::Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+Reader::Reader(const base::Json& j, std::string record) : record_(std::move(record)) {
+  if (j.is_object()) obj_ = &j;
+}
+
+const base::Json* Reader::Field(const char* key) {
+  if (obj_ == nullptr) return nullptr;
+  auto it = obj_->find(key);
+  if (it == obj_->end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Reader& Reader::Mismatch(const char* key, const base::Json& v, std::string_view go_type) {
+  if (!err_) {
+    err_ = base::Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", JsonKind(v),
+                                   record_, key, go_type));
+  }
+  return *this;
+}
+
+bool Reader::Keep(base::Result<void> r) {
+  if (r) return true;
+  if (!err_) err_ = r.error();
+  return false;
+}
+
+Reader& Reader::Str(const char* key, std::string* out) {
+  if (const base::Json* v = Field(key)) {
+    if (!v->is_string()) return Mismatch(key, *v, "string");
+    *out = v->get<std::string>();
+  }
+  return *this;
+}
+
+Reader& Reader::Int(const char* key, int64_t* out) {
+  if (const base::Json* v = Field(key)) {
+    if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
+      return Mismatch(key, *v, "int64");
+    }
+    *out = v->get<int64_t>();
+  }
+  return *this;
+}
+
+Reader& Reader::OptInt(const char* key, std::optional<int64_t>* out) {
+  int64_t value = out->value_or(0);
+  const base::Json* v = Field(key);
+  if (v == nullptr) return *this;
+  if (!v->is_number_integer()) return Mismatch(key, *v, "int64");
+  Int(key, &value);
+  *out = value;
+  return *this;
+}
+
+Reader& Reader::Bool(const char* key, bool* out) {
+  if (const base::Json* v = Field(key)) {
+    if (!v->is_boolean()) return Mismatch(key, *v, "bool");
+    *out = v->get<bool>();
+  }
+  return *this;
+}
+
+Reader& Reader::Float(const char* key, double* out) {
+  if (const base::Json* v = Field(key)) {
+    if (!v->is_number()) return Mismatch(key, *v, "float64");
+    *out = v->get<double>();
+  }
+  return *this;
+}
+
+Reader& Reader::OptFloat(const char* key, std::optional<double>* out) {
+  double value = out->value_or(0);
+  const base::Json* v = Field(key);
+  if (v == nullptr) return *this;
+  if (!v->is_number()) return Mismatch(key, *v, "float64");
+  Float(key, &value);
+  *out = value;
+  return *this;
+}
+
+Reader& Reader::Any(const char* key, base::Json* out) {
+  if (obj_ == nullptr) return *this;
+  auto it = obj_->find(key);
+  if (it != obj_->end()) *out = *it;
+  return *this;
+}
+
+base::Result<void> Reader::Done() const {
+  if (err_) return base::Fail(*err_);
+  return base::Ok();
+}
+
+base::Result<void> CheckObject(const base::Json& j, std::string_view record) {
+  if (j.is_object() || j.is_null()) return base::Ok();
+  return base::Fail("json: cannot unmarshal {} into Go value of type http.{}", JsonKind(j), record);
+}
+
+}  // namespace vorlan::http::codec

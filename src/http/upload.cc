@@ -1,0 +1,125 @@
+// The session-artifact upload: a multipart form, not JSON.
+#include <openssl/rand.h>
+
+#include "base/gostr.h"
+#include "http/client.h"
+#include "http/transport/url.h"
+
+namespace vorlan::http {
+
+namespace {
+
+// Go's multipart.Writer: 30 random bytes in hex.
+std::string RandomBoundary() {
+  unsigned char bytes[30];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>((seed >> (i % 8 * 8)) ^ i);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string EscapeQuotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+class FormWriter {
+ public:
+  explicit FormWriter(std::string boundary) : boundary_(std::move(boundary)) {}
+
+  void Field(std::string_view name, std::string_view value) {
+    Open();
+    body_ += "Content-Disposition: form-data; name=\"" + EscapeQuotes(name) + "\"\r\n\r\n";
+    body_ += value;
+  }
+  void File(std::string_view field, std::string_view filename, std::string_view content) {
+    Open();
+    body_ += "Content-Disposition: form-data; name=\"" + EscapeQuotes(field) + "\"; filename=\"" +
+             EscapeQuotes(filename) + "\"\r\n";
+    body_ += "Content-Type: application/octet-stream\r\n\r\n";
+    body_ += content;
+  }
+  std::string Close() {
+    if (!body_.empty()) body_ += "\r\n";
+    body_ += "--" + boundary_ + "--\r\n";
+    return std::move(body_);
+  }
+  std::string ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
+
+ private:
+  void Open() {
+    if (!body_.empty()) body_ += "\r\n";
+    body_ += "--" + boundary_ + "\r\n";
+  }
+
+  std::string boundary_;
+  std::string body_;
+};
+
+base::Error Wrap(std::string_view context, const base::Error& cause) {
+  return base::Error::Wrapped(fmt::format("{}: {}", context, cause.Message()), cause);
+}
+
+}  // namespace
+
+base::Result<SessionArtifact> Client::UploadSessionArtifact(const base::Context& ctx, std::string_view session_id,
+                                                            std::string_view content,
+                                                            const UploadSessionArtifactRequest& request) const {
+  if (base::TrimSpace(session_id).empty()) return base::Fail("session ID is required");
+  FormWriter form(RandomBoundary());
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"artifactType", &request.artifact_type},
+      {"filename", &request.filename},
+      {"mimeType", &request.mime_type},
+      {"title", &request.title},
+      {"description", &request.description},
+      {"sourceToolName", &request.source_tool_name},
+      {"sourcePath", &request.source_path},
+      {"toolCallId", &request.tool_call_id},
+  };
+  for (const auto& [name, value] : fields) {
+    if (!value->empty()) form.Field(name, *value);
+  }
+  form.File("file", request.filename, content);
+
+  transport::Request req;
+  req.method = "POST";
+  req.url = BaseURL() + "/sessions/" + transport::PathEscape(session_id) + "/artifacts/upload";
+  req.ctx = ctx;
+  req.body = form.Close();
+  if (auto u = transport::ParseURL(req.url); !u) return base::Fail(Wrap("failed to create request", u.error()));
+  req.headers.Set("Content-Type", form.ContentType());
+  SetIdentityHeaders(req.headers);
+
+  auto resp = client_->Do(req);
+  if (!resp) return base::Fail(Wrap("request failed", resp.error()));
+  auto body = resp->body->ReadAll();
+  resp->body->Close();
+  if (!body) return base::Fail(Wrap("failed to read response", body.error()));
+  int status = resp->status_code;
+  if (status == 200 || status == 201) {
+    if (base::TrimSpace(*body).empty()) {
+      return base::Fail(Wrap("failed to parse response", base::Error("unexpected end of JSON input")));
+    }
+    auto j = base::ParseJSON(*body);
+    if (!j) return base::Fail(Wrap("failed to parse response", j.error()));
+    ItemEnvelope<SessionArtifact> env;
+    if (auto ok = FromJSON(*j, &env); !ok) return base::Fail(Wrap("failed to parse response", ok.error()));
+    return std::move(env.item);
+  }
+  if (status == 401) return base::Fail("unauthorized: please check your authentication token");
+  return base::Fail("API error (status {}): {}", status, *body);
+}
+
+}  // namespace vorlan::http
