@@ -167,10 +167,9 @@ TEST_F(HttpServerTest, LargeUploadWithExpectContinueIsAnsweredWithoutStalling) {
   auto put = Req("/upload", "PUT");
   put.body = std::string(3 << 20, 'u');
   put.headers = {"Expect: 100-continue"};
-  auto start = std::chrono::steady_clock::now();
   CurlResult r = Fetch(put);
-  // curl waits a second for "100 Continue" before sending anyway.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  // Without the interim reply curl would wait a second and send anyway.
+  EXPECT_THAT(r.head, ::testing::StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n"));
   EXPECT_EQ(r.status, 201);
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_EQ(server_.Requests()[0].body.size(), 3u << 20);

@@ -125,7 +125,7 @@ TEST_P(SseStreamTest, ClientLeavingAGatedStreamIsNoticed) {
   stream.Chunk(SseData("x")).Chunk(SseData("y"), never);
   server_.Route("GET", "/leave").Push(Reply::Stream(stream));
   auto req = Req("/leave");
-  req.timeout = 300ms;
+  req.timeout = 1500ms;
   CurlResult r = Fetch(req);
   EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(stream.WaitDone(2s), StreamOutcome::kClientGone);

@@ -31,7 +31,8 @@ struct WsCore {
 
   void OnAccept(tcp::socket socket);
 
-  // Records a new connection and hands it the next script, if any.
+  // Records a new connection and, when script is given, hands it the next
+  // script if there is one.
   std::size_t Open(Request handshake, std::optional<WsScript>* script);
   template <typename F>
   void Update(std::size_t index, F&& change) {
@@ -103,10 +104,11 @@ class WsConn : public Endable, public std::enable_shared_from_this<WsConn<Next>>
   void OnHandshake() {
     BeastRequest req = parser_.release();
     std::optional<WsScript> script;
-    index_ = core_->Open(Capture(req, serial_), &script);
+    bool upgrade = websocket::is_upgrade(req);
+    index_ = core_->Open(Capture(req, serial_), upgrade ? &script : nullptr);
     recorded_ = true;
+    if (!upgrade) return Reject(400, "not a websocket upgrade");
     if (!script) return Reject(500, "no scripted connection");
-    if (!websocket::is_upgrade(req)) return Reject(400, "not a websocket upgrade");
     script_ = std::move(*script);
     if (auto status = WsCore::RejectStatus(script_)) return Reject(*status, WsCore::RejectBody(script_));
     ws_.auto_fragment(false);
@@ -123,11 +125,21 @@ class WsConn : public Endable, public std::enable_shared_from_this<WsConn<Next>>
     headers.Set("Connection", "close");
     auto out = std::make_shared<std::string>(ResponseHead(status, headers, body.size(), false) + body);
     asio::async_write(ws_.next_layer(), asio::buffer(*out),
-                      [self = this->shared_from_this(), out](error_code, std::size_t) {
-                        error_code ec;
+                      [self = this->shared_from_this(), out](error_code ec, std::size_t) {
+                        if (ec) return self->CloseNow();
                         beast::get_lowest_layer(self->ws_).shutdown(tcp::socket::shutdown_send, ec);
-                        self->CloseNow();
+                        self->DrainThenClose();
                       });
+  }
+
+  // Closing with unread input would reset the connection and could destroy
+  // the refusal before the client reads it; wait for the client to hang up.
+  void DrainThenClose() {
+    ws_.next_layer().async_read_some(asio::buffer(drain_),
+                                     [self = this->shared_from_this()](error_code ec, std::size_t) {
+                                       if (ec || self->closed_) return self->CloseNow();
+                                       self->DrainThenClose();
+                                     });
   }
 
   void ReadMessage() {
@@ -209,6 +221,7 @@ class WsConn : public Endable, public std::enable_shared_from_this<WsConn<Next>>
   std::size_t next_batch_ = 0;
   std::size_t next_frame_ = 0;
   bool closed_ = false;
+  char drain_[512];
 };
 
 }  // namespace
@@ -217,7 +230,7 @@ std::size_t WsCore::Open(Request handshake, std::optional<WsScript>* script) {
   std::size_t index;
   {
     std::lock_guard lock(mu);
-    if (!scripts.empty()) {
+    if (script && !scripts.empty()) {
       *script = std::move(scripts.front());
       scripts.pop_front();
     }

@@ -14,6 +14,8 @@
 
 #include <thread>
 
+#include "testing/curl_peer.h"
+
 namespace vorlan::testing {
 namespace {
 
@@ -141,6 +143,10 @@ TEST_F(WsServerTest, ScriptsEndWithACloseFrameOrADrop) {
 
 TEST_F(WsServerTest, HandshakeIsRejectedWithTheScriptedStatusOrWhenUnscripted) {
   server_.Push(WsScript().Reject(401, "token expired"));
+  // A plain request is refused without using up the script.
+  CurlResult plain = Fetch({.url = "http://" + server_.address() + "/ws"});
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body, "not a websocket upgrade");
   struct Case {
     std::string name;
     unsigned status;
@@ -155,10 +161,9 @@ TEST_F(WsServerTest, HandshakeIsRejectedWithTheScriptedStatusOrWhenUnscripted) {
     EXPECT_EQ(res.body(), c.body);
   }
   auto conns = server_.Connections();
-  ASSERT_EQ(conns.size(), 2u);
-  EXPECT_TRUE(conns[0].rejected);
-  EXPECT_TRUE(conns[1].rejected);
-  EXPECT_EQ(conns[1].handshake.Header("x-session"), "s-1");
+  ASSERT_EQ(conns.size(), 3u);
+  for (const auto& c : conns) EXPECT_TRUE(c.rejected);
+  EXPECT_EQ(conns[2].handshake.Header("x-session"), "s-1");
 }
 
 TEST(WsServerTlsTest, ServesWssTrustedThroughTheCertificate) {
