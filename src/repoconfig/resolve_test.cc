@@ -220,14 +220,64 @@ TEST(Resolve, EveryWalkStopsOnABrokenCandidate) {
       << typed.error().Message();
 }
 
+// Forwards to an in-memory system, except that opening one path fails with
+// an I/O error.
+class FailingOpenFs : public base::FileSystem {
+ public:
+  FailingOpenFs(base::FileSystemPtr inner, std::string bad) : in_(std::move(inner)), bad_(bad) {}
+  std::string Name() const override { return in_->Name(); }
+  Result<base::FileInfo> Stat(const std::string& p) override { return in_->Stat(p); }
+  Result<base::FileInfo> Lstat(const std::string& p) override { return in_->Lstat(p); }
+  Result<std::vector<base::DirEntry>> ReadDir(const std::string& p) override {
+    return in_->ReadDir(p);
+  }
+  Result<std::unique_ptr<base::File>> OpenFile(const std::string& p, int flags,
+                                               uint32_t perm) override {
+    if (p == bad_) return base::Fail(Error::FromErrno(EIO, "open", p));
+    return in_->OpenFile(p, flags, perm);
+  }
+  Result<void> Mkdir(const std::string& p, uint32_t m) override { return in_->Mkdir(p, m); }
+  Result<void> MkdirAll(const std::string& p, uint32_t m) override { return in_->MkdirAll(p, m); }
+  Result<void> Remove(const std::string& p) override { return in_->Remove(p); }
+  Result<void> RemoveAll(const std::string& p) override { return in_->RemoveAll(p); }
+  Result<void> Rename(const std::string& a, const std::string& b) override {
+    return in_->Rename(a, b);
+  }
+  Result<void> Chmod(const std::string& p, uint32_t m) override { return in_->Chmod(p, m); }
+  Result<void> Chtimes(const std::string& p, base::TimePoint a, base::TimePoint m) override {
+    return in_->Chtimes(p, a, m);
+  }
+
+ private:
+  base::FileSystemPtr in_;
+  std::string bad_;
+};
+
 TEST(Resolve, UnreadableFileFailsTheResolve) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  TempDir dir;
-  PutFile(dir / ".vorlan.toml", "[agent]\n");
-  ::chmod((dir / ".vorlan.toml").c_str(), 0);
-  auto got = Resolve(dir.path(), "");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Is(base::kPermission)) << got.error().Message();
+  auto mem = base::NewMemMapFs();
+  PutFile(*mem, "/u/vorlan.toml", "is_topmost_config = true\n");
+  PutFile(*mem, "/u/v/.vorlan.toml", "[agent]\n");
+  FailingOpenFs fs(mem, "/u/vorlan.toml");
+  for (const char* mode : {"", "topmost", "nearest_override"}) {
+    auto got = ResolveWithFS(fs, "/u/v", mode);
+    if (std::string_view(mode) == "nearest_override") {
+      EXPECT_TRUE(got.has_value()) << "the nearest file is readable";
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << mode;
+    EXPECT_EQ(got.error().Errno(), EIO) << got.error().Message();
+  }
+  // A missing extra-context file is no error, an unreadable one is.
+  PutFile(*mem, "/u/v/ctx.md", "text");
+  FailingOpenFs ctx_fs(mem, "/u/v/ctx.md");
+  auto props = std::make_shared<Properties>();
+  props->Agent.ExtraContext = "ctx.md";
+  Config cfg{"/u/v", "/u/v/.vorlan.toml", props};
+  auto ec = ExtraContextWithFS(ctx_fs, &cfg);
+  ASSERT_TRUE(ec.Err.has_value());
+  EXPECT_EQ(ec.Err->Errno(), EIO);
+  EXPECT_EQ(ec.Path, "/u/v/ctx.md");
+  EXPECT_EQ(ec.Content, "");
 }
 
 TEST(Load, MissingFileKeepsPropertiesAndEmptyFileDoesNothing) {
