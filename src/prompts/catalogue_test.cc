@@ -2,6 +2,8 @@
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "jinja/jinja.h"
 #include "prompts/entries.h"
@@ -47,6 +49,25 @@ TEST(Catalogue, RegisteredIdsRenderThroughTheirEntry) {
   ASSERT_TRUE(via);
   EXPECT_EQ(*direct, *via);
   EXPECT_EQ(vexil::TheEntry().id, "vexil");
+}
+
+TEST(Render, ConcurrentRendersShareNothingButTheEntries) {
+  OrderedJson plan = {{"mode", "plan"}, {"isOpenAIModel", true}};
+  std::string want_defaults = *Render("vexil");
+  std::string want_plan = *Render("vexil", plan);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; i++) {
+        bool odd = (t + i) % 2 != 0;
+        auto out = odd ? Render("vexil", plan) : Render("vexil");
+        if (!out || *out != (odd ? want_plan : want_defaults)) mismatches[t]++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
 }
 
 constexpr Partial kTestPartials[] = {
