@@ -1,0 +1,217 @@
+#include "agent/compaction_split.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "llog/llog.h"
+
+namespace vorlan::agent {
+
+namespace {
+
+int ItemTokens(const WindowItem& item, const TokenCounter* counter) {
+  if (counter != nullptr) return counter->CountItemTokens(item.JSON());
+  return static_cast<int>(item.ByteLength() / 4);
+}
+
+int TextTokens(std::string_view text, const TokenCounter* counter) {
+  if (counter != nullptr) return counter->CountTokens(text);
+  return static_cast<int>(text.size() / 4);
+}
+
+bool IsCall(const ItemTypeInfo& info) { return IsToolCallType(info.Type) && !info.CallID.empty(); }
+bool IsOutput(const ItemTypeInfo& info) {
+  return IsToolOutputType(info.Type) && !info.CallID.empty();
+}
+
+}  // namespace
+
+int estimateTokens(const Window& window, const TokenCounter* counter) {
+  if (counter != nullptr) {
+    int sum = 0;
+    for (const auto& item : window) sum += counter->CountItemTokens(item.JSON());
+    return sum;
+  }
+  // "[" item ("," item)* "]": the bytes are known without writing the array.
+  size_t bytes = 2;
+  for (const auto& item : window) bytes += item.ByteLength();
+  if (!window.empty()) bytes += window.size() - 1;
+  return static_cast<int>(bytes / 4);
+}
+
+int estimateOverheadTokens(std::string_view instructions,
+                           const std::vector<base::OrderedJson>& tool_definitions,
+                           const TokenCounter* counter) {
+  int tokens = instructions.empty() ? 0 : TextTokens(instructions, counter);
+  if (!tool_definitions.empty()) {
+    base::OrderedJson list(tool_definitions);
+    if (auto text = base::MarshalGo(list)) tokens += TextTokens(*text, counter);
+  }
+  return tokens;
+}
+
+bool shouldCompactContext(const Window& window, int context_window_size,
+                          const TokenCounter* counter, int preserved_count, int overhead_tokens,
+                          double threshold, double target_fraction) {
+  int tokens = estimateTokens(window, counter);
+  auto limit = static_cast<long long>(std::trunc(threshold * context_window_size));
+  if (static_cast<long long>(tokens) + overhead_tokens < limit) return false;
+  auto target = static_cast<int>(std::trunc(target_fraction * tokens));
+  int split = findSplitIndex(window, target, counter);
+  split = std::max(split, preserved_count);
+  return split > 0 && split < static_cast<int>(window.size()) - 2;
+}
+
+int nextNonReasoningIndex(const Window& window, int position) {
+  for (int i = position + 1; i < static_cast<int>(window.size()); ++i) {
+    if (window[static_cast<size_t>(i)].Type() != "reasoning") return i;
+  }
+  return -1;
+}
+
+int findSplitIndex(const Window& window, int target_tokens, const TokenCounter* counter) {
+  PrecomputedItemTypes types = precomputeItemTypes(window);
+  const int length = static_cast<int>(window.size());
+  CallIndexMap call_index, output_index;
+  ReasoningSuccessors reasoning;
+  // One backward sweep gives every reasoning item its successor without
+  // rescanning each run.
+  std::vector<int> successor(static_cast<size_t>(length), -1);
+  for (int i = length - 1, next = -1; i >= 0; --i) {
+    successor[static_cast<size_t>(i)] = next;
+    if (types.At(static_cast<size_t>(i)).Type != "reasoning") next = i;
+  }
+  for (int i = 0; i < length; ++i) {
+    const ItemTypeInfo& info = types.At(static_cast<size_t>(i));
+    if (IsCall(info)) {
+      call_index[info.CallID] = i;
+    } else if (IsOutput(info)) {
+      output_index[info.CallID] = i;
+    } else if (info.Type == "reasoning" && successor[static_cast<size_t>(i)] != -1) {
+      reasoning.emplace_back(i, successor[static_cast<size_t>(i)]);
+    }
+  }
+
+  int split = 0;
+  long long sum = 0;
+  for (int i = 0; i < length; ++i) {
+    const ItemTypeInfo& info = types.At(static_cast<size_t>(i));
+    sum += ItemTokens(window[static_cast<size_t>(i)], counter);
+    int reach = i;
+    if (IsCall(info)) {
+      if (auto it = output_index.find(info.CallID); it != output_index.end()) {
+        reach = std::max(reach, it->second);
+      }
+    } else if (IsOutput(info)) {
+      if (auto it = call_index.find(info.CallID); it != call_index.end()) {
+        reach = std::max(reach, it->second);
+      }
+    }
+    if (sum >= target_tokens && reach <= i) {
+      split = i + 1;
+      break;
+    }
+  }
+
+  split = adjustSplitIndexForDependencies(window, split, call_index, output_index, reasoning, types);
+  if (split >= length - 2) split = std::max(length - 2, 0);
+  split = adjustSplitIndexForDependencies(window, split, call_index, output_index, reasoning, types);
+  split = ensureNoOrphanedOutputs(window, split, call_index, types);
+  return validateSplitPreservesToolPairs(window, split, types);
+}
+
+int adjustSplitIndexForDependencies(const Window& window, int split,
+                                    const CallIndexMap& call_index,
+                                    const CallIndexMap& output_index,
+                                    const ReasoningSuccessors& reasoning_successor,
+                                    const PrecomputedItemTypes& types) {
+  const int length = static_cast<int>(window.size());
+  int s = split;
+  if (s <= 0 || s >= length) return s;
+  for (;;) {
+    const int start = s;
+    for (const auto& [r, n] : reasoning_successor) {
+      if (r < s && s <= n) s = r;
+    }
+    int t = s;
+    for (int i = s; i < length; ++i) {
+      const ItemTypeInfo& info = types.At(static_cast<size_t>(i));
+      if (IsOutput(info)) {
+        if (auto it = call_index.find(info.CallID); it != call_index.end() && it->second < t) {
+          t = it->second;
+        }
+      } else if (IsCall(info)) {
+        if (auto it = output_index.find(info.CallID); it != output_index.end() && it->second < t) {
+          t = it->second;
+        }
+      }
+    }
+    if (t == start || t <= 0) return t;
+    s = t;
+  }
+}
+
+int ensureNoOrphanedOutputs(const Window& window, int split, const CallIndexMap& call_index,
+                            const PrecomputedItemTypes& types) {
+  const int length = static_cast<int>(window.size());
+  if (split <= 0 || split >= length) return split;
+  int r = split;
+  for (int i = split; i < length; ++i) {
+    const ItemTypeInfo& info = types.At(static_cast<size_t>(i));
+    if (!IsOutput(info)) continue;
+    if (auto it = call_index.find(info.CallID); it != call_index.end() && it->second < r) {
+      r = it->second;
+    }
+  }
+  if (r < split) {
+    llog::Print(fmt::format(
+        "compaction: adjusting split from {} to {} to avoid orphaning function_call_output", split,
+        r));
+    return r;
+  }
+  return split;
+}
+
+int validateSplitPreservesToolPairs(const Window& window, int split,
+                                    const PrecomputedItemTypes& types) {
+  const int length = static_cast<int>(window.size());
+  // Each id's first call: the first one found when the older part is searched
+  // in order, whenever it lies before the split.
+  std::unordered_map<std::string, int> first_call;
+  for (int i = 0; i < length; ++i) {
+    const ItemTypeInfo& info = types.At(static_cast<size_t>(i));
+    if (IsCall(info)) first_call.try_emplace(info.CallID, i);
+  }
+  int s = split;
+  for (;;) {
+    if (s <= 0 || s >= length) return s;
+    std::unordered_set<std::string> kept_calls;
+    for (int i = s; i < length; ++i) {
+      const ItemTypeInfo& info = types.At(static_cast<size_t>(i));
+      if (IsCall(info)) kept_calls.insert(info.CallID);
+    }
+    int moved = -1;
+    for (int i = s; i < length && moved < 0; ++i) {
+      const ItemTypeInfo& info = types.At(static_cast<size_t>(i));
+      if (!IsOutput(info) || kept_calls.contains(info.CallID)) continue;
+      auto it = first_call.find(info.CallID);
+      if (it != first_call.end() && it->second < s) {
+        llog::Print(fmt::format(
+            "compaction: final validation moving split from {} to {} to include function_call for "
+            "{}",
+            s, it->second, info.CallID));
+        moved = it->second;
+      } else {
+        llog::Print(fmt::format(
+            "compaction: warning - function_call_output with call_id {} has no matching "
+            "function_call in window",
+            info.CallID));
+      }
+    }
+    if (moved < 0) return s;
+    s = moved;
+  }
+}
+
+}  // namespace vorlan::agent
