@@ -1,0 +1,179 @@
+// Renderers of the file and search tools, with the diagnostics block.
+#include <algorithm>
+
+#include "agent/formatter/renderers.h"
+#include "base/gostr.h"
+
+namespace vorlan::agent::formatter {
+
+std::string fencedFileBlock(const Json& result, std::string_view pathKey) {
+  const std::string content = getString(result, "content");
+  int64_t start = getInt(result, "start_line");
+  if (start == 0) start = 1;
+  int64_t end = getInt(result, "end_line");
+  if (end == 0) end = content.empty() ? 0 : int64_t(std::count(content.begin(), content.end(), '\n')) + 1;
+  int64_t total = getInt(result, "total_lines");
+  if (total == 0) total = end;
+  std::string out = fmt::format("```{}:{}-{}/{}\n{}\n```", getString(result, pathKey), start, end, total, content);
+  if (getBool(result, "was_truncated")) {
+    out += fmt::format("\n\n[Truncated: showing lines {}-{} of {} total. Use offset/limit to read more.]", start,
+                       end, total);
+  }
+  return out;
+}
+
+std::string formatReadFile(const Json& result) {
+  if (!IsMap(result)) return formatJSON(result);
+  if (getBool(result, "is_image")) {
+    return fmt::format("[Image file: {} ({}, {} bytes) — image content attached below]", getString(result, "path"),
+                       getString(result, "mime_type"), getInt(result, "file_size"));
+  }
+  std::string out = fencedFileBlock(result, "path");
+  if (std::string block = formatReadFileDiagnostics(result); !block.empty()) {
+    out += "\n\n";
+    out += buildTag("diagnostics", block);
+  }
+  return out;
+}
+
+std::string formatDiagnosticRange(const Json& range) {
+  if (!IsMap(range)) return "";
+  const int64_t line = getInt(range, "start_line");
+  if (line == 0) return "";
+  const int64_t sc = getInt(range, "start_char");
+  const int64_t ec = getInt(range, "end_char");
+  int64_t end = getInt(range, "end_line");
+  if (end == 0) end = line;
+  const bool chars = sc > 0 && ec > 0;
+  if (end == line) return chars ? fmt::format("line {}:{}-{}", line, sc, ec) : fmt::format("line {}", line);
+  return chars ? fmt::format("line {}:{}-{}:{}", line, sc, end, ec) : fmt::format("line {}-{}", line, end);
+}
+
+namespace {
+
+std::string diagnosticMeta(const Json& entry) {
+  std::vector<std::string> parts;
+  if (std::string s = getString(entry, "source"); !s.empty()) parts.push_back("source: " + s);
+  if (auto it = entry.find("code"); it != entry.end()) parts.push_back("code: " + formatValue(*it));
+  if (std::string s = getString(entry, "code_description"); !s.empty()) parts.push_back("code_description: " + s);
+  if (parts.empty()) return "";
+  return " (" + fmt::format("{}", fmt::join(parts, ", ")) + ")";
+}
+
+std::vector<std::string> formatDiagnosticDetails(const Json& entry) {
+  std::vector<std::string> details;
+  std::vector<std::string> tags;
+  for (const Json* t : getMapList(entry, "tags")) {
+    std::string label = getString(*t, "label");
+    if (label.empty()) label = getString(*t, "tag");
+    if (!label.empty()) tags.push_back(std::move(label));
+  }
+  if (!tags.empty()) details.push_back("tags: " + fmt::format("{}", fmt::join(tags, ", ")));
+  for (const Json* rel : getMapList(entry, "related_information")) {
+    const std::string message = getString(*rel, "message");
+    std::string location;
+    if (auto it = rel->find("location"); it != rel->end() && IsMap(*it)) {
+      const std::string path = getString(*it, "path");
+      const int64_t line = getInt(*it, "start_line");
+      const int64_t ch = getInt(*it, "start_char");
+      if (!path.empty() && line != 0)
+        location = ch != 0 ? fmt::format("{}:{}:{}", path, line, ch) : fmt::format("{}:{}", path, line);
+    }
+    std::string d = "related";
+    if (!location.empty()) d += ": " + location;
+    if (!message.empty()) d += (location.empty() ? ": " : " - ") + message;
+    details.push_back(std::move(d));
+  }
+  return details;
+}
+
+}  // namespace
+
+std::string formatDiagnosticLine(const Json& entry) {
+  std::string severity = getString(entry, "severity_label");
+  if (severity.empty()) severity = "diagnostic";
+  const std::string message = getString(entry, "message");
+  auto it = entry.find("range");
+  const std::string range = it == entry.end() ? "" : formatDiagnosticRange(*it);
+  if (message.empty() && range.empty()) return "";
+  const std::string meta = diagnosticMeta(entry);
+  if (!range.empty() && !message.empty()) return fmt::format("[{}] {}: {}{}", severity, range, message, meta);
+  return fmt::format("[{}] {}{}", severity, range.empty() ? message : range, meta);
+}
+
+std::string formatReadFileDiagnostics(const Json& result) {
+  if (std::string err = getString(result, "diagnostics_error"); !err.empty()) return "error: " + err;
+  if (!getBool(result, "diagnostics_available")) return "";
+  std::string block;
+  if (int64_t version = getInt(result, "diagnostics_version"); version != 0)
+    block += fmt::format("version: {}\n", version);
+  auto entries = getMapList(result, "diagnostics");
+  if (entries.empty()) block += "diagnostics: none";
+  int position = 0;
+  for (const Json* entry : entries) {
+    ++position;
+    std::string line = formatDiagnosticLine(*entry);
+    if (line.empty()) continue;
+    block += fmt::format("{}. {}\n", position, line);
+    for (const auto& d : formatDiagnosticDetails(*entry)) block += "   " + d + "\n";
+  }
+  return base::TrimSpace(block);
+}
+
+std::string formatDirectoryTree(const Json& result) {
+  if (!IsMap(result)) return formatJSON(result);
+  std::string tree = getString(result, "tree");
+  return tree.empty() ? "Nothing in the directory" : tree;
+}
+
+std::string formatFilenameSearch(const Json& result) {
+  if (!IsMap(result)) return formatJSON(result);
+  auto matches = getStringList(result, "matches");
+  if (matches.empty()) return "The search returned no results";
+  return fmt::format("{}", fmt::join(matches, "\n"));
+}
+
+std::string formatGrep(const Json& result) {
+  if (!IsMap(result)) return formatJSON(result);
+  auto matches = getMapList(result, "matches");
+  if (matches.empty()) return "No matches found";
+  std::string out;
+  for (size_t i = 0; i < matches.size(); ++i) {
+    if (i) out.push_back('\n');
+    out += fmt::format("{}:{}:{}", getString(*matches[i], "file"), getString(*matches[i], "line"),
+                       getString(*matches[i], "content"));
+  }
+  const int64_t total = getInt(result, "total_matches");
+  if (getBool(result, "was_truncated") && total > 0) {
+    out += fmt::format("\n\n[Truncated: showing {} of {} matches. Refine your query for more specific results.]",
+                       getInt(result, "matches_returned"), total);
+  }
+  return out;
+}
+
+std::string formatMoveFile(const Json& result) {
+  if (!IsMap(result)) return formatJSON(result);
+  std::string body = getBool(result, "dry_run") ? fmt::format("Would move file from {} to {} (dry run)",
+                                                              getString(result, "from"), getString(result, "to"))
+                                                : "File moved successfully.";
+  return buildTag("move_file", body, Json{{"successful", "true"}});
+}
+
+std::string formatDeleteFile(const Json& result) {
+  if (!IsMap(result)) return formatJSON(result);
+  std::string body;
+  bool ok;
+  if (getBool(result, "dry_run")) {
+    body = fmt::format("Would delete file {} (dry run)", getString(result, "path"));
+    ok = true;
+  } else if (getBool(result, "deleted")) {
+    body = "File deleted successfully.";
+    ok = true;
+  } else {
+    body = "Failed to delete file.";
+    ok = false;
+  }
+  return buildTag("delete_file", body, Json{{"successful", ok ? "true" : "false"}});
+}
+
+}  // namespace vorlan::agent::formatter

@@ -1,0 +1,90 @@
+// The entry points: dispatch by tool name, the todo reminder, the size cap
+// and failed calls.
+#include <unordered_map>
+
+#include "agent/formatter/renderers.h"
+#include "base/gostr.h"
+
+namespace vorlan::agent::formatter {
+namespace {
+
+constexpr size_t kMaxOutput = 200000;
+// A cut within this many bytes of the cap ends at a line feed instead.
+constexpr size_t kLineSearch = 1000;
+
+using Renderer = std::string (*)(const Json&);
+
+const std::unordered_map<std::string_view, Renderer>& renderers() {
+  static const std::unordered_map<std::string_view, Renderer> table = {
+      {"read_file", formatReadFile},
+      {"directory_tree", formatDirectoryTree},
+      {"filename_search", formatFilenameSearch},
+      {"grep", formatGrep},
+      {"move_file", formatMoveFile},
+      {"delete_file", formatDeleteFile},
+      {"shell", formatStartTerminal},
+      {"start_terminal", formatStartTerminal},
+      {"shell_input", formatSendTerminalInput},
+      {"shell_tty_input", formatSendTerminalInput},
+      {"send_terminal_input", formatSendTerminalInput},
+      {"shell_read", formatReadTerminal},
+      {"read_terminal", formatReadTerminal},
+      {"shell_kill", formatKillTerminal},
+      {"kill_terminal", formatKillTerminal},
+      {"wait", formatWait},
+      {"edit", formatCodeEdit},
+      {"code_edit", formatCodeEdit},
+      {"apply_patch", formatApplyPatch},
+      {"apply_patch2", formatApplyPatch},
+      {"edit_plan", formatPlanningResult},
+      {"enter_plan_mode", formatPlanningResult},
+      {"exit_plan_mode", formatPlanningResult},
+      {"ask_user_question", formatQuestionnaire},
+      {"create_todo_list", formatTodoResult},
+      {"add_to_todo_list", formatTodoResult},
+      {"update_todo_list_task", formatTodoResult},
+      {"delete_todo_list_item", formatTodoResult},
+      {"read_url_contents", formatReadURLContents},
+      {"search_web", formatSearchWeb},
+  };
+  return table;
+}
+
+bool isEditTool(std::string_view name) {
+  return name == "edit" || name == "code_edit" || name == "apply_patch" || name == "apply_patch2";
+}
+
+// A byte cut: it may split a UTF-8 sequence, and the request writer repairs
+// that as Go would.
+void capOutput(std::string& text) {
+  if (text.size() <= kMaxOutput) return;
+  size_t cut = kMaxOutput;
+  if (size_t nl = text.rfind('\n', kMaxOutput - 1); nl != std::string::npos && nl > kMaxOutput - kLineSearch)
+    cut = nl;
+  text.resize(cut);
+  text += fmt::format("\n\n[Output truncated at {} chars]", kMaxOutput);
+}
+
+}  // namespace
+
+std::string FormatToolResult(std::string_view toolName, const Json& result, bool hasTodoList) {
+  if (result.is_null()) return "{}";
+  const auto& table = renderers();
+  auto it = table.find(toolName);
+  std::string text = it == table.end() ? formatJSON(result) : it->second(result);
+  if (hasTodoList && isEditTool(toolName) && getBool(result, "success") && IsMap(result)) {
+    text += "\n\n[Reminder: If this edit completes a todo item, mark it as completed and mark the next item as "
+            "in_progress now.]";
+  }
+  capOutput(text);
+  return text;
+}
+
+std::string FormatError(const base::Error& err) { return "{\"error\": " + base::GoQuote(err.Message()) + "}"; }
+
+std::string FormatError(const base::Error* err) {
+  if (!err) return "{\"error\": \"unknown error\"}";
+  return FormatError(*err);
+}
+
+}  // namespace vorlan::agent::formatter
