@@ -299,11 +299,11 @@ class HttpConn : public Endable, public std::enable_shared_from_this<HttpConn<St
       if (chunked) *out = fmt::format("{:x}\r\n", c.bytes.size());
       *out += c.bytes;
       if (chunked) *out += "\r\n";
-      return Write(std::move(out), [this] {
-        active_->stream->CountWritten();
-        ++active_->next_chunk;
-        Step();
-      });
+      // Counted as it leaves, so a client that has read a chunk always finds
+      // it counted.
+      st.CountWritten();
+      ++a.next_chunk;
+      return Write(std::move(out), [this] { Step(); });
     }
   }
 

@@ -116,6 +116,8 @@ class SseStream {
   // Ends a hang by closing the connection; harmless at any other time.
   void Release();
 
+  // Chunks handed to the connection so far (a chunk is counted before the
+  // client can have read it).
   std::size_t ChunksWritten() const;
   bool Done() const;
   std::optional<StreamOutcome> Outcome() const;
