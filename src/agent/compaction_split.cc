@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <unordered_set>
 
 #include "llog/llog.h"
@@ -129,24 +130,42 @@ int adjustSplitIndexForDependencies(const Window& window, int split,
   const int length = static_cast<int>(window.size());
   int s = split;
   if (s <= 0 || s >= length) return s;
+  // jump[p]: where the reasoning step sends a split at p, the smallest r of
+  // the entries with r < p <= n. Runs are disjoint, so filling each run's
+  // range once from its first entry costs one visit per position.
+  std::vector<int> jump(static_cast<size_t>(length) + 1);
+  for (int p = 0; p <= length; ++p) jump[static_cast<size_t>(p)] = p;
+  std::unordered_map<int, int> first_of_run;  // successor -> smallest r
+  for (const auto& [r, n] : reasoning_successor) {
+    auto [it, inserted] = first_of_run.try_emplace(n, r);
+    if (!inserted) it->second = std::min(it->second, r);
+  }
+  for (const auto& [n, r] : first_of_run) {
+    for (int p = std::max(r + 1, 0); p <= std::min(n, length); ++p) {
+      jump[static_cast<size_t>(p)] = std::min(jump[static_cast<size_t>(p)], r);
+    }
+  }
+  // The pair step's t is min(s, every partner position of the items from s
+  // on). s only moves towards the start, so each pass scans only the items
+  // the previous pass did not.
+  int scanned_from = length;
+  int partner_min = length;
+  auto partner_of = [&](int i) {
+    const ItemTypeInfo& info = types.At(static_cast<size_t>(i));
+    if (IsOutput(info)) {
+      if (auto it = call_index.find(info.CallID); it != call_index.end()) return it->second;
+    } else if (IsCall(info)) {
+      if (auto it = output_index.find(info.CallID); it != output_index.end()) return it->second;
+    }
+    return length;
+  };
   for (;;) {
     const int start = s;
-    for (const auto& [r, n] : reasoning_successor) {
-      if (r < s && s <= n) s = r;
+    while (s > 0 && jump[static_cast<size_t>(s)] < s) s = jump[static_cast<size_t>(s)];
+    for (; scanned_from > s; --scanned_from) {
+      partner_min = std::min(partner_min, partner_of(scanned_from - 1));
     }
-    int t = s;
-    for (int i = s; i < length; ++i) {
-      const ItemTypeInfo& info = types.At(static_cast<size_t>(i));
-      if (IsOutput(info)) {
-        if (auto it = call_index.find(info.CallID); it != call_index.end() && it->second < t) {
-          t = it->second;
-        }
-      } else if (IsCall(info)) {
-        if (auto it = output_index.find(info.CallID); it != output_index.end() && it->second < t) {
-          t = it->second;
-        }
-      }
-    }
+    int t = std::min(s, partner_min);
     if (t == start || t <= 0) return t;
     s = t;
   }
@@ -176,41 +195,66 @@ int ensureNoOrphanedOutputs(const Window& window, int split, const CallIndexMap&
 int validateSplitPreservesToolPairs(const Window& window, int split,
                                     const PrecomputedItemTypes& types) {
   const int length = static_cast<int>(window.size());
-  // Each id's first call: the first one found when the older part is searched
-  // in order, whenever it lies before the split.
-  std::unordered_map<std::string, int> first_call;
+  if (split <= 0 || split >= length) return split;
+  // Written as a loop over the levels of the search, each level being the
+  // check at one split s: the outputs from s on are read in order; an output
+  // with no call at s or later either has a call before s (the split moves to
+  // its first one, and the next level starts) or has no call anywhere (a
+  // warning, and the scan goes on). Which outputs have no call anywhere never
+  // changes; the outputs that would move the split are kept in position
+  // order and updated as s moves back, so the loop costs O(n log n) plus the
+  // warnings it writes.
+  std::unordered_map<std::string, int> first_call, last_call;
   for (int i = 0; i < length; ++i) {
     const ItemTypeInfo& info = types.At(static_cast<size_t>(i));
-    if (IsCall(info)) first_call.try_emplace(info.CallID, i);
+    if (!IsCall(info)) continue;
+    first_call.try_emplace(info.CallID, i);
+    last_call[info.CallID] = i;
   }
+  std::vector<int> callless;                          // outputs whose call is nowhere
+  std::vector<std::vector<int>> by_last_call(static_cast<size_t>(length));
+  std::vector<int> output_last_call(static_cast<size_t>(length), -1);
+  for (int i = 0; i < length; ++i) {
+    const ItemTypeInfo& info = types.At(static_cast<size_t>(i));
+    if (!IsOutput(info)) continue;
+    auto it = last_call.find(info.CallID);
+    if (it == last_call.end()) {
+      callless.push_back(i);
+    } else {
+      output_last_call[static_cast<size_t>(i)] = it->second;
+      by_last_call[static_cast<size_t>(it->second)].push_back(i);
+    }
+  }
+  auto movers_from = [&](int from, int to, int s, std::set<int>& movers) {
+    for (int i = from; i < to; ++i) {
+      int last = output_last_call[static_cast<size_t>(i)];
+      if (last >= 0 && last < s) movers.insert(i);
+    }
+  };
+  std::set<int> movers;
   int s = split;
+  movers_from(s, length, s, movers);
   for (;;) {
     if (s <= 0 || s >= length) return s;
-    std::unordered_set<std::string> kept_calls;
-    for (int i = s; i < length; ++i) {
-      const ItemTypeInfo& info = types.At(static_cast<size_t>(i));
-      if (IsCall(info)) kept_calls.insert(info.CallID);
+    int p = movers.empty() ? length : *movers.begin();
+    for (auto it = std::lower_bound(callless.begin(), callless.end(), s);
+         it != callless.end() && *it < p; ++it) {
+      llog::Print(fmt::format(
+          "compaction: warning - function_call_output with call_id {} has no matching "
+          "function_call in window",
+          types.At(static_cast<size_t>(*it)).CallID));
     }
-    int moved = -1;
-    for (int i = s; i < length && moved < 0; ++i) {
-      const ItemTypeInfo& info = types.At(static_cast<size_t>(i));
-      if (!IsOutput(info) || kept_calls.contains(info.CallID)) continue;
-      auto it = first_call.find(info.CallID);
-      if (it != first_call.end() && it->second < s) {
-        llog::Print(fmt::format(
-            "compaction: final validation moving split from {} to {} to include function_call for "
-            "{}",
-            s, it->second, info.CallID));
-        moved = it->second;
-      } else {
-        llog::Print(fmt::format(
-            "compaction: warning - function_call_output with call_id {} has no matching "
-            "function_call in window",
-            info.CallID));
-      }
+    if (p == length) return s;
+    const std::string& id = types.At(static_cast<size_t>(p)).CallID;
+    int j = first_call.at(id);
+    llog::Print(fmt::format(
+        "compaction: final validation moving split from {} to {} to include function_call for {}",
+        s, j, id));
+    for (int c = j; c < s; ++c) {
+      for (int pos : by_last_call[static_cast<size_t>(c)]) movers.erase(pos);
     }
-    if (moved < 0) return s;
-    s = moved;
+    movers_from(j, s, j, movers);
+    s = j;
   }
 }
 
