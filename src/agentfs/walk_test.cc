@@ -93,7 +93,9 @@ TEST(WalkDirTest, SkipAndStopAnswers) {
     Result<void> r;
     EXPECT_EQ(Walk(*fs, "/r", c.at, *c.answer, &r), c.want) << c.name;
     EXPECT_EQ(r.has_value(), c.want_ok) << c.name;
-    if (!c.want_ok && !r) EXPECT_TRUE(r.error().SameAs(stop)) << c.name;
+    if (!c.want_ok && !r) {
+      EXPECT_TRUE(r.error().SameAs(stop)) << c.name;
+    }
   }
 }
 
@@ -146,7 +148,9 @@ TEST(WalkDirTest, DiskSymlinkedFoldersAreNotEntered) {
   Paths seen;
   auto r = WalkDir(*os, top, [&](const std::string& p, const DirEntry* e, const Error*) {
     seen.push_back(p);
-    if (p == top + "/loop") EXPECT_TRUE(e->info.IsSymlink());
+    if (p == top + "/loop") {
+      EXPECT_TRUE(e->info.IsSymlink());
+    }
     return Ok();
   });
   EXPECT_TRUE(r);
