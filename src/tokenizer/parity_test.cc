@@ -1,0 +1,130 @@
+// Our encoder against npm tiktoken's encode_ordinary over the shared corpus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/json.h"
+#include "tokenizer/bpe.h"
+#include "tokenizer/test_support.h"
+#include "tokenizer/tokenizer.h"
+
+namespace vorlan::tokenizer {
+namespace {
+
+using namespace testsupport;
+
+class ParityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(MakeTempDir("corpus"));
+    ASSERT_FALSE(dir_->empty());
+    std::string out;
+    const std::string corpus = *dir_ + "/corpus", ids = *dir_ + "/ids";
+    std::filesystem::create_directories(ids);
+    ASSERT_EQ(RunCommand(fmt::format("python3 {}/make_corpus.py {} --root {}", VORLAN_TOKENIZER_SOURCE_DIR, corpus,
+                              VORLAN_SOURCE_ROOT),
+                  &out),
+              0)
+        << out;
+    ASSERT_EQ(RunCommand(fmt::format("node {}/peer_tokens.cjs ids {} {} {}", VORLAN_TOKENIZER_SOURCE_DIR, VORLAN_NPM_DIR,
+                              corpus, ids),
+                  &out),
+              0)
+        << out << "\n(the npm peers come from scripts/setup)";
+  }
+  static void TearDownTestSuite() {
+    if (dir_) std::filesystem::remove_all(*dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string* dir_;
+};
+std::string* ParityTest::dir_ = nullptr;
+
+std::vector<uint32_t> ReadIds(const std::string& path) {
+  const std::string raw = ReadAll(path);
+  std::vector<uint32_t> ids(raw.size() / 4);
+  std::memcpy(ids.data(), raw.data(), ids.size() * 4);
+  return ids;
+}
+
+TEST_F(ParityTest, EveryCorpusFileMatchesTiktokenTokenForToken) {
+  auto manifest = base::ParseJSON(ReadAll(*dir_ + "/corpus/manifest.json"));
+  ASSERT_TRUE(manifest.has_value());
+  int compared = 0;
+  for (const char* name : {"o200k_base", "p50k_base"}) {
+    auto enc = LoadBuiltinEncoding(name);
+    ASSERT_TRUE(enc.has_value()) << enc.error().Message();
+    for (const auto& m : *manifest) {
+      if (!m["peer"].get<bool>()) continue;
+      const std::string file = m["file"].get<std::string>();
+      const std::string text = ReadAll(*dir_ + "/corpus/" + file);
+      const std::vector<uint32_t> want = ReadIds(*dir_ + "/ids/" + file + "." + name + ".ids");
+      const std::vector<uint32_t> got = (*enc)->Encode(text);
+      std::size_t i = 0;
+      while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+      EXPECT_TRUE(i == got.size() && i == want.size())
+          << name << " " << file << ": first difference at token " << i << " of " << want.size() << " (we have "
+          << got.size() << ")";
+      EXPECT_EQ((*enc)->Count(text), want.size()) << name << " " << file;
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 20);
+}
+
+TEST(Encoder, SpecialTokenMarkersAreOrdinaryText) {
+  for (const char* name : {"o200k_base", "p50k_base"}) {
+    auto enc = LoadBuiltinEncoding(name);
+    ASSERT_TRUE(enc.has_value());
+    const auto ids = (*enc)->Encode("<|endoftext|>");
+    EXPECT_GT(ids.size(), 1u) << name;
+    for (uint32_t id : ids) EXPECT_NE(id, std::string_view(name) == "p50k_base" ? 50256u : 199999u);
+  }
+}
+
+// Peers cannot take this file (their merge is quadratic in a piece's
+// length); a run of one letter merges into the same blocks however long it
+// is, so a long run is a short run repeated, and must stay fast.
+TEST(Encoder, MegabyteOfOneLetterIsLinearAndRepeatsTheShortRun) {
+  for (const char* name : {"o200k_base", "p50k_base"}) {
+    auto enc = LoadBuiltinEncoding(name);
+    ASSERT_TRUE(enc.has_value());
+    const auto unit = (*enc)->Encode(std::string(1 << 14, 'a'));
+    const auto start = std::chrono::steady_clock::now();
+    const auto ids = (*enc)->Encode(std::string(1 << 20, 'a'));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(ids.size(), unit.size() * 64) << name;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] != unit[i % unit.size()]) {
+        ADD_FAILURE() << name << ": token " << i << " differs";
+        break;
+      }
+    }
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000) << name;
+  }
+}
+
+TEST(RepairUTF8, ReplacesEachMaximalSubpartOnce) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc", "abc"},
+      {"\x80", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                   // truncated three-byte sequence: one
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},               // truncated four-byte sequence: one
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong lead: each byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE0\xA0", "\xEF\xBF\xBD"},
+      {"\xF5", "\xEF\xBF\xBD"},
+      {"a\xC3\x28", "a\xEF\xBF\xBD("},
+      {"\xEF\xBF\xBE", "\xEF\xBF\xBE"},  // a noncharacter is still valid
+  };
+  for (const auto& c : cases) EXPECT_EQ(RepairUTF8(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+}  // namespace
+}  // namespace vorlan::tokenizer
