@@ -35,7 +35,9 @@ TEST_P(SplitTable, FindsTheSplit) {
   int split = findSplitIndex(w.window, c.target, &counter);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(split, c.split) << testing::Describe(w.window);
-  if (!c.log.empty()) EXPECT_THAT(log, HasSubstr(c.log + "\n"));
+  if (!c.log.empty()) {
+    EXPECT_THAT(log, HasSubstr(c.log + "\n"));
+  }
   frozen.Check(w.window);
 }
 
