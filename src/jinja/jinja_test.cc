@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace vorlan::jinja {
@@ -102,6 +103,23 @@ TEST(Template, HostileInputEndsWithAnErrorNotAStackOverflow) {
   std::string ifs;
   for (int i = 0; i < 50000; i++) ifs += "{% if x %}";
   EXPECT_FALSE(Template::Parse(ifs));
+}
+
+// Random soup of tag characters: every input must come back, rendered or
+// refused, without tripping the sanitizers.
+TEST(Template, RandomTagSoupNeverCrashes) {
+  static constexpr std::string_view kAlphabet[] = {
+      "{{", "}}", "{%", "%}", "{#", "#}", "-", "+", " ", "\n", "if ", "elif ", "else", "endif", "for ",
+      " in ", "endfor", "raw", "endraw", "not ", " and ", " or ", "==", " is ", "defined", "(", ")", "[",
+      "]", ".", "'", "\"", "x", "l", "m", "loop", "index", "0", "1.5", "\\", "\xc2\xa0", "\xff", ":", ","};
+  std::mt19937 rng(4242);
+  OrderedJson vars = {{"x", "t"}, {"l", {1, {{"a", 2}}}}, {"m", {{"k", nullptr}}}};
+  for (int i = 0; i < 20000; i++) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 40); n > 0; n--) text += kAlphabet[rng() % std::size(kAlphabet)];
+    auto t = Template::Parse(text);
+    if (t) (void)t->Render(vars);
+  }
 }
 
 TEST(Template, NullVariablesMapActsAsEmpty) {
