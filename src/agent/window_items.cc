@@ -141,6 +141,9 @@ WindowItem::WindowItem() : WindowItem(Make("{}", false, nullptr)) {}
 WindowItem WindowItem::Make(std::string json, bool verbatim, const base::Json* parsed) {
   auto d = std::make_shared<Data>();
   if (!base::ValidUTF8(json)) json = base::SanitizeUTF8(json);
+  // Writers reserve generously; a window holds thousands of items for a long
+  // time, so each keeps only its own bytes.
+  if (json.capacity() > json.size() + 64) json.shrink_to_fit();
   d->json = std::move(json);
   d->verbatim = verbatim;
   base::Json local;
