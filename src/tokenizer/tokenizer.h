@@ -60,6 +60,11 @@ class Tokenizer {
   std::size_t CountTokens(std::string_view text) const;
   // item_json is the item's Responses API JSON text.
   std::size_t CountItemTokens(std::string_view item_json) const;
+  // Text overloads spelled out: a string converts to a JSON value too.
+  std::size_t CountItemTokens(const std::string& item_json) const {
+    return CountItemTokens(std::string_view(item_json));
+  }
+  std::size_t CountItemTokens(const char* item_json) const { return CountItemTokens(std::string_view(item_json)); }
   std::size_t CountItemTokens(const base::Json& item) const;
   std::size_t CountItemTokens(const base::OrderedJson& item) const;
   std::size_t CountMessagesTokens(const std::vector<std::string>& item_jsons) const;
