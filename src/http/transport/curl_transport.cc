@@ -101,6 +101,11 @@ struct Transfer {
   std::string pending;  // received, not yet taken by the reader
   bool paused = false;  // the io thread refused bytes; the reader must unpause
   bool reader_waiting = false;
+  // While the reader waits with nothing buffered, bytes go straight into its
+  // buffer, saving the copy through pending.
+  char* direct_buf = nullptr;
+  size_t direct_cap = 0;
+  size_t direct_n = 0;
   bool finished = false;
   std::optional<base::Error> error;
   bool closed = false;  // the reader closed the body
@@ -162,16 +167,24 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
+  const size_t total = size * n;
+  size_t len = total;
   std::lock_guard<std::mutex> lock(t->mu);
   if (t->closed) return 0;
   if (t->pending.size() >= kPauseAt) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  if (t->direct_buf != nullptr && t->direct_n == 0 && t->pending.empty()) {
+    size_t take = std::min(len, t->direct_cap);
+    std::memcpy(t->direct_buf, data, take);
+    t->direct_n = take;
+    data += take;
+    len -= take;
+  }
   t->pending.append(data, len);
   if (t->reader_waiting) t->cv.notify_all();
-  return len;
+  return total;
 }
 
 size_t OnRead(char* buf, size_t size, size_t n, void* user) {
@@ -327,6 +340,11 @@ class CurlBody : public Body {
         std::unique_lock<std::mutex> lock(t_->mu);
         for (;;) {
           if (t_->closed) return base::Fail(kBodyClosed);
+          if (t_->direct_n > 0) {
+            size_t got = t_->direct_n;
+            t_->direct_n = 0;
+            return got;
+          }
           if (!t_->pending.empty()) {
             local_.clear();
             off_ = 0;
@@ -340,7 +358,10 @@ class CurlBody : public Body {
             return 0;
           }
           t_->reader_waiting = true;
+          t_->direct_buf = buf;
+          t_->direct_cap = n;
           t_->cv.wait(lock);
+          t_->direct_buf = nullptr;
           t_->reader_waiting = false;
         }
       }
