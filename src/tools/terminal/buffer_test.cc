@@ -29,9 +29,11 @@ TEST(BufferTest, OverflowKeepsTheNewestQuarterThenTheMarker) {
 
 TEST(BufferTest, FloodOfOutputStaysCapped) {
   TempDir root;
-  Tool tool(root.path());
-  tool.SetPreferredShell("/bin/bash");
   StreamRecorder stream;
+  Options opts;
+  opts.foregroundYield = std::chrono::minutes(5);  // slow under sanitizers; the cap is the point
+  Tool tool(root.path(), opts);
+  tool.SetPreferredShell("/bin/bash");
   tool.SetStreamCallback(stream.Callback());
   Json r = Call(tool, "shell", {{"command", "yes | head -c 10M"}});
   ASSERT_EQ(r["is_completed"], true);

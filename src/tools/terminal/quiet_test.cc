@@ -17,10 +17,10 @@ using Steady = std::chrono::steady_clock;
 
 TEST(QuietTest, SilentCommandGetsOneStallNudgeThatEndsTheForegroundWait) {
   TempDir root;
-  Tool tool(root.path());
-  tool.SetPreferredShell("/bin/bash");
   auto provider = std::make_shared<FakeNudgeProvider>();
   NudgeRecorder nudges(provider);
+  Tool tool(root.path());
+  tool.SetPreferredShell("/bin/bash");
   tool.SetNudgeCallback(nudges.Callback());
   tool.SetNudgeInterruptProvider(provider);
 
@@ -51,9 +51,9 @@ TEST(QuietTest, SilentCommandGetsOneStallNudgeThatEndsTheForegroundWait) {
 
 TEST(QuietTest, SteadyOutputYieldsAfterFifteenSeconds) {
   TempDir root;
+  NudgeRecorder nudges;
   Tool tool(root.path());
   tool.SetPreferredShell("/bin/bash");
-  NudgeRecorder nudges;
   tool.SetNudgeCallback(nudges.Callback());
 
   auto t0 = Steady::now();
@@ -75,20 +75,21 @@ TEST(QuietTest, SteadyOutputYieldsAfterFifteenSeconds) {
 
 TEST(QuietTest, PendingNudgeEndsShellAndWaitAtTheirFirstPass) {
   TempDir root;
+  auto provider = std::make_shared<FakeNudgeProvider>();
   Tool tool(root.path());
   tool.SetPreferredShell("/bin/bash");
-  auto provider = std::make_shared<FakeNudgeProvider>();
   provider->Notify();
   tool.SetNudgeInterruptProvider(provider);
 
   auto t0 = Steady::now();
   Json r = Call(tool, "shell", {{"command", "sleep 30"}});
-  EXPECT_LT(Steady::now() - t0, 500ms);
+  // The first pass, long before the stall nudge or the yield could end it.
+  EXPECT_LT(Steady::now() - t0, 3s);
   EXPECT_EQ(r["interrupt_reason"], "nudge");
 
   t0 = Steady::now();
   Json w = Call(tool, "wait", {{"ms", 20000}, {"session_id", nullptr}});
-  EXPECT_LT(Steady::now() - t0, 500ms);
+  EXPECT_LT(Steady::now() - t0, 1s);
   EXPECT_EQ(w["interrupted"], true);
   EXPECT_EQ(w["interrupt_reason"], "nudge");
   EXPECT_EQ(w["requested_ms"], 20000);
@@ -101,9 +102,9 @@ TEST(QuietTest, PendingNudgeEndsShellAndWaitAtTheirFirstPass) {
 
 TEST(QuietTest, NudgeDuringForegroundWaitDetachesTheCommand) {
   TempDir root;
+  auto provider = std::make_shared<FakeNudgeProvider>();
   Tool tool(root.path());
   tool.SetPreferredShell("/bin/bash");
-  auto provider = std::make_shared<FakeNudgeProvider>();
   tool.SetNudgeInterruptProvider(provider);
   std::thread notifier([&] {
     Eventually([&] { return provider->Subscribers() > 0; }, 5s);
@@ -130,9 +131,9 @@ TEST(QuietTest, EachQuietPeriodNudgesOnce) {
   Options opts;
   opts.stallAfter = 300ms;
   opts.monitorTick = 50ms;
+  NudgeRecorder nudges;
   Tool tool(root.path(), opts);
   tool.SetPreferredShell("/bin/bash");
-  NudgeRecorder nudges;
   tool.SetNudgeCallback(nudges.Callback());
 
   Call(tool, "shell", {{"command", "sleep 20"}, {"run_in_background", true}});

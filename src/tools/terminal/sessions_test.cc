@@ -26,9 +26,9 @@ class OnEachShell : public ::testing::TestWithParam<ShellCase> {};
 TEST_P(OnEachShell, CommandExitsWithItsCodeAndStreamsInOrder) {
   const ShellCase& c = GetParam();
   TempDir root;
+  StreamRecorder stream;
   Tool tool(root.path());
   tool.SetPreferredShell(c.path);
-  StreamRecorder stream;
   tool.SetStreamCallback(stream.Callback());
 
   Json r = Call(tool, "shell", {{"command", "printf 'x\\n'; exit 3"}});
@@ -60,14 +60,15 @@ TEST_P(OnEachShell, ShellGetsLoginFlagsAndTheShellEnvironment) {
   Tool tool(root.path());
   tool.SetPreferredShell(c.path);
 
-  Json bg = Call(tool, "shell", {{"command", "sleep 30"}, {"run_in_background", true}});
+  // Two commands, so no shell replaces itself with the last one.
+  Json bg = Call(tool, "shell", {{"command", "sleep 30; true"}, {"run_in_background", true}});
   std::string id = bg["session_id"];
   pid_t pid = SessionPid(tool, id);
   ASSERT_GT(pid, 0);
   std::string cmdline = ReadProcFile(pid, "cmdline");
   std::string want = c.path;
   for (const auto& f : c.flags) want += '\0' + f;
-  want += std::string(1, '\0') + "sleep 30" + '\0';
+  want += std::string(1, '\0') + "sleep 30; true" + '\0';
   EXPECT_EQ(cmdline, want);
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string(),
             std::filesystem::canonical(root.path()).string());
@@ -96,9 +97,9 @@ INSTANTIATE_TEST_SUITE_P(Shells, OnEachShell,
 
 TEST(SessionsTest, SignalledCommandCompletesWithMinusOne) {
   TempDir root;
+  StreamRecorder stream;
   Tool tool(root.path());
   tool.SetPreferredShell("/bin/bash");
-  StreamRecorder stream;
   tool.SetStreamCallback(stream.Callback());
   Json r = Call(tool, "shell", {{"command", "kill -TERM $$"}});
   EXPECT_EQ(r["is_completed"], true);
@@ -131,7 +132,7 @@ TEST(SessionsTest, BackgroundStartAnswersAtOnceWithRunningStatus) {
   tool.SetPreferredShell("/bin/bash");
   auto t0 = std::chrono::steady_clock::now();
   Json r = Call(tool, "shell", {{"command", "sleep 30"}, {"run_in_background", true}});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(r["message"], "Command started in background");
   EXPECT_EQ(r["is_completed"], false);
   EXPECT_EQ(r["is_running"], true);

@@ -68,9 +68,9 @@ TEST(ToolTest, ShellWaitsForTheGitCheckout) {
 
 TEST(ToolTest, BackgroundSessionStreamsThroughTheCurrentCallback) {
   TempDir root;
+  StreamRecorder first, second;
   Tool tool(root.path());
   tool.SetPreferredShell("/bin/bash");
-  StreamRecorder first, second;
   tool.SetStreamCallback(first.Callback());
   Json bg = Call(tool, "shell",
                  {{"command", "echo one; read -r go; echo two; exit 2"}, {"run_in_background", true}});
@@ -94,9 +94,9 @@ TEST(ToolTest, BackgroundSessionStreamsThroughTheCurrentCallback) {
 
 TEST(ToolTest, AppendsAreBatched) {
   TempDir root;
+  StreamRecorder stream;
   Tool tool(root.path());
   tool.SetPreferredShell("/bin/bash");
-  StreamRecorder stream;
   tool.SetStreamCallback(stream.Callback());
   // A burst of 3000 lines arrives in many reads but few events.
   Call(tool, "shell", {{"command", "for i in $(seq 3000); do echo line$i; done"}});
