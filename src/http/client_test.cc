@@ -76,8 +76,12 @@ TEST_F(ClientTest, HeadersFollowTokenAndUserAgent) {
     EXPECT_EQ(seen.Header("Content-Type"), "application/json");
     EXPECT_EQ(seen.headers.Has("Authorization"), !c.token.empty());
     EXPECT_EQ(seen.headers.Has("User-Agent"), !c.ua.empty());
-    if (!c.token.empty()) EXPECT_EQ(seen.Header("Authorization"), "Bearer " + c.token);
-    if (!c.ua.empty()) EXPECT_EQ(seen.Header("User-Agent"), c.ua);
+    if (!c.token.empty()) {
+      EXPECT_EQ(seen.Header("Authorization"), "Bearer " + c.token);
+    }
+    if (!c.ua.empty()) {
+      EXPECT_EQ(seen.Header("User-Agent"), c.ua);
+    }
     EXPECT_EQ(seen.body, "");
   }
 }
