@@ -95,8 +95,8 @@ TEST(FindNearestAgentsPath, StartsFromAFilesFolderAndWalksUp) {
   TempDir dir;
   PutFile(dir / "a/agents.md", "x");
   PutFile(dir / "a/b/c/file.txt", "");
-  for (const std::string start : {dir / "a/b/c/file.txt", dir / "a/b/c", dir / "a/b/missing/x",
-                                  dir / "a"}) {
+  for (const std::string& start :
+       {dir / "a/b/c/file.txt", dir / "a/b/c", dir / "a/b/missing/x", dir / "a"}) {
     auto found = FindNearestAgentsPath(start);
     ASSERT_TRUE(found.has_value()) << start;
     EXPECT_EQ(*found, dir / "a/agents.md") << start;

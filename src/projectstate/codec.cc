@@ -8,17 +8,22 @@ using base::Json;
 
 const char* JsonTypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
 base::Error WrongType(std::string_view key, const Json& v, std::string_view want) {
-  return base::Error::Format("decode project state: {}: cannot use {} as {}", key,
-                             JsonTypeName(v), want);
+  return base::Error::Format("decode project state: {}: cannot use {} as {}", key, JsonTypeName(v),
+                             want);
 }
 
 // Each reader leaves out (and out unchanged) a missing or null member.

@@ -50,27 +50,27 @@ struct SuggestedTask {
 };
 
 struct LSPMarkerCacheEntry {
-  std::string StartRoot;                // start_root
-  std::string MarkersKey;               // markers_key
-  std::string ResolvedRoot;             // resolved_root
-  int64_t MaxDepth = 0;                 // max_depth
-  std::optional<TimePoint> UpdatedAt;   // updated_at, left out when absent
+  std::string StartRoot;               // start_root
+  std::string MarkersKey;              // markers_key
+  std::string ResolvedRoot;            // resolved_root
+  int64_t MaxDepth = 0;                // max_depth
+  std::optional<TimePoint> UpdatedAt;  // updated_at, left out when absent
 };
 
 // Fields in file order; each is left out of the file when empty, false, 0 or
 // absent, except indexing_status, which is always written.
 struct ProjectState {
-  std::string IndexingStatus;                           // indexing_status
-  bool IndexingPrompted = false;                        // indexing_prompted
-  std::string IndexingSessionID;                        // indexing_session_id
-  std::optional<TimePoint> IndexingStartedAt;           // indexing_started_at
-  std::vector<std::string> LinkedProjects;              // linked_projects
-  std::vector<SuggestedTask> SuggestedTasks;            // suggested_tasks
-  int64_t SuggestedTasksLastEndUnix = 0;                // suggested_tasks_last_end_unix
-  std::optional<TimePoint> SuggestedTasksGeneratedAt;   // suggested_tasks_generated_at
-  std::vector<SuggestedTask> PreviousSuggestedTasks;    // previous_suggested_tasks
-  std::string ReviewInstructions;                       // review_instructions
-  bool ReviewInstructionsPrompted = false;              // review_instructions_prompted
+  std::string IndexingStatus;                                 // indexing_status
+  bool IndexingPrompted = false;                              // indexing_prompted
+  std::string IndexingSessionID;                              // indexing_session_id
+  std::optional<TimePoint> IndexingStartedAt;                 // indexing_started_at
+  std::vector<std::string> LinkedProjects;                    // linked_projects
+  std::vector<SuggestedTask> SuggestedTasks;                  // suggested_tasks
+  int64_t SuggestedTasksLastEndUnix = 0;                      // suggested_tasks_last_end_unix
+  std::optional<TimePoint> SuggestedTasksGeneratedAt;         // suggested_tasks_generated_at
+  std::vector<SuggestedTask> PreviousSuggestedTasks;          // previous_suggested_tasks
+  std::string ReviewInstructions;                             // review_instructions
+  bool ReviewInstructionsPrompted = false;                    // review_instructions_prompted
   std::map<std::string, LSPMarkerCacheEntry> LSPMarkerCache;  // lsp_marker_cache
 };
 

@@ -24,11 +24,16 @@ constexpr std::string_view kWorktreesMarker = "/.vorlan/worktrees/";
 // previous_suggested_tasks is not among them: the history outlives a state
 // that was loaded without it.
 constexpr const char* kOwnedKeys[] = {
-    "indexing_status",          "indexing_prompted",
-    "indexing_session_id",      "indexing_started_at",
-    "linked_projects",          "suggested_tasks",
-    "suggested_tasks_last_end_unix", "suggested_tasks_generated_at",
-    "lsp_marker_cache",         "review_instructions",
+    "indexing_status",
+    "indexing_prompted",
+    "indexing_session_id",
+    "indexing_started_at",
+    "linked_projects",
+    "suggested_tasks",
+    "suggested_tasks_last_end_unix",
+    "suggested_tasks_generated_at",
+    "lsp_marker_cache",
+    "review_instructions",
     "review_instructions_prompted",
 };
 

@@ -32,7 +32,8 @@ class StateTest : public ::testing::Test {
   }
   // jq -S of a file, so documents compare by content.
   static std::string Canonical(const std::string& file, const std::string& filter = ".") {
-    auto [out, rc] = repoconfig::testfixture::Run("jq -S " + ShellQuote(filter) + " " + ShellQuote(file));
+    auto [out, rc] =
+        repoconfig::testfixture::Run("jq -S " + ShellQuote(filter) + " " + ShellQuote(file));
     EXPECT_EQ(rc, 0) << out;
     return out;
   }
@@ -72,8 +73,9 @@ TEST_F(StateTest, NoFileGivesAFreshStateAndCreatesNothing) {
 
 TEST_F(StateTest, LegacyFileIsCopiedOnFirstLoad) {
   // Odd spacing and an unknown key: the copy must keep the bytes.
-  const std::string legacy = "{\"suggested_tasks\":[{\"title\":\"T\",\"prompt\":\"P\",\"icon\":\"i\"}],"
-                             "  \"custom\" : [1, 2.50],\"review_instructions\":\"be kind\"}\n";
+  const std::string legacy =
+      "{\"suggested_tasks\":[{\"title\":\"T\",\"prompt\":\"P\",\"icon\":\"i\"}],"
+      "  \"custom\" : [1, 2.50],\"review_instructions\":\"be kind\"}\n";
   PutFile(Repo(".vorlan/state.json"), legacy);
   auto s = Load(Repo(".vorlan/worktrees/task/sub"));
   ASSERT_TRUE(s.has_value()) << s.error().Message();
@@ -182,10 +184,14 @@ TEST_F(StateTest, EveryFieldRoundTrips) {
 
 TEST(DecodeState, WrongTypesFailAndNullsAreEmpty) {
   const char* bad[] = {
-      "[]", R"({"indexing_prompted": "yes"})", R"({"suggested_tasks_last_end_unix": 1.5})",
+      "[]",
+      R"({"indexing_prompted": "yes"})",
+      R"({"suggested_tasks_last_end_unix": 1.5})",
       R"({"suggested_tasks_last_end_unix": 18446744073709551615})",
-      R"({"indexing_started_at": "yesterday"})", R"({"suggested_tasks": [1]})",
-      R"({"lsp_marker_cache": {"k": {"max_depth": "3"}}})", R"({"linked_projects": [1]})",
+      R"({"indexing_started_at": "yesterday"})",
+      R"({"suggested_tasks": [1]})",
+      R"({"lsp_marker_cache": {"k": {"max_depth": "3"}}})",
+      R"({"linked_projects": [1]})",
   };
   for (const char* text : bad) EXPECT_FALSE(DecodeState(text).has_value()) << text;
   auto s = DecodeState(R"({"indexing_status": null, "linked_projects": null,

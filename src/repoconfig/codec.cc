@@ -1,8 +1,8 @@
 // Reading goes through toml++; writing through our ordered writer, because
 // toml++ sorts keys and the file's layout should follow the record.
-#include <sstream>
-
 #include <toml++/toml.h>
+
+#include <sstream>
 
 #include "base/gostr.h"
 #include "repoconfig/repoconfig.h"
@@ -15,16 +15,26 @@ namespace {
 
 const char* TypeName(const ::toml::node& n) {
   switch (n.type()) {
-    case ::toml::node_type::table: return "table";
-    case ::toml::node_type::array: return "array";
-    case ::toml::node_type::string: return "string";
-    case ::toml::node_type::integer: return "integer";
-    case ::toml::node_type::floating_point: return "float";
-    case ::toml::node_type::boolean: return "boolean";
-    case ::toml::node_type::date: return "local date";
-    case ::toml::node_type::time: return "local time";
-    case ::toml::node_type::date_time: return "datetime";
-    default: return "none";
+    case ::toml::node_type::table:
+      return "table";
+    case ::toml::node_type::array:
+      return "array";
+    case ::toml::node_type::string:
+      return "string";
+    case ::toml::node_type::integer:
+      return "integer";
+    case ::toml::node_type::floating_point:
+      return "float";
+    case ::toml::node_type::boolean:
+      return "boolean";
+    case ::toml::node_type::date:
+      return "local date";
+    case ::toml::node_type::time:
+      return "local time";
+    case ::toml::node_type::date_time:
+      return "datetime";
+    default:
+      return "none";
   }
 }
 

@@ -18,8 +18,8 @@ using base::PathJoin;
 
 bool Within(const std::string& bound, const std::string& path) {
   if (bound == "/") return base::PathIsAbs(path);
-  return path == bound || (path.size() > bound.size() && path.starts_with(bound) &&
-                           path[bound.size()] == '/');
+  return path == bound ||
+         (path.size() > bound.size() && path.starts_with(bound) && path[bound.size()] == '/');
 }
 
 // The nearest folder at or above dir whose .git entry (not followed when a
@@ -46,11 +46,11 @@ ExtraContextFile ReadOnDisk(FileSystem& fs, const std::string& source, const std
   auto src_disk = fs.RealPath(source);
   if (!src_disk || ::realpath(src_disk->c_str(), buf) == nullptr) return refused;
   std::string src_real = buf;
-  std::string bound = WorkTreeOf(src_real, [](const std::string& p) {
-                        struct stat st;
-                        return ::lstat(p.c_str(), &st) == 0 &&
-                               (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
-                      }).value_or(src_real);
+  std::string bound =
+      WorkTreeOf(src_real, [](const std::string& p) {
+        struct stat st;
+        return ::lstat(p.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
+      }).value_or(src_real);
 
   auto file_disk = fs.RealPath(path);
   if (!file_disk) return refused;

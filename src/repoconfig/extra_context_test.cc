@@ -45,8 +45,8 @@ TEST(ExtraContext, ReadOnlyInsideTheSupplyingWorkTreeOrFolder) {
        "[agent]\nextra_context = \"y.md\"\n", "/plain/sub", "plain y", "/plain/sub/y.md"},
       {"outside any work tree: not its parent", "/plain/sub/.vorlan.toml",
        "[agent]\nextra_context = \"../x.md\"\n", "/plain/sub", "", "/plain/x.md"},
-      {"a merged value keeps the folder that supplied it", "/t/a/vorlan.toml", nullptr, "/t/a",
-       "", "/t/secret.md"},
+      {"a merged value keeps the folder that supplied it", "/t/a/vorlan.toml", nullptr, "/t/a", "",
+       "/t/secret.md"},
       {"a .git file marks a work tree", "/wt/sub/.vorlan.toml",
        "[agent]\nextra_context = \"../notes.md\"\n", "/wt/sub", "wt notes", "/wt/notes.md"},
   };
@@ -60,7 +60,9 @@ TEST(ExtraContext, ReadOnlyInsideTheSupplyingWorkTreeOrFolder) {
     EXPECT_FALSE(got.Err.has_value());
     EXPECT_EQ(got.Content, c.want_content);
     EXPECT_EQ(got.Path, c.want_path);
-    if (c.text != nullptr) ASSERT_TRUE(fs->Remove(c.config_file).has_value());
+    if (c.text != nullptr) {
+      ASSERT_TRUE(fs->Remove(c.config_file).has_value());
+    }
   }
 
   // A hand-built configuration is bounded by its Root.

@@ -102,11 +102,11 @@ using PropertiesPtr = std::shared_ptr<Properties>;
 
 // A configuration file's content.
 struct Properties {
-  bool IsTopmostConfig = false;  // is_topmost_config
-  AgentConfig Agent;             // [agent]
-  HooksConfig Hooks;             // [hooks]
-  ProjectConfig Project;         // [project]
-  OptionsConfig Options;         // [options]
+  bool IsTopmostConfig = false;          // is_topmost_config
+  AgentConfig Agent;                     // [agent]
+  HooksConfig Hooks;                     // [hooks]
+  ProjectConfig Project;                 // [project]
+  OptionsConfig Options;                 // [options]
   std::map<std::string, LSPConfig> LSP;  // [lsp.<server>]
   // Top-level tables named "/<path>", by normalised key ("/src/api").
   // Entries are never changed in place once built; copies share them.

@@ -124,15 +124,15 @@ Properties MergeProperties(const Properties& base, const Properties& over,
   if (!base::TrimSpace(over.Agent.Model).empty()) out.Agent.Model = over.Agent.Model;
   if (!base::TrimSpace(over.Agent.ExtraContext).empty()) {
     out.Agent.ExtraContext = ResolveAgainst(over.Agent.ExtraContext, override_dir);
-    out.Agent.ExtraContextSource =
-        over.Agent.ExtraContextSource.empty() ? std::string(override_dir)
-                                              : over.Agent.ExtraContextSource;
+    out.Agent.ExtraContextSource = over.Agent.ExtraContextSource.empty()
+                                       ? std::string(override_dir)
+                                       : over.Agent.ExtraContextSource;
   }
   if (!base::TrimSpace(over.Agent.ExtraContextLegacy).empty()) {
     out.Agent.ExtraContextLegacy = ResolveAgainst(over.Agent.ExtraContextLegacy, override_dir);
-    out.Agent.ExtraContextLegacySource =
-        over.Agent.ExtraContextLegacySource.empty() ? std::string(override_dir)
-                                                    : over.Agent.ExtraContextLegacySource;
+    out.Agent.ExtraContextLegacySource = over.Agent.ExtraContextLegacySource.empty()
+                                             ? std::string(override_dir)
+                                             : over.Agent.ExtraContextLegacySource;
   }
   if (!over.Hooks.OnSave.empty()) out.Hooks.OnSave = over.Hooks.OnSave;
   if (over.Options.AutoLSP) out.Options.AutoLSP = over.Options.AutoLSP;

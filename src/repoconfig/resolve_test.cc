@@ -82,17 +82,17 @@ struct Case {
 const std::vector<std::string> kTopHooks = {"one", "two", "three"};
 
 std::vector<Case> Cases() {
-  Want merged{"", ".vorlan.toml", "a-model", {"a-hook"}, "a/notes.md", "a notes", false, "5m",
-              {"clangd", "gopls"}};
-  Want top{"", ".vorlan.toml", "top-model", kTopHooks, "notes.md", "top notes", false, "5m",
-           {"gopls"}};
+  Want merged{"",        ".vorlan.toml", "a-model", {"a-hook"},         "a/notes.md",
+              "a notes", false,          "5m",      {"clangd", "gopls"}};
+  Want top{"",          ".vorlan.toml", "top-model", kTopHooks, "notes.md",
+           "top notes", false,          "5m",        {"gopls"}};
   Want api = merged;
   api.model = "api-model";
   api.auto_lsp = true;
   Want src = merged;
   src.model = "src-model";
-  Want nested{"", ".vorlan.toml", "t-model", kTopHooks, "notes.md", "top notes", false, "5m",
-              {"gopls"}};
+  Want nested{"",          ".vorlan.toml", "t-model", kTopHooks, "notes.md",
+              "top notes", false,          "5m",      {"gopls"}};
   Want nested_top{"t", "t/.vorlan.toml", "t-model", {}, "", "", std::nullopt, "", {}};
   Want dot{"", ".vorlan.toml", "dot", kTopHooks, "notes.md", "top notes", false, "5m", {"gopls"}};
   Want missing{"m", "m/vorlan.toml", "", {}, "m/missing.md", "", std::nullopt, "", {}};
@@ -101,15 +101,29 @@ std::vector<Case> Cases() {
       {"nearest is the default for unknown modes", "a/b", "whatever", merged},
       {"topmost mode reads the flagged file alone", "a/b", "topmost", top},
       {"nearest_override reads the nearest file alone", "a/b", "nearest_override",
-       Want{"a", "a/vorlan.toml", "a-model", {"a-hook"}, "a/notes.md", "a notes", std::nullopt,
-            "  ", {"clangd"}}},
+       Want{"a",
+            "a/vorlan.toml",
+            "a-model",
+            {"a-hook"},
+            "a/notes.md",
+            "a notes",
+            std::nullopt,
+            "  ",
+            {"clangd"}}},
       {"a missing target starts at its folder", "a/b/no/such/file.go", "", merged},
       {"longest scope wins", "a/src/api/x.go", "", api},
       {"shorter scope for a sibling", "a/src/lib/y.go", "", src},
       {"scope is matched by whole components", "a/srcx/z", "", merged},
       {"the root itself takes no scope", "a", "", merged},
       {"scoped nearest_override", "a/src/api", "nearest_override",
-       Want{"a", "a/vorlan.toml", "api-model", {"a-hook"}, "a/notes.md", "a notes", true, "  ",
+       Want{"a",
+            "a/vorlan.toml",
+            "api-model",
+            {"a-hook"},
+            "a/notes.md",
+            "a notes",
+            true,
+            "  ",
             {"clangd"}}},
       {"outermost topmost wins in default mode", "t/x", "", nested},
       {"topmost mode stops at the nearest flagged file", "t/x", "topmost", nested_top},
@@ -121,11 +135,25 @@ std::vector<Case> Cases() {
       {"flagged .vorlan.toml is tried first", "both2", "topmost",
        Want{"both2", "both2/.vorlan.toml", "dot2", {}, "", "", std::nullopt, "", {}}},
       {"a directory with a config name does not count", "dirname/x", "nearest_override",
-       Want{"", ".vorlan.toml", "top-model", kTopHooks, "notes.md", "top notes", false, "5m",
+       Want{"",
+            ".vorlan.toml",
+            "top-model",
+            kTopHooks,
+            "notes.md",
+            "top notes",
+            false,
+            "5m",
             {"gopls"}}},
       // The merged extraContext is m/missing.md, but extra_context wins when set.
       {"a hookless override keeps the base hooks", "m/x", "",
-       Want{"", ".vorlan.toml", "top-model", kTopHooks, "notes.md", "top notes", false, "5m",
+       Want{"",
+            ".vorlan.toml",
+            "top-model",
+            kTopHooks,
+            "notes.md",
+            "top notes",
+            false,
+            "5m",
             {"gopls"}}},
       {"missing extra file reads as empty", "m/x", "nearest_override", missing},
   };
@@ -164,7 +192,9 @@ void RunTable(const std::string& r, const ResolveFn& resolve, const ExtraFn& ext
     for (const auto& [name, s] : p.LSP) lsp.push_back(name);
     EXPECT_EQ(lsp, w.lsp);
     // project always comes from the base
-    if (w.file == ".vorlan.toml") EXPECT_EQ(p.Project.Name, "top-project");
+    if (w.file == ".vorlan.toml") {
+      EXPECT_EQ(p.Project.Name, "top-project");
+    }
     auto ec = extra(&cfg);
     EXPECT_FALSE(ec.Err.has_value()) << ec.Err->Message();
     EXPECT_EQ(ec.Path, w.extra_path.empty() ? "" : At(r, w.extra_path));
@@ -188,8 +218,7 @@ TEST(Resolve, FixtureTableInMemory) {
   auto fs = base::NewMemMapFs();
   for (const auto& [rel, text] : kTree) PutFile(*fs, base::PathJoin({"/r", rel}), text);
   RunTable(
-      "/r",
-      [&](std::string_view p, std::string_view m) { return ResolveWithFS(*fs, p, m); },
+      "/r", [&](std::string_view p, std::string_view m) { return ResolveWithFS(*fs, p, m); },
       [&](const Config* c) { return ExtraContextWithFS(*fs, c); });
   // The in-memory tree is not on disk: the plain form finds nothing there.
   auto disk = Resolve("/r/a/b", "");

@@ -81,8 +81,9 @@ TEST(Save, ChoosesTheFileFromTopmostGitRootOrStartFolder) {
             base::Json({{"agent", {{"model", "inside a linked worktree: the worktree's root"}}}}));
   EXPECT_EQ(read[dir / "top/vorlan.toml"],
             base::Json({{"agent", {{"model", "below a flagged file: that file"}}}}));
-  EXPECT_EQ(read[far + "/.vorlan.toml"],
-            base::Json({{"agent", {{"model", "no repository within 11 folders: the start folder"}}}}));
+  EXPECT_EQ(
+      read[far + "/.vorlan.toml"],
+      base::Json({{"agent", {{"model", "no repository within 11 folders: the start folder"}}}}));
   EXPECT_EQ(FindGitRoot(far), "");
   EXPECT_EQ(FindGitRoot(dir / "far/1/2/3/4/5/6/7/8/9/10"), dir / "far");
 }

@@ -81,9 +81,11 @@ inline std::pair<std::string, int> Run(const std::string& cmd) {
 // Runs a command that must succeed (git with a fixed identity, no user
 // configuration).
 inline void MustRun(const std::string& cmd) {
-  auto [out, rc] = Run("env GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 "
-                       "GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
-                       "GIT_COMMITTER_EMAIL=t@t " + cmd);
+  auto [out, rc] =
+      Run("env GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 "
+          "GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
+          "GIT_COMMITTER_EMAIL=t@t " +
+          cmd);
   ASSERT_EQ(rc, 0) << cmd << "\n" << out;
 }
 

@@ -22,18 +22,20 @@ std::string ReadWithTomllib(const std::string& text) {
   EXPECT_GE(fd, 0);
   close(fd);
   std::ofstream(path, std::ios::binary) << text;
-  std::string cmd = std::string("python3 -c '") +
-                    "import json, math, sys, tomllib\n"
-                    "def fix(v):\n"
-                    "    if isinstance(v, float) and (math.isnan(v) or math.isinf(v)): return repr(v)\n"
-                    "    if isinstance(v, dict): return {k: fix(x) for k, x in v.items()}\n"
-                    "    if isinstance(v, list): return [fix(x) for x in v]\n"
-                    "    return v\n"
-                    "try:\n"
-                    "    print(json.dumps(fix(tomllib.load(open(sys.argv[1], \"rb\")))))\n"
-                    "except Exception as e:\n"
-                    "    print(\"error:\", e)\n"
-                    "' " + path + " 2>&1";
+  std::string cmd =
+      std::string("python3 -c '") +
+      "import json, math, sys, tomllib\n"
+      "def fix(v):\n"
+      "    if isinstance(v, float) and (math.isnan(v) or math.isinf(v)): return repr(v)\n"
+      "    if isinstance(v, dict): return {k: fix(x) for k, x in v.items()}\n"
+      "    if isinstance(v, list): return [fix(x) for x in v]\n"
+      "    return v\n"
+      "try:\n"
+      "    print(json.dumps(fix(tomllib.load(open(sys.argv[1], \"rb\")))))\n"
+      "except Exception as e:\n"
+      "    print(\"error:\", e)\n"
+      "' " +
+      path + " 2>&1";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -109,13 +111,19 @@ TEST(TomlWriter, PythonReadsBackWhatWasWritten) {
   Value nested = Value::Table();
   nested.Set("x", Value::Table().Set("y", Value::Table().Set("z", Value::Integer(-7))));
   Value inline_in_array = Value::Array();
-  inline_in_array.Push(Value::InlineTable().Set("k", Value::Boolean(false))).Push(Value::InlineTable());
+  inline_in_array.Push(Value::InlineTable().Set("k", Value::Boolean(false)))
+      .Push(Value::InlineTable());
   Case cases[] = {
       {"escapes", Value::String("q\"b\\s\tn\nr\rf\fb\bdel\x7f nul\x01 é ☃"),
        "q\"b\\s\tn\nr\rf\fb\bdel\x7f nul\x01 é ☃"},
-      {"invalid utf8 becomes replacement", Value::String("a\xff" "b"), "a\xEF\xBF\xBD" "b"},
+      {"invalid utf8 becomes replacement",
+       Value::String("a\xff"
+                     "b"),
+       "a\xEF\xBF\xBD"
+       "b"},
       {"empty string", Value::String(""), ""},
-      {"int extremes", Value::Array().Push(Value::Integer(INT64_MIN)).Push(Value::Integer(INT64_MAX)),
+      {"int extremes",
+       Value::Array().Push(Value::Integer(INT64_MIN)).Push(Value::Integer(INT64_MAX)),
        Json::array({INT64_MIN, INT64_MAX})},
       {"floats",
        Value::Array()
@@ -153,8 +161,8 @@ TEST(TomlWriter, PythonReadsBackWhatWasWritten) {
 }
 
 TEST(TomlWriter, KeysThatNeedQuotingRoundTrip) {
-  const char* keys[] = {"bare-key_1", "/src/api", "with space", "dot.ted", "", "quote\"d",
-                        "ünï", "tab\tkey"};
+  const char* keys[] = {"bare-key_1", "/src/api", "with space", "dot.ted",
+                        "",           "quote\"d", "ünï",        "tab\tkey"};
   Value root = Value::Table();
   Value section = Value::Table();
   for (const char* k : keys) {
