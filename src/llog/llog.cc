@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -70,7 +71,13 @@ __attribute__((noinline)) void CaptureError(const base::Error& err) {
   telemetry::sentry::CaptureException(err);
   if (!DebugEnabled()) return;
   std::string text = err.Message();
-  for (const Frame& f : CallerFrames(1)) {
+  // The frames from the reporting call on; the count of frames above it
+  // depends on inlining and sanitizer interceptors, so it is found by name.
+  std::vector<Frame> frames = CallerFrames(0);
+  auto self = std::find_if(frames.begin(), frames.end(),
+                           [](const Frame& f) { return f.function == "vorlan::llog::CaptureError"; });
+  if (self != frames.end()) frames.erase(frames.begin(), self + 1);
+  for (const Frame& f : frames) {
     text += fmt::format("\n\x1b[1m{}:{} {}()\x1b[0m", f.file, f.line, f.function);
   }
   Debug(text);
