@@ -123,6 +123,11 @@ class Tool final : public ContextAwareTool,
   void appendTerminalSessionStatus(Json& result, const Session& s,
                                    const terminalWaitStatus& status) const;
 
+  // Sends ev through the current stream callback, if any, and absorbs an
+  // exception thrown inside it so the sender carries on; for pumps outside
+  // this package's own, which call the callback directly.
+  void safeStreamCallback(const StreamEvent& ev) const;
+
   const Options& options() const { return options_; }
 
  private:

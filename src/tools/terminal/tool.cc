@@ -146,6 +146,16 @@ std::shared_ptr<const StreamCallback> Tool::streamCallback() const {
   return streamCallback_;
 }
 
+void Tool::safeStreamCallback(const StreamEvent& ev) const {
+  auto cb = streamCallback();
+  if (!cb) return;
+  try {
+    (*cb)(ev);
+  } catch (...) {
+    // A window that cannot take an event must not stop the session's output.
+  }
+}
+
 std::string Tool::getDefaultShell() const {
   std::string preferred;
   {

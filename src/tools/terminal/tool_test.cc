@@ -92,6 +92,20 @@ TEST(ToolTest, BackgroundSessionStreamsThroughTheCurrentCallback) {
   EXPECT_EQ(Call(tool, "shell", {{"command", "echo quiet"}})["output"], "quiet\r\n");
 }
 
+TEST(ToolTest, SafeStreamCallbackAbsorbsFailures) {
+  Tool tool("/");
+  StreamEvent ev;
+  ev.Type = kStreamEventTerminalAppend;
+  tool.safeStreamCallback(ev);  // no callback: nothing happens
+  int calls = 0;
+  tool.SetStreamCallback([&](const StreamEvent&) {
+    ++calls;
+    throw std::runtime_error("window gone");
+  });
+  tool.safeStreamCallback(ev);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(ToolTest, AppendsAreBatched) {
   TempDir root;
   StreamRecorder stream;
