@@ -20,8 +20,8 @@ WindowItem PlainMessage(std::string_view role, std::string_view content) {
 }
 
 std::string WithTodoStatus(std::string text, std::string_view todo_status) {
-  std::string todo = normalizeCompactionSummaryText(todo_status, kTodoStatusLimits.lines,
-                                                    kTodoStatusLimits.chars);
+  std::string todo =
+      normalizeCompactionSummaryText(todo_status, kTodoStatusLimits.lines, kTodoStatusLimits.chars);
   if (!base::TrimSpace(todo).empty()) {
     text += "\n\nCurrent todo status:\n";
     text += todo;
@@ -39,7 +39,9 @@ std::string_view TrimPrefix(std::string_view s, std::string_view prefix) {
   return s;
 }
 
-bool IsCall(const WindowItem& item) { return IsToolCallType(item.Type()) && !item.CallID().empty(); }
+bool IsCall(const WindowItem& item) {
+  return IsToolCallType(item.Type()) && !item.CallID().empty();
+}
 bool IsOutput(const WindowItem& item) {
   return IsToolOutputType(item.Type()) && !item.CallID().empty();
 }
@@ -141,8 +143,8 @@ size_t findSafeInjectionPoint(const Window& window) {
 
 Window injectEndOfWindowSummary(const Window& window, std::string_view short_summary,
                                 std::string_view todo_status) {
-  std::string summary = normalizeCompactionSummaryText(
-      short_summary, kInternalSummaryLimits.lines, kInternalSummaryLimits.chars);
+  std::string summary = normalizeCompactionSummaryText(short_summary, kInternalSummaryLimits.lines,
+                                                       kInternalSummaryLimits.chars);
   if (window.empty() || base::TrimSpace(summary).empty()) return window;
   std::string text(kCompactionSummaryInternalMarker);
   text += "\n\n";
@@ -163,12 +165,14 @@ std::string stripCompactionArtifactBoilerplate(std::string_view text) {
   auto step = [](std::string_view s) { return base::TrimSpace(s); };
   if (std::string_view(t).starts_with(kCompactionNoticeMarker)) {
     t = step(TrimPrefix(t, kCompactionNoticeMarker));
-    t = step(TrimPrefix(t, "The following is a summary of earlier conversation that has been compacted:"));
+    t = step(TrimPrefix(
+        t, "The following is a summary of earlier conversation that has been compacted:"));
     t = step(TrimSuffix(t, "Please continue from where we left off."));
     t = step(TrimSuffix(t, "Use this as carry-forward context."));
   } else if (std::string_view(t).starts_with(kCompactionSummaryInternalMarker)) {
     t = step(TrimPrefix(t, kCompactionSummaryInternalMarker));
-    t = step(TrimSuffix(t, "Keep working on the task until everything the user asked for is complete."));
+    t = step(
+        TrimSuffix(t, "Keep working on the task until everything the user asked for is complete."));
     t = step(TrimSuffix(t, "Continue from the latest confirmed user direction."));
   }
   return base::TrimSpace(t);

@@ -10,8 +10,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using testing::Frozen;
+using ::testing::HasSubstr;
 using testing::Specs;
 using testing::W;
 
@@ -70,8 +70,11 @@ TEST(CompactedWindowTest, BuildsNoticeAcknowledgementAndKeptItems) {
       {"call first", {"call:A", "out:A"}, true, {"call:A", "out:A"}, false},
       {"reasoning first", {"reason", "asst"}, true, {"reason", "asst"}, false},
       {"orphaned output is repaired away", {"out:X", "user"}, true, {"user"}, false},
-      {"output first after repair warns", {"out:A", "call:A", "call:B"}, true,
-       {"out:A", "call:A"}, true},
+      {"output first after repair warns",
+       {"out:A", "call:A", "call:B"},
+       true,
+       {"out:A", "call:A"},
+       true},
       {"everything repaired away", {"out:X", "call:Y"}, false, {}, false},
       {"empty", {}, false, {}, false},
   };
@@ -86,12 +89,15 @@ TEST(CompactedWindowTest, BuildsNoticeAcknowledgementAndKeptItems) {
     want.insert(want.end(), c.kept_after.begin(), c.kept_after.end());
     EXPECT_EQ(Specs(out), want) << c.name;
     EXPECT_TRUE(out[0].SameAs(preserved[0]));
-    EXPECT_EQ(messageContentFromItem(out[2]), "[Context Compaction Notice]\n\n## Summary\nall of it");
-    EXPECT_EQ(out[2].JSON(),
-              R"({"role":"user","content":"[Context Compaction Notice]\n\n## Summary\nall of it"})");
+    EXPECT_EQ(messageContentFromItem(out[2]),
+              "[Context Compaction Notice]\n\n## Summary\nall of it");
+    EXPECT_EQ(
+        out[2].JSON(),
+        R"({"role":"user","content":"[Context Compaction Notice]\n\n## Summary\nall of it"})");
     if (c.ack) {
-      EXPECT_EQ(out[3].JSON(),
-                R"({"role":"assistant","content":"Understood. I have reviewed the summary and preserved context. Let me continue."})");
+      EXPECT_EQ(
+          out[3].JSON(),
+          R"({"role":"assistant","content":"Understood. I have reviewed the summary and preserved context. Let me continue."})");
     }
     EXPECT_EQ(log.find("compaction warning: kept window starts with function_call_output after "
                        "cleanup") != std::string::npos,
@@ -113,9 +119,10 @@ TEST(CompactedWindowTest, NoticeTexts) {
   EXPECT_EQ(messageContentFromItem(blank.at(0)),
             "[Context Compaction Notice]\n\nEarlier conversation context was compacted.");
   Window todo = buildCompactedWindow("s", {}, {}, std::string(1000, 't'));
-  EXPECT_EQ(messageContentFromItem(todo.at(0)), "[Context Compaction Notice]\n\ns\n\nCurrent todo "
-                                                "status:\n" +
-                                                    std::string(800, 't') + "…");
+  EXPECT_EQ(messageContentFromItem(todo.at(0)),
+            "[Context Compaction Notice]\n\ns\n\nCurrent todo "
+            "status:\n" +
+                std::string(800, 't') + "…");
   Window longer = buildCompactedWindow(Lines(60), {}, {}, "");
   EXPECT_EQ(messageContentFromItem(longer.at(0)),
             "[Context Compaction Notice]\n\n" + Lines(48).substr(0, Lines(48).size() - 1));
@@ -132,12 +139,13 @@ TEST(CompactedWindowTest, InternalSummaryLandsAtTheSafePoint) {
       {"after a pending call", {"user", "call:A"}, 2},
       {"before a trailing reasoning run", {"user", "asst", "reason", "reason"}, 2},
       {"after an output that follows reasoning",
-       {"user", "call:A", "reason", "out:A", "reason"}, 4},
+       {"user", "call:A", "reason", "out:A", "reason"},
+       4},
       {"not between a call and its output after reasoning",
-       {"user", "call:A", "reason", "out:A", "reason", "reason"}, 4},
+       {"user", "call:A", "reason", "out:A", "reason", "reason"},
+       4},
       {"all reasoning", {"reason", "reason"}, 2},
-      {"call then reasoning then its output",
-       {"user", "call:A", "reason"}, 2},
+      {"call then reasoning then its output", {"user", "call:A", "reason"}, 2},
   };
   for (const auto& c : cases) {
     Window w = W(c.window);
@@ -150,8 +158,9 @@ TEST(CompactedWindowTest, InternalSummaryLandsAtTheSafePoint) {
   Window out = injectEndOfWindowSummary(w, "short\n\n\nsummary", "[{\"todo\":1}]");
   frozen.Check(w);
   EXPECT_THAT(Specs(out), ElementsAre("user", "call:A", "out:A", "user", "reason"));
-  EXPECT_EQ(messageContentFromItem(out[3]),
-            "[COMPACTION_SUMMARY_INTERNAL]\n\nshort\n\nsummary\n\nCurrent todo status:\n[{\"todo\":1}]");
+  EXPECT_EQ(
+      messageContentFromItem(out[3]),
+      "[COMPACTION_SUMMARY_INTERNAL]\n\nshort\n\nsummary\n\nCurrent todo status:\n[{\"todo\":1}]");
   EXPECT_EQ(out[3].Type(), "");
 
   Window same = injectEndOfWindowSummary(w, " \n", "todo");
@@ -169,7 +178,8 @@ TEST(CompactedWindowTest, ArtifactsReadBack) {
     WindowItem item;
     ArtifactSummary want;
   } cases[] = {
-      {"server compaction", WindowItem::Verbatim(R"({"type":"compaction","content":"<summary>s</summary>"})"),
+      {"server compaction",
+       WindowItem::Verbatim(R"({"type":"compaction","content":"<summary>s</summary>"})"),
        {"## Summary\ns", false, true}},
       {"notice with framing",
        Text("user",
@@ -183,7 +193,8 @@ TEST(CompactedWindowTest, ArtifactsReadBack) {
             "direction.\nKeep working on the task until everything the user asked for is "
             "complete."),
        {"state", false, true}},
-      {"capped", Text("user", "[Context Compaction Notice]\n\n" + std::string(2000, 'n')),
+      {"capped",
+       Text("user", "[Context Compaction Notice]\n\n" + std::string(2000, 'n')),
        {std::string(1800, 'n') + "…", true, true}},
       {"ordinary message", Text("user", "hello [Context Compaction Notice]"), {"", false, false}},
   };
@@ -199,8 +210,9 @@ TEST(CompactedWindowTest, ArtifactsReadBack) {
   EXPECT_TRUE(isCompactionAssistantPlaceholder(Text("assistant", " Understood. ok")));
   EXPECT_FALSE(isCompactionAssistantPlaceholder(Text("user", "Understood.")));
   EXPECT_FALSE(isCompactionAssistantPlaceholder(Text("assistant", "I Understood.")));
-  EXPECT_EQ(buildCompactionCarryForwardItem("x\n\n\ny").JSON(),
-            R"({"role":"user","content":"[Compaction Carry Forward]\n\nEarlier context was already compacted. Carry forward only this state:\n\nx\n\ny"})");
+  EXPECT_EQ(
+      buildCompactionCarryForwardItem("x\n\n\ny").JSON(),
+      R"({"role":"user","content":"[Compaction Carry Forward]\n\nEarlier context was already compacted. Carry forward only this state:\n\nx\n\ny"})");
 }
 
 TEST(CompactedWindowTest, SummaryInputFilter) {
@@ -217,9 +229,12 @@ TEST(CompactedWindowTest, SummaryInputFilter) {
     Window in;
     Window want;
   } cases[] = {
-      {"artifacts fold into one carry-forward", {server, notice, ack, user[0], asst[0]},
+      {"artifacts fold into one carry-forward",
+       {server, notice, ack, user[0], asst[0]},
        {carry, user[0]}},
-      {"acknowledgement not after a notice stays", {user[0], ack, user[0]}, {user[0], ack, user[0]}},
+      {"acknowledgement not after a notice stays",
+       {user[0], ack, user[0]},
+       {user[0], ack, user[0]}},
       {"acknowledgement last is removed", {user[0], ack}, {user[0]}},
       {"carry-forward at the first artifact's place",
        {user[0], server, asst[0], notice, user[0]},

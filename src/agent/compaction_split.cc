@@ -115,15 +115,16 @@ int findSplitIndex(const Window& window, int target_tokens, const TokenCounter* 
     }
   }
 
-  split = adjustSplitIndexForDependencies(window, split, call_index, output_index, reasoning, types);
+  split =
+      adjustSplitIndexForDependencies(window, split, call_index, output_index, reasoning, types);
   if (split >= length - 2) split = std::max(length - 2, 0);
-  split = adjustSplitIndexForDependencies(window, split, call_index, output_index, reasoning, types);
+  split =
+      adjustSplitIndexForDependencies(window, split, call_index, output_index, reasoning, types);
   split = ensureNoOrphanedOutputs(window, split, call_index, types);
   return validateSplitPreservesToolPairs(window, split, types);
 }
 
-int adjustSplitIndexForDependencies(const Window& window, int split,
-                                    const CallIndexMap& call_index,
+int adjustSplitIndexForDependencies(const Window& window, int split, const CallIndexMap& call_index,
                                     const CallIndexMap& output_index,
                                     const ReasoningSuccessors& reasoning_successor,
                                     const PrecomputedItemTypes& types) {
@@ -211,7 +212,7 @@ int validateSplitPreservesToolPairs(const Window& window, int split,
     first_call.try_emplace(info.CallID, i);
     last_call[info.CallID] = i;
   }
-  std::vector<int> callless;                          // outputs whose call is nowhere
+  std::vector<int> callless;  // outputs whose call is nowhere
   std::vector<std::vector<int>> by_last_call(static_cast<size_t>(length));
   std::vector<int> output_last_call(static_cast<size_t>(length), -1);
   for (int i = 0; i < length; ++i) {
@@ -239,10 +240,10 @@ int validateSplitPreservesToolPairs(const Window& window, int split,
     int p = movers.empty() ? length : *movers.begin();
     for (auto it = std::lower_bound(callless.begin(), callless.end(), s);
          it != callless.end() && *it < p; ++it) {
-      llog::Print(fmt::format(
-          "compaction: warning - function_call_output with call_id {} has no matching "
-          "function_call in window",
-          types.At(static_cast<size_t>(*it)).CallID));
+      llog::Print(
+          fmt::format("compaction: warning - function_call_output with call_id {} has no matching "
+                      "function_call in window",
+                      types.At(static_cast<size_t>(*it)).CallID));
     }
     if (p == length) return s;
     const std::string& id = types.At(static_cast<size_t>(p)).CallID;

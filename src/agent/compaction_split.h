@@ -54,8 +54,7 @@ int findSplitIndex(const Window& window, int target_tokens, const TokenCounter* 
 using CallIndexMap = std::unordered_map<std::string, int>;
 using ReasoningSuccessors = std::vector<std::pair<int, int>>;
 
-int adjustSplitIndexForDependencies(const Window& window, int split,
-                                    const CallIndexMap& call_index,
+int adjustSplitIndexForDependencies(const Window& window, int split, const CallIndexMap& call_index,
                                     const CallIndexMap& output_index,
                                     const ReasoningSuccessors& reasoning_successor,
                                     const PrecomputedItemTypes& types);

@@ -8,9 +8,9 @@
 namespace vorlan::agent {
 namespace {
 
-using ::testing::HasSubstr;
-using testing::Frozen;
 using testing::FromSpecs;
+using testing::Frozen;
+using ::testing::HasSubstr;
 using testing::ScriptedCounter;
 using testing::SpecWindow;
 
@@ -103,12 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "compaction: warning - function_call_output with call_id Z has no matching "
                   "function_call in window"},
-        SplitCase{"DuplicateCallIDsPairByTheirLastPositions",
-                  {"user/10", "call:A/10", "out:A", "user", "call:A", "asst", "out:A", "user",
-                   "asst"},
-                  20,
-                  4,
-                  ""},
+        SplitCase{
+            "DuplicateCallIDsPairByTheirLastPositions",
+            {"user/10", "call:A/10", "out:A", "user", "call:A", "asst", "out:A", "user", "asst"},
+            20,
+            4,
+            ""},
         SplitCase{"CustomCallPairsWithFunctionOutput",
                   {"user/10", "ccall:C/10", "asst", "out:C", "user", "asst"},
                   15,
@@ -148,8 +148,8 @@ TEST(CompactionSplitTest, FinalValidationIsALoopOverLongChains) {
   SpecWindow w = FromSpecs(specs);
   PrecomputedItemTypes types = precomputeItemTypes(w.window);
   ::testing::internal::CaptureStderr();
-  int split = validateSplitPreservesToolPairs(w.window, static_cast<int>(w.window.size()) - 1,
-                                              types);
+  int split =
+      validateSplitPreservesToolPairs(w.window, static_cast<int>(w.window.size()) - 1, types);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(split, 0);
 }
@@ -195,8 +195,8 @@ TEST(CompactionSplitTest, TriggerNeedsTheLimitAndThreeKeptItems) {
       {"preserved count at length - 2 stops compaction", 1, 8, 0, 0.0, 0.65, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shouldCompactContext(w.window, c.size, &counter, c.preserved, c.overhead,
-                                   c.threshold, c.fraction),
+    EXPECT_EQ(shouldCompactContext(w.window, c.size, &counter, c.preserved, c.overhead, c.threshold,
+                                   c.fraction),
               c.want)
         << c.name;
   }

@@ -139,8 +139,7 @@ Window dropOrphanedResults(const Window& window) {
   Window out;
   out.reserve(window.size());
   for (const auto& item : window) {
-    if (IsToolOutputType(item.Type()) && !item.CallID().empty() &&
-        !calls.contains(item.CallID())) {
+    if (IsToolOutputType(item.Type()) && !item.CallID().empty() && !calls.contains(item.CallID())) {
       llog::Print("compaction: dropping orphaned function_call_output with call_id " +
                   item.CallID());
       continue;

@@ -9,9 +9,9 @@ namespace vorlan::agent {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::Frozen;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::Frozen;
 using testing::Specs;
 using testing::W;
 
@@ -66,15 +66,21 @@ std::string Dropped(int orphaned, int leading, int unmatched) {
 INSTANTIATE_TEST_SUITE_P(
     Windows, PairingTable,
     ::testing::Values(
-        PairingCase{"PendingCallAtTheEnd", {"call:A", "out:A", "call:B"}, 0, "",
-                    {"call:A", "out:A"}, 0, Dropped(0, 0, 1)},
-        PairingCase{"CallWithoutOutputInTheMiddle",
-                    {"call:A", "user", "call:B", "out:B"},
+        PairingCase{"PendingCallAtTheEnd",
+                    {"call:A", "out:A", "call:B"},
                     0,
-                    R"(orphaned function_call: call_id "A" has no matching tool output later in the window)",
-                    {"user", "call:B", "out:B"},
+                    "",
+                    {"call:A", "out:A"},
                     0,
                     Dropped(0, 0, 1)},
+        PairingCase{
+            "CallWithoutOutputInTheMiddle",
+            {"call:A", "user", "call:B", "out:B"},
+            0,
+            R"(orphaned function_call: call_id "A" has no matching tool output later in the window)",
+            {"user", "call:B", "out:B"},
+            0,
+            Dropped(0, 0, 1)},
         PairingCase{"LeadingOrphanLowersTheSyncedCount",
                     {"out:X", "user", "call:A", "out:A"},
                     3,
@@ -96,12 +102,22 @@ INSTANTIATE_TEST_SUITE_P(
                     {"user", "call:A", "out:A", "asst"},
                     4,
                     Dropped(1, 0, 0)},
-        PairingCase{"NegativeSyncedCountIsZero", {"user", "call:A"}, -3, "", {"user"}, 0,
-                    Dropped(0, 0, 1)},
-        PairingCase{"OutputBeforeItsCallPairs", {"out:A", "user", "call:A"}, 3, "",
-                    {"out:A", "user", "call:A"}, 3, ""},
-        PairingCase{"CustomOutputAnswersAFunctionCall", {"call:A", "cout:A", "ccall:B", "out:B"},
-                    1, "", {"call:A", "cout:A", "ccall:B", "out:B"}, 1, ""},
+        PairingCase{
+            "NegativeSyncedCountIsZero", {"user", "call:A"}, -3, "", {"user"}, 0, Dropped(0, 0, 1)},
+        PairingCase{"OutputBeforeItsCallPairs",
+                    {"out:A", "user", "call:A"},
+                    3,
+                    "",
+                    {"out:A", "user", "call:A"},
+                    3,
+                    ""},
+        PairingCase{"CustomOutputAnswersAFunctionCall",
+                    {"call:A", "cout:A", "ccall:B", "out:B"},
+                    1,
+                    "",
+                    {"call:A", "cout:A", "ccall:B", "out:B"},
+                    1,
+                    ""},
         PairingCase{"OrphansAreNamedInSortedOrder",
                     {"user", "out:b", "out:a"},
                     0,
@@ -116,19 +132,35 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     0,
                     Dropped(1, 1, 0)},
-        PairingCase{"UnmatchedCustomCallNamesItsType",
-                    {"ccall:C", "user", "call:D"},
+        PairingCase{
+            "UnmatchedCustomCallNamesItsType",
+            {"ccall:C", "user", "call:D"},
+            0,
+            R"(orphaned custom_tool_call: call_id "C" has no matching tool output later in the window)",
+            {"user"},
+            0,
+            Dropped(0, 0, 2)},
+        PairingCase{"BlankIDsAreNeverPairedOrDropped",
+                    {"call:", "out: ", "user", "call:  "},
+                    2,
+                    "",
+                    {"call:", "out: ", "user", "call:  "},
+                    2,
+                    ""},
+        PairingCase{"PaddedIDsPairAfterTrimming",
+                    {"call: A ", "out:A", "cout:B", "ccall:B\t"},
+                    4,
+                    "",
+                    {"call: A ", "out:A", "cout:B", "ccall:B\t"},
+                    4,
+                    ""},
+        PairingCase{"SeveralOutputsForOneCallAreAllKept",
+                    {"call:A", "out:A", "out:A"},
                     0,
-                    R"(orphaned custom_tool_call: call_id "C" has no matching tool output later in the window)",
-                    {"user"},
+                    "",
+                    {"call:A", "out:A", "out:A"},
                     0,
-                    Dropped(0, 0, 2)},
-        PairingCase{"BlankIDsAreNeverPairedOrDropped", {"call:", "out: ", "user", "call:  "}, 2, "",
-                    {"call:", "out: ", "user", "call:  "}, 2, ""},
-        PairingCase{"PaddedIDsPairAfterTrimming", {"call: A ", "out:A", "cout:B", "ccall:B\t"}, 4,
-                    "", {"call: A ", "out:A", "cout:B", "ccall:B\t"}, 4, ""},
-        PairingCase{"SeveralOutputsForOneCallAreAllKept", {"call:A", "out:A", "out:A"}, 0, "",
-                    {"call:A", "out:A", "out:A"}, 0, ""},
+                    ""},
         PairingCase{"EmptyWindow", {}, 5, "", {}, 0, ""}),
     [](const auto& info) { return info.param.name; });
 
@@ -170,8 +202,10 @@ TEST(ToolPairingTest, DropOrphanedResultsComparesIDsAsStored) {
   Window out = dropOrphanedResults(window);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Specs(out), (std::vector<std::string>{"call: A ", "out:", "out:C", "ccall:C"}));
-  EXPECT_THAT(log, HasSubstr("compaction: dropping orphaned function_call_output with call_id A\n"));
-  EXPECT_THAT(log, HasSubstr("compaction: dropping orphaned function_call_output with call_id B\n"));
+  EXPECT_THAT(log,
+              HasSubstr("compaction: dropping orphaned function_call_output with call_id A\n"));
+  EXPECT_THAT(log,
+              HasSubstr("compaction: dropping orphaned function_call_output with call_id B\n"));
   frozen.Check(window);
 }
 
@@ -187,7 +221,8 @@ TEST(ToolPairingTest, DropUnmatchedToolCalls) {
   Window out = dropUnmatchedToolCalls(window);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Specs(out), (std::vector<std::string>{"call: A", "out:A", "user"}));
-  EXPECT_THAT(log, HasSubstr("window repair: dropping unmatched custom_tool_call with call_id C\n"));
+  EXPECT_THAT(log,
+              HasSubstr("window repair: dropping unmatched custom_tool_call with call_id C\n"));
   EXPECT_THAT(log, HasSubstr("window repair: dropping unmatched function_call with call_id B\n"));
   EXPECT_TRUE(out[0].SameAs(window[1]));
   frozen.Check(window);

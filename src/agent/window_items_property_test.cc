@@ -42,8 +42,12 @@ Generated RandomWindow(uint32_t seed) {
       continue;
     }
     switch (pick(7)) {
-      case 0: specs.push_back("user"); break;
-      case 1: specs.push_back("asst"); break;
+      case 0:
+        specs.push_back("user");
+        break;
+      case 1:
+        specs.push_back("asst");
+        break;
       case 2:
         for (int r = pick(3) + 1; r > 0; --r) specs.push_back("reason");
         break;
@@ -54,13 +58,23 @@ Generated RandomWindow(uint32_t seed) {
         std::string call = (custom ? "ccall:" : "call:") + id;
         std::string out = (pick(3) == 0 ? "cout:" : "out:") + id;
         switch (pick(4)) {
-          case 0: specs.push_back(call); break;                    // never answered
-          case 1: specs.push_back(out); later.push_back(call); break;  // output first
-          default: specs.push_back(call); later.push_back(out); break;
+          case 0:
+            specs.push_back(call);
+            break;  // never answered
+          case 1:
+            specs.push_back(out);
+            later.push_back(call);
+            break;  // output first
+          default:
+            specs.push_back(call);
+            later.push_back(out);
+            break;
         }
         break;
       }
-      case 5: specs.push_back("out:" + next_id()); break;  // no call anywhere
+      case 5:
+        specs.push_back("out:" + next_id());
+        break;  // no call anywhere
       default:
         if (!later.empty()) {
           specs.push_back(later.back());
@@ -139,9 +153,8 @@ TEST(WindowPropertyTest, RandomWindowsKeepTheirInvariants) {
 
     // The window a compaction at this split leaves passes the request check.
     Window kept(w.begin() + split, w.end());
-    Window compacted = injectEndOfWindowSummary(
-        buildCompactedWindow("summary", {}, kept, ""),
-        "status", "");
+    Window compacted =
+        injectEndOfWindowSummary(buildCompactedWindow("summary", {}, kept, ""), "status", "");
     auto compacted_valid = validateWindowToolPairing(compacted);
     EXPECT_TRUE(compacted_valid.has_value()) << compacted_valid.error().Message();
 

@@ -156,8 +156,8 @@ std::expected<std::vector<ToolCall>, MalformedToolCallArgumentsError> collectFun
           NumbersToDoubles(call.Args);
         }
         if (failure) {
-          return std::unexpected(MalformedToolCallArgumentsError{
-              base::TrimSpace(Str(obj, "name")), args_text, *failure});
+          return std::unexpected(MalformedToolCallArgumentsError{base::TrimSpace(Str(obj, "name")),
+                                                                 args_text, *failure});
         }
       }
       std::string id = base::TrimSpace(Str(obj, "id"));

@@ -9,8 +9,8 @@ namespace vorlan::agent {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::Frozen;
+using ::testing::HasSubstr;
 using testing::ReadTestdata;
 
 // The raw text of each element of the response's "output" array, exactly as
@@ -61,9 +61,9 @@ TEST(WindowItemsTest, VerbatimResponseItemsKeepTheirBytes) {
   blank.id = "  ";
   Window plain = appendAssistantResponse(before, blank);
   frozen.Check(before);
-  EXPECT_THAT(Types(plain), ElementsAre("", "reasoning", "message", "function_call",
-                                        "custom_tool_call", "compaction", "tool_search_call",
-                                        "tool_search_output"));
+  EXPECT_THAT(Types(plain),
+              ElementsAre("", "reasoning", "message", "function_call", "custom_tool_call",
+                          "compaction", "tool_search_call", "tool_search_output"));
   for (size_t n = 0; n < verbatim.size(); ++n) {
     const WindowItem& item = plain[4 + n];
     EXPECT_TRUE(item.IsVerbatim());
@@ -114,16 +114,17 @@ TEST(WindowItemsTest, EmptyAssistantMessagesAreNotAppended) {
       {R"("hi")", true},
   };
   for (const auto& c : cases) {
-    std::string raw = std::string(R"({"type":"message","role":"assistant","content":)") +
-                      c.content + "}";
+    std::string raw =
+        std::string(R"({"type":"message","role":"assistant","content":)") + c.content + "}";
     Window w = appendAssistantResponse({}, ResponseView{"r", {raw}});
     EXPECT_EQ(w.size(), c.appended ? 1u : 0u) << c.content;
   }
   // A reasoning item counts even with nothing to read.
   Window w = appendAssistantResponse(
-      {}, ResponseView{"r", {R"({"type":"reasoning","id":"rs","summary":[]})",
-                             R"({"type":"web_search_call","id":"ws"})",
-                             R"({"type":"function_call","call_id":"c","name":"n","arguments":""})"}});
+      {}, ResponseView{"r",
+                       {R"({"type":"reasoning","id":"rs","summary":[]})",
+                        R"({"type":"web_search_call","id":"ws"})",
+                        R"({"type":"function_call","call_id":"c","name":"n","arguments":""})"}});
   EXPECT_THAT(Types(w), ElementsAre("reasoning", "function_call"));
 }
 
@@ -152,8 +153,8 @@ TEST(WindowItemsTest, EmptyAssistantOutputMessageRules) {
 
 TEST(WindowItemsTest, CollectFunctionCalls) {
   auto call = [](const std::string& args, const std::string& name = "edit") {
-    base::Json j = {{"type", "function_call"}, {"call_id", " c1 "}, {"name", name},
-                    {"arguments", args}};
+    base::Json j = {
+        {"type", "function_call"}, {"call_id", " c1 "}, {"name", name}, {"arguments", args}};
     return j.dump();
   };
   auto ok = collectFunctionCalls(
@@ -186,7 +187,8 @@ TEST(WindowItemsTest, CollectFunctionCalls) {
   auto bad = collectFunctionCalls({"r", {call("{}"), call(" { "), call("{}")}});
   ASSERT_FALSE(bad.has_value());
   std::string text = bad.error().Message();
-  EXPECT_THAT(text, ::testing::StartsWith(R"(Failed to parse tool call arguments for tool "edit": )"));
+  EXPECT_THAT(text,
+              ::testing::StartsWith(R"(Failed to parse tool call arguments for tool "edit": )"));
   EXPECT_THAT(text, HasSubstr(bad.error().cause.Message()));
   EXPECT_THAT(text, ::testing::EndsWith(". Arguments: {"));
   base::Error err = bad.error().AsError();
@@ -225,7 +227,8 @@ TEST(WindowItemsTest, CollectFunctionCalls) {
 TEST(WindowItemsTest, UserMessages) {
   EXPECT_EQ(buildUserMessageItem("hi", {}, {}).JSON(), R"({"role":"user","content":"hi"})");
   EXPECT_EQ(buildUserMessageItem("", {}, {}).JSON(), R"({"role":"user","content":""})");
-  WindowItem with_images = buildUserMessageItem("", {"data:image/png;base64,AA", "https://x/y.png"}, {});
+  WindowItem with_images =
+      buildUserMessageItem("", {"data:image/png;base64,AA", "https://x/y.png"}, {});
   EXPECT_EQ(with_images.JSON(),
             R"({"role":"user","content":[{"type":"input_text","text":""},)"
             R"({"type":"input_image","image_url":"data:image/png;base64,AA","detail":"auto"},)"
@@ -246,16 +249,22 @@ TEST(WindowItemsTest, MetadataIsSplicedIntoTheText) {
     ItemMetadata add;
     std::string want;  // empty: the same handle back
   } cases[] = {
-      {"inserted before the brace", R"({"a": 1e5 })", {{"k", "v"}},
+      {"inserted before the brace",
+       R"({"a": 1e5 })",
+       {{"k", "v"}},
        R"({"a": 1e5 ,"metadata":{"k":"v"}})"},
       {"empty object", "{}", {{"k", "v"}}, R"({"metadata":{"k":"v"}})"},
       {"merged in place, given keys win",
        R"({"metadata" : {"x":"1","k":"old"} , "b":[12345678901234567890]})",
        {{"k", "new"}},
        R"({"metadata" : {"k":"new","x":"1"} , "b":[12345678901234567890]})"},
-      {"unreadable metadata is replaced", R"({"metadata":{"x":1},"s":"a\/b"})", {{"k", "v"}},
+      {"unreadable metadata is replaced",
+       R"({"metadata":{"x":1},"s":"a\/b"})",
+       {{"k", "v"}},
        R"({"metadata":{"k":"v"},"s":"a\/b"})"},
-      {"braces inside strings", R"({"s":"}{\"}","t":[{"u":"]"}]})", {{"k", "<&>"}},
+      {"braces inside strings",
+       R"({"s":"}{\"}","t":[{"u":"]"}]})",
+       {{"k", "<&>"}},
        R"({"s":"}{\"}","t":[{"u":"]"}],"metadata":{"k":"\u003c\u0026\u003e"}})"},
       {"empty map", R"({"a":1})", {}, ""},
       {"not an object", "[1]", {{"k", "v"}}, ""},
@@ -308,7 +317,9 @@ TEST(WindowItemsTest, InvalidUTF8IsStoredAsReplacementCharacters) {
   EXPECT_EQ(base::DumpJSON(*parsed), base::DumpJSON(*base::ParseJSON(out.JSON())));
 
   WindowItem custom = buildCustomToolCallOutputItem("c", "\x80x");
-  EXPECT_EQ(custom.JSON(), "{\"type\":\"custom_tool_call_output\",\"call_id\":\"c\",\"output\":\"\xef\xbf\xbdx\"}");
+  EXPECT_EQ(
+      custom.JSON(),
+      "{\"type\":\"custom_tool_call_output\",\"call_id\":\"c\",\"output\":\"\xef\xbf\xbdx\"}");
   EXPECT_TRUE(custom.IsVerbatim());
 
   WindowItem raw = WindowItem::Verbatim("{\"type\":\"compaction\",\"content\":\"a\xfe\"}");
@@ -377,8 +388,8 @@ TEST(WindowItemsTest, CompactionSummaries) {
 
   CompactionFound none = responseHasCompactionItem({});
   EXPECT_FALSE(none.found);
-  CompactionFound blank = responseHasCompactionItem(
-      {"r", {R"({"type":"compaction","content":" "})"}});
+  CompactionFound blank =
+      responseHasCompactionItem({"r", {R"({"type":"compaction","content":" "})"}});
   EXPECT_TRUE(blank.found);
   EXPECT_EQ(blank.summary, "");
   CompactionFound last = responseHasCompactionItem(
@@ -437,8 +448,10 @@ TEST(WindowItemsTest, PreviousResponseCheckpoint) {
     const char* id;
     int synced;
   } not_found[] = {
-      {"no earlier response", 10, "A", 9}, {"nothing synced", 10, "B", 0},
-      {"window shorter than the synced count", 8, "B", 9}, {"blank id", 10, " ", 9},
+      {"no earlier response", 10, "A", 9},
+      {"nothing synced", 10, "B", 0},
+      {"window shorter than the synced count", 8, "B", 9},
+      {"blank id", 10, " ", 9},
       {"current id outside the synced prefix", 10, "B", 6},
   };
   for (const auto& c : not_found) {
