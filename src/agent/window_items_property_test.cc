@@ -166,3 +166,68 @@ TEST(WindowPropertyTest, RandomWindowsKeepTheirInvariants) {
 
 }  // namespace
 }  // namespace vorlan::agent
+
+namespace vorlan::agent {
+namespace {
+
+// Random objects with nested values, odd spacing, escapes and an existing
+// "metadata" member or none: the spliced text must read back as the object
+// with only "metadata" changed, and keep every other byte.
+TEST(WindowPropertyTest, MetadataSpliceKeepsEveryOtherByte) {
+  std::mt19937 rng(17);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  const char* values[] = {"1e5",          "12345678901234567890", "-0.0", "\"a\\/b\"",
+                          "\"}{][\\\"\"", "[ {\"x\" : [] } ]",    "{}",   "null",
+                          "true",         "\"\\u00e9\""};
+  const char* spaces[] = {"", " ", "\n\t", "  "};
+  for (int n = 0; n < 2000; ++n) {
+    std::string text = std::string(spaces[pick(4)]) + "{";
+    int members = pick(5);
+    int meta_at = pick(members + 2) - 1;  // -1 or past the end: no metadata member
+    for (int m = 0; m < members; ++m) {
+      if (m > 0) text += std::string(spaces[pick(4)]) + ",";
+      text += spaces[pick(4)];
+      if (m == meta_at) {
+        text += "\"metadata\"" + std::string(spaces[pick(4)]) + ":" +
+                (pick(2) ? "{\"old\":\"1\", \"keep\":\"k\"}" : "{\"bad\":2}");
+      } else {
+        text += "\"k" + std::to_string(m) + "\"" + spaces[pick(4)] + ":" + spaces[pick(4)] +
+                values[pick(10)];
+      }
+      text += spaces[pick(4)];
+    }
+    text += "}";
+    SCOPED_TRACE(text);
+    auto before = base::ParseJSON(text);
+    ASSERT_TRUE(before.has_value());
+    WindowItem item = WindowItem::Verbatim(text);
+    WindowItem tagged = addItemMetadata({{"vorlan:response_id", "r"}, {"old", "2"}}, item);
+    auto after = base::ParseJSON(tagged.JSON());
+    ASSERT_TRUE(after.has_value()) << tagged.JSON();
+    base::Json want = *before;
+    base::Json meta = {{"vorlan:response_id", "r"}, {"old", "2"}};
+    if (want.contains("metadata") && want["metadata"].contains("keep")) meta["keep"] = "k";
+    want["metadata"] = meta;
+    EXPECT_EQ(*after, want);
+    // Removing the new metadata text leaves the original bytes around it.
+    const std::string& out = tagged.JSON();
+    size_t common_prefix = 0;
+    while (common_prefix < text.size() && common_prefix < out.size() &&
+           text[common_prefix] == out[common_prefix]) {
+      ++common_prefix;
+    }
+    size_t common_suffix = 0;
+    while (common_suffix < text.size() - common_prefix &&
+           common_suffix < out.size() - common_prefix &&
+           text[text.size() - 1 - common_suffix] == out[out.size() - 1 - common_suffix]) {
+      ++common_suffix;
+    }
+    std::string changed_out = out.substr(common_prefix, out.size() - common_prefix - common_suffix);
+    EXPECT_NE(changed_out.find("vorlan:response_id"), std::string::npos) << out;
+    EXPECT_LE(text.size() - common_prefix - common_suffix, 40u) << out;
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace vorlan::agent
