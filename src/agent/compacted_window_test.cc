@@ -149,7 +149,12 @@ TEST(CompactedWindowTest, InternalSummaryLandsAtTheSafePoint) {
   };
   for (const auto& c : cases) {
     Window w = W(c.window);
+    Frozen frozen(w);
     EXPECT_EQ(findSafeInjectionPoint(w), c.at) << c.name;
+    Window injected = injectEndOfWindowSummary(w, "s", "");
+    ASSERT_EQ(injected.size(), w.size() + 1) << c.name;
+    EXPECT_EQ(messageContentFromItem(injected[c.at]), "[COMPACTION_SUMMARY_INTERNAL]\n\ns");
+    frozen.Check(w);
   }
   EXPECT_EQ(findSafeInjectionPoint({}), 0u);
 
