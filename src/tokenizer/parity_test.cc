@@ -92,9 +92,15 @@ TEST(Encoder, MegabyteOfOneLetterIsLinearAndRepeatsTheShortRun) {
     auto enc = LoadBuiltinEncoding(name);
     ASSERT_TRUE(enc.has_value());
     const auto unit = (*enc)->Encode(std::string(1 << 14, 'a'));
-    const auto start = std::chrono::steady_clock::now();
-    const auto ids = (*enc)->Encode(std::string(1 << 20, 'a'));
-    const auto took = std::chrono::steady_clock::now() - start;
+    auto timed = [&](std::size_t n, std::vector<uint32_t>* ids) {
+      const std::string text(n, 'a');
+      const auto start = std::chrono::steady_clock::now();
+      *ids = (*enc)->Encode(text);
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<uint32_t> small, ids;
+    const double small_s = timed(1 << 16, &small);
+    const double big_s = timed(1 << 20, &ids);
     ASSERT_EQ(ids.size(), unit.size() * 64) << name;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (ids[i] != unit[i % unit.size()]) {
@@ -102,7 +108,9 @@ TEST(Encoder, MegabyteOfOneLetterIsLinearAndRepeatsTheShortRun) {
         break;
       }
     }
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000) << name;
+    // Sixteen times the text: about sixteen times the time (n log n allows a
+    // little more); a quadratic merge would take 256 times as long.
+    EXPECT_LT(big_s, 64 * small_s + 0.05) << name << ": " << small_s << " s for 64 KiB, " << big_s << " s for 1 MiB";
   }
 }
 
