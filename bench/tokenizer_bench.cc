@@ -55,7 +55,8 @@ const Corpus& GetCorpus() {
   static const Corpus corpus = [] {
     Corpus c;
     c.dir = fs::temp_directory_path() / fmt::format("vorlan-bench-corpus-{}", ::getpid());
-    RunCommand(fmt::format("python3 {} {} --root {}", (kRoot / "src/tokenizer/make_corpus.py").string(), c.dir.string(),
+    RunCommand(fmt::format("python3 {} {} --root {}",
+                           (kRoot / "src/tokenizer/make_corpus.py").string(), c.dir.string(),
                            kRoot.string()));
     auto manifest = vorlan::base::ParseJSON(ReadAll(c.dir / "manifest.json"));
     if (manifest) {
@@ -79,8 +80,9 @@ const std::map<std::string, double>& PeerFigures() {
   static const std::map<std::string, double> figures = [] {
     std::map<std::string, double> out;
     const Corpus& c = GetCorpus();
-    const std::string lines = RunCommand(fmt::format("node {} bench {} {} 3", (kRoot / "src/tokenizer/peer_tokens.cjs").string(),
-                                                     (kRoot / ".deps/npm/node_modules").string(), c.dir.string()));
+    const std::string lines = RunCommand(
+        fmt::format("node {} bench {} {} 3", (kRoot / "src/tokenizer/peer_tokens.cjs").string(),
+                    (kRoot / ".deps/npm/node_modules").string(), c.dir.string()));
     std::istringstream in(lines);
     std::string line;
     while (std::getline(in, line)) {
@@ -113,7 +115,9 @@ void BM_CountTokens(benchmark::State& state, const char* model) {
   state.SetLabel(tok->EncodingName());
 }
 BENCHMARK_CAPTURE(BM_CountTokens, o200k_base, "gpt-5.4")->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK_CAPTURE(BM_CountTokens, p50k_base, "claude-sonnet-4-5")->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK_CAPTURE(BM_CountTokens, p50k_base, "claude-sonnet-4-5")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 void BM_OneLetterMegabyte(benchmark::State& state, const char* model) {
   const Corpus& c = GetCorpus();
@@ -122,7 +126,8 @@ void BM_OneLetterMegabyte(benchmark::State& state, const char* model) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.one_letter.size()));
 }
 BENCHMARK_CAPTURE(BM_OneLetterMegabyte, o200k_base, "gpt-5.4")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_OneLetterMegabyte, p50k_base, "claude-sonnet-4-5")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OneLetterMegabyte, p50k_base, "claude-sonnet-4-5")
+    ->Unit(benchmark::kMillisecond);
 
 // The peers run in node; the figure is theirs, measured over ~3 s each.
 void BM_Peer(benchmark::State& state, const char* key) {
@@ -148,12 +153,18 @@ void BM_WindowRecount(benchmark::State& state) {
     vorlan::base::OrderedJson item;
     if (i % 3 == 0) {
       std::string out;
-      for (int l = 0; l < 40; ++l) out += fmt::format("{:4d}\tline {} of the output of call {}\n", l, l * i, i);
-      item = {{"type", "function_call_output"}, {"call_id", fmt::format("call_{}", i)}, {"output", out}};
+      for (int l = 0; l < 40; ++l)
+        out += fmt::format("{:4d}\tline {} of the output of call {}\n", l, l * i, i);
+      item = {{"type", "function_call_output"},
+              {"call_id", fmt::format("call_{}", i)},
+              {"output", out}};
     } else {
       item = {{"role", i % 2 ? "user" : "assistant"},
-              {"content", {{{"type", "input_text"}, {"text", fmt::format("message {} of the window, about part {} of the plan; "
-                                                                         "it explains what was done and what is left.", i, i % 97)}}}}};
+              {"content",
+               {{{"type", "input_text"},
+                 {"text", fmt::format("message {} of the window, about part {} of the plan; "
+                                      "it explains what was done and what is left.",
+                                      i, i % 97)}}}}};
     }
     window.push_back(vorlan::base::MarshalGo(item).value());
   }
@@ -177,7 +188,8 @@ BENCHMARK(BM_WindowRecount)->Unit(benchmark::kMillisecond);
 struct CorpusCleanup {
   ~CorpusCleanup() {
     std::error_code ec;
-    fs::remove_all(fs::temp_directory_path() / fmt::format("vorlan-bench-corpus-{}", ::getpid()), ec);
+    fs::remove_all(fs::temp_directory_path() / fmt::format("vorlan-bench-corpus-{}", ::getpid()),
+                   ec);
   }
 } cleanup;
 

@@ -25,12 +25,18 @@ std::size_t Index(Setting s) { return static_cast<std::size_t>(s); }
 
 std::string_view Default(Setting setting) {
   switch (setting) {
-    case Setting::kOpenAIOAuthTokenURL: return defaults::kOpenAIOAuthTokenURL;
-    case Setting::kOpenAIOAuthClientID: return defaults::kOpenAIOAuthClientID;
-    case Setting::kOpenAIAuthClaimKey: return defaults::kOpenAIAuthClaimKey;
-    case Setting::kCodexBaseURL: return defaults::kCodexBaseURL;
-    case Setting::kCopilotDefaultGateway: return defaults::kCopilotDefaultGateway;
-    case Setting::kFineTunedModelPrefix: return defaults::kFineTunedModelPrefix;
+    case Setting::kOpenAIOAuthTokenURL:
+      return defaults::kOpenAIOAuthTokenURL;
+    case Setting::kOpenAIOAuthClientID:
+      return defaults::kOpenAIOAuthClientID;
+    case Setting::kOpenAIAuthClaimKey:
+      return defaults::kOpenAIAuthClaimKey;
+    case Setting::kCodexBaseURL:
+      return defaults::kCodexBaseURL;
+    case Setting::kCopilotDefaultGateway:
+      return defaults::kCopilotDefaultGateway;
+    case Setting::kFineTunedModelPrefix:
+      return defaults::kFineTunedModelPrefix;
   }
   return {};
 }

@@ -16,12 +16,12 @@
 namespace vorlan::buildsettings {
 
 enum class Setting {
-  kOpenAIOAuthTokenURL,   // the provider's OAuth token endpoint (".../oauth/token")
-  kOpenAIOAuthClientID,   // the provider's subscription app (28 characters)
-  kOpenAIAuthClaimKey,    // the namespaced JWT claim holding account fields
-  kCodexBaseURL,          // ChatGPT-subscription Codex base URL (".../backend-api/codex")
-  kCopilotDefaultGateway, // gateway for the Copilot proxy when none is given
-  kFineTunedModelPrefix,  // tokenizer table key of fine-tuned models ("ft:gpt-5-")
+  kOpenAIOAuthTokenURL,    // the provider's OAuth token endpoint (".../oauth/token")
+  kOpenAIOAuthClientID,    // the provider's subscription app (28 characters)
+  kOpenAIAuthClaimKey,     // the namespaced JWT claim holding account fields
+  kCodexBaseURL,           // ChatGPT-subscription Codex base URL (".../backend-api/codex")
+  kCopilotDefaultGateway,  // gateway for the Copilot proxy when none is given
+  kFineTunedModelPrefix,   // tokenizer table key of fine-tuned models ("ft:gpt-5-")
 };
 
 // The run-time value: the last Set, else the built-in default.

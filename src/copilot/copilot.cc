@@ -63,10 +63,12 @@ base::Result<void> GetDouble(const Json& obj, const char* key, double& out) {
 
 base::Result<CopilotModel> ModelFrom(const Json& j) {
   CopilotModel m;
-  if (!j.is_object()) return base::Fail("json: cannot unmarshal into Go value of type copilot.CopilotModel");
+  if (!j.is_object())
+    return base::Fail("json: cannot unmarshal into Go value of type copilot.CopilotModel");
   if (auto r = GetString(j, "id", m.ID); !r) return base::Fail(r.error());
   if (auto r = GetString(j, "name", m.Name); !r) return base::Fail(r.error());
-  if (auto r = GetBool(j, "model_picker_enabled", m.ModelPickerEnabled); !r) return base::Fail(r.error());
+  if (auto r = GetBool(j, "model_picker_enabled", m.ModelPickerEnabled); !r)
+    return base::Fail(r.error());
   if (auto it = j.find("billing"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail(TypeError("billing", "object").error());
     CopilotModelBilling b;
@@ -80,9 +82,12 @@ base::Result<CopilotModel> ModelFrom(const Json& j) {
     if (auto lt = it->find("limits"); lt != it->end() && !lt->is_null()) {
       if (!lt->is_object()) return base::Fail(TypeError("capabilities.limits", "object").error());
       CopilotModelLimits l;
-      if (auto r = GetInt(*lt, "max_context_window_tokens", l.MaxContextWindowTokens); !r) return base::Fail(r.error());
-      if (auto r = GetInt(*lt, "max_output_tokens", l.MaxOutputTokens); !r) return base::Fail(r.error());
-      if (auto r = GetInt(*lt, "max_prompt_tokens", l.MaxPromptTokens); !r) return base::Fail(r.error());
+      if (auto r = GetInt(*lt, "max_context_window_tokens", l.MaxContextWindowTokens); !r)
+        return base::Fail(r.error());
+      if (auto r = GetInt(*lt, "max_output_tokens", l.MaxOutputTokens); !r)
+        return base::Fail(r.error());
+      if (auto r = GetInt(*lt, "max_prompt_tokens", l.MaxPromptTokens); !r)
+        return base::Fail(r.error());
       caps.Limits = l;
     }
     m.Capabilities = caps;
@@ -119,13 +124,15 @@ base::Result<CopilotTokens> UnmarshalTokens(std::string_view json) {
   auto parsed = base::ParseJSON(json);
   if (!parsed) return base::Fail(parsed.error());
   const Json& j = *parsed;
-  if (!j.is_object()) return base::Fail("json: cannot unmarshal into Go value of type copilot.CopilotTokens");
+  if (!j.is_object())
+    return base::Fail("json: cannot unmarshal into Go value of type copilot.CopilotTokens");
   CopilotTokens t;
   if (auto r = GetString(j, "access_token", t.AccessToken); !r) return base::Fail(r.error());
   if (auto r = GetString(j, "token_type", t.TokenType); !r) return base::Fail(r.error());
   if (auto r = GetString(j, "scope", t.Scope); !r) return base::Fail(r.error());
   if (auto r = GetString(j, "copilot_token", t.CopilotToken); !r) return base::Fail(r.error());
-  if (auto r = GetInt(j, "copilot_token_expires_at", t.CopilotTokenExpiresAt); !r) return base::Fail(r.error());
+  if (auto r = GetInt(j, "copilot_token_expires_at", t.CopilotTokenExpiresAt); !r)
+    return base::Fail(r.error());
   return t;
 }
 
@@ -134,7 +141,8 @@ base::Result<std::vector<CopilotModel>> UnmarshalModels(std::string_view json) {
   if (!parsed) return base::Fail(parsed.error());
   std::vector<CopilotModel> out;
   if (parsed->is_null()) return out;
-  if (!parsed->is_array()) return base::Fail("json: cannot unmarshal into Go value of type []copilot.CopilotModel");
+  if (!parsed->is_array())
+    return base::Fail("json: cannot unmarshal into Go value of type []copilot.CopilotModel");
   for (const auto& e : *parsed) {
     auto m = ModelFrom(e);
     if (!m) return base::Fail(m.error());
@@ -159,8 +167,8 @@ base::Result<std::vector<CopilotModel>> LoadCachedModels() {
   return UnmarshalModels(**data);
 }
 
-base::Result<http::transport::RequestOptions> RequestOptionsForCopilot(const base::Context& ctx,
-                                                                       std::string_view gateway_base_url) {
+base::Result<http::transport::RequestOptions> RequestOptionsForCopilot(
+    const base::Context& ctx, std::string_view gateway_base_url) {
   auto loaded = LoadTokens();
   if (!loaded) return base::Fail(loaded.error());
   if (!*loaded || base::TrimSpace((*loaded)->AccessToken).empty()) {

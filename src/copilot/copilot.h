@@ -22,10 +22,10 @@ inline constexpr std::string_view kTokensFile = "auth.copilot.json";
 inline constexpr std::string_view kModelsFile = "auth.copilot_models.json";
 
 struct CopilotTokens {
-  std::string AccessToken;        // "access_token"
-  std::string TokenType;          // "token_type", omitted when empty
-  std::string Scope;              // "scope", omitted when empty
-  std::string CopilotToken;       // "copilot_token", omitted when empty
+  std::string AccessToken;              // "access_token"
+  std::string TokenType;                // "token_type", omitted when empty
+  std::string Scope;                    // "scope", omitted when empty
+  std::string CopilotToken;             // "copilot_token", omitted when empty
   long long CopilotTokenExpiresAt = 0;  // "copilot_token_expires_at", omitted when 0
 };
 
@@ -45,9 +45,9 @@ struct CopilotModelCapabilities {
 };
 
 struct CopilotModel {
-  std::string ID;                  // "id"
-  std::string Name;                // "name"
-  bool ModelPickerEnabled = false; // "model_picker_enabled"
+  std::string ID;                                        // "id"
+  std::string Name;                                      // "name"
+  bool ModelPickerEnabled = false;                       // "model_picker_enabled"
   std::optional<CopilotModelBilling> Billing;            // "billing"
   std::optional<CopilotModelCapabilities> Capabilities;  // "capabilities"
 };
@@ -64,8 +64,8 @@ base::Result<std::vector<CopilotModel>> LoadCachedModels();
 
 // API key "", base URL <gateway>/copilot, Authorization "Bearer <token>".
 // A blank gateway_base_url means the built-in default gateway.
-base::Result<http::transport::RequestOptions> RequestOptionsForCopilot(const base::Context& ctx,
-                                                                       std::string_view gateway_base_url);
+base::Result<http::transport::RequestOptions> RequestOptionsForCopilot(
+    const base::Context& ctx, std::string_view gateway_base_url);
 
 // The id, trimmed and lower-cased, starts with "copilot-".
 bool IsCopilotDirectModel(std::string_view model);

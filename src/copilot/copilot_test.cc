@@ -24,7 +24,9 @@ class CopilotTest : public ::testing::Test {
     ::setenv("HOME", old_home_.c_str(), 1);
     std::filesystem::remove_all(dir_);
   }
-  void Write(const std::string& name, const std::string& body) { std::ofstream(dir_ + "/.vorlan/" + name) << body; }
+  void Write(const std::string& name, const std::string& body) {
+    std::ofstream(dir_ + "/.vorlan/" + name) << body;
+  }
 
   std::string dir_, old_home_;
 };
@@ -44,25 +46,33 @@ std::vector<std::string> DescribeAll(const http::transport::RequestOptions& opts
 
 TEST_F(CopilotTest, RequestOptions) {
   const auto ctx = base::Context::Background();
-  EXPECT_EQ(RequestOptionsForCopilot(ctx, "").error().Message(), "no Copilot tokens found; run 'vor login-with-copilot'");
+  EXPECT_EQ(RequestOptionsForCopilot(ctx, "").error().Message(),
+            "no Copilot tokens found; run 'vor login-with-copilot'");
   Write("auth.copilot.json", R"({"access_token":"  "})");
-  EXPECT_EQ(RequestOptionsForCopilot(ctx, "").error().Message(), "no Copilot tokens found; run 'vor login-with-copilot'");
+  EXPECT_EQ(RequestOptionsForCopilot(ctx, "").error().Message(),
+            "no Copilot tokens found; run 'vor login-with-copilot'");
 
   Write("auth.copilot.json", R"({"access_token":" gho_access ","copilot_token":"  "})");
   auto opts = RequestOptionsForCopilot(ctx, " https://gw.example/v1/// ");
   ASSERT_TRUE(opts.has_value()) << opts.error().Message();
-  EXPECT_EQ(DescribeAll(*opts), (std::vector<std::string>{"Authorization=Bearer ", "base_url=https://gw.example/v1/copilot",
-                                                           "Authorization=Bearer gho_access"}));
+  EXPECT_EQ(DescribeAll(*opts), (std::vector<std::string>{"Authorization=Bearer ",
+                                                          "base_url=https://gw.example/v1/copilot",
+                                                          "Authorization=Bearer gho_access"}));
   http::transport::RequestConfig applied;
   http::transport::ApplyRequestOptions(applied, *opts);
   EXPECT_EQ(applied.headers.Values("Authorization"), std::vector<std::string>{"Bearer gho_access"});
 
-  Write("auth.copilot.json", R"({"access_token":"gho_access","copilot_token":" tid=abc ","copilot_token_expires_at":1})");
-  buildsettings::ScopedSetting gw(buildsettings::Setting::kCopilotDefaultGateway, "https://default.example/");
+  Write(
+      "auth.copilot.json",
+      R"({"access_token":"gho_access","copilot_token":" tid=abc ","copilot_token_expires_at":1})");
+  buildsettings::ScopedSetting gw(buildsettings::Setting::kCopilotDefaultGateway,
+                                  "https://default.example/");
   opts = RequestOptionsForCopilot(ctx, "  ");
   ASSERT_TRUE(opts.has_value());
-  EXPECT_EQ(DescribeAll(*opts), (std::vector<std::string>{"Authorization=Bearer ", "base_url=https://default.example/copilot",
-                                                           "Authorization=Bearer tid=abc"}))
+  EXPECT_EQ(
+      DescribeAll(*opts),
+      (std::vector<std::string>{"Authorization=Bearer ", "base_url=https://default.example/copilot",
+                                "Authorization=Bearer tid=abc"}))
       << "an expired Copilot token is not checked";
 
   Write("auth.copilot.json", "{");
@@ -80,8 +90,9 @@ TEST_F(CopilotTest, TokensAndModelFiles) {
   CopilotTokens t{"a", "", "", "", 0};
   EXPECT_EQ(MarshalTokens(t), R"({"access_token":"a"})");
   t = {"a", "bearer", "read:user", "tid", 42};
-  EXPECT_EQ(MarshalTokens(t),
-            R"({"access_token":"a","token_type":"bearer","scope":"read:user","copilot_token":"tid","copilot_token_expires_at":42})");
+  EXPECT_EQ(
+      MarshalTokens(t),
+      R"({"access_token":"a","token_type":"bearer","scope":"read:user","copilot_token":"tid","copilot_token_expires_at":42})");
 
   Write("auth.copilot_models.json", R"([
     {"id":"gpt-4.1","name":"GPT-4.1","model_picker_enabled":true,"billing":{"is_premium":true,"multiplier":0.5},
@@ -112,8 +123,10 @@ TEST_F(CopilotTest, TokensAndModelFiles) {
 }
 
 TEST(Models, CopilotDirect) {
-  for (const char* yes : {"copilot-gpt-4.1", " COPILOT-claude ", "Copilot-x"}) EXPECT_TRUE(IsCopilotDirectModel(yes)) << yes;
-  for (const char* no : {"copilot", "gpt-4.1", "my-copilot-x", ""}) EXPECT_FALSE(IsCopilotDirectModel(no)) << no;
+  for (const char* yes : {"copilot-gpt-4.1", " COPILOT-claude ", "Copilot-x"})
+    EXPECT_TRUE(IsCopilotDirectModel(yes)) << yes;
+  for (const char* no : {"copilot", "gpt-4.1", "my-copilot-x", ""})
+    EXPECT_FALSE(IsCopilotDirectModel(no)) << no;
 }
 
 }  // namespace

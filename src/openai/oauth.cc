@@ -109,7 +109,8 @@ std::string extractAccountIDFromJWT(std::string_view token) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = token.find('.', start);
-    parts.push_back(token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -122,14 +123,17 @@ std::string extractAccountIDFromJWT(std::string_view token) {
   auto claims = base::ParseJSON(*bytes);
   if (!claims || !claims->is_object()) return "";
   const Json& c = *claims;
-  if (auto it = c.find("chatgpt_account_id"); it != c.end() && it->is_string()) return it->get<std::string>();
+  if (auto it = c.find("chatgpt_account_id"); it != c.end() && it->is_string())
+    return it->get<std::string>();
   if (auto ns = c.find(buildsettings::OpenAIAuthClaimKey()); ns != c.end() && ns->is_object()) {
-    if (auto it = ns->find("chatgpt_account_id"); it != ns->end() && it->is_string()) return it->get<std::string>();
+    if (auto it = ns->find("chatgpt_account_id"); it != ns->end() && it->is_string())
+      return it->get<std::string>();
   }
   if (auto orgs = c.find("organizations"); orgs != c.end() && orgs->is_array() && !orgs->empty()) {
     const Json& first = (*orgs)[0];
     if (first.is_object()) {
-      if (auto it = first.find("id"); it != first.end() && it->is_string()) return it->get<std::string>();
+      if (auto it = first.find("id"); it != first.end() && it->is_string())
+        return it->get<std::string>();
     }
   }
   return "";
@@ -179,13 +183,14 @@ base::Result<OAuthTokens> RefreshTokens(const base::Context& ctx, const OAuthTok
   fresh.AccessToken = reply->AccessToken;
   fresh.Scope = reply->Scope;
   fresh.TokenType = reply->TokenType;
-  fresh.RefreshToken = base::TrimSpace(reply->RefreshToken).empty() ? tokens->RefreshToken : reply->RefreshToken;
+  fresh.RefreshToken =
+      base::TrimSpace(reply->RefreshToken).empty() ? tokens->RefreshToken : reply->RefreshToken;
   fresh.AccountID = base::TrimSpace(reply->AccountID);
   if (fresh.AccountID.empty()) fresh.AccountID = extractAccountIDFromJWT(reply->IDToken);
   if (fresh.AccountID.empty()) fresh.AccountID = extractAccountIDFromJWT(fresh.AccessToken);
   if (reply->ExpiresIn > 0) {
-    fresh.Expiry = std::chrono::time_point_cast<base::TimePoint::duration>(std::chrono::system_clock::now() +
-                                                                           std::chrono::seconds(reply->ExpiresIn));
+    fresh.Expiry = std::chrono::time_point_cast<base::TimePoint::duration>(
+        std::chrono::system_clock::now() + std::chrono::seconds(reply->ExpiresIn));
   }
   return fresh;
 }
@@ -197,7 +202,8 @@ base::Result<OAuthTokens> RenewIfExpiring(const base::Context& ctx) {
   if (!(*loaded)->ExpiredOrNear()) return std::move(**loaded);
 
   std::unique_lock process_lock(RenewMutex(), std::defer_lock);
-  if (auto r = WaitFor(ctx, [&] { return process_lock.try_lock(); }); !r) return base::Fail(r.error());
+  if (auto r = WaitFor(ctx, [&] { return process_lock.try_lock(); }); !r)
+    return base::Fail(r.error());
   FileLock file_lock;
   const std::string home = base::TrimSpace(agentfs::VorlanHome());
   if (!home.empty()) {
@@ -230,7 +236,8 @@ base::Result<http::transport::RequestOptions> RequestOptionsForOAuth(const base:
   ExtractAccountID(*tokens);
   http::transport::RequestOptions opts;
   opts.push_back(http::transport::WithAPIKey(tokens->AccessToken));
-  if (!tokens->AccountID.empty()) opts.push_back(http::transport::WithHeader("ChatGPT-Account-Id", tokens->AccountID));
+  if (!tokens->AccountID.empty())
+    opts.push_back(http::transport::WithHeader("ChatGPT-Account-Id", tokens->AccountID));
   opts.push_back(http::transport::WithHeader("OpenAI-Beta", "responses=experimental"));
   opts.push_back(http::transport::WithHeader("originator", "opencode"));
   return opts;
@@ -239,7 +246,8 @@ base::Result<http::transport::RequestOptions> RequestOptionsForOAuth(const base:
 bool IsCodexDirectModel(std::string_view model) {
   std::string id = base::TrimSpace(model);
   for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view m : {"gpt-5.4", "gpt-5.5", "gpt-5.2-codex", "gpt-5.3-codex", "gpt-5.3-codex-spark"}) {
+  for (std::string_view m :
+       {"gpt-5.4", "gpt-5.5", "gpt-5.2-codex", "gpt-5.3-codex", "gpt-5.3-codex-spark"}) {
     if (id == m) return true;
   }
   return false;

@@ -49,13 +49,13 @@ bool ExpiredOrNear(const std::optional<OAuthTokens>& tokens);
 
 // The token endpoint's reply.
 struct tokenResponse {
-  std::string AccessToken;  // "access_token"
-  std::string RefreshToken; // "refresh_token"
-  std::string IDToken;      // "id_token"
-  long long ExpiresIn = 0;  // "expires_in", seconds
-  std::string Scope;        // "scope"
-  std::string TokenType;    // "token_type"
-  std::string AccountID;    // "account_id"
+  std::string AccessToken;   // "access_token"
+  std::string RefreshToken;  // "refresh_token"
+  std::string IDToken;       // "id_token"
+  long long ExpiresIn = 0;   // "expires_in", seconds
+  std::string Scope;         // "scope"
+  std::string TokenType;     // "token_type"
+  std::string AccountID;     // "account_id"
 };
 
 // The file's JSON (two-space indentation), and its reading.

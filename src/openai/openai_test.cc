@@ -22,10 +22,13 @@ using testing::Reply;
 using Clock = std::chrono::system_clock;
 
 std::string B64URL(std::string_view data, bool pad) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlpha[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return k < data.size() ? static_cast<unsigned char>(data[k]) : 0u; };
+  auto byte = [&](std::size_t k) {
+    return k < data.size() ? static_cast<unsigned char>(data[k]) : 0u;
+  };
   for (; i < data.size(); i += 3) {
     const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
     const std::size_t left = data.size() - i;
@@ -52,8 +55,10 @@ class OAuthTest : public ::testing::Test {
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", dir_.c_str(), 1);
     ASSERT_TRUE(server_.Start().has_value());
-    endpoint_ = std::make_unique<ScopedSetting>(Setting::kOpenAIOAuthTokenURL, server_.url() + "/oauth/token");
-    client_id_ = std::make_unique<ScopedSetting>(Setting::kOpenAIOAuthClientID, " app_TESTabcdefghijklmnopqrstu ");
+    endpoint_ = std::make_unique<ScopedSetting>(Setting::kOpenAIOAuthTokenURL,
+                                                server_.url() + "/oauth/token");
+    client_id_ = std::make_unique<ScopedSetting>(Setting::kOpenAIOAuthClientID,
+                                                 " app_TESTabcdefghijklmnopqrstu ");
   }
   void TearDown() override {
     server_.Stop();
@@ -89,14 +94,18 @@ std::vector<std::string> DescribeAll(const http::transport::RequestOptions& opts
 
 TEST(Tokens, FileFormAndExpiry) {
   OAuthTokens t{"at", "rt", {}, "", "", ""};
-  EXPECT_EQ(MarshalTokens(t), "{\n  \"access_token\": \"at\",\n  \"refresh_token\": \"rt\",\n  \"expiry\": \"0001-01-01T00:00:00Z\"\n}");
+  EXPECT_EQ(MarshalTokens(t),
+            "{\n  \"access_token\": \"at\",\n  \"refresh_token\": \"rt\",\n  \"expiry\": "
+            "\"0001-01-01T00:00:00Z\"\n}");
   t.Scope = "openid";
   t.TokenType = "Bearer";
   t.AccountID = "acct";
   t.Expiry = Clock::from_time_t(1800000000) + std::chrono::milliseconds(250);
-  EXPECT_EQ(MarshalTokens(t),
-            "{\n  \"access_token\": \"at\",\n  \"refresh_token\": \"rt\",\n  \"expiry\": \"2027-01-15T08:00:00.25Z\",\n"
-            "  \"scope\": \"openid\",\n  \"token_type\": \"Bearer\",\n  \"account_id\": \"acct\"\n}");
+  EXPECT_EQ(
+      MarshalTokens(t),
+      "{\n  \"access_token\": \"at\",\n  \"refresh_token\": \"rt\",\n  \"expiry\": "
+      "\"2027-01-15T08:00:00.25Z\",\n"
+      "  \"scope\": \"openid\",\n  \"token_type\": \"Bearer\",\n  \"account_id\": \"acct\"\n}");
   auto back = UnmarshalTokens(MarshalTokens(t));
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, t);
@@ -109,8 +118,11 @@ TEST(Tokens, FileFormAndExpiry) {
   struct Case {
     std::optional<Clock::duration> left;
     bool expiring;
-  } cases[] = {{std::nullopt, false}, {std::chrono::seconds(30), true}, {std::chrono::seconds(59), true},
-               {std::chrono::seconds(-3600), true}, {std::chrono::seconds(120), false}};
+  } cases[] = {{std::nullopt, false},
+               {std::chrono::seconds(30), true},
+               {std::chrono::seconds(59), true},
+               {std::chrono::seconds(-3600), true},
+               {std::chrono::seconds(120), false}};
   for (const auto& c : cases) {
     OAuthTokens x;
     if (c.left) x.Expiry = now + *c.left;
@@ -150,10 +162,16 @@ TEST(JWT, AccountIDClaims) {
   struct Case {
     std::string token, want;
   } cases[] = {
-      {JWT({{"chatgpt_account_id", "top"}, {"https://provider.example/auth", {{"chatgpt_account_id", "ns"}}}}), "top"},
+      {JWT({{"chatgpt_account_id", "top"},
+            {"https://provider.example/auth", {{"chatgpt_account_id", "ns"}}}}),
+       "top"},
       {JWT({{"chatgpt_account_id", ""}, {"organizations", {{{"id", "org"}}}}}), ""},
-      {JWT({{"chatgpt_account_id", 7}, {"https://provider.example/auth", {{"chatgpt_account_id", "ns"}}}}), "ns"},
-      {JWT({{"https://provider.example/auth", "not an object"}, {"organizations", {{{"id", "org-1"}}, {{"id", "org-2"}}}}}), "org-1"},
+      {JWT({{"chatgpt_account_id", 7},
+            {"https://provider.example/auth", {{"chatgpt_account_id", "ns"}}}}),
+       "ns"},
+      {JWT({{"https://provider.example/auth", "not an object"},
+            {"organizations", {{{"id", "org-1"}}, {{"id", "org-2"}}}}}),
+       "org-1"},
       {JWT({{"organizations", base::Json::array()}}), ""},
       {JWT({{"organizations", {"org"}}}), ""},
       {JWT({{"organizations", {{{"id", 5}}}}}), ""},
@@ -167,7 +185,8 @@ TEST(JWT, AccountIDClaims) {
   };
   for (const auto& c : cases) EXPECT_EQ(extractAccountIDFromJWT(c.token), c.want) << c.token;
 
-  OAuthTokens with{"x." + B64URL(R"({"chatgpt_account_id":"from-token"})", false) + ".y", "", {}, "", "", ""};
+  OAuthTokens with{
+      "x." + B64URL(R"({"chatgpt_account_id":"from-token"})", false) + ".y", "", {}, "", "", ""};
   ExtractAccountID(with);
   EXPECT_EQ(with.AccountID, "from-token");
   with.AccessToken = "junk";
@@ -184,10 +203,26 @@ TEST_F(OAuthTest, RefreshSendsTheFormAndBuildsAFreshRecord) {
     std::string refresh, account;
     bool zero_expiry;
   } cases[] = {
-      {"full reply", {{"access_token", access_with_id}, {"refresh_token", "new-rt"}, {"expires_in", 3600}, {"account_id", " acct "}, {"scope", "s"}, {"token_type", "Bearer"}},
-       "new-rt", "acct", false},
-      {"no refresh token keeps the old one", {{"access_token", access_with_id}, {"refresh_token", "  "}, {"expires_in", 10}}, "old rt&=", "from-access", false},
-      {"id token before access token", {{"access_token", access_with_id}, {"id_token", id_token}, {"account_id", " "}}, "old rt&=", "from-id-token", true},
+      {"full reply",
+       {{"access_token", access_with_id},
+        {"refresh_token", "new-rt"},
+        {"expires_in", 3600},
+        {"account_id", " acct "},
+        {"scope", "s"},
+        {"token_type", "Bearer"}},
+       "new-rt",
+       "acct",
+       false},
+      {"no refresh token keeps the old one",
+       {{"access_token", access_with_id}, {"refresh_token", "  "}, {"expires_in", 10}},
+       "old rt&=",
+       "from-access",
+       false},
+      {"id token before access token",
+       {{"access_token", access_with_id}, {"id_token", id_token}, {"account_id", " "}},
+       "old rt&=",
+       "from-id-token",
+       true},
       {"no id anywhere", {{"access_token", "opaque"}, {"expires_in", 0}}, "old rt&=", "", true},
   };
   for (const auto& c : cases) {
@@ -216,11 +251,13 @@ TEST_F(OAuthTest, RefreshSendsTheFormAndBuildsAFreshRecord) {
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), std::size(cases));
   const auto& r = requests[0];
-  EXPECT_EQ(r.body, "client_id=app_TESTabcdefghijklmnopqrstu&grant_type=refresh_token&refresh_token=old+rt%26%3D");
+  EXPECT_EQ(r.body,
+            "client_id=app_TESTabcdefghijklmnopqrstu&grant_type=refresh_token&refresh_token=old+rt%"
+            "26%3D");
   EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
   for (const auto& [name, value] : r.headers.All()) {
-    EXPECT_TRUE(name == "Host" || name == "Content-Type" || name == "Content-Length" || name == "Accept" ||
-                name == "Accept-Encoding" || name == "User-Agent")
+    EXPECT_TRUE(name == "Host" || name == "Content-Type" || name == "Content-Length" ||
+                name == "Accept" || name == "Accept-Encoding" || name == "User-Agent")
         << "unexpected header " << name << ": " << value;
     EXPECT_NE(name, "traceparent");
   }
@@ -228,8 +265,10 @@ TEST_F(OAuthTest, RefreshSendsTheFormAndBuildsAFreshRecord) {
 
 TEST_F(OAuthTest, RefreshFailures) {
   OAuthTokens blank{"at", "  ", {}, "", "", ""};
-  EXPECT_EQ(RefreshTokens(base::Context::Background(), &blank).error().Message(), "no refresh token available");
-  EXPECT_EQ(RefreshTokens(base::Context::Background(), nullptr).error().Message(), "no refresh token available");
+  EXPECT_EQ(RefreshTokens(base::Context::Background(), &blank).error().Message(),
+            "no refresh token available");
+  EXPECT_EQ(RefreshTokens(base::Context::Background(), nullptr).error().Message(),
+            "no refresh token available");
 
   OAuthTokens t{"at", "rt", {}, "", "", ""};
   Endpoint().Push(Reply::Text(400, "  {\"error\":\"invalid_grant\"}\n"));
@@ -243,7 +282,8 @@ TEST_F(OAuthTest, RefreshFailures) {
 
   // Bounded by the caller's context only.
   Endpoint().Push(Reply::Hang());
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
   auto hung = RefreshTokens(ctx, &t);
   ASSERT_FALSE(hung.has_value());
   EXPECT_TRUE(hung.error().Is(base::kDeadlineExceeded)) << hung.error().Message();
@@ -259,13 +299,16 @@ TEST_F(OAuthTest, RequestOptionsRenewOnlyExpiringTokens) {
 
   // Two minutes left, or unknown expiry: used as they are; the id found in
   // the access token is used but not saved.
-  const std::string at = JWT({{"https://provider.example/auth", {{"chatgpt_account_id", "acct-1"}}}});
+  const std::string at =
+      JWT({{"https://provider.example/auth", {{"chatgpt_account_id", "acct-1"}}}});
   for (auto expiry : {Clock::now() + std::chrono::minutes(2), Clock::time_point{}}) {
     Store(OAuthTokens{at, "rt", expiry, "", "", ""});
     auto opts = RequestOptionsForOAuth(base::Context::Background());
     ASSERT_TRUE(opts.has_value()) << opts.error().Message();
-    EXPECT_EQ(DescribeAll(*opts), (std::vector<std::string>{"Authorization=Bearer " + at, "ChatGPT-Account-Id=acct-1",
-                                                             "OpenAI-Beta=responses=experimental", "originator=opencode"}));
+    EXPECT_EQ(
+        DescribeAll(*opts),
+        (std::vector<std::string>{"Authorization=Bearer " + at, "ChatGPT-Account-Id=acct-1",
+                                  "OpenAI-Beta=responses=experimental", "originator=opencode"}));
     EXPECT_EQ(LoadTokens().value()->AccountID, "");
   }
   EXPECT_TRUE(server_.Requests().empty());
@@ -275,8 +318,9 @@ TEST_F(OAuthTest, RequestOptionsRenewOnlyExpiringTokens) {
   Endpoint().Push(Reply::Json(200, {{"access_token", "opaque-new"}, {"expires_in", 3600}}));
   auto opts = RequestOptionsForOAuth(base::Context::Background());
   ASSERT_TRUE(opts.has_value()) << opts.error().Message();
-  EXPECT_EQ(DescribeAll(*opts), (std::vector<std::string>{"Authorization=Bearer opaque-new",
-                                                           "OpenAI-Beta=responses=experimental", "originator=opencode"}))
+  EXPECT_EQ(DescribeAll(*opts),
+            (std::vector<std::string>{"Authorization=Bearer opaque-new",
+                                      "OpenAI-Beta=responses=experimental", "originator=opencode"}))
       << "no account id, no ChatGPT-Account-Id";
   auto saved = LoadTokens();
   ASSERT_TRUE(saved.has_value() && saved->has_value());
@@ -300,13 +344,16 @@ TEST_F(OAuthTest, ConcurrentRenewalsSendOneRequest) {
   Store(OAuthTokens{"old", "rotating-rt", Clock::now() + std::chrono::seconds(10), "", "", ""});
   // Slow enough that the second caller arrives while the first is renewing;
   // a second request with the spent refresh token would be refused.
-  Endpoint().Push(Reply::Json(200, {{"access_token", "renewed"}, {"refresh_token", "next-rt"}, {"expires_in", 3600}})
-                      .WithDelay(std::chrono::milliseconds(300)));
+  Endpoint().Push(
+      Reply::Json(200,
+                  {{"access_token", "renewed"}, {"refresh_token", "next-rt"}, {"expires_in", 3600}})
+          .WithDelay(std::chrono::milliseconds(300)));
   Endpoint().Always(Reply::Text(400, "refresh token already used"));
   std::vector<base::Result<http::transport::RequestOptions>> results(2, base::Fail("not run"));
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&, i] { results[i] = RequestOptionsForOAuth(base::Context::Background()); });
+    threads.emplace_back(
+        [&, i] { results[i] = RequestOptionsForOAuth(base::Context::Background()); });
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) {
@@ -318,10 +365,12 @@ TEST_F(OAuthTest, ConcurrentRenewalsSendOneRequest) {
 }
 
 TEST(Models, CodexDirect) {
-  for (const char* yes : {"gpt-5.4", "  GPT-5.4 ", "gpt-5.5", "gpt-5.2-codex", "GPT-5.3-Codex", "gpt-5.3-codex-spark"}) {
+  for (const char* yes : {"gpt-5.4", "  GPT-5.4 ", "gpt-5.5", "gpt-5.2-codex", "GPT-5.3-Codex",
+                          "gpt-5.3-codex-spark"}) {
     EXPECT_TRUE(IsCodexDirectModel(yes)) << yes;
   }
-  for (const char* no : {"gpt-5.4-mini", "gpt-5.4-1m", "gpt-5", "copilot-gpt-5.4", ""}) EXPECT_FALSE(IsCodexDirectModel(no)) << no;
+  for (const char* no : {"gpt-5.4-mini", "gpt-5.4-1m", "gpt-5", "copilot-gpt-5.4", ""})
+    EXPECT_FALSE(IsCodexDirectModel(no)) << no;
 }
 
 }  // namespace

@@ -62,13 +62,16 @@ bool OAuthTokens::ExpiredOrNear() const {
   return Expiry - std::chrono::system_clock::now() < std::chrono::seconds(60);
 }
 
-bool ExpiredOrNear(const std::optional<OAuthTokens>& tokens) { return !tokens || tokens->ExpiredOrNear(); }
+bool ExpiredOrNear(const std::optional<OAuthTokens>& tokens) {
+  return !tokens || tokens->ExpiredOrNear();
+}
 
 std::string MarshalTokens(const OAuthTokens& t) {
   base::OrderedJson j = base::OrderedJson::object();
   j["access_token"] = t.AccessToken;
   j["refresh_token"] = t.RefreshToken;
-  j["expiry"] = IsZeroTime(t.Expiry) ? std::string(kZeroTimeText) : base::FormatRFC3339Nano(t.Expiry);
+  j["expiry"] =
+      IsZeroTime(t.Expiry) ? std::string(kZeroTimeText) : base::FormatRFC3339Nano(t.Expiry);
   if (!t.Scope.empty()) j["scope"] = t.Scope;
   if (!t.TokenType.empty()) j["token_type"] = t.TokenType;
   if (!t.AccountID.empty()) j["account_id"] = t.AccountID;
@@ -80,12 +83,14 @@ std::string MarshalTokens(const OAuthTokens& t) {
 base::Result<OAuthTokens> UnmarshalTokens(std::string_view json) {
   auto parsed = base::ParseJSON(json);
   if (!parsed) return base::Fail(parsed.error());
-  if (!parsed->is_object()) return base::Fail("json: cannot unmarshal into Go value of type openai.OAuthTokens");
+  if (!parsed->is_object())
+    return base::Fail("json: cannot unmarshal into Go value of type openai.OAuthTokens");
   const Json& j = *parsed;
   OAuthTokens t;
-  for (auto [key, field] : {std::pair{"access_token", &t.AccessToken}, std::pair{"refresh_token", &t.RefreshToken},
-                            std::pair{"scope", &t.Scope}, std::pair{"token_type", &t.TokenType},
-                            std::pair{"account_id", &t.AccountID}}) {
+  for (auto [key, field] :
+       {std::pair{"access_token", &t.AccessToken}, std::pair{"refresh_token", &t.RefreshToken},
+        std::pair{"scope", &t.Scope}, std::pair{"token_type", &t.TokenType},
+        std::pair{"account_id", &t.AccountID}}) {
     if (auto r = GetString(j, key, *field); !r) return base::Fail(r.error());
   }
   if (auto it = j.find("expiry"); it != j.end() && !it->is_null()) {
@@ -105,12 +110,14 @@ base::Result<OAuthTokens> UnmarshalTokens(std::string_view json) {
 base::Result<tokenResponse> UnmarshalTokenResponse(std::string_view json) {
   auto parsed = base::ParseJSON(json);
   if (!parsed) return base::Fail(parsed.error());
-  if (!parsed->is_object()) return base::Fail("json: cannot unmarshal into Go value of type openai.tokenResponse");
+  if (!parsed->is_object())
+    return base::Fail("json: cannot unmarshal into Go value of type openai.tokenResponse");
   const Json& j = *parsed;
   tokenResponse r;
-  for (auto [key, field] : {std::pair{"access_token", &r.AccessToken}, std::pair{"refresh_token", &r.RefreshToken},
-                            std::pair{"id_token", &r.IDToken}, std::pair{"scope", &r.Scope},
-                            std::pair{"token_type", &r.TokenType}, std::pair{"account_id", &r.AccountID}}) {
+  for (auto [key, field] :
+       {std::pair{"access_token", &r.AccessToken}, std::pair{"refresh_token", &r.RefreshToken},
+        std::pair{"id_token", &r.IDToken}, std::pair{"scope", &r.Scope},
+        std::pair{"token_type", &r.TokenType}, std::pair{"account_id", &r.AccountID}}) {
     if (auto e = GetString(j, key, *field); !e) return base::Fail(e.error());
   }
   if (auto e = GetInt64(j, "expires_in", r.ExpiresIn); !e) return base::Fail(e.error());
@@ -141,7 +148,8 @@ base::Result<void> SaveTokens(const OAuthTokens* tokens) {
   const std::string path = base::PathJoin({home, std::string(kTokensFile)});
   if (auto r = base::WriteFileAtomic(path, MarshalTokens(*tokens), 0600); !r) return r;
   // The atomic writer keeps an existing file's mode; credentials stay 0600.
-  if (::chmod(path.c_str(), 0600) != 0) return base::Fail(base::Error::FromErrno(errno, "chmod", path));
+  if (::chmod(path.c_str(), 0600) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "chmod", path));
   return base::Ok();
 }
 

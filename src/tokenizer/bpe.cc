@@ -100,8 +100,8 @@ MatchScratch& Scratch() {
 class BpeEncoding final : public Encoding {
  public:
   static base::Result<std::shared_ptr<const BpeEncoding>> FromBlob(std::string name,
-                                                                    const unsigned char* begin,
-                                                                    const unsigned char* end);
+                                                                   const unsigned char* begin,
+                                                                   const unsigned char* end);
   ~BpeEncoding() override {
     if (code_) pcre2_code_free(code_);
   }
@@ -177,7 +177,8 @@ class BpeEncoding final : public Encoding {
 
   // The merge boundaries of a piece that is not itself a token: positions
   // where one token ends and the next begins, first 0 and last n.
-  void MergeSmall(const char* p, std::size_t n, std::vector<std::pair<uint32_t, uint32_t>>& parts) const {
+  void MergeSmall(const char* p, std::size_t n,
+                  std::vector<std::pair<uint32_t, uint32_t>>& parts) const {
     parts.clear();
     for (std::size_t i = 0; i + 1 < n; ++i) parts.emplace_back(i, Find(p + i, 2));
     parts.emplace_back(n - 1, kNoRank);
@@ -229,8 +230,8 @@ class BpeEncoding final : public Encoding {
     };
     std::vector<uint64_t> heap_storage;
     heap_storage.reserve(n);
-    std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> heap(std::greater<>(),
-                                                                               std::move(heap_storage));
+    std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> heap(
+        std::greater<>(), std::move(heap_storage));
     for (std::size_t i = 0; i + 1 < n; ++i) {
       nodes[i].rank = Find(p + i, 2);
       if (nodes[i].rank != kNoRank) heap.push((uint64_t{nodes[i].rank} << 32) | i);
@@ -251,7 +252,8 @@ class BpeEncoding final : public Encoding {
       if (node.prev >= 0) {
         HeapNode& prev = nodes[node.prev];
         prev.rank = pair_rank(node.prev);
-        if (prev.rank != kNoRank) heap.push((uint64_t{prev.rank} << 32) | static_cast<uint32_t>(node.prev));
+        if (prev.rank != kNoRank)
+          heap.push((uint64_t{prev.rank} << 32) | static_cast<uint32_t>(node.prev));
       }
     }
   }
@@ -306,18 +308,20 @@ class BpeEncoding final : public Encoding {
 };
 
 base::Result<std::shared_ptr<const BpeEncoding>> BpeEncoding::FromBlob(std::string name,
-                                                                        const unsigned char* begin,
-                                                                        const unsigned char* end) {
+                                                                       const unsigned char* begin,
+                                                                       const unsigned char* end) {
   const std::size_t size = static_cast<std::size_t>(end - begin);
   auto u32 = [&](std::size_t at) {
     uint32_t v;
     std::memcpy(&v, begin + at, 4);
     return v;
   };
-  if (size < 12 || std::memcmp(begin, "VTK1", 4) != 0) return base::Fail("rank table {}: bad header", name);
+  if (size < 12 || std::memcmp(begin, "VTK1", 4) != 0)
+    return base::Fail("rank table {}: bad header", name);
   const uint32_t count = u32(4), pat_len = u32(8);
   const std::size_t off_at = 12 + ((pat_len + 3u) & ~3u);
-  if (off_at + (std::size_t{count} + 1) * 4 > size) return base::Fail("rank table {}: truncated", name);
+  if (off_at + (std::size_t{count} + 1) * 4 > size)
+    return base::Fail("rank table {}: truncated", name);
 
   std::shared_ptr<BpeEncoding> enc(new BpeEncoding);
   enc->name_ = std::move(name);
@@ -343,11 +347,12 @@ base::Result<std::shared_ptr<const BpeEncoding>> BpeEncoding::FromBlob(std::stri
     enc->slots_[i] = ((h >> 32) << 32) | r;
   }
   for (uint32_t b = 0; b < 256; ++b) {
-    if (enc->byte_rank_[b] == kNoRank) return base::Fail("rank table {}: byte {} has no token", enc->name_, b);
+    if (enc->byte_rank_[b] == kNoRank)
+      return base::Fail("rank table {}: byte {} has no token", enc->name_, b);
   }
 
-  const std::string pattern =
-      RewriteWhiteSpaceClasses(std::string_view(reinterpret_cast<const char*>(begin + 12), pat_len));
+  const std::string pattern = RewriteWhiteSpaceClasses(
+      std::string_view(reinterpret_cast<const char*>(begin + 12), pat_len));
   int err = 0;
   PCRE2_SIZE err_off = 0;
   enc->code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -355,7 +360,8 @@ base::Result<std::shared_ptr<const BpeEncoding>> BpeEncoding::FromBlob(std::stri
   if (!enc->code_) {
     PCRE2_UCHAR msg[256];
     pcre2_get_error_message(err, msg, sizeof msg);
-    return base::Fail("split pattern of {}: {} at {}", enc->name_, reinterpret_cast<const char*>(msg), err_off);
+    return base::Fail("split pattern of {}: {} at {}", enc->name_,
+                      reinterpret_cast<const char*>(msg), err_off);
   }
   enc->jit_ = pcre2_jit_compile(enc->code_, PCRE2_JIT_COMPLETE) == 0;
   return std::shared_ptr<const BpeEncoding>(std::move(enc));

@@ -23,7 +23,11 @@ class ImageTest : public ::testing::Test {
   std::string Make(long w, long h, const std::string& name, const std::string& extra = "") {
     const std::string path = dir_ + "/" + name;
     std::string out;
-    EXPECT_EQ(RunCommand(fmt::format("{} -size {}x{} xc:'#3080c0' {} {}", kConvert, w, h, extra, path), &out), 0) << out;
+    EXPECT_EQ(
+        RunCommand(fmt::format("{} -size {}x{} xc:'#3080c0' {} {}", kConvert, w, h, extra, path),
+                   &out),
+        0)
+        << out;
     const std::string ext = name.substr(name.rfind('.') + 1);
     return "data:image/" + ext + ";base64," + Base64(ReadAll(path));
   }
@@ -35,7 +39,8 @@ TEST_F(ImageTest, TileRuleOverEveryFormat) {
   struct Size {
     long w, h;
     std::size_t tokens;
-  } sizes[] = {{512, 512, 85}, {513, 512, 170}, {1024, 1024, 340}, {1920, 1080, 510}, {4000, 3000, 340}, {2048, 768, 680}};
+  } sizes[] = {{512, 512, 85},    {513, 512, 170},   {1024, 1024, 340},
+               {1920, 1080, 510}, {4000, 3000, 340}, {2048, 768, 680}};
   struct Format {
     const char* ext;
     const char* extra;
@@ -44,18 +49,20 @@ TEST_F(ImageTest, TileRuleOverEveryFormat) {
   std::string script;
   for (std::size_t f = 0; f < std::size(formats); ++f) {
     for (const auto& s : sizes) {
-      script += fmt::format("{} -size {}x{} xc:'#3080c0' {} {}/{}_{}x{}.{} & ", kConvert, s.w, s.h, formats[f].extra, dir_,
-                            f, s.w, s.h, formats[f].ext);
+      script += fmt::format("{} -size {}x{} xc:'#3080c0' {} {}/{}_{}x{}.{} & ", kConvert, s.w, s.h,
+                            formats[f].extra, dir_, f, s.w, s.h, formats[f].ext);
     }
   }
   std::string out;
   ASSERT_EQ(RunCommand("set -e; " + script + "wait", &out), 0) << out;
   for (std::size_t f = 0; f < std::size(formats); ++f) {
     for (const auto& s : sizes) {
-      const std::string bytes = ReadAll(fmt::format("{}/{}_{}x{}.{}", dir_, f, s.w, s.h, formats[f].ext));
+      const std::string bytes =
+          ReadAll(fmt::format("{}/{}_{}x{}.{}", dir_, f, s.w, s.h, formats[f].ext));
       ASSERT_FALSE(bytes.empty());
       const std::string url = fmt::format("data:image/{};base64,{}", formats[f].ext, Base64(bytes));
-      EXPECT_EQ(EstimateImageTokens(url), s.tokens) << formats[f].ext << " " << formats[f].extra << " " << s.w << "x" << s.h;
+      EXPECT_EQ(EstimateImageTokens(url), s.tokens)
+          << formats[f].ext << " " << formats[f].extra << " " << s.w << "x" << s.h;
     }
   }
 }
@@ -64,12 +71,14 @@ TEST_F(ImageTest, AnythingElseIsZero) {
   const std::string png = Make(64, 64, "s.png");
   ASSERT_EQ(EstimateImageTokens(png), 85u);
   EXPECT_EQ(EstimateImageTokens(Make(64, 64, "w.webp")), 0u);
-  EXPECT_EQ(EstimateImageTokens("data:image/png;base64" + png.substr(png.find(',') + 1)), 0u) << "no comma";
+  EXPECT_EQ(EstimateImageTokens("data:image/png;base64" + png.substr(png.find(',') + 1)), 0u)
+      << "no comma";
   EXPECT_EQ(EstimateImageTokens("https://example.com/a.png"), 0u);
   EXPECT_EQ(EstimateImageTokens("file-abc123"), 0u);
   EXPECT_EQ(EstimateImageTokens("data:image/png;base64,@@@@"), 0u) << "not Base64";
   EXPECT_EQ(EstimateImageTokens(png.substr(0, png.size() - 1)), 0u) << "padding cut";
-  EXPECT_EQ(EstimateImageTokens("data:image/png;base64,  " + png.substr(png.find(',') + 1) + " \n"), 85u)
+  EXPECT_EQ(EstimateImageTokens("data:image/png;base64,  " + png.substr(png.find(',') + 1) + " \n"),
+            85u)
       << "white space around the payload";
   EXPECT_EQ(EstimateImageTokens("data:text/plain;base64," + png.substr(png.find(',') + 1)), 0u);
 

@@ -16,19 +16,23 @@ SanitizedItem SanitizeItem(std::string_view item_json) {
   base::OrderedJson& item = *parsed;
   auto role = item.find("role");
   auto content = item.find("content");
-  if (role == item.end() || !role->is_string() || role->get_ref<const std::string&>().empty()) return out;
+  if (role == item.end() || !role->is_string() || role->get_ref<const std::string&>().empty())
+    return out;
   if (content == item.end() || !content->is_array()) return out;
   auto type = item.find("type");
-  const bool easy = type == item.end() || (type->is_string() && type->get_ref<const std::string&>() == "message");
+  const bool easy =
+      type == item.end() || (type->is_string() && type->get_ref<const std::string&>() == "message");
 
   std::size_t tokens = 0;
   bool changed = false;
   for (auto& part : *content) {
     if (!part.is_object()) continue;
     auto pt = part.find("type");
-    if (pt == part.end() || !pt->is_string() || pt->get_ref<const std::string&>() != "input_image") continue;
+    if (pt == part.end() || !pt->is_string() || pt->get_ref<const std::string&>() != "input_image")
+      continue;
     auto url = part.find("image_url");
-    const std::string text = url != part.end() && url->is_string() ? url->get<std::string>() : std::string();
+    const std::string text =
+        url != part.end() && url->is_string() ? url->get<std::string>() : std::string();
     if (!easy && text.empty()) continue;
     if (!text.empty()) tokens += EstimateImageTokens(text);
     part["image_url"] = kImageOmitted;

@@ -1,4 +1,6 @@
 // Counting conversation items: images taken out, counts cached by hash.
+#include "tokenizer/items.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 
 #include "base/json.h"
 #include "tokenizer/bpe.h"
-#include "tokenizer/items.h"
 #include "tokenizer/test_support.h"
 #include "tokenizer/tokenizer.h"
 
@@ -48,7 +49,9 @@ class ItemsTest : public ::testing::Test {
   }
   void TearDown() override { SetEncodingLoader(previous_); }
 
-  std::size_t Plain(const std::string& text) const { return LoadBuiltinEncoding("o200k_base").value()->Count(text); }
+  std::size_t Plain(const std::string& text) const {
+    return LoadBuiltinEncoding("o200k_base").value()->Count(text);
+  }
 
   std::shared_ptr<CountingEncoding> counting_;
   EncodingLoader previous_;
@@ -69,8 +72,9 @@ std::string Go(const base::OrderedJson& j) { return base::MarshalGo(j).value(); 
 TEST_F(ItemsTest, EasyMessageCountsItsJsonWithTheImageOmittedPlusTheEstimate) {
   const std::string url = PngURL(1024, 1024);
   base::OrderedJson item = {{"role", "user"},
-                            {"content", {{{"type", "input_text"}, {"text", "what is in this picture?"}},
-                                         {{"type", "input_image"}, {"image_url", url}, {"detail", "auto"}}}}};
+                            {"content",
+                             {{{"type", "input_text"}, {"text", "what is in this picture?"}},
+                              {{"type", "input_image"}, {"image_url", url}, {"detail", "auto"}}}}};
   base::OrderedJson omitted = item;
   omitted["content"][1]["image_url"] = "<image omitted>";
   const std::size_t want = Plain(Go(omitted)) + 340;
@@ -81,7 +85,9 @@ TEST_F(ItemsTest, EasyMessageCountsItsJsonWithTheImageOmittedPlusTheEstimate) {
   // still replaced there and adds nothing.
   base::OrderedJson typed = {{"type", "message"},
                              {"role", "user"},
-                             {"content", {{{"type", "input_image"}, {"image_url", ""}}, {{"type", "input_image"}, {"image_url", url}}}}};
+                             {"content",
+                              {{{"type", "input_image"}, {"image_url", ""}},
+                               {{"type", "input_image"}, {"image_url", url}}}}};
   base::OrderedJson typed_omitted = typed;
   typed_omitted["content"][0]["image_url"] = "<image omitted>";
   typed_omitted["content"][1]["image_url"] = "<image omitted>";
@@ -138,10 +144,14 @@ TEST_F(ItemsTest, EightThreadsAgreeOnAWindow) {
   for (int i = 0; i < 2000; ++i) {
     base::OrderedJson item;
     if (i % 3 == 0) {
-      item = {{"type", "function_call_output"}, {"call_id", fmt::format("call_{}", i)}, {"output", fmt::format("line {}\n", i * 7)}};
+      item = {{"type", "function_call_output"},
+              {"call_id", fmt::format("call_{}", i)},
+              {"output", fmt::format("line {}\n", i * 7)}};
     } else {
       item = {{"role", i % 2 ? "user" : "assistant"},
-              {"content", {{{"type", "input_text"}, {"text", fmt::format("message {} about item {} of the window", i, i % 97)}}}}};
+              {"content",
+               {{{"type", "input_text"},
+                 {"text", fmt::format("message {} about item {} of the window", i, i % 97)}}}}};
     }
     window.push_back(Go(item));
   }
@@ -157,7 +167,8 @@ TEST_F(ItemsTest, EightThreadsAgreeOnAWindow) {
   }
   for (auto& th : threads) th.join();
   for (std::size_t total : totals) EXPECT_EQ(total, want);
-  EXPECT_LE(counting_->calls.load(), 2000 * 8) << "races may encode an item twice, never more per thread";
+  EXPECT_LE(counting_->calls.load(), 2000 * 8)
+      << "races may encode an item twice, never more per thread";
   EXPECT_GE(counting_->calls.load(), 2000);
 }
 

@@ -22,14 +22,14 @@ class ParityTest : public ::testing::Test {
     std::string out;
     const std::string corpus = *dir_ + "/corpus", ids = *dir_ + "/ids";
     std::filesystem::create_directories(ids);
-    ASSERT_EQ(RunCommand(fmt::format("python3 {}/make_corpus.py {} --root {}", VORLAN_TOKENIZER_SOURCE_DIR, corpus,
-                              VORLAN_SOURCE_ROOT),
-                  &out),
+    ASSERT_EQ(RunCommand(fmt::format("python3 {}/make_corpus.py {} --root {}",
+                                     VORLAN_TOKENIZER_SOURCE_DIR, corpus, VORLAN_SOURCE_ROOT),
+                         &out),
               0)
         << out;
-    ASSERT_EQ(RunCommand(fmt::format("node {}/peer_tokens.cjs ids {} {} {}", VORLAN_TOKENIZER_SOURCE_DIR, VORLAN_NPM_DIR,
-                              corpus, ids),
-                  &out),
+    ASSERT_EQ(RunCommand(fmt::format("node {}/peer_tokens.cjs ids {} {} {}",
+                                     VORLAN_TOKENIZER_SOURCE_DIR, VORLAN_NPM_DIR, corpus, ids),
+                         &out),
               0)
         << out << "\n(the npm peers come from scripts/setup)";
   }
@@ -65,8 +65,8 @@ TEST_F(ParityTest, EveryCorpusFileMatchesTiktokenTokenForToken) {
       std::size_t i = 0;
       while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
       EXPECT_TRUE(i == got.size() && i == want.size())
-          << name << " " << file << ": first difference at token " << i << " of " << want.size() << " (we have "
-          << got.size() << ")";
+          << name << " " << file << ": first difference at token " << i << " of " << want.size()
+          << " (we have " << got.size() << ")";
       EXPECT_EQ((*enc)->Count(text), want.size()) << name << " " << file;
       ++compared;
     }
@@ -110,7 +110,8 @@ TEST(Encoder, MegabyteOfOneLetterIsLinearAndRepeatsTheShortRun) {
     }
     // Sixteen times the text: about sixteen times the time (n log n allows a
     // little more); a quadratic merge would take 256 times as long.
-    EXPECT_LT(big_s, 64 * small_s + 0.05) << name << ": " << small_s << " s for 64 KiB, " << big_s << " s for 1 MiB";
+    EXPECT_LT(big_s, 64 * small_s + 0.05)
+        << name << ": " << small_s << " s for 64 KiB, " << big_s << " s for 1 MiB";
   }
 }
 
@@ -120,10 +121,10 @@ TEST(RepairUTF8, ReplacesEachMaximalSubpartOnce) {
   } cases[] = {
       {"abc", "abc"},
       {"\x80", "\xEF\xBF\xBD"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                   // truncated three-byte sequence: one
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated three-byte sequence: one
       {"\xE2\x82x", "\xEF\xBF\xBDx"},
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},               // truncated four-byte sequence: one
-      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong lead: each byte
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},          // truncated four-byte sequence: one
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong lead: each byte
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xE0\xA0", "\xEF\xBF\xBD"},

@@ -32,12 +32,14 @@ std::string KeyText(std::string_view key) {
 
 const std::vector<std::pair<std::string_view, std::string_view>>& EncodingTable() {
   static const std::vector<std::pair<std::string_view, std::string_view>> table = {
-      {"gpt-5", "o200k_base"},        {"gpt-5.1", "o200k_base"},      {"gpt-5.2", "o200k_base"},
-      {"gpt-5.2-codex", "o200k_base"}, {"gpt-5.3-codex", "o200k_base"}, {"gpt-5.5", "o200k_base"},
-      {"gpt-5.4-mini", "o200k_base"}, {"gpt-5.4-nano", "o200k_base"}, {"gpt-5.4-1m", "o200k_base"},
-      {"codex", "o200k_base"},        {"vexil", "o200k_base"},        {kFineTunedKey, "o200k_base"},
-      {"claude", "p50k_base"},        {"anthropic", "p50k_base"},     {"copilot-gpt", "o200k_base"},
-      {"copilot-claude", "p50k_base"},
+      {"gpt-5", "o200k_base"},         {"gpt-5.1", "o200k_base"},
+      {"gpt-5.2", "o200k_base"},       {"gpt-5.2-codex", "o200k_base"},
+      {"gpt-5.3-codex", "o200k_base"}, {"gpt-5.5", "o200k_base"},
+      {"gpt-5.4-mini", "o200k_base"},  {"gpt-5.4-nano", "o200k_base"},
+      {"gpt-5.4-1m", "o200k_base"},    {"codex", "o200k_base"},
+      {"vexil", "o200k_base"},         {kFineTunedKey, "o200k_base"},
+      {"claude", "p50k_base"},         {"anthropic", "p50k_base"},
+      {"copilot-gpt", "o200k_base"},   {"copilot-claude", "p50k_base"},
   };
   return table;
 }
@@ -113,7 +115,8 @@ std::size_t LongestPrefix(const std::string& id, Pick pick) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }

@@ -62,7 +62,8 @@ TEST(Tables, LookUps) {
     EXPECT_EQ(GetMaxPromptLength(c.model), c.prompt);
     auto t = Tokenizer::New(c.model);
     EXPECT_EQ(t->UseFallback(), c.encoding.empty());
-    EXPECT_EQ(t->EncodingName(), c.encoding.empty() ? std::string(kFallbackEncodingName) : c.encoding);
+    EXPECT_EQ(t->EncodingName(),
+              c.encoding.empty() ? std::string(kFallbackEncodingName) : c.encoding);
     EXPECT_EQ(t->Model(), c.model);
   }
 }
@@ -79,7 +80,8 @@ TEST(Tables, FallbackCountsBytesOverFour) {
     auto t = Tokenizer::New(model);
     ASSERT_TRUE(t->UseFallback()) << model;
     EXPECT_EQ(t->CountTokens(""), 0u);
-    for (int n = 1; n <= 7; ++n) EXPECT_EQ(t->CountTokens(std::string(n, 'x')), 1u) << model << " " << n;
+    for (int n = 1; n <= 7; ++n)
+      EXPECT_EQ(t->CountTokens(std::string(n, 'x')), 1u) << model << " " << n;
     EXPECT_EQ(t->CountTokens("12345678"), 2u);
     EXPECT_EQ(t->CountTokens("\xC3\xA9\xC3\xA9"), 1u) << "bytes, not characters";
     EXPECT_TRUE(t->Encode("abc").empty());
@@ -95,20 +97,27 @@ TEST(Tables, CopilotCacheGivesTheWindowFirst) {
                  {"id":"gpt-4.1","capabilities":{"limits":{"max_context_window_tokens":5}}}])");
   EXPECT_EQ(GetContextWindowSize("copilot-gpt-4.1"), 64000u);
   EXPECT_EQ(GetContextWindowSize("COPILOT-GPT-4.1"), 64000u);
-  EXPECT_EQ(GetMaxPromptLength("copilot-gpt-4.1"), 1000000u) << "the prompt table has no cache step";
-  home.Write("auth.copilot_models.json", R"([{"id":"gpt-4.1","capabilities":{"limits":{"max_output_tokens":9}}}])");
+  EXPECT_EQ(GetMaxPromptLength("copilot-gpt-4.1"), 1000000u)
+      << "the prompt table has no cache step";
+  home.Write("auth.copilot_models.json",
+             R"([{"id":"gpt-4.1","capabilities":{"limits":{"max_output_tokens":9}}}])");
   EXPECT_EQ(GetContextWindowSize("copilot-gpt-4.1"), 1047576u) << "limits without a window";
   home.Write("auth.copilot_models.json", "not json");
-  EXPECT_EQ(GetContextWindowSize("copilot-gpt-4.1"), 1047576u) << "an unreadable cache counts as empty";
-  home.Write("auth.copilot_models.json", R"([{"id":"mystery-9","capabilities":{"limits":{"max_context_window_tokens":7000}}}])");
+  EXPECT_EQ(GetContextWindowSize("copilot-gpt-4.1"), 1047576u)
+      << "an unreadable cache counts as empty";
+  home.Write(
+      "auth.copilot_models.json",
+      R"([{"id":"mystery-9","capabilities":{"limits":{"max_context_window_tokens":7000}}}])");
   EXPECT_EQ(GetContextWindowSize("copilot-mystery-9"), 7000u);
 }
 
 TEST(Tables, IsOpenAIModel) {
-  for (const char* yes : {"gpt-4o", "GPT-5.4", "codex-mini", "vexil", "ft:gpt-4o:x", "o1-preview", "o3", "o4-mini"}) {
+  for (const char* yes :
+       {"gpt-4o", "GPT-5.4", "codex-mini", "vexil", "ft:gpt-4o:x", "o1-preview", "o3", "o4-mini"}) {
     EXPECT_TRUE(IsOpenAIModel(yes)) << yes;
   }
-  for (const char* no : {"claude-opus-4-7", "gemini-3", "gpt", "copilot-gpt-4.1", ""}) EXPECT_FALSE(IsOpenAIModel(no)) << no;
+  for (const char* no : {"claude-opus-4-7", "gemini-3", "gpt", "copilot-gpt-4.1", ""})
+    EXPECT_FALSE(IsOpenAIModel(no)) << no;
 }
 
 TEST(Loader, ReplaceableAndNeverFails) {

@@ -12,7 +12,9 @@
 namespace vorlan::tokenizer::testsupport {
 
 inline std::string MakeTempDir(const char* tag) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string("vorlan-") + tag + "-XXXXXX")).string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / (std::string("vorlan-") + tag + "-XXXXXX"))
+          .string();
   char* made = ::mkdtemp(tmpl.data());
   return made ? std::string(made) : std::string();
 }
@@ -38,11 +40,13 @@ inline std::string ReadAll(const std::string& path) {
 }
 
 inline std::string Base64(std::string_view data) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlpha[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
+    const unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
+                       (static_cast<unsigned char>(data[i + 1]) << 8) |
                        static_cast<unsigned char>(data[i + 2]);
     out += kAlpha[v >> 18];
     out += kAlpha[(v >> 12) & 63];
@@ -55,7 +59,8 @@ inline std::string Base64(std::string_view data) {
     out += kAlpha[(v >> 12) & 63];
     out += "==";
   } else if (data.size() - i == 2) {
-    const unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
+    const unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
+                       (static_cast<unsigned char>(data[i + 1]) << 8);
     out += kAlpha[v >> 18];
     out += kAlpha[(v >> 12) & 63];
     out += kAlpha[(v >> 6) & 63];

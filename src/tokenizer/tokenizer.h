@@ -64,7 +64,9 @@ class Tokenizer {
   std::size_t CountItemTokens(const std::string& item_json) const {
     return CountItemTokens(std::string_view(item_json));
   }
-  std::size_t CountItemTokens(const char* item_json) const { return CountItemTokens(std::string_view(item_json)); }
+  std::size_t CountItemTokens(const char* item_json) const {
+    return CountItemTokens(std::string_view(item_json));
+  }
   std::size_t CountItemTokens(const base::Json& item) const;
   std::size_t CountItemTokens(const base::OrderedJson& item) const;
   std::size_t CountMessagesTokens(const std::vector<std::string>& item_jsons) const;
