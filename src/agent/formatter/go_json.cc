@@ -1,4 +1,5 @@
 // Records, the Go-style JSON writer and the field readers.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -63,7 +64,7 @@ class Writer {
       case nlohmann::detail::value_t::number_float:
         return Float(v.get<double>());
       case nlohmann::detail::value_t::string:
-        base::AppendGoJSONString(out_, v.get_ref<const std::string&>());
+        String(v.get_ref<const std::string&>());
         return true;
       case nlohmann::detail::value_t::array: {
         out_.push_back('[');
@@ -101,7 +102,7 @@ class Writer {
     for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
       if (!first) out_.push_back(',');
       first = false;
-      base::AppendGoJSONString(out_, key);
+      String(key);
       out_.push_back(':');
       if (!Write(value)) return false;
     }
@@ -118,12 +119,21 @@ class Writer {
       if (it == v.end()) continue;
       if (!first) out_.push_back(',');
       first = false;
-      base::AppendGoJSONString(out_, it.key());
+      String(it.key());
       out_.push_back(':');
       if (!Write(*it)) return false;
     }
     out_.push_back('}');
     return true;
+  }
+
+  // AppendGoJSONString reserves exactly what one string needs, which turns
+  // the output's growth quadratic; growing geometrically here first keeps
+  // its reserve a no-op.
+  void String(const std::string& s) {
+    const size_t need = out_.size() + s.size() + 2;
+    if (need > out_.capacity()) out_.reserve(std::max(need, 2 * out_.capacity()));
+    base::AppendGoJSONString(out_, s);
   }
 
   template <typename N>
@@ -186,9 +196,17 @@ bool IsRecord(const Json& v) { return recordFields(v) != nullptr; }
 bool IsMap(const Json& v) { return v.is_object() && !IsRecord(v); }
 
 base::Result<std::string> MarshalResult(const Json& v) {
-  std::string out;
-  Writer w(out);
-  if (!w.Write(v)) return std::unexpected(base::Error(w.err_));
+  // Growing a fresh buffer for every large result costs more (page faults
+  // on each regrowth) than writing; each thread keeps one scratch buffer and
+  // copies the text out once. Buffers past kKeep are given back.
+  constexpr size_t kKeep = size_t(8) << 20;
+  thread_local std::string scratch;
+  scratch.clear();
+  Writer w(scratch);
+  const bool ok = w.Write(v);
+  std::string out = ok ? std::string(scratch) : std::string();
+  if (scratch.capacity() > kKeep) std::string().swap(scratch);
+  if (!ok) return std::unexpected(base::Error(w.err_));
   return out;
 }
 
