@@ -7,6 +7,15 @@
 // "no scripted reply for METHOD PATH" and is recorded as a miss. Every request
 // is captured, misses included.
 //
+//   HttpServer server;
+//   ASSERT_TRUE(server.Start());
+//   Gate go;
+//   SseStream stream;
+//   stream.Event("response.created", {{"id", "r1"}}).Event("response.completed", done, go);
+//   server.Route("POST", "/v1/responses").Push(Reply::Stream(stream));
+//   ... start the client against server.url() ...; go.Open();
+//   EXPECT_EQ(stream.WaitDone(5s), StreamOutcome::kCompleted);
+//
 // Threads: one io thread per server, started by Start and joined by Stop or
 // the destructor, which return promptly even while streams hang or wait on
 // gates. Routes, captures and waits are safe to use from any thread at any
