@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -168,7 +169,6 @@ class GoWriter {
 template <typename J>
 Result<std::string> MarshalGoImpl(const J& v, const GoJSONOptions& opts) {
   std::string out;
-  out.reserve(4096);
   GoWriter<J> w(out, opts);
   if (!w.Write(v, 0)) return Fail(Error(std::move(w.err_)));
   return out;
@@ -213,7 +213,11 @@ void AppendGoJSONString(std::string& out, std::string_view s, bool escape_html) 
   const unsigned char* safe = escape_html ? kSafe.html : kSafe.plain;
   const char* p = s.data();
   const size_t n = s.size();
-  out.reserve(out.size() + n + 2);
+  // Grow geometrically: reserving the exact size on every call would copy the
+  // whole output once per string.
+  if (const size_t need = out.size() + n + 2; need > out.capacity()) {
+    out.reserve(std::max(need, 2 * out.capacity()));
+  }
   out.push_back('"');
   size_t start = 0, i = 0;
   while (i < n) {
