@@ -283,18 +283,28 @@ class Engine {
         curl_multi_add_handle(multi_, t->easy);
         break;
       case Op::kAbort:
-        if (active_.count(t->easy) != 0) Finish(t, c.reason);
+        if (IsActive(t)) Finish(t, c.reason);
         break;
       case Op::kUnpause:
-        if (active_.count(t->easy) != 0) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        if (IsActive(t)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
         break;
     }
+  }
+
+  // An abort or unpause may arrive after its transfer finished, and curl may
+  // have handed the freed handle's address to a newer transfer; the handle
+  // alone does not say whose command it is.
+  bool IsActive(const std::shared_ptr<Transfer>& t) const {
+    if (t->easy == nullptr) return false;
+    auto it = active_.find(t->easy);
+    return it != active_.end() && it->second == t;
   }
 
   void Finish(std::shared_ptr<Transfer> t, std::optional<base::Error> err) {
     active_.erase(t->easy);
     curl_multi_remove_handle(multi_, t->easy);
     curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
     curl_slist_free_all(t->header_list);
     t->header_list = nullptr;
     std::shared_ptr<base::TimerHandle> on_done;

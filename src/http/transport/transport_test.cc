@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -229,6 +230,80 @@ TEST_F(TransportTest, ReusesTheConnection) {
   auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].connection, seen[2].connection);
+}
+
+// Closing a body is always allowed, also once it has been read to its end or
+// has already been closed; neither may disturb the requests that follow on a
+// reused connection.
+TEST_F(TransportTest, ClosingAFinishedBodyLeavesLaterRequestsAlone) {
+  server_.Route("POST", "/token").Always(Reply::Text(200, "{\"ok\":true}"));
+  server_.Route("GET", "/a").Always(Reply::Text(200, "x"));
+  const HTTPClient defaults;  // the process-wide transport, no timeout
+  const HTTPClient own{transport_};
+  for (const HTTPClient* client : {&defaults, &own}) {
+    for (int i = 0; i < 20; ++i) {
+      Request post = Get("/token");
+      post.method = "POST";
+      post.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+      post.body = "grant_type=refresh_token&refresh_token=r" + std::to_string(i);
+      auto resp = client->Do(post);
+      ASSERT_TRUE(resp) << i << ": " << resp.error().Message();
+      auto body = resp->body->ReadAll();
+      ASSERT_TRUE(body) << i << ": " << body.error().Message();
+      EXPECT_EQ(*body, "{\"ok\":true}");
+      resp->body->Close();
+      resp->body->Close();
+      char byte;
+      auto after = resp->body->Read(&byte, 1);
+      ASSERT_FALSE(after);
+      EXPECT_TRUE(base::Is(after.error(), kBodyClosed));
+
+      auto next = client->Do(Get("/a"));
+      ASSERT_TRUE(next) << i << ": " << next.error().Message();
+      auto text = next->body->ReadAll();
+      ASSERT_TRUE(text) << i << ": " << text.error().Message();
+      EXPECT_EQ(*text, "x");
+    }
+  }
+}
+
+// Bodies closed part-way on some threads while others start requests: a
+// transfer torn down by a close must never take a newer transfer with it,
+// even when the newer one was handed the same curl handle.
+TEST_F(TransportTest, ClosesRacingNewRequestsOnlyEndTheirOwnTransfer) {
+  server_.Route("GET", "/big").Always(Reply::Text(200, std::string(200000, 'b')));
+  server_.Route("GET", "/small").Always(Reply::Text(200, "s"));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 50; ++i) {
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+        Request r = Get((i + w) % 2 == 0 ? "/big" : "/small");
+        r.ctx = ctx;
+        auto resp = transport_->RoundTrip(r);
+        if (!resp) {
+          ++failures;
+          ADD_FAILURE() << resp.error().Message();
+          continue;
+        }
+        if (r.url.ends_with("/big")) {
+          char buf[16];
+          (void)resp->body->Read(buf, sizeof buf);
+          resp->body->Close();
+        } else {
+          auto all = resp->body->ReadAll();
+          if (!all || *all != "s") {
+            ++failures;
+            ADD_FAILURE() << (all ? *all : all.error().Message());
+          }
+        }
+        cancel();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(TransportTest, SlowReaderGetsEveryByteOfALargeBody) {
