@@ -163,13 +163,9 @@ base::Result<OAuthTokens> RefreshTokens(const base::Context& ctx, const OAuthTok
   const http::transport::HTTPClient client;  // the process-wide default: no tracing, no timeout
   auto resp = client.Do(req);
   if (!resp) return base::Fail(resp.error());
-  // A body read to its end is finished; closing it then would upset the
-  // transport's reuse of the connection, so only a failed read is closed.
   auto body = resp->body->ReadAll();
-  if (!body) {
-    resp->body->Close();
-    return base::Fail(body.error());
-  }
+  resp->body->Close();
+  if (!body) return base::Fail(body.error());
   if (resp->status_code < 200 || resp->status_code > 299) {
     return base::Fail("token endpoint returned {}: {}", resp->status, base::TrimSpace(*body));
   }
