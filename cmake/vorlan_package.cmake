@@ -43,6 +43,10 @@ function(vorlan_package)
     target_link_libraries(${test_target} PRIVATE ${target} ${PKG_TEST_DEPS} GTest::gmock
                           GTest::gtest GTest::gtest_main)
     target_precompile_headers(${test_target} REUSE_FROM vorlan_pch)
+    # __FILE__ is relative under ccache's base folder; tests that read files
+    # beside them use this instead.
+    target_compile_definitions(${test_target} PRIVATE
+                               VORLAN_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS "${rel}"

@@ -17,7 +17,7 @@
 namespace vorlan::agent::testing {
 
 inline std::string ReadTestdata(const std::string& name) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  auto path = std::filesystem::path(VORLAN_TEST_SOURCE_DIR) / "testdata" / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
   std::stringstream ss;
