@@ -25,7 +25,7 @@ inline std::string ReadTestdata(const std::string& name) {
   return ss.str();
 }
 
-// One item per spec, each with distinct bytes (its position is written into
+// One item per entry, each with distinct bytes (its position is written into
 // it):
 //   user  asst  sys  reason         plain messages and a reasoning item
 //   call:ID  ccall:ID               function_call, custom_tool_call
