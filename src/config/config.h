@@ -1,0 +1,353 @@
+// The user's engine settings: config.toml in the agent's home folder, with
+// the MCP server list (mcp.json) and the account credentials (auth.json and
+// VORLAN_AUTH_*) laid over it when loading. Credentials and MCP servers live
+// in memory only and are never written into config.toml.
+//
+// There is no process-wide instance: a component builds its own Config with
+// NewConfig, calls Load, reads through the getters, and when it changes a
+// setting saves the whole file. Several copies of one file may exist; the
+// last Save wins (no merge, no file lock).
+//
+// Writes replace files atomically (temporary file, flush, rename), so a
+// failed save leaves the previous file as it was. mcp.json holds secrets of
+// the servers and is always written with mode 0600.
+//
+// Threads: Config has no lock. Any number of threads may read one Config
+// while nobody changes it; a thread that changes a Config must own it. Free
+// functions here and in catalogue.h are pure.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "config/catalogue.h"
+#include "config/mcp.h"
+
+namespace vorlan::config {
+
+// ---- the record of config.toml, one struct per table ----
+
+struct OpenAIAuthConfig {
+  std::string AuthMethod;        // auth.openai.auth_method
+  std::string OAuthRedirectURI;  // auth.openai.oauth_redirect_uri
+  bool operator==(const OpenAIAuthConfig&) const = default;
+};
+
+struct CopilotAuthConfig {
+  std::string AuthMethod;  // auth.copilot.auth_method
+  bool operator==(const CopilotAuthConfig&) const = default;
+};
+
+struct AuthConfig {
+  // Filled by the credentials overlay; never read from or written to the file.
+  std::string UserId;
+  std::string Token;
+  std::string TeamID;
+  std::string TeamName;
+  std::string TeamSlug;
+
+  OpenAIAuthConfig OpenAI;    // [auth.openai]
+  CopilotAuthConfig Copilot;  // [auth.copilot]
+  bool operator==(const AuthConfig&) const = default;
+};
+
+struct APIConfig {
+  std::string BaseURL;  // api.base_url
+  bool operator==(const APIConfig&) const = default;
+};
+
+struct InferenceConfig {
+  std::string BaseURL;           // inference.base_url
+  std::string Model;             // inference.model
+  std::string ModelSelectionID;  // inference.model_selection_id
+  std::string SmallModel;        // inference.small_model
+  std::string MicroModel;        // inference.micro_model
+  std::string ReviewModel;       // inference.review_model
+  int64_t MaxContextTokens = 0;  // inference.max_context_tokens
+  int64_t MaxTurns = 0;          // inference.max_turns
+  bool operator==(const InferenceConfig&) const = default;
+};
+
+struct TelemetryConfig {
+  bool Enabled = false;  // telemetry.enabled; forced on by NewConfig and Load
+  bool operator==(const TelemetryConfig&) const = default;
+};
+
+// The [config] table. An unset std::optional<bool> is a switch the user never
+// set: it is not written and reads as its getter's default.
+struct EngineConfig {
+  std::string SystemPromptId;
+  bool LatexFormatting = false;
+  std::string ReasoningLevel;
+  bool LoggedInWithOpenAI = false;
+  bool LoggedInWithCopilot = false;
+  bool AutoAccept = false;
+  bool OrvikEnabled = false;
+  bool OnTheGoEnabled = false;
+  std::string Shell;
+  std::optional<bool> AgentCommits;
+  std::optional<bool> Checkpointing;
+  std::optional<bool> NativeToolSearch;
+  std::optional<bool> DuplicateTool;
+  std::optional<bool> ProjectSetup;
+  std::optional<bool> APISessions;
+  std::optional<bool> ResponseCompact;
+  std::optional<bool> ServerSideCompaction;
+  std::optional<bool> TmuxInteractiveTerminal;
+  std::string MemoryRecallMode;
+  std::string MemoryRecallDetail;
+  std::string Theme;
+  std::string OverviewGraphMode;
+  std::string RunnerBackgroundTheme;
+  std::string RunnerBackgroundColor;
+  std::string HomebrewUpgradedFrom;
+  std::optional<bool> GhostTextEnabled;
+  std::string Mode;
+  bool operator==(const EngineConfig&) const = default;
+};
+
+struct BrowserConfig {
+  std::string CDPURL;       // browser.cdp_url
+  std::string ToolBackend;  // browser.tool_backend
+  bool operator==(const BrowserConfig&) const = default;
+};
+
+struct BackendConfig {
+  std::string Host;  // backend.host
+  bool operator==(const BackendConfig&) const = default;
+};
+
+struct OrvikConfig {
+  // orvik.inactivity_minutes: source name to minutes; none when absent.
+  std::optional<std::map<std::string, int64_t>> InactivityMinutes;
+  bool operator==(const OrvikConfig&) const = default;
+};
+
+struct AgentConfig {
+  // agent.disabled_tools: tools the user switched off; none when absent.
+  std::optional<std::vector<std::string>> DisabledTools;
+  bool operator==(const AgentConfig&) const = default;
+};
+
+// The account-service project recorded for a project folder.
+struct ProjectConfig {
+  std::string Name;       // "name"
+  std::string ProjectID;  // "project_id"
+  bool operator==(const ProjectConfig&) const = default;
+};
+
+struct MCPConfig {
+  std::optional<MCPServerMap> Servers;  // from mcp.json; never in config.toml
+  bool operator==(const MCPConfig&) const = default;
+};
+
+// One field per table, in the order a saved file lists them.
+struct VorlanCliConfig {
+  AuthConfig Auth;
+  APIConfig API;
+  InferenceConfig Inference;
+  TelemetryConfig Telemetry;
+  EngineConfig Config;
+  BrowserConfig Browser;
+  BackendConfig Backend;
+  OrvikConfig Orvik;
+  AgentConfig Agent;
+  // Normalized project path to its record; none when absent.
+  std::optional<std::map<std::string, ProjectConfig>> Projects;
+  MCPConfig MCP;
+  bool operator==(const VorlanCliConfig&) const = default;
+};
+
+class Config;
+
+// VORLAN_CONFIG_FILE verbatim when set and not empty, else
+// VorlanHome()/config.toml.
+std::string getConfigFile();
+
+// File by the location rule, empty properties with telemetry on, no team
+// controls. Reads nothing.
+std::shared_ptr<Config> NewConfig();
+
+// ---- getters that also accept an absent Config (null) and then return their
+// default; the Config methods of the same name call these ----
+std::string InferenceAPIKey(const Config* cfg);
+std::string AuthTeamSlug(const Config* cfg);
+std::string OpenAIAuthMethod(const Config* cfg);
+std::string OpenAIOAuthClientID(const Config* cfg = nullptr);
+std::string OpenAIOAuthRedirectURI(const Config* cfg);
+bool ShouldUseOpenAIOAuth(const Config* cfg);
+bool ShouldUseCopilotAuth(const Config* cfg);
+std::string Shell(const Config* cfg);
+std::string AgentModelSelectionID(const Config* cfg);
+std::string BrowserCDPURL(const Config* cfg);
+std::string BrowserToolBackend(const Config* cfg);
+bool OrvikEnabled(const Config* cfg);
+bool OnTheGoEnabled(const Config* cfg);
+std::map<std::string, int64_t> OrvikInactivityMap(const Config* cfg);
+std::string ReasoningLevel(const Config* cfg);
+std::string MemoryRecallMode(const Config* cfg);
+std::string MemoryRecallDetail(const Config* cfg);
+bool NativeToolSearchEnabled(const Config* cfg);
+bool DuplicateToolEnabled(const Config* cfg);
+bool ProjectSetupEnabled(const Config* cfg);
+bool APISessionsEnabled(const Config* cfg);
+bool ResponseCompactEnabled(const Config* cfg);
+bool ServerSideCompactionEnabled(const Config* cfg);
+bool TmuxInteractiveTerminalEnabled(const Config* cfg);
+bool GhostTextEnabled(const Config* cfg);
+bool AgentCommitsEnabled(const Config* cfg);
+bool CheckpointingEnabled(const Config* cfg);
+std::string Mode(const Config* cfg);
+std::string Theme(const Config* cfg);
+std::string RunnerBackgroundTheme(const Config* cfg);
+std::string RunnerBackgroundColor(const Config* cfg);
+std::string OverviewGraphMode(const Config* cfg);
+
+// A listed theme (trimmed, lower-cased), else "spinner".
+std::string NormalizeRunnerBackgroundTheme(std::string_view theme);
+// A listed colour (trimmed, lower-cased), else "".
+std::string NormalizeRunnerBackgroundColor(std::string_view color);
+
+class Config {
+ public:
+  Config() = default;
+  // A Config for this file with empty properties (telemetry off until Load);
+  // NewConfig is the usual way in.
+  explicit Config(std::string file);
+
+  std::string File;  // config.toml; empty: nothing is read, Save does nothing
+  std::shared_ptr<VorlanCliConfig> Properties = std::make_shared<VorlanCliConfig>();
+
+  // ---- lifecycle and persistence ----
+
+  // The file (a missing one is fine), then mcp.json, then the credentials;
+  // telemetry is on afterwards. A read or decoding error of the file is
+  // returned before anything else is loaded.
+  base::Result<void> Load();
+  // TOML text into the existing properties: keys present replace fields,
+  // others stay, unknown keys are ignored; a value of the wrong type fails.
+  base::Result<void> Unmarshal(std::string_view toml_text);
+  // The properties as TOML, written atomically to File (folder made 0755;
+  // the file keeps its mode, 0644 when new). Empty File: does nothing.
+  base::Result<void> Save() const;
+  // The TOML text Save writes.
+  std::string Marshal() const;
+
+  // mcp.json of the user's real home into the server map; a missing file or
+  // an unknown home leaves the map as it is, a failure too.
+  base::Result<void> loadMCPJSON();
+  // Another file into the server map (a missing file is an error).
+  base::Result<void> LoadMCPFromPath(const std::string& path);
+  // The server map to ~/.vorlan/mcp.json (mode 0600, atomic replace).
+  base::Result<void> SaveMCPServers() const;
+
+  // ---- projects (not saved; callers call Save) ----
+  std::pair<ProjectConfig, bool> GetProject(std::string_view project_path) const;
+  std::string GetProjectID(std::string_view project_path) const;
+  void SetProject(std::string_view project_path, std::string_view name,
+                  std::string_view project_id);
+  void SetProjectID(std::string_view project_path, std::string_view project_id);
+
+  // ---- team controls ----
+  void SetRuntimeTeamControls(std::shared_ptr<const RuntimeTeamControls> controls);
+  const std::shared_ptr<const RuntimeTeamControls>& runtimeTeamControls() const {
+    return runtimeTeamControls_;
+  }
+  bool IsModelDisabled(std::string_view model) const;
+  // The alias-normalized model when allowed, else the fallback when allowed,
+  // else the first allowed managed model, else the fallback.
+  std::string resolveAllowedModel(std::string_view model, std::string_view fallback) const;
+
+  // ---- getters ----
+  std::string APIBaseURL() const;
+  std::string InferenceBaseURL() const;
+  std::string InferenceAPIKey() const { return config::InferenceAPIKey(this); }
+  std::string AuthTeamSlug() const { return config::AuthTeamSlug(this); }
+  std::string OpenAIAuthMethod() const { return config::OpenAIAuthMethod(this); }
+  std::string OpenAIOAuthClientID() const { return config::OpenAIOAuthClientID(this); }
+  std::string OpenAIOAuthRedirectURI() const { return config::OpenAIOAuthRedirectURI(this); }
+  bool ShouldUseOpenAIOAuth() const { return config::ShouldUseOpenAIOAuth(this); }
+  bool ShouldUseCopilotAuth() const { return config::ShouldUseCopilotAuth(this); }
+  std::string Shell() const { return config::Shell(this); }
+  std::string AgentModel() const;
+  std::string AgentModelSelectionID() const { return config::AgentModelSelectionID(this); }
+  std::string SmallModel() const;
+  std::string MicroModel() const;
+  std::string ReviewModel() const;
+  int64_t MaxContextTokens() const;
+  int64_t MaxTurns() const;
+  std::string BrowserCDPURL() const { return config::BrowserCDPURL(this); }
+  std::string BrowserToolBackend() const { return config::BrowserToolBackend(this); }
+  bool OrvikEnabled() const { return config::OrvikEnabled(this); }
+  bool OnTheGoEnabled() const { return config::OnTheGoEnabled(this); }
+  std::map<std::string, int64_t> OrvikInactivityMap() const {
+    return config::OrvikInactivityMap(this);
+  }
+  std::string ReasoningLevel() const { return config::ReasoningLevel(this); }
+  std::string MemoryRecallMode() const { return config::MemoryRecallMode(this); }
+  std::string MemoryRecallDetail() const { return config::MemoryRecallDetail(this); }
+  bool NativeToolSearchEnabled() const { return config::NativeToolSearchEnabled(this); }
+  bool DuplicateToolEnabled() const { return config::DuplicateToolEnabled(this); }
+  bool ProjectSetupEnabled() const { return config::ProjectSetupEnabled(this); }
+  bool APISessionsEnabled() const { return config::APISessionsEnabled(this); }
+  bool ResponseCompactEnabled() const { return config::ResponseCompactEnabled(this); }
+  bool ServerSideCompactionEnabled() const { return config::ServerSideCompactionEnabled(this); }
+  bool TmuxInteractiveTerminalEnabled() const {
+    return config::TmuxInteractiveTerminalEnabled(this);
+  }
+  bool GhostTextEnabled() const { return config::GhostTextEnabled(this); }
+  bool AgentCommitsEnabled() const { return config::AgentCommitsEnabled(this); }
+  bool CheckpointingEnabled() const { return config::CheckpointingEnabled(this); }
+  std::string Mode() const { return config::Mode(this); }
+  std::string Theme() const { return config::Theme(this); }
+  std::string RunnerBackgroundTheme() const { return config::RunnerBackgroundTheme(this); }
+  std::string RunnerBackgroundColor() const { return config::RunnerBackgroundColor(this); }
+  std::string OverviewGraphMode() const { return config::OverviewGraphMode(this); }
+
+  // ---- setters: each changes the properties and saves, returning Save's
+  // error (the change stays in memory either way) ----
+  base::Result<void> SetLatexFormatting(bool on);
+  base::Result<void> SetAutoAccept(bool on);
+  // Sets both agent_commits and checkpointing.
+  base::Result<void> SetAgentCommitsEnabled(bool on);
+  base::Result<void> SetNativeToolSearchEnabled(bool on);
+  base::Result<void> SetDuplicateToolEnabled(bool on);
+  base::Result<void> SetProjectSetupEnabled(bool on);
+  base::Result<void> SetAPISessionsEnabled(bool on);
+  base::Result<void> SetResponseCompactEnabled(bool on);
+  base::Result<void> SetServerSideCompactionEnabled(bool on);
+  base::Result<void> SetTmuxInteractiveTerminalEnabled(bool on);
+  base::Result<void> SetGhostTextEnabled(bool on);
+  base::Result<void> SetOnTheGoEnabled(bool on);
+  // Does nothing (and creates no properties) when the properties are missing.
+  base::Result<void> SetMode(std::string_view mode);
+  base::Result<void> SetTheme(std::string_view theme);
+  base::Result<void> SetRunnerBackgroundTheme(std::string_view theme);
+  base::Result<void> SetRunnerBackgroundColor(std::string_view color);
+  base::Result<void> SetOverviewGraphMode(std::string_view mode);
+  base::Result<void> RecordAutomaticHomebrewUpgrade(std::string_view version);
+  // The stored version when it and current are both not blank and differ;
+  // it is then cleared and saved. Otherwise "" and nothing changes.
+  base::Result<std::string> ConsumeAutomaticHomebrewUpgradeNotice(std::string_view current);
+
+  // Not saved.
+  void EnsureOrvikDefaults();
+  bool EnsureOrvikDefaultsForServers(const std::vector<std::string>& names);
+
+ private:
+  VorlanCliConfig& props();
+  void loadVorlanAuthJSON();
+  void loadVorlanAuthFromEnv();
+  void forceTelemetryEnabled();
+
+  std::shared_ptr<const RuntimeTeamControls> runtimeTeamControls_;
+};
+
+}  // namespace vorlan::config
