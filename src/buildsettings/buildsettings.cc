@@ -7,7 +7,7 @@
 namespace vorlan::buildsettings {
 namespace {
 
-constexpr std::size_t kCount = 6;
+constexpr std::size_t kCount = 7;
 
 struct Overrides {
   std::mutex mu;
@@ -37,6 +37,8 @@ std::string_view Default(Setting setting) {
       return defaults::kCopilotDefaultGateway;
     case Setting::kFineTunedModelPrefix:
       return defaults::kFineTunedModelPrefix;
+    case Setting::kAPIBaseURL:
+      return defaults::kAPIBaseURL;
   }
   return {};
 }
@@ -66,6 +68,7 @@ std::string OpenAIAuthClaimKey() { return Get(Setting::kOpenAIAuthClaimKey); }
 std::string CodexBaseURL() { return Get(Setting::kCodexBaseURL); }
 std::string CopilotDefaultGateway() { return Get(Setting::kCopilotDefaultGateway); }
 std::string FineTunedModelPrefix() { return Get(Setting::kFineTunedModelPrefix); }
+std::string APIBaseURL() { return Get(Setting::kAPIBaseURL); }
 
 ScopedSetting::ScopedSetting(Setting setting, std::string value) : setting_(setting) {
   auto& st = State();

@@ -22,6 +22,7 @@ enum class Setting {
   kCodexBaseURL,           // ChatGPT-subscription Codex base URL (".../backend-api/codex")
   kCopilotDefaultGateway,  // gateway for the Copilot proxy when none is given
   kFineTunedModelPrefix,   // tokenizer table key of fine-tuned models ("ft:gpt-5-")
+  kAPIBaseURL,             // account service, when the user configuration names none
 };
 
 // The run-time value: the last Set, else the built-in default.
@@ -37,6 +38,7 @@ std::string OpenAIAuthClaimKey();
 std::string CodexBaseURL();
 std::string CopilotDefaultGateway();
 std::string FineTunedModelPrefix();
+std::string APIBaseURL();
 
 // Sets a value for the lifetime of the object, then puts the earlier run-time
 // value back.
