@@ -106,6 +106,16 @@ Result<std::string> ReadFileAuto(FileSystem& fs, const std::string& root, const 
 Result<void> WriteFileAuto(FileSystem& fs, const std::string& root, const std::string& path,
                            std::string_view data, uint32_t perm,
                            Outside outside = Outside::kRefuse);
+// WriteFileAuto's routing, but the file is replaced whole: the bytes go to
+// a temporary file beside the target (created exclusively, so never through
+// a link planted there), which gets the kept mode (the existing file's bits,
+// else perm, without the umask), is flushed and renamed over the target. A
+// symlink target keeps pointing at the rewritten file. On failure the
+// temporary file is removed and the target keeps its bytes. A folder that
+// refuses the temporary file gets the plain in-place write instead.
+Result<void> WriteFileAtomic(FileSystem& fs, const std::string& root, const std::string& path,
+                             std::string_view data, uint32_t perm,
+                             Outside outside = Outside::kRefuse);
 Result<void> MkdirAllAuto(FileSystem& fs, const std::string& root, const std::string& path,
                           uint32_t perm, Outside outside = Outside::kRefuse);
 
