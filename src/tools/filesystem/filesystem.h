@@ -1,0 +1,184 @@
+// The file tool set and the workspace path policy.
+//
+// Path policy. Every tool that takes a path from the model turns it into an
+// absolute path with ResolvePathWithAllowlist. A path passes without asking
+// the user when it lies inside the workspace root, under the agent's home
+// folder (absolute paths only, and never the home folder itself or the
+// credential and configuration files in it), or under an entry of the call's
+// allow-list; anything else fails with an error carrying an
+// ExternalPathError, which the engine turns into a question to the user.
+// Containment is tested on whole path components, and on an OS-backed file
+// system twice: lexically, and again on the real location (symlinks of the
+// longest existing prefix resolved), so a link inside the workspace that
+// points elsewhere does not open the rest of the disk. The path returned is
+// always the lexical one. IsExternalPath says whether such an accepted path
+// must be reached through the operating system instead of the workspace
+// file system.
+//
+// Tool answers to the seven file tools; read_file is built here, the rest of
+// the family is added by its own handlers.
+//
+// Threads: the policy functions are pure (they only stat the disk) and safe
+// from any thread. A Tool takes concurrent Exec calls; its setters may run
+// at the same time on other threads (one internal mutex guards the settable
+// fields, and each call works on a copy). ReadOnlyTool holds no state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/vfs.h"
+#include "filestate/filestate.h"
+#include "tools/tool.h"
+
+namespace vorlan::lsp {
+class Manager;
+}  // namespace vorlan::lsp
+
+namespace vorlan::tools::filesystem {
+
+using base::Result;
+
+// ---- path policy ----
+
+struct ExternalPathDetail {
+  std::string Input;     // the path as the caller passed it
+  std::string Resolved;  // the cleaned absolute path the user is asked about
+  std::string Reason;    // "absolute_path" or "path_traversal"
+};
+
+// Matches (with Is) every error made by ExternalPathError::ToError.
+extern const base::Error kExternalPathDenied;
+
+class ExternalPathError {
+ public:
+  std::vector<ExternalPathDetail> Details;
+
+  // "external path access not allowed", "external path not allowed: <input>
+  // (<reason>)" or "external paths not allowed: <n>".
+  std::string Error() const;
+  // An error value whose message is Error() and that carries the details,
+  // so they survive being returned through any Result.
+  base::Error ToError() const;
+  // The details carried by err (or by an error it wraps through its first
+  // causes); nullopt when err is not one.
+  static std::optional<ExternalPathError> From(const base::Error& err);
+};
+
+// The cleaned absolute (lexical) path for path taken against root, or an
+// error carrying an ExternalPathError, or "failed to resolve path: ..." /
+// "failed to resolve root: ..." when an absolute form cannot be computed.
+Result<std::string> ResolvePathWithAllowlist(base::FileSystem& fs, const std::string& root,
+                                             const std::string& path,
+                                             const std::vector<std::string>& allowlist);
+
+// True only on an OS-backed file system, when the root's absolute form is
+// known and path (resolved) lies outside the root lexically or really.
+bool IsExternalPath(base::FileSystem& fs, const std::string& root, const std::string& path);
+
+// ---- read_file query ----
+
+struct ReadFileQuery {
+  std::string path;
+  int64_t start = 0;  // 0 when the query names no range
+  int64_t end = 0;    // 0 when the range has no end
+};
+
+// "path:start" or "path:start-end"; the path is the longest prefix that
+// leaves such a suffix (so "a:b:10" names "a:b"). Anything else is a path.
+ReadFileQuery ParseReadFileQuery(std::string_view query);
+
+// ---- the tool set ----
+
+class Tool : public tools::ExternalAccessTool {
+ public:
+  // Use New.
+  Tool(std::string root, bool dry_run, std::shared_ptr<filestate::Tracker> tracker,
+       base::FileSystemPtr fs);
+  Tool(const Tool&) = delete;
+  Tool& operator=(const Tool&) = delete;
+
+  // Enabled with a manager: reads carry diagnostics. Disabled (or no
+  // manager): they do not, and the manager is dropped.
+  void SetLSPDiagnostics(std::shared_ptr<lsp::Manager> manager, bool enable);
+  // A private copy; empty clears it.
+  void SetExternalAllowlist(std::vector<std::string> paths) override;
+  // Entries trimmed, blanks dropped; empty clears it.
+  void SetFilenameSearchAllowedExtensions(std::vector<std::string> extensions);
+
+  // read_file, directory_tree, filename_search, grep, move_file,
+  // delete_file, find_replace_in_file, in that order; the same list on
+  // every call.
+  std::vector<ToolDefinition> Definitions() override;
+  bool Has(const std::string& name) override;
+  // Waits for the workspace's git checkout (OS-backed only), then runs the
+  // named tool; "unknown tool: <name>" for any other name.
+  Result<Json> Exec(const std::string& name, Json args) override;
+
+  const std::string& root() const { return root_; }
+  bool dryRun() const { return dryRun_; }
+  const base::FileSystemPtr& fs() const { return fs_; }
+  const std::shared_ptr<filestate::Tracker>& fileState() const { return fileState_; }
+  std::vector<std::string> externalAllowlist() const;
+  std::vector<std::string> filenameSearchAllowlist() const;
+
+ private:
+  using Handler = Result<Json> (Tool::*)(const Json& args);
+  struct Route {
+    std::string_view name;
+    Handler handler;
+  };
+  static const std::array<Route, 7> kRoutes;
+
+  Result<Json> execReadFile(const Json& args);
+  Result<Json> execNotBuilt(const Json& args);
+
+  // The resolver with this call's allow-list.
+  Result<std::string> resolve(const std::string& path) const;
+  // Outside the root on an OS-backed system these go to the disk directly,
+  // everything else through fs_.
+  base::FileSystem& accessFs(const std::string& resolved) const;
+  Result<std::string> readFile(const std::string& resolved) const;
+  Result<std::unique_ptr<base::File>> openFile(const std::string& resolved) const;
+  Result<base::FileInfo> statFileInfo(const std::string& resolved) const;
+
+  const std::string root_;
+  const bool dryRun_;
+  const std::shared_ptr<filestate::Tracker> fileState_;
+  const base::FileSystemPtr fs_;
+
+  mutable std::mutex mu_;
+  std::vector<std::string> externalAllowlist_;        // guarded by mu_
+  std::shared_ptr<lsp::Manager> lspManager_;          // guarded by mu_
+  bool includeDiagnosticsOnRead_ = false;             // guarded by mu_
+  std::vector<std::string> filenameSearchAllowlist_;  // guarded by mu_
+};
+
+// An absent fs becomes the disk bound to root.
+std::shared_ptr<Tool> New(std::string root, bool dry_run,
+                          std::shared_ptr<filestate::Tracker> tracker, base::FileSystemPtr fs);
+
+// The four reading tools of base, nothing else.
+class ReadOnlyTool : public tools::ExternalAccessTool {
+ public:
+  // (Spelled out: inside this class plain Tool names the contract.)
+  explicit ReadOnlyTool(std::shared_ptr<filesystem::Tool> base) : base_(std::move(base)) {}
+
+  std::vector<ToolDefinition> Definitions() override;
+  bool Has(const std::string& name) override;
+  // "tool not allowed in read-only mode: <name>" outside the four.
+  Result<Json> Exec(const std::string& name, Json args) override;
+  void SetExternalAllowlist(std::vector<std::string> paths) override;
+
+ private:
+  const std::shared_ptr<filesystem::Tool> base_;
+};
+
+}  // namespace vorlan::tools::filesystem

@@ -1,0 +1,276 @@
+// read_file: a window of a text file's lines, or an image as a data URI.
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <limits>
+
+#include "base/gostr.h"
+#include "base/utf8.h"
+#include "tools/args.h"
+#include "tools/filesystem/filesystem.h"
+
+namespace vorlan::tools::filesystem {
+namespace {
+
+constexpr int64_t kDefaultWindowLines = 1500;
+constexpr size_t kMaxContentBytes = 60000;
+// A little under the 5MB that the refusal names.
+constexpr int64_t kMaxImageBytes = 4980000;
+constexpr size_t kReadChunk = 64 * 1024;
+
+struct ReadFileArgs {
+  std::string query;
+  static constexpr auto kArgFields = std::make_tuple(Arg("query", &ReadFileArgs::query));
+};
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Saturates instead of failing: a line number beyond the file is only an
+// empty window.
+int64_t Decimal(std::string_view digits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t v = 0;
+  for (char c : digits) {
+    int d = c - '0';
+    if (v > (kMax - d) / 10) return kMax;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string normalizeReadFilePath(std::string_view raw) {
+  std::string s = base::TrimSpace(raw);
+  constexpr std::string_view kQuotes = "`\"'";
+  size_t b = s.find_first_not_of(kQuotes);
+  if (b == std::string::npos) {
+    s.clear();
+  } else {
+    s = s.substr(b, s.find_last_not_of(kQuotes) - b + 1);
+  }
+  if (s.starts_with('@')) s.erase(0, 1);
+  return base::TrimSpace(s);
+}
+
+bool IsImageExtension(std::string_view ext) {
+  return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".webp";
+}
+
+// From the last dot of the last path element, ASCII-lowered; "" without one.
+std::string LowerExtension(const std::string& path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    char c = path[i - 1];
+    if (c == '/') break;
+    if (c == '.') {
+      std::string ext = path.substr(i - 1);
+      for (char& e : ext) {
+        if (e >= 'A' && e <= 'Z') e = static_cast<char>(e - 'A' + 'a');
+      }
+      return ext;
+    }
+  }
+  return "";
+}
+
+std::string MimeType(std::string_view ext) {
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".webp") return "image/webp";
+  return "image/png";
+}
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+base::Error NotFound(const std::string& path) {
+  return base::Error(fmt::format("file not found: {}", path));
+}
+
+// Collects the window of a stream of bytes, counting every line.
+//
+// The file is the list of pieces between newlines, so it always has
+// newlines + 1 lines and a trailing newline ends in an empty last line.
+// Content takes whole lines while they fit under the byte cap; the first
+// line that does not fit ends it, except that a first line longer than the
+// whole cap is cut at a character boundary, so the model is never handed a
+// window it was told about but not given.
+class LineWindow {
+ public:
+  LineWindow(int64_t first, int64_t last) : first_(first), last_(last) {}
+
+  void Feed(std::string_view chunk) {
+    size_t pos = 0;
+    while (pos < chunk.size()) {
+      const char* nl = static_cast<const char*>(
+          std::memchr(chunk.data() + pos, '\n', chunk.size() - pos));
+      size_t end = nl ? static_cast<size_t>(nl - chunk.data()) + 1 : chunk.size();
+      if (collecting()) Keep(chunk.substr(pos, end - pos));
+      pos = end;
+      if (nl) {
+        ++newlines_;
+        EndLine();
+      }
+    }
+  }
+
+  // The last piece, empty when the file ends with a newline.
+  void Finish() { EndLine(); }
+
+  std::string& content() { return content_; }
+  int64_t returned() const { return returned_; }
+  int64_t total() const { return newlines_ + 1; }
+  bool cut() const { return cut_; }
+
+ private:
+  bool collecting() const { return !cut_ && line_ >= first_ && line_ <= last_; }
+
+  void Keep(std::string_view part) {
+    // Enough to know that the line does not fit, and to cut it at a
+    // character boundary when it is the first.
+    size_t limit = kMaxContentBytes - content_.size() + 4;
+    size_t room = limit > cur_.size() ? limit - cur_.size() : 0;
+    if (part.size() > room) over_ = true;
+    cur_.append(part.substr(0, room));
+  }
+
+  void EndLine() {
+    if (collecting()) {
+      if (!over_ && content_.size() + cur_.size() <= kMaxContentBytes) {
+        content_ += cur_;
+        ++returned_;
+      } else {
+        if (content_.empty()) {
+          content_.assign(cur_, 0, base::CutIndexUTF8(cur_, kMaxContentBytes));
+          ++returned_;
+        }
+        cut_ = true;
+      }
+    }
+    cur_.clear();
+    over_ = false;
+    ++line_;
+  }
+
+  const int64_t first_;
+  const int64_t last_;
+  int64_t line_ = 1;
+  int64_t newlines_ = 0;
+  int64_t returned_ = 0;
+  bool cut_ = false;
+  std::string content_;
+  std::string cur_;  // the current window line, at most the room left + 4
+  bool over_ = false;
+};
+
+}  // namespace
+
+ReadFileQuery ParseReadFileQuery(std::string_view query) {
+  ReadFileQuery out{std::string(query), 0, 0};
+  // The path part is any run of characters but a newline, and the range
+  // has no colon, so only the last colon can split.
+  if (query.find('\n') != std::string_view::npos) return out;
+  size_t colon = query.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return out;
+  std::string_view range = query.substr(colon + 1);
+  size_t dash = range.find('-');
+  std::string_view start = range.substr(0, dash);
+  std::string_view end = dash == std::string_view::npos ? "" : range.substr(dash + 1);
+  if (!AllDigits(start) || (dash != std::string_view::npos && !AllDigits(end))) return out;
+  out.path = std::string(query.substr(0, colon));
+  out.start = Decimal(start);
+  out.end = end.empty() ? 0 : Decimal(end);
+  return out;
+}
+
+Result<Json> Tool::execReadFile(const Json& args) {
+  ReadFileArgs a;
+  if (auto r = UnmarshalArgs(args, &a); !r) return base::Fail(r.error());
+  ReadFileQuery query = ParseReadFileQuery(a.query);
+  std::string path = normalizeReadFilePath(query.path);
+
+  auto resolved = resolve(path);
+  if (!resolved) return base::Fail(resolved.error());
+  auto info = statFileInfo(*resolved);
+  if (!info) {
+    if (info.error().Is(base::kNotExist)) return base::Fail(NotFound(path));
+    return base::Fail(base::Error("failed to stat file", info.error()));
+  }
+
+  std::string ext = LowerExtension(*resolved);
+  if (IsImageExtension(ext)) {
+    auto file = openFile(*resolved);
+    if (!file) {
+      if (file.error().Is(base::kNotExist)) return base::Fail(NotFound(path));
+      return base::Fail(base::Error("failed to read image file", file.error()));
+    }
+    if (info->size > kMaxImageBytes) {
+      return base::Fail(base::Error(fmt::format("image is too large: {} exceeds 5MB limit", path)));
+    }
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(std::max<int64_t>(info->size, 0)));
+    std::string buf(kReadChunk, '\0');
+    for (;;) {
+      auto n = (*file)->Read(buf.data(), buf.size());
+      if (!n) return base::Fail(base::Error("failed to read image file", n.error()));
+      if (*n == 0) break;
+      bytes.append(buf.data(), *n);
+    }
+    std::string mime = MimeType(ext);
+    filestate::Record(fileState_.get(), *resolved, info->mod_time);
+    return Json{{"path", path},
+                {"is_image", true},
+                {"image_data_uri", fmt::format("data:{};base64,{}", mime, Base64(bytes))},
+                {"mime_type", mime},
+                {"file_size", static_cast<int64_t>(bytes.size())}};
+  }
+
+  auto file = openFile(*resolved);
+  if (!file) {
+    if (file.error().Is(base::kNotExist)) return base::Fail(NotFound(path));
+    return base::Fail(base::Error("failed to read file", file.error()));
+  }
+
+  // The length counts from the start as asked, before a start below 1 is
+  // raised to 1: "0-10" is eleven lines.
+  __int128 length = kDefaultWindowLines;
+  if (query.end >= 1 && query.end >= query.start) {
+    length = static_cast<__int128>(query.end) - query.start + 1;
+  }
+  int64_t start = query.start < 1 ? 1 : query.start;
+  __int128 last_wide = start + length - 1;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t last = last_wide > kMax ? kMax : static_cast<int64_t>(last_wide);
+
+  LineWindow window(start, last);
+  std::string buf(kReadChunk, '\0');
+  for (;;) {
+    auto n = (*file)->Read(buf.data(), buf.size());
+    if (!n) return base::Fail(base::Error("failed to read file", n.error()));
+    if (*n == 0) break;
+    window.Feed(std::string_view(buf.data(), *n));
+  }
+  window.Finish();
+
+  filestate::Record(fileState_.get(), *resolved, info->mod_time);
+  bool truncated = window.cut() || last < window.total();
+  return Json{{"path", path},
+              {"content", std::move(window.content())},
+              {"start_line", start},
+              {"end_line", start + window.returned() - 1},
+              {"lines_returned", window.returned()},
+              {"total_lines", window.total()},
+              {"was_truncated", truncated}};
+}
+
+}  // namespace vorlan::tools::filesystem

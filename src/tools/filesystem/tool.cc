@@ -1,0 +1,141 @@
+// The tool set's construction, setters, dispatch and the read-only view.
+#include <algorithm>
+
+#include "agentfs/agentfs.h"
+#include "base/gostr.h"
+#include "tools/filesystem/filesystem.h"
+#include "tools/git_ready.h"
+
+namespace vorlan::tools::filesystem {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kReadOnlyNames = {"read_file", "directory_tree",
+                                                            "filename_search", "grep"};
+
+bool IsReadOnlyName(const std::string& name) {
+  return std::find(kReadOnlyNames.begin(), kReadOnlyNames.end(), name) != kReadOnlyNames.end();
+}
+
+}  // namespace
+
+// One line per tool; a handler is swapped in here when its tool is built.
+const std::array<Tool::Route, 7> Tool::kRoutes = {{
+    {"grep", &Tool::execNotBuilt},
+    {"move_file", &Tool::execNotBuilt},
+    {"read_file", &Tool::execReadFile},
+    {"delete_file", &Tool::execNotBuilt},
+    {"directory_tree", &Tool::execNotBuilt},
+    {"filename_search", &Tool::execNotBuilt},
+    {"find_replace_in_file", &Tool::execNotBuilt},
+}};
+
+Tool::Tool(std::string root, bool dry_run, std::shared_ptr<filestate::Tracker> tracker,
+           base::FileSystemPtr fs)
+    : root_(std::move(root)),
+      dryRun_(dry_run),
+      fileState_(std::move(tracker)),
+      fs_(fs ? std::move(fs) : agentfs::NewOSWithRoot(root_)) {}
+
+std::shared_ptr<Tool> New(std::string root, bool dry_run,
+                          std::shared_ptr<filestate::Tracker> tracker, base::FileSystemPtr fs) {
+  return std::make_shared<Tool>(std::move(root), dry_run, std::move(tracker), std::move(fs));
+}
+
+void Tool::SetLSPDiagnostics(std::shared_ptr<lsp::Manager> manager, bool enable) {
+  std::lock_guard lock(mu_);
+  if (enable) {
+    includeDiagnosticsOnRead_ = manager != nullptr;
+    lspManager_ = std::move(manager);
+  } else {
+    includeDiagnosticsOnRead_ = false;
+    lspManager_.reset();
+  }
+}
+
+void Tool::SetExternalAllowlist(std::vector<std::string> paths) {
+  std::lock_guard lock(mu_);
+  externalAllowlist_ = std::move(paths);
+}
+
+void Tool::SetFilenameSearchAllowedExtensions(std::vector<std::string> extensions) {
+  std::vector<std::string> kept;
+  for (const auto& e : extensions) {
+    std::string t = base::TrimSpace(e);
+    if (!t.empty()) kept.push_back(std::move(t));
+  }
+  std::lock_guard lock(mu_);
+  filenameSearchAllowlist_ = std::move(kept);
+}
+
+std::vector<std::string> Tool::externalAllowlist() const {
+  std::lock_guard lock(mu_);
+  return externalAllowlist_;
+}
+
+std::vector<std::string> Tool::filenameSearchAllowlist() const {
+  std::lock_guard lock(mu_);
+  return filenameSearchAllowlist_;
+}
+
+bool Tool::Has(const std::string& name) {
+  return std::any_of(kRoutes.begin(), kRoutes.end(),
+                     [&](const Route& r) { return r.name == name; });
+}
+
+Result<Json> Tool::Exec(const std::string& name, Json args) {
+  if (agentfs::IsOS(fs_.get())) {
+    base::Context background = base::Context::Background();
+    if (auto r = WaitForWorkspaceGitReady(&background, root_, {}); !r) return base::Fail(r.error());
+  }
+  for (const auto& route : kRoutes) {
+    if (route.name == name) return (this->*route.handler)(args);
+  }
+  return base::Fail("unknown tool: {}", name);
+}
+
+Result<Json> Tool::execNotBuilt(const Json&) {
+  return base::Fail("this tool is not available in this build");
+}
+
+Result<std::string> Tool::resolve(const std::string& path) const {
+  return ResolvePathWithAllowlist(*fs_, root_, path, externalAllowlist());
+}
+
+base::FileSystem& Tool::accessFs(const std::string& resolved) const {
+  static const base::FileSystemPtr disk = base::NewOsFs();
+  return IsExternalPath(*fs_, root_, resolved) ? *disk : *fs_;
+}
+
+Result<std::string> Tool::readFile(const std::string& resolved) const {
+  return base::ReadFile(accessFs(resolved), resolved);
+}
+
+Result<std::unique_ptr<base::File>> Tool::openFile(const std::string& resolved) const {
+  return accessFs(resolved).OpenFile(resolved, base::kOpenRead, 0);
+}
+
+Result<base::FileInfo> Tool::statFileInfo(const std::string& resolved) const {
+  return accessFs(resolved).Stat(resolved);
+}
+
+std::vector<ToolDefinition> ReadOnlyTool::Definitions() {
+  std::vector<ToolDefinition> out;
+  for (auto& d : base_->Definitions()) {
+    if (IsReadOnlyName(d.name)) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+bool ReadOnlyTool::Has(const std::string& name) { return IsReadOnlyName(name); }
+
+Result<Json> ReadOnlyTool::Exec(const std::string& name, Json args) {
+  if (!IsReadOnlyName(name)) return base::Fail("tool not allowed in read-only mode: {}", name);
+  return base_->Exec(name, std::move(args));
+}
+
+void ReadOnlyTool::SetExternalAllowlist(std::vector<std::string> paths) {
+  base_->SetExternalAllowlist(std::move(paths));
+}
+
+}  // namespace vorlan::tools::filesystem
