@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -123,6 +124,36 @@ std::string Trim(std::string_view s) {
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
   return std::string(s.substr(b, e - b));
+}
+
+// The retry policy and the error classifiers read a failure by the phrase
+// Go's net package would have used, so each failure starts with it and keeps
+// curl's own text after it.
+std::string FailureText(CURLcode code, int os_errno, const std::string& text) {
+  std::string_view phrase;
+  if (code == CURLE_OPERATION_TIMEDOUT && text.find("SSL") != std::string::npos) {
+    return "tls handshake timeout: " + text;
+  }
+  switch (os_errno) {
+    case ECONNREFUSED: phrase = "connection refused"; break;
+    case ECONNRESET: phrase = "connection reset by peer"; break;
+    case EPIPE: phrase = "broken pipe"; break;
+    case ETIMEDOUT: phrase = "i/o timeout"; break;
+    default: break;
+  }
+  if (phrase.empty()) {
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY: phrase = "no such host"; break;
+      case CURLE_COULDNT_CONNECT: phrase = "connection refused"; break;
+      case CURLE_OPERATION_TIMEDOUT: phrase = "i/o timeout"; break;
+      case CURLE_PARTIAL_FILE: phrase = "unexpected EOF"; break;
+      case CURLE_GOT_NOTHING: phrase = "EOF"; break;
+      default: break;
+    }
+  }
+  if (phrase.empty()) return text;
+  return std::string(phrase) + ": " + text;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -266,7 +297,9 @@ class Engine {
         std::optional<base::Error> err;
         if (code != CURLE_OK) {
           std::string text = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(code);
-          err = base::Error(std::move(text));
+          long os_errno = 0;
+          curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
+          err = base::Error(FailureText(code, static_cast<int>(os_errno), text));
         }
         Finish(t, std::move(err));
       }

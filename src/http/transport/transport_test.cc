@@ -217,7 +217,24 @@ TEST_F(TransportTest, BrokenStreamsReachTheReaderAsErrors) {
     auto all = resp->body->ReadAll(&partial);
     ASSERT_FALSE(all) << (reset ? "reset" : "close");
     EXPECT_EQ(partial, "part");
+    // The phrases the retry policy looks for come first.
+    const std::string want = reset ? "connection reset by peer: " : "unexpected EOF: ";
+    EXPECT_EQ(all.error().Message().rfind(want, 0), 0u) << all.error().Message();
   }
+}
+
+TEST_F(TransportTest, RefusedConnectionSaysSo) {
+  int port = 0;
+  {
+    HttpServer gone;
+    ASSERT_TRUE(gone.Start());
+    port = gone.port();
+  }
+  Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto resp = transport_->RoundTrip(r);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message().rfind("connection refused: ", 0), 0u) << resp.error().Message();
 }
 
 TEST_F(TransportTest, ReusesTheConnection) {
