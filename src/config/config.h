@@ -334,8 +334,10 @@ class Config {
   base::Result<void> SetOverviewGraphMode(std::string_view mode);
   base::Result<void> RecordAutomaticHomebrewUpgrade(std::string_view version);
   // The stored version when it and current are both not blank and differ;
-  // it is then cleared and saved. Otherwise "" and nothing changes.
-  base::Result<std::string> ConsumeAutomaticHomebrewUpgradeNotice(std::string_view current);
+  // it is then cleared and saved, and Save's result comes with it. Otherwise
+  // "" and success, and nothing changes.
+  std::pair<std::string, base::Result<void>> ConsumeAutomaticHomebrewUpgradeNotice(
+      std::string_view current);
 
   // Not saved.
   void EnsureOrvikDefaults();

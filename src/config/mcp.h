@@ -53,9 +53,8 @@ MCPServerConfig NormalizeMCPServerConfig(MCPServerConfig server);
 // Starts with "http://" or "https://" after trimming, ignoring case.
 bool isURLish(std::string_view s);
 
-// <user's home>/.vorlan/mcp.json, from HOME (else the password database);
-// empty when the home folder is unknown. Deliberately not VorlanHome, which
-// falls back to the working folder.
+// $HOME/.vorlan/mcp.json; empty when HOME is unset or blank. Deliberately
+// not VorlanHome, which falls back to the working folder.
 std::string mcpJSONPath();
 
 // How an mcp.json text is read.

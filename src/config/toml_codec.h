@@ -1,0 +1,21 @@
+// config.toml text to and from VorlanCliConfig (private to the package).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace vorlan::config {
+
+// Keys present replace fields, others stay; unknown keys are ignored; a
+// value of the wrong type fails. source names the text in errors.
+base::Result<void> DecodeTOML(std::string_view text, std::string_view source,
+                              VorlanCliConfig& props);
+
+// Tables in field order, keys in field order; credentials, MCP servers,
+// unset switches and absent maps are left out.
+std::string EncodeTOML(const VorlanCliConfig& props);
+
+}  // namespace vorlan::config
