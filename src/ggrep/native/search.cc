@@ -1,0 +1,307 @@
+// The body of the native search: settings, the per-worker visitor and match
+// sink, the writer thread and the C entry points.
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/utf8.h"
+#include "ggrep/native/ggrep_wrapper.h"
+#include "ggrep/native/searcher.h"
+#include "ggrep/native/walker.h"
+
+namespace vorlan::ggrep::native {
+namespace {
+
+constexpr size_t kQueueChunks = 64;
+constexpr size_t kWriteBuffer = 8 * 1024;
+constexpr uint64_t kDefaultMaxMatches = 1000;
+constexpr uint64_t kDefaultMaxDepth = 20;
+
+// An optional "+" and decimal digits only, within u64; anything else gives
+// the default.
+uint64_t EnvSetting(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return fallback;
+  std::string_view s(v);
+  if (s.starts_with("+")) s.remove_prefix(1);
+  if (s.empty()) return fallback;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fallback;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return fallback;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// The descriptor behind an 8 KiB buffer; closes it when dropped, after a
+// last flush that may fail unseen.
+class FdOutput {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) { buf_.reserve(kWriteBuffer); }
+  FdOutput(const FdOutput&) = delete;
+  FdOutput& operator=(const FdOutput&) = delete;
+  ~FdOutput() {
+    if (fd_ < 0) return;
+    (void)Flush();
+    ::close(fd_);
+  }
+
+  // 0 or an errno value.
+  int Write(std::string_view chunk) {
+    if (buf_.size() + chunk.size() <= kWriteBuffer) {
+      buf_.append(chunk);
+      return 0;
+    }
+    if (int e = Flush()) return e;
+    if (chunk.size() >= kWriteBuffer) return WriteAll(chunk);
+    buf_.append(chunk);
+    return 0;
+  }
+
+  int Flush() {
+    if (buf_.empty()) return 0;
+    int e = WriteAll(buf_);
+    buf_.clear();
+    return e;
+  }
+
+ private:
+  int WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+  }
+
+  int fd_;
+  std::string buf_;
+};
+
+struct Shared {
+  std::shared_ptr<const LineMatcher> matcher;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> counter{0};
+  uint64_t limit = kDefaultMaxMatches;
+  base::Channel<std::string> queue{kQueueChunks};
+  base::Context ctx = base::Context::Background();
+};
+
+void AppendUTF8(std::string& out, std::string_view s) {
+  if (base::ValidUTF8(s)) {
+    out.append(s);
+  } else {
+    out.append(base::SanitizeUTF8(s));
+  }
+}
+
+class SearchVisitor : public FileVisitor {
+ public:
+  explicit SearchVisitor(Shared& s) : s_(s) {}
+
+  bool Visit(int dirfd, const char* name, const std::string& path) override {
+    if (s_.stop.load(std::memory_order_relaxed)) return false;
+    int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return true;
+    path_.clear();
+    AppendUTF8(path_, path);
+    out_.clear();
+    out_.reserve(FileSearcher::kBlock);
+    bool send_failed = false;
+    auto sink = [&](uint64_t line_no, std::string_view line) {
+      if (s_.stop.load(std::memory_order_relaxed)) return false;
+      uint64_t n = s_.counter.fetch_add(1) + 1;
+      if (n > s_.limit) {
+        s_.stop.store(true);
+        return false;
+      }
+      out_.append(path_);
+      out_.push_back('\t');
+      out_.append(std::to_string(line_no));
+      out_.push_back('\t');
+      AppendUTF8(out_, line);
+      out_.push_back('\n');
+      if (out_.size() >= FileSearcher::kBlock) {
+        if (!Send()) {
+          send_failed = true;
+          return false;
+        }
+      }
+      return true;
+    };
+    auto r = searcher_.Search(fd, *s_.matcher, sink);
+    ::close(fd);
+    if (send_failed) return false;
+    if (!r) return true;  // unreadable: what it buffered is dropped
+    if (!out_.empty() && !Send()) return false;
+    return true;
+  }
+
+ private:
+  bool Send() {
+    std::string chunk;
+    chunk.swap(out_);
+    out_.reserve(FileSearcher::kBlock);
+    if (!s_.queue.Send(s_.ctx, std::move(chunk))) {
+      s_.stop.store(true);
+      return false;
+    }
+    return true;
+  }
+
+  Shared& s_;
+  FileSearcher searcher_;
+  std::string path_;
+  std::string out_;
+};
+
+struct WriterResult {
+  bool panicked = false;
+  int err = 0;  // errno of a failed write or flush
+};
+
+void RunWriter(Shared& s, FdOutput& out, WriterResult& result) {
+  try {
+    for (;;) {
+      auto chunk = s.queue.Receive(s.ctx);
+      if (!chunk) break;  // closed and drained
+      if (int e = out.Write(*chunk)) {
+        s.stop.store(true);
+        s.queue.Close();
+        result.err = e;
+        return;
+      }
+    }
+    result.err = out.Flush();
+  } catch (...) {
+    s.stop.store(true);
+    s.queue.Close();
+    result.panicked = true;
+  }
+}
+
+struct Outcome {
+  int status = 0;
+  std::string message;
+};
+
+Outcome SearchToFd(const char* pattern, const char* path, int fd, bool literal) {
+  if (pattern == nullptr || path == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return {1, "pattern or path was null"};
+  }
+  std::string_view pat(pattern), root(path);
+  if (!base::ValidUTF8(pat)) {
+    if (fd >= 0) ::close(fd);
+    return {2, "pattern was not valid UTF-8"};
+  }
+  if (!base::ValidUTF8(root)) {
+    if (fd >= 0) ::close(fd);
+    return {3, "path was not valid UTF-8"};
+  }
+  if (fd == -1) throw std::logic_error("assertion failed: fd != -1");
+
+  FdOutput out(fd);
+  auto matcher = LineMatcher::Build(pat, literal);
+  if (!matcher) return {4, matcher.error().Message()};
+
+  Shared s;
+  s.matcher = std::move(*matcher);
+  s.limit = EnvSetting("GGREP_MAX_MATCHES", kDefaultMaxMatches);
+  const uint64_t max_depth = EnvSetting("GGREP_MAX_DEPTH", kDefaultMaxDepth);
+
+  WriterResult wr;
+  std::thread writer([&] { RunWriter(s, out, wr); });
+  // On every way out the queue closes before the writer is joined.
+  struct Join {
+    Shared& s;
+    std::thread& t;
+    ~Join() {
+      s.queue.Close();
+      if (t.joinable()) t.join();
+    }
+  } join{s, writer};
+
+  WalkOptions walk;
+  walk.root = std::string(root);
+  walk.max_depth = max_depth;
+  walk.stop = &s.stop;
+  Walk(walk, [&] { return std::make_unique<SearchVisitor>(s); });
+
+  const uint64_t final_count = s.counter.load();
+  if (final_count > s.limit) {
+    std::string record = "__GGREP_TRUNCATED__\t" + std::to_string(final_count) +
+                         "\tmatch_limit_reached\n";
+    (void)s.queue.Send(s.ctx, std::move(record));
+  }
+  s.queue.Close();
+  writer.join();
+
+  if (wr.panicked) return {4, "writer thread panicked"};
+  if (wr.err == EPIPE || wr.err == 0) return {0, {}};
+  return {4, base::Error::FromErrno(wr.err, "write").Message()};
+}
+
+void StoreError(char** slot, const std::string& message) {
+  if (slot == nullptr) return;
+  *slot = nullptr;
+  if (message.empty()) return;
+  char* text = static_cast<char*>(std::malloc(message.size() + 1));
+  if (text == nullptr) return;
+  for (size_t i = 0; i < message.size(); i++) text[i] = message[i] == '\0' ? ' ' : message[i];
+  text[message.size()] = '\0';
+  *slot = text;
+}
+
+int Entry(const char* entry_name, const char* pattern, const char* path, int fd,
+          char** error_text, bool literal) {
+  if (error_text != nullptr) *error_text = nullptr;
+  std::string fault;
+  try {
+    Outcome o = SearchToFd(pattern, path, fd, literal);
+    if (o.status != 0) StoreError(error_text, o.message);
+    return o.status;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown panic payload";
+  }
+  if (fault.empty()) fault = "unknown panic payload";
+  StoreError(error_text, std::string(entry_name) + " panicked: " + fault);
+  return 5;
+}
+
+}  // namespace
+}  // namespace vorlan::ggrep::native
+
+extern "C" int ggrep_wrapper_search_fd(const char* pattern, const char* path, int fd,
+                                       char** error_text) {
+  return vorlan::ggrep::native::Entry("ggrep_wrapper_search_fd", pattern, path, fd, error_text,
+                                      false);
+}
+
+extern "C" int ggrep_wrapper_search_fixed_fd(const char* pattern, const char* path, int fd,
+                                             char** error_text) {
+  return vorlan::ggrep::native::Entry("ggrep_wrapper_search_fixed_fd", pattern, path, fd,
+                                      error_text, true);
+}
+
+extern "C" void ggrep_wrapper_string_free(char* text) { std::free(text); }
