@@ -1,0 +1,127 @@
+// What agent start-up and stream emission need of subsystems that are not
+// built yet: the trajectory recorder (sessions), the MCP token refresh and
+// server reload (MCP), skills (skills) and the swarm debug log
+// (orchestration).
+//
+// Each service is a small interface with a stand-in that does the least the
+// service promises. The real subsystem replaces the stand-in by implementing
+// the same interface; callers hold the interface only. Tests script them with
+// their own fakes.
+//
+// Threads: the stand-ins keep no mutable state and are safe from any thread.
+// Implementations must be safe to call from the task that calls them (the
+// MCP start-up task runs on a thread of its own).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/mcp.h"
+
+namespace vorlan::agent {
+
+// ---- trajectory recording ----
+
+class TrajectoryRecorder {
+ public:
+  virtual ~TrajectoryRecorder() = default;
+  // The folder the recorder writes "trajectory.json" into.
+  virtual std::string Dir() const = 0;
+};
+
+class TrajectoryRecorderFactory {
+ public:
+  virtual ~TrajectoryRecorderFactory() = default;
+  // Creates folder (mode 0755) and writes the trajectory's first snapshot;
+  // fails with "create trajectory dir: <cause>" when the folder cannot be made.
+  virtual base::Result<std::shared_ptr<TrajectoryRecorder>> NewTrajectoryRecorder(
+      const std::string& folder, const std::string& session_id, const std::string& agent_name,
+      const std::string& version, const std::string& model) = 0;
+};
+
+// Writes the first snapshot only ({"schema_version": "ATIF-v1.4", "session_id",
+// "agent": {"name", "version", "model_name"}, "steps": []}); records no steps.
+class SnapshotTrajectoryRecorderFactory : public TrajectoryRecorderFactory {
+ public:
+  base::Result<std::shared_ptr<TrajectoryRecorder>> NewTrajectoryRecorder(
+      const std::string& folder, const std::string& session_id, const std::string& agent_name,
+      const std::string& version, const std::string& model) override;
+};
+
+// ---- MCP ----
+
+class MCPStartupHooks {
+ public:
+  virtual ~MCPStartupHooks() = default;
+  // Refreshes the stored OAuth tokens of enabled servers that are expired or
+  // about to expire; failures are joined, each as "<server>: <error>".
+  virtual base::Result<void> RefreshExpiredOAuthTokens(const base::Context& ctx,
+                                                       const config::MCPServerMap& servers) = 0;
+  // Reloads the configured servers into the agent's MCP tool and tool list.
+  virtual base::Result<void> ReloadMCPServers(const base::Context& ctx) = 0;
+};
+
+// ---- skills ----
+
+struct Skill {
+  std::string Name;
+  std::string Description;
+  std::string Path;  // the SKILL.md file
+  std::string Body;
+};
+
+struct SkillInvocationResult {
+  std::string Prompt;
+  std::vector<std::string> Applied;  // names of the invoked skills
+};
+
+class SkillsService {
+ public:
+  virtual ~SkillsService() = default;
+  // Skills found in the skill roots of folder, and diagnostics about files
+  // that could not be read.
+  virtual std::vector<Skill> Discover(const std::string& folder,
+                                      std::vector<std::string>* diagnostics) = 0;
+  // The index text for the system prompt; 0 means 50 entries and 4000
+  // characters.
+  virtual std::string FormatIndex(const std::vector<Skill>& skills, int max_entries,
+                                  int max_chars) = 0;
+  // The prompt with the bodies of the "$name" skills it invokes appended.
+  virtual base::Result<SkillInvocationResult> ApplyInvocations(const std::string& prompt,
+                                                               const std::vector<Skill>& skills) = 0;
+};
+
+// Finds no skills, formats an empty index and invokes nothing.
+class NoSkills : public SkillsService {
+ public:
+  std::vector<Skill> Discover(const std::string& folder,
+                              std::vector<std::string>* diagnostics) override;
+  std::string FormatIndex(const std::vector<Skill>& skills, int max_entries,
+                          int max_chars) override;
+  base::Result<SkillInvocationResult> ApplyInvocations(const std::string& prompt,
+                                                       const std::vector<Skill>& skills) override;
+};
+
+// ---- swarm debug log ----
+
+class SwarmDebugLog {
+ public:
+  virtual ~SwarmDebugLog() = default;
+  // Callers skip formatting while this is false.
+  virtual bool Enabled() const = 0;
+  // One time-stamped line: "[<category>]", the indent, the message.
+  virtual void Write(std::string_view category, int indent, std::string_view message) = 0;
+};
+
+// Swarm debugging switched off: writes nothing.
+class SwarmDebugOff : public SwarmDebugLog {
+ public:
+  bool Enabled() const override { return false; }
+  void Write(std::string_view, int, std::string_view) override {}
+};
+
+}  // namespace vorlan::agent
