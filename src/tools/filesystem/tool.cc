@@ -95,7 +95,7 @@ Result<Json> Tool::Exec(const std::string& name, Json args) {
 }
 
 Result<Json> Tool::execNotBuilt(const Json&) {
-  return base::Fail("this tool is not available in this build");
+  return base::Fail("this file tool is not built yet");
 }
 
 Result<std::string> Tool::resolve(const std::string& path) const {

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "agentfs/agentfs.h"
+#include "tools/filesystem/filesystem.h"
+#include "tools/filesystem/test_support.h"
+
+namespace vorlan::tools::filesystem {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempTree;
+
+const std::vector<std::string> kSeven = {"read_file", "directory_tree", "filename_search", "grep",
+                                         "move_file", "delete_file",    "find_replace_in_file"};
+
+std::vector<std::string> Names(const std::vector<ToolDefinition>& defs) {
+  std::vector<std::string> out;
+  for (const auto& d : defs) out.push_back(d.name);
+  return out;
+}
+
+TEST(FileToolTest, SevenDefinitionsWithTheirSchemas) {
+  auto tool = New("/w", false, nullptr, base::NewMemMapFs());
+  auto defs = tool->Definitions();
+  ASSERT_EQ(Names(defs), kSeven);
+  struct {
+    bool strict;
+    std::vector<std::string> required;
+    std::vector<std::string> properties;  // sorted
+  } want[] = {
+      {true, {"query"}, {"query"}},
+      {true, {"start_dir"}, {"start_dir"}},
+      {false, {"query"}, {"directory", "query"}},
+      {false, {"query", "use_regex"}, {"directory", "query", "use_regex"}},
+      {true, {"from_path", "to_path"}, {"from_path", "to_path"}},
+      {true, {"file_path"}, {"file_path"}},
+      {false, {"path"}, {"flags", "path", "pattern", "regex", "replace_all", "replacement"}},
+  };
+  for (size_t i = 0; i < defs.size(); ++i) {
+    const auto& d = defs[i];
+    SCOPED_TRACE(d.name);
+    EXPECT_EQ(d.type, "function");
+    EXPECT_EQ(d.strict, want[i].strict);
+    EXPECT_FALSE(d.description.empty());
+    EXPECT_EQ(d.parameters["type"], "object");
+    EXPECT_EQ(d.parameters["additionalProperties"], false);
+    EXPECT_EQ(d.parameters["required"].get<std::vector<std::string>>(), want[i].required);
+    std::vector<std::string> props;
+    for (const auto& [name, schema] : d.parameters["properties"].items()) {
+      props.push_back(name);
+      EXPECT_TRUE(schema.contains("type") && schema.contains("description")) << name;
+    }
+    EXPECT_EQ(props, want[i].properties);
+  }
+  EXPECT_EQ(defs[3].parameters["properties"]["use_regex"]["type"], "boolean");
+  EXPECT_EQ(defs[6].parameters["properties"]["replace_all"]["type"], "boolean");
+  EXPECT_NE(defs[0].description.find("`path/to/file.txt:100-300`"), std::string::npos);
+  EXPECT_NE(defs[0].description.find("notebook_read"), std::string::npos);
+  EXPECT_EQ(defs[0].parameters["properties"]["query"]["description"],
+            "File path to read content from, and optionally a range of lines to read.");
+}
+
+TEST(FileToolTest, AnswersToExactlyTheSevenNames) {
+  auto tool = New("/w", false, nullptr, base::NewMemMapFs());
+  for (const auto& n : kSeven) EXPECT_TRUE(tool->Has(n)) << n;
+  for (const char* n : {"", "edit", "READ_FILE", "read_file ", "shell"}) {
+    EXPECT_FALSE(tool->Has(n)) << n;
+  }
+  auto r = tool->Exec("edit", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unknown tool: edit");
+  // The handlers still to come answer with an error, never a result.
+  for (const char* n : {"directory_tree", "filename_search", "grep", "move_file", "delete_file",
+                        "find_replace_in_file"}) {
+    EXPECT_FALSE(tool->Exec(n, Json::object())) << n;
+  }
+}
+
+TEST(FileToolTest, ReadOnlyViewOffersTheFourReadingTools) {
+  auto mem = base::NewMemMapFs();
+  ASSERT_TRUE(mem->MkdirAll("/w", 0755));
+  ASSERT_TRUE(base::WriteFile(*mem, "/w/a.txt", "a", 0644));
+  auto base_tool = New("/w", false, nullptr, mem);
+  ReadOnlyTool view(base_tool);
+  const std::vector<std::string> four = {"read_file", "directory_tree", "filename_search", "grep"};
+  EXPECT_EQ(Names(view.Definitions()), four);
+  for (const auto& n : kSeven) {
+    bool reading = std::find(four.begin(), four.end(), n) != four.end();
+    EXPECT_EQ(view.Has(n), reading) << n;
+  }
+  for (const char* n : {"move_file", "delete_file", "find_replace_in_file", "edit"}) {
+    auto r = view.Exec(n, Json{{"from_path", "a.txt"}, {"to_path", "b.txt"}});
+    ASSERT_FALSE(r) << n;
+    EXPECT_EQ(r.error().Message(), std::string("tool not allowed in read-only mode: ") + n);
+  }
+  auto r = view.Exec("read_file", Json{{"query", "a.txt"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["content"], "a");
+
+  view.SetExternalAllowlist({"/data"});
+  EXPECT_EQ(base_tool->externalAllowlist(), std::vector<std::string>{"/data"});
+  view.SetExternalAllowlist({});
+  EXPECT_TRUE(base_tool->externalAllowlist().empty());
+}
+
+TEST(FileToolTest, SettersKeepTheirOwnCopies) {
+  auto tool = New("/w", true, nullptr, base::NewMemMapFs());
+  EXPECT_TRUE(tool->dryRun());
+  EXPECT_TRUE(tool->externalAllowlist().empty());
+  EXPECT_TRUE(tool->filenameSearchAllowlist().empty());
+  tool->SetFilenameSearchAllowedExtensions({" .env ", "", "  ", ".lock\t"});
+  EXPECT_EQ(tool->filenameSearchAllowlist(), (std::vector<std::string>{".env", ".lock"}));
+  tool->SetFilenameSearchAllowedExtensions({});
+  EXPECT_TRUE(tool->filenameSearchAllowlist().empty());
+  std::vector<std::string> list = {"/a"};
+  tool->SetExternalAllowlist(list);
+  list.push_back("/b");
+  EXPECT_EQ(tool->externalAllowlist(), std::vector<std::string>{"/a"});
+}
+
+TEST(FileToolTest, WithoutAFileSystemTheDiskIsBoundToTheRoot) {
+  TempTree tree;
+  tree.Write("a.txt", "on disk\n");
+  auto tool = New(tree.path(), false, nullptr, nullptr);
+  EXPECT_TRUE(agentfs::IsOS(tool->fs().get()));
+  auto r = tool->Exec("read_file", Json{{"query", tree / "a.txt"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["content"], "on disk\n");
+}
+
+void Git(const std::string& args) {
+  std::string cmd = "git -c user.email=t@example.com -c user.name=t -c init.defaultBranch=main " +
+                    args + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Removes a file after a delay, on its own thread.
+class LaterRemoval {
+ public:
+  LaterRemoval(std::string path, std::chrono::milliseconds after)
+      : thread_([path = std::move(path), after] {
+          std::this_thread::sleep_for(after);
+          ::unlink(path.c_str());
+        }) {}
+  ~LaterRemoval() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+TEST(FileToolGitWait, ReadWaitsForTheCheckoutsIndexLock) {
+  TempTree tree;
+  tree.Write("ws/a.txt", "a\n");
+  Git("init -q " + tree / "ws");
+  tree.Write("ws/.git/index.lock", "");
+  auto tool = New(tree / "ws", false, nullptr, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  LaterRemoval removal(tree / "ws/.git/index.lock", 300ms);
+  auto r = tool->Exec("read_file", Json{{"query", "a.txt"}});
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_GE(waited, 300ms);
+  EXPECT_EQ((*r)["content"], "a\n");
+}
+
+TEST(FileToolGitWait, LinkedWorktreeLockHoldsEvenAnUnknownName) {
+  TempTree tree;
+  tree.Write("main/a.txt", "a\n");
+  Git("-C " + tree / "main" + " init -q");
+  Git("-C " + tree / "main" + " add a.txt");
+  Git("-C " + tree / "main" + " commit -q -m one");
+  Git("-C " + tree / "main" + " worktree add -q " + tree / "wt");
+  // The worktree's .git is a file naming its git folder.
+  auto dotgit = base::ReadFile(*base::NewOsFs(), tree / "wt/.git");
+  ASSERT_TRUE(dotgit);
+  ASSERT_TRUE(dotgit->starts_with("gitdir: ")) << *dotgit;
+  tree.Write("main/.git/worktrees/wt/vorlan-hydration.lock", "");
+
+  auto tool = New(tree / "wt", false, nullptr, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  LaterRemoval removal(tree / "main/.git/worktrees/wt/vorlan-hydration.lock", 300ms);
+  auto r = tool->Exec("nope", Json::object());
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unknown tool: nope");
+  EXPECT_GE(waited, 300ms);
+}
+
+TEST(FileToolGitWait, VirtualWorkspacesDoNotWait) {
+  TempTree tree;
+  Git("init -q " + tree / "ws");
+  tree.Write("ws/.git/index.lock", "");
+  // A memory tree rooted at the same path: the disk's lock is not its
+  // concern.
+  auto mem = base::NewMemMapFs();
+  ASSERT_TRUE(mem->MkdirAll(tree / "ws", 0755));
+  ASSERT_TRUE(base::WriteFile(*mem, tree / "ws/a.txt", "mem\n", 0644));
+  auto tool = New(tree / "ws", false, nullptr, mem);
+  auto start = std::chrono::steady_clock::now();
+  LaterRemoval removal(tree / "ws/.git/index.lock", 2s);  // bounds a wrong wait
+  auto r = tool->Exec("read_file", Json{{"query", "a.txt"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["content"], "mem\n");
+}
+
+TEST(FileToolTest, ConcurrentReadsWhileTheAllowlistChanges) {
+  TempTree tree;
+  tree.Write("ws/a.txt", "inside\n");
+  tree.Write("out/b.txt", "outside\n");
+  auto tracker = filestate::NewTracker();
+  auto tool = New(tree / "ws", false, tracker, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    while (!stop) {
+      tool->SetExternalAllowlist({tree / "out"});
+      tool->SetExternalAllowlist({});
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto in = tool->Exec("read_file", Json{{"query", "a.txt"}});
+        if (!in || (*in)["content"] != "inside\n") ++failures;
+        // Allowed or refused, never anything else.
+        auto out = tool->Exec("read_file", Json{{"query", tree / "out/b.txt"}});
+        if (out ? (*out)["content"] != "outside\n" : !ExternalPathError::From(out.error())) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  stop = true;
+  setter.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(tracker->Get(tree / "ws/a.txt").second);
+}
+
+}  // namespace
+}  // namespace vorlan::tools::filesystem
