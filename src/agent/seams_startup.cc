@@ -27,8 +27,8 @@ SnapshotTrajectoryRecorderFactory::NewTrajectoryRecorder(const std::string& fold
                                                          const std::string& version,
                                                          const std::string& model) {
   if (auto made = base::NewOsFs()->MkdirAll(folder, 0755); !made) {
-    return base::Fail(base::Error::Wrapped("create trajectory dir: " + made.error().Message(),
-                                           made.error()));
+    return base::Fail(
+        base::Error::Wrapped("create trajectory dir: " + made.error().Message(), made.error()));
   }
   base::OrderedJson snapshot = {
       {"schema_version", "ATIF-v1.4"},

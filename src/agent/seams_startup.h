@@ -91,8 +91,8 @@ class SkillsService {
   virtual std::string FormatIndex(const std::vector<Skill>& skills, int max_entries,
                                   int max_chars) = 0;
   // The prompt with the bodies of the "$name" skills it invokes appended.
-  virtual base::Result<SkillInvocationResult> ApplyInvocations(const std::string& prompt,
-                                                               const std::vector<Skill>& skills) = 0;
+  virtual base::Result<SkillInvocationResult> ApplyInvocations(
+      const std::string& prompt, const std::vector<Skill>& skills) = 0;
 };
 
 // Finds no skills, formats an empty index and invokes nothing.

@@ -75,10 +75,9 @@ MCPStartupTask::MCPStartupTask(std::optional<config::MCPServerMap> servers,
   if (!servers || !hooks) return;
   auto [ctx, cancel] = base::WithCancel(parent);
   cancel_ = std::move(cancel);
-  thread_ = std::thread([ctx = std::move(ctx), servers = std::move(servers),
-                         hooks = std::move(hooks), debug_mode] {
-    runMCPStartup(ctx, servers, *hooks, debug_mode);
-  });
+  thread_ =
+      std::thread([ctx = std::move(ctx), servers = std::move(servers), hooks = std::move(hooks),
+                   debug_mode] { runMCPStartup(ctx, servers, *hooks, debug_mode); });
 }
 
 MCPStartupTask::~MCPStartupTask() {
@@ -127,7 +126,8 @@ base::Result<void> prepareSharedTrajectoryFolder(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) == 0) return base::Ok();
   if (errno != EEXIST) return base::Fail(base::Error::FromErrno(errno, "mkdir", path));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "lstat", path));
+  if (::lstat(path.c_str(), &st) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "lstat", path));
   auto refuse = [&](std::string_view why) {
     return base::Fail(base::Error::Format("refusing trajectory folder {}: {}", path, why));
   };
@@ -154,7 +154,8 @@ std::shared_ptr<TrajectoryRecorder> initTrajectoryRecorder(const TrajectorySetti
     llog::Infof("trajectory: failed to create recorder: {}", recorder.error());
     return nullptr;
   }
-  llog::Infof("trajectory: recording to {}", agentfs::Join({(*recorder)->Dir(), "trajectory.json"}));
+  llog::Infof("trajectory: recording to {}",
+              agentfs::Join({(*recorder)->Dir(), "trajectory.json"}));
   return std::move(*recorder);
 }
 

@@ -12,6 +12,8 @@
 // owner (the agent). The free functions keep no state.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,8 +21,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "agent/seams_startup.h"
 #include "base/clock.h"
@@ -65,8 +65,9 @@ void runMCPStartup(const base::Context& parent, const std::optional<config::MCPS
 class MCPStartupTask {
  public:
   // Starts nothing without a server table (started() is then false).
-  MCPStartupTask(std::optional<config::MCPServerMap> servers, std::shared_ptr<MCPStartupHooks> hooks,
-                 bool debug_mode, base::Context parent = base::Context::Background());
+  MCPStartupTask(std::optional<config::MCPServerMap> servers,
+                 std::shared_ptr<MCPStartupHooks> hooks, bool debug_mode,
+                 base::Context parent = base::Context::Background());
   ~MCPStartupTask();
   MCPStartupTask(const MCPStartupTask&) = delete;
   MCPStartupTask& operator=(const MCPStartupTask&) = delete;
@@ -107,8 +108,8 @@ inline constexpr std::string_view kTrajectoryAgentName = "vor2";
 inline constexpr std::string_view kTrajectoryFallbackFolderName = "vorlan-trajectory";
 
 struct TrajectorySettings {
-  std::string trajectory_dir;            // empty: the default folder
-  context::AppContextPtr app_context;    // may be null
+  std::string trajectory_dir;          // empty: the default folder
+  context::AppContextPtr app_context;  // may be null
   std::string cli_version;
   std::string model;
 };

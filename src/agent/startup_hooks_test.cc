@@ -99,8 +99,7 @@ TEST(StartupTablesTest, PairingPatternsCaptureTheCallID) {
   } cases[] = {
       {&missingToolOutputPattern(), "No tool output found for function call call_abc123.",
        "call_abc123"},
-      {&missingToolOutputPattern(), "no tool output found for custom tool call 'call_x'",
-       "call_x"},
+      {&missingToolOutputPattern(), "no tool output found for custom tool call 'call_x'", "call_x"},
       {&missingToolOutputPattern(),
        R"({"error":{"message":"No Tool Output Found For Function Call   "fc_9"}})", "fc_9"},
       {&missingToolOutputPattern(), "no tool output found for function call call_1,call_2",
@@ -269,8 +268,7 @@ class ScriptedSkills : public SkillsService {
     discovered_in.push_back(folder);
     return skills;
   }
-  std::string FormatIndex(const std::vector<Skill>& list, int max_entries,
-                          int max_chars) override {
+  std::string FormatIndex(const std::vector<Skill>& list, int max_entries, int max_chars) override {
     index_limits = {max_entries, max_chars};
     return "Available skills: " + std::to_string(list.size());
   }
@@ -368,7 +366,8 @@ TEST(TrajectoryFolderTest, ChoiceOrder) {
     EXPECT_EQ(f.path, tmp.path() + "/vorlan-trajectory");
     EXPECT_TRUE(f.shared_fallback);
   }
-  for (std::optional<std::string> unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> unset :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv env("TMPDIR", unset);
     TrajectoryFolder f = trajectoryFolder({"", nullptr, "", ""});
     EXPECT_EQ(f.path, "/tmp/vorlan-trajectory");

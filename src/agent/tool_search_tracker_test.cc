@@ -20,12 +20,8 @@ Json Call(std::string id, std::string call_id, Json args = nullptr) {
 }
 
 Json Output(std::string call_id, Json tools = Json::array()) {
-  return {{"type", "tool_search_output"},
-          {"id", "tso_" + call_id},
-          {"call_id", call_id},
-          {"execution", "server"},
-          {"status", "completed"},
-          {"tools", std::move(tools)}};
+  return {{"type", "tool_search_output"}, {"id", "tso_" + call_id}, {"call_id", call_id},
+          {"execution", "server"},        {"status", "completed"},  {"tools", std::move(tools)}};
 }
 
 TEST(ToolSearchTimelineIDTest, PrefersItemIDThenCallIDThenIndex) {
