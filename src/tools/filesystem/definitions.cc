@@ -32,8 +32,9 @@ std::vector<ToolDefinition> Build() {
       "add a line range to the path, for example `path/to/file.txt:100-300`. It is recommended "
       "that you only include a range if the initial reading of the file was truncated in a "
       "previous call. For Jupyter notebooks (.ipynb), use notebook_read for a cell-level view.",
-      Object({{"query", Param("string", "File path to read content from, and optionally a range "
-                                        "of lines to read.")}},
+      Object({{"query", Param("string",
+                              "File path to read content from, and optionally a range "
+                              "of lines to read.")}},
              Json::array({"query"})),
       true));
   defs.push_back(Define(

@@ -44,29 +44,46 @@ TEST(ResolvePathTest, LexicalRulesOnAVirtualFileSystem) {
       {"/w", "src\\main.go", {}, "ok /w/src\\main.go"},
       {"w", "a", {}, "ok /w/a"},
       {"/w", "../x", {}, "path_traversal /x | external path not allowed: ../x (path_traversal)"},
-      {"/w", "a/../../x", {},
+      {"/w",
+       "a/../../x",
+       {},
        "path_traversal /x | external path not allowed: a/../../x (path_traversal)"},
-      {"/w", "/etc/hosts", {},
+      {"/w",
+       "/etc/hosts",
+       {},
        "absolute_path /etc/hosts | external path not allowed: /etc/hosts (absolute_path)"},
-      {"/home/u/project", "/home/u/project2/x", {},
+      {"/home/u/project",
+       "/home/u/project2/x",
+       {},
        "absolute_path /home/u/project2/x | external path not allowed: /home/u/project2/x "
        "(absolute_path)"},
-      {"/home/u/project", "../project2/x", {},
+      {"/home/u/project",
+       "../project2/x",
+       {},
        "path_traversal /home/u/project2/x | external path not allowed: ../project2/x "
        "(path_traversal)"},
       {"/w", "/w/.vorlan/plan.md", {}, "ok /w/.vorlan/plan.md"},
-      {"/w", "\\w\\a", {}, "absolute_path \\w\\a | external path not allowed: \\w\\a (absolute_path)"},
+      {"/w",
+       "\\w\\a",
+       {},
+       "absolute_path \\w\\a | external path not allowed: \\w\\a (absolute_path)"},
       {"/w", "\\w\\a", {"\\w\\a"}, "ok \\w\\a"},
       {"/w", "\\w/a", {"\\w"}, "ok \\w/a"},
-      {"/w", "\\w\\a", {"\\w"},
+      {"/w",
+       "\\w\\a",
+       {"\\w"},
        "absolute_path \\w\\a | external path not allowed: \\w\\a (absolute_path)"},
       {"/w", "/data/in.csv", {"/data/in.csv"}, "ok /data/in.csv"},
       {"/w", "/data/in.csv/x", {"/data/in.csv"}, "ok /data/in.csv/x"},
-      {"/w", "/data/other.csv", {"/data/in.csv"},
+      {"/w",
+       "/data/other.csv",
+       {"/data/in.csv"},
        "absolute_path /data/other.csv | external path not allowed: /data/other.csv "
        "(absolute_path)"},
       {"/w", "/data", {"/data/"}, "ok /data"},
-      {"/w", "/data-x", {"/data"},
+      {"/w",
+       "/data-x",
+       {"/data"},
        "absolute_path /data-x | external path not allowed: /data-x (absolute_path)"},
       {"/w", "../data/in.csv", {"/data"}, "ok /data/in.csv"},
       {"/w", "/anything", {"/"}, "ok /anything"},
@@ -187,8 +204,8 @@ TEST_F(DiskPolicy, HomeFolderPassesExceptItselfAndItsCredentials) {
                         "/config.toml", "/mcp_oauth", "/mcp_oauth/x.json", "/mcp_oauth/a/b"}) {
     std::string p = home_ + f;
     std::string clean = f[0] == '\0' || std::string(f) == "/" ? home_ : p;
-    EXPECT_EQ(Run(p), "absolute_path " + clean + " | external path not allowed: " + p +
-                          " (absolute_path)");
+    EXPECT_EQ(Run(p),
+              "absolute_path " + clean + " | external path not allowed: " + p + " (absolute_path)");
   }
   // The gate asks, and an approval then lets it through.
   EXPECT_EQ(Run(home_ + "/auth.json", {home_ + "/auth.json"}), "ok " + home_ + "/auth.json");

@@ -112,8 +112,8 @@ class LineWindow {
   void Feed(std::string_view chunk) {
     size_t pos = 0;
     while (pos < chunk.size()) {
-      const char* nl = static_cast<const char*>(
-          std::memchr(chunk.data() + pos, '\n', chunk.size() - pos));
+      const char* nl =
+          static_cast<const char*>(std::memchr(chunk.data() + pos, '\n', chunk.size() - pos));
       size_t end = nl ? static_cast<size_t>(nl - chunk.data()) + 1 : chunk.size();
       if (collecting()) Keep(chunk.substr(pos, end - pos));
       pos = end;

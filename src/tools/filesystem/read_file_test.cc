@@ -68,8 +68,9 @@ TEST_F(ReadFile, WindowsOfLines) {
       {"src/a.go:0", "1-26 returned 26 total 26 truncated false"},
       {"src/a.go:26", "26-26 returned 1 total 26 truncated false"},
       {"src/a.go:27", "27-26 returned 0 total 26 truncated false"},
-      {"src/a.go:99999999999999999999999", "9223372036854775807-9223372036854775806 returned 0 "
-                                            "total 26 truncated false"},
+      {"src/a.go:99999999999999999999999",
+       "9223372036854775807-9223372036854775806 returned 0 "
+       "total 26 truncated false"},
       {"src/a.go:5-99999999999999999999999", "5-26 returned 22 total 26 truncated false"},
       {"big.txt:300", "300-1799 returned 1500 total 2001 truncated true"},
       {"big.txt:300-100", "300-1799 returned 1500 total 2001 truncated true"},
@@ -213,8 +214,11 @@ TEST_F(ReadFile, Images) {
 
   struct {
     std::string name, mime;
-  } kinds[] = {{"a.gif", "image/gif"},   {"a.jpg", "image/jpeg"}, {"a.JPEG", "image/jpeg"},
-               {"a.webp", "image/webp"}, {"a.png", "image/png"}};
+  } kinds[] = {{"a.gif", "image/gif"},
+               {"a.jpg", "image/jpeg"},
+               {"a.JPEG", "image/jpeg"},
+               {"a.webp", "image/webp"},
+               {"a.png", "image/png"}};
   for (const auto& k : kinds) {
     Put(k.name, "ab");
     auto img = Read(k.name);
@@ -239,7 +243,8 @@ TEST_F(ReadFile, FailuresAreErrorsOfTheCall) {
   tree_.Mkdir("ws/folder");
   EXPECT_EQ(Error("nope.txt"), "file not found: nope.txt");
   EXPECT_EQ(Error("'nope.png'"), "file not found: nope.png");
-  EXPECT_EQ(Error("file.txt/x"), "failed to stat file: stat " + ws_ + "/file.txt/x: not a directory");
+  EXPECT_EQ(Error("file.txt/x"),
+            "failed to stat file: stat " + ws_ + "/file.txt/x: not a directory");
   EXPECT_EQ(Error("folder"), "failed to read file: read " + ws_ + "/folder: is a directory");
   EXPECT_EQ(Error("../x"), "external path not allowed: ../x (path_traversal)");
   auto r = tool_->Exec("read_file", Json::object());
@@ -253,7 +258,9 @@ TEST_F(ReadFile, FailuresAreErrorsOfTheCall) {
 TEST_F(ReadFile, EveryReadRecordsTheModificationTime) {
   Put("a.txt", "a\n");
   Put("a.png", "png");
-  ASSERT_EQ(std::system(("touch -d '2020-01-02 03:04:05' " + ws_ + "/a.txt " + ws_ + "/a.png").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("touch -d '2020-01-02 03:04:05' " + ws_ + "/a.txt " + ws_ + "/a.png").c_str()),
+      0);
   auto info = base::NewOsFs()->Stat(ws_ + "/a.txt");
   ASSERT_TRUE(info);
   struct {

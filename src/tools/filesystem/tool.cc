@@ -17,6 +17,15 @@ bool IsReadOnlyName(const std::string& name) {
   return std::find(kReadOnlyNames.begin(), kReadOnlyNames.end(), name) != kReadOnlyNames.end();
 }
 
+// The resolver hands out absolute paths, which a view bound to a relative
+// root would map under itself a second time; so bind the absolute form.
+base::FileSystemPtr DiskBoundTo(const std::string& root) {
+  std::string r = base::TrimSpace(root);
+  if (r.empty()) r.push_back('.');
+  auto abs = agentfs::Abs(*base::NewOsFs(), r);
+  return agentfs::NewOSWithRoot(abs ? *abs : r);
+}
+
 }  // namespace
 
 // One line per tool; a handler is swapped in here when its tool is built.
@@ -35,7 +44,7 @@ Tool::Tool(std::string root, bool dry_run, std::shared_ptr<filestate::Tracker> t
     : root_(std::move(root)),
       dryRun_(dry_run),
       fileState_(std::move(tracker)),
-      fs_(fs ? std::move(fs) : agentfs::NewOSWithRoot(root_)) {}
+      fs_(fs ? std::move(fs) : DiskBoundTo(root_)) {}
 
 std::shared_ptr<Tool> New(std::string root, bool dry_run,
                           std::shared_ptr<filestate::Tracker> tracker, base::FileSystemPtr fs) {

@@ -15,8 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempTree;
 
-const std::vector<std::string> kSeven = {"read_file", "directory_tree", "filename_search", "grep",
-                                         "move_file", "delete_file",    "find_replace_in_file"};
+const std::vector<std::string> kSeven = {
+    "read_file", "directory_tree", "filename_search",     "grep",
+    "move_file", "delete_file",    "find_replace_in_file"};
 
 std::vector<std::string> Names(const std::vector<ToolDefinition>& defs) {
   std::vector<std::string> out;
@@ -131,6 +132,19 @@ TEST(FileToolTest, WithoutAFileSystemTheDiskIsBoundToTheRoot) {
   auto r = tool->Exec("read_file", Json{{"query", tree / "a.txt"}});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)["content"], "on disk\n");
+
+  // A relative root is the working folder's child, for relative and
+  // absolute queries alike.
+  ASSERT_EQ(::chdir(tree.path().c_str()), 0);
+  tree.Write("ws/b.txt", "b\n");
+  auto relative = New("ws", false, nullptr, nullptr);
+  auto by_name = relative->Exec("read_file", Json{{"query", "b.txt"}});
+  auto by_path = relative->Exec("read_file", Json{{"query", tree / "ws/b.txt"}});
+  ASSERT_EQ(::chdir("/"), 0);
+  ASSERT_TRUE(by_name) << by_name.error().Message();
+  ASSERT_TRUE(by_path) << by_path.error().Message();
+  EXPECT_EQ((*by_name)["content"], "b\n");
+  EXPECT_EQ((*by_path)["content"], "b\n");
 }
 
 void Git(const std::string& args) {
