@@ -298,6 +298,17 @@ TEST_F(ReadFile, OutsidePathsNeedApprovalAndAreReadFromTheDisk) {
   EXPECT_FALSE(Read(outside));
 }
 
+TEST_F(ReadFile, PlanFilesInTheHomeFolderAreReadFromTheDisk) {
+  testing::HomeOverride home(tree_ / "home");
+  tree_.Write("home/.vorlan/sessions/2026/03/05/abc/plan.md", "# plan\n");
+  tree_.Write("home/.vorlan/auth.json", "{}");
+  auto r = Read(tree_ / "home/.vorlan/sessions/2026/03/05/abc/plan.md");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["content"], "# plan\n");
+  EXPECT_EQ(Error(tree_ / "home/.vorlan/auth.json"),
+            "external path not allowed: " + tree_ / "home/.vorlan/auth.json (absolute_path)");
+}
+
 TEST(ReadFileVirtual, InMemoryWorkspace) {
   auto mem = base::NewMemMapFs();
   ASSERT_TRUE(mem->MkdirAll("/w/src", 0755));
