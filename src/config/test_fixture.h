@@ -1,0 +1,139 @@
+// Test helpers of the config tests: a temporary home (HOME, VORLAN_CONFIG_FILE
+// and the credential variables set for the test's lifetime), files, modes,
+// shell commands, and the independent readers (python3's tomllib, jq).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/gostr.h"
+#include "base/json.h"
+#include "base/vfs.h"
+
+namespace vorlan::config::testfixture {
+
+inline constexpr const char* kEnvVars[] = {
+    "HOME",
+    "VORLAN_CONFIG_FILE",
+    "VORLAN_AUTH_TOKEN",
+    "VORLAN_AUTH_USER_ID",
+    "VORLAN_AUTH_TEAM_ID",
+    "VORLAN_AUTH_TEAM_NAME",
+    "VORLAN_AUTH_TEAM_SLUG",
+};
+
+// A fresh folder used as HOME; VORLAN_CONFIG_FILE and the credential
+// variables are unset. Everything is put back and removed at the end.
+class TempHome {
+ public:
+  TempHome() {
+    for (const char* name : kEnvVars) {
+      const char* v = ::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+    std::string tmpl = "/tmp/vorlan-config-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    char buf[4096];
+    path_ = ::realpath(tmpl.c_str(), buf) ? buf : tmpl;
+    ::setenv("HOME", path_.c_str(), 1);
+  }
+  ~TempHome() {
+    base::NewOsFs()->RemoveAll(path_);
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return base::PathJoin({path_, rel}); }
+  std::string VorlanDir() const { return *this / ".vorlan"; }
+  std::string ConfigFile() const { return *this / ".vorlan/config.toml"; }
+  std::string MCPFile() const { return *this / ".vorlan/mcp.json"; }
+  std::string AuthFile() const { return *this / ".vorlan/auth.json"; }
+
+ private:
+  std::string path_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+inline void PutFile(const std::string& path, std::string_view text, uint32_t perm = 0644) {
+  auto disk = base::NewOsFs();
+  ASSERT_TRUE(disk->MkdirAll(base::PathDir(path), 0755).has_value()) << path;
+  ASSERT_TRUE(base::WriteFile(*disk, path, text, perm).has_value()) << path;
+  ::chmod(path.c_str(), perm);
+}
+
+inline std::string ReadDisk(const std::string& path) {
+  auto disk = base::NewOsFs();
+  auto text = base::ReadFile(*disk, path);
+  return text ? *text : "<" + text.error().Message() + ">";
+}
+
+// Permission bits, or -1 when the path does not exist.
+inline int ModeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+inline std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Runs a shell command: its standard output and the exit status; standard
+// error goes to the test's log.
+inline std::pair<std::string, int> Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {"popen failed", -1};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = ::pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The file as python3's tomllib reads it, as JSON.
+inline base::Json PythonToml(const std::string& path) {
+  auto [out, rc] = Run(
+      "python3 -c 'import json,sys,tomllib; "
+      "print(json.dumps(tomllib.load(open(sys.argv[1], \"rb\"))))' " +
+      ShellQuote(path));
+  EXPECT_EQ(rc, 0) << "tomllib rejected " << path << ":\n" << ReadDisk(path);
+  auto j = base::ParseJSON(out);
+  return j ? *j : base::Json();
+}
+
+// The file as jq reads it (compact), or the exit status when jq fails.
+inline base::Json Jq(const std::string& path) {
+  auto [out, rc] = Run("jq -c . " + ShellQuote(path));
+  EXPECT_EQ(rc, 0) << "jq rejected " << path << ":\n" << ReadDisk(path);
+  auto j = base::ParseJSON(out);
+  return j ? *j : base::Json();
+}
+
+}  // namespace vorlan::config::testfixture
