@@ -55,13 +55,15 @@ inline constexpr base::Duration kMCPReloadTimeout = std::chrono::seconds(45);
 // parent's clock measures it, and ending the parent ends the steps). Failures
 // are logged only when debug_mode is on, as "[agent-init] mcp oauth refresh
 // failed: <err>" and "[agent-init] mcp reload failed: <err>". Without a table
-// (no configuration, or none in it) nothing happens.
+// (no configuration, or none in it: Config::Properties->MCP.Servers unset)
+// nothing happens.
 void runMCPStartup(const base::Context& parent, const std::optional<config::MCPServerMap>& servers,
                    MCPStartupHooks& hooks, bool debug_mode);
 
 // Runs runMCPStartup on its own thread, alongside whatever the agent does
-// next. The owner never waits for it except on destruction, which ends the
-// steps' contexts and joins, so the hooks must outlive the task.
+// next, holding its hooks. The owner never waits for it except on
+// destruction, which ends the steps' contexts and joins, so the agent is never
+// torn down under a running step.
 class MCPStartupTask {
  public:
   // Starts nothing without a server table (started() is then false).
