@@ -1,0 +1,75 @@
+#include "agent/agent.h"
+
+#include "base/gostr.h"
+#include "tools/capabilities.h"
+
+namespace vorlan::agent {
+
+Agent::~Agent() = default;
+
+void Agent::SetBeforeToolExec(BeforeToolExecFunc hook) {
+  std::lock_guard lock(beforeToolExecMu);
+  beforeToolExec = std::move(hook);
+}
+
+BeforeToolExecFunc Agent::BeforeToolExec() const {
+  std::lock_guard lock(beforeToolExecMu);
+  return beforeToolExec;
+}
+
+void Agent::SetCheckpointManager(std::shared_ptr<checkpoint::CheckpointCreator> manager) {
+  std::lock_guard lock(checkpointManagerMu);
+  checkpointManager = std::move(manager);
+}
+
+void Agent::SetEditedFilesFunc(EditedFilesFunc fn) {
+  std::lock_guard lock(editedFilesFuncMu);
+  editedFilesFunc = std::move(fn);
+}
+
+std::string Agent::ProjectRoot() const {
+  std::string trimmed = base::TrimSpace(projectRoot);
+  return trimmed.empty() ? root : trimmed;
+}
+
+std::shared_ptr<agent::EventBus> Agent::EventBus() const {
+  std::lock_guard lock(eventBusMu);
+  return eventBus;
+}
+
+void Agent::SetEventBus(std::shared_ptr<agent::EventBus> bus) {
+  std::lock_guard lock(eventBusMu);
+  eventBus = std::move(bus);
+}
+
+base::Context Agent::contextForBus() const { return appContext ? appContext->Context() : base::Context::Background(); }
+
+std::pair<std::string, std::optional<base::Error>> Agent::RunWithTimeout(const std::string& systemPromptID,
+                                                                         const std::string& prompt,
+                                                                         const std::vector<std::string>& images,
+                                                                         base::Duration limit) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  auto result = RunStreaming(ctx, systemPromptID, prompt, images);
+  cancel();
+  return result;
+}
+
+void Agent::Close() {
+  std::shared_ptr<ResponsesWSSession> session;
+  {
+    std::lock_guard lock(responsesWSMu);
+    session = std::move(responsesWSSession);
+  }
+  // The WebSocket session closes with its last holder.
+  session.reset();
+  for (const ToolPtr& tool : {terminalTool, interactiveTerminalTool, duplicateTool, ToolPtr(mcpTool)}) {
+    if (auto* closable = dynamic_cast<tools::ClosableTool*>(tool.get())) closable->Close();
+  }
+  if (observers) observers->StopInactivityMonitor();
+}
+
+void Agent::setExpandedToolGroupForNextTurn(const std::string& group) {
+  if (toolFolders) toolFolders->setExpandedToolGroupForNextTurn(group);
+}
+
+}  // namespace vorlan::agent

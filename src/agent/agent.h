@@ -1,0 +1,471 @@
+// The Agent: one conversation session of the engine.
+//
+// An Agent holds the conversation window, the model and its inference
+// clients, the tool list with its enable and disable sets, the event bus and
+// the observers, and the limits, modes and counters of the turn loop. New
+// builds one from a working root, the user configuration (may be absent)
+// and a list of Options applied in order; it never fails: a missing login or
+// endpoint is kept in authError (with skipInference) and reported when a run
+// first needs the model, and optional parts that cannot be set up are left
+// out. The parts other subsystems own come from the Seams table
+// (agent/agent_seams.h). Every other operation of the engine on a session is
+// a method of this class.
+//
+// Ownership: agents are held by std::shared_ptr; the one background task New
+// may start (MCP start-up) holds its agent until it ends. The agent owns its
+// tools, clients, tracker, observer registry and maps; the configuration,
+// the app context, the repository configuration, a shared language-server
+// manager, a given file system and a given HTTP client are borrowed.
+//
+// Threads: New runs on the caller's thread and takes no lock. Afterwards one
+// run of the turn loop at a time owns the conversation state (window,
+// counters, modes) without a lock; the locks below guard what other tasks
+// touch: the tool list's own toolsMu (active tools, union of disabled names,
+// user patterns, definition cache); toolSetsMu (defaultTools and the three
+// source sets of disabled names; taken before toolsMu, never after);
+// loadedToolsMu (never held with either); toolResultStoreMu, nudgeMu,
+// qaStateMu, sessionTitleMu and the small locks named after the field they
+// guard. externalToolMu serialises tools that reach outside the workspace.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agent/agent_policies.h"
+#include "agent/agent_seams.h"
+#include "agent/event_bus.h"
+#include "agent/seams_startup.h"
+#include "agent/tool_folding.h"
+#include "agent/tool_list.h"
+#include "agent/window_items.h"
+#include "agent/window_save_payload.h"
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/vfs.h"
+#include "checkpoint/checkpoint.h"
+#include "config/config.h"
+#include "context/context.h"
+#include "filestate/filestate.h"
+#include "http/transport/transport.h"
+#include "lsp/lsp.h"
+#include "mcp/mcp.h"
+#include "observers/observers.h"
+#include "planmode/planmode.h"
+#include "repoconfig/repoconfig.h"
+#include "tokenizer/tokenizer.h"
+#include "tools/tool.h"
+
+namespace vorlan::agent {
+
+class Agent;
+using AgentPtr = std::shared_ptr<Agent>;
+using Option = std::function<void(Agent&)>;
+
+// Records of other subsystems the agent only references.
+class ResponsesClient;      // a Responses API client (model access)
+class ResponsesWSSession;   // a Responses WebSocket session (model access)
+class SubagentManager;      // sub-agents and orchestration
+class SubagentFactory;
+class QADispatcher;
+struct SwarmModelConfig;
+
+// The automatic model router's state; New creates it empty.
+struct autoModelController {
+  // Formatted router input -> the selection id to switch to ("" keeps).
+  std::function<base::Result<std::string>(const base::Context&, const std::string&)> router;
+  std::string lastSignature;
+  int64_t lastToolCallBucket = 0;
+  int64_t lastToolCallCount = 0;
+};
+
+struct NudgeEntry {
+  std::string ID;
+  std::string Message;
+  std::vector<std::string> Images;
+};
+
+// Wakes tools that wait when a nudge arrives: a lock, the waiters' signal
+// channels and whether a nudge is pending.
+struct nudgeInterruptBroadcaster {
+  std::mutex mu;
+  std::set<std::shared_ptr<base::Channel<std::monostate>>> waiters;  // guarded by mu
+  bool pending = false;                                              // guarded by mu
+};
+
+using BeforeToolExecFunc = std::function<std::pair<bool, std::string>(const std::string&, const tools::Json&)>;
+using EditedFilesFunc = std::function<std::vector<std::string>()>;
+using SubagentPersistFunc =
+    std::function<std::pair<std::string, std::function<void()>>(std::shared_ptr<EventBus>)>;
+
+AgentPtr New(std::string root, std::shared_ptr<config::Config> cfg, std::vector<Option> options = {});
+// New over another table of parts (tests, and hosts that bring their own).
+AgentPtr NewWithSeams(const Seams& seams, std::string root, std::shared_ptr<config::Config> cfg,
+                      std::vector<Option> options = {});
+// For agents working on behalf of another: MCP skipped unless the caller's
+// options say otherwise, and the parent context forked for the child last.
+AgentPtr newChildAgent(std::string root, std::shared_ptr<config::Config> cfg,
+                       const context::AppContextPtr& parent, std::string_view subthreadName,
+                       std::vector<Option> options = {});
+AgentPtr newChildAgentWithSeams(const Seams& seams, std::string root, std::shared_ptr<config::Config> cfg,
+                                const context::AppContextPtr& parent, std::string_view subthreadName,
+                                std::vector<Option> options = {});
+// "browseruse", "safari" or "browser".
+std::string browserToolBackend(const config::Config* cfg, const context::AppContextPtr& app);
+
+// The catalogue's canonical (model value, selection id) for a model and an
+// optional selection id.
+std::pair<std::string, std::string> canonicalModelSelection(std::string_view model, std::string_view selectionID);
+
+Option WithModel(std::string model);
+Option WithRequestTrackingTags(std::vector<std::string> tags);
+Option WithDryRun(bool on);
+Option WithBaseURL(std::string url);
+Option WithExperienceMode(std::string mode);
+Option WithMaxTurns(int64_t n);
+Option WithMaxContextTokens(int64_t n);
+Option WithAutoAcceptPlans(bool on);
+Option WithPlanOnly(bool on);
+Option WithAutoAccept(bool on);
+Option WithInteractiveMode(bool on);
+Option WithVisualizerEnabled(bool on);
+Option WithArtifactEnabled(bool on);
+Option WithDisableTerminal(bool on);
+Option WithEnableTmuxInteractiveTerminal(bool on);
+Option WithDisableBrowser(bool on);
+Option WithSkipMCP(bool on);
+Option WithSharedLSPManager(std::shared_ptr<lsp::Manager> manager);
+Option WithHTTPClient(std::shared_ptr<http::transport::HTTPClient> client);
+Option WithCLIVersion(std::string version);
+Option WithFilesystem(base::FileSystemPtr fs);
+Option WithExtraContext(std::string text, std::string source);
+Option WithSystemPromptOverride(std::string text);
+Option WithRepoConfig(std::shared_ptr<repoconfig::Config> cfg);
+// nullopt (the absent list) and an empty list both leave the agent no tools.
+Option WithToolset(std::optional<std::vector<ToolPtr>> tools);
+Option WithAppContext(context::AppContextPtr app);
+Option WithEventBus(std::shared_ptr<EventBus> bus);
+Option WithTrainingMode(bool on);
+Option WithSubagentModel(std::string model);
+Option WithResilientMode(bool on);
+Option WithNativeToolSearch(bool on);
+
+// "workflow" for that word in any case, else "developer".
+std::string normalizeExperienceMode(std::string_view mode);
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  ~Agent();
+
+  // ---- small accessors and setters ----
+  void SetBeforeToolExec(BeforeToolExecFunc hook);
+  BeforeToolExecFunc BeforeToolExec() const;
+  void SetCheckpointManager(std::shared_ptr<checkpoint::CheckpointCreator> manager);
+  void SetEditedFilesFunc(EditedFilesFunc fn);
+  ToolPtr TodoTool() const { return todoTool; }
+  std::string SubagentModelOverride() const { return subagentModelOverride; }
+  std::shared_ptr<lsp::Manager> LSPManager() const { return lspManager; }
+  std::shared_ptr<mcp::Tool> MCPTool() const { return mcpTool; }
+  const std::string& Root() const { return root; }
+  // The trimmed projectRoot when not empty, else root.
+  std::string ProjectRoot() const;
+
+  // ---- event bus and observers ----
+  std::shared_ptr<agent::EventBus> EventBus() const;
+  void SetEventBus(std::shared_ptr<agent::EventBus> bus);
+  std::shared_ptr<observers::Registry> Observers() const { return observers; }
+  bool TrainingMode() const { return trainingMode; }
+  std::string TrainingInferenceModel() const { return trainingInferenceModel; }
+
+  // ---- runs ----
+  // RunStreaming under a background context that times out after limit.
+  std::pair<std::string, std::optional<base::Error>> RunWithTimeout(const std::string& systemPromptID,
+                                                                    const std::string& prompt,
+                                                                    const std::vector<std::string>& images,
+                                                                    base::Duration limit);
+  std::pair<std::string, std::optional<base::Error>> RunStreaming(const base::Context& ctx,
+                                                                  const std::string& systemPromptID,
+                                                                  const std::string& prompt,
+                                                                  const std::vector<std::string>& images);
+  // Closes the WebSocket session, the tools that own sessions or servers,
+  // and stops the observers' inactivity monitor.
+  void Close();
+
+  // ---- tool sets and MCP (bodies owned by the controls) ----
+  void SetUserDisabledToolsFromConfig(std::vector<std::string> names);
+  base::Result<void> ReloadMCPServers(const base::Context& ctx);
+  void EnableSubagentTools(const std::string& mode);
+  ToolResultPage GetToolResultPage(const std::string& callID, int64_t offset, int64_t limit);
+
+ private:
+  friend class AgentTestPeer;
+  friend struct AgentBuilder;
+  friend struct AgentOptionAccess;
+  friend struct AgentConstruction;
+
+  Agent() = default;
+
+  // Routing of the model-access layer.
+  void refreshModelRouting();
+  base::Duration effectiveFirstResponseTimeout() const;
+  std::shared_ptr<ResponsesClient> clientForModel(const std::string& model) const;
+  void buildInferenceClients(const std::string& userAgent);
+  base::Context contextForBus() const;
+  std::vector<ToolDefinition> multistepToolDefinitions() const;
+  base::Result<tools::Json> execMultistepToolCall(const base::Context& ctx, const std::string& name,
+                                                  const tools::Json& args);
+  std::vector<ToolDefinition> deferredToolCatalog() const;
+  bool awaitPermissionRetry(const std::string& permission, const std::string& message);
+  void setExpandedToolGroupForNextTurn(const std::string& group);
+  void addTransientDisabledTools(const std::vector<std::string>& names);
+  // Step 18 of New: the tool families in their fixed order.
+  void buildToolFamilies();
+  // Step 19 of New: plan mode's parts.
+  void initPlanMode();
+
+  // The parts this agent was built with; later controls build from it too.
+  std::shared_ptr<const Seams> seams;
+
+  // Model clients and endpoints.
+  std::shared_ptr<ResponsesClient> defaultClient;
+  std::shared_ptr<ResponsesClient> codexClient;
+  std::shared_ptr<ResponsesClient> copilotClient;
+  std::optional<base::Error> authError;
+  std::string model;
+  std::string experienceMode;
+  std::string root;
+  std::string projectRoot;
+  std::string baseURL;
+  std::string upstreamBaseURL;
+  std::map<std::string, base::Json> providerContext;
+  std::shared_ptr<config::Config> cfg;
+
+  // Switches and limits.
+  bool skipInference = false;
+  bool disableMCP = false;
+  bool dryRun = false;
+  int64_t maxTurns = 0;
+  int64_t maxContextTokens = 0;
+  int64_t maxToolResultTokens = 0;
+  std::shared_ptr<tokenizer::Tokenizer> tokenizer;
+  int64_t toolDefinitionTokens = 0;
+  std::map<std::string, std::string> toolResultStore;  // guarded by toolResultStoreMu
+  mutable std::shared_mutex toolResultStoreMu;
+  std::shared_ptr<filestate::Tracker> fileState;
+  base::FileSystemPtr fs;
+
+  // Tool list and tool sets. The active list, the union of disabled names,
+  // the user's patterns and the definition cache are the tool list's, under
+  // its toolsMu.
+  ToolList tools;
+  mutable std::shared_mutex toolSetsMu;
+  // Guarded by toolSetsMu.
+  std::vector<ToolPtr> defaultTools;
+  std::set<std::string> transientDisabledTools;
+  std::set<std::string> userDisabledTools;
+  std::set<std::string> planModeDisabledTools;
+  std::mutex forceNoToolsMu;
+  bool forceNoToolsOnce = false;  // guarded by forceNoToolsMu
+
+  // References to individual tools and managers; null when not built.
+  ToolPtr terminalTool;
+  ToolPtr interactiveTerminalTool;
+  ToolPtr planningTool;
+  std::shared_ptr<planmode::PlanFileManager> planFileManager;
+  ToolPtr questionnaireTool;
+  ToolPtr requestSecretsTool;
+  ToolPtr todoTool;
+  ToolPtr duplicateTool;
+  ToolPtr code2Tool;
+  ToolPtr memoryTool;
+  ToolPtr multistepTool;
+  ToolPtr lspTool;
+  std::shared_ptr<lsp::Manager> lspManager;
+  std::once_flag lspStartOnce;
+  std::shared_ptr<repoconfig::Config> repoConfig;
+  ToolPtr subagentTool;
+  std::shared_ptr<SubagentManager> subagentManager;
+  std::shared_ptr<SubagentFactory> subagentFactory;
+  SubagentPersistFunc subagentPersistFn;
+  std::shared_ptr<QADispatcher> qaDispatcher;
+  int64_t qaTier = 0;
+  std::mutex qaStateMu;
+  // Guarded by qaStateMu.
+  std::map<std::string, bool> qaDispatchedFingerprints;
+  std::map<std::string, bool> qaInFlightFingerprints;
+  bool qaLastHadBlockingFindings = false;
+  std::string nodeID;
+  std::string nodeName;
+  std::shared_ptr<mcp::Tool> mcpTool;
+  ToolPtr browserDelegationTool;
+
+  // Memory recall.
+  std::string memoryRecallMode;
+  std::string memoryRecallDetail;
+  bool memoryRecallDone = false;
+  std::mutex pendingMemorySnippetsMu;
+  std::string pendingMemorySnippets;  // guarded by pendingMemorySnippetsMu
+  std::mutex pendingPromptMemorySnippetsMu;
+  std::string pendingPromptMemorySnippets;  // guarded by pendingPromptMemorySnippetsMu
+
+  // Events, observers and tool gating.
+  mutable std::mutex eventBusMu;  // guards the eventBus pointer after New
+  std::shared_ptr<agent::EventBus> eventBus;
+  std::shared_ptr<observers::Registry> observers;
+  base::Context runCtx;
+  bool requireConfirm = false;
+  bool autoAccept = false;
+  mutable std::mutex beforeToolExecMu;
+  BeforeToolExecFunc beforeToolExec;  // guarded by beforeToolExecMu
+  bool disableTerminal = false;
+  bool enableTmuxInteractiveTerminal = false;
+  bool disableBrowser = false;
+  bool toolFoldersEnabled = false;
+  bool nativeToolSearchEnabled = false;
+  mutable std::mutex loadedToolsMu;
+  std::optional<std::set<std::string>> loadedToolNames;  // guarded by loadedToolsMu
+  ToolPtr toolSearchTool;
+  std::atomic<bool> pendingMCPNudge{false};
+  std::mutex claudeMaxReconnectMu;
+  std::function<base::Result<void>(const std::string&)> claudeMaxReconnect;  // guarded
+  // toolFoldersMu with pendingToolFolder and pendingToolFolderSkips.
+  std::unique_ptr<ToolFolders> toolFolders;
+
+  // Compaction, plan mode and session.
+  bool enableResponseCompact = false;
+  bool enableServerSideCompaction = false;
+  bool skipMCP = false;
+  bool inPlanMode = false;
+  std::string planContent;
+  std::string lastPublishedPlanArtifactKey;
+  bool pendingImplementationContext = false;
+  std::string pendingImplementationPromptID;
+  bool planOnlyDone = false;
+  std::string originalPrompt;
+  std::vector<std::string> originalImages;
+  std::mutex sessionTitleMu;
+  std::string sessionTitle;  // guarded by sessionTitleMu
+  bool autoAcceptPlans = false;
+  bool planOnly = false;
+  bool multiPlanPending = false;
+  std::mutex awaitingPlanAcceptMu;
+  bool awaitingPlanAccept = false;  // guarded by awaitingPlanAcceptMu
+  bool interactiveMode = false;
+  bool forceOpenAIModelFlag = false;
+  bool debugMode = false;
+
+  // Prompt inputs.
+  std::string extraContext;
+  std::string extraContextSrc;
+  std::string projectCustomInstructions;
+  std::string cliVersion;
+  bool lspDiagnosticsOnFileRead = false;
+  bool lspDiagnosticsOnFileWrite = false;
+  bool duplicateToolEnabled = false;
+  bool visualizerEnabled = false;
+  bool artifactEnabled = false;
+  std::vector<Skill> skillsIndex;
+  std::string skillsHint;
+  std::string systemPromptOverride;
+  std::optional<base::Json> responseFormat;
+
+  // Conversation state.
+  Window window;
+  std::string previousResponseID;
+  std::string modelSelectionID;
+  bool statefulResponsesEnabled = false;
+  std::optional<bool> statefulResponsesOverride;
+  int64_t serverSyncedWindowSize = 0;
+  bool disablePreviousResponseID = false;
+  std::string currentSystemPromptID;
+  std::string currentInstructions;
+  std::string baseSystemPromptID;
+  std::shared_ptr<autoModelController> autoModel;
+
+  // Nudges.
+  std::mutex nudgeMu;
+  std::vector<NudgeEntry> nudgeQueue;        // guarded by nudgeMu
+  std::vector<NudgeEntry> queuedUserNudges;  // guarded by nudgeMu
+  std::shared_ptr<base::Channel<std::monostate>> nudgeNotifyCh;
+  std::shared_ptr<nudgeInterruptBroadcaster> nudgeInterrupt;
+
+  // Tool-call bookkeeping.
+  std::mutex externalToolMu;
+  std::mutex memoryObservationMu;
+  bool memoryObservationInFlight = false;  // guarded by memoryObservationMu
+  // Present (maybe empty) when WithToolset was given.
+  std::optional<std::vector<ToolPtr>> customTools;
+
+  // Counters and snapshots.
+  int64_t turns = 0;
+  int64_t lastCompactionFailTurn = 0;
+  int64_t compactionCount = 0;
+  std::string previousResponseIDBeforeSnapshot;
+  int64_t preservedMessageCount = 0;
+
+  // Session environment and transport.
+  context::AppContextPtr appContext;
+  std::string inferenceMode;
+  std::string submitter;
+  std::vector<std::string> requestTrackingTags;
+  std::shared_ptr<SwarmModelConfig> swarmModelConfig;
+  context::ReasoningEffort reasoningEffortOverride;
+  std::map<std::string, std::string> seenToolCallStarts;
+  std::map<std::string, bool> seenToolCallDones;
+  std::shared_ptr<http::transport::HTTPClient> httpClient;
+  mutable std::mutex checkpointManagerMu;
+  std::shared_ptr<checkpoint::CheckpointCreator> checkpointManager;  // guarded by checkpointManagerMu
+  mutable std::mutex editedFilesFuncMu;
+  EditedFilesFunc editedFilesFunc;  // guarded by editedFilesFuncMu
+  std::string titleModel;
+  bool disableStreaming = false;
+  RateLimitConfig rateLimitConfig;
+  bool trajectoryMode = false;
+  std::shared_ptr<TrajectoryRecorder> trajectoryRecorder;
+  std::string trajectoryDir;
+  bool trainingMode = false;
+  std::string trainingInferenceModel;
+  bool disableIntermediateUpdates = false;
+  std::string subagentModelOverride;
+  int64_t commentaryNoToolTurns = 0;
+  bool rawAPI = false;
+  bool disableParallelToolCalls = false;
+  bool responsesWebSocket = false;
+  std::mutex responsesWSMu;
+  std::shared_ptr<ResponsesWSSession> responsesWSSession;  // guarded by responsesWSMu
+  base::Duration firstResponseTimeout{0};
+  base::Duration baseFirstResponseTimeout{0};
+  bool resilientMode = false;
+  ResilienceConfig resilienceConfig;
+
+  // Where the debug-capture transport may write; empty outside debug mode.
+  std::string debugCaptureDir;
+  // The browser tool family New chose.
+  std::string browserBackend;
+
+  // The background MCP start-up: done once its steps are over.
+  struct StartupState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+    bool done = false;
+  };
+  std::shared_ptr<StartupState> mcpStartup = std::make_shared<StartupState>();
+};
+
+}  // namespace vorlan::agent

@@ -1,0 +1,168 @@
+// The parts this build has: the real shell family, and stand-ins for the
+// families, managers and services whose subsystems are not built yet (see
+// tools/stubs, lsp, mcp, observers, planmode and agent/seams_startup.h).
+#include "agent/agent.h"
+#include "agent/agent_terminal.h"
+#include "tools/stubs/stubs.h"
+
+namespace vorlan::agent {
+namespace {
+
+namespace stubs = tools::stubs;
+
+template <typename FamilyT>
+std::shared_ptr<FamilyT> stub(const char* family, const std::vector<std::string>& names) {
+  return std::make_shared<FamilyT>(family, names);
+}
+
+std::vector<std::string> safariNames() { return {safariToolNames.begin(), safariToolNames.end()}; }
+
+}  // namespace
+
+base::Result<http::transport::Response> PassThroughDebugTransport::RoundTrip(
+    const http::transport::Request& request) {
+  auto inner = inner_ ? inner_ : http::transport::DefaultTransport();
+  return inner->RoundTrip(request);
+}
+
+ToolFactories DefaultToolFactories() {
+  ToolFactories t;
+  t.filesystem = [](const FileToolsArgs&) -> ToolPtr { return stub<stubs::FileFamily>("filesystem", stubs::kFileToolNames); };
+  t.lsp = [](const LSPToolsArgs& a) -> ToolPtr {
+    auto tool = stub<stubs::RootedFamily>("lsp", stubs::kLSPToolNames);
+    tool->SetRoot(a.root);
+    return tool;
+  };
+  // No scan engine in this build: the detector stays off.
+  t.duplicate = [](const DuplicateToolsArgs&) -> ToolPtr { return nullptr; };
+  t.vximagebuild = [](const CloudToolsArgs&) -> ToolPtr {
+    return stub<stubs::PlainFamily>("vximagebuild", stubs::kVXImageBuildToolNames);
+  };
+  t.vximagevalidate = [](const CloudToolsArgs&) -> ToolPtr {
+    return stub<stubs::PlainFamily>("vximagevalidate", stubs::kVXImageValidateToolNames);
+  };
+  t.instantsitedeploy = [](const CloudToolsArgs&) -> ToolPtr {
+    return stub<stubs::PlainFamily>("instantsitedeploy", stubs::kInstantSiteDeployToolNames);
+  };
+  t.terminal = [](const TerminalToolsArgs& a) -> ToolPtr {
+    auto tool = tools::terminal::New(a.root);
+    if (!a.preferredShell.empty()) tool->SetPreferredShell(a.preferredShell);
+    tool->SetContext(a.ctx);
+    return std::make_shared<TerminalFamily>(std::move(tool));
+  };
+  t.interactiveTerminal = [](const InteractiveTerminalToolsArgs& a) -> ToolPtr {
+    auto tool = stub<stubs::ShellFamily>("interactive_terminal", stubs::kInteractiveTerminalToolNames);
+    tool->SetRoot(a.root);
+    if (!a.preferredShell.empty()) tool->SetPreferredShell(a.preferredShell);
+    return tool;
+  };
+  t.code2 = [](const Code2ToolsArgs& a) -> ToolPtr {
+    auto tool = std::make_shared<stubs::Code2Family>();
+    tool->SetRoot(a.root);
+    tool->SetFilesystem(a.fs);
+    tool->SetModelID(a.modelID);
+    return tool;
+  };
+  t.memory = [](const MemoryToolsArgs&) -> ToolPtr { return stub<stubs::PlainFamily>("memory", stubs::kMemoryToolNames); };
+  t.todo = []() -> ToolPtr { return stub<stubs::TodoFamily>("todo", stubs::kTodoToolNames); };
+  t.readToolResult = [](const ReadToolResultArgs&) -> ToolPtr {
+    return stub<stubs::PlainFamily>("readtoolresult", stubs::kReadToolResultToolNames);
+  };
+  t.image = [](const ImageToolsArgs& a) -> ToolPtr {
+    auto tool = stub<stubs::WorkspaceFamily>("image", stubs::kImageToolNames);
+    tool->SetRoot(a.root);
+    tool->SetFilesystem(a.fs);
+    return tool;
+  };
+  t.notebook = [](const WorkspaceToolsArgs& a) -> ToolPtr {
+    auto tool = stub<stubs::WorkspaceFamily>("notebook", stubs::kNotebookToolNames);
+    tool->SetRoot(a.root);
+    tool->SetFilesystem(a.fs);
+    return tool;
+  };
+  t.pdf = [](const WorkspaceToolsArgs& a) -> ToolPtr {
+    auto tool = stub<stubs::WorkspaceFamily>("pdfcreate", stubs::kPDFToolNames);
+    tool->SetRoot(a.root);
+    tool->SetFilesystem(a.fs);
+    return tool;
+  };
+  t.cliHelp = []() -> ToolPtr { return stub<stubs::PlainFamily>("clihelp", stubs::kCLIHelpToolNames); };
+  t.visualizer = []() -> ToolPtr { return stub<stubs::PlainFamily>("visualizer", stubs::kVisualizerToolNames); };
+  t.artifact = [](const AppToolsArgs&) -> ToolPtr {
+    return stub<stubs::PlainFamily>("artifact", stubs::kArtifactToolNames);
+  };
+  t.requestSecrets = []() -> ToolPtr {
+    return stub<stubs::PlainFamily>("requestsecrets", stubs::kRequestSecretsToolNames);
+  };
+  t.multistep = [](const MultistepToolsArgs& a) -> ToolPtr {
+    auto tool = stub<stubs::ModelFamily>("multistep", stubs::kMultistepToolNames);
+    tool->SetRoot(a.root);
+    tool->SetFilesystem(a.fs);
+    tool->SetModelID(a.modelID);
+    return tool;
+  };
+  t.web = [](const AppToolsArgs&) -> ToolPtr { return stub<stubs::PlainFamily>("web", stubs::kWebToolNames); };
+  t.computerUse = [](const ComputerUseToolsArgs&) -> ToolPtr {
+    return stub<stubs::PlainFamily>("computeruse", stubs::kComputerUseToolNames);
+  };
+  t.safari = [](const AppToolsArgs&) -> ToolPtr { return stub<stubs::PlainFamily>("safari", safariNames()); };
+  t.browser = [](const BrowserToolsArgs&) -> ToolPtr {
+    return stub<stubs::PlainFamily>("browser", stubs::kBrowserToolNames);
+  };
+  t.mcp = []() { return mcp::NewTool(); };
+  t.toolSearch = [](const ToolSearchArgs&) -> ToolPtr {
+    return stub<stubs::PlainFamily>("toolsearch", stubs::kToolSearchToolNames);
+  };
+  t.toolFolders = [](const ToolFoldersArgs&) -> ToolPtr {
+    return stub<stubs::PlainFamily>("toolfolders", stubs::kToolFoldersToolNames);
+  };
+  return t;
+}
+
+namespace {
+
+ObserverFactory namedObserver(std::string name, std::vector<observers::Trigger> triggers, int maxFirings = 0) {
+  return [=](Agent&) { return std::make_shared<observers::NamedObserver>(name, triggers, maxFirings); };
+}
+
+Seams makeDefaultSeams() {
+  using observers::Trigger;
+  Seams s;
+  s.tools = DefaultToolFactories();
+  s.newLSPManager = [](std::string root, lsp::RepoConfigPtr cfg) { return lsp::NewManager(std::move(root), std::move(cfg)); };
+  s.initPlanMode = [](const planmode::Args& args) { return planmode::Build(args); };
+  s.observers.memory = namedObserver("memory", {Trigger::kTurnEnd});
+  s.observers.memoryRecall = namedObserver("memory_recall", {Trigger::kTurnEnd});
+  s.observers.tip = namedObserver("tip", {Trigger::kTurnEnd});
+  s.observers.todoCompletion = namedObserver("todo_completion", {Trigger::kConversationEnd}, 3);
+  s.observers.planContinuation = namedObserver("plan_continuation", {Trigger::kConversationEnd}, 3);
+  s.observers.prematureStop = namedObserver("premature_stop", {Trigger::kConversationEnd}, 3);
+  s.skills = std::make_shared<NoSkills>();
+  s.debugCapture.wrap = [](std::shared_ptr<http::transport::Transport> inner, const DebugRecorderSettings& settings)
+      -> std::shared_ptr<http::transport::Transport> {
+    return std::make_shared<PassThroughDebugTransport>(std::move(inner), settings);
+  };
+  s.debugCapture.innerOf =
+      [](const std::shared_ptr<http::transport::Transport>& t) -> std::shared_ptr<http::transport::Transport> {
+    auto* capture = dynamic_cast<PassThroughDebugTransport*>(t.get());
+    return capture ? capture->inner() : nullptr;
+  };
+  s.subagents.tools = [](const std::string& mode) -> ToolPtr {
+    auto tool = stub<stubs::SubagentFamily>("subagent", stubs::kSubagentToolNames);
+    tool->SetMode(mode);
+    return tool;
+  };
+  s.subagents.browserDelegation = [](const context::AppContextPtr&, std::function<std::string()>) -> ToolPtr {
+    return stub<stubs::PlainFamily>("browseruse", stubs::kBrowserDelegationToolNames);
+  };
+  return s;
+}
+
+}  // namespace
+
+const Seams& DefaultSeams() {
+  static const Seams kSeams = makeDefaultSeams();
+  return kSeams;
+}
+
+}  // namespace vorlan::agent

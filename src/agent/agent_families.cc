@@ -1,0 +1,235 @@
+// Step 18 of New: the tool families, one row each, consulted in order. A row
+// answers whether its family joins (its condition) and builds it with the
+// arguments the family takes; the rows keep the typed references the agent
+// later reaches the family through.
+#include <algorithm>
+
+#include "agent/agent.h"
+#include "base/gostr.h"
+
+namespace vorlan::agent {
+
+struct AgentBuilder {
+  struct Row {
+    const char* order;
+    const char* family;
+    bool (*when)(const Agent&);
+    ToolPtr (*build)(Agent&);
+    // Built even when the condition is false (only listing depends on it).
+    bool buildAlways = false;
+  };
+
+  static const ToolFactories& f(Agent& a) { return a.seams->tools; }
+  static std::weak_ptr<Agent> weak(Agent& a) { return a.weak_from_this(); }
+  static bool always(const Agent&) { return true; }
+  static std::string appShell(const Agent& a) { return base::TrimSpace(context::Shell(a.appContext)); }
+
+  static ToolPtr fileTools(Agent& a) {
+    ToolPtr tool = f(a).filesystem(FileToolsArgs{a.root, a.dryRun, a.fileState, a.fs});
+    if (a.lspDiagnosticsOnFileRead) {
+      if (auto* d = dynamic_cast<tools::DiagnosticsAwareTool*>(tool.get())) {
+        d->SetLSPManager(a.lspManager, a.lspManager != nullptr);
+      }
+    }
+    return tool;
+  }
+  static ToolPtr lspTools(Agent& a) { return a.lspTool = f(a).lsp(LSPToolsArgs{a.lspManager, a.root}); }
+  static ToolPtr duplicateTools(Agent& a) {
+    DuplicateToolsArgs args;
+    args.root = a.ProjectRoot();
+    args.sessionRoot = a.root;
+    std::weak_ptr<Agent> self = weak(a);
+    args.disableCallback = [self] {
+      if (auto agent = self.lock()) {
+        agent->addTransientDisabledTools(
+            {"duplicate_code_start_scan", "duplicate_code_scan_status", "duplicate_code_scan_result"});
+      }
+    };
+    args.editedFilesProvider = [self]() -> std::vector<std::string> {
+      auto agent = self.lock();
+      if (!agent) return {};
+      EditedFilesFunc fn;
+      {
+        std::lock_guard lock(agent->editedFilesFuncMu);
+        fn = agent->editedFilesFunc;
+      }
+      return fn ? fn() : std::vector<std::string>{};
+    };
+    a.duplicateTool = f(a).duplicate(args);
+    // No scan engine: the switch goes off with the family.
+    if (!a.duplicateTool) a.duplicateToolEnabled = false;
+    return a.duplicateTool;
+  }
+  static CloudToolsArgs cloudArgs(Agent& a) { return CloudToolsArgs{a.appContext, base::Context::Background()}; }
+  static ToolPtr imageBuildTools(Agent& a) { return f(a).vximagebuild(cloudArgs(a)); }
+  static ToolPtr imageValidateTools(Agent& a) { return f(a).vximagevalidate(cloudArgs(a)); }
+  static ToolPtr siteDeployTools(Agent& a) { return f(a).instantsitedeploy(cloudArgs(a)); }
+  static ToolPtr shellTools(Agent& a) {
+    return a.terminalTool = f(a).terminal(TerminalToolsArgs{a.root, appShell(a), base::Context::Background()});
+  }
+  static ToolPtr tmuxTools(Agent& a) {
+    return a.interactiveTerminalTool = f(a).interactiveTerminal(InteractiveTerminalToolsArgs{a.root, appShell(a)});
+  }
+  static ToolPtr code2Tools(Agent& a) {
+    return a.code2Tool = f(a).code2(Code2ToolsArgs{a.root, a.fs, {a.fileState}, a.model});
+  }
+  static ToolPtr memoryTools(Agent& a) { return a.memoryTool = f(a).memory(MemoryToolsArgs{a.root, a.appContext}); }
+  static ToolPtr todoTools(Agent& a) { return a.todoTool = f(a).todo(); }
+  static ToolPtr readToolResultTools(Agent& a) {
+    std::weak_ptr<Agent> self = weak(a);
+    ReadToolResultArgs args;
+    args.getPage = [self](const std::string& callID, int64_t offset, int64_t limit) {
+      auto agent = self.lock();
+      return agent ? agent->GetToolResultPage(callID, offset, limit) : ToolResultPage{};
+    };
+    args.maxChars = std::max<int64_t>(4 * a.maxToolResultTokens, 4000);
+    return f(a).readToolResult(args);
+  }
+  static ToolPtr imageTools(Agent& a) {
+    std::weak_ptr<Agent> self = weak(a);
+    ImageToolsArgs args;
+    args.clientModel = "gemini-3.1-flash-image-preview";
+    args.clientProvider = [self, model = args.clientModel]() -> std::shared_ptr<ResponsesClient> {
+      auto agent = self.lock();
+      return agent ? agent->clientForModel(model) : nullptr;
+    };
+    args.root = a.root;
+    args.fs = a.fs;
+    args.appContext = a.appContext;
+    return f(a).image(args);
+  }
+  static ToolPtr notebookTools(Agent& a) { return f(a).notebook(WorkspaceToolsArgs{a.root, a.fs, nullptr}); }
+  static ToolPtr pdfTools(Agent& a) { return f(a).pdf(WorkspaceToolsArgs{a.root, a.fs, a.appContext}); }
+  static ToolPtr cliHelpTools(Agent& a) { return f(a).cliHelp(); }
+  static ToolPtr widgetTools(Agent& a) { return f(a).visualizer(); }
+  static ToolPtr artifactTools(Agent& a) { return f(a).artifact(AppToolsArgs{a.appContext}); }
+  static ToolPtr secretTools(Agent& a) { return a.requestSecretsTool = f(a).requestSecrets(); }
+  static ToolPtr scriptingTools(Agent& a) {
+    std::weak_ptr<Agent> self = weak(a);
+    MultistepToolsArgs args;
+    args.listDefs = [self]() -> std::vector<ToolDefinition> {
+      auto agent = self.lock();
+      return agent ? agent->multistepToolDefinitions() : std::vector<ToolDefinition>{};
+    };
+    args.exec = [self](const base::Context& ctx, const std::string& name,
+                       const tools::Json& callArgs) -> base::Result<tools::Json> {
+      auto agent = self.lock();
+      if (!agent) return base::Fail("agent is gone");
+      return agent->execMultistepToolCall(ctx, name, callArgs);
+    };
+    args.fs = a.fs;
+    args.root = a.root;
+    args.appContext = a.appContext;
+    args.modelID = a.model;
+    return a.multistepTool = f(a).multistep(args);
+  }
+  static ToolPtr webTools(Agent& a) { return f(a).web(AppToolsArgs{a.appContext}); }
+  static ToolPtr computerUseTools(Agent& a) {
+    std::weak_ptr<Agent> self = weak(a);
+    ComputerUseToolsArgs args;
+    args.appContext = a.appContext;
+    args.permissionRetry = [self, interactive = a.interactiveMode](const std::string& permission,
+                                                                   const std::string& message) {
+      if (!interactive) return false;
+      auto agent = self.lock();
+      return agent ? agent->awaitPermissionRetry(permission, message) : false;
+    };
+    return f(a).computerUse(args);
+  }
+  static ToolPtr safariTools(Agent& a) { return f(a).safari(AppToolsArgs{a.appContext}); }
+  static ToolPtr devToolsBrowserTools(Agent& a) {
+    std::string cdp;
+    if (a.appContext && !base::TrimSpace(a.appContext->BrowserCDPURL()).empty()) {
+      cdp = a.appContext->BrowserCDPURL();
+    } else {
+      cdp = base::TrimSpace(config::BrowserCDPURL(a.cfg.get()));
+    }
+    return f(a).browser(BrowserToolsArgs{cdp, a.appContext});
+  }
+  static ToolPtr mcpTools(Agent& a) { return a.mcpTool = f(a).mcp(); }
+  static ToolPtr toolSearchTools(Agent& a) {
+    std::weak_ptr<Agent> self = weak(a);
+    a.toolSearchTool = f(a).toolSearch(ToolSearchArgs{[self]() -> std::vector<ToolDefinition> {
+      auto agent = self.lock();
+      return agent ? agent->deferredToolCatalog() : std::vector<ToolDefinition>{};
+    }});
+    std::lock_guard lock(a.loadedToolsMu);
+    a.loadedToolNames.emplace();
+    return a.toolSearchTool;
+  }
+  static ToolPtr toolGroupTools(Agent& a) {
+    std::weak_ptr<Agent> self = weak(a);
+    return f(a).toolFolders(ToolFoldersArgs{[self](const std::string& group) {
+      if (auto agent = self.lock()) agent->setExpandedToolGroupForNextTurn(group);
+    }});
+  }
+
+  static bool hasApp(const Agent& a) { return a.appContext != nullptr; }
+
+  // The table of families in its fixed order (rows 11 to 16 are the one
+  // block that always follows the memory tools).
+  static const std::vector<Row>& rows() {
+    static const std::vector<Row> kRows = {
+        {"1", "filesystem", always, fileTools},
+        {"2", "lsp", always, lspTools},
+        {"3", "duplicate", [](const Agent& a) { return a.duplicateToolEnabled; }, duplicateTools},
+        {"4", "vximagebuild", hasApp, imageBuildTools},
+        {"5", "vximagevalidate", hasApp, imageValidateTools},
+        {"6", "instantsitedeploy", hasApp, siteDeployTools},
+        {"7", "terminal", [](const Agent& a) { return !a.disableTerminal; }, shellTools},
+        {"8", "interactive_terminal",
+         [](const Agent& a) { return !a.disableTerminal && a.enableTmuxInteractiveTerminal; }, tmuxTools},
+        {"9", "code2", always, code2Tools},
+        {"10", "memory", [](const Agent& a) { return !a.trainingMode; }, memoryTools},
+        {"11", "todo", always, todoTools},
+        {"12", "readtoolresult", always, readToolResultTools},
+        {"13", "image", always, imageTools},
+        {"14", "notebook", always, notebookTools},
+        {"15", "pdfcreate", always, pdfTools},
+        {"16", "clihelp", always, cliHelpTools},
+        {"17", "visualizer", [](const Agent& a) { return a.visualizerEnabled; }, widgetTools},
+        {"18", "artifact", [](const Agent& a) { return a.artifactEnabled; }, artifactTools},
+        {"19", "requestsecrets", [](const Agent& a) { return a.interactiveMode; }, secretTools, true},
+        {"20", "multistep", always, scriptingTools},
+        {"21", "web", [](const Agent& a) { return a.appContext && a.appContext->HTTPClient(); }, webTools},
+        {"22", "computeruse", always, computerUseTools},
+        {"23", "safari", [](const Agent& a) { return a.browserBackend == "safari"; }, safariTools},
+        {"23", "browser",
+         [](const Agent& a) { return a.browserBackend != "safari" && a.browserBackend != "browseruse"; },
+         devToolsBrowserTools},
+        {"24", "mcp",
+         [](const Agent& a) {
+           return !a.disableMCP && !a.skipMCP && a.cfg && a.cfg->Properties && a.cfg->Properties->MCP.Servers;
+         },
+         mcpTools},
+        {"25", "toolsearch", [](const Agent& a) { return a.nativeToolSearchEnabled; }, toolSearchTools},
+        {"26", "toolfolders", [](const Agent& a) { return a.toolFoldersEnabled; }, toolGroupTools},
+    };
+    return kRows;
+  }
+};
+
+void Agent::buildToolFamilies() {
+  std::vector<ToolPtr> list;
+  for (const AgentBuilder::Row& row : AgentBuilder::rows()) {
+    const bool listed = row.when(*this);
+    if (!listed && !row.buildAlways) continue;
+    ToolPtr tool = row.build(*this);
+    if (listed && tool) list.push_back(std::move(tool));
+  }
+  std::unique_lock lock(toolSetsMu);
+  defaultTools = std::move(list);
+}
+
+void Agent::initPlanMode() {
+  planmode::Parts parts = seams->initPlanMode(planmode::Args{model, appContext, fs, root});
+  planFileManager = parts.planFileManager;
+  planningTool = parts.planningTool;
+  questionnaireTool = parts.questionnaireTool;
+  if (planningTool && (interactiveMode || autoAcceptPlans || planOnly)) {
+    std::unique_lock lock(toolSetsMu);
+    defaultTools.push_back(planningTool);
+  }
+}
+
+}  // namespace vorlan::agent

@@ -1,0 +1,176 @@
+// Bodies that New calls but later work owns: model routing and the inference
+// clients (model access), the tool-set and MCP controls, sub-agent wiring,
+// result paging, nested tool calls and the run itself. Each does the least
+// its callers rely on until its owner replaces it; none is reached by a
+// model call, which fails with "model access not built".
+#include <algorithm>
+#include <cctype>
+
+#include "agent/agent.h"
+#include "base/gostr.h"
+#include "config/catalogue.h"
+#include "tools/capabilities.h"
+
+namespace vorlan::agent {
+namespace {
+
+std::string lowerTrim(std::string_view s) {
+  std::string out = base::TrimSpace(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const base::Error kModelAccessNotBuilt("model access not built");
+
+void rebuildDisabledUnion(ToolList& tools, const std::set<std::string>& user, const std::set<std::string>& transient) {
+  std::set<std::string> all = user;
+  all.insert(transient.begin(), transient.end());
+  tools.Update([&](ToolList::Fields& f) { f.disabledTools = std::move(all); });
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> canonicalModelSelection(std::string_view model, std::string_view selectionID) {
+  std::string m = config::CanonicalModelValue(selectionID, model);
+  if (m.empty()) m = base::TrimSpace(model);
+  std::string s = config::CanonicalModelSelectionID(selectionID, model);
+  if (s.empty()) s = config::CanonicalModelSelectionID("", m);
+  return {m, s};
+}
+
+void Agent::refreshModelRouting() {
+  statefulResponsesEnabled = statefulResponsesOverride.has_value()
+                                 ? *statefulResponsesOverride
+                                 : config::IsVorlanManagedSelectionID(modelSelectionID);
+  disablePreviousResponseID = !statefulResponsesEnabled;
+}
+
+base::Duration Agent::effectiveFirstResponseTimeout() const {
+  base::Duration b = baseFirstResponseTimeout;
+  if (b == base::Duration::zero()) return b;  // the watchdog is off
+  if (b < base::Duration::zero()) b = std::chrono::seconds(10);
+  const std::string m = lowerTrim(model);
+  if ((m == "vexil-strider" || m == "vorlan-vexil-strider") && b < std::chrono::seconds(720)) {
+    return std::chrono::seconds(720);
+  }
+  if (m.starts_with("gemini")) return 2 * b;
+  return b;
+}
+
+std::shared_ptr<ResponsesClient> Agent::clientForModel(const std::string&) const { return defaultClient; }
+
+// Records why inference cannot run, under the conditions the clients use;
+// builds no client.
+void Agent::buildInferenceClients(const std::string&) {
+  const std::string token = cfg && cfg->Properties ? base::TrimSpace(cfg->Properties->Auth.Token) : std::string();
+  if (token.empty() && !config::ShouldUseOpenAIOAuth(cfg.get())) {
+    authError = base::Error(
+        "you are not logged in. Please run 'vor login' to authenticate, or 'vor login-with-chatgpt' to use your "
+        "ChatGPT subscription for OpenAI direct routing");
+    skipInference = true;
+    return;
+  }
+  if (base::TrimSpace(baseURL).empty()) {
+    authError = base::Error("inference endpoint not configured. This is a misconfiguration with the binary itself");
+    skipInference = true;
+  }
+}
+
+std::pair<std::string, std::optional<base::Error>> Agent::RunStreaming(const base::Context& ctx, const std::string&,
+                                                                       const std::string&,
+                                                                       const std::vector<std::string>&) {
+  if (auto err = ctx.Err()) return {"", *err};
+  if (authError) return {"", *authError};
+  return {"", kModelAccessNotBuilt};
+}
+
+// Keeps the list; exact names are taken out of the offered tools, patterns
+// wait for the tool-set controls.
+void Agent::SetUserDisabledToolsFromConfig(std::vector<std::string> names) {
+  std::unique_lock lock(toolSetsMu);
+  userDisabledTools.clear();
+  for (const auto& name : names) {
+    std::string trimmed = base::TrimSpace(name);
+    if (!trimmed.empty() && trimmed.find('*') == std::string::npos) userDisabledTools.insert(trimmed);
+  }
+  rebuildDisabledUnion(tools, userDisabledTools, transientDisabledTools);
+}
+
+void Agent::addTransientDisabledTools(const std::vector<std::string>& names) {
+  std::unique_lock lock(toolSetsMu);
+  transientDisabledTools.insert(names.begin(), names.end());
+  rebuildDisabledUnion(tools, userDisabledTools, transientDisabledTools);
+}
+
+// Reloads the MCP tool with the configured servers; the tool lists are left
+// to the MCP controls.
+base::Result<void> Agent::ReloadMCPServers(const base::Context& ctx) {
+  if (!mcpTool) return base::Ok();
+  config::MCPServerMap servers;
+  if (cfg && cfg->Properties && cfg->Properties->MCP.Servers) servers = *cfg->Properties->MCP.Servers;
+  return mcpTool->Reload(ctx, servers);
+}
+
+void Agent::EnableSubagentTools(const std::string& mode) {
+  if (subagentTool) {
+    if (auto* m = dynamic_cast<tools::SubagentModeTool*>(subagentTool.get())) m->SetMode(mode);
+    return;
+  }
+  if (!seams || !seams->subagents.tools) return;
+  subagentTool = seams->subagents.tools(mode);
+  if (browserBackend == "browseruse" && seams->subagents.browserDelegation) {
+    auto app = appContext;
+    auto config = cfg;
+    browserDelegationTool = seams->subagents.browserDelegation(app, [app, config]() -> std::string {
+      if (app && !base::TrimSpace(app->BrowserCDPURL()).empty()) return app->BrowserCDPURL();
+      return base::TrimSpace(config::BrowserCDPURL(config.get()));
+    });
+  }
+  std::unique_lock lock(toolSetsMu);
+  std::vector<ToolPtr> added;
+  for (const ToolPtr& t : {subagentTool, browserDelegationTool}) {
+    if (t) added.push_back(t);
+  }
+  defaultTools.insert(defaultTools.end(), added.begin(), added.end());
+  tools.Update([&](ToolList::Fields& f) { f.tools.insert(f.tools.end(), added.begin(), added.end()); });
+}
+
+ToolResultPage Agent::GetToolResultPage(const std::string& callID, int64_t offset, int64_t limit) {
+  std::shared_lock lock(toolResultStoreMu);
+  auto it = toolResultStore.find(callID);
+  if (it == toolResultStore.end()) return ToolResultPage{};
+  const std::string& text = it->second;
+  const int64_t total = static_cast<int64_t>(text.size());
+  if (offset < 0) offset = 0;
+  if (offset >= total) return ToolResultPage{"", total, true};
+  int64_t end = std::min(offset + std::max<int64_t>(limit, 0), total);
+  if (end < total) {
+    size_t lf = text.rfind('\n', static_cast<size_t>(end - 1));
+    if (lf != std::string::npos && static_cast<int64_t>(lf) > offset) end = static_cast<int64_t>(lf) + 1;
+  }
+  return ToolResultPage{text.substr(static_cast<size_t>(offset), static_cast<size_t>(end - offset)), total, true};
+}
+
+std::vector<ToolDefinition> Agent::multistepToolDefinitions() const {
+  std::vector<ToolDefinition> out;
+  for (auto& def : tools.ToolDefinitions()) {
+    std::string name = toolDefinitionName(def);
+    if (name == "tool_multistep_scripting" || name == "tool_run_multitool_script" ||
+        name == "tool_edit_multitool_script") {
+      continue;
+    }
+    out.push_back(std::move(def));
+  }
+  return out;
+}
+
+base::Result<tools::Json> Agent::execMultistepToolCall(const base::Context&, const std::string& name,
+                                                       const tools::Json&) {
+  return base::Fail("tool dispatch not built: {}", name);
+}
+
+std::vector<ToolDefinition> Agent::deferredToolCatalog() const { return {}; }
+
+bool Agent::awaitPermissionRetry(const std::string&, const std::string&) { return false; }
+
+}  // namespace vorlan::agent

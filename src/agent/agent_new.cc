@@ -1,0 +1,260 @@
+// New: the agent's construction, in its fixed order of steps. Options run
+// after the first defaults and before everything derived from them.
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/startup_hooks.h"
+#include "agentfs/agentfs.h"
+#include "base/gostr.h"
+#include "context/request_tags.h"
+#include "llog/llog.h"
+#include "telemetry/tracing/tracing.h"
+
+namespace vorlan::agent {
+namespace {
+
+// The plan folder of a session is named by the runtime context's id and
+// start time.
+class AppSession final : public agentfs::SessionInfo {
+ public:
+  explicit AppSession(const context::AppContext& app) : app_(app) {}
+  std::string SessionID() const override { return app_.SessionID(); }
+  base::TimePoint StartTime() const override { return app_.StartTime(); }
+
+ private:
+  const context::AppContext& app_;
+};
+
+// The start-up task's view of its agent, which it keeps alive.
+class AgentMCPHooks final : public MCPStartupHooks {
+ public:
+  explicit AgentMCPHooks(AgentPtr agent) : agent_(std::move(agent)) {}
+  base::Result<void> RefreshExpiredOAuthTokens(const base::Context& ctx,
+                                               const config::MCPServerMap& servers) override {
+    auto tool = agent_->MCPTool();
+    if (!tool) return base::Ok();
+    return tool->RefreshExpiredOAuthTokens(ctx, servers);
+  }
+  base::Result<void> ReloadMCPServers(const base::Context& ctx) override { return agent_->ReloadMCPServers(ctx); }
+
+ private:
+  AgentPtr agent_;
+};
+
+}  // namespace
+
+struct AgentConstruction {
+  static AgentPtr run(const Seams& seams, std::string root, std::shared_ptr<config::Config> cfg,
+                      std::vector<Option> options) {
+    AgentPtr agent(new Agent());
+    Agent& a = *agent;
+    a.seams = std::make_shared<const Seams>(seams);
+
+    // 1. Default model.
+    if (cfg) {
+      a.model = cfg->AgentModel();
+      a.modelSelectionID = cfg->AgentModelSelectionID();
+    } else {
+      a.model = "gpt-5.4";
+      a.modelSelectionID = config::CanonicalModelSelectionID("", "gpt-5.4");
+    }
+
+    // 2. First defaults.
+    a.root = std::move(root);
+    a.cfg = std::move(cfg);
+    a.submitter = "human";
+    a.inferenceMode = "manual";
+    a.toolFoldersEnabled = false;
+    a.statefulResponsesEnabled = false;
+    a.disablePreviousResponseID = true;
+    a.rateLimitConfig = RateLimitConfig{};
+    a.firstResponseTimeout = std::chrono::seconds(10);
+    a.baseFirstResponseTimeout = std::chrono::seconds(10);
+    a.nudgeNotifyCh = std::make_shared<base::Channel<std::monostate>>(1);
+    a.nudgeInterrupt = std::make_shared<nudgeInterruptBroadcaster>();
+    a.autoModel = std::make_shared<autoModelController>();
+
+    // 3. Options, in the order given.
+    for (const Option& option : options) {
+      if (option) option(a);
+    }
+    a.toolFolders = std::make_unique<ToolFolders>(a.toolFoldersEnabled);
+
+    // 4. Model routing.
+    a.refreshModelRouting();
+    a.firstResponseTimeout = a.effectiveFirstResponseTimeout();
+
+    // 5. File system.
+    if (!a.fs) a.fs = agentfs::NewOSWithRoot(a.root);
+
+    // 6. Event bus, publishing under this agent's context (a shared bus
+    // follows the agent built last on it).
+    if (!a.eventBus) a.eventBus = std::make_shared<agent::EventBus>();
+    a.eventBus->SetContextFunc([app = a.appContext] {
+      return app ? app->Context() : base::Context::Background();
+    });
+
+    // 7. Observers.
+    a.observers = std::make_shared<observers::Registry>();
+    if (!a.trainingMode) {
+      const ObserverFactories& obs = seams.observers;
+      for (const ObserverFactory* factory :
+           {&obs.memory, &obs.memoryRecall, &obs.tip, &obs.todoCompletion, &obs.planContinuation}) {
+        if (*factory) a.observers->Register((*factory)(a));
+      }
+      if (a.disableIntermediateUpdates && obs.prematureStop) a.observers->Register(obs.prematureStop(a));
+    }
+
+    // 8. Tokenizer.
+    a.tokenizer = tokenizer::Tokenizer::New(a.model);
+
+    // 9. Skills.
+    if (!base::TrimSpace(a.root).empty() && seams.skills) {
+      DiscoveredSkills found = discoverSkills(a.root, *seams.skills);
+      a.skillsIndex = std::move(found.skills);
+      a.skillsHint = std::move(found.index);
+    }
+
+    // 10. Limits.
+    if (a.maxContextTokens == 0) {
+      a.maxContextTokens = static_cast<int64_t>(tokenizer::GetContextWindowSize(a.model));
+    }
+    if (a.maxToolResultTokens == 0) a.maxToolResultTokens = 25000;
+    a.toolResultStore.clear();
+
+    // 11. Debug capture folder.
+    if (a.debugMode) {
+      std::optional<AppSession> session;
+      if (a.appContext) session.emplace(*a.appContext);
+      a.debugCaptureDir = agentfs::Join(
+          {agentfs::PlanDirectoryWithContext(a.fs.get(), a.root, session ? &*session : nullptr), "inference-debug"});
+    }
+
+    // 12. HTTP transport: the caller's client is copied, never changed, and
+    // the capture wrapper replaces (never stacks on) one already there.
+    std::shared_ptr<http::transport::HTTPClient> base = a.httpClient;
+    if (!base) {
+      base = std::make_shared<http::transport::HTTPClient>();
+      base->transport = telemetry::tracing::WrapTransport(http::transport::DefaultTransport());
+    }
+    auto copy = std::make_shared<http::transport::HTTPClient>(*base);
+    std::shared_ptr<http::transport::Transport> inner =
+        copy->transport ? copy->transport : http::transport::DefaultTransport();
+    if (seams.debugCapture.innerOf) {
+      if (auto unwrapped = seams.debugCapture.innerOf(inner)) inner = unwrapped;
+    }
+    if (seams.debugCapture.wrap) {
+      copy->transport = seams.debugCapture.wrap(inner, DebugRecorderSettings{a.fs, a.root, a.debugCaptureDir});
+    }
+    a.httpClient = copy;
+
+    // 13. User agent.
+    const std::string userAgent = base::TrimSpace(context::BuildUserAgent(a.cliVersion));
+
+    // 14. Inference clients.
+    if (!a.skipInference) a.buildInferenceClients(userAgent);
+
+    // 15. Tracker.
+    a.fileState = filestate::NewTracker();
+
+    // 16. Repository configuration.
+    if (!a.repoConfig) {
+      auto resolved = repoconfig::Resolve(a.root, "nearest");
+      if (resolved && resolved->has_value()) {
+        a.repoConfig = std::make_shared<repoconfig::Config>(std::move(**resolved));
+      }
+    }
+
+    // 17. Language-server manager.
+    if (!a.lspManager && seams.newLSPManager) {
+      std::string lspRoot = base::TrimSpace(a.projectRoot);
+      if (lspRoot.empty()) lspRoot = a.root;
+      a.lspManager = seams.newLSPManager(lspRoot, a.repoConfig);
+    }
+
+    // 18. Tool families.
+    a.browserBackend = browserToolBackend(a.cfg.get(), a.appContext);
+    a.buildToolFamilies();
+
+    // 19. Plan mode.
+    if (seams.initPlanMode) a.initPlanMode();
+
+    // 20-21. The active list; WithToolset replaces both lists.
+    {
+      std::unique_lock lock(a.toolSetsMu);
+      if (a.customTools) a.defaultTools = *a.customTools;
+      std::vector<ToolPtr> active = a.defaultTools;
+      a.tools.Update([&](ToolList::Fields& f) { f.tools = std::move(active); });
+    }
+
+    // 22. The user's disabled tools.
+    std::vector<std::string> disabled;
+    if (a.cfg && a.cfg->Properties && a.cfg->Properties->Agent.DisabledTools) {
+      disabled = *a.cfg->Properties->Agent.DisabledTools;
+    }
+    a.SetUserDisabledToolsFromConfig(std::move(disabled));
+
+    // 23. Browser-use sub-agent tools.
+    if (a.browserBackend == "browseruse") a.EnableSubagentTools(a.inferenceMode);
+
+    // 24. MCP start, not awaited; the task holds the agent until it ends.
+    if (a.mcpTool) startMCP(agent);
+    return agent;
+  }
+
+  static void startMCP(const AgentPtr& agent) {
+    std::optional<config::MCPServerMap> servers;
+    if (agent->cfg && agent->cfg->Properties) servers = agent->cfg->Properties->MCP.Servers;
+    auto state = agent->mcpStartup;
+    {
+      std::lock_guard lock(state->mu);
+      state->started = true;
+    }
+    const bool debug = agent->debugMode;
+    std::thread([agent = agent, servers = std::move(servers), debug, state]() mutable {
+      {
+        AgentMCPHooks hooks(agent);
+        runMCPStartup(base::Context::Background(), servers, hooks, debug);
+      }
+      agent.reset();
+      std::lock_guard lock(state->mu);
+      state->done = true;
+      state->cv.notify_all();
+    }).detach();
+  }
+};
+
+AgentPtr NewWithSeams(const Seams& seams, std::string root, std::shared_ptr<config::Config> cfg,
+                      std::vector<Option> options) {
+  return AgentConstruction::run(seams, std::move(root), std::move(cfg), std::move(options));
+}
+
+AgentPtr New(std::string root, std::shared_ptr<config::Config> cfg, std::vector<Option> options) {
+  return NewWithSeams(DefaultSeams(), std::move(root), std::move(cfg), std::move(options));
+}
+
+AgentPtr newChildAgentWithSeams(const Seams& seams, std::string root, std::shared_ptr<config::Config> cfg,
+                                const context::AppContextPtr& parent, std::string_view subthreadName,
+                                std::vector<Option> options) {
+  std::vector<Option> all;
+  all.reserve(options.size() + 2);
+  all.push_back(WithSkipMCP(true));
+  for (auto& option : options) all.push_back(std::move(option));
+  if (auto child = context::ForkSubthread(parent, subthreadName)) all.push_back(WithAppContext(std::move(child)));
+  return NewWithSeams(seams, std::move(root), std::move(cfg), std::move(all));
+}
+
+AgentPtr newChildAgent(std::string root, std::shared_ptr<config::Config> cfg, const context::AppContextPtr& parent,
+                       std::string_view subthreadName, std::vector<Option> options) {
+  return newChildAgentWithSeams(DefaultSeams(), std::move(root), std::move(cfg), parent, subthreadName,
+                                std::move(options));
+}
+
+std::string browserToolBackend(const config::Config* cfg, const context::AppContextPtr& app) {
+  if (cfg && cfg->BrowserToolBackend() == "browseruse") return "browseruse";
+  if (context::SafariBridgeOf(app)) return "safari";
+  if (cfg) return cfg->BrowserToolBackend();
+  return "browser";
+}
+
+}  // namespace vorlan::agent

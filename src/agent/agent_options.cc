@@ -1,0 +1,137 @@
+// The construction options. Each copies its argument into the record; New
+// applies them in order, so a later option of the same kind wins.
+#include <cctype>
+
+#include "agent/agent.h"
+#include "base/gostr.h"
+
+namespace vorlan::agent {
+
+struct AgentOptionAccess {
+  // One setter per plain field: the option copies its argument in.
+#define VORLAN_FIELD_OPTION(field)                                                \
+  template <typename Value>                                                       \
+  static Option set_##field(Value value) {                                        \
+    return [value = std::move(value)](Agent& a) { a.field = value; };             \
+  }
+  VORLAN_FIELD_OPTION(appContext)
+  VORLAN_FIELD_OPTION(artifactEnabled)
+  VORLAN_FIELD_OPTION(autoAccept)
+  VORLAN_FIELD_OPTION(autoAcceptPlans)
+  VORLAN_FIELD_OPTION(baseURL)
+  VORLAN_FIELD_OPTION(cliVersion)
+  VORLAN_FIELD_OPTION(disableBrowser)
+  VORLAN_FIELD_OPTION(disableTerminal)
+  VORLAN_FIELD_OPTION(dryRun)
+  VORLAN_FIELD_OPTION(enableTmuxInteractiveTerminal)
+  VORLAN_FIELD_OPTION(eventBus)
+  VORLAN_FIELD_OPTION(experienceMode)
+  VORLAN_FIELD_OPTION(fs)
+  VORLAN_FIELD_OPTION(httpClient)
+  VORLAN_FIELD_OPTION(interactiveMode)
+  VORLAN_FIELD_OPTION(lspManager)
+  VORLAN_FIELD_OPTION(nativeToolSearchEnabled)
+  VORLAN_FIELD_OPTION(planOnly)
+  VORLAN_FIELD_OPTION(repoConfig)
+  VORLAN_FIELD_OPTION(requestTrackingTags)
+  VORLAN_FIELD_OPTION(skipMCP)
+  VORLAN_FIELD_OPTION(subagentModelOverride)
+  VORLAN_FIELD_OPTION(systemPromptOverride)
+  VORLAN_FIELD_OPTION(trainingMode)
+  VORLAN_FIELD_OPTION(visualizerEnabled)
+#undef VORLAN_FIELD_OPTION
+
+  static Option model(std::string m) {
+    return [m = std::move(m)](Agent& a) {
+      auto [value, selection] = canonicalModelSelection(m, "");
+      a.model = value;
+      a.modelSelectionID = selection;
+    };
+  }
+  // Only a value above 0 replaces the default.
+  static Option positive_maxTurns(int64_t n) {
+    return [n](Agent& a) {
+      if (n > 0) a.maxTurns = n;
+    };
+  }
+  static Option positive_maxContextTokens(int64_t n) {
+    return [n](Agent& a) {
+      if (n > 0) a.maxContextTokens = n;
+    };
+  }
+  static Option extraContext(std::string text, std::string source) {
+    return [text = std::move(text), source = std::move(source)](Agent& a) {
+      a.extraContext = text;
+      a.extraContextSrc = source;
+    };
+  }
+  static Option toolset(std::optional<std::vector<ToolPtr>> list) {
+    return [list = std::move(list)](Agent& a) { a.customTools = list.value_or(std::vector<ToolPtr>{}); };
+  }
+  static Option resilient(bool on) {
+    return [on](Agent& a) {
+      a.resilientMode = on;
+      // Turning it off keeps the policies already chosen.
+      if (on) {
+        a.resilienceConfig = DefaultResilienceConfig();
+        a.rateLimitConfig = ResilientRateLimitConfig();
+      }
+    };
+  }
+};
+
+using A = AgentOptionAccess;
+
+Option WithModel(std::string model) { return A::model(std::move(model)); }
+Option WithRequestTrackingTags(std::vector<std::string> tags) {
+  return A::set_requestTrackingTags(std::move(tags));
+}
+Option WithDryRun(bool on) { return A::set_dryRun(on); }
+Option WithBaseURL(std::string url) { return A::set_baseURL(base::TrimSpace(url)); }
+Option WithExperienceMode(std::string mode) {
+  return A::set_experienceMode(normalizeExperienceMode(mode));
+}
+Option WithMaxTurns(int64_t n) { return A::positive_maxTurns(n); }
+Option WithMaxContextTokens(int64_t n) { return A::positive_maxContextTokens(n); }
+Option WithAutoAcceptPlans(bool on) { return A::set_autoAcceptPlans(on); }
+Option WithPlanOnly(bool on) { return A::set_planOnly(on); }
+Option WithAutoAccept(bool on) { return A::set_autoAccept(on); }
+Option WithInteractiveMode(bool on) { return A::set_interactiveMode(on); }
+Option WithVisualizerEnabled(bool on) { return A::set_visualizerEnabled(on); }
+Option WithArtifactEnabled(bool on) { return A::set_artifactEnabled(on); }
+Option WithDisableTerminal(bool on) { return A::set_disableTerminal(on); }
+Option WithEnableTmuxInteractiveTerminal(bool on) { return A::set_enableTmuxInteractiveTerminal(on); }
+Option WithDisableBrowser(bool on) { return A::set_disableBrowser(on); }
+Option WithSkipMCP(bool on) { return A::set_skipMCP(on); }
+Option WithSharedLSPManager(std::shared_ptr<lsp::Manager> manager) {
+  return A::set_lspManager(std::move(manager));
+}
+Option WithHTTPClient(std::shared_ptr<http::transport::HTTPClient> client) {
+  return A::set_httpClient(std::move(client));
+}
+Option WithCLIVersion(std::string version) { return A::set_cliVersion(std::move(version)); }
+Option WithFilesystem(base::FileSystemPtr fs) { return A::set_fs(std::move(fs)); }
+Option WithExtraContext(std::string text, std::string source) {
+  return A::extraContext(std::move(text), std::move(source));
+}
+Option WithSystemPromptOverride(std::string text) {
+  return A::set_systemPromptOverride(std::move(text));
+}
+Option WithRepoConfig(std::shared_ptr<repoconfig::Config> cfg) { return A::set_repoConfig(std::move(cfg)); }
+Option WithToolset(std::optional<std::vector<ToolPtr>> tools) { return A::toolset(std::move(tools)); }
+Option WithAppContext(context::AppContextPtr app) { return A::set_appContext(std::move(app)); }
+Option WithEventBus(std::shared_ptr<EventBus> bus) { return A::set_eventBus(std::move(bus)); }
+Option WithTrainingMode(bool on) { return A::set_trainingMode(on); }
+Option WithSubagentModel(std::string model) {
+  return A::set_subagentModelOverride(base::TrimSpace(model));
+}
+Option WithResilientMode(bool on) { return A::resilient(on); }
+Option WithNativeToolSearch(bool on) { return A::set_nativeToolSearchEnabled(on); }
+
+std::string normalizeExperienceMode(std::string_view mode) {
+  std::string m = base::TrimSpace(mode);
+  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return m == "workflow" ? "workflow" : "developer";
+}
+
+}  // namespace vorlan::agent

@@ -1,0 +1,53 @@
+// The shell family as the agent holds it: the terminal package's Tool with
+// the capabilities of tools/capabilities.h that the agent moves it through
+// (root, preferred shell, close). Every call and call capability passes
+// straight to the wrapped tool.
+//
+// Threads: as the wrapped tool; every member is safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/capabilities.h"
+#include "tools/terminal/terminal.h"
+#include "tools/tool.h"
+
+namespace vorlan::agent {
+
+class TerminalFamily final : public tools::ContextAwareTool,
+                             public tools::NudgeAwareTool,
+                             public tools::NudgeInterruptAwareTool,
+                             public tools::StreamingTool,
+                             public tools::RootAwareTool,
+                             public tools::ShellAwareTool,
+                             public tools::ClosableTool {
+ public:
+  explicit TerminalFamily(std::shared_ptr<tools::terminal::Tool> tool) : tool_(std::move(tool)) {}
+
+  std::vector<tools::ToolDefinition> Definitions() override { return tool_->Definitions(); }
+  base::Result<tools::Json> Exec(const std::string& name, tools::Json args) override {
+    return tool_->Exec(name, std::move(args));
+  }
+  bool Has(const std::string& name) override { return tool_->Has(name); }
+
+  void SetContext(base::Context ctx) override { tool_->SetContext(std::move(ctx)); }
+  void SetNudgeCallback(std::function<void(std::string)> callback) override {
+    tool_->SetNudgeCallback(std::move(callback));
+  }
+  void SetNudgeInterruptProvider(std::shared_ptr<tools::NudgeInterruptProvider> provider) override {
+    tool_->SetNudgeInterruptProvider(std::move(provider));
+  }
+  void SetStreamCallback(tools::StreamCallback callback) override { tool_->SetStreamCallback(std::move(callback)); }
+  void SetRoot(std::string root) override { tool_->SetRoot(std::move(root)); }
+  void SetPreferredShell(std::string shell) override { tool_->SetPreferredShell(std::move(shell)); }
+  void Close() override { tool_->Close(); }
+
+  const std::shared_ptr<tools::terminal::Tool>& terminal() const { return tool_; }
+
+ private:
+  const std::shared_ptr<tools::terminal::Tool> tool_;
+};
+
+}  // namespace vorlan::agent

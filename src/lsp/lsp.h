@@ -1,0 +1,67 @@
+// The per-workspace language-server manager, as the agent, the file tools
+// and the desktop see it.
+//
+// This build has no language-server client yet: NewManager gives a
+// RecordingManager, which starts no server and notes each call it gets, in
+// order, so the agent's use of it can be checked. The real manager replaces
+// it behind the same interface.
+//
+// Threads: a Manager is shared by the agent, its tools and the desktop; every
+// member is safe to call from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "repoconfig/repoconfig.h"
+
+namespace vorlan::lsp {
+
+using RepoConfigPtr = std::shared_ptr<const repoconfig::Config>;
+
+class Manager {
+ public:
+  virtual ~Manager();
+  // Stops running clients and recomputes the servers to use.
+  virtual base::Result<void> Start(const base::Context& ctx) = 0;
+  // Start, only when no server state and no client exist yet.
+  virtual base::Result<void> EnsureStarted(const base::Context& ctx) = 0;
+  // Swaps the repository configuration (and with it the idle timeout).
+  virtual void UpdateRepoConfig(RepoConfigPtr config) = 0;
+  // Stops every running server and takes the new root.
+  virtual void UpdateRoot(std::string root) = 0;
+  virtual std::string Root() const = 0;
+};
+
+class RecordingManager final : public Manager {
+ public:
+  RecordingManager(std::string root, RepoConfigPtr config);
+
+  base::Result<void> Start(const base::Context& ctx) override;
+  base::Result<void> EnsureStarted(const base::Context& ctx) override;
+  void UpdateRepoConfig(RepoConfigPtr config) override;
+  void UpdateRoot(std::string root) override;
+  std::string Root() const override;
+
+  RepoConfigPtr RepoConfig() const;
+  // "Start", "EnsureStarted", "UpdateRepoConfig", "UpdateRoot <root>".
+  std::vector<std::string> Calls() const;
+
+ private:
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::string root_;
+  RepoConfigPtr config_;
+  std::vector<std::string> calls_;
+};
+
+// The manager for root and the resolved repository configuration (absent
+// when none resolved).
+std::shared_ptr<Manager> NewManager(std::string root, RepoConfigPtr config);
+
+}  // namespace vorlan::lsp

@@ -1,0 +1,105 @@
+// The MCP tool family: one model-facing tool per tool of each connected MCP
+// server, named with the prefix "mcp_".
+//
+// This build has no MCP client yet. NewTool gives a ScriptedTool, which
+// connects nothing: it offers the definitions it is given, stores each
+// server table it is reloaded with, and can be told to fail or to hold a
+// reload until released, so the agent's start-up and reload paths can be
+// exercised. The real client replaces it behind Tool.
+//
+// Threads: every member is safe from any thread; a reload may run on the
+// agent's start-up task while the turn loop lists definitions.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/mcp.h"
+#include "tools/capabilities.h"
+#include "tools/tool.h"
+
+namespace vorlan::mcp {
+
+struct ServerStatus {
+  std::string Name;
+  bool Enabled = false;
+  bool Connected = false;
+  std::string Error;
+};
+
+class Tool : public tools::ClosableTool {
+ public:
+  // Refreshes stored OAuth tokens of enabled servers that expired or are
+  // about to; the errors joined.
+  virtual base::Result<void> RefreshExpiredOAuthTokens(const base::Context& ctx,
+                                                       const config::MCPServerMap& servers) = 0;
+  // Closes every server, keeps the new table, connects the enabled servers
+  // in parallel and waits for them all.
+  virtual base::Result<void> Reload(const base::Context& ctx, const config::MCPServerMap& servers) = 0;
+  // One record per configured or connected server, sorted by name.
+  virtual std::vector<ServerStatus> Status() = 0;
+};
+
+class ScriptedTool final : public Tool {
+ public:
+  // One call as the tool saw it.
+  struct Call {
+    std::string op;  // "refresh" or "reload"
+    std::optional<base::TimePoint> deadline;
+    std::vector<std::string> servers;  // the table's names
+  };
+
+  std::vector<tools::ToolDefinition> Definitions() override;
+  base::Result<tools::Json> Exec(const std::string& name, tools::Json args) override;
+  bool Has(const std::string& name) override;
+  void Close() override;
+
+  base::Result<void> RefreshExpiredOAuthTokens(const base::Context& ctx,
+                                               const config::MCPServerMap& servers) override;
+  base::Result<void> Reload(const base::Context& ctx, const config::MCPServerMap& servers) override;
+  std::vector<ServerStatus> Status() override;
+
+  // ---- scripting ----
+  // The definitions offered once a reload has completed.
+  void SetDefinitionsAfterReload(std::vector<tools::ToolDefinition> defs);
+  void SetDefinitions(std::vector<tools::ToolDefinition> defs);
+  void FailRefresh(std::optional<base::Error> err);
+  void FailReload(std::optional<base::Error> err);
+  // While held, Reload waits (until released or its context ends).
+  void HoldReloads();
+  void ReleaseReloads();
+
+  std::vector<Call> Calls() const;
+  // Blocks until n calls were seen or the timeout passed; true when seen.
+  bool WaitForCalls(size_t n, base::Duration timeout) const;
+  // Blocks until a reload is waiting on the hold.
+  bool WaitForHeldReload(base::Duration timeout) const;
+  int Closes() const;
+
+ private:
+  void record(Call call);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  // Guarded by mu_.
+  std::vector<tools::ToolDefinition> defs_;
+  std::optional<std::vector<tools::ToolDefinition>> defsAfterReload_;
+  config::MCPServerMap servers_;
+  std::optional<base::Error> refreshErr_;
+  std::optional<base::Error> reloadErr_;
+  bool hold_ = false;
+  int heldReloads_ = 0;
+  std::vector<Call> calls_;
+  int closes_ = 0;
+};
+
+std::shared_ptr<Tool> NewTool();
+
+}  // namespace vorlan::mcp

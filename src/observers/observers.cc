@@ -1,0 +1,78 @@
+#include "observers/observers.h"
+
+#include <algorithm>
+
+namespace vorlan::observers {
+
+Observer::~Observer() = default;
+
+NamedObserver::NamedObserver(std::string name, std::vector<Trigger> triggers, int maxFirings)
+    : name_(std::move(name)), triggers_(std::move(triggers)), maxFirings_(maxFirings) {}
+
+Registry::Registry(std::shared_ptr<base::Clock> clock) {
+  if (!clock) clock = base::RealClock();
+  lastActivity_ = clock->Now();
+}
+
+void Registry::Register(std::shared_ptr<Observer> observer) {
+  if (!observer) return;
+  const std::string name = observer->Name();
+  const auto triggers = observer->Triggers();
+  std::lock_guard lock(mu_);
+  auto same = std::find_if(observers_.begin(), observers_.end(),
+                           [&](const auto& o) { return o->Name() == name; });
+  if (same != observers_.end()) {
+    *same = std::move(observer);
+  } else {
+    observers_.push_back(std::move(observer));
+  }
+  for (auto& [trigger, names] : byTrigger_) std::erase(names, name);
+  for (Trigger t : triggers) byTrigger_[t].push_back(name);
+}
+
+std::vector<std::string> Registry::Names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(observers_.size());
+  for (const auto& o : observers_) out.push_back(o->Name());
+  return out;
+}
+
+std::shared_ptr<Observer> Registry::Find(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  for (const auto& o : observers_) {
+    if (o->Name() == name) return o;
+  }
+  return nullptr;
+}
+
+void Registry::ResetCounters() {
+  std::lock_guard lock(mu_);
+  counters_.clear();
+}
+
+base::TimePoint Registry::LastActivity() const {
+  std::lock_guard lock(mu_);
+  return lastActivity_;
+}
+
+std::optional<Action> Registry::Notify(const base::Context&, Trigger, const Snapshot&) { return std::nullopt; }
+
+std::optional<Action> Registry::DrainAllPending(base::Duration) { return std::nullopt; }
+
+void Registry::StartInactivityMonitor(const base::Context&) {
+  std::lock_guard lock(mu_);
+  monitorRunning_ = true;
+}
+
+void Registry::StopInactivityMonitor() {
+  std::lock_guard lock(mu_);
+  monitorRunning_ = false;
+}
+
+bool Registry::InactivityMonitorRunning() const {
+  std::lock_guard lock(mu_);
+  return monitorRunning_;
+}
+
+}  // namespace vorlan::observers
