@@ -71,6 +71,25 @@ thread_local int tDeliveryDepth = 0;
 
 std::atomic<uint64_t> gWaiterCounter{0};
 
+// Marks one call of entry under way on this thread; also when the listener
+// throws, so that a removal never waits for a call that is over.
+class InFlight {
+ public:
+  explicit InFlight(Entry& e) : e_(e) {
+    e_.inflight.fetch_add(1);
+    ++tDeliveryDepth;
+  }
+  ~InFlight() {
+    --tDeliveryDepth;
+    if (e_.inflight.fetch_sub(1) == 1 && !e_.active.load()) e_.inflight.notify_all();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  Entry& e_;
+};
+
 bool SignalRemove(Signal& s, const std::shared_ptr<Entry>& entry) {
   std::unique_lock lock(s.mu);
   const List& cur = *s.list;
@@ -321,8 +340,10 @@ bool EventBus::HasListener(const std::string& key) const { return signal_->Find(
 void EventBus::Emit(const base::Context& ctx, EventOrigin origin, EventKind kind,
                     base::TimePoint timestamp, EventPayload payload) {
   if (timestamp == base::TimePoint{}) timestamp = Now();
-  const Event ev(std::move(origin), std::move(kind), timestamp, std::move(payload));
+  Deliver(ctx, Event(std::move(origin), std::move(kind), timestamp, std::move(payload)));
+}
 
+void EventBus::Deliver(const base::Context& ctx, const Event& ev) {
   std::shared_ptr<const List> list;
   {
     std::shared_lock lock(signal_->mu);
@@ -330,13 +351,8 @@ void EventBus::Emit(const base::Context& ctx, EventOrigin origin, EventKind kind
   }
   for (const auto& entry : *list) {
     if (ctx.IsDone()) return;
-    entry->inflight.fetch_add(1);
-    if (entry->active.load()) {
-      ++tDeliveryDepth;
-      entry->fn(ctx, ev);
-      --tDeliveryDepth;
-    }
-    if (entry->inflight.fetch_sub(1) == 1 && !entry->active.load()) entry->inflight.notify_all();
+    InFlight call(*entry);
+    if (entry->active.load()) entry->fn(ctx, ev);
   }
 }
 
@@ -358,8 +374,13 @@ EventWaiter EventBus::PrepareAwait(EventKind kind, EventMatch match) {
 
 // ---- the publishing family ----
 
-void EventBus::EmitStreamEvent(const base::Context& ctx, agent::StreamEvent ev) {
-  Emit(ctx, kOriginAgent, kEventStream, Now(), std::move(ev));
+void EventBus::EmitStreamEvent(const base::Context& ctx, const agent::StreamEvent& ev) {
+  Deliver(ctx, Event(kOriginAgent, kEventStream, Now(), std::in_place_type<agent::StreamEvent>, ev));
+}
+
+void EventBus::EmitStreamEvent(const base::Context& ctx, agent::StreamEvent&& ev) {
+  Deliver(ctx, Event(kOriginAgent, kEventStream, Now(), std::in_place_type<agent::StreamEvent>,
+                     std::move(ev)));
 }
 
 void EventBus::EmitConfirmation(const base::Context& ctx, bool approved, std::string toolCallID) {

@@ -254,6 +254,15 @@ class Event {
         Kind(std::move(kind)),
         Timestamp(timestamp),
         payload_(std::move(payload)) {}
+  // The payload built in place from args (one construction, no move of a
+  // whole record).
+  template <class T, class... Args>
+  Event(EventOrigin origin, EventKind kind, base::TimePoint timestamp, std::in_place_type_t<T> type,
+        Args&&... args)
+      : Origin(std::move(origin)),
+        Kind(std::move(kind)),
+        Timestamp(timestamp),
+        payload_(type, std::forward<Args>(args)...) {}
 
   const agent::StreamEvent& StreamEvent() const;              // "stream"
   const ConfirmationPayload& Confirmation() const;            // "confirmation"
@@ -360,7 +369,8 @@ class EventBus {
   bool HasListener(const std::string& key) const;
 
   // ---- the publishing family: each stamps the current time ----
-  void EmitStreamEvent(const base::Context& ctx, agent::StreamEvent ev);
+  void EmitStreamEvent(const base::Context& ctx, const agent::StreamEvent& ev);
+  void EmitStreamEvent(const base::Context& ctx, agent::StreamEvent&& ev);
   void EmitConfirmation(const base::Context& ctx, bool approved, std::string toolCallID);
   void EmitExternalAccess(const base::Context& ctx, bool confirmed, bool allowForSession,
                           std::vector<std::string> paths, std::string toolCallID);
@@ -401,6 +411,7 @@ class EventBus {
   void EmitSessionTitleUpdated(const base::Context& ctx, std::string title);
 
  private:
+  void Deliver(const base::Context& ctx, const Event& ev);
   base::Context busContext() const;
 
   std::shared_ptr<bus_internal::Signal> signal_;
