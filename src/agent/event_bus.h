@@ -17,12 +17,15 @@
 // Threads: every member is safe to call from any thread, also from inside a
 // listener (a listener may subscribe or unsubscribe itself or others while
 // it is being called). The listener list is copy-on-write under a
-// reader-writer lock that no listener call holds. After a remover or
-// Unsubscribe returns, the listener is not called again; when the removal is
-// made outside any delivery, it also waits for calls of that listener still
-// running on other threads. So never remove a listener while holding
-// something that listener waits for. A listener that blocks holds up its
-// publisher: listeners hand long work to their own queues.
+// reader-writer lock that no listener call holds. A removed listener is
+// skipped by every delivery, also by one already under way. A removal made
+// outside any delivery waits for the calls of that listener still running
+// on other threads, so once it returns the listener is never entered again;
+// never remove a listener while holding something that listener waits for.
+// A removal made inside a listener does not wait (the other listener may be
+// removing this one): a call on another thread that was about to begin may
+// still run. A listener that blocks holds up its publisher: listeners hand
+// long work to their own queues.
 //
 // Answers: a question is published as a stream event and its answer awaited
 // by kind. Delivery being synchronous, an answer may arrive inside the
