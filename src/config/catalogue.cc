@@ -1,11 +1,12 @@
 // Lookups, canonical forms, aliases, team controls and capability tests over
 // the lists of catalogue_lists.cc.
+#include "config/catalogue.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
 
 #include "base/gostr.h"
-#include "config/catalogue.h"
 #include "config/config.h"
 #include "config/text.h"
 

@@ -20,11 +20,11 @@ class Config;
 
 // One catalogue entry.
 struct ModelOption {
-  std::string ID;          // selection id: route prefix, ":", name ("vorlan:gpt-5.4")
-  std::string Label;       // display name
-  std::string BadgeLabel;  // optional badge ("New")
-  std::string Provider;    // shown beside the label
-  std::string Value;       // the model value the engine and the configuration use
+  std::string ID;               // selection id: route prefix, ":", name ("vorlan:gpt-5.4")
+  std::string Label;            // display name
+  std::string BadgeLabel;       // optional badge ("New")
+  std::string Provider;         // shown beside the label
+  std::string Value;            // the model value the engine and the configuration use
   std::string ProviderModelID;  // sent to the provider; empty means Value
   std::string SystemPromptID;   // empty means the agent's default
   std::string ServiceTier;      // empty in every entry of this catalogue

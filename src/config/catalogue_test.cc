@@ -68,10 +68,10 @@ TEST(ModelCatalogue, SpotEntries) {
                                      false, false, false, true, "0.5x"}));
   EXPECT_EQ(managed[20].ID, "vorlan:nemotrol-3-super");
   EXPECT_EQ(managed[20].Label, "Nemotron 3 Super");
-  EXPECT_EQ(ClaudeMaxModels()[2], (ModelOption{"claudemax:claude-opus-4-7", "Claude Opus 4.7",
-                                               "New", "Claude Subscription", "claude-opus-4-7",
-                                               "claude-opus-4-7", "", "", false, false, true,
-                                               false, ""}));
+  EXPECT_EQ(
+      ClaudeMaxModels()[2],
+      (ModelOption{"claudemax:claude-opus-4-7", "Claude Opus 4.7", "New", "Claude Subscription",
+                   "claude-opus-4-7", "claude-opus-4-7", "", "", false, false, true, false, ""}));
   EXPECT_EQ(OpenAIModels()[3].SystemPromptID, "vexil");
   EXPECT_EQ(OpenAIModels()[3].Provider, "ChatGPT Subscription");
   EXPECT_EQ(CopilotModels()[16].CreditMultiplier, "7.5x");
@@ -122,8 +122,7 @@ TEST(ModelCatalogue, CanonicalForms) {
        "chatgpt:gpt-5.3-codex"},
       {"chatgpt:gpt-5.4", "", "chatgpt:gpt-5.4", "gpt-5.4", "chatgpt:gpt-5.4"},
       {"", " GPT-5.4 ", "GPT-5.4", "GPT-5.4", "GPT-5.4"},
-      {"", " claude-opus-4.6 ", "claudemax:claude-opus-4-6", "claude-opus-4-6",
-       "claude-opus-4-6"},
+      {"", " claude-opus-4.6 ", "claudemax:claude-opus-4-6", "claude-opus-4-6", "claude-opus-4-6"},
       {"", "my-model", "my-model", "my-model", "my-model"},
       {"", "", "", "", ""},
       {"  ", "vorlan:auto", "vorlan:auto", "gemini-3-flash-preview", "vorlan:auto"},
@@ -221,7 +220,9 @@ TEST(ModelCatalogue, TeamControls) {
   const auto available = AvailableModels(&cfg);
   std::vector<std::string> ids;
   for (const auto& m : available) ids.push_back(m.ID);
-  auto has = [&](std::string_view id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+  auto has = [&](std::string_view id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
   EXPECT_FALSE(has("vorlan:gpt-5.4"));
   EXPECT_FALSE(has("chatgpt:gpt-5.4"));
   EXPECT_FALSE(has("claudemax:claude-opus-4-6"));
@@ -243,7 +244,8 @@ TEST(ModelCatalogue, TeamControls) {
   // Every managed model off: the fallback as given (alias-normalized).
   std::vector<std::string> all;
   for (const auto& m : VorlanModels()) all.push_back(m.Value);
-  cfg.SetRuntimeTeamControls(std::make_shared<RuntimeTeamControls>(RuntimeTeamControls::Make(false, all)));
+  cfg.SetRuntimeTeamControls(
+      std::make_shared<RuntimeTeamControls>(RuntimeTeamControls::Make(false, all)));
   EXPECT_EQ(cfg.resolveAllowedModel("gpt-5.4", "codex"), "gpt-5.3-codex");
   EXPECT_EQ(cfg.AgentModel(), "gpt-5.4");
 }

@@ -95,8 +95,8 @@ void Config::loadVorlanAuthJSON() {
   auth.TeamSlug.clear();
 
   const std::pair<const char*, std::string AuthConfig::*> keys[] = {
-      {"token", &AuthConfig::Token},         {"user_id", &AuthConfig::UserId},
-      {"team_id", &AuthConfig::TeamID},      {"team_name", &AuthConfig::TeamName},
+      {"token", &AuthConfig::Token},        {"user_id", &AuthConfig::UserId},
+      {"team_id", &AuthConfig::TeamID},     {"team_name", &AuthConfig::TeamName},
       {"team_slug", &AuthConfig::TeamSlug},
   };
   const std::string home = agentfs::VorlanHome();

@@ -159,9 +159,8 @@ TEST(ConfigFile, KeysWithinATableFollowTheFieldOrderAndUnsetValuesStayOut) {
       << text;
   EXPECT_NE(text.find("shell = \"\"\ncheckpointing = true\nmemory_recall_mode"), std::string::npos)
       << text;
-  for (std::string_view absent :
-       {"agent_commits", "ghost_text_enabled", "inactivity_minutes", "disabled_tools", "projects",
-        "token =", "mcp"}) {
+  for (std::string_view absent : {"agent_commits", "ghost_text_enabled", "inactivity_minutes",
+                                  "disabled_tools", "projects", "token =", "mcp"}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent << " in\n" << text;
   }
 }
@@ -271,22 +270,33 @@ TEST(ConfigGetters, DefaultsAndNormalisation) {
       {"[auth.openai]\nauth_method = \"API_KEY\"", {}, &Config::OpenAIAuthMethod, "vorlan"},
       {"", {}, &Config::OpenAIAuthMethod, "vorlan"},
       {"[auth.openai]\nauth_method = \" OAuth \"", {}, &Config::OpenAIAuthMethod, "oauth"},
-      {"[auth.openai]\nauth_method = \" OAuth \"\n[config]\nlogged_in_with_openai = true", {},
-       [](const Config& c) { return B(c.ShouldUseOpenAIOAuth()); }, "true"},
-      {"[auth.openai]\nauth_method = \"oAuth\"", {},
-       [](const Config& c) { return B(c.ShouldUseOpenAIOAuth()); }, "false"},
-      {"[auth.copilot]\nauth_method = \"COPILOT\"\n[config]\nlogged_in_with_copilot = true", {},
-       [](const Config& c) { return B(c.ShouldUseCopilotAuth()); }, "true"},
-      {"[auth.copilot]\nauth_method = \" copilot\"\n[config]\nlogged_in_with_copilot = true", {},
-       [](const Config& c) { return B(c.ShouldUseCopilotAuth()); }, "false"},
+      {"[auth.openai]\nauth_method = \" OAuth \"\n[config]\nlogged_in_with_openai = true",
+       {},
+       [](const Config& c) { return B(c.ShouldUseOpenAIOAuth()); },
+       "true"},
+      {"[auth.openai]\nauth_method = \"oAuth\"",
+       {},
+       [](const Config& c) { return B(c.ShouldUseOpenAIOAuth()); },
+       "false"},
+      {"[auth.copilot]\nauth_method = \"COPILOT\"\n[config]\nlogged_in_with_copilot = true",
+       {},
+       [](const Config& c) { return B(c.ShouldUseCopilotAuth()); },
+       "true"},
+      {"[auth.copilot]\nauth_method = \" copilot\"\n[config]\nlogged_in_with_copilot = true",
+       {},
+       [](const Config& c) { return B(c.ShouldUseCopilotAuth()); },
+       "false"},
       {"", {}, &Config::OpenAIOAuthRedirectURI, "http://localhost:1455/auth/callback"},
-      {"[auth.openai]\noauth_redirect_uri = \" http://127.0.0.1:7/cb \"", {},
-       &Config::OpenAIOAuthRedirectURI, "http://127.0.0.1:7/cb"},
-      {"[api]\nbase_url = \" https://a.example \"", {}, &Config::APIBaseURL,
-       " https://a.example "},
+      {"[auth.openai]\noauth_redirect_uri = \" http://127.0.0.1:7/cb \"",
+       {},
+       &Config::OpenAIOAuthRedirectURI,
+       "http://127.0.0.1:7/cb"},
+      {"[api]\nbase_url = \" https://a.example \"", {}, &Config::APIBaseURL, " https://a.example "},
       {"", {}, &Config::APIBaseURL, api_default},
       {"[inference]\nbase_url = \"   \"", {}, &Config::InferenceBaseURL, api_default},
-      {"[inference]\nbase_url = \" https://i.example \"", {}, &Config::InferenceBaseURL,
+      {"[inference]\nbase_url = \" https://i.example \"",
+       {},
+       &Config::InferenceBaseURL,
        "https://i.example"},
       {"[inference]\nmodel = \" Claude-Opus-4.6 \"", {}, &Config::AgentModel, "claude-opus-4-6"},
       {"[inference]\nmodel = \" GPT-5.4 \"", {}, &Config::AgentModel, "GPT-5.4"},
@@ -299,29 +309,42 @@ TEST(ConfigGetters, DefaultsAndNormalisation) {
       {"[inference]\nreview_model = \"codex\"", {}, &Config::ReviewModel, "gpt-5.3-codex"},
       {"", {}, &Config::ReviewModel, "gemini-3.1-pro"},
       {"", {}, &Config::AgentModelSelectionID, "vorlan:gpt-5.4"},
-      {"[inference]\nmodel_selection_id = \"VORLAN:AUTO\"", {}, &Config::AgentModelSelectionID,
+      {"[inference]\nmodel_selection_id = \"VORLAN:AUTO\"",
+       {},
+       &Config::AgentModelSelectionID,
        "vorlan:auto"},
-      {"[inference]\nmodel_selection_id = \"vorlan:auto\"", {"gemini-3-flash-preview"},
-       &Config::AgentModelSelectionID, "vorlan:gpt-5.4"},
-      {"[inference]\nmodel = \"gpt-5.4\"\nmodel_selection_id = \"chatgpt:gpt-5.4\"", {},
-       &Config::AgentModelSelectionID, "chatgpt:gpt-5.4"},
-      {"[inference]\nmax_turns = -4", {}, [](const Config& c) { return std::to_string(c.MaxTurns()); },
+      {"[inference]\nmodel_selection_id = \"vorlan:auto\"",
+       {"gemini-3-flash-preview"},
+       &Config::AgentModelSelectionID,
+       "vorlan:gpt-5.4"},
+      {"[inference]\nmodel = \"gpt-5.4\"\nmodel_selection_id = \"chatgpt:gpt-5.4\"",
+       {},
+       &Config::AgentModelSelectionID,
+       "chatgpt:gpt-5.4"},
+      {"[inference]\nmax_turns = -4",
+       {},
+       [](const Config& c) { return std::to_string(c.MaxTurns()); },
        "0"},
-      {"[inference]\nmax_context_tokens = 12", {},
-       [](const Config& c) { return std::to_string(c.MaxContextTokens()); }, "12"},
-      {"[config]\ncheckpointing = false", {},
+      {"[inference]\nmax_context_tokens = 12",
+       {},
+       [](const Config& c) { return std::to_string(c.MaxContextTokens()); },
+       "12"},
+      {"[config]\ncheckpointing = false",
+       {},
        [](const Config& c) { return B(c.AgentCommitsEnabled()) + B(c.CheckpointingEnabled()); },
        "falsefalse"},
-      {"[config]\ncheckpointing = false\nagent_commits = true", {},
+      {"[config]\ncheckpointing = false\nagent_commits = true",
+       {},
        [](const Config& c) { return B(c.AgentCommitsEnabled()) + B(c.CheckpointingEnabled()); },
        "truetrue"},
       {"", {}, [](const Config& c) { return B(c.AgentCommitsEnabled()); }, "true"},
-      {"", {},
+      {"",
+       {},
        [](const Config& c) {
          return B(c.NativeToolSearchEnabled()) + B(c.APISessionsEnabled()) +
-                B(c.GhostTextEnabled()) + B(c.DuplicateToolEnabled()) +
-                B(c.ProjectSetupEnabled()) + B(c.ResponseCompactEnabled()) +
-                B(c.ServerSideCompactionEnabled()) + B(c.TmuxInteractiveTerminalEnabled());
+                B(c.GhostTextEnabled()) + B(c.DuplicateToolEnabled()) + B(c.ProjectSetupEnabled()) +
+                B(c.ResponseCompactEnabled()) + B(c.ServerSideCompactionEnabled()) +
+                B(c.TmuxInteractiveTerminalEnabled());
        },
        "truetruetruefalsefalsefalsefalsefalse"},
       {"[config]\nnative_tool_search = false\napi_sessions = false\nghost_text_enabled = false\n"
@@ -330,9 +353,9 @@ TEST(ConfigGetters, DefaultsAndNormalisation) {
        {},
        [](const Config& c) {
          return B(c.NativeToolSearchEnabled()) + B(c.APISessionsEnabled()) +
-                B(c.GhostTextEnabled()) + B(c.DuplicateToolEnabled()) +
-                B(c.ProjectSetupEnabled()) + B(c.ResponseCompactEnabled()) +
-                B(c.ServerSideCompactionEnabled()) + B(c.TmuxInteractiveTerminalEnabled());
+                B(c.GhostTextEnabled()) + B(c.DuplicateToolEnabled()) + B(c.ProjectSetupEnabled()) +
+                B(c.ResponseCompactEnabled()) + B(c.ServerSideCompactionEnabled()) +
+                B(c.TmuxInteractiveTerminalEnabled());
        },
        "falsefalsefalsetruetruetruetruetrue"},
       {"[config]\ntheme = \"  \"", {}, &Config::Theme, "dark"},
@@ -340,32 +363,44 @@ TEST(ConfigGetters, DefaultsAndNormalisation) {
       {"[config]\nmode = \" Plan \"", {}, &Config::Mode, "plan"},
       {"[config]\nshell = \" /bin/zsh \"", {}, &Config::Shell, "/bin/zsh"},
       {"[config]\nreasoning_level = \" high \"", {}, &Config::ReasoningLevel, "high"},
-      {"[config]\nrunner_background_theme = \" Bloom \"", {}, &Config::RunnerBackgroundTheme,
+      {"[config]\nrunner_background_theme = \" Bloom \"",
+       {},
+       &Config::RunnerBackgroundTheme,
        "bloom"},
-      {"[config]\nrunner_background_theme = \"neon\"", {}, &Config::RunnerBackgroundTheme,
+      {"[config]\nrunner_background_theme = \"neon\"",
+       {},
+       &Config::RunnerBackgroundTheme,
        "spinner"},
-      {"[config]\nrunner_background_color = \" SESSION \"", {}, &Config::RunnerBackgroundColor,
+      {"[config]\nrunner_background_color = \" SESSION \"",
+       {},
+       &Config::RunnerBackgroundColor,
        "session"},
       {"[config]\nrunner_background_color = \"spinner\"", {}, &Config::RunnerBackgroundColor, ""},
-      {"[config]\noverview_graph_mode = \" Resources\"", {}, &Config::OverviewGraphMode,
+      {"[config]\noverview_graph_mode = \" Resources\"",
+       {},
+       &Config::OverviewGraphMode,
        "resources"},
       {"[config]\noverview_graph_mode = \"graph\"", {}, &Config::OverviewGraphMode, "tokens"},
       {"[config]\nmemory_recall_mode = \" FIRST \"", {}, &Config::MemoryRecallMode, "first"},
       {"[config]\nmemory_recall_mode = \"last\"", {}, &Config::MemoryRecallMode, "every"},
       {"[config]\nmemory_recall_detail = \"Full\"", {}, &Config::MemoryRecallDetail, "full"},
       {"", {}, &Config::MemoryRecallDetail, "snippet"},
-      {"[browser]\ntool_backend = \" Browser-Agent \"", {}, &Config::BrowserToolBackend,
+      {"[browser]\ntool_backend = \" Browser-Agent \"",
+       {},
+       &Config::BrowserToolBackend,
        "browseruse"},
       {"[browser]\ntool_backend = \"chrome\"", {}, &Config::BrowserToolBackend, "browser"},
       {"[browser]\ncdp_url = \" ws://x \"", {}, &Config::BrowserCDPURL, "ws://x"},
-      {"[orvik.inactivity_minutes]\nrepo = 3\nslack = 1", {},
+      {"[orvik.inactivity_minutes]\nrepo = 3\nslack = 1",
+       {},
        [](const Config& c) {
          std::string s;
          for (const auto& [k, v] : c.OrvikInactivityMap()) s += k + "=" + std::to_string(v) + ";";
          return s;
        },
        "repo=3;slack=1;"},
-      {"", {},
+      {"",
+       {},
        [](const Config& c) {
          std::string s;
          for (const auto& [k, v] : c.OrvikInactivityMap()) s += k + "=" + std::to_string(v) + ";";

@@ -146,8 +146,8 @@ std::string BrowserCDPURL(const Config* cfg) {
 }
 
 std::string BrowserToolBackend(const Config* cfg) {
-  static constexpr std::array<std::string_view, 4> kBrowserUse = {
-      "browseruse", "browser_use", "browser-agent", "browser_agent"};
+  static constexpr std::array<std::string_view, 4> kBrowserUse = {"browseruse", "browser_use",
+                                                                  "browser-agent", "browser_agent"};
   const VorlanCliConfig* p = P(cfg);
   return p && OneOf(TrimLower(p->Browser.ToolBackend), kBrowserUse) ? "browseruse" : "browser";
 }
@@ -256,8 +256,9 @@ std::string NormalizeRunnerBackgroundTheme(std::string_view theme) {
 }
 
 std::string NormalizeRunnerBackgroundColor(std::string_view color) {
-  static constexpr std::array<std::string_view, 9> kColors = {
-      "blue-shift", "knight", "bloom", "runway", "twin-beam", "ripple", "aurora", "mode", "session"};
+  static constexpr std::array<std::string_view, 9> kColors = {"blue-shift", "knight",    "bloom",
+                                                              "runway",     "twin-beam", "ripple",
+                                                              "aurora",     "mode",      "session"};
   std::string v = TrimLower(color);
   return !v.empty() && OneOf(v, kColors) ? v : "";
 }

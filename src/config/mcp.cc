@@ -87,13 +87,18 @@ Result<void> DecodeOAuth(const Json& v, std::optional<MCPOAuthConfig>& out) {
   MCPOAuthConfig o;
   for (const auto& [key, item] : v.items()) {
     Result<void> r;
-    if (key == "client_id") r = DecodeString(item, "oauth.client_id", o.ClientID);
-    else if (key == "client_secret") r = DecodeString(item, "oauth.client_secret", o.ClientSecret);
+    if (key == "client_id")
+      r = DecodeString(item, "oauth.client_id", o.ClientID);
+    else if (key == "client_secret")
+      r = DecodeString(item, "oauth.client_secret", o.ClientSecret);
     else if (key == "authorization_url")
       r = DecodeString(item, "oauth.authorization_url", o.AuthorizationURL);
-    else if (key == "token_url") r = DecodeString(item, "oauth.token_url", o.TokenURL);
-    else if (key == "scopes") r = DecodeStrings(item, "oauth.scopes", o.Scopes);
-    else if (key == "redirect_uri") r = DecodeString(item, "oauth.redirect_uri", o.RedirectURI);
+    else if (key == "token_url")
+      r = DecodeString(item, "oauth.token_url", o.TokenURL);
+    else if (key == "scopes")
+      r = DecodeStrings(item, "oauth.scopes", o.Scopes);
+    else if (key == "redirect_uri")
+      r = DecodeString(item, "oauth.redirect_uri", o.RedirectURI);
     if (!r) return r;
   }
   out = std::move(o);
@@ -111,16 +116,25 @@ Result<MCPServerConfig> DecodeServer(const Json& v, bool allow_url_strings) {
   if (!v.is_object()) return TypeMismatch(v, "server", "MCPServerConfig");
   for (const auto& [key, item] : v.items()) {
     Result<void> r;
-    if (key == "transport") r = DecodeString(item, "transport", s.Transport);
+    if (key == "transport")
+      r = DecodeString(item, "transport", s.Transport);
     else if (key == "disabled") {
-      if (item.is_boolean()) s.Disabled = item.get<bool>();
-      else if (!item.is_null()) r = TypeMismatch(item, "disabled", "bool");
-    } else if (key == "command") r = DecodeString(item, "command", s.Command);
-    else if (key == "args") r = DecodeStrings(item, "args", s.Args);
-    else if (key == "env") r = DecodeStringMap(item, "env", s.Env);
-    else if (key == "url") r = DecodeString(item, "url", s.URL);
-    else if (key == "headers") r = DecodeStringMap(item, "headers", s.Headers);
-    else if (key == "oauth") r = DecodeOAuth(item, s.OAuth);
+      if (item.is_boolean())
+        s.Disabled = item.get<bool>();
+      else if (!item.is_null())
+        r = TypeMismatch(item, "disabled", "bool");
+    } else if (key == "command")
+      r = DecodeString(item, "command", s.Command);
+    else if (key == "args")
+      r = DecodeStrings(item, "args", s.Args);
+    else if (key == "env")
+      r = DecodeStringMap(item, "env", s.Env);
+    else if (key == "url")
+      r = DecodeString(item, "url", s.URL);
+    else if (key == "headers")
+      r = DecodeStringMap(item, "headers", s.Headers);
+    else if (key == "oauth")
+      r = DecodeOAuth(item, s.OAuth);
     if (!r) return std::unexpected(r.error());
   }
   return s;

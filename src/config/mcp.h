@@ -18,12 +18,12 @@ namespace vorlan::config {
 // OAuth settings of a server that needs a sign-in. Every empty field is left
 // out of the file.
 struct MCPOAuthConfig {
-  std::string ClientID;          // "client_id"
-  std::string ClientSecret;      // "client_secret"
-  std::string AuthorizationURL;  // "authorization_url"
-  std::string TokenURL;          // "token_url"
+  std::string ClientID;             // "client_id"
+  std::string ClientSecret;         // "client_secret"
+  std::string AuthorizationURL;     // "authorization_url"
+  std::string TokenURL;             // "token_url"
   std::vector<std::string> Scopes;  // "scopes"
-  std::string RedirectURI;       // "redirect_uri"
+  std::string RedirectURI;          // "redirect_uri"
 
   bool operator==(const MCPOAuthConfig&) const = default;
 };

@@ -27,7 +27,9 @@ int SaveUnderLimit(rlim_t limit, const std::function<base::Result<void>()>& save
   pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl{limit, limit};
+    struct rlimit rl {
+      limit, limit
+    };
     if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(3);
     ::_exit(save() ? 1 : 0);
   }

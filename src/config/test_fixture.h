@@ -119,10 +119,10 @@ inline std::pair<std::string, int> Run(const std::string& cmd) {
 
 // The file as python3's tomllib reads it, as JSON.
 inline base::Json PythonToml(const std::string& path) {
-  auto [out, rc] = Run(
-      "python3 -c 'import json,sys,tomllib; "
-      "print(json.dumps(tomllib.load(open(sys.argv[1], \"rb\"))))' " +
-      ShellQuote(path));
+  auto [out, rc] =
+      Run("python3 -c 'import json,sys,tomllib; "
+          "print(json.dumps(tomllib.load(open(sys.argv[1], \"rb\"))))' " +
+          ShellQuote(path));
   EXPECT_EQ(rc, 0) << "tomllib rejected " << path << ":\n" << ReadDisk(path);
   auto j = base::ParseJSON(out);
   return j ? *j : base::Json();

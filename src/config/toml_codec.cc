@@ -145,10 +145,12 @@ class Decoder {
   Result<void> Decode(const ::toml::table& root, VorlanCliConfig& p) {
     // Only the sub-tables of [auth] are file settings; credential keys in it
     // are ignored like any unknown key.
-    if (auto r = WithTable(root, "auth", [&](const ::toml::table& auth) -> Result<void> {
-          if (auto r = Fields(auth, "openai", OpenAIFields(), p.Auth.OpenAI); !r) return r;
-          return Fields(auth, "copilot", CopilotFields(), p.Auth.Copilot);
-        });
+    if (auto r = WithTable(root, "auth",
+                           [&](const ::toml::table& auth) -> Result<void> {
+                             if (auto r = Fields(auth, "openai", OpenAIFields(), p.Auth.OpenAI); !r)
+                               return r;
+                             return Fields(auth, "copilot", CopilotFields(), p.Auth.Copilot);
+                           });
         !r) {
       return r;
     }
@@ -158,8 +160,8 @@ class Decoder {
     if (auto r = Fields(root, "config", EngineFields(), p.Config); !r) return r;
     if (auto r = Fields(root, "browser", BrowserFields(), p.Browser); !r) return r;
     if (auto r = Fields(root, "backend", BackendFields(), p.Backend); !r) return r;
-    if (auto r = WithTable(root, "orvik",
-                           [&](const ::toml::table& t) { return Minutes(t, p.Orvik); });
+    if (auto r =
+            WithTable(root, "orvik", [&](const ::toml::table& t) { return Minutes(t, p.Orvik); });
         !r) {
       return r;
     }
