@@ -1,0 +1,430 @@
+#include "tools/filesystem/grep.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "agentfs/agentfs.h"
+#include "base/child_env.h"
+#include "base/gostr.h"
+#include "llog/llog.h"
+#include "tools/args.h"
+
+namespace vorlan::tools::filesystem {
+
+const base::Error kErrInvalidRegex("invalid regex");
+const base::Error kErrRipgrepUnavailable("ripgrep unavailable");
+
+namespace {
+
+using base::Error;
+using base::Json;
+using base::Result;
+
+constexpr size_t kNativeCollectLimit = 500;
+constexpr size_t kReturnedMatches = 100;
+constexpr size_t kReturnedBytes = 10000;
+
+struct grepArgs {
+  std::string query;
+  bool use_regex = false;
+  std::string directory;
+  static constexpr auto kArgFields =
+      std::make_tuple(Arg("query", &grepArgs::query), Arg("use_regex,optional", &grepArgs::use_regex),
+                      Arg("directory,optional", &grepArgs::directory));
+};
+
+// The native engine cannot run these; they are refused with a reason the
+// model can act on.
+const RE2& BackReference() {
+  static const RE2 re(R"((^|[^\\])(\\\\)*\\[1-9])");
+  return re;
+}
+const RE2& LookAround() {
+  static const RE2 re(R"((^|[^\\])(\\\\)*\(\?(=|!|<=|<!))");
+  return re;
+}
+
+std::optional<std::string> UnsupportedConstruct(const std::string& query) {
+  if (RE2::PartialMatch(query, BackReference())) return "backreferences like \\1 are not supported";
+  if (RE2::PartialMatch(query, LookAround())) {
+    return "look-around assertions like (?=...), (?!...), (?<=...), and (?<!...) are not supported";
+  }
+  return std::nullopt;
+}
+
+Error InvalidRegex(const std::string& detail) {
+  return Error::Wrapped("invalid regex: " + detail, kErrInvalidRegex);
+}
+
+std::string StripDotSlash(std::string s) {
+  if (s.starts_with("./")) s.erase(0, 2);
+  return s;
+}
+
+// Go's exec error texts, so that what reaches the model reads the same.
+Error ExitError(int status) {
+  if (WIFEXITED(status)) return Error::Format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return Error::Format("signal: {}", strsignal(WTERMSIG(status)));
+  return Error("exit status unknown");
+}
+
+}  // namespace
+
+RipgrepRunner& ripgrepRunner() {
+  static RipgrepRunner runner = RunRipgrep;
+  return runner;
+}
+
+LookPathFn& lookPath() {
+  static LookPathFn fn = LookPathOnPATH;
+  return fn;
+}
+
+Result<std::string> LookPathOnPATH(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path == nullptr ? "" : path;
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return base::Fail("exec: {}: executable file not found in $PATH", base::GoQuote(name));
+}
+
+RipgrepRun RunRipgrep(const std::string& dir, const std::vector<std::string>& args) {
+  RipgrepRun run;
+  auto exe = lookPath()("rg");
+  if (!exe) {
+    run.err = exe.error();
+    return run;
+  }
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    run.err = Error::FromErrno(errno, "pipe");
+    return run;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  std::vector<std::string> argv_s = {"rg"};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = base::ChildEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, exe->c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  if (rc != 0) {
+    ::close(p[0]);
+    // The file actions run in the child; the one that can fail is the
+    // change of folder.
+    run.err = Error::FromErrno(rc, "chdir", dir);
+    return run;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run.err = ExitError(status);
+  return run;
+}
+
+std::string normalizeBREToERE(std::string_view p) {
+  if (p.find('\\') == std::string_view::npos) return std::string(p);
+  std::string out;
+  out.reserve(p.size());
+  for (size_t i = 0; i < p.size(); i++) {
+    char c = p[i];
+    if (c != '\\' || i + 1 == p.size()) {
+      out += c;
+      continue;
+    }
+    char next = p[i + 1];
+    if (next == '\\') {
+      out += "\\\\";
+      i++;
+    } else if (std::string_view("|(){}+?").find(next) != std::string_view::npos) {
+      out += next;
+      i++;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string invalidRegexDetail(const Error* err) {
+  if (err == nullptr) return {};
+  const std::string& msg = err->Message();
+  for (std::string_view marker : {"invalid regex:", "regex parse error:", "error parsing regex",
+                                  "backreferences are not supported", "look-around"}) {
+    size_t at = msg.find(marker);
+    if (at != std::string::npos) return msg.substr(at);
+  }
+  return {};
+}
+
+Json buildGrepResult(const std::string& query, const std::vector<grepCommandMatch>& matches,
+                     bool engine_truncated) {
+  Json kept = Json::array();
+  size_t bytes = 0;
+  bool truncated = false;
+  for (const grepCommandMatch& m : matches) {
+    bytes += m.file.size() + m.line.size() + m.content.size() + 3;
+    if (bytes > kReturnedBytes) {
+      truncated = true;
+      break;
+    }
+    kept.push_back({{"file", m.file}, {"line", m.line}, {"content", m.content}});
+    if (kept.size() == kReturnedMatches) {
+      truncated = matches.size() > kReturnedMatches;
+      break;
+    }
+  }
+  Json result = Json::object();
+  result["query"] = query;
+  result["matches_returned"] = kept.size();
+  result["matches"] = std::move(kept);
+  result["total_matches"] = matches.size();
+  result["was_truncated"] = engine_truncated || truncated;
+  return result;
+}
+
+Json truncateGrepMatches(const std::string& query, const std::vector<grepCommandMatch>& matches) {
+  return buildGrepResult(query, matches, false);
+}
+
+Result<GGrepMatches> grepWithGGrep(const GrepEnv& env, const std::string& query,
+                                   const std::vector<std::string>& candidates, bool use_regex,
+                                   const std::string& path) {
+  GGrepMatches out;
+  const Error stop("stop ggrep after max matches");
+  auto collect = [&](const ggrep::RipgrepMatch& m) -> Result<void> {
+    if (m.type != "match") return base::Ok();
+    std::string content = m.data.lines.text;
+    while (!content.empty() && content.back() == '\n') content.pop_back();
+    out.matches.push_back({StripDotSlash(m.data.path.text), std::to_string(m.data.line_number),
+                           std::move(content)});
+    if (out.matches.size() >= kNativeCollectLimit) return base::Fail(stop);
+    return base::Ok();
+  };
+  auto finished = [&](const Result<void>& r) {
+    if (r) return true;
+    if (r.error().Is(ggrep::kErrTruncated)) {
+      out.truncated = true;
+      return true;
+    }
+    return r.error().Is(stop);
+  };
+
+  if (!use_regex) {
+    auto r = env.searcher->SearchStreamFixed(query, path, collect);
+    if (!finished(r)) return base::Fail(r.error());
+    return out;
+  }
+  std::optional<Error> last;
+  for (const std::string& candidate : candidates) {
+    size_t before = out.matches.size();
+    auto r = env.searcher->SearchStream(candidate, path, collect);
+    if (finished(r)) {
+      last.reset();
+      break;
+    }
+    out.matches.resize(before);
+    last = r.error();
+  }
+  if (last) {
+    if (std::string detail = invalidRegexDetail(&*last); !detail.empty()) {
+      return base::Fail(InvalidRegex(detail));
+    }
+    return base::Fail(*last);
+  }
+  return out;
+}
+
+Result<std::vector<grepCommandMatch>> grepWithRG(const std::vector<std::string>& candidates,
+                                                 bool use_regex, const std::string& path) {
+  std::optional<Error> last;
+  for (const std::string& candidate : candidates) {
+    // No user configuration may change the output this parser reads.
+    std::vector<std::string> args = {"--no-config",     "--line-number",  "--no-heading",
+                                     "--color=never",   "--max-count=500"};
+    if (!use_regex) args.push_back("--fixed-strings");
+    args.push_back("--");
+    args.push_back(candidate);
+    args.push_back(".");
+    RipgrepRun run = ripgrepRunner()(path, args);
+    if (!run.err) {
+      std::vector<grepCommandMatch> matches;
+      std::string text = base::TrimSpace(run.output);
+      size_t pos = 0;
+      while (pos <= text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+        pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
+        if (line.empty()) continue;
+        size_t c1 = line.find(':');
+        if (c1 == std::string_view::npos) continue;
+        size_t c2 = line.find(':', c1 + 1);
+        if (c2 == std::string_view::npos) continue;
+        matches.push_back({StripDotSlash(std::string(line.substr(0, c1))),
+                           std::string(line.substr(c1 + 1, c2 - c1 - 1)),
+                           std::string(line.substr(c2 + 1))});
+      }
+      return matches;
+    }
+    if (run.exit_code == 1) return std::vector<grepCommandMatch>{};
+    Error err = *run.err;
+    if (std::string out = base::TrimSpace(run.output); !out.empty()) {
+      err = Error::Wrapped(err.Message() + ": " + out, err);
+    }
+    last = err;
+  }
+  if (auto found = lookPath()("rg"); !found) {
+    return base::Fail(Error::Wrapped(
+        kErrRipgrepUnavailable.Message() + ": " + found.error().Message(), kErrRipgrepUnavailable));
+  }
+  if (!last) last = Error("no candidate patterns");
+  if (std::string detail = invalidRegexDetail(&*last); !detail.empty()) {
+    return base::Fail(InvalidRegex(detail));
+  }
+  return base::Fail(Error::Wrapped("grep failed: " + last->Message(), *last));
+}
+
+Result<Json> execGrepManual(const GrepEnv& env, const std::string& query, bool use_regex,
+                            const std::string& path) {
+  std::unique_ptr<RE2> re;
+  if (use_regex) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    re = std::make_unique<RE2>(query, opts);
+    if (!re->ok()) {
+      Error cause("error parsing regexp: " + re->error());
+      return base::Fail(Error::Wrapped("invalid regex: " + cause.Message(), cause));
+    }
+  }
+  std::vector<grepCommandMatch> matches;
+  auto read = [&](const std::string& p) {
+    return env.read_file ? env.read_file(p) : base::ReadFile(*env.fs, p);
+  };
+  auto rel_to_root = [&](const std::string& p) {
+    std::string root = agentfs::Clean(env.root);
+    std::string clean = agentfs::Clean(p);
+    std::string rel = clean;
+    if (clean == root) {
+      rel = ".";
+    } else if (root == "/" && clean.starts_with("/")) {
+      rel = clean.substr(1);
+    } else if (clean.starts_with(root + "/")) {
+      rel = clean.substr(root.size() + 1);
+    }
+    return StripDotSlash(rel);
+  };
+  auto walked = agentfs::WalkDir(
+      *env.fs, path,
+      [&](const std::string& p, const base::DirEntry* entry, const Error* err) -> Result<void> {
+        if (err != nullptr || entry == nullptr) return base::Ok();
+        if (entry->IsDir()) {
+          static const char* const kSkipped[] = {".git", ".hg", ".svn", "node_modules",
+                                                 "__pycache__"};
+          for (const char* s : kSkipped) {
+            if (entry->name == s) return base::Fail(agentfs::kSkipDir);
+          }
+          return base::Ok();
+        }
+        auto content = read(p);
+        if (!content) return base::Ok();
+        std::string_view text = *content;
+        int64_t line_no = 0;
+        size_t pos = 0;
+        while (true) {
+          size_t nl = text.find('\n', pos);
+          std::string_view line =
+              text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+          line_no++;
+          bool hit = use_regex ? RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *re)
+                               : line.find(query) != std::string_view::npos;
+          if (hit) matches.push_back({rel_to_root(p), std::to_string(line_no), std::string(line)});
+          if (nl == std::string_view::npos) break;
+          pos = nl + 1;
+        }
+        return base::Ok();
+      });
+  if (!walked) {
+    return base::Fail(Error::Wrapped("grep failed: " + walked.error().Message(), walked.error()));
+  }
+  return truncateGrepMatches(query, matches);
+}
+
+Result<Json> execGrep(const GrepEnv& env, const Json& args) {
+  grepArgs a;
+  if (auto r = UnmarshalArgs(args, &a); !r) return base::Fail(r.error());
+
+  std::string path = env.root;
+  if (std::string dir = base::TrimSpace(a.directory); !dir.empty()) {
+    auto resolved = env.resolve(dir);
+    if (!resolved) return base::Fail(resolved.error());
+    path = *resolved;
+  }
+  if (!agentfs::IsOS(env.fs)) return execGrepManual(env, a.query, a.use_regex, path);
+
+  std::vector<std::string> candidates = {a.query};
+  if (a.use_regex) {
+    if (auto reason = UnsupportedConstruct(a.query)) return base::Fail(InvalidRegex(*reason));
+    std::string normalized = normalizeBREToERE(a.query);
+    if (normalized != a.query) candidates = {normalized, a.query};
+  }
+
+  auto native = grepWithGGrep(env, a.query, candidates, a.use_regex, path);
+  if (!native && !native.error().Is(kErrInvalidRegex)) {
+    const Error native_err = native.error();
+    llog::Infof("[filesystem.grep] {} failed, falling back to rg: root={} regex={} err={}",
+                "ggrep", path, a.use_regex, native_err.Message());
+    auto fallback = grepWithRG(candidates, a.use_regex, path);
+    if (fallback) return buildGrepResult(a.query, *fallback, false);
+    if (fallback.error().Is(kErrRipgrepUnavailable)) {
+      llog::Infof("[filesystem.grep] rg unavailable after {} failure: {}", "ggrep",
+                  fallback.error().Message());
+      return base::Fail(Error::Wrapped(
+          "ggrep and ripgrep are both unavailable: " + native_err.Message(), native_err));
+    }
+    return base::Fail(fallback.error());
+  }
+  // An invalid-pattern error already reads "invalid regex: <engine detail>".
+  if (!native) return base::Fail(native.error());
+  return buildGrepResult(a.query, native->matches, native->truncated);
+}
+
+}  // namespace vorlan::tools::filesystem
