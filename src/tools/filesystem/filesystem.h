@@ -37,6 +37,7 @@
 #include "base/vfs.h"
 #include "filestate/filestate.h"
 #include "tools/tool.h"
+#include "tools/filesystem/ggrep_service.h"
 
 namespace vorlan::lsp {
 class Manager;
@@ -138,6 +139,7 @@ class Tool : public tools::ExternalAccessTool {
   static const std::array<Route, 7> kRoutes;
 
   Result<Json> execReadFile(const Json& args);
+  Result<Json> execGrep(const Json& args);
   Result<Json> execNotBuilt(const Json& args);
 
   // The resolver with this call's allow-list.
@@ -153,6 +155,7 @@ class Tool : public tools::ExternalAccessTool {
   const bool dryRun_;
   const std::shared_ptr<filestate::Tracker> fileState_;
   const base::FileSystemPtr fs_;
+  const std::shared_ptr<GrepSearcher> grepService_;  // the process-wide service
 
   mutable std::mutex mu_;
   std::vector<std::string> externalAllowlist_;        // guarded by mu_

@@ -4,6 +4,7 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "tools/filesystem/filesystem.h"
+#include "tools/filesystem/grep.h"
 #include "tools/git_ready.h"
 
 namespace vorlan::tools::filesystem {
@@ -30,7 +31,7 @@ base::FileSystemPtr DiskBoundTo(const std::string& root) {
 
 // One line per tool; a handler is swapped in here when its tool is built.
 const std::array<Tool::Route, 7> Tool::kRoutes = {{
-    {"grep", &Tool::execNotBuilt},
+    {"grep", &Tool::execGrep},
     {"move_file", &Tool::execNotBuilt},
     {"read_file", &Tool::execReadFile},
     {"delete_file", &Tool::execNotBuilt},
@@ -44,7 +45,8 @@ Tool::Tool(std::string root, bool dry_run, std::shared_ptr<filestate::Tracker> t
     : root_(std::move(root)),
       dryRun_(dry_run),
       fileState_(std::move(tracker)),
-      fs_(fs ? std::move(fs) : DiskBoundTo(root_)) {}
+      fs_(fs ? std::move(fs) : DiskBoundTo(root_)),
+      grepService_(GlobalGGrepService()) {}
 
 std::shared_ptr<Tool> New(std::string root, bool dry_run,
                           std::shared_ptr<filestate::Tracker> tracker, base::FileSystemPtr fs) {
@@ -145,6 +147,16 @@ Result<Json> ReadOnlyTool::Exec(const std::string& name, Json args) {
 
 void ReadOnlyTool::SetExternalAllowlist(std::vector<std::string> paths) {
   base_->SetExternalAllowlist(std::move(paths));
+}
+
+Result<Json> Tool::execGrep(const Json& args) {
+  GrepEnv env;
+  env.fs = fs_.get();
+  env.root = root_;
+  env.resolve = [this](const std::string& p) { return resolve(p); };
+  env.searcher = grepService_.get();
+  env.read_file = [this](const std::string& p) { return readFile(p); };
+  return filesystem::execGrep(env, args);
 }
 
 }  // namespace vorlan::tools::filesystem
