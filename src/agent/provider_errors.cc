@@ -1,0 +1,309 @@
+#include "agent/provider_errors.h"
+
+#include <cxxabi.h>
+#include <elfutils/libdwfl.h>
+#include <execinfo.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+
+#include "agent/process_stream.h"
+#include "agent/startup_hooks.h"
+#include "base/context.h"
+#include "base/gostr.h"
+#include "responses/error_detail.h"
+
+namespace vorlan::agent {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::string LowerTrim(std::string_view s) { return Lower(base::TrimSpace(s)); }
+
+bool IsCancellation(const base::Error& e) { return e.Is(base::kCanceled) || e.Is(base::kDeadlineExceeded); }
+
+std::string Demangle(const char* name) {
+  if (name == nullptr) return "";
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                  &std::free);
+  return status == 0 && out ? out.get() : name;
+}
+
+// Modules of the C and C++ runtimes, whose frames say nothing about who
+// asked.
+bool IsRuntimeModule(std::string_view module) {
+  std::string_view base = module.substr(module.rfind('/') == std::string_view::npos ? 0 : module.rfind('/') + 1);
+  return base.starts_with("libc.so") || base.starts_with("libc-") || base.starts_with("ld-linux") ||
+         base.starts_with("libstdc++") || base.starts_with("libgcc_s");
+}
+
+}  // namespace
+
+__attribute__((noinline)) std::string captureCallerStack(int skip) {
+  constexpr int kMaxFrames = 20;
+  void* addrs[kMaxFrames + 64];
+  int n = backtrace(addrs, kMaxFrames + 64);
+  // Frame 0 is this function, 1 its caller; skip counts above that.
+  int first = 2 + (skip < 0 ? 0 : skip);
+  if (first >= n) return "";
+  static const Dwfl_Callbacks callbacks = {
+      .find_elf = dwfl_linux_proc_find_elf,
+      .find_debuginfo = dwfl_standard_find_debuginfo,
+      .section_address = nullptr,
+      .debuginfo_path = nullptr,
+  };
+  Dwfl* dwfl = dwfl_begin(&callbacks);
+  if (dwfl != nullptr &&
+      (dwfl_linux_proc_report(dwfl, getpid()) != 0 || dwfl_report_end(dwfl, nullptr, nullptr) != 0)) {
+    dwfl_end(dwfl);
+    dwfl = nullptr;
+  }
+  std::string out;
+  int taken = 0;
+  for (int i = first; i < n && taken < kMaxFrames; ++i, ++taken) {
+    Dwarf_Addr pc = reinterpret_cast<uintptr_t>(addrs[i]) - 1;
+    std::string function = "??", place;
+    std::string module_name;
+    Dwarf_Addr module_start = 0;
+    if (dwfl != nullptr) {
+      if (Dwfl_Module* mod = dwfl_addrmodule(dwfl, pc)) {
+        const char* mname = dwfl_module_info(mod, nullptr, &module_start, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr);
+        if (mname != nullptr) module_name = mname;
+        if (const char* fn = dwfl_module_addrname(mod, pc)) function = Demangle(fn);
+        if (Dwfl_Line* line = dwfl_module_getsrc(mod, pc)) {
+          int lineno = 0;
+          if (const char* file = dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr)) {
+            place = fmt::format("{}:{}", file, lineno);
+          }
+        }
+      }
+    }
+    if (IsRuntimeModule(module_name)) continue;
+    if (place.empty()) {
+      place = fmt::format("{}+{:#x}", module_name.empty() ? "??" : module_name, pc - module_start);
+    }
+    out += fmt::format("  {}\n    {}\n", function, place);
+  }
+  if (dwfl != nullptr) dwfl_end(dwfl);
+  if (out.empty()) return "";
+  return "Stack trace:\n" + out;
+}
+
+// ---- proxy cleaning ----
+
+Cleaned cleanLiteLLMMessage(std::string_view message) {
+  std::string m = base::TrimSpace(message);
+  if (!Has(Lower(m), "litellm.")) return {m, false};
+  static const re2::RE2 class_prefix(R"((?i)\blitellm\.[^:]+:\s*)");
+  static const re2::RE2 bare_name(R"((?i)\blitellm\.[^\s:]+)");
+  re2::RE2::GlobalReplace(&m, class_prefix, "");
+  re2::RE2::GlobalReplace(&m, bare_name, "");
+  m = base::TrimSpace(m);
+  if (size_t at = m.find(" - "); at != std::string::npos) m = base::TrimSpace(m.substr(at + 3));
+  if (size_t at = m.find("No fallback model group found"); at != std::string::npos) {
+    m = base::TrimSpace(m.substr(0, at));
+  }
+  if (size_t at = m.find("Error doing the fallback:"); at != std::string::npos) m = base::TrimSpace(m.substr(0, at));
+  if (m.empty()) return {m, false};
+  return {m, true};
+}
+
+Cleaned cleanLiteLLMErrorBody(std::string_view body) {
+  auto parsed = base::ParseJSON(body);
+  if (!parsed || !parsed->is_object()) return {std::string(body), false};
+  if (auto e = parsed->find("error"); e != parsed->end() && e->is_object()) {
+    if (auto msg = e->find("message"); msg != e->end() && msg->is_string()) {
+      if (auto c = cleanLiteLLMMessage(msg->get<std::string>()); c.cleaned) return c;
+    }
+  }
+  if (auto msg = parsed->find("message"); msg != parsed->end() && msg->is_string()) {
+    if (auto c = cleanLiteLLMMessage(msg->get<std::string>()); c.cleaned) return c;
+  }
+  return {std::string(body), false};
+}
+
+JSONSplit splitJSONMessage(std::string_view s) {
+  size_t open = s.find('{');
+  size_t close = s.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || open >= close) return {};
+  return {std::string(s.substr(0, open)), std::string(s.substr(open, close - open + 1)), true};
+}
+
+Cleaned cleanLiteLLMErrorFromString(std::string_view text) {
+  auto split = splitJSONMessage(text);
+  if (!split.found) return {"", false};
+  auto c = cleanLiteLLMErrorBody(split.json);
+  if (!c.cleaned) return {"", false};
+  std::string prefix = base::TrimSpace(split.prefix);
+  if (prefix.empty()) return {c.text, true};
+  if (prefix.back() == ':') return {prefix + " " + c.text, true};
+  return {prefix + ": " + c.text, true};
+}
+
+std::string extractResponseBody(const responses::APIError* api) {
+  if (api == nullptr || api->response_dump.empty()) return "";
+  const std::string& d = api->response_dump;
+  if (size_t at = d.find("\r\n\r\n"); at != std::string::npos) return d.substr(at + 4);
+  if (size_t at = d.find("\n\n"); at != std::string::npos) return d.substr(at + 2);
+  return "";
+}
+
+// ---- formatting ----
+
+__attribute__((noinline)) std::optional<base::Error> formatOpenAIError(const std::optional<base::Error>& err) {
+  if (!err) return std::nullopt;
+  if (IsCancellation(*err)) return err;
+  std::string stack = captureCallerStack(1);
+  if (auto api = responses::AsAPIError(*err)) {
+    std::string body = base::TrimSpace(api->raw_json);
+    if (body.empty()) body = base::TrimSpace(extractResponseBody(api.get()));
+    if (!body.empty()) {
+      if (auto c = cleanLiteLLMErrorBody(body); c.cleaned) {
+        return base::Error(fmt::format("{} {}: {} {}\n{}\n{}", api->request_method, base::GoQuote(api->request_url),
+                                       api->status_code, http::transport::StatusText(api->status_code), c.text,
+                                       stack));
+      }
+      if (!Has(err->Message(), body)) {
+        return base::Error::Wrapped(fmt::format("{}\nresponse body: {}\n{}", err->Message(), body, stack), *err);
+      }
+    }
+  } else if (auto c = cleanLiteLLMErrorFromString(err->Message()); c.cleaned) {
+    if (!stack.empty()) return base::Error(fmt::format("{}\n{}", c.text, stack));
+    return base::Error(c.text);
+  }
+  if (stack.empty()) return err;
+  return base::Error::Wrapped(fmt::format("{}\n{}", err->Message(), stack), *err);
+}
+
+std::optional<base::Error> appendVorlanRequestIDToError(const std::optional<base::Error>& err,
+                                                        std::string_view request_id) {
+  if (!err) return std::nullopt;
+  std::string id = base::TrimSpace(request_id);
+  if (id.empty()) return err;
+  return base::Error::Wrapped(fmt::format("{}\n{}: {}", err->Message(), kVorlanRequestIDLabel, id), *err);
+}
+
+__attribute__((noinline)) std::optional<base::Error> formatOpenAIErrorWithRequestID(
+    const std::optional<base::Error>& err, std::string_view request_id) {
+  return appendVorlanRequestIDToError(formatOpenAIError(err), request_id);
+}
+
+// ---- detectors ----
+
+std::optional<std::string> errorRaw(const base::Error& err) {
+  auto raw = responses::FindDetail<streamError>(err);
+  if (!raw) return std::nullopt;
+  return raw->Raw();
+}
+
+namespace {
+
+// The error's text, then (for the Anthropic check only) a stream error's raw
+// text, then an API error's raw JSON body and response body; empty ones
+// skipped.
+std::vector<std::string> CandidateTexts(const base::Error& err, bool with_raw) {
+  std::vector<std::string> out;
+  auto add = [&](std::string s) {
+    if (!base::TrimSpace(s).empty()) out.push_back(std::move(s));
+  };
+  add(err.Message());
+  if (with_raw) {
+    if (auto raw = errorRaw(err)) add(*raw);
+  }
+  if (auto api = responses::AsAPIError(err)) {
+    add(api->raw_json);
+    add(extractResponseBody(api.get()));
+  }
+  return out;
+}
+
+FoundCallID FindCallID(const std::optional<base::Error>& err, const re2::RE2& pattern) {
+  if (!err) return {};
+  for (const auto& text : CandidateTexts(*err, false)) {
+    std::string id;
+    if (re2::RE2::PartialMatch(base::TrimSpace(text), pattern, &id) && !id.empty()) {
+      std::string trimmed = base::TrimSpace(id);
+      while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ',')) trimmed.pop_back();
+      return {trimmed, true};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool isPreviousResponseStateExpiredError(const std::optional<base::Error>& err) {
+  if (!err) return false;
+  auto mentions = [](std::string_view s) {
+    std::string l = LowerTrim(s);
+    return Has(l, "previous response") && Has(l, "not found");
+  };
+  if (auto api = responses::AsAPIError(*err)) {
+    if (api->status_code == 404) return true;
+    if (api->status_code == 400 && (mentions(err->Message()) || mentions(api->raw_json))) return true;
+  }
+  std::string l = LowerTrim(err->Message());
+  return mentions(l) && (Has(l, "400") || Has(l, "404"));
+}
+
+bool isUnsupportedPreviousResponseIDError(const std::optional<base::Error>& err) {
+  if (!err) return false;
+  auto says = [](std::string_view s) {
+    std::string l = LowerTrim(s);
+    return Has(l, "unsupported parameter") && Has(l, "previous_response_id");
+  };
+  if (says(err->Message())) return true;
+  auto api = responses::AsAPIError(*err);
+  return api && says(api->raw_json);
+}
+
+bool isAnthropicToolUseResultMismatchError(const std::optional<base::Error>& err) {
+  if (!err) return false;
+  for (const auto& text : CandidateTexts(*err, true)) {
+    std::string l = LowerTrim(text);
+    if (Has(l, "tool_result") && (Has(l, "corresponding `tool_use`") || Has(l, "corresponding tool_use"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+FoundCallID missingToolOutputCallID(const std::optional<base::Error>& err) {
+  return FindCallID(err, missingToolOutputPattern());
+}
+
+FoundCallID missingToolCallForOutputCallID(const std::optional<base::Error>& err) {
+  return FindCallID(err, missingToolCallPattern());
+}
+
+bool isStatefulToolReplayMismatchError(const std::optional<base::Error>& err) {
+  return missingToolOutputCallID(err).found || missingToolCallForOutputCallID(err).found ||
+         isAnthropicToolUseResultMismatchError(err);
+}
+
+bool containsEncryptedContentError(std::string_view text) {
+  return Has(text, "invalid_encrypted_content") ||
+         (Has(text, "encrypted content") && Has(text, "could not be decrypted")) ||
+         (Has(text, "encrypted content") && Has(text, "not supported with this model"));
+}
+
+bool isInvalidEncryptedContentError(const std::optional<base::Error>& err) {
+  if (!err) return false;
+  if (containsEncryptedContentError(LowerTrim(err->Message()))) return true;
+  auto api = responses::AsAPIError(*err);
+  return api && containsEncryptedContentError(LowerTrim(api->raw_json));
+}
+
+}  // namespace vorlan::agent
