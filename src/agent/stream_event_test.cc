@@ -90,7 +90,7 @@ std::vector<GoldenRow> GoldenRows() {
        },
        R"({"type":"tool_confirmation_needed","tool_call_id":"fc_4","tool_name":"delete_file","tool_args":{"path":"/tmp/x"},"terminal_exit_code":0,"multiplan_success":false})"},
       {"permission_retry_needed",
-       [&](StreamEvent& e) {
+       [=](StreamEvent& e) {
          e.ToolName = "screenshot";
          e.PermissionTools = strings({"screenshot", "computer"});
        },
@@ -104,7 +104,7 @@ std::vector<GoldenRow> GoldenRows() {
        },
        R"({"type":"questionnaire_needed","terminal_exit_code":0,"questionnaire_questions":[{"text":"Pick one","options":[{"label":"A","description":"first"},{"label":"B","description":""}],"multi_select":true},{"header":"Scope","text":"Anything else?","options":null}],"multiplan_success":false})"},
       {"secret_request_needed",
-       [&](StreamEvent& e) {
+       [=](StreamEvent& e) {
          e.ToolCallID = "call_s";
          e.SecretMessage = "need keys";
          e.SecretKeys = strings({"API_KEY"});
@@ -217,7 +217,7 @@ std::vector<GoldenRow> GoldenRows() {
          e.CompactionSummary = "summary";
        },
        R"({"type":"compaction_complete","terminal_exit_code":0,"compaction_before_messages":40,"compaction_after_messages":5,"compaction_before_tokens":90000,"compaction_after_tokens":8000,"multiplan_success":false})"},
-      {"compaction_snapshot", [&](StreamEvent& e) { e.CompactionSnapshot = snapshot; },
+      {"compaction_snapshot", [=](StreamEvent& e) { e.CompactionSnapshot = snapshot; },
        R"({"type":"compaction_snapshot","terminal_exit_code":0,"multiplan_success":false})"},
       {"context_window_updated",
        [](StreamEvent& e) {
@@ -231,12 +231,12 @@ std::vector<GoldenRow> GoldenRows() {
          e.TurnOutputTokens = 1000;
        },
        R"({"type":"context_token_totals","terminal_exit_code":0,"turn_input_tokens":4000,"turn_output_tokens":1000,"multiplan_success":false})"},
-      {"windowSave", [&](StreamEvent& e) { e.WindowSave = snapshot; },
+      {"windowSave", [=](StreamEvent& e) { e.WindowSave = snapshot; },
        R"({"type":"windowSave","terminal_exit_code":0,"multiplan_success":false})"},
-      {"sync_api_session", [&](StreamEvent& e) { e.SyncAPISession = snapshot; },
+      {"sync_api_session", [=](StreamEvent& e) { e.SyncAPISession = snapshot; },
        R"({"type":"sync_api_session","terminal_exit_code":0,"multiplan_success":false})"},
       {"checkpoint_created",
-       [&](StreamEvent& e) {
+       [=](StreamEvent& e) {
          e.CheckpointID = "cp1";
          e.CheckpointFiles = strings({"a.go", "b.go"});
          e.CheckpointTurn = 3;
@@ -298,7 +298,7 @@ std::vector<GoldenRow> GoldenRows() {
        },
        R"({"type":"subagent_progress","terminal_exit_code":0,"subagent_id":"sa1","subagent_task":"explore","subagent_status":"running","subagent_message":"remote note","subagent_tool_call_id":"fc_9","subagent_current_tool":"grep","subagent_type":"explore","subagent_tokens":1234,"multiplan_success":false})"},
       {"subagent_completed",
-       [&](StreamEvent& e) {
+       [=](StreamEvent& e) {
          e.SubagentID = "sa1";
          e.SubagentTask = "explore";
          e.SubagentSuccess = true;
@@ -313,7 +313,7 @@ std::vector<GoldenRow> GoldenRows() {
          e.SubagentStatus = "completed";
        },
        R"({"type":"subagent_completed","terminal_exit_code":0,"subagent_id":"sa1","subagent_task":"explore","subagent_status":"completed","subagent_tool_call_id":"fc_9","subagent_type":"explore","subagent_success":true,"subagent_output":"found it","subagent_files_read":["a.go"],"subagent_files_edited":["b.go"],"subagent_tool_calls":4,"subagent_tokens":500,"subagent_timed_out":true,"multiplan_success":false})"},
-      {"multiplan_started", [&](StreamEvent& e) { e.MultiPlanModels = strings({"m1", "m2"}); },
+      {"multiplan_started", [=](StreamEvent& e) { e.MultiPlanModels = strings({"m1", "m2"}); },
        R"({"type":"multiplan_started","terminal_exit_code":0,"multiplan_success":false,"multiplan_models":["m1","m2"]})"},
       {"multiplan_agent_started",
        [](StreamEvent& e) {
