@@ -141,6 +141,14 @@ class Tool : public tools::ExternalAccessTool {
   Result<Json> execReadFile(const Json& args);
   Result<Json> execGrep(const Json& args);
   Result<Json> execNotBuilt(const Json& args);
+  Result<Json> execDirectoryTree(const Json& args);
+  Result<Json> execFilenameSearch(const Json& args);
+  Result<Json> execMoveFile(const Json& args);
+  Result<Json> execDeleteFile(const Json& args);
+  Result<Json> execFindReplaceInFile(const Json& args);
+  // The permission bits of a file; "not a file: <resolved>" for a folder,
+  // "file not found: <given>" when it is missing.
+  Result<uint32_t> statFileMode(const std::string& resolved, const std::string& given) const;
 
   // The resolver with this call's allow-list.
   Result<std::string> resolve(const std::string& path) const;

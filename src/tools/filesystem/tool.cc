@@ -32,12 +32,12 @@ base::FileSystemPtr DiskBoundTo(const std::string& root) {
 // One line per tool; a handler is swapped in here when its tool is built.
 const std::array<Tool::Route, 7> Tool::kRoutes = {{
     {"grep", &Tool::execGrep},
-    {"move_file", &Tool::execNotBuilt},
+    {"move_file", &Tool::execMoveFile},
     {"read_file", &Tool::execReadFile},
-    {"delete_file", &Tool::execNotBuilt},
-    {"directory_tree", &Tool::execNotBuilt},
-    {"filename_search", &Tool::execNotBuilt},
-    {"find_replace_in_file", &Tool::execNotBuilt},
+    {"delete_file", &Tool::execDeleteFile},
+    {"directory_tree", &Tool::execDirectoryTree},
+    {"filename_search", &Tool::execFilenameSearch},
+    {"find_replace_in_file", &Tool::execFindReplaceInFile},
 }};
 
 Tool::Tool(std::string root, bool dry_run, std::shared_ptr<filestate::Tracker> tracker,

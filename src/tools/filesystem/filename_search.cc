@@ -1,0 +1,85 @@
+// filename_search: the files under a folder ranked against a fuzzy query,
+// the best 20 paths.
+#include "agentfs/agentfs.h"
+#include "base/gostr.h"
+#include "fileops/fileops.h"
+#include "fuzzyfind/fuzzyfind.h"
+#include "tools/args.h"
+#include "tools/filesystem/filesystem.h"
+
+namespace vorlan::tools::filesystem {
+namespace {
+
+struct FilenameSearchArgs {
+  std::string query;
+  std::string directory;
+  static constexpr auto kArgFields =
+      std::make_tuple(Arg("query", &FilenameSearchArgs::query),
+                      Arg("directory,optional", &FilenameSearchArgs::directory));
+};
+
+constexpr int kSearchDepth = 20;
+constexpr int kSearchLimit = 20;
+
+}  // namespace
+
+Result<Json> Tool::execFilenameSearch(const Json& args) {
+  FilenameSearchArgs a;
+  if (auto r = UnmarshalArgs(args, &a); !r) return base::Fail(r.error());
+  std::string dir = root_;
+  if (!base::TrimSpace(a.directory).empty()) {
+    auto resolved = resolve(a.directory);
+    if (!resolved) return base::Fail(resolved.error());
+    dir = *resolved;
+  }
+
+  std::vector<std::string> files;
+  if (agentfs::IsOS(fs_.get())) {
+    auto util = std::make_shared<fileops::fileutil::StandardFileUtil>(dir);
+    auto ops = fileops::NewFileOps(nullptr, dir, util);
+    if (!ops) {
+      return base::Fail(base::Error::Wrapped(
+          "failed to initialize fileops: " + ops.error().Message(), ops.error()));
+    }
+    std::vector<std::string> allowed = filenameSearchAllowlist();
+    Result<std::vector<std::string>> listed;
+    if (!allowed.empty()) {
+      (*ops)->SetAllowedExtensions(allowed);
+      listed = (*ops)->ListFilesOnlyMaxDepth(kSearchDepth);
+    } else {
+      listed = (*ops)->ListFilesOnlyCachedMaxDepth(kSearchDepth);
+    }
+    if (!listed) return base::Fail(listed.error());
+    files = std::move(*listed);
+  } else {
+    const bool hiddenQuery = base::TrimSpace(a.query).starts_with('.');
+    auto walked = agentfs::WalkDir(
+        *fs_, dir,
+        [&](const std::string& path, const base::DirEntry* e, const base::Error* err) -> Result<void> {
+          if (err != nullptr || e == nullptr) return base::Ok();
+          if (path == dir) return base::Ok();
+          if (e->IsDir()) {
+            if (e->name.starts_with('.') &&
+                (e->name == ".git" || e->name == ".hg" || e->name == ".svn" || !hiddenQuery)) {
+              return base::Fail(agentfs::kSkipDir);
+            }
+            return base::Ok();
+          }
+          files.push_back(dir == "/" ? path.substr(1) : path.substr(dir.size() + 1));
+          return base::Ok();
+        });
+    if (!walked) {
+      return base::Fail(base::Error::Wrapped("failed to list files: " + walked.error().Message(),
+                                             walked.error()));
+    }
+  }
+
+  Json matches = Json::array();
+  for (auto& m : fuzzyfind::MatchPaths(a.query, files, kSearchLimit)) {
+    matches.push_back(std::move(m.Candidate));
+  }
+  if (agentfs::IsOS(fs_.get())) fileops::invalidateFileIndex(dir);
+  return Json{{"query", a.query}, {"matches", std::move(matches)}};
+}
+
+}  // namespace vorlan::tools::filesystem

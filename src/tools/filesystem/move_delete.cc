@@ -1,0 +1,91 @@
+// move_file and delete_file: layout changes under the path policy, kept in
+// step with the file-state tracker and the file index cache.
+#include "agentfs/agentfs.h"
+#include "base/gostr.h"
+#include "fileops/fileops.h"
+#include "tools/args.h"
+#include "tools/filesystem/filesystem.h"
+#include "tools/filesystem/path_lock.h"
+
+namespace vorlan::tools::filesystem {
+namespace {
+
+struct MoveFileArgs {
+  std::string from_path;
+  std::string to_path;
+  static constexpr auto kArgFields = std::make_tuple(Arg("from_path", &MoveFileArgs::from_path),
+                                                     Arg("to_path", &MoveFileArgs::to_path));
+};
+
+struct DeleteFileArgs {
+  std::string file_path;
+  static constexpr auto kArgFields = std::make_tuple(Arg("file_path", &DeleteFileArgs::file_path));
+};
+
+base::FileSystem& Disk() {
+  static const base::FileSystemPtr disk = base::NewOsFs();
+  return *disk;
+}
+
+base::Error Wrap(std::string_view context, const base::Error& cause) {
+  return base::Error::Wrapped(std::string(context) + ": " + cause.Message(), cause);
+}
+
+}  // namespace
+
+Result<Json> Tool::execMoveFile(const Json& args) {
+  MoveFileArgs a;
+  if (auto r = UnmarshalArgs(args, &a); !r) return base::Fail(r.error());
+  auto from = resolve(a.from_path);
+  if (!from) return base::Fail(from.error());
+  auto to = resolve(a.to_path);
+  if (!to) return base::Fail(to.error());
+  const bool fromExternal = IsExternalPath(*fs_, root_, *from);
+  const bool toExternal = IsExternalPath(*fs_, root_, *to);
+
+  // Both ends stay locked until the tracker knows the new layout, so an
+  // edit of either path cannot slip in between.
+  PathLock lock = LockPaths({*from, *to});
+  base::FileSystem& srcFs = fromExternal ? Disk() : *fs_;
+  if (auto info = srcFs.Stat(*from); !info) {
+    if (info.error().Is(base::kNotExist)) return base::Fail("source file not found: {}", a.from_path);
+    return base::Fail(Wrap("failed to stat source file", info.error()));
+  }
+  if (dryRun_) return Json{{"from", a.from_path}, {"to", a.to_path}, {"dry_run", true}};
+
+  base::FileSystem& dstFs = toExternal ? Disk() : *fs_;
+  if (auto r = dstFs.MkdirAll(base::PathDir(*to), 0755); !r) {
+    return base::Fail(Wrap("failed to create destination directory", r.error()));
+  }
+  base::FileSystem& moveFs = fromExternal || toExternal ? Disk() : *fs_;
+  if (auto r = moveFs.Rename(*from, *to); !r) return base::Fail(Wrap("failed to move file", r.error()));
+  if (fileState_) {
+    fileState_->Remove(*from);
+    if (auto info = statFileInfo(*to)) fileState_->Record(*to, info->mod_time);
+  }
+  lock.Unlock();
+  fileops::invalidateFileIndex(root_);
+  return Json{{"from", a.from_path}, {"to", a.to_path}};
+}
+
+Result<Json> Tool::execDeleteFile(const Json& args) {
+  DeleteFileArgs a;
+  if (auto r = UnmarshalArgs(args, &a); !r) return base::Fail(r.error());
+  auto path = resolve(a.file_path);
+  if (!path) return base::Fail(path.error());
+  base::FileSystem& fs = accessFs(*path);
+
+  PathLock lock = LockPath(*path);
+  if (auto info = fs.Stat(*path); !info) {
+    if (info.error().Is(base::kNotExist)) return base::Fail("file not found: {}", a.file_path);
+    return base::Fail(Wrap("failed to stat file", info.error()));
+  }
+  if (dryRun_) return Json{{"path", a.file_path}, {"deleted", false}, {"dry_run", true}};
+  if (auto r = fs.Remove(*path); !r) return base::Fail(Wrap("failed to delete file", r.error()));
+  filestate::Remove(fileState_.get(), *path);
+  lock.Unlock();
+  fileops::invalidateFileIndex(root_);
+  return Json{{"path", a.file_path}, {"deleted", true}};
+}
+
+}  // namespace vorlan::tools::filesystem
