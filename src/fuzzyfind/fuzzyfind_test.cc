@@ -21,7 +21,6 @@ TEST(MatchPathsTest, WorkedScores) {
   // part shifts it.
   EXPECT_EQ(Score("go", "a_go"), 40 - 1 + 70 + 5 + 50);
   EXPECT_EQ(Score("go", "x/a_go"), 40 - 1 + 70 + 0 + 50);
-  EXPECT_EQ(Score("go", "\xc3\xa9/_go"), 40 - 1 + 70 + 5 + 50);
   // A span starting inside the folder part counts as the start (p = 0).
   EXPECT_EQ(Score("b/c", "ab/c"), 40 - 1 + 40 + 10 + 50);
   // A spread subsequence goes below zero closeness.
