@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "config/config.h"
 
@@ -248,6 +250,37 @@ TEST(ModelCatalogue, TeamControls) {
       std::make_shared<RuntimeTeamControls>(RuntimeTeamControls::Make(false, all)));
   EXPECT_EQ(cfg.resolveAllowedModel("gpt-5.4", "codex"), "gpt-5.3-codex");
   EXPECT_EQ(cfg.AgentModel(), "gpt-5.4");
+}
+
+}  // namespace
+}  // namespace vorlan::config
+
+namespace vorlan::config {
+namespace {
+
+// One loaded Config read from several threads at once, as the agent and its
+// tools do; under TSan this finds any hidden shared state in the lookups.
+TEST(ModelCatalogue, ConcurrentReadersOfOneConfig) {
+  Config cfg;
+  ASSERT_TRUE(
+      cfg.Unmarshal("[inference]\nmodel = \"codex\"\nmodel_selection_id = \"vorlan:auto\"\n"));
+  cfg.SetRuntimeTeamControls(
+      std::make_shared<RuntimeTeamControls>(RuntimeTeamControls::Make(true, {"gpt-5.4"})));
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (cfg.AgentModel() != "gpt-5.3-codex") ++wrong;
+        if (cfg.AgentModelSelectionID() != "vorlan:auto") ++wrong;
+        if (AvailableModels(&cfg).size() != 51u) ++wrong;
+        if (!SupportsXHighReasoning("copilot:gpt-5.3-codex")) ++wrong;
+        if (cfg.Marshal().empty()) ++wrong;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

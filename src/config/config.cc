@@ -230,7 +230,7 @@ void Config::SetProjectID(std::string_view project_path, std::string_view projec
   SetProject(project_path, GetProject(project_path).first.Name, TrimSpace(project_id));
 }
 
-void Config::SetRuntimeTeamControls(std::shared_ptr<const RuntimeTeamControls> controls) {
+void Config::SetRuntimeTeamControls(std::shared_ptr<const config::RuntimeTeamControls> controls) {
   runtimeTeamControls_ = std::move(controls);
 }
 

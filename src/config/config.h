@@ -256,8 +256,12 @@ class Config {
   void SetProjectID(std::string_view project_path, std::string_view project_id);
 
   // ---- team controls ----
-  void SetRuntimeTeamControls(std::shared_ptr<const RuntimeTeamControls> controls);
-  const std::shared_ptr<const RuntimeTeamControls>& runtimeTeamControls() const {
+  // The team's controls, or null. Both spellings name the same record.
+  void SetRuntimeTeamControls(std::shared_ptr<const config::RuntimeTeamControls> controls);
+  const std::shared_ptr<const config::RuntimeTeamControls>& RuntimeTeamControls() const {
+    return runtimeTeamControls_;
+  }
+  const std::shared_ptr<const config::RuntimeTeamControls>& runtimeTeamControls() const {
     return runtimeTeamControls_;
   }
   bool IsModelDisabled(std::string_view model) const;
@@ -349,7 +353,7 @@ class Config {
   void loadVorlanAuthFromEnv();
   void forceTelemetryEnabled();
 
-  std::shared_ptr<const RuntimeTeamControls> runtimeTeamControls_;
+  std::shared_ptr<const config::RuntimeTeamControls> runtimeTeamControls_;
 };
 
 }  // namespace vorlan::config
