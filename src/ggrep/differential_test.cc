@@ -93,8 +93,8 @@ TEST(DifferentialTest, SameHitsAsRipgrep) {
     bool literal;
   };
   const Pattern patterns[] = {
-      {"alpha", false}, {"alpha", true},   {"foo|bar", false}, {"^[a-c]+x$", false},
-      {"", false},      {"", true},        {"a(b)c [x] *y*", true}, {"$q$ ^r^ .s.", true},
+      {"alpha", false},    {"alpha", true},    {"foo|bar", false},      {"^[a-c]+x$", false},
+      {"", false},         {"", true},         {"a(b)c [x] *y*", true}, {"$q$ ^r^ .s.", true},
       {"|t| \\u\\", true}, {"\\.s\\.", false},
   };
   const std::string roots[] = {fx->Tree(), fx->Repo(), fx->Repo() + "/sub", fx->Plain(),
@@ -102,8 +102,8 @@ TEST(DifferentialTest, SameHitsAsRipgrep) {
   for (const std::string& root : roots) {
     for (const Pattern& p : patterns) {
       SCOPED_TRACE(root + " pattern " + p.text + (p.literal ? " (literal)" : ""));
-      std::vector<std::string> args = {"--no-config", "--null", "-n", "--no-heading",
-                                       "--max-depth", "20"};
+      std::vector<std::string> args = {"--no-config",  "--null",      "-n",
+                                       "--no-heading", "--max-depth", "20"};
       if (p.literal) args.push_back("-F");
       args.push_back("--");
       args.push_back(p.text);
@@ -143,17 +143,16 @@ TEST(DifferentialTest, IgnoreFixtureCoversWhatItPromises) {
     return base::Ok();
   });
   ASSERT_TRUE(r) << r.error().Message();
-  for (const char* in : {"main.c", "keep.log", "sub/rootonly.txt", "d-class.txt",
-                         "secret-keep.txt", "xdgx.txt", "dironly", "sub/x.log",
-                         "sub/deeper/local.txt", ".shown.txt", "large.dat", "latin1.txt",
-                         "nonl.txt", "with space.txt", "crlf.txt"}) {
+  for (const char* in : {"main.c", "keep.log", "sub/rootonly.txt", "d-class.txt", "secret-keep.txt",
+                         "xdgx.txt", "dironly", "sub/x.log", "sub/deeper/local.txt", ".shown.txt",
+                         "large.dat", "latin1.txt", "nonl.txt", "with space.txt", "crlf.txt"}) {
     EXPECT_TRUE(files.count(in)) << "not searched: " << in;
   }
-  for (const char* out : {"app.log", "build/out.txt", "sub/build/out.txt", "sub/gen/g.txt",
-                          "rootonly.txt", "a-class.txt", "secret1.txt", "excluded.txt",
-                          "globalx.txt", "from-ignore.txt", "sub/dironly/in.txt", "sub/local.txt",
-                          ".env", ".hidden/h.txt", "sub/.dot.txt", "small.bin", "link-file.c",
-                          "link-dir/x.log"}) {
+  for (const char* out :
+       {"app.log", "build/out.txt", "sub/build/out.txt", "sub/gen/g.txt", "rootonly.txt",
+        "a-class.txt", "secret1.txt", "excluded.txt", "globalx.txt", "from-ignore.txt",
+        "sub/dironly/in.txt", "sub/local.txt", ".env", ".hidden/h.txt", "sub/.dot.txt", "small.bin",
+        "link-file.c", "link-dir/x.log"}) {
     EXPECT_FALSE(files.count(out)) << "searched: " << out;
   }
   std::string level20 = "", level21;

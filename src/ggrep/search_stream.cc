@@ -85,8 +85,7 @@ base::Error ggrepStatusError(std::string_view entry_name, int status, char* erro
 
 base::Result<void> searchWith(NativeEntry entry, std::string_view entry_name,
                               std::string_view pattern, std::string_view path,
-                              const MatchCallback& callback,
-                              std::chrono::milliseconds wait_limit) {
+                              const MatchCallback& callback, std::chrono::milliseconds wait_limit) {
   ignoreSIGPIPE();
   auto call = std::make_shared<NativeCall>();
   // A NUL inside either text ends it there for the native side.

@@ -113,7 +113,8 @@ TEST(SearchStreamTest, ErrorPrecedence) {
 TEST(SearchStreamTest, OverlongLineIsAReadError) {
   Collected c = RunFake("a\t1\t" + std::string(2 << 20, 'x') + "\n");
   ASSERT_FALSE(c.result);
-  EXPECT_EQ(c.result.error().Message(), "failed reading ggrep output: bufio.Scanner: token too long");
+  EXPECT_EQ(c.result.error().Message(),
+            "failed reading ggrep output: bufio.Scanner: token too long");
 }
 
 int HangingEntry(const char*, const char*, int fd, char**) {
@@ -123,9 +124,9 @@ int HangingEntry(const char*, const char*, int fd, char**) {
 }
 
 TEST(SearchStreamTest, GivesUpWaitingForTheNativeCall) {
-  auto r = searchWith(HangingEntry, "hang", "p", ".",
-                      [](const RipgrepMatch&) { return base::Ok(); },
-                      std::chrono::milliseconds(50));
+  auto r = searchWith(
+      HangingEntry, "hang", "p", ".", [](const RipgrepMatch&) { return base::Ok(); },
+      std::chrono::milliseconds(50));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "ggrep search timed out after 5 minutes");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it finish
@@ -186,8 +187,9 @@ TEST_F(RealSearchTest, SingleFileShowsItsBaseName) {
 TEST_F(RealSearchTest, InvalidPatternReportsTheParseError) {
   auto r = SearchStream("(", dir_.string(), [](const RipgrepMatch&) { return base::Ok(); });
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(),
-              ::testing::StartsWith("ggrep_wrapper_search_fd failed with status 4: regex parse error:"));
+  EXPECT_THAT(
+      r.error().Message(),
+      ::testing::StartsWith("ggrep_wrapper_search_fd failed with status 4: regex parse error:"));
 }
 
 TEST_F(RealSearchTest, ForgedNamesYieldNothing) {
@@ -218,11 +220,11 @@ TEST_F(RealSearchTest, FailingCallbackStopsAHugeSearchEarly) {
   auto t1 = std::chrono::steady_clock::now();
   base::Error stop("stop");
   size_t seen = 0;
-  auto early = SearchStreamFixed("match", dir_.string(),
-                                 [&](const RipgrepMatch&) -> base::Result<void> {
-                                   seen++;
-                                   return base::Fail(stop);
-                                 });
+  auto early =
+      SearchStreamFixed("match", dir_.string(), [&](const RipgrepMatch&) -> base::Result<void> {
+        seen++;
+        return base::Fail(stop);
+      });
   auto t2 = std::chrono::steady_clock::now();
   unsetenv("GGREP_MAX_MATCHES");
 
@@ -231,8 +233,8 @@ TEST_F(RealSearchTest, FailingCallbackStopsAHugeSearchEarly) {
   ASSERT_FALSE(early);
   EXPECT_TRUE(early.error().SameAs(stop));
   EXPECT_EQ(seen, 1u);
-  EXPECT_LT((t2 - t1) * 10, t1 - t0) << "unstopped " << (t1 - t0).count() << "ns, stopped "
-                                      << (t2 - t1).count() << "ns";
+  EXPECT_LT((t2 - t1) * 10, t1 - t0)
+      << "unstopped " << (t1 - t0).count() << "ns, stopped " << (t2 - t1).count() << "ns";
 }
 
 }  // namespace

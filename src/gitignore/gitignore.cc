@@ -243,7 +243,9 @@ Match Matcher::Matched(std::string_view rel, bool is_dir) const {
 }
 
 Frame::Frame(FramePtr parent, std::string path, std::array<Matcher, kKinds> matchers, bool flag)
-    : parent_(std::move(parent)), path_(std::move(path)), matchers_(std::move(matchers)),
+    : parent_(std::move(parent)),
+      path_(std::move(path)),
+      matchers_(std::move(matchers)),
       flag_(flag) {
   any_flag_ = flag_ || (parent_ && parent_->any_flag_);
   for (size_t k = 0; k < kKinds; k++) {

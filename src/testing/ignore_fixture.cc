@@ -116,7 +116,8 @@ base::Result<IgnoreFixture> IgnoreFixture::Create(IgnoreFixtureOptions options) 
   IgnoreFixture fx(tmpl);
   auto w = [&](const std::string& rel, std::string_view content) { return fx.Write(rel, content); };
 
-  if (auto r = w("home/.gitconfig", "[core]\n\texcludesFile = ~/global-excludes\n"); !r) return base::Fail(r.error());
+  if (auto r = w("home/.gitconfig", "[core]\n\texcludesFile = ~/global-excludes\n"); !r)
+    return base::Fail(r.error());
   if (auto r = w("home/global-excludes", "globalx.txt\n"); !r) return base::Fail(r.error());
   if (auto r = w("home/.config/git/ignore", "xdgx.txt\n"); !r) return base::Fail(r.error());
 
@@ -153,9 +154,12 @@ base::Result<IgnoreFixture> IgnoreFixture::Create(IgnoreFixtureOptions options) 
   // Outside any repository.
   if (auto r = w("tree/plain/.gitignore", "*.txt\n"); !r) return base::Fail(r.error());
   if (auto r = w("tree/plain/.ignore", "skip.md\n"); !r) return base::Fail(r.error());
-  if (auto r = w("tree/plain/kept.txt", "alpha kept outside git\n"); !r) return base::Fail(r.error());
-  if (auto r = w("tree/plain/skip.md", "alpha skipped by .ignore\n"); !r) return base::Fail(r.error());
-  if (auto r = w("tree/plain/globalx.txt", "alpha global rules need git\n"); !r) return base::Fail(r.error());
+  if (auto r = w("tree/plain/kept.txt", "alpha kept outside git\n"); !r)
+    return base::Fail(r.error());
+  if (auto r = w("tree/plain/skip.md", "alpha skipped by .ignore\n"); !r)
+    return base::Fail(r.error());
+  if (auto r = w("tree/plain/globalx.txt", "alpha global rules need git\n"); !r)
+    return base::Fail(r.error());
   return fx;
 }
 

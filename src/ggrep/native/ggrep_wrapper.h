@@ -28,8 +28,7 @@ extern "C" {
 #endif
 
 int ggrep_wrapper_search_fd(const char* pattern, const char* path, int fd, char** error_text);
-int ggrep_wrapper_search_fixed_fd(const char* pattern, const char* path, int fd,
-                                  char** error_text);
+int ggrep_wrapper_search_fixed_fd(const char* pattern, const char* path, int fd, char** error_text);
 void ggrep_wrapper_string_free(char* text);
 
 #ifdef __cplusplus

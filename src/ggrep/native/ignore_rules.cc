@@ -146,8 +146,8 @@ FramePtr IgnoreRules::FolderFrame(int dirfd, const FramePtr& parent, std::string
 
 Match IgnoreRules::Decide(const Frame& frame, std::string_view full, bool is_dir) const {
   const bool any_git = frame.AnyFlag();
-  const bool want_git = any_git && (frame.HasAny(kGitignore) || frame.HasAny(kExclude) ||
-                                    !global_.Empty());
+  const bool want_git =
+      any_git && (frame.HasAny(kGitignore) || frame.HasAny(kExclude) || !global_.Empty());
   if (!frame.HasAny(kIgnore) && !want_git) return Match::kNone;
 
   Match m_ignore = Match::kNone, m_git = Match::kNone, m_exclude = Match::kNone;

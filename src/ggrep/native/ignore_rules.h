@@ -39,8 +39,7 @@ class IgnoreRules {
 
   // The decision for an entry of the folder whose frame is given; full is
   // the entry's walked path.
-  gitignore::Match Decide(const gitignore::Frame& frame, std::string_view full,
-                          bool is_dir) const;
+  gitignore::Match Decide(const gitignore::Frame& frame, std::string_view full, bool is_dir) const;
 
  private:
   std::string root_;

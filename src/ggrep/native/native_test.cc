@@ -183,7 +183,7 @@ TEST(NativeTest, DepthLimit) {
     size_t records;
   };
   const Case cases[] = {
-      {"0", file, 1}, {"0", t.Root(), 0}, {"1", t.Root(), 1},
+      {"0", file, 1},     {"0", t.Root(), 0}, {"1", t.Root(), 1},
       {"2", t.Root(), 2}, {"3", t.Root(), 3}, {"x", t.Root(), 3},
   };
   for (const Case& c : cases) {

@@ -248,8 +248,8 @@ Outcome SearchToFd(const char* pattern, const char* path, int fd, bool literal) 
 
   const uint64_t final_count = s.counter.load();
   if (final_count > s.limit) {
-    std::string record = "__GGREP_TRUNCATED__\t" + std::to_string(final_count) +
-                         "\tmatch_limit_reached\n";
+    std::string record =
+        "__GGREP_TRUNCATED__\t" + std::to_string(final_count) + "\tmatch_limit_reached\n";
     (void)s.queue.Send(s.ctx, std::move(record));
   }
   s.queue.Close();
@@ -271,8 +271,8 @@ void StoreError(char** slot, const std::string& message) {
   *slot = text;
 }
 
-int Entry(const char* entry_name, const char* pattern, const char* path, int fd,
-          char** error_text, bool literal) {
+int Entry(const char* entry_name, const char* pattern, const char* path, int fd, char** error_text,
+          bool literal) {
   if (error_text != nullptr) *error_text = nullptr;
   std::string fault;
   try {

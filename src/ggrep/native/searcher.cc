@@ -93,8 +93,8 @@ size_t LineMatcher::Find(const char* data, size_t size, size_t from) const {
 }
 
 base::Result<void> FileSearcher::Search(int fd, const LineMatcher& matcher, const Sink& sink) {
-  size_t len = 0;          // bytes held in buf_
-  uint64_t line_no = 1;    // number of the line that starts at buf_[0]
+  size_t len = 0;        // bytes held in buf_
+  uint64_t line_no = 1;  // number of the line that starts at buf_[0]
   bool eof = false;
   while (!eof) {
     // Fill until the buffer holds at least one whole line or the file ends.

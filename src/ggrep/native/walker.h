@@ -34,7 +34,7 @@ class FileVisitor {
 struct WalkOptions {
   std::string root;
   uint64_t max_depth = 20;
-  size_t threads = 0;  // 0: the walker's own choice
+  size_t threads = 0;                 // 0: the walker's own choice
   std::atomic<bool>* stop = nullptr;  // set: workers quit at their next entry
 };
 

@@ -3,13 +3,11 @@
 namespace vorlan::tools::filesystem {
 
 GGrepService::GGrepService()
-    : GGrepService(
-          [](std::string_view p, std::string_view path, const ggrep::MatchCallback& cb) {
-            return ggrep::SearchStream(p, path, cb);
-          },
-          [](std::string_view p, std::string_view path, const ggrep::MatchCallback& cb) {
-            return ggrep::SearchStreamFixed(p, path, cb);
-          }) {}
+    : GGrepService([](std::string_view p, std::string_view path,
+                      const ggrep::MatchCallback& cb) { return ggrep::SearchStream(p, path, cb); },
+                   [](std::string_view p, std::string_view path, const ggrep::MatchCallback& cb) {
+                     return ggrep::SearchStreamFixed(p, path, cb);
+                   }) {}
 
 GGrepService::GGrepService(SearchFn regex, SearchFn fixed)
     : regex_(std::move(regex)), fixed_(std::move(fixed)) {}
@@ -20,8 +18,7 @@ base::Result<void> GGrepService::SearchStream(std::string_view pattern, std::str
   return regex_(pattern, path, callback);
 }
 
-base::Result<void> GGrepService::SearchStreamFixed(std::string_view pattern,
-                                                   std::string_view path,
+base::Result<void> GGrepService::SearchStreamFixed(std::string_view pattern, std::string_view path,
                                                    const ggrep::MatchCallback& callback) {
   std::lock_guard lock(mu_);
   return fixed_(pattern, path, callback);

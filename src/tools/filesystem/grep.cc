@@ -36,9 +36,9 @@ struct grepArgs {
   std::string query;
   bool use_regex = false;
   std::string directory;
-  static constexpr auto kArgFields =
-      std::make_tuple(Arg("query", &grepArgs::query), Arg("use_regex,optional", &grepArgs::use_regex),
-                      Arg("directory,optional", &grepArgs::directory));
+  static constexpr auto kArgFields = std::make_tuple(
+      Arg("query", &grepArgs::query), Arg("use_regex,optional", &grepArgs::use_regex),
+      Arg("directory,optional", &grepArgs::directory));
 };
 
 // The native engine cannot run these; they are refused with a reason the
@@ -235,8 +235,8 @@ Result<GGrepMatches> grepWithGGrep(const GrepEnv& env, const std::string& query,
     if (m.type != "match") return base::Ok();
     std::string content = m.data.lines.text;
     while (!content.empty() && content.back() == '\n') content.pop_back();
-    out.matches.push_back({StripDotSlash(m.data.path.text), std::to_string(m.data.line_number),
-                           std::move(content)});
+    out.matches.push_back(
+        {StripDotSlash(m.data.path.text), std::to_string(m.data.line_number), std::move(content)});
     if (out.matches.size() >= kNativeCollectLimit) return base::Fail(stop);
     return base::Ok();
   };
@@ -279,8 +279,8 @@ Result<std::vector<grepCommandMatch>> grepWithRG(const std::vector<std::string>&
   std::optional<Error> last;
   for (const std::string& candidate : candidates) {
     // No user configuration may change the output this parser reads.
-    std::vector<std::string> args = {"--no-config",     "--line-number",  "--no-heading",
-                                     "--color=never",   "--max-count=500"};
+    std::vector<std::string> args = {"--no-config", "--line-number", "--no-heading",
+                                     "--color=never", "--max-count=500"};
     if (!use_regex) args.push_back("--fixed-strings");
     args.push_back("--");
     args.push_back(candidate);
@@ -292,7 +292,8 @@ Result<std::vector<grepCommandMatch>> grepWithRG(const std::vector<std::string>&
       size_t pos = 0;
       while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);
-        std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+        std::string_view line(text.data() + pos,
+                              (nl == std::string::npos ? text.size() : nl) - pos);
         pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
         if (line.empty()) continue;
         size_t c1 = line.find(':');
@@ -410,8 +411,8 @@ Result<Json> execGrep(const GrepEnv& env, const Json& args) {
   auto native = grepWithGGrep(env, a.query, candidates, a.use_regex, path);
   if (!native && !native.error().Is(kErrInvalidRegex)) {
     const Error native_err = native.error();
-    llog::Infof("[filesystem.grep] {} failed, falling back to rg: root={} regex={} err={}",
-                "ggrep", path, a.use_regex, native_err.Message());
+    llog::Infof("[filesystem.grep] {} failed, falling back to rg: root={} regex={} err={}", "ggrep",
+                path, a.use_regex, native_err.Message());
     auto fallback = grepWithRG(candidates, a.use_regex, path);
     if (fallback) return buildGrepResult(a.query, *fallback, false);
     if (fallback.error().Is(kErrRipgrepUnavailable)) {

@@ -56,8 +56,8 @@ struct GGrepMatches {
   bool truncated = false;  // the engine stopped at its own match limit
 };
 base::Result<GGrepMatches> grepWithGGrep(const GrepEnv& env, const std::string& query,
-                                         const std::vector<std::string>& candidates,
-                                         bool use_regex, const std::string& path);
+                                         const std::vector<std::string>& candidates, bool use_regex,
+                                         const std::string& path);
 base::Result<std::vector<grepCommandMatch>> grepWithRG(const std::vector<std::string>& candidates,
                                                        bool use_regex, const std::string& path);
 

@@ -32,7 +32,8 @@ std::set<Triple> Triples(const Json& r) {
 
 std::vector<grepCommandMatch> Records(size_t n, size_t content_size = 1) {
   std::vector<grepCommandMatch> v;
-  for (size_t i = 0; i < n; i++) v.push_back({"f", std::to_string(i + 1), std::string(content_size, 'x')});
+  for (size_t i = 0; i < n; i++)
+    v.push_back({"f", std::to_string(i + 1), std::string(content_size, 'x')});
   return v;
 }
 
@@ -70,9 +71,9 @@ TEST(GrepShapingTest, CountAndByteCaps) {
 
 TEST(GrepPatternTest, NormalizeBasicToExtended) {
   const std::pair<const char*, const char*> cases[] = {
-      {"plain", "plain"},         {"foo\\|bar", "foo|bar"}, {"\\(a\\)\\+", "(a)+"},
-      {"a\\\\|b", "a\\\\|b"},     {"\\d+\\.x", "\\d+\\.x"},  {"x\\{2\\}\\?", "x{2}?"},
-      {"end\\", "end\\"},         {"f\\(x", "f(x"},
+      {"plain", "plain"},     {"foo\\|bar", "foo|bar"}, {"\\(a\\)\\+", "(a)+"},
+      {"a\\\\|b", "a\\\\|b"}, {"\\d+\\.x", "\\d+\\.x"}, {"x\\{2\\}\\?", "x{2}?"},
+      {"end\\", "end\\"},     {"f\\(x", "f(x"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(normalizeBREToERE(in), want) << in;
 }
@@ -151,8 +152,9 @@ TEST_F(GrepDiskTest, FindsLinesWithPathsRelativeToTheSearchedFolder) {
   Write("top.txt", "foo\n");
   auto r = Grep({{"query", "foo"}, {"directory", "  src  "}});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(Triples(*r), (std::set<Triple>{
-                     {"a.c", "2", "int foo;"}, {"a.c", "3", "three foo"}, {"deep/b.c", "1", "foo"}}));
+  EXPECT_EQ(Triples(*r),
+            (std::set<Triple>{
+                {"a.c", "2", "int foo;"}, {"a.c", "3", "three foo"}, {"deep/b.c", "1", "foo"}}));
   EXPECT_EQ((*r)["was_truncated"], false);
 
   auto file = Grep({{"query", "foo"}, {"directory", "src/a.c"}});
@@ -197,10 +199,12 @@ TEST_F(GrepDiskTest, UnsupportedConstructsAreRefusedBeforeAnySearch) {
     const char* error;
   };
   const Case cases[] = {
-      {"(?=x)", "invalid regex: look-around assertions like (?=...), (?!...), (?<=...), and "
-                "(?<!...) are not supported"},
-      {"a(?<!b)", "invalid regex: look-around assertions like (?=...), (?!...), (?<=...), and "
-                  "(?<!...) are not supported"},
+      {"(?=x)",
+       "invalid regex: look-around assertions like (?=...), (?!...), (?<=...), and "
+       "(?<!...) are not supported"},
+      {"a(?<!b)",
+       "invalid regex: look-around assertions like (?=...), (?!...), (?<=...), and "
+       "(?<!...) are not supported"},
       {"(a)\\1", "invalid regex: backreferences like \\1 are not supported"},
       {"\\1", "invalid regex: backreferences like \\1 are not supported"},
   };
@@ -324,7 +328,8 @@ TEST(GGrepServiceTest, SearchesNeverOverlap) {
 TEST(GGrepServiceTest, GlobalServiceIsOneInstance) {
   std::vector<GGrepService*> seen(8);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; i++) threads.emplace_back([&, i] { seen[i] = GlobalGGrepService().get(); });
+  for (int i = 0; i < 8; i++)
+    threads.emplace_back([&, i] { seen[i] = GlobalGGrepService().get(); });
   for (auto& t : threads) t.join();
   for (auto* s : seen) EXPECT_EQ(s, seen[0]);
 }
@@ -347,10 +352,9 @@ TEST(GrepVirtualTest, WalksTheWorkspaceItself) {
 
   auto r = execGrep(env, {{"query", "hit"}});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(Triples(*r), (std::set<Triple>{
-                     {"src/a.txt", "1", "hit one"},
-                     {"src/a.txt", "3", "hit\r"},
-                     {".hidden/h.txt", "1", "hit hidden"}}));
+  EXPECT_EQ(Triples(*r), (std::set<Triple>{{"src/a.txt", "1", "hit one"},
+                                           {"src/a.txt", "3", "hit\r"},
+                                           {".hidden/h.txt", "1", "hit hidden"}}));
 
   // Paths stay relative to the root when a folder is searched; the empty
   // line after the last newline is tested too.
