@@ -218,7 +218,11 @@ StreamResult processStream(EventSource& stream, const StreamCallback& callback, 
   }
   std::optional<base::Error> err = stream.Err();
   if (terminal) {
-    if (!err || isGracefulPostCompletionStreamError(err)) return {std::move(snapshot), std::nullopt};
+    // Over HTTP/1.1 a gateway that tears the connection down right after the
+    // terminal event shows as a reset, where HTTP/2 shows the harmless
+    // stream errors isGracefulPostCompletionStreamError knows.
+    bool reset = err && err->Message().find("connection reset by peer") != std::string::npos;
+    if (!err || reset || isGracefulPostCompletionStreamError(err)) return {std::move(snapshot), std::nullopt};
     return {std::nullopt, err};
   }
   if (!snapshot) return {std::nullopt, err};

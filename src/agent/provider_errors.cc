@@ -55,7 +55,7 @@ __attribute__((noinline)) std::string captureCallerStack(int skip) {
   void* addrs[kMaxFrames + 64];
   int n = backtrace(addrs, kMaxFrames + 64);
   // Frame 0 is this function, 1 its caller; skip counts above that.
-  int first = 2 + (skip < 0 ? 0 : skip);
+  int first = 1 + (skip < 0 ? 0 : skip);
   if (first >= n) return "";
   static const Dwfl_Callbacks callbacks = {
       .find_elf = dwfl_linux_proc_find_elf,
