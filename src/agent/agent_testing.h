@@ -1,0 +1,203 @@
+// Test access to an Agent's record, and a Seams table whose tool factories
+// record the build arguments they were given before building the stubs.
+// Only tests include this.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+
+namespace vorlan::agent {
+
+class AgentTestPeer {
+ public:
+  // Options that set what no public option sets.
+  static Option DebugMode(bool on) {
+    return [on](Agent& a) { a.debugMode = on; };
+  }
+  static Option MaxToolResultTokens(int64_t n) {
+    return [n](Agent& a) { a.maxToolResultTokens = n; };
+  }
+  static Option ProjectRoot(std::string root) {
+    return [root](Agent& a) { a.projectRoot = root; };
+  }
+  static Option DisableIntermediateUpdates(bool on) {
+    return [on](Agent& a) { a.disableIntermediateUpdates = on; };
+  }
+  static Option LSPDiagnosticsOnFileRead(bool on) {
+    return [on](Agent& a) { a.lspDiagnosticsOnFileRead = on; };
+  }
+
+  explicit AgentTestPeer(const AgentPtr& agent) : a_(*agent) {}
+
+  std::vector<std::string> ToolNames() const { return namesOf(a_.tools.Tools()); }
+  std::vector<std::string> DefaultToolNames() const {
+    std::shared_lock lock(a_.toolSetsMu);
+    return namesOf(a_.defaultTools);
+  }
+  std::vector<ToolPtr> DefaultTools() const {
+    std::shared_lock lock(a_.toolSetsMu);
+    return a_.defaultTools;
+  }
+  std::vector<ToolPtr> Tools() const { return a_.tools.Tools(); }
+  const std::optional<base::Error>& AuthError() const { return a_.authError; }
+  bool SkipInference() const { return a_.skipInference; }
+  const std::string& Model() const { return a_.model; }
+  const std::string& ModelSelectionID() const { return a_.modelSelectionID; }
+  int64_t MaxContextTokens() const { return a_.maxContextTokens; }
+  int64_t MaxTurns() const { return a_.maxTurns; }
+  int64_t MaxToolResultTokens() const { return a_.maxToolResultTokens; }
+  const RateLimitConfig& RateLimit() const { return a_.rateLimitConfig; }
+  const ResilienceConfig& Resilience() const { return a_.resilienceConfig; }
+  bool ResilientMode() const { return a_.resilientMode; }
+  base::Duration FirstResponseTimeout() const { return a_.firstResponseTimeout; }
+  bool StatefulResponses() const { return a_.statefulResponsesEnabled; }
+  bool DisablePreviousResponseID() const { return a_.disablePreviousResponseID; }
+  const std::string& Submitter() const { return a_.submitter; }
+  const std::string& InferenceMode() const { return a_.inferenceMode; }
+  const context::AppContextPtr& AppContext() const { return a_.appContext; }
+  bool SkipMCP() const { return a_.skipMCP; }
+  const std::shared_ptr<http::transport::HTTPClient>& HTTPClient() const { return a_.httpClient; }
+  const std::string& DebugCaptureDir() const { return a_.debugCaptureDir; }
+  const std::shared_ptr<filestate::Tracker>& FileState() const { return a_.fileState; }
+  const base::FileSystemPtr& Fs() const { return a_.fs; }
+  const std::shared_ptr<repoconfig::Config>& RepoConfig() const { return a_.repoConfig; }
+  const std::shared_ptr<tokenizer::Tokenizer>& Tokenizer() const { return a_.tokenizer; }
+  std::set<std::string> UserDisabledTools() const {
+    std::shared_lock lock(a_.toolSetsMu);
+    return a_.userDisabledTools;
+  }
+  std::optional<std::set<std::string>> LoadedToolNames() const {
+    std::lock_guard lock(a_.loadedToolsMu);
+    return a_.loadedToolNames;
+  }
+  const std::vector<ToolPtr>* CustomTools() const { return a_.customTools ? &*a_.customTools : nullptr; }
+  std::map<std::string, ToolPtr> References() const {
+    return {{"terminal", a_.terminalTool},        {"interactive_terminal", a_.interactiveTerminalTool},
+            {"planning", a_.planningTool},        {"questionnaire", a_.questionnaireTool},
+            {"requestsecrets", a_.requestSecretsTool}, {"todo", a_.todoTool},
+            {"duplicate", a_.duplicateTool},      {"code2", a_.code2Tool},
+            {"memory", a_.memoryTool},            {"multistep", a_.multistepTool},
+            {"lsp", a_.lspTool},                  {"mcp", a_.mcpTool},
+            {"toolsearch", a_.toolSearchTool},    {"subagent", a_.subagentTool}};
+  }
+  bool MCPStartupStarted() const {
+    std::lock_guard lock(a_.mcpStartup->mu);
+    return a_.mcpStartup->started;
+  }
+  // True once the start-up task is over (within timeout).
+  bool WaitMCPStartup(base::Duration timeout) const {
+    std::unique_lock lock(a_.mcpStartup->mu);
+    return a_.mcpStartup->cv.wait_for(lock, timeout, [&] { return a_.mcpStartup->done; });
+  }
+  bool MCPStartupDone() const {
+    std::lock_guard lock(a_.mcpStartup->mu);
+    return a_.mcpStartup->done;
+  }
+
+ private:
+  static std::vector<std::string> namesOf(const std::vector<ToolPtr>& tools) {
+    std::vector<std::string> out;
+    for (const auto& t : tools) {
+      for (const auto& d : t->Definitions()) out.push_back(d.name);
+    }
+    return out;
+  }
+
+  Agent& a_;
+};
+
+// The build arguments each family was given, by family name.
+struct RecordedBuilds {
+  std::mutex mu;
+  std::vector<std::string> order;  // family names in build order
+  std::map<std::string, FileToolsArgs> file;
+  std::map<std::string, LSPToolsArgs> lsp;
+  std::map<std::string, TerminalToolsArgs> terminal;
+  std::map<std::string, InteractiveTerminalToolsArgs> tmux;
+  std::map<std::string, Code2ToolsArgs> code2;
+  std::map<std::string, ReadToolResultArgs> readToolResult;
+  std::map<std::string, ImageToolsArgs> image;
+  std::map<std::string, BrowserToolsArgs> browser;
+  std::map<std::string, MultistepToolsArgs> multistep;
+  std::vector<std::pair<std::string, lsp::RepoConfigPtr>> lspManagers;  // (root, config)
+};
+
+// DefaultSeams with every tool factory noting its family (and, for the
+// families above, its arguments) in rec, and the MCP tool from mcpTool when
+// given.
+inline Seams RecordingSeams(std::shared_ptr<RecordedBuilds> rec, std::shared_ptr<mcp::Tool> mcpTool = nullptr) {
+  Seams s = DefaultSeams();
+  ToolFactories d = s.tools;
+  auto note = [rec](const std::string& family) {
+    std::lock_guard lock(rec->mu);
+    rec->order.push_back(family);
+  };
+#define VORLAN_RECORD(field, family, store)                      \
+  s.tools.field = [=](const auto& args) {                        \
+    note(family);                                                \
+    {                                                            \
+      std::lock_guard lock(rec->mu);                             \
+      rec->store[family] = args;                                 \
+    }                                                            \
+    return d.field(args);                                        \
+  }
+#define VORLAN_NOTE(field, family)          \
+  s.tools.field = [=](const auto& args) {   \
+    note(family);                           \
+    return d.field(args);                   \
+  }
+#define VORLAN_NOTE0(field, family) \
+  s.tools.field = [=]() {           \
+    note(family);                   \
+    return d.field();               \
+  }
+  VORLAN_RECORD(filesystem, "filesystem", file);
+  VORLAN_RECORD(lsp, "lsp", lsp);
+  VORLAN_NOTE(duplicate, "duplicate");
+  VORLAN_NOTE(vximagebuild, "vximagebuild");
+  VORLAN_NOTE(vximagevalidate, "vximagevalidate");
+  VORLAN_NOTE(instantsitedeploy, "instantsitedeploy");
+  VORLAN_RECORD(terminal, "terminal", terminal);
+  VORLAN_RECORD(interactiveTerminal, "interactive_terminal", tmux);
+  VORLAN_RECORD(code2, "code2", code2);
+  VORLAN_NOTE(memory, "memory");
+  VORLAN_NOTE0(todo, "todo");
+  VORLAN_RECORD(readToolResult, "readtoolresult", readToolResult);
+  VORLAN_RECORD(image, "image", image);
+  VORLAN_NOTE(notebook, "notebook");
+  VORLAN_NOTE(pdf, "pdfcreate");
+  VORLAN_NOTE0(cliHelp, "clihelp");
+  VORLAN_NOTE0(visualizer, "visualizer");
+  VORLAN_NOTE(artifact, "artifact");
+  VORLAN_NOTE0(requestSecrets, "requestsecrets");
+  VORLAN_RECORD(multistep, "multistep", multistep);
+  VORLAN_NOTE(web, "web");
+  VORLAN_NOTE(computerUse, "computeruse");
+  VORLAN_NOTE(safari, "safari");
+  VORLAN_RECORD(browser, "browser", browser);
+  VORLAN_NOTE(toolSearch, "toolsearch");
+  VORLAN_NOTE(toolFolders, "toolfolders");
+#undef VORLAN_RECORD
+#undef VORLAN_NOTE
+#undef VORLAN_NOTE0
+  s.tools.mcp = [=]() -> std::shared_ptr<mcp::Tool> {
+    note("mcp");
+    return mcpTool ? mcpTool : d.mcp();
+  };
+  auto newManager = s.newLSPManager;
+  s.newLSPManager = [=](std::string root, lsp::RepoConfigPtr cfg) {
+    {
+      std::lock_guard lock(rec->mu);
+      rec->lspManagers.emplace_back(root, cfg);
+    }
+    return newManager(std::move(root), std::move(cfg));
+  };
+  return s;
+}
+
+}  // namespace vorlan::agent
