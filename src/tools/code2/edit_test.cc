@@ -246,7 +246,8 @@ TEST_F(EditDisk, NoConfigurationNoOnSaveKey) {
 
 TEST(EditTool, DefinitionsAndNames) {
   auto tool = New("/w", base::NewMemMapFs());
-  for (const char* model : {"", "gpt-5.4", "claude-x"}) {
+  // Models UsePatch picks are offered apply_patch instead.
+  for (const char* model : {"", "claude-x", "gpt-4.1", "gpt-oss-120b"}) {
     tool->SetModel(model);
     auto defs = tool->Definitions();
     ASSERT_EQ(defs.size(), 1u);
