@@ -1,0 +1,249 @@
+#include "fileops/fileops.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "fileops/generated_tree.h"
+
+namespace vorlan::fileops {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& sub = "") {
+    char tmpl[] = "/tmp/vorlan-fileops-XXXXXX";
+    top_ = ::mkdtemp(tmpl);
+    path_ = sub.empty() ? top_ : top_ + "/" + sub;
+    stdfs::create_directories(path_);
+  }
+  ~TempDir() { stdfs::remove_all(top_); }
+  const std::string& path() const { return path_; }
+  void Write(const std::string& rel, const std::string& content = "x\n") const {
+    stdfs::path p = stdfs::path(path_) / rel;
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+
+ private:
+  std::string top_, path_;
+};
+
+std::unique_ptr<FileOps> Ops(const std::string& dir) {
+  auto ops = NewFileOps(nullptr, dir, std::make_shared<fileutil::StandardFileUtil>(dir));
+  EXPECT_TRUE(ops.has_value());
+  return std::move(*ops);
+}
+
+std::set<std::string> List(const FileOps& ops, int depth) {
+  auto listed = ops.ListFilesOnlyMaxDepth(depth);
+  EXPECT_TRUE(listed.has_value()) << listed.error().Message();
+  return listed ? std::set<std::string>(listed->begin(), listed->end()) : std::set<std::string>{};
+}
+
+TEST(DefaultTablesTest, PatternsInOrder) {
+  EXPECT_EQ(defaultIgnoredNames.size(), 31u);
+  EXPECT_EQ(defaultIgnoredDirs.size(), 21u);
+  auto p = DefaultGitignorePatterns();
+  ASSERT_EQ(p.size(), 52u);
+  EXPECT_EQ(std::vector<std::string>(p.begin(), p.begin() + 3),
+            (std::vector<std::string>{"*.git", "*.gitattributes", "codecov.yml"}));
+  EXPECT_EQ(p[6], "node_modules");
+  EXPECT_EQ(p[9], "__pycache__");
+  EXPECT_EQ(p[30], "*.lock");
+  EXPECT_EQ(p[31], ".git/");
+  EXPECT_EQ(p[50], ".direnv/");
+  EXPECT_EQ(p[51], ".next/");
+}
+
+TEST(RemoveIgnoredPathsTest, Rows) {
+  FileOps ops;
+  ops.CheckoutDir = "/w";
+  struct Row {
+    std::vector<std::string> allowed;
+    std::string path;
+    bool isDir;
+    bool drop;
+  } rows[] = {
+      {{}, "/w/app/.env", false, true},
+      {{}, "/w/app/prod.env", false, true},
+      {{}, "/w/app/yarn.lock", false, true},
+      {{".env"}, "/w/app/.env", false, false},
+      {{".js"}, "/w/app/dist/x.js", false, true},
+      {{}, "/w/dist", true, true},
+      {{}, "/w/dist/x.js", false, true},
+      {{}, "/w/node_modules", false, true},  // the name table catches a file too
+      {{}, "/w/src/main.go", false, false},
+      {{}, "/w/distance/a.go", false, false},
+      {{}, "/w", true, false},
+  };
+  for (const auto& r : rows) {
+    ops.SetAllowedExtensions(r.allowed);
+    auto got = ops.RemoveIgnoredPaths(r.path, r.isDir);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, r.drop) << r.path;
+  }
+  // The folders above the listing folder are not judged.
+  ops.CheckoutDir = "/home/u/build/proj";
+  ops.SetAllowedExtensions({});
+  EXPECT_FALSE(*ops.RemoveIgnoredPaths("/home/u/build/proj", true));
+  EXPECT_FALSE(*ops.RemoveIgnoredPaths("/home/u/build/proj/main.go", false));
+  EXPECT_TRUE(*ops.RemoveIgnoredPaths("/home/u/build/proj/dist/x.js", false));
+}
+
+TEST(AllowedExtensionsTest, TrimmedLoweredPlainSuffix) {
+  FileOps ops;
+  ops.SetAllowedExtensions({" .TS ", "", "  "});
+  EXPECT_EQ(ops.AllowedExts, (std::vector<std::string>{".ts"}));
+  EXPECT_TRUE(ops.isAllowedExtension("src/A.Ts"));
+  EXPECT_FALSE(ops.isAllowedExtension("src/a.tsx"));
+  ops.SetAllowedExtensions({});
+  EXPECT_FALSE(ops.isAllowedExtension("a.ts"));
+}
+
+TEST(ListFilesTest, SkipsDefaultsAndIgnoredFolders) {
+  TempDir d;
+  for (auto f : {"a.go", "src/b.go", "node_modules/x/index.js", ".git/config", "dist/out.js"}) d.Write(f);
+  EXPECT_EQ(List(*Ops(d.path()), 0), (std::set<std::string>{"a.go", "src/b.go"}));
+}
+
+TEST(ListFilesTest, DepthLimitCountsSlashes) {
+  TempDir d;
+  for (auto f : {"top.go", "src/b.go", "src/x/c.go", "src/x/y/d.go"}) d.Write(f);
+  EXPECT_EQ(List(*Ops(d.path()), 2), (std::set<std::string>{"top.go", "src/b.go"}));
+  EXPECT_EQ(List(*Ops(d.path()), 3), (std::set<std::string>{"top.go", "src/b.go", "src/x/c.go"}));
+  EXPECT_EQ(List(*Ops(d.path()), 0).size(), 4u);
+}
+
+TEST(ListFilesTest, AllowedEndingsOverrideIgnoreRules) {
+  TempDir d;
+  d.Write("app/.env");
+  d.Write(".gitignore", "parts\n");
+  d.Write("parts");
+  d.Write("dist/keep.ts");
+  auto ops = Ops(d.path());
+  EXPECT_EQ(List(*ops, 20), (std::set<std::string>{".gitignore"}));
+  ops->SetAllowedExtensions({".env"});
+  EXPECT_EQ(List(*ops, 20), (std::set<std::string>{".gitignore", "app/.env"}));
+  ops->SetAllowedExtensions({"ts"});  // no dot: "parts" ends in those letters
+  EXPECT_EQ(List(*ops, 20), (std::set<std::string>{".gitignore", "parts"}));
+}
+
+TEST(ListFilesTest, WorkspaceBelowAFolderNamedBuildLists) {
+  TempDir d("build/proj");
+  d.Write("main.go");
+  d.Write("dist/x.js");
+  EXPECT_EQ(List(*Ops(d.path()), 20), (std::set<std::string>{"main.go"}));
+}
+
+TEST(ListFilesTest, LinksAreListedNotFollowed) {
+  TempDir d;
+  d.Write("real/a.go");
+  stdfs::create_directory_symlink(d.path() + "/real", d.path() + "/linkdir");
+  stdfs::create_symlink(d.path() + "/real/a.go", d.path() + "/link.go");
+  EXPECT_EQ(List(*Ops(d.path()), 0), (std::set<std::string>{"real/a.go", "linkdir", "link.go"}));
+}
+
+TEST(ListFilesTest, UnreadableFolderIsLeftOut) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
+  TempDir d;
+  d.Write("ok.go");
+  d.Write("locked/x.go");
+  stdfs::permissions(d.path() + "/locked", stdfs::perms::none);
+  auto got = List(*Ops(d.path()), 0);
+  stdfs::permissions(d.path() + "/locked", stdfs::perms::owner_all);
+  EXPECT_EQ(got, (std::set<std::string>{"ok.go"}));
+}
+
+TEST(ListFilesTest, MissingFolderFailsAndIsNotCached) {
+  TempDir d;
+  auto ops = Ops(d.path() + "/nope");
+  EXPECT_FALSE(ops->ListFilesOnlyMaxDepth(0).has_value());
+  EXPECT_FALSE(ops->ListFilesOnlyCachedMaxDepth(20).has_value());
+  std::vector<std::string> out;
+  EXPECT_FALSE(getFileIndexWithMaxDepth(d.path() + "/nope", 20, &out));
+}
+
+TEST(FileIndexCacheTest, KeysServeAndInvalidate) {
+  TempDir d;
+  d.Write("a.go");
+  d.Write("src/b.go");
+  const std::string w = d.path();
+  EXPECT_EQ(cacheKeyWithMaxDepth(w, 20), w + "|depth=20");
+  EXPECT_EQ(cacheKeyWithMaxDepth(w, 0), w);
+  EXPECT_EQ(cacheKey(""), ".");
+
+  auto ops = Ops(w);
+  ASSERT_EQ(ops->ListFilesOnlyCachedMaxDepth(20)->size(), 2u);
+  d.Write("new.go");
+  EXPECT_EQ(ops->ListFilesOnlyCachedMaxDepth(20)->size(), 2u);  // served again
+  setFileIndexWithMaxDepth(w + "/src", 20, {"b.go"});
+  setFileIndexWithMaxDepth(w + "2", 20, {"other"});
+  invalidateFileIndex(w);
+  std::vector<std::string> out;
+  EXPECT_TRUE(getFileIndexWithMaxDepth(w + "/src", 20, &out));
+  EXPECT_TRUE(getFileIndexWithMaxDepth(w + "2", 20, &out));
+  EXPECT_EQ(ops->ListFilesOnlyCachedMaxDepth(20)->size(), 3u);  // walked afresh
+  invalidateFileIndex(w + "/src");
+  invalidateFileIndex(w + "2");
+  invalidateFileIndex(w);
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+TEST(ListFilesTest, GeneratedTreeEqualsGitUntrackedFiles) {
+  TempDir d("repo");
+  TempDir home;
+  const std::string repo = d.path();
+  ASSERT_GT(testing::WriteGeneratedTree(repo, 100000), 99000);
+  std::string env = "HOME=" + ShellQuote(home.path()) + " XDG_CONFIG_HOME=" +
+                    ShellQuote(home.path() + "/.config") + " GIT_CONFIG_NOSYSTEM=1 ";
+  std::string cmd = "cd " + ShellQuote(repo) + " && " + env + "git init -q . && " + env +
+                    "git ls-files -o -z --exclude-standard";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string all;
+  char buf[65536];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) all.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0);
+  std::set<std::string> want;
+  for (size_t start = 0, i = 0; i < all.size(); ++i) {
+    if (all[i] != '\0') continue;
+    std::string path = all.substr(start, i - start);
+    start = i + 1;
+    if (std::count(path.begin(), path.end(), '/') < 20) want.insert(path);
+  }
+  auto got = List(*Ops(repo), 20);
+  EXPECT_EQ(got.size(), want.size());
+  std::vector<std::string> extra, missing;
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+  EXPECT_TRUE(extra.empty()) << "first extra: " << (extra.empty() ? "" : extra[0]);
+  EXPECT_TRUE(missing.empty()) << "first missing: " << (missing.empty() ? "" : missing[0]);
+}
+
+TEST(ListFilesTest, EveryDefaultNameAndFolderIsLeftOut) {
+  TempDir d;
+  d.Write("kept.go");
+  for (auto name : defaultIgnoredNames) {
+    if (name.find('*') != std::string_view::npos) continue;
+    d.Write("n/x" + std::string(name));
+  }
+  for (auto dir : defaultIgnoredDirs) d.Write("f/" + std::string(dir) + "/inside.go");
+  EXPECT_EQ(List(*Ops(d.path()), 0), (std::set<std::string>{"kept.go"}));
+}
+
+}  // namespace
+}  // namespace vorlan::fileops
