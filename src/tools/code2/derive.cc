@@ -127,6 +127,12 @@ Result<std::vector<replacement>> computeReplacements(const std::vector<std::stri
 
 Result<std::string> DeriveNewContentsFromString(std::string_view content,
                                                 const std::vector<UpdateFileChunk>& chunks) {
+  auto derived = deriveNewContents(content, chunks);
+  if (!derived) return std::unexpected(derived.error());
+  return std::move(derived->text);
+}
+
+Result<DerivedContents> deriveNewContents(std::string_view content, const std::vector<UpdateFileChunk>& chunks) {
   std::vector<std::string> lines = splitLines(content);
   if (lines.back().empty()) lines.pop_back();
 
@@ -143,7 +149,7 @@ Result<std::string> DeriveNewContentsFromString(std::string_view content,
   }
 
   if (lines.empty() || !lines.back().empty()) lines.emplace_back();
-  return joinLines(lines);
+  return DerivedContents{joinLines(lines), planned->size()};
 }
 
 }  // namespace vorlan::tools::code2

@@ -64,6 +64,12 @@ Result<std::string> DeriveNewContentsFromString(std::string_view content,
 
 // ---- the steps of DeriveNewContentsFromString, for the patch tool and tests
 
+struct DerivedContents {
+  std::string text;
+  size_t applied = 0;  // changes made; 0 when every chunk was already applied
+};
+Result<DerivedContents> deriveNewContents(std::string_view content, const std::vector<UpdateFileChunk>& chunks);
+
 // The pieces of text between "\n" breaks; always at least one.
 std::vector<std::string> splitLines(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "tools/code2/apply_patch.h"
 #include "tools/code2/code2.h"
 #include "tools/code2/internal.h"
 
@@ -15,9 +16,8 @@ struct Operation {
   Result<Json> (*run)(const Workspace& ws, const Json& args);
 };
 
-// The patch operations join this table under "apply_patch" and
-// "apply_patch2".
-constexpr std::array<Operation, 1> kOperations{{{"edit", execEdit}}};
+constexpr std::array<Operation, 3> kOperations{
+    {{"edit", execEdit}, {"apply_patch", execApplyPatch}, {"apply_patch2", execApplyPatch}}};
 
 constexpr std::array<std::string_view, 3> kNames{"edit", "apply_patch", "apply_patch2"};
 
@@ -110,8 +110,7 @@ std::string Tool::modelID() const {
 }
 
 std::vector<ToolDefinition> Tool::Definitions() {
-  // Models that UsePatch picks are offered apply_patch once that operation
-  // is in kOperations; until then every model gets edit.
+  if (UsePatch(modelID())) return {ApplyPatchDefinition()};
   return {EditDefinition()};
 }
 
