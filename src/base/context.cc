@@ -38,6 +38,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       std::lock_guard lock(mu);
       if (err) return;
       err = e;
+      ended.store(true, std::memory_order_release);
       run.swap(callbacks);
       old_timer = std::move(timer);
       old_parent = std::move(parent_registration);
@@ -63,6 +64,8 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   mutable std::mutex mu;
   // Guarded by mu:
   std::optional<Error> err;
+  // Mirrors err.has_value() so IsDone, polled on hot paths, takes no lock.
+  std::atomic<bool> ended{false};
   uint64_t next_id = 0;
   std::map<uint64_t, std::function<void(const Error&)>> callbacks;
   int fd = -1;
@@ -217,7 +220,10 @@ Context Context::Background(std::shared_ptr<Clock> clock) {
   return Context(MakeBackground(std::move(clock)));
 }
 
-bool Context::IsDone() const { return Err().has_value(); }
+bool Context::IsDone() const {
+  const auto& s = *node_->cancel;
+  return !s.never && s.ended.load(std::memory_order_acquire);
+}
 
 std::optional<Error> Context::Err() const {
   const auto& s = *node_->cancel;
