@@ -48,6 +48,24 @@ TEST(VorlanIgnoreTest, RulesAreAnchoredAtTheFolder) {
   for (const auto& r : rows) EXPECT_EQ((*v)->Ignore(r.path), r.ignored) << r.path;
 }
 
+TEST(VorlanIgnoreTest, LaterLinesOverrideEarlierOnes) {
+  Dir d;
+  d.Ignore("secrets.txt\n\n**/secrets.txt\n!keep/secrets.txt\n");
+  auto v = VorlanIgnore::load(d.path);
+  ASSERT_TRUE(v.has_value());
+  struct {
+    std::string path;
+    bool ignored;
+  } rows[] = {
+      {"secrets.txt", true},
+      {"sub/secrets.txt", true},
+      {"a/b/secrets.txt", true},
+      {"keep/secrets.txt", false},
+      {"keep/other.txt", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ((*v)->Ignore(r.path), r.ignored) << r.path;
+}
+
 TEST(VorlanIgnoreTest, MissingFileHasNoRules) {
   Dir d;
   auto v = VorlanIgnore::load(d.path);
