@@ -125,6 +125,7 @@ base::Result<void> searchWith(NativeEntry entry, std::string_view entry_name,
   std::string buf;
   buf.reserve(kInitialBuffer);
   size_t scan_from = 0;  // no newline in buf before this offset
+  std::string last_path, last_display;
 
   auto handle_line = [&](std::string_view line) -> bool {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -141,7 +142,13 @@ base::Result<void> searchWith(NativeEntry entry, std::string_view entry_name,
     if (!number) return true;
     RipgrepMatch m;
     m.type = "match";
-    m.data.path.text = relativeMatchPath(base, line.substr(0, t1));
+    // Records of one file come together; their display path is worked out once.
+    std::string_view raw_path = line.substr(0, t1);
+    if (raw_path != last_path) {
+      last_path = std::string(raw_path);
+      last_display = relativeMatchPath(base, raw_path);
+    }
+    m.data.path.text = last_display;
     m.data.lines.text = std::string(line.substr(t2 + 1));
     m.data.line_number = *number;
     if (auto r = callback(m); !r) {
