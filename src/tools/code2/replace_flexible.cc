@@ -130,7 +130,8 @@ class BestBlock {
     const Lines block = blockLines(content, b);
     if (!isStructurallySafeFuzzyMatch(search_, block)) return;
     const FuzzyMatchQuality q = evaluateFuzzyMatchQuality(search_, block);
-    if (!best_) {
+    if (!have_) {
+      have_ = true;
       best_ = b;
       quality_ = q;
       tie_ = false;
@@ -146,13 +147,14 @@ class BestBlock {
   }
 
   std::vector<std::string> candidates(const Lines& content) const {
-    if (!best_ || tie_) return {};
-    return {join(blockLines(content, *best_))};
+    if (!have_ || tie_) return {};
+    return {join(blockLines(content, best_))};
   }
 
  private:
   const Lines& search_;
-  std::optional<Block> best_;
+  bool have_ = false;
+  Block best_;
   FuzzyMatchQuality quality_;
   bool tie_ = false;
 };
