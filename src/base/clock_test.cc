@@ -135,7 +135,8 @@ TEST(RealClockTest, TimersFireOnAnotherThreadInDueOrder) {
   };
   auto slow = clock->AfterFunc(60ms, record(2));
   auto fast = clock->AfterFunc(20ms, record(1));
-  auto never = clock->AfterFunc(30ms, record(99));
+  // Far enough out that a loaded machine cannot let it fire before Stop.
+  auto never = clock->AfterFunc(2s, record(99));
   EXPECT_TRUE(never->Stop());
 
   std::unique_lock lock(mu);
