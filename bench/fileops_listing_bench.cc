@@ -20,8 +20,8 @@ struct Tree {
     char tmpl[] = "/tmp/vorlan-listing-bench-XXXXXX";
     root = ::mkdtemp(tmpl);
     vorlan::fileops::testing::WriteGeneratedTree(root, 100000);
-    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator();
-         ++it) {
+    for (auto it = stdfs::recursive_directory_iterator(root);
+         it != stdfs::recursive_directory_iterator(); ++it) {
       paths.emplace_back(it->path().string(), it->is_directory());
     }
   }
@@ -39,8 +39,8 @@ void BM_ListFilesOnlyMaxDepth(benchmark::State& state) {
   const std::string& root = Shared().root;
   size_t n = 0;
   for (auto _ : state) {
-    auto ops = vorlan::fileops::NewFileOps(nullptr, root,
-                                           std::make_shared<vorlan::fileops::fileutil::StandardFileUtil>(root));
+    auto ops = vorlan::fileops::NewFileOps(
+        nullptr, root, std::make_shared<vorlan::fileops::fileutil::StandardFileUtil>(root));
     auto listed = (*ops)->ListFilesOnlyMaxDepth(20);
     n = listed ? listed->size() : 0;
     benchmark::DoNotOptimize(n);
@@ -50,8 +50,9 @@ void BM_ListFilesOnlyMaxDepth(benchmark::State& state) {
 BENCHMARK(BM_ListFilesOnlyMaxDepth)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RgFiles(benchmark::State& state) {
-  std::string cmd = "rg --files --no-config --hidden --no-ignore-parent --max-depth 20 -g '!.git' '" +
-                    Shared().root + "'";
+  std::string cmd =
+      "rg --files --no-config --hidden --no-ignore-parent --max-depth 20 -g '!.git' '" +
+      Shared().root + "'";
   size_t lines = 0;
   for (auto _ : state) {
     FILE* p = ::popen(cmd.c_str(), "r");

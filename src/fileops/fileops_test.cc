@@ -111,7 +111,8 @@ TEST(AllowedExtensionsTest, TrimmedLoweredPlainSuffix) {
 
 TEST(ListFilesTest, SkipsDefaultsAndIgnoredFolders) {
   TempDir d;
-  for (auto f : {"a.go", "src/b.go", "node_modules/x/index.js", ".git/config", "dist/out.js"}) d.Write(f);
+  for (auto f : {"a.go", "src/b.go", "node_modules/x/index.js", ".git/config", "dist/out.js"})
+    d.Write(f);
   EXPECT_EQ(List(*Ops(d.path()), 0), (std::set<std::string>{"a.go", "src/b.go"}));
 }
 
@@ -208,8 +209,9 @@ TEST(ListFilesTest, GeneratedTreeEqualsGitUntrackedFiles) {
   TempDir home;
   const std::string repo = d.path();
   ASSERT_GT(testing::WriteGeneratedTree(repo, 100000), 99000);
-  std::string env = "HOME=" + ShellQuote(home.path()) + " XDG_CONFIG_HOME=" +
-                    ShellQuote(home.path() + "/.config") + " GIT_CONFIG_NOSYSTEM=1 ";
+  std::string env = "HOME=" + ShellQuote(home.path()) +
+                    " XDG_CONFIG_HOME=" + ShellQuote(home.path() + "/.config") +
+                    " GIT_CONFIG_NOSYSTEM=1 ";
   std::string cmd = "cd " + ShellQuote(repo) + " && " + env + "git init -q . && " + env +
                     "git ls-files -o -z --exclude-standard";
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -229,7 +231,8 @@ TEST(ListFilesTest, GeneratedTreeEqualsGitUntrackedFiles) {
   EXPECT_EQ(got.size(), want.size());
   std::vector<std::string> extra, missing;
   std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
-  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                      std::back_inserter(missing));
   EXPECT_TRUE(extra.empty()) << "first extra: " << (extra.empty() ? "" : extra[0]);
   EXPECT_TRUE(missing.empty()) << "first missing: " << (missing.empty() ? "" : missing[0]);
 }

@@ -18,8 +18,8 @@ std::string Lower(std::string_view s) {
 bool IsSeparatorRune(char32_t c) {
   return c == '_' || c == '-' || c == '.' || c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
          c == '\f' || c == '\r' || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 // Code points of s; a byte that does not start valid UTF-8 counts as one
@@ -48,8 +48,8 @@ std::vector<char32_t> Runes(std::string_view s) {
   return out;
 }
 
-int baseScore(std::string_view query, std::string_view candidate, std::string_view lower,
-              long s, long e) {
+int baseScore(std::string_view query, std::string_view candidate, std::string_view lower, long s,
+              long e) {
   int score = 0;
   if (e >= s) {
     long skipped = (e - s + 1) - static_cast<long>(query.size());

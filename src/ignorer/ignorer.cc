@@ -139,8 +139,8 @@ class impl final : public Ignorer {
       if (auto parent = matcherForDir(parentDir)) {
         std::string rel;
         RelativeTo(base_, dir, &rel);
-        m->blocked = parent->blocked ||
-                     Decide(*parent->patterns, rel, true) == gitignore::Match::kIgnore;
+        m->blocked =
+            parent->blocked || Decide(*parent->patterns, rel, true) == gitignore::Match::kIgnore;
       }
     }
     std::shared_ptr<const DirMatcher> out = std::move(m);
@@ -155,8 +155,8 @@ class impl final : public Ignorer {
       if (rule.empty()) continue;
       bool negated = rule.starts_with('!');
       std::string body = negated ? rule.substr(1) : rule;
-      std::string full = body.starts_with('/') ? base::PathClean(body)
-                                               : base::PathJoin({base_, body});
+      std::string full =
+          body.starts_with('/') ? base::PathClean(body) : base::PathJoin({base_, body});
       std::string rel;
       if (!RelativeTo(base_, full, &rel) || rel.empty()) continue;
       m->AddLine(negated ? "!" + rel : rel);

@@ -131,8 +131,7 @@ TEST(IgnorerTest, ReadNonCommentLines) {
   TempDir d;
   std::string longLine(70000, 'x');
   d.Write("f", "  a  \n#c\n\n\\#lit\r\nb\n" + longLine + "\nafter\n");
-  EXPECT_EQ(readNonCommentLines(d.path() + "/f"),
-            (std::vector<std::string>{"a", "\\#lit", "b"}));
+  EXPECT_EQ(readNonCommentLines(d.path() + "/f"), (std::vector<std::string>{"a", "\\#lit", "b"}));
   EXPECT_TRUE(readNonCommentLines(d.path() + "/missing").empty());
 }
 
@@ -204,8 +203,8 @@ std::string ShellQuote(const std::string& s) {
 // Every file and folder below repo (not .git), relative, with its kind.
 std::vector<std::pair<std::string, bool>> Entries(const std::string& repo) {
   std::vector<std::pair<std::string, bool>> out;
-  for (auto it = stdfs::recursive_directory_iterator(repo); it != stdfs::recursive_directory_iterator();
-       ++it) {
+  for (auto it = stdfs::recursive_directory_iterator(repo);
+       it != stdfs::recursive_directory_iterator(); ++it) {
     std::string rel = stdfs::relative(it->path(), repo).string();
     if (rel == ".git") {
       it.disable_recursion_pending();
@@ -250,14 +249,17 @@ TEST(IgnorerTest, AgreesWithGitCheckIgnoreOnTheFixture) {
   // Only .gitignore files are under test: no exclude file, no global rules.
   ASSERT_TRUE(fx->Write("tree/repo/.git/info/exclude", ""));
   const std::pair<const char*, const char*> extra[] = {
-      {"diff/.gitignore", "*.log\n**/x\na/**/b\n/top\n[a-c]\n[!a]z\n\\#hash\n?q\nign/\n!ign/back\n"},
+      {"diff/.gitignore",
+       "*.log\n**/x\na/**/b\n/top\n[a-c]\n[!a]z\n\\#hash\n?q\nign/\n!ign/back\n"},
       {"diff/sub/.gitignore", "!keep.log\n"},
       {"diff/ign/.gitignore", "!*\n"},
   };
-  for (auto [rel, content] : extra) ASSERT_TRUE(fx->Write("tree/repo/" + std::string(rel), content));
-  for (const char* f : {"a.log", "sub/keep.log", "sub/other.log", "x", "d/x/in", "a/b",
-                        "a/m/n/b", "top", "sub/top", "b", "c", "e", "az", "bz", "#hash", "aq",
-                        "qq/aq", "ign/back", "ign/deep/f", "build/file"}) {
+  for (auto [rel, content] : extra)
+    ASSERT_TRUE(fx->Write("tree/repo/" + std::string(rel), content));
+  for (const char* f : {"a.log",      "sub/keep.log", "sub/other.log", "x",  "d/x/in", "a/b",
+                        "a/m/n/b",    "top",          "sub/top",       "b",  "c",      "e",
+                        "az",         "bz",           "#hash",         "aq", "qq/aq",  "ign/back",
+                        "ign/deep/f", "build/file"}) {
     ASSERT_TRUE(fx->Write("tree/repo/diff/" + std::string(f), "x\n"));
   }
   ASSERT_TRUE(fx->Write("tree/repo/diff/filebuild/build", "a file named build\n"));

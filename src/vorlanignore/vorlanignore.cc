@@ -75,8 +75,7 @@ bool VorlanIgnore::Ignore(const std::string& path) const {
     for (size_t end = rel.size(); end != 0 && !hit;) {
       std::string_view prefix = rel.substr(0, end);
       hit = rule.matcher.Matched(prefix, end != rel.size()) != gitignore::Match::kNone ||
-            (end == rel.size() &&
-             rule.matcher.Matched(prefix, true) != gitignore::Match::kNone);
+            (end == rel.size() && rule.matcher.Matched(prefix, true) != gitignore::Match::kNone);
       size_t slash = prefix.rfind('/');
       end = slash == std::string_view::npos ? 0 : slash;
     }

@@ -28,8 +28,9 @@ TEST(VorlanIgnoreTest, RulesAreAnchoredAtTheFolder) {
   d.Ignore("# comment\nsecrets.txt\n   \n**/deep.txt\n!keep/deep.txt\nlogs/\n");
   auto v = VorlanIgnore::load(d.path);
   ASSERT_TRUE(v.has_value()) << v.error().Message();
-  EXPECT_EQ((*v)->Rules(), (std::vector<std::string>{d.path + "/secrets.txt", d.path + "/**/deep.txt",
-                                                     "!" + d.path + "/keep/deep.txt", d.path + "/logs"}));
+  EXPECT_EQ((*v)->Rules(),
+            (std::vector<std::string>{d.path + "/secrets.txt", d.path + "/**/deep.txt",
+                                      "!" + d.path + "/keep/deep.txt", d.path + "/logs"}));
   struct {
     std::string path;
     bool ignored;
@@ -57,11 +58,8 @@ TEST(VorlanIgnoreTest, LaterLinesOverrideEarlierOnes) {
     std::string path;
     bool ignored;
   } rows[] = {
-      {"secrets.txt", true},
-      {"sub/secrets.txt", true},
-      {"a/b/secrets.txt", true},
-      {"keep/secrets.txt", false},
-      {"keep/other.txt", false},
+      {"secrets.txt", true},       {"sub/secrets.txt", true}, {"a/b/secrets.txt", true},
+      {"keep/secrets.txt", false}, {"keep/other.txt", false},
   };
   for (const auto& r : rows) EXPECT_EQ((*v)->Ignore(r.path), r.ignored) << r.path;
 }

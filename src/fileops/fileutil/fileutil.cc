@@ -121,8 +121,8 @@ base::Result<void> writeWithLineEndings(const std::string& fullPath,
   int fd = ::open(fullPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     base::Error cause = base::Error::FromErrno(errno, "open", fullPath);
-    return base::Fail(base::Error::Wrapped(
-        "failed to create or truncate file: " + cause.Message(), cause));
+    return base::Fail(
+        base::Error::Wrapped("failed to create or truncate file: " + cause.Message(), cause));
   }
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string out = lines[i];
@@ -135,7 +135,8 @@ base::Result<void> writeWithLineEndings(const std::string& fullPath,
       if (n < 0) {
         base::Error cause = base::Error::FromErrno(errno, "write", fullPath);
         ::close(fd);
-        return base::Fail(base::Error::Wrapped("failed to write to file: " + cause.Message(), cause));
+        return base::Fail(
+            base::Error::Wrapped("failed to write to file: " + cause.Message(), cause));
       }
       rest.remove_prefix(static_cast<size_t>(n));
     }

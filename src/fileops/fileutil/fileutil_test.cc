@@ -68,8 +68,8 @@ TEST(LinesTest, RoundTripsLineEndings) {
   } cases[] = {
       {{"a", "b"}, "a\nb"},
       {{"a\r", "b\r", ""}, "a\r\nb\r\n"},
-      {{"a\r", "b", "c\r"}, "a\r\nb\r\nc"},   // CRLF lines outnumber
-      {{"a\r", "b\n", ""}, "a\nb\n"},          // a tie is LF
+      {{"a\r", "b", "c\r"}, "a\r\nb\r\nc"},  // CRLF lines outnumber
+      {{"a\r", "b\n", ""}, "a\nb\n"},        // a tie is LF
       {{"x", ""}, "x\n"},
       {{}, ""},
   };

@@ -54,8 +54,8 @@ Result<Json> Tool::execDirectoryTree(const Json& args) {
   auto info = fs.Stat(*start);
   if (!info) {
     if (info.error().Is(base::kNotExist)) return base::Fail("directory not found: {}", a.start_dir);
-    return base::Fail(base::Error::Wrapped("failed to stat directory: " + info.error().Message(),
-                                           info.error()));
+    return base::Fail(
+        base::Error::Wrapped("failed to stat directory: " + info.error().Message(), info.error()));
   }
   if (!info->IsDir()) return base::Fail("not a directory: {}", a.start_dir);
 
@@ -108,8 +108,8 @@ Result<Json> Tool::execDirectoryTree(const Json& args) {
     walked = agentfs::WalkDir(fs, *start, visit);
   }
   if (!walked) {
-    return base::Fail(
-        base::Error::Wrapped("failed to walk directory: " + walked.error().Message(), walked.error()));
+    return base::Fail(base::Error::Wrapped("failed to walk directory: " + walked.error().Message(),
+                                           walked.error()));
   }
   return Json{{"path", a.start_dir}, {"tree", tree}};
 }

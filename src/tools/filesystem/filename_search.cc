@@ -55,7 +55,8 @@ Result<Json> Tool::execFilenameSearch(const Json& args) {
     const bool hiddenQuery = base::TrimSpace(a.query).starts_with('.');
     auto walked = agentfs::WalkDir(
         *fs_, dir,
-        [&](const std::string& path, const base::DirEntry* e, const base::Error* err) -> Result<void> {
+        [&](const std::string& path, const base::DirEntry* e,
+            const base::Error* err) -> Result<void> {
           if (err != nullptr || e == nullptr) return base::Ok();
           if (path == dir) return base::Ok();
           if (e->IsDir()) {

@@ -24,7 +24,8 @@ TEST(FilenameSearchTest, RanksListedFilesOnDisk) {
   t.Write(".env", "x");
   auto tool = New(t.path(), false, nullptr, nullptr);
   EXPECT_EQ(Search(*tool, {{"query", "main"}}), (Json{"src/main.go", "cmd/server/main_test.go"}));
-  EXPECT_EQ(Search(*tool, {{"query", "main"}, {"directory", "cmd"}}), (Json{"server/main_test.go"}));
+  EXPECT_EQ(Search(*tool, {{"query", "main"}, {"directory", "cmd"}}),
+            (Json{"server/main_test.go"}));
   EXPECT_EQ(Search(*tool, {{"query", "  "}}), Json::array());
   auto r = tool->Exec("filename_search", {{"query", " Main "}});
   ASSERT_TRUE(r.has_value());

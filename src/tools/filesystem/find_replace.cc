@@ -156,7 +156,8 @@ base::Result<FindReplaceInput> resolveFindReplaceInput(const base::Json& raw,
     in.allLines = in.flags.find('1') == std::string::npos;
     return in;
   }
-  if (base::TrimSpace(a.Pattern).empty()) return base::Fail("pattern is required when regex is omitted");
+  if (base::TrimSpace(a.Pattern).empty())
+    return base::Fail("pattern is required when regex is omitted");
   const bool hasReplacement = raw.is_object() && raw.contains("replacement");
   const bool hasLines = raw.is_object() && raw.contains("replacement_lines");
   if (hasReplacement && hasLines) {
@@ -190,14 +191,16 @@ base::Result<void> validateSingleLineReplace(const std::string& pattern,
     return base::Fail("replacement must be a single line");
   }
   std::string f = base::TrimSpace(flags);
-  if (f.find_first_of("ms") != std::string::npos) return base::Fail("flags m and s are not supported");
+  if (f.find_first_of("ms") != std::string::npos)
+    return base::Fail("flags m and s are not supported");
   for (size_t i = 0; i < f.size();) {
     size_t n = std::min(Utf8Len(static_cast<unsigned char>(f[i])), f.size() - i);
     if (n == 1 && (f[i] == 'i' || f[i] == 'g' || f[i] == '1')) {
       ++i;
       continue;
     }
-    return base::Fail("unsupported flag {}; allowed flags are i, g, and 1", QuoteChar(f.substr(i, n)));
+    return base::Fail("unsupported flag {}; allowed flags are i, g, and 1",
+                      QuoteChar(f.substr(i, n)));
   }
   return base::Ok();
 }
@@ -289,7 +292,8 @@ size_t replaceMatchingLines(std::string_view text, const re2::RE2& re, std::stri
     std::string_view line = text.substr(start, end - start);
     bool cr = !line.empty() && line.back() == '\r';
     if (cr) line.remove_suffix(1);
-    if ((allLines || count == 0) && re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re)) {
+    if ((allLines || count == 0) &&
+        re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re)) {
       ReplaceAllInLine(line, re, tmpl, out);
       ++count;
     } else {
@@ -341,13 +345,15 @@ Result<Json> Tool::execFindReplaceInFile(const Json& args) {
 
   std::string rewritten;
   size_t count = replaceMatchingLines(*content, re, in->replacement, in->allLines, &rewritten);
-  Json result = {{"path", a.Path}, {"regex", a.Regex}, {"replacements", count}, {"changed", count > 0}};
+  Json result = {
+      {"path", a.Path}, {"regex", a.Regex}, {"replacements", count}, {"changed", count > 0}};
   if (count == 0) return result;
   if (dryRun_) {
     result["dry_run"] = true;
     return result;
   }
-  if (auto w = agentfs::WriteFileAtomic(*fs_, root_, *path, rewritten, *mode, agentfs::Outside::kAllow);
+  if (auto w =
+          agentfs::WriteFileAtomic(*fs_, root_, *path, rewritten, *mode, agentfs::Outside::kAllow);
       !w) {
     return base::Fail(Wrap("failed to write file", w.error()));
   }

@@ -49,7 +49,8 @@ std::string convertSedBackrefs(std::string_view text);
 std::string applyRegexpFlags(const std::string& pattern, const std::string& flags);
 // The template expanded for one match: groups[i] is group i, null data for
 // a group that did not take part.
-void expandTemplate(std::string* out, std::string_view tmpl, const std::vector<re2::StringPiece>& groups);
+void expandTemplate(std::string* out, std::string_view tmpl,
+                    const std::vector<re2::StringPiece>& groups);
 // Lines keep their "\n" and a final "\r"; returns the rewritten line count.
 size_t replaceMatchingLines(std::string_view text, const re2::RE2& re, std::string_view tmpl,
                             bool allLines, std::string* out);

@@ -46,8 +46,7 @@ struct Fixture {
 };
 
 TEST(FindReplaceTest, OutputsMatchGnuSed) {
-  const std::string input =
-      "foo foo\nx\nfoo\na/b a/b\nkey: v\naa\nsome x text\n\nlast foo";
+  const std::string input = "foo foo\nx\nfoo\na/b a/b\nkey: v\naa\nsome x text\n\nlast foo";
   struct Case {
     Json args;
     std::string sed;
@@ -82,11 +81,15 @@ TEST(FindReplaceTest, CountsLinesNotMatches) {
   f.tree.Write("f.txt", "foo foo\nx\nfoo\n");
   auto r = f.tool->Exec("find_replace_in_file", {{"path", "./f.txt"}, {"regex", "s/foo/bar/"}});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, (Json{{"path", "./f.txt"}, {"regex", "s/foo/bar/"}, {"replacements", 2}, {"changed", true}}));
+  EXPECT_EQ(
+      *r,
+      (Json{{"path", "./f.txt"}, {"regex", "s/foo/bar/"}, {"replacements", 2}, {"changed", true}}));
   f.tree.Write("f.txt", "foo foo\nx\nfoo\n");
-  r = f.tool->Exec("find_replace_in_file",
-                   {{"path", "f.txt"}, {"pattern", "foo"}, {"replacement", "bar"}, {"flags", "1"},
-                    {"replace_all", true}});
+  r = f.tool->Exec("find_replace_in_file", {{"path", "f.txt"},
+                                            {"pattern", "foo"},
+                                            {"replacement", "bar"},
+                                            {"flags", "1"},
+                                            {"replace_all", true}});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)["replacements"], 2);
   EXPECT_EQ((*r)["regex"], "");
@@ -117,14 +120,9 @@ TEST(FindReplaceTest, TemplateGroups) {
   struct Case {
     std::string pattern, replacement, line, want;
   } cases[] = {
-      {"(a)", "$1", "xa", "xa"},
-      {"(a)", "[$$]", "a", "[$]"},
-      {"(a)", "[$5]", "a", "[]"},
-      {"(a)", "${1}b", "a", "ab"},
-      {"(a)", "$1b", "a", ""},  // the name is "1b": no such group
-      {"(a)|(b)", "<$2>", "a", "<>"},
-      {"(a)", "$", "a", "$"},
-      {"(a)", "${1", "a", "${1"},
+      {"(a)", "$1", "xa", "xa"},      {"(a)", "[$$]", "a", "[$]"}, {"(a)", "[$5]", "a", "[]"},
+      {"(a)", "${1}b", "a", "ab"},    {"(a)", "$1b", "a", ""},  // the name is "1b": no such group
+      {"(a)|(b)", "<$2>", "a", "<>"}, {"(a)", "$", "a", "$"},      {"(a)", "${1", "a", "${1"},
       {"a", "\\n", "a", "\\n"},
   };
   for (const auto& c : cases) {
@@ -153,8 +151,12 @@ TEST(FindReplaceTest, SpecGrammar) {
   } bad[] = {
       {"  ", "regex cannot be empty"},
       {" => x", "invalid regex spec: empty pattern"},
-      {"x/a/b/", "invalid regex spec: expected s<delim>pattern<delim>replacement<delim>[flags] or pattern=>replacement"},
-      {"s", "invalid regex spec: expected s<delim>pattern<delim>replacement<delim>[flags] or pattern=>replacement"},
+      {"x/a/b/",
+       "invalid regex spec: expected s<delim>pattern<delim>replacement<delim>[flags] or "
+       "pattern=>replacement"},
+      {"s",
+       "invalid regex spec: expected s<delim>pattern<delim>replacement<delim>[flags] or "
+       "pattern=>replacement"},
       {"s\\a\\b\\", "invalid delimiter in substitution spec"},
       {"s a b ", "invalid delimiter in substitution spec"},
       {"s/a\\/", "unterminated pattern in substitution spec"},
@@ -177,23 +179,32 @@ TEST(FindReplaceTest, ErrorsInStepOrder) {
   } cases[] = {
       {{{"path", "missing.txt"}, {"regex", "nonsense"}}, "file not found: missing.txt"},
       {{{"path", "folder"}, {"regex", "s/a/b/"}}, "not a file: " + f.tree / "folder"},
-      {{{"path", "f.txt"}, {"regex", "s/a/b/"}, {"flags", "g"}}, "cannot combine regex with pattern/replacement fields"},
-      {{{"path", "f.txt"}, {"regex", "s/a/b/"}, {"replace_all", false}}, "cannot combine regex with pattern/replacement fields"},
-      {{{"path", "f.txt"}, {"regex", "   "}, {"replacement", "b"}}, "pattern is required when regex is omitted"},
+      {{{"path", "f.txt"}, {"regex", "s/a/b/"}, {"flags", "g"}},
+       "cannot combine regex with pattern/replacement fields"},
+      {{{"path", "f.txt"}, {"regex", "s/a/b/"}, {"replace_all", false}},
+       "cannot combine regex with pattern/replacement fields"},
+      {{{"path", "f.txt"}, {"regex", "   "}, {"replacement", "b"}},
+       "pattern is required when regex is omitted"},
       {{{"path", "f.txt"}, {"pattern", "a"}}, "replacement is required when using pattern"},
       {{{"path", "f.txt"}, {"pattern", "a"}, {"replacement_lines", Json::array()}},
-       "replacement_lines is not supported; find_replace_in_file only allows single-line replacements"},
+       "replacement_lines is not supported; find_replace_in_file only allows single-line "
+       "replacements"},
       {{{"path", "f.txt"}, {"pattern", "a"}, {"replacement", "b"}, {"replacement_lines", {"x"}}},
        "provide either replacement or replacement_lines, not both"},
-      {{{"path", "f.txt"}, {"pattern", "(?:a)"}, {"replacement", "b"}}, "inline regex mode groups are not allowed"},
-      {{{"path", "f.txt"}, {"pattern", "a\\nb"}, {"replacement", "b"}}, "pattern must match within a single line"},
-      {{{"path", "f.txt"}, {"pattern", "a\nb"}, {"replacement", "b"}}, "pattern must match within a single line"},
+      {{{"path", "f.txt"}, {"pattern", "(?:a)"}, {"replacement", "b"}},
+       "inline regex mode groups are not allowed"},
+      {{{"path", "f.txt"}, {"pattern", "a\\nb"}, {"replacement", "b"}},
+       "pattern must match within a single line"},
+      {{{"path", "f.txt"}, {"pattern", "a\nb"}, {"replacement", "b"}},
+       "pattern must match within a single line"},
       {{{"path", "f.txt"}, {"regex", "s/a/x\\ny/"}}, "replacement must be a single line"},
-      {{{"path", "f.txt"}, {"pattern", "a"}, {"replacement", "b"}, {"flags", "gm"}}, "flags m and s are not supported"},
+      {{{"path", "f.txt"}, {"pattern", "a"}, {"replacement", "b"}, {"flags", "gm"}},
+       "flags m and s are not supported"},
       {{{"path", "f.txt"}, {"regex", "s/a/b/s"}}, "flags m and s are not supported"},
       {{{"path", "f.txt"}, {"pattern", "a"}, {"replacement", "b"}, {"flags", "gx"}},
        "unsupported flag 'x'; allowed flags are i, g, and 1"},
-      {{{"path", "f.txt"}, {"pattern", "a("}, {"replacement", "b"}}, "invalid regex: missing ): a("},
+      {{{"path", "f.txt"}, {"pattern", "a("}, {"replacement", "b"}},
+       "invalid regex: missing ): a("},
   };
   for (const auto& c : cases) {
     auto r = f.tool->Exec("find_replace_in_file", c.args);

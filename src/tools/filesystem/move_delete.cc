@@ -48,7 +48,8 @@ Result<Json> Tool::execMoveFile(const Json& args) {
   PathLock lock = LockPaths({*from, *to});
   base::FileSystem& srcFs = fromExternal ? Disk() : *fs_;
   if (auto info = srcFs.Stat(*from); !info) {
-    if (info.error().Is(base::kNotExist)) return base::Fail("source file not found: {}", a.from_path);
+    if (info.error().Is(base::kNotExist))
+      return base::Fail("source file not found: {}", a.from_path);
     return base::Fail(Wrap("failed to stat source file", info.error()));
   }
   if (dryRun_) return Json{{"from", a.from_path}, {"to", a.to_path}, {"dry_run", true}};
@@ -58,7 +59,8 @@ Result<Json> Tool::execMoveFile(const Json& args) {
     return base::Fail(Wrap("failed to create destination directory", r.error()));
   }
   base::FileSystem& moveFs = fromExternal || toExternal ? Disk() : *fs_;
-  if (auto r = moveFs.Rename(*from, *to); !r) return base::Fail(Wrap("failed to move file", r.error()));
+  if (auto r = moveFs.Rename(*from, *to); !r)
+    return base::Fail(Wrap("failed to move file", r.error()));
   if (fileState_) {
     fileState_->Remove(*from);
     if (auto info = statFileInfo(*to)) fileState_->Record(*to, info->mod_time);

@@ -49,8 +49,8 @@ TEST(MoveFileTest, MovesIntoNewFoldersAndTracksTheNewPath) {
   EXPECT_FALSE(fileops::getFileIndexWithMaxDepth(t.path(), 20, &cached));
   // The find-and-replace that follows needs no read first, and the tracker
   // entry lets the edit tools accept the file at its new place.
-  EXPECT_TRUE(tool->Exec("find_replace_in_file",
-                         {{"path", "new/dir/b.txt"}, {"regex", "s/hello/bye/"}}));
+  EXPECT_TRUE(
+      tool->Exec("find_replace_in_file", {{"path", "new/dir/b.txt"}, {"regex", "s/hello/bye/"}}));
 }
 
 TEST(MoveFileTest, FoldersAndExistingDestinations) {
