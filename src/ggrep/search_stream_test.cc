@@ -221,10 +221,10 @@ TEST_F(RealSearchTest, FailingCallbackStopsAHugeSearchEarly) {
   base::Error stop("stop");
   size_t seen = 0;
   base::Result<void> early;
-  // The quickest of a few stopped runs, so that a busy machine's scheduling
+  // The quickest of several stopped runs, so that a busy machine's scheduling
   // delays do not count as search time.
   auto stopped = std::chrono::steady_clock::duration::max();
-  for (int run = 0; run < 3; run++) {
+  for (int run = 0; run < 5; run++) {
     seen = 0;
     auto s0 = std::chrono::steady_clock::now();
     early =
@@ -241,8 +241,12 @@ TEST_F(RealSearchTest, FailingCallbackStopsAHugeSearchEarly) {
   ASSERT_FALSE(early);
   EXPECT_TRUE(early.error().SameAs(stop));
   EXPECT_EQ(seen, 1u);
+  // Sanitizers slow the fixed cost of a search far more than its streaming,
+  // so the ratio means something only in a plain build.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(stopped * 10, t1 - t0)
       << "unstopped " << (t1 - t0).count() << "ns, stopped " << stopped.count() << "ns";
+#endif
 }
 
 }  // namespace
