@@ -261,5 +261,56 @@ TEST(FindReplaceTest, FailedWriteKeepsTheOriginal) {
   EXPECT_EQ(ReadBytes(f.tree / "ro/f.txt"), "abc\n");
 }
 
+// An in-memory workspace whose writes all fail, so the failure path runs
+// whoever the test runs as.
+class WriteFailingFs final : public base::FileSystem {
+ public:
+  std::string Name() const override { return "MemMapFs"; }
+  Result<base::FileInfo> Stat(const std::string& p) override { return mem_->Stat(p); }
+  Result<base::FileInfo> Lstat(const std::string& p) override { return mem_->Lstat(p); }
+  Result<std::vector<base::DirEntry>> ReadDir(const std::string& p) override {
+    return mem_->ReadDir(p);
+  }
+  Result<std::unique_ptr<base::File>> OpenFile(const std::string& p, int flags,
+                                               uint32_t perm) override {
+    if (failWrites && (flags & (base::kOpenWrite | base::kOpenCreate | base::kOpenTruncate))) {
+      return base::Fail(base::Error::FromErrno(ENOSPC, "open", p));
+    }
+    return mem_->OpenFile(p, flags, perm);
+  }
+  Result<void> Mkdir(const std::string& p, uint32_t perm) override { return mem_->Mkdir(p, perm); }
+  Result<void> MkdirAll(const std::string& p, uint32_t perm) override {
+    return mem_->MkdirAll(p, perm);
+  }
+  Result<void> Remove(const std::string& p) override { return mem_->Remove(p); }
+  Result<void> RemoveAll(const std::string& p) override { return mem_->RemoveAll(p); }
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    if (failWrites) return base::Fail(base::Error::FromErrno(ENOSPC, "rename", to));
+    return mem_->Rename(from, to);
+  }
+  Result<void> Chmod(const std::string& p, uint32_t perm) override { return mem_->Chmod(p, perm); }
+  Result<void> Chtimes(const std::string& p, base::TimePoint a, base::TimePoint m) override {
+    return mem_->Chtimes(p, a, m);
+  }
+  bool failWrites = false;
+
+ private:
+  base::FileSystemPtr mem_ = base::NewMemMapFs();
+};
+
+TEST(FindReplaceTest, FailedWriteOnAFaultyFileSystemKeepsTheOriginal) {
+  auto fs = std::make_shared<WriteFailingFs>();
+  ASSERT_TRUE(fs->MkdirAll("/w", 0755));
+  ASSERT_TRUE(base::WriteFile(*fs, "/w/f.txt", "abc\n", 0644));
+  fs->failWrites = true;
+  auto tracker = filestate::NewTracker();
+  auto tool = New("/w", false, tracker, fs);
+  auto r = tool->Exec("find_replace_in_file", {{"path", "f.txt"}, {"regex", "s/a/b/"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("failed to write file: ")) << r.error().Message();
+  EXPECT_EQ(*base::ReadFile(*fs, "/w/f.txt"), "abc\n");
+  EXPECT_FALSE(tracker->Get("/w/f.txt").second);
+}
+
 }  // namespace
 }  // namespace vorlan::tools::filesystem
