@@ -78,18 +78,18 @@ TEST(AgentFamilies, LanguageServerManagerGetsTheResolvedRepositoryConfiguration)
   auto rec = std::make_shared<RecordedBuilds>();
   const std::string root = home.Workspace() + "/sub";
   auto agent = NewWithSeams(RecordingSeams(rec), root, nullptr);
+  auto given = std::make_shared<repoconfig::Config>();
+  given->Root = "/given";
+  auto other = NewWithSeams(RecordingSeams(rec), root, nullptr, {WithRepoConfig(given)});
   std::lock_guard lock(rec->mu);
-  ASSERT_EQ(rec->lspManagers.size(), 1u);
+  ASSERT_EQ(rec->lspManagers.size(), 2u);
   EXPECT_EQ(rec->lspManagers[0].first, root);
   ASSERT_NE(rec->lspManagers[0].second, nullptr);
   EXPECT_EQ(rec->lspManagers[0].second, AgentTestPeer(agent).RepoConfig());
   EXPECT_EQ(rec->lspManagers[0].second->Root, home.Workspace());
 
   // A given configuration is used as it is.
-  auto given = std::make_shared<repoconfig::Config>();
-  given->Root = "/given";
-  auto other = NewWithSeams(RecordingSeams(rec), root, nullptr, {WithRepoConfig(given)});
-  EXPECT_EQ(rec->lspManagers.back().second, given);
+  EXPECT_EQ(rec->lspManagers[1].second, given);
 }
 
 TEST(AgentFamilies, DevToolsAddressFromTheAppContextFirst) {
