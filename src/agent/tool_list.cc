@@ -21,7 +21,12 @@ std::vector<ToolDefinition> collect(const std::vector<std::shared_ptr<tools::Too
       std::string name = base::TrimSpace(def.name);
       if (name.empty() || taken.contains(name) || !keep(name)) continue;
       taken.insert(name);
-      out.emplace_back(std::move(def));
+      if (def.type == "custom") {
+        out.emplace_back(CustomTool{std::move(def.name), std::move(def.description), std::move(def.format),
+                                    def.defer_loading});
+      } else {
+        out.emplace_back(std::move(def));
+      }
     }
   }
   return out;

@@ -77,6 +77,36 @@ TEST(ToolListTest, EarlierToolWinsANameInEveryList) {
   EXPECT_EQ(owners(f.list.ToolDefinitions({"grep"})), std::vector<std::string>{"first"});
 }
 
+// A family's freeform tool reaches the request as a custom tool with its
+// grammar, not as a function tool without parameters.
+class FreeformTool : public StaticTool {
+ public:
+  FreeformTool() : StaticTool({}, "") {}
+  std::vector<tools::ToolDefinition> Definitions() override {
+    tools::ToolDefinition d;
+    d.type = "custom";
+    d.name = "apply_patch";
+    d.description = "patch";
+    d.parameters = nullptr;
+    d.format = base::OrderedJson{{"type", "grammar"}, {"syntax", "lark"}, {"definition", "start: x"}};
+    return {d};
+  }
+};
+
+TEST(ToolListTest, FreeformFamilyToolsBecomeCustomTools) {
+  ToolList list{{std::make_shared<FreeformTool>()}};
+  const auto defs = list.ToolDefinitions();
+  ASSERT_EQ(defs.size(), 1u);
+  const auto* custom = defs[0].As<CustomTool>();
+  ASSERT_NE(custom, nullptr);
+  EXPECT_EQ(toolDefinitionName(defs[0]), "apply_patch");
+  auto json = defs[0].MarshalJSON();
+  ASSERT_TRUE(json) << json.error().Message();
+  EXPECT_EQ(*json,
+            R"({"type":"custom","name":"apply_patch","description":"patch",)"
+            R"("format":{"type":"grammar","syntax":"lark","definition":"start: x"}})");
+}
+
 TEST(ToolListTest, DisabledNamesLeaveOnlyTheEnabledLists) {
   Fixture f;
   f.list.Update([](ToolList::Fields& fields) {

@@ -48,9 +48,12 @@ struct ToolDefinition {
   Json parameters = Json::object();   // a JSON Schema object
   std::optional<bool> strict;         // key omitted when unset
   std::optional<bool> defer_loading;  // families leave it unset
+  // Freeform ("custom") tools only: the grammar the model's input follows.
+  std::optional<base::OrderedJson> format;
 
   // {"type","name","description","parameters","strict","defer_loading"} in
-  // that order, unset members left out.
+  // that order, unset members left out; a "custom" tool is
+  // {"type","name","description","format","defer_loading"}.
   base::OrderedJson ToJson() const;
 };
 

@@ -269,6 +269,7 @@ ToolDefinition ApplyPatchDefinition() {
   d.name = "apply_patch";
   d.description = std::string(kDescription);
   d.parameters = nullptr;  // freeform input: no argument schema
+  d.format = ApplyPatchFormat();
   return d;
 }
 

@@ -25,9 +25,8 @@
 
 namespace vorlan::tools::code2 {
 
-// The freeform "apply_patch" tool (type "custom"). The grammar that tells
-// the model the patch syntax is ApplyPatchFormat(); ToolDefinition has no
-// member for it, so whoever writes the request entry adds it.
+// The freeform "apply_patch" tool (type "custom"), its format the grammar
+// that tells the model the patch syntax (ApplyPatchFormat()).
 ToolDefinition ApplyPatchDefinition();
 // {"type":"grammar","syntax":"lark","definition":<grammar>}.
 base::OrderedJson ApplyPatchFormat();

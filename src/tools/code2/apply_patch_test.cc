@@ -279,7 +279,11 @@ TEST(ApplyPatchTool, DefinitionFollowsTheModel) {
   EXPECT_EQ(defs[0].type, "custom");
   EXPECT_EQ(defs[0].name, "apply_patch");
   EXPECT_TRUE(defs[0].description.ends_with("This is a FREEFORM tool, so do not wrap the patch in JSON."));
-  EXPECT_FALSE(defs[0].ToJson().contains("parameters"));
+  // The request entry carries the grammar as its format, and no schema.
+  const auto entry = defs[0].ToJson();
+  EXPECT_FALSE(entry.contains("parameters"));
+  ASSERT_TRUE(entry.contains("format"));
+  EXPECT_EQ(entry["format"], ApplyPatchFormat());
   tool->SetModel("gpt-4.1");
   EXPECT_EQ(tool->Definitions()[0].name, "edit");
 
