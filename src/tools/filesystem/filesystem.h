@@ -140,7 +140,6 @@ class Tool : public tools::ExternalAccessTool {
 
   Result<Json> execReadFile(const Json& args);
   Result<Json> execGrep(const Json& args);
-  Result<Json> execNotBuilt(const Json& args);
   Result<Json> execDirectoryTree(const Json& args);
   Result<Json> execFilenameSearch(const Json& args);
   Result<Json> execMoveFile(const Json& args);

@@ -105,10 +105,6 @@ Result<Json> Tool::Exec(const std::string& name, Json args) {
   return base::Fail("unknown tool: {}", name);
 }
 
-Result<Json> Tool::execNotBuilt(const Json&) {
-  return base::Fail("this file tool is not built yet");
-}
-
 Result<std::string> Tool::resolve(const std::string& path) const {
   return ResolvePathWithAllowlist(*fs_, root_, path, externalAllowlist());
 }
