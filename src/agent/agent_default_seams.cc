@@ -1,7 +1,10 @@
-// The parts this build has: the real shell family, and stand-ins for the
-// families, managers and services whose subsystems are not built yet (see
-// tools/stubs, lsp, mcp, observers, planmode and agent/seams_startup.h).
+// The parts this build has: the real shell, file and code-edit families, and
+// stand-ins for the families, managers and services whose subsystems are not
+// built yet (see tools/stubs, lsp, mcp, observers, planmode and
+// agent/seams_startup.h).
 #include "agent/agent.h"
+#include "agent/agent_file_families.h"
+#include "agent/debug_capture.h"
 #include "agent/agent_terminal.h"
 #include "tools/stubs/stubs.h"
 
@@ -19,15 +22,11 @@ std::vector<std::string> safariNames() { return {safariToolNames.begin(), safari
 
 }  // namespace
 
-base::Result<http::transport::Response> PassThroughDebugTransport::RoundTrip(
-    const http::transport::Request& request) {
-  auto inner = inner_ ? inner_ : http::transport::DefaultTransport();
-  return inner->RoundTrip(request);
-}
-
 ToolFactories DefaultToolFactories() {
   ToolFactories t;
-  t.filesystem = [](const FileToolsArgs&) -> ToolPtr { return stub<stubs::FileFamily>("filesystem", stubs::kFileToolNames); };
+  t.filesystem = [](const FileToolsArgs& a) -> ToolPtr {
+    return std::make_shared<FileToolsFamily>(tools::filesystem::New(a.root, a.dryRun, a.tracker, a.fs));
+  };
   t.lsp = [](const LSPToolsArgs& a) -> ToolPtr {
     auto tool = stub<stubs::RootedFamily>("lsp", stubs::kLSPToolNames);
     tool->SetRoot(a.root);
@@ -57,11 +56,9 @@ ToolFactories DefaultToolFactories() {
     return tool;
   };
   t.code2 = [](const Code2ToolsArgs& a) -> ToolPtr {
-    auto tool = std::make_shared<stubs::Code2Family>();
-    tool->SetRoot(a.root);
-    tool->SetFilesystem(a.fs);
-    tool->SetModelID(a.modelID);
-    return tool;
+    auto tool = tools::code2::New(a.root, a.fs, a.trackers.empty() ? nullptr : a.trackers.front());
+    tool->SetModel(a.modelID);
+    return std::make_shared<CodeEditFamily>(std::move(tool));
   };
   t.memory = [](const MemoryToolsArgs&) -> ToolPtr { return stub<stubs::PlainFamily>("memory", stubs::kMemoryToolNames); };
   t.todo = []() -> ToolPtr { return stub<stubs::TodoFamily>("todo", stubs::kTodoToolNames); };
@@ -140,12 +137,13 @@ Seams makeDefaultSeams() {
   s.skills = std::make_shared<NoSkills>();
   s.debugCapture.wrap = [](std::shared_ptr<http::transport::Transport> inner, const DebugRecorderSettings& settings)
       -> std::shared_ptr<http::transport::Transport> {
-    return std::make_shared<PassThroughDebugTransport>(std::move(inner), settings);
+    return std::make_shared<debugResponsesRoundTripper>(
+        std::move(inner), std::make_shared<debugResponsesRecorder>(settings.fs, settings.root, settings.captureDir));
   };
   s.debugCapture.innerOf =
       [](const std::shared_ptr<http::transport::Transport>& t) -> std::shared_ptr<http::transport::Transport> {
-    auto* capture = dynamic_cast<PassThroughDebugTransport*>(t.get());
-    return capture ? capture->inner() : nullptr;
+    auto* capture = dynamic_cast<debugResponsesRoundTripper*>(t.get());
+    return capture ? capture->base() : nullptr;
   };
   s.subagents.tools = [](const std::string& mode) -> ToolPtr {
     auto tool = stub<stubs::SubagentFamily>("subagent", stubs::kSubagentToolNames);

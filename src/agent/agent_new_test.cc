@@ -8,6 +8,8 @@
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
+#include "agent/agent_file_families.h"
+#include "agent/debug_capture.h"
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "config/catalogue.h"
@@ -138,13 +140,13 @@ TEST(AgentFamilies, DiagnosticsOnReadHandTheManagerToTheFileTools) {
   FakeHome home;
   auto agent = New(home.Workspace(), nullptr, {AgentTestPeer::LSPDiagnosticsOnFileRead(true)});
   AgentTestPeer peer(agent);
-  auto* file = dynamic_cast<tools::stubs::FileFamily*>(peer.DefaultTools().at(0).get());
+  auto* file = dynamic_cast<FileToolsFamily*>(peer.DefaultTools().at(0).get());
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->lspManager(), agent->LSPManager());
   EXPECT_TRUE(file->includeDiagnosticsOnRead());
 
   auto plain = New(home.Workspace(), nullptr);
-  auto* untouched = dynamic_cast<tools::stubs::FileFamily*>(AgentTestPeer(plain).DefaultTools().at(0).get());
+  auto* untouched = dynamic_cast<FileToolsFamily*>(AgentTestPeer(plain).DefaultTools().at(0).get());
   ASSERT_NE(untouched, nullptr);
   EXPECT_EQ(untouched->lspManager(), nullptr);
 }
@@ -383,21 +385,21 @@ TEST(AgentTransport, GivenClientIsCopiedAndWrappersNeverNest) {
   ASSERT_NE(copy, nullptr);
   EXPECT_NE(copy, given);
   EXPECT_EQ(copy->timeout, std::chrono::seconds(3));
-  auto* capture = dynamic_cast<PassThroughDebugTransport*>(copy->transport.get());
+  auto* capture = dynamic_cast<debugResponsesRoundTripper*>(copy->transport.get());
   ASSERT_NE(capture, nullptr);
-  EXPECT_EQ(capture->inner(), base);
+  EXPECT_EQ(capture->base(), base);
 
   auto second = New(home.Workspace(), nullptr, {WithHTTPClient(copy)});
-  auto* again = dynamic_cast<PassThroughDebugTransport*>(AgentTestPeer(second).HTTPClient()->transport.get());
+  auto* again = dynamic_cast<debugResponsesRoundTripper*>(AgentTestPeer(second).HTTPClient()->transport.get());
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->inner(), base);
+  EXPECT_EQ(again->base(), base);
   EXPECT_EQ(copy->transport.get(), capture);
 
   // Without a client: the process transport behind trace propagation.
   auto own = New(home.Workspace(), nullptr);
-  auto* wrapped = dynamic_cast<PassThroughDebugTransport*>(AgentTestPeer(own).HTTPClient()->transport.get());
+  auto* wrapped = dynamic_cast<debugResponsesRoundTripper*>(AgentTestPeer(own).HTTPClient()->transport.get());
   ASSERT_NE(wrapped, nullptr);
-  auto* tracing = dynamic_cast<telemetry::tracing::PropagatingRoundTripper*>(wrapped->inner().get());
+  auto* tracing = dynamic_cast<telemetry::tracing::PropagatingRoundTripper*>(wrapped->base().get());
   ASSERT_NE(tracing, nullptr);
   EXPECT_EQ(tracing->next(), http::transport::DefaultTransport());
 }
@@ -407,18 +409,18 @@ TEST(AgentTransport, CaptureFolderOnlyInDebugMode) {
   auto fs = base::NewMemMapFs();
   auto quiet = New(home.Workspace(), nullptr, {WithFilesystem(fs)});
   EXPECT_EQ(AgentTestPeer(quiet).DebugCaptureDir(), "");
-  auto* capture = dynamic_cast<PassThroughDebugTransport*>(AgentTestPeer(quiet).HTTPClient()->transport.get());
+  auto* capture = dynamic_cast<debugResponsesRoundTripper*>(AgentTestPeer(quiet).HTTPClient()->transport.get());
   ASSERT_NE(capture, nullptr);
-  EXPECT_EQ(capture->settings().captureDir, "");
+  EXPECT_EQ(capture->recorder()->dir(), "");
 
   auto debug = New(home.Workspace(), nullptr, {WithFilesystem(fs), AgentTestPeer::DebugMode(true)});
   const std::string dir = AgentTestPeer(debug).DebugCaptureDir();
   EXPECT_EQ(dir, agentfs::Join({agentfs::PlanDirectoryWithContext(fs.get(), home.Workspace(), nullptr),
                                 "inference-debug"}));
-  auto* debugCapture = dynamic_cast<PassThroughDebugTransport*>(AgentTestPeer(debug).HTTPClient()->transport.get());
+  auto* debugCapture = dynamic_cast<debugResponsesRoundTripper*>(AgentTestPeer(debug).HTTPClient()->transport.get());
   ASSERT_NE(debugCapture, nullptr);
-  EXPECT_EQ(debugCapture->settings().captureDir, dir);
-  EXPECT_EQ(debugCapture->settings().fs, fs);
+  EXPECT_EQ(debugCapture->recorder()->dir(), dir);
+  EXPECT_EQ(debugCapture->recorder()->fs(), fs);
 }
 
 TEST(AgentSetters, HooksAndManagersAreStored) {

@@ -238,18 +238,4 @@ struct Seams {
 const Seams& DefaultSeams();
 ToolFactories DefaultToolFactories();
 
-// The stand-in debug-capture transport: passes every request through.
-class PassThroughDebugTransport final : public http::transport::Transport {
- public:
-  PassThroughDebugTransport(std::shared_ptr<http::transport::Transport> inner, DebugRecorderSettings settings)
-      : inner_(std::move(inner)), settings_(std::move(settings)) {}
-  base::Result<http::transport::Response> RoundTrip(const http::transport::Request& request) override;
-  const std::shared_ptr<http::transport::Transport>& inner() const { return inner_; }
-  const DebugRecorderSettings& settings() const { return settings_; }
-
- private:
-  const std::shared_ptr<http::transport::Transport> inner_;
-  const DebugRecorderSettings settings_;
-};
-
 }  // namespace vorlan::agent

@@ -84,6 +84,7 @@ class debugResponsesRecorder {
   debugResponsesRecorder(base::FileSystemPtr fs, std::string root, std::string dir);
 
   const std::string& dir() const { return dir_; }
+  const base::FileSystemPtr& fs() const { return fs_; }
   uint64_t nextSeq() { return seq_.fetch_add(1) + 1; }
   void writeJSON(const std::string& name, const base::Json& value) const;
   void writeFile(const std::string& name, std::string_view data) const;
