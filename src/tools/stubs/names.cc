@@ -2,8 +2,6 @@
 
 namespace vorlan::tools::stubs {
 
-const std::vector<std::string> kFileToolNames = {
-    "read_file", "directory_tree", "filename_search", "grep", "move_file", "delete_file", "find_replace_in_file"};
 const std::vector<std::string> kLSPToolNames = {
     "lsp_status",           "lsp_definition",        "lsp_references", "lsp_document_symbols",
     "lsp_diagnostics",      "lsp_workspace_symbols", "lsp_rename"};
@@ -15,7 +13,6 @@ const std::vector<std::string> kInstantSiteDeployToolNames = {"deploy_instant_si
 const std::vector<std::string> kInteractiveTerminalToolNames = {
     "start_interactive_terminal",       "send_interactive_terminal_keys",      "read_interactive_terminal",
     "send_interactive_terminal_message", "wait_for_interactive_terminal_pattern", "kill_interactive_terminal"};
-const std::vector<std::string> kCode2ToolNames = {"edit", "apply_patch"};
 const std::vector<std::string> kMemoryToolNames = {"save_memory", "update_memory", "delete_memory", "query_memories",
                                                    "read_memory"};
 const std::vector<std::string> kTodoToolNames = {"create_todo_list", "update_todo_list_task", "add_to_todo_list",

@@ -108,24 +108,6 @@ void ShellFamily::SetPreferredShell(std::string shell) { storeShell(base::TrimSp
 
 void DuplicateFamily::SetSessionRoot(std::string root) { storeSessionRoot(base::TrimSpace(root)); }
 
-Code2Family::Code2Family() : Family("code2", kCode2ToolNames) {}
-
-std::string Code2Family::currentName() const {
-  const std::string model = modelID();
-  bool patch = model.find("gpt-") != std::string::npos && model.find("gpt-4") == std::string::npos &&
-               model.find("oss") == std::string::npos;
-  return patch ? "apply_patch" : "edit";
-}
-
-std::vector<ToolDefinition> Code2Family::Definitions() { return {stubDefinition(currentName())}; }
-
-bool Code2Family::Has(const std::string& name) { return name == currentName(); }
-
-base::Result<Json> Code2Family::Exec(const std::string& name, Json) {
-  if (!Has(name)) return base::Fail("unknown tool: {}", name);
-  return UnavailableResult(name);
-}
-
 Json TodoFamily::TodoListJSON() { return Json{{"items", Json::array()}}; }
 
 }  // namespace vorlan::tools::stubs

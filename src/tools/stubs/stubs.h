@@ -100,15 +100,6 @@ class WorkspaceFamily final : public Family, public RootAwareTool, public Filesy
   void SetFilesystem(base::FileSystemPtr fs) override { storeFs(std::move(fs)); }
 };
 
-// The file tools: re-rooting rebuilds them, so only diagnostics are set.
-class FileFamily final : public Family, public DiagnosticsAwareTool {
- public:
-  using Family::Family;
-  void SetLSPManager(std::shared_ptr<lsp::Manager> manager, bool includeDiagnosticsOnRead) override {
-    storeLSP(std::move(manager), includeDiagnosticsOnRead);
-  }
-};
-
 class RootedFamily final : public Family, public RootAwareTool {
  public:
   using Family::Family;
@@ -134,26 +125,6 @@ class ModelFamily final : public Family,
   void SetRoot(std::string root) override { storeRoot(std::move(root)); }
   void SetFilesystem(base::FileSystemPtr fs) override { storeFs(std::move(fs)); }
   void SetModelID(std::string model) override { storeModelID(std::move(model)); }
-};
-
-// The code-edit family offers one of its two names, by the model it writes
-// for: "apply_patch" for an id containing "gpt-" but neither "gpt-4" nor
-// "oss", else "edit".
-class Code2Family final : public Family,
-                          public RootAwareTool,
-                          public FilesystemAwareTool,
-                          public ModelAwareTool {
- public:
-  Code2Family();
-  std::vector<ToolDefinition> Definitions() override;
-  bool Has(const std::string& name) override;
-  base::Result<Json> Exec(const std::string& name, Json args) override;
-  void SetRoot(std::string root) override { storeRoot(std::move(root)); }
-  void SetFilesystem(base::FileSystemPtr fs) override { storeFs(std::move(fs)); }
-  void SetModelID(std::string model) override { storeModelID(std::move(model)); }
-
- private:
-  std::string currentName() const;
 };
 
 class TodoFamily final : public Family, public TodoListTool {
@@ -186,14 +157,12 @@ class SubagentFamily final : public Family, public SubagentModeTool {
 };
 
 // The model-facing names of each family, in the order the family lists them.
-extern const std::vector<std::string> kFileToolNames;
 extern const std::vector<std::string> kLSPToolNames;
 extern const std::vector<std::string> kDuplicateToolNames;
 extern const std::vector<std::string> kVXImageBuildToolNames;
 extern const std::vector<std::string> kVXImageValidateToolNames;
 extern const std::vector<std::string> kInstantSiteDeployToolNames;
 extern const std::vector<std::string> kInteractiveTerminalToolNames;
-extern const std::vector<std::string> kCode2ToolNames;
 extern const std::vector<std::string> kMemoryToolNames;
 extern const std::vector<std::string> kTodoToolNames;
 extern const std::vector<std::string> kReadToolResultToolNames;
