@@ -207,7 +207,10 @@ TEST_F(RealSearchTest, ForgedNamesYieldNothing) {
 TEST_F(RealSearchTest, FailingCallbackStopsAHugeSearchEarly) {
   std::string line = "match me on this line\n";
   std::string body;
-  for (int i = 0; i < 500; i++) body += line;
+  // 400k matching lines: the unstopped search must take long enough that a
+  // stopped search's fixed start-up cost stays well under a tenth of it even
+  // when other tests load the machine.
+  for (int i = 0; i < 1000; i++) body += line;
   for (int f = 0; f < 400; f++) Write("d" + std::to_string(f % 8) + "/f" + std::to_string(f), body);
   setenv("GGREP_MAX_MATCHES", "100000000", 1);
 
@@ -237,7 +240,7 @@ TEST_F(RealSearchTest, FailingCallbackStopsAHugeSearchEarly) {
   unsetenv("GGREP_MAX_MATCHES");
 
   ASSERT_TRUE(full) << full.error().Message();
-  EXPECT_EQ(all, 200000u);
+  EXPECT_EQ(all, 400000u);
   ASSERT_FALSE(early);
   EXPECT_TRUE(early.error().SameAs(stop));
   EXPECT_EQ(seen, 1u);
