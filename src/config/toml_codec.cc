@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/gostr.h"
+#include "toml/node_type.h"
 #include "toml/toml.h"
 
 namespace vorlan::config {
@@ -113,30 +114,7 @@ const std::vector<Field<BackendConfig>>& BackendFields() {
 
 // ---- decoding ----
 
-const char* TypeName(const ::toml::node& n) {
-  switch (n.type()) {
-    case ::toml::node_type::table:
-      return "table";
-    case ::toml::node_type::array:
-      return "array";
-    case ::toml::node_type::string:
-      return "string";
-    case ::toml::node_type::integer:
-      return "integer";
-    case ::toml::node_type::floating_point:
-      return "float";
-    case ::toml::node_type::boolean:
-      return "boolean";
-    case ::toml::node_type::date:
-      return "local date";
-    case ::toml::node_type::time:
-      return "local time";
-    case ::toml::node_type::date_time:
-      return "datetime";
-    default:
-      return "none";
-  }
-}
+using vorlan::toml::TypeName;
 
 class Decoder {
  public:

@@ -6,6 +6,7 @@
 
 #include "base/gostr.h"
 #include "repoconfig/repoconfig.h"
+#include "toml/node_type.h"
 #include "toml/toml.h"
 
 namespace vorlan::repoconfig {
@@ -13,30 +14,7 @@ namespace {
 
 // ---- decoding ----
 
-const char* TypeName(const ::toml::node& n) {
-  switch (n.type()) {
-    case ::toml::node_type::table:
-      return "table";
-    case ::toml::node_type::array:
-      return "array";
-    case ::toml::node_type::string:
-      return "string";
-    case ::toml::node_type::integer:
-      return "integer";
-    case ::toml::node_type::floating_point:
-      return "float";
-    case ::toml::node_type::boolean:
-      return "boolean";
-    case ::toml::node_type::date:
-      return "local date";
-    case ::toml::node_type::time:
-      return "local time";
-    case ::toml::node_type::date_time:
-      return "datetime";
-    default:
-      return "none";
-  }
-}
+using vorlan::toml::TypeName;
 
 class Decoder {
  public:
