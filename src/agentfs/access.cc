@@ -117,4 +117,6 @@ std::string Join(std::initializer_list<std::string_view> parts) { return base::P
 std::string Clean(std::string_view path) { return base::PathClean(path); }
 bool IsAbs(std::string_view path) { return base::PathIsAbs(path); }
 
+std::optional<std::string> RealLocation(const std::string& abs) { return internal::ResolveExisting(abs); }
+
 }  // namespace vorlan::agentfs

@@ -28,6 +28,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,10 @@ Result<void> WalkDir(FileSystem& fs, const std::string& start, const WalkDirFunc
 Result<std::string> Abs(FileSystem& fs, const std::string& path);
 // Virtual systems always answer true.
 bool IsPathInRoot(FileSystem& fs, const std::string& root, const std::string& path);
+// On the real disk: abs (absolute, cleaned) with the links of its deepest
+// existing ancestor resolved and the missing rest appended; a dangling link
+// is followed to where it points. nullopt on a loop or an unreadable folder.
+std::optional<std::string> RealLocation(const std::string& abs);
 
 // Matched by the refusal of the *Auto operations.
 extern const Error kOutsideRoot;

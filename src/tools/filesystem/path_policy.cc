@@ -1,12 +1,7 @@
 // The resolver and the external test. Containment decisions on the disk use
-// agentfs's real-location test; the real path is computed here as well, but
-// only to name the place a link leads to and to spot the home folder's
-// protected files behind a link.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
+// agentfs's real-location test; the real path itself serves only to name the
+// place a link leads to and to spot the home folder's protected files behind
+// a link.
 #include <unordered_set>
 
 #include "agentfs/agentfs.h"
@@ -45,46 +40,7 @@ Result<std::string> AbsForm(base::FileSystem& fs, const std::string& path) {
   return agentfs::Abs(Disk(), path);
 }
 
-constexpr int kMaxLinks = 40;
-
-std::optional<std::string> RealLocationAt(const std::string& abs, int depth) {
-  if (depth > kMaxLinks) return std::nullopt;
-  std::string cur = abs;
-  std::vector<std::string> rest;  // missing components, innermost first
-  for (;;) {
-    struct stat st;
-    if (::lstat(cur.c_str(), &st) == 0) {
-      std::string resolved;
-      if (char* real = ::realpath(cur.c_str(), nullptr)) {
-        resolved = real;
-        std::free(real);
-      } else if (S_ISLNK(st.st_mode)) {
-        // Dangling: a write through it would create the target.
-        std::string target(PATH_MAX + 1, '\0');
-        ssize_t n = ::readlink(cur.c_str(), target.data(), target.size() - 1);
-        if (n < 0) return std::nullopt;
-        target.resize(static_cast<size_t>(n));
-        std::string next = base::PathIsAbs(target) ? base::PathClean(target)
-                                                   : base::PathJoin({base::PathDir(cur), target});
-        for (auto it = rest.rbegin(); it != rest.rend(); ++it) next = base::PathJoin({next, *it});
-        return RealLocationAt(next, depth + 1);
-      } else {
-        return std::nullopt;
-      }
-      for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
-        resolved = base::PathJoin({resolved, *it});
-      }
-      return resolved;
-    }
-    if (cur == "/") return abs;
-    rest.push_back(base::PathBase(cur));
-    cur = base::PathDir(cur);
-  }
-}
-
-// abs with the links of its longest existing prefix resolved and the
-// missing rest appended; nullopt on a loop or an unreadable folder.
-std::optional<std::string> RealLocation(const std::string& abs) { return RealLocationAt(abs, 0); }
+using agentfs::RealLocation;
 
 // The home folder itself and what in it holds credentials or settings that
 // widen the agent's own permissions.
