@@ -121,6 +121,11 @@ Result<void> WriteFileAuto(FileSystem& fs, const std::string& root, const std::s
 Result<void> WriteFileAtomic(FileSystem& fs, const std::string& root, const std::string& path,
                              std::string_view data, uint32_t perm,
                              Outside outside = Outside::kRefuse);
+// For writers staging several files the same way: a fresh hidden name beside
+// target, and whether an error says the folder will not take a new file (or
+// the file is not where we think) rather than that the bytes failed.
+std::string TempPathBeside(const std::string& target);
+bool FolderRefusedTemp(const Error& err);
 Result<void> MkdirAllAuto(FileSystem& fs, const std::string& root, const std::string& path,
                           uint32_t perm, Outside outside = Outside::kRefuse);
 

@@ -10,21 +10,21 @@
 #include "base/gostr.h"
 
 namespace vorlan::agentfs {
-namespace {
 
-// Failures that say the folder will not take a new file (or the file is
-// not where we think), not that the bytes could not be written. The
-// original is untouched then, so the in-place write may still be tried and
-// reports the error the caller expects for the target itself.
-bool FolderRefused(const Error& err) {
+// The original is untouched when the folder refuses, so the in-place write
+// may still be tried and reports the error the caller expects for the
+// target itself.
+bool FolderRefusedTemp(const Error& err) {
   return err.Is(base::kPermission) || err.Is(base::kNotExist) || err.Errno() == EROFS;
 }
 
-std::string TempName(const std::string& target) {
+std::string TempPathBeside(const std::string& target) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return base::PathJoin({base::PathDir(target), fmt::format(".{}.tmp-{:012x}", base::PathBase(target),
                                                             rng() & 0xffffffffffffULL)});
 }
+
+namespace {
 
 // The same steps through the FileSystem interface, for virtual systems (and
 // any wrapper that is not plainly the disk).
@@ -41,14 +41,14 @@ Result<void> ReplaceThrough(FileSystem& fs, const std::string& path, std::string
   std::string tmp;
   std::unique_ptr<base::File> file;
   for (int attempt = 0;; ++attempt) {
-    tmp = TempName(path);
+    tmp = TempPathBeside(path);
     auto f = fs.OpenFile(tmp, base::kOpenWrite | base::kOpenCreate | base::kOpenExclusive, 0600);
     if (f) {
       file = std::move(*f);
       break;
     }
     if (f.error().Is(base::kExist) && attempt < 8) continue;
-    if (FolderRefused(f.error())) return base::WriteFile(fs, path, data, perm);
+    if (FolderRefusedTemp(f.error())) return base::WriteFile(fs, path, data, perm);
     return Fail(f.error());
   }
 
@@ -80,7 +80,7 @@ Result<void> Replace(FileSystem& fs, const std::string& path, std::string_view d
   // folder too, and replaces a symlink's target rather than the link.
   std::string disk = fs.RealPath(path).value_or(path);
   auto r = base::WriteFileAtomic(disk, data, perm);
-  if (!r && FolderRefused(r.error())) return base::WriteFile(fs, path, data, perm);
+  if (!r && FolderRefusedTemp(r.error())) return base::WriteFile(fs, path, data, perm);
   return r;
 }
 

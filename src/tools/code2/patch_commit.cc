@@ -1,9 +1,8 @@
 // The commit step of a patch: stage every new text beside its target, then
 // rename them all into place, then remove what the patch deletes. Any
 // failure undoes what was done from the texts held in memory.
-#include <cerrno>
-#include <random>
 
+#include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "tools/code2/apply_patch.h"
 
@@ -15,17 +14,6 @@ using base::FileSystem;
 
 Error Wrap(std::string_view what, const Error& cause) {
   return Error::Wrapped(fmt::format("{}: {}", what, cause.Message()), cause);
-}
-
-// The folder will not take a new file: the target is written in place.
-bool FolderRefused(const Error& err) {
-  return err.Is(base::kPermission) || err.Is(base::kNotExist) || err.Errno() == EROFS;
-}
-
-std::string TempName(const std::string& target) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return base::PathJoin({base::PathDir(target), fmt::format(".{}.tmp-{:012x}", base::PathBase(target),
-                                                            rng() & 0xffffffffffffULL)});
 }
 
 struct Write {
@@ -111,7 +99,7 @@ class Commit {
     }
     std::unique_ptr<base::File> file;
     for (int attempt = 0;; ++attempt) {
-      std::string tmp = TempName(path);
+      std::string tmp = agentfs::TempPathBeside(path);
       auto f = w.fs->OpenFile(tmp, base::kOpenWrite | base::kOpenCreate | base::kOpenExclusive, 0600);
       if (f) {
         file = std::move(*f);
@@ -120,7 +108,7 @@ class Commit {
         break;
       }
       if (f.error().Is(base::kExist) && attempt < 8) continue;
-      if (FolderRefused(f.error())) return base::Ok();
+      if (agentfs::FolderRefusedTemp(f.error())) return base::Ok();  // written in place
       return base::Fail(f.error());
     }
     for (std::string_view rest = *w.file->content; !rest.empty();) {
