@@ -217,6 +217,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct AgentBuilder;
   friend struct AgentOptionAccess;
   friend struct AgentConstruction;
+  // Tests reach the record through their own specialisation of AgentAccess.
+  template <typename Tag>
+  friend struct AgentAccess;
 
   Agent() = default;
 
@@ -466,6 +469,41 @@ class Agent : public std::enable_shared_from_this<Agent> {
     bool done = false;
   };
   std::shared_ptr<StartupState> mcpStartup = std::make_shared<StartupState>();
+
+  // ==== tool sets, MCP, language servers, re-rooting and nudges ====
+ public:
+ private:
+  // ==== end of tool sets, MCP, language servers, re-rooting and nudges ====
+
+  // ==== system prompt, prompt budget, titles, snapshots and small controls ====
+ public:
+ private:
+  // ==== end of system prompt, prompt budget, titles, snapshots and small controls ====
+
+  // ==== model routing, inference clients and request tags ====
+ public:
+ private:
+  // ==== end of model routing, inference clients and request tags ====
+
+  // ==== deferred tools, window operations, stateful requests and decoding ====
+ public:
+ private:
+  // ==== end of deferred tools, window operations, stateful requests and decoding ====
+
+  // ==== the model call: retries, watchdogs and the WebSocket route ====
+ public:
+ private:
+  // ==== end of the model call: retries, watchdogs and the WebSocket route ====
+
+  // ==== tool execution, gates and tool-call batches ====
+ public:
+ private:
+  // ==== end of tool execution, gates and tool-call batches ====
+
+  // ==== checkpoints and commit naming ====
+ public:
+ private:
+  // ==== end of checkpoints and commit naming ====
 };
 
 }  // namespace vorlan::agent

@@ -1,0 +1,18 @@
+// The agent's handle on one inference route: a Responses API client holding
+// the route's options (base address, key, headers). New builds up to three
+// (the gateway, the ChatGPT subscription route and the Copilot route);
+// clientForModel picks one per request.
+//
+// Threads: a client is immutable once built and may be used from any thread.
+#pragma once
+
+#include "responses/responses.h"
+
+namespace vorlan::agent {
+
+class ResponsesClient : public responses::Client {
+ public:
+  using responses::Client::Client;
+};
+
+}  // namespace vorlan::agent
