@@ -477,6 +477,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== system prompt, prompt budget, titles, snapshots and small controls ====
  public:
+  // The title, read under sessionTitleMu.
+  std::string SessionTitle();
+  // Trims the title, then sets it as setSessionTitle does.
+  void SetSessionTitle(const std::string& title);
+  // Stores the title as given and announces it on the event bus after the
+  // lock is released, on every set (also when empty or unchanged).
+  void setSessionTitle(const std::string& title);
+
  private:
   // ==== end of system prompt, prompt budget, titles, snapshots and small controls ====
 
