@@ -46,7 +46,9 @@
 #include "agent/agent_policies.h"
 #include "agent/agent_seams.h"
 #include "agent/event_bus.h"
+#include "agent/nudges.h"
 #include "agent/seams_startup.h"
+#include "agent/stateful.h"
 #include "agent/tool_folding.h"
 #include "agent/tool_list.h"
 #include "agent/window_items.h"
@@ -60,12 +62,14 @@
 #include "config/config.h"
 #include "context/context.h"
 #include "filestate/filestate.h"
+#include "http/transport/request_option.h"
 #include "http/transport/transport.h"
 #include "lsp/lsp.h"
 #include "mcp/mcp.h"
 #include "observers/observers.h"
 #include "planmode/planmode.h"
 #include "repoconfig/repoconfig.h"
+#include "responses/responses.h"
 #include "tokenizer/tokenizer.h"
 #include "tools/tool.h"
 
@@ -426,7 +430,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string inferenceMode;
   std::string submitter;
   std::vector<std::string> requestTrackingTags;
-  std::shared_ptr<SwarmModelConfig> swarmModelConfig;
+  std::shared_ptr<agent::SwarmModelConfig> swarmModelConfig;
   context::ReasoningEffort reasoningEffortOverride;
   std::map<std::string, std::string> seenToolCallStarts;
   std::map<std::string, bool> seenToolCallDones;
@@ -472,7 +476,51 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== tool sets, MCP, language servers, re-rooting and nudges ====
  public:
+  // Tool sets (agent_toolsets.cc). Names are trimmed and blank ones skipped;
+  // every change rebuilds the disabled union and drops the definition cache.
+  void SetDisabledTools(const std::vector<std::string>& names);
+  void AddDisabledTool(const std::vector<std::string>& names);
+  // Without a transient set nothing at all happens.
+  void RemoveDisabledTool(const std::vector<std::string>& names);
+  void ClearDisabledTools();
+  void SetInteractiveMode(bool on);
+  // Appends to both lists; must not run while a turn reads the lists.
+  void AddTools(const std::vector<ToolPtr>& added);
+  void SetNativeToolSearchEnabled(bool on);
+  bool parallelToolCallsEnabled() const;
+
+  // MCP servers, language servers and roots (agent_roots.cc).
+  // Replaces the configuration's server table (empty for nullopt); nothing
+  // reconnects until ReloadMCPServers.
+  void SetMCPServers(std::optional<config::MCPServerMap> servers);
+  void UseMCPTool(std::shared_ptr<mcp::Tool> tool);
+  std::vector<mcp::ServerStatus> MCPStatus() const;
+  // At most once per agent, in the background, with a 45 s limit.
+  void StartLSPServers();
+  // Errors: "lsp manager unavailable".
+  base::Result<void> RestartLSP(const base::Context& ctx);
+  void SetProjectRoot(std::string root);
+  void SetShell(std::string shell);
+  void SetRoot(std::string root);
+
+  // Nudges (agent_nudges.cc).
+  void QueueNudge(std::string message, std::vector<std::string> images = {});
+  void SetQueuedUserNudges(const std::vector<QueuedNudge>& list);
+  std::optional<FlushedUserNudge> flushQueuedUserNudge();
+  std::optional<FlushedInternalNudges> flushInternalNudges();
+  bool HasPendingNudge() const;
+  tools::NudgeInterruptSubscription SubscribeNudgeInterrupt() const;
+  // What tool execution hands to every NudgeInterruptAwareTool.
+  std::shared_ptr<tools::NudgeInterruptProvider> nudgeInterruptProvider() const;
+  // The sub-agent manager's DrainCompletedNudges, set by whoever wires the
+  // manager; called under nudgeMu.
+  void SetSubagentNudgeDrain(std::function<std::vector<std::string>()> drain);
+
  private:
+  // The plan-mode list from defaultTools; toolSetsMu held.
+  std::vector<ToolPtr> planModeToolsLocked() const;
+  void triggerClaudeMaxMCPReconnect();
+  std::function<std::vector<std::string>()> drainCompletedSubagentNudges;  // guarded by nudgeMu
   // ==== end of tool sets, MCP, language servers, re-rooting and nudges ====
 
   // ==== system prompt, prompt budget, titles, snapshots and small controls ====
@@ -490,12 +538,97 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== model routing, inference clients and request tags ====
  public:
+  // Switches to a model (its selection id derived from the catalogue) and
+  // always emits "context_window_updated", also when nothing changed.
+  void SetModel(const std::string& model);
+  void SetExperienceMode(const std::string& mode);
+  std::string EffectiveExperienceMode() const;
+  // Null clears the overrides.
+  void SetSwarmModelConfig(std::shared_ptr<agent::SwarmModelConfig> config);
+  std::shared_ptr<agent::SwarmModelConfig> SwarmModelConfig() const;
+  // Rebuilds the ChatGPT-subscription and Copilot clients after a sign-in
+  // change; the OAuth options' failure is returned and leaves the Copilot
+  // client as it was.
+  base::Result<void> ReloadAuthClients();
+
  private:
+  // Switches model and selection together: the stateful chain is kept only
+  // between two maker-managed selections of a session that allows it.
+  void setModelSelection(const std::string& model, const std::string& selectionID);
+  bool usesCurrentModelSelection(const std::string& model) const;
+  bool shouldUseCodexDirectForModel(const std::string& model) const;
+  bool canUseServerConversationStateForSelectionID(const std::string& selectionID) const;
+  // The model id sent on the wire for a request of this model.
+  std::string requestModelID(const std::string& model) const;
+  std::string providerRequestModelID(const std::string& model) const;
+  // Request tags (agent/request_tags.h).
+  http::transport::RequestOptions vorlanTagRequestOptionsWithTags(const std::vector<std::string>& extraTags) const;
+  http::transport::RequestOptions applyRequestTrackingWithTags(const std::string& model,
+                                                               responses::CreateRequest& request,
+                                                               const std::string& featureTag,
+                                                               const std::vector<std::string>& extraTags) const;
+  bool shouldUsePriorityServiceTier(const std::string& model) const;
+  // Steps 2 and 3 of the client set-up; null when the route is unavailable.
+  base::Result<std::shared_ptr<ResponsesClient>> buildCodexClient(const std::string& userAgent) const;
+  base::Result<std::shared_ptr<ResponsesClient>> buildCopilotClient(const std::string& userAgent) const;
+  // The User-Agent text the clients were built with, for ReloadAuthClients.
+  std::string clientUserAgent;
   // ==== end of model routing, inference clients and request tags ====
 
   // ==== deferred tools, window operations, stateful requests and decoding ====
  public:
+  // Window operations the desktop calls while the agent is not running.
+  void ClearConversation();
+  void ClearConversationPreserveSystem();
+  std::string CurrentSystemPromptID() const;
+  bool PopLastAssistantTurn();
+  // Nothing for an absent payload.
+  void LoadConversation(const WindowSavePayload* payload);
+
  private:
+  // Deferred tools and tool search.
+  bool shouldUseNativeToolSearch(const std::string& model);
+  bool usesLoadToolsFallback(const std::string& model) const;
+  std::vector<ToolDefinition> toolDefinitionsForRequestWithSearch(const std::string& model);
+  std::vector<ToolDefinition> toolDefinitionsForRequestWithSearchPreview(const std::string& model);
+  std::vector<ToolDefinition> buildNativeToolSearchDefs();
+  std::vector<ToolDefinition> buildLoadToolsFallbackDefs();
+  void addLoadedToolNames(const std::vector<std::string>& names);
+  std::vector<std::string> currentLoadedToolNames() const;
+  void resetLoadedToolNames();
+  std::set<std::string> mcpToolNames() const;
+  std::set<std::string> filterToKnownTools(const std::vector<std::string>& names) const;
+
+  // Window operations of the turn loop.
+  bool rollbackUserMessageIfNoProgress(int64_t rollbackIndex, int64_t afterUserIndex, int64_t turn,
+                                       const std::optional<base::Error>& err);
+  void appendPartialAssistantMessage(const std::string& text);
+  void appendInterruptedContinuityBridgeIfMissing();
+  // The default tools less the code-edit, todo and MCP tools, plus the
+  // question tool when interactive and the planning tool. Caller holds the
+  // tool-set lock.
+  std::vector<ToolPtr> filterToolsForPlanMode() const;
+  // "context_token_totals" and "context_window_updated" for the window.
+  void publishContextTokenTotals();
+  void publishContextWindowSize();
+
+  // Stateful requests.
+  bool shouldStoreResponses() const;
+  StatefulInput statefulRequestInput(const Window& window) const;
+  void markStatefulResponseSynced(const std::string& responseID);
+
+  // Streaming error telemetry. client may be null (no client known).
+  void captureStreamingError(std::string_view scope, const std::optional<base::Error>& err, const std::string& model,
+                             int64_t attempt, bool usedPreviousResponseID,
+                             const std::shared_ptr<ResponsesClient>& client,
+                             const std::map<std::string, std::string>& extraTags,
+                             const std::map<std::string, std::optional<base::Json>>& extraExtras) const;
+  void captureStreamingRecoveryBreadcrumb(std::string_view message, const std::string& model, int64_t attempt,
+                                          bool usedPreviousResponseID,
+                                          const std::map<std::string, std::optional<base::Json>>& extraData) const;
+  void captureRequestToolSequenceBreadcrumb(std::string_view message, const std::string& model,
+                                            bool usedPreviousResponseID, const std::string& previousResponseID,
+                                            int64_t syncedWindowSize, const Window& window) const;
   // ==== end of deferred tools, window operations, stateful requests and decoding ====
 
   // ==== the model call: retries, watchdogs and the WebSocket route ====

@@ -9,8 +9,10 @@
 // Threads: Build keeps no state; the parts are the agent's to share.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/vfs.h"
 #include "context/context.h"
@@ -39,5 +41,30 @@ struct Parts {
 };
 
 Parts Build(const Args& args);
+
+// The planning tool's own view of plan mode: whether it is on and the plan
+// file it writes. The agent sets both when it restores a conversation.
+class PlanStateTool : public virtual tools::Tool {
+ public:
+  virtual void SetInPlanMode(bool on) = 0;
+  virtual bool InPlanMode() const = 0;
+  virtual void SetCurrentPlanFile(std::string path) = 0;
+  virtual std::string CurrentPlanFile() const = 0;
+};
+
+// What the plan-mode tool list is made from.
+struct PlanModeToolsInput {
+  std::vector<std::shared_ptr<tools::Tool>> defaultTools;
+  // True for the tools plan mode leaves out (code edits, todo, MCP).
+  std::function<bool(const std::shared_ptr<tools::Tool>&)> excluded;
+  std::shared_ptr<tools::Tool> questionnaireTool;
+  bool interactive = false;
+  std::shared_ptr<tools::Tool> planningTool;
+};
+
+// The default tools in their order less the excluded ones, then the
+// question tool when interactive, then the planning tool unless already
+// listed.
+std::vector<std::shared_ptr<tools::Tool>> FilterToolsForPlanMode(const PlanModeToolsInput& in);
 
 }  // namespace vorlan::planmode

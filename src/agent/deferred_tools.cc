@@ -1,0 +1,2 @@
+#include "agent/deferred_tools.h"
+#include "agent/agent.h"

@@ -1,0 +1,2 @@
+#include "agent/stateful.h"
+#include "agent/agent.h"

@@ -1,0 +1,29 @@
+// Stateful Responses requests: which window items a request sends, and
+// whether it names the previous stored response; plus metadata stripping
+// for providers other than the maker's gateway.
+//
+// The Agent's side (shouldStoreResponses, statefulRequestInput,
+// markStatefulResponseSynced) is declared in agent/agent.h and runs on the
+// task that owns the turn loop, without locks. The functions here are pure.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/window_items.h"
+
+namespace vorlan::agent {
+
+// What statefulRequestInput decides for one request.
+struct StatefulInput {
+  Window input;
+  std::string previousResponseID;
+  bool usePreviousResponseID = false;
+};
+
+Window stripInputItemMetadata(const Window& items);
+WindowItem stripSingleInputItemMetadata(const WindowItem& item);
+// For logs: past 18 bytes, the first 9, "..." and the last 6.
+std::string shortenResponseID(std::string_view id);
+
+}  // namespace vorlan::agent

@@ -1,0 +1,2 @@
+#include "agent/stream_telemetry.h"
+#include "agent/agent.h"

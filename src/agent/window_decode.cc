@@ -1,0 +1,2 @@
+#include "agent/window_decode.h"
+#include "agent/agent.h"

@@ -1,0 +1,2 @@
+#include "agent/window_ops.h"
+#include "agent/agent.h"
