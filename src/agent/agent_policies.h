@@ -1,9 +1,11 @@
-// The retry policies an agent carries: the backoff after rate limits and the
-// resilient-mode policy of fallbacks and outage waits. Plain values.
+// The policies an agent carries: the backoff after rate limits, the
+// resilient-mode policy of fallbacks and outage waits, and the per-role
+// models of swarm runs. Plain values.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,5 +39,22 @@ struct ResilienceConfig {
 // No fallback models, outages waited out for at most 30 minutes, retried every
 // 30 s growing to 300 s, at most 10 agent-loop retries.
 ResilienceConfig DefaultResilienceConfig();
+
+// The model (and reasoning effort) one role of a swarm run uses instead of
+// the parent's.
+struct SwarmRoleModelOverride {
+  std::string Model;
+  std::string ReasoningEffort;  // "" keeps the child's own
+
+  bool operator==(const SwarmRoleModelOverride&) const = default;
+};
+
+struct SwarmModelConfig {
+  std::optional<SwarmRoleModelOverride> Orchestrator;
+  std::optional<SwarmRoleModelOverride> Subplanner;
+  std::optional<SwarmRoleModelOverride> Worker;
+
+  bool operator==(const SwarmModelConfig&) const = default;
+};
 
 }  // namespace vorlan::agent
