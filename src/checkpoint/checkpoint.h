@@ -1,8 +1,8 @@
 // The checkpoint contract the agent holds: git-backed snapshots of the files
 // a turn edited, and the file changes recorded for them.
 //
-// This build has only the contract; an agent has no checkpoint creator until
-// its owner sets one (the session store provides the real one).
+// An agent has no checkpoint creator until its owner sets one; the git
+// checkpoint store (checkpoint/manager.h) provides the real one, Adapter.
 //
 // Threads: implementations are called from the agent's turn loop and from
 // its tool workers; they must accept concurrent calls.

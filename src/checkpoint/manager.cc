@@ -1,0 +1,480 @@
+// The Manager: recording, the checkpoint commit through a private index,
+// and the amend task.
+#include "checkpoint/manager.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "checkpoint/git.h"
+#include "checkpoint/internal.h"
+#include "llog/llog.h"
+
+namespace vorlan::checkpoint {
+namespace {
+
+const base::Error kNoDiff("no diff detected for specified files");
+const base::Error kNoChanges("no recorded file changes to checkpoint");
+
+// An index file of our own in a fresh temporary folder (git refuses an
+// empty index file, so the file itself is left for git to create).
+class PrivateIndex {
+ public:
+  PrivateIndex() {
+    const char* tmp = ::getenv("TMPDIR");
+    std::string tmpl = fmt::format("{}/vorlan-checkpoint-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
+    else err_ = errno;
+  }
+  ~PrivateIndex() {
+    if (dir_.empty()) return;
+    ::unlink((dir_ + "/index").c_str());
+    ::unlink((dir_ + "/index.lock").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  PrivateIndex(const PrivateIndex&) = delete;
+  PrivateIndex& operator=(const PrivateIndex&) = delete;
+
+  bool ok() const { return !dir_.empty(); }
+  int err() const { return err_; }
+  std::string path() const { return dir_ + "/index"; }
+
+ private:
+  std::string dir_;
+  int err_ = 0;
+};
+
+std::string firstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
+
+struct CommitObject {
+  std::string tree;
+  std::vector<std::string> parents;
+  std::string authorName, authorEmail, authorDate;
+};
+
+// The header of "git cat-file commit".
+std::optional<CommitObject> parseCommitObject(std::string_view text) {
+  CommitObject c;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.empty()) break;
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.starts_with("tree ")) c.tree = line.substr(5);
+    else if (line.starts_with("parent ")) c.parents.emplace_back(line.substr(7));
+    else if (line.starts_with("author ")) {
+      std::string_view a = line.substr(7);
+      size_t lt = a.rfind('<'), gt = a.rfind('>');
+      if (lt == std::string_view::npos || gt == std::string_view::npos || gt < lt) return std::nullopt;
+      c.authorName = base::TrimSpace(a.substr(0, lt));
+      c.authorEmail = a.substr(lt + 1, gt - lt - 1);
+      c.authorDate = base::TrimSpace(a.substr(gt + 1));
+    }
+  }
+  if (c.tree.empty() || c.authorDate.empty()) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID, std::string sessionDir,
+                                      std::string clientName, ManagerOptions options) {
+  std::shared_ptr<Manager> m(new Manager());
+  m->root = root;
+  m->gitRoot = std::move(root);
+  m->clientName = std::move(clientName);
+  m->sessionID = std::move(sessionID);
+  m->sessionDir = std::move(sessionDir);
+  m->agentEmail = options.agentEmail.empty() ? kDefaultAgentEmail : std::move(options.agentEmail);
+  if (auto found = discoverGitRoot(m->root)) {
+    m->gitRoot = found->top;
+    m->prefix = found->prefix;
+  }
+  if (auto loaded = m->loadFromDisk(); !loaded && !loaded.error().Is(base::kNotExist)) {
+    llog::Info("checkpoint: ignoring unreadable manifest:", loaded.error());
+  }
+  m->seq = static_cast<int64_t>(m->history.size());
+  return m;
+}
+
+void Manager::SetCommitNameFunc(CommitNameFunc fn) {
+  std::lock_guard lock(mu);
+  commitNameFn = std::move(fn);
+}
+
+void Manager::RecordFileChange(const std::string& path, std::string content, bool isNew) {
+  std::lock_guard lock(pendingMu);
+  if (!pending) pending.emplace();
+  (*pending)[path] = fileContent{std::move(content), isNew, false};
+}
+
+void Manager::RecordFileDeletion(const std::string& path) {
+  std::lock_guard lock(pendingMu);
+  if (!pending) pending.emplace();
+  (*pending)[path] = fileContent{"", false, true};
+}
+
+std::map<std::string, Manager::fileContent> Manager::drainPending() {
+  std::lock_guard lock(pendingMu);
+  std::map<std::string, fileContent> out;
+  if (pending) out = std::move(*pending);
+  pending.emplace();
+  return out;
+}
+
+void Manager::restorePending(std::map<std::string, fileContent> drained) {
+  std::lock_guard lock(pendingMu);
+  if (!pending) pending.emplace();
+  for (auto& [path, change] : drained) pending->try_emplace(path, std::move(change));
+}
+
+std::vector<Checkpoint> Manager::History() const {
+  std::lock_guard lock(mu);
+  return history;
+}
+
+std::string Manager::agentIdentity(const std::string& model) const {
+  std::string m = base::TrimSpace(model);
+  return fmt::format("{} ({}) <{}>", clientName.empty() ? kDefaultClientName : clientName,
+                     m.empty() ? "unknown" : m, agentEmail);
+}
+
+// Paths are passed literally: a file named "*.txt" or ":x" is that file.
+base::Result<std::string> Manager::git(std::vector<std::string> args, std::vector<std::string> env,
+                                       std::optional<std::string> input) const {
+  env.push_back("GIT_LITERAL_PATHSPECS=1");
+  return RunGit(gitRoot, GitCommand{gitArgs(std::move(args)), std::move(input), std::move(env)});
+}
+
+// Stage-0 entries of paths in an index ("" for the user's); a path with
+// conflict stages reads as mode "conflict", which equals no other entry.
+base::Result<Manager::Entries> Manager::readEntries(const std::vector<std::string>& paths,
+                                                    const std::string& indexFile) const {
+  std::vector<std::string> args{"ls-files", "-s", "-z", "--"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  std::vector<std::string> env;
+  if (!indexFile.empty()) env.push_back("GIT_INDEX_FILE=" + indexFile);
+  auto out = git(std::move(args), std::move(env));
+  if (!out) return base::Fail(out.error());
+  const std::set<std::string> wanted(paths.begin(), paths.end());
+  Entries entries;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    std::string_view rec = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    size_t tab = rec.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string path(rec.substr(tab + 1));
+    if (!wanted.contains(path)) continue;
+    std::string_view meta = rec.substr(0, tab);  // "mode blob stage"
+    size_t s1 = meta.find(' '), s2 = meta.rfind(' ');
+    if (s1 == std::string_view::npos || s2 == s1) continue;
+    if (meta.substr(s2 + 1) != "0") {
+      entries[path] = indexEntry{"conflict", ""};
+      continue;
+    }
+    entries[path] = indexEntry{std::string(meta.substr(0, s1)), std::string(meta.substr(s1 + 1, s2 - s1 - 1))};
+  }
+  return entries;
+}
+
+base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string>& files, int64_t turn,
+                                                   const std::string& model, const std::string& userMessage,
+                                                   const std::string& thinking) {
+  if (files.empty()) return base::Fail("no files to checkpoint");
+  std::unique_lock lock(mu);
+  auto drained = drainPending();
+  std::vector<staged> changes;
+  for (const auto& path : files) {
+    auto it = drained.find(path);
+    if (it == drained.end()) continue;
+    auto gitPath = toGitPath(path);
+    if (!gitPath) continue;
+    changes.push_back(staged{*gitPath, it->second.Content, it->second.IsNew, it->second.Deleted});
+  }
+  const int64_t seqBefore = seq;
+  auto made = changes.empty() ? base::Result<Checkpoint>(base::Fail(kNoChanges))
+                              : commitStaged(changes, turn, model);
+  if (!made) {
+    // The repository is as it was, so the number is free again and the
+    // changes wait for the next checkpoint; an empty diff means they are
+    // already committed.
+    seq = seqBefore;
+    if (!made.error().Is(kNoDiff)) restorePending(std::move(drained));
+    return base::Fail(made.error());
+  }
+  history.push_back(*made);
+  if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
+  if (commitNameFn) {
+    {
+      std::lock_guard wg(amendMu);
+      ++amendRunning;
+    }
+    try {
+      std::thread([self = shared_from_this(), fn = commitNameFn, userMessage, thinking,
+                   identity = agentIdentity(model), id = made->ID]() mutable {
+        self->amend(std::move(fn), std::move(userMessage), std::move(thinking), std::move(identity),
+                    std::move(id));
+      }).detach();
+    } catch (const std::system_error& e) {
+      llog::Info("checkpoint: cannot start the amend task:", e.what());
+      std::lock_guard wg(amendMu);
+      --amendRunning;
+      amendCv.notify_all();
+    }
+  }
+  return made;
+}
+
+base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& changes, int64_t turn,
+                                               const std::string& model) {
+  PrivateIndex index;
+  if (!index.ok()) return base::Fail(base::Error("private index", base::Error::FromErrno(index.err(), "mkdtemp")));
+  const std::vector<std::string> privateEnv{"GIT_INDEX_FILE=" + index.path()};
+
+  std::string oldHead;
+  if (auto head = git({"rev-parse", "--verify", "-q", "HEAD"})) oldHead = base::TrimSpace(*head);
+  if (!oldHead.empty()) {
+    if (auto r = git({"read-tree", oldHead}, privateEnv); !r) return base::Fail(base::Error("read-tree HEAD", r.error()));
+  }
+  std::vector<std::string> unique;
+  for (const auto& c : changes) {
+    if (std::find(unique.begin(), unique.end(), c.gitPath) == unique.end()) unique.push_back(c.gitPath);
+  }
+  auto oldEntries = readEntries(unique, index.path());
+  if (!oldEntries) return base::Fail(base::Error("read HEAD entries", oldEntries.error()));
+
+  std::vector<staged> committed;
+  for (const auto& c : changes) {
+    auto old = oldEntries->find(c.gitPath);
+    if (old != oldEntries->end() && (old->second.mode == "120000" || old->second.mode == "160000")) {
+      llog::Info("checkpoint: skipping", c.gitPath, "(a symbolic link or submodule in HEAD)");
+      continue;
+    }
+    if (c.deleted) {
+      if (auto r = git({"update-index", "--force-remove", "--", c.gitPath}, privateEnv); !r) {
+        return base::Fail(base::Error::Wrapped(fmt::format("update-index remove {}: {}", c.gitPath, r.error()), r.error()));
+      }
+      committed.push_back(c);
+      continue;
+    }
+    std::string mode = "100644";
+    if (old != oldEntries->end()) {
+      if (old->second.mode == "100755") mode = "100755";
+    } else {
+      struct stat st;
+      const std::string onDisk = gitRoot + "/" + c.gitPath;
+      if (::lstat(onDisk.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+          llog::Info("checkpoint: skipping", c.gitPath, "(a symbolic link)");
+          continue;
+        }
+        if (st.st_mode & S_IXUSR) mode = "100755";
+      }
+    }
+    auto blob = git({"hash-object", "-w", "--stdin"}, privateEnv, c.content);
+    if (!blob) {
+      return base::Fail(base::Error::Wrapped(fmt::format("hash-object {}: {}", c.gitPath, blob.error()), blob.error()));
+    }
+    std::string info = fmt::format("{},{},{}", mode, base::TrimSpace(*blob), c.gitPath);
+    if (auto r = git({"update-index", "--add", "--cacheinfo", info}, privateEnv); !r) {
+      return base::Fail(base::Error::Wrapped(fmt::format("update-index {}: {}", c.gitPath, r.error()), r.error()));
+    }
+    committed.push_back(c);
+  }
+  if (committed.empty()) return base::Fail(kNoChanges);
+
+  std::vector<std::string> paths;
+  for (const auto& c : committed) paths.push_back(c.gitPath);
+  std::vector<std::string> diffArgs{"diff", "--cached", "--no-color", "--no-ext-diff", "--"};
+  diffArgs.insert(diffArgs.end(), paths.begin(), paths.end());
+  auto patch = git(diffArgs, privateEnv);
+  if (!patch) return base::Fail(base::Error("generate diff", patch.error()));
+  if (base::TrimSpace(*patch).empty()) return base::Fail(kNoDiff);
+
+  const int64_t number = ++seq;
+  auto id = NewNanoID();
+  if (!id) return base::Fail(base::Error("generate id", id.error()));
+  if (auto r = mkdirAll(CheckpointsDir(), 0755); !r) return base::Fail(base::Error("create checkpoints dir", r.error()));
+  const std::string patchName = fmt::format("{}_{}.patch", number, *id);
+  const std::string patchPath = CheckpointsDir() + "/" + patchName;
+  if (auto r = writeFile(patchPath, *patch, 0644); !r) return base::Fail(base::Error("write patch", r.error()));
+  auto failRemovingPatch = [&](base::Error err) -> base::Result<Checkpoint> {
+    ::unlink(patchPath.c_str());
+    return base::Fail(std::move(err));
+  };
+
+  const std::string identity = agentIdentity(model);
+  const std::string subject = fmt::format("vorlan commit {} - {} files", number, paths.size());
+  const std::string message = fmt::format("{}\n\nCo-Authored-By: {}", subject, identity);
+  auto tree = git({"write-tree"}, privateEnv);
+  if (!tree) return failRemovingPatch(base::Error("commit", tree.error()));
+  std::vector<std::string> commitArgs{"commit-tree", base::TrimSpace(*tree)};
+  if (!oldHead.empty()) commitArgs.insert(commitArgs.end(), {"-p", oldHead});
+  commitArgs.insert(commitArgs.end(), {"--no-gpg-sign", "-m", message});
+  auto commit = git(commitArgs);
+  if (!commit) {
+    std::vector<std::string> fallback{"-c", std::string("user.name=") + kFallbackUserName, "-c",
+                                      "user.email=" + agentEmail};
+    fallback.insert(fallback.end(), commitArgs.begin(), commitArgs.end());
+    auto again = git(fallback);
+    if (!again) return failRemovingPatch(base::Error("commit", commit.error()));
+    commit = std::move(again);
+  }
+  const std::string newHash = base::TrimSpace(*commit);
+  if (auto moved = git({"update-ref", "-m", subject, "HEAD", newHash, oldHead}); !moved) {
+    std::string now;
+    if (auto head = git({"rev-parse", "--verify", "-q", "HEAD"})) now = base::TrimSpace(*head);
+    if (now != oldHead) return failRemovingPatch(base::Error("commit: HEAD moved during checkpoint"));
+    return failRemovingPatch(base::Error("commit", moved.error()));
+  }
+
+  // The ref has moved: from here on nothing fails the checkpoint.
+  if (auto now = readEntries(unique, index.path())) {
+    syncUserIndex(committed, *oldEntries, *now);
+  } else {
+    llog::Info("checkpoint: read new entries:", now.error());
+  }
+
+  Checkpoint cp;
+  cp.ID = *id;
+  cp.CommitHash = newHash;
+  cp.PatchFile = patchName;
+  cp.Files = paths;
+  cp.Timestamp = std::chrono::system_clock::now();
+  cp.Turn = turn;
+  cp.Message = message;
+  LineStats stats = unifiedDiffLineStats(*patch);
+  cp.LinesAdded = stats.added;
+  cp.LinesRemoved = stats.removed;
+  for (const auto& c : committed) {
+    if (c.deleted || c.isNew || oldEntries->contains(c.gitPath)) continue;
+    if (std::find(cp.UntrackedBefore.begin(), cp.UntrackedBefore.end(), c.gitPath) == cp.UntrackedBefore.end()) {
+      cp.UntrackedBefore.push_back(c.gitPath);
+    }
+  }
+  return cp;
+}
+
+// A committed path takes its new entry in the user's index only where the
+// user's entry still equalled the old HEAD's, so work the user staged stays
+// staged and nothing of theirs is overwritten.
+void Manager::syncUserIndex(const std::vector<staged>& committed, const Entries& oldHead, const Entries& now) {
+  std::vector<std::string> paths;
+  for (const auto& c : committed) {
+    if (std::find(paths.begin(), paths.end(), c.gitPath) == paths.end()) paths.push_back(c.gitPath);
+  }
+  auto user = readEntries(paths, "");
+  if (!user) {
+    llog::Info("checkpoint: read the index:", user.error());
+    return;
+  }
+  auto lookup = [](const Entries& e, const std::string& p) -> std::optional<indexEntry> {
+    auto it = e.find(p);
+    if (it == e.end()) return std::nullopt;
+    return it->second;
+  };
+  std::string lines;
+  for (const auto& p : paths) {
+    auto u = lookup(*user, p), o = lookup(oldHead, p), n = lookup(now, p);
+    if (u != o || u == n) continue;
+    if (n) {
+      lines += fmt::format("{} {}\t{}", n->mode, n->blob, p);
+    } else {
+      const size_t hashLen = o ? o->blob.size() : 40;
+      lines += fmt::format("0 {}\t{}", std::string(hashLen, '0'), p);
+    }
+    lines.push_back('\0');
+  }
+  if (lines.empty()) return;
+  if (auto r = git({"update-index", "-z", "--index-info"}, {}, lines); !r) {
+    llog::Info("checkpoint: update the index:", r.error());
+  }
+}
+
+void Manager::amend(CommitNameFunc fn, std::string userMessage, std::string thinking, std::string identity,
+                    std::string id) {
+  struct Done {
+    Manager* m;
+    ~Done() {
+      std::lock_guard lock(m->amendMu);
+      --m->amendRunning;
+      m->amendCv.notify_all();
+    }
+  } done{this};
+
+  std::string answer;
+  try {
+    answer = base::TrimSpace(fn(userMessage, thinking));
+  } catch (const std::exception& e) {
+    llog::Info("checkpoint: commit title:", e.what());
+    return;
+  }
+  if (answer.empty()) return;
+  const std::string message = fmt::format("{}\n\nCo-Authored-By: {}", answer, identity);
+
+  std::lock_guard lock(mu);
+  auto entry = std::find_if(history.begin(), history.end(), [&](const Checkpoint& c) { return c.ID == id; });
+  if (entry == history.end()) return;
+  const std::string hash = entry->CommitHash;
+  auto head = git({"rev-parse", "--verify", "-q", "HEAD"});
+  if (!head || base::TrimSpace(*head) != hash) {
+    llog::Info("checkpoint: HEAD moved, commit", hash, "keeps its message");
+    return;
+  }
+  auto object = git({"cat-file", "commit", hash});
+  if (!object) return;
+  auto parsed = parseCommitObject(*object);
+  if (!parsed) return;
+  std::vector<std::string> args{"commit-tree", parsed->tree};
+  for (const auto& p : parsed->parents) args.insert(args.end(), {"-p", p});
+  args.insert(args.end(), {"--no-gpg-sign", "-m", message});
+  auto commit = git(args, {"GIT_AUTHOR_NAME=" + parsed->authorName, "GIT_AUTHOR_EMAIL=" + parsed->authorEmail,
+                           "GIT_AUTHOR_DATE=" + parsed->authorDate});
+  if (!commit) {
+    llog::Info("checkpoint: reword", hash, ":", commit.error());
+    return;
+  }
+  const std::string newHash = base::TrimSpace(*commit);
+  if (auto r = git({"update-ref", "-m", firstLine(answer), "HEAD", newHash, hash}); !r) {
+    llog::Info("checkpoint: reword", hash, ":", r.error());
+    return;
+  }
+  entry->CommitHash = newHash;
+  entry->Message = message;
+  if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
+}
+
+void Manager::WaitForAmend() {
+  std::unique_lock lock(amendMu);
+  amendCv.wait(lock, [&] { return amendRunning == 0; });
+}
+
+base::Result<CheckpointResult> Adapter::CreateCheckpoint(const std::vector<std::string>& files, int64_t turn,
+                                                         const std::string& model,
+                                                         const std::string& lastUserMessage,
+                                                         const std::string& modelThinking) {
+  auto cp = manager->CreateCheckpoint(files, turn, model, lastUserMessage, modelThinking);
+  if (!cp) return base::Fail(cp.error());
+  return CheckpointResult{cp->ID, cp->Files, cp->Turn, cp->LinesAdded, cp->LinesRemoved};
+}
+
+void Adapter::RecordFileChange(const std::string& path, const std::string& content, bool created) {
+  manager->RecordFileChange(path, content, created);
+}
+
+void Adapter::RecordFileDeletion(const std::string& path) { manager->RecordFileDeletion(path); }
+
+void Adapter::SetCommitNameFunc(CommitNameFunc fn) { manager->SetCommitNameFunc(std::move(fn)); }
+
+std::function<void(const std::string&, const std::string&, bool)> Adapter::RecordFileChangeFunc() const {
+  return [m = manager](const std::string& path, const std::string& content, bool created) {
+    m->RecordFileChange(path, content, created);
+  };
+}
+
+}  // namespace vorlan::checkpoint

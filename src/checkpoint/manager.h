@@ -1,0 +1,218 @@
+// Git checkpoints of one session: the files the agent edits become commits
+// on the current branch of the user's repository, one commit per
+// checkpoint, with a patch file per checkpoint and the manifest
+// "checkpoints/checkpoints.json" in the session folder.
+//
+// Edits are not read from the working tree: each edit reports its file's
+// new content (or its deletion) as it happens and the Manager keeps it as a
+// pending change; CreateCheckpoint writes the recorded contents as blobs
+// into a private index (the user's index and staged work are never
+// committed), diffs, writes the tree, commits it with HEAD as parent and
+// moves HEAD only if it still names that parent. Nothing in the repository
+// changes before the ref moves; afterwards the user's index takes the new
+// entry of a committed path only where it still equalled the old HEAD's.
+// Working-tree files are never written, deleted or checked out here.
+//
+// When a commit-title function is installed, each checkpoint starts an amend
+// task that asks it for a title (outside every lock) and rewrites the
+// checkpoint's commit with it, keeping its tree, parents and author, but
+// only while HEAD still names that commit.
+//
+// Threads: every method is safe from any thread. mu guards the history, seq,
+// the title function and every git command, so one Manager's git commands
+// never overlap; pendingMu guards the pending changes only, so recording
+// never waits for git. Lock order: mu, then pendingMu. Amend tasks are
+// detached threads holding the Manager; WaitForAmend waits for those
+// started so far. Two Managers on one repository are not coordinated.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/gostr.h"
+#include "checkpoint/checkpoint.h"
+
+namespace vorlan::checkpoint {
+
+// The agent's commit e-mail address, in the co-author trailer and in the
+// fallback identity.
+inline constexpr const char* kDefaultAgentEmail = "agent@vorlan.invalid";
+inline constexpr const char* kFallbackUserName = "Vorlan Agent";
+inline constexpr const char* kDefaultClientName = "Vorlan CLI";
+
+struct Checkpoint {
+  std::string ID;
+  std::string CommitHash;
+  std::string PatchFile;
+  std::vector<std::string> Files;
+  base::TimePoint Timestamp{};
+  int64_t Turn = 0;
+  std::string Message;
+  int64_t LinesAdded = 0;
+  int64_t LinesRemoved = 0;
+  bool Reverted = false;
+  // Committed paths that the parent commit lacked although the recorder
+  // said they existed before: files the user had untracked, which an undo
+  // must leave in place.
+  std::vector<std::string> UntrackedBefore;
+
+  bool operator==(const Checkpoint&) const = default;
+};
+
+// (user message, thinking) -> a commit title, optionally followed by a
+// blank line and a body; empty for none.
+using CommitNameFunc = std::function<std::string(const std::string&, const std::string&)>;
+
+struct ManagerOptions {
+  std::string agentEmail = kDefaultAgentEmail;
+};
+
+struct GitRoot {
+  std::string top;     // the work tree's top level, symbolic links resolved
+  std::string prefix;  // the folder relative to top; "" at the top level
+};
+
+// The work tree holding dir ("git rev-parse --show-toplevel" there).
+base::Result<GitRoot> discoverGitRoot(const std::string& dir);
+bool IsGitRepository(const std::string& dir);
+
+// Added and removed lines of a unified diff, file headers not counted.
+struct LineStats {
+  int64_t added = 0;
+  int64_t removed = 0;
+};
+LineStats unifiedDiffLineStats(std::string_view patch);
+
+// A path made absolute and cleaned, with the symbolic links of its deepest
+// existing ancestor resolved and the missing rest appended again.
+std::string canonicalizeMaybeMissing(std::string_view path);
+// A relative path cleaned; none for "", ".", ".." and paths above the top.
+std::optional<std::string> sanitizeGitRelativePath(std::string_view path);
+
+// 12 characters from the 64 URL-safe symbols, from OpenSSL's generator.
+base::Result<std::string> NewNanoID(size_t length = 12);
+
+// The manifest's JSON (two-space indent, no final newline) and its reading.
+std::string MarshalManifest(const std::vector<Checkpoint>& history);
+base::Result<std::vector<Checkpoint>> UnmarshalManifest(std::string_view text);
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // Never fails: without a work tree gitRoot is root and the prefix empty;
+  // a missing or damaged manifest is an empty history.
+  static std::shared_ptr<Manager> New(std::string root, std::string sessionID, std::string sessionDir,
+                                      std::string clientName, ManagerOptions options = {});
+
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void SetCommitNameFunc(CommitNameFunc fn);
+  void RecordFileChange(const std::string& path, std::string content, bool isNew);
+  void RecordFileDeletion(const std::string& path);
+
+  // Commits the pending changes of the listed paths; a copy of the new
+  // history entry.
+  base::Result<Checkpoint> CreateCheckpoint(const std::vector<std::string>& files, int64_t turn,
+                                            const std::string& model, const std::string& userMessage,
+                                            const std::string& thinking);
+  void WaitForAmend();
+
+  std::vector<Checkpoint> History() const;
+  const std::string& Root() const { return root; }
+  const std::string& GitRootDir() const { return gitRoot; }
+  const std::string& Prefix() const { return prefix; }
+  const std::string& SessionDir() const { return sessionDir; }
+  std::string CheckpointsDir() const;
+
+  // A recorded path as a path relative to the top level; none for paths
+  // outside the work tree.
+  std::optional<std::string> toGitPath(std::string_view path) const;
+  std::optional<std::string> absoluteToGitPath(std::string_view path) const;
+
+ private:
+  struct fileContent {
+    std::string Content;
+    bool IsNew = false;
+    bool Deleted = false;
+  };
+  struct staged {
+    std::string gitPath;
+    std::string content;
+    bool isNew = false;
+    bool deleted = false;
+  };
+  struct indexEntry {
+    std::string mode;
+    std::string blob;
+    bool operator==(const indexEntry&) const = default;
+  };
+  using Entries = std::map<std::string, indexEntry>;
+
+  Manager() = default;
+
+  std::map<std::string, fileContent> drainPending();
+  // Puts drained changes back where no newer change of the path arrived.
+  void restorePending(std::map<std::string, fileContent> drained);
+  std::string agentIdentity(const std::string& model) const;
+  base::Result<std::string> git(std::vector<std::string> args, std::vector<std::string> env = {},
+                                std::optional<std::string> input = std::nullopt) const;
+  base::Result<Entries> readEntries(const std::vector<std::string>& paths, const std::string& indexFile) const;
+  base::Result<Checkpoint> commitStaged(const std::vector<staged>& changes, int64_t turn, const std::string& model);
+  void syncUserIndex(const std::vector<staged>& committed, const Entries& oldHead,
+                     const std::map<std::string, indexEntry>& now);
+  base::Result<void> saveToDisk() const;
+  base::Result<void> loadFromDisk();
+  void amend(CommitNameFunc fn, std::string userMessage, std::string thinking, std::string identity,
+             std::string id);
+
+  std::string root;
+  std::string gitRoot;
+  std::string prefix;
+  std::string clientName;
+  std::string sessionID;
+  std::string sessionDir;
+  std::string agentEmail;
+
+  mutable std::mutex mu;
+  std::vector<Checkpoint> history;  // guarded by mu
+  int64_t seq = 0;                  // guarded by mu
+  CommitNameFunc commitNameFn;      // guarded by mu
+
+  std::mutex pendingMu;
+  std::optional<std::map<std::string, fileContent>> pending;  // guarded by pendingMu
+
+  // The wait group of amend tasks.
+  std::mutex amendMu;
+  std::condition_variable amendCv;
+  int64_t amendRunning = 0;  // guarded by amendMu
+};
+
+// The agent's view of a Manager: its checkpoint contract.
+class Adapter : public CheckpointCreator {
+ public:
+  explicit Adapter(std::shared_ptr<Manager> m) : manager(std::move(m)) {}
+
+  base::Result<CheckpointResult> CreateCheckpoint(const std::vector<std::string>& files, int64_t turn,
+                                                  const std::string& model, const std::string& lastUserMessage,
+                                                  const std::string& modelThinking) override;
+  void RecordFileChange(const std::string& path, const std::string& content, bool created) override;
+  void RecordFileDeletion(const std::string& path) override;
+  void SetCommitNameFunc(CommitNameFunc fn);
+  // RecordFileChange as a plain callback, for the session engine's file
+  // changes.
+  std::function<void(const std::string&, const std::string&, bool)> RecordFileChangeFunc() const;
+
+  // Named in lower case: a member called Manager would hide the class.
+  std::shared_ptr<Manager> manager;
+};
+
+}  // namespace vorlan::checkpoint

@@ -1,0 +1,172 @@
+// checkpoints.json: the whole history, written as Go's json.MarshalIndent
+// writes it (two blanks, "<" ">" "&" escaped, no final newline) and read
+// back with Go's decoding rules (unknown keys ignored, null as the zero
+// value, a wrong type fails the whole file).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "checkpoint/internal.h"
+#include "checkpoint/manager.h"
+
+namespace vorlan::checkpoint {
+namespace {
+
+base::OrderedJson entryJSON(const Checkpoint& c) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["id"] = c.ID;
+  j["commit_hash"] = c.CommitHash;
+  j["patch_file"] = c.PatchFile;
+  j["files"] = base::OrderedJson::array();
+  for (const auto& f : c.Files) j["files"].push_back(f);
+  j["timestamp"] = base::FormatRFC3339Nano(c.Timestamp, false);
+  j["turn"] = c.Turn;
+  j["message"] = c.Message;
+  if (c.LinesAdded != 0) j["lines_added"] = c.LinesAdded;
+  if (c.LinesRemoved != 0) j["lines_removed"] = c.LinesRemoved;
+  if (c.Reverted) j["reverted"] = true;
+  if (!c.UntrackedBefore.empty()) j["untracked_before"] = c.UntrackedBefore;
+  return j;
+}
+
+base::Result<void> readString(const base::Json& j, const char* key, std::string& into) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return base::Ok();
+  if (!it->is_string()) return base::Fail("json: cannot unmarshal {} into field {}", it->type_name(), key);
+  into = it->get<std::string>();
+  return base::Ok();
+}
+
+base::Result<void> readInt(const base::Json& j, const char* key, int64_t& into) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return base::Ok();
+  if (!it->is_number_integer()) return base::Fail("json: cannot unmarshal {} into field {}", it->type_name(), key);
+  into = it->get<int64_t>();
+  return base::Ok();
+}
+
+base::Result<void> readStrings(const base::Json& j, const char* key, std::vector<std::string>& into) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return base::Ok();
+  if (!it->is_array()) return base::Fail("json: cannot unmarshal {} into field {}", it->type_name(), key);
+  for (const auto& s : *it) {
+    if (!s.is_string()) return base::Fail("json: cannot unmarshal {} into field {}", s.type_name(), key);
+    into.push_back(s.get<std::string>());
+  }
+  return base::Ok();
+}
+
+base::Result<Checkpoint> decodeEntry(const base::Json& j) {
+  if (!j.is_object()) return base::Fail("json: cannot unmarshal {} into a checkpoint", j.type_name());
+  Checkpoint c;
+  std::string stamp;
+  for (auto r : {readString(j, "id", c.ID), readString(j, "commit_hash", c.CommitHash),
+                 readString(j, "patch_file", c.PatchFile), readStrings(j, "files", c.Files),
+                 readString(j, "timestamp", stamp), readInt(j, "turn", c.Turn), readString(j, "message", c.Message),
+                 readInt(j, "lines_added", c.LinesAdded), readInt(j, "lines_removed", c.LinesRemoved),
+                 readStrings(j, "untracked_before", c.UntrackedBefore)}) {
+    if (!r) return base::Fail(r.error());
+  }
+  if (auto it = j.find("reverted"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return base::Fail("json: cannot unmarshal {} into field reverted", it->type_name());
+    c.Reverted = it->get<bool>();
+  }
+  if (!stamp.empty()) {
+    auto t = base::ParseRFC3339(stamp);
+    if (!t) return base::Fail(t.error());
+    c.Timestamp = *t;
+  }
+  return c;
+}
+
+}  // namespace
+
+base::Result<void> mkdirAll(const std::string& dir, uint32_t perm) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", dir));
+  }
+  const std::string parent = base::PathDir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto r = mkdirAll(parent, perm); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), perm) != 0 && errno != EEXIST) return base::Fail(base::Error::FromErrno(errno, "mkdir", dir));
+  return base::Ok();
+}
+
+base::Result<void> writeFile(const std::string& path, std::string_view data, uint32_t perm) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  bool ok = ::fchmod(fd, perm) == 0;
+  for (size_t off = 0; ok && off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else off += static_cast<size_t>(n);
+  }
+  int err = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return base::Fail(base::Error::FromErrno(err, "write", path));
+  return base::Ok();
+}
+
+std::string MarshalManifest(const std::vector<Checkpoint>& history) {
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const auto& c : history) list.push_back(entryJSON(c));
+  base::OrderedJson doc = base::OrderedJson::object();
+  doc["checkpoints"] = std::move(list);
+  base::GoJSONOptions opts;
+  opts.indent = "  ";
+  // Only NaN fails, and no field here holds a float.
+  return base::MarshalGo(doc, opts).value_or("{}");
+}
+
+base::Result<std::vector<Checkpoint>> UnmarshalManifest(std::string_view text) {
+  auto doc = base::ParseJSON(text);
+  if (!doc) return base::Fail(doc.error());
+  if (!doc->is_object()) return base::Fail("json: cannot unmarshal {} into a manifest", doc->type_name());
+  std::vector<Checkpoint> out;
+  auto it = doc->find("checkpoints");
+  if (it == doc->end() || it->is_null()) return out;
+  if (!it->is_array()) return base::Fail("json: cannot unmarshal {} into field checkpoints", it->type_name());
+  for (const auto& e : *it) {
+    auto c = decodeEntry(e);
+    if (!c) return base::Fail(c.error());
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+std::string Manager::CheckpointsDir() const { return sessionDir + "/checkpoints"; }
+
+// The manifest is replaced whole through a temporary file, so a crash while
+// saving leaves the previous history rather than a torn file.
+base::Result<void> Manager::saveToDisk() const {
+  const std::string dir = CheckpointsDir();
+  if (auto r = mkdirAll(dir, 0755); !r) return r;
+  return base::WriteFileAtomic(dir + "/checkpoints.json", MarshalManifest(history), 0644);
+}
+
+base::Result<void> Manager::loadFromDisk() {
+  const std::string path = CheckpointsDir() + "/checkpoints.json";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto list = UnmarshalManifest(ss.str());
+  if (!list) return base::Fail(list.error());
+  history = std::move(*list);
+  return base::Ok();
+}
+
+}  // namespace vorlan::checkpoint

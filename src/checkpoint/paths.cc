@@ -1,0 +1,137 @@
+// Where a recorded path lands in the work tree, and the small pure helpers
+// of the manager.
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "base/gostr.h"
+#include "checkpoint/git.h"
+#include "checkpoint/manager.h"
+
+namespace vorlan::checkpoint {
+namespace {
+
+std::string absolute(std::string_view path) {
+  if (base::PathIsAbs(path)) return base::PathClean(path);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return std::string(path);  // kept as given
+  return base::PathClean(fmt::format("{}/{}", cwd, path));
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+// target relative to base (both clean and absolute); none when target is
+// not base itself or below it.
+std::optional<std::string> relativeBelow(const std::string& base, const std::string& target) {
+  if (target == base) return ".";
+  if (base == "/") return target.substr(1);
+  if (target.size() > base.size() && target.compare(0, base.size(), base) == 0 && target[base.size()] == '/') {
+    return target.substr(base.size() + 1);
+  }
+  return std::nullopt;
+}
+
+std::string_view stripLeading(std::string_view p) {
+  if (p.starts_with("./")) p.remove_prefix(2);
+  if (p.starts_with("/")) p.remove_prefix(1);
+  return p;
+}
+
+}  // namespace
+
+base::Result<GitRoot> discoverGitRoot(const std::string& dir) {
+  auto out = RunGit(dir, GitCommand{{"rev-parse", "--show-toplevel"}});
+  if (!out) return base::Fail(out.error());
+  std::string top = base::TrimSpace(*out);
+  if (top.empty()) return GitRoot{dir, ""};
+  auto canon = [](const std::string& p) { return realPath(p).value_or(absolute(p)); };
+  GitRoot r{canon(top), ""};
+  auto rel = relativeBelow(r.top, canon(dir));
+  if (rel && *rel != ".") r.prefix = *rel;
+  return r;
+}
+
+bool IsGitRepository(const std::string& dir) { return discoverGitRoot(dir).has_value(); }
+
+std::string canonicalizeMaybeMissing(std::string_view path) {
+  const std::string clean = absolute(path);
+  std::string existing = clean;
+  std::vector<std::string> missing;  // innermost first
+  struct stat st;
+  while (::lstat(existing.c_str(), &st) != 0) {
+    if (existing == "/" || existing.empty() || !base::PathIsAbs(existing)) return clean;
+    missing.push_back(base::PathBase(existing));
+    existing = base::PathDir(existing);
+  }
+  std::string out = realPath(existing).value_or(existing);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out += "/" + *it;
+  return base::PathClean(out);
+}
+
+std::optional<std::string> sanitizeGitRelativePath(std::string_view path) {
+  std::string trimmed = base::TrimSpace(path);
+  std::string clean = base::PathClean(stripLeading(trimmed));
+  if (stripLeading(trimmed).empty() || clean == "." || clean == ".." || clean.starts_with("../")) {
+    return std::nullopt;
+  }
+  return clean;
+}
+
+std::optional<std::string> Manager::absoluteToGitPath(std::string_view path) const {
+  auto rel = relativeBelow(canonicalizeMaybeMissing(gitRoot), canonicalizeMaybeMissing(path));
+  if (!rel || rel->empty() || *rel == "." || *rel == ".." || rel->starts_with("../")) return std::nullopt;
+  return sanitizeGitRelativePath(*rel);
+}
+
+std::optional<std::string> Manager::toGitPath(std::string_view path) const {
+  std::string p = base::TrimSpace(path);
+  if (p.empty()) return std::nullopt;
+  if (p.starts_with("/")) return absoluteToGitPath(p);
+  std::string_view rest = stripLeading(p);
+  if (rest.empty()) return std::nullopt;
+  const bool underPrefix =
+      !prefix.empty() && (rest == prefix || (rest.starts_with(prefix) && rest.size() > prefix.size() &&
+                                             rest[prefix.size()] == '/'));
+  return absoluteToGitPath(fmt::format("{}/{}", underPrefix ? gitRoot : root, rest));
+}
+
+LineStats unifiedDiffLineStats(std::string_view patch) {
+  LineStats s;
+  size_t i = 0;
+  while (i <= patch.size()) {
+    size_t j = patch.find('\n', i);
+    if (j == std::string_view::npos) j = patch.size();
+    std::string_view line = patch.substr(i, j - i);
+    i = j + 1;
+    if (line.empty() || line.starts_with("+++") || line.starts_with("---")) continue;
+    if (line[0] == '+') ++s.added;
+    if (line[0] == '-') ++s.removed;
+  }
+  return s;
+}
+
+base::Result<std::string> NewNanoID(size_t length) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+  std::string bytes(length, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(length)) != 1) {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    return base::Fail(base::Error(fmt::format("random bytes: {}", text)));
+  }
+  // 64 symbols: the low six bits of a byte pick one without bias.
+  for (char& c : bytes) c = kAlphabet[static_cast<unsigned char>(c) & 63];
+  return bytes;
+}
+
+}  // namespace vorlan::checkpoint
