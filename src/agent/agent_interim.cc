@@ -14,12 +14,6 @@
 namespace vorlan::agent {
 namespace {
 
-std::string lowerTrim(std::string_view s) {
-  std::string out = base::TrimSpace(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 const base::Error kModelAccessNotBuilt("model access not built");
 
 void rebuildDisabledUnion(ToolList& tools, const std::set<std::string>& user, const std::set<std::string>& transient) {
@@ -29,52 +23,6 @@ void rebuildDisabledUnion(ToolList& tools, const std::set<std::string>& user, co
 }
 
 }  // namespace
-
-std::pair<std::string, std::string> canonicalModelSelection(std::string_view model, std::string_view selectionID) {
-  std::string m = config::CanonicalModelValue(selectionID, model);
-  if (m.empty()) m = base::TrimSpace(model);
-  std::string s = config::CanonicalModelSelectionID(selectionID, model);
-  if (s.empty()) s = config::CanonicalModelSelectionID("", m);
-  return {m, s};
-}
-
-void Agent::refreshModelRouting() {
-  statefulResponsesEnabled = statefulResponsesOverride.has_value()
-                                 ? *statefulResponsesOverride
-                                 : config::IsVorlanManagedSelectionID(modelSelectionID);
-  disablePreviousResponseID = !statefulResponsesEnabled;
-}
-
-base::Duration Agent::effectiveFirstResponseTimeout() const {
-  base::Duration b = baseFirstResponseTimeout;
-  if (b == base::Duration::zero()) return b;  // the watchdog is off
-  if (b < base::Duration::zero()) b = std::chrono::seconds(10);
-  const std::string m = lowerTrim(model);
-  if ((m == "vexil-strider" || m == "vorlan-vexil-strider") && b < std::chrono::seconds(720)) {
-    return std::chrono::seconds(720);
-  }
-  if (m.starts_with("gemini")) return 2 * b;
-  return b;
-}
-
-std::shared_ptr<ResponsesClient> Agent::clientForModel(const std::string&) const { return defaultClient; }
-
-// Records why inference cannot run, under the conditions the clients use;
-// builds no client.
-void Agent::buildInferenceClients(const std::string&) {
-  const std::string token = cfg && cfg->Properties ? base::TrimSpace(cfg->Properties->Auth.Token) : std::string();
-  if (token.empty() && !config::ShouldUseOpenAIOAuth(cfg.get())) {
-    authError = base::Error(
-        "you are not logged in. Please run 'vor login' to authenticate, or 'vor login-with-chatgpt' to use your "
-        "ChatGPT subscription for OpenAI direct routing");
-    skipInference = true;
-    return;
-  }
-  if (base::TrimSpace(baseURL).empty()) {
-    authError = base::Error("inference endpoint not configured. This is a misconfiguration with the binary itself");
-    skipInference = true;
-  }
-}
 
 std::pair<std::string, std::optional<base::Error>> Agent::RunStreaming(const base::Context& ctx, const std::string&,
                                                                        const std::string&,
