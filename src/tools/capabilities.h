@@ -21,6 +21,9 @@
 namespace vorlan::lsp {
 class Manager;
 }
+namespace vorlan::planmode {
+class PlanFileManager;
+}
 
 namespace vorlan::tools {
 
@@ -40,6 +43,13 @@ class FilesystemAwareTool : public virtual Tool {
 class ModelAwareTool : public virtual Tool {
  public:
   virtual void SetModelID(std::string model) = 0;
+};
+
+// The planning family's plan-file manager, which names plan files with a
+// model call; a model switch hands it a manager for the new model.
+class PlanFileManagerAwareTool : public virtual Tool {
+ public:
+  virtual void SetPlanFileManager(std::shared_ptr<planmode::PlanFileManager> manager) = 0;
 };
 
 // The shell tried before the login shell; implementations store it trimmed.

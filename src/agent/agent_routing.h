@@ -1,0 +1,80 @@
+// Which inference route serves a model, and what a model switch renews.
+//
+// The routing itself is a set of Agent methods (agent/agent.h, section
+// "model routing, inference clients and request tags"): clientForModel picks
+// the ChatGPT-subscription, Copilot or gateway client; setModelSelection and
+// SetModel switch the model with its catalogue selection; requestModelID
+// names the id that goes on the wire. This header holds the free functions
+// and the plan-file manager a switch builds anew.
+//
+// Threads: the Agent methods run on the task that owns the agent's run (the
+// turn loop or the desktop runner between runs); only the drop of the cached
+// tool definitions takes the tool list's lock. The plan-file manager is
+// immutable after construction and its providers may be called from any
+// task that the agent outlives.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/responses_client.h"
+#include "base/vfs.h"
+#include "context/context.h"
+#include "http/transport/request_option.h"
+#include "planmode/planmode.h"
+
+namespace vorlan::agent {
+
+// "vexil-strider" or "vorlan-vexil-strider", trimmed and in any case.
+bool isVexilStriderModel(std::string_view model);
+
+// What the plan-file manager asks the agent for at the time of each naming
+// request, so a later model switch or sign-in change shows.
+using PlanClientProvider = std::function<std::shared_ptr<ResponsesClient>()>;
+using PlanRequestOptionsProvider = std::function<http::transport::RequestOptions()>;
+using PlanInstructionsProvider = std::function<std::string()>;
+using PlanPriorityTierProvider = std::function<bool()>;
+
+// The plan-file manager that names plan files with a model call of the
+// agent's current route. Until the planning family lands it keeps what it is
+// made with, for the planning tool to use.
+class RoutedPlanFileManager final : public planmode::PlanFileManager {
+ public:
+  RoutedPlanFileManager(PlanClientProvider clientProvider, std::string model, context::AppContextPtr appContext,
+                        base::FileSystemPtr fs, std::string root, PlanRequestOptionsProvider requestOptionsProvider,
+                        PlanInstructionsProvider instructionsProvider, PlanPriorityTierProvider usePriorityServiceTier);
+
+  std::string Model() const override { return model_; }
+  std::string Root() const override { return root_; }
+  const context::AppContextPtr& AppContext() const { return appContext_; }
+  const base::FileSystemPtr& FS() const { return fs_; }
+  const std::vector<std::string>& PlanFiles() const { return planFiles_; }
+
+  std::shared_ptr<ResponsesClient> Client() const;
+  http::transport::RequestOptions RequestOptions() const;
+  std::string Instructions() const;
+  bool UsePriorityServiceTier() const;
+
+ private:
+  const PlanClientProvider clientProvider_;
+  const std::string model_;
+  const context::AppContextPtr appContext_;
+  const std::vector<std::string> planFiles_;
+  const base::FileSystemPtr fs_;
+  const std::string root_;
+  const PlanRequestOptionsProvider requestOptionsProvider_;
+  const PlanInstructionsProvider instructionsProvider_;
+  const PlanPriorityTierProvider usePriorityServiceTier_;
+};
+
+std::shared_ptr<RoutedPlanFileManager> NewPlanFileManager(PlanClientProvider clientProvider, std::string model,
+                                                          context::AppContextPtr appContext, base::FileSystemPtr fs,
+                                                          std::string root,
+                                                          PlanRequestOptionsProvider requestOptionsProvider,
+                                                          PlanInstructionsProvider instructionsProvider,
+                                                          PlanPriorityTierProvider usePriorityServiceTier);
+
+}  // namespace vorlan::agent
