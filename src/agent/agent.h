@@ -520,6 +520,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The plan-mode list from defaultTools; toolSetsMu held.
   std::vector<ToolPtr> planModeToolsLocked() const;
   void triggerClaudeMaxMCPReconnect();
+  // Guards cfg->Properties and its MCP server table between SetMCPServers
+  // and ReloadMCPServers (the configuration is borrowed, the table replaced
+  // whole).
+  std::mutex mcpServersMu;
   std::function<std::vector<std::string>()> drainCompletedSubagentNudges;  // guarded by nudgeMu
   // ==== end of tool sets, MCP, language servers, re-rooting and nudges ====
 

@@ -1,0 +1,139 @@
+// Nudges and the nudge-interrupt broadcaster. Queue access is under nudgeMu;
+// signals (the notify channel, Notify) go out after it is released and never
+// wait, so a slow or absent reader loses only duplicate wake-ups.
+#include "agent/agent.h"
+#include "base/gostr.h"
+#include "agent/nudges.h"
+
+namespace vorlan::agent {
+
+void Notify(nudgeInterruptBroadcaster* b) {
+  if (!b) return;
+  std::vector<std::shared_ptr<base::Channel<std::monostate>>> copies;
+  {
+    std::lock_guard lock(b->mu);
+    b->pending = true;
+    copies.assign(b->waiters.begin(), b->waiters.end());
+  }
+  for (const auto& ch : copies) ch->TrySend(std::monostate{});
+}
+
+void ClearPending(nudgeInterruptBroadcaster* b) {
+  if (!b) return;
+  std::lock_guard lock(b->mu);
+  b->pending = false;
+}
+
+bool HasPendingNudge(nudgeInterruptBroadcaster* b) {
+  if (!b) return false;
+  std::lock_guard lock(b->mu);
+  return b->pending;
+}
+
+tools::NudgeInterruptSubscription SubscribeNudgeInterrupt(const std::shared_ptr<nudgeInterruptBroadcaster>& b) {
+  if (!b) return {nullptr, [] {}};
+  auto ch = std::make_shared<base::Channel<std::monostate>>(1);
+  {
+    std::lock_guard lock(b->mu);
+    b->waiters.insert(ch);
+  }
+  auto once = std::make_shared<std::once_flag>();
+  std::weak_ptr<nudgeInterruptBroadcaster> weak = b;
+  std::weak_ptr<base::Channel<std::monostate>> weakCh = ch;
+  return {ch, [once, weak, weakCh] {
+            std::call_once(*once, [&] {
+              auto bb = weak.lock();
+              if (!bb) return;
+              std::lock_guard lock(bb->mu);
+              // The set holds the channel, so it is alive while subscribed.
+              if (auto c = weakCh.lock()) bb->waiters.erase(c);
+            });
+          }};
+}
+
+bool BroadcasterNudgeProvider::HasPendingNudge() { return agent::HasPendingNudge(b_.get()); }
+
+tools::NudgeInterruptSubscription BroadcasterNudgeProvider::SubscribeNudgeInterrupt() {
+  return agent::SubscribeNudgeInterrupt(b_);
+}
+
+void Agent::QueueNudge(std::string message, std::vector<std::string> images) {
+  std::string trimmed = base::TrimSpace(message);
+  if (trimmed.empty() && images.empty()) return;
+  {
+    std::lock_guard lock(nudgeMu);
+    nudgeQueue.push_back(NudgeEntry{"", std::move(trimmed), std::move(images)});
+  }
+  if (nudgeNotifyCh) nudgeNotifyCh->TrySend(std::monostate{});
+  Notify(nudgeInterrupt.get());
+}
+
+void Agent::SetQueuedUserNudges(const std::vector<QueuedNudge>& list) {
+  bool kept = false;
+  {
+    std::lock_guard lock(nudgeMu);
+    std::vector<NudgeEntry> next;
+    for (const QueuedNudge& q : list) {
+      std::string message = base::TrimSpace(q.Message);
+      if (message.empty() && q.Images.empty()) continue;
+      next.push_back(NudgeEntry{base::TrimSpace(q.ID), std::move(message), q.Images});
+    }
+    kept = !next.empty();
+    queuedUserNudges = std::move(next);
+  }
+  if (!kept) return;
+  if (nudgeNotifyCh) nudgeNotifyCh->TrySend(std::monostate{});
+  Notify(nudgeInterrupt.get());
+}
+
+std::optional<FlushedUserNudge> Agent::flushQueuedUserNudge() {
+  std::lock_guard lock(nudgeMu);
+  if (queuedUserNudges.empty()) return std::nullopt;
+  NudgeEntry first = std::move(queuedUserNudges.front());
+  queuedUserNudges.erase(queuedUserNudges.begin());
+  if (queuedUserNudges.empty() && nudgeQueue.empty()) ClearPending(nudgeInterrupt.get());
+  return FlushedUserNudge{std::move(first.ID), std::move(first.Message), std::move(first.Images)};
+}
+
+std::optional<FlushedInternalNudges> Agent::flushInternalNudges() {
+  std::lock_guard lock(nudgeMu);
+  if (drainCompletedSubagentNudges) {
+    // Notices are the sub-agent manager's own texts: queued as they come.
+    for (std::string& notice : drainCompletedSubagentNudges()) {
+      nudgeQueue.push_back(NudgeEntry{"", std::move(notice), {}});
+    }
+  }
+  if (nudgeQueue.empty()) return std::nullopt;
+  std::vector<NudgeEntry> taken = std::move(nudgeQueue);
+  nudgeQueue.clear();
+  if (queuedUserNudges.empty()) ClearPending(nudgeInterrupt.get());
+  FlushedInternalNudges out;
+  for (NudgeEntry& e : taken) {
+    std::string message = base::TrimSpace(e.Message);
+    if (!message.empty()) {
+      if (!out.Text.empty()) out.Text += "\n\n";
+      out.Text += message;
+    }
+    for (std::string& img : e.Images) out.Images.push_back(std::move(img));
+  }
+  if (out.Text.empty() && out.Images.empty()) return std::nullopt;
+  return out;
+}
+
+bool Agent::HasPendingNudge() const { return agent::HasPendingNudge(nudgeInterrupt.get()); }
+
+tools::NudgeInterruptSubscription Agent::SubscribeNudgeInterrupt() const {
+  return agent::SubscribeNudgeInterrupt(nudgeInterrupt);
+}
+
+std::shared_ptr<tools::NudgeInterruptProvider> Agent::nudgeInterruptProvider() const {
+  if (!nudgeInterrupt) return nullptr;
+  return std::make_shared<BroadcasterNudgeProvider>(nudgeInterrupt);
+}
+
+void Agent::SetSubagentNudgeDrain(std::function<std::vector<std::string>()> drain) {
+  std::lock_guard lock(nudgeMu);
+  drainCompletedSubagentNudges = std::move(drain);
+}
+
+}  // namespace vorlan::agent
