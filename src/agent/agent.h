@@ -49,6 +49,8 @@
 #include "agent/nudges.h"
 #include "agent/seams_startup.h"
 #include "agent/stateful.h"
+#include "agent/tool_batch.h"
+#include "agent/tool_exec.h"
 #include "agent/tool_folding.h"
 #include "agent/tool_list.h"
 #include "agent/window_items.h"
@@ -71,6 +73,7 @@
 #include "repoconfig/repoconfig.h"
 #include "responses/responses.h"
 #include "tokenizer/tokenizer.h"
+#include "tools/filesystem/filesystem.h"
 #include "tools/tool.h"
 
 namespace vorlan::agent {
@@ -537,7 +540,106 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // lock is released, on every set (also when empty or unchanged).
   void setSessionTitle(const std::string& title);
 
+  // Read accessors (agent_session.cc); none locks beyond what it says.
+  const std::string& Model() const { return model; }
+  std::shared_ptr<config::Config> Config() const { return cfg; }
+  base::FileSystemPtr Filesystem() const { return fs; }
+  int64_t MaxContextTokens() const { return maxContextTokens; }
+  // "none" without a tokenizer, else the encoding's name or
+  // "fallback (chars/4)".
+  std::string TokenizerEncoding() const;
+  std::string InferenceBaseURL() const;
+  context::AppContextPtr AppContext() const { return appContext; }
+  // (extraContext, extraContextSrc).
+  std::pair<std::string, std::string> ExtraContext() const { return {extraContext, extraContextSrc}; }
+  int64_t Turns() const { return turns; }
+  std::string LastAssistantText() const;
+  std::string PreviousResponseID() const;
+  bool SkipInference() const { return skipInference; }
+  const std::optional<base::Error>& AuthError() const { return authError; }
+  // The account-service base URL: the app context's, else the
+  // configuration's, else "" without either.
+  std::string APIEndpoint() const;
+
+  // Snapshots. Run on the task that owns the turn loop, or between runs.
+  WindowSavePayload SnapshotWindowSavePayload();
+  WindowSavePayload buildWindowSavePayload(int64_t turn);
+  // The window as one JSON array, each item as its own bytes.
+  base::Result<std::string> SnapshotWindow() const;
+
+  // Small controls.
+  void SetSubmitter(const std::string& submitter);
+  // Swarm mode switches the resilient policies on once, for good.
+  void SetInferenceMode(const std::string& mode);
+  void ForceNoToolsNextTurn();
+  bool consumeForceNoTools();
+  base::Result<void> CloseTrajectory();
+  // Errors: "http client not available", or the account service's.
+  base::Result<std::string> GetMemoryManagementURL(const std::string& projectID);
+  std::pair<std::string, std::optional<base::Error>> Run(const base::Context& ctx, const std::string& systemPromptID,
+                                                         const std::string& prompt,
+                                                         const std::vector<std::string>& images);
+
+  // Terminal pass-through for the window's terminal panel. Every one fails
+  // with "terminal tool not initialized" when the agent has no shell.
+  base::Result<void> WriteToTerminal(const std::string& sessionID, const std::string& bytes);
+  base::Result<tools::TerminalOutput> ReadFromTerminal(const std::string& sessionID);
+  base::Result<void> ResizeTerminal(const std::string& sessionID, int cols, int rows);
+  base::Result<void> KillTerminal(const std::string& sessionID);
+  // A background session running command; its output streams onto the bus.
+  base::Result<std::string> StartTerminalCommand(const std::string& command);
+  base::Result<std::string> StartInteractiveTerminal();
+
+  // System prompt (agent_system_prompt.cc).
+  std::string CurrentInstructions() const { return currentInstructions; }
+  void SetForceOpenAIModelFlag(bool on) { forceOpenAIModelFlag = on; }
+  // Takes the repository configuration for the next turn: user-disabled
+  // tools re-applied, the language-server manager handed the new one.
+  void UpdateRepoConfig(std::shared_ptr<repoconfig::Config> config);
+
+  // Tool-result paging (agent_budget.cc); safe from any task.
+  // (GetToolResultPage is declared with the tool-set controls above.)
+
+  // Title generation's two steps: the catalogue render and the model call.
+  using SessionTitleRenderer =
+      std::function<base::Result<std::string>(std::string_view id, const base::OrderedJson& vars)>;
+  using SessionTitleGenerator = std::function<base::Result<std::string>(
+      const base::Context& ctx, const std::string& instructions, const std::string& prompt)>;
+
  private:
+  // The ten template variables of the system prompt.
+  base::OrderedJson systemPromptArgs() const;
+  // base with the runtime sections appended; adds the project state's new
+  // linked projects to the app context.
+  std::string systemPromptWithExtra(const std::string& base) const;
+  std::vector<std::string> configuredMCPServerNames() const;
+
+  // The batch of tool results cut to what fits beside the window.
+  Window enforcePromptLengthBudget(Window items);
+  // The smallest helper model whose context window holds budget.
+  std::string resolveModelForTokenBudget(int64_t budget) const;
+
+  // The title for a first prompt: the model's, else the prompt itself.
+  std::string generateSessionTitle(const base::Context& ctx, const std::string& prompt);
+
+  tools::StreamCallback terminalStreamCallback();
+  base::Result<std::string> startBackgroundTerminal(const std::string& command);
+
+  void setPendingMemorySnippets(const std::string& text);
+  std::string consumePendingMemorySnippets();
+  void setPendingPromptMemorySnippets(const std::string& text);
+  std::string consumePendingPromptMemorySnippets();
+  // The todo list as JSON text; "" when there is no list or it is empty.
+  std::string currentTodoStatus();
+
+  // Null: the prompt catalogue.
+  SessionTitleRenderer sessionTitleRenderer;
+  // Null until the model-access layer provides the title call; generation
+  // then falls back to the prompt.
+  SessionTitleGenerator sessionTitleGenerator;
+  // The clock "currentDate" is read from; null: the real clock.
+  std::shared_ptr<base::Clock> promptClock;
+
   // ==== end of system prompt, prompt budget, titles, snapshots and small controls ====
 
   // ==== model routing, inference clients and request tags ====
@@ -608,10 +710,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                        const std::optional<base::Error>& err);
   void appendPartialAssistantMessage(const std::string& text);
   void appendInterruptedContinuityBridgeIfMissing();
-  // The default tools less the code-edit, todo and MCP tools, plus the
-  // question tool when interactive and the planning tool. Caller holds the
-  // tool-set lock.
-  std::vector<ToolPtr> filterToolsForPlanMode() const;
   // "context_token_totals" and "context_window_updated" for the window.
   void publishContextTokenTotals();
   void publishContextWindowSize();
@@ -638,11 +736,120 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ==== the model call: retries, watchdogs and the WebSocket route ====
  public:
  private:
+  // The model call (agent/model_call.h). onEvent may be empty.
+  base::Result<responses::Response> runStreamingWithRetry(
+      const base::Context& ctx, const std::string& model, const http::transport::RequestOptions& opts,
+      const std::function<void(const StreamEvent&)>& onEvent, const responses::CreateRequest& request,
+      bool usedPreviousResponseID, const std::vector<base::Json>& contextManagement);
+  base::Result<responses::Response> runResponsesCallWithFirstResponseRetry(
+      const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client,
+      const http::transport::RequestOptions& opts, const std::function<void(const StreamEvent&)>& onEvent,
+      const responses::CreateRequest& request, const std::vector<base::Json>& contextManagement);
+
+  // The WebSocket route (agent/responses_ws.h). The connection type is
+  // declared in the agent namespace by its first mention here.
+  bool shouldUseResponsesWebSocket(const std::shared_ptr<ResponsesClient>& client) const;
+  // lastActivity, when given, is stamped at every frame for the idle
+  // watchdog.
+  base::Result<responses::Response> runResponsesCallOverWebSocket(
+      const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client,
+      const std::function<void(const StreamEvent&)>& onEvent, const std::vector<base::Json>& contextManagement,
+      const responses::CreateRequest& request, std::atomic<int64_t>* lastActivity = nullptr);
+  base::Result<std::shared_ptr<class WebSocketConn>> ensureResponsesWebSocketSessionLocked(
+      const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client);
+  base::Result<std::string> ensureWarmupChainingLocked(const base::Context& ctx,
+                                                       const std::shared_ptr<ResponsesClient>& client,
+                                                       WebSocketConn& conn, std::string payload,
+                                                       const responses::CreateRequest& request);
+  // Ends a call in progress at once (its read fails), then closes under
+  // responsesWSMu.
+  void closeResponsesWebSocketSession();
+  void closeResponsesWebSocketSessionLocked();
+  // Ends the read or write in progress on the session's connection, from
+  // any task; the call then fails and closes the session.
+  void interruptResponsesWebSocket();
+  base::Result<std::pair<std::string, http::transport::Headers>> responsesWebSocketConnectionInfo(
+      const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client);
+  void applyInferenceMetadataHeaders(http::transport::Headers* headers) const;
+  base::Result<std::string> responsesWebSocketURL() const;
+  std::string inferenceAPIKey() const;
+
+  // The idle watchdog's limit and tick for streamed calls.
+  base::Duration idleStreamLimit = std::chrono::seconds(180);
+  base::Duration idleStreamTick = std::chrono::seconds(30);
+  // The open session's connection, for interrupting a call from another
+  // task without waiting for responsesWSMu.
+  std::mutex responsesWSConnMu;
+  std::shared_ptr<WebSocketConn> responsesWSConn;  // guarded by responsesWSConnMu
   // ==== end of the model call: retries, watchdogs and the WebSocket route ====
 
   // ==== tool execution, gates and tool-call batches ====
  public:
+  // requireConfirm is never on while autoAccept is: setting it then clears
+  // it, and turning autoAccept on clears it.
+  void SetRequireConfirmation(bool on);
+  void SetAutoAccept(bool on);
+  // The user's answers, published under the application context. A
+  // non-empty call id answers only the question about that call.
+  void SendConfirmation(bool approved, std::string toolCallID = "");
+  void SendExternalAccessConfirmation(bool confirmed, bool allowForSession, std::vector<std::string> paths,
+                                      std::string toolCallID = "");
+  void SendPermissionRetryConfirmation(bool confirmed);
+  // Runs a named tool outside a turn: no ids, not custom, no gates.
+  base::Result<tools::Json> ExecTool(const std::string& name, const tools::Json& args);
+  // The sub-agent subsystem's wait for batches of background sub-agents;
+  // without one the batch waits for its workers.
+  void SetInterimWaitFunc(InterimWaitFunc fn);
+
  private:
+  bool requireConfirmation() const;
+  bool autoAcceptOn() const;
+  StreamPublisher toolPublisher(agent::EventBus* bus) const;
+  void publishToolResult(const ToolCall& call, const std::string& text, const base::Json* data);
+
+  // Running one call.
+  base::Result<tools::Json> execTool(const ToolCall& call);
+  base::Result<tools::Json> execToolWithCallback(const base::Context& ctx, const ToolCall& call);
+  base::Result<tools::Json> execMatchedTool(const base::Context& ctx, const ToolPtr& tool, const ToolCall& call);
+  base::Context toolTraceContext(const base::Context* ctx) const;
+  std::vector<telemetry::tracing::Attribute> toolTraceAttributes(const ToolCall& call) const;
+  FormattedToolResult formatToolResultForModel(const std::string& callID, const std::string& toolName,
+                                               const base::Result<tools::Json>& result);
+  bool hasTodoList() const;
+
+  // Gates.
+  bool needsConfirmation(const std::string& name) const;
+  GateOutcome awaitConfirmation(const base::Context& ctx, const ToolCall& call);
+  std::vector<tools::filesystem::ExternalPathDetail> detectExternalAccess(const ToolCall& call) const;
+  GateOutcome awaitExternalAccessConfirmation(const base::Context& ctx, const std::vector<std::string>& paths,
+                                              const ToolCall& call);
+  // Takes the gate token (false when ctx or the application context ends
+  // first); the guard returns it.
+  bool acquireGate(const base::Context& ctx);
+  void releaseGate();
+
+  // Batches.
+  ToolBatchResult executeToolCalls(const base::Context& ctx, const std::vector<ToolCall>& calls);
+  CallGateResult runCallGates(const base::Context& ctx, const ToolCall& call);
+  base::Result<tools::Json> runWithAllowlist(const base::Context& ctx, const ToolPtr& tool, const ToolCall& call,
+                                             const std::vector<std::string>& externalPaths);
+  // One worker's steps; nullopt when the turn ended before the call began.
+  std::optional<toolResult> runApprovedCall(const base::Context& ctx, const std::vector<ToolPtr>& tools,
+                                            const approvedCall& ac);
+  // A single call through the gate chain, then run; a refusal is an error
+  // whose text is the refusal the model would read.
+  base::Result<tools::Json> execGatedToolCall(const base::Context& ctx, const ToolCall& call);
+  void forceLSPDiagnosticsOnWrite(const ToolCall& call, const tools::Json& result);
+  std::vector<std::string> extractWritePaths(const ToolCall& call, const tools::Json& result) const;
+  void interimWaitWithCheckIns(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch);
+
+  // Guards requireConfirm and autoAccept once the agent is shared.
+  mutable std::mutex gateFlagsMu;
+  // One question open at a time: holding the single slot is holding the gate.
+  std::shared_ptr<base::Channel<std::monostate>> gateToken = std::make_shared<base::Channel<std::monostate>>(1);
+  mutable std::mutex interimWaitMu;
+  InterimWaitFunc interimWait;  // guarded by interimWaitMu
+  base::Duration lspWriteDiagnosticsBudget = kLSPWriteDiagnosticsBudget;
   // ==== end of tool execution, gates and tool-call batches ====
 
   // ==== checkpoints and commit naming ====

@@ -4,6 +4,10 @@ namespace vorlan::lsp {
 
 Manager::~Manager() = default;
 
+base::Result<FileDiagnostics> Manager::Diagnostics(const base::Context&, const std::string&) {
+  return FileDiagnostics{};
+}
+
 RecordingManager::RecordingManager(std::string root, RepoConfigPtr config)
     : root_(std::move(root)), config_(std::move(config)) {}
 
@@ -34,6 +38,12 @@ void RecordingManager::UpdateRoot(std::string root) {
 std::string RecordingManager::Root() const {
   std::lock_guard lock(mu_);
   return root_;
+}
+
+base::Result<FileDiagnostics> RecordingManager::Diagnostics(const base::Context&, const std::string& path) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("Diagnostics " + path);
+  return FileDiagnostics{};
 }
 
 RepoConfigPtr RecordingManager::RepoConfig() const {

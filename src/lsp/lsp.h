@@ -10,6 +10,7 @@
 // member is safe to call from any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,11 +19,21 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "repoconfig/repoconfig.h"
 
 namespace vorlan::lsp {
 
 using RepoConfigPtr = std::shared_ptr<const repoconfig::Config>;
+
+// What the servers reported for one file: their diagnostics (protocol
+// records, 0-based positions), the document version they are for, and
+// whether any server answered for the file at all.
+struct FileDiagnostics {
+  std::vector<base::Json> diagnostics;
+  int64_t version = 0;
+  bool available = false;
+};
 
 class Manager {
  public:
@@ -36,6 +47,10 @@ class Manager {
   // Stops every running server and takes the new root.
   virtual void UpdateRoot(std::string root) = 0;
   virtual std::string Root() const = 0;
+  // Opens path in every matching server (or refreshes it), waits for their
+  // diagnostics until ctx ends, and reports them. The base answers that no
+  // server is available.
+  virtual base::Result<FileDiagnostics> Diagnostics(const base::Context& ctx, const std::string& path);
 };
 
 class RecordingManager final : public Manager {
@@ -47,9 +62,11 @@ class RecordingManager final : public Manager {
   void UpdateRepoConfig(RepoConfigPtr config) override;
   void UpdateRoot(std::string root) override;
   std::string Root() const override;
+  base::Result<FileDiagnostics> Diagnostics(const base::Context& ctx, const std::string& path) override;
 
   RepoConfigPtr RepoConfig() const;
-  // "Start", "EnsureStarted", "UpdateRepoConfig", "UpdateRoot <root>".
+  // "Start", "EnsureStarted", "UpdateRepoConfig", "UpdateRoot <root>",
+  // "Diagnostics <path>".
   std::vector<std::string> Calls() const;
 
  private:

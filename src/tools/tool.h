@@ -16,14 +16,18 @@
 // Threads: the package starts none. Implementations must expect several Exec
 // calls at once on one tool value, and capability setters called from the
 // engine's worker threads; the engine calls a setter before the Exec it is
-// meant for, on the thread that then runs that Exec.
+// meant for, on the thread that then runs that Exec. ToolBase is the base a
+// family takes to keep those settings apart per call.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -152,6 +156,80 @@ class NudgeAwareTool : public virtual Tool {
 class NudgeInterruptAwareTool : public virtual Tool {
  public:
   virtual void SetNudgeInterruptProvider(std::shared_ptr<NudgeInterruptProvider> provider) = 0;
+};
+
+// A base for families that take the per-call settings. The engine may run
+// several calls of one tool value at once, one worker thread each, and calls
+// SetContext on the thread that then runs that call's Exec, so a call stays
+// on one thread from SetContext to the end of Exec. The base therefore keeps
+// one context per thread, and each call reads its own with CallContext. The
+// callbacks depend only on the agent, so one copy of each is kept, under a
+// lock. The engine calls EndCall on the call's thread when the call is over,
+// which drops that thread's context.
+class ToolBase : public virtual ContextAwareTool,
+                 public virtual NudgeAwareTool,
+                 public virtual NudgeInterruptAwareTool,
+                 public virtual StreamingTool {
+ public:
+  void SetContext(base::Context ctx) override {
+    std::lock_guard lock(mu_);
+    contexts_[std::this_thread::get_id()] = std::move(ctx);
+  }
+  void SetNudgeCallback(std::function<void(std::string)> callback) override {
+    std::lock_guard lock(mu_);
+    nudge_ = std::move(callback);
+  }
+  void SetNudgeInterruptProvider(std::shared_ptr<NudgeInterruptProvider> provider) override {
+    std::lock_guard lock(mu_);
+    interrupts_ = std::move(provider);
+  }
+  void SetStreamCallback(StreamCallback callback) override {
+    std::lock_guard lock(mu_);
+    stream_ = std::move(callback);
+  }
+  void EndCall() {
+    std::lock_guard lock(mu_);
+    contexts_.erase(std::this_thread::get_id());
+  }
+
+  // The context of the call running on this thread; a background context
+  // outside a call.
+  base::Context CallContext() const {
+    std::lock_guard lock(mu_);
+    auto it = contexts_.find(std::this_thread::get_id());
+    return it == contexts_.end() ? base::Context::Background() : it->second;
+  }
+  std::function<void(std::string)> NudgeCallback() const {
+    std::lock_guard lock(mu_);
+    return nudge_;
+  }
+  std::shared_ptr<NudgeInterruptProvider> NudgeInterrupts() const {
+    std::lock_guard lock(mu_);
+    return interrupts_;
+  }
+  StreamCallback StreamCallbackFn() const {
+    std::lock_guard lock(mu_);
+    return stream_;
+  }
+  // Calls the stream callback, when one is set, with no lock held.
+  void EmitStream(const StreamEvent& ev) const {
+    if (auto fn = StreamCallbackFn()) fn(ev);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::map<std::thread::id, base::Context> contexts_;
+  std::function<void(std::string)> nudge_;
+  std::shared_ptr<NudgeInterruptProvider> interrupts_;
+  StreamCallback stream_;
+};
+
+// The duplicate-code detector's record of what a successful call edited;
+// the engine hands it every successful result.
+class ToolResultRecorder : public virtual Tool {
+ public:
+  virtual void RecordToolResult(const std::string& toolName, const Json& result) = 0;
 };
 
 }  // namespace vorlan::tools

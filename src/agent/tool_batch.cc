@@ -1,0 +1,461 @@
+// One batch of tool calls: the gate chain on the turn's thread, one worker
+// per approved call, the answers back in call order.
+#include "agent/tool_batch.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/formatter/formatter.h"
+#include "base/gostr.h"
+#include "base/utf8.h"
+#include "tools/args.h"
+
+namespace vorlan::agent {
+
+// ---- WaitGroup ----
+
+void WaitGroup::Add(int64_t n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+}
+
+void WaitGroup::Done() {
+  std::lock_guard lock(mu_);
+  if (--count_ <= 0) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ <= 0; });
+}
+
+bool WaitGroup::Wait(const base::Context& ctx) {
+  // The waker takes the lock, so a cancellation cannot slip between the
+  // test and the wait.
+  auto wake = ctx.AfterDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ <= 0 || ctx.IsDone(); });
+  return count_ <= 0;
+}
+
+void Agent::SetInterimWaitFunc(InterimWaitFunc fn) {
+  std::lock_guard lock(interimWaitMu);
+  interimWait = std::move(fn);
+}
+
+void Agent::interimWaitWithCheckIns(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch) {
+  InterimWaitFunc fn;
+  {
+    std::lock_guard lock(interimWaitMu);
+    fn = interimWait;
+  }
+  if (fn) {
+    fn(ctx, wg, batch);
+  } else {
+    wg.Wait(ctx);
+  }
+}
+
+namespace {
+
+bool isCodeEditName(const std::string& name) {
+  return name == "code_edit" || name == "edit" || name == "apply_patch" || name == "apply_patch2";
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+const std::string* stringMember(const base::Json& m, const char* key) {
+  if (!m.is_object()) return nullptr;
+  auto it = m.find(key);
+  return it != m.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string joinPaths(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const std::string& p : paths) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- the gate chain ----
+
+CallGateResult Agent::runCallGates(const base::Context& ctx, const ToolCall& call) {
+  CallGateResult out;
+  auto answered = [&](std::string text) {
+    out.kind = CallGateResult::Kind::kAnswered;
+    out.text = std::move(text);
+    return out;
+  };
+
+  auto [allowed, count, limit] = tools.checkToolCallLimit(call.Name);
+  if (!allowed) {
+    std::string text =
+        fmt::format("Tool '{}' has reached its call limit ({}/{}). No more calls allowed.", call.Name, count, limit);
+    publishToolResult(call, text, nullptr);
+    return answered(std::move(text));
+  }
+
+  std::vector<std::string> externalPaths;
+  for (const auto& detail : detectExternalAccess(call)) {
+    if (!detail.Resolved.empty() &&
+        std::find(externalPaths.begin(), externalPaths.end(), detail.Resolved) == externalPaths.end()) {
+      externalPaths.push_back(detail.Resolved);
+    }
+  }
+  std::vector<std::string> pending;
+  std::set<std::string> usable;  // allowed before, or approved now
+  for (const std::string& p : externalPaths) {
+    if (appContext && appContext->IsPathAllowedBySession(p)) {
+      usable.insert(p);
+    } else {
+      pending.push_back(p);
+    }
+  }
+  if (!pending.empty()) {
+    if (autoAcceptOn()) {
+      // The exact paths, not their folders: approving ~/.ssh/id_rsa must not
+      // open ~/.ssh to every agent of the session.
+      for (const std::string& p : pending) {
+        if (appContext) appContext->AllowFolder(p);
+        usable.insert(p);
+      }
+    } else if (!interactiveMode) {
+      std::string text = formatter::FormatError(
+          base::Error("external file access blocked in non-interactive mode: " + joinPaths(pending)));
+      publishToolResult(call, text, nullptr);
+      return answered(std::move(text));
+    } else {
+      GateOutcome gate = awaitExternalAccessConfirmation(ctx, pending, call);
+      if (gate.cancelled) {
+        out.kind = CallGateResult::Kind::kCancelled;
+        return out;
+      }
+      if (!gate.approved) {
+        out.kind = CallGateResult::Kind::kRejected;
+        out.text = std::move(gate.text);
+        out.item = std::move(gate.item);
+        return out;
+      }
+      usable.insert(gate.approvedPaths.begin(), gate.approvedPaths.end());
+    }
+  }
+  for (const std::string& p : externalPaths) {
+    if (usable.contains(p)) out.externalPaths.push_back(p);
+  }
+
+  if (requireConfirmation() && needsConfirmation(call.Name)) {
+    GateOutcome gate = awaitConfirmation(ctx, call);
+    if (gate.cancelled) {
+      out.kind = CallGateResult::Kind::kCancelled;
+      return out;
+    }
+    if (!gate.approved) {
+      out.kind = CallGateResult::Kind::kRejected;
+      out.text = std::move(gate.text);
+      out.item = std::move(gate.item);
+      return out;
+    }
+  }
+
+  if (BeforeToolExecFunc hook = BeforeToolExec()) {
+    auto [ok, reason] = hook(call.Name, call.Args);
+    if (!ok) {
+      const base::Json refusal = {{"status", "blocked"}, {"message", reason}};
+      std::string text = formatRefusal(refusal);
+      publishToolResult(call, text, &refusal);
+      return answered(std::move(text));
+    }
+  }
+  out.kind = CallGateResult::Kind::kApproved;
+  return out;
+}
+
+base::Result<tools::Json> Agent::runWithAllowlist(const base::Context& ctx, const ToolPtr& tool, const ToolCall& call,
+                                                  const std::vector<std::string>& externalPaths) {
+  auto* external = dynamic_cast<tools::ExternalAccessTool*>(tool.get());
+  if (external == nullptr || externalPaths.empty()) return execToolWithCallback(ctx, call);
+  std::lock_guard lock(externalToolMu);
+  std::vector<std::string> list = externalPaths;
+  if (appContext) {
+    for (std::string& folder : appContext->SessionAllowedFolders()) list.push_back(std::move(folder));
+  }
+  external->SetExternalAllowlist(std::move(list));
+  base::Result<tools::Json> result = execToolWithCallback(ctx, call);
+  external->SetExternalAllowlist({});
+  return result;
+}
+
+base::Result<tools::Json> Agent::execGatedToolCall(const base::Context& ctx, const ToolCall& call) {
+  CallGateResult gate = runCallGates(ctx, call);
+  switch (gate.kind) {
+    case CallGateResult::Kind::kAnswered:
+    case CallGateResult::Kind::kRejected:
+      return base::Fail(base::Error(gate.text));
+    case CallGateResult::Kind::kCancelled:
+      if (auto err = ctx.Err()) return base::Fail(*err);
+      return base::Fail("tool call cancelled: the question got no answer");
+    case CallGateResult::Kind::kApproved:
+      break;
+  }
+  ToolPtr tool;
+  for (const ToolPtr& t : tools.Tools()) {
+    if (t && t->Has(call.Name)) {
+      tool = t;
+      break;
+    }
+  }
+  return runWithAllowlist(ctx, tool, call, gate.externalPaths);
+}
+
+// ---- one worker ----
+
+std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const std::vector<ToolPtr>& toolsCopy,
+                                                 const approvedCall& ac) {
+  const ToolCall& call = ac.tc;
+  if (ctx.IsDone()) return std::nullopt;
+  toolResult out;
+  out.index = ac.index;
+  out.custom = call.Custom;
+  out.callID = call.CallID;
+  if (tools.isToolDisabled(call.Name)) {
+    out.output = fmt::format("Tool '{}' is not available in the current mode.", call.Name);
+    publishToolResult(call, out.output, nullptr);
+    return out;
+  }
+  ToolPtr tool;
+  for (const ToolPtr& t : toolsCopy) {
+    if (t && t->Has(call.Name)) {
+      tool = t;
+      break;
+    }
+  }
+
+  StreamEvent start;
+  start.Type = kStreamEventToolExecutionStart;
+  start.ToolCallID = call.ID;
+  start.ToolName = call.Name;
+  start.ToolArgs = Share(call.Args);
+  auto bus = EventBus();
+  emitStreamEvent(toolPublisher(bus.get()), std::move(start));
+
+  base::Result<tools::Json> result = runWithAllowlist(ctx, tool, call, ac.externalPaths);
+  if (result) {
+    if (auto* recorder = dynamic_cast<tools::ToolResultRecorder*>(duplicateTool.get())) {
+      recorder->RecordToolResult(call.Name, *result);
+    }
+    forceLSPDiagnosticsOnWrite(call, *result);
+  }
+  FormattedToolResult formatted = formatToolResultForModel(call.CallID, call.Name, result);
+  out.output = formatted.text;
+  out.resultData = formatted.data;
+
+  StreamEvent done;
+  done.Type = kStreamEventToolResult;
+  done.ToolCallID = call.ID;
+  done.ToolName = call.Name;
+  done.ToolResult = formatted.text;
+  if (!formatted.data.is_null()) done.ToolResultData = Share(formatted.data);
+  if (isCodeEditName(call.Name) && formatted.data.is_object()) {
+    const base::Json& d = formatted.data;
+    if (auto it = d.find("lines_added"); it != d.end() && it->is_number_integer()) {
+      done.CodeEditLinesAdded = it->get<int64_t>();
+    }
+    if (auto it = d.find("lines_deleted"); it != d.end() && it->is_number_integer()) {
+      done.CodeEditLinesDeleted = it->get<int64_t>();
+    }
+    if (const std::string* op = stringMember(d, "operation")) done.CodeEditOperation = *op;
+    if (const std::string* file = stringMember(d, "file")) done.CodeEditFile = *file;
+  }
+  emitStreamEvent(toolPublisher(bus.get()), std::move(done));
+
+  if (call.Name == "read_file") {
+    if (const std::string* uri = stringMember(formatted.data, "image_data_uri")) out.imageDataURI = *uri;
+  } else if (call.Name == "os_capture_window" || call.Name == "os_screenshot_app" ||
+             call.Name == "os_screenshot_desktop") {
+    const std::string* uri = stringMember(formatted.data, "data_uri");
+    if (uri != nullptr && !uri->empty()) {
+      out.imageDataURI = *uri;
+      if (const std::string* caption = stringMember(formatted.data, "capture_instruction_text")) {
+        out.imageText = *caption;
+      }
+    }
+  }
+  return out;
+}
+
+// ---- language servers after a write ----
+
+std::vector<std::string> Agent::extractWritePaths(const ToolCall& call, const tools::Json& result) const {
+  std::vector<std::string> candidates;
+  auto arg = [&](std::string_view key) {
+    if (!call.Args.is_object()) return;
+    if (auto v = tools::GetStringArg(call.Args, key, false)) candidates.push_back(*v);
+  };
+  if (call.Name == "edit") arg("filePath");
+  if (call.Name == "code_edit") arg("file");
+  if (result.is_object()) {
+    if (const std::string* file = stringMember(result, "file")) candidates.push_back(*file);
+    if (auto it = result.find("files"); it != result.end() && it->is_array()) {
+      for (const base::Json& entry : *it) {
+        if (const std::string* file = stringMember(entry, "file")) candidates.push_back(*file);
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& raw : candidates) {
+    std::string path = base::TrimSpace(raw);
+    if (path.empty()) continue;
+    if (path[0] != '/') {
+      std::string joined = base::PathJoin({root, path});
+      if (isRegularFile(joined)) path = std::move(joined);
+    }
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+void Agent::forceLSPDiagnosticsOnWrite(const ToolCall& call, const tools::Json& result) {
+  if (!lspDiagnosticsOnFileWrite || !lspManager || !isCodeEditName(call.Name)) return;
+  const std::vector<std::string> paths = extractWritePaths(call, result);
+  if (paths.empty()) return;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), lspWriteDiagnosticsBudget);
+  for (const std::string& path : paths) (void)lspManager->Diagnostics(ctx, path);
+  cancel();
+}
+
+// ---- the batch ----
+
+namespace {
+
+// The results queue and the workers' count, shared with workers that may
+// outlive a cancelled batch.
+struct BatchShared {
+  explicit BatchShared(size_t n) : results(n) {}
+  base::Channel<toolResult> results;
+  WaitGroup wg;
+};
+
+Window answersInOrder(const std::vector<std::optional<WindowItem>>& slots) {
+  Window out;
+  for (const auto& slot : slots) {
+    if (slot && IsToolOutputType(slot->Type())) out.push_back(*slot);
+  }
+  return out;
+}
+
+WindowItem imagesMessage(const std::vector<imageEntry>& images) {
+  base::OrderedJson content = base::OrderedJson::array();
+  for (const imageEntry& image : images) {
+    base::OrderedJson text = base::OrderedJson::object();
+    text["type"] = "input_text";
+    text["text"] = image.text.empty() ? "[Image file(s) provided by tools]" : base::SanitizeUTF8(image.text);
+    content.push_back(std::move(text));
+    base::OrderedJson part = base::OrderedJson::object();
+    part["type"] = "input_image";
+    part["image_url"] = base::SanitizeUTF8(image.dataURI);
+    part["detail"] = "high";
+    content.push_back(std::move(part));
+  }
+  base::OrderedJson message = base::OrderedJson::object();
+  message["role"] = "user";
+  message["content"] = std::move(content);
+  return WindowItem::Built(message);
+}
+
+}  // namespace
+
+ToolBatchResult Agent::executeToolCalls(const base::Context& ctx, const std::vector<ToolCall>& calls) {
+  std::vector<std::optional<WindowItem>> slots(calls.size());
+  std::vector<approvedCall> approved;
+
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const ToolCall& call = calls[i];
+    CallGateResult gate = runCallGates(ctx, call);
+    switch (gate.kind) {
+      case CallGateResult::Kind::kAnswered:
+        slots[i] = makeToolCallOutputItem(call, gate.text);
+        continue;
+      case CallGateResult::Kind::kCancelled:
+        return ToolBatchResult{std::nullopt, false};
+      case CallGateResult::Kind::kRejected:
+        for (const approvedCall& ac : approved) {
+          auto& slot = slots[static_cast<size_t>(ac.index)];
+          if (!slot || !IsToolOutputType(slot->Type())) slot = makeToolCallOutputItem(ac.tc, kNotExecutedAfterRejection);
+        }
+        slots[i] = std::move(gate.item);
+        return ToolBatchResult{answersInOrder(slots), true};
+      case CallGateResult::Kind::kApproved:
+        approved.push_back(approvedCall{static_cast<int64_t>(i), call, std::move(gate.externalPaths)});
+        continue;
+    }
+  }
+  if (approved.empty()) return ToolBatchResult{answersInOrder(slots), false};
+
+  if (ctx.IsDone()) return ToolBatchResult{std::nullopt, false};
+  auto shared = std::make_shared<BatchShared>(approved.size());
+  const std::vector<ToolPtr> toolsCopy = tools.Tools();
+  AgentPtr self = shared_from_this();
+  std::vector<std::thread> workers;
+  workers.reserve(approved.size());
+  for (const approvedCall& ac : approved) {
+    shared->wg.Add();
+    workers.emplace_back([self, shared, ctx, toolsCopy, ac] {
+      std::optional<toolResult> result = self->runApprovedCall(ctx, toolsCopy, ac);
+      if (result && !ctx.IsDone()) shared->results.TrySend(std::move(*result));
+      shared->wg.Done();
+    });
+  }
+
+  int64_t subagentCalls = 0;
+  for (const ToolCall& call : calls) subagentCalls += call.Name == "start_subagent" ? 1 : 0;
+  if ((inferenceMode == "swarm" || inferenceMode == "swarm-subplanner") && subagentManager && subagentCalls > 1) {
+    interimWaitWithCheckIns(ctx, shared->wg, calls);
+  } else {
+    shared->wg.Wait(ctx);
+  }
+  // Workers still running after a cancellation finish on their own (their
+  // tools see the context end); what they produce is dropped with the
+  // queue they share.
+  const bool cancelled = ctx.IsDone();
+  for (std::thread& w : workers) {
+    if (cancelled) {
+      w.detach();
+    } else {
+      w.join();
+    }
+  }
+
+  std::vector<imageEntry> images;
+  while (auto result = shared->results.TryReceive()) {
+    ToolCall answered;
+    answered.CallID = result->callID;
+    answered.Custom = result->custom;
+    slots[static_cast<size_t>(result->index)] = makeToolCallOutputItem(answered, result->output);
+    if (!result->imageDataURI.empty()) images.push_back(imageEntry{result->imageDataURI, result->imageText});
+  }
+  Window answers = answersInOrder(slots);
+  if (ctx.IsDone()) {
+    if (answers.empty()) return ToolBatchResult{std::nullopt, false};
+    return ToolBatchResult{std::move(answers), false};
+  }
+  if (!images.empty()) answers.push_back(imagesMessage(images));
+  return ToolBatchResult{std::move(answers), false};
+}
+
+}  // namespace vorlan::agent

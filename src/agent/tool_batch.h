@@ -1,0 +1,117 @@
+// One batch of the model's tool calls: the gates on the turn's thread, the
+// approved calls at once on worker threads, the answers back in call order.
+//
+// executeToolCalls walks the batch once. For each call, in order, the gate
+// chain (runCallGates) asks the call limit, the external-access gate, the
+// confirmation gate and the before-exec hook; a refusal that ends the batch
+// (the user said no) answers the earlier approved calls with the
+// not-executed text and leaves the later ones unanswered. Approved calls
+// then run, one worker thread each, and their answers are put back by
+// index; images that results carry go to the model in one user message
+// after the answers. Scripted calls (the Lua tool), interim sub-agent turns
+// and the external-agent bridge run single calls through the same chain
+// with execGatedToolCall.
+//
+// Gates and questions: a question is a "tool_confirmation_needed" stream
+// event; the gate subscribes for the answer before publishing, so an answer
+// given inside the question's own delivery is seen; the wait ends with the
+// agent's application context and with the turn's context (the gate then
+// reports cancelled and a later answer runs nothing); an answer naming
+// another call is ignored; one agent-wide gate token keeps one question
+// open at a time.
+//
+// Threads: executeToolCalls runs on the turn's thread and joins every worker
+// it starts before it returns, also after cancellation (workers stop at
+// their next step, a running tool sees its context end). Calls that carry
+// an outside allow-list hold externalToolMu around the call, because the
+// allow-list is a setting of the shared tool value.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/stream_emit.h"
+#include "agent/tool_exec.h"
+#include "agent/window_items.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json.h"
+
+namespace vorlan::agent {
+
+// Counts running workers; Wait returns once every Add has had its Done.
+class WaitGroup {
+ public:
+  void Add(int64_t n = 1);
+  void Done();
+  void Wait();
+  // False when ctx ended first.
+  bool Wait(const base::Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t count_ = 0;  // guarded by mu_
+};
+
+// An approved call: its place in the batch and the outside paths it may use
+// (allowed by the session before, or approved now), first-seen order.
+struct approvedCall {
+  int64_t index = 0;
+  ToolCall tc;
+  std::vector<std::string> externalPaths;
+};
+
+// One worker's answer.
+struct toolResult {
+  int64_t index = 0;
+  bool custom = false;
+  std::string callID;
+  std::string output;
+  base::Json resultData;
+  std::string imageDataURI;
+  std::string imageText;
+};
+
+struct imageEntry {
+  std::string dataURI;
+  std::string text;
+};
+
+// executeToolCalls' answer: items absent when a gate's wait ended without an
+// answer or the turn ended before any call was answered.
+struct ToolBatchResult {
+  std::optional<Window> items;
+  bool rejected = false;
+};
+
+// What the gate chain made of one call.
+struct CallGateResult {
+  enum class Kind {
+    kApproved,   // run it, with externalPaths
+    kAnswered,   // refused without asking (limit, blocked, hook): text answers it
+    kRejected,   // the user said no: item answers it, the batch ends
+    kCancelled,  // a wait ended without an answer
+  };
+  Kind kind = Kind::kApproved;
+  std::string text;
+  WindowItem item;
+  std::vector<std::string> externalPaths;
+};
+
+// The sub-agent subsystem's wait for a batch with several background
+// "start_subagent" calls (check-in turns while they run). Returns when the
+// wait group is done or ctx ends.
+using InterimWaitFunc =
+    std::function<void(const base::Context&, WaitGroup&, const std::vector<ToolCall>&)>;
+
+// The budget the language servers share after a write.
+inline constexpr base::Duration kLSPWriteDiagnosticsBudget = std::chrono::seconds(8);
+
+}  // namespace vorlan::agent

@@ -1,0 +1,243 @@
+// Running one call: finding the tool, preparing it, the span around it, and
+// the text the model reads for its result.
+#include "agent/tool_exec.h"
+
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/formatter/formatter.h"
+#include "base/gostr.h"
+#include "base/utf8.h"
+#include "computeruse/computeruse.h"
+#include "tools/capabilities.h"
+
+namespace vorlan::agent {
+
+namespace tracing = telemetry::tracing;
+
+WindowItem makeToolCallOutputItem(const ToolCall& call, std::string_view output) {
+  if (!call.Custom) return buildFunctionCallOutputItem(call.CallID, output);
+  // Sent as written: members in this order, not the built item's order.
+  std::string json = R"({"call_id":)";
+  base::AppendGoJSONString(json, base::SanitizeUTF8(call.CallID));
+  json += R"(,"output":)";
+  base::AppendGoJSONString(json, base::SanitizeUTF8(output));
+  json += R"(,"type":"custom_tool_call_output"})";
+  return WindowItem::Verbatim(std::move(json));
+}
+
+std::string extractToolCallName(std::string_view outputItemJSON) {
+  auto item = base::ParseJSON(outputItemJSON);
+  if (!item || !item->is_object()) return "";
+  auto it = item->find("name");
+  if (it == item->end() || !it->is_string()) return "";
+  return base::TrimSpace(it->get<std::string>());
+}
+
+std::string formatRefusal(const base::Json& refusal) { return formatter::formatJSON(refusal); }
+
+std::string truncatedResultNote(int64_t maxTokens, std::string_view callID, int64_t offset) {
+  return fmt::format("\n\n[Output truncated at ~{} tokens. Use read_tool_result with call_id {} and offset {} to read more.]",
+                     maxTokens, base::GoQuote(callID), offset);
+}
+
+// ---- the record's operations ----
+
+base::Result<tools::Json> Agent::ExecTool(const std::string& name, const tools::Json& args) {
+  ToolCall call;
+  call.Name = name;
+  call.Args = args.is_null() ? tools::Json::object() : args;
+  return execTool(call);
+}
+
+base::Result<tools::Json> Agent::execTool(const ToolCall& call) {
+  const base::Context background = base::Context::Background();
+  for (const ToolPtr& tool : tools.Tools()) {
+    if (tool && tool->Has(call.Name)) return execMatchedTool(background, tool, call);
+  }
+  return base::Fail("unknown tool: {}", call.Name);
+}
+
+base::Result<tools::Json> Agent::execToolWithCallback(const base::Context& ctx, const ToolCall& call) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  for (const ToolPtr& tool : tools.Tools()) {
+    if (tool && tool->Has(call.Name)) return execMatchedTool(ctx, tool, call);
+  }
+  return base::Fail("unknown tool: {}", call.Name);
+}
+
+base::Context Agent::toolTraceContext(const base::Context* ctx) const {
+  if (ctx != nullptr && tracing::SpanFromContext(*ctx)->Context().IsValid()) return *ctx;
+  if (appContext && appContext->TracingEnabled()) return appContext->Context();
+  return ctx != nullptr ? *ctx : base::Context::Background();
+}
+
+std::vector<tracing::Attribute> Agent::toolTraceAttributes(const ToolCall& call) const {
+  std::vector<tracing::Attribute> attrs{tracing::StringAttr("tool.name", base::TrimSpace(call.Name)),
+                                        tracing::BoolAttr("tool.custom", call.Custom),
+                                        tracing::IntAttr("agent.turn", turns)};
+  if (std::string id = base::TrimSpace(call.ID); !id.empty()) attrs.push_back(tracing::StringAttr("tool.item_id", id));
+  if (std::string id = base::TrimSpace(call.CallID); !id.empty()) {
+    attrs.push_back(tracing::StringAttr("tool.call_id", id));
+  }
+  return attrs;
+}
+
+namespace {
+
+bool isTerminalStreamType(const std::string& type) {
+  return type == tools::kStreamEventTerminalLabel || type == tools::kStreamEventTerminalAppend ||
+         type == tools::kStreamEventTerminalSummary || type == tools::kStreamEventTerminalRespawned;
+}
+
+// Runs the tool's own code; an exception that escapes it becomes the call's
+// error, so one faulty tool cannot take the batch (or the process) down.
+base::Result<tools::Json> runContained(const ToolPtr& tool, const ToolCall& call, tools::Json args) {
+  try {
+    if (auto* meta = dynamic_cast<tools::ToolWithMetadata*>(tool.get())) {
+      return meta->ExecWithMetadata(call.Name, std::move(args), tools::ExecMetadata{call.ID});
+    }
+    return tool->Exec(call.Name, std::move(args));
+  } catch (const std::exception& e) {
+    return base::Fail("tool {} failed: {}", call.Name, e.what());
+  } catch (...) {
+    return base::Fail("tool {} failed with an unknown exception", call.Name);
+  }
+}
+
+}  // namespace
+
+base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const ToolPtr& tool, const ToolCall& call) {
+  const base::Context parent = toolTraceContext(&ctx);
+  std::shared_ptr<tracing::Span> span =
+      tracing::StartChild(parent, "agent.tool.call",
+                          tracing::SpanStartOptions{tracing::SpanKind::kInternal, toolTraceAttributes(call)})
+          .second;
+  const auto started = std::chrono::steady_clock::now();
+  // The tool works under the turn's context (so a cancelled turn reaches
+  // it) carrying this call's span, also when the span's parent is the
+  // session's.
+  const base::Context callCtx = tracing::ContextWithSpan(ctx, span);
+
+  if (auto* aware = dynamic_cast<tools::ContextAwareTool*>(tool.get())) aware->SetContext(callCtx);
+  if (auto* nudges = dynamic_cast<tools::NudgeAwareTool*>(tool.get())) {
+    std::weak_ptr<Agent> self = weak_from_this();
+    nudges->SetNudgeCallback([self](std::string message) {
+      if (auto agent = self.lock()) agent->QueueNudge(std::move(message));
+    });
+  }
+  if (auto* interrupts = dynamic_cast<tools::NudgeInterruptAwareTool*>(tool.get())) {
+    interrupts->SetNudgeInterruptProvider(nudgeInterruptProvider());
+  }
+  if (auto* streaming = dynamic_cast<tools::StreamingTool*>(tool.get())) {
+    std::weak_ptr<Agent> self = weak_from_this();
+    streaming->SetStreamCallback([self](const tools::StreamEvent& ev) {
+      if (!isTerminalStreamType(ev.Type)) return;
+      auto agent = self.lock();
+      if (!agent) return;
+      StreamEvent out;
+      out.Type = ev.Type;
+      out.TerminalStreamID = ev.TerminalStreamID;
+      out.TerminalLabel = ev.TerminalLabel;
+      out.TerminalOutput = ev.TerminalOutput;
+      out.TerminalExitCode = ev.TerminalExitCode;
+      auto bus = agent->EventBus();
+      emitStreamEvent(agent->toolPublisher(bus.get()), std::move(out));
+    });
+  }
+
+  tools::Json args = call.Args.is_null() ? tools::Json::object() : call.Args;
+  base::Result<tools::Json> result = runContained(tool, call, std::move(args));
+  if (auto* base = dynamic_cast<tools::ToolBase*>(tool.get())) base->EndCall();
+
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  span->SetAttributes({tracing::IntAttr("tool.duration_ms", elapsed.count())});
+  if (!result) {
+    span->AddEvent("exception", {tracing::StringAttr("exception.message", result.error().Message())});
+    span->SetStatus(tracing::StatusCode::kError, result.error().Message());
+  }
+  span->End();
+  return result;
+}
+
+bool Agent::hasTodoList() const {
+  auto* todo = dynamic_cast<tools::TodoListTool*>(todoTool.get());
+  if (todo == nullptr) return false;
+  const base::Json list = todo->TodoListJSON();
+  auto it = list.is_object() ? list.find("items") : list.end();
+  return list.is_object() && it != list.end() && it->is_array() && !it->empty();
+}
+
+FormattedToolResult Agent::formatToolResultForModel(const std::string& callID, const std::string& toolName,
+                                                    const base::Result<tools::Json>& result) {
+  FormattedToolResult out;
+  if (result) {
+    out.text = formatter::FormatToolResult(toolName, *result, hasTodoList());
+    out.data = *result;
+  } else if (computeruse::IsPermissionDenied(result.error())) {
+    AddDisabledTool({"os_screenshot_desktop", "os_screenshot_app"});
+    out.data = base::Json{{"status", "permission_denied"}, {"message", kPermissionDeniedMessage}};
+    out.text = formatRefusal(out.data);
+  } else {
+    out.text = formatter::FormatError(result.error());
+  }
+
+  if (maxToolResultTokens > 0 && tokenizer && toolName != "read_tool_result" &&
+      static_cast<int64_t>(tokenizer->CountTokens(out.text)) > maxToolResultTokens) {
+    {
+      std::unique_lock lock(toolResultStoreMu);
+      toolResultStore[callID] = out.text;
+    }
+    size_t cut = std::min<size_t>(out.text.size(), static_cast<size_t>(4 * maxToolResultTokens));
+    if (cut > 0) {
+      size_t lf = out.text.rfind('\n', cut - 1);
+      if (lf != std::string::npos && lf > cut / 2) cut = lf + 1;
+    }
+    // A character split at the cut is left to the item's JSON writer,
+    // which replaces the broken bytes as Go's encoder does.
+    out.text = out.text.substr(0, cut) + truncatedResultNote(maxToolResultTokens, callID, static_cast<int64_t>(cut));
+  }
+  return out;
+}
+
+StreamPublisher Agent::toolPublisher(agent::EventBus* bus) const {
+  return StreamPublisher{bus, appContext.get(), nullptr};
+}
+
+void Agent::publishToolResult(const ToolCall& call, const std::string& text, const base::Json* data) {
+  StreamEvent ev;
+  ev.Type = kStreamEventToolResult;
+  ev.ToolCallID = call.ID;
+  ev.ToolName = call.Name;
+  ev.ToolResult = text;
+  if (data != nullptr && !data->is_null()) ev.ToolResultData = Share(*data);
+  auto bus = EventBus();
+  emitStreamEvent(toolPublisher(bus.get()), std::move(ev));
+}
+
+std::vector<ToolDefinition> Agent::multistepToolDefinitions() const {
+  std::vector<ToolDefinition> out;
+  for (auto& def : const_cast<ToolList&>(tools).definitions()) {
+    std::string name = toolDefinitionName(def);
+    if (name == "tool_multistep_scripting" || name == "tool_run_multitool_script" ||
+        name == "tool_edit_multitool_script") {
+      continue;
+    }
+    out.push_back(std::move(def));
+  }
+  return out;
+}
+
+base::Result<tools::Json> Agent::execMultistepToolCall(const base::Context& ctx, const std::string& name,
+                                                       const tools::Json& args) {
+  if (tools.isToolDisabled(name)) return base::Fail("Tool '{}' is not available in the current mode.", name);
+  ToolCall call;
+  call.Name = name;
+  call.Args = args;
+  return execGatedToolCall(ctx, call);
+}
+
+}  // namespace vorlan::agent
