@@ -1,0 +1,17 @@
+// What the agent's session controls need of parts other subsystems own.
+#pragma once
+
+#include "agent/seams_startup.h"
+#include "base/error.h"
+
+namespace vorlan::agent {
+
+// A trajectory recorder that holds something open until the session ends;
+// CloseTrajectory closes it and returns its error. Recorders without this
+// capability have nothing to close.
+class ClosableTrajectoryRecorder : public TrajectoryRecorder {
+ public:
+  virtual base::Result<void> Close() = 0;
+};
+
+}  // namespace vorlan::agent
