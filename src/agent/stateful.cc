@@ -1,2 +1,200 @@
 #include "agent/stateful.h"
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "agent/agent.h"
+#include "agent/tool_pairing.h"
+#include "base/gostr.h"
+#include "base/json.h"
+#include "config/catalogue.h"
+
+namespace vorlan::agent {
+namespace {
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// End of the string literal that starts at i (one past its closing quote).
+size_t skipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// End of the value that starts at i: a string, or anything up to the comma
+// or closing bracket at its own depth.
+size_t skipValue(std::string_view s, size_t i) {
+  if (s[i] == '"') return skipString(s, i);
+  int depth = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      i = skipString(s, i) - 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return i;
+}
+
+// Compact form of a value's bytes, as Go writes a raw message: no white
+// space between tokens, and <, >, &, U+2028 and U+2029 escaped in strings.
+// Every other byte, escapes and number spellings included, stays.
+std::string compactRaw(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  bool inString = false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if (!inString) {
+      if (isJSONSpace(static_cast<char>(c))) continue;
+      if (c == '"') inString = true;
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c == '\\' && i + 1 < v.size()) {
+      out += v.substr(i, 2);
+      ++i;
+    } else if (c == '"') {
+      inString = false;
+      out += '"';
+    } else if (c == '<' || c == '>' || c == '&') {
+      out += fmt::format("\\u00{:02x}", c);
+    } else if (c == 0xE2 && i + 2 < v.size() && static_cast<unsigned char>(v[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(v[i + 2]) == 0xA8 || static_cast<unsigned char>(v[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(v[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+struct RawMember {
+  std::string key;         // decoded
+  std::string_view value;  // the value's bytes
+};
+
+// The top-level members of a readable object, in text order.
+std::optional<std::vector<RawMember>> splitMembers(std::string_view s) {
+  std::vector<RawMember> out;
+  size_t i = 0;
+  auto space = [&] {
+    while (i < s.size() && isJSONSpace(s[i])) ++i;
+  };
+  space();
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  ++i;
+  for (;;) {
+    space();
+    if (i >= s.size()) return std::nullopt;
+    if (s[i] == '}') return out;
+    if (s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (s[i] != '"') return std::nullopt;
+    const size_t keyEnd = skipString(s, i);
+    auto key = base::ParseJSON(s.substr(i, keyEnd - i));
+    if (!key || !key->is_string()) return std::nullopt;
+    i = keyEnd;
+    space();
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    ++i;
+    space();
+    if (i >= s.size()) return std::nullopt;
+    const size_t valueEnd = skipValue(s, i);
+    std::string_view value = s.substr(i, valueEnd - i);
+    while (!value.empty() && isJSONSpace(value.back())) value.remove_suffix(1);
+    out.push_back(RawMember{key->get<std::string>(), value});
+    i = valueEnd;
+  }
+}
+
+}  // namespace
+
+bool Agent::shouldStoreResponses() const {
+  return statefulResponsesEnabled && !disablePreviousResponseID &&
+         canUseServerConversationStateForSelectionID(modelSelectionID);
+}
+
+StatefulInput Agent::statefulRequestInput(const Window& window) const {
+  const bool stateful = statefulResponsesEnabled && canUseServerConversationStateForSelectionID(modelSelectionID);
+  const bool chained = stateful && !disablePreviousResponseID && !base::TrimSpace(previousResponseID).empty();
+  const int synced = chained ? static_cast<int>(serverSyncedWindowSize) : 0;
+
+  PreparedWindow prepared = prepareWindowForRequest(window, synced);
+  StatefulInput out;
+  if (chained && prepared.synced_count > 0 && static_cast<size_t>(prepared.synced_count) < prepared.window.size()) {
+    out.input.assign(prepared.window.begin() + prepared.synced_count, prepared.window.end());
+    out.previousResponseID = previousResponseID;
+    out.usePreviousResponseID = true;
+    return out;
+  }
+  // Only the maker's gateway accepts item metadata.
+  out.input = config::IsVorlanManagedSelectionID(modelSelectionID) ? std::move(prepared.window)
+                                                                   : stripInputItemMetadata(prepared.window);
+  return out;
+}
+
+void Agent::markStatefulResponseSynced(const std::string& responseID) {
+  if (statefulResponsesEnabled && !disablePreviousResponseID &&
+      canUseServerConversationStateForSelectionID(modelSelectionID)) {
+    previousResponseID = base::TrimSpace(responseID);
+    serverSyncedWindowSize = static_cast<int64_t>(window.size());
+    return;
+  }
+  previousResponseID.clear();
+  serverSyncedWindowSize = 0;
+}
+
+Window stripInputItemMetadata(const Window& items) {
+  if (items.empty()) return items;
+  Window out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(stripSingleInputItemMetadata(item));
+  return out;
+}
+
+WindowItem stripSingleInputItemMetadata(const WindowItem& item) {
+  // Read as a map of raw members and written back the way such a map
+  // encodes: keys sorted, every value's bytes kept (compacted), a repeated
+  // key's last value winning.
+  if (!item.Readable()) return item;
+  auto members = splitMembers(item.JSON());
+  if (!members) return item;
+  std::map<std::string, std::string_view> byKey;
+  for (const auto& m : *members) byKey[m.key] = m.value;
+  if (byKey.erase("metadata") == 0) return item;
+  std::string out = "{";
+  for (const auto& [key, value] : byKey) {
+    if (out.size() > 1) out += ',';
+    base::AppendGoJSONString(out, key);
+    out += ':';
+    out += compactRaw(value);
+  }
+  out += '}';
+  return WindowItem::Verbatim(std::move(out));
+}
+
+std::string shortenResponseID(std::string_view id) {
+  std::string trimmed = base::TrimSpace(id);
+  if (trimmed.size() <= 18) return trimmed;
+  return trimmed.substr(0, 9) + "..." + trimmed.substr(trimmed.size() - 6);
+}
+
+}  // namespace vorlan::agent

@@ -1,2 +1,72 @@
 #include "agent/window_decode.h"
-#include "agent/agent.h"
+
+#include <string>
+
+#include "base/json.h"
+
+namespace vorlan::agent {
+namespace {
+
+// A discriminator member that is present must be a string (or null, which
+// reads as absent), as a typed decoder would insist.
+base::Result<std::string> stringMember(const base::Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::string();
+  if (!it->is_string()) {
+    return base::Fail("json: cannot unmarshal {} into Go struct field .{} of type string", it->type_name(), key);
+  }
+  return it->get<std::string>();
+}
+
+DecodedWindowItem rawItem(std::string_view json) { return DecodedWindowItem{WindowItem::Verbatim(std::string(json)), {}}; }
+
+}  // namespace
+
+bool isOutputMessageContent(std::string_view content) {
+  if (content.empty() || content.front() == '"') return false;
+  auto parsed = base::ParseJSON(content);
+  if (!parsed || !parsed->is_array()) return false;
+  bool output = false;
+  for (const auto& part : *parsed) {
+    if (!part.is_object()) return false;
+    auto type = stringMember(part, "type");
+    if (!type) return false;
+    if (*type == "output_text" || *type == "refusal" || *type == "output_image") output = true;
+  }
+  return output;
+}
+
+base::Result<DecodedWindowItem> decodeMessageItem(std::string_view json) {
+  auto parsed = base::ParseJSON(json);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) {
+    return base::Fail("json: cannot unmarshal {} into Go value of type map[string]json.RawMessage", parsed->type_name());
+  }
+  std::string content;
+  if (auto it = parsed->find("content"); it != parsed->end()) content = base::DumpJSON(*it);
+  if (!isOutputMessageContent(content)) return rawItem(json);
+
+  DecodedWindowItem out = rawItem(json);
+  auto item = responses::ParseOutputItem(out.item.JSON());
+  if (!item) return std::unexpected(item.error());
+  if (!responses::AsMessage(*item)) return base::Fail("cannot decode output message");
+  out.outputMessage = std::move(*item);
+  return out;
+}
+
+base::Result<DecodedWindowItem> DecodeWindowItem(std::string_view json) {
+  auto parsed = base::ParseJSON(json);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) {
+    return base::Fail("json: cannot unmarshal {} into Go value of type struct", parsed->type_name());
+  }
+  auto type = stringMember(*parsed, "type");
+  if (!type) return std::unexpected(type.error());
+  auto role = stringMember(*parsed, "role");
+  if (!role) return std::unexpected(role.error());
+  if (*type == "message") return decodeMessageItem(json);
+  if (type->empty() && role->empty()) return base::Fail("missing type discriminator");
+  return rawItem(json);
+}
+
+}  // namespace vorlan::agent

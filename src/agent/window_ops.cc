@@ -1,2 +1,295 @@
 #include "agent/window_ops.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "agent/agent.h"
+#include "agent/session_title.h"
+#include "agentfs/agentfs.h"
+#include "agent/stream_emit.h"
+#include "base/gostr.h"
+#include "planmode/planmode.h"
+
+namespace vorlan::agent {
+namespace {
+
+constexpr std::string_view kTodoReminderStart = "You have ";
+constexpr std::string_view kTodoReminderPhrase1 =
+    "unfinished todo item(s). You cannot finish until all todo items are completed:";
+constexpr std::string_view kTodoReminderPhrase2 = "Please complete or address all remaining items before finishing.";
+
+// The process's standard log, as the rest of the turn loop writes it.
+template <typename... Args>
+void logLine(fmt::format_string<Args...> format, Args&&... args) {
+  std::string line = fmt::format(format, std::forward<Args>(args)...);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string errText(const std::optional<base::Error>& err) { return err ? err->Message() : "<nil>"; }
+
+planmode::PlanStateTool* planState(const ToolPtr& planningTool) {
+  return dynamic_cast<planmode::PlanStateTool*>(planningTool.get());
+}
+
+// The cleaned path is the folder or lies under it.
+bool insideFolder(const std::string& folder, const std::string& path) {
+  std::string dir = folder;
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return path == dir || path.starts_with(dir + "/");
+}
+
+// The runtime context as the plan folder's session.
+class AppContextSessionInfo final : public agentfs::SessionInfo {
+ public:
+  explicit AppContextSessionInfo(const context::AppContext& ctx) : ctx_(ctx) {}
+  std::string SessionID() const override { return ctx_.SessionID(); }
+  base::TimePoint StartTime() const override { return ctx_.StartTime(); }
+
+ private:
+  const context::AppContext& ctx_;
+};
+
+}  // namespace
+
+// ---- pure helpers ----
+
+std::string formatInterruptedToolOutput(std::string_view name, const base::Json& args) {
+  if ((args.is_object() || args.is_array()) && !args.empty()) {
+    if (auto encoded = base::MarshalGo(args)) {
+      return fmt::format("[interrupted by user] Tool '{}' with args {} was interrupted before completion.", name,
+                         *encoded);
+    }
+  }
+  return fmt::format("[interrupted by user] Tool '{}' was interrupted before completion.", name);
+}
+
+Window interruptedToolOutputs(const std::vector<ToolCall>& calls) {
+  Window out;
+  for (const auto& call : calls) {
+    std::string text = formatInterruptedToolOutput(call.Name, call.Args);
+    out.push_back(call.Custom ? buildCustomToolCallOutputItem(call.CallID, text)
+                              : buildFunctionCallOutputItem(call.CallID, text));
+  }
+  return out;
+}
+
+Window toolOutputsWithMessage(const std::vector<ToolCall>& calls, std::string_view text) {
+  Window out;
+  for (const auto& call : calls) {
+    if (base::TrimSpace(call.CallID).empty()) continue;
+    out.push_back(call.Custom ? buildCustomToolCallOutputItem(call.CallID, text)
+                              : buildFunctionCallOutputItem(call.CallID, text));
+  }
+  return out;
+}
+
+std::set<std::string> collectResultCallIDs(const Window& items) {
+  std::set<std::string> out;
+  for (const auto& item : items) {
+    if (!item.CallID().empty()) out.insert(item.CallID());
+  }
+  return out;
+}
+
+std::string firstUserMessage(const Window& items) {
+  for (const auto& item : items) {
+    if (!isUserMessageItem(item)) continue;
+    std::string text = messageContentFromItem(item);
+    if (!base::TrimSpace(text).empty()) return text;
+  }
+  return "";
+}
+
+bool isSyntheticTodoReminderUserMessage(const WindowItem& item) {
+  if (!isUserMessageItem(item)) return false;
+  const std::string text = base::TrimSpace(messageContentFromItem(item));
+  return text.starts_with(kTodoReminderStart) && text.find(kTodoReminderPhrase1) != std::string::npos &&
+         text.find(kTodoReminderPhrase2) != std::string::npos;
+}
+
+Window filterSyntheticRestoreMessages(const Window& items) {
+  if (items.empty()) return items;
+  Window out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    if (!isSyntheticTodoReminderUserMessage(item)) out.push_back(item);
+  }
+  return out;
+}
+
+std::string messageContentFromRaw(std::string_view content) {
+  if (content.empty()) return "";
+  std::string wrapped = "{\"content\":";
+  wrapped += content;
+  wrapped += '}';
+  return messageContentFromItem(WindowItem::Verbatim(std::move(wrapped)));
+}
+
+// ---- the agent's side ----
+
+void Agent::publishContextTokenTotals() {
+  auto bus = EventBus();
+  emitContextTokenTotals(StreamPublisher{bus.get(), appContext.get(), nullptr},
+                         ContextAccounting{&window, currentInstructions, toolDefinitionTokens, tokenizer.get(),
+                                           maxContextTokens});
+}
+
+void Agent::publishContextWindowSize() {
+  auto bus = EventBus();
+  emitContextWindowUpdated(StreamPublisher{bus.get(), appContext.get(), nullptr},
+                           ContextAccounting{&window, currentInstructions, toolDefinitionTokens, tokenizer.get(),
+                                             maxContextTokens});
+}
+
+void Agent::ClearConversation() {
+  ClearConversationPreserveSystem();
+  currentSystemPromptID.clear();
+  inPlanMode = false;
+  if (auto* plan = planState(planningTool)) plan->SetInPlanMode(false);
+}
+
+void Agent::ClearConversationPreserveSystem() {
+  window.clear();
+  publishContextTokenTotals();
+  publishContextWindowSize();
+  previousResponseID.clear();
+  serverSyncedWindowSize = 0;
+  turns = 0;
+  setSessionTitle("");
+  planContent.clear();
+  lastPublishedPlanArtifactKey.clear();
+}
+
+std::string Agent::CurrentSystemPromptID() const { return currentSystemPromptID; }
+
+bool Agent::PopLastAssistantTurn() {
+  int64_t lastUser = -1;
+  for (int64_t i = static_cast<int64_t>(window.size()) - 1; i >= 0; --i) {
+    if (isUserMessageItem(window[static_cast<size_t>(i)])) {
+      lastUser = i;
+      break;
+    }
+  }
+  const int64_t oldLen = static_cast<int64_t>(window.size());
+  if (lastUser < 0 || lastUser == oldLen - 1) {
+    logLine("[pop-last-assistant] no-op: lastUserIdx={} windowLen={}", lastUser, oldLen);
+    return false;
+  }
+  window.resize(static_cast<size_t>(lastUser + 1));
+  const int64_t newLen = static_cast<int64_t>(window.size());
+  logLine("[pop-last-assistant] trimmed window from {} to {} items (removed {})", oldLen, newLen, oldLen - newLen);
+  previousResponseID.clear();
+  serverSyncedWindowSize = 0;
+  publishContextTokenTotals();
+  publishContextWindowSize();
+  if (turns > 0) --turns;
+  return true;
+}
+
+bool Agent::rollbackUserMessageIfNoProgress(int64_t rollbackIndex, int64_t afterUserIndex, int64_t turn,
+                                            const std::optional<base::Error>& err) {
+  const int64_t len = static_cast<int64_t>(window.size());
+  if (rollbackIndex < 0 || rollbackIndex > len) return false;
+  if (afterUserIndex < 0 || afterUserIndex >= len) {
+    window.resize(static_cast<size_t>(rollbackIndex));
+    if (rollbackIndex < serverSyncedWindowSize) {
+      previousResponseID.clear();
+      serverSyncedWindowSize = 0;
+    }
+    logLine("[rollback-user-msg] no progress received; trimmed window from {} to {} items (turn={} err={})", len,
+            window.size(), turn + 1, errText(err));
+    publishContextWindowSize();
+    publishContextTokenTotals();
+    return true;
+  }
+  logLine(
+      "[rollback-user-msg] skipped: progress exists after user message (rollbackIndex={} afterUserIndex={} "
+      "windowLen={} turn={} err={})",
+      rollbackIndex, afterUserIndex, len, turn + 1, errText(err));
+  return false;
+}
+
+void Agent::appendPartialAssistantMessage(const std::string& text) {
+  if (base::TrimSpace(text).empty()) return;
+  base::OrderedJson message = base::OrderedJson::object();
+  message["role"] = "assistant";
+  message["content"] = text;
+  window.push_back(WindowItem::Built(message));
+}
+
+void Agent::appendInterruptedContinuityBridgeIfMissing() {
+  if (!window.empty() && base::TrimSpace(messageContentFromItem(window.back())) == kInterruptedContinuityBridge) {
+    return;
+  }
+  appendPartialAssistantMessage(std::string(kInterruptedContinuityBridge));
+}
+
+void Agent::LoadConversation(const WindowSavePayload* payload) {
+  if (!payload) return;
+  const WindowSavePayload& p = *payload;
+  if (!base::TrimSpace(p.Model).empty()) setModelSelection(p.Model, p.ModelSelectionID);
+
+  window = filterSyntheticRestoreMessages(p.Window);
+  // A loaded conversation never resumes server-side state: the first
+  // request sends the whole window.
+  previousResponseID.clear();
+  serverSyncedWindowSize = 0;
+  publishContextTokenTotals();
+  publishContextWindowSize();
+
+  if (p.TurnsSinceCompaction != 0) {
+    turns = p.TurnsSinceCompaction;
+  } else {
+    turns = p.Turn > 0 ? p.Turn : 0;
+  }
+  previousResponseIDBeforeSnapshot = p.PreviousResponseIDBeforeSnapshot;
+  planContent = p.PlanContent;
+  inPlanMode = p.InPlanMode;
+  auto* plan = planState(planningTool);
+  if (plan) plan->SetInPlanMode(p.InPlanMode);
+
+  {
+    std::unique_lock lock(toolSetsMu);
+    std::vector<ToolPtr> active;
+    if (inPlanMode) {
+      active = planModeToolsLocked();
+      planModeDisabledTools = {"find_replace_in_file", "move_file", "delete_file"};
+      transientDisabledTools.insert(planModeDisabledTools.begin(), planModeDisabledTools.end());
+    } else {
+      active = defaultTools;
+    }
+    std::set<std::string> disabled = userDisabledTools;
+    disabled.insert(transientDisabledTools.begin(), transientDisabledTools.end());
+    // Update drops the cached definitions once the lists are in.
+    tools.Update([&](ToolList::Fields& f) {
+      f.tools = std::move(active);
+      if (inPlanMode) f.disabledTools = std::move(disabled);
+    });
+  }
+
+  if (!p.CurrentPlanFile.empty() && plan) {
+    std::optional<AppContextSessionInfo> session;
+    if (appContext) session.emplace(*appContext);
+    const std::string folder = agentfs::PlanDirectoryWithContext(fs.get(), root, session ? &*session : nullptr);
+    if (insideFolder(folder, base::PathClean(p.CurrentPlanFile))) plan->SetCurrentPlanFile(p.CurrentPlanFile);
+  }
+  if (!p.SystemPromptID.empty()) currentSystemPromptID = p.SystemPromptID;
+  preservedMessageCount = base::TrimSpace(p.PlanContent).empty() ? 2 : 4;
+  originalPrompt = firstUserMessage(p.Window);
+
+  std::string title = base::TrimSpace(p.SessionTitle);
+  if (title.empty()) title = truncateTitle(originalPrompt, kSessionTitleMaxChars);
+  setSessionTitle(title);
+
+  if (p.LoadedToolNames.empty()) {
+    resetLoadedToolNames();
+  } else {
+    std::set<std::string> kept = filterToKnownTools(p.LoadedToolNames);
+    std::lock_guard lock(loadedToolsMu);
+    loadedToolNames = std::move(kept);
+  }
+}
+
+}  // namespace vorlan::agent

@@ -1,14 +1,41 @@
-// Window operations: clearing, popping, rolling back, loading a saved
-// conversation, and the items that bridge an interruption.
+// Window operations outside the normal flow of turns: clearing, popping the
+// last assistant turn, rolling back a user message, loading a saved
+// conversation, keeping partial assistant text, bridging an interruption,
+// and filling in outputs of interrupted tool calls.
+//
+// The Agent's side is declared in agent/agent.h and runs on whichever task
+// owns the turn loop (or the desktop while the agent is idle); it never
+// overlaps a running turn. LoadConversation takes toolSetsMu for the tool
+// lists and, separately, loadedToolsMu for the loaded names; the title
+// setter takes sessionTitleMu. The functions here are pure.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
-#include <set>
 #include <vector>
 
 #include "agent/window_items.h"
 #include "base/json.h"
 
 namespace vorlan::agent {
+
+inline constexpr std::string_view kInterruptedContinuityBridge =
+    "_[Interrupted by user while performing the above actions. Prior conversation context remains in scope.]_";
+
+// One interrupted output per call, whatever its call id.
+Window interruptedToolOutputs(const std::vector<ToolCall>& calls);
+// One output with the text per call whose call id is not blank.
+Window toolOutputsWithMessage(const std::vector<ToolCall>& calls, std::string_view text);
+// Arguments, when there are any, as compact JSON with sorted keys.
+std::string formatInterruptedToolOutput(std::string_view name, const base::Json& args);
+std::set<std::string> collectResultCallIDs(const Window& items);
+// The text of the first user message whose text is not blank, untrimmed.
+std::string firstUserMessage(const Window& items);
+// The items without the todo-completion reminders.
+Window filterSyntheticRestoreMessages(const Window& items);
+bool isSyntheticTodoReminderUserMessage(const WindowItem& item);
+// The text of a "content" member given as JSON text.
+std::string messageContentFromRaw(std::string_view content);
+
 }  // namespace vorlan::agent
