@@ -326,7 +326,7 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
     commit = std::move(again);
   }
   const std::string newHash = base::TrimSpace(*commit);
-  if (auto moved = git({"update-ref", "-m", subject, "HEAD", newHash, oldHead}); !moved) {
+  if (auto moved = git({"-c", "core.hooksPath=/dev/null", "update-ref", "-m", subject, "HEAD", newHash, oldHead}); !moved) {
     std::string now;
     if (auto head = git({"rev-parse", "--verify", "-q", "HEAD"})) now = base::TrimSpace(*head);
     if (now != oldHead) return failRemovingPatch(base::Error("commit: HEAD moved during checkpoint"));
@@ -440,7 +440,7 @@ void Manager::amend(CommitNameFunc fn, std::string userMessage, std::string thin
     return;
   }
   const std::string newHash = base::TrimSpace(*commit);
-  if (auto r = git({"update-ref", "-m", firstLine(answer), "HEAD", newHash, hash}); !r) {
+  if (auto r = git({"-c", "core.hooksPath=/dev/null", "update-ref", "-m", firstLine(answer), "HEAD", newHash, hash}); !r) {
     llog::Info("checkpoint: reword", hash, ":", r.error());
     return;
   }
