@@ -55,13 +55,7 @@ std::pair<std::string, std::optional<base::Error>> Agent::RunWithTimeout(const s
 }
 
 void Agent::Close() {
-  std::shared_ptr<ResponsesWSSession> session;
-  {
-    std::lock_guard lock(responsesWSMu);
-    session = std::move(responsesWSSession);
-  }
-  // The WebSocket session closes with its last holder.
-  session.reset();
+  closeResponsesWebSocketSession();
   for (const ToolPtr& tool : {terminalTool, interactiveTerminalTool, duplicateTool, ToolPtr(mcpTool)}) {
     if (auto* closable = dynamic_cast<tools::ClosableTool*>(tool.get())) closable->Close();
   }

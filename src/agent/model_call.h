@@ -1,0 +1,49 @@
+// One model request of a turn, in two layers of the Agent (declared in
+// agent.h): runStreamingWithRetry makes the attempts of one logical request
+// (rate-limit backoff, recovery of stateful requests whose tool history the
+// server rejects, the final error with telemetry), and
+// runResponsesCallWithFirstResponseRetry makes one attempt over the
+// WebSocket route, a streamed HTTPS call or a plain HTTPS call, with up to
+// three tries under a growing first-response limit and an idle watchdog on
+// every stream.
+//
+// Threads: both layers run on the caller's task, which is the only one that
+// changes agent fields. Each try starts a first-response timer on the
+// context's clock, and each stream an idle watchdog thread; they share with
+// the call only atomics, the try's cancel function and the stream's close,
+// all safe from any task, and both are stopped before the try's outcome is
+// decided.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "agent/process_stream.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "responses/responses.h"
+
+namespace vorlan::agent {
+
+inline constexpr int kFirstResponseTries = 3;
+
+// A transport call that ended without error and without a final response;
+// the first-response guard tries again rather than failing.
+extern const base::Error kNoFinalResponse;
+
+// Starts the idle watchdog: every tick, a stream silent for longer than
+// limit (lastActivity is Unix nanoseconds) is closed once and the watchdog
+// ends. The returned function stops and joins it; call it before closing
+// the stream. lastActivity must outlive the stop.
+std::function<void()> startIdleStreamWatchdog(std::atomic<int64_t>* lastActivity, base::Duration limit,
+                                              std::function<void()> close,
+                                              base::Duration tick = std::chrono::seconds(30));
+
+// Replays the reasoning of a finished, non-streamed response.
+void emitReasoningEventsFromResponse(const responses::Response& response, const StreamCallback& callback);
+
+// The current time as the stream reader stamps it.
+int64_t unixNanosNow();
+
+}  // namespace vorlan::agent
