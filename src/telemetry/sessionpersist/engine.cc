@@ -1,0 +1,270 @@
+#include <algorithm>
+
+#include "agentfs/agentfs.h"
+#include "base/gostr.h"
+#include "llog/llog.h"
+#include "telemetry/sessionpersist/internal.h"
+
+namespace vorlan::telemetry::sessionpersist {
+
+using agent::Shared;
+using agent::WindowSavePayload;
+
+namespace {
+
+constexpr const char* kListenerKey = "session-persist";
+
+int64_t wholeSeconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+void logFailure(std::string_view what, const base::Error& err) {
+  llog::Infof("[sessionpersist] {}: {}", what, err.Message());
+}
+
+}  // namespace
+
+std::shared_ptr<Engine> New(context::AppContextPtr ctx, std::shared_ptr<agent::EventBus> bus,
+                            std::shared_ptr<base::Clock> clock) {
+  std::shared_ptr<Engine> e(new Engine(clock ? std::move(clock) : base::RealClock()));
+  if (!ctx || !bus) return e;
+  e->appContext = ctx;
+  e->bus = bus;
+  std::weak_ptr<Engine> weak = e;
+  auto cleanup = ctx->AddExportedArtifactHandler([weak](const context::ExportedArtifact& artifact) {
+    if (auto self = weak.lock()) self->queueExportedArtifact(artifact);
+  });
+  auto unsubscribe = bus->Subscribe(kListenerKey, [weak](const base::Context&, const agent::Event& ev) {
+    if (auto self = weak.lock()) self->onEvent(ev);
+  });
+  std::lock_guard lock(e->mu);
+  e->artifactHandlerCleanup = std::move(cleanup);
+  e->unsubscribe = std::move(unsubscribe);
+  return e;
+}
+
+Engine::Engine(std::shared_ptr<base::Clock> clock) : clock_(std::move(clock)) {}
+
+Engine::~Engine() {
+  // An engine dropped without Close must not be called again by the bus or
+  // the context.
+  if (unsubscribe) unsubscribe();
+  if (artifactHandlerCleanup) artifactHandlerCleanup();
+}
+
+void Engine::SetSubmitter(std::string name) {
+  std::lock_guard lock(mu);
+  submitter = std::move(name);
+}
+
+void Engine::SetFileChangeCallback(FileChangeFunc callback) {
+  std::lock_guard lock(mu);
+  onFileChange = std::move(callback);
+}
+
+void Engine::SetFileDeletionCallback(FileDeletionFunc callback) {
+  std::lock_guard lock(mu);
+  onFileDeletion = std::move(callback);
+}
+
+std::vector<std::string> Engine::EditedFiles() const {
+  std::lock_guard lock(mu);
+  return {filesEdited.begin(), filesEdited.end()};
+}
+
+void Engine::PersistNow(const Shared<WindowSavePayload>& payload) {
+  if (payload) persistWindowPayload(payload, true);
+}
+
+void Engine::Close() {
+  std::function<void()> cleanup;
+  std::shared_ptr<base::TimerHandle> timer;
+  {
+    std::lock_guard lock(mu);
+    cleanup = std::exchange(artifactHandlerCleanup, nullptr);
+  }
+  if (cleanup) cleanup();
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+    timer = std::exchange(exportedArtifactRetryTimer, nullptr);
+  }
+  if (timer) timer->Stop();
+  flushPendingExportedArtifacts();
+  syncRemoteEnd();
+  std::function<void()> unsub;
+  {
+    std::lock_guard lock(mu);
+    unsub = std::exchange(unsubscribe, nullptr);
+  }
+  if (unsub) unsub();
+}
+
+// ---- dispatch ----
+
+void Engine::onEvent(const agent::Event& ev) {
+  if (ev.Kind != agent::kEventStream || !std::holds_alternative<agent::StreamEvent>(ev.Payload())) return;
+  const agent::StreamEvent& se = ev.StreamEvent();
+  const std::string& type = se.Type;
+  if (type == agent::kStreamEventWindowSave) {
+    if (se.WindowSave) persistWindowPayload(se.WindowSave, false);
+  } else if (type == agent::kStreamEventCompactionSnapshot) {
+    if (se.CompactionSnapshot) handleCompactionSnapshot(se.CompactionSnapshot);
+  } else if (type == agent::kStreamEventSyncAPISession) {
+    if (se.SyncAPISession) syncAPISessionProgress(se.SyncAPISession);
+  } else if (type == agent::kStreamEventAPIRequestStarted) {
+    apiRequestStarted(ev.Timestamp);
+  } else if (type == agent::kStreamEventTurnComplete) {
+    turnComplete(ev.Timestamp);
+  } else if (type == agent::kStreamEventTurnUsage) {
+    std::lock_guard lock(mu);
+    promptTokens += se.TurnInputTokens;
+    completionTokens += se.TurnOutputTokens;
+  } else if (type == agent::kStreamEventToolResult) {
+    handleToolResult(se);
+  }
+}
+
+// ---- active time ----
+
+void Engine::apiRequestStarted(base::TimePoint t) {
+  if (t == base::TimePoint{}) t = clock_->Now();
+  std::lock_guard lock(mu);
+  if (activeTurnStartedAt != base::TimePoint{}) return;
+  if (lastTurnCompletedAt != base::TimePoint{} && t > lastTurnCompletedAt) {
+    humanActiveDuration += t - lastTurnCompletedAt;
+  }
+  activeTurnStartedAt = t;
+}
+
+void Engine::turnComplete(base::TimePoint t) {
+  if (t == base::TimePoint{}) t = clock_->Now();
+  std::lock_guard lock(mu);
+  finishActiveTurnLocked(t);
+}
+
+void Engine::finishActiveTurnLocked(base::TimePoint t) {
+  if (activeTurnStartedAt != base::TimePoint{}) {
+    if (t > activeTurnStartedAt) agentActiveDuration += t - activeTurnStartedAt;
+    activeTurnStartedAt = {};
+  }
+  lastTurnCompletedAt = t;
+}
+
+Engine::Metrics Engine::sessionMetricsLocked(base::TimePoint now) const {
+  Metrics m;
+  m.agent = agentActiveDuration;
+  if (activeTurnStartedAt != base::TimePoint{} && now > activeTurnStartedAt) m.agent += now - activeTurnStartedAt;
+  m.human = humanActiveDuration;
+  m.promptTokens = promptTokens;
+  m.completionTokens = completionTokens;
+  return m;
+}
+
+// ---- saving ----
+
+std::optional<Engine::SessionPlace> Engine::sessionPlace(base::TimePoint now) const {
+  if (!appContext) return std::nullopt;
+  SessionPlace place;
+  place.id = base::TrimSpace(appContext->SessionID());
+  if (place.id.empty()) return std::nullopt;
+  if (!isOnePathComponent(place.id)) {
+    llog::Infof("[sessionpersist] not saving session {}: the id is not a folder name", base::GoQuote(place.id));
+    return std::nullopt;
+  }
+  place.start = appContext->StartTime();
+  if (place.start == base::TimePoint{}) place.start = now;
+  place.dir = agentfs::CliSessionDir(place.id, place.start);
+  if (place.dir.empty()) return std::nullopt;
+  return place;
+}
+
+void Engine::persistWindowPayload(const Shared<WindowSavePayload>& payload, bool forced) {
+  if (!payload || !appContext) return;
+  std::lock_guard saving(saveMu);
+  const base::TimePoint now = clock_->Now();
+  std::vector<std::string> files;
+  int64_t added = 0, removed = 0;
+  Metrics metrics;
+  std::string sub;
+  {
+    std::lock_guard lock(mu);
+    if (!forced && payload->Turn == lastSavedTurn) return;
+    lastSavedTurn = payload->Turn;
+    lastPayload = payload;
+    files.assign(filesEdited.begin(), filesEdited.end());
+    added = linesAdded;
+    removed = linesRemoved;
+    metrics = sessionMetricsLocked(now);
+    sub = submitter;
+  }
+
+  auto place = sessionPlace(now);
+  if (!place) return;
+  if (auto r = mkdirAll(place->dir, kDirMode); !r) {
+    logFailure("create session folder", r.error());
+    return;
+  }
+
+  if (auto w = writeFileAtomic(base::PathJoin({place->dir, kContextFile}), payload->MarshalJSON(), kFileMode); !w) {
+    logFailure("write context.json", w.error());
+  }
+  if (forced && appContext->DebugMode()) writeDebugTranscript(place->dir, *payload);
+
+  const base::Duration duration = now - place->start;
+  Metadata m;
+  m.SessionID = place->id;
+  m.Title = sessionTitle(*payload);
+  m.CWD = base::TrimSpace(appContext->CWD());
+  m.TimeStarted = LocalTime(place->start);
+  m.TimeEnded = LocalTime(now);
+  m.DurationSeconds = wholeSeconds(duration);
+  m.AgentActiveSeconds = wholeSeconds(metrics.agent);
+  m.HumanActiveSeconds = wholeSeconds(metrics.human);
+  m.IdleSeconds = std::max<int64_t>(0, m.DurationSeconds - m.AgentActiveSeconds - m.HumanActiveSeconds);
+  m.Duration = base::FormatDuration(duration);
+  m.FilesEdited = files;
+  m.LinesAdded = added;
+  m.LinesRemoved = removed;
+  m.PromptTokens = metrics.promptTokens;
+  m.CompletionTokens = metrics.completionTokens;
+  m.TotalTokens = metrics.promptTokens + metrics.completionTokens;
+  m.Model = base::TrimSpace(payload->Model);
+  m.SystemPromptID = base::TrimSpace(payload->SystemPromptID);
+  m.ReasoningLevel = appContext->ReasoningEffort();
+  m.Mode = base::TrimSpace(appContext->Mode());
+  if (auto w = writeFileAtomic(base::PathJoin({place->dir, kMetadataFile}), encodeMetadata(m), kFileMode); !w) {
+    logFailure("write metadata.toml", w.error());
+  }
+
+  IndexEntry entry;
+  entry.SessionID = place->id;
+  entry.Title = m.Title;
+  entry.CWD = m.CWD;
+  entry.Date = zonedDate(*m.TimeStarted);
+  entry.Path = place->dir;
+  entry.EndUnix = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  entry.Branch = detectBranch(m.CWD);
+  entry.Submitter = sub;
+  if (auto w = updateIndex(base::PathJoin({agentfs::VorlanHome(), kIndexFile}), entry); !w) {
+    logFailure("update sessions.json", w.error());
+  }
+
+  syncRemotePersist(payload, sub, static_cast<int64_t>(files.size()), added, removed);
+  flushPendingExportedArtifacts();
+}
+
+void Engine::handleCompactionSnapshot(const Shared<WindowSavePayload>& payload) {
+  if (!payload || !appContext) return;
+  {
+    std::lock_guard saving(saveMu);
+    auto place = sessionPlace(clock_->Now());
+    if (!place) return;
+    if (auto r = mkdirAll(base::PathJoin({place->dir, kSnapshotsDir}), kDirMode); !r) {
+      logFailure("create compaction_snapshots", r.error());
+      return;
+    }
+    if (auto w = writeCompactionSnapshot(place->dir, *payload); !w) logFailure("write compaction snapshot", w.error());
+  }
+  syncRemoteCheckpoint(payload, true);
+}
+
+}  // namespace vorlan::telemetry::sessionpersist

@@ -1,0 +1,155 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "agentfs/agentfs.h"
+#include "base/gostr.h"
+#include "telemetry/sessionpersist/internal.h"
+
+namespace vorlan::telemetry::sessionpersist {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Close() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string randomSuffix() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}", rng());
+}
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write", path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+void syncFolder(const std::string& dir) {
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+Result<void> mkdirAll(const std::string& dir, uint32_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return Fail(Error::FromErrno(ENOTDIR, "mkdir", dir));
+  }
+  std::string parent = base::PathDir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto r = mkdirAll(parent, mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
+    return Fail(Error::FromErrno(err, "mkdir", dir));
+  }
+  return base::Ok();
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, uint32_t mode, bool exclusive) {
+  const std::string dir = base::PathDir(path);
+  if (auto r = mkdirAll(dir, kDirMode); !r) return r;
+
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; raw < 0; ++attempt) {
+    tmp = base::PathJoin({dir, ".tmp-" + randomSuffix()});
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw < 0 && (errno != EEXIST || attempt >= 8)) return Fail(Error::FromErrno(errno, "open", tmp));
+  }
+  Fd fd(raw);
+  bool placed = false;
+  struct Cleanup {
+    const std::string& tmp;
+    const bool& placed;
+    ~Cleanup() {
+      if (!placed) ::unlink(tmp.c_str());
+    }
+  } cleanup{tmp, placed};
+
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) {
+    return Fail(Error::FromErrno(errno, "chmod", tmp));
+  }
+  if (auto w = writeAll(fd.get(), data, tmp); !w) return w;
+  if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno(errno, "sync", tmp));
+  if (fd.Close() != 0) return Fail(Error::FromErrno(errno, "close", tmp));
+
+  if (exclusive) {
+    // A hard link never replaces an existing name; the temporary name goes
+    // once the file has its own.
+    if (::link(tmp.c_str(), path.c_str()) != 0) return Fail(Error::FromErrno(errno, "link", path));
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Fail(Error::FromErrno(errno, "rename", path));
+  } else {
+    placed = true;
+  }
+  syncFolder(dir);
+  return base::Ok();
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return Fail(Error::FromErrno(errno, "open", path));
+  Fd fd(raw);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool isOnePathComponent(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+std::string homeDir() { return base::TrimSpace(agentfs::VorlanHome()); }
+
+ZonedTime LocalTime(base::TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  if (::localtime_r(&secs, &tm) == nullptr) return {t, 0};
+  return {t, static_cast<int32_t>(tm.tm_gmtoff)};
+}
+
+}  // namespace vorlan::telemetry::sessionpersist

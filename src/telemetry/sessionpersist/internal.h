@@ -1,0 +1,139 @@
+// The mechanisms behind the session store, private to this folder: the
+// atomic write, the locked index, the metadata codec, titles, the branch
+// probe and the line diff. Everything here is safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/window_items.h"
+#include "agent/window_save_payload.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "telemetry/sessionpersist/sessionpersist.h"
+
+namespace vorlan::telemetry::sessionpersist {
+
+// Session files hold what the user typed into secret requests.
+inline constexpr uint32_t kFileMode = 0600;
+inline constexpr uint32_t kDirMode = 0700;
+
+inline constexpr std::string_view kIndexFile = "sessions.json";
+inline constexpr std::string_view kContextFile = "context.json";
+inline constexpr std::string_view kMetadataFile = "metadata.toml";
+inline constexpr std::string_view kSnapshotsDir = "compaction_snapshots";
+
+// ---- files ----
+
+// Creates the folder and its missing parents with mode (existing ones stay
+// as they are).
+base::Result<void> mkdirAll(const std::string& dir, uint32_t mode);
+
+// Replaces path whole: an exclusively created ".tmp-<random>" file in the
+// same folder gets mode and the bytes, is flushed and renamed over path,
+// then the folder is flushed. Any failure removes the temporary file and
+// leaves path as it was. With exclusive, an existing path is never replaced
+// (the error matches kExist).
+base::Result<void> writeFileAtomic(const std::string& path, std::string_view data, uint32_t mode,
+                                   bool exclusive = false);
+
+base::Result<std::string> readFile(const std::string& path);
+
+// A session id usable as one folder name: not blank, not "." or "..", no
+// "/" and no NUL.
+bool isOnePathComponent(std::string_view id);
+
+// The trimmed home folder, empty when blank.
+std::string homeDir();
+
+// ---- the index ----
+
+// Sorted by end_unix, then date, both descending; stable.
+void sortIndexEntries(std::vector<IndexEntry>& entries);
+std::string encodeIndex(const std::vector<IndexEntry>& entries, const std::vector<std::string>& kept);
+
+// The index as read under its lock. Elements that are not entries are kept
+// (their JSON text) so that rewriting the index never drops them.
+struct IndexFile {
+  std::vector<IndexEntry> entries;
+  std::vector<std::string> undecodable;
+  std::vector<base::Error> skipped;
+};
+
+// Holds the process mutex and the flock on "sessions.json.lock" in home.
+class IndexLock {
+ public:
+  explicit IndexLock(const std::string& home);
+  ~IndexLock();
+  IndexLock(const IndexLock&) = delete;
+  IndexLock& operator=(const IndexLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads home's index; call with the IndexLock held. A missing file fails
+// with a kNotExist error; one that does not parse is kept aside, rebuilt
+// from the session folders and written back.
+base::Result<IndexFile> readIndexLocked(const std::string& home);
+// Writes the entries (sorted when asked) and the kept elements.
+base::Result<void> writeIndexLocked(const std::string& home, IndexFile index, bool sort);
+
+// Puts the entry (matched by exact id) into the index file at indexPath,
+// replacing the old one in place or appending, then sorts and writes.
+base::Result<void> updateIndex(const std::string& indexPath, const IndexEntry& entry);
+
+// ---- metadata ----
+
+// RFC 3339 in the time's own offset, up to nine fraction digits, no
+// trailing zeros.
+std::string formatZonedTime(const ZonedTime& t);
+// "YYYY-MM-DD" in the time's offset.
+std::string zonedDate(const ZonedTime& t);
+std::string encodeMetadata(const Metadata& m);
+base::Result<Metadata> decodeMetadata(std::string_view text, std::string_view source);
+
+// ---- titles and branch ----
+
+// "content" of a raw item: a string as it is; the "text" of the "text" and
+// "input_text" parts of a list, concatenated.
+std::string messageContentFromRaw(const base::Json& content);
+std::string messageContentFromItem(const agent::WindowItem& item);
+// A message held in the easy input form: a role and a content that is not
+// an assistant output list.
+bool isPlainMessage(const agent::WindowItem& item);
+std::string firstUserMessage(const agent::Window& window);
+// The payload's title, trimmed, else the first user message cut to 64.
+std::string sessionTitle(const agent::WindowSavePayload& payload);
+std::string detectBranch(std::string_view folder);
+
+// ---- loading and snapshots ----
+
+base::Result<agent::WindowSavePayload> loadWindowPayload(const std::string& path);
+// Writes the payload as the next "snapshot_%03d_before.json" of the
+// session's compaction_snapshots; returns its path.
+base::Result<std::string> writeCompactionSnapshot(const std::string& sessionDir,
+                                                  const agent::WindowSavePayload& payload);
+bool isCompactionArtifact(const agent::WindowItem& item);
+bool isAssistantPlaceholder(const agent::WindowItem& item);
+agent::Window extractPostCompactionItems(const agent::Window& window);
+
+// ---- line counts ----
+
+struct LineDiff {
+  int64_t added = 0;
+  int64_t removed = 0;
+};
+// A minimal line diff; past the deadline what is not yet matched counts as
+// removed and added whole.
+LineDiff computeLineDiff(std::string_view before, std::string_view after,
+                         std::chrono::steady_clock::duration deadline = std::chrono::seconds(1));
+int64_t countLines(std::string_view text);
+
+// Whether an edit result with this operation word made a new file.
+bool codeEditResultCreatesNewFile(std::string_view operation, bool hasBefore);
+
+}  // namespace vorlan::telemetry::sessionpersist

@@ -1,0 +1,270 @@
+// Sessions on disk: the persistence engine that turns an agent's stream
+// events into session files, and the operations that list, rename, delete
+// and reload sessions.
+//
+// Layout under the agent home (agentfs::VorlanHome):
+//   sessions.json                      the index, newest first
+//   sessions/YYYY/MM/DD/<id>/          one folder per session
+//     context.json                     the last saved window payload
+//     metadata.toml                    times, tokens and edit accounting
+//     compaction_snapshots/snapshot_NNN_before.json   the window before each compaction
+// Sessions can hold values the user typed into secret requests, so new
+// folders are made 0700 and every file is written 0600. Each file is
+// replaced whole (temporary file, flush, rename, flush of the folder), so a
+// reader sees one complete version and a failed write leaves the old one.
+//
+// The index is read, changed and replaced under a process mutex plus an
+// flock on "sessions.json.lock", so concurrent savers and renamers, in this
+// process or another, never lose each other's entries. An index that does
+// not parse is kept aside as "sessions.json.damaged-<unix seconds>" and
+// rebuilt from the session folders' metadata.toml; entries and folders that
+// do not decode are skipped and reported beside the list (SessionList::
+// Skipped), never hiding the others.
+//
+// Engine threads: the bus calls the engine's listener on the emitting task
+// (the agent's turn loop and its tool workers, in parallel); the desktop
+// calls PersistNow and Close from its own tasks. One mutex guards the
+// engine's counters and callbacks; a second serialises its saves. Files are
+// written and the file callbacks called with no engine lock held. Every
+// public operation is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/event_bus.h"
+#include "agent/window_save_payload.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "context/context.h"
+
+namespace vorlan::telemetry::sessionpersist {
+
+// One session of sessions.json; JSON keys in declaration order.
+struct IndexEntry {
+  std::string SessionID;  // "session_id"
+  std::string Title;      // "title", left out when empty
+  std::string CWD;        // "cwd"
+  std::string Date;       // "date", YYYY-MM-DD in the start time's zone
+  std::string Path;       // "path", the session folder
+  int64_t EndUnix = 0;    // "end_unix", left out when 0
+  std::string Branch;     // "branch", left out when empty
+  std::string Submitter;  // "submitter", left out when empty
+
+  bool operator==(const IndexEntry&) const = default;
+};
+
+// The index as ListSessions reads it: the entries in file order, and what
+// could not be read (an entry of the wrong shape, a damaged index kept aside,
+// a session folder the rebuild could not decode).
+struct SessionList {
+  std::vector<IndexEntry> Entries;
+  std::vector<base::Error> Skipped;
+};
+
+// A time with the UTC offset it is written in.
+struct ZonedTime {
+  base::TimePoint At{};
+  int32_t OffsetSeconds = 0;
+
+  bool operator==(const ZonedTime&) const = default;
+};
+
+// The time in this process's local zone.
+ZonedTime LocalTime(base::TimePoint t);
+
+// metadata.toml; keys in declaration order, the optional ones left out when
+// empty.
+struct Metadata {
+  std::string SessionID;
+  std::string Title;  // optional
+  std::string CWD;
+  std::optional<ZonedTime> TimeStarted;
+  std::optional<ZonedTime> TimeEnded;
+  int64_t DurationSeconds = 0;
+  int64_t AgentActiveSeconds = 0;
+  int64_t HumanActiveSeconds = 0;
+  int64_t IdleSeconds = 0;
+  std::string Duration;                  // Go duration text
+  std::vector<std::string> FilesEdited;  // optional
+  int64_t LinesAdded = 0;
+  int64_t LinesRemoved = 0;
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t TotalTokens = 0;
+  std::string Model;                 // optional
+  std::string OrchestrationAgentID;  // optional
+  std::string SystemPromptID;        // "systempromptid", optional
+  std::string ReasoningLevel;        // optional
+  std::string Mode;                  // optional
+  std::string LaunchLocation;        // optional
+  std::string LaunchBaseBranch;      // optional
+  std::string LaunchBranch;          // optional
+  std::string LaunchEnvironment;     // optional
+  std::string LaunchRuntimeID;       // optional
+  std::string WorkspaceRoot;         // optional
+
+  bool operator==(const Metadata&) const = default;
+};
+
+// ---- the session store ----
+
+// A missing index is an empty list. Fails with "vorlan home not found" when
+// the home folder is blank, and with the read error of an index that exists
+// but cannot be read.
+base::Result<SessionList> ListSessions();
+// The trimmed path of the first entry whose trimmed id is the trimmed id;
+// empty when unknown or unreadable.
+std::string LookupSessionDir(std::string_view sessionID);
+base::Result<Metadata> LoadMetadata(std::string_view sessionDir);
+// Sets the title in metadata.toml and the index; returns the trimmed title.
+base::Result<std::string> UpdateSessionTitle(std::string_view sessionID, std::string_view title);
+// Removes the session's folder and its index entry. Refuses ("refusing to
+// delete %s: not a session folder") a path that does not resolve strictly
+// inside <home>/sessions/ or whose last component is not the id.
+base::Result<void> DeleteSession(std::string_view sessionID);
+
+// ---- loading ----
+
+// The payload saved in <sessionDir>/context.json (no loaded tool names).
+base::Result<agent::WindowSavePayload> LoadContext(std::string_view sessionDir);
+// The live window of the session whose id is exactly sessionID.
+base::Result<agent::WindowSavePayload> LoadSession(std::string_view sessionID);
+// The payload with the whole conversation (the snapshots stitched to the
+// live window) as its window; the saved window when reconstruction fails.
+base::Result<agent::WindowSavePayload> LoadFullSession(std::string_view sessionID);
+
+struct FullWindow {
+  agent::Window Items;
+  int Snapshots = 0;  // snapshots used
+};
+base::Result<FullWindow> ReconstructFullWindow(std::string_view sessionDir);
+
+// ---- the persistence engine ----
+
+using FileChangeFunc =
+    std::function<void(const std::string& path, const std::string& content, bool created)>;
+using FileDeletionFunc = std::function<void(const std::string& path)>;
+
+class Engine;
+
+// A new engine listening on bus under the key "session-persist". Without a
+// context or a bus the engine listens to nothing and saves nothing. The
+// clock (the real one when null) gives the save times.
+std::shared_ptr<Engine> New(context::AppContextPtr ctx, std::shared_ptr<agent::EventBus> bus,
+                            std::shared_ptr<base::Clock> clock = nullptr);
+
+class Engine {
+ public:
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void SetSubmitter(std::string name);
+  void SetFileChangeCallback(FileChangeFunc callback);
+  void SetFileDeletionCallback(FileDeletionFunc callback);
+
+  // The edited paths, ascending by bytes.
+  std::vector<std::string> EditedFiles() const;
+  // Saves the payload now, also when its turn was saved already.
+  void PersistNow(const agent::Shared<agent::WindowSavePayload>& payload);
+  // The remote session's id and whether there is one.
+  std::pair<std::string, bool> EnsureRemoteSession();
+  // Stops listening and ends the remote session; saves nothing. Safe to call
+  // more than once.
+  void Close();
+
+ private:
+  friend std::shared_ptr<Engine> New(context::AppContextPtr ctx, std::shared_ptr<agent::EventBus> bus,
+                                     std::shared_ptr<base::Clock> clock);
+  template <typename Tag>
+  friend struct EngineAccess;
+
+  struct Metrics {
+    base::Duration agent{};
+    base::Duration human{};
+    int64_t promptTokens = 0;
+    int64_t completionTokens = 0;
+  };
+
+  explicit Engine(std::shared_ptr<base::Clock> clock);
+
+  void onEvent(const agent::Event& ev);
+  void persistWindowPayload(const agent::Shared<agent::WindowSavePayload>& payload, bool forced);
+  void handleCompactionSnapshot(const agent::Shared<agent::WindowSavePayload>& payload);
+  void apiRequestStarted(base::TimePoint t);
+  void turnComplete(base::TimePoint t);
+  void finishActiveTurnLocked(base::TimePoint t);
+  Metrics sessionMetricsLocked(base::TimePoint now) const;
+  // The session id (trimmed), start and folder of a save; nullopt when the
+  // id is blank or not one path component, or the folder unknown.
+  struct SessionPlace {
+    std::string id;
+    base::TimePoint start;
+    std::string dir;
+  };
+  std::optional<SessionPlace> sessionPlace(base::TimePoint now) const;
+
+  // Edit accounting of "tool_result" events.
+  void handleToolResult(const agent::StreamEvent& se);
+  void handleCodeEditResult(const base::Json& data);
+  void handleApplyPatchResult(const base::Json& files);
+  void handleDeleteFileResult(const base::Json& data);
+  void handleMoveFileResult(const base::Json& data);
+  void handleFindReplaceResult(const base::Json& data);
+
+  // The points where the debug transcript, the remote session sync and the
+  // exported-artifact upload join the engine; they do nothing yet.
+  void writeDebugTranscript(const std::string& sessionDir, const agent::WindowSavePayload& payload);
+  void syncRemotePersist(const agent::Shared<agent::WindowSavePayload>& payload, const std::string& submitter,
+                         int64_t editedFiles, int64_t linesAdded, int64_t linesRemoved);
+  void syncAPISessionProgress(const agent::Shared<agent::WindowSavePayload>& payload);
+  void syncRemoteCheckpoint(const agent::Shared<agent::WindowSavePayload>& payload, bool compactionBoundary);
+  void syncRemoteEnd();
+  void queueExportedArtifact(const context::ExportedArtifact& artifact);
+  void flushPendingExportedArtifacts();
+
+  // Set by New before the engine is shared; read without mu.
+  std::shared_ptr<agent::EventBus> bus;
+  context::AppContextPtr appContext;
+  std::shared_ptr<base::Clock> clock_;
+
+  // Held for a whole save or snapshot, so one engine's files are written in
+  // the order its saves took their turn. Taken before mu, never inside it.
+  std::mutex saveMu;
+
+  mutable std::mutex mu;
+  // ---- guarded by mu ----
+  std::function<void()> unsubscribe;
+  base::TimePoint activeTurnStartedAt{};  // zero while the agent is idle
+  base::TimePoint lastTurnCompletedAt{};  // zero before the first turn end
+  base::Duration agentActiveDuration{};
+  std::set<std::string> filesEdited;
+  base::Duration humanActiveDuration{};
+  int64_t linesAdded = 0;
+  int64_t linesRemoved = 0;
+  int64_t lastSavedTurn = -1;
+  agent::Shared<agent::WindowSavePayload> lastPayload;
+  std::string lastRemoteSync;
+  std::vector<context::ExportedArtifact> pendingExportedArtifacts;
+  bool flushingExportedArtifacts = false;
+  std::shared_ptr<base::TimerHandle> exportedArtifactRetryTimer;
+  bool closed = false;
+  std::function<void()> artifactHandlerCleanup;
+  FileChangeFunc onFileChange;
+  FileDeletionFunc onFileDeletion;
+  std::function<void(const base::Json&)> onArtifactPersisted;
+  int64_t promptTokens = 0;
+  int64_t completionTokens = 0;
+  std::string submitter;
+};
+
+}  // namespace vorlan::telemetry::sessionpersist
