@@ -1,0 +1,413 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/agent_file_families.h"
+#include "agent/agent_test_home.h"
+#include "agent/agent_testing.h"
+#include "agent/tool_controls_testing.h"
+#include "tools/stubs/stubs.h"
+
+namespace vorlan::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace stubs = tools::stubs;
+
+tools::ToolDefinition def(const std::string& name) {
+  tools::ToolDefinition d;
+  d.name = name;
+  d.parameters = base::Json{{"type", "object"}};
+  return d;
+}
+
+bool contains(const std::vector<ToolPtr>& list, const ToolPtr& t) {
+  return std::find(list.begin(), list.end(), t) != list.end();
+}
+
+// An agent whose MCP tool is built on the first reload from a scripted one.
+struct McpFixture {
+  FakeHome home;
+  std::shared_ptr<mcp::ScriptedTool> mcp = std::make_shared<mcp::ScriptedTool>();
+  AgentPtr agent;
+
+  explicit McpFixture(std::vector<Option> options = {}) {
+    auto rec = std::make_shared<RecordedBuilds>();
+    options.push_back(WithSkipMCP(true));
+    agent = NewWithSeams(RecordingSeams(rec, mcp), home.Workspace(), home.Load(), std::move(options));
+  }
+  Agent& a() { return *agent; }
+};
+
+TEST(MCPReload, NudgesWhenTheToolNamesDiffer) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> defined;
+    std::optional<std::set<std::string>> loaded;
+    bool nudge;
+    std::optional<std::set<std::string>> loadedAfter;
+  };
+  const Case cases[] = {
+      {"one defined, none loaded", {"mcp_x"}, std::nullopt, true, std::nullopt},
+      {"none defined, none loaded", {}, std::set<std::string>{}, false, std::set<std::string>{}},
+      {"same names loaded", {"mcp_x"}, std::set<std::string>{"mcp_x", "read_file"}, false,
+       std::set<std::string>{"mcp_x", "read_file"}},
+      // The vanished server's name is pruned; other loaded names stay.
+      {"a loaded name vanished", {"mcp_new"}, std::set<std::string>{"mcp_old", "read_file"}, true,
+       std::set<std::string>{"read_file"}},
+  };
+  for (const Case& c : cases) {
+    McpFixture f;
+    std::vector<tools::ToolDefinition> defs;
+    for (const auto& n : c.defined) defs.push_back(def(n));
+    f.mcp->SetDefinitionsAfterReload(defs);
+    Controls::setLoaded(f.a(), c.loaded);
+    ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background())) << c.what;
+    EXPECT_EQ(Controls::pendingMCPNudge(f.a()).load(), c.nudge) << c.what;
+    EXPECT_EQ(Controls::loaded(f.a()), c.loadedAfter) << c.what;
+    EXPECT_EQ(f.a().MCPTool(), f.mcp) << c.what;
+  }
+}
+
+TEST(MCPReload, BuildsTheToolOnceAndListsIt) {
+  McpFixture f;
+  f.mcp->SetDefinitionsAfterReload({def("mcp_x")});
+  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  const ToolPtr tool = f.mcp;
+  auto all = Controls::defaultTools(f.a());
+  auto active = Controls::tools(f.a()).Tools();
+  EXPECT_EQ(std::count(all.begin(), all.end(), tool), 1);
+  EXPECT_EQ(std::count(active.begin(), active.end(), tool), 1);
+  EXPECT_THAT(namesOf(Controls::tools(f.a()).definitions()), ::testing::Contains("mcp_x"));
+  EXPECT_EQ(f.mcp->Calls().size(), 2u);
+}
+
+TEST(MCPReload, InPlanModeOnlyTheFullListGetsTheTool) {
+  McpFixture f;
+  Controls::inPlanMode(f.a()) = true;
+  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  EXPECT_TRUE(contains(Controls::defaultTools(f.a()), f.mcp));
+  EXPECT_FALSE(contains(Controls::tools(f.a()).Tools(), f.mcp));
+}
+
+TEST(MCPReload, AnErrorComesBackUnchangedAndTheListsKeepTheTool) {
+  McpFixture f;
+  const base::Error boom("connect everything: boom");
+  f.mcp->FailReload(boom);
+  f.mcp->SetDefinitionsAfterReload({def("mcp_x")});
+  auto got = f.a().ReloadMCPServers(base::Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().what(), std::string("connect everything: boom"));
+  EXPECT_FALSE(Controls::pendingMCPNudge(f.a()));
+  EXPECT_TRUE(contains(Controls::tools(f.a()).Tools(), f.mcp));
+}
+
+TEST(MCPReload, WithoutConfigurationNothingHappens) {
+  McpFixture f;
+  Controls::cfg(f.a()) = nullptr;
+  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  EXPECT_EQ(f.a().MCPTool(), nullptr);
+  EXPECT_THAT(f.mcp->Calls(), IsEmpty());
+}
+
+TEST(MCPReload, ReconnectHookRunsOnAChangedNameSet) {
+  McpFixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> servers;
+  Controls::setClaudeMaxReconnect(f.a(), [&](const std::string& server) -> base::Result<void> {
+    std::lock_guard lock(mu);
+    servers.push_back(server);
+    cv.notify_all();
+    return base::Ok();
+  });
+  f.mcp->SetDefinitionsAfterReload({def("mcp_x")});
+  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !servers.empty(); }));
+  EXPECT_THAT(servers, ElementsAre("agent"));
+}
+
+TEST(MCPServers, SetReplacesTheTableAndTheReloadUsesIt) {
+  McpFixture f;
+  config::MCPServerMap servers;
+  servers["b"] = config::MCPServerConfig{};
+  servers["a"] = config::MCPServerConfig{};
+  f.a().SetMCPServers(servers);
+  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  ASSERT_EQ(f.mcp->Calls().size(), 1u);
+  EXPECT_THAT(f.mcp->Calls()[0].servers, ElementsAre("a", "b"));
+  EXPECT_THAT(f.a().MCPStatus(), ::testing::SizeIs(2));
+
+  f.a().SetMCPServers(std::nullopt);
+  const auto& props = Controls::cfg(f.a())->Properties;
+  ASSERT_TRUE(props->MCP.Servers.has_value());
+  EXPECT_THAT(*props->MCP.Servers, IsEmpty());
+
+  // Without properties a record is made first.
+  Controls::cfg(f.a())->Properties = nullptr;
+  f.a().SetMCPServers(servers);
+  ASSERT_NE(Controls::cfg(f.a())->Properties, nullptr);
+  EXPECT_EQ(Controls::cfg(f.a())->Properties->MCP.Servers->size(), 2u);
+}
+
+TEST(MCPServers, UseMCPToolReplacesTheOldOneInBothLists) {
+  McpFixture f;
+  EXPECT_THAT(f.a().MCPStatus(), IsEmpty());
+  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  auto next = std::make_shared<mcp::ScriptedTool>();
+  f.a().UseMCPTool(next);
+  f.a().UseMCPTool(next);
+  f.a().UseMCPTool(nullptr);
+  for (const auto& list : {Controls::defaultTools(f.a()), Controls::tools(f.a()).Tools()}) {
+    EXPECT_FALSE(contains(list, f.mcp));
+    EXPECT_EQ(std::count(list.begin(), list.end(), ToolPtr(next)), 1);
+    EXPECT_EQ(list.back(), ToolPtr(next));
+  }
+  EXPECT_EQ(f.a().MCPTool(), next);
+}
+
+// A reload that swaps the MCP tool's definitions while four readers list the
+// definitions; run under the thread sanitizer.
+TEST(MCPReload, ReloadBesideDefinitionReaders) {
+  McpFixture f;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] {
+      while (!stop) {
+        if (i % 2 == 0) {
+          (void)Controls::tools(f.a()).definitions();
+        } else {
+          (void)Controls::tools(f.a()).ToolDefinitions({"mcp_a"});
+          (void)f.a().MCPStatus();
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    f.mcp->SetDefinitionsAfterReload({def(round % 2 ? "mcp_a" : "mcp_b")});
+    ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_THAT(namesOf(Controls::tools(f.a()).definitions()), ::testing::Contains("mcp_a"));
+}
+
+// ---- language servers ----
+
+class StartRecorder final : public lsp::Manager {
+ public:
+  base::Result<void> Start(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    ++starts_;
+    return base::Fail("restart failed");
+  }
+  base::Result<void> EnsureStarted(const base::Context& ctx) override {
+    std::lock_guard lock(mu_);
+    ensureDeadlines_.push_back(ctx.Deadline());
+    cv_.notify_all();
+    return base::Ok();
+  }
+  void UpdateRepoConfig(lsp::RepoConfigPtr) override {}
+  void UpdateRoot(std::string root) override {
+    std::lock_guard lock(mu_);
+    roots_.push_back(std::move(root));
+  }
+  std::string Root() const override { return ""; }
+
+  bool WaitEnsure(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ensureDeadlines_.size() >= n; });
+  }
+  std::vector<std::optional<base::TimePoint>> ensureDeadlines() {
+    std::lock_guard lock(mu_);
+    return ensureDeadlines_;
+  }
+  std::vector<std::string> roots() {
+    std::lock_guard lock(mu_);
+    return roots_;
+  }
+  int starts() {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<base::TimePoint>> ensureDeadlines_;
+  std::vector<std::string> roots_;
+  int starts_ = 0;
+};
+
+TEST(LanguageServers, StartRunsOnceInTheBackgroundWithAFortyFiveSecondLimit) {
+  FakeHome home;
+  auto manager = std::make_shared<StartRecorder>();
+  auto agent = New(home.Workspace(), home.Load(), {WithSkipMCP(true), WithSharedLSPManager(manager)});
+  const auto before = base::RealClock()->Now();
+  agent->StartLSPServers();
+  agent->StartLSPServers();
+  ASSERT_TRUE(manager->WaitEnsure(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto deadlines = manager->ensureDeadlines();
+  ASSERT_EQ(deadlines.size(), 1u);
+  ASSERT_TRUE(deadlines[0].has_value());
+  const auto limit = *deadlines[0] - before;
+  EXPECT_GE(limit, std::chrono::seconds(44));
+  EXPECT_LE(limit, std::chrono::seconds(46));
+
+  // A restart hands back the manager's error.
+  auto restarted = agent->RestartLSP(base::Context::Background());
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().what(), std::string("restart failed"));
+  EXPECT_EQ(manager->starts(), 1);
+}
+
+TEST(LanguageServers, WithoutAManager) {
+  FakeHome home;
+  auto agent = New(home.Workspace(), home.Load(), {WithSkipMCP(true)});
+  Controls::lspManager(*agent) = nullptr;
+  agent->StartLSPServers();
+  auto restarted = agent->RestartLSP(base::Context::Background());
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().what(), std::string("lsp manager unavailable"));
+  agent->SetProjectRoot("/elsewhere");  // no manager to move: no fault
+  EXPECT_EQ(Controls::projectRoot(*agent), "/elsewhere");
+}
+
+TEST(ProjectRoot, TrimmedAndMovesTheManagerOnChangeOnly) {
+  FakeHome home;
+  auto manager = std::make_shared<StartRecorder>();
+  auto agent = New(home.Workspace(), home.Load(), {WithSkipMCP(true), WithSharedLSPManager(manager)});
+  agent->SetProjectRoot("  ");
+  agent->SetProjectRoot(" /p/one ");
+  agent->SetProjectRoot("/p/one");
+  agent->SetProjectRoot("/p/two");
+  EXPECT_EQ(Controls::projectRoot(*agent), "/p/two");
+  EXPECT_THAT(manager->roots(), ElementsAre("/p/one", "/p/two"));
+}
+
+TEST(Shell, ReachesTheAppContextAndTheTerminals) {
+  FakeHome home;
+  auto app = context::NewContext();
+  auto agent = New(home.Workspace(), home.Load(),
+                   {WithSkipMCP(true), WithAppContext(app), WithEnableTmuxInteractiveTerminal(true)});
+  agent->SetShell("  /bin/zsh ");
+  EXPECT_EQ(app->Shell(), "/bin/zsh");
+  auto* tmux = dynamic_cast<stubs::ShellFamily*>(Controls::interactiveTerminalTool(*agent).get());
+  ASSERT_NE(tmux, nullptr);
+  EXPECT_EQ(tmux->preferredShell(), "/bin/zsh");
+}
+
+// ---- re-rooting ----
+
+struct RootFixture {
+  FakeHome home;
+  std::shared_ptr<StartRecorder> manager = std::make_shared<StartRecorder>();
+  AgentPtr agent;
+  std::string newRoot;
+
+  RootFixture() {
+    newRoot = home.Dir() + "/other";
+    std::filesystem::create_directories(newRoot);
+    agent = New(home.Workspace(), home.Load(),
+                {WithSkipMCP(true), WithSharedLSPManager(manager), WithEnableTmuxInteractiveTerminal(true)});
+    Controls::duplicateTool(*agent) = std::make_shared<stubs::DuplicateFamily>("duplicate", stubs::kDuplicateToolNames);
+  }
+  Agent& a() { return *agent; }
+  ToolPtr fileToolIn(const std::vector<ToolPtr>& list) {
+    for (const auto& t : list) {
+      if (dynamic_cast<FileToolsFamily*>(t.get())) return t;
+    }
+    return nullptr;
+  }
+  stubs::Family* family(const std::string& name) {
+    for (const auto& t : Controls::defaultTools(a())) {
+      if (t->Has(name)) return dynamic_cast<stubs::Family*>(t.get());
+    }
+    return nullptr;
+  }
+};
+
+TEST(SetRoot, TheSameRootChangesNothing) {
+  RootFixture f;
+  const auto fs = Controls::fs(f.a());
+  const auto file = f.fileToolIn(Controls::defaultTools(f.a()));
+  f.a().SetRoot("  " + f.home.Workspace() + "\t");
+  f.a().SetRoot("   ");
+  EXPECT_EQ(f.a().Root(), f.home.Workspace());
+  EXPECT_EQ(Controls::fs(f.a()), fs);
+  EXPECT_EQ(f.fileToolIn(Controls::defaultTools(f.a())), file);
+  EXPECT_THAT(f.manager->roots(), IsEmpty());
+}
+
+TEST(SetRoot, MovesTheAgentAndItsWorkspaceTools) {
+  RootFixture f;
+  const auto tracker = Controls::fileState(f.a());
+  tracker->Record(f.home.Workspace() + "/seen.txt", base::RealClock()->Now());
+  const auto oldFile = f.fileToolIn(Controls::defaultTools(f.a()));
+  const auto oldFs = Controls::fs(f.a());
+  ASSERT_NE(oldFile, nullptr);
+
+  f.a().SetRoot(" " + f.newRoot + " ");
+  EXPECT_EQ(f.a().Root(), f.newRoot);
+  const auto fs = Controls::fs(f.a());
+  EXPECT_NE(fs, oldFs);
+
+  const auto all = Controls::defaultTools(f.a());
+  const auto active = Controls::tools(f.a()).Tools();
+  const auto newFile = f.fileToolIn(all);
+  ASSERT_NE(newFile, nullptr);
+  EXPECT_NE(newFile, oldFile);
+  EXPECT_EQ(f.fileToolIn(active), newFile);
+  EXPECT_FALSE(contains(all, oldFile));
+  EXPECT_FALSE(contains(active, oldFile));
+
+  // The tracker is kept with what it recorded.
+  EXPECT_EQ(Controls::fileState(f.a()), tracker);
+  EXPECT_TRUE(tracker->Get(f.home.Workspace() + "/seen.txt").second);
+
+  // The new file tool works in the new folder.
+  std::ofstream(f.newRoot + "/here.txt") << "moved\n";
+  auto read = newFile->Exec("read_file", base::Json{{"query", "here.txt"}});
+  ASSERT_TRUE(read);
+  EXPECT_NE(read->dump().find("moved"), std::string::npos) << read->dump();
+
+  for (const std::string name : {"create_image", "notebook_read", "pdf_create"}) {
+    stubs::Family* fam = f.family(name);
+    ASSERT_NE(fam, nullptr) << name;
+    EXPECT_EQ(fam->root(), f.newRoot) << name;
+    EXPECT_EQ(fam->fs(), fs) << name;
+  }
+  auto* tmux = dynamic_cast<stubs::Family*>(Controls::interactiveTerminalTool(f.a()).get());
+  ASSERT_NE(tmux, nullptr);
+  EXPECT_EQ(tmux->root(), f.newRoot);
+  auto* dup = dynamic_cast<stubs::Family*>(Controls::duplicateTool(f.a()).get());
+  EXPECT_EQ(dup->sessionRoot(), f.newRoot);
+  EXPECT_THAT(f.manager->roots(), ElementsAre(f.newRoot));
+}
+
+TEST(SetRoot, TheManagerStaysWithAProjectRoot) {
+  RootFixture f;
+  f.a().SetProjectRoot("/the/project");
+  f.a().SetRoot(f.newRoot);
+  EXPECT_THAT(f.manager->roots(), ElementsAre("/the/project"));
+}
+
+TEST(SetRoot, InPlanModeOnlyTheFullListIsRebuilt) {
+  RootFixture f;
+  Controls::inPlanMode(f.a()) = true;
+  const auto oldActive = f.fileToolIn(Controls::tools(f.a()).Tools());
+  f.a().SetRoot(f.newRoot);
+  EXPECT_EQ(f.fileToolIn(Controls::tools(f.a()).Tools()), oldActive);
+  EXPECT_NE(f.fileToolIn(Controls::defaultTools(f.a())), oldActive);
+}
+
+}  // namespace
+}  // namespace vorlan::agent
