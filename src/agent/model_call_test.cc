@@ -1,0 +1,372 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent/model_call.h"
+#include "agent/model_call_testing.h"
+#include "agent/rate_limit.h"
+#include "base/context.h"
+#include "telemetry/sentry/sentry.h"
+
+namespace vorlan::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+using Peer = ModelCallPeer;
+
+testing::Json ErrorBody(const std::string& message, const std::string& type) {
+  return {{"error", {{"message", message}, {"type", type}, {"code", nullptr}}}};
+}
+
+void PushTextStream(testing::ResponsesFake& fake, const std::string& id, const std::string& text = "ok") {
+  testing::ResponsesStream s(id);
+  s.Created().Message(0, "msg_" + id, {text}).Completed();
+  fake.Push(s);
+}
+
+int64_t Ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
+
+// ---- rate limits ----
+
+TEST(ModelCallRetry, FiveRateLimitsGiveFourRetriesAndAClassifiableError) {
+  GatewayAgent g;
+  constexpr milliseconds kUnit(20);
+  Peer::rateLimitConfig(*g.agent) = RateLimitConfig{5, kUnit, std::chrono::seconds(10), 0, 0.25};
+  for (int i = 0; i < 5; ++i) g.fake.PushError(429, ErrorBody("slow down", "rate_limit_error"));
+  EventLog log;
+  auto res = Peer::retry(*g.agent, base::Context::Background(), "gpt-5", log.Callback(), TextRequest());
+  ASSERT_FALSE(res.has_value());
+  EXPECT_THAT(res.error().Message(), StartsWith("rate limit exceeded after 5 retries: "));
+  EXPECT_THAT(res.error().Message(), HasSubstr("slow down"));
+  EXPECT_TRUE(isRateLimitError(res.error()));
+  EXPECT_EQ(g.fake.Requests().size(), 5u);
+
+  EXPECT_EQ(log.OfType(kStreamEventAPIRequestStarted).size(), 5u);
+  EXPECT_EQ(log.OfType(kStreamEventRateLimitResolved).size(), 1u);
+  EXPECT_EQ(log.entries.back().ev.Type, kStreamEventRateLimitResolved);
+  // Each wait runs from a retry notice to the next attempt's start.
+  auto retrying = log.OfType(kStreamEventRateLimitRetrying);
+  auto started = log.OfType(kStreamEventAPIRequestStarted);
+  ASSERT_EQ(retrying.size(), 4u);
+  for (size_t i = 0; i < retrying.size(); ++i) {
+    const StreamEvent& ev = retrying[i]->ev;
+    EXPECT_EQ(ev.RateLimitAttempt, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(ev.RateLimitMaxRetries, 5);
+    EXPECT_EQ(ev.RateLimitDelay, 1) << "a delay under a second reports 1";
+    EXPECT_THAT(ev.RateLimitError, HasSubstr("429"));
+    const int64_t want = kUnit.count() << i;
+    const int64_t waited = Ms(started[i + 1]->at - retrying[i]->at);
+    EXPECT_GE(waited, want) << "attempt " << i + 1;
+    EXPECT_LE(waited, want * 5 / 4 + 150) << "attempt " << i + 1;
+  }
+}
+
+TEST(ModelCallRetry, ResolvedOnlyAfterARetriedSuccess) {
+  {
+    GatewayAgent g;
+    Peer::rateLimitConfig(*g.agent) = RateLimitConfig{5, milliseconds(10), milliseconds(100), 0, 0.25};
+    g.fake.PushError(429, ErrorBody("slow down", "rate_limit_error"));
+    // The server's Retry-After does not replace the backoff.
+    g.fake.PushReply(
+        testing::Reply::Json(503, ErrorBody("overloaded", "server_error")).RetryAfterSeconds(30));
+    PushTextStream(g.fake, "resp_3", "third time");
+    EventLog log;
+    auto t0 = Clock::now();
+    auto res = Peer::retry(*g.agent, base::Context::Background(), "gpt-5", log.Callback(), TextRequest());
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_LT(Ms(Clock::now() - t0), 5000);
+    EXPECT_EQ(res->id, "resp_3");
+    EXPECT_EQ(log.OfType(kStreamEventRateLimitRetrying).size(), 2u);
+    EXPECT_EQ(log.OfType(kStreamEventRateLimitResolved).size(), 1u);
+    EXPECT_EQ(log.entries.back().ev.Type, kStreamEventRateLimitResolved) << "after the response's events";
+    EXPECT_EQ(log.OfType(kStreamEventTextDelta).size(), 1u);
+  }
+  {
+    GatewayAgent g;
+    PushTextStream(g.fake, "resp_1");
+    EventLog log;
+    auto res = Peer::retry(*g.agent, base::Context::Background(), "gpt-5", log.Callback(), TextRequest());
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_TRUE(log.OfType(kStreamEventRateLimitResolved).empty());
+    EXPECT_TRUE(log.OfType(kStreamEventRateLimitRetrying).empty());
+    EXPECT_EQ(log.entries.front().ev.Type, kStreamEventAPIRequestStarted);
+  }
+}
+
+TEST(ModelCallRetry, CancelDuringBackoffReturnsAtOnce) {
+  GatewayAgent g;
+  Peer::rateLimitConfig(*g.agent) = RateLimitConfig{5, std::chrono::seconds(30), std::chrono::seconds(60), 0, 0};
+  g.fake.PushError(429, ErrorBody("slow down", "rate_limit_error"));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  EventLog log;
+  StreamCallback record = log.Callback();
+  auto t0 = Clock::now();
+  auto res = Peer::retry(*g.agent, ctx, "gpt-5",
+                         [&, cancel = cancel](const StreamEvent& ev) {
+                           record(ev);
+                           if (ev.Type == kStreamEventRateLimitRetrying) cancel();
+                         },
+                         TextRequest());
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(base::kCanceled)) << res.error().Message();
+  EXPECT_LT(Ms(Clock::now() - t0), 3000);
+  EXPECT_EQ(log.entries.back().ev.Type, kStreamEventRateLimitResolved);
+  EXPECT_EQ(g.fake.Requests().size(), 1u);
+}
+
+TEST(ModelCallRetry, NonRetryableErrorIsFormattedWithTheRequestID) {
+  GatewayAgent g;
+  Peer::rateLimitConfig(*g.agent) = RateLimitConfig{5, milliseconds(5), milliseconds(50), 0, 0};
+  g.fake.PushError(429, ErrorBody("slow down", "rate_limit_error"), "req-first");
+  g.fake.PushError(400, ErrorBody("bad input item", "invalid_request_error"), "req-abc");
+  EventLog log;
+  auto res = Peer::retry(*g.agent, base::Context::Background(), "gpt-5", log.Callback(), TextRequest());
+  ASSERT_FALSE(res.has_value());
+  const std::string& text = res.error().Message();
+  EXPECT_THAT(text, HasSubstr("bad input item"));
+  EXPECT_THAT(text.substr(text.rfind('\n') + 1), "vorlan-request-id: req-abc");
+  EXPECT_EQ(g.fake.Requests().size(), 2u);
+  EXPECT_EQ(log.OfType(kStreamEventRateLimitResolved).size(), 1u) << "an earlier attempt had failed";
+}
+
+// ---- the first-response guard and the idle watchdog ----
+
+TEST(ModelCallFirstResponse, SilentGatewayIsTriedThreeTimesUnderAGrowingLimit) {
+  GatewayAgent g;
+  Peer::firstResponseTimeout(*g.agent) = milliseconds(100);
+  for (int i = 0; i < 3; ++i) g.fake.PushReply(testing::Reply::Hang());
+  std::optional<base::Result<responses::Response>> res;
+  auto t0 = Clock::now();
+  std::thread call([&] { res = Peer::attempt(*g.agent, base::Context::Background(), nullptr, TextRequest()); });
+  ASSERT_TRUE(g.fake.server().WaitForRequests(2, std::chrono::seconds(5)));
+  const int64_t second = Ms(Clock::now() - t0);
+  ASSERT_TRUE(g.fake.server().WaitForRequests(3, std::chrono::seconds(5)));
+  const int64_t third = Ms(Clock::now() - t0);
+  call.join();
+  const int64_t end = Ms(Clock::now() - t0);
+  EXPECT_GE(second, 100);
+  EXPECT_LT(second, 100 + 250);
+  EXPECT_GE(third, 300);
+  EXPECT_LT(third, 300 + 350);
+  EXPECT_GE(end, 600);
+  EXPECT_LT(end, 600 + 500);
+  ASSERT_TRUE(res.has_value());
+  ASSERT_FALSE(res->has_value());
+  EXPECT_THAT(res->error().Message(), StartsWith("no response data received within 300ms after 3 attempts: "));
+  EXPECT_TRUE(res->error().Is(base::kCanceled));
+}
+
+TEST(ModelCallFirstResponse, WatcherAbortsABlockedTransferInRealTime) {
+  GatewayAgent g;
+  Peer::firstResponseTimeout(*g.agent) = std::chrono::seconds(1);
+  testing::SseStream hung;
+  hung.HangAfter(0);
+  g.fake.PushReply(testing::Reply::Stream(hung));
+  PushTextStream(g.fake, "resp_2");
+  EventLog log;
+  auto t0 = Clock::now();
+  auto res = Peer::attempt(*g.agent, base::Context::Background(), log.Callback(), TextRequest());
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->id, "resp_2");
+  EXPECT_GE(Ms(Clock::now() - t0), 1000);
+  EXPECT_EQ(hung.WaitDone(std::chrono::seconds(5)), testing::StreamOutcome::kClientGone);
+}
+
+TEST(ModelCallFirstResponse, StreamSilentAfterItsFirstEventIsCutByTheWatchdogOnly) {
+  GatewayAgent g;
+  Peer::firstResponseTimeout(*g.agent) = milliseconds(100);
+  Peer::idleStreamLimit(*g.agent) = milliseconds(400);
+  Peer::idleStreamTick(*g.agent) = milliseconds(20);
+  testing::ResponsesStream s("resp_silent");
+  s.Created().Added(0, testing::MessageItem("msg_1", "", "in_progress")).TextDelta("msg_1", 0, "Hel");
+  testing::SseStream served = s.ToStream();
+  served.HangAfter(3);
+  g.fake.Push(s, served);
+  EventLog log;
+  auto t0 = Clock::now();
+  auto res = Peer::attempt(*g.agent, base::Context::Background(), log.Callback(), TextRequest());
+  const int64_t took = Ms(Clock::now() - t0);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_THAT(res.error().Message(), StartsWith("upstream stream ended before response.completed"));
+  EXPECT_GE(took, 400);
+  EXPECT_LT(took, 2000);
+  EXPECT_EQ(g.fake.Requests().size(), 1u) << "the first event came in time";
+  EXPECT_EQ(log.OfType(kStreamEventTextDelta).size(), 1u);
+}
+
+TEST(ModelCallFirstResponse, StreamsWithoutAFinalResponseAreTriedThreeTimes) {
+  GatewayAgent g;
+  Peer::firstResponseTimeout(*g.agent) = std::chrono::seconds(5);
+  for (int i = 0; i < 3; ++i) g.fake.PushReply(testing::Reply::Stream(testing::SseStream().Chunk("data: [DONE]\n\n")));
+  auto res = Peer::attempt(*g.agent, base::Context::Background(), nullptr, TextRequest());
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message(), "stream completed without final response payload");
+  EXPECT_EQ(g.fake.Requests().size(), 3u);
+}
+
+TEST(ModelCallFirstResponse, NonStreamedCallReplaysItsReasoning) {
+  GatewayAgent g;
+  Peer::disableStreaming(*g.agent) = true;
+  testing::Json output = testing::Json::array(
+      {testing::ReasoningItem("rs_1", {"weighing the options", ""}), testing::MessageItem("msg_1", "done")});
+  g.fake.PushReply(testing::Reply::Json(
+      200, testing::ResponseObject("resp_plain", "completed", output, testing::UsageObject(3, 0, 2, 1))));
+  EventLog log;
+  auto res = Peer::attempt(*g.agent, base::Context::Background(), log.Callback(), TextRequest());
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->OutputText(), "done");
+  EXPECT_THAT(log.Types(), ElementsAre(kStreamEventReasoningStart, kStreamEventReasoningDelta,
+                                       kStreamEventReasoningComplete));
+  EXPECT_EQ(log.entries[1].ev.ReasoningDelta, "weighing the options");
+  EXPECT_EQ(log.entries[2].ev.ReasoningText, "weighing the options");
+  EXPECT_FALSE(g.fake.Bodies().back().contains("stream"));
+}
+
+TEST(ModelCallWatchdog, ClosesOnceAfterTheLimitAndStopsCleanly) {
+  std::atomic<int64_t> last{unixNanosNow()};
+  std::atomic<int> closes{0};
+  auto stop = startIdleStreamWatchdog(&last, milliseconds(60), [&] { closes++; }, milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(250));
+  stop();
+  stop();
+  EXPECT_EQ(closes.load(), 1);
+
+  // Activity keeps it quiet; stop ends it without a close.
+  std::atomic<int64_t> busy{unixNanosNow()};
+  auto stop2 = startIdleStreamWatchdog(&busy, milliseconds(80), [&] { closes++; }, milliseconds(10));
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    busy.store(unixNanosNow());
+  }
+  stop2();
+  EXPECT_EQ(closes.load(), 1);
+}
+
+// ---- stateful recovery ----
+
+// A window of two stored responses: A answered "hi", B asked for call_x,
+// and the call's output follows; the server holds the first four items.
+struct StatefulScene {
+  StatefulScene() {
+    using testing::Json;
+    Json user1 = {{"type", "message"}, {"role", "user"}, {"content", "hi"}};
+    Json user2 = {{"type", "message"}, {"role", "user"}, {"content", "list the files"}};
+    Json output = {{"type", "function_call_output"}, {"call_id", "call_x"}, {"output", "a.txt"}};
+    testing::ResponsesStream a("resp_A");
+    a.Created().Message(0, "msg_A", {"hello"}).Completed();
+    testing::ResponsesStream b("resp_B");
+    b.Created().FunctionCall(0, "fc_1", "call_x", "list_files", {"{}"}).Completed();
+    g.fake.Push(a);
+    g.fake.Push(b);
+    auto client = Peer::defaultClient(*g.agent);
+    responses::CreateRequest req = TextRequest();
+    req.input = {user1.dump()};
+    EXPECT_TRUE(Peer::attempt(*g.agent, base::Context::Background(), nullptr, req).has_value());
+    req.previous_response_id = "resp_A";
+    req.input = {user2.dump()};
+    EXPECT_TRUE(Peer::attempt(*g.agent, base::Context::Background(), nullptr, req).has_value());
+
+    window = {WindowItem::Verbatim(user1.dump()),
+              addItemMetadata({{"vorlan:response_id", "resp_A"}}, WindowItem::Verbatim(a.output()[0].dump())),
+              WindowItem::Verbatim(user2.dump()),
+              addItemMetadata({{"vorlan:response_id", "resp_B"}}, WindowItem::Verbatim(b.output()[0].dump())),
+              WindowItem::Verbatim(output.dump())};
+    Peer::window(*g.agent) = window;
+    Peer::previousResponseID(*g.agent) = "resp_B";
+    Peer::serverSyncedWindowSize(*g.agent) = 4;
+    request = TextRequest();
+    request.previous_response_id = "resp_B";
+    request.input = {window[4].JSON()};
+  }
+
+  void Reject() {
+    g.fake.PushError(400, ErrorBody("No tool output found for function call call_x.", "invalid_request_error"));
+  }
+
+  GatewayAgent g;
+  Window window;
+  responses::CreateRequest request;
+};
+
+std::vector<telemetry::sentry::Breadcrumb> Recoveries() {
+  std::vector<telemetry::sentry::Breadcrumb> out;
+  for (auto& b : telemetry::sentry::Breadcrumbs()) {
+    if (b.category == "agent.responses.recovery") out.push_back(b);
+  }
+  return out;
+}
+
+TEST(ModelCallStateful, RewindThenFullReplayAtMostThreeSends) {
+  struct Case {
+    const char* name;
+    int rejections;  // of the three sends
+    std::vector<std::string> crumbs;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"rewind answers", 1, {"stateful_previous_response_rewind"}, true},
+      {"full replay answers",
+       2,
+       {"stateful_previous_response_rewind", "stateful_tool_replay_full_window"},
+       true},
+      {"nothing answers",
+       3,
+       {"stateful_previous_response_rewind", "stateful_tool_replay_full_window"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatefulScene scene;
+    telemetry::sentry::ResetScopeForTest();
+    for (int i = 0; i < c.rejections; ++i) scene.Reject();
+    if (c.rejections < 3) PushTextStream(scene.g.fake, "resp_C");
+    EventLog log;
+    auto res = Peer::retry(*scene.g.agent, base::Context::Background(), "gpt-5", log.Callback(), scene.request,
+                           /*stateful=*/true);
+    EXPECT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().Message());
+    if (!c.ok && !res.has_value()) {
+      EXPECT_THAT(res.error().Message(), HasSubstr("No tool output found for function call call_x."));
+    }
+    EXPECT_EQ(log.OfType(kStreamEventAPIRequestStarted).size(), 1u);
+
+    auto bodies = scene.g.fake.Bodies();
+    const size_t sends = bodies.size() - 2;  // after the two of the scene
+    EXPECT_EQ(sends, static_cast<size_t>(std::min(c.rejections + 1, 3)));
+    EXPECT_EQ(bodies[2]["previous_response_id"], "resp_B");
+    // The rewind continues A with the window from A's split.
+    EXPECT_EQ(bodies[3]["previous_response_id"], "resp_A");
+    ASSERT_EQ(bodies[3]["input"].size(), 3u);
+    EXPECT_EQ(bodies[3]["input"][0]["content"], "list the files");
+    if (sends == 3) {
+      EXPECT_FALSE(bodies[4].contains("previous_response_id"));
+      EXPECT_EQ(bodies[4]["input"].size(), 5u);
+      EXPECT_EQ(Peer::previousResponseID(*scene.g.agent), "");
+      EXPECT_EQ(Peer::serverSyncedWindowSize(*scene.g.agent), 0);
+    } else {
+      EXPECT_EQ(Peer::previousResponseID(*scene.g.agent), "resp_B") << "a rewind changes no state";
+      EXPECT_EQ(Peer::serverSyncedWindowSize(*scene.g.agent), 4);
+    }
+
+    auto crumbs = Recoveries();
+    ASSERT_EQ(crumbs.size(), c.crumbs.size());
+    for (size_t i = 0; i < crumbs.size(); ++i) EXPECT_EQ(crumbs[i].message, c.crumbs[i]);
+    const base::Json& rewind = *crumbs[0].data;
+    EXPECT_EQ(rewind["from_previous_response_id"], "resp_B");
+    EXPECT_EQ(rewind["to_previous_response_id"], "resp_A");
+    EXPECT_EQ(rewind["rewind_split_index"], 2);
+    EXPECT_EQ(rewind["rewind_input_len"], 3);
+    if (crumbs.size() > 1) {
+      EXPECT_EQ((*crumbs[1].data)["replay_input_len"], 5);
+      EXPECT_EQ((*crumbs[1].data)["previous_response_id"], "resp_B");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlan::agent
