@@ -1,0 +1,200 @@
+#include "agent/stateful.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/agent.h"
+#include "agent/agent_test_home.h"
+#include "http/transport/request_option.h"
+#include "responses/responses.h"
+#include "testing/responses_fake.h"
+
+namespace vorlan::agent {
+
+template <typename Tag>
+struct AgentAccess;
+struct StatefulTag {};
+template <>
+struct AgentAccess<StatefulTag> {
+  // A maker-managed selection (or another) with server state allowed.
+  static void select(Agent& a, const std::string& selectionID, bool withContext = true) {
+    a.modelSelectionID = selectionID;
+    a.statefulResponsesEnabled = config::IsVorlanManagedSelectionID(selectionID);
+    a.disablePreviousResponseID = !a.statefulResponsesEnabled;
+    a.appContext = withContext ? context::NewContext() : nullptr;
+  }
+  static void state(Agent& a, std::string id, int64_t synced) {
+    a.previousResponseID = std::move(id);
+    a.serverSyncedWindowSize = synced;
+  }
+  static Window& window(Agent& a) { return a.window; }
+  static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
+  static int64_t synced(Agent& a) { return a.serverSyncedWindowSize; }
+  static StatefulInput input(Agent& a) { return a.statefulRequestInput(a.window); }
+  static bool store(Agent& a) { return a.shouldStoreResponses(); }
+  static void synced(Agent& a, const std::string& id) { a.markStatefulResponseSynced(id); }
+};
+using S = AgentAccess<StatefulTag>;
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+WindowItem user(std::string_view text) { return buildUserMessageItem(text, {}, {}); }
+WindowItem tagged(std::string_view text) {
+  return buildUserMessageItem(text, {}, {{std::string(kMetadataMode), "auto"}});
+}
+WindowItem call(std::string_view id) {
+  return WindowItem::Verbatim(R"({"type":"function_call","call_id":")" + std::string(id) +
+                              R"(","name":"shell","arguments":"{}"})");
+}
+WindowItem output(std::string_view id) { return buildFunctionCallOutputItem(id, "ok"); }
+
+std::vector<std::string> jsonOf(const Window& w) {
+  std::vector<std::string> out;
+  for (const auto& item : w) out.push_back(item.JSON());
+  return out;
+}
+
+Window eightItems() {
+  return {user("u1"), call("c1"), output("c1"), user("u2"), call("c2"), output("c2"), user("u3"), user("u4")};
+}
+
+class StatefulTest : public ::testing::Test {
+ protected:
+  FakeHome home;
+  AgentPtr agent = New(home.Workspace(), nullptr, {});
+};
+
+TEST_F(StatefulTest, InputTable) {
+  struct Case {
+    std::string name;
+    std::string selection;
+    bool context;
+    std::string id;
+    int64_t synced;
+    Window window;
+    size_t firstSent;  // index into the repaired window
+    bool chained;
+  };
+  Window orphaned = eightItems();
+  orphaned.insert(orphaned.begin() + 1, output("ghost"));  // inside the synced prefix of 5
+  for (const Case& c : std::vector<Case>{
+           {"synced 5 of 8", "vorlan:auto", true, "resp_5", 5, eightItems(), 5, true},
+           {"synced 8 of 8", "vorlan:auto", true, "resp_8", 8, eightItems(), 0, false},
+           {"orphan dropped inside the prefix", "vorlan:auto", true, "resp_5", 5, orphaned, 4, true},
+           {"capitals and blanks", " VORLAN:gpt-5.4 ", true, "resp_5", 5, eightItems(), 5, true},
+           {"blank id", "vorlan:auto", true, "  ", 5, eightItems(), 0, false},
+           {"no runtime context", "vorlan:auto", false, "resp_5", 5, eightItems(), 0, false},
+           {"another provider", "chatgpt:gpt-5.4", true, "resp_5", 5, eightItems(), 0, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    S::select(*agent, c.selection, c.context);
+    S::state(*agent, c.id, c.synced);
+    S::window(*agent) = c.window;
+    StatefulInput in = S::input(*agent);
+    Window repaired = eightItems();
+    EXPECT_EQ(jsonOf(in.input), jsonOf(Window(repaired.begin() + static_cast<long>(c.firstSent), repaired.end())));
+    EXPECT_EQ(in.usePreviousResponseID, c.chained);
+    EXPECT_EQ(in.previousResponseID, c.chained ? c.id : "");
+  }
+}
+
+TEST_F(StatefulTest, MetadataKeptForTheGatewayStrippedElsewhere) {
+  Window w = {tagged("one"), user("two"), call("c"),
+              WindowItem::Verbatim(R"({"type":"function_call_output","call_id":"c","output":"<b>","n":1.0,)"
+                                   R"("metadata":{"vorlan:response_id":"r"},"a":"\u00e9"})")};
+  S::window(*agent) = w;
+
+  S::select(*agent, "vorlan:auto");
+  EXPECT_EQ(jsonOf(S::input(*agent).input), jsonOf(w));
+
+  S::select(*agent, "chatgpt:gpt-5.4");
+  Window sent = S::input(*agent).input;
+  ASSERT_EQ(sent.size(), 4u);
+  // Re-encoded as a map: members in key order.
+  EXPECT_EQ(sent[0].JSON(), R"({"content":"one","role":"user"})");
+  EXPECT_TRUE(sent[1].SameAs(w[1]));
+  EXPECT_TRUE(sent[2].SameAs(w[2]));
+  // Members sorted, every other value's bytes kept.
+  EXPECT_EQ(sent[3].JSON(), R"({"a":"\u00e9","call_id":"c","n":1.0,"output":"\u003cb\u003e","type":"function_call_output"})");
+  EXPECT_TRUE(stripInputItemMetadata({}).empty());
+}
+
+TEST_F(StatefulTest, StoreAndSyncFollowTheSelection) {
+  S::select(*agent, "vorlan:auto");
+  S::window(*agent) = eightItems();
+  EXPECT_TRUE(S::store(*agent));
+  S::synced(*agent, "  resp_1 ");
+  EXPECT_EQ(S::previousResponseID(*agent), "resp_1");
+  EXPECT_EQ(S::synced(*agent), 8);
+
+  S::select(*agent, "vorlan:auto", false);
+  EXPECT_FALSE(S::store(*agent));
+  S::synced(*agent, "resp_2");
+  EXPECT_EQ(S::previousResponseID(*agent), "");
+  EXPECT_EQ(S::synced(*agent), 0);
+}
+
+TEST(ShortenResponseID, Lengths) {
+  EXPECT_EQ(shortenResponseID("resp_0123456789abcdefghij"), "resp_0123...efghij");  // 25 bytes
+  EXPECT_EQ(shortenResponseID("resp_0123456789abc"), "resp_0123456789abc");        // 18 bytes
+  EXPECT_EQ(shortenResponseID("  resp_1 "), "resp_1");
+  EXPECT_EQ(shortenResponseID("   "), "");
+}
+
+// Two turns through the fake gateway: the second names the first response
+// and sends only what the server lacks; the fake's pairing check walks the
+// stored chain.
+TEST_F(StatefulTest, TwoTurnsOnTheGateway) {
+  testing::ResponsesFake fake([](const std::string& v) { ADD_FAILURE() << v; });
+  ASSERT_TRUE(fake.Start());
+  responses::Client client({http::transport::WithBaseURL(fake.base_url()), http::transport::WithAPIKey("sk")});
+  S::select(*agent, "vorlan:auto");
+
+  auto turn = [&](const testing::ResponsesStream& reply) {
+    fake.Push(reply);
+    StatefulInput in = S::input(*agent);
+    responses::CreateRequest request;
+    request.model = "gpt-5.4";
+    for (const auto& item : in.input) request.input.push_back(item.JSON());
+    if (in.usePreviousResponseID) request.previous_response_id = in.previousResponseID;
+    request.store = base::Tristate<bool>::Of(S::store(*agent));
+    auto stream = client.NewStreaming(base::Context::Background(), request);
+    ASSERT_TRUE(stream) << stream.error().Message();
+    std::optional<responses::Response> done;
+    while ((*stream)->Next()) {
+      if ((*stream)->Current().type == "response.completed") done = (*stream)->Current().response;
+    }
+    ASSERT_TRUE(done);
+    S::window(*agent) = appendAssistantResponse(S::window(*agent), ResponseView{done->id, done->OutputJSON()});
+    S::synced(*agent, done->id);
+  };
+
+  S::window(*agent) = {tagged("list the files")};
+  testing::ResponsesStream first("resp_1");
+  first.Created().FunctionCall(0, "fc_1", "call_1", "shell", {"{}"}).Completed();
+  turn(first);
+  ASSERT_EQ(S::window(*agent).size(), 2u);
+
+  S::window(*agent).push_back(output("call_1"));
+  testing::ResponsesStream second("resp_2");
+  second.Created().Message(0, "msg_2", {"done"}).Completed();
+  turn(second);
+
+  auto bodies = fake.Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_FALSE(bodies[0].contains("previous_response_id"));
+  EXPECT_EQ(bodies[0]["store"], true);
+  EXPECT_EQ(bodies[0]["input"].size(), 1u);
+  EXPECT_EQ(bodies[0]["input"][0]["metadata"]["vorlan:mode"], "auto");
+  EXPECT_EQ(bodies[1]["previous_response_id"], "resp_1");
+  ASSERT_EQ(bodies[1]["input"].size(), 1u);
+  EXPECT_EQ(bodies[1]["input"][0]["call_id"], "call_1");
+  EXPECT_THAT(fake.Violations(), ElementsAre());
+  EXPECT_EQ(S::synced(*agent), 4);
+}
+
+}  // namespace
+}  // namespace vorlan::agent
