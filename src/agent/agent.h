@@ -854,7 +854,21 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== checkpoints and commit naming ====
  public:
+  // The commit namer's message for the latest exchange, trimmed.
+  std::string GenerateCommitMessage();
+  // One non-streamed request to the title model for a commit title and
+  // body; a blank input gives "" without a request.
+  base::Result<std::string> GenerateCommitName(const base::Context& ctx, const std::string& instructions,
+                                               const std::string& input);
+
  private:
+  // Takes a checkpoint of the session's edited files when a store and a
+  // file list are installed; every failure is silent.
+  void createCheckpoint(int64_t turn);
+  // (the last user request, the model's thinking and answers since it).
+  std::pair<std::string, std::string> lastUserAndModelThinking() const;
+  // The conversation as plain text for a squash, at most 8000 bytes.
+  std::string fullConversationSummary() const;
   // ==== end of checkpoints and commit naming ====
 };
 
