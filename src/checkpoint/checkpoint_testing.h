@@ -1,9 +1,10 @@
 // Test support: a throw-away git repository in a temporary folder, driven
 // through real git. Only tests include this.
 //
-// GitTestEnvironment points HOME and GIT_CONFIG_GLOBAL at a temporary folder
-// and sets GIT_CONFIG_NOSYSTEM, so no user or system configuration reaches
-// the tests; call it once before any thread starts (a static initialiser).
+// GitTestEnvironment points GIT_CONFIG_GLOBAL (and, with setHome, HOME) at
+// a temporary folder and sets GIT_CONFIG_NOSYSTEM, so no user or system
+// configuration reaches the tests; call it before any thread starts (a
+// static initialiser). Later calls change nothing.
 #pragma once
 
 #include <stdlib.h>
@@ -24,12 +25,12 @@
 
 namespace vorlan::checkpoint::testing {
 
-inline void GitTestEnvironment() {
-  static const bool done = [] {
+inline void GitTestEnvironment(bool setHome = true) {
+  static const bool done = [setHome] {
     char tmpl[] = "/tmp/vorlan-git-home-XXXXXX";
     std::string home = ::mkdtemp(tmpl);
     std::ofstream(home + "/gitconfig") << "";
-    ::setenv("HOME", home.c_str(), 1);
+    if (setHome) ::setenv("HOME", home.c_str(), 1);
     ::setenv("GIT_CONFIG_GLOBAL", (home + "/gitconfig").c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::unsetenv("GIT_DIR");
