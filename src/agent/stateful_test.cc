@@ -122,6 +122,17 @@ TEST_F(StatefulTest, MetadataKeptForTheGatewayStrippedElsewhere) {
   EXPECT_TRUE(stripInputItemMetadata({}).empty());
 }
 
+TEST(StripSingleInputItemMetadata, OnlyTheTopLevelMemberGoes) {
+  WindowItem spaced = WindowItem::Verbatim(
+      R"({ "type" : "message", "content" : [ {"metadata": {"x":"y"}, "text":"a b"} ], "metadata" : {"k":"v"} })");
+  EXPECT_EQ(stripSingleInputItemMetadata(spaced).JSON(),
+            R"({"content":[{"metadata":{"x":"y"},"text":"a b"}],"type":"message"})");
+  WindowItem nested = WindowItem::Verbatim(R"({"type":"message","content":[{"metadata":{"x":"y"}}]})");
+  EXPECT_TRUE(stripSingleInputItemMetadata(nested).SameAs(nested));
+  WindowItem unreadable = WindowItem::Verbatim(R"({"metadata":)");
+  EXPECT_TRUE(stripSingleInputItemMetadata(unreadable).SameAs(unreadable));
+}
+
 TEST_F(StatefulTest, StoreAndSyncFollowTheSelection) {
   S::select(*agent, "vorlan:auto");
   S::window(*agent) = eightItems();
