@@ -379,7 +379,7 @@ TEST(AgentTransport, GivenClientIsCopiedAndWrappersNeverNest) {
   given->transport = base;
   given->timeout = std::chrono::seconds(3);
 
-  auto first = New(home.Workspace(), nullptr, {WithHTTPClient(given)});
+  auto first = New(home.Workspace(), nullptr, {agent::WithHTTPClient(given)});
   EXPECT_EQ(given->transport, base);
   const auto& copy = AgentTestPeer(first).HTTPClient();
   ASSERT_NE(copy, nullptr);
@@ -389,7 +389,7 @@ TEST(AgentTransport, GivenClientIsCopiedAndWrappersNeverNest) {
   ASSERT_NE(capture, nullptr);
   EXPECT_EQ(capture->base(), base);
 
-  auto second = New(home.Workspace(), nullptr, {WithHTTPClient(copy)});
+  auto second = New(home.Workspace(), nullptr, {agent::WithHTTPClient(copy)});
   auto* again = dynamic_cast<debugResponsesRoundTripper*>(AgentTestPeer(second).HTTPClient()->transport.get());
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->base(), base);

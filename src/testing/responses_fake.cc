@@ -300,18 +300,24 @@ std::vector<Json> ResponsesStream::Data() const {
 // ---- gateway ----
 
 ResponsesFake::ResponsesFake(ViolationHandler on_violation, std::string prefix)
-    : prefix_(std::move(prefix)), on_violation_(std::move(on_violation)) {}
+    : server_(std::make_shared<HttpServer>()), prefix_(std::move(prefix)), on_violation_(std::move(on_violation)) {}
+
+ResponsesFake::ResponsesFake(ViolationHandler on_violation, std::string prefix, ResponsesFake& host)
+    : server_(host.server_), owns_server_(false), prefix_(std::move(prefix)), on_violation_(std::move(on_violation)) {}
 
 ResponsesFake::~ResponsesFake() {
   if (!allow_violations_ && on_violation_) {
     for (const auto& v : Violations()) on_violation_(v);
   }
-  server_.Stop();
+  if (owns_server_) server_->Stop();
 }
 
-base::Result<void> ResponsesFake::Start() { return server_.Start(); }
+base::Result<void> ResponsesFake::Start() {
+  if (!owns_server_) return base::Ok();
+  return server_->Start();
+}
 
-std::string ResponsesFake::base_url() const { return server_.url() + prefix_; }
+std::string ResponsesFake::base_url() const { return server_->url() + prefix_; }
 
 SseStream ResponsesFake::Push(const ResponsesStream& stream, const WireOptions& wire) {
   SseStream served = stream.ToStream(wire);
@@ -324,7 +330,7 @@ void ResponsesFake::Push(const ResponsesStream& stream, SseStream served) {
     std::lock_guard<std::mutex> lock(mu_);
     replies_.push_back(Stored{stream.response_id(), stream.output()});
   }
-  server_.Route("POST", prefix_ + "/responses").Push(Reply::Stream(std::move(served)));
+  server_->Route("POST", prefix_ + "/responses").Push(Reply::Stream(std::move(served)));
 }
 
 void ResponsesFake::PushError(int status, const Json& body, std::string request_id) {
@@ -339,12 +345,12 @@ void ResponsesFake::PushReply(Reply reply) {
     std::lock_guard<std::mutex> lock(mu_);
     replies_.push_back(Stored{});
   }
-  server_.Route("POST", prefix_ + "/responses").Push(std::move(reply));
+  server_->Route("POST", prefix_ + "/responses").Push(std::move(reply));
 }
 
 std::vector<Request> ResponsesFake::Requests() const {
   std::vector<Request> out;
-  for (auto& r : server_.Requests()) {
+  for (auto& r : server_->Requests()) {
     if (r.method == "POST" && r.path == prefix_ + "/responses") out.push_back(std::move(r));
   }
   return out;

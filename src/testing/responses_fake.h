@@ -142,13 +142,18 @@ class ResponsesFake {
 
   // Serves POST <prefix>/responses (and <prefix>/responses/compact).
   explicit ResponsesFake(ViolationHandler on_violation, std::string prefix = "/v1");
+  // Another route on host's server (a proxy path below the gateway's, such
+  // as "/v1/copilot"): its own replies, requests and pairing check. host
+  // starts and stops the server and must outlive this fake.
+  ResponsesFake(ViolationHandler on_violation, std::string prefix, ResponsesFake& host);
   ~ResponsesFake();
   ResponsesFake(const ResponsesFake&) = delete;
   ResponsesFake& operator=(const ResponsesFake&) = delete;
 
+  // Starts the server; a fake on a host's server has nothing to start.
   base::Result<void> Start();
   std::string base_url() const;  // "http://127.0.0.1:P/v1"
-  HttpServer& server() { return server_; }
+  HttpServer& server() { return *server_; }
 
   // The stream as one chunk per event, or as given (a cut or faulty one).
   SseStream Push(const ResponsesStream& stream, const WireOptions& wire = {});
@@ -169,7 +174,8 @@ class ResponsesFake {
     std::string response_id;
     std::vector<Json> output;
   };
-  HttpServer server_;
+  std::shared_ptr<HttpServer> server_;
+  bool owns_server_ = true;
   std::string prefix_;
   ViolationHandler on_violation_;
   bool allow_violations_ = false;
