@@ -1,6 +1,5 @@
-// Bodies that New calls but later work owns: model routing and the inference
-// clients (model access), sub-agent wiring and the run itself. Each does the least
-// its callers rely on until its owner replaces it; none is reached by a
+// Bodies that New calls but later work owns: sub-agent wiring and the run
+// itself. Each does the least its callers rely on until its owner replaces it; none is reached by a
 // model call, which fails with "model access not built".
 #include <algorithm>
 #include <cctype>
