@@ -1,6 +1,7 @@
 // Bodies that New calls but later work owns: sub-agent wiring and the run
-// itself. Each does the least its callers rely on until its owner replaces it; none is reached by a
-// model call, which fails with "model access not built".
+// itself. Each does the least its callers rely on until its owner replaces
+// it; none is reached by a model call, which fails with "model access not
+// built".
 #include <algorithm>
 #include <cctype>
 
