@@ -155,6 +155,9 @@ using FileChangeFunc =
 using FileDeletionFunc = std::function<void(const std::string& path)>;
 
 class Engine;
+// Tests reach the engine's fields through a specialisation of their own.
+template <typename Tag>
+struct EngineAccess;
 
 // A new engine listening on bus under the key "session-persist". Without a
 // context or a bus the engine listens to nothing and saves nothing. The

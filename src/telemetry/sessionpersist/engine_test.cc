@@ -1,0 +1,393 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "telemetry/sessionpersist/internal.h"
+#include "telemetry/sessionpersist/test_support.h"
+
+namespace vorlan::telemetry::sessionpersist {
+
+struct EngineTag {};
+template <>
+struct EngineAccess<EngineTag> {
+  static std::pair<int64_t, int64_t> lines(Engine& e) {
+    std::lock_guard lock(e.mu);
+    return {e.linesAdded, e.linesRemoved};
+  }
+  static base::TimePoint activeStart(Engine& e) {
+    std::lock_guard lock(e.mu);
+    return e.activeTurnStartedAt;
+  }
+};
+
+namespace {
+
+using Access = EngineAccess<EngineTag>;
+using agent::Share;
+using agent::StreamEvent;
+using agent::WindowItem;
+using testing::ModeOf;
+using testing::ReadText;
+using testing::Shell;
+using testing::TempHome;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// 2025-01-02T06:40:00Z, 12:10:00 in the test zone (+05:30).
+const base::TimePoint kStart{std::chrono::seconds(1735800000)};
+
+std::string Git(const std::string& dir, const std::string& args) {
+  auto out = Shell("cd " + dir + " && git " + args + " 2>/dev/null");
+  return out.value_or("<failed>");
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock = std::make_shared<base::FakeClock>(kStart);
+    bus = std::make_shared<agent::EventBus>();
+    ctx = context::NewContext();
+    ctx->WithSessionID("sess1").WithStartTime(kStart).WithCWD(home.Dir() + "/work");
+    ctx->SetMode("agent");
+    ctx->WithReasoningEffort("high");
+    std::filesystem::create_directories(home.Dir() + "/work");
+    engine = New(ctx, bus, clock);
+  }
+
+  std::string SessionDir() const { return home.Vorlan() + "/sessions/2025/01/02/sess1"; }
+
+  void Emit(StreamEvent se, base::TimePoint at = {}) {
+    bus->Emit(base::Context::Background(), agent::kOriginAgent, agent::kEventStream, at, std::move(se));
+  }
+  static agent::Shared<agent::WindowSavePayload> Payload(int64_t turn, std::string model = "m") {
+    agent::WindowSavePayload p;
+    p.Turn = turn;
+    p.Model = "  " + model + " ";
+    p.SystemPromptID = "vexil";
+    p.Window = {WindowItem::Verbatim(R"({"role":"user","content":"Fix the build please"})")};
+    return Share(std::move(p));
+  }
+  void Save(int64_t turn, std::string model = "m") {
+    StreamEvent se;
+    se.Type = agent::kStreamEventWindowSave;
+    se.WindowSave = Payload(turn, std::move(model));
+    Emit(std::move(se));
+  }
+  void Tool(const std::string& name, const std::string& json, base::TimePoint at = {}) {
+    StreamEvent se;
+    se.Type = agent::kStreamEventToolResult;
+    se.ToolName = name;
+    se.ToolResultData = Share(*base::ParseJSON(json));
+    Emit(std::move(se), at);
+  }
+  void Plain(const char* type, base::TimePoint at) {
+    StreamEvent se;
+    se.Type = type;
+    Emit(std::move(se), at);
+  }
+  std::string Toml(const std::string& expr) {
+    auto out = Shell("python3 -c 'import tomllib,sys; d=tomllib.load(open(sys.argv[1],\"rb\")); print(" + expr +
+                     ")' " + SessionDir() + "/metadata.toml");
+    return out.value_or("<failed>");
+  }
+
+  TempHome home;
+  std::shared_ptr<base::FakeClock> clock;
+  std::shared_ptr<agent::EventBus> bus;
+  context::AppContextPtr ctx;
+  std::shared_ptr<Engine> engine;
+};
+
+struct Change {
+  std::string path, content;
+  bool created;
+  bool operator==(const Change&) const = default;
+};
+
+TEST_F(EngineTest, WholeRunLeavesSessionFilesInTheirFormats) {
+  ASSERT_EQ(Git(home.Dir() + "/work", "init -q && git commit -q --allow-empty -m init && echo ok"), "ok\n");
+  std::vector<Change> changes;
+  std::vector<std::string> deletions;
+  engine->SetFileChangeCallback([&](const std::string& p, const std::string& c, bool created) {
+    changes.push_back({p, c, created});
+  });
+  engine->SetFileDeletionCallback([&](const std::string& p) { deletions.push_back(p); });
+  engine->SetSubmitter("ann");
+
+  Save(0);
+  EXPECT_TRUE(std::filesystem::exists(SessionDir() + "/context.json"));
+  Plain(agent::kStreamEventAPIRequestStarted, kStart + 1s);
+  Tool("Edit", R"({"file":"a.txt","operation":"created","before_content":"","after_content":"1\n2\n3\n"})");
+  Tool("apply_patch",
+       R"({"files":[{"file":"b.txt","type":"delete","before":"x\ny\n","after":""},)"
+       R"({"file":"c.txt","type":"add","before":"","after":"n\n"}, 7]})");
+  Tool("move_file", R"({"from":"d.txt","to":"e.txt"})");
+  StreamEvent usage;
+  usage.Type = agent::kStreamEventTurnUsage;
+  usage.TurnInputTokens = 10;
+  usage.TurnOutputTokens = 5;
+  Emit(usage);
+  Plain(agent::kStreamEventTurnComplete, kStart + 61s);
+  Plain(agent::kStreamEventAPIRequestStarted, kStart + 91s);
+  Plain(agent::kStreamEventTurnComplete, kStart + 121s);
+  for (int i = 0; i < 2; ++i) {
+    StreamEvent snap;
+    snap.Type = agent::kStreamEventCompactionSnapshot;
+    snap.CompactionSnapshot = Payload(i);
+    Emit(snap);
+  }
+  clock->Advance(123500ms);
+  {
+    // The live window after the second compaction.
+    agent::WindowSavePayload p = *Payload(1);
+    p.Window.push_back(WindowItem::Verbatim(R"({"type":"compaction","encrypted_content":"e"})"));
+    p.Window.push_back(WindowItem::Verbatim(R"({"role":"user","content":"after"})"));
+    StreamEvent se;
+    se.Type = agent::kStreamEventWindowSave;
+    se.WindowSave = Share(std::move(p));
+    Emit(se);
+  }
+
+  EXPECT_EQ(changes, (std::vector<Change>{{"a.txt", "1\n2\n3\n", true}, {"c.txt", "n\n", true}}));
+  EXPECT_THAT(deletions, ElementsAre("b.txt", "d.txt"));
+  EXPECT_THAT(engine->EditedFiles(), ElementsAre("a.txt", "b.txt", "c.txt", "d.txt", "e.txt"));
+
+  EXPECT_EQ(Toml("list(d)"),
+            "['session_id', 'title', 'cwd', 'time_started', 'time_ended', 'duration_seconds', "
+            "'agent_active_seconds', 'human_active_seconds', 'idle_seconds', 'duration', 'files_edited', "
+            "'lines_added', 'lines_removed', 'prompt_tokens', 'completion_tokens', 'total_tokens', 'model', "
+            "'systempromptid', 'reasoning_level', 'mode']\n");
+  EXPECT_EQ(Toml("d[\"time_started\"].isoformat(), d[\"time_ended\"].isoformat()"),
+            "2025-01-02T12:10:00+05:30 2025-01-02T12:12:03.500000+05:30\n");
+  EXPECT_EQ(Toml("d[\"duration\"], d[\"duration_seconds\"], d[\"agent_active_seconds\"], "
+                 "d[\"human_active_seconds\"], d[\"idle_seconds\"]"),
+            "2m3.5s 123 90 30 3\n");
+  EXPECT_EQ(Toml("d[\"files_edited\"], d[\"lines_added\"], d[\"lines_removed\"], d[\"prompt_tokens\"], "
+                 "d[\"completion_tokens\"], d[\"total_tokens\"]"),
+            "['a.txt', 'b.txt', 'c.txt', 'd.txt', 'e.txt'] 4 2 10 5 15\n");
+  EXPECT_EQ(Toml("d[\"title\"], d[\"model\"], d[\"systempromptid\"], d[\"reasoning_level\"], d[\"mode\"]"),
+            "Fix the build please m vexil high agent\n");
+
+  auto keys = Shell("jq -c 'keys_unsorted, .turn' " + SessionDir() + "/context.json");
+  EXPECT_EQ(keys.value_or(""), R"(["turn","turns_since_compaction","model","inPlanMode","systemPromptID","window"])"
+                               "\n1\n");
+  auto index = Shell("jq -c '.sessions[0] | keys_unsorted, .branch, .submitter, .date, .end_unix' " + home.Index());
+  EXPECT_EQ(index.value_or(""),
+            R"(["session_id","title","cwd","date","path","end_unix","branch","submitter"])"
+            "\n\"main\"\n\"ann\"\n\"2025-01-02\"\n1735800123\n");
+
+  for (const char* f : {"/context.json", "/metadata.toml", "/compaction_snapshots/snapshot_001_before.json",
+                        "/compaction_snapshots/snapshot_002_before.json"}) {
+    EXPECT_EQ(ModeOf(SessionDir() + f), 0600u) << f;
+  }
+  EXPECT_EQ(ModeOf(home.Index()), 0600u);
+  for (const std::string d : {home.Vorlan(), home.Vorlan() + "/sessions/2025", SessionDir(),
+                              SessionDir() + "/compaction_snapshots"}) {
+    EXPECT_EQ(ModeOf(d), 0700u) << d;
+  }
+
+  auto full = LoadFullSession("sess1");
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->Window.size(), 5u);
+  EXPECT_EQ(full->Window[0].JSON(), Payload(0)->Window[0].JSON());
+  EXPECT_THAT(full->Window[1].JSON(), HasSubstr("[Context Compaction Notice]"));
+  EXPECT_EQ(full->Window[2].JSON(), Payload(1)->Window[0].JSON());
+  EXPECT_THAT(full->Window[3].JSON(), HasSubstr("[Context Compaction Notice]"));
+  EXPECT_EQ(full->Window[4].JSON(), R"({"role":"user","content":"after"})");
+}
+
+TEST_F(EngineTest, SavesOncePerTurnUnlessForced) {
+  Save(0, "first");
+  Save(0, "second");
+  EXPECT_THAT(ReadText(SessionDir() + "/context.json"), HasSubstr("first"));
+  engine->PersistNow(Payload(0, "forced"));
+  EXPECT_THAT(ReadText(SessionDir() + "/context.json"), HasSubstr("forced"));
+  engine->PersistNow(nullptr);
+  Save(1, "next");
+  EXPECT_THAT(ReadText(SessionDir() + "/context.json"), HasSubstr("next"));
+  // Events without their payload are ignored.
+  StreamEvent bare;
+  bare.Type = agent::kStreamEventWindowSave;
+  Emit(bare);
+}
+
+TEST_F(EngineTest, BlankSessionIdWritesNothingYetMarksTheTurn) {
+  ctx->WithSessionID("  ");
+  Save(0);
+  EXPECT_FALSE(std::filesystem::exists(home.Vorlan() + "/sessions"));
+  ctx->WithSessionID("sess1");
+  Save(0);
+  EXPECT_FALSE(std::filesystem::exists(SessionDir()));
+  Save(1);
+  EXPECT_TRUE(std::filesystem::exists(SessionDir() + "/context.json"));
+}
+
+TEST_F(EngineTest, IdThatIsNotOneFolderNameIsNeverWritten) {
+  ctx->WithSessionID("../../escape");
+  Save(0);
+  EXPECT_FALSE(std::filesystem::exists(home.Vorlan() + "/sessions"));
+  EXPECT_FALSE(std::filesystem::exists(home.Vorlan() + "/sessions.json"));
+}
+
+TEST_F(EngineTest, ShortSessionDurationText) {
+  clock->Advance(500ms);
+  Save(0);
+  EXPECT_EQ(Toml("d[\"duration_seconds\"], d[\"duration\"], d[\"idle_seconds\"]"), "0 500ms 0\n");
+}
+
+TEST_F(EngineTest, SpansCountAgentAndHumanTime) {
+  Plain(agent::kStreamEventTurnComplete, kStart + 1s);  // no span: only the end time
+  Plain(agent::kStreamEventAPIRequestStarted, kStart + 4s);
+  Plain(agent::kStreamEventAPIRequestStarted, kStart + 6s);  // already running
+  EXPECT_EQ(Access::activeStart(*engine), kStart + 4s);
+  clock->Set(kStart + 9s);
+  Save(0);
+  // The running span counts, but is not stored yet.
+  EXPECT_EQ(Toml("d[\"agent_active_seconds\"], d[\"human_active_seconds\"], d[\"idle_seconds\"]"), "5 3 1\n");
+  Plain(agent::kStreamEventTurnComplete, kStart + 10s);
+  clock->Set(kStart + 20s);
+  Save(1);
+  EXPECT_EQ(Toml("d[\"agent_active_seconds\"], d[\"human_active_seconds\"], d[\"idle_seconds\"]"), "6 3 11\n");
+}
+
+TEST_F(EngineTest, ToolResultRouting) {
+  struct Call {
+    std::string tool, data;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+    std::vector<std::string> files;
+    std::pair<int64_t, int64_t> lines;
+    std::vector<Change> changes;
+    std::vector<std::string> deletions;
+  } cases[] = {
+      {"files key wins even for edit",
+       {{"edit", R"({"file":"x","after_content":"a","files":[{"file":"p","type":"update","before":"a\n","after":"b\n"}]})"}},
+       {"p"},
+       {1, 1},
+       {{"p", "b\n", false}},
+       {}},
+      {"files that are not a list",
+       {{"apply_patch2", R"({"files":{"file":"p"}})"}, {"code_edit", R"({"files":[]})"}},
+       {},
+       {0, 0},
+       {},
+       {}},
+      {"modified without before counts nothing",
+       {{"edit", R"({"file":"m","operation":"Modified ","after_content":"1\n2\n"})"}},
+       {"m"},
+       {0, 0},
+       {{"m", "1\n2\n", false}},
+       {}},
+      {"no operation and no before is a new file",
+       {{"CODE_EDIT", R"({"file":" n ","after_content":"1\n"})"}},
+       {" n "},
+       {0, 0},
+       {{" n ", "1\n", true}},
+       {}},
+      {"unknown operation with before is not new",
+       {{"edit", R"({"file":"u","operation":"patched","before_content":"1\n","after_content":"2\n"})"}},
+       {"u"},
+       {1, 1},
+       {{"u", "2\n", false}},
+       {}},
+      {"blank file or non-text after",
+       {{"edit", R"({"file":"  ","after_content":"1"})"}, {"edit", R"({"file":"k","after_content":5})"}},
+       {"k"},
+       {0, 0},
+       {},
+       {}},
+      {"delete_file",
+       {{"delete_file", R"({"path":"gone","deleted":true})"}, {"delete_file", R"({"path":"kept","deleted":false})"},
+        {"delete_file", R"({"path":"str","deleted":"true"})"}},
+       {"gone"},
+       {0, 0},
+       {},
+       {"gone"}},
+      {"find_replace_in_file",
+       {{"find_replace_in_file", R"({"path":"f","changed":true})"},
+        {"find_replace_in_file", R"({"path":"g","changed":false})"}},
+       {"f"},
+       {0, 0},
+       {},
+       {}},
+      {"move needs both ends",
+       {{"move_file", R"({"from":"a","to":" "})"}, {"Move_File", R"({"from":"a","to":"b"})"}},
+       {"a", "b"},
+       {0, 0},
+       {},
+       {"a"}},
+      {"other tools and shapes are ignored",
+       {{"read_file", R"({"path":"r","deleted":true})"}, {"edit", R"(["file"])"}},
+       {},
+       {0, 0},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    bus = std::make_shared<agent::EventBus>();
+    auto e = New(ctx, bus, clock);
+    std::vector<Change> changes;
+    std::vector<std::string> deletions;
+    // Callbacks run with no engine lock held: calling back in must not block.
+    e->SetFileChangeCallback([&](const std::string& p, const std::string& content, bool created) {
+      (void)e->EditedFiles();
+      changes.push_back({p, content, created});
+    });
+    e->SetFileDeletionCallback([&](const std::string& p) {
+      (void)e->EditedFiles();
+      deletions.push_back(p);
+    });
+    for (const auto& call : c.calls) Tool(call.tool, call.data);
+    EXPECT_EQ(e->EditedFiles(), c.files) << c.name;
+    EXPECT_EQ(Access::lines(*e), c.lines) << c.name;
+    EXPECT_EQ(changes, c.changes) << c.name;
+    EXPECT_EQ(deletions, c.deletions) << c.name;
+  }
+}
+
+TEST_F(EngineTest, InertWithoutContextOrBus) {
+  auto noCtx = New(nullptr, bus, clock);
+  auto noBus = New(ctx, nullptr, clock);
+  EXPECT_TRUE(noCtx->EditedFiles().empty());
+  noBus->PersistNow(Payload(0));
+  noCtx->PersistNow(Payload(0));
+  EXPECT_FALSE(std::filesystem::exists(home.Vorlan() + "/sessions"));
+  noCtx->Close();
+  EXPECT_EQ(engine->EnsureRemoteSession(), std::make_pair(std::string(), false));
+}
+
+TEST_F(EngineTest, CloseStopsListening) {
+  EXPECT_TRUE(bus->HasListener("session-persist"));
+  engine->Close();
+  engine->Close();
+  EXPECT_FALSE(bus->HasListener("session-persist"));
+  Save(0);
+  EXPECT_FALSE(std::filesystem::exists(SessionDir()));
+  // Dropping an engine without Close unsubscribes it as well.
+  auto other = New(ctx, bus, clock);
+  EXPECT_TRUE(bus->HasListener("session-persist"));
+  other.reset();
+  EXPECT_FALSE(bus->HasListener("session-persist"));
+}
+
+TEST(Branch, ReadsTheCheckedOutBranchOnly) {
+  TempHome home;
+  std::string repo = home.Dir() + "/repo";
+  std::filesystem::create_directories(repo + "/sub");
+  EXPECT_EQ(detectBranch(""), "");
+  EXPECT_EQ(detectBranch(repo), "");  // not a repository
+  ASSERT_EQ(Git(repo, "init -q && echo ok"), "ok\n");
+  EXPECT_EQ(detectBranch(repo), "");  // no commit yet
+  ASSERT_EQ(Git(repo, "commit -q --allow-empty -m one && git checkout -q -b feature/x && echo ok"), "ok\n");
+  EXPECT_EQ(detectBranch(repo + "/sub"), "feature/x");
+  ASSERT_EQ(Git(repo, "worktree add -q ../wt -b other && echo ok"), "ok\n");
+  EXPECT_EQ(detectBranch(home.Dir() + "/wt"), "other");
+  ASSERT_EQ(Git(repo, "checkout -q --detach && echo ok"), "ok\n");
+  EXPECT_EQ(detectBranch(repo), "");
+  EXPECT_EQ(detectBranch(home.Dir() + "/missing"), "");
+}
+
+}  // namespace
+}  // namespace vorlan::telemetry::sessionpersist
