@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/tool_folding.h"
@@ -327,6 +329,26 @@ TEST(LoadedToolNames, SortedResetAndRestoreFilter) {
   EXPECT_THAT(Deferred::loaded(*agent), IsEmpty());
   EXPECT_THAT(Deferred::known(*agent, {"mcp_gone_tool", "read_file", "vanished", "mcp_x"}),
               ElementsAre("mcp_gone_tool", "mcp_x", "read_file"));
+}
+
+// Previews come from desktop threads while the turn loop builds its lists
+// and records loaded names.
+TEST(LoadedToolNames, ConcurrentPreviewsAndLoads) {
+  FakeHome home;
+  auto agent = agentWith(home, mixedDefinitions());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(Deferred::preview(*agent, t % 2 ? "o3" : "gpt-5.4-mini").empty());
+        Deferred::addLoaded(*agent, {"mcp_s_" + std::to_string(t * 100 + i)});
+        Deferred::loaded(*agent);
+        Deferred::mcpLoaded(*agent);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Deferred::loaded(*agent).size(), 200u);
 }
 
 }  // namespace
