@@ -37,10 +37,12 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 }  // namespace
 
 base::OrderedJson commitNameSchema() {
-  base::OrderedJson title = {{"type", "string"},
-                             {"description", "Commit title in Conventional Commit format, max 200 characters."}};
-  base::OrderedJson body = {{"type", "string"},
-                            {"description", "Commit body describing what changed and why. Keep it concise."}};
+  base::OrderedJson title = {
+      {"type", "string"},
+      {"description", "Commit title in Conventional Commit format, max 200 characters."}};
+  base::OrderedJson body = {
+      {"type", "string"},
+      {"description", "Commit body describing what changed and why. Keep it concise."}};
   base::OrderedJson schema = base::OrderedJson::object();
   schema["type"] = "object";
   schema["properties"] = base::OrderedJson::object();
@@ -98,12 +100,14 @@ std::string fullConversationSummary(const Window& window) {
   int userTurn = 0;
   for (const auto& item : window) {
     const bool user = isUserMessageItem(item), assistant = isAssistantMessageItem(item);
-    std::string message = user || assistant ? base::TrimSpace(messageContentFromItem(item)) : std::string();
+    std::string message =
+        user || assistant ? base::TrimSpace(messageContentFromItem(item)) : std::string();
     if (user && !message.empty()) {
       text += fmt::format("\n--- User (turn {}) ---\n{}\n", ++userTurn, message);
     } else if (assistant && !message.empty()) {
       text += fmt::format("\n--- Assistant ---\n{}\n", message);
-    } else if (std::string reasoning = base::TrimSpace(reasoningContentFromItem(item)); !reasoning.empty()) {
+    } else if (std::string reasoning = base::TrimSpace(reasoningContentFromItem(item));
+               !reasoning.empty()) {
       text += fmt::format("\n--- Thinking ---\n{}\n", reasoning);
     } else {
       continue;
@@ -121,7 +125,8 @@ std::string normalizeCommitMessage(std::string_view title, std::string_view body
   return b.empty() ? t : t + "\n\n" + b;
 }
 
-base::Result<std::string> extractCommitMessageFromStructuredOutput(const responses::Response* response) {
+base::Result<std::string> extractCommitMessageFromStructuredOutput(
+    const responses::Response* response) {
   if (response == nullptr) return std::string();
   std::string text;
   for (const auto& item : response->output) {
@@ -142,7 +147,8 @@ base::Result<std::string> extractCommitMessageFromStructuredOutput(const respons
   if (!parsed) {
     err = parsed.error();
   } else if (!parsed->is_object()) {
-    err = base::Error(fmt::format("json: cannot unmarshal {} into a commit message", parsed->type_name()));
+    err = base::Error(
+        fmt::format("json: cannot unmarshal {} into a commit message", parsed->type_name()));
   }
   std::string title, body;
   if (!err) {
@@ -150,14 +156,16 @@ base::Result<std::string> extractCommitMessageFromStructuredOutput(const respons
       auto it = parsed->find(key);
       if (it == parsed->end() || it->is_null()) continue;
       if (!it->is_string()) {
-        err = base::Error(fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), key));
+        err = base::Error(fmt::format("json: cannot unmarshal {} into field {} of type string",
+                                      it->type_name(), key));
         break;
       }
       *into = it->get<std::string>();
     }
   }
   if (err) {
-    return base::Fail(base::Error::Wrapped("parse commit naming structured output: " + err->Message(), *err));
+    return base::Fail(
+        base::Error::Wrapped("parse commit naming structured output: " + err->Message(), *err));
   }
   return normalizeCommitMessage(title, body);
 }
@@ -198,7 +206,8 @@ void Agent::createCheckpoint(int64_t turn) {
   std::vector<std::string> files = edited();
   if (files.empty()) return;
   auto [user, thinking] = lastUserAndModelThinking();
-  auto made = store->CreateCheckpoint(files, turn, config::ProviderModelIDForAlias(model), user, thinking);
+  auto made =
+      store->CreateCheckpoint(files, turn, config::ProviderModelIDForAlias(model), user, thinking);
   if (!made) return;
   StreamEvent ev;
   ev.Type = kStreamEventCheckpointCreated;
@@ -215,14 +224,17 @@ std::pair<std::string, std::string> Agent::lastUserAndModelThinking() const {
   return agent::lastUserAndModelThinking(window);
 }
 
-std::string Agent::fullConversationSummary() const { return agent::fullConversationSummary(window); }
+std::string Agent::fullConversationSummary() const {
+  return agent::fullConversationSummary(window);
+}
 
 std::string Agent::GenerateCommitMessage() {
   auto [user, thinking] = lastUserAndModelThinking();
   return base::TrimSpace(BuildCommitNamer(shared_from_this())(user, thinking));
 }
 
-base::Result<std::string> Agent::GenerateCommitName(const base::Context& ctx, const std::string& instructions,
+base::Result<std::string> Agent::GenerateCommitName(const base::Context& ctx,
+                                                    const std::string& instructions,
                                                     const std::string& input) {
   if (base::TrimSpace(input).empty()) return std::string();
   // The title model goes out as named: the side calls' id mapping is not
@@ -236,7 +248,8 @@ base::Result<std::string> Agent::GenerateCommitName(const base::Context& ctx, co
   responses::TextConfig text;
   text.format = responses::JSONSchemaFormat{kCommitNameSchemaName, commitNameSchema(), true, ""};
   request.text = std::move(text);
-  const http::transport::RequestOptions opts = applyRequestTrackingWithTags(m, request, kCheckpointFeatureTag, {});
+  const http::transport::RequestOptions opts =
+      applyRequestTrackingWithTags(m, request, kCheckpointFeatureTag, {});
   std::shared_ptr<ResponsesClient> client = clientForModel(m);
   if (!client) {
     if (authError) return base::Fail(*authError);

@@ -31,10 +31,10 @@ using Access = AgentAccess<CheckpointTag>;
 
 namespace {
 
+using checkpoint::testing::TempRepo;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using checkpoint::testing::TempRepo;
 using Json = nlohmann::json;
 
 // Git reads no user or system configuration in these tests; HOME is left to
@@ -51,8 +51,10 @@ WindowItem Assistant(const std::string& text) {
                                   .dump());
 }
 WindowItem Reasoning(const std::string& text) {
-  return WindowItem::Verbatim(
-      Json{{"type", "reasoning"}, {"id", "rs"}, {"summary", {{{"type", "summary_text"}, {"text", text}}}}}.dump());
+  return WindowItem::Verbatim(Json{{"type", "reasoning"},
+                                   {"id", "rs"},
+                                   {"summary", {{{"type", "summary_text"}, {"text", text}}}}}
+                                  .dump());
 }
 WindowItem Call() {
   return WindowItem::Verbatim(
@@ -62,7 +64,8 @@ WindowItem Call() {
 // ---- the latest exchange and the summary ----
 
 TEST(CommitNamingText, LastUserAndModelThinking) {
-  const std::string longAnswer = std::string(1999, 'a') + "é" + std::string(10, 'b');  // é straddles the cut
+  const std::string longAnswer =
+      std::string(1999, 'a') + "é" + std::string(10, 'b');  // é straddles the cut
   struct Case {
     const char* name;
     Window window;
@@ -76,8 +79,9 @@ TEST(CommitNamingText, LastUserAndModelThinking) {
        "fix it",
        "Assistant's responses:\ndone"},
       {"thinking over three items, then answers",
-       {User(" first "), Assistant("ignored, before the request"), User("  the request \n"), Reasoning("one"),
-        Call(), Reasoning(" two "), Assistant("working"), Reasoning("three"), Assistant("finished")},
+       {User(" first "), Assistant("ignored, before the request"), User("  the request \n"),
+        Reasoning("one"), Call(), Reasoning(" two "), Assistant("working"), Reasoning("three"),
+        Assistant("finished")},
        "the request",
        "Model's thinking:\none\n\ntwo\n\nthree\n\nAssistant's responses:\nworking\n\nfinished"},
       {"thinking only up to the last answer",
@@ -87,7 +91,8 @@ TEST(CommitNamingText, LastUserAndModelThinking) {
       {"answers keep their last 2000 bytes at a character boundary",
        {User("q"), Assistant(longAnswer)},
        "q",
-       "Assistant's responses:\n" + std::string(1999, 'a').substr(1999 - 1988) + "é" + std::string(10, 'b')},
+       "Assistant's responses:\n" + std::string(1999, 'a').substr(1999 - 1988) + "é" +
+           std::string(10, 'b')},
   };
   for (const auto& c : cases) {
     auto [user, thinking] = lastUserAndModelThinking(c.window);
@@ -96,15 +101,18 @@ TEST(CommitNamingText, LastUserAndModelThinking) {
     EXPECT_TRUE(base::ValidUTF8(thinking)) << c.name;
   }
   // The 2000-byte tail begins inside "é", so the character is dropped whole.
-  auto [u, t] = lastUserAndModelThinking({User("q"), Assistant(std::string(10, 'x') + "é" + std::string(1999, 'c'))});
+  auto [u, t] = lastUserAndModelThinking(
+      {User("q"), Assistant(std::string(10, 'x') + "é" + std::string(1999, 'c'))});
   EXPECT_EQ(t, "Assistant's responses:\n" + std::string(1999, 'c'));
 }
 
 TEST(CommitNamingText, ConversationSummaryBlocksAndItsTail) {
-  Window short_ = {User("make it"), Reasoning("think"), Call(), Assistant("made"), User(" "), User("again")};
-  EXPECT_EQ(fullConversationSummary(short_),
-            "\n--- User (turn 1) ---\nmake it\n\n--- Thinking ---\nthink\n\n--- Assistant ---\nmade\n"
-            "\n--- User (turn 2) ---\nagain\n");
+  Window short_ = {User("make it"),   Reasoning("think"), Call(),
+                   Assistant("made"), User(" "),          User("again")};
+  EXPECT_EQ(
+      fullConversationSummary(short_),
+      "\n--- User (turn 1) ---\nmake it\n\n--- Thinking ---\nthink\n\n--- Assistant ---\nmade\n"
+      "\n--- User (turn 2) ---\nagain\n");
 
   // Blocks of 3000 bytes: the third takes the text past 8000, the fourth is
   // never added, and the first bytes give way.
@@ -129,7 +137,8 @@ responses::Response AnswerWith(const std::vector<std::string>& texts) {
   Json body = {{"id", "resp_1"},
                {"object", "response"},
                {"status", "completed"},
-               {"output", {{{"type", "message"}, {"id", "m"}, {"role", "assistant"}, {"content", content}}}}};
+               {"output",
+                {{{"type", "message"}, {"id", "m"}, {"role", "assistant"}, {"content", content}}}}};
   auto r = responses::ParseResponse(body.dump());
   EXPECT_TRUE(r) << r.error().Message();
   return *r;
@@ -146,7 +155,8 @@ TEST(CommitNamingAnswer, StructuredOutputIsReadAndNormalised) {
     auto answer = AnswerWith({bad});
     auto got = extractCommitMessageFromStructuredOutput(&answer);
     ASSERT_FALSE(got) << bad;
-    EXPECT_THAT(got.error().Message(), StartsWith("parse commit naming structured output: ")) << bad;
+    EXPECT_THAT(got.error().Message(), StartsWith("parse commit naming structured output: "))
+        << bad;
     EXPECT_NE(got.error().Cause(), nullptr);
   }
 
@@ -175,16 +185,18 @@ struct Gateway {
   }
   void Answer(const std::string& text) {
     fake.PushReply(testing::Reply::Json(
-        200, {{"id", "resp_n"},
-              {"object", "response"},
-              {"status", "completed"},
-              {"model", "title"},
-              {"output",
-               {{{"type", "message"},
-                 {"id", "msg_n"},
-                 {"role", "assistant"},
-                 {"status", "completed"},
-                 {"content", {{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}}}}}}}));
+        200,
+        {{"id", "resp_n"},
+         {"object", "response"},
+         {"status", "completed"},
+         {"model", "title"},
+         {"output",
+          {{{"type", "message"},
+            {"id", "msg_n"},
+            {"role", "assistant"},
+            {"status", "completed"},
+            {"content",
+             {{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}}}}}}}));
   }
 
   FakeHome home;
@@ -195,7 +207,8 @@ struct Gateway {
 TEST(CommitNamingRequest, OneStrictSchemaRequestToTheTitleModel) {
   Gateway g;
   g.Answer(R"({"title": "feat(ui): add the button", "body": "Users asked for it."})");
-  auto got = g.agent->GenerateCommitName(base::Context::Background(), "  the instructions \n", "User's request:\nadd");
+  auto got = g.agent->GenerateCommitName(base::Context::Background(), "  the instructions \n",
+                                         "User's request:\nadd");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "feat(ui): add the button\n\nUsers asked for it.");
 
@@ -261,8 +274,10 @@ TEST(CommitNamingRequest, NamerSendsTheRenderedPromptAndTheExchange) {
   EXPECT_EQ(namer("", "Model's thinking:\nonly"), "fix: z");
   auto bodies = g.fake.Bodies();
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(bodies[0]["instructions"], base::TrimSpace(*prompts::createCommitNameFromConversation::Render()));
-  EXPECT_EQ(bodies[0]["input"][0]["content"], "User's request:\nrepair y\n\nModel's thinking:\nhmm");
+  EXPECT_EQ(bodies[0]["instructions"],
+            base::TrimSpace(*prompts::createCommitNameFromConversation::Render()));
+  EXPECT_EQ(bodies[0]["input"][0]["content"],
+            "User's request:\nrepair y\n\nModel's thinking:\nhmm");
   EXPECT_EQ(bodies[1]["input"][0]["content"], "Model's thinking:\nonly");
 
   Access::window(*g.agent) = {User("the ask"), Reasoning("plan"), Assistant("done")};
@@ -299,7 +314,8 @@ TEST(AgentCheckpoint, CommitsTheEditedFilesAndAnnouncesTheResult) {
   TempRepo repo;
   repo.Write("f.txt", "one\n");
   repo.Commit("base");
-  auto manager = checkpoint::Manager::New(repo.Dir(), "s", repo.Base() + "/session", "Vorlan Desktop");
+  auto manager =
+      checkpoint::Manager::New(repo.Dir(), "s", repo.Base() + "/session", "Vorlan Desktop");
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
   StreamLog log;
   log.Listen(g.agent->EventBus());
@@ -356,17 +372,20 @@ TEST(AgentCheckpoint, GatewayTitleRewordsTheCommitAndKeepsTheAuthor) {
   TempRepo repo;
   repo.Write("f.txt", "one\n");
   repo.Commit("base");
-  auto manager = checkpoint::Manager::New(repo.Dir(), "s", repo.Base() + "/session", "Vorlan Desktop");
+  auto manager =
+      checkpoint::Manager::New(repo.Dir(), "s", repo.Base() + "/session", "Vorlan Desktop");
   checkpoint::Adapter adapter(manager);
   adapter.SetCommitNameFunc(BuildCommitNamer(g.agent));
   g.Answer(R"({"title": "feat: grow f", "body": "Adds a second line."})");
   adapter.RecordFileChange("f.txt", "one\ntwo\n", false);
-  auto made = adapter.CreateCheckpoint({"f.txt"}, 1, "m", "grow f", "Model's thinking:\nadd a line");
+  auto made =
+      adapter.CreateCheckpoint({"f.txt"}, 1, "m", "grow f", "Model's thinking:\nadd a line");
   ASSERT_TRUE(made) << made.error().Message();
   const std::string author = repo.Git({"log", "-1", "--format=%an <%ae> %ad", "--date=raw"});
   manager->WaitForAmend();
   EXPECT_EQ(repo.Git({"log", "-1", "--format=%B"}),
-            "feat: grow f\n\nAdds a second line.\n\nCo-Authored-By: Vorlan Desktop (m) <agent@vorlan.invalid>\n\n");
+            "feat: grow f\n\nAdds a second line.\n\nCo-Authored-By: Vorlan Desktop (m) "
+            "<agent@vorlan.invalid>\n\n");
   EXPECT_EQ(repo.Git({"log", "-1", "--format=%an <%ae> %ad", "--date=raw"}), author);
   EXPECT_EQ(manager->History()[0].CommitHash, repo.Head());
   EXPECT_EQ(g.fake.Bodies()[0]["input"][0]["content"],
@@ -377,7 +396,8 @@ TEST(AgentCheckpoint, SummaryAndExchangeReadTheAgentsWindow) {
   Gateway g;
   Access::window(*g.agent) = {User("a"), Assistant("b")};
   EXPECT_EQ(Access::summary(*g.agent), "\n--- User (turn 1) ---\na\n\n--- Assistant ---\nb\n");
-  EXPECT_EQ(Access::last(*g.agent), (std::pair<std::string, std::string>{"a", "Assistant's responses:\nb"}));
+  EXPECT_EQ(Access::last(*g.agent),
+            (std::pair<std::string, std::string>{"a", "Assistant's responses:\nb"}));
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ std::string fullConversationSummary(const Window& window);
 
 // The concatenated output_text parts of the response's output, read as
 // {"title", "body"}; a null or empty response gives "".
-base::Result<std::string> extractCommitMessageFromStructuredOutput(const responses::Response* response);
+base::Result<std::string> extractCommitMessageFromStructuredOutput(
+    const responses::Response* response);
 // Title and body trimmed and cut (200 and 2000 bytes, at code-point
 // boundaries); "" without a title; the body after a blank line.
 std::string normalizeCommitMessage(std::string_view title, std::string_view body);

@@ -27,11 +27,12 @@ struct CheckpointResult {
 class CheckpointCreator {
  public:
   virtual ~CheckpointCreator() = default;
-  virtual base::Result<CheckpointResult> CreateCheckpoint(const std::vector<std::string>& files, int64_t turn,
-                                                          const std::string& model,
+  virtual base::Result<CheckpointResult> CreateCheckpoint(const std::vector<std::string>& files,
+                                                          int64_t turn, const std::string& model,
                                                           const std::string& lastUserMessage,
                                                           const std::string& modelThinking) = 0;
-  virtual void RecordFileChange(const std::string& path, const std::string& content, bool created) = 0;
+  virtual void RecordFileChange(const std::string& path, const std::string& content,
+                                bool created) = 0;
   virtual void RecordFileDeletion(const std::string& path) = 0;
 };
 

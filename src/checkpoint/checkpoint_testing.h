@@ -7,11 +7,10 @@
 // static initialiser). Later calls change nothing.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -74,7 +73,8 @@ class TempRepo {
   const std::string& Base() const { return base_; }
 
   // git in the repository; a failure aborts the test with its text.
-  std::string Git(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
+  std::string Git(std::vector<std::string> args,
+                  std::optional<std::string> input = std::nullopt) const {
     auto out = RunGit(dir_, GitCommand{std::move(args), std::move(input), {}});
     if (!out) {
       ADD_FAILURE() << "git: " << out.error().Message();

@@ -157,9 +157,11 @@ base::Result<std::string> RunGit(const std::string& dir, const GitCommand& cmd) 
     drain(idx_out, out_r, out);
     drain(idx_err, err_r, err);
     if (idx_in >= 0 && fds[idx_in].revents != 0) {
-      ssize_t sent = ::send(in_parent.get(), cmd.input->data() + fed, cmd.input->size() - fed, MSG_NOSIGNAL);
+      ssize_t sent =
+          ::send(in_parent.get(), cmd.input->data() + fed, cmd.input->size() - fed, MSG_NOSIGNAL);
       if (sent > 0) fed += static_cast<size_t>(sent);
-      if (fed >= cmd.input->size() || (sent < 0 && errno != EINTR && errno != EAGAIN)) in_parent.Reset();
+      if (fed >= cmd.input->size() || (sent < 0 && errno != EINTR && errno != EAGAIN))
+        in_parent.Reset();
     }
   }
   in_parent.Reset();

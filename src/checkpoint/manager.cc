@@ -26,8 +26,10 @@ class PrivateIndex {
   PrivateIndex() {
     const char* tmp = ::getenv("TMPDIR");
     std::string tmpl = fmt::format("{}/vorlan-checkpoint-XXXXXX", tmp && *tmp ? tmp : "/tmp");
-    if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
-    else err_ = errno;
+    if (::mkdtemp(tmpl.data()) != nullptr)
+      dir_ = tmpl;
+    else
+      err_ = errno;
   }
   ~PrivateIndex() {
     if (dir_.empty()) return;
@@ -63,12 +65,15 @@ std::optional<CommitObject> parseCommitObject(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     if (line.empty()) break;
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.starts_with("tree ")) c.tree = line.substr(5);
-    else if (line.starts_with("parent ")) c.parents.emplace_back(line.substr(7));
+    if (line.starts_with("tree "))
+      c.tree = line.substr(5);
+    else if (line.starts_with("parent "))
+      c.parents.emplace_back(line.substr(7));
     else if (line.starts_with("author ")) {
       std::string_view a = line.substr(7);
       size_t lt = a.rfind('<'), gt = a.rfind('>');
-      if (lt == std::string_view::npos || gt == std::string_view::npos || gt < lt) return std::nullopt;
+      if (lt == std::string_view::npos || gt == std::string_view::npos || gt < lt)
+        return std::nullopt;
       c.authorName = base::TrimSpace(a.substr(0, lt));
       c.authorEmail = a.substr(lt + 1, gt - lt - 1);
       c.authorDate = base::TrimSpace(a.substr(gt + 1));
@@ -80,8 +85,9 @@ std::optional<CommitObject> parseCommitObject(std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID, std::string sessionDir,
-                                      std::string clientName, ManagerOptions options) {
+std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
+                                      std::string sessionDir, std::string clientName,
+                                      ManagerOptions options) {
   std::shared_ptr<Manager> m(new Manager());
   m->root = root;
   m->gitRoot = std::move(root);
@@ -177,13 +183,15 @@ base::Result<Manager::Entries> Manager::readEntries(const std::vector<std::strin
       entries[path] = indexEntry{"conflict", ""};
       continue;
     }
-    entries[path] = indexEntry{std::string(meta.substr(0, s1)), std::string(meta.substr(s1 + 1, s2 - s1 - 1))};
+    entries[path] =
+        indexEntry{std::string(meta.substr(0, s1)), std::string(meta.substr(s1 + 1, s2 - s1 - 1))};
   }
   return entries;
 }
 
-base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string>& files, int64_t turn,
-                                                   const std::string& model, const std::string& userMessage,
+base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string>& files,
+                                                   int64_t turn, const std::string& model,
+                                                   const std::string& userMessage,
                                                    const std::string& thinking) {
   if (files.empty()) return base::Fail("no files to checkpoint");
   std::unique_lock lock(mu);
@@ -233,17 +241,20 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
 base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& changes, int64_t turn,
                                                const std::string& model) {
   PrivateIndex index;
-  if (!index.ok()) return base::Fail(base::Error("private index", base::Error::FromErrno(index.err(), "mkdtemp")));
+  if (!index.ok())
+    return base::Fail(base::Error("private index", base::Error::FromErrno(index.err(), "mkdtemp")));
   const std::vector<std::string> privateEnv{"GIT_INDEX_FILE=" + index.path()};
 
   std::string oldHead;
   if (auto head = git({"rev-parse", "--verify", "-q", "HEAD"})) oldHead = base::TrimSpace(*head);
   if (!oldHead.empty()) {
-    if (auto r = git({"read-tree", oldHead}, privateEnv); !r) return base::Fail(base::Error("read-tree HEAD", r.error()));
+    if (auto r = git({"read-tree", oldHead}, privateEnv); !r)
+      return base::Fail(base::Error("read-tree HEAD", r.error()));
   }
   std::vector<std::string> unique;
   for (const auto& c : changes) {
-    if (std::find(unique.begin(), unique.end(), c.gitPath) == unique.end()) unique.push_back(c.gitPath);
+    if (std::find(unique.begin(), unique.end(), c.gitPath) == unique.end())
+      unique.push_back(c.gitPath);
   }
   auto oldEntries = readEntries(unique, index.path());
   if (!oldEntries) return base::Fail(base::Error("read HEAD entries", oldEntries.error()));
@@ -251,13 +262,15 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   std::vector<staged> committed;
   for (const auto& c : changes) {
     auto old = oldEntries->find(c.gitPath);
-    if (old != oldEntries->end() && (old->second.mode == "120000" || old->second.mode == "160000")) {
+    if (old != oldEntries->end() &&
+        (old->second.mode == "120000" || old->second.mode == "160000")) {
       llog::Info("checkpoint: skipping", c.gitPath, "(a symbolic link or submodule in HEAD)");
       continue;
     }
     if (c.deleted) {
       if (auto r = git({"update-index", "--force-remove", "--", c.gitPath}, privateEnv); !r) {
-        return base::Fail(base::Error::Wrapped(fmt::format("update-index remove {}: {}", c.gitPath, r.error()), r.error()));
+        return base::Fail(base::Error::Wrapped(
+            fmt::format("update-index remove {}: {}", c.gitPath, r.error()), r.error()));
       }
       committed.push_back(c);
       continue;
@@ -278,11 +291,13 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
     }
     auto blob = git({"hash-object", "-w", "--stdin"}, privateEnv, c.content);
     if (!blob) {
-      return base::Fail(base::Error::Wrapped(fmt::format("hash-object {}: {}", c.gitPath, blob.error()), blob.error()));
+      return base::Fail(base::Error::Wrapped(
+          fmt::format("hash-object {}: {}", c.gitPath, blob.error()), blob.error()));
     }
     std::string info = fmt::format("{},{},{}", mode, base::TrimSpace(*blob), c.gitPath);
     if (auto r = git({"update-index", "--add", "--cacheinfo", info}, privateEnv); !r) {
-      return base::Fail(base::Error::Wrapped(fmt::format("update-index {}: {}", c.gitPath, r.error()), r.error()));
+      return base::Fail(base::Error::Wrapped(
+          fmt::format("update-index {}: {}", c.gitPath, r.error()), r.error()));
     }
     committed.push_back(c);
   }
@@ -299,10 +314,12 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   const int64_t number = ++seq;
   auto id = NewNanoID();
   if (!id) return base::Fail(base::Error("generate id", id.error()));
-  if (auto r = mkdirAll(CheckpointsDir(), 0755); !r) return base::Fail(base::Error("create checkpoints dir", r.error()));
+  if (auto r = mkdirAll(CheckpointsDir(), 0755); !r)
+    return base::Fail(base::Error("create checkpoints dir", r.error()));
   const std::string patchName = fmt::format("{}_{}.patch", number, *id);
   const std::string patchPath = CheckpointsDir() + "/" + patchName;
-  if (auto r = writeFile(patchPath, *patch, 0644); !r) return base::Fail(base::Error("write patch", r.error()));
+  if (auto r = writeFile(patchPath, *patch, 0644); !r)
+    return base::Fail(base::Error("write patch", r.error()));
   auto failRemovingPatch = [&](base::Error err) -> base::Result<Checkpoint> {
     ::unlink(patchPath.c_str());
     return base::Fail(std::move(err));
@@ -326,10 +343,13 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
     commit = std::move(again);
   }
   const std::string newHash = base::TrimSpace(*commit);
-  if (auto moved = git({"-c", "core.hooksPath=/dev/null", "update-ref", "-m", subject, "HEAD", newHash, oldHead}); !moved) {
+  if (auto moved = git({"-c", "core.hooksPath=/dev/null", "update-ref", "-m", subject, "HEAD",
+                        newHash, oldHead});
+      !moved) {
     std::string now;
     if (auto head = git({"rev-parse", "--verify", "-q", "HEAD"})) now = base::TrimSpace(*head);
-    if (now != oldHead) return failRemovingPatch(base::Error("commit: HEAD moved during checkpoint"));
+    if (now != oldHead)
+      return failRemovingPatch(base::Error("commit: HEAD moved during checkpoint"));
     return failRemovingPatch(base::Error("commit", moved.error()));
   }
 
@@ -353,7 +373,8 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   cp.LinesRemoved = stats.removed;
   for (const auto& c : committed) {
     if (c.deleted || c.isNew || oldEntries->contains(c.gitPath)) continue;
-    if (std::find(cp.UntrackedBefore.begin(), cp.UntrackedBefore.end(), c.gitPath) == cp.UntrackedBefore.end()) {
+    if (std::find(cp.UntrackedBefore.begin(), cp.UntrackedBefore.end(), c.gitPath) ==
+        cp.UntrackedBefore.end()) {
       cp.UntrackedBefore.push_back(c.gitPath);
     }
   }
@@ -363,7 +384,8 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
 // A committed path takes its new entry in the user's index only where the
 // user's entry still equalled the old HEAD's, so work the user staged stays
 // staged and nothing of theirs is overwritten.
-void Manager::syncUserIndex(const std::vector<staged>& committed, const Entries& oldHead, const Entries& now) {
+void Manager::syncUserIndex(const std::vector<staged>& committed, const Entries& oldHead,
+                            const Entries& now) {
   std::vector<std::string> paths;
   for (const auto& c : committed) {
     if (std::find(paths.begin(), paths.end(), c.gitPath) == paths.end()) paths.push_back(c.gitPath);
@@ -396,8 +418,8 @@ void Manager::syncUserIndex(const std::vector<staged>& committed, const Entries&
   }
 }
 
-void Manager::amend(CommitNameFunc fn, std::string userMessage, std::string thinking, std::string identity,
-                    std::string id) {
+void Manager::amend(CommitNameFunc fn, std::string userMessage, std::string thinking,
+                    std::string identity, std::string id) {
   struct Done {
     Manager* m;
     ~Done() {
@@ -418,7 +440,8 @@ void Manager::amend(CommitNameFunc fn, std::string userMessage, std::string thin
   const std::string message = fmt::format("{}\n\nCo-Authored-By: {}", answer, identity);
 
   std::lock_guard lock(mu);
-  auto entry = std::find_if(history.begin(), history.end(), [&](const Checkpoint& c) { return c.ID == id; });
+  auto entry =
+      std::find_if(history.begin(), history.end(), [&](const Checkpoint& c) { return c.ID == id; });
   if (entry == history.end()) return;
   const std::string hash = entry->CommitHash;
   auto head = git({"rev-parse", "--verify", "-q", "HEAD"});
@@ -433,14 +456,17 @@ void Manager::amend(CommitNameFunc fn, std::string userMessage, std::string thin
   std::vector<std::string> args{"commit-tree", parsed->tree};
   for (const auto& p : parsed->parents) args.insert(args.end(), {"-p", p});
   args.insert(args.end(), {"--no-gpg-sign", "-m", message});
-  auto commit = git(args, {"GIT_AUTHOR_NAME=" + parsed->authorName, "GIT_AUTHOR_EMAIL=" + parsed->authorEmail,
-                           "GIT_AUTHOR_DATE=" + parsed->authorDate});
+  auto commit =
+      git(args, {"GIT_AUTHOR_NAME=" + parsed->authorName, "GIT_AUTHOR_EMAIL=" + parsed->authorEmail,
+                 "GIT_AUTHOR_DATE=" + parsed->authorDate});
   if (!commit) {
     llog::Info("checkpoint: reword", hash, ":", commit.error());
     return;
   }
   const std::string newHash = base::TrimSpace(*commit);
-  if (auto r = git({"-c", "core.hooksPath=/dev/null", "update-ref", "-m", firstLine(answer), "HEAD", newHash, hash}); !r) {
+  if (auto r = git({"-c", "core.hooksPath=/dev/null", "update-ref", "-m", firstLine(answer), "HEAD",
+                    newHash, hash});
+      !r) {
     llog::Info("checkpoint: reword", hash, ":", r.error());
     return;
   }
@@ -454,8 +480,8 @@ void Manager::WaitForAmend() {
   amendCv.wait(lock, [&] { return amendRunning == 0; });
 }
 
-base::Result<CheckpointResult> Adapter::CreateCheckpoint(const std::vector<std::string>& files, int64_t turn,
-                                                         const std::string& model,
+base::Result<CheckpointResult> Adapter::CreateCheckpoint(const std::vector<std::string>& files,
+                                                         int64_t turn, const std::string& model,
                                                          const std::string& lastUserMessage,
                                                          const std::string& modelThinking) {
   auto cp = manager->CreateCheckpoint(files, turn, model, lastUserMessage, modelThinking);
@@ -471,7 +497,8 @@ void Adapter::RecordFileDeletion(const std::string& path) { manager->RecordFileD
 
 void Adapter::SetCommitNameFunc(CommitNameFunc fn) { manager->SetCommitNameFunc(std::move(fn)); }
 
-std::function<void(const std::string&, const std::string&, bool)> Adapter::RecordFileChangeFunc() const {
+std::function<void(const std::string&, const std::string&, bool)> Adapter::RecordFileChangeFunc()
+    const {
   return [m = manager](const std::string& path, const std::string& content, bool created) {
     m->RecordFileChange(path, content, created);
   };

@@ -109,8 +109,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Never fails: without a work tree gitRoot is root and the prefix empty;
   // a missing or damaged manifest is an empty history.
-  static std::shared_ptr<Manager> New(std::string root, std::string sessionID, std::string sessionDir,
-                                      std::string clientName, ManagerOptions options = {});
+  static std::shared_ptr<Manager> New(std::string root, std::string sessionID,
+                                      std::string sessionDir, std::string clientName,
+                                      ManagerOptions options = {});
 
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -122,7 +123,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Commits the pending changes of the listed paths; a copy of the new
   // history entry.
   base::Result<Checkpoint> CreateCheckpoint(const std::vector<std::string>& files, int64_t turn,
-                                            const std::string& model, const std::string& userMessage,
+                                            const std::string& model,
+                                            const std::string& userMessage,
                                             const std::string& thinking);
   void WaitForAmend();
 
@@ -165,8 +167,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string agentIdentity(const std::string& model) const;
   base::Result<std::string> git(std::vector<std::string> args, std::vector<std::string> env = {},
                                 std::optional<std::string> input = std::nullopt) const;
-  base::Result<Entries> readEntries(const std::vector<std::string>& paths, const std::string& indexFile) const;
-  base::Result<Checkpoint> commitStaged(const std::vector<staged>& changes, int64_t turn, const std::string& model);
+  base::Result<Entries> readEntries(const std::vector<std::string>& paths,
+                                    const std::string& indexFile) const;
+  base::Result<Checkpoint> commitStaged(const std::vector<staged>& changes, int64_t turn,
+                                        const std::string& model);
   void syncUserIndex(const std::vector<staged>& committed, const Entries& oldHead,
                      const std::map<std::string, indexEntry>& now);
   base::Result<void> saveToDisk() const;
@@ -201,8 +205,9 @@ class Adapter : public CheckpointCreator {
  public:
   explicit Adapter(std::shared_ptr<Manager> m) : manager(std::move(m)) {}
 
-  base::Result<CheckpointResult> CreateCheckpoint(const std::vector<std::string>& files, int64_t turn,
-                                                  const std::string& model, const std::string& lastUserMessage,
+  base::Result<CheckpointResult> CreateCheckpoint(const std::vector<std::string>& files,
+                                                  int64_t turn, const std::string& model,
+                                                  const std::string& lastUserMessage,
                                                   const std::string& modelThinking) override;
   void RecordFileChange(const std::string& path, const std::string& content, bool created) override;
   void RecordFileDeletion(const std::string& path) override;

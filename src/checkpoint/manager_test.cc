@@ -15,10 +15,10 @@
 namespace vorlan::checkpoint {
 namespace {
 
-using testing::TempRepo;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::TempRepo;
 
 const bool kEnv = (testing::GitTestEnvironment(), true);
 
@@ -56,12 +56,13 @@ TEST(CheckpointCommit, CommitsRecordedFilesOnlyAndLeavesTheUsersStagedWork) {
   m->RecordFileChange("run.sh", "#!/bin/sh\necho two\n", false);
   m->RecordFileChange(repo.Base() + "/outside.txt", "x\n", true);
   m->RecordFileChange("../x", "x\n", true);
-  auto cp = m->CreateCheckpoint({"a.txt", "sub/b.txt", "run.sh", repo.Base() + "/outside.txt", "../x"}, 1, " m ",
-                                "", "");
+  auto cp = m->CreateCheckpoint(
+      {"a.txt", "sub/b.txt", "run.sh", repo.Base() + "/outside.txt", "../x"}, 1, " m ", "", "");
   ASSERT_TRUE(cp) << cp.error().Message();
 
-  EXPECT_EQ(repo.Git({"log", "-1", "--format=%B"}),
-            "vorlan commit 1 - 3 files\n\nCo-Authored-By: Vorlan Desktop (m) <agent@vorlan.invalid>\n\n");
+  EXPECT_EQ(
+      repo.Git({"log", "-1", "--format=%B"}),
+      "vorlan commit 1 - 3 files\n\nCo-Authored-By: Vorlan Desktop (m) <agent@vorlan.invalid>\n\n");
   EXPECT_EQ(repo.Git({"rev-parse", "HEAD^"}), before + "\n");
   EXPECT_EQ(repo.Git({"log", "-1", "--format=%an <%ae>"}), "Test User <user@example.com>\n");
   EXPECT_THAT(cp->Files, ElementsAre("a.txt", "sub/b.txt", "run.sh"));
@@ -115,7 +116,8 @@ TEST(CheckpointCommit, WorkspaceBelowTheTopLevelMapsBothSpellings) {
   ASSERT_TRUE(cp) << cp.error().Message();
   EXPECT_THAT(cp->Files, ElementsAre("sub/a.txt", "sub/c.txt"));
   EXPECT_EQ(repo.Git({"show", "HEAD:sub/a.txt"}), "new a\n");
-  EXPECT_EQ(repo.Git({"log", "-1", "--format=%b"}), "Co-Authored-By: Vorlan CLI (unknown) <agent@vorlan.invalid>\n\n");
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%b"}),
+            "Co-Authored-By: Vorlan CLI (unknown) <agent@vorlan.invalid>\n\n");
 }
 
 TEST(CheckpointCommit, DeletedFileInDeletedFolderThroughASymlinkedWorkspace) {
@@ -193,7 +195,8 @@ TEST(CheckpointCommit, NewExecutableKeepsItsModeAndAnUntrackedFileIsNoted) {
   EXPECT_THAT(repo.Git({"ls-tree", "HEAD", "tool.sh"}), ::testing::StartsWith("100755 "));
   EXPECT_THAT(repo.Git({"ls-tree", "HEAD", "notes.txt"}), ::testing::StartsWith("100644 "));
   EXPECT_THAT(cp->UntrackedBefore, ElementsAre("notes.txt"));
-  EXPECT_THAT(Session(repo).Manifest(), HasSubstr("\"untracked_before\": [\n        \"notes.txt\"\n      ]"));
+  EXPECT_THAT(Session(repo).Manifest(),
+              HasSubstr("\"untracked_before\": [\n        \"notes.txt\"\n      ]"));
 }
 
 // A link that resolves maps to its target; one that does not (dangling)
@@ -213,8 +216,9 @@ TEST(CheckpointCommit, SymlinkEntriesOfHeadAreSkipped) {
   auto cp = m->CreateCheckpoint({"dangling.txt", "link.txt"}, 0, "", "", "");
   ASSERT_TRUE(cp) << cp.error().Message();
   EXPECT_THAT(cp->Files, ElementsAre("target.txt"));
-  EXPECT_THAT(repo.Git({"ls-tree", "HEAD", "link.txt", "dangling.txt"}),
-              MatchesRegex("120000 blob [0-9a-f]+\tdangling.txt\n120000 blob [0-9a-f]+\tlink.txt\n"));
+  EXPECT_THAT(
+      repo.Git({"ls-tree", "HEAD", "link.txt", "dangling.txt"}),
+      MatchesRegex("120000 blob [0-9a-f]+\tdangling.txt\n120000 blob [0-9a-f]+\tlink.txt\n"));
 }
 
 TEST(CheckpointCommit, FirstCommitOfAnUnbornBranch) {
@@ -243,7 +247,8 @@ TEST(CheckpointErrors, RefusalsAndWhatHappensToThePendingChanges) {
   m->RecordFileChange(repo.Base() + "/outside.txt", "x", true);
   m->RecordFileChange("../up.txt", "x", true);
   m->RecordFileChange("..", "x", true);
-  auto outside = m->CreateCheckpoint({repo.Base() + "/outside.txt", "../up.txt", ".."}, 0, "", "", "");
+  auto outside =
+      m->CreateCheckpoint({repo.Base() + "/outside.txt", "../up.txt", ".."}, 0, "", "", "");
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().Message(), "no recorded file changes to checkpoint");
 
@@ -345,7 +350,8 @@ TEST(CheckpointIdentity, FallbackIdentityWhenTheRepositoryHasNoneAndTheAmendFail
   m->WaitForAmend();
   EXPECT_EQ(asked.load(), 1);
   EXPECT_EQ(repo.Git({"log", "-1", "--format=%an <%ae>|%cn <%ce>|%s"}),
-            "Vorlan Agent <agent@vorlan.invalid>|Vorlan Agent <agent@vorlan.invalid>|vorlan commit 1 - 1 files\n");
+            "Vorlan Agent <agent@vorlan.invalid>|Vorlan Agent <agent@vorlan.invalid>|vorlan commit "
+            "1 - 1 files\n");
   EXPECT_EQ(m->History()[0].CommitHash, repo.Head());
   EXPECT_EQ(m->History()[0].Message, cp->Message);
 }
@@ -353,10 +359,12 @@ TEST(CheckpointIdentity, FallbackIdentityWhenTheRepositoryHasNoneAndTheAmendFail
 TEST(CheckpointIdentity, TheAgentEmailIsASetting) {
   TempRepo repo(/*identity=*/false);
   repo.Git({"config", "user.useConfigOnly", "true"});
-  auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "X", ManagerOptions{"bot@example.org"});
+  auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "X",
+                        ManagerOptions{"bot@example.org"});
   m->RecordFileChange("f.txt", "x\n", true);
   ASSERT_TRUE(m->CreateCheckpoint({"f.txt"}, 0, "m", "", ""));
-  EXPECT_EQ(repo.Git({"log", "-1", "--format=%ae|%b"}), "bot@example.org|Co-Authored-By: X (m) <bot@example.org>\n\n");
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%ae|%b"}),
+            "bot@example.org|Co-Authored-By: X (m) <bot@example.org>\n\n");
 }
 
 TEST(CheckpointAmend, TitleRewordsTheCommitKeepingTreeParentAndAuthor) {
@@ -374,11 +382,14 @@ TEST(CheckpointAmend, TitleRewordsTheCommitKeepingTreeParentAndAuthor) {
   m->RecordFileChange("f.txt", "two\n", false);
   auto cp = m->CreateCheckpoint({"f.txt"}, 0, "m", "the request", "the thinking");
   ASSERT_TRUE(cp);
-  const std::string before = repo.Git({"log", "-1", "--format=%T %P %an %ae %ad", "--date=raw", cp->CommitHash});
+  const std::string before =
+      repo.Git({"log", "-1", "--format=%T %P %an %ae %ad", "--date=raw", cp->CommitHash});
   m->WaitForAmend();
   EXPECT_EQ(seenUser, "the request");
   EXPECT_EQ(seenThinking, "the thinking");
-  const std::string message = "feat: better f\n\nWhy it changed.\n\nCo-Authored-By: Vorlan Desktop (m) <agent@vorlan.invalid>";
+  const std::string message =
+      "feat: better f\n\nWhy it changed.\n\nCo-Authored-By: Vorlan Desktop (m) "
+      "<agent@vorlan.invalid>";
   EXPECT_EQ(repo.Git({"log", "-1", "--format=%B"}), message + "\n\n");
   EXPECT_EQ(repo.Git({"log", "-1", "--format=%T %P %an %ae %ad", "--date=raw"}), before);
   EXPECT_NE(repo.Head(), cp->CommitHash);
@@ -459,7 +470,8 @@ TEST(CheckpointManifest, NumberingSurvivesARestartAndADamagedManifestStartsOver)
   EXPECT_EQ(fourth->PatchFile.substr(0, 2), "4_");
   EXPECT_EQ(repo.Git({"log", "-1", "--format=%s"}), "vorlan commit 4 - 1 files\n");
 
-  std::ofstream(session.dir + "/checkpoints/checkpoints.json", std::ios::trunc) << "{\"checkpoints\": [";
+  std::ofstream(session.dir + "/checkpoints/checkpoints.json", std::ios::trunc)
+      << "{\"checkpoints\": [";
   auto damaged = Manager::New(repo.Dir(), "s", session.dir, "");
   EXPECT_TRUE(damaged->History().empty());
   damaged->RecordFileChange("f.txt", "5\n", false);
@@ -486,21 +498,25 @@ TEST(CheckpointManifest, LayoutKeyOrderAndOmittedZeroes) {
   b.LinesRemoved = 1;
   b.Reverted = true;
   const std::string stamp = base::FormatRFC3339Nano(a.Timestamp, false);
-  const std::string entryA = "    {\n"
-                             "      \"id\": \"abcdefghijkl\",\n"
-                             "      \"commit_hash\": \"0123\",\n"
-                             "      \"patch_file\": \"1_abcdefghijkl.patch\",\n"
-                             "      \"files\": [\n"
-                             "        \"a.txt\"\n"
-                             "      ],\n"
-                             "      \"timestamp\": \"" + stamp + "\",\n"
-                             "      \"turn\": 2,\n"
-                             "      \"message\": \"vorlan commit 1 - 1 files\\n\\nCo-Authored-By: Vorlan CLI (m) "
-                             "\\u003cagent@vorlan.invalid\\u003e\"";
-  EXPECT_EQ(MarshalManifest({a, b}),
-            "{\n  \"checkpoints\": [\n" + entryA + "\n    },\n" + entryA +
-                ",\n      \"lines_added\": 4,\n      \"lines_removed\": 1,\n      \"reverted\": true\n    }\n  ]\n}");
-  EXPECT_THAT(stamp, MatchesRegex("2023-11-1[45]T[0-9]{2}:[0-9]{2}:20[.]25(Z|[+-][0-9]{2}:[0-9]{2})"));
+  const std::string entryA =
+      "    {\n"
+      "      \"id\": \"abcdefghijkl\",\n"
+      "      \"commit_hash\": \"0123\",\n"
+      "      \"patch_file\": \"1_abcdefghijkl.patch\",\n"
+      "      \"files\": [\n"
+      "        \"a.txt\"\n"
+      "      ],\n"
+      "      \"timestamp\": \"" +
+      stamp +
+      "\",\n"
+      "      \"turn\": 2,\n"
+      "      \"message\": \"vorlan commit 1 - 1 files\\n\\nCo-Authored-By: Vorlan CLI (m) "
+      "\\u003cagent@vorlan.invalid\\u003e\"";
+  EXPECT_EQ(MarshalManifest({a, b}), "{\n  \"checkpoints\": [\n" + entryA + "\n    },\n" + entryA +
+                                         ",\n      \"lines_added\": 4,\n      \"lines_removed\": "
+                                         "1,\n      \"reverted\": true\n    }\n  ]\n}");
+  EXPECT_THAT(stamp,
+              MatchesRegex("2023-11-1[45]T[0-9]{2}:[0-9]{2}:20[.]25(Z|[+-][0-9]{2}:[0-9]{2})"));
   auto back = UnmarshalManifest(MarshalManifest({a, b}));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, (std::vector<Checkpoint>{a, b}));
@@ -509,7 +525,8 @@ TEST(CheckpointManifest, LayoutKeyOrderAndOmittedZeroes) {
                           "{\"checkpoints\": [{\"timestamp\": \"yesterday\"}]}"}) {
     EXPECT_FALSE(UnmarshalManifest(bad)) << bad;
   }
-  auto lenient = UnmarshalManifest(R"({"checkpoints": [{"id": "x", "files": null, "extra": 1}], "more": true})");
+  auto lenient = UnmarshalManifest(
+      R"({"checkpoints": [{"id": "x", "files": null, "extra": 1}], "more": true})");
   ASSERT_TRUE(lenient);
   EXPECT_EQ(lenient->at(0).ID, "x");
 }
@@ -521,7 +538,9 @@ TEST(CheckpointHelpers, LineStatsSkipHeadersAndBlankLines) {
   } cases[] = {
       {"", 0, 0},
       {"diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n-old\n+new\n same\n", 1, 1},
-      {"--- a/f\n+++ b/f\n---removed line that began with --\n+++added line that began with ++\n-x\n+y\n+z", 2, 1},
+      {"--- a/f\n+++ b/f\n---removed line that began with --\n+++added line that began with "
+       "++\n-x\n+y\n+z",
+       2, 1},
       {"+a\r\n\n\n-b\n", 1, 1},
       {"--- /dev/null\n+++ b/new\n@@ -0,0 +1 @@\n+only\n\\ No newline at end of file\n", 1, 0},
   };
@@ -537,8 +556,9 @@ TEST(CheckpointHelpers, SanitizeAndCanonicalise) {
     const char* in;
     std::optional<std::string> out;
   } cases[] = {
-      {"a/b", "a/b"}, {" ./a//b/../c ", "a/c"}, {"/a", "a"}, {"", std::nullopt}, {".", std::nullopt},
-      {"..", std::nullopt}, {"../a", std::nullopt}, {"a/../..", std::nullopt}, {"./", std::nullopt},
+      {"a/b", "a/b"},         {" ./a//b/../c ", "a/c"},  {"/a", "a"},
+      {"", std::nullopt},     {".", std::nullopt},       {"..", std::nullopt},
+      {"../a", std::nullopt}, {"a/../..", std::nullopt}, {"./", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeGitRelativePath(c.in), c.out) << c.in;
 
@@ -611,7 +631,8 @@ TEST(CheckpointConcurrency, RecordingDuringCheckpointsLosesNothing) {
   repo.Write("base.txt", "b\n");
   repo.Commit("base");
   auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "");
-  m->SetCommitNameFunc([](const std::string&, const std::string&) { return std::string("chore: step"); });
+  m->SetCommitNameFunc(
+      [](const std::string&, const std::string&) { return std::string("chore: step"); });
   constexpr int kThreads = 4, kRounds = 5;
   std::vector<std::string> files;
   for (int t = 0; t < kThreads; ++t) files.push_back(fmt::format("t{}.txt", t));

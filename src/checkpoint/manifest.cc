@@ -38,7 +38,8 @@ base::OrderedJson entryJSON(const Checkpoint& c) {
 base::Result<void> readString(const base::Json& j, const char* key, std::string& into) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return base::Fail("json: cannot unmarshal {} into field {}", it->type_name(), key);
+  if (!it->is_string())
+    return base::Fail("json: cannot unmarshal {} into field {}", it->type_name(), key);
   into = it->get<std::string>();
   return base::Ok();
 }
@@ -46,35 +47,42 @@ base::Result<void> readString(const base::Json& j, const char* key, std::string&
 base::Result<void> readInt(const base::Json& j, const char* key, int64_t& into) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_number_integer()) return base::Fail("json: cannot unmarshal {} into field {}", it->type_name(), key);
+  if (!it->is_number_integer())
+    return base::Fail("json: cannot unmarshal {} into field {}", it->type_name(), key);
   into = it->get<int64_t>();
   return base::Ok();
 }
 
-base::Result<void> readStrings(const base::Json& j, const char* key, std::vector<std::string>& into) {
+base::Result<void> readStrings(const base::Json& j, const char* key,
+                               std::vector<std::string>& into) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_array()) return base::Fail("json: cannot unmarshal {} into field {}", it->type_name(), key);
+  if (!it->is_array())
+    return base::Fail("json: cannot unmarshal {} into field {}", it->type_name(), key);
   for (const auto& s : *it) {
-    if (!s.is_string()) return base::Fail("json: cannot unmarshal {} into field {}", s.type_name(), key);
+    if (!s.is_string())
+      return base::Fail("json: cannot unmarshal {} into field {}", s.type_name(), key);
     into.push_back(s.get<std::string>());
   }
   return base::Ok();
 }
 
 base::Result<Checkpoint> decodeEntry(const base::Json& j) {
-  if (!j.is_object()) return base::Fail("json: cannot unmarshal {} into a checkpoint", j.type_name());
+  if (!j.is_object())
+    return base::Fail("json: cannot unmarshal {} into a checkpoint", j.type_name());
   Checkpoint c;
   std::string stamp;
   for (auto r : {readString(j, "id", c.ID), readString(j, "commit_hash", c.CommitHash),
                  readString(j, "patch_file", c.PatchFile), readStrings(j, "files", c.Files),
-                 readString(j, "timestamp", stamp), readInt(j, "turn", c.Turn), readString(j, "message", c.Message),
-                 readInt(j, "lines_added", c.LinesAdded), readInt(j, "lines_removed", c.LinesRemoved),
+                 readString(j, "timestamp", stamp), readInt(j, "turn", c.Turn),
+                 readString(j, "message", c.Message), readInt(j, "lines_added", c.LinesAdded),
+                 readInt(j, "lines_removed", c.LinesRemoved),
                  readStrings(j, "untracked_before", c.UntrackedBefore)}) {
     if (!r) return base::Fail(r.error());
   }
   if (auto it = j.find("reverted"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return base::Fail("json: cannot unmarshal {} into field reverted", it->type_name());
+    if (!it->is_boolean())
+      return base::Fail("json: cannot unmarshal {} into field reverted", it->type_name());
     c.Reverted = it->get<bool>();
   }
   if (!stamp.empty()) {
@@ -97,7 +105,8 @@ base::Result<void> mkdirAll(const std::string& dir, uint32_t perm) {
   if (parent != dir && parent != "." && parent != "/") {
     if (auto r = mkdirAll(parent, perm); !r) return r;
   }
-  if (::mkdir(dir.c_str(), perm) != 0 && errno != EEXIST) return base::Fail(base::Error::FromErrno(errno, "mkdir", dir));
+  if (::mkdir(dir.c_str(), perm) != 0 && errno != EEXIST)
+    return base::Fail(base::Error::FromErrno(errno, "mkdir", dir));
   return base::Ok();
 }
 
@@ -108,8 +117,10 @@ base::Result<void> writeFile(const std::string& path, std::string_view data, uin
   for (size_t off = 0; ok && off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else off += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      off += static_cast<size_t>(n);
   }
   int err = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) {
@@ -134,11 +145,13 @@ std::string MarshalManifest(const std::vector<Checkpoint>& history) {
 base::Result<std::vector<Checkpoint>> UnmarshalManifest(std::string_view text) {
   auto doc = base::ParseJSON(text);
   if (!doc) return base::Fail(doc.error());
-  if (!doc->is_object()) return base::Fail("json: cannot unmarshal {} into a manifest", doc->type_name());
+  if (!doc->is_object())
+    return base::Fail("json: cannot unmarshal {} into a manifest", doc->type_name());
   std::vector<Checkpoint> out;
   auto it = doc->find("checkpoints");
   if (it == doc->end() || it->is_null()) return out;
-  if (!it->is_array()) return base::Fail("json: cannot unmarshal {} into field checkpoints", it->type_name());
+  if (!it->is_array())
+    return base::Fail("json: cannot unmarshal {} into field checkpoints", it->type_name());
   for (const auto& e : *it) {
     auto c = decodeEntry(e);
     if (!c) return base::Fail(c.error());

@@ -35,7 +35,8 @@ std::optional<std::string> realPath(const std::string& path) {
 std::optional<std::string> relativeBelow(const std::string& base, const std::string& target) {
   if (target == base) return ".";
   if (base == "/") return target.substr(1);
-  if (target.size() > base.size() && target.compare(0, base.size(), base) == 0 && target[base.size()] == '/') {
+  if (target.size() > base.size() && target.compare(0, base.size(), base) == 0 &&
+      target[base.size()] == '/') {
     return target.substr(base.size() + 1);
   }
   return std::nullopt;
@@ -89,7 +90,8 @@ std::optional<std::string> sanitizeGitRelativePath(std::string_view path) {
 
 std::optional<std::string> Manager::absoluteToGitPath(std::string_view path) const {
   auto rel = relativeBelow(canonicalizeMaybeMissing(gitRoot), canonicalizeMaybeMissing(path));
-  if (!rel || rel->empty() || *rel == "." || *rel == ".." || rel->starts_with("../")) return std::nullopt;
+  if (!rel || rel->empty() || *rel == "." || *rel == ".." || rel->starts_with("../"))
+    return std::nullopt;
   return sanitizeGitRelativePath(*rel);
 }
 
@@ -100,8 +102,9 @@ std::optional<std::string> Manager::toGitPath(std::string_view path) const {
   std::string_view rest = stripLeading(p);
   if (rest.empty()) return std::nullopt;
   const bool underPrefix =
-      !prefix.empty() && (rest == prefix || (rest.starts_with(prefix) && rest.size() > prefix.size() &&
-                                             rest[prefix.size()] == '/'));
+      !prefix.empty() &&
+      (rest == prefix ||
+       (rest.starts_with(prefix) && rest.size() > prefix.size() && rest[prefix.size()] == '/'));
   return absoluteToGitPath(fmt::format("{}/{}", underPrefix ? gitRoot : root, rest));
 }
 

@@ -12,9 +12,9 @@ using ::testing::Not;
 TEST(CommitNaming, CarriesTheRulesAndOutputKeys) {
   auto text = createCommitNameFromConversation::Render();
   ASSERT_TRUE(text) << text.error().Message();
-  for (const char* must : {"Conventional Commits", "chore", "fix", "feat", "200 characters", "\"I\"",
-                           "Do not mention the user", "this commit", "testing", "never invent",
-                           "\"title\" and \"body\""}) {
+  for (const char* must : {"Conventional Commits", "chore", "fix", "feat", "200 characters",
+                           "\"I\"", "Do not mention the user", "this commit", "testing",
+                           "never invent", "\"title\" and \"body\""}) {
     EXPECT_THAT(*text, HasSubstr(must));
   }
 }
