@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "responses/responses.h"
@@ -64,6 +67,24 @@ TEST(Backoff, OrdinaryJitterStaysWithinAQuarter) {
     EXPECT_LT(lo, d + d / 20) << a;
     EXPECT_GT(hi, d + d / 5) << a;
   }
+}
+
+// Agents of one process retry from their own tasks at once; the shared
+// generator must hold up (the sanitizer build checks the lock).
+TEST(Backoff, JitterFromSeveralThreadsAtOnce) {
+  const RateLimitConfig c;
+  std::vector<std::thread> threads;
+  std::atomic<int> outOfRange{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        base::Duration got = calculateBackoff(c, 2);
+        if (got < seconds(4) || got >= seconds(5)) ++outOfRange;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(outOfRange.load(), 0);
 }
 
 TEST(Backoff, NoJitterWhenTheBoundsDoNotSpan) {
