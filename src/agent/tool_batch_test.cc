@@ -1,0 +1,329 @@
+#include "agent/tool_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "agent/tool_exec_testing.h"
+#include "context/context.h"
+#include "lsp/lsp.h"
+#include "telemetry/tracing/tracing.h"
+
+namespace vorlan::agent {
+namespace {
+
+using tools::Json;
+namespace tracing = telemetry::tracing;
+
+// A tool that also takes an outside allow-list, and notes every list.
+class AllowlistTool : public FakeTool, public tools::ExternalAccessTool {
+ public:
+  explicit AllowlistTool(std::vector<std::string> names) : FakeTool(std::move(names), nullptr) {}
+  void SetExternalAllowlist(std::vector<std::string> paths) override {
+    std::lock_guard lock(mu_);
+    lists_.push_back(std::move(paths));
+  }
+  std::vector<std::vector<std::string>> Lists() const {
+    std::lock_guard lock(mu_);
+    return lists_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> lists_;
+};
+
+class CountingLSP : public lsp::Manager {
+ public:
+  base::Result<void> Start(const base::Context&) override { return base::Ok(); }
+  base::Result<void> EnsureStarted(const base::Context&) override { return base::Ok(); }
+  void UpdateRepoConfig(lsp::RepoConfigPtr) override {}
+  void UpdateRoot(std::string) override {}
+  std::string Root() const override { return ""; }
+  base::Result<lsp::FileDiagnostics> Diagnostics(const base::Context& ctx, const std::string& path) override {
+    {
+      std::lock_guard lock(mu);
+      paths.push_back(path);
+    }
+    if (block) ctx.Wait();
+    return lsp::FileDiagnostics{};
+  }
+  std::mutex mu;
+  std::vector<std::string> paths;
+  bool block = false;
+};
+
+TEST(ExecuteToolCalls, RejectingTheSecondOfThreeRunsNone) {
+  Workspace ws;
+  auto tool = Fake({"grep", "shell"});
+  auto agent = MakeAgent(ws.root, {tool}, {WithInteractiveMode(true)});
+  agent->SetRequireConfirmation(true);
+  Responder r(agent, [](Agent& a, const StreamEvent&) { a.SendConfirmation(false); });
+  auto out = X::executeToolCalls(*agent, base::Context::Background(),
+                                 {Call("1", "grep"), Call("2", "shell"), Call("3", "grep")});
+  ASSERT_TRUE(out.items);
+  EXPECT_TRUE(out.rejected);
+  EXPECT_EQ(Outputs(*out.items),
+            (std::vector<std::string>{kNotExecutedAfterRejection,
+                                      R"({"message":"Tool execution was rejected by user","status":"rejected"})"}));
+  EXPECT_EQ((*out.items)[0].CallID(), "call_1");
+  EXPECT_EQ((*out.items)[1].CallID(), "call_2");
+  EXPECT_TRUE(tool->Calls().empty());
+}
+
+TEST(ExecuteToolCalls, RefusalsWithoutAQuestionAnswerTheCallAndTheBatchGoesOn) {
+  Workspace ws;
+  auto tool = Fake({"grep", "lookup", "later_disabled"});
+  auto agent = MakeAgent(ws.root, {tool});
+  X::toolCallLimits(*agent, {{"lookup", 1}});
+  agent->SetBeforeToolExec([](const std::string& name, const Json&) {
+    return std::pair<bool, std::string>{name != "grep", "grep is off"};
+  });
+  agent->AddDisabledTool({"later_disabled"});
+  Responder r(agent, nullptr);
+  auto out = X::executeToolCalls(*agent, base::Context::Background(),
+                                 {Call("1", "grep"), Call("2", "lookup"), Call("3", "lookup"),
+                                  Call("4", "later_disabled")});
+  ASSERT_TRUE(out.items);
+  EXPECT_FALSE(out.rejected);
+  EXPECT_EQ(Outputs(*out.items),
+            (std::vector<std::string>{R"({"message":"grep is off","status":"blocked"})", R"({"success":true})",
+                                      "Tool 'lookup' has reached its call limit (1/1). No more calls allowed.",
+                                      "Tool 'later_disabled' is not available in the current mode."}));
+  EXPECT_EQ(tool->Calls(), (std::vector<std::string>{"lookup"}));
+
+  // A hook refusing everything starts no worker.
+  agent->SetBeforeToolExec([](const std::string&, const Json&) { return std::pair<bool, std::string>{false, "no"}; });
+  const size_t starts = r.Events(kStreamEventToolExecutionStart).size();
+  auto none = X::executeToolCalls(*agent, base::Context::Background(), {Call("5", "grep"), Call("6", "grep")});
+  ASSERT_TRUE(none.items);
+  EXPECT_FALSE(none.rejected);
+  EXPECT_EQ(none.items->size(), 2u);
+  EXPECT_EQ(r.Events(kStreamEventToolExecutionStart).size(), starts);
+}
+
+TEST(ExecuteToolCalls, AnswersComeBackInCallOrder) {
+  Workspace ws;
+  std::promise<void> secondDone;
+  std::shared_future<void> second = secondDone.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> finished;
+  auto tool = Fake({"first", "second"}, [&](FakeTool&, const std::string& name, Json&) -> base::Result<Json> {
+    if (name == "first") second.wait();
+    {
+      std::lock_guard lock(mu);
+      finished.push_back(name);
+    }
+    if (name == "second") secondDone.set_value();
+    return Json{{"name", name}};
+  });
+  auto agent = MakeAgent(ws.root, {tool});
+  auto out = X::executeToolCalls(*agent, base::Context::Background(), {Call("1", "first"), Call("2", "second", {}, true)});
+  ASSERT_TRUE(out.items);
+  EXPECT_EQ(Outputs(*out.items), (std::vector<std::string>{R"({"name":"first"})", R"({"name":"second"})"}));
+  EXPECT_EQ((*out.items)[1].Type(), "custom_tool_call_output");
+  EXPECT_EQ(finished, (std::vector<std::string>{"second", "first"}));
+}
+
+TEST(ExecuteToolCalls, ImagesGoToTheModelInArrivalOrder) {
+  Workspace ws;
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+  ws.Write(ws.root + "/pic.png", png);
+  std::promise<void> readDone;
+  auto seen = readDone.get_future().share();
+  auto shot = Fake({"os_screenshot_desktop"}, [&](FakeTool&, const std::string&, Json&) -> base::Result<Json> {
+    seen.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return Json{{"data_uri", "data:image/png;base64,U0hPVA=="}};
+  });
+  auto agent = MakeAgent(ws.root, {ws.Files(), shot});
+  std::once_flag once;
+  Responder r(agent, nullptr);
+  auto remove = agent->EventBus()->Subscribe("read-done", [&](const base::Context&, const Event& ev) {
+    if (ev.Kind == kEventStream && ev.StreamEvent().Type == kStreamEventToolResult &&
+        ev.StreamEvent().ToolName == "read_file") {
+      std::call_once(once, [&] { readDone.set_value(); });
+    }
+  });
+  auto out = X::executeToolCalls(*agent, base::Context::Background(),
+                                 {Call("1", "os_screenshot_desktop"), Call("2", "read_file", {{"query", "pic.png"}})});
+  remove();
+  ASSERT_TRUE(out.items);
+  ASSERT_EQ(out.items->size(), 3u);
+  auto message = (*out.items)[2].Object();
+  ASSERT_TRUE(message);
+  EXPECT_EQ((*message)["role"], "user");
+  const Json& content = (*message)["content"];
+  ASSERT_EQ(content.size(), 4u);
+  EXPECT_EQ(content[0], (Json{{"type", "input_text"}, {"text", "[Image file(s) provided by tools]"}}));
+  EXPECT_EQ(content[1]["type"], "input_image");
+  EXPECT_TRUE(content[1]["image_url"].get<std::string>().starts_with("data:image/png;base64,"));
+  EXPECT_NE(content[1]["image_url"], "data:image/png;base64,U0hPVA==");
+  EXPECT_EQ(content[1]["detail"], "high");
+  EXPECT_EQ(content[2]["text"], "[Image file(s) provided by tools]");
+  EXPECT_EQ(content[3], (Json{{"type", "input_image"}, {"image_url", "data:image/png;base64,U0hPVA=="}, {"detail", "high"}}));
+}
+
+TEST(ExecuteToolCalls, OutsidePathsByMode) {
+  struct Case {
+    std::string what;
+    bool interactive, autoAccept, allowedBefore;
+    bool runs;
+    bool asks;
+  } cases[] = {
+      {"allowed by the session: no question, still in the allow-list", true, false, true, true, false},
+      {"auto-accept: the exact path is recorded", false, true, false, true, false},
+      {"non-interactive: an error listing the paths, the batch goes on", false, false, false, false, false},
+      {"interactive: asked", true, false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    auto app = context::NewContext();
+    if (c.allowedBefore) app->AllowFolder(ws.outside);
+    auto tool = std::make_shared<AllowlistTool>(std::vector<std::string>{"delete_file", "grep"});
+    auto agent = MakeAgent(ws.root, {tool},
+                           {WithInteractiveMode(c.interactive), WithAutoAccept(c.autoAccept), WithAppContext(app)});
+    Responder r(agent, [](Agent& a, const StreamEvent&) { a.SendExternalAccessConfirmation(true, false, {}); });
+    const std::string target = ws.outside + "/f.txt";
+    auto out = X::executeToolCalls(*agent, base::Context::Background(),
+                                   {Call("1", "delete_file", {{"file_path", target}}), Call("2", "grep")});
+    ASSERT_TRUE(out.items) << c.what;
+    EXPECT_EQ(r.Events(kStreamEventToolConfirmationNeeded).size(), c.asks ? 1u : 0u) << c.what;
+    if (!c.runs) {
+      EXPECT_EQ(Outputs(*out.items).at(0),
+                R"({"error": "external file access blocked in non-interactive mode: )" + target + R"("})")
+          << c.what;
+      EXPECT_EQ(tool->Calls(), (std::vector<std::string>{"grep"})) << c.what;
+      continue;
+    }
+    std::vector<std::string> allowlist{target};
+    for (const auto& f : app->SessionAllowedFolders()) allowlist.push_back(f);
+    EXPECT_EQ(tool->Lists(), (std::vector<std::vector<std::string>>{allowlist, {}})) << c.what;
+    if (c.autoAccept) EXPECT_EQ(app->SessionAllowedFolders(), (std::vector<std::string>{target})) << c.what;
+  }
+}
+
+TEST(ExecuteToolCalls, PatchedFilesAreRefreshedInTheLanguageServersByAbsolutePath) {
+  Workspace ws;
+  auto lspManager = std::make_shared<CountingLSP>();
+  auto agent = MakeAgent(ws.root, {ws.Edits("gpt-5.4")}, {WithSharedLSPManager(lspManager)});
+  X::lspOnWrite(*agent, true);
+  const std::string patch =
+      "*** Begin Patch\n*** Update File: a.txt\n@@\n-alpha\n+ALPHA\n*** Update File: b.txt\n@@\n-beta\n+BETA\n*** End "
+      "Patch";
+  auto out = X::executeToolCalls(*agent, base::Context::Background(),
+                                 {Call("1", "apply_patch", {{"patchText", patch}}, true)});
+  ASSERT_TRUE(out.items);
+  EXPECT_EQ(ws.Read(ws.root + "/a.txt"), "ALPHA\n");
+  EXPECT_EQ(ws.Read(ws.root + "/b.txt"), "BETA\n");
+  EXPECT_EQ(lspManager->paths, (std::vector<std::string>{ws.root + "/a.txt", ws.root + "/b.txt"}));
+}
+
+TEST(WritePaths, FromArgumentsAndResults) {
+  Workspace ws;
+  auto agent = MakeAgent(ws.root, {});
+  EXPECT_EQ(X::writePaths(*agent, Call("1", "edit", {{"filePath", "a.txt"}}), Json{{"file", "a.txt"}}),
+            (std::vector<std::string>{ws.root + "/a.txt"}));
+  EXPECT_EQ(X::writePaths(*agent, Call("1", "apply_patch"),
+                          Json{{"files", {Json{{"file", " missing.txt "}}, 3, Json{{"file", "/abs/x"}}}}}),
+            (std::vector<std::string>{"missing.txt", "/abs/x"}));
+  EXPECT_TRUE(X::writePaths(*agent, Call("1", "code_edit", {{"file", 5}}), Json("text")).empty());
+}
+
+TEST(ExecuteToolCalls, LanguageServersShareOneBudgetPerCall) {
+  Workspace ws;
+  auto lspManager = std::make_shared<CountingLSP>();
+  lspManager->block = true;
+  auto agent = MakeAgent(ws.root, {ws.Edits()}, {WithSharedLSPManager(lspManager)});
+  X::lspOnWrite(*agent, true);
+  X::lspBudget(*agent, std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  auto out = X::executeToolCalls(*agent, base::Context::Background(),
+                                 {Call("1", "edit", {{"filePath", "a.txt"}, {"oldString", "alpha"}, {"newString", "A"}})});
+  ASSERT_TRUE(out.items);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(lspManager->paths.size(), 1u);
+}
+
+TEST(ExecuteToolCalls, CancellationBeforeAndDuringExecution) {
+  Workspace ws;
+  auto tool = Fake({"fast", "slow"}, [](FakeTool& self, const std::string& name, Json&) -> base::Result<Json> {
+    if (name == "slow") self.CallContext().Wait();
+    return Json{{"name", name}};
+  });
+  auto agent = MakeAgent(ws.root, {tool});
+  auto [done, cancelDone] = base::WithCancel(base::Context::Background());
+  cancelDone();
+  auto before = X::executeToolCalls(*agent, done, {Call("1", "fast")});
+  EXPECT_FALSE(before.items.has_value());
+  EXPECT_TRUE(tool->Calls().empty());
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Responder r(agent, nullptr);
+  auto remove = agent->EventBus()->Subscribe("cancel-after-fast", [c = cancel](const base::Context&, const Event& ev) {
+    if (ev.Kind == kEventStream && ev.StreamEvent().Type == kStreamEventToolResult && ev.StreamEvent().ToolName == "fast") {
+      std::thread([c] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c();
+      }).detach();
+    }
+  });
+  auto during = X::executeToolCalls(*agent, ctx, {Call("1", "fast"), Call("2", "slow")});
+  remove();
+  ASSERT_TRUE(during.items);
+  EXPECT_EQ(Outputs(*during.items), (std::vector<std::string>{R"({"name":"fast"})"}));
+}
+
+TEST(ExecuteToolCalls, FiftyCallsOnOneToolEachSeeTheirOwnContext) {
+  Workspace ws;
+  class Drop : public tracing::SpanExporter {
+   public:
+    base::Result<void> Export(const base::Context&, const tracing::Resource&, const std::vector<tracing::SpanData>&) override {
+      return base::Ok();
+    }
+    base::Result<void> Shutdown(const base::Context&) override { return base::Ok(); }
+  };
+  auto provider = tracing::TracerProvider::Create(std::make_unique<Drop>(), tracing::Resource{});
+  auto [turnCtx, turnSpan] = provider->GetTracer("test")->Start(base::Context::Background(), "turn");
+  auto tool = Fake({"probe"}, [](FakeTool& self, const std::string&, Json& args) -> base::Result<Json> {
+    const std::string before = tracing::SpanFromContext(self.CallContext())->Context().span_id.Hex();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string after = tracing::SpanFromContext(self.CallContext())->Context().span_id.Hex();
+    if (before != after) return base::Fail("context changed under the call");
+    return Json{{"span", before}, {"n", args["n"]}};
+  });
+  auto agent = MakeAgent(ws.root, {tool});
+  std::vector<ToolCall> calls;
+  for (int i = 0; i < 50; ++i) calls.push_back(Call(std::to_string(i), "probe", {{"n", i}}));
+  auto out = X::executeToolCalls(*agent, turnCtx, calls);
+  ASSERT_TRUE(out.items);
+  ASSERT_EQ(out.items->size(), 50u);
+  std::set<std::string> spans;
+  for (int i = 0; i < 50; ++i) {
+    auto result = base::ParseJSON(Outputs(*out.items)[i]);
+    ASSERT_TRUE(result && result->contains("span")) << Outputs(*out.items)[i];
+    EXPECT_EQ((*result)["n"], i);
+    spans.insert((*result)["span"].get<std::string>());
+  }
+  EXPECT_EQ(spans.size(), 50u);
+  EXPECT_FALSE(spans.contains(turnSpan->Context().span_id.Hex()));
+  turnSpan->End();
+  (void)provider->Shutdown(base::Context::Background());
+}
+
+TEST(ExecuteToolCalls, TwoEditsOfOneFileInABatchBothLand) {
+  Workspace ws;
+  ws.Write(ws.root + "/c.txt", "one\ntwo\n");
+  auto agent = MakeAgent(ws.root, {ws.Edits()});
+  auto out = X::executeToolCalls(
+      *agent, base::Context::Background(),
+      {Call("1", "edit", {{"filePath", "c.txt"}, {"oldString", "one"}, {"newString", "ONE"}}),
+       Call("2", "edit", {{"filePath", "c.txt"}, {"oldString", "two"}, {"newString", "TWO"}})});
+  ASSERT_TRUE(out.items);
+  EXPECT_EQ(ws.Read(ws.root + "/c.txt"), "ONE\nTWO\n") << Outputs(*out.items)[0] << Outputs(*out.items)[1];
+}
+
+}  // namespace
+}  // namespace vorlan::agent

@@ -1,0 +1,253 @@
+// Test parts for tool execution, the gates and batches: access to the
+// record's private operations, small fake tools, a real workspace with
+// folders and a symlink outside it, and a responder that answers the gates'
+// questions through the agent's send operations on its real bus.
+// Only tests include this.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/agent.h"
+#include "agent/agent_file_families.h"
+#include "agent/agent_test_home.h"
+#include "base/channel.h"
+#include "filestate/filestate.h"
+#include "tools/code2/code2.h"
+#include "tools/filesystem/filesystem.h"
+
+namespace vorlan::agent {
+
+template <typename Tag>
+struct AgentAccess;
+
+struct ToolExecTag {};
+
+template <>
+struct AgentAccess<ToolExecTag> {
+  static ToolBatchResult executeToolCalls(Agent& a, const base::Context& ctx, const std::vector<ToolCall>& calls) {
+    return a.executeToolCalls(ctx, calls);
+  }
+  static FormattedToolResult format(Agent& a, const std::string& id, const std::string& name,
+                                    const base::Result<tools::Json>& r) {
+    return a.formatToolResultForModel(id, name, r);
+  }
+  static base::Result<tools::Json> exec(Agent& a, const base::Context& ctx, const ToolCall& call) {
+    return a.execToolWithCallback(ctx, call);
+  }
+  static base::Result<tools::Json> scripted(Agent& a, const base::Context& ctx, const std::string& name,
+                                            const tools::Json& args) {
+    return a.execMultistepToolCall(ctx, name, args);
+  }
+  static std::vector<ToolDefinition> scriptDefinitions(Agent& a) { return a.multistepToolDefinitions(); }
+  static std::vector<tools::filesystem::ExternalPathDetail> detect(Agent& a, const ToolCall& call) {
+    return a.detectExternalAccess(call);
+  }
+  static bool needsConfirmation(Agent& a, const std::string& name) { return a.needsConfirmation(name); }
+  static bool requireConfirm(Agent& a) { return a.requireConfirmation(); }
+  static bool permissionRetry(Agent& a, const std::string& tool) { return a.awaitPermissionRetry(tool, ""); }
+  static std::vector<std::string> writePaths(Agent& a, const ToolCall& call, const tools::Json& result) {
+    return a.extractWritePaths(call, result);
+  }
+  static void lspOnWrite(Agent& a, bool on) { a.lspDiagnosticsOnFileWrite = on; }
+  static void lspBudget(Agent& a, base::Duration d) { a.lspWriteDiagnosticsBudget = d; }
+  static void inferenceMode(Agent& a, std::string mode) { a.inferenceMode = std::move(mode); }
+  static void turns(Agent& a, int64_t n) { a.turns = n; }
+  static void toolCallLimits(Agent& a, std::map<std::string, int64_t> limits) {
+    a.tools.SetToolCallLimits(std::move(limits));
+  }
+  static std::string stored(Agent& a, const std::string& id) {
+    std::shared_lock lock(a.toolResultStoreMu);
+    auto it = a.toolResultStore.find(id);
+    return it == a.toolResultStore.end() ? std::string() : it->second;
+  }
+  static bool disabled(Agent& a, const std::string& name) { return a.tools.isToolDisabled(name); }
+};
+using X = AgentAccess<ToolExecTag>;
+
+// A tool answering to names with a handler; every call is recorded.
+class FakeTool : public tools::ToolBase {
+ public:
+  using Handler = std::function<base::Result<tools::Json>(FakeTool&, const std::string&, tools::Json&)>;
+
+  FakeTool(std::vector<std::string> names, Handler handler) : names_(std::move(names)), handler_(std::move(handler)) {}
+
+  std::vector<tools::ToolDefinition> Definitions() override {
+    std::vector<tools::ToolDefinition> out;
+    for (const auto& n : names_) {
+      tools::ToolDefinition d;
+      d.name = n;
+      d.parameters = tools::Json{{"type", "object"}};
+      out.push_back(d);
+    }
+    return out;
+  }
+  bool Has(const std::string& name) override {
+    for (const auto& n : names_) {
+      if (n == name) return true;
+    }
+    return false;
+  }
+  base::Result<tools::Json> Exec(const std::string& name, tools::Json args) override {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(name);
+    }
+    if (!handler_) return tools::Json{{"success", true}};
+    return handler_(*this, name, args);
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  Handler handler_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;  // guarded by mu_
+};
+
+inline std::shared_ptr<FakeTool> Fake(std::vector<std::string> names, FakeTool::Handler handler = nullptr) {
+  return std::make_shared<FakeTool>(std::move(names), std::move(handler));
+}
+
+inline ToolCall Call(std::string id, std::string name, tools::Json args = tools::Json::object(), bool custom = false) {
+  ToolCall c;
+  c.ID = id;
+  c.CallID = "call_" + id;
+  c.Name = std::move(name);
+  c.Args = std::move(args);
+  c.Custom = custom;
+  return c;
+}
+
+// A workspace root with files, a folder outside it, and root/link pointing
+// at that folder.
+class Workspace {
+ public:
+  Workspace() {
+    base = std::filesystem::canonical(home.Dir()).string();
+    root = base + "/work";
+    outside = base + "/outside";
+    std::filesystem::create_directories(outside);
+    Write(root + "/a.txt", "alpha\n");
+    Write(root + "/b.txt", "beta\n");
+    Write(outside + "/f.txt", "far\n");
+    std::filesystem::create_symlink(outside, root + "/link");
+  }
+  void Write(const std::string& path, const std::string& text) const { home.Write(path, text); }
+  std::string Read(const std::string& path) const {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  FakeHome home;
+  std::string base;  // the folder holding root and outside
+  std::string root;
+  std::string outside;
+  std::shared_ptr<filestate::Tracker> tracker = filestate::NewTracker();
+
+  // The real file tools and code-edit tools over this workspace.
+  ToolPtr Files() const {
+    return std::make_shared<FileToolsFamily>(tools::filesystem::New(root, false, tracker, nullptr));
+  }
+  ToolPtr Edits(const std::string& model = "") const {
+    auto tool = tools::code2::New(root, nullptr, nullptr);
+    tool->SetModel(model);
+    return std::make_shared<CodeEditFamily>(tool);
+  }
+};
+
+inline AgentPtr MakeAgent(const std::string& root, std::vector<ToolPtr> toolset, std::vector<Option> extra = {}) {
+  std::vector<Option> options{WithToolset(std::move(toolset)), WithSkipMCP(true)};
+  for (auto& o : extra) options.push_back(std::move(o));
+  return New(root, nullptr, std::move(options));
+}
+
+// Records every stream event of the agent's bus and answers questions
+// ("tool_confirmation_needed", "permission_retry_needed") with answer:
+// inside the question's own delivery when sync, else on its own thread.
+class Responder {
+ public:
+  using Answer = std::function<void(Agent&, const StreamEvent&)>;
+
+  Responder(AgentPtr agent, Answer answer, bool sync = false)
+      : agent_(std::move(agent)), answer_(std::move(answer)), sync_(sync) {
+    static std::atomic<int> counter{0};
+    remove_ = agent_->EventBus()->Subscribe("responder-" + std::to_string(++counter), [this](const base::Context&, const Event& ev) {
+      if (ev.Kind != kEventStream) return;
+      const StreamEvent& se = ev.StreamEvent();
+      {
+        std::lock_guard lock(mu_);
+        events_.push_back(se);
+      }
+      if (se.Type != kStreamEventToolConfirmationNeeded && se.Type != kStreamEventPermissionRetryNeeded) return;
+      if (!answer_) return;
+      if (sync_) {
+        answer_(*agent_, se);
+      } else {
+        questions_.TrySend(se);
+      }
+    });
+    thread_ = std::thread([this] {
+      while (auto q = questions_.Receive(stopCtx_)) answer_(*agent_, *q);
+    });
+  }
+  ~Responder() {
+    remove_();
+    stop_();
+    thread_.join();
+  }
+
+  std::vector<StreamEvent> Events(const std::string& type = "") const {
+    std::lock_guard lock(mu_);
+    std::vector<StreamEvent> out;
+    for (const auto& e : events_) {
+      if (type.empty() || e.Type == type) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  AgentPtr agent_;
+  Answer answer_;
+  bool sync_;
+  mutable std::mutex mu_;
+  std::vector<StreamEvent> events_;  // guarded by mu_
+  base::Channel<StreamEvent> questions_;
+  std::pair<base::Context, base::CancelFunc> stop_pair_ = base::WithCancel(base::Context::Background());
+  base::Context stopCtx_ = stop_pair_.first;
+  base::CancelFunc stop_ = stop_pair_.second;
+  RemoveFunc remove_;
+  std::thread thread_;
+};
+
+// The text of each answer item in a window.
+inline std::vector<std::string> Outputs(const Window& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    auto obj = item.Object();
+    if (obj && obj->contains("output") && (*obj)["output"].is_string()) {
+      out.push_back((*obj)["output"].get<std::string>());
+    } else {
+      out.push_back("<" + item.Type() + item.Role() + ">");
+    }
+  }
+  return out;
+}
+
+}  // namespace vorlan::agent
