@@ -1,7 +1,5 @@
 #include "agent/window_ops.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "agent/agent.h"
@@ -9,6 +7,7 @@
 #include "agentfs/agentfs.h"
 #include "agent/stream_emit.h"
 #include "base/gostr.h"
+#include "llog/llog.h"
 #include "planmode/planmode.h"
 
 namespace vorlan::agent {
@@ -19,12 +18,9 @@ constexpr std::string_view kTodoReminderPhrase1 =
     "unfinished todo item(s). You cannot finish until all todo items are completed:";
 constexpr std::string_view kTodoReminderPhrase2 = "Please complete or address all remaining items before finishing.";
 
-// The process's standard log, as the rest of the turn loop writes it.
 template <typename... Args>
 void logLine(fmt::format_string<Args...> format, Args&&... args) {
-  std::string line = fmt::format(format, std::forward<Args>(args)...);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  llog::Print(fmt::format(format, std::forward<Args>(args)...));
 }
 
 std::string errText(const std::optional<base::Error>& err) { return err ? err->Message() : "<nil>"; }
