@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -370,6 +373,27 @@ TEST_F(EngineTest, CloseStopsListening) {
   EXPECT_TRUE(bus->HasListener("session-persist"));
   other.reset();
   EXPECT_FALSE(bus->HasListener("session-persist"));
+}
+
+TEST_F(EngineTest, ParallelToolWorkersAndSavesKeepEveryEdit) {
+  std::atomic<int> changes{0};
+  engine->SetFileChangeCallback([&](const std::string&, const std::string&, bool) { ++changes; });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 6; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        Tool("edit", fmt::format(R"({{"file":"f{}-{}","before_content":"a\n","after_content":"b\nc\n"}})", t, i));
+        if (i % 5 == 0) engine->PersistNow(Payload(t * 100 + i));
+      }
+    });
+  }
+  for (int turn = 1; turn <= 10; ++turn) Save(turn);
+  for (auto& w : workers) w.join();
+  engine->PersistNow(Payload(999));
+  EXPECT_EQ(changes.load(), 120);
+  EXPECT_EQ(engine->EditedFiles().size(), 120u);
+  EXPECT_EQ(Access::lines(*engine), std::make_pair(int64_t{240}, int64_t{120}));
+  EXPECT_EQ(Toml("d[\"lines_added\"], len(d[\"files_edited\"])"), "240 120\n");
 }
 
 TEST(Branch, ReadsTheCheckedOutBranchOnly) {

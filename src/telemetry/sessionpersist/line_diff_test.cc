@@ -92,5 +92,31 @@ TEST(LineDiff, MatchesGitMinimalNumstat) {
   }
 }
 
+TEST(LineDiff, LargeFilesWithScatteredEditsMatchGit) {
+  TempHome home;
+  std::mt19937 rng(7);
+  std::string a, b;
+  for (int i = 0; i < 50000; ++i) {
+    std::string line = fmt::format("line {} {}\n", i % 1000, rng() % 50);
+    a += line;
+    int r = static_cast<int>(rng() % 500);
+    if (r == 0) continue;                        // removed
+    if (r == 1) b += fmt::format("new {}\n", i);  // added before it
+    b += line;
+  }
+  testing::WriteText(home.Dir() + "/a.txt", a);
+  testing::WriteText(home.Dir() + "/b.txt", b);
+  auto out = Shell("cd " + home.Dir() + " && git diff --no-index --numstat --minimal a.txt b.txt; true");
+  ASSERT_TRUE(out);
+  int64_t added = 0, removed = 0;
+  ASSERT_EQ(sscanf(out->c_str(), "%ld\t%ld", &added, &removed), 2) << *out;
+  auto start = std::chrono::steady_clock::now();
+  LineDiff d = computeLineDiff(a, b);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(d.added, added);
+  EXPECT_EQ(d.removed, removed);
+  EXPECT_LT(took, std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace vorlan::telemetry::sessionpersist
