@@ -19,6 +19,7 @@ using jinja::testing::Oracle;
 // reached through the per-id packages.
 const Entry* EntryFor(RenderFunc f) {
   if (f == &vexil::RenderMap) return &vexil::TheEntry();
+  if (f == &createCommitNameFromConversation::RenderMap) return &createCommitNameFromConversation::TheEntry();
   return nullptr;
 }
 

@@ -12,7 +12,7 @@
 namespace vorlan::prompts {
 namespace {
 
-std::vector<const Entry*> Entries() { return {&vexil::TheEntry()}; }
+std::vector<const Entry*> Entries() { return {&vexil::TheEntry(), &createCommitNameFromConversation::TheEntry()}; }
 
 struct Text {
   std::string where;

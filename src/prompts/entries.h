@@ -13,5 +13,6 @@
   }
 
 VORLAN_PROMPT_ENTRY(vexil)
+VORLAN_PROMPT_ENTRY(createCommitNameFromConversation)
 
 #undef VORLAN_PROMPT_ENTRY

@@ -14,7 +14,7 @@ constexpr CatalogueId kCatalogue[] = {
     {"code2", nullptr},
     {"contextSummary", nullptr},
     {"contextSummaryShort", nullptr},
-    {"createCommitNameFromConversation", nullptr},
+    {"createCommitNameFromConversation", &createCommitNameFromConversation::RenderMap},
     {"vxAutoGenerateImage", nullptr},
     {"daemonOrchestrator", nullptr},
     {"environmentAutoGenerate", nullptr},
