@@ -79,6 +79,9 @@
 namespace vorlan::agent {
 
 class Agent;
+// Test access to the record: each test specialises it for its own tag.
+template <typename Tag>
+struct AgentAccess;
 using AgentPtr = std::shared_ptr<Agent>;
 using Option = std::function<void(Agent&)>;
 
