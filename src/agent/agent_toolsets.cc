@@ -52,13 +52,11 @@ void setPresence(std::vector<ToolPtr>& list, const ToolPtr& tool, bool present) 
   }
 }
 
-}  // namespace
-
 // Called with toolSetsMu held for writing; the tool list's update drops the
 // definition cache.
-static void rebuildDisabledUnionLocked(ToolList& tools, const std::set<std::string>& user,
-                                       const std::set<std::string>& transient,
-                                       const std::vector<std::shared_ptr<const re2::RE2>>* patterns) {
+void rebuildDisabledUnionLocked(ToolList& tools, const std::set<std::string>& user,
+                                const std::set<std::string>& transient,
+                                const std::vector<std::shared_ptr<const re2::RE2>>* patterns) {
   std::set<std::string> all = user;
   all.insert(transient.begin(), transient.end());
   tools.Update([&](ToolList::Fields& f) {
@@ -66,6 +64,8 @@ static void rebuildDisabledUnionLocked(ToolList& tools, const std::set<std::stri
     if (patterns) f.userDisabledRegex = *patterns;
   });
 }
+
+}  // namespace
 
 void Agent::SetUserDisabledToolsFromConfig(std::vector<std::string> names) {
   std::set<std::string> exact;
