@@ -16,35 +16,11 @@ namespace vorlan::agent {
 
 namespace {
 
-using Members = std::vector<std::pair<std::string, std::string>>;
+using Members = base::RawJSONMembers;
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendGoJSONString(out, s);
-  return out;
-}
-
-std::string List(const std::vector<std::string>& raw_items) {
-  std::string out = "[";
-  for (size_t i = 0; i < raw_items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += raw_items[i];
-  }
-  out += ']';
-  return out;
-}
-
-std::string Object(const Members& m) {
-  std::string out = "{";
-  for (size_t i = 0; i < m.size(); ++i) {
-    if (i > 0) out += ',';
-    base::AppendGoJSONString(out, m[i].first);
-    out += ':';
-    out += m[i].second;
-  }
-  out += '}';
-  return out;
-}
+std::string Quote(std::string_view s) { return base::GoJSONQuote(s); }
+std::string List(const std::vector<std::string>& raw_items) { return base::RawJSONArray(raw_items); }
+std::string Object(const Members& m) { return base::RawJSONObject(m); }
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

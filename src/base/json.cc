@@ -281,4 +281,40 @@ Result<std::string> MarshalGo(const OrderedJson& v, const GoJSONOptions& opts) {
   return MarshalGoImpl(v, opts);
 }
 
+std::string GoJSONQuote(std::string_view s) {
+  std::string out;
+  AppendGoJSONString(out, s);
+  return out;
+}
+
+std::string RawJSONArray(const std::vector<std::string>& raw_items) {
+  size_t size = 2;
+  for (const auto& item : raw_items) size += item.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < raw_items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += raw_items[i];
+  }
+  out += ']';
+  return out;
+}
+
+std::string RawJSONObject(const RawJSONMembers& members) {
+  size_t size = 2;
+  for (const auto& [k, v] : members) size += k.size() + v.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendGoJSONString(out, members[i].first);
+    out += ':';
+    out += members[i].second;
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace vorlan::base

@@ -13,6 +13,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -52,5 +54,13 @@ Result<std::string> MarshalGo(const OrderedJson& v, const GoJSONOptions& opts = 
 
 // Appends s as a Go JSON string literal (quotes included).
 void AppendGoJSONString(std::string& out, std::string_view s, bool escape_html = true);
+
+// Bodies whose member order is part of the wire format are assembled from
+// values that are already JSON text: a Go string literal, an array of raw
+// items, an object of (key, raw value) members in the order given.
+using RawJSONMembers = std::vector<std::pair<std::string, std::string>>;
+std::string GoJSONQuote(std::string_view s);
+std::string RawJSONArray(const std::vector<std::string>& raw_items);
+std::string RawJSONObject(const RawJSONMembers& members);
 
 }  // namespace vorlan::base

@@ -6,23 +6,10 @@ namespace vorlan::responses {
 
 namespace {
 
-using Members = std::vector<std::pair<std::string, std::string>>;
+using Members = base::RawJSONMembers;
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendGoJSONString(out, s);
-  return out;
-}
-
-std::string List(const std::vector<std::string>& raw_items) {
-  std::string out = "[";
-  for (size_t i = 0; i < raw_items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += raw_items[i];
-  }
-  out += ']';
-  return out;
-}
+std::string Quote(std::string_view s) { return base::GoJSONQuote(s); }
+std::string List(const std::vector<std::string>& raw_items) { return base::RawJSONArray(raw_items); }
 
 template <class T, class Write>
 void AddTristate(Members& m, const char* key, const base::Tristate<T>& v, Write write) {
@@ -106,19 +93,7 @@ base::Result<std::string> MarshalRequest(const CreateRequest& r, bool stream,
     if (!replaced) m.emplace_back(key, *text);
   }
 
-  size_t size = 2;
-  for (const auto& [k, v] : m) size += k.size() + v.size() + 4;
-  std::string out;
-  out.reserve(size);
-  out += '{';
-  for (size_t i = 0; i < m.size(); ++i) {
-    if (i > 0) out += ',';
-    base::AppendGoJSONString(out, m[i].first);
-    out += ':';
-    out += m[i].second;
-  }
-  out += '}';
-  return out;
+  return base::RawJSONObject(m);
 }
 
 }  // namespace vorlan::responses
