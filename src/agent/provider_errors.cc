@@ -54,8 +54,18 @@ __attribute__((noinline)) std::string captureCallerStack(int skip) {
   constexpr int kMaxFrames = 20;
   void* addrs[kMaxFrames + 64];
   int n = backtrace(addrs, kMaxFrames + 64);
-  // Frame 0 is this function, 1 its caller; skip counts above that.
-  int first = 1 + (skip < 0 ? 0 : skip);
+  // The caller's frame is the one holding our return address; found by
+  // address because an intercepted backtrace (sanitizer builds) adds its
+  // own frame in front of ours. skip counts above the caller.
+  void* caller = __builtin_return_address(0);
+  int callerIndex = 1;
+  for (int i = 0; i < n; ++i) {
+    if (addrs[i] == caller) {
+      callerIndex = i;
+      break;
+    }
+  }
+  int first = callerIndex + (skip < 0 ? 0 : skip);
   if (first >= n) return "";
   static const Dwfl_Callbacks callbacks = {
       .find_elf = dwfl_linux_proc_find_elf,
