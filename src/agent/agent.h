@@ -47,6 +47,7 @@
 #include "agent/agent_seams.h"
 #include "agent/event_bus.h"
 #include "agent/nudges.h"
+#include "agent/run_state.h"
 #include "agent/seams_startup.h"
 #include "agent/stateful.h"
 #include "agent/tool_batch.h"
@@ -873,6 +874,36 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The conversation as plain text for a squash, at most 8000 bytes.
   std::string fullConversationSummary() const;
   // ==== end of checkpoints and commit naming ====
+
+  // ==== turn loop: preparation, request cycle and recovery ====
+ public:
+  // The model call the loop makes, as runStreamingWithRetry (or resilientRun
+  // in resilient mode) is called; a scripted stand-in replaces it in tests.
+  using ModelCallFunc = std::function<base::Result<responses::Response>(
+      const base::Context& ctx, const std::string& model, const http::transport::RequestOptions& opts,
+      const std::function<void(const StreamEvent&)>& onEvent, const responses::CreateRequest& request)>;
+
+ private:
+  // After the model call: a failed call (recovery), or the response taken in
+  // and handed to the tools-disabled path, the final-answer turn or the
+  // tool-call turn.
+  turnStep runFailedCallRecovery(const base::Context& ctx, runState& st, const base::Error& err);
+  turnStep runAnsweredTurn(const base::Context& ctx, runState& st, const responses::Response* resp);
+  // Null: the real model call.
+  ModelCallFunc modelCallOverride;
+  // ==== end of turn loop: preparation, request cycle and recovery ====
+
+  // ==== turn loop: final-answer gates ====
+ private:
+  // The turn whose response made no tool call: the gates, then completion.
+  turnStep runFinalAnswerTurn(const base::Context& ctx, runState& st, const responses::Response& resp);
+  // ==== end of turn loop: final-answer gates ====
+
+  // ==== turn loop: tool-call turn ====
+ private:
+  turnStep runToolCallTurn(const base::Context& ctx, runState& st, const responses::Response& resp,
+                           const std::vector<ToolCall>& calls);
+  // ==== end of turn loop: tool-call turn ====
 };
 
 }  // namespace vorlan::agent

@@ -1,22 +1,34 @@
-// Nudges and the nudge-interrupt broadcaster. Queue access is under nudgeMu;
-// signals (the notify channel, Notify) go out after it is released and never
-// wait, so a slow or absent reader loses only duplicate wake-ups.
+// Nudges and the nudge-interrupt broadcaster. Queue access is under nudgeMu,
+// and so is the broadcaster's pending flag whenever the queue changes: a flush
+// clearing it can then never be overtaken by the flag of an entry it already
+// took. Signals (the notify channel, the waiters) go out after nudgeMu is
+// released and never wait, so a slow or absent reader loses only duplicate
+// wake-ups.
 #include "agent/agent.h"
 #include "base/gostr.h"
 #include "agent/nudges.h"
 
 namespace vorlan::agent {
 
-void Notify(nudgeInterruptBroadcaster* b) {
-  if (!b) return;
-  std::vector<std::shared_ptr<base::Channel<std::monostate>>> copies;
-  {
-    std::lock_guard lock(b->mu);
-    b->pending = true;
-    copies.assign(b->waiters.begin(), b->waiters.end());
-  }
-  for (const auto& ch : copies) ch->TrySend(std::monostate{});
+namespace {
+
+using WaiterList = std::vector<std::shared_ptr<base::Channel<std::monostate>>>;
+
+// Sets the pending flag and answers the waiters to wake.
+WaiterList markPending(nudgeInterruptBroadcaster* b) {
+  if (!b) return {};
+  std::lock_guard lock(b->mu);
+  b->pending = true;
+  return WaiterList(b->waiters.begin(), b->waiters.end());
 }
+
+void wake(const WaiterList& waiters) {
+  for (const auto& ch : waiters) ch->TrySend(std::monostate{});
+}
+
+}  // namespace
+
+void Notify(nudgeInterruptBroadcaster* b) { wake(markPending(b)); }
 
 void ClearPending(nudgeInterruptBroadcaster* b) {
   if (!b) return;
@@ -60,16 +72,19 @@ tools::NudgeInterruptSubscription BroadcasterNudgeProvider::SubscribeNudgeInterr
 void Agent::QueueNudge(std::string message, std::vector<std::string> images) {
   std::string trimmed = base::TrimSpace(message);
   if (trimmed.empty() && images.empty()) return;
+  WaiterList waiters;
   {
     std::lock_guard lock(nudgeMu);
     nudgeQueue.push_back(NudgeEntry{"", std::move(trimmed), std::move(images)});
+    waiters = markPending(nudgeInterrupt.get());
   }
   if (nudgeNotifyCh) nudgeNotifyCh->TrySend(std::monostate{});
-  Notify(nudgeInterrupt.get());
+  wake(waiters);
 }
 
 void Agent::SetQueuedUserNudges(const std::vector<QueuedNudge>& list) {
   bool kept = false;
+  WaiterList waiters;
   {
     std::lock_guard lock(nudgeMu);
     std::vector<NudgeEntry> next;
@@ -80,10 +95,11 @@ void Agent::SetQueuedUserNudges(const std::vector<QueuedNudge>& list) {
     }
     kept = !next.empty();
     queuedUserNudges = std::move(next);
+    if (kept) waiters = markPending(nudgeInterrupt.get());
   }
   if (!kept) return;
   if (nudgeNotifyCh) nudgeNotifyCh->TrySend(std::monostate{});
-  Notify(nudgeInterrupt.get());
+  wake(waiters);
 }
 
 std::optional<FlushedUserNudge> Agent::flushQueuedUserNudge() {

@@ -1,0 +1,65 @@
+// The state one RunStreaming call keeps while it runs, shared by the parts of
+// the turn loop: preparation and the request cycle (agent_run.cc), recovery
+// after a failed or unusable call (agent_turn_recovery.cc), the final-answer
+// turn and its gates (agent_turn_gates.cc) and the tool-call turn
+// (agent_tool_turn.cc). It lives on the run's stack and only the loop's task
+// touches it; the stream callback writes the streamed text and the seen-call
+// tables while the loop waits for the model call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/tool_definition.h"
+#include "base/channel.h"
+#include "base/error.h"
+#include "observers/observers.h"
+
+namespace vorlan::agent {
+
+// Where the run's own user message sits, so a request that fails before
+// anything follows it can take it back. (-1, 1): a new conversation, never
+// taken back; (-1, -1): a compaction ran in this run.
+struct RollbackAnchor {
+  int64_t rollbackIndex = -1;
+  int64_t afterUserIndex = -1;
+};
+
+struct runState {
+  int64_t turnIndex = 0;
+  int64_t turnLimit = 1200;
+  int64_t failureCount = 0;
+  int64_t toolsDisabledRetries = 0;
+  int64_t toolCallsSoFar = 0;
+  bool forceNoTools = false;
+  int64_t qaDispatchCount = 0;
+  RollbackAnchor anchor;
+  std::string streamedText;
+  // This turn's tool definitions (debug dumps of the tool-call turn).
+  std::vector<ToolDefinition> toolDefs;
+  // Whether this turn's request continued a stored response.
+  bool statefulRequest = false;
+  // One slot, filled by the inactivity monitor; null without observers.
+  std::shared_ptr<base::Channel<observers::Action>> observerActions;
+};
+
+// What a part of a turn decided: go on with the next turn (keeping the
+// failure count or not), or end the run with its text and error.
+struct turnStep {
+  enum class Kind { NextTurn, NextTurnKeepFailures, EndRun };
+  Kind kind = Kind::NextTurn;
+  std::string text;
+  std::optional<base::Error> err;
+
+  static turnStep Next() { return {}; }
+  static turnStep NextKeepingFailures() { return {Kind::NextTurnKeepFailures, "", std::nullopt}; }
+  static turnStep End(std::string text, std::optional<base::Error> err) {
+    return {Kind::EndRun, std::move(text), std::move(err)};
+  }
+};
+
+}  // namespace vorlan::agent
