@@ -39,18 +39,21 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/agent_policies.h"
 #include "agent/agent_seams.h"
-#include "agent/compaction_entry.h"
 #include "agent/event_bus.h"
 #include "agent/nudges.h"
 #include "agent/run_state.h"
 #include "agent/seams_startup.h"
 #include "agent/stateful.h"
+#include "agent/subagent_seam.h"
 #include "agent/tool_batch.h"
 #include "agent/tool_exec.h"
 #include "agent/tool_folding.h"
@@ -898,6 +901,53 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   // The turn whose response made no tool call: the gates, then completion.
   turnStep runFinalAnswerTurn(const base::Context& ctx, runState& st, const responses::Response& resp);
+  // "Add the response": into the window (compaction handled), marked synced,
+  // the API session published.
+  void addFinalTurnResponse(const responses::Response& resp, int64_t turnIndex);
+
+  // QA dispatch (agent_qa.cc). Answers the text for the model and whether the
+  // check found blocking findings; empty and false when nothing ran (no
+  // dispatcher, cap reached, the work's fingerprint in flight or already
+  // verified), and dispatchCount grows only when a check was dispatched.
+  std::pair<std::string, bool> handleQADispatch(const base::Context& ctx, const std::string& qaRequestText,
+                                                int64_t& dispatchCount, int64_t cap);
+  bool hasSubstantiveWork() const;
+  // The substantive edited paths, sorted and joined with "|"; "" without any.
+  std::string computeQAFingerprint() const;
+  std::string buildAutoQASummary() const;
+  // "orchestrator" for a top-level agent, "" for a child, unless the swarm
+  // engine knows the node's role ("task_owner", ...).
+  std::string swarmRole() const;
+  int64_t pendingQARemediation() const;
+  bool hasBlockingQARemediation() const;
+  // The node name, else the node id, else "primary".
+  std::string nodeDisplayName() const;
+
+  // Asks the automatic model router ("turn-end" or "tool-call-interval") and
+  // applies its decision; only for the selection "vorlan:auto" with a
+  // controller (agent_auto_model.cc).
+  base::Result<void> maybeRunAutoModelRouter(const base::Context& ctx, const std::string& trigger,
+                                             int64_t turnIndex, int64_t toolCallsSoFar, int consecutiveErrors);
+
+  // What observers are shown (agent/window_snapshot.h formats the window):
+  // the window snapshot, the turn, the counts and texts given, and the
+  // workers from the sub-agent manager when there is one.
+  observers::Snapshot buildObserverSnapshot(int64_t turn, int64_t toolCallsSinceUser, std::string lastToolName,
+                                            std::string modelOutput) const;
+
+  // One "[category]" line of the swarm debug log; nothing while it is off.
+  bool swarmDebugEnabled() const { return swarmDebugLog && swarmDebugLog->Enabled(); }
+  template <typename... Args>
+  void swarmDebugf(std::string_view category, int indent, fmt::format_string<Args...> format,
+                   Args&&... args) const {
+    if (!swarmDebugEnabled()) return;
+    swarmDebugLog->Write(category, indent, fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // Null: no swarm engine (the fixed answers of swarmRole and the QA
+  // remediation queries), swarm debugging off.
+  std::shared_ptr<SwarmEngine> swarmEngine;
+  std::shared_ptr<SwarmDebugLog> swarmDebugLog;
   // ==== end of turn loop: final-answer gates ====
 
   // ==== turn loop: tool-call turn ====
@@ -905,63 +955,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   turnStep runToolCallTurn(const base::Context& ctx, runState& st, const responses::Response& resp,
                            const std::vector<ToolCall>& calls);
   // ==== end of turn loop: tool-call turn ====
-
-  // ==== compaction entry points, snapshot events and the run guard ====
- public:
-  // The compaction the user asks for. Errors: "compaction disabled in
-  // training mode", "cannot compact while a run is in progress" (nothing
-  // published), the compaction's own, or the context's when a run starting
-  // meanwhile cancelled it (the window then stays as it was).
-  base::Result<void> ForceCompaction(const base::Context& ctx);
-  // Folds the session's checkpoint commits into one. Errors: "commit history
-  // is not enabled for this session", "this session does not support
-  // squashing commits", or the manager's.
-  base::Result<std::string> SquashCheckpoints();
-  // Held by RunStreaming for the whole run: cancels a forced compaction in
-  // progress and waits for it to end, then makes ForceCompaction refuse
-  // until released.
-  [[nodiscard]] runGuard enterRun();
-
- private:
-  // The persistence events ("windowSave", "sync_api_session" only while a
-  // previous response id is in force, "compaction_snapshot").
-  void emitWindowSave(int64_t turn);
-  void emitSyncAPISession(int64_t turn);
-  void emitCompactionSnapshot(int64_t turn, const std::string& responseID);
-  // Appends a completed response; when it carries a compaction item the
-  // window is cut at its latest compaction item (snapshot and events first).
-  // Nothing for a null response.
-  void appendAssistantResponseAndHandleCompaction(const responses::Response* resp, int64_t turn);
-  void appendAssistantResponseAndHandleCompaction(const responses::Response& resp, int64_t turn) {
-    appendAssistantResponseAndHandleCompaction(&resp, turn);
-  }
-  // Up to three passes of fn; an empty fn returns the window as it is.
-  LocalCompactionResult compactWindowLocallyUntilStable(const base::Context& ctx, const Window& window,
-                                                        int64_t contextWindowSize, int64_t overheadTokens,
-                                                        const CompactionFunc& fn, double threshold);
-  // The one compaction function of the agent: each call picks the helper
-  // model by the window's size and runs compactContext with the agent's
-  // settings and the given size, threshold, overhead and request options.
-  CompactionFunc compactionCallback(int64_t contextWindowSize, double threshold, int64_t overheadTokens,
-                                    http::transport::RequestOptions requestOptions);
-  // The turn loop's two: threshold 0.8 with the turn's overhead and
-  // options, and the forced one (threshold 0, overhead 0, fresh
-  // "feature:compaction" options) at maxContextTokens.
-  CompactionFunc regularCompactionCallback(int64_t overheadTokens, http::transport::RequestOptions requestOptions);
-  CompactionFunc forcedCompactionCallback();
-  // Whether compaction goes through the provider's compact endpoint
-  // (enableResponseCompact, or a ChatGPT-subscription selection).
-  bool usesResponsesCompactEndpoint() const;
-  // The provider's compact endpoint. Not available yet: every call fails
-  // with "server-side compaction is not available", a failed compaction.
-  base::Result<CompactionOutcome> compactWithOpenAIResponsesAPI(const base::Context& ctx, const Window& window);
-
-  // Null: compactContext. Tests script the compaction here; it receives the
-  // context, the window and the parameters compactContext would get.
-  std::function<base::Result<CompactionOutcome>(const base::Context&, const Window&, const CompactionInputs&)>
-      compactContextOverride;
-  std::shared_ptr<runGuardState> runGuardShared = std::make_shared<runGuardState>();
-  // ==== end of compaction entry points, snapshot events and the run guard ====
 };
 
 }  // namespace vorlan::agent

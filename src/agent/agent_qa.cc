@@ -1,0 +1,222 @@
+// QA checks at the end of a turn, the swarm role and the observers' view of
+// the agent: what the completion gates consult.
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "agent/agent.h"
+#include "agent/stream_emit.h"
+#include "agent/window_snapshot.h"
+#include "base/gostr.h"
+
+namespace vorlan::agent {
+
+namespace {
+
+constexpr std::string_view kQACategory = "swarm.qa";
+
+// Paths of caches, build output and tool state: edits there are no work to
+// review.
+constexpr std::array<std::string_view, 11> kNonSubstantiveMarkers = {
+    "__pycache__/", ".pyc",          ".pyo",         ".mypy_cache/", ".pytest_cache/", ".ruff_cache/",
+    ".egg-info/",   ".DS_Store",     ".coverage",    "node_modules/", "checkpoints/",
+};
+
+bool isNonSubstantivePath(std::string_view path) {
+  return std::any_of(kNonSubstantiveMarkers.begin(), kNonSubstantiveMarkers.end(),
+                     [&](std::string_view marker) { return path.find(marker) != std::string_view::npos; });
+}
+
+std::vector<std::string> filterSubstantiveEditedPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    if (!base::TrimSpace(p).empty() && !isNonSubstantivePath(p)) out.push_back(p);
+  }
+  return out;
+}
+
+std::string formatQAResultForAgent(const QAResult& result) {
+  std::string status = result.TimedOut ? "timed out" : (result.Success ? "completed" : "failed");
+  std::string text = fmt::format("[QA review {}", status);
+  if (!result.AgentID.empty()) text += fmt::format(" (agent {})", result.AgentID);
+  text += "]";
+  if (result.HasBlockingFindings) text += "\nBlocking findings were reported; address them before finishing.";
+  if (!result.Error.empty()) text += fmt::format("\nError: {}", result.Error);
+  const std::string output = base::TrimSpace(result.Output);
+  if (!output.empty()) text += "\n\n" + output;
+  return text;
+}
+
+}  // namespace
+
+std::string Agent::nodeDisplayName() const {
+  if (!nodeName.empty()) return nodeName;
+  if (!nodeID.empty()) return nodeID;
+  return "primary";
+}
+
+std::string Agent::swarmRole() const {
+  if (swarmEngine) {
+    auto role = swarmEngine->NodeRole(nodeID.empty() ? "primary" : nodeID);
+    if (role && (!role->empty() || !nodeID.empty())) return *role;
+    if (!nodeID.empty()) return "";
+    return "orchestrator";
+  }
+  return nodeID.empty() ? "orchestrator" : "";
+}
+
+int64_t Agent::pendingQARemediation() const { return swarmEngine ? swarmEngine->PendingQARemediation() : 0; }
+
+bool Agent::hasBlockingQARemediation() const { return swarmEngine && swarmEngine->HasBlockingQARemediation(); }
+
+namespace {
+
+std::vector<std::string> editedPaths(std::mutex& mu, const EditedFilesFunc& fnRef) {
+  EditedFilesFunc fn;
+  {
+    std::lock_guard lock(mu);
+    fn = fnRef;
+  }
+  return fn ? fn() : std::vector<std::string>{};
+}
+
+}  // namespace
+
+bool Agent::hasSubstantiveWork() const {
+  const auto paths = filterSubstantiveEditedPaths(editedPaths(editedFilesFuncMu, editedFilesFunc));
+  if (paths.empty()) return false;
+  if (swarmDebugEnabled()) {
+    std::vector<std::string> sample(paths.begin(), paths.begin() + std::min<size_t>(paths.size(), 5));
+    swarmDebugf(kQACategory, 1, "has_substantive_work agent={} files={} sample=[{}]", nodeDisplayName(),
+                paths.size(), fmt::join(sample, " "));
+  }
+  return true;
+}
+
+std::string Agent::computeQAFingerprint() const {
+  auto paths = filterSubstantiveEditedPaths(editedPaths(editedFilesFuncMu, editedFilesFunc));
+  std::sort(paths.begin(), paths.end());
+  return fmt::format("{}", fmt::join(paths, "|"));
+}
+
+std::string Agent::buildAutoQASummary() const {
+  const auto paths = filterSubstantiveEditedPaths(editedPaths(editedFilesFuncMu, editedFilesFunc));
+  std::string text = "Automatic QA triggered at end of agent trajectory.\n\n";
+  if (!paths.empty()) {
+    text += "Files modified:\n";
+    for (const auto& p : paths) text += "- " + p + "\n";
+    text += "\n";
+  }
+  text += "Please verify all changes are correct and the implementation is complete.";
+  return text;
+}
+
+std::pair<std::string, bool> Agent::handleQADispatch(const base::Context& ctx, const std::string& qaRequestText,
+                                                     int64_t& dispatchCount, int64_t cap) {
+  const std::string agentName = nodeDisplayName();
+  if (!qaDispatcher) {
+    swarmDebugf(kQACategory, 1, "qa_skip agent={} reason=no_dispatcher", agentName);
+    return {"", false};
+  }
+  if (dispatchCount >= cap) {
+    swarmDebugf(kQACategory, 1, "qa_skip agent={} reason=dispatch_cap_reached count={} max={}", agentName,
+                dispatchCount, cap);
+    return {"", false};
+  }
+  const std::string fp = computeQAFingerprint();
+  if (!fp.empty()) {
+    bool inFlight = false, verified = false, lastBlocking = false;
+    {
+      std::lock_guard lock(qaStateMu);
+      inFlight = qaInFlightFingerprints.contains(fp);
+      verified = qaDispatchedFingerprints.contains(fp);
+      lastBlocking = qaLastHadBlockingFindings;
+    }
+    if (inFlight) {
+      swarmDebugf(kQACategory, 1, "qa_skip agent={} reason=fingerprint_in_flight fp={}", agentName, fp);
+      return {"", false};
+    }
+    if (verified && !lastBlocking) {
+      swarmDebugf(kQACategory, 1, "qa_skip agent={} reason=fingerprint_already_verified fp={}", agentName, fp);
+      return {"", false};
+    }
+  }
+
+  ++dispatchCount;
+  swarmDebugf(kQACategory, 1, "qa_dispatching agent={} dispatch={}/{} tier={} fp={}", agentName, dispatchCount, cap,
+              qaTier, fp);
+
+  std::shared_ptr<agent::EventBus> bus = EventBus();
+  // Without a runtime context the message goes out on a background context,
+  // as the background check's messages must (the run may be over by then).
+  auto publishSystemMessage = [bus](const std::string& text, const context::AppContext* app) {
+    StreamEvent ev;
+    ev.Type = kStreamEventSystemMessage;
+    ev.SystemMessage = text;
+    emitStreamEvent(StreamPublisher{bus.get(), app, nullptr}, std::move(ev));
+  };
+
+  if (inferenceMode == "swarm" && swarmRole() == "task_owner") {
+    if (!fp.empty()) {
+      std::lock_guard lock(qaStateMu);
+      qaDispatchedFingerprints[fp] = true;
+      qaInFlightFingerprints[fp] = true;
+    }
+    // The handler outlives the run; it holds the agent weakly and publishes
+    // on a background context, not the run's.
+    std::weak_ptr<Agent> weak = weak_from_this();
+    auto onComplete = [weak, fp, publishSystemMessage](const base::Result<QAResult>& result) {
+      auto self = weak.lock();
+      if (self && !fp.empty()) {
+        std::lock_guard lock(self->qaStateMu);
+        self->qaInFlightFingerprints.erase(fp);
+      }
+      if (!result) {
+        publishSystemMessage(fmt::format("[Background QA failed: {}]", result.error().Message()), nullptr);
+        return;
+      }
+      publishSystemMessage(formatQAResultForAgent(*result), nullptr);
+    };
+    auto started = qaDispatcher->DispatchBackground(base::Context::Background(), qaRequestText, agentName, qaTier,
+                                                    std::move(onComplete));
+    if (!started) {
+      publishSystemMessage(fmt::format("[QA dispatch failed: {}]", started.error().Message()), appContext.get());
+      return {"", false};
+    }
+    return {fmt::format("[QA started in background: {}]", *started), false};
+  }
+
+  auto result = qaDispatcher->Dispatch(ctx, qaRequestText, agentName, qaTier);
+  if (!result) {
+    publishSystemMessage(fmt::format("[QA dispatch failed: {}]", result.error().Message()), appContext.get());
+    return {"", false};
+  }
+  std::string text = formatQAResultForAgent(*result);
+  publishSystemMessage(text, appContext.get());
+  {
+    std::lock_guard lock(qaStateMu);
+    if (!fp.empty() && result->Success && !result->TimedOut) qaDispatchedFingerprints[fp] = true;
+    qaLastHadBlockingFindings = result->HasBlockingFindings;
+  }
+  return {text, result->HasBlockingFindings};
+}
+
+observers::Snapshot Agent::buildObserverSnapshot(int64_t turn, int64_t toolCallsSinceUser, std::string lastToolName,
+                                                 std::string modelOutput) const {
+  observers::Snapshot snap;
+  snap.ContextText = formatContextWindowSnapshot(window, tokenizer.get());
+  snap.Turn = turn;
+  snap.ToolCallsSinceUser = toolCallsSinceUser;
+  snap.LastToolName = std::move(lastToolName);
+  snap.ModelOutput = std::move(modelOutput);
+  if (subagentManager) {
+    snap.HasSpawnedWorkers = subagentManager->HasSpawnedWorkers();
+    snap.WorkerSummary = subagentManager->WorkerSummary();
+  }
+  return snap;
+}
+
+}  // namespace vorlan::agent
