@@ -48,6 +48,7 @@
 
 #include "agent/agent_policies.h"
 #include "agent/agent_seams.h"
+#include "agent/compaction_entry.h"
 #include "agent/event_bus.h"
 #include "agent/nudges.h"
 #include "agent/run_state.h"
@@ -955,6 +956,63 @@ class Agent : public std::enable_shared_from_this<Agent> {
   turnStep runToolCallTurn(const base::Context& ctx, runState& st, const responses::Response& resp,
                            const std::vector<ToolCall>& calls);
   // ==== end of turn loop: tool-call turn ====
+
+  // ==== compaction entry points, snapshot events and the run guard ====
+ public:
+  // The compaction the user asks for. Errors: "compaction disabled in
+  // training mode", "cannot compact while a run is in progress" (nothing
+  // published), the compaction's own, or the context's when a run starting
+  // meanwhile cancelled it (the window then stays as it was).
+  base::Result<void> ForceCompaction(const base::Context& ctx);
+  // Folds the session's checkpoint commits into one. Errors: "commit history
+  // is not enabled for this session", "this session does not support
+  // squashing commits", or the manager's.
+  base::Result<std::string> SquashCheckpoints();
+  // Held by RunStreaming for the whole run: cancels a forced compaction in
+  // progress and waits for it to end, then makes ForceCompaction refuse
+  // until released.
+  [[nodiscard]] runGuard enterRun();
+
+ private:
+  // The persistence events ("windowSave", "sync_api_session" only while a
+  // previous response id is in force, "compaction_snapshot").
+  void emitWindowSave(int64_t turn);
+  void emitSyncAPISession(int64_t turn);
+  void emitCompactionSnapshot(int64_t turn, const std::string& responseID);
+  // Appends a completed response; when it carries a compaction item the
+  // window is cut at its latest compaction item (snapshot and events first).
+  // Nothing for a null response.
+  void appendAssistantResponseAndHandleCompaction(const responses::Response* resp, int64_t turn);
+  void appendAssistantResponseAndHandleCompaction(const responses::Response& resp, int64_t turn) {
+    appendAssistantResponseAndHandleCompaction(&resp, turn);
+  }
+  // Up to three passes of fn; an empty fn returns the window as it is.
+  LocalCompactionResult compactWindowLocallyUntilStable(const base::Context& ctx, const Window& window,
+                                                        int64_t contextWindowSize, int64_t overheadTokens,
+                                                        const CompactionFunc& fn, double threshold);
+  // The one compaction function of the agent: each call picks the helper
+  // model by the window's size and runs compactContext with the agent's
+  // settings and the given size, threshold, overhead and request options.
+  CompactionFunc compactionCallback(int64_t contextWindowSize, double threshold, int64_t overheadTokens,
+                                    http::transport::RequestOptions requestOptions);
+  // The turn loop's two: threshold 0.8 with the turn's overhead and
+  // options, and the forced one (threshold 0, overhead 0, fresh
+  // "feature:compaction" options) at maxContextTokens.
+  CompactionFunc regularCompactionCallback(int64_t overheadTokens, http::transport::RequestOptions requestOptions);
+  CompactionFunc forcedCompactionCallback();
+  // Whether compaction goes through the provider's compact endpoint
+  // (enableResponseCompact, or a ChatGPT-subscription selection).
+  bool usesResponsesCompactEndpoint() const;
+  // The provider's compact endpoint. Not available yet: every call fails
+  // with "server-side compaction is not available", a failed compaction.
+  base::Result<CompactionOutcome> compactWithOpenAIResponsesAPI(const base::Context& ctx, const Window& window);
+
+  // Null: compactContext. Tests script the compaction here; it receives the
+  // context, the window and the parameters compactContext would get.
+  std::function<base::Result<CompactionOutcome>(const base::Context&, const Window&, const CompactionInputs&)>
+      compactContextOverride;
+  std::shared_ptr<runGuardState> runGuardShared = std::make_shared<runGuardState>();
+  // ==== end of compaction entry points, snapshot events and the run guard ====
 };
 
 }  // namespace vorlan::agent
