@@ -18,19 +18,48 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/window_items.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "config/mcp.h"
+#include "responses/responses.h"
 
 namespace vorlan::agent {
 
 // ---- trajectory recording ----
+
+// One tool call of an agent step: the call id, the function's name and its
+// decoded arguments.
+struct TrajectoryToolCall {
+  std::string CallID;
+  std::string FunctionName;
+  base::Json Arguments = base::Json::object();
+};
 
 class TrajectoryRecorder {
  public:
   virtual ~TrajectoryRecorder() = default;
   // The folder the recorder writes "trajectory.json" into.
   virtual std::string Dir() const = 0;
+
+  // The steps below rewrite the trajectory document; write failures are only
+  // logged, so none of them returns an error. The stand-in records nothing.
+
+  // Appends a user step with the message as it goes to the model.
+  virtual void RecordUserStep(const std::string& message) { (void)message; }
+  // Appends an agent step for one completed response; a missing response
+  // records nothing.
+  virtual void RecordAgentStep(const responses::Response* response,
+                               const std::vector<TrajectoryToolCall>& calls,
+                               const std::string& model, const std::string& reasoning) {
+    (void)response, (void)calls, (void)model, (void)reasoning;
+  }
+  // Attaches the function-call outputs among items to the last agent step
+  // that made tool calls.
+  virtual void AttachObservations(const std::vector<WindowItem>& items) {
+    (void)items;
+  }
 };
 
 class TrajectoryRecorderFactory {
