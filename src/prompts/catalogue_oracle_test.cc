@@ -20,6 +20,8 @@ using jinja::testing::Oracle;
 const Entry* EntryFor(RenderFunc f) {
   if (f == &vexil::RenderMap) return &vexil::TheEntry();
   if (f == &createCommitNameFromConversation::RenderMap) return &createCommitNameFromConversation::TheEntry();
+  if (f == &contextSummary::RenderMap) return &contextSummary::TheEntry();
+  if (f == &contextSummaryShort::RenderMap) return &contextSummaryShort::TheEntry();
   return nullptr;
 }
 

@@ -12,7 +12,10 @@
 namespace vorlan::prompts {
 namespace {
 
-std::vector<const Entry*> Entries() { return {&vexil::TheEntry(), &createCommitNameFromConversation::TheEntry()}; }
+std::vector<const Entry*> Entries() {
+  return {&vexil::TheEntry(), &createCommitNameFromConversation::TheEntry(), &contextSummary::TheEntry(),
+          &contextSummaryShort::TheEntry()};
+}
 
 struct Text {
   std::string where;

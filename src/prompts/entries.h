@@ -14,5 +14,7 @@
 
 VORLAN_PROMPT_ENTRY(vexil)
 VORLAN_PROMPT_ENTRY(createCommitNameFromConversation)
+VORLAN_PROMPT_ENTRY(contextSummary)
+VORLAN_PROMPT_ENTRY(contextSummaryShort)
 
 #undef VORLAN_PROMPT_ENTRY
