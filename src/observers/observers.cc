@@ -9,9 +9,8 @@ Observer::~Observer() = default;
 NamedObserver::NamedObserver(std::string name, std::vector<Trigger> triggers, int maxFirings)
     : name_(std::move(name)), triggers_(std::move(triggers)), maxFirings_(maxFirings) {}
 
-Registry::Registry(std::shared_ptr<base::Clock> clock) {
-  if (!clock) clock = base::RealClock();
-  lastActivity_ = clock->Now();
+Registry::Registry(std::shared_ptr<base::Clock> clock) : clock_(clock ? std::move(clock) : base::RealClock()) {
+  lastActivity_ = clock_->Now();
 }
 
 void Registry::Register(std::shared_ptr<Observer> observer) {
@@ -56,9 +55,39 @@ base::TimePoint Registry::LastActivity() const {
   return lastActivity_;
 }
 
-std::optional<Action> Registry::Notify(const base::Context&, Trigger, const Snapshot&) { return std::nullopt; }
+std::optional<Action> Registry::Notify(const base::Context& ctx, Trigger trigger, const Snapshot& snapshot) {
+  // Observers are asked without the lock: they may take long, and may call
+  // back into the registry.
+  std::vector<std::shared_ptr<Observer>> asked;
+  {
+    std::lock_guard lock(mu_);
+    auto it = byTrigger_.find(trigger);
+    if (it == byTrigger_.end()) return std::nullopt;
+    for (const auto& name : it->second) {
+      for (const auto& o : observers_) {
+        if (o->Name() == name) asked.push_back(o);
+      }
+    }
+  }
+  for (const auto& o : asked) {
+    if (auto action = o->Observe(ctx, trigger, snapshot); action && !action->Empty()) return action;
+  }
+  return std::nullopt;
+}
 
-std::optional<Action> Registry::DrainAllPending(base::Duration) { return std::nullopt; }
+std::optional<Action> Registry::DrainAllPending(base::Duration limit) {
+  std::vector<std::shared_ptr<Observer>> all;
+  {
+    std::lock_guard lock(mu_);
+    all = observers_;
+  }
+  const base::TimePoint deadline = clock_->Now() + limit;
+  for (const auto& o : all) {
+    const base::Duration left = std::max(base::Duration::zero(), deadline - clock_->Now());
+    if (auto action = o->DrainPending(left); action && !action->Empty()) return action;
+  }
+  return std::nullopt;
+}
 
 void Registry::StartInactivityMonitor(const base::Context&) {
   std::lock_guard lock(mu_);

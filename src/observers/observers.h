@@ -3,9 +3,10 @@
 // hidden prompt or hand the work to QA.
 //
 // This build has the registry and the observer contract but no observer that
-// acts: the stand-ins the agent registers (NamedObserver) answer no action,
-// and the registry answers no action for every question. The real observers
-// and the inactivity monitor replace them behind the same types.
+// acts: the stand-ins the agent registers (NamedObserver) answer no action.
+// The registry asks the observers registered for a trigger and collects the
+// work they still have pending; the real observers and the inactivity
+// monitor plug in behind the same types.
 //
 // Threads: a Registry is shared by the agent's turn loop and the desktop;
 // every member is safe from any thread (one mutex guards the tables).
@@ -60,6 +61,12 @@ class Observer {
   virtual std::string Name() const = 0;
   virtual std::vector<Trigger> Triggers() const = 0;
   virtual std::optional<Action> Observe(const base::Context& ctx, Trigger trigger, const Snapshot& snapshot) = 0;
+  // Waits up to limit for work the observer still runs in the background and
+  // answers its action, if any. Observers that judge synchronously have none.
+  virtual std::optional<Action> DrainPending(base::Duration limit) {
+    (void)limit;
+    return std::nullopt;
+  }
 };
 
 // A stand-in that declares its name, triggers and firing limit and never acts.
@@ -92,14 +99,19 @@ class Registry {
   void ResetCounters();
   base::TimePoint LastActivity() const;
 
-  // No observer acts in this build: these answer no action.
+  // Asks the observers registered for trigger, in registration order, and
+  // answers the first non-empty action (the rest are not asked).
   std::optional<Action> Notify(const base::Context& ctx, Trigger trigger, const Snapshot& snapshot);
+  // Waits, up to limit in all, for every observer's pending work and answers
+  // the first non-empty action. Called without the registry's lock held
+  // while observers wait.
   std::optional<Action> DrainAllPending(base::Duration limit);
   void StartInactivityMonitor(const base::Context& ctx);
   void StopInactivityMonitor();
   bool InactivityMonitorRunning() const;
 
  private:
+  const std::shared_ptr<base::Clock> clock_;
   mutable std::mutex mu_;
   // Guarded by mu_.
   std::vector<std::shared_ptr<Observer>> observers_;

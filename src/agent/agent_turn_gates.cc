@@ -1,0 +1,233 @@
+// The turn whose response made no tool call. Before the run may finish, a
+// row of gates can send it into another turn: commentary without progress,
+// sub-agents still working, observers that object or ask for QA, and, for a
+// swarm orchestrator, QA remediation and the final QA check. When none
+// applies, a waiting nudge still opens a new turn; otherwise the run
+// completes with the response's text.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/stream_emit.h"
+#include "base/gostr.h"
+#include "llog/llog.h"
+
+namespace vorlan::agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kQACategory = "swarm.qa";
+constexpr int64_t kQADispatchCap = 3;
+constexpr base::Duration kObserverDrainLimit = 5s;
+constexpr int64_t kCommentaryTurnsBeforeWarning = 2;
+
+constexpr const char* kCommentaryStuckMessage =
+    "You are still in commentary mode without progressing. Now either make concrete progress with tool calls or "
+    "emit the final answer.";
+constexpr const char* kContinueWorkingMessage =
+    "Continue working on the task. Do not conclude yet. Continue with tools if needed and only provide a final "
+    "answer when complete.";
+constexpr const char* kSubagentsRunningMessage =
+    "You have active subagents still running. Wait for them to complete or check their status with read_subagent "
+    "before concluding.";
+
+WindowItem hiddenUserMessage(std::string_view text, const std::vector<std::string>& images = {}) {
+  return buildUserMessageItem(text, images, {{std::string(kMetadataDisplay), "none"}});
+}
+
+WindowItem plainUserMessage(std::string_view text) { return buildUserMessageItem(text, {}, {}); }
+
+StreamEvent event(const char* type) {
+  StreamEvent ev;
+  ev.Type = type;
+  return ev;
+}
+
+// A QA check answered with something the model must act on.
+bool isQAAnswer(const std::pair<std::string, bool>& qa) { return !qa.first.empty() && qa.second; }
+
+}  // namespace
+
+void Agent::addFinalTurnResponse(const responses::Response& resp, int64_t turnIndex) {
+  appendAssistantResponseAndHandleCompaction(resp, turnIndex);
+  markStatefulResponseSynced(resp.id);
+  emitSyncAPISession(turnIndex);
+}
+
+turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const responses::Response& resp) {
+  const int64_t turn = st.turnIndex;
+  auto bus = EventBus();
+  auto publish = [&](StreamEvent ev) {
+    emitStreamEvent(StreamPublisher{bus.get(), appContext.get(), nullptr}, std::move(ev));
+  };
+  auto routeAtTurnEnd = [&] {
+    auto routed = maybeRunAutoModelRouter(ctx, "turn-end", turn, st.toolCallsSoFar, 0);
+    if (!routed && debugMode) {
+      llog::Print(fmt::format("[automodel] turn-end routing failed: {}", routed.error().Message()));
+    }
+  };
+  // The response goes in, the model's message after it, another turn.
+  auto answerWith = [&](WindowItem message) {
+    addFinalTurnResponse(resp, turn);
+    window.push_back(std::move(message));
+    return turnStep::Next();
+  };
+
+  // Commentary: the model talked about the work instead of doing or ending it.
+  const AssistantPhase phase = latestAssistantPhase(ResponseView{resp.id, resp.OutputJSON()});
+  if (phase.found && phase.phase == "commentary") {
+    ++commentaryNoToolTurns;
+    addFinalTurnResponse(resp, turn);
+    if (commentaryNoToolTurns > kCommentaryTurnsBeforeWarning) {
+      window.push_back(hiddenUserMessage(kCommentaryStuckMessage));
+      routeAtTurnEnd();
+      publishContextWindowSize();
+    } else {
+      routeAtTurnEnd();
+      window.push_back(hiddenUserMessage(kContinueWorkingMessage));
+      publishContextWindowSize();
+      publishContextTokenTotals();
+    }
+    publish(event(kStreamEventTurnComplete));
+    ++turns;
+    emitWindowSave(turn);
+    return turnStep::Next();
+  }
+  commentaryNoToolTurns = 0;
+
+  // Sub-agents still working: the run waits for them.
+  if (subagentManager) {
+    for (const SubagentInstance& sub : subagentManager->GetAllSubagents()) {
+      if (sub.Status != "running" && sub.Status != "pending") continue;
+      addFinalTurnResponse(resp, turn);
+      window.push_back(hiddenUserMessage(kSubagentsRunningMessage));
+      publishContextWindowSize();
+      return turnStep::Next();
+    }
+  }
+
+  const std::string agentName = nodeDisplayName();
+
+  // Observers: work still pending from earlier turns, then the verdict on the
+  // conversation's end, then QA for a task owner that changed files.
+  if (observers) {
+    if (auto drained = observers->DrainAllPending(kObserverDrainLimit)) {
+      if (drained->Kill) {
+        return turnStep::End("", base::Error(fmt::format("observer killed agent (drained): {}", drained->KillReason)));
+      }
+      if (drained->ReadyForQA) {
+        swarmDebugf(kQACategory, 1, "qa_trigger agent={} source=drained_pending_observer", agentName);
+        auto qa = handleQADispatch(ctx, drained->QASummary, st.qaDispatchCount, kQADispatchCap);
+        if (isQAAnswer(qa)) return answerWith(plainUserMessage(qa.first));
+      }
+      if (!drained->InjectPrompt.empty()) return answerWith(hiddenUserMessage(drained->InjectPrompt));
+    }
+
+    observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, "", resp.OutputText());
+    if (auto verdict = observers->Notify(ctx, observers::Trigger::kConversationEnd, snap)) {
+      if (verdict->Kill) {
+        return turnStep::End("", base::Error(fmt::format("observer killed agent: {}", verdict->KillReason)));
+      }
+      if (!verdict->InjectPrompt.empty()) return answerWith(hiddenUserMessage(verdict->InjectPrompt));
+      if (verdict->ReadyForQA) {
+        swarmDebugf(kQACategory, 1, "qa_trigger agent={} source=conversation_end_observer", agentName);
+        auto qa = handleQADispatch(ctx, verdict->QASummary, st.qaDispatchCount, kQADispatchCap);
+        if (isQAAnswer(qa)) return answerWith(plainUserMessage(qa.first));
+      }
+    }
+
+    if (st.qaDispatchCount == 0) {
+      const bool hasDispatcher = qaDispatcher != nullptr;
+      const bool substantive = hasSubstantiveWork();
+      if (hasDispatcher && substantive && swarmRole() == "task_owner") {
+        swarmDebugf(kQACategory, 1, "qa_trigger agent={} source=deterministic_fallback has_substantive_work=true",
+                    agentName);
+        auto qa = handleQADispatch(ctx, buildAutoQASummary(), st.qaDispatchCount, kQADispatchCap);
+        if (isQAAnswer(qa)) return answerWith(plainUserMessage(qa.first));
+      } else {
+        swarmDebugf(kQACategory, 1,
+                    "qa_skip_fallback agent={} has_dispatcher={} has_substantive_work={} prior_dispatches={}",
+                    agentName, hasDispatcher, substantive, st.qaDispatchCount);
+      }
+    }
+  }
+
+  // A swarm orchestrator finishes only after remediation and a final check.
+  if (inferenceMode == "swarm" && swarmRole() == "orchestrator") {
+    if (const int64_t pending = pendingQARemediation(); pending > 0) {
+      addFinalTurnResponse(resp, turn);
+      window.push_back(hiddenUserMessage(fmt::format(
+          "Do not finish yet. QA remediation work is still in progress ({} pending item(s)). Wait for remediation "
+          "workers to complete before final QA and completion.",
+          pending)));
+      publishContextWindowSize();
+      return turnStep::Next();
+    }
+    if (qaDispatcher && st.qaDispatchCount == 0 && hasSubstantiveWork()) {
+      swarmDebugf(kQACategory, 1, "qa_trigger agent={} source=final_orchestrator_gate has_substantive_work=true",
+                  agentName);
+      const int64_t before = st.qaDispatchCount;
+      auto qa = handleQADispatch(ctx, buildAutoQASummary(), st.qaDispatchCount, kQADispatchCap);
+      if (isQAAnswer(qa)) {
+        addFinalTurnResponse(resp, turn);
+        window.push_back(hiddenUserMessage(qa.first));
+        publishContextWindowSize();
+        return turnStep::Next();
+      }
+      // A check ran and found nothing blocking: one more turn on the same
+      // input, after which the count stops a second check. A skipped check
+      // (nothing dispatched) would repeat this very request every turn, so
+      // the run completes here instead.
+      if (st.qaDispatchCount != before) return turnStep::Next();
+    } else if (!hasBlockingQARemediation() && st.qaDispatchCount > 0) {
+      swarmDebugf(kQACategory, 1, "orchestrator_converged agent={} blocking_findings=false prior_dispatches={}",
+                  agentName, st.qaDispatchCount);
+    }
+  }
+
+  // Completion, unless a nudge arrived meanwhile.
+  const std::string finalText = resp.OutputText();
+  addFinalTurnResponse(resp, turn);
+  ++turns;
+  publishContextWindowSize();
+  publishContextTokenTotals();
+
+  if (auto nudge = flushQueuedUserNudge()) {
+    window.push_back(buildUserMessageItem(nudge->Message, nudge->Images, {{std::string(kMetadataMode), inferenceMode}}));
+    publishContextWindowSize();
+    publish(event(kStreamEventTurnComplete));
+    emitWindowSave(turn);
+    StreamEvent inserted = event(kStreamEventNudgeInserted);
+    inserted.NudgeID = nudge->ID;
+    inserted.NudgeMessage = nudge->Message;
+    publish(std::move(inserted));
+    st.forceNoTools = false;
+    return turnStep::Next();
+  }
+  if (auto internal = flushInternalNudges(); internal && !internal->Text.empty()) {
+    window.push_back(hiddenUserMessage(internal->Text, internal->Images));
+    publishContextWindowSize();
+    publish(event(kStreamEventTurnComplete));
+    emitWindowSave(turn);
+    StreamEvent inserted = event(kStreamEventNudgeInserted);
+    inserted.NudgeMessage = internal->Text;
+    publish(std::move(inserted));
+    st.forceNoTools = false;
+    return turnStep::Next();
+  }
+
+  emitWindowSave(turn);
+  createCheckpoint(turn);
+  std::string responseID = base::TrimSpace(resp.id);
+  if (responseID.empty()) responseID = base::TrimSpace(previousResponseID);
+  StreamEvent complete = event(kStreamEventComplete);
+  complete.FinalText = finalText;
+  complete.ToolCallID = responseID;
+  publish(std::move(complete));
+  return turnStep::End(finalText, std::nullopt);
+}
+
+}  // namespace vorlan::agent
