@@ -957,6 +957,35 @@ class Agent : public std::enable_shared_from_this<Agent> {
                            const std::vector<ToolCall>& calls);
   // ==== end of turn loop: tool-call turn ====
 
+  // ==== resilient run and reasoning settings ====
+ public:
+  // Stores the effort on the app context as the session's explicit choice;
+  // nothing without an app context.
+  void SetReasoningEffort(const context::ReasoningEffort& effort);
+  // "" removes the override.
+  void SetReasoningEffortOverride(const context::ReasoningEffort& effort);
+  // The override, else the session's explicit choice, else "xhigh" in plan
+  // mode, else "adaptive" for a model with adaptive reasoning, else "medium".
+  context::ReasoningEffort EffectiveReasoningEffort() const;
+
+ private:
+  // runStreamingWithRetry, then in resilient mode the fallback models and
+  // the outage wait on the primary (agent/resilience.h). Its events go to
+  // onEvent, like the model call's.
+  base::Result<responses::Response> resilientRun(const base::Context& ctx, const std::string& model,
+                                                 const http::transport::RequestOptions& opts,
+                                                 const std::function<void(const StreamEvent&)>& onEvent,
+                                                 const responses::CreateRequest& request,
+                                                 bool usedPreviousResponseID,
+                                                 const std::vector<base::Json>& contextManagement);
+  // The window a fallback model of contextWindow tokens is sent, compacted
+  // when estimated (the window's estimate) is past 90 % of it; nullopt when
+  // it had to be compacted and was not. compacted tells whether the window
+  // returned differs from the agent's.
+  std::optional<Window> fallbackCandidateWindow(const base::Context& ctx, const std::string& fallbackModel,
+                                                int64_t estimated, int64_t contextWindow, bool* compacted);
+  // ==== end of resilient run and reasoning settings ====
+
   // ==== compaction entry points, snapshot events and the run guard ====
  public:
   // The compaction the user asks for. Errors: "compaction disabled in
