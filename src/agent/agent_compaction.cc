@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/compaction.h"
 #include "agent/compaction_entry.h"
 #include "agent/stream_emit.h"
 #include "base/gostr.h"
@@ -26,24 +27,6 @@ const base::Error kNoSquash("this session does not support squashing commits");
 
 constexpr const char* kCompactionTag = "feature:compaction";
 constexpr double kRegularCompactionThreshold = 0.8;
-
-// The tokenizer as the window estimators see it.
-class TokenizerCounter : public TokenCounter {
- public:
-  explicit TokenizerCounter(std::shared_ptr<tokenizer::Tokenizer> t) : t_(std::move(t)) {}
-  int CountTokens(std::string_view text) const override { return static_cast<int>(t_->CountTokens(text)); }
-  int CountItemTokens(std::string_view item_json) const override {
-    return static_cast<int>(t_->CountItemTokens(item_json));
-  }
-
- private:
-  std::shared_ptr<tokenizer::Tokenizer> t_;
-};
-
-std::shared_ptr<const TokenCounter> tokenCounterOf(std::shared_ptr<tokenizer::Tokenizer> t) {
-  if (!t) return nullptr;
-  return std::make_shared<TokenizerCounter>(std::move(t));
-}
 
 StreamEvent compactionEvent(const char* type) {
   StreamEvent ev;
@@ -179,7 +162,7 @@ LocalCompactionResult Agent::compactWindowLocallyUntilStable(const base::Context
   LocalCompactionResult out;
   out.window = original;
   if (!fn) return out;
-  const auto counter = tokenCounterOf(tokenizer);
+  const auto counter = tokenCounterFor(tokenizer);
   for (int pass = 1; pass <= kMaxLocalCompactionPasses; ++pass) {
     if (pass > 1) {
       if (auto bus = EventBus()) {
@@ -220,14 +203,36 @@ CompactionFunc Agent::compactionCallback(int64_t contextWindowSize, double thres
   // Called only on the task that owns the window, while the agent lives.
   return [this, contextWindowSize, threshold, overheadTokens, opts = std::move(requestOptions)](
              const base::Context& ctx, const Window& w) -> base::Result<CompactionOutcome> {
-    const auto counter = tokenCounterOf(tokenizer);
+    const auto counter = tokenCounterFor(tokenizer);
     const std::string compactionModel = resolveModelForTokenBudget(estimateTokens(w, counter.get()));
     const CompactionInputs inputs{compactionModel, contextWindowSize, threshold, kCompactionKeepFraction,
                                   overheadTokens};
     if (compactContextOverride) return compactContextOverride(ctx, w, inputs);
-    (void)opts;
-    // Local compaction is not wired yet: nothing is compacted.
-    return CompactionOutcome{w, false, ""};
+
+    CompactionParams params;
+    params.model = compactionModel;
+    params.client = clientForModel(compactionModel);
+    params.appContext = appContext;
+    // The subscription routes take no "user" field, as with every request.
+    params.omitUser = (params.client && (params.client == codexClient || params.client == copilotClient)) ||
+                      config::IsCopilotSelectionID(compactionModel);
+    params.contextWindowSize = static_cast<int>(contextWindowSize);
+    params.threshold = threshold;
+    params.targetFraction = kCompactionKeepFraction;
+    params.overheadTokens = static_cast<int>(overheadTokens);
+    params.todoStatus = currentTodoStatus();
+    params.tokenizer = counter;
+    params.preservedCount = static_cast<int>(preservedMessageCount);
+    params.originalPrompt = originalPrompt;
+    params.requestOptions = opts;
+    params.priority = shouldUsePriorityServiceTier(compactionModel);
+    params.rateLimits = rateLimitConfig;
+    params.progressSink = [this](const StreamEvent& ev) {
+      auto bus = EventBus();
+      emitStreamEvent(StreamPublisher{bus.get(), appContext.get(), nullptr}, ev);
+    };
+    CompactionResult r = compactContext(ctx, w, params);
+    return CompactionOutcome{std::move(r.window), r.compacted, std::move(r.summary)};
   };
 }
 
@@ -250,9 +255,103 @@ base::Result<CompactionOutcome> Agent::compactWithOpenAIResponsesAPI(const base:
 
 // ---- forced compaction ----
 
-base::Result<void> Agent::ForceCompaction(const base::Context&) {
+base::Result<void> Agent::ForceCompaction(const base::Context& ctx) {
   if (trainingMode) return base::Fail(kCompactionInTrainingMode);
-  return base::Fail(kCompactionDuringRun);
+
+  // Take the window from the turn loop's side: refuse while a run holds it,
+  // and let one forced compaction finish before the next begins.
+  auto state = runGuardShared;
+  auto [cctx, cancel] = base::WithCancel(ctx);
+  {
+    std::unique_lock lock(state->mu);
+    state->cv.wait(lock, [&] { return state->runs > 0 || !state->compacting; });
+    if (state->runs > 0) return base::Fail(kCompactionDuringRun);
+    state->compacting = true;
+    state->compactionCancelledByRun = false;
+    state->cancelCompaction = cancel;
+  }
+  struct Release {
+    runGuardState& s;
+    base::CancelFunc cancel;
+    ~Release() {
+      {
+        std::lock_guard lock(s.mu);
+        s.compacting = false;
+        s.cancelCompaction = nullptr;
+      }
+      s.cv.notify_all();
+      cancel();
+    }
+  } release{*state, cancel};
+
+  if (window.empty()) return base::Ok();
+
+  const bool counted = tokenizer != nullptr;
+  const ContextAccounting acc{&window, currentInstructions, toolDefinitionTokens, tokenizer.get(),
+                              maxContextTokens};
+  const auto beforeMessages = static_cast<int64_t>(window.size());
+  const int64_t beforeTokens = counted ? contextRequestTokenCount(acc, window) : 0;
+  auto bus = EventBus();
+  const StreamPublisher to{bus.get(), appContext.get(), nullptr};
+  emitStreamEvent(to, compactionEvent(kStreamEventCompactionStarted));
+
+  const http::transport::RequestOptions opts = vorlanTagRequestOptionsWithTags({kCompactionTag});
+  const auto counter = tokenCounterFor(tokenizer);
+  std::vector<base::OrderedJson> definitionJSON;
+  for (const ToolDefinition& def : tools.definitions()) {
+    auto text = def.MarshalJSON();
+    if (!text) continue;
+    if (auto parsed = base::ParseOrderedJSON(*text)) definitionJSON.push_back(std::move(*parsed));
+  }
+  const int64_t overhead = estimateOverheadTokens(currentInstructions, definitionJSON, counter.get());
+
+  const Window before = window;
+  base::Result<CompactionOutcome> result = CompactionOutcome{before, false, ""};
+  if (usesResponsesCompactEndpoint()) {
+    result = compactWithOpenAIResponsesAPI(cctx, before);
+  } else {
+    LocalCompactionResult local =
+        compactWindowLocallyUntilStable(cctx, before, maxContextTokens, overhead,
+                                        compactionCallback(maxContextTokens, 0, overhead, opts), 0);
+    if (local.err) {
+      result = base::Fail(*local.err);
+    } else {
+      result = CompactionOutcome{std::move(local.window), local.compacted, std::move(local.summary)};
+    }
+  }
+
+  bool cancelledByRun = false;
+  {
+    std::lock_guard lock(state->mu);
+    cancelledByRun = state->compactionCancelledByRun;
+  }
+  if (cancelledByRun) {
+    // A run has started and waits for us: leave the window as it was.
+    emitStreamEvent(to, compactionEvent(kStreamEventCompactionComplete));
+    return base::Fail(base::Error("compaction cancelled by a starting run", base::kCanceled));
+  }
+  if (!result) {
+    emitStreamEvent(to, compactionEvent(kStreamEventCompactionComplete));
+    return base::Fail(result.error());
+  }
+  if (!result->compacted) {
+    emitStreamEvent(to, compactionEvent(kStreamEventCompactionComplete));
+    return base::Ok();
+  }
+
+  emitCompactionSnapshot(turns, previousResponseID);
+  window = std::move(result->window);
+  turns = 0;
+  previousResponseID.clear();
+  serverSyncedWindowSize = 0;
+  StreamEvent done = compactionEvent(kStreamEventCompactionComplete);
+  done.CompactionBeforeMessages = beforeMessages;
+  done.CompactionBeforeTokens = beforeTokens;
+  done.CompactionAfterMessages = static_cast<int64_t>(window.size());
+  done.CompactionAfterTokens = counted ? contextRequestTokenCount(acc, window) : 0;
+  done.CompactionSummary = result->summary;
+  emitStreamEvent(to, std::move(done));
+  return base::Ok();
 }
 
 // ---- checkpoints ----
