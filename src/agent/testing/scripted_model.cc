@@ -38,8 +38,8 @@ Failure Provider(int status, const std::string& message, const std::string& type
 }  // namespace
 
 Failure MalformedToolCallArguments() {
-  return Provider(400, "Failed to parse tool call arguments as JSON: unexpected end of input",
-                  "invalid_request_error", "invalid_function_arguments");
+  return Provider(400, "Failed to parse tool call arguments as JSON: unexpected end of input", "invalid_request_error",
+                  "invalid_function_arguments");
 }
 
 Failure PromptTooLong(int64_t limit) {
@@ -49,8 +49,8 @@ Failure PromptTooLong(int64_t limit) {
 }
 
 Failure MissingToolOutput(const std::string& callID) {
-  return Provider(400, fmt::format("No tool output found for function call {}.", callID), "invalid_request_error",
-                  "", "input");
+  return Provider(400, fmt::format("No tool output found for function call {}.", callID), "invalid_request_error", "",
+                  "input");
 }
 
 Failure ServerUnavailable() {
@@ -122,7 +122,10 @@ const vorlan::testing::Gate& ScriptGate::WireGate() const { return state_->wire;
 
 Json AssistantMessageItem(const std::string& id, const std::string& text, const std::string& phase) {
   Json part = {{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}};
-  Json item = {{"type", "message"}, {"id", id}, {"status", "completed"}, {"role", "assistant"},
+  Json item = {{"type", "message"},
+               {"id", id},
+               {"status", "completed"},
+               {"role", "assistant"},
                {"content", Json::array({part})}};
   if (!phase.empty()) item["phase"] = phase;
   return item;
@@ -163,7 +166,8 @@ ScriptedReply& ScriptedReply::Text(const std::string& text, const std::string& p
   return TextDeltas({text}, phase, std::move(itemID));
 }
 
-ScriptedReply& ScriptedReply::TextDeltas(const std::vector<std::string>& deltas, const std::string& phase, std::string itemID) {
+ScriptedReply& ScriptedReply::TextDeltas(const std::vector<std::string>& deltas, const std::string& phase,
+                                         std::string itemID) {
   if (itemID.empty()) itemID = NextID("msg");
   const int index = index_++;
   Json added = AssistantMessageItem(itemID, "", phase);
@@ -216,8 +220,8 @@ ScriptedReply& ScriptedReply::Reasoning(const std::vector<std::string>& summary,
   return *this;
 }
 
-ScriptedReply& ScriptedReply::FunctionCall(const std::string& callID, const std::string& name, const std::string& arguments,
-                           std::string itemID) {
+ScriptedReply& ScriptedReply::FunctionCall(const std::string& callID, const std::string& name,
+                                           const std::string& arguments, std::string itemID) {
   if (itemID.empty()) itemID = NextID("fc");
   const int index = index_++;
   Push({{"type", "response.output_item.added"},
@@ -237,8 +241,8 @@ ScriptedReply& ScriptedReply::FunctionCall(const std::string& callID, const std:
   return *this;
 }
 
-ScriptedReply& ScriptedReply::CustomToolCall(const std::string& callID, const std::string& name, const std::string& input,
-                             std::string itemID) {
+ScriptedReply& ScriptedReply::CustomToolCall(const std::string& callID, const std::string& name,
+                                             const std::string& input, std::string itemID) {
   if (itemID.empty()) itemID = NextID("ctc");
   return Item(vorlan::testing::CustomToolCallItem(itemID, callID, name, input));
 }
@@ -342,7 +346,8 @@ namespace {
 // holds the next event, and a done context ends the stream with its error.
 class ScriptedSource : public EventSource {
  public:
-  ScriptedSource(const base::Context& ctx, std::vector<ScriptedReply::Step>&& steps) : ctx_(ctx), steps_(std::move(steps)) {}
+  ScriptedSource(const base::Context& ctx, std::vector<ScriptedReply::Step>&& steps)
+      : ctx_(ctx), steps_(std::move(steps)) {}
 
   bool Next() override {
     if (err_ || pos_ >= steps_.size()) return false;
@@ -379,7 +384,7 @@ class ScriptedSource : public EventSource {
 }  // namespace
 
 base::Result<responses::Response> ScriptedReply::Serve(const base::Context& ctx,
-                                               const std::function<void(const StreamEvent&)>& onEvent) const {
+                                                       const std::function<void(const StreamEvent&)>& onEvent) const {
   StreamEvent started;
   started.Type = kStreamEventAPIRequestStarted;
   if (onEvent) onEvent(started);

@@ -139,14 +139,15 @@ class ScriptedReply {
 
   // An assistant message streamed as these deltas (one delta: the text).
   ScriptedReply& Text(const std::string& text, const std::string& phase = "", std::string itemID = "");
-  ScriptedReply& TextDeltas(const std::vector<std::string>& deltas, const std::string& phase = "", std::string itemID = "");
+  ScriptedReply& TextDeltas(const std::vector<std::string>& deltas, const std::string& phase = "",
+                            std::string itemID = "");
   // A reasoning item streamed as summary deltas.
   ScriptedReply& Reasoning(const std::vector<std::string>& summary, std::string itemID = "");
   // A function call; arguments are sent as given, so malformed text is fine.
   ScriptedReply& FunctionCall(const std::string& callID, const std::string& name, const std::string& arguments,
-                      std::string itemID = "");
+                              std::string itemID = "");
   ScriptedReply& CustomToolCall(const std::string& callID, const std::string& name, const std::string& input,
-                        std::string itemID = "");
+                                std::string itemID = "");
   // Any item, added and done without deltas.
   ScriptedReply& Item(const Json& item);
   // Holds the events after this point until the gate opens.
@@ -199,7 +200,7 @@ class ScriptedReply {
   int64_t inputTokens_ = 0;
   int64_t outputTokens_ = 0;
   bool hasUsage_ = false;
-  std::optional<Failure> failure_;       // before any event
+  std::optional<Failure> failure_;        // before any event
   std::optional<Failure> streamFailure_;  // after the events
 };
 
@@ -248,8 +249,8 @@ class ScriptedModel {
  private:
   struct State {
     mutable std::mutex mu;
-    std::deque<ScriptedReply> replies;        // guarded by mu
-    std::vector<RecordedCall> calls;  // guarded by mu
+    std::deque<ScriptedReply> replies;  // guarded by mu
+    std::vector<RecordedCall> calls;    // guarded by mu
   };
   std::shared_ptr<State> state_;
 };
