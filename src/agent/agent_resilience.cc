@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/compaction_entry.h"
 #include "agent/compaction_split.h"
 #include "agent/resilience.h"
 #include "base/gostr.h"
@@ -48,6 +49,8 @@ StreamEvent TypedEvent(const char* type) {
   ev.Type = type;
   return ev;
 }
+
+constexpr const char* kCompactionTag = "feature:compaction";
 
 int64_t WholeSeconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
@@ -95,13 +98,44 @@ std::string truncateErrorForEvent(const std::optional<base::Error>& err) {
 
 std::optional<Window> Agent::fallbackCandidateWindow(const base::Context& ctx, const std::string& fallbackModel,
                                                      int64_t estimated, int64_t contextWindow, bool* compacted) {
-  (void)ctx;
   *compacted = false;
   if (estimated <= contextWindow * 90 / 100) return window;
-  llog::Print(fmt::format(
-      "[resilience] skipping fallback model {}: window ({} tokens) exceeds context window ({}) and compaction failed",
-      fallbackModel, estimated, contextWindow));
-  return std::nullopt;
+
+  std::optional<base::Error> err;
+  std::optional<Window> out;
+  if (usesResponsesCompactEndpoint()) {
+    auto result = compactWithOpenAIResponsesAPI(ctx, window);
+    if (!result) {
+      err = result.error();
+    } else if (result->compacted) {
+      out = std::move(result->window);
+    }
+  } else {
+    const int64_t target = contextWindow * 80 / 100;
+    LocalCompactionResult local = compactWindowLocallyUntilStable(
+        ctx, window, target, 0, compactionCallback(target, 0, 0, vorlanTagRequestOptionsWithTags({kCompactionTag})),
+        0);
+    if (local.err) {
+      err = local.err;
+    } else if (local.compacted) {
+      out = std::move(local.window);
+    }
+  }
+  if (err) {
+    llog::Print(fmt::format("[resilience] emergency compaction failed for fallback model {}: {}", fallbackModel,
+                            err->Message()));
+  }
+  // An uncompacted window is still too large for the model: treat it as a
+  // failed compaction.
+  if (!out) {
+    llog::Print(fmt::format(
+        "[resilience] skipping fallback model {}: window ({} tokens) exceeds context window ({}) and compaction "
+        "failed",
+        fallbackModel, estimated, contextWindow));
+    return std::nullopt;
+  }
+  *compacted = true;
+  return out;
 }
 
 base::Result<responses::Response> Agent::resilientRun(const base::Context& ctx, const std::string& model,
@@ -148,6 +182,8 @@ base::Result<responses::Response> Agent::resilientRun(const base::Context& ctx, 
     auto resp = runStreamingWithRetry(ctx, f, opts, onEvent, fallbackRequest, false, contextManagement);
     if (!resp) continue;
     if (compacted) {
+      // The saved session keeps the history the summary replaces.
+      emitCompactionSnapshot(turns, previousResponseID);
       window = std::move(*candidate);
       previousResponseID.clear();
       serverSyncedWindowSize = 0;
