@@ -889,13 +889,56 @@ class Agent : public std::enable_shared_from_this<Agent> {
       const std::function<void(const StreamEvent&)>& onEvent, const responses::CreateRequest& request)>;
 
  private:
-  // After the model call: a failed call (recovery), or the response taken in
-  // and handed to the tools-disabled path, the final-answer turn or the
-  // tool-call turn.
+  // Everything before the first turn (agent_run.cc). An end when the run
+  // cannot start or was handed to another route; nullopt to run the turns.
+  std::optional<turnStep> prepareRun(const base::Context& ctx, runState& st, const std::string& systemPromptID,
+                                     const std::string& prompt, const std::vector<std::string>& images);
+  // One turn: the checks at its start, compaction, the request and the
+  // model call, then what follows the call.
+  turnStep runTurn(const base::Context& ctx, runState& st);
+  std::optional<turnStep> runTurnStartChecks(const base::Context& ctx, runState& st);
+  // The turn's compaction; contextManagement receives the server-side entry
+  // when the provider compacts instead.
+  std::optional<turnStep> runTurnCompaction(const base::Context& ctx, runState& st,
+                                            const std::vector<ToolDefinition>& defs,
+                                            const http::transport::RequestOptions& compactionOptions,
+                                            std::vector<base::Json>& contextManagement);
+  // The run's stream callback: reasoning capture, streamed text and the
+  // seen-call tables, then the event onto the bus.
+  std::function<void(const StreamEvent&)> runStreamCallback(runState& st);
+  base::Result<responses::Response> callModel(const base::Context& ctx, const http::transport::RequestOptions& opts,
+                                              const std::function<void(const StreamEvent&)>& onEvent,
+                                              const responses::CreateRequest& request, bool stateful,
+                                              const std::vector<base::Json>& contextManagement);
+  // "Take the streamed text": appended as a partial assistant message, then
+  // emptied.
+  void takeStreamedText(runState& st);
+  bool supportsServerSideCompaction() const;
+
+  // After the model call (agent_turn_recovery.cc): a failed call
+  // (recovery), or the response taken in and handed to the tools-disabled
+  // path, the final-answer turn or the tool-call turn.
   turnStep runFailedCallRecovery(const base::Context& ctx, runState& st, const base::Error& err);
   turnStep runAnsweredTurn(const base::Context& ctx, runState& st, const responses::Response* resp);
+  turnStep runToolsDisabledTurn(runState& st, const responses::Response& resp, const std::vector<ToolCall>& calls);
+
+  // Stand-ins for subsystems not built yet; their owners replace the bodies.
+  // The memory subsystem: appends the pending prompt memory snippets after
+  // "\n\n" (no recall query runs without it).
+  std::string appendRelevantMemories(const std::string& systemPrompt, const std::string& userPrompt);
+  // Plan mode: the text naming the current and previous plan files; empty
+  // until the plan file manager tracks them.
+  std::string GetPlanFilesContext() const;
+  // The external coding-agent bridge: fails with "claude code bridge not
+  // available".
+  std::pair<std::string, std::optional<base::Error>> runClaudeMaxStreaming(const base::Context& ctx,
+                                                                           RollbackAnchor anchor);
+
   // Null: the real model call.
   ModelCallFunc modelCallOverride;
+  // The title task of a new conversation; null: generateSessionTitle and
+  // setSessionTitle on a task of its own that holds the agent.
+  std::function<void(const base::Context&, const std::string&)> titleTaskOverride;
   // ==== end of turn loop: preparation, request cycle and recovery ====
 
   // ==== turn loop: final-answer gates ====

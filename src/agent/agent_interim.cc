@@ -1,7 +1,5 @@
-// Bodies that New calls but later work owns: sub-agent wiring and the run
-// itself. Each does the least its callers rely on until its owner replaces
-// it; none is reached by a model call, which fails with "model access not
-// built".
+// Bodies that New calls but later work owns: sub-agent wiring. Each does
+// the least its callers rely on until its owner replaces it.
 #include <algorithm>
 #include <cctype>
 
@@ -11,20 +9,6 @@
 #include "tools/capabilities.h"
 
 namespace vorlan::agent {
-namespace {
-
-const base::Error kModelAccessNotBuilt("model access not built");
-
-}  // namespace
-
-std::pair<std::string, std::optional<base::Error>> Agent::RunStreaming(const base::Context& ctx, const std::string&,
-                                                                       const std::string&,
-                                                                       const std::vector<std::string>&) {
-  if (auto err = ctx.Err()) return {"", *err};
-  if (authError) return {"", *authError};
-  return {"", kModelAccessNotBuilt};
-}
-
 void Agent::EnableSubagentTools(const std::string& mode) {
   if (subagentTool) {
     if (auto* m = dynamic_cast<tools::SubagentModeTool*>(subagentTool.get())) m->SetMode(mode);

@@ -14,12 +14,20 @@
 #include <utility>
 #include <vector>
 
+#include "agent/reasoning.h"
 #include "agent/tool_definition.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "observers/observers.h"
 
 namespace vorlan::agent {
+
+// What a prompt above 80% of the context window wraps ("prompt too long").
+extern const base::Error kPromptTooLong;
+
+// The error text of a training rollout that reached the compaction point.
+inline constexpr const char* kTrainingModeCompactionText =
+    "training mode: context window reached compaction threshold, ending rollout";
 
 // Where the run's own user message sits, so a request that fails before
 // anything follows it can take it back. (-1, 1): a new conversation, never
@@ -39,6 +47,8 @@ struct runState {
   int64_t qaDispatchCount = 0;
   RollbackAnchor anchor;
   std::string streamedText;
+  // The reasoning of the current model call, for the trajectory.
+  turnReasoningCapture reasoning;
   // This turn's tool definitions (debug dumps of the tool-call turn).
   std::vector<ToolDefinition> toolDefs;
   // Whether this turn's request continued a stored response.

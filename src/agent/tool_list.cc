@@ -139,4 +139,9 @@ void ToolList::SetToolCallLimits(std::map<std::string, int64_t> limits) {
   toolCallLimits = std::move(limits);
 }
 
+void ToolList::ResetToolCallCounts() {
+  std::lock_guard lock(toolCallCountMu);
+  toolCallCounts.clear();
+}
+
 }  // namespace vorlan::agent

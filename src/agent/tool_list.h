@@ -70,6 +70,8 @@ class ToolList {
   std::tuple<bool, int64_t, int64_t> checkToolCallLimit(const std::string& name);
   // Before the list is shared; nothing in the engine sets limits today.
   void SetToolCallLimits(std::map<std::string, int64_t> limits);
+  // Forgets the calls counted so far (a run starts counting afresh).
+  void ResetToolCallCounts();
 
  private:
   bool isToolDisabledLocked(const std::string& name) const;

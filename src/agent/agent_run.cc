@@ -1,0 +1,495 @@
+// RunStreaming: one user prompt run to completion. The preparation builds the
+// system prompt and takes the user's message into the window; then each turn
+// checks the context and the inactivity observer, compacts when the window
+// is full, builds one Responses request and makes the model call. What
+// follows the call is in agent_turn_recovery.cc (failed calls, taking the
+// response in) and in the final-answer and tool-call turns.
+//
+// Everything here runs on the caller's task. The stream callback runs on it
+// too, inside the model call; the title task of a new conversation runs on
+// a task of its own and touches only the session title.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/compaction_split.h"
+#include "agent/reasoning.h"
+#include "agent/startup_hooks.h"
+#include "agent/stateful.h"
+#include "agent/stream_emit.h"
+#include "agent/stream_telemetry.h"
+#include "agent/tool_pairing.h"
+#include "base/gostr.h"
+#include "config/catalogue.h"
+#include "llog/llog.h"
+#include "prompts/prompts.h"
+#include "tools/capabilities.h"
+
+namespace vorlan::agent {
+
+// The sentinel a prompt above the size limit wraps; compared with Is.
+const base::Error kPromptTooLong("prompt too long");
+
+namespace {
+
+constexpr int64_t kDefaultTurnLimit = 1200;
+constexpr int64_t kPromptLimitPercent = 80;
+constexpr double kCompactionThreshold = 0.8;
+constexpr double kTurnCompactionKeepFraction = 0.65;
+constexpr int64_t kCompactionCoolDownTurns = 3;
+constexpr const char* kCompactionTag = "feature:compaction";
+constexpr const char* kMCPUpdatedNotice =
+    "[System: MCP tools have been updated. New tools may be available — use load_tools to discover them.]";
+
+const base::Error kEmptyPrompt("empty prompt");
+const base::Error kInstructionsNotSet("system prompt instructions are not set");
+const base::Error kTrainingModeCompaction(kTrainingModeCompactionText);
+const base::Error kClaudeCodeBridgeNotAvailable("claude code bridge not available");
+
+// The tokenizer as the compaction estimators see it.
+class RunTokenCounter : public TokenCounter {
+ public:
+  explicit RunTokenCounter(const tokenizer::Tokenizer* t) : t_(t) {}
+  int CountTokens(std::string_view text) const override { return static_cast<int>(t_->CountTokens(text)); }
+  int CountItemTokens(std::string_view item_json) const override {
+    return static_cast<int>(t_->CountItemTokens(item_json));
+  }
+
+ private:
+  const tokenizer::Tokenizer* t_;
+};
+
+StreamEvent eventOf(const char* type) {
+  StreamEvent ev;
+  ev.Type = type;
+  return ev;
+}
+
+WindowItem hiddenMessage(std::string_view text) {
+  return buildUserMessageItem(text, {}, {{std::string(kMetadataDisplay), "none"}});
+}
+
+std::vector<base::OrderedJson> definitionsJSON(const std::vector<ToolDefinition>& defs) {
+  std::vector<base::OrderedJson> out;
+  out.reserve(defs.size());
+  for (const ToolDefinition& def : defs) {
+    auto text = def.MarshalJSON();
+    if (!text) continue;
+    if (auto parsed = base::ParseOrderedJSON(*text)) out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+// The agent's response format ({"format": {...}, "verbosity": ...}) as the
+// request's text settings; nullopt when none is set or it cannot be read.
+std::optional<responses::TextConfig> textConfigOf(const std::optional<base::Json>& format) {
+  if (!format || !format->is_object()) return std::nullopt;
+  responses::TextConfig text;
+  if (auto v = format->find("verbosity"); v != format->end() && v->is_string()) text.verbosity = *v;
+  if (auto f = format->find("format"); f != format->end() && f->is_object()) {
+    responses::JSONSchemaFormat schema;
+    schema.name = f->value("name", "");
+    schema.strict = f->value("strict", true);
+    schema.description = f->value("description", "");
+    if (auto sc = f->find("schema"); sc != f->end()) schema.schema = base::OrderedJson::parse(sc->dump());
+    text.format = std::move(schema);
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---- the run ----
+
+std::pair<std::string, std::optional<base::Error>> Agent::RunStreaming(const base::Context& ctx,
+                                                                       const std::string& systemPromptID,
+                                                                       const std::string& prompt,
+                                                                       const std::vector<std::string>& images) {
+  // A forced compaction in progress is cancelled and waited for; none starts
+  // while the run holds the guard.
+  runGuard guard = enterRun();
+  runState st;
+  if (auto end = prepareRun(ctx, st, systemPromptID, prompt, images)) return {end->text, end->err};
+
+  // The monitor stops on every way out from here.
+  struct MonitorStop {
+    observers::Registry* registry;
+    ~MonitorStop() {
+      if (registry != nullptr) registry->StopInactivityMonitor();
+    }
+  } monitorStop{nullptr};
+  if (observers) {
+    st.observerActions = std::make_shared<base::Channel<observers::Action>>(1);
+    observers->ResetCounters();
+    observers->StartInactivityMonitor(ctx);
+    monitorStop.registry = observers.get();
+  }
+
+  while (st.turnIndex < st.turnLimit) {
+    turnStep step = runTurn(ctx, st);
+    if (step.kind == turnStep::Kind::EndRun) return {step.text, step.err};
+    if (step.kind == turnStep::Kind::NextTurn) st.failureCount = 0;
+    ++st.turnIndex;
+  }
+  return {"", base::Error(fmt::format("max turns ({}) exceeded", st.turnLimit))};
+}
+
+std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st, const std::string& systemPromptID,
+                                          const std::string& prompt, const std::vector<std::string>& images) {
+  runCtx = ctx;
+  tools.ResetToolCallCounts();
+  commentaryNoToolTurns = 0;
+  if (auto* plan = dynamic_cast<tools::PlanRejectionTool*>(planningTool.get())) plan->SetPlanRejected(false);
+
+  if (trajectoryMode && !trajectoryRecorder) {
+    SnapshotTrajectoryRecorderFactory factory;
+    trajectoryRecorder = initTrajectoryRecorder(TrajectorySettings{trajectoryDir, appContext, cliVersion, model},
+                                                factory);
+  }
+
+  if (base::TrimSpace(prompt).empty()) return turnStep::End("", kEmptyPrompt);
+  const bool claudeCode = config::IsClaudeMaxSelectionID(modelSelectionID);
+  if (authError && !claudeCode) return turnStep::End("", *authError);
+
+  const bool newConversation = window.empty();
+  if (newConversation || currentSystemPromptID != systemPromptID) {
+    originalPrompt = prompt;
+    originalImages = images;
+  }
+  if (newConversation) {
+    if (titleTaskOverride) {
+      titleTaskOverride(ctx, prompt);
+    } else if (auto self = weak_from_this().lock()) {
+      // Never awaited: the task holds the agent until the title is set.
+      std::thread([self, ctx, prompt] { self->setSessionTitle(self->generateSessionTitle(ctx, prompt)); }).detach();
+    }
+  }
+
+  if (subagentManager && !images.empty()) {
+    std::vector<ImageContent> list;
+    list.reserve(images.size());
+    for (size_t i = 0; i < images.size(); ++i) list.push_back(ImageContent{static_cast<int64_t>(i), images[i]});
+    subagentManager->SetOrchestratorImages(std::move(list));
+  }
+
+  if (!base::TrimSpace(systemPromptID).empty()) baseSystemPromptID = systemPromptID;
+
+  std::string promptID = systemPromptID;
+  std::string instructions;
+  if (!systemPromptOverride.empty()) {
+    instructions = systemPromptOverride;
+    promptID = "custom";
+  } else {
+    auto rendered = prompts::Render(systemPromptID, systemPromptArgs());
+    if (!rendered) {
+      return turnStep::End(
+          "", base::Error::Wrapped(fmt::format("load system prompt \"{}\": {}", systemPromptID,
+                                               rendered.error().Message()),
+                                   rendered.error()));
+    }
+    instructions = std::move(*rendered);
+  }
+  instructions = systemPromptWithExtra(instructions);
+  const std::string planFiles = base::TrimSpace(GetPlanFilesContext());
+  if (!planFiles.empty() && instructions.find(planFiles) == std::string::npos) instructions += "\n\n" + planFiles;
+  instructions = appendRelevantMemories(instructions, prompt);
+  currentSystemPromptID = promptID;
+  currentInstructions = instructions;
+
+  std::string message = prompt;
+  if (!skillsIndex.empty() && seams && seams->skills) {
+    SkillInvocation invoked = applySkillInvocations(prompt, skillsIndex, *seams->skills);
+    if (invoked.changed) message = std::move(invoked.prompt);
+  }
+
+  if (tokenizer) {
+    const int64_t count = tokenizer->CountTokens(message);
+    const int64_t limit = maxContextTokens * kPromptLimitPercent / 100;
+    if (count > limit) {
+      return turnStep::End(
+          "", base::Error::Wrapped(fmt::format("{}: prompt is {} tokens which exceeds the limit of {} tokens (80% of "
+                                               "{} context window)",
+                                               kPromptTooLong.Message(), count, limit, maxContextTokens),
+                                   kPromptTooLong));
+    }
+  }
+
+  WindowItem item = buildUserMessageItem(message, images, {{std::string(kMetadataMode), inferenceMode}});
+  if (!newConversation) {
+    st.anchor = RollbackAnchor{static_cast<int64_t>(window.size()), static_cast<int64_t>(window.size()) + 1};
+    window.push_back(std::move(item));
+  } else {
+    window = Window{std::move(item)};
+    previousResponseID.clear();
+    serverSyncedWindowSize = 0;
+    turns = 0;
+    preservedMessageCount = 1;
+    st.anchor = RollbackAnchor{-1, 1};
+  }
+
+  publishContextTokenTotals();
+  if (trajectoryRecorder) trajectoryRecorder->RecordUserStep(message);
+
+  if (claudeCode) {
+    auto [text, err] = runClaudeMaxStreaming(ctx, st.anchor);
+    return turnStep::End(std::move(text), std::move(err));
+  }
+
+  st.turnLimit = maxTurns < 1 ? kDefaultTurnLimit : maxTurns;
+  st.forceNoTools = consumeForceNoTools();
+  return std::nullopt;
+}
+
+// ---- one turn ----
+
+turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
+  if (pendingMCPNudge.load() && usesLoadToolsFallback(model)) {
+    pendingMCPNudge.store(false);
+    window.push_back(hiddenMessage(kMCPUpdatedNotice));
+    publishContextWindowSize();
+  }
+
+  std::vector<ToolDefinition> defs;
+  if (!st.forceNoTools) defs = toolDefinitionsForRequestWithSearch(model);
+  toolDefinitionTokens = countToolDefinitionTokens(defs, tokenizer.get());
+  st.toolDefs = defs;
+
+  if (auto end = runTurnStartChecks(ctx, st)) return std::move(*end);
+
+  const http::transport::RequestOptions compactionOptions = vorlanTagRequestOptionsWithTags({kCompactionTag});
+  std::vector<base::Json> contextManagement;
+  if (auto end = runTurnCompaction(ctx, st, defs, compactionOptions, contextManagement)) return std::move(*end);
+
+  st.streamedText.clear();
+  st.reasoning = turnReasoningCapture();
+
+  if (!rawAPI) {
+    if (auto valid = validateWindowToolPairing(window); !valid) {
+      llog::Print(fmt::format("window validation failed: {}", valid.error().Message()));
+      captureRequestToolSequenceBreadcrumb("request_window_validation_failed", model, false, "", 0, window);
+      previousResponseID.clear();
+      serverSyncedWindowSize = 0;
+    }
+  }
+  if (debugMode) dumpTurnWindow(defs, st.turnIndex);
+
+  const ResponseReasoning reasoning = responseReasoningConfig(model, EffectiveReasoningEffort());
+
+  const std::string instructions = base::TrimSpace(currentInstructions);
+  if (instructions.empty()) return turnStep::End("", kInstructionsNotSet);
+
+  StatefulInput input = statefulRequestInput(window);
+  const bool store = shouldStoreResponses();
+  const int64_t syncedBase = input.usePreviousResponseID ? serverSyncedWindowSize : 0;
+  st.statefulRequest = input.usePreviousResponseID;
+
+  const toolSequenceTelemetry telemetry = analyzeToolSequenceTelemetry(window, syncedBase);
+  if (telemetry.fullOrphanToolOutputCount > 0 || telemetry.fullPendingToolCallCount > 0 ||
+      telemetry.tailDependsOnServerToolState) {
+    captureRequestToolSequenceBreadcrumb("request_window_prepared", model, input.usePreviousResponseID,
+                                         input.previousResponseID, syncedBase, input.input);
+  }
+  if (debugMode) {
+    llog::Info(fmt::format(
+        "[agent-request] model={} stateful={} store={} previous_response_id={} input_items={} window_items={}", model,
+        input.usePreviousResponseID, store, input.previousResponseID, input.input.size(), window.size()));
+  }
+
+  responses::CreateRequest request;
+  request.model = requestModelID(model);
+  request.input.reserve(input.input.size());
+  for (const WindowItem& item : input.input) request.input.push_back(item.JSON());
+  request.tools.reserve(defs.size());
+  for (const ToolDefinition& def : defs) {
+    if (auto text = def.MarshalJSON()) request.tools.push_back(std::move(*text));
+  }
+  request.instructions = instructions;
+  request.parallel_tool_calls.Set(parallelToolCallsEnabled());
+  request.store.Set(store);
+  request.reasoning = reasoning.reasoning;
+  request.include = reasoning.include;
+  if (input.usePreviousResponseID) request.previous_response_id = input.previousResponseID;
+  request.text = textConfigOf(responseFormat);
+
+  const std::string promptID = base::TrimSpace(currentSystemPromptID);
+  const std::string featureTag = promptID.empty() ? "feature:agent_run" : "feature:" + promptID;
+  http::transport::RequestOptions opts = applyRequestTrackingWithTags(model, request, featureTag, {});
+  if (!contextManagement.empty()) {
+    opts.push_back(http::transport::WithJSONSet("context_management", base::Json(contextManagement)));
+  }
+  if (!defs.empty()) opts.push_back(http::transport::WithJSONSet("tool_choice", "auto"));
+
+  seenToolCallStarts.clear();
+  seenToolCallDones.clear();
+
+  const std::string node = nodeDisplayName();
+  swarmDebugf("swarm.inference", 1, "inference_start agent={} turn={} window_items={} model={}", node, st.turnIndex,
+              window.size(), model);
+  const auto clock = ctx.GetClock() ? ctx.GetClock() : base::RealClock();
+  const base::TimePoint started = clock->Now();
+  auto result = callModel(ctx, opts, runStreamCallback(st), request, input.usePreviousResponseID, contextManagement);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now() - started);
+  swarmDebugf("swarm.inference", 1, "inference_complete agent={} turn={} took={}ms err={}", node, st.turnIndex,
+              took.count(), !result.has_value());
+  if (debugMode) dumpTurnWindow(defs, st.turnIndex);
+
+  if (!result) return runFailedCallRecovery(ctx, st, result.error());
+  return runAnsweredTurn(ctx, st, &*result);
+}
+
+std::optional<turnStep> Agent::runTurnStartChecks(const base::Context& ctx, runState& st) {
+  if (auto err = ctx.Err()) {
+    if (!st.streamedText.empty()) appendPartialAssistantMessage(st.streamedText);
+    emitWindowSave(st.turnIndex);
+    return turnStep::End("", *err);
+  }
+  if (!st.observerActions) return std::nullopt;
+  std::optional<observers::Action> action = st.observerActions->TryReceive();
+  if (!action) return std::nullopt;
+  if (action->Kill) {
+    return turnStep::End("", base::Error(fmt::format("observer killed agent (inactivity): {}", action->KillReason)));
+  }
+  if (action->ReadyForQA) {
+    swarmDebugf("swarm.qa", 1, "qa_trigger agent={} source=inactivity_observer", nodeDisplayName());
+    auto [text, blocking] = handleQADispatch(ctx, action->QASummary, st.qaDispatchCount, 3);
+    if (!text.empty() && blocking) window.push_back(buildUserMessageItem(text, {}, {}));
+  }
+  if (!action->InjectPrompt.empty()) window.push_back(hiddenMessage(action->InjectPrompt));
+  return std::nullopt;
+}
+
+std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runState& st,
+                                                 const std::vector<ToolDefinition>& defs,
+                                                 const http::transport::RequestOptions& compactionOptions,
+                                                 std::vector<base::Json>& contextManagement) {
+  if (turns < 1) return std::nullopt;
+  if (lastCompactionFailTurn != 0 && st.turnIndex - lastCompactionFailTurn <= kCompactionCoolDownTurns) {
+    return std::nullopt;
+  }
+  const ContextAccounting acc{&window, currentInstructions, toolDefinitionTokens, tokenizer.get(), maxContextTokens};
+  const auto beforeMessages = static_cast<int64_t>(window.size());
+  const int64_t beforeTokens = contextRequestTokenCount(acc, window);
+
+  std::optional<RunTokenCounter> counter;
+  if (tokenizer) counter.emplace(tokenizer.get());
+  const TokenCounter* tc = counter ? &*counter : nullptr;
+  const int64_t overhead = estimateOverheadTokens(currentInstructions, definitionsJSON(defs), tc);
+  const bool decision =
+      shouldCompactContext(window, static_cast<int>(maxContextTokens), tc, static_cast<int>(preservedMessageCount),
+                           static_cast<int>(overhead), kCompactionThreshold, kTurnCompactionKeepFraction);
+  // The compaction routines run only on a positive decision: the provider's
+  // compact endpoint has no check of its own and would compact early, at a
+  // request's cost.
+  if (!decision) return std::nullopt;
+  const double threshold = static_cast<double>(maxContextTokens) * kCompactionThreshold;
+
+  if (trainingMode) {
+    if (!st.streamedText.empty()) appendPartialAssistantMessage(st.streamedText);
+    return turnStep::End("", kTrainingModeCompaction);
+  }
+
+  const auto wholeThreshold = static_cast<int64_t>(threshold);
+  if (supportsServerSideCompaction() && wholeThreshold > 0) {
+    contextManagement.push_back(base::Json{{"type", "compaction"}, {"compact_threshold", wholeThreshold}});
+    return std::nullopt;
+  }
+
+  publishTurnEvent(eventOf(kStreamEventCompactionStarted));
+  Window compacted = window;
+  bool didCompact = false;
+  std::string summary;
+  if (usesResponsesCompactEndpoint()) {
+    if (auto out = compactWithOpenAIResponsesAPI(ctx, window)) {
+      compacted = std::move(out->window);
+      didCompact = out->compacted;
+    }
+  } else {
+    LocalCompactionResult local =
+        compactWindowLocallyUntilStable(ctx, window, maxContextTokens, overhead,
+                                        regularCompactionCallback(overhead, compactionOptions), kCompactionThreshold);
+    if (!local.err) {
+      compacted = std::move(local.window);
+      didCompact = local.compacted;
+      summary = std::move(local.summary);
+    }
+  }
+
+  if (!didCompact) {
+    lastCompactionFailTurn = st.turnIndex;
+    publishTurnEvent(eventOf(kStreamEventCompactionComplete));
+    return std::nullopt;
+  }
+  emitCompactionSnapshot(st.turnIndex, previousResponseID);
+  window = std::move(compacted);
+  previousResponseID.clear();
+  serverSyncedWindowSize = 0;
+  turns = 0;
+  lastCompactionFailTurn = 0;
+  StreamEvent done = eventOf(kStreamEventCompactionComplete);
+  done.CompactionBeforeMessages = beforeMessages;
+  done.CompactionAfterMessages = static_cast<int64_t>(window.size());
+  done.CompactionBeforeTokens = beforeTokens;
+  done.CompactionAfterTokens = contextRequestTokenCount(acc, window);
+  done.CompactionSummary = summary;
+  publishTurnEvent(std::move(done));
+  st.anchor = RollbackAnchor{-1, -1};
+  return std::nullopt;
+}
+
+std::function<void(const StreamEvent&)> Agent::runStreamCallback(runState& st) {
+  return [this, &st](const StreamEvent& ev) {
+    st.reasoning.HandleEvent(ev);
+    if (ev.Type == kStreamEventTextDelta) st.streamedText += ev.TextDelta;
+    if (!ev.ToolCallID.empty()) {
+      if (ev.Type == kStreamEventToolCallStart) seenToolCallStarts[ev.ToolCallID] = ev.ToolName;
+      if (ev.Type == kStreamEventToolCallComplete) seenToolCallDones[ev.ToolCallID] = true;
+    }
+    publishTurnEvent(ev);
+  };
+}
+
+base::Result<responses::Response> Agent::callModel(const base::Context& ctx,
+                                                   const http::transport::RequestOptions& opts,
+                                                   const std::function<void(const StreamEvent&)>& onEvent,
+                                                   const responses::CreateRequest& request, bool stateful,
+                                                   const std::vector<base::Json>& contextManagement) {
+  if (modelCallOverride) return modelCallOverride(ctx, model, opts, onEvent, request);
+  if (resilientMode) return resilientRun(ctx, model, opts, onEvent, request, stateful, contextManagement);
+  return runStreamingWithRetry(ctx, model, opts, onEvent, request, stateful, contextManagement);
+}
+
+void Agent::takeStreamedText(runState& st) {
+  if (st.streamedText.empty()) return;
+  appendPartialAssistantMessage(st.streamedText);
+  st.streamedText.clear();
+}
+
+bool Agent::supportsServerSideCompaction() const {
+  return enableServerSideCompaction && canUseServerConversationStateForSelectionID(modelSelectionID);
+}
+
+// ---- stand-ins ----
+
+std::string Agent::appendRelevantMemories(const std::string& systemPrompt, const std::string& userPrompt) {
+  (void)userPrompt;  // the recall query needs the memory subsystem
+  const std::string snippets = consumePendingPromptMemorySnippets();
+  if (base::TrimSpace(snippets).empty()) return systemPrompt;
+  return systemPrompt + "\n\n" + snippets;
+}
+
+std::string Agent::GetPlanFilesContext() const { return ""; }
+
+std::pair<std::string, std::optional<base::Error>> Agent::runClaudeMaxStreaming(const base::Context& ctx,
+                                                                                RollbackAnchor anchor) {
+  (void)ctx;
+  (void)anchor;
+  return {"", kClaudeCodeBridgeNotAvailable};
+}
+
+}  // namespace vorlan::agent

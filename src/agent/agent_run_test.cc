@@ -1,0 +1,662 @@
+// RunStreaming on a real agent behind the scripted model: the preparation
+// before the first turn, the request each turn builds, and the recovery
+// after a failed model call. Waits run on a fake clock; the published
+// events and the window are checked whole.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/agent_test_home.h"
+#include "agent/testing/scripted_model.h"
+#include "agent/tool_exec_testing.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "context/context.h"
+
+namespace vorlan::agent {
+
+struct RunTag {};
+
+template <>
+struct AgentAccess<RunTag> {
+  // An agent that may call the model: no sign-in problem, a fixed prompt.
+  static void ready(Agent& a) {
+    a.authError.reset();
+    a.systemPromptOverride = "You are a test agent.";
+    a.maxContextTokens = 200000;
+  }
+  static Window& window(Agent& a) { return a.window; }
+  static int64_t& turns(Agent& a) { return a.turns; }
+  static int64_t& maxContextTokens(Agent& a) { return a.maxContextTokens; }
+  static int64_t& maxTurns(Agent& a) { return a.maxTurns; }
+  static int64_t& commentaryTurns(Agent& a) { return a.commentaryNoToolTurns; }
+  static int64_t& preserved(Agent& a) { return a.preservedMessageCount; }
+  static int64_t& lastCompactionFailTurn(Agent& a) { return a.lastCompactionFailTurn; }
+  static std::optional<base::Error>& authError(Agent& a) { return a.authError; }
+  static std::string& selection(Agent& a) { return a.modelSelectionID; }
+  static std::string& systemPromptOverride(Agent& a) { return a.systemPromptOverride; }
+  static std::string& originalPrompt(Agent& a) { return a.originalPrompt; }
+  static std::string& currentSystemPromptID(Agent& a) { return a.currentSystemPromptID; }
+  static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
+  static int64_t& syncedSize(Agent& a) { return a.serverSyncedWindowSize; }
+  static base::Context& runCtx(Agent& a) { return a.runCtx; }
+  static std::shared_ptr<tokenizer::Tokenizer> tokenizer(Agent& a) { return a.tokenizer; }
+  static void stateful(Agent& a, bool on) {
+    a.modelSelectionID = on ? "vorlan:gpt-5" : "";
+    a.statefulResponsesEnabled = on;
+    a.disablePreviousResponseID = !on;
+  }
+  static void serverSideCompaction(Agent& a, bool on) { a.enableServerSideCompaction = on; }
+  static void resilient(Agent& a, int64_t maxRetries) {
+    a.resilientMode = true;
+    a.resilienceConfig.MaxAgentLoopRetries = maxRetries;
+  }
+  static void titleTask(Agent& a, std::function<void(const base::Context&, const std::string&)> fn) {
+    a.titleTaskOverride = std::move(fn);
+  }
+  using CompactFn =
+      std::function<base::Result<CompactionOutcome>(const base::Context&, const Window&, const CompactionInputs&)>;
+  static void compaction(Agent& a, CompactFn fn) { a.compactContextOverride = std::move(fn); }
+  static void toolCallLimits(Agent& a, std::map<std::string, int64_t> limits) {
+    a.tools.SetToolCallLimits(std::move(limits));
+  }
+  static bool callAllowed(Agent& a, const std::string& name) { return std::get<0>(a.tools.checkToolCallLimit(name)); }
+  static int64_t turnLimitAfterPreparation(Agent& a) {
+    runState st;
+    auto end = a.prepareRun(base::Context::Background(), st, "", "hello", {});
+    EXPECT_FALSE(end.has_value());
+    return st.turnLimit;
+  }
+};
+
+namespace {
+
+namespace sm = vorlan::agent::testing;
+using T = AgentAccess<RunTag>;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// An agent over a workspace with one instant tool, ready to run.
+struct Fixture {
+  Workspace ws;
+  AgentPtr agent;
+  sm::ScriptedModel model;
+  std::unique_ptr<Responder> events;
+
+  explicit Fixture(std::vector<ToolPtr> tools = {Fake({"read_file"})}) {
+    agent = MakeAgent(ws.root, std::move(tools), {WithAppContext(context::NewContext())});
+    T::ready(*agent);
+    T::titleTask(*agent, [](const base::Context&, const std::string&) {});
+    model.InstallOn(*agent);
+    events = std::make_unique<Responder>(agent, nullptr);
+  }
+  // A continued conversation: one earlier exchange in the window.
+  void Continued() {
+    T::window(*agent) = {buildUserMessageItem("earlier question", {}, {}),
+                         WindowItem::Built(base::OrderedJson{{"role", "assistant"}, {"content", "earlier answer"}})};
+    T::turns(*agent) = 1;
+  }
+  std::pair<std::string, std::optional<base::Error>> Run(const base::Context& ctx, const std::string& prompt = "hi") {
+    return agent->RunStreaming(ctx, "agent", prompt, {});
+  }
+  std::vector<std::string> Types() const {
+    std::vector<std::string> out;
+    for (const auto& e : events->Events()) out.push_back(e.Type);
+    return out;
+  }
+  std::vector<StreamEvent> Of(const std::string& type) const { return events->Events(type); }
+};
+
+std::string ErrText(const std::optional<base::Error>& err) { return err ? err->Message() : "<none>"; }
+
+// A context on a fake clock with its cancel.
+struct ClockedContext {
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  base::Context ctx;
+  base::CancelFunc cancel;
+  ClockedContext() {
+    auto [c, cancelFn] = base::WithCancel(base::Context::Background(clock));
+    ctx = c;
+    cancel = cancelFn;
+  }
+};
+
+// ---- preparation ----
+
+TEST(RunPreparation, BlankPromptFailsBeforeAnyEventWithTheResetsDone) {
+  Fixture f;
+  T::commentaryTurns(*f.agent) = 4;
+  T::toolCallLimits(*f.agent, {{"read_file", 1}});
+  ASSERT_TRUE(T::callAllowed(*f.agent, "read_file"));
+  ASSERT_FALSE(T::callAllowed(*f.agent, "read_file"));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+
+  auto [text, err] = f.Run(ctx, "   \t ");
+
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(ErrText(err), "empty prompt");
+  EXPECT_TRUE(f.Types().empty());
+  EXPECT_EQ(T::commentaryTurns(*f.agent), 0);
+  EXPECT_TRUE(T::callAllowed(*f.agent, "read_file")) << "the call counts start afresh";
+  EXPECT_FALSE(T::runCtx(*f.agent).IsDone());
+  cancel();
+  EXPECT_TRUE(T::runCtx(*f.agent).IsDone()) << "the run's context is kept as runCtx";
+  EXPECT_TRUE(T::window(*f.agent).empty());
+}
+
+TEST(RunPreparation, SignInProblemStopsEveryRouteButClaudeCode) {
+  {
+    Fixture f;
+    T::authError(*f.agent) = base::Error("not signed in");
+    auto [text, err] = f.Run(base::Context::Background());
+    EXPECT_EQ(ErrText(err), "not signed in");
+    EXPECT_TRUE(T::window(*f.agent).empty());
+    EXPECT_TRUE(f.Types().empty());
+  }
+  {
+    // The Claude Code route does not need the sign-in: it takes the message
+    // and hands the run to the bridge (not built, so it fails plainly).
+    Fixture f;
+    T::authError(*f.agent) = base::Error("not signed in");
+    T::selection(*f.agent) = "claudemax:opus";
+    auto [text, err] = f.Run(base::Context::Background());
+    EXPECT_EQ(ErrText(err), "claude code bridge not available");
+    EXPECT_EQ(T::window(*f.agent).size(), 1u);
+    EXPECT_EQ(f.Types(), std::vector<std::string>{"context_token_totals"});
+  }
+}
+
+TEST(RunPreparation, TemplateRenderFailureNamesThePromptID) {
+  Fixture f;
+  T::systemPromptOverride(*f.agent) = "";
+  auto [text, err] = f.agent->RunStreaming(base::Context::Background(), "no-such-prompt", "hi", {});
+  EXPECT_EQ(ErrText(err), "load system prompt \"no-such-prompt\": unknown prompt: no-such-prompt");
+  EXPECT_TRUE(f.Types().empty());
+}
+
+TEST(RunPreparation, PromptAtEightyPercentPassesAndOneTokenMoreFails) {
+  const std::string prompt = "please look at the failing build and fix the linker error in the tests";
+  struct Case {
+    const char* name;
+    int64_t limitOffset;  // the 80% limit minus the prompt's tokens
+    bool passes;
+  };
+  for (const Case& c : {Case{"exactly at the limit", 0, true}, Case{"one token above", -1, false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto tok = T::tokenizer(*f.agent);
+    ASSERT_NE(tok, nullptr);
+    const int64_t count = tok->CountTokens(prompt);
+    const int64_t wantLimit = count + c.limitOffset;
+    // The smallest window whose 80% (integer division) is wantLimit.
+    int64_t window = wantLimit;
+    while (window * 80 / 100 < wantLimit) ++window;
+    ASSERT_EQ(window * 80 / 100, wantLimit);
+    T::maxContextTokens(*f.agent) = window;
+    if (c.passes) f.model.Then(sm::ScriptedReply("resp_1").Text("done"));
+
+    auto [text, err] = f.Run(base::Context::Background(), prompt);
+
+    if (c.passes) {
+      EXPECT_EQ(text, "done") << ErrText(err);
+      EXPECT_FALSE(err);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err->Is(kPromptTooLong));
+      EXPECT_EQ(err->Message(),
+                fmt::format("prompt too long: prompt is {} tokens which exceeds the limit of {} tokens (80% of {} "
+                            "context window)",
+                            count, wantLimit, window));
+      EXPECT_TRUE(f.Types().empty());
+      EXPECT_TRUE(T::window(*f.agent).empty());
+    }
+  }
+}
+
+TEST(RunPreparation, TurnLimitBelowOneMeans1200) {
+  for (int64_t maxTurns : {int64_t{0}, int64_t{-3}, int64_t{1}, int64_t{7}}) {
+    Fixture f;
+    T::maxTurns(*f.agent) = maxTurns;
+    EXPECT_EQ(T::turnLimitAfterPreparation(*f.agent), maxTurns < 1 ? 1200 : maxTurns) << maxTurns;
+  }
+}
+
+TEST(RunPreparation, NewConversationStartsFreshAndAsksForATitle) {
+  struct Case {
+    const char* name;
+    bool continued;
+    std::string promptID;  // the id of the run; the window's earlier one is "agent"
+    bool wantTitle;
+    bool wantOriginalReplaced;
+  };
+  const std::vector<Case> cases = {
+      {"new conversation", false, "agent", true, true},
+      {"continued, same prompt id", true, "agent", false, false},
+      {"continued, another prompt id", true, "planner", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::vector<std::string> titles;
+    T::titleTask(*f.agent, [&](const base::Context&, const std::string& p) { titles.push_back(p); });
+    if (c.continued) {
+      f.Continued();
+      T::currentSystemPromptID(*f.agent) = "agent";
+      T::originalPrompt(*f.agent) = "earlier question";
+      T::previousResponseID(*f.agent) = "resp_old";
+      T::preserved(*f.agent) = 2;
+    }
+    f.model.Then(sm::ScriptedReply("resp_1").Text("fine"));
+
+    auto [text, err] = f.agent->RunStreaming(base::Context::Background(), c.promptID, "what now?", {});
+
+    EXPECT_EQ(text, "fine") << ErrText(err);
+    EXPECT_EQ(titles, c.wantTitle ? std::vector<std::string>{"what now?"} : std::vector<std::string>{});
+    EXPECT_EQ(T::originalPrompt(*f.agent), c.wantOriginalReplaced ? "what now?" : "earlier question");
+    const auto calls = f.model.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    if (!c.continued) {
+      EXPECT_EQ(calls[0].request.input.size(), 1u);
+      EXPECT_EQ(T::preserved(*f.agent), 1);
+      EXPECT_EQ(T::turns(*f.agent), 1) << "counted from 0 at the start";
+    } else {
+      EXPECT_EQ(calls[0].request.input.size(), 3u);
+      EXPECT_EQ(T::preserved(*f.agent), 2);
+    }
+  }
+}
+
+// ---- the request ----
+
+TEST(RunRequest, ToolChoiceGoesWithToolsOnly) {
+  for (bool forceNoTools : {false, true}) {
+    SCOPED_TRACE(forceNoTools ? "force-no-tools" : "tools");
+    Fixture f;
+    if (forceNoTools) f.agent->ForceNoToolsNextTurn();
+    f.model.Then(sm::ScriptedReply("resp_1").Text("answer"));
+    auto [text, err] = f.Run(base::Context::Background());
+    EXPECT_EQ(text, "answer") << ErrText(err);
+    const auto calls = f.model.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    if (forceNoTools) {
+      EXPECT_TRUE(calls[0].ToolNames().empty());
+      EXPECT_FALSE(calls[0].body.contains("tool_choice"));
+    } else {
+      EXPECT_EQ(calls[0].ToolNames(), std::vector<std::string>{"read_file"});
+      EXPECT_EQ(calls[0].body["tool_choice"], "auto");
+    }
+    EXPECT_EQ(calls[0].body["instructions"].get<std::string>().rfind("You are a test agent.", 0), 0u);
+  }
+}
+
+// A window big enough to trip compaction at a 2,000-token window.
+void FillWindow(Agent& a, int exchanges) {
+  Window w;
+  for (int i = 0; i < exchanges; ++i) {
+    std::string words;
+    for (int j = 0; j < 60; ++j) words += fmt::format(" w{}x{}", i, j);
+    w.push_back(buildUserMessageItem("question" + words, {}, {}));
+    w.push_back(WindowItem::Built(base::OrderedJson{{"role", "assistant"}, {"content", "answer" + words}}));
+  }
+  T::window(a) = std::move(w);
+  T::turns(a) = 3;
+  T::preserved(a) = 1;
+  T::maxContextTokens(a) = 2000;
+}
+
+TEST(RunRequest, ServerSideCompactionAsksTheProviderAndCompactsNothingHere) {
+  Fixture f;
+  FillWindow(*f.agent, 12);
+  T::stateful(*f.agent, true);
+  T::serverSideCompaction(*f.agent, true);
+  T::compaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
+    ADD_FAILURE() << "no local compaction with the provider's";
+    return base::Result<CompactionOutcome>(CompactionOutcome{w, false, ""});
+  });
+  f.model.Then(sm::ScriptedReply("resp_1").Text("ok"));
+
+  auto [text, err] = f.Run(base::Context::Background());
+
+  EXPECT_EQ(text, "ok") << ErrText(err);
+  const auto calls = f.model.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body["context_management"], Json::parse(R"([{"type":"compaction","compact_threshold":1600}])"));
+  EXPECT_TRUE(f.Of("compaction_started").empty());
+}
+
+TEST(RunRequest, LocalCompactionBeforeTheCallReplacesTheWindow) {
+  Fixture f;
+  FillWindow(*f.agent, 12);
+  std::vector<CompactionInputs> seen;
+  T::compaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs& in) {
+    seen.push_back(in);
+    Window out{buildUserMessageItem("summary of the work so far", {}, {}), w.back()};
+    return base::Result<CompactionOutcome>(CompactionOutcome{out, true, "summary of the work so far"});
+  });
+  f.model.Then(sm::ScriptedReply("resp_1").Text("ok"));
+
+  auto [text, err] = f.Run(base::Context::Background());
+
+  EXPECT_EQ(text, "ok") << ErrText(err);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].threshold, 0.8);
+  EXPECT_GT(seen[0].overheadTokens, 0);
+  EXPECT_EQ(seen[0].contextWindowSize, 2000);
+  const auto done = f.Of("compaction_complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].CompactionBeforeMessages, 25);
+  EXPECT_EQ(done[0].CompactionAfterMessages, 2);
+  EXPECT_GT(done[0].CompactionBeforeTokens, done[0].CompactionAfterTokens);
+  EXPECT_EQ(done[0].CompactionSummary, "summary of the work so far");
+  EXPECT_EQ(f.model.Calls()[0].request.input.size(), 2u);
+  EXPECT_EQ(T::lastCompactionFailTurn(*f.agent), 0);
+}
+
+TEST(RunRequest, FailedCompactionHoldsCompactionOffForThreeTurns) {
+  Fixture f;
+  FillWindow(*f.agent, 12);
+  int compactions = 0;
+  T::compaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs&) {
+    ++compactions;
+    return base::Result<CompactionOutcome>(CompactionOutcome{w, false, ""});
+  });
+  // Commentary answers keep the run going: turn indexes 0 to 5.
+  for (int i = 0; i < 5; ++i) f.model.Then(sm::ScriptedReply(fmt::format("resp_{}", i)).Text("thinking", "commentary"));
+  f.model.Then(sm::ScriptedReply("resp_last").Text("done"));
+  T::lastCompactionFailTurn(*f.agent) = 0;
+
+  auto [text, err] = f.Run(base::Context::Background());
+
+  EXPECT_EQ(text, "done") << ErrText(err);
+  // Turn 0 fails and records 0, which holds nothing off; turn 1 fails and
+  // holds turns 2 to 4 off; turn 5 tries again.
+  EXPECT_EQ(compactions, 3);
+  EXPECT_EQ(T::lastCompactionFailTurn(*f.agent), 5);
+  for (const auto& ev : f.Of("compaction_complete")) EXPECT_EQ(ev.CompactionBeforeMessages, 0);
+}
+
+TEST(RunRequest, WindowThatFailsValidationIsStillSentWhole) {
+  Fixture f;
+  f.Continued();
+  // An output whose call is not in the window.
+  T::window(*f.agent).push_back(buildFunctionCallOutputItem("call_gone", "stale output"));
+  T::stateful(*f.agent, true);
+  T::previousResponseID(*f.agent) = "resp_prev";
+  T::syncedSize(*f.agent) = 2;
+  f.model.Then(sm::ScriptedReply("resp_1").Text("ok"));
+
+  auto [text, err] = f.Run(base::Context::Background());
+
+  EXPECT_EQ(text, "ok") << ErrText(err);
+  const auto calls = f.model.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].request.previous_response_id, "");
+  // The orphan is dropped from what is sent; the window itself is unchanged.
+  EXPECT_EQ(calls[0].request.input.size(), 3u);
+  EXPECT_EQ(T::window(*f.agent).size(), 5u);
+}
+
+// ---- recovery ----
+
+TEST(RunRecovery, MalformedArgumentsAreRetriedFiveTimes) {
+  for (int failures : {5, 6}) {
+    SCOPED_TRACE(failures);
+    Fixture f;
+    for (int i = 0; i < failures; ++i) f.model.Then(sm::ScriptedReply::Failing(sm::MalformedToolCallArguments()));
+    if (failures == 5) f.model.Then(sm::ScriptedReply("resp_ok").Text("fixed"));
+
+    auto [text, err] = f.Run(base::Context::Background());
+
+    std::vector<int64_t> attempts;
+    for (const auto& ev : f.Of("rate_limit_retrying")) {
+      attempts.push_back(ev.RateLimitAttempt);
+      EXPECT_EQ(ev.RateLimitMaxRetries, 5);
+      EXPECT_EQ(ev.RateLimitError, fmt::format("Model produced malformed tool call arguments (attempt {}/5), retrying...",
+                                               ev.RateLimitAttempt));
+    }
+    EXPECT_EQ(attempts, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    if (failures == 5) {
+      EXPECT_EQ(text, "fixed") << ErrText(err);
+      EXPECT_TRUE(f.Of("rate_limit_resolved").empty());
+    } else {
+      EXPECT_EQ(text, "");
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->Message().rfind("turn 6: model produced malformed tool call arguments 6 times consecutively: ", 0),
+                0u)
+          << err->Message();
+      const auto types = f.Types();
+      EXPECT_EQ(types.back(), "rate_limit_resolved");
+    }
+  }
+}
+
+TEST(RunRecovery, PromptTooLongLowersTheWindowOnlyDownwardAndCompacts) {
+  struct Case {
+    const char* name;
+    int64_t providerLimit;
+    int64_t wantMax;
+  };
+  for (const Case& c : {Case{"lower limit", 120000, 120000}, Case{"higher limit", 500000, 200000},
+                        Case{"no limit named", 0, 200000}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Continued();
+    std::vector<CompactionInputs> seen;
+    T::compaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs& in) {
+      seen.push_back(in);
+      return base::Result<CompactionOutcome>(
+          CompactionOutcome{Window{buildUserMessageItem("summary", {}, {}), w.back()}, true, "summary"});
+    });
+    f.model.Then(sm::ScriptedReply::Failing(sm::PromptTooLong(c.providerLimit)));
+    f.model.Then(sm::ScriptedReply("resp_2").Text("short now"));
+
+    auto [text, err] = f.Run(base::Context::Background());
+
+    EXPECT_EQ(text, "short now") << ErrText(err);
+    EXPECT_EQ(T::maxContextTokens(*f.agent), c.wantMax);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].threshold, 0);
+    EXPECT_EQ(seen[0].overheadTokens, 0);
+    EXPECT_EQ(seen[0].contextWindowSize, c.wantMax);
+    const auto done = f.Of("compaction_complete");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].CompactionBeforeMessages, 0) << "the forced compaction reports no figures";
+    EXPECT_EQ(f.Of("compaction_snapshot").size(), 1u);
+    EXPECT_EQ(f.model.Calls()[1].request.input.size(), 2u);
+  }
+}
+
+TEST(RunRecovery, StaleServerStateWithoutCompactionResendsTheWholeWindow) {
+  Fixture f;
+  f.Continued();
+  T::stateful(*f.agent, true);
+  T::previousResponseID(*f.agent) = "resp_prev";
+  T::syncedSize(*f.agent) = 2;
+  T::compaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
+    return base::Result<CompactionOutcome>(CompactionOutcome{w, false, ""});
+  });
+  f.model.Then(sm::ScriptedReply::Failing(sm::MissingToolOutput("call_7")));
+  f.model.Then(sm::ScriptedReply("resp_2").Text("ok"));
+
+  auto [text, err] = f.Run(base::Context::Background());
+
+  EXPECT_EQ(text, "ok") << ErrText(err);
+  const auto calls = f.model.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].request.previous_response_id, "resp_prev");
+  EXPECT_EQ(calls[0].request.input.size(), 1u);
+  EXPECT_EQ(calls[1].request.previous_response_id, "");
+  EXPECT_EQ(calls[1].request.input.size(), 3u);
+  EXPECT_EQ(f.Of("compaction_started").size(), 1u);
+  EXPECT_EQ(f.Of("compaction_complete").size(), 1u);
+}
+
+// Runs the agent on its own thread; the test drives the fake clock.
+struct BackgroundRun {
+  std::future<std::pair<std::string, std::optional<base::Error>>> result;
+  BackgroundRun(Fixture& f, const base::Context& ctx) {
+    result = std::async(std::launch::async, [&f, ctx] { return f.Run(ctx); });
+  }
+};
+
+TEST(RunRecovery, ResilientRetriesWaitTwoFourAndSixSecondsThenEnd) {
+  Fixture f;
+  T::resilient(*f.agent, 3);
+  for (int i = 0; i < 4; ++i) f.model.Then(sm::ScriptedReply::Failing(sm::ServerUnavailable()));
+  ClockedContext cc;
+  BackgroundRun run(f, cc.ctx);
+
+  for (int seconds : {2, 4, 6}) {
+    ASSERT_TRUE(cc.clock->WaitForTimers(1, 10s)) << "waiting " << seconds << " s";
+    cc.clock->Advance(std::chrono::seconds(seconds) - 1ms);
+    EXPECT_EQ(cc.clock->PendingTimers(), 1u) << "still waiting just before " << seconds << " s";
+    cc.clock->Advance(1ms);
+  }
+  auto [text, err] = run.result.get();
+
+  EXPECT_EQ(text, "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message().rfind("turn 4: ", 0), 0u) << err->Message();
+  std::vector<std::pair<int64_t, int64_t>> retries;
+  for (const auto& ev : f.Of("rate_limit_retrying")) {
+    retries.push_back({ev.RateLimitAttempt, ev.RateLimitDelay});
+    EXPECT_EQ(ev.RateLimitMaxRetries, 3);
+    EXPECT_EQ(ev.RateLimitError.rfind(fmt::format("Resilient mode: recovering from error (attempt {}/3): ",
+                                                  ev.RateLimitAttempt),
+                                      0),
+              0u);
+  }
+  EXPECT_EQ(retries, (std::vector<std::pair<int64_t, int64_t>>{{1, 2}, {2, 4}, {3, 6}}));
+  const auto types = f.Types();
+  auto resolved = std::find(types.begin(), types.end(), "rate_limit_resolved");
+  ASSERT_NE(resolved, types.end());
+  EXPECT_EQ(types.back(), "windowSave");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "rate_limit_resolved"), 1);
+}
+
+TEST(RunRecovery, CancelDuringAResilientWaitEndsWithTheContextError) {
+  Fixture f;
+  T::resilient(*f.agent, 3);
+  f.model.Then(sm::ScriptedReply::Failing(sm::ServerUnavailable()));
+  ClockedContext cc;
+  BackgroundRun run(f, cc.ctx);
+  ASSERT_TRUE(cc.clock->WaitForTimers(1, 10s));
+  cc.cancel();
+  auto [text, err] = run.result.get();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(base::kCanceled));
+  EXPECT_EQ(err->Message(), base::kCanceled.Message());
+  EXPECT_TRUE(f.Of("windowSave").empty());
+}
+
+TEST(RunRecovery, WithoutResilientModeATransientErrorIsFatalAtOnce) {
+  Fixture f;
+  f.model.Then(sm::ScriptedReply::Failing(sm::ServerUnavailable()));
+  auto [text, err] = f.Run(base::Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message().rfind("turn 1: ", 0), 0u) << err->Message();
+  EXPECT_TRUE(f.Of("rate_limit_retrying").empty());
+}
+
+TEST(RunRecovery, FatalErrorTakesBackOnlyAContinuedConversationsUntouchedMessage) {
+  struct Case {
+    const char* name;
+    bool continued;
+    bool compactFirst;  // a prompt-too-long compaction earlier in the run
+    size_t wantWindow;
+  };
+  const std::vector<Case> cases = {
+      {"continued conversation", true, false, 2},
+      {"new conversation", false, false, 1},
+      {"after a compaction in the run", true, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.continued) f.Continued();
+    T::compaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
+      return base::Result<CompactionOutcome>(
+          CompactionOutcome{Window{buildUserMessageItem("summary", {}, {}), w.back()}, true, "summary"});
+    });
+    if (c.compactFirst) f.model.Then(sm::ScriptedReply::Failing(sm::PromptTooLong()));
+    f.model.Then(sm::ScriptedReply::Failing(sm::BadRequest("Invalid value for 'model'.")));
+
+    auto [text, err] = f.Run(base::Context::Background(), "the new question");
+
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message().rfind(c.compactFirst ? "turn 2: " : "turn 1: ", 0), 0u) << err->Message();
+    EXPECT_EQ(T::window(*f.agent).size(), c.wantWindow);
+    if (c.continued && !c.compactFirst) {
+      EXPECT_EQ(messageContentFromItem(T::window(*f.agent).back()), "earlier answer");
+    } else {
+      EXPECT_EQ(messageContentFromItem(T::window(*f.agent).back()), "the new question");
+    }
+    EXPECT_EQ(f.Types().back(), "windowSave");
+  }
+}
+
+TEST(RunRecovery, FatalErrorKeepsTheStreamedTextAsAPartialAnswer) {
+  Fixture f;
+  f.Continued();
+  f.model.Then(sm::ScriptedReply("resp_1").Text("half an ans").FailAfterEvents(sm::BadRequest("stream broke")));
+  auto [text, err] = f.Run(base::Context::Background());
+  ASSERT_TRUE(err);
+  const Window& w = T::window(*f.agent);
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ(messageContentFromItem(w[2]), "hi");
+  EXPECT_EQ(messageContentFromItem(w[3]), "half an ans");
+}
+
+TEST(RunRecovery, FailedOrCancelledResponseEndsWithoutTakingItIn) {
+  for (const char* status : {"failed", "cancelled"}) {
+    SCOPED_TRACE(status);
+    Fixture f;
+    f.model.Then(sm::ScriptedReply("resp_1").Text("partial").Status(status));
+    auto [text, err] = f.Run(base::Context::Background());
+    EXPECT_EQ(ErrText(err), fmt::format("response {}", status));
+    EXPECT_EQ(T::window(*f.agent).size(), 1u);
+  }
+}
+
+TEST(RunRecovery, UnparsableArgumentsInAResponseRetryWithCountOne) {
+  Fixture f;
+  f.model.Then(sm::ScriptedReply("resp_1").FunctionCall("call_1", "read_file", "{not json"));
+  f.model.Then(sm::ScriptedReply("resp_2").FunctionCall("call_2", "read_file", "{broken"));
+  f.model.Then(sm::ScriptedReply("resp_3").Text("gave up on tools"));
+  auto [text, err] = f.Run(base::Context::Background());
+  EXPECT_EQ(text, "gave up on tools") << ErrText(err);
+  std::vector<int64_t> attempts;
+  for (const auto& ev : f.Of("rate_limit_retrying")) attempts.push_back(ev.RateLimitAttempt);
+  EXPECT_EQ(attempts, (std::vector<int64_t>{1, 1}));
+  // Neither broken response entered the window.
+  EXPECT_EQ(f.model.Calls()[2].request.input.size(), 1u);
+}
+
+TEST(RunRecovery, ToolCallsWithToolsDisabledAreAnsweredOnceThenEndTheRun) {
+  Fixture f;
+  T::stateful(*f.agent, false);  // every request carries the whole window
+  f.agent->ForceNoToolsNextTurn();
+  f.model.Then(sm::ScriptedReply("resp_1").FunctionCall("call_1", "read_file", "{}"));
+  f.model.Then(sm::ScriptedReply("resp_2").FunctionCall("call_2", "read_file", "{}"));
+  auto [text, err] = f.Run(base::Context::Background());
+  EXPECT_EQ(ErrText(err), "tool calls returned with tools disabled");
+  const auto calls = f.model.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[1].ToolNames().empty()) << "tools stay off";
+  const auto input = calls[1].Input();
+  ASSERT_EQ(input.size(), 4u) << Json(input).dump();
+  EXPECT_EQ(input[2]["output"], "[tool use disabled: answer now]");
+  EXPECT_EQ(messageContentFromItem(WindowItem::Verbatim(input[3].dump())),
+            "Tool use is disabled. Answer with text only.");
+  EXPECT_EQ(f.Of("turn_complete").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorlan::agent

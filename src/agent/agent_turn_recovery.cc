@@ -1,0 +1,212 @@
+// What a turn does once the model call has answered: recovery from a failed
+// call (malformed tool-call arguments, a prompt too long or stale server
+// state, resilient retries, and the fatal end), and the answered call taken
+// in (usage, status, the tool calls) before it goes on to the tools-disabled
+// path, the final-answer turn or the tool-call turn.
+//
+// Runs on the turn loop's task; the resilient wait sleeps on the run
+// context's clock and ends early when the context does.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/provider_errors.h"
+#include "agent/rate_limit.h"
+#include "agent/resilience.h"
+#include "agent/stream_emit.h"
+#include "agent/window_ops.h"
+#include "base/context.h"
+
+namespace vorlan::agent {
+namespace {
+
+constexpr int64_t kMalformedArgumentRetries = 5;
+constexpr const char* kToolsDisabledOutput = "[tool use disabled: answer now]";
+constexpr const char* kToolsDisabledMessage = "Tool use is disabled. Answer with text only.";
+
+const base::Error kTrainingModeCompaction(kTrainingModeCompactionText);
+const base::Error kToolsDisabledTwice("tool calls returned with tools disabled");
+
+StreamEvent eventOf(const char* type) {
+  StreamEvent ev;
+  ev.Type = type;
+  return ev;
+}
+
+StreamEvent malformedArgumentsRetrying(int64_t attempt) {
+  StreamEvent ev = eventOf(kStreamEventRateLimitRetrying);
+  ev.RateLimitAttempt = attempt;
+  ev.RateLimitMaxRetries = kMalformedArgumentRetries;
+  ev.RateLimitError =
+      fmt::format("Model produced malformed tool call arguments (attempt {}/{}), retrying...", attempt,
+                  kMalformedArgumentRetries);
+  return ev;
+}
+
+bool isCancellation(const base::Error& err) { return err.Is(base::kCanceled); }
+
+}  // namespace
+
+// ---- the call failed ----
+
+turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, const base::Error& err) {
+  const int64_t turnNumber = st.turnIndex + 1;
+
+  if (isBadToolCallError(err)) {
+    ++st.failureCount;
+    if (st.failureCount > kMalformedArgumentRetries) {
+      publishTurnEvent(eventOf(kStreamEventRateLimitResolved));
+      return turnStep::End(
+          "", base::Error::Wrapped(fmt::format("turn {}: model produced malformed tool call arguments {} times "
+                                               "consecutively: {}",
+                                               turnNumber, st.failureCount, err.Message()),
+                                   err));
+    }
+    takeStreamedText(st);
+    publishTurnEvent(malformedArgumentsRetrying(st.failureCount));
+    return turnStep::NextKeepingFailures();
+  }
+
+  const bool staleServerState = isStatefulToolReplayMismatchError(err);
+  if (staleServerState || isPromptTooLongError(err)) {
+    if (trainingMode) {
+      takeStreamedText(st);
+      return turnStep::End("", kTrainingModeCompaction);
+    }
+    const int64_t providerLimit = extractTokenLimitFromError(err);
+    if (providerLimit > 0 && providerLimit < maxContextTokens) maxContextTokens = providerLimit;
+
+    takeStreamedText(st);
+    publishTurnEvent(eventOf(kStreamEventCompactionStarted));
+    LocalCompactionResult forced =
+        compactWindowLocallyUntilStable(ctx, window, maxContextTokens, 0, forcedCompactionCallback(), 0);
+    if (!forced.err && forced.compacted) {
+      emitCompactionSnapshot(st.turnIndex, previousResponseID);
+      window = std::move(forced.window);
+      previousResponseID.clear();
+      serverSyncedWindowSize = 0;
+      turns = 0;
+      publishTurnEvent(eventOf(kStreamEventCompactionComplete));
+      st.anchor = RollbackAnchor{-1, -1};
+      return turnStep::NextKeepingFailures();
+    }
+    // The started compaction is always closed, also when it failed, so no
+    // listener is left waiting for it.
+    publishTurnEvent(eventOf(kStreamEventCompactionComplete));
+    if (staleServerState && st.statefulRequest) {
+      // The next request sends the whole window.
+      previousResponseID.clear();
+      serverSyncedWindowSize = 0;
+      return turnStep::NextKeepingFailures();
+    }
+  }
+
+  if (resilientMode && isRecoverableAgentLoopError(err)) {
+    const int64_t attempt = st.failureCount + 1;
+    const int64_t maxAttempts = resilienceConfig.MaxAgentLoopRetries;
+    if (maxAttempts < attempt) {
+      publishTurnEvent(eventOf(kStreamEventRateLimitResolved));
+    } else {
+      st.failureCount = attempt;
+      takeStreamedText(st);
+      const int64_t delaySeconds = 2 * (attempt - 1) + 2;
+      StreamEvent retrying = eventOf(kStreamEventRateLimitRetrying);
+      retrying.RateLimitAttempt = attempt;
+      retrying.RateLimitMaxRetries = maxAttempts;
+      retrying.RateLimitDelay = delaySeconds;
+      retrying.RateLimitError = fmt::format("Resilient mode: recovering from error (attempt {}/{}): {}", attempt,
+                                            maxAttempts, truncateErrorForEvent(err));
+      publishTurnEvent(std::move(retrying));
+      if (auto slept = base::SleepFor(ctx, std::chrono::seconds(delaySeconds)); !slept) {
+        return turnStep::End("", slept.error());
+      }
+      return turnStep::NextKeepingFailures();
+    }
+  }
+
+  // Fatal.
+  if (!st.streamedText.empty()) {
+    takeStreamedText(st);
+    publishContextWindowSize();
+    publishContextTokenTotals();
+  } else if (!rollbackUserMessageIfNoProgress(st.anchor.rollbackIndex, st.anchor.afterUserIndex, st.turnIndex, err)) {
+    const auto ctxErr = ctx.Err();
+    if (isCancellation(err) || (ctxErr && isCancellation(*ctxErr))) {
+      appendInterruptedContinuityBridgeIfMissing();
+      publishContextWindowSize();
+      publishContextTokenTotals();
+    }
+  }
+  emitWindowSave(st.turnIndex);
+  return turnStep::End("", base::Error::Wrapped(fmt::format("turn {}: {}", turnNumber, err.Message()), err));
+}
+
+// ---- the call answered ----
+
+turnStep Agent::runAnsweredTurn(const base::Context& ctx, runState& st, const responses::Response* resp) {
+  const int64_t turnNumber = st.turnIndex + 1;
+  if (resp == nullptr) return turnStep::End("", base::Error(fmt::format("turn {}: no response received", turnNumber)));
+
+  if (resp->usage && (resp->usage->input_tokens > 0 || resp->usage->output_tokens > 0)) {
+    StreamEvent usage = eventOf(kStreamEventTurnUsage);
+    usage.TurnInputTokens = resp->usage->input_tokens;
+    usage.TurnOutputTokens = resp->usage->output_tokens;
+    publishTurnEvent(std::move(usage));
+  }
+  publishContextTokenTotals();
+
+  if (resp->status == "failed" || resp->status == "cancelled") {
+    return turnStep::End("", base::Error(fmt::format("response {}", resp->status)));
+  }
+
+  auto collected = collectFunctionCalls(ResponseView{resp->id, resp->OutputJSON()});
+  if (!collected) {
+    takeStreamedText(st);
+    publishTurnEvent(malformedArgumentsRetrying(1));
+    st.failureCount = 1;
+    return turnStep::NextKeepingFailures();
+  }
+  const std::vector<ToolCall>& calls = *collected;
+
+  if (trajectoryRecorder) {
+    std::vector<TrajectoryToolCall> recorded;
+    recorded.reserve(calls.size());
+    for (const ToolCall& call : calls) recorded.push_back(TrajectoryToolCall{call.CallID, call.Name, call.Args});
+    trajectoryRecorder->RecordAgentStep(resp, recorded, model, st.reasoning.Content());
+  }
+
+  {
+    SeenToolCalls seen;
+    seen.starts.insert(seenToolCallStarts.begin(), seenToolCallStarts.end());
+    seen.dones.insert(seenToolCallDones.begin(), seenToolCallDones.end());
+    auto bus = EventBus();
+    backfillToolCallEvents(StreamPublisher{bus.get(), appContext.get(), nullptr}, calls, seen);
+    seenToolCallStarts.insert(seen.starts.begin(), seen.starts.end());
+    seenToolCallDones.insert(seen.dones.begin(), seen.dones.end());
+  }
+
+  st.toolCallsSoFar += static_cast<int64_t>(calls.size());
+
+  if (st.forceNoTools && !calls.empty()) return runToolsDisabledTurn(st, *resp, calls);
+  if (calls.empty()) return runFinalAnswerTurn(ctx, st, *resp);
+  return runToolCallTurn(ctx, st, *resp, calls);
+}
+
+turnStep Agent::runToolsDisabledTurn(runState& st, const responses::Response& resp,
+                                     const std::vector<ToolCall>& calls) {
+  addFinalTurnResponse(resp, st.turnIndex);
+  for (WindowItem& out : toolOutputsWithMessage(calls, kToolsDisabledOutput)) window.push_back(std::move(out));
+  window.push_back(buildUserMessageItem(kToolsDisabledMessage, {}, {{std::string(kMetadataDisplay), "none"}}));
+  publishContextWindowSize();
+  publishContextTokenTotals();
+  if (st.toolsDisabledRetries + 1 > 1) return turnStep::End("", kToolsDisabledTwice);
+  st.toolsDisabledRetries = 1;
+  publishTurnEvent(eventOf(kStreamEventTurnComplete));
+  ++turns;
+  return turnStep::Next();
+}
+
+}  // namespace vorlan::agent
