@@ -14,7 +14,8 @@ namespace {
 
 std::string LowerTrimmed(std::string_view s) {
   std::string out = base::TrimSpace(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 

@@ -155,22 +155,35 @@ StreamEvent Ev(const char* type, std::string text = "") {
 TEST(TurnReasoningCapture, ContentOfTheTurnsEvents) {
   const auto start = [] { return Ev(kStreamEventReasoningStart); };
   const auto delta = [](std::string t) { return Ev(kStreamEventReasoningDelta, std::move(t)); };
-  const auto complete = [](std::string t = "") { return Ev(kStreamEventReasoningComplete, std::move(t)); };
+  const auto complete = [](std::string t = "") {
+    return Ev(kStreamEventReasoningComplete, std::move(t));
+  };
   struct Case {
     const char* name;
     std::vector<StreamEvent> events;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"deltas of a block completed without text", {start(), delta("a"), delta("b"), complete()}, "ab"},
+      {"deltas of a block completed without text",
+       {start(), delta("a"), delta("b"), complete()},
+       "ab"},
       {"two completed blocks", {start(), complete("x"), start(), complete("y")}, "x\n\ny"},
-      {"completed text wins over the deltas", {start(), delta("draft"), complete("  final \n")}, "final"},
-      {"blank block left out", {start(), delta("  "), complete(" "), start(), delta("z"), complete()}, "z"},
+      {"completed text wins over the deltas",
+       {start(), delta("draft"), complete("  final \n")},
+       "final"},
+      {"blank block left out",
+       {start(), delta("  "), complete(" "), start(), delta("z"), complete()},
+       "z"},
       {"block that never completed", {start(), delta(" half"), delta(" done ")}, "half done"},
-      {"completed blocks hide an unfinished one", {start(), complete("x"), start(), delta("tail")}, "x"},
-      {"start empties a stale builder", {delta("stale"), start(), delta("fresh"), complete()}, "fresh"},
+      {"completed blocks hide an unfinished one",
+       {start(), complete("x"), start(), delta("tail")},
+       "x"},
+      {"start empties a stale builder",
+       {delta("stale"), start(), delta("fresh"), complete()},
+       "fresh"},
       {"other events ignored",
-       {start(), Ev(kStreamEventTextDelta, "t"), delta("r"), Ev(kStreamEventModelFallback), complete()},
+       {start(), Ev(kStreamEventTextDelta, "t"), delta("r"), Ev(kStreamEventModelFallback),
+        complete()},
        "r"},
       {"nothing", {}, ""},
   };

@@ -1,9 +1,9 @@
 // Resilient mode: fallback models after the primary model's retries fail,
 // then an outage wait on the primary before giving up.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "agent/agent.h"
 #include "agent/compaction_entry.h"
@@ -21,7 +21,8 @@ namespace {
 
 std::string LowerTrimmed(std::string_view s) {
   std::string out = base::TrimSpace(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -29,7 +30,9 @@ std::string LowerTrimmed(std::string_view s) {
 class TokenizerCounter : public TokenCounter {
  public:
   explicit TokenizerCounter(const tokenizer::Tokenizer& t) : t_(t) {}
-  int CountTokens(std::string_view text) const override { return static_cast<int>(t_.CountTokens(text)); }
+  int CountTokens(std::string_view text) const override {
+    return static_cast<int>(t_.CountTokens(text));
+  }
   int CountItemTokens(std::string_view item_json) const override {
     return static_cast<int>(t_.CountItemTokens(item_json));
   }
@@ -52,7 +55,9 @@ StreamEvent TypedEvent(const char* type) {
 
 constexpr const char* kCompactionTag = "feature:compaction";
 
-int64_t WholeSeconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+int64_t WholeSeconds(base::Duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
 
 // time.Duration.Round(time.Second): halves away from zero.
 base::Duration RoundToSecond(base::Duration d) {
@@ -96,8 +101,10 @@ std::string truncateErrorForEvent(const std::optional<base::Error>& err) {
   return err ? truncateErrorForEvent(*err) : std::string();
 }
 
-std::optional<Window> Agent::fallbackCandidateWindow(const base::Context& ctx, const std::string& fallbackModel,
-                                                     int64_t estimated, int64_t contextWindow, bool* compacted) {
+std::optional<Window> Agent::fallbackCandidateWindow(const base::Context& ctx,
+                                                     const std::string& fallbackModel,
+                                                     int64_t estimated, int64_t contextWindow,
+                                                     bool* compacted) {
   *compacted = false;
   if (estimated <= contextWindow * 90 / 100) return window;
 
@@ -113,8 +120,8 @@ std::optional<Window> Agent::fallbackCandidateWindow(const base::Context& ctx, c
   } else {
     const int64_t target = contextWindow * 80 / 100;
     LocalCompactionResult local = compactWindowLocallyUntilStable(
-        ctx, window, target, 0, compactionCallback(target, 0, 0, vorlanTagRequestOptionsWithTags({kCompactionTag})),
-        0);
+        ctx, window, target, 0,
+        compactionCallback(target, 0, 0, vorlanTagRequestOptionsWithTags({kCompactionTag})), 0);
     if (local.err) {
       err = local.err;
     } else if (local.compacted) {
@@ -122,33 +129,33 @@ std::optional<Window> Agent::fallbackCandidateWindow(const base::Context& ctx, c
     }
   }
   if (err) {
-    llog::Print(fmt::format("[resilience] emergency compaction failed for fallback model {}: {}", fallbackModel,
-                            err->Message()));
+    llog::Print(fmt::format("[resilience] emergency compaction failed for fallback model {}: {}",
+                            fallbackModel, err->Message()));
   }
   // An uncompacted window is still too large for the model: treat it as a
   // failed compaction.
   if (!out) {
-    llog::Print(fmt::format(
-        "[resilience] skipping fallback model {}: window ({} tokens) exceeds context window ({}) and compaction "
-        "failed",
-        fallbackModel, estimated, contextWindow));
+    llog::Print(
+        fmt::format("[resilience] skipping fallback model {}: window ({} tokens) exceeds context "
+                    "window ({}) and compaction "
+                    "failed",
+                    fallbackModel, estimated, contextWindow));
     return std::nullopt;
   }
   *compacted = true;
   return out;
 }
 
-base::Result<responses::Response> Agent::resilientRun(const base::Context& ctx, const std::string& model,
-                                                      const http::transport::RequestOptions& opts,
-                                                      const std::function<void(const StreamEvent&)>& onEvent,
-                                                      const responses::CreateRequest& request,
-                                                      bool usedPreviousResponseID,
-                                                      const std::vector<base::Json>& contextManagement) {
+base::Result<responses::Response> Agent::resilientRun(
+    const base::Context& ctx, const std::string& model, const http::transport::RequestOptions& opts,
+    const std::function<void(const StreamEvent&)>& onEvent, const responses::CreateRequest& request,
+    bool usedPreviousResponseID, const std::vector<base::Json>& contextManagement) {
   auto emit = [&](const StreamEvent& ev) {
     if (onEvent) onEvent(ev);
   };
 
-  auto first = runStreamingWithRetry(ctx, model, opts, onEvent, request, usedPreviousResponseID, contextManagement);
+  auto first = runStreamingWithRetry(ctx, model, opts, onEvent, request, usedPreviousResponseID,
+                                     contextManagement);
   if (first) return first;
   const base::Error primaryErr = first.error();
   if (!resilientMode || ctx.Err()) return first;
@@ -158,8 +165,9 @@ base::Result<responses::Response> Agent::resilientRun(const base::Context& ctx, 
   from.FallbackError = truncateErrorForEvent(primaryErr);
   emit(from);
 
-  const std::vector<std::string> fallbacks =
-      resilienceConfig.FallbackModels.empty() ? fallbackModelsForModel(model) : resilienceConfig.FallbackModels;
+  const std::vector<std::string> fallbacks = resilienceConfig.FallbackModels.empty()
+                                                 ? fallbackModelsForModel(model)
+                                                 : resilienceConfig.FallbackModels;
   for (const std::string& f : fallbacks) {
     if (f == model || ctx.Err()) continue;
     const auto w = static_cast<int64_t>(tokenizer::GetContextWindowSize(f));
@@ -179,7 +187,8 @@ base::Result<responses::Response> Agent::resilientRun(const base::Context& ctx, 
     fallbackRequest.input.clear();
     fallbackRequest.input.reserve(candidate->size());
     for (const auto& item : *candidate) fallbackRequest.input.push_back(item.JSON());
-    auto resp = runStreamingWithRetry(ctx, f, opts, onEvent, fallbackRequest, false, contextManagement);
+    auto resp =
+        runStreamingWithRetry(ctx, f, opts, onEvent, fallbackRequest, false, contextManagement);
     if (!resp) continue;
     if (compacted) {
       // The saved session keeps the history the summary replaces.
@@ -203,7 +212,8 @@ base::Result<responses::Response> Agent::resilientRun(const base::Context& ctx, 
     waiting.OutageElapsed = WholeSeconds(clock->Now() - start);
     emit(waiting);
     if (auto slept = base::SleepFor(ctx, interval); !slept) return std::unexpected(slept.error());
-    auto resp = runStreamingWithRetry(ctx, model, opts, onEvent, request, usedPreviousResponseID, contextManagement);
+    auto resp = runStreamingWithRetry(ctx, model, opts, onEvent, request, usedPreviousResponseID,
+                                      contextManagement);
     interval = std::min(resilienceConfig.MaxOutageRetryInterval, 2 * interval);
     if (resp) {
       emit(TypedEvent(kStreamEventOutageRecovered));
@@ -213,12 +223,13 @@ base::Result<responses::Response> Agent::resilientRun(const base::Context& ctx, 
 
   const base::Duration waited = RoundToSecond(clock->Now() - start);
   base::Error exhausted = base::Error::Wrapped(
-      fmt::format("all models exhausted after {} outage wait: primary error: {}", base::FormatDuration(waited),
-                  primaryErr.Message()),
+      fmt::format("all models exhausted after {} outage wait: primary error: {}",
+                  base::FormatDuration(waited), primaryErr.Message()),
       primaryErr);
   telemetry::sentry::CaptureErrorWithOptions(
       "agent.resilient_run.exhausted", exhausted,
-      {{"model", base::TrimSpace(model)}, {"used_previous_response_id", usedPreviousResponseID ? "true" : "false"}},
+      {{"model", base::TrimSpace(model)},
+       {"used_previous_response_id", usedPreviousResponseID ? "true" : "false"}},
       {{"fallback_models", Joined(fallbacks, ",")},
        {"outage_wait", base::FormatDuration(waited)},
        {"max_outage_wait", base::FormatDuration(resilienceConfig.MaxOutageWaitTime)}},

@@ -32,9 +32,9 @@ struct AgentAccess<ResilienceTag> {
   static auto& tokenizer(Agent& a) { return a.tokenizer; }
   static auto& enableResponseCompact(Agent& a) { return a.enableResponseCompact; }
   static auto& compactContextOverride(Agent& a) { return a.compactContextOverride; }
-  static base::Result<responses::Response> run(Agent& a, const base::Context& ctx, const std::string& model,
-                                               const StreamCallback& cb, const responses::CreateRequest& req,
-                                               bool stateful) {
+  static base::Result<responses::Response> run(Agent& a, const base::Context& ctx,
+                                               const std::string& model, const StreamCallback& cb,
+                                               const responses::CreateRequest& req, bool stateful) {
     return a.resilientRun(ctx, model, {}, cb, req, stateful, {});
   }
 };
@@ -49,7 +49,9 @@ using Peer = AgentAccess<ResilienceTag>;
 using Json = testing::Json;
 using std::chrono::seconds;
 
-Json Overloaded() { return {{"error", {{"message", "upstream overloaded"}, {"type", "server_error"}}}}; }
+Json Overloaded() {
+  return {{"error", {{"message", "upstream overloaded"}, {"type", "server_error"}}}};
+}
 
 void PushDown(testing::ResponsesFake& fake, int n = 1) {
   for (int i = 0; i < n; ++i) fake.PushError(503, Overloaded());
@@ -81,7 +83,8 @@ class Recorder {
       if (ev.Type == kStreamEventModelFallback) {
         out.push_back(ev.FallbackToModel.empty() ? "fallback from " + ev.FallbackFromModel
                                                  : "fallback to " + ev.FallbackToModel);
-        if (!ev.FallbackToModel.empty() && (!ev.FallbackFromModel.empty() || !ev.FallbackError.empty())) {
+        if (!ev.FallbackToModel.empty() &&
+            (!ev.FallbackFromModel.empty() || !ev.FallbackError.empty())) {
           out.back() += " (with other fields)";
         }
       } else if (ev.Type == kStreamEventOutageWaiting) {
@@ -118,7 +121,8 @@ class Recorder {
 };
 
 Window TwoUserMessages() {
-  return {buildUserMessageItem("first question", {}, {}), buildUserMessageItem("second question", {}, {})};
+  return {buildUserMessageItem("first question", {}, {}),
+          buildUserMessageItem("second question", {}, {})};
 }
 
 std::vector<std::string> InputOf(const Json& body) {
@@ -141,7 +145,8 @@ struct ResilientAgent : GatewayAgent {
     fake.AllowPairingViolations();
     Peer::resilientMode(*agent) = true;
     Peer::resilienceConfig(*agent) = DefaultResilienceConfig();
-    Peer::rateLimitConfig(*agent) = RateLimitConfig{1, std::chrono::milliseconds(1), std::chrono::milliseconds(1), 0, 0};
+    Peer::rateLimitConfig(*agent) =
+        RateLimitConfig{1, std::chrono::milliseconds(1), std::chrono::milliseconds(1), 0, 0};
     Peer::tokenizer(*agent) = nullptr;  // estimates are JSON bytes / 4
     Peer::window(*agent) = TwoUserMessages();
     Peer::previousResponseID(*agent) = "resp_prev";
@@ -202,7 +207,8 @@ TEST(TruncateErrorForEvent, AtMostTwoHundredBytesOnACharacterBoundary) {
        std::string(198, 'c') + e + "..."},
       {"three-byte character across the cut", base::Error(std::string(198, 'd') + euro + "tail"),
        std::string(198, 'd') + "..."},
-      {"multi-byte text of exactly 200 bytes", base::Error(std::string(197, 'f') + euro), std::string(197, 'f') + euro},
+      {"multi-byte text of exactly 200 bytes", base::Error(std::string(197, 'f') + euro),
+       std::string(197, 'f') + euro},
   };
   for (const auto& c : cases) EXPECT_EQ(truncateErrorForEvent(c.err), c.want) << c.name;
 }
@@ -217,8 +223,9 @@ TEST(ResilientRun, PrimaryFailureTriesTheFallbacksInOrder) {
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->id, "resp_gemini");
 
-  EXPECT_THAT(g.rec.Resilience(), ElementsAre("fallback from gpt-5.4", "fallback to claude-sonnet-4-6-1m",
-                                              "fallback to gemini-3.1-pro", "recovered"));
+  EXPECT_THAT(g.rec.Resilience(),
+              ElementsAre("fallback from gpt-5.4", "fallback to claude-sonnet-4-6-1m",
+                          "fallback to gemini-3.1-pro", "recovered"));
   const auto from = g.rec.OfType(kStreamEventModelFallback).front();
   EXPECT_THAT(from.FallbackError, HasSubstr("upstream overloaded"));
   EXPECT_LE(from.FallbackError.size(), kMaxEventErrorBytes + 3);
@@ -233,7 +240,8 @@ TEST(ResilientRun, PrimaryFailureTriesTheFallbacksInOrder) {
     const Json& body = bodies[i + 1];
     EXPECT_EQ(body.at("model"), config::ProviderModelIDForAlias(fallbacks[i]));
     EXPECT_FALSE(body.contains("previous_response_id"));
-    EXPECT_EQ(InputOf(body), WindowJSON(TwoUserMessages())) << "the whole window, not the stateful delta";
+    EXPECT_EQ(InputOf(body), WindowJSON(TwoUserMessages()))
+        << "the whole window, not the stateful delta";
     EXPECT_EQ(body.at("instructions"), "be brief");
   }
   // Nothing was compacted: the conversation state stays.
@@ -250,7 +258,8 @@ TEST(ResilientRun, ConfiguredListSkipsThePrimaryModel) {
   PushAnswer(g.fake, "resp_codex");
   auto res = g.Run();
   ASSERT_TRUE(res.has_value()) << res.error().Message();
-  EXPECT_THAT(g.rec.Resilience(), ElementsAre("fallback from gpt-5.4", "fallback to gpt-5.3-codex", "recovered"));
+  EXPECT_THAT(g.rec.Resilience(),
+              ElementsAre("fallback from gpt-5.4", "fallback to gpt-5.3-codex", "recovered"));
   ASSERT_EQ(g.fake.Bodies().size(), 2u);
   EXPECT_EQ(g.fake.Bodies()[1].at("model"), config::ProviderModelIDForAlias("gpt-5.3-codex"));
 }
@@ -282,7 +291,8 @@ TEST(ResilientRun, PrimarySuccessIsReturnedAsIs) {
 // exactly tokens.
 Window WindowOfTokens(int tokens) {
   const size_t overhead = buildUserMessageItem("", {}, {}).ByteLength() + 2;
-  Window w = {buildUserMessageItem(std::string(static_cast<size_t>(tokens) * 4 - overhead, 'x'), {}, {})};
+  Window w = {
+      buildUserMessageItem(std::string(static_cast<size_t>(tokens) * 4 - overhead, 'x'), {}, {})};
   EXPECT_EQ(estimateTokens(w, nullptr), tokens);
   return w;
 }
@@ -295,14 +305,15 @@ TEST(ResilientRun, WindowPastNinetyPercentOfTheFallbackIsCompactedFirst) {
     const char* name;
     int tokens;
     Compaction compaction;
-    bool compacts;       // the compaction function runs
-    bool sentToSonnet;   // else skipped for the next model
+    bool compacts;      // the compaction function runs
+    bool sentToSonnet;  // else skipped for the next model
   };
   const std::vector<Case> cases = {
       {"at 90 %: sent as is", 180000, Compaction::Scripted, false, true},
       {"one past: compacted, same item count", 180001, Compaction::Scripted, true, true},
       {"one past, compaction fails: skipped", 180001, Compaction::Fails, true, false},
-      {"one past, provider endpoint unavailable: skipped", 180001, Compaction::ServerEndpoint, false, false},
+      {"one past, provider endpoint unavailable: skipped", 180001, Compaction::ServerEndpoint,
+       false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,8 +325,9 @@ TEST(ResilientRun, WindowPastNinetyPercentOfTheFallbackIsCompactedFirst) {
     const Window small = {buildUserMessageItem("summary of the long message", {}, {})};
     std::vector<CompactionInputs> calls;
     std::vector<size_t> windowSizeAtCall;
-    Peer::compactContextOverride(*g.agent) = [&](const base::Context&, const Window& w,
-                                                 const CompactionInputs& in) -> base::Result<CompactionOutcome> {
+    Peer::compactContextOverride(*g.agent) =
+        [&](const base::Context&, const Window& w,
+            const CompactionInputs& in) -> base::Result<CompactionOutcome> {
       calls.push_back(in);
       if (c.compaction == Compaction::Fails) return base::Fail(base::Error("summary model down"));
       if (w.size() == 1 && w[0].JSON() == small[0].JSON()) return CompactionOutcome{w, false, ""};
@@ -337,7 +349,8 @@ TEST(ResilientRun, WindowPastNinetyPercentOfTheFallbackIsCompactedFirst) {
     ASSERT_TRUE(res.has_value()) << res.error().Message();
 
     const std::string sent = c.sentToSonnet ? "claude-sonnet-4-6" : "gpt-5.3-codex";
-    EXPECT_THAT(g.rec.Resilience(), ElementsAre("fallback from gpt-5.4", "fallback to " + sent, "recovered"));
+    EXPECT_THAT(g.rec.Resilience(),
+                ElementsAre("fallback from gpt-5.4", "fallback to " + sent, "recovered"));
     const auto bodies = g.fake.Bodies();
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_EQ(bodies[1].at("model"), config::ProviderModelIDForAlias(sent));
@@ -384,8 +397,9 @@ TEST(ResilientRun, CompactedWindowIsKeptOnlyWhenTheFallbackAnswers) {
   Peer::resilienceConfig(*g.agent).MaxOutageWaitTime = base::Duration::zero();
   const Window big = WindowOfTokens(180001);
   Peer::window(*g.agent) = big;
-  Peer::compactContextOverride(*g.agent) = [](const base::Context&, const Window& w,
-                                              const CompactionInputs&) -> base::Result<CompactionOutcome> {
+  Peer::compactContextOverride(*g.agent) =
+      [](const base::Context&, const Window& w,
+         const CompactionInputs&) -> base::Result<CompactionOutcome> {
     if (w.size() == 1 && w[0].ByteLength() < 1000) return CompactionOutcome{w, false, ""};
     return CompactionOutcome{{buildUserMessageItem("short", {}, {})}, true, "s"};
   };
@@ -431,7 +445,8 @@ struct OutageRun {
           << "no wait and no result";
       if (Done()) return;
       const StreamEvent ev = g.rec.OfType(kStreamEventOutageWaiting)[seen];
-      ASSERT_TRUE(clock->WaitForTimers(1, std::chrono::milliseconds(20000))) << "the wait armed no timer";
+      ASSERT_TRUE(clock->WaitForTimers(1, std::chrono::milliseconds(20000)))
+          << "the wait armed no timer";
       clock->Advance(seconds(ev.OutageWaitSeconds));
     }
   }
@@ -469,10 +484,11 @@ TEST(ResilientOutage, WaitsDoubleToTheCapUntilThirtyMinutesThenGiveUp) {
   auto res = run.Result();
 
   EXPECT_THAT(g.rec.Resilience(),
-              ElementsAre("fallback from gpt-5.4", "fallback to claude-sonnet-4-6-1m", "fallback to gemini-3.1-pro",
-                          "waiting 30s at 0s", "waiting 60s at 30s", "waiting 120s at 90s", "waiting 240s at 210s",
-                          "waiting 300s at 450s", "waiting 300s at 750s", "waiting 300s at 1050s",
-                          "waiting 300s at 1350s", "waiting 300s at 1650s"));
+              ElementsAre("fallback from gpt-5.4", "fallback to claude-sonnet-4-6-1m",
+                          "fallback to gemini-3.1-pro", "waiting 30s at 0s", "waiting 60s at 30s",
+                          "waiting 120s at 90s", "waiting 240s at 210s", "waiting 300s at 450s",
+                          "waiting 300s at 750s", "waiting 300s at 1050s", "waiting 300s at 1350s",
+                          "waiting 300s at 1650s"));
   ASSERT_FALSE(res.has_value());
   EXPECT_THAT(res.error().Message(),
               StartsWith("all models exhausted after 32m30s outage wait: primary error: "));
@@ -480,7 +496,8 @@ TEST(ResilientOutage, WaitsDoubleToTheCapUntilThirtyMinutesThenGiveUp) {
   EXPECT_EQ(g.fake.Requests().size(), 12u);
   for (const auto& body : g.fake.Bodies() | std::views::drop(3)) {
     EXPECT_EQ(body.at("model"), "gpt-5.4");
-    EXPECT_EQ(body.at("previous_response_id"), "resp_prev") << "outage retries repeat the first request";
+    EXPECT_EQ(body.at("previous_response_id"), "resp_prev")
+        << "outage retries repeat the first request";
   }
 
   std::lock_guard lock(capMu);
@@ -506,8 +523,9 @@ TEST(ResilientOutage, PrimaryRecoveringDuringTheWaitEndsIt) {
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->id, "resp_recovered");
   EXPECT_THAT(g.rec.Resilience(),
-              ElementsAre("fallback from gpt-5.4", "fallback to claude-sonnet-4-6-1m", "fallback to gemini-3.1-pro",
-                          "waiting 30s at 0s", "waiting 60s at 30s", "waiting 120s at 90s", "recovered"));
+              ElementsAre("fallback from gpt-5.4", "fallback to claude-sonnet-4-6-1m",
+                          "fallback to gemini-3.1-pro", "waiting 30s at 0s", "waiting 60s at 30s",
+                          "waiting 120s at 90s", "recovered"));
   EXPECT_EQ(g.fake.Requests().size(), 6u);
 }
 
