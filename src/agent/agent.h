@@ -998,6 +998,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   turnStep runToolCallTurn(const base::Context& ctx, runState& st, const responses::Response& resp,
                            const std::vector<ToolCall>& calls);
+  // In load-tools fallback mode with a searchable tool-search tool, answers
+  // each "load_tools" call into the window (the names found stay loaded);
+  // returns the calls left for execution, in order.
+  std::vector<ToolCall> answerLoadToolsCalls(const std::vector<ToolCall>& calls);
+  // The assistant message that ends a run after a rejection.
+  void appendAwaitingUserInstruction();
+  // Applies, once, the implementation context plan mode queued when a plan
+  // was accepted.
+  std::optional<base::Error> applyPendingImplementationContext();
+  // One stream event of the turn onto the agent's bus.
+  void publishTurnEvent(StreamEvent ev);
+  // The debug-mode window dump with this turn's definitions.
+  void dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t turn);
   // ==== end of turn loop: tool-call turn ====
 
   // ==== resilient run and reasoning settings ====

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -93,6 +94,14 @@ class PlanRejectionTool : public virtual Tool {
  public:
   virtual bool PlanRejected() = 0;
   virtual void SetPlanRejected(bool rejected) = 0;
+};
+
+// The tool-search family's lookup over the tools the agent defers: the
+// definitions that best match a query (at most five). The agent answers the
+// load_tools calls of its fallback mode with it.
+class ToolCatalogSearchTool : public virtual Tool {
+ public:
+  virtual std::vector<ToolDefinition> Search(const std::string& query) = 0;
 };
 
 // The todo family's list as {"items": [{"id","content","active_form",

@@ -1,0 +1,296 @@
+// The turn in which the model called tools: load_tools answered locally in
+// fallback mode, the rest executed, the outputs put into the window within
+// the prompt budget, observers, the router and nudges, then the next turn or
+// the end of the run.
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/stream_emit.h"
+#include "agent/tool_turn.h"
+#include "agent/window_ops.h"
+#include "base/gostr.h"
+#include "llog/llog.h"
+#include "planmode/planmode.h"
+#include "tools/capabilities.h"
+
+namespace vorlan::agent {
+
+// ---- pure pieces ----
+
+loadToolsAnswer buildLoadToolsAnswer(const std::vector<tools::ToolDefinition>& found) {
+  loadToolsAnswer out;
+  for (const tools::ToolDefinition& def : found) {
+    std::string name = toolDefinitionName(ToolDefinition(def));
+    if (name.empty()) continue;
+    schemaEntry entry;
+    entry.Name = name;
+    if (def.type == "function") {
+      entry.Description = def.description;
+      entry.Parameters = def.parameters;
+    }
+    out.LoadedTools.push_back(std::move(name));
+    out.Schemas.push_back(std::move(entry));
+  }
+  return out;
+}
+
+namespace {
+
+bool emptyTable(const base::Json& v) { return v.is_null() || (v.is_object() && v.empty()); }
+
+}  // namespace
+
+std::string marshalLoadToolsAnswer(const loadToolsAnswer& answer) {
+  std::vector<std::string> names;
+  names.reserve(answer.LoadedTools.size());
+  for (const std::string& n : answer.LoadedTools) names.push_back(base::GoJSONQuote(n));
+  std::vector<std::string> schemas;
+  schemas.reserve(answer.Schemas.size());
+  for (const schemaEntry& e : answer.Schemas) {
+    base::RawJSONMembers members{{"name", base::GoJSONQuote(e.Name)}};
+    if (!e.Description.empty()) members.emplace_back("description", base::GoJSONQuote(e.Description));
+    if (!emptyTable(e.Parameters)) {
+      // A schema Go could not encode (NaN) is left out rather than failing
+      // the whole answer.
+      if (auto params = base::MarshalGo(e.Parameters)) members.emplace_back("parameters", *params);
+    }
+    schemas.push_back(base::RawJSONObject(members));
+  }
+  return base::RawJSONObject({{"loaded_tools", base::RawJSONArray(names)}, {"schemas", base::RawJSONArray(schemas)}});
+}
+
+std::string loadToolsQuery(const base::Json& args) {
+  if (!args.is_object()) return "";
+  auto it = args.find("query");
+  return it != args.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool hasPotentialFileEditToolCalls(const std::vector<ToolCall>& calls) {
+  for (const ToolCall& c : calls) {
+    if (c.Name == "edit" || c.Name == "move_file" || c.Name == "apply_patch" || c.Name == "delete_file" ||
+        c.Name == "find_replace_in_file") {
+      return true;
+    }
+  }
+  return false;
+}
+
+Window appendMemorySnippetsToLastFunctionOutput(Window outputs, std::string_view snippets) {
+  if (snippets.empty()) return outputs;
+  for (auto it = outputs.rbegin(); it != outputs.rend(); ++it) {
+    if (it->Type() != "function_call_output") continue;
+    std::string text;
+    if (auto obj = it->Object(); obj && obj->contains("output") && (*obj)["output"].is_string()) {
+      text = (*obj)["output"].get<std::string>();
+    }
+    text += "\n\n";
+    text += snippets;
+    *it = buildFunctionCallOutputItem(it->CallID(), text);
+    break;
+  }
+  return outputs;
+}
+
+// ---- the turn ----
+
+namespace {
+
+constexpr const char* kAwaitingUserInstruction = "Understood, awaiting next user instruction.";
+constexpr int64_t kQADispatchCap = 3;
+
+WindowItem hiddenUserMessage(std::string_view text, const std::vector<std::string>& images = {}) {
+  return buildUserMessageItem(text, images, {{std::string(kMetadataDisplay), "none"}});
+}
+
+WindowItem plainUserMessage(std::string_view text) { return buildUserMessageItem(text, {}, {}); }
+
+StreamEvent event(const char* type) {
+  StreamEvent ev;
+  ev.Type = type;
+  return ev;
+}
+
+}  // namespace
+
+void Agent::appendAwaitingUserInstruction() {
+  base::OrderedJson message = base::OrderedJson::object();
+  message["role"] = "assistant";
+  message["content"] = kAwaitingUserInstruction;
+  window.push_back(WindowItem::Built(message));
+}
+
+// Plan mode has no implementation context to hand over yet: nothing is
+// applied and nothing fails.
+std::optional<base::Error> Agent::applyPendingImplementationContext() { return std::nullopt; }
+
+std::vector<ToolCall> Agent::answerLoadToolsCalls(const std::vector<ToolCall>& calls) {
+  auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(toolSearchTool.get());
+  if (search == nullptr || !usesLoadToolsFallback(model)) return calls;
+  std::vector<ToolCall> rest;
+  for (const ToolCall& call : calls) {
+    if (call.Name != "load_tools") {
+      rest.push_back(call);
+      continue;
+    }
+    loadToolsAnswer answer = buildLoadToolsAnswer(search->Search(loadToolsQuery(call.Args)));
+    addLoadedToolNames(answer.LoadedTools);
+    window.push_back(makeToolCallOutputItem(call, marshalLoadToolsAnswer(answer)));
+  }
+  return rest;
+}
+
+void Agent::publishTurnEvent(StreamEvent ev) {
+  auto bus = EventBus();
+  emitStreamEvent(StreamPublisher{bus.get(), appContext.get(), nullptr}, std::move(ev));
+}
+
+void Agent::dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t turn) {
+  ContextWindowDump dump;
+  dump.fs = fs.get();
+  dump.root = root;
+  dump.app_context = appContext.get();
+  dump.window = &window;
+  dump.turns = turns;
+  dump.model = model;
+  dump.in_plan_mode = inPlanMode;
+  dump.system_prompt_id = currentSystemPromptID;
+  dump.plan_content = planContent;
+  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planningTool.get())) {
+    dump.planning_tool = PlanningToolView{plan->CurrentPlanFile(), plan->InPlanMode()};
+  }
+  dumpContextWindow(dump, defs, turn);
+}
+
+turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const responses::Response& resp,
+                                const std::vector<ToolCall>& calls) {
+  const int64_t turn = st.turnIndex;
+
+  appendAssistantResponseAndHandleCompaction(resp, turn);
+  markStatefulResponseSynced(resp.id);
+  emitSyncAPISession(turn);
+
+  const std::vector<ToolCall> toExecute = answerLoadToolsCalls(calls);
+  if (toExecute.empty()) {
+    publishContextWindowSize();
+    publishContextTokenTotals();
+    publishTurnEvent(event(kStreamEventTurnComplete));
+    ++turns;
+    emitWindowSave(turn);
+    return turnStep::Next();
+  }
+
+  const bool editsFiles = hasPotentialFileEditToolCalls(toExecute);
+  ToolBatchResult batch = executeToolCalls(ctx, toExecute);
+
+  if (planOnlyDone) {
+    emitWindowSave(turn);
+    publishTurnEvent(event(kStreamEventComplete));
+    return turnStep::End("", std::nullopt);
+  }
+
+  Window outputs;
+  if (!batch.items || batch.items->empty()) {
+    for (const WindowItem& item : interruptedToolOutputs(calls)) window.push_back(item);
+    appendInterruptedContinuityBridgeIfMissing();
+    emitWindowSave(turn);
+    if (auto err = ctx.Err()) return turnStep::End("", *err);
+  } else if (auto err = ctx.Err()) {
+    outputs = std::move(*batch.items);
+    const std::set<std::string> answered = collectResultCallIDs(outputs);
+    bool filled = false;
+    for (const ToolCall& call : calls) {
+      if (answered.contains(call.CallID)) continue;
+      outputs.push_back(makeToolCallOutputItem(call, formatInterruptedToolOutput(call.Name, call.Args)));
+      filled = true;
+    }
+    window.insert(window.end(), outputs.begin(), outputs.end());
+    if (filled) appendInterruptedContinuityBridgeIfMissing();
+    emitWindowSave(turn);
+    return turnStep::End("", *err);
+  } else {
+    outputs = std::move(*batch.items);
+  }
+
+  outputs = enforcePromptLengthBudget(std::move(outputs));
+  outputs = appendMemorySnippetsToLastFunctionOutput(std::move(outputs), consumePendingMemorySnippets());
+  window.insert(window.end(), outputs.begin(), outputs.end());
+
+  if (auto err = applyPendingImplementationContext()) {
+    StreamEvent ev = event(kStreamEventError);
+    ev.Error = *err;
+    publishTurnEvent(std::move(ev));
+  }
+  publishContextTokenTotals();
+  if (trajectoryRecorder) trajectoryRecorder->AttachObservations(outputs);
+
+  if (observers) {
+    const std::string lastToolName = calls.empty() ? std::string() : calls.back().Name;
+    observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, lastToolName, "");
+    if (auto action = observers->Notify(ctx, observers::Trigger::kToolResult, snap)) {
+      if (action->Kill) return turnStep::End("", base::Error("observer killed agent: " + action->KillReason));
+      bool qaAnswered = false;
+      if (action->ReadyForQA) {
+        auto [text, blocking] = handleQADispatch(ctx, action->QASummary, st.qaDispatchCount, kQADispatchCap);
+        if (!text.empty() && blocking) {
+          window.push_back(plainUserMessage(text));
+          qaAnswered = true;
+        }
+      }
+      if (!qaAnswered && !action->InjectPrompt.empty()) window.push_back(hiddenUserMessage(action->InjectPrompt));
+    }
+  }
+
+  if (auto routed = maybeRunAutoModelRouter(ctx, "tool-call-interval", turn, st.toolCallsSoFar, 0); !routed) {
+    if (debugMode) llog::Print(fmt::format("[automodel] tool-interval routing failed: {}", routed.error().Message()));
+  }
+
+  bool planRejected = false;
+  if (auto* planning = dynamic_cast<tools::PlanRejectionTool*>(planningTool.get())) {
+    planRejected = planning->PlanRejected();
+  }
+  if (batch.rejected || planRejected) {
+    appendAwaitingUserInstruction();
+    emitWindowSave(turn);
+    return turnStep::End("", std::nullopt);
+  }
+
+  std::optional<StreamEvent> nudgeInserted;
+  if (auto nudge = flushQueuedUserNudge()) {
+    window.push_back(buildUserMessageItem(nudge->Message, nudge->Images, {{std::string(kMetadataMode), inferenceMode}}));
+    StreamEvent ev = event(kStreamEventNudgeInserted);
+    ev.NudgeID = nudge->ID;
+    ev.NudgeMessage = nudge->Message;
+    nudgeInserted = std::move(ev);
+  } else if (auto internal = flushInternalNudges()) {
+    window.push_back(hiddenUserMessage(internal->Text, internal->Images));
+    StreamEvent ev = event(kStreamEventNudgeInserted);
+    ev.NudgeMessage = internal->Text;
+    nudgeInserted = std::move(ev);
+  }
+
+  publishContextWindowSize();
+  if (debugMode) dumpTurnWindow(st.toolDefs, turn);
+
+  publishTurnEvent(event(kStreamEventTurnComplete));
+  ++turns;
+  emitWindowSave(turn);
+
+  if (observers) {
+    observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, "", "");
+    if (auto action = observers->Notify(ctx, observers::Trigger::kTurnEnd, snap)) {
+      if (action->Kill) {
+        return turnStep::End("", base::Error(fmt::format("observer \"turn-end\" killed agent: {}", action->KillReason)));
+      }
+      if (!action->InjectPrompt.empty()) window.push_back(hiddenUserMessage(action->InjectPrompt));
+    }
+  }
+
+  if (nudgeInserted) publishTurnEvent(std::move(*nudgeInserted));
+
+  if (editsFiles) {
+    if (auto* scan = dynamic_cast<tools::TurnEndScanTool*>(duplicateTool.get())) scan->ScheduleTurnEndScan();
+  }
+  return turnStep::Next();
+}
+
+}  // namespace vorlan::agent

@@ -1,0 +1,598 @@
+// The tool-call turn driven directly on a real agent: fake tools through the
+// real batch executor, confirmations answered on the real bus, the window
+// and the published events checked whole.
+#include "agent/tool_turn.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/tool_exec_testing.h"
+#include "agent/tool_pairing.h"
+#include "agent/window_ops.h"
+#include "context/context.h"
+#include "observers/observers.h"
+#include "tools/stubs/stubs.h"
+
+namespace vorlan::agent {
+
+struct ToolTurnTag {};
+
+template <>
+struct AgentAccess<ToolTurnTag> {
+  static turnStep run(Agent& a, const base::Context& ctx, runState& st, const responses::Response& resp,
+                      const std::vector<ToolCall>& calls) {
+    return a.runToolCallTurn(ctx, st, resp, calls);
+  }
+  static Window& window(Agent& a) { return a.window; }
+  static int64_t turns(Agent& a) { return a.turns; }
+  // Native tool search on, for a model without it: the load-tools fallback.
+  static void loadToolsFallback(Agent& a, ToolPtr search) {
+    a.nativeToolSearchEnabled = true;
+    a.model = "gpt-5.4-nano";
+    a.toolSearchTool = std::move(search);
+  }
+  static void nativeSearch(Agent& a, bool on) { a.nativeToolSearchEnabled = on; }
+  static bool usesFallback(Agent& a) { return a.usesLoadToolsFallback(a.model); }
+  static std::vector<std::string> loadedNames(Agent& a) { return a.currentLoadedToolNames(); }
+  static void setPlanOnlyDone(Agent& a) { a.planOnlyDone = true; }
+  static void duplicateTool(Agent& a, ToolPtr t) { a.duplicateTool = std::move(t); }
+  static void planningTool(Agent& a, ToolPtr t) { a.planningTool = std::move(t); }
+  static void snippets(Agent& a, const std::string& text) { a.setPendingMemorySnippets(text); }
+  static std::string takeSnippets(Agent& a) { return a.consumePendingMemorySnippets(); }
+  static void stateful(Agent& a, bool on) {
+    a.modelSelectionID = on ? "vorlan:gpt-5" : "";
+    a.statefulResponsesEnabled = on;
+    a.disablePreviousResponseID = !on;
+  }
+  static std::string previousResponseID(Agent& a) { return a.previousResponseID; }
+  static void inferenceMode(Agent& a, std::string mode) { a.inferenceMode = std::move(mode); }
+};
+
+namespace {
+
+using tools::Json;
+using T = AgentAccess<ToolTurnTag>;
+
+// One tool call of a scripted response: a function call unless custom.
+struct Spec {
+  std::string id;
+  std::string name;
+  Json args = Json::object();
+  bool custom = false;
+};
+
+// A completed response holding the calls, and the calls as the loop reads
+// them back from it.
+struct Turn {
+  responses::Response resp;
+  std::vector<ToolCall> calls;
+};
+
+Turn MakeTurn(const std::vector<Spec>& specs, std::string id = "resp_1") {
+  Turn t;
+  t.resp.id = std::move(id);
+  t.resp.status = "completed";
+  for (const Spec& s : specs) {
+    Json item;
+    if (s.custom) {
+      item = {{"type", "custom_tool_call"}, {"id", "ctc_" + s.id}, {"call_id", "call_" + s.id},
+              {"name", s.name}, {"input", s.args.is_string() ? s.args.get<std::string>() : s.args.dump()}};
+    } else {
+      item = {{"type", "function_call"}, {"id", "fc_" + s.id}, {"call_id", "call_" + s.id},
+              {"name", s.name}, {"arguments", s.args.dump()}, {"status", "completed"}};
+    }
+    auto parsed = responses::ParseOutputItem(item.dump());
+    EXPECT_TRUE(parsed.has_value());
+    t.resp.output.push_back(*parsed);
+  }
+  auto calls = collectFunctionCalls(ResponseView{t.resp.id, t.resp.OutputJSON()});
+  EXPECT_TRUE(calls.has_value());
+  if (calls) t.calls = *calls;
+  return t;
+}
+
+// The agent with a user message already in its window.
+AgentPtr TurnAgent(const Workspace& ws, std::vector<ToolPtr> toolset, std::vector<Option> extra = {}) {
+  extra.push_back(WithAppContext(context::NewContext()));
+  auto agent = MakeAgent(ws.root, std::move(toolset), std::move(extra));
+  T::window(*agent) = {buildUserMessageItem("do the work", {}, {})};
+  T::stateful(*agent, false);
+  return agent;
+}
+
+std::vector<std::string> Types(const std::vector<StreamEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.Type);
+  return out;
+}
+
+// The window's items from index from on, as Outputs reads them.
+std::vector<std::string> TailOutputs(const Window& w, size_t from) {
+  return Outputs(Window(w.begin() + static_cast<std::ptrdiff_t>(from), w.end()));
+}
+
+Json OutputJSON(const WindowItem& item) {
+  auto obj = item.Object();
+  EXPECT_TRUE(obj.has_value());
+  return obj ? (*obj)["output"] : Json();
+}
+
+// The tool-search family's lookup, answering by query.
+class FakeSearch : public FakeTool, public tools::ToolCatalogSearchTool {
+ public:
+  FakeSearch() : FakeTool({"tool_search_family"}, nullptr) {}
+  std::vector<tools::ToolDefinition> Search(const std::string& query) override {
+    queries.push_back(query);
+    if (query.empty()) return {};
+    tools::ToolDefinition grep;
+    grep.name = "grep";
+    grep.description = "Search file contents";
+    grep.parameters = Json{{"type", "object"}, {"properties", {{"pattern", {{"type", "string"}}}}}};
+    tools::ToolDefinition patch;
+    patch.type = "custom";
+    patch.name = "apply_patch";
+    patch.description = "not sent for a custom tool";
+    tools::ToolDefinition nameless;
+    nameless.name = "  ";
+    tools::ToolDefinition bare;
+    bare.name = "lookup";
+    bare.parameters = Json::object();
+    return {grep, patch, nameless, bare};
+  }
+  std::vector<std::string> queries;
+};
+
+// Sets a promise when the thread it was armed on exits: a worker's thread
+// ends only after the batch has its answer.
+struct ThreadExit {
+  std::shared_ptr<std::promise<void>> done;
+  ~ThreadExit() {
+    if (done) done->set_value();
+  }
+};
+thread_local ThreadExit tThreadExit;
+
+// Answers a scripted action per trigger, keeps what it was shown, and calls
+// onCall (may be empty) before answering.
+class ScriptedObserver : public observers::Observer {
+ public:
+  using Trigger = observers::Trigger;
+  ScriptedObserver(std::map<Trigger, observers::Action> actions, std::function<void(Trigger)> onCall = nullptr)
+      : actions_(std::move(actions)), onCall_(std::move(onCall)) {}
+  std::string Name() const override { return "scripted"; }
+  std::vector<Trigger> Triggers() const override { return {Trigger::kToolResult, Trigger::kTurnEnd}; }
+  std::optional<observers::Action> Observe(const base::Context&, Trigger trigger,
+                                           const observers::Snapshot& snapshot) override {
+    shown[trigger] = snapshot;
+    if (onCall_) onCall_(trigger);
+    auto it = actions_.find(trigger);
+    if (it == actions_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<Trigger, observers::Snapshot> shown;
+
+ private:
+  std::map<Trigger, observers::Action> actions_;
+  std::function<void(Trigger)> onCall_;
+};
+
+TEST(ToolCallTurn, LoadToolsOnlyCallsAreAnsweredWithoutExecution) {
+  Workspace ws;
+  auto executed = Fake({"load_tools"});
+  auto search = std::make_shared<FakeSearch>();
+  auto agent = TurnAgent(ws, {executed});
+  T::loadToolsFallback(*agent, search);
+  ASSERT_TRUE(T::usesFallback(*agent));
+  Responder r(agent, nullptr);
+
+  Turn t = MakeTurn({{"1", "load_tools", {{"query", "grep"}}}, {"2", "load_tools", {{"query", 5}}}});
+  runState st;
+  st.turnIndex = 4;
+  turnStep step = T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+
+  EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
+  EXPECT_TRUE(executed->Calls().empty());
+  EXPECT_EQ(search->queries, (std::vector<std::string>{"grep", ""}));
+  const Window& w = T::window(*agent);
+  ASSERT_EQ(w.size(), 5u);
+  EXPECT_EQ(w[3].CallID(), "call_1");
+  EXPECT_EQ(w[3].Type(), "function_call_output");
+  EXPECT_EQ(OutputJSON(w[3]),
+            R"({"loaded_tools":["grep","apply_patch","lookup"],"schemas":[{"name":"grep","description":"Search file contents","parameters":{"properties":{"pattern":{"type":"string"}},"type":"object"}},{"name":"apply_patch"},{"name":"lookup"}]})");
+  EXPECT_EQ(w[4].CallID(), "call_2");
+  EXPECT_EQ(OutputJSON(w[4]), R"({"loaded_tools":[],"schemas":[]})");
+  EXPECT_EQ(T::loadedNames(*agent), (std::vector<std::string>{"apply_patch", "grep", "lookup"}));
+  EXPECT_TRUE(validateWindowToolPairing(w).has_value());
+  EXPECT_EQ(T::turns(*agent), 1);
+  EXPECT_EQ(Types(r.Events()), (std::vector<std::string>{"context_window_updated", "context_token_totals",
+                                                         "turn_complete", "windowSave"}));
+  ASSERT_TRUE(r.Events("windowSave").back().WindowSave);
+  EXPECT_EQ(r.Events("windowSave").back().WindowSave->Turn, 4);
+}
+
+TEST(ToolCallTurn, LoadToolsGoesToExecutionOutsideTheFallback) {
+  struct Case {
+    std::string what;
+    bool nativeSearch;
+    bool searchable;
+  } cases[] = {
+      {"native tool search off", false, true},
+      {"a tool-search tool that cannot search", true, false},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    auto executed = Fake({"load_tools"});
+    auto agent = TurnAgent(ws, {executed});
+    ToolPtr search = c.searchable ? ToolPtr(std::make_shared<FakeSearch>())
+                                  : ToolPtr(std::make_shared<tools::stubs::PlainFamily>(
+                                        "toolsearch", std::vector<std::string>{"load_tools"}));
+    T::loadToolsFallback(*agent, search);
+    T::nativeSearch(*agent, c.nativeSearch);
+    Turn t = MakeTurn({{"1", "load_tools", {{"query", "grep"}}}});
+    runState st;
+    turnStep step = T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+    EXPECT_EQ(step.kind, turnStep::Kind::NextTurn) << c.what;
+    EXPECT_EQ(executed->Calls(), (std::vector<std::string>{"load_tools"})) << c.what;
+    EXPECT_EQ(TailOutputs(T::window(*agent), 2), (std::vector<std::string>{R"({"success":true})"})) << c.what;
+  }
+}
+
+TEST(ToolCallTurn, CancellingDuringExecutionInterruptsWhatHasNoOutput) {
+  struct Case {
+    std::string what;
+    bool withFinishedCall;
+    std::vector<std::string> tail;  // the window after the response's items
+  };
+  const std::string loadAnswer = R"({"loaded_tools":[],"schemas":[]})";
+  const std::string bridge(kInterruptedContinuityBridge);
+  const Case cases[] = {
+      {"one call finished, one blocked",
+       true,
+       {loadAnswer, R"({"name":"fast"})",
+        R"([interrupted by user] Tool 'load_tools' with args {"query":""} was interrupted before completion.)",
+        "[interrupted by user] Tool 'slow' was interrupted before completion.",
+        R"([interrupted by user] Tool 'slow_custom' with args {"patchText":"x"} was interrupted before completion.)",
+        "<assistant>"}},
+      {"nothing finished",
+       false,
+       {loadAnswer,
+        R"([interrupted by user] Tool 'load_tools' with args {"query":""} was interrupted before completion.)",
+        "[interrupted by user] Tool 'slow' was interrupted before completion.",
+        R"([interrupted by user] Tool 'slow_custom' with args {"patchText":"x"} was interrupted before completion.)",
+        "<assistant>"}},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto fastExited = std::make_shared<std::promise<void>>();
+    std::shared_future<void> fastGone = fastExited->get_future().share();
+    if (!c.withFinishedCall) fastExited->set_value();
+    auto tool = Fake({"fast", "slow", "slow_custom"},
+                     [fastExited, fastGone, cancel = cancel](FakeTool& self, const std::string& name,
+                                                      Json&) -> base::Result<Json> {
+                       if (name == "fast") {
+                         tThreadExit.done = fastExited;
+                         return Json{{"name", name}};
+                       }
+                       if (name == "slow") {
+                         // Cancel only once the finished call's worker is gone, so
+                         // its answer is in the batch.
+                         EXPECT_EQ(fastGone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+                         cancel();
+                       }
+                       self.CallContext().Wait();
+                       return Json{{"name", name}};
+                     });
+    auto agent = TurnAgent(ws, {tool});
+    T::loadToolsFallback(*agent, std::make_shared<FakeSearch>());
+    Responder r(agent, nullptr);
+    std::vector<Spec> specs{{"1", "load_tools", {{"query", ""}}}};
+    if (c.withFinishedCall) specs.push_back({"2", "fast"});
+    specs.push_back({"3", "slow"});
+    specs.push_back({"4", "slow_custom", Json("x"), true});
+    Turn t = MakeTurn(specs);
+    runState st;
+    turnStep step = T::run(*agent, ctx, st, t.resp, t.calls);
+
+    EXPECT_EQ(step.kind, turnStep::Kind::EndRun) << c.what;
+    EXPECT_EQ(step.text, "") << c.what;
+    ASSERT_TRUE(step.err) << c.what;
+    EXPECT_EQ(step.err->Message(), ctx.Err()->Message()) << c.what;
+    const Window& w = T::window(*agent);
+    const size_t first = 1 + specs.size();
+    EXPECT_EQ(TailOutputs(w, first), c.tail) << c.what;
+    EXPECT_EQ(messageContentFromItem(w.back()), bridge) << c.what;
+    EXPECT_EQ(w[first + c.tail.size() - 2].Type(), "custom_tool_call_output") << c.what;
+    EXPECT_TRUE(validateWindowToolPairing(w).has_value()) << c.what;
+    EXPECT_EQ(T::turns(*agent), 0) << c.what;
+    // A worker cut off by the cancellation may still report its result
+    // after the turn has ended; the turn's own events end with the save.
+    std::vector<std::string> types;
+    for (const std::string& type : Types(r.Events())) {
+      if (type != "tool_execution_start" && type != "tool_result") types.push_back(type);
+    }
+    ASSERT_FALSE(types.empty()) << c.what;
+    EXPECT_EQ(types.back(), "windowSave") << c.what;
+    EXPECT_EQ(std::count(types.begin(), types.end(), "turn_complete"), 0) << c.what;
+  }
+}
+
+TEST(ToolCallTurn, RejectionsEndTheRunAfterTheOutputsWithTheAwaitingMessage) {
+  struct Case {
+    std::string what;
+    bool planRejected;
+    std::vector<std::string> names;
+    std::vector<std::string> outputs;
+  };
+  const Case cases[] = {
+      {"the second of two confirmations rejected",
+       false,
+       {"edit", "delete_file"},
+       {kNotExecutedAfterRejection, R"({"message":"Tool execution was rejected by user","status":"rejected"})"}},
+      {"the plan rejected during the batch", true, {"probe", "lookup"}, {R"({"success":true})", R"({"success":true})"}},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    auto tool = Fake(c.names);
+    auto agent = TurnAgent(ws, {tool}, {WithInteractiveMode(true)});
+    auto planning = std::make_shared<tools::stubs::PlanningFamily>("planning", std::vector<std::string>{});
+    T::planningTool(*agent, planning);
+    if (c.planRejected) {
+      planning->SetPlanRejected(true);
+    } else {
+      agent->SetRequireConfirmation(true);
+    }
+    int asked = 0;
+    Responder r(agent, [&asked](Agent& a, const StreamEvent&) { a.SendConfirmation(++asked == 1); });
+    Turn t = MakeTurn({{"1", c.names[0]}, {"2", c.names[1]}});
+    runState st;
+    turnStep step = T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+
+    EXPECT_EQ(step.kind, turnStep::Kind::EndRun) << c.what;
+    EXPECT_EQ(step.text, "") << c.what;
+    EXPECT_FALSE(step.err) << c.what;
+    const Window& w = T::window(*agent);
+    std::vector<std::string> tail = c.outputs;
+    tail.push_back("<assistant>");
+    EXPECT_EQ(TailOutputs(w, 3), tail) << c.what;
+    EXPECT_EQ(messageContentFromItem(w.back()), "Understood, awaiting next user instruction.") << c.what;
+    auto types = Types(r.Events());
+    EXPECT_EQ(std::count(types.begin(), types.end(), "turn_complete"), 0) << c.what;
+    EXPECT_EQ(types.back(), "windowSave") << c.what;
+    EXPECT_EQ(T::turns(*agent), 0) << c.what;
+  }
+}
+
+TEST(ToolCallTurn, PlanOnlyWorkDoneCompletesWithoutAddingTheOutputs) {
+  Workspace ws;
+  AgentPtr agent;
+  auto tool = Fake({"exit_plan_mode"}, [&agent](FakeTool&, const std::string&, Json&) -> base::Result<Json> {
+    T::setPlanOnlyDone(*agent);
+    return Json{{"success", true}};
+  });
+  agent = TurnAgent(ws, {tool});
+  Responder r(agent, nullptr);
+  Turn t = MakeTurn({{"1", "exit_plan_mode"}});
+  runState st;
+  st.turnIndex = 2;
+  turnStep step = T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+
+  EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
+  EXPECT_EQ(step.text, "");
+  EXPECT_FALSE(step.err);
+  EXPECT_EQ(tool->Calls(), (std::vector<std::string>{"exit_plan_mode"}));
+  EXPECT_EQ(T::window(*agent).size(), 2u);  // the user message and the call
+  auto events = r.Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].Type, "windowSave");
+  EXPECT_EQ(events.back().Type, "complete");
+  EXPECT_EQ(events.back().FinalText, "");
+}
+
+TEST(ToolCallTurn, MemorySnippetsReachOnlyTheLastFunctionCallOutput) {
+  struct Case {
+    std::string what;
+    std::vector<Spec> calls;
+    std::vector<std::string> outputs;
+  };
+  const std::string ok = R"({"success":true})";
+  const Case cases[] = {
+      {"two function calls: the second",
+       {{"1", "probe"}, {"2", "probe"}},
+       {ok, ok + "\n\nremember: tabs"}},
+      {"a custom call last: the function call before it",
+       {{"1", "probe"}, {"2", "probe", Json("x"), true}},
+       {ok + "\n\nremember: tabs", ok}},
+      {"custom calls only: dropped", {{"1", "probe", Json("x"), true}}, {ok}},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    auto agent = TurnAgent(ws, {Fake({"probe"})});
+    T::snippets(*agent, "remember: tabs");
+    Turn t = MakeTurn(c.calls);
+    runState st;
+    T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+    EXPECT_EQ(TailOutputs(T::window(*agent), 1 + c.calls.size()), c.outputs) << c.what;
+    EXPECT_EQ(T::takeSnippets(*agent), "") << c.what;
+  }
+}
+
+TEST(ToolCallTurn, OnlyFileEditsScheduleTheDuplicateScan) {
+  struct Case {
+    std::vector<std::string> names;
+    int scans;
+  } cases[] = {
+      {{"read_file", "apply_patch"}, 1},
+      {{"read_file", "read_file"}, 0},
+      {{"move_file"}, 1},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    auto agent = TurnAgent(ws, {Fake({"read_file", "apply_patch", "move_file"})});
+    auto duplicate = std::make_shared<tools::stubs::DuplicateFamily>("duplicate", std::vector<std::string>{});
+    T::duplicateTool(*agent, duplicate);
+    std::vector<Spec> specs;
+    for (size_t i = 0; i < c.names.size(); ++i) specs.push_back({std::to_string(i), c.names[i]});
+    Turn t = MakeTurn(specs);
+    runState st;
+    turnStep step = T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+    EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
+    EXPECT_EQ(duplicate->turnEndScans(), c.scans) << c.names.back();
+  }
+  EXPECT_TRUE(hasPotentialFileEditToolCalls({Call("1", "find_replace_in_file")}));
+  EXPECT_TRUE(hasPotentialFileEditToolCalls({Call("1", "delete_file"), Call("2", "probe")}));
+  EXPECT_TRUE(hasPotentialFileEditToolCalls({Call("1", "edit")}));
+  EXPECT_FALSE(hasPotentialFileEditToolCalls({Call("1", "code_edit"), Call("2", "edit_plan")}));
+}
+
+TEST(ToolCallTurn, NudgesJoinBeforeTurnCompleteAndAreAnnouncedLast) {
+  struct Case {
+    std::string what;
+    bool queued;  // a queued user nudge, else an internal one
+  } cases[] = {{"queued user nudge", true}, {"internal nudge", false}};
+  for (const Case& c : cases) {
+    Workspace ws;
+    auto agent = TurnAgent(ws, {Fake({"probe"})});
+    T::inferenceMode(*agent, "agent");
+    if (c.queued) {
+      agent->SetQueuedUserNudges({QueuedNudge{"n-1", "also fix the tests", {"data:image/png;base64,AA=="}}});
+    } else {
+      agent->QueueNudge("also fix the tests");
+    }
+    Responder r(agent, nullptr);
+    std::vector<std::string> seenAtTurnEnd;
+    ASSERT_TRUE(agent->Observers());
+    agent->Observers()->Register(std::make_shared<ScriptedObserver>(
+        std::map<observers::Trigger, observers::Action>{}, [&](observers::Trigger trigger) {
+          if (trigger == observers::Trigger::kTurnEnd) seenAtTurnEnd = Types(r.Events());
+        }));
+    Turn t = MakeTurn({{"1", "probe"}});
+    runState st;
+    turnStep step = T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+    EXPECT_EQ(step.kind, turnStep::Kind::NextTurn) << c.what;
+    // Announced only once the turn-end observers have looked.
+    ASSERT_FALSE(seenAtTurnEnd.empty()) << c.what;
+    EXPECT_EQ(seenAtTurnEnd.back(), "windowSave") << c.what;
+    EXPECT_EQ(std::count(seenAtTurnEnd.begin(), seenAtTurnEnd.end(), "nudge_inserted"), 0) << c.what;
+
+    const Window& w = T::window(*agent);
+    ASSERT_EQ(w.size(), 4u) << c.what;
+    EXPECT_EQ(messageContentFromItem(w[3]), "also fix the tests") << c.what;
+    auto meta = itemMetadata(w[3]);
+    ASSERT_TRUE(meta) << c.what;
+    if (c.queued) {
+      EXPECT_EQ(*meta, (ItemMetadata{{"vorlan:mode", "agent"}})) << c.what;
+      EXPECT_NE(w[3].JSON().find("data:image/png;base64,AA=="), std::string::npos) << c.what;
+    } else {
+      EXPECT_EQ(*meta, (ItemMetadata{{"vorlan:display", "none"}})) << c.what;
+    }
+    auto types = Types(r.Events());
+    const std::vector<std::string> end(types.end() - 4, types.end());
+    EXPECT_EQ(end, (std::vector<std::string>{"context_window_updated", "turn_complete", "windowSave",
+                                             "nudge_inserted"}))
+        << c.what;
+    const StreamEvent announced = r.Events("nudge_inserted").back();
+    EXPECT_EQ(announced.NudgeID, c.queued ? "n-1" : "") << c.what;
+    EXPECT_EQ(announced.NudgeMessage, "also fix the tests") << c.what;
+  }
+}
+
+TEST(ToolCallTurn, ObserversActAfterTheResultsAndAtTurnEnd) {
+  using Trigger = observers::Trigger;
+  struct Case {
+    std::string what;
+    Trigger trigger;
+    observers::Action action;
+    std::string err;           // "" : the run goes on
+    int64_t turns;
+    std::string lastMessage;   // the hidden message added, if any
+  };
+  observers::Action kill;
+  kill.Kill = true;
+  kill.KillReason = "looping";
+  observers::Action inject;
+  inject.InjectPrompt = "check the logs first";
+  const Case cases[] = {
+      {"tool_result kill", Trigger::kToolResult, kill, "observer killed agent: looping", 0, ""},
+      {"tool_result injection", Trigger::kToolResult, inject, "", 1, "check the logs first"},
+      {"turn_end kill", Trigger::kTurnEnd, kill, "observer \"turn-end\" killed agent: looping", 1, ""},
+      {"turn_end injection", Trigger::kTurnEnd, inject, "", 1, "check the logs first"},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    auto agent = TurnAgent(ws, {Fake({"probe", "read_file"})});
+    auto observer = std::make_shared<ScriptedObserver>(std::map<Trigger, observers::Action>{{c.trigger, c.action}});
+    ASSERT_TRUE(agent->Observers());
+    agent->Observers()->Register(observer);
+    agent->QueueNudge("a nudge");
+    Responder r(agent, nullptr);
+    Turn t = MakeTurn({{"1", "probe"}, {"2", "read_file"}});
+    runState st;
+    st.turnIndex = 6;
+    st.toolCallsSoFar = 9;
+    turnStep step = T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+
+    auto types = Types(r.Events());
+    if (c.err.empty()) {
+      EXPECT_EQ(step.kind, turnStep::Kind::NextTurn) << c.what;
+      EXPECT_EQ(types.back(), "nudge_inserted") << c.what;
+    } else {
+      EXPECT_EQ(step.kind, turnStep::Kind::EndRun) << c.what;
+      EXPECT_EQ(step.text, "") << c.what;
+      ASSERT_TRUE(step.err) << c.what;
+      EXPECT_EQ(step.err->Message(), c.err) << c.what;
+      EXPECT_EQ(std::count(types.begin(), types.end(), "nudge_inserted"), 0) << c.what;
+    }
+    EXPECT_EQ(T::turns(*agent), c.turns) << c.what;
+    const Window& w = T::window(*agent);
+    if (!c.lastMessage.empty()) {
+      // A tool_result injection comes before the nudge, a turn_end one after it.
+      const WindowItem& hidden = c.trigger == Trigger::kToolResult ? w[w.size() - 2] : w.back();
+      EXPECT_EQ(messageContentFromItem(hidden), c.lastMessage) << c.what;
+      EXPECT_EQ(itemMetadata(hidden), (ItemMetadata{{"vorlan:display", "none"}})) << c.what;
+    }
+    const observers::Snapshot& shown = observer->shown.at(c.trigger);
+    EXPECT_EQ(shown.Turn, 6) << c.what;
+    EXPECT_EQ(shown.ToolCallsSinceUser, 9) << c.what;
+    EXPECT_EQ(shown.LastToolName, c.trigger == Trigger::kToolResult ? "read_file" : "") << c.what;
+    EXPECT_NE(shown.ContextText.find("do the work"), std::string::npos) << c.what;
+  }
+}
+
+TEST(ToolCallTurn, APlainTurnPublishesItsEventsInOrder) {
+  for (bool stateful : {false, true}) {
+    Workspace ws;
+    auto agent = TurnAgent(ws, {Fake({"probe"})});
+    T::stateful(*agent, stateful);
+    Responder r(agent, nullptr);
+    Turn t = MakeTurn({{"1", "probe"}}, "resp_7");
+    runState st;
+    st.turnIndex = 3;
+    st.toolCallsSoFar = 1;
+    turnStep step = T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+
+    EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
+    std::vector<std::string> want;
+    if (stateful) want.push_back("sync_api_session");
+    for (const char* type : {"tool_execution_start", "tool_result", "context_token_totals", "context_window_updated",
+                             "turn_complete", "windowSave"}) {
+      want.push_back(type);
+    }
+    EXPECT_EQ(Types(r.Events()), want) << "stateful " << stateful;
+    EXPECT_EQ(T::previousResponseID(*agent), stateful ? "resp_7" : "");
+    EXPECT_EQ(T::turns(*agent), 1);
+    EXPECT_EQ(TailOutputs(T::window(*agent), 2), (std::vector<std::string>{R"({"success":true})"}));
+    EXPECT_TRUE(validateWindowToolPairing(T::window(*agent)).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace vorlan::agent
