@@ -72,7 +72,14 @@ base::Result<void> Agent::maybeRunAutoModelRouter(const base::Context& ctx, cons
   if (!decision) return std::unexpected(decision.error());
   c.lastSignature = signature;
   const std::string next = base::TrimSpace(*decision);
-  if (!next.empty() && next != model) setModelSelection(next, modelSelectionID);
+  if (!next.empty() && next != model) {
+    // The model changes, the selection stays automatic: the auto selection's
+    // own canonical model must not override the router's choice.
+    const std::string selection = modelSelectionID;
+    setModelSelection(next, "");
+    modelSelectionID = selection;
+    refreshModelRouting();
+  }
   return {};
 }
 

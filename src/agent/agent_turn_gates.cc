@@ -59,6 +59,10 @@ void Agent::addFinalTurnResponse(const responses::Response& resp, int64_t turnIn
 
 turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const responses::Response& resp) {
   const int64_t turn = st.turnIndex;
+  // Taking the response in rewrites the previous response id (to a blank id,
+  // or cleared without stateful requests); a blank response id falls back
+  // to the id the turn continued from.
+  const std::string continuedFromID = base::TrimSpace(previousResponseID);
   auto bus = EventBus();
   auto publish = [&](StreamEvent ev) {
     emitStreamEvent(StreamPublisher{bus.get(), appContext.get(), nullptr}, std::move(ev));
@@ -223,6 +227,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
   createCheckpoint(turn);
   std::string responseID = base::TrimSpace(resp.id);
   if (responseID.empty()) responseID = base::TrimSpace(previousResponseID);
+  if (responseID.empty()) responseID = continuedFromID;
   StreamEvent complete = event(kStreamEventComplete);
   complete.FinalText = finalText;
   complete.ToolCallID = responseID;

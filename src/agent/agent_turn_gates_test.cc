@@ -1,0 +1,966 @@
+// The final-answer turn driven directly on a real agent: fake sub-agent
+// manager, QA dispatcher, swarm engine and observers behind the agent's
+// seams, the window and the published events checked whole.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/agent_test_home.h"
+#include "agent/window_snapshot.h"
+#include "base/json.h"
+#include "context/context.h"
+
+namespace vorlan::agent {
+
+struct GatesTag {};
+
+template <>
+struct AgentAccess<GatesTag> {
+  static turnStep run(Agent& a, const base::Context& ctx, runState& st, const responses::Response& resp) {
+    return a.runFinalAnswerTurn(ctx, st, resp);
+  }
+  static Window& window(Agent& a) { return a.window; }
+  static int64_t turns(Agent& a) { return a.turns; }
+  static int64_t& commentaryTurns(Agent& a) { return a.commentaryNoToolTurns; }
+  static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
+  static void stateful(Agent& a, bool on) {
+    a.modelSelectionID = on ? "vorlan:gpt-5" : "";
+    a.statefulResponsesEnabled = on;
+    a.disablePreviousResponseID = !on;
+  }
+  static void subagents(Agent& a, std::shared_ptr<SubagentManager> m) { a.subagentManager = std::move(m); }
+  static void qa(Agent& a, std::shared_ptr<QADispatcher> d) { a.qaDispatcher = std::move(d); }
+  static void swarm(Agent& a, std::shared_ptr<SwarmEngine> e) { a.swarmEngine = std::move(e); }
+  static void nodeID(Agent& a, std::string id) { a.nodeID = std::move(id); }
+  static void debugLog(Agent& a, std::shared_ptr<SwarmDebugLog> log) { a.swarmDebugLog = std::move(log); }
+  static void inferenceMode(Agent& a, std::string mode) { a.inferenceMode = std::move(mode); }
+  static void observers(Agent& a, std::shared_ptr<observers::Registry> r) { a.observers = std::move(r); }
+  static std::string swarmRole(Agent& a) { return a.swarmRole(); }
+  static std::string autoSummary(Agent& a) { return a.buildAutoQASummary(); }
+  static std::string fingerprint(Agent& a) { return a.computeQAFingerprint(); }
+  static std::pair<std::string, bool> dispatch(Agent& a, const base::Context& ctx, const std::string& text,
+                                               int64_t& count, int64_t cap) {
+    return a.handleQADispatch(ctx, text, count, cap);
+  }
+  static bool inFlight(Agent& a, const std::string& fp) {
+    std::lock_guard lock(a.qaStateMu);
+    return a.qaInFlightFingerprints.contains(fp);
+  }
+  static void autoModel(Agent& a, std::shared_ptr<autoModelController> c) { a.autoModel = std::move(c); }
+  static void selection(Agent& a, std::string id) { a.modelSelectionID = std::move(id); }
+  static std::string model(Agent& a) { return a.model; }
+  static std::string selectionID(Agent& a) { return a.modelSelectionID; }
+  static base::Result<void> route(Agent& a, const std::string& trigger, int64_t calls) {
+    return a.maybeRunAutoModelRouter(base::Context::Background(), trigger, 0, calls, 0);
+  }
+};
+
+namespace {
+
+using base::Json;
+using T = AgentAccess<GatesTag>;
+using namespace std::chrono_literals;
+
+// ---- fakes ----
+
+class FakeSubagents : public SubagentManager {
+ public:
+  std::vector<SubagentInstance> all;
+  bool workers = false;
+  std::string summary;
+
+  void SetOrchestratorImages(std::vector<ImageContent>) override {}
+  std::vector<SubagentInstance> GetAllSubagents() const override { return all; }
+  bool HasSpawnedWorkers() const override { return workers; }
+  std::string WorkerSummary() const override { return summary; }
+};
+
+class FakeQA : public QADispatcher {
+ public:
+  base::Result<QAResult> answer = QAResult{"qa_1", "All good.", true, false, "", false};
+  base::Result<std::string> started = std::string("qa_bg");
+  std::vector<std::string> foreground;
+  std::vector<std::string> background;
+  CompletionFunc onComplete;
+
+  base::Result<QAResult> Dispatch(const base::Context&, const std::string& summary, const std::string&,
+                                  int64_t) override {
+    foreground.push_back(summary);
+    return answer;
+  }
+  base::Result<std::string> DispatchBackground(const base::Context&, const std::string& summary,
+                                               const std::string&, int64_t, CompletionFunc done) override {
+    background.push_back(summary);
+    onComplete = std::move(done);
+    return started;
+  }
+};
+
+QAResult Blocking(std::string output) { return QAResult{"qa_2", std::move(output), true, false, "", true}; }
+
+class FakeSwarm : public SwarmEngine {
+ public:
+  std::map<std::string, std::string> roles;
+  int64_t pending = 0;
+  bool blocking = false;
+
+  std::optional<std::string> NodeRole(const std::string& id) const override {
+    auto it = roles.find(id);
+    if (it == roles.end()) return std::nullopt;
+    return it->second;
+  }
+  int64_t PendingQARemediation() const override { return pending; }
+  bool HasBlockingQARemediation() const override { return blocking; }
+};
+
+class RecordingSwarmLog : public SwarmDebugLog {
+ public:
+  bool Enabled() const override { return true; }
+  void Write(std::string_view category, int, std::string_view message) override {
+    lines.push_back(fmt::format("[{}] {}", category, message));
+  }
+  bool Has(std::string_view prefix) const {
+    for (const auto& l : lines) {
+      if (l.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> lines;
+};
+
+class FakeObserver : public observers::Observer {
+ public:
+  FakeObserver(std::vector<observers::Trigger> triggers) : triggers_(std::move(triggers)) {}
+  std::string Name() const override { return "fake"; }
+  std::vector<observers::Trigger> Triggers() const override { return triggers_; }
+  std::optional<observers::Action> Observe(const base::Context&, observers::Trigger trigger,
+                                           const observers::Snapshot& snap) override {
+    seen.push_back({trigger, snap});
+    return verdict;
+  }
+  std::optional<observers::Action> DrainPending(base::Duration limit) override {
+    drainLimits.push_back(limit);
+    return std::exchange(pending, std::nullopt);
+  }
+
+  std::optional<observers::Action> verdict;
+  std::optional<observers::Action> pending;
+  std::vector<std::pair<observers::Trigger, observers::Snapshot>> seen;
+  std::vector<base::Duration> drainLimits;
+
+ private:
+  std::vector<observers::Trigger> triggers_;
+};
+
+// Every stream event the agent publishes.
+class Events {
+ public:
+  explicit Events(const AgentPtr& agent) {
+    remove_ = agent->EventBus()->Subscribe("gates-test", [this](const base::Context&, const Event& ev) {
+      if (ev.Kind != kEventStream) return;
+      std::lock_guard lock(mu_);
+      events_.push_back(ev.StreamEvent());
+    });
+  }
+  ~Events() { remove_(); }
+
+  std::vector<std::string> Types() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.Type);
+    return out;
+  }
+  std::vector<StreamEvent> Of(const std::string& type) const {
+    std::lock_guard lock(mu_);
+    std::vector<StreamEvent> out;
+    for (const auto& e : events_) {
+      if (e.Type == type) out.push_back(e);
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<StreamEvent> events_;
+  RemoveFunc remove_;
+};
+
+// ---- responses and window reading ----
+
+// A completed response with one assistant message of the given phase ("" for
+// none) and the texts as its output_text parts.
+responses::Response Answer(std::vector<std::string> texts, std::string phase = "", std::string id = "resp_1") {
+  Json content = Json::array();
+  for (auto& t : texts) content.push_back({{"type", "output_text"}, {"text", t}, {"annotations", Json::array()}});
+  Json item = {{"type", "message"}, {"id", "msg_" + id}, {"role", "assistant"}, {"status", "completed"},
+               {"content", content}};
+  if (!phase.empty()) item["phase"] = phase;
+  responses::Response resp;
+  resp.id = std::move(id);
+  resp.status = "completed";
+  auto parsed = responses::ParseOutputItem(item.dump());
+  EXPECT_TRUE(parsed.has_value());
+  if (parsed) resp.output.push_back(*parsed);
+  return resp;
+}
+
+struct Message {
+  std::string role;
+  std::string text;
+  std::optional<ItemMetadata> metadata;
+};
+
+Message Read(const WindowItem& item) {
+  return {item.Role(), messageContentFromItem(item), itemMetadata(item)};
+}
+
+const ItemMetadata kHidden = {{"vorlan:display", "none"}};
+
+void ExpectHidden(const WindowItem& item, const std::string& text) {
+  Message m = Read(item);
+  EXPECT_EQ(m.role, "user");
+  EXPECT_EQ(m.text, text);
+  EXPECT_EQ(m.metadata, kHidden);
+}
+
+void ExpectPlainUser(const WindowItem& item, const std::string& text) {
+  Message m = Read(item);
+  EXPECT_EQ(m.role, "user");
+  EXPECT_EQ(m.text, text);
+  EXPECT_FALSE(m.metadata.has_value());
+}
+
+const char* kContinueText =
+    "Continue working on the task. Do not conclude yet. Continue with tools if needed and only provide a final "
+    "answer when complete.";
+const char* kCommentaryText =
+    "You are still in commentary mode without progressing. Now either make concrete progress with tool calls or "
+    "emit the final answer.";
+const char* kSubagentsText =
+    "You have active subagents still running. Wait for them to complete or check their status with read_subagent "
+    "before concluding.";
+
+class FinalAnswerGates : public ::testing::Test {
+ public:
+  void SetUp() override {
+    agent = New(home.Workspace(), nullptr,
+                {WithToolset(std::vector<ToolPtr>{}), WithSkipMCP(true), WithAppContext(context::NewContext())});
+    T::window(*agent) = {buildUserMessageItem("do the work", {}, {})};
+    events = std::make_unique<Events>(agent);
+    log = std::make_shared<RecordingSwarmLog>();
+    T::debugLog(*agent, log);
+    T::stateful(*agent, false);
+    st = runState{};
+  }
+
+  turnStep Run(const responses::Response& resp) { return T::run(*agent, ctx, st, resp); }
+  Window& W() { return T::window(*agent); }
+  // Changed files a QA check would review.
+  void EditedFiles(std::vector<std::string> files) {
+    agent->SetEditedFilesFunc([files] { return files; });
+  }
+  std::shared_ptr<FakeObserver> Observe() {
+    auto obs = std::make_shared<FakeObserver>(std::vector<observers::Trigger>{observers::Trigger::kConversationEnd});
+    auto registry = std::make_shared<observers::Registry>();
+    registry->Register(obs);
+    T::observers(*agent, registry);
+    return obs;
+  }
+
+  FakeHome home;
+  AgentPtr agent;
+  std::unique_ptr<Events> events;
+  std::shared_ptr<RecordingSwarmLog> log = std::make_shared<RecordingSwarmLog>();
+  base::Context ctx = base::Context::Background();
+  runState st;
+};
+
+const std::vector<std::string> kCompletionEvents = {"context_window_updated", "context_token_totals", "windowSave",
+                                                    "complete"};
+
+// ---- commentary ----
+
+TEST_F(FinalAnswerGates, CommentaryAnswersAreSentBackTwiceThenWarned) {
+  struct Step {
+    std::string hidden;
+    std::vector<std::string> events;
+  };
+  const std::vector<Step> steps = {
+      {kContinueText, {"context_window_updated", "context_token_totals", "turn_complete", "windowSave"}},
+      {kContinueText, {"context_window_updated", "context_token_totals", "turn_complete", "windowSave"}},
+      {kCommentaryText, {"context_window_updated", "turn_complete", "windowSave"}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    events->Clear();
+    const size_t before = W().size();
+    st.turnIndex = static_cast<int64_t>(i);
+    turnStep step = Run(Answer({"Looking into it."}, "commentary", "resp_" + std::to_string(i)));
+    EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
+    ASSERT_EQ(W().size(), before + 2);
+    EXPECT_EQ(Read(W()[before]).text, "Looking into it.");
+    ExpectHidden(W().back(), steps[i].hidden);
+    EXPECT_EQ(events->Types(), steps[i].events);
+    EXPECT_EQ(T::turns(*agent), static_cast<int64_t>(i + 1));
+  }
+}
+
+TEST_F(FinalAnswerGates, AnswerOutsideCommentaryResetsTheCommentaryCount) {
+  T::commentaryTurns(*agent) = 2;
+  turnStep step = Run(Answer({"Done."}, "final_answer"));
+  EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
+  EXPECT_EQ(T::commentaryTurns(*agent), 0);
+
+  // The next commentary answer is the first again: the gentle text.
+  Run(Answer({"Thinking aloud."}, "commentary", "resp_2"));
+  ExpectHidden(W().back(), kContinueText);
+}
+
+// ---- sub-agents ----
+
+TEST_F(FinalAnswerGates, SubagentsStillWorkingHoldTheRunWithoutCompletingTheTurn) {
+  struct Case {
+    std::string status;
+    bool holds;
+  };
+  for (const Case& c : std::vector<Case>{{"running", true}, {"pending", true}, {"completed", false}, {"failed", false}}) {
+    SCOPED_TRACE(c.status);
+    SetUp();
+    auto subs = std::make_shared<FakeSubagents>();
+    subs->all = {{"sa_done", "completed"}, {"sa_x", c.status}};
+    T::subagents(*agent, subs);
+    turnStep step = Run(Answer({"All finished."}));
+    if (c.holds) {
+      EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
+      ExpectHidden(W().back(), kSubagentsText);
+      EXPECT_EQ(Read(W()[W().size() - 2]).text, "All finished.");
+      EXPECT_EQ(events->Types(), std::vector<std::string>{"context_window_updated"});
+      EXPECT_EQ(T::turns(*agent), 0);
+    } else {
+      EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
+      EXPECT_EQ(events->Types(), kCompletionEvents);
+    }
+  }
+}
+
+// ---- completion and nudges ----
+
+TEST_F(FinalAnswerGates, CompletionPublishesTheFinalTextAndTheResponseID) {
+  struct Case {
+    std::string name;
+    bool stateful;
+    std::string responseID;
+    std::string previousID;
+    std::string expectedID;
+  };
+  const std::vector<Case> cases = {
+      {"own id", false, "resp_9", "resp_old", "resp_9"},
+      {"own id, stateful", true, "resp_9", "resp_old", "resp_9"},
+      {"blank id falls back to the previous one", false, "  ", " resp_prev ", "resp_prev"},
+      {"neither", false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    T::stateful(*agent, c.stateful);
+    T::previousResponseID(*agent) = c.previousID;
+    turnStep step = Run(Answer({"Part one. ", "Part two."}, "", c.responseID));
+    EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
+    EXPECT_EQ(step.text, "Part one. Part two.");
+    EXPECT_FALSE(step.err.has_value());
+    auto expected = kCompletionEvents;
+    if (c.stateful) expected.insert(expected.begin(), "sync_api_session");
+    EXPECT_EQ(events->Types(), expected);
+    auto complete = events->Of("complete");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].FinalText, "Part one. Part two.");
+    EXPECT_EQ(complete[0].ToolCallID, c.expectedID);
+    EXPECT_EQ(T::turns(*agent), 1);
+    ASSERT_EQ(W().size(), 2u);
+    EXPECT_EQ(W().back().Role(), "assistant");
+  }
+}
+
+TEST_F(FinalAnswerGates, QueuedUserNudgeOpensAnotherTurnWithTools) {
+  agent->SetInferenceMode("agent");
+  agent->SetQueuedUserNudges({{"nudge_1", "Also update the docs.", {}}});
+  agent->QueueNudge("internal note");  // waits: the user's nudge goes first
+  st.forceNoTools = true;
+
+  turnStep step = Run(Answer({"Finished."}));
+  EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
+  EXPECT_FALSE(st.forceNoTools);
+  EXPECT_EQ(events->Types(), (std::vector<std::string>{"context_window_updated", "context_token_totals",
+                                                       "context_window_updated", "turn_complete", "windowSave",
+                                                       "nudge_inserted"}));
+  auto inserted = events->Of("nudge_inserted");
+  ASSERT_EQ(inserted.size(), 1u);
+  EXPECT_EQ(inserted[0].NudgeID, "nudge_1");
+  EXPECT_EQ(inserted[0].NudgeMessage, "Also update the docs.");
+  Message m = Read(W().back());
+  EXPECT_EQ(m.role, "user");
+  EXPECT_EQ(m.text, "Also update the docs.");
+  EXPECT_EQ(m.metadata, (ItemMetadata{{"vorlan:mode", "agent"}}));
+  EXPECT_EQ(T::turns(*agent), 1);
+
+  // The internal nudge comes next, hidden and without an id.
+  events->Clear();
+  st.forceNoTools = true;
+  step = Run(Answer({"Docs updated."}, "", "resp_2"));
+  EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
+  EXPECT_FALSE(st.forceNoTools);
+  ExpectHidden(W().back(), "internal note");
+  inserted = events->Of("nudge_inserted");
+  ASSERT_EQ(inserted.size(), 1u);
+  EXPECT_EQ(inserted[0].NudgeID, "");
+  EXPECT_EQ(inserted[0].NudgeMessage, "internal note");
+
+  // Nothing waits any more: the run completes.
+  EXPECT_EQ(Run(Answer({"All done."}, "", "resp_3")).kind, turnStep::Kind::EndRun);
+}
+
+// ---- observers ----
+
+TEST_F(FinalAnswerGates, WithoutObserversNothingIsAskedAndNoQAFallbackRuns) {
+  T::observers(*agent, nullptr);
+  auto qa = std::make_shared<FakeQA>();
+  T::qa(*agent, qa);
+  auto engine = std::make_shared<FakeSwarm>();
+  engine->roles["primary"] = "task_owner";
+  T::swarm(*agent, engine);
+  EditedFiles({"src/main.cc"});
+
+  turnStep step = Run(Answer({"Done."}));
+  EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
+  EXPECT_TRUE(qa->foreground.empty());
+  EXPECT_TRUE(qa->background.empty());
+  EXPECT_FALSE(log->Has("[swarm.qa] qa_"));
+  EXPECT_EQ(st.qaDispatchCount, 0);
+}
+
+TEST_F(FinalAnswerGates, ObserverKillEndsTheRunWithItsReason) {
+  struct Case {
+    std::string name;
+    bool drained;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"pending work", true, "observer killed agent (drained): looping on the same file"},
+      {"conversation end", false, "observer killed agent: looping on the same file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto obs = Observe();
+    observers::Action kill;
+    kill.Kill = true;
+    kill.KillReason = "looping on the same file";
+    (c.drained ? obs->pending : obs->verdict) = kill;
+
+    turnStep step = Run(Answer({"Done."}));
+    EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
+    EXPECT_EQ(step.text, "");
+    ASSERT_TRUE(step.err.has_value());
+    EXPECT_EQ(step.err->Message(), c.error);
+    EXPECT_EQ(W().size(), 1u);  // the response is not taken in
+    EXPECT_TRUE(events->Of("complete").empty());
+    ASSERT_EQ(obs->drainLimits.size(), 1u);
+    EXPECT_GT(obs->drainLimits[0], 4s);
+    EXPECT_LE(obs->drainLimits[0], 5s);
+  }
+}
+
+TEST_F(FinalAnswerGates, ObserverInjectedPromptIsAddedHidden) {
+  for (bool drained : {true, false}) {
+    SCOPED_TRACE(drained ? "pending work" : "conversation end");
+    SetUp();
+    auto obs = Observe();
+    observers::Action inject;
+    inject.InjectPrompt = "Run the tests before finishing.";
+    (drained ? obs->pending : obs->verdict) = inject;
+
+    turnStep step = Run(Answer({"Done."}));
+    EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
+    ASSERT_EQ(W().size(), 3u);
+    EXPECT_EQ(W()[1].Role(), "assistant");
+    ExpectHidden(W()[2], "Run the tests before finishing.");
+    EXPECT_TRUE(events->Of("turn_complete").empty());
+    // A drained action settles the turn before the conversation-end question.
+    EXPECT_EQ(obs->seen.size(), drained ? 0u : 1u);
+  }
+}
+
+TEST_F(FinalAnswerGates, ConversationEndObserverSeesTheTurn) {
+  auto obs = Observe();
+  auto subs = std::make_shared<FakeSubagents>();
+  subs->workers = true;
+  subs->summary = "2 workers done";
+  T::subagents(*agent, subs);
+  st.turnIndex = 4;
+  st.toolCallsSoFar = 7;
+  const std::string expectedContext = formatContextWindowSnapshot(W(), nullptr);
+
+  Run(Answer({"The fix is in."}));
+  ASSERT_EQ(obs->seen.size(), 1u);
+  const auto& [trigger, snap] = obs->seen[0];
+  EXPECT_EQ(trigger, observers::Trigger::kConversationEnd);
+  EXPECT_EQ(snap.ContextText, expectedContext);
+  EXPECT_EQ(snap.ContextText, "[1] user: do the work");
+  EXPECT_EQ(snap.Turn, 4);
+  EXPECT_EQ(snap.ToolCallsSinceUser, 7);
+  EXPECT_EQ(snap.ModelOutput, "The fix is in.");
+  EXPECT_EQ(snap.LastToolName, "");
+  EXPECT_TRUE(snap.HasSpawnedWorkers);
+  EXPECT_EQ(snap.WorkerSummary, "2 workers done");
+}
+
+TEST_F(FinalAnswerGates, ObserverQARequestWithBlockingFindingsSendsThemToTheModel) {
+  struct Case {
+    std::string name;
+    bool drained;
+    bool blocking;
+    std::string debugLine;
+  };
+  const std::vector<Case> cases = {
+      {"drained, blocking", true, true, "[swarm.qa] qa_trigger agent=primary source=drained_pending_observer"},
+      {"conversation end, blocking", false, true,
+       "[swarm.qa] qa_trigger agent=primary source=conversation_end_observer"},
+      {"conversation end, clean", false, false,
+       "[swarm.qa] qa_trigger agent=primary source=conversation_end_observer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto obs = Observe();
+    auto qa = std::make_shared<FakeQA>();
+    if (c.blocking) qa->answer = Blocking("The parser drops the last line.");
+    T::qa(*agent, qa);
+    observers::Action ready;
+    ready.ReadyForQA = true;
+    ready.QASummary = "Check the parser change.";
+    (c.drained ? obs->pending : obs->verdict) = ready;
+
+    turnStep step = Run(Answer({"Done."}));
+    EXPECT_EQ(qa->foreground, std::vector<std::string>{"Check the parser change."});
+    EXPECT_EQ(st.qaDispatchCount, 1);
+    EXPECT_TRUE(log->Has(c.debugLine));
+    auto system = events->Of("system_message");
+    ASSERT_EQ(system.size(), 1u);
+    if (c.blocking) {
+      EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
+      ASSERT_EQ(W().size(), 3u);
+      ExpectPlainUser(W()[2], system[0].SystemMessage);
+      EXPECT_NE(system[0].SystemMessage.find("The parser drops the last line."), std::string::npos);
+    } else {
+      EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
+      EXPECT_EQ(step.text, "Done.");
+    }
+  }
+}
+
+TEST_F(FinalAnswerGates, TaskOwnerWithChangedFilesGetsTheDeterministicQACheck) {
+  Observe();
+  auto qa = std::make_shared<FakeQA>();
+  qa->answer = Blocking("Missing null check.");
+  T::qa(*agent, qa);
+  auto engine = std::make_shared<FakeSwarm>();
+  engine->roles["primary"] = "task_owner";
+  T::swarm(*agent, engine);
+  EditedFiles({"src/a.cc", "build/__pycache__/x.pyc"});
+
+  turnStep step = Run(Answer({"Done."}));
+  EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
+  ASSERT_EQ(qa->foreground.size(), 1u);
+  EXPECT_EQ(qa->foreground[0], T::autoSummary(*agent));
+  EXPECT_TRUE(log->Has(
+      "[swarm.qa] qa_trigger agent=primary source=deterministic_fallback has_substantive_work=true"));
+  EXPECT_NE(messageContentFromItem(W().back()).find("Missing null check."), std::string::npos);
+  EXPECT_FALSE(itemMetadata(W().back()).has_value());
+}
+
+TEST_F(FinalAnswerGates, FallbackThatDoesNotFireSaysWhy) {
+  Observe();
+  EditedFiles({"src/a.cc"});
+  turnStep step = Run(Answer({"Done."}));
+  EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
+  EXPECT_TRUE(log->Has("[swarm.qa] qa_skip_fallback agent=primary has_dispatcher=false has_substantive_work=true "
+                       "prior_dispatches=0"));
+}
+
+// ---- the swarm orchestrator ----
+
+class OrchestratorGate : public FinalAnswerGates {
+ protected:
+  void SetUp() override {
+    FinalAnswerGates::SetUp();
+    T::observers(*agent, nullptr);
+    T::inferenceMode(*agent, "swarm");
+    engine = std::make_shared<FakeSwarm>();
+    T::swarm(*agent, engine);
+    qa = std::make_shared<FakeQA>();
+    T::qa(*agent, qa);
+    EditedFiles({"src/a.cc"});
+  }
+  std::shared_ptr<FakeSwarm> engine;
+  std::shared_ptr<FakeQA> qa;
+};
+
+TEST_F(OrchestratorGate, PendingRemediationHoldsTheRun) {
+  engine->pending = 2;
+  turnStep step = Run(Answer({"Done."}));
+  EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
+  ExpectHidden(W().back(),
+               "Do not finish yet. QA remediation work is still in progress (2 pending item(s)). Wait for remediation "
+               "workers to complete before final QA and completion.");
+  EXPECT_EQ(events->Types(), std::vector<std::string>{"context_window_updated"});
+  EXPECT_TRUE(qa->foreground.empty());
+}
+
+TEST_F(OrchestratorGate, BlockingFinalCheckIsAddedHidden) {
+  qa->answer = Blocking("Two tests fail.");
+  turnStep step = Run(Answer({"Done."}));
+  EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
+  EXPECT_TRUE(log->Has("[swarm.qa] qa_trigger agent=primary source=final_orchestrator_gate has_substantive_work=true"));
+  ASSERT_EQ(W().size(), 3u);
+  EXPECT_EQ(itemMetadata(W().back()), kHidden);
+  EXPECT_NE(messageContentFromItem(W().back()).find("Two tests fail."), std::string::npos);
+}
+
+TEST_F(OrchestratorGate, CleanFinalCheckRepeatsTheTurnOnceThenConverges) {
+  turnStep step = Run(Answer({"Done."}));
+  EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
+  EXPECT_EQ(W().size(), 1u);  // not added: the next request repeats this input
+  EXPECT_EQ(st.qaDispatchCount, 1);
+
+  step = Run(Answer({"Done, verified."}, "", "resp_2"));
+  EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
+  EXPECT_EQ(step.text, "Done, verified.");
+  EXPECT_EQ(qa->foreground.size(), 1u);
+  EXPECT_TRUE(log->Has("[swarm.qa] orchestrator_converged agent=primary blocking_findings=false prior_dispatches=1"));
+}
+
+TEST_F(OrchestratorGate, SkippedFinalCheckCompletesOnTheSameTurn) {
+  // An earlier run verified these very changes; this run's check is skipped
+  // and must not send the identical request again and again.
+  turnStep first = Run(Answer({"Done."}));
+  ASSERT_EQ(first.kind, turnStep::Kind::NextTurn);
+  ASSERT_EQ(Run(Answer({"Done."}, "", "resp_2")).kind, turnStep::Kind::EndRun);
+
+  st = runState{};
+  events->Clear();
+  const size_t before = W().size();
+  turnStep step = Run(Answer({"Still done."}, "", "resp_3"));
+  EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
+  EXPECT_EQ(step.text, "Still done.");
+  EXPECT_EQ(st.qaDispatchCount, 0);
+  EXPECT_EQ(qa->foreground.size(), 1u);
+  EXPECT_TRUE(log->Has("[swarm.qa] qa_skip agent=primary reason=fingerprint_already_verified fp=src/a.cc"));
+  EXPECT_EQ(W().size(), before + 1);
+  EXPECT_EQ(events->Of("complete").size(), 1u);
+}
+
+TEST_F(OrchestratorGate, NoDispatcherMeansNoCheck) {
+  T::qa(*agent, nullptr);
+  turnStep step = Run(Answer({"Done."}));
+  EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
+  EXPECT_FALSE(log->Has("[swarm.qa] qa_trigger"));
+}
+
+// ---- QA dispatch ----
+
+class QADispatch : public FinalAnswerGates {
+ protected:
+  void SetUp() override {
+    FinalAnswerGates::SetUp();
+    qa = std::make_shared<FakeQA>();
+    T::qa(*agent, qa);
+    EditedFiles({"src/b.cc", "src/a.cc", "node_modules/x/index.js"});
+  }
+  std::pair<std::string, bool> Dispatch(int64_t& count, int64_t cap = 3) {
+    return T::dispatch(*agent, ctx, "review it", count, cap);
+  }
+  std::shared_ptr<FakeQA> qa;
+};
+
+TEST_F(QADispatch, SkipsLeaveTheCountAlone) {
+  struct Case {
+    std::string name;
+    std::function<void(QADispatch&)> setup;
+    int64_t count;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"no dispatcher", [](QADispatch& t) { T::qa(*t.agent, nullptr); }, 0,
+       "[swarm.qa] qa_skip agent=primary reason=no_dispatcher"},
+      {"cap reached", [](QADispatch&) {}, 3, "[swarm.qa] qa_skip agent=primary reason=dispatch_cap_reached count=3 max=3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.setup(*this);
+    int64_t count = c.count;
+    EXPECT_EQ(Dispatch(count), (std::pair<std::string, bool>{"", false}));
+    EXPECT_EQ(count, c.count);
+    EXPECT_TRUE(log->Has(c.line));
+    EXPECT_TRUE(qa->foreground.empty());
+  }
+}
+
+TEST_F(QADispatch, VerifiedWorkIsCheckedAgainOnlyAfterBlockingFindings) {
+  int64_t count = 0;
+  qa->answer = Blocking("Broken.");
+  auto first = Dispatch(count);
+  EXPECT_TRUE(first.second);
+  EXPECT_EQ(count, 1);
+
+  // The last check found problems: the same work is checked again.
+  qa->answer = QAResult{"qa_3", "Fine now.", true, false, "", false};
+  auto second = Dispatch(count);
+  EXPECT_FALSE(second.second);
+  EXPECT_FALSE(second.first.empty());
+  EXPECT_EQ(count, 2);
+
+  // Verified clean: skipped.
+  EXPECT_EQ(Dispatch(count), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(count, 2);
+  EXPECT_TRUE(log->Has("[swarm.qa] qa_skip agent=primary reason=fingerprint_already_verified fp=src/a.cc|src/b.cc"));
+  EXPECT_TRUE(log->Has("[swarm.qa] qa_dispatching agent=primary dispatch=2/3 tier=0 fp=src/a.cc|src/b.cc"));
+}
+
+TEST_F(QADispatch, FailedOrTimedOutCheckDoesNotVerifyTheWork) {
+  int64_t count = 0;
+  qa->answer = QAResult{"qa_4", "", false, true, "", false};
+  Dispatch(count);
+  qa->answer = std::unexpected(base::Error("gateway down"));
+  EXPECT_EQ(Dispatch(count), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(count, 2);
+  auto system = events->Of("system_message");
+  ASSERT_EQ(system.size(), 2u);
+  EXPECT_EQ(system[1].SystemMessage, "[QA dispatch failed: gateway down]");
+  // Neither verified anything: a third check runs.
+  qa->answer = QAResult{"qa_5", "ok", true, false, "", false};
+  Dispatch(count);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(qa->foreground.size(), 3u);
+}
+
+TEST_F(QADispatch, TaskOwnerInASwarmChecksInTheBackground) {
+  T::inferenceMode(*agent, "swarm");
+  auto engine = std::make_shared<FakeSwarm>();
+  engine->roles["primary"] = "task_owner";
+  T::swarm(*agent, engine);
+  const std::string fp = T::fingerprint(*agent);
+  ASSERT_EQ(fp, "src/a.cc|src/b.cc");
+
+  int64_t count = 0;
+  EXPECT_EQ(Dispatch(count), (std::pair<std::string, bool>{"[QA started in background: qa_bg]", false}));
+  EXPECT_EQ(qa->background, std::vector<std::string>{"review it"});
+  EXPECT_TRUE(T::inFlight(*agent, fp));
+  // While it runs, the same work is not sent again.
+  EXPECT_EQ(Dispatch(count).first, "");
+  EXPECT_TRUE(log->Has("[swarm.qa] qa_skip agent=primary reason=fingerprint_in_flight fp=src/a.cc|src/b.cc"));
+
+  ASSERT_TRUE(qa->onComplete);
+  qa->onComplete(base::Result<QAResult>(std::unexpected(base::Error("sub-agent crashed"))));
+  EXPECT_FALSE(T::inFlight(*agent, fp));
+  auto system = events->Of("system_message");
+  ASSERT_EQ(system.size(), 1u);
+  EXPECT_EQ(system[0].SystemMessage, "[Background QA failed: sub-agent crashed]");
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(QADispatch, FailedBackgroundStartIsPublished) {
+  T::inferenceMode(*agent, "swarm");
+  auto engine = std::make_shared<FakeSwarm>();
+  engine->roles["primary"] = "task_owner";
+  T::swarm(*agent, engine);
+  qa->started = std::unexpected(base::Error("no manager"));
+  int64_t count = 0;
+  EXPECT_EQ(Dispatch(count), (std::pair<std::string, bool>{"", false}));
+  auto system = events->Of("system_message");
+  ASSERT_EQ(system.size(), 1u);
+  EXPECT_EQ(system[0].SystemMessage, "[QA dispatch failed: no manager]");
+}
+
+TEST_F(QADispatch, AutomaticSummaryListsTheSubstantiveFilesInOrder) {
+  EXPECT_EQ(T::autoSummary(*agent),
+            "Automatic QA triggered at end of agent trajectory.\n\nFiles modified:\n- src/b.cc\n- src/a.cc\n\n"
+            "Please verify all changes are correct and the implementation is complete.");
+  EditedFiles({".coverage", "pkg/.mypy_cache/a.json"});
+  EXPECT_EQ(T::autoSummary(*agent),
+            "Automatic QA triggered at end of agent trajectory.\n\n"
+            "Please verify all changes are correct and the implementation is complete.");
+  EXPECT_EQ(T::fingerprint(*agent), "");
+}
+
+TEST_F(FinalAnswerGates, SwarmRoleFallsBackWithoutAnEngine) {
+  struct Case {
+    std::string name;
+    std::string nodeID;
+    std::optional<std::map<std::string, std::string>> roles;  // none: no engine
+    std::string role;
+  };
+  const std::vector<Case> cases = {
+      {"top level, no engine", "", std::nullopt, "orchestrator"},
+      {"child, no engine", "sa_1", std::nullopt, ""},
+      {"engine names the child's role", "sa_1", std::map<std::string, std::string>{{"sa_1", "task_owner"}}, "task_owner"},
+      {"engine does not know the top level", "", std::map<std::string, std::string>{}, "orchestrator"},
+      {"engine gives the top level no role", "", std::map<std::string, std::string>{{"primary", ""}}, "orchestrator"},
+      {"engine gives a child no role", "sa_2", std::map<std::string, std::string>{{"sa_2", ""}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    T::nodeID(*agent, c.nodeID);
+    std::shared_ptr<FakeSwarm> engine;
+    if (c.roles) {
+      engine = std::make_shared<FakeSwarm>();
+      engine->roles = *c.roles;
+    }
+    T::swarm(*agent, engine);
+    EXPECT_EQ(T::swarmRole(*agent), c.role);
+  }
+}
+
+// ---- the automatic model router ----
+
+TEST_F(FinalAnswerGates, AutoRouterAsksOnNewToolCallBucketsAndNewInputOnly) {
+  auto controller = std::make_shared<autoModelController>();
+  std::vector<std::string> inputs;
+  controller->router = [&](const base::Context&, const std::string& input) -> base::Result<std::string> {
+    inputs.push_back(input);
+    return std::string("");
+  };
+  T::autoModel(*agent, controller);
+
+  // Not the automatic selection: never asked.
+  T::selection(*agent, "vorlan:gpt-5");
+  ASSERT_TRUE(T::route(*agent, "turn-end", 0));
+  EXPECT_TRUE(inputs.empty());
+
+  T::selection(*agent, " Vorlan:Auto ");
+  struct Step {
+    std::string trigger;
+    int64_t calls;
+    size_t asked;  // router calls so far
+  };
+  const std::vector<Step> steps = {
+      {"tool-call-interval", 5, 0},  {"tool-call-interval", 19, 0}, {"tool-call-interval", 20, 1},
+      {"tool-call-interval", 39, 1}, {"tool-call-interval", 45, 2},  {"tool-call-interval", 59, 2},
+      {"tool-call-interval", 3, 2},  // a new run: the buckets start over
+      {"tool-call-interval", 21, 3}, {"turn-end", 21, 4},            {"turn-end", 21, 4},  // same input
+      {"turn-end", 22, 5},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(fmt::format("{} {}", s.trigger, s.calls));
+    ASSERT_TRUE(T::route(*agent, s.trigger, s.calls));
+    EXPECT_EQ(inputs.size(), s.asked);
+  }
+  ASSERT_FALSE(inputs.empty());
+  EXPECT_EQ(inputs.back(), fmt::format("turn-end\n---\n{}\n---\n22\n---\n0\n---\n## User\n\ndo the work",
+                                       T::model(*agent)));
+}
+
+TEST_F(FinalAnswerGates, AutoRouterErrorIsAnsweredAndTheSameInputAskedAgain) {
+  auto controller = std::make_shared<autoModelController>();
+  int asked = 0;
+  controller->router = [&](const base::Context&, const std::string&) -> base::Result<std::string> {
+    ++asked;
+    if (asked == 1) return std::unexpected(base::Error("router down"));
+    return std::string("");
+  };
+  T::autoModel(*agent, controller);
+  T::selection(*agent, "vorlan:auto");
+  auto first = T::route(*agent, "turn-end", 1);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(), "router down");
+  EXPECT_TRUE(T::route(*agent, "turn-end", 1));
+  EXPECT_EQ(asked, 2);
+}
+
+TEST_F(FinalAnswerGates, CommentaryTurnConsultsTheRouterAndAppliesItsChoice) {
+  auto controller = std::make_shared<autoModelController>();
+  std::vector<std::string> triggers;
+  controller->router = [&](const base::Context&, const std::string& input) -> base::Result<std::string> {
+    triggers.push_back(input.substr(0, input.find('\n')));
+    return std::string("gpt-5.4-mini");
+  };
+  T::autoModel(*agent, controller);
+  T::selection(*agent, "vorlan:auto");
+  Run(Answer({"Let me think."}, "commentary"));
+  EXPECT_EQ(triggers, std::vector<std::string>{"turn-end"});
+  EXPECT_EQ(T::model(*agent), "gpt-5.4-mini");
+  EXPECT_EQ(T::selectionID(*agent), "vorlan:auto");
+}
+
+// ---- the window snapshot ----
+
+WindowItem Item(const Json& j) { return WindowItem::Verbatim(j.dump()); }
+
+TEST(WindowSnapshot, RendersEachKindNumberedByItsPlaceInTheWindow) {
+  const Window window = {
+      Item({{"role", "system"}, {"content", "you are an agent"}}),
+      Item({{"type", "message"}, {"role", "user"}, {"content", Json::array({{{"type", "input_text"}, {"text", "fix it"}}})}}),
+      Item({{"type", "reasoning"}, {"summary", Json::array({{{"type", "summary_text"}, {"text", "look at main"}}})}}),
+      Item({{"type", "function_call"}, {"call_id", "c1"}, {"name", "read_file"}, {"arguments", " {\"path\":\"a\"} "}}),
+      Item({{"type", "function_call"}, {"name", " "}, {"arguments", "{}"}}),
+      Item({{"type", "function_call_output"}, {"call_id", "c1"}, {"output", " contents\n"}}),
+      Item({{"type", "function_call_output"}, {"output", Json::array()}}),
+      Item({{"type", "message"}, {"content", Json::array({{{"type", "output_text"}, {"text", "  "}}})}}),
+      Item({{"type", "compaction_summary"}, {"content", "earlier work"}}),
+      Item({{"type", "message"}, {"content", Json::array({{{"output_text", "first"}}, {{"text", "second"}}})}}),
+      WindowItem::Verbatim("not json"),
+  };
+  EXPECT_EQ(formatContextWindowSnapshot(window, nullptr),
+            "[2] user: fix it\n\n"
+            "[3] reasoning: look at main\n\n"
+            "[4] tool_call read_file (call_id=c1): {\"path\":\"a\"}\n\n"
+            "[5] tool_call (unknown tool): {}\n\n"
+            "[6] tool_result (call_id=c1): contents\n\n"
+            "[7] tool_result: \n\n"
+            "[9] compaction_summary: earlier work\n\n"
+            "[10] assistant: first\nsecond");
+  EXPECT_EQ(formatContextWindowSnapshot({}, nullptr), "");
+}
+
+TEST(WindowSnapshot, KeepsTheNewestItemsWithinTheByteBudget) {
+  Window window;
+  const std::string big(30000, 'x');
+  for (int i = 0; i < 5; ++i) window.push_back(buildUserMessageItem(fmt::format("{}{}", i, big), {}, {}));
+  const std::string text = formatContextWindowSnapshot(window, nullptr);
+  // Three entries pass 80,000 bytes; the one that crossed the limit stays.
+  EXPECT_TRUE(text.starts_with("[3] user: 2x"));
+  EXPECT_NE(text.find("[5] user: 4x"), std::string::npos);
+  EXPECT_EQ(text.find("[2] "), std::string::npos);
+}
+
+TEST(WindowSnapshot, LongItemsAreCutToTheTokenLimit) {
+  auto tok = tokenizer::Tokenizer::New("gpt-5");
+  std::string words;
+  for (int i = 0; i < 2000; ++i) words += "word" + std::to_string(i) + " ";
+  const Window window = {buildUserMessageItem(words, {}, {}), buildUserMessageItem("short", {}, {})};
+  const std::string text = formatContextWindowSnapshot(window, tok.get());
+  ASSERT_TRUE(text.starts_with("[1] user: word0 word1"));
+  const std::string first = text.substr(0, text.find("\n\n"));
+  EXPECT_TRUE(first.ends_with("... [truncated]"));
+  EXPECT_LE(tok->CountTokens(first.substr(4, first.size() - 4 - std::string("... [truncated]").size())), 500u);
+  EXPECT_TRUE(text.ends_with("[2] user: short"));
+
+  // Multi-byte text is cut between code points.
+  const std::string cut = truncateToTokens(std::string(3000, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9", 10, *tok);
+  EXPECT_TRUE(cut.ends_with("... [truncated]"));
+  EXPECT_LE(tok->CountTokens(cut.substr(0, cut.size() - 15)), 10u);
+  EXPECT_EQ(truncateToTokens("short text", 10, *tok), "short text");
+}
+
+}  // namespace
+}  // namespace vorlan::agent
