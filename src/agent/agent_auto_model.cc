@@ -64,8 +64,9 @@ base::Result<void> Agent::maybeRunAutoModelRouter(const base::Context& ctx, cons
   const std::string windowText = formatAutoModelWindow(window);
   if (windowText.empty()) return {};
 
-  const std::string signature = fmt::format("{}\n---\n{}\n---\n{}\n---\n{}\n---\n{}", trigger, model, toolCallsSoFar,
-                                            consecutiveErrors, windowText);
+  const std::string signature =
+      fmt::format("{}\n---\n{}\n---\n{}\n---\n{}\n---\n{}\n---\n{}", trigger, model, EffectiveReasoningEffort(),
+                  toolCallsSoFar, consecutiveErrors, windowText);
   if (signature == c.lastSignature) return {};
 
   auto decision = c.router(ctx, signature);

@@ -866,8 +866,8 @@ TEST_F(FinalAnswerGates, AutoRouterAsksOnNewToolCallBucketsAndNewInputOnly) {
     EXPECT_EQ(inputs.size(), s.asked);
   }
   ASSERT_FALSE(inputs.empty());
-  EXPECT_EQ(inputs.back(), fmt::format("turn-end\n---\n{}\n---\n22\n---\n0\n---\n## User\n\ndo the work",
-                                       T::model(*agent)));
+  EXPECT_EQ(inputs.back(), fmt::format("turn-end\n---\n{}\n---\n{}\n---\n22\n---\n0\n---\n## User\n\ndo the work",
+                                       T::model(*agent), agent->EffectiveReasoningEffort()));
 }
 
 TEST_F(FinalAnswerGates, AutoRouterErrorIsAnsweredAndTheSameInputAskedAgain) {
