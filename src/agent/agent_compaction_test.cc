@@ -711,6 +711,36 @@ TEST(RunGuard, ARunStartingMidCompactionCancelsItAndWaits) {
   EXPECT_EQ(refused.error().Message(), "cannot compact while a run is in progress");
 }
 
+TEST(RunGuard, RunStreamingCancelsAForcedCompactionInProgress) {
+  ForcedFixture f;
+  const Window before = Access::window(f.a());
+  std::promise<void> started;
+  std::atomic<bool> compactionOver{false};
+  Access::compactContextOverride(f.a()) = [&](const base::Context& ctx, const Window& w,
+                                              const CompactionInputs&) -> base::Result<CompactionOutcome> {
+    started.set_value();
+    ctx.Wait();
+    compactionOver = true;
+    return KeepLastThree(w);
+  };
+  base::Result<void> forced;
+  std::thread desktop([&] { forced = f.a().ForceCompaction(base::Context::Background()); });
+  started.get_future().wait();
+  // A run with an empty prompt ends in its preparation, after taking the
+  // guard: the compaction is over by then and left the window alone.
+  auto [text, err] = f.a().RunStreaming(base::Context::Background(), "", "", {});
+  EXPECT_TRUE(compactionOver);
+  desktop.join();
+  ASSERT_FALSE(forced);
+  EXPECT_TRUE(forced.error().Is(base::kCanceled)) << forced.error().Message();
+  EXPECT_TRUE(SameHandles(Access::window(f.a()), before));
+  EXPECT_EQ(Access::previousResponseID(f.a()), "resp_9");
+  // Once the run is over, a forced compaction is allowed again.
+  f.Script(KeepLastThree);
+  EXPECT_TRUE(f.a().ForceCompaction(base::Context::Background()));
+  EXPECT_EQ(Access::window(f.a()).size(), 4u);
+}
+
 TEST(RunGuard, ForcedCompactionsTakeTurns) {
   ForcedFixture f;
   std::promise<void> firstStarted, releaseFirst;
