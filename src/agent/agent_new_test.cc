@@ -203,13 +203,15 @@ TEST(AgentNew, TokenWithoutBaseURLIsTheEndpointError) {
   EXPECT_EQ(peer.AuthError()->Message(), kNoEndpoint);
   EXPECT_TRUE(peer.SkipInference());
 
-  // With an endpoint nothing is recorded; the model call is not built yet.
+  // With an endpoint nothing is recorded: the run gets past the sign-in
+  // check and fails only at the unreachable endpoint.
   auto ready = New(home.Workspace(), home.Load(), {WithBaseURL("  http://127.0.0.1:1/v1 ")});
   EXPECT_FALSE(AgentTestPeer(ready).AuthError().has_value());
   EXPECT_FALSE(AgentTestPeer(ready).SkipInference());
-  auto [text, err] = ready->RunWithTimeout("vexil", "hi", {}, std::chrono::seconds(5));
+  auto [text, err] = ready->RunWithTimeout("vexil", "hi", {}, std::chrono::milliseconds(300));
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Message(), "model access not built");
+  EXPECT_NE(err->Message(), kNoEndpoint);
+  EXPECT_EQ(err->Message().rfind("turn 1: ", 0), 0u) << err->Message();
 }
 
 TEST(AgentNew, SubscriptionRouteWithoutTokenIsNotANotLoggedInError) {
