@@ -179,6 +179,19 @@ Option WithSubagentModel(std::string model);
 Option WithResilientMode(bool on);
 Option WithNativeToolSearch(bool on);
 
+// Model-call timings a host may shorten (scripted runs, tests): the idle
+// watchdog's limit and tick, the first-response limit (zero switches that
+// guard off) and the backoff between attempts. Absent values keep the
+// defaults; the backoff given wins over the resilient mode's when this
+// option comes after it.
+struct ModelCallTimings {
+  std::optional<base::Duration> idleStreamLimit;
+  std::optional<base::Duration> idleStreamTick;
+  std::optional<base::Duration> firstResponseTimeout;
+  std::optional<RateLimitConfig> rateLimit;
+};
+Option WithModelCallTimings(ModelCallTimings timings);
+
 // "workflow" for that word in any case, else "developer".
 std::string normalizeExperienceMode(std::string_view mode);
 
@@ -1098,6 +1111,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
       compactContextOverride;
   std::shared_ptr<runGuardState> runGuardShared = std::make_shared<runGuardState>();
   // ==== end of compaction entry points, snapshot events and the run guard ====
+
+  // ==== scripted runs: model-call timings ====
+ private:
+  friend Option WithModelCallTimings(ModelCallTimings timings);
+  // ==== end of scripted runs: model-call timings ====
 };
 
 }  // namespace vorlan::agent

@@ -1,0 +1,348 @@
+#include "scripted/gateway.h"
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "testing/responses_fake.h"
+
+namespace vorlan::scripted {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testing::Reply;
+using testing::Request;
+using testing::ResponsesStream;
+using testing::SseStream;
+
+constexpr const char* kResponsesPath = "/v1/responses";
+// Enough for every checkpoint and side call of a run; each queued copy
+// answers one request.
+constexpr size_t kSideReplies = 64;
+
+std::string member(const Json& item, const char* key) {
+  if (!item.is_object()) return "";
+  auto it = item.find(key);
+  return it != item.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool isCall(const std::string& type) { return type == "function_call" || type == "custom_tool_call"; }
+bool isOutput(const std::string& type) { return type == "function_call_output" || type == "custom_tool_call_output"; }
+
+ResponsesStream replyStream(const Turn& t) {
+  ResponsesStream s(t.responseID);
+  s.Created();
+  int index = 0;
+  for (const ScriptedItem& item : t.items) {
+    switch (item.kind) {
+      case ItemKind::kMessage:
+        s.Message(index, item.id, item.deltas);
+        break;
+      case ItemKind::kReasoning:
+        s.Reasoning(index, item.id, item.deltas, "");
+        break;
+      case ItemKind::kFunctionCall:
+        s.FunctionCall(index, item.id, item.callID, item.name, {item.arguments});
+        break;
+      case ItemKind::kCustomToolCall:
+        s.Added(index, testing::CustomToolCallItem(item.id, item.callID, item.name, ""));
+        s.Done(index, testing::CustomToolCallItem(item.id, item.callID, item.name, item.arguments));
+        break;
+    }
+    ++index;
+  }
+  return s;
+}
+
+Json errorBody(const std::string& message) {
+  return Json{{"error", {{"message", "scripted gateway: " + message},
+                         {"type", "invalid_request_error"},
+                         {"code", "scripted_gateway"}}}};
+}
+
+Reply commitNameReply() {
+  const Json text = {{"title", kScriptedCommitTitle}, {"body", ""}};
+  return Reply::Json(200, {{"id", "resp_side_commit"},
+                           {"object", "response"},
+                           {"status", "completed"},
+                           {"model", "title"},
+                           {"output",
+                            {{{"type", "message"},
+                              {"id", "msg_side_commit"},
+                              {"role", "assistant"},
+                              {"status", "completed"},
+                              {"content", {{{"type", "output_text"}, {"text", text.dump()}, {"annotations", Json::array()}}}}}}}});
+}
+
+Reply sideReply() {
+  return Reply::Json(200, {{"id", "resp_side"},
+                           {"object", "response"},
+                           {"status", "completed"},
+                           {"model", "side"},
+                           {"output",
+                            {{{"type", "message"},
+                              {"id", "msg_side"},
+                              {"role", "assistant"},
+                              {"status", "completed"},
+                              {"content", {{{"type", "output_text"}, {"text", "Scripted side reply"},
+                                            {"annotations", Json::array()}}}}}}}});
+}
+
+}  // namespace
+
+std::vector<std::string> PairingBreaks(const std::vector<Json>& items) {
+  std::vector<std::string> calls, outputs;
+  std::map<std::string, std::string> callNames;
+  std::set<std::string> answered;
+  std::vector<std::string> orphanOutputs;
+  for (const Json& item : items) {
+    const std::string type = member(item, "type");
+    const std::string id = member(item, "call_id");
+    if (isCall(type)) {
+      calls.push_back(id);
+      callNames[id] = member(item, "name");
+    } else if (isOutput(type)) {
+      outputs.push_back(id);
+      if (callNames.count(id)) {
+        answered.insert(id);
+      } else {
+        orphanOutputs.push_back(id);
+      }
+    }
+  }
+  std::vector<std::string> breaks;
+  for (const std::string& id : calls) {
+    if (!answered.count(id)) breaks.push_back(fmt::format("- {}: function_call ({}) has no function_call_output", id, callNames[id]));
+  }
+  for (const std::string& id : orphanOutputs) {
+    breaks.push_back(fmt::format("+ {}: function_call_output has no function_call before it", id));
+  }
+  if (breaks.empty()) return breaks;
+  std::vector<std::string> diff = {fmt::format("calls:   {}", fmt::join(calls, " ")),
+                                   fmt::format("outputs: {}", fmt::join(outputs, " "))};
+  diff.insert(diff.end(), breaks.begin(), breaks.end());
+  return diff;
+}
+
+enum class Answer { kTurn, kSide, kCommitName, kViolation, kExhausted };
+
+struct Gateway::State {
+  explicit State(const Script& s) : script(s) {}
+
+  const Script script;
+  std::vector<std::vector<Json>> outputs;  // per turn, for the previous_response_id chains
+  std::vector<SseStream> hangs;            // released at shutdown
+
+  std::mutex mu;
+  // ---- guarded by mu ----
+  size_t next = 0;  // the turn the next model request takes
+  std::map<std::string, std::vector<Json>> chain;  // response id -> its whole conversation
+  std::vector<LoggedRequest> log;
+  std::vector<std::string> problems;
+  // The decision about the request being answered, so the predicates of
+  // the queued replies decide it once.
+  struct Pending {
+    const Request* req = nullptr;
+    size_t bodySize = 0;
+    int connection = 0;
+    Answer answer = Answer::kTurn;
+    std::string problem;
+    std::vector<Json> items;
+    Json body;
+  };
+  std::optional<Pending> pending;
+
+  Pending& decideLocked(const Request& req) {
+    if (pending && pending->req == &req && pending->bodySize == req.body.size() &&
+        pending->connection == req.connection) {
+      return *pending;
+    }
+    Pending p;
+    p.req = &req;
+    p.bodySize = req.body.size();
+    p.connection = req.connection;
+    p.body = Json::parse(req.body, nullptr, false);
+    if (p.body.is_discarded()) p.body = nullptr;
+    const int number = static_cast<int>(log.size()) + 1;
+    if (!p.body.is_object()) {
+      p.answer = Answer::kViolation;
+      p.problem = fmt::format("request {}: the body is not a JSON object", number);
+    } else if (auto s = p.body.find("stream"); s == p.body.end() || !s->is_boolean() || !s->get<bool>()) {
+      p.answer = Answer::kSide;
+      if (auto text = p.body.find("text"); text != p.body.end() && text->is_object()) {
+        if (auto f = text->find("format"); f != text->end() && member(*f, "name") == "commit_name") {
+          p.answer = Answer::kCommitName;
+        }
+      }
+    } else {
+      const std::string prev = member(p.body, "previous_response_id");
+      if (!prev.empty()) {
+        if (auto it = chain.find(prev); it != chain.end()) {
+          p.items = it->second;
+        } else {
+          p.problem = fmt::format("request {}: previous_response_id {} names no response the gateway served",
+                                  number, prev);
+        }
+      }
+      if (auto in = p.body.find("input"); in != p.body.end() && in->is_array()) {
+        for (const Json& item : *in) p.items.push_back(item);
+      }
+      if (p.problem.empty()) {
+        if (auto breaks = PairingBreaks(p.items); !breaks.empty()) {
+          p.problem = fmt::format("request {} breaks tool pairing:\n  {}", number, fmt::join(breaks, "\n  "));
+        }
+      }
+      if (!p.problem.empty()) {
+        p.answer = Answer::kViolation;
+      } else if (next >= script.turns.size()) {
+        p.answer = Answer::kExhausted;
+        p.problem = fmt::format("request {}: the script has no turn left (it has {})", number, script.turns.size());
+      } else {
+        p.answer = Answer::kTurn;
+      }
+    }
+    pending = std::move(p);
+    return *pending;
+  }
+
+  // The predicate of one queued reply: true takes the request.
+  bool take(const Request& req, Answer answer, size_t turn) {
+    std::lock_guard lock(mu);
+    Pending& p = decideLocked(req);
+    if (p.answer != answer || (answer == Answer::kTurn && turn != next)) return false;
+    LoggedRequest entry;
+    entry.number = static_cast<int>(log.size()) + 1;
+    entry.path = req.path;
+    entry.body = p.body;
+    switch (answer) {
+      case Answer::kTurn: {
+        entry.answer = fmt::format("turn {}", turn + 1);
+        const Turn& t = script.turns[turn];
+        if (t.fault == FaultKind::kNone) {
+          std::vector<Json> items = std::move(p.items);
+          items.insert(items.end(), outputs[turn].begin(), outputs[turn].end());
+          chain[t.responseID] = std::move(items);
+        }
+        ++next;
+        break;
+      }
+      case Answer::kSide:
+      case Answer::kCommitName:
+        entry.answer = "side call";
+        break;
+      case Answer::kViolation:
+        entry.answer = "pairing violation";
+        problems.push_back(p.problem);
+        break;
+      case Answer::kExhausted:
+        entry.answer = "no turn left";
+        problems.push_back(p.problem);
+        break;
+    }
+    log.push_back(std::move(entry));
+    pending.reset();
+    return true;
+  }
+};
+
+Gateway::Gateway(const Script& script) : state_(std::make_shared<State>(script)) {}
+
+Gateway::~Gateway() {
+  ReleaseHangs();
+  server_.Stop();
+}
+
+base::Result<void> Gateway::Start() {
+  testing::HttpRoute route = server_.Route("POST", kResponsesPath);
+  std::weak_ptr<State> weak = state_;
+  auto when = [weak](Answer answer, size_t turn) {
+    return [weak, answer, turn](const Request& req) {
+      auto s = weak.lock();
+      return s && s->take(req, answer, turn);
+    };
+  };
+  for (size_t i = 0; i < kSideReplies; ++i) {
+    route.Push(commitNameReply(), when(Answer::kCommitName, 0));
+    route.Push(sideReply(), when(Answer::kSide, 0));
+  }
+  State& s = *state_;
+  s.outputs.resize(s.script.turns.size());
+  for (size_t i = 0; i < s.script.turns.size(); ++i) {
+    const Turn& t = s.script.turns[i];
+    Reply reply;
+    if (t.fault == FaultKind::kHTTPStatus) {
+      reply = Reply::Text(t.httpStatus, t.body);
+      reply.WithHeader("Content-Type", "application/json");
+      for (const auto& [name, value] : t.headers) reply.WithHeader(name, value);
+    } else {
+      ResponsesStream stream = replyStream(t);
+      SseStream served;
+      switch (t.fault) {
+        case FaultKind::kNone:
+          if (t.status == "incomplete") {
+            stream.Incomplete();
+          } else if (t.status == "failed") {
+            stream.Failed("scripted failure", "server_error");
+          } else {
+            stream.Completed(testing::UsageObject(t.inputTokens, t.cachedTokens, t.outputTokens, t.reasoningTokens));
+          }
+          s.outputs[i] = stream.output();
+          served = stream.ToStream();
+          break;
+        case FaultKind::kCloseBeforeCompleted:
+          served = stream.ToStream();
+          served.CloseAfter(stream.events());
+          break;
+        case FaultKind::kReset:
+          served = stream.ToStream();
+          served.ResetAfter(1);
+          break;
+        case FaultKind::kHang:
+          served = stream.ToStream();
+          served.HangAfter(1);
+          s.hangs.push_back(served);
+          break;
+        case FaultKind::kHTTPStatus:
+          break;
+      }
+      reply = Reply::Stream(served);
+    }
+    route.Push(std::move(reply), when(Answer::kTurn, i));
+  }
+  for (size_t i = 0; i < s.script.turns.size() + kSideReplies; ++i) {
+    // The same text the problem list keeps, so the run's error names it.
+    route.Push(Reply::Json(400, errorBody("the request breaks tool pairing (see the gateway's problems)")),
+               when(Answer::kViolation, 0));
+    route.Push(Reply::Json(400, errorBody("the script has no turn left for this request")),
+               when(Answer::kExhausted, 0));
+  }
+  route.Always(Reply::Json(400, errorBody("no scripted reply left")));
+  return server_.Start();
+}
+
+std::string Gateway::BaseURL() const { return server_.url() + "/v1"; }
+
+std::vector<LoggedRequest> Gateway::Log() const {
+  std::lock_guard lock(state_->mu);
+  return state_->log;
+}
+
+std::vector<std::string> Gateway::Problems() const {
+  std::lock_guard lock(state_->mu);
+  return state_->problems;
+}
+
+size_t Gateway::TurnsServed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->next;
+}
+
+size_t Gateway::Turns() const { return state_->script.turns.size(); }
+
+void Gateway::ReleaseHangs() {
+  for (SseStream& s : state_->hangs) s.Release();
+}
+
+}  // namespace vorlan::scripted

@@ -1,0 +1,157 @@
+#include "scripted/gateway.h"
+
+#include <cstdio>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vorlan::scripted {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Json = nlohmann::ordered_json;
+
+Json call(const std::string& id, const std::string& name = "read_file") {
+  return {{"type", "function_call"}, {"call_id", id}, {"name", name}, {"arguments", "{}"}};
+}
+Json output(const std::string& id) { return {{"type", "function_call_output"}, {"call_id", id}, {"output", "ok"}}; }
+Json user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
+
+TEST(GatewayPairing, EachBreakIsOneLineOfTheDiff) {
+  struct Case {
+    const char* name;
+    std::vector<Json> items;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"paired", {user("u"), call("a"), output("a"), call("b"), output("b")}, {}},
+      {"call without output",
+       {user("u"), call("a"), output("a"), call("b", "shell")},
+       {"calls:   a b", "outputs: a", "- b: function_call (shell) has no function_call_output"}},
+      {"output without call",
+       {user("u"), output("z")},
+       {"calls:   ", "outputs: z", "+ z: function_call_output has no function_call before it"}},
+      {"output before its call",
+       {output("a"), call("a")},
+       {"calls:   a", "outputs: a", "- a: function_call (read_file) has no function_call_output",
+        "+ a: function_call_output has no function_call before it"}},
+      {"custom tool calls pair too",
+       {Json{{"type", "custom_tool_call"}, {"call_id", "p"}, {"name", "apply_patch"}},
+        Json{{"type", "custom_tool_call_output"}, {"call_id", "p"}}},
+       {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PairingBreaks(c.items), c.want) << c.name;
+}
+
+// A real HTTP client for the gateway: curl.
+struct Posted {
+  int status = 0;
+  std::string body;
+};
+Posted post(const std::string& url, const Json& body) {
+  char path[] = "/tmp/gateway-body-XXXXXX";
+  int fd = mkstemp(path);
+  std::string text = body.dump();
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  std::string cmd = "curl -s -N -w '\\n%{http_code}' -H 'Content-Type: application/json' --data-binary @" +
+                    std::string(path) + " " + url + "/responses";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  unlink(path);
+  Posted r;
+  auto nl = out.rfind('\n');
+  r.status = std::atoi(out.substr(nl + 1).c_str());
+  r.body = out.substr(0, nl);
+  return r;
+}
+
+Script twoTurns() {
+  auto s = ParseScript(R"({"turns": [
+    {"output": [{"type": "function_call", "call_id": "c1", "name": "read_file", "arguments": {"path": "a"}}]},
+    {"output": [{"type": "message", "text": "done"}]}
+  ]})");
+  EXPECT_TRUE(s) << s.error().Message();
+  return *s;
+}
+
+TEST(Gateway, ServesTurnsInOrderAndChecksTheChainedInput) {
+  Gateway g(twoTurns());
+  ASSERT_TRUE(g.Start());
+  Posted first = post(g.BaseURL(), {{"model", "m"}, {"stream", true}, {"input", {user("go")}}});
+  EXPECT_EQ(first.status, 200);
+  EXPECT_THAT(first.body, HasSubstr(R"("call_id":"c1")"));
+  EXPECT_THAT(first.body, HasSubstr("response.completed"));
+
+  // A side call takes no turn.
+  Posted side = post(g.BaseURL(), {{"model", "title"}, {"text", {{"format", {{"name", "commit_name"}}}}}});
+  EXPECT_EQ(side.status, 200);
+  EXPECT_THAT(side.body, HasSubstr(kScriptedCommitTitle));
+
+  // The call lives in the response the request continues.
+  Posted second = post(g.BaseURL(), {{"model", "m"}, {"stream", true}, {"previous_response_id", "resp_1"},
+                                     {"input", {output("c1")}}});
+  EXPECT_EQ(second.status, 200);
+  EXPECT_THAT(second.body, HasSubstr("done"));
+  EXPECT_TRUE(g.Problems().empty());
+  EXPECT_EQ(g.TurnsServed(), 2u);
+
+  Posted extra = post(g.BaseURL(), {{"model", "m"}, {"stream", true}, {"input", {user("again")}}});
+  EXPECT_EQ(extra.status, 400);
+  EXPECT_THAT(g.Problems(), ElementsAre("request 4: the script has no turn left (it has 2)"));
+
+  std::vector<std::string> answers;
+  for (const auto& r : g.Log()) answers.push_back(r.answer);
+  EXPECT_THAT(answers, ElementsAre("turn 1", "side call", "turn 2", "no turn left"));
+}
+
+TEST(Gateway, ABrokenRequestTakesNoTurnAndIsKeptWithItsDiff) {
+  Gateway g(twoTurns());
+  ASSERT_TRUE(g.Start());
+  ASSERT_EQ(post(g.BaseURL(), {{"model", "m"}, {"stream", true}, {"input", {user("go")}}}).status, 200);
+  // The whole window resent, without the output of c1.
+  Posted broken = post(g.BaseURL(), {{"model", "m"}, {"stream", true}, {"input", {user("go"), call("c1"), user("?")}}});
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_THAT(broken.body, HasSubstr("scripted gateway"));
+  ASSERT_EQ(g.Problems().size(), 1u);
+  EXPECT_EQ(g.Problems()[0],
+            "request 2 breaks tool pairing:\n  calls:   c1\n  outputs: \n"
+            "  - c1: function_call (read_file) has no function_call_output");
+  EXPECT_EQ(g.TurnsServed(), 1u);
+
+  // The turn is still there for a sound request.
+  Posted fixed = post(g.BaseURL(), {{"model", "m"}, {"stream", true}, {"input", {user("go"), call("c1"), output("c1")}}});
+  EXPECT_EQ(fixed.status, 200);
+  EXPECT_EQ(g.TurnsServed(), 2u);
+
+  Posted unknownChain =
+      post(g.BaseURL(), {{"model", "m"}, {"stream", true}, {"previous_response_id", "resp_9"}, {"input", Json::array()}});
+  EXPECT_EQ(unknownChain.status, 400);
+  EXPECT_THAT(g.Problems().back(), HasSubstr("previous_response_id resp_9 names no response the gateway served"));
+}
+
+TEST(Gateway, ScriptedStatusCarriesItsHeaders) {
+  auto s = ParseScript(R"({"turns": [{"fault": "http", "status": 429, "headers": {"Retry-After": "3"}}]})");
+  ASSERT_TRUE(s);
+  Gateway g(*s);
+  ASSERT_TRUE(g.Start());
+  std::string cmd = "curl -s -i -H 'Content-Type: application/json' --data '{\"stream\":true,\"input\":[]}' " +
+                    g.BaseURL() + "/responses";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  EXPECT_THAT(out, HasSubstr("HTTP/1.1 429"));
+  EXPECT_THAT(out, HasSubstr("Retry-After: 3"));
+  EXPECT_THAT(out, HasSubstr("scripted status 429"));
+}
+
+}  // namespace
+}  // namespace vorlan::scripted

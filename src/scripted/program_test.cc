@@ -1,0 +1,253 @@
+// vorlan-scripted-run as a user runs it: its arguments and exit statuses,
+// the example of docs/testing.md, and a run killed with SIGKILL.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "telemetry/sessionpersist/sessionpersist.h"
+
+namespace vorlan::scripted {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Ran {
+  int exit = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+// Runs a shell command line; its status and both streams.
+Ran run(const std::string& cmd, const std::string& errFile) {
+  FILE* p = popen((cmd + " 2>" + quote(errFile)).c_str(), "r");
+  Ran r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = pclose(p);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.err = readText(errFile);
+  return r;
+}
+
+class Folder {
+ public:
+  Folder() {
+    char tmpl[] = "/tmp/scripted-program-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::ofstream(dir_ + "/gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n"
+                                       << "[init]\n\tdefaultBranch = main\n";
+    fs::create_directories(Work());
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const std::string& Dir() const { return dir_; }
+  std::string Work() const { return dir_ + "/work"; }
+  std::string Home() const { return dir_ + "/home"; }
+  // Commands run with git's identity of this folder.
+  std::string Env() const { return "GIT_CONFIG_GLOBAL=" + quote(dir_ + "/gitconfig") + " GIT_CONFIG_NOSYSTEM=1 "; }
+  std::string Sh(const std::string& cmd) const {
+    return run("cd " + quote(Work()) + " && " + Env() + "sh -c " + quote(cmd), dir_ + "/sh.err").out;
+  }
+  void Write(const std::string& path, const std::string& text) const { std::ofstream(path, std::ios::binary) << text; }
+  Ran Program(const std::string& args) const {
+    return run(Env() + quote(VORLAN_SCRIPTED_RUN) + " " + args, dir_ + "/program.err");
+  }
+
+ private:
+  std::string dir_;
+};
+
+TEST(ScriptedRunProgram, BadArgumentsAndBadScriptsExitTwoNamingTheFault) {
+  Folder f;
+  f.Write(f.Dir() + "/bad.json", "{\n  \"turns\": [\n    {\"fault\": \"meteor\"}\n  ]\n}\n");
+  f.Write(f.Dir() + "/good.json", R"({"turns": [{"output": [{"type": "message", "text": "hi"}]}]})");
+  struct Case {
+    std::string args;
+    std::string fault;
+  } cases[] = {
+      {"", "--workspace is required"},
+      {"--workspace " + f.Work(), "--script is required"},
+      {"--workspace " + f.Work() + " --script", "--script needs a value"},
+      {"--workspace " + f.Work() + " --script x --bogus 1", "unknown argument --bogus"},
+      {"--workspace " + f.Work() + " --script " + f.Dir() + "/missing.json", "missing.json"},
+      {"--workspace " + f.Work() + " --script " + f.Dir() + "/bad.json", "script line 3: turn 1: unknown fault \"meteor\""},
+      {"--workspace " + f.Work() + " --script " + f.Dir() + "/good.json", "no prompt"},
+      {"--workspace " + f.Dir() + "/nowhere --script " + f.Dir() + "/good.json --prompt p", "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    Ran r = f.Program(c.args);
+    EXPECT_EQ(r.exit, 2) << c.args;
+    EXPECT_THAT(r.err, HasSubstr(c.fault)) << c.args;
+  }
+}
+
+TEST(ScriptedRunProgram, RefusesAHomeItDidNotWrite) {
+  Folder f;
+  fs::create_directories(f.Home() + "/.vorlan");
+  f.Write(f.Home() + "/.vorlan/config.toml", "[inference]\nmodel = \"mine\"\n");
+  f.Write(f.Dir() + "/good.json", R"({"prompt": "p", "turns": [{"output": [{"type": "message", "text": "hi"}]}]})");
+  Ran r = f.Program("--workspace " + f.Work() + " --script " + f.Dir() + "/good.json --home " + f.Home());
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_THAT(r.err, HasSubstr("did not write"));
+  EXPECT_EQ(readText(f.Home() + "/.vorlan/config.toml"), "[inference]\nmodel = \"mine\"\n");
+}
+
+// The example of docs/testing.md, run by hand: the event stream, a session
+// folder and a checkpoint commit. The document shows the very script.
+TEST(ScriptedRunProgram, TheDocumentedExampleLeavesSessionAndCheckpoint) {
+  const std::string example = std::string(VORLAN_TEST_SOURCE_DIR) + "/testdata/fix_bug.json";
+  EXPECT_THAT(readText(std::string(VORLAN_TEST_SOURCE_DIR) + "/../../docs/testing.md"), HasSubstr(readText(example)))
+      << "docs/testing.md shows testdata/fix_bug.json as it stands";
+
+  Folder f;
+  f.Write(f.Work() + "/add.py", "def add(a, b):\n    return a - b\n");
+  f.Write(f.Work() + "/test.sh", "python3 -c 'import add; assert add.add(2, 3) == 5' && echo PASS\n");
+  f.Sh("git init -q && git add . && git commit -qm init");
+  Ran r = f.Program("--workspace " + f.Work() + " --script " + example + " --home " + f.Home() + " --requests " +
+                    f.Dir() + "/requests.jsonl");
+  ASSERT_EQ(r.exit, 0) << r.err;
+
+  std::vector<std::string> types;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto ev = base::ParseJSON(line);
+    ASSERT_TRUE(ev && ev->is_object()) << line;
+    types.push_back(ev->value("type", ""));
+  }
+  EXPECT_THAT(types, ::testing::Contains("tool_result"));
+  EXPECT_THAT(types, ::testing::Contains("checkpoint_created"));
+  EXPECT_THAT(types, ::testing::Contains("complete"));
+
+  EXPECT_EQ(f.Sh("git show --name-only --format=%s HEAD"), "chore: scripted checkpoint\n\nadd.py\n");
+  EXPECT_EQ(readText(f.Work() + "/add.py"), "def add(a, b):\n    return a + b\n");
+  std::vector<std::string> sessions;
+  for (const auto& e : fs::recursive_directory_iterator(f.Home() + "/.vorlan/sessions")) {
+    if (e.path().filename() == "context.json") sessions.push_back(e.path().parent_path().string());
+  }
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(fs::exists(sessions[0] + "/metadata.toml"));
+  EXPECT_THAT(r.err, HasSubstr(sessions[0]));
+
+  // Five turns and one commit-name side call, one line each.
+  std::istringstream requests(readText(f.Dir() + "/requests.jsonl"));
+  int turns = 0, side = 0;
+  for (std::string line; std::getline(requests, line);) {
+    auto req = base::ParseJSON(line);
+    ASSERT_TRUE(req) << line;
+    const std::string answer = req->value("answer", "");
+    turns += answer.starts_with("turn");
+    side += answer == "side call";
+  }
+  EXPECT_EQ(turns, 5);
+  EXPECT_EQ(side, 1);
+}
+
+// Killed in the middle of a run, the program leaves every session file
+// whole, and the session loads.
+TEST(ScriptedRunProgram, SigkillMidRunLeavesEverySessionFileWhole) {
+  Folder f;
+  f.Write(f.Work() + "/a.txt", std::string(20000, 'a') + "\n");
+  f.Sh("git init -q && git add . && git commit -qm init");
+  std::string script = R"({"prompt": "read it over and over", "settings": {"idle_stream_limit_ms": 600000}, "turns": [)";
+  for (int i = 0; i < 40; ++i) {
+    script += R"({"output": [{"type": "function_call", "call_id": "c)" + std::to_string(i) +
+              R"(", "name": "read_file", "arguments": {"query": "a.txt"}}]},)";
+  }
+  script += R"({"fault": "hang"}]})";
+  f.Write(f.Dir() + "/script.json", script);
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    const std::string cfg = f.Dir() + "/gitconfig";
+    setenv("GIT_CONFIG_GLOBAL", cfg.c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    const std::string ws = f.Work(), sc = f.Dir() + "/script.json", home = f.Home();
+    execl(VORLAN_SCRIPTED_RUN, VORLAN_SCRIPTED_RUN, "--workspace", ws.c_str(), "--script", sc.c_str(), "--home",
+          home.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  // Kill at the twentieth window save: the saves keep coming, so the kill
+  // lands among them.
+  FILE* events = fdopen(out[0], "r");
+  int saves = 0;
+  char* line = nullptr;
+  size_t cap = 0;
+  while (getline(&line, &cap, events) > 0) {
+    if (std::string_view(line).find(R"("type":"windowSave")") != std::string_view::npos && ++saves == 20) {
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  free(line);
+  fclose(events);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the kill (" << saves << " saves)";
+
+  // Every session file parses whole; temporary files of an unfinished
+  // replace may be left beside them.
+  int checked = 0;
+  for (const auto& e : fs::recursive_directory_iterator(f.Home() + "/.vorlan")) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp") != std::string::npos || name.ends_with(".lock") || name.starts_with(".")) continue;
+    if (e.path().extension() == ".json") {
+      EXPECT_TRUE(base::ParseJSON(readText(e.path().string()))) << e.path();
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 2) << "the index and the context at least";
+
+  struct HomeFor {
+    explicit HomeFor(const std::string& home) {
+      if (const char* v = std::getenv("HOME")) saved = v;
+      setenv("HOME", home.c_str(), 1);
+    }
+    ~HomeFor() { setenv("HOME", saved.c_str(), 1); }
+    std::string saved;
+  } homeFor(f.Home());
+  auto list = telemetry::sessionpersist::ListSessions();
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->Entries.size(), 1u);
+  EXPECT_TRUE(list->Skipped.empty());
+  auto loaded = telemetry::sessionpersist::LoadSession(list->Entries[0].SessionID);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_FALSE(loaded->Window.empty());
+  EXPECT_TRUE(telemetry::sessionpersist::LoadMetadata(list->Entries[0].Path));
+}
+
+}  // namespace
+}  // namespace vorlan::scripted

@@ -1,0 +1,78 @@
+// One scripted run of the real engine, as vorlan-scripted-run makes it and
+// the scenario tests drive it.
+//
+// RunScript starts the checking gateway serving the script, prepares an
+// isolated home (HOME points at it; .vorlan/config.toml names the gateway as
+// the inference address, .vorlan/auth.json holds a token), builds the agent
+// with New in the workspace, wires session persistence and git checkpoints
+// as the desktop does (the persistence engine on the bus, its file changes
+// recorded by the checkpoint manager, the agent's edited files taken from
+// the engine, the commit namer installed), answers confirmation questions
+// from the script, prints every stream event as one JSON line, runs the
+// prompt, then waits for the checkpoint's amend and closes everything.
+//
+// The process environment (HOME and the credential variables) is changed
+// for the run's whole length and restored afterwards, so one run at a time
+// per process.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "checkpoint/manager.h"
+#include "scripted/gateway.h"
+#include "scripted/script.h"
+
+namespace vorlan::scripted {
+
+inline constexpr int kExitCompleted = 0;
+inline constexpr int kExitRunError = 1;
+inline constexpr int kExitBadInput = 2;
+
+struct RunOptions {
+  std::string workspace;
+  Script script;
+  std::string prompt;  // overrides the script's when not empty
+  std::string mode;    // overrides the script's when not empty; "agent" by default
+  // Empty: a fresh folder under the temporary directory, kept afterwards.
+  std::string home;
+  std::string requestsFile;  // empty: the requests are not written
+  // Each stream event's JSON, one line each; called from the engine's
+  // threads one at a time.
+  std::function<void(const std::string&)> onEventLine;
+  // Diagnostics for the user (standard error in the program).
+  std::function<void(const std::string&)> onNote;
+  // The run's context (a test cancels it); background when absent.
+  std::optional<base::Context> ctx;
+  // Extra options for New, after the script's.
+  std::vector<agent::Option> agentOptions;
+  // Called with the agent once it is built and wired, before the run.
+  std::function<void(const agent::AgentPtr&)> onAgent;
+};
+
+struct RunOutcome {
+  int exitCode = kExitCompleted;
+  std::string finalText;
+  std::optional<base::Error> runError;
+  // Gateway problems (pairing breaks, requests beyond the script) and
+  // questions the script had no answer for.
+  std::vector<std::string> problems;
+  std::vector<LoggedRequest> requests;
+  std::string home;
+  std::string sessionID;
+  std::string sessionDir;
+  std::vector<checkpoint::Checkpoint> checkpoints;
+};
+
+RunOutcome RunScript(const RunOptions& options);
+
+// The requests as JSON lines: {"n", "path", "answer", "body"}.
+base::Result<void> WriteRequests(const std::string& path, const std::vector<LoggedRequest>& requests);
+
+}  // namespace vorlan::scripted

@@ -1,0 +1,431 @@
+// The engine's main road end to end: the real agent, tools, bash, git and
+// session files against the checking gateway, one table of scenarios and
+// one driver. The gateway checks every request's tool pairing; a break
+// shows up in the outcome's problems, which every scenario expects empty
+// unless it says otherwise.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/agent.h"
+#include "agent/window_ops.h"
+#include "scripted/gateway.h"
+#include "scripted/run.h"
+#include "scripted/script.h"
+#include "telemetry/sessionpersist/sessionpersist.h"
+
+namespace vorlan::scripted {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Json = nlohmann::ordered_json;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Standard output of a shell command run in dir.
+std::string shell(const std::string& dir, const std::string& cmd) {
+  FILE* p = popen(("cd '" + dir + "' && " + cmd + " 2>&1").c_str(), "r");
+  if (!p) return "<popen failed>";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Sets a variable for one scope.
+class ScopedVar {
+ public:
+  ScopedVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVar() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary folder with the home and a git workspace; git's identity
+// comes from a configuration file of its own, whatever HOME is.
+class World {
+ public:
+  World() {
+    char tmpl[] = "/tmp/scripted-scenario-XXXXXX";
+    base_ = mkdtemp(tmpl);
+    fs::create_directories(Work());
+    std::ofstream(base_ + "/gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n"
+                                        << "[init]\n\tdefaultBranch = main\n";
+    gitConfig_.emplace("GIT_CONFIG_GLOBAL", base_ + "/gitconfig");
+    gitNoSystem_.emplace("GIT_CONFIG_NOSYSTEM", "1");
+  }
+  ~World() {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  std::string Home() const { return base_ + "/home"; }
+  std::string Work() const { return base_ + "/work"; }
+  void Write(const std::string& rel, const std::string& text) const {
+    fs::create_directories(fs::path(Work() + "/" + rel).parent_path());
+    std::ofstream(Work() + "/" + rel, std::ios::binary) << text;
+  }
+  std::string Read(const std::string& rel) const { return readText(Work() + "/" + rel); }
+  std::string Sh(const std::string& cmd) const { return shell(Work(), cmd); }
+  void InitRepo() const { Sh("git init -q && git add -A && git commit -qm init"); }
+
+ private:
+  std::string base_;
+  std::optional<ScopedVar> gitConfig_, gitNoSystem_;
+};
+
+struct Observed {
+  RunOutcome outcome;
+  std::vector<Json> events;
+  agent::AgentPtr agent;
+  Json window;  // the agent's window after the run
+
+  std::vector<Json> Events(std::string_view type) const {
+    std::vector<Json> out;
+    for (const Json& e : events) {
+      if (e.value("type", "") == type) out.push_back(e);
+    }
+    return out;
+  }
+  // The model requests, in order (side calls left out).
+  std::vector<Json> TurnBodies() const {
+    std::vector<Json> out;
+    for (const LoggedRequest& r : outcome.requests) {
+      if (r.answer.starts_with("turn")) out.push_back(r.body);
+    }
+    return out;
+  }
+};
+
+// The function_call_output (or custom one) of call_id in a request's input.
+std::optional<std::string> outputFor(const Json& body, const std::string& callID) {
+  if (!body.contains("input")) return std::nullopt;
+  for (const Json& item : body["input"]) {
+    const std::string type = item.value("type", "");
+    if ((type == "function_call_output" || type == "custom_tool_call_output") && item.value("call_id", "") == callID) {
+      const Json& out = item["output"];
+      return out.is_string() ? out.get<std::string>() : out.dump();
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<Json> asItems(const Json& window) {
+  std::vector<Json> items;
+  for (const Json& item : window) items.push_back(item);
+  return items;
+}
+
+// The live window of the session as the store reloads it.
+std::optional<Json> reloadedWindow(const World& w, const std::string& sessionID) {
+  ScopedVar home("HOME", w.Home());
+  auto payload = telemetry::sessionpersist::LoadSession(sessionID);
+  EXPECT_TRUE(payload) << (payload ? "" : payload.error().Message());
+  if (!payload) return std::nullopt;
+  Json out = Json::array();
+  for (const agent::WindowItem& item : payload->Window) out.push_back(Json::parse(item.JSON(), nullptr, false));
+  return out;
+}
+
+bool processGone(pid_t pid) {
+  // A zombie still answers kill(0); its state in /proc says it is gone.
+  if (kill(pid, 0) != 0) return true;
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+std::string testdata(const std::string& name) { return readText(std::string(VORLAN_TEST_SOURCE_DIR) + "/testdata/" + name); }
+
+// ---- the scenarios ----
+
+struct Scenario {
+  const char* name;
+  std::string script;
+  std::function<void(World&)> setup;
+  std::function<void(World&, const Observed&)> check;
+  std::string mode = "";
+  // Cancel the run once this file appears in the workspace and the named
+  // call has its result.
+  std::string cancelWhenFile = "";
+  std::string cancelAfterResultOf = "";
+  // A piece the scenario needs that this build may still lack.
+  std::function<std::optional<std::string>()> missing = nullptr;
+};
+
+std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.name; }
+
+void fixBugWorkspace(World& w) {
+  w.Write("add.py", "def add(a, b):\n    return a - b\n");
+  w.Write("test.sh", "python3 -c 'import add; assert add.add(2, 3) == 5' && echo PASS\n");
+  w.InitRepo();
+  // The user's own staged work, which no checkpoint may take.
+  w.Write("notes.txt", "my notes\n");
+  w.Sh("git add notes.txt");
+}
+
+// A tool call, a fault of the model service, then the answer: the retry
+// resends the call with its output and the run completes.
+std::string faultScript(const std::string& fault) {
+  return R"({"prompt": "read a.txt",
+  "settings": {"retry_initial_delay_ms": 0, "retry_max_delay_ms": 0, "idle_stream_limit_ms": 200,
+               "idle_stream_tick_ms": 20},
+  "turns": [
+    {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "a.txt"}}]},
+    )" + fault + R"(,
+    {"output": [{"type": "message", "text": "a.txt says hello"}]}
+  ]})";
+}
+
+void faultCheck(World&, const Observed& o) {
+  EXPECT_EQ(o.outcome.exitCode, kExitCompleted);
+  EXPECT_EQ(o.outcome.finalText, "a.txt says hello");
+  // Three model requests: the call, the fault, the retry that took the answer.
+  const auto bodies = o.TurnBodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[1]["input"], bodies[2]["input"]) << "the retry resends the same request";
+  EXPECT_THAT(outputFor(bodies[2], "c_read").value_or(""), HasSubstr("hello"));
+  EXPECT_THAT(PairingBreaks(asItems(o.window)), IsEmpty());
+}
+
+const std::vector<Scenario>& scenarios() {
+  static const std::vector<Scenario> kScenarios = {
+      {"FixBugEndToEnd", testdata("fix_bug.json"), fixBugWorkspace,
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << (o.outcome.runError ? o.outcome.runError->Message() : "");
+         EXPECT_EQ(o.outcome.finalText, "Fixed add(): it subtracted instead of adding. test.sh passes.");
+         EXPECT_EQ(w.Read("add.py"), "def add(a, b):\n    return a + b\n");
+
+         // What each tool gave back reached the model.
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 5u);
+         EXPECT_THAT(outputFor(bodies[1], "call_read").value_or(""), HasSubstr("return a - b"));
+         EXPECT_THAT(outputFor(bodies[2], "call_grep").value_or(""), HasSubstr("add.py"));
+         EXPECT_THAT(outputFor(bodies[3], "call_patch").value_or(""), HasSubstr("add.py"));
+         EXPECT_THAT(outputFor(bodies[4], "call_test").value_or(""), HasSubstr("PASS"));
+
+         // The checkpoint holds the agent's change alone; the user's staged
+         // file is still staged and not in the commit.
+         ASSERT_EQ(o.outcome.checkpoints.size(), 1u);
+         EXPECT_EQ(w.Sh("git show --name-only --format= HEAD"), "add.py\n");
+         EXPECT_EQ(w.Sh("git log -1 --format=%s"), std::string(kScriptedCommitTitle) + "\n");
+         EXPECT_EQ(w.Sh("git rev-list --count HEAD"), "2\n");
+         EXPECT_EQ(w.Sh("git diff --cached --name-only"), "notes.txt\n");
+         EXPECT_EQ(w.Sh("git show HEAD:add.py"), "def add(a, b):\n    return a + b\n");
+         EXPECT_THAT(o.Events("checkpoint_created"), ::testing::SizeIs(1));
+
+         // The session reloads with the window the agent ended with.
+         auto reloaded = reloadedWindow(w, o.outcome.sessionID);
+         ASSERT_TRUE(reloaded);
+         EXPECT_EQ(*reloaded, o.window);
+         EXPECT_TRUE(fs::exists(o.outcome.sessionDir + "/metadata.toml"));
+       }},
+
+      {"ConfirmationApprovedRuns",
+       R"({"prompt": "make a file", "mode": "manual", "turns": [
+         {"output": [{"type": "function_call", "call_id": "c_touch", "name": "shell",
+                      "arguments": {"command": "touch approved.txt"}, "confirm": "approve"}]},
+         {"output": [{"type": "message", "text": "made it"}]}]})",
+       [](World& w) { w.InitRepo(); },
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.exitCode, kExitCompleted);
+         EXPECT_EQ(o.outcome.finalText, "made it");
+         EXPECT_TRUE(fs::exists(w.Work() + "/approved.txt"));
+         EXPECT_THAT(o.Events("tool_confirmation_needed"), ::testing::SizeIs(1));
+       }},
+
+      {"ConfirmationRejectedRunsNothingAndEndsTheRun",
+       R"({"prompt": "make a file", "turns": [
+         {"output": [{"type": "function_call", "call_id": "c_touch", "name": "shell",
+                      "arguments": {"command": "touch rejected.txt"}, "confirm": "reject"}]}]})",
+       [](World& w) { w.InitRepo(); },
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << (o.outcome.runError ? o.outcome.runError->Message() : "");
+         EXPECT_FALSE(fs::exists(w.Work() + "/rejected.txt"));
+         EXPECT_EQ(o.TurnBodies().size(), 1u) << "the run ends at the refusal";
+         ASSERT_FALSE(o.window.empty());
+         EXPECT_THAT(o.window.back().dump(), HasSubstr("Understood, awaiting next user instruction."));
+         auto reloaded = reloadedWindow(w, o.outcome.sessionID);
+         ASSERT_TRUE(reloaded);
+         EXPECT_EQ(*reloaded, o.window);
+       },
+       "manual"},
+
+      {"RateLimitWithRetryAfterThenSuccess",
+       faultScript(R"({"fault": "http", "status": 429, "headers": {"Retry-After": "1"}})"),
+       [](World& w) {
+         w.Write("a.txt", "hello\n");
+         w.InitRepo();
+       },
+       faultCheck},
+
+      {"CloseBeforeCompletedThenSuccess",
+       faultScript(R"({"fault": "close_before_completed", "output": [{"type": "message", "text": "half"}]})"),
+       [](World& w) {
+         w.Write("a.txt", "hello\n");
+         w.InitRepo();
+       },
+       faultCheck},
+
+      {"HangPastTheIdleWatchdogThenSuccess", faultScript(R"({"fault": "hang"})"),
+       [](World& w) {
+         w.Write("a.txt", "hello\n");
+         w.InitRepo();
+       },
+       faultCheck},
+
+      {"MalformedArgumentsAreAskedAgainNotACrash",
+       R"({"prompt": "read it", "turns": [
+         {"output": [{"type": "function_call", "call_id": "c_bad", "name": "read_file", "arguments": "{\"query\": "}]},
+         {"output": [{"type": "message", "text": "sorry"}]}]})",
+       [](World& w) { w.InitRepo(); },
+       [](World&, const Observed& o) {
+         EXPECT_EQ(o.outcome.exitCode, kExitCompleted);
+         EXPECT_EQ(o.outcome.finalText, "sorry");
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 2u);
+         // The malformed turn is asked again: the unusable call never enters
+         // the window, so no request carries it without an answer.
+         EXPECT_EQ(bodies[1]["input"], bodies[0]["input"]);
+         EXPECT_EQ(o.window.dump().find("c_bad"), std::string::npos);
+         EXPECT_THAT(PairingBreaks(asItems(o.window)), IsEmpty());
+       }},
+
+      {"CancelledInTheMiddleOfAShellCommand",
+       R"({"prompt": "look and wait", "turns": [
+         {"output": [
+           {"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "a.txt"}},
+           {"type": "function_call", "call_id": "c_sleep", "name": "shell",
+            "arguments": {"command": "sleep 60 & echo $! > sleep.pid; echo $$ > shell.pid; wait"}}]}]})",
+       [](World& w) {
+         w.Write("a.txt", "hello\n");
+         w.InitRepo();
+       },
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.exitCode, kExitRunError);
+         ASSERT_TRUE(fs::exists(w.Work() + "/sleep.pid"));
+         const pid_t sleeper = std::atoi(w.Read("sleep.pid").c_str());
+         const pid_t sh = std::atoi(w.Read("shell.pid").c_str());
+         ASSERT_GT(sleeper, 0);
+         // The command's process group is gone once the run has returned.
+         EXPECT_TRUE(processGone(sleeper)) << "sleep " << sleeper << " survived";
+         EXPECT_TRUE(processGone(sh)) << "shell " << sh << " survived";
+         // The finished read kept its output; the shell call is interrupted.
+         std::string readOut, sleepOut;
+         for (const Json& item : o.window) {
+           if (item.value("type", "") != "function_call_output") continue;
+           if (item.value("call_id", "") == "c_read") readOut = item["output"].dump();
+           if (item.value("call_id", "") == "c_sleep") sleepOut = item["output"].dump();
+         }
+         EXPECT_THAT(readOut, HasSubstr("hello"));
+         EXPECT_THAT(sleepOut, HasSubstr("[interrupted by user]"));
+         EXPECT_THAT(PairingBreaks(asItems(o.window)), IsEmpty());
+         auto reloaded = reloadedWindow(w, o.outcome.sessionID);
+         EXPECT_TRUE(reloaded) << "the session file is readable";
+       },
+       "", "shell.pid", "c_read"},
+  };
+  return kScenarios;
+}
+
+class MainRoad : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(MainRoad, Scenario) {
+  const Scenario& sc = GetParam();
+  if (sc.missing) {
+    if (auto why = sc.missing()) GTEST_SKIP() << *why;
+  }
+  World w;
+  if (sc.setup) sc.setup(w);
+  auto script = ParseScript(sc.script);
+  ASSERT_TRUE(script) << script.error().Message();
+
+  Observed o;
+  std::mutex mu;
+  RunOptions opts;
+  opts.workspace = w.Work();
+  opts.script = *script;
+  opts.home = w.Home();
+  opts.mode = sc.mode;
+  opts.onAgent = [&](const agent::AgentPtr& a) { o.agent = a; };
+  std::atomic<bool> resultSeen{sc.cancelAfterResultOf.empty()};
+  opts.onEventLine = [&](const std::string& line) {
+    Json ev = Json::parse(line, nullptr, false);
+    if (!sc.cancelAfterResultOf.empty() && ev.is_object() && ev.value("type", "") == "tool_result" &&
+        line.find(sc.cancelAfterResultOf) != std::string::npos) {
+      resultSeen = true;
+    }
+    std::lock_guard lock(mu);
+    o.events.push_back(std::move(ev));
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  opts.ctx = ctx;
+  std::atomic<bool> finished{false};
+  std::thread canceller;
+  if (!sc.cancelWhenFile.empty()) {
+    // Waits for the shell to have started its command (a file it writes)
+    // and the other call's result, then cancels, as the user's stop does.
+    canceller = std::thread([&, cancel = cancel] {
+      const std::string marker = w.Work() + "/" + sc.cancelWhenFile;
+      while (!finished && !(resultSeen && fs::exists(marker) && fs::file_size(marker) > 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      cancel();
+    });
+  }
+  o.outcome = RunScript(opts);
+  finished = true;
+  if (canceller.joinable()) canceller.join();
+  cancel();
+  ASSERT_TRUE(o.agent);
+  auto window = o.agent->SnapshotWindow();
+  ASSERT_TRUE(window) << window.error().Message();
+  o.window = Json::parse(*window, nullptr, false);
+  ASSERT_TRUE(o.window.is_array());
+
+  EXPECT_THAT(o.outcome.problems, IsEmpty());
+  sc.check(w, o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripted, MainRoad, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorlan::scripted
