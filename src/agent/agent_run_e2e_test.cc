@@ -264,6 +264,10 @@ struct ExitCase {
   // Observers are installed, so the inactivity monitor ran and must be
   // stopped.
   bool observed = true;
+  // An event type a detached tool worker may publish at any point once the
+  // run is cancelled (before or after the exit's own events); left out of
+  // the comparison.
+  std::optional<std::string> racyType;
 };
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
@@ -297,7 +301,8 @@ TEST_P(RunStreamingExits, EndsWithItsResultAndEvents) {
   } else {
     EXPECT_FALSE(err.has_value()) << err->Message();
   }
-  const std::vector<std::string> types = loop.Types();
+  std::vector<std::string> types = loop.Types();
+  if (c.racyType) std::erase(types, *c.racyType);
   if (c.noEvents) {
     EXPECT_TRUE(types.empty()) << ::testing::PrintToString(types);
   } else {
@@ -451,7 +456,8 @@ std::vector<ExitCase> ExitCases() {
              l.model.Then(ToolReply("resp_1"));
            },
        .err = "context canceled",
-       .tail = {"tool_call_complete", "context_token_totals", "tool_execution_start", "windowSave"}});
+       .tail = {"tool_call_complete", "context_token_totals", "tool_execution_start", "windowSave"},
+       .racyType = "tool_result"});
   add({.name = "ToolResultObserverKill",
        .setup =
            [](Loop& l, base::Context&) {
