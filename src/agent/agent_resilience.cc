@@ -26,20 +26,6 @@ std::string LowerTrimmed(std::string_view s) {
   return out;
 }
 
-// The agent's tokenizer as the window estimator sees it.
-class TokenizerCounter : public TokenCounter {
- public:
-  explicit TokenizerCounter(const tokenizer::Tokenizer& t) : t_(t) {}
-  int CountTokens(std::string_view text) const override {
-    return static_cast<int>(t_.CountTokens(text));
-  }
-  int CountItemTokens(std::string_view item_json) const override {
-    return static_cast<int>(t_.CountItemTokens(item_json));
-  }
-
- private:
-  const tokenizer::Tokenizer& t_;
-};
 
 int64_t EstimateWindow(const Window& window, const tokenizer::Tokenizer* t) {
   if (t == nullptr) return estimateTokens(window, nullptr);
@@ -47,11 +33,6 @@ int64_t EstimateWindow(const Window& window, const tokenizer::Tokenizer* t) {
   return estimateTokens(window, &counter);
 }
 
-StreamEvent TypedEvent(const char* type) {
-  StreamEvent ev;
-  ev.Type = type;
-  return ev;
-}
 
 constexpr const char* kCompactionTag = "feature:compaction";
 
@@ -160,7 +141,7 @@ base::Result<responses::Response> Agent::resilientRun(
   const base::Error primaryErr = first.error();
   if (!resilientMode || ctx.Err()) return first;
 
-  StreamEvent from = TypedEvent(kStreamEventModelFallback);
+  StreamEvent from = typedEvent(kStreamEventModelFallback);
   from.FallbackFromModel = model;
   from.FallbackError = truncateErrorForEvent(primaryErr);
   emit(from);
@@ -176,7 +157,7 @@ base::Result<responses::Response> Agent::resilientRun(
     std::optional<Window> candidate = fallbackCandidateWindow(ctx, f, e, w, &compacted);
     if (!candidate) continue;
 
-    StreamEvent to = TypedEvent(kStreamEventModelFallback);
+    StreamEvent to = typedEvent(kStreamEventModelFallback);
     to.FallbackToModel = f;
     emit(to);
 
@@ -198,7 +179,7 @@ base::Result<responses::Response> Agent::resilientRun(
       serverSyncedWindowSize = 0;
       turns = 0;
     }
-    emit(TypedEvent(kStreamEventOutageRecovered));
+    emit(typedEvent(kStreamEventOutageRecovered));
     return resp;
   }
 
@@ -207,7 +188,7 @@ base::Result<responses::Response> Agent::resilientRun(
   base::Duration interval = resilienceConfig.OutageRetryInterval;
   while (clock->Now() - start < resilienceConfig.MaxOutageWaitTime) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
-    StreamEvent waiting = TypedEvent(kStreamEventOutageWaiting);
+    StreamEvent waiting = typedEvent(kStreamEventOutageWaiting);
     waiting.OutageWaitSeconds = WholeSeconds(interval);
     waiting.OutageElapsed = WholeSeconds(clock->Now() - start);
     emit(waiting);
@@ -216,7 +197,7 @@ base::Result<responses::Response> Agent::resilientRun(
                                       contextManagement);
     interval = std::min(resilienceConfig.MaxOutageRetryInterval, 2 * interval);
     if (resp) {
-      emit(TypedEvent(kStreamEventOutageRecovered));
+      emit(typedEvent(kStreamEventOutageRecovered));
       return resp;
     }
   }

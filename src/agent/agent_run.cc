@@ -65,16 +65,6 @@ class RunTokenCounter : public TokenCounter {
   const tokenizer::Tokenizer* t_;
 };
 
-StreamEvent eventOf(const char* type) {
-  StreamEvent ev;
-  ev.Type = type;
-  return ev;
-}
-
-WindowItem hiddenMessage(std::string_view text) {
-  return buildUserMessageItem(text, {}, {{std::string(kMetadataDisplay), "none"}});
-}
-
 std::vector<base::OrderedJson> definitionsJSON(const std::vector<ToolDefinition>& defs) {
   std::vector<base::OrderedJson> out;
   out.reserve(defs.size());
@@ -104,6 +94,18 @@ std::optional<responses::TextConfig> textConfigOf(const std::optional<base::Json
 }
 
 }  // namespace
+
+WindowItem hiddenUserMessage(std::string_view text, const std::vector<std::string>& images) {
+  return buildUserMessageItem(text, images, {{std::string(kMetadataDisplay), "none"}});
+}
+
+WindowItem plainUserMessage(std::string_view text) { return buildUserMessageItem(text, {}, {}); }
+
+StreamEvent typedEvent(const char* type) {
+  StreamEvent ev;
+  ev.Type = type;
+  return ev;
+}
 
 // ---- the run ----
 
@@ -251,7 +253,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
 turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   if (pendingMCPNudge.load() && usesLoadToolsFallback(model)) {
     pendingMCPNudge.store(false);
-    window.push_back(hiddenMessage(kMCPUpdatedNotice));
+    window.push_back(hiddenUserMessage(kMCPUpdatedNotice));
     publishContextWindowSize();
   }
 
@@ -360,7 +362,7 @@ std::optional<turnStep> Agent::runTurnStartChecks(const base::Context& ctx, runS
     auto [text, blocking] = handleQADispatch(ctx, action->QASummary, st.qaDispatchCount, 3);
     if (!text.empty() && blocking) window.push_back(buildUserMessageItem(text, {}, {}));
   }
-  if (!action->InjectPrompt.empty()) window.push_back(hiddenMessage(action->InjectPrompt));
+  if (!action->InjectPrompt.empty()) window.push_back(hiddenUserMessage(action->InjectPrompt));
   return std::nullopt;
 }
 
@@ -400,7 +402,7 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
     return std::nullopt;
   }
 
-  publishTurnEvent(eventOf(kStreamEventCompactionStarted));
+  publishTurnEvent(typedEvent(kStreamEventCompactionStarted));
   Window compacted = window;
   bool didCompact = false;
   std::string summary;
@@ -422,7 +424,7 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
 
   if (!didCompact) {
     lastCompactionFailTurn = st.turnIndex;
-    publishTurnEvent(eventOf(kStreamEventCompactionComplete));
+    publishTurnEvent(typedEvent(kStreamEventCompactionComplete));
     return std::nullopt;
   }
   emitCompactionSnapshot(st.turnIndex, previousResponseID);
@@ -431,7 +433,7 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
   serverSyncedWindowSize = 0;
   turns = 0;
   lastCompactionFailTurn = 0;
-  StreamEvent done = eventOf(kStreamEventCompactionComplete);
+  StreamEvent done = typedEvent(kStreamEventCompactionComplete);
   done.CompactionBeforeMessages = beforeMessages;
   done.CompactionAfterMessages = static_cast<int64_t>(window.size());
   done.CompactionBeforeTokens = beforeTokens;

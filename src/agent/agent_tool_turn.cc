@@ -98,17 +98,6 @@ namespace {
 constexpr const char* kAwaitingUserInstruction = "Understood, awaiting next user instruction.";
 constexpr int64_t kQADispatchCap = 3;
 
-WindowItem hiddenUserMessage(std::string_view text, const std::vector<std::string>& images = {}) {
-  return buildUserMessageItem(text, images, {{std::string(kMetadataDisplay), "none"}});
-}
-
-WindowItem plainUserMessage(std::string_view text) { return buildUserMessageItem(text, {}, {}); }
-
-StreamEvent event(const char* type) {
-  StreamEvent ev;
-  ev.Type = type;
-  return ev;
-}
 
 }  // namespace
 
@@ -173,7 +162,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   if (toExecute.empty()) {
     publishContextWindowSize();
     publishContextTokenTotals();
-    publishTurnEvent(event(kStreamEventTurnComplete));
+    publishTurnEvent(typedEvent(kStreamEventTurnComplete));
     ++turns;
     emitWindowSave(turn);
     return turnStep::Next();
@@ -184,7 +173,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
 
   if (planOnlyDone) {
     emitWindowSave(turn);
-    publishTurnEvent(event(kStreamEventComplete));
+    publishTurnEvent(typedEvent(kStreamEventComplete));
     return turnStep::End("", std::nullopt);
   }
 
@@ -216,7 +205,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   window.insert(window.end(), outputs.begin(), outputs.end());
 
   if (auto err = applyPendingImplementationContext()) {
-    StreamEvent ev = event(kStreamEventError);
+    StreamEvent ev = typedEvent(kStreamEventError);
     ev.Error = *err;
     publishTurnEvent(std::move(ev));
   }
@@ -257,13 +246,13 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   std::optional<StreamEvent> nudgeInserted;
   if (auto nudge = flushQueuedUserNudge()) {
     window.push_back(buildUserMessageItem(nudge->Message, nudge->Images, {{std::string(kMetadataMode), inferenceMode}}));
-    StreamEvent ev = event(kStreamEventNudgeInserted);
+    StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
     ev.NudgeID = nudge->ID;
     ev.NudgeMessage = nudge->Message;
     nudgeInserted = std::move(ev);
   } else if (auto internal = flushInternalNudges()) {
     window.push_back(hiddenUserMessage(internal->Text, internal->Images));
-    StreamEvent ev = event(kStreamEventNudgeInserted);
+    StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
     ev.NudgeMessage = internal->Text;
     nudgeInserted = std::move(ev);
   }
@@ -271,7 +260,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   publishContextWindowSize();
   if (debugMode) dumpTurnWindow(st.toolDefs, turn);
 
-  publishTurnEvent(event(kStreamEventTurnComplete));
+  publishTurnEvent(typedEvent(kStreamEventTurnComplete));
   ++turns;
   emitWindowSave(turn);
 

@@ -34,17 +34,6 @@ constexpr const char* kSubagentsRunningMessage =
     "You have active subagents still running. Wait for them to complete or check their status with read_subagent "
     "before concluding.";
 
-WindowItem hiddenUserMessage(std::string_view text, const std::vector<std::string>& images = {}) {
-  return buildUserMessageItem(text, images, {{std::string(kMetadataDisplay), "none"}});
-}
-
-WindowItem plainUserMessage(std::string_view text) { return buildUserMessageItem(text, {}, {}); }
-
-StreamEvent event(const char* type) {
-  StreamEvent ev;
-  ev.Type = type;
-  return ev;
-}
 
 // A QA check answered with something the model must act on.
 bool isQAAnswer(const std::pair<std::string, bool>& qa) { return !qa.first.empty() && qa.second; }
@@ -95,7 +84,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
       publishContextWindowSize();
       publishContextTokenTotals();
     }
-    publish(event(kStreamEventTurnComplete));
+    publish(typedEvent(kStreamEventTurnComplete));
     ++turns;
     emitWindowSave(turn);
     return turnStep::Next();
@@ -202,9 +191,9 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
   if (auto nudge = flushQueuedUserNudge()) {
     window.push_back(buildUserMessageItem(nudge->Message, nudge->Images, {{std::string(kMetadataMode), inferenceMode}}));
     publishContextWindowSize();
-    publish(event(kStreamEventTurnComplete));
+    publish(typedEvent(kStreamEventTurnComplete));
     emitWindowSave(turn);
-    StreamEvent inserted = event(kStreamEventNudgeInserted);
+    StreamEvent inserted = typedEvent(kStreamEventNudgeInserted);
     inserted.NudgeID = nudge->ID;
     inserted.NudgeMessage = nudge->Message;
     publish(std::move(inserted));
@@ -214,9 +203,9 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
   if (auto internal = flushInternalNudges(); internal && !internal->Text.empty()) {
     window.push_back(hiddenUserMessage(internal->Text, internal->Images));
     publishContextWindowSize();
-    publish(event(kStreamEventTurnComplete));
+    publish(typedEvent(kStreamEventTurnComplete));
     emitWindowSave(turn);
-    StreamEvent inserted = event(kStreamEventNudgeInserted);
+    StreamEvent inserted = typedEvent(kStreamEventNudgeInserted);
     inserted.NudgeMessage = internal->Text;
     publish(std::move(inserted));
     st.forceNoTools = false;
@@ -228,7 +217,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
   std::string responseID = base::TrimSpace(resp.id);
   if (responseID.empty()) responseID = base::TrimSpace(previousResponseID);
   if (responseID.empty()) responseID = continuedFromID;
-  StreamEvent complete = event(kStreamEventComplete);
+  StreamEvent complete = typedEvent(kStreamEventComplete);
   complete.FinalText = finalText;
   complete.ToolCallID = responseID;
   publish(std::move(complete));

@@ -30,14 +30,9 @@ constexpr const char* kToolsDisabledMessage = "Tool use is disabled. Answer with
 const base::Error kTrainingModeCompaction(kTrainingModeCompactionText);
 const base::Error kToolsDisabledTwice("tool calls returned with tools disabled");
 
-StreamEvent eventOf(const char* type) {
-  StreamEvent ev;
-  ev.Type = type;
-  return ev;
-}
 
 StreamEvent malformedArgumentsRetrying(int64_t attempt) {
-  StreamEvent ev = eventOf(kStreamEventRateLimitRetrying);
+  StreamEvent ev = typedEvent(kStreamEventRateLimitRetrying);
   ev.RateLimitAttempt = attempt;
   ev.RateLimitMaxRetries = kMalformedArgumentRetries;
   ev.RateLimitError =
@@ -58,7 +53,7 @@ turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, co
   if (isBadToolCallError(err)) {
     ++st.failureCount;
     if (st.failureCount > kMalformedArgumentRetries) {
-      publishTurnEvent(eventOf(kStreamEventRateLimitResolved));
+      publishTurnEvent(typedEvent(kStreamEventRateLimitResolved));
       return turnStep::End(
           "", base::Error::Wrapped(fmt::format("turn {}: model produced malformed tool call arguments {} times "
                                                "consecutively: {}",
@@ -80,7 +75,7 @@ turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, co
     if (providerLimit > 0 && providerLimit < maxContextTokens) maxContextTokens = providerLimit;
 
     takeStreamedText(st);
-    publishTurnEvent(eventOf(kStreamEventCompactionStarted));
+    publishTurnEvent(typedEvent(kStreamEventCompactionStarted));
     LocalCompactionResult forced =
         compactWindowLocallyUntilStable(ctx, window, maxContextTokens, 0, forcedCompactionCallback(), 0);
     if (!forced.err && forced.compacted) {
@@ -89,13 +84,13 @@ turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, co
       previousResponseID.clear();
       serverSyncedWindowSize = 0;
       turns = 0;
-      publishTurnEvent(eventOf(kStreamEventCompactionComplete));
+      publishTurnEvent(typedEvent(kStreamEventCompactionComplete));
       st.anchor = RollbackAnchor{-1, -1};
       return turnStep::NextKeepingFailures();
     }
     // The started compaction is always closed, also when it failed, so no
     // listener is left waiting for it.
-    publishTurnEvent(eventOf(kStreamEventCompactionComplete));
+    publishTurnEvent(typedEvent(kStreamEventCompactionComplete));
     if (staleServerState && st.statefulRequest) {
       // The next request sends the whole window.
       previousResponseID.clear();
@@ -108,12 +103,12 @@ turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, co
     const int64_t attempt = st.failureCount + 1;
     const int64_t maxAttempts = resilienceConfig.MaxAgentLoopRetries;
     if (maxAttempts < attempt) {
-      publishTurnEvent(eventOf(kStreamEventRateLimitResolved));
+      publishTurnEvent(typedEvent(kStreamEventRateLimitResolved));
     } else {
       st.failureCount = attempt;
       takeStreamedText(st);
       const int64_t delaySeconds = 2 * (attempt - 1) + 2;
-      StreamEvent retrying = eventOf(kStreamEventRateLimitRetrying);
+      StreamEvent retrying = typedEvent(kStreamEventRateLimitRetrying);
       retrying.RateLimitAttempt = attempt;
       retrying.RateLimitMaxRetries = maxAttempts;
       retrying.RateLimitDelay = delaySeconds;
@@ -151,7 +146,7 @@ turnStep Agent::runAnsweredTurn(const base::Context& ctx, runState& st, const re
   if (resp == nullptr) return turnStep::End("", base::Error(fmt::format("turn {}: no response received", turnNumber)));
 
   if (resp->usage && (resp->usage->input_tokens > 0 || resp->usage->output_tokens > 0)) {
-    StreamEvent usage = eventOf(kStreamEventTurnUsage);
+    StreamEvent usage = typedEvent(kStreamEventTurnUsage);
     usage.TurnInputTokens = resp->usage->input_tokens;
     usage.TurnOutputTokens = resp->usage->output_tokens;
     publishTurnEvent(std::move(usage));
@@ -199,12 +194,12 @@ turnStep Agent::runToolsDisabledTurn(runState& st, const responses::Response& re
                                      const std::vector<ToolCall>& calls) {
   addFinalTurnResponse(resp, st.turnIndex);
   for (WindowItem& out : toolOutputsWithMessage(calls, kToolsDisabledOutput)) window.push_back(std::move(out));
-  window.push_back(buildUserMessageItem(kToolsDisabledMessage, {}, {{std::string(kMetadataDisplay), "none"}}));
+  window.push_back(hiddenUserMessage(kToolsDisabledMessage));
   publishContextWindowSize();
   publishContextTokenTotals();
   if (st.toolsDisabledRetries + 1 > 1) return turnStep::End("", kToolsDisabledTwice);
   st.toolsDisabledRetries = 1;
-  publishTurnEvent(eventOf(kStreamEventTurnComplete));
+  publishTurnEvent(typedEvent(kStreamEventTurnComplete));
   ++turns;
   return turnStep::Next();
 }

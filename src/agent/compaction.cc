@@ -32,20 +32,6 @@ constexpr std::string_view kShortSummaryInstruction =
 constexpr double kSummaryInputBudget = 0.85;
 constexpr int kSummaryHeadMessages = 2;
 
-class TokenizerCounter : public TokenCounter {
- public:
-  explicit TokenizerCounter(std::shared_ptr<tokenizer::Tokenizer> t) : t_(std::move(t)) {}
-  int CountTokens(std::string_view text) const override {
-    return static_cast<int>(t_->CountTokens(text));
-  }
-  int CountItemTokens(std::string_view item_json) const override {
-    return static_cast<int>(t_->CountItemTokens(item_json));
-  }
-
- private:
-  std::shared_ptr<tokenizer::Tokenizer> t_;
-};
-
 void SendProgress(const CompactionProgressSink& sink, std::string text) {
   if (!sink) return;
   StreamEvent event;
@@ -166,7 +152,13 @@ class FirstFailure {
 
 std::shared_ptr<const TokenCounter> tokenCounterFor(std::shared_ptr<tokenizer::Tokenizer> tokenizer) {
   if (!tokenizer) return nullptr;
-  return std::make_shared<TokenizerCounter>(std::move(tokenizer));
+  // The counter shares ownership of the tokenizer it refers to.
+  struct Held {
+    std::shared_ptr<tokenizer::Tokenizer> tokenizer;
+    TokenizerCounter counter;
+  };
+  auto held = std::make_shared<Held>(Held{tokenizer, TokenizerCounter(*tokenizer)});
+  return std::shared_ptr<const TokenCounter>(held, &held->counter);
 }
 
 CompactionResult compactContext(const base::Context& ctx, const Window& window,

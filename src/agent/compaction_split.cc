@@ -6,8 +6,15 @@
 #include <unordered_set>
 
 #include "llog/llog.h"
+#include "tokenizer/tokenizer.h"
 
 namespace vorlan::agent {
+
+int TokenizerCounter::CountTokens(std::string_view text) const { return static_cast<int>(t_.CountTokens(text)); }
+
+int TokenizerCounter::CountItemTokens(std::string_view item_json) const {
+  return static_cast<int>(t_.CountItemTokens(item_json));
+}
 
 namespace {
 

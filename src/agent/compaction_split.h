@@ -25,6 +25,10 @@
 #include "agent/window_items.h"
 #include "base/json.h"
 
+namespace vorlan::tokenizer {
+class Tokenizer;
+}  // namespace vorlan::tokenizer
+
 namespace vorlan::agent {
 
 // What the tokenizer offers the compaction code. Implementations must be safe
@@ -34,6 +38,18 @@ class TokenCounter {
   virtual ~TokenCounter() = default;
   virtual int CountTokens(std::string_view text) const = 0;
   virtual int CountItemTokens(std::string_view item_json) const = 0;
+};
+
+// The agent's tokenizer as a TokenCounter; holds a reference, so the
+// tokenizer must outlive it.
+class TokenizerCounter final : public TokenCounter {
+ public:
+  explicit TokenizerCounter(const tokenizer::Tokenizer& t) : t_(t) {}
+  int CountTokens(std::string_view text) const override;
+  int CountItemTokens(std::string_view item_json) const override;
+
+ private:
+  const tokenizer::Tokenizer& t_;
 };
 
 // counter may be null.

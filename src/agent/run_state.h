@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "agent/reasoning.h"
+#include "agent/stream_event.h"
 #include "agent/tool_definition.h"
+#include "agent/window_items.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "observers/observers.h"
@@ -71,5 +73,12 @@ struct turnStep {
     return {Kind::EndRun, std::move(text), std::move(err)};
   }
 };
+
+// The messages the loop adds: hidden ones are for the model only (the window
+// view leaves them out); plain ones are user messages without metadata.
+WindowItem hiddenUserMessage(std::string_view text, const std::vector<std::string>& images = {});
+WindowItem plainUserMessage(std::string_view text);
+// An event with only its type set.
+StreamEvent typedEvent(const char* type);
 
 }  // namespace vorlan::agent

@@ -11,20 +11,6 @@ namespace vorlan::agent {
 
 namespace {
 
-// The tokenizer as the window estimators see it.
-class TokenizerCounter : public TokenCounter {
- public:
-  explicit TokenizerCounter(const tokenizer::Tokenizer& t) : t_(t) {}
-  int CountTokens(std::string_view text) const override {
-    return static_cast<int>(t_.CountTokens(text));
-  }
-  int CountItemTokens(std::string_view item_json) const override {
-    return static_cast<int>(t_.CountItemTokens(item_json));
-  }
-
- private:
-  const tokenizer::Tokenizer& t_;
-};
 
 // Null stays null: the estimators then fall back to bytes / 4.
 struct Counter {
