@@ -60,7 +60,7 @@ std::vector<std::string> Sections(const OrderedJson& v) {
   s.push_back("core/identity.njk");
   if (workflow) s.push_back("core/workflow_experience.njk");
   if (on("isOpenAIModel")) {
-    s.push_back("model_specific/openai_xml_tags.njk");
+    s.push_back("per_model/openai_xml_tags.njk");
   } else {
     for (const char* p : {"output_contract", "verbosity_controls", "follow_through_policy", "instruction_priority",
                           "tool_persistence", "dependency_checks", "parallel_tool_calling", "completeness_contract",
@@ -74,12 +74,12 @@ std::vector<std::string> Sections(const OrderedJson& v) {
   if (mode == "plan") {
     s.push_back("modes/plan_mode.njk");
     s.push_back("modes/ask_user_question.njk");
-    if (examples) s.push_back("model_specific/plan_explore_examples.njk");
+    if (examples) s.push_back("per_model/plan_explore_examples.njk");
   } else if (mode == "orchestrator" || mode == "daemon_orchestrator") {
     s.push_back("modes/orchestrator_mode.njk");
     s.push_back("modes/orchestrator_examples.njk");
     s.push_back("modes/orchestrator_qa.njk");
-    if (examples) s.push_back("model_specific/swarm_delegation_examples.njk");
+    if (examples) s.push_back("per_model/swarm_delegation_examples.njk");
   } else {
     for (const char* p : {"editing_guide", "code_writing", "engineering_standards", "scope_discipline",
                           "implementation_quality", "frontend_completeness"}) {
@@ -99,16 +99,16 @@ std::vector<std::string> Sections(const OrderedJson& v) {
   }
   s.push_back("closing");
   if (on("isOpenAIModel")) {
-    s.push_back("model_specific/openai_narration.njk");
-    s.push_back("model_specific/openai_working_rules.njk");
+    s.push_back("per_model/openai_narration.njk");
+    s.push_back("per_model/openai_working_rules.njk");
     if (mode == "plan") {
       s.push_back("modes/plan_quality.njk");
       s.push_back("modes/plan_example.njk");
     }
   } else if (on("isAnthropicModel")) {
-    s.push_back("model_specific/claude_answer_style.njk");
+    s.push_back("per_model/claude_answer_style.njk");
   } else if (on("isKimiModel")) {
-    s.push_back("model_specific/kimi_answer_style.njk");
+    s.push_back("per_model/kimi_answer_style.njk");
   }
   return s;
 }
@@ -220,7 +220,7 @@ TEST(Vexil, PartialsCarryTheirBindingContents) {
   } rows[] = {
       {"core/identity.njk", {"{% if currentDate %}", "end to end", "spreadsheets", "PDFs", "browser", "relevant tests", "relative to the workspace root", "POSIX-portable", "`cat`", "`grep`", "the web for current information"}},
       {"core/workflow_experience.njk", {"plain language", "outcome", "goals and deliverables", "reports, visuals, CSV files", "full engineering ability", "Never hide safety or approval information"}},
-      {"model_specific/openai_xml_tags.njk", {"<output_contract>", "<math_and_latex_output>", "<verbosity_controls>", "<default_follow_through_policy>", "<instruction_priority>", "<tool_persistence_rules>", "<dependency_checks>", "<parallel_tool_calling>", "<completeness_contract>", "<empty_result_recovery>", "<verification_loop>", "<missing_context_gating>", "<action_safety>", "<terminal_tool_hygiene>", "{% if mode == \"default\" %}"}},
+      {"per_model/openai_xml_tags.njk", {"<output_contract>", "<math_and_latex_output>", "<verbosity_controls>", "<default_follow_through_policy>", "<instruction_priority>", "<tool_persistence_rules>", "<dependency_checks>", "<parallel_tool_calling>", "<completeness_contract>", "<empty_result_recovery>", "<verification_loop>", "<missing_context_gating>", "<action_safety>", "<terminal_tool_hygiene>", "{% if mode == \"default\" %}"}},
       {"core/output_contract.njk", {"exactly the sections", "Progress messages are not answers", "KaTeX only", "`$…$`", "`$$…$$`", "document-level LaTeX", "fenced code block marked `latex`"}},
       {"core/verbosity_controls.njk", {"concisely", "restate the user's request", "evidence"}},
       {"core/follow_through_policy.njk", {"clear, reversible and low-risk", "irreversible or externally visible", "dev branch"}},
@@ -239,12 +239,12 @@ TEST(Vexil, PartialsCarryTheirBindingContents) {
       {"core/retrieval_discipline.njk", {"fewest files", "Search before reading", "`grep` and `filename_search`", "Read each file once", "explore sub-agent", "ignore file"}},
       {"modes/plan_mode.njk", {"read-only", "temporary files", "redirects", "{% if includeExecutionTools %}", "{% if allowExternalAccess %}", "`edit_plan`", "minimal old content", "`exit_plan_mode`", "Overview", "Files to Modify", "Files to Create", "Implementation Steps", "Testing Strategy", "Critical Files for Implementation", "3 to 5 files"}},
       {"modes/ask_user_question.njk", {"`ask_user_question`", "1 to 4 questions", "2 to 4 options", "Other option", "1 to 5 words", "\"(Recommended)\"", "time estimates", "When not to ask"}},
-      {"model_specific/plan_explore_examples.njk", {"Example 1", "Example 5", "2 to 3 parallel explores", "one-sentence preamble", "structured task descriptions", "breadth first, then depth", "Synthesise between rounds", "one explore per architectural layer", "web sub-agents for external information"}},
+      {"per_model/plan_explore_examples.njk", {"Example 1", "Example 5", "2 to 3 parallel explores", "one-sentence preamble", "structured task descriptions", "breadth first, then depth", "Synthesise between rounds", "one explore per architectural layer", "web sub-agents for external information"}},
       {"modes/orchestrator_intro.njk", {"root of a tree of agents", "decomposition", "sequencing", "final acceptance", "may not spawn subplanners", "`general`", "`explore`", "`web`", "`browser`", "`qa`", "several `start_subagent` calls in one response", "`query_subagent`", "integrated result is verified"}},
       {"modes/orchestrator_mode.njk", {"break problems down and delegate", "coordination mechanism", "`[GOAL-LABEL]`", "one item per wave and task owner", "Status rules per item", "1 to 5 files", "{% if allowExternalAccess %}"}},
       {"modes/orchestrator_examples.njk", {"Example 1: a large project", "Example 2: a simple task done directly", "Example 3: a bug fix"}},
       {"modes/orchestrator_qa.njk", {"end-to-end smoke test on real data", "100% of unit tests", "until everything is green", "mandatory final integration phase", "`DEFERRED_UPDATE:`", "documentation", "placeholders", "fewer than 3 phases"}},
-      {"model_specific/swarm_delegation_examples.njk", {"Example 1", "Example 3", "zero overlap", "todo list before spawning", "Objective, Context, Issues/Requirements, File Scope, Acceptance Criteria, Build Commands", "10."}},
+      {"per_model/swarm_delegation_examples.njk", {"Example 1", "Example 3", "zero overlap", "todo list before spawning", "Objective, Context, Issues/Requirements, File Scope, Acceptance Criteria, Build Commands", "10."}},
       {"core/editing_guide.njk", {"{% if isOpenAIModel %}", "`apply_patch`", "`edit`", "`move_file`", "`delete_file`", "placeholder comments", "language and conventions of the folder", "markdown snippet", "offer to integrate", "make the edits directly"}},
       {"core/code_writing.njk", {"comment style", "quote style", "indentation", "final newline", "package manager", "lock files", "Look at a folder's existing files", "Read a file before you edit it", "binary content, SVG markup or base64", "existing helpers", "migrations", "test conventions", "latest version"}},
       {"core/engineering_standards.njk", {"minimal code", "Let errors surface", "No compatibility layers", "one thing at a time", "should address the issue", "fix the failure instead of reverting"}},
@@ -260,12 +260,12 @@ TEST(Vexil, PartialsCarryTheirBindingContents) {
       {"core/artifact_guide.njk", {"`show_artifact`", "side panel", "self-contained React source file", "`.jsx` or `.tsx`", "default export", "no required props", "mounting function", "session-scoped artifact folder", "outside the codebase", "twelve preinstalled packages", "`react`, `recharts`, `d3`, `lodash`, `mathjs`, `lucide-react`, `three`, `plotly`, `plotly.js-dist-min`, `papaparse`, `xlsx`, `sheetjs`", "utility classes", "without a build step", "app-like results", "quick visual"}},
       {"core/artifact_guide_developer.njk", {"dashboards", "explorers", "inspectors", "walkthroughs", "small utilities"}},
       {"core/artifact_guide_workflow.njk", {"calculators", "comparisons", "plans", "report pages", "simple data explorers"}},
-      {"model_specific/openai_narration.njk", {"one-sentence acknowledgement", "1 to 2 sentence plan", "every 1 to 3 steps", "6 steps or 10 tool calls", "phase channel"}},
-      {"model_specific/openai_working_rules.njk", {"1. Keep the user in the loop", "Scope your searches", "about 2 files for every significant edit", "Verify after each group of edits", "5 or more files", "Fix forward", "Stay within the request", "Clean up", "all UI states", "10. End with a short technical summary"}},
+      {"per_model/openai_narration.njk", {"one-sentence acknowledgement", "1 to 2 sentence plan", "every 1 to 3 steps", "6 steps or 10 tool calls", "phase channel"}},
+      {"per_model/openai_working_rules.njk", {"1. Keep the user in the loop", "Scope your searches", "about 2 files for every significant edit", "Verify after each group of edits", "5 or more files", "Fix forward", "Stay within the request", "Clean up", "all UI states", "10. End with a short technical summary"}},
       {"modes/plan_quality.njk", {"Root cause analysis", "File-level specificity", "before and after snippets", "Risk assessment", "testing strategy", "Ordered implementation steps", "80 to 250 lines"}},
       {"modes/plan_example.njk", {"## Overview", "## Root cause", "## Files to Modify", "## Implementation Steps", "## Testing Strategy", "rendering"}},
-      {"model_specific/claude_answer_style.njk", {"concise", "level of detail to the question", "Do not over-plan", "needless hedging"}},
-      {"model_specific/kimi_answer_style.njk", {"think aloud", "\"Let me\" should be rare", "targeted edits", "whole files", "1 to 2 sentences", "same file repeatedly", "narrow"}},
+      {"per_model/claude_answer_style.njk", {"concise", "level of detail to the question", "Do not over-plan", "needless hedging"}},
+      {"per_model/kimi_answer_style.njk", {"think aloud", "\"Let me\" should be rare", "targeted edits", "whole files", "1 to 2 sentences", "same file repeatedly", "narrow"}},
   };
   size_t covered = 0;
   for (const Row& row : rows) {
