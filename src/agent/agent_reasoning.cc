@@ -1,6 +1,4 @@
 // Reasoning settings of an agent and the reasoning text of a turn.
-#include <algorithm>
-#include <cctype>
 
 #include "agent/agent.h"
 #include "agent/encrypted_retry.h"
@@ -11,13 +9,6 @@
 namespace vorlan::agent {
 
 namespace {
-
-std::string LowerTrimmed(std::string_view s) {
-  std::string out = base::TrimSpace(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The desktop also offers "max"; the strongest effort a request takes is
 // "xhigh", so that is what it carries.
@@ -38,7 +29,7 @@ ResponseReasoning responseReasoningConfig(std::string_view model, std::string_vi
 
   ResponseReasoning out;
   out.reasoning.effort = EffortSent(effort);
-  if (LowerTrimmed(model) != "gpt-5.3-codex-spark") out.reasoning.summary = "detailed";
+  if (base::ToLowerASCII(base::TrimSpace(model)) != "gpt-5.3-codex-spark") out.reasoning.summary = "detailed";
   if (config::SupportsEncryptedReasoningContent(model)) {
     out.include.emplace_back(kEncryptedReasoningInclude);
   }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "agent/agent.h"
 #include "agent/compaction_entry.h"
@@ -18,14 +17,6 @@
 namespace vorlan::agent {
 
 namespace {
-
-std::string LowerTrimmed(std::string_view s) {
-  std::string out = base::TrimSpace(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 
 int64_t EstimateWindow(const Window& window, const tokenizer::Tokenizer* t) {
   if (t == nullptr) return estimateTokens(window, nullptr);
@@ -62,7 +53,7 @@ std::string Joined(const std::vector<std::string>& list, std::string_view sep) {
 }  // namespace
 
 std::vector<std::string> fallbackModelsForModel(std::string_view model) {
-  const std::string m = LowerTrimmed(model);
+  const std::string m = base::ToLowerASCII(base::TrimSpace(model));
   if (m.starts_with("claude")) return {"gpt-5.3-codex", "gemini-3.1-pro"};
   if (m.starts_with("gemini")) return {"gpt-5.3-codex", "claude-sonnet-4-6-1m"};
   if (m.starts_with("copilot-")) return {"gpt-5.3-codex", "claude-sonnet-4-6"};

@@ -312,6 +312,14 @@ size_t TrailingSpaceWidth(std::string_view s) {
 
 }  // namespace
 
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string TrimSpace(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -41,6 +41,8 @@ std::string GoQuote(std::string_view s);
 
 // strings.TrimSpace: leading and trailing Unicode white space removed.
 std::string TrimSpace(std::string_view s);
+// s with A-Z lowered; other bytes, UTF-8 included, unchanged.
+std::string ToLowerASCII(std::string_view s);
 
 // time.RFC3339Nano: "2006-01-02T15:04:05.999999999Z07:00" (trailing zeros of
 // the fraction dropped, no fraction when it is zero). utc=false formats in the

@@ -151,6 +151,12 @@ TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << "in: " << GoQuote(c.in);
 }
 
+TEST(ToLowerASCII, LowersOnlyASCIILetters) {
+  EXPECT_EQ(ToLowerASCII("GPT-5.3-Codex-Spark"), "gpt-5.3-codex-spark");
+  EXPECT_EQ(ToLowerASCII("\xC3\x84BC"), "\xC3\x84bc");  // Ä keeps its bytes
+  EXPECT_EQ(ToLowerASCII(""), "");
+}
+
 TEST(FormatInt, AllBases) {
   struct Case {
     int64_t v;
