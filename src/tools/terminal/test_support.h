@@ -3,6 +3,8 @@
 // because every non-test source of the folder goes into the library.
 #pragma once
 
+#include <fcntl.h>
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -171,6 +173,19 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseco
 }
 
 // pids whose session id (field 6 of /proc/<pid>/stat) is sid; with
+// A file's bytes, or what was read before an error: a /proc file of a
+// process that exits mid-read fails with ESRCH, which a stream reports by
+// throwing.
+inline std::string readWhole(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // liveOnly, zombies (dead, waiting for their parent to reap them) are left out.
 inline std::vector<pid_t> ProcessesInSession(pid_t sid, bool liveOnly = false) {
   std::vector<pid_t> out;
@@ -180,8 +195,7 @@ inline std::vector<pid_t> ProcessesInSession(pid_t sid, bool liveOnly = false) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    std::string stat = readWhole("/proc/" + std::string(e->d_name) + "/stat");
     auto fields = procStatFieldsAfterComm(stat);
     // After the name: state, ppid, pgrp, session.
     if (fields.size() <= 3 || fields[3] != std::to_string(sid)) continue;
@@ -202,8 +216,7 @@ inline pid_t SessionPid(Tool& tool, const std::string& id) {
 }
 
 inline std::string ReadProcFile(pid_t pid, const char* name) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/" + name);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
+  return readWhole("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 // A temporary folder removed with its contents on destruction.
