@@ -18,6 +18,8 @@ using testing::ResponsesStream;
 using testing::SseStream;
 
 constexpr const char* kResponsesPath = "/v1/responses";
+constexpr const char* kTagsHeader = "Vorlan-Tags";
+constexpr const char* kCompactionTag = "feature:compaction";
 // Enough for every checkpoint and side call of a run; each queued copy
 // answers one request.
 constexpr size_t kSideReplies = 64;
@@ -76,6 +78,27 @@ Reply commitNameReply() {
                               {"content", {{{"type", "output_text"}, {"text", text.dump()}, {"annotations", Json::array()}}}}}}}});
 }
 
+// A context summary, streamed as the engine's compaction asks for it.
+Reply compactionReply() {
+  ResponsesStream s("resp_compaction");
+  s.Created();
+  s.Message(0, "msg_compaction", {kScriptedSummary});
+  s.Completed(testing::UsageObject(10, 0, 5, 0));
+  return Reply::Stream(s.ToStream());
+}
+
+bool hasTag(const Request& req, std::string_view tag) {
+  const std::string tags = req.Header(kTagsHeader);
+  size_t start = 0;
+  while (start <= tags.size()) {
+    size_t comma = tags.find(',', start);
+    if (comma == std::string::npos) comma = tags.size();
+    if (std::string_view(tags).substr(start, comma - start) == tag) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
 Reply sideReply() {
   return Reply::Json(200, {{"id", "resp_side"},
                            {"object", "response"},
@@ -126,7 +149,7 @@ std::vector<std::string> PairingBreaks(const std::vector<Json>& items) {
   return diff;
 }
 
-enum class Answer { kTurn, kSide, kCommitName, kViolation, kExhausted };
+enum class Answer { kTurn, kSide, kCommitName, kCompaction, kViolation, kExhausted };
 
 struct Gateway::State {
   explicit State(const Script& s) : script(s) {}
@@ -175,6 +198,17 @@ struct Gateway::State {
         if (auto f = text->find("format"); f != text->end() && member(*f, "name") == "commit_name") {
           p.answer = Answer::kCommitName;
         }
+      }
+    } else if (hasTag(req, kCompactionTag)) {
+      // A summary request stands alone (no chain), but its input must pair
+      // as any other request's does.
+      if (auto in = p.body.find("input"); in != p.body.end() && in->is_array()) {
+        for (const Json& item : *in) p.items.push_back(item);
+      }
+      p.answer = Answer::kCompaction;
+      if (auto breaks = PairingBreaks(p.items); !breaks.empty()) {
+        p.answer = Answer::kViolation;
+        p.problem = fmt::format("request {} (compaction) breaks tool pairing:\n  {}", number, fmt::join(breaks, "\n  "));
       }
     } else {
       const std::string prev = member(p.body, "previous_response_id");
@@ -232,6 +266,9 @@ struct Gateway::State {
       case Answer::kCommitName:
         entry.answer = "side call";
         break;
+      case Answer::kCompaction:
+        entry.answer = "compaction call";
+        break;
       case Answer::kViolation:
         entry.answer = "pairing violation";
         problems.push_back(p.problem);
@@ -266,6 +303,7 @@ base::Result<void> Gateway::Start() {
   for (size_t i = 0; i < kSideReplies; ++i) {
     route.Push(commitNameReply(), when(Answer::kCommitName, 0));
     route.Push(sideReply(), when(Answer::kSide, 0));
+    route.Push(compactionReply(), when(Answer::kCompaction, 0));
   }
   State& s = *state_;
   s.outputs.resize(s.script.turns.size());

@@ -12,7 +12,10 @@
 //
 // Side calls (requests that do not ask for a stream, such as the commit
 // namer's) take no turn: a commit-name request gets a fixed structured
-// title, any other side call a short fixed message.
+// title, any other side call a short fixed message. Compaction's summary
+// requests (tagged "feature:compaction") take no turn either: each is
+// checked for pairing like a turn and answered with a streamed fixed
+// summary, whenever and in whatever order they come.
 //
 // Threads: the server's io thread decides and answers requests; Start and
 // the destructor run on the owner's thread; Log, Problems and TurnsServed
@@ -37,12 +40,14 @@ namespace vorlan::scripted {
 struct LoggedRequest {
   int number = 0;        // from 1, in arrival order
   std::string path;
-  std::string answer;    // "turn 3", "side call", "pairing violation", "no turn left"
+  std::string answer;    // "turn 3", "side call", "compaction call", "pairing violation", "no turn left"
   nlohmann::ordered_json body;  // null when the body is not JSON
 };
 
 // The title a commit-name side call receives.
 inline constexpr const char* kScriptedCommitTitle = "chore: scripted checkpoint";
+// The text every compaction summary request receives.
+inline constexpr const char* kScriptedSummary = "Scripted summary of the earlier conversation.";
 
 class Gateway {
  public:

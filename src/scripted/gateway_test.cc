@@ -49,13 +49,14 @@ struct Posted {
   int status = 0;
   std::string body;
 };
-Posted post(const std::string& url, const Json& body) {
+Posted post(const std::string& url, const Json& body, const std::string& header = "") {
   char path[] = "/tmp/gateway-body-XXXXXX";
   int fd = mkstemp(path);
   std::string text = body.dump();
   EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
-  std::string cmd = "curl -s -N -w '\\n%{http_code}' -H 'Content-Type: application/json' --data-binary @" +
+  std::string cmd = "curl -s -N -w '\\n%{http_code}' -H 'Content-Type: application/json' " +
+                    (header.empty() ? std::string() : "-H '" + header + "' ") + "--data-binary @" +
                     std::string(path) + " " + url + "/responses";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
@@ -133,6 +134,26 @@ TEST(Gateway, ABrokenRequestTakesNoTurnAndIsKeptWithItsDiff) {
       post(g.BaseURL(), {{"model", "m"}, {"stream", true}, {"previous_response_id", "resp_9"}, {"input", Json::array()}});
   EXPECT_EQ(unknownChain.status, 400);
   EXPECT_THAT(g.Problems().back(), HasSubstr("previous_response_id resp_9 names no response the gateway served"));
+}
+
+TEST(Gateway, CompactionCallsTakeNoTurnButArePairChecked) {
+  Gateway g(twoTurns());
+  ASSERT_TRUE(g.Start());
+  const std::string tags = "Vorlan-Tags: mode:agent,feature:compaction";
+  Posted summary = post(g.BaseURL(), {{"model", "m"}, {"stream", true}, {"input", {user("summarize")}}}, tags);
+  EXPECT_EQ(summary.status, 200);
+  EXPECT_THAT(summary.body, HasSubstr(kScriptedSummary));
+  EXPECT_THAT(summary.body, HasSubstr("response.completed"));
+  Posted broken = post(g.BaseURL(), {{"model", "m"}, {"stream", true}, {"input", {user("s"), output("gone")}}}, tags);
+  EXPECT_EQ(broken.status, 400);
+  ASSERT_EQ(g.Problems().size(), 1u);
+  EXPECT_THAT(g.Problems()[0], HasSubstr("request 2 (compaction) breaks tool pairing"));
+  // The first turn is still the next one served.
+  Posted first = post(g.BaseURL(), {{"model", "m"}, {"stream", true}, {"input", {user("go")}}});
+  EXPECT_THAT(first.body, HasSubstr(R"("call_id":"c1")"));
+  std::vector<std::string> answers;
+  for (const auto& r : g.Log()) answers.push_back(r.answer);
+  EXPECT_THAT(answers, ElementsAre("compaction call", "pairing violation", "turn 1"));
 }
 
 TEST(Gateway, ScriptedStatusCarriesItsHeaders) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -225,6 +226,29 @@ void faultCheck(World&, const Observed& o) {
   EXPECT_THAT(PairingBreaks(asItems(o.window)), IsEmpty());
 }
 
+// Enough turns of large tool outputs that the window passes the
+// compaction threshold of a small context: each turn reads one big file.
+constexpr int kLongFiles = 8;
+
+std::string bigFile(int n) {
+  std::string text;
+  for (int line = 0; line < 300; ++line) {
+    text += fmt::format("file {} line {:03}: the quick brown fox jumps over the lazy dog again\n", n, line);
+  }
+  return text;
+}
+
+std::string longConversationScript() {
+  std::string turns;
+  for (int i = 0; i < kLongFiles; ++i) {
+    turns += fmt::format(R"({{"output": [{{"type": "function_call", "call_id": "c_big{0}", "name": "read_file",
+                             "arguments": {{"query": "big{0}.txt"}}}}]}},)",
+                         i);
+  }
+  return R"({"prompt": "read every big file", "settings": {"max_context_tokens": 24000}, "turns": [)" + turns +
+         R"({"output": [{"type": "message", "text": "read them all"}]}]})";
+}
+
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> kScenarios = {
       {"FixBugEndToEnd", testdata("fix_bug.json"), fixBugWorkspace,
@@ -326,6 +350,46 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(bodies[1]["input"], bodies[0]["input"]);
          EXPECT_EQ(o.window.dump().find("c_bad"), std::string::npos);
          EXPECT_THAT(PairingBreaks(asItems(o.window)), IsEmpty());
+       }},
+
+      {"LongConversationCompactsAndStillPairs", longConversationScript(),
+       [](World& w) {
+         for (int i = 0; i < kLongFiles; ++i) w.Write(fmt::format("big{}.txt", i), bigFile(i));
+         w.InitRepo();
+       },
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << (o.outcome.runError ? o.outcome.runError->Message() : "");
+         EXPECT_EQ(o.outcome.finalText, "read them all");
+         EXPECT_EQ(o.TurnBodies().size(), static_cast<size_t>(kLongFiles + 1));
+         // Every compaction asks for the long and the short summary.
+         size_t summaries = 0;
+         for (const LoggedRequest& r : o.outcome.requests) summaries += r.answer == "compaction call";
+         EXPECT_GE(summaries, 2u);
+         EXPECT_EQ(summaries % 2, 0u);
+         EXPECT_FALSE(o.Events("compaction_started").empty());
+         EXPECT_EQ(o.Events("compaction_started").size(), o.Events("compaction_complete").size());
+         // The compacted window carries the summary, has dropped the oldest
+         // outputs and still pairs every call with its output.
+         EXPECT_THAT(o.window.dump(), HasSubstr(kScriptedSummary));
+         EXPECT_EQ(o.window.dump().find("c_big0"), std::string::npos);
+         EXPECT_THAT(PairingBreaks(asItems(o.window)), IsEmpty());
+         // The turn after a compaction starts a new chain from the compacted
+         // window (the gateway checked that it pairs too).
+         bool compacted = false;
+         std::optional<Json> after;
+         for (const LoggedRequest& r : o.outcome.requests) {
+           compacted = compacted || r.answer == "compaction call";
+           if (compacted && r.answer.starts_with("turn")) {
+             after = r.body;
+             break;
+           }
+         }
+         ASSERT_TRUE(after) << "no turn followed the compaction";
+         EXPECT_FALSE(after->contains("previous_response_id"));
+         EXPECT_NE(after->value("input", Json()).dump().find(kScriptedSummary), std::string::npos);
+         auto reloaded = reloadedWindow(w, o.outcome.sessionID);
+         ASSERT_TRUE(reloaded);
+         EXPECT_EQ(*reloaded, o.window);
        }},
 
       {"CancelledInTheMiddleOfAShellCommand",
