@@ -115,18 +115,23 @@ Reply sideReply() {
 
 }  // namespace
 
-std::vector<std::string> PairingBreaks(const std::vector<Json>& items) {
+namespace {
+
+// The pairing check over items given by pointer, so a long chain is walked
+// without copying it.
+std::vector<std::string> pairingBreaks(const std::vector<const Json*>& items) {
   std::vector<std::string> calls, outputs;
   std::map<std::string, std::string> callNames;
   std::set<std::string> answered;
   std::vector<std::string> orphanOutputs;
-  for (const Json& item : items) {
-    const std::string type = member(item, "type");
-    const std::string id = member(item, "call_id");
+  for (const Json* item : items) {
+    const std::string type = member(*item, "type");
+    if (!isCall(type) && !isOutput(type)) continue;
+    const std::string id = member(*item, "call_id");
     if (isCall(type)) {
       calls.push_back(id);
-      callNames[id] = member(item, "name");
-    } else if (isOutput(type)) {
+      callNames[id] = member(*item, "name");
+    } else {
       outputs.push_back(id);
       if (callNames.count(id)) {
         answered.insert(id);
@@ -149,6 +154,38 @@ std::vector<std::string> PairingBreaks(const std::vector<Json>& items) {
   return diff;
 }
 
+// One served response's conversation: its parent's, then the request's
+// input and the response's output. Shared, never changed once made.
+struct ChainNode {
+  std::shared_ptr<const ChainNode> parent;
+  std::vector<Json> items;
+};
+
+std::vector<const Json*> flatten(const ChainNode* node, const std::vector<Json>& input) {
+  std::vector<const ChainNode*> nodes;
+  size_t count = input.size();
+  for (; node != nullptr; node = node->parent.get()) {
+    nodes.push_back(node);
+    count += node->items.size();
+  }
+  std::vector<const Json*> items;
+  items.reserve(count);
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    for (const Json& item : (*it)->items) items.push_back(&item);
+  }
+  for (const Json& item : input) items.push_back(&item);
+  return items;
+}
+
+}  // namespace
+
+std::vector<std::string> PairingBreaks(const std::vector<Json>& items) {
+  std::vector<const Json*> pointers;
+  pointers.reserve(items.size());
+  for (const Json& item : items) pointers.push_back(&item);
+  return pairingBreaks(pointers);
+}
+
 enum class Answer { kTurn, kSide, kCommitName, kCompaction, kViolation, kExhausted };
 
 struct Gateway::State {
@@ -161,7 +198,7 @@ struct Gateway::State {
   std::mutex mu;
   // ---- guarded by mu ----
   size_t next = 0;  // the turn the next model request takes
-  std::map<std::string, std::vector<Json>> chain;  // response id -> its whole conversation
+  std::map<std::string, std::shared_ptr<const ChainNode>> chain;  // response id -> its conversation
   std::vector<LoggedRequest> log;
   std::vector<std::string> problems;
   // The decision about the request being answered, so the predicates of
@@ -172,7 +209,8 @@ struct Gateway::State {
     int connection = 0;
     Answer answer = Answer::kTurn;
     std::string problem;
-    std::vector<Json> items;
+    std::shared_ptr<const ChainNode> parent;  // the conversation the request continues
+    std::vector<Json> input;                  // the request's own items
     Json body;
   };
   std::optional<Pending> pending;
@@ -203,10 +241,10 @@ struct Gateway::State {
       // A summary request stands alone (no chain), but its input must pair
       // as any other request's does.
       if (auto in = p.body.find("input"); in != p.body.end() && in->is_array()) {
-        for (const Json& item : *in) p.items.push_back(item);
+        for (const Json& item : *in) p.input.push_back(item);
       }
       p.answer = Answer::kCompaction;
-      if (auto breaks = PairingBreaks(p.items); !breaks.empty()) {
+      if (auto breaks = pairingBreaks(flatten(nullptr, p.input)); !breaks.empty()) {
         p.answer = Answer::kViolation;
         p.problem = fmt::format("request {} (compaction) breaks tool pairing:\n  {}", number, fmt::join(breaks, "\n  "));
       }
@@ -214,17 +252,17 @@ struct Gateway::State {
       const std::string prev = member(p.body, "previous_response_id");
       if (!prev.empty()) {
         if (auto it = chain.find(prev); it != chain.end()) {
-          p.items = it->second;
+          p.parent = it->second;
         } else {
           p.problem = fmt::format("request {}: previous_response_id {} names no response the gateway served",
                                   number, prev);
         }
       }
       if (auto in = p.body.find("input"); in != p.body.end() && in->is_array()) {
-        for (const Json& item : *in) p.items.push_back(item);
+        for (const Json& item : *in) p.input.push_back(item);
       }
       if (p.problem.empty()) {
-        if (auto breaks = PairingBreaks(p.items); !breaks.empty()) {
+        if (auto breaks = pairingBreaks(flatten(p.parent.get(), p.input)); !breaks.empty()) {
           p.problem = fmt::format("request {} breaks tool pairing:\n  {}", number, fmt::join(breaks, "\n  "));
         }
       }
@@ -255,9 +293,11 @@ struct Gateway::State {
         entry.answer = fmt::format("turn {}", turn + 1);
         const Turn& t = script.turns[turn];
         if (t.fault == FaultKind::kNone) {
-          std::vector<Json> items = std::move(p.items);
-          items.insert(items.end(), outputs[turn].begin(), outputs[turn].end());
-          chain[t.responseID] = std::move(items);
+          auto node = std::make_shared<ChainNode>();
+          node->parent = std::move(p.parent);
+          node->items = std::move(p.input);
+          node->items.insert(node->items.end(), outputs[turn].begin(), outputs[turn].end());
+          chain[t.responseID] = std::move(node);
         }
         ++next;
         break;
