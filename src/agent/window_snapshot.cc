@@ -107,6 +107,8 @@ std::string formatContextWindowItem(const WindowItem& item) {
 }
 
 std::string truncateToTokens(std::string_view text, std::size_t limit, const tokenizer::Tokenizer& tokenizer) {
+  // No encoding gives more tokens than bytes, so a short text needs no count.
+  if (text.size() <= limit) return std::string(text);
   const std::size_t total = tokenizer.CountTokens(text);
   if (total <= limit) return std::string(text);
 

@@ -117,26 +117,43 @@ Reply sideReply() {
 
 namespace {
 
-// The pairing check over items given by pointer, so a long chain is walked
-// without copying it.
-std::vector<std::string> pairingBreaks(const std::vector<const Json*>& items) {
+// What the pairing check needs of one item: a call or an output, its id and
+// (for a call) the tool's name.
+struct PairingEntry {
+  bool call = false;
+  std::string id;
+  std::string name;
+};
+
+void appendEntries(const Json& items, std::vector<PairingEntry>& out) {
+  if (!items.is_array()) return;
+  for (const Json& item : items) {
+    const std::string type = member(item, "type");
+    if (isCall(type)) {
+      out.push_back({true, member(item, "call_id"), member(item, "name")});
+    } else if (isOutput(type)) {
+      out.push_back({false, member(item, "call_id"), ""});
+    }
+  }
+}
+
+// The pairing check over entries given by pointer, so a long chain is
+// walked without copying it.
+std::vector<std::string> pairingBreaks(const std::vector<const PairingEntry*>& items) {
   std::vector<std::string> calls, outputs;
   std::map<std::string, std::string> callNames;
   std::set<std::string> answered;
   std::vector<std::string> orphanOutputs;
-  for (const Json* item : items) {
-    const std::string type = member(*item, "type");
-    if (!isCall(type) && !isOutput(type)) continue;
-    const std::string id = member(*item, "call_id");
-    if (isCall(type)) {
-      calls.push_back(id);
-      callNames[id] = member(*item, "name");
+  for (const PairingEntry* item : items) {
+    if (item->call) {
+      calls.push_back(item->id);
+      callNames[item->id] = item->name;
     } else {
-      outputs.push_back(id);
-      if (callNames.count(id)) {
-        answered.insert(id);
+      outputs.push_back(item->id);
+      if (callNames.count(item->id)) {
+        answered.insert(item->id);
       } else {
-        orphanOutputs.push_back(id);
+        orphanOutputs.push_back(item->id);
       }
     }
   }
@@ -158,31 +175,50 @@ std::vector<std::string> pairingBreaks(const std::vector<const Json*>& items) {
 // input and the response's output. Shared, never changed once made.
 struct ChainNode {
   std::shared_ptr<const ChainNode> parent;
-  std::vector<Json> items;
+  std::vector<PairingEntry> entries;
 };
 
-std::vector<const Json*> flatten(const ChainNode* node, const std::vector<Json>& input) {
+std::vector<const PairingEntry*> flatten(const ChainNode* node, const std::vector<PairingEntry>& input) {
   std::vector<const ChainNode*> nodes;
   size_t count = input.size();
   for (; node != nullptr; node = node->parent.get()) {
     nodes.push_back(node);
-    count += node->items.size();
+    count += node->entries.size();
   }
-  std::vector<const Json*> items;
-  items.reserve(count);
+  std::vector<const PairingEntry*> entries;
+  entries.reserve(count);
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-    for (const Json& item : (*it)->items) items.push_back(&item);
+    for (const PairingEntry& e : (*it)->entries) entries.push_back(&e);
   }
-  for (const Json& item : input) items.push_back(&item);
-  return items;
+  for (const PairingEntry& e : input) entries.push_back(&e);
+  return entries;
+}
+
+// The members of a request body the gateway decides by; the rest (tools,
+// instructions: most of the bytes) is skipped while parsing.
+Json parseDecisionFields(const std::string& body) {
+  auto keep = [](int depth, nlohmann::detail::parse_event_t event, Json& parsed) {
+    if (depth != 1 || event != nlohmann::detail::parse_event_t::key) return true;
+    const std::string& key = parsed.get_ref<const std::string&>();
+    return key == "stream" || key == "text" || key == "previous_response_id" || key == "input";
+  };
+  Json parsed = Json::parse(body, keep, false);
+  return parsed.is_discarded() ? Json() : parsed;
+}
+
+Json parseBody(const std::string& body) {
+  Json parsed = Json::parse(body, nullptr, false);
+  return parsed.is_discarded() ? Json() : parsed;
 }
 
 }  // namespace
 
 std::vector<std::string> PairingBreaks(const std::vector<Json>& items) {
-  std::vector<const Json*> pointers;
-  pointers.reserve(items.size());
-  for (const Json& item : items) pointers.push_back(&item);
+  std::vector<PairingEntry> entries;
+  appendEntries(Json(items), entries);
+  std::vector<const PairingEntry*> pointers;
+  pointers.reserve(entries.size());
+  for (const PairingEntry& e : entries) pointers.push_back(&e);
   return pairingBreaks(pointers);
 }
 
@@ -192,14 +228,19 @@ struct Gateway::State {
   explicit State(const Script& s) : script(s) {}
 
   const Script script;
-  std::vector<std::vector<Json>> outputs;  // per turn, for the previous_response_id chains
+  std::vector<std::vector<PairingEntry>> outputs;  // per turn, for the previous_response_id chains
   std::vector<SseStream> hangs;            // released at shutdown
 
   std::mutex mu;
   // ---- guarded by mu ----
   size_t next = 0;  // the turn the next model request takes
   std::map<std::string, std::shared_ptr<const ChainNode>> chain;  // response id -> its conversation
-  std::vector<LoggedRequest> log;
+  // The log keeps each body's text; Log() parses them for its reader.
+  struct Entry {
+    int number = 0;
+    std::string path, answer, body;
+  };
+  std::vector<Entry> log;
   std::vector<std::string> problems;
   // The decision about the request being answered, so the predicates of
   // the queued replies decide it once.
@@ -210,8 +251,7 @@ struct Gateway::State {
     Answer answer = Answer::kTurn;
     std::string problem;
     std::shared_ptr<const ChainNode> parent;  // the conversation the request continues
-    std::vector<Json> input;                  // the request's own items
-    Json body;
+    std::vector<PairingEntry> input;          // the request's own calls and outputs
   };
   std::optional<Pending> pending;
 
@@ -224,15 +264,14 @@ struct Gateway::State {
     p.req = &req;
     p.bodySize = req.body.size();
     p.connection = req.connection;
-    p.body = Json::parse(req.body, nullptr, false);
-    if (p.body.is_discarded()) p.body = nullptr;
+    const Json body = parseDecisionFields(req.body);
     const int number = static_cast<int>(log.size()) + 1;
-    if (!p.body.is_object()) {
+    if (!body.is_object()) {
       p.answer = Answer::kViolation;
       p.problem = fmt::format("request {}: the body is not a JSON object", number);
-    } else if (auto s = p.body.find("stream"); s == p.body.end() || !s->is_boolean() || !s->get<bool>()) {
+    } else if (auto s = body.find("stream"); s == body.end() || !s->is_boolean() || !s->get<bool>()) {
       p.answer = Answer::kSide;
-      if (auto text = p.body.find("text"); text != p.body.end() && text->is_object()) {
+      if (auto text = body.find("text"); text != body.end() && text->is_object()) {
         if (auto f = text->find("format"); f != text->end() && member(*f, "name") == "commit_name") {
           p.answer = Answer::kCommitName;
         }
@@ -240,16 +279,14 @@ struct Gateway::State {
     } else if (hasTag(req, kCompactionTag)) {
       // A summary request stands alone (no chain), but its input must pair
       // as any other request's does.
-      if (auto in = p.body.find("input"); in != p.body.end() && in->is_array()) {
-        for (const Json& item : *in) p.input.push_back(item);
-      }
+      if (auto in = body.find("input"); in != body.end()) appendEntries(*in, p.input);
       p.answer = Answer::kCompaction;
       if (auto breaks = pairingBreaks(flatten(nullptr, p.input)); !breaks.empty()) {
         p.answer = Answer::kViolation;
         p.problem = fmt::format("request {} (compaction) breaks tool pairing:\n  {}", number, fmt::join(breaks, "\n  "));
       }
     } else {
-      const std::string prev = member(p.body, "previous_response_id");
+      const std::string prev = member(body, "previous_response_id");
       if (!prev.empty()) {
         if (auto it = chain.find(prev); it != chain.end()) {
           p.parent = it->second;
@@ -258,9 +295,7 @@ struct Gateway::State {
                                   number, prev);
         }
       }
-      if (auto in = p.body.find("input"); in != p.body.end() && in->is_array()) {
-        for (const Json& item : *in) p.input.push_back(item);
-      }
+      if (auto in = body.find("input"); in != body.end()) appendEntries(*in, p.input);
       if (p.problem.empty()) {
         if (auto breaks = pairingBreaks(flatten(p.parent.get(), p.input)); !breaks.empty()) {
           p.problem = fmt::format("request {} breaks tool pairing:\n  {}", number, fmt::join(breaks, "\n  "));
@@ -284,10 +319,10 @@ struct Gateway::State {
     std::lock_guard lock(mu);
     Pending& p = decideLocked(req);
     if (p.answer != answer || (answer == Answer::kTurn && turn != next)) return false;
-    LoggedRequest entry;
+    Entry entry;
     entry.number = static_cast<int>(log.size()) + 1;
     entry.path = req.path;
-    entry.body = p.body;
+    entry.body = req.body;
     switch (answer) {
       case Answer::kTurn: {
         entry.answer = fmt::format("turn {}", turn + 1);
@@ -295,8 +330,8 @@ struct Gateway::State {
         if (t.fault == FaultKind::kNone) {
           auto node = std::make_shared<ChainNode>();
           node->parent = std::move(p.parent);
-          node->items = std::move(p.input);
-          node->items.insert(node->items.end(), outputs[turn].begin(), outputs[turn].end());
+          node->entries = std::move(p.input);
+          node->entries.insert(node->entries.end(), outputs[turn].begin(), outputs[turn].end());
           chain[t.responseID] = std::move(node);
         }
         ++next;
@@ -366,7 +401,7 @@ base::Result<void> Gateway::Start() {
           } else {
             stream.Completed(testing::UsageObject(t.inputTokens, t.cachedTokens, t.outputTokens, t.reasoningTokens));
           }
-          s.outputs[i] = stream.output();
+          appendEntries(Json(stream.output()), s.outputs[i]);
           served = stream.ToStream();
           break;
         case FaultKind::kCloseBeforeCompleted:
@@ -403,8 +438,17 @@ base::Result<void> Gateway::Start() {
 std::string Gateway::BaseURL() const { return server_.url() + "/v1"; }
 
 std::vector<LoggedRequest> Gateway::Log() const {
-  std::lock_guard lock(state_->mu);
-  return state_->log;
+  std::vector<State::Entry> entries;
+  {
+    std::lock_guard lock(state_->mu);
+    entries = state_->log;
+  }
+  std::vector<LoggedRequest> out;
+  out.reserve(entries.size());
+  for (State::Entry& e : entries) {
+    out.push_back({e.number, std::move(e.path), std::move(e.answer), parseBody(e.body)});
+  }
+  return out;
 }
 
 std::vector<std::string> Gateway::Problems() const {

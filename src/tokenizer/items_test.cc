@@ -139,6 +139,24 @@ TEST_F(ItemsTest, CacheEncodesEachDistinctTextOnce) {
   EXPECT_EQ(big - small, 680u - 85u);
 }
 
+TEST_F(ItemsTest, LongTextsAreCountedOnceShortOnesEachTime) {
+  std::string instructions;
+  while (instructions.size() < 3 * Tokenizer::kCountCacheMinBytes) instructions += "Use the tools with care. ";
+  const std::size_t first = tok_->CountTokens(instructions);
+  EXPECT_EQ(first, Plain(instructions));
+  const int calls = counting_->calls.load();
+  EXPECT_EQ(tok_->CountTokens(instructions), first);
+  EXPECT_EQ(counting_->calls.load(), calls) << "a long text comes from the cache";
+  // The same text as an item's JSON shares the entry.
+  EXPECT_EQ(tok_->CountItemTokens(instructions), first);
+  EXPECT_EQ(counting_->calls.load(), calls);
+
+  const std::string shortText = "a short line";
+  tok_->CountTokens(shortText);
+  tok_->CountTokens(shortText);
+  EXPECT_EQ(counting_->calls.load(), calls + 2) << "short texts are cheaper to encode than to hash";
+}
+
 TEST_F(ItemsTest, EightThreadsAgreeOnAWindow) {
   std::vector<std::string> window;
   for (int i = 0; i < 2000; ++i) {

@@ -62,6 +62,9 @@ std::size_t FallbackCount(std::string_view text) {
 
 std::size_t Tokenizer::CountTokens(std::string_view text) const {
   if (use_fallback_) return FallbackCount(text);
+  // Long texts (the instructions, the tool definitions) are counted again on
+  // every turn; hashing them costs far less than encoding them.
+  if (text.size() >= kCountCacheMinBytes) return CountCached(text);
   return encoding_->Count(text);
 }
 
@@ -95,7 +98,7 @@ std::size_t Tokenizer::CountCached(std::string_view text) const {
   const uint64_t hash = XXH64(text.data(), text.size(), 0);
   std::size_t count = 0;
   if (item_cache_.Lookup(hash, &count)) return count;
-  count = CountTokens(text);
+  count = use_fallback_ ? FallbackCount(text) : encoding_->Count(text);
   item_cache_.Store(hash, count);
   return count;
 }

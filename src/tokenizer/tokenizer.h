@@ -57,6 +57,9 @@ class Tokenizer {
  public:
   static std::shared_ptr<Tokenizer> New(std::string model);
 
+  // Texts at least this long are counted through the cache.
+  static constexpr std::size_t kCountCacheMinBytes = 2048;
+
   std::size_t CountTokens(std::string_view text) const;
   // item_json is the item's Responses API JSON text.
   std::size_t CountItemTokens(std::string_view item_json) const;
@@ -86,8 +89,8 @@ class Tokenizer {
  private:
   Tokenizer() = default;
 
-  // Counts of item texts by XXH64; a shard's mutex guards its map. Counts
-  // never include image estimates, and nothing is ever evicted.
+  // Counts of item texts and long texts by XXH64; a shard's mutex guards its
+  // map. Counts never include image estimates, and nothing is ever evicted.
   class ItemCache {
    public:
     bool Lookup(uint64_t hash, std::size_t* count) const;
