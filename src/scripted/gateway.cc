@@ -125,8 +125,9 @@ struct PairingEntry {
   std::string name;
 };
 
-void appendEntries(const Json& items, std::vector<PairingEntry>& out) {
-  if (!items.is_array()) return;
+// The calls and outputs among items (a JSON array or a vector of items).
+template <class Items>
+void appendEntries(const Items& items, std::vector<PairingEntry>& out) {
   for (const Json& item : items) {
     const std::string type = member(item, "type");
     if (isCall(type)) {
@@ -215,7 +216,7 @@ Json parseBody(const std::string& body) {
 
 std::vector<std::string> PairingBreaks(const std::vector<Json>& items) {
   std::vector<PairingEntry> entries;
-  appendEntries(Json(items), entries);
+  appendEntries(items, entries);
   std::vector<const PairingEntry*> pointers;
   pointers.reserve(entries.size());
   for (const PairingEntry& e : entries) pointers.push_back(&e);
@@ -279,7 +280,7 @@ struct Gateway::State {
     } else if (hasTag(req, kCompactionTag)) {
       // A summary request stands alone (no chain), but its input must pair
       // as any other request's does.
-      if (auto in = body.find("input"); in != body.end()) appendEntries(*in, p.input);
+      if (auto in = body.find("input"); in != body.end() && in->is_array()) appendEntries(*in, p.input);
       p.answer = Answer::kCompaction;
       if (auto breaks = pairingBreaks(flatten(nullptr, p.input)); !breaks.empty()) {
         p.answer = Answer::kViolation;
@@ -295,7 +296,7 @@ struct Gateway::State {
                                   number, prev);
         }
       }
-      if (auto in = body.find("input"); in != body.end()) appendEntries(*in, p.input);
+      if (auto in = body.find("input"); in != body.end() && in->is_array()) appendEntries(*in, p.input);
       if (p.problem.empty()) {
         if (auto breaks = pairingBreaks(flatten(p.parent.get(), p.input)); !breaks.empty()) {
           p.problem = fmt::format("request {} breaks tool pairing:\n  {}", number, fmt::join(breaks, "\n  "));
@@ -401,7 +402,7 @@ base::Result<void> Gateway::Start() {
           } else {
             stream.Completed(testing::UsageObject(t.inputTokens, t.cachedTokens, t.outputTokens, t.reasoningTokens));
           }
-          appendEntries(Json(stream.output()), s.outputs[i]);
+          appendEntries(stream.output(), s.outputs[i]);
           served = stream.ToStream();
           break;
         case FaultKind::kCloseBeforeCompleted:
