@@ -212,7 +212,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   publishContextTokenTotals();
   if (trajectoryRecorder) trajectoryRecorder->AttachObservations(outputs);
 
-  if (observers) {
+  if (observers && observers->Watches(observers::Trigger::kToolResult)) {
     const std::string lastToolName = calls.empty() ? std::string() : calls.back().Name;
     observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, lastToolName, "");
     if (auto action = observers->Notify(ctx, observers::Trigger::kToolResult, snap)) {
@@ -264,7 +264,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   ++turns;
   emitWindowSave(turn);
 
-  if (observers) {
+  if (observers && observers->Watches(observers::Trigger::kTurnEnd)) {
     observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, "", "");
     if (auto action = observers->Notify(ctx, observers::Trigger::kTurnEnd, snap)) {
       if (action->Kill) {

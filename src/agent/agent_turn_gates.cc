@@ -119,8 +119,12 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
       if (!drained->InjectPrompt.empty()) return answerWith(hiddenUserMessage(drained->InjectPrompt));
     }
 
-    observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, "", resp.OutputText());
-    if (auto verdict = observers->Notify(ctx, observers::Trigger::kConversationEnd, snap)) {
+    std::optional<observers::Action> verdict;
+    if (observers->Watches(observers::Trigger::kConversationEnd)) {
+      observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, "", resp.OutputText());
+      verdict = observers->Notify(ctx, observers::Trigger::kConversationEnd, snap);
+    }
+    if (verdict) {
       if (verdict->Kill) {
         return turnStep::End("", base::Error(fmt::format("observer killed agent: {}", verdict->KillReason)));
       }

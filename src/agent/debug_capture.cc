@@ -264,9 +264,12 @@ base::Result<t::Response> debugResponsesRoundTripper::RoundTrip(const t::Request
   const bool writing = recorder_->ensureDir();
   const std::string stem = fmt::format("responses-{:04d}", recorder_->nextSeq());
 
-  t::Request sent = request;
+  // The request is copied only to read its body out for the capture files.
+  std::optional<t::Request> copy;
+  if (writing) copy = request;
+  const t::Request& sent = copy ? *copy : request;
   if (writing) {
-    if (auto body = readAndRestoreRequestBody(sent)) {
+    if (auto body = readAndRestoreRequestBody(*copy)) {
       auto u = t::ParseURL(sent.url);
       recorder_->writeJSON(stem + ".request_meta.json",
                            {{"method", sent.method},

@@ -55,6 +55,12 @@ base::TimePoint Registry::LastActivity() const {
   return lastActivity_;
 }
 
+bool Registry::Watches(Trigger trigger) const {
+  std::lock_guard lock(mu_);
+  auto it = byTrigger_.find(trigger);
+  return it != byTrigger_.end() && !it->second.empty();
+}
+
 std::optional<Action> Registry::Notify(const base::Context& ctx, Trigger trigger, const Snapshot& snapshot) {
   // Observers are asked without the lock: they may take long, and may call
   // back into the registry.

@@ -99,6 +99,9 @@ class Registry {
   void ResetCounters();
   base::TimePoint LastActivity() const;
 
+  // Whether an observer is registered for trigger, so a caller can spare
+  // building a snapshot nobody would read.
+  bool Watches(Trigger trigger) const;
   // Asks the observers registered for trigger, in registration order, and
   // answers the first non-empty action (the rest are not asked).
   std::optional<Action> Notify(const base::Context& ctx, Trigger trigger, const Snapshot& snapshot);
