@@ -1,4 +1,5 @@
 #include "scripted/gateway.h"
+#include "scripted/test_support.h"
 
 #include <cstdio>
 #include <string>
@@ -44,17 +45,7 @@ TEST(GatewayPairing, EachBreakIsOneLineOfTheDiff) {
   for (const Case& c : cases) EXPECT_EQ(PairingBreaks(c.items), c.want) << c.name;
 }
 
-// A real HTTP client for the gateway: curl; a command's standard output.
-std::string commandOutput(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
+// A real HTTP client for the gateway: curl.
 struct Posted {
   int status = 0;
   std::string body;
@@ -68,7 +59,7 @@ Posted post(const std::string& url, const Json& body, const std::string& header 
   std::string cmd = "curl -s -N -w '\\n%{http_code}' -H 'Content-Type: application/json' " +
                     (header.empty() ? std::string() : "-H '" + header + "' ") + "--data-binary @" +
                     std::string(path) + " " + url + "/responses";
-  const std::string out = commandOutput(cmd);
+  const std::string out = testsupport::RunShell(cmd).out;
   unlink(path);
   Posted r;
   auto nl = out.rfind('\n');
@@ -168,7 +159,7 @@ TEST(Gateway, ScriptedStatusCarriesItsHeaders) {
   ASSERT_TRUE(g.Start());
   std::string cmd = "curl -s -i -H 'Content-Type: application/json' --data '{\"stream\":true,\"input\":[]}' " +
                     g.BaseURL() + "/responses";
-  const std::string out = commandOutput(cmd);
+  const std::string out = testsupport::RunShell(cmd).out;
   EXPECT_THAT(out, HasSubstr("HTTP/1.1 429"));
   EXPECT_THAT(out, HasSubstr("Retry-After: 3"));
   EXPECT_THAT(out, HasSubstr("scripted status 429"));

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "scripted/test_support.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace vorlan::scripted {
@@ -42,13 +43,10 @@ std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 // Runs a shell command line; its status and both streams.
 Ran run(const std::string& cmd, const std::string& errFile) {
-  FILE* p = popen((cmd + " 2>" + quote(errFile)).c_str(), "r");
+  testsupport::ShellResult shell = testsupport::RunShell(cmd + " 2>" + quote(errFile));
   Ran r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.exit = shell.exit;
+  r.out = std::move(shell.out);
   r.err = readText(errFile);
   return r;
 }

@@ -30,6 +30,7 @@
 #include "scripted/gateway.h"
 #include "scripted/run.h"
 #include "scripted/script.h"
+#include "scripted/test_support.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace vorlan::scripted {
@@ -50,14 +51,7 @@ std::string readText(const std::string& path) {
 
 // Standard output of a shell command run in dir.
 std::string shell(const std::string& dir, const std::string& cmd) {
-  FILE* p = popen(("cd '" + dir + "' && " + cmd + " 2>&1").c_str(), "r");
-  if (!p) return "<popen failed>";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return testsupport::RunShell("cd '" + dir + "' && " + cmd + " 2>&1").out;
 }
 
 // Sets a variable for one scope.
