@@ -1,8 +1,11 @@
 # The two commands of the README:
-#   make test [SANITIZE=address|thread]   set-up, build, run every test
-#   make run                              set-up, build, start the program
+#   make test [SANITIZE=address|thread] [DEBUG=full]   set-up, build, run every test
+#   make run [DEBUG=full]                              set-up, build, start the program
+# DEBUG=full builds with full debug information (locals, types) in its own
+# folder; the default keeps line tables and function names only.
 SANITIZE ?=
-BUILD_DIR := $(if $(SANITIZE),build-$(SANITIZE),build)
+DEBUG ?=
+BUILD_DIR := build$(if $(SANITIZE),-$(SANITIZE))$(if $(DEBUG),-$(DEBUG))
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -14,7 +17,7 @@ setup:
 configure: setup
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
 	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DVORLAN_SANITIZE=$(SANITIZE) $(CMAKE_FLAGS); \
+	    -DVORLAN_SANITIZE=$(SANITIZE) -DVORLAN_DEBUG=$(if $(DEBUG),$(DEBUG),line) $(CMAKE_FLAGS); \
 	fi
 
 build: configure
@@ -30,4 +33,4 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf build build-address build-thread
+	rm -rf build build-*

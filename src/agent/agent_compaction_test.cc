@@ -53,7 +53,7 @@ struct AgentAccess<CompactionEntryTag> {
                              a.maxContextTokens};
   }
 };
-using Access = AgentAccess<CompactionEntryTag>;
+using CompactionAccess = AgentAccess<CompactionEntryTag>;
 
 namespace {
 
@@ -61,15 +61,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
-WindowItem User(const std::string& text) { return buildUserMessageItem(text, {}, {}); }
+WindowItem CompactionUser(const std::string& text) { return buildUserMessageItem(text, {}, {}); }
 // A user message of about `tokens` estimated tokens (bytes / 4).
-WindowItem Sized(int tokens, char fill = 'x') { return User(std::string(static_cast<size_t>(tokens) * 4, fill)); }
+WindowItem Sized(int tokens, char fill = 'x') { return CompactionUser(std::string(static_cast<size_t>(tokens) * 4, fill)); }
 Window SizedWindow(int items, int tokensEach) {
   Window w;
   for (int i = 0; i < items; ++i) w.push_back(Sized(tokensEach, static_cast<char>('a' + i % 26)));
   return w;
 }
-WindowItem Summary(const std::string& text) { return User("summary: " + text); }
+WindowItem Summary(const std::string& text) { return CompactionUser("summary: " + text); }
 
 bool SameHandles(const Window& a, const Window& b) {
   if (a.size() != b.size()) return false;
@@ -79,7 +79,7 @@ bool SameHandles(const Window& a, const Window& b) {
   return true;
 }
 
-struct StreamLog {
+struct CompactionStreamLog {
   std::mutex mu;
   std::vector<StreamEvent> events;
   void Listen(const std::shared_ptr<EventBus>& bus) {
@@ -134,7 +134,7 @@ struct Fixture {
 
   FakeHome home;
   std::shared_ptr<EventBus> bus;
-  StreamLog log;
+  CompactionStreamLog log;
   AgentPtr agent;
 };
 
@@ -230,7 +230,7 @@ TEST(ShouldContinueLocalCompaction, WithoutATokenizerCountsBytes) {
 TEST(LocalCompactionLoop, WithoutAFunctionNothingHappens) {
   Fixture f;
   const Window w = SizedWindow(6, 100);
-  auto got = Access::loop(f.a(), w, 1000, 0, nullptr, 0);
+  auto got = CompactionAccess::loop(f.a(), w, 1000, 0, nullptr, 0);
   EXPECT_TRUE(SameHandles(got.window, w));
   EXPECT_FALSE(got.compacted);
   EXPECT_EQ(got.passes, 0);
@@ -327,10 +327,10 @@ TEST(LocalCompactionLoop, PassesFailuresAndProgress) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    Access::tokenizer(f.a()) = nullptr;  // bytes / 4, as the sizes above assume
+    CompactionAccess::tokenizer(f.a()) = nullptr;  // bytes / 4, as the sizes above assume
     ::testing::internal::CaptureStderr();
     ScriptedCompaction fn{c.script, {}};
-    auto got = Access::loop(f.a(), original, c.size, 0, fn.Func(), c.threshold);
+    auto got = CompactionAccess::loop(f.a(), original, c.size, 0, fn.Func(), c.threshold);
     const std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(fn.seen.size(), c.calls) << c.name;
     EXPECT_EQ(got.passes, c.passes) << c.name;
@@ -362,7 +362,7 @@ TEST(LocalCompactionLoop, NoProgressEventsWithoutABus) {
   Fixture f(/*withBus=*/false);
   using P = ScriptedCompaction::Pass;
   ScriptedCompaction fn{{{P::Compact, 3, "a"}, {P::Compact, 3, "b"}, {P::Compact, 3, "c"}}, {}};
-  auto got = Access::loop(f.a(), SizedWindow(20, 1000), 100000, 0, fn.Func(), 0);
+  auto got = CompactionAccess::loop(f.a(), SizedWindow(20, 1000), 100000, 0, fn.Func(), 0);
   EXPECT_EQ(got.passes, 3);
   EXPECT_TRUE(f.log.All().empty());
 }
@@ -371,39 +371,39 @@ TEST(LocalCompactionLoop, NoProgressEventsWithoutABus) {
 
 TEST(PersistenceEvents, WindowSaveSyncAndSnapshot) {
   Fixture f;
-  Access::window(f.a()) = {User("one"), User("two")};
-  Access::turns(f.a()) = 4;
-  Access::previousResponseID(f.a()) = "resp_live";
-  Access::serverSyncedWindowSize(f.a()) = 2;
-  Access::setLoadedToolNames(f.a(), {"zeta", "alpha", "mid"});
+  CompactionAccess::window(f.a()) = {CompactionUser("one"), CompactionUser("two")};
+  CompactionAccess::turns(f.a()) = 4;
+  CompactionAccess::previousResponseID(f.a()) = "resp_live";
+  CompactionAccess::serverSyncedWindowSize(f.a()) = 2;
+  CompactionAccess::setLoadedToolNames(f.a(), {"zeta", "alpha", "mid"});
 
   // Server-side state not in use: no sync event.
-  Access::statefulResponsesEnabled(f.a()) = false;
-  Access::emitSyncAPISession(f.a(), 7);
+  CompactionAccess::statefulResponsesEnabled(f.a()) = false;
+  CompactionAccess::emitSyncAPISession(f.a(), 7);
   EXPECT_TRUE(f.log.All().empty());
 
-  Access::emitWindowSave(f.a(), 7);
+  CompactionAccess::emitWindowSave(f.a(), 7);
   auto save = f.log.Last(kStreamEventWindowSave);
   ASSERT_TRUE(save && save->WindowSave);
   EXPECT_EQ(save->WindowSave->Turn, 7);
   EXPECT_EQ(save->WindowSave->TurnsSinceCompaction, 4);
-  EXPECT_TRUE(SameHandles(save->WindowSave->Window, Access::window(f.a())));
+  EXPECT_TRUE(SameHandles(save->WindowSave->Window, CompactionAccess::window(f.a())));
 
-  Access::statefulResponsesEnabled(f.a()) = true;
-  Access::emitSyncAPISession(f.a(), 8);
+  CompactionAccess::statefulResponsesEnabled(f.a()) = true;
+  CompactionAccess::emitSyncAPISession(f.a(), 8);
   auto sync = f.log.Last(kStreamEventSyncAPISession);
   ASSERT_TRUE(sync && sync->SyncAPISession);
   EXPECT_EQ(sync->SyncAPISession->Turn, 8);
   EXPECT_EQ(sync->SyncAPISession->PreviousResponseID, "resp_live");
   EXPECT_EQ(sync->SyncAPISession->ServerSyncedWindowSize, 2);
 
-  Access::previousResponseID(f.a()) = "  ";
+  CompactionAccess::previousResponseID(f.a()) = "  ";
   f.log.Clear();
-  Access::emitSyncAPISession(f.a(), 9);
+  CompactionAccess::emitSyncAPISession(f.a(), 9);
   EXPECT_TRUE(f.log.All().empty()) << "a blank response id is no server-side state";
 
-  Access::previousResponseID(f.a()) = "resp_live";
-  Access::emitCompactionSnapshot(f.a(), 11, "resp_given");
+  CompactionAccess::previousResponseID(f.a()) = "resp_live";
+  CompactionAccess::emitCompactionSnapshot(f.a(), 11, "resp_given");
   auto snap = f.log.Last(kStreamEventCompactionSnapshot);
   ASSERT_TRUE(snap && snap->CompactionSnapshot);
   const WindowSavePayload& p = *snap->CompactionSnapshot;
@@ -413,9 +413,9 @@ TEST(PersistenceEvents, WindowSaveSyncAndSnapshot) {
   EXPECT_EQ(p.PreviousResponseIDBeforeSnapshot, "resp_given");
   EXPECT_EQ(p.ServerSyncedWindowSize, 0);
   EXPECT_THAT(p.LoadedToolNames, ElementsAre("alpha", "mid", "zeta"));
-  EXPECT_EQ(Access::previousResponseIDBeforeSnapshot(f.a()), "resp_given");
+  EXPECT_EQ(CompactionAccess::previousResponseIDBeforeSnapshot(f.a()), "resp_given");
   // A copy: later changes to the window leave the snapshot alone.
-  Access::window(f.a()).push_back(User("three"));
+  CompactionAccess::window(f.a()).push_back(CompactionUser("three"));
   EXPECT_EQ(p.Window.size(), 2u);
 }
 
@@ -440,40 +440,40 @@ Json CompactionOut(const std::string& content) {
 
 TEST(ResponseAppend, AbsentOrPlainResponses) {
   Fixture f;
-  Access::window(f.a()) = {User("q")};
-  Access::append(f.a(), nullptr, 1);
-  EXPECT_EQ(Access::window(f.a()).size(), 1u);
+  CompactionAccess::window(f.a()) = {CompactionUser("q")};
+  CompactionAccess::append(f.a(), nullptr, 1);
+  EXPECT_EQ(CompactionAccess::window(f.a()).size(), 1u);
 
   auto plain = ResponseWith({AssistantOut("a")});
-  Access::turns(f.a()) = 3;
-  Access::append(f.a(), &plain, 1);
-  ASSERT_EQ(Access::window(f.a()).size(), 2u);
-  EXPECT_TRUE(isAssistantMessageItem(Access::window(f.a())[1]));
-  EXPECT_EQ(Access::turns(f.a()), 3);
+  CompactionAccess::turns(f.a()) = 3;
+  CompactionAccess::append(f.a(), &plain, 1);
+  ASSERT_EQ(CompactionAccess::window(f.a()).size(), 2u);
+  EXPECT_TRUE(isAssistantMessageItem(CompactionAccess::window(f.a())[1]));
+  EXPECT_EQ(CompactionAccess::turns(f.a()), 3);
   EXPECT_TRUE(f.log.All().empty());
 }
 
 TEST(ResponseAppend, ACompactionItemCutsTheWindowAfterASnapshot) {
   Fixture f;
-  const Window before = {User("first question"), WindowItem::Verbatim(AssistantOut("old").dump()),
-                         User("second question")};
-  Access::window(f.a()) = before;
-  Access::turns(f.a()) = 5;
-  Access::lastCompactionFailTurn(f.a()) = 2;
-  Access::previousResponseID(f.a()) = "resp_1";
-  const int64_t beforeTokens = contextRequestTokenCount(Access::accounting(f.a()), before);
+  const Window before = {CompactionUser("first question"), WindowItem::Verbatim(AssistantOut("old").dump()),
+                         CompactionUser("second question")};
+  CompactionAccess::window(f.a()) = before;
+  CompactionAccess::turns(f.a()) = 5;
+  CompactionAccess::lastCompactionFailTurn(f.a()) = 2;
+  CompactionAccess::previousResponseID(f.a()) = "resp_1";
+  const int64_t beforeTokens = contextRequestTokenCount(CompactionAccess::accounting(f.a()), before);
 
   auto resp = ResponseWith({CompactionOut("what happened so far"), AssistantOut("answer")});
-  Access::append(f.a(), &resp, 6);
+  CompactionAccess::append(f.a(), &resp, 6);
 
   EXPECT_THAT(f.log.Types(), ElementsAre(kStreamEventCompactionStarted, kStreamEventCompactionSnapshot,
                                          kStreamEventCompactionComplete));
-  const Window& now = Access::window(f.a());
+  const Window& now = CompactionAccess::window(f.a());
   ASSERT_EQ(now.size(), 2u);
   EXPECT_EQ(now[0].Type(), "compaction");
   EXPECT_TRUE(isAssistantMessageItem(now[1]));
-  EXPECT_EQ(Access::turns(f.a()), 0);
-  EXPECT_EQ(Access::lastCompactionFailTurn(f.a()), 0);
+  EXPECT_EQ(CompactionAccess::turns(f.a()), 0);
+  EXPECT_EQ(CompactionAccess::lastCompactionFailTurn(f.a()), 0);
 
   auto snap = f.log.Last(kStreamEventCompactionSnapshot);
   ASSERT_TRUE(snap && snap->CompactionSnapshot);
@@ -487,7 +487,7 @@ TEST(ResponseAppend, ACompactionItemCutsTheWindowAfterASnapshot) {
   EXPECT_EQ(done->CompactionBeforeMessages, 3);
   EXPECT_EQ(done->CompactionBeforeTokens, beforeTokens);
   EXPECT_EQ(done->CompactionAfterMessages, 2);
-  EXPECT_EQ(done->CompactionAfterTokens, contextRequestTokenCount(Access::accounting(f.a()), now));
+  EXPECT_EQ(done->CompactionAfterTokens, contextRequestTokenCount(CompactionAccess::accounting(f.a()), now));
   EXPECT_EQ(done->CompactionSummary, "## Summary\nwhat happened so far");
 }
 
@@ -505,9 +505,9 @@ TEST(ResponseAppend, SummaryChoice) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    Access::window(f.a()) = {User("q")};
+    CompactionAccess::window(f.a()) = {CompactionUser("q")};
     auto resp = ResponseWith(c.output);
-    Access::append(f.a(), &resp, 1);
+    CompactionAccess::append(f.a(), &resp, 1);
     auto done = f.log.Last(kStreamEventCompactionComplete);
     ASSERT_TRUE(done) << c.name;
     EXPECT_EQ(done->CompactionSummary, c.want) << c.name;
@@ -518,16 +518,16 @@ TEST(ResponseAppend, SummaryChoice) {
 
 struct ForcedFixture : Fixture {
   ForcedFixture() {
-    Access::window(a()) = SizedWindow(10, 100);
-    Access::turns(a()) = 4;
-    Access::previousResponseID(a()) = "resp_9";
-    Access::serverSyncedWindowSize(a()) = 10;
-    Access::maxContextTokens(a()) = 50000;
-    Access::currentInstructions(a()) = "You are the assistant.";
+    CompactionAccess::window(a()) = SizedWindow(10, 100);
+    CompactionAccess::turns(a()) = 4;
+    CompactionAccess::previousResponseID(a()) = "resp_9";
+    CompactionAccess::serverSyncedWindowSize(a()) = 10;
+    CompactionAccess::maxContextTokens(a()) = 50000;
+    CompactionAccess::currentInstructions(a()) = "You are the assistant.";
   }
   // Scripts the compaction step under the agent's compaction function.
   void Script(std::function<base::Result<CompactionOutcome>(const Window&)> step) {
-    Access::compactContextOverride(a()) = [this, step](const base::Context&, const Window& w,
+    CompactionAccess::compactContextOverride(a()) = [this, step](const base::Context&, const Window& w,
                                                        const CompactionInputs& in) {
       inputs.push_back(in);
       return step(w);
@@ -544,14 +544,14 @@ base::Result<CompactionOutcome> KeepLastThree(const Window& w) {
 
 TEST(ForceCompaction, RefusedInTrainingModeAndSilentOnAnEmptyWindow) {
   ForcedFixture f;
-  Access::trainingMode(f.a()) = true;
+  CompactionAccess::trainingMode(f.a()) = true;
   auto refused = f.a().ForceCompaction(base::Context::Background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "compaction disabled in training mode");
   EXPECT_TRUE(f.log.All().empty());
 
-  Access::trainingMode(f.a()) = false;
-  Access::window(f.a()).clear();
+  CompactionAccess::trainingMode(f.a()) = false;
+  CompactionAccess::window(f.a()).clear();
   f.Script(KeepLastThree);
   EXPECT_TRUE(f.a().ForceCompaction(base::Context::Background()));
   EXPECT_TRUE(f.log.All().empty());
@@ -560,17 +560,17 @@ TEST(ForceCompaction, RefusedInTrainingModeAndSilentOnAnEmptyWindow) {
 
 TEST(ForceCompaction, CompactsThenResetsTheServerState) {
   ForcedFixture f;
-  Access::tokenizer(f.a()) = nullptr;
-  const Window before = Access::window(f.a());
+  CompactionAccess::tokenizer(f.a()) = nullptr;
+  const Window before = CompactionAccess::window(f.a());
   f.Script(KeepLastThree);
   ASSERT_TRUE(f.a().ForceCompaction(base::Context::Background()));
 
   EXPECT_THAT(f.log.CompactionTypes(), ElementsAre(kStreamEventCompactionStarted, kStreamEventCompactionSnapshot,
                                                    kStreamEventCompactionComplete));
-  ASSERT_EQ(Access::window(f.a()).size(), 4u);
-  EXPECT_EQ(Access::turns(f.a()), 0);
-  EXPECT_EQ(Access::previousResponseID(f.a()), "");
-  EXPECT_EQ(Access::serverSyncedWindowSize(f.a()), 0);
+  ASSERT_EQ(CompactionAccess::window(f.a()).size(), 4u);
+  EXPECT_EQ(CompactionAccess::turns(f.a()), 0);
+  EXPECT_EQ(CompactionAccess::previousResponseID(f.a()), "");
+  EXPECT_EQ(CompactionAccess::serverSyncedWindowSize(f.a()), 0);
 
   auto snap = f.log.Last(kStreamEventCompactionSnapshot);
   ASSERT_TRUE(snap && snap->CompactionSnapshot);
@@ -600,8 +600,8 @@ TEST(ForceCompaction, CompactsThenResetsTheServerState) {
 
 TEST(ForceCompaction, CountsTokensWithATokenizer) {
   ForcedFixture f;
-  Access::tokenizer(f.a()) = tokenizer::Tokenizer::New("gpt-4o");
-  const int64_t beforeTokens = contextRequestTokenCount(Access::accounting(f.a()), Access::window(f.a()));
+  CompactionAccess::tokenizer(f.a()) = tokenizer::Tokenizer::New("gpt-4o");
+  const int64_t beforeTokens = contextRequestTokenCount(CompactionAccess::accounting(f.a()), CompactionAccess::window(f.a()));
   f.Script(KeepLastThree);
   ASSERT_TRUE(f.a().ForceCompaction(base::Context::Background()));
   auto done = f.log.Last(kStreamEventCompactionComplete);
@@ -609,7 +609,7 @@ TEST(ForceCompaction, CountsTokensWithATokenizer) {
   EXPECT_GT(beforeTokens, 0);
   EXPECT_EQ(done->CompactionBeforeTokens, beforeTokens);
   EXPECT_EQ(done->CompactionAfterTokens,
-            contextRequestTokenCount(Access::accounting(f.a()), Access::window(f.a())));
+            contextRequestTokenCount(CompactionAccess::accounting(f.a()), CompactionAccess::window(f.a())));
   EXPECT_LT(done->CompactionAfterTokens, done->CompactionBeforeTokens);
 }
 
@@ -632,8 +632,8 @@ TEST(ForceCompaction, NothingCompactedOrAFailureClosesWithAnEmptyComplete) {
   };
   for (const auto& c : cases) {
     ForcedFixture f;
-    const Window before = Access::window(f.a());
-    Access::enableResponseCompact(f.a()) = c.responseCompact;
+    const Window before = CompactionAccess::window(f.a());
+    CompactionAccess::enableResponseCompact(f.a()) = c.responseCompact;
     f.Script(c.step);
     auto got = f.a().ForceCompaction(base::Context::Background());
     EXPECT_EQ(got ? std::nullopt : std::optional<std::string>(got.error().Message()), c.err) << c.name;
@@ -645,9 +645,9 @@ TEST(ForceCompaction, NothingCompactedOrAFailureClosesWithAnEmptyComplete) {
     EXPECT_EQ(done->CompactionBeforeMessages, 0) << c.name;
     EXPECT_EQ(done->CompactionAfterMessages, 0) << c.name;
     EXPECT_EQ(done->CompactionSummary, "") << c.name;
-    EXPECT_TRUE(SameHandles(Access::window(f.a()), before)) << c.name;
-    EXPECT_EQ(Access::turns(f.a()), 4) << c.name;
-    EXPECT_EQ(Access::previousResponseID(f.a()), "resp_9") << c.name;
+    EXPECT_TRUE(SameHandles(CompactionAccess::window(f.a()), before)) << c.name;
+    EXPECT_EQ(CompactionAccess::turns(f.a()), 4) << c.name;
+    EXPECT_EQ(CompactionAccess::previousResponseID(f.a()), "resp_9") << c.name;
     if (c.responseCompact) EXPECT_TRUE(f.inputs.empty()) << c.name;
   }
 }
@@ -664,7 +664,7 @@ TEST(RunGuard, ForcedCompactionIsRefusedWhileARunHoldsIt) {
     EXPECT_EQ(refused.error().Message(), "cannot compact while a run is in progress");
     EXPECT_TRUE(f.log.All().empty());
     EXPECT_TRUE(f.inputs.empty());
-    EXPECT_EQ(Access::window(f.a()).size(), 10u);
+    EXPECT_EQ(CompactionAccess::window(f.a()).size(), 10u);
 
     // A moved guard still holds; releasing it early lets compaction in.
     runGuard moved = std::move(run);
@@ -673,15 +673,15 @@ TEST(RunGuard, ForcedCompactionIsRefusedWhileARunHoldsIt) {
     moved.release();
   }
   EXPECT_TRUE(f.a().ForceCompaction(base::Context::Background()));
-  EXPECT_EQ(Access::window(f.a()).size(), 4u);
+  EXPECT_EQ(CompactionAccess::window(f.a()).size(), 4u);
 }
 
 TEST(RunGuard, ARunStartingMidCompactionCancelsItAndWaits) {
   ForcedFixture f;
-  const Window before = Access::window(f.a());
+  const Window before = CompactionAccess::window(f.a());
   std::promise<void> started;
   std::atomic<bool> sawCancel{false};
-  Access::compactContextOverride(f.a()) = [&](const base::Context& ctx, const Window& w,
+  CompactionAccess::compactContextOverride(f.a()) = [&](const base::Context& ctx, const Window& w,
                                               const CompactionInputs&) -> base::Result<CompactionOutcome> {
     started.set_value();
     ctx.Wait();  // a summary request in flight until the context ends
@@ -699,9 +699,9 @@ TEST(RunGuard, ARunStartingMidCompactionCancelsItAndWaits) {
   desktop.join();
   ASSERT_FALSE(forced);
   EXPECT_TRUE(forced.error().Is(base::kCanceled)) << forced.error().Message();
-  EXPECT_TRUE(SameHandles(Access::window(f.a()), before));
-  EXPECT_EQ(Access::turns(f.a()), 4);
-  EXPECT_EQ(Access::previousResponseID(f.a()), "resp_9");
+  EXPECT_TRUE(SameHandles(CompactionAccess::window(f.a()), before));
+  EXPECT_EQ(CompactionAccess::turns(f.a()), 4);
+  EXPECT_EQ(CompactionAccess::previousResponseID(f.a()), "resp_9");
   EXPECT_THAT(f.log.CompactionTypes(), ElementsAre(kStreamEventCompactionStarted, kStreamEventCompactionComplete));
   EXPECT_EQ(f.log.Last(kStreamEventCompactionComplete)->CompactionAfterMessages, 0);
 
@@ -713,10 +713,10 @@ TEST(RunGuard, ARunStartingMidCompactionCancelsItAndWaits) {
 
 TEST(RunGuard, RunStreamingCancelsAForcedCompactionInProgress) {
   ForcedFixture f;
-  const Window before = Access::window(f.a());
+  const Window before = CompactionAccess::window(f.a());
   std::promise<void> started;
   std::atomic<bool> compactionOver{false};
-  Access::compactContextOverride(f.a()) = [&](const base::Context& ctx, const Window& w,
+  CompactionAccess::compactContextOverride(f.a()) = [&](const base::Context& ctx, const Window& w,
                                               const CompactionInputs&) -> base::Result<CompactionOutcome> {
     started.set_value();
     ctx.Wait();
@@ -733,12 +733,12 @@ TEST(RunGuard, RunStreamingCancelsAForcedCompactionInProgress) {
   desktop.join();
   ASSERT_FALSE(forced);
   EXPECT_TRUE(forced.error().Is(base::kCanceled)) << forced.error().Message();
-  EXPECT_TRUE(SameHandles(Access::window(f.a()), before));
-  EXPECT_EQ(Access::previousResponseID(f.a()), "resp_9");
+  EXPECT_TRUE(SameHandles(CompactionAccess::window(f.a()), before));
+  EXPECT_EQ(CompactionAccess::previousResponseID(f.a()), "resp_9");
   // Once the run is over, a forced compaction is allowed again.
   f.Script(KeepLastThree);
   EXPECT_TRUE(f.a().ForceCompaction(base::Context::Background()));
-  EXPECT_EQ(Access::window(f.a()).size(), 4u);
+  EXPECT_EQ(CompactionAccess::window(f.a()).size(), 4u);
 }
 
 TEST(RunGuard, ForcedCompactionsTakeTurns) {
@@ -746,7 +746,7 @@ TEST(RunGuard, ForcedCompactionsTakeTurns) {
   std::promise<void> firstStarted, releaseFirst;
   std::shared_future<void> release = releaseFirst.get_future().share();
   std::atomic<int> calls{0};
-  Access::compactContextOverride(f.a()) = [&](const base::Context&, const Window& w,
+  CompactionAccess::compactContextOverride(f.a()) = [&](const base::Context&, const Window& w,
                                               const CompactionInputs&) -> base::Result<CompactionOutcome> {
     if (calls.fetch_add(1) == 0) {
       firstStarted.set_value();
@@ -765,7 +765,7 @@ TEST(RunGuard, ForcedCompactionsTakeTurns) {
   EXPECT_TRUE(second);
   EXPECT_EQ(calls.load(), 2);
   // The second worked on the first one's result.
-  EXPECT_EQ(Access::window(f.a()).size(), 4u);
+  EXPECT_EQ(CompactionAccess::window(f.a()).size(), 4u);
 }
 
 // ---- squashing checkpoints ----
@@ -794,7 +794,7 @@ class SquashingCreator : public PlainCreator, public CheckpointSquasher {
 
 TEST(SquashCheckpoints, NeedsAManagerThatCanSquash) {
   Fixture f;
-  Access::window(f.a()) = {User("make the change"),
+  CompactionAccess::window(f.a()) = {CompactionUser("make the change"),
                            WindowItem::Verbatim(AssistantOut("made").dump())};
   auto none = f.a().SquashCheckpoints();
   ASSERT_FALSE(none);
@@ -811,7 +811,7 @@ TEST(SquashCheckpoints, NeedsAManagerThatCanSquash) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "squashed-sha");
   ASSERT_EQ(squasher->calls.size(), 1u);
-  EXPECT_EQ(squasher->calls[0].first, Access::fullConversationSummary(f.a()));
+  EXPECT_EQ(squasher->calls[0].first, CompactionAccess::fullConversationSummary(f.a()));
   EXPECT_THAT(squasher->calls[0].first, HasSubstr("make the change"));
   EXPECT_EQ(squasher->calls[0].second, "");
 

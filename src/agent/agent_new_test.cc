@@ -22,10 +22,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kNotLoggedIn =
+constexpr const char* kNewNotLoggedIn =
     "you are not logged in. Please run 'vor login' to authenticate, or 'vor login-with-chatgpt' to use your ChatGPT "
     "subscription for OpenAI direct routing";
-constexpr const char* kNoEndpoint = "inference endpoint not configured. This is a misconfiguration with the binary itself";
+constexpr const char* kNewNoEndpoint = "inference endpoint not configured. This is a misconfiguration with the binary itself";
 
 // ---- build arguments of the families ----
 
@@ -174,7 +174,7 @@ TEST(AgentNew, WithoutConfigurationDefaultsAndNotLoggedIn) {
   EXPECT_EQ(peer.Model(), "gpt-5.4");
   EXPECT_EQ(peer.ModelSelectionID(), config::CanonicalModelSelectionID("", "gpt-5.4"));
   ASSERT_TRUE(peer.AuthError().has_value());
-  EXPECT_EQ(peer.AuthError()->Message(), kNotLoggedIn);
+  EXPECT_EQ(peer.AuthError()->Message(), kNewNotLoggedIn);
   EXPECT_TRUE(peer.SkipInference());
   EXPECT_EQ(peer.MaxTurns(), 0);
   EXPECT_EQ(peer.MaxContextTokens(), 400000);
@@ -191,7 +191,7 @@ TEST(AgentNew, WithoutConfigurationDefaultsAndNotLoggedIn) {
 
   auto [text, err] = agent->RunWithTimeout("vexil", "hi", {}, std::chrono::seconds(5));
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Message(), kNotLoggedIn);
+  EXPECT_EQ(err->Message(), kNewNotLoggedIn);
 }
 
 TEST(AgentNew, TokenWithoutBaseURLIsTheEndpointError) {
@@ -200,7 +200,7 @@ TEST(AgentNew, TokenWithoutBaseURLIsTheEndpointError) {
   auto agent = New(home.Workspace(), home.Load());
   AgentTestPeer peer(agent);
   ASSERT_TRUE(peer.AuthError().has_value());
-  EXPECT_EQ(peer.AuthError()->Message(), kNoEndpoint);
+  EXPECT_EQ(peer.AuthError()->Message(), kNewNoEndpoint);
   EXPECT_TRUE(peer.SkipInference());
 
   // With an endpoint nothing is recorded: the run gets past the sign-in
@@ -210,7 +210,7 @@ TEST(AgentNew, TokenWithoutBaseURLIsTheEndpointError) {
   EXPECT_FALSE(AgentTestPeer(ready).SkipInference());
   auto [text, err] = ready->RunWithTimeout("vexil", "hi", {}, std::chrono::milliseconds(300));
   ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->Message(), kNoEndpoint);
+  EXPECT_NE(err->Message(), kNewNoEndpoint);
   EXPECT_EQ(err->Message().rfind("turn 1: ", 0), 0u) << err->Message();
 }
 
@@ -222,7 +222,7 @@ TEST(AgentNew, SubscriptionRouteWithoutTokenIsNotANotLoggedInError) {
   auto agent = New(home.Workspace(), cfg);
   AgentTestPeer peer(agent);
   ASSERT_TRUE(peer.AuthError().has_value());
-  EXPECT_EQ(peer.AuthError()->Message(), kNoEndpoint);
+  EXPECT_EQ(peer.AuthError()->Message(), kNewNoEndpoint);
 }
 
 TEST(AgentNew, ConfigurationModelAndRouting) {

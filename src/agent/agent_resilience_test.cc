@@ -45,11 +45,11 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Peer = AgentAccess<ResilienceTag>;
-using Json = testing::Json;
+using ResiliencePeer = AgentAccess<ResilienceTag>;
+using WireJson = testing::Json;
 using std::chrono::seconds;
 
-Json Overloaded() {
+WireJson Overloaded() {
   return {{"error", {{"message", "upstream overloaded"}, {"type", "server_error"}}}};
 }
 
@@ -125,14 +125,14 @@ Window TwoUserMessages() {
           buildUserMessageItem("second question", {}, {})};
 }
 
-std::vector<std::string> InputOf(const Json& body) {
+std::vector<std::string> InputOf(const WireJson& body) {
   std::vector<std::string> out;
   for (const auto& item : body.at("input")) out.push_back(item.dump());
   return out;
 }
 std::vector<std::string> WindowJSON(const Window& w) {
   std::vector<std::string> out;
-  for (const auto& item : w) out.push_back(Json::parse(item.JSON()).dump());
+  for (const auto& item : w) out.push_back(WireJson::parse(item.JSON()).dump());
   return out;
 }
 
@@ -143,27 +143,27 @@ struct ResilientAgent : GatewayAgent {
     // The conversation continues "resp_prev", a response of an earlier run
     // this gateway never served.
     fake.AllowPairingViolations();
-    Peer::resilientMode(*agent) = true;
-    Peer::resilienceConfig(*agent) = DefaultResilienceConfig();
-    Peer::rateLimitConfig(*agent) =
+    ResiliencePeer::resilientMode(*agent) = true;
+    ResiliencePeer::resilienceConfig(*agent) = DefaultResilienceConfig();
+    ResiliencePeer::rateLimitConfig(*agent) =
         RateLimitConfig{1, std::chrono::milliseconds(1), std::chrono::milliseconds(1), 0, 0};
-    Peer::tokenizer(*agent) = nullptr;  // estimates are JSON bytes / 4
-    Peer::window(*agent) = TwoUserMessages();
-    Peer::previousResponseID(*agent) = "resp_prev";
-    Peer::serverSyncedWindowSize(*agent) = 1;
-    Peer::turns(*agent) = 4;
+    ResiliencePeer::tokenizer(*agent) = nullptr;  // estimates are JSON bytes / 4
+    ResiliencePeer::window(*agent) = TwoUserMessages();
+    ResiliencePeer::previousResponseID(*agent) = "resp_prev";
+    ResiliencePeer::serverSyncedWindowSize(*agent) = 1;
+    ResiliencePeer::turns(*agent) = 4;
   }
   // The stateful request of the turn: only the newest item after resp_prev.
   static responses::CreateRequest Request() {
     responses::CreateRequest req;
     req.model = "gpt-5.4";
     req.previous_response_id = "resp_prev";
-    req.input = {Json::parse(TwoUserMessages()[1].JSON()).dump()};
+    req.input = {WireJson::parse(TwoUserMessages()[1].JSON()).dump()};
     req.instructions = "be brief";
     return req;
   }
   base::Result<responses::Response> Run(const base::Context& ctx = base::Context::Background()) {
-    return Peer::run(*agent, ctx, "gpt-5.4", rec.Callback(), Request(), true);
+    return ResiliencePeer::run(*agent, ctx, "gpt-5.4", rec.Callback(), Request(), true);
   }
   Recorder rec;
 };
@@ -237,7 +237,7 @@ TEST(ResilientRun, PrimaryFailureTriesTheFallbacksInOrder) {
   const std::vector<std::string> fallbacks = {"claude-sonnet-4-6-1m", "gemini-3.1-pro"};
   for (size_t i = 0; i < fallbacks.size(); ++i) {
     SCOPED_TRACE(fallbacks[i]);
-    const Json& body = bodies[i + 1];
+    const WireJson& body = bodies[i + 1];
     EXPECT_EQ(body.at("model"), config::ProviderModelIDForAlias(fallbacks[i]));
     EXPECT_FALSE(body.contains("previous_response_id"));
     EXPECT_EQ(InputOf(body), WindowJSON(TwoUserMessages()))
@@ -245,15 +245,15 @@ TEST(ResilientRun, PrimaryFailureTriesTheFallbacksInOrder) {
     EXPECT_EQ(body.at("instructions"), "be brief");
   }
   // Nothing was compacted: the conversation state stays.
-  EXPECT_EQ(WindowJSON(Peer::window(*g.agent)), WindowJSON(TwoUserMessages()));
-  EXPECT_EQ(Peer::previousResponseID(*g.agent), "resp_prev");
-  EXPECT_EQ(Peer::serverSyncedWindowSize(*g.agent), 1);
-  EXPECT_EQ(Peer::turns(*g.agent), 4);
+  EXPECT_EQ(WindowJSON(ResiliencePeer::window(*g.agent)), WindowJSON(TwoUserMessages()));
+  EXPECT_EQ(ResiliencePeer::previousResponseID(*g.agent), "resp_prev");
+  EXPECT_EQ(ResiliencePeer::serverSyncedWindowSize(*g.agent), 1);
+  EXPECT_EQ(ResiliencePeer::turns(*g.agent), 4);
 }
 
 TEST(ResilientRun, ConfiguredListSkipsThePrimaryModel) {
   ResilientAgent g;
-  Peer::resilienceConfig(*g.agent).FallbackModels = {"gpt-5.4", "gpt-5.3-codex"};
+  ResiliencePeer::resilienceConfig(*g.agent).FallbackModels = {"gpt-5.4", "gpt-5.3-codex"};
   PushDown(g.fake);
   PushAnswer(g.fake, "resp_codex");
   auto res = g.Run();
@@ -266,7 +266,7 @@ TEST(ResilientRun, ConfiguredListSkipsThePrimaryModel) {
 
 TEST(ResilientRun, OutsideResilientModeThePrimaryErrorIsReturned) {
   ResilientAgent g;
-  Peer::resilientMode(*g.agent) = false;
+  ResiliencePeer::resilientMode(*g.agent) = false;
   PushDown(g.fake);
   auto res = g.Run();
   ASSERT_FALSE(res.has_value());
@@ -318,14 +318,14 @@ TEST(ResilientRun, WindowPastNinetyPercentOfTheFallbackIsCompactedFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ResilientAgent g;
-    Peer::resilienceConfig(*g.agent).FallbackModels = {"claude-sonnet-4-6", "gpt-5.3-codex"};
+    ResiliencePeer::resilienceConfig(*g.agent).FallbackModels = {"claude-sonnet-4-6", "gpt-5.3-codex"};
     const Window big = WindowOfTokens(c.tokens);
-    Peer::window(*g.agent) = big;
+    ResiliencePeer::window(*g.agent) = big;
     // The compacted window keeps the item count: only the flag tells.
     const Window small = {buildUserMessageItem("summary of the long message", {}, {})};
     std::vector<CompactionInputs> calls;
     std::vector<size_t> windowSizeAtCall;
-    Peer::compactContextOverride(*g.agent) =
+    ResiliencePeer::compactContextOverride(*g.agent) =
         [&](const base::Context&, const Window& w,
             const CompactionInputs& in) -> base::Result<CompactionOutcome> {
       calls.push_back(in);
@@ -333,7 +333,7 @@ TEST(ResilientRun, WindowPastNinetyPercentOfTheFallbackIsCompactedFirst) {
       if (w.size() == 1 && w[0].JSON() == small[0].JSON()) return CompactionOutcome{w, false, ""};
       return CompactionOutcome{small, true, "summary"};
     };
-    Peer::enableResponseCompact(*g.agent) = c.compaction == Compaction::ServerEndpoint;
+    ResiliencePeer::enableResponseCompact(*g.agent) = c.compaction == Compaction::ServerEndpoint;
 
     std::vector<StreamEvent> busEvents;
     std::mutex busMu;
@@ -371,10 +371,10 @@ TEST(ResilientRun, WindowPastNinetyPercentOfTheFallbackIsCompactedFirst) {
     const bool replaced = c.compacts && c.compaction == Compaction::Scripted;
     if (replaced) {
       EXPECT_EQ(InputOf(bodies[1]), WindowJSON(small));
-      EXPECT_EQ(WindowJSON(Peer::window(*g.agent)), WindowJSON(small));
-      EXPECT_EQ(Peer::previousResponseID(*g.agent), "");
-      EXPECT_EQ(Peer::serverSyncedWindowSize(*g.agent), 0);
-      EXPECT_EQ(Peer::turns(*g.agent), 0);
+      EXPECT_EQ(WindowJSON(ResiliencePeer::window(*g.agent)), WindowJSON(small));
+      EXPECT_EQ(ResiliencePeer::previousResponseID(*g.agent), "");
+      EXPECT_EQ(ResiliencePeer::serverSyncedWindowSize(*g.agent), 0);
+      EXPECT_EQ(ResiliencePeer::turns(*g.agent), 0);
       // The saved session keeps what the summary replaced.
       ASSERT_EQ(snapshots.size(), 1u);
       const WindowSavePayload& snap = *snapshots[0].CompactionSnapshot;
@@ -382,9 +382,9 @@ TEST(ResilientRun, WindowPastNinetyPercentOfTheFallbackIsCompactedFirst) {
       EXPECT_EQ(snap.PreviousResponseID, "resp_prev");
     } else {
       EXPECT_EQ(InputOf(bodies[1]), WindowJSON(big));
-      EXPECT_EQ(WindowJSON(Peer::window(*g.agent)), WindowJSON(big));
-      EXPECT_EQ(Peer::previousResponseID(*g.agent), "resp_prev");
-      EXPECT_EQ(Peer::turns(*g.agent), 4);
+      EXPECT_EQ(WindowJSON(ResiliencePeer::window(*g.agent)), WindowJSON(big));
+      EXPECT_EQ(ResiliencePeer::previousResponseID(*g.agent), "resp_prev");
+      EXPECT_EQ(ResiliencePeer::turns(*g.agent), 4);
       EXPECT_TRUE(snapshots.empty());
     }
     g.agent->EventBus()->Unsubscribe("resilience-test");
@@ -393,11 +393,11 @@ TEST(ResilientRun, WindowPastNinetyPercentOfTheFallbackIsCompactedFirst) {
 
 TEST(ResilientRun, CompactedWindowIsKeptOnlyWhenTheFallbackAnswers) {
   ResilientAgent g;
-  Peer::resilienceConfig(*g.agent).FallbackModels = {"claude-sonnet-4-6"};
-  Peer::resilienceConfig(*g.agent).MaxOutageWaitTime = base::Duration::zero();
+  ResiliencePeer::resilienceConfig(*g.agent).FallbackModels = {"claude-sonnet-4-6"};
+  ResiliencePeer::resilienceConfig(*g.agent).MaxOutageWaitTime = base::Duration::zero();
   const Window big = WindowOfTokens(180001);
-  Peer::window(*g.agent) = big;
-  Peer::compactContextOverride(*g.agent) =
+  ResiliencePeer::window(*g.agent) = big;
+  ResiliencePeer::compactContextOverride(*g.agent) =
       [](const base::Context&, const Window& w,
          const CompactionInputs&) -> base::Result<CompactionOutcome> {
     if (w.size() == 1 && w[0].ByteLength() < 1000) return CompactionOutcome{w, false, ""};
@@ -407,9 +407,9 @@ TEST(ResilientRun, CompactedWindowIsKeptOnlyWhenTheFallbackAnswers) {
   auto res = g.Run();
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(g.fake.Requests().size(), 2u);
-  EXPECT_EQ(WindowJSON(Peer::window(*g.agent)), WindowJSON(big));
-  EXPECT_EQ(Peer::previousResponseID(*g.agent), "resp_prev");
-  EXPECT_EQ(Peer::turns(*g.agent), 4);
+  EXPECT_EQ(WindowJSON(ResiliencePeer::window(*g.agent)), WindowJSON(big));
+  EXPECT_EQ(ResiliencePeer::previousResponseID(*g.agent), "resp_prev");
+  EXPECT_EQ(ResiliencePeer::turns(*g.agent), 4);
 }
 
 // ---- the outage wait, on a fake clock ----

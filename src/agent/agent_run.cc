@@ -43,7 +43,7 @@ constexpr int64_t kPromptLimitPercent = 80;
 constexpr double kCompactionThreshold = 0.8;
 constexpr double kTurnCompactionKeepFraction = 0.65;
 constexpr int64_t kCompactionCoolDownTurns = 3;
-constexpr const char* kCompactionTag = "feature:compaction";
+constexpr const char* kRunCompactionTag = "feature:compaction";
 constexpr const char* kMCPUpdatedNotice =
     "[System: MCP tools have been updated. New tools may be available — use load_tools to discover them.]";
 
@@ -264,7 +264,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
 
   if (auto end = runTurnStartChecks(ctx, st)) return std::move(*end);
 
-  const http::transport::RequestOptions compactionOptions = vorlanTagRequestOptionsWithTags({kCompactionTag});
+  const http::transport::RequestOptions compactionOptions = vorlanTagRequestOptionsWithTags({kRunCompactionTag});
   std::vector<base::Json> contextManagement;
   if (auto end = runTurnCompaction(ctx, st, defs, compactionOptions, contextManagement)) return std::move(*end);
 

@@ -39,7 +39,7 @@ struct AgentAccess<RunLoopbackTag> {
 namespace {
 
 namespace st = vorlan::agent::testing;
-using A = AgentAccess<RunLoopbackTag>;
+using LoopbackAccess = AgentAccess<RunLoopbackTag>;
 
 // A signed-in agent on the gateway with one instant fake tool.
 struct WireLoop {
@@ -50,8 +50,8 @@ struct WireLoop {
     agent = New(home.Workspace(), home.Load(),
                 {WithBaseURL(fake.base_url()), WithSkipMCP(true), WithToolset(std::vector<ToolPtr>{tool}),
                  WithAppContext(context::NewContext())});
-    A::prepare(*agent);
-    A::stateful(*agent, false);
+    LoopbackAccess::prepare(*agent);
+    LoopbackAccess::stateful(*agent, false);
     events = std::make_unique<Responder>(agent, nullptr);
   }
   ~WireLoop() {
@@ -71,17 +71,17 @@ struct WireLoop {
   std::unique_ptr<Responder> events;
 };
 
-std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
+std::vector<std::string> ConcatEvents(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-const std::vector<std::string> kTextCallEvents = {"api_request_started", "message_start", "text_delta"};
-const std::vector<std::string> kToolCallEvents = {"api_request_started", "tool_call_start", "tool_call_delta",
+const std::vector<std::string> kLoopbackTextCallEvents = {"api_request_started", "message_start", "text_delta"};
+const std::vector<std::string> kLoopbackToolCallEvents = {"api_request_started", "tool_call_start", "tool_call_delta",
                                                   "tool_call_complete"};
 
-std::vector<std::string> WhenStateful(bool stateful, std::vector<std::string> events) {
+std::vector<std::string> LoopbackWhenStateful(bool stateful, std::vector<std::string> events) {
   return stateful ? events : std::vector<std::string>{};
 }
 
@@ -89,16 +89,16 @@ TEST(RunStreamingLoopback, NewConversationAnsweredWithoutTools) {
   for (bool stateful : {false, true}) {
     SCOPED_TRACE(stateful ? "stateful" : "stateless");
     WireLoop loop;
-    A::stateful(*loop.agent, stateful);
+    LoopbackAccess::stateful(*loop.agent, stateful);
     st::ScriptedReply("resp_1").Text("Hi there.").Usage(40, 5).PushTo(loop.fake);
 
     auto [text, err] = loop.agent->RunStreaming(base::Context::Background(), "vexil", "hello", {});
     ASSERT_FALSE(err) << err->Message();
     EXPECT_EQ(text, "Hi there.");
-    EXPECT_EQ(loop.Types(), Concat({{"context_token_totals"},
-                                    kTextCallEvents,
+    EXPECT_EQ(loop.Types(), ConcatEvents({{"context_token_totals"},
+                                    kLoopbackTextCallEvents,
                                     {"turn_usage", "context_token_totals"},
-                                    WhenStateful(stateful, {"sync_api_session"}),
+                                    LoopbackWhenStateful(stateful, {"sync_api_session"}),
                                     {"context_window_updated", "context_token_totals", "windowSave", "complete"}}));
     auto bodies = loop.fake.Bodies();
     ASSERT_EQ(bodies.size(), 1u);
@@ -112,7 +112,7 @@ TEST(RunStreamingLoopback, ToolCallTurnThenFinalAnswer) {
   for (bool stateful : {false, true}) {
     SCOPED_TRACE(stateful ? "stateful" : "stateless");
     WireLoop loop;
-    A::stateful(*loop.agent, stateful);
+    LoopbackAccess::stateful(*loop.agent, stateful);
     st::ScriptedReply("resp_1")
         .FunctionCall("call_1", "read_file", R"({"path":"a.txt"})")
         .Usage(50, 8)
@@ -122,15 +122,15 @@ TEST(RunStreamingLoopback, ToolCallTurnThenFinalAnswer) {
     auto [text, err] = loop.agent->RunStreaming(base::Context::Background(), "vexil", "read a.txt", {});
     ASSERT_FALSE(err) << err->Message();
     EXPECT_EQ(text, "Read it.");
-    EXPECT_EQ(loop.Types(), Concat({{"context_token_totals"},
-                                    kToolCallEvents,
+    EXPECT_EQ(loop.Types(), ConcatEvents({{"context_token_totals"},
+                                    kLoopbackToolCallEvents,
                                     {"turn_usage", "context_token_totals"},
-                                    WhenStateful(stateful, {"sync_api_session"}),
+                                    LoopbackWhenStateful(stateful, {"sync_api_session"}),
                                     {"tool_execution_start", "tool_result"},
                                     {"context_token_totals", "context_window_updated", "turn_complete", "windowSave"},
-                                    kTextCallEvents,
+                                    kLoopbackTextCallEvents,
                                     {"turn_usage", "context_token_totals"},
-                                    WhenStateful(stateful, {"sync_api_session"}),
+                                    LoopbackWhenStateful(stateful, {"sync_api_session"}),
                                     {"context_window_updated", "context_token_totals", "windowSave", "complete"}}));
     auto bodies = loop.fake.Bodies();
     ASSERT_EQ(bodies.size(), 2u);
@@ -165,8 +165,8 @@ TEST(RunStreamingLoopback, RateLimitThenSuccessWithinOneTurn) {
   auto [text, err] = loop.agent->RunStreaming(base::Context::Background(), "vexil", "hello", {});
   ASSERT_FALSE(err) << err->Message();
   EXPECT_EQ(text, "After the wait.");
-  EXPECT_EQ(loop.Types(), Concat({{"context_token_totals", "api_request_started", "rate_limit_retrying"},
-                                  kTextCallEvents,
+  EXPECT_EQ(loop.Types(), ConcatEvents({{"context_token_totals", "api_request_started", "rate_limit_retrying"},
+                                  kLoopbackTextCallEvents,
                                   {"rate_limit_resolved", "context_token_totals", "context_window_updated",
                                    "context_token_totals", "windowSave", "complete"}}));
   EXPECT_EQ(loop.fake.Bodies().size(), 2u);
@@ -177,7 +177,7 @@ TEST(RunStreamingLoopback, FatalErrorEndsTheRunAndTakesBackAContinuedMessage) {
   st::ScriptedReply("resp_1").Text("First answer.").PushTo(loop.fake);
   auto first = loop.agent->RunStreaming(base::Context::Background(), "vexil", "hello", {});
   ASSERT_FALSE(first.second);
-  ASSERT_EQ(A::window(*loop.agent).size(), 2u);
+  ASSERT_EQ(LoopbackAccess::window(*loop.agent).size(), 2u);
 
   st::ScriptedReply::Failing(st::Unauthorized()).PushTo(loop.fake);
   auto [text, err] = loop.agent->RunStreaming(base::Context::Background(), "vexil", "and again", {});
@@ -188,7 +188,7 @@ TEST(RunStreamingLoopback, FatalErrorEndsTheRunAndTakesBackAContinuedMessage) {
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->status_code, 401);
   // Nothing followed the continued conversation's message: it is taken back.
-  EXPECT_EQ(A::window(*loop.agent).size(), 2u);
+  EXPECT_EQ(LoopbackAccess::window(*loop.agent).size(), 2u);
   EXPECT_EQ(loop.Types().back(), "windowSave");
 }
 

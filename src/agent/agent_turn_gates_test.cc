@@ -64,7 +64,7 @@ struct AgentAccess<GatesTag> {
 namespace {
 
 using base::Json;
-using T = AgentAccess<GatesTag>;
+using GatesAccess = AgentAccess<GatesTag>;
 using namespace std::chrono_literals;
 
 // ---- fakes ----
@@ -255,16 +255,16 @@ class FinalAnswerGates : public ::testing::Test {
   void SetUp() override {
     agent = New(home.Workspace(), nullptr,
                 {WithToolset(std::vector<ToolPtr>{}), WithSkipMCP(true), WithAppContext(context::NewContext())});
-    T::window(*agent) = {buildUserMessageItem("do the work", {}, {})};
+    GatesAccess::window(*agent) = {buildUserMessageItem("do the work", {}, {})};
     events = std::make_unique<Events>(agent);
     log = std::make_shared<RecordingSwarmLog>();
-    T::debugLog(*agent, log);
-    T::stateful(*agent, false);
+    GatesAccess::debugLog(*agent, log);
+    GatesAccess::stateful(*agent, false);
     st = runState{};
   }
 
-  turnStep Run(const responses::Response& resp) { return T::run(*agent, ctx, st, resp); }
-  Window& W() { return T::window(*agent); }
+  turnStep Run(const responses::Response& resp) { return GatesAccess::run(*agent, ctx, st, resp); }
+  Window& W() { return GatesAccess::window(*agent); }
   // Changed files a QA check would review.
   void EditedFiles(std::vector<std::string> files) {
     agent->SetEditedFilesFunc([files] { return files; });
@@ -273,7 +273,7 @@ class FinalAnswerGates : public ::testing::Test {
     auto obs = std::make_shared<FakeObserver>(std::vector<observers::Trigger>{observers::Trigger::kConversationEnd});
     auto registry = std::make_shared<observers::Registry>();
     registry->Register(obs);
-    T::observers(*agent, registry);
+    GatesAccess::observers(*agent, registry);
     return obs;
   }
 
@@ -311,15 +311,15 @@ TEST_F(FinalAnswerGates, CommentaryAnswersAreSentBackTwiceThenWarned) {
     EXPECT_EQ(Read(W()[before]).text, "Looking into it.");
     ExpectHidden(W().back(), steps[i].hidden);
     EXPECT_EQ(events->Types(), steps[i].events);
-    EXPECT_EQ(T::turns(*agent), static_cast<int64_t>(i + 1));
+    EXPECT_EQ(GatesAccess::turns(*agent), static_cast<int64_t>(i + 1));
   }
 }
 
 TEST_F(FinalAnswerGates, AnswerOutsideCommentaryResetsTheCommentaryCount) {
-  T::commentaryTurns(*agent) = 2;
+  GatesAccess::commentaryTurns(*agent) = 2;
   turnStep step = Run(Answer({"Done."}, "final_answer"));
   EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
-  EXPECT_EQ(T::commentaryTurns(*agent), 0);
+  EXPECT_EQ(GatesAccess::commentaryTurns(*agent), 0);
 
   // The next commentary answer is the first again: the gentle text.
   Run(Answer({"Thinking aloud."}, "commentary", "resp_2"));
@@ -338,14 +338,14 @@ TEST_F(FinalAnswerGates, SubagentsStillWorkingHoldTheRunWithoutCompletingTheTurn
     SetUp();
     auto subs = std::make_shared<FakeSubagents>();
     subs->all = {{"sa_done", "completed"}, {"sa_x", c.status}};
-    T::subagents(*agent, subs);
+    GatesAccess::subagents(*agent, subs);
     turnStep step = Run(Answer({"All finished."}));
     if (c.holds) {
       EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
       ExpectHidden(W().back(), kSubagentsText);
       EXPECT_EQ(Read(W()[W().size() - 2]).text, "All finished.");
       EXPECT_EQ(events->Types(), std::vector<std::string>{"context_window_updated"});
-      EXPECT_EQ(T::turns(*agent), 0);
+      EXPECT_EQ(GatesAccess::turns(*agent), 0);
     } else {
       EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
       EXPECT_EQ(events->Types(), kCompletionEvents);
@@ -372,8 +372,8 @@ TEST_F(FinalAnswerGates, CompletionPublishesTheFinalTextAndTheResponseID) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    T::stateful(*agent, c.stateful);
-    T::previousResponseID(*agent) = c.previousID;
+    GatesAccess::stateful(*agent, c.stateful);
+    GatesAccess::previousResponseID(*agent) = c.previousID;
     turnStep step = Run(Answer({"Part one. ", "Part two."}, "", c.responseID));
     EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
     EXPECT_EQ(step.text, "Part one. Part two.");
@@ -385,7 +385,7 @@ TEST_F(FinalAnswerGates, CompletionPublishesTheFinalTextAndTheResponseID) {
     ASSERT_EQ(complete.size(), 1u);
     EXPECT_EQ(complete[0].FinalText, "Part one. Part two.");
     EXPECT_EQ(complete[0].ToolCallID, c.expectedID);
-    EXPECT_EQ(T::turns(*agent), 1);
+    EXPECT_EQ(GatesAccess::turns(*agent), 1);
     ASSERT_EQ(W().size(), 2u);
     EXPECT_EQ(W().back().Role(), "assistant");
   }
@@ -411,7 +411,7 @@ TEST_F(FinalAnswerGates, QueuedUserNudgeOpensAnotherTurnWithTools) {
   EXPECT_EQ(m.role, "user");
   EXPECT_EQ(m.text, "Also update the docs.");
   EXPECT_EQ(m.metadata, (ItemMetadata{{"vorlan:mode", "agent"}}));
-  EXPECT_EQ(T::turns(*agent), 1);
+  EXPECT_EQ(GatesAccess::turns(*agent), 1);
 
   // The internal nudge comes next, hidden and without an id.
   events->Clear();
@@ -432,12 +432,12 @@ TEST_F(FinalAnswerGates, QueuedUserNudgeOpensAnotherTurnWithTools) {
 // ---- observers ----
 
 TEST_F(FinalAnswerGates, WithoutObserversNothingIsAskedAndNoQAFallbackRuns) {
-  T::observers(*agent, nullptr);
+  GatesAccess::observers(*agent, nullptr);
   auto qa = std::make_shared<FakeQA>();
-  T::qa(*agent, qa);
+  GatesAccess::qa(*agent, qa);
   auto engine = std::make_shared<FakeSwarm>();
   engine->roles["primary"] = "task_owner";
-  T::swarm(*agent, engine);
+  GatesAccess::swarm(*agent, engine);
   EditedFiles({"src/main.cc"});
 
   turnStep step = Run(Answer({"Done."}));
@@ -505,7 +505,7 @@ TEST_F(FinalAnswerGates, ConversationEndObserverSeesTheTurn) {
   auto subs = std::make_shared<FakeSubagents>();
   subs->workers = true;
   subs->summary = "2 workers done";
-  T::subagents(*agent, subs);
+  GatesAccess::subagents(*agent, subs);
   st.turnIndex = 4;
   st.toolCallsSoFar = 7;
   const std::string expectedContext = formatContextWindowSnapshot(W(), nullptr);
@@ -544,7 +544,7 @@ TEST_F(FinalAnswerGates, ObserverQARequestWithBlockingFindingsSendsThemToTheMode
     auto obs = Observe();
     auto qa = std::make_shared<FakeQA>();
     if (c.blocking) qa->answer = Blocking("The parser drops the last line.");
-    T::qa(*agent, qa);
+    GatesAccess::qa(*agent, qa);
     observers::Action ready;
     ready.ReadyForQA = true;
     ready.QASummary = "Check the parser change.";
@@ -572,16 +572,16 @@ TEST_F(FinalAnswerGates, TaskOwnerWithChangedFilesGetsTheDeterministicQACheck) {
   Observe();
   auto qa = std::make_shared<FakeQA>();
   qa->answer = Blocking("Missing null check.");
-  T::qa(*agent, qa);
+  GatesAccess::qa(*agent, qa);
   auto engine = std::make_shared<FakeSwarm>();
   engine->roles["primary"] = "task_owner";
-  T::swarm(*agent, engine);
+  GatesAccess::swarm(*agent, engine);
   EditedFiles({"src/a.cc", "build/__pycache__/x.pyc"});
 
   turnStep step = Run(Answer({"Done."}));
   EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
   ASSERT_EQ(qa->foreground.size(), 1u);
-  EXPECT_EQ(qa->foreground[0], T::autoSummary(*agent));
+  EXPECT_EQ(qa->foreground[0], GatesAccess::autoSummary(*agent));
   EXPECT_TRUE(log->Has(
       "[swarm.qa] qa_trigger agent=primary source=deterministic_fallback has_substantive_work=true"));
   EXPECT_NE(messageContentFromItem(W().back()).find("Missing null check."), std::string::npos);
@@ -603,12 +603,12 @@ class OrchestratorGate : public FinalAnswerGates {
  protected:
   void SetUp() override {
     FinalAnswerGates::SetUp();
-    T::observers(*agent, nullptr);
-    T::inferenceMode(*agent, "swarm");
+    GatesAccess::observers(*agent, nullptr);
+    GatesAccess::inferenceMode(*agent, "swarm");
     engine = std::make_shared<FakeSwarm>();
-    T::swarm(*agent, engine);
+    GatesAccess::swarm(*agent, engine);
     qa = std::make_shared<FakeQA>();
-    T::qa(*agent, qa);
+    GatesAccess::qa(*agent, qa);
     EditedFiles({"src/a.cc"});
   }
   std::shared_ptr<FakeSwarm> engine;
@@ -670,7 +670,7 @@ TEST_F(OrchestratorGate, SkippedFinalCheckCompletesOnTheSameTurn) {
 }
 
 TEST_F(OrchestratorGate, NoDispatcherMeansNoCheck) {
-  T::qa(*agent, nullptr);
+  GatesAccess::qa(*agent, nullptr);
   turnStep step = Run(Answer({"Done."}));
   EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
   EXPECT_FALSE(log->Has("[swarm.qa] qa_trigger"));
@@ -683,11 +683,11 @@ class QADispatch : public FinalAnswerGates {
   void SetUp() override {
     FinalAnswerGates::SetUp();
     qa = std::make_shared<FakeQA>();
-    T::qa(*agent, qa);
+    GatesAccess::qa(*agent, qa);
     EditedFiles({"src/b.cc", "src/a.cc", "node_modules/x/index.js"});
   }
   std::pair<std::string, bool> Dispatch(int64_t& count, int64_t cap = 3) {
-    return T::dispatch(*agent, ctx, "review it", count, cap);
+    return GatesAccess::dispatch(*agent, ctx, "review it", count, cap);
   }
   std::shared_ptr<FakeQA> qa;
 };
@@ -700,7 +700,7 @@ TEST_F(QADispatch, SkipsLeaveTheCountAlone) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"no dispatcher", [](QADispatch& t) { T::qa(*t.agent, nullptr); }, 0,
+      {"no dispatcher", [](QADispatch& t) { GatesAccess::qa(*t.agent, nullptr); }, 0,
        "[swarm.qa] qa_skip agent=primary reason=no_dispatcher"},
       {"cap reached", [](QADispatch&) {}, 3, "[swarm.qa] qa_skip agent=primary reason=dispatch_cap_reached count=3 max=3"},
   };
@@ -755,24 +755,24 @@ TEST_F(QADispatch, FailedOrTimedOutCheckDoesNotVerifyTheWork) {
 }
 
 TEST_F(QADispatch, TaskOwnerInASwarmChecksInTheBackground) {
-  T::inferenceMode(*agent, "swarm");
+  GatesAccess::inferenceMode(*agent, "swarm");
   auto engine = std::make_shared<FakeSwarm>();
   engine->roles["primary"] = "task_owner";
-  T::swarm(*agent, engine);
-  const std::string fp = T::fingerprint(*agent);
+  GatesAccess::swarm(*agent, engine);
+  const std::string fp = GatesAccess::fingerprint(*agent);
   ASSERT_EQ(fp, "src/a.cc|src/b.cc");
 
   int64_t count = 0;
   EXPECT_EQ(Dispatch(count), (std::pair<std::string, bool>{"[QA started in background: qa_bg]", false}));
   EXPECT_EQ(qa->background, std::vector<std::string>{"review it"});
-  EXPECT_TRUE(T::inFlight(*agent, fp));
+  EXPECT_TRUE(GatesAccess::inFlight(*agent, fp));
   // While it runs, the same work is not sent again.
   EXPECT_EQ(Dispatch(count).first, "");
   EXPECT_TRUE(log->Has("[swarm.qa] qa_skip agent=primary reason=fingerprint_in_flight fp=src/a.cc|src/b.cc"));
 
   ASSERT_TRUE(qa->onComplete);
   qa->onComplete(base::Result<QAResult>(std::unexpected(base::Error("sub-agent crashed"))));
-  EXPECT_FALSE(T::inFlight(*agent, fp));
+  EXPECT_FALSE(GatesAccess::inFlight(*agent, fp));
   auto system = events->Of("system_message");
   ASSERT_EQ(system.size(), 1u);
   EXPECT_EQ(system[0].SystemMessage, "[Background QA failed: sub-agent crashed]");
@@ -780,10 +780,10 @@ TEST_F(QADispatch, TaskOwnerInASwarmChecksInTheBackground) {
 }
 
 TEST_F(QADispatch, FailedBackgroundStartIsPublished) {
-  T::inferenceMode(*agent, "swarm");
+  GatesAccess::inferenceMode(*agent, "swarm");
   auto engine = std::make_shared<FakeSwarm>();
   engine->roles["primary"] = "task_owner";
-  T::swarm(*agent, engine);
+  GatesAccess::swarm(*agent, engine);
   qa->started = std::unexpected(base::Error("no manager"));
   int64_t count = 0;
   EXPECT_EQ(Dispatch(count), (std::pair<std::string, bool>{"", false}));
@@ -793,14 +793,14 @@ TEST_F(QADispatch, FailedBackgroundStartIsPublished) {
 }
 
 TEST_F(QADispatch, AutomaticSummaryListsTheSubstantiveFilesInOrder) {
-  EXPECT_EQ(T::autoSummary(*agent),
+  EXPECT_EQ(GatesAccess::autoSummary(*agent),
             "Automatic QA triggered at end of agent trajectory.\n\nFiles modified:\n- src/b.cc\n- src/a.cc\n\n"
             "Please verify all changes are correct and the implementation is complete.");
   EditedFiles({".coverage", "pkg/.mypy_cache/a.json"});
-  EXPECT_EQ(T::autoSummary(*agent),
+  EXPECT_EQ(GatesAccess::autoSummary(*agent),
             "Automatic QA triggered at end of agent trajectory.\n\n"
             "Please verify all changes are correct and the implementation is complete.");
-  EXPECT_EQ(T::fingerprint(*agent), "");
+  EXPECT_EQ(GatesAccess::fingerprint(*agent), "");
 }
 
 TEST_F(FinalAnswerGates, SwarmRoleFallsBackWithoutAnEngine) {
@@ -820,14 +820,14 @@ TEST_F(FinalAnswerGates, SwarmRoleFallsBackWithoutAnEngine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    T::nodeID(*agent, c.nodeID);
+    GatesAccess::nodeID(*agent, c.nodeID);
     std::shared_ptr<FakeSwarm> engine;
     if (c.roles) {
       engine = std::make_shared<FakeSwarm>();
       engine->roles = *c.roles;
     }
-    T::swarm(*agent, engine);
-    EXPECT_EQ(T::swarmRole(*agent), c.role);
+    GatesAccess::swarm(*agent, engine);
+    EXPECT_EQ(GatesAccess::swarmRole(*agent), c.role);
   }
 }
 
@@ -840,14 +840,14 @@ TEST_F(FinalAnswerGates, AutoRouterAsksOnNewToolCallBucketsAndNewInputOnly) {
     inputs.push_back(input);
     return std::string("");
   };
-  T::autoModel(*agent, controller);
+  GatesAccess::autoModel(*agent, controller);
 
   // Not the automatic selection: never asked.
-  T::selection(*agent, "vorlan:gpt-5");
-  ASSERT_TRUE(T::route(*agent, "turn-end", 0));
+  GatesAccess::selection(*agent, "vorlan:gpt-5");
+  ASSERT_TRUE(GatesAccess::route(*agent, "turn-end", 0));
   EXPECT_TRUE(inputs.empty());
 
-  T::selection(*agent, " Vorlan:Auto ");
+  GatesAccess::selection(*agent, " Vorlan:Auto ");
   struct Step {
     std::string trigger;
     int64_t calls;
@@ -862,12 +862,12 @@ TEST_F(FinalAnswerGates, AutoRouterAsksOnNewToolCallBucketsAndNewInputOnly) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(fmt::format("{} {}", s.trigger, s.calls));
-    ASSERT_TRUE(T::route(*agent, s.trigger, s.calls));
+    ASSERT_TRUE(GatesAccess::route(*agent, s.trigger, s.calls));
     EXPECT_EQ(inputs.size(), s.asked);
   }
   ASSERT_FALSE(inputs.empty());
   EXPECT_EQ(inputs.back(), fmt::format("turn-end\n---\n{}\n---\n{}\n---\n22\n---\n0\n---\n## User\n\ndo the work",
-                                       T::model(*agent), agent->EffectiveReasoningEffort()));
+                                       GatesAccess::model(*agent), agent->EffectiveReasoningEffort()));
 }
 
 TEST_F(FinalAnswerGates, AutoRouterErrorIsAnsweredAndTheSameInputAskedAgain) {
@@ -878,12 +878,12 @@ TEST_F(FinalAnswerGates, AutoRouterErrorIsAnsweredAndTheSameInputAskedAgain) {
     if (asked == 1) return std::unexpected(base::Error("router down"));
     return std::string("");
   };
-  T::autoModel(*agent, controller);
-  T::selection(*agent, "vorlan:auto");
-  auto first = T::route(*agent, "turn-end", 1);
+  GatesAccess::autoModel(*agent, controller);
+  GatesAccess::selection(*agent, "vorlan:auto");
+  auto first = GatesAccess::route(*agent, "turn-end", 1);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Message(), "router down");
-  EXPECT_TRUE(T::route(*agent, "turn-end", 1));
+  EXPECT_TRUE(GatesAccess::route(*agent, "turn-end", 1));
   EXPECT_EQ(asked, 2);
 }
 
@@ -894,12 +894,12 @@ TEST_F(FinalAnswerGates, CommentaryTurnConsultsTheRouterAndAppliesItsChoice) {
     triggers.push_back(input.substr(0, input.find('\n')));
     return std::string("gpt-5.4-mini");
   };
-  T::autoModel(*agent, controller);
-  T::selection(*agent, "vorlan:auto");
+  GatesAccess::autoModel(*agent, controller);
+  GatesAccess::selection(*agent, "vorlan:auto");
   Run(Answer({"Let me think."}, "commentary"));
   EXPECT_EQ(triggers, std::vector<std::string>{"turn-end"});
-  EXPECT_EQ(T::model(*agent), "gpt-5.4-mini");
-  EXPECT_EQ(T::selectionID(*agent), "vorlan:auto");
+  EXPECT_EQ(GatesAccess::model(*agent), "gpt-5.4-mini");
+  EXPECT_EQ(GatesAccess::selectionID(*agent), "vorlan:auto");
 }
 
 // ---- the window snapshot ----

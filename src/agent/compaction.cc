@@ -46,7 +46,7 @@ void SendLabelled(const CompactionProgressSink& sink, std::string_view label,
   SendProgress(sink, fmt::format("{}{} ({})", kProgressPrefix, label, phase));
 }
 
-WindowItem PlainMessage(std::string_view role, std::string_view content) {
+WindowItem summaryPromptMessage(std::string_view role, std::string_view content) {
   base::OrderedJson msg = base::OrderedJson::object();
   msg["role"] = std::string(role);
   msg["content"] = std::string(content);
@@ -100,7 +100,7 @@ base::Result<std::string> Summarize(const base::Context& ctx, const Window& item
   auto prompt = prompts::Render(kind.promptID, vars);
   if (!prompt) return base::Fail(base::Error(kind.renderFailure, prompt.error()));
 
-  Window input{PlainMessage("system", *prompt), PlainMessage("user", kind.instruction)};
+  Window input{summaryPromptMessage("system", *prompt), summaryPromptMessage("user", kind.instruction)};
   Window filtered = filterSummaryMessages(items);
   input.insert(input.end(), filtered.begin(), filtered.end());
   input = trimInputToFit(input, "", params.tokenizer.get(), params.contextWindowSize,

@@ -18,7 +18,7 @@ int TokenizerCounter::CountItemTokens(std::string_view item_json) const {
 
 namespace {
 
-int ItemTokens(const WindowItem& item, const TokenCounter* counter) {
+int splitItemTokens(const WindowItem& item, const TokenCounter* counter) {
   if (counter != nullptr) return counter->CountItemTokens(item.JSON());
   return static_cast<int>(item.ByteLength() / 4);
 }
@@ -105,7 +105,7 @@ int findSplitIndex(const Window& window, int target_tokens, const TokenCounter* 
   long long sum = 0;
   for (int i = 0; i < length; ++i) {
     const ItemTypeInfo& info = types.At(static_cast<size_t>(i));
-    sum += ItemTokens(window[static_cast<size_t>(i)], counter);
+    sum += splitItemTokens(window[static_cast<size_t>(i)], counter);
     int reach = i;
     if (IsCall(info)) {
       if (auto it = output_index.find(info.CallID); it != output_index.end()) {

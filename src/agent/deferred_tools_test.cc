@@ -192,9 +192,9 @@ TEST(ToolSearchDispatch, NativeListOnTheWire) {
   auto agent = agentWith(home, mixedDefinitions());
   auto defs = Deferred::forRequest(*agent, "gpt-5.4-mini");
 
-  testing::ResponsesFake fake([](const std::string& v) { ADD_FAILURE() << v; });
+  vorlan::testing::ResponsesFake fake([](const std::string& v) { ADD_FAILURE() << v; });
   ASSERT_TRUE(fake.Start());
-  testing::ResponsesStream s("resp_1");
+  vorlan::testing::ResponsesStream s("resp_1");
   s.Created().Message(0, "msg_1", {"ok"}).Completed();
   fake.Push(s);
   responses::CreateRequest request;

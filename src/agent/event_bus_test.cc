@@ -71,16 +71,16 @@ TEST(EventBusTest, DeliversInListOrderAndRemovalMovesTheLastIntoTheGap) {
   bus.Subscribe("d", log.Listener("d"));
 
   bus.EmitStreamEvent(Context::Background(), Stream(kStreamEventTip));
-  EXPECT_THAT(log.Take(), testing::ElementsAre("a", "b", "c", "d"));
+  EXPECT_THAT(log.Take(), ::testing::ElementsAre("a", "b", "c", "d"));
 
   removeB();
   bus.EmitStreamEvent(Context::Background(), Stream(kStreamEventTip));
-  EXPECT_THAT(log.Take(), testing::ElementsAre("a", "d", "c"));
+  EXPECT_THAT(log.Take(), ::testing::ElementsAre("a", "d", "c"));
 
   bus.Unsubscribe("a");
   bus.Subscribe("e", log.Listener("e"));
   bus.EmitStreamEvent(Context::Background(), Stream(kStreamEventTip));
-  EXPECT_THAT(log.Take(), testing::ElementsAre("c", "d", "e"));
+  EXPECT_THAT(log.Take(), ::testing::ElementsAre("c", "d", "e"));
 
   bus.Unsubscribe("no-such-key");
   removeB();  // a second call is harmless
@@ -134,10 +134,10 @@ TEST(EventBusTest, ListenersChangeTheListDuringDeliveryWithoutDisturbingIt) {
   // The delivery under way keeps the list it started with, less what was
   // removed meanwhile: a removed listener is never called again.
   bus.EmitStreamEvent(Context::Background(), Stream(kStreamEventTip));
-  EXPECT_THAT(log.Take(), testing::ElementsAre("self", "adder", "remover"));
+  EXPECT_THAT(log.Take(), ::testing::ElementsAre("self", "adder", "remover"));
 
   bus.EmitStreamEvent(Context::Background(), Stream(kStreamEventTip));
-  EXPECT_THAT(log.Take(), testing::ElementsAre("late", "adder", "remover"));
+  EXPECT_THAT(log.Take(), ::testing::ElementsAre("late", "adder", "remover"));
 }
 
 TEST(EventBusTest, EndedContextDeliversNothingAndEndingMidDeliverySkipsTheRest) {
@@ -151,9 +151,9 @@ TEST(EventBusTest, EndedContextDeliversNothingAndEndingMidDeliverySkipsTheRest) 
   bus.Subscribe("second", log.Listener("second"));
 
   bus.EmitStreamEvent(ctx, Stream(kStreamEventTip));
-  EXPECT_THAT(log.Take(), testing::ElementsAre("first"));
+  EXPECT_THAT(log.Take(), ::testing::ElementsAre("first"));
   bus.EmitStreamEvent(ctx, Stream(kStreamEventTip));
-  EXPECT_THAT(log.Take(), testing::IsEmpty());
+  EXPECT_THAT(log.Take(), ::testing::IsEmpty());
   // The listener receives the publisher's context.
   Context got;
   bus.Subscribe("ctx", [&](const Context& c, const Event&) { got = c; });
@@ -263,13 +263,13 @@ TEST(EventBusTest, PublishingFamilyUsesItsOriginKindAndPayload) {
   const auto& ext = seen[2].ExternalAccess();
   EXPECT_TRUE(ext.Confirmed);
   EXPECT_FALSE(ext.AllowForSession);
-  EXPECT_THAT(ext.Paths, testing::ElementsAre("/etc/hosts"));
+  EXPECT_THAT(ext.Paths, ::testing::ElementsAre("/etc/hosts"));
   EXPECT_EQ(ext.ToolCallID, "call-2");
   EXPECT_TRUE(seen[3].PermissionRetry().Confirmed);
   EXPECT_TRUE(seen[4].PlanConfirm());
   EXPECT_EQ(seen[5].PlanAccept().Feedback, "looks good");
   EXPECT_TRUE(seen[5].PlanAccept().ClearWindow);
-  EXPECT_THAT(seen[6].Questionnaire()[0].SelectedOptions, testing::ElementsAre("yes", "no"));
+  EXPECT_THAT(seen[6].Questionnaire()[0].SelectedOptions, ::testing::ElementsAre("yes", "no"));
   EXPECT_EQ(seen[7].SecretResponse().ToolCallID, "call-3");
   EXPECT_EQ(seen[7].SecretResponse().Result.Secrets.at("TOKEN"), "s3cret");
   EXPECT_EQ(seen[8].Feedback().Turn, 4);
@@ -291,7 +291,7 @@ TEST(EventBusTest, PublishingFamilyUsesItsOriginKindAndPayload) {
   EXPECT_EQ(progress.CurrentTool, "grep");
   EXPECT_EQ(progress.TokensUsed, 99);
   EXPECT_EQ(progress.ShortLabel, "");
-  EXPECT_THAT(seen[17].SubagentCompleted().FilesRead, testing::ElementsAre("a.go"));
+  EXPECT_THAT(seen[17].SubagentCompleted().FilesRead, ::testing::ElementsAre("a.go"));
   EXPECT_EQ(seen[18].SubagentQuery().Message, "q");
   EXPECT_EQ(seen[19].SubagentResponse().Response, "r");
   EXPECT_EQ(seen[20].SubagentEscalated().Message, "help");
@@ -458,7 +458,7 @@ TEST(EventBusAwaitDeathTest, WaiterKeysCountFromOne) {
                   w3.Key() == "event-waiter-3";
         std::exit(ok ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- concurrency ----

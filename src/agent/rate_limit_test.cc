@@ -19,7 +19,7 @@ using std::chrono::seconds;
 
 std::optional<base::Error> Text(const std::string& text) { return base::Error(text); }
 
-std::optional<base::Error> API(int status, std::string type, std::string code, std::string message = "nope") {
+std::optional<base::Error> RateLimitAPIError(int status, std::string type, std::string code, std::string message = "nope") {
   responses::APIError api;
   api.status_code = status;
   api.type = std::move(type);
@@ -108,15 +108,15 @@ TEST(RateLimitClassifier, Table) {
       {"connection reset",
        Text(R"(Post "http://127.0.0.1:1/v1/responses": read tcp 127.0.0.1:5->127.0.0.1:1: connection reset by peer)"),
        true},
-      {"status 429", API(429, "", ""), true},
-      {"status 503", API(503, "", ""), true},
-      {"status 529", API(529, "", ""), true},
-      {"server_error type", API(400, "server_error", ""), true},
-      {"server_error code", API(400, "", "server_error"), true},
-      {"rate_limit_exceeded code", API(400, "", "rate_limit_exceeded"), true},
-      {"wrapped api error", base::Error("stream", *API(502, "", "")), true},
-      {"plain 400", API(400, "invalid_request_error", "", "bad input"), false},
-      {"401", API(401, "authentication_error", "", "who are you"), false},
+      {"status 429", RateLimitAPIError(429, "", ""), true},
+      {"status 503", RateLimitAPIError(503, "", ""), true},
+      {"status 529", RateLimitAPIError(529, "", ""), true},
+      {"server_error type", RateLimitAPIError(400, "server_error", ""), true},
+      {"server_error code", RateLimitAPIError(400, "", "server_error"), true},
+      {"rate_limit_exceeded code", RateLimitAPIError(400, "", "rate_limit_exceeded"), true},
+      {"wrapped api error", base::Error("stream", *RateLimitAPIError(502, "", "")), true},
+      {"plain 400", RateLimitAPIError(400, "invalid_request_error", "", "bad input"), false},
+      {"401", RateLimitAPIError(401, "authentication_error", "", "who are you"), false},
       {"quoted type fragment", Text(R"(stream failed: {"type":"server_error","message":"x"})"), true},
       {"quoted code fragment", Text(R"(stream failed: {"code":"server_error"})"), true},
       {"fragment with a space", Text(R"({"type": "server_error"})"), false},
@@ -185,11 +185,11 @@ TEST(RecoverableClassifier, Table) {
       {"wrapped cancel", base::Error("run", base::kCanceled), false},
       {"wrapped deadline", base::Error::Wrapped("model call: context deadline exceeded", base::kDeadlineExceeded),
        false},
-      {"401", API(401, "", ""), false},
-      {"403 wrapped", base::Error("stream", *API(403, "", "")), false},
+      {"401", RateLimitAPIError(401, "", ""), false},
+      {"403 wrapped", base::Error("stream", *RateLimitAPIError(403, "", "")), false},
       {"invalid api key", Text("Invalid API key provided"), false},
       {"authentication", Text("Authentication required"), false},
-      {"server error", API(500, "", ""), true},
+      {"server error", RateLimitAPIError(500, "", ""), true},
       {"other", Text("tool crashed"), true},
   };
   for (const Case& c : cases) EXPECT_EQ(isRecoverableAgentLoopError(c.err), c.recoverable) << c.name;

@@ -21,7 +21,7 @@ http::transport::Headers HeadersOf(const http::transport::RequestOptions& opts) 
   return cfg.headers;
 }
 
-AgentPtr GatewayAgent(const FakeHome& home, RouteFakes& fakes, std::vector<Option> more = {}) {
+AgentPtr NewTaggedGatewayAgent(const FakeHome& home, RouteFakes& fakes, std::vector<Option> more = {}) {
   home.AuthJSON(R"({"token": "tok-gw"})");
   std::vector<Option> opts = {WithBaseURL(fakes.gateway.base_url())};
   opts.insert(opts.end(), more.begin(), more.end());
@@ -31,7 +31,7 @@ AgentPtr GatewayAgent(const FakeHome& home, RouteFakes& fakes, std::vector<Optio
 TEST(RequestTags, OrderTrimmingAndRepeats) {
   RouteFakes fakes;
   FakeHome home;
-  auto agent = GatewayAgent(home, fakes, {WithRequestTrackingTags({" team:a ", " ", "feature:memories"})});
+  auto agent = NewTaggedGatewayAgent(home, fakes, {WithRequestTrackingTags({" team:a ", " ", "feature:memories"})});
   EXPECT_EQ(TagsOf(Routing::tagOptions(*agent, {})), "mode:manual,submitter:human,team:a,feature:memories");
   // A repeated tag stays at its first place.
   EXPECT_EQ(TagsOf(Routing::tagOptions(*agent, {"feature:memories", " extra:1 ", "", "team:a"})),
@@ -45,7 +45,7 @@ TEST(RequestTags, OrderTrimmingAndRepeats) {
 TEST(RequestTags, DefaultsWithoutAContextGiveOnlyTheTagHeader) {
   RouteFakes fakes;
   FakeHome home;
-  auto agent = GatewayAgent(home, fakes);
+  auto agent = NewTaggedGatewayAgent(home, fakes);
   auto headers = HeadersOf(Routing::tagOptions(*agent, {}));
   EXPECT_EQ(headers.All().size(), 1u);
   EXPECT_EQ(headers.Get("Vorlan-Tags"), "mode:manual,submitter:human");
@@ -61,14 +61,14 @@ TEST(RequestTags, SessionOriginAndProjectFromTheContext) {
   FakeHome home;
   auto app = context::NewContext();
   app->WithSessionID(" sess-1 ").WithProjectID(" proj-5 ").WithOrigin(" Desktop ");
-  auto agent = GatewayAgent(home, fakes, {WithAppContext(app)});
+  auto agent = NewTaggedGatewayAgent(home, fakes, {WithAppContext(app)});
   auto headers = HeadersOf(Routing::tagOptions(*agent, {}));
   EXPECT_EQ(headers.Get("x-session-affinity"), "sess-1");
   EXPECT_EQ(headers.Get("Vorlan-Origin"), "desktop");
   EXPECT_EQ(headers.Get("Vorlan-Project-Id"), "proj-5");
 
   auto blank = context::NewContext();
-  auto other = GatewayAgent(home, fakes, {WithAppContext(blank)});
+  auto other = NewTaggedGatewayAgent(home, fakes, {WithAppContext(blank)});
   auto h2 = HeadersOf(Routing::tagOptions(*other, {}));
   EXPECT_FALSE(h2.Has("x-session-affinity"));
   EXPECT_FALSE(h2.Has("Vorlan-Project-Id"));
@@ -85,7 +85,7 @@ TEST(RequestTracking, SwarmTurnOnTheGateway) {
   FakeHome home;
   auto app = context::NewContext();
   app->WithCurrentUser(context::CurrentUser{" user-3 ", "", "", ""});
-  auto agent = GatewayAgent(home, fakes, {WithAppContext(app), WithRequestTrackingTags({"node:n1"})});
+  auto agent = NewTaggedGatewayAgent(home, fakes, {WithAppContext(app), WithRequestTrackingTags({"node:n1"})});
   Routing::inferenceMode(*agent) = "swarm";
 
   responses::CreateRequest req;
@@ -112,7 +112,7 @@ TEST(RequestTracking, GivenFieldsStay) {
   FakeHome home;
   auto app = context::NewContext();
   app->WithCurrentUser(context::CurrentUser{"user-3", "", "", ""});
-  auto agent = GatewayAgent(home, fakes, {WithAppContext(app)});
+  auto agent = NewTaggedGatewayAgent(home, fakes, {WithAppContext(app)});
 
   responses::CreateRequest req;
   req.store.Set(true);
@@ -135,7 +135,7 @@ TEST(RequestTracking, CopilotModelOnTheCopilotRoute) {
   WriteCopilotTokens(home, "gho", "cop");
   auto app = context::NewContext();
   app->WithCurrentUser(context::CurrentUser{"user-3", "", "", ""}).WithSessionID("sess-1");
-  auto agent = GatewayAgent(home, fakes, {WithAppContext(app)});
+  auto agent = NewTaggedGatewayAgent(home, fakes, {WithAppContext(app)});
   ASSERT_NE(Routing::copilotClient(*agent), nullptr);
 
   responses::CreateRequest req;

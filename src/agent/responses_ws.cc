@@ -19,10 +19,10 @@ namespace {
 using Members = base::RawJSONMembers;
 
 std::string Quote(std::string_view s) { return base::GoJSONQuote(s); }
-std::string List(const std::vector<std::string>& raw_items) { return base::RawJSONArray(raw_items); }
+std::string wsRawList(const std::vector<std::string>& raw_items) { return base::RawJSONArray(raw_items); }
 std::string Object(const Members& m) { return base::RawJSONObject(m); }
 
-std::string Lower(std::string s) {
+std::string wsLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -165,15 +165,15 @@ base::Result<std::string> buildResponseCreateWebSocketPayloadWithGenerate(
   m.emplace_back("type", Quote("response.create"));
   if (generate) m.emplace_back("generate", *generate ? "true" : "false");
   if (!r.model.empty()) m.emplace_back("model", Quote(r.model));
-  m.emplace_back("input", r.input_text ? Quote(*r.input_text) : List(r.input));
-  if (!r.tools.empty()) m.emplace_back("tools", List(r.tools));
+  m.emplace_back("input", r.input_text ? Quote(*r.input_text) : wsRawList(r.input));
+  if (!r.tools.empty()) m.emplace_back("tools", wsRawList(r.tools));
   if (!r.instructions.empty()) m.emplace_back("instructions", Quote(r.instructions));
   if (!r.previous_response_id.empty()) m.emplace_back("previous_response_id", Quote(r.previous_response_id));
   m.emplace_back("store", r.store.IsSet() && r.store.Value() ? "true" : "false");
   if (!r.include.empty()) {
     std::vector<std::string> quoted;
     for (const auto& s : r.include) quoted.push_back(Quote(s));
-    m.emplace_back("include", List(quoted));
+    m.emplace_back("include", wsRawList(quoted));
   }
   if (r.parallel_tool_calls.IsSet()) {
     m.emplace_back("parallel_tool_calls", r.parallel_tool_calls.Value() ? "true" : "false");
@@ -219,7 +219,7 @@ base::Result<std::string> buildResponseCreateWebSocketPayloadWithGenerate(
       if (!text) return base::Fail(base::Error("marshal context management", text.error()));
       entries.push_back(std::move(*text));
     }
-    m.emplace_back("context_management", List(entries));
+    m.emplace_back("context_management", wsRawList(entries));
   }
   return Object(m);
 }
@@ -240,7 +240,7 @@ base::Result<std::string> warmupConfigHash(const responses::CreateRequest& r) {
   if (r.parallel_tool_calls.IsSet()) {
     m.emplace_back("parallel_tool_calls", r.parallel_tool_calls.Value() ? "true" : "false");
   }
-  m.emplace_back("tools", r.tools.empty() ? std::string("null") : List(r.tools));
+  m.emplace_back("tools", r.tools.empty() ? std::string("null") : wsRawList(r.tools));
   return Object(m);
 }
 
@@ -280,7 +280,7 @@ StreamResult processWebSocketStream(const base::Context& ctx, WebSocketConn& con
 }
 
 bool isOpenAIInferenceBaseURL(std::string_view url) {
-  std::string u = Lower(base::TrimSpace(url));
+  std::string u = wsLower(base::TrimSpace(url));
   if (u.empty()) return false;
   return u.find(kOpenAIPublicAPIHost) != std::string::npos || u.find(kOpenAIAzureHostSuffix) != std::string::npos;
 }
@@ -459,7 +459,7 @@ base::Result<std::string> Agent::responsesWebSocketURL() const {
         parsed.error()));
   }
   http::transport::URL u = *parsed;
-  std::string scheme = Lower(base::TrimSpace(u.scheme));
+  std::string scheme = wsLower(base::TrimSpace(u.scheme));
   if (scheme == "http") {
     scheme = "ws";
   } else if (scheme == "https") {

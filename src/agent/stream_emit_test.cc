@@ -359,13 +359,13 @@ TEST(RecordSeenToolCallEventTest, OnlyStartsAndCompletionsWithAnID) {
 
 // ---- debug dump ----
 
-class TempDir {
+class EmitTempDir {
  public:
-  TempDir() {
+  EmitTempDir() {
     std::string tmpl = (fs::temp_directory_path() / "stream-emit-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() {
+  ~EmitTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -393,7 +393,7 @@ class ScopedHome {
   std::optional<std::string> old_;
 };
 
-std::string Slurp(const std::string& path) {
+std::string EmitSlurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -401,7 +401,7 @@ std::string Slurp(const std::string& path) {
 }
 
 TEST(DumpContextWindowTest, WritesSortedIndentedOwnerOnlyJSONInTheSessionFolder) {
-  TempDir home, root;
+  EmitTempDir home, root;
   ScopedHome scoped(home.path());
   auto app = context::NewContext();
   app->WithSessionID("sess-7");
@@ -451,7 +451,7 @@ TEST(DumpContextWindowTest, WritesSortedIndentedOwnerOnlyJSONInTheSessionFolder)
     }
   ]
 })";
-  EXPECT_EQ(Slurp(path), want);
+  EXPECT_EQ(EmitSlurp(path), want);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -460,7 +460,7 @@ TEST(DumpContextWindowTest, WritesSortedIndentedOwnerOnlyJSONInTheSessionFolder)
   // empty.
   state.planning_tool.reset();
   dumpContextWindow(state, {}, 10);
-  auto parsed = base::ParseJSON(Slurp(path));
+  auto parsed = base::ParseJSON(EmitSlurp(path));
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)["turn"], 10);
   EXPECT_EQ((*parsed)["currentPlanFile"], "");
@@ -484,7 +484,7 @@ TEST(DumpContextWindowTest, VirtualWorkspaceDumpsUnderItsRoot) {
 }
 
 TEST(DumpContextWindowTest, FailuresAreIgnored) {
-  TempDir home;
+  EmitTempDir home;
   // The agent home cannot be made: HOME is a file.
   std::string file_home = home.path() + "/not-a-dir";
   std::ofstream(file_home) << "x";

@@ -60,10 +60,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 WindowItem item(std::string_view json) { return WindowItem::Verbatim(std::string(json)); }
-WindowItem call(std::string_view id) {
+WindowItem telemetryCall(std::string_view id) {
   return item(R"({"type":"function_call","call_id":")" + std::string(id) + R"(","name":"shell","arguments":"{}"})");
 }
-WindowItem output(std::string_view id) { return buildFunctionCallOutputItem(id, "ok"); }
+WindowItem telemetryOutput(std::string_view id) { return buildFunctionCallOutputItem(id, "ok"); }
 
 TEST(ClassifyStreamingError, FirstMatchWins) {
   struct Case {
@@ -87,7 +87,7 @@ TEST(ClassifyStreamingError, FirstMatchWins) {
 }
 
 TEST(StreamingTelemetry, TailLabels) {
-  Window w = {call("c1"), output("call_0123456789abcdefghij"), item(R"({"content":"x"})"),
+  Window w = {telemetryCall("c1"), telemetryOutput("call_0123456789abcdefghij"), item(R"({"content":"x"})"),
               item(R"({"role":"user","content":"x"})")};
   EXPECT_THAT(summarizeWindowTailForTelemetry(w, 3),
               ElementsAre("function_call_output:call_0123456789abc", "unknown", "message:user"));
@@ -98,7 +98,7 @@ TEST(StreamingTelemetry, TailLabels) {
 
 TEST(StreamingTelemetry, OrphansCappedAndCut) {
   Window w;
-  for (int i = 9; i >= 0; --i) w.push_back(output("call_" + std::to_string(i) + "_padding_to_be_cut"));
+  for (int i = 9; i >= 0; --i) w.push_back(telemetryOutput("call_" + std::to_string(i) + "_padding_to_be_cut"));
   auto t = analyzeToolSequenceTelemetry(w, 0);
   EXPECT_EQ(t.fullToolOutputCount, 10);
   EXPECT_EQ(t.fullOrphanToolOutputCount, 6);
@@ -111,8 +111,8 @@ TEST(StreamingTelemetry, OrphansCappedAndCut) {
 }
 
 TEST(StreamingTelemetry, TailDependsOnAPrefixCall) {
-  Window w = {item(R"({"role":"user","content":"a"})"), item(R"({"role":"assistant","content":"b"})"), call("c1"),
-              call("c2"), output("c2"), output("c1"), call("c3")};
+  Window w = {item(R"({"role":"user","content":"a"})"), item(R"({"role":"assistant","content":"b"})"), telemetryCall("c1"),
+              telemetryCall("c2"), telemetryOutput("c2"), telemetryOutput("c1"), telemetryCall("c3")};
   auto t = analyzeToolSequenceTelemetry(w, 4);
   EXPECT_THAT(t.tailPrefixDependencyIDs, ElementsAre("c1", "c2"));
   EXPECT_TRUE(t.tailDependsOnServerToolState);
@@ -122,8 +122,8 @@ TEST(StreamingTelemetry, TailDependsOnAPrefixCall) {
   EXPECT_THAT(t.tailPendingToolCallIDs, ElementsAre("c3"));
   EXPECT_THAT(t.fullOrphanToolOutputIDs, IsEmpty());
 
-  Window justC1 = {item(R"({"role":"user","content":"a"})"), item(R"({"role":"user","content":"a"})"), call("c1"),
-                   item(R"({"role":"user","content":"a"})"), item(R"({"role":"user","content":"a"})"), output("c1")};
+  Window justC1 = {item(R"({"role":"user","content":"a"})"), item(R"({"role":"user","content":"a"})"), telemetryCall("c1"),
+                   item(R"({"role":"user","content":"a"})"), item(R"({"role":"user","content":"a"})"), telemetryOutput("c1")};
   EXPECT_THAT(analyzeToolSequenceTelemetry(justC1, 4).tailPrefixDependencyIDs, ElementsAre("c1"));
   EXPECT_FALSE(analyzeToolSequenceTelemetry(justC1, 0).tailDependsOnServerToolState);
   EXPECT_FALSE(analyzeToolSequenceTelemetry(justC1, -3).tailDependsOnServerToolState);
@@ -134,7 +134,7 @@ class CaptureTest : public ::testing::Test {
   void SetUp() override {
     telemetry::sentry::ResetScopeForTest();
     T::clients(*agent);
-    T::state(*agent, {item(R"({"role":"user","content":"a"})"), call("c1")});
+    T::state(*agent, {item(R"({"role":"user","content":"a"})"), telemetryCall("c1")});
   }
   FakeHome home;
   AgentPtr agent = New(home.Workspace(), nullptr, {});
@@ -181,8 +181,8 @@ TEST_F(CaptureTest, ErrorTagsExtrasAndFingerprint) {
 
 TEST_F(CaptureTest, Breadcrumbs) {
   T::recovery(*agent, {{"replay_input_len", base::Json(7)}, {" ", base::Json(1)}, {"gone", std::nullopt}});
-  Window w = {item(R"({"role":"user","content":"a"})"), call("c1"), item(R"({"role":"user","content":"a"})"),
-              item(R"({"role":"user","content":"a"})"), output("c1"), output("ghost")};
+  Window w = {item(R"({"role":"user","content":"a"})"), telemetryCall("c1"), item(R"({"role":"user","content":"a"})"),
+              item(R"({"role":"user","content":"a"})"), telemetryOutput("c1"), telemetryOutput("ghost")};
   T::sequence(*agent, w);
   auto crumbs = telemetry::sentry::Breadcrumbs();
   ASSERT_EQ(crumbs.size(), 2u);

@@ -18,7 +18,7 @@ using ::testing::IsEmpty;
 // A tool family offering fixed function tools; counts how often it is asked.
 class StaticTool : public tools::Tool {
  public:
-  StaticTool(std::vector<std::string> names, std::string tag) : names_(std::move(names)), tag_(std::move(tag)) {}
+  StaticTool(std::vector<std::string> toolNames, std::string tag) : names_(std::move(toolNames)), tag_(std::move(tag)) {}
 
   std::vector<tools::ToolDefinition> Definitions() override {
     calls.fetch_add(1);
@@ -43,7 +43,7 @@ class StaticTool : public tools::Tool {
   std::string tag_;
 };
 
-std::vector<std::string> names(const std::vector<ToolDefinition>& defs) {
+std::vector<std::string> toolNames(const std::vector<ToolDefinition>& defs) {
   std::vector<std::string> out;
   for (const auto& d : defs) out.push_back(toolDefinitionName(d));
   return out;
@@ -67,11 +67,11 @@ TEST(ToolListTest, EarlierToolWinsANameInEveryList) {
   Fixture f;
   const std::vector<std::string> want = {"read_file", "grep", "shell", "edit", "mcp_git_log"};
   const std::vector<std::string> wantOwners = {"first", "first", "first", "second", "second"};
-  EXPECT_EQ(names(f.list.definitions()), want);
+  EXPECT_EQ(toolNames(f.list.definitions()), want);
   EXPECT_EQ(owners(f.list.definitions()), wantOwners);
-  EXPECT_EQ(names(f.list.ToolDefinitions()), want);
+  EXPECT_EQ(toolNames(f.list.ToolDefinitions()), want);
   EXPECT_EQ(owners(f.list.ToolDefinitions()), wantOwners);
-  EXPECT_EQ(names(f.list.AllToolDefinitions()), want);
+  EXPECT_EQ(toolNames(f.list.AllToolDefinitions()), want);
   EXPECT_EQ(owners(f.list.AllToolDefinitions()), wantOwners);
   EXPECT_EQ(f.list.AllToolNames(), want);
   EXPECT_EQ(owners(f.list.ToolDefinitions({"grep"})), std::vector<std::string>{"first"});
@@ -115,16 +115,16 @@ TEST(ToolListTest, DisabledNamesLeaveOnlyTheEnabledLists) {
   });
   EXPECT_TRUE(f.list.isToolDisabled("mcp_git_log"));
   EXPECT_FALSE(f.list.isToolDisabled("read_file"));
-  EXPECT_THAT(names(f.list.definitions()), ElementsAre("read_file", "shell", "edit"));
-  EXPECT_THAT(names(f.list.ToolDefinitions()), ElementsAre("read_file", "shell", "edit"));
-  EXPECT_THAT(names(f.list.ToolDefinitions({"grep", "shell"})), ElementsAre("shell"));
+  EXPECT_THAT(toolNames(f.list.definitions()), ElementsAre("read_file", "shell", "edit"));
+  EXPECT_THAT(toolNames(f.list.ToolDefinitions()), ElementsAre("read_file", "shell", "edit"));
+  EXPECT_THAT(toolNames(f.list.ToolDefinitions({"grep", "shell"})), ElementsAre("shell"));
   EXPECT_THAT(f.list.AllToolNames(), ElementsAre("read_file", "grep", "shell", "edit", "mcp_git_log"));
   EXPECT_EQ(f.list.AllToolDefinitions().size(), 5u);
 }
 
 TEST(ToolListTest, LookupByNames) {
   Fixture f;
-  EXPECT_THAT(names(f.list.ToolDefinitions({" shell ", "", "edit"})), ElementsAre("shell", "edit"));
+  EXPECT_THAT(toolNames(f.list.ToolDefinitions({" shell ", "", "edit"})), ElementsAre("shell", "edit"));
   EXPECT_THAT(f.list.ToolDefinitions({" ", "\t"}), IsEmpty());
   EXPECT_THAT(f.list.ToolDefinitions({"nope"}), IsEmpty());
 }
@@ -135,7 +135,7 @@ TEST(ToolListTest, CacheHoldsTheUnfilteredListUntilInvalidated) {
   f.list.definitions();
   EXPECT_EQ(f.first->calls.load(), 1);
   f.list.Update([](ToolList::Fields& fields) { fields.disabledTools = {"shell"}; });
-  EXPECT_THAT(names(f.list.definitions()), ElementsAre("read_file", "grep", "edit", "mcp_git_log"));
+  EXPECT_THAT(toolNames(f.list.definitions()), ElementsAre("read_file", "grep", "edit", "mcp_git_log"));
   EXPECT_EQ(f.first->calls.load(), 2);  // a change of the sets drops the cache
   f.list.definitions();
   EXPECT_EQ(f.first->calls.load(), 2);
@@ -177,7 +177,7 @@ TEST(ToolListTest, ConcurrentReadersAfterInvalidationShareOneRebuild) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        got[i] = names(f.list.definitions());
+        got[i] = toolNames(f.list.definitions());
       });
     }
     for (auto& t : threads) t.join();
@@ -208,7 +208,7 @@ TEST(ToolListTest, ReadersAndWritersAtOnce) {
   }
   stop = true;
   for (auto& t : threads) t.join();
-  EXPECT_THAT(names(f.list.definitions()), ElementsAre("read_file", "shell", "edit", "mcp_git_log"));
+  EXPECT_THAT(toolNames(f.list.definitions()), ElementsAre("read_file", "shell", "edit", "mcp_git_log"));
 }
 
 }  // namespace

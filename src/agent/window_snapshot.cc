@@ -15,7 +15,7 @@ constexpr std::string_view kTruncatedSuffix = "... [truncated]";
 
 bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-std::string stringMember(const base::Json& object, std::string_view key) {
+std::string snapshotStringMember(const base::Json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return "";
   return it->get<std::string>();
@@ -32,7 +32,7 @@ const base::Json& member(const base::Json& object, std::string_view key) {
 std::string getFirstString(const base::Json& object, const std::vector<std::string_view>& keys) {
   if (!object.is_object()) return "";
   for (std::string_view key : keys) {
-    std::string value = stringMember(object, key);
+    std::string value = snapshotStringMember(object, key);
     if (!isBlank(value)) return value;
   }
   return "";
@@ -74,9 +74,9 @@ std::string formatContextWindowItem(const WindowItem& item) {
   auto parsed = item.Object();
   if (!parsed || !parsed->is_object()) return "";
   const base::Json& object = *parsed;
-  const std::string type = stringMember(object, "type");
-  const std::string role = stringMember(object, "role");
-  const std::string callID = stringMember(object, "call_id");
+  const std::string type = snapshotStringMember(object, "type");
+  const std::string role = snapshotStringMember(object, "role");
+  const std::string callID = snapshotStringMember(object, "call_id");
   if (role == "system" || role == "developer") return "";
 
   if (type.empty() || type == "message" || type == "output_message") {
@@ -90,14 +90,14 @@ std::string formatContextWindowItem(const WindowItem& item) {
     return fmt::format("reasoning: {}", text);
   }
   if (type == "function_call") {
-    std::string name = stringMember(object, "name");
+    std::string name = snapshotStringMember(object, "name");
     if (isBlank(name)) name = "(unknown tool)";
-    const std::string args = base::TrimSpace(stringMember(object, "arguments"));
+    const std::string args = base::TrimSpace(snapshotStringMember(object, "arguments"));
     if (!callID.empty()) return fmt::format("tool_call {} (call_id={}): {}", name, callID, args);
     return fmt::format("tool_call {}: {}", name, args);
   }
   if (type == "function_call_output") {
-    const std::string output = base::TrimSpace(stringMember(object, "output"));
+    const std::string output = base::TrimSpace(snapshotStringMember(object, "output"));
     if (!callID.empty()) return fmt::format("tool_result (call_id={}): {}", callID, output);
     return fmt::format("tool_result: {}", output);
   }

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Readable(int fd) {
+bool ContextReadable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
@@ -35,7 +35,7 @@ TEST(ContextTest, BackgroundIsNeverDone) {
     EXPECT_EQ(ctx.Err(), std::nullopt);
     EXPECT_FALSE(ctx.WaitFor(1ms));
     EXPECT_EQ(ctx.Deadline(), std::nullopt);
-    EXPECT_FALSE(Readable(ctx.DoneFd()));
+    EXPECT_FALSE(ContextReadable(ctx.DoneFd()));
     bool ran = false;
     auto handle = ctx.AfterDone([&] { ran = true; });
     EXPECT_FALSE(ran);
@@ -248,7 +248,7 @@ TEST(ContextTest, DoneFdBecomesReadableWhenDone) {
   int fd = child.DoneFd();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(child.DoneFd(), fd);
-  EXPECT_FALSE(Readable(fd));
+  EXPECT_FALSE(ContextReadable(fd));
 
   std::thread canceller([&] {
     std::this_thread::sleep_for(20ms);
@@ -257,11 +257,11 @@ TEST(ContextTest, DoneFdBecomesReadableWhenDone) {
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 5000), 1);
   canceller.join();
-  EXPECT_TRUE(Readable(fd));
-  EXPECT_TRUE(Readable(fd));  // stays readable
+  EXPECT_TRUE(ContextReadable(fd));
+  EXPECT_TRUE(ContextReadable(fd));  // stays readable
 
   // Made after the end: readable from the start.
-  EXPECT_TRUE(Readable(parent.DoneFd()));
+  EXPECT_TRUE(ContextReadable(parent.DoneFd()));
 }
 
 TEST(ContextTest, EveryWaiterWakes) {

@@ -67,7 +67,7 @@ class FormWriter {
   std::string body_;
 };
 
-base::Error Wrap(std::string_view context, const base::Error& cause) {
+base::Error wrapUploadError(std::string_view context, const base::Error& cause) {
   return base::Error::Wrapped(fmt::format("{}: {}", context, cause.Message()), cause);
 }
 
@@ -98,24 +98,24 @@ base::Result<SessionArtifact> Client::UploadSessionArtifact(const base::Context&
   req.url = BaseURL() + "/sessions/" + transport::PathEscape(session_id) + "/artifacts/upload";
   req.ctx = ctx;
   req.body = form.Close();
-  if (auto u = transport::ParseURL(req.url); !u) return base::Fail(Wrap("failed to create request", u.error()));
+  if (auto u = transport::ParseURL(req.url); !u) return base::Fail(wrapUploadError("failed to create request", u.error()));
   req.headers.Set("Content-Type", form.ContentType());
   SetIdentityHeaders(req.headers);
 
   auto resp = client_->Do(req);
-  if (!resp) return base::Fail(Wrap("request failed", resp.error()));
+  if (!resp) return base::Fail(wrapUploadError("request failed", resp.error()));
   auto body = resp->body->ReadAll();
   resp->body->Close();
-  if (!body) return base::Fail(Wrap("failed to read response", body.error()));
+  if (!body) return base::Fail(wrapUploadError("failed to read response", body.error()));
   int status = resp->status_code;
   if (status == 200 || status == 201) {
     if (base::TrimSpace(*body).empty()) {
-      return base::Fail(Wrap("failed to parse response", base::Error("unexpected end of JSON input")));
+      return base::Fail(wrapUploadError("failed to parse response", base::Error("unexpected end of JSON input")));
     }
     auto j = base::ParseJSON(*body);
-    if (!j) return base::Fail(Wrap("failed to parse response", j.error()));
+    if (!j) return base::Fail(wrapUploadError("failed to parse response", j.error()));
     ItemEnvelope<SessionArtifact> env;
-    if (auto ok = FromJSON(*j, &env); !ok) return base::Fail(Wrap("failed to parse response", ok.error()));
+    if (auto ok = FromJSON(*j, &env); !ok) return base::Fail(wrapUploadError("failed to parse response", ok.error()));
     return std::move(env.item);
   }
   if (status == 401) return base::Fail("unauthorized: please check your authentication token");

@@ -7,7 +7,7 @@ namespace vorlan::responses {
 
 namespace {
 
-std::string Str(std::string_view raw) {
+std::string responseStr(std::string_view raw) {
   std::string s;
   json::StringValue(raw, &s);
   return s;
@@ -73,11 +73,11 @@ base::Result<OutputItem> ParseOutputItem(std::string_view raw) {
   OutputItem item;
   auto ok = json::ScanObject(raw, [&](std::string_view k, std::string_view v) {
     if (k == "type") {
-      item.type = Str(v);
+      item.type = responseStr(v);
     } else if (k == "id") {
-      item.id = Str(v);
+      item.id = responseStr(v);
     } else if (k == "call_id") {
-      item.call_id = Str(v);
+      item.call_id = responseStr(v);
     }
   });
   if (!ok) return base::Fail(base::Error("decode output item", ok.error()));
@@ -90,15 +90,15 @@ base::Result<Response> ParseResponse(std::string_view raw) {
   std::optional<base::Error> item_err;
   auto ok = json::ScanObject(raw, [&](std::string_view k, std::string_view v) {
     if (k == "id") {
-      r.id = Str(v);
+      r.id = responseStr(v);
     } else if (k == "object") {
-      r.object = Str(v);
+      r.object = responseStr(v);
     } else if (k == "status") {
-      r.status = Str(v);
+      r.status = responseStr(v);
     } else if (k == "model") {
-      r.model = Str(v);
+      r.model = responseStr(v);
     } else if (k == "previous_response_id") {
-      r.previous_response_id = Str(v);
+      r.previous_response_id = responseStr(v);
     } else if (k == "output" && !v.empty() && v.front() == '[') {
       (void)json::ScanArray(v, [&](std::string_view elem) {
         auto item = ParseOutputItem(elem);
@@ -113,14 +113,14 @@ base::Result<Response> ParseResponse(std::string_view raw) {
     } else if (k == "error" && json::IsObject(v)) {
       ResponseErrorInfo e;
       (void)json::ScanObject(v, [&](std::string_view k2, std::string_view v2) {
-        if (k2 == "code") e.code = Str(v2);
-        if (k2 == "message") e.message = Str(v2);
+        if (k2 == "code") e.code = responseStr(v2);
+        if (k2 == "message") e.message = responseStr(v2);
       });
       r.error = std::move(e);
     } else if (k == "incomplete_details" && json::IsObject(v)) {
       r.has_incomplete_details = true;
       (void)json::ScanObject(v, [&](std::string_view k2, std::string_view v2) {
-        if (k2 == "reason") r.incomplete_reason = Str(v2);
+        if (k2 == "reason") r.incomplete_reason = responseStr(v2);
       });
     }
   });
@@ -211,9 +211,9 @@ base::Result<Event> ParseEvent(std::string_view data, std::string_view sse_event
   auto ok = json::ScanObject(data, [&](std::string_view k, std::string_view v) {
     switch (k.size()) {
       case 4:
-        if (k == "type") e.type = Str(v);
+        if (k == "type") e.type = responseStr(v);
         if (k == "text") json::StringValue(v, &e.text);
-        if (k == "code") e.code = Str(v);
+        if (k == "code") e.code = responseStr(v);
         if (k == "item" && json::IsObject(v)) {
           auto item = ParseOutputItem(v);
           if (item) {
@@ -225,11 +225,11 @@ base::Result<Event> ParseEvent(std::string_view data, std::string_view sse_event
         break;
       case 5:
         if (k == "delta") json::StringValue(v, &e.delta);
-        if (k == "param") e.param = Str(v);
+        if (k == "param") e.param = responseStr(v);
         break;
       case 7:
-        if (k == "item_id") e.item_id = Str(v);
-        if (k == "message") e.message = Str(v);
+        if (k == "item_id") e.item_id = responseStr(v);
+        if (k == "message") e.message = responseStr(v);
         break;
       case 8:
         if (k == "response" && json::IsObject(v)) {

@@ -26,12 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadText;
 
 struct Ran {
   int exit = -1;
@@ -47,7 +42,7 @@ Ran run(const std::string& cmd, const std::string& errFile) {
   Ran r;
   r.exit = shell.exit;
   r.out = std::move(shell.out);
-  r.err = readText(errFile);
+  r.err = ReadText(errFile);
   return r;
 }
 
@@ -113,14 +108,14 @@ TEST(ScriptedRunProgram, RefusesAHomeItDidNotWrite) {
   Ran r = f.Program("--workspace " + f.Work() + " --script " + f.Dir() + "/good.json --home " + f.Home());
   EXPECT_EQ(r.exit, 2);
   EXPECT_THAT(r.err, HasSubstr("did not write"));
-  EXPECT_EQ(readText(f.Home() + "/.vorlan/config.toml"), "[inference]\nmodel = \"mine\"\n");
+  EXPECT_EQ(ReadText(f.Home() + "/.vorlan/config.toml"), "[inference]\nmodel = \"mine\"\n");
 }
 
 // The example of docs/testing.md, run by hand: the event stream, a session
 // folder and a checkpoint commit. The document shows the very script.
 TEST(ScriptedRunProgram, TheDocumentedExampleLeavesSessionAndCheckpoint) {
   const std::string example = std::string(VORLAN_TEST_SOURCE_DIR) + "/testdata/fix_bug.json";
-  EXPECT_THAT(readText(std::string(VORLAN_TEST_SOURCE_DIR) + "/../../docs/testing.md"), HasSubstr(readText(example)))
+  EXPECT_THAT(ReadText(std::string(VORLAN_TEST_SOURCE_DIR) + "/../../docs/testing.md"), HasSubstr(ReadText(example)))
       << "docs/testing.md shows testdata/fix_bug.json as it stands";
 
   Folder f;
@@ -143,7 +138,7 @@ TEST(ScriptedRunProgram, TheDocumentedExampleLeavesSessionAndCheckpoint) {
   EXPECT_THAT(types, ::testing::Contains("complete"));
 
   EXPECT_EQ(f.Sh("git show --name-only --format=%s HEAD"), "chore: scripted checkpoint\n\nadd.py\n");
-  EXPECT_EQ(readText(f.Work() + "/add.py"), "def add(a, b):\n    return a + b\n");
+  EXPECT_EQ(ReadText(f.Work() + "/add.py"), "def add(a, b):\n    return a + b\n");
   std::vector<std::string> sessions;
   for (const auto& e : fs::recursive_directory_iterator(f.Home() + "/.vorlan/sessions")) {
     if (e.path().filename() == "context.json") sessions.push_back(e.path().parent_path().string());
@@ -153,7 +148,7 @@ TEST(ScriptedRunProgram, TheDocumentedExampleLeavesSessionAndCheckpoint) {
   EXPECT_THAT(r.err, HasSubstr(sessions[0]));
 
   // Five turns and one commit-name side call, one line each.
-  std::istringstream requests(readText(f.Dir() + "/requests.jsonl"));
+  std::istringstream requests(ReadText(f.Dir() + "/requests.jsonl"));
   int turns = 0, side = 0;
   for (std::string line; std::getline(requests, line);) {
     auto req = base::ParseJSON(line);
@@ -223,7 +218,7 @@ TEST(ScriptedRunProgram, SigkillMidRunLeavesEverySessionFileWhole) {
     const std::string name = e.path().filename().string();
     if (name.find(".tmp") != std::string::npos || name.ends_with(".lock") || name.starts_with(".")) continue;
     if (e.path().extension() == ".json") {
-      EXPECT_TRUE(base::ParseJSON(readText(e.path().string()))) << e.path();
+      EXPECT_TRUE(base::ParseJSON(ReadText(e.path().string()))) << e.path();
       ++checked;
     }
   }

@@ -42,12 +42,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Json = nlohmann::ordered_json;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadText;
 
 // Standard output of a shell command run in dir.
 std::string shell(const std::string& dir, const std::string& cmd) {
@@ -97,7 +92,7 @@ class World {
     fs::create_directories(fs::path(Work() + "/" + rel).parent_path());
     std::ofstream(Work() + "/" + rel, std::ios::binary) << text;
   }
-  std::string Read(const std::string& rel) const { return readText(Work() + "/" + rel); }
+  std::string Read(const std::string& rel) const { return ReadText(Work() + "/" + rel); }
   std::string Sh(const std::string& cmd) const { return shell(Work(), cmd); }
   void InitRepo() const { Sh("git init -q && git add -A && git commit -qm init"); }
 
@@ -162,12 +157,12 @@ std::optional<Json> reloadedWindow(const World& w, const std::string& sessionID)
 bool processGone(pid_t pid) {
   // A zombie still answers kill(0); its state in /proc says it is gone.
   if (kill(pid, 0) != 0) return true;
-  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-std::string testdata(const std::string& name) { return readText(std::string(VORLAN_TEST_SOURCE_DIR) + "/testdata/" + name); }
+std::string testdata(const std::string& name) { return ReadText(std::string(VORLAN_TEST_SOURCE_DIR) + "/testdata/" + name); }
 
 // ---- the scenarios ----
 

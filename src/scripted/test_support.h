@@ -1,13 +1,22 @@
-// Helpers of the scripted package's tests: a shell command line's standard
-// output and exit status.
+// Helpers of the scripted package's tests: a file's whole text, a shell
+// command line's standard output and exit status.
 #pragma once
 
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace vorlan::scripted::testsupport {
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 struct ShellResult {
   int exit = -1;  // -1 when the shell did not exit normally

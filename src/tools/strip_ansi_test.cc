@@ -74,13 +74,13 @@ std::string RunOnTerminal(const std::string& dir, const std::string& command) {
 // Keeps the user's and the system's git configuration out of the runs.
 const std::string kGitEnv = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 ";
 
-class TempDir {
+class StripTempDir {
  public:
-  TempDir() {
+  StripTempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "strip-ansi-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~StripTempDir() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }
 
  private:
@@ -88,7 +88,7 @@ class TempDir {
 };
 
 TEST(StripANSI, ColouredLsMatchesThePlainRun) {
-  TempDir dir;
+  StripTempDir dir;
   namespace fs = std::filesystem;
   fs::create_directory(dir.path() + "/subdir");
   std::ofstream(dir.path() + "/notes.txt") << "x";
@@ -104,7 +104,7 @@ TEST(StripANSI, ColouredLsMatchesThePlainRun) {
 }
 
 TEST(StripANSI, ColouredGitGraphMatchesThePlainRun) {
-  TempDir dir;
+  StripTempDir dir;
   const std::string git =
       kGitEnv +
       "git -c user.name=Tester -c user.email=tester@example.com -c init.defaultBranch=main "

@@ -99,7 +99,7 @@ class Spans {
   std::string_view t_;
 };
 
-const char* jsonTypeName(const Json& v) {
+const char* loadJsonTypeName(const Json& v) {
   if (v.is_string()) return "string";
   if (v.is_boolean()) return "bool";
   if (v.is_number()) return "number";
@@ -109,7 +109,7 @@ const char* jsonTypeName(const Json& v) {
 }
 
 Error mismatch(const char* key, const Json& v, const char* want) {
-  return Error::Format("json: cannot unmarshal {} into context field {} of type {}", jsonTypeName(v), key, want);
+  return Error::Format("json: cannot unmarshal {} into context field {} of type {}", loadJsonTypeName(v), key, want);
 }
 
 Result<void> readString(const Json& doc, const char* key, std::string& out) {
@@ -139,7 +139,7 @@ Result<void> readInt(const Json& doc, const char* key, int64_t& out) {
 Result<agent::WindowSavePayload> decodePersistedContext(std::string_view text) {
   auto doc = base::ParseJSON(text);
   if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("json: cannot unmarshal {} into the saved context", jsonTypeName(*doc));
+  if (!doc->is_object()) return Fail("json: cannot unmarshal {} into the saved context", loadJsonTypeName(*doc));
   agent::WindowSavePayload p;
   const std::pair<const char*, int64_t*> ints[] = {
       {"turn", &p.Turn},

@@ -23,7 +23,7 @@ struct EditArgs {
       Arg("replaceAll,optional", &EditArgs::ReplaceAll));
 };
 
-Error Wrap(std::string_view what, const Error& cause) {
+Error wrapEditError(std::string_view what, const Error& cause) {
   return Error::Wrapped(fmt::format("{}: {}", what, cause.Message()), cause);
 }
 
@@ -31,10 +31,10 @@ Result<Json> editCreateFile(const Workspace& ws, const EditArgs& a, const std::s
   auto st = ws.statFile(path);
   if (!st && st.error().Is(base::kNotExist)) {
     if (auto r = ws.mkdirAll(base::PathDir(path), 0755); !r) {
-      return base::Fail(Wrap("failed to create directory", r.error()));
+      return base::Fail(wrapEditError("failed to create directory", r.error()));
     }
     if (auto r = ws.writeFile(path, a.NewString, 0644); !r) {
-      return base::Fail(Wrap("failed to write file", r.error()));
+      return base::Fail(wrapEditError("failed to write file", r.error()));
     }
     ws.recordWrite(path);
     return Json{{"success", true},
@@ -43,10 +43,10 @@ Result<Json> editCreateFile(const Workspace& ws, const EditArgs& a, const std::s
                 {"before_content", ""},
                 {"after_content", a.NewString}};
   }
-  if (!st) return base::Fail(Wrap("failed to stat file", st.error()));
+  if (!st) return base::Fail(wrapEditError("failed to stat file", st.error()));
   if (st->IsDir()) return base::Fail("path is a directory, not a file: {}", a.FilePath);
   auto content = ws.readFile(path);
-  if (!content) return base::Fail(Wrap("failed to read file", content.error()));
+  if (!content) return base::Fail(wrapEditError("failed to read file", content.error()));
   Json r{{"success", false},
          {"file", a.FilePath},
          {"operation", "overwritten"},
@@ -62,12 +62,12 @@ Result<Json> editModifyFile(const Workspace& ws, const EditArgs& a, const std::s
   auto st = ws.statFile(path);
   if (!st) {
     if (st.error().Is(base::kNotExist)) return base::Fail("file {} not found", a.FilePath);
-    return base::Fail(Wrap("failed to stat file", st.error()));
+    return base::Fail(wrapEditError("failed to stat file", st.error()));
   }
   if (st->IsDir()) return base::Fail("path is a directory, not a file: {}", a.FilePath);
   const uint32_t perm = st->Perm();
   auto content = ws.readFile(path);
-  if (!content) return base::Fail(Wrap("failed to read file", content.error()));
+  if (!content) return base::Fail(wrapEditError("failed to read file", content.error()));
   if (auto refusal = ensureFileEditable(ws, path, a.FilePath, *content, "modified")) {
     return *refusal;
   }
@@ -83,7 +83,7 @@ Result<Json> editModifyFile(const Workspace& ws, const EditArgs& a, const std::s
                              replaced.error().Message());
   }
   if (auto r = ws.writeFile(path, *replaced, perm); !r) {
-    return base::Fail(Wrap("failed to write file", r.error()));
+    return base::Fail(wrapEditError("failed to write file", r.error()));
   }
   ws.recordWrite(path);
   return Json{{"success", true},

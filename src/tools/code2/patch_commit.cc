@@ -12,7 +12,7 @@ namespace {
 using base::Error;
 using base::FileSystem;
 
-Error Wrap(std::string_view what, const Error& cause) {
+Error wrapCommitError(std::string_view what, const Error& cause) {
   return Error::Wrapped(fmt::format("{}: {}", what, cause.Message()), cause);
 }
 
@@ -44,12 +44,12 @@ class Commit {
 
     for (auto& w : writes) {
       if (auto r = makeParent(w); !r) return r;
-      if (auto r = stage(w); !r) return base::Fail(Wrap("failed to write file", r.error()));
+      if (auto r = stage(w); !r) return base::Fail(wrapCommitError("failed to write file", r.error()));
     }
     for (auto& w : writes) {
       if (w.tmp.empty()) continue;
       if (auto r = w.fs->Rename(w.tmp, w.file->path); !r) {
-        return base::Fail(Wrap("failed to write file", r.error()));
+        return base::Fail(wrapCommitError("failed to write file", r.error()));
       }
       replaced(w.file, *w.fs);
       dropTemp(w.tmp);
@@ -58,12 +58,12 @@ class Commit {
       if (!w.tmp.empty()) continue;
       replaced(w.file, *w.fs);  // a failed in-place write may have cut the file
       if (auto r = base::WriteFile(*w.fs, w.file->path, *w.file->content, w.file->mode); !r) {
-        return base::Fail(Wrap("failed to write file", r.error()));
+        return base::Fail(wrapCommitError("failed to write file", r.error()));
       }
     }
     for (const PlannedFile* f : removals) {
       FileSystem& fs = ws_.accessFs(f->path);
-      if (auto r = fs.Remove(f->path); !r) return base::Fail(Wrap(f->removeError, r.error()));
+      if (auto r = fs.Remove(f->path); !r) return base::Fail(wrapCommitError(f->removeError, r.error()));
       replaced(f, fs);
     }
     done_ = true;
@@ -86,7 +86,7 @@ class Commit {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       if (w.fs->Stat(*it)) createdDirs_.push_back({w.fs, *it});
     }
-    if (!r) return base::Fail(Wrap("failed to create directory", r.error()));
+    if (!r) return base::Fail(wrapCommitError("failed to create directory", r.error()));
     return base::Ok();
   }
 

@@ -27,7 +27,7 @@ base::FileSystem& Disk() {
   return *disk;
 }
 
-base::Error Wrap(std::string_view context, const base::Error& cause) {
+base::Error wrapMoveDeleteError(std::string_view context, const base::Error& cause) {
   return base::Error::Wrapped(std::string(context) + ": " + cause.Message(), cause);
 }
 
@@ -50,17 +50,17 @@ Result<Json> Tool::execMoveFile(const Json& args) {
   if (auto info = srcFs.Stat(*from); !info) {
     if (info.error().Is(base::kNotExist))
       return base::Fail("source file not found: {}", a.from_path);
-    return base::Fail(Wrap("failed to stat source file", info.error()));
+    return base::Fail(wrapMoveDeleteError("failed to stat source file", info.error()));
   }
   if (dryRun_) return Json{{"from", a.from_path}, {"to", a.to_path}, {"dry_run", true}};
 
   base::FileSystem& dstFs = toExternal ? Disk() : *fs_;
   if (auto r = dstFs.MkdirAll(base::PathDir(*to), 0755); !r) {
-    return base::Fail(Wrap("failed to create destination directory", r.error()));
+    return base::Fail(wrapMoveDeleteError("failed to create destination directory", r.error()));
   }
   base::FileSystem& moveFs = fromExternal || toExternal ? Disk() : *fs_;
   if (auto r = moveFs.Rename(*from, *to); !r)
-    return base::Fail(Wrap("failed to move file", r.error()));
+    return base::Fail(wrapMoveDeleteError("failed to move file", r.error()));
   if (fileState_) {
     fileState_->Remove(*from);
     if (auto info = statFileInfo(*to)) fileState_->Record(*to, info->mod_time);
@@ -80,10 +80,10 @@ Result<Json> Tool::execDeleteFile(const Json& args) {
   PathLock lock = LockPath(*path);
   if (auto info = fs.Stat(*path); !info) {
     if (info.error().Is(base::kNotExist)) return base::Fail("file not found: {}", a.file_path);
-    return base::Fail(Wrap("failed to stat file", info.error()));
+    return base::Fail(wrapMoveDeleteError("failed to stat file", info.error()));
   }
   if (dryRun_) return Json{{"path", a.file_path}, {"deleted", false}, {"dry_run", true}};
-  if (auto r = fs.Remove(*path); !r) return base::Fail(Wrap("failed to delete file", r.error()));
+  if (auto r = fs.Remove(*path); !r) return base::Fail(wrapMoveDeleteError("failed to delete file", r.error()));
   filestate::Remove(fileState_.get(), *path);
   lock.Unlock();
   fileops::invalidateFileIndex(root_);
