@@ -591,6 +591,22 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(w.Read("app.py"), "x = 1\ny = 2\n") << "the hook formatted the file";
          expectCheckpointIsTheWorkspace(w, o);
        }},
+
+      {"CheckpointAndTitleWithoutAnyGitIdentity",
+       callsScript("delete old.txt", {R"({"type": "function_call", "call_id": "c_rm", "name": "delete_file",
+                                           "arguments": {"file_path": "old.txt"}})"}),
+       [](World& w) {
+         checkpointWorkspace({{"old.txt", "old\n"}})(w);
+         // From here on git knows no identity and may not guess one.
+         w.Write("../gitconfig", "[user]\n\tuseConfigOnly = true\n[init]\n\tdefaultBranch = main\n");
+       },
+       [](World& w, const Observed& o) {
+         expectCheckpointIsTheWorkspace(w, o);
+         EXPECT_EQ(w.Sh("git log -1 --format='%an <%ae>|%cn <%ce>|%s'"),
+                   std::string("Vorlan Agent <agent@vorlan.invalid>|Vorlan Agent <agent@vorlan.invalid>|") +
+                       kScriptedCommitTitle + "\n");
+         EXPECT_THAT(o.Events("error"), IsEmpty());
+       }},
   };
   return kScenarios;
 }
