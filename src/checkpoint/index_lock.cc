@@ -121,7 +121,8 @@ base::Result<void> writePublishJournal(const std::string& path, const PublishJou
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", tmp));
   auto written = writeAllTo(fd, formatPublishJournal(j), tmp);
-  if (written && ::fsync(fd) != 0) written = base::Fail(base::Error::FromErrno(errno, "fsync", tmp));
+  if (written && ::fsync(fd) != 0)
+    written = base::Fail(base::Error::FromErrno(errno, "fsync", tmp));
   ::close(fd);
   if (written && ::rename(tmp.c_str(), path.c_str()) != 0)
     written = base::Fail(base::Error::FromErrno(errno, "rename", tmp));
@@ -251,7 +252,8 @@ base::Result<void> Manager::publish(const std::string& oldHead, const std::strin
     fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) break;
     if (errno != EEXIST)
-      return base::Fail(base::Error("lock the index", base::Error::FromErrno(errno, "open", lockPath)));
+      return base::Fail(
+          base::Error("lock the index", base::Error::FromErrno(errno, "open", lockPath)));
     // A lock left by a checkpoint whose process died is cleared here.
     recoverInterruptedPublish(*indexPath);
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -264,8 +266,8 @@ base::Result<void> Manager::publish(const std::string& oldHead, const std::strin
   }
   HeldIndexLock held(fd, lockPath, journalPath);
   if (auto j = writePublishJournal(
-          journalPath, PublishJournal{static_cast<long>(::getpid()), held.dev(), held.ino(), oldHead,
-                                      newHash});
+          journalPath,
+          PublishJournal{static_cast<long>(::getpid()), held.dev(), held.ino(), oldHead, newHash});
       !j) {
     return base::Fail(base::Error("write the checkpoint journal", j.error()));
   }
@@ -278,11 +280,13 @@ base::Result<void> Manager::publish(const std::string& oldHead, const std::strin
   int readErr = 0;
   auto current = readSmallFile(*indexPath, &readErr);
   if (!current && readErr != ENOENT)
-    return base::Fail(base::Error("read the index", base::Error::FromErrno(readErr, "open", *indexPath)));
+    return base::Fail(
+        base::Error("read the index", base::Error::FromErrno(readErr, "open", *indexPath)));
   Entries user;
   if (current) {
     int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) return base::Fail(base::Error("copy the index", base::Error::FromErrno(errno, "open", copy)));
+    if (out < 0)
+      return base::Fail(base::Error("copy the index", base::Error::FromErrno(errno, "open", copy)));
     auto w = writeAllTo(out, *current, copy);
     ::close(out);
     if (!w) return base::Fail(base::Error("copy the index", w.error()));
@@ -313,13 +317,15 @@ base::Result<void> Manager::publish(const std::string& oldHead, const std::strin
       return base::Fail(base::Error("update the index", r.error()));
     updated = readSmallFile(copy, &readErr);
     if (!updated)
-      return base::Fail(base::Error("update the index", base::Error::FromErrno(readErr, "open", copy)));
+      return base::Fail(
+          base::Error("update the index", base::Error::FromErrno(readErr, "open", copy)));
   }
   if (updated) {
     if (auto w = writeAllTo(held.fd(), *updated, lockPath); !w)
       return base::Fail(base::Error("write the index", w.error()));
     if (::fsync(held.fd()) != 0)
-      return base::Fail(base::Error("write the index", base::Error::FromErrno(errno, "fsync", lockPath)));
+      return base::Fail(
+          base::Error("write the index", base::Error::FromErrno(errno, "fsync", lockPath)));
   }
   held.closeFd();
   step("index_written");

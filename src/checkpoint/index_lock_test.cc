@@ -5,6 +5,8 @@
 // next Manager's recovery) the old ref with the old index or the new ref
 // with the new index, and the user's staged work as it was.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,9 +14,6 @@
 
 #include <filesystem>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "checkpoint/checkpoint_testing.h"
 #include "checkpoint/manager.h"
@@ -89,11 +88,13 @@ TEST(CheckpointIndexLock, ALockHeldBySomeoneElseFailsTheCheckpointAndChangesNoth
   m->RecordFileChange("agent.txt", "agent's edit\n", false);
   auto failed = m->CreateCheckpoint({"agent.txt"}, 1, "", "", "");
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().Message(), HasSubstr("cannot lock the index: " + f.Lock() + " exists"));
+  EXPECT_THAT(failed.error().Message(),
+              HasSubstr("cannot lock the index: " + f.Lock() + " exists"));
   EXPECT_EQ(errors, std::vector<std::string>{failed.error().Message()});
   EXPECT_EQ(f.repo.Head(), head);
   EXPECT_EQ(TempRepo::ReadFile(f.repo.Dir() + "/.git/index"), index);
-  EXPECT_EQ(TempRepo::ReadFile(f.Lock()), "another git's lock") << "someone else's lock is never taken";
+  EXPECT_EQ(TempRepo::ReadFile(f.Lock()), "another git's lock")
+      << "someone else's lock is never taken";
   EXPECT_TRUE(m->History().empty());
   EXPECT_FALSE(std::filesystem::exists(f.Journal()));
   EXPECT_TRUE(std::filesystem::is_empty(f.Session() + "/checkpoints")) << "no patch file stays";
@@ -145,8 +146,8 @@ std::vector<std::string> runCrashChild(const LockFixture& f, const std::string& 
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawn_file_actions_adddup2(&fa, steps.write, 3);
   ::posix_spawn_file_actions_adddup2(&fa, go.read, 4);
-  std::vector<std::string> args{VORLAN_CHECKPOINT_CRASH_CHILD, f.repo.Dir(), f.Session(), "agent.txt",
-                                content};
+  std::vector<std::string> args{VORLAN_CHECKPOINT_CRASH_CHILD, f.repo.Dir(), f.Session(),
+                                "agent.txt", content};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

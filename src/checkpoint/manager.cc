@@ -424,9 +424,9 @@ void Manager::amend(CommitNameFunc fn, std::string userMessage, std::string thin
       args.insert(args.end(), {"commit-tree", parsed->tree});
       for (const auto& p : parsed->parents) args.insert(args.end(), {"-p", p});
       args.insert(args.end(), {"--no-gpg-sign", "-m", message});
-      auto commit = git(args, {"GIT_AUTHOR_NAME=" + parsed->authorName,
-                               "GIT_AUTHOR_EMAIL=" + parsed->authorEmail,
-                               "GIT_AUTHOR_DATE=" + parsed->authorDate});
+      auto commit = git(
+          args, {"GIT_AUTHOR_NAME=" + parsed->authorName, "GIT_AUTHOR_EMAIL=" + parsed->authorEmail,
+                 "GIT_AUTHOR_DATE=" + parsed->authorDate});
       if (!commit) return base::Fail(commit.error());
       const std::string newHash = base::TrimSpace(*commit);
       if (auto r = git({"-c", "core.hooksPath=/dev/null", "update-ref", "-m", firstLine(answer),
@@ -443,7 +443,8 @@ void Manager::amend(CommitNameFunc fn, std::string userMessage, std::string thin
         llog::Info("checkpoint: save manifest:", saved.error());
     } else {
       failed = base::Error::Wrapped(
-          fmt::format("checkpoint title for commit {}: {}", hash, newHash.error()), newHash.error());
+          fmt::format("checkpoint title for commit {}: {}", hash, newHash.error()),
+          newHash.error());
     }
   }
   if (failed) {

@@ -201,9 +201,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Moves HEAD from oldHead to newHash under the user's index lock, the
   // index updated for the committed paths (see the top of this file).
   base::Result<void> publish(const std::string& oldHead, const std::string& newHash,
-                             const std::string& reflogMessage, const std::vector<std::string>& paths,
-                             const Entries& oldEntries, const Entries& newEntries,
-                             const std::string& scratchDir);
+                             const std::string& reflogMessage,
+                             const std::vector<std::string>& paths, const Entries& oldEntries,
+                             const Entries& newEntries, const std::string& scratchDir);
   // The user's index file (absolute), as git names it here.
   base::Result<std::string> userIndexPath() const;
   // Finishes or undoes the publish of a process that died holding the lock.

@@ -360,8 +360,9 @@ TEST(CheckpointIdentity, CommitAndAmendCarryTheAgentsIdentityWithoutAnyConfigura
   ASSERT_TRUE(cp) << cp.error().Message();
   m->WaitForAmend();
   EXPECT_EQ(asked.load(), 1);
-  EXPECT_EQ(repo.Git({"log", "-1", "--format=%an <%ae>|%cn <%ce>|%s"}),
-            "Vorlan Agent <agent@vorlan.invalid>|Vorlan Agent <agent@vorlan.invalid>|feat: a title\n");
+  EXPECT_EQ(
+      repo.Git({"log", "-1", "--format=%an <%ae>|%cn <%ce>|%s"}),
+      "Vorlan Agent <agent@vorlan.invalid>|Vorlan Agent <agent@vorlan.invalid>|feat: a title\n");
   EXPECT_EQ(m->History()[0].CommitHash, repo.Head());
   EXPECT_NE(m->History()[0].Message, cp->Message);
   EXPECT_THAT(errors, ::testing::IsEmpty());
@@ -395,7 +396,8 @@ TEST(CheckpointIdentity, AFailedAmendIsReported) {
   m->WaitForAmend();
   UnblockObjects(repo);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0], ::testing::StartsWith("checkpoint title for commit " + cp->CommitHash + ": "));
+  EXPECT_THAT(errors[0],
+              ::testing::StartsWith("checkpoint title for commit " + cp->CommitHash + ": "));
   EXPECT_EQ(repo.Head(), cp->CommitHash);
   EXPECT_EQ(m->History()[0].Message, cp->Message);
 }

@@ -279,7 +279,7 @@ std::vector<std::string> filesUnder(const std::string& dir) {
   return out;
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
+std::vector<std::string> scenarioLines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -298,7 +298,7 @@ void expectCheckpointIsTheWorkspace(World& w, const Observed& o) {
   EXPECT_EQ(w.Sh("git rev-parse HEAD"), commit + "\n");
 
   const std::vector<std::string> files = filesUnder(w.Work());
-  EXPECT_EQ(splitLines(w.Sh("git ls-tree -r --name-only " + commit)), files) << "the commit's tree is the workspace";
+  EXPECT_EQ(scenarioLines(w.Sh("git ls-tree -r --name-only " + commit)), files) << "the commit's tree is the workspace";
   const std::string notesInParent = w.Sh("git show " + commit + "^:notes.txt");
   for (const std::string& f : files) {
     const std::string want = f == "notes.txt" ? notesInParent : w.Read(f);
@@ -323,7 +323,7 @@ void expectCheckpointIsTheWorkspace(World& w, const Observed& o) {
   EXPECT_EQ(w.Sh("git fsck --no-dangling && echo fsck ok"), "fsck ok\n");
   EXPECT_EQ(w.Sh("git diff --cached"), w.stagedBefore) << "the user's staged work";
   // Nothing but the user's change is staged: no revert of the agent's work.
-  for (const std::string& line : splitLines(w.Sh("git status --porcelain"))) {
+  for (const std::string& line : scenarioLines(w.Sh("git status --porcelain"))) {
     if (line.size() > 3 && line.substr(3) == "notes.txt") continue;
     EXPECT_TRUE(line.starts_with(" ") || line.starts_with("??")) << line;
   }
