@@ -73,8 +73,11 @@ std::optional<PublishJournal> parsePublishJournal(std::string_view text) {
   return j;
 }
 
-std::optional<std::string> readSmallFile(const std::string& path, int* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+// A regular file's bytes; *err is set when there are none. The journal is
+// read without following a link, the index as git reads it.
+std::optional<std::string> readSmallFile(const std::string& path, int* err,
+                                         bool followLink = true) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     *err = errno;
     return std::nullopt;
@@ -210,7 +213,7 @@ void Manager::recoverInterruptedPublish(const std::string& indexPath) {
   const std::string journalPath = indexPath + kPublishJournalSuffix;
   const std::string lockPath = indexPath + ".lock";
   int err = 0;
-  auto text = readSmallFile(journalPath, &err);
+  auto text = readSmallFile(journalPath, &err, /*followLink=*/false);
   if (!text) return;
   auto journal = parsePublishJournal(*text);
   if (journal && processAlive(journal->pid)) return;  // its owner is still at work
