@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -71,6 +72,36 @@ TEST(CheckpointIndexLock, AUserAddJustBeforeTheLockIsKeptAndNothingIsLeftBehind)
   EXPECT_EQ(f.repo.Git({"diff", "--cached", "--", "user.txt"}), f.staged);
   EXPECT_FALSE(std::filesystem::exists(f.Lock()));
   EXPECT_FALSE(std::filesystem::exists(f.Journal()));
+}
+
+// The user keeps staging their own file while checkpoints commit the
+// agent's: no checkpoint ever leaves the agent's file staged as a revert.
+TEST(CheckpointIndexLock, UserGitAddsDuringCheckpointsNeverStageARevert) {
+  LockFixture f;
+  auto m = Manager::New(f.repo.Dir(), "s", f.Session(), "");
+  std::atomic<bool> done{false};
+  std::atomic<int> adds{0};
+  std::thread user([&] {
+    for (int i = 0; !done; ++i) {
+      f.repo.Write("user.txt", fmt::format("user edit {}\n", i));
+      if (f.repo.TryGit({"add", "user.txt"})) ++adds;
+    }
+  });
+  for (int round = 0; round < 8; ++round) {
+    const std::string content = fmt::format("agent edit {}\n", round);
+    f.repo.Write("agent.txt", content);
+    m->RecordFileChange("agent.txt", content, false);
+    auto cp = m->CreateCheckpoint({"agent.txt"}, round, "", "", "");
+    ASSERT_TRUE(cp) << cp.error().Message();
+    EXPECT_EQ(f.repo.Git({"show", "HEAD:agent.txt"}), content);
+    EXPECT_EQ(f.AgentStatus(), "") << "round " << round;
+  }
+  done = true;
+  user.join();
+  EXPECT_GT(adds.load(), 0);
+  EXPECT_EQ(f.repo.Git({"diff", "--cached", "--name-only"}), "user.txt\n");
+  EXPECT_EQ(f.repo.Git({"show", "HEAD:user.txt"}), "user base\n")
+      << "the user's work is not committed";
 }
 
 TEST(CheckpointIndexLock, ALockHeldBySomeoneElseFailsTheCheckpointAndChangesNothing) {
