@@ -60,7 +60,8 @@
 namespace vorlan::checkpoint {
 
 // The agent's commit e-mail address, in the co-author trailer and in the
-// fallback identity.
+// identity (kFallbackUserName and the address) of every commit and amend the
+// Manager makes.
 inline constexpr const char* kDefaultAgentEmail = "agent@vorlan.invalid";
 inline constexpr const char* kFallbackUserName = "Vorlan Agent";
 inline constexpr const char* kDefaultClientName = "Vorlan CLI";
