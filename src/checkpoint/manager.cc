@@ -20,7 +20,8 @@ const base::Error kNoDiff("no diff detected for specified files");
 const base::Error kNoChanges("no recorded file changes to checkpoint");
 
 // An index file of our own in a fresh temporary folder (git refuses an
-// empty index file, so the file itself is left for git to create).
+// empty index file, so the file itself is left for git to create), and the
+// scratch copy of the user's index.
 class PrivateIndex {
  public:
   PrivateIndex() {
@@ -35,6 +36,9 @@ class PrivateIndex {
     if (dir_.empty()) return;
     ::unlink((dir_ + "/index").c_str());
     ::unlink((dir_ + "/index.lock").c_str());
+    // The copy of the user's index that publish updates.
+    ::unlink((dir_ + "/user-index").c_str());
+    ::unlink((dir_ + "/user-index.lock").c_str());
     ::rmdir(dir_.c_str());
   }
   PrivateIndex(const PrivateIndex&) = delete;
@@ -43,6 +47,7 @@ class PrivateIndex {
   bool ok() const { return !dir_.empty(); }
   int err() const { return err_; }
   std::string path() const { return dir_ + "/index"; }
+  const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_;
@@ -94,10 +99,14 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
   m->clientName = std::move(clientName);
   m->sessionID = std::move(sessionID);
   m->sessionDir = std::move(sessionDir);
-  m->agentEmail = options.agentEmail.empty() ? kDefaultAgentEmail : std::move(options.agentEmail);
+  m->agentEmail = options.agentEmail.empty() ? kDefaultAgentEmail : options.agentEmail;
+  m->options = std::move(options);
   if (auto found = discoverGitRoot(m->root)) {
     m->gitRoot = found->top;
     m->prefix = found->prefix;
+    // A checkpoint of a process that died holding the index lock is
+    // finished or undone before anything else.
+    if (auto index = m->userIndexPath()) m->recoverInterruptedPublish(*index);
   }
   if (auto loaded = m->loadFromDisk(); !loaded && !loaded.error().Is(base::kNotExist)) {
     llog::Info("checkpoint: ignoring unreadable manifest:", loaded.error());
@@ -213,7 +222,10 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
     // already committed.
     seq = seqBefore;
     if (!made.error().Is(kNoDiff)) restorePending(std::move(drained));
-    return base::Fail(made.error());
+    base::Error err = made.error();
+    lock.unlock();
+    if (!err.Is(kNoDiff) && !err.Is(kNoChanges)) reportError(err);
+    return base::Fail(std::move(err));
   }
   history.push_back(*made);
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
@@ -333,32 +345,19 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   std::vector<std::string> commitArgs{"commit-tree", base::TrimSpace(*tree)};
   if (!oldHead.empty()) commitArgs.insert(commitArgs.end(), {"-p", oldHead});
   commitArgs.insert(commitArgs.end(), {"--no-gpg-sign", "-m", message});
-  auto commit = git(commitArgs);
-  if (!commit) {
-    std::vector<std::string> fallback{"-c", std::string("user.name=") + kFallbackUserName, "-c",
-                                      "user.email=" + agentEmail};
-    fallback.insert(fallback.end(), commitArgs.begin(), commitArgs.end());
-    auto again = git(fallback);
-    if (!again) return failRemovingPatch(base::Error("commit", commit.error()));
-    commit = std::move(again);
-  }
+  std::vector<std::string> identified = identityArgs();
+  identified.insert(identified.end(), commitArgs.begin(), commitArgs.end());
+  auto commit = git(identified);
+  if (!commit) return failRemovingPatch(base::Error("commit", commit.error()));
   const std::string newHash = base::TrimSpace(*commit);
-  if (auto moved = git({"-c", "core.hooksPath=/dev/null", "update-ref", "-m", subject, "HEAD",
-                        newHash, oldHead});
-      !moved) {
-    std::string now;
-    if (auto head = git({"rev-parse", "--verify", "-q", "HEAD"})) now = base::TrimSpace(*head);
-    if (now != oldHead)
-      return failRemovingPatch(base::Error("commit: HEAD moved during checkpoint"));
-    return failRemovingPatch(base::Error("commit", moved.error()));
+  auto newEntries = readEntries(unique, index.path());
+  if (!newEntries) return failRemovingPatch(base::Error("read new entries", newEntries.error()));
+  if (auto published =
+          publish(oldHead, newHash, subject, unique, *oldEntries, *newEntries, index.dir());
+      !published) {
+    return failRemovingPatch(published.error());
   }
-
   // The ref has moved: from here on nothing fails the checkpoint.
-  if (auto now = readEntries(unique, index.path())) {
-    syncUserIndex(committed, *oldEntries, *now);
-  } else {
-    llog::Info("checkpoint: read new entries:", now.error());
-  }
 
   Checkpoint cp;
   cp.ID = *id;
@@ -379,43 +378,6 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
     }
   }
   return cp;
-}
-
-// A committed path takes its new entry in the user's index only where the
-// user's entry still equalled the old HEAD's, so work the user staged stays
-// staged and nothing of theirs is overwritten.
-void Manager::syncUserIndex(const std::vector<staged>& committed, const Entries& oldHead,
-                            const Entries& now) {
-  std::vector<std::string> paths;
-  for (const auto& c : committed) {
-    if (std::find(paths.begin(), paths.end(), c.gitPath) == paths.end()) paths.push_back(c.gitPath);
-  }
-  auto user = readEntries(paths, "");
-  if (!user) {
-    llog::Info("checkpoint: read the index:", user.error());
-    return;
-  }
-  auto lookup = [](const Entries& e, const std::string& p) -> std::optional<indexEntry> {
-    auto it = e.find(p);
-    if (it == e.end()) return std::nullopt;
-    return it->second;
-  };
-  std::string lines;
-  for (const auto& p : paths) {
-    auto u = lookup(*user, p), o = lookup(oldHead, p), n = lookup(now, p);
-    if (u != o || u == n) continue;
-    if (n) {
-      lines += fmt::format("{} {}\t{}", n->mode, n->blob, p);
-    } else {
-      const size_t hashLen = o ? o->blob.size() : 40;
-      lines += fmt::format("0 {}\t{}", std::string(hashLen, '0'), p);
-    }
-    lines.push_back('\0');
-  }
-  if (lines.empty()) return;
-  if (auto r = git({"update-index", "-z", "--index-info"}, {}, lines); !r) {
-    llog::Info("checkpoint: update the index:", r.error());
-  }
 }
 
 void Manager::amend(CommitNameFunc fn, std::string userMessage, std::string thinking,
@@ -439,40 +401,56 @@ void Manager::amend(CommitNameFunc fn, std::string userMessage, std::string thin
   if (answer.empty()) return;
   const std::string message = fmt::format("{}\n\nCo-Authored-By: {}", answer, identity);
 
-  std::lock_guard lock(mu);
-  auto entry =
-      std::find_if(history.begin(), history.end(), [&](const Checkpoint& c) { return c.ID == id; });
-  if (entry == history.end()) return;
-  const std::string hash = entry->CommitHash;
-  auto head = git({"rev-parse", "--verify", "-q", "HEAD"});
-  if (!head || base::TrimSpace(*head) != hash) {
-    llog::Info("checkpoint: HEAD moved, commit", hash, "keeps its message");
-    return;
-  }
-  auto object = git({"cat-file", "commit", hash});
-  if (!object) return;
-  auto parsed = parseCommitObject(*object);
-  if (!parsed) return;
-  std::vector<std::string> args{"commit-tree", parsed->tree};
-  for (const auto& p : parsed->parents) args.insert(args.end(), {"-p", p});
-  args.insert(args.end(), {"--no-gpg-sign", "-m", message});
-  auto commit =
-      git(args, {"GIT_AUTHOR_NAME=" + parsed->authorName, "GIT_AUTHOR_EMAIL=" + parsed->authorEmail,
+  std::optional<base::Error> failed;
+  {
+    std::lock_guard lock(mu);
+    auto entry = std::find_if(history.begin(), history.end(),
+                              [&](const Checkpoint& c) { return c.ID == id; });
+    if (entry == history.end()) return;
+    const std::string hash = entry->CommitHash;
+    auto head = git({"rev-parse", "--verify", "-q", "HEAD"});
+    if (!head || base::TrimSpace(*head) != hash) {
+      // Someone committed after the checkpoint: its commit is no longer
+      // ours to rewrite, which is no failure.
+      llog::Info("checkpoint: HEAD moved, commit", hash, "keeps its message");
+      return;
+    }
+    auto reword = [&]() -> base::Result<std::string> {
+      auto object = git({"cat-file", "commit", hash});
+      if (!object) return base::Fail(object.error());
+      auto parsed = parseCommitObject(*object);
+      if (!parsed) return base::Fail("cannot read commit {}", hash);
+      std::vector<std::string> args = identityArgs();
+      args.insert(args.end(), {"commit-tree", parsed->tree});
+      for (const auto& p : parsed->parents) args.insert(args.end(), {"-p", p});
+      args.insert(args.end(), {"--no-gpg-sign", "-m", message});
+      auto commit = git(
+          args, {"GIT_AUTHOR_NAME=" + parsed->authorName, "GIT_AUTHOR_EMAIL=" + parsed->authorEmail,
                  "GIT_AUTHOR_DATE=" + parsed->authorDate});
-  if (!commit) {
-    llog::Info("checkpoint: reword", hash, ":", commit.error());
-    return;
+      if (!commit) return base::Fail(commit.error());
+      const std::string newHash = base::TrimSpace(*commit);
+      if (auto r = git({"-c", "core.hooksPath=/dev/null", "update-ref", "-m", firstLine(answer),
+                        "HEAD", newHash, hash});
+          !r) {
+        return base::Fail(r.error());
+      }
+      return newHash;
+    };
+    if (auto newHash = reword()) {
+      entry->CommitHash = *newHash;
+      entry->Message = message;
+      if (auto saved = saveToDisk(); !saved)
+        llog::Info("checkpoint: save manifest:", saved.error());
+    } else {
+      failed = base::Error::Wrapped(
+          fmt::format("checkpoint title for commit {}: {}", hash, newHash.error()),
+          newHash.error());
+    }
   }
-  const std::string newHash = base::TrimSpace(*commit);
-  if (auto r = git({"-c", "core.hooksPath=/dev/null", "update-ref", "-m", firstLine(answer), "HEAD",
-                    newHash, hash});
-      !r) {
-    llog::Info("checkpoint: reword", hash, ":", r.error());
-    return;
+  if (failed) {
+    llog::Info("checkpoint:", *failed);
+    reportError(*failed);
   }
-  entry->CommitHash = newHash;
-  entry->Message = message;
-  if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
 }
 
 void Manager::WaitForAmend() {

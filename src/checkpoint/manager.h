@@ -9,9 +9,24 @@
 // into a private index (the user's index and staged work are never
 // committed), diffs, writes the tree, commits it with HEAD as parent and
 // moves HEAD only if it still names that parent. Nothing in the repository
-// changes before the ref moves; afterwards the user's index takes the new
-// entry of a committed path only where it still equalled the old HEAD's.
-// Working-tree files are never written, deleted or checked out here.
+// but new objects changes before the ref moves.
+//
+// The user's index follows the ref as "git commit" keeps it: the Manager
+// takes the index's lock file (O_CREAT|O_EXCL on "<index>.lock", retried
+// for a short while, then the checkpoint fails with the branch where it
+// was), writes the updated index into the lock (a committed path takes its
+// new entry only where the user's entry still equalled the old HEAD's, so
+// staged work stays staged), moves the ref, then renames the lock over the
+// index. A journal beside the lock ("<index>.vorlan-checkpoint": owner pid,
+// lock inode, old and new commit) lets the next Manager finish or undo a
+// checkpoint whose process died holding the lock: with the ref moved the
+// lock becomes the index, otherwise it is removed, so the repository ends
+// with the old ref and old index or the new ref and new index. Working-tree
+// files are never written, deleted or checked out here.
+//
+// The checkpoint's commits and title amends carry the agent's identity
+// ("Vorlan Agent" and the agent e-mail, as -c user.name/-c user.email), so
+// they never depend on the user's git configuration.
 //
 // When a commit-title function is installed, each checkpoint starts an amend
 // task that asks it for a title (outside every lock) and rewrites the
@@ -26,6 +41,7 @@
 // started so far. Two Managers on one repository are not coordinated.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,7 +60,8 @@
 namespace vorlan::checkpoint {
 
 // The agent's commit e-mail address, in the co-author trailer and in the
-// fallback identity.
+// identity (kFallbackUserName and the address) of every commit and amend the
+// Manager makes.
 inline constexpr const char* kDefaultAgentEmail = "agent@vorlan.invalid";
 inline constexpr const char* kFallbackUserName = "Vorlan Agent";
 inline constexpr const char* kDefaultClientName = "Vorlan CLI";
@@ -74,6 +91,17 @@ using CommitNameFunc = std::function<std::string(const std::string&, const std::
 
 struct ManagerOptions {
   std::string agentEmail = kDefaultAgentEmail;
+  // How long a checkpoint waits for a lock on the user's index that someone
+  // else holds before it fails.
+  std::chrono::milliseconds indexLockWait{2000};
+  // Told of failures the agent's side never shows: a title amend that
+  // failed, a checkpoint that failed for a reason other than having nothing
+  // to commit. Called from the thread that failed, with no lock held.
+  std::function<void(const base::Error&)> onError;
+  // Test seam: called between the steps of publishing a checkpoint
+  // ("before_lock", "locked", "index_written", "ref_moved", "renamed"), on
+  // the checkpointing thread with the Manager's lock held.
+  std::function<void(std::string_view step)> onStep;
 };
 
 struct GitRoot {
@@ -171,8 +199,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                     const std::string& indexFile) const;
   base::Result<Checkpoint> commitStaged(const std::vector<staged>& changes, int64_t turn,
                                         const std::string& model);
-  void syncUserIndex(const std::vector<staged>& committed, const Entries& oldHead,
-                     const std::map<std::string, indexEntry>& now);
+  // Moves HEAD from oldHead to newHash under the user's index lock, the
+  // index updated for the committed paths (see the top of this file).
+  base::Result<void> publish(const std::string& oldHead, const std::string& newHash,
+                             const std::string& reflogMessage,
+                             const std::vector<std::string>& paths, const Entries& oldEntries,
+                             const Entries& newEntries, const std::string& scratchDir);
+  // The user's index file (absolute), as git names it here.
+  base::Result<std::string> userIndexPath() const;
+  // Finishes or undoes the publish of a process that died holding the lock.
+  void recoverInterruptedPublish(const std::string& indexPath);
+  void step(std::string_view name) const;
+  void reportError(const base::Error& err) const;
+  // "-c user.name=... -c user.email=..." for commits made here.
+  std::vector<std::string> identityArgs() const;
   base::Result<void> saveToDisk() const;
   base::Result<void> loadFromDisk();
   void amend(CommitNameFunc fn, std::string userMessage, std::string thinking, std::string identity,
@@ -185,6 +225,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string sessionID;
   std::string sessionDir;
   std::string agentEmail;
+  ManagerOptions options;
 
   mutable std::mutex mu;
   std::vector<Checkpoint> history;  // guarded by mu

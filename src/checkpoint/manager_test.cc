@@ -64,7 +64,9 @@ TEST(CheckpointCommit, CommitsRecordedFilesOnlyAndLeavesTheUsersStagedWork) {
       repo.Git({"log", "-1", "--format=%B"}),
       "vorlan commit 1 - 3 files\n\nCo-Authored-By: Vorlan Desktop (m) <agent@vorlan.invalid>\n\n");
   EXPECT_EQ(repo.Git({"rev-parse", "HEAD^"}), before + "\n");
-  EXPECT_EQ(repo.Git({"log", "-1", "--format=%an <%ae>"}), "Test User <user@example.com>\n");
+  // The agent's identity, whatever the repository configures.
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%an <%ae>|%cn <%ce>"}),
+            "Vorlan Agent <agent@vorlan.invalid>|Vorlan Agent <agent@vorlan.invalid>\n");
   EXPECT_THAT(cp->Files, ElementsAre("a.txt", "sub/b.txt", "run.sh"));
   EXPECT_EQ(cp->CommitHash, repo.Head());
   EXPECT_THAT(cp->ID, MatchesRegex("[A-Za-z0-9_-]{12}"));
@@ -82,6 +84,10 @@ TEST(CheckpointCommit, CommitsRecordedFilesOnlyAndLeavesTheUsersStagedWork) {
   EXPECT_EQ(repo.Git({"show", "HEAD:other.txt"}), "other\n");
   EXPECT_EQ(repo.Git({"status", "--porcelain", "--", "a.txt", "sub/b.txt", "run.sh"}), "");
   EXPECT_EQ(m->History(), std::vector<Checkpoint>{*cp});
+  // Nothing of the index protocol is left behind.
+  EXPECT_FALSE(std::filesystem::exists(repo.Dir() + "/.git/index.lock"));
+  EXPECT_FALSE(std::filesystem::exists(repo.Dir() + "/.git/index.vorlan-checkpoint"));
+  EXPECT_EQ(repo.Git({"fsck", "--no-dangling"}), "");
 }
 
 TEST(CheckpointCommit, WorkspaceBelowTheTopLevelMapsBothSpellings) {
@@ -334,11 +340,16 @@ TEST(CheckpointErrors, ChangesRecordedDuringAFailureAreNotOverwritten) {
   EXPECT_EQ(repo.Git({"show", "HEAD:f.txt"}), "three\n");
 }
 
-TEST(CheckpointIdentity, FallbackIdentityWhenTheRepositoryHasNoneAndTheAmendFailsQuietly) {
+// A home with no git identity at all: the commit and its title amend both
+// carry the agent's identity, so neither fails.
+TEST(CheckpointIdentity, CommitAndAmendCarryTheAgentsIdentityWithoutAnyConfiguration) {
   TempRepo repo(/*identity=*/false);
   repo.Git({"config", "user.useConfigOnly", "true"});
   Session session(repo);
-  auto m = Manager::New(repo.Dir(), "s", session.dir, "Vorlan Subagent");
+  std::vector<std::string> errors;
+  ManagerOptions options;
+  options.onError = [&](const base::Error& e) { errors.push_back(e.Message()); };
+  auto m = Manager::New(repo.Dir(), "s", session.dir, "Vorlan Subagent", options);
   std::atomic<int> asked{0};
   m->SetCommitNameFunc([&](const std::string&, const std::string&) {
     ++asked;
@@ -349,10 +360,45 @@ TEST(CheckpointIdentity, FallbackIdentityWhenTheRepositoryHasNoneAndTheAmendFail
   ASSERT_TRUE(cp) << cp.error().Message();
   m->WaitForAmend();
   EXPECT_EQ(asked.load(), 1);
-  EXPECT_EQ(repo.Git({"log", "-1", "--format=%an <%ae>|%cn <%ce>|%s"}),
-            "Vorlan Agent <agent@vorlan.invalid>|Vorlan Agent <agent@vorlan.invalid>|vorlan commit "
-            "1 - 1 files\n");
+  EXPECT_EQ(
+      repo.Git({"log", "-1", "--format=%an <%ae>|%cn <%ce>|%s"}),
+      "Vorlan Agent <agent@vorlan.invalid>|Vorlan Agent <agent@vorlan.invalid>|feat: a title\n");
   EXPECT_EQ(m->History()[0].CommitHash, repo.Head());
+  EXPECT_NE(m->History()[0].Message, cp->Message);
+  EXPECT_THAT(errors, ::testing::IsEmpty());
+}
+
+// A title amend that fails is reported, and the checkpoint keeps its first
+// message and hash.
+TEST(CheckpointIdentity, AFailedAmendIsReported) {
+  TempRepo repo;
+  repo.Write("f.txt", "one\n");
+  repo.Commit("base");
+  std::vector<std::string> errors;
+  std::mutex errorsMu;
+  ManagerOptions options;
+  options.onError = [&](const base::Error& e) {
+    std::lock_guard lock(errorsMu);
+    errors.push_back(e.Message());
+  };
+  auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "", options);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  m->SetCommitNameFunc([released](const std::string&, const std::string&) {
+    released.wait();
+    return std::string("feat: never written");
+  });
+  m->RecordFileChange("f.txt", "two\n", false);
+  auto cp = m->CreateCheckpoint({"f.txt"}, 0, "", "", "");
+  ASSERT_TRUE(cp) << cp.error().Message();
+  BlockNewObjects(repo);  // the amend's commit cannot be written
+  release.set_value();
+  m->WaitForAmend();
+  UnblockObjects(repo);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0],
+              ::testing::StartsWith("checkpoint title for commit " + cp->CommitHash + ": "));
+  EXPECT_EQ(repo.Head(), cp->CommitHash);
   EXPECT_EQ(m->History()[0].Message, cp->Message);
 }
 

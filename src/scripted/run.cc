@@ -140,6 +140,7 @@ class BusWatcher {
     return problems_;
   }
 
+
  private:
   void answer(const agent::StreamEvent& se) {
     agent::AgentPtr a;
@@ -268,7 +269,30 @@ RunOutcome RunScript(const RunOptions& options) {
   // The desktop asks before the confirmation tools exactly in manual mode.
   if (mode == "manual") a->SetRequireConfirmation(true);
 
-  auto manager = checkpoint::Manager::New(workspace, out.sessionID, out.sessionDir, checkpoint::kDefaultClientName);
+  // A checkpoint failure the agent's side keeps silent (a title amend that
+  // failed, a lock on the index that never came free) reaches the listeners
+  // as an "error" stream event, and fails the run.
+  // The manager may outlive this call (the agent holds its adapter), so the
+  // failures go to a shared list rather than to this frame.
+  struct CheckpointFailures {
+    std::mutex mu;
+    std::vector<std::string> texts;  // guarded by mu
+  };
+  auto checkpointFailures = std::make_shared<CheckpointFailures>();
+  checkpoint::ManagerOptions checkpointOptions;
+  checkpointOptions.onError = [checkpointFailures, weakBus = std::weak_ptr(bus)](const base::Error& err) {
+    const std::string text = "checkpoint: " + err.Message();
+    if (auto b = weakBus.lock()) {
+      agent::StreamEvent ev;
+      ev.Type = agent::kStreamEventError;
+      ev.Error = base::Error::Wrapped(text, err);
+      b->EmitStreamEvent(base::Context::Background(), std::move(ev));
+    }
+    std::lock_guard lock(checkpointFailures->mu);
+    checkpointFailures->texts.push_back(text);
+  };
+  auto manager = checkpoint::Manager::New(workspace, out.sessionID, out.sessionDir, checkpoint::kDefaultClientName,
+                                          std::move(checkpointOptions));
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
   adapter->SetCommitNameFunc(agent::BuildCommitNamer(a));
   engine->SetFileChangeCallback(adapter->RecordFileChangeFunc());
@@ -295,6 +319,10 @@ RunOutcome RunScript(const RunOptions& options) {
   out.requests = gateway.Log();
   out.problems = gateway.Problems();
   for (std::string& p : watcher.Problems()) out.problems.push_back(std::move(p));
+  {
+    std::lock_guard lock(checkpointFailures->mu);
+    for (const std::string& p : checkpointFailures->texts) out.problems.push_back(p);
+  }
   if (!options.requestsFile.empty()) {
     if (auto w = WriteRequests(options.requestsFile, out.requests); !w) note("requests: " + w.error().Message());
   }

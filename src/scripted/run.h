@@ -60,8 +60,8 @@ struct RunOutcome {
   int exitCode = kExitCompleted;
   std::string finalText;
   std::optional<base::Error> runError;
-  // Gateway problems (pairing breaks, requests beyond the script) and
-  // questions the script had no answer for.
+  // Gateway problems (pairing breaks, requests beyond the script),
+  // questions the script had no answer for, and checkpoint failures ("checkpoint: ...").
   std::vector<std::string> problems;
   std::vector<LoggedRequest> requests;
   std::string home;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -95,6 +96,10 @@ class World {
   std::string Read(const std::string& rel) const { return ReadText(Work() + "/" + rel); }
   std::string Sh(const std::string& cmd) const { return shell(Work(), cmd); }
   void InitRepo() const { Sh("git init -q && git add -A && git commit -qm init"); }
+
+  // The user's own staged change, recorded before the run by setups that
+  // make one.
+  std::string stagedBefore;
 
  private:
   std::string base_;
@@ -236,6 +241,100 @@ std::string longConversationScript() {
   }
   return R"({"prompt": "read every big file", "settings": {"max_context_tokens": 24000}, "turns": [)" + turns +
          R"({"output": [{"type": "message", "text": "read them all"}]}]})";
+}
+
+// ---- checkpoints hold what the tools left on disk ----
+
+// The workspace of the checkpoint scenarios: the files the script works on,
+// committed, then the user's own staged change to notes.txt (plus an
+// unstaged one on top), which no checkpoint may take or revert.
+std::function<void(World&)> checkpointWorkspace(std::vector<std::pair<std::string, std::string>> files) {
+  return [files = std::move(files)](World& w) {
+    w.Write("notes.txt", "notes\n");
+    for (const auto& [rel, text] : files) w.Write(rel, text);
+    w.InitRepo();
+    w.Write("notes.txt", "notes, staged by the user\n");
+    w.Sh("git add notes.txt");
+    w.Write("notes.txt", "notes, staged by the user\nand more, not staged\n");
+    w.stagedBefore = w.Sh("git diff --cached");
+  };
+}
+
+// Regular files under dir, relative, without .git, sorted.
+std::vector<std::string> filesUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out.push_back(it->path().lexically_relative(dir).generic_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> scenarioLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The one checkpoint's commit holds the workspace byte for byte (the user's
+// notes.txt as HEAD had it), its parent plus its patch file rebuild the
+// workspace, the repository is sound, and the user's staged work is as it
+// was.
+void expectCheckpointIsTheWorkspace(World& w, const Observed& o) {
+  EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << (o.outcome.runError ? o.outcome.runError->Message() : "");
+  ASSERT_EQ(o.outcome.checkpoints.size(), 1u);
+  EXPECT_THAT(o.Events("checkpoint_created"), ::testing::SizeIs(1));
+  const std::string commit = o.outcome.checkpoints[0].CommitHash;
+  EXPECT_EQ(w.Sh("git rev-parse HEAD"), commit + "\n");
+
+  const std::vector<std::string> files = filesUnder(w.Work());
+  EXPECT_EQ(scenarioLines(w.Sh("git ls-tree -r --name-only " + commit)), files) << "the commit's tree is the workspace";
+  const std::string notesInParent = w.Sh("git show " + commit + "^:notes.txt");
+  for (const std::string& f : files) {
+    const std::string want = f == "notes.txt" ? notesInParent : w.Read(f);
+    EXPECT_EQ(w.Sh("git show " + commit + ":'" + f + "'"), want) << f;
+  }
+
+  // Restoring the parent, then the checkpoint (its patch file), gives the
+  // workspace again.
+  const std::string scratch = w.Home() + "/restore";
+  fs::create_directories(scratch);
+  const std::string patch = o.outcome.sessionDir + "/checkpoints/" + o.outcome.checkpoints[0].PatchFile;
+  ASSERT_TRUE(fs::exists(patch));
+  EXPECT_EQ(w.Sh("git archive " + commit + "^ | tar -x -C '" + scratch + "' && cd '" + scratch + "' && git apply '" +
+                 patch + "' && echo restored"),
+            "restored\n");
+  EXPECT_EQ(filesUnder(scratch), files);
+  for (const std::string& f : files) {
+    const std::string want = f == "notes.txt" ? notesInParent : w.Read(f);
+    EXPECT_EQ(readText(scratch + "/" + f), want) << "restored " << f;
+  }
+
+  EXPECT_EQ(w.Sh("git fsck --no-dangling && echo fsck ok"), "fsck ok\n");
+  EXPECT_EQ(w.Sh("git diff --cached"), w.stagedBefore) << "the user's staged work";
+  // Nothing but the user's change is staged: no revert of the agent's work.
+  for (const std::string& line : scenarioLines(w.Sh("git status --porcelain"))) {
+    if (line.size() > 3 && line.substr(3) == "notes.txt") continue;
+    EXPECT_TRUE(line.starts_with(" ") || line.starts_with("??")) << line;
+  }
+  EXPECT_FALSE(fs::exists(w.Work() + "/.git/index.lock"));
+}
+
+// A script of the given tool calls, one turn each, then a final answer.
+std::string callsScript(const std::string& prompt, const std::vector<std::string>& calls) {
+  std::string turns;
+  for (const std::string& c : calls) turns += R"({"output": [)" + c + "]},\n";
+  return R"({"prompt": ")" + prompt + R"(", "turns": [)" + turns + R"({"output": [{"type": "message", "text": "done"}]}]})";
+}
+
+std::string readCall(const std::string& id, const std::string& path) {
+  return R"({"type": "function_call", "call_id": ")" + id + R"(", "name": "read_file", "arguments": {"query": ")" + path +
+         R"("}})";
 }
 
 const std::vector<Scenario>& scenarios() {
@@ -414,6 +513,95 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_TRUE(reloaded) << "the session file is readable";
        },
        "", "shell.pid", "c_read"},
+
+      {"PatchWithAMoveIsCheckpointedAsTheMove",
+       callsScript("move f into pkg",
+                   {readCall("c_read", "old.py"),
+                    R"({"type": "custom_tool_call", "call_id": "c_patch", "name": "apply_patch",
+                        "input": "*** Begin Patch\n*** Update File: old.py\n*** Move to: pkg/new.py\n@@ def f():\n-    return 1\n+    return 2\n*** End Patch\n"})"}),
+       checkpointWorkspace({{"old.py", "def f():\n    return 1\n"}, {"keep.py", "k = 1\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_FALSE(fs::exists(w.Work() + "/old.py"));
+         EXPECT_EQ(w.Read("pkg/new.py"), "def f():\n    return 2\n");
+         expectCheckpointIsTheWorkspace(w, o);
+       }},
+
+      {"MoveFileOfAFileIsCheckpointed",
+       callsScript("move a.txt", {R"({"type": "function_call", "call_id": "c_mv", "name": "move_file",
+                                      "arguments": {"from_path": "a.txt", "to_path": "docs/b.txt"}})"}),
+       checkpointWorkspace({{"a.txt", "alpha\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(w.Read("docs/b.txt"), "alpha\n");
+         expectCheckpointIsTheWorkspace(w, o);
+       }},
+
+      {"MoveFileOfAFolderIsCheckpointedFileByFile",
+       callsScript("move lib", {R"({"type": "function_call", "call_id": "c_mv", "name": "move_file",
+                                     "arguments": {"from_path": "lib", "to_path": "vendor/lib"}})"}),
+       checkpointWorkspace({{"lib/x.txt", "x\n"}, {"lib/sub/y.txt", "y\n"}, {"top.txt", "top\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(w.Read("vendor/lib/sub/y.txt"), "y\n");
+         EXPECT_FALSE(fs::exists(w.Work() + "/lib"));
+         expectCheckpointIsTheWorkspace(w, o);
+       }},
+
+      {"DeleteFileIsCheckpointed",
+       callsScript("delete old.txt", {R"({"type": "function_call", "call_id": "c_rm", "name": "delete_file",
+                                           "arguments": {"file_path": "old.txt"}})"}),
+       checkpointWorkspace({{"old.txt", "old\n"}, {"keep.txt", "keep\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_FALSE(fs::exists(w.Work() + "/old.txt"));
+         expectCheckpointIsTheWorkspace(w, o);
+       }},
+
+      {"FindReplaceInFileIsCheckpointedAndCounted",
+       callsScript("rename the variable",
+                   {R"({"type": "function_call", "call_id": "c_fr", "name": "find_replace_in_file",
+                        "arguments": {"path": "code.py", "regex": "s/count/total/g"}})"}),
+       checkpointWorkspace({{"code.py", "count = 0\ncount += 1\nprint(count)\nother = 2\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(w.Read("code.py"), "total = 0\ntotal += 1\nprint(total)\nother = 2\n");
+         expectCheckpointIsTheWorkspace(w, o);
+         const auto made = o.Events("checkpoint_created");
+         ASSERT_EQ(made.size(), 1u);
+         EXPECT_EQ(made[0].value("checkpoint_lines_added", 0), 3);
+         EXPECT_EQ(made[0].value("checkpoint_lines_removed", 0), 3);
+         // The model sees the tool's answer without the file's contents.
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 2u);
+         const std::string out = outputFor(bodies[1], "c_fr").value_or("");
+         EXPECT_THAT(out, HasSubstr("\"replacements\":3"));
+         EXPECT_EQ(out.find("before_content"), std::string::npos) << out;
+       }},
+
+      {"EditWithAFormattingHookCheckpointsTheFormattedFile",
+       callsScript("add a line",
+                   {readCall("c_read", "app.py"),
+                    R"({"type": "function_call", "call_id": "c_edit", "name": "edit",
+                        "arguments": {"filePath": "app.py", "oldString": "x = 1\n", "newString": "x = 1   \ny = 2\t\n"}})"}),
+       checkpointWorkspace({{"app.py", "x = 1\n"},
+                            {".vorlan.toml",
+                             "[[hooks.on_save]]\nmatcher = 'edit'\ncommand = \"sed -i -e 's/[[:space:]]*$//' {file}\"\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(w.Read("app.py"), "x = 1\ny = 2\n") << "the hook formatted the file";
+         expectCheckpointIsTheWorkspace(w, o);
+       }},
+
+      {"CheckpointAndTitleWithoutAnyGitIdentity",
+       callsScript("delete old.txt", {R"({"type": "function_call", "call_id": "c_rm", "name": "delete_file",
+                                           "arguments": {"file_path": "old.txt"}})"}),
+       [](World& w) {
+         checkpointWorkspace({{"old.txt", "old\n"}})(w);
+         // From here on git knows no identity and may not guess one.
+         w.Write("../gitconfig", "[user]\n\tuseConfigOnly = true\n[init]\n\tdefaultBranch = main\n");
+       },
+       [](World& w, const Observed& o) {
+         expectCheckpointIsTheWorkspace(w, o);
+         EXPECT_EQ(w.Sh("git log -1 --format='%an <%ae>|%cn <%ce>|%s'"),
+                   std::string("Vorlan Agent <agent@vorlan.invalid>|Vorlan Agent <agent@vorlan.invalid>|") +
+                       kScriptedCommitTitle + "\n");
+         EXPECT_THAT(o.Events("error"), IsEmpty());
+       }},
   };
   return kScenarios;
 }

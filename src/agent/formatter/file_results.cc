@@ -159,6 +159,17 @@ std::string formatMoveFile(const Json& result) {
   return buildTag("move_file", body, Json{{"successful", "true"}});
 }
 
+// The result as JSON without the file's old and new content: those are for
+// the session's records, and the model has the file already.
+std::string formatFindReplace(const Json& result) {
+  if (!IsMap(result) || (!result.contains("before_content") && !result.contains("after_content")))
+    return formatJSON(result);
+  Json shown = result;
+  shown.erase("before_content");
+  shown.erase("after_content");
+  return formatJSON(shown);
+}
+
 std::string formatDeleteFile(const Json& result) {
   if (!IsMap(result)) return formatJSON(result);
   std::string body;

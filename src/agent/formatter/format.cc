@@ -22,6 +22,7 @@ const std::unordered_map<std::string_view, Renderer>& renderers() {
       {"grep", formatGrep},
       {"move_file", formatMoveFile},
       {"delete_file", formatDeleteFile},
+      {"find_replace_in_file", formatFindReplace},
       {"shell", formatStartTerminal},
       {"start_terminal", formatStartTerminal},
       {"shell_input", formatSendTerminalInput},

@@ -36,6 +36,10 @@ TEST(FormatToolResultTest, DispatchIsByExactName) {
   const Json read = J(R"({"path":"a","content":"x"})");
   EXPECT_EQ(FormatToolResult("Read_File", read), R"({"content":"x","path":"a"})");
   EXPECT_EQ(FormatToolResult("find_replace_in_file", J(R"({"success":true})")), R"({"success":true})");
+  // The file's old and new content are for the session's records only.
+  EXPECT_EQ(FormatToolResult("find_replace_in_file",
+                             J(R"({"path":"f","replacements":1,"changed":true,"before_content":"a","after_content":"b"})")),
+            FormatToolResult("find_replace_in_file", J(R"({"path":"f","replacements":1,"changed":true})")));
   EXPECT_EQ(FormatToolResult("mcp_git_log", J(R"({"b":1,"a":"<x>"})")), R"({"a":"\u003cx\u003e","b":1})");
 }
 

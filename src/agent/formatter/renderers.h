@@ -19,6 +19,7 @@ std::string formatFilenameSearch(const Json& result);
 std::string formatGrep(const Json& result);
 std::string formatMoveFile(const Json& result);
 std::string formatDeleteFile(const Json& result);
+std::string formatFindReplace(const Json& result);
 
 std::string mergeTerminalToolContent(std::string_view first, std::string_view second);
 std::string formatStartTerminal(const Json& result);

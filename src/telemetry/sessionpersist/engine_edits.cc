@@ -1,5 +1,19 @@
 // Edit accounting: which files the edit tools touched, the lines they added
 // and removed, and the file callbacks the checkpoint recorder listens on.
+//
+// What the callbacks receive is what the tools left on disk: a move reports
+// its source as deleted and its destination (every regular file under a
+// moved folder) with the content found there, and when on-save hooks ran
+// after a write the file is read back, so a formatter's changes are
+// recorded and a file a hook removed is recorded as a deletion.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
 #include "base/gostr.h"
 #include "telemetry/sessionpersist/internal.h"
 
@@ -10,44 +24,128 @@ using base::Json;
 namespace {
 
 // A member that is a string; anything else is no text.
-std::optional<std::string> textOf(const Json& m, const char* key) {
+std::optional<std::string> editTextOf(const Json& m, const char* key) {
   auto it = m.find(key);
   if (it == m.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
-std::string textOrEmpty(const Json& m, const char* key) { return textOf(m, key).value_or(""); }
+std::string editTextOrEmpty(const Json& m, const char* key) { return editTextOf(m, key).value_or(""); }
 
-bool isTrue(const Json& m, const char* key) {
+bool editIsTrue(const Json& m, const char* key) {
   auto it = m.find(key);
   return it != m.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string lower(std::string s) {
+std::string editLower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
 }
 
-bool blank(const std::string& s) { return base::TrimSpace(s).empty(); }
+bool editBlank(const std::string& s) { return base::TrimSpace(s).empty(); }
 
-LineDiff diffOf(const std::optional<std::string>& before, const std::optional<std::string>& after) {
+LineDiff editDiffOf(const std::optional<std::string>& before, const std::optional<std::string>& after) {
   if (!before || !after) return {};
   return computeLineDiff(*before, *after);
+}
+
+// On-save hooks ran after the write when the result lists their entries.
+bool editHooksRan(const Json& result) {
+  auto it = result.find("on_save");
+  return it != result.end() && it->is_array() && !it->empty();
+}
+
+// What a path holds on disk right now.
+struct EditOnDisk {
+  enum Kind { kMissing, kRegular, kOther } kind = kOther;
+  std::string content;  // kRegular only
+};
+
+// Follows links as the tools do, never blocks on a pipe or a device, and
+// takes anything that is not a regular file as kOther.
+EditOnDisk editReadOnDisk(const std::string& path) {
+  EditOnDisk out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) out.kind = EditOnDisk::kMissing;
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return out;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return EditOnDisk{};
+    }
+    if (n == 0) break;
+    out.content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  out.kind = EditOnDisk::kRegular;
+  return out;
+}
+
+std::string editJoin(std::string dir, const std::string& rel) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + "/" + rel;
 }
 
 }  // namespace
 
 bool codeEditResultCreatesNewFile(std::string_view operation, bool hasBefore) {
-  const std::string op = lower(base::TrimSpace(operation));
+  const std::string op = editLower(base::TrimSpace(operation));
   if (op == "added" || op == "created") return true;
   if (op == "removed" || op == "renamed" || op == "modified" || op == "overwritten") return false;
   return !hasBefore;
 }
 
+std::string Engine::onDiskPath(const std::string& reported) const {
+  const std::string path = base::TrimSpace(reported);
+  if (path.starts_with("/") || !appContext) return path;
+  const std::string cwd = appContext->CWD();
+  return cwd.empty() ? path : editJoin(cwd, path);
+}
+
+void Engine::deliverEdits(const std::vector<EditRecord>& records) {
+  FileChangeFunc changed;
+  FileDeletionFunc deleted;
+  {
+    std::lock_guard lock(mu);
+    changed = onFileChange;
+    deleted = onFileDeletion;
+  }
+  for (const EditRecord& r : records) {
+    if (r.deleted) {
+      if (deleted) deleted(r.path);
+      continue;
+    }
+    if (!r.reReadFromDisk) {
+      if (changed && r.content) changed(r.path, *r.content, r.created);
+      continue;
+    }
+    EditOnDisk now = editReadOnDisk(onDiskPath(r.path));
+    if (now.kind == EditOnDisk::kMissing) {
+      if (deleted) deleted(r.path);
+    } else if (now.kind == EditOnDisk::kRegular) {
+      if (changed) changed(r.path, now.content, r.created);
+    } else if (changed && r.content) {
+      // Not a regular file any more: the content the tool wrote is the best
+      // record there is.
+      changed(r.path, *r.content, r.created);
+    }
+  }
+}
+
 void Engine::handleToolResult(const agent::StreamEvent& se) {
-  const std::string name = lower(se.ToolName);
+  const std::string name = editLower(se.ToolName);
   if (!se.ToolResultData || !se.ToolResultData->is_object()) return;
   const Json& data = *se.ToolResultData;
   if (name == "edit" || name == "code_edit" || name == "apply_patch" || name == "apply_patch2") {
@@ -62,87 +160,135 @@ void Engine::handleToolResult(const agent::StreamEvent& se) {
 }
 
 void Engine::handleCodeEditResult(const Json& data) {
+  const bool hooksRan = editHooksRan(data);
   if (auto files = data.find("files"); files != data.end()) {
-    handleApplyPatchResult(*files);
+    handleApplyPatchResult(*files, hooksRan);
     return;
   }
-  const std::string file = textOrEmpty(data, "file");
-  if (blank(file)) return;
-  const auto before = textOf(data, "before_content");
-  const auto after = textOf(data, "after_content");
-  const std::string operation = textOrEmpty(data, "operation");
+  const std::string file = editTextOrEmpty(data, "file");
+  if (editBlank(file)) return;
+  const auto before = editTextOf(data, "before_content");
+  const auto after = editTextOf(data, "after_content");
+  const std::string operation = editTextOrEmpty(data, "operation");
   // The diff may take up to its deadline, so it runs before the lock.
-  const LineDiff diff = diffOf(before, after);
-  FileChangeFunc changed;
+  const LineDiff diff = editDiffOf(before, after);
   {
     std::lock_guard lock(mu);
     filesEdited.insert(file);
     linesAdded += diff.added;
     linesRemoved += diff.removed;
-    changed = onFileChange;
   }
-  if (changed && after) changed(file, *after, codeEditResultCreatesNewFile(operation, before.has_value()));
+  if (!after) return;
+  deliverEdits(
+      {EditRecord{file, after, codeEditResultCreatesNewFile(operation, before.has_value()), false, hooksRan}});
 }
 
-void Engine::handleApplyPatchResult(const Json& files) {
+void Engine::handleApplyPatchResult(const Json& files, bool hooksRan) {
   if (!files.is_array()) return;
+  std::vector<EditRecord> records;
   for (const auto& entry : files) {
     if (!entry.is_object()) continue;
-    const std::string file = textOrEmpty(entry, "file");
-    if (blank(file)) continue;
-    const auto before = textOf(entry, "before");
-    const auto after = textOf(entry, "after");
-    const std::string type = textOrEmpty(entry, "type");
-    const LineDiff diff = diffOf(before, after);
-    FileChangeFunc changed;
-    FileDeletionFunc deleted;
+    const std::string file = editTextOrEmpty(entry, "file");
+    if (editBlank(file)) continue;
+    const auto before = editTextOf(entry, "before");
+    const auto after = editTextOf(entry, "after");
+    const std::string type = editTextOrEmpty(entry, "type");
+    // "*** Move to:" names the new path; the old one is gone afterwards.
+    std::string moveTo = type == "update" ? editTextOrEmpty(entry, "move_path") : std::string();
+    if (editBlank(moveTo) || base::TrimSpace(moveTo) == base::TrimSpace(file)) moveTo.clear();
+    const LineDiff diff = editDiffOf(before, after);
     {
       std::lock_guard lock(mu);
       filesEdited.insert(file);
+      if (!moveTo.empty()) filesEdited.insert(moveTo);
       linesAdded += diff.added;
       linesRemoved += diff.removed;
-      changed = onFileChange;
-      deleted = onFileDeletion;
     }
     if (type == "delete") {
-      if (deleted) deleted(file);
-    } else if (changed && after) {
-      changed(file, *after, type == "add");
+      records.push_back(EditRecord{file, std::nullopt, false, true, false});
+    } else if (!moveTo.empty()) {
+      records.push_back(EditRecord{file, std::nullopt, false, true, false});
+      if (after) records.push_back(EditRecord{moveTo, after, true, false, hooksRan});
+    } else if (after) {
+      records.push_back(EditRecord{file, after, type == "add", false, hooksRan});
     }
   }
+  deliverEdits(records);
 }
 
 void Engine::handleDeleteFileResult(const Json& data) {
-  const std::string path = textOrEmpty(data, "path");
-  if (blank(path) || !isTrue(data, "deleted")) return;
-  FileDeletionFunc deleted;
+  const std::string path = editTextOrEmpty(data, "path");
+  if (editBlank(path) || !editIsTrue(data, "deleted")) return;
   {
     std::lock_guard lock(mu);
     filesEdited.insert(path);
-    deleted = onFileDeletion;
   }
-  if (deleted) deleted(path);
+  deliverEdits({EditRecord{path, std::nullopt, false, true, false}});
 }
 
 void Engine::handleMoveFileResult(const Json& data) {
-  const std::string from = textOrEmpty(data, "from");
-  const std::string to = textOrEmpty(data, "to");
-  if (blank(from) || blank(to)) return;
-  FileDeletionFunc deleted;
+  const std::string from = editTextOrEmpty(data, "from");
+  const std::string to = editTextOrEmpty(data, "to");
+  if (editBlank(from) || editBlank(to)) return;
+  std::vector<EditRecord> records;
+  std::vector<std::string> touched;
+  const std::string dest = onDiskPath(to);
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // A folder: every entry that moved, in a stable order. The source side
+    // of each is gone; the destination of each regular file is recorded with
+    // its content (links and special files are not content to commit).
+    std::vector<std::pair<std::string, bool>> entries;  // relative path, regular file
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dest, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code typeEc;
+      const auto status = it->symlink_status(typeEc);
+      if (typeEc || std::filesystem::is_directory(status)) continue;
+      // Lexically: a link names its own place, not its target's.
+      entries.emplace_back(it->path().lexically_relative(dest).generic_string(),
+                           std::filesystem::is_regular_file(status));
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [rel, regular] : entries) {
+      const std::string oldPath = editJoin(from, rel), newPath = editJoin(to, rel);
+      touched.push_back(oldPath);
+      records.push_back(EditRecord{oldPath, std::nullopt, false, true, false});
+      if (!regular) continue;
+      EditOnDisk now = editReadOnDisk(editJoin(dest, rel));
+      if (now.kind != EditOnDisk::kRegular) continue;
+      touched.push_back(newPath);
+      records.push_back(EditRecord{newPath, std::move(now.content), true, false, false});
+    }
+    if (entries.empty()) touched = {from, to};
+  } else {
+    touched = {from, to};
+    records.push_back(EditRecord{from, std::nullopt, false, true, false});
+    EditOnDisk now = editReadOnDisk(dest);
+    if (now.kind == EditOnDisk::kRegular) records.push_back(EditRecord{to, std::move(now.content), true, false, false});
+  }
   {
     std::lock_guard lock(mu);
-    filesEdited.insert(from);
-    filesEdited.insert(to);
-    deleted = onFileDeletion;
+    filesEdited.insert(touched.begin(), touched.end());
   }
-  if (deleted) deleted(from);
+  deliverEdits(records);
 }
 
 void Engine::handleFindReplaceResult(const Json& data) {
-  const std::string path = textOrEmpty(data, "path");
-  if (blank(path) || !isTrue(data, "changed")) return;
-  std::lock_guard lock(mu);
-  filesEdited.insert(path);
+  const std::string path = editTextOrEmpty(data, "path");
+  if (editBlank(path) || !editIsTrue(data, "changed")) return;
+  if (editIsTrue(data, "dry_run")) return;
+  const auto before = editTextOf(data, "before_content");
+  const auto after = editTextOf(data, "after_content");
+  const LineDiff diff = editDiffOf(before, after);
+  {
+    std::lock_guard lock(mu);
+    filesEdited.insert(path);
+    linesAdded += diff.added;
+    linesRemoved += diff.removed;
+  }
+  // Without the content in the result, the file the tool just wrote is it.
+  deliverEdits({EditRecord{path, after, false, false, editHooksRan(data) || !after}});
 }
 
 }  // namespace vorlan::telemetry::sessionpersist

@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -308,13 +313,24 @@ TEST_F(EngineTest, ToolResultRouting) {
        {0, 0},
        {},
        {"gone"}},
-      {"find_replace_in_file",
-       {{"find_replace_in_file", R"({"path":"f","changed":true})"},
-        {"find_replace_in_file", R"({"path":"g","changed":false})"}},
+      {"find_replace_in_file is routed like an edit",
+       {{"find_replace_in_file",
+         R"({"path":"f","changed":true,"before_content":"a\nb\n","after_content":"a\nB\nc\n"})"},
+        {"find_replace_in_file", R"({"path":"g","changed":false,"before_content":"x","after_content":"y"})"},
+        {"find_replace_in_file", R"({"path":"h","changed":true,"dry_run":true})"}},
        {"f"},
-       {0, 0},
-       {},
+       {2, 1},
+       {{"f", "a\nB\nc\n", false}},
        {}},
+      {"patch with a move: old path deleted, new path created, lines once",
+       {{"apply_patch", R"({"files":[{"file":"old.py","type":"update","move_path":"new.py","before":"a\n",)"
+                        R"("after":"a\nb\n"},{"file":"same.py","type":"update","move_path":"same.py",)"
+                        R"("before":"1\n","after":"2\n"},{"file":"plain.py","type":"update","move_path":"",)"
+                        R"("before":"","after":"p\n"}]})"}},
+       {"new.py", "old.py", "plain.py", "same.py"},
+       {3, 1},
+       {{"new.py", "a\nb\n", true}, {"same.py", "2\n", false}, {"plain.py", "p\n", false}},
+       {"old.py"}},
       {"move needs both ends",
        {{"move_file", R"({"from":"a","to":" "})"}, {"Move_File", R"({"from":"a","to":"b"})"}},
        {"a", "b"},
@@ -348,6 +364,76 @@ TEST_F(EngineTest, ToolResultRouting) {
     EXPECT_EQ(changes, c.changes) << c.name;
     EXPECT_EQ(deletions, c.deletions) << c.name;
   }
+}
+
+// The callbacks hear what the tools left on disk: hook output read back,
+// a file a hook removed as a deletion, moves as deletion plus the
+// destination's content (every regular file of a moved folder).
+TEST_F(EngineTest, RecordsWhatTheToolsLeftOnDisk) {
+  const std::string work = home.Dir() + "/work";
+  auto put = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(work + "/" + rel).parent_path());
+    std::ofstream(work + "/" + rel, std::ios::binary) << text;
+  };
+  put("fmt.txt", "formatted by the hook\n");
+  put("added.txt", "added, then formatted\n");
+  put("nohook.txt", "changed on disk since\n");
+  put("dst.txt", "moved file\n");
+  put("newdir/a.txt", "a\n");
+  put("newdir/sub/b.txt", "b\n");
+  ASSERT_EQ(::symlink("a.txt", (work + "/newdir/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((work + "/pipe").c_str(), 0644), 0);
+  put("abs/file.txt", "absolute\n");
+
+  struct Seen {
+    std::string kind, path, content;
+    bool created;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  engine->SetFileChangeCallback([&](const std::string& p, const std::string& content, bool created) {
+    seen.push_back({"change", p, content, created});
+  });
+  engine->SetFileDeletionCallback([&](const std::string& p) { seen.push_back({"delete", p, "", false}); });
+  const std::string hooks = R"("on_save":[{"command":"fmt","success":true}])";
+  Tool("edit", R"({"file":"fmt.txt","operation":"modified","before_content":"x\n","after_content":"raw  \n",)" +
+                   hooks + "}");
+  Tool("edit", R"({"file":"gone.txt","operation":"modified","after_content":"y\n",)" + hooks + "}");
+  Tool("apply_patch", R"({"files":[{"file":"added.txt","type":"add","before":"","after":"added\n"}],)" + hooks + "}");
+  Tool("edit", R"({"file":"pipe","operation":"modified","after_content":"tool text\n",)" + hooks + "}");
+  Tool("edit", R"({"file":"nohook.txt","operation":"modified","after_content":"tool text\n"})");
+  Tool("move_file", R"({"from":"src.txt","to":"dst.txt"})");
+  Tool("move_file", R"({"from":"olddir/","to":"newdir"})");
+  Tool("move_file", R"({"from":"elsewhere.txt","to":")" + work + R"(/abs/file.txt"})");
+
+  const std::vector<Seen> want = {
+      {"change", "fmt.txt", "formatted by the hook\n", false},
+      {"delete", "gone.txt", "", false},
+      {"change", "added.txt", "added, then formatted\n", true},
+      {"change", "pipe", "tool text\n", false},
+      {"change", "nohook.txt", "tool text\n", false},
+      {"delete", "src.txt", "", false},
+      {"change", "dst.txt", "moved file\n", true},
+      {"delete", "olddir/a.txt", "", false},
+      {"change", "newdir/a.txt", "a\n", true},
+      {"delete", "olddir/link", "", false},
+      {"delete", "olddir/sub/b.txt", "", false},
+      {"change", "newdir/sub/b.txt", "b\n", true},
+      {"delete", "elsewhere.txt", "", false},
+      {"change", work + "/abs/file.txt", "absolute\n", true},
+  };
+  ASSERT_EQ(seen.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(seen[i].kind + " " + seen[i].path + " " + seen[i].content + (seen[i].created ? " created" : ""),
+              want[i].kind + " " + want[i].path + " " + want[i].content + (want[i].created ? " created" : ""))
+        << i;
+  }
+  const auto files = engine->EditedFiles();
+  for (const char* f : {"newdir/a.txt", "newdir/sub/b.txt", "olddir/a.txt", "olddir/link", "olddir/sub/b.txt",
+                        "src.txt", "dst.txt"}) {
+    EXPECT_THAT(files, ::testing::Contains(f));
+  }
+  EXPECT_THAT(files, ::testing::Not(::testing::Contains("newdir")));
 }
 
 TEST_F(EngineTest, InertWithoutContextOrBus) {

@@ -150,6 +150,13 @@ base::Result<FullWindow> ReconstructFullWindow(std::string_view sessionDir);
 
 // ---- the persistence engine ----
 
+// The file callbacks hear what the edit tools left on disk: each written
+// file with its content (read back when on-save hooks ran after the write;
+// a file a hook removed is a deletion), each removed file, and for a move
+// the source as removed and the destination with its content (for a folder,
+// every regular file under it, the source side of each as removed). Relative
+// paths stay as the tools reported them; the engine reads them from the
+// context's working folder.
 using FileChangeFunc =
     std::function<void(const std::string& path, const std::string& content, bool created)>;
 using FileDeletionFunc = std::function<void(const std::string& path)>;
@@ -219,10 +226,24 @@ class Engine {
   // Edit accounting of "tool_result" events.
   void handleToolResult(const agent::StreamEvent& se);
   void handleCodeEditResult(const base::Json& data);
-  void handleApplyPatchResult(const base::Json& files);
+  void handleApplyPatchResult(const base::Json& files, bool hooksRan);
   void handleDeleteFileResult(const base::Json& data);
   void handleMoveFileResult(const base::Json& data);
   void handleFindReplaceResult(const base::Json& data);
+  // One file callback to make: a deletion, or a change with the content the
+  // tool reported, or (reReadFromDisk) the content on disk now, a missing
+  // file being a deletion.
+  struct EditRecord {
+    std::string path;
+    std::optional<std::string> content;
+    bool created = false;
+    bool deleted = false;
+    bool reReadFromDisk = false;
+  };
+  // Calls the callbacks for records in order, with no lock held.
+  void deliverEdits(const std::vector<EditRecord>& records);
+  // A reported path on disk: relative ones are taken from the working folder.
+  std::string onDiskPath(const std::string& reported) const;
 
   // The points where the debug transcript, the remote session sync and the
   // exported-artifact upload join the engine; they do nothing yet.

@@ -360,6 +360,10 @@ Result<Json> Tool::execFindReplaceInFile(const Json& args) {
   if (auto info = statFileInfo(*path)) filestate::Record(fileState_.get(), *path, info->mod_time);
   lock.Unlock();
   fileops::invalidateFileIndex(root_);
+  // What the session records and checkpoints, as edit results carry it;
+  // the model's rendering leaves these two out.
+  result["before_content"] = std::move(*content);
+  result["after_content"] = std::move(rewritten);
   auto hooks = hooks::RunOnSave(*fs_, "find_replace_in_file", *path);
   if (!hooks.empty()) result["on_save"] = std::move(hooks);
   return result;

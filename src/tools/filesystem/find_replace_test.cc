@@ -83,7 +83,12 @@ TEST(FindReplaceTest, CountsLinesNotMatches) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(
       *r,
-      (Json{{"path", "./f.txt"}, {"regex", "s/foo/bar/"}, {"replacements", 2}, {"changed", true}}));
+      (Json{{"path", "./f.txt"},
+            {"regex", "s/foo/bar/"},
+            {"replacements", 2},
+            {"changed", true},
+            {"before_content", "foo foo\nx\nfoo\n"},
+            {"after_content", "bar bar\nx\nbar\n"}}));
   f.tree.Write("f.txt", "foo foo\nx\nfoo\n");
   r = f.tool->Exec("find_replace_in_file", {{"path", "f.txt"},
                                             {"pattern", "foo"},

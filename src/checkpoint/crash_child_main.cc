@@ -1,0 +1,54 @@
+// A checkpoint in a process of its own, for the crash tests: it records one
+// file change and creates a checkpoint, and between the steps of publishing
+// it reports the step on descriptor 3 and waits for a byte on descriptor 4,
+// so the test can kill it at the step it chooses.
+//
+//   vorlan-checkpoint-crash-child REPO SESSION_DIR PATH CONTENT
+//
+// Exit status 0 when the checkpoint was made, 1 when it failed, 2 for bad
+// arguments.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "checkpoint/manager.h"
+
+namespace {
+
+void reportAndWait(std::string_view step) {
+  std::string line(step);
+  line.push_back('\n');
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(3, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nobody listens: go on
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  char go;
+  while (::read(4, &go, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s REPO SESSION_DIR PATH CONTENT\n", argv[0]);
+    return 2;
+  }
+  vorlan::checkpoint::ManagerOptions options;
+  options.onStep = reportAndWait;
+  auto m = vorlan::checkpoint::Manager::New(argv[1], "crash", argv[2], "", std::move(options));
+  m->RecordFileChange(argv[3], argv[4], false);
+  auto cp = m->CreateCheckpoint({argv[3]}, 1, "m", "", "");
+  if (!cp) {
+    std::fprintf(stderr, "%s\n", cp.error().Message().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,282 @@
+// The user's index and the branch move together: the checkpoint takes the
+// index lock, writes the new index into it, moves the ref and renames the
+// lock into place; a lock held by someone else fails the checkpoint with
+// the branch where it was; a process killed at any step leaves (after the
+// next Manager's recovery) the old ref with the old index or the new ref
+// with the new index, and the user's staged work as it was.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "checkpoint/checkpoint_testing.h"
+#include "checkpoint/manager.h"
+
+extern char** environ;
+
+namespace vorlan::checkpoint {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempRepo;
+
+const bool kLockEnv = (testing::GitTestEnvironment(), true);
+
+// The repository with a base commit, an agent-edited file and the user's
+// own staged change to another file.
+struct LockFixture {
+  LockFixture() {
+    repo.Write("agent.txt", "base\n");
+    repo.Write("user.txt", "user base\n");
+    repo.Commit("base");
+    repo.Write("user.txt", "the user's staged change\n");
+    repo.Git({"add", "user.txt"});
+    repo.Write("user.txt", "the user's unstaged change on top\n");
+    staged = repo.Git({"diff", "--cached"});
+  }
+  std::string Lock() const { return repo.Dir() + "/.git/index.lock"; }
+  std::string Journal() const { return repo.Dir() + "/.git/index.vorlan-checkpoint"; }
+  std::string Session() const { return repo.Base() + "/session"; }
+  // The status line of agent.txt: its first column is what the index
+  // stages against HEAD.
+  std::string AgentStatus() const { return repo.Git({"status", "--porcelain", "--", "agent.txt"}); }
+
+  TempRepo repo;
+  std::string staged;
+};
+
+TEST(CheckpointIndexLock, AUserAddJustBeforeTheLockIsKeptAndNothingIsLeftBehind) {
+  LockFixture f;
+  ManagerOptions options;
+  // The user stages more work while the checkpoint is being built.
+  options.onStep = [&](std::string_view step) {
+    if (step != "before_lock") return;
+    f.repo.Write("late.txt", "staged late\n");
+    f.repo.Git({"add", "late.txt"});
+  };
+  auto m = Manager::New(f.repo.Dir(), "s", f.Session(), "", options);
+  f.repo.Write("agent.txt", "agent's edit\n");
+  m->RecordFileChange("agent.txt", "agent's edit\n", false);
+  auto cp = m->CreateCheckpoint({"agent.txt"}, 1, "", "", "");
+  ASSERT_TRUE(cp) << cp.error().Message();
+  EXPECT_EQ(f.repo.Git({"show", "HEAD:agent.txt"}), "agent's edit\n");
+  EXPECT_EQ(f.AgentStatus(), "");
+  EXPECT_EQ(f.repo.Git({"diff", "--cached", "--name-only"}), "late.txt\nuser.txt\n");
+  EXPECT_EQ(f.repo.Git({"diff", "--cached", "--", "user.txt"}), f.staged);
+  EXPECT_FALSE(std::filesystem::exists(f.Lock()));
+  EXPECT_FALSE(std::filesystem::exists(f.Journal()));
+}
+
+// The user keeps staging their own file while checkpoints commit the
+// agent's: no checkpoint ever leaves the agent's file staged as a revert.
+TEST(CheckpointIndexLock, UserGitAddsDuringCheckpointsNeverStageARevert) {
+  LockFixture f;
+  auto m = Manager::New(f.repo.Dir(), "s", f.Session(), "");
+  std::atomic<bool> done{false};
+  std::atomic<int> adds{0};
+  std::thread user([&] {
+    for (int i = 0; !done; ++i) {
+      f.repo.Write("user.txt", fmt::format("user edit {}\n", i));
+      if (f.repo.TryGit({"add", "user.txt"})) ++adds;
+    }
+  });
+  for (int round = 0; round < 8; ++round) {
+    const std::string content = fmt::format("agent edit {}\n", round);
+    f.repo.Write("agent.txt", content);
+    m->RecordFileChange("agent.txt", content, false);
+    auto cp = m->CreateCheckpoint({"agent.txt"}, round, "", "", "");
+    ASSERT_TRUE(cp) << cp.error().Message();
+    EXPECT_EQ(f.repo.Git({"show", "HEAD:agent.txt"}), content);
+    EXPECT_EQ(f.AgentStatus(), "") << "round " << round;
+  }
+  done = true;
+  user.join();
+  EXPECT_GT(adds.load(), 0);
+  EXPECT_EQ(f.repo.Git({"diff", "--cached", "--name-only"}), "user.txt\n");
+  EXPECT_EQ(f.repo.Git({"show", "HEAD:user.txt"}), "user base\n")
+      << "the user's work is not committed";
+}
+
+TEST(CheckpointIndexLock, ALockHeldBySomeoneElseFailsTheCheckpointAndChangesNothing) {
+  LockFixture f;
+  std::vector<std::string> errors;
+  ManagerOptions options;
+  options.indexLockWait = std::chrono::milliseconds(100);
+  options.onError = [&](const base::Error& e) { errors.push_back(e.Message()); };
+  auto m = Manager::New(f.repo.Dir(), "s", f.Session(), "", options);
+  const std::string head = f.repo.Head();
+  const std::string index = TempRepo::ReadFile(f.repo.Dir() + "/.git/index");
+  std::ofstream(f.Lock()) << "another git's lock";
+
+  f.repo.Write("agent.txt", "agent's edit\n");
+  m->RecordFileChange("agent.txt", "agent's edit\n", false);
+  auto failed = m->CreateCheckpoint({"agent.txt"}, 1, "", "", "");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(),
+              HasSubstr("cannot lock the index: " + f.Lock() + " exists"));
+  EXPECT_EQ(errors, std::vector<std::string>{failed.error().Message()});
+  EXPECT_EQ(f.repo.Head(), head);
+  EXPECT_EQ(TempRepo::ReadFile(f.repo.Dir() + "/.git/index"), index);
+  EXPECT_EQ(TempRepo::ReadFile(f.Lock()), "another git's lock")
+      << "someone else's lock is never taken";
+  EXPECT_TRUE(m->History().empty());
+  EXPECT_FALSE(std::filesystem::exists(f.Journal()));
+  EXPECT_TRUE(std::filesystem::is_empty(f.Session() + "/checkpoints")) << "no patch file stays";
+
+  // Released while the next checkpoint waits: the change is committed.
+  options.indexLockWait = std::chrono::milliseconds(5000);
+  auto patient = Manager::New(f.repo.Dir(), "s2", f.Session() + "2", "", options);
+  patient->RecordFileChange("agent.txt", "agent's edit\n", false);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::filesystem::remove(f.Lock());
+  });
+  auto cp = patient->CreateCheckpoint({"agent.txt"}, 1, "", "", "");
+  releaser.join();
+  ASSERT_TRUE(cp) << cp.error().Message();
+  EXPECT_EQ(f.AgentStatus(), "");
+  EXPECT_EQ(f.repo.Git({"diff", "--cached"}), f.staged);
+
+  // The first Manager kept its change for the next checkpoint.
+  f.repo.Write("agent.txt", "later edit\n");
+  m->RecordFileChange("agent.txt", "later edit\n", false);
+  ASSERT_TRUE(m->CreateCheckpoint({"agent.txt"}, 2, "", "", ""));
+  EXPECT_EQ(f.repo.Git({"show", "HEAD:agent.txt"}), "later edit\n");
+}
+
+// A pipe pair whose ends sit above the standard descriptors, close-on-exec.
+struct CrashPipe {
+  CrashPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+    write = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  ~CrashPipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  int read = -1, write = -1;
+};
+
+// Runs the crash child on the repository and kills it with SIGKILL once it
+// reports killAt; an empty killAt lets it finish. The steps it reported.
+std::vector<std::string> runCrashChild(const LockFixture& f, const std::string& content,
+                                       const std::string& killAt) {
+  CrashPipe steps, go;
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, steps.write, 3);
+  ::posix_spawn_file_actions_adddup2(&fa, go.read, 4);
+  std::vector<std::string> args{VORLAN_CHECKPOINT_CRASH_CHILD, f.repo.Dir(), f.Session(),
+                                "agent.txt", content};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(rc, 0);
+  if (rc != 0) return {};
+  ::close(steps.write);
+  steps.write = -1;
+  ::close(go.read);
+  go.read = -1;
+
+  std::vector<std::string> seen;
+  std::string buffer;
+  char c;
+  while (::read(steps.read, &c, 1) == 1) {
+    if (c != '\n') {
+      buffer.push_back(c);
+      continue;
+    }
+    seen.push_back(buffer);
+    if (buffer == killAt) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    buffer.clear();
+    EXPECT_EQ(::write(go.write, "g", 1), 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (killAt.empty()) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "killed at " << killAt;
+  }
+  return seen;
+}
+
+// Kills a crash child at one step, rounds times over, on a repository of
+// its own, checking after each kill and after the recovery.
+void killRoundsAt(const std::string& step, int rounds) {
+  LockFixture f;
+  const bool refMoves = step == "ref_moved" || step == "renamed";
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(step + " round " + std::to_string(round));
+    const std::string content = fmt::format("{} {}\n", step, round);
+    const std::string before = f.repo.Head();
+    f.repo.Write("agent.txt", content);  // what the agent's edit wrote
+    runCrashChild(f, content, step);
+
+    // Until someone recovers, readers of the index see a consistent pair
+    // except in the window between the ref move and the rename, where the
+    // complete new index waits in the lock.
+    const std::string head = f.repo.Head();
+    EXPECT_EQ(head != before, refMoves);
+    if (step == "ref_moved") {
+      EXPECT_TRUE(std::filesystem::exists(f.Lock()));
+    } else if (!refMoves) {
+      EXPECT_EQ(f.AgentStatus(), " M agent.txt\n") << "old ref, old index";
+    }
+
+    // The next Manager (the restarted session) finishes or undoes it.
+    (void)Manager::New(f.repo.Dir(), "s", f.Session(), "");
+    EXPECT_EQ(f.repo.Head(), head);
+    EXPECT_FALSE(std::filesystem::exists(f.Lock()));
+    EXPECT_FALSE(std::filesystem::exists(f.Journal()));
+    // Never a staged revert of the agent's work: with the old ref the edit
+    // is unstaged in the working tree, with the new ref it is committed.
+    EXPECT_EQ(f.AgentStatus(), refMoves ? "" : " M agent.txt\n");
+    if (refMoves) EXPECT_EQ(f.repo.Git({"show", "HEAD:agent.txt"}), content);
+    EXPECT_EQ(f.repo.Git({"diff", "--cached"}), f.staged);
+    auto fsck = f.repo.TryGit({"fsck", "--no-dangling"});
+    ASSERT_TRUE(fsck) << fsck.error().Message();
+    EXPECT_EQ(*fsck, "");
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(CheckpointIndexLock, KilledAtEveryStepLeavesOldRefAndIndexOrNewRefAndIndex) {
+  const std::vector<std::string> allSteps{"before_lock", "locked", "index_written", "ref_moved",
+                                          "renamed"};
+  {
+    // A normal run goes through every step and leaves nothing behind.
+    LockFixture f;
+    f.repo.Write("agent.txt", "normal run\n");
+    EXPECT_EQ(runCrashChild(f, "normal run\n", ""), allSteps);
+    EXPECT_EQ(f.repo.Git({"show", "HEAD:agent.txt"}), "normal run\n");
+    EXPECT_EQ(f.AgentStatus(), "");
+    EXPECT_EQ(f.repo.Git({"diff", "--cached"}), f.staged);
+    EXPECT_FALSE(std::filesystem::exists(f.Lock()));
+    EXPECT_FALSE(std::filesystem::exists(f.Journal()));
+  }
+  // Each step on its own repository, side by side, to keep the test short.
+  std::vector<std::thread> steps;
+  for (const std::string& step : allSteps) steps.emplace_back([step] { killRoundsAt(step, 20); });
+  for (auto& t : steps) t.join();
+}
+
+}  // namespace
+}  // namespace vorlan::checkpoint
