@@ -56,10 +56,8 @@ const base::Error kClaudeCodeBridgeNotAvailable("claude code bridge not availabl
 class RunTokenCounter : public TokenCounter {
  public:
   explicit RunTokenCounter(const tokenizer::Tokenizer* t) : t_(t) {}
-  int CountTokens(std::string_view text) const override { return static_cast<int>(t_->CountTokens(text)); }
-  int CountItemTokens(std::string_view item_json) const override {
-    return static_cast<int>(t_->CountItemTokens(item_json));
-  }
+  int64_t CountTokens(std::string_view text) const override { return t_->CountTokens(text); }
+  int64_t CountItemTokens(std::string_view item_json) const override { return t_->CountItemTokens(item_json); }
 
  private:
   const tokenizer::Tokenizer* t_;
@@ -383,8 +381,8 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
   const TokenCounter* tc = counter ? &*counter : nullptr;
   const int64_t overhead = estimateOverheadTokens(currentInstructions, definitionsJSON(defs), tc);
   const bool decision =
-      shouldCompactContext(window, static_cast<int>(maxContextTokens), tc, static_cast<int>(preservedMessageCount),
-                           static_cast<int>(overhead), kCompactionThreshold, kTurnCompactionKeepFraction);
+      shouldCompactContext(window, maxContextTokens, tc, static_cast<int>(preservedMessageCount), overhead,
+                           kCompactionThreshold, kTurnCompactionKeepFraction);
   // The compaction routines run only on a positive decision: the provider's
   // compact endpoint has no check of its own and would compact early, at a
   // request's cost.
