@@ -992,6 +992,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // workers from the sub-agent manager when there is one.
   observers::Snapshot buildObserverSnapshot(int64_t turn, int64_t toolCallsSinceUser, std::string lastToolName,
                                             std::string modelOutput) const;
+  // Whether a notification of trigger is worth its snapshot: someone watches
+  // the trigger, or the inactivity observers, who are shown the last one.
+  // When not, the activity is still marked, so the inactivity monitor knows
+  // the agent is at work.
+  bool observersWatch(observers::Trigger trigger);
 
   // One "[category]" line of the swarm debug log; nothing while it is off.
   bool swarmDebugEnabled() const { return swarmDebugLog && swarmDebugLog->Enabled(); }

@@ -127,7 +127,7 @@ std::pair<std::string, std::optional<base::Error>> Agent::RunStreaming(const bas
   if (observers) {
     st.observerActions = std::make_shared<base::Channel<observers::Action>>(1);
     observers->ResetCounters();
-    observers->StartInactivityMonitor(ctx);
+    observers->StartInactivityMonitor(ctx, st.observerActions);
     monitorStop.registry = observers.get();
   }
 
@@ -189,7 +189,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     auto rendered = prompts::Render(systemPromptID, systemPromptArgs());
     if (!rendered) {
       return turnStep::End(
-          "", base::Error::Wrapped(fmt::format("load system prompt \"{}\": {}", systemPromptID,
+          "", base::Error::Wrapped(fmt::format("load system prompt {}: {}", base::GoQuote(systemPromptID),
                                                rendered.error().Message()),
                                    rendered.error()));
     }
@@ -334,9 +334,8 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   const auto clock = ctx.GetClock() ? ctx.GetClock() : base::RealClock();
   const base::TimePoint started = clock->Now();
   auto result = callModel(ctx, opts, runStreamCallback(st), request, input.usePreviousResponseID, contextManagement);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now() - started);
-  swarmDebugf("swarm.inference", 1, "inference_complete agent={} turn={} took={}ms err={}", node, st.turnIndex,
-              took.count(), !result.has_value());
+  swarmDebugf("swarm.inference", 1, "inference_complete agent={} turn={} took={} err={}", node, st.turnIndex,
+              base::FormatDuration(clock->Now() - started), !result.has_value());
   if (debugMode) dumpTurnWindow(defs, st.turnIndex);
 
   if (!result) return runFailedCallRecovery(ctx, st, result.error());
