@@ -4,6 +4,7 @@
 // events and the window are checked whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -496,6 +497,51 @@ TEST(RunRecovery, StaleServerStateWithoutCompactionResendsTheWholeWindow) {
   EXPECT_EQ(calls[1].request.input.size(), 3u);
   EXPECT_EQ(f.Of("compaction_started").size(), 1u);
   EXPECT_EQ(f.Of("compaction_complete").size(), 1u);
+}
+
+// A forced compaction that fails after a prompt-too-long error still closes
+// the "compaction_started" it opened, so no listener waits for it; the error
+// then ends the run.
+TEST(RunRecovery, FailedForcedCompactionClosesWhatItStartedThenTheErrorEndsTheRun) {
+  struct Case {
+    const char* name;
+    T::CompactFn compact;
+  };
+  const Case cases[] = {
+      {"compaction failed",
+       [](const base::Context&, const Window&, const CompactionInputs&) {
+         return base::Result<CompactionOutcome>(base::Fail("summary request failed"));
+       }},
+      {"nothing compacted",
+       [](const base::Context&, const Window& w, const CompactionInputs&) {
+         return base::Result<CompactionOutcome>(CompactionOutcome{w, false, ""});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Continued();
+    T::compaction(*f.agent, c.compact);
+    f.model.Then(sm::ScriptedReply::Failing(sm::PromptTooLong()));
+
+    auto [text, err] = f.Run(base::Context::Background());
+
+    EXPECT_EQ(text, "");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message().rfind("turn 1: ", 0), 0u) << err->Message();
+    const auto types = f.Types();
+    const auto started = std::find(types.begin(), types.end(), "compaction_started");
+    const auto complete = std::find(types.begin(), types.end(), "compaction_complete");
+    ASSERT_NE(started, types.end());
+    ASSERT_NE(complete, types.end());
+    EXPECT_LT(started, complete);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "compaction_complete"), 1);
+    EXPECT_EQ(types.back(), "windowSave");
+    const auto done = f.Of("compaction_complete");
+    EXPECT_EQ(done[0].CompactionBeforeMessages, 0);
+    EXPECT_EQ(done[0].CompactionAfterMessages, 0);
+    EXPECT_EQ(f.model.Calls().size(), 1u);
+  }
 }
 
 // Runs the agent on its own thread; the test drives the fake clock.
