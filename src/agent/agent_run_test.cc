@@ -17,6 +17,7 @@
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
+#include "agent/tool_pairing.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "context/context.h"
@@ -671,18 +672,85 @@ TEST(RunRecovery, FailedOrCancelledResponseEndsWithoutTakingItIn) {
   }
 }
 
-TEST(RunRecovery, UnparsableArgumentsInAResponseRetryWithCountOne) {
-  Fixture f;
-  f.model.Then(sm::ScriptedReply("resp_1").FunctionCall("call_1", "read_file", "{not json"));
-  f.model.Then(sm::ScriptedReply("resp_2").FunctionCall("call_2", "read_file", "{broken"));
-  f.model.Then(sm::ScriptedReply("resp_3").Text("gave up on tools"));
+// Argument texts a model may produce that do not read as an object; rows
+// are easy to add (deep nesting belongs here once the parser bounds it).
+struct UnreadableArguments {
+  const char* name;
+  std::string text;
+};
+std::vector<UnreadableArguments> unreadableArgumentTexts() {
+  return {
+      {"cut off", R"({"query": )"},
+      {"prose", "this is not json"},
+      {"lone surrogate", R"({"query": "\ud800"})"},
+      {"trailing garbage", R"({"query": "a.txt"} and more)"},
+      {"not an object", R"(["a.txt"])"},
+      {"ten megabytes unterminated", R"({"query": ")" + std::string(10 << 20, 'a')},
+  };
+}
+
+TEST(RunRecovery, UnreadableArgumentsAreAskedOnceThenAnsweredWithTheParseError) {
+  for (const UnreadableArguments& c : unreadableArgumentTexts()) {
+    SCOPED_TRACE(c.name);
+    auto tool = Fake({"read_file"});
+    Fixture f({tool});
+    T::stateful(*f.agent, false);  // every request carries the whole window
+    f.model.Then(sm::ScriptedReply("resp_1").FunctionCall("call_1", "read_file", c.text));
+    f.model.Then(sm::ScriptedReply("resp_2").FunctionCall("call_2", "read_file", c.text));
+    f.model.Then(sm::ScriptedReply("resp_3").Text("fixed my call"));
+    auto [text, err] = f.Run(base::Context::Background());
+    EXPECT_EQ(text, "fixed my call") << ErrText(err);
+
+    // One retry of the same request, then the call is answered, not run.
+    std::vector<int64_t> attempts;
+    for (const auto& ev : f.Of("rate_limit_retrying")) attempts.push_back(ev.RateLimitAttempt);
+    EXPECT_EQ(attempts, (std::vector<int64_t>{1}));
+    EXPECT_TRUE(tool->Calls().empty());
+    auto calls = f.model.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].request.input, calls[0].request.input);
+
+    const Window& w = T::window(*f.agent);
+    ASSERT_EQ(w.size(), 4u);
+    EXPECT_EQ(w[1].Type(), "function_call");
+    EXPECT_EQ(w[1].CallID(), "call_2");
+    EXPECT_LT(w[1].JSON().size(), 2048u) << "the unusable text is cut in the window";
+    ASSERT_EQ(w[2].Type(), "function_call_output");
+    EXPECT_EQ(w[2].CallID(), "call_2");
+    auto answer = w[2].Object();
+    ASSERT_TRUE(answer && (*answer)["output"].is_string());
+    const std::string output = (*answer)["output"].get<std::string>();
+    EXPECT_EQ(output.rfind(R"({"error": "Failed to parse tool call arguments for tool \"read_file\": )", 0), 0u)
+        << output.substr(0, 400);
+    EXPECT_LT(w[2].JSON().size(), 4096u);
+    EXPECT_TRUE(validateWindowToolPairing(w).has_value());
+    // The request after the answer grew by the call and its answer only.
+    EXPECT_LT(calls[2].body.dump().size(), calls[0].body.dump().size() + 6144) << "request grew too much";
+    auto results = f.Of("tool_result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ToolName, "read_file");
+  }
+}
+
+TEST(RunRecovery, ReadableCallsBesideAnUnreadableOneStillRun) {
+  auto tool = Fake({"read_file"});
+  Fixture f({tool});
+  for (const char* id : {"resp_1", "resp_2"}) {
+    f.model.Then(sm::ScriptedReply(id)
+                     .FunctionCall(std::string("good_") + id, "read_file", R"({"path":"a.txt"})")
+                     .FunctionCall(std::string("bad_") + id, "read_file", "{broken"));
+  }
+  f.model.Then(sm::ScriptedReply("resp_3").Text("done"));
   auto [text, err] = f.Run(base::Context::Background());
-  EXPECT_EQ(text, "gave up on tools") << ErrText(err);
-  std::vector<int64_t> attempts;
-  for (const auto& ev : f.Of("rate_limit_retrying")) attempts.push_back(ev.RateLimitAttempt);
-  EXPECT_EQ(attempts, (std::vector<int64_t>{1, 1}));
-  // Neither broken response entered the window.
-  EXPECT_EQ(f.model.Calls()[2].request.input.size(), 1u);
+  EXPECT_EQ(text, "done") << ErrText(err);
+  EXPECT_EQ(tool->Calls(), std::vector<std::string>{"read_file"}) << "only the readable call of the answered turn";
+  const Window& w = T::window(*f.agent);
+  EXPECT_TRUE(validateWindowToolPairing(w).has_value());
+  std::vector<std::string> answered;
+  for (const WindowItem& item : w) {
+    if (item.Type() == "function_call_output") answered.push_back(item.CallID());
+  }
+  EXPECT_EQ(answered, (std::vector<std::string>{"good_resp_2", "bad_resp_2"}));
 }
 
 TEST(RunRecovery, ToolCallsWithToolsDisabledAreAnsweredOnceThenEndTheRun) {

@@ -117,7 +117,7 @@ std::vector<ToolCall> Agent::answerLoadToolsCalls(const std::vector<ToolCall>& c
   if (search == nullptr || !usesLoadToolsFallback(model)) return calls;
   std::vector<ToolCall> rest;
   for (const ToolCall& call : calls) {
-    if (call.Name != "load_tools") {
+    if (call.Name != "load_tools" || !call.ArgumentsError.empty()) {
       rest.push_back(call);
       continue;
     }
