@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,6 +57,7 @@ struct AgentAccess<RunTag> {
     a.disablePreviousResponseID = !on;
   }
   static void serverSideCompaction(Agent& a, bool on) { a.enableServerSideCompaction = on; }
+  static void swarmDebugLog(Agent& a, std::shared_ptr<SwarmDebugLog> log) { a.swarmDebugLog = std::move(log); }
   static void resilient(Agent& a, int64_t maxRetries) {
     a.resilientMode = true;
     a.resilienceConfig.MaxAgentLoopRetries = maxRetries;
@@ -586,6 +588,42 @@ TEST(RunRecovery, ResilientRetriesWaitTwoFourAndSixSecondsThenEnd) {
   ASSERT_NE(resolved, types.end());
   EXPECT_EQ(types.back(), "windowSave");
   EXPECT_EQ(std::count(types.begin(), types.end(), "rate_limit_resolved"), 1);
+}
+
+// The swarm debug log's lines, kept in order.
+class LinesLog : public SwarmDebugLog {
+ public:
+  bool Enabled() const override { return true; }
+  void Write(std::string_view category, int, std::string_view message) override {
+    std::lock_guard lock(mu);
+    lines.push_back(fmt::format("[{}] {}", category, message));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(RunRequest, InferenceLinesTimeTheCallOnTheContextsClockAsAGoDuration) {
+  Fixture f;
+  auto log = std::make_shared<LinesLog>();
+  T::swarmDebugLog(*f.agent, log);
+  sm::ScriptGate gate;
+  f.model.Then(sm::ScriptedReply("resp_1").Gate(gate).Text("done"));
+  ClockedContext cc;
+  BackgroundRun run(f, cc.ctx);
+  ASSERT_TRUE(gate.WaitUntilReached());
+  cc.clock->Advance(90s + 250ms);
+  gate.Open();
+  auto [text, err] = run.result.get();
+  EXPECT_EQ(text, "done") << ErrText(err);
+  std::lock_guard lock(log->mu);
+  std::vector<std::string> inference;
+  for (const std::string& line : log->lines) {
+    if (line.starts_with("[swarm.inference]")) inference.push_back(line);
+  }
+  EXPECT_EQ(inference, (std::vector<std::string>{
+                            "[swarm.inference] inference_start agent=primary turn=0 window_items=1 model=" +
+                                f.agent->Model(),
+                            "[swarm.inference] inference_complete agent=primary turn=0 took=1m30.25s err=false"}));
 }
 
 TEST(RunRecovery, CancelDuringAResilientWaitEndsWithTheContextError) {

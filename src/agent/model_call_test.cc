@@ -434,5 +434,30 @@ TEST(ModelCallStateful, RewindThenFullReplayAtMostThreeSends) {
   }
 }
 
+// No attempt ever succeeds without a response: a stateful request whose
+// every try ends without a final response fails with that error, which is
+// not retried and starts no recovery, so there is no null response to
+// replay and the stored conversation is left as it was.
+TEST(ModelCallStateful, StreamsWithoutAFinalResponseFailWithoutRecovery) {
+  GatewayAgent g;
+  Peer::firstResponseTimeout(*g.agent) = std::chrono::seconds(5);
+  PushTextStream(g.fake, "resp_B");
+  ASSERT_TRUE(Peer::attempt(*g.agent, base::Context::Background(), nullptr, TextRequest()).has_value());
+  Peer::previousResponseID(*g.agent) = "resp_B";
+  Peer::serverSyncedWindowSize(*g.agent) = 2;
+  for (int i = 0; i < 3; ++i) g.fake.PushReply(testing::Reply::Stream(testing::SseStream().Chunk("data: [DONE]\n\n")));
+  telemetry::sentry::ResetScopeForTest();
+  responses::CreateRequest req = TextRequest();
+  req.previous_response_id = "resp_B";
+  EventLog log;
+  auto res = Peer::retry(*g.agent, base::Context::Background(), "gpt-5", log.Callback(), req, /*stateful=*/true);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(kNoFinalResponse)) << res.error().Message();
+  EXPECT_EQ(g.fake.Requests().size(), 4u) << "the stored response, then three tries of one attempt";
+  EXPECT_TRUE(Recoveries().empty());
+  EXPECT_EQ(Peer::previousResponseID(*g.agent), "resp_B");
+  EXPECT_EQ(Peer::serverSyncedWindowSize(*g.agent), 2);
+}
+
 }  // namespace
 }  // namespace vorlan::agent
