@@ -312,8 +312,7 @@ base::Result<responses::Response> runStreamingCompactionCall(
     return base::Fail(
         base::Error(fmt::format("rate limit exceeded after {} retries", rateLimits.MaxRetries)));
   }
-  return base::Fail(base::Error(
-      fmt::format("rate limit exceeded after {} retries", rateLimits.MaxRetries), *lastErr));
+  return base::Fail(retriesExhaustedError(rateLimits.MaxRetries, *lastErr));
 }
 
 std::string extractCompactionPhase(std::string_view progress) {
