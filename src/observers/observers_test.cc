@@ -53,6 +53,15 @@ class Sleepy : public Observer {
   int64_t lastTurn_ = -1;
 };
 
+// The monitor restarts the activity clock after a delivery, on its own
+// thread: a bounded real-time wait for that hand-over.
+void waitForActivityAt(const Registry& registry, base::TimePoint at) {
+  for (int i = 0; i < 5000 && registry.LastActivity() != at; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(registry.LastActivity(), at);
+}
+
 Action Inject(std::string text) {
   Action a;
   a.InjectPrompt = std::move(text);
@@ -86,8 +95,9 @@ TEST(InactivityMonitor, AsksOnceQuietLongEnoughAndDeliversTheVerdictOnce) {
   auto got = queue->ReceiveFor(seconds(5));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->InjectPrompt, "wake up");
-  // The acting verdict restarted the activity clock: the next check finds
-  // only 5 s of quiet and asks the probe alone.
+  // The acting verdict restarts the activity clock once handed over: the
+  // next check finds only 5 s of quiet and asks the probe alone.
+  waitForActivityAt(registry, clock->Now());
   const int probed = probe->Asked();
   clock->Advance(kInactivityCheckPeriod);
   ASSERT_TRUE(probe->WaitAsked(probed + 1));
@@ -113,10 +123,7 @@ TEST(InactivityMonitor, AFullQueueDropsTheVerdictAndStillRestartsTheClock) {
   clock->Advance(seconds(10));
   ASSERT_TRUE(waker->WaitAsked(1));
   // The delivery attempt ends the check by restarting the clock.
-  for (int i = 0; i < 5000 && registry.LastActivity() != clock->Now(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(registry.LastActivity(), clock->Now());
+  waitForActivityAt(registry, clock->Now());
   EXPECT_EQ(queue->Size(), 1u);
   EXPECT_EQ(queue->TryReceive()->InjectPrompt, "first");
 }
