@@ -53,12 +53,12 @@ std::function<void()> startIdleStreamWatchdog(StreamActivity* activity, base::Du
                                               std::function<void()> close, base::Duration tick) {
   // Each tick judges the silence up to that tick's time, so an advance of a
   // fake clock past the limit closes the stream whenever the thread wakes.
-  auto ticker = std::make_shared<base::Ticker>(activity->GetClock(), tick,
-                                               [activity, limit, close = std::move(close)](base::TimePoint at) {
-                                                 if (at - activity->Last() <= limit) return true;
-                                                 close();
-                                                 return false;
-                                               });
+  auto check = [activity, limit, close = std::move(close)](base::TimePoint at) {
+    if (at - activity->Last() <= limit) return true;
+    close();
+    return false;
+  };
+  auto ticker = std::make_shared<base::Ticker>(activity->GetClock(), tick, std::move(check));
   return [ticker] { ticker->Stop(); };
 }
 
