@@ -5,7 +5,11 @@
 // runResponsesCallWithFirstResponseRetry makes one attempt over the
 // WebSocket route, a streamed HTTPS call or a plain HTTPS call, with up to
 // three tries under a growing first-response limit and an idle watchdog on
-// every stream.
+// every stream. An attempt after a recovery sends the request as the
+// recovery last rewrote it (a full replay carries no previous_response_id),
+// so a retry never repeats what the server already refused. When the
+// attempts run out, the error says "rate limit exceeded" only for the
+// provider's rate limit and otherwise names the last failure.
 //
 // Threads: both layers run on the caller's task, which is the only one that
 // changes agent fields. Each try starts a first-response timer, and each
