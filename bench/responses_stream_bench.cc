@@ -228,7 +228,7 @@ void BM_ResponsesClientProcessStream(benchmark::State& state) {
       long early_hwm_kb = 0;   // peak after the first fifth of the events
       long deltas_hwm_kb = 0;  // peak at the end of the deltas
     } source(stream->get());
-    std::atomic<int64_t> last_activity{0};
+    vorlan::agent::StreamActivity last_activity;
     auto result = vorlan::agent::processStream(source, no_op, &last_activity);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 

@@ -83,8 +83,8 @@ void BM_RequestTimeWindowPass(benchmark::State& state) {
     auto types = vorlan::agent::precomputeItemTypes(w);
     auto valid = vorlan::agent::validateWindowToolPairing(w);
     auto prepared = vorlan::agent::prepareWindowForRequest(w, 4000);
-    int tokens = vorlan::agent::estimateTokens(prepared.window, nullptr);
-    int split = vorlan::agent::findSplitIndex(w, static_cast<int>(tokens * 0.65), nullptr);
+    int64_t tokens = vorlan::agent::estimateTokens(prepared.window, nullptr);
+    int split = vorlan::agent::findSplitIndex(w, static_cast<int64_t>(static_cast<double>(tokens) * 0.65), nullptr);
     benchmark::DoNotOptimize(types);
     benchmark::DoNotOptimize(valid);
     benchmark::DoNotOptimize(split);

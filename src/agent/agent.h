@@ -94,6 +94,7 @@ using Option = std::function<void(Agent&)>;
 // Records of other subsystems the agent only references.
 class ResponsesClient;      // a Responses API client (model access)
 class ResponsesWSSession;   // a Responses WebSocket session (model access)
+class StreamActivity;       // when a model stream last showed life (model access)
 class SubagentManager;      // sub-agents and orchestration
 class SubagentFactory;
 class QADispatcher;
@@ -776,7 +777,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Result<responses::Response> runResponsesCallOverWebSocket(
       const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client,
       const std::function<void(const StreamEvent&)>& onEvent, const std::vector<base::Json>& contextManagement,
-      const responses::CreateRequest& request, std::atomic<int64_t>* lastActivity = nullptr);
+      const responses::CreateRequest& request, StreamActivity* lastActivity = nullptr);
   base::Result<std::shared_ptr<class WebSocketConn>> ensureResponsesWebSocketSessionLocked(
       const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client);
   base::Result<std::string> ensureWarmupChainingLocked(const base::Context& ctx,
@@ -991,6 +992,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // workers from the sub-agent manager when there is one.
   observers::Snapshot buildObserverSnapshot(int64_t turn, int64_t toolCallsSinceUser, std::string lastToolName,
                                             std::string modelOutput) const;
+  // Whether a notification of trigger is worth its snapshot: someone watches
+  // the trigger, or the inactivity observers, who are shown the last one.
+  // When not, the activity is still marked, so the inactivity monitor knows
+  // the agent is at work.
+  bool observersWatch(observers::Trigger trigger);
 
   // One "[category]" line of the swarm debug log; nothing while it is off.
   bool swarmDebugEnabled() const { return swarmDebugLog && swarmDebugLog->Enabled(); }

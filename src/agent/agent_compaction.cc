@@ -152,8 +152,8 @@ bool shouldContinueLocalCompaction(const Window& before, const Window& after, in
   const int64_t afterTokens = estimateTokens(after, counter);
   if (afterTokens + overheadTokens >= beforeTokens + overheadTokens) return false;
   if (beforeTokens - afterTokens < kMinCompactionGainTokens) return false;
-  return shouldCompactContext(after, static_cast<int>(contextWindowSize), counter, static_cast<int>(preservedCount),
-                              static_cast<int>(overheadTokens), threshold, kCompactionKeepFraction);
+  return shouldCompactContext(after, contextWindowSize, counter, static_cast<int>(preservedCount), overheadTokens,
+                              threshold, kCompactionKeepFraction);
 }
 
 LocalCompactionResult Agent::compactWindowLocallyUntilStable(const base::Context& ctx, const Window& original,
@@ -216,10 +216,10 @@ CompactionFunc Agent::compactionCallback(int64_t contextWindowSize, double thres
     // The subscription routes take no "user" field, as with every request.
     params.omitUser = (params.client && (params.client == codexClient || params.client == copilotClient)) ||
                       config::IsCopilotSelectionID(compactionModel);
-    params.contextWindowSize = static_cast<int>(contextWindowSize);
+    params.contextWindowSize = contextWindowSize;
     params.threshold = threshold;
     params.targetFraction = kCompactionKeepFraction;
-    params.overheadTokens = static_cast<int>(overheadTokens);
+    params.overheadTokens = overheadTokens;
     params.todoStatus = currentTodoStatus();
     params.tokenizer = counter;
     params.preservedCount = static_cast<int>(preservedMessageCount);

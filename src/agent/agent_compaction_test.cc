@@ -166,8 +166,8 @@ struct ScriptedCompaction {
 // Reads each item's token count from its "t" member.
 class ScriptedTokens : public TokenCounter {
  public:
-  int CountTokens(std::string_view text) const override { return static_cast<int>(text.size()); }
-  int CountItemTokens(std::string_view item_json) const override {
+  int64_t CountTokens(std::string_view text) const override { return static_cast<int64_t>(text.size()); }
+  int64_t CountItemTokens(std::string_view item_json) const override {
     return Json::parse(item_json).value("t", 0);
   }
 };

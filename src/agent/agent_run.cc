@@ -56,10 +56,8 @@ const base::Error kClaudeCodeBridgeNotAvailable("claude code bridge not availabl
 class RunTokenCounter : public TokenCounter {
  public:
   explicit RunTokenCounter(const tokenizer::Tokenizer* t) : t_(t) {}
-  int CountTokens(std::string_view text) const override { return static_cast<int>(t_->CountTokens(text)); }
-  int CountItemTokens(std::string_view item_json) const override {
-    return static_cast<int>(t_->CountItemTokens(item_json));
-  }
+  int64_t CountTokens(std::string_view text) const override { return t_->CountTokens(text); }
+  int64_t CountItemTokens(std::string_view item_json) const override { return t_->CountItemTokens(item_json); }
 
  private:
   const tokenizer::Tokenizer* t_;
@@ -129,7 +127,7 @@ std::pair<std::string, std::optional<base::Error>> Agent::RunStreaming(const bas
   if (observers) {
     st.observerActions = std::make_shared<base::Channel<observers::Action>>(1);
     observers->ResetCounters();
-    observers->StartInactivityMonitor(ctx);
+    observers->StartInactivityMonitor(ctx, st.observerActions);
     monitorStop.registry = observers.get();
   }
 
@@ -191,7 +189,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     auto rendered = prompts::Render(systemPromptID, systemPromptArgs());
     if (!rendered) {
       return turnStep::End(
-          "", base::Error::Wrapped(fmt::format("load system prompt \"{}\": {}", systemPromptID,
+          "", base::Error::Wrapped(fmt::format("load system prompt {}: {}", base::GoQuote(systemPromptID),
                                                rendered.error().Message()),
                                    rendered.error()));
     }
@@ -336,9 +334,8 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   const auto clock = ctx.GetClock() ? ctx.GetClock() : base::RealClock();
   const base::TimePoint started = clock->Now();
   auto result = callModel(ctx, opts, runStreamCallback(st), request, input.usePreviousResponseID, contextManagement);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now() - started);
-  swarmDebugf("swarm.inference", 1, "inference_complete agent={} turn={} took={}ms err={}", node, st.turnIndex,
-              took.count(), !result.has_value());
+  swarmDebugf("swarm.inference", 1, "inference_complete agent={} turn={} took={} err={}", node, st.turnIndex,
+              base::FormatDuration(clock->Now() - started), !result.has_value());
   if (debugMode) dumpTurnWindow(defs, st.turnIndex);
 
   if (!result) return runFailedCallRecovery(ctx, st, result.error());
@@ -383,8 +380,8 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
   const TokenCounter* tc = counter ? &*counter : nullptr;
   const int64_t overhead = estimateOverheadTokens(currentInstructions, definitionsJSON(defs), tc);
   const bool decision =
-      shouldCompactContext(window, static_cast<int>(maxContextTokens), tc, static_cast<int>(preservedMessageCount),
-                           static_cast<int>(overhead), kCompactionThreshold, kTurnCompactionKeepFraction);
+      shouldCompactContext(window, maxContextTokens, tc, static_cast<int>(preservedMessageCount), overhead,
+                           kCompactionThreshold, kTurnCompactionKeepFraction);
   // The compaction routines run only on a positive decision: the provider's
   // compact endpoint has no check of its own and would compact early, at a
   // request's cost.

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,7 @@ struct AgentAccess<RunE2ETag> {
   static std::optional<base::Error>& authError(Agent& a) { return a.authError; }
   static std::string& modelSelectionID(Agent& a) { return a.modelSelectionID; }
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
+  static std::string& currentInstructions(Agent& a) { return a.currentInstructions; }
   static std::shared_ptr<observers::Registry>& observers(Agent& a) { return a.observers; }
   static void planOnlyDone(Agent& a) { a.planOnlyDone = true; }
   static void resilient(Agent& a, int64_t retries) {
@@ -80,6 +83,21 @@ class ScriptedObserver : public observers::Observer {
 
   std::map<Trigger, observers::Action> actions;
   std::optional<observers::Action> drained;
+};
+
+// Asked by the inactivity monitor only; answers its action every time.
+class QuietObserver : public observers::Observer {
+ public:
+  explicit QuietObserver(observers::Action action) : action_(std::move(action)) {}
+  std::string Name() const override { return "quiet"; }
+  std::vector<Trigger> Triggers() const override { return {Trigger::kInactivity}; }
+  std::optional<observers::Action> Observe(const base::Context&, Trigger trigger, const observers::Snapshot&) override {
+    if (trigger != Trigger::kInactivity) ADD_FAILURE() << "asked outside the inactivity monitor";
+    return action_;
+  }
+
+ private:
+  const observers::Action action_;
 };
 
 observers::Action Kill(std::string reason) {
@@ -363,6 +381,38 @@ std::vector<ExitCase> ExitCases() {
            },
        .err = "context canceled",
        .tail = {"context_token_totals", "windowSave"}});
+  add({.name = "InactivityObserverKill",
+       .setup =
+           [](Loop& l, base::Context&) {
+             // The monitor ticks on a fake clock; the tool of the first turn
+             // moves it past the observer's quiet time and waits until the
+             // verdict is in the queue (the monitor restarts the activity
+             // clock once it has delivered). The next turn's start reads it.
+             auto clock = std::make_shared<base::FakeClock>();
+             l.registry = std::make_shared<observers::Registry>(clock);
+             l.registry->Register(std::make_shared<QuietObserver>(Kill("quiet too long")));
+             A::observers(*l.agent) = l.registry;
+             l.onExec = [clock, registry = l.registry](const std::string&) {
+               clock->Advance(observers::kDefaultInactivityThreshold);
+               for (int i = 0; i < 5000 && registry->LastActivity() != clock->Now(); ++i) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+               }
+               EXPECT_EQ(registry->LastActivity(), clock->Now()) << "no inactivity verdict";
+             };
+             l.model.Then(ToolReply("resp_1"));
+           },
+       .err = "observer killed agent (inactivity): quiet too long",
+       .tail = kToolTurnEnd,
+       .observed = false});
+  add({.name = "InstructionsNotSet",
+       .setup =
+           [](Loop& l, base::Context&) {
+             // Blank by the second turn's request.
+             l.onExec = [&l](const std::string&) { A::currentInstructions(*l.agent) = " \n"; };
+             l.model.Then(ToolReply("resp_1"));
+           },
+       .err = "system prompt instructions are not set",
+       .tail = kToolTurnEnd});
   add({.name = "TrainingModeAtTheCompactionPoint",
        .setup =
            [](Loop& l, base::Context&) {

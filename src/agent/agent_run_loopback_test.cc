@@ -5,8 +5,10 @@
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,8 @@ struct AgentAccess<RunLoopbackTag> {
     a.rateLimitConfig.JitterMax = 0;
   }
   static Window& window(Agent& a) { return a.window; }
+  static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
+  static void attempts(Agent& a, int64_t n) { a.rateLimitConfig.MaxRetries = n; }
   static void stateful(Agent& a, bool on) {
     a.modelSelectionID = on ? "vorlan:gpt-5" : "";
     a.statefulResponsesEnabled = on;
@@ -190,6 +194,66 @@ TEST(RunStreamingLoopback, FatalErrorEndsTheRunAndTakesBackAContinuedMessage) {
   // Nothing followed the continued conversation's message: it is taken back.
   EXPECT_EQ(LoopbackAccess::window(*loop.agent).size(), 2u);
   EXPECT_EQ(loop.Types().back(), "windowSave");
+}
+
+TEST(RunStreamingLoopback, RateLimitAfterAFullReplaySendsTheReplayAgainAndTheTurnCompletes) {
+  WireLoop loop;
+  A::stateful(*loop.agent, true);
+  st::ScriptedReply("resp_1").FunctionCall("call_1", "read_file", R"({"path":"a.txt"})").PushTo(loop.fake);
+  st::ScriptedReply("resp_2").Text("Read it.").PushTo(loop.fake);
+  auto first = loop.agent->RunStreaming(base::Context::Background(), "vexil", "read a.txt", {});
+  ASSERT_FALSE(first.second) << first.second->Message();
+  ASSERT_EQ(A::previousResponseID(*loop.agent), "resp_2");
+
+  // The server no longer pairs the stored history: the continued request
+  // and the rewind to resp_1 are refused, the full replay is rate limited,
+  // and the next attempt answers.
+  st::ScriptedReply::Failing(st::MissingToolOutput("call_1")).PushTo(loop.fake);
+  st::ScriptedReply::Failing(st::MissingToolOutput("call_1")).PushTo(loop.fake);
+  st::ScriptedReply::Failing(st::RateLimited()).PushTo(loop.fake);
+  st::ScriptedReply("resp_3").Text("Still here.").PushTo(loop.fake);
+  auto [text, err] = loop.agent->RunStreaming(base::Context::Background(), "vexil", "and again", {});
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(text, "Still here.");
+
+  auto bodies = loop.fake.Bodies();
+  ASSERT_EQ(bodies.size(), 6u);
+  EXPECT_EQ(bodies[2]["previous_response_id"], "resp_2");
+  EXPECT_EQ(bodies[3]["previous_response_id"], "resp_1") << "the rewind";
+  EXPECT_FALSE(bodies[4].contains("previous_response_id")) << "the full replay";
+  EXPECT_FALSE(bodies[5].contains("previous_response_id")) << "the attempt after the rate limit";
+  EXPECT_EQ(bodies[5]["input"], bodies[4]["input"]);
+  auto types = loop.Types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "compaction_started"), 0);
+  EXPECT_EQ(types.back(), "complete");
+}
+
+TEST(RunStreamingLoopback, ExhaustedRetriesNameWhatFailedLast) {
+  st::Failure serverError{500, {{"error", {{"message", "The server had a bad day."}, {"type", "api_error"}}}}};
+  struct Case {
+    const char* name;
+    st::Failure failure;
+    const char* prefix;
+    const char* names;
+  } cases[] = {
+      {"500", serverError, "turn 1: model call failed after 3 attempts: ", "500"},
+      {"503", st::ServerUnavailable(), "turn 1: model call failed after 3 attempts: ", "503"},
+      {"429", st::RateLimited(), "turn 1: rate limit exceeded after 3 retries: ", "429"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireLoop loop;
+    A::attempts(*loop.agent, 3);
+    for (int i = 0; i < 3; ++i) st::ScriptedReply::Failing(c.failure).PushTo(loop.fake);
+    auto [text, err] = loop.agent->RunStreaming(base::Context::Background(), "vexil", "hello", {});
+    ASSERT_TRUE(err.has_value());
+    EXPECT_THAT(err->Message(), ::testing::StartsWith(c.prefix));
+    EXPECT_THAT(err->Message(), ::testing::HasSubstr(c.names));
+    auto api = responses::AsAPIError(*err);
+    ASSERT_NE(api, nullptr) << "the last failure stays reachable";
+    EXPECT_EQ(std::to_string(api->status_code), c.names);
+    EXPECT_EQ(loop.fake.Bodies().size(), 3u);
+  }
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 // events and the window are checked whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
+#include "agent/tool_pairing.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "context/context.h"
@@ -54,6 +57,7 @@ struct AgentAccess<RunTag> {
     a.disablePreviousResponseID = !on;
   }
   static void serverSideCompaction(Agent& a, bool on) { a.enableServerSideCompaction = on; }
+  static void swarmDebugLog(Agent& a, std::shared_ptr<SwarmDebugLog> log) { a.swarmDebugLog = std::move(log); }
   static void resilient(Agent& a, int64_t maxRetries) {
     a.resilientMode = true;
     a.resilienceConfig.MaxAgentLoopRetries = maxRetries;
@@ -498,6 +502,51 @@ TEST(RunRecovery, StaleServerStateWithoutCompactionResendsTheWholeWindow) {
   EXPECT_EQ(f.Of("compaction_complete").size(), 1u);
 }
 
+// A forced compaction that fails after a prompt-too-long error still closes
+// the "compaction_started" it opened, so no listener waits for it; the error
+// then ends the run.
+TEST(RunRecovery, FailedForcedCompactionClosesWhatItStartedThenTheErrorEndsTheRun) {
+  struct Case {
+    const char* name;
+    T::CompactFn compact;
+  };
+  const Case cases[] = {
+      {"compaction failed",
+       [](const base::Context&, const Window&, const CompactionInputs&) {
+         return base::Result<CompactionOutcome>(base::Fail("summary request failed"));
+       }},
+      {"nothing compacted",
+       [](const base::Context&, const Window& w, const CompactionInputs&) {
+         return base::Result<CompactionOutcome>(CompactionOutcome{w, false, ""});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Continued();
+    T::compaction(*f.agent, c.compact);
+    f.model.Then(sm::ScriptedReply::Failing(sm::PromptTooLong()));
+
+    auto [text, err] = f.Run(base::Context::Background());
+
+    EXPECT_EQ(text, "");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message().rfind("turn 1: ", 0), 0u) << err->Message();
+    const auto types = f.Types();
+    const auto started = std::find(types.begin(), types.end(), "compaction_started");
+    const auto complete = std::find(types.begin(), types.end(), "compaction_complete");
+    ASSERT_NE(started, types.end());
+    ASSERT_NE(complete, types.end());
+    EXPECT_LT(started, complete);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "compaction_complete"), 1);
+    EXPECT_EQ(types.back(), "windowSave");
+    const auto done = f.Of("compaction_complete");
+    EXPECT_EQ(done[0].CompactionBeforeMessages, 0);
+    EXPECT_EQ(done[0].CompactionAfterMessages, 0);
+    EXPECT_EQ(f.model.Calls().size(), 1u);
+  }
+}
+
 // Runs the agent on its own thread; the test drives the fake clock.
 struct BackgroundRun {
   std::future<std::pair<std::string, std::optional<base::Error>>> result;
@@ -539,6 +588,42 @@ TEST(RunRecovery, ResilientRetriesWaitTwoFourAndSixSecondsThenEnd) {
   ASSERT_NE(resolved, types.end());
   EXPECT_EQ(types.back(), "windowSave");
   EXPECT_EQ(std::count(types.begin(), types.end(), "rate_limit_resolved"), 1);
+}
+
+// The swarm debug log's lines, kept in order.
+class LinesLog : public SwarmDebugLog {
+ public:
+  bool Enabled() const override { return true; }
+  void Write(std::string_view category, int, std::string_view message) override {
+    std::lock_guard lock(mu);
+    lines.push_back(fmt::format("[{}] {}", category, message));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(RunRequest, InferenceLinesTimeTheCallOnTheContextsClockAsAGoDuration) {
+  Fixture f;
+  auto log = std::make_shared<LinesLog>();
+  T::swarmDebugLog(*f.agent, log);
+  sm::ScriptGate gate;
+  f.model.Then(sm::ScriptedReply("resp_1").Gate(gate).Text("done"));
+  ClockedContext cc;
+  BackgroundRun run(f, cc.ctx);
+  ASSERT_TRUE(gate.WaitUntilReached());
+  cc.clock->Advance(90s + 250ms);
+  gate.Open();
+  auto [text, err] = run.result.get();
+  EXPECT_EQ(text, "done") << ErrText(err);
+  std::lock_guard lock(log->mu);
+  std::vector<std::string> inference;
+  for (const std::string& line : log->lines) {
+    if (line.starts_with("[swarm.inference]")) inference.push_back(line);
+  }
+  EXPECT_EQ(inference, (std::vector<std::string>{
+                            "[swarm.inference] inference_start agent=primary turn=0 window_items=1 model=" +
+                                f.agent->Model(),
+                            "[swarm.inference] inference_complete agent=primary turn=0 took=1m30.25s err=false"}));
 }
 
 TEST(RunRecovery, CancelDuringAResilientWaitEndsWithTheContextError) {
@@ -625,18 +710,85 @@ TEST(RunRecovery, FailedOrCancelledResponseEndsWithoutTakingItIn) {
   }
 }
 
-TEST(RunRecovery, UnparsableArgumentsInAResponseRetryWithCountOne) {
-  Fixture f;
-  f.model.Then(sm::ScriptedReply("resp_1").FunctionCall("call_1", "read_file", "{not json"));
-  f.model.Then(sm::ScriptedReply("resp_2").FunctionCall("call_2", "read_file", "{broken"));
-  f.model.Then(sm::ScriptedReply("resp_3").Text("gave up on tools"));
+// Argument texts a model may produce that do not read as an object; rows
+// are easy to add (deep nesting belongs here once the parser bounds it).
+struct UnreadableArguments {
+  const char* name;
+  std::string text;
+};
+std::vector<UnreadableArguments> unreadableArgumentTexts() {
+  return {
+      {"cut off", R"({"query": )"},
+      {"prose", "this is not json"},
+      {"lone surrogate", R"({"query": "\ud800"})"},
+      {"trailing garbage", R"({"query": "a.txt"} and more)"},
+      {"not an object", R"(["a.txt"])"},
+      {"ten megabytes unterminated", R"({"query": ")" + std::string(10 << 20, 'a')},
+  };
+}
+
+TEST(RunRecovery, UnreadableArgumentsAreAskedOnceThenAnsweredWithTheParseError) {
+  for (const UnreadableArguments& c : unreadableArgumentTexts()) {
+    SCOPED_TRACE(c.name);
+    auto tool = Fake({"read_file"});
+    Fixture f({tool});
+    T::stateful(*f.agent, false);  // every request carries the whole window
+    f.model.Then(sm::ScriptedReply("resp_1").FunctionCall("call_1", "read_file", c.text));
+    f.model.Then(sm::ScriptedReply("resp_2").FunctionCall("call_2", "read_file", c.text));
+    f.model.Then(sm::ScriptedReply("resp_3").Text("fixed my call"));
+    auto [text, err] = f.Run(base::Context::Background());
+    EXPECT_EQ(text, "fixed my call") << ErrText(err);
+
+    // One retry of the same request, then the call is answered, not run.
+    std::vector<int64_t> attempts;
+    for (const auto& ev : f.Of("rate_limit_retrying")) attempts.push_back(ev.RateLimitAttempt);
+    EXPECT_EQ(attempts, (std::vector<int64_t>{1}));
+    EXPECT_TRUE(tool->Calls().empty());
+    auto calls = f.model.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].request.input, calls[0].request.input);
+
+    const Window& w = T::window(*f.agent);
+    ASSERT_EQ(w.size(), 4u);
+    EXPECT_EQ(w[1].Type(), "function_call");
+    EXPECT_EQ(w[1].CallID(), "call_2");
+    EXPECT_LT(w[1].JSON().size(), 2048u) << "the unusable text is cut in the window";
+    ASSERT_EQ(w[2].Type(), "function_call_output");
+    EXPECT_EQ(w[2].CallID(), "call_2");
+    auto answer = w[2].Object();
+    ASSERT_TRUE(answer && (*answer)["output"].is_string());
+    const std::string output = (*answer)["output"].get<std::string>();
+    EXPECT_EQ(output.rfind(R"({"error": "Failed to parse tool call arguments for tool \"read_file\": )", 0), 0u)
+        << output.substr(0, 400);
+    EXPECT_LT(w[2].JSON().size(), 4096u);
+    EXPECT_TRUE(validateWindowToolPairing(w).has_value());
+    // The request after the answer grew by the call and its answer only.
+    EXPECT_LT(calls[2].body.dump().size(), calls[0].body.dump().size() + 6144) << "request grew too much";
+    auto results = f.Of("tool_result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ToolName, "read_file");
+  }
+}
+
+TEST(RunRecovery, ReadableCallsBesideAnUnreadableOneStillRun) {
+  auto tool = Fake({"read_file"});
+  Fixture f({tool});
+  for (const char* id : {"resp_1", "resp_2"}) {
+    f.model.Then(sm::ScriptedReply(id)
+                     .FunctionCall(std::string("good_") + id, "read_file", R"({"path":"a.txt"})")
+                     .FunctionCall(std::string("bad_") + id, "read_file", "{broken"));
+  }
+  f.model.Then(sm::ScriptedReply("resp_3").Text("done"));
   auto [text, err] = f.Run(base::Context::Background());
-  EXPECT_EQ(text, "gave up on tools") << ErrText(err);
-  std::vector<int64_t> attempts;
-  for (const auto& ev : f.Of("rate_limit_retrying")) attempts.push_back(ev.RateLimitAttempt);
-  EXPECT_EQ(attempts, (std::vector<int64_t>{1, 1}));
-  // Neither broken response entered the window.
-  EXPECT_EQ(f.model.Calls()[2].request.input.size(), 1u);
+  EXPECT_EQ(text, "done") << ErrText(err);
+  EXPECT_EQ(tool->Calls(), std::vector<std::string>{"read_file"}) << "only the readable call of the answered turn";
+  const Window& w = T::window(*f.agent);
+  EXPECT_TRUE(validateWindowToolPairing(w).has_value());
+  std::vector<std::string> answered;
+  for (const WindowItem& item : w) {
+    if (item.Type() == "function_call_output") answered.push_back(item.CallID());
+  }
+  EXPECT_EQ(answered, (std::vector<std::string>{"good_resp_2", "bad_resp_2"}));
 }
 
 TEST(RunRecovery, ToolCallsWithToolsDisabledAreAnsweredOnceThenEndTheRun) {

@@ -117,7 +117,7 @@ std::vector<ToolCall> Agent::answerLoadToolsCalls(const std::vector<ToolCall>& c
   if (search == nullptr || !usesLoadToolsFallback(model)) return calls;
   std::vector<ToolCall> rest;
   for (const ToolCall& call : calls) {
-    if (call.Name != "load_tools") {
+    if (call.Name != "load_tools" || !call.ArgumentsError.empty()) {
       rest.push_back(call);
       continue;
     }
@@ -126,6 +126,13 @@ std::vector<ToolCall> Agent::answerLoadToolsCalls(const std::vector<ToolCall>& c
     window.push_back(makeToolCallOutputItem(call, marshalLoadToolsAnswer(answer)));
   }
   return rest;
+}
+
+bool Agent::observersWatch(observers::Trigger trigger) {
+  if (!observers) return false;
+  if (observers->Watches(trigger) || observers->Watches(observers::Trigger::kInactivity)) return true;
+  observers->MarkActivity();
+  return false;
 }
 
 void Agent::publishTurnEvent(StreamEvent ev) {
@@ -212,7 +219,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   publishContextTokenTotals();
   if (trajectoryRecorder) trajectoryRecorder->AttachObservations(outputs);
 
-  if (observers && observers->Watches(observers::Trigger::kToolResult)) {
+  if (observersWatch(observers::Trigger::kToolResult)) {
     const std::string lastToolName = calls.empty() ? std::string() : calls.back().Name;
     observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, lastToolName, "");
     if (auto action = observers->Notify(ctx, observers::Trigger::kToolResult, snap)) {
@@ -264,7 +271,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   ++turns;
   emitWindowSave(turn);
 
-  if (observers && observers->Watches(observers::Trigger::kTurnEnd)) {
+  if (observersWatch(observers::Trigger::kTurnEnd)) {
     observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, "", "");
     if (auto action = observers->Notify(ctx, observers::Trigger::kTurnEnd, snap)) {
       if (action->Kill) {

@@ -120,7 +120,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
     }
 
     std::optional<observers::Action> verdict;
-    if (observers->Watches(observers::Trigger::kConversationEnd)) {
+    if (observersWatch(observers::Trigger::kConversationEnd)) {
       observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, "", resp.OutputText());
       verdict = observers->Notify(ctx, observers::Trigger::kConversationEnd, snap);
     }

@@ -7,6 +7,7 @@
 // Runs on the turn loop's task; the resilient wait sleeps on the run
 // context's clock and ends early when the context does.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ StreamEvent malformedArgumentsRetrying(int64_t attempt) {
 }
 
 bool isCancellation(const base::Error& err) { return err.Is(base::kCanceled); }
+
+// resp with the output items' texts replaced by view's, item for item.
+responses::Response responseWithOutput(const responses::Response& resp, const ResponseView& view) {
+  responses::Response out = resp;
+  for (size_t i = 0; i < out.output.size() && i < view.output.size(); ++i) out.output[i].raw = view.output[i];
+  return out;
+}
 
 }  // namespace
 
@@ -157,14 +165,27 @@ turnStep Agent::runAnsweredTurn(const base::Context& ctx, runState& st, const re
     return turnStep::End("", base::Error(fmt::format("response {}", resp->status)));
   }
 
-  auto collected = collectFunctionCalls(ResponseView{resp->id, resp->OutputJSON()});
-  if (!collected) {
+  const ResponseView view{resp->id, resp->OutputJSON()};
+  const bool retriedAlready = st.malformedArgumentsRetried;
+  st.malformedArgumentsRetried = false;
+  std::vector<ToolCall> calls;
+  std::optional<responses::Response> cut;
+  if (auto collected = collectFunctionCalls(view)) {
+    calls = std::move(*collected);
+  } else if (!retriedAlready) {
     takeStreamedText(st);
     publishTurnEvent(malformedArgumentsRetrying(1));
     st.failureCount = 1;
+    st.malformedArgumentsRetried = true;
     return turnStep::NextKeepingFailures();
+  } else {
+    // Asked once already: the response is taken in and each unreadable call
+    // answered with its parse error, so the model sees what to correct
+    // instead of the same request again and again.
+    calls = collectFunctionCallsKeepingMalformed(view);
+    cut = responseWithOutput(*resp, withMalformedArgumentsCut(view));
+    resp = &*cut;
   }
-  const std::vector<ToolCall>& calls = *collected;
 
   if (trajectoryRecorder) {
     std::vector<TrajectoryToolCall> recorded;

@@ -73,9 +73,9 @@ std::string OutputTextOf(const responses::Response& response) {
   return text;
 }
 
-int ItemTokens(const WindowItem& item, const TokenCounter* counter) {
+int64_t summaryItemTokens(const WindowItem& item, const TokenCounter* counter) {
   if (counter != nullptr) return counter->CountItemTokens(item.JSON());
-  return static_cast<int>(item.ByteLength() / 4);
+  return static_cast<int64_t>(item.ByteLength() / 4);
 }
 
 struct SummaryKind {
@@ -165,13 +165,13 @@ CompactionResult compactContext(const base::Context& ctx, const Window& window,
                                 const CompactionParams& params) {
   CompactionResult unchanged{window, false, ""};
   const TokenCounter* counter = params.tokenizer.get();
-  const int limit = static_cast<int>(params.threshold * params.contextWindowSize);
-  const int tokens = estimateTokens(window, counter);
+  const auto limit = static_cast<int64_t>(params.threshold * static_cast<double>(params.contextWindowSize));
+  const int64_t tokens = estimateTokens(window, counter);
   if (tokens + params.overheadTokens < limit) return unchanged;
 
   const int length = static_cast<int>(window.size());
   const int preserved = std::clamp(params.preservedCount, 0, length);
-  int split = findSplitIndex(window, static_cast<int>(params.targetFraction * tokens), counter);
+  int split = findSplitIndex(window, static_cast<int64_t>(params.targetFraction * static_cast<double>(tokens)), counter);
   split = std::max(split, preserved);
   if (!(split > 0 && split < length - 2)) return unchanged;
 
@@ -237,21 +237,21 @@ base::Result<std::string> summarizeMessagesShort(const base::Context& ctx, const
 }
 
 Window trimInputToFit(const Window& input, std::string_view instructions,
-                      const TokenCounter* tokenizer, int size, int keptHead) {
+                      const TokenCounter* tokenizer, int64_t size, int keptHead) {
   if (size <= 0) return input;
-  const int budget = static_cast<int>(kSummaryInputBudget * size);
-  int instructionTokens = 0;
+  const auto budget = static_cast<int64_t>(kSummaryInputBudget * static_cast<double>(size));
+  int64_t instructionTokens = 0;
   if (!instructions.empty()) {
     instructionTokens = tokenizer != nullptr ? tokenizer->CountTokens(instructions)
-                                             : static_cast<int>(instructions.size() / 4);
+                                             : static_cast<int64_t>(instructions.size() / 4);
   }
-  int total = instructionTokens + estimateTokens(input, tokenizer);
+  int64_t total = instructionTokens + estimateTokens(input, tokenizer);
   if (total <= budget) return input;
 
   const size_t head = static_cast<size_t>(std::max(keptHead, 0));
   Window trimmed = input;
   while (trimmed.size() > head + 1 && total > budget) {
-    total -= ItemTokens(trimmed[head], tokenizer);
+    total -= summaryItemTokens(trimmed[head], tokenizer);
     trimmed.erase(trimmed.begin() + static_cast<std::ptrdiff_t>(head));
   }
   return trimmed;
@@ -312,8 +312,7 @@ base::Result<responses::Response> runStreamingCompactionCall(
     return base::Fail(
         base::Error(fmt::format("rate limit exceeded after {} retries", rateLimits.MaxRetries)));
   }
-  return base::Fail(base::Error(
-      fmt::format("rate limit exceeded after {} retries", rateLimits.MaxRetries), *lastErr));
+  return base::Fail(retriesExhaustedError(rateLimits.MaxRetries, *lastErr));
 }
 
 std::string extractCompactionPhase(std::string_view progress) {

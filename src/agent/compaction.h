@@ -52,10 +52,10 @@ struct CompactionParams {
   // Subscription routes carry no "user" field.
   bool omitUser = false;
 
-  int contextWindowSize = 0;
+  int64_t contextWindowSize = 0;
   double threshold = 0.8;
   double targetFraction = 0.65;
-  int overheadTokens = 0;
+  int64_t overheadTokens = 0;
 
   // The JSON text of the agent's todo list, or "".
   std::string todoStatus;
@@ -99,7 +99,7 @@ struct SummaryRequestParams {
   http::transport::RequestOptions requestOptions;
   RateLimitConfig rateLimits;
   CompactionProgressSink progressSink;
-  int contextWindowSize = 0;
+  int64_t contextWindowSize = 0;
   std::shared_ptr<const TokenCounter> tokenizer;
 };
 
@@ -113,7 +113,7 @@ base::Result<std::string> summarizeMessagesShort(const base::Context& ctx, const
 // Drops the oldest items after the first `keptHead` until the input fits 85%
 // of size; at least one item after the head always stays.
 Window trimInputToFit(const Window& input, std::string_view instructions,
-                      const TokenCounter* tokenizer, int size, int keptHead);
+                      const TokenCounter* tokenizer, int64_t size, int keptHead);
 
 base::Result<responses::Response> runStreamingCompactionCall(
     const base::Context& ctx, const http::transport::RequestOptions& options,

@@ -10,22 +10,20 @@
 
 namespace vorlan::agent {
 
-int TokenizerCounter::CountTokens(std::string_view text) const { return static_cast<int>(t_.CountTokens(text)); }
+int64_t TokenizerCounter::CountTokens(std::string_view text) const { return t_.CountTokens(text); }
 
-int TokenizerCounter::CountItemTokens(std::string_view item_json) const {
-  return static_cast<int>(t_.CountItemTokens(item_json));
-}
+int64_t TokenizerCounter::CountItemTokens(std::string_view item_json) const { return t_.CountItemTokens(item_json); }
 
 namespace {
 
-int splitItemTokens(const WindowItem& item, const TokenCounter* counter) {
+int64_t splitItemTokens(const WindowItem& item, const TokenCounter* counter) {
   if (counter != nullptr) return counter->CountItemTokens(item.JSON());
-  return static_cast<int>(item.ByteLength() / 4);
+  return static_cast<int64_t>(item.ByteLength() / 4);
 }
 
-int TextTokens(std::string_view text, const TokenCounter* counter) {
+int64_t splitTextTokens(std::string_view text, const TokenCounter* counter) {
   if (counter != nullptr) return counter->CountTokens(text);
-  return static_cast<int>(text.size() / 4);
+  return static_cast<int64_t>(text.size() / 4);
 }
 
 bool IsCall(const ItemTypeInfo& info) { return IsToolCallType(info.Type) && !info.CallID.empty(); }
@@ -35,9 +33,9 @@ bool IsOutput(const ItemTypeInfo& info) {
 
 }  // namespace
 
-int estimateTokens(const Window& window, const TokenCounter* counter) {
+int64_t estimateTokens(const Window& window, const TokenCounter* counter) {
   if (counter != nullptr) {
-    int sum = 0;
+    int64_t sum = 0;
     for (const auto& item : window) sum += counter->CountItemTokens(item.JSON());
     return sum;
   }
@@ -45,27 +43,27 @@ int estimateTokens(const Window& window, const TokenCounter* counter) {
   size_t bytes = 2;
   for (const auto& item : window) bytes += item.ByteLength();
   if (!window.empty()) bytes += window.size() - 1;
-  return static_cast<int>(bytes / 4);
+  return static_cast<int64_t>(bytes / 4);
 }
 
-int estimateOverheadTokens(std::string_view instructions,
+int64_t estimateOverheadTokens(std::string_view instructions,
                            const std::vector<base::OrderedJson>& tool_definitions,
                            const TokenCounter* counter) {
-  int tokens = instructions.empty() ? 0 : TextTokens(instructions, counter);
+  int64_t tokens = instructions.empty() ? 0 : splitTextTokens(instructions, counter);
   if (!tool_definitions.empty()) {
     base::OrderedJson list(tool_definitions);
-    if (auto text = base::MarshalGo(list)) tokens += TextTokens(*text, counter);
+    if (auto text = base::MarshalGo(list)) tokens += splitTextTokens(*text, counter);
   }
   return tokens;
 }
 
-bool shouldCompactContext(const Window& window, int context_window_size,
-                          const TokenCounter* counter, int preserved_count, int overhead_tokens,
+bool shouldCompactContext(const Window& window, int64_t context_window_size,
+                          const TokenCounter* counter, int preserved_count, int64_t overhead_tokens,
                           double threshold, double target_fraction) {
-  int tokens = estimateTokens(window, counter);
-  auto limit = static_cast<long long>(std::trunc(threshold * context_window_size));
-  if (static_cast<long long>(tokens) + overhead_tokens < limit) return false;
-  auto target = static_cast<int>(std::trunc(target_fraction * tokens));
+  const int64_t tokens = estimateTokens(window, counter);
+  const auto limit = static_cast<int64_t>(std::trunc(threshold * static_cast<double>(context_window_size)));
+  if (tokens + overhead_tokens < limit) return false;
+  const auto target = static_cast<int64_t>(std::trunc(target_fraction * static_cast<double>(tokens)));
   int split = findSplitIndex(window, target, counter);
   split = std::max(split, preserved_count);
   return split > 0 && split < static_cast<int>(window.size()) - 2;
@@ -78,7 +76,7 @@ int nextNonReasoningIndex(const Window& window, int position) {
   return -1;
 }
 
-int findSplitIndex(const Window& window, int target_tokens, const TokenCounter* counter) {
+int findSplitIndex(const Window& window, int64_t target_tokens, const TokenCounter* counter) {
   PrecomputedItemTypes types = precomputeItemTypes(window);
   const int length = static_cast<int>(window.size());
   CallIndexMap call_index, output_index;
@@ -102,7 +100,7 @@ int findSplitIndex(const Window& window, int target_tokens, const TokenCounter* 
   }
 
   int split = 0;
-  long long sum = 0;
+  int64_t sum = 0;
   for (int i = 0; i < length; ++i) {
     const ItemTypeInfo& info = types.At(static_cast<size_t>(i));
     sum += splitItemTokens(window[static_cast<size_t>(i)], counter);

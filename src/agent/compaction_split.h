@@ -36,8 +36,8 @@ namespace vorlan::agent {
 class TokenCounter {
  public:
   virtual ~TokenCounter() = default;
-  virtual int CountTokens(std::string_view text) const = 0;
-  virtual int CountItemTokens(std::string_view item_json) const = 0;
+  virtual int64_t CountTokens(std::string_view text) const = 0;
+  virtual int64_t CountItemTokens(std::string_view item_json) const = 0;
 };
 
 // The agent's tokenizer as a TokenCounter; holds a reference, so the
@@ -45,24 +45,24 @@ class TokenCounter {
 class TokenizerCounter final : public TokenCounter {
  public:
   explicit TokenizerCounter(const tokenizer::Tokenizer& t) : t_(t) {}
-  int CountTokens(std::string_view text) const override;
-  int CountItemTokens(std::string_view item_json) const override;
+  int64_t CountTokens(std::string_view text) const override;
+  int64_t CountItemTokens(std::string_view item_json) const override;
 
  private:
   const tokenizer::Tokenizer& t_;
 };
 
 // counter may be null.
-int estimateTokens(const Window& window, const TokenCounter* counter);
-int estimateOverheadTokens(std::string_view instructions,
+int64_t estimateTokens(const Window& window, const TokenCounter* counter);
+int64_t estimateOverheadTokens(std::string_view instructions,
                            const std::vector<base::OrderedJson>& tool_definitions,
                            const TokenCounter* counter);
 
-bool shouldCompactContext(const Window& window, int context_window_size,
-                          const TokenCounter* counter, int preserved_count, int overhead_tokens,
+bool shouldCompactContext(const Window& window, int64_t context_window_size,
+                          const TokenCounter* counter, int preserved_count, int64_t overhead_tokens,
                           double threshold, double target_fraction);
 
-int findSplitIndex(const Window& window, int target_tokens, const TokenCounter* counter);
+int findSplitIndex(const Window& window, int64_t target_tokens, const TokenCounter* counter);
 
 // The tables of one split search. Positions are the last item carrying an
 // id; the reasoning map sends a reasoning item's position to the first

@@ -219,6 +219,22 @@ TEST(CompactionSplitTest, TriggerNeedsTheLimitAndThreeKeptItems) {
   frozen.Check(w.window);
 }
 
+// A window past 2^31 tokens (a very large model window) is counted without
+// wrapping: the estimate, the trigger and the split all see the true sums.
+TEST(CompactionSplitTest, CountsPastTwoBillionTokensWithoutWrapping) {
+  class Huge : public TokenCounter {
+   public:
+    int64_t CountTokens(std::string_view) const override { return 0; }
+    int64_t CountItemTokens(std::string_view) const override { return 1'500'000'000; }
+  } counter;
+  const Window w = FromSpecs(std::vector<std::string>(10, "user/1")).window;
+  EXPECT_EQ(estimateTokens(w, &counter), 15'000'000'000);
+  EXPECT_EQ(findSplitIndex(w, 4'000'000'000, &counter), 3);
+  EXPECT_FALSE(shouldCompactContext(w, 20'000'000'000, &counter, 0, 0, 0.8, 0.65));
+  EXPECT_TRUE(shouldCompactContext(w, 18'000'000'000, &counter, 0, 0, 0.8, 0.65));
+  EXPECT_TRUE(shouldCompactContext(w, 20'000'000'000, &counter, 0, 1'000'000'000, 0.8, 0.65)) << "with overhead";
+}
+
 TEST(CompactionSplitTest, EstimatesCountTheRequestArray) {
   SpecWindow w = FromSpecs({"user/3", "asst/4", "call:A/5"});
   ScriptedCounter counter(w);

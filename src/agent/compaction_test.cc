@@ -318,6 +318,21 @@ TEST_F(CompactionFakeTest, RateLimitsAreRetriedUpToMaxRetries) {
                                        "Compacting context: short summary (retry 3...)"));
 }
 
+TEST_F(CompactionFakeTest, ExhaustedRetriesOfAServerErrorNameIt) {
+  for (int i = 0; i < 3; ++i) {
+    Route().Push(Reply::Json(500, {{"error", {{"message", "bad day"}, {"type", "server_error"}}}}));
+  }
+  RateLimitConfig rl{3, 10ms, 1s, 0, 0};
+  responses::CreateRequest req;
+  req.model = "m";
+  auto res = runStreamingCompactionCall(base::Context::Background(), {}, rl, nullptr, *client, req, "long summary");
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().Message(), StartsWith("model call failed after 3 attempts: "));
+  EXPECT_THAT(res.error().Message(), HasSubstr("500"));
+  EXPECT_THAT(res.error().Message(), Not(HasSubstr("rate limit exceeded")));
+  EXPECT_EQ(server.Requests().size(), 3u);
+}
+
 TEST_F(CompactionFakeTest, RateLimitThenSuccess) {
   Route().Push(RateLimited());
   Route().Push(Reply::Stream(SummaryStream("resp_b", "second time")));

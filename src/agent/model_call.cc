@@ -1,9 +1,7 @@
 #include "agent/model_call.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "agent/agent.h"
 #include "agent/debug_capture.h"
@@ -14,6 +12,7 @@
 #include "agent/responses_ws.h"
 #include "agent/stateful.h"
 #include "base/gostr.h"
+#include "base/ticker.h"
 
 namespace vorlan::agent {
 
@@ -50,40 +49,17 @@ std::vector<std::string> ItemsJSON(const Window& window, size_t from) {
 
 }  // namespace
 
-int64_t unixNanosNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::function<void()> startIdleStreamWatchdog(std::atomic<int64_t>* lastActivity, base::Duration limit,
+std::function<void()> startIdleStreamWatchdog(StreamActivity* activity, base::Duration limit,
                                               std::function<void()> close, base::Duration tick) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stopped = false;  // guarded by mu
-    std::thread thread;
+  // Each tick judges the silence up to that tick's time, so an advance of a
+  // fake clock past the limit closes the stream whenever the thread wakes.
+  auto check = [activity, limit, close = std::move(close)](base::TimePoint at) {
+    if (at - activity->Last() <= limit) return true;
+    close();
+    return false;
   };
-  auto state = std::make_shared<State>();
-  state->thread = std::thread([state, lastActivity, limit, tick, close = std::move(close)] {
-    std::unique_lock lock(state->mu);
-    while (!state->cv.wait_for(lock, tick, [&] { return state->stopped; })) {
-      int64_t idle = unixNanosNow() - lastActivity->load(std::memory_order_relaxed);
-      if (idle > limit.count()) {
-        lock.unlock();
-        close();
-        return;
-      }
-    }
-  });
-  return [state] {
-    {
-      std::lock_guard lock(state->mu);
-      if (state->stopped) return;
-      state->stopped = true;
-    }
-    state->cv.notify_all();
-    if (state->thread.joinable()) state->thread.join();
-  };
+  auto ticker = std::make_shared<base::Ticker>(activity->GetClock(), tick, std::move(check));
+  return [ticker] { ticker->Stop(); };
 }
 
 void emitReasoningEventsFromResponse(const responses::Response& response, const StreamCallback& callback) {
@@ -124,6 +100,11 @@ base::Result<responses::Response> Agent::runStreamingWithRetry(
     emit(std::move(ev));
   };
   const std::vector<std::string> initialInput = request.input;
+  // What later attempts send: the request as the recovery last rewrote it,
+  // so an attempt after a full replay does not send the rejected
+  // previous_response_id again.
+  responses::CreateRequest current = request;
+  bool stateful = usedPreviousResponseID;
   bool rewound = false;
   bool replayedInFull = false;
   const int64_t maxRetries = std::max<int64_t>(rateLimitConfig.MaxRetries, 1);
@@ -132,7 +113,7 @@ base::Result<responses::Response> Agent::runStreamingWithRetry(
 
   for (int64_t i = 1; i <= maxRetries; ++i) {
     client = clientForModel(model);
-    responses::CreateRequest req = request;
+    responses::CreateRequest req = current;
     if (client && (client == codexClient || client == copilotClient)) req.user.Unset();
     emitType(kStreamEventAPIRequestStarted);
 
@@ -143,13 +124,13 @@ base::Result<responses::Response> Agent::runStreamingWithRetry(
     }
     base::Error err = res.error();
 
-    if (usedPreviousResponseID && isStatefulToolReplayMismatchError(err)) {
+    if (stateful && isStatefulToolReplayMismatchError(err)) {
       const std::string p = base::TrimSpace(req.previous_response_id);
       auto checkpoint = previousResponseCheckpointForWindow(window, p, static_cast<int>(serverSyncedWindowSize));
       if (checkpoint && !rewound) {
         const size_t split = std::min(checkpoint->index, window.size());
         captureStreamingRecoveryBreadcrumb(
-            "stateful_previous_response_rewind", model, i, usedPreviousResponseID,
+            "stateful_previous_response_rewind", model, i, stateful,
             {{"from_previous_response_id", base::Json(shortenResponseID(p))},
              {"to_previous_response_id", base::Json(shortenResponseID(checkpoint->previous_response_id))},
              {"rewind_split_index", base::Json(static_cast<int64_t>(split))},
@@ -162,6 +143,7 @@ base::Result<responses::Response> Agent::runStreamingWithRetry(
         if (again) return again;
         rewound = true;
         err = again.error();
+        current = std::move(rewind);
       }
       if (!replayedInFull) {
         std::vector<std::string> input = ItemsJSON(window, 0);
@@ -171,7 +153,7 @@ base::Result<responses::Response> Agent::runStreamingWithRetry(
         full.input_text.reset();
         full.input = std::move(input);
         captureStreamingRecoveryBreadcrumb(
-            "stateful_tool_replay_full_window", model, i, usedPreviousResponseID,
+            "stateful_tool_replay_full_window", model, i, stateful,
             {{"replay_input_len", base::Json(static_cast<int64_t>(full.input.size()))},
              {"previous_response_id", base::Json(shortenResponseID(p))}});
         previousResponseID.clear();
@@ -179,14 +161,16 @@ base::Result<responses::Response> Agent::runStreamingWithRetry(
         auto again = runResponsesCallWithFirstResponseRetry(ctx, client, opts, onEvent, full, contextManagement);
         if (again) return again;
         err = again.error();
+        current = std::move(full);
+        stateful = false;
       }
       replayedInFull = true;
     }
 
     if (!isRateLimitError(err)) {
       if (i > 1) emitType(kStreamEventRateLimitResolved);
-      captureStreamingError("agent.run_streaming_with_retry.non_retryable", err, model, i, usedPreviousResponseID,
-                            client, {}, {});
+      captureStreamingError("agent.run_streaming_with_retry.non_retryable", err, model, i, stateful, client, {},
+                            {});
       auto formatted = formatOpenAIErrorWithRequestID(err, latestVorlanRequestIDFromHTTPClient(httpClient.get()));
       return base::Fail(formatted ? *formatted : err);
     }
@@ -209,11 +193,9 @@ base::Result<responses::Response> Agent::runStreamingWithRetry(
   }
 
   emitType(kStreamEventRateLimitResolved);
-  captureStreamingError("agent.run_streaming_with_retry.exhausted", lastErr, model, maxRetries,
-                        usedPreviousResponseID, client, {{"retry_class", "rate_limit"}},
-                        {{"max_retries", base::Json(maxRetries)}});
-  return base::Fail(base::Error::Wrapped(
-      fmt::format("rate limit exceeded after {} retries: {}", maxRetries, lastErr->Message()), *lastErr));
+  captureStreamingError("agent.run_streaming_with_retry.exhausted", lastErr, model, maxRetries, stateful, client,
+                        {{"retry_class", "rate_limit"}}, {{"max_retries", base::Json(maxRetries)}});
+  return base::Fail(retriesExhaustedError(maxRetries, *lastErr));
 }
 
 base::Result<responses::Response> Agent::runResponsesCallWithFirstResponseRetry(
@@ -251,7 +233,7 @@ base::Result<responses::Response> Agent::runResponsesCallWithFirstResponseRetry(
     ModelCall call;
     if (overWebSocket) {
       call = [&](const base::Context& c, const responses::CreateRequest& r) -> base::Result<responses::Response> {
-        std::atomic<int64_t> lastActivity{unixNanosNow()};
+        StreamActivity lastActivity(ctx.GetClock());
         auto stop = startIdleStreamWatchdog(&lastActivity, idleStreamLimit,
                                             [this] { interruptResponsesWebSocket(); }, idleStreamTick);
         auto res = runResponsesCallOverWebSocket(c, client, wrapped, contextManagement, r, &lastActivity);
@@ -263,7 +245,7 @@ base::Result<responses::Response> Agent::runResponsesCallWithFirstResponseRetry(
         auto stream = client->NewStreaming(c, r, opts);
         if (!stream) return base::Fail(stream.error());
         std::shared_ptr<responses::Stream> s = std::move(*stream);
-        std::atomic<int64_t> lastActivity{unixNanosNow()};
+        StreamActivity lastActivity(ctx.GetClock());
         auto stop = startIdleStreamWatchdog(&lastActivity, idleStreamLimit, [s] { s->Close(); }, idleStreamTick);
         ClientEventSource source(s.get());
         StreamResult read = processStream(source, wrapped, &lastActivity);

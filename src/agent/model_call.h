@@ -5,11 +5,15 @@
 // runResponsesCallWithFirstResponseRetry makes one attempt over the
 // WebSocket route, a streamed HTTPS call or a plain HTTPS call, with up to
 // three tries under a growing first-response limit and an idle watchdog on
-// every stream.
+// every stream. An attempt after a recovery sends the request as the
+// recovery last rewrote it (a full replay carries no previous_response_id),
+// so a retry never repeats what the server already refused. When the
+// attempts run out, the error says "rate limit exceeded" only for the
+// provider's rate limit and otherwise names the last failure.
 //
 // Threads: both layers run on the caller's task, which is the only one that
-// changes agent fields. Each try starts a first-response timer on the
-// context's clock, and each stream an idle watchdog thread; they share with
+// changes agent fields. Each try starts a first-response timer, and each
+// stream an idle watchdog thread, both on the context's clock; they share with
 // the call only atomics, the try's cancel function and the stream's close,
 // all safe from any task, and both are stopped before the try's outcome is
 // decided.
@@ -32,18 +36,15 @@ inline constexpr int kFirstResponseTries = 3;
 // the first-response guard tries again rather than failing.
 extern const base::Error kNoFinalResponse;
 
-// Starts the idle watchdog: every tick, a stream silent for longer than
-// limit (lastActivity is Unix nanoseconds) is closed once and the watchdog
-// ends. The returned function stops and joins it; call it before closing
-// the stream. lastActivity must outlive the stop.
-std::function<void()> startIdleStreamWatchdog(std::atomic<int64_t>* lastActivity, base::Duration limit,
+// Starts the idle watchdog on the activity's clock: every tick, a stream
+// silent for longer than limit is closed once and the watchdog ends. The
+// returned function stops and joins it; call it before closing the stream.
+// activity must outlive the stop.
+std::function<void()> startIdleStreamWatchdog(StreamActivity* activity, base::Duration limit,
                                               std::function<void()> close,
                                               base::Duration tick = std::chrono::seconds(30));
 
 // Replays the reasoning of a finished, non-streamed response.
 void emitReasoningEventsFromResponse(const responses::Response& response, const StreamCallback& callback);
-
-// The current time as the stream reader stamps it.
-int64_t unixNanosNow();
 
 }  // namespace vorlan::agent

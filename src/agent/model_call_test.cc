@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/model_call.h"
 #include "agent/model_call_testing.h"
 #include "agent/rate_limit.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "telemetry/sentry/sentry.h"
 
@@ -228,24 +232,86 @@ TEST(ModelCallFirstResponse, NonStreamedCallReplaysItsReasoning) {
   EXPECT_FALSE(g.fake.Bodies().back().contains("stream"));
 }
 
-TEST(ModelCallWatchdog, ClosesOnceAfterTheLimitAndStopsCleanly) {
-  std::atomic<int64_t> last{unixNanosNow()};
-  std::atomic<int> closes{0};
-  auto stop = startIdleStreamWatchdog(&last, milliseconds(60), [&] { closes++; }, milliseconds(10));
-  std::this_thread::sleep_for(milliseconds(250));
-  stop();
-  stop();
-  EXPECT_EQ(closes.load(), 1);
+TEST(ModelCallWatchdog, ClosesOnceAfterTheLimitOnItsClockAndStopsCleanly) {
+  auto clock = std::make_shared<base::FakeClock>();
+  std::mutex mu;
+  std::condition_variable closed;
+  int closes = 0;
+  auto onClose = [&] {
+    {
+      std::lock_guard lock(mu);
+      ++closes;
+    }
+    closed.notify_all();
+  };
 
-  // Activity keeps it quiet; stop ends it without a close.
-  std::atomic<int64_t> busy{unixNanosNow()};
-  auto stop2 = startIdleStreamWatchdog(&busy, milliseconds(80), [&] { closes++; }, milliseconds(10));
-  for (int i = 0; i < 15; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-    busy.store(unixNanosNow());
+  // Silent: the tick after the limit closes it, once.
+  StreamActivity silent(clock);
+  auto stop = startIdleStreamWatchdog(&silent, std::chrono::seconds(180), onClose, std::chrono::seconds(30));
+  clock->Advance(std::chrono::seconds(180));
+  clock->Advance(std::chrono::seconds(30));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(closed.wait_for(lock, std::chrono::seconds(5), [&] { return closes == 1; }));
+  }
+  clock->Advance(std::chrono::seconds(300));
+  stop();
+  stop();
+  EXPECT_EQ(closes, 1);
+
+  // Activity at every tick keeps it quiet; stop ends it without a close.
+  StreamActivity busy(clock);
+  auto stop2 = startIdleStreamWatchdog(&busy, std::chrono::seconds(180), onClose, std::chrono::seconds(30));
+  for (int i = 0; i < 20; ++i) {
+    clock->Advance(std::chrono::seconds(29));
+    busy.Touch();
   }
   stop2();
-  EXPECT_EQ(closes.load(), 1);
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(clock->PendingTimers(), 0u);
+}
+
+TEST(ModelCallWatchdog, IdleStallFiresOnTheContextsClock) {
+  GatewayAgent g;
+  auto clock = std::make_shared<base::FakeClock>();
+  Peer::firstResponseTimeout(*g.agent) = std::chrono::seconds(10);
+  testing::ResponsesStream s("resp_stall");
+  s.Created().Added(0, testing::MessageItem("msg_1", "", "in_progress")).TextDelta("msg_1", 0, "Hel");
+  testing::SseStream served = s.ToStream();
+  served.HangAfter(3);
+  g.fake.Push(s, served);
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool sawText = false;
+  std::optional<base::Result<responses::Response>> res;
+  std::thread call([&] {
+    auto r = Peer::attempt(*g.agent, base::Context::Background(clock),
+                           [&](const StreamEvent& ev) {
+                             if (ev.Type != kStreamEventTextDelta) return;
+                             std::lock_guard lock(mu);
+                             sawText = true;
+                             changed.notify_all();
+                           },
+                           TextRequest());
+    std::lock_guard lock(mu);
+    res = std::move(r);
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return sawText; }));
+  }
+  // The idle limit is 180 s, checked every 30 s: the check at 210 s cuts it.
+  clock->Advance(std::chrono::seconds(210));
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return res.has_value(); }));
+  }
+  call.join();
+  ASSERT_TRUE(res && !res->has_value());
+  EXPECT_THAT(res->error().Message(), StartsWith("upstream stream ended before response.completed"));
+  EXPECT_EQ(g.fake.Requests().size(), 1u) << "the first event came in time";
 }
 
 // ---- stateful recovery ----
@@ -366,6 +432,31 @@ TEST(ModelCallStateful, RewindThenFullReplayAtMostThreeSends) {
       EXPECT_EQ((*crumbs[1].data)["previous_response_id"], "resp_B");
     }
   }
+}
+
+// No attempt ever succeeds without a response: a stateful request whose
+// every try ends without a final response fails with that error, which is
+// not retried and starts no recovery, so there is no null response to
+// replay and the stored conversation is left as it was.
+TEST(ModelCallStateful, StreamsWithoutAFinalResponseFailWithoutRecovery) {
+  GatewayAgent g;
+  Peer::firstResponseTimeout(*g.agent) = std::chrono::seconds(5);
+  PushTextStream(g.fake, "resp_B");
+  ASSERT_TRUE(Peer::attempt(*g.agent, base::Context::Background(), nullptr, TextRequest()).has_value());
+  Peer::previousResponseID(*g.agent) = "resp_B";
+  Peer::serverSyncedWindowSize(*g.agent) = 2;
+  for (int i = 0; i < 3; ++i) g.fake.PushReply(testing::Reply::Stream(testing::SseStream().Chunk("data: [DONE]\n\n")));
+  telemetry::sentry::ResetScopeForTest();
+  responses::CreateRequest req = TextRequest();
+  req.previous_response_id = "resp_B";
+  EventLog log;
+  auto res = Peer::retry(*g.agent, base::Context::Background(), "gpt-5", log.Callback(), req, /*stateful=*/true);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(kNoFinalResponse)) << res.error().Message();
+  EXPECT_EQ(g.fake.Requests().size(), 4u) << "the stored response, then three tries of one attempt";
+  EXPECT_TRUE(Recoveries().empty());
+  EXPECT_EQ(Peer::previousResponseID(*g.agent), "resp_B");
+  EXPECT_EQ(Peer::serverSyncedWindowSize(*g.agent), 2);
 }
 
 }  // namespace

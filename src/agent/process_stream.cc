@@ -162,21 +162,31 @@ class Reader {
   ToolSearchStreamTracker tracker_;
 };
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 base::Error streamError::AsError() const { return Carry(*this, nullptr); }
 
-StreamResult processStream(EventSource& stream, const StreamCallback& callback, std::atomic<int64_t>* last_activity) {
+StreamActivity::StreamActivity(std::shared_ptr<base::Clock> clock)
+    : clock_(clock ? std::move(clock) : base::RealClock()) {
+  Touch();
+}
+
+void StreamActivity::Touch() {
+  nanos_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count(),
+               std::memory_order_relaxed);
+}
+
+base::TimePoint StreamActivity::Last() const {
+  return base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(
+      std::chrono::nanoseconds(nanos_.load(std::memory_order_relaxed))));
+}
+
+StreamResult processStream(EventSource& stream, const StreamCallback& callback, StreamActivity* activity) {
   Reader r(callback);
   std::optional<responses::Response> snapshot;
   bool terminal = false;
   while (stream.Next()) {
-    if (last_activity != nullptr) last_activity->store(NowNanos(), std::memory_order_relaxed);
+    if (activity != nullptr) activity->Touch();
     const responses::Event& e = stream.Current();
     if (e.response && !base::TrimSpace(e.response->id).empty()) snapshot = *e.response;
     const std::string& t = e.type;

@@ -12,7 +12,7 @@
 // clean end that never saw a response id returns neither response nor error.
 //
 // Threads: processStream runs on the model call's task and calls the
-// callback there, in stream order. The last-activity clock is the only
+// callback there, in stream order. The stream's activity record is the only
 // shared state: the idle watchdog reads it while the reader stores into it.
 #pragma once
 
@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "agent/stream_event.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "responses/responses.h"
 
@@ -45,6 +46,22 @@ class streamError {
  private:
   std::string message_;
   std::string raw_;
+};
+
+// When a stream last showed a sign of life: Unix nanoseconds on the clock the
+// idle watchdog reads as well, so a fake clock drives both. Touched by the
+// reader at every event, read by the watchdog's thread.
+class StreamActivity {
+ public:
+  // Touched at once; RealClock() when clock is null.
+  explicit StreamActivity(std::shared_ptr<base::Clock> clock = nullptr);
+  void Touch();
+  base::TimePoint Last() const;
+  const std::shared_ptr<base::Clock>& GetClock() const { return clock_; }
+
+ private:
+  std::shared_ptr<base::Clock> clock_;
+  std::atomic<int64_t> nanos_{0};
 };
 
 // What processStream reads: the three reading operations of a stream.
@@ -75,9 +92,8 @@ struct StreamResult {
   std::optional<base::Error> error;
 };
 
-// clock, when given, receives the Unix time in nanoseconds at every event.
-StreamResult processStream(EventSource& stream, const StreamCallback& callback,
-                           std::atomic<int64_t>* last_activity);
+// activity, when given, is touched at every event.
+StreamResult processStream(EventSource& stream, const StreamCallback& callback, StreamActivity* activity);
 
 std::optional<base::Error> streamErrorFromEvent(const responses::Event& event);
 bool isGracefulPostCompletionStreamError(const std::optional<base::Error>& err);

@@ -61,10 +61,13 @@ class ProcessStreamTest : public ::testing::Test {
       return run;
     }
     ClientEventSource source(stream->get());
-    std::atomic<int64_t> clock{0};
+    // Touched at the fake clock's start, then by every event a moment later.
+    auto clock = std::make_shared<base::FakeClock>();
+    StreamActivity activity(clock);
+    clock->Advance(std::chrono::seconds(7));
     StreamCallback cb = [&](const StreamEvent& e) { run.events.push_back(Describe(e)); };
-    run.result = processStream(source, with_callback ? cb : StreamCallback(), &clock);
-    run.clock = clock.load();
+    run.result = processStream(source, with_callback ? cb : StreamCallback(), &activity);
+    run.clock = std::chrono::duration_cast<std::chrono::seconds>(activity.Last() - base::TimePoint{}).count();
     return run;
   }
 
@@ -81,7 +84,7 @@ TEST_F(ProcessStreamTest, TextReplyReturnsTheCompletedResponse) {
   ASSERT_TRUE(run.result.response);
   EXPECT_EQ(run.result.response->OutputText(), "Hello");
   EXPECT_EQ(run.result.response->usage->output_tokens, 5);
-  EXPECT_GT(run.clock, 0);
+  EXPECT_EQ(run.clock, 7);
 }
 
 TEST_F(ProcessStreamTest, EventTable) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "agent/provider_errors.h"
 #include "agent/startup_hooks.h"
 #include "base/context.h"
@@ -115,6 +117,23 @@ bool isRateLimitError(const std::optional<base::Error>& err) {
                          "eof",
                          R"("type":"server_error")",
                          R"("code":"server_error")"});
+}
+
+bool isProviderRateLimit(const base::Error& err) {
+  if (auto api = responses::AsAPIError(err)) {
+    if (api->status_code == 429) return true;
+    if (api->status_code >= 500) return false;
+    if (api->code == "rate_limit_exceeded" || api->type == "rate_limit_error") return true;
+  }
+  return containsAny(lowerText(err), {"rate limit", "rate_limit", "too many requests", "too_many_requests"});
+}
+
+base::Error retriesExhaustedError(int64_t attempts, const base::Error& last) {
+  if (isProviderRateLimit(last)) {
+    return base::Error::Wrapped(fmt::format("rate limit exceeded after {} retries: {}", attempts, last.Message()),
+                                last);
+  }
+  return base::Error::Wrapped(fmt::format("model call failed after {} attempts: {}", attempts, last.Message()), last);
 }
 
 bool isBadToolCallError(const std::optional<base::Error>& err) {

@@ -25,6 +25,16 @@ base::Duration calculateBackoff(const RateLimitConfig& config, int64_t attempt);
 
 // Should the request be sent again after a backoff.
 bool isRateLimitError(const std::optional<base::Error>& err);
+
+// Whether the provider refused for its rate limit (HTTP 429, a rate-limit
+// code or a streamed rate-limit error), as against the other retryable
+// failures (server errors, cut streams, network faults).
+bool isProviderRateLimit(const base::Error& err);
+// The error of a request whose every attempt failed retryably: "rate limit
+// exceeded after %d retries: %w" when the last failure was the provider's
+// rate limit, otherwise "model call failed after %d attempts: %w", so the
+// text names what failed last. last stays wrapped for classification.
+base::Error retriesExhaustedError(int64_t attempts, const base::Error& last);
 // Did the model produce tool-call arguments that cannot be used.
 bool isBadToolCallError(const std::optional<base::Error>& err);
 // Did the request exceed the model's context.

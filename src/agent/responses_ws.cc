@@ -55,7 +55,7 @@ void NumbersToDouble(base::Json& v) {
 class FrameSource : public EventSource {
  public:
   FrameSource(const base::Context& ctx, WebSocketConn& conn, const StreamCallback& callback,
-              std::atomic<int64_t>* lastActivity)
+              StreamActivity* lastActivity)
       : ctx_(ctx), conn_(conn), callback_(callback), last_(lastActivity) {}
 
   bool Next() override {
@@ -75,7 +75,7 @@ class FrameSource : public EventSource {
         err_ = frame.error();
         return false;
       }
-      if (last_ != nullptr) last_->store(unixNanosNow(), std::memory_order_relaxed);
+      if (last_ != nullptr) last_->Touch();
       auto ev = responses::ParseEvent(frame->data);
       if (!ev) continue;
       auto found = inferWebSocketErrorFromRaw(frame->data, ev->type);
@@ -145,7 +145,7 @@ class FrameSource : public EventSource {
   const base::Context& ctx_;
   WebSocketConn& conn_;
   const StreamCallback& callback_;
-  std::atomic<int64_t>* last_;
+  StreamActivity* last_;
   std::deque<responses::Event> pending_;
   responses::Event current_;
   std::optional<base::Error> err_;
@@ -264,7 +264,7 @@ std::string nonEmptyWebSocketErrorMessage(std::string_view message, std::string_
 }
 
 StreamResult processWebSocketStream(const base::Context& ctx, WebSocketConn& conn, const StreamCallback& callback,
-                                    std::atomic<int64_t>* lastActivity) {
+                                    StreamActivity* lastActivity) {
   FrameSource frames(ctx, conn, callback, lastActivity);
   StreamResult result = processStream(frames, callback, nullptr);
   if (const auto& message = frames.FrameError()) {
@@ -296,7 +296,7 @@ bool Agent::shouldUseResponsesWebSocket(const std::shared_ptr<ResponsesClient>& 
 base::Result<responses::Response> Agent::runResponsesCallOverWebSocket(
     const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client, const StreamCallback& onEvent,
     const std::vector<base::Json>& contextManagement, const responses::CreateRequest& request,
-    std::atomic<int64_t>* lastActivity) {
+    StreamActivity* lastActivity) {
   std::lock_guard lock(responsesWSMu);
   auto conn = ensureResponsesWebSocketSessionLocked(ctx, client);
   if (!conn) return base::Fail(conn.error());

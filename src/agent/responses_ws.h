@@ -95,7 +95,7 @@ base::Result<std::string> injectPreviousResponseID(std::string_view payload, std
 // "response.completed" (or "response.incomplete"). Undecodable frames are
 // skipped. lastActivity, when given, is stamped at every frame.
 StreamResult processWebSocketStream(const base::Context& ctx, WebSocketConn& conn, const StreamCallback& callback,
-                                    std::atomic<int64_t>* lastActivity = nullptr);
+                                    StreamActivity* lastActivity = nullptr);
 std::string nonEmptyWebSocketErrorMessage(std::string_view message, std::string_view raw);
 
 // The provider's public API host or its Azure-hosted suffix appears in url.

@@ -55,6 +55,10 @@ struct runState {
   std::vector<ToolDefinition> toolDefs;
   // Whether this turn's request continued a stored response.
   bool statefulRequest = false;
+  // The last answered turn had unreadable tool-call arguments and was asked
+  // again; the next such answer is taken in with the calls answered by
+  // their parse errors instead.
+  bool malformedArgumentsRetried = false;
   // One slot, filled by the inactivity monitor; null without observers.
   std::shared_ptr<base::Channel<observers::Action>> observerActions;
 };

@@ -103,6 +103,13 @@ CallGateResult Agent::runCallGates(const base::Context& ctx, const ToolCall& cal
     return out;
   };
 
+  // Arguments that did not read: the model is told why, and nothing runs.
+  if (!call.ArgumentsError.empty()) {
+    std::string text = formatter::FormatError(base::Error(call.ArgumentsError));
+    publishToolResult(call, text, nullptr);
+    return answered(std::move(text));
+  }
+
   auto [allowed, count, limit] = tools.checkToolCallLimit(call.Name);
   if (!allowed) {
     std::string text =

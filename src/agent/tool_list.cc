@@ -123,10 +123,10 @@ bool ToolList::isToolDisabledLocked(const std::string& name) const {
 }
 
 std::tuple<bool, int64_t, int64_t> ToolList::checkToolCallLimit(const std::string& name) {
+  std::lock_guard lock(toolCallCountMu);
   auto it = toolCallLimits.find(name);
   if (it == toolCallLimits.end()) return {true, 0, 0};
   const int64_t limit = it->second;
-  std::lock_guard lock(toolCallCountMu);
   int64_t& count = toolCallCounts[name];
   if (count < limit) {
     ++count;
@@ -136,6 +136,7 @@ std::tuple<bool, int64_t, int64_t> ToolList::checkToolCallLimit(const std::strin
 }
 
 void ToolList::SetToolCallLimits(std::map<std::string, int64_t> limits) {
+  std::lock_guard lock(toolCallCountMu);
   toolCallLimits = std::move(limits);
 }
 

@@ -68,7 +68,8 @@ class ToolList {
 
   // (allowed, count, limit). No limit exists unless a caller set one.
   std::tuple<bool, int64_t, int64_t> checkToolCallLimit(const std::string& name);
-  // Before the list is shared; nothing in the engine sets limits today.
+  // Replaces the limits; safe beside checkToolCallLimit. Nothing in the
+  // engine sets limits today.
   void SetToolCallLimits(std::map<std::string, int64_t> limits);
   // Forgets the calls counted so far (a run starts counting afresh).
   void ResetToolCallCounts();
@@ -82,9 +83,10 @@ class ToolList {
   std::vector<ToolDefinition> cachedDefs;
   bool cachedDefsValid = false;
 
-  // Filled before the list is shared, only read afterwards.
-  std::map<std::string, int64_t> toolCallLimits;
+  // Guards toolCallLimits and toolCallCounts: a limit may be set while tool
+  // workers check theirs.
   std::mutex toolCallCountMu;
+  std::map<std::string, int64_t> toolCallLimits;  // guarded by toolCallCountMu
   std::map<std::string, int64_t> toolCallCounts;  // guarded by toolCallCountMu
 };
 

@@ -151,6 +151,10 @@ struct ToolCall {
   std::string Name;
   base::Json Args = base::Json::object();
   bool Custom = false;
+  // Not empty: the arguments could not be read (the text names the tool and
+  // the parse error, with a bounded quote of the arguments). Such a call is
+  // answered with this error and never run; Args is empty.
+  std::string ArgumentsError;
 };
 
 // A function call whose arguments are not a JSON object.
@@ -166,6 +170,13 @@ struct MalformedToolCallArgumentsError {
 
 std::expected<std::vector<ToolCall>, MalformedToolCallArgumentsError> collectFunctionCalls(
     const ResponseView& response);
+// Every call of the response, those with unreadable arguments carrying
+// their ArgumentsError.
+std::vector<ToolCall> collectFunctionCallsKeepingMalformed(const ResponseView& response);
+// The response's output with the arguments of calls that cannot be read cut
+// to a bounded prefix (the cut names the original length), so an unusable
+// argument text of any size does not ride along in every later request.
+ResponseView withMalformedArgumentsCut(const ResponseView& response);
 
 struct AssistantPhase {
   std::string phase;

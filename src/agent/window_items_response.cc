@@ -1,6 +1,9 @@
 // Taking a completed response into the window and reading its tool calls,
 // phase and compaction.
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "agent/window_items.h"
 #include "base/gostr.h"
@@ -110,32 +113,45 @@ Window appendAssistantResponse(const Window& window, const ResponseView& respons
   return out;
 }
 
-std::string MalformedToolCallArgumentsError::Message() const {
-  std::string name = tool_name.empty() ? "unknown" : tool_name;
-  std::string shown;
-  if (arguments.empty()) {
-    shown = "<empty>";
-  } else {
-    size_t cut = 0, runes = 0;
-    while (cut < arguments.size() && runes < 200) {
-      size_t size = 0;
-      base::DecodeRuneUTF8(arguments, cut, &size);
-      cut += size;
-      ++runes;
-    }
-    shown = arguments.substr(0, cut);
-    if (cut < arguments.size()) shown += "…";
+namespace {
+
+// Bounds for texts quoted in a malformed-arguments error: the argument text
+// is shown up to kShownArgumentRunes code points, the parser's message (which
+// may quote the text it read) up to kShownParseErrorBytes.
+constexpr size_t kShownArgumentRunes = 200;
+constexpr size_t kShownParseErrorBytes = 512;
+// A malformed argument text kept in the window past this many bytes is cut.
+constexpr size_t kKeptMalformedArgumentBytes = 1024;
+
+// At most limit bytes of text, cut on a character boundary; a cut text ends
+// with "…" and the original length.
+std::string boundedArgumentQuote(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… ({} bytes in all)", text.substr(0, cut), text.size());
+}
+
+// The parse failure of one function call's argument text, if any; args
+// receives the arguments when they read.
+std::optional<base::Error> readCallArguments(const std::string& text, base::Json* args) {
+  if (text.empty()) return std::nullopt;
+  auto parsed = base::ParseJSON(text);
+  if (!parsed) return parsed.error();
+  if (!parsed->is_object() && !parsed->is_null()) {
+    return base::Error(fmt::format("arguments are {}, not an object", JSONKind(*parsed)));
   }
-  return fmt::format("Failed to parse tool call arguments for tool {}: {}. Arguments: {}",
-                     base::GoQuote(name), cause.Message(), shown);
+  if (parsed->is_object()) {
+    *args = std::move(*parsed);
+    NumbersToDoubles(*args);
+  }
+  return std::nullopt;
 }
 
-base::Error MalformedToolCallArgumentsError::AsError() const {
-  return base::Error::Wrapped(Message(), cause);
-}
-
-std::expected<std::vector<ToolCall>, MalformedToolCallArgumentsError> collectFunctionCalls(
-    const ResponseView& response) {
+// The calls of a response; with keepMalformed false the first call whose
+// arguments do not read ends the walk with its error.
+std::expected<std::vector<ToolCall>, MalformedToolCallArgumentsError> collectCalls(const ResponseView& response,
+                                                                                  bool keepMalformed) {
   std::vector<ToolCall> calls;
   for (const auto& raw : response.output) {
     auto parsed = base::ParseJSON(raw);
@@ -144,21 +160,11 @@ std::expected<std::vector<ToolCall>, MalformedToolCallArgumentsError> collectFun
     if (type == "function_call") {
       ToolCall call;
       std::string args_text = base::TrimSpace(Str(obj, "arguments"));
-      if (!args_text.empty()) {
-        auto args = base::ParseJSON(args_text);
-        std::optional<base::Error> failure;
-        if (!args) {
-          failure = args.error();
-        } else if (!args->is_object() && !args->is_null()) {
-          failure = base::Error(fmt::format("arguments are {}, not an object", JSONKind(*args)));
-        } else if (args->is_object()) {
-          call.Args = std::move(*args);
-          NumbersToDoubles(call.Args);
-        }
-        if (failure) {
-          return std::unexpected(MalformedToolCallArgumentsError{base::TrimSpace(Str(obj, "name")),
-                                                                 args_text, *failure});
-        }
+      if (auto failure = readCallArguments(args_text, &call.Args)) {
+        MalformedToolCallArgumentsError malformed{base::TrimSpace(Str(obj, "name")), std::move(args_text), *failure};
+        if (!keepMalformed) return std::unexpected(std::move(malformed));
+        call.Args = base::Json::object();
+        call.ArgumentsError = malformed.Message();
       }
       std::string id = base::TrimSpace(Str(obj, "id"));
       std::string call_id = base::TrimSpace(Str(obj, "call_id"));
@@ -182,6 +188,68 @@ std::expected<std::vector<ToolCall>, MalformedToolCallArgumentsError> collectFun
     }
   }
   return calls;
+}
+
+}  // namespace
+
+std::string MalformedToolCallArgumentsError::Message() const {
+  std::string name = tool_name.empty() ? "unknown" : tool_name;
+  std::string shown;
+  if (arguments.empty()) {
+    shown = "<empty>";
+  } else {
+    size_t cut = 0, runes = 0;
+    while (cut < arguments.size() && runes < kShownArgumentRunes) {
+      size_t size = 0;
+      base::DecodeRuneUTF8(arguments, cut, &size);
+      cut += size;
+      ++runes;
+    }
+    shown = arguments.substr(0, cut);
+    if (cut < arguments.size()) shown += fmt::format("… ({} bytes in all)", arguments.size());
+  }
+  return fmt::format("Failed to parse tool call arguments for tool {}: {}. Arguments: {}", base::GoQuote(name),
+                     boundedArgumentQuote(cause.Message(), kShownParseErrorBytes), shown);
+}
+
+base::Error MalformedToolCallArgumentsError::AsError() const {
+  return base::Error::Wrapped(Message(), cause);
+}
+
+std::expected<std::vector<ToolCall>, MalformedToolCallArgumentsError> collectFunctionCalls(
+    const ResponseView& response) {
+  return collectCalls(response, false);
+}
+
+std::vector<ToolCall> collectFunctionCallsKeepingMalformed(const ResponseView& response) {
+  return *collectCalls(response, true);
+}
+
+ResponseView withMalformedArgumentsCut(const ResponseView& response) {
+  ResponseView out{response.id, {}};
+  out.output.reserve(response.output.size());
+  for (const std::string& raw : response.output) {
+    if (raw.size() <= kKeptMalformedArgumentBytes) {
+      out.output.push_back(raw);
+      continue;
+    }
+    auto item = base::ParseOrderedJSON(raw);
+    base::Json unused;
+    if (!item || !item->is_object() || item->value("type", "") != "function_call" ||
+        !(*item)["arguments"].is_string() ||
+        !readCallArguments(base::TrimSpace((*item)["arguments"].get<std::string>()), &unused)) {
+      out.output.push_back(raw);
+      continue;
+    }
+    const std::string args = (*item)["arguments"].get<std::string>();
+    if (args.size() <= kKeptMalformedArgumentBytes) {
+      out.output.push_back(raw);
+      continue;
+    }
+    (*item)["arguments"] = boundedArgumentQuote(args, kKeptMalformedArgumentBytes);
+    out.output.push_back(base::DumpJSON(*item));
+  }
+  return out;
 }
 
 AssistantPhase latestAssistantPhase(const ResponseView& response) {

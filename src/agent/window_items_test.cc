@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "agent/window_items_testing.h"
+#include "base/utf8.h"
 
 namespace vorlan::agent {
 namespace {
@@ -199,7 +202,7 @@ TEST(WindowItemsTest, CollectFunctionCalls) {
   struct Case {
     std::string args, name, tail;
   } cases[] = {
-      {std::string(300, 'x'), "edit", ". Arguments: " + std::string(200, 'x') + "…"},
+      {std::string(300, 'x'), "edit", ". Arguments: " + std::string(200, 'x') + "… (300 bytes in all)"},
       {"[1]", " ", ""},
       {"\"s\"", "edit", ". Arguments: \"s\""},
   };
@@ -216,12 +219,47 @@ TEST(WindowItemsTest, CollectFunctionCalls) {
   std::string accents;
   for (int i = 0; i < 250; ++i) accents += "\xc3\xa9";
   auto wide = collectFunctionCalls({"r", {call(accents)}});
-  EXPECT_THAT(wide.error().Message(), ::testing::EndsWith(accents.substr(0, 400) + "…"));
+  EXPECT_THAT(wide.error().Message(), ::testing::EndsWith(accents.substr(0, 400) + "… (500 bytes in all)"));
+  // The parser's message may quote what it read: a long one is cut on a
+  // character boundary, naming its length.
+  const std::string readText = "last read: " + accents + std::string(2000, 'y');
+  MalformedToolCallArgumentsError longCause{"edit", "{", base::Error(readText)};
+  const std::string cutCause = longCause.Message();
+  EXPECT_LT(cutCause.size(), 700u);
+  EXPECT_THAT(cutCause, HasSubstr(fmt::format("… ({} bytes in all). Arguments: {{", readText.size())));
+  EXPECT_TRUE(base::ValidUTF8(cutCause));
   MalformedToolCallArgumentsError empty{"", "", base::Error("eof")};
   EXPECT_EQ(empty.Message(),
             R"(Failed to parse tool call arguments for tool "unknown": eof. Arguments: <empty>)");
   MalformedToolCallArgumentsError quoted{"a\"b\n", "x", base::Error("e")};
   EXPECT_THAT(quoted.Message(), HasSubstr(R"(tool "a\"b\n": e)"));
+}
+
+TEST(WindowItemsTest, MalformedCallsAreKeptWithTheirErrorAndCutInTheWindow) {
+  auto call = [](const std::string& id, const std::string& args) {
+    return base::Json{{"type", "function_call"}, {"call_id", id}, {"name", "grep"}, {"arguments", args}}.dump();
+  };
+  const std::string huge = "{\"pattern\": \"" + std::string(5000, 'z');
+  const ResponseView view{"r", {call("ok", R"({"pattern":"x"})"), call("bad", huge), call("short", "{")}};
+  auto calls = collectFunctionCallsKeepingMalformed(view);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].ArgumentsError, "");
+  EXPECT_EQ(calls[0].Args, (base::Json{{"pattern", "x"}}));
+  EXPECT_THAT(calls[1].ArgumentsError, ::testing::StartsWith(R"(Failed to parse tool call arguments for tool "grep": )"));
+  EXPECT_EQ(calls[1].Args, base::Json::object());
+  EXPECT_EQ(calls[1].CallID, "bad");
+  EXPECT_FALSE(calls[2].ArgumentsError.empty());
+
+  const ResponseView cut = withMalformedArgumentsCut(view);
+  ASSERT_EQ(cut.output.size(), 3u);
+  EXPECT_EQ(cut.output[0], view.output[0]);
+  EXPECT_EQ(cut.output[2], view.output[2]) << "short texts stay as received";
+  auto kept = base::ParseJSON(cut.output[1]);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["call_id"], "bad");
+  const std::string args = (*kept)["arguments"];
+  EXPECT_EQ(args.substr(0, 1024), huge.substr(0, 1024));
+  EXPECT_THAT(args, ::testing::EndsWith(fmt::format("… ({} bytes in all)", huge.size())));
 }
 
 TEST(WindowItemsTest, UserMessages) {

@@ -115,8 +115,8 @@ class ScriptedCounter : public TokenCounter {
   explicit ScriptedCounter(const SpecWindow& w) {
     for (size_t i = 0; i < w.window.size(); ++i) counts_[w.window[i].JSON()] = w.tokens[i];
   }
-  int CountTokens(std::string_view text) const override { return static_cast<int>(text.size()); }
-  int CountItemTokens(std::string_view item_json) const override {
+  int64_t CountTokens(std::string_view text) const override { return static_cast<int64_t>(text.size()); }
+  int64_t CountItemTokens(std::string_view item_json) const override {
     auto it = counts_.find(std::string(item_json));
     return it == counts_.end() ? 0 : it->second;
   }

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "base/gostr.h"
+#include "llog/llog.h"
+
 namespace vorlan::observers {
 
 Observer::~Observer() = default;
@@ -12,6 +17,8 @@ NamedObserver::NamedObserver(std::string name, std::vector<Trigger> triggers, in
 Registry::Registry(std::shared_ptr<base::Clock> clock) : clock_(clock ? std::move(clock) : base::RealClock()) {
   lastActivity_ = clock_->Now();
 }
+
+Registry::~Registry() { StopInactivityMonitor(); }
 
 void Registry::Register(std::shared_ptr<Observer> observer) {
   if (!observer) return;
@@ -48,6 +55,13 @@ std::shared_ptr<Observer> Registry::Find(const std::string& name) const {
 void Registry::ResetCounters() {
   std::lock_guard lock(mu_);
   counters_.clear();
+  lastActivity_ = clock_->Now();
+}
+
+void Registry::MarkActivity(std::optional<Snapshot> snapshot) {
+  std::lock_guard lock(mu_);
+  lastActivity_ = clock_->Now();
+  if (snapshot) inactivitySnap_ = std::move(*snapshot);
 }
 
 base::TimePoint Registry::LastActivity() const {
@@ -67,6 +81,8 @@ std::optional<Action> Registry::Notify(const base::Context& ctx, Trigger trigger
   std::vector<std::shared_ptr<Observer>> asked;
   {
     std::lock_guard lock(mu_);
+    lastActivity_ = clock_->Now();
+    inactivitySnap_ = snapshot;
     auto it = byTrigger_.find(trigger);
     if (it == byTrigger_.end()) return std::nullopt;
     for (const auto& name : it->second) {
@@ -95,19 +111,74 @@ std::optional<Action> Registry::DrainAllPending(base::Duration limit) {
   return std::nullopt;
 }
 
-void Registry::StartInactivityMonitor(const base::Context&) {
+void Registry::StartInactivityMonitor(const base::Context& ctx, std::shared_ptr<base::Channel<Action>> queue) {
+  StopInactivityMonitor();
+  auto [monitorCtx, cancel] = base::WithCancel(ctx);
   std::lock_guard lock(mu_);
-  monitorRunning_ = true;
+  lastActivity_ = clock_->Now();
+  monitorCancel_ = cancel;
+  monitor_ = std::make_shared<base::Ticker>(
+      clock_, kInactivityCheckPeriod,
+      [this, monitorCtx = monitorCtx, queue = std::move(queue)](base::TimePoint now) {
+        return checkInactivity(monitorCtx, queue, now);
+      });
 }
 
 void Registry::StopInactivityMonitor() {
-  std::lock_guard lock(mu_);
-  monitorRunning_ = false;
+  std::shared_ptr<base::Ticker> monitor;
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    monitor = std::move(monitor_);
+    cancel = std::move(monitorCancel_);
+    monitor_.reset();
+    monitorCancel_ = nullptr;
+  }
+  // Cancelled first, so an observer the check is waiting for gives up.
+  if (cancel) cancel();
+  if (monitor) monitor->Stop();
+}
+
+bool Registry::checkInactivity(const base::Context& ctx, const std::shared_ptr<base::Channel<Action>>& queue,
+                               base::TimePoint now) {
+  if (ctx.IsDone()) return false;
+  std::vector<std::shared_ptr<Observer>> watching;
+  base::TimePoint last;
+  Snapshot snapshot;
+  {
+    std::lock_guard lock(mu_);
+    auto it = byTrigger_.find(Trigger::kInactivity);
+    if (it == byTrigger_.end() || it->second.empty()) return true;
+    for (const auto& name : it->second) {
+      for (const auto& o : observers_) {
+        if (o->Name() == name) watching.push_back(o);
+      }
+    }
+    last = lastActivity_;
+    snapshot = inactivitySnap_;
+  }
+  const base::Duration idle = now - last;
+  for (const auto& o : watching) {
+    if (idle < o->InactivityThreshold().value_or(kDefaultInactivityThreshold)) continue;
+    auto action = o->Observe(ctx, Trigger::kInactivity, snapshot);
+    if (!action || action->Empty()) continue;
+    const std::string name = o->Name();
+    if (!queue) {
+      llog::Print(fmt::format("inactivity action from {}: kill={} reason={}", base::GoQuote(name), action->Kill,
+                              base::GoQuote(action->KillReason)));
+    } else if (!queue->TrySend(*action)) {
+      llog::Print(fmt::format("inactivity action from {} dropped (channel full)", base::GoQuote(name)));
+    }
+    std::lock_guard lock(mu_);
+    lastActivity_ = clock_->Now();
+    break;
+  }
+  return !ctx.IsDone();
 }
 
 bool Registry::InactivityMonitorRunning() const {
   std::lock_guard lock(mu_);
-  return monitorRunning_;
+  return monitor_ != nullptr;
 }
 
 }  // namespace vorlan::observers
