@@ -198,12 +198,12 @@ TEST(RunStreamingLoopback, FatalErrorEndsTheRunAndTakesBackAContinuedMessage) {
 
 TEST(RunStreamingLoopback, RateLimitAfterAFullReplaySendsTheReplayAgainAndTheTurnCompletes) {
   WireLoop loop;
-  A::stateful(*loop.agent, true);
+  LoopbackAccess::stateful(*loop.agent, true);
   st::ScriptedReply("resp_1").FunctionCall("call_1", "read_file", R"({"path":"a.txt"})").PushTo(loop.fake);
   st::ScriptedReply("resp_2").Text("Read it.").PushTo(loop.fake);
   auto first = loop.agent->RunStreaming(base::Context::Background(), "vexil", "read a.txt", {});
   ASSERT_FALSE(first.second) << first.second->Message();
-  ASSERT_EQ(A::previousResponseID(*loop.agent), "resp_2");
+  ASSERT_EQ(LoopbackAccess::previousResponseID(*loop.agent), "resp_2");
 
   // The server no longer pairs the stored history: the continued request
   // and the rewind to resp_1 are refused, the full replay is rate limited,
@@ -243,7 +243,7 @@ TEST(RunStreamingLoopback, ExhaustedRetriesNameWhatFailedLast) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WireLoop loop;
-    A::attempts(*loop.agent, 3);
+    LoopbackAccess::attempts(*loop.agent, 3);
     for (int i = 0; i < 3; ++i) st::ScriptedReply::Failing(c.failure).PushTo(loop.fake);
     auto [text, err] = loop.agent->RunStreaming(base::Context::Background(), "vexil", "hello", {});
     ASSERT_TRUE(err.has_value());

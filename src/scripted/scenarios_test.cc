@@ -312,7 +312,7 @@ void expectCheckpointIsTheWorkspace(World& w, const Observed& o) {
   EXPECT_EQ(filesUnder(scratch), files);
   for (const std::string& f : files) {
     const std::string want = f == "notes.txt" ? notesInParent : w.Read(f);
-    EXPECT_EQ(readText(scratch + "/" + f), want) << "restored " << f;
+    EXPECT_EQ(ReadText(scratch + "/" + f), want) << "restored " << f;
   }
 
   EXPECT_EQ(w.Sh("git fsck --no-dangling && echo fsck ok"), "fsck ok\n");
