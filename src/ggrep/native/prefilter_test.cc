@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -212,6 +213,50 @@ TEST_F(PrefilterTest, FindsTheSameLinesAsRE2Alone) {
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
   }
+}
+
+// Patterns drawn at random from pieces near the fixture's words: the scan
+// must never change what is found, whatever the pattern's shape.
+TEST_F(PrefilterTest, RandomPatternsFindTheSameLinesAsRE2Alone) {
+  const std::vector<std::string> atoms = {
+      "INT", "_MAX", "MAX",      "max", "k",     "s",     "S",    "elvin", "SIGX", "CPU", "ab",
+      "c",   "x",    "\xC3\xA9", "a",   "[A-Z]", "[a-z]", "[Mm]", "[^ ]",  "\\d",  "\\w", ".",
+      "^",   "$",    "\\b",      "\\B", "\\.",   "\\|",   "\\t",  "_",     "\\{"};
+  const std::vector<std::string> quantifiers = {"",    "",      "",      "?",    "*",  "+",
+                                                "{2}", "{1,2}", "{0,1}", "{2,}", "??", "+?"};
+  uint64_t state = 42;
+  auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  };
+  std::function<std::string(int)> build = [&](int depth) {
+    std::string out;
+    const uint64_t items = 1 + next(3);
+    for (uint64_t i = 0; i < items; i++) {
+      if (depth < 2 && next(4) == 0) {
+        const char* open[] = {"(", "(?:", "(?i:", "(?-i:"};
+        out += open[next(4)] + build(depth + 1) + ")";
+      } else {
+        out += atoms[next(atoms.size())];
+      }
+      out += quantifiers[next(quantifiers.size())];
+    }
+    if (next(5) == 0) out += "|" + build(depth + 1);
+    return out;
+  };
+  int filtered = 0;
+  for (int n = 0; n < 300; n++) {
+    const std::string pattern = (next(4) == 0 ? "(?i)" : "") + build(0);
+    SCOPED_TRACE(pattern);
+    auto plain = LineMatcher::Build(pattern, false, /*prefilter=*/false);
+    if (!plain) continue;  // not every draw is a valid pattern
+    auto scanned = LineMatcher::Build(pattern, false);
+    ASSERT_TRUE(scanned);
+    if ((*scanned)->PrefilterLiterals().empty()) continue;
+    filtered++;
+    EXPECT_TRUE(SearchWith(Path(), **scanned) == SearchWith(Path(), **plain));
+  }
+  EXPECT_GT(filtered, 100);  // the draws do exercise the scan
 }
 
 TEST(RequiredLiteralsTest, ExtractsWhatEveryMatchHolds) {

@@ -48,20 +48,15 @@ class LineMatcher {
     void Reset() { next.clear(); }
   };
 
-  // The offset in the line of the first match starting at or after from in
-  // data[0, size), or npos. data[from] starts a line; the offset may be the
-  // line's start rather than the match's. cursor carries what earlier calls
-  // on the same block found.
+  // An offset inside the line of the first match starting at or after from
+  // in data[0, size) (the match's start, or the line's start when the line
+  // was found through its literals), or npos. data[from] starts a line.
+  // cursor carries what earlier calls on the same block found.
   size_t Find(const char* data, size_t size, size_t from, Cursor& cursor) const;
-  size_t Find(const char* data, size_t size, size_t from) const {
-    Cursor fresh;
-    return Find(data, size, from, fresh);
-  }
 
-  // The literals a regular expression is scanned for first (empty when RE2
-  // runs alone), and whether they are the whole pattern.
+  // The literals a regular expression is scanned for first; empty when RE2
+  // runs alone.
   std::vector<std::string> PrefilterLiterals() const;
-  bool PrefilterIsExact() const { return mode_ == Mode::kLiteralSet; }
 
   static constexpr size_t npos = static_cast<size_t>(-1);
 
