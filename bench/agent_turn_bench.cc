@@ -4,6 +4,8 @@
 // and the loopback round trip of the same request body alone. A turn at
 // 10,000 items should cost at most 12 times one at 1,000 (no quadratic work
 // per turn), and the engine's share should be small beside the round trip.
+// The gateway's own share of a chained turn is shown apart. Each benchmark's
+// 10,000-item run reports its time over the 1,000-item run's as "growth".
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -29,6 +33,30 @@ namespace scripted = vorlan::scripted;
 using vorlan::base::OrderedJson;
 
 constexpr int kTurns = 400;
+
+// Times the loop of one benchmark run (the runs of one benchmark come in
+// the order of their arguments) and, for the 10,000-item run, reports its
+// time per iteration over the 1,000-item run's.
+class GrowthTimer {
+ public:
+  GrowthTimer(benchmark::State& state, const char* name) : state_(state), name_(name) {}
+  ~GrowthTimer() {
+    if (state_.iterations() == 0) return;
+    const double per = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() /
+                       static_cast<double>(state_.iterations());
+    static std::map<std::string, double> small;  // per-iteration seconds at 1,000 items
+    if (state_.range(0) == 1000) small[name_] = per;
+    if (state_.range(0) == 10000 && small.count(name_) && small[name_] > 0) {
+      state_.counters["growth"] = per / small[name_];
+    }
+  }
+  void Start() { start_ = std::chrono::steady_clock::now(); }
+
+ private:
+  benchmark::State& state_;
+  std::string name_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 scripted::Script replies() {
   std::string text = R"({"turns": [)";
@@ -108,6 +136,8 @@ struct Rig {
 void BM_AgentTurn(benchmark::State& state) {
   Rig rig(static_cast<size_t>(state.range(0)));
   int runs = 0;
+  GrowthTimer growth(state, "turn");
+  growth.Start();
   for (auto _ : state) {
     if (++runs > kTurns) {
       state.SkipWithError("the script ran out of turns");
@@ -161,6 +191,8 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
                               "Connection: close\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   int runs = 0;
+  GrowthTimer growth(state, "loopback");
+  growth.Start();
   for (auto _ : state) {
     if (++runs > kTurns) {
       state.SkipWithError("the script ran out of turns");
@@ -174,5 +206,58 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
   state.counters["window_items"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_LoopbackRoundTrip)->Arg(1000)->Arg(10000)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// The gateway's share of a turn that continues the previous response: the
+// window is posted once (untimed), then each request names the response
+// before it and adds one user message, as the engine's turns do. The time
+// should not grow with the window behind the chain.
+void BM_GatewayChainedTurn(benchmark::State& state) {
+  std::string text = R"({"turns": [)";
+  for (int i = 0; i <= kTurns; ++i) {
+    if (i) text += ",";
+    text += R"({"id": "resp_chain_)" + std::to_string(i) +
+            R"(", "output": [{"type": "message", "text": "ok"}]})";
+  }
+  text += "]}";
+  scripted::Gateway gateway(*scripted::ParseScript(text));
+  (void)gateway.Start();
+  const std::string base = gateway.BaseURL();
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  auto request = [](const OrderedJson& body) {
+    const std::string b = body.dump();
+    return "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Connection: close\r\nContent-Length: " +
+           std::to_string(b.size()) + "\r\n\r\n" + b;
+  };
+  OrderedJson input = OrderedJson::array();
+  for (const auto& item : conversation(static_cast<size_t>(state.range(0)))) {
+    input.push_back(OrderedJson::parse(item.JSON()));
+  }
+  if (!postAndRead(port,
+                   request(OrderedJson{{"model", "m"}, {"stream", true}, {"input", input}}))) {
+    state.SkipWithError("the first request failed");
+    return;
+  }
+  int turn = 0;
+  GrowthTimer growth(state, "chained");
+  growth.Start();
+  for (auto _ : state) {
+    if (++turn > kTurns) {
+      state.SkipWithError("the script ran out of turns");
+      break;
+    }
+    const OrderedJson body = {{"model", "m"},
+                              {"stream", true},
+                              {"previous_response_id", "resp_chain_" + std::to_string(turn - 1)},
+                              {"input", {{{"role", "user"}, {"content", "next"}}}}};
+    if (!postAndRead(port, request(body))) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  if (!gateway.Problems().empty()) state.SkipWithError(gateway.Problems().front().c_str());
+  state.counters["window_items"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_GatewayChainedTurn)->Arg(1000)->Arg(10000)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace

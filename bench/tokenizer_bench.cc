@@ -1,12 +1,19 @@
-// CountTokens throughput on the tokenizer's shared corpus, beside the npm
-// peers (tiktoken's WASM encode_ordinary and gpt-tokenizer's encode) on the
-// same bytes in the same run, and the cached recount of a conversation window.
+// Encoding throughput on the tokenizer's shared corpus, beside the npm peers
+// (tiktoken's WASM encode_ordinary and gpt-tokenizer's encode) on the same
+// bytes in the same run, and the cached recount of a conversation window.
 //
-// The corpus is made by src/tokenizer/make_corpus.py into a temporary folder;
-// the single-letter megabyte is left out of every throughput figure because
-// the peers cannot encode it (their merge is quadratic in a piece's length).
+// The encode figures call Tokenizer::Encode, which never goes through the
+// count cache (CountTokens would answer texts of 2 KiB and more from it after
+// the first iteration). The corpus is made by src/tokenizer/make_corpus.py
+// into a temporary folder; the single-letter megabyte is left out of every
+// throughput figure because the peers cannot encode it (their merge is
+// quadratic in a piece's length). The corpus script, the peer script and the
+// peers (.deps/npm, from scripts/setup-npm) are found under the source
+// folder, wherever the benchmark runs from. A missing corpus or peer ends
+// the run before any benchmark, with a message and exit status 1.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,17 +21,24 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "base/json.h"
 #include "tokenizer/tokenizer.h"
+
+#ifndef VORLAN_SOURCE_DIR
+#error "VORLAN_SOURCE_DIR must name the source folder (bench/CMakeLists.txt sets it)"
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 using vorlan::tokenizer::Tokenizer;
 
-const fs::path kRoot = fs::path(__FILE__).parent_path().parent_path();
+const fs::path kRoot = fs::path(VORLAN_SOURCE_DIR);
+const char* const kPeerKeys[] = {"tiktoken/o200k_base", "gpt-tokenizer/o200k_base",
+                                 "tiktoken/p50k_base", "gpt-tokenizer/p50k_base"};
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -33,15 +47,34 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
-std::string RunCommand(const std::string& cmd) {
+// The command's standard output, and whether it ran and exited 0.
+struct CommandResult {
   std::string out;
+  bool ok = false;
+};
+
+CommandResult RunCommand(const std::string& cmd) {
+  CommandResult r;
   FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
+  if (!p) return r;
   char buf[4096];
   std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = ::pclose(p);
+  r.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
+}
+
+std::string Quote(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
 }
 
 struct Corpus {
@@ -51,95 +84,120 @@ struct Corpus {
   std::string one_letter;
 };
 
-const Corpus& GetCorpus() {
-  static const Corpus corpus = [] {
-    Corpus c;
-    c.dir = fs::temp_directory_path() / fmt::format("vorlan-bench-corpus-{}", ::getpid());
-    RunCommand(fmt::format("python3 {} {} --root {}",
-                           (kRoot / "src/tokenizer/make_corpus.py").string(), c.dir.string(),
-                           kRoot.string()));
-    auto manifest = vorlan::base::ParseJSON(ReadAll(c.dir / "manifest.json"));
-    if (manifest) {
-      for (const auto& m : *manifest) {
-        const std::string text = ReadAll(c.dir / m["file"].get<std::string>());
-        if (m["peer"].get<bool>()) {
-          c.texts.push_back(text);
-          c.bytes += text.size();
-        } else {
-          c.one_letter = text;
-        }
-      }
+// The corpus folder, removed when main returns.
+struct CorpusFolder {
+  fs::path dir;
+  ~CorpusFolder() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+const Corpus* g_corpus = nullptr;                        // set by main
+const std::map<std::string, double>* g_peers = nullptr;  // MB/s by "peer/encoding"
+
+std::optional<std::string> MakeCorpus(const fs::path& dir, Corpus& c) {
+  const fs::path script = kRoot / "src/tokenizer/make_corpus.py";
+  if (!fs::exists(script)) return fmt::format("the corpus script {} is missing", script.string());
+  const CommandResult made =
+      RunCommand(fmt::format("python3 {} {} --root {}", Quote(script), Quote(dir), Quote(kRoot)));
+  if (!made.ok) return fmt::format("{} failed", script.string());
+  auto manifest = vorlan::base::ParseJSON(ReadAll(dir / "manifest.json"));
+  if (!manifest || !manifest->is_array() || manifest->empty()) {
+    return fmt::format("no corpus manifest in {}", dir.string());
+  }
+  c.dir = dir;
+  for (const auto& m : *manifest) {
+    const fs::path file = dir / m["file"].get<std::string>();
+    if (!fs::exists(file)) return fmt::format("the corpus file {} is missing", file.string());
+    const std::string text = ReadAll(file);
+    if (m["peer"].get<bool>()) {
+      c.texts.push_back(text);
+      c.bytes += text.size();
+    } else {
+      c.one_letter = text;
     }
-    return c;
-  }();
-  return corpus;
+  }
+  if (c.bytes == 0) return std::string("the corpus holds no text for the peers");
+  return std::nullopt;
 }
 
-// MB/s of each peer and encoding, measured by one node run.
-const std::map<std::string, double>& PeerFigures() {
-  static const std::map<std::string, double> figures = [] {
-    std::map<std::string, double> out;
-    const Corpus& c = GetCorpus();
-    const std::string lines = RunCommand(
-        fmt::format("node {} bench {} {} 3", (kRoot / "src/tokenizer/peer_tokens.cjs").string(),
-                    (kRoot / ".deps/npm/node_modules").string(), c.dir.string()));
-    std::istringstream in(lines);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = vorlan::base::ParseJSON(line);
-      if (!j || !j->is_object()) continue;
-      out[(*j)["peer"].get<std::string>() + "/" + (*j)["encoding"].get<std::string>()] =
-          (*j)["bytes"].get<double>() / (*j)["seconds"].get<double>() / 1e6;
+// MB/s of each peer and encoding, measured by one node run of ~3 s each.
+std::optional<std::string> RunPeers(const Corpus& c, std::map<std::string, double>& out) {
+  const fs::path modules = kRoot / ".deps/npm/node_modules";
+  for (const char* peer : {"tiktoken", "gpt-tokenizer"}) {
+    if (!fs::exists(modules / peer)) {
+      return fmt::format("the npm peer {} is missing from {} (run scripts/setup-npm)", peer,
+                         modules.string());
     }
-    return out;
-  }();
-  return figures;
+  }
+  const fs::path script = kRoot / "src/tokenizer/peer_tokens.cjs";
+  const CommandResult ran =
+      RunCommand(fmt::format("node {} bench {} {} 3", Quote(script), Quote(modules), Quote(c.dir)));
+  if (!ran.ok)
+    return fmt::format("node {} failed (is the Debian package nodejs installed?)", script.string());
+  std::istringstream in(ran.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = vorlan::base::ParseJSON(line);
+    if (!j || !j->is_object()) continue;
+    out[(*j)["peer"].get<std::string>() + "/" + (*j)["encoding"].get<std::string>()] =
+        (*j)["bytes"].get<double>() / (*j)["seconds"].get<double>() / 1e6;
+  }
+  for (const char* key : kPeerKeys) {
+    if (!out.count(key)) return fmt::format("the peer run gave no figure for {}", key);
+  }
+  return std::nullopt;
 }
 
-void BM_CountTokens(benchmark::State& state, const char* model) {
-  const Corpus& c = GetCorpus();
+void BM_Encode(benchmark::State& state, const char* model, const char* encoding) {
+  const Corpus& c = *g_corpus;
   auto tok = Tokenizer::New(model);
   if (tok->UseFallback()) {
     state.SkipWithError("encoding not available");
     return;
   }
   std::size_t tokens = 0;
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     tokens = 0;
-    for (const auto& t : c.texts) tokens += tok->CountTokens(t);
+    for (const auto& t : c.texts) tokens += tok->Encode(t).size();
     benchmark::DoNotOptimize(tokens);
   }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double mb_per_s = static_cast<double>(state.iterations() * c.bytes) / seconds / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
   state.counters["corpus_MB"] = static_cast<double>(c.bytes) / 1e6;
   state.counters["tokens"] = static_cast<double>(tokens);
+  // Our speed over each peer's, measured in this run.
+  state.counters["x_tiktoken"] = mb_per_s / g_peers->at(fmt::format("tiktoken/{}", encoding));
+  state.counters["x_gpt_tokenizer"] =
+      mb_per_s / g_peers->at(fmt::format("gpt-tokenizer/{}", encoding));
   state.SetLabel(tok->EncodingName());
 }
-BENCHMARK_CAPTURE(BM_CountTokens, o200k_base, "gpt-5.4")->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK_CAPTURE(BM_CountTokens, p50k_base, "claude-sonnet-4-5")
+BENCHMARK_CAPTURE(BM_Encode, o200k_base, "gpt-5.4", "o200k_base")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
+BENCHMARK_CAPTURE(BM_Encode, p50k_base, "claude-sonnet-4-5", "p50k_base")
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3);
 
 void BM_OneLetterMegabyte(benchmark::State& state, const char* model) {
-  const Corpus& c = GetCorpus();
+  const Corpus& c = *g_corpus;
   auto tok = Tokenizer::New(model);
-  for (auto _ : state) benchmark::DoNotOptimize(tok->CountTokens(c.one_letter));
+  for (auto _ : state) benchmark::DoNotOptimize(tok->Encode(c.one_letter).size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.one_letter.size()));
 }
 BENCHMARK_CAPTURE(BM_OneLetterMegabyte, o200k_base, "gpt-5.4")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OneLetterMegabyte, p50k_base, "claude-sonnet-4-5")
     ->Unit(benchmark::kMillisecond);
 
-// The peers run in node; the figure is theirs, measured over ~3 s each.
+// The peers' figures, from the node run main made before the benchmarks.
 void BM_Peer(benchmark::State& state, const char* key) {
-  const auto& figures = PeerFigures();
-  auto it = figures.find(key);
   for (auto _ : state) {
   }
-  if (it == figures.end()) {
-    state.SkipWithError("peer did not run (npm peers come from scripts/setup)");
-    return;
-  }
-  state.counters["MB_per_s"] = it->second;
+  state.counters["MB_per_s"] = g_peers->at(key);
 }
 BENCHMARK_CAPTURE(BM_Peer, tiktoken_o200k_base, "tiktoken/o200k_base")->Iterations(1);
 BENCHMARK_CAPTURE(BM_Peer, gpt_tokenizer_o200k_base, "gpt-tokenizer/o200k_base")->Iterations(1);
@@ -185,12 +243,24 @@ void BM_WindowRecount(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowRecount)->Unit(benchmark::kMillisecond);
 
-struct CorpusCleanup {
-  ~CorpusCleanup() {
-    std::error_code ec;
-    fs::remove_all(fs::temp_directory_path() / fmt::format("vorlan-bench-corpus-{}", ::getpid()),
-                   ec);
-  }
-} cleanup;
-
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  CorpusFolder folder{fs::temp_directory_path() /
+                      fmt::format("vorlan-bench-corpus-{}", ::getpid())};
+  Corpus corpus;
+  std::map<std::string, double> peers;
+  std::optional<std::string> problem = MakeCorpus(folder.dir, corpus);
+  if (!problem) problem = RunPeers(corpus, peers);
+  if (problem) {
+    std::fprintf(stderr, "tokenizer_bench: %s\n", problem->c_str());
+    return 1;
+  }
+  g_corpus = &corpus;
+  g_peers = &peers;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

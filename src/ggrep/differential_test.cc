@@ -93,9 +93,22 @@ TEST(DifferentialTest, SameHitsAsRipgrep) {
     bool literal;
   };
   const Pattern patterns[] = {
-      {"alpha", false},    {"alpha", true},    {"foo|bar", false},      {"^[a-c]+x$", false},
-      {"", false},         {"", true},         {"a(b)c [x] *y*", true}, {"$q$ ^r^ .s.", true},
-      {"|t| \\u\\", true}, {"\\.s\\.", false},
+      {"alpha", false},
+      {"alpha", true},
+      {"foo|bar", false},
+      {"^[a-c]+x$", false},
+      {"", false},
+      {"", true},
+      {"a(b)c [x] *y*", true},
+      {"$q$ ^r^ .s.", true},
+      {"|t| \\u\\", true},
+      {"\\.s\\.", false},
+      // Patterns the literal scan runs in front of (or instead of) the regex.
+      {"(?i)ALPHA", false},
+      {"fo+|ba?r", false},
+      {"^int alpha", false},
+      {"[a-z]+x$", false},
+      {"\\balpha\\b", false},
   };
   const std::string roots[] = {fx->Tree(), fx->Repo(), fx->Repo() + "/sub", fx->Plain(),
                                fx->Repo() + "/d1"};

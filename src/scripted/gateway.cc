@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -173,38 +174,155 @@ std::vector<std::string> pairingBreaks(const std::vector<const PairingEntry*>& i
 }
 
 // One served response's conversation: its parent's, then the request's
-// input and the response's output. Shared, never changed once made.
+// input and the response's output. Shared, never changed once made. A node
+// is made only for a request whose whole chain paired, so everything up to
+// and including a node's input is paired; only its output's calls are open.
 struct ChainNode {
   std::shared_ptr<const ChainNode> parent;
-  std::vector<PairingEntry> entries;
+  std::vector<PairingEntry> input;
+  std::vector<PairingEntry> output;
 };
 
-std::vector<const PairingEntry*> flatten(const ChainNode* node, const std::vector<PairingEntry>& input) {
+std::vector<const PairingEntry*> flatten(const ChainNode* node,
+                                         const std::vector<PairingEntry>& input) {
   std::vector<const ChainNode*> nodes;
   size_t count = input.size();
   for (; node != nullptr; node = node->parent.get()) {
     nodes.push_back(node);
-    count += node->entries.size();
+    count += node->input.size() + node->output.size();
   }
   std::vector<const PairingEntry*> entries;
   entries.reserve(count);
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-    for (const PairingEntry& e : (*it)->entries) entries.push_back(&e);
+    for (const PairingEntry& e : (*it)->input) entries.push_back(&e);
+    for (const PairingEntry& e : (*it)->output) entries.push_back(&e);
   }
   for (const PairingEntry& e : input) entries.push_back(&e);
   return entries;
 }
 
-// The members of a request body the gateway decides by; the rest (tools,
-// instructions: most of the bytes) is skipped while parsing.
+void addCallIds(const std::vector<PairingEntry>& entries, std::unordered_set<std::string>& ids) {
+  for (const PairingEntry& e : entries) {
+    if (e.call) ids.insert(e.id);
+  }
+}
+
+// The call ids of the chain up to and including node's input.
+void pairedCallIds(const ChainNode* node, std::unordered_set<std::string>& ids) {
+  addCallIds(node->input, ids);
+  for (const ChainNode* n = node->parent.get(); n != nullptr; n = n->parent.get()) {
+    addCallIds(n->input, ids);
+    addCallIds(n->output, ids);
+  }
+}
+
+// Whether the entries after a paired prefix (whose call ids, all answered,
+// are paired) leave a break: the same judgement pairingBreaks makes over the
+// whole chain, since every call of the prefix is answered and every output
+// in it follows its call.
+bool segmentBreaks(const std::unordered_set<std::string>& paired,
+                   const std::vector<PairingEntry>* const* segments, size_t count) {
+  std::unordered_set<std::string> calls, answered;
+  for (size_t i = 0; i < count; ++i) {
+    for (const PairingEntry& e : *segments[i]) {
+      if (e.call) {
+        calls.insert(e.id);
+      } else if (calls.count(e.id)) {
+        answered.insert(e.id);
+      } else if (!paired.count(e.id)) {
+        return true;  // an output with no call before it
+      }
+    }
+  }
+  for (const std::string& id : calls) {
+    if (!answered.count(id) && !paired.count(id)) return true;
+  }
+  return false;
+}
+
+// A SAX reader that keeps only the members of the top-level object the
+// gateway decides by; the rest (tools, instructions: most of the bytes) is
+// skipped. Unlike the library's filtering parser, it does no work per
+// finished object beyond the object itself, so a long input stays linear.
+class DecisionFieldsReader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Json result = Json::object();
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool v) { return value(Json(v)); }
+  bool number_integer(number_integer_t v) { return value(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return value(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return value(Json(v)); }
+  bool string(string_t& v) { return value(Json(std::move(v))); }
+  bool binary(binary_t& v) { return value(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    if (depth_ == 1) {
+      keep_ = k == "stream" || k == "text" || k == "previous_response_id" || k == "input";
+      if (keep_) member_ = k;
+    } else if (keep_) {
+      key_ = std::move(k);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  Json* insert(Json v) {
+    if (open_.empty()) {
+      Json& slot = result[member_];
+      slot = std::move(v);
+      return &slot;
+    }
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    Json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool value(Json v) {
+    if (depth_ == 0) return false;  // the body is not an object
+    if (keep_) insert(std::move(v));
+    return true;
+  }
+  bool open(Json container) {
+    if (depth_ == 0 && !container.is_object()) return false;
+    if (depth_ >= 1 && keep_) open_.push_back(insert(std::move(container)));
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (depth_ >= 1 && keep_) open_.pop_back();
+    return true;
+  }
+
+  int depth_ = 0;
+  bool keep_ = false;
+  std::string member_;       // the kept top-level member being read
+  std::string key_;          // the key of the next value in the innermost open object
+  std::vector<Json*> open_;  // the kept member's open containers, outermost first
+};
+
+// The members of a request body the gateway decides by.
 Json parseDecisionFields(const std::string& body) {
-  auto keep = [](int depth, nlohmann::detail::parse_event_t event, Json& parsed) {
-    if (depth != 1 || event != nlohmann::detail::parse_event_t::key) return true;
-    const std::string& key = parsed.get_ref<const std::string&>();
-    return key == "stream" || key == "text" || key == "previous_response_id" || key == "input";
-  };
-  Json parsed = Json::parse(body, keep, false);
-  return parsed.is_discarded() ? Json() : parsed;
+  DecisionFieldsReader reader;
+  if (!Json::sax_parse(body, &reader)) return Json();
+  return std::move(reader.result);
 }
 
 Json parseBody(const std::string& body) {
@@ -236,6 +354,11 @@ struct Gateway::State {
   // ---- guarded by mu ----
   size_t next = 0;  // the turn the next model request takes
   std::map<std::string, std::shared_ptr<const ChainNode>> chain;  // response id -> its conversation
+  // The paired call ids of one chain node (pairedCallIds), kept for the
+  // newest so that a request continuing it checks only its new items;
+  // continuing any other node rebuilds it from the chain.
+  std::shared_ptr<const ChainNode> tipNode;  // held, so its address names it
+  std::unordered_set<std::string> tipIds;
   // The log keeps each body's text; Log() parses them for its reader.
   struct Entry {
     int number = 0;
@@ -255,6 +378,28 @@ struct Gateway::State {
     std::vector<PairingEntry> input;          // the request's own calls and outputs
   };
   std::optional<Pending> pending;
+
+  // Makes tipIds the paired call ids of node (not null).
+  void tipAtLocked(const std::shared_ptr<const ChainNode>& node) {
+    if (tipNode == node) return;
+    tipIds.clear();
+    pairedCallIds(node.get(), tipIds);
+    tipNode = node;
+  }
+
+  // Whether the parent's output and the request's input, after the paired
+  // chain before them, leave a call or an output unpaired.
+  bool newItemsBreak(const std::shared_ptr<const ChainNode>& parent,
+                     const std::vector<PairingEntry>& input) {
+    if (parent == nullptr) {
+      const std::unordered_set<std::string> none;
+      const std::vector<PairingEntry>* segments[] = {&input};
+      return segmentBreaks(none, segments, 1);
+    }
+    tipAtLocked(parent);
+    const std::vector<PairingEntry>* segments[] = {&parent->output, &input};
+    return segmentBreaks(tipIds, segments, 2);
+  }
 
   Pending& decideLocked(const Request& req) {
     if (pending && pending->req == &req && pending->bodySize == req.body.size() &&
@@ -297,7 +442,8 @@ struct Gateway::State {
         }
       }
       if (auto in = body.find("input"); in != body.end() && in->is_array()) appendEntries(*in, p.input);
-      if (p.problem.empty()) {
+      if (p.problem.empty() && newItemsBreak(p.parent, p.input)) {
+        // The whole chain, for the same diff a full check gives.
         if (auto breaks = pairingBreaks(flatten(p.parent.get(), p.input)); !breaks.empty()) {
           p.problem = fmt::format("request {} breaks tool pairing:\n  {}", number, fmt::join(breaks, "\n  "));
         }
@@ -331,8 +477,18 @@ struct Gateway::State {
         if (t.fault == FaultKind::kNone) {
           auto node = std::make_shared<ChainNode>();
           node->parent = std::move(p.parent);
-          node->entries = std::move(p.input);
-          node->entries.insert(node->entries.end(), outputs[turn].begin(), outputs[turn].end());
+          node->input = std::move(p.input);
+          node->output = outputs[turn];
+          // The new node's paired ids: its parent's, the parent's output
+          // (answered by this input) and this input's own calls.
+          if (node->parent) {
+            tipAtLocked(node->parent);
+            addCallIds(node->parent->output, tipIds);
+          } else {
+            tipIds.clear();
+          }
+          addCallIds(node->input, tipIds);
+          tipNode = node;
           chain[t.responseID] = std::move(node);
         }
         ++next;

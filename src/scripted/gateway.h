@@ -5,7 +5,12 @@
 // The check: the request's input, together with everything along its
 // previous_response_id chain, must pair each function_call_output with an
 // earlier function_call of the same call_id, and leave no call without its
-// output. A request that breaks this takes no turn: it is answered with a
+// output. Since a response joins the chain only when its request paired, a
+// request that names a previous response checks just the items new since
+// that response's request (its output and the new input) against the call
+// ids before them, so a turn costs the same however long the chain behind
+// it; only a break walks the chain, to name it in full. A request that
+// breaks this takes no turn: it is answered with a
 // 400 naming the break, and the break (as a diff of the call ids) is kept
 // in Problems(), so the run fails with it. A request beyond the last turn is
 // answered the same way and kept as a problem too.

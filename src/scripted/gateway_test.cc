@@ -132,6 +132,40 @@ TEST(Gateway, ABrokenRequestTakesNoTurnAndIsKeptWithItsDiff) {
   EXPECT_THAT(g.Problems().back(), HasSubstr("previous_response_id resp_9 names no response the gateway served"));
 }
 
+// Each request is checked only for what is new since the response it names,
+// against that response's own chain: a request may continue any served
+// response, not just the newest, and a break still shows its whole chain.
+TEST(Gateway, ChainedRequestsAreJudgedAgainstTheResponseTheyContinue) {
+  auto script = ParseScript(R"({"turns": [
+    {"output": [{"type": "function_call", "call_id": "c1", "name": "read_file", "arguments": {}}]},
+    {"output": [{"type": "function_call", "call_id": "c2", "name": "shell", "arguments": {}}]},
+    {"output": [{"type": "message", "text": "one"}]},
+    {"output": [{"type": "message", "text": "two"}]}
+  ]})");
+  ASSERT_TRUE(script) << script.error().Message();
+  Gateway g(*script);
+  ASSERT_TRUE(g.Start());
+  auto send = [&](const char* prev, std::vector<Json> items) {
+    Json body = {{"model", "m"}, {"stream", true}, {"input", Json(std::move(items))}};
+    if (*prev) body["previous_response_id"] = prev;
+    return post(g.BaseURL(), body).status;
+  };
+  ASSERT_EQ(send("", {call("x"), output("x")}), 200);  // resp_1, calls c1
+  ASSERT_EQ(send("", {user("go")}), 200);              // resp_2, calls c2
+  // x was called in resp_1's chain, so answering it again is no break...
+  EXPECT_EQ(send("resp_1", {output("c1"), output("x")}), 200);
+  // ...but resp_2's chain never called it.
+  EXPECT_EQ(send("resp_2", {output("c2"), output("x")}), 400);
+  EXPECT_EQ(send("resp_2", {user("skip")}), 400);
+  EXPECT_EQ(send("resp_2", {output("c2")}), 200);
+  EXPECT_THAT(g.Problems(),
+              ElementsAre("request 4 breaks tool pairing:\n  calls:   c2\n  outputs: c2 x\n"
+                          "  + x: function_call_output has no function_call before it",
+                          "request 5 breaks tool pairing:\n  calls:   c2\n  outputs: \n"
+                          "  - c2: function_call (shell) has no function_call_output"));
+  EXPECT_EQ(g.TurnsServed(), 4u);
+}
+
 TEST(Gateway, CompactionCallsTakeNoTurnButArePairChecked) {
   Gateway g(twoTurns());
   ASSERT_TRUE(g.Start());

@@ -4,27 +4,50 @@
 #include <string.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 
 namespace vorlan::ggrep::native {
 namespace {
 
-// Bytes of source code and prose, commonest first. A literal is found by
-// memchr on its least common byte, then checked whole.
-constexpr std::string_view kCommonBytes =
-    " \netaoinsrlcd_hu\tmp(f)g,;.=*/yb\"-v0kx1w>2<:{}#[]&+'3!4|8\\5679zjq%?@$^~`"
-    "ETASNRIOLCDUMPFHGBYXKVWQZJ";
-
-int Commonness(unsigned char c) {
-  size_t at = kCommonBytes.find(static_cast<char>(c));
-  return at == std::string_view::npos ? 0 : static_cast<int>(kCommonBytes.size() - at);
-}
-
-// A plain loop over bytes that the compiler turns into vector code.
+// Every byte of every searched file passes through here (line numbers), so
+// it compares 16 bytes at a time: up to 255 rounds add into byte counters,
+// which are then summed.
 uint64_t CountNewlines(const char* p, const char* e) {
   uint64_t n = 0;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (e - p >= 16) {
+    const size_t rounds = std::min<size_t>(static_cast<size_t>(e - p) / 16, 255);
+    __m128i counts = _mm_setzero_si128();
+    for (size_t i = 0; i < rounds; i++, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(v, nl));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    n += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
   for (; p < e; p++) n += (*p == '\n');
   return n;
+}
+
+// A candidate set whose literals sit on nearly every line would only add a
+// scan in front of RE2.
+bool WorthScanningFor(const std::vector<std::string>& needles) {
+  constexpr int kCommonest = 8;  // " \netaoin"
+  const int floor = ByteCommonness(static_cast<unsigned char>(' ')) - kCommonest;
+  for (const std::string& n : needles) {
+    int rarest = 1 << 20;
+    for (char c : n) rarest = std::min(rarest, ByteCommonness(static_cast<unsigned char>(c)));
+    if (rarest > floor) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -32,20 +55,13 @@ uint64_t CountNewlines(const char* p, const char* e) {
 LineMatcher::~LineMatcher() = default;
 
 base::Result<std::shared_ptr<const LineMatcher>> LineMatcher::Build(std::string_view pattern,
-                                                                    bool literal) {
+                                                                    bool literal, bool prefilter) {
   std::shared_ptr<LineMatcher> m(new LineMatcher());
-  m->literal_ = literal;
   if (literal) {
-    m->needle_ = std::string(pattern);
-    m->never_ = m->needle_.find('\n') != std::string::npos;
-    int best = 1 << 30;
-    for (size_t i = 0; i < m->needle_.size(); i++) {
-      int c = Commonness(static_cast<unsigned char>(m->needle_[i]));
-      if (c < best) {
-        best = c;
-        m->rare_at_ = i;
-      }
-    }
+    m->mode_ = Mode::kLiteral;
+    m->empty_literal_ = pattern.empty();
+    m->never_ = pattern.find('\n') != std::string_view::npos;
+    if (!m->empty_literal_) m->needles_.push_back(MakeNeedle(std::string(pattern)));
     return std::shared_ptr<const LineMatcher>(std::move(m));
   }
 
@@ -65,29 +81,73 @@ base::Result<std::shared_ptr<const LineMatcher>> LineMatcher::Build(std::string_
   multi.append(pattern);
   m->re_ = std::make_unique<RE2>(multi, opts);
   if (!m->re_->ok()) return base::Fail("regex parse error: {}", m->re_->error());
+  if (prefilter) {
+    if (auto set = RequiredLiterals(pattern);
+        set && (set->exact || WorthScanningFor(set->needles))) {
+      m->mode_ = set->exact ? Mode::kLiteralSet : Mode::kCandidates;
+      for (std::string& n : set->needles) m->needles_.push_back(MakeNeedle(std::move(n)));
+    }
+  }
   return std::shared_ptr<const LineMatcher>(std::move(m));
 }
 
-size_t LineMatcher::Find(const char* data, size_t size, size_t from) const {
-  if (from > size) return npos;
-  if (!literal_) {
-    re2::StringPiece text(data, size);
-    re2::StringPiece match;
-    if (!re_->Match(text, from, size, RE2::UNANCHORED, &match, 1)) return npos;
-    return static_cast<size_t>(match.data() - data);
+std::vector<std::string> LineMatcher::PrefilterLiterals() const {
+  std::vector<std::string> out;
+  if (mode_ != Mode::kCandidates && mode_ != Mode::kLiteralSet) return out;
+  for (const Needle& n : needles_) out.push_back(n.text);
+  return out;
+}
+
+size_t LineMatcher::NextLiteral(const char* data, size_t size, size_t from, Cursor& cursor) const {
+  // A literal found at or after from stays valid for the rest of the block;
+  // one found before it is looked for again from there.
+  constexpr size_t kUnsearched = npos - 1;
+  if (cursor.next.size() != needles_.size()) cursor.next.assign(needles_.size(), kUnsearched);
+  size_t first = npos;
+  for (size_t i = 0; i < needles_.size(); i++) {
+    size_t& at = cursor.next[i];
+    if (at == kUnsearched || (at != npos && at < from))
+      at = FindLiteral(data, size, from, needles_[i]);
+    first = std::min(first, at);
   }
-  if (needle_.empty()) return from;
-  if (never_) return npos;
-  const size_t n = needle_.size();
-  const char rare = needle_[rare_at_];
-  const char* p = data + from + rare_at_;
-  const char* end = data + size;
-  while (p + (n - rare_at_) <= end) {
-    const void* hit = memchr(p, rare, static_cast<size_t>(end - p) - (n - rare_at_) + 1);
-    if (hit == nullptr) return npos;
-    const char* start = static_cast<const char*>(hit) - rare_at_;
-    if (memcmp(start, needle_.data(), n) == 0) return static_cast<size_t>(start - data);
-    p = static_cast<const char*>(hit) + 1;
+  return first;
+}
+
+size_t LineMatcher::Find(const char* data, size_t size, size_t from, Cursor& cursor) const {
+  if (from > size) return npos;
+  switch (mode_) {
+    case Mode::kRegex: {
+      re2::StringPiece text(data, size);
+      re2::StringPiece match;
+      if (!re_->Match(text, from, size, RE2::UNANCHORED, &match, 1)) return npos;
+      return static_cast<size_t>(match.data() - data);
+    }
+    case Mode::kLiteral:
+      if (empty_literal_) return from;
+      if (never_) return npos;
+      return FindLiteral(data, size, from, needles_.front());
+    case Mode::kLiteralSet:
+      return NextLiteral(data, size, from, cursor);
+    case Mode::kCandidates:
+      break;
+  }
+  // Every match holds one of the literals, so only their lines can match.
+  // RE2 sees the whole block around the line, as it would without the scan,
+  // so anchors and word boundaries at the line's ends judge the same bytes.
+  const re2::StringPiece text(data, size);
+  while (from < size) {
+    const size_t hit = NextLiteral(data, size, from, cursor);
+    if (hit == npos) return npos;
+    size_t ls = from;
+    if (hit > from) {
+      const void* prev = memrchr(data + from, '\n', hit - from);
+      if (prev != nullptr) ls = static_cast<size_t>(static_cast<const char*>(prev) - data) + 1;
+    }
+    size_t le = size;
+    const void* next = memchr(data + hit, '\n', size - hit);
+    if (next != nullptr) le = static_cast<size_t>(static_cast<const char*>(next) - data) + 1;
+    if (re_->Match(text, ls, le, RE2::UNANCHORED, nullptr, 0)) return ls;
+    from = le;
   }
   return npos;
 }
@@ -120,11 +180,12 @@ base::Result<void> FileSearcher::Search(int fd, const LineMatcher& matcher, cons
       }
     }
     const size_t region = eof ? len : last_term;
+    cursor_.Reset();
     const char* data = buf_.data();
     size_t pos = 0;      // always the start of a line
     size_t counted = 0;  // newlines before this offset are in line_no
     while (pos < region) {
-      size_t m = matcher.Find(data, region, pos);
+      size_t m = matcher.Find(data, region, pos, cursor_);
       if (m == LineMatcher::npos) break;
       // A zero-width match just past the region's last newline belongs to a
       // line that is not here.
