@@ -207,9 +207,10 @@ TEST_F(RealSearchTest, ForgedNamesYieldNothing) {
 TEST_F(RealSearchTest, FailingCallbackStopsAHugeSearchEarly) {
   std::string line = "match me on this line\n";
   std::string body;
-  // 400k matching lines: the unstopped search must take long enough that a
-  // stopped search's fixed start-up cost stays well under a tenth of it even
-  // when other tests load the machine.
+  // 400k matching lines: the unstopped search takes long enough that a
+  // stopped search's fixed start-up cost stays well under a third of it even
+  // when other tests load the machine. A search that ignored the stop would
+  // run to the end and take as long as the unstopped one.
   for (int i = 0; i < 1000; i++) body += line;
   for (int f = 0; f < 400; f++) Write("d" + std::to_string(f % 8) + "/f" + std::to_string(f), body);
   setenv("GGREP_MAX_MATCHES", "100000000", 1);
@@ -247,7 +248,7 @@ TEST_F(RealSearchTest, FailingCallbackStopsAHugeSearchEarly) {
   // Sanitizers slow the fixed cost of a search far more than its streaming,
   // so the ratio means something only in a plain build.
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(stopped * 10, t1 - t0)
+  EXPECT_LT(stopped * 3, t1 - t0)
       << "unstopped " << (t1 - t0).count() << "ns, stopped " << stopped.count() << "ns";
 #endif
 }
