@@ -30,7 +30,11 @@ TEST_F(KillTest, KillTakesBackgroundJobsAlong) {
   Json k = Call(tool_, "shell_kill", {{"session_id", id}});
   EXPECT_EQ(k, (Json{{"session_id", id}, {"killed", true}, {"exit_code", 137}}));
   EXPECT_TRUE(Eventually([&] { return LiveProcessesInSession(sid).empty(); }, 3s))
-      << LiveProcessesInSession(sid).size() << " left";
+      << [&] {
+           std::string left;
+           for (pid_t p : LiveProcessesInSession(sid)) left += ReadProcFile(p, "stat") + "\n";
+           return left;
+         }();
   // The leader is ours to reap; orphaned members are init's.
   EXPECT_TRUE(Eventually([&] { return ReadProcFile(sid, "stat").empty(); }, 1s));
 

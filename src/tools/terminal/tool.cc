@@ -371,14 +371,16 @@ void Tool::releaseSession(Session& s) {
     std::lock_guard lock(s.mu);
     proc = s.cmd;
   }
+  // The group is killed before the terminal closes: closing it hangs up the
+  // shell, the pump may then reap it, and a reaped leader's group is no
+  // longer signalled, so a member that ignores the hang-up (nohup) would
+  // outlive the session.
+  if (proc) proc->SignalGroup(SIGKILL);
   closeSessionPTY(s);
   // Fired before reaping: the pump reaps instead when it learns of the exit
   // only after this point (see collectOutputWithStreaming).
   s.released.Fire();
-  if (proc) {
-    proc->SignalGroup(SIGKILL);
-    proc->ReapIfExited();
-  }
+  if (proc) proc->ReapIfExited();
 }
 
 Result<Json> Tool::execKillTerminal(const Json& args) {
