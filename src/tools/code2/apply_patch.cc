@@ -162,8 +162,11 @@ class Planner {
     const std::string ending = code::detectLineEnding(before);
     auto derived = deriveNewContents(code::normalizeNewlinesToLF(before), chunks);
     if (!derived) {
+      // The window shows the file as it is on disk: the model re-reads and
+      // retries against that, not against an earlier hunk's unwritten text.
+      const std::string on_disk = (*v)->plan.original.value_or("");
       return std::optional<Json>(
-          editFailureResult(hunk.Path, "update", before, patchOldLinesForSnippet(hunk), derived.error().Message()));
+          editFailureResult(hunk.Path, "update", on_disk, patchOldLinesForSnippet(hunk), derived.error().Message()));
     }
     const std::string after = code::normalizeNewlinesToLineEnding(derived->text, ending);
     const bool moving = !move.empty() && move != path;
