@@ -84,6 +84,14 @@ Result<std::string> ResolvePathWithAllowlist(base::FileSystem& fs, const std::st
 // known and path (resolved) lies outside the root lexically or really.
 bool IsExternalPath(base::FileSystem& fs, const std::string& root, const std::string& path);
 
+// ---- edit safety texts ----
+
+// What a change of an existing file the agent never read (read_required), or
+// changed since its last read (stale_file), is refused with, display being
+// the path as the model wrote it. The edit tools and move_file share them.
+std::string ReadRequiredText(const std::string& display);
+std::string StaleFileText(const std::string& display);
+
 // ---- read_file query ----
 
 struct ReadFileQuery {
@@ -98,7 +106,7 @@ ReadFileQuery ParseReadFileQuery(std::string_view query);
 
 // ---- the tool set ----
 
-class Tool : public tools::ExternalAccessTool {
+class Tool : public tools::ExternalAccessTool, public tools::ToolBase {
  public:
   // Use New.
   Tool(std::string root, bool dry_run, std::shared_ptr<filestate::Tracker> tracker,
@@ -120,8 +128,11 @@ class Tool : public tools::ExternalAccessTool {
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
   // Waits for the workspace's git checkout (OS-backed only), then runs the
-  // named tool; "unknown tool: <name>" for any other name.
+  // named tool; "unknown tool: <name>" for any other name. Exec runs under
+  // the context the engine set for this call (ToolBase::CallContext), which
+  // a long read watches.
   Result<Json> Exec(const std::string& name, Json args) override;
+  Result<Json> ExecWithContext(const base::Context& ctx, const std::string& name, Json args);
 
   const std::string& root() const { return root_; }
   bool dryRun() const { return dryRun_; }
@@ -138,7 +149,7 @@ class Tool : public tools::ExternalAccessTool {
   };
   static const std::array<Route, 7> kRoutes;
 
-  Result<Json> execReadFile(const Json& args);
+  Result<Json> execReadFile(const base::Context& ctx, const Json& args);
   Result<Json> execGrep(const Json& args);
   Result<Json> execDirectoryTree(const Json& args);
   Result<Json> execFilenameSearch(const Json& args);
@@ -151,9 +162,13 @@ class Tool : public tools::ExternalAccessTool {
 
   // The resolver with this call's allow-list.
   Result<std::string> resolve(const std::string& path) const;
-  // Outside the root on an OS-backed system these go to the disk directly,
-  // everything else through fs_.
+  // Outside the root on an OS-backed system these go to the disk directly;
+  // inside it through the walk under the root (beneath.h); on any other
+  // system through fs_.
   base::FileSystem& accessFs(const std::string& resolved) const;
+  // Replaces a file whole, by the same routing.
+  Result<void> writeFileAtomic(const std::string& resolved, std::string_view data,
+                               uint32_t perm) const;
   Result<std::string> readFile(const std::string& resolved) const;
   Result<std::unique_ptr<base::File>> openFile(const std::string& resolved) const;
   Result<base::FileInfo> statFileInfo(const std::string& resolved) const;
@@ -162,6 +177,9 @@ class Tool : public tools::ExternalAccessTool {
   const bool dryRun_;
   const std::shared_ptr<filestate::Tracker> fileState_;
   const base::FileSystemPtr fs_;
+  // The walk under the absolute root on an OS-backed fs_; null otherwise.
+  const std::string rootAbs_;
+  const base::FileSystemPtr beneath_;
   const std::shared_ptr<GrepSearcher> grepService_;  // the process-wide service
 
   mutable std::mutex mu_;

@@ -7,6 +7,7 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "tools/error_text.h"
 #include "tools/filesystem/filesystem.h"
 
 namespace vorlan::tools::filesystem {
@@ -126,7 +127,8 @@ base::Error Rejected(const std::string& input, std::string resolved, std::string
 std::string ExternalPathError::Error() const {
   if (Details.empty()) return "external path access not allowed";
   if (Details.size() == 1) {
-    return fmt::format("external path not allowed: {} ({})", Details[0].Input, Details[0].Reason);
+    return fmt::format("external path not allowed: {} ({})", QuoteArg(Details[0].Input),
+                       Details[0].Reason);
   }
   return fmt::format("external paths not allowed: {}", Details.size());
 }
