@@ -8,6 +8,8 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "tools/code/code.h"
+#include "tools/error_text.h"
+#include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/path_lock.h"
 
 namespace vorlan::tools::code2 {
@@ -153,7 +155,8 @@ class Planner {
   Result<std::optional<Json>> planUpdate(const PatchHunk& hunk, const std::string& path, const std::string& move) {
     bool first = false;
     auto v = view(path, &first);
-    if (!v || !(*v)->plan.content) return base::Fail("Failed to read file to update {}", hunk.Path);
+    if (!v && filesystem::ExternalPathError::From(v.error())) return base::Fail(v.error());
+    if (!v || !(*v)->plan.content) return base::Fail("Failed to read file to update {}", QuoteArg(hunk.Path));
     if (auto refusal = guard(first, **v, hunk.Path, "update")) return refusal;
     const std::string before = *(*v)->plan.content;
 

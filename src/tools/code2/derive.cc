@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "tools/code2/patch.h"
+#include "tools/error_text.h"
 
 namespace vorlan::tools::code2 {
 namespace {
@@ -78,7 +79,7 @@ Result<std::vector<replacement>> computeReplacements(const std::vector<std::stri
   for (const auto& chunk : chunks) {
     if (!chunk.ChangeContext.empty()) {
       auto p = seekSequence(lines, {chunk.ChangeContext}, cursor, false);
-      if (!p) return base::Fail("Failed to find context '{}' in {}", chunk.ChangeContext, name);
+      if (!p) return base::Fail("Failed to find context '{}' in {}", QuoteArg(chunk.ChangeContext), name);
       cursor = *p + 1;
       anchored = true;
     }

@@ -9,6 +9,7 @@
 #include "tools/code2/internal.h"
 #include "tools/error_text.h"
 #include "tools/filesystem/beneath.h"
+#include "tools/filesystem/filesystem.h"
 
 namespace vorlan::tools::code2 {
 namespace {
@@ -123,7 +124,7 @@ bool Tool::Has(const std::string& name) {
 Result<Json> Tool::Exec(const std::string& name, Json args) {
   auto op = std::find_if(kOperations.begin(), kOperations.end(),
                          [&](const Operation& o) { return o.name == name; });
-  if (op == kOperations.end()) return base::Fail("unknown tool: {}", name);
+  if (op == kOperations.end()) return base::Fail("unknown tool: {}", QuoteArg(name));
   Workspace ws;
   {
     std::shared_lock lock(mu_);
@@ -137,7 +138,7 @@ Result<Json> Tool::Exec(const std::string& name, Json args) {
     }
   }
   auto out = op->run(ws, args);
-  if (!out) return base::Fail(CapToolError(out.error()));
+  if (!out) return base::Fail(CapToolError(filesystem::PolicyErrorOf(out.error())));
   return out;
 }
 

@@ -73,6 +73,11 @@ class ExternalPathError {
   static std::optional<ExternalPathError> From(const base::Error& err);
 };
 
+// The policy's own error when err carries one (a path that led out of the
+// workspace while a tool walked it is refused as the resolver refuses it),
+// else err itself.
+base::Error PolicyErrorOf(const base::Error& err);
+
 // The cleaned absolute (lexical) path for path taken against root, or an
 // error carrying an ExternalPathError, or "failed to resolve path: ..." /
 // "failed to resolve root: ..." when an absolute form cannot be computed.

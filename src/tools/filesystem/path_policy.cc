@@ -160,6 +160,11 @@ std::optional<ExternalPathError> ExternalPathError::From(const base::Error& err)
   return std::nullopt;
 }
 
+base::Error PolicyErrorOf(const base::Error& err) {
+  if (auto external = ExternalPathError::From(err)) return external->ToError();
+  return err;
+}
+
 Result<std::string> ResolvePathWithAllowlist(base::FileSystem& fs, const std::string& root,
                                              const std::string& path,
                                              const std::vector<std::string>& allowlist) {

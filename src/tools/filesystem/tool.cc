@@ -115,7 +115,7 @@ Result<Json> Tool::ExecWithContext(const base::Context& ctx, const std::string& 
     base::Context background = base::Context::Background();
     if (auto r = WaitForWorkspaceGitReady(&background, root_, {}); !r) return base::Fail(r.error());
   }
-  Result<Json> out = base::Fail("unknown tool: {}", name);
+  Result<Json> out = base::Fail("unknown tool: {}", QuoteArg(name));
   if (name == "read_file") {
     out = execReadFile(ctx, args);
   } else {
@@ -126,7 +126,7 @@ Result<Json> Tool::ExecWithContext(const base::Context& ctx, const std::string& 
       }
     }
   }
-  if (!out) return base::Fail(CapToolError(out.error()));
+  if (!out) return base::Fail(CapToolError(PolicyErrorOf(out.error())));
   return out;
 }
 
@@ -170,7 +170,7 @@ std::vector<ToolDefinition> ReadOnlyTool::Definitions() {
 bool ReadOnlyTool::Has(const std::string& name) { return IsReadOnlyName(name); }
 
 Result<Json> ReadOnlyTool::Exec(const std::string& name, Json args) {
-  if (!IsReadOnlyName(name)) return base::Fail("tool not allowed in read-only mode: {}", name);
+  if (!IsReadOnlyName(name)) return base::Fail("tool not allowed in read-only mode: {}", QuoteArg(name));
   return base_->Exec(name, std::move(args));
 }
 
