@@ -105,6 +105,8 @@ class Planner {
       auto content = ws_.readFile(path);
       if (!content) return base::Fail(content.error());
       v.plan.original = std::move(*content);
+    } else if (filesystem::ExternalPathError::From(st.error())) {
+      return base::Fail(st.error());  // the path led out of the workspace
     } else if (!st.error().Is(base::kNotExist)) {
       // Reading reports what is wrong with the path in its own words.
       auto content = ws_.readFile(path);

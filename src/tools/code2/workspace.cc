@@ -20,7 +20,7 @@ Result<std::string> Workspace::resolve(const std::string& path) const {
 }
 
 bool Workspace::isExternal(const std::string& resolved) const {
-  return filesystem::IsExternalPath(*fs, root, resolved);
+  return filesystem::ReachesOutside(*fs, root, resolved, allowlist);
 }
 
 base::FileSystem& Workspace::accessFs(const std::string& resolved) const {

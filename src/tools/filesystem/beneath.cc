@@ -112,11 +112,17 @@ Result<BeneathSpot> LocateBeneath(const std::string& root, const std::string& pa
   int retries = 0;
 
   // A link at name in the folder on top: its target joins the rest of the
-  // walk, or the walk fails when the target leaves the root.
+  // walk, or the walk fails when the target leaves the root. A link that is
+  // gone again by now puts name back to be looked at once more.
   auto splice = [&](const std::string& name) -> Result<void> {
     if (++links > kBeneathMaxLinks) return base::Fail(BeneathErrno(ELOOP, op, path));
     char buf[PATH_MAX];
     ssize_t n = ::readlinkat(stack.back().get(), name.c_str(), buf, sizeof buf);
+    if (n < 0 && (errno == EINVAL || errno == ENOENT) && retries < kBeneathMaxRetries) {
+      ++retries;
+      todo.push_front(name);
+      return base::Ok();
+    }
     if (n < 0) return base::Fail(BeneathErrno(errno, op, path));
     std::string target(buf, static_cast<size_t>(n));
     std::deque<std::string> parts;
@@ -328,17 +334,22 @@ class BeneathFs final : public base::FileSystem {
   }
 
   Result<void> MkdirAll(const std::string& path, uint32_t perm) override {
-    auto spot = LocateBeneath(root_, path, "mkdir", {.follow_final = true, .make_dirs = perm});
-    if (!spot) return base::Fail(spot.error());
-    if (spot->name.empty()) return base::Ok();
-    if (::mkdirat(spot->dir.get(), spot->name.c_str(), perm) == 0) return base::Ok();
-    const int e = errno;
-    struct stat st;
-    if (e == EEXIST && ::fstatat(spot->dir.get(), spot->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(st.st_mode)) return base::Ok();
-      return base::Fail(BeneathErrno(ENOTDIR, "mkdir", path));
+    for (int attempt = 0;; ++attempt) {
+      auto spot = LocateBeneath(root_, path, "mkdir", {.follow_final = true, .make_dirs = perm});
+      if (!spot) return base::Fail(spot.error());
+      if (spot->name.empty()) return base::Ok();
+      if (::mkdirat(spot->dir.get(), spot->name.c_str(), perm) == 0) return base::Ok();
+      const int e = errno;
+      struct stat st;
+      if (e == EEXIST && ::fstatat(spot->dir.get(), spot->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) return base::Ok();
+        // A link appeared after the walk looked: walk again to follow it
+        // (or refuse it).
+        if (S_ISLNK(st.st_mode) && attempt < kBeneathMaxRetries) continue;
+        return base::Fail(BeneathErrno(ENOTDIR, "mkdir", path));
+      }
+      return base::Fail(BeneathErrno(e, "mkdir", path));
     }
-    return base::Fail(BeneathErrno(e, "mkdir", path));
   }
 
   Result<void> Remove(const std::string& path) override {
@@ -432,19 +443,20 @@ base::FileSystemPtr NewBeneathFs(std::string root_abs) {
   return std::make_shared<BeneathFs>(std::move(root_abs));
 }
 
-Result<void> WriteFileAtomicBeneath(const std::string& root_abs, const std::string& path,
-                                    std::string_view data, uint32_t perm) {
+Result<std::optional<StagedFile>> StagedFile::Create(const std::string& root_abs,
+                                                    const std::string& path, std::string_view data,
+                                                    uint32_t mode, bool keep_mode) {
   auto spot = LocateBeneath(base::PathClean(root_abs), path, "open", {.follow_final = true});
   if (!spot) return base::Fail(spot.error());
   if (spot->name.empty()) return base::Fail(BeneathErrno(EISDIR, "open", path));
   const int dir = spot->dir.get();
   const char* name = spot->name.c_str();
 
-  uint32_t mode = perm & base::kModePerm;
+  mode &= base::kModePerm;
   struct stat st;
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return base::Fail(BeneathErrno(EISDIR, "open", path));
-    mode = st.st_mode & base::kModePerm;
+    if (keep_mode) mode = st.st_mode & base::kModePerm;
   } else if (errno != ENOENT) {
     return base::Fail(BeneathErrno(errno, "stat", path));
   }
@@ -457,37 +469,79 @@ Result<void> WriteFileAtomicBeneath(const std::string& root_abs, const std::stri
     if (file.get() >= 0) break;
     const int e = errno;
     if (e == EEXIST && attempt < 8) continue;
-    if (e == EACCES || e == EPERM || e == EROFS) {
-      // The folder takes no new file: write the target in place, still
-      // through the folder's descriptor.
-      BeneathFd in_place(::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-      if (in_place.get() < 0) return base::Fail(BeneathErrno(errno, "open", path));
-      if (auto r = BeneathWriteAll(in_place.get(), data, path); !r) return r;
-      if (::close(in_place.release()) != 0 && errno != EINTR) {
-        return base::Fail(BeneathErrno(errno, "close", path));
-      }
-      return base::Ok();
-    }
+    if (e == EACCES || e == EPERM || e == EROFS) return std::optional<StagedFile>();
     return base::Fail(BeneathErrno(e, "open", base::PathJoin({base::PathDir(path), tmp})));
   }
-
+  // From here the temporary file is the staged value's to remove.
+  StagedFile staged(spot->dir.release(), tmp, spot->name, path);
   const std::string tmp_path = base::PathJoin({base::PathDir(path), tmp});
-  auto fail = [&](Error err) -> Result<void> {
-    file.reset();
-    (void)::unlinkat(dir, tmp.c_str(), 0);
-    return base::Fail(std::move(err));
-  };
-  if (auto r = BeneathWriteAll(file.get(), data, tmp_path); !r) return fail(r.error());
-  if (::fchmod(file.get(), mode) != 0) return fail(BeneathErrno(errno, "chmod", tmp_path));
-  if (::fsync(file.get()) != 0) return fail(BeneathErrno(errno, "sync", tmp_path));
-  if (::close(file.release()) != 0 && errno != EINTR) return fail(BeneathErrno(errno, "close", tmp_path));
-  if (::renameat(dir, tmp.c_str(), dir, name) != 0) {
-    return fail(BeneathErrno(errno, "rename", tmp_path + " " + path));
+  if (auto r = BeneathWriteAll(file.get(), data, tmp_path); !r) return base::Fail(r.error());
+  if (::fchmod(file.get(), mode) != 0) return base::Fail(BeneathErrno(errno, "chmod", tmp_path));
+  if (::fsync(file.get()) != 0) return base::Fail(BeneathErrno(errno, "sync", tmp_path));
+  if (::close(file.release()) != 0 && errno != EINTR) {
+    return base::Fail(BeneathErrno(errno, "close", tmp_path));
   }
+  return std::optional<StagedFile>(std::move(staged));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : dir_(std::exchange(other.dir_, -1)),
+      tmp_(std::move(other.tmp_)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)),
+      committed_(other.committed_) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    drop();
+    dir_ = std::exchange(other.dir_, -1);
+    tmp_ = std::move(other.tmp_);
+    name_ = std::move(other.name_);
+    path_ = std::move(other.path_);
+    committed_ = other.committed_;
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { drop(); }
+
+void StagedFile::drop() {
+  if (dir_ < 0) return;
+  if (!committed_) (void)::unlinkat(dir_, tmp_.c_str(), 0);
+  ::close(dir_);
+  dir_ = -1;
+}
+
+Result<void> StagedFile::Commit() {
+  if (::renameat(dir_, tmp_.c_str(), dir_, name_.c_str()) != 0) {
+    return base::Fail(
+        BeneathErrno(errno, "rename", base::PathJoin({base::PathDir(path_), tmp_}) + " " + path_));
+  }
+  committed_ = true;
   // The rename is durable once the folder is flushed; a folder that cannot
   // be opened for that still holds the new file.
-  BeneathFd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  BeneathFd folder(::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) (void)::fsync(folder.get());
+  return base::Ok();
+}
+
+Result<void> WriteFileAtomicBeneath(const std::string& root_abs, const std::string& path,
+                                    std::string_view data, uint32_t perm) {
+  auto staged = StagedFile::Create(root_abs, path, data, perm, /*keep_mode=*/true);
+  if (!staged) return base::Fail(staged.error());
+  if (*staged) return (*staged)->Commit();
+
+  // The folder takes no new file: write the target in place, still through
+  // the folder's descriptor.
+  auto spot = LocateBeneath(base::PathClean(root_abs), path, "open", {.follow_final = true});
+  if (!spot) return base::Fail(spot.error());
+  BeneathFd in_place(::openat(spot->dir.get(), BeneathName(*spot),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm & base::kModePerm));
+  if (in_place.get() < 0) return base::Fail(BeneathErrno(errno, "open", path));
+  if (auto r = BeneathWriteAll(in_place.get(), data, path); !r) return r;
+  if (::close(in_place.release()) != 0 && errno != EINTR) {
+    return base::Fail(BeneathErrno(errno, "close", path));
+  }
   return base::Ok();
 }
 

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,45 @@ base::FileSystemPtr NewBeneathFs(std::string root_abs);
 // descriptor.
 base::Result<void> WriteFileAtomicBeneath(const std::string& root_abs, const std::string& path,
                                           std::string_view data, uint32_t perm);
+
+// A new text waiting beside its target, for writers that put several files
+// in place together: a temporary file made exclusively in the target's
+// folder (a final link followed under the root), written, given its mode,
+// flushed and closed, with that folder's descriptor kept, so the rename into
+// place and the clean-up happen in the folder it was made in whatever
+// happens to the path meanwhile.
+class StagedFile {
+ public:
+  // nullopt when the folder takes no new file (no permission, read-only):
+  // the caller writes the target in place instead. mode is given exactly;
+  // with keep_mode an existing target's bits win.
+  static base::Result<std::optional<StagedFile>> Create(const std::string& root_abs,
+                                                        const std::string& path,
+                                                        std::string_view data, uint32_t mode,
+                                                        bool keep_mode = false);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  // Removes the temporary file unless it was committed.
+  ~StagedFile();
+
+  // Renames the temporary file over the target and flushes the folder.
+  // Once committed the value only closes its descriptor.
+  base::Result<void> Commit();
+
+ private:
+  StagedFile(int dir, std::string tmp, std::string name, std::string path)
+      : dir_(dir), tmp_(std::move(tmp)), name_(std::move(name)), path_(std::move(path)) {}
+
+  void drop();
+
+  int dir_ = -1;  // owned
+  std::string tmp_;
+  std::string name_;
+  std::string path_;
+  bool committed_ = false;
+};
 
 // The same for a path outside the workspace that the user allowed: its real
 // location is resolved once, and its folder is then used only through the

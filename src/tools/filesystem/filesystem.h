@@ -97,6 +97,16 @@ bool IsExternalPath(base::FileSystem& fs, const std::string& root, const std::st
 std::string ReadRequiredText(const std::string& display);
 std::string StaleFileText(const std::string& display);
 
+// Where a tool reaches an accepted path: true for the disk directly (a path
+// outside the root that the policy let through), false for the workspace
+// (through the walk under the root on the disk). A path inside the root
+// whose real place is outside (a link) goes to the disk only when that real
+// place itself passes the policy with allowlist; otherwise it stays a
+// workspace path, and the walk refuses it, so a folder swapped for a link
+// after the path was resolved cannot turn the write into an outside one.
+bool ReachesOutside(base::FileSystem& fs, const std::string& root, const std::string& resolved,
+                    const std::vector<std::string>& allowlist);
+
 // ---- read_file query ----
 
 struct ReadFileQuery {

@@ -57,8 +57,8 @@ Result<Json> Tool::execMoveFile(const Json& args) {
   if (!from) return base::Fail(from.error());
   auto to = resolve(a.to_path);
   if (!to) return base::Fail(to.error());
-  const bool fromExternal = IsExternalPath(*fs_, root_, *from);
-  const bool toExternal = IsExternalPath(*fs_, root_, *to);
+  const bool fromExternal = ReachesOutside(*fs_, root_, *from, externalAllowlist());
+  const bool toExternal = ReachesOutside(*fs_, root_, *to, externalAllowlist());
 
   // Both ends stay locked until the tracker knows the new layout, so an
   // edit of either path cannot slip in between.

@@ -197,3 +197,19 @@ bool IsExternalPath(base::FileSystem& fs, const std::string& root, const std::st
 }
 
 }  // namespace vorlan::tools::filesystem
+
+namespace vorlan::tools::filesystem {
+
+bool ReachesOutside(base::FileSystem& fs, const std::string& root, const std::string& resolved,
+                    const std::vector<std::string>& allowlist) {
+  if (!IsExternalPath(fs, root, resolved)) return false;
+  auto abs_root = AbsForm(fs, root);
+  const std::string clean = base::PathClean(resolved);
+  if (!abs_root || !IsWithinDir(clean, *abs_root)) return true;
+  auto real = RealLocation(clean);
+  if (!real) return false;
+  return ResolvePathWithAllowlist(fs, root, *real, allowlist).has_value() &&
+         !IsWithinDir(*real, *abs_root);
+}
+
+}  // namespace vorlan::tools::filesystem

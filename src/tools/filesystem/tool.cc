@@ -136,13 +136,15 @@ Result<std::string> Tool::resolve(const std::string& path) const {
 
 base::FileSystem& Tool::accessFs(const std::string& resolved) const {
   static const base::FileSystemPtr disk = base::NewOsFs();
-  if (IsExternalPath(*fs_, root_, resolved)) return *disk;
+  if (ReachesOutside(*fs_, root_, resolved, externalAllowlist())) return *disk;
   return beneath_ ? *beneath_ : *fs_;
 }
 
 Result<void> Tool::writeFileAtomic(const std::string& resolved, std::string_view data,
                                    uint32_t perm) const {
-  if (IsExternalPath(*fs_, root_, resolved)) return WriteFileAtomicResolved(resolved, data, perm);
+  if (ReachesOutside(*fs_, root_, resolved, externalAllowlist())) {
+    return WriteFileAtomicResolved(resolved, data, perm);
+  }
   if (beneath_) return WriteFileAtomicBeneath(rootAbs_, resolved, data, perm);
   return agentfs::WriteFileAtomic(*fs_, root_, resolved, data, perm, agentfs::Outside::kAllow);
 }
