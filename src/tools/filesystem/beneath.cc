@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <random>
@@ -91,13 +92,13 @@ struct BeneathSpot {
   std::string name;
 };
 
-struct LocateOptions {
+struct BeneathLocateOptions {
   bool follow_final = false;
   std::optional<uint32_t> make_dirs;  // create missing folders on the way
 };
 
 Result<BeneathSpot> LocateBeneath(const std::string& root, const std::string& path,
-                                  std::string_view op, LocateOptions opts) {
+                                  std::string_view op, BeneathLocateOptions opts) {
   const std::string clean = base::PathClean(path);
   if (!base::PathIsAbs(clean) || !BeneathWithin(clean, root)) {
     return base::Fail(BeneathEscape(path, clean));
@@ -107,9 +108,11 @@ Result<BeneathSpot> LocateBeneath(const std::string& root, const std::string& pa
 
   std::vector<BeneathFd> stack;
   stack.emplace_back(rfd);
-  std::deque<std::string> todo = BeneathParts(std::string_view(clean).substr(root.size()));
+  std::deque<std::string> todo =
+      BeneathParts(std::string_view(clean).substr(root == "/" ? 0 : root.size()));
   int links = 0;
   int retries = 0;
+  std::optional<std::string> real_root;  // realpath(root), once needed
 
   // A link at name in the folder on top: its target joins the rest of the
   // walk, or the walk fails when the target leaves the root. A link that is
@@ -128,9 +131,22 @@ Result<BeneathSpot> LocateBeneath(const std::string& root, const std::string& pa
     std::deque<std::string> parts;
     if (base::PathIsAbs(target)) {
       target = base::PathClean(target);
-      if (!BeneathWithin(target, root)) return base::Fail(BeneathEscape(path, target));
+      // The root may be spelt through a link of its own; an absolute link
+      // may name either spelling.
+      std::string base_dir = root;
+      if (!BeneathWithin(target, root)) {
+        if (!real_root) {
+          char* real = ::realpath(root.c_str(), nullptr);
+          real_root = real ? std::string(real) : std::string();
+          std::free(real);
+        }
+        if (real_root->empty() || !BeneathWithin(target, *real_root)) {
+          return base::Fail(BeneathEscape(path, target));
+        }
+        base_dir = *real_root;
+      }
       stack.resize(1);
-      parts = BeneathParts(std::string_view(target).substr(root.size()));
+      parts = BeneathParts(std::string_view(target).substr(base_dir == "/" ? 0 : base_dir.size()));
     } else {
       parts = BeneathParts(target);
     }

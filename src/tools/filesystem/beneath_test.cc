@@ -70,6 +70,14 @@ TEST_F(Beneath, LinksThatStayInsideAreFollowed) {
   EXPECT_TRUE(link->IsSymlink());
   EXPECT_EQ(Names("w/sub"), (std::vector<std::string>{"f.txt", "g.txt"}));  // no temporary left
 
+  // A root spelt through a link still takes absolute links that name its
+  // real place.
+  t_.Link(root_, "wl");
+  ASSERT_TRUE(WriteFileAtomicBeneath(t_ / "wl", t_ / "wl/abs-in/z.txt", "z", 0644));
+  EXPECT_EQ(Read("w/sub/z.txt"), "z");
+  EXPECT_FALSE(WriteFileAtomicBeneath(t_ / "wl", t_ / "wl/abs-out/z.txt", "z", 0644));
+  ASSERT_TRUE(disk_->Remove(t_ / "w/sub/z.txt"));
+
   // ".." inside the walk stays under the root.
   auto r = base::ReadFile(*fs_, root_ + "/rel-in/../sub/f.txt");
   ASSERT_TRUE(r) << r.error().Message();

@@ -209,7 +209,7 @@ std::shared_ptr<Tool> New(std::string root, bool dry_run,
                           std::shared_ptr<filestate::Tracker> tracker, base::FileSystemPtr fs);
 
 // The four reading tools of base, nothing else.
-class ReadOnlyTool : public tools::ExternalAccessTool {
+class ReadOnlyTool : public tools::ExternalAccessTool, public tools::ToolBase {
  public:
   // (Spelled out: inside this class plain Tool names the contract.)
   explicit ReadOnlyTool(std::shared_ptr<filesystem::Tool> base) : base_(std::move(base)) {}

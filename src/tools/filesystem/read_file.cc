@@ -101,15 +101,15 @@ base::Error NotFound(const std::string& path) {
 // A pipe, a device or a socket has no lines to count: a pipe would hold the
 // read until a writer comes, a device like /dev/zero never ends. A folder
 // is left to the read, which reports it as a folder.
-bool NotReadable(const base::FileInfo& info) { return !info.IsRegular() && !info.IsDir(); }
+bool NotReadableAsText(const base::FileInfo& info) { return !info.IsRegular() && !info.IsDir(); }
 
-base::Error NotRegular(const std::string& path) {
+base::Error NotRegularFile(const std::string& path) {
   return base::Error(fmt::format("not a regular file: {}", QuoteArg(path)));
 }
 
 // Reads the file to its end in chunks, stopping when the call is cancelled.
 template <class Sink>
-Result<void> ReadChunks(const base::Context& ctx, base::File& file, std::string_view what, Sink&& sink) {
+Result<void> ReadFileChunks(const base::Context& ctx, base::File& file, std::string_view what, Sink&& sink) {
   std::string buf(kReadChunk, '\0');
   for (;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
@@ -229,7 +229,7 @@ Result<Json> Tool::execReadFile(const base::Context& ctx, const Json& args) {
     if (info.error().Is(base::kNotExist)) return base::Fail(NotFound(path));
     return base::Fail(base::Error("failed to stat file", info.error()));
   }
-  if (NotReadable(*info)) return base::Fail(NotRegular(path));
+  if (NotReadableAsText(*info)) return base::Fail(NotRegularFile(path));
 
   std::string ext = LowerExtension(*resolved);
   if (IsImageExtension(ext)) {
@@ -238,14 +238,14 @@ Result<Json> Tool::execReadFile(const base::Context& ctx, const Json& args) {
       if (file.error().Is(base::kNotExist)) return base::Fail(NotFound(path));
       return base::Fail(base::Error("failed to read image file", file.error()));
     }
-    if (auto st = (*file)->Stat(); st && NotReadable(*st)) return base::Fail(NotRegular(path));
+    if (auto st = (*file)->Stat(); st && NotReadableAsText(*st)) return base::Fail(NotRegularFile(path));
     if (info->size > kMaxImageBytes) {
       return base::Fail(
           base::Error(fmt::format("image is too large: {} exceeds 5MB limit", QuoteArg(path))));
     }
     std::string bytes;
     bytes.reserve(static_cast<size_t>(std::max<int64_t>(info->size, 0)));
-    auto read = ReadChunks(ctx, **file, "failed to read image file", [&](std::string_view chunk) {
+    auto read = ReadFileChunks(ctx, **file, "failed to read image file", [&](std::string_view chunk) {
       // The file may have grown since the size was checked.
       if (bytes.size() <= static_cast<size_t>(kMaxImageBytes)) bytes.append(chunk);
     });
@@ -269,7 +269,7 @@ Result<Json> Tool::execReadFile(const base::Context& ctx, const Json& args) {
     return base::Fail(base::Error("failed to read file", file.error()));
   }
   // The checked path may have been replaced by something else since.
-  if (auto st = (*file)->Stat(); st && NotReadable(*st)) return base::Fail(NotRegular(path));
+  if (auto st = (*file)->Stat(); st && NotReadableAsText(*st)) return base::Fail(NotRegularFile(path));
 
   // The length counts from the start as asked, before a start below 1 is
   // raised to 1: "0-10" is eleven lines.
@@ -283,7 +283,7 @@ Result<Json> Tool::execReadFile(const base::Context& ctx, const Json& args) {
   int64_t last = last_wide > kMax ? kMax : static_cast<int64_t>(last_wide);
 
   LineWindow window(start, last);
-  auto read = ReadChunks(ctx, **file, "failed to read file",
+  auto read = ReadFileChunks(ctx, **file, "failed to read file",
                          [&](std::string_view chunk) { window.Feed(chunk); });
   if (!read) return base::Fail(read.error());
   window.Finish();

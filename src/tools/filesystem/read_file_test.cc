@@ -295,6 +295,19 @@ TEST_F(ReadFile, ACancelledCallEndsTheRead) {
   auto r = tool_->ExecWithContext(done, "read_file", Json{{"query", "huge.bin"}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kCanceled)) << r.error().Message();
+  // The engine's way in: the context set for the call on its thread, also
+  // through the read-only view.
+  tool_->SetContext(done);
+  r = tool_->Exec("read_file", Json{{"query", "huge.bin"}});
+  tool_->EndCall();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCanceled)) << r.error().Message();
+  ReadOnlyTool view(tool_);
+  view.SetContext(done);
+  r = view.Exec("read_file", Json{{"query", "huge.bin"}});
+  view.EndCall();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCanceled)) << r.error().Message();
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<bool> cancelled{false};

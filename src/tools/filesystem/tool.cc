@@ -154,6 +154,14 @@ Result<std::string> Tool::readFile(const std::string& resolved) const {
 }
 
 Result<std::unique_ptr<base::File>> Tool::openFile(const std::string& resolved) const {
+  if (beneath_ && ReachesOutside(*fs_, root_, resolved, externalAllowlist())) {
+    // An allowed outside file: its folder is resolved once and the file is
+    // opened in it as a workspace file is (no link followed, and no wait on
+    // a pipe put there).
+    if (auto real = agentfs::RealLocation(base::PathClean(resolved))) {
+      return NewBeneathFs(base::PathDir(*real))->OpenFile(*real, base::kOpenRead, 0);
+    }
+  }
   return accessFs(resolved).OpenFile(resolved, base::kOpenRead, 0);
 }
 
@@ -173,7 +181,7 @@ bool ReadOnlyTool::Has(const std::string& name) { return IsReadOnlyName(name); }
 
 Result<Json> ReadOnlyTool::Exec(const std::string& name, Json args) {
   if (!IsReadOnlyName(name)) return base::Fail("tool not allowed in read-only mode: {}", QuoteArg(name));
-  return base_->Exec(name, std::move(args));
+  return base_->ExecWithContext(CallContext(), name, std::move(args));
 }
 
 void ReadOnlyTool::SetExternalAllowlist(std::vector<std::string> paths) {
