@@ -105,8 +105,17 @@ class Commit {
       if (st->IsSymlink()) return base::Ok();
       if (st->IsDir()) return base::Fail(Error::FromErrno(EISDIR, "open", path));
     }
-    if (ws_.beneath && w.fs == ws_.beneath.get()) {
-      auto staged = filesystem::StagedFile::Create(ws_.rootAbs, path, *w.file->content, w.file->mode);
+    if (ws_.beneath) {
+      // On the disk: a workspace file in the folder the walk under the root
+      // reaches, an allowed outside file in its folder resolved once.
+      std::string root = ws_.rootAbs, at = path;
+      if (w.fs != ws_.beneath.get()) {
+        auto real = filesystem::ResolveOutside(path, /*follow_final=*/true);
+        if (!real) return base::Fail(Error::FromErrno(ELOOP, "open", path));
+        root = real->root;
+        at = real->path;
+      }
+      auto staged = filesystem::StagedFile::Create(root, at, *w.file->content, w.file->mode);
       if (!staged) return base::Fail(staged.error());
       w.staged = std::move(*staged);  // none: written in place
       return base::Ok();

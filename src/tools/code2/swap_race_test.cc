@@ -1,5 +1,6 @@
 // A folder of the workspace swapped for a link to an outside folder for a
-// few microseconds at a time, while edits and patches write into it.
+// few microseconds at a time, while edits, patches, find-and-replace and
+// moves write into it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -65,24 +66,39 @@ TEST_F(SwapRace, NothingOutsideIsEverWritten) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int ok = 0, refused = 0, calls = 0;
   std::vector<std::string> other_errors;
-  std::string marker = "v0;";  // the one token in sub/f.txt the edits rewrite
+  std::string marker = "v0;";    // the one token in the file the edits rewrite
+  std::string current = "f.txt";  // its name, which move_file changes
+  auto files = filesystem::New(root_, false, nullptr, nullptr);
   for (int i = 0; i < kCalls && std::chrono::steady_clock::now() < deadline; ++i, ++calls) {
     base::Result<Json> r;
     const std::string n = std::to_string(i);
-    switch (i % 3) {
+    switch (i % 5) {
       case 0:  // a new file
         r = Edit(Json{{"filePath", "sub/new-" + n + ".txt"}, {"oldString", ""}, {"newString", n + "\n"}});
         break;
       case 1:  // a change of a file whose twin sits outside
-        r = Edit(Json{{"filePath", "sub/f.txt"}, {"oldString", marker}, {"newString", "v" + n + ";"}});
+        r = Edit(Json{{"filePath", "sub/" + current}, {"oldString", marker}, {"newString", "v" + n + ";"}});
         if (r && (*r)["success"] == true) marker = "v" + n + ";";
         break;
-      default:
+      case 2:
         r = tool_->Exec("apply_patch",
                         Json{{"patchText", "*** Begin Patch\n*** Add File: sub/p-" + n + ".txt\n+" + n +
-                                               "\n*** Update File: sub/f.txt\n@@\n+" + n + "\n*** End Patch"}});
+                                               "\n*** Update File: sub/" + current + "\n@@\n+" + n +
+                                               "\n*** End Patch"}});
         break;
+      case 3:
+        r = files->Exec("find_replace_in_file",
+                        Json{{"path", "sub/" + current}, {"regex", "s/v[0-9]+;/v" + n + ";/"}});
+        if (r) marker = "v" + n + ";";
+        break;
+      default: {  // the file changes its name back and forth
+        const std::string next = current == "f.txt" ? "g.txt" : "f.txt";
+        r = files->Exec("move_file", Json{{"from_path", "sub/" + current}, {"to_path", "sub/" + next}});
+        if (r) current = next;
+        break;
+      }
     }
+    if (r && !r->contains("success")) (*r)["success"] = true;  // the file tools' results
     if (r && (*r)["success"] == true) {
       ++ok;
     } else if (!r && filesystem::ExternalPathError::From(r.error())) {

@@ -561,10 +561,37 @@ Result<void> WriteFileAtomicBeneath(const std::string& root_abs, const std::stri
   return base::Ok();
 }
 
+Result<void> RenameBetween(const std::string& from_root, const std::string& from,
+                           const std::string& to_root, const std::string& to) {
+  auto src = LocateBeneath(base::PathClean(from_root), from, "rename", {});
+  if (!src) return base::Fail(src.error());
+  auto dst = LocateBeneath(base::PathClean(to_root), to, "rename", {});
+  if (!dst) return base::Fail(dst.error());
+  if (src->name.empty() || dst->name.empty()) {
+    return base::Fail(BeneathErrno(EBUSY, "rename", from + " " + to));
+  }
+  if (::renameat(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str()) != 0) {
+    return base::Fail(BeneathErrno(errno, "rename", from + " " + to));
+  }
+  return base::Ok();
+}
+
+std::optional<ResolvedOutside> ResolveOutside(const std::string& path, bool follow_final) {
+  const std::string clean = base::PathClean(path);
+  if (follow_final) {
+    auto real = agentfs::RealLocation(clean);
+    if (!real) return std::nullopt;
+    return ResolvedOutside{base::PathDir(*real), *real};
+  }
+  auto dir = agentfs::RealLocation(base::PathDir(clean));
+  if (!dir) return std::nullopt;
+  return ResolvedOutside{*dir, base::PathJoin({*dir, base::PathBase(clean)})};
+}
+
 Result<void> WriteFileAtomicResolved(const std::string& path, std::string_view data, uint32_t perm) {
-  auto real = agentfs::RealLocation(base::PathClean(path));
+  auto real = ResolveOutside(path, /*follow_final=*/true);
   if (!real) return base::Fail(BeneathErrno(ELOOP, "open", path));
-  return WriteFileAtomicBeneath(base::PathDir(*real), *real, data, perm);
+  return WriteFileAtomicBeneath(real->root, real->path, data, perm);
 }
 
 }  // namespace vorlan::tools::filesystem

@@ -90,6 +90,22 @@ class StagedFile {
   bool committed_ = false;
 };
 
+// Moves from (under from_root) to to (under to_root), each end's folder
+// reached by the walk under its own root, in one renameat between the two
+// folder descriptors. Neither end's last element is followed.
+base::Result<void> RenameBetween(const std::string& from_root, const std::string& from,
+                                 const std::string& to_root, const std::string& to);
+
+// A path outside the workspace that the user allowed, resolved once: its
+// real folder (the root to walk under) and the path in it. A final link is
+// kept as the last element unless follow_final. nullopt when the real place
+// cannot be told (a loop, an unreadable folder).
+struct ResolvedOutside {
+  std::string root;
+  std::string path;
+};
+std::optional<ResolvedOutside> ResolveOutside(const std::string& path, bool follow_final);
+
 // The same for a path outside the workspace that the user allowed: its real
 // location is resolved once, and its folder is then used only through the
 // descriptor opened there.

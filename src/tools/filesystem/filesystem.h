@@ -181,6 +181,9 @@ class Tool : public tools::ExternalAccessTool, public tools::ToolBase {
   // inside it through the walk under the root (beneath.h); on any other
   // system through fs_.
   base::FileSystem& accessFs(const std::string& resolved) const;
+  // Renames from to to by the same routing (either end may be outside).
+  Result<void> moveOnDisk(const std::string& from, bool fromExternal, const std::string& to,
+                          bool toExternal) const;
   // Replaces a file whole, by the same routing.
   Result<void> writeFileAtomic(const std::string& resolved, std::string_view data,
                                uint32_t perm) const;

@@ -5,6 +5,7 @@
 #include "fileops/fileops.h"
 #include "tools/args.h"
 #include "tools/error_text.h"
+#include "tools/filesystem/beneath.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/path_lock.h"
 
@@ -50,6 +51,25 @@ std::string StaleFileText(const std::string& display) {
       QuoteArg(display));
 }
 
+// On the disk both ends are reached by the walk, a workspace end under the
+// root and an allowed outside end under its folder resolved once, and the
+// move is one renameat between the two folders.
+Result<void> Tool::moveOnDisk(const std::string& from, bool fromExternal, const std::string& to,
+                              bool toExternal) const {
+  if (!beneath_) {
+    base::FileSystem& moveFs = fromExternal || toExternal ? MoveDeleteDisk() : *fs_;
+    return moveFs.Rename(from, to);
+  }
+  auto end = [&](const std::string& path, bool external) -> std::optional<ResolvedOutside> {
+    if (!external) return ResolvedOutside{rootAbs_, path};
+    return ResolveOutside(path, /*follow_final=*/false);
+  };
+  auto src = end(from, fromExternal);
+  auto dst = end(to, toExternal);
+  if (!src || !dst) return base::Fail(base::Error::FromErrno(ELOOP, "rename", from + " " + to));
+  return RenameBetween(src->root, src->path, dst->root, dst->path);
+}
+
 Result<Json> Tool::execMoveFile(const Json& args) {
   MoveFileArgs a;
   if (auto r = UnmarshalArgs(args, &a); !r) return base::Fail(r.error());
@@ -84,9 +104,9 @@ Result<Json> Tool::execMoveFile(const Json& args) {
   if (auto r = dstFs.MkdirAll(base::PathDir(*to), 0755); !r) {
     return base::Fail(MoveDeleteWrap("failed to create destination directory", r.error()));
   }
-  base::FileSystem& moveFs = fromExternal || toExternal ? MoveDeleteDisk() : accessFs(*from);
-  if (auto r = moveFs.Rename(*from, *to); !r)
+  if (auto r = moveOnDisk(*from, fromExternal, *to, toExternal); !r) {
     return base::Fail(MoveDeleteWrap("failed to move file", r.error()));
+  }
   if (fileState_) {
     fileState_->Remove(*from);
     if (auto info = statFileInfo(*to)) fileState_->Record(*to, info->mod_time);
@@ -102,6 +122,15 @@ Result<Json> Tool::execDeleteFile(const Json& args) {
   auto path = resolve(a.file_path);
   if (!path) return base::Fail(path.error());
   base::FileSystem& fs = accessFs(*path);
+  // An allowed outside file is removed in its folder resolved once.
+  base::FileSystemPtr outside;
+  std::string target = *path;
+  if (beneath_ && &fs != beneath_.get()) {
+    if (auto real = ResolveOutside(*path, /*follow_final=*/false)) {
+      outside = NewBeneathFs(real->root);
+      target = real->path;
+    }
+  }
 
   PathLock lock = LockPath(*path);
   if (auto info = fs.Stat(*path); !info) {
@@ -109,7 +138,9 @@ Result<Json> Tool::execDeleteFile(const Json& args) {
     return base::Fail(MoveDeleteWrap("failed to stat file", info.error()));
   }
   if (dryRun_) return Json{{"path", a.file_path}, {"deleted", false}, {"dry_run", true}};
-  if (auto r = fs.Remove(*path); !r) return base::Fail(MoveDeleteWrap("failed to delete file", r.error()));
+  if (auto r = (outside ? *outside : fs).Remove(target); !r) {
+    return base::Fail(MoveDeleteWrap("failed to delete file", r.error()));
+  }
   filestate::Remove(fileState_.get(), *path);
   lock.Unlock();
   fileops::invalidateFileIndex(root_);
