@@ -85,9 +85,11 @@ Result<std::vector<replacement>> computeReplacements(const std::vector<std::stri
     }
 
     if (chunk.OldLines.empty()) {
-      // Right after the last line matched; with nothing matched, after the
-      // file's last line (a trailing blank line included: every line stays).
-      planned.push_back({anchored ? cursor : lines.size(), 0, chunk.NewLines});
+      // Right after the last line matched; with nothing matched, or marked
+      // for the end of the file, after the file's last line (a trailing
+      // blank line included: every line stays).
+      const bool at_end = !anchored || chunk.IsEndOfFile;
+      planned.push_back({at_end ? lines.size() : cursor, 0, chunk.NewLines});
       continue;
     }
 

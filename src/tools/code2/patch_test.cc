@@ -140,6 +140,8 @@ TEST(DeriveTest, AppliesChunks) {
       {"end of file mark falls back to a scan", "x\nend\ny\n", {Chunk({"x", "end"}, {"X"}, "", true)}, "X\ny\n"},
       {"pure addition goes right after its context", "def a():\n  pass\ndef b():\n  pass\n",
        {Chunk({}, {"  x = 1"}, "def b():")}, "def a():\n  pass\ndef b():\n  x = 1\n  pass\n"},
+      {"pure addition marked for the end goes there despite its context", "a\nb\n\n",
+       {Chunk({}, {"new"}, "a", true)}, "a\nb\n\nnew\n"},
       {"pure addition goes after the last line an earlier chunk matched", "a\nb\nc\n",
        {Chunk({"a"}, {"A"}), Chunk({}, {"new"})}, "A\nnew\nb\nc\n"},
       {"pure addition keeps a trailing blank line", "a\n\n", {Chunk({}, {"b"})}, "a\n\nb\n"},
