@@ -18,13 +18,17 @@
 
 namespace vorlan::agent {
 
-class FileToolsFamily final : public tools::ExternalAccessTool, public tools::DiagnosticsAwareTool {
+// The call's context (ToolBase) reaches the wrapped tool, so a cancelled
+// turn ends a long read.
+class FileToolsFamily final : public tools::ExternalAccessTool,
+                              public tools::DiagnosticsAwareTool,
+                              public tools::ToolBase {
  public:
   explicit FileToolsFamily(std::shared_ptr<tools::filesystem::Tool> tool) : tool_(std::move(tool)) {}
 
   std::vector<tools::ToolDefinition> Definitions() override { return tool_->Definitions(); }
   base::Result<tools::Json> Exec(const std::string& name, tools::Json args) override {
-    return tool_->Exec(name, std::move(args));
+    return tool_->ExecWithContext(CallContext(), name, std::move(args));
   }
   bool Has(const std::string& name) override { return tool_->Has(name); }
 

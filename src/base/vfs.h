@@ -27,6 +27,8 @@
 
 #include "base/error.h"
 
+struct stat;
+
 namespace vorlan::base {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -126,6 +128,11 @@ using FileSystemPtr = std::shared_ptr<FileSystem>;
 
 FileSystemPtr NewOsFs();
 FileSystemPtr NewMemMapFs();
+
+// For code that opens files itself (with *at calls): an open descriptor as
+// a File that owns it, and a stat record in FileInfo's terms.
+std::unique_ptr<File> FileFromFd(int fd, std::string path);
+FileInfo FileInfoFromStat(const std::string& name, const struct stat& st);
 
 struct BasePathOptions {
   // An absolute path that already lies under root (compared by whole path

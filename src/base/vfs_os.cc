@@ -297,6 +297,14 @@ class OsFs final : public FileSystem {
 
 FileSystemPtr NewOsFs() { return std::make_shared<OsFs>(); }
 
+std::unique_ptr<File> FileFromFd(int fd, std::string path) {
+  return std::make_unique<OsFile>(fd, std::move(path));
+}
+
+FileInfo FileInfoFromStat(const std::string& name, const struct stat& st) {
+  return InfoFromStat(name, st);
+}
+
 Result<std::string> ReadFile(FileSystem& fs, const std::string& path) {
   auto file = fs.OpenFile(path, kOpenRead, 0);
   if (!file) return Fail(file.error());

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/vfs.h"
 #include "fileops/fileutil/fileutil.h"
 #include "ignorer/ignorer.h"
 #include "vorlanignore/vorlanignore.h"
@@ -64,6 +65,9 @@ class FileOps {
 
   LogFunc log;
   std::shared_ptr<fileutil::FileUtil> fileUtil;
+  // Where the listing reads folders; null reads the disk directly (the fast
+  // path). Set to list a virtual tree or one that fails on purpose.
+  base::FileSystemPtr listingFs;
 };
 
 // The first non-empty log function is used; none means the standard log.

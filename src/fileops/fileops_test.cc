@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "base/gostr.h"
 #include "fileops/generated_tree.h"
 
 namespace vorlan::fileops {
@@ -162,6 +163,53 @@ TEST(ListFilesTest, UnreadableFolderIsLeftOut) {
   auto got = List(*Ops(d.path()), 0);
   stdfs::permissions(d.path() + "/locked", stdfs::perms::owner_all);
   EXPECT_EQ(got, (std::set<std::string>{"ok.go"}));
+}
+
+// An in-memory tree with one folder that cannot be read, so the listing's
+// failure path runs whoever runs the test.
+class LockedFolderFs final : public base::FileSystem {
+ public:
+  std::string Name() const override { return "MemMapFs"; }
+  base::Result<base::FileInfo> Stat(const std::string& p) override { return mem->Stat(p); }
+  base::Result<base::FileInfo> Lstat(const std::string& p) override { return mem->Lstat(p); }
+  base::Result<std::vector<base::DirEntry>> ReadDir(const std::string& p) override {
+    if (p == locked) return base::Fail(base::Error::FromErrno(EACCES, "open", p));
+    return mem->ReadDir(p);
+  }
+  base::Result<std::unique_ptr<base::File>> OpenFile(const std::string& p, int flags,
+                                                     uint32_t perm) override {
+    return mem->OpenFile(p, flags, perm);
+  }
+  base::Result<void> Mkdir(const std::string& p, uint32_t m) override { return mem->Mkdir(p, m); }
+  base::Result<void> MkdirAll(const std::string& p, uint32_t m) override { return mem->MkdirAll(p, m); }
+  base::Result<void> Remove(const std::string& p) override { return mem->Remove(p); }
+  base::Result<void> RemoveAll(const std::string& p) override { return mem->RemoveAll(p); }
+  base::Result<void> Rename(const std::string& a, const std::string& b) override { return mem->Rename(a, b); }
+  base::Result<void> Chmod(const std::string& p, uint32_t m) override { return mem->Chmod(p, m); }
+  base::Result<void> Chtimes(const std::string& p, base::TimePoint a, base::TimePoint m) override {
+    return mem->Chtimes(p, a, m);
+  }
+
+  base::FileSystemPtr mem = base::NewMemMapFs();
+  std::string locked;
+};
+
+TEST(ListFilesTest, UnreadableFolderIsLeftOutOnAFaultyFileSystem) {
+  auto fs = std::make_shared<LockedFolderFs>();
+  for (const char* f : {"/w/ok.go", "/w/locked/x.go", "/w/deep/er/y.go"}) {
+    ASSERT_TRUE(fs->mem->MkdirAll(base::PathDir(f), 0755));
+    ASSERT_TRUE(base::WriteFile(*fs->mem, f, "x\n", 0644));
+  }
+  fs->locked = "/w/locked";
+  auto ops = Ops("/w");
+  ops->listingFs = fs;
+  EXPECT_EQ(List(*ops, 0), (std::set<std::string>{"ok.go", "deep/er/y.go"}));
+  EXPECT_EQ(List(*ops, 1), (std::set<std::string>{"ok.go"}));
+  fs->locked = "/w";
+  EXPECT_EQ(List(*ops, 0), (std::set<std::string>{}));
+  fs->locked.clear();
+  ops->CheckoutDir = "/nope";
+  EXPECT_FALSE(ops->ListFilesOnlyMaxDepth(0).has_value());
 }
 
 TEST(ListFilesTest, MissingFolderFailsAndIsNotCached) {

@@ -64,7 +64,38 @@ class Walk {
     }
   }
 
+  // Keeps or drops one entry of a folder being read.
+  void Take(const Job& job, std::string_view name, bool isDir, std::vector<std::string>* found,
+            std::vector<Job>* subdirs) {
+    std::string rel = job.rel.empty() ? std::string(name) : job.rel + "/" + std::string(name);
+    auto drop = ops_.RemoveIgnoredPaths(prefix_ + rel, isDir);
+    if (!drop) {
+      ops_.log("Error checking ignored path: " + drop.error().Message());
+      return;
+    }
+    if (*drop) return;
+    if (isDir) {
+      subdirs->push_back({std::move(rel), job.slashes + 1});
+    } else {
+      found->push_back(std::move(rel));
+    }
+  }
+
+  // The same walk through the listing's file system.
+  void ReadFolderThrough(base::FileSystem& fs, const Job& job, std::vector<std::string>* found,
+                         std::vector<Job>* subdirs) {
+    std::string folder = job.rel.empty() ? disk_ : prefix_ + job.rel;
+    auto entries = fs.ReadDir(folder);
+    if (!entries) {
+      llog::CaptureError(entries.error());
+      return;
+    }
+    if (maxDepth_ > 0 && job.slashes >= maxDepth_) return;
+    for (const auto& e : *entries) Take(job, e.name, e.IsDir() && !e.info.IsSymlink(), found, subdirs);
+  }
+
   void ReadFolder(const Job& job, std::vector<std::string>* found, std::vector<Job>* subdirs) {
+    if (ops_.listingFs) return ReadFolderThrough(*ops_.listingFs, job, found, subdirs);
     std::string folder = job.rel.empty() ? disk_ : prefix_ + job.rel;
     DIR* d = ::opendir(folder.c_str());
     if (d == nullptr) {
@@ -74,29 +105,18 @@ class Walk {
     while (dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      std::string rel = job.rel.empty() ? std::string(name) : job.rel + "/" + std::string(name);
       if (maxDepth_ > 0 && job.slashes >= maxDepth_) continue;
       bool isDir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat st;
-        std::string full = prefix_ + rel;
+        std::string full = prefix_ + (job.rel.empty() ? std::string(name) : job.rel + "/" + std::string(name));
         if (::lstat(full.c_str(), &st) != 0) {
           llog::CaptureError(base::Error::FromErrno(errno, "lstat", full));
           continue;
         }
         isDir = S_ISDIR(st.st_mode);
       }
-      auto drop = ops_.RemoveIgnoredPaths(prefix_ + rel, isDir);
-      if (!drop) {
-        ops_.log("Error checking ignored path: " + drop.error().Message());
-        continue;
-      }
-      if (*drop) continue;
-      if (isDir) {
-        subdirs->push_back({std::move(rel), job.slashes + 1});
-      } else {
-        found->push_back(std::move(rel));
-      }
+      Take(job, name, isDir, found, subdirs);
     }
     ::closedir(d);
   }
@@ -117,6 +137,16 @@ class Walk {
 
 base::Result<std::vector<std::string>> FileOps::ListFilesOnlyMaxDepth(int maxDepth) const {
   std::string dir = base::PathClean(CheckoutDir.empty() ? "." : CheckoutDir);
+  if (listingFs) {
+    auto info = listingFs->Stat(dir);
+    if (!info) {
+      llog::CaptureError(info.error());
+      return base::Fail(info.error());
+    }
+    if (!info->IsDir()) return std::vector<std::string>{};
+    Walk walk(*this, maxDepth);
+    return walk.Run();
+  }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     base::Error err = base::Error::FromErrno(errno, "lstat", dir);

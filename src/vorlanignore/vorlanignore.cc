@@ -1,7 +1,6 @@
 #include "vorlanignore/vorlanignore.h"
 
 #include <cerrno>
-#include <fstream>
 
 #include "base/gostr.h"
 
@@ -26,18 +25,26 @@ std::string TrimRule(const std::string& rule) {
 }  // namespace
 
 base::Result<std::shared_ptr<const VorlanIgnore>> VorlanIgnore::load(const std::string& dir) {
+  static const base::FileSystemPtr disk = base::NewOsFs();
+  return load(*disk, dir);
+}
+
+base::Result<std::shared_ptr<const VorlanIgnore>> VorlanIgnore::load(base::FileSystem& fs,
+                                                                     const std::string& dir) {
   auto out = std::make_shared<VorlanIgnore>();
   out->dir_ = dir;
   std::string file = base::PathJoin({dir, ".vorlanignore"});
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    if (err == ENOENT) return std::shared_ptr<const VorlanIgnore>(out);
-    return base::Fail(base::Error::FromErrno(err, "open", file));
+  auto text = base::ReadFile(fs, file);
+  if (!text) {
+    if (text.error().Is(base::kNotExist)) return std::shared_ptr<const VorlanIgnore>(out);
+    return base::Fail(text.error());
   }
-  std::string line;
   std::vector<std::string> entries;
-  while (std::getline(in, line)) {
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string line(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.size() > kMaxLine) return base::Fail("read {}: token too long", file);
     if (base::TrimSpace(line).empty() || line.starts_with('#')) continue;
     if (line.starts_with('!')) {
@@ -46,7 +53,6 @@ base::Result<std::shared_ptr<const VorlanIgnore>> VorlanIgnore::load(const std::
       entries.push_back(base::PathJoin({dir, line}));
     }
   }
-  if (in.bad()) return base::Fail(base::Error::FromErrno(errno, "read", file));
   for (const auto& entry : entries) {
     std::string text = TrimRule(entry);
     Rule rule;

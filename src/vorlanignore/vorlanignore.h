@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/vfs.h"
 #include "gitignore/gitignore.h"
 
 namespace vorlan::vorlanignore {
@@ -25,6 +26,9 @@ class VorlanIgnore {
   // file that cannot be opened or read (a line over 65535 bytes included)
   // fails and nothing is kept.
   static base::Result<std::shared_ptr<const VorlanIgnore>> load(const std::string& dir);
+  // The same, read through fs (the disk for the overload above).
+  static base::Result<std::shared_ptr<const VorlanIgnore>> load(base::FileSystem& fs,
+                                                                const std::string& dir);
 
   // path absolute, or relative to the folder.
   bool Ignore(const std::string& path) const;

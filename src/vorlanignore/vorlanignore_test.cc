@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -86,6 +87,87 @@ TEST(VorlanIgnoreTest, UnreadableFileFails) {
   d.Ignore("x\n");
   stdfs::permissions(d.path + "/.vorlanignore", stdfs::perms::none);
   EXPECT_FALSE(VorlanIgnore::load(d.path).has_value());
+}
+
+// An in-memory folder whose ignore file cannot be opened, or breaks while it
+// is read, so the failure path runs whoever runs the test.
+class UnreadableIgnoreFs final : public base::FileSystem {
+ public:
+  enum class Fault { kOpen, kRead };
+  explicit UnreadableIgnoreFs(Fault fault) : fault_(fault) {}
+
+  std::string Name() const override { return "MemMapFs"; }
+  base::Result<base::FileInfo> Stat(const std::string& p) override { return mem_->Stat(p); }
+  base::Result<base::FileInfo> Lstat(const std::string& p) override { return mem_->Lstat(p); }
+  base::Result<std::vector<base::DirEntry>> ReadDir(const std::string& p) override {
+    return mem_->ReadDir(p);
+  }
+  base::Result<std::unique_ptr<base::File>> OpenFile(const std::string& p, int flags,
+                                                     uint32_t perm) override {
+    if (fault_ == Fault::kOpen) return base::Fail(base::Error::FromErrno(EACCES, "open", p));
+    auto f = mem_->OpenFile(p, flags, perm);
+    if (!f) return f;
+    return std::unique_ptr<base::File>(std::make_unique<BreakingFile>(std::move(*f)));
+  }
+  base::Result<void> Mkdir(const std::string& p, uint32_t m) override { return mem_->Mkdir(p, m); }
+  base::Result<void> MkdirAll(const std::string& p, uint32_t m) override {
+    return mem_->MkdirAll(p, m);
+  }
+  base::Result<void> Remove(const std::string& p) override { return mem_->Remove(p); }
+  base::Result<void> RemoveAll(const std::string& p) override { return mem_->RemoveAll(p); }
+  base::Result<void> Rename(const std::string& a, const std::string& b) override {
+    return mem_->Rename(a, b);
+  }
+  base::Result<void> Chmod(const std::string& p, uint32_t m) override { return mem_->Chmod(p, m); }
+  base::Result<void> Chtimes(const std::string& p, base::TimePoint a, base::TimePoint m) override {
+    return mem_->Chtimes(p, a, m);
+  }
+
+  base::FileSystemPtr mem_ = base::NewMemMapFs();
+
+ private:
+  // The first read gives a few bytes, the next one fails.
+  class BreakingFile final : public base::File {
+   public:
+    explicit BreakingFile(std::unique_ptr<base::File> f) : f_(std::move(f)) {}
+    base::Result<size_t> Read(char* b, size_t n) override {
+      if (reads_++ > 0) return base::Fail(base::Error::FromErrno(EIO, "read", "/w/.vorlanignore"));
+      return f_->Read(b, std::min<size_t>(n, 4));
+    }
+    base::Result<size_t> ReadAt(char* b, size_t n, int64_t o) override { return f_->ReadAt(b, n, o); }
+    base::Result<size_t> Write(std::string_view d) override { return f_->Write(d); }
+    base::Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
+    base::Result<base::FileInfo> Stat() override { return f_->Stat(); }
+    base::Result<void> Sync() override { return f_->Sync(); }
+    base::Result<void> Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<base::File> f_;
+    int reads_ = 0;
+  };
+
+  const Fault fault_;
+};
+
+TEST(VorlanIgnoreTest, UnreadableFileFailsOnAFaultyFileSystem) {
+  for (auto fault : {UnreadableIgnoreFs::Fault::kOpen, UnreadableIgnoreFs::Fault::kRead}) {
+    UnreadableIgnoreFs fs(fault);
+    ASSERT_TRUE(fs.mem_->MkdirAll("/w", 0755));
+    ASSERT_TRUE(base::WriteFile(*fs.mem_, "/w/.vorlanignore", "secrets.txt\nlogs/\n", 0644));
+    auto v = VorlanIgnore::load(fs, "/w");
+    ASSERT_FALSE(v.has_value()) << static_cast<int>(fault);
+    EXPECT_EQ(v.error().Errno(), fault == UnreadableIgnoreFs::Fault::kOpen ? EACCES : EIO);
+  }
+  // The same folder read whole, and a missing file, load.
+  auto mem = base::NewMemMapFs();
+  ASSERT_TRUE(mem->MkdirAll("/w", 0755));
+  auto none = VorlanIgnore::load(*mem, "/w");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE((*none)->Rules().empty());
+  ASSERT_TRUE(base::WriteFile(*mem, "/w/.vorlanignore", "secrets.txt\n", 0644));
+  auto loaded = VorlanIgnore::load(*mem, "/w");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_TRUE((*loaded)->Ignore("/w/secrets.txt"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "tools/code/code.h"
+#include "tools/error_text.h"
+#include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/path_lock.h"
 
 namespace vorlan::tools::code2 {
@@ -103,6 +105,8 @@ class Planner {
       auto content = ws_.readFile(path);
       if (!content) return base::Fail(content.error());
       v.plan.original = std::move(*content);
+    } else if (filesystem::ExternalPathError::From(st.error())) {
+      return base::Fail(st.error());  // the path led out of the workspace
     } else if (!st.error().Is(base::kNotExist)) {
       // Reading reports what is wrong with the path in its own words.
       auto content = ws_.readFile(path);
@@ -153,7 +157,8 @@ class Planner {
   Result<std::optional<Json>> planUpdate(const PatchHunk& hunk, const std::string& path, const std::string& move) {
     bool first = false;
     auto v = view(path, &first);
-    if (!v || !(*v)->plan.content) return base::Fail("Failed to read file to update {}", hunk.Path);
+    if (!v && filesystem::ExternalPathError::From(v.error())) return base::Fail(v.error());
+    if (!v || !(*v)->plan.content) return base::Fail("Failed to read file to update {}", QuoteArg(hunk.Path));
     if (auto refusal = guard(first, **v, hunk.Path, "update")) return refusal;
     const std::string before = *(*v)->plan.content;
 
@@ -162,8 +167,11 @@ class Planner {
     const std::string ending = code::detectLineEnding(before);
     auto derived = deriveNewContents(code::normalizeNewlinesToLF(before), chunks);
     if (!derived) {
+      // The window shows the file as it is on disk: the model re-reads and
+      // retries against that, not against an earlier hunk's unwritten text.
+      const std::string on_disk = (*v)->plan.original.value_or("");
       return std::optional<Json>(
-          editFailureResult(hunk.Path, "update", before, patchOldLinesForSnippet(hunk), derived.error().Message()));
+          editFailureResult(hunk.Path, "update", on_disk, patchOldLinesForSnippet(hunk), derived.error().Message()));
     }
     const std::string after = code::normalizeNewlinesToLineEnding(derived->text, ending);
     const bool moving = !move.empty() && move != path;

@@ -175,6 +175,49 @@ TEST_F(ApplyPatch, CrlfFileWithEmptyLinesKeepsCrlf) {
   EXPECT_EQ(Sh("stat -c %a n.txt"), "644\n");
 }
 
+TEST_F(ApplyPatch, AdditionsAtTheEndKeepEveryLine) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string chunk;  // the update's body
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"LF", "a\nb\n", "@@\n+new\n", "a\nb\nnew\n"},
+      {"no final newline", "a\nb", "@@\n+new\n", "a\nb\nnew\n"},
+      {"one trailing blank line", "a\n\n", "@@\n+new\n", "a\n\nnew\n"},
+      {"two trailing blank lines", "a\n\n\n", "@@\n+new\n", "a\n\n\nnew\n"},
+      {"CRLF", "a\r\nb\r\n", "@@\n+new\n", "a\r\nb\r\nnew\r\n"},
+      {"CRLF with a trailing blank line", "a\r\n\r\n", "@@\n+new\n", "a\r\n\r\nnew\r\n"},
+      {"after context at the end", "x = 1\ndef f():\n\n", "@@ def f():\n+    return 1\n",
+       "x = 1\ndef f():\n    return 1\n\n"},
+      {"after context with a CRLF blank line", "def f():\r\n\r\n", "@@ def f():\r\n+    pass\r\n",
+       "def f():\r\n    pass\r\n\r\n"},
+      {"context then the end-of-file mark", "a\nlast\n\n", "@@\n last\n+new\n*** End of File\n", "a\nlast\nnew\n\n"},
+  };
+  for (const auto& c : cases) {
+    Write("eof.txt", c.file);
+    MarkRead("eof.txt");
+    auto r = Patch("*** Begin Patch\n*** Update File: eof.txt\n" + c.chunk + "*** End Patch");
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    ASSERT_EQ((*r)["success"], true) << c.name << ": " << r->dump();
+    EXPECT_EQ(Read("eof.txt"), c.want) << c.name;
+    EXPECT_EQ((*r)["files"][0]["after"], c.want) << c.name;
+  }
+}
+
+TEST_F(ApplyPatch, FailedSecondHunkShowsTheFileOnDisk) {
+  MarkRead("c.txt");
+  auto r = Patch(
+      "*** Begin Patch\n*** Update File: c.txt\n@@\n alpha\n-beta\n+BETA\n"
+      "*** Update File: c.txt\n@@\n gamma\n-no such line\n+x\n*** End Patch");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["success"], false) << r->dump();
+  EXPECT_EQ((*r)["error_code"], "edit_failed");
+  EXPECT_EQ((*r)["content"], kC);  // not the first hunk's unwritten BETA
+  EXPECT_EQ(Read("c.txt"), kC);
+}
+
 TEST_F(ApplyPatch, AddOrMoveOverAnExistingFileNeedsARead) {
   Write("keep.txt", "precious\n");
   MarkRead("c.txt");

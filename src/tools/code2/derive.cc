@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "tools/code2/patch.h"
+#include "tools/error_text.h"
 
 namespace vorlan::tools::code2 {
 namespace {
@@ -73,17 +74,22 @@ Result<std::vector<replacement>> computeReplacements(const std::vector<std::stri
                                                      std::string_view name) {
   std::vector<replacement> planned;
   size_t cursor = 0;
+  // Whether the cursor stands after a line some chunk matched.
+  bool anchored = false;
   for (const auto& chunk : chunks) {
     if (!chunk.ChangeContext.empty()) {
       auto p = seekSequence(lines, {chunk.ChangeContext}, cursor, false);
-      if (!p) return base::Fail("Failed to find context '{}' in {}", chunk.ChangeContext, name);
+      if (!p) return base::Fail("Failed to find context '{}' in {}", QuoteArg(chunk.ChangeContext), name);
       cursor = *p + 1;
+      anchored = true;
     }
 
     if (chunk.OldLines.empty()) {
-      size_t at = lines.size();
-      if (!lines.empty() && lines.back().empty()) --at;
-      planned.push_back({at, 0, chunk.NewLines});
+      // Right after the last line matched; with nothing matched, or marked
+      // for the end of the file, after the file's last line (a trailing
+      // blank line included: every line stays).
+      const bool at_end = !anchored || chunk.IsEndOfFile;
+      planned.push_back({at_end ? lines.size() : cursor, 0, chunk.NewLines});
       continue;
     }
 
@@ -104,6 +110,7 @@ Result<std::vector<replacement>> computeReplacements(const std::vector<std::stri
       if (!new_lines.empty() && addsALine(old_lines, new_lines)) {
         if (auto at = seekSequence(lines, new_lines, cursor, chunk.IsEndOfFile)) {
           cursor = *at + new_lines.size();
+          anchored = true;
           continue;
         }
       }
@@ -112,6 +119,7 @@ Result<std::vector<replacement>> computeReplacements(const std::vector<std::stri
 
     // An insertion after context still finds its context once applied; the
     // inserted lines right after it mean it was.
+    anchored = true;
     if (beginsWith(new_lines, old_lines) && holdsAt(lines, new_lines, *found)) {
       cursor = *found + new_lines.size();
       continue;
@@ -148,8 +156,13 @@ Result<DerivedContents> deriveNewContents(std::string_view content, const std::v
     lines.insert(lines.begin() + start, it->newLines.begin(), it->newLines.end());
   }
 
-  if (lines.empty() || !lines.back().empty()) lines.emplace_back();
-  return DerivedContents{joinLines(lines), planned->size()};
+  // Every line ends with a break, a blank last line too; no lines is no text.
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+    text.push_back('\n');
+  }
+  return DerivedContents{std::move(text), planned->size()};
 }
 
 }  // namespace vorlan::tools::code2

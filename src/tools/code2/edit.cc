@@ -5,6 +5,7 @@
 #include "tools/code/code.h"
 #include "tools/code2/code2.h"
 #include "tools/code2/internal.h"
+#include "tools/error_text.h"
 #include "tools/filesystem/path_lock.h"
 
 namespace vorlan::tools::code2 {
@@ -44,7 +45,7 @@ Result<Json> editCreateFile(const Workspace& ws, const EditArgs& a, const std::s
                 {"after_content", a.NewString}};
   }
   if (!st) return base::Fail(wrapEditError("failed to stat file", st.error()));
-  if (st->IsDir()) return base::Fail("path is a directory, not a file: {}", a.FilePath);
+  if (st->IsDir()) return base::Fail("path is a directory, not a file: {}", QuoteArg(a.FilePath));
   auto content = ws.readFile(path);
   if (!content) return base::Fail(wrapEditError("failed to read file", content.error()));
   Json r{{"success", false},
@@ -61,10 +62,10 @@ Result<Json> editCreateFile(const Workspace& ws, const EditArgs& a, const std::s
 Result<Json> editModifyFile(const Workspace& ws, const EditArgs& a, const std::string& path) {
   auto st = ws.statFile(path);
   if (!st) {
-    if (st.error().Is(base::kNotExist)) return base::Fail("file {} not found", a.FilePath);
+    if (st.error().Is(base::kNotExist)) return base::Fail("file {} not found", QuoteArg(a.FilePath));
     return base::Fail(wrapEditError("failed to stat file", st.error()));
   }
-  if (st->IsDir()) return base::Fail("path is a directory, not a file: {}", a.FilePath);
+  if (st->IsDir()) return base::Fail("path is a directory, not a file: {}", QuoteArg(a.FilePath));
   const uint32_t perm = st->Perm();
   auto content = ws.readFile(path);
   if (!content) return base::Fail(wrapEditError("failed to read file", content.error()));

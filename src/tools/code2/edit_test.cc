@@ -278,5 +278,29 @@ TEST(EditTool, VirtualWorkspace) {
   EXPECT_EQ(mem->ReadDir("/w/d")->size(), 1u);
 }
 
+TEST_F(EditDisk, AHugeArgumentComesBackAsABoundedError) {
+  Write("f.txt", "abc\n");
+  MarkRead("f.txt");
+  const std::string huge(10 << 20, 'a');
+  std::vector<base::Result<Json>> answers;
+  answers.push_back(Edit(Json{{"filePath", huge}, {"oldString", "a"}, {"newString", "b"}}));
+  answers.push_back(Edit(Json{{"filePath", "/" + huge}, {"oldString", ""}, {"newString", "b"}}));
+  answers.push_back(Edit(Json{{"filePath", "f.txt/" + huge}, {"oldString", ""}, {"newString", "b"}}));
+  for (const std::string& patch :
+       {"*** Begin Patch\n*** Update File: " + huge + "\n@@\n-a\n+b\n*** End Patch",
+        "*** Begin Patch\n*** Add File: /" + huge + "\n+b\n*** End Patch",
+        "*** Begin Patch\n*** Update File: f.txt\n@@ " + huge + "\n-a\n+b\n*** End Patch",
+        "*** Begin Patch\n*** Update File: f.txt\n@@\n-" + huge + "\n+b\n*** End Patch",
+        "*** Begin Patch\n*** Update File: f.txt\n" + huge + "\n*** End Patch"}) {
+    answers.push_back(tool_->Exec("apply_patch", Json{{"patchText", patch}}));
+  }
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const auto& r = answers[i];
+    const size_t size = r ? r->dump().size() : r.error().Message().size();
+    EXPECT_LE(size, 20000u) << i << ": " << (r ? r->dump() : r.error().Message()).substr(0, 200);
+  }
+  EXPECT_EQ(Read("f.txt"), "abc\n");
+}
+
 }  // namespace
 }  // namespace vorlan::tools::code2

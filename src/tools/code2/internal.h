@@ -25,10 +25,15 @@ struct Workspace {
   base::FileSystemPtr fs;
   std::vector<std::string> allowlist;
   std::shared_ptr<filestate::Tracker> tracker;
+  // On an OS-backed fs: the root's absolute form and the walk under it
+  // (tools/filesystem/beneath.h) that every in-workspace path goes through.
+  std::string rootAbs;
+  base::FileSystemPtr beneath;
 
   Result<std::string> resolve(const std::string& path) const;
   bool isExternal(const std::string& resolved) const;
-  // The file system a resolved path is reached through.
+  // The file system a resolved path is reached through: the disk outside
+  // the workspace, the walk under the root inside it, or fs when virtual.
   base::FileSystem& accessFs(const std::string& resolved) const;
 
   Result<base::FileInfo> statFile(const std::string& resolved) const;

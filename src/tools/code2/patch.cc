@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/gostr.h"
+#include "tools/error_text.h"
 
 namespace vorlan::tools::code2 {
 namespace {
@@ -64,7 +65,7 @@ class Parser {
         }
         auto chunks = parseUpdateFileChunks(i);
         if (!chunks) return std::unexpected(chunks.error());
-        if (chunks->empty()) return base::Fail("Update file hunk for path '{}' is empty", hunk.Path);
+        if (chunks->empty()) return base::Fail("Update file hunk for path '{}' is empty", QuoteArg(hunk.Path));
         hunk.Chunks = std::move(*chunks);
       } else {
         ++i;  // not a header: skipped
@@ -146,7 +147,7 @@ class Parser {
           break;
       }
       if (!chunk.OldLines.empty() || !chunk.NewLines.empty()) return base::Ok();
-      return base::Fail("Invalid patch hunk on line {}: unexpected line {}", i + 1, base::GoQuote(line));
+      return base::Fail("Invalid patch hunk on line {}: unexpected line {}", i + 1, QuoteArg(base::GoQuote(line)));
     }
     return base::Ok();
   }

@@ -5,6 +5,7 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "tools/code2/apply_patch.h"
+#include "tools/filesystem/beneath.h"
 
 namespace vorlan::tools::code2 {
 namespace {
@@ -19,7 +20,9 @@ Error wrapCommitError(std::string_view what, const Error& cause) {
 struct Write {
   const PlannedFile* file;
   FileSystem* fs;
-  std::string tmp;  // empty: written in place at commit
+  std::string tmp;  // empty: written in place at commit (or staged)
+  // A workspace file on the disk: staged in its folder's descriptor.
+  std::optional<filesystem::StagedFile> staged;
 };
 
 class Commit {
@@ -36,7 +39,7 @@ class Commit {
     std::vector<const PlannedFile*> removals;
     for (const auto& f : files) {
       if (f.content) {
-        writes.push_back({&f, &ws_.accessFs(f.path), {}});
+        writes.push_back({&f, &ws_.accessFs(f.path), {}, std::nullopt});
       } else if (f.original) {
         removals.push_back(&f);
       }
@@ -47,6 +50,11 @@ class Commit {
       if (auto r = stage(w); !r) return base::Fail(wrapCommitError("failed to write file", r.error()));
     }
     for (auto& w : writes) {
+      if (w.staged) {
+        if (auto r = w.staged->Commit(); !r) return base::Fail(Wrap("failed to write file", r.error()));
+        replaced(w.file, *w.fs);
+        continue;
+      }
       if (w.tmp.empty()) continue;
       if (auto r = w.fs->Rename(w.tmp, w.file->path); !r) {
         return base::Fail(wrapCommitError("failed to write file", r.error()));
@@ -55,7 +63,7 @@ class Commit {
       dropTemp(w.tmp);
     }
     for (auto& w : writes) {
-      if (!w.tmp.empty()) continue;
+      if (!w.tmp.empty() || w.staged) continue;
       replaced(w.file, *w.fs);  // a failed in-place write may have cut the file
       if (auto r = base::WriteFile(*w.fs, w.file->path, *w.file->content, w.file->mode); !r) {
         return base::Fail(wrapCommitError("failed to write file", r.error()));
@@ -96,6 +104,21 @@ class Commit {
       // A link keeps pointing where it did: its target is rewritten.
       if (st->IsSymlink()) return base::Ok();
       if (st->IsDir()) return base::Fail(Error::FromErrno(EISDIR, "open", path));
+    }
+    if (ws_.beneath) {
+      // On the disk: a workspace file in the folder the walk under the root
+      // reaches, an allowed outside file in its folder resolved once.
+      std::string root = ws_.rootAbs, at = path;
+      if (w.fs != ws_.beneath.get()) {
+        auto real = filesystem::ResolveOutside(path, /*follow_final=*/true);
+        if (!real) return base::Fail(Error::FromErrno(ELOOP, "open", path));
+        root = real->root;
+        at = real->path;
+      }
+      auto staged = filesystem::StagedFile::Create(root, at, *w.file->content, w.file->mode);
+      if (!staged) return base::Fail(staged.error());
+      w.staged = std::move(*staged);  // none: written in place
+      return base::Ok();
     }
     std::unique_ptr<base::File> file;
     for (int attempt = 0;; ++attempt) {

@@ -5,6 +5,8 @@
 #include "tools/code/code.h"
 #include "tools/code2/code2.h"
 #include "tools/code2/internal.h"
+#include "tools/error_text.h"
+#include "tools/filesystem/filesystem.h"
 
 namespace vorlan::tools::code2 {
 namespace {
@@ -116,18 +118,11 @@ std::optional<Json> ensureFileEditable(const Workspace& ws, const std::string& r
   if (known && recorded == st->mod_time) return std::nullopt;
   if (known) {
     return Refusal(display, operation, "stale_file",
-                   fmt::format("the file has changed since you last read {}. Re-read it with "
-                               "read_file, then retry with tighter exact context from the latest "
-                               "contents. Do not overwrite the whole file to force the change "
-                               "through.",
-                               display),
+                   filesystem::StaleFileText(display),
                    content);
   }
   return Refusal(display, operation, "read_required",
-                 fmt::format("read {} with read_file before editing it. Re-read the latest "
-                             "contents, then retry with a tighter exact context match. Do not "
-                             "use empty oldString or a whole-file overwrite as a workaround.",
-                             display),
+                 filesystem::ReadRequiredText(display),
                  content);
 }
 
@@ -137,7 +132,7 @@ Json editFailureResult(const std::string& display, const std::string& operation,
   Json r{{"success", false},
          {"file", display},
          {"operation", operation},
-         {"error", error_text},
+         {"error", CapErrorText(error_text)},
          {"error_code", "edit_failed"}};
   const std::string lower = Lower(error_text);
   if (lower.find("could not find oldstring") != std::string::npos) {

@@ -7,6 +7,9 @@
 #include "tools/code2/apply_patch.h"
 #include "tools/code2/code2.h"
 #include "tools/code2/internal.h"
+#include "tools/error_text.h"
+#include "tools/filesystem/beneath.h"
+#include "tools/filesystem/filesystem.h"
 
 namespace vorlan::tools::code2 {
 namespace {
@@ -121,13 +124,22 @@ bool Tool::Has(const std::string& name) {
 Result<Json> Tool::Exec(const std::string& name, Json args) {
   auto op = std::find_if(kOperations.begin(), kOperations.end(),
                          [&](const Operation& o) { return o.name == name; });
-  if (op == kOperations.end()) return base::Fail("unknown tool: {}", name);
+  if (op == kOperations.end()) return base::Fail("unknown tool: {}", QuoteArg(name));
   Workspace ws;
   {
     std::shared_lock lock(mu_);
     ws = Workspace{root_, fs_, externalAllowlist_, fileState_};
   }
-  return op->run(ws, args);
+  if (agentfs::IsOS(ws.fs.get())) {
+    static const base::FileSystemPtr disk = base::NewOsFs();
+    if (auto abs = agentfs::Abs(*disk, ws.root)) {
+      ws.rootAbs = *abs;
+      ws.beneath = filesystem::NewBeneathFs(*abs);
+    }
+  }
+  auto out = op->run(ws, args);
+  if (!out) return base::Fail(CapToolError(filesystem::PolicyErrorOf(out.error())));
+  return out;
 }
 
 bool UsePatch(std::string_view model_id) {

@@ -1,13 +1,14 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "tools/code2/internal.h"
+#include "tools/filesystem/beneath.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/hooks/hooks.h"
 
 namespace vorlan::tools::code2 {
 namespace {
 
-base::FileSystem& Disk() {
+base::FileSystem& WorkspaceDisk() {
   static const base::FileSystemPtr disk = base::NewOsFs();
   return *disk;
 }
@@ -19,11 +20,12 @@ Result<std::string> Workspace::resolve(const std::string& path) const {
 }
 
 bool Workspace::isExternal(const std::string& resolved) const {
-  return filesystem::IsExternalPath(*fs, root, resolved);
+  return filesystem::ReachesOutside(*fs, root, resolved, allowlist);
 }
 
 base::FileSystem& Workspace::accessFs(const std::string& resolved) const {
-  return isExternal(resolved) ? Disk() : *fs;
+  if (isExternal(resolved)) return WorkspaceDisk();
+  return beneath ? *beneath : *fs;
 }
 
 Result<base::FileInfo> Workspace::statFile(const std::string& resolved) const {
@@ -37,9 +39,8 @@ Result<std::string> Workspace::readFile(const std::string& resolved) const {
 Result<void> Workspace::writeFile(const std::string& resolved, std::string_view data,
                                   uint32_t perm) const {
   // The policy already accepted the path, so the disk may be reached.
-  if (isExternal(resolved)) {
-    return agentfs::WriteFileAtomic(Disk(), "/", resolved, data, perm, agentfs::Outside::kAllow);
-  }
+  if (isExternal(resolved)) return filesystem::WriteFileAtomicResolved(resolved, data, perm);
+  if (beneath) return filesystem::WriteFileAtomicBeneath(rootAbs, resolved, data, perm);
   return agentfs::WriteFileAtomic(*fs, root, resolved, data, perm, agentfs::Outside::kAllow);
 }
 
@@ -60,7 +61,7 @@ std::vector<Json> Workspace::runOnSave(const std::string& tool,
                                        const std::string& resolved) const {
   // A file outside the workspace is looked up where it really is, not
   // under the root the workspace view would map it to.
-  return hooks::RunOnSave(accessFs(resolved), tool, resolved);
+  return hooks::RunOnSave(isExternal(resolved) ? WorkspaceDisk() : *fs, tool, resolved);
 }
 
 }  // namespace vorlan::tools::code2

@@ -73,6 +73,11 @@ class ExternalPathError {
   static std::optional<ExternalPathError> From(const base::Error& err);
 };
 
+// The policy's own error when err carries one (a path that led out of the
+// workspace while a tool walked it is refused as the resolver refuses it),
+// else err itself.
+base::Error PolicyErrorOf(const base::Error& err);
+
 // The cleaned absolute (lexical) path for path taken against root, or an
 // error carrying an ExternalPathError, or "failed to resolve path: ..." /
 // "failed to resolve root: ..." when an absolute form cannot be computed.
@@ -83,6 +88,24 @@ Result<std::string> ResolvePathWithAllowlist(base::FileSystem& fs, const std::st
 // True only on an OS-backed file system, when the root's absolute form is
 // known and path (resolved) lies outside the root lexically or really.
 bool IsExternalPath(base::FileSystem& fs, const std::string& root, const std::string& path);
+
+// ---- edit safety texts ----
+
+// What a change of an existing file the agent never read (read_required), or
+// changed since its last read (stale_file), is refused with, display being
+// the path as the model wrote it. The edit tools and move_file share them.
+std::string ReadRequiredText(const std::string& display);
+std::string StaleFileText(const std::string& display);
+
+// Where a tool reaches an accepted path: true for the disk directly (a path
+// outside the root that the policy let through), false for the workspace
+// (through the walk under the root on the disk). A path inside the root
+// whose real place is outside (a link) goes to the disk only when that real
+// place itself passes the policy with allowlist; otherwise it stays a
+// workspace path, and the walk refuses it, so a folder swapped for a link
+// after the path was resolved cannot turn the write into an outside one.
+bool ReachesOutside(base::FileSystem& fs, const std::string& root, const std::string& resolved,
+                    const std::vector<std::string>& allowlist);
 
 // ---- read_file query ----
 
@@ -98,7 +121,7 @@ ReadFileQuery ParseReadFileQuery(std::string_view query);
 
 // ---- the tool set ----
 
-class Tool : public tools::ExternalAccessTool {
+class Tool : public tools::ExternalAccessTool, public tools::ToolBase {
  public:
   // Use New.
   Tool(std::string root, bool dry_run, std::shared_ptr<filestate::Tracker> tracker,
@@ -120,8 +143,11 @@ class Tool : public tools::ExternalAccessTool {
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
   // Waits for the workspace's git checkout (OS-backed only), then runs the
-  // named tool; "unknown tool: <name>" for any other name.
+  // named tool; "unknown tool: <name>" for any other name. Exec runs under
+  // the context the engine set for this call (ToolBase::CallContext), which
+  // a long read watches.
   Result<Json> Exec(const std::string& name, Json args) override;
+  Result<Json> ExecWithContext(const base::Context& ctx, const std::string& name, Json args);
 
   const std::string& root() const { return root_; }
   bool dryRun() const { return dryRun_; }
@@ -138,7 +164,7 @@ class Tool : public tools::ExternalAccessTool {
   };
   static const std::array<Route, 7> kRoutes;
 
-  Result<Json> execReadFile(const Json& args);
+  Result<Json> execReadFile(const base::Context& ctx, const Json& args);
   Result<Json> execGrep(const Json& args);
   Result<Json> execDirectoryTree(const Json& args);
   Result<Json> execFilenameSearch(const Json& args);
@@ -151,9 +177,16 @@ class Tool : public tools::ExternalAccessTool {
 
   // The resolver with this call's allow-list.
   Result<std::string> resolve(const std::string& path) const;
-  // Outside the root on an OS-backed system these go to the disk directly,
-  // everything else through fs_.
+  // Outside the root on an OS-backed system these go to the disk directly;
+  // inside it through the walk under the root (beneath.h); on any other
+  // system through fs_.
   base::FileSystem& accessFs(const std::string& resolved) const;
+  // Renames from to to by the same routing (either end may be outside).
+  Result<void> moveOnDisk(const std::string& from, bool fromExternal, const std::string& to,
+                          bool toExternal) const;
+  // Replaces a file whole, by the same routing.
+  Result<void> writeFileAtomic(const std::string& resolved, std::string_view data,
+                               uint32_t perm) const;
   Result<std::string> readFile(const std::string& resolved) const;
   Result<std::unique_ptr<base::File>> openFile(const std::string& resolved) const;
   Result<base::FileInfo> statFileInfo(const std::string& resolved) const;
@@ -162,6 +195,9 @@ class Tool : public tools::ExternalAccessTool {
   const bool dryRun_;
   const std::shared_ptr<filestate::Tracker> fileState_;
   const base::FileSystemPtr fs_;
+  // The walk under the absolute root on an OS-backed fs_; null otherwise.
+  const std::string rootAbs_;
+  const base::FileSystemPtr beneath_;
   const std::shared_ptr<GrepSearcher> grepService_;  // the process-wide service
 
   mutable std::mutex mu_;
@@ -176,7 +212,7 @@ std::shared_ptr<Tool> New(std::string root, bool dry_run,
                           std::shared_ptr<filestate::Tracker> tracker, base::FileSystemPtr fs);
 
 // The four reading tools of base, nothing else.
-class ReadOnlyTool : public tools::ExternalAccessTool {
+class ReadOnlyTool : public tools::ExternalAccessTool, public tools::ToolBase {
  public:
   // (Spelled out: inside this class plain Tool names the contract.)
   explicit ReadOnlyTool(std::shared_ptr<filesystem::Tool> base) : base_(std::move(base)) {}

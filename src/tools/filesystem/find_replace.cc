@@ -6,6 +6,7 @@
 #include "base/gostr.h"
 #include "fileops/fileops.h"
 #include "tools/args.h"
+#include "tools/error_text.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/path_lock.h"
 #include "tools/hooks/hooks.h"
@@ -310,10 +311,10 @@ size_t replaceMatchingLines(std::string_view text, const re2::RE2& re, std::stri
 Result<uint32_t> Tool::statFileMode(const std::string& resolved, const std::string& given) const {
   auto info = statFileInfo(resolved);
   if (!info) {
-    if (info.error().Is(base::kNotExist)) return base::Fail("file not found: {}", given);
+    if (info.error().Is(base::kNotExist)) return base::Fail("file not found: {}", QuoteArg(given));
     return base::Fail(info.error());
   }
-  if (info->IsDir()) return base::Fail("not a file: {}", resolved);
+  if (info->IsDir()) return base::Fail("not a file: {}", QuoteArg(resolved));
   return info->Perm();
 }
 
@@ -330,7 +331,7 @@ Result<Json> Tool::execFindReplaceInFile(const Json& args) {
   if (!mode) return base::Fail(mode.error());
   auto content = readFile(*path);
   if (!content) {
-    if (content.error().Is(base::kNotExist)) return base::Fail("file not found: {}", a.Path);
+    if (content.error().Is(base::kNotExist)) return base::Fail("file not found: {}", QuoteArg(a.Path));
     return base::Fail(Wrap("failed to read file", content.error()));
   }
   auto in = resolveFindReplaceInput(args, a);
@@ -341,7 +342,7 @@ Result<Json> Tool::execFindReplaceInFile(const Json& args) {
   re2::RE2::Options options;
   options.set_log_errors(false);
   re2::RE2 re(applyRegexpFlags(in->pattern, in->flags), options);
-  if (!re.ok()) return base::Fail("invalid regex: {}", re.error());
+  if (!re.ok()) return base::Fail("invalid regex: {}", QuoteArg(re.error()));
 
   std::string rewritten;
   size_t count = replaceMatchingLines(*content, re, in->replacement, in->allLines, &rewritten);
@@ -352,9 +353,7 @@ Result<Json> Tool::execFindReplaceInFile(const Json& args) {
     result["dry_run"] = true;
     return result;
   }
-  if (auto w =
-          agentfs::WriteFileAtomic(*fs_, root_, *path, rewritten, *mode, agentfs::Outside::kAllow);
-      !w) {
+  if (auto w = writeFileAtomic(*path, rewritten, *mode); !w) {
     return base::Fail(Wrap("failed to write file", w.error()));
   }
   if (auto info = statFileInfo(*path)) filestate::Record(fileState_.get(), *path, info->mod_time);

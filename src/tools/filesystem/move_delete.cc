@@ -4,6 +4,8 @@
 #include "base/gostr.h"
 #include "fileops/fileops.h"
 #include "tools/args.h"
+#include "tools/error_text.h"
+#include "tools/filesystem/beneath.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/path_lock.h"
 
@@ -22,16 +24,51 @@ struct DeleteFileArgs {
   static constexpr auto kArgFields = std::make_tuple(Arg("file_path", &DeleteFileArgs::file_path));
 };
 
-base::FileSystem& Disk() {
+base::FileSystem& MoveDeleteDisk() {
   static const base::FileSystemPtr disk = base::NewOsFs();
   return *disk;
 }
 
-base::Error wrapMoveDeleteError(std::string_view context, const base::Error& cause) {
+base::Error MoveDeleteWrap(std::string_view context, const base::Error& cause) {
   return base::Error::Wrapped(std::string(context) + ": " + cause.Message(), cause);
 }
 
 }  // namespace
+
+std::string ReadRequiredText(const std::string& display) {
+  return fmt::format(
+      "read {} with read_file before editing it. Re-read the latest contents, then retry with a "
+      "tighter exact context match. Do not use empty oldString or a whole-file overwrite as a "
+      "workaround.",
+      QuoteArg(display));
+}
+
+std::string StaleFileText(const std::string& display) {
+  return fmt::format(
+      "the file has changed since you last read {}. Re-read it with read_file, then retry with "
+      "tighter exact context from the latest contents. Do not overwrite the whole file to force "
+      "the change through.",
+      QuoteArg(display));
+}
+
+// On the disk both ends are reached by the walk, a workspace end under the
+// root and an allowed outside end under its folder resolved once, and the
+// move is one renameat between the two folders.
+Result<void> Tool::moveOnDisk(const std::string& from, bool fromExternal, const std::string& to,
+                              bool toExternal) const {
+  if (!beneath_) {
+    base::FileSystem& moveFs = fromExternal || toExternal ? MoveDeleteDisk() : *fs_;
+    return moveFs.Rename(from, to);
+  }
+  auto end = [&](const std::string& path, bool external) -> std::optional<ResolvedOutside> {
+    if (!external) return ResolvedOutside{rootAbs_, path};
+    return ResolveOutside(path, /*follow_final=*/false);
+  };
+  auto src = end(from, fromExternal);
+  auto dst = end(to, toExternal);
+  if (!src || !dst) return base::Fail(base::Error::FromErrno(ELOOP, "rename", from + " " + to));
+  return RenameBetween(src->root, src->path, dst->root, dst->path);
+}
 
 Result<Json> Tool::execMoveFile(const Json& args) {
   MoveFileArgs a;
@@ -40,27 +77,36 @@ Result<Json> Tool::execMoveFile(const Json& args) {
   if (!from) return base::Fail(from.error());
   auto to = resolve(a.to_path);
   if (!to) return base::Fail(to.error());
-  const bool fromExternal = IsExternalPath(*fs_, root_, *from);
-  const bool toExternal = IsExternalPath(*fs_, root_, *to);
+  const bool fromExternal = ReachesOutside(*fs_, root_, *from, externalAllowlist());
+  const bool toExternal = ReachesOutside(*fs_, root_, *to, externalAllowlist());
 
   // Both ends stay locked until the tracker knows the new layout, so an
   // edit of either path cannot slip in between.
   PathLock lock = LockPaths({*from, *to});
-  base::FileSystem& srcFs = fromExternal ? Disk() : *fs_;
+  base::FileSystem& srcFs = fromExternal ? MoveDeleteDisk() : accessFs(*from);
   if (auto info = srcFs.Stat(*from); !info) {
     if (info.error().Is(base::kNotExist))
-      return base::Fail("source file not found: {}", a.from_path);
-    return base::Fail(wrapMoveDeleteError("failed to stat source file", info.error()));
+      return base::Fail("source file not found: {}", QuoteArg(a.from_path));
+    return base::Fail(MoveDeleteWrap("failed to stat source file", info.error()));
+  }
+  base::FileSystem& dstFs = toExternal ? MoveDeleteDisk() : accessFs(*to);
+  // Replacing a file is changing it: only a file the agent has read as it
+  // is now may be moved over.
+  if (fileState_ && *from != *to) {
+    if (auto dst = dstFs.Stat(*to); dst && !dst->IsDir()) {
+      auto [recorded, known] = fileState_->Get(*to);
+      if (!known) return base::Fail(base::Error(ReadRequiredText(a.to_path)));
+      if (recorded != dst->mod_time) return base::Fail(base::Error(StaleFileText(a.to_path)));
+    }
   }
   if (dryRun_) return Json{{"from", a.from_path}, {"to", a.to_path}, {"dry_run", true}};
 
-  base::FileSystem& dstFs = toExternal ? Disk() : *fs_;
   if (auto r = dstFs.MkdirAll(base::PathDir(*to), 0755); !r) {
-    return base::Fail(wrapMoveDeleteError("failed to create destination directory", r.error()));
+    return base::Fail(MoveDeleteWrap("failed to create destination directory", r.error()));
   }
-  base::FileSystem& moveFs = fromExternal || toExternal ? Disk() : *fs_;
-  if (auto r = moveFs.Rename(*from, *to); !r)
-    return base::Fail(wrapMoveDeleteError("failed to move file", r.error()));
+  if (auto r = moveOnDisk(*from, fromExternal, *to, toExternal); !r) {
+    return base::Fail(MoveDeleteWrap("failed to move file", r.error()));
+  }
   if (fileState_) {
     fileState_->Remove(*from);
     if (auto info = statFileInfo(*to)) fileState_->Record(*to, info->mod_time);
@@ -76,14 +122,25 @@ Result<Json> Tool::execDeleteFile(const Json& args) {
   auto path = resolve(a.file_path);
   if (!path) return base::Fail(path.error());
   base::FileSystem& fs = accessFs(*path);
+  // An allowed outside file is removed in its folder resolved once.
+  base::FileSystemPtr outside;
+  std::string target = *path;
+  if (beneath_ && &fs != beneath_.get()) {
+    if (auto real = ResolveOutside(*path, /*follow_final=*/false)) {
+      outside = NewBeneathFs(real->root);
+      target = real->path;
+    }
+  }
 
   PathLock lock = LockPath(*path);
   if (auto info = fs.Stat(*path); !info) {
-    if (info.error().Is(base::kNotExist)) return base::Fail("file not found: {}", a.file_path);
-    return base::Fail(wrapMoveDeleteError("failed to stat file", info.error()));
+    if (info.error().Is(base::kNotExist)) return base::Fail("file not found: {}", QuoteArg(a.file_path));
+    return base::Fail(MoveDeleteWrap("failed to stat file", info.error()));
   }
   if (dryRun_) return Json{{"path", a.file_path}, {"deleted", false}, {"dry_run", true}};
-  if (auto r = fs.Remove(*path); !r) return base::Fail(wrapMoveDeleteError("failed to delete file", r.error()));
+  if (auto r = (outside ? *outside : fs).Remove(target); !r) {
+    return base::Fail(MoveDeleteWrap("failed to delete file", r.error()));
+  }
   filestate::Remove(fileState_.get(), *path);
   lock.Unlock();
   fileops::invalidateFileIndex(root_);

@@ -104,6 +104,38 @@ TEST(DeleteFileTest, FilesAndEmptyFoldersOnly) {
   EXPECT_EQ(r.error().Message(), "file not found: f.txt");
 }
 
+TEST(MoveFileTest, ReplacingAFileNeedsItsLatestRead) {
+  TempTree t;
+  t.Write("src.txt", "new\n");
+  t.Write("dst.txt", "precious\n");
+  auto tracker = filestate::NewTracker();
+  auto tool = New(t.path(), false, tracker, nullptr);
+  const Json move = {{"from_path", "src.txt"}, {"to_path", "dst.txt"}};
+
+  auto r = tool->Exec("move_file", move);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), ReadRequiredText("dst.txt"));
+  EXPECT_TRUE(r.error().Message().starts_with("read dst.txt with read_file before editing it."));
+  auto dry = New(t.path(), true, tracker, nullptr);
+  EXPECT_FALSE(dry->Exec("move_file", move).has_value());  // a dry run checks the same
+  EXPECT_EQ(*base::ReadFile(*base::NewOsFs(), t / "dst.txt"), "precious\n");
+  EXPECT_TRUE(stdfs::exists(t / "src.txt"));
+
+  // Read, then changed by someone else: stale.
+  ASSERT_TRUE(tool->Exec("read_file", {{"query", "dst.txt"}}));
+  const auto later = stdfs::last_write_time(t / "dst.txt") + std::chrono::seconds(5);
+  stdfs::last_write_time(t / "dst.txt", later);
+  r = tool->Exec("move_file", move);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), StaleFileText("dst.txt"));
+
+  ASSERT_TRUE(tool->Exec("read_file", {{"query", "dst.txt"}}));
+  r = tool->Exec("move_file", move);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(*base::ReadFile(*base::NewOsFs(), t / "dst.txt"), "new\n");
+  EXPECT_FALSE(stdfs::exists(t / "src.txt"));
+}
+
 TEST(MoveFileTest, VirtualWorkspace) {
   auto mem = base::NewMemMapFs();
   ASSERT_TRUE(mem->MkdirAll("/w", 0755));

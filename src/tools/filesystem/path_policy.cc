@@ -7,6 +7,7 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "tools/error_text.h"
 #include "tools/filesystem/filesystem.h"
 
 namespace vorlan::tools::filesystem {
@@ -126,7 +127,8 @@ base::Error Rejected(const std::string& input, std::string resolved, std::string
 std::string ExternalPathError::Error() const {
   if (Details.empty()) return "external path access not allowed";
   if (Details.size() == 1) {
-    return fmt::format("external path not allowed: {} ({})", Details[0].Input, Details[0].Reason);
+    return fmt::format("external path not allowed: {} ({})", QuoteArg(Details[0].Input),
+                       Details[0].Reason);
   }
   return fmt::format("external paths not allowed: {}", Details.size());
 }
@@ -158,6 +160,11 @@ std::optional<ExternalPathError> ExternalPathError::From(const base::Error& err)
   return std::nullopt;
 }
 
+base::Error PolicyErrorOf(const base::Error& err) {
+  if (auto external = ExternalPathError::From(err)) return external->ToError();
+  return err;
+}
+
 Result<std::string> ResolvePathWithAllowlist(base::FileSystem& fs, const std::string& root,
                                              const std::string& path,
                                              const std::vector<std::string>& allowlist) {
@@ -187,6 +194,22 @@ bool IsExternalPath(base::FileSystem& fs, const std::string& root, const std::st
   std::string clean = base::PathClean(path);
   if (!IsWithinDir(clean, *abs_root)) return true;
   return base::PathIsAbs(clean) && !agentfs::IsPathInRoot(Disk(), *abs_root, clean);
+}
+
+}  // namespace vorlan::tools::filesystem
+
+namespace vorlan::tools::filesystem {
+
+bool ReachesOutside(base::FileSystem& fs, const std::string& root, const std::string& resolved,
+                    const std::vector<std::string>& allowlist) {
+  if (!IsExternalPath(fs, root, resolved)) return false;
+  auto abs_root = AbsForm(fs, root);
+  const std::string clean = base::PathClean(resolved);
+  if (!abs_root || !IsWithinDir(clean, *abs_root)) return true;
+  auto real = RealLocation(clean);
+  if (!real) return false;
+  return ResolvePathWithAllowlist(fs, root, *real, allowlist).has_value() &&
+         !IsWithinDir(*real, *abs_root);
 }
 
 }  // namespace vorlan::tools::filesystem

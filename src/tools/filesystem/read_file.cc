@@ -7,6 +7,7 @@
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "tools/args.h"
+#include "tools/error_text.h"
 #include "tools/filesystem/filesystem.h"
 
 namespace vorlan::tools::filesystem {
@@ -94,7 +95,29 @@ std::string Base64(std::string_view data) {
 }
 
 base::Error NotFound(const std::string& path) {
-  return base::Error(fmt::format("file not found: {}", path));
+  return base::Error(fmt::format("file not found: {}", QuoteArg(path)));
+}
+
+// A pipe, a device or a socket has no lines to count: a pipe would hold the
+// read until a writer comes, a device like /dev/zero never ends. A folder
+// is left to the read, which reports it as a folder.
+bool NotReadableAsText(const base::FileInfo& info) { return !info.IsRegular() && !info.IsDir(); }
+
+base::Error NotRegularFile(const std::string& path) {
+  return base::Error(fmt::format("not a regular file: {}", QuoteArg(path)));
+}
+
+// Reads the file to its end in chunks, stopping when the call is cancelled.
+template <class Sink>
+Result<void> ReadFileChunks(const base::Context& ctx, base::File& file, std::string_view what, Sink&& sink) {
+  std::string buf(kReadChunk, '\0');
+  for (;;) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    auto n = file.Read(buf.data(), buf.size());
+    if (!n) return base::Fail(base::Error(what, n.error()));
+    if (*n == 0) return base::Ok();
+    sink(std::string_view(buf.data(), *n));
+  }
 }
 
 // Collects the window of a stream of bytes, counting every line.
@@ -193,7 +216,7 @@ ReadFileQuery ParseReadFileQuery(std::string_view query) {
   return out;
 }
 
-Result<Json> Tool::execReadFile(const Json& args) {
+Result<Json> Tool::execReadFile(const base::Context& ctx, const Json& args) {
   ReadFileArgs a;
   if (auto r = UnmarshalArgs(args, &a); !r) return base::Fail(r.error());
   ReadFileQuery query = ParseReadFileQuery(a.query);
@@ -206,6 +229,7 @@ Result<Json> Tool::execReadFile(const Json& args) {
     if (info.error().Is(base::kNotExist)) return base::Fail(NotFound(path));
     return base::Fail(base::Error("failed to stat file", info.error()));
   }
+  if (NotReadableAsText(*info)) return base::Fail(NotRegularFile(path));
 
   std::string ext = LowerExtension(*resolved);
   if (IsImageExtension(ext)) {
@@ -214,17 +238,21 @@ Result<Json> Tool::execReadFile(const Json& args) {
       if (file.error().Is(base::kNotExist)) return base::Fail(NotFound(path));
       return base::Fail(base::Error("failed to read image file", file.error()));
     }
+    if (auto st = (*file)->Stat(); st && NotReadableAsText(*st)) return base::Fail(NotRegularFile(path));
     if (info->size > kMaxImageBytes) {
-      return base::Fail(base::Error(fmt::format("image is too large: {} exceeds 5MB limit", path)));
+      return base::Fail(
+          base::Error(fmt::format("image is too large: {} exceeds 5MB limit", QuoteArg(path))));
     }
     std::string bytes;
     bytes.reserve(static_cast<size_t>(std::max<int64_t>(info->size, 0)));
-    std::string buf(kReadChunk, '\0');
-    for (;;) {
-      auto n = (*file)->Read(buf.data(), buf.size());
-      if (!n) return base::Fail(base::Error("failed to read image file", n.error()));
-      if (*n == 0) break;
-      bytes.append(buf.data(), *n);
+    auto read = ReadFileChunks(ctx, **file, "failed to read image file", [&](std::string_view chunk) {
+      // The file may have grown since the size was checked.
+      if (bytes.size() <= static_cast<size_t>(kMaxImageBytes)) bytes.append(chunk);
+    });
+    if (!read) return base::Fail(read.error());
+    if (bytes.size() > static_cast<size_t>(kMaxImageBytes)) {
+      return base::Fail(
+          base::Error(fmt::format("image is too large: {} exceeds 5MB limit", QuoteArg(path))));
     }
     std::string mime = MimeType(ext);
     filestate::Record(fileState_.get(), *resolved, info->mod_time);
@@ -240,6 +268,8 @@ Result<Json> Tool::execReadFile(const Json& args) {
     if (file.error().Is(base::kNotExist)) return base::Fail(NotFound(path));
     return base::Fail(base::Error("failed to read file", file.error()));
   }
+  // The checked path may have been replaced by something else since.
+  if (auto st = (*file)->Stat(); st && NotReadableAsText(*st)) return base::Fail(NotRegularFile(path));
 
   // The length counts from the start as asked, before a start below 1 is
   // raised to 1: "0-10" is eleven lines.
@@ -253,13 +283,9 @@ Result<Json> Tool::execReadFile(const Json& args) {
   int64_t last = last_wide > kMax ? kMax : static_cast<int64_t>(last_wide);
 
   LineWindow window(start, last);
-  std::string buf(kReadChunk, '\0');
-  for (;;) {
-    auto n = (*file)->Read(buf.data(), buf.size());
-    if (!n) return base::Fail(base::Error("failed to read file", n.error()));
-    if (*n == 0) break;
-    window.Feed(std::string_view(buf.data(), *n));
-  }
+  auto read = ReadFileChunks(ctx, **file, "failed to read file",
+                         [&](std::string_view chunk) { window.Feed(chunk); });
+  if (!read) return base::Fail(read.error());
   window.Finish();
 
   filestate::Record(fileState_.get(), *resolved, info->mod_time);

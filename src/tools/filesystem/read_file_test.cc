@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -253,6 +260,72 @@ TEST_F(ReadFile, FailuresAreErrorsOfTheCall) {
   r = tool_->Exec("read_file", Json{{"query", 5}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("invalid value for query: ")) << r.error().Message();
+}
+
+TEST_F(ReadFile, RefusesWhatIsNotARegularFile) {
+  Put("real.txt", "text\n");
+  ASSERT_EQ(::mkfifo((ws_ + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("pipe", (ws_ + "/to-pipe").c_str()), 0);
+  ASSERT_EQ(::symlink("real.txt", (ws_ + "/to-real").c_str()), 0);
+  tool_->SetExternalAllowlist({"/dev/zero"});
+  // Each would block for ever (no writer on the pipe) or never end.
+  EXPECT_EQ(Error("pipe"), "not a regular file: pipe");
+  EXPECT_EQ(Error("to-pipe"), "not a regular file: to-pipe");
+  EXPECT_EQ(Error("pipe.png"), "file not found: pipe.png");
+  ASSERT_EQ(::mkfifo((ws_ + "/pipe.png").c_str(), 0644), 0);
+  EXPECT_EQ(Error("pipe.png"), "not a regular file: pipe.png");
+  EXPECT_EQ(Error("/dev/zero"), "not a regular file: /dev/zero");
+  // A link to a regular file is read as the file.
+  auto r = Read("to-real");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["content"], "text\n");
+}
+
+TEST_F(ReadFile, ACancelledCallEndsTheRead) {
+  // Sparse: far too long to read whole while the test waits.
+  const std::string big = ws_ + "/huge.bin";
+  {
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+    ::close(fd);
+  }
+  auto [done, cancel_done] = base::WithCancel(base::Context::Background());
+  cancel_done();
+  auto r = tool_->ExecWithContext(done, "read_file", Json{{"query", "huge.bin"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCanceled)) << r.error().Message();
+  // The engine's way in: the context set for the call on its thread, also
+  // through the read-only view.
+  tool_->SetContext(done);
+  r = tool_->Exec("read_file", Json{{"query", "huge.bin"}});
+  tool_->EndCall();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCanceled)) << r.error().Message();
+  ReadOnlyTool view(tool_);
+  view.SetContext(done);
+  r = view.Exec("read_file", Json{{"query", "huge.bin"}});
+  view.EndCall();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCanceled)) << r.error().Message();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> cancelled{false};
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancelled_at = std::chrono::steady_clock::now();
+    cancelled = true;
+    cancel();
+  });
+  auto mid = tool_->ExecWithContext(ctx, "read_file", Json{{"query", "huge.bin"}});
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_TRUE(cancelled.load());
+  ASSERT_FALSE(mid);
+  EXPECT_TRUE(mid.error().Is(base::kCanceled)) << mid.error().Message();
+  // Generous: reading the whole terabyte would take minutes.
+  EXPECT_LT(ended - cancelled_at, std::chrono::seconds(1));
 }
 
 TEST_F(ReadFile, EveryReadRecordsTheModificationTime) {

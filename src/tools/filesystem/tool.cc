@@ -3,8 +3,10 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "tools/filesystem/beneath.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/grep.h"
+#include "tools/error_text.h"
 #include "tools/git_ready.h"
 
 namespace vorlan::tools::filesystem {
@@ -27,13 +29,21 @@ base::FileSystemPtr DiskBoundTo(const std::string& root) {
   return agentfs::NewOSWithRoot(abs ? *abs : r);
 }
 
+// The root as the path policy compares it, on the disk; empty when the
+// workspace is not on the disk or the form cannot be computed.
+std::string DiskRootOf(const base::FileSystemPtr& fs, const std::string& root) {
+  if (!agentfs::IsOS(fs.get())) return "";
+  auto abs = agentfs::Abs(*base::NewOsFs(), root);
+  return abs ? *abs : "";
+}
+
 }  // namespace
 
 // One line per tool; a handler is swapped in here when its tool is built.
 const std::array<Tool::Route, 7> Tool::kRoutes = {{
     {"grep", &Tool::execGrep},
     {"move_file", &Tool::execMoveFile},
-    {"read_file", &Tool::execReadFile},
+    {"read_file", nullptr},  // taken before the table: it reads under the call's context
     {"delete_file", &Tool::execDeleteFile},
     {"directory_tree", &Tool::execDirectoryTree},
     {"filename_search", &Tool::execFilenameSearch},
@@ -46,6 +56,8 @@ Tool::Tool(std::string root, bool dry_run, std::shared_ptr<filestate::Tracker> t
       dryRun_(dry_run),
       fileState_(std::move(tracker)),
       fs_(fs ? std::move(fs) : DiskBoundTo(root_)),
+      rootAbs_(DiskRootOf(fs_, root_)),
+      beneath_(rootAbs_.empty() ? nullptr : NewBeneathFs(rootAbs_)),
       grepService_(GlobalGGrepService()) {}
 
 std::shared_ptr<Tool> New(std::string root, bool dry_run,
@@ -95,14 +107,27 @@ bool Tool::Has(const std::string& name) {
 }
 
 Result<Json> Tool::Exec(const std::string& name, Json args) {
+  return ExecWithContext(CallContext(), name, std::move(args));
+}
+
+Result<Json> Tool::ExecWithContext(const base::Context& ctx, const std::string& name, Json args) {
   if (agentfs::IsOS(fs_.get())) {
     base::Context background = base::Context::Background();
     if (auto r = WaitForWorkspaceGitReady(&background, root_, {}); !r) return base::Fail(r.error());
   }
-  for (const auto& route : kRoutes) {
-    if (route.name == name) return (this->*route.handler)(args);
+  Result<Json> out = base::Fail("unknown tool: {}", QuoteArg(name));
+  if (name == "read_file") {
+    out = execReadFile(ctx, args);
+  } else {
+    for (const auto& route : kRoutes) {
+      if (route.name == name) {
+        out = (this->*route.handler)(args);
+        break;
+      }
+    }
   }
-  return base::Fail("unknown tool: {}", name);
+  if (!out) return base::Fail(CapToolError(PolicyErrorOf(out.error())));
+  return out;
 }
 
 Result<std::string> Tool::resolve(const std::string& path) const {
@@ -111,7 +136,17 @@ Result<std::string> Tool::resolve(const std::string& path) const {
 
 base::FileSystem& Tool::accessFs(const std::string& resolved) const {
   static const base::FileSystemPtr disk = base::NewOsFs();
-  return IsExternalPath(*fs_, root_, resolved) ? *disk : *fs_;
+  if (ReachesOutside(*fs_, root_, resolved, externalAllowlist())) return *disk;
+  return beneath_ ? *beneath_ : *fs_;
+}
+
+Result<void> Tool::writeFileAtomic(const std::string& resolved, std::string_view data,
+                                   uint32_t perm) const {
+  if (ReachesOutside(*fs_, root_, resolved, externalAllowlist())) {
+    return WriteFileAtomicResolved(resolved, data, perm);
+  }
+  if (beneath_) return WriteFileAtomicBeneath(rootAbs_, resolved, data, perm);
+  return agentfs::WriteFileAtomic(*fs_, root_, resolved, data, perm, agentfs::Outside::kAllow);
 }
 
 Result<std::string> Tool::readFile(const std::string& resolved) const {
@@ -119,6 +154,14 @@ Result<std::string> Tool::readFile(const std::string& resolved) const {
 }
 
 Result<std::unique_ptr<base::File>> Tool::openFile(const std::string& resolved) const {
+  if (beneath_ && ReachesOutside(*fs_, root_, resolved, externalAllowlist())) {
+    // An allowed outside file: its folder is resolved once and the file is
+    // opened in it as a workspace file is (no link followed, and no wait on
+    // a pipe put there).
+    if (auto real = agentfs::RealLocation(base::PathClean(resolved))) {
+      return NewBeneathFs(base::PathDir(*real))->OpenFile(*real, base::kOpenRead, 0);
+    }
+  }
   return accessFs(resolved).OpenFile(resolved, base::kOpenRead, 0);
 }
 
@@ -137,8 +180,8 @@ std::vector<ToolDefinition> ReadOnlyTool::Definitions() {
 bool ReadOnlyTool::Has(const std::string& name) { return IsReadOnlyName(name); }
 
 Result<Json> ReadOnlyTool::Exec(const std::string& name, Json args) {
-  if (!IsReadOnlyName(name)) return base::Fail("tool not allowed in read-only mode: {}", name);
-  return base_->Exec(name, std::move(args));
+  if (!IsReadOnlyName(name)) return base::Fail("tool not allowed in read-only mode: {}", QuoteArg(name));
+  return base_->ExecWithContext(CallContext(), name, std::move(args));
 }
 
 void ReadOnlyTool::SetExternalAllowlist(std::vector<std::string> paths) {

@@ -258,5 +258,41 @@ TEST(FileToolTest, ConcurrentReadsWhileTheAllowlistChanges) {
   EXPECT_TRUE(tracker->Get(tree / "ws/a.txt").second);
 }
 
+TEST(FileToolTest, AHugeArgumentComesBackAsABoundedError) {
+  TempTree t;
+  t.Write("f.txt", "abc\n");
+  auto tool = New(t.path(), false, filestate::NewTracker(), nullptr);
+  const std::string huge(10 << 20, 'a');
+  const std::string hugeAbs = "/" + huge;
+  struct Case {
+    std::string tool;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"read_file", {{"query", huge}}},
+      {"read_file", {{"query", hugeAbs}}},
+      {"read_file", {{"query", "f.txt/" + huge}}},
+      {"directory_tree", {{"start_dir", hugeAbs}}},
+      {"move_file", {{"from_path", huge}, {"to_path", "b.txt"}}},
+      {"move_file", {{"from_path", "f.txt"}, {"to_path", hugeAbs}}},
+      {"delete_file", {{"file_path", huge}}},
+      {"find_replace_in_file", {{"path", huge}, {"regex", "s/a/b/"}}},
+      {"find_replace_in_file", {{"path", "f.txt"}, {"pattern", "(" + huge}, {"replacement", "x"}}},
+      {huge, Json::object()},
+  };
+  for (const auto& c : cases) {
+    auto r = tool->Exec(c.tool, c.args);
+    ASSERT_FALSE(r.has_value()) << c.tool.substr(0, 20) << " " << c.args.dump().substr(0, 80);
+    EXPECT_LE(r.error().Message().size(), 9000u)
+        << c.tool.substr(0, 20) << ": " << r.error().Message().substr(0, 200);
+  }
+  // The policy's refusal keeps its form, with the input cut.
+  auto r = tool->Exec("read_file", {{"query", hugeAbs}});
+  EXPECT_TRUE(r.error().Message().starts_with("external path not allowed: /aaaa")) << r.error().Message().substr(0, 80);
+  EXPECT_TRUE(r.error().Message().ends_with("... (10485761 bytes) (absolute_path)"))
+      << r.error().Message().substr(r.error().Message().size() - 80);
+  EXPECT_TRUE(ExternalPathError::From(r.error()).has_value());
+}
+
 }  // namespace
 }  // namespace vorlan::tools::filesystem
