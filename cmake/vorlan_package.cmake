@@ -107,6 +107,9 @@ function(vorlan_package)
     set(test_target "${target}_test")
     vorlan_unity_sources(tests test ${tests})
     add_executable(${test_target} ${tests})
+    # Test code is compiled for debugging (-Og), at half the cost of -O2; the
+    # libraries it tests keep the build type's optimisation.
+    target_compile_options(${test_target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
     target_link_libraries(${test_target} PRIVATE ${target} ${PKG_TEST_DEPS} GTest::gmock
                           GTest::gtest GTest::gtest_main)
     # __FILE__ is relative under ccache's base folder; tests that read files
