@@ -2,7 +2,7 @@
 // toml++ sorts keys and the saved file should follow the record's order.
 #include "config/toml_codec.h"
 
-#include <toml++/toml.h>
+#include "toml/tomlpp.h"
 
 #include <variant>
 #include <vector>

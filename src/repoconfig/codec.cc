@@ -1,6 +1,6 @@
 // Reading goes through toml++; writing through our ordered writer, because
 // toml++ sorts keys and the file's layout should follow the record.
-#include <toml++/toml.h>
+#include "toml/tomlpp.h"
 
 #include <sstream>
 

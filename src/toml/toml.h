@@ -68,7 +68,9 @@ class Value {
   bool Empty() const { return entries_.empty() && items_.empty(); }
 
  private:
-  explicit Value(Kind k) : kind_(k) {}
+  // Defined below Entry: clang instantiates the members' destructors here,
+  // and Entry must be complete by then.
+  explicit Value(Kind k);
 
   Kind kind_;
   bool inline_ = false;
@@ -84,6 +86,8 @@ struct Value::Entry {
   std::string key;
   Value value;
 };
+
+inline Value::Value(Kind k) : kind_(k) {}
 
 // A JSON value as TOML: objects become tables (inline when `inline_tables`),
 // arrays inline arrays, numbers integers or floats. TOML has no null: null
