@@ -295,6 +295,9 @@ toml::Value Encode(const std::vector<Field<T>>& fields, const T& in) {
 }  // namespace
 
 Result<void> DecodeTOML(std::string_view text, std::string_view source, VorlanCliConfig& props) {
+  if (auto nesting = toml::CheckNesting(text); !nesting) {
+    return base::Fail("toml: {}: {}", source, nesting.error().Message());
+  }
   ::toml::table root;
   try {
     root = ::toml::parse(text, source);

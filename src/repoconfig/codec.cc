@@ -190,6 +190,9 @@ class Decoder {
 };
 
 Result<::toml::table> Parse(std::string_view text, std::string_view source) {
+  if (auto nesting = toml::CheckNesting(text); !nesting) {
+    return base::Fail("{}: {}", source, nesting.error().Message());
+  }
   try {
     return ::toml::parse(text, source);
   } catch (const ::toml::parse_error& e) {

@@ -141,6 +141,9 @@ std::string encodeMetadata(const Metadata& m) {
 }
 
 Result<Metadata> decodeMetadata(std::string_view text, std::string_view source) {
+  if (auto nesting = vorlan::toml::CheckNesting(text); !nesting) {
+    return Fail("toml: {}: {}", source, nesting.error().Message());
+  }
   ::toml::table root;
   try {
     root = ::toml::parse(text, source);
