@@ -190,39 +190,59 @@ bool Matcher::MatchOne(const Token& t, unsigned char c) {
   }
 }
 
-bool Matcher::MatchTokens(const std::vector<Token>& t, size_t ti, std::string_view s, size_t si) {
-  while (ti < t.size()) {
+// Whether t[ti0..] matches s[si0..], by dynamic programming from the last
+// token back: next[k] says whether the tokens after the current one match
+// s[k..]. Linear in tokens times path length whatever the pattern (trying
+// each split recursively was exponential in the number of stars).
+bool Matcher::MatchTokens(const std::vector<Token>& t, size_t ti0, std::string_view s, size_t si0) {
+  const size_t n = s.size();
+  if (si0 > n) return false;
+  // Paths are short; two rows on the stack cover nearly all of them.
+  constexpr size_t kInline = 512;
+  char inline_rows[2][kInline + 1];
+  std::vector<char> heap_rows;
+  char* next = inline_rows[0];
+  char* cur = inline_rows[1];
+  if (n > kInline) {
+    heap_rows.resize(2 * (n + 1));
+    next = heap_rows.data();
+    cur = heap_rows.data() + n + 1;
+  }
+  for (size_t k = 0; k <= n; k++) next[k] = k == n;
+  for (size_t ti = t.size(); ti-- > ti0;) {
     const Token& tok = t[ti];
     switch (tok.kind) {
       case Token::kAll:
-        if (ti + 1 == t.size()) return true;
-        for (size_t k = si; k <= s.size(); k++) {
-          if (MatchTokens(t, ti + 1, s, k)) return true;
+        // Anything, "/" included; as the last token, also nothing at all.
+        if (ti + 1 == t.size()) {
+          for (size_t k = 0; k <= n; k++) cur[k] = 1;
+        } else {
+          char any = 0;
+          for (size_t k = n + 1; k-- > 0;) cur[k] = any = any || next[k];
         }
-        return false;
-      case Token::kDirs:
-        if (MatchTokens(t, ti + 1, s, si)) return true;
-        for (size_t k = si; k < s.size(); k++) {
-          if (s[k] == '/' && MatchTokens(t, ti + 1, s, k + 1)) return true;
+        break;
+      case Token::kDirs: {
+        // Nothing, or everything up to and including some later "/".
+        char after_slash = 0;
+        for (size_t k = n + 1; k-- > 0;) {
+          if (k < n && s[k] == '/' && next[k + 1]) after_slash = 1;
+          cur[k] = next[k] || after_slash;
         }
-        return false;
-      case Token::kStar: {
-        size_t end = si;
-        while (end < s.size() && s[end] != '/') end++;
-        if (ti + 1 == t.size()) return end == s.size();
-        for (size_t k = end + 1; k-- > si;) {
-          if (MatchTokens(t, ti + 1, s, k)) return true;
-        }
-        return false;
+        break;
       }
+      case Token::kStar:
+        // Any run of characters that are not "/".
+        cur[n] = next[n];
+        for (size_t k = n; k-- > 0;) cur[k] = next[k] || (s[k] != '/' && cur[k + 1]);
+        break;
       default:
-        if (si >= s.size() || !MatchOne(tok, static_cast<unsigned char>(s[si]))) return false;
-        ti++;
-        si++;
+        cur[n] = 0;
+        for (size_t k = 0; k < n; k++) cur[k] = MatchOne(tok, static_cast<unsigned char>(s[k])) && next[k + 1];
         break;
     }
+    std::swap(next, cur);
   }
-  return si == s.size();
+  return next[si0] != 0;
 }
 
 Match Matcher::Matched(std::string_view rel, bool is_dir) const {
