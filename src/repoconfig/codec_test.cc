@@ -107,7 +107,11 @@ TEST(Decode, RejectsSyntaxErrorsAndWrongTypes) {
 // free by recursion, and characters that reached unreachable code in it.
 TEST(Decode, RefusesHostileTextWithAnError) {
   std::string segments;
-  for (int i = 0; i < 300'000; ++i) segments += i == 0 ? "a" : ".a";
+  std::string inline_tables;
+  for (int i = 0; i < 300'000; ++i) {
+    segments += i == 0 ? "a" : ".a";
+    inline_tables += "{b = ";
+  }
   const struct {
     std::string text, want;
   } cases[] = {
@@ -115,6 +119,8 @@ TEST(Decode, RefusesHostileTextWithAnError) {
       {"[" + segments + "]\n", "tables nest deeper than 512 levels"},
       {"[[" + segments + "]]\n", "tables nest deeper than 512 levels"},
       {"[agent]\nx = {" + segments + " = 1}\n", "tables nest deeper than 512 levels"},
+      {"x = " + std::string(1'000'000, '[') + "\n", "tables nest deeper than 512 levels"},
+      {"x = " + inline_tables + "\n", "tables nest deeper than 512 levels"},
       {"is_topmost_config = 1\u00e9\n", "line 1"},
       {"[;;;;agent]\n", "line 1"},
   };

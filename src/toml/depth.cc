@@ -49,15 +49,15 @@ class DepthScan {
           if (levels_.size() == 1 && line_start) {
             Header();
           } else if (!levels_.back().in_key) {
-            levels_.push_back({false, false, 0});
+            Push({false, false, 0});
           }
           break;
         case '{':
-          if (!levels_.back().in_key) levels_.push_back({true, true, 0});
+          if (!levels_.back().in_key) Push({true, true, 0});
           break;
         case ']':
         case '}':
-          if (levels_.size() > 1) levels_.pop_back();
+          if (levels_.size() > 1) Pop();
           break;
         case '=':
           levels_.back().in_key = false;
@@ -85,10 +85,19 @@ class DepthScan {
     if (l.in_key && l.segments == 0) l.segments = 1;
   }
 
+  // The levels outside the innermost one are summed as they are entered,
+  // so a measure costs the same at any depth.
   void Measure() {
-    size_t depth = header_;
-    for (size_t k = 0; k < levels_.size(); ++k) depth += levels_[k].segments + (k > 0 ? 1 : 0);
+    const size_t depth = header_ + outer_ + levels_.back().segments;
     if (depth > max_) max_ = depth;
+  }
+  void Push(DepthLevel l) {
+    outer_ += levels_.back().segments + 1;
+    levels_.push_back(l);
+  }
+  void Pop() {
+    levels_.pop_back();
+    outer_ -= levels_.back().segments + 1;
   }
 
   // "[a.b]" or "[[a.b]]" up to its closing bracket or the end of the line;
@@ -136,6 +145,7 @@ class DepthScan {
   size_t i_ = 0;
   size_t header_ = 0;
   size_t max_ = 0;
+  size_t outer_ = 0;  // segments and levels of every level but the innermost
   std::vector<DepthLevel> levels_;
 };
 
