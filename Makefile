@@ -1,12 +1,17 @@
 # The two commands of the README:
 #   make test [SANITIZE=address|thread]   set-up, build, run every test
 #   make run                              set-up, build, start the program
+#   make fuzz [FUZZ_SECONDS=N] [FUZZ_TARGETS="patch sse_reader"]
+#                                         build the fuzz targets with clang-19
+#                                         into build-fuzz/, run each N seconds
 SANITIZE ?=
 BUILD_DIR := $(if $(SANITIZE),build-$(SANITIZE),build)
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: test run build configure setup bench clean
+.PHONY: test run build configure setup bench clean fuzz
 
 setup:
 	@scripts/setup
@@ -29,5 +34,14 @@ run: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
+# Only the packages the fuzz targets link are compiled.
+fuzz: setup
+	@if [ ! -f build-fuzz/build.ninja ]; then \
+	  CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVORLAN_FUZZ=ON $(CMAKE_FLAGS); \
+	fi
+	@cmake --build build-fuzz -j $(JOBS) --target vorlan_fuzz
+	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf build build-address build-thread
+	rm -rf build build-address build-thread build-fuzz

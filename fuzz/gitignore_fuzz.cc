@@ -1,0 +1,20 @@
+// Ignore-file patterns: the text before the first NUL byte is the ignore
+// file, each line after it a path to match, as a file and as a folder.
+#include "fuzz/fuzz_input.h"
+#include "gitignore/gitignore.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vorlan;
+  const fuzz::Parts in = fuzz::SplitAtNul(fuzz::Text(data, size));
+  const gitignore::Matcher m = gitignore::Matcher::Parse(in.first);
+  std::string_view paths = in.rest;
+  while (!paths.empty()) {
+    const size_t nl = paths.find('\n');
+    const std::string_view path = paths.substr(0, nl);
+    (void)m.Matched(path, false);
+    (void)m.Matched(path, true);
+    if (nl == std::string_view::npos) break;
+    paths.remove_prefix(nl + 1);
+  }
+  return 0;
+}
