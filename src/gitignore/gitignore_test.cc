@@ -78,13 +78,16 @@ TEST(MatcherTest, FollowsGitRules) {
     EXPECT_EQ(m.Matched(c.path, c.is_dir), c.want)
         << "patterns " << ::testing::PrintToString(std::string(c.patterns)) << " path " << c.path
         << (c.is_dir ? "/" : "");
+    EXPECT_EQ(m.MatchedLinear(c.path, c.is_dir), c.want)
+        << "linear: patterns " << ::testing::PrintToString(std::string(c.patterns)) << " path " << c.path
+        << (c.is_dir ? "/" : "");
   }
 }
 
 // Patterns whose stars could split a path in exponentially many ways (found
 // by the gitignore fuzz target: it ran for more than 10 seconds on one
-// path) are matched in time linear in pattern and path; long paths too.
-TEST(MatcherTest, ManyStarsMatchInLinearTime) {
+// path) are matched in bounded time; long paths too.
+TEST(MatcherTest, ManyStarsMatchInBoundedTime) {
   std::string stars, dirs, deep, long_name(5000, 'a');
   for (int i = 0; i < 40; ++i) stars += "*a";
   for (int i = 0; i < 40; ++i) dirs += "**/";
@@ -114,6 +117,7 @@ TEST(MatcherTest, ManyStarsMatchInLinearTime) {
     Matcher m = Matcher::Parse(c.patterns);
     EXPECT_EQ(m.Matched(c.path, false), c.want) << "patterns " << c.patterns.substr(0, 80) << " path "
                                                  << c.path.substr(0, 80);
+    EXPECT_EQ(m.MatchedLinear(c.path, false), c.want) << "linear: patterns " << c.patterns.substr(0, 80);
   }
 }
 
