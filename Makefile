@@ -3,13 +3,18 @@
 #   make run [DEBUG=full]                              set-up, build, start the program
 # DEBUG=full builds with full debug information (locals, types) in its own
 # folder; the default keeps line tables and function names only.
+#   make fuzz [FUZZ_SECONDS=N] [FUZZ_TARGETS="patch sse_reader"]
+#                                         build the fuzz targets with clang-19
+#                                         into build-fuzz/, run each N seconds
 SANITIZE ?=
 DEBUG ?=
 BUILD_DIR := build$(if $(SANITIZE),-$(SANITIZE))$(if $(DEBUG),-$(DEBUG))
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: test run build configure setup bench clean
+.PHONY: test run build configure setup bench clean fuzz
 
 setup:
 	@scripts/setup
@@ -31,6 +36,15 @@ run: build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# Only the packages the fuzz targets link are compiled.
+fuzz: setup
+	@if [ ! -f build-fuzz/build.ninja ]; then \
+	  CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVORLAN_FUZZ=ON -DVORLAN_UNITY=OFF $(CMAKE_FLAGS); \
+	fi
+	@cmake --build build-fuzz -j $(JOBS) --target vorlan_fuzz
+	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build build-*

@@ -1,7 +1,7 @@
 // MarshalGo against nlohmann's dump on a ~1 MB value shaped like an MCP tool
 // result: nested maps, many short strings with markup characters and
 // non-ASCII text. The writer must stay close to dump's speed while producing
-// Go's escaping.
+// Go's escaping; the parser, with its nesting limit, close to nlohmann's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -84,5 +84,28 @@ void BM_MarshalGoOverDumpRatio(benchmark::State& state) {
   state.counters["ratio"] = double(go.count()) / double(dump.count());
 }
 BENCHMARK(BM_MarshalGoOverDumpRatio)->Unit(benchmark::kMillisecond);
+
+// ParseJSON (nlohmann's tree builder with the nesting count) against
+// nlohmann's own parse of the same text, timed alternately in one loop;
+// ratio = ParseJSON time / parse time.
+void BM_ParseJSONOverNlohmannParseRatio(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string text = McpValue().dump();
+  Clock::duration ours{}, theirs{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto a = vorlan::base::ParseJSON(text);
+    auto t1 = Clock::now();
+    Json b = Json::parse(text);
+    auto t2 = Clock::now();
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    ours += t1 - t0;
+    theirs += t2 - t1;
+  }
+  state.SetBytesProcessed(int64_t(text.size()) * state.iterations());
+  state.counters["ratio"] = double(ours.count()) / double(theirs.count());
+}
+BENCHMARK(BM_ParseJSONOverNlohmannParseRatio)->Unit(benchmark::kMillisecond);
 
 }  // namespace

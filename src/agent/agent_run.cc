@@ -85,7 +85,9 @@ std::optional<responses::TextConfig> textConfigOf(const std::optional<base::Json
     schema.name = f->value("name", "");
     schema.strict = f->value("strict", true);
     schema.description = f->value("description", "");
-    if (auto sc = f->find("schema"); sc != f->end()) schema.schema = base::OrderedJson::parse(sc->dump());
+    if (auto sc = f->find("schema"); sc != f->end()) {
+      if (auto parsed = base::ParseOrderedJSON(base::DumpJSON(*sc))) schema.schema = std::move(*parsed);
+    }
     text.format = std::move(schema);
   }
   return text;

@@ -174,6 +174,42 @@ Result<std::string> MarshalGoImpl(const J& v, const GoJSONOptions& opts) {
   return out;
 }
 
+// nlohmann's own tree builder with a count of the open arrays and objects:
+// the parser itself keeps its stack on the heap, but copying, comparing and
+// writing a value recurse once per level, so a value nested without bound
+// could later overflow the stack of whichever thread touches it. Going past
+// the limit stops the parse (returning false ends it without an exception).
+template <typename J>
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  explicit DepthLimitedBuilder(J& root) : Base(root, /*allow_exceptions=*/true) {}
+
+  bool start_object(std::size_t n) { return Open() && Base::start_object(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) { return Open() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Open() {
+    if (++depth_ <= kMaxJSONDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
 template <typename J>
 Result<J> ParseImpl(std::string_view text) {
   // Go's decoder reads invalid UTF-8 in strings as U+FFFD, one per bad byte;
@@ -184,7 +220,15 @@ Result<J> ParseImpl(std::string_view text) {
     text = repaired;
   }
   try {
-    return J::parse(text.begin(), text.end());
+    J root;
+    DepthLimitedBuilder<J> builder(root);
+    if (!J::sax_parse(text.begin(), text.end(), &builder)) {
+      if (builder.too_deep()) return Fail(Error(std::string(kJSONTooDeep)));
+      // Syntax errors throw; a builder that stops for another reason has
+      // no message of its own.
+      return Fail(Error("syntax error: the JSON text could not be read"));
+    }
+    return root;
   } catch (const std::exception& e) {
     // nlohmann prefixes "[json.exception.parse_error.101] "; the rest reads
     // like our other errors.

@@ -23,9 +23,20 @@ namespace vorlan::base {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects the parsers accept. Every JSON
+// text from outside the process (the model's tool arguments and events,
+// stored sessions, configuration, peers) is read through ParseJSON or
+// ParseOrderedJSON, so no value held in memory is deeper than this and the
+// recursive walks over values (copies, dumps, comparisons) stay shallow on
+// any thread's stack.
+inline constexpr int kMaxJSONDepth = 512;
+// The error text for a deeper value.
+inline constexpr std::string_view kJSONTooDeep = "exceeded max depth: JSON nests more than 512 arrays and objects";
+
 // Parses text as one JSON value; syntax errors come back as an Error (the
-// parser's text without its "[json.exception...]" tag). Invalid UTF-8 inside
-// strings is read as U+FFFD per bad byte, as Go's decoder reads it.
+// parser's text without its "[json.exception...]" tag), and so does nesting
+// deeper than kMaxJSONDepth (kJSONTooDeep). Invalid UTF-8 inside strings is
+// read as U+FFFD per bad byte, as Go's decoder reads it.
 Result<Json> ParseJSON(std::string_view text);
 Result<OrderedJson> ParseOrderedJSON(std::string_view text);
 

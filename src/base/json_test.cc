@@ -213,6 +213,54 @@ TEST(ParseJSON, ReadsInvalidUTF8InStringsAsReplacementCharacters) {
   EXPECT_EQ((*got)["k"], "a\ufffd\ufffd\ufffd" "b");
 }
 
+// Nesting of arrays and objects is refused past kMaxJSONDepth, whatever the
+// mix of brackets, in both parsers and on any text length; brackets inside
+// strings are not nesting.
+TEST(ParseJSON, RefusesNestingPastTheLimit) {
+  auto nest = [](size_t depth, std::string_view open, std::string_view close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string name, text;
+    bool ok;
+  };
+  const size_t max = kMaxJSONDepth;
+  const Case cases[] = {
+      {"arrays at the limit", nest(max, "[", "]"), true},
+      {"objects at the limit", nest(max, "{\"k\":", "}"), true},
+      {"mixed at the limit", nest(max / 2, "[{\"k\":", "}]"), true},
+      {"arrays one past", nest(max + 1, "[", "]"), false},
+      {"objects one past", nest(max + 1, "{\"k\":", "}"), false},
+      {"mixed one past", "[" + nest(max / 2, "{\"k\":[", "]}") + "]", false},
+      {"deep arrays", nest(50'000, "[", "]"), false},
+      {"deep objects", nest(50'000, "{\"k\":", "}"), false},
+      {"a million open arrays, never closed", std::string(1'000'000, '['), false},
+      {"a million open objects, never closed", nest(1'000'000, "{\"k\":", ""), false},
+      {"brackets in strings", "[\"" + std::string(100'000, '[') + "\"]", true},
+      {"siblings each at the limit", "[" + nest(max - 1, "[", "]") + "," + nest(max - 1, "{\"k\":", "}") + "]", true},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseJSON(c.text);
+    auto ordered = ParseOrderedJSON(c.text);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    EXPECT_EQ(ordered.has_value(), c.ok) << c.name;
+    if (!c.ok && !got) {
+      EXPECT_EQ(got.error().Message(), kJSONTooDeep) << c.name;
+    }
+    if (!c.ok && !ordered) {
+      EXPECT_EQ(ordered.error().Message(), kJSONTooDeep) << c.name;
+    }
+  }
+  // A syntax error before the limit is reached is still the syntax error.
+  auto bad = ParseJSON("[[[}" + std::string(1000, '['));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Message().find("syntax error"), std::string::npos) << bad.error().Message();
+}
+
 TEST(ParseOrderedJSON, KeepsKeyOrder) {
   auto got = ParseOrderedJSON(R"({"z":1,"a":{"y":2,"b":3}})");
   ASSERT_TRUE(got.has_value());

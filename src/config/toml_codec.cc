@@ -2,7 +2,7 @@
 // toml++ sorts keys and the saved file should follow the record's order.
 #include "config/toml_codec.h"
 
-#include <toml++/toml.h>
+#include "toml/tomlpp.h"
 
 #include <variant>
 #include <vector>
@@ -295,6 +295,9 @@ toml::Value Encode(const std::vector<Field<T>>& fields, const T& in) {
 }  // namespace
 
 Result<void> DecodeTOML(std::string_view text, std::string_view source, VorlanCliConfig& props) {
+  if (auto nesting = toml::CheckNesting(text); !nesting) {
+    return base::Fail("toml: {}: {}", source, nesting.error().Message());
+  }
   ::toml::table root;
   try {
     root = ::toml::parse(text, source);

@@ -190,42 +190,116 @@ bool Matcher::MatchOne(const Token& t, unsigned char c) {
   }
 }
 
-bool Matcher::MatchTokens(const std::vector<Token>& t, size_t ti, std::string_view s, size_t si) {
+// Backtracking over the splits a star or double star allows: the quickest
+// way for the patterns ignore files hold, but exponential in the number of
+// stars at worst. Each call spends one unit of budget; kOutOfBudget once it
+// is gone.
+int Matcher::Backtrack(const std::vector<Token>& t, size_t ti, std::string_view s, size_t si, size_t& budget) {
+  if (budget == 0) return kOutOfBudget;
+  --budget;
   while (ti < t.size()) {
     const Token& tok = t[ti];
     switch (tok.kind) {
       case Token::kAll:
-        if (ti + 1 == t.size()) return true;
+        if (ti + 1 == t.size()) return 1;
         for (size_t k = si; k <= s.size(); k++) {
-          if (MatchTokens(t, ti + 1, s, k)) return true;
+          if (int r = Backtrack(t, ti + 1, s, k, budget); r != 0) return r;
         }
-        return false;
+        return 0;
       case Token::kDirs:
-        if (MatchTokens(t, ti + 1, s, si)) return true;
+        if (int r = Backtrack(t, ti + 1, s, si, budget); r != 0) return r;
         for (size_t k = si; k < s.size(); k++) {
-          if (s[k] == '/' && MatchTokens(t, ti + 1, s, k + 1)) return true;
+          if (s[k] != '/') continue;
+          if (int r = Backtrack(t, ti + 1, s, k + 1, budget); r != 0) return r;
         }
-        return false;
+        return 0;
       case Token::kStar: {
         size_t end = si;
         while (end < s.size() && s[end] != '/') end++;
-        if (ti + 1 == t.size()) return end == s.size();
+        if (ti + 1 == t.size()) return end == s.size() ? 1 : 0;
         for (size_t k = end + 1; k-- > si;) {
-          if (MatchTokens(t, ti + 1, s, k)) return true;
+          if (int r = Backtrack(t, ti + 1, s, k, budget); r != 0) return r;
         }
-        return false;
+        return 0;
       }
       default:
-        if (si >= s.size() || !MatchOne(tok, static_cast<unsigned char>(s[si]))) return false;
+        if (si >= s.size() || !MatchOne(tok, static_cast<unsigned char>(s[si]))) return 0;
         ti++;
         si++;
         break;
     }
   }
-  return si == s.size();
+  return si == s.size() ? 1 : 0;
 }
 
-Match Matcher::Matched(std::string_view rel, bool is_dir) const {
+bool Matcher::MatchTokens(const std::vector<Token>& t, size_t ti, std::string_view s, size_t si) {
+  // Enough for any pattern whose splits do not multiply; past it the
+  // dynamic programming below bounds the work.
+  size_t budget = 64 + 4 * (t.size() + 1) * (s.size() + 1);
+  if (int r = Backtrack(t, ti, s, si, budget); r != kOutOfBudget) return r == 1;
+  return MatchTokensLinear(t, ti, s, si);
+}
+
+// Whether t[ti0..] matches s[si0..], by dynamic programming from the last
+// token back: next[k] says whether the tokens after the current one match
+// s[k..]. Linear in tokens times path length whatever the pattern. Kept
+// out of line so that its rows stay out of the common path's frame.
+[[gnu::noinline]] bool Matcher::MatchTokensLinear(const std::vector<Token>& t, size_t ti0, std::string_view s, size_t si0) {
+  const size_t n = s.size();
+  if (si0 > n) return false;
+  // Paths are short; two rows on the stack cover nearly all of them.
+  constexpr size_t kInline = 512;
+  char inline_rows[2][kInline + 1];
+  std::vector<char> heap_rows;
+  char* next = inline_rows[0];
+  char* cur = inline_rows[1];
+  if (n > kInline) {
+    heap_rows.resize(2 * (n + 1));
+    next = heap_rows.data();
+    cur = heap_rows.data() + n + 1;
+  }
+  for (size_t k = 0; k <= n; k++) next[k] = k == n;
+  for (size_t ti = t.size(); ti-- > ti0;) {
+    const Token& tok = t[ti];
+    switch (tok.kind) {
+      case Token::kAll:
+        // Anything, "/" included; as the last token, also nothing at all.
+        if (ti + 1 == t.size()) {
+          for (size_t k = 0; k <= n; k++) cur[k] = 1;
+        } else {
+          char any = 0;
+          for (size_t k = n + 1; k-- > 0;) cur[k] = any = any || next[k];
+        }
+        break;
+      case Token::kDirs: {
+        // Nothing, or everything up to and including some later "/".
+        char after_slash = 0;
+        for (size_t k = n + 1; k-- > 0;) {
+          if (k < n && s[k] == '/' && next[k + 1]) after_slash = 1;
+          cur[k] = next[k] || after_slash;
+        }
+        break;
+      }
+      case Token::kStar:
+        // Any run of characters that are not "/".
+        cur[n] = next[n];
+        for (size_t k = n; k-- > 0;) cur[k] = next[k] || (s[k] != '/' && cur[k + 1]);
+        break;
+      default:
+        cur[n] = 0;
+        for (size_t k = 0; k < n; k++) cur[k] = MatchOne(tok, static_cast<unsigned char>(s[k])) && next[k + 1];
+        break;
+    }
+    std::swap(next, cur);
+  }
+  return next[si0] != 0;
+}
+
+Match Matcher::Matched(std::string_view rel, bool is_dir) const { return MatchedWith(rel, is_dir, false); }
+
+Match Matcher::MatchedLinear(std::string_view rel, bool is_dir) const { return MatchedWith(rel, is_dir, true); }
+
+Match Matcher::MatchedWith(std::string_view rel, bool is_dir, bool linear_only) const {
   for (size_t i = globs_.size(); i-- > 0;) {
     const Glob& g = globs_[i];
     if (g.only_dir && !is_dir) continue;
@@ -235,7 +309,7 @@ Match Matcher::Matched(std::string_view rel, bool is_dir) const {
       hit = rel.size() >= n.size() && rel.ends_with(n) &&
             (rel.size() == n.size() || rel[rel.size() - n.size() - 1] == '/');
     } else {
-      hit = MatchTokens(g.tokens, 0, rel, 0);
+      hit = linear_only ? MatchTokensLinear(g.tokens, 0, rel, 0) : MatchTokens(g.tokens, 0, rel, 0);
     }
     if (hit) return g.whitelist ? Match::kWhitelist : Match::kIgnore;
   }

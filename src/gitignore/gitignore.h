@@ -47,6 +47,10 @@ class Matcher {
   // rel is relative to the ignore file's folder, without a leading "./" or
   // "/"; is_dir says whether it names a folder.
   Match Matched(std::string_view rel, bool is_dir) const;
+  // Matched by the linear-time matcher alone (Matched backtracks first and
+  // falls back to it when the splits multiply); for tests, which hold the
+  // two to the same answers.
+  Match MatchedLinear(std::string_view rel, bool is_dir) const;
 
  private:
   struct Token {
@@ -64,7 +68,11 @@ class Matcher {
     std::string basename_literal;
     bool is_basename_literal = false;
   };
+  Match MatchedWith(std::string_view rel, bool is_dir, bool linear_only) const;
   static bool MatchTokens(const std::vector<Token>& t, size_t ti, std::string_view s, size_t si);
+  static constexpr int kOutOfBudget = -1;
+  static int Backtrack(const std::vector<Token>& t, size_t ti, std::string_view s, size_t si, size_t& budget);
+  static bool MatchTokensLinear(const std::vector<Token>& t, size_t ti, std::string_view s, size_t si);
   static bool MatchOne(const Token& t, unsigned char c);
   static bool Compile(std::string_view text, Glob* out);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vorlan::gitignore {
 namespace {
 
@@ -76,6 +78,46 @@ TEST(MatcherTest, FollowsGitRules) {
     EXPECT_EQ(m.Matched(c.path, c.is_dir), c.want)
         << "patterns " << ::testing::PrintToString(std::string(c.patterns)) << " path " << c.path
         << (c.is_dir ? "/" : "");
+    EXPECT_EQ(m.MatchedLinear(c.path, c.is_dir), c.want)
+        << "linear: patterns " << ::testing::PrintToString(std::string(c.patterns)) << " path " << c.path
+        << (c.is_dir ? "/" : "");
+  }
+}
+
+// Patterns whose stars could split a path in exponentially many ways (found
+// by the gitignore fuzz target: it ran for more than 10 seconds on one
+// path) are matched in bounded time; long paths too.
+TEST(MatcherTest, ManyStarsMatchInBoundedTime) {
+  std::string stars, dirs, deep, long_name(5000, 'a');
+  for (int i = 0; i < 40; ++i) stars += "*a";
+  for (int i = 0; i < 40; ++i) dirs += "**/";
+  for (int i = 0; i < 60; ++i) deep += "a/";
+  const Match N = Match::kNone, I = Match::kIgnore;
+  const struct {
+    std::string patterns, path;
+    Match want;
+  } cases[] = {
+      {stars + "*b", std::string(80, 'a'), N},
+      {stars + "*", std::string(80, 'a'), I},
+      {stars, std::string(39, 'a'), N},
+      {dirs + "*a*/b", deep + "a", N},
+      {dirs + "*a*/b", deep + "b", I},
+      {"a/**/**/b/**/c", "a/x/b/y/z/c", I},
+      {"a/**/**/b/**/c", "a/x/y/z/c", N},
+      {"**/x*y*z", "p/q/xaaayaaaz", I},
+      {"**/x*y*z", "p/q/xaaa/yaaaz", N},
+      {"*" + long_name, long_name, I},
+      {"*" + long_name + "b", long_name, N},
+      {"/**/" + long_name, deep + long_name, I},
+      {"**/**/**/**/**/**/**/**/**/**/**/**/**/**/**/**/*a*/**/**/**/**/**/**/**/**/**/**/**/**/**/**/**/**/**/*"
+       "\xbb/**/*",
+       "aaa/b/c", N},
+  };
+  for (const auto& c : cases) {
+    Matcher m = Matcher::Parse(c.patterns);
+    EXPECT_EQ(m.Matched(c.path, false), c.want) << "patterns " << c.patterns.substr(0, 80) << " path "
+                                                 << c.path.substr(0, 80);
+    EXPECT_EQ(m.MatchedLinear(c.path, false), c.want) << "linear: patterns " << c.patterns.substr(0, 80);
   }
 }
 

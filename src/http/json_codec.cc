@@ -99,6 +99,15 @@ Reader& Reader::Any(const char* key, base::Json* out) {
   return *this;
 }
 
+Reader& Reader::Map(const char* key, base::Json* out) {
+  if (obj_ == nullptr) return *this;
+  auto it = obj_->find(key);
+  if (it == obj_->end()) return *this;
+  if (!it->is_object() && !it->is_null()) return Mismatch(key, *it, "map[string]interface {}");
+  *out = *it;
+  return *this;
+}
+
 base::Result<void> Reader::Done() const {
   if (err_) return base::Fail(*err_);
   return base::Ok();

@@ -28,6 +28,8 @@ class Reader {
   Reader& OptFloat(const char* key, std::optional<double>* out);
   Reader& OptInt(const char* key, std::optional<int64_t>* out);
   Reader& Any(const char* key, base::Json* out);
+  // An object of any values; null sets null, as Go's decoder sets a map.
+  Reader& Map(const char* key, base::Json* out);
   template <class T>
   Reader& Obj(const char* key, T* out) {
     if (const base::Json* v = Field(key)) Keep(FromJSON(*v, out));

@@ -3,7 +3,8 @@
 // Each record is written with its keys in the service's order (ToJSON), keys
 // marked optional left out when empty, zero or null, and read leniently
 // (FromJSON): unknown keys are ignored and missing ones keep their value.
-// Plain values.
+// Both directions read one field list per record (records_fields.h), so a
+// key is spelled once. Plain values.
 #pragma once
 
 #include <cstdint>

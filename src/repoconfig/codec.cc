@@ -1,6 +1,6 @@
 // Reading goes through toml++; writing through our ordered writer, because
 // toml++ sorts keys and the file's layout should follow the record.
-#include <toml++/toml.h>
+#include "toml/tomlpp.h"
 
 #include <sstream>
 
@@ -190,6 +190,9 @@ class Decoder {
 };
 
 Result<::toml::table> Parse(std::string_view text, std::string_view source) {
+  if (auto nesting = toml::CheckNesting(text); !nesting) {
+    return base::Fail("{}: {}", source, nesting.error().Message());
+  }
   try {
     return ::toml::parse(text, source);
   } catch (const ::toml::parse_error& e) {

@@ -102,6 +102,35 @@ TEST(Decode, RejectsSyntaxErrorsAndWrongTypes) {
   }
 }
 
+// Hostile settings files (a cloned repository brings its own): keys and
+// headers of a few hundred thousand segments, which toml++ would nest and
+// free by recursion, and characters that reached unreachable code in it.
+TEST(Decode, RefusesHostileTextWithAnError) {
+  std::string segments;
+  std::string inline_tables;
+  for (int i = 0; i < 300'000; ++i) {
+    segments += i == 0 ? "a" : ".a";
+    inline_tables += "{b = ";
+  }
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {segments + " = 1\n", "tables nest deeper than 512 levels"},
+      {"[" + segments + "]\n", "tables nest deeper than 512 levels"},
+      {"[[" + segments + "]]\n", "tables nest deeper than 512 levels"},
+      {"[agent]\nx = {" + segments + " = 1}\n", "tables nest deeper than 512 levels"},
+      {"x = " + std::string(1'000'000, '[') + "\n", "tables nest deeper than 512 levels"},
+      {"x = " + inline_tables + "\n", "tables nest deeper than 512 levels"},
+      {"is_topmost_config = 1\u00e9\n", "line 1"},
+      {"[;;;;agent]\n", "line 1"},
+  };
+  for (const auto& c : cases) {
+    auto p = DecodeFile(c.text, "/f.toml");
+    ASSERT_FALSE(p.has_value()) << c.want;
+    EXPECT_NE(p.error().Message().find(c.want), std::string::npos) << p.error().Message();
+  }
+}
+
 TEST(Decode, ScopeKeys) {
   struct Case {
     const char* name;

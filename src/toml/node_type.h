@@ -2,7 +2,7 @@
 // Include it only from a file that already uses toml++ (header-only there).
 #pragma once
 
-#include <toml++/toml.h>
+#include "toml/tomlpp.h"
 
 namespace vorlan::toml {
 

@@ -19,11 +19,13 @@
 // value no other thread is changing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace vorlan::toml {
@@ -68,7 +70,9 @@ class Value {
   bool Empty() const { return entries_.empty() && items_.empty(); }
 
  private:
-  explicit Value(Kind k) : kind_(k) {}
+  // Defined below Entry: clang instantiates the members' destructors here,
+  // and Entry must be complete by then.
+  explicit Value(Kind k);
 
   Kind kind_;
   bool inline_ = false;
@@ -85,6 +89,8 @@ struct Value::Entry {
   Value value;
 };
 
+inline Value::Value(Kind k) : kind_(k) {}
+
 // A JSON value as TOML: objects become tables (inline when `inline_tables`),
 // arrays inline arrays, numbers integers or floats. TOML has no null: null
 // members of objects and null items of arrays are left out, and a null
@@ -94,6 +100,19 @@ Value FromJson(const base::Json& json, bool inline_tables = false);
 // The document text of a table (a non-table renders as an empty document).
 // Ends with a new line unless empty.
 std::string Write(const Value& root);
+
+// The deepest nesting of tables, arrays and inline tables our TOML decoders
+// accept. toml++ (used by the decoders) bounds arrays and inline tables but
+// not dotted keys and table headers, and walks and frees its tree by
+// recursion; the decoders check a text with CheckNesting before parsing it.
+inline constexpr size_t kMaxNesting = 512;
+// An upper bound of the text's nesting, read without parsing it: two levels
+// per table header segment plus, at every place, the key segments and the open
+// arrays and inline tables around it. Never less than the true depth.
+size_t NestingBound(std::string_view text);
+// Fails with "tables nest deeper than 512 levels" when the bound is above
+// kMaxNesting.
+base::Result<void> CheckNesting(std::string_view text);
 
 // A key as TOML writes it: bare when it can be, else quoted.
 std::string FormatKey(std::string_view key);

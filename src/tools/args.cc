@@ -211,14 +211,10 @@ void NumbersToDoubles(Json& v) {
 }  // namespace
 
 base::Result<Json> ParseArguments(std::string_view json_text) {
-  Json parsed;
-  try {
-    parsed = Json::parse(json_text);
-  } catch (const Json::exception& e) {
-    return base::Fail("parse tool arguments: {}", e.what());
-  }
-  NumbersToDoubles(parsed);
-  return parsed;
+  auto parsed = base::ParseJSON(json_text);
+  if (!parsed) return base::Fail("parse tool arguments: {}", parsed.error().Message());
+  NumbersToDoubles(*parsed);
+  return std::move(*parsed);
 }
 
 base::Result<std::string> GetStringArg(const ArgMap& args, std::string_view name, bool required) {

@@ -310,6 +310,10 @@ TEST(ParseArguments, EveryNumberBecomesADouble) {
 
   EXPECT_FALSE(ParseArguments(R"({"a": )").has_value());
   EXPECT_FALSE(ParseArguments(R"({"a": 1e400})").has_value());
+  // Nesting past the parser's limit is an error, not a walk off the stack.
+  auto deep = ParseArguments(std::string(50'000, '[') + std::string(50'000, ']'));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Message(), "parse tool arguments: " + std::string(base::kJSONTooDeep));
 }
 
 TEST(GetArgs, StringAndBool) {

@@ -113,6 +113,9 @@ std::string detectBranch(std::string_view folder);
 // ---- loading and snapshots ----
 
 base::Result<agent::WindowSavePayload> loadWindowPayload(const std::string& path);
+// context.json's text as stored: every key optional, "loaded_tool_names"
+// ignored, the window elements kept as their stored text.
+base::Result<agent::WindowSavePayload> decodePersistedContext(std::string_view text);
 // Writes the payload as the next "snapshot_%03d_before.json" of the
 // session's compaction_snapshots; returns its path.
 base::Result<std::string> writeCompactionSnapshot(const std::string& sessionDir,

@@ -134,8 +134,8 @@ Result<void> readInt(const Json& doc, const char* key, int64_t& out) {
   return Fail(mismatch(key, *it, "int64"));
 }
 
-// context.json as stored: every key optional, "loaded_tool_names" ignored,
-// the window elements as their raw text.
+}  // namespace
+
 Result<agent::WindowSavePayload> decodePersistedContext(std::string_view text) {
   auto doc = base::ParseJSON(text);
   if (!doc) return Fail(doc.error());
@@ -181,6 +181,8 @@ Result<agent::WindowSavePayload> decodePersistedContext(std::string_view text) {
   p.SessionTitle = base::TrimSpace(p.SessionTitle);
   return p;
 }
+
+namespace {
 
 const Error kHomeNotFound("vorlan home not found");
 

@@ -1,6 +1,6 @@
 // Writing goes line by line, because the file keeps its fields in record
 // order and TOML's offset date-times are not strings; reading is toml++.
-#include <toml++/toml.h>
+#include "toml/tomlpp.h"
 
 #include <chrono>
 
@@ -44,14 +44,14 @@ std::string timeText(const std::optional<ZonedTime>& t) {
 
 // ---- decoding ----
 
-Error mismatch(std::string_view source, std::string_view key, const ::toml::node& n, std::string_view want) {
+Error metadataMismatch(std::string_view source, std::string_view key, const ::toml::node& n, std::string_view want) {
   return Error::Format("toml: {}: {}: expected {}, found {}", source, key, want, toml::TypeName(n));
 }
 
 Result<void> readStr(const ::toml::table& t, std::string_view source, std::string_view key, std::string& out) {
   const ::toml::node* n = t.get(key);
   if (n == nullptr) return base::Ok();
-  if (!n->is_string()) return Fail(mismatch(source, key, *n, "string"));
+  if (!n->is_string()) return Fail(metadataMismatch(source, key, *n, "string"));
   out = n->as_string()->get();
   return base::Ok();
 }
@@ -59,7 +59,7 @@ Result<void> readStr(const ::toml::table& t, std::string_view source, std::strin
 Result<void> readInt(const ::toml::table& t, std::string_view source, std::string_view key, int64_t& out) {
   const ::toml::node* n = t.get(key);
   if (n == nullptr) return base::Ok();
-  if (!n->is_integer()) return Fail(mismatch(source, key, *n, "integer"));
+  if (!n->is_integer()) return Fail(metadataMismatch(source, key, *n, "integer"));
   out = n->as_integer()->get();
   return base::Ok();
 }
@@ -76,7 +76,7 @@ Result<void> readTime(const ::toml::table& t, std::string_view source, std::stri
   const ::toml::node* n = t.get(key);
   if (n == nullptr) return base::Ok();
   if (!n->is_date_time() || !n->as_date_time()->get().offset) {
-    return Fail(mismatch(source, key, *n, "offset date-time"));
+    return Fail(metadataMismatch(source, key, *n, "offset date-time"));
   }
   const ::toml::date_time& dt = n->as_date_time()->get();
   int32_t offset = dt.offset->minutes * 60;
@@ -141,6 +141,9 @@ std::string encodeMetadata(const Metadata& m) {
 }
 
 Result<Metadata> decodeMetadata(std::string_view text, std::string_view source) {
+  if (auto nesting = vorlan::toml::CheckNesting(text); !nesting) {
+    return Fail("toml: {}: {}", source, nesting.error().Message());
+  }
   ::toml::table root;
   try {
     root = ::toml::parse(text, source);
@@ -188,9 +191,9 @@ Result<Metadata> decodeMetadata(std::string_view text, std::string_view source) 
   if (auto r = readTime(root, source, "time_started", m.TimeStarted); !r) return Fail(r.error());
   if (auto r = readTime(root, source, "time_ended", m.TimeEnded); !r) return Fail(r.error());
   if (const ::toml::node* n = root.get("files_edited")) {
-    if (!n->is_array()) return Fail(mismatch(source, "files_edited", *n, "array"));
+    if (!n->is_array()) return Fail(metadataMismatch(source, "files_edited", *n, "array"));
     for (const auto& item : *n->as_array()) {
-      if (!item.is_string()) return Fail(mismatch(source, "files_edited", item, "string"));
+      if (!item.is_string()) return Fail(metadataMismatch(source, "files_edited", item, "string"));
       m.FilesEdited.push_back(item.as_string()->get());
     }
   }
