@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -494,8 +495,14 @@ base::Result<void> Configure(Transfer& t, const Request& r) {
 
   // curl's own defaults (Accept, Expect, a form Content-Type) are withdrawn
   // unless the caller set them.
-  curl_slist* list = nullptr;
-  auto append = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+  // Owned here until the transfer takes it, so a rejected header frees it.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
+  auto append = [&](const std::string& line) {
+    if (curl_slist* grown = curl_slist_append(list.get(), line.c_str())) {
+      (void)list.release();
+      list.reset(grown);
+    }
+  };
   for (const char* name : {"Accept", "Expect", "Content-Type"}) {
     if (!r.headers.Has(name)) append(std::string(name) + ":");
   }
@@ -509,8 +516,8 @@ base::Result<void> Configure(Transfer& t, const Request& r) {
     }
     append(value.empty() ? name + ";" : name + ": " + value);
   }
-  t.header_list = list;
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  t.header_list = list.release();
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   return base::Ok();
 }
 
