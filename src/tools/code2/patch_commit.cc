@@ -51,7 +51,7 @@ class Commit {
     }
     for (auto& w : writes) {
       if (w.staged) {
-        if (auto r = w.staged->Commit(); !r) return base::Fail(Wrap("failed to write file", r.error()));
+        if (auto r = w.staged->Commit(); !r) return base::Fail(wrapCommitError("failed to write file", r.error()));
         replaced(w.file, *w.fs);
         continue;
       }
