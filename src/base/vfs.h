@@ -133,6 +133,13 @@ FileSystemPtr NewMemMapFs();
 // a File that owns it, and a stat record in FileInfo's terms.
 std::unique_ptr<File> FileFromFd(int fd, std::string path);
 FileInfo FileInfoFromStat(const std::string& name, const struct stat& st);
+struct timespec TimespecFromTimePoint(TimePoint t);
+
+// The whole content of a regular file read from the disk, or the errno that
+// stopped it (EINVAL when the path is not a regular file). The open never
+// blocks on a pipe; with follow_final_link false a link as the last element
+// fails (ELOOP).
+std::expected<std::string, int> ReadRegularFileOrErrno(const std::string& path, bool follow_final_link = true);
 
 struct BasePathOptions {
   // An absolute path that already lies under root (compared by whole path

@@ -305,6 +305,34 @@ FileInfo FileInfoFromStat(const std::string& name, const struct stat& st) {
   return InfoFromStat(name, st);
 }
 
+timespec TimespecFromTimePoint(TimePoint t) { return ToTimespec(t); }
+
+std::expected<std::string, int> ReadRegularFileOrErrno(const std::string& path, bool follow_final_link) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_final_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(EINVAL);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Result<std::string> ReadFile(FileSystem& fs, const std::string& path) {
   auto file = fs.OpenFile(path, kOpenRead, 0);
   if (!file) return Fail(file.error());

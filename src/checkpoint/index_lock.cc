@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/gostr.h"
+#include "base/vfs.h"
 #include "checkpoint/manager.h"
 #include "llog/llog.h"
 
@@ -77,32 +78,12 @@ std::optional<PublishJournal> parsePublishJournal(std::string_view text) {
 // read without following a link, the index as git reads it.
 std::optional<std::string> readSmallFile(const std::string& path, int* err,
                                          bool followLink = true) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
-  if (fd < 0) {
-    *err = errno;
+  auto content = base::ReadRegularFileOrErrno(path, followLink);
+  if (!content) {
+    *err = content.error();
     return std::nullopt;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *err = EINVAL;
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return std::move(*content);
 }
 
 base::Result<void> writeAllTo(int fd, std::string_view data, const std::string& path) {

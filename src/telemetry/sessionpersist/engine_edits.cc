@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "base/gostr.h"
+#include "base/vfs.h"
 #include "telemetry/sessionpersist/internal.h"
 
 namespace vorlan::telemetry::sessionpersist {
@@ -67,29 +68,13 @@ struct EditOnDisk {
 // takes anything that is not a regular file as kOther.
 EditOnDisk editReadOnDisk(const std::string& path) {
   EditOnDisk out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) out.kind = EditOnDisk::kMissing;
+  auto content = base::ReadRegularFileOrErrno(path);
+  if (!content) {
+    if (content.error() == ENOENT || content.error() == ENOTDIR) out.kind = EditOnDisk::kMissing;
     return out;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return out;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return EditOnDisk{};
-    }
-    if (n == 0) break;
-    out.content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
   out.kind = EditOnDisk::kRegular;
+  out.content = std::move(*content);
   return out;
 }
 

@@ -392,17 +392,7 @@ class BeneathFs final : public base::FileSystem {
   }
 
   Result<void> Rename(const std::string& from, const std::string& to) override {
-    auto src = LocateBeneath(root_, from, "rename", {});
-    if (!src) return base::Fail(src.error());
-    auto dst = LocateBeneath(root_, to, "rename", {});
-    if (!dst) return base::Fail(dst.error());
-    if (src->name.empty() || dst->name.empty()) {
-      return base::Fail(BeneathErrno(EBUSY, "rename", from + " " + to));
-    }
-    if (::renameat(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str()) != 0) {
-      return base::Fail(BeneathErrno(errno, "rename", from + " " + to));
-    }
-    return base::Ok();
+    return RenameBetween(root_, from, root_, to);
   }
 
   Result<void> Chmod(const std::string& path, uint32_t perm) override {
@@ -424,18 +414,7 @@ class BeneathFs final : public base::FileSystem {
   Result<void> Chtimes(const std::string& path, base::TimePoint atime, base::TimePoint mtime) override {
     auto spot = LocateBeneath(root_, path, "chtimes", {.follow_final = true});
     if (!spot) return base::Fail(spot.error());
-    auto spec = [](base::TimePoint t) {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-      struct timespec ts;
-      ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-      ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-      if (ts.tv_nsec < 0) {
-        ts.tv_nsec += 1'000'000'000;
-        ts.tv_sec -= 1;
-      }
-      return ts;
-    };
-    struct timespec times[2] = {spec(atime), spec(mtime)};
+    struct timespec times[2] = {base::TimespecFromTimePoint(atime), base::TimespecFromTimePoint(mtime)};
     if (::utimensat(spot->dir.get(), BeneathName(*spot), times, AT_SYMLINK_NOFOLLOW) != 0) {
       return base::Fail(BeneathErrno(errno, "chtimes", path));
     }
