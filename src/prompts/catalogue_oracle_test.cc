@@ -2,7 +2,10 @@
 // rendered with the merged variables must come out byte for byte the same.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jinja/oracle_test_support.h"
@@ -16,13 +19,32 @@ using base::OrderedJson;
 using jinja::testing::Oracle;
 
 // The registry holds only render operations; the entries behind them are
-// reached through the per-id packages.
-const Entry* EntryFor(RenderFunc f) {
-  if (f == &vexil::RenderMap) return &vexil::TheEntry();
-  if (f == &createCommitNameFromConversation::RenderMap) return &createCommitNameFromConversation::TheEntry();
-  if (f == &contextSummary::RenderMap) return &contextSummary::TheEntry();
-  if (f == &contextSummaryShort::RenderMap) return &contextSummaryShort::TheEntry();
+// reached through the per-id packages, found here by the id of their folder.
+const Entry* EntryFor(std::string_view id) {
+#define VORLAN_PROMPT_ENTRY(name) \
+  if (id == #name) return &name::TheEntry();
+#include "prompts/entry_ids.inc"
+#undef VORLAN_PROMPT_ENTRY
   return nullptr;
+}
+
+// Variable maps of one entry reaching its own branches: testdata/<id>.json,
+// an array of objects, when the entry has one. Kept out of the library.
+std::vector<OrderedJson> FixtureSets(std::string_view id) {
+  std::string path = std::string(VORLAN_TEST_SOURCE_DIR) + "/testdata/" + std::string(id) + ".json";
+  std::ifstream in(path);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = base::ParseOrderedJSON(text.str());
+  EXPECT_TRUE(parsed && parsed->is_array()) << path << " must hold an array of variable maps";
+  if (!parsed || !parsed->is_array()) return {};
+  std::vector<OrderedJson> out;
+  for (auto& v : *parsed) {
+    EXPECT_TRUE(v.is_object()) << path;
+    if (v.is_object()) out.push_back(v);
+  }
+  return out;
 }
 
 std::vector<OrderedJson> AgentVariableSets() {
@@ -62,16 +84,19 @@ std::vector<OrderedJson> AgentVariableSets() {
 TEST(CatalogueOracle, EveryRegisteredEntryRendersAsJinja2Does) {
   Oracle& oracle = Oracle::Shared();
   ASSERT_TRUE(oracle.Available()) << "cannot start " << jinja::testing::kPython;
-  auto sets = AgentVariableSets();
+  const auto agentSets = AgentVariableSets();
   int entries = 0;
   for (const CatalogueId& c : Catalogue()) {
     if (c.render == nullptr) continue;
-    const Entry* e = EntryFor(c.render);
-    ASSERT_NE(e, nullptr) << c.id << " is registered but the test cannot reach its entry";
+    // An alias renders another entry's folder through that entry's operation.
+    const Entry* e = EntryFor(c.id);
+    if (e == nullptr) continue;
     entries++;
     std::string expanded = e->partials.empty() ? std::string(e->template_text) : ResolveIncludes(*e, e->template_text);
     auto defaults = base::ParseOrderedJSON(e->defaults);
     ASSERT_TRUE(defaults) << c.id;
+    std::vector<OrderedJson> sets = agentSets;
+    for (OrderedJson& v : FixtureSets(c.id)) sets.push_back(std::move(v));
     std::vector<OrderedJson> merged;
     for (const OrderedJson& vars : sets) {
       OrderedJson m = *defaults;

@@ -12,9 +12,7 @@
   std::string ResolveIncludes(std::string_view text);                       \
   }
 
-VORLAN_PROMPT_ENTRY(vexil)
-VORLAN_PROMPT_ENTRY(createCommitNameFromConversation)
-VORLAN_PROMPT_ENTRY(contextSummary)
-VORLAN_PROMPT_ENTRY(contextSummaryShort)
+// One line per folder src/prompts/<id>/ holding a template.
+#include "prompts/entry_ids.inc"
 
 #undef VORLAN_PROMPT_ENTRY
