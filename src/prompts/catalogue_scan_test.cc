@@ -1,6 +1,8 @@
 // Static checks over every text compiled into the catalogue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,10 +14,17 @@
 namespace vorlan::prompts {
 namespace {
 
+// Every folder's entry, from the generated list of folders.
 std::vector<const Entry*> Entries() {
-  return {&vexil::TheEntry(), &createCommitNameFromConversation::TheEntry(), &contextSummary::TheEntry(),
-          &contextSummaryShort::TheEntry()};
+  std::vector<const Entry*> out;
+#define VORLAN_PROMPT_ENTRY(name) out.push_back(&name::TheEntry());
+#include "prompts/entry_ids.inc"
+#undef VORLAN_PROMPT_ENTRY
+  return out;
 }
+
+// Ids that render another entry's folder.
+constexpr std::string_view kAliases[] = {"gpt5Rft"};
 
 struct Text {
   std::string where;
@@ -33,9 +42,14 @@ std::vector<Text> AllTexts() {
 }
 
 TEST(CatalogueScan, EveryRegisteredIdHasItsEntryScanned) {
-  size_t registered = 0;
-  for (const CatalogueId& c : Catalogue()) registered += c.render != nullptr;
-  EXPECT_EQ(registered, Entries().size()) << "add new entries to Entries() in this file";
+  std::set<std::string_view> scanned;
+  for (const Entry* e : Entries()) scanned.insert(e->id);
+  for (const CatalogueId& c : Catalogue()) {
+    if (c.render == nullptr || std::find(std::begin(kAliases), std::end(kAliases), c.id) != std::end(kAliases)) {
+      continue;
+    }
+    EXPECT_EQ(scanned.count(c.id), 1u) << c.id << " is registered but has no folder src/prompts/" << c.id << "/";
+  }
 }
 
 // jinja2 reads `x.name` as Python's getattr first, so on a map `x.items`

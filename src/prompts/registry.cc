@@ -1,4 +1,5 @@
 #include "prompts/entries.h"
+#include "prompts/environment_secrets.h"
 #include "prompts/prompts.h"
 
 namespace vorlan::prompts {
@@ -15,9 +16,9 @@ constexpr CatalogueId kCatalogue[] = {
     {"contextSummary", &contextSummary::RenderMap},
     {"contextSummaryShort", &contextSummaryShort::RenderMap},
     {"createCommitNameFromConversation", &createCommitNameFromConversation::RenderMap},
-    {"vxAutoGenerateImage", nullptr},
-    {"daemonOrchestrator", nullptr},
-    {"environmentAutoGenerate", nullptr},
+    {"vxAutoGenerateImage", &vxAutoGenerateImage::RenderMap},
+    {"daemonOrchestrator", &daemonOrchestrator::RenderMap},
+    {"environmentAutoGenerate", &environmentAutoGenerate::RenderWithSecretNames},
     {"exploreSubagent", nullptr},
     {"indexingAgent", nullptr},
     {"judge", nullptr},
@@ -57,13 +58,13 @@ constexpr CatalogueId kCatalogue[] = {
     {"suggestedTasks", nullptr},
     {"suggestedTasksSummary", nullptr},
     {"tipObserver", nullptr},
-    {"orvikDiffEvaluator", nullptr},
-    {"orvikHeartbeat", nullptr},
-    {"orvikHeartbeatEvent", nullptr},
-    {"orvikProfileDiscovery", nullptr},
-    {"orvikScanner", nullptr},
-    {"orvikStyleAnalysis", nullptr},
-    {"orvikToolClassifier", nullptr},
+    {"orvikDiffEvaluator", &orvikDiffEvaluator::RenderMap},
+    {"orvikHeartbeat", &orvikHeartbeat::RenderMap},
+    {"orvikHeartbeatEvent", &orvikHeartbeatEvent::RenderMap},
+    {"orvikProfileDiscovery", &orvikProfileDiscovery::RenderMap},
+    {"orvikScanner", &orvikScanner::RenderMap},
+    {"orvikStyleAnalysis", &orvikStyleAnalysis::RenderMap},
+    {"orvikToolClassifier", &orvikToolClassifier::RenderMap},
     {"vibeJudge", nullptr},
     {"webResearchSubagent", nullptr},
     // Alias: renders code2's template with code2's defaults.
