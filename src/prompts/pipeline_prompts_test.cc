@@ -98,6 +98,58 @@ const std::vector<Binding>& Bindings() {
         "disposable workspace", "`write_local_dockerfile` false", "exactly one Dockerfile",
         "repeated gateway timeouts", "`request_secrets`", "by name only", "`/bin/bash`",
         "`vor remote-runtime --cwd /workspace ...`"}},
+      {"pipelineProjectSetup",
+       {"Do not change source code", "do not write tests", "`cd <path> && ...`", "Never invent them",
+        "silently skips, deselects or hides tests", "&&", "`use_terminal`", "2 to 3 rounds", "quon-base/ubuntu",
+        "python3, pip, node and git", "`python3 -m <module>`", "pyproject.toml", "requirements.txt", "setup.py",
+        "only apt packages", "cd /workspace/{{repo_name}} && python3 -m pytest -v", "--break-system-packages -e .",
+        "\"test_command\"", "\"system_dependency_install_command\"", "\"dependency_install_command\"",
+        "\"pre_test_install_commands\"", "\"number_of_passing_tests\"", "\"number_of_failing_tests\"",
+        "\"individual_test_statuses_returned\"", "\"language\"", "\"test_framework\"", "\"env_vars\"",
+        "\"post_install_commands\"", "\"docker_build_status\": \"SUCCESS\", \"FAILED\" or \"SKIPPED\"",
+        "always \"SKIPPED\"", "\"docker_image_uri\"", "\"docker_build_logs\""}},
+      {"pipelineProjectSetupRefine",
+       {"quon-base/ubuntu", "`python3 -m <module>`", "Never install Poetry", "----- previous answer -----\n{}\n",
+        "----- build status -----", "----- build error -----", "----- build log tail -----",
+        "project_test_info_v3", "without code fences", "\"SKIPPED\""}},
+      {"pipelineDockerCheck",
+       {"no Docker-in-Docker", "CI configuration", "README", "Docker Compose", "deployment images",
+        "optional services", "In doubt", "answer true", "\"requires_docker\"", "\"reason\"", "No other keys",
+        "no code fences"}},
+      {"pipelineInstructionV2",
+       {"not yet done", "detail level: Contextual", "tone: Technical", "type of change: bug-fix", "style: concise",
+        "verbosity: medium", "language: English", "1. Task-oriented", "Abstract names no code elements",
+        "Explicit should name paths and symbols", "renaming or deprecation", "URLs, labels, constants, messages",
+        "no external tickets", "bug fix, feature, refactor, docs, performance, CI", "fall back to the type bug-fix",
+        "poor-quality writing", "No greetings or closings", "formatting", "9. Perfect congruence",
+        "in English, with no preamble"}},
+      {"pipelineTestSynthesis",
+       {"exactly one deterministic test", "3 to 5 sentences", "No file or function names", "black-box",
+        "`build_pr_image`", "`run_tests`", "strict JSON", "single new test file", "pass on the patched workspace and fail on the base",
+        "No network, no sleeps, no randomness", "`scoped_command`", "# Diff summary\n"}},
+      {"pipelineTestSynthesisRefine",
+       {"ScopedTestResult", "1. `scoped_command` passes in the pull-request image", "2. It fails on the base commit",
+        "3. The test is deterministic", "`new_test_files`", "# Previous answer\n\n{}\n",
+        "Failure mode detected: unknown", "pr_build_failed: fix `pre_test_install_commands` and keep the test",
+        "patched_fail: rewrite the test against public interfaces", "base_pass: make stronger assertions",
+        "test_file_missing: fix the path", "scoped_test_result", "without code fences"}},
+      {"pipelineSyntheticData",
+       {"swarm mode", "reinforcement learning dataset", "Generate a small ICD-10 Harbor dataset.",
+        "- Target size: 5 examples\n- Effort level: 1/3 (Light)\n- Generator sub-agents: 3",
+        "\"public-domain\", \"open-license: CC-BY-4.0\", \"open-source: MIT\", \"fair-use-summary-only\", "
+        "\"copyrighted-inspiration-only\"",
+        "Never copy protected text", "Produce valid JSONL rows matching the request.", "# Harbor dataset contract",
+        "instruction.md", "task.toml", "environment/Dockerfile", "data/", "tests/test.sh", "tests/expected.json",
+        "solution/solve.sh", "[task]", "org/", "[[task.variant]]", "entry_point = \"tests/test.sh\"",
+        "type = \"deterministic\"", "[environment]", "[task.real_source]", "dataset.jsonl", "metadata.json",
+        "README.md", "dataset-bundle.zip", "docker-strategy.json", "reports/qa_triviality_report.md",
+        "exactly one task folder per row", "at least two codes", "never copied into the image",
+        "/logs/verifier/reward.json", "reward.txt", "1. Exact structured answer", "2. Artifact validation",
+        "3. Numeric recomputation", "4. Code repair", "5. File-system workflow", "6. Partial-credit rubric",
+        "7. LLM judge with a strict JSON schema", "harbor_llm_judge_result", "at least 0.8", "one row per task",
+        "Generate exactly 5 examples.", "Spawn 3 generator sub-agents", "3. Merge", "4. QA review by 1",
+        "5. Package the dataset:\n   - Write dataset.jsonl as the final validated dataset.",
+        "Re-count", "oracle files"}},
   };
   return kBindings;
 }
@@ -124,6 +176,95 @@ TEST(PipelinePrompts, TheAgentsVariablesGiveTheSameText) {
     std::string bare = RenderOk(b.id);
     for (const OrderedJson& vars : agentSets) EXPECT_EQ(RenderOk(b.id, vars), bare) << b.id;
   }
+}
+
+TEST(PipelineSyntheticDataPrompt, FlagsShapeTheSectionsAndSteps) {
+  std::string bare = RenderOk("pipelineSyntheticData");
+  EXPECT_THAT(bare, HasSubstr("4. QA review by 1"));
+  EXPECT_THAT(bare, HasSubstr("5. Package the dataset:"));
+  EXPECT_THAT(bare, Not(HasSubstr("./data-job-inputs/")));
+
+  std::string noQa = RenderOk("pipelineSyntheticData", OrderedJson{{"has_qa_reviewers", false}});
+  EXPECT_THAT(noQa, Not(HasSubstr("QA review by")));
+  EXPECT_THAT(noQa, Not(HasSubstr("5. Package")));
+  EXPECT_THAT(noQa, HasSubstr("3. Merge the batches and remove duplicates.\n4. Package the dataset:\n"));
+
+  std::string synthetic = RenderOk("pipelineSyntheticData", OrderedJson{{"source_from_reality", false}});
+  EXPECT_THAT(synthetic, Not(HasSubstr("[task.real_source]")));
+  EXPECT_THAT(synthetic, Not(HasSubstr("open-license")));
+  EXPECT_THAT(synthetic, HasSubstr("fully synthetic"));
+  EXPECT_THAT(synthetic, HasSubstr("[environment]"));
+
+  std::string plain = RenderOk("pipelineSyntheticData", OrderedJson{{"is_harbor", false}});
+  for (const char* harbor : {"Harbor dataset contract", "task.toml", "harbor_llm_judge_result", "oracle files"}) {
+    EXPECT_THAT(plain, Not(HasSubstr(harbor)));
+  }
+
+  OrderedJson extra = {{"has_input_artifacts", true},
+                       {"reward_section", "REWARD-SECTION"},
+                       {"train_eval_section", "TRAIN-EVAL-SECTION"},
+                       {"dataset_size", "12"},
+                       {"generator_subagents", "4"}};
+  std::string full = RenderOk("pipelineSyntheticData", extra);
+  EXPECT_THAT(full, HasSubstr("./data-job-inputs/"));
+  EXPECT_THAT(full, HasSubstr("manifest.json"));
+  EXPECT_THAT(full, HasSubstr("Generate exactly 12 examples."));
+  EXPECT_THAT(full, HasSubstr("Spawn 4 generator sub-agents"));
+  // The reward section follows the contract and precedes the instructions;
+  // the train-eval section follows the steps.
+  size_t reward = full.find("REWARD-SECTION");
+  size_t steps = full.find("# Instructions");
+  size_t trainEval = full.find("TRAIN-EVAL-SECTION");
+  ASSERT_NE(reward, std::string::npos);
+  ASSERT_NE(trainEval, std::string::npos);
+  EXPECT_LT(full.find("# Harbor dataset contract"), reward);
+  EXPECT_LT(reward, steps);
+  EXPECT_LT(full.find("5. Package"), trainEval);
+  EXPECT_LT(trainEval, full.find("# Completion criteria"));
+  EXPECT_THAT(bare, Not(HasSubstr("REWARD-SECTION")));
+}
+
+TEST(PipelineTestSynthesisRefinePrompt, SectionsShowOnlyWhenSet) {
+  std::string bare = RenderOk("pipelineTestSynthesisRefine");
+  for (const char* absent : {"## Build error", "## Build log tail", "# Patched run", "# Base run", "exit_code:",
+                             "None"}) {
+    EXPECT_THAT(bare, Not(HasSubstr(absent)));
+  }
+  EXPECT_THAT(bare, HasSubstr("Failure mode detected: unknown\n"));
+
+  std::string err = RenderOk("pipelineTestSynthesisRefine", OrderedJson{{"pr_build_error", "E42"}});
+  EXPECT_THAT(err, HasSubstr("## Build error\n\nE42\n"));
+  EXPECT_THAT(err, Not(HasSubstr("## Build log tail")));
+
+  // Exit code 0 is a run that happened; null is one that did not.
+  OrderedJson ran = {{"patched_exit_code", 0}, {"patched_output_tail", "3 passed"}, {"base_exit_code", nullptr},
+                     {"failure_mode", "base_pass"}};
+  std::string patched = RenderOk("pipelineTestSynthesisRefine", ran);
+  EXPECT_THAT(patched, HasSubstr("# Patched run\n\nexit_code: 0\n\n3 passed\n"));
+  EXPECT_THAT(patched, Not(HasSubstr("# Base run")));
+  EXPECT_THAT(patched, HasSubstr("Failure mode detected: base_pass"));
+
+  std::string base = RenderOk("pipelineTestSynthesisRefine", OrderedJson{{"base_exit_code", 1}});
+  EXPECT_THAT(base, HasSubstr("# Base run\n\nexit_code: 1\n"));
+  EXPECT_THAT(base, Not(HasSubstr("# Patched run")));
+}
+
+TEST(PipelineInstructionV2Prompt, VariablesReplaceTheDefaultsEverywhere) {
+  OrderedJson vars = {{"detail_level", "Explicit"}, {"tone", "Casual"}, {"type", "refactor"},
+                      {"style", "rambling"},        {"verbosity", "high"}, {"language", "French"}};
+  std::string text = RenderOk("pipelineInstructionV2", vars);
+  for (const char* old : {"Contextual)", "Technical tone", "bug-fix", "concise", "medium", "English"}) {
+    EXPECT_THAT(text, Not(HasSubstr(old)));
+  }
+  EXPECT_THAT(text, HasSubstr("detail level: Explicit"));
+  EXPECT_THAT(text, HasSubstr("in French, with no preamble"));
+}
+
+TEST(PipelineProjectSetupPrompt, ShellFragmentsReachTheModelUnexpanded) {
+  std::string text = RenderOk("pipelineProjectSetup");
+  EXPECT_THAT(text, HasSubstr("cd /workspace/{{repo_name}} && <command>"));
+  EXPECT_THAT(text, Not(HasSubstr("{% raw %}")));
+  EXPECT_THAT(text, Not(HasSubstr("cd /workspace/ &&")));
 }
 
 TEST(EnvironmentAutoGeneratePrompt, DefaultAndTaggedWording) {
