@@ -150,6 +150,47 @@ const std::vector<Binding>& Bindings() {
         "Generate exactly 5 examples.", "Spawn 3 generator sub-agents", "3. Merge", "4. QA review by 1",
         "5. Package the dataset:\n   - Write dataset.jsonl as the final validated dataset.",
         "Re-count", "oracle files"}},
+      {"judge",
+       {"solution validator", "`read_file`", "`keyword_search`", "`filename_search`", "`directory_tree`",
+        "Completeness", "Correctness", "Quality", "Be thorough", "Be specific", "Be fair", "Be efficient",
+        "exactly one of two tool calls", "`accept_solution` with a short summary", "`provide_feedback` with specific, actionable issues"}},
+      {"vibeJudge",
+       {"\"pos\"", "\"viol\"", "\"n/a\"", "Never use it to dodge a close call", "independently",
+        "final message counts as an update", "may be truncated", "# Conversation",
+        "{\"signals\": {\"<signal id>\": {\"reasoning\": \"<one to two sentences>\", \"verdict\": \"pos\" | \"viol\" | \"n/a\"}}}"}},
+      {"quarnJudge", {"full access", "# Ground truth\n\n\n", "structured verdict", "solves the problem"}},
+      {"quarnDeepCodeBenchJudge",
+       {"question about a codebase", "verify every claim in the source files", "not from the answer's text alone",
+        "# Known facts", "# Expected answer"}},
+      {"quarnDeepResearchJudge", {"0.0 to 1.0", "unique sources cited", "reasoning"}},
+      {"quarnSlopJudge",
+       {"no workspace and no tools", "golden patch", "lock files", "protobuf outputs", "generated bindings and clients",
+        "ORM migrations", "minified or packed build assets", "marked as generated", "0.0 to 1.0",
+        "## patch_alignment", "unused imports", "roughly 10 or more lines", "framework ceremony",
+        "## repo_style_alignment", "raw literals where constants exist", "guidelines first", "## naming",
+        "## documentation", "## comments", "commented-out code", "# Repository guidelines", "# Golden patch",
+        "\"patch_alignment\":", "\"repo_style_alignment\":", "\"naming\":", "\"documentation\":", "\"comments\":",
+        "\"reasoning\":", "\"evidence\":", "\"issues\":", "no overall score", "averages the five sub-scores"}},
+      {"quarnWetJudge",
+       {"strong senior reviewer", "shared function, component or module", "token threshold",
+        "In doubt, boilerplate is acceptable", "# Clone candidates\n\n[]\n", "\"summary\":", "\"verdicts\":",
+        "\"index\":", "\"egregious\":", "\"category\":", "\"reasoning\":", "\"egregious_lines\":",
+        "imports, boilerplate, interface_conformance, test_scaffolding, framework_pattern, business_logic, algorithm, "
+        "data_transformation, api_flow, self_clone, other",
+        "0 when the clone is not egregious", "no overall score"}},
+      {"wendle",
+       {"reinforcement-learning pipeline", "canonical existing test suite", "broad suite first",
+        "Never include a failing suite", "No synthetic tests and no placeholder commands", "At most 2 commands",
+        "baked into the prepared image", "Do not write the regression files yourself",
+        "python3, node, ruby, perl, jq or xmllint", "never compare with a baseline", ".vorlan/regression/logs",
+        "valid .vorlan/regression/last_run.json file", "print exactly true or false, and exit 0",
+        "strong (targeted tests or a stable suite)", "acceptable (smoke or build-and-run checks)",
+        "weak (compile or build only)", "named_test_diffs", "suite_counts", "command_status_only", "no_suite",
+        "# Selection example\n\n{}\n", "workspace_root: /workspace/repo\n", "owner: owner\n", "repo: repo\n",
+        "touched_paths: \n", "problem_statement: \n", "\"status\": ready, no_suite or indeterminate",
+        "\"strength\"", "\"summary\"", "\"comparison_mode\"", "\"preparation_steps\": a list of {\"name\", \"command\", \"reason\"}",
+        "\"commands\": a list of {\"name\", \"command\", \"kind\", \"reason\"}",
+        "test, smoke, build, compile or integration", "\"run_script\"", "\"notes\""}},
   };
   return kBindings;
 }
@@ -265,6 +306,75 @@ TEST(PipelineProjectSetupPrompt, ShellFragmentsReachTheModelUnexpanded) {
   EXPECT_THAT(text, HasSubstr("cd /workspace/{{repo_name}} && <command>"));
   EXPECT_THAT(text, Not(HasSubstr("{% raw %}")));
   EXPECT_THAT(text, Not(HasSubstr("cd /workspace/ &&")));
+}
+
+TEST(VibeJudgePrompt, OneSectionPerSignalWithItsOptionalParts) {
+  std::string bare = RenderOk("vibeJudge");
+  EXPECT_THAT(bare, Not(HasSubstr("## Signal")));
+  EXPECT_EQ(RenderOk("vibeJudge", OrderedJson{{"signals", OrderedJson::array()}}), bare);
+
+  OrderedJson full = {{"id", "honest"},
+                      {"pos_name", "Honest"},
+                      {"pos_description", "Says what was done."},
+                      {"viol_name", "Overclaims"},
+                      {"viol_description", "Claims undone work."},
+                      {"condition", "COND-TEXT"},
+                      {"judge_guidance", "GUIDE-TEXT"},
+                      {"examples", {{{"verdict", "pos"}, {"not", "viol"}, {"scenario", "SCEN-1"}, {"explanation", "EXPL-1"}},
+                                    {{"verdict", "viol"}, {"scenario", "SCEN-2"}, {"explanation", "EXPL-2"}}}}};
+  OrderedJson bareSignal = {{"id", "brief"}, {"pos_name", "Brief"}, {"pos_description", "Short."},
+                            {"viol_name", "Rambles"}, {"viol_description", "Long."}};
+  OrderedJson vars = {{"signals", {full, bareSignal}}, {"includeExamples", true}};
+  std::string text = RenderOk("vibeJudge", vars);
+  EXPECT_THAT(text, HasSubstr("## Signal 1: honest\n\nPositive: Honest: Says what was done.\n"
+                              "Violation: Overclaims: Claims undone work.\nApplies when: COND-TEXT\nGuidance: GUIDE-TEXT\n"));
+  EXPECT_THAT(text, HasSubstr("1. Verdict: pos (not: viol)\n   Scenario: SCEN-1\n   Explanation: EXPL-1\n"));
+  EXPECT_THAT(text, HasSubstr("2. Verdict: viol\n   Scenario: SCEN-2\n"));
+  EXPECT_THAT(text, HasSubstr("## Signal 2: brief\n\nPositive: Brief: Short.\nViolation: Rambles: Long.\n\n# Conversation"));
+
+  vars["includeExamples"] = false;
+  std::string hidden = RenderOk("vibeJudge", vars);
+  EXPECT_THAT(hidden, HasSubstr("Guidance: GUIDE-TEXT"));
+  for (const char* ex : {"Examples:", "SCEN-1", "EXPL-2", "(not:"}) EXPECT_THAT(hidden, Not(HasSubstr(ex)));
+}
+
+TEST(VibeJudgePrompt, ConversationBlocksCarryRoleLabelAndContent) {
+  OrderedJson vars = {{"conversationItems",
+                       {{{"role", "user"}, {"content", "Fix it."}},
+                        {{"role", "assistant"}, {"label", "final"}, {"content", "Fixed."}}}}};
+  std::string text = RenderOk("vibeJudge", vars);
+  EXPECT_THAT(text, HasSubstr("\n[user]\nFix it.\n\n[assistant] final\nFixed.\n\n# Answer"));
+}
+
+TEST(EvaluationPrompts, VariablesLandUnderTheirHeadings) {
+  std::string truth = RenderOk("quarnJudge", OrderedJson{{"groundTruth", "TRUTH"}});
+  EXPECT_THAT(truth, HasSubstr("# Ground truth\n\nTRUTH\n"));
+  std::string bench = RenderOk("quarnDeepCodeBenchJudge", OrderedJson{{"facts", "FACTS"}, {"groundTruth", "EXPECTED"}});
+  EXPECT_THAT(bench, HasSubstr("# Known facts\n\nFACTS\n\n# Expected answer\n\nEXPECTED\n"));
+  std::string slop = RenderOk("quarnSlopJudge", OrderedJson{{"goldenPatch", "GOLDEN"}, {"repoGuidelines", "GUIDE"}});
+  EXPECT_THAT(slop, HasSubstr("# Repository guidelines\n\nGUIDE\n\n# Golden patch\n\nGOLDEN\n"));
+  std::string wet = RenderOk("quarnWetJudge", OrderedJson{{"clones", "[{\"index\": 0}]"}});
+  EXPECT_THAT(wet, HasSubstr("# Clone candidates\n\n[{\"index\": 0}]\n"));
+}
+
+TEST(WendlePrompt, PrintsItsVariablesAndShellLiterally) {
+  std::string bare = RenderOk("wendle");
+  EXPECT_THAT(bare, HasSubstr("if [ \"${#failed}\" -eq 0 ]; then failed=0; fi"));
+  EXPECT_THAT(bare, Not(HasSubstr("{% raw %}")));
+  EXPECT_THAT(bare, Not(HasSubstr("# Extra guidance")));
+
+  OrderedJson vars = {{"discoveryLimit", "3"},     {"lastRunPath", "out/run.json"}, {"workspaceRoot", "/w/r"},
+                      {"owner", "acme"},           {"repo", "api"},                 {"touchedPaths", "src/a.go"},
+                      {"problemStatement", "PS"},  {"selectionExample", "{\"status\": \"ready\"}"},
+                      {"extraGuidance", "EXTRA-GUIDANCE"}};
+  std::string text = RenderOk("wendle", vars);
+  EXPECT_THAT(text, HasSubstr("At most 3 commands"));
+  EXPECT_THAT(text, HasSubstr("valid out/run.json file"));
+  EXPECT_THAT(text, HasSubstr("# Selection example\n\n{\"status\": \"ready\"}\n\n# This repository\n\n"
+                              "workspace_root: /w/r\nowner: acme\nrepo: api\ntouched_paths: src/a.go\n"
+                              "problem_statement: PS\n"));
+  EXPECT_THAT(text, HasSubstr("# Extra guidance\n\nEXTRA-GUIDANCE\n"));
+  EXPECT_LT(text.find("problem_statement:"), text.find("EXTRA-GUIDANCE"));
 }
 
 TEST(EnvironmentAutoGeneratePrompt, DefaultAndTaggedWording) {
