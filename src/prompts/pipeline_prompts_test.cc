@@ -191,6 +191,36 @@ const std::vector<Binding>& Bindings() {
         "\"strength\"", "\"summary\"", "\"comparison_mode\"", "\"preparation_steps\": a list of {\"name\", \"command\", \"reason\"}",
         "\"commands\": a list of {\"name\", \"command\", \"kind\", \"reason\"}",
         "test, smoke, build, compile or integration", "\"run_script\"", "\"notes\""}},
+      {"indexingAgent",
+       {"knowledge base", "`read_file`", "`directory_tree`", "`filename_search`", "`grep`", "`start_subagent`",
+        "`query_subagent`", "`read_subagent`", "`kill_subagent`", "`code_edit`", "`agents.md` in the repository root",
+        "No other file may change", "# Phase 1", "build system and CI", "entry points", "# Phase 2",
+        "3 to 6 explore sub-agents in one response", "`subagent_type` \"explore\"", "`run_in_background` false",
+        "core logic", "API layer", "data layer", "configuration", "testing", "infrastructure", "# Phase 3",
+        "\"Project Knowledge Base\"", "1. Project Overview", "2. Architecture Overview", "3. Tech Stack",
+        "4. Directory Structure", "5. Key Entry Points", "6. Core Concepts", "7. Development Patterns",
+        "8. Testing Strategy", "9. Getting Started", "10. Areas of Complexity", "only what you observed",
+        "Begin by listing the root directory."}},
+      {"repoStyleIndexer",
+       {"`GUIDELINES.md` at the workspace root", "Never give generic advice", "clear, consistent pattern",
+        "1. Language & Stack", "2. Naming Conventions", "function rather than implementation", "source paths",
+        "3. File & Directory Structure", "4. Architecture & Layering", "direction of dependencies",
+        "5. Shared Utilities & Reusable Modules", "6. Constants, Enums & Configuration Values",
+        "7. Comments & Documentation", "8. Error Handling", "9. Code Structure & Patterns",
+        "10. Imports & Dependencies", "11. Testing Conventions", "12. Repo-Specific Patterns",
+        "whitespace and line length", "explore sub-agents in one response", "shared utilities, tests",
+        "`code_edit`", "real code snippet", "comment naming its source file", "Change no other file"}},
+      {"autodoctor",
+       {"machine-parseable", "exactly the required format", "No extra prose", "No code fences around JSON",
+        "only Markdown", "empty but valid structure", "Task type: \n", "Answer with an empty JSON object: {}\n"}},
+      {"cli2Init",
+       {"`vorlan.toml`", "never modify them", "\"agents_md\"", "0 to 2 hooks", "\"matcher\": \"edit\"",
+        "\"directories\"", "\"extensions\"", "instead of shell guards", "fast formatters", "\"async\" is true only",
+        "`VORLAN_ON_SAVE_FILE`", "gofmt -w", "\"extensions\": [\"go\"]", "pnpm exec prettier",
+        "[\"js\", \"jsx\", \"ts\", \"tsx\", \"json\", \"md\", \"css\", \"scss\", \"yaml\", \"yml\"]", "biome",
+        "[\"js\", \"jsx\", \"ts\", \"tsx\", \"json\"]", "uv run ruff", "[\"py\"]", "\"async\": true",
+        "\"directories\": null", "no code fences", "\"hooks\": [", "# Topmost configuration file",
+        "# Repository summary"}},
   };
   return kBindings;
 }
@@ -375,6 +405,96 @@ TEST(WendlePrompt, PrintsItsVariablesAndShellLiterally) {
                               "problem_statement: PS\n"));
   EXPECT_THAT(text, HasSubstr("# Extra guidance\n\nEXTRA-GUIDANCE\n"));
   EXPECT_LT(text.find("problem_statement:"), text.find("EXTRA-GUIDANCE"));
+}
+
+TEST(AutodoctorPrompt, ExactlyOneBlockByTaskType) {
+  struct Case {
+    const char* type;
+    const char* heading;
+  } cases[] = {{"overview", "# Task: overview"},
+               {"subregion", "# Task: subregion"},
+               {"documentation", "# Task: documentation"},
+               {"concepts", "# Task: concepts"},
+               {"changelog", "Answer with an empty JSON object: {}"},
+               {"", "Answer with an empty JSON object: {}"}};
+  const char* all[] = {"# Task: overview", "# Task: subregion", "# Task: documentation", "# Task: concepts",
+                       "Answer with an empty JSON object: {}"};
+  for (const Case& c : cases) {
+    OrderedJson vars = {{"task_type", c.type},
+                        {"region_name", "REGION-NAME"},
+                        {"region_root_path", "src/region"},
+                        {"region_description", "REGION-DESC"},
+                        {"documentation_markdown", "DOC-MARKDOWN"}};
+    std::string text = RenderOk("autodoctor", vars);
+    EXPECT_THAT(text, HasSubstr(std::string("Task type: ") + c.type + "\n"));
+    for (const char* heading : all) {
+      EXPECT_EQ(text.find(heading) != std::string::npos, std::string_view(heading) == c.heading)
+          << c.type << ": " << heading;
+    }
+    bool concepts = std::string_view(c.type) == "concepts";
+    EXPECT_EQ(text.find("DOC-MARKDOWN") != std::string::npos, concepts) << c.type;
+    bool region = std::string_view(c.type) == "subregion" || std::string_view(c.type) == "documentation";
+    EXPECT_EQ(text.find("- name: REGION-NAME\n- root path: src/region\n- description: REGION-DESC\n") !=
+                  std::string::npos,
+              region)
+        << c.type;
+  }
+  std::string overview = RenderOk("autodoctor", OrderedJson{{"task_type", "overview"}});
+  for (const char* want : {"8 to 12 logical regions", "domain names rather than folder names",
+                           "most user-facing to the most infrastructural",
+                           "{\"regions\": [{\"name\": \"...\", \"description\": \"...\", \"root_path\": \"...\"}]}",
+                           "{\"regions\": []}"}) {
+    EXPECT_THAT(overview, HasSubstr(want));
+  }
+  std::string sub = RenderOk("autodoctor", OrderedJson{{"task_type", "subregion"}});
+  for (const char* want : {"3 or more tightly related files", "150 or more lines", "single-file utilities",
+                           "6 to 8", "about 40 words", "\"root_path\""}) {
+    EXPECT_THAT(sub, HasSubstr(want));
+  }
+  std::string doc = RenderOk("autodoctor", OrderedJson{{"task_type", "documentation"}});
+  for (const char* want : {"1. Overview", "2. Quick-Start (at most 5 steps)", "3. Key Concepts / Responsibilities",
+                           "4. Usage Examples", "5. Dependencies & Interactions",
+                           "6. Further Reading / Related Docs (internal files only)", "no language tag",
+                           "repository-relative paths in backticks", "second person", "minimal Overview"}) {
+    EXPECT_THAT(doc, HasSubstr(want));
+  }
+  std::string concepts = RenderOk("autodoctor", OrderedJson{{"task_type", "concepts"}});
+  for (const char* want : {"at most 8 high-level concepts", "[{\"term\": \"...\", \"description\": \"...\"}]",
+                           "or [] when there are none"}) {
+    EXPECT_THAT(concepts, HasSubstr(want));
+  }
+
+  std::string bare = RenderOk("autodoctor");
+  EXPECT_THAT(bare, Not(HasSubstr("# Custom instructions")));
+  EXPECT_THAT(bare, Not(HasSubstr("# Glossary")));
+  std::string extras = RenderOk("autodoctor", OrderedJson{{"custom_instructions", "CUSTOM"}, {"glossary", "GLOSS"}});
+  EXPECT_THAT(extras, HasSubstr("# Custom instructions\n\nCUSTOM\n"));
+  EXPECT_THAT(extras, HasSubstr("# Glossary\n\nGLOSS\n"));
+  EXPECT_LT(extras.find("Task type:"), extras.find("CUSTOM"));
+  EXPECT_LT(extras.find("GLOSS"), extras.find("Answer with an empty JSON object"));
+}
+
+TEST(Cli2InitPrompt, ReuseBranch) {
+  OrderedJson reuse = {{"extraContextFile", "AGENTS.md"}, {"reuseExistingContextFile", true},
+                       {"topmostNote", "TOPMOST-NOTE"}, {"repoSummary", "REPO-SUMMARY"}};
+  std::string text = RenderOk("cli2Init", reuse);
+  EXPECT_THAT(text, HasSubstr("context file AGENTS.md. Reuse it"));
+  EXPECT_THAT(text, HasSubstr("return null for \"agents_md\""));
+  EXPECT_THAT(text, Not(HasSubstr("return it in \"agents_md\"")));
+  EXPECT_THAT(text, HasSubstr("# Topmost configuration file\n\nTOPMOST-NOTE\n\n# Repository summary\n\nREPO-SUMMARY\n"));
+
+  reuse["reuseExistingContextFile"] = false;
+  std::string fresh = RenderOk("cli2Init", reuse);
+  EXPECT_THAT(fresh, HasSubstr("Write the context file AGENTS.md"));
+  EXPECT_THAT(fresh, HasSubstr("return it in \"agents_md\""));
+  EXPECT_THAT(fresh, Not(HasSubstr("Reuse it")));
+  EXPECT_THAT(RenderOk("cli2Init"), HasSubstr("Write the context file "));
+}
+
+TEST(RepoStyleIndexerPrompt, NamesTheRepositoryInItsOpening) {
+  EXPECT_THAT(RenderOk("repoStyleIndexer"), HasSubstr("for the repository . Write `GUIDELINES.md`"));
+  EXPECT_THAT(RenderOk("repoStyleIndexer", OrderedJson{{"repoName", "acme/api"}}),
+              HasSubstr("for the repository acme/api. Write"));
 }
 
 TEST(EnvironmentAutoGeneratePrompt, DefaultAndTaggedWording) {
