@@ -6,6 +6,20 @@
 #include "prompts/entries.h"
 
 namespace vorlan::prompts::environmentAutoGenerate {
+namespace {
+
+// A variable name: a letter or "_", then letters, digits, "_", "." or "-".
+// Anything else ("KEY: value", a pasted token with spaces) may carry a value.
+bool IsSecretName(std::string_view name) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (name.empty() || !letter(name.front())) return false;
+  for (char c : name) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string SecretNames(std::string_view secrets) {
   std::string out;
@@ -20,7 +34,7 @@ std::string SecretNames(std::string_view secrets) {
     std::string_view rest = line;
     if (rest.starts_with("export ")) rest.remove_prefix(7);
     std::string name = base::TrimSpace(rest.substr(0, rest.find('=')));
-    if (name.empty() || !seen.insert(name).second) continue;
+    if (!IsSecretName(name) || !seen.insert(name).second) continue;
     if (!out.empty()) out += '\n';
     out += name;
   }

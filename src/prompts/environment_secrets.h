@@ -13,7 +13,9 @@ namespace vorlan::prompts::environmentAutoGenerate {
 // The names in a secrets text, one per line in first-seen order: lines are
 // trimmed, blank and "#" lines skipped, a leading "export " dropped; the name
 // is the text before the first "=" (trimmed), or the whole line without one.
-// Blank names and repeats are dropped.
+// Blank names, repeats and names that are not variable names (a letter or
+// "_", then letters, digits, "_", "." or "-") are dropped, so a line such as
+// "KEY: value" cannot carry its value into the text.
 std::string SecretNames(std::string_view secrets);
 
 // RenderMap with a given "secrets" reduced to its names before the merge; a

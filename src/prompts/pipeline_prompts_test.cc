@@ -550,6 +550,8 @@ TEST(EnvironmentAutoGeneratePrompt, SecretNames) {
       {"X=1\nY=2\nX=3\nexport Y=4", "X\nY"},
       {"URL=https://u:p@host/?a=b", "URL"},
       {"export", "export"},
+      // Lines that are not a name, or whose "name" would carry a value.
+      {"KEY: s3cr3t\nBearer abc.def\n9LIVES=1\ngh token=x\nOK_1.a-b=2", "OK_1.a-b"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(environmentAutoGenerate::SecretNames(c.given), c.names) << c.given;
