@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "prompts/environment_secrets.h"
 #include "prompts/prompts.h"
 
