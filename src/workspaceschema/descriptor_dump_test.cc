@@ -7,6 +7,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -77,7 +78,7 @@ std::string DumpFile(const pb::FileDescriptor* file) {
   for (int i = 0; i < file->dependency_count(); ++i) {
     out << "import " << file->dependency(i)->name() << "\n";
   }
-  out << "options " << DumpOptions(file->options()) << "\n";
+  out << "options=" << DumpOptions(file->options()) << "\n";
   for (int i = 0; i < file->enum_type_count(); ++i) {
     const pb::EnumDescriptor* e = file->enum_type(i);
     out << "enum " << i << " " << e->full_name() << " options=" << DumpOptions(e->options()) << "\n";
@@ -106,10 +107,13 @@ std::string DumpFile(const pb::FileDescriptor* file) {
   return out.str();
 }
 
+// The lines of text, without the fixture's "#" comment lines.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("#")) lines.push_back(line);
+  }
   return lines;
 }
 
