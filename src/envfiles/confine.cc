@@ -67,7 +67,8 @@ base::Result<std::optional<std::string>> ReadRepoFile(std::string_view repo_root
     return base::Fail(Error::FromErrno(errno, "open", path));
   }
   const auto root = RealPath(RootOrDot(repo_root));
-  const auto where = FdPath(fd.get());
+  auto where = FdPath(fd.get());
+  if (!where) where = RealPath(path);  // no /proc: the path's resolution instead
   if (!root || !where || !WithinRoot(*root, *where)) return std::nullopt;
 
   struct stat st {};

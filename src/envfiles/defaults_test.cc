@@ -87,6 +87,19 @@ TEST(DefaultsFile, WriteNormalisesTagsAndProducesGoIndentedJSON) {
   EXPECT_EQ(back->EnvironmentSizes.at("default"), "l");
 }
 
+TEST(DefaultsFile, ARootReachedThroughALinkWorks) {
+  EnvTempDir tmp;
+  testfixture::MakeEnvDir(tmp / "repo");
+  testfixture::MakeEnvLink(tmp / "repo", tmp / "alias");
+  EnvironmentDefaults d;
+  d.DefaultEnvironment = "gpu";
+  ASSERT_TRUE(WriteEnvironmentDefaults(tmp / "alias", &d).has_value());
+  auto back = ReadEnvironmentDefaults(tmp / "alias");
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->DefaultEnvironment, "gpu");
+  EXPECT_EQ(DiskText(tmp / "repo/.vorlan/defaults.json"), "{\n  \"defaultEnvironment\": \"gpu\"\n}\n");
+}
+
 TEST(DefaultsFile, EmptyRecordsWriteNoKeys) {
   EnvTempDir repo;
   ASSERT_TRUE(WriteEnvironmentDefaults(repo.path(), nullptr).has_value());
