@@ -1,5 +1,6 @@
 #include "envfiles/migrate.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <optional>

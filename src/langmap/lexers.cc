@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <string_view>
+#include <utility>
 
 #include "langmap/lexer_table.h"
 #include "langmap/lower.h"
