@@ -55,7 +55,7 @@ struct PodSizeConfig {
   std::string EnvironmentSize;  // environmentSize, left out when empty
 };
 
-// Nil when size is empty or one of "xs", "s", "m", "l", "xl" (exact case);
+// Succeeds when size is empty or one of "xs", "s", "m", "l", "xl" (exact case);
 // otherwise `invalid environmentSize "<size>"`.
 Result<void> ValidateEnvironmentSize(std::string_view size);
 
