@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "envfiles/envfiles.h"
+#include "envfiles/test_fixture.h"
+
+namespace vorlan::envfiles {
+namespace {
+
+using testfixture::EnvQuote;
+using testfixture::EnvShell;
+using testfixture::EnvTempDir;
+using testfixture::MakeEnvDir;
+using testfixture::MakeEnvLink;
+using testfixture::PutEnvFile;
+
+constexpr const char* kGit = "git -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main";
+
+// Changes the working folder for the test's lifetime.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& dir) {
+    char buf[4096];
+    old_ = ::getcwd(buf, sizeof buf) ? buf : "/";
+    EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
+  }
+  ~InFolder() { (void)::chdir(old_.c_str()); }
+
+ private:
+  std::string old_;
+};
+
+std::string Levels(int n) {
+  std::string rel;
+  for (int i = 1; i <= n; i++) rel += (i > 1 ? "/" : "") + std::to_string(i);
+  return rel;
+}
+
+TEST(FindRepoRoot, RealRepositoryAndLinkedWorktree) {
+  EnvTempDir tmp;
+  const std::string repo = tmp / "repo";
+  MakeEnvDir(repo);
+  ASSERT_TRUE(EnvShell(std::string(kGit) + " init -q " + EnvQuote(repo)));
+  ASSERT_TRUE(EnvShell(std::string(kGit) + " -C " + EnvQuote(repo) + " commit -q --allow-empty -m init"));
+  ASSERT_TRUE(EnvShell(std::string(kGit) + " -C " + EnvQuote(repo) + " worktree add -q " + EnvQuote(tmp / "wt")));
+  struct stat st {};
+  ASSERT_EQ(::lstat((tmp / "wt/.git").c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode)) << "a linked worktree's .git is a file";
+
+  PutEnvFile(repo + "/src/pkg/main.go", "package main\n");
+  MakeEnvDir(tmp / "wt/src/pkg");
+  EXPECT_EQ(FindRepoRoot(repo + "/src/pkg/main.go"), repo);
+  EXPECT_EQ(FindRepoRoot(repo + "/src/pkg"), repo);
+  EXPECT_EQ(FindRepoRoot(repo), repo);
+  EXPECT_EQ(FindRepoRoot(repo + "/src/../src/pkg/"), repo);
+  EXPECT_EQ(FindRepoRoot(tmp / "wt/src/pkg"), tmp / "wt");
+  // A path that does not exist still walks up.
+  EXPECT_EQ(FindRepoRoot(repo + "/src/nothing/here"), repo);
+  {
+    InFolder in(repo + "/src");
+    EXPECT_EQ(FindRepoRoot("pkg"), repo);
+    EXPECT_EQ(FindRepoRoot(" "), repo);
+  }
+}
+
+TEST(FindRepoRoot, ExaminesElevenFoldersAtMost) {
+  EnvTempDir tmp;
+  MakeEnvDir(tmp / ".git");
+  struct Case {
+    int depth;
+    bool found;
+  } cases[] = {{0, true}, {9, true}, {10, true}, {11, false}, {12, false}};
+  for (const auto& c : cases) {
+    const std::string start = c.depth == 0 ? tmp.path() : tmp / Levels(c.depth);
+    MakeEnvDir(start);
+    EXPECT_EQ(FindRepoRoot(start), c.found ? tmp.path() : start) << c.depth << " levels";
+  }
+}
+
+TEST(FindRepoRoot, WithoutRepositoryReturnsTheArgumentUnchanged) {
+  EnvTempDir tmp;
+  MakeEnvDir(tmp / "a/b");
+  EXPECT_EQ(FindRepoRoot(tmp / "a/b"), tmp / "a/b");
+  EXPECT_EQ(FindRepoRoot(tmp.path() + "/a/./b/"), tmp.path() + "/a/./b/");
+  InFolder in(tmp / "a");
+  EXPECT_EQ(FindRepoRoot(""), ".");
+  EXPECT_EQ(FindRepoRoot(" \t"), ".");
+  EXPECT_EQ(FindRepoRoot("b"), "b");
+}
+
+TEST(FindRepoRoot, OnlyAGitFolderOrFileCounts) {
+  EnvTempDir tmp;
+  MakeEnvDir(tmp / "real/.git");
+  MakeEnvDir(tmp / "real/linked/sub");
+  MakeEnvLink(tmp / "real/.git", tmp / "real/linked/.git");
+  MakeEnvDir(tmp / "real/piped/sub");
+  ASSERT_EQ(::mkfifo((tmp / "real/piped/.git").c_str(), 0644), 0);
+  EXPECT_EQ(FindRepoRoot(tmp / "real/linked/sub"), tmp / "real");
+  EXPECT_EQ(FindRepoRoot(tmp / "real/piped/sub"), tmp / "real");
+}
+
+TEST(FindRepoRoot, ReturnsThePathAsWalkedAndStopsAtARevisitedFolder) {
+  EnvTempDir tmp;
+  MakeEnvDir(tmp / "repo/.git");
+  MakeEnvDir(tmp / "repo/d");
+  MakeEnvLink(tmp / "repo", tmp / "alias");
+  EXPECT_EQ(FindRepoRoot(tmp / "alias/d"), tmp / "alias");
+
+  // d/self leads back to d: climbing d/self/self/self revisits d, which ends
+  // the walk before the repository above is reached.
+  MakeEnvLink(".", tmp / "repo/d/self");
+  const std::string start = tmp / "repo/d/self/self/self";
+  EXPECT_EQ(FindRepoRoot(start), start);
+}
+
+}  // namespace
+}  // namespace vorlan::envfiles
