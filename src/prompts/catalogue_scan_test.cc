@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jinja/lexer.h"
@@ -12,9 +13,13 @@
 namespace vorlan::prompts {
 namespace {
 
+// Every entry compiled in: one per folder of src/prompts.
 std::vector<const Entry*> Entries() {
-  return {&vexil::TheEntry(), &createCommitNameFromConversation::TheEntry(), &contextSummary::TheEntry(),
-          &contextSummaryShort::TheEntry()};
+  std::vector<const Entry*> out;
+#define VORLAN_PROMPT_ENTRY(name) out.push_back(&name::TheEntry());
+#include "prompts/entry_ids.inc"
+#undef VORLAN_PROMPT_ENTRY
+  return out;
 }
 
 struct Text {
@@ -32,10 +37,15 @@ std::vector<Text> AllTexts() {
   return out;
 }
 
+// The scan walks the folders; a registered id must be one of them, except
+// the alias, which renders another entry's folder.
 TEST(CatalogueScan, EveryRegisteredIdHasItsEntryScanned) {
-  size_t registered = 0;
-  for (const CatalogueId& c : Catalogue()) registered += c.render != nullptr;
-  EXPECT_EQ(registered, Entries().size()) << "add new entries to Entries() in this file";
+  std::set<std::string_view> scanned;
+  for (const Entry* e : Entries()) scanned.insert(e->id);
+  for (const CatalogueId& c : Catalogue()) {
+    if (c.render == nullptr || c.id == "gpt5Rft") continue;
+    EXPECT_EQ(scanned.count(c.id), 1u) << c.id << " is registered but has no folder";
+  }
 }
 
 // jinja2 reads `x.name` as Python's getattr first, so on a map `x.items`
