@@ -208,7 +208,8 @@ TEST(RolePrompts, BindingContents) {
         "an empty array when there is nothing to flag", "`summary`: a 1 to 3 sentence", "`file`",
         "`start_line` and `end_line`: line numbers in the diff",
         R"(`severity`: one of "critical", "high", "medium", "low", "info".)",
-        R"(`category`: one of "anti-pattern", "bug", "code-smell", "security", "performance", "style", "ai-slop", "debug-leftover", "error-handling", "other".)",
+        R"(`category`: one of "anti-pattern", "bug", "code-smell", "security", "performance", "style", )"
+        R"("ai-slop", "debug-leftover", "error-handling", "other".)",
         "`comment`", "`suggested_fix` (optional)", "never code", "`diff_context` (optional)", "\"comments\": [",
         "\"summary\":"}},
       {"orchestrator",

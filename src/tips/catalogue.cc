@@ -15,8 +15,9 @@ std::vector<Tip> BuildCatalogue() {
       // nav: keyboard navigation of the chat, panels and input.
       {"nav-tab-cycle", "nav", "Press Tab to move the focus between the input, the chat and the side panel.",
        {"focus", "tab", "navigate", "panel", "keyboard"}},
-      {"nav-panel-toggle", "nav", "The side panel can be hidden with its toggle shortcut or from the commands menu when you want more room for the "
-       "chat.",
+      {"nav-panel-toggle", "nav",
+       "The side panel can be hidden with its toggle shortcut or from the commands menu when you want more room "
+       "for the chat.",
        {"panel", "sidebar", "hide", "show", "toggle", "space"}},
       {"nav-panel-tabs", "nav",
        "Use Ctrl+0 to Ctrl+3 to jump straight to the input or to the side panel's tabs (Overview, Terminals, Agents, "

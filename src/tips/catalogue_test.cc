@@ -43,7 +43,8 @@ TEST(TipsList, FilteredListDropsOnlyTheInternalRow) {
   // Every line is exactly one row in catalogue order.
   for (size_t i = 0; i < fullLines.size(); i++) {
     const Tip& t = Tips()[i];
-    EXPECT_EQ(fullLines[i], "- [" + std::string(t.ID) + "] (" + std::string(t.Category) + "): " + std::string(t.Content));
+    EXPECT_EQ(fullLines[i],
+              "- [" + std::string(t.ID) + "] (" + std::string(t.Category) + "): " + std::string(t.Content));
   }
 }
 
