@@ -5,6 +5,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jinja/lexer.h"
@@ -41,6 +42,8 @@ std::vector<Text> AllTexts() {
   return out;
 }
 
+// The scan walks the folders; a registered id must be one of them, except
+// the alias, which renders another entry's folder.
 TEST(CatalogueScan, EveryRegisteredIdHasItsEntryScanned) {
   std::set<std::string_view> scanned;
   for (const Entry* e : Entries()) scanned.insert(e->id);
