@@ -12,9 +12,13 @@
 namespace vorlan::prompts {
 namespace {
 
+// Every folder's entry, registered or not.
 std::vector<const Entry*> Entries() {
-  return {&vexil::TheEntry(), &createCommitNameFromConversation::TheEntry(), &contextSummary::TheEntry(),
-          &contextSummaryShort::TheEntry()};
+  std::vector<const Entry*> out;
+#define VORLAN_PROMPT_ENTRY(name) out.push_back(&name::TheEntry());
+#include "prompts/entry_ids.inc"
+#undef VORLAN_PROMPT_ENTRY
+  return out;
 }
 
 struct Text {
@@ -33,9 +37,13 @@ std::vector<Text> AllTexts() {
 }
 
 TEST(CatalogueScan, EveryRegisteredIdHasItsEntryScanned) {
-  size_t registered = 0;
-  for (const CatalogueId& c : Catalogue()) registered += c.render != nullptr;
-  EXPECT_EQ(registered, Entries().size()) << "add new entries to Entries() in this file";
+  std::set<std::string_view> scanned;
+  for (const Entry* e : Entries()) scanned.insert(e->id);
+  for (const CatalogueId& c : Catalogue()) {
+    // The alias renders code2's folder.
+    if (c.render == nullptr || c.id == "gpt5Rft") continue;
+    EXPECT_TRUE(scanned.count(c.id)) << c.id << " is registered without a folder of its own";
+  }
 }
 
 // jinja2 reads `x.name` as Python's getattr first, so on a map `x.items`
