@@ -8,7 +8,7 @@
 #include "agent/stream_emit.h"
 #include "base/gostr.h"
 #include "http/client.h"
-#include "prompts/prompts.h"
+#include "prompts/commit_naming.h"
 #include "tools/capabilities.h"
 #include "tokenizer/tokenizer.h"
 
@@ -76,10 +76,16 @@ void Agent::setSessionTitle(const std::string& title) {
 std::string Agent::generateSessionTitle(const base::Context& ctx, const std::string& prompt) {
   const std::string trimmed = base::TrimSpace(prompt);
   if (trimmed.empty()) return "";
-  base::OrderedJson vars = base::OrderedJson::object();
-  vars["userPrompt"] = trimmed;
-  auto rendered = sessionTitleRenderer ? sessionTitleRenderer("sessionNaming", vars)
-                                       : prompts::Render("sessionNaming", vars);
+  // The entry's typed render; an injected renderer gets the same record as
+  // its variables map.
+  base::Result<std::string> rendered = std::string();
+  if (sessionTitleRenderer) {
+    base::OrderedJson vars = base::OrderedJson::object();
+    vars["userPrompt"] = trimmed;
+    rendered = sessionTitleRenderer("sessionNaming", vars);
+  } else {
+    rendered = prompts::sessionNaming::Render({trimmed});
+  }
   if (rendered && sessionTitleGenerator) {
     auto title = sessionTitleGenerator(ctx, base::TrimSpace(*rendered), trimmed);
     if (title && !base::TrimSpace(*title).empty()) return truncateTitle(*title, kSessionTitleMaxChars);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent/session_controls_testing.h"
+#include "prompts/commit_naming.h"
 
 namespace vorlan::agent {
 namespace {
@@ -136,6 +137,22 @@ TEST_F(SessionTitleTest, GenerationUsesTheModelTitleElseThePrompt) {
       EXPECT_EQ(asked[0].second, trimmed) << c.name;
     }
   }
+}
+
+TEST_F(SessionTitleTest, TheCatalogueEntryIsTheTitleRequestsInstructions) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  SC::sessionTitleGenerator(*agent) = [&](const base::Context&, const std::string& instructions,
+                                          const std::string& prompt) -> base::Result<std::string> {
+    asked.emplace_back(instructions, prompt);
+    return std::string("Streaming lexer refactor");
+  };
+  EXPECT_EQ(SC::generateSessionTitle(*agent, "  refactor the lexer "), "Streaming lexer refactor");
+  auto want = prompts::sessionNaming::Render({"refactor the lexer"});
+  ASSERT_TRUE(want) << want.error().Message();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, base::TrimSpace(*want));
+  EXPECT_THAT(asked[0].first, ::testing::HasSubstr("name_session"));
+  EXPECT_EQ(asked[0].second, "refactor the lexer");
 }
 
 TEST_F(SessionTitleTest, WithoutATitleModelThePromptNamesTheSession) {
