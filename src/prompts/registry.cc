@@ -7,11 +7,11 @@ namespace {
 // Constant-initialised, so it exists before any caller can run and never
 // changes. Ids whose texts are not in the tree yet keep a null operation.
 constexpr CatalogueId kCatalogue[] = {
-    {"agent_gpt5_4", nullptr},
+    {"agent_gpt5_4", &agent_gpt5_4::RenderMap},
     {"autodoctor", nullptr},
     {"branchNaming", &branchNaming::RenderMap},
     {"cli2Init", nullptr},
-    {"code2", nullptr},
+    {"code2", &code2::RenderMap},
     {"contextSummary", &contextSummary::RenderMap},
     {"contextSummaryShort", &contextSummaryShort::RenderMap},
     {"createCommitNameFromConversation", &createCommitNameFromConversation::RenderMap},
@@ -22,13 +22,13 @@ constexpr CatalogueId kCatalogue[] = {
     {"indexingAgent", nullptr},
     {"judge", nullptr},
     {"vexil", &vexil::RenderMap},
-    {"vexilEnterprise", nullptr},
-    {"vexilEnterpriseDevstral", nullptr},
-    {"vexilEnterpriseMistral", nullptr},
-    {"vexilEnterpriseDelvestral", nullptr},
-    {"vexilLegacy", nullptr},
-    {"vexilPlan", nullptr},
-    {"vexilDelvestral", nullptr},
+    {"vexilEnterprise", &vexilEnterprise::RenderMap},
+    {"vexilEnterpriseDevstral", &vexilEnterpriseDevstral::RenderMap},
+    {"vexilEnterpriseMistral", &vexilEnterpriseMistral::RenderMap},
+    {"vexilEnterpriseDelvestral", &vexilEnterpriseDelvestral::RenderMap},
+    {"vexilLegacy", &vexilLegacy::RenderMap},
+    {"vexilPlan", &vexilPlan::RenderMap},
+    {"vexilDelvestral", &vexilDelvestral::RenderMap},
     {"memoryObservation", nullptr},
     {"nameCommitFromDiff", &nameCommitFromDiff::RenderMap},
     {"observerOrchestrator", nullptr},
@@ -67,7 +67,7 @@ constexpr CatalogueId kCatalogue[] = {
     {"vibeJudge", nullptr},
     {"webResearchSubagent", nullptr},
     // Alias: renders code2's template with code2's defaults.
-    {"gpt5Rft", nullptr},
+    {"gpt5Rft", &code2::RenderMap},
 };
 
 }  // namespace
