@@ -628,6 +628,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
       std::function<base::Result<std::string>(std::string_view id, const base::OrderedJson& vars)>;
   using SessionTitleGenerator = std::function<base::Result<std::string>(
       const base::Context& ctx, const std::string& instructions, const std::string& prompt)>;
+  // One non-streamed request to the title model: the instructions, the
+  // user's first request as input and the forced name_session tool; the
+  // title from that call, trimmed.
+  base::Result<std::string> GenerateSessionTitle(const base::Context& ctx, const std::string& instructions,
+                                                 const std::string& prompt);
 
  private:
   // The ten template variables of the system prompt.

@@ -6,9 +6,11 @@
 #include "agent/agent_session.h"
 #include "agent/session_title.h"
 #include "agent/stream_emit.h"
+#include "agent/window_items.h"
+#include "base/json.h"
 #include "base/gostr.h"
 #include "http/client.h"
-#include "prompts/prompts.h"
+#include "prompts/commit_naming.h"
 #include "tools/capabilities.h"
 #include "tokenizer/tokenizer.h"
 
@@ -76,16 +78,79 @@ void Agent::setSessionTitle(const std::string& title) {
 std::string Agent::generateSessionTitle(const base::Context& ctx, const std::string& prompt) {
   const std::string trimmed = base::TrimSpace(prompt);
   if (trimmed.empty()) return "";
-  base::OrderedJson vars = base::OrderedJson::object();
-  vars["userPrompt"] = trimmed;
-  auto rendered = sessionTitleRenderer ? sessionTitleRenderer("sessionNaming", vars)
-                                       : prompts::Render("sessionNaming", vars);
+  // The entry's typed render; an injected renderer gets the same record as
+  // its variables map.
+  base::Result<std::string> rendered = std::string();
+  if (sessionTitleRenderer) {
+    base::OrderedJson vars = base::OrderedJson::object();
+    vars["userPrompt"] = trimmed;
+    rendered = sessionTitleRenderer("sessionNaming", vars);
+  } else {
+    rendered = prompts::sessionNaming::Render({trimmed});
+  }
   if (rendered && sessionTitleGenerator) {
     auto title = sessionTitleGenerator(ctx, base::TrimSpace(*rendered), trimmed);
     if (title && !base::TrimSpace(*title).empty()) return truncateTitle(*title, kSessionTitleMaxChars);
   }
   // Any failure names the session after its first prompt; nothing is reported.
   return truncateTitle(trimmed, kSessionTitleMaxChars);
+}
+
+std::string nameSessionToolJSON() {
+  base::OrderedJson tool = {
+      {"type", "function"},
+      {"name", kNameSessionTool},
+      {"description", "Set the title of this session."},
+      {"parameters",
+       {{"type", "object"},
+        {"properties", {{"title", {{"type", "string"}, {"description", "The session title, 3 to 8 words."}}}}},
+        {"required", {"title"}},
+        {"additionalProperties", false}}},
+      {"strict", true},
+  };
+  return base::DumpJSON(tool);
+}
+
+base::Result<std::string> extractSessionTitle(const responses::Response& response) {
+  for (const responses::OutputItem& item : response.output) {
+    if (item.type != "function_call") continue;
+    auto obj = item.Object();
+    if (!obj) return base::Fail(obj.error());
+    auto name = obj->find("name");
+    if (name == obj->end() || !name->is_string() || name->get<std::string>() != kNameSessionTool) continue;
+    auto args = obj->find("arguments");
+    if (args == obj->end() || !args->is_string()) return base::Fail("name_session call without arguments");
+    auto parsed = base::ParseOrderedJSON(args->get<std::string>());
+    if (!parsed || !parsed->is_object()) return base::Fail("name_session arguments are not a JSON object");
+    auto title = parsed->find("title");
+    if (title == parsed->end() || !title->is_string()) return base::Fail("name_session call without a title");
+    return base::TrimSpace(title->get<std::string>());
+  }
+  return base::Fail("no name_session call in the title response");
+}
+
+base::Result<std::string> Agent::GenerateSessionTitle(const base::Context& ctx, const std::string& instructions,
+                                                      const std::string& prompt) {
+  // The title model goes out as named, as for the commit namer.
+  const std::string m = base::TrimSpace(titleModel).empty() ? "title" : titleModel;
+  responses::CreateRequest request;
+  request.model = m;
+  request.input = {buildUserMessageItem(prompt, {}, {}).JSON()};
+  request.instructions = base::TrimSpace(instructions);
+  if (request.instructions.empty()) request.instructions = kSessionNamingFallbackInstructions;
+  request.store.Set(false);
+  request.tools = {nameSessionToolJSON()};
+  request.tool_choice = base::Json{{"type", "function"}, {"name", kNameSessionTool}};
+  const http::transport::RequestOptions opts =
+      applyRequestTrackingWithTags(m, request, kSessionNamingFeatureTag, {});
+  std::shared_ptr<ResponsesClient> client = clientForModel(m);
+  if (!client) {
+    if (authError) return base::Fail(*authError);
+    return base::Fail("no inference client for model {}", m);
+  }
+  auto response = client->New(ctx, request, opts);
+  if (!response) return base::Fail(response.error());
+  return extractSessionTitle(*response);
 }
 
 // ---- snapshots ----

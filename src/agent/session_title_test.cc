@@ -5,7 +5,10 @@
 
 #include <mutex>
 
+#include "agent/agent_test_home.h"
 #include "agent/session_controls_testing.h"
+#include "prompts/commit_naming.h"
+#include "testing/responses_fake.h"
 
 namespace vorlan::agent {
 namespace {
@@ -138,8 +141,115 @@ TEST_F(SessionTitleTest, GenerationUsesTheModelTitleElseThePrompt) {
   }
 }
 
+TEST_F(SessionTitleTest, TheCatalogueEntryIsTheTitleRequestsInstructions) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  SC::sessionTitleGenerator(*agent) = [&](const base::Context&, const std::string& instructions,
+                                          const std::string& prompt) -> base::Result<std::string> {
+    asked.emplace_back(instructions, prompt);
+    return std::string("Streaming lexer refactor");
+  };
+  EXPECT_EQ(SC::generateSessionTitle(*agent, "  refactor the lexer "), "Streaming lexer refactor");
+  auto want = prompts::sessionNaming::Render({"refactor the lexer"});
+  ASSERT_TRUE(want) << want.error().Message();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, base::TrimSpace(*want));
+  EXPECT_THAT(asked[0].first, ::testing::HasSubstr("name_session"));
+  EXPECT_EQ(asked[0].second, "refactor the lexer");
+}
+
 TEST_F(SessionTitleTest, WithoutATitleModelThePromptNamesTheSession) {
   EXPECT_EQ(SC::generateSessionTitle(*agent, "  refactor the lexer "), "refactor the lexer");
+}
+
+// ---- the title request against the gateway ----
+
+struct TitleGateway {
+  TitleGateway() : fake([](const std::string& v) { ADD_FAILURE() << "gateway: " << v; }) {
+    EXPECT_TRUE(fake.Start().has_value());
+    home.AuthJSON(R"({"token": "tok-title"})");
+    agent = New(home.Workspace(), home.Load(), {WithBaseURL(fake.base_url()), WithSkipMCP(true)});
+  }
+  ~TitleGateway() {
+    if (agent) agent->Close();
+  }
+  // A completed response whose output is the given items.
+  void Answer(nlohmann::json output) {
+    fake.PushReply(vorlan::testing::Reply::Json(200, {{"id", "resp_t"},
+                                              {"object", "response"},
+                                              {"status", "completed"},
+                                              {"model", "title"},
+                                              {"output", std::move(output)}}));
+  }
+  static nlohmann::json Call(const std::string& name, const std::string& arguments) {
+    return {{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_1"}, {"name", name},
+            {"arguments", arguments}, {"status", "completed"}};
+  }
+
+  FakeHome home;
+  vorlan::testing::ResponsesFake fake;
+  AgentPtr agent;
+};
+
+TEST(SessionTitleRequest, TheRenderedEntryGoesOutWithTheForcedTool) {
+  TitleGateway g;
+  // The agent's own title step, wired to the request.
+  Agent* a = g.agent.get();
+  SC::sessionTitleGenerator(*g.agent) = [a](const base::Context& ctx, const std::string& instructions,
+                                            const std::string& prompt) {
+    return a->GenerateSessionTitle(ctx, instructions, prompt);
+  };
+  g.Answer(nlohmann::json::array({TitleGateway::Call("name_session", R"({"title": "  Streaming lexer refactor "})")}));
+  EXPECT_EQ(SC::generateSessionTitle(*g.agent, "  refactor the lexer to stream "), "Streaming lexer refactor");
+
+  auto requests = g.fake.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0].Header("Vorlan-Tags"), ::testing::HasSubstr("feature:session_naming"));
+  nlohmann::json body = g.fake.Bodies()[0];
+  EXPECT_EQ(body["model"], "title");
+  EXPECT_EQ(body["instructions"], base::TrimSpace(*prompts::sessionNaming::Render({"refactor the lexer to stream"})));
+  EXPECT_EQ(body["store"], false);
+  ASSERT_EQ(body["input"].size(), 1u);
+  EXPECT_EQ(body["input"][0]["role"], "user");
+  EXPECT_EQ(body["input"][0]["content"], "refactor the lexer to stream");
+  ASSERT_EQ(body["tools"].size(), 1u);
+  EXPECT_EQ(body["tools"][0]["name"], "name_session");
+  EXPECT_EQ(body["tools"][0]["parameters"]["required"], nlohmann::json({"title"}));
+  EXPECT_EQ(body["tools"][0]["parameters"]["properties"]["title"]["type"], "string");
+  EXPECT_EQ(body["tool_choice"], nlohmann::json({{"type", "function"}, {"name", "name_session"}}));
+}
+
+TEST(SessionTitleRequest, AnswersWithoutATitleFallBackToThePrompt) {
+  TitleGateway g;
+  Agent* a = g.agent.get();
+  SC::sessionTitleGenerator(*g.agent) = [a](const base::Context& ctx, const std::string& instructions,
+                                            const std::string& prompt) {
+    return a->GenerateSessionTitle(ctx, instructions, prompt);
+  };
+  const nlohmann::json text = {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}, {"status", "completed"},
+                               {"content", {{{"type", "output_text"}, {"text", "A title"}, {"annotations", nlohmann::json::array()}}}}};
+  struct Case {
+    const char* name;
+    nlohmann::json output;
+  } cases[] = {
+      {"text only", nlohmann::json::array({text})},
+      {"another tool", nlohmann::json::array({TitleGateway::Call("name_branch", R"({"title": "x"})")})},
+      {"arguments not JSON", nlohmann::json::array({TitleGateway::Call("name_session", "title: x")})},
+      {"no title", nlohmann::json::array({TitleGateway::Call("name_session", R"({"name": "x"})")})},
+      {"blank title", nlohmann::json::array({TitleGateway::Call("name_session", R"({"title": "  "})")})},
+  };
+  for (const auto& c : cases) {
+    g.Answer(c.output);
+    EXPECT_EQ(SC::generateSessionTitle(*g.agent, "fix the parser"), "fix the parser") << c.name;
+  }
+  g.fake.PushError(500, {{"error", {{"message", "boom"}, {"type", "server_error"}}}});
+  EXPECT_EQ(SC::generateSessionTitle(*g.agent, "fix the parser"), "fix the parser");
+
+  // Blank instructions are replaced by the fixed short ones.
+  g.Answer(nlohmann::json::array({TitleGateway::Call("name_session", R"({"title": "Parser fix"})")}));
+  auto title = g.agent->GenerateSessionTitle(base::Context::Background(), " \n ", "fix the parser");
+  ASSERT_TRUE(title) << title.error().Message();
+  EXPECT_EQ(*title, "Parser fix");
+  EXPECT_EQ(g.fake.Bodies().back()["instructions"], kSessionNamingFallbackInstructions);
 }
 
 }  // namespace

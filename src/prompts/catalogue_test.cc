@@ -16,7 +16,7 @@ namespace {
 using base::OrderedJson;
 
 TEST(Render, UnknownIdsFailWithTheIdAndNoText) {
-  for (std::string_view id : {"", "Vexil", "vexil ", " vexil", "VEXIL", "planNaming", "gpt5Rft", "nope"}) {
+  for (std::string_view id : {"", "Vexil", "vexil ", " vexil", "VEXIL", "plannaming", "gpt5rft", "nope"}) {
     auto out = Render(id);
     ASSERT_FALSE(out) << id;
     EXPECT_EQ(out.error().Message(), "unknown prompt: " + std::string(id));
