@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "http/client.h"
 #include "testing/http_server.h"
@@ -209,6 +211,44 @@ TEST_F(DeployTest, FailuresStopWhereTheyHappen) {
     EXPECT_EQ(progress.Calls().size(), f.want_progress_calls) << f.name;
   }
   EXPECT_EQ(server_.Route("POST", kDeployComplete).Pending(), 0u);
+}
+
+TEST_F(DeployTest, CancellingTheContextEndsTheUpload) {
+  constexpr uint64_t kSize = 1ull << 30;
+  std::string path = dir_ + "/slow.zip";
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    ::close(fd);
+  }
+  server_.Route("POST", kDeployStart).Push(StartReply(UploadURL()));
+  server_.Route("PUT", kUploadPath).Sink().Push(Reply::Status(200));
+  server_.Route("POST", kDeployComplete).Push(Reply::Json(200, {{"deploymentId", "d/1"}}));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sending = false;  // guarded by mu
+  std::thread canceller([&, cancel = cancel] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return sending; });
+    cancel();
+  });
+  int64_t last_sent = 0;
+  auto r = client_->DeployInstantSite(ctx, "t/x", "p/y", path, [&](int64_t sent, int64_t) {
+    last_sent = sent;
+    if (sent == 0) return;
+    std::lock_guard lock(mu);
+    sending = true;
+    cv.notify_all();
+  });
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("upload request failed: Put ")) << r.error().Message();
+  EXPECT_TRUE(base::Is(r.error(), base::kCanceled)) << r.error().Message();
+  EXPECT_LT(last_sent, static_cast<int64_t>(kSize));
+  EXPECT_EQ(server_.Route("POST", kDeployComplete).Pending(), 1u);
 }
 
 TEST(UploadProgressReaderTest, ReportsEachReadThatDeliversBytes) {
