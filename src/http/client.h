@@ -23,6 +23,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "http/cloud_endpoints.h"
+#include "http/cloud_records.h"
 #include "http/records.h"
 #include "http/transport/transport.h"
 
@@ -127,6 +129,67 @@ class Client {
   base::Result<std::optional<JiraInstance>> CheckJiraConnected(std::string_view team) const;
   base::Result<std::vector<JiraIssue>> SearchJiraIssues(std::string_view id, std::string_view query,
                                                         int per_page) const;
+
+  // The cloud side (cloud_endpoints.cc). Every id that goes into a path is
+  // escaped as one segment; a blank one fails with "<kind> ID is required"
+  // before anything is sent.
+
+  // Environment images. The two lists return what was decoded together
+  // with the error.
+  std::pair<std::vector<ListImage>, std::optional<base::Error>> ListImages(std::string_view team,
+                                                                           std::string_view project) const;
+  base::Result<Image> GetImage(std::string_view team, std::string_view project, std::string_view image) const;
+  base::Result<QueueBuildResponse> QueueBuild(std::string_view team, std::string_view project,
+                                              const QueueBuildRequest& request) const;
+  base::Result<void> DeleteImage(std::string_view team, std::string_view project, std::string_view image) const;
+  std::pair<std::vector<ImageBuild>, std::optional<base::Error>> ListImageBuilds(std::string_view team,
+                                                                                 std::string_view project,
+                                                                                 std::string_view image) const;
+
+  // Cloud workspaces and environments. The two creators return the new
+  // workspace session's id and the new environment's id.
+  base::Result<std::string> CreateWorkspace(const base::Context& ctx, std::string_view team,
+                                            std::string_view project, std::string_view image,
+                                            std::string_view base_branch, std::string_view work_branch,
+                                            std::string_view git_ref, std::string_view environment_size) const;
+  base::Result<void> DeleteWorkspace(const base::Context& ctx, std::string_view workspace_id) const;
+  base::Result<ExecCommandResponse> ExecWorkspaceCommand(const base::Context& ctx, std::string_view workspace_id,
+                                                         std::string_view command) const;
+  // "gitRef" is the git ref when it is not empty, else the base branch.
+  base::Result<std::string> CreateEnvironment(const base::Context& ctx, std::string_view team,
+                                              std::string_view project, std::string_view image,
+                                              std::string_view base_branch, std::string_view work_branch,
+                                              std::string_view git_ref, std::string_view environment_size) const;
+  base::Result<void> DeleteEnvironment(const base::Context& ctx, std::string_view environment_id) const;
+  base::Result<DeleteWorkspaceResponse> RequestEnvironmentShutdown(const base::Context& ctx,
+                                                                   std::string_view environment_id,
+                                                                   std::string_view reason) const;
+  std::pair<std::vector<QuonWorkspace>, std::optional<base::Error>> ListQuonWorkspaces(
+      std::string_view project) const;
+
+  // Static sites. DeployInstantSite starts a deployment, streams the archive
+  // to the upload address the service gives (without the bearer token) and
+  // completes it; progress may be empty.
+  base::Result<DeployInstantSiteResponse> DeployInstantSite(const base::Context& ctx, std::string_view team,
+                                                            std::string_view project,
+                                                            const std::string& archive_path,
+                                                            UploadProgress progress) const;
+  // The deployment id is trimmed; the reply is one JSON text, returned.
+  base::Result<std::string> PromoteDeployment(const base::Context& ctx, std::string_view deployment_id) const;
+  base::Result<std::string> UpdateDeploymentSubdomain(const base::Context& ctx, std::string_view deployment_id,
+                                                      std::string_view subdomain) const;
+  base::Result<std::vector<InstantSiteProjectDeployment>> ListInstantSiteDeployments(
+      const base::Context& ctx, std::string_view team, std::string_view project) const;
+  base::Result<InstantSiteProjectConfig> GetInstantSiteConfig(const base::Context& ctx, std::string_view team,
+                                                              std::string_view project) const;
+  base::Result<InstantSiteProjectConfig> UpdateInstantSiteConfig(const base::Context& ctx, std::string_view team,
+                                                                 std::string_view project,
+                                                                 std::string_view production_subdomain) const;
+
+  // The tunnel service.
+  base::Result<PortrClientConfig> GetPortrClientConfig(const base::Context& ctx, std::string_view team) const;
+  base::Result<PortrReservation> CreatePortrReservation(const base::Context& ctx, std::string_view team,
+                                                        const CreatePortrReservationRequest& request) const;
 
  private:
   Client(std::string base_url, std::string auth_token, std::string user_agent, std::shared_ptr<HTTPClient> client)

@@ -99,6 +99,30 @@ Reader& Reader::Any(const char* key, base::Json* out) {
   return *this;
 }
 
+Reader& Reader::StrList(const char* key, std::vector<std::string>* out) {
+  const base::Json* v = Field(key);
+  if (v == nullptr) return *this;
+  if (!v->is_array()) return Mismatch(key, *v, "[]string");
+  std::vector<std::string> items;
+  for (const auto& item : *v) {
+    if (!item.is_string() && !item.is_null()) return Mismatch(key, item, "string");
+    items.push_back(item.is_string() ? item.get<std::string>() : std::string());
+  }
+  *out = std::move(items);
+  return *this;
+}
+
+Reader& Reader::StrMap(const char* key, std::map<std::string, std::string>* out) {
+  const base::Json* v = Field(key);
+  if (v == nullptr) return *this;
+  if (!v->is_object()) return Mismatch(key, *v, "map[string]string");
+  for (const auto& [name, item] : v->items()) {
+    if (!item.is_string() && !item.is_null()) return Mismatch(key, item, "string");
+    (*out)[name] = item.is_string() ? item.get<std::string>() : std::string();
+  }
+  return *this;
+}
+
 Reader& Reader::Map(const char* key, base::Json* out) {
   if (obj_ == nullptr) return *this;
   auto it = obj_->find(key);

@@ -4,6 +4,7 @@
 // Private to the package.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ class Reader {
   Reader& OptFloat(const char* key, std::optional<double>* out);
   Reader& OptInt(const char* key, std::optional<int64_t>* out);
   Reader& Any(const char* key, base::Json* out);
+  // Lists and maps of texts; a null element reads as "".
+  Reader& StrList(const char* key, std::vector<std::string>* out);
+  Reader& StrMap(const char* key, std::map<std::string, std::string>* out);
   // An object of any values; null sets null, as Go's decoder sets a map.
   Reader& Map(const char* key, base::Json* out);
   template <class T>

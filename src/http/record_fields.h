@@ -23,7 +23,8 @@
 // Go's text.
 //
 // Member kinds: std::string, int64_t, bool, double; std::optional of those
-// and of records; std::vector of records; another record with its own
+// and of records; std::vector of records or of texts; std::map of text to
+// text (written with its keys sorted, as Go does); another record with its own
 // ToJSON/FromJSON; base::Json (an object of any values, or null).
 //
 // Template-heavy: include it only from codec .cc files (and their tests),
@@ -31,6 +32,7 @@
 #pragma once
 
 #include <concepts>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -56,6 +58,10 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
+struct IsStringMap : std::false_type {};
+template <>
+struct IsStringMap<std::map<std::string, std::string>> : std::true_type {};
+template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
@@ -70,7 +76,7 @@ bool IsEmpty(const T& v) {
     return v == 0;
   } else if constexpr (IsOptional<T>::value) {
     return !v.has_value() || IsEmpty(*v);
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
     return v.empty();
   } else {
     return false;  // a record is never empty
@@ -85,6 +91,11 @@ base::OrderedJson Value(const T& v) {
     return base::OrderedJson(v);
   } else if constexpr (IsOptional<T>::value) {
     return v ? Value(*v) : base::OrderedJson(nullptr);
+  } else if constexpr (IsStringMap<T>::value) {
+    // Go writes map keys sorted by bytes, as std::map holds them.
+    base::OrderedJson o = base::OrderedJson::object();
+    for (const auto& [k, x] : v) o[k] = x;
+    return o;
   } else if constexpr (IsVector<T>::value) {
     base::OrderedJson a = base::OrderedJson::array();
     for (const auto& x : v) a.push_back(Value(x));
@@ -132,6 +143,10 @@ class Reader {
       rd_.OptFloat(key, &member);
     } else if constexpr (detail::IsOptional<T>::value) {
       rd_.OptObj(key, &member);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      rd_.StrList(key, &member);
+    } else if constexpr (detail::IsStringMap<T>::value) {
+      rd_.StrMap(key, &member);
     } else if constexpr (detail::IsVector<T>::value) {
       rd_.List(key, &member);
     } else if constexpr (std::is_same_v<T, base::Json>) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "http/cloud_records_fields.h"
 #include "http/records_fields.h"
 
 namespace vorlan::http {
@@ -30,6 +31,9 @@ struct FillEveryField {
   void Fill(const char* key, std::optional<T>& o) {
     o.emplace();
     Fill(key, *o);
+  }
+  void Fill(const char* key, std::map<std::string, std::string>& m) {
+    for (int i = 0; i < 2; ++i) Fill(key, m[std::string(key) + std::to_string(++n)]);
   }
   template <class T>
   void Fill(const char* key, std::vector<T>& v) {
@@ -58,7 +62,11 @@ using AllRecords =
             SessionClientMeta, Session, CreateSessionRequest, EndSessionRequest, SessionCheckpointSummary,
             CreateSessionCheckpointRequest, SessionCheckpoint, SessionArtifact, SessionResumePayload, MemoryItem,
             SaveMemoryResponse, DeleteMemoryResponse, GetMemoryResponse, ListMemoriesResponse, JiraInstance,
-            JiraIssue, SessionListEnvelope>;
+            JiraIssue, SessionListEnvelope, ListImage, Image, ImageBuild, ImageSecretsPatch, QueueBuildRequest,
+            QueueBuildResponse, CreateWorkspaceRequest, CreateWorkspaceResponse, CreateEnvironmentRequest,
+            CreateEnvironmentResponse, EnvironmentShutdownRequest, DeleteWorkspaceResponse, ExecCommandRequest,
+            ExecCommandResponse, QuonWorkspace, DeployInstantSiteResponse, InitiateInstantSiteUploadResponse,
+            InstantSiteProjectDeployment, InstantSiteProjectConfig, CreatePortrReservationRequest>;
 
 template <class T>
 std::string Bytes(const T& v) {
@@ -119,6 +127,26 @@ TEST(RecordsTest, KindsDecideWhatAnEmptyMemberWrites) {
   EXPECT_EQ(Bytes(SessionArtifact{}),
             R"({"id":"","sessionId":"","artifactType":"","storageProvider":"","bucket":"","objectKey":"",)"
             R"("checksum":"","byteSize":"","meta":null,"createdAt":"","updatedAt":""})");
+}
+
+TEST(RecordsTest, CloudRecordsOmitWhatTheServiceLeavesOut) {
+  EXPECT_EQ(Bytes(ImageBuild{}),
+            R"({"digest":"","isDefault":false,"tags":[],"updatedAt":"","image":"","sizeBytes":null})");
+  EXPECT_EQ(Bytes(QueueBuildRequest{}), R"({"tag":"","baseImage":"","dockerfileContent":""})");
+  EXPECT_EQ(Bytes(ImageSecretsPatch{{{"z", "1"}, {"B", "2"}, {"a", "3"}}, {}}),
+            R"({"upsert":{"B":"2","a":"3","z":"1"}})");
+  CreateWorkspaceRequest only_ref;
+  only_ref.git_ref = "v1";
+  EXPECT_EQ(Bytes(only_ref), "{}");
+  EXPECT_EQ(Bytes(InstantSiteProjectDeployment{}),
+            R"({"projectId":"","projectName":"","deploymentId":"","status":"","url":"","createdAt":"",)"
+            R"("production":false})");
+  EXPECT_EQ(Bytes(EnvironmentShutdownRequest{}), R"({"environmentId":""})");
+
+  Image image;
+  auto bad = FromJSON(*base::ParseJSON(R"({"secretKeys":["a",3]})"), &image);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "json: cannot unmarshal number into Go struct field Image.secretKeys of type string");
 }
 
 TEST(RecordsTest, MetaIsAnObjectOrNull) {

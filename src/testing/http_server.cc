@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -35,6 +36,7 @@ struct RouteState {
   mutable std::mutex mu;
   std::deque<Queued> queue;    // guarded by mu
   std::optional<Reply> always;  // guarded by mu
+  bool sink = false;            // guarded by mu
 };
 
 struct HttpCore {
@@ -43,6 +45,8 @@ struct HttpCore {
   HttpRoute RouteFor(const std::string& method, const std::string& path);
   // Records req and picks its reply (the miss reply when nothing answers).
   Reply Take(const Request& req);
+  // Whether the route of method and target (query included) sinks bodies.
+  bool SinksBodies(std::string_view method, std::string_view target);
   void OnAccept(tcp::socket socket);
 
   mutable std::mutex mu;
@@ -56,7 +60,9 @@ struct HttpCore {
 
 namespace {
 
+// Of a kept body; a sunk body has no limit.
 constexpr std::uint64_t kBodyLimit = 1ull << 30;
+constexpr std::size_t kReadSize = 256 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1u << 20;
 
 // One TCP (or TLS) connection. Everything runs on the io thread.
@@ -116,7 +122,7 @@ class HttpConn : public Endable, public std::enable_shared_from_this<HttpConn<St
 
   void Read() {
     if (closed_) return;
-    stream_.async_read_some(in_.prepare(64 * 1024),
+    stream_.async_read_some(in_.prepare(kReadSize),
                             [self = this->shared_from_this()](error_code ec, std::size_t n) {
                               self->OnRead(ec, n);
                             });
@@ -139,7 +145,13 @@ class HttpConn : public Endable, public std::enable_shared_from_this<HttpConn<St
     while (!closed_ && in_.size() > 0) {
       if (!parser_) {
         parser_.emplace();
-        parser_->body_limit(kBodyLimit);
+        // Boost 1.74 compares a length with an unset limit as "over", so the
+        // parser's own limit is the largest length instead.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser_->get().body().limit = kBodyLimit;
+        parser_->get().body().sink_for = [core = core_](std::string_view method, std::string_view target) {
+          return core->SinksBodies(method, target);
+        };
         parser_->header_limit(kHeaderLimit);
         parser_->eager(true);
         continue_sent_ = false;
@@ -157,9 +169,16 @@ class HttpConn : public Endable, public std::enable_shared_from_this<HttpConn<St
         break;
       }
       if (parser_->is_done()) {
-        BeastRequest req = parser_->release();
+        SinkableRequest req = parser_->release();
         parser_.reset();
         Request captured = Capture(req, serial_);
+        if (!req.body().sunk && core_->SinksBodies(captured.method, captured.target)) {
+          // A message without body octets never starts the sink.
+          Sha256 hash;
+          hash.Update(captured.body.data(), captured.body.size());
+          captured.body_sha256 = hash.HexDigest();
+          captured.body.clear();
+        }
         Reply reply = core_->Take(captured);
         pending_.push_back({std::move(reply), req.keep_alive(), req.method() == http::verb::head});
         continue;
@@ -399,7 +418,7 @@ class HttpConn : public Endable, public std::enable_shared_from_this<HttpConn<St
   const int serial_;
   asio::steady_timer timer_;
   beast::flat_buffer in_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<CapturedBody>> parser_;
   std::deque<Pending> pending_;
   std::optional<Active> active_;
   bool continue_sent_ = false;
@@ -416,6 +435,19 @@ HttpRoute HttpCore::RouteFor(const std::string& method, const std::string& path)
   auto& slot = routes[{method, path}];
   if (!slot) slot = std::make_shared<RouteState>();
   return HttpRoute(slot);
+}
+
+bool HttpCore::SinksBodies(std::string_view method, std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  std::shared_ptr<RouteState> route;
+  {
+    std::lock_guard lock(mu);
+    auto it = routes.find({std::string(method), std::string(path)});
+    if (it == routes.end()) return false;
+    route = it->second;
+  }
+  std::lock_guard lock(route->mu);
+  return route->sink;
 }
 
 Reply HttpCore::Take(const Request& req) {
@@ -476,6 +508,12 @@ HttpRoute& HttpRoute::Push(Reply reply, RequestPredicate when) {
 HttpRoute& HttpRoute::Always(Reply reply) {
   std::lock_guard lock(state_->mu);
   state_->always = std::move(reply);
+  return *this;
+}
+
+HttpRoute& HttpRoute::Sink() {
+  std::lock_guard lock(state_->mu);
+  state_->sink = true;
   return *this;
 }
 

@@ -5,7 +5,8 @@
 // queued reply whose predicate accepts it (a reply without a predicate accepts
 // all), else the route's Always reply. A request nothing answers gets 500
 // "no scripted reply for METHOD PATH" and is recorded as a miss. Every request
-// is captured, misses included.
+// is captured, misses included. Bodies are kept whole (up to 1 GiB), except on
+// a Sink route, which counts and hashes them as they arrive and keeps nothing.
 //
 //   HttpServer server;
 //   ASSERT_TRUE(server.Start());
@@ -47,6 +48,10 @@ class HttpRoute {
   // Answers every request that no queued reply takes. A streamed reply is
   // served once, so give Always a reply without a stream.
   HttpRoute& Always(Reply reply);
+  // Request bodies on this route are streamed through SHA-256 and dropped,
+  // however large: the captured Request has an empty body, and body_size and
+  // body_sha256 (hex) say what came. Replies are scripted as on any route.
+  HttpRoute& Sink();
   // Queued replies not yet taken.
   std::size_t Pending() const;
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include "testing/curl_peer.h"
 
 namespace vorlan::testing {
@@ -173,6 +175,51 @@ TEST_F(HttpServerTest, LargeUploadWithExpectContinueIsAnsweredWithoutStalling) {
   EXPECT_EQ(r.status, 201);
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_EQ(server_.Requests()[0].body.size(), 3u << 20);
+}
+
+std::string OneShotSha256(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+TEST_F(HttpServerTest, SinkRouteCountsAndHashesBodiesWithoutKeepingThem) {
+  server_.Route("PUT", "/sink").Sink().Always(Reply::Status(200));
+  server_.Route("PUT", "/kept").Always(Reply::Status(200));
+  std::string data((5 << 20) + 3, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 9));
+
+  struct Upload {
+    std::string target;
+    std::vector<std::string> headers;
+    std::string body;
+  };
+  const Upload uploads[] = {
+      {"/sink", {}, data},
+      {"/sink?part=2", {"Transfer-Encoding: chunked"}, data},
+      {"/sink", {"Expect: 100-continue"}, "abc"},
+      {"/sink", {}, ""},
+      {"/kept", {}, "abc"},
+  };
+  for (const auto& u : uploads) {
+    auto put = Req(u.target, "PUT");
+    put.headers = u.headers;
+    put.body = u.body;
+    EXPECT_EQ(Fetch(put).status, 200) << u.target;
+  }
+  auto seen = server_.Requests();
+  ASSERT_EQ(seen.size(), std::size(uploads));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const auto& u = uploads[i];
+    bool sunk = u.target.starts_with("/sink");
+    EXPECT_EQ(seen[i].body, sunk ? "" : u.body) << i;
+    EXPECT_EQ(seen[i].body_size, u.body.size()) << i;
+    EXPECT_EQ(seen[i].body_sha256, sunk ? OneShotSha256(u.body) : "") << i;
+  }
+  EXPECT_EQ(seen[2].body_sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(HttpServerTest, BulkReplyStreamsTheWholeChunkedBody) {

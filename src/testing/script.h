@@ -56,7 +56,9 @@ struct Request {
   std::string raw_query;
   std::map<std::string, std::vector<std::string>> query;  // unescaped
   Headers headers;
-  std::string body;
+  std::string body;  // empty when the route sinks bodies
+  std::uint64_t body_size = 0;
+  std::string body_sha256;  // hex, set only when the route sinks bodies
   int connection = 0;  // serial of the TCP connection it came on, from 1
 
   std::string Query(std::string_view key) const;  // first value or ""

@@ -1,5 +1,7 @@
 #include "testing/wire.h"
 
+#include <openssl/evp.h>
+
 #include <boost/beast/http/status.hpp>
 
 namespace vorlan::testing::detail {
@@ -49,7 +51,79 @@ std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view raw)
   return out;
 }
 
-Request Capture(const BeastRequest& req, int connection) {
+struct Sha256::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  if (state_->ctx != nullptr) EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+}
+Sha256::~Sha256() = default;
+
+void Sha256::Update(const void* data, std::size_t n) {
+  if (state_->ctx != nullptr) EVP_DigestUpdate(state_->ctx, data, n);
+}
+
+std::string Sha256::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (state_->ctx == nullptr || EVP_DigestFinal_ex(state_->ctx, digest, &n) != 1) return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+void CapturedBody::reader::init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+  ec = {};
+  if (body_.sink_for && head_) {
+    auto [method, target] = head_();
+    body_.sunk = body_.sink_for(method, target);
+  }
+  if (body_.sunk) {
+    body_.hash = std::make_shared<Sha256>();
+    return;
+  }
+  if (length) {
+    if (*length > body_.limit) {
+      ec = http::error::body_limit;
+      return;
+    }
+    body_.kept.reserve(static_cast<std::size_t>(*length));
+  }
+}
+
+bool CapturedBody::reader::Take(const char* data, std::size_t n, boost::system::error_code& ec) {
+  ec = {};
+  if (body_.sunk) {
+    body_.hash->Update(data, n);
+  } else {
+    if (body_.size + n > body_.limit) {
+      ec = http::error::body_limit;
+      return false;
+    }
+    body_.kept.append(data, n);
+  }
+  body_.size += n;
+  return true;
+}
+
+void CapturedBody::reader::finish(boost::system::error_code& ec) {
+  ec = {};
+  if (body_.sunk && body_.hash) {
+    body_.sha256 = body_.hash->HexDigest();
+    body_.hash.reset();
+  }
+}
+
+namespace {
+
+template <class Message>
+Request CaptureHead(const Message& req, int connection) {
   Request r;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
@@ -60,8 +134,28 @@ Request Capture(const BeastRequest& req, int connection) {
   for (const auto& field : req) {
     r.headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
-  r.body = req.body();
   r.connection = connection;
+  return r;
+}
+
+}  // namespace
+
+Request Capture(const BeastRequest& req, int connection) {
+  Request r = CaptureHead(req, connection);
+  r.body = req.body();
+  r.body_size = r.body.size();
+  return r;
+}
+
+Request Capture(const SinkableRequest& req, int connection) {
+  Request r = CaptureHead(req, connection);
+  const CapturedBody::value_type& body = req.body();
+  if (body.sunk) {
+    r.body_sha256 = body.sha256;
+  } else {
+    r.body = body.kept;
+  }
+  r.body_size = body.size;
   return r;
 }
 
