@@ -109,6 +109,14 @@ struct autoModelController {
   int64_t lastToolCallCount = 0;
 };
 
+// Counts an agent's prompt recalls that have not ended; each recall task
+// holds it and signals cv as it ends.
+struct memoryRecallTasks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t running = 0;  // guarded by mu
+};
+
 struct NudgeEntry {
   std::string ID;
   std::string Message;
@@ -355,6 +363,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string pendingMemorySnippets;  // guarded by pendingMemorySnippetsMu
   std::mutex pendingPromptMemorySnippetsMu;
   std::string pendingPromptMemorySnippets;  // guarded by pendingPromptMemorySnippetsMu
+  // The prompt recalls still running (agent_memory_recall.cc); tests wait
+  // on it for a recall to be over.
+  std::shared_ptr<memoryRecallTasks> memoryRecalls = std::make_shared<memoryRecallTasks>();
 
   // Events, observers and tool gating.
   mutable std::mutex eventBusMu;  // guards the eventBus pointer after New
@@ -936,10 +947,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
   turnStep runAnsweredTurn(const base::Context& ctx, runState& st, const responses::Response* resp);
   turnStep runToolsDisabledTurn(runState& st, const responses::Response& resp, const std::vector<ToolCall>& calls);
 
-  // Stand-ins for subsystems not built yet; their owners replace the bodies.
-  // The memory subsystem: appends the pending prompt memory snippets after
-  // "\n\n" (no recall query runs without it).
+  // The memories an earlier recall found, appended after "\n\n"; then,
+  // unless the mode allows no more, a recall for this prompt starts in the
+  // background (agent_memory_recall.cc).
   std::string appendRelevantMemories(const std::string& systemPrompt, const std::string& userPrompt);
+  // The background recall: one memory query for the prompt, its text kept
+  // for the next run and announced as "memory_recall".
+  void startPromptMemoryRecall(std::string query, std::string detail);
+
+  // Stand-ins for subsystems not built yet; their owners replace the bodies.
   // Plan mode: the text naming the current and previous plan files; empty
   // until the plan file manager tracks them.
   std::string GetPlanFilesContext() const;
