@@ -48,6 +48,7 @@
 
 #include "agent/agent_policies.h"
 #include "agent/agent_seams.h"
+#include "agent/auto_model.h"
 #include "agent/compaction_entry.h"
 #include "agent/event_bus.h"
 #include "agent/nudges.h"
@@ -99,15 +100,6 @@ class SubagentManager;      // sub-agents and orchestration
 class SubagentFactory;
 class QADispatcher;
 struct SwarmModelConfig;
-
-// The automatic model router's state; New creates it empty.
-struct autoModelController {
-  // Formatted router input -> the selection id to switch to ("" keeps).
-  std::function<base::Result<std::string>(const base::Context&, const std::string&)> router;
-  std::string lastSignature;
-  int64_t lastToolCallBucket = 0;
-  int64_t lastToolCallCount = 0;
-};
 
 // Counts an agent's prompt recalls that have not ended; each recall task
 // holds it and signals cv as it ends.
@@ -1002,6 +994,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // controller (agent_auto_model.cc).
   base::Result<void> maybeRunAutoModelRouter(const base::Context& ctx, const std::string& trigger,
                                              int64_t turnIndex, int64_t toolCallsSoFar, int consecutiveErrors);
+  // One non-streamed call to the router model on ctx, no retries.
+  base::Result<autoModelDecision> defaultAutoModelRouter(const base::Context& ctx, const autoModelRouterInput& input);
+  // Switches model and selection and sets the effort as decided, refreshes
+  // the instructions and announces the change; true when anything changed.
+  // Errors: "unknown auto-model route %q" (nothing changed), or the
+  // refresh's (the changes stay).
+  base::Result<bool> applyAutoModelDecision(const std::string& action, const std::string& routeName,
+                                            const std::string& effort, const std::string& trigger);
+  // The system prompt of the current selection rendered again, with the
+  // runtime sections; nothing under a systemPromptOverride.
+  base::Result<void> refreshInstructionsForAutoModel();
 
   // What observers are shown (agent/window_snapshot.h formats the window):
   // the window snapshot, the turn, the counts and texts given, and the
