@@ -59,6 +59,7 @@
 #include "agent/tool_batch.h"
 #include "agent/tool_exec.h"
 #include "agent/tool_folding.h"
+#include "agent/tool_inventory.h"
 #include "agent/tool_list.h"
 #include "agent/window_items.h"
 #include "agent/window_save_payload.h"
@@ -717,7 +718,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Nothing for an absent payload.
   void LoadConversation(const WindowSavePayload* payload);
 
+  // The tool inventory (agent_tool_inventory.cc): the tools the next request
+  // for the agent's model (or the given one) offers, deferred ones marked.
+  // The lists are read under their own locks; nothing is consumed.
+  std::vector<ToolInventoryEntry> ToolInventory();
+  std::vector<ToolInventoryEntry> toolInventory(const std::string& model);
+  // The names the next request's tool list carries, nameless entries left out.
+  std::vector<std::string> ToolNames();
+
  private:
+  std::vector<ToolInventoryEntry> nativeToolInventory();
+  std::vector<ToolInventoryEntry> loadToolsFallbackInventory();
   // Deferred tools and tool search.
   bool shouldUseNativeToolSearch(const std::string& model);
   bool usesLoadToolsFallback(const std::string& model) const;
