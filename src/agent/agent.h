@@ -12,7 +12,8 @@
 // a method of this class.
 //
 // Ownership: agents are held by std::shared_ptr; the one background task New
-// may start (MCP start-up) holds its agent until it ends. The agent owns its
+// may start (MCP start-up) and each run's memory recall hold their agent
+// until they end. The agent owns its
 // tools, clients, tracker, observer registry and maps; the configuration,
 // the app context, the repository configuration, a shared language-server
 // manager, a given file system and a given HTTP client are borrowed.
