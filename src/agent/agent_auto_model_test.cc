@@ -365,9 +365,11 @@ TEST(AutoModelDecisions, OverriddenInstructionsStayAsTheyWere) {
 // ---- whole runs: the switch reaches the next turn's request ----
 
 struct SwitchRun {
-  explicit SwitchRun(std::vector<Option> extra = {}) : g(std::move(extra)) {
+  explicit SwitchRun(std::vector<Option> extra = {},
+                     std::string decision = R"({"action":"switch","model":"gpt-5.5","reasoning_effort":"high"})")
+      : g(std::move(extra)) {
     amt::ScriptedReply("resp_1").Text("Let me look at the parser first.", "commentary").PushTo(g.fake);
-    g.Answer({R"({"action":"switch","model":"gpt-5.5","reasoning_effort":"high"})"});
+    g.Answer({decision});
     amt::ScriptedReply("resp_2").Text("Done.", "final_answer").PushTo(g.fake);
     auto [text, err] = g.agent->RunStreaming(base::Context::Background(), "vexil", "refactor the parser", {});
     EXPECT_FALSE(err) << err->Message();
@@ -394,6 +396,19 @@ TEST(AutoModelRun, NextTurnRunsTheNewModelEffortAndPrompt) {
   }
   EXPECT_EQ(next["instructions"], base::TrimSpace(*want));
   EXPECT_NE(next["instructions"], run.bodies[0]["instructions"]);
+}
+
+TEST(AutoModelRun, ARouteWithoutItsOwnPromptRendersTheRunsPromptAgain) {
+  SwitchRun run({}, R"({"action":"switch","model":"sonnet","reasoning_effort":"high"})");
+  ASSERT_EQ(run.bodies.size(), 3u);
+  EXPECT_EQ(run.g.agent->Model(), "claude-sonnet-4-6-1m");
+  EXPECT_EQ(AutoAccess::promptID(*run.g.agent), "vexil");
+  const amt::Json& next = run.bodies[2];
+  EXPECT_NE(next["model"], run.bodies[0]["model"]);
+  EXPECT_EQ(next["reasoning"]["effort"], "adaptive");
+  auto want = AutoAccess::rendered(*run.g.agent, "vexil");
+  ASSERT_TRUE(want) << want.error().Message();
+  EXPECT_EQ(next["instructions"], base::TrimSpace(*want));
 }
 
 TEST(AutoModelRun, OverrideKeepsTheInstructionsAcrossTheSwitch) {
