@@ -135,11 +135,13 @@ base::Result<bool> Agent::applyAutoModelDecision(const std::string& action, cons
   if (isAutoModelSonnetModel(targetModel)) targetEffort = "adaptive";
 
   const bool modelChanged = targetModel != model || targetSelection != modelSelectionID;
-  const bool effortChanged = targetEffort != currentEffort;
+  // The effort lives on the application context; without one it cannot
+  // change, and announcing it would report a change that never happened.
+  const bool effortChanged = targetEffort != currentEffort && appContext;
   if (!modelChanged && !effortChanged) return false;
 
   if (modelChanged) setModelSelection(targetModel, targetSelection);
-  if (effortChanged && appContext) appContext->WithReasoningEffort(targetEffort);
+  if (effortChanged) appContext->WithReasoningEffort(targetEffort);
   if (auto refreshed = refreshInstructionsForAutoModel(); !refreshed) return base::Fail(refreshed.error());
 
   std::vector<std::string> parts;

@@ -350,6 +350,22 @@ TEST(AutoModelDecisions, UnknownRouteChangesNothing) {
   EXPECT_TRUE(g.messages->Texts().empty());
 }
 
+TEST(AutoModelDecisions, WithoutAnApplicationContextTheEffortCannotChange) {
+  FakeHome home;
+  auto agent = New(home.Workspace(), nullptr, {WithModel("vorlan:auto"), WithSkipMCP(true)});
+  SystemMessages messages(agent->EventBus());
+  auto kept = AutoAccess::apply(*agent, {"keep", "", "high"}, "turn-end");
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_FALSE(*kept);
+  EXPECT_EQ(agent->EffectiveReasoningEffort(), "medium");
+
+  auto switched = AutoAccess::apply(*agent, {"switch", "bastion", "high"}, "turn-end");
+  ASSERT_TRUE(switched) << switched.error().Message();
+  EXPECT_TRUE(*switched);
+  EXPECT_EQ(messages.Texts(), std::vector<std::string>{"AutoModel updated model=vorlan:vexil-bastion (turn-end)"});
+  agent->Close();
+}
+
 TEST(AutoModelDecisions, OverriddenInstructionsStayAsTheyWere) {
   RouterGateway g({WithSystemPromptOverride("You follow the house rules.")});
   AutoAccess::instructions(*g.agent) = "You follow the house rules.\n\nruntime";
