@@ -12,7 +12,8 @@
 // a method of this class.
 //
 // Ownership: agents are held by std::shared_ptr; the one background task New
-// may start (MCP start-up) holds its agent until it ends. The agent owns its
+// may start (MCP start-up) and each run's memory recall hold their agent
+// until they end. The agent owns its
 // tools, clients, tracker, observer registry and maps; the configuration,
 // the app context, the repository configuration, a shared language-server
 // manager, a given file system and a given HTTP client are borrowed.
@@ -48,6 +49,7 @@
 
 #include "agent/agent_policies.h"
 #include "agent/agent_seams.h"
+#include "agent/auto_model.h"
 #include "agent/compaction_entry.h"
 #include "agent/event_bus.h"
 #include "agent/nudges.h"
@@ -58,6 +60,7 @@
 #include "agent/tool_batch.h"
 #include "agent/tool_exec.h"
 #include "agent/tool_folding.h"
+#include "agent/tool_inventory.h"
 #include "agent/tool_list.h"
 #include "agent/window_items.h"
 #include "agent/window_save_payload.h"
@@ -100,13 +103,12 @@ class SubagentFactory;
 class QADispatcher;
 struct SwarmModelConfig;
 
-// The automatic model router's state; New creates it empty.
-struct autoModelController {
-  // Formatted router input -> the selection id to switch to ("" keeps).
-  std::function<base::Result<std::string>(const base::Context&, const std::string&)> router;
-  std::string lastSignature;
-  int64_t lastToolCallBucket = 0;
-  int64_t lastToolCallCount = 0;
+// Counts an agent's prompt recalls that have not ended; each recall task
+// holds it and signals cv as it ends.
+struct memoryRecallTasks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t running = 0;  // guarded by mu
 };
 
 struct NudgeEntry {
@@ -355,6 +357,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string pendingMemorySnippets;  // guarded by pendingMemorySnippetsMu
   std::mutex pendingPromptMemorySnippetsMu;
   std::string pendingPromptMemorySnippets;  // guarded by pendingPromptMemorySnippetsMu
+  // The prompt recalls still running (agent_memory_recall.cc); tests wait
+  // on it for a recall to be over.
+  std::shared_ptr<memoryRecallTasks> memoryRecalls = std::make_shared<memoryRecallTasks>();
 
   // Events, observers and tool gating.
   mutable std::mutex eventBusMu;  // guards the eventBus pointer after New
@@ -719,7 +724,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Nothing for an absent payload.
   void LoadConversation(const WindowSavePayload* payload);
 
+  // The tool inventory (agent_tool_inventory.cc): the tools the next request
+  // for the agent's model (or the given one) offers, deferred ones marked.
+  // The lists are read under their own locks; nothing is consumed.
+  std::vector<ToolInventoryEntry> ToolInventory();
+  std::vector<ToolInventoryEntry> toolInventory(const std::string& model);
+  // The names the next request's tool list carries, nameless entries left out.
+  std::vector<std::string> ToolNames();
+
  private:
+  std::vector<ToolInventoryEntry> nativeToolInventory();
+  std::vector<ToolInventoryEntry> loadToolsFallbackInventory();
   // Deferred tools and tool search.
   bool shouldUseNativeToolSearch(const std::string& model);
   bool usesLoadToolsFallback(const std::string& model) const;
@@ -941,10 +956,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
   turnStep runAnsweredTurn(const base::Context& ctx, runState& st, const responses::Response* resp);
   turnStep runToolsDisabledTurn(runState& st, const responses::Response& resp, const std::vector<ToolCall>& calls);
 
-  // Stand-ins for subsystems not built yet; their owners replace the bodies.
-  // The memory subsystem: appends the pending prompt memory snippets after
-  // "\n\n" (no recall query runs without it).
+  // The memories an earlier recall found, appended after "\n\n"; then,
+  // unless the mode allows no more, a recall for this prompt starts in the
+  // background (agent_memory_recall.cc).
   std::string appendRelevantMemories(const std::string& systemPrompt, const std::string& userPrompt);
+  // The background recall: one memory query for the prompt, its text kept
+  // for the next run and announced as "memory_recall".
+  void startPromptMemoryRecall(std::string query, std::string detail);
+
+  // Stand-ins for subsystems not built yet; their owners replace the bodies.
   // Plan mode: the text naming the current and previous plan files; empty
   // until the plan file manager tracks them.
   std::string GetPlanFilesContext() const;
@@ -991,6 +1011,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // controller (agent_auto_model.cc).
   base::Result<void> maybeRunAutoModelRouter(const base::Context& ctx, const std::string& trigger,
                                              int64_t turnIndex, int64_t toolCallsSoFar, int consecutiveErrors);
+  // One non-streamed call to the router model on ctx, no retries.
+  base::Result<autoModelDecision> defaultAutoModelRouter(const base::Context& ctx, const autoModelRouterInput& input);
+  // Switches model and selection and sets the effort as decided, refreshes
+  // the instructions and announces the change; true when anything changed.
+  // Errors: "unknown auto-model route %q" (nothing changed), or the
+  // refresh's (the changes stay).
+  base::Result<bool> applyAutoModelDecision(const std::string& action, const std::string& routeName,
+                                            const std::string& effort, const std::string& trigger);
+  // The system prompt of the current selection rendered again, with the
+  // runtime sections; nothing under a systemPromptOverride.
+  base::Result<void> refreshInstructionsForAutoModel();
 
   // What observers are shown (agent/window_snapshot.h formats the window):
   // the window snapshot, the turn, the counts and texts given, and the

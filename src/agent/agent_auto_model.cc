@@ -1,48 +1,56 @@
-// The automatic model router's trigger: for the "vorlan:auto" selection, the
-// router is asked at the end of a commentary turn and each time the run's
-// tool calls pass a new multiple of 20, never twice about the same input.
+// The automatic model router, the agent's side: for the "vorlan:auto"
+// selection the router is asked at the end of a commentary turn and each
+// time the run's tool calls pass a new multiple of 20, never twice about the
+// same input; its decision switches model and selection, sets the effort,
+// renders the new selection's system prompt and is announced as a system
+// message. Everything here runs on the turn loop's task; the router call
+// blocks it until the answer comes or the run is cancelled.
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/window_snapshot.h"
+#include "agent/auto_model.h"
+#include "agent/responses_client.h"
+#include "agent/stream_event.h"
 #include "base/gostr.h"
+#include "config/catalogue.h"
+#include "prompts/prompts.h"
 
 namespace vorlan::agent {
 
 namespace {
 
 constexpr int64_t kToolCallBucketSize = 20;
+constexpr const char* kAutoSelectionID = "vorlan:auto";
+constexpr const char* kRouterModel = "gemini-3-flash-preview";
+constexpr const char* kRouterFeatureTag = "feature:auto_model";
+constexpr const char* kRouterExtraTag = "router";
 
 bool isAutoSelection(const std::string& selectionID) {
-  std::string s = base::TrimSpace(selectionID);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s == "vorlan:auto";
+  return base::ToLowerASCII(base::TrimSpace(selectionID)) == kAutoSelectionID;
 }
 
-// The user's and the assistant's words and thinking, without tool traffic.
-std::string formatAutoModelWindow(const Window& window) {
-  std::string out;
-  for (const WindowItem& item : window) {
-    auto parsed = item.Object();
-    if (!parsed || !parsed->is_object()) continue;
-    const std::string& type = item.Type();
-    const std::string& role = item.Role();
-    if (role == "system" || role == "developer" || type == "function_call" || type == "function_call_output") {
-      continue;
+// The text of every output_text part of every output item, in order.
+std::string routerAnswerText(const responses::Response& response) {
+  std::string text;
+  for (const auto& item : response.output) {
+    auto object = item.Object();
+    if (!object) continue;
+    auto content = object->find("content");
+    if (content == object->end() || !content->is_array()) continue;
+    for (const auto& part : *content) {
+      if (!part.is_object() || part.value("type", "") != "output_text") continue;
+      auto t = part.find("text");
+      if (t != part.end() && t->is_string()) text += t->get<std::string>();
     }
-    if (type == "reasoning") {
-      std::string text = base::TrimSpace(extractReasoningText(*parsed));
-      if (!text.empty()) out += "## Thinking\n\n" + text + "\n\n";
-      continue;
-    }
-    if (!type.empty() && type != "message" && type != "output_message") continue;
-    auto content = parsed->find("content");
-    std::string text = content == parsed->end() ? "" : base::TrimSpace(extractContentText(*content));
-    if (text.empty()) continue;
-    if (role == "user") out += "## User\n\n" + text + "\n\n";
-    if (role == "assistant") out += "## Assistant\n\n" + text + "\n\n";
   }
-  return base::TrimSpace(out);
+  return text;
+}
+
+std::string routerMessageItem(std::string_view role, const std::string& content) {
+  base::OrderedJson msg = base::OrderedJson::object();
+  msg["role"] = std::string(role);
+  msg["content"] = content;
+  return msg.dump();
 }
 
 }  // namespace
@@ -50,7 +58,7 @@ std::string formatAutoModelWindow(const Window& window) {
 base::Result<void> Agent::maybeRunAutoModelRouter(const base::Context& ctx, const std::string& trigger,
                                                   int64_t turnIndex, int64_t toolCallsSoFar, int consecutiveErrors) {
   (void)turnIndex;
-  if (!autoModel || !isAutoSelection(modelSelectionID) || !autoModel->router) return {};
+  if (!autoModel || !isAutoSelection(modelSelectionID)) return {};
   autoModelController& c = *autoModel;
 
   if (trigger == "tool-call-interval") {
@@ -61,26 +69,103 @@ base::Result<void> Agent::maybeRunAutoModelRouter(const base::Context& ctx, cons
     c.lastToolCallBucket = bucket;
   }
 
-  const std::string windowText = formatAutoModelWindow(window);
-  if (windowText.empty()) return {};
+  autoModelRouterInput input;
+  input.ConversationWindow = formatAutoModelWindow(window);
+  if (base::TrimSpace(input.ConversationWindow).empty()) return {};
+  input.Trigger = trigger;
+  input.CurrentModel = model;
+  input.CurrentReasoning = EffectiveReasoningEffort();
+  input.ToolCallsSinceUser = toolCallsSoFar;
+  input.ConsecutiveErrors = consecutiveErrors;
 
-  const std::string signature =
-      fmt::format("{}\n---\n{}\n---\n{}\n---\n{}\n---\n{}\n---\n{}", trigger, model, EffectiveReasoningEffort(),
-                  toolCallsSoFar, consecutiveErrors, windowText);
+  const std::string signature = fmt::format("{}\n---\n{}\n---\n{}\n---\n{}\n---\n{}\n---\n{}", input.Trigger,
+                                            input.CurrentModel, input.CurrentReasoning, input.ToolCallsSinceUser,
+                                            input.ConsecutiveErrors, input.ConversationWindow);
   if (signature == c.lastSignature) return {};
 
-  auto decision = c.router(ctx, signature);
+  auto decision = c.router ? c.router(ctx, input) : defaultAutoModelRouter(ctx, input);
   if (!decision) return std::unexpected(decision.error());
   c.lastSignature = signature;
-  const std::string next = base::TrimSpace(*decision);
-  if (!next.empty() && next != model) {
-    // The model changes, the selection stays automatic: the auto selection's
-    // own canonical model must not override the router's choice.
-    const std::string selection = modelSelectionID;
-    setModelSelection(next, "");
-    modelSelectionID = selection;
-    refreshModelRouting();
+  auto applied = applyAutoModelDecision(decision->Action, decision->Model, decision->ReasoningEffort, trigger);
+  if (!applied) return std::unexpected(applied.error());
+  return {};
+}
+
+base::Result<autoModelDecision> Agent::defaultAutoModelRouter(const base::Context& ctx,
+                                                              const autoModelRouterInput& input) {
+  std::string routerModel = config::ProviderModelIDForAlias(kRouterModel);
+  if (routerModel.empty()) routerModel = kRouterModel;
+
+  responses::CreateRequest request;
+  request.model = routerModel;
+  request.input = {routerMessageItem("system", autoModelRouterSystemPrompt(input)),
+                   routerMessageItem("user", autoModelRouterUserPrompt(input))};
+  request.store.Set(false);
+  responses::TextConfig text;
+  text.format = responses::JSONSchemaFormat{kAutoModelSchemaName, autoModelRouterSchema(), true, ""};
+  request.text = std::move(text);
+  const http::transport::RequestOptions opts =
+      applyRequestTrackingWithTags(kRouterModel, request, kRouterFeatureTag, {kRouterExtraTag});
+
+  std::shared_ptr<ResponsesClient> client = clientForModel(kRouterModel);
+  if (!client) {
+    if (authError) return base::Fail(*authError);
+    return base::Fail("no inference client for model {}", kRouterModel);
   }
+  auto response = client->New(ctx, request, opts);
+  if (!response) return base::Fail(response.error());
+  return decodeAutoModelDecision(base::TrimSpace(routerAnswerText(*response)));
+}
+
+base::Result<bool> Agent::applyAutoModelDecision(const std::string& action, const std::string& routeName,
+                                                 const std::string& effort, const std::string& trigger) {
+  std::string targetModel = model;
+  std::string targetSelection = modelSelectionID;
+  // Anything but "keep" asks for a switch; a switch without a route keeps
+  // the model and may still change the effort.
+  if (base::ToLowerASCII(base::TrimSpace(action)) != "keep" && !base::TrimSpace(routeName).empty()) {
+    auto route = resolveAutoModelRoute(routeName);
+    if (!route) return base::Fail("unknown auto-model route {}", base::GoQuote(routeName));
+    targetModel = route->model;
+    targetSelection = route->selectionID;
+  }
+
+  const std::string currentEffort = EffectiveReasoningEffort();
+  std::string targetEffort = effort.empty() ? currentEffort : clampAutoModelReasoning(targetModel, effort);
+  if (isAutoModelSonnetModel(targetModel)) targetEffort = "adaptive";
+
+  const bool modelChanged = targetModel != model || targetSelection != modelSelectionID;
+  // The effort lives on the application context; without one it cannot
+  // change, and announcing it would report a change that never happened.
+  const bool effortChanged = targetEffort != currentEffort && appContext;
+  if (!modelChanged && !effortChanged) return false;
+
+  if (modelChanged) setModelSelection(targetModel, targetSelection);
+  if (effortChanged) appContext->WithReasoningEffort(targetEffort);
+  if (auto refreshed = refreshInstructionsForAutoModel(); !refreshed) return base::Fail(refreshed.error());
+
+  std::vector<std::string> parts;
+  if (modelChanged) parts.push_back("model=" + targetSelection);
+  if (effortChanged) parts.push_back("reasoning=" + targetEffort);
+  std::string joined;
+  for (const std::string& part : parts) joined += (joined.empty() ? "" : ", ") + part;
+
+  StreamEvent ev;
+  ev.Type = kStreamEventSystemMessage;
+  ev.SystemMessage = fmt::format("AutoModel updated {} ({})", joined, trigger);
+  publishTurnEvent(std::move(ev));
+  return true;
+}
+
+base::Result<void> Agent::refreshInstructionsForAutoModel() {
+  if (!systemPromptOverride.empty()) return {};
+  std::string id = base::TrimSpace(config::SystemPromptIDForSelection(modelSelectionID, model));
+  if (id.empty()) id = base::TrimSpace(baseSystemPromptID);
+  if (id.empty()) id = "vexil";
+  auto rendered = prompts::Render(id, systemPromptArgs());
+  if (!rendered) return base::Fail(rendered.error());
+  currentSystemPromptID = id;
+  currentInstructions = systemPromptWithExtra(*rendered);
   return {};
 }
 

@@ -73,6 +73,8 @@ struct AgentConstruction {
     a.nudgeNotifyCh = std::make_shared<base::Channel<std::monostate>>(1);
     a.nudgeInterrupt = std::make_shared<nudgeInterruptBroadcaster>();
     a.autoModel = std::make_shared<autoModelController>();
+    a.memoryRecallMode = config::MemoryRecallMode(a.cfg.get());
+    a.memoryRecallDetail = config::MemoryRecallDetail(a.cfg.get());
 
     // 3. Options, in the order given.
     for (const Option& option : options) {

@@ -477,13 +477,6 @@ bool Agent::supportsServerSideCompaction() const {
 
 // ---- stand-ins ----
 
-std::string Agent::appendRelevantMemories(const std::string& systemPrompt, const std::string& userPrompt) {
-  (void)userPrompt;  // the recall query needs the memory subsystem
-  const std::string snippets = consumePendingPromptMemorySnippets();
-  if (base::TrimSpace(snippets).empty()) return systemPrompt;
-  return systemPrompt + "\n\n" + snippets;
-}
-
 std::string Agent::GetPlanFilesContext() const { return ""; }
 
 std::pair<std::string, std::optional<base::Error>> Agent::runClaudeMaxStreaming(const base::Context& ctx,

@@ -96,7 +96,7 @@ Window appendMemorySnippetsToLastFunctionOutput(Window outputs, std::string_view
 namespace {
 
 constexpr const char* kAwaitingUserInstruction = "Understood, awaiting next user instruction.";
-constexpr int64_t kQADispatchCap = 3;
+constexpr int64_t kToolTurnQADispatchCap = 3;
 
 
 }  // namespace
@@ -226,7 +226,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
       if (action->Kill) return turnStep::End("", base::Error("observer killed agent: " + action->KillReason));
       bool qaAnswered = false;
       if (action->ReadyForQA) {
-        auto [text, blocking] = handleQADispatch(ctx, action->QASummary, st.qaDispatchCount, kQADispatchCap);
+        auto [text, blocking] = handleQADispatch(ctx, action->QASummary, st.qaDispatchCount, kToolTurnQADispatchCap);
         if (!text.empty() && blocking) {
           window.push_back(plainUserMessage(text));
           qaAnswered = true;

@@ -69,7 +69,7 @@ using namespace std::chrono_literals;
 
 // ---- fakes ----
 
-class FakeSubagents : public SubagentManager {
+class GatesFakeSubagents : public SubagentManager {
  public:
   std::vector<SubagentInstance> all;
   bool workers = false;
@@ -336,7 +336,7 @@ TEST_F(FinalAnswerGates, SubagentsStillWorkingHoldTheRunWithoutCompletingTheTurn
   for (const Case& c : std::vector<Case>{{"running", true}, {"pending", true}, {"completed", false}, {"failed", false}}) {
     SCOPED_TRACE(c.status);
     SetUp();
-    auto subs = std::make_shared<FakeSubagents>();
+    auto subs = std::make_shared<GatesFakeSubagents>();
     subs->all = {{"sa_done", "completed"}, {"sa_x", c.status}};
     GatesAccess::subagents(*agent, subs);
     turnStep step = Run(Answer({"All finished."}));
@@ -502,7 +502,7 @@ TEST_F(FinalAnswerGates, ObserverInjectedPromptIsAddedHidden) {
 
 TEST_F(FinalAnswerGates, ConversationEndObserverSeesTheTurn) {
   auto obs = Observe();
-  auto subs = std::make_shared<FakeSubagents>();
+  auto subs = std::make_shared<GatesFakeSubagents>();
   subs->workers = true;
   subs->summary = "2 workers done";
   GatesAccess::subagents(*agent, subs);
@@ -835,10 +835,10 @@ TEST_F(FinalAnswerGates, SwarmRoleFallsBackWithoutAnEngine) {
 
 TEST_F(FinalAnswerGates, AutoRouterAsksOnNewToolCallBucketsAndNewInputOnly) {
   auto controller = std::make_shared<autoModelController>();
-  std::vector<std::string> inputs;
-  controller->router = [&](const base::Context&, const std::string& input) -> base::Result<std::string> {
+  std::vector<autoModelRouterInput> inputs;
+  controller->router = [&](const base::Context&, const autoModelRouterInput& input) -> base::Result<autoModelDecision> {
     inputs.push_back(input);
-    return std::string("");
+    return autoModelDecision{"keep", "", ""};
   };
   GatesAccess::autoModel(*agent, controller);
 
@@ -866,17 +866,22 @@ TEST_F(FinalAnswerGates, AutoRouterAsksOnNewToolCallBucketsAndNewInputOnly) {
     EXPECT_EQ(inputs.size(), s.asked);
   }
   ASSERT_FALSE(inputs.empty());
-  EXPECT_EQ(inputs.back(), fmt::format("turn-end\n---\n{}\n---\n{}\n---\n22\n---\n0\n---\n## User\n\ndo the work",
-                                       GatesAccess::model(*agent), agent->EffectiveReasoningEffort()));
+  const autoModelRouterInput& last = inputs.back();
+  EXPECT_EQ(last.Trigger, "turn-end");
+  EXPECT_EQ(last.CurrentModel, GatesAccess::model(*agent));
+  EXPECT_EQ(last.CurrentReasoning, agent->EffectiveReasoningEffort());
+  EXPECT_EQ(last.ToolCallsSinceUser, 22);
+  EXPECT_EQ(last.ConsecutiveErrors, 0);
+  EXPECT_EQ(last.ConversationWindow, "## User\n\ndo the work");
 }
 
 TEST_F(FinalAnswerGates, AutoRouterErrorIsAnsweredAndTheSameInputAskedAgain) {
   auto controller = std::make_shared<autoModelController>();
   int asked = 0;
-  controller->router = [&](const base::Context&, const std::string&) -> base::Result<std::string> {
+  controller->router = [&](const base::Context&, const autoModelRouterInput&) -> base::Result<autoModelDecision> {
     ++asked;
     if (asked == 1) return std::unexpected(base::Error("router down"));
-    return std::string("");
+    return autoModelDecision{"keep", "", ""};
   };
   GatesAccess::autoModel(*agent, controller);
   GatesAccess::selection(*agent, "vorlan:auto");
@@ -890,16 +895,16 @@ TEST_F(FinalAnswerGates, AutoRouterErrorIsAnsweredAndTheSameInputAskedAgain) {
 TEST_F(FinalAnswerGates, CommentaryTurnConsultsTheRouterAndAppliesItsChoice) {
   auto controller = std::make_shared<autoModelController>();
   std::vector<std::string> triggers;
-  controller->router = [&](const base::Context&, const std::string& input) -> base::Result<std::string> {
-    triggers.push_back(input.substr(0, input.find('\n')));
-    return std::string("gpt-5.4-mini");
+  controller->router = [&](const base::Context&, const autoModelRouterInput& input) -> base::Result<autoModelDecision> {
+    triggers.push_back(input.Trigger);
+    return autoModelDecision{"switch", "gpt-5.4-mini", ""};
   };
   GatesAccess::autoModel(*agent, controller);
   GatesAccess::selection(*agent, "vorlan:auto");
   Run(Answer({"Let me think."}, "commentary"));
   EXPECT_EQ(triggers, std::vector<std::string>{"turn-end"});
   EXPECT_EQ(GatesAccess::model(*agent), "gpt-5.4-mini");
-  EXPECT_EQ(GatesAccess::selectionID(*agent), "vorlan:auto");
+  EXPECT_EQ(GatesAccess::selectionID(*agent), "vorlan:gpt-5.4-mini");
 }
 
 // ---- the window snapshot ----

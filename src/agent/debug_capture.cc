@@ -32,7 +32,7 @@ std::string QuestionMarksForInvalidUTF8(std::string_view s) {
   return out;
 }
 
-std::string Now() { return base::FormatRFC3339Nano(std::chrono::system_clock::now(), false); }
+std::string captureTimeNow() { return base::FormatRFC3339Nano(std::chrono::system_clock::now(), false); }
 
 bool IsSecretRequestHeader(std::string_view name) {
   for (const char* secret : {"Authorization", "Proxy-Authorization", "Cookie", "X-Api-Key", "Api-Key"}) {
@@ -189,7 +189,7 @@ std::shared_ptr<responsesTransportSnapshot> newResponsesTransportSnapshot(const 
     s->ResponseHeaders = filteredResponseHeaders(response->headers);
   }
   s->VorlanRequestID = std::string(request_id);
-  s->CapturedAt = Now();
+  s->CapturedAt = captureTimeNow();
   return s;
 }
 
@@ -278,7 +278,7 @@ base::Result<t::Response> debugResponsesRoundTripper::RoundTrip(const t::Request
                             {"query", u ? u->raw_query : ""},
                             {"host", u ? u->host : ""},
                             {"headers", HeaderLists(sent.headers, true)},
-                            {"captured_at", Now()}});
+                            {"captured_at", captureTimeNow()}});
       if (!body->empty()) recorder_->writeFile(stem + ".request_body.json", *body);
     }
   }
@@ -296,7 +296,7 @@ base::Result<t::Response> debugResponsesRoundTripper::RoundTrip(const t::Request
                                                         {"headers", HeaderLists(reply->headers, false)},
                                                         {"vorlan_request_id", id},
                                                         {"transport_snapshot", snapshot->cloneMap()},
-                                                        {"captured_at", Now()}});
+                                                        {"captured_at", captureTimeNow()}});
   }
   if (reply->body) {
     int file = -1;

@@ -14,7 +14,14 @@
 #include "agent/compaction_split.h"
 #include "agent/window_items.h"
 
+namespace vorlan::testing {}
+
 namespace vorlan::agent::testing {
+
+// As in agent/testing/scripted_model.h: code that names testing::ResponsesFake
+// inside vorlan::agent keeps meaning the gateway's when this namespace is
+// open too (a unity batch may put both kinds of tests together).
+using namespace ::vorlan::testing;
 
 inline std::string ReadTestdata(const std::string& name) {
   auto path = std::filesystem::path(VORLAN_TEST_SOURCE_DIR) / "testdata" / name;

@@ -1,0 +1,129 @@
+#include "memory/memory.h"
+
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/gostr.h"
+#include "base/utf8.h"
+
+namespace vorlan::memory {
+
+namespace {
+
+// unicode.IsSpace, the separator of a title's words.
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    size_t size = 0;
+    const char32_t r = base::DecodeRuneUTF8(s, i, &size);
+    const bool space = !(r == base::kRuneError && size == 1) && isSpaceRune(r);
+    if (space && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += size == 0 ? 1 : size;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string stringMember(const base::Json& item, const char* key) {
+  auto it = item.find(key);
+  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string plural(int64_t n, std::string_view unit) {
+  if (n == 1) return fmt::format("1 {} ago", unit);
+  return fmt::format("{} {}s ago", n, unit);
+}
+
+}  // namespace
+
+std::string memoryTitle(std::string_view content) {
+  const std::string trimmed = base::TrimSpace(content);
+  if (trimmed.empty()) return "Memory";
+  const std::vector<std::string_view> all = words(trimmed);
+  std::string out;
+  for (size_t i = 0; i < all.size() && i < kTitleMaxWords; ++i) {
+    if (i > 0) out += ' ';
+    out += all[i];
+  }
+  if (all.size() > kTitleMaxWords) out += "...";
+  return out;
+}
+
+std::string truncateMemorySnippet(std::string_view text, size_t maxBytes) {
+  std::string trimmed = base::TrimSpace(text);
+  if (trimmed.size() <= maxBytes) return trimmed;
+  // A cut inside a character would put a broken byte into the prompt.
+  return base::TrimSpace(base::TruncateUTF8(trimmed, maxBytes)) + "...";
+}
+
+std::string relativeTimeAgo(std::string_view timestamp, base::TimePoint now) {
+  if (base::TrimSpace(timestamp).empty()) return "unknown";
+  auto at = base::ParseRFC3339(timestamp);
+  if (!at) return "unknown";
+  const auto age = now - *at;
+  if (age < std::chrono::minutes(1)) return "just now";
+  if (age < std::chrono::hours(1)) {
+    return plural(std::chrono::duration_cast<std::chrono::minutes>(age).count(), "minute");
+  }
+  const int64_t hours = std::chrono::duration_cast<std::chrono::hours>(age).count();
+  if (hours < 24) return plural(hours, "hour");
+  if (hours < 7 * 24) return plural(hours / 24, "day");
+  if (hours < 30 * 24) return plural(hours / 168, "week");
+  return plural(hours / 720, "month");
+}
+
+std::string relativeTimeAgo(std::string_view timestamp) {
+  return relativeTimeAgo(timestamp, base::RealClock()->Now());
+}
+
+FormattedMemories formatPromptMemorySnippets(const base::Json& result, std::string_view detail,
+                                             base::TimePoint now) {
+  if (!result.is_object()) return {};
+  auto items = result.find("items");
+  if (items == result.end() || !items->is_array() || items->empty()) return {};
+  const bool full = detail == kDetailFull;
+
+  std::string entries;
+  int64_t count = 0;
+  for (const base::Json& item : *items) {
+    if (!item.is_object()) continue;
+    const std::string id = stringMember(item, "id");
+    const std::string content = stringMember(item, "content");
+    if (base::TrimSpace(id).empty() || base::TrimSpace(content).empty()) continue;
+    ++count;
+    const std::string body = full ? base::TrimSpace(content) : truncateMemorySnippet(content, kSnippetMaxBytes);
+    entries += fmt::format("{}. {} ({}) [{}]\n{}\n\n", count, memoryTitle(content),
+                           relativeTimeAgo(stringMember(item, "updated_at"), now), id, body);
+  }
+  if (count == 0) return {};
+
+  std::string text = std::string(kPromptMemoriesHeader) + "\n\n";
+  if (!full) text += std::string(kSnippetPreviewNote) + "\n\n";
+  text += entries;
+  return {std::move(text), count};
+}
+
+FormattedMemories formatPromptMemorySnippets(const base::Json& result, std::string_view detail) {
+  return formatPromptMemorySnippets(result, detail, base::RealClock()->Now());
+}
+
+}  // namespace vorlan::memory
