@@ -251,16 +251,11 @@ TEST(AutoModelRouter, SplitAnswerIsJoinedAndABadOneAskedAgain) {
 }
 
 TEST(AutoModelDecisions, AppliedToModelEffortAndInstructions) {
-  // Rendering a GPT route's own system prompt may not be possible in every
-  // build; the decision's changes are kept either way and the render error
-  // is what the caller is told.
-  const auto gptPrompt = prompts::Render("agent_gpt5_4");
   struct Case {
     std::string name;
     autoModelDecision decision;
     std::string model, selection, effort;
     std::string message;  // "" for no change
-    bool gptPromptNeeded = false;
   };
   const std::vector<Case> cases = {
       {"keep alone", {"keep", "", ""}, "gemini-3-flash-preview", "vorlan:auto", "medium", ""},
@@ -282,15 +277,13 @@ TEST(AutoModelDecisions, AppliedToModelEffortAndInstructions) {
        "gpt-5.5",
        "vorlan:gpt-5.5",
        "high",
-       "AutoModel updated model=vorlan:gpt-5.5, reasoning=high (turn-end)",
-       true},
+       "AutoModel updated model=vorlan:gpt-5.5, reasoning=high (turn-end)"},
       {"unknown effort",
        {"switch", "gpt-5.5", "minimal"},
        "gpt-5.5",
        "vorlan:gpt-5.5",
        "medium",
-       "AutoModel updated model=vorlan:gpt-5.5 (turn-end)",
-       true},
+       "AutoModel updated model=vorlan:gpt-5.5 (turn-end)"},
       {"blank action switches",
        {"", "bastion", ""},
        "vexil-bastion",
@@ -312,13 +305,6 @@ TEST(AutoModelDecisions, AppliedToModelEffortAndInstructions) {
     EXPECT_EQ(g.agent->Model(), c.model);
     EXPECT_EQ(AutoAccess::selection(*g.agent), c.selection);
     EXPECT_EQ(g.agent->EffectiveReasoningEffort(), c.effort);
-    if (c.gptPromptNeeded && !gptPrompt) {
-      ASSERT_FALSE(applied);
-      EXPECT_EQ(applied.error().Message(), gptPrompt.error().Message());
-      EXPECT_EQ(AutoAccess::instructions(*g.agent), before);
-      EXPECT_TRUE(g.messages->Texts().empty());
-      continue;
-    }
     ASSERT_TRUE(applied) << applied.error().Message();
     EXPECT_EQ(*applied, !c.message.empty());
     EXPECT_EQ(g.messages->Texts(), c.message.empty() ? std::vector<std::string>{}
@@ -406,10 +392,7 @@ TEST(AutoModelRun, NextTurnRunsTheNewModelEffortAndPrompt) {
   EXPECT_EQ(AutoAccess::selection(*run.g.agent), "vorlan:gpt-5.5");
 
   auto want = AutoAccess::rendered(*run.g.agent, "agent_gpt5_4");
-  if (!want) {
-    GTEST_SKIP() << "the \"agent_gpt5_4\" prompt does not render in this build (" << want.error().Message()
-                 << "); the next turn's instructions cannot be compared with it";
-  }
+  ASSERT_TRUE(want) << want.error().Message();
   EXPECT_EQ(next["instructions"], base::TrimSpace(*want));
   EXPECT_NE(next["instructions"], run.bodies[0]["instructions"]);
 }
