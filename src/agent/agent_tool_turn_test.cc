@@ -169,12 +169,11 @@ class ScriptedObserver : public observers::Observer {
       : actions_(std::move(actions)), onCall_(std::move(onCall)) {}
   std::string Name() const override { return "scripted"; }
   std::vector<Trigger> Triggers() const override { return {Trigger::kToolResult, Trigger::kTurnEnd}; }
-  std::optional<observers::Action> Observe(const base::Context&, Trigger trigger,
-                                           const observers::Snapshot& snapshot) override {
+  observers::Action Observe(const base::Context&, Trigger trigger, const observers::Snapshot& snapshot) override {
     shown[trigger] = snapshot;
     if (onCall_) onCall_(trigger);
     auto it = actions_.find(trigger);
-    if (it == actions_.end()) return std::nullopt;
+    if (it == actions_.end()) return {};
     return it->second;
   }
   std::map<Trigger, observers::Snapshot> shown;

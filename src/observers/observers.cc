@@ -111,6 +111,14 @@ std::vector<std::string> Registry::Names() const {
   return out;
 }
 
+std::shared_ptr<Observer> Registry::Find(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  for (const auto& e : observers_) {
+    if (e.name == name) return e.observer;
+  }
+  return nullptr;
+}
+
 void Registry::SetLogger(Logger logger) {
   std::unique_lock lock(mu_);
   logger_ = std::move(logger);

@@ -167,6 +167,8 @@ class Registry {
   std::size_t Count() const;
   // Names in registration order.
   std::vector<std::string> Names() const;
+  // The observer registered under name; null when none is.
+  std::shared_ptr<Observer> Find(const std::string& name) const;
 
   void SetLogger(Logger logger);
 

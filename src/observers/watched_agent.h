@@ -12,12 +12,10 @@ namespace vorlan::observers {
 class WatchedAgent {
  public:
   virtual ~WatchedAgent();
-  // The name the agent shows in logs and swarm lines.
-  virtual std::string AgentName() const = 0;
   // The folder the agent works in.
   virtual std::string WorkingDirectory() const = 0;
-  // Whether the agent runs as a sub-agent of another.
-  virtual bool IsSubagent() const = 0;
+  // The project's root folder (the working folder unless set apart).
+  virtual std::string ProjectRoot() const = 0;
 };
 
 }  // namespace vorlan::observers
