@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/gostr.h"
@@ -22,6 +23,12 @@ std::string contextWords(int n, char seed) {
     out += "ello";
   }
   return out;
+}
+
+// A paragraph of about tokens tokens.
+std::string contextParagraph(const tokenizer::Tokenizer& tok, std::size_t tokens, char seed) {
+  const std::size_t perWord = std::max<std::size_t>(1, tok.CountTokens(contextWords(100, seed)) / 100);
+  return contextWords(static_cast<int>(tokens / perWord), seed);
 }
 
 TEST(ObserverContextText, ThreeItemFixture) {
@@ -62,13 +69,17 @@ TEST(ObserverContextText, PromptFitting) {
   const std::string prompt = head + a + "\n\n" + b + "\n\n" + c;
   const std::size_t headTokens = tok->CountTokens(head);
 
+  const std::size_t restTokens = tok->CountTokens(prompt.substr(head.size()));
+  const std::size_t aTokens = tok->CountTokens(a);
+  const std::size_t bTokens = tok->CountTokens(b);
+
   EXPECT_EQ(truncateObserverPromptToFit(prompt, 100000, *tok), prompt);
-  // Room for two paragraphs: the oldest goes.
-  EXPECT_EQ(truncateObserverPromptToFit(prompt, headTokens + 210, *tok), head + b + "\n\n" + c);
-  // Room for one.
-  EXPECT_EQ(truncateObserverPromptToFit(prompt, headTokens + 105, *tok), head + c);
+  // Room for what is left once the oldest paragraph goes.
+  EXPECT_EQ(truncateObserverPromptToFit(prompt, headTokens + restTokens - aTokens, *tok), head + b + "\n\n" + c);
+  // Room for the newest only.
+  EXPECT_EQ(truncateObserverPromptToFit(prompt, headTokens + restTokens - aTokens - bTokens, *tok), head + c);
   // Room for none of them, and no room at all.
-  EXPECT_EQ(truncateObserverPromptToFit(prompt, headTokens + 50, *tok), head + std::string(kObserverContextOmitted));
+  EXPECT_EQ(truncateObserverPromptToFit(prompt, headTokens + 5, *tok), head + std::string(kObserverContextOmitted));
   EXPECT_EQ(truncateObserverPromptToFit(prompt, 10, *tok), head + std::string(kObserverContextOmitted));
 
   // Without the marker the prompt is cut as a whole.
@@ -87,9 +98,9 @@ TEST(ObserverContextText, SplitWindow) {
     EXPECT_EQ(one[0].JSON(), buildUserMessageItem("Header\nbody text", {}, {{"vorlan:display", "none"}}).JSON());
   }
 
-  const std::string p1 = contextWords(12000, 'a');
-  const std::string p2 = contextWords(12000, 'b');
-  const std::string p3 = contextWords(12000, 'c');
+  const std::string p1 = contextParagraph(*tok, 12000, 'a');
+  const std::string p2 = contextParagraph(*tok, 12000, 'b');
+  const std::string p3 = contextParagraph(*tok, 12000, 'c');
   ASSERT_GT(tok->CountTokens(p1), 11000u);
   ASSERT_LT(tok->CountTokens(p1), 13000u);
   const Window split = buildSplitObserverWindow("", p1 + "\n\n" + p2 + "\n\n\n\n" + p3, tok.get());
@@ -109,6 +120,8 @@ TEST(ObserverContextText, SplitWindow) {
   ASSERT_EQ(headed.size(), 3u);
   EXPECT_TRUE(body(headed[0]).starts_with("HEAD a"));
   EXPECT_TRUE(body(headed[2]).starts_with("bello"));
+  EXPECT_GT(tok->CountTokens(p2), 11000u);
+  EXPECT_LT(tok->CountTokens(p3), 13000u);
 }
 
 }  // namespace
