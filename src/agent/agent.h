@@ -1143,9 +1143,21 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Whether compaction goes through the provider's compact endpoint
   // (enableResponseCompact, or a ChatGPT-subscription selection).
   bool usesResponsesCompactEndpoint() const;
-  // The provider's compact endpoint. Not available yet: every call fails
-  // with "server-side compaction is not available", a failed compaction.
+  // The provider's compact endpoint (agent_compact_endpoint.cc): the window
+  // replaced by the reply's "output" items, kept as the bytes received; an
+  // empty "output" compacts nothing. Every failure leaves the window to the
+  // caller as it was. The request has no timeout of its own; cancelling ctx
+  // aborts it.
   base::Result<CompactionOutcome> compactWithOpenAIResponsesAPI(const base::Context& ctx, const Window& window);
+  // The subscription backend's ".../responses/compact" for ChatGPT
+  // selections, else the inference base URL's scheme, user and host with
+  // "/v1/responses/compact" (the provider's own API hosts) or
+  // "/responses/compact".
+  base::Result<std::string> responsesCompactURL() const;
+  // The route's credentials (the subscription's OAuth tokens, renewed when
+  // near expiry, or the inference API key) and the inference metadata
+  // headers. Tokens never appear in an error.
+  base::Result<http::transport::Headers> responsesCompactHeaders(const base::Context& ctx) const;
 
   // Null: compactContext. Tests script the compaction here; it receives the
   // context, the window and the parameters compactContext would get.

@@ -21,7 +21,6 @@ namespace {
 
 const base::Error kCompactionInTrainingMode("compaction disabled in training mode");
 const base::Error kCompactionDuringRun("cannot compact while a run is in progress");
-const base::Error kServerCompactionNotAvailable("server-side compaction is not available");
 const base::Error kNoCommitHistory("commit history is not enabled for this session");
 const base::Error kNoSquash("this session does not support squashing commits");
 
@@ -247,10 +246,6 @@ CompactionFunc Agent::forcedCompactionCallback() {
 
 bool Agent::usesResponsesCompactEndpoint() const {
   return enableResponseCompact || config::IsChatGPTSelectionID(modelSelectionID);
-}
-
-base::Result<CompactionOutcome> Agent::compactWithOpenAIResponsesAPI(const base::Context&, const Window&) {
-  return base::Fail(kServerCompactionNotAvailable);
 }
 
 // ---- forced compaction ----

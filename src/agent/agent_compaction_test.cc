@@ -627,8 +627,8 @@ TEST(ForceCompaction, NothingCompactedOrAFailureClosesWithAnEmptyComplete) {
       {"the compaction failed",
        [](const Window&) -> base::Result<CompactionOutcome> { return base::Fail("summary model unreachable"); },
        false, "summary model unreachable"},
-      {"the provider's endpoint is not there yet", KeepLastThree, true,
-       "server-side compaction is not available"},
+      {"the provider's endpoint without credentials", KeepLastThree, true,
+       "inference base URL is not configured"},
   };
   for (const auto& c : cases) {
     ForcedFixture f;

@@ -5,7 +5,9 @@
 #include "agent/agent.h"
 #include "agent/agent_file_families.h"
 #include "agent/debug_capture.h"
+#include "agent/watched_agent.h"
 #include "agent/agent_terminal.h"
+#include "observers/observers.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
@@ -118,8 +120,12 @@ ToolFactories DefaultToolFactories() {
 
 namespace {
 
-ObserverFactory namedObserver(std::string name, std::vector<observers::Trigger> triggers, int maxFirings = 0) {
-  return [=](Agent&) { return std::make_shared<observers::NamedObserver>(name, triggers, maxFirings); };
+// The stand-ins of the observers New registers: their names, triggers and
+// tool-result intervals, answering nothing until the observers are built.
+ObserverFactory namedObserver(std::string name, std::vector<observers::Trigger> triggers, int toolResultInterval = 0) {
+  return [=](Agent& a) {
+    return std::make_shared<observers::NamedObserver>(name, triggers, toolResultInterval, WatchAgent(a));
+  };
 }
 
 Seams makeDefaultSeams() {
@@ -128,12 +134,12 @@ Seams makeDefaultSeams() {
   s.tools = DefaultToolFactories();
   s.newLSPManager = [](std::string root, lsp::RepoConfigPtr cfg) { return lsp::NewManager(std::move(root), std::move(cfg)); };
   s.initPlanMode = [](const planmode::Args& args) { return planmode::Build(args); };
-  s.observers.memory = namedObserver("memory", {Trigger::kTurnEnd});
-  s.observers.memoryRecall = namedObserver("memory_recall", {Trigger::kTurnEnd});
-  s.observers.tip = namedObserver("tip", {Trigger::kTurnEnd});
-  s.observers.todoCompletion = namedObserver("todo_completion", {Trigger::kConversationEnd}, 3);
-  s.observers.planContinuation = namedObserver("plan_continuation", {Trigger::kConversationEnd}, 3);
-  s.observers.prematureStop = namedObserver("premature_stop", {Trigger::kConversationEnd}, 3);
+  s.observers.memory = namedObserver("memory", {Trigger::kConversationEnd});
+  s.observers.memoryRecall = namedObserver("memory-recall", {Trigger::kToolResult}, 8);
+  s.observers.tip = namedObserver("tips", {Trigger::kTurnEnd, Trigger::kToolResult}, 3);
+  s.observers.todoCompletion = namedObserver("todo-completion", {Trigger::kConversationEnd});
+  s.observers.planContinuation = namedObserver("plan-continuation", {Trigger::kConversationEnd});
+  s.observers.prematureStop = namedObserver("premature-stop", {Trigger::kConversationEnd});
   s.skills = std::make_shared<NoSkills>();
   s.debugCapture.wrap = [](std::shared_ptr<http::transport::Transport> inner, const DebugRecorderSettings& settings)
       -> std::shared_ptr<http::transport::Transport> {

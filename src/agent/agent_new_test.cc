@@ -13,6 +13,7 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "config/catalogue.h"
+#include "observers/observers.h"
 #include "telemetry/tracing/tracing.h"
 #include "tools/stubs/stubs.h"
 
@@ -450,13 +451,31 @@ TEST(AgentClose, ClosesTheToolsThatOwnSessions) {
   auto agent =
       NewWithSeams(RecordingSeams(rec, mcpTool), home.Workspace(), home.Load(), {WithEnableTmuxInteractiveTerminal(true)});
   ASSERT_TRUE(AgentTestPeer(agent).WaitMCPStartup(std::chrono::seconds(10)));
-  agent->Observers()->StartInactivityMonitor(base::Context::Background());
+  agent->Observers()->StartInactivityMonitor(base::Context::Background(), nullptr);
   agent->Close();
   EXPECT_EQ(mcpTool->Closes(), 1);
   auto* tmux = dynamic_cast<tools::stubs::Family*>(AgentTestPeer(agent).References().at("interactive_terminal").get());
   ASSERT_NE(tmux, nullptr);
   EXPECT_EQ(tmux->closes(), 1);
   EXPECT_FALSE(agent->Observers()->InactivityMonitorRunning());
+}
+
+TEST(AgentNew, RegistersTheObserversInOrderExceptInTrainingMode) {
+  FakeHome home;
+  auto agent = New(home.Workspace(), nullptr);
+  auto registry = agent->Observers();
+  ASSERT_NE(registry, nullptr);
+  EXPECT_EQ(registry->Names(), (std::vector<std::string>{"memory", "memory-recall", "tips", "todo-completion",
+                                                         "plan-continuation"}));
+  EXPECT_TRUE(registry->Watches(observers::Trigger::kToolResult));
+  EXPECT_TRUE(registry->Watches(observers::Trigger::kTurnEnd));
+  EXPECT_FALSE(registry->Watches(observers::Trigger::kInactivity));
+  // The stand-ins answer nothing.
+  EXPECT_FALSE(registry->Notify(base::Context::Background(), observers::Trigger::kConversationEnd, {}).Acting());
+
+  auto training = New(home.Workspace(), nullptr, {WithTrainingMode(true)});
+  ASSERT_NE(training->Observers(), nullptr);
+  EXPECT_EQ(training->Observers()->Count(), 0u);
 }
 
 // ---- the MCP start-up ----

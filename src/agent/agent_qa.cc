@@ -211,7 +211,10 @@ observers::Snapshot Agent::buildObserverSnapshot(int64_t turn, int64_t toolCalls
   snap.Turn = turn;
   snap.ToolCallsSinceUser = toolCallsSinceUser;
   snap.LastToolName = std::move(lastToolName);
-  snap.ModelOutput = std::move(modelOutput);
+  // The turn loop has no single result text or error run to show.
+  snap.LastToolResult.clear();
+  snap.ConsecutiveErrors = 0;
+  snap.ModelOutputText = std::move(modelOutput);
   if (subagentManager) {
     snap.HasSpawnedWorkers = subagentManager->HasSpawnedWorkers();
     snap.WorkerSummary = subagentManager->WorkerSummary();

@@ -312,7 +312,7 @@ TEST(ResilientRun, WindowPastNinetyPercentOfTheFallbackIsCompactedFirst) {
       {"at 90 %: sent as is", 180000, Compaction::Scripted, false, true},
       {"one past: compacted, same item count", 180001, Compaction::Scripted, true, true},
       {"one past, compaction fails: skipped", 180001, Compaction::Fails, true, false},
-      {"one past, provider endpoint unavailable: skipped", 180001, Compaction::ServerEndpoint,
+      {"one past, provider endpoint fails: skipped", 180001, Compaction::ServerEndpoint,
        false, false},
   };
   for (const auto& c : cases) {

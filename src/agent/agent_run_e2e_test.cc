@@ -68,18 +68,19 @@ using Trigger = observers::Trigger;
 constexpr const char* kPromptID = "vexil";
 
 // Answers a scripted action per trigger and, when set, from its drain.
-class ScriptedObserver : public observers::Observer {
+class ScriptedObserver : public observers::Observer, public observers::PendingDrainer {
  public:
   std::string Name() const override { return "scripted"; }
   std::vector<Trigger> Triggers() const override {
     return {Trigger::kTurnEnd, Trigger::kConversationEnd, Trigger::kToolResult};
   }
-  std::optional<observers::Action> Observe(const base::Context&, Trigger trigger, const observers::Snapshot&) override {
+  observers::Action Observe(const base::Context&, Trigger trigger, const observers::Snapshot&) override {
     auto it = actions.find(trigger);
-    if (it == actions.end()) return std::nullopt;
+    if (it == actions.end()) return {};
     return it->second;
   }
-  std::optional<observers::Action> DrainPending(base::Duration) override { return drained; }
+  std::optional<observers::Action> AwaitInflight(base::Duration) override { return drained; }
+  std::optional<observers::Action> DrainPending() override { return drained; }
 
   std::map<Trigger, observers::Action> actions;
   std::optional<observers::Action> drained;
@@ -91,7 +92,7 @@ class QuietObserver : public observers::Observer {
   explicit QuietObserver(observers::Action action) : action_(std::move(action)) {}
   std::string Name() const override { return "quiet"; }
   std::vector<Trigger> Triggers() const override { return {Trigger::kInactivity}; }
-  std::optional<observers::Action> Observe(const base::Context&, Trigger trigger, const observers::Snapshot&) override {
+  observers::Action Observe(const base::Context&, Trigger trigger, const observers::Snapshot&) override {
     if (trigger != Trigger::kInactivity) ADD_FAILURE() << "asked outside the inactivity monitor";
     return action_;
   }

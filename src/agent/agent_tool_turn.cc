@@ -131,7 +131,8 @@ std::vector<ToolCall> Agent::answerLoadToolsCalls(const std::vector<ToolCall>& c
 bool Agent::observersWatch(observers::Trigger trigger) {
   if (!observers) return false;
   if (observers->Watches(trigger) || observers->Watches(observers::Trigger::kInactivity)) return true;
-  observers->MarkActivity();
+  // Nobody reads a snapshot now: only the activity is recorded.
+  observers->MarkActivity({});
   return false;
 }
 
@@ -222,18 +223,17 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   if (observersWatch(observers::Trigger::kToolResult)) {
     const std::string lastToolName = calls.empty() ? std::string() : calls.back().Name;
     observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, lastToolName, "");
-    if (auto action = observers->Notify(ctx, observers::Trigger::kToolResult, snap)) {
-      if (action->Kill) return turnStep::End("", base::Error("observer killed agent: " + action->KillReason));
-      bool qaAnswered = false;
-      if (action->ReadyForQA) {
-        auto [text, blocking] = handleQADispatch(ctx, action->QASummary, st.qaDispatchCount, kToolTurnQADispatchCap);
-        if (!text.empty() && blocking) {
-          window.push_back(plainUserMessage(text));
-          qaAnswered = true;
-        }
+    const observers::Action action = observers->Notify(ctx, observers::Trigger::kToolResult, snap);
+    if (action.Kill) return turnStep::End("", base::Error("observer killed agent: " + action.KillReason));
+    bool qaAnswered = false;
+    if (action.ReadyForQA) {
+      auto [text, blocking] = handleQADispatch(ctx, action.QASummary, st.qaDispatchCount, kToolTurnQADispatchCap);
+      if (!text.empty() && blocking) {
+        window.push_back(plainUserMessage(text));
+        qaAnswered = true;
       }
-      if (!qaAnswered && !action->InjectPrompt.empty()) window.push_back(hiddenUserMessage(action->InjectPrompt));
     }
+    if (!qaAnswered && !action.InjectPrompt.empty()) window.push_back(hiddenUserMessage(action.InjectPrompt));
   }
 
   if (auto routed = maybeRunAutoModelRouter(ctx, "tool-call-interval", turn, st.toolCallsSoFar, 0); !routed) {
@@ -273,12 +273,11 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
 
   if (observersWatch(observers::Trigger::kTurnEnd)) {
     observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, "", "");
-    if (auto action = observers->Notify(ctx, observers::Trigger::kTurnEnd, snap)) {
-      if (action->Kill) {
-        return turnStep::End("", base::Error(fmt::format("observer \"turn-end\" killed agent: {}", action->KillReason)));
-      }
-      if (!action->InjectPrompt.empty()) window.push_back(hiddenUserMessage(action->InjectPrompt));
+    const observers::Action action = observers->Notify(ctx, observers::Trigger::kTurnEnd, snap);
+    if (action.Kill) {
+      return turnStep::End("", base::Error(fmt::format("observer \"turn-end\" killed agent: {}", action.KillReason)));
     }
+    if (!action.InjectPrompt.empty()) window.push_back(hiddenUserMessage(action.InjectPrompt));
   }
 
   if (nudgeInserted) publishTurnEvent(std::move(*nudgeInserted));

@@ -18,6 +18,7 @@
 #include "agent/tool_pairing.h"
 #include "agent/window_ops.h"
 #include "context/context.h"
+#include "agent/window_snapshot.h"
 #include "observers/observers.h"
 #include "tools/stubs/stubs.h"
 
@@ -33,6 +34,8 @@ struct AgentAccess<ToolTurnTag> {
   }
   static Window& window(Agent& a) { return a.window; }
   static int64_t turns(Agent& a) { return a.turns; }
+  // The observers' context text of the window as it is now.
+  static std::string contextText(Agent& a) { return formatContextWindowSnapshot(a.window, a.tokenizer.get()); }
   // Native tool search on, for a model without it: the load-tools fallback.
   static void loadToolsFallback(Agent& a, ToolPtr search) {
     a.nativeToolSearchEnabled = true;
@@ -169,12 +172,11 @@ class ScriptedObserver : public observers::Observer {
       : actions_(std::move(actions)), onCall_(std::move(onCall)) {}
   std::string Name() const override { return "scripted"; }
   std::vector<Trigger> Triggers() const override { return {Trigger::kToolResult, Trigger::kTurnEnd}; }
-  std::optional<observers::Action> Observe(const base::Context&, Trigger trigger,
-                                           const observers::Snapshot& snapshot) override {
+  observers::Action Observe(const base::Context&, Trigger trigger, const observers::Snapshot& snapshot) override {
     shown[trigger] = snapshot;
     if (onCall_) onCall_(trigger);
     auto it = actions_.find(trigger);
-    if (it == actions_.end()) return std::nullopt;
+    if (it == actions_.end()) return {};
     return it->second;
   }
   std::map<Trigger, observers::Snapshot> shown;
@@ -529,7 +531,9 @@ TEST(ToolCallTurn, ObserversActAfterTheResultsAndAtTurnEnd) {
   for (const Case& c : cases) {
     Workspace ws;
     auto agent = TurnAgent(ws, {Fake({"probe", "read_file"})});
-    auto observer = std::make_shared<ScriptedObserver>(std::map<Trigger, observers::Action>{{c.trigger, c.action}});
+    std::map<Trigger, std::string> windowText;
+    auto observer = std::make_shared<ScriptedObserver>(std::map<Trigger, observers::Action>{{c.trigger, c.action}},
+                                                       [&](Trigger trigger) { windowText[trigger] = T::contextText(*agent); });
     ASSERT_TRUE(agent->Observers());
     agent->Observers()->Register(observer);
     agent->QueueNudge("a nudge");
@@ -564,6 +568,9 @@ TEST(ToolCallTurn, ObserversActAfterTheResultsAndAtTurnEnd) {
     EXPECT_EQ(shown.ToolCallsSinceUser, 9) << c.what;
     EXPECT_EQ(shown.LastToolName, c.trigger == Trigger::kToolResult ? "read_file" : "") << c.what;
     EXPECT_NE(shown.ContextText.find("do the work"), std::string::npos) << c.what;
+    EXPECT_EQ(shown.ContextText, windowText.at(c.trigger)) << c.what;
+    EXPECT_EQ(shown.LastToolResult, "") << c.what;
+    EXPECT_EQ(shown.ConsecutiveErrors, 0) << c.what;
   }
 }
 

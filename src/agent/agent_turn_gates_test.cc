@@ -134,20 +134,21 @@ class RecordingSwarmLog : public SwarmDebugLog {
   std::vector<std::string> lines;
 };
 
-class FakeObserver : public observers::Observer {
+class FakeObserver : public observers::Observer, public observers::PendingDrainer {
  public:
   FakeObserver(std::vector<observers::Trigger> triggers) : triggers_(std::move(triggers)) {}
   std::string Name() const override { return "fake"; }
   std::vector<observers::Trigger> Triggers() const override { return triggers_; }
-  std::optional<observers::Action> Observe(const base::Context&, observers::Trigger trigger,
-                                           const observers::Snapshot& snap) override {
+  observers::Action Observe(const base::Context&, observers::Trigger trigger,
+                            const observers::Snapshot& snap) override {
     seen.push_back({trigger, snap});
-    return verdict;
+    return verdict.value_or(observers::Action{});
   }
-  std::optional<observers::Action> DrainPending(base::Duration limit) override {
+  std::optional<observers::Action> AwaitInflight(base::Duration limit) override {
     drainLimits.push_back(limit);
     return std::exchange(pending, std::nullopt);
   }
+  std::optional<observers::Action> DrainPending() override { return std::exchange(pending, std::nullopt); }
 
   std::optional<observers::Action> verdict;
   std::optional<observers::Action> pending;
@@ -518,7 +519,7 @@ TEST_F(FinalAnswerGates, ConversationEndObserverSeesTheTurn) {
   EXPECT_EQ(snap.ContextText, "[1] user: do the work");
   EXPECT_EQ(snap.Turn, 4);
   EXPECT_EQ(snap.ToolCallsSinceUser, 7);
-  EXPECT_EQ(snap.ModelOutput, "The fix is in.");
+  EXPECT_EQ(snap.ModelOutputText, "The fix is in.");
   EXPECT_EQ(snap.LastToolName, "");
   EXPECT_TRUE(snap.HasSpawnedWorkers);
   EXPECT_EQ(snap.WorkerSummary, "2 workers done");

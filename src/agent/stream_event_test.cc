@@ -11,7 +11,6 @@
 namespace vorlan::agent {
 namespace {
 
-using base::Json;
 
 struct GoldenRow {
   std::string name;  // the type value, or a label for extra rows
@@ -59,7 +58,7 @@ std::vector<GoldenRow> GoldenRows() {
        [](StreamEvent& e) {
          e.ToolCallID = "fc_2";
          e.ToolName = "run_terminal_cmd";
-         e.ToolArgs = Share(Json{{"command", "ls <dir>"}, {"timeout", 30.0}, {"b", true}});
+         e.ToolArgs = Share(base::Json{{"command", "ls <dir>"}, {"timeout", 30.0}, {"b", true}});
        },
        R"({"type":"tool_execution_start","tool_call_id":"fc_2","tool_name":"run_terminal_cmd","tool_args":{"b":true,"command":"ls \u003cdir\u003e","timeout":30},"terminal_exit_code":0,"multiplan_success":false})"},
       {"tool_result",
@@ -67,7 +66,7 @@ std::vector<GoldenRow> GoldenRows() {
          e.ToolCallID = "fc_3";
          e.ToolName = "edit";
          e.ToolResult = "edited";
-         e.ToolResultData = Share(Json{{"success", true}, {"path", "a.go"}, {"n", 1.5}});
+         e.ToolResultData = Share(base::Json{{"success", true}, {"path", "a.go"}, {"n", 1.5}});
          e.CodeEditLinesAdded = 3;
          e.CodeEditLinesDeleted = 1;
          e.CodeEditOperation = "replace";
@@ -76,17 +75,17 @@ std::vector<GoldenRow> GoldenRows() {
        R"({"type":"tool_result","tool_call_id":"fc_3","tool_name":"edit","tool_result":"edited","tool_result_data":{"n":1.5,"path":"a.go","success":true},"terminal_exit_code":0,"multiplan_success":false})"},
       {"tool_result (empty map data, empty args)",
        [](StreamEvent& e) {
-         e.ToolArgs = Share(Json::object());
-         e.ToolResultData = Share(Json::object());
+         e.ToolArgs = Share(base::Json::object());
+         e.ToolResultData = Share(base::Json::object());
        },
        R"({"type":"tool_result","tool_result_data":{},"terminal_exit_code":0,"multiplan_success":false})"},
-      {"tool_result (text data)", [](StreamEvent& e) { e.ToolResultData = Share(Json("plain")); },
+      {"tool_result (text data)", [](StreamEvent& e) { e.ToolResultData = Share(base::Json("plain")); },
        R"({"type":"tool_result","tool_result_data":"plain","terminal_exit_code":0,"multiplan_success":false})"},
       {"tool_confirmation_needed",
        [](StreamEvent& e) {
          e.ToolCallID = "fc_4";
          e.ToolName = "delete_file";
-         e.ToolArgs = Share(Json{{"path", "/tmp/x"}});
+         e.ToolArgs = Share(base::Json{{"path", "/tmp/x"}});
        },
        R"({"type":"tool_confirmation_needed","tool_call_id":"fc_4","tool_name":"delete_file","tool_args":{"path":"/tmp/x"},"terminal_exit_code":0,"multiplan_success":false})"},
       {"permission_retry_needed",
@@ -372,8 +371,8 @@ TEST(StreamEventTest, ErrorWithEmptyTextAndEmptyListsAreLeftOut) {
   ev.PermissionTools = Share(std::vector<std::string>{});
   ev.QuestionnaireQuestions = Share(std::vector<QuestionnaireItem>{});
   ev.TodoItems = Share(std::vector<TodoItemEvent>{});
-  ev.ToolArgs = Share(Json());
-  ev.ToolResultData = Share(Json());
+  ev.ToolArgs = Share(base::Json());
+  ev.ToolResultData = Share(base::Json());
   EXPECT_EQ(ev.PayloadJSON().value(),
             R"({"type":"error","terminal_exit_code":0,"multiplan_success":false})");
 }
@@ -381,13 +380,13 @@ TEST(StreamEventTest, ErrorWithEmptyTextAndEmptyListsAreLeftOut) {
 TEST(StreamEventTest, NestedValueGoCannotEncodeFails) {
   StreamEvent ev;
   ev.Type = kStreamEventToolResult;
-  ev.ToolResultData = Share(Json{{"x", std::nan("")}});
+  ev.ToolResultData = Share(base::Json{{"x", std::nan("")}});
   EXPECT_FALSE(ev.PayloadJSON().has_value());
 }
 
 TEST(StreamEventTest, CopyingAnEventSharesItsPayloads) {
   StreamEvent ev;
-  ev.ToolArgs = Share(Json{{"a", 1}});
+  ev.ToolArgs = Share(base::Json{{"a", 1}});
   ev.WindowSave = Share(WindowSavePayload{});
   ev.TodoItems = Share(std::vector<TodoItemEvent>{{}});
   StreamEvent copy = ev;

@@ -71,6 +71,9 @@ std::string extractReasoningText(const base::Json& item) {
 }
 
 std::string formatContextWindowItem(const WindowItem& item) {
+  // The probes were taken when the item was made: no parse for what is
+  // never shown.
+  if (item.Role() == "system" || item.Role() == "developer") return "";
   auto parsed = item.Object();
   if (!parsed || !parsed->is_object()) return "";
   const base::Json& object = *parsed;
@@ -130,6 +133,86 @@ std::string truncateToTokens(std::string_view text, std::size_t limit, const tok
     keep = keep * 3 / 4;
   }
   return std::string(kTruncatedSuffix);
+}
+
+namespace {
+
+std::vector<std::string_view> splitParagraphs(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t at = text.find("\n\n");
+    if (at == std::string_view::npos) {
+      parts.push_back(text);
+      return parts;
+    }
+    parts.push_back(text.substr(0, at));
+    text.remove_prefix(at + 2);
+  }
+}
+
+WindowItem roleTextMessage(std::string_view role, std::string_view text) {
+  base::OrderedJson message = base::OrderedJson::object();
+  message["role"] = std::string(role);
+  message["content"] = std::string(text);
+  return WindowItem::Built(message);
+}
+
+}  // namespace
+
+std::string truncateObserverPromptToFit(std::string_view prompt, std::size_t limit,
+                                        const tokenizer::Tokenizer& tokenizer) {
+  if (tokenizer.CountTokens(prompt) <= limit) return std::string(prompt);
+  const std::size_t at = prompt.find(kObserverContextMarker);
+  if (at == std::string_view::npos) return truncateToTokens(prompt, limit, tokenizer);
+  const std::string_view head = prompt.substr(0, at + kObserverContextMarker.size());
+  const std::size_t headTokens = tokenizer.CountTokens(head);
+  if (headTokens < limit) {
+    const std::size_t room = limit - headTokens;
+    const std::string_view rest = prompt.substr(head.size());
+    const std::vector<std::string_view> parts = splitParagraphs(rest);
+    std::size_t remaining = tokenizer.CountTokens(rest);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (remaining <= room) {
+        std::string out(head);
+        for (std::size_t j = i; j < parts.size(); ++j) {
+          if (j > i) out += "\n\n";
+          out += parts[j];
+        }
+        return out;
+      }
+      const std::size_t partTokens = tokenizer.CountTokens(parts[i]);
+      remaining = partTokens >= remaining ? 0 : remaining - partTokens;
+    }
+  }
+  return std::string(head) + std::string(kObserverContextOmitted);
+}
+
+Window buildSplitObserverWindow(std::string_view header, std::string_view body,
+                                const tokenizer::Tokenizer* tokenizer) {
+  const std::string text = std::string(header) + std::string(body);
+  if (tokenizer == nullptr || tokenizer->CountTokens(text) <= kObserverSplitChunkTokens) {
+    return {buildUserMessageItem(text, {}, {{std::string(kMetadataDisplay), "none"}})};
+  }
+  Window out;
+  std::string chunk;
+  bool first = true;
+  for (std::string_view raw : splitParagraphs(body)) {
+    const std::string p = base::TrimSpace(raw);
+    if (p.empty()) continue;
+    if (!chunk.empty()) {
+      const std::string candidate = (first ? std::string(header) : std::string()) + chunk + p + "\n\n";
+      if (tokenizer->CountTokens(candidate) > kObserverSplitChunkTokens) {
+        out.push_back(roleTextMessage("user", first ? std::string(header) + chunk : chunk));
+        out.push_back(roleTextMessage("assistant", kObserverSplitAcknowledgement));
+        chunk.clear();
+        first = false;
+      }
+    }
+    chunk += p;
+    chunk += "\n\n";
+  }
+  if (!chunk.empty()) out.push_back(roleTextMessage("user", first ? std::string(header) + chunk : chunk));
+  return out;
 }
 
 std::string formatContextWindowSnapshot(const Window& window, const tokenizer::Tokenizer* tokenizer) {

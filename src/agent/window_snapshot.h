@@ -45,4 +45,25 @@ std::string getFirstString(const base::Json& object, const std::vector<std::stri
 // appended; unchanged when it fits.
 std::string truncateToTokens(std::string_view text, std::size_t limit, const tokenizer::Tokenizer& tokenizer);
 
+// Where an observer prompt's context begins; what follows is "\n\n"-separated
+// paragraphs, oldest first.
+inline constexpr std::string_view kObserverContextMarker = "--- Recent context window ---\n";
+inline constexpr std::string_view kObserverContextOmitted = "... [context omitted — exceeded prompt length limit]";
+
+// prompt fitted to limit tokens: the oldest context paragraphs after the
+// marker are dropped until the rest fits; without the marker the prompt is
+// cut by truncateToTokens; when the head alone does not fit, the head
+// followed by kObserverContextOmitted.
+std::string truncateObserverPromptToFit(std::string_view prompt, std::size_t limit,
+                                        const tokenizer::Tokenizer& tokenizer);
+
+// A side agent's starting window for header + body: one hidden user message
+// when it fits in kObserverSplitChunkTokens (or without a tokenizer), else
+// the body's paragraphs in user messages of about that size (the header in
+// the first), each but the last answered by kObserverSplitAcknowledgement.
+inline constexpr std::size_t kObserverSplitChunkTokens = 20000;
+inline constexpr std::string_view kObserverSplitAcknowledgement = "Understood, continuing to review the context.";
+Window buildSplitObserverWindow(std::string_view header, std::string_view body,
+                                const tokenizer::Tokenizer* tokenizer);
+
 }  // namespace vorlan::agent

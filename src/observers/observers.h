@@ -2,28 +2,38 @@
 // end, after tool results and on inactivity, that may stop the run, inject a
 // hidden prompt or hand the work to QA.
 //
-// This build has the registry and the observer contract but no observer that
-// acts: the stand-ins the agent registers (NamedObserver) answer no action.
-// The registry asks the observers registered for a trigger, collects the
-// work they still have pending, and runs the inactivity monitor, which asks
-// the inactivity observers once the agent has been quiet for their
-// threshold and leaves their action in the run's one-slot queue; the real
-// observers plug in behind the same types.
+// The contract is Observer (name, verdict, triggers) plus optional
+// capabilities an observer may also implement; the registry finds them with
+// dynamic_cast when it needs them: ToolResultIntervalProvider (ask only every
+// n-th tool_result), InactivityThresholdProvider (quiet time before an
+// inactivity call, default 240 s), ResettableObserver (reset at the start of
+// every run) and PendingDrainer (verdicts worked out in the background).
+// Observers see the agent they watch through WatchedAgent
+// (observers/watched_agent.h), which the agent package implements; this
+// package never depends on the agent.
 //
-// Threads: a Registry is shared by the agent's turn loop and the desktop;
-// every member is safe from any thread (one mutex guards the tables). The
-// inactivity monitor has a thread of its own, ticking on the registry's
-// clock; observers are always asked outside the lock, so the monitor and the
-// turn loop may ask one observer at the same time.
+// The stand-ins the agent registers today (NamedObserver) declare their
+// name, triggers and interval and answer the zero action.
+//
+// Threads: a Registry is shared by the agent's turn loop, its inactivity
+// monitor and the desktop; every member is safe from any thread. One
+// reader-writer lock guards all its fields. Observers are always called
+// outside that lock on a copy of the list, so an observer may take long and
+// may call back into the registry, and the monitor and the turn loop may ask
+// one observer at the same time: each observer guards its own state. An
+// exception escaping an observer stops at the registry: it is logged
+// ("observer %q panicked: %v") and read as the zero action.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/channel.h"
@@ -33,6 +43,8 @@
 
 namespace vorlan::observers {
 
+class WatchedAgent;
+
 enum class Trigger : int {
   kTurnEnd = 0,
   kConversationEnd = 1,
@@ -40,15 +52,23 @@ enum class Trigger : int {
   kInactivity = 3,
 };
 
-// An observer's verdict.
+// "turn_end", "conversation_end", "tool_result", "inactivity"; "unknown"
+// for any other value.
+std::string_view TriggerName(Trigger trigger);
+
+// An observer's verdict; the zero action means nothing to do.
 struct Action {
   bool Kill = false;
   std::string KillReason;
   std::string InjectPrompt;
   bool ReadyForQA = false;
   std::string QASummary;
+  // No later observer of the same notification is asked.
+  bool SuppressFollowing = false;
 
-  bool Empty() const { return !Kill && InjectPrompt.empty() && !ReadyForQA; }
+  // Kill, a non-empty InjectPrompt or ReadyForQA (SuppressFollowing alone
+  // is not acting).
+  bool Acting() const { return Kill || !InjectPrompt.empty() || ReadyForQA; }
 };
 
 // What an observer is shown.
@@ -57,7 +77,9 @@ struct Snapshot {
   int64_t Turn = 0;
   int64_t ToolCallsSinceUser = 0;
   std::string LastToolName;
-  std::string ModelOutput;
+  std::string LastToolResult;
+  int64_t ConsecutiveErrors = 0;
+  std::string ModelOutputText;
   bool HasSpawnedWorkers = false;
   std::string WorkerSummary;
 };
@@ -65,102 +87,156 @@ struct Snapshot {
 class Observer {
  public:
   virtual ~Observer();
+  // Unique: registering another observer of the same name replaces this one.
   virtual std::string Name() const = 0;
+  virtual Action Observe(const base::Context& ctx, Trigger trigger, const Snapshot& snapshot) = 0;
   virtual std::vector<Trigger> Triggers() const = 0;
-  virtual std::optional<Action> Observe(const base::Context& ctx, Trigger trigger, const Snapshot& snapshot) = 0;
-  // Waits up to limit for work the observer still runs in the background and
-  // answers its action, if any. Observers that judge synchronously have none.
-  virtual std::optional<Action> DrainPending(base::Duration limit) {
-    (void)limit;
-    return std::nullopt;
-  }
-  // How long the agent must be quiet before an inactivity observer is asked;
-  // nullopt: kDefaultInactivityThreshold.
-  virtual std::optional<base::Duration> InactivityThreshold() const { return std::nullopt; }
+};
+
+// ---- optional capabilities ----
+
+class ToolResultIntervalProvider {
+ public:
+  virtual ~ToolResultIntervalProvider();
+  // Asked at every n-th tool_result notification; below 2 counts as 1.
+  virtual int ToolResultInterval() const = 0;
+};
+
+class InactivityThresholdProvider {
+ public:
+  virtual ~InactivityThresholdProvider();
+  virtual base::Duration InactivityThreshold() const = 0;
+};
+
+class ResettableObserver {
+ public:
+  virtual ~ResettableObserver();
+  // At the start of every run.
+  virtual void Reset() = 0;
+};
+
+class PendingDrainer {
+ public:
+  virtual ~PendingDrainer();
+  // Waits up to timeout for the evaluation in flight and answers its verdict.
+  virtual std::optional<Action> AwaitInflight(base::Duration timeout) = 0;
+  // The verdict already worked out, without waiting.
+  virtual std::optional<Action> DrainPending() = 0;
 };
 
 inline constexpr base::Duration kDefaultInactivityThreshold = std::chrono::seconds(240);
 inline constexpr base::Duration kInactivityCheckPeriod = std::chrono::seconds(5);
 
-// A stand-in that declares its name, triggers and firing limit and never acts.
-class NamedObserver final : public Observer {
+// A stand-in that declares its name, triggers and tool-result interval
+// (0: every time) and answers the zero action.
+class NamedObserver final : public Observer, public ToolResultIntervalProvider {
  public:
-  NamedObserver(std::string name, std::vector<Trigger> triggers, int maxFirings = 0);
+  NamedObserver(std::string name, std::vector<Trigger> triggers, int toolResultInterval = 0,
+                std::shared_ptr<const WatchedAgent> watched = nullptr);
   std::string Name() const override { return name_; }
+  Action Observe(const base::Context&, Trigger, const Snapshot&) override { return {}; }
   std::vector<Trigger> Triggers() const override { return triggers_; }
-  std::optional<Action> Observe(const base::Context&, Trigger, const Snapshot&) override { return std::nullopt; }
-  // 0: unlimited.
-  int MaxFirings() const { return maxFirings_; }
+  int ToolResultInterval() const override { return interval_; }
+  // The agent watched; null when built without one.
+  const std::shared_ptr<const WatchedAgent>& Watched() const { return watched_; }
 
  private:
   const std::string name_;
   const std::vector<Trigger> triggers_;
-  const int maxFirings_;
+  const int interval_;
+  const std::shared_ptr<const WatchedAgent> watched_;
 };
 
 class Registry {
  public:
-  // Last activity starts at now on clock (RealClock() when null).
-  explicit Registry(std::shared_ptr<base::Clock> clock = nullptr);
+  // Where the registry's lines go; without one they go to the info log.
+  using Logger = std::function<void(std::string_view line)>;
+
+  // Time comes from clock (RealClock() when null); the inactivity monitor
+  // ticks every tickPeriod on it. Last activity starts at now.
+  explicit Registry(std::shared_ptr<base::Clock> clock = nullptr, base::Duration tickPeriod = kInactivityCheckPeriod);
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // Adds an observer, replacing one of the same name in its place.
+  // Appends the observer (to each of its triggers' lists in the order
+  // Triggers gives them), first removing one of the same name together with
+  // its tool-result counter.
   void Register(std::shared_ptr<Observer> observer);
-  // Registered names in registration order.
+  void Unregister(const std::string& name);
+  std::size_t Count() const;
+  // Names in registration order.
   std::vector<std::string> Names() const;
+  // The observer registered under name; null when none is.
   std::shared_ptr<Observer> Find(const std::string& name) const;
 
-  // Clears the counters and restarts the activity clock.
+  void SetLogger(Logger logger);
+
+  // Clears the tool-result counters and restarts the activity clock, then
+  // resets every ResettableObserver in registration order.
   void ResetCounters();
   base::TimePoint LastActivity() const;
-  // The agent was active: restarts the activity clock and, when given,
-  // keeps the snapshot the inactivity observers are shown.
-  void MarkActivity(std::optional<Snapshot> snapshot = std::nullopt);
+  // The agent was active: restarts the activity clock and keeps the
+  // snapshot the inactivity observers are shown.
+  void MarkActivity(Snapshot snapshot);
 
   // Whether an observer is registered for trigger, so a caller can spare
   // building a snapshot nobody would read.
   bool Watches(Trigger trigger) const;
-  // Asks the observers registered for trigger, in registration order, and
-  // answers the first non-empty action (the rest are not asked). Marks
-  // activity with the snapshot first, also when nobody watches trigger.
-  std::optional<Action> Notify(const base::Context& ctx, Trigger trigger, const Snapshot& snapshot);
-  // Waits, up to limit in all, for every observer's pending work and answers
-  // the first non-empty action. Called without the registry's lock held
-  // while observers wait.
-  std::optional<Action> DrainAllPending(base::Duration limit);
-  // Starts the inactivity monitor (stopping one still running): every
-  // kInactivityCheckPeriod on the registry's clock it asks the inactivity
-  // observers whose threshold the quiet time has reached, with ctx and the
-  // last snapshot, and puts the first acting answer into queue without
-  // waiting (dropped, with a log line, when the queue is full or absent);
-  // an acting answer restarts the activity clock. It ends with ctx or
-  // StopInactivityMonitor.
-  void StartInactivityMonitor(const base::Context& ctx,
-                              std::shared_ptr<base::Channel<Action>> queue = nullptr);
+  // Records the activity and the snapshot (also when nobody watches
+  // trigger), then asks the trigger's observers in registration order: for
+  // tool_result only those due by their interval. Answers the first action
+  // that is acting or has SuppressFollowing (the rest are not asked and
+  // their counters stay), else the zero action.
+  Action Notify(const base::Context& ctx, Trigger trigger, const Snapshot& snapshot);
+  // Asks each PendingDrainer in registration order to await its evaluation
+  // for up to timeout (each in turn) and answers the first acting verdict;
+  // the drainers after it keep theirs for a later call.
+  std::optional<Action> DrainAllPending(base::Duration timeout);
+
+  // Starts the inactivity monitor under a context derived from ctx,
+  // stopping one still running: every tick it asks the inactivity
+  // observers whose threshold the quiet time has reached, with the last
+  // snapshot, and puts the first acting verdict into queue without waiting
+  // (a full queue drops it with a log line; without a queue it is only
+  // logged); such a verdict restarts the activity clock.
+  void StartInactivityMonitor(const base::Context& ctx, std::shared_ptr<base::Channel<Action>> queue);
   // Stops the monitor and waits for a check in progress; never call it from
-  // an observer.
+  // an observer on the monitor's thread.
   void StopInactivityMonitor();
   bool InactivityMonitorRunning() const;
 
  private:
-  const std::shared_ptr<base::Clock> clock_;
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::vector<std::shared_ptr<Observer>> observers_;
-  std::map<Trigger, std::vector<std::string>> byTrigger_;
-  std::map<std::string, int> counters_;
-  base::TimePoint lastActivity_;
-  Snapshot inactivitySnap_;
-  // The running monitor and the cancel of its context; the ticker is
-  // stopped outside the lock, since a check takes the lock.
-  std::shared_ptr<base::Ticker> monitor_;
-  base::CancelFunc monitorCancel_;
+  struct Entry {
+    std::string name;
+    std::shared_ptr<Observer> observer;
+  };
 
-  // One tick of the monitor: false once its context is done.
-  bool checkInactivity(const base::Context& ctx, const std::shared_ptr<base::Channel<Action>>& queue,
+  const std::shared_ptr<base::Clock> clock_;
+  const base::Duration tickPeriod_;
+
+  // Guards every field below.
+  mutable std::shared_mutex mu_;
+  std::vector<Entry> observers_;
+  std::map<Trigger, std::vector<Entry>> byTrigger_;
+  Logger logger_;
+  std::map<std::string, int64_t> toolResultCounters_;
+  base::TimePoint lastActivity_;
+  // The running monitor: the cancel of its context and its ticker, whose
+  // Stop (a join) runs outside the lock, since a check takes the lock.
+  base::CancelFunc inactivityCancel_;
+  std::shared_ptr<base::Ticker> inactivityTicker_;
+  Snapshot inactivitySnap_;
+
+  void removeLocked(const std::string& name);
+  bool shouldFireToolResult(const Entry& entry);
+  Action safeObserve(const base::Context& ctx, const Entry& entry, Trigger trigger, const Snapshot& snapshot);
+  void checkInactivity(const base::Context& ctx, const std::shared_ptr<base::Channel<Action>>& queue,
                        base::TimePoint now);
+  void logf(std::string line) const;
+  // Runs fn; an escaping exception is logged as the observer's panic and
+  // gives false.
+  bool guarded(const std::string& name, const std::function<void()>& fn) const;
 };
 
 }  // namespace vorlan::observers
