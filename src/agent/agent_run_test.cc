@@ -83,7 +83,7 @@ struct AgentAccess<RunTag> {
 namespace {
 
 namespace sm = vorlan::agent::testing;
-using T = AgentAccess<RunTag>;
+using RunT = AgentAccess<RunTag>;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
@@ -96,16 +96,16 @@ struct Fixture {
 
   explicit Fixture(std::vector<ToolPtr> tools = {Fake({"read_file"})}) {
     agent = MakeAgent(ws.root, std::move(tools), {WithAppContext(context::NewContext())});
-    T::ready(*agent);
-    T::titleTask(*agent, [](const base::Context&, const std::string&) {});
+    RunT::ready(*agent);
+    RunT::titleTask(*agent, [](const base::Context&, const std::string&) {});
     model.InstallOn(*agent);
     events = std::make_unique<Responder>(agent, nullptr);
   }
   // A continued conversation: one earlier exchange in the window.
   void Continued() {
-    T::window(*agent) = {buildUserMessageItem("earlier question", {}, {}),
+    RunT::window(*agent) = {buildUserMessageItem("earlier question", {}, {}),
                          WindowItem::Built(base::OrderedJson{{"role", "assistant"}, {"content", "earlier answer"}})};
-    T::turns(*agent) = 1;
+    RunT::turns(*agent) = 1;
   }
   std::pair<std::string, std::optional<base::Error>> Run(const base::Context& ctx, const std::string& prompt = "hi") {
     return agent->RunStreaming(ctx, "agent", prompt, {});
@@ -136,10 +136,10 @@ struct ClockedContext {
 
 TEST(RunPreparation, BlankPromptFailsBeforeAnyEventWithTheResetsDone) {
   Fixture f;
-  T::commentaryTurns(*f.agent) = 4;
-  T::toolCallLimits(*f.agent, {{"read_file", 1}});
-  ASSERT_TRUE(T::callAllowed(*f.agent, "read_file"));
-  ASSERT_FALSE(T::callAllowed(*f.agent, "read_file"));
+  RunT::commentaryTurns(*f.agent) = 4;
+  RunT::toolCallLimits(*f.agent, {{"read_file", 1}});
+  ASSERT_TRUE(RunT::callAllowed(*f.agent, "read_file"));
+  ASSERT_FALSE(RunT::callAllowed(*f.agent, "read_file"));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 
   auto [text, err] = f.Run(ctx, "   \t ");
@@ -147,39 +147,39 @@ TEST(RunPreparation, BlankPromptFailsBeforeAnyEventWithTheResetsDone) {
   EXPECT_EQ(text, "");
   EXPECT_EQ(ErrText(err), "empty prompt");
   EXPECT_TRUE(f.Types().empty());
-  EXPECT_EQ(T::commentaryTurns(*f.agent), 0);
-  EXPECT_TRUE(T::callAllowed(*f.agent, "read_file")) << "the call counts start afresh";
-  EXPECT_FALSE(T::runCtx(*f.agent).IsDone());
+  EXPECT_EQ(RunT::commentaryTurns(*f.agent), 0);
+  EXPECT_TRUE(RunT::callAllowed(*f.agent, "read_file")) << "the call counts start afresh";
+  EXPECT_FALSE(RunT::runCtx(*f.agent).IsDone());
   cancel();
-  EXPECT_TRUE(T::runCtx(*f.agent).IsDone()) << "the run's context is kept as runCtx";
-  EXPECT_TRUE(T::window(*f.agent).empty());
+  EXPECT_TRUE(RunT::runCtx(*f.agent).IsDone()) << "the run's context is kept as runCtx";
+  EXPECT_TRUE(RunT::window(*f.agent).empty());
 }
 
 TEST(RunPreparation, SignInProblemStopsEveryRouteButClaudeCode) {
   {
     Fixture f;
-    T::authError(*f.agent) = base::Error("not signed in");
+    RunT::authError(*f.agent) = base::Error("not signed in");
     auto [text, err] = f.Run(base::Context::Background());
     EXPECT_EQ(ErrText(err), "not signed in");
-    EXPECT_TRUE(T::window(*f.agent).empty());
+    EXPECT_TRUE(RunT::window(*f.agent).empty());
     EXPECT_TRUE(f.Types().empty());
   }
   {
     // The Claude Code route does not need the sign-in: it takes the message
     // and hands the run to the bridge (not built, so it fails plainly).
     Fixture f;
-    T::authError(*f.agent) = base::Error("not signed in");
-    T::selection(*f.agent) = "claudemax:opus";
+    RunT::authError(*f.agent) = base::Error("not signed in");
+    RunT::selection(*f.agent) = "claudemax:opus";
     auto [text, err] = f.Run(base::Context::Background());
     EXPECT_EQ(ErrText(err), "claude code bridge not available");
-    EXPECT_EQ(T::window(*f.agent).size(), 1u);
+    EXPECT_EQ(RunT::window(*f.agent).size(), 1u);
     EXPECT_EQ(f.Types(), std::vector<std::string>{"context_token_totals"});
   }
 }
 
 TEST(RunPreparation, TemplateRenderFailureNamesThePromptID) {
   Fixture f;
-  T::systemPromptOverride(*f.agent) = "";
+  RunT::systemPromptOverride(*f.agent) = "";
   auto [text, err] = f.agent->RunStreaming(base::Context::Background(), "no-such-prompt", "hi", {});
   EXPECT_EQ(ErrText(err), "load system prompt \"no-such-prompt\": unknown prompt: no-such-prompt");
   EXPECT_TRUE(f.Types().empty());
@@ -195,7 +195,7 @@ TEST(RunPreparation, PromptAtEightyPercentPassesAndOneTokenMoreFails) {
   for (const Case& c : {Case{"exactly at the limit", 0, true}, Case{"one token above", -1, false}}) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    auto tok = T::tokenizer(*f.agent);
+    auto tok = RunT::tokenizer(*f.agent);
     ASSERT_NE(tok, nullptr);
     const int64_t count = tok->CountTokens(prompt);
     const int64_t wantLimit = count + c.limitOffset;
@@ -203,7 +203,7 @@ TEST(RunPreparation, PromptAtEightyPercentPassesAndOneTokenMoreFails) {
     int64_t window = wantLimit;
     while (window * 80 / 100 < wantLimit) ++window;
     ASSERT_EQ(window * 80 / 100, wantLimit);
-    T::maxContextTokens(*f.agent) = window;
+    RunT::maxContextTokens(*f.agent) = window;
     if (c.passes) f.model.Then(sm::ScriptedReply("resp_1").Text("done"));
 
     auto [text, err] = f.Run(base::Context::Background(), prompt);
@@ -219,7 +219,7 @@ TEST(RunPreparation, PromptAtEightyPercentPassesAndOneTokenMoreFails) {
                             "context window)",
                             count, wantLimit, window));
       EXPECT_TRUE(f.Types().empty());
-      EXPECT_TRUE(T::window(*f.agent).empty());
+      EXPECT_TRUE(RunT::window(*f.agent).empty());
     }
   }
 }
@@ -227,8 +227,8 @@ TEST(RunPreparation, PromptAtEightyPercentPassesAndOneTokenMoreFails) {
 TEST(RunPreparation, TurnLimitBelowOneMeans1200) {
   for (int64_t maxTurns : {int64_t{0}, int64_t{-3}, int64_t{1}, int64_t{7}}) {
     Fixture f;
-    T::maxTurns(*f.agent) = maxTurns;
-    EXPECT_EQ(T::turnLimitAfterPreparation(*f.agent), maxTurns < 1 ? 1200 : maxTurns) << maxTurns;
+    RunT::maxTurns(*f.agent) = maxTurns;
+    EXPECT_EQ(RunT::turnLimitAfterPreparation(*f.agent), maxTurns < 1 ? 1200 : maxTurns) << maxTurns;
   }
 }
 
@@ -249,13 +249,13 @@ TEST(RunPreparation, NewConversationStartsFreshAndAsksForATitle) {
     SCOPED_TRACE(c.name);
     Fixture f;
     std::vector<std::string> titles;
-    T::titleTask(*f.agent, [&](const base::Context&, const std::string& p) { titles.push_back(p); });
+    RunT::titleTask(*f.agent, [&](const base::Context&, const std::string& p) { titles.push_back(p); });
     if (c.continued) {
       f.Continued();
-      T::currentSystemPromptID(*f.agent) = "agent";
-      T::originalPrompt(*f.agent) = "earlier question";
-      T::previousResponseID(*f.agent) = "resp_old";
-      T::preserved(*f.agent) = 2;
+      RunT::currentSystemPromptID(*f.agent) = "agent";
+      RunT::originalPrompt(*f.agent) = "earlier question";
+      RunT::previousResponseID(*f.agent) = "resp_old";
+      RunT::preserved(*f.agent) = 2;
     }
     f.model.Then(sm::ScriptedReply("resp_1").Text("fine"));
 
@@ -263,16 +263,16 @@ TEST(RunPreparation, NewConversationStartsFreshAndAsksForATitle) {
 
     EXPECT_EQ(text, "fine") << ErrText(err);
     EXPECT_EQ(titles, c.wantTitle ? std::vector<std::string>{"what now?"} : std::vector<std::string>{});
-    EXPECT_EQ(T::originalPrompt(*f.agent), c.wantOriginalReplaced ? "what now?" : "earlier question");
+    EXPECT_EQ(RunT::originalPrompt(*f.agent), c.wantOriginalReplaced ? "what now?" : "earlier question");
     const auto calls = f.model.Calls();
     ASSERT_EQ(calls.size(), 1u);
     if (!c.continued) {
       EXPECT_EQ(calls[0].request.input.size(), 1u);
-      EXPECT_EQ(T::preserved(*f.agent), 1);
-      EXPECT_EQ(T::turns(*f.agent), 1) << "counted from 0 at the start";
+      EXPECT_EQ(RunT::preserved(*f.agent), 1);
+      EXPECT_EQ(RunT::turns(*f.agent), 1) << "counted from 0 at the start";
     } else {
       EXPECT_EQ(calls[0].request.input.size(), 3u);
-      EXPECT_EQ(T::preserved(*f.agent), 2);
+      EXPECT_EQ(RunT::preserved(*f.agent), 2);
     }
   }
 }
@@ -309,18 +309,18 @@ void FillWindow(Agent& a, int exchanges) {
     w.push_back(buildUserMessageItem("question" + words, {}, {}));
     w.push_back(WindowItem::Built(base::OrderedJson{{"role", "assistant"}, {"content", "answer" + words}}));
   }
-  T::window(a) = std::move(w);
-  T::turns(a) = 3;
-  T::preserved(a) = 1;
-  T::maxContextTokens(a) = 2000;
+  RunT::window(a) = std::move(w);
+  RunT::turns(a) = 3;
+  RunT::preserved(a) = 1;
+  RunT::maxContextTokens(a) = 2000;
 }
 
 TEST(RunRequest, ServerSideCompactionAsksTheProviderAndCompactsNothingHere) {
   Fixture f;
   FillWindow(*f.agent, 12);
-  T::stateful(*f.agent, true);
-  T::serverSideCompaction(*f.agent, true);
-  T::compaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
+  RunT::stateful(*f.agent, true);
+  RunT::serverSideCompaction(*f.agent, true);
+  RunT::compaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
     ADD_FAILURE() << "no local compaction with the provider's";
     return base::Result<CompactionOutcome>(CompactionOutcome{w, false, ""});
   });
@@ -339,7 +339,7 @@ TEST(RunRequest, LocalCompactionBeforeTheCallReplacesTheWindow) {
   Fixture f;
   FillWindow(*f.agent, 12);
   std::vector<CompactionInputs> seen;
-  T::compaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs& in) {
+  RunT::compaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs& in) {
     seen.push_back(in);
     Window out{buildUserMessageItem("summary of the work so far", {}, {}), w.back()};
     return base::Result<CompactionOutcome>(CompactionOutcome{out, true, "summary of the work so far"});
@@ -360,21 +360,21 @@ TEST(RunRequest, LocalCompactionBeforeTheCallReplacesTheWindow) {
   EXPECT_GT(done[0].CompactionBeforeTokens, done[0].CompactionAfterTokens);
   EXPECT_EQ(done[0].CompactionSummary, "summary of the work so far");
   EXPECT_EQ(f.model.Calls()[0].request.input.size(), 2u);
-  EXPECT_EQ(T::lastCompactionFailTurn(*f.agent), 0);
+  EXPECT_EQ(RunT::lastCompactionFailTurn(*f.agent), 0);
 }
 
 TEST(RunRequest, FailedCompactionHoldsCompactionOffForThreeTurns) {
   Fixture f;
   FillWindow(*f.agent, 12);
   int compactions = 0;
-  T::compaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs&) {
+  RunT::compaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs&) {
     ++compactions;
     return base::Result<CompactionOutcome>(CompactionOutcome{w, false, ""});
   });
   // Commentary answers keep the run going: turn indexes 0 to 5.
   for (int i = 0; i < 5; ++i) f.model.Then(sm::ScriptedReply(fmt::format("resp_{}", i)).Text("thinking", "commentary"));
   f.model.Then(sm::ScriptedReply("resp_last").Text("done"));
-  T::lastCompactionFailTurn(*f.agent) = 0;
+  RunT::lastCompactionFailTurn(*f.agent) = 0;
 
   auto [text, err] = f.Run(base::Context::Background());
 
@@ -382,7 +382,7 @@ TEST(RunRequest, FailedCompactionHoldsCompactionOffForThreeTurns) {
   // Turn 0 fails and records 0, which holds nothing off; turn 1 fails and
   // holds turns 2 to 4 off; turn 5 tries again.
   EXPECT_EQ(compactions, 3);
-  EXPECT_EQ(T::lastCompactionFailTurn(*f.agent), 5);
+  EXPECT_EQ(RunT::lastCompactionFailTurn(*f.agent), 5);
   for (const auto& ev : f.Of("compaction_complete")) EXPECT_EQ(ev.CompactionBeforeMessages, 0);
 }
 
@@ -390,10 +390,10 @@ TEST(RunRequest, WindowThatFailsValidationIsStillSentWhole) {
   Fixture f;
   f.Continued();
   // An output whose call is not in the window.
-  T::window(*f.agent).push_back(buildFunctionCallOutputItem("call_gone", "stale output"));
-  T::stateful(*f.agent, true);
-  T::previousResponseID(*f.agent) = "resp_prev";
-  T::syncedSize(*f.agent) = 2;
+  RunT::window(*f.agent).push_back(buildFunctionCallOutputItem("call_gone", "stale output"));
+  RunT::stateful(*f.agent, true);
+  RunT::previousResponseID(*f.agent) = "resp_prev";
+  RunT::syncedSize(*f.agent) = 2;
   f.model.Then(sm::ScriptedReply("resp_1").Text("ok"));
 
   auto [text, err] = f.Run(base::Context::Background());
@@ -404,7 +404,7 @@ TEST(RunRequest, WindowThatFailsValidationIsStillSentWhole) {
   EXPECT_EQ(calls[0].request.previous_response_id, "");
   // The orphan is dropped from what is sent; the window itself is unchanged.
   EXPECT_EQ(calls[0].request.input.size(), 3u);
-  EXPECT_EQ(T::window(*f.agent).size(), 5u);
+  EXPECT_EQ(RunT::window(*f.agent).size(), 5u);
 }
 
 // ---- recovery ----
@@ -453,7 +453,7 @@ TEST(RunRecovery, PromptTooLongLowersTheWindowOnlyDownwardAndCompacts) {
     Fixture f;
     f.Continued();
     std::vector<CompactionInputs> seen;
-    T::compaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs& in) {
+    RunT::compaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs& in) {
       seen.push_back(in);
       return base::Result<CompactionOutcome>(
           CompactionOutcome{Window{buildUserMessageItem("summary", {}, {}), w.back()}, true, "summary"});
@@ -464,7 +464,7 @@ TEST(RunRecovery, PromptTooLongLowersTheWindowOnlyDownwardAndCompacts) {
     auto [text, err] = f.Run(base::Context::Background());
 
     EXPECT_EQ(text, "short now") << ErrText(err);
-    EXPECT_EQ(T::maxContextTokens(*f.agent), c.wantMax);
+    EXPECT_EQ(RunT::maxContextTokens(*f.agent), c.wantMax);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].threshold, 0);
     EXPECT_EQ(seen[0].overheadTokens, 0);
@@ -480,10 +480,10 @@ TEST(RunRecovery, PromptTooLongLowersTheWindowOnlyDownwardAndCompacts) {
 TEST(RunRecovery, StaleServerStateWithoutCompactionResendsTheWholeWindow) {
   Fixture f;
   f.Continued();
-  T::stateful(*f.agent, true);
-  T::previousResponseID(*f.agent) = "resp_prev";
-  T::syncedSize(*f.agent) = 2;
-  T::compaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
+  RunT::stateful(*f.agent, true);
+  RunT::previousResponseID(*f.agent) = "resp_prev";
+  RunT::syncedSize(*f.agent) = 2;
+  RunT::compaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
     return base::Result<CompactionOutcome>(CompactionOutcome{w, false, ""});
   });
   f.model.Then(sm::ScriptedReply::Failing(sm::MissingToolOutput("call_7")));
@@ -508,7 +508,7 @@ TEST(RunRecovery, StaleServerStateWithoutCompactionResendsTheWholeWindow) {
 TEST(RunRecovery, FailedForcedCompactionClosesWhatItStartedThenTheErrorEndsTheRun) {
   struct Case {
     const char* name;
-    T::CompactFn compact;
+    RunT::CompactFn compact;
   };
   const Case cases[] = {
       {"compaction failed",
@@ -524,7 +524,7 @@ TEST(RunRecovery, FailedForcedCompactionClosesWhatItStartedThenTheErrorEndsTheRu
     SCOPED_TRACE(c.name);
     Fixture f;
     f.Continued();
-    T::compaction(*f.agent, c.compact);
+    RunT::compaction(*f.agent, c.compact);
     f.model.Then(sm::ScriptedReply::Failing(sm::PromptTooLong()));
 
     auto [text, err] = f.Run(base::Context::Background());
@@ -557,7 +557,7 @@ struct BackgroundRun {
 
 TEST(RunRecovery, ResilientRetriesWaitTwoFourAndSixSecondsThenEnd) {
   Fixture f;
-  T::resilient(*f.agent, 3);
+  RunT::resilient(*f.agent, 3);
   for (int i = 0; i < 4; ++i) f.model.Then(sm::ScriptedReply::Failing(sm::ServerUnavailable()));
   ClockedContext cc;
   BackgroundRun run(f, cc.ctx);
@@ -605,7 +605,7 @@ class LinesLog : public SwarmDebugLog {
 TEST(RunRequest, InferenceLinesTimeTheCallOnTheContextsClockAsAGoDuration) {
   Fixture f;
   auto log = std::make_shared<LinesLog>();
-  T::swarmDebugLog(*f.agent, log);
+  RunT::swarmDebugLog(*f.agent, log);
   sm::ScriptGate gate;
   f.model.Then(sm::ScriptedReply("resp_1").Gate(gate).Text("done"));
   ClockedContext cc;
@@ -628,7 +628,7 @@ TEST(RunRequest, InferenceLinesTimeTheCallOnTheContextsClockAsAGoDuration) {
 
 TEST(RunRecovery, CancelDuringAResilientWaitEndsWithTheContextError) {
   Fixture f;
-  T::resilient(*f.agent, 3);
+  RunT::resilient(*f.agent, 3);
   f.model.Then(sm::ScriptedReply::Failing(sm::ServerUnavailable()));
   ClockedContext cc;
   BackgroundRun run(f, cc.ctx);
@@ -666,7 +666,7 @@ TEST(RunRecovery, FatalErrorTakesBackOnlyAContinuedConversationsUntouchedMessage
     SCOPED_TRACE(c.name);
     Fixture f;
     if (c.continued) f.Continued();
-    T::compaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
+    RunT::compaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
       return base::Result<CompactionOutcome>(
           CompactionOutcome{Window{buildUserMessageItem("summary", {}, {}), w.back()}, true, "summary"});
     });
@@ -677,11 +677,11 @@ TEST(RunRecovery, FatalErrorTakesBackOnlyAContinuedConversationsUntouchedMessage
 
     ASSERT_TRUE(err);
     EXPECT_EQ(err->Message().rfind(c.compactFirst ? "turn 2: " : "turn 1: ", 0), 0u) << err->Message();
-    EXPECT_EQ(T::window(*f.agent).size(), c.wantWindow);
+    EXPECT_EQ(RunT::window(*f.agent).size(), c.wantWindow);
     if (c.continued && !c.compactFirst) {
-      EXPECT_EQ(messageContentFromItem(T::window(*f.agent).back()), "earlier answer");
+      EXPECT_EQ(messageContentFromItem(RunT::window(*f.agent).back()), "earlier answer");
     } else {
-      EXPECT_EQ(messageContentFromItem(T::window(*f.agent).back()), "the new question");
+      EXPECT_EQ(messageContentFromItem(RunT::window(*f.agent).back()), "the new question");
     }
     EXPECT_EQ(f.Types().back(), "windowSave");
   }
@@ -693,7 +693,7 @@ TEST(RunRecovery, FatalErrorKeepsTheStreamedTextAsAPartialAnswer) {
   f.model.Then(sm::ScriptedReply("resp_1").Text("half an ans").FailAfterEvents(sm::BadRequest("stream broke")));
   auto [text, err] = f.Run(base::Context::Background());
   ASSERT_TRUE(err);
-  const Window& w = T::window(*f.agent);
+  const Window& w = RunT::window(*f.agent);
   ASSERT_EQ(w.size(), 4u);
   EXPECT_EQ(messageContentFromItem(w[2]), "hi");
   EXPECT_EQ(messageContentFromItem(w[3]), "half an ans");
@@ -706,7 +706,7 @@ TEST(RunRecovery, FailedOrCancelledResponseEndsWithoutTakingItIn) {
     f.model.Then(sm::ScriptedReply("resp_1").Text("partial").Status(status));
     auto [text, err] = f.Run(base::Context::Background());
     EXPECT_EQ(ErrText(err), fmt::format("response {}", status));
-    EXPECT_EQ(T::window(*f.agent).size(), 1u);
+    EXPECT_EQ(RunT::window(*f.agent).size(), 1u);
   }
 }
 
@@ -732,7 +732,7 @@ TEST(RunRecovery, UnreadableArgumentsAreAskedOnceThenAnsweredWithTheParseError) 
     SCOPED_TRACE(c.name);
     auto tool = Fake({"read_file"});
     Fixture f({tool});
-    T::stateful(*f.agent, false);  // every request carries the whole window
+    RunT::stateful(*f.agent, false);  // every request carries the whole window
     f.model.Then(sm::ScriptedReply("resp_1").FunctionCall("call_1", "read_file", c.text));
     f.model.Then(sm::ScriptedReply("resp_2").FunctionCall("call_2", "read_file", c.text));
     f.model.Then(sm::ScriptedReply("resp_3").Text("fixed my call"));
@@ -748,7 +748,7 @@ TEST(RunRecovery, UnreadableArgumentsAreAskedOnceThenAnsweredWithTheParseError) 
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[1].request.input, calls[0].request.input);
 
-    const Window& w = T::window(*f.agent);
+    const Window& w = RunT::window(*f.agent);
     ASSERT_EQ(w.size(), 4u);
     EXPECT_EQ(w[1].Type(), "function_call");
     EXPECT_EQ(w[1].CallID(), "call_2");
@@ -782,7 +782,7 @@ TEST(RunRecovery, ReadableCallsBesideAnUnreadableOneStillRun) {
   auto [text, err] = f.Run(base::Context::Background());
   EXPECT_EQ(text, "done") << ErrText(err);
   EXPECT_EQ(tool->Calls(), std::vector<std::string>{"read_file"}) << "only the readable call of the answered turn";
-  const Window& w = T::window(*f.agent);
+  const Window& w = RunT::window(*f.agent);
   EXPECT_TRUE(validateWindowToolPairing(w).has_value());
   std::vector<std::string> answered;
   for (const WindowItem& item : w) {
@@ -793,7 +793,7 @@ TEST(RunRecovery, ReadableCallsBesideAnUnreadableOneStillRun) {
 
 TEST(RunRecovery, ToolCallsWithToolsDisabledAreAnsweredOnceThenEndTheRun) {
   Fixture f;
-  T::stateful(*f.agent, false);  // every request carries the whole window
+  RunT::stateful(*f.agent, false);  // every request carries the whole window
   f.agent->ForceNoToolsNextTurn();
   f.model.Then(sm::ScriptedReply("resp_1").FunctionCall("call_1", "read_file", "{}"));
   f.model.Then(sm::ScriptedReply("resp_2").FunctionCall("call_2", "read_file", "{}"));

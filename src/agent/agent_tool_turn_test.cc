@@ -62,7 +62,7 @@ struct AgentAccess<ToolTurnTag> {
 namespace {
 
 using tools::Json;
-using T = AgentAccess<ToolTurnTag>;
+using ToolTurnT = AgentAccess<ToolTurnTag>;
 
 // One tool call of a scripted response: a function call unless custom.
 struct Spec {
@@ -106,8 +106,8 @@ Turn MakeTurn(const std::vector<Spec>& specs, std::string id = "resp_1") {
 AgentPtr TurnAgent(const Workspace& ws, std::vector<ToolPtr> toolset, std::vector<Option> extra = {}) {
   extra.push_back(WithAppContext(context::NewContext()));
   auto agent = MakeAgent(ws.root, std::move(toolset), std::move(extra));
-  T::window(*agent) = {buildUserMessageItem("do the work", {}, {})};
-  T::stateful(*agent, false);
+  ToolTurnT::window(*agent) = {buildUserMessageItem("do the work", {}, {})};
+  ToolTurnT::stateful(*agent, false);
   return agent;
 }
 
@@ -191,19 +191,19 @@ TEST(ToolCallTurn, LoadToolsOnlyCallsAreAnsweredWithoutExecution) {
   auto executed = Fake({"load_tools"});
   auto search = std::make_shared<FakeSearch>();
   auto agent = TurnAgent(ws, {executed});
-  T::loadToolsFallback(*agent, search);
-  ASSERT_TRUE(T::usesFallback(*agent));
+  ToolTurnT::loadToolsFallback(*agent, search);
+  ASSERT_TRUE(ToolTurnT::usesFallback(*agent));
   Responder r(agent, nullptr);
 
   Turn t = MakeTurn({{"1", "load_tools", {{"query", "grep"}}}, {"2", "load_tools", {{"query", 5}}}});
   runState st;
   st.turnIndex = 4;
-  turnStep step = T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+  turnStep step = ToolTurnT::run(*agent, base::Context::Background(), st, t.resp, t.calls);
 
   EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
   EXPECT_TRUE(executed->Calls().empty());
   EXPECT_EQ(search->queries, (std::vector<std::string>{"grep", ""}));
-  const Window& w = T::window(*agent);
+  const Window& w = ToolTurnT::window(*agent);
   ASSERT_EQ(w.size(), 5u);
   EXPECT_EQ(w[3].CallID(), "call_1");
   EXPECT_EQ(w[3].Type(), "function_call_output");
@@ -211,9 +211,9 @@ TEST(ToolCallTurn, LoadToolsOnlyCallsAreAnsweredWithoutExecution) {
             R"({"loaded_tools":["grep","apply_patch","lookup"],"schemas":[{"name":"grep","description":"Search file contents","parameters":{"properties":{"pattern":{"type":"string"}},"type":"object"}},{"name":"apply_patch"},{"name":"lookup"}]})");
   EXPECT_EQ(w[4].CallID(), "call_2");
   EXPECT_EQ(OutputJSON(w[4]), R"({"loaded_tools":[],"schemas":[]})");
-  EXPECT_EQ(T::loadedNames(*agent), (std::vector<std::string>{"apply_patch", "grep", "lookup"}));
+  EXPECT_EQ(ToolTurnT::loadedNames(*agent), (std::vector<std::string>{"apply_patch", "grep", "lookup"}));
   EXPECT_TRUE(validateWindowToolPairing(w).has_value());
-  EXPECT_EQ(T::turns(*agent), 1);
+  EXPECT_EQ(ToolTurnT::turns(*agent), 1);
   EXPECT_EQ(Types(r.Events()), (std::vector<std::string>{"context_window_updated", "context_token_totals",
                                                          "turn_complete", "windowSave"}));
   ASSERT_TRUE(r.Events("windowSave").back().WindowSave);
@@ -236,14 +236,14 @@ TEST(ToolCallTurn, LoadToolsGoesToExecutionOutsideTheFallback) {
     ToolPtr search = c.searchable ? ToolPtr(std::make_shared<FakeSearch>())
                                   : ToolPtr(std::make_shared<tools::stubs::PlainFamily>(
                                         "toolsearch", std::vector<std::string>{"load_tools"}));
-    T::loadToolsFallback(*agent, search);
-    T::nativeSearch(*agent, c.nativeSearch);
+    ToolTurnT::loadToolsFallback(*agent, search);
+    ToolTurnT::nativeSearch(*agent, c.nativeSearch);
     Turn t = MakeTurn({{"1", "load_tools", {{"query", "grep"}}}});
     runState st;
-    turnStep step = T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+    turnStep step = ToolTurnT::run(*agent, base::Context::Background(), st, t.resp, t.calls);
     EXPECT_EQ(step.kind, turnStep::Kind::NextTurn) << c.what;
     EXPECT_EQ(executed->Calls(), (std::vector<std::string>{"load_tools"})) << c.what;
-    EXPECT_EQ(TailOutputs(T::window(*agent), 2), (std::vector<std::string>{R"({"success":true})"})) << c.what;
+    EXPECT_EQ(TailOutputs(ToolTurnT::window(*agent), 2), (std::vector<std::string>{R"({"success":true})"})) << c.what;
   }
 }
 
@@ -294,7 +294,7 @@ TEST(ToolCallTurn, CancellingDuringExecutionInterruptsWhatHasNoOutput) {
                        return Json{{"name", name}};
                      });
     auto agent = TurnAgent(ws, {tool});
-    T::loadToolsFallback(*agent, std::make_shared<FakeSearch>());
+    ToolTurnT::loadToolsFallback(*agent, std::make_shared<FakeSearch>());
     Responder r(agent, nullptr);
     std::vector<Spec> specs{{"1", "load_tools", {{"query", ""}}}};
     if (c.withFinishedCall) specs.push_back({"2", "fast"});
@@ -302,19 +302,19 @@ TEST(ToolCallTurn, CancellingDuringExecutionInterruptsWhatHasNoOutput) {
     specs.push_back({"4", "slow_custom", Json("x"), true});
     Turn t = MakeTurn(specs);
     runState st;
-    turnStep step = T::run(*agent, ctx, st, t.resp, t.calls);
+    turnStep step = ToolTurnT::run(*agent, ctx, st, t.resp, t.calls);
 
     EXPECT_EQ(step.kind, turnStep::Kind::EndRun) << c.what;
     EXPECT_EQ(step.text, "") << c.what;
     ASSERT_TRUE(step.err) << c.what;
     EXPECT_EQ(step.err->Message(), ctx.Err()->Message()) << c.what;
-    const Window& w = T::window(*agent);
+    const Window& w = ToolTurnT::window(*agent);
     const size_t first = 1 + specs.size();
     EXPECT_EQ(TailOutputs(w, first), c.tail) << c.what;
     EXPECT_EQ(messageContentFromItem(w.back()), bridge) << c.what;
     EXPECT_EQ(w[first + c.tail.size() - 2].Type(), "custom_tool_call_output") << c.what;
     EXPECT_TRUE(validateWindowToolPairing(w).has_value()) << c.what;
-    EXPECT_EQ(T::turns(*agent), 0) << c.what;
+    EXPECT_EQ(ToolTurnT::turns(*agent), 0) << c.what;
     // A worker cut off by the cancellation may still report its result
     // after the turn has ended; the turn's own events end with the save.
     std::vector<std::string> types;
@@ -346,7 +346,7 @@ TEST(ToolCallTurn, RejectionsEndTheRunAfterTheOutputsWithTheAwaitingMessage) {
     auto tool = Fake(c.names);
     auto agent = TurnAgent(ws, {tool}, {WithInteractiveMode(true)});
     auto planning = std::make_shared<tools::stubs::PlanningFamily>("planning", std::vector<std::string>{});
-    T::planningTool(*agent, planning);
+    ToolTurnT::planningTool(*agent, planning);
     if (c.planRejected) {
       planning->SetPlanRejected(true);
     } else {
@@ -356,12 +356,12 @@ TEST(ToolCallTurn, RejectionsEndTheRunAfterTheOutputsWithTheAwaitingMessage) {
     Responder r(agent, [&asked](Agent& a, const StreamEvent&) { a.SendConfirmation(++asked == 1); });
     Turn t = MakeTurn({{"1", c.names[0]}, {"2", c.names[1]}});
     runState st;
-    turnStep step = T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+    turnStep step = ToolTurnT::run(*agent, base::Context::Background(), st, t.resp, t.calls);
 
     EXPECT_EQ(step.kind, turnStep::Kind::EndRun) << c.what;
     EXPECT_EQ(step.text, "") << c.what;
     EXPECT_FALSE(step.err) << c.what;
-    const Window& w = T::window(*agent);
+    const Window& w = ToolTurnT::window(*agent);
     std::vector<std::string> tail = c.outputs;
     tail.push_back("<assistant>");
     EXPECT_EQ(TailOutputs(w, 3), tail) << c.what;
@@ -369,7 +369,7 @@ TEST(ToolCallTurn, RejectionsEndTheRunAfterTheOutputsWithTheAwaitingMessage) {
     auto types = Types(r.Events());
     EXPECT_EQ(std::count(types.begin(), types.end(), "turn_complete"), 0) << c.what;
     EXPECT_EQ(types.back(), "windowSave") << c.what;
-    EXPECT_EQ(T::turns(*agent), 0) << c.what;
+    EXPECT_EQ(ToolTurnT::turns(*agent), 0) << c.what;
   }
 }
 
@@ -377,7 +377,7 @@ TEST(ToolCallTurn, PlanOnlyWorkDoneCompletesWithoutAddingTheOutputs) {
   Workspace ws;
   AgentPtr agent;
   auto tool = Fake({"exit_plan_mode"}, [&agent](FakeTool&, const std::string&, Json&) -> base::Result<Json> {
-    T::setPlanOnlyDone(*agent);
+    ToolTurnT::setPlanOnlyDone(*agent);
     return Json{{"success", true}};
   });
   agent = TurnAgent(ws, {tool});
@@ -385,13 +385,13 @@ TEST(ToolCallTurn, PlanOnlyWorkDoneCompletesWithoutAddingTheOutputs) {
   Turn t = MakeTurn({{"1", "exit_plan_mode"}});
   runState st;
   st.turnIndex = 2;
-  turnStep step = T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+  turnStep step = ToolTurnT::run(*agent, base::Context::Background(), st, t.resp, t.calls);
 
   EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
   EXPECT_EQ(step.text, "");
   EXPECT_FALSE(step.err);
   EXPECT_EQ(tool->Calls(), (std::vector<std::string>{"exit_plan_mode"}));
-  EXPECT_EQ(T::window(*agent).size(), 2u);  // the user message and the call
+  EXPECT_EQ(ToolTurnT::window(*agent).size(), 2u);  // the user message and the call
   auto events = r.Events();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2].Type, "windowSave");
@@ -418,12 +418,12 @@ TEST(ToolCallTurn, MemorySnippetsReachOnlyTheLastFunctionCallOutput) {
   for (const Case& c : cases) {
     Workspace ws;
     auto agent = TurnAgent(ws, {Fake({"probe"})});
-    T::snippets(*agent, "remember: tabs");
+    ToolTurnT::snippets(*agent, "remember: tabs");
     Turn t = MakeTurn(c.calls);
     runState st;
-    T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
-    EXPECT_EQ(TailOutputs(T::window(*agent), 1 + c.calls.size()), c.outputs) << c.what;
-    EXPECT_EQ(T::takeSnippets(*agent), "") << c.what;
+    ToolTurnT::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+    EXPECT_EQ(TailOutputs(ToolTurnT::window(*agent), 1 + c.calls.size()), c.outputs) << c.what;
+    EXPECT_EQ(ToolTurnT::takeSnippets(*agent), "") << c.what;
   }
 }
 
@@ -440,12 +440,12 @@ TEST(ToolCallTurn, OnlyFileEditsScheduleTheDuplicateScan) {
     Workspace ws;
     auto agent = TurnAgent(ws, {Fake({"read_file", "apply_patch", "move_file"})});
     auto duplicate = std::make_shared<tools::stubs::DuplicateFamily>("duplicate", std::vector<std::string>{});
-    T::duplicateTool(*agent, duplicate);
+    ToolTurnT::duplicateTool(*agent, duplicate);
     std::vector<Spec> specs;
     for (size_t i = 0; i < c.names.size(); ++i) specs.push_back({std::to_string(i), c.names[i]});
     Turn t = MakeTurn(specs);
     runState st;
-    turnStep step = T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+    turnStep step = ToolTurnT::run(*agent, base::Context::Background(), st, t.resp, t.calls);
     EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
     EXPECT_EQ(duplicate->turnEndScans(), c.scans) << c.names.back();
   }
@@ -463,7 +463,7 @@ TEST(ToolCallTurn, NudgesJoinBeforeTurnCompleteAndAreAnnouncedLast) {
   for (const Case& c : cases) {
     Workspace ws;
     auto agent = TurnAgent(ws, {Fake({"probe"})});
-    T::inferenceMode(*agent, "agent");
+    ToolTurnT::inferenceMode(*agent, "agent");
     if (c.queued) {
       agent->SetQueuedUserNudges({QueuedNudge{"n-1", "also fix the tests", {"data:image/png;base64,AA=="}}});
     } else {
@@ -478,14 +478,14 @@ TEST(ToolCallTurn, NudgesJoinBeforeTurnCompleteAndAreAnnouncedLast) {
         }));
     Turn t = MakeTurn({{"1", "probe"}});
     runState st;
-    turnStep step = T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+    turnStep step = ToolTurnT::run(*agent, base::Context::Background(), st, t.resp, t.calls);
     EXPECT_EQ(step.kind, turnStep::Kind::NextTurn) << c.what;
     // Announced only once the turn-end observers have looked.
     ASSERT_FALSE(seenAtTurnEnd.empty()) << c.what;
     EXPECT_EQ(seenAtTurnEnd.back(), "windowSave") << c.what;
     EXPECT_EQ(std::count(seenAtTurnEnd.begin(), seenAtTurnEnd.end(), "nudge_inserted"), 0) << c.what;
 
-    const Window& w = T::window(*agent);
+    const Window& w = ToolTurnT::window(*agent);
     ASSERT_EQ(w.size(), 4u) << c.what;
     EXPECT_EQ(messageContentFromItem(w[3]), "also fix the tests") << c.what;
     auto meta = itemMetadata(w[3]);
@@ -533,7 +533,7 @@ TEST(ToolCallTurn, ObserversActAfterTheResultsAndAtTurnEnd) {
     auto agent = TurnAgent(ws, {Fake({"probe", "read_file"})});
     std::map<Trigger, std::string> windowText;
     auto observer = std::make_shared<ScriptedObserver>(std::map<Trigger, observers::Action>{{c.trigger, c.action}},
-                                                       [&](Trigger trigger) { windowText[trigger] = T::contextText(*agent); });
+                                                       [&](Trigger trigger) { windowText[trigger] = ToolTurnT::contextText(*agent); });
     ASSERT_TRUE(agent->Observers());
     agent->Observers()->Register(observer);
     agent->QueueNudge("a nudge");
@@ -542,7 +542,7 @@ TEST(ToolCallTurn, ObserversActAfterTheResultsAndAtTurnEnd) {
     runState st;
     st.turnIndex = 6;
     st.toolCallsSoFar = 9;
-    turnStep step = T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+    turnStep step = ToolTurnT::run(*agent, base::Context::Background(), st, t.resp, t.calls);
 
     auto types = Types(r.Events());
     if (c.err.empty()) {
@@ -555,8 +555,8 @@ TEST(ToolCallTurn, ObserversActAfterTheResultsAndAtTurnEnd) {
       EXPECT_EQ(step.err->Message(), c.err) << c.what;
       EXPECT_EQ(std::count(types.begin(), types.end(), "nudge_inserted"), 0) << c.what;
     }
-    EXPECT_EQ(T::turns(*agent), c.turns) << c.what;
-    const Window& w = T::window(*agent);
+    EXPECT_EQ(ToolTurnT::turns(*agent), c.turns) << c.what;
+    const Window& w = ToolTurnT::window(*agent);
     if (!c.lastMessage.empty()) {
       // A tool_result injection comes before the nudge, a turn_end one after it.
       const WindowItem& hidden = c.trigger == Trigger::kToolResult ? w[w.size() - 2] : w.back();
@@ -578,13 +578,13 @@ TEST(ToolCallTurn, APlainTurnPublishesItsEventsInOrder) {
   for (bool stateful : {false, true}) {
     Workspace ws;
     auto agent = TurnAgent(ws, {Fake({"probe"})});
-    T::stateful(*agent, stateful);
+    ToolTurnT::stateful(*agent, stateful);
     Responder r(agent, nullptr);
     Turn t = MakeTurn({{"1", "probe"}}, "resp_7");
     runState st;
     st.turnIndex = 3;
     st.toolCallsSoFar = 1;
-    turnStep step = T::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+    turnStep step = ToolTurnT::run(*agent, base::Context::Background(), st, t.resp, t.calls);
 
     EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
     std::vector<std::string> want;
@@ -594,10 +594,10 @@ TEST(ToolCallTurn, APlainTurnPublishesItsEventsInOrder) {
       want.push_back(type);
     }
     EXPECT_EQ(Types(r.Events()), want) << "stateful " << stateful;
-    EXPECT_EQ(T::previousResponseID(*agent), stateful ? "resp_7" : "");
-    EXPECT_EQ(T::turns(*agent), 1);
-    EXPECT_EQ(TailOutputs(T::window(*agent), 2), (std::vector<std::string>{R"({"success":true})"}));
-    EXPECT_TRUE(validateWindowToolPairing(T::window(*agent)).has_value());
+    EXPECT_EQ(ToolTurnT::previousResponseID(*agent), stateful ? "resp_7" : "");
+    EXPECT_EQ(ToolTurnT::turns(*agent), 1);
+    EXPECT_EQ(TailOutputs(ToolTurnT::window(*agent), 2), (std::vector<std::string>{R"({"success":true})"}));
+    EXPECT_TRUE(validateWindowToolPairing(ToolTurnT::window(*agent)).has_value());
   }
 }
 

@@ -52,7 +52,7 @@ struct AgentAccess<TelemetryTag> {
                                            4, w);
   }
 };
-using T = AgentAccess<TelemetryTag>;
+using TelemetryT = AgentAccess<TelemetryTag>;
 
 namespace {
 
@@ -133,8 +133,8 @@ class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     telemetry::sentry::ResetScopeForTest();
-    T::clients(*agent);
-    T::state(*agent, {item(R"({"role":"user","content":"a"})"), telemetryCall("c1")});
+    TelemetryT::clients(*agent);
+    TelemetryT::state(*agent, {item(R"({"role":"user","content":"a"})"), telemetryCall("c1")});
   }
   FakeHome home;
   AgentPtr agent = New(home.Workspace(), nullptr, {});
@@ -143,11 +143,11 @@ class CaptureTest : public ::testing::Test {
 };
 
 TEST_F(CaptureTest, ErrorTagsExtrasAndFingerprint) {
-  T::error(*agent, "copilot", base::Error("invalid character 'x'"), {{" retry_class ", " rate_limit "}, {" ", "x"}},
+  TelemetryT::error(*agent, "copilot", base::Error("invalid character 'x'"), {{" retry_class ", " rate_limit "}, {" ", "x"}},
            {{"max_retries", base::Json(5)}, {"dropped", std::nullopt}, {"turn", base::Json("replaced")}});
-  T::error(*agent, "vorlan", base::Error("invalid character 'y'"));
-  T::error(*agent, "none", base::Error("x"));
-  T::error(*agent, "codex", std::nullopt);
+  TelemetryT::error(*agent, "vorlan", base::Error("invalid character 'y'"));
+  TelemetryT::error(*agent, "none", base::Error("x"));
+  TelemetryT::error(*agent, "codex", std::nullopt);
   ASSERT_EQ(events.size(), 3u);
 
   const auto& e = events[0];
@@ -180,10 +180,10 @@ TEST_F(CaptureTest, ErrorTagsExtrasAndFingerprint) {
 }
 
 TEST_F(CaptureTest, Breadcrumbs) {
-  T::recovery(*agent, {{"replay_input_len", base::Json(7)}, {" ", base::Json(1)}, {"gone", std::nullopt}});
+  TelemetryT::recovery(*agent, {{"replay_input_len", base::Json(7)}, {" ", base::Json(1)}, {"gone", std::nullopt}});
   Window w = {item(R"({"role":"user","content":"a"})"), telemetryCall("c1"), item(R"({"role":"user","content":"a"})"),
               item(R"({"role":"user","content":"a"})"), telemetryOutput("c1"), telemetryOutput("ghost")};
-  T::sequence(*agent, w);
+  TelemetryT::sequence(*agent, w);
   auto crumbs = telemetry::sentry::Breadcrumbs();
   ASSERT_EQ(crumbs.size(), 2u);
   EXPECT_EQ(crumbs[0].category, "agent.responses.recovery");
