@@ -11,75 +11,18 @@
 #include <memory>
 #include <string>
 
-#include "agent/window_items.h"
 #include "agent/window_snapshot.h"
-#include "base/json.h"
+#include "big_window.h"
 #include "tokenizer/tokenizer.h"
 
 namespace {
 
 using vorlan::agent::Window;
-using vorlan::agent::WindowItem;
-using vorlan::base::OrderedJson;
-
-std::string SnapshotFiller(size_t bytes, int seed) {
-  std::string s;
-  s.reserve(bytes);
-  const char* words[] = {"alpha ", "beta\n", "gamma \"q\" ", "caf\xc3\xa9 ", "line\t", "{x: 1} "};
-  for (int i = seed; s.size() < bytes; ++i) s += words[i % 6];
-  return s;
-}
-
-const Window& SnapshotWindow() {
-  static const Window window = [] {
-    Window w;
-    const size_t kItems = 5000;
-    const size_t kItemBytes = 4000;
-    for (size_t i = 0; w.size() < kItems; ++i) {
-      const int seed = static_cast<int>(i);
-      const std::string id = "call_" + std::to_string(i);
-      switch (i % 4) {
-        case 0:
-          w.push_back(WindowItem::Built(OrderedJson{{"role", "user"}, {"content", SnapshotFiller(kItemBytes, seed)}}));
-          break;
-        case 1:
-          w.push_back(WindowItem::Built(OrderedJson{
-              {"type", "reasoning"},
-              {"id", "rs_" + std::to_string(i)},
-              {"summary", {{{"type", "summary_text"}, {"text", SnapshotFiller(kItemBytes, seed)}}}}}));
-          break;
-        case 2:
-          w.push_back(WindowItem::Built(OrderedJson{{"type", "function_call"},
-                                                    {"id", "fc_" + std::to_string(i)},
-                                                    {"call_id", id},
-                                                    {"name", "edit_file"},
-                                                    {"arguments", SnapshotFiller(kItemBytes, seed)}}));
-          break;
-        default:
-          w.push_back(WindowItem::Built(OrderedJson{{"type", "function_call_output"},
-                                                    {"call_id", "call_" + std::to_string(i - 1)},
-                                                    {"output", SnapshotFiller(kItemBytes, seed)}}));
-      }
-    }
-    return w;
-  }();
-  return window;
-}
-
-const std::string& SnapshotWindowJSON() {
-  static const std::string text = [] {
-    std::string t = "[";
-    for (const auto& item : SnapshotWindow()) {
-      if (t.size() > 1) t += ',';
-      t += item.JSON();
-    }
-    return t + "]";
-  }();
-  return text;
-}
+using vorlan::bench::BigWindow;
+using vorlan::bench::BigWindowJSON;
 
 void BM_FormatContextWindowSnapshot(benchmark::State& state) {
-  const Window& w = SnapshotWindow();
+  const Window& w = BigWindow();
   auto tok = vorlan::tokenizer::Tokenizer::New("gpt-5");
   size_t bytes = 0;
   for (auto _ : state) {
@@ -88,13 +31,13 @@ void BM_FormatContextWindowSnapshot(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
   state.counters["items"] = static_cast<double>(w.size());
-  state.counters["window_bytes"] = static_cast<double>(SnapshotWindowJSON().size());
+  state.counters["window_bytes"] = static_cast<double>(BigWindowJSON().size());
   state.counters["snapshot_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_FormatContextWindowSnapshot)->Unit(benchmark::kMillisecond);
 
 void BM_ParseSnapshotWindowJSON(benchmark::State& state) {
-  const std::string& text = SnapshotWindowJSON();
+  const std::string& text = BigWindowJSON();
   for (auto _ : state) {
     auto v = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(v);
