@@ -284,18 +284,6 @@ std::string GoQuote(std::string_view s) {
 
 namespace {
 
-// unicode.IsSpace: the Latin-1 spaces and the White_Space property.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Width of the space rune that ends s, or 0. Every space rune is at most
 // three bytes, and a valid sequence found at the end is the rune Go's
 // DecodeLastRune would return there.
@@ -305,7 +293,7 @@ size_t TrailingSpaceWidth(std::string_view s) {
     if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
     size_t size;
     const char32_t r = DecodeRuneUTF8(s, start, &size);
-    return size == w && IsSpace(r) && !(r == kRuneError && size == 1) ? w : 0;
+    return size == w && IsSpaceRune(r) && !(r == kRuneError && size == 1) ? w : 0;
   }
   return 0;
 }
@@ -325,7 +313,7 @@ std::string TrimSpace(std::string_view s) {
   while (i < s.size()) {
     size_t size;
     const char32_t r = DecodeRuneUTF8(s, i, &size);
-    if ((r == kRuneError && size == 1) || !IsSpace(r)) break;
+    if ((r == kRuneError && size == 1) || !IsSpaceRune(r)) break;
     i += size;
   }
   s.remove_prefix(i);
@@ -517,6 +505,36 @@ std::string FormatDuration(Duration d) {
   }
   if (ns < 0) buf[--w] = '-';
   return std::string(buf + w, sizeof(buf) - w);
+}
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    size_t size = 0;
+    const char32_t r = DecodeRuneUTF8(s, i, &size);
+    const bool space = !(r == kRuneError && size == 1) && IsSpaceRune(r);
+    if (space && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += size == 0 ? 1 : size;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
 }
 
 }  // namespace vorlan::base

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -41,6 +42,13 @@ std::string GoQuote(std::string_view s);
 
 // strings.TrimSpace: leading and trailing Unicode white space removed.
 std::string TrimSpace(std::string_view s);
+
+// unicode.IsSpace: the Latin-1 spaces and the White_Space property.
+bool IsSpaceRune(char32_t r);
+
+// strings.Fields: the runs of s between Unicode white space (an invalid byte
+// is part of a word), as views into s.
+std::vector<std::string_view> Fields(std::string_view s);
 // s with A-Z lowered; other bytes, UTF-8 included, unchanged.
 std::string ToLowerASCII(std::string_view s);
 

@@ -15,6 +15,7 @@
 #include "base/gostr.h"
 #include "base/vfs.h"
 #include "http/client.h"
+#include "http/endpoint_helpers.h"
 #include "http/json_codec.h"
 #include "http/transport/url.h"
 
@@ -31,21 +32,14 @@ struct CloudID {
 base::Result<std::vector<std::string>> CloudPathIDs(std::initializer_list<CloudID> ids) {
   std::vector<std::string> out;
   for (const auto& id : ids) {
-    if (base::TrimSpace(id.id).empty()) return base::Fail("{} ID is required", id.kind);
-    out.push_back(transport::PathEscape(id.id));
+    auto escaped = endpoint::Required(id.id, id.kind);
+    if (!escaped) return base::Fail(escaped.error());
+    out.push_back(std::move(*escaped));
   }
   return out;
 }
 
-template <class T>
-base::Result<T> CloudFetch(const Client& c, const base::Context* ctx, std::string_view method,
-                           const std::string& path, RequestValue body = nullptr) {
-  T out{};
-  auto ok = ctx != nullptr ? c.DoWithContext(*ctx, method, path, std::move(body), &out)
-                           : c.Do(method, path, std::move(body), &out);
-  if (!ok) return base::Fail(ok.error());
-  return out;
-}
+using endpoint::Fetch;
 
 template <class T>
 std::pair<std::vector<T>, std::optional<base::Error>> CloudList(
@@ -125,7 +119,7 @@ std::pair<std::vector<ListImage>, std::optional<base::Error>> Client::ListImages
 base::Result<Image> Client::GetImage(std::string_view team, std::string_view project, std::string_view image) const {
   auto id = CloudPathIDs({{team, "team"}, {project, "project"}, {image, "image"}});
   if (!id) return base::Fail(id.error());
-  return CloudFetch<Image>(*this, nullptr, "GET",
+  return Fetch<Image>(*this, nullptr, "GET",
                            "/team/" + (*id)[0] + "/projects/" + (*id)[1] + "/images/" + (*id)[2]);
 }
 
@@ -133,7 +127,7 @@ base::Result<QueueBuildResponse> Client::QueueBuild(std::string_view team, std::
                                                     const QueueBuildRequest& request) const {
   auto id = CloudPathIDs({{team, "team"}, {project, "project"}});
   if (!id) return base::Fail(id.error());
-  return CloudFetch<QueueBuildResponse>(*this, nullptr, "POST",
+  return Fetch<QueueBuildResponse>(*this, nullptr, "POST",
                                         "/team/" + (*id)[0] + "/projects/" + (*id)[1] + "/images", request);
 }
 
@@ -159,7 +153,7 @@ base::Result<std::string> Client::CreateWorkspace(const base::Context& ctx, std:
   CreateWorkspaceRequest body{std::string(team),        std::string(project),     std::string(image),
                               std::string(base_branch), std::string(work_branch), std::string(git_ref),
                               std::string(environment_size)};
-  auto r = CloudFetch<CreateWorkspaceResponse>(*this, &ctx, "POST", "/workspace", body);
+  auto r = Fetch<CreateWorkspaceResponse>(*this, &ctx, "POST", "/workspace", body);
   if (!r) return base::Fail(r.error());
   return std::move(r->workspace_session_id);
 }
@@ -175,7 +169,7 @@ base::Result<ExecCommandResponse> Client::ExecWorkspaceCommand(const base::Conte
                                                                std::string_view command) const {
   auto id = CloudPathIDs({{workspace_id, "workspace"}});
   if (!id) return base::Fail(id.error());
-  return CloudFetch<ExecCommandResponse>(*this, &ctx, "POST", "/workspace/" + (*id)[0] + "/exec",
+  return Fetch<ExecCommandResponse>(*this, &ctx, "POST", "/workspace/" + (*id)[0] + "/exec",
                                          ExecCommandRequest{std::string(command)});
 }
 
@@ -190,7 +184,7 @@ base::Result<std::string> Client::CreateEnvironment(const base::Context& ctx, st
                                 std::string(git_ref.empty() ? base_branch : git_ref),
                                 std::string(work_branch),
                                 std::string(environment_size)};
-  auto r = CloudFetch<CreateEnvironmentResponse>(*this, &ctx, "POST", "/environment/session", body);
+  auto r = Fetch<CreateEnvironmentResponse>(*this, &ctx, "POST", "/environment/session", body);
   if (!r) return base::Fail(r.error());
   return std::move(r->environment_id);
 }
@@ -204,7 +198,7 @@ base::Result<void> Client::DeleteEnvironment(const base::Context& ctx, std::stri
 base::Result<DeleteWorkspaceResponse> Client::RequestEnvironmentShutdown(const base::Context& ctx,
                                                                          std::string_view environment_id,
                                                                          std::string_view reason) const {
-  return CloudFetch<DeleteWorkspaceResponse>(
+  return Fetch<DeleteWorkspaceResponse>(
       *this, &ctx, "POST", "/environment/runtime/shutdown",
       EnvironmentShutdownRequest{std::string(environment_id), std::string(reason)});
 }
@@ -267,7 +261,7 @@ base::Result<DeployInstantSiteResponse> Client::DeployInstantSite(const base::Co
   resp->body->Close();
   archive->Stop();
 
-  return CloudFetch<DeployInstantSiteResponse>(
+  return Fetch<DeployInstantSiteResponse>(
       *this, &ctx, "POST", deploy_path + "/" + transport::PathEscape(start.deployment_id) + "/complete");
 }
 
@@ -276,7 +270,7 @@ base::Result<std::string> Client::PromoteDeployment(const base::Context& ctx,
   std::string trimmed = base::TrimSpace(deployment_id);
   auto id = CloudPathIDs({{trimmed, "deployment"}});
   if (!id) return base::Fail(id.error());
-  auto r = CloudFetch<JSONTextReply>(*this, &ctx, "POST", "/deployments/promote/" + (*id)[0]);
+  auto r = Fetch<JSONTextReply>(*this, &ctx, "POST", "/deployments/promote/" + (*id)[0]);
   if (!r) return base::Fail(r.error());
   return std::move(r->value);
 }
@@ -287,7 +281,7 @@ base::Result<std::string> Client::UpdateDeploymentSubdomain(const base::Context&
   std::string trimmed = base::TrimSpace(deployment_id);
   auto id = CloudPathIDs({{trimmed, "deployment"}});
   if (!id) return base::Fail(id.error());
-  auto r = CloudFetch<JSONTextReply>(*this, &ctx, "POST", "/deployments/" + (*id)[0] + "/update-subdomain",
+  auto r = Fetch<JSONTextReply>(*this, &ctx, "POST", "/deployments/" + (*id)[0] + "/update-subdomain",
                                      SubdomainBody{"subdomain", base::TrimSpace(subdomain)});
   if (!r) return base::Fail(r.error());
   return std::move(r->value);
@@ -297,7 +291,7 @@ base::Result<std::vector<InstantSiteProjectDeployment>> Client::ListInstantSiteD
     const base::Context& ctx, std::string_view team, std::string_view project) const {
   auto id = CloudPathIDs({{team, "team"}, {project, "project"}});
   if (!id) return base::Fail(id.error());
-  return CloudFetch<std::vector<InstantSiteProjectDeployment>>(
+  return Fetch<std::vector<InstantSiteProjectDeployment>>(
       *this, &ctx, "GET", "/team/" + (*id)[0] + "/instant-sites/project/" + (*id)[1] + "/deployments");
 }
 
@@ -306,7 +300,7 @@ base::Result<InstantSiteProjectConfig> Client::GetInstantSiteConfig(const base::
                                                                     std::string_view project) const {
   auto id = CloudPathIDs({{team, "team"}, {project, "project"}});
   if (!id) return base::Fail(id.error());
-  return CloudFetch<InstantSiteProjectConfig>(
+  return Fetch<InstantSiteProjectConfig>(
       *this, &ctx, "GET", "/team/" + (*id)[0] + "/instant-sites/project/" + (*id)[1] + "/config");
 }
 
@@ -316,7 +310,7 @@ base::Result<InstantSiteProjectConfig> Client::UpdateInstantSiteConfig(const bas
                                                                        std::string_view production_subdomain) const {
   auto id = CloudPathIDs({{team, "team"}, {project, "project"}});
   if (!id) return base::Fail(id.error());
-  return CloudFetch<InstantSiteProjectConfig>(
+  return Fetch<InstantSiteProjectConfig>(
       *this, &ctx, "PATCH", "/team/" + (*id)[0] + "/instant-sites/project/" + (*id)[1] + "/config",
       SubdomainBody{"productionSubdomain", base::TrimSpace(production_subdomain)});
 }
@@ -325,14 +319,14 @@ base::Result<PortrClientConfig> Client::GetPortrClientConfig(const base::Context
                                                              std::string_view team) const {
   auto id = CloudPathIDs({{team, "team"}});
   if (!id) return base::Fail(id.error());
-  return CloudFetch<PortrClientConfig>(*this, &ctx, "GET", "/teams/" + (*id)[0] + "/portr/client-config");
+  return Fetch<PortrClientConfig>(*this, &ctx, "GET", "/teams/" + (*id)[0] + "/portr/client-config");
 }
 
 base::Result<PortrReservation> Client::CreatePortrReservation(const base::Context& ctx, std::string_view team,
                                                               const CreatePortrReservationRequest& request) const {
   auto id = CloudPathIDs({{team, "team"}});
   if (!id) return base::Fail(id.error());
-  return CloudFetch<PortrReservation>(*this, &ctx, "POST", "/teams/" + (*id)[0] + "/portr/reservations", request);
+  return Fetch<PortrReservation>(*this, &ctx, "POST", "/teams/" + (*id)[0] + "/portr/reservations", request);
 }
 
 }  // namespace vorlan::http

@@ -3,6 +3,7 @@
 // them (memory ids) come from the model.
 #include "base/gostr.h"
 #include "http/client.h"
+#include "http/endpoint_helpers.h"
 #include "http/transport/url.h"
 
 namespace vorlan::http {
@@ -11,24 +12,12 @@ namespace {
 
 using transport::PathEscape;
 
-base::Result<std::string> Required(std::string_view id, std::string_view what) {
-  if (base::TrimSpace(id).empty()) return base::Fail("{} ID is required", what);
-  return PathEscape(id);
-}
+using endpoint::Fetch;
+using endpoint::Required;
 
 std::string WithQuery(std::string path, const transport::Values& values) {
   if (values.empty()) return path;
   return path + "?" + values.Encode();
-}
-
-template <class T>
-base::Result<T> Fetch(const Client& c, const base::Context* ctx, std::string_view method, const std::string& path,
-                      RequestValue body = nullptr) {
-  T out{};
-  auto ok = ctx != nullptr ? c.DoWithContext(*ctx, method, path, std::move(body), &out)
-                           : c.Do(method, path, std::move(body), &out);
-  if (!ok) return base::Fail(ok.error());
-  return out;
 }
 
 template <class T>

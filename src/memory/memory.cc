@@ -12,37 +12,6 @@ namespace vorlan::memory {
 
 namespace {
 
-// unicode.IsSpace, the separator of a title's words.
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < s.size();) {
-    size_t size = 0;
-    const char32_t r = base::DecodeRuneUTF8(s, i, &size);
-    const bool space = !(r == base::kRuneError && size == 1) && isSpaceRune(r);
-    if (space && start != std::string_view::npos) {
-      out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += size == 0 ? 1 : size;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
 std::string stringMember(const base::Json& item, const char* key) {
   auto it = item.find(key);
   return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -58,7 +27,7 @@ std::string plural(int64_t n, std::string_view unit) {
 std::string memoryTitle(std::string_view content) {
   const std::string trimmed = base::TrimSpace(content);
   if (trimmed.empty()) return "Memory";
-  const std::vector<std::string_view> all = words(trimmed);
+  const std::vector<std::string_view> all = base::Fields(trimmed);
   std::string out;
   for (size_t i = 0; i < all.size() && i < kTitleMaxWords; ++i) {
     if (i > 0) out += ' ';

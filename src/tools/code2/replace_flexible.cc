@@ -20,37 +20,12 @@ constexpr std::string_view kMultiple =
 
 using Lines = std::vector<std::string>;
 
-// unicode.IsSpace, for splitting a search text into words as strings.Fields does.
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // The white space of a regular expression's \s, and of normalisation.
 bool isAsciiSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 std::vector<std::string> fields(std::string_view s) {
   std::vector<std::string> out;
-  std::string word;
-  for (size_t i = 0; i < s.size();) {
-    size_t size = 0;
-    const char32_t r = base::DecodeRuneUTF8(s, i, &size);
-    const bool invalid = r == base::kRuneError && size == 1;
-    if (!invalid && isUnicodeSpace(r)) {
-      if (!word.empty()) out.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(s.substr(i, size));
-    }
-    i += size;
-  }
-  if (!word.empty()) out.push_back(std::move(word));
+  for (std::string_view word : base::Fields(s)) out.emplace_back(word);
   return out;
 }
 
