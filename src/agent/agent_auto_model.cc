@@ -29,23 +29,6 @@ bool isAutoSelection(const std::string& selectionID) {
   return base::ToLowerASCII(base::TrimSpace(selectionID)) == kAutoSelectionID;
 }
 
-// The text of every output_text part of every output item, in order.
-std::string routerAnswerText(const responses::Response& response) {
-  std::string text;
-  for (const auto& item : response.output) {
-    auto object = item.Object();
-    if (!object) continue;
-    auto content = object->find("content");
-    if (content == object->end() || !content->is_array()) continue;
-    for (const auto& part : *content) {
-      if (!part.is_object() || part.value("type", "") != "output_text") continue;
-      auto t = part.find("text");
-      if (t != part.end() && t->is_string()) text += t->get<std::string>();
-    }
-  }
-  return text;
-}
-
 std::string routerMessageItem(std::string_view role, const std::string& content) {
   base::OrderedJson msg = base::OrderedJson::object();
   msg["role"] = std::string(role);
@@ -114,7 +97,7 @@ base::Result<autoModelDecision> Agent::defaultAutoModelRouter(const base::Contex
   }
   auto response = client->New(ctx, request, opts);
   if (!response) return base::Fail(response.error());
-  return decodeAutoModelDecision(base::TrimSpace(routerAnswerText(*response)));
+  return decodeAutoModelDecision(base::TrimSpace(response->OutputTextOfEveryItem()));
 }
 
 base::Result<bool> Agent::applyAutoModelDecision(const std::string& action, const std::string& routeName,

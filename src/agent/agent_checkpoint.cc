@@ -128,18 +128,7 @@ std::string normalizeCommitMessage(std::string_view title, std::string_view body
 base::Result<std::string> extractCommitMessageFromStructuredOutput(
     const responses::Response* response) {
   if (response == nullptr) return std::string();
-  std::string text;
-  for (const auto& item : response->output) {
-    auto obj = item.Object();
-    if (!obj) continue;
-    auto content = obj->find("content");
-    if (content == obj->end() || !content->is_array()) continue;
-    for (const auto& part : *content) {
-      if (!part.is_object() || part.value("type", "") != "output_text") continue;
-      auto t = part.find("text");
-      if (t != part.end() && t->is_string()) text += t->get<std::string>();
-    }
-  }
+  std::string text = response->OutputTextOfEveryItem();
   text = base::TrimSpace(text);
   if (text.empty()) return std::string();
   auto parsed = base::ParseJSON(text);

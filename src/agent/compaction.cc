@@ -53,26 +53,6 @@ WindowItem summaryPromptMessage(std::string_view role, std::string_view content)
   return WindowItem::Built(msg);
 }
 
-// The output_text parts of every output item, in order.
-std::string OutputTextOf(const responses::Response& response) {
-  std::string text;
-  for (const auto& item : response.output) {
-    auto object = item.Object();
-    if (!object) continue;
-    auto content = object->find("content");
-    if (content == object->end() || !content->is_array()) continue;
-    for (const auto& part : *content) {
-      if (!part.is_object()) continue;
-      auto type = part.find("type");
-      auto partText = part.find("text");
-      if (type == part.end() || !type->is_string() || *type != "output_text") continue;
-      if (partText == part.end() || !partText->is_string()) continue;
-      text += partText->get<std::string>();
-    }
-  }
-  return text;
-}
-
 int64_t summaryItemTokens(const WindowItem& item, const TokenCounter* counter) {
   if (counter != nullptr) return counter->CountItemTokens(item.JSON());
   return static_cast<int64_t>(item.ByteLength() / 4);
@@ -123,7 +103,7 @@ base::Result<std::string> Summarize(const base::Context& ctx, const Window& item
                                              params.progressSink, *params.client, request,
                                              kind.label);
   if (!response) return base::Fail(base::Error(kind.requestFailure, response.error()));
-  return OutputTextOf(*response);
+  return response->OutputTextOfEveryItem();
 }
 
 // The first failure of the group, and the cancel that stops the rest.

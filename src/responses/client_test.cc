@@ -311,6 +311,18 @@ TEST(ParseResponseTest, ErrorIncompleteAndOtherItemViews) {
   EXPECT_FALSE(ParseResponse(R"({"output":[1,}")"));
 }
 
+TEST(ParseResponseTest, OutputTextOfEveryItemSkipsPartsItCannotRead) {
+  // Parts with a type or text that is not a string, a content that is not a
+  // list and a non-message item's text, as a hostile reply may hold them.
+  auto r = ParseResponse(
+      R"({"output":[{"type":"message","content":[{"type":5,"text":"x"},{"type":"output_text","text":"a"},)"
+      R"({"type":"output_text","text":7},{"type":"output_text"}]},{"type":"message","content":"b"},)"
+      R"({"type":"other","content":[{"type":"output_text","text":"c"}]}]})");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->OutputTextOfEveryItem(), "ac");
+  EXPECT_EQ(r->OutputText(), "a");
+}
+
 TEST(JsonScanTest, StringsAndRejects) {
   std::string s;
   ASSERT_TRUE(json::StringValue(R"("a\n\u00e9\ud83d\ude00\ud800x\/")", &s));

@@ -145,6 +145,20 @@ std::string Response::OutputText() const {
   return out;
 }
 
+std::string Response::OutputTextOfEveryItem() const {
+  std::string out;
+  for (const auto& item : output) {
+    auto o = item.Object();
+    if (!o) continue;
+    auto content = o->find("content");
+    if (content == o->end() || !content->is_array()) continue;
+    for (const auto& part : *content) {
+      if (part.is_object() && Text(part, "type") == "output_text") out += Text(part, "text");
+    }
+  }
+  return out;
+}
+
 std::optional<MessageView> AsMessage(const OutputItem& item) {
   auto o = ObjectOfType(item, "message");
   if (!o) return std::nullopt;

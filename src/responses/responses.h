@@ -137,6 +137,9 @@ struct Response {
   std::vector<std::string> OutputJSON() const;
   // The concatenated output_text parts of every assistant message.
   std::string OutputText() const;
+  // The concatenated output_text parts of every output item that has a
+  // content list, whatever its type.
+  std::string OutputTextOfEveryItem() const;
 };
 
 base::Result<Response> ParseResponse(std::string_view raw);
