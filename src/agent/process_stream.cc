@@ -11,11 +11,6 @@ namespace vorlan::agent {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 base::Error Carry(const streamError& e, const base::Error* cause) {
   base::Error err = cause != nullptr ? base::Error::Wrapped(e.Message(), *cause) : base::Error(e.Message());
   responses::AttachDetail<streamError>(err, std::make_shared<const streamError>(e));
@@ -247,7 +242,7 @@ StreamResult processStream(EventSource& stream, const StreamCallback& callback, 
 
 bool isGracefulPostCompletionStreamError(const std::optional<base::Error>& err) {
   if (!err) return false;
-  std::string m = Lower(base::TrimSpace(err->Message()));
+  std::string m = base::ToLowerASCII(base::TrimSpace(err->Message()));
   if (m.empty()) return false;
   for (const char* s : {"internal_error", "stream id", "http2", "unexpected eof", "server sent goaway"}) {
     if (m.find(s) != std::string::npos) return true;
@@ -275,8 +270,8 @@ InferredError inferWebSocketErrorFromRaw(std::string_view raw, std::string_view 
   auto parsed = base::ParseJSON(raw);
   if (!parsed || !parsed->is_object()) return {};
   const base::Json& o = *parsed;
-  std::string t = Lower(base::TrimSpace(event_type));
-  if (t.empty()) t = Lower(JsonText(o, "type"));
+  std::string t = base::ToLowerASCII(base::TrimSpace(event_type));
+  if (t.empty()) t = base::ToLowerASCII(JsonText(o, "type"));
   int64_t status = 0;
   if (auto it = o.find("status"); it != o.end() && it->is_number()) {
     double v = it->get<double>();

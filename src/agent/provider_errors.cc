@@ -20,15 +20,9 @@ namespace vorlan::agent {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-std::string LowerTrim(std::string_view s) { return Lower(base::TrimSpace(s)); }
+std::string LowerTrim(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
 
 bool IsCancellation(const base::Error& e) { return e.Is(base::kCanceled) || e.Is(base::kDeadlineExceeded); }
 
@@ -115,7 +109,7 @@ __attribute__((noinline)) std::string captureCallerStack(int skip) {
 
 Cleaned cleanLiteLLMMessage(std::string_view message) {
   std::string m = base::TrimSpace(message);
-  if (!Has(Lower(m), "litellm.")) return {m, false};
+  if (!Has(base::ToLowerASCII(m), "litellm.")) return {m, false};
   static const re2::RE2 class_prefix(R"((?i)\blitellm\.[^:]+:\s*)");
   static const re2::RE2 bare_name(R"((?i)\blitellm\.[^\s:]+)");
   re2::RE2::GlobalReplace(&m, class_prefix, "");
