@@ -882,6 +882,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== checkpoints and commit naming ====
  public:
+  // The run guard as the checkpoint store's run gate (undo, redo and squash
+  // wait for no run, and runs wait for them). SetCheckpointManager installs
+  // it on a git store's Manager; owners install it on Managers they build
+  // themselves, such as one rebuilt from the session folder.
+  std::shared_ptr<checkpoint::RunGate> CheckpointRunGate() const;
   // The commit namer's message for the latest exchange, trimmed.
   std::string GenerateCommitMessage();
   // One non-streamed request to the title model for a commit title and
@@ -890,6 +895,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                const std::string& input);
 
  private:
+  void installCheckpointRunGate(checkpoint::CheckpointCreator* manager);
   // Takes a checkpoint of the session's edited files when a store and a
   // file list are installed; every failure is silent.
   void createCheckpoint(int64_t turn);
