@@ -95,6 +95,7 @@ using Option = std::function<void(Agent&)>;
 class ResponsesClient;      // a Responses API client (model access)
 class ResponsesWSSession;   // a Responses WebSocket session (model access)
 class StreamActivity;       // when a model stream last showed life (model access)
+struct SideNamingCall;      // one side naming call's fixed parts (agent/side_naming.h)
 class SubagentManager;      // sub-agents and orchestration
 class SubagentFactory;
 class QADispatcher;
@@ -631,8 +632,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // One non-streamed request to the title model: the instructions, the
   // user's first request as input and the forced name_session tool; the
   // title from that call, trimmed.
+  // Side naming calls (side_naming.cc, agent/side_naming.h); a blank input
+  // sends nothing and gives "".
   base::Result<std::string> GenerateSessionTitle(const base::Context& ctx, const std::string& instructions,
                                                  const std::string& prompt);
+  base::Result<std::string> GenerateToolBlockSummary(const base::Context& ctx, const std::string& instructions,
+                                                     const std::string& input);
+  // Never fails: without a usable answer, the task sanitised.
+  base::Result<std::string> GenerateBranchName(const base::Context& ctx, const std::string& task);
 
  private:
   // The ten template variables of the system prompt.
@@ -647,6 +654,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The smallest helper model whose context window holds budget.
   std::string resolveModelForTokenBudget(int64_t budget) const;
 
+  // One side naming request to the title model, tool forced.
+  base::Result<responses::Response> sendSideNamingRequest(const base::Context& ctx, const SideNamingCall& call,
+                                                          const std::string& instructions, const std::string& input);
   // The title for a first prompt: the model's, else the prompt itself.
   std::string generateSessionTitle(const base::Context& ctx, const std::string& prompt);
 
@@ -662,8 +672,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Null: the prompt catalogue.
   SessionTitleRenderer sessionTitleRenderer;
-  // Null until the model-access layer provides the title call; generation
-  // then falls back to the prompt.
+  // New sets it to GenerateSessionTitle; null (tests) falls back to the
+  // prompt.
   SessionTitleGenerator sessionTitleGenerator;
   // The clock "currentDate" is read from; null: the real clock.
   std::shared_ptr<base::Clock> promptClock;
