@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "checkpoint/git.h"
+#include "context/context.h"
 #include "testing/responses_fake.h"
 
 namespace vorlan::agent {
@@ -15,10 +16,13 @@ using ::testing::HasSubstr;
 using NamingJson = nlohmann::json;
 
 struct NamingGateway {
-  NamingGateway() : fake([](const std::string& v) { ADD_FAILURE() << "gateway: " << v; }) {
+  explicit NamingGateway(std::vector<Option> extra = {})
+      : fake([](const std::string& v) { ADD_FAILURE() << "gateway: " << v; }) {
     EXPECT_TRUE(fake.Start().has_value());
     home.AuthJSON(R"({"token": "tok-naming"})");
-    agent = New(home.Workspace(), home.Load(), {WithBaseURL(fake.base_url()), WithSkipMCP(true)});
+    std::vector<Option> options{WithBaseURL(fake.base_url()), WithSkipMCP(true)};
+    options.insert(options.end(), extra.begin(), extra.end());
+    agent = New(home.Workspace(), home.Load(), std::move(options));
   }
   ~NamingGateway() {
     if (agent) agent->Close();
@@ -127,6 +131,24 @@ TEST(SideNaming, BlankInputsSendNothingAndFailuresFallBack) {
   // An answer whose name sanitises to nothing is no answer.
   g.Answer(NamingJson::array({NamingGateway::Call("name_branch", R"({"branch": "!!!"})")}));
   EXPECT_EQ(g.agent->GenerateBranchName(ctx, "Add user avatar").value_or("?"), "add-user-avatar");
+}
+
+TEST(SideNaming, TheBranchCallSetsUserAndTierByHand) {
+  auto app = context::NewContext();
+  app->WithCurrentUser(context::CurrentUser{" user-3 ", "", "", ""});
+  NamingGateway g({WithAppContext(app)});
+  g.Answer(NamingJson::array({NamingGateway::Call("name_branch", R"({"branch": "add-avatar"})")}));
+  ASSERT_EQ(g.agent->GenerateBranchName(base::Context::Background(), "add an avatar").value_or("?"), "add-avatar");
+  g.Answer(NamingJson::array({NamingGateway::Call("name_session", R"({"title": "Avatar"})")}));
+  ASSERT_TRUE(g.agent->GenerateSessionTitle(base::Context::Background(), "", "add an avatar"));
+  auto bodies = g.fake.Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["user"], "user-3");
+  EXPECT_EQ(bodies[0]["service_tier"], "priority");
+  EXPECT_EQ(g.fake.Requests()[0].Header("Vorlan-Tags"), "");
+  // The title call gets the same fields from request tracking.
+  EXPECT_EQ(bodies[1]["user"], "user-3");
+  EXPECT_EQ(bodies[1]["service_tier"], "priority");
 }
 
 TEST(SideNaming, ExtractorsTakeTheFirstUsableCall) {

@@ -20,7 +20,7 @@ namespace vorlan::workspace {
 namespace {
 
 base::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
+  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
   if (d == nullptr) return base::Fail(base::Error::FromErrno(errno, "open", dir));
   std::vector<std::string> names;
   errno = 0;
