@@ -274,8 +274,19 @@ base::Result<void> Manager::RevertToCheckpoint(const std::string& id) {
       auto h = hashContent(disk->content);
       if (!h) return base::Fail(h.error());
       diskBlob = *h;
-      for (const treeVersion* v : {&*inHead, &*inCheckpoint, &*inParent}) known = known || (v->present && v->blob == diskBlob);
-      known = known || (preimage && *preimage == disk->content);
+      auto matches = [&](const std::string& blob) {
+        for (const treeVersion* v : {&*inHead, &*inCheckpoint, &*inParent}) {
+          if (v->present && v->blob == blob) return true;
+        }
+        return false;
+      };
+      known = matches(diskBlob) || (preimage && *preimage == disk->content);
+      if (!known) {
+        // A file git converts on the way in (text or eol attributes, clean
+        // filters) is compared as git would store it too.
+        auto filtered = git({"hash-object", "--", gitPath});
+        known = filtered && matches(base::TrimSpace(*filtered));
+      }
     }
     if (!known) return base::Fail("cannot undo: {} has uncommitted changes", gitPath);
 

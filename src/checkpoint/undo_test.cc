@@ -179,6 +179,20 @@ TEST_F(UndoTest, UndoRefusesToOverwriteWorkItDoesNotKnow) {
   EXPECT_FALSE(m->ListCheckpoints()[1].Reverted);
 }
 
+TEST_F(UndoTest, AFileGitConvertsIsComparedAsGitStoresIt) {
+  repo.Write(".gitattributes", "crlf.txt text eol=crlf\n");
+  repo.Write("crlf.txt", "one\r\n");
+  repo.Commit("crlf");
+  Checkpoint cp = MakeCheckpoint(repo, *m, {{"crlf.txt", "two\n"}}, 1);
+  // The user commits their own version; on disk it has CRLF line ends, in
+  // HEAD plain ones.
+  repo.Write("crlf.txt", "three\r\n");
+  repo.Commit("the user's own");
+  auto undone = m->RevertToCheckpoint(cp.ID);
+  ASSERT_TRUE(undone) << undone.error().Message();
+  EXPECT_EQ(repo.Read("crlf.txt"), "one\n");
+}
+
 TEST_F(UndoTest, AnUntrackedFileGetsItsPreimageBack) {
   repo.Write("notes.txt", "the user's notes\n");
   // Two edits in one turn: the first one's earlier content is kept.
