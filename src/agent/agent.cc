@@ -18,6 +18,7 @@ BeforeToolExecFunc Agent::BeforeToolExec() const {
 }
 
 void Agent::SetCheckpointManager(std::shared_ptr<checkpoint::CheckpointCreator> manager) {
+  installCheckpointRunGate(manager.get());
   std::lock_guard lock(checkpointManagerMu);
   checkpointManager = std::move(manager);
 }

@@ -98,6 +98,7 @@ using Option = std::function<void(Agent&)>;
 class ResponsesClient;      // a Responses API client (model access)
 class ResponsesWSSession;   // a Responses WebSocket session (model access)
 class StreamActivity;       // when a model stream last showed life (model access)
+struct SideNamingCall;      // one side naming call's fixed parts (agent/side_naming.h)
 class SubagentManager;      // sub-agents and orchestration
 class SubagentFactory;
 class QADispatcher;
@@ -636,8 +637,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // One non-streamed request to the title model: the instructions, the
   // user's first request as input and the forced name_session tool; the
   // title from that call, trimmed.
+  // Side naming calls (side_naming.cc, agent/side_naming.h); a blank input
+  // sends nothing and gives "".
   base::Result<std::string> GenerateSessionTitle(const base::Context& ctx, const std::string& instructions,
                                                  const std::string& prompt);
+  base::Result<std::string> GenerateToolBlockSummary(const base::Context& ctx, const std::string& instructions,
+                                                     const std::string& input);
+  // Never fails: without a usable answer, the task sanitised.
+  base::Result<std::string> GenerateBranchName(const base::Context& ctx, const std::string& task);
 
  private:
   // The ten template variables of the system prompt.
@@ -652,6 +659,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The smallest helper model whose context window holds budget.
   std::string resolveModelForTokenBudget(int64_t budget) const;
 
+  // One side naming request to the title model, tool forced.
+  base::Result<responses::Response> sendSideNamingRequest(const base::Context& ctx, const SideNamingCall& call,
+                                                          const std::string& instructions, const std::string& input);
   // The title for a first prompt: the model's, else the prompt itself.
   std::string generateSessionTitle(const base::Context& ctx, const std::string& prompt);
 
@@ -667,8 +677,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Null: the prompt catalogue.
   SessionTitleRenderer sessionTitleRenderer;
-  // Null until the model-access layer provides the title call; generation
-  // then falls back to the prompt.
+  // New sets it to GenerateSessionTitle; null (tests) falls back to the
+  // prompt.
   SessionTitleGenerator sessionTitleGenerator;
   // The clock "currentDate" is read from; null: the real clock.
   std::shared_ptr<base::Clock> promptClock;
@@ -897,6 +907,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== checkpoints and commit naming ====
  public:
+  // The run guard as the checkpoint store's run gate (undo, redo and squash
+  // wait for no run, and runs wait for them). SetCheckpointManager installs
+  // it on a git store's Manager; owners install it on Managers they build
+  // themselves, such as one rebuilt from the session folder.
+  std::shared_ptr<checkpoint::RunGate> CheckpointRunGate() const;
   // The commit namer's message for the latest exchange, trimmed.
   std::string GenerateCommitMessage();
   // One non-streamed request to the title model for a commit title and
@@ -905,6 +920,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                const std::string& input);
 
  private:
+  void installCheckpointRunGate(checkpoint::CheckpointCreator* manager);
   // Takes a checkpoint of the session's edited files when a store and a
   // file list are installed; every failure is silent.
   void createCheckpoint(int64_t turn);

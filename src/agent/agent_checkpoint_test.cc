@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
+#include <future>
+#include <atomic>
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/checkpoint_naming.h"
+#include "agent/compaction_entry.h"
 #include "base/utf8.h"
 #include "checkpoint/checkpoint_testing.h"
 #include "checkpoint/manager.h"
@@ -26,6 +30,7 @@ struct AgentAccess<CheckpointTag> {
   static void createCheckpoint(Agent& a, int64_t turn) { a.createCheckpoint(turn); }
   static std::pair<std::string, std::string> last(Agent& a) { return a.lastUserAndModelThinking(); }
   static std::string summary(Agent& a) { return a.fullConversationSummary(); }
+  static runGuard enterRun(Agent& a) { return a.enterRun(); }
 };
 using Access = AgentAccess<CheckpointTag>;
 
@@ -390,6 +395,70 @@ TEST(AgentCheckpoint, GatewayTitleRewordsTheCommitAndKeepsTheAuthor) {
   EXPECT_EQ(manager->History()[0].CommitHash, repo.Head());
   EXPECT_EQ(g.fake.Bodies()[0]["input"][0]["content"],
             "User's request:\ngrow f\n\nModel's thinking:\nadd a line");
+}
+
+TEST(AgentCheckpoint, UndoRedoAndSquashShareTheRunGuardWithRuns) {
+  Gateway g;
+  TempRepo repo;
+  repo.Write("f.txt", "one\n");
+  repo.Commit("base");
+  std::promise<void> checked, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holdUndo{false};
+  checkpoint::ManagerOptions options;
+  options.onChecked = [&] {
+    if (!holdUndo.exchange(false)) return;
+    checked.set_value();
+    released.wait();
+  };
+  auto manager = checkpoint::Manager::New(repo.Dir(), "s", repo.Base() + "/session", "", options);
+  auto adapter = std::make_shared<checkpoint::Adapter>(manager);
+  g.agent->SetCheckpointManager(adapter);  // installs the agent's run guard as the gate
+  std::vector<std::string> ids;
+  for (const char* content : {"two\n", "three\n"}) {
+    repo.Write("f.txt", content);
+    adapter->RecordFileChange("f.txt", content, false);
+    auto made = adapter->CreateCheckpoint({"f.txt"}, 1, "m", "", "");
+    ASSERT_TRUE(made) << made.error().Message();
+    ids.push_back(made->ID);
+  }
+
+  {
+    runGuard run = Access::enterRun(*g.agent);
+    auto undo = manager->RevertToCheckpoint(ids[1]);
+    auto redo = manager->ReapplyCheckpoint(ids[1]);
+    auto squash = g.agent->SquashCheckpoints();
+    ASSERT_FALSE(undo);
+    ASSERT_FALSE(redo);
+    ASSERT_FALSE(squash);
+    EXPECT_EQ(undo.error().Message(), "cannot undo a checkpoint while the agent is running");
+    EXPECT_EQ(redo.error().Message(), "cannot redo a checkpoint while the agent is running");
+    EXPECT_EQ(squash.error().Message(), "cannot squash checkpoints while the agent is running");
+    EXPECT_EQ(repo.Read("f.txt"), "three\n");
+  }
+
+  // A run that starts during an undo waits for it to finish.
+  holdUndo = true;
+  base::Result<void> undone;
+  std::thread desktop([&] { undone = manager->RevertToCheckpoint(ids[1]); });
+  checked.get_future().wait();
+  std::atomic<bool> entered{false};
+  std::thread runner([&] {
+    runGuard run = Access::enterRun(*g.agent);
+    entered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(entered);
+  release.set_value();
+  desktop.join();
+  runner.join();
+  EXPECT_TRUE(entered);
+  ASSERT_TRUE(undone) << undone.error().Message();
+  EXPECT_EQ(repo.Read("f.txt"), "two\n");
+
+  auto squashed = g.agent->SquashCheckpoints();
+  ASSERT_TRUE(squashed) << squashed.error().Message();
+  EXPECT_EQ(*squashed, "");  // one active checkpoint is nothing to fold
 }
 
 TEST(AgentCheckpoint, SummaryAndExchangeReadTheAgentsWindow) {

@@ -70,7 +70,7 @@ runGuard Agent::enterRun() {
   // run on this thread.
   if (cancel) cancel();
   std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return !state->compacting; });
+  state->cv.wait(lock, [&] { return !state->compacting && state->checkpointChanges == 0; });
   return runGuard(state);
 }
 

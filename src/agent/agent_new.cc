@@ -199,6 +199,13 @@ struct AgentConstruction {
     // 23. Browser-use sub-agent tools.
     if (a.browserBackend == "browseruse") a.EnableSubagentTools(a.inferenceMode);
 
+    // The session title request. The slot belongs to the agent, so the raw
+    // pointer never outlives it.
+    a.sessionTitleGenerator = [raw = &a](const base::Context& ctx, const std::string& instructions,
+                                         const std::string& prompt) {
+      return raw->GenerateSessionTitle(ctx, instructions, prompt);
+    };
+
     // 24. MCP start, not awaited; the task holds the agent until it ends.
     if (a.mcpTool) startMCP(agent);
     return agent;

@@ -96,63 +96,6 @@ std::string Agent::generateSessionTitle(const base::Context& ctx, const std::str
   return truncateTitle(trimmed, kSessionTitleMaxChars);
 }
 
-std::string nameSessionToolJSON() {
-  base::OrderedJson tool = {
-      {"type", "function"},
-      {"name", kNameSessionTool},
-      {"description", "Set the title of this session."},
-      {"parameters",
-       {{"type", "object"},
-        {"properties", {{"title", {{"type", "string"}, {"description", "The session title, 3 to 8 words."}}}}},
-        {"required", {"title"}},
-        {"additionalProperties", false}}},
-      {"strict", true},
-  };
-  return base::DumpJSON(tool);
-}
-
-base::Result<std::string> extractSessionTitle(const responses::Response& response) {
-  for (const responses::OutputItem& item : response.output) {
-    if (item.type != "function_call") continue;
-    auto obj = item.Object();
-    if (!obj) return base::Fail(obj.error());
-    auto name = obj->find("name");
-    if (name == obj->end() || !name->is_string() || name->get<std::string>() != kNameSessionTool) continue;
-    auto args = obj->find("arguments");
-    if (args == obj->end() || !args->is_string()) return base::Fail("name_session call without arguments");
-    auto parsed = base::ParseOrderedJSON(args->get<std::string>());
-    if (!parsed || !parsed->is_object()) return base::Fail("name_session arguments are not a JSON object");
-    auto title = parsed->find("title");
-    if (title == parsed->end() || !title->is_string()) return base::Fail("name_session call without a title");
-    return base::TrimSpace(title->get<std::string>());
-  }
-  return base::Fail("no name_session call in the title response");
-}
-
-base::Result<std::string> Agent::GenerateSessionTitle(const base::Context& ctx, const std::string& instructions,
-                                                      const std::string& prompt) {
-  // The title model goes out as named, as for the commit namer.
-  const std::string m = base::TrimSpace(titleModel).empty() ? "title" : titleModel;
-  responses::CreateRequest request;
-  request.model = m;
-  request.input = {buildUserMessageItem(prompt, {}, {}).JSON()};
-  request.instructions = base::TrimSpace(instructions);
-  if (request.instructions.empty()) request.instructions = kSessionNamingFallbackInstructions;
-  request.store.Set(false);
-  request.tools = {nameSessionToolJSON()};
-  request.tool_choice = base::Json{{"type", "function"}, {"name", kNameSessionTool}};
-  const http::transport::RequestOptions opts =
-      applyRequestTrackingWithTags(m, request, kSessionNamingFeatureTag, {});
-  std::shared_ptr<ResponsesClient> client = clientForModel(m);
-  if (!client) {
-    if (authError) return base::Fail(*authError);
-    return base::Fail("no inference client for model {}", m);
-  }
-  auto response = client->New(ctx, request, opts);
-  if (!response) return base::Fail(response.error());
-  return extractSessionTitle(*response);
-}
-
 // ---- snapshots ----
 
 WindowSavePayload Agent::SnapshotWindowSavePayload() { return buildWindowSavePayload(turns); }

@@ -23,6 +23,7 @@
 #include "agent/window_items.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "checkpoint/checkpoint.h"
 
 namespace vorlan::agent {
 
@@ -74,22 +75,25 @@ bool shouldContinueLocalCompaction(const Window& before, const Window& after, in
 
 // A checkpoint manager that can fold a session's checkpoint commits into one.
 // Managers without it cannot squash.
-class CheckpointSquasher {
- public:
-  virtual ~CheckpointSquasher() = default;
-  virtual base::Result<std::string> SquashCheckpoints(const std::string& summary, const std::string& detail) = 0;
-};
+using CheckpointSquasher = checkpoint::CheckpointSquasher;
 
 // Shared by RunStreaming and ForceCompaction of one agent. A run holding the
 // guard refuses forced compactions; a run that starts during one cancels it
-// and waits for it to end before it touches the window.
-struct runGuardState {
+// and waits for it to end before it touches the window. It is also the
+// checkpoint store's run gate: an undo, redo or squash holds it only while no
+// run does, and a run that starts meanwhile waits for it
+// (agent_checkpoint_gate.cc).
+struct runGuardState : checkpoint::RunGate {
   std::mutex mu;
   std::condition_variable cv;
   int64_t runs = 0;             // runs holding the guard; guarded by mu
   bool compacting = false;      // a forced compaction is in progress; guarded by mu
   bool compactionCancelledByRun = false;  // guarded by mu
   base::CancelFunc cancelCompaction;      // the forced compaction's cancel; guarded by mu
+  int64_t checkpointChanges = 0;          // undo, redo or squash in progress; guarded by mu
+
+  bool TryHoldForCheckpoints() override;
+  void ReleaseForCheckpoints() override;
 };
 
 // Held by a run for its whole length (RAII). Moving hands the hold over.

@@ -158,6 +158,7 @@ TEST_F(SessionTitleTest, TheCatalogueEntryIsTheTitleRequestsInstructions) {
 }
 
 TEST_F(SessionTitleTest, WithoutATitleModelThePromptNamesTheSession) {
+  SC::sessionTitleGenerator(*agent) = nullptr;
   EXPECT_EQ(SC::generateSessionTitle(*agent, "  refactor the lexer "), "refactor the lexer");
 }
 

@@ -2,7 +2,9 @@
 // a turn edited, and the file changes recorded for them.
 //
 // An agent has no checkpoint creator until its owner sets one; the git
-// checkpoint store (checkpoint/manager.h) provides the real one, Adapter.
+// checkpoint store (checkpoint/manager.h) provides the real one, Adapter,
+// which can also squash. RunGate is how the agent's run guard keeps runs and
+// checkpoint undo, redo and squash apart.
 //
 // Threads: implementations are called from the agent's turn loop and from
 // its tool workers; they must accept concurrent calls.
@@ -35,5 +37,29 @@ class CheckpointCreator {
                                 bool created) = 0;
   virtual void RecordFileDeletion(const std::string& path) = 0;
 };
+
+// A checkpoint store that can fold a session's checkpoint commits into one.
+// Stores without it cannot squash. The agent knows it as
+// agent::CheckpointSquasher.
+class CheckpointSquasher {
+ public:
+  virtual ~CheckpointSquasher() = default;
+  // (summary, detail) reach the commit-title function only; the squash
+  // subject, or "" when there was nothing to squash.
+  virtual base::Result<std::string> SquashCheckpoints(const std::string& summary,
+                                                      const std::string& detail) = 0;
+};
+
+// Keeps runs of an agent and changes of its checkpoints (undo, redo,
+// squash) from overlapping. TryHold never waits: it fails while a run holds
+// the gate. While it is held, a run that starts waits for Release. Safe
+// from any thread.
+class RunGate {
+ public:
+  virtual ~RunGate() = default;
+  virtual bool TryHoldForCheckpoints() = 0;
+  virtual void ReleaseForCheckpoints() = 0;
+};
+
 
 }  // namespace vorlan::checkpoint

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "checkpoint/manager.h"
 
 namespace vorlan::checkpoint {
 
@@ -14,5 +16,24 @@ namespace vorlan::checkpoint {
 base::Result<void> mkdirAll(const std::string& dir, uint32_t perm);
 // Creates or truncates path and writes data; the mode is perm exactly.
 base::Result<void> writeFile(const std::string& path, std::string_view data, uint32_t perm);
+
+// Holds a Manager's run gate (when one is installed) for one undo, redo or
+// squash; held() is false while a run holds it.
+class Manager::gateHold {
+ public:
+  explicit gateHold(std::shared_ptr<RunGate> g) : gate_(std::move(g)) {
+    held_ = !gate_ || gate_->TryHoldForCheckpoints();
+  }
+  ~gateHold() {
+    if (gate_ && held_) gate_->ReleaseForCheckpoints();
+  }
+  gateHold(const gateHold&) = delete;
+  gateHold& operator=(const gateHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::shared_ptr<RunGate> gate_;
+  bool held_ = false;
+};
 
 }  // namespace vorlan::checkpoint

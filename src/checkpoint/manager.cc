@@ -120,10 +120,14 @@ void Manager::SetCommitNameFunc(CommitNameFunc fn) {
   commitNameFn = std::move(fn);
 }
 
-void Manager::RecordFileChange(const std::string& path, std::string content, bool isNew) {
+void Manager::RecordFileChange(const std::string& path, std::string content, bool isNew,
+                               std::optional<std::string> before) {
   std::lock_guard lock(pendingMu);
   if (!pending) pending.emplace();
-  (*pending)[path] = fileContent{std::move(content), isNew, false};
+  fileContent& entry = (*pending)[path];
+  // The earliest content before an edit is the one an undo goes back to.
+  std::optional<std::string> keep = entry.Before ? std::move(entry.Before) : std::move(before);
+  entry = fileContent{std::move(content), isNew, false, std::move(keep)};
 }
 
 void Manager::RecordFileDeletion(const std::string& path) {
@@ -211,7 +215,8 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
     if (it == drained.end()) continue;
     auto gitPath = toGitPath(path);
     if (!gitPath) continue;
-    changes.push_back(staged{*gitPath, it->second.Content, it->second.IsNew, it->second.Deleted});
+    changes.push_back(staged{*gitPath, it->second.Content, it->second.IsNew, it->second.Deleted,
+                             it->second.Before});
   }
   const int64_t seqBefore = seq;
   auto made = changes.empty() ? base::Result<Checkpoint>(base::Fail(kNoChanges))
@@ -230,24 +235,30 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
   history.push_back(*made);
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
   if (commitNameFn) {
-    {
-      std::lock_guard wg(amendMu);
-      ++amendRunning;
-    }
-    try {
-      std::thread([self = shared_from_this(), fn = commitNameFn, userMessage, thinking,
-                   identity = agentIdentity(model), id = made->ID]() mutable {
-        self->amend(std::move(fn), std::move(userMessage), std::move(thinking), std::move(identity),
-                    std::move(id));
-      }).detach();
-    } catch (const std::system_error& e) {
-      llog::Info("checkpoint: cannot start the amend task:", e.what());
-      std::lock_guard wg(amendMu);
-      --amendRunning;
-      amendCv.notify_all();
-    }
+    startAmend(commitNameFn, userMessage, thinking, "Co-Authored-By: " + agentIdentity(model),
+               made->ID);
   }
   return made;
+}
+
+void Manager::startAmend(CommitNameFunc fn, std::string userMessage, std::string thinking,
+                         std::string trailer, std::string id) {
+  {
+    std::lock_guard wg(amendMu);
+    ++amendRunning;
+  }
+  try {
+    std::thread([self = shared_from_this(), fn = std::move(fn), userMessage, thinking, trailer,
+                 id]() mutable {
+      self->amend(std::move(fn), std::move(userMessage), std::move(thinking), std::move(trailer),
+                  std::move(id));
+    }).detach();
+  } catch (const std::system_error& e) {
+    llog::Info("checkpoint: cannot start the amend task:", e.what());
+    std::lock_guard wg(amendMu);
+    --amendRunning;
+    amendCv.notify_all();
+  }
 }
 
 base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& changes, int64_t turn,
@@ -377,11 +388,12 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
       cp.UntrackedBefore.push_back(c.gitPath);
     }
   }
+  storePreimages(cp.ID, committed, cp.UntrackedBefore);
   return cp;
 }
 
 void Manager::amend(CommitNameFunc fn, std::string userMessage, std::string thinking,
-                    std::string identity, std::string id) {
+                    std::string trailer, std::string id) {
   struct Done {
     Manager* m;
     ~Done() {
@@ -399,7 +411,7 @@ void Manager::amend(CommitNameFunc fn, std::string userMessage, std::string thin
     return;
   }
   if (answer.empty()) return;
-  const std::string message = fmt::format("{}\n\nCo-Authored-By: {}", answer, identity);
+  const std::string message = trailer.empty() ? answer : fmt::format("{}\n\n{}", answer, trailer);
 
   std::optional<base::Error> failed;
   {
@@ -475,10 +487,16 @@ void Adapter::RecordFileDeletion(const std::string& path) { manager->RecordFileD
 
 void Adapter::SetCommitNameFunc(CommitNameFunc fn) { manager->SetCommitNameFunc(std::move(fn)); }
 
-std::function<void(const std::string&, const std::string&, bool)> Adapter::RecordFileChangeFunc()
-    const {
-  return [m = manager](const std::string& path, const std::string& content, bool created) {
-    m->RecordFileChange(path, content, created);
+base::Result<std::string> Adapter::SquashCheckpoints(const std::string& summary,
+                                                     const std::string& detail) {
+  return manager->SquashCheckpoints(summary, detail);
+}
+
+std::function<void(const std::string&, const std::string&, bool, const std::optional<std::string>&)>
+Adapter::RecordFileChangeFunc() const {
+  return [m = manager](const std::string& path, const std::string& content, bool created,
+                       const std::optional<std::string>& before) {
+    m->RecordFileChange(path, content, created, before);
   };
 }
 

@@ -33,6 +33,20 @@
 // checkpoint's commit with it, keeping its tree, parents and author, but
 // only while HEAD still names that commit.
 //
+// Undo, redo and squash (undo.cc, squash.cc) act on checkpoints already
+// made and never destroy the user's work: undo checks every path before it
+// changes one (a file is written or deleted only while it still holds a
+// version the Manager knows: HEAD's, the checkpoint's, its parent's or the
+// pre-image kept for a file that was untracked before the checkpoint), and
+// deletes only files the checkpoint created. Redo applies the saved patch
+// with "git apply" (atomic; it refuses changed content), writing untracked
+// files back only while they still hold their pre-image. Squash folds only
+// this session's checkpoint commits: it builds the new commit from HEAD's
+// tree with "commit-tree" and moves HEAD with a compare-and-swap
+// "update-ref", so the user's index and working tree are left alone. All
+// three hold the run gate (SetRunGate) for their whole run and fail while an
+// agent run holds it.
+//
 // Threads: every method is safe from any thread. mu guards the history, seq,
 // the title function and every git command, so one Manager's git commands
 // never overlap; pendingMu guards the pending changes only, so recording
@@ -98,6 +112,9 @@ struct ManagerOptions {
   // failed, a checkpoint that failed for a reason other than having nothing
   // to commit. Called from the thread that failed, with no lock held.
   std::function<void(const base::Error&)> onError;
+  // Test seam: called with the Manager's lock held after undo, redo and
+  // squash have checked everything and before they change anything.
+  std::function<void()> onChecked;
   // Test seam: called between the steps of publishing a checkpoint
   // ("before_lock", "locked", "index_written", "ref_moved", "renamed"), on
   // the checkpointing thread with the Manager's lock held.
@@ -126,6 +143,15 @@ std::string canonicalizeMaybeMissing(std::string_view path);
 // A relative path cleaned; none for "", ".", ".." and paths above the top.
 std::optional<std::string> sanitizeGitRelativePath(std::string_view path);
 
+// The error texts of undo, redo and squash that callers compare.
+inline constexpr const char* kUndoWhileRunning = "cannot undo a checkpoint while the agent is running";
+inline constexpr const char* kRedoWhileRunning = "cannot redo a checkpoint while the agent is running";
+inline constexpr const char* kSquashWhileRunning = "cannot squash checkpoints while the agent is running";
+
+// Paths of a list once each, in the order of first appearance.
+std::vector<std::string> collectAllFiles(const std::vector<Checkpoint>& checkpoints);
+LineStats sumLines(const std::vector<Checkpoint>& checkpoints);
+
 // 12 characters from the 64 URL-safe symbols, from OpenSSL's generator.
 base::Result<std::string> NewNanoID(size_t length = 12);
 
@@ -145,7 +171,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager& operator=(const Manager&) = delete;
 
   void SetCommitNameFunc(CommitNameFunc fn);
-  void RecordFileChange(const std::string& path, std::string content, bool isNew);
+  // before: the file's content before the edit, when the recorder knows
+  // it; the first one recorded for a path since the last checkpoint is kept.
+  void RecordFileChange(const std::string& path, std::string content, bool isNew,
+                        std::optional<std::string> before = std::nullopt);
   void RecordFileDeletion(const std::string& path);
 
   // Commits the pending changes of the listed paths; a copy of the new
@@ -155,6 +184,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                             const std::string& userMessage,
                                             const std::string& thinking);
   void WaitForAmend();
+
+  // Undo, redo and squash hold this gate; none until an owner installs one.
+  void SetRunGate(std::shared_ptr<RunGate> gate);
+  // A copy of the history in creation order.
+  std::vector<Checkpoint> ListCheckpoints() const;
+  // Writes the checkpoint's files back to their content before it and marks
+  // it reverted.
+  base::Result<void> RevertToCheckpoint(const std::string& id);
+  // Applies the checkpoint's patch again and clears the mark.
+  base::Result<void> ReapplyCheckpoint(const std::string& id);
+  // Folds the active checkpoints into one commit; "" with fewer than two.
+  base::Result<std::string> SquashCheckpoints(const std::string& summary,
+                                              const std::string& detail);
 
   std::vector<Checkpoint> History() const;
   const std::string& Root() const { return root; }
@@ -173,13 +215,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::string Content;
     bool IsNew = false;
     bool Deleted = false;
+    std::optional<std::string> Before;
   };
   struct staged {
     std::string gitPath;
     std::string content;
     bool isNew = false;
     bool deleted = false;
+    std::optional<std::string> before;
   };
+  // One path's version in a commit: absent, or a blob with its mode.
+  struct treeVersion {
+    bool present = false;
+    std::string mode;
+    std::string blob;
+  };
+  // Holds the run gate for one undo, redo or squash.
+  class gateHold;
   struct indexEntry {
     std::string mode;
     std::string blob;
@@ -215,8 +267,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<std::string> identityArgs() const;
   base::Result<void> saveToDisk() const;
   base::Result<void> loadFromDisk();
-  void amend(CommitNameFunc fn, std::string userMessage, std::string thinking, std::string identity,
+  // Rewrites the commit of entry id with the title fn gives (trailer, when
+  // not empty, after a blank line), only while HEAD still names it.
+  void amend(CommitNameFunc fn, std::string userMessage, std::string thinking, std::string trailer,
              std::string id);
+  void startAmend(CommitNameFunc fn, std::string userMessage, std::string thinking,
+                  std::string trailer, std::string id);
+  // The place of the first entry with id in the history.
+  std::optional<size_t> findCheckpoint(const std::string& id) const;
+  // The entry's paths, patch file and commit checked again (the manifest
+  // is outside data).
+  base::Result<void> validateEntry(const Checkpoint& cp) const;
+  base::Result<treeVersion> versionIn(const std::string& commit, const std::string& gitPath) const;
+  base::Result<std::string> blobContent(const std::string& blob) const;
+  base::Result<std::string> hashContent(const std::string& content) const;
+  std::string preimagePath(const std::string& id, const std::string& gitPath) const;
+  void storePreimages(const std::string& id, const std::vector<staged>& committed,
+                      const std::vector<std::string>& untracked) const;
+  std::shared_ptr<RunGate> runGate() const;
 
   std::string root;
   std::string gitRoot;
@@ -232,6 +300,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   int64_t seq = 0;                  // guarded by mu
   CommitNameFunc commitNameFn;      // guarded by mu
 
+  mutable std::mutex gateMu;
+  std::shared_ptr<RunGate> gate;  // guarded by gateMu
+
   std::mutex pendingMu;
   std::optional<std::map<std::string, fileContent>> pending;  // guarded by pendingMu
 
@@ -242,7 +313,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 };
 
 // The agent's view of a Manager: its checkpoint contract.
-class Adapter : public CheckpointCreator {
+class Adapter : public CheckpointCreator, public CheckpointSquasher {
  public:
   explicit Adapter(std::shared_ptr<Manager> m) : manager(std::move(m)) {}
 
@@ -253,9 +324,13 @@ class Adapter : public CheckpointCreator {
   void RecordFileChange(const std::string& path, const std::string& content, bool created) override;
   void RecordFileDeletion(const std::string& path) override;
   void SetCommitNameFunc(CommitNameFunc fn);
+  base::Result<std::string> SquashCheckpoints(const std::string& summary,
+                                              const std::string& detail) override;
   // RecordFileChange as a plain callback, for the session engine's file
-  // changes.
-  std::function<void(const std::string&, const std::string&, bool)> RecordFileChangeFunc() const;
+  // changes: (path, content, created, content before the edit if known).
+  std::function<void(const std::string&, const std::string&, bool,
+                     const std::optional<std::string>&)>
+  RecordFileChangeFunc() const;
 
   // Named in lower case: a member called Manager would hide the class.
   std::shared_ptr<Manager> manager;

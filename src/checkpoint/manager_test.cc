@@ -656,7 +656,7 @@ TEST(CheckpointAdapter, ForwardsAndReportsZeroValuesOnFailure) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "no recorded file changes to checkpoint");
 
-  adapter.RecordFileChangeFunc()("f.txt", "one\ntwo\n", false);
+  adapter.RecordFileChangeFunc()("f.txt", "one\ntwo\n", false, "one\n");
   auto ok = creator.CreateCheckpoint({"f.txt"}, 7, "", "", "");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->ID, m->History()[0].ID);

@@ -147,18 +147,25 @@ TEST(ScriptedRunProgram, TheDocumentedExampleLeavesSessionAndCheckpoint) {
   EXPECT_TRUE(fs::exists(sessions[0] + "/metadata.toml"));
   EXPECT_THAT(r.err, HasSubstr(sessions[0]));
 
-  // Five turns and one commit-name side call, one line each.
+  // Five turns and the commit-name side call, one line each; the session
+  // title's side call runs on a task of its own and may come too.
   std::istringstream requests(ReadText(f.Dir() + "/requests.jsonl"));
-  int turns = 0, side = 0;
+  int turns = 0, side = 0, title = 0;
   for (std::string line; std::getline(requests, line);) {
     auto req = base::ParseJSON(line);
     ASSERT_TRUE(req) << line;
     const std::string answer = req->value("answer", "");
     turns += answer.starts_with("turn");
-    side += answer == "side call";
+    if (answer != "side call") continue;
+    const base::Json& tools = (*req)["body"]["tools"];
+    if (tools.is_array() && !tools.empty() && tools[0].value("name", "") == "name_session")
+      ++title;
+    else
+      ++side;
   }
   EXPECT_EQ(turns, 5);
   EXPECT_EQ(side, 1);
+  EXPECT_LE(title, 1);
 }
 
 // Killed in the middle of a run, the program leaves every session file

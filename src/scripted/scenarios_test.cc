@@ -28,6 +28,7 @@
 
 #include "agent/agent.h"
 #include "agent/window_ops.h"
+#include "checkpoint/manager.h"
 #include "scripted/gateway.h"
 #include "scripted/run.h"
 #include "scripted/script.h"
@@ -368,6 +369,47 @@ const std::vector<Scenario>& scenarios() {
          ASSERT_TRUE(reloaded);
          EXPECT_EQ(*reloaded, o.window);
          EXPECT_TRUE(fs::exists(o.outcome.sessionDir + "/metadata.toml"));
+       }},
+
+      // The desktop undoes the run's checkpoint with a Manager rebuilt from
+      // the session folder, then redoes it: the untracked file the agent
+      // edited gets the user's bytes back from its pre-image.
+      {"UndoAndRedoTheRunsCheckpoint",
+       R"({"prompt": "update the files", "turns": [
+         {"output": [{"type": "function_call", "call_id": "c_read1", "name": "read_file", "arguments": {"query": "add.py"}},
+                     {"type": "function_call", "call_id": "c_read2", "name": "read_file", "arguments": {"query": "todo.txt"}}]},
+         {"output": [{"type": "custom_tool_call", "call_id": "c_patch", "name": "apply_patch",
+                      "input": "*** Begin Patch\n*** Update File: add.py\n@@ def add(a, b):\n-    return a - b\n+    return a + b\n*** Add File: new.py\n+print('new')\n*** Update File: todo.txt\n@@\n-the user's todo\n+the agent's todo\n*** End Patch\n"}]},
+         {"output": [{"type": "message", "text": "updated"}]}]})",
+       [](World& w) {
+         w.Write("add.py", "def add(a, b):\n    return a - b\n");
+         w.InitRepo();
+         w.Write("todo.txt", "the user's todo\n");  // never committed
+       },
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << (o.outcome.runError ? o.outcome.runError->Message() : "");
+         ASSERT_EQ(o.outcome.checkpoints.size(), 1u);
+         const checkpoint::Checkpoint& cp = o.outcome.checkpoints[0];
+         EXPECT_THAT(cp.UntrackedBefore, ::testing::ElementsAre("todo.txt"));
+         EXPECT_EQ(w.Read("todo.txt"), "the agent's todo\n");
+         const std::string head = w.Sh("git rev-parse HEAD");
+
+         ScopedVar home("HOME", w.Home());
+         auto manager = checkpoint::Manager::New(w.Work(), o.outcome.sessionID, o.outcome.sessionDir, "Vorlan Desktop");
+         ASSERT_EQ(manager->ListCheckpoints().size(), 1u);
+         auto undone = manager->RevertToCheckpoint(cp.ID);
+         ASSERT_TRUE(undone) << undone.error().Message();
+         EXPECT_EQ(w.Read("add.py"), "def add(a, b):\n    return a - b\n");
+         EXPECT_FALSE(fs::exists(w.Work() + "/new.py"));
+         EXPECT_EQ(w.Read("todo.txt"), "the user's todo\n");
+         EXPECT_EQ(w.Sh("git rev-parse HEAD"), head) << "an undo makes no commit";
+
+         auto redone = manager->ReapplyCheckpoint(cp.ID);
+         ASSERT_TRUE(redone) << redone.error().Message();
+         EXPECT_EQ(w.Read("add.py"), "def add(a, b):\n    return a + b\n");
+         EXPECT_EQ(w.Read("new.py"), "print('new')\n");
+         EXPECT_EQ(w.Read("todo.txt"), "the agent's todo\n");
+         EXPECT_EQ(w.Sh("git status --porcelain --untracked-files=no"), "");
        }},
 
       {"ConfirmationApprovedRuns",

@@ -56,6 +56,15 @@ void Engine::SetSubmitter(std::string name) {
 }
 
 void Engine::SetFileChangeCallback(FileChangeFunc callback) {
+  FileChangeWithBeforeFunc wrapped;
+  if (callback) {
+    wrapped = [callback = std::move(callback)](const std::string& path, const std::string& content, bool created,
+                                               const std::optional<std::string>&) { callback(path, content, created); };
+  }
+  SetFileChangeCallback(std::move(wrapped));
+}
+
+void Engine::SetFileChangeCallback(FileChangeWithBeforeFunc callback) {
   std::lock_guard lock(mu);
   onFileChange = std::move(callback);
 }

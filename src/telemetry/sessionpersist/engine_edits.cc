@@ -100,7 +100,7 @@ std::string Engine::onDiskPath(const std::string& reported) const {
 }
 
 void Engine::deliverEdits(const std::vector<EditRecord>& records) {
-  FileChangeFunc changed;
+  FileChangeWithBeforeFunc changed;
   FileDeletionFunc deleted;
   {
     std::lock_guard lock(mu);
@@ -113,18 +113,18 @@ void Engine::deliverEdits(const std::vector<EditRecord>& records) {
       continue;
     }
     if (!r.reReadFromDisk) {
-      if (changed && r.content) changed(r.path, *r.content, r.created);
+      if (changed && r.content) changed(r.path, *r.content, r.created, r.before);
       continue;
     }
     EditOnDisk now = editReadOnDisk(onDiskPath(r.path));
     if (now.kind == EditOnDisk::kMissing) {
       if (deleted) deleted(r.path);
     } else if (now.kind == EditOnDisk::kRegular) {
-      if (changed) changed(r.path, now.content, r.created);
+      if (changed) changed(r.path, now.content, r.created, r.before);
     } else if (changed && r.content) {
       // Not a regular file any more: the content the tool wrote is the best
       // record there is.
-      changed(r.path, *r.content, r.created);
+      changed(r.path, *r.content, r.created, r.before);
     }
   }
 }
@@ -165,7 +165,7 @@ void Engine::handleCodeEditResult(const Json& data) {
   }
   if (!after) return;
   deliverEdits(
-      {EditRecord{file, after, codeEditResultCreatesNewFile(operation, before.has_value()), false, hooksRan}});
+      {EditRecord{file, after, codeEditResultCreatesNewFile(operation, before.has_value()), false, hooksRan, before}});
 }
 
 void Engine::handleApplyPatchResult(const Json& files, bool hooksRan) {
@@ -195,7 +195,7 @@ void Engine::handleApplyPatchResult(const Json& files, bool hooksRan) {
       records.push_back(EditRecord{file, std::nullopt, false, true, false});
       if (after) records.push_back(EditRecord{moveTo, after, true, false, hooksRan});
     } else if (after) {
-      records.push_back(EditRecord{file, after, type == "add", false, hooksRan});
+      records.push_back(EditRecord{file, after, type == "add", false, hooksRan, before});
     }
   }
   deliverEdits(records);
@@ -273,7 +273,7 @@ void Engine::handleFindReplaceResult(const Json& data) {
     linesRemoved += diff.removed;
   }
   // Without the content in the result, the file the tool just wrote is it.
-  deliverEdits({EditRecord{path, after, false, false, editHooksRan(data) || !after}});
+  deliverEdits({EditRecord{path, after, false, false, editHooksRan(data) || !after, before}});
 }
 
 }  // namespace vorlan::telemetry::sessionpersist

@@ -204,6 +204,26 @@ TEST_F(EngineTest, WholeRunLeavesSessionFilesInTheirFormats) {
   EXPECT_EQ(full->Window[4].JSON(), R"({"role":"user","content":"after"})");
 }
 
+TEST_F(EngineTest, FileChangesCarryTheContentBeforeTheEdit) {
+  struct Seen {
+    std::string path;
+    std::optional<std::string> before;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  engine->SetFileChangeCallback(
+      [&](const std::string& p, const std::string&, bool, const std::optional<std::string>& before) {
+        seen.push_back({p, before});
+      });
+  Tool("Edit", R"({"file":"a.txt","operation":"modified","before_content":"old a\n","after_content":"new a\n"})");
+  Tool("apply_patch", R"({"files":[{"file":"b.txt","type":"update","before":"old b\n","after":"new b\n"},)"
+                      R"({"file":"c.txt","type":"add","after":"n\n"}]})");
+  Tool("find_replace_in_file",
+       R"({"path":"d.txt","changed":true,"before_content":"old d\n","after_content":"new d\n"})");
+  EXPECT_EQ(seen, (std::vector<Seen>{{"a.txt", "old a\n"}, {"b.txt", "old b\n"}, {"c.txt", std::nullopt},
+                                     {"d.txt", "old d\n"}}));
+}
+
 TEST_F(EngineTest, SavesOncePerTurnUnlessForced) {
   Save(0, "first");
   Save(0, "second");

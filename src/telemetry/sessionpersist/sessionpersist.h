@@ -159,6 +159,11 @@ base::Result<FullWindow> ReconstructFullWindow(std::string_view sessionDir);
 // context's working folder.
 using FileChangeFunc =
     std::function<void(const std::string& path, const std::string& content, bool created)>;
+// The same, with the file's content before the edit when the tool reported
+// it (an undo of a file the user had not committed needs it back).
+using FileChangeWithBeforeFunc =
+    std::function<void(const std::string& path, const std::string& content, bool created,
+                       const std::optional<std::string>& before)>;
 using FileDeletionFunc = std::function<void(const std::string& path)>;
 
 class Engine;
@@ -180,6 +185,7 @@ class Engine {
 
   void SetSubmitter(std::string name);
   void SetFileChangeCallback(FileChangeFunc callback);
+  void SetFileChangeCallback(FileChangeWithBeforeFunc callback);
   void SetFileDeletionCallback(FileDeletionFunc callback);
 
   // The edited paths, ascending by bytes.
@@ -239,6 +245,7 @@ class Engine {
     bool created = false;
     bool deleted = false;
     bool reReadFromDisk = false;
+    std::optional<std::string> before;  // the content before the edit, as reported
   };
   // Calls the callbacks for records in order, with no lock held.
   void deliverEdits(const std::vector<EditRecord>& records);
@@ -283,7 +290,7 @@ class Engine {
   std::shared_ptr<base::TimerHandle> exportedArtifactRetryTimer;
   bool closed = false;
   std::function<void()> artifactHandlerCleanup;
-  FileChangeFunc onFileChange;
+  FileChangeWithBeforeFunc onFileChange;
   FileDeletionFunc onFileDeletion;
   std::function<void(const base::Json&)> onArtifactPersisted;
   int64_t promptTokens = 0;

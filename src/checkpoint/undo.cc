@@ -1,0 +1,392 @@
+// Undo and redo of one checkpoint, the run gate, and the checks that keep
+// both from destroying work the Manager does not know about.
+//
+// Undo first plans every path (the file's state on disk, its versions in
+// HEAD, the checkpoint, the checkpoint's parent, and the pre-image kept for
+// a file that was untracked before the checkpoint) and refuses the whole
+// undo when one path holds none of them; only then does it write or delete.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/atomic_file.h"
+#include "checkpoint/git.h"
+#include "checkpoint/internal.h"
+#include "checkpoint/manager.h"
+#include "llog/llog.h"
+
+namespace vorlan::checkpoint {
+
+
+namespace {
+
+bool isIDChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+bool validID(std::string_view id) {
+  return id.size() == 12 && std::all_of(id.begin(), id.end(), isIDChar);
+}
+
+// ^[0-9]+_[A-Za-z0-9_-]{12}\.patch$
+bool validPatchFile(std::string_view name) {
+  size_t i = 0;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+  if (i == 0 || i >= name.size() || name[i] != '_') return false;
+  std::string_view rest = name.substr(i + 1);
+  return rest.size() == 12 + 6 && validID(rest.substr(0, 12)) && rest.substr(12) == ".patch";
+}
+
+bool validHash(std::string_view h) {
+  return (h.size() == 40 || h.size() == 64) &&
+         std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+base::Error invalidEntry(std::string_view what) {
+  return base::Error(fmt::format("invalid checkpoint entry {}", what));
+}
+
+// A file on disk: absent, a regular file with its content and mode, or
+// something else (a folder, a link), which no undo touches.
+struct DiskFile {
+  enum Kind { kAbsent, kRegular, kOther } kind = kAbsent;
+  std::string content;
+  mode_t mode = 0;
+};
+
+base::Result<DiskFile> readDisk(const std::string& path) {
+  DiskFile f;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return f;
+    return base::Fail(base::Error::FromErrno(errno, "lstat", path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    f.kind = DiskFile::kOther;
+    return f;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  f.kind = DiskFile::kRegular;
+  f.content = ss.str();
+  f.mode = st.st_mode & 07777;
+  return f;
+}
+
+base::Result<std::optional<std::string>> readOptional(const std::string& path) {
+  auto f = readDisk(path);
+  if (!f) return base::Fail(f.error());
+  if (f->kind != DiskFile::kRegular) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(f->content));
+}
+
+// A path for "git apply --exclude": the glob characters matched literally.
+std::string escapeGlob(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+mode_t fileModeOf(const std::string& gitMode) { return gitMode == "100755" ? 0755 : 0644; }
+
+// Writes content with exactly mode, creating the folder.
+base::Result<void> restoreFile(const std::string& gitPath, const std::string& path,
+                               const std::string& content, mode_t mode) {
+  if (auto r = mkdirAll(base::PathDir(path), 0755); !r)
+    return base::Fail(base::Error::Wrapped(fmt::format("create dir for {}: {}", gitPath, r.error()), r.error()));
+  auto w = base::WriteFileAtomic(path, content, mode);
+  if (w && ::chmod(path.c_str(), mode) != 0) w = base::Fail(base::Error::FromErrno(errno, "chmod", path));
+  if (!w)
+    return base::Fail(base::Error::Wrapped(fmt::format("write file {}: {}", gitPath, w.error()), w.error()));
+  return base::Ok();
+}
+
+}  // namespace
+
+void Manager::SetRunGate(std::shared_ptr<RunGate> g) {
+  std::lock_guard lock(gateMu);
+  gate = std::move(g);
+}
+
+std::shared_ptr<RunGate> Manager::runGate() const {
+  std::lock_guard lock(gateMu);
+  return gate;
+}
+
+std::vector<Checkpoint> Manager::ListCheckpoints() const {
+  std::lock_guard lock(mu);
+  return history;
+}
+
+std::optional<size_t> Manager::findCheckpoint(const std::string& id) const {
+  for (size_t i = 0; i < history.size(); ++i) {
+    if (history[i].ID == id) return i;
+  }
+  return std::nullopt;
+}
+
+base::Result<void> Manager::validateEntry(const Checkpoint& cp) const {
+  if (!validID(cp.ID)) return base::Fail(invalidEntry(cp.ID));
+  if (!validPatchFile(cp.PatchFile)) return base::Fail(invalidEntry(cp.PatchFile));
+  if (!validHash(cp.CommitHash)) return base::Fail(invalidEntry(cp.CommitHash));
+  const std::string top = canonicalizeMaybeMissing(gitRoot);
+  auto checkPath = [&](const std::string& p) -> base::Result<void> {
+    auto clean = sanitizeGitRelativePath(p);
+    if (!clean || *clean != p) return base::Fail(invalidEntry(p));
+    // The folder the file lives in, links resolved, must be inside the work
+    // tree: a folder replaced by a link must not lead a write elsewhere.
+    const std::string parent = canonicalizeMaybeMissing(base::PathDir(gitRoot + "/" + p));
+    if (parent != top && !(parent.starts_with(top) && (top == "/" || parent[top.size()] == '/')))
+      return base::Fail(invalidEntry(p));
+    return base::Ok();
+  };
+  for (const auto& p : cp.Files) {
+    if (auto r = checkPath(p); !r) return r;
+  }
+  for (const auto& p : cp.UntrackedBefore) {
+    if (auto r = checkPath(p); !r) return r;
+  }
+  if (auto r = git({"cat-file", "-e", cp.CommitHash + "^{commit}"}); !r)
+    return base::Fail(invalidEntry(cp.CommitHash));
+  return base::Ok();
+}
+
+base::Result<Manager::treeVersion> Manager::versionIn(const std::string& commit,
+                                                      const std::string& gitPath) const {
+  auto out = git({"ls-tree", "-z", "--full-tree", commit, "--", gitPath});
+  if (!out) return base::Fail(out.error());
+  treeVersion v;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    std::string_view rec = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    size_t tab = rec.find('\t');
+    if (tab == std::string_view::npos || rec.substr(tab + 1) != gitPath) continue;
+    // "<mode> <type> <object>"
+    std::string_view meta = rec.substr(0, tab);
+    size_t s1 = meta.find(' '), s2 = meta.rfind(' ');
+    if (s1 == std::string_view::npos || s2 == s1) continue;
+    if (meta.substr(s1 + 1, s2 - s1 - 1) != "blob") continue;  // a folder is no file version
+    v.present = true;
+    v.mode = meta.substr(0, s1);
+    v.blob = meta.substr(s2 + 1);
+  }
+  return v;
+}
+
+base::Result<std::string> Manager::blobContent(const std::string& blob) const {
+  return git({"cat-file", "blob", blob});
+}
+
+base::Result<std::string> Manager::hashContent(const std::string& content) const {
+  auto out = git({"hash-object", "--stdin"}, {}, content);
+  if (!out) return base::Fail(out.error());
+  return base::TrimSpace(*out);
+}
+
+std::string Manager::preimagePath(const std::string& id, const std::string& gitPath) const {
+  return CheckpointsDir() + "/preimages/" + id + "/" + gitPath;
+}
+
+void Manager::storePreimages(const std::string& id, const std::vector<staged>& committed,
+                             const std::vector<std::string>& untracked) const {
+  for (const auto& path : untracked) {
+    auto it = std::find_if(committed.begin(), committed.end(),
+                           [&](const staged& c) { return c.gitPath == path && c.before; });
+    if (it == committed.end()) continue;
+    const std::string target = preimagePath(id, path);
+    auto r = mkdirAll(base::PathDir(target), 0700);
+    if (r) r = writeFile(target, *it->before, 0600);
+    if (!r) llog::Info("checkpoint: keep the earlier content of", path, ":", r.error());
+  }
+}
+
+base::Result<void> Manager::RevertToCheckpoint(const std::string& id) {
+  gateHold hold(runGate());
+  if (!hold.held()) return base::Fail(kUndoWhileRunning);
+  std::lock_guard lock(mu);
+  auto at = findCheckpoint(id);
+  if (!at) return base::Fail("checkpoint not found: {}", id);
+  const Checkpoint cp = history[*at];
+  if (auto r = validateEntry(cp); !r) return r;
+
+  auto parents = git({"rev-list", "--parents", "-n", "1", cp.CommitHash});
+  if (!parents) return base::Fail(parents.error());
+  std::vector<std::string> words;
+  for (std::string_view rest = base::TrimSpace(*parents); !rest.empty();) {
+    size_t sp = rest.find(' ');
+    words.emplace_back(rest.substr(0, sp));
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+  }
+  const std::string parent = words.size() > 1 ? words[1] : "";
+
+  struct Planned {
+    std::string gitPath, path;
+    enum { kKeep, kWrite, kDelete } action = kKeep;
+    std::string content;
+    mode_t mode = 0644;
+  };
+  std::vector<Planned> plan;
+  std::set<std::string> seen;
+  for (const auto& gitPath : cp.Files) {
+    if (!seen.insert(gitPath).second) continue;
+    Planned p{gitPath, gitRoot + "/" + gitPath};
+    auto disk = readDisk(p.path);
+    if (!disk) return base::Fail(disk.error());
+    auto inParent = parent.empty() ? base::Result<treeVersion>(treeVersion{}) : versionIn(parent, gitPath);
+    if (!inParent) return base::Fail(inParent.error());
+    auto inCheckpoint = versionIn(cp.CommitHash, gitPath);
+    if (!inCheckpoint) return base::Fail(inCheckpoint.error());
+    auto inHead = versionIn("HEAD", gitPath);
+    if (!inHead) return base::Fail(inHead.error());
+    const bool untracked = std::find(cp.UntrackedBefore.begin(), cp.UntrackedBefore.end(), gitPath) !=
+                           cp.UntrackedBefore.end();
+    std::optional<std::string> preimage;
+    if (untracked) {
+      auto pre = readOptional(preimagePath(cp.ID, gitPath));
+      if (!pre) return base::Fail(pre.error());
+      if (!*pre) {
+        return base::Fail(
+            "cannot undo: {} was not tracked before the checkpoint and its earlier content is unknown", gitPath);
+      }
+      preimage = std::move(*pre);
+    }
+
+    // The file must hold a version this checkpoint knows of.
+    bool known = false;
+    std::string diskBlob;
+    if (disk->kind == DiskFile::kAbsent) {
+      known = !inHead->present || !inCheckpoint->present || !inParent->present;
+    } else if (disk->kind == DiskFile::kRegular) {
+      auto h = hashContent(disk->content);
+      if (!h) return base::Fail(h.error());
+      diskBlob = *h;
+      auto matches = [&](const std::string& blob) {
+        for (const treeVersion* v : {&*inHead, &*inCheckpoint, &*inParent}) {
+          if (v->present && v->blob == blob) return true;
+        }
+        return false;
+      };
+      known = matches(diskBlob) || (preimage && *preimage == disk->content);
+      if (!known) {
+        // A file git converts on the way in (text or eol attributes, clean
+        // filters) is compared as git would store it too.
+        auto filtered = git({"hash-object", "--", gitPath});
+        known = filtered && matches(base::TrimSpace(*filtered));
+      }
+    }
+    if (!known) return base::Fail("cannot undo: {} has uncommitted changes", gitPath);
+
+    if (preimage) {
+      p.action = Planned::kWrite;
+      p.content = *preimage;
+      p.mode = disk->kind == DiskFile::kRegular ? (disk->mode & 0777) : 0644;
+    } else if (inParent->present) {
+      if (inParent->mode != "100644" && inParent->mode != "100755") return base::Fail(invalidEntry(gitPath));
+      auto content = blobContent(inParent->blob);
+      if (!content) return base::Fail(content.error());
+      p.action = Planned::kWrite;
+      p.content = std::move(*content);
+      p.mode = fileModeOf(inParent->mode);
+    } else {
+      p.action = Planned::kDelete;  // the checkpoint created it
+    }
+    if (p.action == Planned::kWrite && disk->kind == DiskFile::kRegular && disk->content == p.content &&
+        (disk->mode & 0777) == p.mode)
+      p.action = Planned::kKeep;
+    if (p.action == Planned::kDelete && disk->kind == DiskFile::kAbsent) p.action = Planned::kKeep;
+    plan.push_back(std::move(p));
+  }
+  if (options.onChecked) options.onChecked();
+
+  for (const Planned& p : plan) {
+    if (p.action == Planned::kDelete) {
+      ::unlink(p.path.c_str());  // a failed deletion leaves the file; nothing is lost
+    } else if (p.action == Planned::kWrite) {
+      if (auto r = restoreFile(p.gitPath, p.path, p.content, p.mode); !r) return r;
+    }
+  }
+  history[*at].Reverted = true;
+  if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
+  return base::Ok();
+}
+
+base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
+  gateHold hold(runGate());
+  if (!hold.held()) return base::Fail(kRedoWhileRunning);
+  std::lock_guard lock(mu);
+  auto at = findCheckpoint(id);
+  if (!at) return base::Fail("checkpoint not found: {}", id);
+  const Checkpoint cp = history[*at];
+  if (auto r = validateEntry(cp); !r) return r;
+  const std::string patch = CheckpointsDir() + "/" + cp.PatchFile;
+  if (struct stat st {}; ::stat(patch.c_str(), &st) != 0) {
+    base::Error cause = base::Error::FromErrno(errno, "stat", patch);
+    return base::Fail(base::Error::Wrapped(fmt::format("patch file not found: {}", cause), cause));
+  }
+
+  // Files that were untracked before the checkpoint stay out of the patch:
+  // their new content is written only over the pre-image undo put back.
+  struct Rewrite {
+    std::string gitPath, content;
+    mode_t mode;
+  };
+  std::vector<Rewrite> rewrites;
+  std::vector<std::string> excludes;
+  std::set<std::string> files(cp.Files.begin(), cp.Files.end());
+  for (const auto& gitPath : cp.UntrackedBefore) {
+    if (!files.contains(gitPath)) continue;
+    excludes.push_back("--exclude=" + escapeGlob(gitPath));
+    auto version = versionIn(cp.CommitHash, gitPath);
+    if (!version) return base::Fail(version.error());
+    auto disk = readDisk(gitRoot + "/" + gitPath);
+    if (!disk) return base::Fail(disk.error());
+    auto pre = readOptional(preimagePath(cp.ID, gitPath));
+    if (!pre) return base::Fail(pre.error());
+    if (!version->present) continue;
+    auto content = blobContent(version->blob);
+    if (!content) return base::Fail(content.error());
+    if (disk->kind == DiskFile::kRegular && disk->content == *content) continue;
+    if (disk->kind != DiskFile::kRegular || !*pre || **pre != disk->content)
+      return base::Fail("cannot redo: {} changed since the undo", gitPath);
+    rewrites.push_back({gitPath, std::move(*content), fileModeOf(version->mode)});
+  }
+  const bool applyPatch = excludes.size() < files.size();
+  auto apply = [&](bool check) -> base::Result<void> {
+    std::vector<std::string> args{"apply"};
+    if (check) args.push_back("--check");
+    args.insert(args.end(), excludes.begin(), excludes.end());
+    args.push_back(patch);
+    auto out = RunGit(gitRoot, GitCommand{gitArgs(std::move(args)), std::nullopt, {}});
+    if (!out) return base::Fail(base::Error::Wrapped(fmt::format("git apply failed: {}", out.error()), out.error()));
+    return base::Ok();
+  };
+  if (applyPatch) {
+    if (auto r = apply(true); !r) return r;
+  }
+  if (options.onChecked) options.onChecked();
+  for (const auto& w : rewrites) {
+    if (auto r = restoreFile(w.gitPath, gitRoot + "/" + w.gitPath, w.content, w.mode); !r) return r;
+  }
+  if (applyPatch) {
+    if (auto r = apply(false); !r) return r;
+  }
+  history[*at].Reverted = false;
+  if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
+  return base::Ok();
+}
+
+}  // namespace vorlan::checkpoint
