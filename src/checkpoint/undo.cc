@@ -225,13 +225,8 @@ base::Result<void> Manager::RevertToCheckpoint(const std::string& id) {
 
   auto parents = git({"rev-list", "--parents", "-n", "1", cp.CommitHash});
   if (!parents) return base::Fail(parents.error());
-  std::vector<std::string> words;
-  for (std::string_view rest = base::TrimSpace(*parents); !rest.empty();) {
-    size_t sp = rest.find(' ');
-    words.emplace_back(rest.substr(0, sp));
-    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-  }
-  const std::string parent = words.size() > 1 ? words[1] : "";
+  const std::vector<std::string_view> words = base::Fields(*parents);
+  const std::string parent = words.size() > 1 ? std::string(words[1]) : "";
 
   struct Planned {
     std::string gitPath, path;
