@@ -175,6 +175,11 @@ class Tool : public tools::ExternalAccessTool, public tools::ToolBase {
   // "file not found: <given>" when it is missing.
   Result<uint32_t> statFileMode(const std::string& resolved, const std::string& given) const;
 
+  // With diagnostics switched on, the file's problems from the language
+  // servers, or from the TypeScript compiler when they give none, as the
+  // "diagnostics" keys of a text read's result; nothing when off.
+  void appendDiagnostics(Json& result, const std::string& resolved) const;
+
   // The resolver with this call's allow-list.
   Result<std::string> resolve(const std::string& path) const;
   // Outside the root on an OS-backed system these go to the disk directly;
