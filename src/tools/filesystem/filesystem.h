@@ -149,6 +149,12 @@ class Tool : public tools::ExternalAccessTool, public tools::ToolBase {
   Result<Json> Exec(const std::string& name, Json args) override;
   Result<Json> ExecWithContext(const base::Context& ctx, const std::string& name, Json args);
 
+  // The desktop's mention search: paths under the root ranked against the
+  // trimmed text, best first, at most 2048, folders ending in "/". Empty for
+  // a blank text, a context that is or becomes done, and any failure to list
+  // the workspace; never an error. Times come from ctx's clock.
+  std::vector<std::string> SearchFilenamesForTUI(const base::Context& ctx, const std::string& text);
+
   const std::string& root() const { return root_; }
   bool dryRun() const { return dryRun_; }
   const base::FileSystemPtr& fs() const { return fs_; }
