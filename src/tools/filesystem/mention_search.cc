@@ -33,16 +33,20 @@ struct tuiFilenameSearchQueryCacheEntry {
   bool Complete = false;
 };
 
+// A candidate list is never changed once built, so the tables and the
+// searches share one immutable copy of it; results are copied in and out.
+using SharedPaths = std::shared_ptr<const Paths>;
+
 struct tuiFilenameSearchCacheEntry {
   TimePoint ExpiresAt;
-  Paths Candidates;
+  SharedPaths Candidates = std::make_shared<const Paths>();
   std::map<std::string, tuiFilenameSearchQueryCacheEntry> QueryCache;
 };
 
 // One running candidate build; its fields are guarded by the tables' mutex.
 struct CandidateBuild {
   bool done = false;
-  std::optional<Paths> candidates;  // nullopt when the walk failed
+  SharedPaths candidates;  // null when the walk failed
   std::condition_variable finished;
 };
 
@@ -79,11 +83,11 @@ std::optional<Paths> getCachedTUIFilenameQuery(const std::string& root, const st
   return q->second.Results;
 }
 
-std::optional<Paths> getCachedTUIFilenameCandidates(const std::string& root, TimePoint now) {
+SharedPaths getCachedTUIFilenameCandidates(const std::string& root, TimePoint now) {
   auto& t = Tables();
   std::lock_guard lock(t.mu);
   auto it = t.roots.find(root);
-  if (it == t.roots.end() || !LiveAt(it->second.ExpiresAt, now)) return std::nullopt;
+  if (it == t.roots.end() || !LiveAt(it->second.ExpiresAt, now)) return nullptr;
   return it->second.Candidates;
 }
 
@@ -97,10 +101,10 @@ void RunCandidateBuild(std::shared_ptr<CandidateBuild> build, base::FileSystemPt
   std::lock_guard lock(t.mu);
   build->done = true;
   if (list) {
-    build->candidates = *list;
+    build->candidates = std::make_shared<const Paths>(std::move(*list));
     tuiFilenameSearchCacheEntry entry;
     entry.ExpiresAt = completed + kTUIFilenameCacheLifetime;
-    entry.Candidates = std::move(*list);
+    entry.Candidates = build->candidates;
     t.roots[root] = std::move(entry);
   }
   if (auto it = t.builds.find(root); it != t.builds.end() && it->second == build) t.builds.erase(it);
@@ -110,7 +114,7 @@ void RunCandidateBuild(std::shared_ptr<CandidateBuild> build, base::FileSystemPt
 // The root's live candidates, or the result of its build (started here when
 // none runs), waited for while ctx lasts; nullopt when the build failed or
 // ctx ended first.
-std::optional<Paths> loadTUIFilenameCandidates(const base::Context& ctx, const base::FileSystemPtr& fs,
+SharedPaths loadTUIFilenameCandidates(const base::Context& ctx, const base::FileSystemPtr& fs,
                                                const std::string& root, TimePoint now) {
   if (auto cached = getCachedTUIFilenameCandidates(root, now)) return cached;
   auto& t = Tables();
@@ -128,7 +132,7 @@ std::optional<Paths> loadTUIFilenameCandidates(const base::Context& ctx, const b
       try {
         std::thread(RunCandidateBuild, build, fs, root, ctx.GetClock()).detach();
       } catch (const std::system_error&) {
-        return std::nullopt;  // no thread to build on: nothing to offer this time
+        return nullptr;  // no thread to build on: nothing to offer this time
       }
       t.builds[root] = build;
     }
@@ -140,8 +144,8 @@ std::optional<Paths> loadTUIFilenameCandidates(const base::Context& ctx, const b
   });
   std::unique_lock lock(t.mu);
   build->finished.wait(lock, [&] { return build->done || ctx.IsDone(); });
-  if (!build->done || !build->candidates) return std::nullopt;
-  return *build->candidates;
+  if (!build->done) return nullptr;
+  return build->candidates;
 }
 
 std::optional<Paths> getLongestCachedTUIFilenamePrefix(const std::string& root, const std::string& query,
