@@ -8,6 +8,8 @@
 #include "agent/watched_agent.h"
 #include "agent/agent_terminal.h"
 #include "observers/observers.h"
+#include "agent/responses_client.h"
+#include "tools/image/image.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
@@ -68,10 +70,10 @@ ToolFactories DefaultToolFactories() {
     return stub<stubs::PlainFamily>("readtoolresult", stubs::kReadToolResultToolNames);
   };
   t.image = [](const ImageToolsArgs& a) -> ToolPtr {
-    auto tool = stub<stubs::WorkspaceFamily>("image", stubs::kImageToolNames);
-    tool->SetRoot(a.root);
-    tool->SetFilesystem(a.fs);
-    return tool;
+    auto provider = a.clientProvider;
+    return tools::image::New([provider]() -> std::shared_ptr<const responses::Client> {
+      return provider ? provider() : nullptr;
+    }, a.root, a.fs, a.appContext);
   };
   t.notebook = [](const WorkspaceToolsArgs& a) -> ToolPtr {
     auto tool = stub<stubs::WorkspaceFamily>("notebook", stubs::kNotebookToolNames);

@@ -9,6 +9,7 @@
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
 #include "agent/tool_controls_testing.h"
+#include "tools/image/image.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
@@ -327,6 +328,12 @@ struct RootFixture {
     }
     return nullptr;
   }
+  ToolPtr familyTool(const std::string& name) {
+    for (const auto& t : Controls::defaultTools(a())) {
+      if (t->Has(name)) return t;
+    }
+    return nullptr;
+  }
   stubs::Family* family(const std::string& name) {
     for (const auto& t : Controls::defaultTools(a())) {
       if (t->Has(name)) return dynamic_cast<stubs::Family*>(t.get());
@@ -379,7 +386,11 @@ TEST(SetRoot, MovesTheAgentAndItsWorkspaceTools) {
   ASSERT_TRUE(read);
   EXPECT_NE(read->dump().find("moved"), std::string::npos) << read->dump();
 
-  for (const std::string name : {"create_image", "notebook_read", "pdf_create"}) {
+  auto* image = dynamic_cast<tools::image::Tool*>(f.familyTool("create_image").get());
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->root(), f.newRoot);
+  EXPECT_EQ(image->fs(), fs);
+  for (const std::string name : {"notebook_read", "pdf_create"}) {
     stubs::Family* fam = f.family(name);
     ASSERT_NE(fam, nullptr) << name;
     EXPECT_EQ(fam->root(), f.newRoot) << name;

@@ -1,11 +1,17 @@
 #include "lsp/lsp.h"
 
+#include <fmt/format.h>
+
 namespace vorlan::lsp {
 
 Manager::~Manager() = default;
 
-base::Result<FileDiagnostics> Manager::Diagnostics(const base::Context&, const std::string&) {
-  return FileDiagnostics{};
+base::Result<FileDiagnostics> Manager::Diagnostics(const base::Context&, const std::string& path) {
+  return NoServerFor(path);
+}
+
+base::Result<FileDiagnostics> NoServerFor(const std::string& path) {
+  return base::Fail(base::Error(fmt::format("no LSP server configured for {}", path)));
 }
 
 RecordingManager::RecordingManager(std::string root, RepoConfigPtr config)
@@ -43,7 +49,7 @@ std::string RecordingManager::Root() const {
 base::Result<FileDiagnostics> RecordingManager::Diagnostics(const base::Context&, const std::string& path) {
   std::lock_guard lock(mu_);
   calls_.push_back("Diagnostics " + path);
-  return FileDiagnostics{};
+  return NoServerFor(path);
 }
 
 RepoConfigPtr RecordingManager::RepoConfig() const {

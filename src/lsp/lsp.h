@@ -3,8 +3,10 @@
 //
 // This build has no language-server client yet: NewManager gives a
 // RecordingManager, which starts no server and notes each call it gets, in
-// order, so the agent's use of it can be checked. The real manager replaces
-// it behind the same interface.
+// order, so the agent's use of it can be checked. It answers as a manager
+// with no configured server does: EnsureStarted succeeds and Diagnostics
+// fails with "no LSP server configured for <path>". The real manager
+// replaces it behind the same interface.
 //
 // Threads: a Manager is shared by the agent, its tools and the desktop; every
 // member is safe to call from any thread.
@@ -49,7 +51,7 @@ class Manager {
   virtual std::string Root() const = 0;
   // Opens path in every matching server (or refreshes it), waits for their
   // diagnostics until ctx ends, and reports them. The base answers that no
-  // server is available.
+  // server handles the file (NoServerFor).
   virtual base::Result<FileDiagnostics> Diagnostics(const base::Context& ctx, const std::string& path);
 };
 
@@ -76,6 +78,9 @@ class RecordingManager final : public Manager {
   RepoConfigPtr config_;
   std::vector<std::string> calls_;
 };
+
+// The failure of Diagnostics for a file no configured server handles.
+base::Result<FileDiagnostics> NoServerFor(const std::string& path);
 
 // The manager for root and the resolved repository configuration (absent
 // when none resolved).

@@ -149,6 +149,12 @@ class Tool : public tools::ExternalAccessTool, public tools::ToolBase {
   Result<Json> Exec(const std::string& name, Json args) override;
   Result<Json> ExecWithContext(const base::Context& ctx, const std::string& name, Json args);
 
+  // The desktop's mention search: paths under the root ranked against the
+  // trimmed text, best first, at most 2048, folders ending in "/". Empty for
+  // a blank text, a context that is or becomes done, and any failure to list
+  // the workspace; never an error. Times come from ctx's clock.
+  std::vector<std::string> SearchFilenamesForTUI(const base::Context& ctx, const std::string& text);
+
   const std::string& root() const { return root_; }
   bool dryRun() const { return dryRun_; }
   const base::FileSystemPtr& fs() const { return fs_; }
@@ -174,6 +180,11 @@ class Tool : public tools::ExternalAccessTool, public tools::ToolBase {
   // The permission bits of a file; "not a file: <resolved>" for a folder,
   // "file not found: <given>" when it is missing.
   Result<uint32_t> statFileMode(const std::string& resolved, const std::string& given) const;
+
+  // With diagnostics switched on, the file's problems from the language
+  // servers, or from the TypeScript compiler when they give none, as the
+  // "diagnostics" keys of a text read's result; nothing when off.
+  void appendDiagnostics(Json& result, const std::string& resolved) const;
 
   // The resolver with this call's allow-list.
   Result<std::string> resolve(const std::string& path) const;

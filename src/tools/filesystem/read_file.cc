@@ -290,13 +290,15 @@ Result<Json> Tool::execReadFile(const base::Context& ctx, const Json& args) {
 
   filestate::Record(fileState_.get(), *resolved, info->mod_time);
   bool truncated = window.cut() || last < window.total();
-  return Json{{"path", path},
+  Json result{{"path", path},
               {"content", std::move(window.content())},
               {"start_line", start},
               {"end_line", start + window.returned() - 1},
               {"lines_returned", window.returned()},
               {"total_lines", window.total()},
               {"was_truncated", truncated}};
+  appendDiagnostics(result, *resolved);
+  return result;
 }
 
 }  // namespace vorlan::tools::filesystem

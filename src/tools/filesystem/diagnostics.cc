@@ -1,0 +1,457 @@
+// Diagnostics after reads: the protocol-to-map conversions and the
+// TypeScript compiler check.
+#include "tools/filesystem/diagnostics.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <set>
+
+#include "base/child_env.h"
+#include "base/gostr.h"
+#include "lsp/lsp.h"
+#include "tools/filesystem/filesystem.h"
+
+namespace vorlan::tools::filesystem {
+namespace {
+
+int64_t DiagIntMember(const Json& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return 0;
+  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+}
+
+std::string DiagStrMember(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+const Json& DiagMember(const Json& obj, const char* key) {
+  static const Json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+// The four one-based numbers of a protocol range, into out.
+void PutRangeNumbers(Json& out, const Json& range) {
+  const Json& start = DiagMember(range, "start");
+  const Json& end = DiagMember(range, "end");
+  out["start_line"] = DiagIntMember(start, "line") + 1;
+  out["start_char"] = DiagIntMember(start, "character") + 1;
+  out["end_line"] = DiagIntMember(end, "line") + 1;
+  out["end_char"] = DiagIntMember(end, "character") + 1;
+}
+
+// The protocol's own range, zero-based, with every number present.
+Json ProtocolRange(const Json& range) {
+  const Json& start = DiagMember(range, "start");
+  const Json& end = DiagMember(range, "end");
+  return Json{{"start", {{"line", DiagIntMember(start, "line")}, {"character", DiagIntMember(start, "character")}}},
+              {"end", {{"line", DiagIntMember(end, "line")}, {"character", DiagIntMember(end, "character")}}}};
+}
+
+Json RangeMap(const Json& range) {
+  Json out = Json::object();
+  PutRangeNumbers(out, range);
+  out["range"] = ProtocolRange(range);
+  return out;
+}
+
+std::string SeverityLabel(int64_t severity) {
+  switch (severity) {
+    case 1: return "error";
+    case 2: return "warning";
+    case 3: return "information";
+    case 4: return "hint";
+    default: return "unknown";
+  }
+}
+
+std::string TagLabel(int64_t tag) {
+  switch (tag) {
+    case 1: return "unnecessary";
+    case 2: return "deprecated";
+    default: return "unknown";
+  }
+}
+
+int DiagHexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string DiagDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string DiagBase(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DiagLowerExt(const std::string& path) {
+  std::string base = DiagBase(path);
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos) return "";
+  std::string ext = base.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::string DiagRealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+bool DiagWithin(const std::string& path, const std::string& root) {
+  if (root.empty()) return false;
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+// path relative to base when path lies under it (both cleaned absolute).
+std::optional<std::string> PackageRelative(const std::string& base, const std::string& path) {
+  if (path == base) return std::string(".");
+  std::string prefix = base == "/" ? "/" : base + "/";
+  if (path.compare(0, prefix.size(), prefix) == 0) return path.substr(prefix.size());
+  return std::nullopt;
+}
+
+struct RunOutcome {
+  bool started = false;
+  bool timedOut = false;
+  int status = 0;  // the wait status
+  std::string output;
+};
+
+// Runs argv[0] (a full path) in dir with stdout and stderr on one pipe, in
+// a new process group, until it ends or timeout passes; then the whole
+// group is killed.
+RunOutcome RunCompiler(const std::vector<std::string>& argv, const std::string& dir,
+                       std::chrono::nanoseconds timeout) {
+  RunOutcome out;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return out;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, p[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, p[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> env = base::ChildEnvironment();
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(p[1]);
+  if (rc != 0) {
+    ::close(p[0]);
+    return out;
+  }
+  out.started = true;
+
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[8192];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      out.timedOut = true;
+      break;
+    }
+    pollfd pfd{p[0], POLLIN, 0};
+    int n = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    ssize_t got = ::read(p[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // every writer closed its end
+    out.output.append(buf, static_cast<size_t>(got));
+  }
+  ::close(p[0]);
+  // Wait for the exit without reaping, so the pid keeps naming the group
+  // while the group is signalled: helpers the compiler left behind (or the
+  // whole group, at the limit) go with it.
+  while (!out.timedOut) {
+    siginfo_t info{};
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid == pid) break;
+    if (rc < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      out.timedOut = true;
+      break;
+    }
+    ::usleep(5000);
+  }
+  ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string pathFromFileURI(const std::string& uri) {
+  constexpr std::string_view kScheme = "file://";
+  if (uri.size() < kScheme.size()) return "";
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(uri[i])) != kScheme[i]) return "";
+  }
+  std::string rest = uri.substr(kScheme.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string::npos) return "";
+  rest = rest.substr(slash);  // the authority (usually empty) is dropped
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string out;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '%') {
+      out.push_back(rest[i]);
+      continue;
+    }
+    if (i + 2 >= rest.size()) return "";
+    int hi = DiagHexValue(rest[i + 1]), lo = DiagHexValue(rest[i + 2]);
+    if (hi < 0 || lo < 0) return "";
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+Json formatLocation(const Json& location) {
+  std::string uri = DiagStrMember(location, "uri");
+  const Json& range = DiagMember(location, "range");
+  Json out{{"uri", uri}, {"path", pathFromFileURI(uri)}, {"range", RangeMap(range)}};
+  PutRangeNumbers(out, range);
+  return out;
+}
+
+Json formatDiagnosticRelatedInformation(const Json& related) {
+  Json out = Json::array();
+  if (!related.is_array()) return out;
+  for (const Json& entry : related) {
+    out.push_back(Json{{"message", DiagStrMember(entry, "message")},
+                       {"location", formatLocation(DiagMember(entry, "location"))}});
+  }
+  return out;
+}
+
+Json formatDiagnostics(const std::vector<Json>& diagnostics) {
+  Json out = Json::array();
+  for (const Json& d : diagnostics) {
+    Json m{{"message", DiagStrMember(d, "message")}, {"range", RangeMap(DiagMember(d, "range"))}};
+    if (int64_t severity = DiagIntMember(d, "severity"); severity != 0) {
+      m["severity"] = severity;
+      m["severity_label"] = SeverityLabel(severity);
+    }
+    if (const Json& code = DiagMember(d, "code"); !code.is_null()) m["code"] = code;
+    if (const Json& desc = DiagMember(d, "codeDescription"); desc.is_object()) {
+      m["code_description"] = DiagStrMember(desc, "href");
+    }
+    if (std::string source = DiagStrMember(d, "source"); !source.empty()) m["source"] = source;
+    if (const Json& tags = DiagMember(d, "tags"); tags.is_array() && !tags.empty()) {
+      Json list = Json::array();
+      for (const Json& tag : tags) {
+        int64_t n = tag.is_number() ? tag.get<int64_t>() : 0;
+        list.push_back(Json{{"tag", n}, {"label", TagLabel(n)}});
+      }
+      m["tags"] = std::move(list);
+    }
+    if (const Json& related = DiagMember(d, "relatedInformation"); related.is_array() && !related.empty()) {
+      m["related_information"] = formatDiagnosticRelatedInformation(related);
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string nearestPackageRoot(const std::string& path) {
+  std::string dir = DiagDir(path);
+  while (!dir.empty() && dir != "." && dir != "/") {
+    struct stat st;
+    if (::lstat((dir + "/tsconfig.json").c_str(), &st) == 0) return dir;
+    std::string parent = DiagDir(dir);
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return "";
+}
+
+std::string findTypeScriptCompiler(const TypeScriptCheckOptions& options) {
+  std::string search;
+  if (options.searchPath) {
+    search = *options.searchPath;
+  } else if (const char* env = ::getenv("PATH")) {
+    search = env;
+  }
+  std::string root = DiagRealPath(options.workspaceRoot);
+  if (root.empty()) root = options.workspaceRoot;
+  for (size_t i = 0; i <= search.size();) {
+    size_t j = search.find(':', i);
+    if (j == std::string::npos) j = search.size();
+    std::string dir = search.substr(i, j - i);
+    i = j + 1;
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/tsc";
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
+    std::string real = DiagRealPath(candidate);
+    // A compiler we cannot place, or one inside the workspace, is not run.
+    if (real.empty() || DiagWithin(real, root)) continue;
+    return real;
+  }
+  return "";
+}
+
+std::vector<Json> typescriptDiagnosticsFallback(const std::string& path,
+                                                const TypeScriptCheckOptions& options) {
+  std::vector<Json> out;
+  std::string ext = DiagLowerExt(path);
+  if (ext != ".ts" && ext != ".tsx" && ext != ".js" && ext != ".jsx") return out;
+  std::string packageRoot = base::TrimSpace(nearestPackageRoot(path));
+  if (packageRoot.empty()) return out;
+  std::string compiler = findTypeScriptCompiler(options);
+  if (compiler.empty()) return out;
+
+  RunOutcome run = RunCompiler({compiler, "--noEmit", "--pretty", "false", "-p", packageRoot},
+                               packageRoot, options.timeout);
+  if (!run.started || run.timedOut) return out;
+  bool failed = !(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+  if (!failed || run.output.empty()) return out;
+
+  std::string base = DiagBase(path);
+  std::set<std::string> names = {path, PackageRelative(packageRoot, path).value_or(base), base};
+  static const re2::RE2 kLine(R"(^(.+)\((\d+),(\d+)\): error TS(\d+): (.+)$)");
+  std::set<std::string> seen;
+  size_t start = 0;
+  while (start <= run.output.size()) {
+    size_t nl = run.output.find('\n', start);
+    if (nl == std::string::npos) nl = run.output.size();
+    std::string line = base::TrimSpace(std::string_view(run.output).substr(start, nl - start));
+    start = nl + 1;
+    if (line.empty()) continue;
+    std::string file, lineText, colText, code, message;
+    if (!re2::RE2::FullMatch(line, kLine, &file, &lineText, &colText, &code, &message)) continue;
+    file = base::TrimSpace(file);
+    bool ours = names.count(file) > 0;
+    if (!ours && !file.starts_with("/") && file.starts_with("./")) ours = names.count(file.substr(2)) > 0;
+    if (!ours) continue;
+    auto number = [](const std::string& s) {
+      char* end = nullptr;
+      errno = 0;
+      long long v = std::strtoll(s.c_str(), &end, 10);
+      if (errno != 0 || end == s.c_str() || *end != '\0') v = 0;
+      return std::max<int64_t>(v, 1);
+    };
+    int64_t ln = number(lineText), col = number(colText);
+    message = base::TrimSpace(message);
+    std::string key = fmt::format("{}:{}:{}:{}", ln, col, code, message);
+    if (!seen.insert(key).second) continue;
+    out.push_back(Json{{"severity", 1},
+                       {"severity_label", "error"},
+                       {"code", code},
+                       {"source", "tsc"},
+                       {"message", message},
+                       {"range", {{"start_line", ln}, {"start_char", col}, {"end_line", ln}, {"end_char", col}}}});
+  }
+  return out;
+}
+
+}  // namespace vorlan::tools::filesystem
+
+// ---- the tool set's step ----
+
+namespace vorlan::tools::filesystem {
+
+void Tool::appendDiagnostics(Json& result, const std::string& resolved) const {
+  std::shared_ptr<lsp::Manager> manager;
+  bool enabled = false;
+  {
+    std::lock_guard lock(mu_);
+    manager = lspManager_;
+    enabled = includeDiagnosticsOnRead_;
+  }
+  if (!manager || !enabled) return;
+  result["diagnostics"] = Json::array();
+
+  // The compiler check only makes sense for files on the disk.
+  auto compilerEntries = [&]() -> std::vector<Json> {
+    if (rootAbs_.empty()) return {};
+    TypeScriptCheckOptions options;
+    options.workspaceRoot = rootAbs_;
+    return typescriptDiagnosticsFallback(resolved, options);
+  };
+  auto failed = [&](const base::Error& err) {
+    result["diagnostics_available"] = false;
+    result["diagnostics_error"] = err.Message();
+    std::vector<Json> entries = compilerEntries();
+    if (entries.empty()) return;
+    result["diagnostics"] = Json(std::move(entries));
+    result["diagnostics_source"] = "typescript_check";
+    result["diagnostics_available"] = true;
+    result.erase("diagnostics_error");
+  };
+
+  // No deadline: the manager bounds its own waits.
+  base::Context background = base::Context::Background();
+  if (auto started = manager->EnsureStarted(background); !started) {
+    failed(started.error());
+    return;
+  }
+  auto got = manager->Diagnostics(background, resolved);
+  if (!got) {
+    failed(got.error());
+    return;
+  }
+  result["diagnostics_available"] = got->available;
+  if (!got->available) return;
+  result["diagnostics"] = formatDiagnostics(got->diagnostics);
+  if (got->version != 0) result["diagnostics_version"] = got->version;
+  if (!got->diagnostics.empty()) return;
+  std::vector<Json> entries = compilerEntries();
+  if (entries.empty()) return;
+  result["diagnostics"] = Json(std::move(entries));
+  result["diagnostics_source"] = "typescript_check";
+}
+
+}  // namespace vorlan::tools::filesystem
