@@ -76,10 +76,14 @@ void Tool::collectOutputWithStreaming(std::shared_ptr<Session> s, std::shared_pt
   flush(/*forced=*/true);
   // A hang-up request (kill, cancellation) takes effect when the last hold
   // on the descriptor goes; ours must not wait for the process.
+  std::weak_ptr<PtyMaster> mine = pty;
   pty.reset();
   auto code = proc->WaitExit();
   int exitCode = code ? *code : 1;
-  markSessionCompleted(*s, exitCode);
+  {
+    std::lock_guard lock(s->mu);
+    markSessionCompletedIfCurrentLocked(*s, proc.get(), exitCode);
+  }
   if (auto cb = streamCallback()) {
     StreamEvent ev;
     ev.Type = kStreamEventTerminalSummary;
@@ -87,7 +91,8 @@ void Tool::collectOutputWithStreaming(std::shared_ptr<Session> s, std::shared_pt
     ev.TerminalExitCode = exitCode;
     (*cb)(ev);
   }
-  closeSessionPTY(*s);
+  // Only this shell's PTY: the panel may have respawned the session since.
+  closeSessionPTYIfCurrent(*s, mine);
   // The exit is known now; when the session has already left the tool,
   // nothing will signal its group again, so its id can go.
   if (s->released.Fired()) proc->ReapIfExited();
