@@ -95,6 +95,7 @@ class Tool final : public ToolBase, public RootAwareTool, public ShellAwareTool,
   // The tmux socket name ("-L") of this tool set's server.
   const std::string& SocketName() const { return socket_; }
   std::string PreferredShell() const;
+  std::string Root() const;
 
   // The preferred shell when present, else $SHELL when present, else
   // /bin/bash.

@@ -148,6 +148,11 @@ std::string Tool::PreferredShell() const {
   return preferredShell_;
 }
 
+std::string Tool::Root() const {
+  std::shared_lock lock(mu_);
+  return root_;
+}
+
 bool Tool::Has(const std::string& name) {
   return std::find(std::begin(kToolNames), std::end(kToolNames), name) != std::end(kToolNames);
 }
