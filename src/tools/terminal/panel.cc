@@ -138,7 +138,9 @@ void Tool::collectOutputForRespawnedSession(std::shared_ptr<Session> s, std::sha
     if (pty->Closed()) break;
     if (fds[0].revents == 0) continue;
     ssize_t n = ::read(pty->Fd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    // The descriptor is non-blocking (see PtyMaster); a read after POLLIN
+    // that finds nothing just polls again.
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     std::string_view chunk(buf, static_cast<size_t>(n));
     {

@@ -317,3 +317,31 @@ TEST(PanelTest, PanelCallsRaceThePumpsARespawnAndReads) {
 
 }  // namespace
 }  // namespace vorlan::tools::terminal
+
+namespace vorlan::tools::terminal {
+namespace {
+
+using namespace terminal_testing;
+
+// A command that never reads: the write fills the PTY and blocks; a kill
+// must end it rather than leave the panel's write lock held.
+TEST(PanelTest, AWriteBlockedOnAFullTerminalEndsWithTheSession) {
+  TempDir root;
+  Tool tool(root.path(), PanelOptions());
+  tool.SetPreferredShell("/bin/bash");
+  std::string id = StartPanelSession(tool, "stty -icanon; sleep 30");
+  ASSERT_TRUE(Eventually([&] { return !tool.ReadFromTerminal(id)->completed; }, 1s));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    (void)tool.WriteToTerminal(id, std::string(1 << 20, 'x'));
+    done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done) << "the write should be blocked on the full terminal";
+  Call(tool, "shell_kill", {{"session_id", id}});
+  EXPECT_TRUE(Eventually([&] { return done.load(); }, 5s));
+  writer.join();
+}
+
+}  // namespace
+}  // namespace vorlan::tools::terminal

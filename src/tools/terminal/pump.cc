@@ -54,7 +54,9 @@ void Tool::collectOutputWithStreaming(std::shared_ptr<Session> s, std::shared_pt
     }
     if (fds[0].revents == 0) continue;
     ssize_t n = ::read(pty->Fd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    // The descriptor is non-blocking (see PtyMaster); a read after POLLIN
+    // that finds nothing just polls again.
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     // EIO once every holder of the far end has gone; 0 is not expected from
     // a PTY but ends the output all the same.
     if (n <= 0) break;
