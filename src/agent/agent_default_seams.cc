@@ -1,4 +1,4 @@
-// The parts this build has: the real shell, file and code-edit families, and
+// The parts this build has: the real shell, tmux, file and code-edit families, and
 // stand-ins for the families, managers and services whose subsystems are not
 // built yet (see tools/stubs, lsp, mcp, observers, planmode and
 // agent/seams_startup.h).
@@ -10,6 +10,7 @@
 #include "observers/observers.h"
 #include "agent/responses_client.h"
 #include "tools/image/image.h"
+#include "tools/interactive_terminal/interactive_terminal.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
@@ -54,8 +55,7 @@ ToolFactories DefaultToolFactories() {
     return std::make_shared<TerminalFamily>(std::move(tool));
   };
   t.interactiveTerminal = [](const InteractiveTerminalToolsArgs& a) -> ToolPtr {
-    auto tool = stub<stubs::ShellFamily>("interactive_terminal", stubs::kInteractiveTerminalToolNames);
-    tool->SetRoot(a.root);
+    auto tool = tools::interactive_terminal::New(a.root);
     if (!a.preferredShell.empty()) tool->SetPreferredShell(a.preferredShell);
     return tool;
   };

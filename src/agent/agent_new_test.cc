@@ -448,8 +448,13 @@ TEST(AgentClose, ClosesTheToolsThatOwnSessions) {
   home.MCPJSON(R"({"mcpServers": {}})");
   auto mcpTool = std::make_shared<mcp::ScriptedTool>();
   auto rec = std::make_shared<RecordedBuilds>();
-  auto agent =
-      NewWithSeams(RecordingSeams(rec, mcpTool), home.Workspace(), home.Load(), {WithEnableTmuxInteractiveTerminal(true)});
+  auto seams = RecordingSeams(rec, mcpTool);
+  // A stand-in that counts its closes in place of the tmux family.
+  seams.tools.interactiveTerminal = [](const InteractiveTerminalToolsArgs&) -> ToolPtr {
+    return std::make_shared<tools::stubs::ShellFamily>("interactive_terminal",
+                                                       tools::stubs::kInteractiveTerminalToolNames);
+  };
+  auto agent = NewWithSeams(seams, home.Workspace(), home.Load(), {WithEnableTmuxInteractiveTerminal(true)});
   ASSERT_TRUE(AgentTestPeer(agent).WaitMCPStartup(std::chrono::seconds(10)));
   agent->Observers()->StartInactivityMonitor(base::Context::Background(), nullptr);
   agent->Close();

@@ -10,6 +10,7 @@
 #include "agent/agent_testing.h"
 #include "agent/tool_controls_testing.h"
 #include "tools/image/image.h"
+#include "tools/interactive_terminal/interactive_terminal.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
@@ -301,9 +302,9 @@ TEST(Shell, ReachesTheAppContextAndTheTerminals) {
                    {WithSkipMCP(true), WithAppContext(app), WithEnableTmuxInteractiveTerminal(true)});
   agent->SetShell("  /bin/zsh ");
   EXPECT_EQ(app->Shell(), "/bin/zsh");
-  auto* tmux = dynamic_cast<stubs::ShellFamily*>(Controls::interactiveTerminalTool(*agent).get());
+  auto* tmux = dynamic_cast<tools::interactive_terminal::Tool*>(Controls::interactiveTerminalTool(*agent).get());
   ASSERT_NE(tmux, nullptr);
-  EXPECT_EQ(tmux->preferredShell(), "/bin/zsh");
+  EXPECT_EQ(tmux->PreferredShell(), "/bin/zsh");
 }
 
 // ---- re-rooting ----
@@ -396,9 +397,9 @@ TEST(SetRoot, MovesTheAgentAndItsWorkspaceTools) {
     EXPECT_EQ(fam->root(), f.newRoot) << name;
     EXPECT_EQ(fam->fs(), fs) << name;
   }
-  auto* tmux = dynamic_cast<stubs::Family*>(Controls::interactiveTerminalTool(f.a()).get());
+  auto* tmux = dynamic_cast<tools::interactive_terminal::Tool*>(Controls::interactiveTerminalTool(f.a()).get());
   ASSERT_NE(tmux, nullptr);
-  EXPECT_EQ(tmux->root(), f.newRoot);
+  EXPECT_EQ(tmux->Root(), f.newRoot);
   auto* dup = dynamic_cast<stubs::Family*>(Controls::duplicateTool(f.a()).get());
   EXPECT_EQ(dup->sessionRoot(), f.newRoot);
   EXPECT_THAT(f.manager->roots(), ElementsAre(f.newRoot));

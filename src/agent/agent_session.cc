@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/agent.h"
+#include "agent/agent_terminal.h"
 #include "agent/agent_session.h"
 #include "agent/session_title.h"
 #include "agent/stream_emit.h"
@@ -230,7 +231,13 @@ base::Result<std::string> Agent::startBackgroundTerminal(const std::string& comm
   if (auto* streaming = dynamic_cast<tools::StreamingTool*>(terminalTool.get())) {
     streaming->SetStreamCallback(terminalStreamCallback());
   }
-  auto result = terminalTool->Exec("shell", tools::Json{{"command", command}, {"run_in_background", true}});
+  tools::Json args{{"command", command}, {"run_in_background", true}};
+  // The panel's shell belongs to the user, not to the model call that last
+  // set the tool's context: it starts on the background context, so a
+  // cancelled turn leaves it running.
+  auto* family = dynamic_cast<TerminalFamily*>(terminalTool.get());
+  auto result = family ? family->terminal()->ExecWithContext(base::Context::Background(), "shell", std::move(args))
+                       : terminalTool->Exec("shell", std::move(args));
   if (!result) return std::unexpected(result.error());
   if (!result->is_object()) return base::Fail("unexpected shell result type");
   auto it = result->find("session_id");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "agent/agent_session.h"
 #include "agent/session_controls_testing.h"
@@ -426,6 +427,38 @@ TEST_F(SessionControlsTest, RealShellStreamsABackgroundCommandOntoTheBus) {
       },
       std::chrono::seconds(20)));
   EXPECT_TRUE(agent->KillTerminal(*id).has_value());
+  agent->Close();
+}
+
+// The panel's shell: read, write (reviving it once it ended) and resize go
+// through the agent, and a cancelled model call leaves it running.
+TEST_F(SessionControlsTest, RealShellServesThePanelAndOutlivesAModelCall) {
+  auto agent = make();
+  auto* shell = dynamic_cast<tools::ContextAwareTool*>(SC::terminalTool(*agent).get());
+  ASSERT_NE(shell, nullptr);
+  auto [callCtx, cancel] = base::WithCancel(base::Context::Background());
+  shell->SetContext(callCtx);  // as the engine does before a model's call
+  auto id = agent->StartTerminalCommand("read -r line; printf 'got-%s\\n' \"$line\"; exit 5");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  cancel();
+  EXPECT_TRUE(agent->ResizeTerminal(*id, 100, 30).has_value());
+  ASSERT_TRUE(agent->WriteToTerminal(*id, "x\r").has_value());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  base::Result<tools::TerminalOutput> read;
+  for (;;) {
+    read = agent->ReadFromTerminal(*id);
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    if (read->completed || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(read->completed);
+  EXPECT_EQ(read->exitCode, 5) << "ended by its command, not by the cancelled call";
+  EXPECT_NE(read->output.find("got-x"), std::string::npos) << read->output;
+  // Written after the end: a new shell in the same session.
+  ASSERT_TRUE(agent->WriteToTerminal(*id, "exit 7\r").has_value());
+  EXPECT_FALSE(agent->ReadFromTerminal(*id)->completed);
+  EXPECT_TRUE(agent->KillTerminal(*id).has_value());
+  EXPECT_EQ(agent->ReadFromTerminal(*id).error().Message(), "session not found: " + *id);
   agent->Close();
 }
 

@@ -1,7 +1,7 @@
 // The shell family as the agent holds it: the terminal package's Tool with
 // the capabilities of tools/capabilities.h that the agent moves it through
-// (root, preferred shell, close). Every call and call capability passes
-// straight to the wrapped tool.
+// (root, preferred shell, close, the terminal panel's pass-through). Every
+// call and call capability passes straight to the wrapped tool.
 //
 // Threads: as the wrapped tool; every member is safe from any thread.
 #pragma once
@@ -22,7 +22,8 @@ class TerminalFamily final : public tools::ContextAwareTool,
                              public tools::StreamingTool,
                              public tools::RootAwareTool,
                              public tools::ShellAwareTool,
-                             public tools::ClosableTool {
+                             public tools::ClosableTool,
+                             public tools::TerminalPassThroughTool {
  public:
   explicit TerminalFamily(std::shared_ptr<tools::terminal::Tool> tool) : tool_(std::move(tool)) {}
 
@@ -43,6 +44,16 @@ class TerminalFamily final : public tools::ContextAwareTool,
   void SetRoot(std::string root) override { tool_->SetRoot(std::move(root)); }
   void SetPreferredShell(std::string shell) override { tool_->SetPreferredShell(std::move(shell)); }
   void Close() override { tool_->Close(); }
+
+  base::Result<tools::TerminalOutput> ReadFromTerminal(const std::string& sessionID) override {
+    return tool_->ReadFromTerminal(sessionID);
+  }
+  base::Result<void> WriteToTerminal(const std::string& sessionID, const std::string& bytes) override {
+    return tool_->WriteToTerminal(sessionID, bytes);
+  }
+  base::Result<void> ResizeTerminal(const std::string& sessionID, int cols, int rows) override {
+    return tool_->ResizeTerminal(sessionID, cols, rows);
+  }
 
   const std::shared_ptr<tools::terminal::Tool>& terminal() const { return tool_; }
 

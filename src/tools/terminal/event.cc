@@ -25,6 +25,14 @@ void Event::Fire() {
   }
 }
 
+void Event::Rearm() {
+  if (!fired_.exchange(false, std::memory_order_acq_rel)) return;
+  if (fd_ >= 0) {
+    uint64_t count = 0;
+    (void)!::read(fd_, &count, sizeof count);
+  }
+}
+
 bool Event::WaitFor(base::Duration timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

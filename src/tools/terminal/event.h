@@ -7,9 +7,10 @@
 
 namespace vorlan::tools::terminal {
 
-// Fires once and stays fired; any number of threads may wait on it, by
-// poll() on Fd() beside other descriptors or with WaitFor. All members are
-// safe from any thread.
+// Fires once and stays fired until Rearm; any number of threads may wait on
+// it, by poll() on Fd() beside other descriptors or with WaitFor. All members
+// are safe from any thread; a Fire racing a Rearm must be ordered by the
+// owner's lock (the session's completion does both under the session lock).
 class Event {
  public:
   Event();
@@ -18,6 +19,8 @@ class Event {
   Event& operator=(const Event&) = delete;
 
   void Fire();
+  // Unfires: waiters keep waiting for the next Fire.
+  void Rearm();
   bool Fired() const { return fired_.load(std::memory_order_acquire); }
   // Readable once fired (never read from it); -1 when no eventfd could be
   // made, in which case only Fired and WaitFor work.

@@ -1,6 +1,7 @@
 #include "tools/terminal/pty_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -105,6 +106,14 @@ Result<size_t> PtyMaster::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        // Full: wait for room or for a hang-up. A command that never reads
+        // and is then killed leaves no room ever, so the hang-up must end
+        // the write.
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {closed_.Fd(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll", "/dev/ptmx"));
+        continue;
+      }
       return Fail(Error::FromErrno(errno, "write", "/dev/ptmx"));
     }
     done += static_cast<size_t>(n);
@@ -170,6 +179,9 @@ void ChildProcess::ReapIfExited() {
 Result<SpawnedPty> StartOnPty(const SpawnSpec& spec) {
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (master.get() < 0) return Fail(Error::FromErrno(errno, "open", "/dev/ptmx"));
+  // Non-blocking, so a write to a full terminal waits in poll, where a
+  // hang-up reaches it; readers poll before they read.
+  ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
   if (::grantpt(master.get()) < 0 || ::unlockpt(master.get()) < 0) {
     return Fail(Error::FromErrno(errno, "unlockpt"));
   }

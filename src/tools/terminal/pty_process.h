@@ -29,7 +29,9 @@ namespace vorlan::tools::terminal {
 // writing input; the descriptor is closed when the last holder lets go, so a
 // write in flight on another thread never lands on a reused descriptor.
 // Close() is the "hang up" request: it marks the PTY closed at once and wakes
-// the pump, which then drops its hold. Safe from any thread.
+// the pump, which then drops its hold, and any write waiting for room. The
+// descriptor is non-blocking: readers poll first, and Write waits for room
+// in poll. Safe from any thread.
 class PtyMaster {
  public:
   explicit PtyMaster(int fd) : fd_(fd) {}

@@ -54,7 +54,9 @@ void Tool::collectOutputWithStreaming(std::shared_ptr<Session> s, std::shared_pt
     }
     if (fds[0].revents == 0) continue;
     ssize_t n = ::read(pty->Fd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    // The descriptor is non-blocking (see PtyMaster); a read after POLLIN
+    // that finds nothing just polls again.
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     // EIO once every holder of the far end has gone; 0 is not expected from
     // a PTY but ends the output all the same.
     if (n <= 0) break;
@@ -76,10 +78,14 @@ void Tool::collectOutputWithStreaming(std::shared_ptr<Session> s, std::shared_pt
   flush(/*forced=*/true);
   // A hang-up request (kill, cancellation) takes effect when the last hold
   // on the descriptor goes; ours must not wait for the process.
+  std::weak_ptr<PtyMaster> mine = pty;
   pty.reset();
   auto code = proc->WaitExit();
   int exitCode = code ? *code : 1;
-  markSessionCompleted(*s, exitCode);
+  {
+    std::lock_guard lock(s->mu);
+    markSessionCompletedIfCurrentLocked(*s, proc.get(), exitCode);
+  }
   if (auto cb = streamCallback()) {
     StreamEvent ev;
     ev.Type = kStreamEventTerminalSummary;
@@ -87,7 +93,8 @@ void Tool::collectOutputWithStreaming(std::shared_ptr<Session> s, std::shared_pt
     ev.TerminalExitCode = exitCode;
     (*cb)(ev);
   }
-  closeSessionPTY(*s);
+  // Only this shell's PTY: the panel may have respawned the session since.
+  closeSessionPTYIfCurrent(*s, mine);
   // The exit is known now; when the session has already left the tool,
   // nothing will signal its group again, so its id can go.
   if (s->released.Fired()) proc->ReapIfExited();

@@ -31,14 +31,23 @@ void noteOutputActivity(Session& s, base::TimePoint now) {
   s.waitStatus = {};
 }
 
-void markSessionCompleted(Session& s, int exitCode) {
-  {
-    std::lock_guard lock(s.mu);
-    s.completed = true;
-    s.exitCode = exitCode;
-    s.waitStatus = {};
-  }
+namespace {
+void markCompletedLocked(Session& s, int exitCode) {
+  s.completed = true;
+  s.exitCode = exitCode;
+  s.waitStatus = {};
+  // Under mu, so a respawn's rearm is never overtaken by this fire.
   s.completedCh.Fire();
+}
+}  // namespace
+
+void markSessionCompleted(Session& s, int exitCode) {
+  std::lock_guard lock(s.mu);
+  markCompletedLocked(s, exitCode);
+}
+
+void markSessionCompletedIfCurrentLocked(Session& s, const ChildProcess* proc, int exitCode) {
+  if (s.cmd.get() == proc) markCompletedLocked(s, exitCode);
 }
 
 void closeSessionPTY(Session& s) {
@@ -48,6 +57,18 @@ void closeSessionPTY(Session& s) {
     pty = std::move(s.pty);
   }
   if (pty) pty->Close();
+}
+
+void closeSessionPTYIfCurrent(Session& s, const std::weak_ptr<PtyMaster>& pty) {
+  std::shared_ptr<PtyMaster> taken;
+  {
+    std::lock_guard lock(s.mu);
+    // Compared by ownership, not address: a freed PTY's address may be the
+    // respawned one's.
+    if (s.pty && !s.pty.owner_before(pty) && !pty.owner_before(s.pty)) taken = std::move(s.pty);
+  }
+  if (!taken) taken = pty.lock();
+  if (taken) taken->Close();
 }
 
 pid_t liveProcessIDLocked(const Session& s) {

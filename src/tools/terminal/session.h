@@ -39,8 +39,10 @@ struct Session {
   int exitCode = 0;  // valid once completed
   bool stallNudgeSent = false;
   terminalWaitStatus waitStatus;
+  bool removed = false;  // out of the tool's table (shell_kill, Close)
 
-  // Fires once, at the first completion; many may wait on it.
+  // Fires at completion, under mu; a respawn rearms it, so a waiter waits
+  // for the revived shell. Many may wait on it.
   Event completedCh;
   // Fires when the output pump has returned.
   Event pumpFinished;
@@ -53,6 +55,10 @@ struct Session {
   // The session's two threads; joined by the tool, never by themselves.
   std::thread pumpThread;
   std::thread supervisorThread;
+
+  // Orders the panel's writes and the respawn each may start; taken before
+  // mu, and held while a write blocks on a full PTY (mu is not).
+  std::mutex writeMu;
 };
 
 // Appends chunk to the buffer under the 2 MiB cap: an append that would pass
@@ -66,10 +72,16 @@ void noteOutputActivity(Session& s, base::TimePoint now);
 inline void noteInputActivity(Session& s, base::TimePoint now) { noteOutputActivity(s, now); }
 
 void markSessionCompleted(Session& s, int exitCode);
+// Completes the session only while proc is still its process, so the pump
+// of an earlier shell never completes a respawned one. Caller holds s.mu.
+void markSessionCompletedIfCurrentLocked(Session& s, const ChildProcess* proc, int exitCode);
 
 // Hangs up the session's PTY: the session forgets it and its pump is woken to
 // let go of it, which closes the descriptor.
 void closeSessionPTY(Session& s);
+// Hangs up pty, and forgets it when it is still the session's: a respawned
+// session's newer PTY stays.
+void closeSessionPTYIfCurrent(Session& s, const std::weak_ptr<PtyMaster>& pty);
 
 // The process id to read /proc for: 0 once the process has ended (its entry
 // is only a zombie kept for the group id) or when there is none. Caller holds

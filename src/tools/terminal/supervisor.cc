@@ -57,14 +57,18 @@ void Tool::superviseSession(std::shared_ptr<Session> s, base::Context ctx) {
 
     if (!cancelled && ctx.IsDone()) {
       cancelled = true;
+      // Checked and taken in one section: once completed, the panel may
+      // respawn the session, and its new shell is not this call's.
+      std::shared_ptr<PtyMaster> pty;
       bool completed;
       {
         std::lock_guard lock(s->mu);
         completed = s->completed;
+        if (!completed) pty = std::move(s->pty);
       }
       if (!completed) {
         if (proc) proc->SignalGroup(SIGINT);
-        closeSessionPTY(*s);
+        if (pty) pty->Close();
         killAt = Steady::now() + options_.killGrace;
       }
     }

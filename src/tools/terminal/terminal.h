@@ -20,6 +20,15 @@
 // that was killed or completed is joined by a later start or by the
 // destructor, which first does Close.
 //
+// The desktop's terminal panel reads a session's whole buffer, writes raw
+// bytes and resizes it (ReadFromTerminal, WriteToTerminal, ResizeTerminal).
+// A write to a completed session first respawns it: a new interactive shell
+// in the tool's root on a new 24x80 PTY, same id, its output appended and
+// streamed at once (escape sequences stripped from the events only) by a
+// pump thread of its own, without monitors or watcher; "wait" then waits
+// for that shell. The panel's own shells start on the background context
+// (ExecWithContext), so a cancelled model call leaves them.
+//
 // Killing ("shell_kill", Close, cancellation) signals the whole process group,
 // so background jobs such as `sleep 100 &` or `nohup cmd &` go too; a process
 // that started a session of its own (setsid, some daemons) has left the group
@@ -38,6 +47,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,12 +56,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "tools/capabilities.h"
 #include "tools/tool.h"
 #include "tools/terminal/session.h"
 #include "tools/terminal/wait_status.h"
@@ -71,7 +83,14 @@ struct Options {
   base::Duration killGrace = std::chrono::seconds(2);
   base::Duration gitPoll = std::chrono::milliseconds(100);
   base::Duration gitTimeout = std::chrono::seconds(120);
+  base::Duration respawnSettle = std::chrono::milliseconds(250);  // after a panel respawn
 };
+
+// Fish takes "-l -c" and "--interactive --login"; every other shell the
+// POSIX flags.
+bool isFishShell(const std::string& shell);
+// What every session's environment adds to the program's own.
+std::vector<std::string> shellEnvironmentAdditions(const std::string& shell);
 
 struct foregroundWaitResult {
   std::string output;
@@ -107,6 +126,18 @@ class Tool final : public ContextAwareTool,
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
+  // Exec with ctx in place of the context last set: the panel starts its
+  // shells on the background context, so ending a model turn leaves them.
+  base::Result<Json> ExecWithContext(const base::Context& ctx, const std::string& name, Json args);
+
+  // The desktop terminal panel. Errors: "session not found: <id>".
+  // The whole buffer with completion and exit code.
+  base::Result<TerminalOutput> ReadFromTerminal(const std::string& sessionID);
+  // The bytes unchanged; a completed session first gets a new interactive
+  // shell (same id, output appended). Not activity for the monitors.
+  base::Result<void> WriteToTerminal(const std::string& sessionID, const std::string& bytes);
+  // Columns clamped to 2..1000, rows to 1..1000; the PTY's error.
+  base::Result<void> ResizeTerminal(const std::string& sessionID, int cols, int rows);
 
   // Takes every session out of the table, hangs up its PTY and kills its
   // process group. Sessions started afterwards work as usual.
@@ -140,11 +171,11 @@ class Tool final : public ContextAwareTool,
   NudgeInterruptSubscription subscribeNudgeInterrupt() const;
   base::TimePoint now() const { return options_.clock->Now(); }
 
-  base::Result<Json> execStartTerminal(const Json& args);
+  base::Result<Json> execStartTerminal(const Json& args, const base::Context& ctx);
   base::Result<Json> execSendTerminalInput(const Json& args);
   base::Result<Json> execReadTerminal(const Json& args);
   base::Result<Json> execKillTerminal(const Json& args);
-  base::Result<Json> execWait(const Json& args);
+  base::Result<Json> execWait(const Json& args, const base::Context& ctx);
 
   foregroundWaitResult waitForegroundSession(const std::shared_ptr<Session>& s);
   Json foregroundResult(const Session& s, const foregroundWaitResult& r) const;
@@ -156,6 +187,12 @@ class Tool final : public ContextAwareTool,
   bool monitorStalledTerminalTick(Session& s);
   bool monitorTTYInputWaitTick(Session& s);
   void releaseSession(Session& s);
+
+  // The panel's revival of a completed session, with the session lock held
+  // throughout; the new shell's pump is collectOutputForRespawnedSession.
+  base::Result<void> respawnSession(const std::shared_ptr<Session>& s);
+  void collectOutputForRespawnedSession(std::shared_ptr<Session> s, std::shared_ptr<ChildProcess> proc,
+                                        std::shared_ptr<PtyMaster> pty);
   void joinFinishedSessions(bool all);
 
   const Options options_;
@@ -178,6 +215,12 @@ class Tool final : public ContextAwareTool,
   // Every session whose threads may still need joining; guarded by lifeMu_.
   std::mutex lifeMu_;
   std::vector<std::shared_ptr<Session>> started_;
+  struct respawnPump {
+    std::shared_ptr<Session> session;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<respawnPump> respawnPumps_;  // guarded by lifeMu_
 };
 
 std::shared_ptr<Tool> New(std::string root, Options options = {});

@@ -63,15 +63,6 @@ bool EndsWithName(const std::string& path, std::string_view name) {
   return path == name || path.ends_with(fmt::format("/{}", name));
 }
 
-bool isFish(const std::string& shell) { return EndsWithName(shell, "fish"); }
-bool isZsh(const std::string& shell) { return EndsWithName(shell, "zsh"); }
-
-std::vector<std::string> shellEnvironmentAdditions(const std::string& shell) {
-  std::vector<std::string> add = {"PS1=",      "CI=true",   "TERM=xterm-256color", "GIT_PAGER=cat",
-                                  "PAGER=cat", "LESS=FRX"};
-  if (!isZsh(shell) && !isFish(shell)) add.push_back("BASH_SILENCE_DEPRECATION_WARNING=1");
-  return add;
-}
 
 Error SessionNotFound(const std::string& id) { return Error(fmt::format("session not found: {}", id)); }
 
@@ -85,6 +76,15 @@ Options WithDefaultClock(Options options) {
 }
 
 }  // namespace
+
+bool isFishShell(const std::string& shell) { return EndsWithName(shell, "fish"); }
+
+std::vector<std::string> shellEnvironmentAdditions(const std::string& shell) {
+  std::vector<std::string> add = {"PS1=",      "CI=true",   "TERM=xterm-256color", "GIT_PAGER=cat",
+                                  "PAGER=cat", "LESS=FRX"};
+  if (!EndsWithName(shell, "zsh") && !isFishShell(shell)) add.push_back("BASH_SILENCE_DEPRECATION_WARNING=1");
+  return add;
+}
 
 Tool::Tool(std::string root, Options options)
     : options_(WithDefaultClock(std::move(options))), root_(std::move(root)) {}
@@ -191,8 +191,12 @@ bool Tool::Has(const std::string& name) {
 }
 
 Result<Json> Tool::Exec(const std::string& name, Json args) {
+  return ExecWithContext(currentContext(), name, std::move(args));
+}
+
+Result<Json> Tool::ExecWithContext(const base::Context& callCtx, const std::string& name, Json args) {
   if (name == "shell" || name == "start_terminal") {
-    base::Context ctx = currentContext();
+    base::Context ctx = callCtx;
     std::string root;
     {
       std::shared_lock lock(mu_);
@@ -201,21 +205,20 @@ Result<Json> Tool::Exec(const std::string& name, Json args) {
     if (auto r = WaitForWorkspaceGitReady(&ctx, root, {options_.gitPoll, options_.gitTimeout}); !r) {
       return Fail(r.error());
     }
-    return execStartTerminal(args);
+    return execStartTerminal(args, ctx);
   }
   if (name == "shell_tty_input" || name == "shell_input" || name == "send_terminal_input") {
     return execSendTerminalInput(args);
   }
   if (name == "shell_read" || name == "read_terminal") return execReadTerminal(args);
   if (name == "shell_kill" || name == "kill_terminal") return execKillTerminal(args);
-  if (name == "wait") return execWait(args);
+  if (name == "wait") return execWait(args, callCtx);
   return Fail("unknown tool: {}", name);
 }
 
-Result<Json> Tool::execStartTerminal(const Json& args) {
+Result<Json> Tool::execStartTerminal(const Json& args, const base::Context& ctx) {
   startTerminalArgs a;
   if (auto r = UnmarshalArgs(args, &a); !r) return Fail(r.error());
-  base::Context ctx = currentContext();
   if (auto err = ctx.Err()) return Fail(*err);
 
   std::string shell = getDefaultShell();
@@ -223,7 +226,7 @@ Result<Json> Tool::execStartTerminal(const Json& args) {
 
   SpawnSpec spec;
   spec.path = LookPath(shell);
-  if (isFish(shell)) {
+  if (isFishShell(shell)) {
     spec.args = {"-l", "-c", a.Command};
   } else {
     spec.args = {"-lc", a.Command};
@@ -369,6 +372,8 @@ void Tool::releaseSession(Session& s) {
   std::shared_ptr<ChildProcess> proc;
   {
     std::lock_guard lock(s.mu);
+    // From here no respawn starts a shell in it.
+    s.removed = true;
     proc = s.cmd;
   }
   // The group is killed before the terminal closes: closing it hangs up the
@@ -422,6 +427,11 @@ void Tool::joinFinishedSessions(bool all) {
     if (!all && !(s->pumpFinished.Fired() && s->supervisorFinished.Fired())) return false;
     if (s->pumpThread.joinable()) s->pumpThread.join();
     if (s->supervisorThread.joinable()) s->supervisorThread.join();
+    return true;
+  });
+  std::erase_if(respawnPumps_, [&](respawnPump& p) {
+    if (!all && !p.finished->load(std::memory_order_acquire)) return false;
+    if (p.thread.joinable()) p.thread.join();
     return true;
   });
 }

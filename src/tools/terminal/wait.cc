@@ -90,7 +90,7 @@ foregroundWaitResult Tool::waitForegroundSession(const std::shared_ptr<Session>&
   return r;
 }
 
-Result<Json> Tool::execWait(const Json& args) {
+Result<Json> Tool::execWait(const Json& args, const base::Context& ctx) {
   waitArgs a;
   if (auto r = UnmarshalArgs(args, &a); !r) return Fail(r.error());
   if (a.Ms < 0) return Fail("ms must be non-negative");
@@ -110,8 +110,6 @@ Result<Json> Tool::execWait(const Json& args) {
       return Fail("session not found: {}", id);
     }
   }
-  base::Context ctx = currentContext();
-
   auto interrupted = [&](const char* reason) {
     Json result = Json::object();
     result["requested_ms"] = a.Ms;

@@ -1,0 +1,234 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "tools/interactive_terminal/tmux_test_support.h"
+
+namespace vorlan::tools::interactive_terminal {
+namespace {
+
+using namespace tmux_testing;
+using ::testing::HasSubstr;
+
+class TmuxSessionTest : public TmuxTest {};
+
+TEST_F(TmuxSessionTest, APythonSessionOnTheToolsOwnServer) {
+  auto tool = Make();
+  TmuxStreamRecorder rec;
+  tool->SetStreamCallback(rec.Callback());
+  Json made = Call(*tool, "start_interactive_terminal",
+                   {{"session_name", "py"}, {"command", "python3 -q"}, {"width", 79}, {"height", 23}});
+  EXPECT_EQ(made["width"], 120);
+  EXPECT_EQ(made["height"], 40);
+  EXPECT_EQ(made["message"], "Tmux session \"py\" created (120x40). Attach with: tmux -L " + tool->SocketName() +
+                                 " attach -t py");
+  auto labels = rec.OfType(kStreamEventTerminalLabel);
+  ASSERT_EQ(labels.size(), 1u);
+  EXPECT_EQ(labels[0].TerminalLabel, "python3 -q");
+  EXPECT_EQ(labels[0].TerminalStreamID, "py");
+  EXPECT_THAT(Tmux(tool->SocketName(), {"ls", "-F", "#{session_name}"}).output, ::testing::Eq("py"));
+  EXPECT_TRUE(DefaultTmux({"has-session", "-t", "=py"}).err.has_value()) << "not on the user's server";
+
+  ASSERT_TRUE(Shows(*tool, "py", "(?m)^>>>$"));
+  Json sent = Call(*tool, "send_interactive_terminal_message", {{"session_name", "py"}, {"message", "print(6*7)"}});
+  EXPECT_EQ(sent, (Json{{"session_name", "py"}, {"message_sent", "print(6*7)"}}));
+  Json found = Call(*tool, "wait_for_interactive_terminal_pattern",
+                    {{"session_name", "py"}, {"pattern", "(?m)^42$"}, {"timeout_seconds", 10}});
+  EXPECT_EQ(found["found"], true);
+  EXPECT_EQ(found["pattern"], "(?m)^42$");
+  EXPECT_THAT(found["content"].get<std::string>(), HasSubstr(">>> print(6*7)\n42\n>>>"));
+  EXPECT_THAT(rec.OfType(kStreamEventTerminalAppend).back().TerminalOutput, HasSubstr("\n42\n"));
+
+  // Without multi-line mode ^ and $ are the ends of the whole screen.
+  Json anchored = Call(*tool, "wait_for_interactive_terminal_pattern",
+                       {{"session_name", "py"}, {"pattern", "^42$"}, {"timeout_seconds", 1}});
+  EXPECT_EQ(anchored["found"], false);
+  Json never = Call(*tool, "wait_for_interactive_terminal_pattern",
+                    {{"session_name", "py"}, {"pattern", "never"}, {"timeout_seconds", 1}});
+  EXPECT_EQ(never["found"], false);
+  EXPECT_EQ(never["message"], "Timed out after 1s waiting for pattern \"never\"");
+  EXPECT_THAT(never["content"].get<std::string>(), HasSubstr("42"));
+
+  Json read = Call(*tool, "read_interactive_terminal", {{"session_name", "py"}});
+  EXPECT_EQ(read["session_exists"], true);
+  EXPECT_EQ(read["is_running"], true);
+  EXPECT_EQ(read["dimensions"], "120x40");
+  EXPECT_EQ(CallError(*tool, "wait_for_interactive_terminal_pattern", {{"session_name", "py"}, {"pattern", "("}}),
+            "invalid regex pattern \"(\": error parsing regexp: missing ): (");
+
+  Json killed = Call(*tool, "kill_interactive_terminal", {{"session_name", "py"}});
+  EXPECT_EQ(killed, (Json{{"session_name", "py"}, {"killed", true}}));
+  EXPECT_EQ(rec.OfType(kStreamEventTerminalSummary).size(), 1u);
+  Json again = Call(*tool, "kill_interactive_terminal", {{"session_name", "py"}});
+  EXPECT_EQ(again["killed"], false);
+  EXPECT_EQ(again["message"], "Tmux session \"py\" does not exist (already killed or never created)");
+}
+
+TEST_F(TmuxSessionTest, SizesBelowTheMinimumTakeTheDefaults) {
+  auto tool = Make();
+  struct Case {
+    Json args;
+    int w, h;
+  } cases[] = {
+      {Json{{"session_name", "s1"}}, 120, 40},
+      {Json{{"session_name", "s2"}, {"width", 80}, {"height", 24}}, 80, 24},
+      {Json{{"session_name", "s3"}, {"width", -4}, {"height", 0}}, 120, 40},
+  };
+  for (const auto& c : cases) {
+    Json r = Call(*tool, "start_interactive_terminal", c.args);
+    EXPECT_EQ(r["width"], c.w);
+    EXPECT_EQ(r["height"], c.h);
+    std::string name = c.args["session_name"];
+    EXPECT_EQ(Tmux(tool->SocketName(), {"display-message", "-t", "=" + name + ":", "-p", "#{window_width}x#{window_height}"}).output,
+              std::to_string(c.w) + "x" + std::to_string(c.h));
+  }
+  EXPECT_EQ(CallError(*tool, "start_interactive_terminal", {{"session_name", ""}}), "session_name is required");
+}
+
+TEST_F(TmuxSessionTest, WaitLimitsOnAnInjectedClock) {
+  // One poll spans the whole limit, so the fake clock decides alone.
+  Options opts = Fast();
+  opts.waitPoll = std::chrono::hours(24);
+  auto tool = Make(opts);
+  Call(*tool, "start_interactive_terminal", {{"session_name", "w"}});
+  struct Case {
+    int64_t asked;
+    int64_t seconds;
+  } cases[] = {{0, 30}, {-5, 30}, {100000, 600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    auto clock = std::make_shared<base::FakeClock>(base::TimePoint{} + std::chrono::hours(1000));
+    Json result;
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      tool->SetContext(base::Context::Background(clock));
+      result = Call(*tool, "wait_for_interactive_terminal_pattern",
+                    {{"session_name", "w"}, {"pattern", "never"}, {"timeout_seconds", c.asked}});
+      tool->EndCall();
+      done = true;
+    });
+    ASSERT_TRUE(clock->WaitForTimers(1, 10000ms));
+    clock->Advance(std::chrono::seconds(c.seconds - 1));
+    EXPECT_EQ(clock->PendingTimers(), 1u) << "still asleep a second before the limit";
+    EXPECT_FALSE(done);
+    clock->Advance(std::chrono::seconds(1));
+    waiter.join();
+    EXPECT_EQ(result["found"], false);
+    EXPECT_EQ(result["message"], "Timed out after " + std::to_string(c.seconds) + "s waiting for pattern \"never\"");
+  }
+}
+
+TEST_F(TmuxSessionTest, CancellingAWaitEndsItAtOnce) {
+  auto tool = Make();
+  Call(*tool, "start_interactive_terminal", {{"session_name", "c"}});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::string err;
+  std::chrono::steady_clock::time_point ended;
+  std::thread waiter([&, ctx = ctx] {
+    tool->SetContext(ctx);
+    auto r = tool->Exec("wait_for_interactive_terminal_pattern",
+                        {{"session_name", "c"}, {"pattern", "never"}, {"timeout_seconds", 30}});
+    ended = std::chrono::steady_clock::now();
+    tool->EndCall();
+    if (!r) err = r.error().Message();
+  });
+  // Let it reach its polling; nothing outside shows that it has.
+  std::this_thread::sleep_for(300ms);
+  auto cancelled = std::chrono::steady_clock::now();
+  cancel();
+  waiter.join();
+  EXPECT_EQ(err, "context canceled");
+  EXPECT_LT(ended - cancelled, 100ms);
+}
+
+TEST_F(TmuxSessionTest, KeysAreKeyNamesUnlessLiteral) {
+  auto tool = Make();
+  TmuxStreamRecorder rec;
+  tool->SetStreamCallback(rec.Callback());
+  Call(*tool, "start_interactive_terminal", {{"session_name", "k"}});
+  ASSERT_TRUE(Shows(*tool, "k", "[$#]$"));  // the prompt
+  Call(*tool, "send_interactive_terminal_keys", {{"session_name", "k"}, {"keys", "echo hi"}, {"literal", true}});
+  Json typed = Call(*tool, "send_interactive_terminal_keys", {{"session_name", "k"}, {"keys", "Enter"}, {"literal", true}});
+  EXPECT_EQ(typed, (Json{{"session_name", "k"}, {"keys_sent", "Enter"}, {"literal", true}}));
+  ASSERT_TRUE(Shows(*tool, "k", "echo hiEnter$"));
+  rec.Clear();
+  Call(*tool, "send_interactive_terminal_keys", {{"session_name", "k"}, {"keys", "Enter"}});
+  ASSERT_TRUE(Shows(*tool, "k", "(?m)^hiEnter$"));
+  auto appends = rec.OfType(kStreamEventTerminalAppend);
+  ASSERT_FALSE(appends.empty());
+  EXPECT_EQ(appends.front().TerminalOutput.rfind("> [Enter]\n", 0), 0u);
+  EXPECT_EQ(CallError(*tool, "send_interactive_terminal_keys", {{"session_name", "nope"}, {"keys", "x"}}),
+            "tmux session \"nope\" does not exist");
+  EXPECT_EQ(CallError(*tool, "send_interactive_terminal_message", {{"session_name", "nope"}, {"message", "x"}}),
+            "tmux session \"nope\" does not exist");
+}
+
+TEST_F(TmuxSessionTest, SnapshotsStreamNewScreensOnly) {
+  // A pane that never draws anything.
+  std::string quiet = Script("quiet-shell", "#!/bin/sh\nexec sleep 60\n");
+  auto tool = Make(Fast(), quiet);
+  TmuxStreamRecorder rec;
+  tool->SetStreamCallback(rec.Callback());
+  Call(*tool, "start_interactive_terminal", {{"session_name", "blank"}});
+  Call(*tool, "read_interactive_terminal", {{"session_name", "blank"}});
+  EXPECT_TRUE(rec.OfType(kStreamEventTerminalAppend).empty());
+
+  auto bash = Make();
+  bash->SetStreamCallback(rec.Callback());
+  Call(*bash, "start_interactive_terminal", {{"session_name", "same"}});
+  Call(*bash, "send_interactive_terminal_message", {{"session_name", "same"}, {"message", "echo ready"}});
+  ASSERT_TRUE(Shows(*bash, "same", "(?m)^ready$"));
+  rec.Clear();
+  Json first = Call(*bash, "read_interactive_terminal", {{"session_name", "same"}});
+  Json second = Call(*bash, "read_interactive_terminal", {{"session_name", "same"}});
+  EXPECT_EQ(first["content"], second["content"]);
+  EXPECT_EQ(rec.OfType(kStreamEventTerminalAppend).size(), 0u) << "the wait streamed this screen already";
+  Call(*bash, "send_interactive_terminal_message", {{"session_name", "same"}, {"message", "clear; echo two"}});
+  ASSERT_TRUE(Shows(*bash, "same", "(?m)^two$"));
+  Call(*bash, "read_interactive_terminal", {{"session_name", "same"}});
+  Call(*bash, "read_interactive_terminal", {{"session_name", "same"}});
+  auto appends = rec.OfType(kStreamEventTerminalAppend);
+  std::string last = appends.empty() ? "" : appends.back().TerminalOutput;
+  int withTwo = 0;
+  for (const auto& ev : appends) withTwo += ev.TerminalOutput.find("\ntwo\n") != std::string::npos;
+  EXPECT_EQ(withTwo, 1) << "one event for one screen, whatever the header";
+}
+
+TEST_F(TmuxSessionTest, MissingAndDeadSessionsCloseTheirStreamOnce) {
+  auto tool = Make();
+  TmuxStreamRecorder rec;
+  tool->SetStreamCallback(rec.Callback());
+  Json missing = Call(*tool, "read_interactive_terminal", {{"session_name", "ghost"}});
+  EXPECT_EQ(missing, (Json{{"session_name", "ghost"},
+                           {"session_exists", false},
+                           {"is_running", false},
+                           {"content", ""},
+                           {"message", "Tmux session \"ghost\" does not exist"}}));
+  Call(*tool, "read_interactive_terminal", {{"session_name", "ghost"}});
+  EXPECT_EQ(rec.OfType(kStreamEventTerminalSummary).size(), 1u);
+
+  rec.Clear();
+  Call(*tool, "start_interactive_terminal", {{"session_name", "dead"}});
+  ASSERT_FALSE(Tmux(tool->SocketName(), {"set-option", "-t", "=dead:", "remain-on-exit", "on"}).err.has_value());
+  Call(*tool, "send_interactive_terminal_message", {{"session_name", "dead"}, {"message", "exit"}});
+  ASSERT_TRUE(TmuxEventually(
+      [&] { return Tmux(tool->SocketName(), {"list-panes", "-t", "=dead:", "-F", "#{pane_dead}"}).output == "1"; },
+      10000ms));
+  Json read = Call(*tool, "read_interactive_terminal", {{"session_name", "dead"}});
+  EXPECT_EQ(read["session_exists"], true);
+  EXPECT_EQ(read["is_running"], false);
+  EXPECT_EQ(rec.OfType(kStreamEventTerminalSummary).size(), 1u);
+  Call(*tool, "read_interactive_terminal", {{"session_name", "dead"}});
+  EXPECT_EQ(rec.OfType(kStreamEventTerminalSummary).size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorlan::tools::interactive_terminal
