@@ -49,6 +49,10 @@ class RecordingWriter : public Writer {
     texts.push_back({x, y, std::string(t), {}, PageNo()});
     Writer::Text(x, y, t);
   }
+  void Cell(double w, double h, std::string_view t, char align, bool newline) override {
+    texts.push_back({GetX(), GetY(), std::string(t), {}, PageNo()});
+    Writer::Cell(w, h, t, align, newline);
+  }
   void Link(double x, double y, double w, double h, std::string_view url) override {
     links.push_back({x, y, w, h, std::string(url)});
     Writer::Link(x, y, w, h, url);
