@@ -8,6 +8,7 @@
 #include "agent/watched_agent.h"
 #include "agent/agent_terminal.h"
 #include "observers/observers.h"
+#include "tools/pdfcreate/pdfcreate.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
@@ -79,12 +80,7 @@ ToolFactories DefaultToolFactories() {
     tool->SetFilesystem(a.fs);
     return tool;
   };
-  t.pdf = [](const WorkspaceToolsArgs& a) -> ToolPtr {
-    auto tool = stub<stubs::WorkspaceFamily>("pdfcreate", stubs::kPDFToolNames);
-    tool->SetRoot(a.root);
-    tool->SetFilesystem(a.fs);
-    return tool;
-  };
+  t.pdf = [](const WorkspaceToolsArgs& a) -> ToolPtr { return tools::pdfcreate::New(a.root, a.fs, a.appContext); };
   t.cliHelp = []() -> ToolPtr { return stub<stubs::PlainFamily>("clihelp", stubs::kCLIHelpToolNames); };
   t.visualizer = []() -> ToolPtr { return stub<stubs::PlainFamily>("visualizer", stubs::kVisualizerToolNames); };
   t.artifact = [](const AppToolsArgs&) -> ToolPtr {

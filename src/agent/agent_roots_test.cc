@@ -9,6 +9,7 @@
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
 #include "agent/tool_controls_testing.h"
+#include "tools/pdfcreate/pdfcreate.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
@@ -379,12 +380,18 @@ TEST(SetRoot, MovesTheAgentAndItsWorkspaceTools) {
   ASSERT_TRUE(read);
   EXPECT_NE(read->dump().find("moved"), std::string::npos) << read->dump();
 
-  for (const std::string name : {"create_image", "notebook_read", "pdf_create"}) {
+  for (const std::string name : {"create_image", "notebook_read"}) {
     stubs::Family* fam = f.family(name);
     ASSERT_NE(fam, nullptr) << name;
     EXPECT_EQ(fam->root(), f.newRoot) << name;
     EXPECT_EQ(fam->fs(), fs) << name;
   }
+  std::shared_ptr<tools::pdfcreate::Tool> pdf;
+  for (const auto& t : Controls::defaultTools(f.a()))
+    if (t->Has("pdf_create")) pdf = std::dynamic_pointer_cast<tools::pdfcreate::Tool>(t);
+  ASSERT_NE(pdf, nullptr);
+  EXPECT_EQ(pdf->root(), f.newRoot);
+  EXPECT_EQ(pdf->fs(), fs);
   auto* tmux = dynamic_cast<stubs::Family*>(Controls::interactiveTerminalTool(f.a()).get());
   ASSERT_NE(tmux, nullptr);
   EXPECT_EQ(tmux->root(), f.newRoot);
