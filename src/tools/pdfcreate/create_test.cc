@@ -6,6 +6,7 @@
 
 #include "agentfs/agentfs.h"
 #include "tools/filesystem/filesystem.h"
+#include "tools/pdfcreate/fixture.h"
 #include "tools/pdfcreate/pdf_test_support.h"
 #include "tools/pdfcreate/pdfcreate.h"
 
@@ -251,6 +252,45 @@ TEST_F(PDFCreate, ThrowingRendererIsReportedAsAPanic) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "pdf_create renderer panic: boom");
   EXPECT_FALSE(std::filesystem::exists(root_ + "/report.pdf"));
+}
+
+// Eight calls at once, one of them timing out; run under the address and
+// thread checkers too.
+TEST_F(PDFCreate, ConcurrentCreatesAndReadsOneTimingOut) {
+  auto tool = New(root_, nullptr, nullptr);
+  auto slow = New(root_, nullptr, nullptr);
+  auto finished = std::make_shared<std::promise<void>>();
+  slow->SetRenderer([finished](const createPDFArgs& a, const RenderOptions& o) -> Result<std::string> {
+    while (!o.abandoned->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto out = renderReportToMemory(a, o);  // stops at once: abandoned
+    finished->set_value();
+    return out;
+  });
+  createPDFArgs a;
+  a.Markdown = fixture::report();
+  writeBytes(root_ + "/in.pdf", renderReportToMemory(a).value_or(""));
+
+  std::vector<std::thread> threads;
+  std::vector<std::optional<Result<Json>>> results(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      if (i == 0) {
+        results[i] = slow->Exec("pdf_create", Json{{"markdown", "slow"}, {"output_path", "slow.pdf"}});
+      } else if (i < 4) {
+        results[i] = tool->Exec("pdf_create", Json{{"markdown", fixture::report()},
+                                                   {"output_path", "c" + std::to_string(i) + ".pdf"}});
+      } else {
+        results[i] = tool->Exec("pdf_read", Json{{"path", "in.pdf"}, {"include_pages", true}});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  finished->get_future().wait();
+  ASSERT_FALSE(*results[0]);
+  EXPECT_EQ(results[0]->error().Message(), "pdf_create timed out after 10 seconds");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/slow.pdf"));
+  for (int i = 1; i < 8; ++i) ASSERT_TRUE(*results[i]) << i << ": " << results[i]->error().Message();
+  for (int i = 5; i < 8; ++i) EXPECT_EQ((*results[i])->dump(), (*results[4])->dump());
 }
 
 }  // namespace
