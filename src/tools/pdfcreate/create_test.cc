@@ -9,6 +9,7 @@
 #include "tools/pdfcreate/fixture.h"
 #include "tools/pdfcreate/pdf_test_support.h"
 #include "tools/pdfcreate/pdfcreate.h"
+#include "tools/pdfcreate/recording_writer.h"
 
 namespace vorlan::tools::pdfcreate {
 namespace {
@@ -241,6 +242,22 @@ TEST_F(PDFCreate, RenderPastTheLimitLeavesTheOldFileAndWritesNothingLater) {
   EXPECT_EQ(readBytes(root_ + "/slow.pdf"), "OLD BYTES");
   for (const auto& e : std::filesystem::directory_iterator(root_))
     EXPECT_EQ(e.path().filename(), "slow.pdf");  // no temporary file left behind
+}
+
+TEST_F(PDFCreate, WriterErrorFailsTheCallAndWritesNoFile) {
+  writeBytes(root_ + "/kept.pdf", "EARLIER REPORT");
+  auto tool = New(root_, nullptr, nullptr);
+  tool->SetRenderer([](const createPDFArgs& a, const RenderOptions& o) {
+    testsupport::FailingWriter w;
+    return renderReportWith(w, a, o);
+  });
+  auto r = tool->Exec("pdf_create", Json{{"markdown", "# a\n# b"}, {"output_path", "kept.pdf"}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("pdf writer error"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(readBytes(root_ + "/kept.pdf"), "EARLIER REPORT");
+  r = tool->Exec("pdf_create", Json{{"markdown", "x"}, {"output_path", "new.pdf"}});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/new.pdf"));
 }
 
 TEST_F(PDFCreate, ThrowingRendererIsReportedAsAPanic) {

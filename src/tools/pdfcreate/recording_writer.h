@@ -59,4 +59,13 @@ class RecordingWriter : public Writer {
   }
 };
 
+// A writer that fails (libharu refuses a font) once it has added two pages.
+class FailingWriter : public RecordingWriter {
+ public:
+  void AddPage() override {
+    RecordingWriter::AddPage();
+    if (pagesAdded == 2) SetFont("NoSuchFont", "", 10);
+  }
+};
+
 }  // namespace vorlan::tools::pdfcreate::testsupport

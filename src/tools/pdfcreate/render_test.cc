@@ -188,17 +188,8 @@ TEST(Render, CodeBlockTallerThanAPageIsDrawnInParts) {
   EXPECT_EQ(drawn, 120);
 }
 
-// A writer that fails once it has added two pages.
-class FailingWriter : public RecordingWriter {
- public:
-  void AddPage() override {
-    RecordingWriter::AddPage();
-    if (pagesAdded == 2) SetFont("NoSuchFont", "", 10);
-  }
-};
-
 TEST(Render, WriterInErrorAddsNoPageAndReturnsItsError) {
-  FailingWriter pdf;
+  testsupport::FailingWriter pdf;
   std::string md;
   for (int i = 0; i < 400; ++i) md += "# heading " + std::to_string(i) + "\n";
   auto out = renderReportWith(pdf, bodyArgs(md));
