@@ -205,6 +205,21 @@ TEST(Render, AbandonedRenderStopsWithoutBytes) {
   EXPECT_FALSE(renderReportToMemory(bodyArgs("text"), opts));
 }
 
+TEST(Render, TableHeaderAfterBlankLinesStaysAboveTheFooter) {
+  // Blank lines move the cursor without reserving space; the header row
+  // still starts where it fits.
+  std::string md = std::string(90, '\n') + "| Head1 | Head2 |\n| a | b |\n";
+  RecordingWriter pdf;
+  ASSERT_TRUE(renderReportWith(pdf, bodyArgs(md)));
+  bool seen = false;
+  for (const auto& t : pdf.texts) {
+    if (t.text != "Head1") continue;
+    seen = true;
+    EXPECT_LE(t.y, 841.89 - 56 - 24);
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST(Render, NumberedItemsKeepTheirLabels) {
   RecordingWriter pdf;
   ASSERT_TRUE(renderReportWith(pdf, bodyArgs("12. twelve\n1) para\na. para")));
