@@ -11,6 +11,7 @@
 #include "agent/responses_client.h"
 #include "tools/image/image.h"
 #include "tools/interactive_terminal/interactive_terminal.h"
+#include "tools/pdfcreate/pdfcreate.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
@@ -81,12 +82,7 @@ ToolFactories DefaultToolFactories() {
     tool->SetFilesystem(a.fs);
     return tool;
   };
-  t.pdf = [](const WorkspaceToolsArgs& a) -> ToolPtr {
-    auto tool = stub<stubs::WorkspaceFamily>("pdfcreate", stubs::kPDFToolNames);
-    tool->SetRoot(a.root);
-    tool->SetFilesystem(a.fs);
-    return tool;
-  };
+  t.pdf = [](const WorkspaceToolsArgs& a) -> ToolPtr { return tools::pdfcreate::New(a.root, a.fs, a.appContext); };
   t.cliHelp = []() -> ToolPtr { return stub<stubs::PlainFamily>("clihelp", stubs::kCLIHelpToolNames); };
   t.visualizer = []() -> ToolPtr { return stub<stubs::PlainFamily>("visualizer", stubs::kVisualizerToolNames); };
   t.artifact = [](const AppToolsArgs&) -> ToolPtr {

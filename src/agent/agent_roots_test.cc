@@ -11,6 +11,7 @@
 #include "agent/tool_controls_testing.h"
 #include "tools/image/image.h"
 #include "tools/interactive_terminal/interactive_terminal.h"
+#include "tools/pdfcreate/pdfcreate.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
@@ -391,12 +392,18 @@ TEST(SetRoot, MovesTheAgentAndItsWorkspaceTools) {
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->root(), f.newRoot);
   EXPECT_EQ(image->fs(), fs);
-  for (const std::string name : {"notebook_read", "pdf_create"}) {
+  for (const std::string name : {"notebook_read"}) {
     stubs::Family* fam = f.family(name);
     ASSERT_NE(fam, nullptr) << name;
     EXPECT_EQ(fam->root(), f.newRoot) << name;
     EXPECT_EQ(fam->fs(), fs) << name;
   }
+  std::shared_ptr<tools::pdfcreate::Tool> pdf;
+  for (const auto& t : Controls::defaultTools(f.a()))
+    if (t->Has("pdf_create")) pdf = std::dynamic_pointer_cast<tools::pdfcreate::Tool>(t);
+  ASSERT_NE(pdf, nullptr);
+  EXPECT_EQ(pdf->root(), f.newRoot);
+  EXPECT_EQ(pdf->fs(), fs);
   auto* tmux = dynamic_cast<tools::interactive_terminal::Tool*>(Controls::interactiveTerminalTool(f.a()).get());
   ASSERT_NE(tmux, nullptr);
   EXPECT_EQ(tmux->Root(), f.newRoot);

@@ -1,0 +1,216 @@
+// "pdf_create": arguments to a written PDF and its result map.
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <fmt/format.h>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "agentfs/agentfs.h"
+#include "base/gostr.h"
+#include "tools/args.h"
+#include "tools/filesystem/filesystem.h"
+#include "tools/pdfcreate/pdfcreate.h"
+
+namespace vorlan::tools::pdfcreate {
+namespace {
+
+constexpr auto kRenderLimit = std::chrono::seconds(10);
+
+class CreateSessionInfo final : public agentfs::SessionInfo {
+ public:
+  explicit CreateSessionInfo(const context::AppContext& app) : app_(app) {}
+  std::string SessionID() const override { return app_.SessionID(); }
+  base::TimePoint StartTime() const override { return app_.StartTime(); }
+
+ private:
+  const context::AppContext& app_;
+};
+
+std::string pointerString(const std::optional<std::string>& s) { return s.value_or(""); }
+
+std::string lastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string dirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// The extension as Go's path.Ext gives it: from the last "." after the last "/".
+std::string_view extensionOf(std::string_view path) {
+  size_t dot = path.rfind('.');
+  size_t slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  return path.substr(dot);
+}
+
+std::string rfc3339Local(base::TimePoint t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, off / 60 % 60);
+}
+
+// The state a render task shares with the call that waits for it.
+struct RenderJob {
+  createPDFArgs args;
+  RenderFunc renderer;
+  base::FileSystemPtr fs;
+  std::string root, absPath;
+  std::atomic<bool> abandoned{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<void>> outcome;  // guarded by mu
+};
+
+void runRenderJob(const std::shared_ptr<RenderJob>& job) {
+  RenderOptions opts;
+  opts.abandoned = &job->abandoned;
+  Result<std::string> bytes = base::Fail("pdf_create renderer panic: no outcome");
+  try {
+    bytes = job->renderer(job->args, opts);
+  } catch (const std::exception& e) {
+    bytes = base::Fail("pdf_create renderer panic: {}", e.what());
+  } catch (...) {
+    bytes = base::Fail("pdf_create renderer panic: unknown fault");
+  }
+  // The write happens under the lock and only while the call waits, so a
+  // call that gave up never finds a file written behind its back.
+  std::lock_guard lock(job->mu);
+  if (job->abandoned.load()) return;
+  if (bytes) {
+    job->outcome = agentfs::WriteFileAtomic(*job->fs, job->root, job->absPath, *bytes, 0644,
+                                            agentfs::Outside::kAllow);
+  } else {
+    job->outcome = base::Fail(bytes.error());
+  }
+  job->cv.notify_all();
+}
+
+Result<void> renderReportWithTimeout(std::shared_ptr<RenderJob> job) {
+  std::thread([job] { runRenderJob(job); }).detach();
+  std::unique_lock lock(job->mu);
+  if (!job->cv.wait_for(lock, kRenderLimit, [&] { return job->outcome.has_value(); })) {
+    job->abandoned.store(true);
+    return base::Fail("pdf_create timed out after 10 seconds");
+  }
+  return *job->outcome;
+}
+
+}  // namespace
+
+std::string ensurePDFOutputPath(std::string_view path) {
+  std::string p = base::TrimSpace(path);
+  if (p.empty()) return "report.pdf";
+  std::string_view ext = extensionOf(p);
+  if (base::ToLowerASCII(ext) == ".pdf") return p;
+  if (ext.empty()) return p + ".pdf";
+  return p.substr(0, p.size() - ext.size()) + ".pdf";
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (auto t : texts)
+    if (!base::TrimSpace(t).empty()) return std::string(t);
+  return "";
+}
+
+Result<Json> Tool::execPDFCreate(const Json& rawArgs, const std::string& toolCallID) {
+  createPDFArgs args;
+  if (auto r = UnmarshalArgs(rawArgs, &args); !r) return base::Fail(r.error());
+  const Workspace ws = workspace();
+  const std::string outputPath = ensurePDFOutputPath(args.OutputPath);
+  auto abs = filesystem::ResolvePathWithAllowlist(*ws.fs, ws.root, outputPath, {});
+  if (!abs) return base::Fail(abs.error());
+  const std::string absPath = *abs;
+
+  // The Markdown source.
+  std::string markdown = base::TrimSpace(pointerString(args.Markdown));
+  std::string filePath = base::TrimSpace(pointerString(args.MarkdownFilePath));
+  std::string sourcePath;
+  if (!markdown.empty() && !filePath.empty())
+    return base::Fail("provide either markdown or markdown_file_path, not both");
+  if (!markdown.empty()) {
+    std::optional<CreateSessionInfo> session;
+    if (app_) session.emplace(*app_);
+    std::string dir = agentfs::PlanDirectoryWithContext(ws.fs.get(), ws.root, session ? &*session : nullptr);
+    if (auto r = agentfs::MkdirAllAuto(*ws.fs, ws.root, dir, 0755, agentfs::Outside::kAllow); !r)
+      return base::Fail(base::Error("create session plan directory", r.error()));
+    std::string name = lastElement(outputPath);
+    name = name.substr(0, name.size() - extensionOf(name).size());
+    if (base::TrimSpace(name).empty()) name = "report";
+    sourcePath = agentfs::Join({dir, name + ".md"});
+    if (auto r = agentfs::WriteFileAuto(*ws.fs, ws.root, sourcePath, markdown, 0644, agentfs::Outside::kAllow); !r)
+      return base::Fail(base::Error("write markdown source file", r.error()));
+  } else if (!filePath.empty()) {
+    auto resolved = filesystem::ResolvePathWithAllowlist(*ws.fs, ws.root, filePath, allowlist());
+    if (!resolved) return base::Fail(resolved.error());
+    auto content = agentfs::ReadFileAuto(*ws.fs, ws.root, *resolved, agentfs::Outside::kAllow);
+    if (!content) return base::Fail(base::Error("read markdown file", content.error()));
+    markdown = std::move(*content);
+    sourcePath = *resolved;
+  } else {
+    return base::Fail("markdown or markdown_file_path is required");
+  }
+  args.Markdown = markdown;
+
+  if (auto r = agentfs::MkdirAllAuto(*ws.fs, ws.root, dirOf(absPath), 0755, agentfs::Outside::kAllow); !r)
+    return base::Fail(base::Error("create output directory", r.error()));
+
+  auto job = std::make_shared<RenderJob>();
+  job->args = args;
+  {
+    std::lock_guard lock(mu_);
+    job->renderer = renderer_;
+  }
+  job->fs = ws.fs;
+  job->root = ws.root;
+  job->absPath = absPath;
+  if (auto r = renderReportWithTimeout(job); !r) return base::Fail(r.error());
+
+  const std::string inferred = inferTitleFromMarkdown(markdown);
+  bool opened = false;
+  if (app_) {
+    opened = openGeneratedPDF(fileURL(absPath));
+    context::ExportedArtifact art;
+    art.Path = absPath;
+    art.Filename = lastElement(absPath);
+    art.MimeType = firstNonEmpty({mimeTypeByExtension(art.Filename), "application/pdf"});
+    art.Title = firstNonEmpty({pointerString(args.Title), inferred, art.Filename});
+    art.Description = "Generated PDF document";
+    art.SourceToolName = "pdf_create";
+    art.SourcePath = sourcePath;
+    art.Metadata = {{"category", std::string("document")}, {"format", std::string("pdf")}};
+    art.ToolCallID = toolCallID;
+    app_->EmitExportedArtifact(art);
+  }
+
+  std::string shown = outputPath;
+  if (auto rootAbs = agentfs::Abs(*ws.fs, ws.root)) {
+    std::string rel = std::filesystem::path(absPath).lexically_relative(*rootAbs).string();
+    if (!rel.empty() && rel.rfind("..", 0) != 0) shown = rel;
+  }
+  return Json{{"requested_output_path", args.OutputPath},
+              {"output_path", shown},
+              {"absolute_path", absPath},
+              {"markdown_path", sourcePath},
+              {"title", firstNonEmpty({pointerString(args.Title), inferred, "Report"})},
+              {"created_at", rfc3339Local(std::chrono::system_clock::now())},
+              {"opened_in_browser", opened}};
+}
+
+}  // namespace vorlan::tools::pdfcreate

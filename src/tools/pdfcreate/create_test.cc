@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <any>
+#include <future>
+#include <regex>
+
+#include "agentfs/agentfs.h"
+#include "tools/filesystem/filesystem.h"
+#include "tools/pdfcreate/fixture.h"
+#include "tools/pdfcreate/pdf_test_support.h"
+#include "tools/pdfcreate/pdfcreate.h"
+#include "tools/pdfcreate/recording_writer.h"
+
+namespace vorlan::tools::pdfcreate {
+namespace {
+
+using testsupport::readBytes;
+using testsupport::TempDir;
+using testsupport::writeBytes;
+
+std::string lastOf(const Json& path) { return std::filesystem::path(path.get<std::string>()).filename().string(); }
+
+class PDFCreate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedHome_ = getenv("HOME") ? getenv("HOME") : "";
+    savedPath_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("HOME", home_.path().c_str(), 1);
+    root_ = tmp_ / "work space";
+    std::filesystem::create_directories(root_);
+    std::filesystem::create_directories(tmp_ / "bin");
+    std::filesystem::create_directories(tmp_ / "nobin");
+    writeBytes(tmp_ / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + tmp_ / "opener-args" + "'\n");
+    std::filesystem::permissions(tmp_ / "bin/xdg-open", std::filesystem::perms::owner_all);
+    app_ = context::NewContext();
+    app_->WithSessionID("sess-1");
+    app_->WithStartTime(std::chrono::system_clock::now());
+    app_->AddExportedArtifactHandler([this](const context::ExportedArtifact& a) {
+      std::lock_guard lock(mu_);
+      artifacts_.push_back(a);
+    });
+  }
+  void TearDown() override {
+    setenv("HOME", savedHome_.c_str(), 1);
+    setenv("PATH", savedPath_.c_str(), 1);
+  }
+  void usePath(const std::string& dir) { setenv("PATH", dir.c_str(), 1); }
+  std::string sessionDir() const {
+    CreateSession s(*app_);
+    return agentfs::PlanDirectoryWithContext(agentfs::NewOSWithRoot(root_).get(), root_, &s);
+  }
+
+  class CreateSession final : public agentfs::SessionInfo {
+   public:
+    explicit CreateSession(const context::AppContext& a) : a_(a) {}
+    std::string SessionID() const override { return a_.SessionID(); }
+    base::TimePoint StartTime() const override { return a_.StartTime(); }
+    const context::AppContext& a_;
+  };
+
+  TempDir home_, tmp_;
+  std::string root_, savedHome_, savedPath_;
+  context::AppContextPtr app_;
+  std::mutex mu_;
+  std::vector<context::ExportedArtifact> artifacts_;
+};
+
+TEST(EnsurePDFOutputPath, NormalisesTheExtension) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {{"", "report.pdf"},       {"  ", "report.pdf"},       {"notes.md", "notes.pdf"},
+               {"Summary.PDF", "Summary.PDF"}, {"docs/", "docs/.pdf"}, {"out/x.", "out/x.pdf"},
+               {"a.b/c", "a.b/c.pdf"},   {" plain ", "plain.pdf"}};
+  for (const auto& c : cases) EXPECT_EQ(ensurePDFOutputPath(c.in), c.want) << c.in;
+  EXPECT_EQ(firstNonEmpty({" ", "", " x ", "y"}), " x ");
+  EXPECT_EQ(firstNonEmpty({" ", ""}), "");
+  EXPECT_EQ(fileURL("/a b/c#d?.pdf"), "file:///a%20b/c%23d%3F.pdf");
+  EXPECT_EQ(mimeTypeByExtension("x.PDF"), "application/pdf");
+}
+
+TEST(PDFTool, DefinitionsAndDispatch) {
+  TempDir dir;
+  auto tool = New(dir.path(), nullptr, nullptr);
+  auto defs = tool->Definitions();
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(defs[0].name, "pdf_create");
+  EXPECT_EQ(defs[0].strict, false);
+  EXPECT_EQ(defs[0].parameters["properties"].size(), 7u);
+  for (auto& [k, v] : defs[0].parameters["properties"].items()) EXPECT_EQ(v["type"], "string") << k;
+  EXPECT_EQ(defs[0].parameters["required"], Json::array());
+  EXPECT_FALSE(defs[0].parameters.contains("additionalProperties"));
+  EXPECT_EQ(defs[1].name, "pdf_read");
+  EXPECT_EQ(defs[1].strict, true);
+  EXPECT_EQ(defs[1].parameters["required"], Json::array({"path", "include_pages", "max_chars"}));
+  EXPECT_EQ(defs[1].parameters["additionalProperties"], false);
+  EXPECT_TRUE(tool->Has("pdf_read"));
+  EXPECT_FALSE(tool->Has("pdf_write"));
+  auto r = tool->Exec("pdf_write", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unknown tool: pdf_write");
+}
+
+TEST_F(PDFCreate, DefaultOutputWritesReportAndSessionCopy) {
+  usePath((tmp_ / "nobin"));
+  auto tool = New(root_, nullptr, app_);
+  auto r = tool->Exec("pdf_create", Json{{"markdown", "\n  # Findings\n\nBody text.\n\n"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  const Json& j = *r;
+  std::string copy = agentfs::Join({sessionDir(), "report.md"});
+  EXPECT_EQ(readBytes(copy), "# Findings\n\nBody text.");
+  EXPECT_EQ(readBytes(root_ + "/report.pdf").substr(0, 5), "%PDF-");
+  EXPECT_EQ(j.size(), 7u);
+  EXPECT_EQ(j["requested_output_path"], "");
+  EXPECT_EQ(j["output_path"], "report.pdf");
+  EXPECT_EQ(j["absolute_path"], root_ + "/report.pdf");
+  EXPECT_EQ(j["markdown_path"], copy);
+  EXPECT_EQ(j["title"], "Findings");
+  EXPECT_EQ(j["opened_in_browser"], false);
+  EXPECT_TRUE(std::regex_match(j["created_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << j["created_at"];
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(artifacts_.size(), 1u);
+  const auto& a = artifacts_[0];
+  EXPECT_EQ(a.Path, root_ + "/report.pdf");
+  EXPECT_EQ(a.Filename, "report.pdf");
+  EXPECT_EQ(a.MimeType, "application/pdf");
+  EXPECT_EQ(a.Title, "Findings");
+  EXPECT_EQ(a.Description, "Generated PDF document");
+  EXPECT_EQ(a.SourceToolName, "pdf_create");
+  EXPECT_EQ(a.SourcePath, copy);
+  EXPECT_EQ(a.ToolCallID, "");
+  EXPECT_TRUE(a.Content.empty());
+  EXPECT_EQ(std::any_cast<std::string>(a.Metadata.at("category")), "document");
+  EXPECT_EQ(std::any_cast<std::string>(a.Metadata.at("format")), "pdf");
+}
+
+TEST_F(PDFCreate, OutputPathsAndTheSessionCopyName) {
+  auto tool = New(root_, nullptr, nullptr);
+  struct Case {
+    const char *out, *file, *md;
+  } cases[] = {{"notes.md", "notes.pdf", "notes.md"},
+               {"Summary.PDF", "Summary.PDF", "Summary.md"},
+               {"docs/", "docs/.pdf", "report.md"},
+               {"out/q3-review", "out/q3-review.pdf", "q3-review.md"}};
+  for (const auto& c : cases) {
+    auto r = tool->Exec("pdf_create", Json{{"markdown", "text"}, {"output_path", c.out}});
+    ASSERT_TRUE(r) << c.out << ": " << r.error().Message();
+    EXPECT_EQ((*r)["output_path"], c.file);
+    EXPECT_EQ((*r)["requested_output_path"], c.out);
+    EXPECT_TRUE(std::filesystem::exists(root_ + "/" + c.file)) << c.file;
+    EXPECT_EQ(lastOf((*r)["markdown_path"]), c.md);
+    EXPECT_EQ((*r)["title"], "Report");
+    EXPECT_EQ((*r)["opened_in_browser"], false);
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(artifacts_.empty());
+}
+
+TEST_F(PDFCreate, MarkdownSourceErrors) {
+  auto tool = New(root_, nullptr, nullptr);
+  struct Case {
+    Json args;
+    std::string want;
+  } cases[] = {
+      {Json{{"markdown", "a"}, {"markdown_file_path", "b.md"}}, "provide either markdown or markdown_file_path, not both"},
+      {Json{{"markdown", "  \n"}}, "markdown or markdown_file_path is required"},
+      {Json{{"markdown", " "}, {"markdown_file_path", "\t"}}, "markdown or markdown_file_path is required"},
+      {Json::object(), "markdown or markdown_file_path is required"},
+      {Json{{"markdown_file_path", "missing.md"}}, "read markdown file: "},
+  };
+  for (const auto& c : cases) {
+    auto r = tool->Exec("pdf_create", c.args);
+    ASSERT_FALSE(r) << c.args.dump();
+    EXPECT_EQ(r.error().Message().substr(0, c.want.size()), c.want) << c.args.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/report.pdf"));
+}
+
+TEST_F(PDFCreate, AllowedOutsideFileIsReadButNeverWrittenTo) {
+  TempDir outside;
+  writeBytes(outside / "in.md", "# From Outside\n\ntext\n");
+  auto tool = New(root_, nullptr, nullptr);
+  tool->SetExternalAllowlist({outside.path()});
+  auto r = tool->Exec("pdf_create", Json{{"markdown_file_path", outside / "in.md"}, {"output_path", "o.pdf"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["markdown_path"], outside / "in.md");
+  EXPECT_EQ((*r)["title"], "From Outside");
+  auto refused = tool->Exec("pdf_create", Json{{"markdown", "x"}, {"output_path", outside / "out.pdf"}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(filesystem::ExternalPathError::From(refused.error()).has_value()) << refused.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(outside / "out.pdf"));
+  tool->SetExternalAllowlist({});
+  EXPECT_FALSE(tool->Exec("pdf_create", Json{{"markdown_file_path", outside / "in.md"}}));
+}
+
+TEST_F(PDFCreate, OpenerGetsAnEscapedFileURL) {
+  usePath(tmp_ / "bin");
+  auto tool = New(root_, nullptr, app_);
+  auto r = tool->ExecWithMetadata("pdf_create", Json{{"markdown", "no heading"}, {"output_path", "my report.pdf"}},
+                                  ExecMetadata{"call-7"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["opened_in_browser"], true);
+  EXPECT_EQ(readBytes(tmp_ / "opener-args"), fileURL(root_ + "/my report.pdf") + "\n");
+  EXPECT_NE(readBytes(tmp_ / "opener-args").find("work%20space/my%20report.pdf"), std::string::npos);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(artifacts_.size(), 1u);
+  EXPECT_EQ(artifacts_[0].ToolCallID, "call-7");
+  EXPECT_EQ(artifacts_[0].Title, "my report.pdf");
+}
+
+TEST_F(PDFCreate, WithoutAnOpenerOrContextNothingOpens) {
+  usePath(tmp_ / "nobin");
+  auto withApp = New(root_, nullptr, app_);
+  auto r = withApp->Exec("pdf_create", Json{{"markdown", "x"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["opened_in_browser"], false);
+  usePath(tmp_ / "bin");
+  auto noApp = New(root_, nullptr, nullptr);
+  r = noApp->Exec("pdf_create", Json{{"markdown", "x"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["opened_in_browser"], false);
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "opener-args"));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(artifacts_.size(), 1u);
+}
+
+TEST_F(PDFCreate, RenderPastTheLimitLeavesTheOldFileAndWritesNothingLater) {
+  writeBytes(root_ + "/slow.pdf", "OLD BYTES");
+  auto finished = std::make_shared<std::promise<void>>();
+  auto tool = New(root_, nullptr, nullptr);
+  tool->SetRenderer([finished](const createPDFArgs&, const RenderOptions& o) -> Result<std::string> {
+    while (!o.abandoned->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    finished->set_value();
+    return std::string("NEW BYTES");
+  });
+  auto r = tool->Exec("pdf_create", Json{{"markdown", "x"}, {"output_path", "slow.pdf"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "pdf_create timed out after 10 seconds");
+  finished->get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(readBytes(root_ + "/slow.pdf"), "OLD BYTES");
+  for (const auto& e : std::filesystem::directory_iterator(root_))
+    EXPECT_EQ(e.path().filename(), "slow.pdf");  // no temporary file left behind
+}
+
+TEST_F(PDFCreate, WriterErrorFailsTheCallAndWritesNoFile) {
+  writeBytes(root_ + "/kept.pdf", "EARLIER REPORT");
+  auto tool = New(root_, nullptr, nullptr);
+  tool->SetRenderer([](const createPDFArgs& a, const RenderOptions& o) {
+    testsupport::FailingWriter w;
+    return renderReportWith(w, a, o);
+  });
+  auto r = tool->Exec("pdf_create", Json{{"markdown", "# a\n# b"}, {"output_path", "kept.pdf"}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("pdf writer error"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(readBytes(root_ + "/kept.pdf"), "EARLIER REPORT");
+  r = tool->Exec("pdf_create", Json{{"markdown", "x"}, {"output_path", "new.pdf"}});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/new.pdf"));
+}
+
+TEST_F(PDFCreate, ThrowingRendererIsReportedAsAPanic) {
+  auto tool = New(root_, nullptr, nullptr);
+  tool->SetRenderer([](const createPDFArgs&, const RenderOptions&) -> Result<std::string> {
+    throw std::runtime_error("boom");
+  });
+  auto r = tool->Exec("pdf_create", Json{{"markdown", "x"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "pdf_create renderer panic: boom");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/report.pdf"));
+}
+
+// Eight calls at once, one of them timing out; run under the address and
+// thread checkers too.
+TEST_F(PDFCreate, ConcurrentCreatesAndReadsOneTimingOut) {
+  auto tool = New(root_, nullptr, nullptr);
+  auto slow = New(root_, nullptr, nullptr);
+  auto finished = std::make_shared<std::promise<void>>();
+  slow->SetRenderer([finished](const createPDFArgs& a, const RenderOptions& o) -> Result<std::string> {
+    while (!o.abandoned->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto out = renderReportToMemory(a, o);  // stops at once: abandoned
+    finished->set_value();
+    return out;
+  });
+  createPDFArgs a;
+  a.Markdown = fixture::report();
+  writeBytes(root_ + "/in.pdf", renderReportToMemory(a).value_or(""));
+
+  std::vector<std::thread> threads;
+  std::vector<std::optional<Result<Json>>> results(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      if (i == 0) {
+        results[i] = slow->Exec("pdf_create", Json{{"markdown", "slow"}, {"output_path", "slow.pdf"}});
+      } else if (i < 4) {
+        results[i] = tool->Exec("pdf_create", Json{{"markdown", fixture::report()},
+                                                   {"output_path", "c" + std::to_string(i) + ".pdf"}});
+      } else {
+        results[i] = tool->Exec("pdf_read", Json{{"path", "in.pdf"}, {"include_pages", true}});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  finished->get_future().wait();
+  ASSERT_FALSE(*results[0]);
+  EXPECT_EQ(results[0]->error().Message(), "pdf_create timed out after 10 seconds");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/slow.pdf"));
+  for (int i = 1; i < 8; ++i) ASSERT_TRUE(*results[i]) << i << ": " << results[i]->error().Message();
+  for (int i = 5; i < 8; ++i) EXPECT_EQ((*results[i])->dump(), (*results[4])->dump());
+}
+
+}  // namespace
+}  // namespace vorlan::tools::pdfcreate

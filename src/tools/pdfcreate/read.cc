@@ -1,0 +1,137 @@
+// "pdf_read": the text of a PDF through poppler-cpp.
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+
+#include <memory>
+#include <mutex>
+
+#include "base/gostr.h"
+#include "base/utf8.h"
+#include "llog/llog.h"
+#include "tools/args.h"
+#include "tools/filesystem/filesystem.h"
+#include "tools/pdfcreate/pdfcreate.h"
+
+namespace vorlan::tools::pdfcreate {
+namespace {
+
+constexpr int64_t kDefaultMaxChars = 20000;
+constexpr size_t kPageMaxChars = 5000;
+
+struct readPDFArgs {
+  std::string Path;
+  std::optional<bool> IncludePages;
+  std::optional<int64_t> MaxChars;
+
+  static constexpr auto kArgFields =
+      std::make_tuple(Arg("path", &readPDFArgs::Path), Arg("include_pages,optional", &readPDFArgs::IncludePages),
+                      Arg("max_chars,optional", &readPDFArgs::MaxChars));
+};
+
+void popplerToDebugLog(const std::string& message, void*) { llog::Debug("poppler: ", message); }
+
+// poppler is not safe to enter from several threads at once; every call
+// into it holds this lock.
+std::mutex& popplerMutex() {
+  static std::mutex mu;
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { poppler::set_debug_error_function(popplerToDebugLog, nullptr); });
+  return mu;
+}
+
+// The first max code points of s.
+std::string_view firstRunes(std::string_view s, size_t max, bool* cut) {
+  size_t i = 0, n = 0;
+  while (i < s.size() && n < max) {
+    size_t k = 0;
+    base::DecodeRuneUTF8(s, i, &k);
+    i += k ? k : 1;
+    ++n;
+  }
+  if (cut) *cut = i < s.size();
+  return s.substr(0, i);
+}
+
+std::string utf8Of(const poppler::ustring& u) {
+  poppler::byte_array bytes = u.to_utf8();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool isBlankLine(std::string_view line) {
+  return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string normalizeExtractedPDFText(std::string_view text) {
+  std::string out;
+  bool lastBlank = false, any = false;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    bool blank = isBlankLine(line);
+    if (!blank || !lastBlank) {
+      if (any) out += '\n';
+      out += blank ? std::string_view() : line;
+      any = true;
+    }
+    lastBlank = blank;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return base::TrimSpace(out);
+}
+
+Result<Json> Tool::execPDFRead(const Json& rawArgs) {
+  readPDFArgs args;
+  if (auto r = UnmarshalArgs(rawArgs, &args); !r) return base::Fail(r.error());
+  const Workspace ws = workspace();
+  auto resolved = filesystem::ResolvePathWithAllowlist(*ws.fs, ws.root, args.Path, allowlist());
+  if (!resolved) return base::Fail(resolved.error());
+  const std::string& abs = *resolved;
+  size_t dot = abs.rfind('.'), slash = abs.rfind('/');
+  std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : abs.substr(dot);
+  if (base::ToLowerASCII(ext) != ".pdf") return base::Fail("path must end with .pdf");
+
+  std::lock_guard lock(popplerMutex());
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(abs));
+  if (!doc) return base::Fail("failed to open pdf: {}", abs);
+  if (doc->is_locked()) return base::Fail("pdf is password protected");
+
+  const int pageCount = doc->pages();
+  std::vector<std::optional<std::string>> pageTexts(pageCount);
+  std::string whole;
+  for (int i = 0; i < pageCount; ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (page) {
+      pageTexts[i] = utf8Of(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+      whole += *pageTexts[i];
+    }
+    whole += '\n';
+  }
+
+  std::string text = normalizeExtractedPDFText(whole);
+  int64_t cap = args.MaxChars && *args.MaxChars > 0 ? *args.MaxChars : kDefaultMaxChars;
+  bool truncated = false;
+  std::string_view shown = firstRunes(text, static_cast<size_t>(cap), &truncated);
+  Json result{{"path", args.Path},
+              {"absolute_path", abs},
+              {"page_count", pageCount},
+              {"text", std::string(shown)},
+              {"truncated", truncated}};
+  if (args.IncludePages.value_or(false)) {
+    Json pages = Json::array();
+    for (int i = 0; i < pageCount; ++i) {
+      std::string pageText;
+      if (pageTexts[i]) pageText = std::string(firstRunes(normalizeExtractedPDFText(*pageTexts[i]), kPageMaxChars, nullptr));
+      pages.push_back(Json{{"page", i + 1}, {"text", pageText}});
+    }
+    result["pages"] = std::move(pages);
+  }
+  return result;
+}
+
+}  // namespace vorlan::tools::pdfcreate
