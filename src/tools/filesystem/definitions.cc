@@ -1,6 +1,8 @@
 // The model-facing definitions of the seven file tools, built once.
 #include "tools/filesystem/filesystem.h"
 
+#include "tools/definition.h"
+
 namespace vorlan::tools::filesystem {
 namespace {
 
@@ -8,61 +10,45 @@ Json Param(std::string_view type, std::string_view description) {
   return Json{{"type", type}, {"description", description}};
 }
 
-Json Object(Json properties, Json required) {
-  return Json{{"type", "object"},
-              {"properties", std::move(properties)},
-              {"required", std::move(required)},
-              {"additionalProperties", false}};
-}
-
-ToolDefinition Define(std::string name, std::string description, Json parameters, bool strict) {
-  ToolDefinition d;
-  d.name = std::move(name);
-  d.description = std::move(description);
-  d.parameters = std::move(parameters);
-  d.strict = strict;
-  return d;
-}
-
 std::vector<ToolDefinition> Build() {
   std::vector<ToolDefinition> defs;
-  defs.push_back(Define(
+  defs.push_back(DefineTool(
       "read_file",
       "Read the contents of a file. By default the whole file is read; to read only part of it, "
       "add a line range to the path, for example `path/to/file.txt:100-300`. It is recommended "
       "that you only include a range if the initial reading of the file was truncated in a "
       "previous call. For Jupyter notebooks (.ipynb), use notebook_read for a cell-level view.",
-      Object({{"query", Param("string",
+      ObjectSchema({{"query", Param("string",
                               "File path to read content from, and optionally a range "
                               "of lines to read.")}},
              Json::array({"query"})),
       true));
-  defs.push_back(Define(
+  defs.push_back(DefineTool(
       "directory_tree",
       "List the directory structure starting from a given path, showing files and subdirectories "
       "in a tree format",
-      Object({{"start_dir", Param("string", "Directory path to show tree for")}},
+      ObjectSchema({{"start_dir", Param("string", "Directory path to show tree for")}},
              Json::array({"start_dir"})),
       true));
-  defs.push_back(Define(
+  defs.push_back(DefineTool(
       "filename_search",
       "Search for files by name using fuzzy matching. Returns matching file paths or full file "
       "content if a single match is found",
-      Object({{"query", Param("string", "Fuzzy search query for filenames")},
+      ObjectSchema({{"query", Param("string", "Fuzzy search query for filenames")},
               {"directory",
                Param("string",
                      "Optional directory to search in. Defaults to the current working directory. "
                      "Use this to search in linked project directories.")}},
              Json::array({"query"})),
       false));
-  defs.push_back(Define(
+  defs.push_back(DefineTool(
       "grep",
       "Search file contents for text or a regular expression and return the matching lines. "
       "Regular expressions follow the search engine's own syntax: write alternation with a bare "
       "vertical bar (a|b), never a backslashed one (\\|); group with parentheses; look-around "
       "and back-references are not supported. In a large workspace always pass a directory to "
       "limit the search.",
-      Object({{"query", Param("string",
+      ObjectSchema({{"query", Param("string",
                               "Text or regular expression to search for (a|b for alternation, "
                               "parentheses for groups, no look-around or back-references)")},
               {"use_regex", Param("boolean", "Whether to interpret the query as a regex pattern")},
@@ -74,23 +60,23 @@ std::vector<ToolDefinition> Build() {
                      "linked project directories.")}},
              Json::array({"query", "use_regex"})),
       false));
-  defs.push_back(Define("move_file", "Move or rename a file from one path to another",
-                        Object({{"from_path", Param("string", "Source file path")},
+  defs.push_back(DefineTool("move_file", "Move or rename a file from one path to another",
+                        ObjectSchema({{"from_path", Param("string", "Source file path")},
                                 {"to_path", Param("string", "Destination file path")}},
                                Json::array({"from_path", "to_path"})),
                         true));
-  defs.push_back(Define("delete_file", "Delete a file from the filesystem",
-                        Object({{"file_path", Param("string", "Path to the file to delete")}},
+  defs.push_back(DefineTool("delete_file", "Delete a file from the filesystem",
+                        ObjectSchema({{"file_path", Param("string", "Path to the file to delete")}},
                                Json::array({"file_path"})),
                         true));
-  defs.push_back(Define(
+  defs.push_back(DefineTool(
       "find_replace_in_file",
       "Line-based find and replace in one file, for repetitive changes such as renaming an "
       "identifier throughout a file. Prefer the edit and patch tools for any other change. "
       "Matches and replacements must stay within a single line. Give either `regex` as "
       "\"s/pattern/replacement/[flags]\" or \"pattern=>replacement\", or `pattern` with "
       "`replacement`. Flags: i (case-insensitive), g (replace all), 1 (first match only).",
-      Object({{"path", Param("string", "Path to the file to modify")},
+      ObjectSchema({{"path", Param("string", "Path to the file to modify")},
               {"regex", Param("string", "Substitution spec (e.g. `s/foo/bar/g` or `foo=>bar`)")},
               {"pattern", Param("string", "Regex pattern to find (used when `regex` is omitted)")},
               {"replacement",

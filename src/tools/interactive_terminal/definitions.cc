@@ -1,24 +1,10 @@
 // The model-facing definitions of the interactive terminal tools.
 #include "tools/interactive_terminal/interactive_terminal.h"
 
+#include "tools/definition.h"
+
 namespace vorlan::tools::interactive_terminal {
 namespace {
-
-Json TmuxSchema(Json properties, Json required) {
-  return Json{{"type", "object"},
-              {"properties", std::move(properties)},
-              {"required", std::move(required)},
-              {"additionalProperties", false}};
-}
-
-ToolDefinition TmuxDefine(std::string name, std::string description, Json parameters, bool strict) {
-  ToolDefinition d;
-  d.name = std::move(name);
-  d.description = std::move(description);
-  d.parameters = std::move(parameters);
-  d.strict = strict;
-  return d;
-}
 
 Json Prop(const char* type, const char* description) {
   return Json{{"type", type}, {"description", description}};
@@ -30,7 +16,7 @@ Json SessionNameProp() { return Prop("string", "Name of the tmux session"); }
 
 std::vector<ToolDefinition> Tool::Definitions() {
   std::vector<ToolDefinition> defs;
-  defs.push_back(TmuxDefine(
+  defs.push_back(DefineTool(
       "start_interactive_terminal",
       "Create a new tmux session for running interactive terminal processes. Use this instead of "
       "start_terminal when the process is interactive or long-running: full-screen programs (htop, vim), "
@@ -39,7 +25,7 @@ std::vector<ToolDefinition> Tool::Definitions() {
       "continuous output or uses a pager. The session runs in the background with fixed dimensions; use the "
       "other interactive terminal tools to send keys to it, read its screen, wait for output and kill it. "
       "A command can be given to run at once.",
-      TmuxSchema({{"session_name", Prop("string", "A unique name for the tmux session")},
+      ObjectSchema({{"session_name", Prop("string", "A unique name for the tmux session")},
                   {"command", Prop("string", "Optional command to run in the session after creation")},
                   {"working_dir",
                    Prop("string", "Working directory for the session. Defaults to the agent's root directory")},
@@ -47,47 +33,47 @@ std::vector<ToolDefinition> Tool::Definitions() {
                   {"height", Prop("integer", "Terminal height in rows. Default: 40. Minimum: 24")}},
                  Json::array({"session_name"})),
       false));
-  defs.push_back(TmuxDefine(
+  defs.push_back(DefineTool(
       "send_interactive_terminal_keys",
       "Send keys to an interactive tmux session. Keys can be tmux key names ('Enter', 'Tab', 'Escape', 'Up', "
       "'Down', 'Left', 'Right', 'BSpace', 'C-c', 'C-p', 'S-Tab', 'C-Tab') or literal text. Set 'literal' to "
       "send raw text without key-name interpretation, for text that contains key names such as 'Enter'. No "
       "Enter is added.",
-      TmuxSchema({{"session_name", SessionNameProp()},
+      ObjectSchema({{"session_name", SessionNameProp()},
                   {"keys", Prop("string",
                                 "Either a tmux key name (such as 'Enter', 'C-c', 'S-Tab') or text to type")},
                   {"literal", Prop("boolean",
                                    "If true, send as literal text without key name interpretation. Default: false")}},
                  Json::array({"session_name", "keys"})),
       false));
-  defs.push_back(TmuxDefine(
+  defs.push_back(DefineTool(
       "read_interactive_terminal",
       "Read the text currently displayed in an interactive tmux session's pane, with whether the session "
       "exists and its process is running, and the terminal dimensions. Use it after sending keys or waiting.",
-      TmuxSchema({{"session_name", SessionNameProp()}}, Json::array({"session_name"})), true));
-  defs.push_back(TmuxDefine(
+      ObjectSchema({{"session_name", SessionNameProp()}}, Json::array({"session_name"})), true));
+  defs.push_back(DefineTool(
       "send_interactive_terminal_message",
       "Type a message into an interactive tmux session and press Enter; a convenience for chat-style "
       "applications. Equivalent to send_interactive_terminal_keys with literal=true followed by "
       "send_interactive_terminal_keys with keys='Enter'.",
-      TmuxSchema({{"session_name", SessionNameProp()}, {"message", Prop("string", "The text to type and send")}},
+      ObjectSchema({{"session_name", SessionNameProp()}, {"message", Prop("string", "The text to type and send")}},
                  Json::array({"session_name", "message"})),
       true));
-  defs.push_back(TmuxDefine(
+  defs.push_back(DefineTool(
       "wait_for_interactive_terminal_pattern",
       "Poll an interactive tmux session's screen until a regular expression is found or the time limit "
       "passes. Useful to wait until an application is ready, a command completes or some output shows up. "
       "Returns the captured content when found.",
-      TmuxSchema({{"session_name", SessionNameProp()},
+      ObjectSchema({{"session_name", SessionNameProp()},
                   {"pattern", Prop("string", "Regex pattern to search for in the terminal content")},
                   {"timeout_seconds", Prop("integer", "Maximum time to wait in seconds. Default: 30")}},
                  Json::array({"session_name", "pattern"})),
       false));
-  defs.push_back(TmuxDefine(
+  defs.push_back(DefineTool(
       "kill_interactive_terminal",
       "Kill an interactive tmux session and all processes in it. Use it to clean up after testing or to stop "
       "an application.",
-      TmuxSchema({{"session_name", SessionNameProp()}}, Json::array({"session_name"})), true));
+      ObjectSchema({{"session_name", SessionNameProp()}}, Json::array({"session_name"})), true));
   return defs;
 }
 
