@@ -3,11 +3,13 @@
 // built yet (see tools/stubs, lsp, mcp, observers, planmode and
 // agent/seams_startup.h).
 #include "agent/agent.h"
+#include "agentfs/agentfs.h"
 #include "agent/agent_file_families.h"
 #include "agent/debug_capture.h"
 #include "agent/watched_agent.h"
 #include "agent/agent_terminal.h"
 #include "observers/observers.h"
+#include "tools/notebook/notebook.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
@@ -74,10 +76,7 @@ ToolFactories DefaultToolFactories() {
     return tool;
   };
   t.notebook = [](const WorkspaceToolsArgs& a) -> ToolPtr {
-    auto tool = stub<stubs::WorkspaceFamily>("notebook", stubs::kNotebookToolNames);
-    tool->SetRoot(a.root);
-    tool->SetFilesystem(a.fs);
-    return tool;
+    return tools::notebook::New(a.root, a.fs ? a.fs : agentfs::NewOSWithRoot(a.root));
   };
   t.pdf = [](const WorkspaceToolsArgs& a) -> ToolPtr {
     auto tool = stub<stubs::WorkspaceFamily>("pdfcreate", stubs::kPDFToolNames);
