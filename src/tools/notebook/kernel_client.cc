@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -521,17 +522,27 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
   // out and the channel stays usable. One that fell silent is read to the
   // deadline, which breaks the channel as a silent read does.
   constexpr auto kActive = 500ms;
+  // The reply comes on the shell channel and the outputs on iopub, which the
+  // server forwards independently: outputs may follow the reply. The
+  // kernel's idle status for this request closes its outputs, so after the
+  // reply the read goes on until that status, for at most kAfterReply.
+  constexpr auto kAfterReply = 1s;
+  bool replied = false;
+  bool idle = false;
+  auto readUntil = deadline;
   auto lastFrame = Clock::now();
-  while (Clock::now() <= deadline) {
+  while (Clock::now() <= readUntil) {
     std::string frame;
     std::optional<base::Error> err;
-    auto end = conn->Read(ctx, deadline, &frame, &err);
+    auto end = conn->Read(ctx, readUntil, &frame, &err);
     if (end == KernelChannel::ReadEnd::kDeadline) {
+      if (replied) return {std::move(result), std::nullopt};
       if (Clock::now() - lastFrame < kActive) break;
       conn->Fail(kIOTimeout);
       return {std::move(result), base::Error::Wrapped("WebSocket read error: " + kIOTimeout.Message(), kIOTimeout)};
     }
     if (end == KernelChannel::ReadEnd::kFailed) {
+      if (replied) return {std::move(result), std::nullopt};
       if (auto e = ctx.Err()) return {std::move(result), *e};
       return {std::move(result), base::Error::Wrapped("WebSocket read error: " + err->Message(), *err)};
     }
@@ -560,11 +571,16 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
         }
       }
       result.Error = std::move(e);
+    } else if (type == "status") {
+      if (StringAt(content, "execution_state") == "idle") idle = true;
     } else if (type == "execute_reply") {
       if (auto n = NumberAt(content, "execution_count")) result.ExecutionCount = *n;
-      return {std::move(result), std::nullopt};
+      replied = true;
+      readUntil = std::min(deadline, Clock::now() + kAfterReply);
     }
+    if (replied && idle) return {std::move(result), std::nullopt};
   }
+  if (replied) return {std::move(result), std::nullopt};
   return {std::move(result), base::Error(fmt::format("execution timed out after {} seconds", limit))};
 }
 
