@@ -9,6 +9,7 @@
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
 #include "agent/tool_controls_testing.h"
+#include "tools/notebook/notebook.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
@@ -379,12 +380,19 @@ TEST(SetRoot, MovesTheAgentAndItsWorkspaceTools) {
   ASSERT_TRUE(read);
   EXPECT_NE(read->dump().find("moved"), std::string::npos) << read->dump();
 
-  for (const std::string name : {"create_image", "notebook_read", "pdf_create"}) {
+  for (const std::string name : {"create_image", "pdf_create"}) {
     stubs::Family* fam = f.family(name);
     ASSERT_NE(fam, nullptr) << name;
     EXPECT_EQ(fam->root(), f.newRoot) << name;
     EXPECT_EQ(fam->fs(), fs) << name;
   }
+  tools::notebook::Tool* notebooks = nullptr;
+  for (const auto& t : all) {
+    if (t->Has("notebook_read")) notebooks = dynamic_cast<tools::notebook::Tool*>(t.get());
+  }
+  ASSERT_NE(notebooks, nullptr);
+  EXPECT_EQ(notebooks->Root(), f.newRoot);
+  EXPECT_EQ(notebooks->Filesystem(), fs);
   auto* tmux = dynamic_cast<stubs::Family*>(Controls::interactiveTerminalTool(f.a()).get());
   ASSERT_NE(tmux, nullptr);
   EXPECT_EQ(tmux->root(), f.newRoot);

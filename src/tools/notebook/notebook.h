@@ -78,6 +78,9 @@ class Tool final : public ExternalAccessTool,
   // Closes the kernel channel.
   void Close() override;
 
+  std::string Root() const;
+  base::FileSystemPtr Filesystem() const;
+
   // Test seam: the requester the REST calls go through (null: a fresh
   // client per request with the operation's own limit).
   void SetHttpDoer(std::shared_ptr<HttpDoer> doer);

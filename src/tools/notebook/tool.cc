@@ -139,6 +139,16 @@ void Tool::SetFilesystem(base::FileSystemPtr fs) {
   state_->fs = std::move(fs);
 }
 
+std::string Tool::Root() const {
+  std::lock_guard lock(state_->mu);
+  return state_->root;
+}
+
+base::FileSystemPtr Tool::Filesystem() const {
+  std::lock_guard lock(state_->mu);
+  return state_->fs;
+}
+
 void Tool::Close() { CloseKernel(*state_); }
 
 void Tool::SetHttpDoer(std::shared_ptr<HttpDoer> doer) {
