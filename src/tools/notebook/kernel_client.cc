@@ -499,10 +499,24 @@ base::Result<void> KernelClient::Connect(const base::Context& ctx) {
 ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string& code, int64_t timeoutSeconds) {
   // One execution per channel: frames of overlapping ones would go to
   // whichever read took them.
-  while (!execMu_.try_lock_for(50ms)) {
-    if (auto e = ctx.Err()) return {std::nullopt, *e};
+  {
+    std::unique_lock lock(execMu_);
+    while (executing_) {
+      execFree_.wait_for(lock, 50ms);
+      if (auto e = ctx.Err()) return {std::nullopt, *e};
+    }
+    executing_ = true;
   }
-  std::lock_guard<std::timed_mutex> held(execMu_, std::adopt_lock);
+  struct Release {
+    KernelClient* self;
+    ~Release() {
+      {
+        std::lock_guard lock(self->execMu_);
+        self->executing_ = false;
+      }
+      self->execFree_.notify_one();
+    }
+  } release{this};
   auto conn = current();
   if (!conn) return {std::nullopt, base::Error("not connected to kernel; call jupyter_connect first")};
   if (auto broken = conn->Broken()) {

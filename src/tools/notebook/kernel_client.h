@@ -14,6 +14,7 @@
 // the calling thread; the client starts none.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,7 +93,11 @@ class KernelClient {
 
   mutable std::mutex mu_;
   std::shared_ptr<KernelChannel> conn_;  // guarded by mu_
-  std::timed_mutex execMu_;              // held through one Execute
+  // One execution at a time: executing_ under execMu_, waited on through
+  // execFree_ by a caller that watches its context.
+  std::mutex execMu_;
+  std::condition_variable execFree_;
+  bool executing_ = false;
   std::function<std::string()> newID_ = GenerateUUID;
 };
 

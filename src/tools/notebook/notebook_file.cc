@@ -13,6 +13,7 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "tools/args.h"
+#include "tools/notebook/fast_json.h"
 
 namespace vorlan::tools::notebook {
 
@@ -257,7 +258,7 @@ std::vector<std::string> SplitSourceLines(const std::string& text) {
 }
 
 base::Result<Notebook> ParseNotebook(std::string_view text) {
-  auto parsed = base::ParseJSON(text);
+  auto parsed = ParseNotebookJSON(text);
   if (!parsed) return base::Fail(base::Error::Wrapped("failed to parse notebook JSON: " + parsed.error().Message(), parsed.error()));
   const Json& v = *parsed;
   if (!v.is_object()) return base::Fail(WrongKind("the notebook", "an object", v));
