@@ -3,6 +3,7 @@
 // built yet (see tools/stubs, lsp, mcp, observers, planmode and
 // agent/seams_startup.h).
 #include "agent/agent.h"
+#include "agentfs/agentfs.h"
 #include "agent/agent_file_families.h"
 #include "agent/debug_capture.h"
 #include "agent/watched_agent.h"
@@ -12,6 +13,7 @@
 #include "tools/image/image.h"
 #include "tools/interactive_terminal/interactive_terminal.h"
 #include "tools/pdfcreate/pdfcreate.h"
+#include "tools/notebook/notebook.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
@@ -77,10 +79,7 @@ ToolFactories DefaultToolFactories() {
     }, a.root, a.fs, a.appContext);
   };
   t.notebook = [](const WorkspaceToolsArgs& a) -> ToolPtr {
-    auto tool = stub<stubs::WorkspaceFamily>("notebook", stubs::kNotebookToolNames);
-    tool->SetRoot(a.root);
-    tool->SetFilesystem(a.fs);
-    return tool;
+    return tools::notebook::New(a.root, a.fs ? a.fs : agentfs::NewOSWithRoot(a.root));
   };
   t.pdf = [](const WorkspaceToolsArgs& a) -> ToolPtr { return tools::pdfcreate::New(a.root, a.fs, a.appContext); };
   t.cliHelp = []() -> ToolPtr { return stub<stubs::PlainFamily>("clihelp", stubs::kCLIHelpToolNames); };

@@ -12,6 +12,7 @@
 #include "tools/image/image.h"
 #include "tools/interactive_terminal/interactive_terminal.h"
 #include "tools/pdfcreate/pdfcreate.h"
+#include "tools/notebook/notebook.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
@@ -392,12 +393,13 @@ TEST(SetRoot, MovesTheAgentAndItsWorkspaceTools) {
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->root(), f.newRoot);
   EXPECT_EQ(image->fs(), fs);
-  for (const std::string name : {"notebook_read"}) {
-    stubs::Family* fam = f.family(name);
-    ASSERT_NE(fam, nullptr) << name;
-    EXPECT_EQ(fam->root(), f.newRoot) << name;
-    EXPECT_EQ(fam->fs(), fs) << name;
+  tools::notebook::Tool* notebooks = nullptr;
+  for (const auto& t : all) {
+    if (t->Has("notebook_read")) notebooks = dynamic_cast<tools::notebook::Tool*>(t.get());
   }
+  ASSERT_NE(notebooks, nullptr);
+  EXPECT_EQ(notebooks->Root(), f.newRoot);
+  EXPECT_EQ(notebooks->Filesystem(), fs);
   std::shared_ptr<tools::pdfcreate::Tool> pdf;
   for (const auto& t : Controls::defaultTools(f.a()))
     if (t->Has("pdf_create")) pdf = std::dynamic_pointer_cast<tools::pdfcreate::Tool>(t);

@@ -1,0 +1,78 @@
+// A real Jupyter server for tests: /usr/bin/python3 -m jupyter_server on
+// 127.0.0.1 with a random token, in a temporary folder that holds its root,
+// HOME and Jupyter's runtime, config and data folders.
+//
+// Start returns once the server's runtime file exists and /api/status
+// answers 200. The server runs in a process group of its own; the
+// destructor kills that group (the server and every kernel it started),
+// reaps the server and removes the folder, so no kernel outlives a test.
+//
+// Threads: Request and the helpers built on it may run on any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace vorlan::testing {
+
+struct JupyterReply {
+  int status = 0;
+  std::string body;
+};
+
+class JupyterServer {
+ public:
+  struct Options {
+    std::string base_url = "/";     // --ServerApp.base_url
+    std::vector<std::string> args;  // more command-line arguments
+  };
+
+  static base::Result<std::unique_ptr<JupyterServer>> Start(Options options);
+  static base::Result<std::unique_ptr<JupyterServer>> Start() { return Start(Options{}); }
+  ~JupyterServer();
+  JupyterServer(const JupyterServer&) = delete;
+  JupyterServer& operator=(const JupyterServer&) = delete;
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // "http://127.0.0.1:P" plus the base URL ("/" or "/jb/").
+  std::string url() const;
+  const std::string& root_dir() const { return root_; }
+  const std::string& runtime_dir() const { return runtime_; }
+  const std::string& home_dir() const { return home_; }
+
+  // One request with the token header; path is below the base URL
+  // ("api/sessions").
+  base::Result<JupyterReply> Request(const std::string& method, const std::string& path,
+                                     const std::string& body = "") const;
+  // POST api/sessions for a notebook path (the file need not exist) with a
+  // python3 kernel; the session's JSON.
+  base::Result<nlohmann::json> CreateSession(const std::string& path) const;
+  // POST api/kernels; the kernel's JSON.
+  base::Result<nlohmann::json> StartKernel() const;
+
+ private:
+  JupyterServer() = default;
+  base::Result<void> Launch(const Options& options);
+
+  std::string dir_;
+  std::string root_;
+  std::string home_;
+  std::string runtime_;
+  std::string base_url_ = "/";
+  std::string token_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (bound to 0 and released).
+int FreeLoopbackPort();
+
+}  // namespace vorlan::testing

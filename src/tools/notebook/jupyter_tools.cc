@@ -1,0 +1,181 @@
+// "jupyter_connect", "jupyter_execute" and "jupyter_restart", and the text
+// of an execution.
+#include <cmath>
+
+#include "tools/notebook/discovery.h"
+#include "tools/notebook/kernel_client.h"
+#include "tools/notebook/tool_state.h"
+
+namespace vorlan::tools::notebook {
+namespace {
+
+constexpr const char* kNotConnected = "not connected to a Jupyter kernel; use jupyter_connect first";
+
+// Missing or not a string: empty.
+std::string StringArg(const Json& args, const char* name) {
+  if (!args.is_object()) return "";
+  auto it = args.find(name);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::shared_ptr<KernelClient> CurrentKernel(const Tool::State& state) {
+  std::lock_guard lock(state.mu);
+  return state.kernel;
+}
+
+std::shared_ptr<HttpDoer> Doer(const Tool::State& state) {
+  std::lock_guard lock(state.mu);
+  return state.doer;
+}
+
+// Connects a new client and makes it the tool set's; the old one is closed.
+base::Result<void> ConnectKernel(Tool::State& state, const base::Context& ctx, const std::string& serverURL,
+                                 const std::string& token, const std::string& kernelID) {
+  auto client = std::make_shared<KernelClient>(serverURL, token, kernelID, Doer(state));
+  if (auto r = client->Connect(ctx); !r) return r;
+  std::shared_ptr<KernelClient> old;
+  {
+    std::lock_guard lock(state.mu);
+    old = std::exchange(state.kernel, client);
+  }
+  if (old) (void)old->Close();
+  return base::Ok();
+}
+
+void AppendClosedText(std::string& out, const std::string& text) {
+  out += text;
+  if (text.empty() || text.back() != '\n') out += '\n';
+}
+
+}  // namespace
+
+std::string ExecutionResult::FormatForLLM() const {
+  std::string out;
+  if (!Stdout.empty()) {
+    out += "[stdout]:\n";
+    AppendClosedText(out, Stdout);
+  }
+  if (!Stderr.empty()) {
+    out += "[stderr]:\n";
+    AppendClosedText(out, Stderr);
+  }
+  for (const auto& r : Results) {
+    auto plain = r.Data.find("text/plain");
+    if (plain != r.Data.end() && plain->is_string()) {
+      out += "[result]:\n";
+      AppendClosedText(out, plain->get<std::string>());
+    }
+  }
+  for (const auto& d : DisplayData) {
+    auto plain = d.Data.find("text/plain");
+    if (plain != d.Data.end() && plain->is_string()) {
+      out += "[display_data]:\n";
+      AppendClosedText(out, plain->get<std::string>());
+    }
+    for (const auto& [mime, value] : d.Data.items()) {
+      if (mime != "text/plain") out += "[display_data has " + mime + "]\n";
+    }
+  }
+  if (Error) {
+    out += "[error] " + Error->EName + ": " + Error->EValue + "\n";
+    for (const auto& line : Error->Traceback) out += line + "\n";
+  }
+  if (out.empty()) out = "(no output)";
+  return out;
+}
+
+base::Result<Json> ExecJupyterConnect(Tool::State& state, const base::Context& ctx, const Json& args) {
+  std::string notebookPath = StringArg(args, "notebook_path");
+  std::string serverURL = StringArg(args, "server_url");
+  std::string token = StringArg(args, "token");
+  auto doer = Doer(state);
+  if (serverURL.empty()) {
+    auto servers = DiscoverServers(doer.get());
+    if (servers.empty()) {
+      return Json{{"success", false},
+                  {"error",
+                   "No running Jupyter servers found. Start a Jupyter server (jupyter lab, jupyter notebook, or VS "
+                   "Code Jupyter) and try again."}};
+    }
+    serverURL = servers.front().URL;
+    token = servers.front().Token;
+  }
+  if (!notebookPath.empty()) {
+    auto session = FindKernelForNotebook(doer.get(), serverURL, token, notebookPath);
+    if (!session) return base::Fail(session.error());
+    if (auto r = ConnectKernel(state, ctx, serverURL, token, session->Kernel.ID); !r) return base::Fail(r.error());
+    return Json{{"success", true},
+                {"kernel_id", session->Kernel.ID},
+                {"kernel_name", session->Kernel.Name},
+                {"notebook", session->Path},
+                {"server", serverURL}};
+  }
+  auto sessions = ListSessions(doer.get(), serverURL, token);
+  if (!sessions) return base::Fail(sessions.error());
+  if (!sessions->empty()) {
+    Json list = Json::array();
+    for (const auto& s : *sessions) {
+      list.push_back({{"notebook", s.Path}, {"kernel_id", s.Kernel.ID}, {"kernel_name", s.Kernel.Name}});
+    }
+    const auto& first = sessions->front();
+    if (auto r = ConnectKernel(state, ctx, serverURL, token, first.Kernel.ID); !r) return base::Fail(r.error());
+    return Json{{"success", true},
+                {"kernel_id", first.Kernel.ID},
+                {"kernel_name", first.Kernel.Name},
+                {"notebook", first.Path},
+                {"server", serverURL},
+                {"sessions", std::move(list)}};
+  }
+  auto kernels = ListKernels(doer.get(), serverURL, token);
+  if (!kernels) return base::Fail(kernels.error());
+  if (!kernels->empty()) {
+    const auto& first = kernels->front();
+    if (auto r = ConnectKernel(state, ctx, serverURL, token, first.ID); !r) return base::Fail(r.error());
+    return Json{{"success", true}, {"kernel_id", first.ID}, {"kernel_name", first.Name}, {"server", serverURL}};
+  }
+  return Json{{"success", false},
+              {"error", "Jupyter server found but no kernels are running. Open a notebook first."},
+              {"server", serverURL}};
+}
+
+base::Result<Json> ExecJupyterExecute(Tool::State& state, const base::Context& ctx, const Json& args) {
+  auto kernel = CurrentKernel(state);
+  if (!kernel) return base::Fail(base::Error(kNotConnected));
+  std::string code = StringArg(args, "code");
+  if (code.empty()) return base::Fail("code is required");
+  int64_t timeout = 120;
+  if (args.is_object()) {
+    auto it = args.find("timeout");
+    if (it != args.end() && it->is_number()) {
+      double t = it->get<double>();
+      if (t > 0) timeout = t < 1e9 ? static_cast<int64_t>(std::trunc(t)) : 1000000000;
+    }
+  }
+  auto outcome = kernel->Execute(ctx, code, timeout);
+  if (outcome.Error) return base::Fail(*outcome.Error);
+  const ExecutionResult& r = *outcome.Result;
+  return Json{{"success", true},
+              {"output", r.FormatForLLM()},
+              {"execution_count", r.ExecutionCount},
+              {"has_error", r.Error != nullptr}};
+}
+
+base::Result<Json> ExecJupyterRestart(Tool::State& state, const base::Context& ctx, const Json&) {
+  auto kernel = CurrentKernel(state);
+  if (!kernel) return base::Fail(base::Error(kNotConnected));
+  if (auto r = kernel->Restart(ctx); !r) return base::Fail(r.error());
+  return Json{{"success", true},
+              {"kernel_id", kernel->KernelID()},
+              {"message", "Kernel restarted successfully. All variables and state have been cleared."}};
+}
+
+void CloseKernel(Tool::State& state) {
+  std::shared_ptr<KernelClient> kernel;
+  {
+    std::lock_guard lock(state.mu);
+    kernel = std::move(state.kernel);
+  }
+  if (kernel) (void)kernel->Close();
+}
+
+}  // namespace vorlan::tools::notebook

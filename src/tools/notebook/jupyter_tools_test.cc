@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "base/context.h"
+#include "testing/jupyter_server.h"
+#include "testing/ws_server.h"
+#include "tools/notebook/kernel_client.h"
+#include "tools/notebook/notebook.h"
+
+namespace vorlan::tools::notebook {
+namespace {
+
+using namespace std::chrono_literals;
+using vorlan::testing::JupyterServer;
+
+class RuntimeDirOverride {
+ public:
+  explicit RuntimeDirOverride(const std::string& dir) {
+    if (const char* old = std::getenv("JUPYTER_RUNTIME_DIR")) old_ = old;
+    ::setenv("JUPYTER_RUNTIME_DIR", dir.c_str(), 1);
+  }
+  ~RuntimeDirOverride() {
+    if (old_) {
+      ::setenv("JUPYTER_RUNTIME_DIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("JUPYTER_RUNTIME_DIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// One server for the suite, with two notebook sessions.
+class JupyterToolsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = JupyterServer::Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = s->release();
+    auto a = server_->CreateSession("work/nb.ipynb");
+    ASSERT_TRUE(a) << a.error().Message();
+    nbKernel_ = new std::string((*a)["kernel"]["id"].get<std::string>());
+    ASSERT_TRUE(server_->CreateSession("other.ipynb"));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete nbKernel_;
+  }
+
+  base::Result<base::Json> Run(Tool& tool, const std::string& name, base::Json args = base::Json::object()) {
+    return tool.Exec(name, std::move(args));
+  }
+  // Connected to work/nb.ipynb through discovery.
+  std::shared_ptr<Tool> Connected() {
+    auto tool = New("/w", base::NewMemMapFs());
+    auto r = Run(*tool, "jupyter_connect", {{"notebook_path", "/home/u/work/nb.ipynb"}, {"token", "ignored"}});
+    EXPECT_TRUE(r) << r.error().Message();
+    return tool;
+  }
+  std::string Output(Tool& tool, const std::string& code, std::optional<double> timeout = std::nullopt) {
+    base::Json args = {{"code", code}};
+    if (timeout) args["timeout"] = *timeout;
+    auto r = Run(tool, "jupyter_execute", args);
+    if (!r) return "error: " + r.error().Message();
+    return (*r)["output"].get<std::string>();
+  }
+
+  // Ends whatever the notebook's kernel still runs.
+  static void InterruptKernel() {
+    auto r = server_->Request("POST", "api/kernels/" + *nbKernel_ + "/interrupt");
+    ASSERT_TRUE(r) << r.error().Message();
+    std::this_thread::sleep_for(300ms);
+  }
+
+  static JupyterServer* server_;
+  static std::string* nbKernel_;
+  RuntimeDirOverride runtime_{server_ ? server_->runtime_dir() : "/nonexistent"};
+};
+
+JupyterServer* JupyterToolsTest::server_ = nullptr;
+std::string* JupyterToolsTest::nbKernel_ = nullptr;
+
+TEST_F(JupyterToolsTest, ConnectShapes) {
+  auto tool = New("/w", base::NewMemMapFs());
+  auto r = Run(*tool, "jupyter_connect", {{"notebook_path", "work/nb.ipynb"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["kernel_id"], *nbKernel_);
+  EXPECT_EQ((*r)["notebook"], "work/nb.ipynb");
+  EXPECT_EQ((*r)["kernel_name"], "python3");
+  EXPECT_EQ((*r)["server"], server_->url());
+  EXPECT_FALSE(r->contains("sessions"));
+
+  r = Run(*tool, "jupyter_connect");
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE((*r)["sessions"].is_array());
+  EXPECT_EQ((*r)["sessions"].size(), 2u);
+  EXPECT_EQ((*r)["notebook"], (*r)["sessions"][0]["notebook"]);
+  EXPECT_EQ((*r)["kernel_id"], (*r)["sessions"][0]["kernel_id"]);
+
+  // A failed connect keeps the working client.
+  r = Run(*tool, "jupyter_connect", {{"notebook_path", "missing.ipynb"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "no running kernel found for notebook \"missing.ipynb\" (found 2 sessions)");
+  EXPECT_EQ(Output(*tool, "print(1)"), "[stdout]:\n1\n");
+
+  // A given URL skips discovery; a wrong token fails without showing it.
+  r = Run(*tool, "jupyter_connect", {{"server_url", server_->url()}, {"token", "sekrit-token"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "sessions API returned 403");
+}
+
+TEST_F(JupyterToolsTest, OnlyAKernelOrNothing) {
+  auto bare = JupyterServer::Start();
+  ASSERT_TRUE(bare) << bare.error().Message();
+  auto tool = New("/w", base::NewMemMapFs());
+  auto r = Run(*tool, "jupyter_connect", {{"server_url", (*bare)->url()}, {"token", (*bare)->token()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (base::Json{{"success", false},
+                            {"error", "Jupyter server found but no kernels are running. Open a notebook first."},
+                            {"server", (*bare)->url()}}));
+  auto kernel = (*bare)->StartKernel();
+  ASSERT_TRUE(kernel) << kernel.error().Message();
+  r = Run(*tool, "jupyter_connect", {{"server_url", (*bare)->url()}, {"token", (*bare)->token()}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, (base::Json{{"success", true},
+                            {"kernel_id", (*kernel)["id"]},
+                            {"kernel_name", "python3"},
+                            {"server", (*bare)->url()}}));
+  EXPECT_EQ(Output(*tool, "2+3"), "[result]:\n5\n");
+
+  RuntimeDirOverride empty("/nonexistent/vorlan-runtime");
+  r = Run(*tool, "jupyter_connect");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["success"], false);
+}
+
+TEST_F(JupyterToolsTest, ExecutionRenderings) {
+  auto tool = Connected();
+  struct {
+    std::string code;
+    std::string want;
+  } cases[] = {
+      {"print(\"a\",end=\"\");1", "[stdout]:\na\n[result]:\n1\n"},
+      {"import sys; print('w', file=sys.stderr)", "[stderr]:\nw\n"},
+      {"y = 1", "(no output)"},
+      {"from IPython.display import display, HTML; display(HTML('<b>x</b>'))",
+       "[display_data]:\n<IPython.core.display.HTML object>\n[display_data has text/html]\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Output(*tool, c.code), c.want) << c.code;
+
+  auto r = Run(*tool, "jupyter_execute", {{"code", "1/0"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["has_error"], true);
+  std::string out = (*r)["output"].get<std::string>();
+  EXPECT_EQ(out.rfind("[error] ZeroDivisionError: division by zero\n", 0), 0u) << out;
+  EXPECT_GT((*r)["execution_count"].get<int64_t>(), 0);
+
+  std::string png =
+      "import base64; from IPython.display import Image, display; display(Image(data=base64.b64decode("
+      "'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==')))";
+  EXPECT_NE(Output(*tool, png).find("[display_data has image/png]\n"), std::string::npos);
+
+  for (auto [args, msg] : std::vector<std::pair<base::Json, std::string>>{
+           {base::Json::object(), "code is required"},
+           {{{"code", ""}}, "code is required"},
+           {{{"code", 5}}, "code is required"}}) {
+    auto bad = Run(*tool, "jupyter_execute", args);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(), msg);
+  }
+}
+
+TEST_F(JupyterToolsTest, TimeoutsSilentAndBusy) {
+  auto tool = Connected();
+  auto start = std::chrono::steady_clock::now();
+  std::string out = Output(*tool, "import time; time.sleep(5)", 1);
+  EXPECT_EQ(out.rfind("error: WebSocket read error: ", 0), 0u) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(Output(*tool, "1").rfind("error: WebSocket read error: ", 0), 0u);
+
+  ASSERT_TRUE(Run(*tool, "jupyter_connect", {{"notebook_path", "work/nb.ipynb"}}));
+  InterruptKernel();  // the sleep still runs
+  out = Output(*tool, "import time\nfor i in range(50):\n    print(i, flush=True); time.sleep(0.1)", 1);
+  EXPECT_EQ(out, "error: execution timed out after 1 seconds");
+  EXPECT_EQ(Output(*tool, "print('next')", 30), "[stdout]:\nnext\n");
+
+  start = std::chrono::steady_clock::now();
+  out = Output(*tool, "import time; time.sleep(4)", 2.9);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out.rfind("error: WebSocket read error: ", 0), 0u) << out;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 2800ms);
+  InterruptKernel();
+}
+
+TEST_F(JupyterToolsTest, RestartClearsState) {
+  auto tool = Connected();
+  ASSERT_EQ(Output(*tool, "x = 41"), "(no output)");
+  EXPECT_EQ(Output(*tool, "x + 1"), "[result]:\n42\n");
+  auto r = Run(*tool, "jupyter_restart");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["kernel_id"], *nbKernel_);
+  EXPECT_EQ(Output(*tool, "x", 30).find("[error] NameError: name 'x' is not defined"), 0u);
+}
+
+TEST_F(JupyterToolsTest, OverlappingCallsKeepOutputsWhole) {
+  auto tool = Connected();
+  std::string a, b;
+  std::optional<base::Result<base::Json>> reconnect;
+  std::thread t1([&] { a = Output(*tool, "for i in range(3): print('a%d' % i)", 30); });
+  std::thread t2([&] { b = Output(*tool, "for i in range(3): print('b%d' % i)", 30); });
+  std::thread t3([&] { reconnect = Run(*tool, "jupyter_connect", {{"notebook_path", "work/nb.ipynb"}}); });
+  t1.join();
+  t2.join();
+  t3.join();
+  ASSERT_TRUE(*reconnect);
+  // A reconnect may end a running execution; what does finish is whole.
+  for (const auto& [out, tag] : {std::pair{a, "a"}, std::pair{b, "b"}}) {
+    if (out.rfind("error: ", 0) == 0) continue;
+    EXPECT_EQ(out, fmt::format("[stdout]:\n{0}0\n{0}1\n{0}2\n", tag));
+  }
+  EXPECT_EQ(Output(*tool, "print('after')", 30), "[stdout]:\nafter\n");
+}
+
+TEST_F(JupyterToolsTest, CancelledCallEndsPromptly) {
+  auto tool = Connected();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(500ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    cancel();
+  });
+  tool->SetContext(ctx);
+  auto r = Run(*tool, "jupyter_execute", {{"code", "import time; time.sleep(10)"}});
+  auto ended = std::chrono::steady_clock::now();
+  tool->EndCall();
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCanceled)) << r.error().Message();
+  EXPECT_LT(ended - cancelledAt, 100ms);
+  InterruptKernel();
+}
+
+TEST_F(JupyterToolsTest, NotConnectedAndUnknown) {
+  auto tool = New("/w", base::NewMemMapFs());
+  for (const char* name : {"jupyter_execute", "jupyter_restart"}) {
+    auto r = Run(*tool, name, {{"code", "1"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "not connected to a Jupyter kernel; use jupyter_connect first");
+  }
+  auto r = Run(*tool, "jupyter_nope");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unknown tool: jupyter_nope");
+}
+
+TEST(JupyterBaseURLTest, ServerWithABasePathExecutes) {
+  auto server = JupyterServer::Start({.base_url = "/jb/"});
+  ASSERT_TRUE(server) << server.error().Message();
+  ASSERT_TRUE((*server)->CreateSession("n.ipynb"));
+  auto tool = New("/w", base::NewMemMapFs());
+  auto r = tool->Exec("jupyter_connect", {{"server_url", (*server)->url()}, {"token", (*server)->token()},
+                                          {"notebook_path", "n.ipynb"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  auto out = tool->Exec("jupyter_execute", {{"code", "print(6*7)"}});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ((*out)["output"], "[stdout]:\n42\n");
+}
+
+TEST(JupyterHandshakeTest, TokenOnlyInTheHeader) {
+  vorlan::testing::WsServer ws;
+  ASSERT_TRUE(ws.Start());
+  ws.Push(vorlan::testing::WsScript().Reject(403));
+  KernelClient client(ws.url(), "tok/+=", "kid", nullptr);
+  auto r = client.Connect(base::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().find("tok/+="), std::string::npos) << r.error().Message();
+  auto conns = ws.Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].handshake.Header("Authorization"), "token tok/+=");
+  EXPECT_EQ(conns[0].handshake.target.find("token="), std::string::npos) << conns[0].handshake.target;
+}
+
+TEST(FormatForLLMTest, SectionsInOrder) {
+  ExecutionResult r;
+  EXPECT_EQ(r.FormatForLLM(), "(no output)");
+  r.Stdout = "o";
+  r.Stderr = "e\n";
+  r.Results.push_back({{{"text/plain", "1"}, {"text/html", "<i>"}}, nullptr});
+  r.Results.push_back({{{"image/png", "AA"}}, nullptr});
+  r.DisplayData.push_back({{{"text/plain", "d"}, {"image/svg+xml", "s"}, {"image/png", "p"}}, nullptr});
+  r.DisplayData.push_back({{{"application/json", base::Json::object()}}, nullptr});
+  r.Error = std::make_shared<ExecutionError>(ExecutionError{"E", "v", {"t1", "t2"}});
+  EXPECT_EQ(r.FormatForLLM(),
+            "[stdout]:\no\n[stderr]:\ne\n[result]:\n1\n[display_data]:\nd\n[display_data has image/png]\n"
+            "[display_data has image/svg+xml]\n[display_data has application/json]\n[error] E: v\nt1\nt2\n");
+}
+
+TEST(DefinitionsTest, FiveToolsNotStrict) {
+  auto tool = New("/w", base::NewMemMapFs());
+  auto defs = tool->Definitions();
+  ASSERT_EQ(defs.size(), 5u);
+  std::vector<std::string> names;
+  for (const auto& d : defs) {
+    names.push_back(d.name);
+    EXPECT_EQ(d.strict, false);
+    EXPECT_TRUE(d.parameters["required"].is_array()) << d.name;
+    EXPECT_EQ(d.parameters["additionalProperties"], false);
+    EXPECT_TRUE(tool->Has(d.name));
+  }
+  EXPECT_EQ(names, ToolNames());
+  EXPECT_EQ(defs[1].parameters["required"], base::Json::array({"notebook_path", "cell_number"}));
+  EXPECT_EQ(defs[4].parameters["properties"], base::Json::object());
+  EXPECT_FALSE(tool->Has("read_file"));
+}
+
+}  // namespace
+}  // namespace vorlan::tools::notebook

@@ -1,0 +1,642 @@
+// The kernel channel over Boost.Beast and the kernel client on top of it.
+//
+// Every socket operation is asynchronous on the channel's own io_context,
+// which the calling thread runs until the operation ends, its deadline
+// passes or the channel is shut down. Shutdown from another thread posts
+// the close onto that io_context, so the socket is only ever touched by the
+// thread running it.
+#include "tools/notebook/kernel_client.h"
+
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/json.h"
+#include "http/transport/url.h"
+#include "tools/notebook/discovery.h"
+
+namespace vorlan::tools::notebook {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using base::Json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+const base::Error kClosedChannel("use of closed network connection");
+const base::Error kIOTimeout("i/o timeout");
+
+base::Error FromCode(const error_code& ec) {
+  if (ec == websocket::error::closed) return base::Error("websocket: close received");
+  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated) {
+    return base::Error("unexpected EOF");
+  }
+  return base::Error(ec.message());
+}
+
+}  // namespace
+
+// One WebSocket connection to a kernel. Used by one thread at a time (the
+// client's execution lock); Shutdown from any thread.
+class KernelChannel {
+ public:
+  virtual ~KernelChannel() = default;
+  virtual base::Result<void> Write(const base::Context& ctx, const std::string& text, Clock::time_point deadline) = 0;
+  enum class ReadEnd { kFrame, kDeadline, kFailed };
+  // The next frame before deadline. At the deadline the read stays
+  // pending for the next call (kDeadline).
+  virtual ReadEnd Read(const base::Context& ctx, Clock::time_point deadline, std::string* frame,
+                       std::optional<base::Error>* err) = 0;
+  // Closes the channel for good with this cause.
+  virtual void Fail(const base::Error& cause) = 0;
+  // Why the channel is unusable, if it is.
+  virtual std::optional<base::Error> Broken() const = 0;
+  virtual void Shutdown() = 0;
+};
+
+namespace {
+
+template <typename Next>
+class BeastChannel : public KernelChannel, public std::enable_shared_from_this<BeastChannel<Next>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
+
+  BeastChannel() : tls_(MakeTlsContext()), ws_(MakeStream(ioc_, tls_)), timer_(ioc_) {}
+  ~BeastChannel() override { CloseSocket(); }
+
+  base::Result<void> Handshake(const base::Context& ctx, const http::transport::URL& url, const std::string& target,
+                               const std::string& token) {
+    auto deadline = Clock::now() + 10s;
+    std::string host = url.Hostname();
+    std::string port = url.Port();
+    if (port.empty()) port = kTls ? "443" : "80";
+    tcp::resolver resolver(ioc_);
+    tcp::resolver::results_type endpoints;
+    auto resolved = Run(ctx, deadline, [&](auto done) {
+      resolver.async_resolve(host, port, [&endpoints, done](error_code ec, tcp::resolver::results_type r) {
+        endpoints = std::move(r);
+        done(ec);
+      });
+    });
+    if (!resolved) return resolved;
+    auto connected = Run(ctx, deadline, [&](auto done) {
+      asio::async_connect(beast::get_lowest_layer(ws_), endpoints,
+                          [done](error_code ec, const tcp::endpoint&) { done(ec); });
+    });
+    if (!connected) return connected;
+    if constexpr (kTls) {
+      if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), host.c_str())) {
+        return base::Fail("tls: cannot set the server name {}", host);
+      }
+      ws_.next_layer().set_verify_callback(ssl::host_name_verification(host));
+      auto shaken = Run(ctx, deadline, [&](auto done) {
+        ws_.next_layer().async_handshake(ssl::stream_base::client, [done](error_code ec) { done(ec); });
+      });
+      if (!shaken) return shaken;
+    }
+    ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+      if (!token.empty()) req.set(beast::http::field::authorization, "token " + token);
+    }));
+    ws_.read_message_max(0);
+    websocket::response_type reply;
+    auto upgraded = Run(ctx, deadline, [&](auto done) {
+      ws_.async_handshake(reply, url.host, target, [done](error_code ec) { done(ec); });
+    });
+    if (!upgraded) {
+      if (reply.result_int() != 0 && reply.result_int() != 101) {
+        return base::Fail("bad handshake: status {}", reply.result_int());
+      }
+      return upgraded;
+    }
+    broken_.reset();
+    return base::Ok();
+  }
+
+  base::Result<void> Write(const base::Context& ctx, const std::string& text, Clock::time_point deadline) override {
+    ws_.text(true);
+    return Run(ctx, deadline, [&](auto done) {
+      ws_.async_write(asio::buffer(text.data(), text.size()), [done](error_code ec, std::size_t) { done(ec); });
+    });
+  }
+
+  ReadEnd Read(const base::Context& ctx, Clock::time_point deadline, std::string* frame,
+               std::optional<base::Error>* err) override {
+    if (auto b = Broken()) {
+      *err = *b;
+      return ReadEnd::kFailed;
+    }
+    if (!reading_) {
+      reading_ = true;
+      readDone_.reset();
+      buffer_.clear();
+      auto self = this->shared_from_this();
+      ws_.async_read(buffer_, [self](error_code ec, std::size_t) { self->readDone_ = ec; });
+    }
+    bool expired = Wait(ctx, deadline, [this] { return readDone_.has_value(); });
+    if (readDone_) {
+      reading_ = false;
+      if (*readDone_) {
+        Break(ctx, shutdown_.load() ? kClosedChannel : FromCode(*readDone_));
+        *err = *broken_;
+        return ReadEnd::kFailed;
+      }
+      *frame = beast::buffers_to_string(buffer_.data());
+      return ReadEnd::kFrame;
+    }
+    if (auto e = ctx.Err()) {
+      Break(ctx, *e);
+      *err = *e;
+      return ReadEnd::kFailed;
+    }
+    if (expired) return ReadEnd::kDeadline;
+    Break(ctx, kClosedChannel);
+    *err = *broken_;
+    return ReadEnd::kFailed;
+  }
+
+  void Fail(const base::Error& cause) override { Break(base::Context::Background(), cause); }
+
+  std::optional<base::Error> Broken() const override {
+    if (shutdown_.load()) return broken_.value_or(kClosedChannel);
+    return broken_;
+  }
+
+  void Shutdown() override {
+    shutdown_.store(true);
+    std::weak_ptr<BeastChannel> weak = this->weak_from_this();
+    asio::post(ioc_, [weak] {
+      if (auto self = weak.lock()) self->CloseSocket();
+    });
+  }
+
+ private:
+  static websocket::stream<Next> MakeStream(asio::io_context& ioc, ssl::context& tls) {
+    if constexpr (kTls) {
+      return websocket::stream<Next>(ioc, tls);
+    } else {
+      return websocket::stream<Next>(ioc);
+    }
+  }
+
+  static ssl::context MakeTlsContext() {
+    ssl::context c(ssl::context::tls_client);
+    if (!kTls) return c;
+    error_code ignored;
+    c.set_default_verify_paths(ignored);
+    c.set_verify_mode(ssl::verify_peer, ignored);
+    return c;
+  }
+
+  // Runs the io_context until finished() holds, the deadline passes, the
+  // context ends or the channel is shut down; true when the deadline
+  // passed first.
+  template <typename Finished>
+  bool Wait(const base::Context& ctx, Clock::time_point deadline, Finished finished) {
+    if (finished()) return false;
+    ioc_.restart();
+    bool expired = false;
+    bool timerDone = false;
+    timer_.expires_at(deadline);
+    timer_.async_wait([&expired, &timerDone](error_code ec) {
+      timerDone = true;
+      if (!ec) expired = true;
+    });
+    std::weak_ptr<BeastChannel> weak = this->weak_from_this();
+    auto watch = ctx.AfterDone([weak] {
+      if (auto self = weak.lock()) {
+        asio::post(self->ioc_, [weak] {
+          if (auto s = weak.lock()) s->stopWaiting_ = true;
+        });
+      }
+    });
+    stopWaiting_ = false;
+    while (!finished() && !expired && !stopWaiting_ && !ctx.IsDone() && !(shutdown_.load() && !socketOpen())) {
+      if (ioc_.run_one() == 0) break;
+    }
+    if (watch) watch->Stop();
+    timer_.cancel();
+    while (!timerDone) {
+      if (ioc_.run_one() == 0) break;
+    }
+    return expired && !finished();
+  }
+
+  bool socketOpen() { return beast::get_lowest_layer(ws_).is_open(); }
+
+  // One operation to its end; start gets the completion to call.
+  template <typename Start>
+  base::Result<void> Run(const base::Context& ctx, Clock::time_point deadline, Start start) {
+    if (auto b = Broken()) return base::Fail(*b);
+    std::optional<error_code> result;
+    auto self = this->shared_from_this();
+    start([self, &result](error_code ec) { result = ec; });
+    bool expired = Wait(ctx, deadline, [&result] { return result.has_value(); });
+    if (result && !*result) return base::Ok();
+    base::Error cause = result ? FromCode(*result) : expired ? kIOTimeout : kClosedChannel;
+    if (auto e = ctx.Err()) cause = *e;
+    Break(ctx, cause);
+    // The abandoned operation finishes (aborted) now that the socket is
+    // closed, so nothing refers to this frame's locals afterwards.
+    while (!result) {
+      ioc_.restart();
+      if (ioc_.run_one() == 0) break;
+    }
+    return base::Fail(cause);
+  }
+
+  void Break(const base::Context&, const base::Error& cause) {
+    if (!broken_) broken_ = cause;
+    CloseSocket();
+    // Let a pending read see the close.
+    ioc_.restart();
+    ioc_.poll();
+    reading_ = false;
+  }
+
+  void CloseSocket() {
+    error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_);
+    if (socket.is_open()) {
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    }
+  }
+
+  asio::io_context ioc_{1};
+  ssl::context tls_;
+  websocket::stream<Next> ws_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  // The using thread's.
+  bool reading_ = false;
+  std::optional<error_code> readDone_;
+  std::optional<base::Error> broken_;
+  bool stopWaiting_ = false;
+  std::atomic<bool> shutdown_{false};
+};
+
+base::Result<std::shared_ptr<KernelChannel>> Dial(const base::Context& ctx, const std::string& address,
+                                                  const std::string& token) {
+  auto parsed = http::transport::ParseURL(address);
+  if (!parsed) return base::Fail(parsed.error());
+  std::string target = parsed->EscapedPath();
+  if (target.empty()) target = "/";
+  if (parsed->scheme == "wss") {
+    auto conn = std::make_shared<BeastChannel<ssl::stream<tcp::socket>>>();
+    if (auto r = conn->Handshake(ctx, *parsed, target, token); !r) return base::Fail(r.error());
+    return std::shared_ptr<KernelChannel>(conn);
+  }
+  auto conn = std::make_shared<BeastChannel<tcp::socket>>();
+  if (auto r = conn->Handshake(ctx, *parsed, target, token); !r) return base::Fail(r.error());
+  return std::shared_ptr<KernelChannel>(conn);
+}
+
+uint32_t BigEndian32(std::string_view b, size_t at) {
+  return (static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3]));
+}
+
+std::optional<KernelMessage> DecodeMessage(std::string_view text) {
+  auto j = base::ParseJSON(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  KernelMessage m;
+  auto str = [](const Json& o, const char* key, std::string* out) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    *out = it->get<std::string>();
+    return true;
+  };
+  auto obj = [](const Json& o, const char* key, Json* out) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return true;
+    if (!it->is_object()) return false;
+    *out = *it;
+    return true;
+  };
+  if (!str(*j, "channel", &m.Channel)) return std::nullopt;
+  Json header = Json::object();
+  if (!obj(*j, "header", &header)) return std::nullopt;
+  if (!str(header, "msg_id", &m.Header.MsgID) || !str(header, "session", &m.Header.Session) ||
+      !str(header, "username", &m.Header.Username) || !str(header, "msg_type", &m.Header.MsgType) ||
+      !str(header, "version", &m.Header.Version) || !str(header, "date", &m.Header.Date)) {
+    return std::nullopt;
+  }
+  if (!obj(*j, "parent_header", &m.ParentHeader) || !obj(*j, "metadata", &m.Metadata) ||
+      !obj(*j, "content", &m.Content)) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+std::string StringAt(const Json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<int64_t> NumberAt(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_number()) return std::nullopt;
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
+  return it->get<int64_t>();
+}
+
+MimeBundle BundleOf(const Json& content) {
+  MimeBundle b;
+  b.Data = content["data"];
+  auto md = content.find("metadata");
+  if (md != content.end() && md->is_object()) b.Metadata = *md;
+  return b;
+}
+
+std::string NowRFC3339() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+base::Result<KernelMessage> DeserializeMessage(std::string_view frame) {
+  if (auto m = DecodeMessage(frame); m && !m->Header.MsgType.empty()) return *m;
+  if (frame.size() >= 8) {
+    uint64_t n = BigEndian32(frame, 0);
+    if (n >= 1 && frame.size() >= 4 * n + 4) {
+      uint64_t first = BigEndian32(frame, 4);
+      uint64_t end = n >= 2 ? BigEndian32(frame, 8) : frame.size();
+      if (first < frame.size() && end <= frame.size() && first <= end) {
+        if (auto m = DecodeMessage(frame.substr(first, end - first))) return *m;
+      }
+    }
+  }
+  return base::Fail("unable to parse kernel message");
+}
+
+std::string SerializeExecuteRequest(const std::string& msgID, const std::string& session, const std::string& code,
+                                    const std::string& date) {
+  base::OrderedJson header = base::OrderedJson::object();
+  header["msg_id"] = msgID;
+  header["session"] = session;
+  header["username"] = "vorlan";
+  header["msg_type"] = "execute_request";
+  header["version"] = "5.3";
+  if (!date.empty()) header["date"] = date;
+  base::OrderedJson msg = base::OrderedJson::object();
+  msg["channel"] = "shell";
+  msg["header"] = std::move(header);
+  msg["parent_header"] = base::OrderedJson::object();
+  msg["metadata"] = base::OrderedJson::object();
+  // Keys in sorted order, as a Json object keeps them.
+  msg["content"] = base::OrderedJson(Json{{"code", code},
+                                          {"silent", false},
+                                          {"store_history", true},
+                                          {"user_expressions", Json::object()},
+                                          {"allow_stdin", false},
+                                          {"stop_on_error", true}});
+  auto text = base::MarshalGo(msg);
+  return text ? *text : std::string();
+}
+
+std::string ExtractText(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  std::string out;
+  if (v.is_array()) {
+    for (const auto& piece : v) {
+      if (piece.is_string()) out += piece.get_ref<const std::string&>();
+    }
+  }
+  return out;
+}
+
+std::string GenerateUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // Unique within the process even so: the ids only tell messages apart.
+    static std::atomic<uint64_t> counter{0};
+    uint64_t n = counter.fetch_add(1) ^ static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+    for (int i = 0; i < 16; i++) b[i] = static_cast<unsigned char>(n >> (8 * (i % 8))) ^ static_cast<unsigned char>(i * 37);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                     b[15]);
+}
+
+KernelClient::KernelClient(std::string serverURL, std::string token, std::string kernelID,
+                           std::shared_ptr<HttpDoer> doer)
+    : serverURL_(TrimTrailingSlashes(std::move(serverURL))),
+      token_(std::move(token)),
+      kernelID_(std::move(kernelID)),
+      session_(GenerateUUID()),
+      doer_(std::move(doer)) {}
+
+KernelClient::~KernelClient() { (void)Close(); }
+
+std::shared_ptr<KernelChannel> KernelClient::current() const {
+  std::lock_guard lock(mu_);
+  return conn_;
+}
+
+base::Result<std::string> KernelClient::ChannelURL() const {
+  auto u = http::transport::ParseURL(serverURL_);
+  if (!u) return base::Fail(base::Error::Wrapped("invalid server URL: " + u.error().Message(), u.error()));
+  if (u->host.empty()) return base::Fail("invalid server URL: {} has no host", serverURL_);
+  std::string scheme = u->scheme == "https" ? "wss" : "ws";
+  return fmt::format("{}://{}{}/api/kernels/{}/channels", scheme, u->host, TrimTrailingSlashes(u->EscapedPath()),
+                     http::transport::PathEscape(kernelID_));
+}
+
+base::Result<void> KernelClient::Connect(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (conn_) {
+    conn_->Shutdown();
+    conn_.reset();
+  }
+  auto address = ChannelURL();
+  if (!address) return base::Fail(address.error());
+  auto conn = Dial(ctx, *address, token_);
+  if (!conn) {
+    return base::Fail(base::Error::Wrapped("failed to connect to kernel WebSocket: " + conn.error().Message(),
+                                           conn.error()));
+  }
+  conn_ = std::move(*conn);
+  return base::Ok();
+}
+
+ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string& code, int64_t timeoutSeconds) {
+  // One execution per channel: frames of overlapping ones would go to
+  // whichever read took them.
+  {
+    std::unique_lock lock(execMu_);
+    while (executing_) {
+      execFree_.wait_for(lock, 50ms);
+      if (auto e = ctx.Err()) return {std::nullopt, *e};
+    }
+    executing_ = true;
+  }
+  struct Release {
+    KernelClient* self;
+    ~Release() {
+      {
+        std::lock_guard lock(self->execMu_);
+        self->executing_ = false;
+      }
+      self->execFree_.notify_one();
+    }
+  } release{this};
+  auto conn = current();
+  if (!conn) return {std::nullopt, base::Error("not connected to kernel; call jupyter_connect first")};
+  if (auto broken = conn->Broken()) {
+    return {std::nullopt, base::Error::Wrapped("WebSocket read error: " + broken->Message(), *broken)};
+  }
+  int64_t limit = timeoutSeconds < 1 ? 120 : timeoutSeconds;
+  auto deadline = Clock::now() + std::chrono::seconds(limit);
+  std::string msgID = newID_();
+  std::string request = SerializeExecuteRequest(msgID, session_, code, NowRFC3339());
+  if (request.empty()) return {std::nullopt, base::Error("failed to serialize execute request: invalid text")};
+  if (auto w = conn->Write(ctx, request, deadline); !w) {
+    return {std::nullopt, base::Error::Wrapped("failed to send execute request: " + w.error().Message(), w.error())};
+  }
+
+  ExecutionResult result;
+  // A kernel still sending at the deadline is busy: the execution times
+  // out and the channel stays usable. One that fell silent is read to the
+  // deadline, which breaks the channel as a silent read does.
+  constexpr auto kActive = 500ms;
+  // The reply comes on the shell channel and the outputs on iopub, which the
+  // server forwards independently: outputs may follow the reply. The
+  // kernel's idle status for this request closes its outputs, so after the
+  // reply the read goes on until that status, for at most kAfterReply.
+  constexpr auto kAfterReply = 1s;
+  bool replied = false;
+  bool idle = false;
+  auto readUntil = deadline;
+  auto lastFrame = Clock::now();
+  while (Clock::now() <= readUntil) {
+    std::string frame;
+    std::optional<base::Error> err;
+    auto end = conn->Read(ctx, readUntil, &frame, &err);
+    if (end == KernelChannel::ReadEnd::kDeadline) {
+      if (replied) return {std::move(result), std::nullopt};
+      if (Clock::now() - lastFrame < kActive) break;
+      conn->Fail(kIOTimeout);
+      return {std::move(result), base::Error::Wrapped("WebSocket read error: " + kIOTimeout.Message(), kIOTimeout)};
+    }
+    if (end == KernelChannel::ReadEnd::kFailed) {
+      if (replied) return {std::move(result), std::nullopt};
+      if (auto e = ctx.Err()) return {std::move(result), *e};
+      return {std::move(result), base::Error::Wrapped("WebSocket read error: " + err->Message(), *err)};
+    }
+    lastFrame = Clock::now();
+    auto msg = DeserializeMessage(frame);
+    if (!msg) continue;
+    auto parent = msg->ParentHeader.find("msg_id");
+    if (parent == msg->ParentHeader.end() || !parent->is_string() || parent->get<std::string>() != msgID) continue;
+    const Json& content = msg->Content;
+    const std::string& type = msg->Header.MsgType;
+    if (type == "stream") {
+      std::string text = ExtractText(content.contains("text") ? content["text"] : Json());
+      (StringAt(content, "name") == "stderr" ? result.Stderr : result.Stdout) += text;
+    } else if (type == "execute_result") {
+      if (content.contains("data") && content["data"].is_object()) result.Results.push_back(BundleOf(content));
+      if (auto n = NumberAt(content, "execution_count")) result.ExecutionCount = *n;
+    } else if (type == "display_data") {
+      if (content.contains("data") && content["data"].is_object()) result.DisplayData.push_back(BundleOf(content));
+    } else if (type == "error") {
+      auto e = std::make_shared<ExecutionError>();
+      e->EName = StringAt(content, "ename");
+      e->EValue = StringAt(content, "evalue");
+      if (auto tb = content.find("traceback"); tb != content.end() && tb->is_array()) {
+        for (const auto& line : *tb) {
+          if (line.is_string()) e->Traceback.push_back(line.get<std::string>());
+        }
+      }
+      result.Error = std::move(e);
+    } else if (type == "status") {
+      if (StringAt(content, "execution_state") == "idle") idle = true;
+    } else if (type == "execute_reply") {
+      if (auto n = NumberAt(content, "execution_count")) result.ExecutionCount = *n;
+      replied = true;
+      readUntil = std::min(deadline, Clock::now() + kAfterReply);
+    }
+    if (replied && idle) return {std::move(result), std::nullopt};
+  }
+  if (replied) return {std::move(result), std::nullopt};
+  return {std::move(result), base::Error(fmt::format("execution timed out after {} seconds", limit))};
+}
+
+base::Result<void> KernelClient::Restart(const base::Context& ctx) {
+  auto resp = SendRequest(doer_.get(), ctx, "POST", fmt::format("{}/api/kernels/{}/restart", serverURL_, kernelID_),
+                          token_, 30s);
+  if (!resp) return base::Fail(base::Error::Wrapped("kernel restart failed: " + resp.error().Message(), resp.error()));
+  resp->body->Close();
+  if (resp->status_code != 200) return base::Fail("kernel restart returned {}", resp->status_code);
+  {
+    std::lock_guard lock(mu_);
+    if (conn_) {
+      conn_->Shutdown();
+      conn_.reset();
+    }
+  }
+  if (ctx.WaitFor(2s)) {
+    if (auto e = ctx.Err()) return base::Fail(*e);
+  }
+  return Connect(ctx);
+}
+
+base::Result<void> KernelClient::Interrupt(const base::Context& ctx) {
+  auto resp = SendRequest(doer_.get(), ctx, "POST", fmt::format("{}/api/kernels/{}/interrupt", serverURL_, kernelID_),
+                          token_, 30s);
+  if (!resp) {
+    return base::Fail(base::Error::Wrapped("kernel interrupt failed: " + resp.error().Message(), resp.error()));
+  }
+  resp->body->Close();
+  if (resp->status_code != 200 && resp->status_code != 204) {
+    return base::Fail("kernel interrupt returned {}", resp->status_code);
+  }
+  return base::Ok();
+}
+
+base::Result<void> KernelClient::Close() {
+  std::lock_guard lock(mu_);
+  if (conn_) {
+    conn_->Shutdown();
+    conn_.reset();
+  }
+  return base::Ok();
+}
+
+}  // namespace vorlan::tools::notebook

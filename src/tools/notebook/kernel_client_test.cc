@@ -1,0 +1,237 @@
+#include "tools/notebook/kernel_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+
+#include "testing/ws_server.h"
+
+namespace vorlan::tools::notebook {
+namespace {
+
+using namespace std::chrono_literals;
+using vorlan::testing::WsMessage;
+using vorlan::testing::WsScript;
+using vorlan::testing::WsServer;
+
+std::string Msg(const std::string& type, const std::string& parent, const base::Json& content) {
+  base::Json m = {{"channel", "iopub"},
+                  {"header", {{"msg_id", "m"}, {"msg_type", type}, {"session", "s"}}},
+                  {"parent_header", parent.empty() ? base::Json::object() : base::Json{{"msg_id", parent}}},
+                  {"metadata", base::Json::object()},
+                  {"content", content}};
+  return m.dump();
+}
+
+std::string Word(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// jupyter-server's binary layout: count, offsets, then the segments.
+std::string Framed(const std::string& json, const std::string& buffer) {
+  uint32_t first = 4 * 3;
+  return Word(2) + Word(first) + Word(first + static_cast<uint32_t>(json.size())) + json + buffer;
+}
+
+TEST(DeserializeMessageTest, JsonAndFramedLayouts) {
+  std::string stream = Msg("stream", "p", {{"name", "stdout"}, {"text", "x"}});
+  struct {
+    const char* name;
+    std::string frame;
+    std::string msgType;  // empty: rejected
+  } cases[] = {
+      {"json", stream, "stream"},
+      {"framed", Framed(stream, "\x01\x02"), "stream"},
+      {"framed single segment", Word(1) + Word(8) + stream, "stream"},
+      {"first offset past the second", Word(2) + Word(20) + Word(12) + stream, ""},
+      {"first offset past the end", Word(1) + Word(5000) + stream, ""},
+      {"second offset past the end", Word(2) + Word(12) + Word(90000) + stream, ""},
+      {"more segments than bytes", Word(1000) + Word(8), ""},
+      {"zero segments", Word(0) + Word(8) + stream, ""},
+      {"short", "abc", ""},
+      {"json without msg_type, not framed", R"({"header": {"msg_id": "x"}, "content": {}})", ""},
+      {"header not an object", R"({"header": 5})", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = DeserializeMessage(c.frame);
+    if (c.msgType.empty()) {
+      ASSERT_FALSE(m) << c.name;
+      EXPECT_EQ(m.error().Message(), "unable to parse kernel message");
+    } else {
+      ASSERT_TRUE(m) << c.name;
+      EXPECT_EQ(m->Header.MsgType, c.msgType) << c.name;
+      EXPECT_EQ(m->ParentHeader["msg_id"], "p");
+    }
+  }
+}
+
+TEST(KernelClientTest, IdsAndRequestLayout) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; i++) {
+    std::string id = GenerateUUID();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 50u);
+  EXPECT_EQ(SerializeExecuteRequest("id1", "s1", "a<b", "2026-01-02T03:04:05Z"),
+            R"({"channel":"shell","header":{"msg_id":"id1","session":"s1","username":"vorlan",)"
+            R"("msg_type":"execute_request","version":"5.3","date":"2026-01-02T03:04:05Z"},)"
+            R"("parent_header":{},"metadata":{},"content":{"allow_stdin":false,"code":"a\u003cb","silent":false,)"
+            R"("stop_on_error":true,"store_history":true,"user_expressions":{}}})");
+}
+
+TEST(KernelClientTest, ChannelAddresses) {
+  struct {
+    std::string server;
+    std::string want;
+  } cases[] = {
+      {"http://127.0.0.1:8888/", "ws://127.0.0.1:8888/api/kernels/k/channels"},
+      {"https://host:9/", "wss://host:9/api/kernels/k/channels"},
+      {"http://h/jb//", "ws://h/jb/api/kernels/k/channels"},
+      {"http://h/a%20b/", "ws://h/a%20b/api/kernels/k/channels"},
+      {"::bad", "invalid server URL: "},
+  };
+  for (const auto& c : cases) {
+    KernelClient client(c.server, "secret", "k", nullptr);
+    auto u = client.ChannelURL();
+    std::string got = u ? *u : u.error().Message();
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.server;
+    EXPECT_EQ(got.find("secret"), std::string::npos);
+  }
+}
+
+class FakeKernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.Start()); }
+  std::unique_ptr<KernelClient> Client(const std::string& path = "") {
+    auto c = std::make_unique<KernelClient>(server_.url() + path + "/", "t+/=ok", "k1", nullptr);
+    c->SetMessageIDSource([] { return std::string("req-1"); });
+    return c;
+  }
+  WsServer server_;
+};
+
+TEST_F(FakeKernelTest, GathersTheOutputsOfItsOwnRequest) {
+  std::string other = "req-0";
+  server_.Push(WsScript().Then({
+      WsMessage::Text(Msg("stream", other, {{"name", "stdout"}, {"text", "not mine\n"}})),
+      WsMessage::Text(Msg("status", "req-1", {{"execution_state", "idle"}})),
+      WsMessage::Text(Msg("stream", "req-1", {{"name", "stdout"}, {"text", "a"}})),
+      WsMessage::Text(Msg("stream", "req-1", {{"text", "b"}})),
+      WsMessage::Text(Msg("stream", "req-1", {{"name", "weird"}, {"text", base::Json::array({"c", 1, "d"})}})),
+      WsMessage::Text(Msg("stream", "req-1", {{"name", "stderr"}, {"text", "e"}})),
+      WsMessage::Text(Msg("stream", "req-1", {{"name", "stdout"}, {"text", 42}})),
+      WsMessage::Text("not json at all"),
+      WsMessage::Text(R"({"content": {"name": "stdout", "text": "no type"}})"),
+      WsMessage::Text(Msg("execute_result", "req-1", {{"execution_count", 7}})),
+      WsMessage::Binary(Framed(Msg("display_data", "req-1", {{"data", {{"image/png", "AA"}}}}), "buf")),
+      WsMessage::Binary(Word(2) + Word(40) + Word(12) + Msg("stream", "req-1", {{"text", "bad offsets"}})),
+      WsMessage::Text(Msg("error", "req-1", {{"ename", "E"}, {"evalue", "v"}, {"traceback", {"t1", 5, "t2"}}})),
+      WsMessage::Text(Msg("execute_reply", "req-1", {{"execution_count", 9}, {"status", "error"}})),
+      WsMessage::Text(Msg("stream", "req-1", {{"name", "stdout"}, {"text", "after the reply"}})),
+  }));
+  auto client = Client("/base");
+  ASSERT_TRUE(client->Connect(base::Context::Background()));
+  auto out = client->Execute(base::Context::Background(), "code", 5);
+  ASSERT_FALSE(out.Error) << out.Error->Message();
+  ASSERT_TRUE(out.Result);
+  const auto& r = *out.Result;
+  EXPECT_EQ(r.Stdout, "abcd");
+  EXPECT_EQ(r.Stderr, "e");
+  EXPECT_TRUE(r.Results.empty());
+  ASSERT_EQ(r.DisplayData.size(), 1u);
+  EXPECT_EQ(r.DisplayData[0].Data, (base::Json{{"image/png", "AA"}}));
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Traceback, (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(r.ExecutionCount, 9);
+
+  auto conns = server_.Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].handshake.target, "/base/api/kernels/k1/channels");
+  EXPECT_EQ(conns[0].handshake.Header("Authorization"), "token t+/=ok");
+  ASSERT_EQ(conns[0].received.size(), 1u);
+  auto sent = base::ParseJSON(conns[0].received[0].data);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["header"]["msg_id"], "req-1");
+  EXPECT_EQ((*sent)["header"]["session"], client->Session());
+  EXPECT_TRUE(std::regex_match((*sent)["header"]["date"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+}
+
+TEST_F(FakeKernelTest, ASilentKernelBreaksTheChannelUntilReconnect) {
+  server_.Push(WsScript().Then({WsMessage::Text(Msg("status", "req-1", {{"execution_state", "busy"}})),
+                                WsMessage::Text(Msg("stream", "req-1", {{"text", "partial"}}))}));
+  server_.Push(WsScript().Then({WsMessage::Text(Msg("execute_reply", "req-1", {{"execution_count", 1}}))}));
+  auto client = Client();
+  ASSERT_TRUE(client->Connect(base::Context::Background()));
+  auto start = std::chrono::steady_clock::now();
+  auto out = client->Execute(base::Context::Background(), "sleep", 1);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(out.Error);
+  EXPECT_EQ(out.Error->Message().rfind("WebSocket read error: ", 0), 0u) << out.Error->Message();
+  ASSERT_TRUE(out.Result);
+  EXPECT_EQ(out.Result->Stdout, "partial");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2s);
+
+  auto again = client->Execute(base::Context::Background(), "x", 1);
+  ASSERT_TRUE(again.Error);
+  EXPECT_EQ(again.Error->Message(), out.Error->Message());
+  EXPECT_FALSE(again.Result);
+  EXPECT_EQ(server_.Connections()[0].received.size(), 1u) << "a broken channel sent a request";
+
+  ASSERT_TRUE(client->Connect(base::Context::Background()));
+  auto fresh = client->Execute(base::Context::Background(), "x", 5);
+  EXPECT_FALSE(fresh.Error) << fresh.Error->Message();
+}
+
+TEST_F(FakeKernelTest, CancelCloseAndNoConnection) {
+  auto client = Client();
+  auto none = client->Execute(base::Context::Background(), "x", 1);
+  ASSERT_TRUE(none.Error);
+  EXPECT_EQ(none.Error->Message(), "not connected to kernel; call jupyter_connect first");
+
+  server_.Push(WsScript().Then({}));
+  server_.Push(WsScript().Then({}));
+  ASSERT_TRUE(client->Connect(base::Context::Background()));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto out = client->Execute(ctx, "x", 30);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_TRUE(out.Error);
+  EXPECT_TRUE(out.Error->Is(base::kCanceled)) << out.Error->Message();
+  EXPECT_LT(took, 400ms);
+
+  // Close from another thread ends a running read.
+  ASSERT_TRUE(client->Connect(base::Context::Background()));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(200ms);
+    (void)client->Close();
+  });
+  start = std::chrono::steady_clock::now();
+  out = client->Execute(base::Context::Background(), "x", 30);
+  closer.join();
+  ASSERT_TRUE(out.Error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(FakeKernelTest, RejectedHandshakeKeepsTheTokenOut) {
+  server_.Push(WsScript().Reject(403, "forbidden"));
+  auto client = Client();
+  auto r = client->Connect(base::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("failed to connect to kernel WebSocket: ", 0), 0u) << r.error().Message();
+  EXPECT_EQ(r.error().Message().find("t+/=ok"), std::string::npos);
+  EXPECT_EQ(r.error().Message().find("token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorlan::tools::notebook
