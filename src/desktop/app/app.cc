@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -64,6 +65,9 @@ template <class R>
 base::Result<void> WriteRecord(const std::string& path, const R& rec) {
   auto text = EncodeRecord(rec);
   if (!text) return std::unexpected(text.error());
+  std::error_code ec;
+  std::filesystem::create_directories(base::PathDir(path), ec);
+  if (ec) return base::Fail("mkdir {}: {}", base::PathDir(path), ec.message());
   return base::WriteFileAtomic(path, *text, 0644);
 }
 
