@@ -110,9 +110,23 @@ class App {
   // The clock used for creation and last-use times (Unix seconds).
   std::function<int64_t()> nowUnix;
 
+  // ---- Local API envelope and window events (envelope.cc) ----
+  // Emits one window event; skipped for a blank name, before the shell is
+  // attached and once quitting.
+  void emitEvent(const std::string& name, const base::Json& payload);
+  // "shell:call-result" {"call_id", "result", "error" only on failure}.
+  void emitCallResult(const std::string& op, const base::Json& result, const base::Error* err);
+  // "warn" and "error" (exactly) log at those levels, anything else at
+  // info; without a shell the line goes to standard error.
+  void logWithLevel(std::string_view level, const std::string& message);
+  void LogFromFrontend(std::string_view level, std::string_view message);
+  std::string currentThemeMode();
+  std::pair<shell::WindowTheme, std::string> StartupWindowThemes();
+  base::Result<std::string> openDirectoryDialog(const std::string& title, const std::string& start_folder);
+
   // ---- Window shell: shellApp and mainWindow are written once by
-  // AttachWindowRuntime under stateMu; the emitters read shellApp through
-  // its atomic copy without the lock. ----
+  // AttachWindowRuntime under stateMu; readers (the emitters and the logger
+  // included) copy them under stateMu held for reading. ----
   std::shared_ptr<const base::Context> ctx;
   std::shared_ptr<shell::Shell> shellApp;
   std::shared_ptr<shell::Window> mainWindow;
