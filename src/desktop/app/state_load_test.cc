@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include "desktop/app/app.h"
 #include "desktop/app/fake_runner_test_support.h"
@@ -307,6 +309,27 @@ TEST(SyncActiveRuntime, RuntimeFieldsWithBlankFallbacksAndNoRuntimeBranches) {
   app->activeWorkspaceID = "ws_none";
   app->syncActiveRuntimeLocked();
   EXPECT_EQ(app->root, "");
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::app
+
+namespace vorlan::desktop::app {
+namespace {
+
+TEST_F(StateLoadFixture, ConcurrentFirstCallsLoadOnce) {
+  auto app = NewApp({});
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (app->ensureStateLoaded()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  std::shared_lock lock(app->stateMu);
+  EXPECT_EQ(app->workspaces.size(), 1u);
 }
 
 }  // namespace
