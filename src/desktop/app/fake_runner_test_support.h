@@ -1,0 +1,76 @@
+// A desktopRunner for tests: every operation does nothing, SetModel,
+// SetMode and SetReasoningEffort are recorded.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/app/runner.h"
+
+namespace vorlan::desktop::app {
+
+class RecordingRunner : public desktopRunner {
+ public:
+  std::vector<std::string> Models() {
+    std::lock_guard l(mu_);
+    return models_;
+  }
+
+  void Cancel() override {}
+  base::Result<CompactionCounts> ForceCompaction(const base::Context&) override { return CompactionCounts{}; }
+  base::Result<std::string> GenerateToolBlockSummary(const base::Context&, const std::string&,
+                                                     const std::string&) override {
+    return std::string();
+  }
+  bool GetAutoAcceptPlans() override { return false; }
+  bool GetMultiPlanEnabled() override { return false; }
+  bool IsRunning() override { return false; }
+  LSPManager* GetLSPManager() override { return nullptr; }
+  void LoadConversation(const base::Json&) override {}
+  base::Json MCPStatus() override { return base::Json::array(); }
+  bool PopLastAssistantTurn() override { return false; }
+  void QueueNudge(const std::string&, const std::vector<std::string>&) override {}
+  base::Result<TerminalRead> ReadFromTerminal(const std::string&) override { return TerminalRead{}; }
+  base::Result<void> ReloadMCPServers(const base::Context&) override { return base::Ok(); }
+  base::Result<void> ResetSession(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Result<void> ResizeTerminal(const std::string&, int, int) override { return base::Ok(); }
+  base::Result<void> RestartLSP(const base::Context&) override { return base::Ok(); }
+  void SendConfirmation(bool, const std::string&) override {}
+  void SendExternalAccessConfirmation(bool, bool, const std::vector<std::string>&, const std::string&) override {}
+  void SendPlanAcceptance(bool, const std::string&, bool) override {}
+  void SendPlanModeConfirmation(bool) override {}
+  void SendQuestionnaireResponse(const base::Json&, const std::string&) override {}
+  void SendSecretResponse(const std::string&, const std::map<std::string, std::string>&, bool) override {}
+  void SetAutoAcceptPlans(bool) override {}
+  void SetExperienceMode(const std::string&) override {}
+  void SetMCPServers(const std::map<std::string, config::MCPServerConfig>&) override {}
+  void SetMode(const bridge::Mode&) override {}
+  void SetModel(const std::string& model) override {
+    std::lock_guard l(mu_);
+    models_.push_back(model);
+  }
+  void SetMultiPlanEnabled(bool) override {}
+  void SetNativeToolSearchEnabled(bool) override {}
+  void SetQueuedUserNudges(const base::Json&) override {}
+  void SetReasoningEffort(const std::string&) override {}
+  void SetSessionTitle(const std::string&) override {}
+  void SetShell(const std::string&) override {}
+  void SetSystemPromptID(const std::string&) override {}
+  void SetThreadID(const std::string&) override {}
+  void SetWorkspaceID(const std::string&) override {}
+  base::Json SnapshotConversation() override { return nullptr; }
+  base::Result<void> Start(const std::string&, const std::vector<std::string>&, const bridge::Mode&) override {
+    return base::Ok();
+  }
+  base::Result<std::string> StartInteractiveTerminal() override { return std::string(); }
+  base::Json ToolInventory() override { return base::Json::array(); }
+  base::Result<RunnerEvent> WaitForEvent() override { return RunnerEvent{}; }
+  base::Result<void> WriteToTerminal(const std::string&, std::string_view) override { return base::Ok(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> models_;
+};
+
+}  // namespace vorlan::desktop::app

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <atomic>
+
+#include "desktop/app/app.h"
+#include "desktop/app/fake_runner_test_support.h"
+
+namespace vorlan::desktop::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// A fresh data folder, HOME and working folder per test.
+class StateLoadFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorlan_desktop_state_XXXXXX";
+    base_ = ::mkdtemp(tmpl);
+    data_ = base_ / "data";
+    work_ = base_ / "work";
+    fs::create_directories(work_);
+    fs::create_directories(base_ / "home");
+    ::setenv("VORLAN_DESKTOP_DATA_DIR", data_.c_str(), 1);
+    ::setenv("HOME", (base_ / "home").c_str(), 1);
+    old_cwd_ = fs::current_path();
+    fs::current_path(work_);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(base_);
+  }
+  fs::path base_, data_, work_, old_cwd_;
+};
+
+TEST_F(StateLoadFixture, FirstLoadWritesDefaultsAndOneWorkspaceInFieldOrder) {
+  auto app = NewApp({});
+  ASSERT_TRUE(app->ensureStateLoaded().has_value());
+  std::string settings = ReadAll(data_ / "settings.json");
+  std::string workspaces = ReadAll(data_ / "workspaces.json");
+  EXPECT_NE(settings.back(), '\n');
+  // python3 reads both and reports the keys in file order.
+  std::string py = RunCommand(
+      "python3 -c 'import json,sys,collections\n"
+      "s=json.load(open(sys.argv[1]),object_pairs_hook=collections.OrderedDict)\n"
+      "w=json.load(open(sys.argv[2]),object_pairs_hook=collections.OrderedDict)\n"
+      "print(\",\".join(s)); print(\",\".join(s[\"settings\"])); print(\",\".join(w)); print(\",\".join(w[\"workspaces\"][0]))\n"
+      "print(s[\"settings\"][\"layout\"][\"left_sidebar_width\"], w[\"workspaces\"][0][\"path\"])' " +
+      (data_ / "settings.json").string() + " " + (data_ / "workspaces.json").string());
+  EXPECT_EQ(py,
+            "version,settings\n"
+            "mode,reasoning_effort,system_prompt_id,experience_mode,browser_tool_backend,theme_mode,"
+            "quick_prompt_shortcut,auto_approve_tools,terminal_font_size,layout,main_window_state,"
+            "onboarding_completed\n"
+            "version,active_workspace_id,pending_launch_config,workspaces\n"
+            "id,name,path,created_unix,last_used_unix\n"
+            "280 " + work_.string() + "\n");
+  {
+    std::shared_lock lock(app->stateMu);
+    ASSERT_EQ(app->workspaces.size(), 1u);
+    EXPECT_EQ(app->activeWorkspaceID, app->workspaces[0].ID);
+    EXPECT_EQ(app->settings, defaultDesktopSettings());
+    EXPECT_EQ(app->root, work_.string());
+    EXPECT_EQ(app->lastProfile.ReasoningEffort, "medium");
+  }
+  // A second process loads and re-saves them byte for byte.
+  auto second = NewApp({});
+  ASSERT_TRUE(second->ensureStateLoaded().has_value());
+  EXPECT_EQ(ReadAll(data_ / "settings.json"), settings);
+  EXPECT_EQ(ReadAll(data_ / "workspaces.json"), workspaces);
+}
+
+TEST_F(StateLoadFixture, RootWorkingFolderIsNamedSlash) {
+  fs::current_path("/");
+  WriteAll((fs::create_directories(data_), data_ / "workspaces.json"), "");
+  auto app = NewApp({});
+  ASSERT_TRUE(app->ensureStateLoaded().has_value());
+  std::shared_lock lock(app->stateMu);
+  ASSERT_EQ(app->workspaces.size(), 1u);
+  EXPECT_EQ(app->workspaces[0].Name, "/");
+  EXPECT_EQ(app->workspaces[0].Path, "/");
+}
+
+TEST_F(StateLoadFixture, StartupModelReachesProfileAndRunnerButNotTheFile) {
+  fs::create_directories(data_);
+  WriteAll(data_ / "settings.json", R"({"settings": {"model": "saved-model"}})");
+  auto app = NewApp({WithStartupModel("  flag-model  "), nullptr});
+  EXPECT_EQ(app->startupModel, "flag-model");
+  ASSERT_TRUE(app->ensureStateLoaded().has_value());
+  EXPECT_NE(ReadAll(data_ / "settings.json").find("\"model\": \"saved-model\""), std::string::npos);
+  std::unique_lock lock(app->stateMu);
+  EXPECT_EQ(app->lastProfile.Model, "flag-model");
+  EXPECT_EQ(app->model, "flag-model");
+  EXPECT_EQ(app->settings.Model, "saved-model");
+  // With a live runtime for the active thread the override reaches its
+  // profile and its runner too.
+  auto runner = std::make_shared<RecordingRunner>();
+  auto rt = std::make_shared<threadRuntime>();
+  rt->threadID = "desktop_abc";
+  rt->runner = runner;
+  rt->profile.Model = "other";
+  app->activeThreadID = "desktop_abc";
+  (*app->runtimes)["desktop_abc"] = rt;
+  app->applyStartupModelOverrideLocked();
+  EXPECT_EQ(rt->profile.Model, "flag-model");
+  EXPECT_EQ(runner->Models(), std::vector<std::string>{"flag-model"});
+  EXPECT_EQ(app->runner, runner);
+  EXPECT_EQ(app->model, "flag-model");
+}
+
+TEST_F(StateLoadFixture, DamagedFileIsSetAsideAndActiveWorkspaceRepaired) {
+  fs::create_directories(data_);
+  const std::string truncated = R"({"version": 1, "active_workspace_id": "ws_x", "workspaces": [{"id": "ws_)";
+  WriteAll(data_ / "workspaces.json", truncated);
+  WriteAll(data_ / "settings.json", R"({"settings": {"terminal_font_size": "nine"}})");
+  auto app = NewApp({});
+  ASSERT_TRUE(app->ensureStateLoaded().has_value());
+  int damaged = 0;
+  for (const auto& e : fs::directory_iterator(data_)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("workspaces.json.damaged-")) {
+      ++damaged;
+      EXPECT_EQ(ReadAll(e.path()), truncated);
+    }
+    if (name.starts_with("settings.json.damaged-")) ++damaged;
+  }
+  EXPECT_EQ(damaged, 2);
+  std::shared_lock lock(app->stateMu);
+  ASSERT_EQ(app->workspaces.size(), 1u);
+  EXPECT_EQ(app->activeWorkspaceID, app->workspaces[0].ID);
+}
+
+TEST_F(StateLoadFixture, UnreadableFileFailsTheLoadAndWritesNothing) {
+  fs::create_directories(data_ / "settings.json");
+  auto app = NewApp({});
+  auto res = app->ensureStateLoaded();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Message().starts_with("read " + (data_ / "settings.json").string()))
+      << res.error().Message();
+  EXPECT_FALSE(fs::exists(data_ / "workspaces.json"));
+  {
+    std::shared_lock lock(app->stateMu);
+    EXPECT_FALSE(app->stateLoaded);
+  }
+  fs::remove(data_ / "settings.json");
+  EXPECT_TRUE(app->ensureStateLoaded().has_value());  // the next call retries
+}
+
+TEST_F(StateLoadFixture, MissingWorkspaceFolderStaysListedAsUnavailable) {
+  fs::create_directories(data_);
+  fs::create_directories(base_ / "kept");
+  std::string gone = (base_ / "gone").string();
+  WriteAll(data_ / "workspaces.json",
+           R"({"version":1,"active_workspace_id":"ws_t","active_thread_id":"desktop_t","workspaces":[)"
+           R"({"id":"ws_g","name":"g","path":")" + gone + R"(","created_unix":5,"last_used_unix":9},)"
+           R"({"id":"ws_k","name":"k","path":")" + (base_ / "kept").string() + R"(/","created_unix":5}]})");
+  auto app = NewApp({});
+  ASSERT_TRUE(app->ensureStateLoaded().has_value());
+  {
+    std::shared_lock lock(app->stateMu);
+    ASSERT_EQ(app->workspaces.size(), 2u);
+    EXPECT_TRUE(app->workspaces[0].Unavailable);
+    EXPECT_EQ(app->workspaces[1].Path, (base_ / "kept").string());
+    // "ws_t" names no workspace: the first becomes active, the thread clears.
+    EXPECT_EQ(app->activeWorkspaceID, "ws_g");
+    EXPECT_EQ(app->activeThreadID, "");
+  }
+  std::string written = ReadAll(data_ / "workspaces.json");
+  EXPECT_NE(written.find(gone), std::string::npos);
+  EXPECT_EQ(written.find("unavailable"), std::string::npos);
+}
+
+struct ProfileCase {
+  const char* name;
+  std::function<void(App&)> setup;
+  threadProfile want;  // Mode, Model, ReasoningEffort, SystemPromptID, ExperienceMode
+};
+
+TEST(DefaultProfile, EachFieldComesFromItsSource) {
+  auto p = [](std::string mode, std::string model, std::string effort, std::string prompt, std::string exp) {
+    threadProfile t;
+    t.Mode = mode;
+    t.Model = model;
+    t.ReasoningEffort = effort;
+    t.SystemPromptID = prompt;
+    t.ExperienceMode = exp;
+    return t;
+  };
+  const std::vector<ProfileCase> cases = {
+      {"app values first",
+       [](App& a) {
+         a.mode = "auto";
+         a.lastProfile.Model = " m ";
+         a.lastProfile.ReasoningEffort = "high";
+         a.lastProfile.SystemPromptID = " p ";
+         a.settings.ExperienceMode = "workflow";
+       },
+       p("auto", "m", "high", "p", "workflow")},
+      {"settings fall-backs",
+       [](App& a) {
+         a.mode = "";
+         a.settings.Mode = "Plan";
+         a.lastProfile = {};
+         a.settings.ReasoningEffort = "LOW";
+         a.settings.SystemPromptID = " s ";
+         a.settings.ExperienceMode = "";
+         a.lastProfile.ExperienceMode = "Workflow";
+       },
+       p("plan", "", "low", "s", "workflow")},
+      {"built-in fall-backs",
+       [](App& a) {
+         a.mode = "";
+         a.settings.Mode = "bad";
+         a.lastProfile = {};
+         a.settings.ReasoningEffort = "bad";
+         a.settings.SystemPromptID = "";
+         a.settings.ExperienceMode = "bad";
+       },
+       p("manual", "", "medium", "vexil", "developer")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = NewApp({});
+    app->pendingLaunchConfig = {" WORKTREE ", "main", "b", "env"};
+    c.setup(*app);
+    std::shared_lock lock(app->stateMu);
+    threadProfile got = app->defaultProfileLocked();
+    EXPECT_EQ(got.Mode, c.want.Mode);
+    EXPECT_EQ(got.Model, c.want.Model);
+    EXPECT_EQ(got.ReasoningEffort, c.want.ReasoningEffort);
+    EXPECT_EQ(got.SystemPromptID, c.want.SystemPromptID);
+    EXPECT_EQ(got.ExperienceMode, c.want.ExperienceMode);
+    EXPECT_EQ(got.LaunchConfig, (DesktopLaunchConfig{"worktree", "main", "b", ""}));
+  }
+}
+
+TEST(SyncActiveRuntime, RuntimeFieldsWithBlankFallbacksAndNoRuntimeBranches) {
+  auto app = NewApp({});
+  std::unique_lock lock(app->stateMu);
+  app->workspaces = {{"ws_1", "one", " /one ", 1, 1, false, false}};
+  app->activeWorkspaceID = "ws_1";
+  app->lastProfile.Model = "default-model";
+  app->lastProfile.SystemPromptID = "default-prompt";
+  app->mode = "swarm";
+  auto runner = std::make_shared<RecordingRunner>();
+  auto rt = std::make_shared<threadRuntime>();
+  rt->runner = runner;
+  rt->workspacePath = " /wt ";
+  rt->profile.Mode = " ";
+  rt->profile.Model = "";
+  rt->profile.SystemPromptID = " rt-prompt ";
+  rt->profile.ReasoningEffort = "xhigh";
+  rt->profile.LaunchConfig = {"Remote", "", " b ", "e"};
+  (*app->runtimes)["t1"] = rt;
+  app->activeThreadID = "t1";
+  app->syncActiveRuntimeLocked();
+  EXPECT_EQ(app->runner, runner);
+  EXPECT_EQ(app->root, "/wt");
+  EXPECT_EQ(app->mode, "swarm");            // blank mode: the default profile's
+  EXPECT_EQ(app->model, "default-model");   // blank model: the default profile's
+  EXPECT_EQ(app->systemPromptID, "rt-prompt");
+  EXPECT_EQ(app->settings.ReasoningEffort, "xhigh");
+  EXPECT_EQ(app->pendingLaunchConfig, (DesktopLaunchConfig{"remote", "", "b", "e"}));
+
+  rt->profile.Model = " rt-model ";
+  rt->profile.SystemPromptID = "";
+  app->syncActiveRuntimeLocked();
+  EXPECT_EQ(app->model, "rt-model");
+  EXPECT_EQ(app->systemPromptID, "default-prompt");
+
+  // The thread loses its runtime: the active workspace's folder and the
+  // default profile take over.
+  app->runtimes->erase("t1");
+  app->syncActiveRuntimeLocked();
+  EXPECT_EQ(app->runner, nullptr);
+  EXPECT_EQ(app->root, "/one");
+  EXPECT_EQ(app->model, "default-model");
+  // No active workspace at all.
+  app->activeWorkspaceID = "ws_none";
+  app->syncActiveRuntimeLocked();
+  EXPECT_EQ(app->root, "");
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::app
+
+namespace vorlan::desktop::app {
+namespace {
+
+TEST_F(StateLoadFixture, ConcurrentFirstCallsLoadOnce) {
+  auto app = NewApp({});
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (app->ensureStateLoaded()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  std::shared_lock lock(app->stateMu);
+  EXPECT_EQ(app->workspaces.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::app

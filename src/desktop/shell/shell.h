@@ -1,0 +1,55 @@
+// What the desktop application needs from its window shell. The GTK shell
+// implements it; RecordingShell (recording_shell.h) stands in for tests.
+//
+// Every method may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vorlan::desktop::shell {
+
+// Which of the application's own web views sent a local API request.
+enum class Sender {
+  kUnknown,       // not one of ours (or not told)
+  kMainWindow,
+  kThreadWindow,  // a detached thread window
+  kUpdateCheck,
+};
+
+enum class LogLevel { kInfo, kWarning, kError };
+
+// The shell's window theme enumeration, in its own order.
+enum class WindowTheme { kSystemDefault, kDark, kLight };
+
+struct DirectoryDialogOptions {
+  std::string title;
+  std::string start_folder;
+  bool attach_to_main_window = false;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Delivers one named event with its single JSON payload to the front end.
+  virtual void EmitEvent(const std::string& name, const base::Json& payload) = 0;
+  virtual void Log(LogLevel level, const std::string& message) = 0;
+  // A folder picker (folders only, creating folders allowed, one
+  // selection). An empty path with no error means the user cancelled.
+  virtual base::Result<std::string> OpenDirectoryDialog(const DirectoryDialogOptions& opts) = 0;
+  virtual bool IsDarkMode() = 0;
+  // Runs fn on the shell's UI thread; returns once it has run.
+  virtual void InvokeSync(std::function<void()> fn) = 0;
+};
+
+// The main window as the application object keeps it.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string Name() const = 0;
+};
+
+}  // namespace vorlan::desktop::shell
