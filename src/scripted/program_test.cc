@@ -137,7 +137,9 @@ TEST(ScriptedRunProgram, TheModeTagsTheRequestAndPicksGatesAndTools) {
                       " --requests " + f.Dir() + "/requests.jsonl --mode " + c.mode);
     EXPECT_EQ(r.exit, 0) << c.mode << ": " << r.err;
     EXPECT_EQ(r.out.find(R"("type":"tool_confirmation_needed")") != std::string::npos, c.asks) << c.mode;
-    if (!c.planTools) EXPECT_TRUE(fs::exists(f.Work() + "/made.txt")) << c.mode;
+    if (!c.planTools) {
+      EXPECT_TRUE(fs::exists(f.Work() + "/made.txt")) << c.mode;
+    }
 
     std::optional<base::Json> first;
     for (base::Json& req : requestLines(f.Dir() + "/requests.jsonl")) {
