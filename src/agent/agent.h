@@ -243,6 +243,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetUserDisabledToolsFromConfig(std::vector<std::string> names);
   base::Result<void> ReloadMCPServers(const base::Context& ctx);
   void EnableSubagentTools(const std::string& mode);
+  // Plan mode switched while no run is going: the flag, the planning tool's
+  // state and the plan-mode tool set (with its disabled edit tools) on, or
+  // the default tool set back. The plan file is made by the next run.
+  void SwitchPlanModeTools(bool on);
   ToolResultPage GetToolResultPage(const std::string& callID, int64_t offset, int64_t limit);
 
  private:

@@ -146,6 +146,26 @@ void Agent::ClearConversation() {
   if (auto* plan = planState(planningTool)) plan->SetInPlanMode(false);
 }
 
+void Agent::SwitchPlanModeTools(bool on) {
+  inPlanMode = on;
+  if (auto* plan = planState(planningTool)) plan->SetInPlanMode(on);
+  std::unique_lock lock(toolSetsMu);
+  for (const std::string& name : planModeDisabledTools) transientDisabledTools.erase(name);
+  planModeDisabledTools.clear();
+  std::vector<ToolPtr> active = defaultTools;
+  if (on) {
+    active = planModeToolsLocked();
+    planModeDisabledTools = {"find_replace_in_file", "move_file", "delete_file"};
+    transientDisabledTools.insert(planModeDisabledTools.begin(), planModeDisabledTools.end());
+  }
+  std::set<std::string> disabled = userDisabledTools;
+  disabled.insert(transientDisabledTools.begin(), transientDisabledTools.end());
+  tools.Update([&](ToolList::Fields& f) {
+    f.tools = std::move(active);
+    f.disabledTools = std::move(disabled);
+  });
+}
+
 void Agent::ClearConversationPreserveSystem() {
   window.clear();
   publishContextTokenTotals();

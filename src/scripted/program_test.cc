@@ -92,12 +92,112 @@ TEST(ScriptedRunProgram, BadArgumentsAndBadScriptsExitTwoNamingTheFault) {
       {"--workspace " + f.Work() + " --script " + f.Dir() + "/bad.json", "script line 3: turn 1: unknown fault \"meteor\""},
       {"--workspace " + f.Work() + " --script " + f.Dir() + "/good.json", "no prompt"},
       {"--workspace " + f.Dir() + "/nowhere --script " + f.Dir() + "/good.json --prompt p", "is not a folder"},
+      {"--workspace " + f.Work() + " --script " + f.Dir() + "/good.json --prompt p --mode fast",
+       "unknown mode: fast (the modes are manual, auto, plan and swarm)"},
+      {"--workspace " + f.Work() + " --script " + f.Dir() + "/good.json --prompt p --requests /nonexistent/x.jsonl",
+       "--requests /nonexistent/x.jsonl: No such file or directory"},
+      {"--workspace " + f.Work() + " --script " + f.Dir() + "/good.json --prompt p --home " + f.Dir() + "/good.json",
+       "--home " + f.Dir() + "/good.json is not a folder"},
   };
   for (const Case& c : cases) {
     Ran r = f.Program(c.args);
     EXPECT_EQ(r.exit, 2) << c.args;
     EXPECT_THAT(r.err, HasSubstr(c.fault)) << c.args;
+    EXPECT_EQ(r.out, "") << "no run started: " << c.args;
   }
+}
+
+// The requests of a run, one JSON object a line.
+std::vector<base::Json> requestLines(const std::string& path) {
+  std::vector<base::Json> out;
+  std::istringstream lines(ReadText(path));
+  for (std::string line; std::getline(lines, line);) {
+    auto req = base::ParseJSON(line);
+    if (req) out.push_back(std::move(*req));
+  }
+  return out;
+}
+
+// The mode reaches the engine as the desktop hands it on: the user message's
+// tag, the confirmations and the offered tool set follow it.
+TEST(ScriptedRunProgram, TheModeTagsTheRequestAndPicksGatesAndTools) {
+  struct Case {
+    std::string mode;
+    bool asks;      // the shell call is confirmed first
+    bool planTools;  // the plan-mode tool set: no delete_file
+  } cases[] = {{"manual", true, false}, {"auto", false, false}, {"plan", false, true}};
+  for (const Case& c : cases) {
+    Folder f;
+    f.Sh("git init -q && touch keep && git add keep && git commit -qm init");
+    const std::string call = c.planTools ? "" : R"({"output": [{"type": "function_call", "call_id": "c_touch",
+        "name": "shell", "arguments": {"command": "touch made.txt"}, "confirm": "approve"}]},)";
+    f.Write(f.Dir() + "/s.json", R"({"prompt": "p", "turns": [)" + call +
+                                     R"({"output": [{"type": "message", "text": "done"}]}]})");
+    Ran r = f.Program("--workspace " + f.Work() + " --script " + f.Dir() + "/s.json --home " + f.Home() +
+                      " --requests " + f.Dir() + "/requests.jsonl --mode " + c.mode);
+    EXPECT_EQ(r.exit, 0) << c.mode << ": " << r.err;
+    EXPECT_EQ(r.out.find(R"("type":"tool_confirmation_needed")") != std::string::npos, c.asks) << c.mode;
+    if (!c.planTools) {
+      EXPECT_TRUE(fs::exists(f.Work() + "/made.txt")) << c.mode;
+    }
+
+    std::optional<base::Json> first;
+    for (base::Json& req : requestLines(f.Dir() + "/requests.jsonl")) {
+      if (req.value("answer", "") == "turn 1") first = std::move(req);
+    }
+    ASSERT_TRUE(first) << c.mode;
+    std::vector<std::string> tags, tools;
+    for (const base::Json& item : (*first)["body"]["input"]) {
+      if (item.is_object() && item.value("role", "") == "user" && item.contains("metadata")) {
+        tags.push_back(item["metadata"].value("vorlan:mode", ""));
+      }
+    }
+    for (const base::Json& tool : (*first)["body"]["tools"]) {
+      if (tool.is_object()) tools.push_back(tool.value("name", ""));
+    }
+    EXPECT_THAT(tags, ::testing::ElementsAre(c.mode));
+    EXPECT_THAT(tools, ::testing::Contains("read_file")) << c.mode;
+    if (c.planTools) {
+      EXPECT_THAT(tools, ::testing::Not(::testing::Contains("delete_file"))) << c.mode;
+    } else {
+      EXPECT_THAT(tools, ::testing::Contains("delete_file")) << c.mode;
+    }
+  }
+}
+
+// A relative --requests path lands in the current folder.
+TEST(ScriptedRunProgram, RelativeRequestsFileLandsInTheCurrentFolder) {
+  Folder f;
+  f.Sh("git init -q && touch keep && git add keep && git commit -qm init");
+  f.Write(f.Dir() + "/s.json", R"({"prompt": "p", "turns": [{"output": [{"type": "message", "text": "hi"}]}]})");
+  Ran r = run("cd " + quote(f.Dir()) + " && " + f.Env() + quote(VORLAN_SCRIPTED_RUN) + " --workspace work --script s.json" +
+                  " --home home --requests out.jsonl",
+              f.Dir() + "/program.err");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  auto lines = requestLines(f.Dir() + "/out.jsonl");
+  EXPECT_THAT(lines, ::testing::Contains(::testing::ResultOf(
+                         [](const base::Json& j) { return j.value("answer", ""); }, "turn 1")));
+}
+
+// A run that ends while a command still runs kills the command and says so.
+TEST(ScriptedRunProgram, ARunEndingMidCommandStopsItAndNamesIt) {
+  Folder f;
+  f.Sh("git init -q && touch keep && git add keep && git commit -qm init");
+  f.Write(f.Dir() + "/s.json", R"({"prompt": "p", "mode": "auto", "turns": [
+    {"output": [{"type": "function_call", "call_id": "c_sleep", "name": "shell",
+                 "arguments": {"command": "echo $$ > sleep.pid; exec sleep 600"}}]},
+    {"output": [{"type": "message", "text": "done"}]}]})");
+  Ran r = f.Program("--workspace " + f.Work() + " --script " + f.Dir() + "/s.json --home " + f.Home());
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("the command `echo $$ > sleep.pid; exec sleep 600`"));
+  EXPECT_THAT(r.err, HasSubstr("was still running; it was stopped"));
+  const std::string pidText = ReadText(f.Work() + "/sleep.pid");
+  ASSERT_FALSE(pidText.empty());
+  const pid_t pid = static_cast<pid_t>(std::stol(pidText));
+  // Gone, or a zombie no one has reaped yet.
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  EXPECT_TRUE(stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) << stat;
 }
 
 TEST(ScriptedRunProgram, RefusesAHomeItDidNotWrite) {

@@ -1,18 +1,27 @@
 #include "scripted/run.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "agent/checkpoint_naming.h"
 #include "agentfs/agentfs.h"
+#include "base/gostr.h"
+#include "base/json.h"
 #include "checkpoint/manager.h"
 #include "config/config.h"
 #include "context/context.h"
@@ -26,7 +35,6 @@ namespace fs = std::filesystem;
 // The first line of every configuration file this program writes; a home
 // whose config.toml lacks it is someone's real home and is left alone.
 constexpr const char* kConfigMarker = "# written by vorlan-scripted-run";
-constexpr const char* kDefaultMode = "agent";
 // The main system prompt of the catalogue, as the desktop runs the agent.
 constexpr const char* kMainSystemPromptID = "vexil";
 
@@ -70,6 +78,35 @@ base::Result<void> writeFile(const std::string& path, const std::string& text) {
   return base::Ok();
 }
 
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  return (ec ? fs::path(path) : p).lexically_normal().string();
+}
+
+// A folder the run writes into: it must exist (or, for the home, be made)
+// and be a writable folder.
+base::Result<void> checkFolder(const std::string& flag, const std::string& path, bool create) {
+  std::error_code ec;
+  if (create && !fs::exists(path, ec)) {
+    fs::create_directories(path, ec);
+    if (ec) return base::Fail("{} {}: {}", flag, path, ec.message());
+  }
+  if (!fs::exists(path, ec)) return base::Fail("{} {}: {}", flag, path, std::strerror(ENOENT));
+  if (!fs::is_directory(path, ec)) return base::Fail("{} {} is not a folder", flag, path);
+  if (access(path.c_str(), W_OK | X_OK) != 0) return base::Fail("{} {}: {}", flag, path, std::strerror(errno));
+  return base::Ok();
+}
+
+// The requests file is made (empty) before the run, so a path that cannot
+// hold it fails the arguments rather than the end of a run.
+base::Result<void> createRequestsFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail("--requests {}: {}", path, std::strerror(errno));
+  ::close(fd);
+  return base::Ok();
+}
+
 base::Result<std::string> prepareHome(const std::string& given, const std::string& baseURL) {
   std::string home = given;
   if (home.empty()) {
@@ -95,6 +132,19 @@ base::Result<std::string> prepareHome(const std::string& given, const std::strin
   if (auto r = writeFile(configPath, config); !r) return base::Fail(r.error());
   if (auto r = writeFile(dir + "/auth.json", R"({"token": "scripted-run-token"})"); !r) return base::Fail(r.error());
   return home;
+}
+
+// The thread's run mode as the desktop's runner hands it to the agent, in
+// the runner's order: confirmations exactly in manual mode, the inference
+// mode (which tags every user message and picks the gates), the sub-agent
+// tools, the app context's mode; then plan mode switched on while idle, its
+// plan file made by the run.
+void applyMode(const agent::AgentPtr& a, const context::AppContextPtr& app, const std::string& mode) {
+  a->SetRequireConfirmation(mode == "manual");
+  a->SetInferenceMode(mode);
+  a->EnableSubagentTools(mode);
+  app->SetMode(mode);
+  if (mode == "plan") a->SwitchPlanModeTools(true);
 }
 
 agent::ModelCallTimings timingsOf(const Settings& s) {
@@ -133,6 +183,18 @@ class BusWatcher {
       onLine_(line ? *line : fmt::format(R"({{"type":"{}","unprintable":true}})", se.Type));
     }
     if (se.Type == agent::kStreamEventToolConfirmationNeeded) answer(se);
+    noteShellSession(se);
+  }
+
+  // The shell sessions whose last result left them running, with their
+  // commands, in the order they started.
+  std::vector<std::pair<std::string, std::string>> RunningShellSessions() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [id, command] : shellSessions_) {
+      if (!completedSessions_.contains(id)) out.emplace_back(id, command);
+    }
+    return out;
   }
 
   std::vector<std::string> Problems() const {
@@ -176,6 +238,45 @@ class BusWatcher {
     }
   }
 
+  // Remembers each call's command and, from a result that names a session,
+  // that session's command and whether it had completed.
+  void noteShellSession(const agent::StreamEvent& se) {
+    std::lock_guard lock(mu_);
+    if (se.ToolArgs && se.ToolArgs->is_object()) {
+      if (auto it = se.ToolArgs->find("command"); it != se.ToolArgs->end() && it->is_string()) {
+        callCommands_[se.ToolCallID] = it->get<std::string>();
+      }
+    }
+    if (se.Type != agent::kStreamEventToolResult) return;
+    base::Json data = se.ToolResultData ? *se.ToolResultData : base::Json();
+    if (!data.is_object()) {
+      auto parsed = base::ParseJSON(se.ToolResult);
+      if (parsed) data = std::move(*parsed);
+    }
+    if (!data.is_object()) return;
+    auto id = data.find("session_id");
+    if (id == data.end() || !id->is_string() || id->get<std::string>().empty()) return;
+    const std::string session = id->get<std::string>();
+    std::string command;
+    if (auto c = data.find("command"); c != data.end() && c->is_string()) command = c->get<std::string>();
+    if (command.empty()) {
+      if (auto c = callCommands_.find(se.ToolCallID); c != callCommands_.end()) command = c->second;
+    }
+    auto known = std::find_if(shellSessions_.begin(), shellSessions_.end(),
+                              [&](const auto& entry) { return entry.first == session; });
+    if (known == shellSessions_.end()) {
+      shellSessions_.emplace_back(session, command);
+    } else if (known->second.empty()) {
+      known->second = command;
+    }
+    const bool completed = data.value("is_completed", false) || data.value("killed", false);
+    if (completed) {
+      completedSessions_.insert(session);
+    } else {
+      completedSessions_.erase(session);
+    }
+  }
+
   const Script& script_;
   std::function<void(const std::string&)> onLine_;
   std::function<void(const std::string&)> onNote_;
@@ -183,6 +284,9 @@ class BusWatcher {
   mutable std::mutex mu_;
   std::weak_ptr<agent::Agent> agent_;  // guarded by mu_
   std::vector<std::string> problems_;  // guarded by mu_
+  std::map<std::string, std::string> callCommands_;                   // guarded by mu_
+  std::vector<std::pair<std::string, std::string>> shellSessions_;    // guarded by mu_
+  std::set<std::string> completedSessions_;                           // guarded by mu_
 };
 
 }  // namespace
@@ -195,6 +299,16 @@ base::Result<void> WriteRequests(const std::string& path, const std::vector<Logg
     text += '\n';
   }
   return writeFile(path, text);
+}
+
+base::Result<std::string> ParseMode(std::string_view text) {
+  std::string mode = base::TrimSpace(std::string(text));
+  std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (mode.empty()) return std::string(kDefaultMode);
+  for (const char* known : kModes) {
+    if (mode == known) return mode;
+  }
+  return base::Fail("unknown mode: {} (the modes are manual, auto, plan and swarm)", std::string(text));
 }
 
 RunOutcome RunScript(const RunOptions& options) {
@@ -211,13 +325,23 @@ RunOutcome RunScript(const RunOptions& options) {
 
   const std::string prompt = !options.prompt.empty() ? options.prompt : options.script.prompt;
   if (prompt.empty()) return badInput("no prompt: give --prompt or a \"prompt\" in the script");
-  std::string mode = !options.mode.empty() ? options.mode : options.script.mode;
-  if (mode.empty()) mode = kDefaultMode;
+  auto mode = ParseMode(!options.mode.empty() ? options.mode : options.script.mode);
+  if (!mode) return badInput(mode.error().Message());
   std::error_code ec;
   if (options.workspace.empty() || !fs::is_directory(options.workspace, ec)) {
     return badInput(fmt::format("the workspace {} is not a folder", options.workspace));
   }
+  if (auto r = checkFolder("--workspace", absolutePath(options.workspace), false); !r) {
+    return badInput(r.error().Message());
+  }
   const std::string workspace = fs::canonical(options.workspace, ec).string();
+  if (!options.home.empty()) {
+    if (auto r = checkFolder("--home", absolutePath(options.home), true); !r) return badInput(r.error().Message());
+  }
+  const std::string requestsFile = options.requestsFile.empty() ? std::string() : absolutePath(options.requestsFile);
+  if (!requestsFile.empty()) {
+    if (auto r = createRequestsFile(requestsFile); !r) return badInput(r.error().Message());
+  }
 
   Gateway gateway(options.script);
   if (auto started = gateway.Start(); !started) {
@@ -246,7 +370,6 @@ RunOutcome RunScript(const RunOptions& options) {
   out.sessionDir = agentfs::CliSessionDir(out.sessionID, start);
   context::AppContextPtr app = context::NewContext();
   app->WithSessionID(out.sessionID).WithStartTime(start).WithCWD(workspace).WithProjectRoot(workspace);
-  app->SetMode(mode);
 
   auto bus = std::make_shared<agent::EventBus>();
   BusWatcher watcher(options.script, options.onEventLine, options.onNote);
@@ -266,8 +389,9 @@ RunOutcome RunScript(const RunOptions& options) {
   opts.insert(opts.end(), options.agentOptions.begin(), options.agentOptions.end());
   agent::AgentPtr a = agent::New(workspace, cfg, std::move(opts));
   watcher.SetAgent(a);
-  // The desktop asks before the confirmation tools exactly in manual mode.
-  if (mode == "manual") a->SetRequireConfirmation(true);
+  // As the desktop builds a thread's agent and its runner then sets the mode.
+  a->SetInferenceMode(*mode);
+  applyMode(a, app, *mode);
 
   // A checkpoint failure the agent's side keeps silent (a title amend that
   // failed, a lock on the index that never came free) reaches the listeners
@@ -312,6 +436,14 @@ RunOutcome RunScript(const RunOptions& options) {
   manager->WaitForAmend();
   out.checkpoints = manager->History();
   gateway.ReleaseHangs();
+  // Closing the agent kills every shell session's process group; a command
+  // still going is named, so a cut build is not taken for a finished one.
+  for (const auto& [session, command] : watcher.RunningShellSessions()) {
+    auto state = a->ReadFromTerminal(session);
+    if (state && state->completed) continue;
+    note(fmt::format("the run ended while the command `{}` (shell session {}) was still running; it was stopped",
+                     command, session));
+  }
   a->Close();
   engine->Close();
   unwatch();
@@ -323,8 +455,10 @@ RunOutcome RunScript(const RunOptions& options) {
     std::lock_guard lock(checkpointFailures->mu);
     for (const std::string& p : checkpointFailures->texts) out.problems.push_back(p);
   }
-  if (!options.requestsFile.empty()) {
-    if (auto w = WriteRequests(options.requestsFile, out.requests); !w) note("requests: " + w.error().Message());
+  if (!requestsFile.empty()) {
+    if (auto w = WriteRequests(requestsFile, out.requests); !w) {
+      out.problems.push_back("requests: " + w.error().Message());
+    }
   }
   for (const std::string& p : out.problems) note(p);
   if (err) note("run error: " + err->Message());

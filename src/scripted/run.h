@@ -4,12 +4,17 @@
 // RunScript starts the checking gateway serving the script, prepares an
 // isolated home (HOME points at it; .vorlan/config.toml names the gateway as
 // the inference address, .vorlan/auth.json holds a token), builds the agent
-// with New in the workspace, wires session persistence and git checkpoints
+// with New in the workspace, hands it the mode as the desktop's runner does
+// (confirmations, inference mode, sub-agent tools, the app context's mode,
+// plan mode), wires session persistence and git checkpoints
 // as the desktop does (the persistence engine on the bus, its file changes
 // recorded by the checkpoint manager, the agent's edited files taken from
 // the engine, the commit namer installed), answers confirmation questions
 // from the script, prints every stream event as one JSON line, runs the
-// prompt, then waits for the checkpoint's amend and closes everything.
+// prompt, then waits for the checkpoint's amend, names every shell command
+// still running (closing the agent kills it) and closes everything. The
+// workspace, the home and the requests file are checked before the gateway
+// starts; a bad one is kExitBadInput.
 //
 // The process environment (HOME and the credential variables) is changed
 // for the run's whole length and restored afterwards, so one run at a time
@@ -20,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/agent.h"
@@ -35,11 +41,19 @@ inline constexpr int kExitCompleted = 0;
 inline constexpr int kExitRunError = 1;
 inline constexpr int kExitBadInput = 2;
 
+// The run modes, as the desktop's threads have them; manual is its default.
+inline constexpr const char* kModes[] = {"manual", "auto", "plan", "swarm"};
+inline constexpr const char* kDefaultMode = "manual";
+
+// User input as the desktop parses a mode: trimmed and lower-cased, blank
+// gives the default. Errors: "unknown mode: %s" with the accepted modes.
+base::Result<std::string> ParseMode(std::string_view text);
+
 struct RunOptions {
   std::string workspace;
   Script script;
   std::string prompt;  // overrides the script's when not empty
-  std::string mode;    // overrides the script's when not empty; "agent" by default
+  std::string mode;    // overrides the script's when not empty; see ParseMode
   // Empty: a fresh folder under the temporary directory, kept afterwards.
   std::string home;
   std::string requestsFile;  // empty: the requests are not written

@@ -666,7 +666,9 @@ TEST_P(MainRoad, Scenario) {
   opts.workspace = w.Work();
   opts.script = *script;
   opts.home = w.Home();
-  opts.mode = sc.mode;
+  // A scenario runs in auto mode unless it or its script names one (the
+  // confirmation scenarios run in manual, the desktop's default).
+  opts.mode = !sc.mode.empty() ? sc.mode : script->mode.empty() ? "auto" : "";
   opts.onAgent = [&](const agent::AgentPtr& a) { o.agent = a; };
   std::atomic<bool> resultSeen{sc.cancelAfterResultOf.empty()};
   opts.onEventLine = [&](const std::string& line) {
