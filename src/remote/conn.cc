@@ -47,7 +47,7 @@ std::string& Roots() {
 }
 
 template <typename Next>
-class beastConn final : public runtimeConn {
+class beastConn final : public runtimeConn, public std::enable_shared_from_this<beastConn<Next>> {
  public:
   static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
 
@@ -63,14 +63,17 @@ class beastConn final : public runtimeConn {
   connResult<void> Handshake(const http::transport::URL& url,
                              const std::vector<std::pair<std::string, std::string>>& headers, base::Clock& clock,
                              base::Duration limit) {
-    std::atomic<bool> timedOut{false};
-    auto timer = clock.AfterFunc(limit, [this, &timedOut] {
-      timedOut = true;
-      Close();
+    // The timer may run after a failed handshake let go of the connection,
+    // so it holds the connection weakly and its flag strongly.
+    auto timedOut = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<beastConn> weak = this->weak_from_this();
+    auto timer = clock.AfterFunc(limit, [weak, timedOut] {
+      timedOut->store(true);
+      if (auto self = weak.lock()) self->Close();
     });
     auto r = HandshakeSteps(url, headers);
     if (timer) timer->Stop();
-    if (!r && timedOut) return std::unexpected(connError{base::Error("i/o timeout"), std::nullopt});
+    if (!r && timedOut->load()) return std::unexpected(connError{base::Error("i/o timeout"), std::nullopt});
     return r;
   }
 

@@ -333,6 +333,11 @@ void RemoteRunner::readLoop(connPtr conn) {
   }
   LogLine(fmt::format("[remote] readLoop WS read error wsid={} err={}", wsid, failure.err.Message()));
   clearConnection(conn);
+  {
+    // A dead connection's io thread goes with this task's reference.
+    std::lock_guard lock(threadsMu_);
+    conns_.erase(std::remove(conns_.begin(), conns_.end(), conn), conns_.end());
+  }
   std::optional<base::Error> end = failure.err;
   if (running() && shouldReconnect(failure.err, failure.closeCode)) {
     auto r = reconnect(failure);
