@@ -411,6 +411,14 @@ bool RemoteRunner::running() {
   return handler_.running;
 }
 
+std::function<RemoteSessionConnectedMsg()> RemoteRunner::EnsureConnectedCmd(std::string agentID) {
+  return [this, agentID = std::move(agentID)] {
+    RemoteSessionConnectedMsg msg{agentID, std::nullopt};
+    if (auto r = ensureStream(); !r) msg.Error = r.error();
+    return msg;
+  };
+}
+
 bool RemoteRunner::Connected() {
   std::lock_guard lock(mu_);
   return wsReady_ && ws_ != nullptr;

@@ -60,6 +60,12 @@ struct RemoteRunnerOptions {
   std::function<void(const std::string&, const base::Json&)> onNotification;
 };
 
+// The message of EnsureConnectedCmd.
+struct RemoteSessionConnectedMsg {
+  std::string AgentID;
+  std::optional<base::Error> Error;
+};
+
 struct responseHandler {
   std::mutex mu;
   std::shared_ptr<eventQueue> queue;
@@ -86,6 +92,10 @@ class RemoteRunner {
   // The first steps of every start: a new queue for the run, running set.
   std::shared_ptr<eventQueue> beginRun();
   bool running();
+
+  // A deferred action: when invoked it connects (ensureStream) and reports
+  // the outcome under agentID.
+  std::function<RemoteSessionConnectedMsg()> EnsureConnectedCmd(std::string agentID);
 
   bool Connected();
   std::string WorkspaceSessionID();

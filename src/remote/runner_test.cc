@@ -69,6 +69,28 @@ TEST(RemoteRunnerTest, HandshakeSendsInitializeThenBootstrap) {
   EXPECT_TRUE(runner->terminalBinaryEnabled());
 }
 
+TEST(RemoteRunnerTest, DeferredConnectAndBinaryFramesShareTheConnection) {
+  RunnerPeer peer;
+  peer.server.Push(WsScript().Then({InitReply(1)}).Then({}));
+  auto runner = peer.Make();
+  auto cmd = runner->EnsureConnectedCmd("T");
+  EXPECT_TRUE(peer.server.Connections().empty());  // nothing happens until invoked
+  auto msg = cmd();
+  EXPECT_EQ(msg.AgentID, "T");
+  EXPECT_FALSE(msg.Error.has_value());
+  ASSERT_TRUE(runner->sendBinary(std::string("\x01\x00ab", 4)).has_value());
+  ASSERT_TRUE(peer.server.WaitForMessages(3, 5s));
+  auto conns = peer.server.Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].received[2], WsMessage::Binary(std::string("\x01\x00ab", 4)));
+
+  RemoteInit blank;
+  RemoteRunner cold(blank, "", RemoteRunnerOptions{std::nullopt, peer.clock, nullptr});
+  auto failed = cold.EnsureConnectedCmd("U")();
+  ASSERT_TRUE(failed.Error.has_value());
+  EXPECT_EQ(failed.Error->Message(), "missing API endpoint for remote websocket");
+}
+
 TEST(RemoteRunnerTest, ConcurrentColdCallersMakeOneConnection) {
   RunnerPeer peer;
   peer.server.Push(WsScript().Then({InitReply(1)}).Then({}));
