@@ -1,0 +1,53 @@
+#include "remote/event_queue.h"
+
+#include <utility>
+
+namespace vorlan::remote {
+
+void eventQueue::push(agent::StreamEvent event) {
+  {
+    std::lock_guard lock(mu_);
+    bool merged = false;
+    if (events_.size() >= 2) {
+      agent::StreamEvent& last = events_.back();
+      if (last.Type == event.Type) {
+        if (event.Type == agent::kStreamEventTextDelta) {
+          last.TextDelta += event.TextDelta;
+          merged = true;
+        } else if (event.Type == agent::kStreamEventReasoningDelta) {
+          last.ReasoningDelta += event.ReasoningDelta;
+          merged = true;
+        } else if (event.Type == agent::kStreamEventToolCallDelta && last.ToolCallID == event.ToolCallID) {
+          last.ArgumentsDelta += event.ArgumentsDelta;
+          merged = true;
+        }
+      }
+    }
+    if (!merged) events_.push_back(std::move(event));
+  }
+  cond_.notify_one();
+}
+
+void eventQueue::setError(base::Error err) {
+  std::lock_guard lock(mu_);
+  if (!err_) err_ = std::move(err);
+}
+
+void eventQueue::finish() {
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  cond_.notify_all();
+}
+
+eventQueue::Waited eventQueue::wait() {
+  std::unique_lock lock(mu_);
+  cond_.wait(lock, [&] { return !events_.empty() || finished_; });
+  if (events_.empty()) return Waited{{}, false, err_};
+  Waited out{std::move(events_.front()), true, std::nullopt};
+  events_.pop_front();
+  return out;
+}
+
+}  // namespace vorlan::remote

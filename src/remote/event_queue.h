@@ -1,0 +1,45 @@
+// The event queue of one remote run: the connection's read task (and the
+// start's failure paths) push stream events, the desktop's event loop takes
+// them with wait. While the consumer lags, streaming text, reasoning and
+// same-call tool-argument deltas are merged into the last queued event, but
+// only when two or more events wait, so the event the consumer is about to
+// take is never changed under it. The queue carries the end of the run and
+// its error (the first one set wins). Unbounded: the event loop drains it
+// continuously.
+//
+// Threads: any number of producers, one (or more) consumers; mu_ guards
+// everything, cond_ wakes consumers. push never blocks beyond mu_.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "agent/stream_event.h"
+#include "base/error.h"
+
+namespace vorlan::remote {
+
+class eventQueue {
+ public:
+  struct Waited {
+    agent::StreamEvent event;
+    bool ok = false;                  // false once the queue is empty and finished
+    std::optional<base::Error> err;   // the run's error, when !ok
+  };
+
+  void push(agent::StreamEvent event);
+  void setError(base::Error err);
+  void finish();
+  Waited wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cond_;
+  std::deque<agent::StreamEvent> events_;
+  bool finished_ = false;
+  std::optional<base::Error> err_;
+};
+
+}  // namespace vorlan::remote
