@@ -153,7 +153,7 @@ TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
 
 TEST(ToLowerASCII, LowersOnlyASCIILetters) {
   EXPECT_EQ(ToLowerASCII("GPT-5.3-Codex-Spark"), "gpt-5.3-codex-spark");
-  EXPECT_EQ(ToLowerASCII("\xC3\x84BC"), "\xC3\x84bc");  // Ä keeps its bytes
+  EXPECT_EQ(ToLowerASCII("\xC3\x84" "BC"), "\xC3\x84" "bc");  // Ä keeps its bytes
   EXPECT_EQ(ToLowerASCII(""), "");
 }
 

@@ -78,11 +78,11 @@ TEST(RemoteRunnerTest, DeferredConnectAndBinaryFramesShareTheConnection) {
   auto msg = cmd();
   EXPECT_EQ(msg.AgentID, "T");
   EXPECT_FALSE(msg.Error.has_value());
-  ASSERT_TRUE(runner->sendBinary(std::string("\x01\x00ab", 4)).has_value());
+  ASSERT_TRUE(runner->sendBinary(std::string("\x01\x00" "ab", 4)).has_value());
   ASSERT_TRUE(peer.server.WaitForMessages(3, 5s));
   auto conns = peer.server.Connections();
   ASSERT_EQ(conns.size(), 1u);
-  EXPECT_EQ(conns[0].received[2], WsMessage::Binary(std::string("\x01\x00ab", 4)));
+  EXPECT_EQ(conns[0].received[2], WsMessage::Binary(std::string("\x01\x00" "ab", 4)));
 
   RemoteInit blank;
   RemoteRunner cold(blank, "", RemoteRunnerOptions{std::nullopt, peer.clock, nullptr});
