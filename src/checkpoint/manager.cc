@@ -328,7 +328,7 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
 
   std::vector<std::string> paths;
   for (const auto& c : committed) paths.push_back(c.gitPath);
-  std::vector<std::string> diffArgs{"diff", "--cached", "--no-color", "--no-ext-diff", "--"};
+  std::vector<std::string> diffArgs{"diff", "--cached", "--binary", "--no-color", "--no-ext-diff", "--"};
   diffArgs.insert(diffArgs.end(), paths.begin(), paths.end());
   auto patch = git(diffArgs, privateEnv);
   if (!patch) return base::Fail(base::Error("generate diff", patch.error()));

@@ -629,6 +629,37 @@ const std::vector<Scenario>& scenarios() {
          expectCheckpointIsTheWorkspace(w, o);
        }},
 
+      {"NotebookEditIsCheckpointed",
+       callsScript("change the first cell",
+                   {R"({"type": "function_call", "call_id": "c_nbr", "name": "notebook_read",
+                        "arguments": {"notebook_path": "nb.ipynb"}})",
+                    R"({"type": "function_call", "call_id": "c_nbe", "name": "notebook_edit",
+                        "arguments": {"notebook_path": "nb.ipynb", "cell_number": 0, "new_source": "x = 2\n",
+                                      "edit_mode": "replace"}})",
+                    R"({"type": "function_call", "call_id": "c_nbi", "name": "notebook_edit",
+                        "arguments": {"notebook_path": "nb.ipynb", "cell_number": 1, "new_source": "print(x)\n",
+                                      "cell_type": "code", "edit_mode": "insert"}})"}),
+       checkpointWorkspace({{"nb.ipynb",
+                             R"({"cells": [{"cell_type": "code", "execution_count": null, "id": "a1", "metadata": {},)"
+                             R"( "outputs": [], "source": ["x = 1\n"]}], "metadata": {}, "nbformat": 4,)"
+                             R"( "nbformat_minor": 5})"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_THAT(w.Read("nb.ipynb"), HasSubstr("x = 2"));
+         EXPECT_THAT(w.Read("nb.ipynb"), HasSubstr("print(x)"));
+         expectCheckpointIsTheWorkspace(w, o);
+       }},
+
+      {"PdfCreateIsCheckpointed",
+       callsScript("write the report",
+                   {R"({"type": "function_call", "call_id": "c_pdf", "name": "pdf_create",
+                        "arguments": {"output_path": "out/report.pdf", "title": "Report",
+                                      "markdown": "# Report\n\nAll tests pass.\n"}})"}),
+       checkpointWorkspace({{"keep.txt", "keep\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(w.Read("out/report.pdf").substr(0, 5), "%PDF-");
+         expectCheckpointIsTheWorkspace(w, o);
+       }},
+
       {"CheckpointAndTitleWithoutAnyGitIdentity",
        callsScript("delete old.txt", {R"({"type": "function_call", "call_id": "c_rm", "name": "delete_file",
                                            "arguments": {"file_path": "old.txt"}})"}),

@@ -141,7 +141,22 @@ void Engine::handleToolResult(const agent::StreamEvent& se) {
     handleMoveFileResult(data);
   } else if (name == "find_replace_in_file") {
     handleFindReplaceResult(data);
+  } else if (name == "notebook_edit") {
+    handleWrittenFileResult(editTextOrEmpty(data, "file"));
+  } else if (name == "pdf_create") {
+    handleWrittenFileResult(editTextOrEmpty(data, "output_path"));
   }
+}
+
+// A tool that writes one whole file and reports only its path (a notebook
+// edit, a rendered PDF): the file is recorded as it is on disk now.
+void Engine::handleWrittenFileResult(const std::string& file) {
+  if (editBlank(file)) return;
+  {
+    std::lock_guard lock(mu);
+    filesEdited.insert(file);
+  }
+  deliverEdits({EditRecord{file, std::nullopt, false, false, true}});
 }
 
 void Engine::handleCodeEditResult(const Json& data) {

@@ -236,6 +236,7 @@ class Engine {
   void handleDeleteFileResult(const base::Json& data);
   void handleMoveFileResult(const base::Json& data);
   void handleFindReplaceResult(const base::Json& data);
+  void handleWrittenFileResult(const std::string& file);
   // One file callback to make: a deletion, or a change with the content the
   // tool reported, or (reReadFromDisk) the content on disk now, a missing
   // file being a deletion.
