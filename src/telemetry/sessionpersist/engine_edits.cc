@@ -145,11 +145,13 @@ void Engine::handleToolResult(const agent::StreamEvent& se) {
     handleWrittenFileResult(editTextOrEmpty(data, "file"));
   } else if (name == "pdf_create") {
     handleWrittenFileResult(editTextOrEmpty(data, "output_path"));
+  } else if (name == "create_image") {
+    handleWrittenFileResult(editTextOrEmpty(data, "saved_to"));
   }
 }
 
 // A tool that writes one whole file and reports only its path (a notebook
-// edit, a rendered PDF): the file is recorded as it is on disk now.
+// edit, a rendered PDF, a saved image): the file is recorded as it is on disk now.
 void Engine::handleWrittenFileResult(const std::string& file) {
   if (editBlank(file)) return;
   {
