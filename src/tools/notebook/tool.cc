@@ -1,6 +1,7 @@
 // The tool set: definitions, dispatch and the per-call settings.
 #include <algorithm>
 
+#include "tools/definition.h"
 #include "tools/notebook/notebook.h"
 #include "tools/notebook/tool_state.h"
 
@@ -11,20 +12,9 @@ Json Param(std::string_view type, std::string_view description) {
   return Json{{"type", type}, {"description", description}};
 }
 
-Json Object(Json properties, Json required) {
-  return Json{{"type", "object"},
-              {"properties", std::move(properties)},
-              {"required", std::move(required)},
-              {"additionalProperties", false}};
-}
-
+// Every notebook tool is offered without strict argument checking.
 ToolDefinition Define(std::string name, std::string description, Json parameters) {
-  ToolDefinition d;
-  d.name = std::move(name);
-  d.description = std::move(description);
-  d.parameters = std::move(parameters);
-  d.strict = false;
-  return d;
+  return DefineTool(std::move(name), std::move(description), std::move(parameters), false);
 }
 
 std::vector<ToolDefinition> BuildDefinitions() {
@@ -33,7 +23,7 @@ std::vector<ToolDefinition> BuildDefinitions() {
       "notebook_read",
       "Read a Jupyter notebook (.ipynb) and return all cells with their indices, types, source and outputs. "
       "Use this instead of read_file for .ipynb files to get a structured, cell-level view of the notebook.",
-      Object({{"notebook_path", Param("string", "Path to the notebook file (.ipynb)")}},
+      ObjectSchema({{"notebook_path", Param("string", "Path to the notebook file (.ipynb)")}},
              Json::array({"notebook_path"}))));
   Json cellType = Param("string",
                         "The type of the cell. Required for insert mode; for replace, the existing type is kept "
@@ -48,7 +38,7 @@ std::vector<ToolDefinition> BuildDefinitions() {
       "the given position and the existing cells shift down (cell_type is required for insert); delete removes "
       "the cell at the given position. The cell_number is 0-indexed. Read the notebook with notebook_read first "
       "to see the cells and their indices.",
-      Object({{"notebook_path", Param("string", "Path to the notebook file (.ipynb)")},
+      ObjectSchema({{"notebook_path", Param("string", "Path to the notebook file (.ipynb)")},
               {"cell_number", Param("integer", "The 0-based index of the cell")},
               {"new_source", Param("string", "The new source of the cell. Required for replace and insert modes.")},
               {"cell_type", cellType},
@@ -61,7 +51,7 @@ std::vector<ToolDefinition> BuildDefinitions() {
       "first available kernel and lists all running sessions. With server_url and token, connects directly "
       "without discovery. The server must already be running (jupyter lab, jupyter notebook, or an editor's "
       "Jupyter extension).",
-      Object({{"notebook_path",
+      ObjectSchema({{"notebook_path",
                Param("string", "The notebook whose kernel to connect to; when omitted, the first available kernel")},
               {"server_url", Param("string", "The Jupyter server's base URL; discovered when omitted")},
               {"token", Param("string", "The server's access token; discovered when omitted")}},
@@ -72,7 +62,7 @@ std::vector<ToolDefinition> BuildDefinitions() {
       "text/plain forms), display data and errors. The kernel must be connected first via jupyter_connect. "
       "Runs arbitrary code, not limited to the notebook's cells: use it to test changes, inspect variables, run "
       "cells or compute ad hoc.",
-      Object({{"code", Param("string", "The code to execute in the kernel")},
+      ObjectSchema({{"code", Param("string", "The code to execute in the kernel")},
               {"timeout", Param("integer", "Time limit in seconds. Defaults to 120.")}},
              Json::array({"code"}))));
   defs.push_back(Define(
@@ -80,7 +70,7 @@ std::vector<ToolDefinition> BuildDefinitions() {
       "Restart the connected Jupyter kernel, which clears all variables, imported modules and execution state. "
       "The kernel must be connected first via jupyter_connect. After the restart the WebSocket connection is "
       "re-established automatically.",
-      Object(Json::object(), Json::array())));
+      ObjectSchema(Json::object(), Json::array())));
   return defs;
 }
 
