@@ -3,10 +3,21 @@
 // each point does nothing; the engine already calls them at the moments
 // they need.
 #include "telemetry/sessionpersist/internal.h"
+#include "telemetry/sessionpersist/debug_transcript.h"
+#include "base/gostr.h"
+#include "llog/llog.h"
 
 namespace vorlan::telemetry::sessionpersist {
 
-void Engine::writeDebugTranscript(const std::string&, const agent::WindowSavePayload&) {}
+// Written like every session file (0600): the window may hold what the user
+// typed into secret requests.
+void Engine::writeDebugTranscript(const std::string& sessionDir, const agent::WindowSavePayload& payload) {
+  if (auto w = writeFileAtomic(base::PathJoin({sessionDir, kTranscriptFile}), debugTranscriptForWindowSave(payload),
+                               kFileMode);
+      !w) {
+    llog::Infof("[sessionpersist] write transcript.txt: {}", w.error().Message());
+  }
+}
 
 void Engine::syncRemotePersist(const agent::Shared<agent::WindowSavePayload>&, const std::string&, int64_t, int64_t,
                                int64_t) {}

@@ -1,0 +1,27 @@
+// The debug transcript: a Markdown rendering of a saved conversation window
+// for people who inspect a session folder by hand. The engine writes it as
+// transcript.txt on forced saves in debug mode; nothing reads it back.
+//
+// Pure functions over their arguments; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/window_save_payload.h"
+
+namespace vorlan::telemetry::sessionpersist {
+
+inline constexpr std::string_view kTranscriptFile = "transcript.txt";
+
+// The whole file: the heading, then each window item numbered from 1 with a
+// "---" rule between items; exactly one final newline. Strings inside shown
+// JSON keep their UTF-8 and markup characters unescaped.
+std::string debugTranscriptForWindowSave(const agent::WindowSavePayload& payload);
+
+// "json" when the trimmed text parses as JSON, else "text".
+std::string bestCodeLanguage(std::string_view text);
+// "web_search_call" gives "Web Search Call"; a blank type gives fallback.
+std::string fallbackTranscriptTitle(std::string_view type, std::string_view fallback);
+
+}  // namespace vorlan::telemetry::sessionpersist

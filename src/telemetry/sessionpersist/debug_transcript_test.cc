@@ -1,0 +1,223 @@
+#include "telemetry/sessionpersist/debug_transcript.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "context/context.h"
+#include "telemetry/sessionpersist/internal.h"
+#include "telemetry/sessionpersist/test_support.h"
+
+namespace vorlan::telemetry::sessionpersist {
+namespace {
+
+using agent::WindowItem;
+
+agent::WindowSavePayload transcriptFixture() {
+  agent::WindowSavePayload p;
+  p.Model = "m";
+  p.Window = {
+      WindowItem::Verbatim(R"({"role":"user","content":"hi"})"),
+      WindowItem::Verbatim(
+          R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"a"},{"type":"output_text","text":"b"}]})"),
+      WindowItem::Verbatim(R"({"type":"message","content":"  no role  "})"),
+      WindowItem::Verbatim(R"({"type":"reasoning","summary":[{"type":"summary_text","text":"  thinking  "}]})"),
+      WindowItem::Verbatim(R"({"type":"reasoning","summary":[]})"),
+      WindowItem::Verbatim(R"({"type":"function_call","call_id":"call_1","name":"run","arguments":"{\"b\":1,\"a\":2}"})"),
+      WindowItem::Verbatim(R"({"type":"function_call","call_id":" ","name":"shell","arguments":"ls -la"})"),
+      WindowItem::Verbatim(R"({"type":"custom_tool_call","call_id":"call_3","arguments":"","input":"*** Begin Patch"})"),
+      WindowItem::Verbatim(R"({"type":"function_call_output","call_id":"call_1","output":"done\n"})"),
+      WindowItem::Verbatim(
+          R"({"type":"function_call_output","call_id":"call_2","output":[{"type":"input_text","text":"x"}]})"),
+      WindowItem::Verbatim("not json"),
+      WindowItem::Verbatim(
+          R"({"type":"web_search_call","id":"ws_1","status":"completed","action":{"type":"search","query":"q <b>é"}})"),
+  };
+  return p;
+}
+
+constexpr std::string_view kGolden = R"(# Context Transcript
+
+## 1. User message
+
+hi
+
+---
+
+## 2. Assistant message
+
+a
+b
+
+---
+
+## 3. Message message
+
+no role
+
+---
+
+## 4. Reasoning
+
+thinking
+
+---
+
+## 5. Reasoning
+
+_No reasoning content captured._
+
+---
+
+## 6. Tool call · run
+
+- Call ID: `call_1`
+
+```json
+{
+  "a": 2,
+  "b": 1
+}
+```
+
+
+---
+
+## 7. Tool call · shell
+
+```text
+ls -la
+```
+
+
+---
+
+## 8. Tool call · Custom Tool Call
+
+- Call ID: `call_3`
+
+```text
+*** Begin Patch
+```
+
+
+---
+
+## 9. Tool output
+
+- Call ID: `call_1`
+
+```text
+done
+```
+
+
+---
+
+## 10. Tool output
+
+- Call ID: `call_2`
+
+```json
+{
+  "call_id": "call_2",
+  "output": [
+    {
+      "text": "x",
+      "type": "input_text"
+    }
+  ],
+  "type": "function_call_output"
+}
+```
+
+
+---
+
+## 11. Context item
+
+_Unreadable context item._
+
+---
+
+## 12. Web Search Call
+
+```json
+{
+  "action": {
+    "query": "q <b>é",
+    "type": "search"
+  },
+  "id": "ws_1",
+  "status": "completed",
+  "type": "web_search_call"
+}
+```
+)";
+
+TEST(DebugTranscriptTest, RendersEveryKindOfItem) {
+  EXPECT_EQ(debugTranscriptForWindowSave(transcriptFixture()), kGolden);
+  EXPECT_EQ(debugTranscriptForWindowSave({}), "# Context Transcript\n\n_No context window items yet._\n");
+}
+
+TEST(DebugTranscriptTest, PlaceholderLinesAndTitles) {
+  agent::WindowSavePayload p;
+  p.Window = {WindowItem::Verbatim(R"({"role":"developer","content":[{"type":"input_image","image_url":"x"}]})"),
+              WindowItem::Verbatim(R"({"type":"function_call","name":" ","arguments":" "})"),
+              WindowItem::Verbatim(R"({"type":"reasoning","content":[{"type":"reasoning_text","text":"deep"}]})"),
+              WindowItem::Verbatim(R"({"type":"custom_tool_call_output","call_id":"c","output":""})"),
+              WindowItem::Verbatim("")};
+  EXPECT_EQ(debugTranscriptForWindowSave(p),
+            "# Context Transcript\n\n"
+            "## 1. Developer message\n\n_Empty message._\n\n---\n\n"
+            "## 2. Tool call · Function Call\n\n_No tool arguments captured._\n\n---\n\n"
+            "## 3. Reasoning\n\ndeep\n\n---\n\n"
+            "## 4. Tool output\n\n- Call ID: `c`\n\n```json\n{\n  \"call_id\": \"c\",\n  \"output\": \"\",\n"
+            "  \"type\": \"custom_tool_call_output\"\n}\n```\n\n\n---\n\n"
+            "## 5. Context item\n\n_Unserializable context item._\n");
+  EXPECT_EQ(fallbackTranscriptTitle("web_search_call", "x"), "Web Search Call");
+  EXPECT_EQ(fallbackTranscriptTitle(" ", "tool"), "tool");
+  EXPECT_EQ(fallbackTranscriptTitle("mcp.list-tools", "x"), "Mcp.List-Tools");
+  EXPECT_EQ(bestCodeLanguage("  [1, 2] "), "json");
+  EXPECT_EQ(bestCodeLanguage("{not"), "text");
+}
+
+class DebugTranscriptEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx = context::NewContext();
+    ctx->WithSessionID("dbg").WithStartTime(base::TimePoint{std::chrono::seconds(1735800000)}).WithCWD(home.Dir());
+    bus = std::make_shared<agent::EventBus>();
+    engine = New(ctx, bus);
+  }
+  std::string TranscriptPath() const { return home.Vorlan() + "/sessions/2025/01/02/dbg/transcript.txt"; }
+
+  testing::TempHome home;
+  context::AppContextPtr ctx;
+  std::shared_ptr<agent::EventBus> bus;
+  std::shared_ptr<Engine> engine;
+};
+
+TEST_F(DebugTranscriptEngineTest, WrittenOnForcedSavesInDebugModeOnly) {
+  auto payload = agent::Share(transcriptFixture());
+  agent::StreamEvent se;
+  se.Type = agent::kStreamEventWindowSave;
+  se.WindowSave = payload;
+
+  engine->PersistNow(payload);
+  EXPECT_FALSE(std::filesystem::exists(TranscriptPath())) << "not in debug mode";
+
+  ctx->WithDebugMode(true);
+  bus->Emit(base::Context::Background(), agent::kOriginAgent, agent::kEventStream, {}, se);
+  EXPECT_FALSE(std::filesystem::exists(TranscriptPath())) << "a windowSave event never writes it";
+
+  engine->PersistNow(payload);
+  EXPECT_EQ(testing::ReadText(TranscriptPath()), kGolden);
+  EXPECT_EQ(testing::ModeOf(TranscriptPath()), 0600u);
+
+  engine->PersistNow(agent::Share(agent::WindowSavePayload{}));
+  EXPECT_EQ(testing::ReadText(TranscriptPath()), "# Context Transcript\n\n_No context window items yet._\n");
+}
+
+}  // namespace
+}  // namespace vorlan::telemetry::sessionpersist
