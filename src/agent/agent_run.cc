@@ -150,7 +150,8 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   if (auto* plan = dynamic_cast<tools::PlanRejectionTool*>(planningTool.get())) plan->SetPlanRejected(false);
 
   if (trajectoryMode && !trajectoryRecorder) {
-    SnapshotTrajectoryRecorderFactory factory;
+    SnapshotTrajectoryRecorderFactory standIn;
+    TrajectoryRecorderFactory& factory = seams && seams->trajectory ? *seams->trajectory : standIn;
     trajectoryRecorder = initTrajectoryRecorder(TrajectorySettings{trajectoryDir, appContext, cliVersion, model},
                                                 factory);
   }

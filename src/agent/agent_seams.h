@@ -231,6 +231,9 @@ struct Seams {
   std::shared_ptr<SkillsService> skills;
   DebugCaptureSeam debugCapture;
   SubagentSeam subagents;
+  // Makes the run's trajectory recorder while trajectory mode is on; null
+  // uses the stand-in that writes the first snapshot only.
+  std::shared_ptr<TrajectoryRecorderFactory> trajectory;
 };
 
 // The table this build uses: real families where they exist, stubs

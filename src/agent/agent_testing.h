@@ -31,6 +31,13 @@ class AgentTestPeer {
   static Option LSPDiagnosticsOnFileRead(bool on) {
     return [on](Agent& a) { a.lspDiagnosticsOnFileRead = on; };
   }
+  // Nothing in the product switches trajectory mode on; tests do.
+  static Option TrajectoryMode(bool on, std::string dir = "") {
+    return [on, dir](Agent& a) {
+      a.trajectoryMode = on;
+      a.trajectoryDir = dir;
+    };
+  }
 
   explicit AgentTestPeer(const AgentPtr& agent) : a_(*agent) {}
 

@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "context/context.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
+#include "trajectory/trajectory.h"
 
 namespace vorlan::scripted {
 namespace {
@@ -387,7 +388,11 @@ RunOutcome RunScript(const RunOptions& options) {
     opts.push_back(agent::WithMaxContextTokens(options.script.settings.maxContextTokens));
   }
   opts.insert(opts.end(), options.agentOptions.begin(), options.agentOptions.end());
-  agent::AgentPtr a = agent::New(workspace, cfg, std::move(opts));
+  // The desktop's parts, with real trajectory recording for a run that
+  // switches trajectory mode on.
+  agent::Seams seams = agent::DefaultSeams();
+  seams.trajectory = options.trajectoryFactory ? options.trajectoryFactory : trajectory::NewRecorderFactory();
+  agent::AgentPtr a = agent::NewWithSeams(seams, workspace, cfg, std::move(opts));
   watcher.SetAgent(a);
   // As the desktop builds a thread's agent and its runner then sets the mode.
   a->SetInferenceMode(*mode);

@@ -68,6 +68,9 @@ struct RunOptions {
   std::vector<agent::Option> agentOptions;
   // Called with the agent once it is built and wired, before the run.
   std::function<void(const agent::AgentPtr&)> onAgent;
+  // Makes the trajectory recorder of a run in trajectory mode; empty: the
+  // real one (package trajectory).
+  std::shared_ptr<agent::TrajectoryRecorderFactory> trajectoryFactory;
 };
 
 struct RunOutcome {

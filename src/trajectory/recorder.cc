@@ -1,0 +1,284 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+
+#include "agent/window_items.h"
+#include "base/atomic_file.h"
+#include "base/gostr.h"
+#include "base/utf8.h"
+#include "llog/llog.h"
+#include "trajectory/extras.h"
+#include "trajectory/json_form.h"
+#include "trajectory/trajectory.h"
+#include "trajectorypb/trajectory.pb.h"
+
+namespace vorlan::trajectory {
+namespace {
+
+namespace pb = google::protobuf;
+using base::Json;
+
+constexpr uint32_t kTrajectoryDirMode = 0700;
+constexpr uint32_t kTrajectoryFileMode = 0600;
+
+base::Result<void> makeDirs(const std::string& dir) {
+  if (dir.empty()) return base::Fail(base::Error("mkdir : no such file or directory"));
+  std::string path;
+  size_t i = 0;
+  while (i <= dir.size()) {
+    size_t slash = dir.find('/', i);
+    if (slash == std::string::npos) slash = dir.size();
+    path = dir.substr(0, slash);
+    i = slash + 1;
+    if (path.empty()) continue;
+    if (::mkdir(path.c_str(), kTrajectoryDirMode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", path));
+    }
+    return base::Fail(base::Error::FromErrno(err, "mkdir", path));
+  }
+  return base::Ok();
+}
+
+std::string nowStamp() {
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return base::FormatRFC3339(now, true);
+}
+
+bool fillValue(const Json& v, pb::Value& out);
+
+bool fillStruct(const Json& object, pb::Struct& out) {
+  if (!object.is_object()) return false;
+  for (const auto& [key, value] : object.items()) {
+    if (!base::ValidUTF8(key)) return false;
+    if (!fillValue(value, (*out.mutable_fields())[key])) return false;
+  }
+  return true;
+}
+
+bool fillValue(const Json& v, pb::Value& out) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      out.set_null_value(pb::NULL_VALUE);
+      return true;
+    case Json::value_t::boolean:
+      out.set_bool_value(v.get<bool>());
+      return true;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) return false;
+      out.set_number_value(d);
+      return true;
+    }
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (!base::ValidUTF8(s)) return false;
+      out.set_string_value(s);
+      return true;
+    }
+    case Json::value_t::array: {
+      auto* list = out.mutable_list_value();
+      for (const Json& e : v) {
+        if (!fillValue(e, *list->add_values())) return false;
+      }
+      return true;
+    }
+    case Json::value_t::object:
+      return fillStruct(v, *out.mutable_struct_value());
+    default:
+      return false;
+  }
+}
+
+// The map as a Struct; nullopt when it holds what a Struct cannot.
+std::optional<pb::Struct> toStruct(const Json& object) {
+  pb::Struct s;
+  if (!fillStruct(object, s)) return std::nullopt;
+  return s;
+}
+
+void stepWriteFailed(std::string_view after, const base::Error& err) {
+  llog::Infof("trajectory: incremental write failed after {}: {}", after, err.Message());
+}
+
+class RecorderFactory final : public agent::TrajectoryRecorderFactory {
+ public:
+  base::Result<std::shared_ptr<agent::TrajectoryRecorder>> NewTrajectoryRecorder(
+      const std::string& folder, const std::string& session_id, const std::string& agent_name,
+      const std::string& version, const std::string& model) override {
+    auto r = trajectory::NewTrajectoryRecorder(folder, session_id, agent_name, version, model);
+    if (!r) return std::unexpected(r.error());
+    return std::shared_ptr<agent::TrajectoryRecorder>(std::move(*r));
+  }
+};
+
+}  // namespace
+
+TrajectoryRecorder::TrajectoryRecorder(std::string dir)
+    : dir(std::move(dir)), trajectory(std::make_unique<trajectorypb::ATIFTrajectory>()) {}
+
+TrajectoryRecorder::~TrajectoryRecorder() = default;
+
+std::string TrajectoryRecorder::Path() const { return base::PathJoin({dir, kTrajectoryFile}); }
+
+base::Result<std::shared_ptr<TrajectoryRecorder>> NewTrajectoryRecorder(const std::string& dir,
+                                                                        const std::string& sessionID,
+                                                                        const std::string& agentName,
+                                                                        const std::string& agentVersion,
+                                                                        const std::string& modelName) {
+  if (auto made = makeDirs(dir); !made) return base::Fail(base::Error("create trajectory dir", made.error()));
+  std::shared_ptr<TrajectoryRecorder> r(new TrajectoryRecorder(dir));
+  r->trajectory->set_schema_version(std::string(kSchemaVersion));
+  r->trajectory->set_session_id(sessionID);
+  auto* agent = r->trajectory->mutable_agent();
+  agent->set_name(agentName);
+  agent->set_version(agentVersion);
+  agent->set_model_name(modelName);
+  if (auto w = r->writeSnapshotLocked(); !w) return base::Fail(w.error());
+  return r;
+}
+
+base::Result<void> TrajectoryRecorder::writeSnapshotLocked() {
+  auto data = marshalTrajectoryJSON(*trajectory);
+  if (!data) return base::Fail(base::Error("marshal trajectory", data.error()));
+  if (auto w = base::WriteFileAtomic(Path(), *data, kTrajectoryFileMode); !w) {
+    // The atomic writer names the step that failed; a failed rename removes
+    // the temporary file, like every other failure after it was made.
+    const bool rename = w.error().Message().starts_with("rename ");
+    return base::Fail(base::Error(rename ? "rename trajectory temp" : "write trajectory temp", w.error()));
+  }
+  return base::Ok();
+}
+
+void TrajectoryRecorder::RecordUserStep(const std::string& message) {
+  std::lock_guard lock(mu);
+  auto* step = trajectory->add_steps();
+  step->set_step_id(nextStepID++);
+  step->set_timestamp(nowStamp());
+  step->set_source("user");
+  step->set_message(message);
+  if (auto w = writeSnapshotLocked(); !w) stepWriteFailed("user step", w.error());
+}
+
+void TrajectoryRecorder::RecordAgentStep(const responses::Response* response, const std::vector<ToolCall>& calls,
+                                         const std::string& model, const std::string& reasoning) {
+  if (response == nullptr) return;
+  std::lock_guard lock(mu);
+  trajectorypb::ATIFStep step;
+  step.set_step_id(nextStepID++);
+  step.set_timestamp(nowStamp());
+  step.set_source("agent");
+  step.set_model_name(model);
+  step.set_reasoning_content(reasoning);
+  step.set_message(response->OutputTextOfEveryItem());
+
+  for (const ToolCall& call : calls) {
+    auto* tc = step.add_tool_calls();
+    tc->set_tool_call_id(call.CallID);
+    tc->set_function_name(call.FunctionName);
+    if (call.Arguments.is_object() && !call.Arguments.empty()) {
+      if (auto args = toStruct(call.Arguments)) *tc->mutable_arguments() = std::move(*args);
+    }
+  }
+
+  trajectorypb::ATIFMetrics metrics;
+  bool anyMetric = false;
+  Json extra = Json::object();
+  if (response->usage) {
+    const responses::Usage& u = *response->usage;
+    if (u.input_tokens > 0) metrics.set_prompt_tokens(u.input_tokens), anyMetric = true;
+    if (u.output_tokens > 0) metrics.set_completion_tokens(u.output_tokens), anyMetric = true;
+    if (u.reasoning_tokens > 0) extra["reasoning_tokens"] = u.reasoning_tokens;
+  }
+  if (!response->raw.empty()) {
+    vllmExtras x = extractVLLMExtras(response->raw);
+    if (!x.PromptTokenIDs.empty()) {
+      metrics.mutable_prompt_token_ids()->Add(x.PromptTokenIDs.begin(), x.PromptTokenIDs.end());
+      anyMetric = true;
+    }
+    if (!x.CompletionTokenIDs.empty()) {
+      metrics.mutable_completion_token_ids()->Add(x.CompletionTokenIDs.begin(), x.CompletionTokenIDs.end());
+      anyMetric = true;
+    }
+    if (!x.Logprobs.empty()) {
+      metrics.mutable_logprobs()->Add(x.Logprobs.begin(), x.Logprobs.end());
+      anyMetric = true;
+    }
+    if (!x.PromptLogprobs.empty()) extra["prompt_logprobs"] = x.PromptLogprobs;
+    if (x.CachedTokens > 0) metrics.set_cached_tokens(x.CachedTokens), anyMetric = true;
+    if (!x.MaskIDs.empty()) {
+      for (int64_t id : x.MaskIDs) metrics.add_mask_ids(static_cast<int32_t>(id));
+      anyMetric = true;
+    }
+    if (!x.FullTokenIDs.empty()) {
+      metrics.mutable_full_token_ids()->Add(x.FullTokenIDs.begin(), x.FullTokenIDs.end());
+      anyMetric = true;
+    }
+    if (x.Sources.is_object() && !x.Sources.empty()) {
+      if (auto sources = toStruct(x.Sources)) *metrics.mutable_sources() = std::move(*sources), anyMetric = true;
+    }
+  }
+  if (!extra.empty()) {
+    if (auto s = toStruct(extra)) *metrics.mutable_extra() = std::move(*s), anyMetric = true;
+  }
+  if (anyMetric) *step.mutable_metrics() = std::move(metrics);
+
+  *trajectory->add_steps() = std::move(step);
+  if (auto w = writeSnapshotLocked(); !w) stepWriteFailed("agent step", w.error());
+}
+
+void TrajectoryRecorder::AttachObservations(const std::vector<agent::WindowItem>& items) {
+  std::lock_guard lock(mu);
+  if (trajectory->steps_size() == 0) return;
+  trajectorypb::ATIFStep* last = trajectory->mutable_steps(trajectory->steps_size() - 1);
+  if (last->source() != "agent" || last->tool_calls_size() == 0) return;
+
+  trajectorypb::ATIFObservation observation;
+  for (const agent::WindowItem& item : items) {
+    if (item.Type() != "function_call_output") continue;
+    auto* result = observation.add_results();
+    result->set_source_call_id(item.CallID());
+    if (auto object = item.Object(); object) {
+      auto it = object->find("output");
+      if (it != object->end() && it->is_string()) result->set_content(it->get<std::string>());
+    }
+  }
+  if (observation.results_size() == 0) return;
+  *last->mutable_observation() = std::move(observation);
+  if (auto w = writeSnapshotLocked(); !w) stepWriteFailed("observations", w.error());
+}
+
+base::Result<void> TrajectoryRecorder::Close() {
+  std::lock_guard lock(mu);
+  int64_t prompt = 0, completion = 0, cached = 0;
+  bool sawCached = false;
+  for (const auto& step : trajectory->steps()) {
+    if (!step.has_metrics()) continue;
+    const auto& m = step.metrics();
+    if (m.has_prompt_tokens()) prompt += m.prompt_tokens();
+    if (m.has_completion_tokens()) completion += m.completion_tokens();
+    if (m.has_cached_tokens()) cached += m.cached_tokens(), sawCached = true;
+  }
+  trajectorypb::ATIFFinalMetrics totals;
+  totals.set_total_prompt_tokens(prompt);
+  totals.set_total_completion_tokens(completion);
+  totals.set_total_steps(trajectory->steps_size());
+  if (sawCached) totals.set_total_cached_tokens(cached);
+  *trajectory->mutable_final_metrics() = std::move(totals);
+  return writeSnapshotLocked();
+}
+
+std::shared_ptr<agent::TrajectoryRecorderFactory> NewRecorderFactory() { return std::make_shared<RecorderFactory>(); }
+
+}  // namespace vorlan::trajectory

@@ -1,0 +1,259 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "responses/responses.h"
+#include "trajectory/json_form.h"
+#include "trajectory/test_support.h"
+#include "trajectory/trajectory.h"
+
+namespace vorlan::trajectory {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using testsupport::modeOf;
+using testsupport::PythonReader;
+using testsupport::readAll;
+using testsupport::TrajectoryDir;
+
+Json readDoc(const TrajectoryRecorder& r) {
+  auto doc = base::ParseJSON(readAll(r.Path()));
+  return doc ? *doc : Json();
+}
+
+responses::Response responseOf(const std::string& raw) {
+  auto r = responses::ParseResponse(raw);
+  EXPECT_TRUE(r.has_value()) << raw;
+  return r ? *r : responses::Response{};
+}
+
+TEST(TrajectoryRecorderTest, NewFileHoldsOnlyTheHeaderInPrivateFolders) {
+  TrajectoryDir tmp;
+  const std::string dir = tmp.Dir() + "/a/b";
+  auto r = NewTrajectoryRecorder(dir, "sess-1", "vor2", "1.0", "gpt-5");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->Path(), dir + "/trajectory.json");
+  EXPECT_EQ(readAll((*r)->Path()),
+            "{\n"
+            "  \"schema_version\": \"ATIF-v1.4\",\n"
+            "  \"session_id\": \"sess-1\",\n"
+            "  \"agent\": {\n"
+            "    \"name\": \"vor2\",\n"
+            "    \"version\": \"1.0\",\n"
+            "    \"model_name\": \"gpt-5\"\n"
+            "  }\n"
+            "}\n");
+  EXPECT_EQ(modeOf(tmp.Dir() + "/a"), 0700u);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf((*r)->Path()), 0600u);
+  EXPECT_EQ(PythonReader::Get().Check((*r)->Path()), "");
+  EXPECT_EQ(fs::directory_iterator(dir)->path().filename(), "trajectory.json") << "no temporary file is left";
+
+  auto anonymous = NewTrajectoryRecorder(tmp.Dir() + "/c", "", "vor2", "1.0", "gpt-5");
+  ASSERT_TRUE(anonymous);
+  EXPECT_FALSE(readDoc(**anonymous).contains("session_id"));
+}
+
+TEST(TrajectoryRecorderTest, AFolderThatCannotBeMadeFails) {
+  TrajectoryDir tmp;
+  std::ofstream(tmp.Dir() + "/file") << "x";
+  auto r = NewTrajectoryRecorder(tmp.Dir() + "/file/sub", "s", "vor2", "1", "m");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "create trajectory dir: mkdir " + tmp.Dir() + "/file: not a directory");
+}
+
+TEST(TrajectoryRecorderTest, ARunIsRecordedStepByStepAndEveryFileReadsBack) {
+  TrajectoryDir tmp;
+  auto made = NewTrajectoryRecorder(tmp.Dir(), "s", "vor2", "1.0", "m");
+  ASSERT_TRUE(made);
+  TrajectoryRecorder& r = **made;
+  auto& reader = PythonReader::Get();
+
+  r.RecordUserStep("Fix the tests");
+  EXPECT_EQ(reader.Check(r.Path()), "");
+  r.RecordAgentStep(nullptr, {}, "m", "");  // takes no step id
+
+  auto withCalls = responseOf(
+      R"({"id":"resp_1","output":[)"
+      R"({"type":"reasoning","id":"rs_1","summary":[]},)"
+      R"({"type":"function_call","call_id":"call_a","name":"read","arguments":"{\"path\":\"a.cc\"}"},)"
+      R"({"type":"function_call","call_id":"call_b","name":"run","arguments":"{}"}],)"
+      R"("usage":{"input_tokens":120,"output_tokens":30,"output_tokens_details":{"reasoning_tokens":10},)"
+      R"("input_tokens_details":{"cached_tokens":99}}})");
+  r.RecordAgentStep(&withCalls,
+                    {{"call_a", "read", Json{{"path", "a.cc"}, {"n", 2}}}, {"call_b", "run", Json::object()}},
+                    "gpt-5", "think first");
+  EXPECT_EQ(reader.Check(r.Path()), "");
+
+  // Two outputs and a message: two results in item order.
+  r.AttachObservations({agent::WindowItem::Verbatim(R"({"type":"function_call_output","call_id":"call_a","output":"A"})"),
+                        agent::WindowItem::Verbatim(R"({"role":"user","content":"ignored"})"),
+                        agent::WindowItem::Verbatim(
+                            R"({"type":"function_call_output","call_id":"call_b","output":[{"type":"input_text","text":"B"}]})")});
+  EXPECT_EQ(reader.Check(r.Path()), "");
+
+  Json doc = readDoc(r);
+  ASSERT_EQ(doc["steps"].size(), 2u);
+  const Json& user = doc["steps"][0];
+  EXPECT_EQ(user["step_id"], 1);
+  EXPECT_EQ(user["source"], "user");
+  EXPECT_EQ(user["message"], "Fix the tests");
+  const Json& step = doc["steps"][1];
+  EXPECT_EQ(step["step_id"], 2);
+  EXPECT_EQ(step["source"], "agent");
+  EXPECT_EQ(step["model_name"], "gpt-5");
+  EXPECT_EQ(step["reasoning_content"], "think first");
+  EXPECT_FALSE(step.contains("message")) << "function calls only: no output text";
+  EXPECT_EQ(step["tool_calls"], Json::parse(R"([{"tool_call_id":"call_a","function_name":"read",
+      "arguments":{"path":"a.cc","n":2}},{"tool_call_id":"call_b","function_name":"run"}])"));
+  EXPECT_EQ(step["metrics"], Json::parse(R"({"prompt_tokens":"120","completion_tokens":"30",
+      "extra":{"reasoning_tokens":10}})"));
+  EXPECT_EQ(step["observation"],
+            Json::parse(R"({"results":[{"source_call_id":"call_a","content":"A"},{"source_call_id":"call_b"}]})"));
+
+  // A second batch replaces the observation.
+  r.AttachObservations({agent::WindowItem::Verbatim(R"({"type":"function_call_output","call_id":"call_b","output":"B2"})")});
+  EXPECT_EQ(readDoc(r)["steps"][1]["observation"],
+            Json::parse(R"({"results":[{"source_call_id":"call_b","content":"B2"}]})"));
+
+  // A step without calls takes no observations, and writes nothing.
+  auto text = responseOf(
+      R"({"output":[{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Do"},)"
+      R"({"type":"output_text","text":"ne."}]}],"usage":{"input_tokens":50,"output_tokens":0}})");
+  r.RecordAgentStep(&text, {}, "gpt-5", "");
+  const std::string before = readAll(r.Path());
+  r.AttachObservations({agent::WindowItem::Verbatim(R"({"type":"function_call_output","call_id":"x","output":"y"})")});
+  EXPECT_EQ(readAll(r.Path()), before);
+  doc = readDoc(r);
+  EXPECT_EQ(doc["steps"][2]["step_id"], 3);
+  EXPECT_EQ(doc["steps"][2]["message"], "Done.");
+  EXPECT_EQ(doc["steps"][2]["metrics"], Json::parse(R"({"prompt_tokens":"50"})"));
+
+  ASSERT_TRUE(r.Close());
+  EXPECT_EQ(reader.Check(r.Path()), "");
+  EXPECT_EQ(readDoc(r)["final_metrics"],
+            Json::parse(R"({"total_prompt_tokens":"170","total_completion_tokens":"30","total_steps":3})"));
+
+  auto zero = responseOf(R"({"output":[],"usage":{"input_tokens":0,"output_tokens":0}})");
+  r.RecordAgentStep(&zero, {}, "gpt-5", "");
+  ASSERT_TRUE(r.Close());
+  doc = readDoc(r);
+  EXPECT_FALSE(doc["steps"][3].contains("metrics")) << "zero usage and no extras: no metrics";
+  EXPECT_EQ(doc["final_metrics"]["total_steps"], 4) << "a second Close recomputes the totals";
+}
+
+TEST(TrajectoryRecorderTest, CloseTotalsAndTheCachedTotalOnlyWhenSeen) {
+  TrajectoryDir tmp;
+  auto empty = NewTrajectoryRecorder(tmp.Dir() + "/empty", "s", "vor2", "1", "m");
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE((*empty)->Close());
+  EXPECT_EQ(readDoc(**empty)["final_metrics"], Json::object());
+  EXPECT_EQ(PythonReader::Get().Check((*empty)->Path()), "");
+
+  auto r = NewTrajectoryRecorder(tmp.Dir() + "/full", "s", "vor2", "1", "m");
+  ASSERT_TRUE(r);
+  auto a = responseOf(R"({"output":[],"usage":{"input_tokens":100,"output_tokens":1}})");
+  auto b = responseOf(R"({"output":[],"usage":{"input_tokens":50,"output_tokens":2}})");
+  (*r)->RecordAgentStep(&a, {}, "m", "");
+  (*r)->RecordAgentStep(&b, {}, "m", "");
+  ASSERT_TRUE((*r)->Close());
+  EXPECT_EQ(readDoc(**r)["final_metrics"],
+            Json::parse(R"({"total_prompt_tokens":"150","total_completion_tokens":"3","total_steps":2})"));
+
+  auto cached = responseOf(R"({"output":[],"usage":{"input_tokens":5,"prompt_tokens_details":{"cached_tokens":4}}})");
+  (*r)->RecordAgentStep(&cached, {}, "m", "");
+  ASSERT_TRUE((*r)->Close());
+  EXPECT_EQ(readDoc(**r)["final_metrics"]["total_cached_tokens"], "4");
+  EXPECT_EQ(PythonReader::Get().Check((*r)->Path()), "");
+}
+
+TEST(TrajectoryRecorderTest, ExtrasFromTheRawResponseReachTheMetrics) {
+  TrajectoryDir tmp;
+  auto r = NewTrajectoryRecorder(tmp.Dir(), "s", "vor2", "1", "m");
+  ASSERT_TRUE(r);
+  auto resp = responseOf(
+      R"({"output":[],"prompt_token_ids":[1,2],"prompt_logprobs":[{"logprob":-0.5,"token_id":3}],)"
+      R"("completion_token_ids":[7,8],"logprobs":[-0.25],"mask_ids":[0,1,4294967297],"full_token_ids":[1,2,7,8],)"
+      R"("rl_sources":{"origin":"vllm","n":[1]},"usage":{"prompt_tokens_details":{"cached_tokens":6}}})");
+  (*r)->RecordAgentStep(&resp, {}, "m", "");
+  EXPECT_EQ(readDoc(**r)["steps"][0]["metrics"], Json::parse(R"({
+      "cached_tokens":"6","prompt_token_ids":["1","2","3"],"completion_token_ids":["7","8"],"logprobs":[-0.25],
+      "mask_ids":[0,1,1],"full_token_ids":["1","2","7","8"],"sources":{"origin":"vllm","n":[1]},
+      "extra":{"prompt_logprobs":[-0.5]}})"));
+  EXPECT_EQ(PythonReader::Get().Check((*r)->Path()), "");
+}
+
+TEST(TrajectoryRecorderTest, JSONFormWritesNonFiniteDoublesAsStrings) {
+  trajectorypb::ATIFTrajectory doc;
+  auto* m = doc.add_steps()->mutable_metrics();
+  m->add_logprobs(std::nan(""));
+  m->add_logprobs(INFINITY);
+  m->add_logprobs(-INFINITY);
+  m->set_prompt_tokens(0);  // explicit presence: written although 0
+  auto text = marshalTrajectoryJSON(doc);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n  \"steps\": [\n    {\n      \"metrics\": {\n        \"prompt_tokens\": \"0\",\n"
+            "        \"logprobs\": [\n          \"NaN\",\n          \"Infinity\",\n          \"-Infinity\"\n"
+            "        ]\n      }\n    }\n  ]\n}\n");
+}
+
+TEST(TrajectoryRecorderTest, TimestampsAreUTCWithZ) {
+  const char* saved = std::getenv("TZ");
+  std::string keep = saved ? saved : "";
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  TrajectoryDir tmp;
+  auto r = NewTrajectoryRecorder(tmp.Dir(), "s", "vor2", "1", "m");
+  ASSERT_TRUE(r);
+  const time_t before = ::time(nullptr);
+  (*r)->RecordUserStep("");
+  const time_t after = ::time(nullptr);
+  if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
+  tzset();
+
+  Json step = readDoc(**r)["steps"][0];
+  EXPECT_FALSE(step.contains("message")) << "an empty prompt is still a step";
+  const std::string stamp = step["timestamp"];
+  ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << stamp;
+  struct tm tm {};
+  strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  const time_t at = timegm(&tm);
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, after);
+}
+
+TEST(TrajectoryRecorderTest, AFailedWriteKeepsTheStepAndLeavesNoTemporaryFile) {
+  TrajectoryDir tmp;
+  auto r = NewTrajectoryRecorder(tmp.Dir(), "s", "vor2", "1", "m");
+  ASSERT_TRUE(r);
+  const std::string path = (*r)->Path();
+  fs::remove(path);
+  fs::create_directories(path + "/blocker");  // a non-empty folder cannot be renamed over
+  (*r)->RecordUserStep("one");
+  auto closed = (*r)->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Message().starts_with("rename trajectory temp: rename " + path)) << closed.error().Message();
+  size_t entries = 0;
+  for (auto it = fs::directory_iterator(tmp.Dir()); it != fs::directory_iterator(); ++it) ++entries;
+  EXPECT_EQ(entries, 1u) << "only the blocking folder";
+
+  fs::remove_all(path);
+  (*r)->RecordUserStep("two");
+  Json doc = readDoc(**r);
+  ASSERT_EQ(doc["steps"].size(), 2u) << "the step from the failed write reaches the next one";
+  EXPECT_EQ(doc["steps"][1]["step_id"], 2);
+}
+
+}  // namespace
+}  // namespace vorlan::trajectory

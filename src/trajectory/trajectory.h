@@ -1,0 +1,88 @@
+// Trajectory recording: one agent run as a trajectory document ("ATIF-v1.4")
+// of ordered steps (the user's prompts; each model response with its
+// reasoning, tool calls, token metrics and the outputs of those calls), who
+// produced it and, once closed, totals. The document lives in memory and is
+// written whole to <dir>/trajectory.json after every change, so the file
+// always holds the run so far.
+//
+// The file is the protobuf JSON form of trajectorypb.ATIFTrajectory
+// (trajectorypb/trajectory.proto): the proto's field names, two-space
+// indent, defaults left out, set optional fields written, int64 values as
+// decimal strings. The generated protobuf types stay inside this package.
+//
+// The folder is made 0700 when missing and the file is replaced through a
+// private temporary file and a rename, mode 0600: a trajectory holds the
+// whole conversation.
+//
+// Threads: a recorder's one lock (mu) guards the document and the step
+// counter; every recording call holds it for its whole work, the file write
+// included, so steps are numbered and written in one order. Path and Dir
+// take no lock. The agent calls the recorder from its turn loop.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/agent_session.h"
+#include "agent/seams_startup.h"
+#include "base/error.h"
+
+namespace trajectorypb {
+class ATIFTrajectory;
+}
+
+namespace vorlan::trajectory {
+
+inline constexpr std::string_view kSchemaVersion = "ATIF-v1.4";
+inline constexpr std::string_view kTrajectoryFile = "trajectory.json";
+
+using ToolCall = agent::TrajectoryToolCall;
+
+class TrajectoryRecorder final : public agent::ClosableTrajectoryRecorder {
+ public:
+  ~TrajectoryRecorder() override;
+  TrajectoryRecorder(const TrajectoryRecorder&) = delete;
+  TrajectoryRecorder& operator=(const TrajectoryRecorder&) = delete;
+
+  std::string Dir() const override { return dir; }
+  // dir joined with trajectory.json.
+  std::string Path() const;
+
+  // A write failure after a step is logged ("trajectory: incremental write
+  // failed after ...") and the step stays in memory for the next write.
+  void RecordUserStep(const std::string& message) override;
+  void RecordAgentStep(const responses::Response* response, const std::vector<ToolCall>& calls,
+                       const std::string& model, const std::string& reasoning) override;
+  void AttachObservations(const std::vector<agent::WindowItem>& items) override;
+  // Computes final_metrics and writes the file; returns the write's error.
+  base::Result<void> Close() override;
+
+ private:
+  friend base::Result<std::shared_ptr<TrajectoryRecorder>> NewTrajectoryRecorder(
+      const std::string& dir, const std::string& sessionID, const std::string& agentName,
+      const std::string& agentVersion, const std::string& modelName);
+  explicit TrajectoryRecorder(std::string dir);
+
+  base::Result<void> writeSnapshotLocked();
+
+  std::mutex mu;
+  const std::string dir;
+  std::unique_ptr<trajectorypb::ATIFTrajectory> trajectory;  // guarded by mu
+  int32_t nextStepID = 1;                                    // guarded by mu
+};
+
+// Makes dir (and missing parents, 0700) and writes the first snapshot.
+// Errors: "create trajectory dir: %w", then the write's ("marshal
+// trajectory: %w", "write trajectory temp: %w", "rename trajectory temp: %w").
+base::Result<std::shared_ptr<TrajectoryRecorder>> NewTrajectoryRecorder(const std::string& dir,
+                                                                        const std::string& sessionID,
+                                                                        const std::string& agentName,
+                                                                        const std::string& agentVersion,
+                                                                        const std::string& modelName);
+
+// The agent's factory for real recorders (the Seams table's trajectory).
+std::shared_ptr<agent::TrajectoryRecorderFactory> NewRecorderFactory();
+
+}  // namespace vorlan::trajectory
