@@ -65,8 +65,9 @@ class TrajectoryRecorder {
 class TrajectoryRecorderFactory {
  public:
   virtual ~TrajectoryRecorderFactory() = default;
-  // Creates folder (mode 0755) and writes the trajectory's first snapshot;
-  // fails with "create trajectory dir: <cause>" when the folder cannot be made.
+  // Creates folder and writes the trajectory's first snapshot; fails with
+  // "create trajectory dir: <cause>" when the folder cannot be made. The real
+  // recorder (package trajectory) makes missing folders 0700 and the file 0600.
   virtual base::Result<std::shared_ptr<TrajectoryRecorder>> NewTrajectoryRecorder(
       const std::string& folder, const std::string& session_id, const std::string& agent_name,
       const std::string& version, const std::string& model) = 0;
