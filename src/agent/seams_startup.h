@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "config/mcp.h"
 #include "responses/responses.h"
+#include "skills/skills.h"
 
 namespace vorlan::agent {
 
@@ -96,12 +97,7 @@ class MCPStartupHooks {
 
 // ---- skills ----
 
-struct Skill {
-  std::string Name;
-  std::string Description;
-  std::string Path;  // the SKILL.md file
-  std::string Body;
-};
+using Skill = skills::Skill;
 
 struct SkillInvocationResult {
   std::string Prompt;
@@ -122,6 +118,18 @@ class SkillsService {
   // The prompt with the bodies of the "$name" skills it invokes appended.
   virtual base::Result<SkillInvocationResult> ApplyInvocations(
       const std::string& prompt, const std::vector<Skill>& skills) = 0;
+};
+
+// The skills package: SKILL.md folders of the repository's and the user's
+// skill roots.
+class DiskSkills : public SkillsService {
+ public:
+  std::vector<Skill> Discover(const std::string& folder,
+                              std::vector<std::string>* diagnostics) override;
+  std::string FormatIndex(const std::vector<Skill>& skills, int max_entries,
+                          int max_chars) override;
+  base::Result<SkillInvocationResult> ApplyInvocations(const std::string& prompt,
+                                                       const std::vector<Skill>& skills) override;
 };
 
 // Finds no skills, formats an empty index and invokes nothing.
