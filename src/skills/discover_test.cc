@@ -95,6 +95,8 @@ TEST_F(DiscoverT, SkillFileProblemsBecomeDiagnostics) {
       {"---\nname: a\n---\n", "missing frontmatter.description"},
       {"---\nname: [a\ndescription: b\n---\n", "parse YAML frontmatter: "},
       {"---\n- a\n- b\n---\n", "parse YAML frontmatter: "},
+      // Nesting deeper than the reader allows is an error, not a crash.
+      {"---\nname: " + std::string(100000, '[') + "\ndescription: b\n---\n", "parse YAML frontmatter: "},
       {"---\nname: " + std::string(100, 'n') + "\ndescription: b\n---\n", ""},
       {"---\nname: " + std::string(101, 'n') + "\ndescription: b\n---\n",
        "frontmatter.name exceeds 100 characters"},
