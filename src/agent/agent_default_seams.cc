@@ -138,6 +138,7 @@ Seams makeDefaultSeams() {
   s.observers.planContinuation = namedObserver("plan-continuation", {Trigger::kConversationEnd});
   s.observers.prematureStop = namedObserver("premature-stop", {Trigger::kConversationEnd});
   s.skills = std::make_shared<DiskSkills>();
+  s.swarmDebug = std::make_shared<SwarmDebugToFile>();
   s.debugCapture.wrap = [](std::shared_ptr<http::transport::Transport> inner, const DebugRecorderSettings& settings)
       -> std::shared_ptr<http::transport::Transport> {
     return std::make_shared<debugResponsesRoundTripper>(

@@ -4,6 +4,7 @@
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/vfs.h"
+#include "swarmlog/swarmlog.h"
 
 namespace vorlan::agent {
 
@@ -52,6 +53,12 @@ std::string NoSkills::FormatIndex(const std::vector<Skill>&, int, int) { return 
 base::Result<SkillInvocationResult> NoSkills::ApplyInvocations(const std::string& prompt,
                                                                const std::vector<Skill>&) {
   return SkillInvocationResult{prompt, {}};
+}
+
+bool SwarmDebugToFile::Enabled() const { return swarmlog::Enabled(); }
+
+void SwarmDebugToFile::Write(std::string_view category, int indent, std::string_view message) {
+  swarmlog::Write(category, indent, message);
 }
 
 std::vector<Skill> DiskSkills::Discover(const std::string& folder,

@@ -154,6 +154,14 @@ class SwarmDebugLog {
   virtual void Write(std::string_view category, int indent, std::string_view message) = 0;
 };
 
+// The process-wide swarm debug log (swarmlog): on when VOR2_SWARM_DEBUG says
+// so, read once per process.
+class SwarmDebugToFile : public SwarmDebugLog {
+ public:
+  bool Enabled() const override;
+  void Write(std::string_view category, int indent, std::string_view message) override;
+};
+
 // Swarm debugging switched off: writes nothing.
 class SwarmDebugOff : public SwarmDebugLog {
  public:
