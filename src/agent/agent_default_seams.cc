@@ -137,7 +137,8 @@ Seams makeDefaultSeams() {
   s.observers.todoCompletion = namedObserver("todo-completion", {Trigger::kConversationEnd});
   s.observers.planContinuation = namedObserver("plan-continuation", {Trigger::kConversationEnd});
   s.observers.prematureStop = namedObserver("premature-stop", {Trigger::kConversationEnd});
-  s.skills = std::make_shared<NoSkills>();
+  s.skills = std::make_shared<DiskSkills>();
+  s.swarmDebug = std::make_shared<SwarmDebugToFile>();
   s.trajectory = std::make_shared<SnapshotTrajectoryRecorderFactory>();
   s.debugCapture.wrap = [](std::shared_ptr<http::transport::Transport> inner, const DebugRecorderSettings& settings)
       -> std::shared_ptr<http::transport::Transport> {

@@ -111,6 +111,7 @@ struct AgentConstruction {
     a.tokenizer = tokenizer::Tokenizer::New(a.model);
 
     // 9. Skills.
+    if (!a.swarmDebugLog) a.swarmDebugLog = seams.swarmDebug;
     if (!base::TrimSpace(a.root).empty() && seams.skills) {
       DiscoveredSkills found = discoverSkills(a.root, *seams.skills);
       a.skillsIndex = std::move(found.skills);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -49,12 +50,33 @@ struct SwarmRoleModelOverride {
   bool operator==(const SwarmRoleModelOverride&) const = default;
 };
 
+// Per-role overrides for "orchestrator", "subplanner" and "worker"; any other
+// role has none. A config that is absent (null) behaves as an empty one.
 struct SwarmModelConfig {
   std::optional<SwarmRoleModelOverride> Orchestrator;
   std::optional<SwarmRoleModelOverride> Subplanner;
   std::optional<SwarmRoleModelOverride> Worker;
 
   bool operator==(const SwarmModelConfig&) const = default;
+
+  // The override's model when it is not blank (as stored), else def.
+  static std::string ModelForRole(const SwarmModelConfig* cfg, std::string_view role, const std::string& def);
+  // The override's effort when set, else def.
+  static std::string ReasoningForRole(const SwarmModelConfig* cfg, std::string_view role, const std::string& def);
+  static bool IsEmpty(const SwarmModelConfig* cfg);
+  // "all defaults", or "orch:m/high, subplan:default, worker:m1".
+  static std::string Summary(const SwarmModelConfig* cfg);
+  // "m1", "m1 [high]", or "default (<def>)" without an override.
+  static std::string RoleLabel(const SwarmModelConfig* cfg, std::string_view role, const std::string& def);
 };
+
+// Whether a QA finding is worth an automatic fix: not when any text names
+// tasks.json or a built or compiled binary, nor when the title or the
+// description speaks of an artifact.
+bool shouldAutoRemediateFinding(std::string_view summary, std::string_view title, std::string_view description);
+// Runtime artifacts are not real work: tasks.json anywhere, or a bare
+// lower-case extension-less name at the top of the workspace (a freshly
+// built program).
+bool shouldTreatAsRuntimeArtifact(std::string_view path);
 
 }  // namespace vorlan::agent

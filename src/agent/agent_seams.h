@@ -229,6 +229,8 @@ struct Seams {
   std::function<planmode::Parts(const planmode::Args&)> initPlanMode;
   ObserverFactories observers;
   std::shared_ptr<SkillsService> skills;
+  // The swarm debug log the agent's swarm lines go to (null: none).
+  std::shared_ptr<SwarmDebugLog> swarmDebug;
   DebugCaptureSeam debugCapture;
   SubagentSeam subagents;
   // Makes the run's trajectory recorder while trajectory mode is on; null

@@ -4,6 +4,7 @@
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/vfs.h"
+#include "swarmlog/swarmlog.h"
 
 namespace vorlan::agent {
 
@@ -52,6 +53,37 @@ std::string NoSkills::FormatIndex(const std::vector<Skill>&, int, int) { return 
 base::Result<SkillInvocationResult> NoSkills::ApplyInvocations(const std::string& prompt,
                                                                const std::vector<Skill>&) {
   return SkillInvocationResult{prompt, {}};
+}
+
+bool SwarmDebugToFile::Enabled() const { return swarmlog::Enabled(); }
+
+void SwarmDebugToFile::Write(std::string_view category, int indent, std::string_view message) {
+  swarmlog::Write(category, indent, message);
+}
+
+std::vector<Skill> DiskSkills::Discover(const std::string& folder,
+                                        std::vector<std::string>* diagnostics) {
+  skills::DiscoveryResult found = skills::Discover(folder);
+  if (diagnostics != nullptr) {
+    for (const skills::Diagnostic& d : found.Diagnostics) {
+      diagnostics->push_back(fmt::format("{}: {}", d.Path, d.Err.Message()));
+    }
+  }
+  return std::move(found.Skills);
+}
+
+std::string DiskSkills::FormatIndex(const std::vector<Skill>& list, int max_entries,
+                                    int max_chars) {
+  return skills::FormatIndex(list, max_entries, max_chars);
+}
+
+base::Result<SkillInvocationResult> DiskSkills::ApplyInvocations(const std::string& prompt,
+                                                                 const std::vector<Skill>& list) {
+  skills::InvocationOutcome outcome = skills::ApplyInvocations(prompt, list);
+  if (outcome.Err) return base::Fail(*outcome.Err);
+  SkillInvocationResult result{std::move(outcome.Result.Prompt), {}};
+  for (const skills::AppliedInvocation& a : outcome.Result.Applied) result.Applied.push_back(a.Skill.Name);
+  return result;
 }
 
 }  // namespace vorlan::agent

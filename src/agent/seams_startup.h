@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "config/mcp.h"
 #include "responses/responses.h"
+#include "skills/skills.h"
 
 namespace vorlan::agent {
 
@@ -97,12 +98,7 @@ class MCPStartupHooks {
 
 // ---- skills ----
 
-struct Skill {
-  std::string Name;
-  std::string Description;
-  std::string Path;  // the SKILL.md file
-  std::string Body;
-};
+using Skill = skills::Skill;
 
 struct SkillInvocationResult {
   std::string Prompt;
@@ -125,6 +121,18 @@ class SkillsService {
       const std::string& prompt, const std::vector<Skill>& skills) = 0;
 };
 
+// The skills package: SKILL.md folders of the repository's and the user's
+// skill roots.
+class DiskSkills : public SkillsService {
+ public:
+  std::vector<Skill> Discover(const std::string& folder,
+                              std::vector<std::string>* diagnostics) override;
+  std::string FormatIndex(const std::vector<Skill>& skills, int max_entries,
+                          int max_chars) override;
+  base::Result<SkillInvocationResult> ApplyInvocations(const std::string& prompt,
+                                                       const std::vector<Skill>& skills) override;
+};
+
 // Finds no skills, formats an empty index and invokes nothing.
 class NoSkills : public SkillsService {
  public:
@@ -145,6 +153,14 @@ class SwarmDebugLog {
   virtual bool Enabled() const = 0;
   // One time-stamped line: "[<category>]", the indent, the message.
   virtual void Write(std::string_view category, int indent, std::string_view message) = 0;
+};
+
+// The process-wide swarm debug log (swarmlog): on when VOR2_SWARM_DEBUG says
+// so, read once per process.
+class SwarmDebugToFile : public SwarmDebugLog {
+ public:
+  bool Enabled() const override;
+  void Write(std::string_view category, int indent, std::string_view message) override;
 };
 
 // Swarm debugging switched off: writes nothing.

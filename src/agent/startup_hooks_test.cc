@@ -279,7 +279,8 @@ class ScriptedSkills : public SkillsService {
     return SkillInvocationResult{prompt + "\n\n<skill deploy>", {"deploy"}};
   }
 
-  std::vector<Skill> skills = {{"deploy", "ship it", "/r/.skills/deploy/SKILL.md", "steps"}};
+  std::vector<Skill> skills = {
+      {"deploy", "ship it", "/r/.skills/deploy", "/r/.skills/deploy/SKILL.md", "REPO", {}}};
   std::vector<std::string> discovered_in;
   std::pair<int, int> index_limits{-1, -1};
   bool fail = false;

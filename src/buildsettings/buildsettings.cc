@@ -7,7 +7,7 @@
 namespace vorlan::buildsettings {
 namespace {
 
-constexpr std::size_t kCount = 7;
+constexpr std::size_t kCount = 8;
 
 struct Overrides {
   std::mutex mu;
@@ -39,6 +39,8 @@ std::string_view Default(Setting setting) {
       return defaults::kFineTunedModelPrefix;
     case Setting::kAPIBaseURL:
       return defaults::kAPIBaseURL;
+    case Setting::kCodeHostingHost:
+      return defaults::kCodeHostingHost;
   }
   return {};
 }
@@ -69,6 +71,7 @@ std::string CodexBaseURL() { return Get(Setting::kCodexBaseURL); }
 std::string CopilotDefaultGateway() { return Get(Setting::kCopilotDefaultGateway); }
 std::string FineTunedModelPrefix() { return Get(Setting::kFineTunedModelPrefix); }
 std::string APIBaseURL() { return Get(Setting::kAPIBaseURL); }
+std::string CodeHostingHost() { return Get(Setting::kCodeHostingHost); }
 
 ScopedSetting::ScopedSetting(Setting setting, std::string value) : setting_(setting) {
   auto& st = State();

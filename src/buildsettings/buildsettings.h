@@ -23,6 +23,7 @@ enum class Setting {
   kCopilotDefaultGateway,  // gateway for the Copilot proxy when none is given
   kFineTunedModelPrefix,   // tokenizer table key of fine-tuned models ("ft:gpt-5-")
   kAPIBaseURL,             // account service, when the user configuration names none
+  kCodeHostingHost,        // the public code-hosting service skill sources name
 };
 
 // The run-time value: the last Set, else the built-in default.
@@ -39,6 +40,7 @@ std::string CodexBaseURL();
 std::string CopilotDefaultGateway();
 std::string FineTunedModelPrefix();
 std::string APIBaseURL();
+std::string CodeHostingHost();
 
 // Sets a value for the lifetime of the object, then puts the earlier run-time
 // value back.

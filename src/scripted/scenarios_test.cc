@@ -660,6 +660,28 @@ const std::vector<Scenario>& scenarios() {
          expectCheckpointIsTheWorkspace(w, o);
        }},
 
+      // A repository skill is listed in the system prompt, and "$review"
+      // appends its instructions to the user's message.
+      {"SkillsAreListedAndInvoked",
+       R"({"prompt": "please $review the change", "turns": [{"output": [{"type": "message", "text": "reviewed"}]}]})",
+       [](World& w) {
+         w.Write(".vorlan.toml", "is_topmost_config = true\n");
+         w.Write(".agents/skills/review/SKILL.md",
+                 "---\nname: review\ndescription: Review code\n---\n\nRead every changed line twice.\n");
+       },
+       [](World& w, const Observed& o) {
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 1u);
+         EXPECT_THAT(bodies[0].value("instructions", ""),
+                     HasSubstr("\n\n[Skills]\nAvailable skills (invoke by including $<skill-name> in your prompt):\n"
+                               "- $review \u2014 Review code (REPO: " + w.Work() + "/.agents/skills/review)"));
+         ASSERT_TRUE(bodies[0]["input"].is_array());
+         const std::string user = bodies[0]["input"][0].value("content", "");
+         EXPECT_THAT(user, HasSubstr("please $review the change\n\n[Invoked Skills]\nThe user invoked one or more skills"));
+         EXPECT_THAT(user, HasSubstr("Path: " + w.Work() + "/.agents/skills/review\nDescription: Review code\n\n"
+                                     "Read every changed line twice."));
+       }},
+
       {"CheckpointAndTitleWithoutAnyGitIdentity",
        callsScript("delete old.txt", {R"({"type": "function_call", "call_id": "c_rm", "name": "delete_file",
                                            "arguments": {"file_path": "old.txt"}})"}),

@@ -1,0 +1,204 @@
+#include "base/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "base/child_env.h"
+
+namespace vorlan::base {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&fa_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&fa_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+std::vector<char*> pointers(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// One output stream of the child: captured or handed to a callback.
+struct Stream {
+  Fd fd;
+  const std::function<void(std::string_view)>* sink = nullptr;
+  std::string* into = nullptr;
+  bool* truncated = nullptr;
+  size_t cap = 0;
+
+  // Reads once; false at end of stream or on a read error.
+  bool ReadOnce() {
+    char buf[65536];
+    ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) return true;
+    if (got < 0 && errno == EAGAIN) return false;
+    if (got <= 0) return false;
+    Deliver(std::string_view(buf, static_cast<size_t>(got)));
+    return true;
+  }
+
+  void Deliver(std::string_view chunk) {
+    if (sink != nullptr && *sink) {
+      (*sink)(chunk);
+      return;
+    }
+    size_t room = into->size() < cap ? cap - into->size() : 0;
+    if (chunk.size() > room) *truncated = true;
+    into->append(chunk.substr(0, room));
+  }
+};
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+std::string ProcessOutput::StatusText() const {
+  if (signal == 0) return fmt::format("exit status {}", exit_code);
+  std::string text = fmt::format("signal: {}", ::strsignal(signal));
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec) {
+  int outp[2], errp[2];
+  if (::pipe2(outp, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
+  Fd outR(outp[0]), outW(outp[1]);
+  if (::pipe2(errp, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
+  Fd errR(errp[0]), errW(errp[1]);
+  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devNull.get() < 0) return Fail(Error::FromErrno(errno, "open", "/dev/null"));
+
+  SpawnActions fa;
+  ::posix_spawn_file_actions_adddup2(fa.get(), devNull.get(), 0);
+  ::posix_spawn_file_actions_adddup2(fa.get(), outW.get(), 1);
+  ::posix_spawn_file_actions_adddup2(fa.get(), errW.get(), 2);
+  if (!spec.dir.empty()) ::posix_spawn_file_actions_addchdir_np(fa.get(), spec.dir.c_str());
+  // Its own process group, so a cancellation reaches what the child started.
+  SpawnAttr attr;
+  ::posix_spawnattr_setpgroup(attr.get(), 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argvS{spec.program};
+  argvS.insert(argvS.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> envS = spec.env ? *spec.env : ChildEnvironment(spec.env_additions);
+  auto argv = pointers(argvS);
+  auto envp = pointers(envS);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, spec.program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
+  if (rc != 0) return Fail(Error::FromErrno(rc, "fork/exec " + spec.program));
+  outW.Close();
+  errW.Close();
+  devNull.Close();
+
+  ProcessOutput result;
+  Stream out{std::move(outR), &spec.on_stdout, &result.out, &result.out_truncated, spec.max_capture};
+  Stream err{std::move(errR), &spec.on_stderr, &result.err, &result.err_truncated, spec.max_capture};
+  // The child's exit ends the reading even when a grandchild still holds a
+  // pipe open: whatever is buffered then is drained, nothing is waited for.
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const int done_fd = ctx.DoneFd();
+
+  bool child_gone = false;
+  while (out.fd.get() >= 0 || err.fd.get() >= 0) {
+    pollfd fds[4];
+    int n = 0, iOut = -1, iErr = -1, iDone = -1, iExit = -1;
+    if (out.fd.get() >= 0) fds[iOut = n++] = {out.fd.get(), POLLIN, 0};
+    if (err.fd.get() >= 0) fds[iErr = n++] = {err.fd.get(), POLLIN, 0};
+    if (!result.cancelled) fds[iDone = n++] = {done_fd, POLLIN, 0};
+    if (exited.get() >= 0 && !child_gone) fds[iExit = n++] = {exited.get(), POLLIN, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (iDone >= 0 && fds[iDone].revents != 0) {
+      result.cancelled = true;
+      ::kill(-pid, SIGKILL);
+    }
+    for (auto [i, stream] : {std::pair{iOut, &out}, std::pair{iErr, &err}}) {
+      if (i >= 0 && fds[i].revents != 0 && !stream->ReadOnce()) stream->fd.Close();
+    }
+    if (iExit >= 0 && fds[iExit].revents != 0) {
+      child_gone = true;
+      for (Stream* s : {&out, &err}) {
+        if (s->fd.get() < 0) continue;
+        setNonBlocking(s->fd.get());
+        while (s->ReadOnce()) {
+        }
+        s->fd.Close();
+      }
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(Error::FromErrno(errno, "wait"));
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace vorlan::base

@@ -1,0 +1,65 @@
+// Running a child program to its end: argument vector only (no shell), the
+// child environment of child_env.h unless the caller gives one, standard
+// input from the null device, standard output and error captured or streamed
+// to callbacks, and the child killed (its whole process group) when the
+// context ends.
+//
+// Threads: RunProcess blocks the calling thread until the child has exited
+// and both pipes are drained; callbacks run on that thread. Independent calls
+// may run on any threads at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vorlan::base {
+
+struct ProcessSpec {
+  // Found in PATH when it holds no "/".
+  std::string program;
+  // argv[1..]; argv[0] is program.
+  std::vector<std::string> args;
+  // Working folder; empty keeps this process's.
+  std::string dir;
+  // The whole environment; nullopt means ChildEnvironment(env_additions).
+  std::optional<std::vector<std::string>> env;
+  std::vector<std::string> env_additions;
+  // When set, output chunks go here as they arrive instead of into
+  // ProcessOutput.
+  std::function<void(std::string_view)> on_stdout;
+  std::function<void(std::string_view)> on_stderr;
+  // Captured output beyond this many bytes per stream is dropped (and
+  // ProcessOutput says so); the child is still drained.
+  size_t max_capture = 64u << 20;
+};
+
+struct ProcessOutput {
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+  // The exit code, or -1 when a signal ended the child.
+  int exit_code = -1;
+  // The signal that ended the child, else 0.
+  int signal = 0;
+  // True when the context ended the run; the child was killed then.
+  bool cancelled = false;
+
+  bool Succeeded() const { return exit_code == 0 && !cancelled; }
+  // "exit status 2" or "signal: killed", as Go's os/exec prints it.
+  std::string StatusText() const;
+};
+
+// Fails only when the child cannot be started ("fork/exec <program>: …") or
+// waited for; a child that fails or is cancelled is a result.
+Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec);
+
+}  // namespace vorlan::base

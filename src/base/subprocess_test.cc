@@ -1,0 +1,93 @@
+#include "base/subprocess.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace vorlan::base {
+namespace {
+
+ProcessSpec shell(const std::string& script) {
+  ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", script};
+  return spec;
+}
+
+TEST(RunProcessTest, CapturesBothStreamsTheExitAndTheEnvironment) {
+  ProcessSpec spec = shell("printf out; printf err >&2; pwd; echo \"$EXTRA\"; exit 3");
+  spec.dir = "/tmp";
+  spec.env_additions = {"EXTRA=given"};
+  auto got = RunProcess(Context::Background(), spec);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->out, "out/tmp\ngiven\n");
+  EXPECT_EQ(got->err, "err");
+  EXPECT_EQ(got->exit_code, 3);
+  EXPECT_FALSE(got->Succeeded());
+  EXPECT_EQ(got->StatusText(), "exit status 3");
+
+  auto killed = RunProcess(Context::Background(), shell("kill -9 $$"));
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->signal, SIGKILL);
+  EXPECT_EQ(killed->StatusText(), "signal: killed");
+
+  auto missing = RunProcess(Context::Background(), ProcessSpec{.program = "no-such-program-here"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "fork/exec no-such-program-here: no such file or directory");
+}
+
+TEST(RunProcessTest, StreamsToCallbacksAndCapsCapture) {
+  std::string streamed;
+  ProcessSpec spec = shell("echo a >&2; echo b >&2; head -c 100000 /dev/zero");
+  spec.on_stderr = [&](std::string_view chunk) { streamed.append(chunk); };
+  spec.max_capture = 1000;
+  auto got = RunProcess(Context::Background(), spec);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(streamed, "a\nb\n");
+  EXPECT_EQ(got->err, "");
+  EXPECT_EQ(got->out.size(), 1000u);
+  EXPECT_TRUE(got->out_truncated);
+  EXPECT_TRUE(got->Succeeded());
+}
+
+TEST(RunProcessTest, CancellationKillsTheWholeGroup) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  // The grandchild writes its pid, then both sleep; both must go.
+  auto got = RunProcess(ctx, shell("sleep 60 & echo $!; wait"));
+  canceller.join();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->cancelled);
+  EXPECT_FALSE(got->Succeeded());
+  // Gone, or a zombie where nothing reaps orphans (a container's first
+  // process may not).
+  const std::string stat = "/proc/" + std::to_string(std::stoi(got->out)) + "/stat";
+  auto running = [&] {
+    std::ifstream in(stat);
+    std::string pid, comm, state;
+    return in >> pid >> comm >> state && state != "Z";
+  };
+  for (int i = 0; i < 200 && running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(running());
+}
+
+TEST(RunProcessTest, AGrandchildHoldingThePipeDoesNotHoldTheRun) {
+  // The child exits at once; its background sleep keeps stdout open.
+  auto got = RunProcess(Context::Background(), shell("sleep 60 & echo $!"));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->Succeeded());
+  int grandchild = std::stoi(got->out);
+  EXPECT_EQ(::kill(grandchild, SIGKILL), 0);
+}
+
+}  // namespace
+}  // namespace vorlan::base

@@ -1,0 +1,13 @@
+// Random identifiers.
+#pragma once
+
+#include <string>
+
+namespace vorlan::base {
+
+// A random version-4 UUID, 36 lower-case characters with hyphens
+// ("1b4e28ba-2fa1-41d2-883f-0016d3cca427"), from OpenSSL's random source.
+// Empty when the random source fails.
+std::string NewUUIDv4();
+
+}  // namespace vorlan::base
