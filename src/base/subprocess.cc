@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,11 +122,25 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   Fd outR(outp[0]), outW(outp[1]);
   if (::pipe2(errp, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
   Fd errR(errp[0]), errW(errp[1]);
-  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (devNull.get() < 0) return Fail(Error::FromErrno(errno, "open", "/dev/null"));
+  // Standard input: the null device, or a socket fed by the loop below, so
+  // a child that exits before reading everything costs EPIPE (send with
+  // MSG_NOSIGNAL), not a SIGPIPE.
+  Fd inChild, inParent;
+  if (spec.stdin_data) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      return Fail(Error::FromErrno(errno, "socketpair"));
+    }
+    inParent.Reset(sv[0]);
+    inChild.Reset(sv[1]);
+    ::shutdown(inParent.get(), SHUT_RD);
+  } else {
+    inChild.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (inChild.get() < 0) return Fail(Error::FromErrno(errno, "open", "/dev/null"));
+  }
 
   SpawnActions fa;
-  ::posix_spawn_file_actions_adddup2(fa.get(), devNull.get(), 0);
+  ::posix_spawn_file_actions_adddup2(fa.get(), inChild.get(), 0);
   ::posix_spawn_file_actions_adddup2(fa.get(), outW.get(), 1);
   ::posix_spawn_file_actions_adddup2(fa.get(), errW.get(), 2);
   if (!spec.dir.empty()) ::posix_spawn_file_actions_addchdir_np(fa.get(), spec.dir.c_str());
@@ -148,7 +163,12 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   if (rc != 0) return Fail(Error::FromErrno(rc, "fork/exec " + spec.program));
   outW.Close();
   errW.Close();
-  devNull.Close();
+  inChild.Close();
+  size_t fed = 0;
+  if (inParent.get() >= 0) {
+    setNonBlocking(inParent.get());
+    if (spec.stdin_data->empty()) inParent.Close();
+  }
 
   ProcessOutput result;
   Stream out{std::move(outR), &spec.on_stdout, &result.out, &result.out_truncated, spec.max_capture};
@@ -159,9 +179,10 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   const int done_fd = ctx.DoneFd();
 
   bool child_gone = false;
-  while (out.fd.get() >= 0 || err.fd.get() >= 0) {
-    pollfd fds[4];
-    int n = 0, iOut = -1, iErr = -1, iDone = -1, iExit = -1;
+  while (out.fd.get() >= 0 || err.fd.get() >= 0 || inParent.get() >= 0) {
+    pollfd fds[5];
+    int n = 0, iOut = -1, iErr = -1, iDone = -1, iExit = -1, iIn = -1;
+    if (inParent.get() >= 0) fds[iIn = n++] = {inParent.get(), POLLOUT, 0};
     if (out.fd.get() >= 0) fds[iOut = n++] = {out.fd.get(), POLLIN, 0};
     if (err.fd.get() >= 0) fds[iErr = n++] = {err.fd.get(), POLLIN, 0};
     if (!result.cancelled) fds[iDone = n++] = {done_fd, POLLIN, 0};
@@ -174,11 +195,18 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec) {
       result.cancelled = true;
       ::kill(-pid, SIGKILL);
     }
+    if (iIn >= 0 && fds[iIn].revents != 0) {
+      const std::string& data = *spec.stdin_data;
+      ssize_t sent = ::send(inParent.get(), data.data() + fed, data.size() - fed, MSG_NOSIGNAL);
+      if (sent > 0) fed += static_cast<size_t>(sent);
+      if (fed >= data.size() || (sent < 0 && errno != EINTR && errno != EAGAIN)) inParent.Close();
+    }
     for (auto [i, stream] : {std::pair{iOut, &out}, std::pair{iErr, &err}}) {
       if (i >= 0 && fds[i].revents != 0 && !stream->ReadOnce()) stream->fd.Close();
     }
     if (iExit >= 0 && fds[iExit].revents != 0) {
       child_gone = true;
+      inParent.Close();
       for (Stream* s : {&out, &err}) {
         if (s->fd.get() < 0) continue;
         setNonBlocking(s->fd.get());

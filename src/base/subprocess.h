@@ -1,8 +1,8 @@
 // Running a child program to its end: argument vector only (no shell), the
 // child environment of child_env.h unless the caller gives one, standard
-// input from the null device, standard output and error captured or streamed
-// to callbacks, and the child killed (its whole process group) when the
-// context ends.
+// input from the null device or fed from a given text, standard output and
+// error captured or streamed to callbacks, and the child killed (its whole
+// process group) when the context ends.
 //
 // Threads: RunProcess blocks the calling thread until the child has exited
 // and both pipes are drained; callbacks run on that thread. Independent calls
@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,13 +33,16 @@ struct ProcessSpec {
   // The whole environment; nullopt means ChildEnvironment(env_additions).
   std::optional<std::vector<std::string>> env;
   std::vector<std::string> env_additions;
+  // Fed to standard input, which is then closed; nullopt: the null device.
+  // A child that exits before reading it all is no error.
+  std::optional<std::string> stdin_data;
   // When set, output chunks go here as they arrive instead of into
   // ProcessOutput.
   std::function<void(std::string_view)> on_stdout;
   std::function<void(std::string_view)> on_stderr;
   // Captured output beyond this many bytes per stream is dropped (and
-  // ProcessOutput says so); the child is still drained.
-  size_t max_capture = 64u << 20;
+  // ProcessOutput says so); the child is still drained. No bound unless set.
+  size_t max_capture = std::numeric_limits<size_t>::max();
 };
 
 struct ProcessOutput {

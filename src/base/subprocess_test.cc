@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "base/gostr.h"
+
 namespace vorlan::base {
 namespace {
 
@@ -52,6 +54,20 @@ TEST(RunProcessTest, StreamsToCallbacksAndCapsCapture) {
   EXPECT_EQ(got->out.size(), 1000u);
   EXPECT_TRUE(got->out_truncated);
   EXPECT_TRUE(got->Succeeded());
+}
+
+TEST(RunProcessTest, FeedsStandardInput) {
+  ProcessSpec spec{.program = "wc", .args = {"-c"}};
+  spec.stdin_data = std::string(1 << 20, 'x');  // more than a socket buffer holds
+  auto got = RunProcess(Context::Background(), spec);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(base::TrimSpace(got->out), "1048576");
+  // A child that reads nothing and exits is no error.
+  ProcessSpec early{.program = "true"};
+  early.stdin_data = std::string(1 << 20, 'y');
+  auto quick = RunProcess(Context::Background(), early);
+  ASSERT_TRUE(quick);
+  EXPECT_TRUE(quick->Succeeded());
 }
 
 TEST(RunProcessTest, CancellationKillsTheWholeGroup) {
