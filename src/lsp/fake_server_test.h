@@ -2,8 +2,9 @@
 // tests: it serves the protocol's framing on its standard streams and,
 // when it announces a port, on that TCP port too.
 //
-// Flags: --announce now|late|never|abc (what it prints on stderr: "listening
-// on port [N]" at once or after 800 ms, nothing, or "port [abc]");
+// Flags: --announce now|late|never|abc|refused (what it prints on stderr:
+// "listening on port [N]" at once or after 800 ms, nothing, "port [abc]",
+// or port 1, where nothing listens);
 // --flood (a 100 KiB stderr line, then 20 MiB more, before serving);
 // --ignore-eof (never exits on its own once its input ends).
 // Methods: "echo" answers its params with the transport it came over;
@@ -114,6 +115,9 @@ elif announce == "late":
         time.sleep(0.8)
         announce_port()
     threading.Thread(target=late, daemon=True).start()
+elif announce == "refused":
+    sys.stderr.write("listening on port [1]\n")
+    sys.stderr.flush()
 elif announce == "abc":
     sys.stderr.write("listening on port [abc]\n")
     sys.stderr.flush()

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 bool ProcessGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// True when this test program has no child left, running or unreaped.
+bool NoChildren() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
 class TransportTest : public ::testing::Test {
  protected:
@@ -150,9 +154,19 @@ TEST_F(TransportTest, TcpWithoutAPortTimesOutAndKillsTheServer) {
     ASSERT_FALSE(sp);
     EXPECT_EQ(sp.error().Message(),
               "timeout waiting for LSP server to announce port (pattern: " + c.pattern_shown + ")");
+    EXPECT_TRUE(NoChildren());
   }
-  // Each failed start reaped its child: no python fake is left.
-  for (const auto& e : logger_->Entries()) EXPECT_NE(e.message, "Connected to LSP TCP server");
+}
+
+TEST_F(TransportTest, AnAnnouncedPortThatRefusesFailsTheStartAndKillsTheServer) {
+  for (const char* transport : {"auto", "tcp"}) {
+    SCOPED_TRACE(transport);
+    auto sp = StartServerProcess(base::Context::Background(), Fake(transport, {"--announce", "refused"}), logger_);
+    ASSERT_FALSE(sp);
+    EXPECT_THAT(sp.error().Message(), StartsWith("failed to connect to LSP server on port 1: dial tcp "));
+    EXPECT_THAT(sp.error().Message(), HasSubstr("connection refused"));
+    EXPECT_TRUE(NoChildren());
+  }
 }
 
 TEST_F(TransportTest, TcpGivesUpWhenTheCallerCancels) {
@@ -166,6 +180,7 @@ TEST_F(TransportTest, TcpGivesUpWhenTheCallerCancels) {
   ASSERT_FALSE(sp);
   EXPECT_EQ(sp.error().Message(), "context cancelled waiting for port: context canceled");
   EXPECT_TRUE(sp.error().Is(base::kCanceled));
+  EXPECT_TRUE(NoChildren());
 }
 
 TEST_F(TransportTest, AnInvalidPortPatternFailsThatStartOnly) {
