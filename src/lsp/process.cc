@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/child_env.h"
 #include "base/gostr.h"
 
 namespace vorlan::lsp::internal {
@@ -297,6 +298,35 @@ base::Result<int> ConnectLocalhost(const base::Context& ctx, int port, std::chro
   }
   ::freeaddrinfo(res);
   return base::Fail(last.value_or(base::Error("dial tcp: no address for localhost")));
+}
+
+std::optional<std::string> RunCapture(const std::string& command, const std::vector<std::string>& args,
+                                      const std::string& dir) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  SpawnSpec spec;
+  spec.command = command;
+  spec.args = args;
+  spec.dir = dir;
+  spec.env = base::ChildEnvironment();
+  spec.stdout_fd = p[1];
+  auto proc = Process::Spawn(spec);
+  ::close(p[1]);
+  if (!proc) {
+    ::close(p[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t got = ::read(p[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  ::close(p[0]);
+  if ((*proc)->Wait()) return std::nullopt;
+  return out;
 }
 
 }  // namespace vorlan::lsp::internal

@@ -99,4 +99,9 @@ base::Result<std::string> LookPath(const std::string& name);
 // in order) within timeout, given up when ctx ends. The socket descriptor.
 base::Result<int> ConnectLocalhost(const base::Context& ctx, int port, std::chrono::milliseconds timeout);
 
+// Runs a program to its end with no time limit and gives its standard
+// output; nullopt when it cannot start or exits with a failure.
+std::optional<std::string> RunCapture(const std::string& command, const std::vector<std::string>& args,
+                                      const std::string& dir);
+
 }  // namespace vorlan::lsp::internal
