@@ -1,0 +1,150 @@
+// The client against real language servers: clangd and gopls from Debian,
+// and the npm servers pinned in peers/npm.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lsp/client.h"
+#include "lsp/config.h"
+#include "lsp/roots.h"
+
+namespace vorlan::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void Write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class ServersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorlan-servers-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ws_ = dir_ / "ws";
+    fs::create_directories(ws_);
+    fs::create_directories(dir_ / "home");
+    if (const char* h = ::getenv("HOME")) old_home_ = h;
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    internal::ResetMarkerCacheStores();
+  }
+  void TearDown() override {
+    ::setenv("HOME", old_home_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+
+  static Config Builtin(const std::string& name) {
+    auto table = LoadBuiltinServers();
+    return ConfigFromSettings(table.servers.at(name));
+  }
+
+  // A started, initialised and ready client, or a test failure.
+  std::unique_ptr<Client> Ready(const std::string& name, Config config, const std::string& root) {
+    auto c = Client::New(base::Context::Background(), name, ws_.string(), root, std::move(config));
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) return nullptr;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    auto init = (*c)->Initialize(ctx);
+    EXPECT_TRUE(init) << init.error().Message();
+    auto ready = (*c)->WaitForServerReady(ctx);
+    EXPECT_TRUE(ready) << ready.error().Message();
+    cancel();
+    return init && ready ? std::move(*c) : nullptr;
+  }
+
+  // The published diagnostics of path, waited for up to 30 s.
+  static std::vector<base::Json> AwaitDiagnostics(Client& c, const std::string& path) {
+    for (int i = 0; i < 300; ++i) {
+      auto d = c.Diagnostics(path);
+      if (d && d->second && !d->first.diagnostics.empty()) return d->first.diagnostics;
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+
+  static void CloseAndCheckGone(Client& c) {
+    const int pid = c.PID();
+    EXPECT_TRUE(c.Close(base::Context::Background()));
+    EXPECT_EQ(c.Status().State, StateError);
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
+  }
+
+  fs::path dir_, ws_;
+  std::string old_home_;
+};
+
+TEST_F(ServersTest, ClangdDiagnosesNavigatesAndListsSymbols) {
+  Write(ws_ / "compile_flags.txt", "-std=c++17\n");
+  Write(ws_ / "bad.cc", "int main() {\n  int x = \"text\";\n  return x;\n}\n");
+  Write(ws_ / "good.cc", "int foo() { return 1; }\nint main() { return foo() + foo(); }\n");
+  auto c = Ready("clangd", Builtin("clangd"), ws_.string());
+  ASSERT_TRUE(c);
+  const std::string bad = (ws_ / "bad.cc").string();
+  ASSERT_TRUE(c->OpenFileOnDemand(base::Context::Background(), bad));
+  auto diags = AwaitDiagnostics(*c, bad);
+  ASSERT_FALSE(diags.empty());
+  EXPECT_EQ(diags[0]["severity"], 1);
+  EXPECT_EQ(diags[0]["range"]["start"]["line"], 1);
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  const std::string good = (ws_ / "good.cc").string();
+  auto def = c->RequestDefinition(ctx, good, 1, 21);
+  ASSERT_TRUE(def) << def.error().Message();
+  ASSERT_EQ(def->size(), 1u);
+  EXPECT_EQ((*def)[0].uri, PathToURI(good));
+  EXPECT_EQ((*def)[0].range.start.line, 0u);
+
+  auto refs = c->RequestReferences(ctx, good, 1, 21, true);
+  ASSERT_TRUE(refs) << refs.error().Message();
+  EXPECT_EQ(refs->size(), 3u);
+
+  auto symbols = c->RequestDocumentSymbols(ctx, good);
+  ASSERT_TRUE(symbols) << symbols.error().Message();
+  ASSERT_EQ(symbols->Symbols.size(), 2u);
+  EXPECT_EQ(symbols->Symbols[0].name, "foo");
+  EXPECT_EQ(symbols->Symbols[1].name, "main");
+  cancel();
+  CloseAndCheckGone(*c);
+}
+
+TEST_F(ServersTest, GoplsGetsItsNestedModuleAnnouncedOnce) {
+  Write(ws_ / "sub" / "go.mod", "module example.com/sub\n\ngo 1.19\n");
+  Write(ws_ / "sub" / "main.go", "package main\n\nfunc helper() int { return 1 }\n\nfunc main() { _ = helper() }\n");
+  auto config = Builtin("gopls");
+  // The root resolution finds the module below the workspace.
+  EXPECT_EQ(ResolveRootForConfig(ws_.string(), "gopls", config), (ws_ / "sub").string());
+
+  auto c = Ready("gopls", config, ws_.string());
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->SupportsWorkspaceFolders());
+  const std::string main = (ws_ / "sub" / "main.go").string();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  for (int i = 0; i < 2; ++i) (void)c->RequestDefinition(ctx, main, 4, 20);
+  cancel();
+  auto folders = c->WorkspaceFolders();
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[1].uri, PathToURI((ws_ / "sub").string()));
+  CloseAndCheckGone(*c);
+
+  auto rooted = Ready("gopls", config, (ws_ / "sub").string());
+  ASSERT_TRUE(rooted);
+  auto status = rooted->Status();
+  ASSERT_TRUE(status.GoEnv.has_value());
+  EXPECT_EQ(status.GoEnv->at("GOMOD"), (ws_ / "sub" / "go.mod").string());
+  EXPECT_EQ(status.GoEnv->at("GOWORK"), "");
+  CloseAndCheckGone(*rooted);
+}
+
+}  // namespace
+}  // namespace vorlan::lsp
