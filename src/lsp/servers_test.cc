@@ -146,5 +146,68 @@ TEST_F(ServersTest, GoplsGetsItsNestedModuleAnnouncedOnce) {
   CloseAndCheckGone(*rooted);
 }
 
+
+std::string NpmServer(const std::string& name) { return std::string(VORLAN_NPM_BIN) + "/" + name; }
+
+TEST_F(ServersTest, PyrightAnswersWorkspaceSymbolsAsInfos) {
+  Write(ws_ / "pyproject.toml", "[project]\nname = \"demo\"\n");
+  Write(ws_ / "app.py", "def vorlan_hello():\n    return 1\n");
+  auto config = Builtin("pyright");
+  config.Command = NpmServer("pyright-langserver");
+  auto c = Ready("pyright", config, ResolveRootForConfig(ws_.string(), "pyright", config));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->OpenFileOnDemand(base::Context::Background(), (ws_ / "app.py").string()));
+  WorkspaceSymbolsResult found;
+  for (int i = 0; i < 60 && found.Infos.empty(); ++i) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto r = c->RequestWorkspaceSymbols(ctx, "vorlan_hello");
+    cancel();
+    ASSERT_TRUE(r) << r.error().Message();
+    found = *r;
+    if (found.Infos.empty()) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_FALSE(found.Infos.empty());
+  EXPECT_TRUE(found.Symbols.empty());
+  EXPECT_EQ(found.Infos[0].name, "vorlan_hello");
+  EXPECT_EQ(found.Infos[0].location.uri, PathToURI((ws_ / "app.py").string()));
+  CloseAndCheckGone(*c);
+}
+
+TEST_F(ServersTest, TypescriptOpensTsxAsReactAndReportsATypeError) {
+  Write(ws_ / "tsconfig.json", R"({"compilerOptions": {"jsx": "preserve"}})");
+  Write(ws_ / "main.tsx", "const count: number = \"three\";\nexport const view = <div>{count}</div>;\n");
+  auto config = Builtin("ts_ls");
+  config.Command = NpmServer("typescript-language-server");
+  auto c = Ready("ts_ls", config, ws_.string());
+  ASSERT_TRUE(c);
+  const std::string main = (ws_ / "main.tsx").string();
+  ASSERT_TRUE(c->OpenFileOnDemand(base::Context::Background(), main));
+  auto diags = AwaitDiagnostics(*c, main);
+  ASSERT_FALSE(diags.empty());
+  // Only the type mistake: opened as anything but typescriptreact, the JSX
+  // line would fail to parse as well.
+  ASSERT_EQ(diags.size(), 1u) << base::DumpJSON(base::Json(diags));
+  EXPECT_EQ(diags[0]["code"], 2322);
+  EXPECT_EQ(diags[0]["range"]["start"]["line"], 0);
+  CloseAndCheckGone(*c);
+}
+
+TEST_F(ServersTest, BashLanguageServerListsTheSymbolsOfAScript) {
+  Write(ws_ / "run.sh", "#!/bin/sh\nvorlan_greet() {\n  echo hi\n}\nCOUNT=1\nvorlan_greet\n");
+  auto config = Builtin("bashls");
+  config.Command = NpmServer("bash-language-server");
+  auto c = Ready("bashls", config, ws_.string());
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto symbols = c->RequestDocumentSymbols(ctx, (ws_ / "run.sh").string());
+  cancel();
+  ASSERT_TRUE(symbols) << symbols.error().Message();
+  std::vector<std::string> names;
+  for (const auto& s : symbols->Infos) names.push_back(s.name);
+  for (const auto& s : symbols->Symbols) names.push_back(s.name);
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"vorlan_greet", "COUNT"}));
+  CloseAndCheckGone(*c);
+}
+
 }  // namespace
 }  // namespace vorlan::lsp
