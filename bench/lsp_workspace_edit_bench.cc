@@ -27,7 +27,8 @@ struct Fixture {
       std::string prefix = "line " + std::to_string(i) + " ";
       text += prefix + "foo and some more text to make it a realistic source line;\n";
       const auto col = static_cast<uint32_t>(prefix.size());
-      edits.push_back({{{static_cast<uint32_t>(i), col}, {static_cast<uint32_t>(i), col + 3}}, "bazz"});
+      edits.push_back(
+          {{{static_cast<uint32_t>(i), col}, {static_cast<uint32_t>(i), col + 3}}, "bazz"});
     }
   }
   ~Fixture() { std::filesystem::remove_all(dir); }

@@ -1,10 +1,9 @@
 #include "lsp/client.h"
 
+#include <fmt/format.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,8 +26,19 @@ constexpr auto kReadyTick = 500ms;
 bool KeepInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -89,7 +99,8 @@ bool PathInsideFolders(const std::string& path, const std::vector<std::string>& 
   for (const auto& f : folders) {
     if (f.empty()) continue;
     const std::string folder = AbsoluteClean(f);
-    if (LexicallyInside(lexical, folder) && LexicallyInside(real, RealLocation(folder))) return true;
+    if (LexicallyInside(lexical, folder) && LexicallyInside(real, RealLocation(folder)))
+      return true;
   }
   return false;
 }
@@ -118,11 +129,15 @@ base::Json MakeClientCapabilities() {
       {"textDocument",
        {
            {"synchronization",
-            {{"dynamicRegistration", true}, {"willSave", true}, {"willSaveWaitUntil", true}, {"didSave", true}}},
+            {{"dynamicRegistration", true},
+             {"willSave", true},
+             {"willSaveWaitUntil", true},
+             {"didSave", true}}},
            {"definition", {{"dynamicRegistration", true}, {"linkSupport", true}}},
            {"rename", {{"dynamicRegistration", true}, {"prepareSupport", true}}},
            {"references", {{"dynamicRegistration", true}}},
-           {"documentSymbol", {{"dynamicRegistration", true}, {"hierarchicalDocumentSymbolSupport", true}}},
+           {"documentSymbol",
+            {{"dynamicRegistration", true}, {"hierarchicalDocumentSymbolSupport", true}}},
            {"publishDiagnostics", {{"relatedInformation", true}, {"versionSupport", true}}},
        }},
       {"workspace",
@@ -131,21 +146,24 @@ base::Json MakeClientCapabilities() {
            {"configuration", true},
            {"workspaceFolders", true},
            {"workspaceEdit",
-            {{"documentChanges", true}, {"resourceOperations", base::Json::array({"create", "rename", "delete"})}}},
+            {{"documentChanges", true},
+             {"resourceOperations", base::Json::array({"create", "rename", "delete"})}}},
            {"symbol", {{"dynamicRegistration", true}}},
        }},
   };
 }
 
-base::Result<std::unique_ptr<Client>> Client::New(const base::Context& ctx, std::string name, std::string work_dir,
-                                                  std::string root_path, Config config, Options options) {
+base::Result<std::unique_ptr<Client>> Client::New(const base::Context& ctx, std::string name,
+                                                  std::string work_dir, std::string root_path,
+                                                  Config config, Options options) {
   (void)ctx;
   if (work_dir.empty()) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (ec) {
       auto e = base::Error::FromErrno(ec.value(), "getwd");
-      return base::Fail(base::Error::Wrapped("failed to determine working directory: " + e.Message(), e));
+      return base::Fail(
+          base::Error::Wrapped("failed to determine working directory: " + e.Message(), e));
     }
     work_dir = cwd.string();
   }
@@ -158,7 +176,8 @@ base::Result<std::unique_ptr<Client>> Client::New(const base::Context& ctx, std:
   c->root_uri_ = PathToURI(root);
   c->work_dir_ = work_dir;
   c->workspace_folders_.push_back({c->root_uri_, base::PathBase(root)});
-  if (work_dir != root) c->workspace_folders_.push_back({PathToURI(work_dir), base::PathBase(work_dir)});
+  if (work_dir != root)
+    c->workspace_folders_.push_back({PathToURI(work_dir), base::PathBase(work_dir)});
   c->config_ = std::move(config);
   c->logger_ = options.logger ? options.logger : DefaultLogger();
   c->edit_check_ = std::move(options.edit_check);
@@ -207,36 +226,47 @@ bool Client::EditAllowed(const std::string& path) const {
 }
 
 void Client::RegisterHandlers() {
-  conn_->OnRequest("workspace/applyEdit", [this](const base::Context&, const base::Json& params) -> base::Result<base::Json> {
-    if (!params.is_object() || !params.contains("edit")) return base::Fail("invalid applyEdit params: missing edit");
-    auto edit = ParseWorkspaceEdit(params["edit"]);
-    if (!edit) return base::Fail(edit.error());
-    auto applied = ApplyWorkspaceEdit(*edit, [this](const std::string& p) { return EditAllowed(p); });
-    if (applied) return base::Json{{"applied", true}};
-    return base::Json{{"applied", false}, {"failureReason", applied.error().Message()}};
-  });
-  conn_->OnRequest("workspace/configuration", [this](const base::Context&, const base::Json& params) -> base::Result<base::Json> {
-    if (!params.is_object() || (params.contains("items") && !params["items"].is_array())) {
-      return base::Fail("invalid configuration params");
-    }
-    return ConfigurationForItems(config_.Options, params.contains("items") ? params["items"] : base::Json::array());
-  });
-  auto null_answer = [](const base::Context&, const base::Json&) { return base::Result<base::Json>(nullptr); };
+  conn_->OnRequest(
+      "workspace/applyEdit",
+      [this](const base::Context&, const base::Json& params) -> base::Result<base::Json> {
+        if (!params.is_object() || !params.contains("edit"))
+          return base::Fail("invalid applyEdit params: missing edit");
+        auto edit = ParseWorkspaceEdit(params["edit"]);
+        if (!edit) return base::Fail(edit.error());
+        auto applied =
+            ApplyWorkspaceEdit(*edit, [this](const std::string& p) { return EditAllowed(p); });
+        if (applied) return base::Json{{"applied", true}};
+        return base::Json{{"applied", false}, {"failureReason", applied.error().Message()}};
+      });
+  conn_->OnRequest(
+      "workspace/configuration",
+      [this](const base::Context&, const base::Json& params) -> base::Result<base::Json> {
+        if (!params.is_object() || (params.contains("items") && !params["items"].is_array())) {
+          return base::Fail("invalid configuration params");
+        }
+        return ConfigurationForItems(
+            config_.Options, params.contains("items") ? params["items"] : base::Json::array());
+      });
+  auto null_answer = [](const base::Context&, const base::Json&) {
+    return base::Result<base::Json>(nullptr);
+  };
   conn_->OnRequest("client/registerCapability", null_answer);
   conn_->OnRequest("client/unregisterCapability", null_answer);
-  conn_->OnNotification("textDocument/publishDiagnostics", [this](const base::Context&, const base::Json& params) {
-    auto p = DecodePublishDiagnostics(params);
-    if (!p) {
-      logger_->Log(LogLevel::Debug, "failed to parse publishDiagnostics", {{"error", p.error().Message()}});
-      return;
-    }
-    // Servers escape URIs in their own ways; the cache is keyed as the
-    // client spells a path's URI.
-    std::string key = p->uri;
-    if (auto path = FileURIToPath(p->uri)) key = PathToURI(*path);
-    std::unique_lock lock(diagnostics_mu_);
-    diagnostics_[key] = std::move(*p);
-  });
+  conn_->OnNotification("textDocument/publishDiagnostics",
+                        [this](const base::Context&, const base::Json& params) {
+                          auto p = DecodePublishDiagnostics(params);
+                          if (!p) {
+                            logger_->Log(LogLevel::Debug, "failed to parse publishDiagnostics",
+                                         {{"error", p.error().Message()}});
+                            return;
+                          }
+                          // Servers escape URIs in their own ways; the cache is keyed as the
+                          // client spells a path's URI.
+                          std::string key = p->uri;
+                          if (auto path = FileURIToPath(p->uri)) key = PathToURI(*path);
+                          std::unique_lock lock(diagnostics_mu_);
+                          diagnostics_[key] = std::move(*p);
+                        });
 }
 
 base::Result<void> Client::Initialize(const base::Context& ctx) {
@@ -255,23 +285,31 @@ base::Result<void> Client::Initialize(const base::Context& ctx) {
       {"rootUri", root_uri_},
       {"capabilities", MakeClientCapabilities()},
       {"workspaceFolders", folders},
-      {"initializationOptions", config_.InitOptions.is_null() || config_.InitOptions.empty() ? base::Json() : config_.InitOptions},
+      {"initializationOptions", config_.InitOptions.is_null() || config_.InitOptions.empty()
+                                    ? base::Json()
+                                    : config_.InitOptions},
       {"trace", "off"},
   };
   auto result = conn_->Request(ctx, "initialize", params);
-  if (!result) return base::Fail(base::Error::Wrapped("initialize request failed: " + result.error().Message(), result.error()));
-  if (!result->is_object() || (result->contains("capabilities") && !(*result)["capabilities"].is_object())) {
+  if (!result)
+    return base::Fail(base::Error::Wrapped("initialize request failed: " + result.error().Message(),
+                                           result.error()));
+  if (!result->is_object() ||
+      (result->contains("capabilities") && !(*result)["capabilities"].is_object())) {
     return base::Fail("initialize request failed: the result is not an InitializeResult");
   }
   {
     std::lock_guard lock(caps_mu_);
-    capabilities_ = result->contains("capabilities") ? (*result)["capabilities"] : base::Json::object();
+    capabilities_ =
+        result->contains("capabilities") ? (*result)["capabilities"] : base::Json::object();
   }
   if (auto n = conn_->Notify("initialized", base::Json::object()); !n) {
-    return base::Fail(base::Error::Wrapped("initialized notification failed: " + n.error().Message(), n.error()));
+    return base::Fail(
+        base::Error::Wrapped("initialized notification failed: " + n.error().Message(), n.error()));
   }
   if (config_.Options.is_object() && !config_.Options.empty()) {
-    (void)conn_->Notify("workspace/didChangeConfiguration", base::Json{{"settings", config_.Options}});
+    (void)conn_->Notify("workspace/didChangeConfiguration",
+                        base::Json{{"settings", config_.Options}});
   }
   initialized_.store(true);
   return base::Ok();

@@ -76,11 +76,13 @@ class Client {
   };
 
   static base::Result<std::unique_ptr<Client>> New(const base::Context& ctx, std::string name,
-                                                   std::string work_dir, std::string root_path, Config config,
-                                                   Options options);
+                                                   std::string work_dir, std::string root_path,
+                                                   Config config, Options options);
   static base::Result<std::unique_ptr<Client>> New(const base::Context& ctx, std::string name,
-                                                   std::string work_dir, std::string root_path, Config config) {
-    return New(ctx, std::move(name), std::move(work_dir), std::move(root_path), std::move(config), Options{});
+                                                   std::string work_dir, std::string root_path,
+                                                   Config config) {
+    return New(ctx, std::move(name), std::move(work_dir), std::move(root_path), std::move(config),
+               Options{});
   }
   ~Client();
   Client(const Client&) = delete;
@@ -104,19 +106,26 @@ class Client {
   base::Result<void> NotifyChange(const base::Context& ctx, const std::string& path);
   base::Result<void> NotifyDidSave(const base::Context& ctx, const std::string& path);
   // The cached publication and whether there is one.
-  base::Result<std::pair<PublishDiagnosticsParams, bool>> Diagnostics(const std::string& path) const;
+  base::Result<std::pair<PublishDiagnosticsParams, bool>> Diagnostics(
+      const std::string& path) const;
   base::Result<void> IndexWorkspace(const base::Context& ctx);
   bool SupportsWorkspaceFolders() const;
 
   // Requests; lines and characters are 0-based, characters UTF-16 units.
-  base::Result<std::vector<Location>> RequestDefinition(const base::Context& ctx, const std::string& path,
-                                                        uint32_t line, uint32_t character);
-  base::Result<std::vector<Location>> RequestReferences(const base::Context& ctx, const std::string& path,
-                                                        uint32_t line, uint32_t character, bool include_declaration);
-  base::Result<DocumentSymbolsResult> RequestDocumentSymbols(const base::Context& ctx, const std::string& path);
-  base::Result<WorkspaceSymbolsResult> RequestWorkspaceSymbols(const base::Context& ctx, const std::string& query);
-  base::Result<WorkspaceEdit> RequestRename(const base::Context& ctx, const std::string& path, uint32_t line,
-                                            uint32_t character, const std::string& new_name);
+  base::Result<std::vector<Location>> RequestDefinition(const base::Context& ctx,
+                                                        const std::string& path, uint32_t line,
+                                                        uint32_t character);
+  base::Result<std::vector<Location>> RequestReferences(const base::Context& ctx,
+                                                        const std::string& path, uint32_t line,
+                                                        uint32_t character,
+                                                        bool include_declaration);
+  base::Result<DocumentSymbolsResult> RequestDocumentSymbols(const base::Context& ctx,
+                                                             const std::string& path);
+  base::Result<WorkspaceSymbolsResult> RequestWorkspaceSymbols(const base::Context& ctx,
+                                                               const std::string& query);
+  base::Result<WorkspaceEdit> RequestRename(const base::Context& ctx, const std::string& path,
+                                            uint32_t line, uint32_t character,
+                                            const std::string& new_name);
 
  private:
   Client() = default;

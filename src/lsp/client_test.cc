@@ -58,8 +58,9 @@ class ClientTest : public ::testing::Test {
 
   std::unique_ptr<Client> Start(const std::string& name, Config config, std::string work_dir = "",
                                 std::string root = "") {
-    auto c = Client::New(base::Context::Background(), name, work_dir.empty() ? ws_.string() : work_dir,
-                         root.empty() ? ws_.string() : root, std::move(config), {logger_, nullptr});
+    auto c =
+        Client::New(base::Context::Background(), name, work_dir.empty() ? ws_.string() : work_dir,
+                    root.empty() ? ws_.string() : root, std::move(config), {logger_, nullptr});
     EXPECT_TRUE(c) << c.error().Message();
     return c ? std::move(*c) : nullptr;
   }
@@ -138,7 +139,8 @@ TEST_F(ClientTest, TheHandshakeSendsTheDocumentedParameters) {
       {"rootUri", root_uri},
       {"capabilities", MakeClientCapabilities()},
       {"workspaceFolders",
-       base::Json::array({{{"uri", root_uri}, {"name", "my ws"}}, {{"uri", "file://" + work.string()}, {"name", "work"}}})},
+       base::Json::array({{{"uri", root_uri}, {"name", "my ws"}},
+                          {{"uri", "file://" + work.string()}, {"name", "work"}}})},
       {"initializationOptions", {{"hostInfo", "neovim"}}},
       {"trace", "off"},
   };
@@ -177,16 +179,23 @@ TEST_F(ClientTest, ConfigurationIsAnsweredFromTheOptions) {
   auto c = Start("recorder", config);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Initialize(base::Context::Background()));
-  Trigger(*c, {{"method", "workspace/configuration"},
-               {"params", {{"items", base::Json::array({{{"section", "gopls"}}, {{"section", " "}}, {{"section", "other"}}})}}}});
+  Trigger(
+      *c,
+      {{"method", "workspace/configuration"},
+       {"params",
+        {{"items", base::Json::array(
+                       {{{"section", "gopls"}}, {{"section", " "}}, {{"section", "other"}}})}}}});
   auto reply = Reply(1);
-  EXPECT_EQ(reply["result"], base::Json::parse(R"([{"staticcheck": true}, {"gopls": {"staticcheck": true}}, null])"));
+  EXPECT_EQ(
+      reply["result"],
+      base::Json::parse(R"([{"staticcheck": true}, {"gopls": {"staticcheck": true}}, null])"));
   auto changes = Sent("workspace/didChangeConfiguration");
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0]["params"], (base::Json{{"settings", config.Options}}));
 
-  EXPECT_EQ(ConfigurationForItems(base::Json::object(), base::Json::parse(R"([{"section": "a"}, {}])")),
-            base::Json::parse("[null, null]"));
+  EXPECT_EQ(
+      ConfigurationForItems(base::Json::object(), base::Json::parse(R"([{"section": "a"}, {}])")),
+      base::Json::parse("[null, null]"));
   EXPECT_EQ(ConfigurationForItems(config.Options, base::Json::array()), base::Json::array());
 }
 
@@ -198,11 +207,13 @@ TEST_F(ClientTest, ServerEditsAreAppliedOnlyInsideTheWorkspace) {
   Put(inside, "old\n");
   auto edit_of = [](const std::string& uri) {
     return base::Json{{"changes",
-                       {{uri, base::Json::array({{{"range", {{"start", {{"line", 0}, {"character", 0}}},
-                                                             {"end", {{"line", 0}, {"character", 3}}}}},
+                       {{uri, base::Json::array({{{"range",
+                                                   {{"start", {{"line", 0}, {"character", 0}}},
+                                                    {"end", {{"line", 0}, {"character", 3}}}}},
                                                   {"newText", "new"}}})}}}};
   };
-  Trigger(*c, {{"method", "workspace/applyEdit"}, {"params", {{"edit", edit_of(PathToURI(inside.string()))}}}});
+  Trigger(*c, {{"method", "workspace/applyEdit"},
+               {"params", {{"edit", edit_of(PathToURI(inside.string()))}}}});
   EXPECT_EQ(Reply(1)["result"], (base::Json{{"applied", true}}));
   std::ifstream in(inside);
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -210,19 +221,23 @@ TEST_F(ClientTest, ServerEditsAreAppliedOnlyInsideTheWorkspace) {
 
   const fs::path outside = dir_ / "elsewhere.txt";
   Put(outside, "old\n");
-  Trigger(*c, {{"method", "workspace/applyEdit"}, {"params", {{"edit", edit_of(PathToURI(outside.string()))}}}});
+  Trigger(*c, {{"method", "workspace/applyEdit"},
+               {"params", {{"edit", edit_of(PathToURI(outside.string()))}}}});
   EXPECT_EQ(Reply(2)["result"],
-            (base::Json{{"applied", false}, {"failureReason", "path outside workspace: " + outside.string()}}));
+            (base::Json{{"applied", false},
+                        {"failureReason", "path outside workspace: " + outside.string()}}));
   std::ifstream out(outside);
   std::string kept((std::istreambuf_iterator<char>(out)), {});
   EXPECT_EQ(kept, "old\n");
 
   // A link inside the workspace to a file outside is refused as well.
   fs::create_symlink(outside, ws_ / "link.txt");
-  Trigger(*c, {{"method", "workspace/applyEdit"}, {"params", {{"edit", edit_of(PathToURI((ws_ / "link.txt").string()))}}}});
+  Trigger(*c, {{"method", "workspace/applyEdit"},
+               {"params", {{"edit", edit_of(PathToURI((ws_ / "link.txt").string()))}}}});
   EXPECT_EQ(Reply(3)["result"]["applied"], false);
 
-  Trigger(*c, {{"method", "client/registerCapability"}, {"params", {{"registrations", base::Json::array()}}}});
+  Trigger(*c, {{"method", "client/registerCapability"},
+               {"params", {{"registrations", base::Json::array()}}}});
   EXPECT_TRUE(Reply(4)["result"].is_null());
   EXPECT_FALSE(Reply(4).contains("error"));
 }
@@ -256,8 +271,10 @@ TEST_F(ClientTest, DocumentsOpenOnceAndCountTheirVersions) {
   Put(ws_ / "README.md", "# x\n");
   ASSERT_TRUE(c->OpenFile(base::Context::Background(), main.string()));
   ASSERT_TRUE(c->OpenFile(base::Context::Background(), main.string()));
-  ASSERT_TRUE(c->OpenFile(base::Context::Background(), (ws_ / "README.md").string()));  // not handled
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->NotifyChange(base::Context::Background(), main.string()));
+  ASSERT_TRUE(
+      c->OpenFile(base::Context::Background(), (ws_ / "README.md").string()));  // not handled
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(c->NotifyChange(base::Context::Background(), main.string()));
   Put(ws_ / "other.go", "package main\n");
   auto never = c->NotifyChange(base::Context::Background(), (ws_ / "other.go").string());
   ASSERT_FALSE(never);
@@ -267,8 +284,10 @@ TEST_F(ClientTest, DocumentsOpenOnceAndCountTheirVersions) {
 
   auto opens = Sent("textDocument/didOpen");
   ASSERT_EQ(opens.size(), 1u);
-  EXPECT_EQ(opens[0]["params"]["textDocument"],
-            (base::Json{{"uri", PathToURI(main.string())}, {"languageId", "go"}, {"version", 1}, {"text", "package main\n"}}));
+  EXPECT_EQ(opens[0]["params"]["textDocument"], (base::Json{{"uri", PathToURI(main.string())},
+                                                            {"languageId", "go"},
+                                                            {"version", 1},
+                                                            {"text", "package main\n"}}));
   std::vector<int> versions;
   for (auto& m : Sent("textDocument/didChange")) {
     versions.push_back(m["params"]["textDocument"]["version"]);
@@ -285,7 +304,8 @@ TEST_F(ClientTest, DocumentsOpenOnceAndCountTheirVersions) {
   ASSERT_TRUE(c->Close(base::Context::Background()));
   auto closes = Sent("textDocument/didClose");
   ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(closes[0]["params"], (base::Json{{"textDocument", {{"uri", PathToURI(main.string())}}}}));
+  EXPECT_EQ(closes[0]["params"],
+            (base::Json{{"textDocument", {{"uri", PathToURI(main.string())}}}}));
 }
 
 TEST_F(ClientTest, PublishedDiagnosticsAreCached) {
@@ -293,11 +313,18 @@ TEST_F(ClientTest, PublishedDiagnosticsAreCached) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Initialize(base::Context::Background()));
   const fs::path file = ws_ / "x.c";
-  const base::Json diag = {{"range", {{"start", {{"line", 0}, {"character", 0}}}, {"end", {{"line", 0}, {"character", 1}}}}},
-                           {"message", "bad"}};
-  Trigger(*c, {{"notify", true}, {"method", "textDocument/publishDiagnostics"},
-               {"params", {{"uri", "file://" + file.string()}, {"version", 3}, {"diagnostics", base::Json::array({diag})}}}});
-  Trigger(*c, {{"notify", true}, {"method", "textDocument/publishDiagnostics"},
+  const base::Json diag = {
+      {"range",
+       {{"start", {{"line", 0}, {"character", 0}}}, {"end", {{"line", 0}, {"character", 1}}}}},
+      {"message", "bad"}};
+  Trigger(*c, {{"notify", true},
+               {"method", "textDocument/publishDiagnostics"},
+               {"params",
+                {{"uri", "file://" + file.string()},
+                 {"version", 3},
+                 {"diagnostics", base::Json::array({diag})}}}});
+  Trigger(*c, {{"notify", true},
+               {"method", "textDocument/publishDiagnostics"},
                {"params", {{"uri", "file://" + file.string()}, {"diagnostics", "not a list"}}}});
   // A request after them: the notifications have been handled once it is answered.
   Trigger(*c, {{"method", "client/unregisterCapability"}, {"params", base::Json::object()}});
@@ -308,7 +335,8 @@ TEST_F(ClientTest, PublishedDiagnosticsAreCached) {
   EXPECT_EQ(got->first.version, 3);
   EXPECT_EQ(got->first.diagnostics, std::vector<base::Json>{diag});
   bool logged = false;
-  for (const auto& e : logger_->Entries()) logged |= e.message == "failed to parse publishDiagnostics";
+  for (const auto& e : logger_->Entries())
+    logged |= e.message == "failed to parse publishDiagnostics";
   EXPECT_TRUE(logged);
 }
 
@@ -326,8 +354,10 @@ TEST_F(ClientTest, IndexingOpensAtMostAThousandFilesAndStops) {
   ASSERT_TRUE(c->Close(base::Context::Background()));
   auto opens = Sent("textDocument/didOpen");
   ASSERT_EQ(opens.size(), 1000u);
-  EXPECT_EQ(opens.front()["params"]["textDocument"]["uri"], PathToURI((first / "f0000.go").string()));
-  EXPECT_EQ(opens.back()["params"]["textDocument"]["uri"], PathToURI((first / "f0999.go").string()));
+  EXPECT_EQ(opens.front()["params"]["textDocument"]["uri"],
+            PathToURI((first / "f0000.go").string()));
+  EXPECT_EQ(opens.back()["params"]["textDocument"]["uri"],
+            PathToURI((first / "f0999.go").string()));
 }
 
 TEST_F(ClientTest, AVendorRootIsNotIndexed) {
@@ -351,14 +381,17 @@ TEST_F(ClientTest, WorkspaceFoldersAreAnnouncedOnceWhenSupported) {
     Put(ws_ / "pkg" / "package.json", "{}");
     Put(ws_ / "pkg" / "src" / "a.ts", "export const a = 1;\n");
     Put(ws_ / "pkg" / "src" / "b.ts", "export const b = 2;\n");
-    auto config = Recorder(supported ? std::vector<std::string>{} : std::vector<std::string>{"--no-workspace-folders"});
+    auto config = Recorder(supported ? std::vector<std::string>{}
+                                     : std::vector<std::string>{"--no-workspace-folders"});
     config.RootMarkers = {"package.json", ".git"};
     auto c = Start("recorder", config);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Initialize(base::Context::Background()));
     EXPECT_EQ(c->SupportsWorkspaceFolders(), supported);
-    ASSERT_TRUE(c->OpenFileOnDemand(base::Context::Background(), (ws_ / "pkg" / "src" / "a.ts").string()));
-    ASSERT_TRUE(c->OpenFileOnDemand(base::Context::Background(), (ws_ / "pkg" / "src" / "b.ts").string()));
+    ASSERT_TRUE(
+        c->OpenFileOnDemand(base::Context::Background(), (ws_ / "pkg" / "src" / "a.ts").string()));
+    ASSERT_TRUE(
+        c->OpenFileOnDemand(base::Context::Background(), (ws_ / "pkg" / "src" / "b.ts").string()));
     ASSERT_TRUE(c->Close(base::Context::Background()));
     auto announced = Sent("workspace/didChangeWorkspaceFolders");
     if (supported) {
@@ -377,14 +410,20 @@ TEST_F(ClientTest, RequestsNormaliseTheirResults) {
   ASSERT_TRUE(c->Initialize(base::Context::Background()));
   const fs::path file = ws_ / "a.c";
   Put(file, "int a;\n");
-  const base::Json range = {{"start", {{"line", 1}, {"character", 2}}}, {"end", {{"line", 1}, {"character", 5}}}};
-  Answer("textDocument/definition",
-         base::Json::array({{{"targetUri", "file:///x.c"}, {"targetRange", range}, {"targetSelectionRange", range}},
-                            {{"targetUri", "file:///y.c"}, {"targetRange", range}, {"targetSelectionRange", range}}}));
+  const base::Json range = {{"start", {{"line", 1}, {"character", 2}}},
+                            {"end", {{"line", 1}, {"character", 5}}}};
+  Answer(
+      "textDocument/definition",
+      base::Json::array(
+          {{{"targetUri", "file:///x.c"}, {"targetRange", range}, {"targetSelectionRange", range}},
+           {{"targetUri", "file:///y.c"},
+            {"targetRange", range},
+            {"targetSelectionRange", range}}}));
   auto def = c->RequestDefinition(base::Context::Background(), file.string(), 0, 4);
   ASSERT_TRUE(def) << def.error().Message();
   const Range want_range{{1, 2}, {1, 5}};
-  EXPECT_EQ(*def, (std::vector<Location>{{"file:///x.c", want_range}, {"file:///y.c", want_range}}));
+  EXPECT_EQ(*def,
+            (std::vector<Location>{{"file:///x.c", want_range}, {"file:///y.c", want_range}}));
   auto defs = Sent("textDocument/definition");
   ASSERT_EQ(defs.size(), 1u);
   EXPECT_EQ(defs[0]["params"], (base::Json{{"textDocument", {{"uri", PathToURI(file.string())}}},
@@ -394,9 +433,13 @@ TEST_F(ClientTest, RequestsNormaliseTheirResults) {
   auto refs = c->RequestReferences(base::Context::Background(), file.string(), 0, 4, true);
   ASSERT_TRUE(refs) << refs.error().Message();
   EXPECT_TRUE(refs->empty());
-  EXPECT_EQ(Sent("textDocument/references")[0]["params"]["context"], (base::Json{{"includeDeclaration", true}}));
+  EXPECT_EQ(Sent("textDocument/references")[0]["params"]["context"],
+            (base::Json{{"includeDeclaration", true}}));
 
-  Answer("workspace/symbol", base::Json::array({{{"name", "a"}, {"kind", 13}, {"location", {{"uri", "file:///a.c"}, {"range", range}}}}}));
+  Answer("workspace/symbol",
+         base::Json::array({{{"name", "a"},
+                             {"kind", 13},
+                             {"location", {{"uri", "file:///a.c"}, {"range", range}}}}}));
   auto ws = c->RequestWorkspaceSymbols(base::Context::Background(), "a");
   ASSERT_TRUE(ws) << ws.error().Message();
   ASSERT_EQ(ws->Infos.size(), 1u);
@@ -423,9 +466,14 @@ TEST(LanguageIDTest, FromTheTableThenTheFileTypes) {
     std::vector<std::string> file_types;
     std::string want;
   } cases[] = {
-      {"/w/main.tsx", {}, "typescriptreact"}, {"/w/Makefile", {}, "makefile"}, {"/w/go.mod", {}, "gomod"},
-      {"/w/GNUmakefile", {}, "makefile"},     {"/w/x.H", {}, "c"},             {"/w/a.c++", {}, "cpp"},
-      {"/w/notes.txt", {"go", "text"}, "text"}, {"/w/notes.txt", {"go"}, "plaintext"},
+      {"/w/main.tsx", {}, "typescriptreact"},
+      {"/w/Makefile", {}, "makefile"},
+      {"/w/go.mod", {}, "gomod"},
+      {"/w/GNUmakefile", {}, "makefile"},
+      {"/w/x.H", {}, "c"},
+      {"/w/a.c++", {}, "cpp"},
+      {"/w/notes.txt", {"go", "text"}, "text"},
+      {"/w/notes.txt", {"go"}, "plaintext"},
       {"/w/script.sh", {"bash"}, "shellscript"},
   };
   for (const auto& c : cases) EXPECT_EQ(LanguageIDFor(c.path, c.file_types), c.want) << c.path;

@@ -32,11 +32,16 @@ base::Json ObjectMember(const base::Json& row, const char* key) {
 
 std::string_view StateWord(int state) {
   switch (state) {
-    case StateStarting: return "starting";
-    case StateReady: return "ready";
-    case StateError: return "error";
-    case StateDisabled: return "disabled";
-    default: return "unknown";
+    case StateStarting:
+      return "starting";
+    case StateReady:
+      return "ready";
+    case StateError:
+      return "error";
+    case StateDisabled:
+      return "disabled";
+    default:
+      return "unknown";
   }
 }
 
@@ -55,8 +60,8 @@ LoadedTable LoadServerTable(std::string_view document) {
   for (const auto& [name, row] : parsed->items()) {
     if (!row.is_object()) {
       out.servers.clear();
-      out.error = base::Error(fmt::format(
-          "failed to parse embedded lsps.json: server {} is not an object", name));
+      out.error = base::Error(
+          fmt::format("failed to parse embedded lsps.json: server {} is not an object", name));
       return out;
     }
     ServerSettings s;

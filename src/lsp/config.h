@@ -20,17 +20,17 @@ namespace vorlan::lsp {
 
 // The settings of one server; the comments name the repository keys.
 struct Config {
-  bool Disabled = false;                     // disabled
-  std::string Command;                       // command
-  std::vector<std::string> Args;             // args
-  std::map<std::string, std::string> Env;    // env
-  std::vector<std::string> FileTypes;        // filetypes
-  std::vector<std::string> RootMarkers;      // root_markers
+  bool Disabled = false;                          // disabled
+  std::string Command;                            // command
+  std::vector<std::string> Args;                  // args
+  std::map<std::string, std::string> Env;         // env
+  std::vector<std::string> FileTypes;             // filetypes
+  std::vector<std::string> RootMarkers;           // root_markers
   base::Json InitOptions = base::Json::object();  // init_options
   base::Json Options = base::Json::object();      // options
-  std::string Transport;                     // transport
-  std::string PortPattern;                   // port_pattern
-  std::string PortTimeout;                   // port_timeout (a duration text)
+  std::string Transport;                          // transport
+  std::string PortPattern;                        // port_pattern
+  std::string PortTimeout;                        // port_timeout (a duration text)
 
   bool operator==(const Config&) const = default;
 };

@@ -27,9 +27,11 @@ TEST(ServerTableTest, TheBuiltInTableHoldsItsRows) {
   const base::Json pyright = base::Json::parse(R"({"python": {"analysis": {"autoSearchPaths": true,
       "diagnosticMode": "openFilesOnly", "useLibraryCodeForTypes": true}}})");
   EXPECT_EQ(table.servers.at("pyright").Settings, pyright);
-  const base::Json bashls = base::Json::parse(R"J({"bashIde": {"globPattern": "**/*@(.sh|.inc|.bash|.command)"}})J");
+  const base::Json bashls =
+      base::Json::parse(R"J({"bashIde": {"globPattern": "**/*@(.sh|.inc|.bash|.command)"}})J");
   EXPECT_EQ(table.servers.at("bashls").Settings, bashls);
-  EXPECT_THAT(table.servers.at("clangd").FileTypes, ElementsAre("c", "cpp", "objc", "objcpp", "cuda"));
+  EXPECT_THAT(table.servers.at("clangd").FileTypes,
+              ElementsAre("c", "cpp", "objc", "objcpp", "cuda"));
   EXPECT_THAT(table.servers.at("vue_ls").RootMarkers, ElementsAre("package.json"));
   EXPECT_TRUE(table.servers.at("tailwindcss").FileTypes.empty());
   for (const auto& [name, row] : table.servers) {
@@ -62,7 +64,8 @@ TEST(ServerTableTest, RowsAreCompletedAndBadDocumentsGiveAnEmptyTable) {
   for (const char* bad : {"{", "[1]", R"({"a": 3})"}) {
     auto broken = LoadServerTable(bad);
     ASSERT_TRUE(broken.error) << bad;
-    EXPECT_THAT(broken.error->Message(), ::testing::StartsWith("failed to parse embedded lsps.json: "));
+    EXPECT_THAT(broken.error->Message(),
+                ::testing::StartsWith("failed to parse embedded lsps.json: "));
     EXPECT_TRUE(broken.servers.empty());
   }
 }

@@ -43,7 +43,8 @@ base::Result<size_t> ParseContentLength(std::string_view headers) {
     headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
     if (line.empty()) continue;
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return base::Fail("invalid header line {}", std::string(line));
+    if (colon == std::string_view::npos)
+      return base::Fail("invalid header line {}", std::string(line));
     if (!EqualFoldASCII(Trim(line.substr(0, colon)), "content-length")) continue;
     std::string_view v = Trim(line.substr(colon + 1));
     if (v.empty() || v.size() > 12) return base::Fail("invalid Content-Length {}", std::string(v));
@@ -88,7 +89,8 @@ base::Result<std::optional<std::string>> FrameReader::Next() {
     size_t end = buf_.find("\r\n\r\n", from);
     if (end == std::string::npos) {
       scanned_ = buf_.size() - pos_;
-      if (scanned_ > kMaxHeaderBlock) return base::Fail("header block longer than {} bytes", kMaxHeaderBlock);
+      if (scanned_ > kMaxHeaderBlock)
+        return base::Fail("header block longer than {} bytes", kMaxHeaderBlock);
       return std::optional<std::string>();
     }
     auto len = ParseContentLength(std::string_view(buf_).substr(pos_, end - pos_));
@@ -107,7 +109,7 @@ base::Result<std::optional<std::string>> FrameReader::Next() {
 struct Connection::Waiter {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;  // guarded by mu
+  bool done = false;                               // guarded by mu
   base::Result<base::Json> result = base::Json();  // guarded by mu
 
   void Finish(base::Result<base::Json> r) {
@@ -119,10 +121,12 @@ struct Connection::Waiter {
   }
 };
 
-Connection::Connection(const base::Context& ctx, std::unique_ptr<Stream> stream, std::shared_ptr<Logger> logger)
+Connection::Connection(const base::Context& ctx, std::unique_ptr<Stream> stream,
+                       std::shared_ptr<Logger> logger)
     : ctx_(ctx), stream_(std::move(stream)), logger_(std::move(logger)) {}
 
-std::shared_ptr<Connection> Connection::Open(const base::Context& ctx, std::unique_ptr<Stream> stream,
+std::shared_ptr<Connection> Connection::Open(const base::Context& ctx,
+                                             std::unique_ptr<Stream> stream,
                                              std::shared_ptr<Logger> logger) {
   std::shared_ptr<Connection> conn(new Connection(ctx, std::move(stream), std::move(logger)));
   conn->reader_ = std::thread([raw = conn.get()] { raw->ReadLoop(); });
@@ -146,7 +150,9 @@ void Connection::ReadLoop() {
   for (;;) {
     auto got = stream_->Read(chunk.data(), chunk.size());
     if (!got || *got == 0) {
-      if (!got) logger_->Log(LogLevel::Debug, "LSP connection read failed", {{"error", got.error().Message()}});
+      if (!got)
+        logger_->Log(LogLevel::Debug, "LSP connection read failed",
+                     {{"error", got.error().Message()}});
       break;
     }
     frames.Append(chunk.data(), *got);
@@ -154,7 +160,8 @@ void Connection::ReadLoop() {
     for (;;) {
       auto body = frames.Next();
       if (!body) {
-        logger_->Log(LogLevel::Info, "LSP connection framing error", {{"error", body.error().Message()}});
+        logger_->Log(LogLevel::Info, "LSP connection framing error",
+                     {{"error", body.error().Message()}});
         broken = true;
         break;
       }
@@ -192,9 +199,10 @@ void Connection::Dispatch(base::Json msg) {
       waiters_.erase(it);
     }
     if (auto err = msg.find("error"); err != msg.end() && !err->is_null()) {
-      std::string text = err->is_object() && err->contains("message") && (*err)["message"].is_string()
-                             ? (*err)["message"].get<std::string>()
-                             : base::DumpJSON(*err);
+      std::string text =
+          err->is_object() && err->contains("message") && (*err)["message"].is_string()
+              ? (*err)["message"].get<std::string>()
+              : base::DumpJSON(*err);
       waiter->Finish(base::Fail(base::Error(text)));
       return;
     }
@@ -222,7 +230,8 @@ void Connection::Dispatch(base::Json msg) {
   }
   base::Json reply = {{"jsonrpc", "2.0"}, {"id", msg["id"]}};
   if (!handler) {
-    reply["error"] = {{"code", kMethodNotFound}, {"message", fmt::format("no handler for method: {}", method)}};
+    reply["error"] = {{"code", kMethodNotFound},
+                      {"message", fmt::format("no handler for method: {}", method)}};
   } else {
     auto result = handler(ctx_, params);
     if (result) {
@@ -232,7 +241,8 @@ void Connection::Dispatch(base::Json msg) {
     }
   }
   if (auto w = WriteMessage(reply); !w) {
-    logger_->Log(LogLevel::Debug, "LSP reply not sent", {{"method", method}, {"error", w.error().Message()}});
+    logger_->Log(LogLevel::Debug, "LSP reply not sent",
+                 {{"method", method}, {"error", w.error().Message()}});
   }
 }
 
@@ -270,7 +280,8 @@ base::Result<base::Json> Connection::Request(const base::Context& ctx, std::stri
   if (auto w = WriteMessage(msg); !w) {
     std::lock_guard lock(mu_);
     waiters_.erase(id);
-    return base::Fail(base::Error::Wrapped(fmt::format("send {} request: {}", method, w.error().Message()), w.error()));
+    return base::Fail(base::Error::Wrapped(
+        fmt::format("send {} request: {}", method, w.error().Message()), w.error()));
   }
   auto on_done = ctx.AfterDone([waiter] {
     std::lock_guard lock(waiter->mu);

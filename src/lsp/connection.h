@@ -49,7 +49,8 @@ inline constexpr int64_t kInternalError = -32603;
 inline constexpr int64_t kMethodNotFound = -32601;
 
 // Handlers get the context the connection was opened with.
-using RequestHandler = std::function<base::Result<base::Json>(const base::Context& ctx, const base::Json& params)>;
+using RequestHandler =
+    std::function<base::Result<base::Json>(const base::Context& ctx, const base::Json& params)>;
 using NotificationHandler = std::function<void(const base::Context& ctx, const base::Json& params)>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -67,8 +68,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                    const base::Json& params = nullptr);
   // The result decoded into T (through nlohmann's from_json).
   template <class T>
-  base::Result<void> Request(const base::Context& ctx, std::string_view method, const base::Json& params,
-                             T* out) {
+  base::Result<void> Request(const base::Context& ctx, std::string_view method,
+                             const base::Json& params, T* out) {
     auto raw = Request(ctx, method, params);
     if (!raw) return base::Fail(raw.error());
     try {
@@ -91,7 +92,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   struct Waiter;
-  Connection(const base::Context& ctx, std::unique_ptr<Stream> stream, std::shared_ptr<Logger> logger);
+  Connection(const base::Context& ctx, std::unique_ptr<Stream> stream,
+             std::shared_ptr<Logger> logger);
 
   void ReadLoop();
   void Dispatch(base::Json msg);
@@ -129,8 +131,8 @@ class FrameReader {
 
  private:
   std::string buf_;
-  size_t pos_ = 0;       // start of the unread frame
-  size_t scanned_ = 0;   // bytes after pos_ already searched for the header end
+  size_t pos_ = 0;                  // start of the unread frame
+  size_t scanned_ = 0;              // bytes after pos_ already searched for the header end
   std::optional<size_t> body_len_;  // set once the header block is read
 };
 

@@ -93,22 +93,26 @@ TEST_F(ConnectionTest, ServerRequestsReachTheirHandlersOrAreRefused) {
   conn_->OnRequest("workspace/configuration", [](const base::Context&, const base::Json& params) {
     return base::Result<base::Json>(base::Json::array({params["items"].size()}));
   });
-  conn_->OnRequest("workspace/failing", [](const base::Context&, const base::Json&) -> base::Result<base::Json> {
-    return base::Fail("not today");
-  });
+  conn_->OnRequest("workspace/failing",
+                   [](const base::Context&, const base::Json&) -> base::Result<base::Json> {
+                     return base::Fail("not today");
+                   });
 
-  auto unknown = conn_->Request(base::Context::Background(), "ask", base::Json{{"method", "workspace/unknownThing"}});
+  auto unknown = conn_->Request(base::Context::Background(), "ask",
+                                base::Json{{"method", "workspace/unknownThing"}});
   ASSERT_TRUE(unknown) << unknown.error().Message();
   EXPECT_EQ((*unknown)["id"], "s1");
   EXPECT_EQ((*unknown)["error"]["code"], kMethodNotFound);
   EXPECT_EQ((*unknown)["error"]["message"], "no handler for method: workspace/unknownThing");
 
-  auto handled = conn_->Request(base::Context::Background(), "ask", base::Json{{"method", "workspace/configuration"}});
+  auto handled = conn_->Request(base::Context::Background(), "ask",
+                                base::Json{{"method", "workspace/configuration"}});
   ASSERT_TRUE(handled) << handled.error().Message();
   EXPECT_EQ((*handled)["result"], base::Json::array({1}));
   EXPECT_FALSE(handled->contains("error"));
 
-  auto failing = conn_->Request(base::Context::Background(), "ask", base::Json{{"method", "workspace/failing"}});
+  auto failing = conn_->Request(base::Context::Background(), "ask",
+                                base::Json{{"method", "workspace/failing"}});
   ASSERT_TRUE(failing) << failing.error().Message();
   EXPECT_EQ((*failing)["error"]["message"], "not today");
   EXPECT_EQ(logged.load(), 3);
@@ -145,7 +149,8 @@ TEST_F(ConnectionTest, CloseFailsWaitingRequestsAndRunsOnce) {
     return base::Result<base::Json>(nullptr);
   });
   std::thread asker([&] {
-    auto r = conn_->Request(base::Context::Background(), "ask", base::Json{{"method", "workspace/forever"}});
+    auto r = conn_->Request(base::Context::Background(), "ask",
+                            base::Json{{"method", "workspace/forever"}});
     EXPECT_FALSE(r);
     if (!r) {
       EXPECT_TRUE(r.error().Is(kConnectionClosed)) << r.error().Message();
@@ -178,8 +183,9 @@ TEST(FrameReaderTest, CutsFramesArrivingInPieces) {
 }
 
 TEST(FrameReaderTest, RefusesHeadersItCannotRead) {
-  for (std::string wire : {std::string("Content-Type: x\r\n\r\n{}"), std::string("Content-Length: -1\r\n\r\n"),
-                           std::string("garbage\r\n\r\n"), std::string(70000, 'h')}) {
+  for (std::string wire :
+       {std::string("Content-Type: x\r\n\r\n{}"), std::string("Content-Length: -1\r\n\r\n"),
+        std::string("garbage\r\n\r\n"), std::string(70000, 'h')}) {
     FrameReader reader;
     reader.Append(wire.data(), wire.size());
     EXPECT_FALSE(reader.Next()) << wire.substr(0, 40);

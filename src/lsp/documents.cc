@@ -1,9 +1,8 @@
 // The working half of Client: documents, the diagnostics cache, workspace
 // indexing and the requests.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -24,7 +23,7 @@ constexpr int kIndexLimit = 1000;
 
 const std::map<std::string, std::string, std::less<>>& LanguageByBaseName() {
   static const std::map<std::string, std::string, std::less<>> table = {
-      {"go.mod", "gomod"}, {"go.sum", "gosum"}, {"makefile", "makefile"},
+      {"go.mod", "gomod"},         {"go.sum", "gosum"},          {"makefile", "makefile"},
       {"gnumakefile", "makefile"}, {"dockerfile", "dockerfile"},
   };
   return table;
@@ -33,24 +32,70 @@ const std::map<std::string, std::string, std::less<>>& LanguageByBaseName() {
 const std::map<std::string, std::string, std::less<>>& LanguageByExtension() {
   static const std::map<std::string, std::string, std::less<>> table = [] {
     const std::pair<const char*, std::vector<const char*>> groups[] = {
-        {"abap", {".abap"}}, {"bat", {".bat"}}, {"bibtex", {".bib", ".bibtex"}}, {"c", {".c", ".h"}},
-        {"clojure", {".clj", ".cljc", ".cljs"}}, {"coffeescript", {".coffee"}},
-        {"cpp", {".c++", ".cc", ".cpp", ".cxx", ".h++", ".hh", ".hpp", ".hxx"}}, {"csharp", {".cs"}},
-        {"css", {".css"}}, {"d", {".d"}}, {"dart", {".dart"}}, {"diff", {".diff", ".patch"}},
-        {"dockerfile", {".dockerfile"}}, {"elixir", {".ex", ".exs"}}, {"erlang", {".erl", ".hrl"}},
-        {"fish", {".fish"}}, {"fsharp", {".fs", ".fsi", ".fsscript", ".fsx"}}, {"git-commit", {".gitcommit"}},
-        {"go", {".go"}}, {"groovy", {".groovy"}}, {"handlebars", {".handlebars", ".hbs"}}, {"haskell", {".hs"}},
-        {"html", {".htm", ".html"}}, {"ini", {".ini"}}, {"jade", {".jade", ".pug"}}, {"java", {".java"}},
-        {"javascript", {".cjs", ".js", ".mjs"}}, {"javascriptreact", {".jsx"}}, {"json", {".json", ".jsonc"}},
-        {"kotlin", {".kt", ".kts"}}, {"latex", {".latex", ".tex"}}, {"less", {".less"}}, {"lua", {".lua"}},
-        {"makefile", {".makefile"}}, {"markdown", {".markdown", ".md"}}, {"objective-c", {".m"}},
-        {"objective-cpp", {".mm"}}, {"pascal", {".pas", ".pascal"}}, {"perl", {".pl"}}, {"perl6", {".pm"}},
-        {"php", {".php"}}, {"powershell", {".ps1", ".psm1"}}, {"python", {".py", ".pyi"}}, {"r", {".r"}},
-        {"razor", {".cshtml", ".razor"}}, {"rebase", {".gitrebase"}}, {"ruby", {".rb"}}, {"rust", {".rs"}},
-        {"sass", {".sass"}}, {"scala", {".scala"}}, {"scss", {".scss"}}, {"shaderlab", {".shader"}},
-        {"shellscript", {".bash", ".ksh", ".sh", ".zsh"}}, {"sql", {".sql"}}, {"svelte", {".svelte"}},
-        {"swift", {".swift"}}, {"toml", {".toml"}}, {"typescript", {".ts"}}, {"typescriptreact", {".tsx"}},
-        {"vim", {".vim"}}, {"vue", {".vue"}}, {"xml", {".xml"}}, {"xsl", {".xsl"}}, {"yaml", {".yaml", ".yml"}},
+        {"abap", {".abap"}},
+        {"bat", {".bat"}},
+        {"bibtex", {".bib", ".bibtex"}},
+        {"c", {".c", ".h"}},
+        {"clojure", {".clj", ".cljc", ".cljs"}},
+        {"coffeescript", {".coffee"}},
+        {"cpp", {".c++", ".cc", ".cpp", ".cxx", ".h++", ".hh", ".hpp", ".hxx"}},
+        {"csharp", {".cs"}},
+        {"css", {".css"}},
+        {"d", {".d"}},
+        {"dart", {".dart"}},
+        {"diff", {".diff", ".patch"}},
+        {"dockerfile", {".dockerfile"}},
+        {"elixir", {".ex", ".exs"}},
+        {"erlang", {".erl", ".hrl"}},
+        {"fish", {".fish"}},
+        {"fsharp", {".fs", ".fsi", ".fsscript", ".fsx"}},
+        {"git-commit", {".gitcommit"}},
+        {"go", {".go"}},
+        {"groovy", {".groovy"}},
+        {"handlebars", {".handlebars", ".hbs"}},
+        {"haskell", {".hs"}},
+        {"html", {".htm", ".html"}},
+        {"ini", {".ini"}},
+        {"jade", {".jade", ".pug"}},
+        {"java", {".java"}},
+        {"javascript", {".cjs", ".js", ".mjs"}},
+        {"javascriptreact", {".jsx"}},
+        {"json", {".json", ".jsonc"}},
+        {"kotlin", {".kt", ".kts"}},
+        {"latex", {".latex", ".tex"}},
+        {"less", {".less"}},
+        {"lua", {".lua"}},
+        {"makefile", {".makefile"}},
+        {"markdown", {".markdown", ".md"}},
+        {"objective-c", {".m"}},
+        {"objective-cpp", {".mm"}},
+        {"pascal", {".pas", ".pascal"}},
+        {"perl", {".pl"}},
+        {"perl6", {".pm"}},
+        {"php", {".php"}},
+        {"powershell", {".ps1", ".psm1"}},
+        {"python", {".py", ".pyi"}},
+        {"r", {".r"}},
+        {"razor", {".cshtml", ".razor"}},
+        {"rebase", {".gitrebase"}},
+        {"ruby", {".rb"}},
+        {"rust", {".rs"}},
+        {"sass", {".sass"}},
+        {"scala", {".scala"}},
+        {"scss", {".scss"}},
+        {"shaderlab", {".shader"}},
+        {"shellscript", {".bash", ".ksh", ".sh", ".zsh"}},
+        {"sql", {".sql"}},
+        {"svelte", {".svelte"}},
+        {"swift", {".swift"}},
+        {"toml", {".toml"}},
+        {"typescript", {".ts"}},
+        {"typescriptreact", {".tsx"}},
+        {"vim", {".vim"}},
+        {"vue", {".vue"}},
+        {"xml", {".xml"}},
+        {"xsl", {".xsl"}},
+        {"yaml", {".yaml", ".yml"}},
         {"zig", {".zig", ".zir"}},
     };
     std::map<std::string, std::string, std::less<>> t;
@@ -95,24 +140,28 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
 
 base::Json TextDocument(const std::string& uri) { return {{"uri", uri}}; }
 
-base::Json PositionJson(uint32_t line, uint32_t character) { return {{"line", line}, {"character", character}}; }
+base::Json PositionJson(uint32_t line, uint32_t character) {
+  return {{"line", line}, {"character", character}};
+}
 
 base::Error Wrapped(std::string_view context, const base::Error& cause) {
   return base::Error::Wrapped(fmt::format("{}: {}", context, cause.Message()), cause);
 }
 
 bool SkippedIndexFolder(const std::string& name) {
-  return name == ".git" || name == ".idea" || name == ".cache" || name == "vendor" || name == ".vscode" ||
-         name == "node_modules";
+  return name == ".git" || name == ".idea" || name == ".cache" || name == "vendor" ||
+         name == ".vscode" || name == "node_modules";
 }
 
 }  // namespace
 
 std::string LanguageIDFor(const std::string& path, const std::vector<std::string>& file_types) {
   const std::string base = base::ToLowerASCII(base::PathBase(path));
-  if (auto it = LanguageByBaseName().find(base); it != LanguageByBaseName().end()) return it->second;
+  if (auto it = LanguageByBaseName().find(base); it != LanguageByBaseName().end())
+    return it->second;
   if (size_t dot = base.rfind('.'); dot != std::string::npos) {
-    if (auto it = LanguageByExtension().find(base.substr(dot)); it != LanguageByExtension().end()) return it->second;
+    if (auto it = LanguageByExtension().find(base.substr(dot)); it != LanguageByExtension().end())
+      return it->second;
   }
   for (const auto& ft : file_types) {
     if (langmap::MatchFileTypeToPath(ft, path)) return ft;
@@ -131,7 +180,10 @@ base::Result<void> Client::OpenFile(const base::Context&, const std::string& pat
   auto text = ReadWholeFile(abs);
   if (!text) return base::Fail(text.error());
   base::Json params = {{"textDocument",
-                        {{"uri", uri}, {"languageId", LanguageIDFor(abs, config_.FileTypes)}, {"version", 1}, {"text", *text}}}};
+                        {{"uri", uri},
+                         {"languageId", LanguageIDFor(abs, config_.FileTypes)},
+                         {"version", 1},
+                         {"text", *text}}}};
   if (auto n = conn_->Notify("textDocument/didOpen", params); !n) return base::Fail(n.error());
   std::lock_guard lock(open_files_mu_);
   open_files_.emplace(uri, OpenFileInfo{1, uri});
@@ -163,7 +215,8 @@ bool Client::SupportsWorkspaceFolders() const {
   return IsGo();
 }
 
-base::Result<void> Client::EnsureWorkspaceFolder(const base::Context&, const std::string& abs_path) {
+base::Result<void> Client::EnsureWorkspaceFolder(const base::Context&,
+                                                 const std::string& abs_path) {
   if (!initialized_.load() || !SupportsWorkspaceFolders()) return base::Ok();
   std::string candidate;
   if (IsGo()) candidate = ResolveGoWorkspaceRoot(abs_path);
@@ -182,10 +235,11 @@ base::Result<void> Client::EnsureWorkspaceFolder(const base::Context&, const std
     }
     workspace_folders_.push_back(folder);
   }
-  return conn_->Notify("workspace/didChangeWorkspaceFolders",
-                       base::Json{{"event",
-                                   {{"added", base::Json::array({{{"uri", folder.uri}, {"name", folder.name}}})},
-                                    {"removed", base::Json::array()}}}});
+  return conn_->Notify(
+      "workspace/didChangeWorkspaceFolders",
+      base::Json{{"event",
+                  {{"added", base::Json::array({{{"uri", folder.uri}, {"name", folder.name}}})},
+                   {"removed", base::Json::array()}}}});
 }
 
 base::Result<void> Client::NotifyChange(const base::Context&, const std::string& path) {
@@ -206,10 +260,12 @@ base::Result<void> Client::NotifyChange(const base::Context&, const std::string&
 }
 
 base::Result<void> Client::NotifyDidSave(const base::Context&, const std::string& path) {
-  return conn_->Notify("textDocument/didSave", base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))}});
+  return conn_->Notify("textDocument/didSave",
+                       base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))}});
 }
 
-base::Result<std::pair<PublishDiagnosticsParams, bool>> Client::Diagnostics(const std::string& path) const {
+base::Result<std::pair<PublishDiagnosticsParams, bool>> Client::Diagnostics(
+    const std::string& path) const {
   if (!HandlesFile(path)) return std::make_pair(PublishDiagnosticsParams{}, false);
   const std::string uri = PathToURI(AbsolutePath(path));
   std::shared_lock lock(diagnostics_mu_);
@@ -250,8 +306,9 @@ base::Result<void> Client::IndexWorkspace(const base::Context& ctx) {
           break;
         }
         std::error_code sec;
-        entries.emplace_back(it->path().filename().string(),
-                             it->symlink_status(sec).type() == std::filesystem::file_type::directory);
+        entries.emplace_back(
+            it->path().filename().string(),
+            it->symlink_status(sec).type() == std::filesystem::file_type::directory);
       }
       std::sort(entries.begin(), entries.end());
       for (const auto& [name, is_dir] : entries) {
@@ -276,28 +333,33 @@ base::Result<void> Client::IndexWorkspace(const base::Context& ctx) {
   return base::Fail(base::Error::Join(errors));
 }
 
-base::Result<std::vector<Location>> Client::RequestDefinition(const base::Context& ctx, const std::string& path,
+base::Result<std::vector<Location>> Client::RequestDefinition(const base::Context& ctx,
+                                                              const std::string& path,
                                                               uint32_t line, uint32_t character) {
   if (auto r = OpenFileOnDemand(ctx, path); !r) return base::Fail(r.error());
-  auto raw = conn_->Request(ctx, "textDocument/definition",
-                            base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))},
-                                       {"position", PositionJson(line, character)}});
+  auto raw =
+      conn_->Request(ctx, "textDocument/definition",
+                     base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))},
+                                {"position", PositionJson(line, character)}});
   if (!raw) return base::Fail(Wrapped("definition request failed", raw.error()));
   return NormalizeDefinitionResult(*raw);
 }
 
-base::Result<std::vector<Location>> Client::RequestReferences(const base::Context& ctx, const std::string& path,
+base::Result<std::vector<Location>> Client::RequestReferences(const base::Context& ctx,
+                                                              const std::string& path,
                                                               uint32_t line, uint32_t character,
                                                               bool include_declaration) {
   if (auto r = OpenFileOnDemand(ctx, path); !r) return base::Fail(r.error());
-  auto raw = conn_->Request(ctx, "textDocument/references",
-                            base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))},
-                                       {"position", PositionJson(line, character)},
-                                       {"context", {{"includeDeclaration", include_declaration}}}});
+  auto raw =
+      conn_->Request(ctx, "textDocument/references",
+                     base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))},
+                                {"position", PositionJson(line, character)},
+                                {"context", {{"includeDeclaration", include_declaration}}}});
   if (!raw) return base::Fail(Wrapped("references request failed", raw.error()));
   std::vector<Location> out;
   if (raw->is_null()) return out;
-  if (!raw->is_array()) return base::Fail(Wrapped("references request failed", base::Error("result is not a list")));
+  if (!raw->is_array())
+    return base::Fail(Wrapped("references request failed", base::Error("result is not a list")));
   for (const auto& e : *raw) {
     auto l = DecodeLocation(e);
     if (!l) return base::Fail(Wrapped("references request failed", l.error()));
@@ -306,10 +368,12 @@ base::Result<std::vector<Location>> Client::RequestReferences(const base::Contex
   return out;
 }
 
-base::Result<DocumentSymbolsResult> Client::RequestDocumentSymbols(const base::Context& ctx, const std::string& path) {
+base::Result<DocumentSymbolsResult> Client::RequestDocumentSymbols(const base::Context& ctx,
+                                                                   const std::string& path) {
   if (auto r = OpenFileOnDemand(ctx, path); !r) return base::Fail(r.error());
-  auto raw = conn_->Request(ctx, "textDocument/documentSymbol",
-                            base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))}});
+  auto raw =
+      conn_->Request(ctx, "textDocument/documentSymbol",
+                     base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))}});
   if (!raw) return base::Fail(Wrapped("document symbols request failed", raw.error()));
   return NormalizeDocumentSymbolResult(*raw);
 }
@@ -321,13 +385,15 @@ base::Result<WorkspaceSymbolsResult> Client::RequestWorkspaceSymbols(const base:
   return NormalizeWorkspaceSymbolResult(*raw);
 }
 
-base::Result<WorkspaceEdit> Client::RequestRename(const base::Context& ctx, const std::string& path, uint32_t line,
-                                                  uint32_t character, const std::string& new_name) {
+base::Result<WorkspaceEdit> Client::RequestRename(const base::Context& ctx, const std::string& path,
+                                                  uint32_t line, uint32_t character,
+                                                  const std::string& new_name) {
   if (auto r = OpenFileOnDemand(ctx, path); !r) return base::Fail(r.error());
-  auto raw = conn_->Request(ctx, "textDocument/rename",
-                            base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))},
-                                       {"position", PositionJson(line, character)},
-                                       {"newName", new_name}});
+  auto raw =
+      conn_->Request(ctx, "textDocument/rename",
+                     base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))},
+                                {"position", PositionJson(line, character)},
+                                {"newName", new_name}});
   if (!raw) return base::Fail(Wrapped("rename request failed", raw.error()));
   if (raw->is_null()) return WorkspaceEdit{};
   auto edit = ParseWorkspaceEdit(*raw);

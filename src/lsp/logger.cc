@@ -16,7 +16,8 @@ class LlogLogger final : public Logger {
   void Log(LogLevel level, std::string_view message, const LogFields& fields) override {
     if (level == LogLevel::Debug && !llog::DebugEnabled()) return;
     std::string line(message);
-    for (const auto& [k, v] : fields) fmt::format_to(std::back_inserter(line), " {}={}", k, base::GoQuote(v));
+    for (const auto& [k, v] : fields)
+      fmt::format_to(std::back_inserter(line), " {}={}", k, base::GoQuote(v));
     if (level == LogLevel::Debug) {
       llog::Debug(line);
     } else {

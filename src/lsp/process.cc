@@ -5,6 +5,7 @@
 #include "lsp/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,8 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -27,7 +26,8 @@
 
 namespace vorlan::lsp::internal {
 
-InterruptibleFd::InterruptibleFd(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+InterruptibleFd::InterruptibleFd(int fd)
+    : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // Our end only: a write waits in poll, never in the call.
   if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
@@ -135,7 +135,8 @@ base::Result<std::unique_ptr<Process>> Process::Spawn(const SpawnSpec& spec) {
     if (wanted[target] >= 0) {
       posix_spawn_file_actions_adddup2(&actions, wanted[target], target);
     } else {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
@@ -148,7 +149,8 @@ base::Result<std::unique_ptr<Process>> Process::Spawn(const SpawnSpec& spec) {
                   SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ}) {
     sigaddset(&defaults, sig);
   }
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &no_signals);
   posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -167,7 +169,8 @@ base::Result<std::unique_ptr<Process>> Process::Spawn(const SpawnSpec& spec) {
   if (rc != 0) {
     if (rc == ENOENT && !spec.dir.empty()) {
       struct stat st;
-      if (::stat(spec.dir.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(ENOENT, "chdir", spec.dir));
+      if (::stat(spec.dir.c_str(), &st) != 0)
+        return base::Fail(base::Error::FromErrno(ENOENT, "chdir", spec.dir));
     }
     return base::Fail(base::Error::FromErrno(rc, "fork/exec", *exe));
   }
@@ -217,7 +220,9 @@ std::optional<std::optional<base::Error>> Process::WaitFor(std::chrono::millisec
         return ReapLocked();
       }
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return std::nullopt;
     if (pidfd_ >= 0) {
       pollfd fd = {pidfd_, POLLIN, 0};
@@ -234,7 +239,8 @@ std::optional<base::Error> Process::Wait() {
   return ReapLocked();
 }
 
-base::Result<int> ConnectLocalhost(const base::Context& ctx, int port, std::chrono::milliseconds timeout) {
+base::Result<int> ConnectLocalhost(const base::Context& ctx, int port,
+                                   std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -247,21 +253,26 @@ base::Result<int> ConnectLocalhost(const base::Context& ctx, int port, std::chro
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     char host[NI_MAXHOST] = "";
     ::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
-    std::string addr = ai->ai_family == AF_INET6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    std::string addr = ai->ai_family == AF_INET6 ? fmt::format("[{}]:{}", host, port)
+                                                 : fmt::format("{}:{}", host, port);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = base::Error::FromErrno(errno, "dial tcp " + addr + ": socket");
       continue;
     }
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
-      last = base::Error(fmt::format("dial tcp {}: connect: {}", addr, base::Error::FromErrno(errno).Message()));
+      last = base::Error(
+          fmt::format("dial tcp {}: connect: {}", addr, base::Error::FromErrno(errno).Message()));
       ::close(fd);
       continue;
     }
     bool done = rc == 0;
     while (!done) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
       if (left <= 0) {
         last = base::Error(fmt::format("dial tcp {}: i/o timeout", addr));
         break;
@@ -275,15 +286,17 @@ base::Result<int> ConnectLocalhost(const base::Context& ctx, int port, std::chro
       if (fds[1].revents != 0) {
         ::close(fd);
         ::freeaddrinfo(res);
-        return base::Fail(base::Error::Wrapped(fmt::format("dial tcp {}: operation was canceled", addr),
-                                               ctx.Err().value_or(base::kCanceled)));
+        return base::Fail(
+            base::Error::Wrapped(fmt::format("dial tcp {}: operation was canceled", addr),
+                                 ctx.Err().value_or(base::kCanceled)));
       }
       if (fds[0].revents != 0) {
         int soerr = 0;
         socklen_t len = sizeof soerr;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
         if (soerr != 0) {
-          last = base::Error(fmt::format("dial tcp {}: connect: {}", addr, base::Error::FromErrno(soerr).Message()));
+          last = base::Error(fmt::format("dial tcp {}: connect: {}", addr,
+                                         base::Error::FromErrno(soerr).Message()));
           break;
         }
         done = true;
@@ -300,7 +313,8 @@ base::Result<int> ConnectLocalhost(const base::Context& ctx, int port, std::chro
   return base::Fail(last.value_or(base::Error("dial tcp: no address for localhost")));
 }
 
-std::optional<std::string> RunCapture(const std::string& command, const std::vector<std::string>& args,
+std::optional<std::string> RunCapture(const std::string& command,
+                                      const std::vector<std::string>& args,
                                       const std::string& dir) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;

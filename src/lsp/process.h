@@ -87,7 +87,7 @@ class Process {
   pid_t pid_ = -1;
   int pidfd_ = -1;
   std::mutex mu_;
-  bool reaped_ = false;  // guarded by mu_
+  bool reaped_ = false;                  // guarded by mu_
   std::optional<base::Error> exit_err_;  // guarded by mu_
 };
 
@@ -97,11 +97,12 @@ base::Result<std::string> LookPath(const std::string& name);
 
 // A TCP connection to localhost:port (every address localhost resolves to,
 // in order) within timeout, given up when ctx ends. The socket descriptor.
-base::Result<int> ConnectLocalhost(const base::Context& ctx, int port, std::chrono::milliseconds timeout);
+base::Result<int> ConnectLocalhost(const base::Context& ctx, int port,
+                                   std::chrono::milliseconds timeout);
 
 // Runs a program to its end with no time limit and gives its standard
 // output; nullopt when it cannot start or exits with a failure.
-std::optional<std::string> RunCapture(const std::string& command, const std::vector<std::string>& args,
-                                      const std::string& dir);
+std::optional<std::string> RunCapture(const std::string& command,
+                                      const std::vector<std::string>& args, const std::string& dir);
 
 }  // namespace vorlan::lsp::internal

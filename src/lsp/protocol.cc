@@ -128,9 +128,11 @@ base::Result<WorkspaceSymbol> DecodeWorkspaceSymbol(const base::Json& json) {
 
 // A list of objects, or the error that says why not.
 base::Result<const base::Json*> ObjectList(const base::Json& raw) {
-  if (!raw.is_array()) return base::Fail("json: cannot unmarshal {} into a list of objects", raw.type_name());
+  if (!raw.is_array())
+    return base::Fail("json: cannot unmarshal {} into a list of objects", raw.type_name());
   for (const auto& e : raw) {
-    if (!e.is_object()) return base::Fail("json: cannot unmarshal {} into an object", e.type_name());
+    if (!e.is_object())
+      return base::Fail("json: cannot unmarshal {} into an object", e.type_name());
   }
   return &raw;
 }
@@ -138,7 +140,8 @@ base::Result<const base::Json*> ObjectList(const base::Json& raw) {
 std::optional<Location> LinkAsLocation(const base::Json& link) {
   if (!link.is_object()) return std::nullopt;
   auto uri = link.find("targetUri");
-  if (uri == link.end() || !uri->is_string() || uri->get<std::string>().empty()) return std::nullopt;
+  if (uri == link.end() || !uri->is_string() || uri->get<std::string>().empty())
+    return std::nullopt;
   auto range = link.find("targetRange");
   if (range == link.end()) return std::nullopt;
   auto r = DecodeRange(*range);
@@ -226,7 +229,8 @@ base::Result<DocumentSymbolsResult> NormalizeDocumentSymbolResult(const base::Js
   if (!list) return base::Fail(list.error());
   if (raw.empty()) return out;
   const auto& first = raw.front();
-  const bool flat = !first.contains("range") && !first.contains("selectionRange") && first.contains("location");
+  const bool flat =
+      !first.contains("range") && !first.contains("selectionRange") && first.contains("location");
   for (const auto& e : raw) {
     if (flat) {
       auto s = DecodeSymbolInformation(e);

@@ -80,7 +80,8 @@ bool ValidPattern(std::string_view pattern) {
   return true;
 }
 
-bool GlobSegments(const std::vector<std::string>& pat, size_t pi, const std::vector<std::string>& path, size_t si) {
+bool GlobSegments(const std::vector<std::string>& pat, size_t pi,
+                  const std::vector<std::string>& path, size_t si) {
   if (pi == pat.size()) return si == path.size();
   if (pat[pi] == "**") {
     for (size_t k = si; k <= path.size(); ++k) {
@@ -145,7 +146,8 @@ bool GlobExists(const std::string& dir, const std::vector<std::string>& pat, siz
     if (pi + 1 == pat.size()) return true;
     std::string next = Child(dir, name);
     struct stat st;
-    if (::stat(next.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && GlobExists(next, pat, pi + 1)) return true;
+    if (::stat(next.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && GlobExists(next, pat, pi + 1))
+      return true;
   }
   return false;
 }
@@ -299,7 +301,8 @@ bool DirHasAnyMarker(const std::string& folder, const std::vector<std::string>& 
   return false;
 }
 
-std::string FindMarkerRootInParents(const std::string& start, const std::vector<std::string>& markers) {
+std::string FindMarkerRootInParents(const std::string& start,
+                                    const std::vector<std::string>& markers) {
   std::string dir = base::PathClean(start);
   for (;;) {
     if (DirHasAnyMarker(dir, markers)) return dir;
@@ -309,7 +312,8 @@ std::string FindMarkerRootInParents(const std::string& start, const std::vector<
   }
 }
 
-std::string FindMarkerRootInParentsCached(const std::string& start, const std::vector<std::string>& markers) {
+std::string FindMarkerRootInParentsCached(const std::string& start,
+                                          const std::vector<std::string>& markers) {
   if (start.empty() || markers.empty()) return "";
   if (auto hit = GetCachedMarkerRoot(start, markers, "parents", 0); !hit.empty()) return hit;
   std::string found = FindMarkerRootInParents(start, markers);
@@ -317,7 +321,8 @@ std::string FindMarkerRootInParentsCached(const std::string& start, const std::v
   return found;
 }
 
-std::string FindMarkerRootInTree(const std::string& root, const std::vector<std::string>& markers, int max_depth) {
+std::string FindMarkerRootInTree(const std::string& root, const std::vector<std::string>& markers,
+                                 int max_depth) {
   if (max_depth <= 0) return "";
   auto matchers = BuildMarkerMatchers(markers);
   if (matchers.empty()) return "";
@@ -327,19 +332,22 @@ std::string FindMarkerRootInTree(const std::string& root, const std::vector<std:
   return search.best;
 }
 
-std::string ResolveMarkerRoot(const std::string& start, const std::vector<std::string>& markers, int max_depth) {
+std::string ResolveMarkerRoot(const std::string& start, const std::vector<std::string>& markers,
+                              int max_depth) {
   if (auto up = FindMarkerRootInParents(start, markers); !up.empty()) return up;
   if (auto down = FindMarkerRootInTree(start, markers, max_depth); !down.empty()) return down;
   return start;
 }
 
-std::string ResolveRootForConfig(const std::string& workspace_root, std::string_view name, const Config& config) {
+std::string ResolveRootForConfig(const std::string& workspace_root, std::string_view name,
+                                 const Config& config) {
   if (IsGoLSP(name, config.Command)) {
     if (auto go = ResolveGoWorkspaceRoot(workspace_root); !go.empty()) return go;
   }
   auto markers = FilterRootMarkers(config.RootMarkers);
   if (markers.empty() || workspace_root.empty()) return workspace_root;
-  if (auto hit = GetCachedMarkerRoot(workspace_root, markers, "resolve", 6); !hit.empty()) return hit;
+  if (auto hit = GetCachedMarkerRoot(workspace_root, markers, "resolve", 6); !hit.empty())
+    return hit;
   std::string answer = ResolveMarkerRoot(workspace_root, markers, 6);
   SetCachedMarkerRoot(workspace_root, markers, answer, "resolve", 6);
   return answer;
@@ -369,8 +377,8 @@ std::string MarkerCacheStartRoot(const std::string& start) {
   return start;
 }
 
-std::string MarkerCacheKey(const std::string& start, const std::vector<std::string>& markers, std::string_view mode,
-                           int max_depth) {
+std::string MarkerCacheKey(const std::string& start, const std::vector<std::string>& markers,
+                           std::string_view mode, int max_depth) {
   std::string key = MarkerCacheStartRoot(start);
   key += kUnitSeparator;
   key += JoinMarkers(markers);
@@ -391,8 +399,8 @@ std::string GetCachedMarkerRoot(const std::string& start, const std::vector<std:
   return it == store->entries.end() ? std::string() : it->second.ResolvedRoot;
 }
 
-void SetCachedMarkerRoot(const std::string& start, const std::vector<std::string>& markers, const std::string& answer,
-                         std::string_view mode, int max_depth) {
+void SetCachedMarkerRoot(const std::string& start, const std::vector<std::string>& markers,
+                         const std::string& answer, std::string_view mode, int max_depth) {
   if (start.empty() || answer.empty()) return;
   auto store = GetMarkerCacheStore(start);
   if (!store) return;
@@ -402,8 +410,8 @@ void SetCachedMarkerRoot(const std::string& start, const std::vector<std::string
   {
     std::unique_lock lock(store->mu);
     auto it = store->entries.find(key);
-    if (it != store->entries.end() && it->second.ResolvedRoot == answer && it->second.MarkersKey == markers_key &&
-        it->second.MaxDepth == max_depth) {
+    if (it != store->entries.end() && it->second.ResolvedRoot == answer &&
+        it->second.MarkersKey == markers_key && it->second.MaxDepth == max_depth) {
       return;
     }
     projectstate::LSPMarkerCacheEntry e;

@@ -36,7 +36,7 @@ std::vector<std::string> FilterRootMarkers(const std::vector<std::string>& marke
 bool IsSimpleMarker(std::string_view marker);
 
 struct MarkerMatcher {
-  std::string pattern;  // trimmed, one leading "./" removed
+  std::string pattern;     // trimmed, one leading "./" removed
   bool baseOnly = false;   // no "/": matched against an entry's own name
   bool isLiteral = false;  // baseOnly without * ? [: compared for equality
 };
@@ -47,23 +47,28 @@ std::vector<MarkerMatcher> BuildMarkerMatchers(const std::vector<std::string>& m
 bool GlobMatch(std::string_view pattern, std::string_view path);
 
 bool DirHasAnyMarker(const std::string& folder, const std::vector<std::string>& markers);
-std::string FindMarkerRootInParents(const std::string& start, const std::vector<std::string>& markers);
-std::string FindMarkerRootInParentsCached(const std::string& start, const std::vector<std::string>& markers);
-std::string FindMarkerRootInTree(const std::string& root, const std::vector<std::string>& markers, int max_depth);
-std::string ResolveMarkerRoot(const std::string& start, const std::vector<std::string>& markers, int max_depth);
-std::string ResolveRootForConfig(const std::string& workspace_root, std::string_view name, const Config& config);
+std::string FindMarkerRootInParents(const std::string& start,
+                                    const std::vector<std::string>& markers);
+std::string FindMarkerRootInParentsCached(const std::string& start,
+                                          const std::vector<std::string>& markers);
+std::string FindMarkerRootInTree(const std::string& root, const std::vector<std::string>& markers,
+                                 int max_depth);
+std::string ResolveMarkerRoot(const std::string& start, const std::vector<std::string>& markers,
+                              int max_depth);
+std::string ResolveRootForConfig(const std::string& workspace_root, std::string_view name,
+                                 const Config& config);
 
 bool ShouldSkipMarkerPath(std::string_view rel);
 int MarkerDepth(const std::string& root, const std::string& folder);
 
 std::string MarkerCacheStartRoot(const std::string& start);
-std::string MarkerCacheKey(const std::string& start, const std::vector<std::string>& markers, std::string_view mode,
-                           int max_depth);
+std::string MarkerCacheKey(const std::string& start, const std::vector<std::string>& markers,
+                           std::string_view mode, int max_depth);
 // The cached answer, or empty.
 std::string GetCachedMarkerRoot(const std::string& start, const std::vector<std::string>& markers,
                                 std::string_view mode, int max_depth);
-void SetCachedMarkerRoot(const std::string& start, const std::vector<std::string>& markers, const std::string& answer,
-                         std::string_view mode, int max_depth);
+void SetCachedMarkerRoot(const std::string& start, const std::vector<std::string>& markers,
+                         const std::string& answer, std::string_view mode, int max_depth);
 
 namespace internal {
 // Folders read (or tested for a marker) by the searches so far, for tests

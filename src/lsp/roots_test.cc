@@ -48,20 +48,48 @@ TEST_F(RootsTest, MarkerSearchesFindTheRightFolder) {
     std::vector<std::string> markers;
     std::string want;  // below dir_/t
   } cases[] = {
-      {"the parents search runs first", {"package.json", "ws/sub/package.json"}, "ws", {"package.json"}, ""},
-      {"the shallowest folder below", {"ws/a/pyproject.toml", "ws/b/c/pyproject.toml"}, "ws", {"pyproject.toml"},
+      {"the parents search runs first",
+       {"package.json", "ws/sub/package.json"},
+       "ws",
+       {"package.json"},
+       ""},
+      {"the shallowest folder below",
+       {"ws/a/pyproject.toml", "ws/b/c/pyproject.toml"},
+       "ws",
+       {"pyproject.toml"},
        "ws/a"},
-      {"equal depth: the first in name order", {"ws/b/setup.py", "ws/a/pyproject.toml"}, "ws",
-       {"setup.py", "pyproject.toml"}, "ws/a"},
-      {"skipped folders", {"ws/node_modules/x/pyproject.toml", "ws/vendor/pyproject.toml", "ws/.git/pyproject.toml"},
-       "ws", {"pyproject.toml"}, "ws"},
-      {"six levels down is found", {"ws/1/2/3/4/5/pyproject.toml"}, "ws", {"pyproject.toml"}, "ws/1/2/3/4/5"},
-      {"seven levels down is not", {"ws/1/2/3/4/5/6/pyproject.toml"}, "ws", {"pyproject.toml"}, "ws"},
+      {"equal depth: the first in name order",
+       {"ws/b/setup.py", "ws/a/pyproject.toml"},
+       "ws",
+       {"setup.py", "pyproject.toml"},
+       "ws/a"},
+      {"skipped folders",
+       {"ws/node_modules/x/pyproject.toml", "ws/vendor/pyproject.toml", "ws/.git/pyproject.toml"},
+       "ws",
+       {"pyproject.toml"},
+       "ws"},
+      {"six levels down is found",
+       {"ws/1/2/3/4/5/pyproject.toml"},
+       "ws",
+       {"pyproject.toml"},
+       "ws/1/2/3/4/5"},
+      {"seven levels down is not",
+       {"ws/1/2/3/4/5/6/pyproject.toml"},
+       "ws",
+       {"pyproject.toml"},
+       "ws"},
       {"a glob marker", {"ws/pkg/demo.cabal"}, "ws", {"*.cabal"}, "ws/pkg"},
-      {"a glob with a folder is based at the folder tested", {"ws/deep/conf/x.cfg"}, "ws", {"deep/conf/*.cfg"},
+      {"a glob with a folder is based at the folder tested",
+       {"ws/deep/conf/x.cfg"},
+       "ws",
+       {"deep/conf/*.cfg"},
        "ws"},
       {"an invalid glob matches nothing", {"ws/a/[x"}, "ws", {"[x"}, "ws"},
-      {"a parent glob with **", {"ws/tree/a/b/m.marker"}, "ws/tree/a", {"**/m.marker"}, "ws/tree/a"},
+      {"a parent glob with **",
+       {"ws/tree/a/b/m.marker"},
+       "ws/tree/a",
+       {"**/m.marker"},
+       "ws/tree/a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +139,8 @@ TEST_F(RootsTest, AnswersAreCachedInTheProjectState) {
 
   auto state = projectstate::Load(ws.string());
   ASSERT_TRUE(state) << state.error().Message();
-  const std::string key = std::string(".") + '\x1f' + "pyproject.toml" + '\x1f' + "resolve" + '\x1f' + "6";
+  const std::string key =
+      std::string(".") + '\x1f' + "pyproject.toml" + '\x1f' + "resolve" + '\x1f' + "6";
   ASSERT_EQ(state->LSPMarkerCache.count(key), 1u);
   const auto& entry = state->LSPMarkerCache.at(key);
   EXPECT_EQ(entry.StartRoot, ".");

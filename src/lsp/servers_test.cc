@@ -120,7 +120,8 @@ TEST_F(ServersTest, ClangdDiagnosesNavigatesAndListsSymbols) {
 
 TEST_F(ServersTest, GoplsGetsItsNestedModuleAnnouncedOnce) {
   Write(ws_ / "sub" / "go.mod", "module example.com/sub\n\ngo 1.19\n");
-  Write(ws_ / "sub" / "main.go", "package main\n\nfunc helper() int { return 1 }\n\nfunc main() { _ = helper() }\n");
+  Write(ws_ / "sub" / "main.go",
+        "package main\n\nfunc helper() int { return 1 }\n\nfunc main() { _ = helper() }\n");
   auto config = Builtin("gopls");
   // The root resolution finds the module below the workspace.
   EXPECT_EQ(ResolveRootForConfig(ws_.string(), "gopls", config), (ws_ / "sub").string());
@@ -145,7 +146,6 @@ TEST_F(ServersTest, GoplsGetsItsNestedModuleAnnouncedOnce) {
   EXPECT_EQ(status.GoEnv->at("GOWORK"), "");
   CloseAndCheckGone(*rooted);
 }
-
 
 std::string NpmServer(const std::string& name) { return std::string(VORLAN_NPM_BIN) + "/" + name; }
 
@@ -175,7 +175,8 @@ TEST_F(ServersTest, PyrightAnswersWorkspaceSymbolsAsInfos) {
 
 TEST_F(ServersTest, TypescriptOpensTsxAsReactAndReportsATypeError) {
   Write(ws_ / "tsconfig.json", R"({"compilerOptions": {"jsx": "preserve"}})");
-  Write(ws_ / "main.tsx", "const count: number = \"three\";\nexport const view = <div>{count}</div>;\n");
+  Write(ws_ / "main.tsx",
+        "const count: number = \"three\";\nexport const view = <div>{count}</div>;\n");
   auto config = Builtin("ts_ls");
   config.Command = NpmServer("typescript-language-server");
   auto c = Ready("ts_ls", config, ws_.string());

@@ -1,10 +1,9 @@
 #include "lsp/transport.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -36,9 +35,9 @@ constexpr auto kExitGrace = 5s;
 struct PortSlot {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<int> port;          // guarded by mu
+  std::optional<int> port;           // guarded by mu
   std::optional<base::Error> error;  // guarded by mu
-  bool cancelled = false;           // guarded by mu; set from the caller's context
+  bool cancelled = false;            // guarded by mu; set from the caller's context
 };
 
 struct PortScan {
@@ -75,7 +74,8 @@ void ReadStderrChunks(InterruptibleFd* fd, std::shared_ptr<Logger> logger, std::
 // without "\n" kept); a line over 64 KiB ends the scan with an error, after
 // which the rest of the stream is read and dropped so the server never
 // blocks writing to it.
-void ScanStderrLines(InterruptibleFd* fd, std::shared_ptr<Logger> logger, std::string command, PortScan scan) {
+void ScanStderrLines(InterruptibleFd* fd, std::shared_ptr<Logger> logger, std::string command,
+                     PortScan scan) {
   std::string buf;
   size_t scanned = 0;  // bytes of buf already searched for "\n"
   bool port_found = false;
@@ -126,7 +126,8 @@ void ScanStderrLines(InterruptibleFd* fd, std::shared_ptr<Logger> logger, std::s
   }
   if (scan.report_errors && !port_found) {
     std::lock_guard lock(scan.slot->mu);
-    scan.slot->error = base::Error::Wrapped("stderr scanner error: " + failure->Message(), *failure);
+    scan.slot->error =
+        base::Error::Wrapped("stderr scanner error: " + failure->Message(), *failure);
     scan.slot->cv.notify_all();
   }
   for (;;) {
@@ -159,7 +160,8 @@ struct ServerChild {
 
 // Waits up to 5 s for the exit (keeping its error), else kills and reaps.
 std::optional<base::Error> AwaitExit(Process& process) {
-  if (auto exited = process.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace))) {
+  if (auto exited =
+          process.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace))) {
     return *exited;
   }
   process.Kill();
@@ -239,9 +241,10 @@ struct Pipe {
 base::Result<Pipe> MakePipe(std::string_view which) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) {
-    return base::Fail(base::Error::Wrapped(
-        fmt::format("failed to create {} pipe: {}", which, base::Error::FromErrno(errno, "pipe").Message()),
-        base::Error::FromErrno(errno, "pipe")));
+    return base::Fail(
+        base::Error::Wrapped(fmt::format("failed to create {} pipe: {}", which,
+                                         base::Error::FromErrno(errno, "pipe").Message()),
+                             base::Error::FromErrno(errno, "pipe")));
   }
   return Pipe{p[0], p[1]};
 }
@@ -252,12 +255,14 @@ void CloseRaw(int& fd) {
 }
 
 // The pattern in effect, compiled; a pattern RE2 refuses fails this start.
-base::Result<std::unique_ptr<RE2>> CompilePortPattern(const ClientConfig& config, std::string* in_effect) {
+base::Result<std::unique_ptr<RE2>> CompilePortPattern(const ClientConfig& config,
+                                                      std::string* in_effect) {
   *in_effect = config.PortPattern.empty() ? std::string(kDefaultPortPattern) : config.PortPattern;
   RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_unique<RE2>(*in_effect, opts);
-  if (!re->ok()) return base::Fail("invalid lsp port pattern {}: {}", base::GoQuote(*in_effect), re->error());
+  if (!re->ok())
+    return base::Fail("invalid lsp port pattern {}: {}", base::GoQuote(*in_effect), re->error());
   return re;
 }
 
@@ -269,11 +274,12 @@ struct Started {
 
 // Pipes (three, or stderr only), the start and the stderr reader: chunks
 // when scan is null, else lines searched for the port.
-base::Result<Started> Launch(const ClientConfig& config, bool std_pipes, std::shared_ptr<Logger> logger,
-                             std::optional<PortScan> scan) {
+base::Result<Started> Launch(const ClientConfig& config, bool std_pipes,
+                             std::shared_ptr<Logger> logger, std::optional<PortScan> scan) {
   Pipe in, out, err;
   auto cleanup = [&] {
-    for (int* fd : {&in.read, &in.write, &out.read, &out.write, &err.read, &err.write}) CloseRaw(*fd);
+    for (int* fd : {&in.read, &in.write, &out.read, &out.write, &err.read, &err.write})
+      CloseRaw(*fd);
   };
   if (std_pipes) {
     auto p = MakePipe("stdin");
@@ -307,7 +313,8 @@ base::Result<Started> Launch(const ClientConfig& config, bool std_pipes, std::sh
   CloseRaw(err.write);
   if (!process) {
     cleanup();
-    return base::Fail(base::Error::Wrapped("failed to start process: " + process.error().Message(), process.error()));
+    return base::Fail(base::Error::Wrapped("failed to start process: " + process.error().Message(),
+                                           process.error()));
   }
 
   Started s;
@@ -320,26 +327,32 @@ base::Result<Started> Launch(const ClientConfig& config, bool std_pipes, std::sh
   }
   InterruptibleFd* fd = s.child->stderr_fd.get();
   if (scan) {
-    s.child->stderr_reader = std::thread(ScanStderrLines, fd, logger, config.Command, std::move(*scan));
+    s.child->stderr_reader =
+        std::thread(ScanStderrLines, fd, logger, config.Command, std::move(*scan));
   } else {
     s.child->stderr_reader = std::thread(ReadStderrChunks, fd, logger, config.Command);
   }
   return s;
 }
 
-base::Result<ServerProcess> SwitchToTcp(const base::Context& ctx, const ClientConfig& config, Logger& logger,
-                                        std::unique_ptr<ServerChild> child, int port) {
-  auto fd = internal::ConnectLocalhost(ctx, port, std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit));
+base::Result<ServerProcess> SwitchToTcp(const base::Context& ctx, const ClientConfig& config,
+                                        Logger& logger, std::unique_ptr<ServerChild> child,
+                                        int port) {
+  auto fd = internal::ConnectLocalhost(
+      ctx, port, std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit));
   if (!fd) {
     child->Abandon();
     return base::Fail(base::Error::Wrapped(
-        fmt::format("failed to connect to LSP server on port {}: {}", port, fd.error().Message()), fd.error()));
+        fmt::format("failed to connect to LSP server on port {}: {}", port, fd.error().Message()),
+        fd.error()));
   }
   int pid = child->process->Pid();
-  logger.Log(LogLevel::Info, "Connected to LSP TCP server",
-             {{"command", config.Command}, {"port", std::to_string(port)}, {"pid", std::to_string(pid)}});
+  logger.Log(
+      LogLevel::Info, "Connected to LSP TCP server",
+      {{"command", config.Command}, {"port", std::to_string(port)}, {"pid", std::to_string(pid)}});
   ServerProcess out;
-  out.stream = std::make_unique<TcpProcessCloser>(std::move(child), std::make_unique<InterruptibleFd>(*fd));
+  out.stream =
+      std::make_unique<TcpProcessCloser>(std::move(child), std::make_unique<InterruptibleFd>(*fd));
   out.pid = pid;
   return out;
 }
@@ -379,13 +392,20 @@ std::optional<base::Duration> ParseGoDuration(std::string_view s) {
     while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
     std::string_view unit = s.substr(i, u - i);
     long double ns;
-    if (unit == "ns") ns = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") ns = 1e3;
-    else if (unit == "ms") ns = 1e6;
-    else if (unit == "s") ns = 1e9;
-    else if (unit == "m") ns = 60e9;
-    else if (unit == "h") ns = 3600e9;
-    else return std::nullopt;
+    if (unit == "ns")
+      ns = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
+      ns = 1e3;
+    else if (unit == "ms")
+      ns = 1e6;
+    else if (unit == "s")
+      ns = 1e9;
+    else if (unit == "m")
+      ns = 60e9;
+    else if (unit == "h")
+      ns = 3600e9;
+    else
+      return std::nullopt;
     total += (whole + frac / scale) * ns;
     if (total > 9.2e18L) return std::nullopt;
     s.remove_prefix(u);
@@ -401,7 +421,8 @@ base::Duration ParseDurationOr(std::string_view text, base::Duration fallback) {
   return d ? *d : fallback;
 }
 
-std::vector<std::string> ServerEnvironment(const std::optional<std::map<std::string, std::string>>& env) {
+std::vector<std::string> ServerEnvironment(
+    const std::optional<std::map<std::string, std::string>>& env) {
   if (!env) return base::ChildEnvironment();
   std::vector<std::string> additions;
   additions.reserve(env->size());
@@ -414,22 +435,26 @@ base::Result<ServerProcess> StartServerProcess(const base::Context& ctx, const C
   if (base::TrimSpace(config.Command).empty()) return base::Fail("lsp command is required");
   std::string transport = base::ToLowerASCII(base::TrimSpace(config.TransportType));
   if (transport == "tcp") return StartTCPServerProcess(ctx, config, std::move(logger));
-  if (transport == "auto" || transport.empty()) return StartAutoDetectServerProcess(ctx, config, std::move(logger));
+  if (transport == "auto" || transport.empty())
+    return StartAutoDetectServerProcess(ctx, config, std::move(logger));
   if (transport == "stdio") return StartStdioServerProcess(ctx, config, std::move(logger));
   return base::Fail("unsupported lsp transport: {}", base::GoQuote(config.TransportType));
 }
 
-base::Result<ServerProcess> StartStdioServerProcess(const base::Context&, const ClientConfig& config,
+base::Result<ServerProcess> StartStdioServerProcess(const base::Context&,
+                                                    const ClientConfig& config,
                                                     std::shared_ptr<Logger> logger) {
   auto s = Launch(config, true, logger, std::nullopt);
   if (!s) return base::Fail(s.error());
   ServerProcess out;
   out.pid = s->child->process->Pid();
-  out.stream = std::make_unique<ProcessCloser>(std::move(s->child), std::move(s->in), std::move(s->out));
+  out.stream =
+      std::make_unique<ProcessCloser>(std::move(s->child), std::move(s->in), std::move(s->out));
   return out;
 }
 
-base::Result<ServerProcess> StartAutoDetectServerProcess(const base::Context& ctx, const ClientConfig& config,
+base::Result<ServerProcess> StartAutoDetectServerProcess(const base::Context& ctx,
+                                                         const ClientConfig& config,
                                                          std::shared_ptr<Logger> logger) {
   std::string pattern;
   auto re = CompilePortPattern(config, &pattern);
@@ -440,7 +465,8 @@ base::Result<ServerProcess> StartAutoDetectServerProcess(const base::Context& ct
   if (!s) return base::Fail(s.error());
 
   // The wait does not watch ctx: a short, bounded pause.
-  const base::Duration wait = config.PortTimeout > base::Duration(0) ? config.PortTimeout : base::Duration(500ms);
+  const base::Duration wait =
+      config.PortTimeout > base::Duration(0) ? config.PortTimeout : base::Duration(500ms);
   std::optional<int> port;
   {
     std::unique_lock lock(slot->mu);
@@ -448,10 +474,12 @@ base::Result<ServerProcess> StartAutoDetectServerProcess(const base::Context& ct
     port = slot->port;
   }
   if (!port) {
-    logger->Log(LogLevel::Debug, "No TCP port announcement, using stdio transport", {{"command", config.Command}});
+    logger->Log(LogLevel::Debug, "No TCP port announcement, using stdio transport",
+                {{"command", config.Command}});
     ServerProcess out;
     out.pid = s->child->process->Pid();
-    out.stream = std::make_unique<ProcessCloser>(std::move(s->child), std::move(s->in), std::move(s->out));
+    out.stream =
+        std::make_unique<ProcessCloser>(std::move(s->child), std::move(s->in), std::move(s->out));
     return out;
   }
   logger->Log(LogLevel::Info, "LSP server announced TCP port, switching to TCP transport",
@@ -461,7 +489,8 @@ base::Result<ServerProcess> StartAutoDetectServerProcess(const base::Context& ct
   return SwitchToTcp(ctx, config, *logger, std::move(s->child), *port);
 }
 
-base::Result<ServerProcess> StartTCPServerProcess(const base::Context& ctx, const ClientConfig& config,
+base::Result<ServerProcess> StartTCPServerProcess(const base::Context& ctx,
+                                                  const ClientConfig& config,
                                                   std::shared_ptr<Logger> logger) {
   std::string pattern;
   auto re = CompilePortPattern(config, &pattern);
@@ -471,7 +500,8 @@ base::Result<ServerProcess> StartTCPServerProcess(const base::Context& ctx, cons
   auto s = Launch(config, false, logger, std::move(scan));
   if (!s) return base::Fail(s.error());
 
-  const base::Duration wait = config.PortTimeout > base::Duration(0) ? config.PortTimeout : base::Duration(30s);
+  const base::Duration wait =
+      config.PortTimeout > base::Duration(0) ? config.PortTimeout : base::Duration(30s);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto on_done = ctx.AfterDone([slot] {
     std::lock_guard lock(slot->mu);
@@ -489,11 +519,13 @@ base::Result<ServerProcess> StartTCPServerProcess(const base::Context& ctx, cons
       port = slot->port;
     } else if (slot->cancelled) {
       base::Error cause = ctx.Err().value_or(base::kCanceled);
-      failure = base::Error::Wrapped("context cancelled waiting for port: " + cause.Message(), cause);
+      failure =
+          base::Error::Wrapped("context cancelled waiting for port: " + cause.Message(), cause);
     } else if (slot->error) {
       failure = slot->error;
     } else if (!woke) {
-      failure = base::Error(fmt::format("timeout waiting for LSP server to announce port (pattern: {})", pattern));
+      failure = base::Error(
+          fmt::format("timeout waiting for LSP server to announce port (pattern: {})", pattern));
     }
   }
   on_done->Stop();

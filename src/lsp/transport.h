@@ -47,15 +47,15 @@ class Stream {
 struct ClientConfig {
   std::string Command;
   std::vector<std::string> Args;
-  std::string WorkDir;  // blank: this program's folder
-  std::string RootURI;  // not used for starting
+  std::string WorkDir;                            // blank: this program's folder
+  std::string RootURI;                            // not used for starting
   base::Json Settings = base::Json::object();     // not used for starting
   base::Json InitOptions = base::Json::object();  // not used for starting
   // Absent: the child inherits the environment; present (even empty): the
   // inherited environment plus these entries, which replace inherited ones.
   std::optional<std::map<std::string, std::string>> Environment;
-  std::string TransportType;  // "stdio", "tcp", "auto" or empty
-  std::string PortPattern;    // first capture group is the port; empty: port \[(\d+)\]
+  std::string TransportType;      // "stdio", "tcp", "auto" or empty
+  std::string PortPattern;        // first capture group is the port; empty: port \[(\d+)\]
   base::Duration PortTimeout{0};  // zero or less: 500 ms (auto), 30 s (tcp)
 };
 
@@ -68,11 +68,14 @@ inline constexpr std::string_view kDefaultPortPattern = R"(port \[(\d+)\])";
 
 base::Result<ServerProcess> StartServerProcess(const base::Context& ctx, const ClientConfig& config,
                                                std::shared_ptr<Logger> logger = DefaultLogger());
-base::Result<ServerProcess> StartStdioServerProcess(const base::Context& ctx, const ClientConfig& config,
-                                                    std::shared_ptr<Logger> logger = DefaultLogger());
-base::Result<ServerProcess> StartAutoDetectServerProcess(const base::Context& ctx, const ClientConfig& config,
-                                                         std::shared_ptr<Logger> logger = DefaultLogger());
-base::Result<ServerProcess> StartTCPServerProcess(const base::Context& ctx, const ClientConfig& config,
+base::Result<ServerProcess> StartStdioServerProcess(
+    const base::Context& ctx, const ClientConfig& config,
+    std::shared_ptr<Logger> logger = DefaultLogger());
+base::Result<ServerProcess> StartAutoDetectServerProcess(
+    const base::Context& ctx, const ClientConfig& config,
+    std::shared_ptr<Logger> logger = DefaultLogger());
+base::Result<ServerProcess> StartTCPServerProcess(const base::Context& ctx,
+                                                  const ClientConfig& config,
                                                   std::shared_ptr<Logger> logger = DefaultLogger());
 
 // A Go duration text ("500ms", "1m30s", "-1.5h"), else fallback.
@@ -80,6 +83,7 @@ base::Duration ParseDurationOr(std::string_view text, base::Duration fallback);
 
 // The child's environment: this program's (without account credentials)
 // when env is absent, else that plus one "NAME=value" entry per member.
-std::vector<std::string> ServerEnvironment(const std::optional<std::map<std::string, std::string>>& env);
+std::vector<std::string> ServerEnvironment(
+    const std::optional<std::map<std::string, std::string>>& env);
 
 }  // namespace vorlan::lsp

@@ -88,11 +88,13 @@ TEST_F(TransportTest, RefusesABlankCommandAndAnUnknownTransport) {
   missing.Command = "vorlan-no-such-language-server";
   auto m = StartServerProcess(base::Context::Background(), missing, logger_);
   ASSERT_FALSE(m);
-  EXPECT_THAT(m.error().Message(), StartsWith("failed to start process: exec: \"vorlan-no-such-language-server\""));
+  EXPECT_THAT(m.error().Message(),
+              StartsWith("failed to start process: exec: \"vorlan-no-such-language-server\""));
 }
 
 TEST_F(TransportTest, AutoSwitchesToAPortAnnouncedAtOnceAndLogsIt) {
-  auto sp = StartServerProcess(base::Context::Background(), Fake("auto", {"--announce", "now"}), logger_);
+  auto sp =
+      StartServerProcess(base::Context::Background(), Fake("auto", {"--announce", "now"}), logger_);
   ASSERT_TRUE(sp) << sp.error().Message();
   const int pid = sp->pid;
   EXPECT_EQ(EchoTransport(*sp), "tcp");
@@ -161,9 +163,11 @@ TEST_F(TransportTest, TcpWithoutAPortTimesOutAndKillsTheServer) {
 TEST_F(TransportTest, AnAnnouncedPortThatRefusesFailsTheStartAndKillsTheServer) {
   for (const char* transport : {"auto", "tcp"}) {
     SCOPED_TRACE(transport);
-    auto sp = StartServerProcess(base::Context::Background(), Fake(transport, {"--announce", "refused"}), logger_);
+    auto sp = StartServerProcess(base::Context::Background(),
+                                 Fake(transport, {"--announce", "refused"}), logger_);
     ASSERT_FALSE(sp);
-    EXPECT_THAT(sp.error().Message(), StartsWith("failed to connect to LSP server on port 1: dial tcp "));
+    EXPECT_THAT(sp.error().Message(),
+                StartsWith("failed to connect to LSP server on port 1: dial tcp "));
     EXPECT_THAT(sp.error().Message(), HasSubstr("connection refused"));
     EXPECT_TRUE(NoChildren());
   }
@@ -196,7 +200,8 @@ TEST_F(TransportTest, AnInvalidPortPatternFailsThatStartOnly) {
 TEST_F(TransportTest, AFloodingServerNeverBlocksOnItsStandardError) {
   for (const char* transport : {"stdio", "auto"}) {
     SCOPED_TRACE(transport);
-    auto sp = StartServerProcess(base::Context::Background(), Fake(transport, {"--flood"}), logger_);
+    auto sp =
+        StartServerProcess(base::Context::Background(), Fake(transport, {"--flood"}), logger_);
     ASSERT_TRUE(sp) << sp.error().Message();
     EXPECT_EQ(EchoTransport(*sp), "stdio");
   }
@@ -211,13 +216,15 @@ TEST_F(TransportTest, AFloodingServerNeverBlocksOnItsStandardError) {
 }
 
 TEST_F(TransportTest, TcpReportsAStderrLineTooLongBeforeAPort) {
-  auto sp = StartServerProcess(base::Context::Background(), Fake("tcp", {"--flood", "--announce", "now"}), logger_);
+  auto sp = StartServerProcess(base::Context::Background(),
+                               Fake("tcp", {"--flood", "--announce", "now"}), logger_);
   ASSERT_FALSE(sp);
   EXPECT_EQ(sp.error().Message(), "stderr scanner error: bufio.Scanner: token too long");
 }
 
 TEST_F(TransportTest, CloseKillsAServerThatIgnoresEndOfInputAndKeepsItsResult) {
-  auto sp = StartServerProcess(base::Context::Background(), Fake("stdio", {"--ignore-eof"}), logger_);
+  auto sp =
+      StartServerProcess(base::Context::Background(), Fake("stdio", {"--ignore-eof"}), logger_);
   ASSERT_TRUE(sp) << sp.error().Message();
   const auto begin = std::chrono::steady_clock::now();
   auto first = sp->stream->Close();
@@ -256,9 +263,11 @@ TEST_F(TransportTest, EnvironmentIsInheritedAndExtended) {
   } cases[] = {
       {"absent", std::nullopt, our_path, ""},
       {"present but empty", std::map<std::string, std::string>{}, our_path, ""},
-      {"PATH replaced", std::map<std::string, std::string>{{"PATH", "/opt/vorlan-test/bin:/usr/bin"}},
+      {"PATH replaced",
+       std::map<std::string, std::string>{{"PATH", "/opt/vorlan-test/bin:/usr/bin"}},
        "/opt/vorlan-test/bin:/usr/bin", ""},
-      {"added", std::map<std::string, std::string>{{"VORLAN_LSP_TEST", "a=b"}}, our_path, "VORLAN_LSP_TEST=a=b"},
+      {"added", std::map<std::string, std::string>{{"VORLAN_LSP_TEST", "a=b"}}, our_path,
+       "VORLAN_LSP_TEST=a=b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,9 +297,9 @@ TEST(ParseDurationOrTest, ReadsGoDurationsElseTheFallback) {
     std::string text;
     base::Duration want;
   } cases[] = {
-      {"2s", 2s}, {"1500ms", 1500ms}, {"1m30s", 90s}, {"1.5h", 90min}, {"250us", 250us},
-      {"-1s", -1s}, {"0", 0s}, {"2", fallback}, {"soon", fallback}, {"", fallback}, {"1.s5", fallback},
-      {"5 s", fallback}, {"s", fallback},
+      {"2s", 2s},         {"1500ms", 1500ms}, {"1m30s", 90s},  {"1.5h", 90min},    {"250us", 250us},
+      {"-1s", -1s},       {"0", 0s},          {"2", fallback}, {"soon", fallback}, {"", fallback},
+      {"1.s5", fallback}, {"5 s", fallback},  {"s", fallback},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseDurationOr(c.text, fallback), c.want) << c.text;

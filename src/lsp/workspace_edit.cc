@@ -1,10 +1,9 @@
 #include "lsp/workspace_edit.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,14 +36,17 @@ int HexDigit(char c) {
 
 base::Result<uint32_t> ParseUint32(const base::Json& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_integer()) return base::Fail("position has no integer {}", key);
+  if (it == obj.end() || !it->is_number_integer())
+    return base::Fail("position has no integer {}", key);
   if (it->is_number_unsigned()) {
     auto v = it->get<uint64_t>();
-    if (v > std::numeric_limits<uint32_t>::max()) return base::Fail("position {} {} is out of range", key, v);
+    if (v > std::numeric_limits<uint32_t>::max())
+      return base::Fail("position {} {} is out of range", key, v);
     return static_cast<uint32_t>(v);
   }
   auto v = it->get<int64_t>();
-  if (v < 0 || v > std::numeric_limits<uint32_t>::max()) return base::Fail("position {} {} is out of range", key, v);
+  if (v < 0 || v > std::numeric_limits<uint32_t>::max())
+    return base::Fail("position {} {} is out of range", key, v);
   return static_cast<uint32_t>(v);
 }
 
@@ -72,28 +74,32 @@ base::Result<std::string> StringMember(const base::Json& obj, const char* key) {
 
 base::Result<DocumentChange> ParseDocumentChange(const base::Json& json) {
   if (!json.is_object()) return base::Fail("document change is not an object");
-  std::string kind = json.contains("kind") && json["kind"].is_string() ? json["kind"].get<std::string>() : "";
+  std::string kind =
+      json.contains("kind") && json["kind"].is_string() ? json["kind"].get<std::string>() : "";
   if (kind == "create") {
     auto uri = StringMember(json, "uri");
     if (!uri) return base::Fail(uri.error());
-    return DocumentChange(CreateFile{*uri, BoolOption(json, "overwrite"), BoolOption(json, "ignoreIfExists")});
+    return DocumentChange(
+        CreateFile{*uri, BoolOption(json, "overwrite"), BoolOption(json, "ignoreIfExists")});
   }
   if (kind == "rename") {
     auto old_uri = StringMember(json, "oldUri");
     if (!old_uri) return base::Fail(old_uri.error());
     auto new_uri = StringMember(json, "newUri");
     if (!new_uri) return base::Fail(new_uri.error());
-    return DocumentChange(
-        RenameFile{*old_uri, *new_uri, BoolOption(json, "overwrite"), BoolOption(json, "ignoreIfExists")});
+    return DocumentChange(RenameFile{*old_uri, *new_uri, BoolOption(json, "overwrite"),
+                                     BoolOption(json, "ignoreIfExists")});
   }
   if (kind == "delete") {
     auto uri = StringMember(json, "uri");
     if (!uri) return base::Fail(uri.error());
-    return DocumentChange(DeleteFile{*uri, BoolOption(json, "recursive"), BoolOption(json, "ignoreIfNotExists")});
+    return DocumentChange(
+        DeleteFile{*uri, BoolOption(json, "recursive"), BoolOption(json, "ignoreIfNotExists")});
   }
   if (!kind.empty()) return base::Fail("unknown document change kind {}", base::GoQuote(kind));
   auto doc = json.find("textDocument");
-  if (doc == json.end() || !doc->is_object()) return base::Fail("document change has no textDocument");
+  if (doc == json.end() || !doc->is_object())
+    return base::Fail("document change has no textDocument");
   auto uri = StringMember(*doc, "uri");
   if (!uri) return base::Fail(uri.error());
   TextDocumentEdit edit{*uri, {}};
@@ -126,7 +132,8 @@ size_t Utf16ToByteOffset(std::string_view line, uint32_t character) {
     }
     if (len > 1) {
       bool ok = i + len <= line.size();
-      for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(line[i + k]) & 0xC0) == 0x80;
+      for (size_t k = 1; ok && k < len; ++k)
+        ok = (static_cast<unsigned char>(line[i + k]) & 0xC0) == 0x80;
       if (!ok) {
         len = 1;
         w = 1;
@@ -170,9 +177,8 @@ std::optional<std::pair<size_t, size_t>> FirstOverlap(const std::vector<TextEdit
   // before the furthest end of those sorted before it.
   std::vector<size_t> order(edits.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return edits[a].range.start < edits[b].range.start;
-  });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return edits[a].range.start < edits[b].range.start; });
   bool any = false;
   Position max_end{};
   for (size_t i = 0; i < order.size(); ++i) {
@@ -259,7 +265,8 @@ base::Result<void> ApplyCreate(const CreateFile& c) {
   if (c.ignoreIfExists && exists) return base::Ok();
   // Neither option: an existing file is kept and the change fails.
   int flags = O_CREAT | (exists && !c.overwrite ? O_EXCL : O_TRUNC);
-  if (auto w = WriteInPlace(*path, "", flags); !w) return base::Fail(Wrap("failed to create file", w.error()));
+  if (auto w = WriteInPlace(*path, "", flags); !w)
+    return base::Fail(Wrap("failed to create file", w.error()));
   return base::Ok();
 }
 
@@ -276,7 +283,8 @@ base::Result<void> ApplyDelete(const DeleteFile& d) {
     return base::Ok();
   }
   if (::remove(path->c_str()) != 0) {
-    return base::Fail(Wrap("failed to delete file", base::Error::FromErrno(errno, "remove", *path)));
+    return base::Fail(
+        Wrap("failed to delete file", base::Error::FromErrno(errno, "remove", *path)));
   }
   return base::Ok();
 }
@@ -286,7 +294,8 @@ base::Result<void> ApplyRename(const RenameFile& r) {
   if (!old_path) return base::Fail(old_path.error());
   auto new_path = FileURIToPath(r.newUri);
   if (!new_path) return base::Fail(new_path.error());
-  if (!r.overwrite && PathExists(*new_path)) return base::Fail("target file already exists: {}", *new_path);
+  if (!r.overwrite && PathExists(*new_path))
+    return base::Fail("target file already exists: {}", *new_path);
   if (::rename(old_path->c_str(), new_path->c_str()) != 0) {
     return base::Fail(Wrap("failed to rename file",
                            base::Error::FromErrno(errno, "rename", *old_path + " " + *new_path)));
@@ -328,16 +337,18 @@ std::vector<std::string> AppliedPaths(const WorkspaceEdit& edit) {
 
 base::Result<std::string> FileURIToPath(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
-  if (uri.size() < kScheme.size() || !std::equal(kScheme.begin(), kScheme.end(), uri.begin(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-      })) {
+  if (uri.size() < kScheme.size() ||
+      !std::equal(kScheme.begin(), kScheme.end(), uri.begin(),
+                  [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; })) {
     return base::Fail("not a file URI: {}", base::GoQuote(uri));
   }
   std::string_view rest = uri.substr(kScheme.size());
   size_t slash = rest.find('/');
   std::string_view host = rest.substr(0, slash);
-  if (!host.empty() && host != "localhost") return base::Fail("file URI with a host: {}", base::GoQuote(uri));
-  if (slash == std::string_view::npos) return base::Fail("file URI without a path: {}", base::GoQuote(uri));
+  if (!host.empty() && host != "localhost")
+    return base::Fail("file URI with a host: {}", base::GoQuote(uri));
+  if (slash == std::string_view::npos)
+    return base::Fail("file URI without a path: {}", base::GoQuote(uri));
   std::string_view path = rest.substr(slash);
   if (size_t q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
   std::string out;
@@ -353,7 +364,8 @@ base::Result<std::string> FileURIToPath(std::string_view uri) {
       out += path[i];
     }
   }
-  if (out.find('\0') != std::string::npos) return base::Fail("file URI with a NUL byte: {}", base::GoQuote(uri));
+  if (out.find('\0') != std::string::npos)
+    return base::Fail("file URI with a NUL byte: {}", base::GoQuote(uri));
   return out;
 }
 
@@ -375,10 +387,12 @@ base::Result<WorkspaceEdit> ParseWorkspaceEdit(const base::Json& json) {
   if (!json.is_object()) return base::Fail("invalid workspace edit: not an object");
   WorkspaceEdit out;
   if (auto changes = json.find("changes"); changes != json.end() && !changes->is_null()) {
-    if (!changes->is_object()) return base::Fail("invalid workspace edit: changes is not an object");
+    if (!changes->is_object())
+      return base::Fail("invalid workspace edit: changes is not an object");
     out.changes.emplace();
     for (const auto& [uri, list] : changes->items()) {
-      if (!list.is_array()) return base::Fail("invalid workspace edit: the edits of {} are not a list", uri);
+      if (!list.is_array())
+        return base::Fail("invalid workspace edit: the edits of {} are not a list", uri);
       auto& edits = (*out.changes)[uri];
       for (const auto& e : list) {
         auto te = ParseTextEdit(e);
@@ -399,16 +413,20 @@ base::Result<WorkspaceEdit> ParseWorkspaceEdit(const base::Json& json) {
   return out;
 }
 
-base::Result<std::string> ApplyTextEditsToText(std::string_view text, const std::vector<TextEdit>& edits) {
+base::Result<std::string> ApplyTextEditsToText(std::string_view text,
+                                               const std::vector<TextEdit>& edits) {
   for (const auto& e : edits) {
-    if (e.range.end < e.range.start) return base::Fail("failed to apply edit: invalid range: end before start");
+    if (e.range.end < e.range.start)
+      return base::Fail("failed to apply edit: invalid range: end before start");
   }
   if (auto pair = FirstOverlap(edits)) {
-    return base::Fail("overlapping edits detected between edit {} and {}", pair->first, pair->second);
+    return base::Fail("overlapping edits detected between edit {} and {}", pair->first,
+                      pair->second);
   }
   const std::string_view eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   const bool ended = !text.empty() && text.back() == '\n';
-  const std::string_view final_ending = text.size() >= 2 && text.substr(text.size() - 2) == "\r\n" ? "\r\n" : "\n";
+  const std::string_view final_ending =
+      text.size() >= 2 && text.substr(text.size() - 2) == "\r\n" ? "\r\n" : "\n";
   const LineIndex lines(text);
   const size_t n = lines.Lines();
 
@@ -431,7 +449,8 @@ base::Result<std::string> ApplyTextEditsToText(std::string_view text, const std:
   };
   for (auto& s : spans) {
     const Range& r = s.edit->range;
-    if (r.start.line >= n) return base::Fail("failed to apply edit: invalid start line: {}", r.start.line);
+    if (r.start.line >= n)
+      return base::Fail("failed to apply edit: invalid start line: {}", r.start.line);
     s.from = offset(r.start.line, r.start.character);
     s.to = r.end.line >= n ? text.size() : offset(r.end.line, r.end.character);
   }
@@ -455,7 +474,8 @@ base::Result<void> ApplyTextEdits(const std::string& uri, const std::vector<Text
   if (!text) return base::Fail(Wrap("failed to read file", text.error()));
   auto out = ApplyTextEditsToText(*text, edits);
   if (!out) return base::Fail(out.error());
-  if (auto w = WriteInPlace(*path, *out, O_TRUNC); !w) return base::Fail(Wrap("failed to write file", w.error()));
+  if (auto w = WriteInPlace(*path, *out, O_TRUNC); !w)
+    return base::Fail(Wrap("failed to write file", w.error()));
   return base::Ok();
 }
 
@@ -482,13 +502,15 @@ base::Result<void> ApplyWorkspaceEdit(const WorkspaceEdit& edit, const PathCheck
   }
   if (edit.documentChanges) {
     for (const auto& c : *edit.documentChanges) {
-      if (auto r = ApplyDocumentChange(c); !r) return base::Fail(Wrap("failed to apply document change", r.error()));
+      if (auto r = ApplyDocumentChange(c); !r)
+        return base::Fail(Wrap("failed to apply document change", r.error()));
     }
     return base::Ok();
   }
   if (edit.changes) {
     for (const auto& [uri, edits] : *edit.changes) {
-      if (auto r = ApplyTextEdits(uri, edits); !r) return base::Fail(Wrap("failed to apply text edits", r.error()));
+      if (auto r = ApplyTextEdits(uri, edits); !r)
+        return base::Fail(Wrap("failed to apply text edits", r.error()));
     }
   }
   return base::Ok();

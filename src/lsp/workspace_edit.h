@@ -100,7 +100,8 @@ base::Result<void> ApplyTextEdits(const std::string& uri, const std::vector<Text
 
 // The edits applied to a file's text, as ApplyTextEdits applies them: the
 // overlap check, then each edit spliced in at byte offsets in one pass.
-base::Result<std::string> ApplyTextEditsToText(std::string_view text, const std::vector<TextEdit>& edits);
+base::Result<std::string> ApplyTextEditsToText(std::string_view text,
+                                               const std::vector<TextEdit>& edits);
 
 // The path of a file URI: "file:///a%20b" is "/a b".
 base::Result<std::string> FileURIToPath(std::string_view uri);
