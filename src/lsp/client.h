@@ -1,0 +1,163 @@
+// One live connection to one language server for one workspace.
+//
+// NewClient starts the server (transport.h) and opens the connection with
+// the handlers for what the server asks of the client; Initialize runs the
+// handshake. Documents are kept on the server by whole-text
+// synchronisation: opened once at version 1, every change sends the whole
+// current file with the next version; the client never keeps file
+// contents. Diagnostics the server publishes are cached per document.
+//
+// Threads: every member may be called from any thread. The connection's
+// reading thread runs the handlers: publishDiagnostics writes the cache
+// under diagnostics_mu_ (readers take it shared); workspace/applyEdit
+// changes files on that thread. open_files_mu_ guards the open documents
+// and their versions, never held while a file is read (Close holds it while
+// it sends didClose); workspace_mu_ guards the workspace folders, never held
+// while a message is sent; caps_mu_ the server's capabilities.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "lsp/config.h"
+#include "lsp/connection.h"
+#include "lsp/logger.h"
+#include "lsp/protocol.h"
+#include "lsp/transport.h"
+#include "lsp/workspace_edit.h"
+
+namespace vorlan::lsp {
+
+struct WorkspaceFolder {
+  std::string uri;
+  std::string name;
+  bool operator==(const WorkspaceFolder&) const = default;
+};
+
+struct OpenFileInfo {
+  int32_t Version = 0;
+  std::string URI;
+};
+
+// The file URI of a path made absolute and cleaned ("file:///a%20b").
+std::string PathToURI(std::string_view path);
+
+// The answer to workspace/configuration for these items.
+base::Json ConfigurationForItems(const base::Json& options, const base::Json& items);
+
+// The capabilities the client announces.
+base::Json MakeClientCapabilities();
+
+// The language id a document opens with: the table by base name, then by
+// extension, then the first configured file type matching the path, then
+// "plaintext".
+std::string LanguageIDFor(const std::string& path, const std::vector<std::string>& file_types);
+
+// Whether path lies inside one of folders, lexically and at its real
+// location (links of the longest existing prefix resolved).
+bool PathInsideFolders(const std::string& path, const std::vector<std::string>& folders);
+
+class Client {
+ public:
+  struct Options {
+    std::shared_ptr<Logger> logger = DefaultLogger();
+    // Replaces the default check of server-sent edits (inside the workspace
+    // folders or the working folder).
+    PathCheck edit_check;
+  };
+
+  static base::Result<std::unique_ptr<Client>> New(const base::Context& ctx, std::string name,
+                                                   std::string work_dir, std::string root_path,
+                                                   Config config, Options options);
+  static base::Result<std::unique_ptr<Client>> New(const base::Context& ctx, std::string name,
+                                                   std::string work_dir, std::string root_path,
+                                                   Config config) {
+    return New(ctx, std::move(name), std::move(work_dir), std::move(root_path), std::move(config),
+               Options{});
+  }
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  base::Result<void> Initialize(const base::Context& ctx);
+  base::Result<void> WaitForServerReady(const base::Context& ctx);
+  base::Result<void> Close(const base::Context& ctx);
+  bool IsRunning() const;
+  int PID() const { return pid_; }
+  bool HandlesFile(const std::string& path) const;
+  ClientStatus Status() const;
+
+  const std::string& Name() const { return name_; }
+  const std::string& RootURI() const { return root_uri_; }
+  std::vector<WorkspaceFolder> WorkspaceFolders() const;
+
+  // Documents.
+  base::Result<void> OpenFile(const base::Context& ctx, const std::string& path);
+  base::Result<void> OpenFileOnDemand(const base::Context& ctx, const std::string& path);
+  base::Result<void> NotifyChange(const base::Context& ctx, const std::string& path);
+  base::Result<void> NotifyDidSave(const base::Context& ctx, const std::string& path);
+  // The cached publication and whether there is one.
+  base::Result<std::pair<PublishDiagnosticsParams, bool>> Diagnostics(
+      const std::string& path) const;
+  base::Result<void> IndexWorkspace(const base::Context& ctx);
+  bool SupportsWorkspaceFolders() const;
+
+  // Requests; lines and characters are 0-based, characters UTF-16 units.
+  base::Result<std::vector<Location>> RequestDefinition(const base::Context& ctx,
+                                                        const std::string& path, uint32_t line,
+                                                        uint32_t character);
+  base::Result<std::vector<Location>> RequestReferences(const base::Context& ctx,
+                                                        const std::string& path, uint32_t line,
+                                                        uint32_t character,
+                                                        bool include_declaration);
+  base::Result<DocumentSymbolsResult> RequestDocumentSymbols(const base::Context& ctx,
+                                                             const std::string& path);
+  base::Result<WorkspaceSymbolsResult> RequestWorkspaceSymbols(const base::Context& ctx,
+                                                               const std::string& query);
+  base::Result<WorkspaceEdit> RequestRename(const base::Context& ctx, const std::string& path,
+                                            uint32_t line, uint32_t character,
+                                            const std::string& new_name);
+
+ private:
+  Client() = default;
+  void RegisterHandlers();
+  base::Result<void> EnsureWorkspaceFolder(const base::Context& ctx, const std::string& abs_path);
+  bool EditAllowed(const std::string& path) const;
+  bool IsGo() const;
+
+  std::string name_;
+  int pid_ = 0;
+  std::shared_ptr<Connection> conn_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> shutdown_{false};
+  std::string root_uri_;
+  std::string work_dir_;
+  Config config_;
+  std::shared_ptr<Logger> logger_;
+  PathCheck edit_check_;
+
+  mutable std::mutex caps_mu_;
+  base::Json capabilities_ = base::Json::object();  // guarded by caps_mu_
+
+  mutable std::mutex workspace_mu_;
+  std::vector<WorkspaceFolder> workspace_folders_;  // guarded by workspace_mu_
+
+  mutable std::mutex open_files_mu_;
+  std::map<std::string, OpenFileInfo> open_files_;  // guarded by open_files_mu_
+
+  mutable std::shared_mutex diagnostics_mu_;
+  std::map<std::string, PublishDiagnosticsParams> diagnostics_;  // guarded by diagnostics_mu_
+};
+
+}  // namespace vorlan::lsp

@@ -1,0 +1,404 @@
+// The working half of Client: documents, the diagnostics cache, workspace
+// indexing and the requests.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string_view>
+
+#include "base/gostr.h"
+#include "langmap/langmap.h"
+#include "lsp/client.h"
+#include "lsp/roots.h"
+
+namespace vorlan::lsp {
+
+namespace {
+
+constexpr int kIndexLimit = 1000;
+
+const std::map<std::string, std::string, std::less<>>& LanguageByBaseName() {
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {"go.mod", "gomod"},         {"go.sum", "gosum"},          {"makefile", "makefile"},
+      {"gnumakefile", "makefile"}, {"dockerfile", "dockerfile"},
+  };
+  return table;
+}
+
+const std::map<std::string, std::string, std::less<>>& LanguageByExtension() {
+  static const std::map<std::string, std::string, std::less<>> table = [] {
+    const std::pair<const char*, std::vector<const char*>> groups[] = {
+        {"abap", {".abap"}},
+        {"bat", {".bat"}},
+        {"bibtex", {".bib", ".bibtex"}},
+        {"c", {".c", ".h"}},
+        {"clojure", {".clj", ".cljc", ".cljs"}},
+        {"coffeescript", {".coffee"}},
+        {"cpp", {".c++", ".cc", ".cpp", ".cxx", ".h++", ".hh", ".hpp", ".hxx"}},
+        {"csharp", {".cs"}},
+        {"css", {".css"}},
+        {"d", {".d"}},
+        {"dart", {".dart"}},
+        {"diff", {".diff", ".patch"}},
+        {"dockerfile", {".dockerfile"}},
+        {"elixir", {".ex", ".exs"}},
+        {"erlang", {".erl", ".hrl"}},
+        {"fish", {".fish"}},
+        {"fsharp", {".fs", ".fsi", ".fsscript", ".fsx"}},
+        {"git-commit", {".gitcommit"}},
+        {"go", {".go"}},
+        {"groovy", {".groovy"}},
+        {"handlebars", {".handlebars", ".hbs"}},
+        {"haskell", {".hs"}},
+        {"html", {".htm", ".html"}},
+        {"ini", {".ini"}},
+        {"jade", {".jade", ".pug"}},
+        {"java", {".java"}},
+        {"javascript", {".cjs", ".js", ".mjs"}},
+        {"javascriptreact", {".jsx"}},
+        {"json", {".json", ".jsonc"}},
+        {"kotlin", {".kt", ".kts"}},
+        {"latex", {".latex", ".tex"}},
+        {"less", {".less"}},
+        {"lua", {".lua"}},
+        {"makefile", {".makefile"}},
+        {"markdown", {".markdown", ".md"}},
+        {"objective-c", {".m"}},
+        {"objective-cpp", {".mm"}},
+        {"pascal", {".pas", ".pascal"}},
+        {"perl", {".pl"}},
+        {"perl6", {".pm"}},
+        {"php", {".php"}},
+        {"powershell", {".ps1", ".psm1"}},
+        {"python", {".py", ".pyi"}},
+        {"r", {".r"}},
+        {"razor", {".cshtml", ".razor"}},
+        {"rebase", {".gitrebase"}},
+        {"ruby", {".rb"}},
+        {"rust", {".rs"}},
+        {"sass", {".sass"}},
+        {"scala", {".scala"}},
+        {"scss", {".scss"}},
+        {"shaderlab", {".shader"}},
+        {"shellscript", {".bash", ".ksh", ".sh", ".zsh"}},
+        {"sql", {".sql"}},
+        {"svelte", {".svelte"}},
+        {"swift", {".swift"}},
+        {"toml", {".toml"}},
+        {"typescript", {".ts"}},
+        {"typescriptreact", {".tsx"}},
+        {"vim", {".vim"}},
+        {"vue", {".vue"}},
+        {"xml", {".xml"}},
+        {"xsl", {".xsl"}},
+        {"yaml", {".yaml", ".yml"}},
+        {"zig", {".zig", ".zir"}},
+    };
+    std::map<std::string, std::string, std::less<>> t;
+    for (const auto& [id, exts] : groups) {
+      for (const char* e : exts) t.emplace(e, id);
+    }
+    return t;
+  }();
+  return table;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (base::PathIsAbs(path)) return base::PathClean(path);
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return base::PathClean(path);
+  return base::PathClean(base::PathJoin({cwd.string(), path}));
+}
+
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    auto e = base::Error::FromErrno(errno, "open", path);
+    return base::Fail(base::Error::Wrapped("error reading file: " + e.Message(), e));
+  }
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      auto e = base::Error::FromErrno(errno, "read", path);
+      ::close(fd);
+      return base::Fail(base::Error::Wrapped("error reading file: " + e.Message(), e));
+    }
+    if (got == 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+base::Json TextDocument(const std::string& uri) { return {{"uri", uri}}; }
+
+base::Json PositionJson(uint32_t line, uint32_t character) {
+  return {{"line", line}, {"character", character}};
+}
+
+base::Error Wrapped(std::string_view context, const base::Error& cause) {
+  return base::Error::Wrapped(fmt::format("{}: {}", context, cause.Message()), cause);
+}
+
+bool SkippedIndexFolder(const std::string& name) {
+  return name == ".git" || name == ".idea" || name == ".cache" || name == "vendor" ||
+         name == ".vscode" || name == "node_modules";
+}
+
+}  // namespace
+
+std::string LanguageIDFor(const std::string& path, const std::vector<std::string>& file_types) {
+  const std::string base = base::ToLowerASCII(base::PathBase(path));
+  if (auto it = LanguageByBaseName().find(base); it != LanguageByBaseName().end())
+    return it->second;
+  if (size_t dot = base.rfind('.'); dot != std::string::npos) {
+    if (auto it = LanguageByExtension().find(base.substr(dot)); it != LanguageByExtension().end())
+      return it->second;
+  }
+  for (const auto& ft : file_types) {
+    if (langmap::MatchFileTypeToPath(ft, path)) return ft;
+  }
+  return "plaintext";
+}
+
+base::Result<void> Client::OpenFile(const base::Context&, const std::string& path) {
+  if (!HandlesFile(path)) return base::Ok();
+  const std::string abs = AbsolutePath(path);
+  const std::string uri = PathToURI(abs);
+  {
+    std::lock_guard lock(open_files_mu_);
+    if (open_files_.count(uri) != 0) return base::Ok();
+  }
+  auto text = ReadWholeFile(abs);
+  if (!text) return base::Fail(text.error());
+  base::Json params = {{"textDocument",
+                        {{"uri", uri},
+                         {"languageId", LanguageIDFor(abs, config_.FileTypes)},
+                         {"version", 1},
+                         {"text", *text}}}};
+  if (auto n = conn_->Notify("textDocument/didOpen", params); !n) return base::Fail(n.error());
+  std::lock_guard lock(open_files_mu_);
+  open_files_.emplace(uri, OpenFileInfo{1, uri});
+  return base::Ok();
+}
+
+base::Result<void> Client::OpenFileOnDemand(const base::Context& ctx, const std::string& path) {
+  const std::string abs = AbsolutePath(path);
+  if (auto r = EnsureWorkspaceFolder(ctx, abs); !r) return r;
+  {
+    std::lock_guard lock(open_files_mu_);
+    if (open_files_.count(PathToURI(abs)) != 0) return base::Ok();
+  }
+  return OpenFile(ctx, abs);
+}
+
+bool Client::SupportsWorkspaceFolders() const {
+  {
+    std::lock_guard lock(caps_mu_);
+    auto ws = capabilities_.find("workspace");
+    if (ws != capabilities_.end() && ws->is_object()) {
+      auto wf = ws->find("workspaceFolders");
+      if (wf != ws->end() && wf->is_object()) {
+        auto supported = wf->find("supported");
+        return supported != wf->end() && supported->is_boolean() && supported->get<bool>();
+      }
+    }
+  }
+  return IsGo();
+}
+
+base::Result<void> Client::EnsureWorkspaceFolder(const base::Context&,
+                                                 const std::string& abs_path) {
+  if (!initialized_.load() || !SupportsWorkspaceFolders()) return base::Ok();
+  std::string candidate;
+  if (IsGo()) candidate = ResolveGoWorkspaceRoot(abs_path);
+  if (candidate.empty()) {
+    auto markers = FilterRootMarkers(config_.RootMarkers);
+    if (markers.empty()) return base::Ok();
+    candidate = FindMarkerRootInParentsCached(base::PathDir(abs_path), markers);
+  }
+  if (candidate.empty()) return base::Ok();
+  candidate = base::PathClean(candidate);
+  WorkspaceFolder folder{PathToURI(candidate), base::PathBase(candidate)};
+  {
+    std::lock_guard lock(workspace_mu_);
+    for (const auto& f : workspace_folders_) {
+      if (f.uri == folder.uri) return base::Ok();
+    }
+    workspace_folders_.push_back(folder);
+  }
+  return conn_->Notify(
+      "workspace/didChangeWorkspaceFolders",
+      base::Json{{"event",
+                  {{"added", base::Json::array({{{"uri", folder.uri}, {"name", folder.name}}})},
+                   {"removed", base::Json::array()}}}});
+}
+
+base::Result<void> Client::NotifyChange(const base::Context&, const std::string& path) {
+  const std::string abs = AbsolutePath(path);
+  const std::string uri = PathToURI(abs);
+  auto text = ReadWholeFile(abs);
+  if (!text) return base::Fail(text.error());
+  int32_t version;
+  {
+    std::lock_guard lock(open_files_mu_);
+    auto it = open_files_.find(uri);
+    if (it == open_files_.end()) return base::Fail("file not open: {}", path);
+    version = ++it->second.Version;
+  }
+  return conn_->Notify("textDocument/didChange",
+                       base::Json{{"textDocument", {{"uri", uri}, {"version", version}}},
+                                  {"contentChanges", base::Json::array({{{"text", *text}}})}});
+}
+
+base::Result<void> Client::NotifyDidSave(const base::Context&, const std::string& path) {
+  return conn_->Notify("textDocument/didSave",
+                       base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))}});
+}
+
+base::Result<std::pair<PublishDiagnosticsParams, bool>> Client::Diagnostics(
+    const std::string& path) const {
+  if (!HandlesFile(path)) return std::make_pair(PublishDiagnosticsParams{}, false);
+  const std::string uri = PathToURI(AbsolutePath(path));
+  std::shared_lock lock(diagnostics_mu_);
+  auto it = diagnostics_.find(uri);
+  if (it == diagnostics_.end()) return std::make_pair(PublishDiagnosticsParams{}, false);
+  return std::make_pair(it->second, true);
+}
+
+base::Result<void> Client::IndexWorkspace(const base::Context& ctx) {
+  if (!initialized_.load()) return base::Ok();
+  std::vector<std::string> roots;
+  for (const auto& f : WorkspaceFolders()) {
+    if (auto p = FileURIToPath(f.uri)) roots.push_back(*p);
+  }
+  if (roots.empty()) {
+    if (auto p = FileURIToPath(root_uri_)) roots.push_back(*p);
+  }
+  if (roots.empty() && !work_dir_.empty()) roots.push_back(work_dir_);
+  std::vector<base::Error> errors;
+  bool limit = false;
+  for (const auto& raw_root : roots) {
+    if (limit || ctx.IsDone()) break;
+    const std::string root = base::PathClean(raw_root);
+    int opened = 0;
+    // Depth first, names in lexical order.
+    std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+      if (SkippedIndexFolder(base::PathBase(dir))) return;
+      std::error_code ec;
+      std::vector<std::pair<std::string, bool>> entries;
+      std::filesystem::directory_iterator it(dir, ec), end;
+      if (ec) {
+        errors.push_back(base::Error(fmt::format("walk {}: {}", dir, ec.message())));
+        return;
+      }
+      for (; it != end; it.increment(ec)) {
+        if (ec) {
+          errors.push_back(base::Error(fmt::format("walk {}: {}", dir, ec.message())));
+          break;
+        }
+        std::error_code sec;
+        entries.emplace_back(
+            it->path().filename().string(),
+            it->symlink_status(sec).type() == std::filesystem::file_type::directory);
+      }
+      std::sort(entries.begin(), entries.end());
+      for (const auto& [name, is_dir] : entries) {
+        if (limit || ctx.IsDone()) return;
+        const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+        if (is_dir) {
+          walk(path);
+          continue;
+        }
+        if (!HandlesFile(path)) continue;
+        if (auto r = OpenFile(ctx, path); !r) {
+          errors.push_back(r.error());
+          continue;
+        }
+        if (++opened >= kIndexLimit) limit = true;
+      }
+    };
+    walk(root);
+  }
+  if (errors.empty()) return base::Ok();
+  if (errors.size() == 1) return base::Fail(errors[0]);
+  return base::Fail(base::Error::Join(errors));
+}
+
+base::Result<std::vector<Location>> Client::RequestDefinition(const base::Context& ctx,
+                                                              const std::string& path,
+                                                              uint32_t line, uint32_t character) {
+  if (auto r = OpenFileOnDemand(ctx, path); !r) return base::Fail(r.error());
+  auto raw =
+      conn_->Request(ctx, "textDocument/definition",
+                     base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))},
+                                {"position", PositionJson(line, character)}});
+  if (!raw) return base::Fail(Wrapped("definition request failed", raw.error()));
+  return NormalizeDefinitionResult(*raw);
+}
+
+base::Result<std::vector<Location>> Client::RequestReferences(const base::Context& ctx,
+                                                              const std::string& path,
+                                                              uint32_t line, uint32_t character,
+                                                              bool include_declaration) {
+  if (auto r = OpenFileOnDemand(ctx, path); !r) return base::Fail(r.error());
+  auto raw =
+      conn_->Request(ctx, "textDocument/references",
+                     base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))},
+                                {"position", PositionJson(line, character)},
+                                {"context", {{"includeDeclaration", include_declaration}}}});
+  if (!raw) return base::Fail(Wrapped("references request failed", raw.error()));
+  std::vector<Location> out;
+  if (raw->is_null()) return out;
+  if (!raw->is_array())
+    return base::Fail(Wrapped("references request failed", base::Error("result is not a list")));
+  for (const auto& e : *raw) {
+    auto l = DecodeLocation(e);
+    if (!l) return base::Fail(Wrapped("references request failed", l.error()));
+    out.push_back(std::move(*l));
+  }
+  return out;
+}
+
+base::Result<DocumentSymbolsResult> Client::RequestDocumentSymbols(const base::Context& ctx,
+                                                                   const std::string& path) {
+  if (auto r = OpenFileOnDemand(ctx, path); !r) return base::Fail(r.error());
+  auto raw =
+      conn_->Request(ctx, "textDocument/documentSymbol",
+                     base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))}});
+  if (!raw) return base::Fail(Wrapped("document symbols request failed", raw.error()));
+  return NormalizeDocumentSymbolResult(*raw);
+}
+
+base::Result<WorkspaceSymbolsResult> Client::RequestWorkspaceSymbols(const base::Context& ctx,
+                                                                     const std::string& query) {
+  auto raw = conn_->Request(ctx, "workspace/symbol", base::Json{{"query", query}});
+  if (!raw) return base::Fail(Wrapped("workspace symbols request failed", raw.error()));
+  return NormalizeWorkspaceSymbolResult(*raw);
+}
+
+base::Result<WorkspaceEdit> Client::RequestRename(const base::Context& ctx, const std::string& path,
+                                                  uint32_t line, uint32_t character,
+                                                  const std::string& new_name) {
+  if (auto r = OpenFileOnDemand(ctx, path); !r) return base::Fail(r.error());
+  auto raw =
+      conn_->Request(ctx, "textDocument/rename",
+                     base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))},
+                                {"position", PositionJson(line, character)},
+                                {"newName", new_name}});
+  if (!raw) return base::Fail(Wrapped("rename request failed", raw.error()));
+  if (raw->is_null()) return WorkspaceEdit{};
+  auto edit = ParseWorkspaceEdit(*raw);
+  if (!edit) return base::Fail(Wrapped("rename request failed", edit.error()));
+  return edit;
+}
+
+}  // namespace vorlan::lsp
