@@ -138,7 +138,7 @@ LangConfig CppConfig() {
 LangConfig ObjCConfig() {
   LangConfig c = CConfig();
   c.name = "Objective-C";
-  c.flags |= internal::kAtIdents;
+  c.flags |= internal::kAtIdents | internal::kObjC;
   c.words.push_back({T::kKeyword,
                      "@interface @implementation @end @protocol @property @synthesize @dynamic "
                      "@class @public @private @protected "
@@ -187,7 +187,7 @@ LangConfig JavaConfig() {
   c.block_open = "/*";
   c.block_close = "*/";
   c.quotes = {{'"', T::kString, true, true, true}, {'"', T::kString}, kChar};
-  c.flags = internal::kDecorators;
+  c.flags = internal::kDecorators | internal::kDottedImports;
   c.words = {
       {T::kKeyword,
        "assert break case catch continue default do else finally for if goto instanceof new return "
@@ -215,7 +215,8 @@ LangConfig KotlinConfig() {
   c.quotes = {{'"', T::kString, true, true, true, '$', true},
               {'"', T::kString, true, false, false, '$', true},
               kChar};
-  c.flags = internal::kDecorators | internal::kNestedBlocks;
+  // Kotlin's block comments nest.
+  c.flags = internal::kDecorators | internal::kDottedImports | internal::kNestedBlocks;
   c.words = {
       {T::kKeyword,
        "actual abstract annotation as break by catch class companion const constructor continue "
@@ -264,7 +265,7 @@ LangConfig RustConfig() {
   c.block_close = "*/";
   c.quotes = {{'"', T::kString, true, true}};
   c.flags = internal::kRustRaw | internal::kRustChar | internal::kNestedBlocks |
-            internal::kSuffixKeywords;
+            internal::kSuffixKeywords | internal::kRustPaths;
   c.words = {
       {T::kKeyword,
        "as async await box const crate dyn else extern for if impl in loop match move mut pub ref "
@@ -276,7 +277,7 @@ LangConfig RustConfig() {
       {T::kKeywordType,
        "u8 u16 u32 u64 u128 i8 i16 i32 i64 i128 usize isize f32 f64 char str bool"},
       {T::kKeywordConstant, "true false"},
-      {T::kKeywordPseudo, "self Self"},
+      {T::kNameBuiltinPseudo, "self Self"},
   };
   c.operator_bytes = "=+-*/%^&|<>!";
   return c;
@@ -331,7 +332,7 @@ LangConfig JavaScriptConfig() {
 LangConfig TypeScriptConfig() {
   LangConfig c = JavaScriptConfig();
   c.name = "TypeScript";
-  c.flags |= internal::kDecorators;
+  c.flags |= internal::kDecorators | internal::kTypeAnnotations;
   c.words.push_back({T::kKeyword,
                      "type interface enum declare namespace module readonly keyof implements "
                      "private protected public abstract is"});

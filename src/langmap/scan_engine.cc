@@ -28,6 +28,13 @@ struct OpenString {
   int depth;
 };
 
+// Whether the line of text[i] begins with "@interface".
+bool ObjCInterfaceLine(std::string_view text, size_t i) {
+  const size_t nl = text.rfind('\n', i);
+  const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+  return text.substr(start, i - start).starts_with("@interface");
+}
+
 }  // namespace
 
 size_t SkipSpaces(std::string_view text, size_t i) {
@@ -118,6 +125,8 @@ void TableScanner::Scan(std::string_view text, std::vector<ScanPiece>& out) cons
   bool line_start = true;
   bool operand_expected = true;
   bool in_php = (f & kPhpTags) == 0;
+  bool type_position = false;  // Rust: just after ':' or '->'
+  bool import_name = false;    // just after import/package
   size_t i = 0;
 
   // Reads a quoted body from j; returns where scanning goes on. Suspends at
@@ -172,7 +181,8 @@ void TableScanner::Scan(std::string_view text, std::vector<ScanPiece>& out) cons
         sink.Add(rule.type, seg, j);
         size_t k = j + 1;
         while (k < n && IsIdentByte(text[k])) k++;
-        sink.Add(TokenType::kStringInterpol, j, k);
+        sink.Add(TokenType::kStringInterpol, j, j + 1);
+        sink.Add(TokenType::kName, j + 1, k);
         j = k;
         seg = j;
         continue;
@@ -251,7 +261,7 @@ void TableScanner::Scan(std::string_view text, std::vector<ScanPiece>& out) cons
           std::string_view line = text.substr(a, b - a);
           if (!line.empty() && line.back() == ';') line.remove_suffix(1);
           if (line == heredoc) {
-            body_end = e;
+            body_end = a + heredoc.size();
             break;
           }
           j = e + 1;
@@ -351,7 +361,12 @@ void TableScanner::Scan(std::string_view text, std::vector<ScanPiece>& out) cons
           (!quoted || (b < n && text[b] == q))) {
         const size_t end = quoted ? b + 1 : b;
         heredoc.assign(text.substr(a, b - a));
-        sink.Add(TokenType::kStringHeredoc, i, end);
+        if (f & kRubySymbols) {
+          sink.Add(TokenType::kOperator, i, j);  // "<<~" is an operator in Ruby
+          sink.Add(TokenType::kStringHeredoc, j, end);
+        } else {
+          sink.Add(TokenType::kStringHeredoc, i, end);
+        }
         i = end;
         operand_expected = false;
         continue;
@@ -383,6 +398,50 @@ void TableScanner::Scan(std::string_view text, std::vector<ScanPiece>& out) cons
       while (k < n && IsIdentByte(text[k])) k++;
       sink.Add(TokenType::kNameAttribute, i, k);
       i = k > i + 1 ? k : i + 1;
+      continue;
+    }
+
+    if (f & kRustPaths) {
+      if (type_position && c == '&') {
+        sink.Add(TokenType::kKeywordPseudo, i, i + 1);
+        i++;
+        continue;
+      }
+      type_position = false;
+      if (StartsAt(text, i, "::")) {
+        sink.Add(TokenType::kText, i, i + 2);
+        i += 2;
+        continue;
+      }
+      if (c == ':' || StartsAt(text, i, "->")) {
+        const size_t len = c == ':' ? 1 : 2;
+        sink.Add(TokenType::kText, i, i + len);
+        i += len;
+        type_position = true;
+        continue;
+      }
+    }
+    if ((f & kObjC) && c == '@' && i + 1 < n && text[i + 1] == '"') {
+      sink.Add(TokenType::kString, i, i + 1);
+      i = open_quote(cfg_.quotes.front(), false, i + 1);
+      operand_expected = false;
+      continue;
+    }
+    if ((f & kObjC) && c == ':' && i > 0 && IsSpace(static_cast<unsigned char>(text[i - 1])) &&
+        ObjCInterfaceLine(text, i)) {
+      sink.Add(TokenType::kText, i, i + 1);  // the superclass colon
+      i++;
+      continue;
+    }
+    if ((f & kTypeAnnotations) && c == ':' && !(i + 1 < n && text[i + 1] == ':')) {
+      sink.Add(TokenType::kOperator, i, i + 1);
+      size_t j = SkipSpaces(text, i + 1);
+      sink.Add(TokenType::kWhitespace, i + 1, j);
+      size_t k = j;
+      while (k < n && IsIdentByte(text[k])) k++;
+      if (k > j && IsIdentStart(text[j])) sink.Add(TokenType::kKeywordType, j, k);
+      i = k > j && IsIdentStart(text[j]) ? k : j;
+      operand_expected = true;
       continue;
     }
 
@@ -501,7 +560,26 @@ void TableScanner::Scan(std::string_view text, std::vector<ScanPiece>& out) cons
         operand_expected = true;
         continue;
       }
+      if (import_name) {
+        // import a.b.c.*; as one namespace name
+        size_t k = j;
+        while (k + 1 < n && text[k] == '.' && (IsIdentStart(text[k + 1]) || text[k + 1] == '*')) {
+          k += 2;
+          while (k < n && IsIdentByte(text[k])) k++;
+        }
+        import_name = false;
+        sink.Add(TokenType::kNameNamespace, i, k);
+        i = k;
+        continue;
+      }
       TokenType type = WordType(word);
+      if ((f & kDottedImports) && (word == "import" || word == "package")) import_name = true;
+      if ((f & kObjC) && type == TokenType::kName && next == ':' &&
+          !(j + 1 < n && text[j + 1] == ':')) {
+        sink.Add(TokenType::kNameFunction, i, j + 1);  // a selector part "name:"
+        i = j + 1;
+        continue;
+      }
       if (type == TokenType::kName && (c == '$' || c == '@')) type = TokenType::kNameVariable;
       sink.Add(type, i, j);
       operand_expected = type != TokenType::kName && type != TokenType::kNameVariable &&

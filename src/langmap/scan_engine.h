@@ -26,22 +26,26 @@ struct QuoteRule {
 };
 
 enum : uint32_t {
-  kPreproc = 1u << 0,          // '#' first on a line: a preprocessor line (C family)
-  kHashbang = 1u << 1,         // "#!" at the start of the text
-  kDecorators = 1u << 2,       // "@name" is Name.Decorator
-  kDollarIdents = 1u << 3,     // '$' is an identifier byte
-  kPythonPrefixes = 1u << 4,   // r, b, f, u (and pairs) before a quote
-  kCppRaw = 1u << 5,           // R"delim( ... )delim"
-  kRustRaw = 1u << 6,          // r"..", r#".."#, b"..", br".."
-  kNestedBlocks = 1u << 7,     // block comments nest
-  kRustChar = 1u << 8,         // 'a' is a char, 'a (lifetime) is a name
-  kLuaLong = 1u << 9,          // [[ ]] / [==[ ]==] strings and --[[ ]] comments
-  kRubySymbols = 1u << 10,     // :name is String.Symbol, @x and $x are variables
-  kPhpTags = 1u << 11,         // text outside <?php ... ?> is Other; $name variables
-  kJsRegex = 1u << 12,         // "/re/flags" where an operand is expected
-  kHeredocs = 1u << 13,        // <<EOF, <<-EOF, <<~EOF, <<<EOF bodies are String.Heredoc
-  kAtIdents = 1u << 14,        // '@' starts an identifier (Objective-C @interface)
-  kSuffixKeywords = 1u << 15,  // a number's letter suffix is its own Keyword (Rust 1u8)
+  kPreproc = 1u << 0,           // '#' first on a line: a preprocessor line (C family)
+  kHashbang = 1u << 1,          // "#!" at the start of the text
+  kDecorators = 1u << 2,        // "@name" is Name.Decorator
+  kDollarIdents = 1u << 3,      // '$' is an identifier byte
+  kPythonPrefixes = 1u << 4,    // r, b, f, u (and pairs) before a quote
+  kCppRaw = 1u << 5,            // R"delim( ... )delim"
+  kRustRaw = 1u << 6,           // r"..", r#".."#, b"..", br".."
+  kNestedBlocks = 1u << 7,      // block comments nest
+  kRustChar = 1u << 8,          // 'a' is a char, 'a (lifetime) is a name
+  kLuaLong = 1u << 9,           // [[ ]] / [==[ ]==] strings and --[[ ]] comments
+  kRubySymbols = 1u << 10,      // :name is String.Symbol, @x and $x are variables
+  kPhpTags = 1u << 11,          // text outside <?php ... ?> is Other; $name variables
+  kJsRegex = 1u << 12,          // "/re/flags" where an operand is expected
+  kHeredocs = 1u << 13,         // <<EOF, <<-EOF, <<~EOF, <<<EOF bodies are String.Heredoc
+  kAtIdents = 1u << 14,         // '@' starts an identifier (Objective-C @interface)
+  kSuffixKeywords = 1u << 15,   // a number's letter suffix is its own Keyword (Rust 1u8)
+  kObjC = 1u << 16,             // @"..." strings, "name:" selector parts
+  kDottedImports = 1u << 17,    // the dotted name after import/package is Name.Namespace
+  kRustPaths = 1u << 18,        // "::", ":" and "->" are Text; '&' of a type is Keyword.Pseudo
+  kTypeAnnotations = 1u << 19,  // the name after a ':' is Keyword.Type (TypeScript)
 };
 
 struct LangConfig {

@@ -44,6 +44,7 @@ size_t Quoted(std::string_view text, size_t i, bool single_line) {
   size_t j = i + 1;
   while (j < text.size()) {
     if (text[j] == '\\' && j + 1 < text.size()) {
+      if (single_line && text[j + 1] == '\n') return j + 1;
       j += 2;
       continue;
     }
@@ -472,7 +473,9 @@ class Html final : public Scanner {
     const bool closing = text[j] == '/';
     if (closing) {
       sink.Add(T::kPunctuation, j, j + 1);
-      j = SkipSpaces(text, j + 1);
+      const size_t k = SkipSpaces(text, j + 1);
+      sink.Add(T::kWhitespace, j + 1, k);
+      j = k;
     }
     const size_t name_begin = j;
     while (j < n && (IsIdentByte(text[j]) || text[j] == '-' || text[j] == ':')) j++;
@@ -485,7 +488,9 @@ class Html final : public Scanner {
         j = Blank(text, j, sink);
       } else if (c == '=') {
         sink.Add(T::kOperator, j, j + 1);
-        j = SkipSpaces(text, j + 1);
+        const size_t k = SkipSpaces(text, j + 1);
+        sink.Add(T::kWhitespace, j + 1, k);
+        j = k;
         if (j < n && (text[j] == '"' || text[j] == '\'')) {
           const size_t e = Quoted(text, j, false);
           sink.Add(T::kString, j, e);
@@ -703,7 +708,8 @@ class Shell final : public Scanner {
       type = T::kNumber;
     } else if (Has(keywords_, w)) {
       type = T::kKeyword;
-    } else if (*word_start && Has(builtins_, w)) {
+    } else if (Has(builtins_, w) && j < n &&
+               (IsSpace(text[j]) || text[j] == '\n' || text[j] == ')' || text[j] == '`')) {
       type = T::kNameBuiltin;
     }
     sink.Add(type, i, j);

@@ -1,0 +1,17 @@
+package main
+
+import (
+	"fmt"
+	"strings"
+)
+
+// Join joins words.
+func Join(words []string, sep string) (string, error) {
+	raw := `a "raw" string \n`
+	if len(words) == 0 && sep != "" {
+		return "", fmt.Errorf("no words: %q", raw)
+	}
+	var ch rune = 'x'
+	_ = ch
+	return strings.Join(words, sep) + "\n", nil
+}

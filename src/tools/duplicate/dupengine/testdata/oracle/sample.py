@@ -1,0 +1,12 @@
+import os
+
+
+@decorator
+def walk(root, pattern=r"\d+\.py"):
+    """Walk a folder."""
+    result = []
+    for name in os.listdir(root):
+        if name.endswith(".py") and not name.startswith("_"):
+            result.append(f"{root}/{name}\n")
+    value = 0x1F + 3.5 * 2
+    return result, value is None  # done
