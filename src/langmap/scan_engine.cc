@@ -28,11 +28,9 @@ struct OpenString {
   int depth;
 };
 
-// Whether the line of text[i] begins with "@interface".
-bool ObjCInterfaceLine(std::string_view text, size_t i) {
-  const size_t nl = text.rfind('\n', i);
-  const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-  return text.substr(start, i - start).starts_with("@interface");
+// Whether the line that starts at line_begin begins with "@interface".
+bool ObjCInterfaceLine(std::string_view text, size_t line_begin) {
+  return text.substr(line_begin).starts_with("@interface");
 }
 
 }  // namespace
@@ -123,6 +121,7 @@ void TableScanner::Scan(std::string_view text, std::vector<ScanPiece>& out) cons
   std::vector<OpenString> open;
   std::string heredoc;  // the delimiter of a heredoc whose body starts after this line
   bool line_start = true;
+  size_t line_begin = 0;  // where the current line starts
   bool operand_expected = true;
   bool in_php = (f & kPhpTags) == 0;
   bool type_position = false;  // Rust: just after ':' or '->'
@@ -249,6 +248,7 @@ void TableScanner::Scan(std::string_view text, std::vector<ScanPiece>& out) cons
       sink.Add(TokenType::kWhitespace, i, i + 1);
       i++;
       line_start = true;
+      line_begin = i;
       if (!heredoc.empty()) {
         // The body runs to the line that, trimmed, is the delimiter.
         size_t j = i;
@@ -428,7 +428,7 @@ void TableScanner::Scan(std::string_view text, std::vector<ScanPiece>& out) cons
       continue;
     }
     if ((f & kObjC) && c == ':' && i > 0 && IsSpace(static_cast<unsigned char>(text[i - 1])) &&
-        ObjCInterfaceLine(text, i)) {
+        ObjCInterfaceLine(text, line_begin)) {
       sink.Add(TokenType::kText, i, i + 1);  // the superclass colon
       i++;
       continue;

@@ -1,6 +1,7 @@
 // The scanners that do not fit the table-driven one: markup and data
 // formats (HTML, CSS, JSON, YAML, Markdown) and the shell.
 #include <cctype>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -370,11 +371,37 @@ class Markdown final : public Scanner {
   }
 
  private:
+  // find() on the line with its last answer remembered per needle, so that
+  // many unmatched openers on one line cost one scan, not one each.
+  class LineFinder {
+   public:
+    explicit LineFinder(std::string_view line) : line_(line) {}
+    size_t Find(std::string_view needle, size_t from) {
+      auto it = memo_.find(needle);
+      if (it == memo_.end()) it = memo_.emplace(std::string(needle), Memo{}).first;
+      Memo& m = it->second;
+      if (m.valid && from >= m.from && (m.at == std::string_view::npos || m.at >= from))
+        return m.at;
+      m = {true, from, line_.find(needle, from)};
+      return m.at;
+    }
+
+   private:
+    struct Memo {
+      bool valid = false;
+      size_t from = 0;
+      size_t at = std::string_view::npos;
+    };
+    std::string_view line_;
+    std::map<std::string, Memo, std::less<>> memo_;
+  };
+
   static void Inline(std::string_view text, size_t j, size_t e, PieceSink& sink) {
+    LineFinder finder(text.substr(0, e));
     while (j < e) {
       const char c = text[j];
       if (c == '`') {
-        const size_t k = text.substr(0, e).find('`', j + 1);
+        const size_t k = finder.Find("`", j + 1);
         if (k != std::string_view::npos) {
           sink.Add(T::kStringBacktick, j, k + 1);
           j = k + 1;
@@ -384,7 +411,7 @@ class Markdown final : public Scanner {
       if (c == '*' || c == '_') {
         const bool strong = j + 1 < e && text[j + 1] == c;
         const std::string_view mark = strong ? text.substr(j, 2) : text.substr(j, 1);
-        const size_t k = text.substr(0, e).find(mark, j + mark.size());
+        const size_t k = finder.Find(mark, j + mark.size());
         if (k != std::string_view::npos && k > j + mark.size()) {
           sink.Add(strong ? T::kGenericStrong : T::kGenericEmph, j, k + mark.size());
           j = k + mark.size();
@@ -392,9 +419,9 @@ class Markdown final : public Scanner {
         }
       }
       if (c == '[') {
-        const size_t close = text.substr(0, e).find(']', j + 1);
+        const size_t close = finder.Find("]", j + 1);
         if (close != std::string_view::npos && close + 1 < e && text[close + 1] == '(') {
-          const size_t paren = text.substr(0, e).find(')', close + 2);
+          const size_t paren = finder.Find(")", close + 2);
           if (paren != std::string_view::npos) {
             sink.Add(T::kText, j, j + 1);
             sink.Add(T::kNameTag, j + 1, close);

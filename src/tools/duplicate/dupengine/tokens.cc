@@ -141,6 +141,8 @@ base::Result<std::vector<Token>> Tokenize(std::string_view content, std::string_
   std::string storage;
   const std::string_view text = NormaliseLineEnds(content, storage);
   const langmap::LexerSpec* lexer = langmap::BuiltinLexers().Find(format);
+  // Extensions match case-sensitively in the registry; "CC" means "cc" here.
+  if (lexer == nullptr) lexer = langmap::BuiltinLexers().Find(AsciiLower(format));
   const langmap::Scanner* scanner = lexer == nullptr ? nullptr : langmap::ScannerFor(lexer->Name);
   std::vector<Token> tokens;
   TokenWriter writer(tokens);

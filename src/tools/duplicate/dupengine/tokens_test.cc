@@ -90,7 +90,7 @@ TEST(DupTokens, ColumnsCountBytes) {
 TEST(DupTokens, FormatsByNameAliasAndExtension) {
   const std::vector<Token> want = MustTokenize("x = 1 # c\n", "Python");
   ASSERT_GT(want.size(), 3u);
-  for (const char* format : {"python", "PYTHON", "py", "py3", "pyi"}) {
+  for (const char* format : {"python", "PYTHON", "py", "py3", "pyi", "PYI"}) {
     EXPECT_EQ(MustTokenize("x = 1 # c\n", format), want) << format;
   }
   EXPECT_EQ(want.back().Type, Kind::kNewLine);
