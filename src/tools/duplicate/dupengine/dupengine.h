@@ -142,6 +142,11 @@ class TokensMap {
   std::vector<Token> tokens_;
   int window_;
   size_t pos_ = 0;
+  // Frame ids are made a batch at a time: those of frames batch_begin_ to
+  // batch_begin_ + batch_count_ - 1.
+  std::array<FrameId, 8> batch_{};
+  size_t batch_begin_ = 0;
+  size_t batch_count_ = 0;
 };
 
 TokensMap NewTokensMap(std::string_view source_id, std::vector<Token> tokens, std::string format,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/duplicate/dupengine/dupengine.h"
+#include "tools/duplicate/dupengine/md5x8.h"
 
 namespace vorlan::tools::duplicate::dupengine {
 namespace {
@@ -48,6 +49,13 @@ class Md5 {
 Md5& ThreadMd5() {
   thread_local Md5 md5;
   return md5;
+}
+
+void WriteHex(const FrameId& id, char* out) {
+  for (uint8_t b : id) {
+    *out++ = kHex[b >> 4];
+    *out++ = kHex[b & 15];
+  }
 }
 
 void AppendHex(const FrameId& id, std::string& out) {
@@ -153,12 +161,46 @@ TokensMap::TokensMap(SourceId source, std::vector<Token> tokens, std::string for
       format_(std::move(format)),
       tokens_(std::move(tokens)),
       window_(std::max(window, 1)) {
-  hash_map_.reserve(tokens_.size() * 20);
+  hash_map_.resize(tokens_.size() * 20);
   Md5& md5 = ThreadMd5();
-  for (const Token& t : tokens_) {
+  const bool lanes = internal::HaveMd5x8();
+  // Short tokens go eight at a time through the lanes, each staged as its
+  // letter and value; long ones (and all without AVX2) through OpenSSL.
+  uint8_t staged[8][56];
+  const uint8_t* msgs[8];
+  size_t lens[8];
+  size_t index[8];
+  int batch = 0;
+  auto flush = [&] {
+    if (batch == 0) return;
+    for (int i = batch; i < 8; i++) {  // unused lanes hash a copy of lane 0
+      msgs[i] = msgs[0];
+      lens[i] = lens[0];
+    }
+    uint8_t out[80];
+    internal::Md5x8Short(msgs, lens, out);
+    for (int i = 0; i < batch; i++) {
+      FrameId id;
+      std::memcpy(id.data(), out + 10 * i, 10);
+      WriteHex(id, &hash_map_[index[i] * 20]);
+    }
+    batch = 0;
+  };
+  for (size_t k = 0; k < tokens_.size(); k++) {
+    const Token& t = tokens_[k];
     const char letter = HashLetter(t.Type);
-    AppendHex(md5.Digest(std::string_view(&letter, 1), t.Value), hash_map_);
+    if (!lanes || t.Value.size() > 54) {
+      WriteHex(md5.Digest(std::string_view(&letter, 1), t.Value), &hash_map_[k * 20]);
+      continue;
+    }
+    staged[batch][0] = static_cast<uint8_t>(letter);
+    std::memcpy(&staged[batch][1], t.Value.data(), t.Value.size());
+    msgs[batch] = staged[batch];
+    lens[batch] = t.Value.size() + 1;
+    index[batch] = k;
+    if (++batch == 8) flush();
   }
+  flush();
 }
 
 bool TokensMap::Next(MapFrame* frame) {
@@ -168,7 +210,20 @@ bool TokensMap::Next(MapFrame* frame) {
     *frame = MapFrame{};
     return false;
   }
-  frame->ID = FrameHashId(std::string_view(hash_map_).substr(pos_ * 20, w * 20));
+  if (pos_ >= batch_begin_ + batch_count_) {
+    // The next frames' ids, eight at once when eight are left.
+    batch_begin_ = pos_;
+    const size_t left = n - w + 1 - pos_;
+    if (left >= 8 && internal::HaveMd5x8()) {
+      internal::Md5x8SameLength(reinterpret_cast<const uint8_t*>(hash_map_.data()) + pos_ * 20, 20,
+                                w * 20, batch_[0].data());
+      batch_count_ = 8;
+    } else {
+      batch_[0] = FrameHashId(std::string_view(hash_map_).substr(pos_ * 20, w * 20));
+      batch_count_ = 1;
+    }
+  }
+  frame->ID = batch_[pos_ - batch_begin_];
   frame->Source = source_;
   frame->Start = {tokens_[pos_].Line, tokens_[pos_].Col};
   frame->End = {tokens_[pos_ + w - 1].Line, tokens_[pos_ + w - 1].Col};

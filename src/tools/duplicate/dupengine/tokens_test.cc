@@ -173,6 +173,31 @@ TEST(DupTokens, FramesOverlapOneAtEveryToken) {
   EXPECT_TRUE(AllFrames(NewTokensMap("x.py", tokens, "python", 10)).empty());
 }
 
+// The lanes that hash eight tokens or frames at once give OpenSSL's digests:
+// values of every length around one MD5 block, windows whose hash text ends
+// anywhere in a block.
+TEST(DupTokens, BatchedHashesEqualOpenSsl) {
+  uint32_t seed = 99;
+  auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 8; };
+  std::vector<Token> tokens;
+  for (int i = 0; i < 300; i++) {
+    std::string value(next() % 80, 'x');
+    for (char& c : value) c = static_cast<char>(next());
+    tokens.push_back({static_cast<Kind>(next() % 10), value, i + 1, 1});
+  }
+  for (int window : {1, 2, 3, 4, 7, 13, 35, 56, 60}) {
+    std::string hashes;
+    for (const auto& t : tokens) hashes += TokenHash(t.Type, t.Value);
+    const auto frames = AllFrames(NewTokensMap("lanes", tokens, "text", window));
+    ASSERT_EQ(frames.size(), tokens.size() - window + 1) << window;
+    for (size_t i = 0; i < frames.size(); i++) {
+      ASSERT_EQ(FrameIdHex(frames[i].ID), FrameHash(hashes.substr(i * 20, window * 20)))
+          << window << " " << i;
+      ASSERT_EQ(frames[i].Start.Line, static_cast<int>(i) + 1);
+    }
+  }
+}
+
 TEST(DupTokens, StrictHashesLineBreaksMildDoesNot) {
   const std::string one = "x = f(a, b)\ny = 2\n";
   const std::string two = "x = f(a,\n      b)\n\ny = 2\n";
