@@ -4,7 +4,7 @@
 // The fixture is dupengine's oracle sample set (one small file per language
 // under src/tools/duplicate/dupengine/testdata/oracle), each repeated to
 // about 64 KiB in a temporary folder. For each language the peer is timed
-// once before the benchmark (best of three runs of the whole command) and
+// once before the benchmark (best of five runs of the whole command) and
 // once more on an empty file, its start-up; our figure is Tokenize, the mild
 // filter, NewTokensMap and every frame of the default window. Counters:
 //   pygmentize_ms        the peer's whole run on the file
@@ -99,8 +99,8 @@ Fixture& TheFixture() {
       const fs::path path = fx->dir / l.file;
       std::ofstream(path, std::ios::binary) << text;
       fx->texts[l.format] = text;
-      fx->peer[l.format] = TimePygmentize(l.format, path, 3);
-      fx->startup[l.format] = TimePygmentize(l.format, fx->dir / "empty", 3);
+      fx->peer[l.format] = TimePygmentize(l.format, path, 5);
+      fx->startup[l.format] = TimePygmentize(l.format, fx->dir / "empty", 5);
     }
     return fx;
   }();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -288,6 +289,12 @@ base::Result<void> saveSnapshotWith(const std::string& path, const IndexSnapshot
         base::Error("rename snapshot", base::Error::FromErrno(errno, "rename", tmp.path())));
   }
   tmp.Release();
+  // The rename itself reaches the disk with the folder.
+  const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
   return base::Ok();
 }
 
