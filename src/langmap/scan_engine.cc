@@ -357,7 +357,7 @@ void TableScanner::Scan(std::string_view text, std::vector<ScanPiece>& out) cons
       size_t a = quoted ? j + 1 : j;
       size_t b = a;
       while (b < n && IsIdentByte(text[b])) b++;
-      if (b > a && (b - a) >= 1 && std::isupper(static_cast<unsigned char>(text[a])) &&
+      if (b > a && std::isupper(static_cast<unsigned char>(text[a])) &&
           (!quoted || (b < n && text[b] == q))) {
         const size_t end = quoted ? b + 1 : b;
         heredoc.assign(text.substr(a, b - a));
