@@ -157,7 +157,7 @@ LangConfig CSharpConfig() {
   c.block_open = "/*";
   c.block_close = "*/";
   c.quotes = {{'"', T::kString}, kChar};
-  c.flags = internal::kPreproc;
+  c.flags = internal::kPreproc | internal::kCSharpStrings;
   c.words = {
       {T::kKeyword,
        "abstract as async await base break by case catch checked const continue default delegate "

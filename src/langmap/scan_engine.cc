@@ -1,5 +1,6 @@
 #include "langmap/scan_engine.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <utility>
@@ -31,6 +32,14 @@ struct OpenString {
 // Whether the line that starts at line_begin begins with "@interface".
 bool ObjCInterfaceLine(std::string_view text, size_t line_begin) {
   return text.substr(line_begin).starts_with("@interface");
+}
+
+// Whether text[i] follows a word ([\w?.$]), spaces between.
+bool AfterWord(std::string_view text, size_t i) {
+  while (i > 0 && IsSpace(static_cast<unsigned char>(text[i - 1]))) i--;
+  if (i == 0) return false;
+  const unsigned char c = text[i - 1];
+  return IsIdentByte(c) || c == '?' || c == '.' || c == '$';
 }
 
 }  // namespace
@@ -226,6 +235,15 @@ void TableScanner::Scan(std::string_view text, std::vector<ScanPiece>& out) cons
       continue;
     }
 
+    if (!open.empty() && open.back().rule->interp == '{' && open.back().depth == 0 &&
+        ((c == '!' && !(i + 1 < n && text[i + 1] == '=')) || c == ':')) {
+      // An f-string's conversion and format spec ("!r:>10") up to its brace.
+      size_t k = i;
+      while (k < n && text[k] != '}' && text[k] != '\n') k++;
+      sink.Add(TokenType::kStringInterpol, i, k);
+      i = k;
+      continue;
+    }
     if (!open.empty() && (c == '{' || c == '}')) {
       if (c == '{') {
         open.back().depth++;
@@ -394,13 +412,56 @@ void TableScanner::Scan(std::string_view text, std::vector<ScanPiece>& out) cons
         operand_expected = false;
         continue;
       }
+      // A lifetime: the quote, then its name.
       size_t k = i + 1;
       while (k < n && IsIdentByte(text[k])) k++;
-      sink.Add(TokenType::kNameAttribute, i, k);
-      i = k > i + 1 ? k : i + 1;
+      sink.Add(TokenType::kOperator, i, i + 1);
+      sink.Add(TokenType::kNameAttribute, i + 1, k);
+      i = k;
       continue;
     }
 
+    if ((f & kRustPaths) && c == '#' && (StartsAt(text, i, "#[") || StartsAt(text, i, "#!["))) {
+      // An attribute, to its closing bracket.
+      size_t j = text[i + 1] == '!' ? i + 3 : i + 2;
+      int depth = 1;
+      while (j < n && depth > 0) {
+        if (text[j] == '[')
+          depth++;
+        else if (text[j] == ']')
+          depth--;
+        j++;
+      }
+      sink.Add(TokenType::kCommentPreproc, i, j);
+      i = j;
+      continue;
+    }
+    if ((f & kCSharpStrings) &&
+        (StartsAt(text, i, "@\"") || StartsAt(text, i, "$@\"") || StartsAt(text, i, "@$\""))) {
+      // A verbatim string: no escapes, "" stands for a quote.
+      size_t j = text.find('"', i) + 1;
+      while (j < n) {
+        if (text[j] == '"') {
+          if (j + 1 < n && text[j + 1] == '"') {
+            j += 2;
+            continue;
+          }
+          j++;
+          break;
+        }
+        j++;
+      }
+      sink.Add(TokenType::kString, i, std::min(j, n));
+      i = std::min(j, n);
+      operand_expected = false;
+      continue;
+    }
+    if ((f & kCSharpStrings) && StartsAt(text, i, "$\"")) {
+      sink.Add(TokenType::kString, i, i + 1);
+      i = open_quote(cfg_.quotes.front(), false, i + 1);
+      operand_expected = false;
+      continue;
+    }
     if (f & kRustPaths) {
       if (type_position && c == '&') {
         sink.Add(TokenType::kKeywordPseudo, i, i + 1);
@@ -433,15 +494,17 @@ void TableScanner::Scan(std::string_view text, std::vector<ScanPiece>& out) cons
       i++;
       continue;
     }
-    if ((f & kTypeAnnotations) && c == ':' && !(i + 1 < n && text[i + 1] == ':')) {
+    if ((f & kTypeAnnotations) && c == ':' && !(i + 1 < n && text[i + 1] == ':') &&
+        AfterWord(text, i)) {
       sink.Add(TokenType::kOperator, i, i + 1);
       size_t j = SkipSpaces(text, i + 1);
       sink.Add(TokenType::kWhitespace, i + 1, j);
       size_t k = j;
-      while (k < n && IsIdentByte(text[k])) k++;
-      if (k > j && IsIdentStart(text[j])) sink.Add(TokenType::kKeywordType, j, k);
-      i = k > j && IsIdentStart(text[j]) ? k : j;
-      operand_expected = true;
+      while (k < n && (IsIdentByte(text[k]) || text[k] == '?' || text[k] == '.' || text[k] == '$'))
+        k++;
+      sink.Add(TokenType::kKeywordType, j, k);
+      i = k;
+      operand_expected = k == j;
       continue;
     }
 

@@ -45,7 +45,8 @@ enum : uint32_t {
   kObjC = 1u << 16,             // @"..." strings, "name:" selector parts
   kDottedImports = 1u << 17,    // the dotted name after import/package is Name.Namespace
   kRustPaths = 1u << 18,        // "::", ":" and "->" are Text; '&' of a type is Keyword.Pseudo
-  kTypeAnnotations = 1u << 19,  // the name after a ':' is Keyword.Type (TypeScript)
+  kTypeAnnotations = 1u << 19,  // "name: Type" gives Keyword.Type (TypeScript)
+  kCSharpStrings = 1u << 20,    // @"verbatim" and $"interpolated" strings
 };
 
 struct LangConfig {

@@ -12,3 +12,10 @@ public class Sample {
         return s + c + xs.length + 10L;
     }
 }
+
+interface Shape<T extends Number> {
+    default double area() { return 0.0; }
+    String TEXT = """
+        a text block
+        """;
+}

@@ -16,3 +16,9 @@ int main() {
   bool ok = b.get() != 0 && true;
   return ok ? 0 : 1;
 }
+
+std::vector<std::string> split(const std::string& s, char sep = ',') {
+  std::vector<std::string> out;
+  for (auto c : s) { if (c == sep) out.emplace_back(); }
+  return out;  // done
+}

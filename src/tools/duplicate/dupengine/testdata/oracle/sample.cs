@@ -8,3 +8,9 @@ namespace Demo {
         }
     }
 }
+
+public static class Paths {
+    public const string Root = @"C:\temp\""quoted""";
+    public static string Greet(string name) => $"Hello, {name}!";
+    public static double Half(int x) { return x / 2.0d; }
+}

@@ -15,3 +15,12 @@ func Join(words []string, sep string) (string, error) {
 	_ = ch
 	return strings.Join(words, sep) + "\n", nil
 }
+
+type Pair struct {
+	Key   string
+	Value int
+}
+
+func (p *Pair) String() string {
+	return fmt.Sprintf("%s=%d", p.Key, p.Value)
+}

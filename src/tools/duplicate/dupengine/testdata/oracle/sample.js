@@ -10,3 +10,9 @@ function sum(xs) {
 }
 
 export default { greet, sum };
+
+const re = /ab+c/gi;
+const nested = `outer ${`inner ${x}`} done`;
+if (re.test("abc") && !done) {
+  console.log(nested, 0x1f, 1.5e-3);
+}

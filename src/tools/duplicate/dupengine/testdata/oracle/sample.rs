@@ -11,3 +11,15 @@ fn count(words: &[&str]) -> HashMap<String, usize> {
     println!("{} {}", raw, c);
     m
 }
+
+#[derive(Debug, Clone)]
+pub struct Point<'a> {
+    name: &'a str,
+    x: f64,
+}
+
+impl<'a> Point<'a> {
+    pub fn new(name: &'a str) -> Self {
+        Point { name, x: 0.5 }
+    }
+}
