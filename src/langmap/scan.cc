@@ -216,7 +216,8 @@ LangConfig KotlinConfig() {
               {'"', T::kString, true, false, false, '$', true},
               kChar};
   // Kotlin's block comments nest.
-  c.flags = internal::kDecorators | internal::kDottedImports | internal::kNestedBlocks;
+  c.flags = internal::kDecorators | internal::kDottedImports | internal::kNestedBlocks |
+            internal::kNullableTypes;
   c.words = {
       {T::kKeyword,
        "actual abstract annotation as break by catch class companion const constructor continue "

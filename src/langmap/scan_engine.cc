@@ -135,6 +135,7 @@ void TableScanner::Scan(std::string_view text, std::vector<ScanPiece>& out) cons
   bool in_php = (f & kPhpTags) == 0;
   bool type_position = false;  // Rust: just after ':' or '->'
   bool import_name = false;    // just after import/package
+  bool def_name = false;       // Ruby: just after "def"
   size_t i = 0;
 
   // Reads a quoted body from j; returns where scanning goes on. Suspends at
@@ -635,7 +636,27 @@ void TableScanner::Scan(std::string_view text, std::vector<ScanPiece>& out) cons
         i = k;
         continue;
       }
+      if ((f & kNullableTypes) && next == '?' &&
+          !(j + 1 < n && (text[j + 1] == '.' || text[j + 1] == ':' || text[j + 1] == '?' ||
+                          text[j + 1] == '='))) {
+        sink.Add(TokenType::kName, i, j + 1);
+        i = j + 1;
+        operand_expected = false;
+        continue;
+      }
+      if (def_name) {
+        // def name, def self.name: the method's name.
+        sink.Add(TokenType::kNameFunction, i, j);
+        i = j;
+        if (!(word == "self" && next == '.')) def_name = false;
+        if (i < n && text[i] == '.' && word == "self") {
+          sink.Add(TokenType::kOperator, i, i + 1);
+          i++;
+        }
+        continue;
+      }
       TokenType type = WordType(word);
+      if ((f & kRubySymbols) && word == "def") def_name = true;
       if ((f & kDottedImports) && (word == "import" || word == "package")) import_name = true;
       if ((f & kObjC) && type == TokenType::kName && next == ':' &&
           !(j + 1 < n && text[j + 1] == ':')) {
@@ -706,6 +727,7 @@ void TableScanner::Scan(std::string_view text, std::vector<ScanPiece>& out) cons
       size_t j = i + 1;
       while (j < n && op_[static_cast<unsigned char>(text[j])] &&
              !StartsAt(text, j, cfg_.block_open) &&
+             !((f & kRubySymbols) && text[j] == ':' && j + 1 < n && IsIdentStart(text[j + 1])) &&
              !(cfg_.line_comments.size() > 0 && StartsAt(text, j, cfg_.line_comments[0]))) {
         j++;
       }

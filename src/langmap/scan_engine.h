@@ -47,6 +47,7 @@ enum : uint32_t {
   kRustPaths = 1u << 18,        // "::", ":" and "->" are Text; '&' of a type is Keyword.Pseudo
   kTypeAnnotations = 1u << 19,  // "name: Type" gives Keyword.Type (TypeScript)
   kCSharpStrings = 1u << 20,    // @"verbatim" and $"interpolated" strings
+  kNullableTypes = 1u << 21,    // "Type?" is one name (Kotlin)
 };
 
 struct LangConfig {

@@ -763,12 +763,29 @@ class Shell final : public Scanner {
       return i + 2;
     }
     if (At(text, i, "${")) {
-      const size_t e = text.find('}', i + 2);
-      const size_t end = e == std::string_view::npos ? n : e;
+      // A parameter expansion: words are variables, ":-" a keyword, the
+      // rest punctuation, to the closing brace.
       sink.Add(T::kStringInterpol, i, i + 2);
-      sink.Add(T::kNameVariable, i + 2, end);
-      if (end < n) sink.Add(T::kStringInterpol, end, end + 1);
-      return end < n ? end + 1 : n;
+      size_t j = i + 2;
+      while (j < n && text[j] != '}' && text[j] != '\n') {
+        if (At(text, j, ":-")) {
+          sink.Add(T::kKeyword, j, j + 2);
+          j += 2;
+        } else if (IsIdentByte(text[j])) {
+          size_t k = j;
+          while (k < n && IsIdentByte(text[k])) k++;
+          sink.Add(T::kNameVariable, j, k);
+          j = k;
+        } else {
+          sink.Add(T::kPunctuation, j, j + 1);
+          j++;
+        }
+      }
+      if (j < n && text[j] == '}') {
+        sink.Add(T::kStringInterpol, j, j + 1);
+        j++;
+      }
+      return j;
     }
     size_t j = i + 1;
     if (j < n && (IsDigit(text[j]) || text[j] == '@' || text[j] == '#' || text[j] == '?' ||

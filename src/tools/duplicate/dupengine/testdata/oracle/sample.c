@@ -12,3 +12,10 @@ int count_chars(const char *s, char c) {
     }
     return n * 2 + 0x1F - 07 + 1.5e3;
 }
+
+typedef struct node {
+    struct node *next;
+    unsigned long value;
+} node_t;
+
+static inline int is_empty(const node_t *n) { return n == NULL || !n->next; }

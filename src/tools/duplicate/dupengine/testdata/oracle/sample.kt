@@ -9,3 +9,13 @@ fun main() {
     val p = Point(3, 4)
     println("norm=${p.norm()} x=$p")
 }
+
+data class User(val name: String, val age: Int = 0)
+
+val nobody: User? = null
+
+fun describe(u: User): String = when {
+    u == null -> "nobody"
+    u.age > 17 -> """adult ${u.name}"""
+    else -> "minor"
+}

@@ -13,3 +13,8 @@ string]]
 end
 
 return M
+
+local t = { name = "x", [1] = 'one', nested = { 1, 2, 3 } }
+for k, v in pairs(t) do
+  print(k .. "=" .. tostring(v), #t)
+end

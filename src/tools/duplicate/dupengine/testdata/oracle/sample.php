@@ -10,3 +10,9 @@ EOT;
 echo greet('world');
 ?>
 </html>
+<?php
+class Box {
+    private array $items = [];
+    public function add(int $x): void { $this->items[] = $x * 2; }
+}
+?>

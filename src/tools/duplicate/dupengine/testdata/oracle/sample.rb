@@ -12,3 +12,10 @@ class Greeter
     :done
   end
 end
+
+module Util
+  VERSION = "1.0"
+  def self.pick(items, &block)
+    items.select { |x| x > 1 }.map(&:to_s)
+  end
+end

@@ -10,3 +10,13 @@ if [ -n "$count" ] && true; then
 body $count
 EOF
 fi
+
+greet() {
+  local name="${1:-world}"
+  printf 'Hello, %s\n' "$name" | tr a-z A-Z
+  return 0
+}
+case "$1" in
+  start) greet "$2" ;;
+  *) exit 1 ;;
+esac
