@@ -1,0 +1,335 @@
+// The duplicate-code detector's engine parts: source text becomes typed
+// tokens (through langmap's scanners), the tokens are thinned by a detection
+// mode and hashed, and every run of a fixed number of tokens (a frame) is
+// hashed again from the token hashes. Frames are kept in an Index, persisted
+// as a snapshot file, and walked against the index to find clones.
+//
+// Memory layout: a frame id is 10 raw bytes (the first 20 hex digits of an
+// MD5), written as hex only at the snapshot and report edges; a source (a
+// path or snippet id) is interned once per process and carried as a 32-bit
+// SourceId; an index stores a frame as {source, start, end} under its id.
+//
+// Threads: nothing here starts a thread. Tokenising, hashing and the ignore
+// rules are pure or read-only and run on any number of threads; a TokensMap
+// belongs to one thread at a time; Index guards itself with a reader-writer
+// lock (one operation at a time, a sequence of them is not atomic). The
+// source interner is safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorlan::tools::duplicate::dupengine {
+
+// ---- Tokens ----------------------------------------------------------------
+
+enum class Kind : uint8_t {
+  kKeyword,
+  kName,
+  kString,
+  kNumber,
+  kOperator,
+  kPunctuation,
+  kComment,
+  kText,
+  kEmpty,
+  kNewLine
+};
+
+// "keyword", "name", ..., "empty", "new_line".
+std::string_view KindName(Kind kind);
+
+// The kind of a dotted token type of the taxonomy ("Literal.String.Double"):
+// the table's entry, else the entry of its top-level group, else text.
+Kind KindOfTokenType(std::string_view type);
+
+struct Token {
+  Kind Type = Kind::kText;
+  std::string Value;  // never a line break, except "\n" of a new_line token
+  int Line = 0;       // 1-based
+  int Col = 0;        // 1-based, in bytes
+
+  bool operator==(const Token&) const = default;
+};
+
+// The tokens of content in a format (a lexer name, alias or file extension,
+// any case); a format without a tokenising lexer is plain text split at line
+// breaks.
+base::Result<std::vector<Token>> Tokenize(std::string_view content, std::string_view format);
+
+// The mode filter: "strict" keeps all; "weak" drops comment, empty and
+// new_line tokens; anything else ("mild" included) drops empty and new_line.
+std::vector<Token> FilterTokens(std::vector<Token> tokens, std::string_view mode);
+
+// The lower-cased name of the lexer whose file patterns match path, or "".
+std::string FormatFromPath(std::string_view path);
+
+// Lower-case extension -> format, over the lexers that tokenise, the first
+// lexer in name order keeping an extension. Built anew on every call.
+std::map<std::string, std::string> SupportedExtensions();
+
+// ---- Hashes and frames -------------------------------------------------------
+
+using FrameId = std::array<uint8_t, 10>;
+
+struct FrameIdHash {
+  size_t operator()(const FrameId& id) const noexcept;
+};
+
+// 20 lower-case hex digits, and back (false for anything else).
+std::string FrameIdHex(const FrameId& id);
+bool ParseFrameIdHex(std::string_view hex, FrameId* out);
+
+// First 20 hex digits of MD5(letter + value): "L" for number and string, "C"
+// for comment, "P" for operator and punctuation, "W" for the rest.
+std::string TokenHash(Kind kind, std::string_view value);
+// First 20 hex digits of MD5(text).
+std::string FrameHash(std::string_view text);
+// The same as a frame id.
+FrameId FrameHashId(std::string_view text);
+
+// "<snippet>/snippet_" + the first 20 hex digits of MD5(text).
+std::string SnippetID(std::string_view text);
+
+// One integer per path or snippet id for the life of the process.
+using SourceId = uint32_t;
+inline constexpr SourceId kNoSource = UINT32_MAX;
+SourceId InternSource(std::string_view name);
+// The name of an interned id; "" for kNoSource. The reference stays valid.
+const std::string& SourceName(SourceId id);
+
+// A position. Offsets are never set by any producer, so none is kept.
+struct TokenLoc {
+  int32_t Line = 0;
+  int32_t Column = 0;
+  bool operator==(const TokenLoc&) const = default;
+};
+
+struct MapFrame {
+  FrameId ID{};
+  SourceId Source = kNoSource;
+  TokenLoc Start;
+  TokenLoc End;  // the start of the frame's last token
+  bool operator==(const MapFrame&) const = default;
+};
+
+class TokensMap {
+ public:
+  TokensMap(SourceId source, std::vector<Token> tokens, std::string format, int window);
+
+  // The next frame, or false when none is left.
+  bool Next(MapFrame* frame);
+
+  SourceId Source() const { return source_; }
+  const std::string& Format() const { return format_; }
+  const std::vector<Token>& Tokens() const { return tokens_; }
+  int Window() const { return window_; }
+
+ private:
+  SourceId source_;
+  std::string format_;
+  std::string hash_map_;  // 20 hex digits per token, in token order
+  std::vector<Token> tokens_;
+  int window_;
+  size_t pos_ = 0;
+  // Frame ids are made a batch at a time: those of frames batch_begin_ to
+  // batch_begin_ + batch_count_ - 1.
+  std::array<FrameId, 8> batch_{};
+  size_t batch_begin_ = 0;
+  size_t batch_count_ = 0;
+};
+
+TokensMap NewTokensMap(std::string_view source_id, std::vector<Token> tokens, std::string format,
+                       int window);
+
+// ---- Options -----------------------------------------------------------------
+
+struct Options {
+  int MinTokens = 0;        // <= 0 means 50
+  int MinLines = 0;         // <= 0 means 5
+  int64_t MaxFileSize = 0;  // bytes; the engine's default is 102400
+  int MaxLines = 0;         // the engine's default is 1000
+  std::string Mode;         // "strict", "mild" or "weak"; empty means "mild"
+  bool UseGitignore = false;
+  bool IgnoreTests = false;
+  std::vector<std::string> ExtraIgnore;
+  int Workers = 0;  // the engine's default is half the processors, at least 1
+
+  // floor(0.7 * MinTokens (50 when <= 0)), at least 1.
+  int EffectiveMinTokens() const;
+};
+
+// Every default applied: 50 tokens, 5 lines, 102400 bytes, 1000 lines,
+// "mild", half the processors (at least 1).
+Options WithDefaults(Options options);
+
+// Tokenise, filter by the options' mode and make a map with the effective
+// window; nothing when the text cannot be tokenised or has too few tokens.
+std::optional<TokensMap> PrepareTokensMap(std::string_view source_id, std::string_view content,
+                                          std::string_view format, const Options& options);
+
+// ---- Index and snapshot --------------------------------------------------------
+
+struct FileEntry {
+  std::string ContentHash;  // SHA-256, 64 lower-case hex digits
+  int64_t ModTimeUnix = 0;
+  std::string Format;
+  bool operator==(const FileEntry&) const = default;
+};
+
+struct SerializedFrame {
+  std::string SourceID;
+  int StartLine = 0;
+  int StartCol = 0;
+  int EndLine = 0;
+  int EndCol = 0;
+  bool operator==(const SerializedFrame&) const = default;
+};
+
+struct IndexSnapshot {
+  int Version = 1;
+  int MinTokens = 0;
+  std::string Mode;
+  std::map<std::string, FileEntry> FileEntries;
+  std::map<std::string, std::map<FrameId, std::vector<SerializedFrame>>> Frames;
+  bool operator==(const IndexSnapshot&) const = default;
+};
+
+class Index {
+ public:
+  Index() = default;
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  // The first frame stored under format and id.
+  std::optional<MapFrame> Get(std::string_view format, const FrameId& id) const;
+  // The first frame under them whose source is not skip.
+  std::optional<MapFrame> GetExcludingSource(std::string_view format, const FrameId& id,
+                                             SourceId skip) const;
+  // Stores frame under format and id, once per (source, start, end).
+  void Set(std::string_view format, const FrameId& id, const MapFrame& frame);
+  // Drops every frame of source in every format.
+  void RemoveSource(SourceId source);
+  IndexSnapshot Snapshot(int min_tokens, std::string mode,
+                         std::map<std::string, FileEntry> files) const;
+
+  // Frames held, in all formats.
+  size_t FrameCount() const;
+
+ private:
+  friend std::unique_ptr<Index> LoadIndex(const IndexSnapshot& snapshot);
+
+  struct Stored {
+    SourceId source;
+    TokenLoc start;
+    TokenLoc end;
+  };
+  struct FormatFrames {
+    std::unordered_map<FrameId, std::vector<Stored>, FrameIdHash> frames;
+    std::unordered_map<SourceId, std::vector<FrameId>> by_source;
+  };
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, FormatFrames, std::less<>> formats_;  // guarded by mu_
+};
+
+// A new index holding the snapshot's frames, lists in their saved order.
+std::unique_ptr<Index> LoadIndex(const IndexSnapshot& snapshot);
+
+// Writes the snapshot to a unique temporary file beside path, syncs it and
+// renames it over path. On failure no temporary file is left and an older
+// file at path is untouched. Errors: "create snapshot dir: ...", "create
+// snapshot file: ...", "encode snapshot: ...", "close snapshot file: ...",
+// "rename snapshot: ...".
+base::Result<void> SaveSnapshot(const std::string& path, const IndexSnapshot& snapshot);
+
+// The open error itself when path cannot be opened; "decode snapshot: ..."
+// when the file is not a snapshot of this layout (callers rebuild).
+base::Result<IndexSnapshot> LoadSnapshot(const std::string& path);
+
+// ---- Ignore rules and walk ----------------------------------------------------------
+
+struct GitignoreRule {
+  std::string pattern;
+  bool negate = false;
+  bool dirOnly = false;  // recorded; matching treats folders and files alike
+};
+
+class IgnoreRules {
+ public:
+  // Reads root's top-level .gitignore when use_gitignore.
+  IgnoreRules(std::string root, std::vector<std::string> extra_patterns, bool use_gitignore,
+              bool ignore_tests);
+
+  bool ShouldIgnoreDir(std::string_view name) const;
+  bool ShouldIgnore(std::string_view rel_path) const;
+
+  const std::string& Root() const { return root_; }
+  const std::vector<GitignoreRule>& GitignoreRules() const { return gitignore_; }
+
+ private:
+  std::string root_;
+  std::vector<std::string> extra_;
+  std::vector<GitignoreRule> gitignore_;
+  bool use_gitignore_;
+  bool ignore_tests_;
+};
+
+IgnoreRules NewIgnoreRules(std::string root, std::vector<std::string> extra_patterns,
+                           bool use_gitignore, bool ignore_tests);
+
+struct WalkFile {
+  std::string RelPath;  // "/"-separated, relative to the walked folder
+  std::string Format;
+  bool operator==(const WalkFile&) const = default;
+};
+
+// The files worth indexing below root, in lexical walk order. Errors of
+// single entries are passed over; the error is the walk's own.
+base::Result<std::vector<WalkFile>> WalkFiles(const std::string& root, const IgnoreRules& rules,
+                                              int64_t max_size, int max_lines);
+
+// ---- Detection -------------------------------------------------------------------
+
+struct CloneFile {
+  std::string Name;
+  int StartLine = 0;
+  int EndLine = 0;
+  bool operator==(const CloneFile&) const = default;
+};
+
+struct Clone {
+  std::string Format;
+  int Lines = 0;
+  std::string Fragment;  // left empty
+  CloneFile First;       // the side whose frames were walked
+  CloneFile Second;      // where the partner frames were found
+  bool operator==(const Clone&) const = default;
+};
+
+// Walks map's frames against index (format lower-case); runs of matched
+// frames with one partner source become clones of at least min_lines lines.
+// With store, every frame is stored after its look-up; skip (or kNoSource)
+// names a source whose frames are not partners.
+std::vector<Clone> Detect(TokensMap& map, Index& index, std::string_view format, int min_lines,
+                          bool store, SourceId skip = kNoSource);
+
+// Detect over each map in order, storing, nothing skipped.
+std::vector<Clone> DetectInFiles(std::vector<TokensMap>& maps, Index& index, int min_lines);
+
+// Clones of a text that is not indexed against index, which is only read.
+std::vector<Clone> DetectSnippetExcluding(std::string_view text, std::string_view format,
+                                          std::string_view snippet_id, const Index& index,
+                                          std::string_view skip, const Options& options);
+
+}  // namespace vorlan::tools::duplicate::dupengine

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/duplicate/dupengine/internal.h"
+#include "tools/duplicate/dupengine/test_support.h"
+
+namespace vorlan::tools::duplicate::dupengine {
+namespace {
+
+using testsupport::ReadAll;
+using testsupport::TempDir;
+
+FrameId Id(int n) {
+  FrameId id{};
+  id[0] = static_cast<uint8_t>(n);
+  id[1] = static_cast<uint8_t>(n >> 8);
+  id[2] = static_cast<uint8_t>(n >> 16);
+  id[9] = 0x5a;
+  return id;
+}
+
+MapFrame Frame(int id, const char* source, int start_line, int start_col = 1, int end_line = 0) {
+  return {Id(id),
+          InternSource(source),
+          {start_line, start_col},
+          {end_line ? end_line : start_line + 3, 7}};
+}
+
+std::vector<std::string> FileNames(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DupIndex, SetStoresEachPlaceOnceAndGetReturnsTheFirst) {
+  Index index;
+  const MapFrame a1 = Frame(1, "a.go", 10);
+  index.Set("go", a1.ID, a1);
+  index.Set("go", a1.ID, a1);  // the same place again
+  EXPECT_EQ(index.FrameCount(), 1u);
+  const MapFrame a2 = Frame(1, "a.go", 20);  // same hash, same source, elsewhere
+  index.Set("go", a2.ID, a2);
+  const MapFrame b = Frame(1, "b.go", 5);
+  index.Set("go", b.ID, b);
+  EXPECT_EQ(index.FrameCount(), 3u);
+
+  EXPECT_EQ(index.Get("go", Id(1)), a1);
+  EXPECT_EQ(index.GetExcludingSource("go", Id(1), InternSource("a.go")), b);
+  EXPECT_EQ(index.GetExcludingSource("go", Id(1), InternSource("b.go")), a1);
+  EXPECT_FALSE(index.Get("python", Id(1)).has_value());  // formats are apart
+  EXPECT_FALSE(index.Get("go", Id(2)).has_value());
+
+  // The id is listed once for a.go: removing a.go leaves b's frame.
+  index.RemoveSource(InternSource("a.go"));
+  EXPECT_EQ(index.Get("go", Id(1)), b);
+  EXPECT_EQ(index.FrameCount(), 1u);
+  index.RemoveSource(InternSource("b.go"));
+  EXPECT_FALSE(index.Get("go", Id(1)).has_value());
+  EXPECT_EQ(index.FrameCount(), 0u);
+  index.RemoveSource(InternSource("never-stored.go"));  // nothing to do
+
+  // The emptied id was deleted: storing again starts a fresh list.
+  index.Set("go", b.ID, b);
+  EXPECT_EQ(index.Get("go", Id(1)), b);
+}
+
+TEST(DupIndex, RemoveSourceReachesEveryFormat) {
+  Index index;
+  index.Set("go", Id(1), Frame(1, "x", 1));
+  index.Set("python", Id(2), Frame(2, "x", 1));
+  index.Set("python", Id(2), Frame(2, "y", 1));
+  index.RemoveSource(InternSource("x"));
+  EXPECT_FALSE(index.Get("go", Id(1)).has_value());
+  EXPECT_EQ(index.Get("python", Id(2))->Source, InternSource("y"));
+}
+
+TEST(DupSnapshot, RoundTripOfALargeIndexKeepsListsAndOrder) {
+  Index index;
+  for (int i = 0; i < 100000; i++) {
+    const char* source = i % 3 == 0 ? "src/a.py" : i % 3 == 1 ? "src/b.py" : "lib/c.go";
+    const char* format = i % 3 == 2 ? "go" : "python";
+    MapFrame f = Frame(i % 40000, source, i + 1, i % 17 + 1, i + 9);
+    index.Set(format, f.ID, f);
+  }
+  std::map<std::string, FileEntry> files = {
+      {"src/a.py", {std::string(64, 'a'), 1700000000, "python"}},
+      {"lib/c.go", {std::string(64, 'c'), 0, "go"}}};
+  const IndexSnapshot snap = index.Snapshot(50, "mild", files);
+  EXPECT_EQ(snap.Version, 1);
+  TempDir dir;
+  const std::string path = dir.Join("projects/0123456789abcdef/dupindex");
+  ASSERT_TRUE(SaveSnapshot(path, snap).has_value());
+  EXPECT_EQ(FileNames(dir.Join("projects/0123456789abcdef")), std::vector<std::string>{"dupindex"});
+
+  auto loaded = LoadSnapshot(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_EQ(*loaded, snap);
+  auto again = LoadIndex(*loaded);
+  EXPECT_EQ(again->FrameCount(), 100000u);
+  EXPECT_EQ(again->Snapshot(50, "mild", files), snap);
+  for (int id : {0, 1, 39999}) {
+    EXPECT_EQ(again->Get("python", Id(id)), index.Get("python", Id(id))) << id;
+    EXPECT_EQ(again->Get("go", Id(id)), index.Get("go", Id(id))) << id;
+  }
+  // Removing through the rebuilt source lists works as before.
+  again->RemoveSource(InternSource("lib/c.go"));
+  EXPECT_FALSE(again->Get("go", Id(2)).has_value());
+}
+
+TEST(DupSnapshot, EmptyIndexAndOffsetsDropped) {
+  Index empty;
+  TempDir dir;
+  ASSERT_TRUE(SaveSnapshot(dir.Join("dupindex"), empty.Snapshot(0, "", {})).has_value());
+  auto loaded = LoadSnapshot(dir.Join("dupindex"));
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(LoadIndex(*loaded)->FrameCount(), 0u);
+  EXPECT_TRUE(loaded->Frames.empty());
+}
+
+TEST(DupSnapshot, FilesThatDoNotDecodeMeanRebuild) {
+  TempDir dir;
+  Index index;
+  index.Set("go", Id(7), Frame(7, "a.go", 3));
+  const std::string good = encodeSnapshot(index.Snapshot(50, "weak", {{"a.go", {"h", 5, "go"}}}));
+  ASSERT_TRUE(decodeSnapshot(good).has_value());
+
+  // The missing file: the open error itself.
+  auto missing = LoadSnapshot(dir.Join("nope"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(base::kNotExist));
+  EXPECT_FALSE(missing.error().Message().starts_with("decode snapshot: "))
+      << missing.error().Message();
+
+  std::vector<std::string> bad;
+  for (size_t n = 0; n < good.size(); n++) bad.push_back(good.substr(0, n));  // every truncation
+  bad.push_back(good + "x");
+  uint32_t seed = 7;
+  for (int i = 0; i < 50; i++) {
+    std::string noise(200, '\0');
+    for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    bad.push_back(noise);
+    std::string flipped = good;
+    flipped[seed % flipped.size()] ^= 0x40;             // a count or a byte of the layout
+    if (decodeSnapshot(flipped).has_value()) continue;  // a flip inside a text can still decode
+    bad.push_back(flipped);
+  }
+  for (const std::string& bytes : bad) {
+    dir.Write("dupindex", bytes);
+    auto r = LoadSnapshot(dir.Join("dupindex"));
+    ASSERT_FALSE(r.has_value()) << bytes.size();
+    EXPECT_TRUE(r.error().Message().starts_with("decode snapshot: ")) << r.error().Message();
+  }
+}
+
+TEST(DupSnapshot, FailedStepsLeaveTheOldFileAndNoTemporary) {
+  TempDir dir;
+  const std::string path = dir.Join("dupindex");
+  Index index;
+  index.Set("go", Id(1), Frame(1, "a.go", 1));
+  ASSERT_TRUE(SaveSnapshot(path, index.Snapshot(50, "mild", {})).has_value());
+  const std::string before = ReadAll(path);
+
+  index.Set("go", Id(2), Frame(2, "b.go", 1));
+  auto failed = saveSnapshotWith(path, index.Snapshot(50, "mild", {}), [](int, std::string_view) {
+    return base::Result<void>(base::Fail("disk full"));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "encode snapshot: disk full");
+  EXPECT_EQ(ReadAll(path), before);
+  EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"dupindex"});
+
+  // A folder that cannot be made.
+  dir.Write("file", "x");
+  auto no_dir = SaveSnapshot(dir.Join("file/sub/dupindex"), index.Snapshot(50, "mild", {}));
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_TRUE(no_dir.error().Message().starts_with("create snapshot dir: "))
+      << no_dir.error().Message();
+
+  // A target that is a folder: the rename fails, the temporary goes.
+  std::filesystem::create_directories(dir.Join("taken/inner"));
+  auto no_rename = SaveSnapshot(dir.Join("taken"), index.Snapshot(50, "mild", {}));
+  ASSERT_FALSE(no_rename.has_value());
+  EXPECT_TRUE(no_rename.error().Message().starts_with("rename snapshot: "))
+      << no_rename.error().Message();
+  EXPECT_EQ(FileNames(dir.path()), (std::vector<std::string>{"dupindex", "file", "taken"}));
+
+  // A folder we may not write to (not as root, which may write anywhere).
+  if (::geteuid() != 0) {
+    std::filesystem::create_directories(dir.Join("ro"));
+    ::chmod(dir.Join("ro").c_str(), 0555);
+    auto no_file = SaveSnapshot(dir.Join("ro/dupindex"), index.Snapshot(50, "mild", {}));
+    ASSERT_FALSE(no_file.has_value());
+    EXPECT_TRUE(no_file.error().Message().starts_with("create snapshot file: "))
+        << no_file.error().Message();
+    ::chmod(dir.Join("ro").c_str(), 0755);
+  }
+}
+
+TEST(DupSnapshot, TwoWritersAtOnceLeaveOneValidSnapshot) {
+  TempDir dir;
+  const std::string path = dir.Join("dupindex");
+  auto make = [](const char* source, int frames) {
+    auto index = std::make_unique<Index>();
+    for (int i = 0; i < frames; i++) index->Set("go", Id(i), Frame(i, source, i + 1));
+    return index->Snapshot(50, "mild", {});
+  };
+  const IndexSnapshot a = make("a.go", 30000);
+  const IndexSnapshot b = make("b.go", 20000);
+  for (int round = 0; round < 5; round++) {
+    std::thread ta([&] {
+      for (int k = 0; k < 4; k++) EXPECT_TRUE(SaveSnapshot(path, a).has_value());
+    });
+    std::thread tb([&] {
+      for (int k = 0; k < 4; k++) EXPECT_TRUE(SaveSnapshot(path, b).has_value());
+    });
+    ta.join();
+    tb.join();
+    auto loaded = LoadSnapshot(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    EXPECT_TRUE(*loaded == a || *loaded == b);
+    EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"dupindex"});
+  }
+}
+
+}  // namespace
+}  // namespace vorlan::tools::duplicate::dupengine
