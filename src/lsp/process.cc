@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -200,7 +201,10 @@ std::optional<base::Error> Process::ReapLocked() {
   if (got < 0) {
     exit_err_ = base::Error::FromErrno(errno, "wait");
   } else if (WIFSIGNALED(status)) {
-    const char* name = WTERMSIG(status) == SIGKILL ? "killed" : ::strsignal(WTERMSIG(status));
+    term_signal_ = WTERMSIG(status);
+    // Go prints the lower-case description ("signal: broken pipe").
+    std::string name = term_signal_ == SIGKILL ? "killed" : ::strsignal(term_signal_);
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     exit_err_ = base::Error(fmt::format("signal: {}", name));
   } else if (WEXITSTATUS(status) != 0) {
     exit_err_ = base::Error(fmt::format("exit status {}", WEXITSTATUS(status)));
@@ -231,6 +235,11 @@ std::optional<std::optional<base::Error>> Process::WaitFor(std::chrono::millisec
       ::usleep(static_cast<useconds_t>(std::min<long long>(left, 10) * 1000));
     }
   }
+}
+
+int Process::TermSignal() {
+  std::lock_guard lock(mu_);
+  return term_signal_;
 }
 
 std::optional<base::Error> Process::Wait() {

@@ -79,6 +79,8 @@ class Process {
   std::optional<std::optional<base::Error>> WaitFor(std::chrono::milliseconds timeout);
   // Waits for the exit without limit.
   std::optional<base::Error> Wait();
+  // The signal that ended the reaped child, else 0.
+  int TermSignal();
 
  private:
   Process() = default;
@@ -89,6 +91,7 @@ class Process {
   std::mutex mu_;
   bool reaped_ = false;                  // guarded by mu_
   std::optional<base::Error> exit_err_;  // guarded by mu_
+  int term_signal_ = 0;                  // guarded by mu_
 };
 
 // exec.LookPath: a name with a slash as it is, else the first executable

@@ -75,7 +75,8 @@ class ServersTest : public ::testing::Test {
 
   static void CloseAndCheckGone(Client& c) {
     const int pid = c.PID();
-    EXPECT_TRUE(c.Close(base::Context::Background()));
+    auto closed = c.Close(base::Context::Background());
+    EXPECT_TRUE(closed) << closed.error().Message();
     EXPECT_EQ(c.Status().State, StateError);
     EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -159,9 +160,12 @@ struct ServerChild {
 };
 
 // Waits up to 5 s for the exit (keeping its error), else kills and reaps.
+// A server that dies writing to the pipes we have just closed (SIGPIPE) has
+// ended as asked: that is no failure of the close.
 std::optional<base::Error> AwaitExit(Process& process) {
   if (auto exited =
           process.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace))) {
+    if (process.TermSignal() == SIGPIPE) return std::nullopt;
     return *exited;
   }
   process.Kill();
