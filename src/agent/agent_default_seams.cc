@@ -33,6 +33,31 @@ std::shared_ptr<FamilyT> stub(const char* family, const std::vector<std::string>
 
 std::vector<std::string> safariNames() { return {safariToolNames.begin(), safariToolNames.end()}; }
 
+// The families' view of the engine's definitions: function and custom tools
+// as the tool contract has them. The other kinds are the engine's own request
+// entries and never come from a family, so nothing callable is lost.
+std::function<std::vector<tools::ToolDefinition>()> familyDefinitions(
+    std::function<std::vector<ToolDefinition>()> defs) {
+  return [defs = std::move(defs)]() {
+    std::vector<tools::ToolDefinition> out;
+    if (!defs) return out;
+    for (const ToolDefinition& def : defs()) {
+      if (const auto* f = def.As<FunctionTool>()) {
+        out.push_back(*f);
+      } else if (const auto* c = def.As<CustomTool>()) {
+        tools::ToolDefinition t;
+        t.type = "custom";
+        t.name = c->name;
+        t.description = c->description;
+        t.format = c->format;
+        t.defer_loading = c->defer_loading;
+        out.push_back(std::move(t));
+      }
+    }
+    return out;
+  };
+}
+
 }  // namespace
 
 ToolFactories DefaultToolFactories() {
@@ -102,7 +127,7 @@ ToolFactories DefaultToolFactories() {
     return stub<stubs::PlainFamily>("requestsecrets", stubs::kRequestSecretsToolNames);
   };
   t.multistep = [](const MultistepToolsArgs& a) -> ToolPtr {
-    return tools::multistep::New(a.listDefs, a.exec, a.fs, a.root, a.appContext, a.modelID);
+    return tools::multistep::New(familyDefinitions(a.listDefs), a.exec, a.fs, a.root, a.appContext, a.modelID);
   };
   t.web = [](const AppToolsArgs&) -> ToolPtr { return stub<stubs::PlainFamily>("web", stubs::kWebToolNames); };
   t.computerUse = [](const ComputerUseToolsArgs&) -> ToolPtr {
@@ -113,7 +138,7 @@ ToolFactories DefaultToolFactories() {
     return stub<stubs::PlainFamily>("browser", stubs::kBrowserToolNames);
   };
   t.mcp = []() { return mcp::NewTool(); };
-  t.toolSearch = [](const ToolSearchArgs& a) -> ToolPtr { return tools::toolsearch::New(a.catalog); };
+  t.toolSearch = [](const ToolSearchArgs& a) -> ToolPtr { return tools::toolsearch::New(familyDefinitions(a.catalog)); };
   t.toolFolders = [](const ToolFoldersArgs& a) -> ToolPtr { return tools::toolfolders::New(a.setExpandedGroup); };
   return t;
 }
