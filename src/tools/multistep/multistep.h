@@ -17,7 +17,9 @@
 // instructions; pcall and xpcall cannot swallow a time-out, a cancellation
 // or running out of the memory budget; string.find checks the deadline every
 // 10 000 matcher steps; every allocation of the state counts against a byte
-// budget (256 MiB unless set).
+// budget (256 MiB unless set); setmetatable refuses __gc, since Lua runs
+// finalisers with the hooks off. The run's own context is cancelled before
+// the state is closed.
 //
 // Threads: a run executes on the calling thread and owns its Lua state.
 // Nested tool calls are made synchronously from it. One tool value runs one

@@ -103,6 +103,23 @@ int guardedXpcall(lua_State* L) {
   return lua_gettop(L);
 }
 
+// setmetatable without finalisers: Lua runs __gc with the hooks off, so a
+// finaliser could loop past every limit. A table is marked for finalising
+// only when its metatable has __gc as it is set, so checking here suffices.
+int guardedSetmetatable(lua_State* L) {
+  if (lua_type(L, 2) == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    lua_rawget(L, 2);
+    const bool finaliser = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (finaliser) return luaL_error(L, "__gc metamethods are not supported");
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
 // Clears every string key of the table at idx that is not in keep.
 void keepOnly(lua_State* L, int idx, const char* const* keep) {
   idx = lua_absindex(L, idx);
@@ -145,6 +162,9 @@ int openSafeLibraries(lua_State* L) {
   lua_setglobal(L, "pcall");
   lua_pushcfunction(L, guardedXpcall);
   lua_setglobal(L, "xpcall");
+  lua_getglobal(L, "setmetatable");
+  lua_pushcclosure(L, guardedSetmetatable, 1);
+  lua_setglobal(L, "setmetatable");
 
   luaL_requiref(L, "string", luaopen_string, 1);
   keepOnly(L, -1, kStringNames);
@@ -381,9 +401,15 @@ namespace vorlan::tools::multistep {
 using internal::RunState;
 
 base::Result<Result> RunScript(const RunEnv& env, std::string_view script, int64_t timeoutNanos, int64_t maxSteps) {
-  base::Context ctx = env.ctx;
+  // Always a context of our own: closing the state cancels it first, so a
+  // finaliser the script left behind (__gc) meets the hook at once.
+  base::Context ctx;
   base::CancelFunc cancel;
-  if (timeoutNanos > 0) std::tie(ctx, cancel) = base::WithTimeout(env.ctx, base::Duration(timeoutNanos));
+  if (timeoutNanos > 0) {
+    std::tie(ctx, cancel) = base::WithTimeout(env.ctx, base::Duration(timeoutNanos));
+  } else {
+    std::tie(ctx, cancel) = base::WithCancel(env.ctx);
+  }
   struct Release {
     base::CancelFunc fn;
     ~Release() {
@@ -429,7 +455,7 @@ base::Result<Result> RunScript(const RunEnv& env, std::string_view script, int64
     out.Result = std::move(*value);
     internal::applyContextFlags(out, ctx, "");
   }
-  lua_sethook(L.get(), nullptr, 0, 0);
+  cancel();
   L.reset();
 
   out.Logs = std::move(rs->logs);

@@ -278,6 +278,24 @@ TEST(SandboxLimits, AdversarialScriptsEndWithinTwiceTheLimit) {
   }
 }
 
+// Lua runs finalisers with the hooks off, so a looping __gc would outlive
+// every limit: scripts cannot set one.
+TEST(SandboxLimits, FinalisersAreRefused) {
+  Sandbox sb;
+  Result r = sb.run("setmetatable({}, {__gc = function() while true do end end}) return 1", 100'000'000);
+  EXPECT_FALSE(r.Success);
+  EXPECT_NE(r.Error.find("__gc metamethods are not supported"), std::string::npos) << r.Error;
+  // Adding __gc afterwards does not mark the table; other metatables work.
+  Result later = sb.run(R"lua(
+    local mt = {__index = function(_, k) return k .. "!" end}
+    local t = setmetatable({}, mt)
+    mt.__gc = function() while true do end end
+    return t.hi
+  )lua", 100'000'000);
+  EXPECT_TRUE(later.Success) << later.Error;
+  EXPECT_EQ(later.Result, "hi!");
+}
+
 TEST(SandboxLimits, MemoryBudgetEndsTheRun) {
   const char* scripts[] = {
       // 2^31 itself wraps to a negative count in this Lua build and gives "".
