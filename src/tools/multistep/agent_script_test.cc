@@ -226,6 +226,15 @@ TEST(ScriptTools, RunSettings) {
   auto bare = tools::multistep::New(nullptr, nullptr, nullptr, "/", nullptr, "");
   EXPECT_EQ(bare->Exec("tool_run_multitool_script", Json::object()).error().Message(),
             "tool_multistep_scripting is not configured");
+  // No file system given: the disk serves, the plan folder is the home's.
+  auto diskOnly = tools::multistep::New([] { return std::vector<tools::ToolDefinition>{}; },
+                                        [](const base::Context&, const std::string&, const Json&) {
+                                          return base::Result<Json>(Json());
+                                        },
+                                        nullptr, sa.ws.root, nullptr, "");
+  auto ran = diskOnly->Exec("tool_run_multitool_script", Json::object());
+  ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+  EXPECT_EQ((*ran)["file"], sa.ws.home.vorlanDir() + "/multitool-script.lua");
 }
 
 // The scripted model asks for a script; the script reads and greps through

@@ -189,8 +189,14 @@ void Tool::SetMemoryLimit(int64_t bytes) {
   settings_.memoryLimit = bytes;
 }
 Tool::Settings Tool::settings() const {
-  std::lock_guard lock(mu_);
-  return settings_;
+  Settings out;
+  {
+    std::lock_guard lock(mu_);
+    out = settings_;
+  }
+  // Without a workspace file system the real disk bound to the root serves.
+  if (!out.fs) out.fs = agentfs::NewOSWithRoot(out.root);
+  return out;
 }
 
 std::vector<ToolDefinition> Tool::Definitions() {
