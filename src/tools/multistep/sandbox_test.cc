@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "tools/multistep/multistep.h"
@@ -250,11 +251,13 @@ TEST(SandboxLimits, SyntaxErrorAfterTheDeadlineSetsNoFlag) {
   EXPECT_NE(cancelled->Error.find("execution cancelled"), std::string::npos);
 }
 
-int64_t rssBytes() {
-  std::ifstream in("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * 4096;
+// The process's peak resident size so far (VmHWM), in bytes.
+int64_t peakRSSBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
 }
 
 TEST(SandboxLimits, AdversarialScriptsEndWithinTwiceTheLimit) {
@@ -312,7 +315,7 @@ TEST(SandboxLimits, MemoryBudgetEndsTheRun) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_FALSE(r.Success);
     EXPECT_NE(r.Error.find("not enough memory"), std::string::npos) << r.Error;
-    EXPECT_LT(rssBytes(), kDefaultMemoryLimit + (int64_t{64} << 20));
+    EXPECT_LT(peakRSSBytes(), kDefaultMemoryLimit + (int64_t{64} << 20));
   }
 }
 
