@@ -314,3 +314,27 @@ TEST(ScriptTools, ScriptRunsThroughTheAgentsExecutorAndGates) {
 
 }  // namespace
 }  // namespace vorlan::agent
+
+namespace vorlan::agent {
+namespace {
+
+// Script values are bytes: a result that is not UTF-8 still reaches the
+// model and the run ends normally.
+TEST(ScriptTools, ANonUTF8ResultReachesTheModel) {
+  ScriptAgent sa;
+  st::ScriptedModel model;
+  model.Then(st::ScriptedReply("resp_1")
+                 .FunctionCall("call_b", "tool_multistep_scripting", R"({"script": "return 'ok\\255'"})"))
+      .Then(st::ScriptedReply("resp_2").Text("done"));
+  model.InstallOn(*sa.agent);
+  auto [text, err] = sa.agent->RunStreaming(base::Context::Background(), "vexil", "bytes", {});
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(text, "done");
+  auto calls = model.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[1].body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).find("ok"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorlan::agent
