@@ -22,7 +22,8 @@ using vorlan::tools::Json;
 
 const char* const kNumeric = "local s = 0 for i = 1, 1e8 do s = s + i % 7 end return s";
 const char* const kStrings =
-    "local t = {} for i = 1, 2e6 do t[#t + 1] = string.format('%d:', i) .. string.rep('x', i % 16) end "
+    "local t = {} for i = 1, 2e6 do t[#t + 1] = string.format('%d:', i) .. string.rep('x', i % 16) "
+    "end "
     "local s = table.concat(t) return #s";
 
 double peerSeconds(const std::string& body) {
@@ -40,9 +41,8 @@ double peerSeconds(const std::string& body) {
 void againstPeer(benchmark::State& state, const char* script) {
   ms::RunEnv env;
   env.listDefs = [] { return std::vector<vorlan::tools::ToolDefinition>{}; };
-  env.exec = [](const vorlan::base::Context&, const std::string&, const Json&) -> vorlan::base::Result<Json> {
-    return Json();
-  };
+  env.exec = [](const vorlan::base::Context&, const std::string&,
+                const Json&) -> vorlan::base::Result<Json> { return Json(); };
   double ours = 0;
   double peer = 0;
   for (auto _ : state) {
@@ -73,13 +73,15 @@ void BM_StringBuildingAgainstLua52(benchmark::State& state) { againstPeer(state,
 std::vector<vorlan::tools::ToolDefinition> manyDefinitions() {
   std::vector<vorlan::tools::ToolDefinition> defs;
   for (int i = 0; i < 200; ++i) {
-    Json props = {{"path", {{"type", "string"}, {"description", "A path of the workspace to look at"}}},
-                  {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}}},
-                  {"mode", {{"type", "string"}, {"enum", {"fast", "full", "lines"}}}}};
-    defs.push_back(vorlan::tools::DefineTool("tool_" + std::to_string(i),
-                                             "Does one thing of the workspace, described at some length so that "
-                                             "the definition is about as long as a real one.",
-                                             vorlan::tools::ObjectSchema(props, Json::array({"path"})), true));
+    Json props = {
+        {"path", {{"type", "string"}, {"description", "A path of the workspace to look at"}}},
+        {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}}},
+        {"mode", {{"type", "string"}, {"enum", {"fast", "full", "lines"}}}}};
+    defs.push_back(vorlan::tools::DefineTool(
+        "tool_" + std::to_string(i),
+        "Does one thing of the workspace, described at some length so that "
+        "the definition is about as long as a real one.",
+        vorlan::tools::ObjectSchema(props, Json::array({"path"})), true));
   }
   return defs;
 }
@@ -89,9 +91,8 @@ void runStart(benchmark::State& state, bool keepCatalog) {
   ms::Catalog catalog;
   ms::RunEnv env;
   env.listDefs = [&defs] { return defs; };
-  env.exec = [](const vorlan::base::Context&, const std::string&, const Json&) -> vorlan::base::Result<Json> {
-    return Json();
-  };
+  env.exec = [](const vorlan::base::Context&, const std::string&,
+                const Json&) -> vorlan::base::Result<Json> { return Json(); };
   env.catalog = keepCatalog ? &catalog : nullptr;
   for (auto _ : state) {
     auto r = ms::RunScript(env, "return 1", 5'000'000'000, 8);
@@ -104,7 +105,13 @@ void BM_RunStart200ToolsCatalogueEveryRun(benchmark::State& state) { runStart(st
 
 }  // namespace
 
-BENCHMARK(BM_NumericLoopAgainstLua52)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StringBuildingAgainstLua52)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NumericLoopAgainstLua52)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StringBuildingAgainstLua52)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunStart200ToolsCatalogueKept)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RunStart200ToolsCatalogueEveryRun)->Unit(benchmark::kMicrosecond);

@@ -41,7 +41,9 @@ using tools::multistep::Tool;
 
 struct ScriptAgent {
   ScriptAgent() {
-    agent = New(ws.root, nullptr, {WithSkipMCP(true), WithAppContext(context::NewContext()), WithInteractiveMode(true)});
+    agent =
+        New(ws.root, nullptr,
+            {WithSkipMCP(true), WithAppContext(context::NewContext()), WithInteractiveMode(true)});
     S::prepare(*agent);
     tool = std::dynamic_pointer_cast<Tool>(S::multistep(*agent));
   }
@@ -98,8 +100,10 @@ TEST(ScriptTools, ScriptPathsMustBeLuaFilesOfThePlanFolder) {
   };
   const Case cases[] = {
       {"rel/x.lua", "multitool script path must be absolute: rel/x.lua"},
-      {sa.ws.root + "/x.lua", "multitool script must be in " + folder + "/: " + sa.ws.root + "/x.lua"},
-      {folder + "/../x.lua", "multitool script must be in " + folder + "/: " + folder + "/../x.lua"},
+      {sa.ws.root + "/x.lua",
+       "multitool script must be in " + folder + "/: " + sa.ws.root + "/x.lua"},
+      {folder + "/../x.lua",
+       "multitool script must be in " + folder + "/: " + folder + "/../x.lua"},
       {folder + "/missing.lua", "failed to read multitool script: "},
       {folder + "/notes.txt", "multitool script must end in .lua: " + folder + "/notes.txt"},
       {folder + "/Upper.LUA", ""},
@@ -122,8 +126,10 @@ TEST(ScriptTools, FindAndReplaceEdits) {
   ScriptAgent sa;
   const std::string file = sa.tool->PlanFolder() + "/edit.lua";
   auto edit = [&](const char* status, const char* oldContent, const char* newContent) {
-    return sa.exec("tool_edit_multitool_script",
-                   Json{{"file", file}, {"status", status}, {"old_content", oldContent}, {"new_content", newContent}});
+    return sa.exec("tool_edit_multitool_script", Json{{"file", file},
+                                                      {"status", status},
+                                                      {"old_content", oldContent},
+                                                      {"new_content", newContent}});
   };
   Json first = edit("added", "", "local x = 1");
   EXPECT_EQ(first, (Json{{"success", true},
@@ -134,12 +140,15 @@ TEST(ScriptTools, FindAndReplaceEdits) {
                          {"content_empty", false}}));
   edit("added", "", "return x");
   EXPECT_EQ(sa.ws.Read(file), "local x = 1\nreturn x");
-  EXPECT_EQ(sa.exec("tool_run_multitool_script", Json::object())["result"], 1) << "the edited file is current";
+  EXPECT_EQ(sa.exec("tool_run_multitool_script", Json::object())["result"], 1)
+      << "the edited file is current";
 
   // "x" occurs twice: the flexible replacement refuses, the first literal one is replaced.
   edit("modified", "x", "y");
   EXPECT_EQ(sa.ws.Read(file), "local y = 1\nreturn x");
-  EXPECT_EQ(edit("modified", "zzz", "q"), (Json{{"success", false}, {"message", "old_content not found in script"}, {"file", file}}));
+  EXPECT_EQ(
+      edit("modified", "zzz", "q"),
+      (Json{{"success", false}, {"message", "old_content not found in script"}, {"file", file}}));
   EXPECT_EQ(edit("modified", "", "q")["message"], "old_content is required for modification");
   EXPECT_EQ(edit("Added", "", "q")["message"], "Invalid status. Must be 'added' or 'modified'.");
   EXPECT_EQ(sa.ws.Read(file), "local y = 1\nreturn x");
@@ -155,19 +164,23 @@ TEST(ScriptTools, PatchEdits) {
   const std::string b = folder + "/b.lua";
   sa.ws.Write(a, "return 1\n");
   auto patch = [&](const std::string& body) {
-    return sa.exec("tool_edit_multitool_script", Json{{"patchText", "*** Begin Patch\n" + body + "*** End Patch"}});
+    return sa.exec("tool_edit_multitool_script",
+                   Json{{"patchText", "*** Begin Patch\n" + body + "*** End Patch"}});
   };
   Json added = patch("*** Add File: " + a + "\n+-- more\n");
   EXPECT_EQ(sa.ws.Read(a), "return 1\n\n-- more\n");
   EXPECT_EQ(added["file"], a);
   EXPECT_EQ(added["line_count"], 4);
 
-  EXPECT_EQ(patch("*** Delete File: " + a + "\n"),
-            (Json{{"success", false}, {"message", "Delete is not supported for multitool scripts."}}));
+  EXPECT_EQ(
+      patch("*** Delete File: " + a + "\n"),
+      (Json{{"success", false}, {"message", "Delete is not supported for multitool scripts."}}));
   // The first hunk stays written when the second one fails.
-  Json second = patch("*** Add File: " + b + "\n+return 2\n*** Update File: " + a + "\n@@\n-no such line\n+x\n");
+  Json second = patch("*** Add File: " + b + "\n+return 2\n*** Update File: " + a +
+                      "\n@@\n-no such line\n+x\n");
   EXPECT_EQ(second["success"], false);
-  EXPECT_TRUE(second["message"].get<std::string>().starts_with("Failed to apply patch: ")) << second;
+  EXPECT_TRUE(second["message"].get<std::string>().starts_with("Failed to apply patch: "))
+      << second;
   EXPECT_EQ(sa.ws.Read(b), "return 2\n");
   EXPECT_EQ(patch("*** Add File: rel.lua\n+x\n")["message"],
             "Invalid multitool script path: multitool script path must be absolute: rel.lua");
@@ -176,9 +189,12 @@ TEST(ScriptTools, PatchEdits) {
 }
 
 TEST(ScriptTools, EditResultCountsLines) {
-  EXPECT_EQ(tools::multistep::ScriptEditResult("/f.lua", "", "m"),
-            (Json{{"success", true}, {"message", "m"}, {"file", "/f.lua"}, {"bytes", 0}, {"line_count", 0},
-                  {"content_empty", true}}));
+  EXPECT_EQ(tools::multistep::ScriptEditResult("/f.lua", "", "m"), (Json{{"success", true},
+                                                                         {"message", "m"},
+                                                                         {"file", "/f.lua"},
+                                                                         {"bytes", 0},
+                                                                         {"line_count", 0},
+                                                                         {"content_empty", true}}));
   EXPECT_EQ(tools::multistep::ScriptEditResult("/f.lua", "a\n", "m")["line_count"], 2);
   EXPECT_EQ(tools::multistep::ScriptEditResult("/f.lua", " \n\t", "m")["content_empty"], true);
 }
@@ -274,7 +290,9 @@ TEST(ScriptTools, ScriptRunsThroughTheAgentsExecutorAndGates) {
   Json args = {{"script", withRoot}, {"max_steps", 30000}, {"timeout_seconds", 20}};
 
   st::ScriptedModel model;
-  model.Then(st::ScriptedReply("resp_1").FunctionCall("call_s", "tool_multistep_scripting", args.dump()))
+  model
+      .Then(st::ScriptedReply("resp_1").FunctionCall("call_s", "tool_multistep_scripting",
+                                                     args.dump()))
       .Then(st::ScriptedReply("resp_2").Text("done"));
   model.InstallOn(*sa.agent);
 
@@ -285,7 +303,8 @@ TEST(ScriptTools, ScriptRunsThroughTheAgentsExecutorAndGates) {
     sa.agent->SetDisabledTools({"grep"});
     sa.ws.Write(flag, "go\n");
   });
-  auto [text, err] = sa.agent->RunStreaming(base::Context::Background(), "vexil", "run a script", {});
+  auto [text, err] =
+      sa.agent->RunStreaming(base::Context::Background(), "vexil", "run a script", {});
   disabler.join();
   ASSERT_FALSE(err) << err->Message();
   EXPECT_EQ(text, "done");
@@ -302,9 +321,11 @@ TEST(ScriptTools, ScriptRunsThroughTheAgentsExecutorAndGates) {
   ASSERT_EQ(r["success"], true) << r.dump(2);
   EXPECT_NE(r["result"]["read"].dump().find("alpha"), std::string::npos) << r["result"]["read"];
   EXPECT_NE(r["result"]["found"].dump().find("b.txt"), std::string::npos) << r["result"]["found"];
-  EXPECT_EQ(r["result"]["disabled"], "[string \"tool_multistep_scripting\"]:12: tool grep failed: Tool 'grep' is "
-                                     "not available in the current mode.");
-  EXPECT_NE(r["result"]["refused"].dump().find("tool shell failed"), std::string::npos) << r["result"]["refused"];
+  EXPECT_EQ(r["result"]["disabled"],
+            "[string \"tool_multistep_scripting\"]:12: tool grep failed: Tool 'grep' is "
+            "not available in the current mode.");
+  EXPECT_NE(r["result"]["refused"].dump().find("tool shell failed"), std::string::npos)
+      << r["result"]["refused"];
   EXPECT_EQ(r["result"]["ok"], Json::array({false, false}));
   EXPECT_FALSE(std::filesystem::exists(root + "/shell-ran"));
   EXPECT_EQ(sa.ws.Read(root + "/started.txt"), "made by a script\n");
@@ -323,8 +344,9 @@ namespace {
 TEST(ScriptTools, ANonUTF8ResultReachesTheModel) {
   ScriptAgent sa;
   st::ScriptedModel model;
-  model.Then(st::ScriptedReply("resp_1")
-                 .FunctionCall("call_b", "tool_multistep_scripting", R"({"script": "return 'ok\\255'"})"))
+  model
+      .Then(st::ScriptedReply("resp_1").FunctionCall("call_b", "tool_multistep_scripting",
+                                                     R"({"script": "return 'ok\\255'"})"))
       .Then(st::ScriptedReply("resp_2").Text("done"));
   model.InstallOn(*sa.agent);
   auto [text, err] = sa.agent->RunStreaming(base::Context::Background(), "vexil", "bytes", {});
@@ -332,7 +354,9 @@ TEST(ScriptTools, ANonUTF8ResultReachesTheModel) {
   EXPECT_EQ(text, "done");
   auto calls = model.Calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_NE(calls[1].body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).find("ok"),
+  EXPECT_NE(calls[1]
+                .body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                .find("ok"),
             std::string::npos);
 }
 

@@ -17,7 +17,8 @@ constexpr int kMaxDepth = 200;
 
 bool integral(double d, int64_t* out) {
   // 2^63 is the first double past the int64 range.
-  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || std::floor(d) != d) return false;
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || std::floor(d) != d)
+    return false;
   *out = static_cast<int64_t>(d);
   return true;
 }
@@ -52,7 +53,8 @@ struct converter {
   }
 
   base::Result<Json> table(int idx, int depth) {
-    if (depth >= kMaxDepth) return base::Fail("lua tables nested deeper than {} levels are not supported", kMaxDepth);
+    if (depth >= kMaxDepth)
+      return base::Fail("lua tables nested deeper than {} levels are not supported", kMaxDepth);
     idx = lua_absindex(L, idx);
     const void* id = lua_topointer(L, idx);
     if (path.count(id) != 0) return base::Fail("cyclic lua tables are not supported");
@@ -99,7 +101,8 @@ struct converter {
     if (!strings && array.empty()) return Json::object();
     if (strings && !array.empty()) return base::Fail("mixed lua tables are not supported");
     if (strings) return object;
-    if (maxKey != static_cast<int64_t>(array.size())) return base::Fail("sparse lua arrays are not supported");
+    if (maxKey != static_cast<int64_t>(array.size()))
+      return base::Fail("sparse lua arrays are not supported");
     Json list = Json::array();
     for (auto& [k, v] : array) list.push_back(std::move(v));
     return list;
@@ -107,7 +110,8 @@ struct converter {
 };
 
 std::string pushableAt(const Json& v, int depth) {
-  if (depth >= kMaxDepth) return fmt::format("values nested deeper than {} levels are not supported", kMaxDepth);
+  if (depth >= kMaxDepth)
+    return fmt::format("values nested deeper than {} levels are not supported", kMaxDepth);
   if (v.is_structured()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       std::string why = pushableAt(*it, depth + 1);

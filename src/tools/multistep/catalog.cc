@@ -11,15 +11,18 @@ namespace vorlan::tools::multistep {
 namespace {
 
 std::string definitionName(const ToolDefinition& def, const base::OrderedJson& form) {
-  if (def.type == "function" || def.type == "custom" || def.type == "namespace") return base::TrimSpace(def.name);
+  if (def.type == "function" || def.type == "custom" || def.type == "namespace")
+    return base::TrimSpace(def.name);
   auto it = form.find("name");
-  return it != form.end() && it->is_string() ? base::TrimSpace(it->get<std::string>()) : std::string();
+  return it != form.end() && it->is_string() ? base::TrimSpace(it->get<std::string>())
+                                             : std::string();
 }
 
 // JSON numbers as a generic JSON reader gives them back: doubles.
 void numbersAsDoubles(Json& v) {
   if (v.is_number_integer()) {
-    v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>()) : static_cast<double>(v.get<int64_t>());
+    v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
+                               : static_cast<double>(v.get<int64_t>());
   } else if (v.is_structured()) {
     for (auto& e : v) numbersAsDoubles(e);
   }
@@ -37,8 +40,9 @@ base::Result<Json> toolDefinitionMap(const base::OrderedJson& form) {
 }
 
 bool sameDefinition(const ToolDefinition& a, const ToolDefinition& b) {
-  return a.type == b.type && a.name == b.name && a.description == b.description && a.parameters == b.parameters &&
-         a.strict == b.strict && a.defer_loading == b.defer_loading && a.format == b.format;
+  return a.type == b.type && a.name == b.name && a.description == b.description &&
+         a.parameters == b.parameters && a.strict == b.strict &&
+         a.defer_loading == b.defer_loading && a.format == b.format;
 }
 
 bool sameDefinitions(const std::vector<ToolDefinition>& a, const std::vector<ToolDefinition>& b) {
@@ -56,12 +60,15 @@ base::Result<Catalog::Built> buildAvailableTools(const std::vector<ToolDefinitio
     try {
       form = def.ToJson();
     } catch (const std::exception& e) {
-      return base::Fail(base::Error::Wrapped(fmt::format("tool {}: {}", def.name, e.what()), base::Error(e.what())));
+      return base::Fail(base::Error::Wrapped(fmt::format("tool {}: {}", def.name, e.what()),
+                                             base::Error(e.what())));
     }
     const std::string name = definitionName(def, form);
     if (name.empty() || name == "tool_multistep_scripting") continue;
     auto map = toolDefinitionMap(form);
-    if (!map) return base::Fail(base::Error::Wrapped(fmt::format("tool {}: {}", name, map.error()), map.error()));
+    if (!map)
+      return base::Fail(
+          base::Error::Wrapped(fmt::format("tool {}: {}", name, map.error()), map.error()));
     tools->push_back(AvailableTool{name, std::move(*map)});
   }
   return Catalog::Built{std::move(tools)};

@@ -34,8 +34,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -47,7 +47,8 @@
 namespace vorlan::tools::multistep {
 
 // Runs one agent tool for a script: (run's context, name, arguments).
-using NestedExecutor = std::function<base::Result<Json>(const base::Context&, const std::string&, const Json&)>;
+using NestedExecutor =
+    std::function<base::Result<Json>(const base::Context&, const std::string&, const Json&)>;
 // The definitions a script may call.
 using DefinitionsProvider = std::function<std::vector<ToolDefinition>()>;
 
@@ -113,7 +114,8 @@ struct RunEnv {
   Catalog* catalog = nullptr;  // null: built afresh
   int64_t memoryLimit = kDefaultMemoryLimit;
 };
-base::Result<Result> RunScript(const RunEnv& env, std::string_view script, int64_t timeoutNanos, int64_t maxSteps);
+base::Result<Result> RunScript(const RunEnv& env, std::string_view script, int64_t timeoutNanos,
+                               int64_t maxSteps);
 
 // (path, text, message) -> {success, message, file, bytes, line_count,
 // content_empty}.

@@ -62,7 +62,8 @@ void* budgetAlloc(void* ud, void* ptr, size_t osize, size_t nsize) {
     return nullptr;
   }
   const int64_t grow = static_cast<int64_t>(nsize) - old;
-  if (grow > 0 && (static_cast<uint64_t>(nsize) > static_cast<uint64_t>(rs->limit) || rs->used + grow > rs->limit)) {
+  if (grow > 0 && (static_cast<uint64_t>(nsize) > static_cast<uint64_t>(rs->limit) ||
+                   rs->used + grow > rs->limit)) {
     return nullptr;
   }
   void* p = std::realloc(ptr, nsize);
@@ -141,17 +142,18 @@ void keepOnly(lua_State* L, int idx, const char* const* keep) {
   }
 }
 
-const char* const kBaseNames[] = {"_G",      "_VERSION", "assert",   "error",    "getmetatable", "ipairs",
-                                  "next",    "pairs",    "pcall",    "rawequal", "rawlen",       "rawget",
-                                  "rawset",  "select",   "setmetatable", "tonumber", "tostring", "type",
-                                  "xpcall",  "string",   "table",    "math",     nullptr};
-const char* const kStringNames[] = {"byte", "char", "find", "format", "len", "lower",
-                                    "rep",  "reverse", "sub", "upper", "gsub", nullptr};
+const char* const kBaseNames[] = {"_G",       "_VERSION", "assert", "error",  "getmetatable",
+                                  "ipairs",   "next",     "pairs",  "pcall",  "rawequal",
+                                  "rawlen",   "rawget",   "rawset", "select", "setmetatable",
+                                  "tonumber", "tostring", "type",   "xpcall", "string",
+                                  "table",    "math",     nullptr};
+const char* const kStringNames[] = {"byte", "char",    "find", "format", "len",  "lower",
+                                    "rep",  "reverse", "sub",  "upper",  "gsub", nullptr};
 const char* const kTableNames[] = {"concat", "insert", "pack", "unpack", "remove", "sort", nullptr};
-const char* const kMathNames[] = {"sin",   "cos",  "tan",   "asin", "acos", "atan",  "atan2",      "sinh", "cosh",
-                                  "tanh",  "abs",  "ceil",  "floor", "fmod", "modf", "frexp",      "ldexp", "exp",
-                                  "log",   "pow",  "sqrt",  "deg",  "rad",  "max",   "min",        "random",
-                                  "randomseed", "pi", "huge", nullptr};
+const char* const kMathNames[] = {
+    "sin",  "cos",  "tan",   "asin", "acos", "atan",   "atan2",      "sinh", "cosh", "tanh",
+    "abs",  "ceil", "floor", "fmod", "modf", "frexp",  "ldexp",      "exp",  "log",  "pow",
+    "sqrt", "deg",  "rad",   "max",  "min",  "random", "randomseed", "pi",   "huge", nullptr};
 
 // openSafeLibraries: base, string, table and math, trimmed to the entries
 // scripts get; run in protected mode.
@@ -267,10 +269,12 @@ bool nestedCall(lua_State* L, RunState* rs) {
 
   Json args = Json::object();
   if (!lua_isnoneornil(L, 1)) {
-    if (lua_type(L, 1) != LUA_TTABLE) return fail(fmt::format("tools.{}: expected args table", name));
+    if (lua_type(L, 1) != LUA_TTABLE)
+      return fail(fmt::format("tools.{}: expected args table", name));
     auto converted = luaValueToHost(L, 1);
     if (!converted) return fail(fmt::format("tools.{}: {}", name, converted.error().Message()));
-    if (!converted->is_object()) return fail(fmt::format("tools.{}: args table must be an object", name));
+    if (!converted->is_object())
+      return fail(fmt::format("tools.{}: args table must be an object", name));
     args = std::move(*converted);
   }
 
@@ -283,7 +287,8 @@ bool nestedCall(lua_State* L, RunState* rs) {
   ToolCall call;
   call.Name = name;
   call.Args = args;
-  auto result = rs->exec ? rs->exec(rs->ctx, name, args) : base::Result<Json>(base::Fail("no executor"));
+  auto result =
+      rs->exec ? rs->exec(rs->ctx, name, args) : base::Result<Json>(base::Fail("no executor"));
   if (!result) {
     call.Error = result.error().Message();
     const std::string text = fmt::format("tool {} failed: {}", name, call.Error);
@@ -366,7 +371,8 @@ bool errorsContain(const std::string& text, std::string_view what) {
 
 void applyContextFlags(Result& r, const base::Context& ctx, const std::string& errText) {
   auto err = ctx.Err();
-  r.TimedOut = errorsContain(errText, "execution timed out") || (err && err->Is(base::kDeadlineExceeded));
+  r.TimedOut =
+      errorsContain(errText, "execution timed out") || (err && err->Is(base::kDeadlineExceeded));
   r.Cancelled = errorsContain(errText, "execution cancelled") || (err && err->Is(base::kCanceled));
 }
 
@@ -400,7 +406,8 @@ namespace vorlan::tools::multistep {
 
 using internal::RunState;
 
-base::Result<Result> RunScript(const RunEnv& env, std::string_view script, int64_t timeoutNanos, int64_t maxSteps) {
+base::Result<Result> RunScript(const RunEnv& env, std::string_view script, int64_t timeoutNanos,
+                               int64_t maxSteps) {
   // Always a context of our own: closing the state cancels it first, so a
   // finaliser the script left behind (__gc) meets the hook at once.
   base::Context ctx;
@@ -441,7 +448,8 @@ base::Result<Result> RunScript(const RunEnv& env, std::string_view script, int64
   lua_sethook(L.get(), internal::countHook, LUA_MASKCOUNT, internal::kHookCount);
 
   Result out;
-  if (luaL_loadbufferx(L.get(), script.data(), script.size(), "tool_multistep_scripting", "t") != LUA_OK) {
+  if (luaL_loadbufferx(L.get(), script.data(), script.size(), "tool_multistep_scripting", "t") !=
+      LUA_OK) {
     // A syntax error: no flags, whatever the clock says.
     out.Error = internal::errorObjectText(L.get(), -1);
   } else if (lua_pcall(L.get(), 0, LUA_MULTRET, 0) != LUA_OK) {
@@ -486,7 +494,8 @@ Json Result::ToJson() const {
   out["tool_calls"] = listOrNull(std::move(calls));
   Json tools = Json::array();
   if (AvailableTools) {
-    for (const AvailableTool& t : *AvailableTools) tools.push_back(Json{{"name", t.Name}, {"definition", t.Definition}});
+    for (const AvailableTool& t : *AvailableTools)
+      tools.push_back(Json{{"name", t.Name}, {"definition", t.Definition}});
   }
   out["available_tools"] = listOrNull(std::move(tools));
   if (TimedOut) out["timed_out"] = true;

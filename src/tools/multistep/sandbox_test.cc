@@ -16,7 +16,8 @@ ToolDefinition fakeDef(const std::string& name) {
   ToolDefinition d;
   d.name = name;
   d.description = "fake " + name;
-  d.parameters = Json{{"type", "object"}, {"properties", {{"n", {{"type", "integer"}, {"minimum", 1}}}}}};
+  d.parameters =
+      Json{{"type", "object"}, {"properties", {{"n", {{"type", "integer"}, {"minimum", 1}}}}}};
   d.strict = false;
   return d;
 }
@@ -32,7 +33,8 @@ struct Sandbox {
       for (const auto& n : names) out.push_back(fakeDef(n));
       return out;
     };
-    e.exec = [this](const base::Context& ctx, const std::string& name, const Json& args) -> base::Result<Json> {
+    e.exec = [this](const base::Context& ctx, const std::string& name,
+                    const Json& args) -> base::Result<Json> {
       calls.emplace_back(name, args);
       if (auto err = ctx.Err()) return base::Fail(*err);
       if (name == "boom") return base::Fail("it broke");
@@ -40,7 +42,8 @@ struct Sandbox {
     };
     return e;
   }
-  Result run(const std::string& script, int64_t timeoutNanos = 5'000'000'000, int64_t maxSteps = 8) {
+  Result run(const std::string& script, int64_t timeoutNanos = 5'000'000'000,
+             int64_t maxSteps = 8) {
     auto r = RunScript(env(), script, timeoutNanos, maxSteps);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
     return r ? *r : Result{};
@@ -140,7 +143,8 @@ TEST(SandboxLibraries, GsubReplacesLiteralText) {
   Sandbox sb;
   Result empty = sb.run("return string.gsub('abc', '', 'x')");
   EXPECT_FALSE(empty.Success);
-  EXPECT_EQ(empty.Error, "[string \"tool_multistep_scripting\"]:1: string.gsub: empty pattern is not supported");
+  EXPECT_EQ(empty.Error,
+            "[string \"tool_multistep_scripting\"]:1: string.gsub: empty pattern is not supported");
   Result table = sb.run("return string.gsub('abc', 'b', {})");
   EXPECT_FALSE(table.Success);
   EXPECT_NE(table.Error.find("bad argument #3 to 'gsub'"), std::string::npos) << table.Error;
@@ -154,12 +158,16 @@ TEST(SandboxTools, NestedCallsAreRecordedAndBudgeted) {
     local ok, err = pcall(function() return tools.boom({}) end)
     local ok2, err2 = pcall(function() return tools.echo() end)
     return {first = a.list, caught = err, budget = err2}
-  )lua", 5'000'000'000, 2);
+  )lua",
+                    5'000'000'000, 2);
   ASSERT_TRUE(r.Success) << r.Error;
   EXPECT_EQ(r.Result["first"], Json::array({1, 2.5, "x"}));
-  EXPECT_EQ(r.Result["caught"], "[string \"tool_multistep_scripting\"]:4: tool boom failed: it broke");
-  EXPECT_EQ(r.Result["budget"], "[string \"tool_multistep_scripting\"]:5: tool call budget exceeded");
-  EXPECT_EQ(r.Logs, (std::vector<std::string>{"tool echo succeeded", "got echo", "tool boom failed: it broke",
+  EXPECT_EQ(r.Result["caught"],
+            "[string \"tool_multistep_scripting\"]:4: tool boom failed: it broke");
+  EXPECT_EQ(r.Result["budget"],
+            "[string \"tool_multistep_scripting\"]:5: tool call budget exceeded");
+  EXPECT_EQ(r.Logs, (std::vector<std::string>{"tool echo succeeded", "got echo",
+                                              "tool boom failed: it broke",
                                               "tool echo blocked: max_steps exceeded"}));
   ASSERT_EQ(r.ToolCalls.size(), 2u);
   EXPECT_EQ(r.ToolCalls[0].Args, (Json{{"n", 1}, {"s", "x"}}));
@@ -172,7 +180,8 @@ TEST(SandboxTools, NestedCallsAreRecordedAndBudgeted) {
   // The catalogue leaves the inline script tool out; numbers come back as doubles.
   ASSERT_EQ(j["available_tools"].size(), 2u);
   EXPECT_EQ(j["available_tools"][0]["name"], "echo");
-  EXPECT_TRUE(j["available_tools"][0]["definition"]["parameters"]["properties"]["n"]["minimum"].is_number_float());
+  EXPECT_TRUE(j["available_tools"][0]["definition"]["parameters"]["properties"]["n"]["minimum"]
+                  .is_number_float());
   EXPECT_EQ(j.count("error"), 0u);
   EXPECT_EQ(j.count("timed_out"), 0u);
 
@@ -189,10 +198,12 @@ TEST(SandboxTools, TableEntriesAndArgumentErrors) {
   };
   const Case cases[] = {
       {"return tools.missing_tool ~= nil", ""},
-      {"tools.missing_tool({})", ":1: tool missing_tool is unavailable or disabled in the current mode"},
+      {"tools.missing_tool({})",
+       ":1: tool missing_tool is unavailable or disabled in the current mode"},
       {"tools[42]()", ":1: tool 42 is unavailable or disabled in the current mode"},
       {"return tools[true] == nil", ""},
-      {"tools.tool_multistep_scripting({})", ":1: recursive calls to tool_multistep_scripting are not allowed"},
+      {"tools.tool_multistep_scripting({})",
+       ":1: recursive calls to tool_multistep_scripting are not allowed"},
       {"tools.echo('x')", ":1: tools.echo: expected args table"},
       {"tools.echo({1, 2})", ":1: tools.echo: args table must be an object"},
       {"tools.echo({f = function() end})", ":1: tools.echo: unsupported lua value type: function"},
@@ -285,7 +296,8 @@ TEST(SandboxLimits, AdversarialScriptsEndWithinTwiceTheLimit) {
 // every limit: scripts cannot set one.
 TEST(SandboxLimits, FinalisersAreRefused) {
   Sandbox sb;
-  Result r = sb.run("setmetatable({}, {__gc = function() while true do end end}) return 1", 100'000'000);
+  Result r =
+      sb.run("setmetatable({}, {__gc = function() while true do end end}) return 1", 100'000'000);
   EXPECT_FALSE(r.Success);
   EXPECT_NE(r.Error.find("__gc metamethods are not supported"), std::string::npos) << r.Error;
   // Adding __gc afterwards does not mark the table; other metatables work.
@@ -294,7 +306,8 @@ TEST(SandboxLimits, FinalisersAreRefused) {
     local t = setmetatable({}, mt)
     mt.__gc = function() while true do end end
     return t.hi
-  )lua", 100'000'000);
+  )lua",
+                        100'000'000);
   EXPECT_TRUE(later.Success) << later.Error;
   EXPECT_EQ(later.Result, "hi!");
 }

@@ -30,7 +30,9 @@ class AppSession final : public agentfs::SessionInfo {
   const context::AppContext& ctx_;
 };
 
-Json editRefused(const std::string& message) { return Json{{"success", false}, {"message", message}}; }
+Json editRefused(const std::string& message) {
+  return Json{{"success", false}, {"message", message}};
+}
 
 std::string parentOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -40,14 +42,13 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
-Json ScriptEditResult(const std::string& path, const std::string& text, const std::string& message) {
-  const int64_t lines = text.empty() ? 0 : static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  return Json{{"success", true},
-              {"message", message},
-              {"file", path},
-              {"bytes", static_cast<int64_t>(text.size())},
-              {"line_count", lines},
-              {"content_empty", base::TrimSpace(text).empty()}};
+Json ScriptEditResult(const std::string& path, const std::string& text,
+                      const std::string& message) {
+  const int64_t lines =
+      text.empty() ? 0 : static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  return Json{{"success", true},     {"message", message},
+              {"file", path},        {"bytes", static_cast<int64_t>(text.size())},
+              {"line_count", lines}, {"content_empty", base::TrimSpace(text).empty()}};
 }
 
 std::string ValidateScriptPath(const std::string& folder, const std::string& path) {
@@ -85,12 +86,16 @@ void Tool::setCurrentScriptFile(const std::string& path) {
 
 namespace {
 
-base::Result<void> writeScriptFile(base::FileSystem& fs, const std::string& root, const std::string& path,
-                                   const std::string& text) {
-  if (auto made = agentfs::MkdirAllAuto(fs, root, parentOf(path), kDirPerm, agentfs::Outside::kAllow); !made) {
+base::Result<void> writeScriptFile(base::FileSystem& fs, const std::string& root,
+                                   const std::string& path, const std::string& text) {
+  if (auto made =
+          agentfs::MkdirAllAuto(fs, root, parentOf(path), kDirPerm, agentfs::Outside::kAllow);
+      !made) {
     return base::Fail(base::Error("failed to create multitool script directory", made.error()));
   }
-  if (auto wrote = agentfs::WriteFileAuto(fs, root, path, text, kFilePerm, agentfs::Outside::kAllow); !wrote) {
+  if (auto wrote =
+          agentfs::WriteFileAuto(fs, root, path, text, kFilePerm, agentfs::Outside::kAllow);
+      !wrote) {
     return base::Fail(base::Error("failed to write multitool script", wrote.error()));
   }
   return {};
@@ -101,20 +106,24 @@ base::Result<void> writeScriptFile(base::FileSystem& fs, const std::string& root
 base::Result<std::string> Tool::ensureScriptFile() {
   const std::string folder = PlanFolder();
   const std::string current = CurrentScriptFile();
-  if (!base::TrimSpace(current).empty() && ValidateScriptPath(folder, current).empty()) return current;
+  if (!base::TrimSpace(current).empty() && ValidateScriptPath(folder, current).empty())
+    return current;
 
   const Settings s = settings();
-  if (auto made = agentfs::MkdirAllAuto(*s.fs, s.root, folder, kDirPerm, agentfs::Outside::kAllow); !made) {
+  if (auto made = agentfs::MkdirAllAuto(*s.fs, s.root, folder, kDirPerm, agentfs::Outside::kAllow);
+      !made) {
     return base::Fail(base::Error("failed to create multitool script directory", made.error()));
   }
   const std::string path = base::PathJoin({folder, kDefaultScript});
-  if (std::string why = ValidateScriptPath(folder, path); !why.empty()) return base::Fail("{}", why);
+  if (std::string why = ValidateScriptPath(folder, path); !why.empty())
+    return base::Fail("{}", why);
   auto text = agentfs::ReadFileAuto(*s.fs, s.root, path, agentfs::Outside::kAllow);
   if (!text) {
     if (!text.error().Is(base::kNotExist)) {
       return base::Fail(base::Error("failed to read multitool script", text.error()));
     }
-    if (auto wrote = writeScriptFile(*s.fs, s.root, path, ""); !wrote) return std::unexpected(wrote.error());
+    if (auto wrote = writeScriptFile(*s.fs, s.root, path, ""); !wrote)
+      return std::unexpected(wrote.error());
   }
   setCurrentScriptFile(path);
   return path;
@@ -126,7 +135,8 @@ base::Result<std::string> Tool::resolveScriptFileArg(const Json& args) {
     if (!it->is_string()) return base::Fail("file must be a string");
     const std::string file = it->get<std::string>();
     if (!base::TrimSpace(file).empty()) {
-      if (std::string why = ValidateScriptPath(PlanFolder(), file); !why.empty()) return base::Fail("{}", why);
+      if (std::string why = ValidateScriptPath(PlanFolder(), file); !why.empty())
+        return base::Fail("{}", why);
       setCurrentScriptFile(file);
       return file;
     }
@@ -182,7 +192,8 @@ base::Result<Json> Tool::execEditScriptReplace(const Json& args) {
   } else {
     return refused("Invalid status. Must be 'added' or 'modified'.");
   }
-  if (auto wrote = writeScriptFile(*s.fs, s.root, *path, next); !wrote) return std::unexpected(wrote.error());
+  if (auto wrote = writeScriptFile(*s.fs, s.root, *path, next); !wrote)
+    return std::unexpected(wrote.error());
   setCurrentScriptFile(*path);
   return ScriptEditResult(*path, next, "Updated multitool script");
 }
@@ -208,14 +219,18 @@ base::Result<Json> Tool::execEditScriptPatch(const std::string& patchText) {
       next = old ? *old + "\n" + contents : contents;
     } else if (hunk.Type == "update") {
       auto old = agentfs::ReadFileAuto(*s.fs, s.root, hunk.Path, agentfs::Outside::kAllow);
-      if (!old) return editRefused(fmt::format("Failed to read multitool script: {}", old.error().Message()));
+      if (!old)
+        return editRefused(
+            fmt::format("Failed to read multitool script: {}", old.error().Message()));
       auto derived = code2::DeriveNewContentsFromString(*old, hunk.Chunks);
-      if (!derived) return editRefused(fmt::format("Failed to apply patch: {}", derived.error().Message()));
+      if (!derived)
+        return editRefused(fmt::format("Failed to apply patch: {}", derived.error().Message()));
       next = std::move(*derived);
     } else {
       return editRefused("Delete is not supported for multitool scripts.");
     }
-    if (auto wrote = writeScriptFile(*s.fs, s.root, hunk.Path, next); !wrote) return std::unexpected(wrote.error());
+    if (auto wrote = writeScriptFile(*s.fs, s.root, hunk.Path, next); !wrote)
+      return std::unexpected(wrote.error());
     lastPath = hunk.Path;
     lastText = std::move(next);
   }

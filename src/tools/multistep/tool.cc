@@ -41,44 +41,60 @@ base::Result<int64_t> toNanos(double value, double nanosPerUnit, const char* nam
   return std::max<int64_t>(1, static_cast<int64_t>(n));
 }
 
-Json textProperty(const char* description) { return Json{{"type", "string"}, {"description", description}}; }
-Json numberProperty(const char* description) { return Json{{"type", "number"}, {"description", description}}; }
+Json textProperty(const char* description) {
+  return Json{{"type", "string"}, {"description", description}};
+}
+Json numberProperty(const char* description) {
+  return Json{{"type", "number"}, {"description", description}};
+}
 
 Json runSettingProperties() {
-  return Json{{"timeout_ms", numberProperty("Optional execution timeout in milliseconds. Defaults to 5000.")},
-              {"timeout_seconds",
-               numberProperty("Optional execution timeout in seconds. Used when timeout_ms is not provided.")},
-              {"max_steps",
-               numberProperty("Optional maximum number of nested tool calls the script may make. Defaults to 8.")}};
+  return Json{
+      {"timeout_ms",
+       numberProperty("Optional execution timeout in milliseconds. Defaults to 5000.")},
+      {"timeout_seconds",
+       numberProperty(
+           "Optional execution timeout in seconds. Used when timeout_ms is not provided.")},
+      {"max_steps",
+       numberProperty(
+           "Optional maximum number of nested tool calls the script may make. Defaults to 8.")}};
 }
 
 ToolDefinition inlineDefinition() {
   Json props = runSettingProperties();
-  props["script"] =
-      textProperty("Lua source code to execute immediately. Prefer the edit/run file workflow for larger scripts.");
-  return DefineTool(
-      kInline,
-      "Run a short inline Lua script right away, for quick one-off scripting only. A script that grows, or that "
-      "you will edit and rerun, belongs in a session-backed file: write it with tool_edit_multitool_script and run "
-      "it with tool_run_multitool_script.\n\n"
-      "Inside Lua, call a tool as an entry of the global `tools` table named after it, with an argument table: "
-      "`local r = tools.read_file({path = \"/abs/file\"})`. Inspect the callable tools with `tools.list()` and "
-      "their schemas with `tools.schemas()`, record progress with `tools.log(\"message\")`, and end with `return` "
-      "of a JSON-friendly Lua value (nil, booleans, numbers, strings, arrays and string-keyed tables).",
-      ObjectSchema(std::move(props), Json::array({"script"})), false);
+  props["script"] = textProperty(
+      "Lua source code to execute immediately. Prefer the edit/run file workflow for larger "
+      "scripts.");
+  return DefineTool(kInline,
+                    "Run a short inline Lua script right away, for quick one-off scripting only. A "
+                    "script that grows, or that "
+                    "you will edit and rerun, belongs in a session-backed file: write it with "
+                    "tool_edit_multitool_script and run "
+                    "it with tool_run_multitool_script.\n\n"
+                    "Inside Lua, call a tool as an entry of the global `tools` table named after "
+                    "it, with an argument table: "
+                    "`local r = tools.read_file({path = \"/abs/file\"})`. Inspect the callable "
+                    "tools with `tools.list()` and "
+                    "their schemas with `tools.schemas()`, record progress with "
+                    "`tools.log(\"message\")`, and end with `return` "
+                    "of a JSON-friendly Lua value (nil, booleans, numbers, strings, arrays and "
+                    "string-keyed tables).",
+                    ObjectSchema(std::move(props), Json::array({"script"})), false);
 }
 
 ToolDefinition runDefinition() {
   Json props = runSettingProperties();
   props["file"] = textProperty(
-      "Optional absolute path to the session-backed .lua file to run. Use the file path returned by "
+      "Optional absolute path to the session-backed .lua file to run. Use the file path returned "
+      "by "
       "tool_edit_multitool_script when available.");
-  return DefineTool(kRun,
-                    "Run a session-backed Lua multitool script from a file in the current session folder. Use it "
-                    "together with tool_edit_multitool_script so the whole script is not resent every turn. "
-                    "Without `file` it runs the current session script file, creating the default one when "
-                    "needed. The script uses the same `tools` table as tool_multistep_scripting.",
-                    ObjectSchema(std::move(props), Json::array()), false);
+  return DefineTool(
+      kRun,
+      "Run a session-backed Lua multitool script from a file in the current session folder. Use it "
+      "together with tool_edit_multitool_script so the whole script is not resent every turn. "
+      "Without `file` it runs the current session script file, creating the default one when "
+      "needed. The script uses the same `tools` table as tool_multistep_scripting.",
+      ObjectSchema(std::move(props), Json::array()), false);
 }
 
 ToolDefinition editReplaceDefinition() {
@@ -86,36 +102,47 @@ ToolDefinition editReplaceDefinition() {
       {"file",
        {{"type", Json::array({"string", "null"})},
         {"description",
-         "Optional absolute path to the session-backed .lua script file. Use the file path returned by previous "
+         "Optional absolute path to the session-backed .lua script file. Use the file path "
+         "returned by previous "
          "edit/run responses when available."}}},
       {"status",
-       {{"type", "string"}, {"enum", Json::array({"added", "modified"})}, {"description", "The type of edit to make"}}},
+       {{"type", "string"},
+        {"enum", Json::array({"added", "modified"})},
+        {"description", "The type of edit to make"}}},
       {"old_content",
-       textProperty("The minimal unique Lua content to replace. Leave empty when adding new content.")},
+       textProperty(
+           "The minimal unique Lua content to replace. Leave empty when adding new content.")},
       {"new_content", textProperty("The replacement Lua content to write.")}};
   return DefineTool(
       kEdit,
-      "Edit a session-backed Lua multitool script with minimal find-and-replace edits, so larger scripts can be "
+      "Edit a session-backed Lua multitool script with minimal find-and-replace edits, so larger "
+      "scripts can be "
       "refined and rerun with tool_run_multitool_script.\n\n"
       "Rules:\n"
-      "- old_content is the minimum unique range that identifies the place to change; never the whole file for a "
+      "- old_content is the minimum unique range that identifies the place to change; never the "
+      "whole file for a "
       "small change.\n"
       "- Prefer several small edits to one large rewrite.\n"
       "- Without `file`, the current session script file is used, and the default one is created.\n"
-      "- status=added adds new_content to a new or existing file; status=modified replaces old_content with "
+      "- status=added adds new_content to a new or existing file; status=modified replaces "
+      "old_content with "
       "new_content.",
-      ObjectSchema(std::move(props), Json::array({"file", "status", "old_content", "new_content"})), true);
+      ObjectSchema(std::move(props), Json::array({"file", "status", "old_content", "new_content"})),
+      true);
 }
 
 ToolDefinition editPatchDefinition() {
-  Json props = {{"patchText", textProperty("The full patch text that describes the Lua script changes.")}};
+  Json props = {
+      {"patchText", textProperty("The full patch text that describes the Lua script changes.")}};
   return DefineTool(
       kEdit,
-      "Edit session-backed Lua multitool scripts with the patch format, without resending the whole file. The "
+      "Edit session-backed Lua multitool scripts with the patch format, without resending the "
+      "whole file. The "
       "file must live in the current session folder and should usually end in .lua.\n\n"
       "The patch goes between \"*** Begin Patch\" and \"*** End Patch\":\n"
       "- \"*** Add File: <path>\" creates a new script file; every following line starts with +.\n"
-      "- \"*** Update File: <path>\" patches an existing script in place, with @@ context and -/+ lines.\n"
+      "- \"*** Update File: <path>\" patches an existing script in place, with @@ context and -/+ "
+      "lines.\n"
       "- Delete is not supported.",
       ObjectSchema(std::move(props), Json::array({"patchText"})), true);
 }
@@ -148,13 +175,14 @@ base::Result<RunSettings> ParseExecConfig(const Json& args) {
     if (!n) return std::unexpected(n.error());
     const double whole = std::trunc(*n);
     if (!(whole > 0)) return base::Fail("max_steps must be greater than 0");
-    out.maxSteps = whole >= 9.2e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(whole);
+    out.maxSteps =
+        whole >= 9.2e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(whole);
   }
   return out;
 }
 
-Tool::Tool(DefinitionsProvider listDefs, NestedExecutor exec, base::FileSystemPtr fs, std::string root,
-           context::AppContextPtr appContext, std::string modelID)
+Tool::Tool(DefinitionsProvider listDefs, NestedExecutor exec, base::FileSystemPtr fs,
+           std::string root, context::AppContextPtr appContext, std::string modelID)
     : listDefs_(std::move(listDefs)), exec_(std::move(exec)) {
   settings_.fs = std::move(fs);
   settings_.root = std::move(root);
@@ -163,9 +191,10 @@ Tool::Tool(DefinitionsProvider listDefs, NestedExecutor exec, base::FileSystemPt
 }
 
 std::shared_ptr<Tool> New(DefinitionsProvider listDefs, NestedExecutor exec, base::FileSystemPtr fs,
-                          std::string root, context::AppContextPtr appContext, std::string modelID) {
-  return std::make_shared<Tool>(std::move(listDefs), std::move(exec), std::move(fs), std::move(root),
-                                std::move(appContext), std::move(modelID));
+                          std::string root, context::AppContextPtr appContext,
+                          std::string modelID) {
+  return std::make_shared<Tool>(std::move(listDefs), std::move(exec), std::move(fs),
+                                std::move(root), std::move(appContext), std::move(modelID));
 }
 
 void Tool::SetRoot(std::string root) {
@@ -201,7 +230,8 @@ Tool::Settings Tool::settings() const {
 
 std::vector<ToolDefinition> Tool::Definitions() {
   const bool patch = code2::UsePatch(settings().modelID);
-  return {inlineDefinition(), runDefinition(), patch ? editPatchDefinition() : editReplaceDefinition()};
+  return {inlineDefinition(), runDefinition(),
+          patch ? editPatchDefinition() : editReplaceDefinition()};
 }
 
 bool Tool::Has(const std::string& name) { return name == kInline || name == kRun || name == kEdit; }
@@ -236,7 +266,8 @@ base::Result<Json> Tool::execInlineScript(const Json& args) {
   auto rs = ParseExecConfig(args);
   if (!rs) return std::unexpected(rs.error());
   auto it = args.find("script");
-  const std::string script = it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const std::string script =
+      it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
   if (script.empty()) return base::Fail("script is required");
   auto result = run(script, *rs);
   if (!result) return std::unexpected(result.error());

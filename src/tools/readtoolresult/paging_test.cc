@@ -1,8 +1,7 @@
 // "read_tool_result" as the agent builds it, over the agent's own result
 // store and page cut.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "agent/tool_exec_testing.h"
 #include "context/context.h"
@@ -32,7 +31,8 @@ using tools::Json;
 
 TEST(ReadToolResult, PagesThroughTheAgentsStore) {
   Workspace ws;
-  AgentPtr agent = New(ws.root, nullptr, {WithSkipMCP(true), WithAppContext(context::NewContext())});
+  AgentPtr agent =
+      New(ws.root, nullptr, {WithSkipMCP(true), WithAppContext(context::NewContext())});
   ToolPtr tool = P::reader(*agent);
   ASSERT_TRUE(tool);
   // 25 000 lines of ten bytes; the default limit of 25 000 tokens gives pages of 100 000 bytes.
@@ -57,7 +57,8 @@ TEST(ReadToolResult, PagesThroughTheAgentsStore) {
       {"last page", Json{{"call_id", "call_lines"}, {"offset", 200000}}, 200000, total, ""},
       {"at the end", Json{{"call_id", "call_lines"}, {"offset", total}}, total, total, ""},
       {"no line break", Json{{"call_id", "call_flat"}, {"offset", 0}}, 0, 100000, ""},
-      {"bad text", Json{{"call_id", "call_lines"}, {"offset", "12a"}}, 0, -1, "offset must be an integer"},
+      {"bad text", Json{{"call_id", "call_lines"}, {"offset", "12a"}}, 0, -1,
+       "offset must be an integer"},
       {"absent", Json{{"call_id", "call_lines"}}, 0, -1, "offset is required"},
       {"boolean", Json{{"call_id", "call_lines"}, {"offset", true}}, 0, -1, "offset is required"},
       {"no id", Json{{"call_id", ""}, {"offset", 0}}, 0, -1, "call_id is required"},
@@ -74,7 +75,8 @@ TEST(ReadToolResult, PagesThroughTheAgentsStore) {
     const std::string id = c.args["call_id"];
     const std::string& text = id == "call_flat" ? std::string(150000, 'x') : lines;
     const int64_t length = static_cast<int64_t>(text.size());
-    Json want = {{"content", text.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.end - c.offset))},
+    Json want = {{"content", text.substr(static_cast<size_t>(c.offset),
+                                         static_cast<size_t>(c.end - c.offset))},
                  {"offset", c.offset},
                  {"end_offset", c.end},
                  {"total_length", length}};
@@ -82,15 +84,18 @@ TEST(ReadToolResult, PagesThroughTheAgentsStore) {
       want["has_more"] = true;
       want["next_offset"] = c.end;
       want["notice"] = fmt::format(
-          "[More content available. Use read_tool_result with call_id \"{}\" and offset {} to continue reading.]", id,
-          c.end);
+          "[More content available. Use read_tool_result with call_id \"{}\" and offset {} to "
+          "continue reading.]",
+          id, c.end);
     }
     EXPECT_EQ(*r, want);
   }
 
   auto unknown = tool->Exec("read_tool_result", Json{{"call_id", "nope"}, {"offset", 0}});
   ASSERT_TRUE(unknown.has_value());
-  EXPECT_EQ(*unknown, (Json{{"error", "No stored result found for call_id \"nope\". Results are only stored when truncated."}}));
+  EXPECT_EQ(*unknown, (Json{{"error",
+                             "No stored result found for call_id \"nope\". Results are only stored "
+                             "when truncated."}}));
   ASSERT_EQ(tool->Definitions().size(), 1u);
   EXPECT_EQ(tool->Definitions()[0].strict, false);
   agent->Close();

@@ -22,7 +22,8 @@ base::Result<int64_t> offsetArg(const Json& args) {
   if (it == args.end()) return base::Fail("offset is required");
   int64_t v = 0;
   if (it->is_number_integer()) {
-    v = it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+    v = it->is_number_unsigned() &&
+                it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
             ? std::numeric_limits<int64_t>::max()
             : it->get<int64_t>();
   } else if (it->is_number_float()) {
@@ -50,27 +51,32 @@ base::Result<int64_t> offsetArg(const Json& args) {
 
 }  // namespace
 
-Tool::Tool(PageProvider getPage, int64_t maxChars) : getPage_(std::move(getPage)), maxChars_(maxChars) {}
+Tool::Tool(PageProvider getPage, int64_t maxChars)
+    : getPage_(std::move(getPage)), maxChars_(maxChars) {}
 
 std::shared_ptr<Tool> New(PageProvider getPage, int64_t maxChars) {
   return std::make_shared<Tool>(std::move(getPage), maxChars);
 }
 
 std::vector<ToolDefinition> Tool::Definitions() {
-  Json params = {{"type", "object"},
-                 {"properties",
-                  {{"call_id", {{"type", "string"}, {"description", "The tool call ID from the truncation notice."}}},
-                   {"offset",
-                    {{"type", "integer"},
-                     {"description",
-                      "The character offset to start reading from, as indicated in the truncation notice."}}}}},
-                 {"required", Json::array({"call_id", "offset"})}};
-  return {DefineTool(kName,
-                     "Read more of a tool result that was cut. When a tool result is longer than the token limit, "
-                     "only its beginning is shown, followed by a notice naming the tool call ID and the offset "
-                     "where the output was cut. Call this tool with that call_id and offset to get the next page "
-                     "of the full result.",
-                     std::move(params), false)};
+  Json params = {
+      {"type", "object"},
+      {"properties",
+       {{"call_id",
+         {{"type", "string"}, {"description", "The tool call ID from the truncation notice."}}},
+        {"offset",
+         {{"type", "integer"},
+          {"description",
+           "The character offset to start reading from, as indicated in the truncation "
+           "notice."}}}}},
+      {"required", Json::array({"call_id", "offset"})}};
+  return {DefineTool(
+      kName,
+      "Read more of a tool result that was cut. When a tool result is longer than the token limit, "
+      "only its beginning is shown, followed by a notice naming the tool call ID and the offset "
+      "where the output was cut. Call this tool with that call_id and offset to get the next page "
+      "of the full result.",
+      std::move(params), false)};
 }
 
 bool Tool::Has(const std::string& name) { return name == kName; }
@@ -88,16 +94,23 @@ base::Result<Json> Tool::Exec(const std::string& name, Json args) {
 
   Page page = getPage_ ? getPage_(callID, *offset, maxChars_) : Page{};
   if (!page.found) {
-    return Json{{"error", fmt::format("No stored result found for call_id {}. Results are only stored when truncated.",
-                                      quoted(callID))}};
+    return Json{
+        {"error",
+         fmt::format(
+             "No stored result found for call_id {}. Results are only stored when truncated.",
+             quoted(callID))}};
   }
   const int64_t end = *offset + static_cast<int64_t>(page.text.size());
-  Json out = {{"content", std::move(page.text)}, {"offset", *offset}, {"end_offset", end}, {"total_length", page.total}};
+  Json out = {{"content", std::move(page.text)},
+              {"offset", *offset},
+              {"end_offset", end},
+              {"total_length", page.total}};
   if (end < page.total) {
     out["has_more"] = true;
     out["next_offset"] = end;
     out["notice"] = fmt::format(
-        "[More content available. Use read_tool_result with call_id {} and offset {} to continue reading.]",
+        "[More content available. Use read_tool_result with call_id {} and offset {} to continue "
+        "reading.]",
         quoted(callID), end);
   }
   return out;

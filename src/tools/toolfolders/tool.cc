@@ -28,7 +28,8 @@ const Group* groupOf(const std::string& tool) {
 
 }  // namespace
 
-Tool::Tool(SetExpandedGroupFunc setExpandedGroup) : setExpandedGroup_(std::move(setExpandedGroup)) {}
+Tool::Tool(SetExpandedGroupFunc setExpandedGroup)
+    : setExpandedGroup_(std::move(setExpandedGroup)) {}
 
 std::shared_ptr<Tool> New(SetExpandedGroupFunc setExpandedGroup) {
   return std::make_shared<Tool>(std::move(setExpandedGroup));
@@ -37,11 +38,12 @@ std::shared_ptr<Tool> New(SetExpandedGroupFunc setExpandedGroup) {
 std::vector<ToolDefinition> Tool::Definitions() {
   std::vector<ToolDefinition> out;
   for (const Group& g : Groups()) {
-    out.push_back(DefineTool(g.tool,
-                             fmt::format("Temporarily expand {} tools for the next turn only. After that turn they "
-                                         "collapse back into this folder tool.",
-                                         g.phrase),
-                             ObjectSchema(Json::object(), Json::array()), true));
+    out.push_back(DefineTool(
+        g.tool,
+        fmt::format("Temporarily expand {} tools for the next turn only. After that turn they "
+                    "collapse back into this folder tool.",
+                    g.phrase),
+        ObjectSchema(Json::object(), Json::array()), true));
   }
   return out;
 }

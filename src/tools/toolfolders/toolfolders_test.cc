@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tools/toolfolders/toolfolders.h"
+
+#include <gtest/gtest.h>
 
 namespace vorlan::tools::toolfolders {
 namespace {
@@ -12,7 +12,8 @@ TEST(ToolFolders, EachToolExpandsItsGroup) {
   ASSERT_EQ(defs.size(), 6u);
   EXPECT_EQ(defs[2].name, "show_os_tools");
   EXPECT_EQ(defs[2].description,
-            "Temporarily expand OS interaction tools for the next turn only. After that turn they collapse back into "
+            "Temporarily expand OS interaction tools for the next turn only. After that turn they "
+            "collapse back into "
             "this folder tool.");
   EXPECT_EQ(defs[2].parameters["properties"], Json::object());
   EXPECT_EQ(defs[2].strict, true);

@@ -59,7 +59,8 @@ std::set<std::string> requestToolNames(const st::Json& body) {
 
 class NamedTools : public tools::Tool {
  public:
-  explicit NamedTools(std::vector<std::pair<std::string, std::string>> defs) : defs_(std::move(defs)) {}
+  explicit NamedTools(std::vector<std::pair<std::string, std::string>> defs)
+      : defs_(std::move(defs)) {}
   std::vector<tools::ToolDefinition> Definitions() override {
     std::vector<tools::ToolDefinition> out;
     for (const auto& [n, d] : defs_) {
@@ -86,11 +87,13 @@ class NamedTools : public tools::Tool {
 TEST(SearchInTheEngine, LoadToolsLoadsTheFiveBestMatches) {
   Workspace ws;
   std::vector<std::pair<std::string, std::string>> defs;
-  for (int i = 0; i < 6; ++i) defs.push_back({"mcp_widget_" + std::to_string(i), i == 4 ? "widget widget" : ""});
+  for (int i = 0; i < 6; ++i)
+    defs.push_back({"mcp_widget_" + std::to_string(i), i == 4 ? "widget widget" : ""});
   defs.push_back({"mcp_other", "nothing to see"});
   defs.push_back({"plain_tool", "a widget that is not deferred"});
   auto family = std::make_shared<NamedTools>(defs);
-  AgentPtr agent = MakeAgent(ws.root, {family}, {WithNativeToolSearch(true), WithAppContext(context::NewContext())});
+  AgentPtr agent = MakeAgent(ws.root, {family},
+                             {WithNativeToolSearch(true), WithAppContext(context::NewContext())});
   E::prepare(*agent);
   E::searchWith(*agent);
   agent->SetModel("gpt-5.4-nano");  // no search of its provider's own
@@ -117,21 +120,23 @@ TEST(SearchInTheEngine, LoadToolsLoadsTheFiveBestMatches) {
 
 TEST(GroupsInTheEngine, ShowLspToolsListsTheGroupOnTheSecondRequest) {
   Workspace ws;
-  auto family = std::make_shared<NamedTools>(
-      std::vector<std::pair<std::string, std::string>>{{"lsp_hover", "hover"}, {"plain_tool", "plain"}});
+  auto family = std::make_shared<NamedTools>(std::vector<std::pair<std::string, std::string>>{
+      {"lsp_hover", "hover"}, {"plain_tool", "plain"}});
   AgentPtr agent = MakeAgent(ws.root, {family}, {WithAppContext(context::NewContext())});
   E::prepare(*agent);
   std::weak_ptr<Agent> self = agent;
-  E::foldWith(*agent, DefaultToolFactories().toolFolders(ToolFoldersArgs{[self](const std::string& g) {
-    if (auto a = self.lock()) E::setGroup(*a, g);
-  }}));
+  E::foldWith(*agent,
+              DefaultToolFactories().toolFolders(ToolFoldersArgs{[self](const std::string& g) {
+                if (auto a = self.lock()) E::setGroup(*a, g);
+              }}));
   st::ScriptedModel model;
   model.Then(st::ScriptedReply("resp_1").FunctionCall("c1", "show_lsp_tools", R"({"anything":1})"))
       .Then(st::ScriptedReply("resp_2").FunctionCall("c2", "plain_tool", "{}"))
       .Then(st::ScriptedReply("resp_3").Text("done"));
   model.InstallOn(*agent);
 
-  auto [text, err] = agent->RunStreaming(base::Context::Background(), "vexil", "look up a symbol", {});
+  auto [text, err] =
+      agent->RunStreaming(base::Context::Background(), "vexil", "look up a symbol", {});
   ASSERT_FALSE(err) << err->Message();
   auto calls = model.Calls();
   ASSERT_EQ(calls.size(), 3u);

@@ -45,7 +45,8 @@ int Score(const std::vector<std::string>& queryTokens, const ToolDefinition& def
   return score;
 }
 
-std::vector<ToolDefinition> Search(std::string_view query, const std::vector<ToolDefinition>& defs, int limit) {
+std::vector<ToolDefinition> Search(std::string_view query, const std::vector<ToolDefinition>& defs,
+                                   int limit) {
   if (defs.empty() || base::TrimSpace(query).empty()) return {};
   const std::vector<std::string> tokens = Tokenize(query);
   if (tokens.empty()) return {};
@@ -57,7 +58,8 @@ std::vector<ToolDefinition> Search(std::string_view query, const std::vector<Too
   // Equal scores keep catalogue order, so a search is repeatable.
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const scored& a, const scored& b) { return a.score > b.score; });
-  if (limit > 0 && static_cast<size_t>(limit) < candidates.size()) candidates.resize(static_cast<size_t>(limit));
+  if (limit > 0 && static_cast<size_t>(limit) < candidates.size())
+    candidates.resize(static_cast<size_t>(limit));
   std::vector<ToolDefinition> out;
   out.reserve(candidates.size());
   for (const scored& c : candidates) out.push_back(*c.def);
@@ -66,16 +68,20 @@ std::vector<ToolDefinition> Search(std::string_view query, const std::vector<Too
 
 Tool::Tool(CatalogFunc catalog) : catalog_(std::move(catalog)) {}
 
-std::shared_ptr<Tool> New(CatalogFunc catalog) { return std::make_shared<Tool>(std::move(catalog)); }
+std::shared_ptr<Tool> New(CatalogFunc catalog) {
+  return std::make_shared<Tool>(std::move(catalog));
+}
 
 std::vector<ToolDefinition> Tool::Definitions() {
   Json props = {{"query",
                  {{"type", "string"},
                   {"description",
-                   "Natural language description of what you need, e.g. 'find references to a function' or 'click "
+                   "Natural language description of what you need, e.g. 'find references to a "
+                   "function' or 'click "
                    "a button in the browser'"}}}};
   return {DefineTool("load_tools",
-                     "Search for and load additional tools by capability. Call this before using lsp_*, browser_*, "
+                     "Search for and load additional tools by capability. Call this before using "
+                     "lsp_*, browser_*, "
                      "os_*, notebook_*, or mcp_* tools. Returns the names of tools now available.",
                      ObjectSchema(std::move(props), Json::array({"query"})), true)};
 }
@@ -83,7 +89,8 @@ std::vector<ToolDefinition> Tool::Definitions() {
 bool Tool::Has(const std::string& name) { return name == "load_tools"; }
 
 base::Result<Json> Tool::Exec(const std::string& name, Json) {
-  if (name == "load_tools") return base::Fail("load_tools must be intercepted before executor dispatch");
+  if (name == "load_tools")
+    return base::Fail("load_tools must be intercepted before executor dispatch");
   return base::Fail("unknown tool: {}", name);
 }
 

@@ -33,7 +33,7 @@ TEST(ToolSearch, ScoresWholeTokensOfNamesAndDescriptions) {
       {"", {}},
       {"  ", {}},
       {"?!.,", {}},
-      {"refer", {}},                         // a prefix scores nothing
+      {"refer", {}},                                  // a prefix scores nothing
       {"CLICK", {"browser_click", "os_screenshot"}},  // 3 + 1 against 1
       {"hover symbol symbol", {"lsp_hover"}},
   };
@@ -45,13 +45,15 @@ TEST(ToolSearch, ScoresWholeTokensOfNamesAndDescriptions) {
   // 2 x (3 + 1) = 8 and os_screenshot 3 + 1 + 2 x 1 = 6.
   EXPECT_EQ(Score(Tokenize("screenshot click click"), defs[0]), 8);
   EXPECT_EQ(Score(Tokenize("screenshot click click"), defs[2]), 6);
-  EXPECT_EQ(names(Search("screenshot click click", defs, 5)), (std::vector<std::string>{"browser_click", "os_screenshot"}));
+  EXPECT_EQ(names(Search("screenshot click click", defs, 5)),
+            (std::vector<std::string>{"browser_click", "os_screenshot"}));
   EXPECT_EQ(Tokenize("Find_the-Ref2 é x"), (std::vector<std::string>{"find", "the", "ref2", "x"}));
 }
 
 TEST(ToolSearch, LimitKeepsTheBestAndExecRefuses) {
   std::vector<ToolDefinition> defs;
-  for (int i = 0; i < 7; ++i) defs.push_back(def("mcp_tool_" + std::to_string(i), i == 3 ? "tool tool" : ""));
+  for (int i = 0; i < 7; ++i)
+    defs.push_back(def("mcp_tool_" + std::to_string(i), i == 3 ? "tool tool" : ""));
   EXPECT_EQ(Search("tool", defs, 0).size(), 7u);
   auto five = Search("tool", defs, 5);
   ASSERT_EQ(five.size(), 5u);

@@ -26,7 +26,8 @@ std::vector<std::string> Tokenize(std::string_view text);
 // per description token equal to a query token (each query token counted as
 // often as it occurs), only scores above 0, highest first, at most limit of
 // them when limit is above 0.
-std::vector<ToolDefinition> Search(std::string_view query, const std::vector<ToolDefinition>& defs, int limit);
+std::vector<ToolDefinition> Search(std::string_view query, const std::vector<ToolDefinition>& defs,
+                                   int limit);
 // The score Search gives a definition.
 int Score(const std::vector<std::string>& queryTokens, const ToolDefinition& def);
 

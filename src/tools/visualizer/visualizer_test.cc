@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
-
 #include "tools/visualizer/visualizer.h"
+
+#include <gtest/gtest.h>
 
 namespace vorlan::tools::visualizer {
 namespace {
 
 TEST(ShowWidget, RefusesBlankOrNonStringHTML) {
   auto tool = New();
-  for (const Json& args : {Json::object(), Json{{"html", " \n\t"}}, Json{{"html", 42}}, Json{{"html", nullptr}}}) {
+  for (const Json& args :
+       {Json::object(), Json{{"html", " \n\t"}}, Json{{"html", 42}}, Json{{"html", nullptr}}}) {
     SCOPED_TRACE(args.dump());
     auto r = tool->Exec("show_widget", args);
     ASSERT_FALSE(r.has_value());
@@ -21,7 +22,8 @@ TEST(ShowWidget, RefusesBlankOrNonStringHTML) {
   // The description names every allowed script host.
   const std::string description = tool->Definitions().at(0).description;
   ASSERT_EQ(ScriptCDNHosts().size(), 4u);
-  for (const std::string& host : ScriptCDNHosts()) EXPECT_NE(description.find(host), std::string::npos) << host;
+  for (const std::string& host : ScriptCDNHosts())
+    EXPECT_NE(description.find(host), std::string::npos) << host;
 }
 
 }  // namespace
