@@ -13,7 +13,12 @@
 #include "tools/image/image.h"
 #include "tools/interactive_terminal/interactive_terminal.h"
 #include "tools/pdfcreate/pdfcreate.h"
+#include "tools/multistep/multistep.h"
 #include "tools/notebook/notebook.h"
+#include "tools/readtoolresult/readtoolresult.h"
+#include "tools/toolfolders/toolfolders.h"
+#include "tools/toolsearch/toolsearch.h"
+#include "tools/visualizer/visualizer.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
@@ -27,6 +32,31 @@ std::shared_ptr<FamilyT> stub(const char* family, const std::vector<std::string>
 }
 
 std::vector<std::string> safariNames() { return {safariToolNames.begin(), safariToolNames.end()}; }
+
+// The families' view of the engine's definitions: function and custom tools
+// as the tool contract has them. The other kinds are the engine's own request
+// entries and never come from a family, so nothing callable is lost.
+std::function<std::vector<tools::ToolDefinition>()> familyDefinitions(
+    std::function<std::vector<ToolDefinition>()> defs) {
+  return [defs = std::move(defs)]() {
+    std::vector<tools::ToolDefinition> out;
+    if (!defs) return out;
+    for (const ToolDefinition& def : defs()) {
+      if (const auto* f = def.As<FunctionTool>()) {
+        out.push_back(*f);
+      } else if (const auto* c = def.As<CustomTool>()) {
+        tools::ToolDefinition t;
+        t.type = "custom";
+        t.name = c->name;
+        t.description = c->description;
+        t.format = c->format;
+        t.defer_loading = c->defer_loading;
+        out.push_back(std::move(t));
+      }
+    }
+    return out;
+  };
+}
 
 }  // namespace
 
@@ -69,8 +99,14 @@ ToolFactories DefaultToolFactories() {
   };
   t.memory = [](const MemoryToolsArgs&) -> ToolPtr { return stub<stubs::PlainFamily>("memory", stubs::kMemoryToolNames); };
   t.todo = []() -> ToolPtr { return stub<stubs::TodoFamily>("todo", stubs::kTodoToolNames); };
-  t.readToolResult = [](const ReadToolResultArgs&) -> ToolPtr {
-    return stub<stubs::PlainFamily>("readtoolresult", stubs::kReadToolResultToolNames);
+  t.readToolResult = [](const ReadToolResultArgs& a) -> ToolPtr {
+    auto getPage = a.getPage;
+    return tools::readtoolresult::New(
+        [getPage](const std::string& callID, int64_t offset, int64_t limit) {
+          ToolResultPage page = getPage ? getPage(callID, offset, limit) : ToolResultPage{};
+          return tools::readtoolresult::Page{std::move(page.text), page.total, page.found};
+        },
+        a.maxChars);
   };
   t.image = [](const ImageToolsArgs& a) -> ToolPtr {
     auto provider = a.clientProvider;
@@ -83,7 +119,7 @@ ToolFactories DefaultToolFactories() {
   };
   t.pdf = [](const WorkspaceToolsArgs& a) -> ToolPtr { return tools::pdfcreate::New(a.root, a.fs, a.appContext); };
   t.cliHelp = []() -> ToolPtr { return stub<stubs::PlainFamily>("clihelp", stubs::kCLIHelpToolNames); };
-  t.visualizer = []() -> ToolPtr { return stub<stubs::PlainFamily>("visualizer", stubs::kVisualizerToolNames); };
+  t.visualizer = []() -> ToolPtr { return tools::visualizer::New(); };
   t.artifact = [](const AppToolsArgs&) -> ToolPtr {
     return stub<stubs::PlainFamily>("artifact", stubs::kArtifactToolNames);
   };
@@ -91,11 +127,7 @@ ToolFactories DefaultToolFactories() {
     return stub<stubs::PlainFamily>("requestsecrets", stubs::kRequestSecretsToolNames);
   };
   t.multistep = [](const MultistepToolsArgs& a) -> ToolPtr {
-    auto tool = stub<stubs::ModelFamily>("multistep", stubs::kMultistepToolNames);
-    tool->SetRoot(a.root);
-    tool->SetFilesystem(a.fs);
-    tool->SetModelID(a.modelID);
-    return tool;
+    return tools::multistep::New(familyDefinitions(a.listDefs), a.exec, a.fs, a.root, a.appContext, a.modelID);
   };
   t.web = [](const AppToolsArgs&) -> ToolPtr { return stub<stubs::PlainFamily>("web", stubs::kWebToolNames); };
   t.computerUse = [](const ComputerUseToolsArgs&) -> ToolPtr {
@@ -106,12 +138,8 @@ ToolFactories DefaultToolFactories() {
     return stub<stubs::PlainFamily>("browser", stubs::kBrowserToolNames);
   };
   t.mcp = []() { return mcp::NewTool(); };
-  t.toolSearch = [](const ToolSearchArgs&) -> ToolPtr {
-    return stub<stubs::PlainFamily>("toolsearch", stubs::kToolSearchToolNames);
-  };
-  t.toolFolders = [](const ToolFoldersArgs&) -> ToolPtr {
-    return stub<stubs::PlainFamily>("toolfolders", stubs::kToolFoldersToolNames);
-  };
+  t.toolSearch = [](const ToolSearchArgs& a) -> ToolPtr { return tools::toolsearch::New(familyDefinitions(a.catalog)); };
+  t.toolFolders = [](const ToolFoldersArgs& a) -> ToolPtr { return tools::toolfolders::New(a.setExpandedGroup); };
   return t;
 }
 

@@ -682,6 +682,16 @@ const std::vector<Scenario>& scenarios() {
                                      "Read every changed line twice."));
        }},
 
+      {"AScriptsNestedEditIsCheckpointed",
+       callsScript("write made.py from a script",
+                   {R"({"type": "function_call", "call_id": "c_lua", "name": "tool_multistep_scripting",
+                        "arguments": {"script": "if tools.schemas().edit then tools.edit({filePath = 'made.py', oldString = '', newString = 'x = 2\\n', replaceAll = false}) else tools.apply_patch({patchText = '*** Begin Patch\\n*** Add File: made.py\\n+x = 2\\n*** End Patch'}) end return 'ok'"}})"}),
+       checkpointWorkspace({{"keep.txt", "keep\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(w.Read("made.py"), "x = 2\n");
+         expectCheckpointIsTheWorkspace(w, o);
+       }},
+
       {"CheckpointAndTitleWithoutAnyGitIdentity",
        callsScript("delete old.txt", {R"({"type": "function_call", "call_id": "c_rm", "name": "delete_file",
                                            "arguments": {"file_path": "old.txt"}})"}),

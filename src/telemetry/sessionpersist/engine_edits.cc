@@ -130,9 +130,26 @@ void Engine::deliverEdits(const std::vector<EditRecord>& records) {
 }
 
 void Engine::handleToolResult(const agent::StreamEvent& se) {
-  const std::string name = editLower(se.ToolName);
   if (!se.ToolResultData || !se.ToolResultData->is_object()) return;
-  const Json& data = *se.ToolResultData;
+  routeToolResult(se.ToolName, *se.ToolResultData);
+}
+
+void Engine::routeToolResult(const std::string& toolName, const Json& data) {
+  const std::string name = editLower(toolName);
+  if (name == "tool_multistep_scripting" || name == "tool_run_multitool_script") {
+    // A script's nested calls publish no results of their own: its record
+    // of them is the only news of the files they wrote.
+    auto calls = data.find("tool_calls");
+    if (calls == data.end() || !calls->is_array()) return;
+    for (const Json& call : *calls) {
+      if (!call.is_object() || !editIsTrue(call, "success")) continue;
+      auto result = call.find("result");
+      const std::string nested = editTextOrEmpty(call, "name");
+      if (result == call.end() || !result->is_object() || editLower(nested) == name) continue;
+      routeToolResult(nested, *result);
+    }
+    return;
+  }
   if (name == "edit" || name == "code_edit" || name == "apply_patch" || name == "apply_patch2") {
     handleCodeEditResult(data);
   } else if (name == "delete_file") {

@@ -231,6 +231,8 @@ class Engine {
 
   // Edit accounting of "tool_result" events.
   void handleToolResult(const agent::StreamEvent& se);
+  // One result by its tool name; a script's nested calls one by one.
+  void routeToolResult(const std::string& toolName, const base::Json& data);
   void handleCodeEditResult(const base::Json& data);
   void handleApplyPatchResult(const base::Json& files, bool hooksRan);
   void handleDeleteFileResult(const base::Json& data);

@@ -1,0 +1,117 @@
+// The script sandbox's cost: a numeric loop of 10^8 iterations and a
+// string-building loop in our sandbox (count hook, budget allocator,
+// guarded libraries) against the plain lua5.2 interpreter running the same
+// code in the same run (the peer times itself with os.clock, so its process
+// start is not counted); and the start of a run with 200 tool definitions,
+// with the catalogue kept between runs against building it every run.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+
+#include "tools/definition.h"
+#include "tools/multistep/multistep.h"
+
+namespace {
+
+namespace ms = vorlan::tools::multistep;
+using Clock = std::chrono::steady_clock;
+using vorlan::tools::Json;
+
+const char* const kNumeric = "local s = 0 for i = 1, 1e8 do s = s + i % 7 end return s";
+const char* const kStrings =
+    "local t = {} for i = 1, 2e6 do t[#t + 1] = string.format('%d:', i) .. string.rep('x', i % 16) "
+    "end "
+    "local s = table.concat(t) return #s";
+
+double peerSeconds(const std::string& body) {
+  std::string cmd = "lua5.2 -e \"local t = os.clock() local function f() " + body +
+                    " end f() io.write(string.format('%.6f', os.clock() - t))\"";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[64] = {0};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  buf[n] = 0;
+  if (pclose(p) != 0) return -1;
+  return atof(buf);
+}
+
+void againstPeer(benchmark::State& state, const char* script) {
+  ms::RunEnv env;
+  env.listDefs = [] { return std::vector<vorlan::tools::ToolDefinition>{}; };
+  env.exec = [](const vorlan::base::Context&, const std::string&,
+                const Json&) -> vorlan::base::Result<Json> { return Json(); };
+  double ours = 0;
+  double peer = 0;
+  for (auto _ : state) {
+    const auto t = Clock::now();
+    auto r = ms::RunScript(env, script, 0, 8);
+    const double s = std::chrono::duration<double>(Clock::now() - t).count();
+    if (!r || !r->Success) {
+      state.SkipWithError(r ? r->Error.c_str() : r.error().Message().c_str());
+      return;
+    }
+    state.SetIterationTime(s);
+    ours += s;
+    const double q = peerSeconds(script);
+    if (q <= 0) {
+      state.SkipWithError("lua5.2 did not run (scripts/setup installs it)");
+      return;
+    }
+    peer += q;
+  }
+  state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
+  state.counters["lua5.2_s"] = peer / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours / peer;
+}
+
+void BM_NumericLoopAgainstLua52(benchmark::State& state) { againstPeer(state, kNumeric); }
+void BM_StringBuildingAgainstLua52(benchmark::State& state) { againstPeer(state, kStrings); }
+
+std::vector<vorlan::tools::ToolDefinition> manyDefinitions() {
+  std::vector<vorlan::tools::ToolDefinition> defs;
+  for (int i = 0; i < 200; ++i) {
+    Json props = {
+        {"path", {{"type", "string"}, {"description", "A path of the workspace to look at"}}},
+        {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}}},
+        {"mode", {{"type", "string"}, {"enum", {"fast", "full", "lines"}}}}};
+    defs.push_back(vorlan::tools::DefineTool(
+        "tool_" + std::to_string(i),
+        "Does one thing of the workspace, described at some length so that "
+        "the definition is about as long as a real one.",
+        vorlan::tools::ObjectSchema(props, Json::array({"path"})), true));
+  }
+  return defs;
+}
+
+void runStart(benchmark::State& state, bool keepCatalog) {
+  const auto defs = manyDefinitions();
+  ms::Catalog catalog;
+  ms::RunEnv env;
+  env.listDefs = [&defs] { return defs; };
+  env.exec = [](const vorlan::base::Context&, const std::string&,
+                const Json&) -> vorlan::base::Result<Json> { return Json(); };
+  env.catalog = keepCatalog ? &catalog : nullptr;
+  for (auto _ : state) {
+    auto r = ms::RunScript(env, "return 1", 5'000'000'000, 8);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_RunStart200ToolsCatalogueKept(benchmark::State& state) { runStart(state, true); }
+void BM_RunStart200ToolsCatalogueEveryRun(benchmark::State& state) { runStart(state, false); }
+
+}  // namespace
+
+BENCHMARK(BM_NumericLoopAgainstLua52)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StringBuildingAgainstLua52)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunStart200ToolsCatalogueKept)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunStart200ToolsCatalogueEveryRun)->Unit(benchmark::kMicrosecond);
