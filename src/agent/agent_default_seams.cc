@@ -87,9 +87,7 @@ ToolFactories DefaultToolFactories() {
   t.artifact = [](const AppToolsArgs&) -> ToolPtr {
     return stub<stubs::PlainFamily>("artifact", stubs::kArtifactToolNames);
   };
-  t.requestSecrets = []() -> ToolPtr {
-    return stub<stubs::PlainFamily>("requestsecrets", stubs::kRequestSecretsToolNames);
-  };
+  t.requestSecrets = []() -> ToolPtr { return std::make_shared<stubs::RequestSecretsFamily>(); };
   t.multistep = [](const MultistepToolsArgs& a) -> ToolPtr {
     auto tool = stub<stubs::ModelFamily>("multistep", stubs::kMultistepToolNames);
     tool->SetRoot(a.root);
