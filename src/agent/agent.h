@@ -254,6 +254,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct AgentBuilder;
   friend struct AgentOptionAccess;
   friend struct AgentConstruction;
+  friend struct WatchedAgentAccess;
   // Tests reach the record through their own specialisation of AgentAccess.
   template <typename Tag>
   friend struct AgentAccess;
