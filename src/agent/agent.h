@@ -986,9 +986,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void startPromptMemoryRecall(std::string query, std::string detail);
 
   // Stand-ins for subsystems not built yet; their owners replace the bodies.
-  // Plan mode: the text naming the current and previous plan files
-  // (agent_plan_mode.cc).
-  std::string GetPlanFilesContext() const;
   // The external coding-agent bridge: fails with "claude code bridge not
   // available".
   std::pair<std::string, std::optional<base::Error>> runClaudeMaxStreaming(const base::Context& ctx,
@@ -1211,6 +1208,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Result<std::string> CreatePlanFile(const base::Context& ctx, const std::string& task);
   void SetCurrentPlanFile(std::string path);
   std::string GetCurrentPlanFile() const;
+  // The text naming the current and earlier plan files; "" without a plan
+  // file manager.
+  std::string GetPlanFilesContext() const;
   // The user's answers, published with origin "ui".
   void SendPlanModeConfirmation(bool enter);
   void SendPlanAcceptance(bool accepted, std::string feedback, bool clearWindow);
