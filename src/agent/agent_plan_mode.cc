@@ -7,6 +7,8 @@
 // lock inside Update), never held while the bus is awaited or an event is
 // emitted. awaitingPlanAccept sits under awaitingPlanAcceptMu; planContent
 // and the artifact key under planContentMu; the other flags are atomic.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agent/agent.h"
@@ -192,8 +194,12 @@ void Agent::syncPlanningToolRegistration() {
   if (!planningTool) return;
   std::unique_lock lock(toolSetsMu);
   const bool wanted = interactiveMode || autoAcceptPlans || planOnly;
-  std::erase(defaultTools, planningTool);
-  if (wanted) defaultTools.push_back(planningTool);
+  const bool present = std::find(defaultTools.begin(), defaultTools.end(), planningTool) != defaultTools.end();
+  if (!wanted) {
+    std::erase(defaultTools, planningTool);
+  } else if (!present) {
+    defaultTools.push_back(planningTool);
+  }
   std::vector<ToolPtr> active = inPlanMode ? planModeToolsLocked() : defaultTools;
   tools.Update([&](ToolList::Fields& f) { f.tools = std::move(active); });
 }

@@ -15,17 +15,6 @@ namespace {
 
 using tools::Json;
 
-class StubPlanFileManager final : public PlanFileManager {
- public:
-  StubPlanFileManager(std::string model, std::string root) : model_(std::move(model)), root_(std::move(root)) {}
-  std::string Model() const override { return model_; }
-  std::string Root() const override { return root_; }
-
- private:
-  const std::string model_;
-  const std::string root_;
-};
-
 tools::ToolDefinition planDefinition(const std::string& name, std::string description, Json properties) {
   tools::ToolDefinition def;
   def.name = name;
@@ -242,7 +231,6 @@ void StandInQuestionTool::SetQuestionnaireCallbacks(QuestionnaireCallbacks callb
 
 Parts Build(const Args& args) {
   Parts parts;
-  parts.planFileManager = std::make_shared<StubPlanFileManager>(args.model, args.root);
   auto planning = std::make_shared<StandInPlanningTool>();
   planning->SetModelID(args.model);
   parts.planningTool = planning;

@@ -7,8 +7,9 @@
 // QuestionnaireCallbackTool); the tools call them from inside their calls,
 // on the call's own thread, with the call's context and tool call id.
 //
-// This build has stand-ins: a plan file manager that makes no file (empty
-// path, no error), a planning tool whose enter and exit go through the
+// This build has stand-ins: plan file managers make no file (empty path, no
+// error; Build leaves the manager to the agent, which makes one over its
+// model route), a planning tool whose enter and exit go through the
 // callbacks while edit_plan is not available (its plan text is what
 // SetPlanText gave it), and a question tool that hands its questions to the
 // callback and returns the answers.
