@@ -314,3 +314,34 @@ TEST(TodoEvents, FiveKindsWithTheirPayloads) {
 
 }  // namespace
 }  // namespace vorlan::agent
+
+namespace vorlan::agent {
+namespace {
+
+TEST(SecretRequestTool, RefusesBadArgumentsAndReportsCallbackFailures) {
+  tools::stubs::RequestSecretsFamily tool;
+  struct Case {
+    Json args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {Json{{"message", "  "}, {"secret_keys", {"K"}}}, "message cannot be empty"},
+      {Json{{"message", "m"}, {"secret_keys", {" ", ""}}}, "at least one non-empty secret key is required"},
+      {Json{{"message", "m"}, {"secret_keys", {"K"}}}, "request secrets callback not configured"},
+  };
+  for (const Case& c : cases) {
+    auto r = tool.Exec("request_secrets", c.args);
+    ASSERT_FALSE(r.has_value()) << c.err;
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
+  tool.SetCallbacks({[](const base::Context&, const std::string&, const std::vector<std::string>&,
+                        const std::string&) -> base::Result<tools::requestsecrets::Result> {
+    return base::Fail("bus gone");
+  }});
+  auto r = tool.Exec("request_secrets", Json{{"message", "m"}, {"secret_keys", {"K"}}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "secret request failed: bus gone");
+}
+
+}  // namespace
+}  // namespace vorlan::agent
