@@ -79,6 +79,7 @@
 #include "mcp/mcp.h"
 #include "observers/observers.h"
 #include "planmode/planmode.h"
+#include "tools/work_callbacks.h"
 #include "repoconfig/repoconfig.h"
 #include "responses/responses.h"
 #include "tokenizer/tokenizer.h"
@@ -243,9 +244,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetUserDisabledToolsFromConfig(std::vector<std::string> names);
   base::Result<void> ReloadMCPServers(const base::Context& ctx);
   void EnableSubagentTools(const std::string& mode);
-  // Plan mode switched while no run is going: the flag, the planning tool's
-  // state and the plan-mode tool set (with its disabled edit tools) on, or
-  // the default tool set back. The plan file is made by the next run.
+  // Plan mode switched while no run is going: ActivatePlanModeTools or
+  // ExitPlanMode.
   void SwitchPlanModeTools(bool on);
   ToolResultPage GetToolResultPage(const std::string& callID, int64_t offset, int64_t limit);
 
@@ -254,6 +254,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct AgentBuilder;
   friend struct AgentOptionAccess;
   friend struct AgentConstruction;
+  friend struct WatchedAgentAccess;
   // Tests reach the record through their own specialisation of AgentAccess.
   template <typename Tag>
   friend struct AgentAccess;
@@ -393,20 +394,20 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool enableResponseCompact = false;
   bool enableServerSideCompaction = false;
   bool skipMCP = false;
-  bool inPlanMode = false;
+  std::atomic<bool> inPlanMode{false};
   std::string planContent;
   std::string lastPublishedPlanArtifactKey;
-  bool pendingImplementationContext = false;
+  std::atomic<bool> pendingImplementationContext{false};
   std::string pendingImplementationPromptID;
-  bool planOnlyDone = false;
+  std::atomic<bool> planOnlyDone{false};
   std::string originalPrompt;
   std::vector<std::string> originalImages;
   std::mutex sessionTitleMu;
   std::string sessionTitle;  // guarded by sessionTitleMu
-  bool autoAcceptPlans = false;
-  bool planOnly = false;
-  bool multiPlanPending = false;
-  std::mutex awaitingPlanAcceptMu;
+  std::atomic<bool> autoAcceptPlans{false};
+  std::atomic<bool> planOnly{false};
+  std::atomic<bool> multiPlanPending{false};
+  mutable std::mutex awaitingPlanAcceptMu;
   bool awaitingPlanAccept = false;  // guarded by awaitingPlanAcceptMu
   bool interactiveMode = false;
   bool forceOpenAIModelFlag = false;
@@ -985,9 +986,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void startPromptMemoryRecall(std::string query, std::string detail);
 
   // Stand-ins for subsystems not built yet; their owners replace the bodies.
-  // Plan mode: the text naming the current and previous plan files; empty
-  // until the plan file manager tracks them.
-  std::string GetPlanFilesContext() const;
   // The external coding-agent bridge: fails with "claude code bridge not
   // available".
   std::pair<std::string, std::optional<base::Error>> runClaudeMaxStreaming(const base::Context& ctx,
@@ -1190,6 +1188,91 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   friend Option WithModelCallTimings(ModelCallTimings timings);
   // ==== end of scripted runs: model-call timings ====
+
+  // ==== plan mode (agent_plan_mode.cc; the rules are planmode's) ====
+ public:
+  // The full entry: flags, instructions, tool lists, plan file, then
+  // "plan_mode_entered".
+  void EnterPlanMode();
+  // Plan mode on without a plan file and without the event.
+  void ActivatePlanModeTools();
+  // Plan mode off without an approval: tool lists and instructions back.
+  void ExitPlanMode();
+  bool IsInPlanMode() const { return inPlanMode; }
+  void SetAutoAcceptPlans(bool on);
+  bool GetAutoAcceptPlans() const { return autoAcceptPlans; }
+  void SetMultiPlanPending(bool on) { multiPlanPending = on; }
+  bool IsAwaitingPlanAccept() const;
+  std::string GetPlanContent() const;
+  // "" and no error without a plan file manager.
+  base::Result<std::string> CreatePlanFile(const base::Context& ctx, const std::string& task);
+  void SetCurrentPlanFile(std::string path);
+  std::string GetCurrentPlanFile() const;
+  // The text naming the current and earlier plan files; "" without a plan
+  // file manager.
+  std::string GetPlanFilesContext() const;
+  // The user's answers, published with origin "ui".
+  void SendPlanModeConfirmation(bool enter);
+  void SendPlanAcceptance(bool accepted, std::string feedback, bool clearWindow);
+
+ private:
+  void enterPlanModeInternal(bool clearArtifactKey);
+  // The plan-mode list and the three disabled names in; toolSetsMu held.
+  void applyPlanModeToolsLocked();
+  // The disabled names plan mode added out again, and defaultTools active;
+  // toolSetsMu held.
+  void restoreDefaultToolsLocked();
+  void refreshInstructionsForPlanState();
+  // The planning tool's callbacks; ctx is the tool call's.
+  bool handlePlanModeEnter(const base::Context& ctx, bool ask);
+  planmode::ExitAnswer handlePlanModeExit(const base::Context& ctx, const std::string& plan);
+  base::Result<std::string> ensurePlanFileForPlanMode();
+  void exitPlanModeInternal(const std::string& plan, bool clearWindow);
+  void syncPlanningToolRegistration();
+  void emitCurrentPlanArtifact(const std::string& plan);
+  std::string syntheticPlanFilePath() const;
+  std::optional<base::Error> prepareImplementationContext(const std::string& promptID);
+  void setAwaitingPlanAccept(bool on);
+  void setPlanContent(std::string plan);
+  // The plan file manager over this agent's model route.
+  std::shared_ptr<planmode::PlanFileManager> makePlanFileManager();
+  // Installs the planning, question, secret and todo hooks.
+  void installPlanModeHooks();
+  void emitPlanEvent(StreamEvent ev);
+
+  mutable std::mutex planContentMu;  // guards planContent and lastPublishedPlanArtifactKey after New
+  // ==== end of plan mode ====
+
+  // ==== questions and secret requests (agent_user_requests.cc) ====
+ public:
+  // An empty tool call id answers the oldest open question only.
+  void SendQuestionnaireResponse(std::vector<QuestionnaireResult> answers, std::string toolCallID = "");
+  void SendSecretResponse(std::string toolCallID, std::map<std::string, std::string> secrets, bool cancelled);
+
+  struct ResolvedSecrets {
+    std::map<std::string, std::string> found;
+    std::vector<std::string> missing;
+    // The file of each found key, relative to the lookup folder.
+    std::vector<EnvFileKey> files;
+  };
+
+ private:
+  base::Result<std::vector<planmode::QuestionnaireResult>> handleQuestionnaireRequest(
+      const base::Context& ctx, const std::string& toolCallID, const std::vector<planmode::QuestionnaireItem>& questions);
+  base::Result<tools::requestsecrets::Result> handleSecretRequest(const base::Context& ctx, const std::string& message,
+                                                                  const std::vector<std::string>& keys,
+                                                                  const std::string& toolCallID);
+  ResolvedSecrets resolveSecretsFromRepoEnvFiles(const std::vector<std::string>& keys) const;
+  std::string secretLookupRoot() const;
+
+  // The question calls waiting for answers, oldest first.
+  std::mutex openQuestionsMu;
+  std::vector<std::string> openQuestions;  // guarded by openQuestionsMu
+  // ==== end of questions and secret requests ====
 };
+
+// Keys trimmed, blank ones dropped, repeats dropped (the first keeps its
+// place).
+std::vector<std::string> normalizeSecretKeys(const std::vector<std::string>& keys);
 
 }  // namespace vorlan::agent

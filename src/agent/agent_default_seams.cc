@@ -8,6 +8,7 @@
 #include "agent/debug_capture.h"
 #include "agent/watched_agent.h"
 #include "agent/agent_terminal.h"
+#include "observers/guards.h"
 #include "observers/observers.h"
 #include "agent/responses_client.h"
 #include "tools/image/image.h"
@@ -123,9 +124,7 @@ ToolFactories DefaultToolFactories() {
   t.artifact = [](const AppToolsArgs&) -> ToolPtr {
     return stub<stubs::PlainFamily>("artifact", stubs::kArtifactToolNames);
   };
-  t.requestSecrets = []() -> ToolPtr {
-    return stub<stubs::PlainFamily>("requestsecrets", stubs::kRequestSecretsToolNames);
-  };
+  t.requestSecrets = []() -> ToolPtr { return std::make_shared<stubs::RequestSecretsFamily>(); };
   t.multistep = [](const MultistepToolsArgs& a) -> ToolPtr {
     return tools::multistep::New(familyDefinitions(a.listDefs), a.exec, a.fs, a.root, a.appContext, a.modelID);
   };
@@ -162,9 +161,15 @@ Seams makeDefaultSeams() {
   s.observers.memory = namedObserver("memory", {Trigger::kConversationEnd});
   s.observers.memoryRecall = namedObserver("memory-recall", {Trigger::kToolResult}, 8);
   s.observers.tip = namedObserver("tips", {Trigger::kTurnEnd, Trigger::kToolResult}, 3);
-  s.observers.todoCompletion = namedObserver("todo-completion", {Trigger::kConversationEnd});
-  s.observers.planContinuation = namedObserver("plan-continuation", {Trigger::kConversationEnd});
-  s.observers.prematureStop = namedObserver("premature-stop", {Trigger::kConversationEnd});
+  s.observers.todoCompletion = [](Agent& a) {
+    return std::make_shared<observers::TodoCompletionObserver>(WatchAgent(a));
+  };
+  s.observers.planContinuation = [](Agent& a) {
+    return std::make_shared<observers::PlanContinuationObserver>(WatchAgent(a));
+  };
+  s.observers.prematureStop = [](Agent& a) {
+    return std::make_shared<observers::PrematureStopObserver>(WatchAgent(a));
+  };
   s.skills = std::make_shared<DiskSkills>();
   s.swarmDebug = std::make_shared<SwarmDebugToFile>();
   s.trajectory = std::make_shared<SnapshotTrajectoryRecorderFactory>();

@@ -221,15 +221,4 @@ void Agent::buildToolFamilies() {
   defaultTools = std::move(list);
 }
 
-void Agent::initPlanMode() {
-  planmode::Parts parts = seams->initPlanMode(planmode::Args{model, appContext, fs, root});
-  planFileManager = parts.planFileManager;
-  planningTool = parts.planningTool;
-  questionnaireTool = parts.questionnaireTool;
-  if (planningTool && (interactiveMode || autoAcceptPlans || planOnly)) {
-    std::unique_lock lock(toolSetsMu);
-    defaultTools.push_back(planningTool);
-  }
-}
-
 }  // namespace vorlan::agent

@@ -137,25 +137,7 @@ void Agent::setModelSelection(const std::string& requested, const std::string& s
   tools.InvalidateDefinitions();
 
   if (planFileManager) {
-    std::weak_ptr<Agent> self = weak_from_this();
-    auto manager = NewPlanFileManager(
-        [self]() -> std::shared_ptr<ResponsesClient> {
-          auto a = self.lock();
-          return a ? a->clientForModel(a->model) : nullptr;
-        },
-        model, appContext, fs, root,
-        [self]() -> http::transport::RequestOptions {
-          auto a = self.lock();
-          return a ? a->vorlanTagRequestOptionsWithTags({"feature:plan_naming"}) : http::transport::RequestOptions{};
-        },
-        [self]() -> std::string {
-          auto a = self.lock();
-          return a ? a->currentInstructions : std::string();
-        },
-        [self]() -> bool {
-          auto a = self.lock();
-          return a ? a->shouldUsePriorityServiceTier(a->model) : true;
-        });
+    auto manager = makePlanFileManager();
     planFileManager = manager;
     if (auto* aware = dynamic_cast<tools::PlanFileManagerAwareTool*>(planningTool.get())) {
       aware->SetPlanFileManager(manager);

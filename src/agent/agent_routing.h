@@ -51,7 +51,7 @@ class RoutedPlanFileManager final : public planmode::PlanFileManager {
   std::string Root() const override { return root_; }
   const context::AppContextPtr& AppContext() const { return appContext_; }
   const base::FileSystemPtr& FS() const { return fs_; }
-  const std::vector<std::string>& PlanFiles() const { return planFiles_; }
+  std::vector<std::string> PlanFiles() const override { return planFiles_; }
 
   std::shared_ptr<ResponsesClient> Client() const;
   http::transport::RequestOptions RequestOptions() const;

@@ -478,7 +478,6 @@ bool Agent::supportsServerSideCompaction() const {
 
 // ---- stand-ins ----
 
-std::string Agent::GetPlanFilesContext() const { return ""; }
 
 std::pair<std::string, std::optional<base::Error>> Agent::runClaudeMaxStreaming(const base::Context& ctx,
                                                                                 RollbackAnchor anchor) {

@@ -111,7 +111,7 @@ WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
   p.InPlanMode = inPlanMode;
   p.SystemPromptID = currentSystemPromptID;
   p.SessionTitle = base::TrimSpace(SessionTitle());
-  p.PlanContent = planContent;
+  p.PlanContent = GetPlanContent();
   if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planningTool.get())) p.CurrentPlanFile = plan->CurrentPlanFile();
   if (previousIDsInForce) {
     p.PreviousResponseID = previousResponseID;

@@ -108,9 +108,6 @@ void Agent::appendAwaitingUserInstruction() {
   window.push_back(WindowItem::Built(message));
 }
 
-// Plan mode has no implementation context to hand over yet: nothing is
-// applied and nothing fails.
-std::optional<base::Error> Agent::applyPendingImplementationContext() { return std::nullopt; }
 
 std::vector<ToolCall> Agent::answerLoadToolsCalls(const std::vector<ToolCall>& calls) {
   auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(toolSearchTool.get());
@@ -151,7 +148,7 @@ void Agent::dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t turn
   dump.model = model;
   dump.in_plan_mode = inPlanMode;
   dump.system_prompt_id = currentSystemPromptID;
-  dump.plan_content = planContent;
+  dump.plan_content = GetPlanContent();
   if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planningTool.get())) {
     dump.planning_tool = PlanningToolView{plan->CurrentPlanFile(), plan->InPlanMode()};
   }

@@ -116,18 +116,6 @@ void Agent::ClearDisabledTools() {
   rebuildDisabledUnionLocked(tools, userDisabledTools, transientDisabledTools, nullptr);
 }
 
-std::vector<ToolPtr> Agent::planModeToolsLocked() const {
-  planmode::PlanModeToolsInput in;
-  in.defaultTools = defaultTools;
-  in.excluded = [this](const ToolPtr& t) {
-    return (code2Tool && t == code2Tool) || (todoTool && t == todoTool) || (mcpTool && t == ToolPtr(mcpTool));
-  };
-  in.questionnaireTool = questionnaireTool;
-  in.interactive = interactiveMode;
-  in.planningTool = planningTool;
-  return planmode::FilterToolsForPlanMode(in);
-}
-
 void Agent::SetInteractiveMode(bool on) {
   std::unique_lock lock(toolSetsMu);
   if (on == interactiveMode) return;

@@ -158,13 +158,14 @@ TEST(ToolSetControl, InteractiveSwitchInPlanModeGivesThePlanModeList) {
   f.a().SetInteractiveMode(true);
   const std::vector<ToolPtr> active = f.list().Tools();
   const auto refs = AgentTestPeer(f.agent).References();
-  // Plan mode leaves the code edits and the todo list out, keeps the
-  // planning tool where it is and adds the question tool at the end.
+  // Plan mode leaves the code edits and the todo list out and ends with the
+  // question tool, then the planning tool.
   EXPECT_EQ(std::count(active.begin(), active.end(), refs.at("code2")), 0);
   EXPECT_EQ(std::count(active.begin(), active.end(), refs.at("todo")), 0);
   EXPECT_EQ(std::count(active.begin(), active.end(), refs.at("planning")), 1);
-  ASSERT_FALSE(active.empty());
-  EXPECT_EQ(active.back(), refs.at("questionnaire"));
+  ASSERT_GE(active.size(), 2u);
+  EXPECT_EQ(active[active.size() - 2], refs.at("questionnaire"));
+  EXPECT_EQ(active.back(), refs.at("planning"));
   // The planning tool stays in the full list (plans are auto-accepted).
   const auto all = Controls::defaultTools(f.a());
   EXPECT_EQ(std::count(all.begin(), all.end(), refs.at("planning")), 1);

@@ -158,8 +158,8 @@ bool Event::PlanConfirm() const { return PayloadAs<bool>(*this, kEventPlanConfir
 const PlanAcceptResult& Event::PlanAccept() const {
   return PayloadAs<PlanAcceptResult>(*this, kEventPlanAccept, "PlanAccept");
 }
-const std::vector<QuestionnaireResult>& Event::Questionnaire() const {
-  return PayloadAs<std::vector<QuestionnaireResult>>(*this, kEventQuestionnaire, "Questionnaire");
+const QuestionnairePayload& Event::Questionnaire() const {
+  return PayloadAs<QuestionnairePayload>(*this, kEventQuestionnaire, "Questionnaire");
 }
 const SecretResponsePayload& Event::SecretResponse() const {
   return PayloadAs<SecretResponsePayload>(*this, kEventSecretResponse, "SecretResponse");
@@ -409,9 +409,10 @@ void EventBus::EmitPlanAccept(const base::Context& ctx, bool accepted, std::stri
        PlanAcceptResult{accepted, std::move(feedback), clearWindow});
 }
 
-void EventBus::EmitQuestionnaire(const base::Context& ctx,
+void EventBus::EmitQuestionnaire(const base::Context& ctx, std::string toolCallID,
                                  std::vector<QuestionnaireResult> answers) {
-  Emit(ctx, kOriginUI, kEventQuestionnaire, Now(), std::move(answers));
+  Emit(ctx, kOriginUI, kEventQuestionnaire, Now(),
+       QuestionnairePayload{std::move(toolCallID), std::move(answers)});
 }
 
 void EventBus::EmitSecretResponse(const base::Context& ctx, std::string toolCallID,

@@ -115,6 +115,13 @@ struct QuestionnaireResult {
   bool Cancelled = false;
 };
 
+// The answers to one question call; an empty id answers the oldest open
+// question.
+struct QuestionnairePayload {
+  std::string ToolCallID;
+  std::vector<QuestionnaireResult> Answers;
+};
+
 // The user's answer to a secret request.
 struct SecretsResult {
   std::map<std::string, std::string> Secrets;
@@ -235,7 +242,7 @@ struct PluginLogPayload {
 using EventPayload =
     std::variant<std::monostate, StreamEvent, ConfirmationPayload, ExternalAccessConfirmation,
                  PermissionRetryConfirmation, bool, PlanAcceptResult,
-                 std::vector<QuestionnaireResult>, SecretResponsePayload, FeedbackPayload,
+                 QuestionnairePayload, SecretResponsePayload, FeedbackPayload,
                  PluginLogPayload, TodoListCreatedPayload, TodoItemPayload, std::string,
                  TodoInProgressPayload, SubagentEventPayload, SubagentCompletedPayload,
                  SubagentQueryPayload, SubagentResponsePayload, SubagentEscalatedPayload,
@@ -273,7 +280,7 @@ class Event {
   const PermissionRetryConfirmation& PermissionRetry() const; // "permission_retry"
   bool PlanConfirm() const;                                   // "plan_confirm"
   const PlanAcceptResult& PlanAccept() const;                 // "plan_accept"
-  const std::vector<QuestionnaireResult>& Questionnaire() const;  // "questionnaire"
+  const QuestionnairePayload& Questionnaire() const;          // "questionnaire"
   const SecretResponsePayload& SecretResponse() const;        // "secret_response"
   const TodoListCreatedPayload& TodoListCreated() const;      // "todo_list_created"
   const TodoItemPayload& TodoItemUpdated() const;             // "todo_item_updated"
@@ -381,7 +388,8 @@ class EventBus {
   void EmitPlanConfirm(const base::Context& ctx, bool confirmed);
   void EmitPlanAccept(const base::Context& ctx, bool accepted, std::string feedback,
                       bool clearWindow);
-  void EmitQuestionnaire(const base::Context& ctx, std::vector<QuestionnaireResult> answers);
+  void EmitQuestionnaire(const base::Context& ctx, std::string toolCallID,
+                         std::vector<QuestionnaireResult> answers);
   void EmitSecretResponse(const base::Context& ctx, std::string toolCallID, SecretsResult result);
   void EmitFeedback(const base::Context& ctx, std::string sentiment, std::string sessionID,
                     std::string sessionTitle, std::string model, int64_t turn, std::string mode,

@@ -194,7 +194,7 @@ TEST(EventBusTest, PublishingFamilyUsesItsOriginKindAndPayload) {
   bus.EmitPermissionRetry(ctx, true);
   bus.EmitPlanConfirm(ctx, true);
   bus.EmitPlanAccept(ctx, true, "looks good", true);
-  bus.EmitQuestionnaire(ctx, {QuestionnaireResult{"q?", "yes", {"yes", "no"}, "", false}});
+  bus.EmitQuestionnaire(ctx, "call-q", {QuestionnaireResult{"q?", "yes", {"yes", "no"}, "", false}});
   bus.EmitSecretResponse(ctx, "call-3", SecretsResult{{{"TOKEN", "s3cret"}}, false});
   bus.EmitFeedback(ctx, "positive", "sess", "title", "model-x", 4, "agent", "[]");
   bus.EmitPluginLog(ctx, "plug", "hello");
@@ -269,7 +269,8 @@ TEST(EventBusTest, PublishingFamilyUsesItsOriginKindAndPayload) {
   EXPECT_TRUE(seen[4].PlanConfirm());
   EXPECT_EQ(seen[5].PlanAccept().Feedback, "looks good");
   EXPECT_TRUE(seen[5].PlanAccept().ClearWindow);
-  EXPECT_THAT(seen[6].Questionnaire()[0].SelectedOptions, ::testing::ElementsAre("yes", "no"));
+  EXPECT_EQ(seen[6].Questionnaire().ToolCallID, "call-q");
+  EXPECT_THAT(seen[6].Questionnaire().Answers[0].SelectedOptions, ::testing::ElementsAre("yes", "no"));
   EXPECT_EQ(seen[7].SecretResponse().ToolCallID, "call-3");
   EXPECT_EQ(seen[7].SecretResponse().Result.Secrets.at("TOKEN"), "s3cret");
   EXPECT_EQ(seen[8].Feedback().Turn, 4);

@@ -128,6 +128,16 @@ OrderedJson SecretRequestEventJSON(const SecretRequestEvent& request) {
   o["tool_call_id"] = request.ToolCallID;
   o["message"] = request.Message;
   o["secret_keys"] = StringsOrNull(request.SecretKeys);
+  if (!request.EnvFileKeys.empty()) {
+    OrderedJson found = OrderedJson::array();
+    for (const auto& k : request.EnvFileKeys) {
+      OrderedJson x = OrderedJson::object();
+      x["key"] = k.Key;
+      x["file"] = k.File;
+      found.push_back(std::move(x));
+    }
+    o["env_file_keys"] = std::move(found);
+  }
   return o;
 }
 

@@ -116,10 +116,18 @@ struct QuestionnaireItem {
   bool MultiSelect = false;                  // "multi_select", left out when false
 };
 
+// A requested key found in a repository ".env" file (the file relative to
+// the lookup folder); the value itself never travels in an event.
+struct EnvFileKey {
+  std::string Key;   // "key"
+  std::string File;  // "file"
+};
+
 struct SecretRequestEvent {
   std::string ToolCallID;               // "tool_call_id"
   std::string Message;                  // "message"
   std::vector<std::string> SecretKeys;  // "secret_keys"
+  std::vector<EnvFileKey> EnvFileKeys;  // "env_file_keys", left out when empty
 };
 
 // In JSON the field names themselves are the keys.

@@ -35,7 +35,7 @@ struct AgentAccess<ToolControlsTag> {
     std::shared_lock lock(a.toolSetsMu);
     return a.userDisabledTools;
   }
-  static bool& inPlanMode(Agent& a) { return a.inPlanMode; }
+  static std::atomic<bool>& inPlanMode(Agent& a) { return a.inPlanMode; }
   static bool& interactiveMode(Agent& a) { return a.interactiveMode; }
   static std::string& model(Agent& a) { return a.model; }
   static std::atomic<bool>& pendingMCPNudge(Agent& a) { return a.pendingMCPNudge; }

@@ -6,15 +6,80 @@
 #include "agent/agent.h"
 
 namespace vorlan::agent {
+
+// What the watch reads of the record.
+struct WatchedAgentAccess {
+  static std::optional<std::vector<observers::WatchedAgent::TodoEntry>> todoItems(const Agent& a) {
+    auto* list = dynamic_cast<tools::TodoListTool*>(a.todoTool.get());
+    if (!list) return std::nullopt;
+    const base::Json doc = list->TodoListJSON();
+    if (!doc.is_object() || !doc.contains("items") || !doc["items"].is_array()) return std::nullopt;
+    std::vector<observers::WatchedAgent::TodoEntry> out;
+    for (const auto& item : doc["items"]) {
+      if (!item.is_object()) continue;
+      observers::WatchedAgent::TodoEntry e;
+      if (auto it = item.find("content"); it != item.end() && it->is_string()) e.content = it->get<std::string>();
+      if (auto it = item.find("state"); it != item.end() && it->is_string()) e.state = it->get<std::string>();
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+  static std::optional<bool> hasSpawnedWorkers(const Agent& a) {
+    if (!a.subagentManager) return std::nullopt;
+    return a.subagentManager->HasSpawnedWorkers();
+  }
+  static const std::string& nodeName(const Agent& a) { return a.nodeName; }
+  static const std::string& nodeID(const Agent& a) { return a.nodeID; }
+  static void swarmDebugf(const Agent& a, std::string_view category, int depth, std::string_view message) {
+    if (a.swarmDebugEnabled()) a.swarmDebugLog->Write(category, depth, message);
+  }
+};
+
 namespace {
+
+using Access = WatchedAgentAccess;
 
 class agentWatch final : public observers::WatchedAgent {
  public:
-  agentWatch(std::string root, std::string projectRoot) : root_(std::move(root)), projectRoot_(std::move(projectRoot)) {}
+  agentWatch(std::weak_ptr<const Agent> agent, std::string root, std::string projectRoot)
+      : agent_(std::move(agent)), root_(std::move(root)), projectRoot_(std::move(projectRoot)) {}
   std::string WorkingDirectory() const override { return root_; }
   std::string ProjectRoot() const override { return projectRoot_; }
 
+  std::optional<std::vector<TodoEntry>> TodoItems() const override {
+    auto a = agent_.lock();
+    return a ? Access::todoItems(*a) : std::nullopt;
+  }
+  bool InPlanMode() const override {
+    auto a = agent_.lock();
+    return a && a->IsInPlanMode();
+  }
+  std::string PlanContent() const override {
+    auto a = agent_.lock();
+    return a ? a->GetPlanContent() : std::string();
+  }
+  std::string ModelID() const override {
+    auto a = agent_.lock();
+    return a ? a->Model() : std::string();
+  }
+  std::optional<bool> HasSpawnedWorkers() const override {
+    auto a = agent_.lock();
+    return a ? Access::hasSpawnedWorkers(*a) : std::nullopt;
+  }
+  std::string NodeName() const override {
+    auto a = agent_.lock();
+    return a ? Access::nodeName(*a) : std::string();
+  }
+  std::string NodeID() const override {
+    auto a = agent_.lock();
+    return a ? Access::nodeID(*a) : std::string();
+  }
+  void SwarmDebugf(std::string_view category, int depth, std::string_view message) const override {
+    if (auto a = agent_.lock()) Access::swarmDebugf(*a, category, depth, message);
+  }
+
  private:
+  const std::weak_ptr<const Agent> agent_;
   const std::string root_;
   const std::string projectRoot_;
 };
@@ -22,7 +87,7 @@ class agentWatch final : public observers::WatchedAgent {
 }  // namespace
 
 std::shared_ptr<const observers::WatchedAgent> WatchAgent(const Agent& agent) {
-  return std::make_shared<agentWatch>(agent.Root(), agent.ProjectRoot());
+  return std::make_shared<agentWatch>(agent.weak_from_this(), agent.Root(), agent.ProjectRoot());
 }
 
 }  // namespace vorlan::agent

@@ -146,26 +146,6 @@ void Agent::ClearConversation() {
   if (auto* plan = planState(planningTool)) plan->SetInPlanMode(false);
 }
 
-void Agent::SwitchPlanModeTools(bool on) {
-  inPlanMode = on;
-  if (auto* plan = planState(planningTool)) plan->SetInPlanMode(on);
-  std::unique_lock lock(toolSetsMu);
-  for (const std::string& name : planModeDisabledTools) transientDisabledTools.erase(name);
-  planModeDisabledTools.clear();
-  std::vector<ToolPtr> active = defaultTools;
-  if (on) {
-    active = planModeToolsLocked();
-    planModeDisabledTools = {"find_replace_in_file", "move_file", "delete_file"};
-    transientDisabledTools.insert(planModeDisabledTools.begin(), planModeDisabledTools.end());
-  }
-  std::set<std::string> disabled = userDisabledTools;
-  disabled.insert(transientDisabledTools.begin(), transientDisabledTools.end());
-  tools.Update([&](ToolList::Fields& f) {
-    f.tools = std::move(active);
-    f.disabledTools = std::move(disabled);
-  });
-}
-
 void Agent::ClearConversationPreserveSystem() {
   window.clear();
   publishContextTokenTotals();
@@ -174,6 +154,7 @@ void Agent::ClearConversationPreserveSystem() {
   serverSyncedWindowSize = 0;
   turns = 0;
   setSessionTitle("");
+  std::lock_guard lock(planContentMu);
   planContent.clear();
   lastPublishedPlanArtifactKey.clear();
 }
@@ -261,28 +242,20 @@ void Agent::LoadConversation(const WindowSavePayload* payload) {
     turns = p.Turn > 0 ? p.Turn : 0;
   }
   previousResponseIDBeforeSnapshot = p.PreviousResponseIDBeforeSnapshot;
-  planContent = p.PlanContent;
+  setPlanContent(p.PlanContent);
   inPlanMode = p.InPlanMode;
   auto* plan = planState(planningTool);
   if (plan) plan->SetInPlanMode(p.InPlanMode);
 
   {
     std::unique_lock lock(toolSetsMu);
-    std::vector<ToolPtr> active;
     if (inPlanMode) {
-      active = planModeToolsLocked();
-      planModeDisabledTools = {"find_replace_in_file", "move_file", "delete_file"};
-      transientDisabledTools.insert(planModeDisabledTools.begin(), planModeDisabledTools.end());
+      applyPlanModeToolsLocked();
     } else {
-      active = defaultTools;
+      std::vector<ToolPtr> active = defaultTools;
+      // Update drops the cached definitions once the lists are in.
+      tools.Update([&](ToolList::Fields& f) { f.tools = std::move(active); });
     }
-    std::set<std::string> disabled = userDisabledTools;
-    disabled.insert(transientDisabledTools.begin(), transientDisabledTools.end());
-    // Update drops the cached definitions once the lists are in.
-    tools.Update([&](ToolList::Fields& f) {
-      f.tools = std::move(active);
-      if (inPlanMode) f.disabledTools = std::move(disabled);
-    });
   }
 
   if (!p.CurrentPlanFile.empty() && plan) {

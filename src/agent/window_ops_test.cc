@@ -23,7 +23,7 @@ struct AgentAccess<WindowOpsTag> {
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
   static int64_t& synced(Agent& a) { return a.serverSyncedWindowSize; }
   static std::string& systemPromptID(Agent& a) { return a.currentSystemPromptID; }
-  static bool& inPlanMode(Agent& a) { return a.inPlanMode; }
+  static std::atomic<bool>& inPlanMode(Agent& a) { return a.inPlanMode; }
   static std::string& planContent(Agent& a) { return a.planContent; }
   static std::string& originalPrompt(Agent& a) { return a.originalPrompt; }
   static int64_t preserved(Agent& a) { return a.preservedMessageCount; }

@@ -60,8 +60,9 @@ bool WithinRoot(std::string_view root, std::string_view real) {
   return real.size() == root.size() || real[root.size()] == '/';
 }
 
-base::Result<std::optional<std::string>> ReadRepoFile(std::string_view repo_root, const std::string& path) {
-  ConfineFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+base::Result<std::optional<std::string>> ReadRepoFile(std::string_view repo_root, const std::string& path,
+                                                      bool noFollow) {
+  ConfineFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0)));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     return base::Fail(Error::FromErrno(errno, "open", path));

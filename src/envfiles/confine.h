@@ -19,8 +19,10 @@ bool WithinRoot(std::string_view root, std::string_view real);
 
 // The whole content of a repository file. Nullopt when the file does not
 // exist or its real location is outside the root; other failures (a folder,
-// a device, a read error) are errors.
-base::Result<std::optional<std::string>> ReadRepoFile(std::string_view repo_root, const std::string& path);
+// a device, a read error) are errors. With noFollow a path that is itself a
+// symbolic link fails too (O_NOFOLLOW).
+base::Result<std::optional<std::string>> ReadRepoFile(std::string_view repo_root, const std::string& path,
+                                                      bool noFollow = false);
 
 // Creates <repo>/.vorlan (0755, with parents) and replaces path, a file in
 // it, whole. Fails with "path outside repository: <path>" and writes nothing

@@ -131,8 +131,11 @@ TEST(ScriptedRunProgram, TheModeTagsTheRequestAndPicksGatesAndTools) {
     f.Sh("git init -q && touch keep && git add keep && git commit -qm init");
     const std::string call = c.planTools ? "" : R"({"output": [{"type": "function_call", "call_id": "c_touch",
         "name": "shell", "arguments": {"command": "touch made.txt"}, "confirm": "approve"}]},)";
-    f.Write(f.Dir() + "/s.json", R"({"prompt": "p", "turns": [)" + call +
-                                     R"({"output": [{"type": "message", "text": "done"}]}]})");
+    // In plan mode an answer without a plan is nudged three times by the
+    // plan-continuation guard, so the script answers each nudge.
+    const std::string done = R"({"output": [{"type": "message", "text": "done"}]})";
+    const std::string nudged = c.planTools ? done + "," + done + "," + done + "," : "";
+    f.Write(f.Dir() + "/s.json", R"({"prompt": "p", "turns": [)" + call + nudged + done + "]}");
     Ran r = f.Program("--workspace " + f.Work() + " --script " + f.Dir() + "/s.json --home " + f.Home() +
                       " --requests " + f.Dir() + "/requests.jsonl --mode " + c.mode);
     EXPECT_EQ(r.exit, 0) << c.mode << ": " << r.err;
@@ -146,6 +149,15 @@ TEST(ScriptedRunProgram, TheModeTagsTheRequestAndPicksGatesAndTools) {
       if (req.value("answer", "") == "turn 1") first = std::move(req);
     }
     ASSERT_TRUE(first) << c.mode;
+    if (c.planTools) {
+      bool nudgeSeen = false;
+      for (base::Json& req : requestLines(f.Dir() + "/requests.jsonl")) {
+        if (req.value("answer", "") == "turn 2") {
+          nudgeSeen = req["body"].dump().find("You are in plan mode but haven't written a plan yet") != std::string::npos;
+        }
+      }
+      EXPECT_TRUE(nudgeSeen) << c.mode;
+    }
     std::vector<std::string> tags, tools;
     for (const base::Json& item : (*first)["body"]["input"]) {
       if (item.is_object() && item.value("role", "") == "user" && item.contains("metadata")) {

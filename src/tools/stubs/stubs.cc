@@ -110,4 +110,63 @@ void DuplicateFamily::SetSessionRoot(std::string root) { storeSessionRoot(base::
 
 Json TodoFamily::TodoListJSON() { return Json{{"items", Json::array()}}; }
 
+void TodoFamily::SetEventEmitter(std::shared_ptr<todo::EventEmitter> emitter) {
+  std::lock_guard lock(emitterMu_);
+  emitter_ = std::move(emitter);
+}
+
+std::shared_ptr<todo::EventEmitter> TodoFamily::eventEmitter() const {
+  std::lock_guard lock(emitterMu_);
+  return emitter_;
+}
+
+RequestSecretsFamily::RequestSecretsFamily() : Family("requestsecrets", kRequestSecretsToolNames) {}
+
+base::Result<Json> RequestSecretsFamily::Exec(const std::string& name, Json args) {
+  return ExecWithMetadata(name, std::move(args), {});
+}
+
+base::Result<Json> RequestSecretsFamily::ExecWithMetadata(const std::string& name, Json args,
+                                                         ExecMetadata metadata) {
+  if (!Has(name)) return base::Fail("unknown tool: {}", name);
+  std::string message;
+  std::vector<std::string> keys;
+  if (args.is_object()) {
+    if (auto it = args.find("message"); it != args.end() && it->is_string()) {
+      message = base::TrimSpace(it->get<std::string>());
+    }
+    if (auto it = args.find("secret_keys"); it != args.end() && it->is_array()) {
+      for (const Json& k : *it) {
+        if (!k.is_string()) continue;
+        std::string key = base::TrimSpace(k.get<std::string>());
+        if (!key.empty()) keys.push_back(std::move(key));
+      }
+    }
+  }
+  if (message.empty()) return base::Fail("message cannot be empty");
+  if (keys.empty()) return base::Fail("at least one non-empty secret key is required");
+  requestsecrets::Callbacks cb;
+  {
+    std::lock_guard lock(callbacksMu_);
+    cb = callbacks_;
+  }
+  if (!cb.OnSecretsRequested) return base::Fail("request secrets callback not configured");
+  auto result = cb.OnSecretsRequested(CallContext(), message, keys, metadata.ToolCallID);
+  if (!result) return base::Fail(base::Error::Wrapped("secret request failed: " + result.error().Message(), result.error()));
+  if (result->Cancelled) {
+    return Json{{"status", "rejected"}, {"success", false}, {"message", "Secret request was cancelled"}};
+  }
+  Json secrets = Json::object();
+  for (const auto& key : keys) {
+    auto it = result->Secrets.find(key);
+    if (it != result->Secrets.end() && !it->second.empty()) secrets[key] = it->second;
+  }
+  return Json{{"success", true}, {"secrets", std::move(secrets)}};
+}
+
+void RequestSecretsFamily::SetCallbacks(requestsecrets::Callbacks callbacks) {
+  std::lock_guard lock(callbacksMu_);
+  callbacks_ = std::move(callbacks);
+}
+
 }  // namespace vorlan::tools::stubs
