@@ -454,8 +454,9 @@ TEST_F(SessionControlsTest, RealShellServesThePanelAndOutlivesAModelCall) {
   EXPECT_TRUE(read->completed);
   EXPECT_EQ(read->exitCode, 5) << "ended by its command, not by the cancelled call";
   EXPECT_NE(read->output.find("got-x"), std::string::npos) << read->output;
-  // Written after the end: a new shell in the same session.
-  ASSERT_TRUE(agent->WriteToTerminal(*id, "exit 7\r").has_value());
+  // Written after the end: a new shell in the same session, which stays up
+  // (a command that ended it, such as "exit 7", could finish before the read).
+  ASSERT_TRUE(agent->WriteToTerminal(*id, "echo revived\r").has_value());
   EXPECT_FALSE(agent->ReadFromTerminal(*id)->completed);
   EXPECT_TRUE(agent->KillTerminal(*id).has_value());
   EXPECT_EQ(agent->ReadFromTerminal(*id).error().Message(), "session not found: " + *id);
