@@ -8,6 +8,7 @@
 #include "agent/responses_client.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "context/request_tags.h"
 
@@ -41,19 +42,6 @@ std::string firstToolCallMember(const responses::Response& response, const SideN
 
 std::string asIs(const std::string& v) { return v; }
 
-bool isBranchLetterOrDigit(char32_t r) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -101,7 +89,7 @@ std::string sanitizeBranchName(std::string_view text) {
     }
     // An invalid byte decodes as U+FFFD, which is no letter.
     const char32_t lower = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
-    if (!isBranchLetterOrDigit(lower)) continue;  // dropped: the neighbours join
+    if (!base::IsLetterOrDigitRune(lower)) continue;  // dropped: the neighbours join
     base::AppendRuneUTF8(out, lower);
     lastHyphen = false;
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/gostr.h"
+#include "base/unicode.h"
 #include "context/context.h"
 #include "context/unicode.h"
 
@@ -27,10 +28,10 @@ AppContextPtr NewContext() {
   return c;
 }
 
-bool IsInternalUser(const CurrentUser& user) { return internal::ToLower(base::TrimSpace(user.TeamSlug)) == "vorlan"; }
+bool IsInternalUser(const CurrentUser& user) { return base::ToLowerRunes(base::TrimSpace(user.TeamSlug)) == "vorlan"; }
 
 std::string NormalizeOrigin(std::string_view origin) {
-  std::string o = internal::ToLower(base::TrimSpace(origin));
+  std::string o = base::ToLowerRunes(base::TrimSpace(origin));
   return o.empty() ? std::string("cli") : o;
 }
 

@@ -6,8 +6,6 @@
 
 namespace vorlan::context::internal {
 
-// Go's strings.ToLower: each rune lower-cased by its simple mapping.
-std::string ToLower(std::string_view s);
 // Lower-cased and trimmed; letters (L*) and decimal digits (Nd) kept, every
 // run of other runes one "_" (none at the start), "_" trimmed from both ends.
 std::string SanitizeSessionComponent(std::string_view name);

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "langmap/lexer_table.h"
-#include "langmap/lower.h"
+#include "base/unicode.h"
 
 namespace vorlan::langmap {
 namespace {
@@ -66,7 +66,7 @@ TableLexerRegistry::Rated TableLexerRegistry::ForFileName(std::string_view filen
 
 const LexerSpec* TableLexerRegistry::Find(std::string_view text) const {
   const std::string exact(text);
-  const std::string lower = internal::LowerText(text);
+  const std::string lower = base::ToLowerRunes(text);
   for (const std::string* key : {&exact, &lower}) {
     if (auto it = by_name_.find(*key); it != by_name_.end()) return &lexers_[it->second];
     if (auto it = by_alias_.find(*key); it != by_alias_.end()) return &lexers_[it->second];

@@ -5,7 +5,7 @@
 
 #include "base/gostr.h"
 #include "langmap/langmap.h"
-#include "langmap/lower.h"
+#include "base/unicode.h"
 
 namespace vorlan::langmap {
 namespace {
@@ -115,7 +115,7 @@ bool SharesToken(const TokenSet& a, const TokenSet& b) {
 }  // namespace
 
 std::string NormalizeToken(std::string_view token) {
-  std::string t = internal::LowerText(base::TrimSpace(token));
+  std::string t = base::ToLowerRunes(base::TrimSpace(token));
   if (!t.empty() && t[0] == '.') t.erase(0, 1);
   return t;
 }
@@ -150,7 +150,7 @@ TokenSet PathTokens(std::string_view path) {
   const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (const size_t dot = last.rfind('.'); dot != std::string_view::npos) AddWithExpansion(set, last.substr(dot + 1));
 
-  const std::string base_name = internal::LowerText(base::PathBase(path));
+  const std::string base_name = base::ToLowerRunes(base::PathBase(path));
   AddWithExpansion(set, base_name);
   for (const auto& special : kSpecialFileNames) {
     if (special.file_name == base_name) AddWithExpansion(set, special.token);

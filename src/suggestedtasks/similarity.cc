@@ -1,11 +1,10 @@
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
 
 #include "base/gostr.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "suggestedtasks/suggestedtasks.h"
 
@@ -24,24 +23,6 @@ static_assert(kTrimmedChars.size() == 15);
 
 bool isStopWord(std::string_view w) {
   return std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end();
-}
-
-// Go's strings.ToLower: each rune by its simple lower-case mapping.
-std::string lowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t size = 0;
-    char32_t r = base::DecodeRuneUTF8(s, i, &size);
-    if (size == 0) break;
-    if (r == base::kRuneError && size == 1) {
-      out += s[i];
-    } else {
-      base::AppendRuneUTF8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
-    }
-    i += size;
-  }
-  return out;
 }
 
 std::string_view trimWordChars(std::string_view w) {
@@ -73,7 +54,7 @@ std::string stemWord(std::string_view w) {
 
 std::set<std::string> significantWords(std::string_view text) {
   std::set<std::string> out;
-  const std::string lower = lowerText(text);
+  const std::string lower = base::ToLowerRunes(text);
   for (std::string_view field : base::Fields(lower)) {
     std::string_view w = trimWordChars(field);
     if (w.size() < 2 || isStopWord(w)) continue;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/gostr.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "textprediction/textprediction.h"
 
@@ -31,24 +32,6 @@ std::string stripFences(const std::string& text) {
   if (size_t nl = inner.find('\n'); nl != std::string::npos) inner.erase(0, nl + 1);
   if (size_t last = inner.rfind(kFence); last != std::string::npos) inner.erase(last);
   return inner;
-}
-
-// Go's strings.ToLower, rune by rune; invalid bytes kept as they are.
-std::string lowerRunes(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t size = 0;
-    char32_t r = base::DecodeRuneUTF8(s, i, &size);
-    if (size == 0) break;
-    if (r == base::kRuneError && size == 1) {
-      out += s[i];
-    } else {
-      base::AppendRuneUTF8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
-    }
-    i += size;
-  }
-  return out;
 }
 
 std::string firstRunes(const std::string& s, size_t n) {
@@ -93,11 +76,6 @@ bool isCategory(char32_t r, std::initializer_list<utf8proc_category_t> categorie
   return false;
 }
 
-bool isLetterOrDigit(char32_t r) {
-  return isCategory(r, {UTF8PROC_CATEGORY_LU, UTF8PROC_CATEGORY_LL, UTF8PROC_CATEGORY_LT, UTF8PROC_CATEGORY_LM,
-                        UTF8PROC_CATEGORY_LO, UTF8PROC_CATEGORY_ND});
-}
-
 // The last rune that is not white space; an invalid byte reads as U+FFFD.
 // Returns false when there is none.
 bool lastNonWhitespaceRune(std::string_view s, char32_t* out) {
@@ -126,14 +104,14 @@ bool hasPlausibleBoundary(std::string_view draft, std::string_view suggestion) {
   if (!lastNonWhitespaceRune(draft, &last)) return true;
   if (std::u32string_view(U"!\"'),.:;?]`}").find(first) != std::u32string_view::npos) return true;
   if (std::u32string_view(U"\"'(-/[_{\u2014").find(last) != std::u32string_view::npos) return true;
-  if (isLetterOrDigit(last) && !isCategory(first, {UTF8PROC_CATEGORY_LU})) return true;
+  if (base::IsLetterOrDigitRune(last) && !isCategory(first, {UTF8PROC_CATEGORY_LU})) return true;
   return false;
 }
 
 bool isLikelyUserMessageContinuation(std::string_view draft, std::string_view suggestion) {
   const std::string trimmed = base::TrimSpace(suggestion);
   if (trimmed.empty()) return false;
-  const std::string lower = lowerRunes(trimmed);
+  const std::string lower = base::ToLowerRunes(trimmed);
   if (hasRoleLabel(lower)) return false;
   if (startsWithAssistantOpener(lower)) return false;
   return hasPlausibleBoundary(draft, suggestion);

@@ -15,7 +15,9 @@ constexpr size_t kLineSearch = 1000;
 using Renderer = std::string (*)(const Json&);
 
 const std::unordered_map<std::string_view, Renderer>& renderers() {
-  static const std::unordered_map<std::string_view, Renderer> table = {
+  // Never destroyed: a tool worker detached by a cancelled batch may format
+  // its result while the process exits.
+  static const auto* table = new std::unordered_map<std::string_view, Renderer>{
       {"read_file", formatReadFile},
       {"directory_tree", formatDirectoryTree},
       {"filename_search", formatFilenameSearch},
@@ -48,7 +50,7 @@ const std::unordered_map<std::string_view, Renderer>& renderers() {
       {"read_url_contents", formatReadURLContents},
       {"search_web", formatSearchWeb},
   };
-  return table;
+  return *table;
 }
 
 bool isEditTool(std::string_view name) {

@@ -11,8 +11,8 @@ namespace vorlan::agent::formatter {
 namespace {
 
 const std::string& recordKey() {
-  static const std::string key(kRecordFieldsKey);
-  return key;
+  static const auto* key = new std::string(kRecordFieldsKey);  // never destroyed, as the renderer table
+  return *key;
 }
 
 Json fromOrdered(const base::OrderedJson& v) {

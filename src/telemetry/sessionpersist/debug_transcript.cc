@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/gostr.h"
+#include "base/unicode.h"
 #include "base/json.h"
 #include "base/utf8.h"
 
@@ -45,18 +46,8 @@ bool separatesWords(char32_t r) {
     if ((r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_') return false;
     return true;
   }
-  const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(r));
-  switch (category) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return false;
-    default:
-      return base::IsSpaceRune(r);
-  }
+  if (base::IsLetterOrDigitRune(r)) return false;
+  return base::IsSpaceRune(r);
 }
 
 std::string titleCase(std::string_view s) {
