@@ -184,12 +184,12 @@ Result<agent::WindowSavePayload> decodePersistedContext(std::string_view text) {
 
 namespace {
 
-const Error kHomeNotFound("vorlan home not found");
+const Error kLoadHomeNotFound("vorlan home not found");
 
 // The folder of the entry whose id is exactly id, read under the index lock.
 Result<std::string> entryPath(std::string_view id) {
   const std::string home = homeDir();
-  if (home.empty()) return Fail(kHomeNotFound);
+  if (home.empty()) return Fail(kLoadHomeNotFound);
   IndexLock lock(home);
   auto index = readIndexLocked(home);
   if (!index) return Fail(index.error());
