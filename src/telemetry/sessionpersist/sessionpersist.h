@@ -27,6 +27,13 @@
 // engine's counters and callbacks; a second serialises its saves. Files are
 // written and the file callbacks called with no engine lock held. Every
 // public operation is safe from any thread.
+//
+// With an account connection on the context the engine mirrors the session
+// to the account service: registered once (one registration at a time), a
+// checkpoint whenever the synced state changes, ended at Close; and uploads
+// the artifacts the tools export, retrying every 3 s on the engine's clock
+// while the service fails. Requests run on the calling task with no engine
+// lock held; the account token is never logged.
 #pragma once
 
 #include <cstdint>
