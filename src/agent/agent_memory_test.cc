@@ -332,6 +332,18 @@ TEST(MemoryObservation, FifteenCallsStartOneSideRunThatReadsAgentsMD) {
   EXPECT_EQ(m.fake.Requests().size(), 2u);
 }
 
+TEST(MemoryObservation, TheSideAgentStopsAfterFiveTurns) {
+  MemoryAgent m;
+  m.WriteAgentsMD("facts");
+  for (int i = 1; i <= 7; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    mst::ScriptedReply("resp_t" + std::to_string(i)).FunctionCall(id, "save_memory", R"({"content":"x"})", id).PushTo(m.fake);
+  }
+  m.EndConversation(15);
+  ASSERT_TRUE(m.WaitObservationOver());
+  EXPECT_EQ(m.fake.Requests().size(), static_cast<size_t>(kMemoryObservationMaxTurns));
+}
+
 TEST(MemoryObservation, OneAtATimeAcrossRunsAndNoneWithoutAgentsMD) {
   {
     MemoryAgent m;
