@@ -166,6 +166,8 @@ TEST_F(ArtifactUploadTest, FilesOutsideTheWorkspaceAreDroppedNeverSent) {
   ctx->EmitExportedArtifact({.Path = home.Dir() + "/secret.txt"});
   ctx->EmitExportedArtifact({.Path = "innocent.txt"});
   ctx->EmitExportedArtifact({.Path = work + "/missing.txt"});
+  WriteText(home.Vorlan() + "/auth.json", R"({"token": "private key"})");
+  ctx->EmitExportedArtifact({.Path = home.Vorlan() + "/auth.json"});
   ctx->EmitExportedArtifact({.Path = "fine.txt"});
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("[sessionpersist] dropping artifact secret.txt: artifact path outside the workspace: " +
@@ -173,6 +175,7 @@ TEST_F(ArtifactUploadTest, FilesOutsideTheWorkspaceAreDroppedNeverSent) {
   EXPECT_THAT(log, HasSubstr("[sessionpersist] dropping artifact innocent.txt: artifact path outside the workspace: "
                              "innocent.txt"));
   EXPECT_THAT(log, HasSubstr("[sessionpersist] dropping artifact missing.txt: "));
+  EXPECT_THAT(log, HasSubstr("[sessionpersist] dropping artifact auth.json: artifact path outside the workspace: "));
   EXPECT_THAT(UploadedNames(), ElementsAre("fine.txt"));
   for (const auto& r : UploadRequests()) EXPECT_THAT(r.body, Not(HasSubstr("private key")));
   EXPECT_EQ(clock->PendingTimers(), 0u);
