@@ -89,16 +89,27 @@ TEST(MemoryObserverTest, StartsOncePerRunAfterMoreThanFourteenCalls) {
   EXPECT_EQ(work->Starts().size(), 2u);
 }
 
-TEST(MemoryRecallObserverTest, DueEveryEighthResultAndSkippedWhileOneRuns) {
+TEST(MemoryRecallObserverTest, DueAtTheEighthAndSixteenthResult) {
+  auto work = std::make_shared<RecordingWork>();
+  Registry registry;
+  auto recall = std::make_shared<MemoryRecallObserver>(work);
+  registry.Register(recall);
+  for (int i = 1; i <= 16; ++i) {
+    registry.Notify(base::Context::Background(), Trigger::kToolResult, WithCalls(i, "n" + std::to_string(i)));
+    ASSERT_TRUE(recall->WaitIdle(10s));
+  }
+  EXPECT_EQ(work->Recalls(), (std::vector<std::string>{"n8", "n16"}));
+  EXPECT_TRUE(work->HadDeadline());
+}
+
+TEST(MemoryRecallObserverTest, ADueRecallIsSkippedWhileOneRuns) {
   auto work = std::make_shared<RecordingWork>();
   Registry registry;
   auto recall = std::make_shared<MemoryRecallObserver>(work);
   registry.Register(recall);
   const auto ctx = base::Context::Background();
   work->Hold(true);
-  for (int i = 1; i <= 7; ++i) registry.Notify(ctx, Trigger::kToolResult, WithCalls(i));
-  EXPECT_TRUE(work->Recalls().empty());
-  registry.Notify(ctx, Trigger::kToolResult, WithCalls(8, "eighth"));
+  for (int i = 1; i <= 8; ++i) registry.Notify(ctx, Trigger::kToolResult, WithCalls(i, "eighth"));
   ASSERT_TRUE(work->WaitForRecalls(1));
   // The 16th is due while the first still runs: skipped.
   for (int i = 9; i <= 16; ++i) registry.Notify(ctx, Trigger::kToolResult, WithCalls(i, "sixteenth"));
@@ -108,7 +119,6 @@ TEST(MemoryRecallObserverTest, DueEveryEighthResultAndSkippedWhileOneRuns) {
   ASSERT_TRUE(work->WaitForRecalls(2));
   ASSERT_TRUE(recall->WaitIdle(10s));
   EXPECT_EQ(work->Recalls(), (std::vector<std::string>{"eighth", "twenty-fourth"}));
-  EXPECT_TRUE(work->HadDeadline());
 }
 
 TEST(MemoryRecallObserverTest, NothingWithoutAMemoryToolOrRecentText) {
