@@ -984,6 +984,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The background recall: one memory query for the prompt, its text kept
   // for the next run and announced as "memory_recall".
   void startPromptMemoryRecall(std::string query, std::string detail);
+  // The memory observers' side runs (agent_memory.cc), reached through the
+  // agent's memory watch.
+  friend class agentMemoryWatch;
+  void startMemoryObservation(const std::string& snapshotText, int64_t toolCalls);
+  std::function<void()> forwardMemoryObservationEvents(const std::shared_ptr<agent::EventBus>& bus,
+                                                       const std::string& namePrefix, const std::string& idPrefix);
+  struct memoryQuery {
+    std::string query;
+    std::string model;
+    std::optional<base::Error> err;
+  };
+  memoryQuery generateMemoryQuery(const base::Context& ctx, const std::string& recent);
+  void recallMemoriesProactively(const base::Context& ctx, const std::string& recent);
 
   // Stand-ins for subsystems not built yet; their owners replace the bodies.
   // The external coding-agent bridge: fails with "claude code bridge not

@@ -6,6 +6,7 @@
 #include "agentfs/agentfs.h"
 #include "agent/agent_file_families.h"
 #include "agent/debug_capture.h"
+#include "agent/agent_memory.h"
 #include "agent/watched_agent.h"
 #include "agent/agent_terminal.h"
 #include "observers/guards.h"
@@ -158,8 +159,10 @@ Seams makeDefaultSeams() {
   s.tools = DefaultToolFactories();
   s.newLSPManager = [](std::string root, lsp::RepoConfigPtr cfg) { return lsp::NewManager(std::move(root), std::move(cfg)); };
   s.initPlanMode = [](const planmode::Args& args) { return planmode::Build(args); };
-  s.observers.memory = namedObserver("memory", {Trigger::kConversationEnd});
-  s.observers.memoryRecall = namedObserver("memory-recall", {Trigger::kToolResult}, 8);
+  s.observers.memory = [](Agent& a) { return std::make_shared<observers::MemoryObserver>(WatchAgentMemory(a)); };
+  s.observers.memoryRecall = [](Agent& a) {
+    return std::make_shared<observers::MemoryRecallObserver>(WatchAgentMemory(a));
+  };
   s.observers.tip = namedObserver("tips", {Trigger::kTurnEnd, Trigger::kToolResult}, 3);
   s.observers.todoCompletion = [](Agent& a) {
     return std::make_shared<observers::TodoCompletionObserver>(WatchAgent(a));

@@ -9,7 +9,7 @@
 namespace vorlan::agent {
 namespace {
 
-using vorlan::testing::Json;
+using RetryJson = vorlan::testing::Json;
 using vorlan::testing::ResponsesFake;
 using vorlan::testing::ResponsesStream;
 
@@ -35,7 +35,7 @@ class EncryptedRetryTest : public ::testing::Test {
   void Succeed() {
     fake_.PushReply(vorlan::testing::Reply::Json(
         200, vorlan::testing::ResponseObject("resp_ok", "completed",
-                                             Json::array({vorlan::testing::MessageItem("m", "done")}),
+                                             RetryJson::array({vorlan::testing::MessageItem("m", "done")}),
                                              vorlan::testing::UsageObject(1, 0, 1, 0))));
   }
   responses::CreateRequest Full() {
@@ -63,12 +63,12 @@ TEST_F(EncryptedRetryTest, StripsStepByStepUntilTheCallSucceeds) {
   EXPECT_EQ(r->id, "resp_ok");
   auto bodies = fake_.Bodies();
   ASSERT_EQ(bodies.size(), 3u);
-  EXPECT_EQ(bodies[0]["include"], Json::array({"reasoning.encrypted_content", "other.thing"}));
-  EXPECT_EQ(bodies[1]["include"], Json::array({"other.thing"}));
+  EXPECT_EQ(bodies[0]["include"], RetryJson::array({"reasoning.encrypted_content", "other.thing"}));
+  EXPECT_EQ(bodies[1]["include"], RetryJson::array({"other.thing"}));
   EXPECT_EQ(bodies[1]["input"].size(), 3u);
   EXPECT_EQ(bodies[2]["input"].size(), 2u);
   for (const auto& item : bodies[2]["input"]) EXPECT_NE(item.value("type", ""), "reasoning");
-  EXPECT_EQ(bodies[2]["reasoning"], Json({{"effort", "high"}, {"summary", "auto"}}));
+  EXPECT_EQ(bodies[2]["reasoning"], RetryJson({{"effort", "high"}, {"summary", "auto"}}));
   // The caller's request is untouched.
   EXPECT_EQ(request.input.size(), 3u);
   EXPECT_EQ(request.include.size(), 2u);

@@ -64,13 +64,13 @@ std::string relativeTimeAgo(std::string_view timestamp) {
   return relativeTimeAgo(timestamp, base::RealClock()->Now());
 }
 
-FormattedMemories formatPromptMemorySnippets(const base::Json& result, std::string_view detail,
-                                             base::TimePoint now) {
+namespace {
+
+// The numbered entries of a query result's usable items, and their number.
+FormattedMemories memoryEntries(const base::Json& result, bool full, base::TimePoint now) {
   if (!result.is_object()) return {};
   auto items = result.find("items");
   if (items == result.end() || !items->is_array() || items->empty()) return {};
-  const bool full = detail == kDetailFull;
-
   std::string entries;
   int64_t count = 0;
   for (const base::Json& item : *items) {
@@ -83,12 +83,36 @@ FormattedMemories formatPromptMemorySnippets(const base::Json& result, std::stri
     entries += fmt::format("{}. {} ({}) [{}]\n{}\n\n", count, memoryTitle(content),
                            relativeTimeAgo(stringMember(item, "updated_at"), now), id, body);
   }
-  if (count == 0) return {};
+  return {std::move(entries), count};
+}
 
+}  // namespace
+
+FormattedMemories formatPromptMemorySnippets(const base::Json& result, std::string_view detail,
+                                             base::TimePoint now) {
+  const bool full = detail == kDetailFull;
+  FormattedMemories entries = memoryEntries(result, full, now);
+  if (entries.count == 0) return {};
   std::string text = std::string(kPromptMemoriesHeader) + "\n\n";
   if (!full) text += std::string(kSnippetPreviewNote) + "\n\n";
-  text += entries;
-  return {std::move(text), count};
+  text += entries.text;
+  return {std::move(text), entries.count};
+}
+
+FormattedMemories formatProactiveMemorySnippets(const base::Json& result, std::string_view detail,
+                                                base::TimePoint now) {
+  if (detail.empty()) detail = kDetailSnippet;
+  FormattedMemories entries = memoryEntries(result, detail == kDetailFull, now);
+  if (entries.count == 0) return {};
+  std::string text = "---\n" + std::string(kProactiveMemoriesHeader) + "\n\n";
+  if (detail == kDetailSnippet) text += std::string(kSnippetPreviewNote) + "\n\n";
+  text += entries.text;
+  text += "---";
+  return {std::move(text), entries.count};
+}
+
+FormattedMemories formatProactiveMemorySnippets(const base::Json& result, std::string_view detail) {
+  return formatProactiveMemorySnippets(result, detail, base::RealClock()->Now());
 }
 
 FormattedMemories formatPromptMemorySnippets(const base::Json& result, std::string_view detail) {

@@ -8,8 +8,9 @@
 // memory with its title, its age and its id, the body below.
 //
 // Both recalls use it: the agent's prompt recall and the observers'
-// proactive recall. Every function is pure (the clock is an argument where
-// time matters) and safe from any thread.
+// proactive recall, each with its own header around the same entries.
+// Every function is pure (the clock is an argument where time matters) and
+// safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@
 namespace vorlan::memory {
 
 inline constexpr std::string_view kPromptMemoriesHeader = "# Potentially Relevant Agent Memories";
+inline constexpr std::string_view kProactiveMemoriesHeader = "Potentially relevant memories (proactive recall):";
 inline constexpr std::string_view kSnippetPreviewNote =
     "These are truncated previews. Use `read_memory` with the memory ID to retrieve full content.";
 // The detail levels: "full" bodies, or previews of kSnippetMaxBytes.
@@ -45,6 +47,14 @@ FormattedMemories formatPromptMemorySnippets(const base::Json& result, std::stri
                                              base::TimePoint now);
 // The same, measured on the real clock.
 FormattedMemories formatPromptMemorySnippets(const base::Json& result, std::string_view detail);
+
+// The block the observers' proactive recall leaves for a later tool result:
+// "---", the header, the preview note only at the "snippet" detail (the
+// empty one counts as "snippet"), the same numbered entries, then "---".
+// Any detail but "full" writes previews.
+FormattedMemories formatProactiveMemorySnippets(const base::Json& result, std::string_view detail,
+                                                base::TimePoint now);
+FormattedMemories formatProactiveMemorySnippets(const base::Json& result, std::string_view detail);
 
 // The first eight whitespace-separated words of the trimmed content, joined
 // by single blanks, "..." after them when there were more; "Memory" for an

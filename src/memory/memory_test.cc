@@ -126,5 +126,26 @@ TEST(MemorySection, NothingUsableGivesNothing) {
   }
 }
 
+TEST(MemoryProactiveBlock, FramesTheEntriesAndNotesPreviewsOnlyAtSnippet) {
+  const std::string long300 = std::string(150, 'a') + " " + std::string(149, 'b');
+  const base::Json result = {{"items", {Item(" ", "blank id", Ago(1h)), Item("m1", long300, Ago(3 * 24h))}}};
+  const std::string entryTitle = long300.substr(0, 150) + " " + long300.substr(151);
+  auto snippet = formatProactiveMemorySnippets(result, "", kNow);
+  EXPECT_EQ(snippet.count, 1);
+  EXPECT_EQ(snippet.text,
+            "---\nPotentially relevant memories (proactive recall):\n\n"
+            "These are truncated previews. Use `read_memory` with the memory ID to retrieve full content.\n\n"
+            "1. " + entryTitle + " (3 days ago) [m1]\n" + long300.substr(0, 200) + "...\n\n---");
+  EXPECT_EQ(formatProactiveMemorySnippets(result, "snippet", kNow).text, snippet.text);
+  // Any other detail previews too, without the note; "full" shows all.
+  auto other = formatProactiveMemorySnippets(result, "brief", kNow);
+  EXPECT_EQ(other.text.find("These are truncated previews"), std::string::npos);
+  EXPECT_NE(other.text.find(long300.substr(0, 200) + "...\n\n---"), std::string::npos);
+  auto full = formatProactiveMemorySnippets(result, "full", kNow);
+  EXPECT_EQ(full.text, "---\nPotentially relevant memories (proactive recall):\n\n1. " + entryTitle +
+                           " (3 days ago) [m1]\n" + long300 + "\n\n---");
+  EXPECT_EQ(formatProactiveMemorySnippets({{"items", base::Json::array()}}, "", kNow).count, 0);
+}
+
 }  // namespace
 }  // namespace vorlan::memory

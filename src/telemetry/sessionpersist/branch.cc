@@ -33,4 +33,21 @@ std::string detectBranch(std::string_view folder) {
   return base::TrimSpace(ref.substr(kHeads.size()));
 }
 
+GitState detectGitState(std::string_view folder) {
+  std::string dir = base::TrimSpace(folder);
+  if (dir.empty()) return {};
+  // git finds the repository from any folder inside it, and a linked
+  // worktree's HEAD through its shared git folder.
+  auto sha = runIn(dir, {"git", "rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  if (!sha) return {};
+  auto ref = runIn(dir, {"git", "rev-parse", "--symbolic-full-name", "HEAD"});
+  if (!ref) return {};
+  GitState state;
+  state.sha = base::ToLowerASCII(base::TrimSpace(*sha));
+  std::string full = base::TrimSpace(*ref);
+  constexpr std::string_view kHeads = "refs/heads/";
+  if (full.size() > kHeads.size() && full.compare(0, kHeads.size(), kHeads) == 0) state.branch = full.substr(kHeads.size());
+  return state;
+}
+
 }  // namespace vorlan::telemetry::sessionpersist

@@ -25,6 +25,7 @@ void logFailure(std::string_view what, const base::Error& err) {
 std::shared_ptr<Engine> New(context::AppContextPtr ctx, std::shared_ptr<agent::EventBus> bus,
                             std::shared_ptr<base::Clock> clock) {
   std::shared_ptr<Engine> e(new Engine(clock ? std::move(clock) : base::RealClock()));
+  e->weakSelf = e;
   if (!ctx || !bus) return e;
   e->appContext = ctx;
   e->bus = bus;

@@ -19,19 +19,4 @@ void Engine::writeDebugTranscript(const std::string& sessionDir, const agent::Wi
   }
 }
 
-void Engine::syncRemotePersist(const agent::Shared<agent::WindowSavePayload>&, const std::string&, int64_t, int64_t,
-                               int64_t) {}
-
-void Engine::syncAPISessionProgress(const agent::Shared<agent::WindowSavePayload>&) {}
-
-void Engine::syncRemoteCheckpoint(const agent::Shared<agent::WindowSavePayload>&, bool) {}
-
-void Engine::syncRemoteEnd() {}
-
-void Engine::queueExportedArtifact(const context::ExportedArtifact&) {}
-
-void Engine::flushPendingExportedArtifacts() {}
-
-std::pair<std::string, bool> Engine::EnsureRemoteSession() { return {"", false}; }
-
 }  // namespace vorlan::telemetry::sessionpersist

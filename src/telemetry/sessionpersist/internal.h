@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "agent/window_save_payload.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "context/context.h"
+#include "http/records.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace vorlan::telemetry::sessionpersist {
@@ -109,6 +112,55 @@ std::string firstUserMessage(const agent::Window& window);
 // The payload's title, trimmed, else the first user message cut to 64.
 std::string sessionTitle(const agent::WindowSavePayload& payload);
 std::string detectBranch(std::string_view folder);
+// The branch (empty for a detached HEAD) and HEAD's commit id of the
+// repository holding folder, linked worktrees included; both empty when
+// folder is blank, outside a repository or git fails.
+struct GitState {
+  std::string branch;
+  std::string sha;
+};
+GitState detectGitState(std::string_view folder);
+
+// ---- remote session sync (remote.cc) ----
+
+// On only with a context that has an HTTP client, the API-sessions switch
+// unset or on, and a non-blank endpoint, token and team id.
+bool remoteResumeEnabled(const context::AppContextPtr& ctx);
+// "remote resume disabled (httpClient=..., ...)" for the log; never the token.
+std::string remoteResumeDisabledReason(const context::AppContext& ctx);
+// RFC 3339 in UTC at whole seconds, ending in "Z".
+std::string remoteTimestamp(base::TimePoint t);
+// The version the build recorded, trimmed; empty without one.
+std::string cliVersion();
+http::SessionClientMeta remoteClientMeta();
+std::optional<http::SessionPlanState> remotePlanState(const agent::WindowSavePayload& payload);
+// What a registration or an end request reports of the session.
+struct RemoteCounts {
+  std::string submitter;
+  int64_t editedFiles = 0;
+  int64_t linesAdded = 0;
+  int64_t linesRemoved = 0;
+};
+// payload may be null (no save yet).
+http::CreateSessionRequest remoteCreateSessionRequest(const context::AppContext& ctx,
+                                                      const agent::WindowSavePayload* payload,
+                                                      const RemoteCounts& counts, base::TimePoint now);
+http::EndSessionRequest remoteEndSessionRequest(const context::AppContext& ctx, const agent::WindowSavePayload* payload,
+                                                const RemoteCounts& counts, base::TimePoint now);
+http::CreateSessionCheckpointRequest remoteCheckpointRequest(const agent::WindowSavePayload& payload,
+                                                             const std::string& responseID, bool boundary);
+
+// ---- exported artifacts (artifacts.cc) ----
+
+std::string exportedArtifactKind(std::string_view mimeType, std::string_view filename,
+                                 const context::ExportedArtifact& artifact);
+bool isMarkdownArtifact(std::string_view mimeType, std::string_view filename);
+// The content as text when the kind is "plan" or the artifact is Markdown and
+// the bytes are valid UTF-8.
+std::optional<std::string> exportedArtifactInlineContent(std::string_view kind, std::string_view mimeType,
+                                                         std::string_view filename, std::string_view content);
+// The type /etc/mime.types gives the file name's extension; "" when none.
+std::string mimeTypeByExtension(std::string_view filename);
 
 // ---- loading and snapshots ----
 

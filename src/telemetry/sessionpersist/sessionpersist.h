@@ -27,6 +27,13 @@
 // engine's counters and callbacks; a second serialises its saves. Files are
 // written and the file callbacks called with no engine lock held. Every
 // public operation is safe from any thread.
+//
+// With an account connection on the context the engine mirrors the session
+// to the account service: registered once (one registration at a time), a
+// checkpoint whenever the synced state changes, ended at Close; and uploads
+// the artifacts the tools export, retrying every 3 s on the engine's clock
+// while the service fails. Requests run on the calling task with no engine
+// lock held; the account token is never logged.
 #pragma once
 
 #include <cstdint>
@@ -192,8 +199,11 @@ class Engine {
   std::vector<std::string> EditedFiles() const;
   // Saves the payload now, also when its turn was saved already.
   void PersistNow(const agent::Shared<agent::WindowSavePayload>& payload);
-  // The remote session's id and whether there is one.
+  // The remote session's id and whether there is one; registers it first
+  // when the context carries none yet.
   std::pair<std::string, bool> EnsureRemoteSession();
+  // Told of every uploaded artifact (its record), on a thread of its own.
+  void SetOnArtifactPersisted(std::function<void(const base::Json&)> callback);
   // Stops listening and ends the remote session; saves nothing. Safe to call
   // more than once.
   void Close();
@@ -256,7 +266,7 @@ class Engine {
   std::string onDiskPath(const std::string& reported) const;
 
   // The points where the debug transcript, the remote session sync and the
-  // exported-artifact upload join the engine; they do nothing yet.
+  // exported-artifact upload join the engine.
   void writeDebugTranscript(const std::string& sessionDir, const agent::WindowSavePayload& payload);
   void syncRemotePersist(const agent::Shared<agent::WindowSavePayload>& payload, const std::string& submitter,
                          int64_t editedFiles, int64_t linesAdded, int64_t linesRemoved);
@@ -266,10 +276,27 @@ class Engine {
   void queueExportedArtifact(const context::ExportedArtifact& artifact);
   void flushPendingExportedArtifacts();
 
+  // Remote session registration (remote.cc): one at a time per engine.
+  struct RemoteSession {
+    std::string id;
+    bool createdNow = false;
+    bool ok = false;
+  };
+  struct CreateSignal;
+  RemoteSession ensureRemoteSessionWithPayload();
+  std::optional<std::string> createRemoteSession(const agent::Shared<agent::WindowSavePayload>& payload,
+                                                 const std::string& submitter, int64_t editedFiles,
+                                                 int64_t linesAdded, int64_t linesRemoved);
+  // Artifact upload (artifacts.cc).
+  void scheduleExportedArtifactRetry();
+  base::Result<void> uploadExportedArtifact(const std::string& remoteSessionID,
+                                            const context::ExportedArtifact& artifact);
+
   // Set by New before the engine is shared; read without mu.
   std::shared_ptr<agent::EventBus> bus;
   context::AppContextPtr appContext;
   std::shared_ptr<base::Clock> clock_;
+  std::weak_ptr<Engine> weakSelf;  // for the retry timer
 
   // Held for a whole save or snapshot, so one engine's files are written in
   // the order its saves took their turn. Taken before mu, never inside it.
@@ -288,6 +315,7 @@ class Engine {
   int64_t lastSavedTurn = -1;
   agent::Shared<agent::WindowSavePayload> lastPayload;
   std::string lastRemoteSync;
+  std::shared_ptr<CreateSignal> remoteSessionCreateWait;  // a registration under way
   std::vector<context::ExportedArtifact> pendingExportedArtifacts;
   bool flushingExportedArtifacts = false;
   std::shared_ptr<base::TimerHandle> exportedArtifactRetryTimer;

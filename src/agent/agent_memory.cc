@@ -1,0 +1,296 @@
+// Memory observation and proactive memory recall: the agent's side of the
+// memory observers.
+//
+// A memory observation is a side agent ("memory_observation") that reads the
+// nearest agents.md and the observer snapshot and may store project
+// memories with the memory tools, its only tools. Its tool activity shows in
+// this agent's stream under "[background] " names and "background-<ns>-"
+// call ids. A proactive recall asks the "memories" model for a search query,
+// searches the project memories and leaves the block for a later tool
+// result.
+#include "agent/agent_memory.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/responses_client.h"
+#include "agent/stream_emit.h"
+#include "agent/stream_event.h"
+#include "agent/window_items.h"
+#include "agent/window_snapshot.h"
+#include "base/gostr.h"
+#include "llog/stack.h"
+#include "memory/memory.h"
+#include "projectstate/projectstate.h"
+#include "telemetry/sentry/sentry.h"
+#include "tokenizer/tokenizer.h"
+#include "tools/tool.h"
+
+namespace vorlan::agent {
+
+namespace {
+
+constexpr const char* kMemoryForwarderKey = "memory-observation-forwarder";
+constexpr const char* kBackgroundNamePrefix = "[background] ";
+constexpr const char* kQueryMemoriesToolName = "query_memories";
+constexpr int64_t kMemoryPromptReserveTokens = 2000;
+
+bool isForwardedMemoryEvent(const std::string& type) {
+  return type == kStreamEventToolResult || type == kStreamEventToolCallDelta || type == kStreamEventToolCallStart ||
+         type == kStreamEventToolCallComplete || type == kStreamEventToolExecutionStart;
+}
+
+std::vector<std::string_view> splitParagraphs(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find("\n\n", start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + 2;
+  }
+}
+
+std::string panicStack() {
+  std::string out;
+  for (const auto& f : llog::CallerFrames(1)) out += fmt::format("{}\n\t{}:{}\n", f.function, f.file, f.line);
+  return out;
+}
+
+}  // namespace
+
+// ---- prompt and budget ----
+
+std::string memoryObservationHeader(std::string_view agentsContent, std::string_view agentsPath, int64_t toolCalls) {
+  std::string header = "Current agents.md (nearest): " + std::string(agentsPath) + "\n\n";
+  header += base::TrimSpace(agentsContent).empty() ? std::string("(agents.md is empty)\n")
+                                                   : std::string(agentsContent) + "\n";
+  header += "\n---\n\n";
+  header += fmt::format("Context window snapshot (tool calls in the last turn: {}):\n\n", toolCalls);
+  return header;
+}
+
+std::string buildMemoryObservationPrompt(std::string_view agentsContent, std::string_view agentsPath,
+                                         std::string_view snapshot, int64_t toolCalls) {
+  return memoryObservationHeader(agentsContent, agentsPath, toolCalls) + std::string(snapshot);
+}
+
+std::string truncateMemoryObservationContext(std::string_view agentsContent, std::string_view agentsPath,
+                                             std::string_view snapshot, int64_t toolCalls, const std::string& model) {
+  if (base::TrimSpace(snapshot).empty()) return std::string(snapshot);
+  const int64_t budget = static_cast<int64_t>(std::min(tokenizer::GetContextWindowSize(model),
+                                                       tokenizer::GetMaxPromptLength(model))) -
+                         kMemoryPromptReserveTokens;
+  if (budget <= 0) return "";
+  auto tok = tokenizer::Tokenizer::New(model);
+  int64_t total = static_cast<int64_t>(
+      tok->CountTokens(buildMemoryObservationPrompt(agentsContent, agentsPath, snapshot, toolCalls)));
+  if (total <= budget) return std::string(snapshot);
+  const std::vector<std::string_view> parts = splitParagraphs(snapshot);
+  const int64_t separator = static_cast<int64_t>(tok->CountTokens("\n\n"));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (total <= budget) {
+      std::string kept;
+      for (size_t j = i; j < parts.size(); ++j) {
+        if (j != i) kept += "\n\n";
+        kept += parts[j];
+      }
+      return base::TrimSpace(kept);
+    }
+    total -= static_cast<int64_t>(tok->CountTokens(parts[i]));
+    if (i + 1 < parts.size()) total -= separator;
+  }
+  return "";
+}
+
+// ---- memory observation ----
+
+void Agent::startMemoryObservation(const std::string& snapshotText, int64_t toolCalls) {
+  if (base::TrimSpace(snapshotText).empty()) return;
+  AgentPtr self = weak_from_this().lock();
+  if (!self) return;
+  {
+    std::lock_guard lock(memoryObservationMu);
+    if (memoryObservationInFlight) return;
+    memoryObservationInFlight = true;
+  }
+  base::Context ctx = appContext ? appContext->Context() : base::Context::Background();
+  std::thread([self = std::move(self), ctx = std::move(ctx), snapshotText, toolCalls]() mutable {
+    Agent& a = *self;
+    try {
+      [&] {
+        if (ctx.IsDone()) return;
+        projectstate::AgentsContext agents = projectstate::LoadNearestAgentsContext(a.root);
+        if (agents.Err || base::TrimSpace(agents.Path).empty()) return;
+        const std::string dir = base::PathDir(agents.Path);
+        ToolPtr memoryTools = a.seams && a.seams->tools.memory
+                                  ? a.seams->tools.memory(MemoryToolsArgs{dir, a.appContext})
+                                  : nullptr;
+        auto privateBus = std::make_shared<agent::EventBus>();
+        const int64_t startedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+        RemoveFunc unsubscribe =
+            a.forwardMemoryObservationEvents(privateBus, kBackgroundNamePrefix, fmt::format("background-{}", startedNs));
+        struct Unsubscribe {
+          RemoveFunc& f;
+          ~Unsubscribe() {
+            if (f) f();
+          }
+        } unsubscribed{unsubscribe};
+
+        std::vector<ToolPtr> toolset;
+        if (memoryTools) toolset.push_back(memoryTools);
+        AgentPtr side = a.seams ? newChildAgentWithSeams(*a.seams, dir, a.cfg, a.appContext, "memory_observation",
+                                                         {WithModel(kMemoryModel),
+                                                          WithRequestTrackingTags({"feature:memories"}),
+                                                          WithBaseURL(a.baseURL), agent::WithHTTPClient(a.httpClient),
+                                                          WithEventBus(privateBus), WithToolset(toolset),
+                                                          WithDisableTerminal(true), WithDisableBrowser(true),
+                                                          WithInteractiveMode(false), WithAutoAccept(true),
+                                                          WithMaxTurns(kMemoryObservationMaxTurns)})
+                                : nullptr;
+        if (!side) return;
+        struct CloseSide {
+          Agent& s;
+          ~CloseSide() { s.Close(); }
+        } closeSide{*side};
+        const std::string snapshot =
+            truncateMemoryObservationContext(agents.Content, agents.Path, snapshotText, toolCalls, kMemoryModel);
+        if (base::TrimSpace(snapshot).empty()) return;
+        const std::string header = memoryObservationHeader(agents.Content, agents.Path, toolCalls);
+        side->window = buildSplitObserverWindow(header, snapshot, side->tokenizer.get());
+        auto [runCtx, cancel] = base::WithTimeout(ctx, kMemoryObservationTimeout);
+        (void)side->RunStreaming(runCtx, kMemoryObservationSystemPromptID, std::string(kMemoryObservationPrompt), {});
+        cancel();
+      }();
+    } catch (...) {
+      telemetry::sentry::CaptureRecoveredPanic(
+          "agent.memory_observation", telemetry::sentry::PanicValueFromException(std::current_exception()),
+          panicStack());
+    }
+    std::lock_guard lock(a.memoryObservationMu);
+    a.memoryObservationInFlight = false;
+  }).detach();
+}
+
+std::function<void()> Agent::forwardMemoryObservationEvents(const std::shared_ptr<agent::EventBus>& bus,
+                                                            const std::string& namePrefix,
+                                                            const std::string& idPrefix) {
+  if (!bus) return nullptr;
+  std::weak_ptr<Agent> weak = weak_from_this();
+  return bus->Subscribe(kMemoryForwarderKey, [weak, namePrefix, idPrefix](const base::Context&, const Event& ev) {
+    if (ev.Kind != kEventStream || !std::holds_alternative<StreamEvent>(ev.Payload())) return;
+    if (!isForwardedMemoryEvent(ev.StreamEvent().Type)) return;
+    AgentPtr self = weak.lock();
+    if (!self) return;
+    StreamEvent copy = ev.StreamEvent();
+    if (!copy.ToolCallID.empty()) copy.ToolCallID = idPrefix + "-" + copy.ToolCallID;
+    if (!base::TrimSpace(copy.ToolName).empty()) copy.ToolName = namePrefix + copy.ToolName;
+    auto target = self->EventBus();
+    emitStreamEvent(StreamPublisher{target.get(), self->appContext.get(), nullptr}, std::move(copy));
+  });
+}
+
+// ---- proactive recall ----
+
+Agent::memoryQuery Agent::generateMemoryQuery(const base::Context& ctx, const std::string& recent) {
+  memoryQuery out;
+  out.model = kMemoryModel;
+  AgentPtr side = seams ? newChildAgentWithSeams(*seams, root, cfg, appContext, "memory_recall_query",
+                                                 {WithModel(kMemoryModel), WithBaseURL(baseURL),
+                                                  agent::WithHTTPClient(httpClient)})
+                        : nullptr;
+  if (!side) {
+    out.err = base::Error("no side agent for the memory query");
+    return out;
+  }
+  struct CloseSide {
+    Agent& s;
+    ~CloseSide() { s.Close(); }
+  } closeSide{*side};
+  responses::CreateRequest request;
+  request.model = side->requestModelID(kMemoryModel);
+  request.instructions = std::string(kMemoryQueryInstructions);
+  request.input = {buildUserMessageItem(recent, {}, {}).JSON()};
+  request.store.Set(false);
+  http::transport::RequestOptions opts =
+      side->applyRequestTrackingWithTags(kMemoryModel, request, "feature:memory_recall_query", {"feature:memories"});
+  std::shared_ptr<ResponsesClient> client = side->clientForModel(kMemoryModel);
+  if (!client) {
+    out.err = side->authError ? *side->authError : base::Error("no inference client for the memory query");
+    return out;
+  }
+  auto [queryCtx, cancel] = base::WithTimeout(ctx, kMemoryQueryTimeout);
+  auto response = client->New(queryCtx, request, opts);
+  cancel();
+  if (!response) {
+    out.err = response.error();
+    return out;
+  }
+  out.query = base::TrimSpace(response->OutputTextOfEveryItem());
+  return out;
+}
+
+void Agent::recallMemoriesProactively(const base::Context& ctx, const std::string& recent) {
+  ToolPtr tool = memoryTool;
+  if (!tool) return;
+  memoryQuery q = generateMemoryQuery(ctx, recent);
+  const std::string query = base::TrimSpace(q.query);
+  if (q.err || query.empty()) return;
+  if (auto* aware = dynamic_cast<tools::ContextAwareTool*>(tool.get())) aware->SetContext(ctx);
+  auto result = tool->Exec(kQueryMemoriesToolName, tools::Json{{"query", query}, {"limit", kMemoryRecallLimit}});
+  if (auto* perCall = dynamic_cast<tools::ToolBase*>(tool.get())) perCall->EndCall();
+  if (!result) return;
+  memory::FormattedMemories found = memory::formatProactiveMemorySnippets(*result, memoryRecallDetail);
+  if (found.text.empty()) return;
+  setPendingMemorySnippets(found.text);
+  StreamEvent ev;
+  ev.Type = kStreamEventMemoryRecall;
+  ev.MemoryRecallSource = "proactive";
+  ev.MemoryRecallQuery = query;
+  ev.MemoryRecallCount = found.count;
+  ev.MemoryRecallModel = q.model;
+  auto bus = EventBus();
+  emitStreamEvent(StreamPublisher{bus.get(), appContext.get(), nullptr}, std::move(ev));
+}
+
+// ---- the watch ----
+
+class agentMemoryWatch final : public observers::MemoryWork {
+ public:
+  explicit agentMemoryWatch(std::weak_ptr<Agent> agent) : agent_(std::move(agent)) {}
+
+  void StartMemoryObservation(const std::string& snapshotText, int64_t toolCalls) const override {
+    if (AgentPtr a = agent_.lock()) a->startMemoryObservation(snapshotText, toolCalls);
+  }
+  bool HasMemoryTool() const override {
+    AgentPtr a = agent_.lock();
+    return a && a->memoryTool != nullptr;
+  }
+  base::Context RecallContext() const override {
+    AgentPtr a = agent_.lock();
+    return a && a->appContext ? a->appContext->Context() : base::Context::Background();
+  }
+  void RecallMemories(const base::Context& ctx, const std::string& recent) const override {
+    if (AgentPtr a = agent_.lock()) a->recallMemoriesProactively(ctx, recent);
+  }
+
+ private:
+  const std::weak_ptr<Agent> agent_;
+};
+
+std::shared_ptr<const observers::MemoryWork> WatchAgentMemory(const Agent& agent) {
+  return std::make_shared<agentMemoryWatch>(std::const_pointer_cast<Agent>(agent.weak_from_this().lock()));
+}
+
+}  // namespace vorlan::agent
