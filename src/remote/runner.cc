@@ -29,7 +29,12 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-connError Plain(base::Error err) { return connError{std::move(err), std::nullopt}; }
+connError Plain(base::Error err) { return connError{std::move(err), std::nullopt, {}}; }
+
+const base::Context& Background() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
 
 void LogLine(const std::string& line) { llog::Print(line); }
 
@@ -147,7 +152,11 @@ connResult<void> RemoteRunner::ensureStreamInternal() {
   if (auto allowed = CheckCredentialedDial(url); !allowed) return std::unexpected(Plain(allowed.error()));
   const std::string wsid = Trim(init_.WorkspaceSessionID);
   LogLine(fmt::format("[remote] dialing WS url={} wsid={}", url, wsid));
-  auto dialed = runtimeConn::Dial(url, {{"Authorization", "Bearer " + init_.APIKey}}, *clock_, kHandshakeLimit);
+  websocket::DialOptions options;
+  options.headers = {{"Authorization", "Bearer " + init_.APIKey}};
+  options.handshakeLimit = kHandshakeLimit;
+  options.clock = clock_;
+  auto dialed = websocket::Conn::Dial(Background(), url, options);
   if (!dialed) {
     return std::unexpected(Plain(base::Error::Wrapped("websocket dial failed: " + dialed.error().err.Message(),
                                                       dialed.error().err)));
@@ -213,7 +222,7 @@ connResult<void> RemoteRunner::writeRequest(const connPtr& conn, const std::stri
   connResult<void> written;
   {
     std::lock_guard lock(wsWriteMu_);
-    written = conn->WriteText(*frame);
+    written = conn->WriteText(Background(), *frame);
   }
   if (!written && box) pending_.clearPendingRequest(id);
   return written;
@@ -246,7 +255,7 @@ base::Result<void> RemoteRunner::sendRequest(const std::string& method, const ba
 base::Result<void> RemoteRunner::sendBinary(std::string_view data) {
   auto r = sendWithRetry([&](const connPtr& conn) {
     std::lock_guard lock(wsWriteMu_);
-    return conn->WriteBinary(data);
+    return conn->WriteBinary(Background(), data);
   });
   if (!r) return std::unexpected(r.error().err);
   return {};
@@ -315,9 +324,9 @@ base::Result<void> RemoteRunner::reconnect(const connError& failure) {
 void RemoteRunner::readLoop(connPtr conn) {
   const std::string wsid = Trim(init_.WorkspaceSessionID);
   LogLine(fmt::format("[remote] readLoop started wsid={}", wsid));
-  connError failure{base::Error(""), std::nullopt};
+  connError failure = Plain(base::Error(""));
   for (;;) {
-    auto frame = conn->Read();
+    auto frame = conn->Read(Background());
     if (!frame) {
       failure = frame.error();
       break;

@@ -28,11 +28,17 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "remote/conn.h"
 #include "remote/event_queue.h"
 #include "remote/rpc.h"
+#include "websocket/websocket.h"
 
 namespace vorlan::remote {
+
+// A failed connection operation, with the peer's close code when that was
+// the cause.
+using connError = websocket::Failure;
+template <typename T>
+using connResult = websocket::Result<T>;
 
 struct RemoteInit {
   std::string AgentID;
@@ -107,7 +113,7 @@ class RemoteRunner {
                                       const std::string& mode, bool autoAccept, bool forceNoTools);
 
  private:
-  using connPtr = std::shared_ptr<runtimeConn>;
+  using connPtr = std::shared_ptr<websocket::Conn>;
 
   connResult<void> ensureStreamInternal();
   connResult<void> writeRequest(const connPtr& conn, const std::string& method, const base::OrderedJson& params,
