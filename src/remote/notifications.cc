@@ -413,13 +413,13 @@ base::Result<convertedEvent> Generic(const runtimeWSNotification& note) {
     }
     if (note.params->is_object()) params = &*note.params;
   }
-  std::string name = note.method.substr(kEventPrefix.size());
+  const std::string_view name = std::string_view(note.method).substr(kEventPrefix.size());
   if (!AcceptedNames().contains(name)) return convertedEvent{};
   convertedEvent out;
   out.converted = true;
-  out.event.Type = name;
+  out.event.Type = std::string(name);
   ApplyCommon(*params, out.event);
-  ApplyExtras(name, *params, out.event);
+  ApplyExtras(out.event.Type, *params, out.event);
   return out;
 }
 

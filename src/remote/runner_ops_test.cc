@@ -182,8 +182,11 @@ TEST(RemoteRunnerOpsTest, AnswersAndQueuedMessagesKeepEmptyAndMissingListsApart)
 
 TEST(RemoteRunnerOpsTest, WaitedRequestsOneAtATimeWithTheirReplies) {
   OpsPeer peer;
+  // The plan-file reply waits for the cancel after it, so the first
+  // request is still waiting when the second comes.
   peer.server.Push(WsScript()
                        .Then({InitOK(1)})
+                       .Then({})
                        .Then({})
                        .Then({Notify("environment.event.planFileCreated", R"({"path":"/p.md","context":"ctx"})")})
                        .Then({Notify("environment.event.compactionForced",
@@ -191,23 +194,12 @@ TEST(RemoteRunnerOpsTest, WaitedRequestsOneAtATimeWithTheirReplies) {
                        .Then({Notify("environment.event.diffResult", R"({"diff":"D"})")}));
   auto runner = peer.Make();
   ASSERT_TRUE(runner->ensureStream().has_value());
-  // The reply waits until the request is on the wire (message 3); a second
-  // request of the same kind is refused meanwhile.
   std::optional<base::Result<std::string>> first;
   std::thread waiter([&] { first = runner->CreatePlanFile(base::Context::Background(), "make a plan"); });
-  auto busy = [&] {
-    for (int i = 0; i < 500; ++i) {
-      auto r = runner->CreatePlanFile(base::Context::Background(), "again");
-      if (!r && r.error().Message() == "plan file request already pending") return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  };
-  // The plan-file reply comes only after the request, so the first call
-  // may not be installed yet when the loop starts; it is by the time the
-  // request frame exists.
-  (void)peer.Sent(2);
-  EXPECT_TRUE(busy() || first.has_value());
+  EXPECT_EQ(peer.Sent(2)["method"], "environment.createPlanFile");  // its slot was installed before the send
+  auto again = runner->CreatePlanFile(base::Context::Background(), "again");
+  EXPECT_EQ(again ? std::string("sent") : again.error().Message(), "plan file request already pending");
+  runner->Cancel();
   waiter.join();
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->has_value()) << first->error().Message();
@@ -227,7 +219,7 @@ TEST(RemoteRunnerOpsTest, WaitedRequestsOneAtATimeWithTheirReplies) {
   auto diff = runner->GetDiff(base::Context::Background(), "main", std::nullopt, true);
   ASSERT_TRUE(diff.has_value());
   EXPECT_EQ(*diff, "D");
-  EXPECT_EQ(peer.Sent(4)["params"].dump(), R"({"baseBranch":"main","editedFiles":null,"forApply":true})");
+  EXPECT_EQ(peer.Sent(5)["params"].dump(), R"({"baseBranch":"main","editedFiles":null,"forApply":true})");
 
   // Cancellation gives the context's error and frees the slot.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

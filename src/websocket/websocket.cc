@@ -2,10 +2,14 @@
 // io_context run by one thread, so the read and the write in flight share
 // an implicit strand as Beast requires, and nothing but that thread touches
 // the stream. A caller posts the start of its operation and waits on cv_
-// for the completion, which the handler records under mu_. An operation the
-// caller gives up on (its context ended, Interrupt, the handshake limit) is
-// not abandoned: the socket is closed, and the caller waits until the
-// aborted operation has completed, so no handler outlives what it refers to.
+// for the completion, which the handler records under mu_. A dial step or a
+// write the caller gives up on (its context ended, Interrupt, the handshake
+// limit) is not abandoned: the socket is closed, and the caller waits until
+// the aborted operation has completed, so no handler outlives what it
+// refers to. Reading is a read-ahead on the io thread into frames_, which
+// refers to members only: a reader takes queued messages under mu_ and
+// waits on cv_ only when none is there, so a busy stream costs no thread
+// hand-over per message.
 #include "websocket/websocket.h"
 
 #include <boost/asio/connect.hpp>
@@ -24,6 +28,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -111,10 +116,18 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
 
   // Records the first cause, wakes every waiter and closes the socket on
   // the io thread (which ends the operations in flight).
-  void Break(Failure cause) {
+  // dropQueued (Interrupt, Close, an ended context, the handshake limit):
+  // readers fail at once; otherwise (a failed read or write) they get the
+  // messages already received first.
+  void Break(Failure cause, bool dropQueued = true) {
     {
       std::lock_guard lock(mu_);
       if (!broken_) broken_ = std::move(cause);
+      if (dropQueued) {
+        frames_.clear();
+        queuedBytes_ = 0;
+        if (!readEnd_) readEnd_ = *broken_;
+      }
     }
     cv_.notify_all();
     asio::post(ioc_, [this] {
@@ -185,7 +198,7 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
     if (!state->done) {
       Failure cause = ctx.IsDone() ? Plain(*ctx.Err()) : *broken_;
       lock.unlock();
-      Break(std::move(cause));
+      Break(std::move(cause), ctx.IsDone());
       lock.lock();
       cv_.wait(lock, [&] { return state->done; });
     }
@@ -194,7 +207,7 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
     if (!broken_) broken_ = *state->failure;
     Failure out = Outcome(ctx);
     lock.unlock();
-    Break(out);
+    Break(out, ctx.IsDone());
     return std::unexpected(std::move(out));
   }
 
@@ -206,59 +219,93 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
     });
   }
 
+  // On the io thread: reads the next message into frames_, and goes on
+  // reading while the queue is under its bounds (the reader resumes it).
+  void ReadNext() {
+    ws_.async_read(buffer_, [this](error_code ec, std::size_t) {
+      bool more = false;
+      std::optional<Failure> failure;
+      {
+        std::lock_guard lock(mu_);
+        if (ec) {
+          reading_ = false;
+          // The first cause, when something broke the connection already.
+          if (!readEnd_) readEnd_ = broken_ ? *broken_ : FromCode(ec);
+          failure = *readEnd_;
+          arrivals_.fetch_add(1, std::memory_order_release);
+        } else {
+          Frame frame{!ws_.got_text(), beast::buffers_to_string(buffer_.data())};
+          queuedBytes_ += frame.data.size();
+          frames_.push_back(std::move(frame));
+          arrivals_.fetch_add(1, std::memory_order_release);
+          more = !broken_ && UnderBounds();
+          if (!more) reading_ = false;
+        }
+      }
+      buffer_.clear();
+      cv_.notify_all();
+      if (failure) {
+        Break(std::move(*failure), false);
+      } else if (more) {
+        ReadNext();
+      }
+    });
+  }
+
+  // Under mu_.
+  bool UnderBounds() const { return frames_.size() < kReadAheadFrames && queuedBytes_ < kReadAheadBytes; }
+
+  // Under mu_: starts the read-ahead when it is idle and may run.
+  void ResumeReading() {
+    if (reading_ || readEnd_ || !UnderBounds()) return;
+    reading_ = true;
+    asio::post(ioc_, [this] { ReadNext(); });
+  }
+
   Result<std::optional<Frame>> ReadWithin(const base::Context& ctx, std::optional<steady::time_point> deadline) {
     auto watch = Watch(ctx);
     std::unique_lock lock(mu_);
-    if (!reading_) {
-      if (broken_) return std::unexpected(*broken_);
-      reading_ = true;
-      readDone_ = false;
-      asio::post(ioc_, [this] {
-        buffer_.clear();
-        ws_.async_read(buffer_, [this](error_code ec, std::size_t) {
-          std::optional<Failure> failure;
-          Frame frame;
-          if (ec) {
-            failure = FromCode(ec);
-          } else {
-            frame.binary = !ws_.got_text();
-            frame.data = beast::buffers_to_string(buffer_.data());
-          }
-          buffer_.clear();
-          {
-            std::lock_guard l(mu_);
-            readDone_ = true;
-            readFailure_ = std::move(failure);
-            readFrame_ = std::move(frame);
-          }
-          cv_.notify_all();
-        });
-      });
-    }
-    auto ready = [&] { return readDone_ || broken_ || ctx.IsDone(); };
-    if (deadline) {
-      if (!cv_.wait_until(lock, *deadline, ready)) {
-        if (watch) watch->Stop();
-        return std::optional<Frame>();  // still reading
+    auto ready = [&] { return !frames_.empty() || readEnd_ || ctx.IsDone(); };
+    bool spun = false;
+    for (;;) {
+      if (!frames_.empty()) {
+        Frame frame = std::move(frames_.front());
+        frames_.pop_front();
+        queuedBytes_ -= frame.data.size();
+        ResumeReading();
+        return std::optional<Frame>(std::move(frame));
       }
-    } else {
-      cv_.wait(lock, ready);
+      if (readEnd_) {
+        if (auto err = ctx.Err()) return std::unexpected(Plain(*err));
+        return std::unexpected(*readEnd_);
+      }
+      if (ctx.IsDone()) {
+        Failure cause = Plain(*ctx.Err());
+        lock.unlock();
+        Break(cause, true);
+        return std::unexpected(std::move(cause));
+      }
+      ResumeReading();
+      if (!spun) {
+        // A stream in full flow refills the queue within microseconds:
+        // yield a little before sleeping, which would cost a wake-up per
+        // message on each side.
+        spun = true;
+        const uint64_t seen = arrivals_.load(std::memory_order_acquire);
+        lock.unlock();
+        for (int i = 0; i < kSpins && arrivals_.load(std::memory_order_acquire) == seen && !ctx.IsDone(); ++i) {
+          std::this_thread::yield();
+        }
+        lock.lock();
+        continue;
+      }
+      if (deadline) {
+        if (!cv_.wait_until(lock, *deadline, ready)) return std::optional<Frame>();  // the read stays in flight
+      } else {
+        cv_.wait(lock, ready);
+      }
+      spun = false;
     }
-    if (!readDone_) {
-      Failure cause = ctx.IsDone() ? Plain(*ctx.Err()) : *broken_;
-      lock.unlock();
-      Break(std::move(cause));
-      lock.lock();
-      cv_.wait(lock, [&] { return readDone_; });
-    }
-    if (watch) watch->Stop();
-    reading_ = false;
-    if (!readFailure_) return std::optional<Frame>(std::move(readFrame_));
-    if (!broken_) broken_ = *readFailure_;
-    Failure out = Outcome(ctx);
-    lock.unlock();
-    Break(out);
-    return std::unexpected(std::move(out));
   }
 
   Result<void> HandshakeSteps(const base::Context& ctx, const http::transport::URL& url, const DialOptions& options) {
@@ -369,10 +416,16 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
   std::mutex mu_;       // what follows, shared with the io thread's handlers
   std::condition_variable cv_;
   std::optional<Failure> broken_;
+  // The read-ahead: messages received and not yet taken, in order, and how
+  // the reading ended (given to readers once the queue is empty).
+  static constexpr size_t kReadAheadFrames = 1024;
+  static constexpr size_t kReadAheadBytes = 8u << 20;
+  std::deque<Frame> frames_;
+  size_t queuedBytes_ = 0;
   bool reading_ = false;  // a read is in flight (it may outlive a ReadUntil)
-  bool readDone_ = false;
-  std::optional<Failure> readFailure_;
-  Frame readFrame_;
+  std::optional<Failure> readEnd_;
+  static constexpr int kSpins = 50;
+  std::atomic<uint64_t> arrivals_{0};  // messages and ends queued, for the reader's short spin
 
   std::thread io_;  // last: starts once everything it runs exists
 };

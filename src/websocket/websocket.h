@@ -7,7 +7,12 @@
 // frame's code and reason, on the failure itself, so a caller deciding
 // whether to reconnect reads them there. After any failed operation, after
 // Interrupt and after Close the connection is broken: every later operation
-// fails at once with the first cause.
+// fails at once with the first cause, except that after a failed read or
+// write the messages already received are still read first.
+//
+// From the first read on, the connection reads ahead on its io thread: up to
+// 1024 messages or 8 MiB wait for the reader, then reading pauses until it
+// takes one.
 //
 // Threads: each connection runs its socket on an io thread of its own; an
 // operation posts its start there and waits for the completion, for its
