@@ -187,12 +187,26 @@ bool AsStrings(const Json& v, agent::StringList& out) {
   return true;
 }
 
+// The member under key, or null. Payloads carry a handful of members: a
+// scan compares in place, where find would build a key string per lookup.
+const Json* Member(const Json& obj, const char* key) {
+  if (obj.size() <= 8) {
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      if (it.key() == key) return &*it;
+    }
+    return nullptr;
+  }
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
 template <typename T, typename As>
 bool Lookup(const Json& params, std::initializer_list<const char*> keys, T& field, As as) {
+  if (params.empty()) return false;
   for (const char* key : keys) {
-    auto it = params.find(key);
-    if (it == params.end()) continue;
-    if (as(*it, field)) return true;
+    const Json* v = Member(params, key);
+    if (v == nullptr) continue;
+    if (as(*v, field)) return true;
   }
   return false;
 }
@@ -207,7 +221,7 @@ bool Strs(const Json& p, std::initializer_list<const char*> keys, agent::StringL
 // The first key present, decoded as any JSON value.
 const Json* Any(const Json& p, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
-    if (auto it = p.find(key); it != p.end()) return &*it;
+    if (const Json* v = Member(p, key)) return v;
   }
   return nullptr;
 }
