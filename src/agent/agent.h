@@ -86,6 +86,10 @@
 #include "tools/filesystem/filesystem.h"
 #include "tools/tool.h"
 
+namespace vorlan::websocket {
+class Conn;
+}
+
 namespace vorlan::agent {
 
 class Agent;
@@ -804,8 +808,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
       const http::transport::RequestOptions& opts, const std::function<void(const StreamEvent&)>& onEvent,
       const responses::CreateRequest& request, const std::vector<base::Json>& contextManagement);
 
-  // The WebSocket route (agent/responses_ws.h). The connection type is
-  // declared in the agent namespace by its first mention here.
+  // The WebSocket route (agent/responses_ws.h) over websocket::Conn.
   bool shouldUseResponsesWebSocket(const std::shared_ptr<ResponsesClient>& client) const;
   // lastActivity, when given, is stamped at every frame for the idle
   // watchdog.
@@ -813,11 +816,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
       const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client,
       const std::function<void(const StreamEvent&)>& onEvent, const std::vector<base::Json>& contextManagement,
       const responses::CreateRequest& request, StreamActivity* lastActivity = nullptr);
-  base::Result<std::shared_ptr<class WebSocketConn>> ensureResponsesWebSocketSessionLocked(
+  base::Result<std::shared_ptr<websocket::Conn>> ensureResponsesWebSocketSessionLocked(
       const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client);
   base::Result<std::string> ensureWarmupChainingLocked(const base::Context& ctx,
                                                        const std::shared_ptr<ResponsesClient>& client,
-                                                       WebSocketConn& conn, std::string payload,
+                                                       websocket::Conn& conn, std::string payload,
                                                        const responses::CreateRequest& request);
   // Ends a call in progress at once (its read fails), then closes under
   // responsesWSMu.
@@ -838,7 +841,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The open session's connection, for interrupting a call from another
   // task without waiting for responsesWSMu.
   std::mutex responsesWSConnMu;
-  std::shared_ptr<WebSocketConn> responsesWSConn;  // guarded by responsesWSConnMu
+  std::shared_ptr<websocket::Conn> responsesWSConn;  // guarded by responsesWSConnMu
   // ==== end of the model call: retries, watchdogs and the WebSocket route ====
 
   // ==== tool execution, gates and tool-call batches ====

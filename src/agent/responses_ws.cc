@@ -54,7 +54,7 @@ void NumbersToDouble(base::Json& v) {
 // for the caller), or at a failed read.
 class FrameSource : public EventSource {
  public:
-  FrameSource(const base::Context& ctx, WebSocketConn& conn, const StreamCallback& callback,
+  FrameSource(const base::Context& ctx, websocket::Conn& conn, const StreamCallback& callback,
               StreamActivity* lastActivity)
       : ctx_(ctx), conn_(conn), callback_(callback), last_(lastActivity) {}
 
@@ -72,7 +72,7 @@ class FrameSource : public EventSource {
       }
       auto frame = conn_.Read(ctx_);
       if (!frame) {
-        err_ = frame.error();
+        err_ = frame.error().err;
         return false;
       }
       if (last_ != nullptr) last_->Touch();
@@ -143,7 +143,7 @@ class FrameSource : public EventSource {
   }
 
   const base::Context& ctx_;
-  WebSocketConn& conn_;
+  websocket::Conn& conn_;
   const StreamCallback& callback_;
   StreamActivity* last_;
   std::deque<responses::Event> pending_;
@@ -263,7 +263,7 @@ std::string nonEmptyWebSocketErrorMessage(std::string_view message, std::string_
   return "unknown websocket error (empty error payload)";
 }
 
-StreamResult processWebSocketStream(const base::Context& ctx, WebSocketConn& conn, const StreamCallback& callback,
+StreamResult processWebSocketStream(const base::Context& ctx, websocket::Conn& conn, const StreamCallback& callback,
                                     StreamActivity* lastActivity) {
   FrameSource frames(ctx, conn, callback, lastActivity);
   StreamResult result = processStream(frames, callback, nullptr);
@@ -310,7 +310,7 @@ base::Result<responses::Response> Agent::runResponsesCallOverWebSocket(
   }
   if (auto w = (*conn)->WriteText(ctx, *chained); !w) {
     closeResponsesWebSocketSessionLocked();
-    return base::Fail(base::Error::Wrapped("responses websocket write failed: " + w.error().Message(), w.error()));
+    return base::Fail(base::Error::Wrapped("responses websocket write failed: " + w.error().err.Message(), w.error().err));
   }
   StreamResult read = processWebSocketStream(ctx, **conn, onEvent, lastActivity);
   if (read.error) {
@@ -321,7 +321,7 @@ base::Result<responses::Response> Agent::runResponsesCallOverWebSocket(
   return std::move(*read.response);
 }
 
-base::Result<std::shared_ptr<WebSocketConn>> Agent::ensureResponsesWebSocketSessionLocked(
+base::Result<std::shared_ptr<websocket::Conn>> Agent::ensureResponsesWebSocketSessionLocked(
     const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client) {
   const std::string kind(client && client == codexClient ? kResponsesWSKindCodex : kResponsesWSKindDefault);
   if (responsesWSSession && responsesWSSession->conn && responsesWSSession->kind == kind) {
@@ -330,10 +330,12 @@ base::Result<std::shared_ptr<WebSocketConn>> Agent::ensureResponsesWebSocketSess
   closeResponsesWebSocketSessionLocked();
   auto info = responsesWebSocketConnectionInfo(ctx, client);
   if (!info) return base::Fail(info.error());
-  auto conn = WebSocketConn::Dial(ctx, info->first, info->second);
+  websocket::DialOptions options;
+  options.headers = info->second.All();
+  auto conn = websocket::Conn::Dial(ctx, info->first, options);
   if (!conn) {
     return base::Fail(
-        base::Error::Wrapped("responses websocket dial failed: " + conn.error().Message(), conn.error()));
+        base::Error::Wrapped("responses websocket dial failed: " + conn.error().err.Message(), conn.error().err));
   }
   auto session = std::make_shared<ResponsesWSSession>();
   session->kind = kind;
@@ -348,7 +350,7 @@ base::Result<std::shared_ptr<WebSocketConn>> Agent::ensureResponsesWebSocketSess
 
 base::Result<std::string> Agent::ensureWarmupChainingLocked(const base::Context& ctx,
                                                             const std::shared_ptr<ResponsesClient>& client,
-                                                            WebSocketConn& conn, std::string payload,
+                                                            websocket::Conn& conn, std::string payload,
                                                             const responses::CreateRequest& request) {
   if (!responsesWSSession || (client && client == codexClient)) return payload;
   if (!base::TrimSpace(request.previous_response_id).empty()) return payload;
@@ -362,7 +364,7 @@ base::Result<std::string> Agent::ensureWarmupChainingLocked(const base::Context&
   if (!warm) return base::Fail(warm.error());
   if (auto w = conn.WriteText(ctx, *warm); !w) {
     return base::Fail(
-        base::Error::Wrapped("responses websocket warmup write failed: " + w.error().Message(), w.error()));
+        base::Error::Wrapped("responses websocket warmup write failed: " + w.error().err.Message(), w.error().err));
   }
   StreamResult reply = processWebSocketStream(ctx, conn, nullptr);
   if (reply.error) return base::Fail(*reply.error);
@@ -390,7 +392,7 @@ void Agent::closeResponsesWebSocketSessionLocked() {
 }
 
 void Agent::interruptResponsesWebSocket() {
-  std::shared_ptr<WebSocketConn> conn;
+  std::shared_ptr<websocket::Conn> conn;
   {
     std::lock_guard lock(responsesWSConnMu);
     conn = responsesWSConn;

@@ -5,11 +5,10 @@
 // the real request onto the warm-up response's id. The route is off unless
 // the agent's responsesWebSocket switch is set.
 //
-// WebSocketConn is one client connection (Boost.Beast over TCP, or TLS for
-// wss). Its operations run on the calling task; Interrupt, from any task,
-// ends the operation in progress at once and leaves the connection broken,
-// which is how the end of a context, the idle watchdog and the agent's close
-// reach a read blocked on a silent socket.
+// The connection is a websocket::Conn. Its Interrupt, from any task, ends
+// the operation in progress at once and leaves the connection broken, which
+// is how the idle watchdog and the agent's close reach a read blocked on a
+// silent socket; the end of a call's context does the same.
 //
 // Threads: the Agent's side (runResponsesCallOverWebSocket and the session
 // functions declared in agent.h) runs under responsesWSMu, one call per
@@ -34,46 +33,18 @@
 #include "base/json.h"
 #include "http/transport/headers.h"
 #include "responses/responses.h"
+#include "websocket/websocket.h"
 
 namespace vorlan::agent {
 
 inline constexpr std::string_view kResponsesWSKindCodex = "codex";
 inline constexpr std::string_view kResponsesWSKindDefault = "default";
 
-struct WebSocketFrame {
-  bool binary = false;
-  std::string data;
-};
-
-class WebSocketConn {
- public:
-  virtual ~WebSocketConn();
-
-  // The handshake to a ws:// or wss:// URL with these headers, under ctx.
-  // A refused upgrade fails with "expected handshake response status code
-  // 101 but got <status>".
-  static base::Result<std::shared_ptr<WebSocketConn>> Dial(const base::Context& ctx, const std::string& url,
-                                                           const http::transport::Headers& headers);
-
-  // One whole text message.
-  virtual base::Result<void> WriteText(const base::Context& ctx, std::string_view data) = 0;
-  // The next whole message; a read the peer or Interrupt ends fails.
-  virtual base::Result<WebSocketFrame> Read(const base::Context& ctx) = 0;
-  // Safe from any task; idempotent.
-  virtual void Interrupt() = 0;
-  // Closes the socket; the caller owns the connection (no operation runs).
-  virtual void Close() = 0;
-};
-
-// PEM roots trusted for wss besides the system's ("" clears them), for
-// tests whose servers have certificates of their own.
-void SetWebSocketExtraRootCAs(std::string pem);
-
 // At most one per agent, under responsesWSMu.
 class ResponsesWSSession {
  public:
   std::string kind;  // kResponsesWSKindCodex or kResponsesWSKindDefault
-  std::shared_ptr<WebSocketConn> conn;
+  std::shared_ptr<websocket::Conn> conn;
   std::string warmupConfigHash;
   std::string warmupResponseID;
 };
@@ -94,7 +65,7 @@ base::Result<std::string> injectPreviousResponseID(std::string_view payload, std
 // check of each frame, the custom tool-call events, and an end at the first
 // "response.completed" (or "response.incomplete"). Undecodable frames are
 // skipped. lastActivity, when given, is stamped at every frame.
-StreamResult processWebSocketStream(const base::Context& ctx, WebSocketConn& conn, const StreamCallback& callback,
+StreamResult processWebSocketStream(const base::Context& ctx, websocket::Conn& conn, const StreamCallback& callback,
                                     StreamActivity* lastActivity = nullptr);
 std::string nonEmptyWebSocketErrorMessage(std::string_view message, std::string_view raw);
 

@@ -1,5 +1,6 @@
 #include "remote/event_queue.h"
 
+#include <thread>
 #include <utility>
 
 namespace vorlan::remote {
@@ -24,6 +25,7 @@ void eventQueue::push(agent::StreamEvent event) {
       }
     }
     if (!merged) events_.push_back(std::move(event));
+    arrivals_.fetch_add(1, std::memory_order_release);
   }
   cond_.notify_one();
 }
@@ -37,12 +39,21 @@ void eventQueue::finish() {
   {
     std::lock_guard lock(mu_);
     finished_ = true;
+    arrivals_.fetch_add(1, std::memory_order_release);
   }
   cond_.notify_all();
 }
 
 eventQueue::Waited eventQueue::wait() {
   std::unique_lock lock(mu_);
+  if (events_.empty() && !finished_) {
+    // While the run streams, the next event is microseconds away: yield a
+    // little before sleeping, which costs a wake-up per event on both sides.
+    const uint64_t seen = arrivals_.load(std::memory_order_acquire);
+    lock.unlock();
+    for (int i = 0; i < kSpins && arrivals_.load(std::memory_order_acquire) == seen; ++i) std::this_thread::yield();
+    lock.lock();
+  }
   cond_.wait(lock, [&] { return !events_.empty() || finished_; });
   if (events_.empty()) return Waited{{}, false, err_};
   Waited out{std::move(events_.front()), true, std::nullopt};

@@ -11,7 +11,9 @@
 // everything, cond_ wakes consumers. push never blocks beyond mu_.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,8 @@ class eventQueue {
   std::deque<agent::StreamEvent> events_;
   bool finished_ = false;
   std::optional<base::Error> err_;
+  static constexpr int kSpins = 50;
+  std::atomic<uint64_t> arrivals_{0};  // pushes and the finish, for the waiter's short spin
 };
 
 }  // namespace vorlan::remote

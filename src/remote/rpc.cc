@@ -36,7 +36,7 @@ base::Result<int64_t> DecodeID(const base::Json& id) {
 base::Result<runtimeFrame> DecodeRuntimeFrame(std::string_view text) {
   auto parsed = base::ParseJSON(text);
   if (!parsed) return std::unexpected(parsed.error());
-  const base::Json& obj = *parsed;
+  base::Json& obj = *parsed;
   if (!obj.is_object()) {
     return std::unexpected(base::Error(fmt::format("json: cannot unmarshal {} into runtime frame", obj.type_name())));
   }
@@ -69,7 +69,7 @@ base::Result<runtimeFrame> DecodeRuntimeFrame(std::string_view text) {
     if (!m->is_string()) return std::unexpected(base::Error("json: notification method is not a string"));
     note.method = m->get<std::string>();
   }
-  if (auto p = obj.find("params"); p != obj.end()) note.params = *p;
+  if (auto p = obj.find("params"); p != obj.end()) note.params = std::move(*p);
   return note;
 }
 

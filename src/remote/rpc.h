@@ -38,7 +38,7 @@ struct runtimeWSResponse {
 
 struct runtimeWSNotification {
   std::string method;
-  base::Json params;  // as sent; null when absent
+  std::optional<base::Json> params;  // as sent (a JSON null included); none when absent
 };
 
 using runtimeFrame = std::variant<runtimeWSResponse, runtimeWSNotification>;
@@ -84,6 +84,26 @@ class mailbox : public std::enable_shared_from_this<mailbox<T>> {
     }
     cond_.notify_all();
     return true;
+  }
+
+  // The record, or none once ctx ends.
+  std::optional<T> wait(const base::Context& ctx) {
+    std::weak_ptr<mailbox> weak = this->weak_from_this();
+    auto done = ctx.AfterDone([weak] {
+      if (auto self = weak.lock()) {
+        { std::lock_guard lock(self->mu_); }
+        self->cond_.notify_all();
+      }
+    });
+    std::optional<T> out;
+    {
+      std::unique_lock lock(mu_);
+      cond_.wait(lock, [&] { return value_.has_value() || ctx.IsDone(); });
+      if (value_) out = std::move(value_);
+      value_.reset();
+    }
+    if (done) done->Stop();
+    return out;
   }
 
   // The record, or none after timeout (measured on clock) or once ctx ends.

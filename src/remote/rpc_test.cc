@@ -41,7 +41,7 @@ TEST(RuntimeRPCTest, ClassifiesFrames) {
   ASSERT_TRUE(note.has_value());
   ASSERT_TRUE(std::holds_alternative<runtimeWSNotification>(*note));
   EXPECT_EQ(std::get<runtimeWSNotification>(*note).method, "environment.event.finished");
-  EXPECT_TRUE(std::get<runtimeWSNotification>(*note).params.is_object());
+  EXPECT_TRUE(std::get<runtimeWSNotification>(*note).params->is_object());
 
   for (const char* bad : {"not json", "[1]", R"({"id":"x"})", R"({"id":1,"result":[1]})",
                           R"({"id":1,"error":{"code":"c"}})", R"({"method":5})"}) {

@@ -29,7 +29,12 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-connError Plain(base::Error err) { return connError{std::move(err), std::nullopt}; }
+connError Plain(base::Error err) { return connError{std::move(err), std::nullopt, {}}; }
+
+const base::Context& Background() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
 
 void LogLine(const std::string& line) { llog::Print(line); }
 
@@ -147,7 +152,11 @@ connResult<void> RemoteRunner::ensureStreamInternal() {
   if (auto allowed = CheckCredentialedDial(url); !allowed) return std::unexpected(Plain(allowed.error()));
   const std::string wsid = Trim(init_.WorkspaceSessionID);
   LogLine(fmt::format("[remote] dialing WS url={} wsid={}", url, wsid));
-  auto dialed = runtimeConn::Dial(url, {{"Authorization", "Bearer " + init_.APIKey}}, *clock_, kHandshakeLimit);
+  websocket::DialOptions options;
+  options.headers = {{"Authorization", "Bearer " + init_.APIKey}};
+  options.handshakeLimit = kHandshakeLimit;
+  options.clock = clock_;
+  auto dialed = websocket::Conn::Dial(Background(), url, options);
   if (!dialed) {
     return std::unexpected(Plain(base::Error::Wrapped("websocket dial failed: " + dialed.error().err.Message(),
                                                       dialed.error().err)));
@@ -163,6 +172,7 @@ connResult<void> RemoteRunner::ensureStreamInternal() {
     conns_.push_back(conn);
     readers_.emplace_back([this, conn] { readLoop(conn); });
   }
+  reapReaders();
   auto box = mailbox<runtimeWSResponse>::Make();
   if (auto w = writeRequest(conn, "environment.initialize", InitializeParams(), box); !w) {
     conn->Close();
@@ -213,10 +223,21 @@ connResult<void> RemoteRunner::writeRequest(const connPtr& conn, const std::stri
   connResult<void> written;
   {
     std::lock_guard lock(wsWriteMu_);
-    written = conn->WriteText(*frame);
+    if (injectedWriteFailure_) {
+      conn->Close();
+      written = std::unexpected(Plain(base::Error(*injectedWriteFailure_)));
+      injectedWriteFailure_.reset();
+    } else {
+      written = conn->WriteText(Background(), *frame);
+    }
   }
   if (!written && box) pending_.clearPendingRequest(id);
   return written;
+}
+
+void RemoteRunner::failNextWriteForTest(std::string text) {
+  std::lock_guard lock(wsWriteMu_);
+  injectedWriteFailure_ = std::move(text);
 }
 
 connResult<void> RemoteRunner::sendWithRetry(const std::function<connResult<void>(const connPtr&)>& write) {
@@ -230,9 +251,18 @@ connResult<void> RemoteRunner::sendWithRetry(const std::function<connResult<void
     if (!conn) return std::unexpected(Plain(base::Error("websocket connection not initialized")));
     auto written = write(conn);
     if (written) return written;
-    clearConnection(conn);
-    if (attempt >= 2 || !shouldReconnect(written.error().err, written.error().closeCode)) return written;
-    if (auto r = reconnect(written.error()); !r) return std::unexpected(Plain(r.error()));
+    // Whoever clears the connection owns the loss (see readLoop); when the
+    // read task got there first, the next attempt waits for its dial.
+    const bool mine = clearConnection(conn);
+    if (attempt >= 2 || !shouldReconnect(written.error().err, written.error().closeCode)) {
+      if (mine) endRun(written.error().err);
+      return written;
+    }
+    if (!mine) continue;
+    if (auto r = reconnect(written.error()); !r) {
+      endRun(r.error());
+      return std::unexpected(Plain(r.error()));
+    }
   }
 }
 
@@ -246,7 +276,7 @@ base::Result<void> RemoteRunner::sendRequest(const std::string& method, const ba
 base::Result<void> RemoteRunner::sendBinary(std::string_view data) {
   auto r = sendWithRetry([&](const connPtr& conn) {
     std::lock_guard lock(wsWriteMu_);
-    return conn->WriteBinary(data);
+    return conn->WriteBinary(Background(), data);
   });
   if (!r) return std::unexpected(r.error().err);
   return {};
@@ -313,11 +343,16 @@ base::Result<void> RemoteRunner::reconnect(const connError& failure) {
 }
 
 void RemoteRunner::readLoop(connPtr conn) {
+  // However the loop ends, the next dial joins this task's thread.
+  struct Finished {
+    RemoteRunner* runner;
+    ~Finished() { runner->markReaderFinished(); }
+  } finished{this};
   const std::string wsid = Trim(init_.WorkspaceSessionID);
   LogLine(fmt::format("[remote] readLoop started wsid={}", wsid));
-  connError failure{base::Error(""), std::nullopt};
+  connError failure = Plain(base::Error(""));
   for (;;) {
-    auto frame = conn->Read();
+    auto frame = conn->Read(Background());
     if (!frame) {
       failure = frame.error();
       break;
@@ -332,18 +367,26 @@ void RemoteRunner::readLoop(connPtr conn) {
     }
   }
   LogLine(fmt::format("[remote] readLoop WS read error wsid={} err={}", wsid, failure.err.Message()));
-  clearConnection(conn);
+  const bool mine = clearConnection(conn);
   {
     // A dead connection's io thread goes with this task's reference.
     std::lock_guard lock(threadsMu_);
     conns_.erase(std::remove(conns_.begin(), conns_.end(), conn), conns_.end());
   }
-  std::optional<base::Error> end = failure.err;
+  // The task that cleared the connection owns the loss: a writer that saw
+  // it first reconnects (or ends the run) itself, and a connection that
+  // never became current belongs to the handshake that made it.
+  if (!mine) return;
   if (running() && shouldReconnect(failure.err, failure.closeCode)) {
     auto r = reconnect(failure);
     if (r) return;
-    end = r.error();
+    endRun(r.error());
+    return;
   }
+  endRun(failure.err);
+}
+
+void RemoteRunner::endRun(const base::Error& err) {
   std::shared_ptr<eventQueue> queue;
   {
     std::lock_guard lock(handler_.mu);
@@ -351,9 +394,29 @@ void RemoteRunner::readLoop(connPtr conn) {
     queue = handler_.queue;
   }
   if (queue) {
-    queue->setError(*end);
+    queue->setError(err);
     queue->finish();
   }
+}
+
+void RemoteRunner::markReaderFinished() {
+  std::lock_guard lock(threadsMu_);
+  finished_.push_back(std::this_thread::get_id());
+}
+
+void RemoteRunner::reapReaders() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(threadsMu_);
+    for (auto id : finished_) {
+      auto it = std::find_if(readers_.begin(), readers_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (it == readers_.end()) continue;
+      done.push_back(std::move(*it));
+      readers_.erase(it);
+    }
+    finished_.clear();
+  }
+  for (auto& t : done) t.join();
 }
 
 base::Result<void> RemoteRunner::handleRuntimeFrame(std::string_view text) {
@@ -363,13 +426,7 @@ base::Result<void> RemoteRunner::handleRuntimeFrame(std::string_view text) {
     pending_.completePendingRequest(std::move(*resp));  // unmatched replies are dropped
     return {};
   }
-  auto& note = std::get<runtimeWSNotification>(*frame);
-  if (options_.onNotification) {
-    options_.onNotification(note.method, note.params);
-  } else {
-    llog::Infof("unhandled runtime notification method={}", note.method);
-  }
-  return {};
+  return handler_.handleRuntimeNotification(std::get<runtimeWSNotification>(*frame));
 }
 
 void RemoteRunner::setConnection(const connPtr& conn) {
@@ -378,11 +435,12 @@ void RemoteRunner::setConnection(const connPtr& conn) {
   wsReady_ = conn != nullptr;
 }
 
-void RemoteRunner::clearConnection(const connPtr& conn) {
+bool RemoteRunner::clearConnection(const connPtr& conn) {
   std::lock_guard lock(mu_);
-  if (conn && ws_ != conn) return;
+  if (!conn || ws_ != conn) return false;
   ws_.reset();
   wsReady_ = false;
+  return true;
 }
 
 void RemoteRunner::emitSystemMessage(const std::string& text) {

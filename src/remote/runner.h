@@ -1,15 +1,18 @@
 // RemoteRunner: the client that drives a cloud environment's runtime over
 // one WebSocket (JSON-RPC 2.0 in text frames, terminal traffic in binary
-// frames). This is its connection layer: the address, the handshake
-// (initialize, terminal negotiation, bootstrap start), request ids and the
-// pending table, the read task, the write lock, the one-retry send and the
-// reconnect loop with its system messages.
+// frames). Its connection layer: the address, the handshake (initialize,
+// terminal negotiation, bootstrap start), request ids and the pending table,
+// the read task, the write lock, the one-retry send and the reconnect loop
+// with its system messages. Its operations: settings, starts and the event
+// wait, answers and queued messages, and the three waited requests (plan
+// file, compaction, diff) whose replies come as notifications
+// (notifications.h). The runtime keeps the conversation.
 //
 // Threads: callers' tasks run the operations; each connection has one read
 // task (owned and joined by the runner). dialMu_ is held for a whole dial
 // and handshake; under it mu_, pendingMu (inside pending_), wsWriteMu_ and
-// terminalMu_ are taken briefly, never handler_.mu. Socket I/O never runs
-// under mu_. Timers (30 s handshake, 120 s initialize, 10 s replies, the
+// terminalMu_ are taken briefly, never handler_.mu. mu_ and handler_.mu are
+// never held together, and no request is sent under either. Timers (30 s handshake, 120 s initialize, 10 s replies, the
 // reconnect budget and back-off) run on the injected clock.
 #pragma once
 
@@ -17,22 +20,39 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "agent/event_bus.h"
+#include "agent/nudges.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "remote/conn.h"
 #include "remote/event_queue.h"
+#include "remote/messages.h"
+#include "remote/notifications.h"
 #include "remote/rpc.h"
+#include "websocket/websocket.h"
+
+namespace vorlan::agent {
+class Agent;
+}
 
 namespace vorlan::remote {
+
+// A failed connection operation, with the peer's close code when that was
+// the cause.
+using connError = websocket::Failure;
+template <typename T>
+using connResult = websocket::Result<T>;
 
 struct RemoteInit {
   std::string AgentID;
@@ -56,21 +76,18 @@ struct RemoteRunnerOptions {
   // ("" there means the built-in account address); none: no configuration.
   std::optional<std::string> configBaseURL;
   std::shared_ptr<base::Clock> clock;  // RealClock() when null
-  // Notifications (method, params) until the router is wired in.
-  std::function<void(const std::string&, const base::Json&)> onNotification;
 };
 
-// The message of EnsureConnectedCmd.
-struct RemoteSessionConnectedMsg {
-  std::string AgentID;
-  std::optional<base::Error> Error;
+// The counts ForceCompaction returns, with the reply's error beside them.
+struct CompactionCounts {
+  int64_t before = 0;
+  int64_t after = 0;
+  int64_t beforeTokens = 0;
+  int64_t afterTokens = 0;
 };
 
-struct responseHandler {
-  std::mutex mu;
-  std::shared_ptr<eventQueue> queue;
-  bool running = false;
-};
+// The error of every terminal operation until remote terminals are built.
+extern const base::Error kRemoteTerminalsNotBuilt;
 
 class RemoteRunner {
  public:
@@ -93,6 +110,89 @@ class RemoteRunner {
   std::shared_ptr<eventQueue> beginRun();
   bool running();
 
+  // ---- settings: stored under mu_, sent at once only while connected ----
+  void SetSystemPromptID(std::string id);
+  void SetModel(std::string model);
+  void SetReasoningEffort(std::string effort);
+  void SetExperienceMode(const std::string& mode);  // "workflow" or "developer"
+  void SetMode(std::string mode);
+  void SetAutoAccept(bool enabled);
+  void SetAutoAcceptPlans(bool enabled);  // always sent, connecting first
+  std::string GetSystemPromptID();
+  std::string ReasoningEffort();
+  std::string ExperienceMode();
+  std::string GetMode();
+  base::TimePoint StartTime();
+  bool IsRunning();
+  std::string GetPlanFilesContext();
+  std::string GetCurrentPlanFile();
+  void SetCurrentPlanFile(std::string path);
+
+  // ---- conversation control (connect first, errors dropped) ----
+  void Cancel();
+  void ClearConversation();
+  void LoadConversation(const base::Json& saved);  // the runtime keeps the conversation
+
+  // ---- runs ----
+  // Deferred actions yielding AgentStartedMsg, or AgentFinishedMsg when the
+  // start failed.
+  RemoteCmd Start(const std::string& prompt, const std::vector<std::string>& images, const std::string& mode);
+  RemoteCmd StartAnswerNow(const std::string& prompt, const std::vector<std::string>& images,
+                           const std::string& mode);
+  // Yields the run's next event as AgentEventMsg, or AgentFinishedMsg at its
+  // end (or before any start).
+  RemoteCmd WaitForEvent();
+
+  // ---- answers and queued messages (connect first, errors dropped) ----
+  // A list given as none is sent as null, an empty one as [].
+  void SendConfirmation(bool accepted);
+  void SendPermissionRetryConfirmation(bool accepted);
+  void SendExternalAccessConfirmation(bool accepted, bool allowForSession,
+                                      const std::optional<std::vector<std::string>>& paths);
+  void SendPlanModeConfirmation(bool accepted);
+  void SendPlanAcceptance(bool accepted, const std::string& feedback, bool clearWindow);
+  void SendQuestionnaireResponse(const std::vector<agent::QuestionnaireResult>& answers);
+  void SendSecretResponse(const std::string& requestID, const std::map<std::string, std::string>& secrets,
+                          bool cancelled);
+  void QueueNudge(const std::string& message, const std::optional<std::vector<std::string>>& images);
+  void SetQueuedUserNudges(const std::vector<agent::QueuedNudge>& nudges);
+
+  // ---- waited requests: one of each kind at a time, replies as
+  // notifications, no limit but ctx ----
+  base::Result<std::string> CreatePlanFile(const base::Context& ctx, const std::string& userPrompt);
+  // The counts come with the reply even when it carries an error.
+  std::pair<CompactionCounts, std::optional<base::Error>> ForceCompaction(const base::Context& ctx);
+  base::Result<std::string> GetDiff(const base::Context& ctx, const std::string& baseBranch,
+                                    const std::optional<std::vector<std::string>>& editedFiles, bool forApply);
+  std::function<PlanFileCreatedMsg()> CreatePlanFileAsync(std::string userPrompt);
+  std::function<CompactionCompleteMsg()> ForceCompactionAsync();
+  std::function<SquashCheckpointsMsg()> SquashCheckpointsAsync();
+
+  // ---- not supported remotely ----
+  base::Result<std::string> SquashCheckpoints();
+  std::function<ReviewResultMsg()> RunReview(const std::string& a, const std::string& b);
+  std::string SwarmNodeRole(const std::string& nodeID);
+  std::string SwarmNodeParentID(const std::string& nodeID);
+  SwarmSnapshot GetSwarmSnapshot();
+  int64_t SwarmRevision();
+  agent::Agent* GetAgent();  // no agent runs here: always null
+
+  // ---- terminals: not built yet, each fails with kRemoteTerminalsNotBuilt ----
+  base::Result<std::string> StartInteractiveTerminal();
+  base::Result<std::string> StartTerminalCommand(const std::string& command);
+  base::Result<void> WriteToTerminal(const std::string& terminalID, std::string_view data);
+  struct TerminalOutput {
+    std::string output;
+    bool completed = false;
+    int64_t exitCode = 0;
+  };
+  base::Result<TerminalOutput> ReadFromTerminal(const std::string& terminalID);
+  base::Result<void> ResizeTerminal(const std::string& terminalID, int columns, int rows);
+
+  // Test seam: the next frame write fails with this text after closing its
+  // connection, as a write into a dead socket does.
+  void failNextWriteForTest(std::string text);
+
   // A deferred action: when invoked it connects (ensureStream) and reports
   // the outcome under agentID.
   std::function<RemoteSessionConnectedMsg()> EnsureConnectedCmd(std::string agentID);
@@ -107,7 +207,7 @@ class RemoteRunner {
                                       const std::string& mode, bool autoAccept, bool forceNoTools);
 
  private:
-  using connPtr = std::shared_ptr<runtimeConn>;
+  using connPtr = std::shared_ptr<websocket::Conn>;
 
   connResult<void> ensureStreamInternal();
   connResult<void> writeRequest(const connPtr& conn, const std::string& method, const base::OrderedJson& params,
@@ -116,8 +216,25 @@ class RemoteRunner {
   void readLoop(connPtr conn);
   base::Result<void> handleRuntimeFrame(std::string_view text);
   void setConnection(const connPtr& conn);
-  void clearConnection(const connPtr& conn);
+  // True when conn was the current connection (and is now cleared).
+  bool clearConnection(const connPtr& conn);
+  // Ends the current run with err: running cleared, the queue finished.
+  void endRun(const base::Error& err);
   void sleepFor(base::Duration d);
+  RemoteCmd start(const std::string& prompt, const std::vector<std::string>& images, const std::string& mode,
+                  bool answerNow);
+  // A setting's request: only while connected, errors dropped.
+  void sendIfConnected(const std::string& method, base::OrderedJson params);
+  // Connects first when needed; errors dropped.
+  void sendDropping(const std::string& method, base::OrderedJson params);
+  // The common steps of a waited request; waiter is the handler's slot.
+  template <typename T>
+  base::Result<T> waitedRequest(const base::Context& ctx, slot<T> responseHandler::*waiter, const char* busy,
+                                const std::string& method, base::OrderedJson params);
+  std::string agentID();
+  // Read tasks whose loops ended, joined outside threadsMu_.
+  void reapReaders();
+  void markReaderFinished();
 
   const RemoteInit init_;
   const RemoteRunnerOptions options_;
@@ -131,11 +248,15 @@ class RemoteRunner {
   std::string experienceMode_ = "developer";
   std::string mode_ = "manual";
   bool autoAccept_ = false;
+  base::TimePoint startTime_{};
+  std::string planContext_;
+  std::string currentPlanFile_;
   bool wsReady_ = false;
   connPtr ws_;
 
   std::mutex dialMu_;
   std::mutex wsWriteMu_;
+  std::optional<std::string> injectedWriteFailure_;  // under wsWriteMu_
   std::atomic<int64_t> requestID_{0};
   pendingRequests pending_;
 
@@ -146,6 +267,7 @@ class RemoteRunner {
 
   std::mutex threadsMu_;  // read tasks and the closing flag
   std::vector<std::thread> readers_;
+  std::vector<std::thread::id> finished_;  // read tasks whose loop returned
   std::vector<connPtr> conns_;  // every connection made, closed at destruction
   bool closing_ = false;
   std::condition_variable sleepCond_;

@@ -29,20 +29,10 @@ struct RunnerPeer {
     init.APIEndpoint = server.url() + "/api/";
     RemoteRunnerOptions opts;
     opts.clock = clock;
-    opts.onNotification = [this](const std::string& method, const base::Json&) {
-      std::lock_guard lock(mu);
-      methods.push_back(method);
-    };
     return std::make_unique<RemoteRunner>(init, "", opts);
-  }
-  std::vector<std::string> Methods() {
-    std::lock_guard lock(mu);
-    return methods;
   }
   WsServer server;
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
-  std::mutex mu;
-  std::vector<std::string> methods;
 };
 
 TEST(RemoteRunnerTest, HandshakeSendsInitializeThenBootstrap) {
@@ -85,7 +75,7 @@ TEST(RemoteRunnerTest, DeferredConnectAndBinaryFramesShareTheConnection) {
   EXPECT_EQ(conns[0].received[2], WsMessage::Binary(std::string("\x01\x00" "ab", 4)));
 
   RemoteInit blank;
-  RemoteRunner cold(blank, "", RemoteRunnerOptions{std::nullopt, peer.clock, nullptr});
+  RemoteRunner cold(blank, "", RemoteRunnerOptions{std::nullopt, peer.clock});
   auto failed = cold.EnsureConnectedCmd("U")();
   ASSERT_TRUE(failed.Error.has_value());
   EXPECT_EQ(failed.Error->Message(), "missing API endpoint for remote websocket");
@@ -150,7 +140,7 @@ TEST(RemoteRunnerTest, NothingIsDialledWithoutASafeAddress) {
     init.WorkspaceSessionID = "E";
     init.APIKey = "tok";
     init.APIEndpoint = c.endpoint;
-    RemoteRunner runner(init, "", RemoteRunnerOptions{std::nullopt, peer.clock, nullptr});
+    RemoteRunner runner(init, "", RemoteRunnerOptions{std::nullopt, peer.clock});
     auto r = runner.ensureStream();
     ASSERT_FALSE(r.has_value()) << c.endpoint;
     EXPECT_EQ(r.error().Message(), c.err);
@@ -168,6 +158,7 @@ TEST(RemoteRunnerTest, FramesRouteRepliesAndNotificationsAndSurviveGarbage) {
                        .Then({WsMessage::Text(R"({"jsonrpc":"2.0","id":3,"result":{"x":1}})")})
                        .Then({WsMessage::Text(R"({"jsonrpc":"2.0","id":4,"error":{"code":5,"message":"bad"}})")}));
   auto runner = peer.Make();
+  auto queue = runner->beginRun();
   ASSERT_TRUE(runner->ensureStream().has_value());
   EXPECT_FALSE(runner->terminalBinaryEnabled());
   auto got = runner->sendRequestForResult("environment.getDiff", base::OrderedJson::object());
@@ -177,7 +168,11 @@ TEST(RemoteRunnerTest, FramesRouteRepliesAndNotificationsAndSurviveGarbage) {
   auto failed = runner->sendRequestForResult("environment.getDiff", base::OrderedJson::object());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "runtime websocket request failed (5): bad");
-  EXPECT_EQ(peer.Methods(), std::vector<std::string>{"environment.event.finished"});
+  // The finished notification ended the run without an error.
+  auto end = queue->wait();
+  EXPECT_FALSE(end.ok);
+  EXPECT_FALSE(end.err.has_value());
+  EXPECT_FALSE(runner->running());
   EXPECT_TRUE(runner->Connected());
   EXPECT_EQ(peer.server.Connections().size(), 1u);
 }

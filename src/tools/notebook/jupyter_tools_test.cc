@@ -164,7 +164,8 @@ TEST_F(JupyterToolsTest, ExecutionRenderings) {
   std::string png =
       "import base64; from IPython.display import Image, display; display(Image(data=base64.b64decode("
       "'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==')))";
-  EXPECT_NE(Output(*tool, png).find("[display_data has image/png]\n"), std::string::npos);
+  const std::string pngOut = Output(*tool, png);
+  EXPECT_NE(pngOut.find("[display_data has image/png]\n"), std::string::npos) << pngOut;
 
   for (auto [args, msg] : std::vector<std::pair<base::Json, std::string>>{
            {base::Json::object(), "code is required"},

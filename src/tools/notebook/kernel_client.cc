@@ -1,10 +1,7 @@
-// The kernel channel over Boost.Beast and the kernel client on top of it.
+// The kernel channel over websocket::Conn and the kernel client on top of it.
 //
-// Every socket operation is asynchronous on the channel's own io_context,
-// which the calling thread runs until the operation ends, its deadline
-// passes or the channel is shut down. Shutdown from another thread posts
-// the close onto that io_context, so the socket is only ever touched by the
-// thread running it.
+// The channel keeps the first cause that broke it; Shutdown from another
+// thread interrupts the connection, which ends a read or write in progress.
 #include "tools/notebook/kernel_client.h"
 
 #include <openssl/rand.h>
@@ -12,33 +9,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <ctime>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 #include "base/json.h"
 #include "http/transport/url.h"
 #include "tools/notebook/discovery.h"
+#include "websocket/websocket.h"
 
 namespace vorlan::tools::notebook {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
 using base::Json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -47,14 +29,6 @@ namespace {
 
 const base::Error kClosedChannel("use of closed network connection");
 const base::Error kIOTimeout("i/o timeout");
-
-base::Error FromCode(const error_code& ec) {
-  if (ec == websocket::error::closed) return base::Error("websocket: close received");
-  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated) {
-    return base::Error("unexpected EOF");
-  }
-  return base::Error(ec.message());
-}
 
 }  // namespace
 
@@ -78,67 +52,27 @@ class KernelChannel {
 
 namespace {
 
-template <typename Next>
-class BeastChannel : public KernelChannel, public std::enable_shared_from_this<BeastChannel<Next>> {
+class WsChannel : public KernelChannel {
  public:
-  static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
-
-  BeastChannel() : tls_(MakeTlsContext()), ws_(MakeStream(ioc_, tls_)), timer_(ioc_) {}
-  ~BeastChannel() override { CloseSocket(); }
-
-  base::Result<void> Handshake(const base::Context& ctx, const http::transport::URL& url, const std::string& target,
-                               const std::string& token) {
-    auto deadline = Clock::now() + 10s;
-    std::string host = url.Hostname();
-    std::string port = url.Port();
-    if (port.empty()) port = kTls ? "443" : "80";
-    tcp::resolver resolver(ioc_);
-    tcp::resolver::results_type endpoints;
-    auto resolved = Run(ctx, deadline, [&](auto done) {
-      resolver.async_resolve(host, port, [&endpoints, done](error_code ec, tcp::resolver::results_type r) {
-        endpoints = std::move(r);
-        done(ec);
-      });
-    });
-    if (!resolved) return resolved;
-    auto connected = Run(ctx, deadline, [&](auto done) {
-      asio::async_connect(beast::get_lowest_layer(ws_), endpoints,
-                          [done](error_code ec, const tcp::endpoint&) { done(ec); });
-    });
-    if (!connected) return connected;
-    if constexpr (kTls) {
-      if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), host.c_str())) {
-        return base::Fail("tls: cannot set the server name {}", host);
-      }
-      ws_.next_layer().set_verify_callback(ssl::host_name_verification(host));
-      auto shaken = Run(ctx, deadline, [&](auto done) {
-        ws_.next_layer().async_handshake(ssl::stream_base::client, [done](error_code ec) { done(ec); });
-      });
-      if (!shaken) return shaken;
-    }
-    ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-      if (!token.empty()) req.set(beast::http::field::authorization, "token " + token);
-    }));
-    ws_.read_message_max(0);
-    websocket::response_type reply;
-    auto upgraded = Run(ctx, deadline, [&](auto done) {
-      ws_.async_handshake(reply, url.host, target, [done](error_code ec) { done(ec); });
-    });
-    if (!upgraded) {
-      if (reply.result_int() != 0 && reply.result_int() != 101) {
-        return base::Fail("bad handshake: status {}", reply.result_int());
-      }
-      return upgraded;
-    }
-    broken_.reset();
-    return base::Ok();
-  }
+  explicit WsChannel(std::shared_ptr<websocket::Conn> conn) : conn_(std::move(conn)) {}
+  ~WsChannel() override { conn_->Close(); }
 
   base::Result<void> Write(const base::Context& ctx, const std::string& text, Clock::time_point deadline) override {
-    ws_.text(true);
-    return Run(ctx, deadline, [&](auto done) {
-      ws_.async_write(asio::buffer(text.data(), text.size()), [done](error_code ec, std::size_t) { done(ec); });
-    });
+    if (auto b = Broken()) return base::Fail(*b);
+    // The deadline is the steady clock's; the write watches it through a
+    // child context whose expiry reads as the socket's timeout.
+    auto [bounded, cancel] = base::WithTimeout(ctx, std::max(Clock::duration::zero(), deadline - Clock::now()));
+    auto w = conn_->WriteText(bounded, text);
+    cancel();
+    if (w) return base::Ok();
+    base::Error cause = w.error().err;
+    if (auto e = ctx.Err()) {
+      cause = *e;
+    } else if (bounded.IsDone()) {
+      cause = kIOTimeout;
+    }
+    Fail(cause);
+    return base::Fail(cause);
   }
 
   ReadEnd Read(const base::Context& ctx, Clock::time_point deadline, std::string* frame,
@@ -147,170 +81,54 @@ class BeastChannel : public KernelChannel, public std::enable_shared_from_this<B
       *err = *b;
       return ReadEnd::kFailed;
     }
-    if (!reading_) {
-      reading_ = true;
-      readDone_.reset();
-      buffer_.clear();
-      auto self = this->shared_from_this();
-      ws_.async_read(buffer_, [self](error_code ec, std::size_t) { self->readDone_ = ec; });
-    }
-    bool expired = Wait(ctx, deadline, [this] { return readDone_.has_value(); });
-    if (readDone_) {
-      reading_ = false;
-      if (*readDone_) {
-        Break(ctx, shutdown_.load() ? kClosedChannel : FromCode(*readDone_));
-        *err = *broken_;
-        return ReadEnd::kFailed;
-      }
-      *frame = beast::buffers_to_string(buffer_.data());
+    auto r = conn_->ReadUntil(ctx, deadline);
+    if (r && !r->has_value()) return ReadEnd::kDeadline;
+    if (r) {
+      *frame = std::move((*r)->data);
       return ReadEnd::kFrame;
     }
-    if (auto e = ctx.Err()) {
-      Break(ctx, *e);
-      *err = *e;
-      return ReadEnd::kFailed;
-    }
-    if (expired) return ReadEnd::kDeadline;
-    Break(ctx, kClosedChannel);
-    *err = *broken_;
+    base::Error cause = r.error().err;
+    if (auto e = ctx.Err()) cause = *e;
+    if (shutdown_.load()) cause = kClosedChannel;
+    Fail(cause);
+    *err = *Broken();
     return ReadEnd::kFailed;
   }
 
-  void Fail(const base::Error& cause) override { Break(base::Context::Background(), cause); }
+  void Fail(const base::Error& cause) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!broken_) broken_ = cause;
+    }
+    conn_->Close();
+  }
 
   std::optional<base::Error> Broken() const override {
+    std::lock_guard lock(mu_);
     if (shutdown_.load()) return broken_.value_or(kClosedChannel);
     return broken_;
   }
 
   void Shutdown() override {
     shutdown_.store(true);
-    std::weak_ptr<BeastChannel> weak = this->weak_from_this();
-    asio::post(ioc_, [weak] {
-      if (auto self = weak.lock()) self->CloseSocket();
-    });
+    conn_->Interrupt();
   }
 
  private:
-  static websocket::stream<Next> MakeStream(asio::io_context& ioc, ssl::context& tls) {
-    if constexpr (kTls) {
-      return websocket::stream<Next>(ioc, tls);
-    } else {
-      return websocket::stream<Next>(ioc);
-    }
-  }
-
-  static ssl::context MakeTlsContext() {
-    ssl::context c(ssl::context::tls_client);
-    if (!kTls) return c;
-    error_code ignored;
-    c.set_default_verify_paths(ignored);
-    c.set_verify_mode(ssl::verify_peer, ignored);
-    return c;
-  }
-
-  // Runs the io_context until finished() holds, the deadline passes, the
-  // context ends or the channel is shut down; true when the deadline
-  // passed first.
-  template <typename Finished>
-  bool Wait(const base::Context& ctx, Clock::time_point deadline, Finished finished) {
-    if (finished()) return false;
-    ioc_.restart();
-    bool expired = false;
-    bool timerDone = false;
-    timer_.expires_at(deadline);
-    timer_.async_wait([&expired, &timerDone](error_code ec) {
-      timerDone = true;
-      if (!ec) expired = true;
-    });
-    std::weak_ptr<BeastChannel> weak = this->weak_from_this();
-    auto watch = ctx.AfterDone([weak] {
-      if (auto self = weak.lock()) {
-        asio::post(self->ioc_, [weak] {
-          if (auto s = weak.lock()) s->stopWaiting_ = true;
-        });
-      }
-    });
-    stopWaiting_ = false;
-    while (!finished() && !expired && !stopWaiting_ && !ctx.IsDone() && !(shutdown_.load() && !socketOpen())) {
-      if (ioc_.run_one() == 0) break;
-    }
-    if (watch) watch->Stop();
-    timer_.cancel();
-    while (!timerDone) {
-      if (ioc_.run_one() == 0) break;
-    }
-    return expired && !finished();
-  }
-
-  bool socketOpen() { return beast::get_lowest_layer(ws_).is_open(); }
-
-  // One operation to its end; start gets the completion to call.
-  template <typename Start>
-  base::Result<void> Run(const base::Context& ctx, Clock::time_point deadline, Start start) {
-    if (auto b = Broken()) return base::Fail(*b);
-    std::optional<error_code> result;
-    auto self = this->shared_from_this();
-    start([self, &result](error_code ec) { result = ec; });
-    bool expired = Wait(ctx, deadline, [&result] { return result.has_value(); });
-    if (result && !*result) return base::Ok();
-    base::Error cause = result ? FromCode(*result) : expired ? kIOTimeout : kClosedChannel;
-    if (auto e = ctx.Err()) cause = *e;
-    Break(ctx, cause);
-    // The abandoned operation finishes (aborted) now that the socket is
-    // closed, so nothing refers to this frame's locals afterwards.
-    while (!result) {
-      ioc_.restart();
-      if (ioc_.run_one() == 0) break;
-    }
-    return base::Fail(cause);
-  }
-
-  void Break(const base::Context&, const base::Error& cause) {
-    if (!broken_) broken_ = cause;
-    CloseSocket();
-    // Let a pending read see the close.
-    ioc_.restart();
-    ioc_.poll();
-    reading_ = false;
-  }
-
-  void CloseSocket() {
-    error_code ignored;
-    auto& socket = beast::get_lowest_layer(ws_);
-    if (socket.is_open()) {
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
-    }
-  }
-
-  asio::io_context ioc_{1};
-  ssl::context tls_;
-  websocket::stream<Next> ws_;
-  asio::steady_timer timer_;
-  beast::flat_buffer buffer_;
-  // The using thread's.
-  bool reading_ = false;
-  std::optional<error_code> readDone_;
+  std::shared_ptr<websocket::Conn> conn_;
+  mutable std::mutex mu_;
   std::optional<base::Error> broken_;
-  bool stopWaiting_ = false;
   std::atomic<bool> shutdown_{false};
 };
 
 base::Result<std::shared_ptr<KernelChannel>> Dial(const base::Context& ctx, const std::string& address,
                                                   const std::string& token) {
-  auto parsed = http::transport::ParseURL(address);
-  if (!parsed) return base::Fail(parsed.error());
-  std::string target = parsed->EscapedPath();
-  if (target.empty()) target = "/";
-  if (parsed->scheme == "wss") {
-    auto conn = std::make_shared<BeastChannel<ssl::stream<tcp::socket>>>();
-    if (auto r = conn->Handshake(ctx, *parsed, target, token); !r) return base::Fail(r.error());
-    return std::shared_ptr<KernelChannel>(conn);
-  }
-  auto conn = std::make_shared<BeastChannel<tcp::socket>>();
-  if (auto r = conn->Handshake(ctx, *parsed, target, token); !r) return base::Fail(r.error());
-  return std::shared_ptr<KernelChannel>(conn);
+  websocket::DialOptions options;
+  if (!token.empty()) options.headers.emplace_back("Authorization", "token " + token);
+  options.handshakeLimit = 10s;
+  auto conn = websocket::Conn::Dial(ctx, address, options);
+  if (!conn) return base::Fail(conn.error().err);
+  return std::shared_ptr<KernelChannel>(std::make_shared<WsChannel>(std::move(*conn)));
 }
 
 uint32_t BigEndian32(std::string_view b, size_t at) {

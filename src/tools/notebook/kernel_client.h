@@ -10,8 +10,8 @@
 // their context); Connect, Restart and Close may come from any thread and
 // end a running read by closing the channel on the thread that runs it. A
 // read that fails breaks the channel: later executions fail at once with
-// that cause until Connect or Restart replaces it. The socket work runs on
-// the calling thread; the client starts none.
+// that cause until Connect or Restart replaces it. The channel is a
+// websocket::Conn, whose socket runs on an io thread of its own.
 #pragma once
 
 #include <condition_variable>

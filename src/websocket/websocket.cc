@@ -1,0 +1,459 @@
+// The Beast connection behind websocket::Conn. The stream lives on one
+// io_context run by one thread, so the read and the write in flight share
+// an implicit strand as Beast requires, and nothing but that thread touches
+// the stream. A caller posts the start of its operation and waits on cv_
+// for the completion, which the handler records under mu_. A dial step or a
+// write the caller gives up on (its context ended, Interrupt, the handshake
+// limit) is not abandoned: the socket is closed, and the caller waits until
+// the aborted operation has completed, so no handler outlives what it
+// refers to. Reading is a read-ahead on the io thread into frames_, which
+// refers to members only: a reader takes queued messages under mu_ and
+// waits on cv_ only when none is there, so a busy stream costs no thread
+// hand-over per message.
+#include "websocket/websocket.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/gostr.h"
+#include "http/transport/url.h"
+
+namespace vorlan::websocket {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bws = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using steady = std::chrono::steady_clock;
+
+std::mutex& RootsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& Roots() {
+  static std::string pem;
+  return pem;
+}
+
+Failure Plain(base::Error err) { return Failure{std::move(err), std::nullopt, {}}; }
+Failure Closed() { return Plain(base::Error("use of closed network connection")); }
+
+// One connection over Next: tcp::socket for ws, ssl::stream<tcp::socket>
+// for wss.
+template <typename Next>
+class BeastConn final : public Conn, public std::enable_shared_from_this<BeastConn<Next>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
+
+  BeastConn() : tls_(MakeTls()), ws_(MakeStream(ioc_, tls_)), io_([this] { ioc_.run(); }) {}
+
+  ~BeastConn() override {
+    Break(Closed());
+    work_.reset();  // run returns once the close and any pending read have completed
+    if (io_.joinable()) io_.join();
+  }
+
+  Result<void> Handshake(const base::Context& ctx, const http::transport::URL& url, const DialOptions& options) {
+    std::shared_ptr<base::TimerHandle> timer;
+    if (options.handshakeLimit) {
+      auto clock = options.clock ? options.clock : base::RealClock();
+      // The timer may fire after a failed dial let go of the connection.
+      std::weak_ptr<BeastConn> weak = this->weak_from_this();
+      timer = clock->AfterFunc(*options.handshakeLimit, [weak] {
+        if (auto self = weak.lock()) self->Break(Plain(base::Error("i/o timeout")));
+      });
+    }
+    auto r = HandshakeSteps(ctx, url, options);
+    if (timer) timer->Stop();
+    if (!r) Break(r.error());
+    return r;
+  }
+
+  Result<void> WriteText(const base::Context& ctx, std::string_view data) override { return Write(ctx, data, true); }
+  Result<void> WriteBinary(const base::Context& ctx, std::string_view data) override {
+    return Write(ctx, data, false);
+  }
+
+  Result<Frame> Read(const base::Context& ctx) override {
+    auto r = ReadWithin(ctx, std::nullopt);
+    if (!r) return std::unexpected(r.error());
+    return std::move(**r);
+  }
+
+  Result<std::optional<Frame>> ReadUntil(const base::Context& ctx, steady::time_point deadline) override {
+    return ReadWithin(ctx, deadline);
+  }
+
+  void Interrupt() override { Break(Closed()); }
+  void Close() override { Break(Closed()); }
+
+ private:
+  struct OpState {
+    bool done = false;
+    std::optional<Failure> failure;
+  };
+
+  // Records the first cause, wakes every waiter and closes the socket on
+  // the io thread (which ends the operations in flight).
+  // dropQueued (Interrupt, Close, an ended context, the handshake limit):
+  // readers fail at once; otherwise (a failed read or write) they get the
+  // messages already received first.
+  void Break(Failure cause, bool dropQueued = true) {
+    {
+      std::lock_guard lock(mu_);
+      if (!broken_) broken_ = std::move(cause);
+      if (dropQueued) {
+        frames_.clear();
+        queuedBytes_ = 0;
+        if (!readEnd_) readEnd_ = *broken_;
+      }
+    }
+    cv_.notify_all();
+    asio::post(ioc_, [this] {
+      error_code ignored;
+      auto& socket = beast::get_lowest_layer(ws_);
+      if (socket.is_open()) {
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+      }
+    });
+  }
+
+  // Wakes the waiters when ctx ends; armed before mu_ is taken, since the
+  // callback may run at once.
+  std::shared_ptr<base::TimerHandle> Watch(const base::Context& ctx) {
+    std::weak_ptr<BeastConn> weak = this->weak_from_this();
+    return ctx.AfterDone([weak] {
+      if (auto self = weak.lock()) {
+        { std::lock_guard lock(self->mu_); }
+        self->cv_.notify_all();
+      }
+    });
+  }
+
+  // The failure to report once an operation failed or was given up on.
+  // Called under mu_.
+  Failure Outcome(const base::Context& ctx) {
+    if (auto err = ctx.Err()) return Plain(*err);
+    return broken_ ? *broken_ : Closed();
+  }
+
+  // Posts start(done) to the io thread, where done(ec) is the operation's
+  // completion, and waits for it.
+  template <typename Start>
+  Result<void> Run(const base::Context& ctx, Start start) {
+    auto state = std::make_shared<OpState>();
+    {
+      std::lock_guard lock(mu_);
+      if (broken_) return std::unexpected(*broken_);
+    }
+    asio::post(ioc_, [this, state, &start] {
+      auto done = [this, state](error_code ec) {
+        std::optional<Failure> failure;
+        if (ec) failure = FromCode(ec);
+        {
+          std::lock_guard lock(mu_);
+          state->done = true;
+          state->failure = std::move(failure);
+        }
+        cv_.notify_all();
+      };
+      bool broken;
+      {
+        std::lock_guard lock(mu_);
+        broken = broken_.has_value();
+      }
+      // Broken before it started: the close may have run already, and a
+      // connect would open the socket anew.
+      if (broken) {
+        done(asio::error::operation_aborted);
+        return;
+      }
+      start(done);
+    });
+    auto watch = Watch(ctx);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return state->done || broken_ || ctx.IsDone(); });
+    if (!state->done) {
+      Failure cause = ctx.IsDone() ? Plain(*ctx.Err()) : *broken_;
+      lock.unlock();
+      Break(std::move(cause), ctx.IsDone());
+      lock.lock();
+      cv_.wait(lock, [&] { return state->done; });
+    }
+    if (watch) watch->Stop();
+    if (!state->failure) return {};
+    if (!broken_) broken_ = *state->failure;
+    Failure out = Outcome(ctx);
+    lock.unlock();
+    Break(out, ctx.IsDone());
+    return std::unexpected(std::move(out));
+  }
+
+  Result<void> Write(const base::Context& ctx, std::string_view data, bool text) {
+    std::lock_guard serial(writeMu_);
+    return Run(ctx, [this, data, text](auto done) {
+      ws_.text(text);
+      ws_.async_write(asio::buffer(data.data(), data.size()), [done](error_code ec, std::size_t) { done(ec); });
+    });
+  }
+
+  // On the io thread: reads the next message into frames_, and goes on
+  // reading while the queue is under its bounds (the reader resumes it).
+  void ReadNext() {
+    ws_.async_read(buffer_, [this](error_code ec, std::size_t) {
+      bool more = false;
+      std::optional<Failure> failure;
+      {
+        std::lock_guard lock(mu_);
+        if (ec) {
+          reading_ = false;
+          // The first cause, when something broke the connection already.
+          if (!readEnd_) readEnd_ = broken_ ? *broken_ : FromCode(ec);
+          failure = *readEnd_;
+          arrivals_.fetch_add(1, std::memory_order_release);
+        } else {
+          Frame frame{!ws_.got_text(), beast::buffers_to_string(buffer_.data())};
+          queuedBytes_ += frame.data.size();
+          frames_.push_back(std::move(frame));
+          arrivals_.fetch_add(1, std::memory_order_release);
+          more = !broken_ && UnderBounds();
+          if (!more) reading_ = false;
+        }
+      }
+      buffer_.clear();
+      cv_.notify_all();
+      if (failure) {
+        Break(std::move(*failure), false);
+      } else if (more) {
+        ReadNext();
+      }
+    });
+  }
+
+  // Under mu_.
+  bool UnderBounds() const { return frames_.size() < kReadAheadFrames && queuedBytes_ < kReadAheadBytes; }
+
+  // Under mu_: starts the read-ahead when it is idle and may run.
+  void ResumeReading() {
+    if (reading_ || readEnd_ || !UnderBounds()) return;
+    reading_ = true;
+    asio::post(ioc_, [this] { ReadNext(); });
+  }
+
+  Result<std::optional<Frame>> ReadWithin(const base::Context& ctx, std::optional<steady::time_point> deadline) {
+    auto watch = Watch(ctx);
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !frames_.empty() || readEnd_ || ctx.IsDone(); };
+    bool spun = false;
+    for (;;) {
+      if (!frames_.empty()) {
+        Frame frame = std::move(frames_.front());
+        frames_.pop_front();
+        queuedBytes_ -= frame.data.size();
+        ResumeReading();
+        return std::optional<Frame>(std::move(frame));
+      }
+      if (readEnd_) {
+        if (auto err = ctx.Err()) return std::unexpected(Plain(*err));
+        return std::unexpected(*readEnd_);
+      }
+      if (ctx.IsDone()) {
+        Failure cause = Plain(*ctx.Err());
+        lock.unlock();
+        Break(cause, true);
+        return std::unexpected(std::move(cause));
+      }
+      ResumeReading();
+      if (!spun) {
+        // A stream in full flow refills the queue within microseconds:
+        // yield a little before sleeping, which would cost a wake-up per
+        // message on each side.
+        spun = true;
+        const uint64_t seen = arrivals_.load(std::memory_order_acquire);
+        lock.unlock();
+        for (int i = 0; i < kSpins && arrivals_.load(std::memory_order_acquire) == seen && !ctx.IsDone(); ++i) {
+          std::this_thread::yield();
+        }
+        lock.lock();
+        continue;
+      }
+      if (deadline) {
+        if (!cv_.wait_until(lock, *deadline, ready)) return std::optional<Frame>();  // the read stays in flight
+      } else {
+        cv_.wait(lock, ready);
+      }
+      spun = false;
+    }
+  }
+
+  Result<void> HandshakeSteps(const base::Context& ctx, const http::transport::URL& url, const DialOptions& options) {
+    const std::string host = url.Hostname();
+    std::string port = url.Port();
+    if (port.empty()) port = kTls ? "443" : "80";
+    tcp::resolver::results_type endpoints;
+    auto resolved = Run(ctx, [&](auto done) {
+      auto resolver = std::make_shared<tcp::resolver>(ioc_);
+      resolver->async_resolve(host, port,
+                              [resolver, &endpoints, done](error_code ec, tcp::resolver::results_type r) {
+                                endpoints = std::move(r);
+                                done(ec);
+                              });
+    });
+    if (!resolved) return resolved;
+    auto connected = Run(ctx, [&](auto done) {
+      asio::async_connect(beast::get_lowest_layer(ws_), endpoints,
+                          [done](error_code ec, const tcp::endpoint&) { done(ec); });
+    });
+    if (!connected) return connected;
+    if constexpr (kTls) {
+      bool named = true;
+      auto shaken = Run(ctx, [&](auto done) {
+        if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), host.c_str())) {
+          named = false;
+          done(asio::error::invalid_argument);
+          return;
+        }
+        ws_.next_layer().set_verify_callback(ssl::host_name_verification(host));
+        ws_.next_layer().async_handshake(ssl::stream_base::client, [done](error_code ec) { done(ec); });
+      });
+      if (!named) return std::unexpected(Plain(base::Error(fmt::format("tls: cannot set the server name {}", host))));
+      if (!shaken) return shaken;
+    }
+    std::string target = url.EscapedPath();
+    if (target.empty()) target = "/";
+    if (!url.raw_query.empty()) target += "?" + url.raw_query;
+    bws::response_type reply;
+    bool declined = false;  // an answer came, and it was not 101
+    auto upgraded = Run(ctx, [&](auto done) {
+      ws_.set_option(bws::stream_base::decorator([headers = options.headers](bws::request_type& req) {
+        for (const auto& [name, value] : headers) req.set(name, value);
+      }));
+      ws_.read_message_max(0);
+      ws_.async_handshake(reply, url.host, target, [done, &declined](error_code ec) {
+        declined = ec == bws::error::upgrade_declined;
+        done(ec);
+      });
+    });
+    if (!upgraded && declined) {
+      return std::unexpected(Plain(base::Error(
+          fmt::format("expected handshake response status code 101 but got {}", reply.result_int()))));
+    }
+    return upgraded;
+  }
+
+  // On the io thread: reason() was set by the read that saw the close frame.
+  Failure FromCode(const error_code& ec) {
+    if (ec == bws::error::closed) {
+      const auto& reason = ws_.reason();
+      int code = static_cast<int>(reason.code);
+      std::string why(reason.reason.c_str());
+      std::string text = fmt::format("websocket: close {}", code);
+      if (!why.empty()) text += ": " + why;
+      return Failure{base::Error(text), code, why};
+    }
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated) {
+      return Plain(base::Error("unexpected EOF"));
+    }
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return Closed();
+    return Plain(base::Error(ec.message()));
+  }
+
+  static bws::stream<Next> MakeStream(asio::io_context& ioc, ssl::context& tls) {
+    if constexpr (kTls) {
+      return bws::stream<Next>(ioc, tls);
+    } else {
+      (void)tls;
+      return bws::stream<Next>(ioc);
+    }
+  }
+
+  // The system's roots plus the extra ones; failures to load leave the
+  // handshake to fail verification.
+  static ssl::context MakeTls() {
+    ssl::context c(ssl::context::tls_client);
+    if (!kTls) return c;
+    error_code ignored;
+    c.set_default_verify_paths(ignored);
+    c.set_verify_mode(ssl::verify_peer, ignored);
+    std::string pem;
+    {
+      std::lock_guard lock(RootsMu());
+      pem = Roots();
+    }
+    if (!pem.empty()) c.add_certificate_authority(asio::buffer(pem), ignored);
+    return c;
+  }
+
+  asio::io_context ioc_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  ssl::context tls_;
+  bws::stream<Next> ws_;  // the io thread's
+  beast::flat_buffer buffer_;  // the io thread's
+
+  std::mutex writeMu_;  // one write at a time
+  std::mutex mu_;       // what follows, shared with the io thread's handlers
+  std::condition_variable cv_;
+  std::optional<Failure> broken_;
+  // The read-ahead: messages received and not yet taken, in order, and how
+  // the reading ended (given to readers once the queue is empty).
+  static constexpr size_t kReadAheadFrames = 1024;
+  static constexpr size_t kReadAheadBytes = 8u << 20;
+  std::deque<Frame> frames_;
+  size_t queuedBytes_ = 0;
+  bool reading_ = false;  // a read is in flight (it may outlive a ReadUntil)
+  std::optional<Failure> readEnd_;
+  static constexpr int kSpins = 50;
+  std::atomic<uint64_t> arrivals_{0};  // messages and ends queued, for the reader's short spin
+
+  std::thread io_;  // last: starts once everything it runs exists
+};
+
+}  // namespace
+
+Conn::~Conn() = default;
+
+void SetExtraRootCAs(std::string pem) {
+  std::lock_guard lock(RootsMu());
+  Roots() = std::move(pem);
+}
+
+Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx, const std::string& url,
+                                         const DialOptions& options) {
+  auto parsed = http::transport::ParseURL(url);
+  if (!parsed) return std::unexpected(Plain(parsed.error()));
+  if (parsed->scheme == "wss") {
+    auto conn = std::make_shared<BeastConn<ssl::stream<tcp::socket>>>();
+    if (auto r = conn->Handshake(ctx, *parsed, options); !r) return std::unexpected(r.error());
+    return conn;
+  }
+  if (parsed->scheme == "ws") {
+    auto conn = std::make_shared<BeastConn<tcp::socket>>();
+    if (auto r = conn->Handshake(ctx, *parsed, options); !r) return std::unexpected(r.error());
+    return conn;
+  }
+  return std::unexpected(Plain(base::Error(fmt::format("bad websocket scheme {}", base::GoQuote(parsed->scheme)))));
+}
+
+}  // namespace vorlan::websocket

@@ -1,0 +1,187 @@
+#include "websocket/websocket.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testing/testing.h"
+
+namespace vorlan::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using ::vorlan::testing::WsMessage;
+using ::vorlan::testing::WsScript;
+using ::vorlan::testing::WsServer;
+
+const base::Context& Bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+std::shared_ptr<Conn> MustDial(const std::string& url, DialOptions options = {}) {
+  auto conn = Conn::Dial(Bg(), url, options);
+  EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().err.Message());
+  return conn ? *conn : nullptr;
+}
+
+TEST(WebSocketConnTest, TextAndBinaryMessagesBothWaysWithHeaders) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    WsServer server(WsServer::Options{tls});
+    ASSERT_TRUE(server.Start().has_value());
+    SetExtraRootCAs(server.ca_pem());
+    server.Push(WsScript().Then({WsMessage::Text("one"), WsMessage::Binary(std::string("\x00\x01", 2))}).Then({}));
+    auto conn = MustDial(server.url() + "/p?q=1", DialOptions{{{"Authorization", "Bearer t"}}, std::nullopt, nullptr});
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->WriteText(Bg(), "hello").has_value());
+    auto a = conn->Read(Bg());
+    auto b = conn->Read(Bg());
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->binary);
+    EXPECT_EQ(a->data, "one");
+    EXPECT_TRUE(b->binary);
+    EXPECT_EQ(b->data, std::string("\x00\x01", 2));
+    ASSERT_TRUE(conn->WriteBinary(Bg(), std::string("\xff", 1)).has_value());
+    ASSERT_TRUE(server.WaitForMessages(2, 5s));
+    auto seen = server.Connections();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].handshake.Header("Authorization"), "Bearer t");
+    EXPECT_EQ(seen[0].handshake.target, "/p?q=1");
+    EXPECT_EQ(seen[0].received,
+              (std::vector<WsMessage>{WsMessage::Text("hello"), WsMessage::Binary(std::string("\xff", 1))}));
+    SetExtraRootCAs("");
+  }
+}
+
+TEST(WebSocketConnTest, ThePeersCloseFrameIsOnTheFailureAndBreaksTheConnection) {
+  WsServer server;
+  ASSERT_TRUE(server.Start().has_value());
+  server.Push(WsScript().Then({}).Close(1012, "restart"));
+  auto conn = MustDial(server.url());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->WriteText(Bg(), "x").has_value());
+  auto r = conn->Read(Bg());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().err.Message(), "websocket: close 1012: restart");
+  EXPECT_EQ(r.error().closeCode, 1012);
+  EXPECT_EQ(r.error().closeReason, "restart");
+  // Later operations fail at once with the same cause.
+  auto w = conn->WriteText(Bg(), "y");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().closeCode, 1012);
+}
+
+TEST(WebSocketConnTest, DialFailures) {
+  WsServer server;
+  ASSERT_TRUE(server.Start().has_value());
+  server.Push(WsScript().Reject(503, "busy"));
+  auto refused = Conn::Dial(Bg(), server.url());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().err.Message(), "expected handshake response status code 101 but got 503");
+  auto scheme = Conn::Dial(Bg(), "http://127.0.0.1:1/");
+  ASSERT_FALSE(scheme.has_value());
+  EXPECT_EQ(scheme.error().err.Message(), R"(bad websocket scheme "http")");
+}
+
+// A listener that accepts and never answers: the upgrade hangs.
+struct SilentListener {
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+TEST(WebSocketConnTest, HandshakeLimitAndContextEndAHangingUpgrade) {
+  SilentListener silent;
+  const std::string url = fmt::format("ws://127.0.0.1:{}/", silent.port);
+  auto clock = std::make_shared<base::FakeClock>();
+  std::thread advance([&] {
+    std::this_thread::sleep_for(100ms);
+    clock->Advance(31s);
+  });
+  auto timed = Conn::Dial(Bg(), url, DialOptions{{}, 30s, clock});
+  advance.join();
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error().err.Message(), "i/o timeout");
+
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  std::thread stop([&, cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto cancelled = Conn::Dial(ctx, url);
+  stop.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().err.Message(), ctx.Err()->Message());
+}
+
+TEST(WebSocketConnTest, ReadUntilLeavesTheReadInFlightAndInterruptEndsIt) {
+  WsServer server;
+  ASSERT_TRUE(server.Start().has_value());
+  server.Push(WsScript().Then({}).Then({WsMessage::Text("late")}));
+  auto conn = MustDial(server.url());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->WriteText(Bg(), "first").has_value());
+  auto none = conn->ReadUntil(Bg(), std::chrono::steady_clock::now() + 50ms);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(conn->WriteText(Bg(), "second").has_value());
+  auto late = conn->ReadUntil(Bg(), std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(late && late->has_value());
+  EXPECT_EQ((*late)->data, "late");
+
+  std::thread interrupt([&] {
+    std::this_thread::sleep_for(50ms);
+    conn->Interrupt();
+  });
+  auto blocked = conn->Read(Bg());
+  interrupt.join();
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().err.Message(), "use of closed network connection");
+}
+
+TEST(WebSocketConnTest, OneReaderAndSeveralWritersShareTheConnection) {
+  WsServer server;
+  ASSERT_TRUE(server.Start().has_value());
+  WsScript script;
+  constexpr int kWriters = 4, kEach = 50;
+  for (int i = 0; i < kWriters * kEach; i++) script.Then({WsMessage::Text(fmt::format("r{}", i))});
+  server.Push(std::move(script));
+  auto conn = MustDial(server.url());
+  ASSERT_TRUE(conn);
+  std::thread reader([&] {
+    for (int i = 0; i < kWriters * kEach; i++) {
+      auto f = conn->Read(Bg());
+      ASSERT_TRUE(f.has_value());
+      EXPECT_EQ(f->data, fmt::format("r{}", i));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; i++) EXPECT_TRUE(conn->WriteText(Bg(), fmt::format("w{}-{}", w, i)).has_value());
+    });
+  }
+  for (auto& t : writers) t.join();
+  reader.join();
+  ASSERT_TRUE(server.WaitForMessages(kWriters * kEach, 5s));
+  EXPECT_EQ(server.Connections()[0].received.size(), static_cast<size_t>(kWriters * kEach));
+}
+
+}  // namespace
+}  // namespace vorlan::websocket
