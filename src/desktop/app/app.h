@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "desktop/app/records.h"
@@ -23,8 +25,17 @@
 #include "desktop/bridge/mode.h"
 #include "desktop/shell/shell.h"
 
+namespace vorlan::base {
+class Ticker;
+}
+namespace vorlan::config {
+class Config;
+}
 namespace vorlan::context {
 class AppContext;
+}
+namespace vorlan::vorlanauth {
+struct VorlanAuthTokens;
 }
 namespace vorlan::checkpoint {
 class Manager;
@@ -32,6 +43,11 @@ class Manager;
 namespace vorlan::telemetry::sessionpersist {
 class Engine;
 }
+
+namespace vorlan::desktop::shell {
+class DockBadgeService;
+class NotificationService;
+}  // namespace vorlan::desktop::shell
 
 namespace vorlan::desktop::app {
 
@@ -75,6 +91,30 @@ struct threadRuntime {
   std::mutex streamMu;  // guards streaming
   bool streaming = false;
 };
+
+// A one-shot stop or done signal between a task and its owner: Close()
+// fires it, Receive() waits for it.
+using Signal = base::Channel<bool>;
+
+// A detached thread window.
+struct detachedWindowEntry {
+  std::shared_ptr<shell::Window> window;
+  std::string threadID;
+  std::string sessionID;  // the thread's id: a thread's session id is its id
+};
+
+// The table of detached thread windows; mu guards windows.
+struct WindowManager {
+  std::shared_mutex mu;
+  std::map<std::string, detachedWindowEntry> windows;  // by thread id
+};
+
+// Parts of the application object whose code comes later; held by handle.
+class desktopTelemetryConsumer;
+struct stagedUpdateInfo;
+class safariAutomationManager;
+class realtimeTranscriptionSession;
+class environmentBuildLogStream;
 
 class App;
 using AppOption = std::function<void(App&)>;
@@ -124,19 +164,22 @@ class App {
   std::pair<shell::WindowTheme, std::string> StartupWindowThemes();
   base::Result<std::string> openDirectoryDialog(const std::string& title, const std::string& start_folder);
 
-  // ---- Window shell: shellApp and mainWindow are written once by
-  // AttachWindowRuntime under stateMu; readers (the emitters and the logger
-  // included) copy them under stateMu held for reading. ----
+  // ---- Window shell: ctx is written once by the start-up hook; shellApp
+  // and mainWindow are written once by AttachWindowRuntime under stateMu;
+  // readers (the emitters and the logger included) copy them under stateMu
+  // held for reading. ----
   std::shared_ptr<const base::Context> ctx;
   std::shared_ptr<shell::Shell> shellApp;
   std::shared_ptr<shell::Window> mainWindow;
 
   // ---- Main-window geometry: guarded by mainWindowStateMu ----
   std::mutex mainWindowStateMu;
+  std::shared_ptr<base::TimerHandle> mainWindowStateTimer;  // the pending save
+  std::shared_ptr<Signal> mainWindowStateStop;
+  std::shared_ptr<Signal> mainWindowStateDone;
   std::vector<std::function<void()>> mainWindowStateUnsubscribers;
 
-  // ---- Active run mirror and desktop state: guarded by stateMu ----
-  mutable std::shared_mutex stateMu;
+  // ---- Active run mirror: guarded by stateMu ----
   std::shared_ptr<desktopRunner> runner;
   bridge::Mode mode;
   std::string root;
@@ -145,6 +188,9 @@ class App {
   std::string startupModel;
   std::shared_ptr<telemetry::sessionpersist::Engine> sessionPersist;
   threadProfile lastProfile;
+
+  // ---- Desktop state: guarded by stateMu ----
+  mutable std::shared_mutex stateMu;
   bool stateLoaded = false;
   DesktopSettings settings;
   std::vector<WorkspaceEntry> workspaces;
@@ -161,18 +207,76 @@ class App {
   // ---- Prompt sending: serialises sends that create a new thread ----
   std::mutex sendPromptMu;
 
-  // ---- Updates, attention, voice, quick prompt, build logs, workflows and
-  // the mobile link: each group has its own mutex; their fields arrive with
-  // the code that uses them. ----
+  // ---- Detached windows: the table has its own lock ----
+  std::shared_ptr<WindowManager> windowManager;
+
+  // ---- Product analytics: set at start-up ----
+  std::shared_ptr<desktopTelemetryConsumer> telemetryConsumer;
+  std::vector<std::function<void()>> telemetryUnsubscrs;
+
+  // ---- Updates: guarded by updateTickerMu and stagedUpdateMu ----
   std::mutex updateTickerMu;
+  std::shared_ptr<base::Ticker> updateTicker;
+  std::shared_ptr<Signal> updateTickerDone;
   std::mutex stagedUpdateMu;
+  std::shared_ptr<stagedUpdateInfo> stagedUpdate;
+
+  // ---- Browser automation: the manager has its own lock ----
+  std::shared_ptr<safariAutomationManager> safariAutomation;
+
+  // ---- Attention: guarded by attentionMu ----
   std::mutex attentionMu;
+  std::shared_ptr<shell::DockBadgeService> dockService;
+  std::shared_ptr<shell::NotificationService> notificationService;
+  bool appIsActive = false;
+  int unreadAttentionCount = 0;
+  int userAttentionRequestID = 0;
+  bool notificationPermissionResolved = false;
+  bool notificationPermissionGranted = false;
+  bool notificationPermissionInFlight = false;
+  bool notificationResponseRegistered = false;
+
+  // ---- Voice: guarded by voiceRealtimeMu ----
   std::mutex voiceRealtimeMu;
-  std::vector<std::function<void()>> voiceRealtimeHooks;  // guarded by voiceRealtimeMu
+  std::shared_ptr<realtimeTranscriptionSession> voiceRealtimeSession;
+  std::vector<std::function<void()>> voiceRealtimeHooks;
+
+  // ---- Quick prompt: guarded by quickPromptMu ----
   std::mutex quickPromptMu;
+  std::shared_ptr<shell::Window> quickPromptWindow;
+
+  // ---- Environment build logs: guarded by environmentBuildLogMu ----
   std::mutex environmentBuildLogMu;
+  std::map<std::string, std::shared_ptr<environmentBuildLogStream>> environmentBuildLogs;
+
+  // ---- Workflows: orchMu guards the workflow files; the stop signal is
+  // set once by the start-up hook ----
   std::shared_mutex orchMu;
+  std::shared_ptr<Signal> orchCronStopCh;
+
+  // ---- Mobile remote control: guarded by onTheGoMu ----
   std::mutex onTheGoMu;
+  base::CancelFunc onTheGoCancel;
+  bool onTheGoRunning = false;
+  bool onTheGoConnected = false;
+  std::string onTheGoLastError;
+  std::string onTheGoLastEvent;
+  std::vector<std::string> onTheGoLogs;
+  int64_t onTheGoConnectedAt = 0;  // Unix milliseconds; 0 while not connected
+  std::function<void()> onTheGoStatusUpdate;
+  std::shared_ptr<Signal> onTheGoUpdateCh;
+  std::shared_ptr<Signal> onTheGoEventCh;
+  std::shared_ptr<Signal> onTheGoDoneCh;
+  std::map<std::string, std::string> onTheGoKnownPersistedSessions;
+
+  // ---- Overrides: unset by default; when set they replace the
+  // configuration loader, the sign-in resolver, the project detector and
+  // the account-service address of the environment operations ----
+  std::function<std::shared_ptr<config::Config>()> configFactory;
+  // The saved sign-in, or none when signed out.
+  std::function<base::Result<std::shared_ptr<const vorlanauth::VorlanAuthTokens>>()> authResolver;
+  std::function<base::Result<std::string>(const std::string& folder)> projectDetector;
+  std::string apiBaseURLOverride;
 
   // The per-launch local API token (hex of 32 random bytes); never written,
   // logged or put in a URL. Set by NewApp.
@@ -182,8 +286,9 @@ class App {
   base::Result<void> loadStateLocked();
 };
 
-// Builds the application object: built-in settings, the options applied in
-// order (absent ones skipped), an empty runtime table, a fresh API token.
+// Builds the application object: built-in settings, an empty detached-window
+// table, empty runtime and prediction tables, the application active, a
+// fresh API token; then the options applied in order (absent ones skipped).
 std::unique_ptr<App> NewApp(const std::vector<AppOption>& options);
 
 }  // namespace vorlan::desktop::app

@@ -88,7 +88,7 @@ void bodyStruct(const Body& body, const std::string& key, R& target) {
     auto it = body.find(key);
     if (it != body.end() && !it->is_null()) src = &*it;
   }
-  (void)DecodeRecordValue(*src, target, "request");
+  (void)FromJSON(*src, &target);
 }
 
 // ---- replies: one document and a line feed, "<>&" escaped ----
