@@ -26,9 +26,11 @@ inline constexpr http::fields::Decoding kDesktopDecoding{.go_package = "main", .
     requires std::same_as<std::remove_const_t<R>, T>  \
   void Fields(R& v, F& f)
 
-// Defines the codec VORLAN_DESKTOP_CODEC_DECL(T) declared.
-#define VORLAN_DESKTOP_CODEC(T)                                                 \
-  base::OrderedJson ToJSON(const T& v) { return http::fields::Write(v); }        \
-  base::Result<void> FromJSON(const base::Json& j, T* out) {                     \
+// Defines the codec VORLAN_DESKTOP_CODEC_DECL(T) declared (or, for a record
+// local to a file, the codec itself; a direction that file never uses is no
+// warning).
+#define VORLAN_DESKTOP_CODEC(T)                                                            \
+  [[maybe_unused]] base::OrderedJson ToJSON(const T& v) { return http::fields::Write(v); } \
+  [[maybe_unused]] base::Result<void> FromJSON(const base::Json& j, T* out) {               \
     return http::fields::Read(j, out, #T, kDesktopDecoding);                     \
   }
