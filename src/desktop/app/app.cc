@@ -124,9 +124,17 @@ std::unique_ptr<App> NewApp(const std::vector<AppOption>& options) {
 }
 
 void App::AttachWindowRuntime(std::shared_ptr<shell::Shell> sh, std::shared_ptr<shell::Window> main_window) {
-  std::unique_lock lock(stateMu);
-  shellApp = std::move(sh);
-  mainWindow = std::move(main_window);
+  {
+    std::unique_lock lock(stateMu);
+    shellApp = std::move(sh);
+    mainWindow = std::move(main_window);
+  }
+  startMainWindowStateTracking();
+  if (auto hotkey = reloadQuickPromptHotkey(); !hotkey) {
+    logWithLevel("warn", fmt::format("[desktop-ui] quick-prompt-hotkey register failed: {}", hotkey.error().Message()));
+  }
+  registerRealtimeTranscriptionHooks();
+  registerFileDropHooks();
 }
 
 void App::MarkQuitting() {

@@ -14,6 +14,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -125,6 +127,8 @@ AppOption WithStartupModel(std::string model);
 class App {
  public:
   App();
+  // Fires the workflow scheduler's stop signal and waits for its task.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -147,15 +151,59 @@ class App {
   threadProfile defaultProfileLocked() const;
   void syncActiveRuntimeLocked();
 
+  // ---- Start-up, bootstrap, quitting and shut-down (app_lifecycle.cc) ----
+  // The shell's start-up hook: login-shell environment, context, state,
+  // workflow folders and scheduler, analytics, mobile link, update checks.
+  // Every step logs and goes on; never fails.
+  base::Result<void> ServiceStartup(const base::Context& ctx);
+  // The shell's shut-down hook; runtimes get 3 s to close. Never fails.
+  base::Result<void> ServiceShutdown();
+  base::Result<AppState> Initialize();
+  // Emits the call result "Bootstrap" on every way out.
+  base::Result<DesktopBootstrap> Bootstrap();
+  base::Result<DesktopBootstrap> buildBootstrap();
+  // The run settings the window shows; emits the call result "State".
+  AppState State();
+  // MarkQuitting, then the shell application is destroyed on its UI thread.
+  void quitApplication();
+  // Closes runtimes that have left the table, each on a task of its own,
+  // waiting at most 3 s for all of them.
+  void closeThreadRuntimesForShutdown(const std::vector<std::shared_ptr<threadRuntime>>& list);
+
+  // ---- Neighbours whose Parts come later (app_stubs.cc): each does the
+  // least its caller needs and reports itself to lifecycleTrace. ----
+  base::Result<void> OrchEnsureDirectories();
+  void startOnTheGoListener();
+  void stopOnTheGoListenerWithWait(bool wait);
+  void stopAllEnvironmentBuildLogs();
+  void closeSafariAutomationForShutdown();
+  void runStartupUpdateCheck();
+  void startPeriodicUpdateCheck();
+  void stopPeriodicUpdateCheck();
+  void startMainWindowStateTracking();
+  void flushMainWindowState();
+  void stopMainWindowStateTracking();
+  base::Result<void> reloadQuickPromptHotkey();
+  void registerRealtimeTranscriptionHooks();
+  void registerFileDropHooks();
+  void StopRealtimeTranscription();
+  void SetAppActive(bool active);
+  void NotifySystemThemeChanged();
+  base::Result<std::vector<ThreadEntry>> ListThreads(const std::string& workspace_id, int limit, int offset);
+  std::vector<DesktopModelOption> GetAvailableModels();
+  // Test seam: told the name of each start-up, shut-down and stub step as
+  // it runs. Set before the shell starts; read without a lock.
+  std::function<void(std::string_view step)> lifecycleTrace;
+
   // The clock used for creation and last-use times (Unix seconds).
   std::function<int64_t()> nowUnix;
 
   // ---- Local API envelope and window events (envelope.cc) ----
   // Emits one window event; skipped for a blank name, before the shell is
   // attached and once quitting.
-  void emitEvent(const std::string& name, const base::Json& payload);
+  void emitEvent(const std::string& name, const base::OrderedJson& payload);
   // "shell:call-result" {"call_id", "result", "error" only on failure}.
-  void emitCallResult(const std::string& op, const base::Json& result, const base::Error* err);
+  void emitCallResult(const std::string& op, const base::OrderedJson& result, const base::Error* err);
   // "warn" and "error" (exactly) log at those levels, anything else at
   // info; without a shell the line goes to standard error.
   void logWithLevel(std::string_view level, const std::string& message);
@@ -253,6 +301,7 @@ class App {
   // set once by the start-up hook ----
   std::shared_mutex orchMu;
   std::shared_ptr<Signal> orchCronStopCh;
+  std::thread orchCronTask;  // started by the start-up hook, joined at shut-down
 
   // ---- Mobile remote control: guarded by onTheGoMu ----
   std::mutex onTheGoMu;
@@ -284,6 +333,9 @@ class App {
 
  private:
   base::Result<void> loadStateLocked();
+  void trace(std::string_view step) {
+    if (lifecycleTrace) lifecycleTrace(step);
+  }
 };
 
 // Builds the application object: built-in settings, an empty detached-window

@@ -92,14 +92,14 @@ void bodyStruct(const Body& body, const std::string& key, R& target) {
 }
 
 // ---- replies: one document and a line feed, "<>&" escaped ----
-void writeJSON(ApiResponse& w, const base::Json& value);
+void writeJSON(ApiResponse& w, const base::OrderedJson& value);
 void writeError(ApiResponse& w, int status, const base::Error& err);
 void writeErrorOrOK(ApiResponse& w, const base::Result<void>& res);
 
 // The three handler shapes.
-ApiHandler jsonRoute(std::function<base::Result<base::Json>(const Body&)> op);
+ApiHandler jsonRoute(std::function<base::Result<base::OrderedJson>(const Body&)> op);
 ApiHandler okRoute(std::function<base::Result<void>(const Body&)> op);
-ApiHandler fixedRoute(std::function<base::Json(const Body&)> op);
+ApiHandler fixedRoute(std::function<base::OrderedJson(const Body&)> op);
 
 class RouteTable {
  public:

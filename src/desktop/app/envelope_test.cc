@@ -199,7 +199,7 @@ TEST(EnvelopeEvents, NothingBeforeAttachOrAfterQuittingButRequestsStillAnswered)
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].name, "thread:detached");
   EXPECT_EQ(got[1].name, "shell:call-result");
-  EXPECT_EQ(got[1].payload.dump(), R"({"call_id":"Bootstrap","error":"boom","result":null})");
+  EXPECT_EQ(got[1].payload.dump(), R"({"call_id":"Bootstrap","result":null,"error":"boom"})");
   EXPECT_EQ(got[2].payload.dump(), R"({"call_id":"State","result":{"x":1}})");
   app->MarkQuitting();
   EXPECT_TRUE(app->IsQuitting());

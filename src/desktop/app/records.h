@@ -120,6 +120,7 @@ struct ThreadEntry {
   std::string Snippet;
   DesktopLaunchConfig LaunchConfig;
   std::string LaunchRuntimeID;
+  static constexpr std::string_view kTypeName = "main.ThreadEntry";
 };
 VORLAN_DESKTOP_CODEC_DECL(ThreadEntry);
 
@@ -143,6 +144,52 @@ struct DesktopMCPServerConfig {
   bool operator==(const DesktopMCPServerConfig&) const = default;
 };
 VORLAN_DESKTOP_CODEC_DECL(DesktopMCPServerConfig);
+
+// The run settings the window shows (State).
+struct AppState {
+  std::string WorkingDir;
+  std::string SystemPromptID;
+  std::string Mode;
+  std::string Model;
+  std::string OrchestrationAgentID;
+  std::string OrchestrationAgentName;
+  std::string ReasoningEffort;
+  std::string ExperienceMode;
+  DesktopLaunchConfig LaunchConfig;
+  std::string ActiveWorkspaceID;
+  std::string ActiveWorkspaceDir;
+  std::string ActiveThreadID;
+  bool operator==(const AppState&) const = default;
+};
+VORLAN_DESKTOP_CODEC_DECL(AppState);
+
+// One entry of the model picker.
+struct DesktopModelOption {
+  std::string ID;
+  std::string Label;
+  std::string BadgeLabel;
+  std::string Provider;
+  std::string Value;
+  int ContextWindow = 0;
+  std::string CreditMultiplier;
+  bool Disabled = false;
+  std::string DisabledReason;
+  static constexpr std::string_view kTypeName = "main.DesktopModelOption";
+};
+VORLAN_DESKTOP_CODEC_DECL(DesktopModelOption);
+
+// The first payload the front end asks for.
+struct DesktopBootstrap {
+  AppState State;
+  DesktopSettings Settings;  // with the effective model
+  std::vector<DesktopModelOption> ModelOptions;
+  std::vector<WorkspaceEntry> Workspaces;
+  std::string ActiveWorkspaceID;
+  std::string ActiveThreadID;
+  DesktopLaunchConfig PendingLaunchConfig;
+  std::vector<ThreadEntry> Threads;  // written as [] when empty
+};
+VORLAN_DESKTOP_CODEC_DECL(DesktopBootstrap);
 
 // ---- settings ----
 DesktopSettings defaultDesktopSettings();

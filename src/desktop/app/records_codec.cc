@@ -126,4 +126,45 @@ VORLAN_DESKTOP_FIELDS(DesktopMCPServerConfig) {
 }
 VORLAN_DESKTOP_CODEC(DesktopMCPServerConfig)
 
+VORLAN_DESKTOP_FIELDS(AppState) {
+  f("working_dir", v.WorkingDir);
+  f("system_prompt_id", v.SystemPromptID);
+  f("mode", v.Mode);
+  f("model", v.Model);
+  f("orchestration_agent_id", v.OrchestrationAgentID, Field::kOmitEmpty);
+  f("orchestration_agent_name", v.OrchestrationAgentName, Field::kOmitEmpty);
+  f("reasoning_effort", v.ReasoningEffort);
+  f("experience_mode", v.ExperienceMode);
+  f("launch_config", v.LaunchConfig);
+  f("active_workspace_id", v.ActiveWorkspaceID, Field::kOmitEmpty);
+  f("active_workspace_dir", v.ActiveWorkspaceDir, Field::kOmitEmpty);
+  f("active_thread_id", v.ActiveThreadID, Field::kOmitEmpty);
+}
+VORLAN_DESKTOP_CODEC(AppState)
+
+VORLAN_DESKTOP_FIELDS(DesktopModelOption) {
+  f("id", v.ID);
+  f("label", v.Label);
+  f("badge_label", v.BadgeLabel, Field::kOmitEmpty);
+  f("provider", v.Provider);
+  f("value", v.Value);
+  f("context_window", v.ContextWindow, Field::kOmitEmpty);
+  f("credit_multiplier", v.CreditMultiplier, Field::kOmitEmpty);
+  f("disabled", v.Disabled, Field::kOmitEmpty);
+  f("disabled_reason", v.DisabledReason, Field::kOmitEmpty);
+}
+VORLAN_DESKTOP_CODEC(DesktopModelOption)
+
+VORLAN_DESKTOP_FIELDS(DesktopBootstrap) {
+  f("state", v.State);
+  f("settings", v.Settings);
+  f("model_options", v.ModelOptions, Field::kOmitEmpty);
+  f("workspaces", v.Workspaces, Field::kNullEmpty);
+  f("active_workspace_id", v.ActiveWorkspaceID, Field::kOmitEmpty);
+  f("active_thread_id", v.ActiveThreadID, Field::kOmitEmpty);
+  f("pending_launch_config", v.PendingLaunchConfig);
+  f("threads", v.Threads);
+}
+VORLAN_DESKTOP_CODEC(DesktopBootstrap)
+
 }  // namespace vorlan::desktop::app
