@@ -56,21 +56,11 @@ inline constexpr const char* kOnTheGoStatus = "on-the-go:status";
 inline constexpr const char* kCallResult = "shell:call-result";
 }  // namespace events
 
-struct ApiRequest {
-  std::string method;
-  std::string path;
-  std::map<std::string, std::string> headers;  // names compared without case
-  std::string body;
-  shell::Sender sender = shell::Sender::kUnknown;
-};
-
-struct ApiResponse {
-  int status = 200;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
-
-using ApiHandler = std::function<void(const ApiRequest&, ApiResponse&)>;
+// The shell's own request and response: the local API is served inside the
+// shell's scheme handler.
+using ApiRequest = shell::Request;
+using ApiResponse = shell::Response;
+using ApiHandler = shell::Handler;
 using Body = base::Json;  // always an object
 
 // ---- body reading and coercions ----
@@ -121,7 +111,7 @@ std::pair<shell::WindowTheme, std::string> resolveWindowThemes(std::string_view 
 
 // The middleware in front of the asset server: "/api/" paths go to a route
 // table built for this middleware (guarded as above), everything else to next.
-using Middleware = std::function<void(const ApiRequest&, ApiResponse&)>;
+using Middleware = shell::Handler;
 Middleware APIBridgeMiddleware(App& app, Middleware next);
 
 // The routes laid out so far.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "base/error.h"
@@ -24,6 +25,24 @@ enum class LogLevel { kInfo, kWarning, kError };
 
 // The shell's window theme enumeration, in its own order.
 enum class WindowTheme { kSystemDefault, kDark, kLight };
+
+// One request to the application's own origin, as the asset handler and
+// the local API see it.
+struct Request {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // names compared without case
+  std::string body;
+  Sender sender = Sender::kUnknown;
+};
+
+struct Response {
+  int status = 200;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
 
 struct DirectoryDialogOptions {
   std::string title;

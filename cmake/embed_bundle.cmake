@@ -1,0 +1,21 @@
+# cmake -DDIR=<folder> -DOUT=<file.cc> -P embed_bundle.cmake
+# Writes a C++ file defining vorlan::desktop::FrontendBundle(): every file
+# under DIR by its path relative to DIR.
+file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*")
+list(SORT files)
+set(body "// Generated from ${DIR} by cmake/embed_bundle.cmake.\n#include \"desktop/shell/assets.h\"\n\nnamespace vorlan::desktop {\nnamespace {\n")
+set(index 0)
+set(entries "")
+foreach(f IN LISTS files)
+  file(READ "${DIR}/${f}" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char kFile${index}[] = {${bytes}0};\n")
+  string(APPEND entries "      {\"${f}\", std::string_view(reinterpret_cast<const char*>(kFile${index}), ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst shell::Bundle& FrontendBundle() {\n  static const shell::Bundle bundle = {\n${entries}  };\n  return bundle;\n}\n\n}  // namespace vorlan::desktop\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
