@@ -195,6 +195,11 @@ class App {
   // it runs. Set before the shell starts; read without a lock.
   std::function<void(std::string_view step)> lifecycleTrace;
 
+  // Test seam: routes added to every table APIBridgeMiddleware builds, after
+  // the application's own (one on the same path replaces it). Set before
+  // the middleware is built.
+  std::map<std::string, std::function<void(const shell::Request&, shell::Response&)>> testRoutes;
+
   // The clock used for creation and last-use times (Unix seconds).
   std::function<int64_t()> nowUnix;
 

@@ -197,6 +197,7 @@ void registerAPIRoutes(App& app, RouteTable& table) {
                }));
   table.Handle("/api/GetAppVersion",
                fixedRoute([](const Body&) { return base::OrderedJson{{"version", std::string(kAppVersion)}}; }));
+  for (const auto& [path, handler] : app.testRoutes) table.Handle(path, handler);
 }
 
 void App::emitEvent(const std::string& name, const base::OrderedJson& payload) {
