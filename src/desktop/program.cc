@@ -1,5 +1,8 @@
 #include "desktop/program.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -254,8 +257,19 @@ int RunDesktop(int argc, char** argv) {
   application->AttachWindowRuntime(sh, main_window);
   application->SetAppActive(true);
 
+  // SIGTERM and SIGINT quit as the Quit item does, so the shut-down hook runs.
+  auto on_signal = +[](gpointer data) -> gboolean {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_CONTINUE;
+  };
+  auto quit_on_signal = std::make_unique<std::function<void()>>(actions.quit);
+  guint term_source = g_unix_signal_add(SIGTERM, on_signal, quit_on_signal.get());
+  guint int_source = g_unix_signal_add(SIGINT, on_signal, quit_on_signal.get());
+
   // Step 14.
   auto ran = sh->Run();
+  g_source_remove(term_source);
+  g_source_remove(int_source);
   main_window.reset();
   if (!ran) {
     std::fprintf(stderr, "%s\n", ran.error().Message().c_str());

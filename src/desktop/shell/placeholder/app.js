@@ -7,6 +7,7 @@
     status.textContent = "no bridge";
     return;
   }
+  window.vorlan.call("LogFromFrontend", "info", "placeholder loaded");
   window.vorlan.call("GetAppVersion").then(function (v) {
     document.getElementById("version").textContent = "version " + v;
   });
