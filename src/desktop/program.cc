@@ -167,9 +167,8 @@ int RunDesktop(int argc, char** argv) {
   auto update_check = std::make_shared<UpdateCheckWindow>();
   std::weak_ptr<shell::AppShell> weak_shell = sh;
   MenuActions actions;
-  actions.about = [variant] {
-    std::fprintf(stderr, "%s\nAI coding assistant\nVersion %s\n", variant.AppName.c_str(),
-                 std::string(app::kAppVersion).c_str());
+  actions.about = [weak_shell] {
+    if (auto s = weak_shell.lock()) s->ShowAbout();
   };
   actions.check_for_updates = [weak_shell, update_check, theme] {
     auto s = weak_shell.lock();
@@ -252,6 +251,10 @@ int RunDesktop(int argc, char** argv) {
     return false;
   });
   main_window->Show();
+  std::weak_ptr<app::App> weak_app = application;
+  sh->OnSystemThemeChanged([weak_app] {
+    if (auto a = weak_app.lock()) a->NotifySystemThemeChanged();
+  });
 
   // Step 13.
   application->AttachWindowRuntime(sh, main_window);

@@ -49,6 +49,7 @@ struct AppShell::Impl {
   std::condition_variable flight_cv;
   int in_flight = 0;
   std::mutex log_mu;
+  std::vector<std::function<void()>> theme_hooks;
 
   bool OnUIThread() const { return std::this_thread::get_id() == ui_thread; }
 
@@ -511,6 +512,27 @@ base::Result<void> AppShell::Run() {
 }
 
 void AppShell::InvokeAsync(std::function<void()> fn) { impl_->Invoke(std::move(fn)); }
+
+void AppShell::ShowAbout() {
+  GtkWindow* parent = nullptr;
+  for (auto& w : impl_->windows) {
+    if (w->role == Sender::kMainWindow && w->window) parent = GTK_WINDOW(w->window);
+  }
+  gtk_show_about_dialog(parent, "program-name", impl_->opts.name.c_str(), "comments",
+                        impl_->opts.description.c_str(), "logo-icon-name", "application-x-executable", nullptr);
+}
+
+void AppShell::OnSystemThemeChanged(std::function<void()> fn) {
+  const bool first = impl_->theme_hooks.empty();
+  impl_->theme_hooks.push_back(std::move(fn));
+  if (!first) return;
+  auto changed = +[](GObject*, GParamSpec*, gpointer data) {
+    for (auto& hook : static_cast<Impl*>(data)->theme_hooks) hook();
+  };
+  GtkSettings* settings = gtk_settings_get_default();
+  g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(changed), impl_.get());
+  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(changed), impl_.get());
+}
 
 void AppShell::InvokeSync(std::function<void()> fn) {
   if (impl_->OnUIThread()) return fn();

@@ -125,6 +125,10 @@ class AppShell : public Shell, public std::enable_shared_from_this<AppShell> {
   base::Result<void> Run();
   // Runs fn on the UI thread without waiting.
   void InvokeAsync(std::function<void()> fn);
+  // The About dialog with the application's name and description.
+  void ShowAbout();
+  // Called on the UI thread when the system theme changes.
+  void OnSystemThemeChanged(std::function<void()> fn);
 
   // Shell
   void EmitEvent(const std::string& name, const base::OrderedJson& payload) override;
