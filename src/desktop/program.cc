@@ -11,6 +11,7 @@
 #include "desktop/app/bindings.h"
 #include "desktop/app/envelope.h"
 #include "desktop/shell/assets.h"
+#include "desktop/shell/desktop_services.h"
 #include "desktop/variant_document.h"
 #include "workspaceschema/workspaceschema.h"
 
@@ -131,13 +132,18 @@ int RunDesktop(int argc, char** argv) {
   // Step 2: the application object and the bound service.
   std::shared_ptr<app::App> application = app::NewApp({app::WithStartupModel(cmd->model)});
   auto bindings = std::make_shared<std::map<std::string, app::BoundOperation>>(app::serviceBindings(*application));
-  // Steps 3-4: the dock-badge and notification services come with the
-  // attention Part; the bound service is the only one so far.
+  // The variant record (step 5) is read first: the notification service
+  // names the application with it. Reading it has no effects.
+  const app::appVariantMetadata variant = app::loadAppVariantMetadata(EmbeddedVariantDocument());
+  // Steps 3-4: the dock-badge service, the notification service, then the
+  // bound service; the first two go to the attention code.
+  auto dock = shell::DockBadgeService::Connect("application://vorlan.desktop");
+  auto notifications = shell::NotificationService::Connect(variant.AppName);
+  application->AttachAttentionServices(dock, notifications);
   // Step 5: the start-up themes (the first load of the desktop state) and
   // the variant record.
   auto [theme, mac_appearance] = application->StartupWindowThemes();
   (void)mac_appearance;
-  const app::appVariantMetadata variant = app::loadAppVariantMetadata(EmbeddedVariantDocument());
 
   // Steps 6-8: assets behind the local API, the filtered logger, the shell.
   shell::AppShellOptions opts;

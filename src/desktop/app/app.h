@@ -188,6 +188,9 @@ class App {
   void registerFileDropHooks();
   void StopRealtimeTranscription();
   void SetAppActive(bool active);
+  // Keeps the badge and notification services for the attention code.
+  void AttachAttentionServices(std::shared_ptr<shell::DockBadgeService> dock,
+                               std::shared_ptr<shell::NotificationService> notifications);
   void NotifySystemThemeChanged();
   base::Result<std::vector<ThreadEntry>> ListThreads(const std::string& workspace_id, int limit, int offset);
   std::vector<DesktopModelOption> GetAvailableModels();

@@ -49,6 +49,14 @@ void App::SetAppActive(bool active) {
   appIsActive = active;
 }
 
+void App::AttachAttentionServices(std::shared_ptr<shell::DockBadgeService> dock,
+                                  std::shared_ptr<shell::NotificationService> notifications) {
+  trace("AttachAttentionServices");
+  std::lock_guard lock(attentionMu);
+  dockService = std::move(dock);
+  notificationService = std::move(notifications);
+}
+
 void App::NotifySystemThemeChanged() { trace("NotifySystemThemeChanged"); }
 
 base::Result<std::vector<ThreadEntry>> App::ListThreads(const std::string&, int, int) {
