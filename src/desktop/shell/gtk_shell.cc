@@ -29,7 +29,10 @@ struct ShellWindow::State {
   GtkWidget* menubar = nullptr;
   Sender role = Sender::kMainWindow;
   std::function<bool()> closing;
+  WindowEvents events;
   bool fullscreen = false;
+  bool maximised = false;
+  Rect last;  // the last configured position and size
 };
 
 struct AppShell::Impl {
@@ -231,6 +234,44 @@ void OnDestroy(GtkWidget*, gpointer data) {
   st->menubar = nullptr;
 }
 
+gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+  auto* st = static_cast<ShellWindow::State*>(data);
+  Rect now{e->x, e->y, e->width, e->height};
+  Rect before = st->last;
+  st->last = now;
+  if ((now.x != before.x || now.y != before.y) && st->events.moved) st->events.moved(now.x, now.y);
+  if ((now.width != before.width || now.height != before.height) && st->events.resized) {
+    st->events.resized(now.width, now.height);
+  }
+  return FALSE;
+}
+
+gboolean OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+  auto* st = static_cast<ShellWindow::State*>(data);
+  if (!(e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)) return FALSE;
+  st->maximised = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  if (st->maximised && st->events.maximised) st->events.maximised();
+  if (!st->maximised && st->events.restored) st->events.restored();
+  return FALSE;
+}
+
+// Files dropped on a window that accepts them: the URI list as paths.
+void OnDragData(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint time,
+                gpointer user) {
+  auto* st = static_cast<ShellWindow::State*>(user);
+  std::vector<std::string> paths;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  for (gchar** u = uris; u && *u; ++u) {
+    if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+      paths.emplace_back(path);
+      g_free(path);
+    }
+  }
+  g_strfreev(uris);
+  gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
+  if (!paths.empty() && st->events.files_dropped) st->events.files_dropped(paths);
+}
+
 void ApplyTheme(WindowTheme theme) {
   if (theme == WindowTheme::kSystemDefault) return;
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
@@ -401,6 +442,27 @@ void ShellWindow::ToggleFullscreen() {
   else gtk_window_unfullscreen(GTK_WINDOW(st_->window));
 }
 void ShellWindow::OnClosing(std::function<bool()> hook) { st_->closing = std::move(hook); }
+void ShellWindow::OnEvents(WindowEvents events) { st_->events = std::move(events); }
+void ShellWindow::Move(int x, int y) {
+  if (st_->window) gtk_window_move(GTK_WINDOW(st_->window), x, y);
+}
+void ShellWindow::Resize(int width, int height) {
+  if (st_->window) gtk_window_resize(GTK_WINDOW(st_->window), width, height);
+}
+Rect ShellWindow::Bounds() const {
+  Rect r;
+  if (!st_->window) return r;
+  gtk_window_get_position(GTK_WINDOW(st_->window), &r.x, &r.y);
+  gtk_window_get_size(GTK_WINDOW(st_->window), &r.width, &r.height);
+  return r;
+}
+void ShellWindow::Maximise() {
+  if (st_->window) gtk_window_maximize(GTK_WINDOW(st_->window));
+}
+void ShellWindow::Unmaximise() {
+  if (st_->window) gtk_window_unmaximize(GTK_WINDOW(st_->window));
+}
+bool ShellWindow::IsMaximised() const { return st_->window && gtk_window_is_maximized(GTK_WINDOW(st_->window)); }
 void* ShellWindow::NativeWebView() const { return st_->view; }
 
 // ---- AppShell ----
@@ -473,6 +535,15 @@ std::shared_ptr<ShellWindow> AppShell::NewWindow(const WindowOptions& o) {
   impl_->own_views[WEBKIT_WEB_VIEW(st->view)] = o.role;
   g_signal_connect(st->window, "delete-event", G_CALLBACK(OnDelete), st.get());
   g_signal_connect(st->window, "destroy", G_CALLBACK(OnDestroy), st.get());
+  g_signal_connect(st->window, "configure-event", G_CALLBACK(OnConfigure), st.get());
+  g_signal_connect(st->window, "window-state-event", G_CALLBACK(OnWindowState), st.get());
+  if (o.file_drop) {
+    // Files dropped anywhere on the window reach the application; the page
+    // does not receive them itself.
+    static const GtkTargetEntry kUris[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+    gtk_drag_dest_set(st->view, GTK_DEST_DEFAULT_ALL, kUris, 1, GDK_ACTION_COPY);
+    g_signal_connect(st->view, "drag-data-received", G_CALLBACK(OnDragData), st.get());
+  }
   if (o.role == Sender::kMainWindow) impl_->InstallMenu(*st);
   impl_->windows.push_back(st);
   std::string uri = std::string(kOrigin) + (o.path.empty() || o.path[0] != '/' ? "/" : "") + o.path;
@@ -621,6 +692,21 @@ void AppShell::Quit() {
   };
   if (impl_->OnUIThread()) run();
   else impl_->Invoke(run);
+}
+
+std::vector<Monitor> AppShell::Monitors() const {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle g, w;
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &w);
+    out.push_back({{g.x, g.y, g.width, g.height}, {w.x, w.y, w.width, w.height}, m == primary || n == 1});
+  }
+  return out;
 }
 
 void* AppShell::NativeWebContext() const { return impl_->web_context; }

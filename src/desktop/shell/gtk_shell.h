@@ -57,6 +57,27 @@ struct MenuItem {
   std::string role;
 };
 
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// A monitor: its whole area and the part windows may use (without panels).
+struct Monitor {
+  Rect geometry;
+  Rect work_area;
+  bool primary = false;
+};
+
+// What a window reports, each on the UI thread.
+struct WindowEvents {
+  std::function<void(int x, int y)> moved;
+  std::function<void(int width, int height)> resized;
+  std::function<void()> maximised;
+  std::function<void()> restored;
+  std::function<void(const std::vector<std::string>& paths)> files_dropped;
+};
+
 // The GTK accelerator for one in our notation ("CmdOrCtrl+plus" gives
 // "<Control>plus"); empty when it does not parse.
 std::string GtkAccelerator(std::string_view accelerator);
@@ -78,6 +99,13 @@ class ShellWindow : public Window {
   void ToggleFullscreen();
   // Asked when the user closes the window; false keeps it open.
   void OnClosing(std::function<bool()> hook);
+  void OnEvents(WindowEvents events);
+  void Move(int x, int y);
+  void Resize(int width, int height);
+  Rect Bounds() const;
+  void Maximise();
+  void Unmaximise();
+  bool IsMaximised() const;
   // The window's WebKitWebView, for tests that drive it.
   void* NativeWebView() const;
 
@@ -125,6 +153,7 @@ class AppShell : public Shell, public std::enable_shared_from_this<AppShell> {
   base::Result<void> Run();
   // Runs fn on the UI thread without waiting.
   void InvokeAsync(std::function<void()> fn);
+  std::vector<Monitor> Monitors() const;
   // The About dialog with the application's name and description.
   void ShowAbout();
   // Called on the UI thread when the system theme changes.
