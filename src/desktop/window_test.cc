@@ -16,6 +16,7 @@
 #include "desktop/program.h"
 #include "desktop/shell/assets.h"
 #include "desktop/shell/gtk_shell.h"
+#include "testing/http_server.h"
 
 namespace vorlan::desktop {
 const shell::Bundle& FrontendBundle();
@@ -213,6 +214,32 @@ TEST_F(WindowFixture, RequestsWithoutTheTokenOrFromAnotherViewAreRefused) {
   // The good bridged POST.
   EXPECT_EQ(EvalAsync(View(), R"(const r = await fetch("/api/Count", {method: "POST"}); return r.status;)"), "200");
   EXPECT_EQ(counted_.load(), 1);
+}
+
+// A page of another origin (a loopback server) loaded in our own view cannot
+// reach the local API, not even with a no-cors POST.
+TEST_F(WindowFixture, ForeignOriginPageIsRefused) {
+  Start({}, PageServer(kPlainPage));
+  ASSERT_TRUE(SpinUntil([&] { return Loaded(View()); }));
+  testing::HttpServer server;
+  ASSERT_TRUE(server.Start());
+  server.Route("GET", "/").Always(
+      testing::Reply::Text(200, R"(<!doctype html><body><script>
+        fetch("vorlan://app/api/Count", {method: "POST", mode: "no-cors", body: "{}"})
+          .then(() => { document.title = "sent"; }, () => { document.title = "blocked"; });
+      </script></body>)")
+          .WithHeader("Content-Type", "text/html"));
+  webkit_web_view_load_uri(View(), (server.url() + "/").c_str());
+  ASSERT_TRUE(SpinUntil([&] {
+    const char* t = webkit_web_view_get_title(View());
+    return t && (std::string_view(t) == "sent" || std::string_view(t) == "blocked");
+  }));
+  // Whatever WebKit made of it, no route ran.
+  auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  SpinUntil([&] { return std::chrono::steady_clock::now() > settle; });
+  EXPECT_EQ(counted_.load(), 0);
+  // The bridge is not there on a foreign page.
+  EXPECT_EQ(EvalAsync(View(), "return typeof window.vorlan;"), "\"undefined\"");
 }
 
 // The default bundle: the placeholder shows Bootstrap's answer; the shot is
