@@ -26,15 +26,44 @@ constexpr const char* kUsage =
     "  -model string\n"
     "    \tOverride the desktop model for this launch\n";
 
-// The update-check window: at most one.
-struct UpdateCheckWindow {
-  std::mutex mu;
-  std::shared_ptr<shell::ShellWindow> window;
-};
-
 }  // namespace
 
 std::string_view EmbeddedVariantDocument() { return kVariantDocument; }
+
+void UpdateCheckWindow::Open(shell::AppShell& sh, shell::WindowTheme theme) {
+  std::shared_ptr<shell::ShellWindow> old;
+  {
+    std::lock_guard l(mu_);
+    old = std::move(window_);
+  }
+  if (old) old->Close();
+  shell::WindowOptions o;
+  o.name = "update-check";
+  o.title = "Check for Updates";
+  o.width = o.min_width = 470;
+  o.height = o.min_height = 500;
+  o.path = "/?update-check=true";
+  o.theme = theme;
+  o.role = shell::Sender::kUpdateCheck;
+  auto w = sh.NewWindow(o);
+  std::weak_ptr<shell::ShellWindow> weak_w = w;
+  w->OnClosing([this, weak_w] {
+    std::lock_guard l(mu_);
+    if (window_ && window_ == weak_w.lock()) window_.reset();
+    return true;
+  });
+  {
+    std::lock_guard l(mu_);
+    window_ = w;
+  }
+  w->Show();
+  w->Focus();
+}
+
+std::shared_ptr<shell::ShellWindow> UpdateCheckWindow::Current() {
+  std::lock_guard l(mu_);
+  return window_;
+}
 
 base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine out;
@@ -177,38 +206,7 @@ int RunDesktop(int argc, char** argv) {
     if (auto s = weak_shell.lock()) s->ShowAbout();
   };
   actions.check_for_updates = [weak_shell, update_check, theme] {
-    auto s = weak_shell.lock();
-    if (!s) return;
-    std::shared_ptr<shell::ShellWindow> old;
-    {
-      std::lock_guard l(update_check->mu);
-      old = std::move(update_check->window);
-    }
-    if (old) old->Close();
-    shell::WindowOptions o;
-    o.name = "update-check";
-    o.title = "Check for Updates";
-    o.width = o.min_width = 470;
-    o.height = o.min_height = 500;
-    o.path = "/?update-check=true";
-    o.theme = theme;
-    o.role = shell::Sender::kUpdateCheck;
-    auto w = s->NewWindow(o);
-    std::weak_ptr<UpdateCheckWindow> weak_uc = update_check;
-    std::weak_ptr<shell::ShellWindow> weak_w = w;
-    w->OnClosing([weak_uc, weak_w] {
-      if (auto uc = weak_uc.lock()) {
-        std::lock_guard l(uc->mu);
-        if (uc->window == weak_w.lock()) uc->window.reset();
-      }
-      return true;
-    });
-    {
-      std::lock_guard l(update_check->mu);
-      update_check->window = w;
-    }
-    w->Show();
-    w->Focus();
+    if (auto s = weak_shell.lock()) update_check->Open(*s, theme);
   };
   auto with_main = [&main_window](auto fn) {
     return [&main_window, fn] {

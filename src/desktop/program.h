@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,18 @@ struct MenuActions {
 };
 std::vector<shell::MenuItem> BuildMenuBar(const app::appVariantMetadata& variant, const MenuActions& actions,
                                           bool developer);
+
+// The update-check window: at most one. Opening it again closes the open
+// one first; a window that reports closing is forgotten.
+class UpdateCheckWindow {
+ public:
+  void Open(shell::AppShell& sh, shell::WindowTheme theme);
+  std::shared_ptr<shell::ShellWindow> Current();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<shell::ShellWindow> window_;
+};
 
 // The zoom scripts of the View menu.
 inline constexpr const char* kZoomActualSize = "window.__vorlanSetZoom && window.__vorlanSetZoom(1)";

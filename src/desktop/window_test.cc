@@ -263,6 +263,26 @@ TEST_F(WindowFixture, PlaceholderShowsTheBootstrapAnswer) {
   EXPECT_EQ(std::system(("import -window root '" + shot + "'").c_str()), 0);
 }
 
+TEST_F(WindowFixture, AtMostOneUpdateCheckWindow) {
+  Start({}, PageServer(kPlainPage));
+  UpdateCheckWindow uc;
+  uc.Open(*shell_, shell::WindowTheme::kSystemDefault);
+  auto first = uc.Current();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Name(), "update-check");
+  EXPECT_TRUE(first->IsVisible());
+  uc.Open(*shell_, shell::WindowTheme::kSystemDefault);
+  auto second = uc.Current();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(first->NativeWebView(), nullptr);  // the first one was closed
+  auto* view = WEBKIT_WEB_VIEW(second->NativeWebView());
+  ASSERT_TRUE(SpinUntil([&] { return Loaded(view); }));
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "vorlan://app/?update-check=true");
+  // Its view is one of ours: the bridge answers there.
+  EXPECT_EQ(EvalAsync(view, "return await vorlan.call('GetAppVersion');"), "\"0.0.15\"");
+}
+
 TEST(CommandLine, ModelFlagInGoSpellings) {
   EXPECT_EQ(ParseCommandLine({"--model", "  m1 "})->model, "  m1 ");
   EXPECT_EQ(ParseCommandLine({"-model=x"})->model, "x");
