@@ -160,6 +160,13 @@ int RunDesktop(int argc, char** argv) {
 
   // Step 2: the application object and the bound service.
   std::shared_ptr<app::App> application = app::NewApp({app::WithStartupModel(cmd->model)});
+  // VORLAN_DESKTOP_TRACE=1 writes each start-up and shut-down step to
+  // standard error, for the tests that drive the real program.
+  if (const char* trace = std::getenv("VORLAN_DESKTOP_TRACE"); trace != nullptr && std::string_view(trace) == "1") {
+    application->lifecycleTrace = [](std::string_view step) {
+      std::fprintf(stderr, "[desktop-trace] %.*s\n", static_cast<int>(step.size()), step.data());
+    };
+  }
   auto bindings = std::make_shared<std::map<std::string, app::BoundOperation>>(app::serviceBindings(*application));
   // The variant record (step 5) is read first: the notification service
   // names the application with it. Reading it has no effects.

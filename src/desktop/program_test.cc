@@ -77,6 +77,7 @@ class ProgramFixture : public ::testing::Test {
     env.push_back("HOME=" + (base_ / "home").string());
     env.push_back("VORLAN_DESKTOP_DATA_DIR=" + (base_ / "data").string());
     env.push_back("SHELL=/bin/true");
+    env.push_back("VORLAN_DESKTOP_TRACE=1");
     args.insert(args.begin(), VORLAN_PROGRAM);
     std::vector<char*> c_args, c_env;
     for (auto& a : args) c_args.push_back(a.data());
@@ -135,6 +136,23 @@ TEST_F(ProgramFixture, ReloadByKeyAndQuitByKeyEndsCleanly) {
   ASSERT_TRUE(WaitFor([&] { return Count(Stderr(), "[fe] placeholder loaded") == 2; })) << Stderr();
   Keys(wid, "ctrl+q");
   EXPECT_EQ(Wait(), 0) << Stderr();
+  // The shut-down hook ran once, its steps in order, after the start-up's.
+  std::string err = Stderr();
+  EXPECT_EQ(Count(err, "[desktop-trace] MarkQuitting"), 1) << err;
+  EXPECT_EQ(Count(err, "[desktop-trace] ensureStateLoaded"), 1) << err;
+  std::vector<std::string> order;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("[desktop-trace] ", 0) == 0) order.push_back(line.substr(16));
+  }
+  const std::vector<std::string> shutdown = {
+      "MarkQuitting", "stopOnTheGoListener", "stopOrchCronScheduler", "flushMainWindowState",
+      "stopMainWindowStateTracking", "stopPeriodicUpdateCheck", "stopAllEnvironmentBuildLogs",
+      "StopRealtimeTranscription", "closeSafariAutomationForShutdown", "voiceRealtimeHooks",
+      "forgetDetachedWindows", "closeThreadRuntimesForShutdown"};
+  ASSERT_GE(order.size(), shutdown.size());
+  EXPECT_EQ(std::vector<std::string>(order.end() - static_cast<long>(shutdown.size()), order.end()), shutdown);
+  EXPECT_EQ(order.front(), "AttachAttentionServices");
 }
 
 TEST_F(ProgramFixture, ClosingHidesTheWindowAndTheProcessStaysUntilTerminated) {

@@ -93,6 +93,8 @@ class WindowFixture : public ::testing::Test {
     fs::current_path(base_ / "work");
   }
   void TearDown() override {
+    // Requests still being served use the bindings and the app.
+    if (shell_) EXPECT_TRUE(shell_->WaitForRequests(std::chrono::seconds(5)));
     window_.reset();
     shell_.reset();
     fs::remove_all(base_);

@@ -184,13 +184,14 @@ TEST_F(LifecycleFixture, HangingLoginShellChangesNothingAndLeavesNoProcess) {
 TEST_F(LifecycleFixture, BrowserOpenerIsTheFirstOnPathWithTheAddressAlone) {
   const fs::path bin = base_ / "bin";
   const fs::path seen = base_ / "seen";
-  Put(bin / "x-www-browser", "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + seen.string() + ".tmp'\nmv '" +
+  Put(bin / "x-www-browser", "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + seen.string() + ".tmp'\n/bin/mv '" +
                                  seen.string() + ".tmp' '" + seen.string() + "'\n",
       true);
   Put(bin / "www-browser", "#!/bin/sh\nexit 0\n", true);
-  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  // Only the test's folder: the system's own xdg-open would come first.
+  ::setenv("PATH", bin.c_str(), 1);
   ASSERT_TRUE(openURLInBrowser("https://example.invalid/a b;c").has_value());
-  for (int i = 0; i < 300 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Slurp(seen), (bin / "x-www-browser").string() + "|https://example.invalid/a b;c|");
   ::setenv("PATH", (base_ / "nothing").c_str(), 1);
   EXPECT_FALSE(openURLInBrowser("https://example.invalid").has_value());

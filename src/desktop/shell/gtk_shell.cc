@@ -211,11 +211,14 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
       resp->status = 404;
       resp->body = "404 page not found\n";
     }
-    impl->Invoke([impl, request, resp] {
+    // The answer goes out on the UI thread; past this point the task
+    // touches nothing of the shell, so the shell may go once it is counted
+    // out.
+    impl->Invoke([request, resp] {
       Finish(request, *resp);
       g_object_unref(request);
-      impl->EndFlight();
     });
+    impl->EndFlight();
   }).detach();
 }
 
@@ -470,6 +473,11 @@ void* ShellWindow::NativeWebView() const { return st_->view; }
 AppShell::AppShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 AppShell::~AppShell() {
+  // Requests still being served read the options; wait for them (bounded).
+  {
+    std::unique_lock l(impl_->flight_mu);
+    impl_->flight_cv.wait_for(l, std::chrono::seconds(3), [&] { return impl_->in_flight == 0; });
+  }
   if (impl_->content) g_object_unref(impl_->content);
   if (impl_->web_context) g_object_unref(impl_->web_context);
   if (impl_->accel) g_object_unref(impl_->accel);
@@ -583,6 +591,11 @@ base::Result<void> AppShell::Run() {
 }
 
 void AppShell::InvokeAsync(std::function<void()> fn) { impl_->Invoke(std::move(fn)); }
+
+bool AppShell::WaitForRequests(std::chrono::milliseconds limit) {
+  std::unique_lock l(impl_->flight_mu);
+  return impl_->flight_cv.wait_for(l, limit, [&] { return impl_->in_flight == 0; });
+}
 
 void AppShell::ShowAbout() {
   GtkWindow* parent = nullptr;

@@ -16,6 +16,7 @@
 // application origin.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -153,6 +154,9 @@ class AppShell : public Shell, public std::enable_shared_from_this<AppShell> {
   base::Result<void> Run();
   // Runs fn on the UI thread without waiting.
   void InvokeAsync(std::function<void()> fn);
+  // Waits until no request or bridged call is being served off the UI
+  // thread; false when some still are after limit.
+  bool WaitForRequests(std::chrono::milliseconds limit);
   std::vector<Monitor> Monitors() const;
   // The About dialog with the application's name and description.
   void ShowAbout();
