@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 
@@ -135,6 +139,64 @@ TEST(GtkShellEvents, ReachTheListenersOfOurViewsInOrder) {
     SpinFor([&] { return done; });
     return got == R"([{"n":1,"s":"<x>"},{"n":2}])";
   })) << got;
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::shell
+
+namespace vorlan::desktop::shell {
+namespace {
+
+std::string RunQuiet(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The folder picker is GTK's own dialog here (no portal under Xvfb); the
+// test types the folder into its location entry as a user would.
+TEST(GtkShellDialog, FolderPickerAnswersTheFolderTheUserChose) {
+  auto sh = NewShell();
+  ASSERT_TRUE(sh);
+  WindowOptions o;
+  o.name = "main";
+  o.title = "Picker parent";
+  auto w = sh->NewWindow(o);
+  w->Show();
+  char tmpl[] = "/tmp/vorlan_pick_XXXXXX";
+  std::string base = ::mkdtemp(tmpl);
+  std::string chosen = base + "/chosen";
+  std::filesystem::create_directories(chosen);
+  std::thread user([&] {
+    std::string wid;
+    for (int i = 0; i < 100 && wid.empty(); ++i) {
+      wid = RunQuiet("xdotool search --onlyvisible --name '^Pick a folder$' 2>/dev/null | head -1");
+      if (wid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    while (!wid.empty() && (wid.back() == '\n')) wid.pop_back();
+    if (wid.empty()) return;
+    RunQuiet("xdotool windowfocus " + wid + "; sleep 0.3; xdotool key ctrl+l; sleep 0.2; xdotool type '" + chosen +
+             "'; sleep 0.3; xdotool key Return");
+    // Still open (the entry only went into the folder): accept it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    if (!RunQuiet("xdotool search --onlyvisible --name '^Pick a folder$' 2>/dev/null").empty()) {
+      RunQuiet("xdotool windowfocus " + wid + "; sleep 0.2; xdotool key Return");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    if (!RunQuiet("xdotool search --onlyvisible --name '^Pick a folder$' 2>/dev/null").empty()) {
+      RunQuiet("xdotool windowfocus " + wid + "; sleep 0.2; xdotool key Escape");
+    }
+  });
+  auto got = sh->OpenDirectoryDialog({"Pick a folder", base, true});
+  user.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, chosen);
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace
