@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "desktop/app/app.h"
+#include "desktop/app/bindings.h"
 #include "desktop/app/envelope.h"
 #include "desktop/app/fake_runner_test_support.h"
 #include "desktop/app/lifecycle.h"
@@ -396,6 +397,41 @@ TEST(AppStateRecord, EachFieldFromItsSource) {
   EXPECT_EQ(with.OrchestrationAgentID, "");
   EXPECT_EQ(with.LaunchConfig.Location, "worktree");
   EXPECT_EQ(with.ActiveWorkspaceDir, "/w/one");
+}
+
+TEST_F(LifecycleFixture, BoundServiceCallsByNameWithPositionalArguments) {
+  auto app = NewApp({});
+  auto table = serviceBindings(*app);
+  struct Case {
+    const char* name;
+    base::Json args;
+    const char* want;  // the result as JSON, or "error: <text>"
+  } cases[] = {
+      {"GetAppVersion", base::Json::array(), R"("0.0.15")"},
+      {"GetMicrophonePermissionStatus", base::Json::array(), R"("unavailable")"},
+      {"CheckAccessibilityPermission", base::Json::array(), "true"},
+      {"RequestNotificationPermission", base::Json::array(), "false"},
+      {"IsQuitting", base::Json::array(), "false"},
+      {"LogFromFrontend", base::Json{"warn", "hello"}, "null"},
+      {"LogFromFrontend", base::Json{"warn", 7}, "error: LogFromFrontend: argument 2 must be a text"},
+      {"ListThreads", base::Json{"ws_1", 30, 0}, "[]"},
+      {"ListThreads", base::Json{"ws_1", 2.5}, "error: ListThreads: argument 2 must be a whole number"},
+      {"GetAvailableModels", base::Json::array(), "[]"},
+      {"SetAppActive", base::Json{false}, "null"},
+      {"SetAppActive", base::Json{"no"}, "error: SetAppActive: argument 1 must be a boolean"},
+      {"StartupWindowThemes", base::Json::array(), R"([0,""])"},
+      {"Nope", base::Json::array(), "error: unknown bound operation: Nope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = callBound(table, c.name, c.args);
+    std::string text = got ? got->dump() : "error: " + got.error().Message();
+    EXPECT_EQ(text, c.want);
+  }
+  EXPECT_FALSE(app->appIsActive);
+  auto state = callBound(table, "State", base::Json::array());
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->begin().key(), "working_dir");
 }
 
 TEST(Quitting, QuitApplicationMarksQuittingAndEndsTheShellOnce) {

@@ -14,6 +14,17 @@ base::Result<std::string> TextArg(const base::Json& args, size_t i, const std::s
   return v.get<std::string>();
 }
 
+// A whole number; a missing argument is 0, as Go's zero value.
+base::Result<int64_t> IntArg(const base::Json& args, size_t i, const std::string& op) {
+  if (!args.is_array() || args.size() <= i || args[i].is_null()) return int64_t{0};
+  const auto& v = args[i];
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<int64_t>(v.get<double>()))) {
+    return static_cast<int64_t>(v.get<double>());
+  }
+  return base::Fail("{}: argument {} must be a whole number", op, i + 1);
+}
+
 template <class F>
 BoundOperation NoResult(F f) {
   return [f](const base::Json&) -> base::Result<base::OrderedJson> {
@@ -56,6 +67,40 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     return base::OrderedJson(app.IsQuitting());
   };
   t["MarkQuitting"] = NoResult([&app] { app.MarkQuitting(); });
+  t["StartupWindowThemes"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
+    auto [theme, appearance] = app.StartupWindowThemes();
+    base::OrderedJson out = base::OrderedJson::array();
+    out.push_back(static_cast<int>(theme));
+    out.push_back(appearance);
+    return out;
+  };
+  t["ListThreads"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
+    auto ws = TextArg(args, 0, "ListThreads");
+    if (!ws) return std::unexpected(ws.error());
+    auto limit = IntArg(args, 1, "ListThreads");
+    if (!limit) return std::unexpected(limit.error());
+    auto offset = IntArg(args, 2, "ListThreads");
+    if (!offset) return std::unexpected(offset.error());
+    auto threads = app.ListThreads(*ws, static_cast<int>(*limit), static_cast<int>(*offset));
+    if (!threads) return std::unexpected(threads.error());
+    base::OrderedJson out = base::OrderedJson::array();
+    for (const auto& th : *threads) out.push_back(ToJSON(th));
+    return out;
+  };
+  t["GetAvailableModels"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
+    base::OrderedJson out = base::OrderedJson::array();
+    for (const auto& m : app.GetAvailableModels()) out.push_back(ToJSON(m));
+    return out;
+  };
+  t["SetAppActive"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
+    if (!args.is_array() || args.empty() || !args[0].is_boolean()) {
+      return base::Fail("SetAppActive: argument 1 must be a boolean");
+    }
+    app.SetAppActive(args[0].get<bool>());
+    return base::OrderedJson(nullptr);
+  };
+  t["NotifySystemThemeChanged"] = NoResult([&app] { app.NotifySystemThemeChanged(); });
+  t["StopRealtimeTranscription"] = NoResult([&app] { app.StopRealtimeTranscription(); });
   t["GetAppVersion"] = [](const base::Json&) -> base::Result<base::OrderedJson> {
     return base::OrderedJson(std::string(kAppVersion));
   };
