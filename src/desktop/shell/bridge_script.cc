@@ -14,9 +14,17 @@ constexpr std::string_view kScript = R"JS((function () {
   "use strict";
   if (window.top !== window || location.origin !== "vorlan://app") return;
   const token = __TOKEN__;
+  // What the bridge uses, taken before any page script runs, so a script
+  // that replaces them later never sees the token.
+  const HeadersCtor = Headers;
+  const setHeader = Headers.prototype.set;
+  const setRequestHeader = XMLHttpRequest.prototype.setRequestHeader;
+  const RequestCtor = Request;
+  const URLCtor = URL;
+  const stringify = JSON.stringify;
   const sameOriginApi = function (url) {
     try {
-      const u = new URL(url, location.href);
+      const u = new URLCtor(url, location.href);
       return u.origin === location.origin && u.pathname.startsWith("/api/");
     } catch (e) {
       return false;
@@ -24,11 +32,11 @@ constexpr std::string_view kScript = R"JS((function () {
   };
   const nativeFetch = window.fetch.bind(window);
   window.fetch = function (input, init) {
-    const url = input instanceof Request ? input.url : String(input);
+    const url = input instanceof RequestCtor ? input.url : String(input);
     if (!sameOriginApi(url)) return nativeFetch(input, init);
     const options = Object.assign({}, init || {});
-    const headers = new Headers(options.headers || (input instanceof Request ? input.headers : undefined));
-    headers.set("X-Vorlan-Token", token);
+    const headers = new HeadersCtor(options.headers || (input instanceof RequestCtor ? input.headers : undefined));
+    setHeader.call(headers, "X-Vorlan-Token", token);
     options.headers = headers;
     return nativeFetch(input, options);
   };
@@ -41,14 +49,14 @@ constexpr std::string_view kScript = R"JS((function () {
     return nativeOpen.apply(this, arguments);
   };
   XMLHttpRequest.prototype.send = function (body) {
-    if (apiRequests.has(this)) this.setRequestHeader("X-Vorlan-Token", token);
+    if (apiRequests.has(this)) setRequestHeader.call(this, "X-Vorlan-Token", token);
     return nativeSend.call(this, body);
   };
   const post = function (path, body) {
     return nativeFetch(path, {
       method: "POST",
       headers: { "X-Vorlan-Token": token, "Content-Type": "application/json" },
-      body: JSON.stringify(body),
+      body: stringify(body),
     }).then(function (r) {
       return r.json();
     });
