@@ -1,6 +1,9 @@
-# cmake -DDIR=<folder> -DOUT=<file.cc> -P embed_bundle.cmake
-# Writes a C++ file defining vorlan::desktop::FrontendBundle(): every file
-# under DIR by its path relative to DIR.
+# cmake -DDIR=<folder> -DOUT=<file.cc> [-DFUNCTION=<name>] -P embed_bundle.cmake
+# Writes a C++ file defining vorlan::desktop::<name>() (FrontendBundle by
+# default): every file under DIR by its path relative to DIR.
+if(NOT FUNCTION)
+  set(FUNCTION FrontendBundle)
+endif()
 file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*")
 list(SORT files)
 set(body "// Generated from ${DIR} by cmake/embed_bundle.cmake.\n#include \"desktop/shell/assets.h\"\n\nnamespace vorlan::desktop {\nnamespace {\n")
@@ -15,7 +18,7 @@ foreach(f IN LISTS files)
   string(APPEND entries "      {\"${f}\", std::string_view(reinterpret_cast<const char*>(kFile${index}), ${size})},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-string(APPEND body "}  // namespace\n\nconst shell::Bundle& FrontendBundle() {\n  static const shell::Bundle bundle = {\n${entries}  };\n  return bundle;\n}\n\n}  // namespace vorlan::desktop\n")
+string(APPEND body "}  // namespace\n\nconst shell::Bundle& ${FUNCTION}() {\n  static const shell::Bundle bundle = {\n${entries}  };\n  return bundle;\n}\n\n}  // namespace vorlan::desktop\n")
 file(WRITE "${OUT}.tmp" "${body}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")

@@ -18,6 +18,7 @@
 namespace vorlan::desktop {
 
 const shell::Bundle& FrontendBundle();  // generated from the front-end folder
+const shell::Bundle& IconBundle();      // generated from src/desktop/icon
 
 namespace {
 
@@ -185,6 +186,7 @@ int RunDesktop(int argc, char** argv) {
   shell::AppShellOptions opts;
   opts.name = variant.AppName;
   opts.description = fmt::format("AI coding assistant\nVersion {}", app::kAppVersion);
+  opts.icon_png = IconBundle().at("icon.png");
   opts.assets = app::APIBridgeMiddleware(*application, shell::AssetServer(FrontendBundle()));
   opts.api_token = application->apiToken;
   opts.suppress_log = app::shouldSuppressShellMessage;

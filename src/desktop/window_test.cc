@@ -20,6 +20,7 @@
 
 namespace vorlan::desktop {
 const shell::Bundle& FrontendBundle();
+const shell::Bundle& IconBundle();
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,6 +284,15 @@ TEST_F(WindowFixture, AtMostOneUpdateCheckWindow) {
   EXPECT_STREQ(webkit_web_view_get_uri(view), "vorlan://app/?update-check=true");
   // Its view is one of ours: the bridge answers there.
   EXPECT_EQ(EvalAsync(view, "return await vorlan.call('GetAppVersion');"), "\"0.0.15\"");
+}
+
+TEST(AppIcon, TheEmbeddedIconLoads) {
+  shell::AppShellOptions o;
+  o.name = "Vorlan";
+  o.icon_png = IconBundle().at("icon.png");
+  auto sh = shell::AppShell::Create(std::move(o));
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_TRUE((*sh)->HasIcon());
 }
 
 TEST(CommandLine, ModelFlagInGoSpellings) {

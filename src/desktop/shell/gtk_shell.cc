@@ -45,6 +45,7 @@ struct AppShell::Impl {
   std::map<WebKitWebView*, Sender> own_views;
   std::vector<MenuItem> menu;
   GtkAccelGroup* accel = nullptr;
+  GdkPixbuf* icon = nullptr;
   bool running = false;
   bool quit_requested = false;
   // Requests and calls still being served off the UI thread.
@@ -481,6 +482,7 @@ AppShell::~AppShell() {
   if (impl_->content) g_object_unref(impl_->content);
   if (impl_->web_context) g_object_unref(impl_->web_context);
   if (impl_->accel) g_object_unref(impl_->accel);
+  if (impl_->icon) g_object_unref(impl_->icon);
 }
 
 base::Result<std::shared_ptr<AppShell>> AppShell::Create(AppShellOptions opts) {
@@ -491,6 +493,20 @@ base::Result<std::shared_ptr<AppShell>> AppShell::Create(AppShellOptions opts) {
   impl->opts = std::move(opts);
   impl->ui_thread = std::this_thread::get_id();
   if (!impl->opts.name.empty()) g_set_application_name(impl->opts.name.c_str());
+  if (!impl->opts.icon_png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(impl->opts.icon_png.data()),
+                                impl->opts.icon_png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
+        impl->icon = GDK_PIXBUF(g_object_ref(icon));
+        gtk_window_set_default_icon(icon);
+      }
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
   impl->web_context = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
@@ -602,8 +618,13 @@ void AppShell::ShowAbout() {
   for (auto& w : impl_->windows) {
     if (w->role == Sender::kMainWindow && w->window) parent = GTK_WINDOW(w->window);
   }
-  gtk_show_about_dialog(parent, "program-name", impl_->opts.name.c_str(), "comments",
-                        impl_->opts.description.c_str(), "logo-icon-name", "application-x-executable", nullptr);
+  if (impl_->icon) {
+    gtk_show_about_dialog(parent, "program-name", impl_->opts.name.c_str(), "comments",
+                          impl_->opts.description.c_str(), "logo", impl_->icon, nullptr);
+  } else {
+    gtk_show_about_dialog(parent, "program-name", impl_->opts.name.c_str(), "comments",
+                          impl_->opts.description.c_str(), "logo-icon-name", "application-x-executable", nullptr);
+  }
 }
 
 void AppShell::OnSystemThemeChanged(std::function<void()> fn) {
@@ -679,6 +700,8 @@ base::Result<std::string> AppShell::OpenDirectoryDialog(const DirectoryDialogOpt
   });
   return out;
 }
+
+bool AppShell::HasIcon() const { return impl_->icon != nullptr; }
 
 bool AppShell::IsDarkMode() {
   bool dark = false;

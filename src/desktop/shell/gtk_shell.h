@@ -121,6 +121,7 @@ class ShellWindow : public Window {
 struct AppShellOptions {
   std::string name;
   std::string description;
+  std::string_view icon_png;  // the application icon (PNG bytes), may be empty
   // The services' hooks: start-up once when the loop starts, shut-down once
   // after it ends.
   std::function<void()> startup;
@@ -158,8 +159,10 @@ class AppShell : public Shell, public std::enable_shared_from_this<AppShell> {
   // thread; false when some still are after limit.
   bool WaitForRequests(std::chrono::milliseconds limit);
   std::vector<Monitor> Monitors() const;
-  // The About dialog with the application's name and description.
+  // The About dialog with the application's name, description and icon.
   void ShowAbout();
+  // Whether the icon of the options loaded (it is every window's icon).
+  bool HasIcon() const;
   // Called on the UI thread when the system theme changes.
   void OnSystemThemeChanged(std::function<void()> fn);
 
