@@ -82,15 +82,17 @@ const char* ${symbol}() {
   target_compile_options(${target} PRIVATE "SHELL:-include ${base}.h")
 endfunction()
 
-# vorlan_package(DEPS <targets...> [TEST_DEPS <targets...>] [SOURCES <files...>])
+# vorlan_package([GUI] DEPS <targets...> [TEST_DEPS <targets...>] [SOURCES <files...>])
 #
 # Declares the package of the calling folder: a static library named after the
 # folder's path under src/ (src/tools/filesystem -> vorlan_tools_filesystem)
 # from every *.cc in the folder that is not a test, and, when the folder has
 # *_test.cc files, one test program registered with CTest under the package's
-# name as label (tools/filesystem).
+# name as label (tools/filesystem). GUI: the test program opens windows; it
+# runs on an Xvfb display of its own (scripts/xvfb-test) and its tests carry
+# the label gui too.
 function(vorlan_package)
-  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(PKG "GUI" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" flat "${rel}")
   set(target "vorlan_${flat}")
@@ -131,9 +133,14 @@ function(vorlan_package)
     # __FILE__ is relative under ccache's base folder; tests that read files
     # beside them use this instead.
     vorlan_path_definition(${test_target} VORLAN_TEST_SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    set(labels "${rel}")
+    if(PKG_GUI)
+      set_property(TARGET ${test_target} PROPERTY CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/xvfb-test")
+      list(APPEND labels gui)
+    endif()
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${rel}"
+      PROPERTIES LABELS "${labels}"
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   endif()
 endfunction()

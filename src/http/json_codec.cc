@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <climits>
+
 namespace vorlan::http::codec {
 
 std::string JsonKind(const base::Json& v) {
@@ -13,15 +15,38 @@ std::string JsonKind(const base::Json& v) {
   return "null";
 }
 
-Reader::Reader(const base::Json& j, std::string record) : record_(std::move(record)) {
+Reader::Reader(const base::Json& j, std::string record, bool fold_case)
+    : record_(std::move(record)), fold_case_(fold_case) {
   if (j.is_object()) obj_ = &j;
 }
 
-const base::Json* Reader::Field(const char* key) {
+namespace {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+const base::Json* Reader::Lookup(const char* key) const {
   if (obj_ == nullptr) return nullptr;
-  auto it = obj_->find(key);
-  if (it == obj_->end() || it->is_null()) return nullptr;
-  return &*it;
+  if (auto it = obj_->find(key); it != obj_->end()) return &*it;
+  if (!fold_case_) return nullptr;
+  for (auto it = obj_->begin(); it != obj_->end(); ++it) {
+    if (EqualFoldASCII(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+const base::Json* Reader::Field(const char* key) {
+  const base::Json* v = Lookup(key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  return v;
 }
 
 Reader& Reader::Mismatch(const char* key, const base::Json& v, std::string_view go_type) {
@@ -52,6 +77,17 @@ Reader& Reader::Int(const char* key, int64_t* out) {
       return Mismatch(key, *v, "int64");
     }
     *out = v->get<int64_t>();
+  }
+  return *this;
+}
+
+Reader& Reader::Int(const char* key, int* out) {
+  if (const base::Json* v = Field(key)) {
+    bool fits = v->is_number_integer() &&
+                (v->is_number_unsigned() ? v->get<uint64_t>() <= static_cast<uint64_t>(INT_MAX)
+                                         : v->get<int64_t>() >= INT_MIN && v->get<int64_t>() <= INT_MAX);
+    if (!fits) return Mismatch(key, *v, "int");
+    *out = static_cast<int>(v->get<int64_t>());
   }
   return *this;
 }
@@ -93,9 +129,7 @@ Reader& Reader::OptFloat(const char* key, std::optional<double>* out) {
 }
 
 Reader& Reader::Any(const char* key, base::Json* out) {
-  if (obj_ == nullptr) return *this;
-  auto it = obj_->find(key);
-  if (it != obj_->end()) *out = *it;
+  if (const base::Json* v = Lookup(key)) *out = *v;
   return *this;
 }
 
@@ -124,11 +158,10 @@ Reader& Reader::StrMap(const char* key, std::map<std::string, std::string>* out)
 }
 
 Reader& Reader::Map(const char* key, base::Json* out) {
-  if (obj_ == nullptr) return *this;
-  auto it = obj_->find(key);
-  if (it == obj_->end()) return *this;
-  if (!it->is_object() && !it->is_null()) return Mismatch(key, *it, "map[string]interface {}");
-  *out = *it;
+  const base::Json* v = Lookup(key);
+  if (v == nullptr) return *this;
+  if (!v->is_object() && !v->is_null()) return Mismatch(key, *v, "map[string]interface {}");
+  *out = *v;
   return *this;
 }
 
@@ -137,9 +170,9 @@ base::Result<void> Reader::Done() const {
   return base::Ok();
 }
 
-base::Result<void> CheckObject(const base::Json& j, std::string_view record) {
+base::Result<void> CheckObject(const base::Json& j, std::string_view record, std::string_view go_package) {
   if (j.is_object() || j.is_null()) return base::Ok();
-  return base::Fail("json: cannot unmarshal {} into Go value of type http.{}", JsonKind(j), record);
+  return base::Fail("json: cannot unmarshal {} into Go value of type {}.{}", JsonKind(j), go_package, record);
 }
 
 }  // namespace vorlan::http::codec

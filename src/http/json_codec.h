@@ -1,7 +1,8 @@
-// Reading and writing the account service's records as Go's encoding/json
-// does: unknown keys are ignored, missing keys and nulls leave the field as it
-// was, and the first value of the wrong type fails the decode with Go's text.
-// Private to the package.
+// Reading and writing records as Go's encoding/json does: unknown keys are
+// ignored, missing keys and nulls leave the field as it was, and the first
+// value of the wrong type fails the decode with Go's text (the fields after
+// it are still read). Used through record_fields.h by the account service's
+// records and by the desktop's state records.
 #pragma once
 
 #include <map>
@@ -20,10 +21,14 @@ std::string JsonKind(const base::Json& v);  // "string", "number", "object", ...
 
 class Reader {
  public:
-  Reader(const base::Json& j, std::string record);
+  // fold_case: a key that matches no member exactly matches the first key
+  // equal to it without regard to ASCII case, as Go's decoder matches.
+  Reader(const base::Json& j, std::string record, bool fold_case = false);
 
   Reader& Str(const char* key, std::string* out);
   Reader& Int(const char* key, int64_t* out);
+  // Go's int: a C++ int here, so a number outside its range is a mismatch.
+  Reader& Int(const char* key, int* out);
   Reader& Bool(const char* key, bool* out);
   Reader& Float(const char* key, double* out);
   Reader& OptFloat(const char* key, std::optional<double>* out);
@@ -70,16 +75,20 @@ class Reader {
   }
   // The value of key when it is present and not null.
   const base::Json* Field(const char* key);
+  // The value of key (exact, then folded when fold_case_), null included.
+  const base::Json* Lookup(const char* key) const;
   Reader& Mismatch(const char* key, const base::Json& v, std::string_view go_type);
   bool Keep(base::Result<void> r);
 
   const base::Json* obj_ = nullptr;
   std::string record_;
+  bool fold_case_ = false;
   std::optional<base::Error> err_;
 };
 
-// The error for a document that is not an object where a record belongs.
-base::Result<void> CheckObject(const base::Json& j, std::string_view record);
+// The error for a document that is not an object where a record belongs;
+// go_package names the record's type as Go spells it ("http.Session").
+base::Result<void> CheckObject(const base::Json& j, std::string_view record, std::string_view go_package = "http");
 
 }  // namespace codec
 

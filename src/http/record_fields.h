@@ -20,12 +20,16 @@
 // Keys are written in the list's order. Reading is Go's encoding/json
 // reading (codec::Reader): unknown keys are ignored, missing keys and nulls
 // leave the member as it was, the first value of the wrong type fails with
-// Go's text.
+// Go's text while the other members are still filled. A family that reads
+// files people edit (the desktop's state records) passes Decoding with
+// fold_case, so a key in another case still reaches its member after the
+// exact key was looked for, as Go's decoder does.
 //
-// Member kinds: std::string, int64_t, bool, double; std::optional of those
-// and of records; std::vector of records or of texts; std::map of text to
-// text (written with its keys sorted, as Go does); another record with its own
-// ToJSON/FromJSON; base::Json (an object of any values, or null).
+// Member kinds: std::string, int (Go's int), int64_t, bool, double;
+// std::optional of those and of records; std::vector of records or of texts;
+// std::map of text to text (written with its keys sorted, as Go does); another
+// record with its own ToJSON/FromJSON; base::Json (an object of any values, or
+// null). A record kept in a std::vector names its Go type in kTypeName.
 //
 // Template-heavy: include it only from codec .cc files (and their tests),
 // never from a header that others include.
@@ -35,6 +39,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -49,6 +54,13 @@ enum class Field {
   kOptional,   // std::optional: written when it holds a value
   kNullable,   // std::optional: written as null when it holds none
   kOmitEmpty,  // left out when empty, zero, false or (optional) none or zero
+  kNullEmpty,  // a list or map written as null when empty (Go's nil slice or map)
+};
+
+// How a family's records are read.
+struct Decoding {
+  std::string_view go_package = "http";  // "json: ... Go value of type <package>.<record>"
+  bool fold_case = false;                // see the top of this file
 };
 
 namespace detail {
@@ -113,6 +125,12 @@ class Writer {
   template <class T>
   void operator()(const char* key, const T& member, Field kind = Field::kRequired) {
     if (kind == Field::kOmitEmpty && detail::IsEmpty(member)) return;
+    if constexpr (detail::IsVector<T>::value || detail::IsStringMap<T>::value) {
+      if (kind == Field::kNullEmpty && member.empty()) {
+        j[key] = nullptr;
+        return;
+      }
+    }
     if constexpr (detail::IsOptional<T>::value) {
       if (kind == Field::kOptional && !member) return;
     }
@@ -125,7 +143,8 @@ class Writer {
 // Fills the members of a record from a JSON object.
 class Reader {
  public:
-  Reader(const base::Json& j, std::string record) : rd_(j, std::move(record)) {}
+  Reader(const base::Json& j, std::string record, bool fold_case = false)
+      : rd_(j, std::move(record), fold_case) {}
 
   template <class T>
   void operator()(const char* key, T& member, Field = Field::kRequired) {
@@ -133,7 +152,7 @@ class Reader {
       rd_.Str(key, &member);
     } else if constexpr (std::is_same_v<T, bool>) {
       rd_.Bool(key, &member);
-    } else if constexpr (std::is_same_v<T, int64_t>) {
+    } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, int>) {
       rd_.Int(key, &member);
     } else if constexpr (std::is_same_v<T, double>) {
       rd_.Float(key, &member);
@@ -172,9 +191,9 @@ base::OrderedJson Write(const T& v) {
 // record names the type in errors ("Session": "... Go struct field
 // Session.turn ...", "... Go value of type http.Session").
 template <class T>
-base::Result<void> Read(const base::Json& j, T* out, std::string_view record) {
-  if (auto r = codec::CheckObject(j, record); !r) return r;
-  Reader r(j, std::string(record));
+base::Result<void> Read(const base::Json& j, T* out, std::string_view record, Decoding how = {}) {
+  if (auto r = codec::CheckObject(j, record, how.go_package); !r) return r;
+  Reader r(j, std::string(record), how.fold_case);
   Fields(*out, r);
   return r.Done();
 }

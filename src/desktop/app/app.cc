@@ -74,12 +74,12 @@ base::Result<void> WriteRecord(const std::string& path, const R& rec) {
 // Reads and decodes one store file into rec. Returns whether rec holds the
 // file's content.
 template <class R>
-base::Result<bool> LoadStoreFile(const std::string& path, R& rec, const char* name, int64_t now) {
+base::Result<bool> LoadStoreFile(const std::string& path, R& rec, int64_t now) {
   std::string text;
   auto got = ReadStateFile(path, text);
   if (!got) return std::unexpected(got.error());
   if (*got == FileRead::kMissing || text.empty()) return false;
-  if (auto dec = DecodeRecord(text, rec, name); !dec) {
+  if (auto dec = DecodeRecord(text, rec); !dec) {
     if (auto moved = SetAsideDamaged(path, now); !moved) return std::unexpected(moved.error());
     return false;
   }
@@ -101,6 +101,7 @@ App::App() {
 
 std::unique_ptr<App> NewApp(const std::vector<AppOption>& options) {
   DesktopSettings defaults = defaultDesktopSettings();
+  auto windows = std::make_shared<WindowManager>();
   auto app = std::make_unique<App>();
   app->mode = "manual";
   app->systemPromptID = "vexil";
@@ -113,6 +114,8 @@ std::unique_ptr<App> NewApp(const std::vector<AppOption>& options) {
   app->lastProfile.SystemPromptID = base::TrimSpace(defaults.SystemPromptID);
   app->lastProfile.LaunchConfig.Location = "local";
   app->runtimes.emplace();
+  app->windowManager = std::move(windows);
+  app->appIsActive = true;
   app->apiToken = NewAPIToken();
   for (const auto& opt : options) {
     if (opt) opt(*app);
@@ -121,9 +124,17 @@ std::unique_ptr<App> NewApp(const std::vector<AppOption>& options) {
 }
 
 void App::AttachWindowRuntime(std::shared_ptr<shell::Shell> sh, std::shared_ptr<shell::Window> main_window) {
-  std::unique_lock lock(stateMu);
-  shellApp = std::move(sh);
-  mainWindow = std::move(main_window);
+  {
+    std::unique_lock lock(stateMu);
+    shellApp = std::move(sh);
+    mainWindow = std::move(main_window);
+  }
+  startMainWindowStateTracking();
+  if (auto hotkey = reloadQuickPromptHotkey(); !hotkey) {
+    logWithLevel("warn", fmt::format("[desktop-ui] quick-prompt-hotkey register failed: {}", hotkey.error().Message()));
+  }
+  registerRealtimeTranscriptionHooks();
+  registerFileDropHooks();
 }
 
 void App::MarkQuitting() {
@@ -174,12 +185,12 @@ base::Result<void> App::loadStateLocked() {
   DesktopSettings loaded_settings = defaultDesktopSettings();
 
   settingsStoreFile sfile;
-  auto s_ok = LoadStoreFile(desktopSettingsStorePath(), sfile, "main.settingsStoreFile", now);
+  auto s_ok = LoadStoreFile(desktopSettingsStorePath(), sfile, now);
   if (!s_ok) return std::unexpected(s_ok.error());
   if (*s_ok) loaded_settings = normalizeDesktopSettings(sfile.Settings);
 
   workspaceStoreFile wfile;
-  auto w_ok = LoadStoreFile(desktopWorkspaceStorePath(), wfile, "main.workspaceStoreFile", now);
+  auto w_ok = LoadStoreFile(desktopWorkspaceStorePath(), wfile, now);
   if (!w_ok) return std::unexpected(w_ok.error());
 
   std::vector<WorkspaceEntry> list;

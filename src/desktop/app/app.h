@@ -14,8 +14,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/channel.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "desktop/app/records.h"
@@ -23,8 +27,17 @@
 #include "desktop/bridge/mode.h"
 #include "desktop/shell/shell.h"
 
+namespace vorlan::base {
+class Ticker;
+}
+namespace vorlan::config {
+class Config;
+}
 namespace vorlan::context {
 class AppContext;
+}
+namespace vorlan::vorlanauth {
+struct VorlanAuthTokens;
 }
 namespace vorlan::checkpoint {
 class Manager;
@@ -32,6 +45,11 @@ class Manager;
 namespace vorlan::telemetry::sessionpersist {
 class Engine;
 }
+
+namespace vorlan::desktop::shell {
+class DockBadgeService;
+class NotificationService;
+}  // namespace vorlan::desktop::shell
 
 namespace vorlan::desktop::app {
 
@@ -76,6 +94,30 @@ struct threadRuntime {
   bool streaming = false;
 };
 
+// A one-shot stop or done signal between a task and its owner: Close()
+// fires it, Receive() waits for it.
+using Signal = base::Channel<bool>;
+
+// A detached thread window.
+struct detachedWindowEntry {
+  std::shared_ptr<shell::Window> window;
+  std::string threadID;
+  std::string sessionID;  // the thread's id: a thread's session id is its id
+};
+
+// The table of detached thread windows; mu guards windows.
+struct WindowManager {
+  std::shared_mutex mu;
+  std::map<std::string, detachedWindowEntry> windows;  // by thread id
+};
+
+// Parts of the application object whose code comes later; held by handle.
+class desktopTelemetryConsumer;
+struct stagedUpdateInfo;
+class safariAutomationManager;
+class realtimeTranscriptionSession;
+class environmentBuildLogStream;
+
 class App;
 using AppOption = std::function<void(App&)>;
 
@@ -85,6 +127,8 @@ AppOption WithStartupModel(std::string model);
 class App {
  public:
   App();
+  // Fires the workflow scheduler's stop signal and waits for its task.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -107,15 +151,67 @@ class App {
   threadProfile defaultProfileLocked() const;
   void syncActiveRuntimeLocked();
 
+  // ---- Start-up, bootstrap, quitting and shut-down (app_lifecycle.cc) ----
+  // The shell's start-up hook: login-shell environment, context, state,
+  // workflow folders and scheduler, analytics, mobile link, update checks.
+  // Every step logs and goes on; never fails.
+  base::Result<void> ServiceStartup(const base::Context& ctx);
+  // The shell's shut-down hook; runtimes get 3 s to close. Never fails.
+  base::Result<void> ServiceShutdown();
+  base::Result<AppState> Initialize();
+  // Emits the call result "Bootstrap" on every way out.
+  base::Result<DesktopBootstrap> Bootstrap();
+  base::Result<DesktopBootstrap> buildBootstrap();
+  // The run settings the window shows; emits the call result "State".
+  AppState State();
+  // MarkQuitting, then the shell application is destroyed on its UI thread.
+  void quitApplication();
+  // Closes runtimes that have left the table, each on a task of its own,
+  // waiting at most 3 s for all of them.
+  void closeThreadRuntimesForShutdown(const std::vector<std::shared_ptr<threadRuntime>>& list);
+
+  // ---- Neighbours whose Parts come later (app_stubs.cc): each does the
+  // least its caller needs and reports itself to lifecycleTrace. ----
+  base::Result<void> OrchEnsureDirectories();
+  void startOnTheGoListener();
+  void stopOnTheGoListenerWithWait(bool wait);
+  void stopAllEnvironmentBuildLogs();
+  void closeSafariAutomationForShutdown();
+  void runStartupUpdateCheck();
+  void startPeriodicUpdateCheck();
+  void stopPeriodicUpdateCheck();
+  void startMainWindowStateTracking();
+  void flushMainWindowState();
+  void stopMainWindowStateTracking();
+  base::Result<void> reloadQuickPromptHotkey();
+  void registerRealtimeTranscriptionHooks();
+  void registerFileDropHooks();
+  void StopRealtimeTranscription();
+  void SetAppActive(bool active);
+  // Keeps the badge and notification services for the attention code.
+  void AttachAttentionServices(std::shared_ptr<shell::DockBadgeService> dock,
+                               std::shared_ptr<shell::NotificationService> notifications);
+  void NotifySystemThemeChanged();
+  base::Result<std::vector<ThreadEntry>> ListThreads(const std::string& workspace_id, int limit, int offset);
+  std::vector<DesktopModelOption> GetAvailableModels();
+  // Test seam: told the name of each start-up, shut-down and stub step as
+  // it runs. Set before the shell starts; read without a lock.
+  std::function<void(std::string_view step)> lifecycleTrace;
+
+  // Test seam: routes added to every table APIBridgeMiddleware builds, after
+  // the application's own (one on the same path replaces it). Set before
+  // the middleware is built.
+  std::map<std::string, std::function<void(const shell::Request&, shell::Response&)>> testRoutes;
+
   // The clock used for creation and last-use times (Unix seconds).
   std::function<int64_t()> nowUnix;
 
   // ---- Local API envelope and window events (envelope.cc) ----
   // Emits one window event; skipped for a blank name, before the shell is
   // attached and once quitting.
-  void emitEvent(const std::string& name, const base::Json& payload);
+  void emitEvent(const std::string& name, const base::OrderedJson& payload);
   // "shell:call-result" {"call_id", "result", "error" only on failure}.
-  void emitCallResult(const std::string& op, const base::Json& result, const base::Error* err);
+  void emitCallResult(const std::string& op, const base::OrderedJson& result, const base::Error* err);
   // "warn" and "error" (exactly) log at those levels, anything else at
   // info; without a shell the line goes to standard error.
   void logWithLevel(std::string_view level, const std::string& message);
@@ -124,19 +220,22 @@ class App {
   std::pair<shell::WindowTheme, std::string> StartupWindowThemes();
   base::Result<std::string> openDirectoryDialog(const std::string& title, const std::string& start_folder);
 
-  // ---- Window shell: shellApp and mainWindow are written once by
-  // AttachWindowRuntime under stateMu; readers (the emitters and the logger
-  // included) copy them under stateMu held for reading. ----
+  // ---- Window shell: ctx is written once by the start-up hook; shellApp
+  // and mainWindow are written once by AttachWindowRuntime under stateMu;
+  // readers (the emitters and the logger included) copy them under stateMu
+  // held for reading. ----
   std::shared_ptr<const base::Context> ctx;
   std::shared_ptr<shell::Shell> shellApp;
   std::shared_ptr<shell::Window> mainWindow;
 
   // ---- Main-window geometry: guarded by mainWindowStateMu ----
   std::mutex mainWindowStateMu;
+  std::shared_ptr<base::TimerHandle> mainWindowStateTimer;  // the pending save
+  std::shared_ptr<Signal> mainWindowStateStop;
+  std::shared_ptr<Signal> mainWindowStateDone;
   std::vector<std::function<void()>> mainWindowStateUnsubscribers;
 
-  // ---- Active run mirror and desktop state: guarded by stateMu ----
-  mutable std::shared_mutex stateMu;
+  // ---- Active run mirror: guarded by stateMu ----
   std::shared_ptr<desktopRunner> runner;
   bridge::Mode mode;
   std::string root;
@@ -145,6 +244,9 @@ class App {
   std::string startupModel;
   std::shared_ptr<telemetry::sessionpersist::Engine> sessionPersist;
   threadProfile lastProfile;
+
+  // ---- Desktop state: guarded by stateMu ----
+  mutable std::shared_mutex stateMu;
   bool stateLoaded = false;
   DesktopSettings settings;
   std::vector<WorkspaceEntry> workspaces;
@@ -161,18 +263,77 @@ class App {
   // ---- Prompt sending: serialises sends that create a new thread ----
   std::mutex sendPromptMu;
 
-  // ---- Updates, attention, voice, quick prompt, build logs, workflows and
-  // the mobile link: each group has its own mutex; their fields arrive with
-  // the code that uses them. ----
+  // ---- Detached windows: the table has its own lock ----
+  std::shared_ptr<WindowManager> windowManager;
+
+  // ---- Product analytics: set at start-up ----
+  std::shared_ptr<desktopTelemetryConsumer> telemetryConsumer;
+  std::vector<std::function<void()>> telemetryUnsubscrs;
+
+  // ---- Updates: guarded by updateTickerMu and stagedUpdateMu ----
   std::mutex updateTickerMu;
+  std::shared_ptr<base::Ticker> updateTicker;
+  std::shared_ptr<Signal> updateTickerDone;
   std::mutex stagedUpdateMu;
+  std::shared_ptr<stagedUpdateInfo> stagedUpdate;
+
+  // ---- Browser automation: the manager has its own lock ----
+  std::shared_ptr<safariAutomationManager> safariAutomation;
+
+  // ---- Attention: guarded by attentionMu ----
   std::mutex attentionMu;
+  std::shared_ptr<shell::DockBadgeService> dockService;
+  std::shared_ptr<shell::NotificationService> notificationService;
+  bool appIsActive = false;
+  int unreadAttentionCount = 0;
+  int userAttentionRequestID = 0;
+  bool notificationPermissionResolved = false;
+  bool notificationPermissionGranted = false;
+  bool notificationPermissionInFlight = false;
+  bool notificationResponseRegistered = false;
+
+  // ---- Voice: guarded by voiceRealtimeMu ----
   std::mutex voiceRealtimeMu;
-  std::vector<std::function<void()>> voiceRealtimeHooks;  // guarded by voiceRealtimeMu
+  std::shared_ptr<realtimeTranscriptionSession> voiceRealtimeSession;
+  std::vector<std::function<void()>> voiceRealtimeHooks;
+
+  // ---- Quick prompt: guarded by quickPromptMu ----
   std::mutex quickPromptMu;
+  std::shared_ptr<shell::Window> quickPromptWindow;
+
+  // ---- Environment build logs: guarded by environmentBuildLogMu ----
   std::mutex environmentBuildLogMu;
+  std::map<std::string, std::shared_ptr<environmentBuildLogStream>> environmentBuildLogs;
+
+  // ---- Workflows: orchMu guards the workflow files; the stop signal is
+  // set once by the start-up hook ----
   std::shared_mutex orchMu;
+  std::shared_ptr<Signal> orchCronStopCh;
+  std::thread orchCronTask;  // started by the start-up hook, joined at shut-down
+
+  // ---- Mobile remote control: guarded by onTheGoMu ----
   std::mutex onTheGoMu;
+  base::CancelFunc onTheGoCancel;
+  bool onTheGoRunning = false;
+  bool onTheGoConnected = false;
+  std::string onTheGoLastError;
+  std::string onTheGoLastEvent;
+  std::vector<std::string> onTheGoLogs;
+  int64_t onTheGoConnectedAt = 0;  // Unix milliseconds; 0 while not connected
+  std::function<void()> onTheGoStatusUpdate;
+  std::shared_ptr<Signal> onTheGoUpdateCh;
+  std::shared_ptr<Signal> onTheGoEventCh;
+  std::shared_ptr<Signal> onTheGoDoneCh;
+  std::map<std::string, std::string> onTheGoKnownPersistedSessions;
+
+  // ---- Overrides: unset by default; when set they replace the
+  // configuration loader, the sign-in resolver, the project detector and
+  // the account-service address of the environment operations ----
+  std::function<std::shared_ptr<config::Config>()> configFactory;
+  // The saved sign-in, or none when signed out.
+  std::function<base::Result<std::shared_ptr<const vorlanauth::VorlanAuthTokens>>()> authResolver;
+  std::function<base::Result<std::string>(const std::string& folder)> projectDetector;
+  std::string apiBaseURLOverride;
 
   // The per-launch local API token (hex of 32 random bytes); never written,
   // logged or put in a URL. Set by NewApp.
@@ -180,10 +341,14 @@ class App {
 
  private:
   base::Result<void> loadStateLocked();
+  void trace(std::string_view step) {
+    if (lifecycleTrace) lifecycleTrace(step);
+  }
 };
 
-// Builds the application object: built-in settings, the options applied in
-// order (absent ones skipped), an empty runtime table, a fresh API token.
+// Builds the application object: built-in settings, an empty detached-window
+// table, empty runtime and prediction tables, the application active, a
+// fresh API token; then the options applied in order (absent ones skipped).
 std::unique_ptr<App> NewApp(const std::vector<AppOption>& options);
 
 }  // namespace vorlan::desktop::app

@@ -26,7 +26,7 @@ bool OwnView(shell::Sender s) {
   return s == shell::Sender::kMainWindow || s == shell::Sender::kThreadWindow || s == shell::Sender::kUpdateCheck;
 }
 
-void WriteDocument(ApiResponse& w, int status, const base::Json& value) {
+void WriteDocument(ApiResponse& w, int status, const base::OrderedJson& value) {
   w.status = status;
   w.headers["Content-Type"] = "application/json";
   auto text = base::MarshalGo(value);
@@ -113,10 +113,10 @@ std::vector<std::string> bodyStringSlice(const Body& body, const std::string& ke
   return out;
 }
 
-void writeJSON(ApiResponse& w, const base::Json& value) { WriteDocument(w, 200, value); }
+void writeJSON(ApiResponse& w, const base::OrderedJson& value) { WriteDocument(w, 200, value); }
 
 void writeError(ApiResponse& w, int status, const base::Error& err) {
-  WriteDocument(w, status, base::Json{{"error", err.Message()}});
+  WriteDocument(w, status, base::OrderedJson{{"error", err.Message()}});
 }
 
 void writeErrorOrOK(ApiResponse& w, const base::Result<void>& res) {
@@ -124,7 +124,7 @@ void writeErrorOrOK(ApiResponse& w, const base::Result<void>& res) {
   writeJSON(w, base::Json{{"ok", true}});
 }
 
-ApiHandler jsonRoute(std::function<base::Result<base::Json>(const Body&)> op) {
+ApiHandler jsonRoute(std::function<base::Result<base::OrderedJson>(const Body&)> op) {
   return [op = std::move(op)](const ApiRequest& req, ApiResponse& w) {
     auto res = op(readBody(req));
     if (!res) return writeError(w, 500, res.error());
@@ -136,7 +136,7 @@ ApiHandler okRoute(std::function<base::Result<void>(const Body&)> op) {
   return [op = std::move(op)](const ApiRequest& req, ApiResponse& w) { writeErrorOrOK(w, op(readBody(req))); };
 }
 
-ApiHandler fixedRoute(std::function<base::Json(const Body&)> op) {
+ApiHandler fixedRoute(std::function<base::OrderedJson(const Body&)> op) {
   return [op = std::move(op)](const ApiRequest& req, ApiResponse& w) { writeJSON(w, op(readBody(req))); };
 }
 
@@ -182,13 +182,25 @@ Middleware APIBridgeMiddleware(App& app, Middleware next) {
 void registerAPIRoutes(App& app, RouteTable& table) {
   table.Handle("/api/LogFromFrontend", fixedRoute([&app](const Body& b) {
                  app.LogFromFrontend(bodyStringSimple(b, "level"), bodyStringSimple(b, "message"));
-                 return base::Json{{"ok", true}};
+                 return base::OrderedJson{{"ok", true}};
+               }));
+  table.Handle("/api/Bootstrap", jsonRoute([&app](const Body&) -> base::Result<base::OrderedJson> {
+                 auto boot = app.Bootstrap();
+                 if (!boot) return std::unexpected(boot.error());
+                 return ToJSON(*boot);
+               }));
+  table.Handle("/api/State", fixedRoute([&app](const Body&) { return ToJSON(app.State()); }));
+  table.Handle("/api/Initialize", jsonRoute([&app](const Body&) -> base::Result<base::OrderedJson> {
+                 auto state = app.Initialize();
+                 if (!state) return std::unexpected(state.error());
+                 return ToJSON(*state);
                }));
   table.Handle("/api/GetAppVersion",
-               fixedRoute([](const Body&) { return base::Json{{"version", std::string(kAppVersion)}}; }));
+               fixedRoute([](const Body&) { return base::OrderedJson{{"version", std::string(kAppVersion)}}; }));
+  for (const auto& [path, handler] : app.testRoutes) table.Handle(path, handler);
 }
 
-void App::emitEvent(const std::string& name, const base::Json& payload) {
+void App::emitEvent(const std::string& name, const base::OrderedJson& payload) {
   if (base::TrimSpace(name).empty()) return;
   std::shared_ptr<shell::Shell> sh;
   {
@@ -199,7 +211,7 @@ void App::emitEvent(const std::string& name, const base::Json& payload) {
   if (sh) sh->EmitEvent(name, payload);
 }
 
-void App::emitCallResult(const std::string& op, const base::Json& result, const base::Error* err) {
+void App::emitCallResult(const std::string& op, const base::OrderedJson& result, const base::Error* err) {
   std::shared_ptr<shell::Shell> sh;
   {
     std::shared_lock lock(stateMu);
@@ -207,7 +219,9 @@ void App::emitCallResult(const std::string& op, const base::Json& result, const 
     sh = shellApp;
   }
   if (!sh) return;
-  base::Json payload = {{"call_id", op}, {"result", result}};
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["call_id"] = op;
+  payload["result"] = result;
   if (err) payload["error"] = err->Message();
   sh->EmitEvent(events::kCallResult, payload);
 }

@@ -56,21 +56,11 @@ inline constexpr const char* kOnTheGoStatus = "on-the-go:status";
 inline constexpr const char* kCallResult = "shell:call-result";
 }  // namespace events
 
-struct ApiRequest {
-  std::string method;
-  std::string path;
-  std::map<std::string, std::string> headers;  // names compared without case
-  std::string body;
-  shell::Sender sender = shell::Sender::kUnknown;
-};
-
-struct ApiResponse {
-  int status = 200;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
-
-using ApiHandler = std::function<void(const ApiRequest&, ApiResponse&)>;
+// The shell's own request and response: the local API is served inside the
+// shell's scheme handler.
+using ApiRequest = shell::Request;
+using ApiResponse = shell::Response;
+using ApiHandler = shell::Handler;
 using Body = base::Json;  // always an object
 
 // ---- body reading and coercions ----
@@ -88,18 +78,18 @@ void bodyStruct(const Body& body, const std::string& key, R& target) {
     auto it = body.find(key);
     if (it != body.end() && !it->is_null()) src = &*it;
   }
-  (void)DecodeRecordValue(*src, target, "request");
+  (void)FromJSON(*src, &target);
 }
 
 // ---- replies: one document and a line feed, "<>&" escaped ----
-void writeJSON(ApiResponse& w, const base::Json& value);
+void writeJSON(ApiResponse& w, const base::OrderedJson& value);
 void writeError(ApiResponse& w, int status, const base::Error& err);
 void writeErrorOrOK(ApiResponse& w, const base::Result<void>& res);
 
 // The three handler shapes.
-ApiHandler jsonRoute(std::function<base::Result<base::Json>(const Body&)> op);
+ApiHandler jsonRoute(std::function<base::Result<base::OrderedJson>(const Body&)> op);
 ApiHandler okRoute(std::function<base::Result<void>(const Body&)> op);
-ApiHandler fixedRoute(std::function<base::Json(const Body&)> op);
+ApiHandler fixedRoute(std::function<base::OrderedJson(const Body&)> op);
 
 class RouteTable {
  public:
@@ -121,7 +111,7 @@ std::pair<shell::WindowTheme, std::string> resolveWindowThemes(std::string_view 
 
 // The middleware in front of the asset server: "/api/" paths go to a route
 // table built for this middleware (guarded as above), everything else to next.
-using Middleware = std::function<void(const ApiRequest&, ApiResponse&)>;
+using Middleware = shell::Handler;
 Middleware APIBridgeMiddleware(App& app, Middleware next);
 
 // The routes laid out so far.

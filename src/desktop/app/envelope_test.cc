@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "desktop/app/record_fields_desktop.h"
 #include "desktop/shell/recording_shell.h"
 
 namespace vorlan::desktop::app {
@@ -25,15 +26,16 @@ TEST(EnvelopeBody, NonObjectBodiesBehaveLikeEmpty) {
   }
 }
 
-struct Req {
+struct BodyStructReq {
   std::string WorkspaceID, Tag;
   int Limit = 0;
-  template <class V> static void Fields(V& v, Req& r) {
-    v("workspaceID", r.WorkspaceID);
-    v("tag", r.Tag);
-    v("half", r.Limit);  // 2.5 does not fit an int: stays zero
-  }
 };
+VORLAN_DESKTOP_FIELDS(BodyStructReq) {
+  f("workspaceID", v.WorkspaceID);
+  f("tag", v.Tag);
+  f("half", v.Limit);  // 2.5 does not fit an int: stays zero
+}
+VORLAN_DESKTOP_CODEC(BodyStructReq)
 
 TEST(EnvelopeBody, CoercionsFollowTheirRules) {
   Body b = ParseBody(R"({"ws": "  id1 ", "n12": 12, "big": 1234567, "tiny": 0.00001, "half": 2.5,
@@ -63,7 +65,7 @@ TEST(EnvelopeBody, CoercionsFollowTheirRules) {
   for (const char* key : {"c0", "nul", "cTrue", "cyes", "missing", "arr"}) EXPECT_FALSE(bodyBool(b, key)) << key;
   EXPECT_EQ(bodyStringSlice(b, "images"), (std::vector<std::string>{"a", " b"}));
   EXPECT_TRUE(bodyStringSlice(b, "single").empty());
-  Req r;
+  BodyStructReq r;
   bodyStruct(b, "request", r);
   EXPECT_EQ(r.WorkspaceID, "w");
   EXPECT_EQ(r.Tag, "v1");
@@ -197,7 +199,7 @@ TEST(EnvelopeEvents, NothingBeforeAttachOrAfterQuittingButRequestsStillAnswered)
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].name, "thread:detached");
   EXPECT_EQ(got[1].name, "shell:call-result");
-  EXPECT_EQ(got[1].payload.dump(), R"({"call_id":"Bootstrap","error":"boom","result":null})");
+  EXPECT_EQ(got[1].payload.dump(), R"({"call_id":"Bootstrap","result":null,"error":"boom"})");
   EXPECT_EQ(got[2].payload.dump(), R"({"call_id":"State","result":{"x":1}})");
   app->MarkQuitting();
   EXPECT_TRUE(app->IsQuitting());

@@ -6,7 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/event_bus.h"
+#include "agent/nudges.h"
+#include "agent/tool_inventory.h"
+#include "agent/window_save_payload.h"
 #include "desktop/app/runner.h"
+#include "desktop/bridge/stream_event.h"
+#include "mcp/mcp.h"
 
 namespace vorlan::desktop::app {
 
@@ -26,9 +32,9 @@ class RecordingRunner : public desktopRunner {
   bool GetAutoAcceptPlans() override { return false; }
   bool GetMultiPlanEnabled() override { return false; }
   bool IsRunning() override { return false; }
-  LSPManager* GetLSPManager() override { return nullptr; }
-  void LoadConversation(const base::Json&) override {}
-  base::Json MCPStatus() override { return base::Json::array(); }
+  std::shared_ptr<lsp::Manager> LSPManager() override { return nullptr; }
+  void LoadConversation(const agent::WindowSavePayload*) override {}
+  std::vector<mcp::ServerStatus> MCPStatus() override { return {}; }
   bool PopLastAssistantTurn() override { return false; }
   void QueueNudge(const std::string&, const std::vector<std::string>&) override {}
   base::Result<TerminalRead> ReadFromTerminal(const std::string&) override { return TerminalRead{}; }
@@ -40,11 +46,11 @@ class RecordingRunner : public desktopRunner {
   void SendExternalAccessConfirmation(bool, bool, const std::vector<std::string>&, const std::string&) override {}
   void SendPlanAcceptance(bool, const std::string&, bool) override {}
   void SendPlanModeConfirmation(bool) override {}
-  void SendQuestionnaireResponse(const base::Json&, const std::string&) override {}
+  void SendQuestionnaireResponse(const std::vector<agent::QuestionnaireResult>&, const std::string&) override {}
   void SendSecretResponse(const std::string&, const std::map<std::string, std::string>&, bool) override {}
   void SetAutoAcceptPlans(bool) override {}
   void SetExperienceMode(const std::string&) override {}
-  void SetMCPServers(const std::map<std::string, config::MCPServerConfig>&) override {}
+  void SetMCPServers(const config::MCPServerMap&) override {}
   void SetMode(const bridge::Mode&) override {}
   void SetModel(const std::string& model) override {
     std::lock_guard l(mu_);
@@ -52,20 +58,20 @@ class RecordingRunner : public desktopRunner {
   }
   void SetMultiPlanEnabled(bool) override {}
   void SetNativeToolSearchEnabled(bool) override {}
-  void SetQueuedUserNudges(const base::Json&) override {}
+  void SetQueuedUserNudges(const std::vector<agent::QueuedNudge>&) override {}
   void SetReasoningEffort(const std::string&) override {}
   void SetSessionTitle(const std::string&) override {}
   void SetShell(const std::string&) override {}
   void SetSystemPromptID(const std::string&) override {}
   void SetThreadID(const std::string&) override {}
   void SetWorkspaceID(const std::string&) override {}
-  base::Json SnapshotConversation() override { return nullptr; }
+  std::optional<agent::WindowSavePayload> SnapshotConversation() override { return std::nullopt; }
   base::Result<void> Start(const std::string&, const std::vector<std::string>&, const bridge::Mode&) override {
     return base::Ok();
   }
   base::Result<std::string> StartInteractiveTerminal() override { return std::string(); }
-  base::Json ToolInventory() override { return base::Json::array(); }
-  base::Result<RunnerEvent> WaitForEvent() override { return RunnerEvent{}; }
+  std::vector<agent::ToolInventoryEntry> ToolInventory() override { return {}; }
+  base::Result<std::optional<bridge::StreamEvent>> WaitForEvent() override { return std::nullopt; }
   base::Result<void> WriteToTerminal(const std::string&, std::string_view) override { return base::Ok(); }
 
  private:

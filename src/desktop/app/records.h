@@ -24,36 +24,22 @@ struct DesktopLayoutSettings {
   int BrowserPanelWidth = 0;
   int TerminalHeight = 0;
   bool SidebarCollapsed = false;
-  template <class V> static void Fields(V& v, DesktopLayoutSettings& r) {
-    v("left_sidebar_width", r.LeftSidebarWidth);
-    v("right_panel_width", r.RightPanelWidth);
-    v("browser_panel_width", r.BrowserPanelWidth);
-    v("terminal_height", r.TerminalHeight);
-    v("sidebar_collapsed", r.SidebarCollapsed);
-  }
   bool operator==(const DesktopLayoutSettings&) const = default;
 };
+VORLAN_DESKTOP_CODEC_DECL(DesktopLayoutSettings);
 
 struct DesktopWindowBounds {
   int X = 0, Y = 0, Width = 0, Height = 0;
-  template <class V> static void Fields(V& v, DesktopWindowBounds& r) {
-    v("x", r.X);
-    v("y", r.Y);
-    v("width", r.Width);
-    v("height", r.Height);
-  }
   bool operator==(const DesktopWindowBounds&) const = default;
 };
+VORLAN_DESKTOP_CODEC_DECL(DesktopWindowBounds);
 
 struct DesktopMainWindowState {
   std::optional<DesktopWindowBounds> NormalBounds;
   bool Maximised = false;
-  template <class V> static void Fields(V& v, DesktopMainWindowState& r) {
-    v("normal_bounds", r.NormalBounds, Omit::kEmpty);
-    v("maximised", r.Maximised, Omit::kEmpty);
-  }
   bool operator==(const DesktopMainWindowState&) const = default;
 };
+VORLAN_DESKTOP_CODEC_DECL(DesktopMainWindowState);
 
 struct DesktopSettings {
   std::string Mode;
@@ -72,49 +58,24 @@ struct DesktopSettings {
   DesktopLayoutSettings Layout;
   DesktopMainWindowState MainWindowState;
   bool OnboardingCompleted = false;
-  template <class V> static void Fields(V& v, DesktopSettings& r) {
-    v("mode", r.Mode);
-    v("model", r.Model, Omit::kEmpty);
-    v("orchestration_agent_id", r.OrchestrationAgentID, Omit::kEmpty);
-    v("orchestration_agent_name", r.OrchestrationAgentName, Omit::kEmpty);
-    v("reasoning_effort", r.ReasoningEffort);
-    v("system_prompt_id", r.SystemPromptID);
-    v("experience_mode", r.ExperienceMode);
-    v("browser_tool_backend", r.BrowserToolBackend, Omit::kEmpty);
-    v("browser_cdp_url", r.BrowserCDPURL, Omit::kEmpty);
-    v("theme_mode", r.ThemeMode, Omit::kEmpty);
-    v("quick_prompt_shortcut", r.QuickPromptShortcut, Omit::kEmpty);
-    v("auto_approve_tools", r.AutoApproveTools);
-    v("terminal_font_size", r.TerminalFontSize);
-    v("layout", r.Layout);
-    v("main_window_state", r.MainWindowState);
-    v("onboarding_completed", r.OnboardingCompleted);
-  }
   bool operator==(const DesktopSettings&) const = default;
 };
+VORLAN_DESKTOP_CODEC_DECL(DesktopSettings);
 
 struct settingsStoreFile {
   int Version = 0;
   DesktopSettings Settings;
-  template <class V> static void Fields(V& v, settingsStoreFile& r) {
-    v("version", r.Version);
-    v("settings", r.Settings);
-  }
 };
+VORLAN_DESKTOP_CODEC_DECL(settingsStoreFile);
 
 struct DesktopLaunchConfig {
   std::string Location;
   std::string BaseBranch;
   std::string Branch;
   std::string Environment;
-  template <class V> static void Fields(V& v, DesktopLaunchConfig& r) {
-    v("location", r.Location);
-    v("base_branch", r.BaseBranch, Omit::kEmpty);
-    v("branch", r.Branch, Omit::kEmpty);
-    v("environment", r.Environment, Omit::kEmpty);
-  }
   bool operator==(const DesktopLaunchConfig&) const = default;
 };
+VORLAN_DESKTOP_CODEC_DECL(DesktopLaunchConfig);
 
 struct WorkspaceEntry {
   std::string ID;
@@ -126,17 +87,10 @@ struct WorkspaceEntry {
   // In memory only: the folder could not be examined when the list was
   // read. Shown in listings, never written to workspaces.json.
   bool Unavailable = false;
-  template <class V> static void Fields(V& v, WorkspaceEntry& r) {
-    v("id", r.ID);
-    v("name", r.Name);
-    v("path", r.Path);
-    v("created_unix", r.CreatedUnix);
-    v("last_used_unix", r.LastUsedUnix, Omit::kEmpty);
-    v("stateless", r.Stateless, Omit::kEmpty);
-    v("unavailable", r.Unavailable, Omit::kEmpty);
-  }
+  static constexpr std::string_view kTypeName = "main.WorkspaceEntry";
   bool operator==(const WorkspaceEntry&) const = default;
 };
+VORLAN_DESKTOP_CODEC_DECL(WorkspaceEntry);
 
 struct workspaceStoreFile {
   int Version = 0;
@@ -144,14 +98,8 @@ struct workspaceStoreFile {
   std::string ActiveThreadID;
   DesktopLaunchConfig PendingLaunchConfig;
   std::vector<WorkspaceEntry> Workspaces;
-  template <class V> static void Fields(V& v, workspaceStoreFile& r) {
-    v("version", r.Version);
-    v("active_workspace_id", r.ActiveWorkspaceID, Omit::kEmpty);
-    v("active_thread_id", r.ActiveThreadID, Omit::kEmpty);
-    v("pending_launch_config", r.PendingLaunchConfig);
-    v("workspaces", r.Workspaces);
-  }
 };
+VORLAN_DESKTOP_CODEC_DECL(workspaceStoreFile);
 
 struct ThreadEntry {
   std::string SessionID;
@@ -172,42 +120,17 @@ struct ThreadEntry {
   std::string Snippet;
   DesktopLaunchConfig LaunchConfig;
   std::string LaunchRuntimeID;
-  template <class V> static void Fields(V& v, ThreadEntry& r) {
-    v("session_id", r.SessionID);
-    v("workspace_id", r.WorkspaceID, Omit::kEmpty);
-    v("title", r.Title);
-    v("cwd", r.CWD);
-    v("date", r.Date);
-    v("branch", r.Branch, Omit::kEmpty);
-    v("end_unix", r.EndUnix, Omit::kEmpty);
-    v("mode", r.Mode, Omit::kEmpty);
-    v("model", r.Model, Omit::kEmpty);
-    v("reasoning_effort", r.ReasoningEffort, Omit::kEmpty);
-    v("duration_seconds", r.DurationSec, Omit::kEmpty);
-    v("is_active", r.IsActive, Omit::kEmpty);
-    v("is_running", r.IsRunning, Omit::kEmpty);
-    v("has_active_agent", r.HasActiveAgent, Omit::kEmpty);
-    v("has_user_input", r.HasUserInput, Omit::kEmpty);
-    v("snippet", r.Snippet, Omit::kEmpty);
-    v("launch_config", r.LaunchConfig);
-    v("launch_runtime_id", r.LaunchRuntimeID, Omit::kEmpty);
-  }
+  static constexpr std::string_view kTypeName = "main.ThreadEntry";
 };
+VORLAN_DESKTOP_CODEC_DECL(ThreadEntry);
 
 struct DesktopMCPOAuthConfig {
   std::string ClientID, ClientSecret, AuthorizationURL, TokenURL;
   std::vector<std::string> Scopes;
   std::string RedirectURI;
-  template <class V> static void Fields(V& v, DesktopMCPOAuthConfig& r) {
-    v("client_id", r.ClientID, Omit::kEmpty);
-    v("client_secret", r.ClientSecret, Omit::kEmpty);
-    v("authorization_url", r.AuthorizationURL, Omit::kEmpty);
-    v("token_url", r.TokenURL, Omit::kEmpty);
-    v("scopes", r.Scopes, Omit::kEmpty);
-    v("redirect_uri", r.RedirectURI, Omit::kEmpty);
-  }
   bool operator==(const DesktopMCPOAuthConfig&) const = default;
 };
+VORLAN_DESKTOP_CODEC_DECL(DesktopMCPOAuthConfig);
 
 struct DesktopMCPServerConfig {
   std::string Transport;
@@ -218,18 +141,55 @@ struct DesktopMCPServerConfig {
   std::string URL;
   std::map<std::string, std::string> Headers;
   std::optional<DesktopMCPOAuthConfig> OAuth;
-  template <class V> static void Fields(V& v, DesktopMCPServerConfig& r) {
-    v("transport", r.Transport, Omit::kEmpty);
-    v("disabled", r.Disabled, Omit::kEmpty);
-    v("command", r.Command, Omit::kEmpty);
-    v("args", r.Args, Omit::kEmpty);
-    v("env", r.Env, Omit::kEmpty);
-    v("url", r.URL, Omit::kEmpty);
-    v("headers", r.Headers, Omit::kEmpty);
-    v("oauth", r.OAuth, Omit::kEmpty);
-  }
   bool operator==(const DesktopMCPServerConfig&) const = default;
 };
+VORLAN_DESKTOP_CODEC_DECL(DesktopMCPServerConfig);
+
+// The run settings the window shows (State).
+struct AppState {
+  std::string WorkingDir;
+  std::string SystemPromptID;
+  std::string Mode;
+  std::string Model;
+  std::string OrchestrationAgentID;
+  std::string OrchestrationAgentName;
+  std::string ReasoningEffort;
+  std::string ExperienceMode;
+  DesktopLaunchConfig LaunchConfig;
+  std::string ActiveWorkspaceID;
+  std::string ActiveWorkspaceDir;
+  std::string ActiveThreadID;
+  bool operator==(const AppState&) const = default;
+};
+VORLAN_DESKTOP_CODEC_DECL(AppState);
+
+// One entry of the model picker.
+struct DesktopModelOption {
+  std::string ID;
+  std::string Label;
+  std::string BadgeLabel;
+  std::string Provider;
+  std::string Value;
+  int ContextWindow = 0;
+  std::string CreditMultiplier;
+  bool Disabled = false;
+  std::string DisabledReason;
+  static constexpr std::string_view kTypeName = "main.DesktopModelOption";
+};
+VORLAN_DESKTOP_CODEC_DECL(DesktopModelOption);
+
+// The first payload the front end asks for.
+struct DesktopBootstrap {
+  AppState State;
+  DesktopSettings Settings;  // with the effective model
+  std::vector<DesktopModelOption> ModelOptions;
+  std::vector<WorkspaceEntry> Workspaces;
+  std::string ActiveWorkspaceID;
+  std::string ActiveThreadID;
+  DesktopLaunchConfig PendingLaunchConfig;
+  std::vector<ThreadEntry> Threads;  // written as [] when empty
+};
+VORLAN_DESKTOP_CODEC_DECL(DesktopBootstrap);
 
 // ---- settings ----
 DesktopSettings defaultDesktopSettings();

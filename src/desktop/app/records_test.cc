@@ -67,7 +67,7 @@ TEST(DesktopSettingsRead, StoredValuesAreNormalised) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     settingsStoreFile f;
-    auto dec = DecodeRecord(std::string(R"({"version": 1, "settings": )") + c.settings_json + "}", f, "f");
+    auto dec = DecodeRecord(std::string(R"({"version": 1, "settings": )") + c.settings_json + "}", f);
     ASSERT_TRUE(dec.has_value()) << dec.error().Message();
     c.check(normalizeDesktopSettings(f.Settings));
   }
@@ -75,13 +75,24 @@ TEST(DesktopSettingsRead, StoredValuesAreNormalised) {
 
 TEST(RecordCodec, WrongTypedValueLeavesItsFieldZeroAndIsReported) {
   settingsStoreFile f;
-  auto dec = DecodeRecord(R"({"settings": {"terminal_font_size": "big", "model": "m"}})", f, "f");
+  auto dec = DecodeRecord(R"({"settings": {"terminal_font_size": "big", "model": "m"}})", f);
   ASSERT_FALSE(dec.has_value());
   EXPECT_EQ(f.Settings.TerminalFontSize, 0);
   EXPECT_EQ(f.Settings.Model, "m");
+  EXPECT_EQ(dec.error().Message(),
+            "json: cannot unmarshal string into Go struct field DesktopSettings.terminal_font_size of type int");
   settingsStoreFile g;
-  EXPECT_FALSE(DecodeRecord("[1]", g, "f").has_value());
-  EXPECT_FALSE(DecodeRecord(R"({"settings": {"terminal_font_size": 12.5}})", g, "f").has_value());
+  auto top = DecodeRecord("[1]", g);
+  ASSERT_FALSE(top.has_value());
+  EXPECT_EQ(top.error().Message(), "json: cannot unmarshal array into Go value of type main.settingsStoreFile");
+  for (const char* text : {R"({"settings": {"terminal_font_size": 12.5}})",
+                           R"({"settings": {"terminal_font_size": 4294967308}})", R"({"version": "1"})",
+                           R"({"settings": {"layout": []}})"}) {
+    SCOPED_TRACE(text);
+    settingsStoreFile h;
+    EXPECT_FALSE(DecodeRecord(text, h).has_value());
+    EXPECT_EQ(h.Settings.TerminalFontSize, 0);
+  }
 }
 
 TEST(RecordCodec, WritesFieldOrderIndentAndGoEscaping) {

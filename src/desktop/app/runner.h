@@ -1,26 +1,46 @@
 // desktopRunner: what every thread runtime's runner offers, whether the run
 // happens in this process or in a cloud environment. The local and remote
-// implementations come with the runner bridge; until then the records the
-// engine and the remote runtime hand over (stream events, conversation
-// snapshots, questionnaire results, queued nudges, MCP status and tool
-// inventory rows) travel as JSON values.
+// implementations come with the runner bridge.
+//
+// The records it takes and hands out are the engine's own (the window-save
+// snapshot, questionnaire answers, queued nudges, tool inventory rows, MCP
+// server status, the language-server manager) and the desktop's stream
+// event. They are only declared here, so that the application object's
+// header stays light; code that calls these operations includes their
+// headers (agent/window_save_payload.h, agent/event_bus.h, agent/nudges.h,
+// agent/tool_inventory.h, mcp/mcp.h, lsp/lsp.h, desktop/bridge/stream_event.h).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "desktop/app/records.h"
+#include "config/mcp.h"
 #include "desktop/bridge/mode.h"
 
-namespace vorlan::desktop::app {
+namespace vorlan::agent {
+struct WindowSavePayload;
+struct QuestionnaireResult;
+struct QueuedNudge;
+struct ToolInventoryEntry;
+}  // namespace vorlan::agent
+namespace vorlan::mcp {
+struct ServerStatus;
+}
+namespace vorlan::lsp {
+class Manager;
+}
+namespace vorlan::desktop::bridge {
+struct StreamEvent;
+}
 
-// The language-server manager a local runner exposes; opaque here.
-class LSPManager;
+namespace vorlan::desktop::app {
 
 struct CompactionCounts {
   int messages_before = 0, messages_after = 0, tokens_before = 0, tokens_after = 0;
@@ -30,11 +50,6 @@ struct TerminalRead {
   std::string output;
   bool completed = false;
   int exit_code = 0;
-};
-
-struct RunnerEvent {
-  base::Json event;  // the desktop stream-event record
-  bool ok = false;   // false: the stream has ended
 };
 
 class desktopRunner {
@@ -47,9 +62,11 @@ class desktopRunner {
   virtual bool GetAutoAcceptPlans() = 0;
   virtual bool GetMultiPlanEnabled() = 0;
   virtual bool IsRunning() = 0;
-  virtual LSPManager* GetLSPManager() = 0;
-  virtual void LoadConversation(const base::Json& payload) = 0;
-  virtual base::Json MCPStatus() = 0;
+  // The local agent's language-server manager; none for a remote run.
+  virtual std::shared_ptr<lsp::Manager> LSPManager() = 0;
+  // Restores a saved conversation (nothing for a null payload).
+  virtual void LoadConversation(const agent::WindowSavePayload* payload) = 0;
+  virtual std::vector<mcp::ServerStatus> MCPStatus() = 0;
   virtual bool PopLastAssistantTurn() = 0;
   virtual void QueueNudge(const std::string& message, const std::vector<std::string>& images) = 0;
   virtual base::Result<TerminalRead> ReadFromTerminal(const std::string& id) = 0;
@@ -65,29 +82,34 @@ class desktopRunner {
                                               const std::string& tool_call_id) = 0;
   virtual void SendPlanAcceptance(bool accepted, const std::string& feedback, bool clear_window) = 0;
   virtual void SendPlanModeConfirmation(bool accepted) = 0;
-  virtual void SendQuestionnaireResponse(const base::Json& results, const std::string& tool_call_id) = 0;
+  virtual void SendQuestionnaireResponse(const std::vector<agent::QuestionnaireResult>& results,
+                                         const std::string& tool_call_id) = 0;
   virtual void SendSecretResponse(const std::string& id, const std::map<std::string, std::string>& secrets,
                                   bool cancelled) = 0;
   virtual void SetAutoAcceptPlans(bool on) = 0;
   virtual void SetExperienceMode(const std::string& mode) = 0;
-  virtual void SetMCPServers(const std::map<std::string, config::MCPServerConfig>& servers) = 0;
+  virtual void SetMCPServers(const config::MCPServerMap& servers) = 0;
   virtual void SetMode(const bridge::Mode& mode) = 0;
   virtual void SetModel(const std::string& model) = 0;
   virtual void SetMultiPlanEnabled(bool on) = 0;
   virtual void SetNativeToolSearchEnabled(bool on) = 0;
-  virtual void SetQueuedUserNudges(const base::Json& nudges) = 0;
+  // Replaces the agent's whole queue (an empty list clears it).
+  virtual void SetQueuedUserNudges(const std::vector<agent::QueuedNudge>& nudges) = 0;
   virtual void SetReasoningEffort(const std::string& effort) = 0;
   virtual void SetSessionTitle(const std::string& title) = 0;
   virtual void SetShell(const std::string& shell) = 0;
   virtual void SetSystemPromptID(const std::string& id) = 0;
   virtual void SetThreadID(const std::string& id) = 0;
   virtual void SetWorkspaceID(const std::string& id) = 0;
-  virtual base::Json SnapshotConversation() = 0;
+  // The conversation's window-save snapshot; none without a local agent.
+  virtual std::optional<agent::WindowSavePayload> SnapshotConversation() = 0;
   virtual base::Result<void> Start(const std::string& prompt, const std::vector<std::string>& images,
                                    const bridge::Mode& mode) = 0;
   virtual base::Result<std::string> StartInteractiveTerminal() = 0;
-  virtual base::Json ToolInventory() = 0;
-  virtual base::Result<RunnerEvent> WaitForEvent() = 0;
+  virtual std::vector<agent::ToolInventoryEntry> ToolInventory() = 0;
+  // The next event of the current run; none once the stream has ended
+  // (with the run's error, if it failed).
+  virtual base::Result<std::optional<bridge::StreamEvent>> WaitForEvent() = 0;
   virtual base::Result<void> WriteToTerminal(const std::string& id, std::string_view bytes) = 0;
 };
 

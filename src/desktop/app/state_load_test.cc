@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -93,11 +94,41 @@ TEST_F(StateLoadFixture, FirstLoadWritesDefaultsAndOneWorkspaceInFieldOrder) {
     EXPECT_EQ(app->root, work_.string());
     EXPECT_EQ(app->lastProfile.ReasoningEffort, "medium");
   }
-  // A second process loads and re-saves them byte for byte.
-  auto second = NewApp({});
-  ASSERT_TRUE(second->ensureStateLoaded().has_value());
+  // A second process, started in another working folder, loads the files
+  // and writes them again (each file is replaced: a new inode), byte for byte.
+  struct stat before_s {}, before_w {};
+  ASSERT_EQ(::stat((data_ / "settings.json").c_str(), &before_s), 0);
+  ASSERT_EQ(::stat((data_ / "workspaces.json").c_str(), &before_w), 0);
+  fs::create_directories(base_ / "elsewhere");
+  EXPECT_EQ(RunCommand("cd '" + (base_ / "elsewhere").string() + "' && VORLAN_DESKTOP_DATA_DIR='" + data_.string() +
+                       "' HOME='" + (base_ / "home").string() + "' '" + VORLAN_DESKTOP_STATE_CHILD + "'"),
+            "loaded\n");
+  struct stat after_s {}, after_w {};
+  ASSERT_EQ(::stat((data_ / "settings.json").c_str(), &after_s), 0);
+  ASSERT_EQ(::stat((data_ / "workspaces.json").c_str(), &after_w), 0);
+  EXPECT_NE(after_s.st_ino, before_s.st_ino);
+  EXPECT_NE(after_w.st_ino, before_w.st_ino);
   EXPECT_EQ(ReadAll(data_ / "settings.json"), settings);
   EXPECT_EQ(ReadAll(data_ / "workspaces.json"), workspaces);
+}
+
+TEST(NewAppObject, StartsWithItsTablesAndDefaultsBeforeAnyLoad) {
+  auto app = NewApp({nullptr, [](App& a) { a.apiBaseURLOverride = "http://127.0.0.1:1"; }});
+  ASSERT_TRUE(app->windowManager);
+  EXPECT_TRUE(app->windowManager->windows.empty());
+  ASSERT_TRUE(app->runtimes);
+  EXPECT_TRUE(app->runtimes->empty());
+  EXPECT_TRUE(app->appIsActive);
+  EXPECT_EQ(app->mode, "manual");
+  EXPECT_EQ(app->systemPromptID, "vexil");
+  EXPECT_EQ(app->lastProfile.Mode, "manual");
+  EXPECT_EQ(app->lastProfile.ReasoningEffort, "medium");
+  EXPECT_EQ(app->lastProfile.LaunchConfig.Location, "local");
+  EXPECT_FALSE(app->stateLoaded);
+  EXPECT_FALSE(app->IsQuitting());
+  EXPECT_EQ(app->apiBaseURLOverride, "http://127.0.0.1:1");
+  EXPECT_EQ(app->apiToken.size(), 64u);
+  EXPECT_NE(NewApp({})->apiToken, app->apiToken);
 }
 
 TEST_F(StateLoadFixture, RootWorkingFolderIsNamedSlash) {
@@ -118,6 +149,9 @@ TEST_F(StateLoadFixture, StartupModelReachesProfileAndRunnerButNotTheFile) {
   EXPECT_EQ(app->startupModel, "flag-model");
   ASSERT_TRUE(app->ensureStateLoaded().has_value());
   EXPECT_NE(ReadAll(data_ / "settings.json").find("\"model\": \"saved-model\""), std::string::npos);
+  // Nor does another process launched with the flag write it.
+  EXPECT_EQ(RunCommand("'" + std::string(VORLAN_DESKTOP_STATE_CHILD) + "' ' child-model '"), "loaded\n");
+  EXPECT_EQ(ReadAll(data_ / "settings.json").find("child-model"), std::string::npos);
   std::unique_lock lock(app->stateMu);
   EXPECT_EQ(app->lastProfile.Model, "flag-model");
   EXPECT_EQ(app->model, "flag-model");

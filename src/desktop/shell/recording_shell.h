@@ -1,6 +1,7 @@
 // A Shell that records what it is asked to do, for tests.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -14,14 +15,14 @@ class RecordingShell : public Shell {
  public:
   struct Event {
     std::string name;
-    base::Json payload;
+    base::OrderedJson payload;
   };
   struct LogLine {
     LogLevel level;
     std::string message;
   };
 
-  void EmitEvent(const std::string& name, const base::Json& payload) override {
+  void EmitEvent(const std::string& name, const base::OrderedJson& payload) override {
     std::lock_guard lock(mu_);
     events_.push_back({name, payload});
   }
@@ -36,6 +37,7 @@ class RecordingShell : public Shell {
   }
   bool IsDarkMode() override { return dark_; }
   void InvokeSync(std::function<void()> fn) override { fn(); }
+  void Quit() override { quits_.fetch_add(1); }
 
   void SetDark(bool dark) { dark_ = dark; }
   void SetDialogAnswer(base::Result<std::string> answer) {
@@ -50,6 +52,7 @@ class RecordingShell : public Shell {
     std::lock_guard lock(mu_);
     return logs_;
   }
+  int Quits() const { return quits_.load(); }
   std::vector<DirectoryDialogOptions> Dialogs() const {
     std::lock_guard lock(mu_);
     return dialogs_;
@@ -62,6 +65,7 @@ class RecordingShell : public Shell {
   std::vector<DirectoryDialogOptions> dialogs_;
   base::Result<std::string> dialog_answer_ = std::string();
   bool dark_ = false;
+  std::atomic<int> quits_{0};
 };
 
 }  // namespace vorlan::desktop::shell

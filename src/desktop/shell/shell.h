@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "base/error.h"
@@ -25,6 +26,24 @@ enum class LogLevel { kInfo, kWarning, kError };
 // The shell's window theme enumeration, in its own order.
 enum class WindowTheme { kSystemDefault, kDark, kLight };
 
+// One request to the application's own origin, as the asset handler and
+// the local API see it.
+struct Request {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // names compared without case
+  std::string body;
+  Sender sender = Sender::kUnknown;
+};
+
+struct Response {
+  int status = 200;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
 struct DirectoryDialogOptions {
   std::string title;
   std::string start_folder;
@@ -34,8 +53,9 @@ struct DirectoryDialogOptions {
 class Shell {
  public:
   virtual ~Shell() = default;
-  // Delivers one named event with its single JSON payload to the front end.
-  virtual void EmitEvent(const std::string& name, const base::Json& payload) = 0;
+  // Delivers one named event with its single JSON payload to the front end
+  // (keys in the payload's order).
+  virtual void EmitEvent(const std::string& name, const base::OrderedJson& payload) = 0;
   virtual void Log(LogLevel level, const std::string& message) = 0;
   // A folder picker (folders only, creating folders allowed, one
   // selection). An empty path with no error means the user cancelled.
@@ -43,6 +63,9 @@ class Shell {
   virtual bool IsDarkMode() = 0;
   // Runs fn on the shell's UI thread; returns once it has run.
   virtual void InvokeSync(std::function<void()> fn) = 0;
+  // Destroys the application's windows and ends the event loop (which then
+  // runs the shut-down hook). Called on the UI thread.
+  virtual void Quit() = 0;
 };
 
 // The main window as the application object keeps it.

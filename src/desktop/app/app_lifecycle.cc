@@ -1,0 +1,256 @@
+// Start-up, bootstrap, quitting and shut-down of the application object.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/gostr.h"
+#include "config/config.h"
+#include "context/context.h"
+#include "desktop/app/app.h"
+#include "desktop/app/envelope.h"
+#include "desktop/app/lifecycle.h"
+#include "telemetry/sessionpersist/sessionpersist.h"
+
+namespace vorlan::desktop::app {
+namespace {
+
+constexpr auto kShutdownCloseLimit = std::chrono::seconds(3);
+
+const WorkspaceEntry* FindWorkspace(const std::vector<WorkspaceEntry>& list, const std::string& id) {
+  for (const auto& w : list) {
+    if (w.ID == id) return &w;
+  }
+  return nullptr;
+}
+
+// Closes a runtime that has left the table: the runner's run is cancelled,
+// the session engine closed, the cleanup run (its error ignored). Touches
+// only the runtime, so it may outlive the application object.
+void CloseRuntimeParts(const std::shared_ptr<threadRuntime>& rt) {
+  if (!rt) return;
+  if (rt->runner) rt->runner->Cancel();
+  if (rt->sessionPersist) rt->sessionPersist->Close();
+  if (rt->cleanup) (void)rt->cleanup();
+}
+
+}  // namespace
+
+App::~App() {
+  std::shared_ptr<Signal> stop = orchCronStopCh;
+  if (stop) stop->Close();
+  if (orchCronTask.joinable()) orchCronTask.join();
+}
+
+base::Result<void> App::ServiceStartup(const base::Context& given) {
+  trace("resolveUserShellEnvironment");
+  resolveUserShellEnvironment();
+  ctx = std::make_shared<const base::Context>(given);
+  trace("ensureStateLoaded");
+  if (auto loaded = ensureStateLoaded(); !loaded) {
+    logWithLevel("error", fmt::format("desktop state init failed: {}", loaded.error().Message()));
+  }
+  trace("OrchEnsureDirectories");
+  if (auto dirs = OrchEnsureDirectories(); !dirs) {
+    logWithLevel("warn", fmt::format("[desktop] orchestration dirs: {}", dirs.error().Message()));
+  }
+  // The workflow scheduler: checks the triggers at once, then every 60 s,
+  // until its stop signal fires. The triggers come with the workflow store;
+  // until then the task only waits for the signal.
+  auto stop = std::make_shared<Signal>();
+  orchCronStopCh = stop;
+  trace("startOrchCronScheduler");
+  orchCronTask = std::thread([stop] {
+    while (!stop->Closed()) (void)stop->ReceiveFor(std::chrono::seconds(60));
+  });
+
+  auto cfg = config::NewConfig();
+  (void)cfg->Load();
+  auto runtime_ctx = context::NewContext();
+  runtime_ctx->WithCurrentUser(context::CurrentUser{cfg->Properties->Auth.UserId, cfg->Properties->Auth.TeamID,
+                                                    cfg->Properties->Auth.TeamName, ""});
+  trace("NewDesktopTelemetryConsumer");
+  telemetryConsumer = nullptr;  // product analytics come with their Part
+  if (cfg->OnTheGoEnabled()) startOnTheGoListener();
+  runStartupUpdateCheck();
+  startPeriodicUpdateCheck();
+  return base::Ok();
+}
+
+base::Result<void> App::ServiceShutdown() {
+  trace("MarkQuitting");
+  MarkQuitting();
+  stopOnTheGoListenerWithWait(false);
+  if (std::shared_ptr<Signal> stop = orchCronStopCh) {
+    trace("stopOrchCronScheduler");
+    stop->Close();
+  }
+  flushMainWindowState();
+  stopMainWindowStateTracking();
+  stopPeriodicUpdateCheck();
+  stopAllEnvironmentBuildLogs();
+  StopRealtimeTranscription();
+  closeSafariAutomationForShutdown();
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(voiceRealtimeMu);
+    hooks.swap(voiceRealtimeHooks);
+  }
+  trace("voiceRealtimeHooks");
+  for (auto& h : hooks) {
+    if (h) h();
+  }
+  if (windowManager) {
+    trace("forgetDetachedWindows");
+    std::unique_lock lock(windowManager->mu);
+    windowManager->windows.clear();
+  }
+  std::vector<std::shared_ptr<threadRuntime>> taken;
+  {
+    std::unique_lock lock(stateMu);
+    if (runtimes) {
+      for (auto& [id, rt] : *runtimes) taken.push_back(rt);
+    }
+    runtimes.emplace();
+    runner.reset();
+    sessionPersist.reset();
+  }
+  trace("closeThreadRuntimesForShutdown");
+  closeThreadRuntimesForShutdown(taken);
+  if (orchCronTask.joinable()) orchCronTask.join();
+  return base::Ok();
+}
+
+void App::closeThreadRuntimesForShutdown(const std::vector<std::shared_ptr<threadRuntime>>& list) {
+  if (list.empty()) return;
+  // Each runtime closes on a task of its own; the tasks own what they touch
+  // (the runtime and the shared count), so a task still closing after the
+  // limit is let go while the process ends.
+  struct Group {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto group = std::make_shared<Group>();
+  for (const auto& rt : list) {
+    if (!rt) continue;
+    {
+      std::lock_guard lock(group->mu);
+      ++group->left;
+    }
+    std::thread([group, rt] {
+      CloseRuntimeParts(rt);
+      std::lock_guard lock(group->mu);
+      if (--group->left == 0) group->cv.notify_all();
+    }).detach();
+  }
+  std::unique_lock lock(group->mu);
+  if (!group->cv.wait_for(lock, kShutdownCloseLimit, [&] { return group->left == 0; })) {
+    lock.unlock();
+    logWithLevel("warn", fmt::format("[desktop-ui] shutdown: timed out closing {} runtime(s)", list.size()));
+  }
+}
+
+base::Result<AppState> App::Initialize() {
+  if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
+  return State();
+}
+
+AppState App::State() {
+  AppState st;
+  {
+    std::shared_lock lock(stateMu);
+    st.Mode = mode;
+    st.Model = model;
+    st.SystemPromptID = systemPromptID;
+    st.ReasoningEffort = settings.ReasoningEffort;
+    st.ExperienceMode = settings.ExperienceMode;
+    st.WorkingDir = root;
+    st.LaunchConfig = normalizeLaunchConfig(pendingLaunchConfig);
+    std::shared_ptr<threadRuntime> rt;
+    if (runtimes) {
+      if (auto it = runtimes->find(activeThreadID); it != runtimes->end()) rt = it->second;
+    }
+    if (rt) {
+      st.Mode = rt->profile.Mode;
+      st.Model = base::TrimSpace(rt->profile.Model);
+      st.SystemPromptID = base::TrimSpace(rt->profile.SystemPromptID);
+      st.ReasoningEffort = rt->profile.ReasoningEffort;
+      st.ExperienceMode = base::TrimSpace(rt->profile.ExperienceMode);
+      st.WorkingDir = base::TrimSpace(rt->workspacePath);
+      st.LaunchConfig = normalizeLaunchConfig(rt->profile.LaunchConfig);
+      st.OrchestrationAgentID = base::TrimSpace(rt->profile.OrchestrationAgentID);
+      st.OrchestrationAgentName = base::TrimSpace(rt->profile.OrchestrationAgentName);
+    } else {
+      auto fill = [](std::string& field, const std::string& from) {
+        if (base::TrimSpace(field).empty()) field = from;
+      };
+      fill(st.SystemPromptID, lastProfile.SystemPromptID);
+      fill(st.Model, lastProfile.Model);
+      fill(st.ReasoningEffort, lastProfile.ReasoningEffort);
+      fill(st.ExperienceMode, lastProfile.ExperienceMode);
+      if (base::TrimSpace(st.WorkingDir).empty()) {
+        if (const WorkspaceEntry* w = FindWorkspace(workspaces, activeWorkspaceID)) st.WorkingDir = w->Path;
+      }
+      st.OrchestrationAgentID = base::TrimSpace(settings.OrchestrationAgentID);
+      st.OrchestrationAgentName = base::TrimSpace(settings.OrchestrationAgentName);
+    }
+    st.ActiveWorkspaceID = activeWorkspaceID;
+    if (const WorkspaceEntry* w = FindWorkspace(workspaces, activeWorkspaceID)) st.ActiveWorkspaceDir = w->Path;
+    st.ActiveThreadID = activeThreadID;
+  }
+  emitCallResult("State", ToJSON(st), nullptr);
+  return st;
+}
+
+base::Result<DesktopBootstrap> App::Bootstrap() {
+  base::Result<DesktopBootstrap> out = [&]() -> base::Result<DesktopBootstrap> {
+    if (auto init = Initialize(); !init) return std::unexpected(init.error());
+    return buildBootstrap();
+  }();
+  if (out) {
+    emitCallResult("Bootstrap", ToJSON(*out), nullptr);
+  } else {
+    emitCallResult("Bootstrap", nullptr, &out.error());
+  }
+  return out;
+}
+
+base::Result<DesktopBootstrap> App::buildBootstrap() {
+  DesktopBootstrap boot;
+  {
+    std::shared_lock lock(stateMu);
+    boot.ActiveWorkspaceID = activeWorkspaceID;
+    boot.ActiveThreadID = activeThreadID;
+    boot.PendingLaunchConfig = normalizeLaunchConfig(pendingLaunchConfig);
+    boot.Settings = settings;
+    auto cfg = config::NewConfig();
+    (void)cfg->Load();
+    std::string configured = base::TrimSpace(cfg->AgentModel());
+    std::string launch = base::TrimSpace(startupModel);
+    if (!launch.empty()) {
+      boot.Settings.Model = launch;
+    } else if (base::TrimSpace(settings.Model).empty()) {
+      boot.Settings.Model = configured;
+    }
+    boot.Workspaces = workspaces;
+  }
+  auto threads = ListThreads(boot.ActiveWorkspaceID, 30, 0);
+  if (threads) boot.Threads = std::move(*threads);
+  boot.ModelOptions = GetAvailableModels();
+  boot.State = State();
+  return boot;
+}
+
+void App::quitApplication() {
+  MarkQuitting();
+  std::shared_ptr<shell::Shell> sh;
+  {
+    std::shared_lock lock(stateMu);
+    sh = shellApp;
+  }
+  if (sh) sh->InvokeSync([sh] { sh->Quit(); });
+}
+
+}  // namespace vorlan::desktop::app

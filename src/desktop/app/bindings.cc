@@ -1,0 +1,135 @@
+#include "desktop/app/bindings.h"
+
+#include "desktop/app/envelope.h"
+#include "desktop/app/lifecycle.h"
+
+namespace vorlan::desktop::app {
+namespace {
+
+base::Result<std::string> TextArg(const base::Json& args, size_t i, const std::string& op) {
+  if (!args.is_array() || args.size() <= i) return std::string();
+  const auto& v = args[i];
+  if (v.is_null()) return std::string();
+  if (!v.is_string()) return base::Fail("{}: argument {} must be a text", op, i + 1);
+  return v.get<std::string>();
+}
+
+// A whole number; a missing argument is 0, as Go's zero value.
+base::Result<int64_t> IntArg(const base::Json& args, size_t i, const std::string& op) {
+  if (!args.is_array() || args.size() <= i || args[i].is_null()) return int64_t{0};
+  const auto& v = args[i];
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<int64_t>(v.get<double>()))) {
+    return static_cast<int64_t>(v.get<double>());
+  }
+  return base::Fail("{}: argument {} must be a whole number", op, i + 1);
+}
+
+template <class F>
+BoundOperation NoResult(F f) {
+  return [f](const base::Json&) -> base::Result<base::OrderedJson> {
+    f();
+    return base::OrderedJson(nullptr);
+  };
+}
+
+// The settings page of the system for one privacy pane.
+base::Result<base::OrderedJson> OpenPrivacyPane(const char* anchor) {
+  (void)openURLInBrowser(
+      fmt::format("x-apple.systempreferences:com.apple.preference.security?{}", anchor));
+  return base::OrderedJson(nullptr);
+}
+
+}  // namespace
+
+std::map<std::string, BoundOperation> serviceBindings(App& app) {
+  std::map<std::string, BoundOperation> t;
+  t["Bootstrap"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
+    auto b = app.Bootstrap();
+    if (!b) return std::unexpected(b.error());
+    return ToJSON(*b);
+  };
+  t["Initialize"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
+    auto s = app.Initialize();
+    if (!s) return std::unexpected(s.error());
+    return ToJSON(*s);
+  };
+  t["State"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> { return ToJSON(app.State()); };
+  t["LogFromFrontend"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
+    auto level = TextArg(args, 0, "LogFromFrontend");
+    if (!level) return std::unexpected(level.error());
+    auto message = TextArg(args, 1, "LogFromFrontend");
+    if (!message) return std::unexpected(message.error());
+    app.LogFromFrontend(*level, *message);
+    return base::OrderedJson(nullptr);
+  };
+  t["IsQuitting"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
+    return base::OrderedJson(app.IsQuitting());
+  };
+  t["MarkQuitting"] = NoResult([&app] { app.MarkQuitting(); });
+  t["StartupWindowThemes"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
+    auto [theme, appearance] = app.StartupWindowThemes();
+    base::OrderedJson out = base::OrderedJson::array();
+    out.push_back(static_cast<int>(theme));
+    out.push_back(appearance);
+    return out;
+  };
+  t["ListThreads"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
+    auto ws = TextArg(args, 0, "ListThreads");
+    if (!ws) return std::unexpected(ws.error());
+    auto limit = IntArg(args, 1, "ListThreads");
+    if (!limit) return std::unexpected(limit.error());
+    auto offset = IntArg(args, 2, "ListThreads");
+    if (!offset) return std::unexpected(offset.error());
+    auto threads = app.ListThreads(*ws, static_cast<int>(*limit), static_cast<int>(*offset));
+    if (!threads) return std::unexpected(threads.error());
+    base::OrderedJson out = base::OrderedJson::array();
+    for (const auto& th : *threads) out.push_back(ToJSON(th));
+    return out;
+  };
+  t["GetAvailableModels"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
+    base::OrderedJson out = base::OrderedJson::array();
+    for (const auto& m : app.GetAvailableModels()) out.push_back(ToJSON(m));
+    return out;
+  };
+  t["SetAppActive"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
+    if (!args.is_array() || args.empty() || !args[0].is_boolean()) {
+      return base::Fail("SetAppActive: argument 1 must be a boolean");
+    }
+    app.SetAppActive(args[0].get<bool>());
+    return base::OrderedJson(nullptr);
+  };
+  t["NotifySystemThemeChanged"] = NoResult([&app] { app.NotifySystemThemeChanged(); });
+  t["StopRealtimeTranscription"] = NoResult([&app] { app.StopRealtimeTranscription(); });
+  t["GetAppVersion"] = [](const base::Json&) -> base::Result<base::OrderedJson> {
+    return base::OrderedJson(std::string(kAppVersion));
+  };
+  t["GetMicrophonePermissionStatus"] = [](const base::Json&) -> base::Result<base::OrderedJson> {
+    return base::OrderedJson(std::string(kMicrophonePermissionStatus));
+  };
+  t["CheckAccessibilityPermission"] = [](const base::Json&) -> base::Result<base::OrderedJson> {
+    return base::OrderedJson(true);
+  };
+  t["RequestAccessibilityPermission"] = NoResult([] {});
+  t["CheckScreenRecordingPermission"] = [](const base::Json&) -> base::Result<base::OrderedJson> {
+    return base::OrderedJson(true);
+  };
+  t["OpenAccessibilitySettings"] = [](const base::Json&) { return OpenPrivacyPane("Privacy_Accessibility"); };
+  t["OpenScreenRecordingSettings"] = [](const base::Json&) { return OpenPrivacyPane("Privacy_ScreenCapture"); };
+  t["OpenMicrophoneSettings"] = [](const base::Json&) { return OpenPrivacyPane("Privacy_Microphone"); };
+  // The notification permission comes with the attention Part; until then
+  // it is not granted.
+  t["RequestNotificationPermission"] = [](const base::Json&) -> base::Result<base::OrderedJson> {
+    return base::OrderedJson(false);
+  };
+  return t;
+}
+
+base::Result<base::OrderedJson> callBound(const std::map<std::string, BoundOperation>& table,
+                                          const std::string& name, const base::Json& args) {
+  auto it = table.find(name);
+  if (it == table.end()) return base::Fail("unknown bound operation: {}", name);
+  return it->second(args);
+}
+
+}  // namespace vorlan::desktop::app

@@ -1,0 +1,297 @@
+#include "desktop/program.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/gostr.h"
+#include "desktop/app/bindings.h"
+#include "desktop/app/envelope.h"
+#include "desktop/shell/assets.h"
+#include "desktop/shell/desktop_services.h"
+#include "desktop/variant_document.h"
+#include "workspaceschema/workspaceschema.h"
+
+namespace vorlan::desktop {
+
+const shell::Bundle& FrontendBundle();  // generated from the front-end folder
+const shell::Bundle& IconBundle();      // generated from src/desktop/icon
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage of vorlan:\n"
+    "  -model string\n"
+    "    \tOverride the desktop model for this launch\n";
+
+}  // namespace
+
+std::string_view EmbeddedVariantDocument() { return kVariantDocument; }
+
+void UpdateCheckWindow::Open(shell::AppShell& sh, shell::WindowTheme theme) {
+  std::shared_ptr<shell::ShellWindow> old;
+  {
+    std::lock_guard l(mu_);
+    old = std::move(window_);
+  }
+  if (old) old->Close();
+  shell::WindowOptions o;
+  o.name = "update-check";
+  o.title = "Check for Updates";
+  o.width = o.min_width = 470;
+  o.height = o.min_height = 500;
+  o.path = "/?update-check=true";
+  o.theme = theme;
+  o.role = shell::Sender::kUpdateCheck;
+  auto w = sh.NewWindow(o);
+  std::weak_ptr<shell::ShellWindow> weak_w = w;
+  w->OnClosing([this, weak_w] {
+    std::lock_guard l(mu_);
+    if (window_ && window_ == weak_w.lock()) window_.reset();
+    return true;
+  });
+  {
+    std::lock_guard l(mu_);
+    window_ = w;
+  }
+  w->Show();
+  w->Focus();
+}
+
+std::shared_ptr<shell::ShellWindow> UpdateCheckWindow::Current() {
+  std::lock_guard l(mu_);
+  return window_;
+}
+
+base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a == "--" ) break;
+    if (a.size() < 2 || a[0] != '-') break;  // the first non-flag ends the flags
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    std::string value;
+    bool has_value = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") return base::Fail("{}", kUsage);
+    if (name != "model") return base::Fail("flag provided but not defined: -{}\n{}", name, kUsage);
+    if (!has_value) {
+      if (i + 1 >= args.size()) return base::Fail("flag needs an argument: -model\n{}", kUsage);
+      value = args[++i];
+    }
+    out.model = value;
+  }
+  return out;
+}
+
+std::vector<shell::MenuItem> BuildMenuBar(const app::appVariantMetadata& variant, const MenuActions& a,
+                                          bool developer) {
+  using shell::MenuItem;
+  auto item = [](std::string label, std::string accel, std::function<void()> fn) {
+    MenuItem m;
+    m.label = std::move(label);
+    m.accelerator = std::move(accel);
+    m.action = std::move(fn);
+    return m;
+  };
+  MenuItem sep;
+  sep.separator = true;
+  MenuItem services;
+  services.role = "services";
+  MenuItem app_menu;
+  app_menu.label = variant.AppName;
+  app_menu.submenu = {item("About " + variant.AppName, "", a.about),
+                      item("Check for Updates…", "", a.check_for_updates),
+                      sep,
+                      services,
+                      sep,
+                      item("Hide " + variant.AppName, "CmdOrCtrl+h", a.hide),
+                      sep,
+                      item("Quit " + variant.AppName, "CmdOrCtrl+q", a.quit)};
+  MenuItem edit;
+  edit.role = "edit";
+  MenuItem view;
+  view.label = "View";
+  auto run = [a](const char* script) { return [a, script] { if (a.run_in_main) a.run_in_main(script); }; };
+  view.submenu = {item("Reload", "CmdOrCtrl+r", a.reload),
+                  item("Force Reload", "CmdOrCtrl+Shift+r", a.force_reload),
+                  sep,
+                  item("Actual Size", "CmdOrCtrl+0", run(kZoomActualSize)),
+                  item("Zoom In", "CmdOrCtrl+plus", run(kZoomIn)),
+                  item("Zoom Out", "CmdOrCtrl+-", run(kZoomOut)),
+                  sep,
+                  item("Toggle Full Screen", "Ctrl+Command+F", a.toggle_fullscreen)};
+  MenuItem window;
+  window.role = "window";
+  MenuItem help;
+  help.label = "Help";
+  help.submenu = {item("Vorlan Documentation", "", a.open_docs),
+                  item(std::string("Visit ") + VORLAN_HELP_SITE_DOMAIN, "", a.open_site)};
+  std::vector<MenuItem> bar = {app_menu, edit, view, window, help};
+  if (developer) {
+    MenuItem dev;
+    dev.label = "Developer";
+    dev.submenu = {item("Reset Onboarding State", "", a.reset_onboarding)};
+    bar.push_back(dev);
+  }
+  return bar;
+}
+
+int RunDesktop(int argc, char** argv) {
+  workspaceschema::EnsureRegistered();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto cmd = ParseCommandLine(args);
+  if (!cmd) {
+    std::fputs(cmd.error().Message().c_str(), stderr);
+    return 2;
+  }
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
+    std::fputs("vorlan: no display (DISPLAY and WAYLAND_DISPLAY are unset)\n", stderr);
+    return 1;
+  }
+
+  // Step 2: the application object and the bound service.
+  std::shared_ptr<app::App> application = app::NewApp({app::WithStartupModel(cmd->model)});
+  // VORLAN_DESKTOP_TRACE=1 writes each start-up and shut-down step to
+  // standard error, for the tests that drive the real program.
+  if (const char* trace = std::getenv("VORLAN_DESKTOP_TRACE"); trace != nullptr && std::string_view(trace) == "1") {
+    application->lifecycleTrace = [](std::string_view step) {
+      std::fprintf(stderr, "[desktop-trace] %.*s\n", static_cast<int>(step.size()), step.data());
+    };
+  }
+  auto bindings = std::make_shared<std::map<std::string, app::BoundOperation>>(app::serviceBindings(*application));
+  // The variant record (step 5) is read first: the notification service
+  // names the application with it. Reading it has no effects.
+  const app::appVariantMetadata variant = app::loadAppVariantMetadata(EmbeddedVariantDocument());
+  // Steps 3-4: the dock-badge service, the notification service, then the
+  // bound service; the first two go to the attention code.
+  auto dock = shell::DockBadgeService::Connect("application://vorlan.desktop");
+  auto notifications = shell::NotificationService::Connect(variant.AppName);
+  application->AttachAttentionServices(dock, notifications);
+  // Step 5: the start-up themes (the first load of the desktop state) and
+  // the variant record.
+  auto [theme, mac_appearance] = application->StartupWindowThemes();
+  (void)mac_appearance;
+
+  // Steps 6-8: assets behind the local API, the filtered logger, the shell.
+  shell::AppShellOptions opts;
+  opts.name = variant.AppName;
+  opts.description = fmt::format("AI coding assistant\nVersion {}", app::kAppVersion);
+  opts.icon_png = IconBundle().at("icon.png");
+  opts.assets = app::APIBridgeMiddleware(*application, shell::AssetServer(FrontendBundle()));
+  opts.api_token = application->apiToken;
+  opts.suppress_log = app::shouldSuppressShellMessage;
+  opts.startup = [application] { (void)application->ServiceStartup(base::Context::Background()); };
+  opts.shutdown = [application] { (void)application->ServiceShutdown(); };
+  opts.should_quit = [application] {
+    application->MarkQuitting();
+    return true;
+  };
+  opts.call = [bindings](const std::string& name, const base::Json& call_args) {
+    return app::callBound(*bindings, name, call_args);
+  };
+  auto created = shell::AppShell::Create(std::move(opts));
+  if (!created) {
+    std::fprintf(stderr, "vorlan: %s\n", created.error().Message().c_str());
+    return 1;
+  }
+  std::shared_ptr<shell::AppShell> sh = *created;
+
+  // Steps 9-11: menu bar and main window.
+  std::shared_ptr<shell::ShellWindow> main_window;
+  auto update_check = std::make_shared<UpdateCheckWindow>();
+  std::weak_ptr<shell::AppShell> weak_shell = sh;
+  MenuActions actions;
+  actions.about = [weak_shell] {
+    if (auto s = weak_shell.lock()) s->ShowAbout();
+  };
+  actions.check_for_updates = [weak_shell, update_check, theme] {
+    if (auto s = weak_shell.lock()) update_check->Open(*s, theme);
+  };
+  auto with_main = [&main_window](auto fn) {
+    return [&main_window, fn] {
+      if (main_window) fn(*main_window);
+    };
+  };
+  actions.hide = with_main([](shell::ShellWindow& w) { w.Hide(); });
+  actions.quit = [application, weak_shell] {
+    application->MarkQuitting();
+    if (auto s = weak_shell.lock()) s->Quit();
+  };
+  actions.reload = with_main([](shell::ShellWindow& w) { w.Reload(false); });
+  actions.force_reload = with_main([](shell::ShellWindow& w) { w.Reload(true); });
+  actions.toggle_fullscreen = with_main([](shell::ShellWindow& w) { w.ToggleFullscreen(); });
+  actions.run_in_main = [&main_window](const std::string& script) {
+    if (main_window) main_window->ExecJS(script);
+  };
+  actions.open_docs = [] { (void)app::openURLInBrowser(VORLAN_HELP_DOCS_URL); };
+  actions.open_site = [] { (void)app::openURLInBrowser(VORLAN_HELP_SITE_URL); };
+  actions.reset_onboarding = [application, &main_window] {
+    // ResetOnboarding comes with its Part; the page is reloaded as after it.
+    application->logWithLevel("info", "[desktop] reset onboarding requested");
+    if (main_window) main_window->Reload(false);
+  };
+  sh->SetMenu(BuildMenuBar(variant, actions, false));
+
+  shell::WindowOptions mo;
+  mo.name = "main";
+  mo.title = variant.DesktopName;
+  mo.width = 1280;
+  mo.height = 860;
+  mo.min_width = 1024;
+  mo.min_height = 720;
+  mo.frameless = true;
+  mo.theme = theme;
+  mo.file_drop = true;
+  mo.role = shell::Sender::kMainWindow;
+  main_window = sh->NewWindow(mo);
+  if (variant.AppName != app::kDefaultAppName) sh->SetMenu(BuildMenuBar(variant, actions, true));
+
+  // Step 12: the main window's hook. Closing outside quitting only hides it.
+  std::weak_ptr<shell::ShellWindow> weak_main = main_window;
+  main_window->OnClosing([application, weak_main] {
+    if (application->IsQuitting()) return true;
+    if (auto w = weak_main.lock()) w->Hide();
+    return false;
+  });
+  main_window->Show();
+  std::weak_ptr<app::App> weak_app = application;
+  sh->OnSystemThemeChanged([weak_app] {
+    if (auto a = weak_app.lock()) a->NotifySystemThemeChanged();
+  });
+
+  // Step 13.
+  application->AttachWindowRuntime(sh, main_window);
+  application->SetAppActive(true);
+
+  // SIGTERM and SIGINT quit as the Quit item does, so the shut-down hook runs.
+  auto on_signal = +[](gpointer data) -> gboolean {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_CONTINUE;
+  };
+  auto quit_on_signal = std::make_unique<std::function<void()>>(actions.quit);
+  guint term_source = g_unix_signal_add(SIGTERM, on_signal, quit_on_signal.get());
+  guint int_source = g_unix_signal_add(SIGINT, on_signal, quit_on_signal.get());
+
+  // Step 14.
+  auto ran = sh->Run();
+  g_source_remove(term_source);
+  g_source_remove(int_source);
+  main_window.reset();
+  if (!ran) {
+    std::fprintf(stderr, "%s\n", ran.error().Message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vorlan::desktop

@@ -1,0 +1,58 @@
+// The desktop program: the command line, the application object, the window
+// shell with its menu bar, main window and hooks, and the event loop.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/app/app.h"
+#include "desktop/app/lifecycle.h"
+#include "desktop/shell/gtk_shell.h"
+
+namespace vorlan::desktop {
+
+// The variant document built into this program (src/desktop/variant.json,
+// or the file VORLAN_VARIANT_FILE names).
+std::string_view EmbeddedVariantDocument();
+
+struct CommandLine {
+  std::string model;  // --model
+};
+// Go's flag rules: "-model x", "--model x", "-model=x"; "-h" asks for the
+// usage. An error carries the text to print; the exit status is 2.
+base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
+
+// The menu bar of the program: the app menu, Edit, View, Window, Help, and
+// with developer the Developer menu last (variant builds). The actions reach the app and the windows
+// through these.
+struct MenuActions {
+  std::function<void()> about, check_for_updates, hide, quit, reload, force_reload, toggle_fullscreen,
+      open_docs, open_site, reset_onboarding;
+  std::function<void(const std::string& script)> run_in_main;
+};
+std::vector<shell::MenuItem> BuildMenuBar(const app::appVariantMetadata& variant, const MenuActions& actions,
+                                          bool developer);
+
+// The update-check window: at most one. Opening it again closes the open
+// one first; a window that reports closing is forgotten.
+class UpdateCheckWindow {
+ public:
+  void Open(shell::AppShell& sh, shell::WindowTheme theme);
+  std::shared_ptr<shell::ShellWindow> Current();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<shell::ShellWindow> window_;
+};
+
+// The zoom scripts of the View menu.
+inline constexpr const char* kZoomActualSize = "window.__vorlanSetZoom && window.__vorlanSetZoom(1)";
+inline constexpr const char* kZoomIn = "window.__vorlanSetZoom && window.__vorlanSetZoom('in')";
+inline constexpr const char* kZoomOut = "window.__vorlanSetZoom && window.__vorlanSetZoom('out')";
+
+// The whole program; returns the process's exit status.
+int RunDesktop(int argc, char** argv);
+
+}  // namespace vorlan::desktop

@@ -1,0 +1,183 @@
+// The real program, started as a process on the test's Xvfb display and
+// driven with xdotool.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vorlan::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The program in a home, data folder and working folder of its own, its
+// standard error kept in a file.
+class ProgramFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorlan_program_XXXXXX";
+    base_ = ::mkdtemp(tmpl);
+    fs::create_directories(base_ / "home");
+    fs::create_directories(base_ / "work");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    fs::remove_all(base_);
+  }
+  void Start(std::vector<std::string> args, bool with_display = true) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("HOME=") || v.starts_with("VORLAN_DESKTOP_DATA_DIR=") || v.starts_with("SHELL=")) continue;
+      if (!with_display && (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY="))) continue;
+      env.emplace_back(v);
+    }
+    env.push_back("HOME=" + (base_ / "home").string());
+    env.push_back("VORLAN_DESKTOP_DATA_DIR=" + (base_ / "data").string());
+    env.push_back("SHELL=/bin/true");
+    env.push_back("VORLAN_DESKTOP_TRACE=1");
+    args.insert(args.begin(), VORLAN_PROGRAM);
+    std::vector<char*> c_args, c_env;
+    for (auto& a : args) c_args.push_back(a.data());
+    c_args.push_back(nullptr);
+    for (auto& e : env) c_env.push_back(e.data());
+    c_env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, (base_ / "work").c_str());
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (base_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    ASSERT_EQ(::posix_spawn(&pid_, VORLAN_PROGRAM, &fa, nullptr, c_args.data(), c_env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // The exit status, or -1 when it did not end within the limit.
+  int Wait(std::chrono::seconds limit = std::chrono::seconds(15)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      pid_t w = ::waitpid(pid_, &status, WNOHANG);
+      if (w == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  std::string Window(bool visible_only = true) {
+    return Shell(std::string("xdotool search ") + (visible_only ? "--onlyvisible " : "") +
+               "--name '^Vorlan Desktop$' 2>/dev/null | head -1");
+  }
+  bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(15)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  void Keys(const std::string& wid, const std::string& keys) {
+    Shell("xdotool windowfocus " + wid + " 2>/dev/null; sleep 0.2; xdotool key " + keys);
+  }
+  std::string Stderr() { return ReadFile(base_ / "stderr"); }
+
+  fs::path base_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ProgramFixture, ReloadByKeyAndQuitByKeyEndsCleanly) {
+  Start({"--model", "  m1 "});
+  std::string wid;
+  ASSERT_TRUE(WaitFor([&] { return !(wid = Window()).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return Count(Stderr(), "[fe] placeholder loaded") == 1; })) << Stderr();
+  Keys(wid, "ctrl+r");
+  ASSERT_TRUE(WaitFor([&] { return Count(Stderr(), "[fe] placeholder loaded") == 2; })) << Stderr();
+  Keys(wid, "ctrl+q");
+  EXPECT_EQ(Wait(), 0) << Stderr();
+  // The shut-down hook ran once, its steps in order, after the start-up's.
+  std::string err = Stderr();
+  EXPECT_EQ(Count(err, "[desktop-trace] MarkQuitting"), 1) << err;
+  EXPECT_EQ(Count(err, "[desktop-trace] ensureStateLoaded"), 1) << err;
+  std::vector<std::string> order;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("[desktop-trace] ", 0) == 0) order.push_back(line.substr(16));
+  }
+  const std::vector<std::string> shutdown = {
+      "MarkQuitting", "stopOnTheGoListener", "stopOrchCronScheduler", "flushMainWindowState",
+      "stopMainWindowStateTracking", "stopPeriodicUpdateCheck", "stopAllEnvironmentBuildLogs",
+      "StopRealtimeTranscription", "closeSafariAutomationForShutdown", "voiceRealtimeHooks",
+      "forgetDetachedWindows", "closeThreadRuntimesForShutdown"};
+  ASSERT_GE(order.size(), shutdown.size());
+  EXPECT_EQ(std::vector<std::string>(order.end() - static_cast<long>(shutdown.size()), order.end()), shutdown);
+  EXPECT_EQ(order.front(), "AttachAttentionServices");
+}
+
+TEST_F(ProgramFixture, ClosingHidesTheWindowAndTheProcessStaysUntilTerminated) {
+  Start({});
+  std::string wid;
+  ASSERT_TRUE(WaitFor([&] { return !(wid = Window()).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return Count(Stderr(), "[fe] placeholder loaded") == 1; })) << Stderr();
+  // The header bar's close button, at the window's top right.
+  std::string geo = Shell("xdotool getwindowgeometry --shell " + wid + " | grep WIDTH | cut -d= -f2");
+  int width = std::atoi(geo.c_str());
+  ASSERT_GT(width, 100);
+  Shell("xdotool mousemove --window " + wid + " " + std::to_string(width - 18) + " 18 click 1");
+  ASSERT_TRUE(WaitFor([&] { return Window().empty(); })) << "the window is still shown";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the process ended";
+  EXPECT_FALSE(Window(false).empty());  // hidden, not destroyed
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(Wait(), 0) << Stderr();
+}
+
+TEST_F(ProgramFixture, WithoutADisplayItSaysSoAndFails) {
+  Start({}, false);
+  EXPECT_EQ(Wait(), 1);
+  EXPECT_EQ(Stderr(), "vorlan: no display (DISPLAY and WAYLAND_DISPLAY are unset)\n");
+}
+
+}  // namespace
+}  // namespace vorlan::desktop
