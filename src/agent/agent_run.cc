@@ -33,6 +33,8 @@
 
 namespace vorlan::agent {
 
+const base::Error kTrainingModeCompaction(kTrainingModeCompactionText);
+
 // The sentinel a prompt above the size limit wraps; compared with Is.
 const base::Error kPromptTooLong("prompt too long");
 
@@ -49,7 +51,6 @@ constexpr const char* kMCPUpdatedNotice =
 
 const base::Error kEmptyPrompt("empty prompt");
 const base::Error kInstructionsNotSet("system prompt instructions are not set");
-const base::Error kTrainingModeCompaction(kTrainingModeCompactionText);
 const base::Error kClaudeCodeBridgeNotAvailable("claude code bridge not available");
 
 // The tokenizer as the compaction estimators see it.

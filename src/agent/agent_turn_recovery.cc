@@ -28,7 +28,6 @@ constexpr int64_t kMalformedArgumentRetries = 5;
 constexpr const char* kToolsDisabledOutput = "[tool use disabled: answer now]";
 constexpr const char* kToolsDisabledMessage = "Tool use is disabled. Answer with text only.";
 
-const base::Error kTrainingModeCompaction(kTrainingModeCompactionText);
 const base::Error kToolsDisabledTwice("tool calls returned with tools disabled");
 
 

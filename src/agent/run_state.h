@@ -27,9 +27,11 @@ namespace vorlan::agent {
 // What a prompt above 80% of the context window wraps ("prompt too long").
 extern const base::Error kPromptTooLong;
 
-// The error text of a training rollout that reached the compaction point.
+// The error text of a training rollout that reached the compaction point,
+// and the one error that ends such a run, wherever the turn loop meets it.
 inline constexpr const char* kTrainingModeCompactionText =
     "training mode: context window reached compaction threshold, ending rollout";
+extern const base::Error kTrainingModeCompaction;
 
 // Where the run's own user message sits, so a request that fails before
 // anything follows it can take it back. (-1, 1): a new conversation, never
