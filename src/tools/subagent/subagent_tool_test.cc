@@ -134,6 +134,21 @@ TEST(SubagentToolTest, StartChecksTheTypeAgainstTheMode) {
   EXPECT_FALSE(rec->ReadOnlyMode);
   EXPECT_EQ(rec->ShortLabel, "w");
   EXPECT_EQ(rec->SubagentType, "general");
+
+  // Each mode's types reach the manager; the swarm modes keep the flag.
+  for (const char* mode : {"swarm", "swarm-subplanner", "auto"}) {
+    tool->SetMode(mode);
+    for (const std::string& type : AllowedSubagentTypes(mode)) {
+      SCOPED_TRACE(std::string(mode) + " " + type);
+      b.add();
+      got = call(*tool, "start_subagent", {{"task", "t"}, {"subagent_type", type}, {"read_only_mode", false}});
+      ASSERT_TRUE(got) << errorOf(got);
+      rec = b.mgr->GetSubagent((*got)["agent_id"]);
+      EXPECT_EQ(rec->SubagentType, type);
+      EXPECT_EQ(rec->ReadOnlyMode, std::string(mode) == "auto");
+    }
+  }
+  EXPECT_EQ(AllowedSubagentTypes("swarm").size(), 6u);
 }
 
 TEST(SubagentToolTest, StartResults) {
