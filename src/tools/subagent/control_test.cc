@@ -264,6 +264,26 @@ TEST(SubagentKillTest, AKillReleasesAWaitingStartAtOnce) {
   ASSERT_TRUE(b.waitTerminal(got.AgentID));
 }
 
+TEST(SubagentKillTest, ASubagentKilledBeforeItsRunBeganNeverRuns) {
+  Bench b;
+  auto runner = b.add();
+  // "subagent_started" is raised before the run task begins.
+  b.mgr->SetEventCallback([&](const SubagentEvent& e) {
+    if (e.Type == "subagent_started") {
+      EXPECT_TRUE(b.mgr->KillSubagent(e.AgentID));
+    }
+  });
+  auto got = b.mgr->StartSubagent(b.ctx, "t", "general", false, false, {}, "", "");
+  ASSERT_TRUE(b.waitTerminal(got.AgentID));
+  auto rec = b.mgr->GetSubagent(got.AgentID);
+  EXPECT_EQ(rec->Status, "killed");
+  EXPECT_EQ(rec->CompletionResult->TerminalReason, "cancelled");
+  EXPECT_THAT(rec->ConversationHistory, IsEmpty());
+  EXPECT_EQ(runner->Calls(), 0u);
+  std::lock_guard lock(b.mu);
+  EXPECT_EQ(b.runners.size(), 1u) << "the factory was not asked";
+}
+
 TEST(SubagentKillTest, CleanupRemovesOnlyOldCompletions) {
   Bench b;
   auto old_runner = b.add<CapableFakeRunner>();
