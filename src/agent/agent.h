@@ -253,6 +253,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SwitchPlanModeTools(bool on);
   ToolResultPage GetToolResultPage(const std::string& callID, int64_t offset, int64_t limit);
 
+  // ---- swarm identity (agent_qa.cc) ----
+  // A child's node is its sub-agent id and its label; a top-level agent
+  // has neither and is node "primary".
+  void SetNodeID(std::string id);
+  void SetNodeName(std::string name);
+  // The node id, "primary" when empty.
+  std::string NodeID() const;
+  // The node name, else the node id, else "primary".
+  std::string NodeName() const;
+
  private:
   friend class AgentTestPeer;
   friend struct AgentBuilder;
@@ -354,8 +364,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::map<std::string, bool> qaDispatchedFingerprints;
   std::map<std::string, bool> qaInFlightFingerprints;
   bool qaLastHadBlockingFindings = false;
-  std::string nodeID;
-  std::string nodeName;
+  mutable std::mutex nodeMu;
+  std::string nodeID;    // guarded by nodeMu
+  std::string nodeName;  // guarded by nodeMu
   std::shared_ptr<mcp::Tool> mcpTool;
   ToolPtr browserDelegationTool;
 
@@ -1037,8 +1048,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string swarmRole() const;
   int64_t pendingQARemediation() const;
   bool hasBlockingQARemediation() const;
-  // The node name, else the node id, else "primary".
-  std::string nodeDisplayName() const;
 
   // Asks the automatic model router ("turn-end" or "tool-call-interval") and
   // applies its decision; only for the selection "vorlan:auto" with a

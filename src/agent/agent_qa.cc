@@ -52,20 +52,41 @@ std::string formatQAResultForAgent(const QAResult& result) {
 
 }  // namespace
 
-std::string Agent::nodeDisplayName() const {
+void Agent::SetNodeID(std::string id) {
+  std::lock_guard lock(nodeMu);
+  nodeID = std::move(id);
+}
+
+void Agent::SetNodeName(std::string name) {
+  std::lock_guard lock(nodeMu);
+  nodeName = std::move(name);
+}
+
+std::string Agent::NodeID() const {
+  std::lock_guard lock(nodeMu);
+  return nodeID.empty() ? "primary" : nodeID;
+}
+
+std::string Agent::NodeName() const {
+  std::lock_guard lock(nodeMu);
   if (!nodeName.empty()) return nodeName;
   if (!nodeID.empty()) return nodeID;
   return "primary";
 }
 
 std::string Agent::swarmRole() const {
+  std::string id;
+  {
+    std::lock_guard lock(nodeMu);
+    id = nodeID;
+  }
   if (swarmEngine) {
-    auto role = swarmEngine->NodeRole(nodeID.empty() ? "primary" : nodeID);
-    if (role && (!role->empty() || !nodeID.empty())) return *role;
-    if (!nodeID.empty()) return "";
+    auto role = swarmEngine->NodeRole(id.empty() ? "primary" : id);
+    if (role && (!role->empty() || !id.empty())) return *role;
+    if (!id.empty()) return "";
     return "orchestrator";
   }
-  return nodeID.empty() ? "orchestrator" : "";
+  return id.empty() ? "orchestrator" : "";
 }
 
 int64_t Agent::pendingQARemediation() const { return swarmEngine ? swarmEngine->PendingQARemediation() : 0; }
@@ -90,7 +111,7 @@ bool Agent::hasSubstantiveWork() const {
   if (paths.empty()) return false;
   if (swarmDebugEnabled()) {
     std::vector<std::string> sample(paths.begin(), paths.begin() + std::min<size_t>(paths.size(), 5));
-    swarmDebugf(kQACategory, 1, "has_substantive_work agent={} files={} sample=[{}]", nodeDisplayName(),
+    swarmDebugf(kQACategory, 1, "has_substantive_work agent={} files={} sample=[{}]", NodeName(),
                 paths.size(), fmt::join(sample, " "));
   }
   return true;
@@ -116,7 +137,7 @@ std::string Agent::buildAutoQASummary() const {
 
 std::pair<std::string, bool> Agent::handleQADispatch(const base::Context& ctx, const std::string& qaRequestText,
                                                      int64_t& dispatchCount, int64_t cap) {
-  const std::string agentName = nodeDisplayName();
+  const std::string agentName = NodeName();
   if (!qaDispatcher) {
     swarmDebugf(kQACategory, 1, "qa_skip agent={} reason=no_dispatcher", agentName);
     return {"", false};

@@ -332,7 +332,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   seenToolCallStarts.clear();
   seenToolCallDones.clear();
 
-  const std::string node = nodeDisplayName();
+  const std::string node = NodeName();
   swarmDebugf("swarm.inference", 1, "inference_start agent={} turn={} window_items={} model={}", node, st.turnIndex,
               window.size(), model);
   const auto clock = ctx.GetClock() ? ctx.GetClock() : base::RealClock();
@@ -359,7 +359,7 @@ std::optional<turnStep> Agent::runTurnStartChecks(const base::Context& ctx, runS
     return turnStep::End("", base::Error(fmt::format("observer killed agent (inactivity): {}", action->KillReason)));
   }
   if (action->ReadyForQA) {
-    swarmDebugf("swarm.qa", 1, "qa_trigger agent={} source=inactivity_observer", nodeDisplayName());
+    swarmDebugf("swarm.qa", 1, "qa_trigger agent={} source=inactivity_observer", NodeName());
     auto [text, blocking] = handleQADispatch(ctx, action->QASummary, st.qaDispatchCount, 3);
     if (!text.empty() && blocking) window.push_back(buildUserMessageItem(text, {}, {}));
   }

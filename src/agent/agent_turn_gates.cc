@@ -102,7 +102,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
     }
   }
 
-  const std::string agentName = nodeDisplayName();
+  const std::string agentName = NodeName();
 
   // Observers: work still pending from earlier turns, then the verdict on the
   // conversation's end, then QA for a task owner that changed files.

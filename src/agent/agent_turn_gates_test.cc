@@ -37,11 +37,13 @@ struct AgentAccess<GatesTag> {
   static void subagents(Agent& a, std::shared_ptr<SubagentManager> m) { a.subagentManager = std::move(m); }
   static void qa(Agent& a, std::shared_ptr<QADispatcher> d) { a.qaDispatcher = std::move(d); }
   static void swarm(Agent& a, std::shared_ptr<SwarmEngine> e) { a.swarmEngine = std::move(e); }
-  static void nodeID(Agent& a, std::string id) { a.nodeID = std::move(id); }
+  static void nodeID(Agent& a, std::string id) { a.SetNodeID(std::move(id)); }
   static void debugLog(Agent& a, std::shared_ptr<SwarmDebugLog> log) { a.swarmDebugLog = std::move(log); }
   static void inferenceMode(Agent& a, std::string mode) { a.inferenceMode = std::move(mode); }
   static void observers(Agent& a, std::shared_ptr<observers::Registry> r) { a.observers = std::move(r); }
   static std::string swarmRole(Agent& a) { return a.swarmRole(); }
+  static int64_t pendingRemediation(Agent& a) { return a.pendingQARemediation(); }
+  static bool blockingRemediation(Agent& a) { return a.hasBlockingQARemediation(); }
   static std::string autoSummary(Agent& a) { return a.buildAutoQASummary(); }
   static std::string fingerprint(Agent& a) { return a.computeQAFingerprint(); }
   static std::pair<std::string, bool> dispatch(Agent& a, const base::Context& ctx, const std::string& text,
@@ -89,9 +91,12 @@ class FakeQA : public QADispatcher {
   std::vector<std::string> background;
   CompletionFunc onComplete;
 
-  base::Result<QAResult> Dispatch(const base::Context&, const std::string& summary, const std::string&,
+  std::vector<std::string> agentNames;
+
+  base::Result<QAResult> Dispatch(const base::Context&, const std::string& summary, const std::string& agentName,
                                   int64_t) override {
     foreground.push_back(summary);
+    agentNames.push_back(agentName);
     return answer;
   }
   base::Result<std::string> DispatchBackground(const base::Context&, const std::string& summary,
@@ -830,6 +835,35 @@ TEST_F(FinalAnswerGates, SwarmRoleFallsBackWithoutAnEngine) {
     GatesAccess::swarm(*agent, engine);
     EXPECT_EQ(GatesAccess::swarmRole(*agent), c.role);
   }
+}
+
+TEST_F(FinalAnswerGates, SwarmIdentityOfATopLevelAgentAndOfAChild) {
+  auto qa = std::make_shared<FakeQA>();
+  GatesAccess::qa(*agent, qa);
+  EditedFiles({"src/a.go"});
+  int64_t count = 0;
+  EXPECT_EQ(agent->NodeID(), "primary");
+  EXPECT_EQ(agent->NodeName(), "primary");
+  EXPECT_EQ(GatesAccess::swarmRole(*agent), "orchestrator");
+  EXPECT_EQ(GatesAccess::pendingRemediation(*agent), 0);
+  EXPECT_FALSE(GatesAccess::blockingRemediation(*agent));
+  GatesAccess::dispatch(*agent, ctx, "check it", count, 5);
+
+  agent->SetNodeID("abc");
+  EXPECT_EQ(agent->NodeID(), "abc");
+  EXPECT_EQ(agent->NodeName(), "abc");
+  EXPECT_EQ(GatesAccess::swarmRole(*agent), "");
+  EXPECT_EQ(GatesAccess::pendingRemediation(*agent), 0);
+  EXPECT_FALSE(GatesAccess::blockingRemediation(*agent));
+  EditedFiles({"src/b.go"});
+  GatesAccess::dispatch(*agent, ctx, "check it", count, 5);
+
+  agent->SetNodeName("api worker");
+  EXPECT_EQ(agent->NodeName(), "api worker");
+  EXPECT_EQ(agent->NodeID(), "abc");
+  EditedFiles({"src/c.go"});
+  GatesAccess::dispatch(*agent, ctx, "check it", count, 5);
+  EXPECT_EQ(qa->agentNames, (std::vector<std::string>{"primary", "abc", "api worker"}));
 }
 
 // ---- the automatic model router ----

@@ -137,7 +137,31 @@ class FakeRunner : public AgentRunner {
   ToolEventCallback callback_;
 };
 
-class CapableFakeRunner : public FakeRunner,
+// A runner that takes nudges between its turns.
+class NudgingFakeRunner : public FakeRunner, public NudgeQueue {
+ public:
+  using FakeRunner::FakeRunner;
+  void QueueNudge(const std::string& message, const std::vector<std::string>& images) override {
+    std::lock_guard lock(nudge_mu_);
+    nudges_.push_back(message);
+    nudge_image_counts_.push_back(images.size());
+  }
+  std::vector<std::string> Nudges() {
+    std::lock_guard lock(nudge_mu_);
+    return nudges_;
+  }
+  std::vector<size_t> NudgeImageCounts() {
+    std::lock_guard lock(nudge_mu_);
+    return nudge_image_counts_;
+  }
+
+ private:
+  std::mutex nudge_mu_;
+  std::vector<std::string> nudges_;
+  std::vector<size_t> nudge_image_counts_;
+};
+
+class CapableFakeRunner : public NudgingFakeRunner,
                           public NodeIdentityRunner,
                           public TopologyRegistrar,
                           public PromptOverrider,
@@ -146,7 +170,7 @@ class CapableFakeRunner : public FakeRunner,
                           public ActiveSubagentChecker,
                           public ClosableRunner {
  public:
-  using FakeRunner::FakeRunner;
+  using NudgingFakeRunner::NudgingFakeRunner;
   void SetAgentNodeID(const std::string& id) override { node_id = id; }
   void SetAgentNodeName(const std::string& name) override { node_name = name; }
   void RegisterTopology(const std::string& id) override { topology = id; }

@@ -8,6 +8,7 @@
 #include "base/uuid.h"
 #include "llog/stack.h"
 #include "swarmlog/swarmlog.h"
+#include "tools/subagent/manager_state.h"
 
 namespace vorlan::tools::subagent {
 namespace {
@@ -35,59 +36,6 @@ T* capability(const RunnerPtr& runner) {
 }
 
 }  // namespace
-
-// The raised-once signal of one run; any number of waiters.
-struct SubagentManager::DoneSignal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool raised = false;
-
-  void Raise() {
-    {
-      std::lock_guard lock(mu);
-      raised = true;
-    }
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return raised; });
-  }
-};
-
-struct SubagentManager::Record {
-  SubagentInstance pub;
-  bool inactivityKilled = false;
-  base::CancelFunc cancel;
-  RunnerPtr runner;
-  std::optional<QAFindingsPayload> qaFindings;
-  std::shared_ptr<DoneSignal> done = std::make_shared<DoneSignal>();
-  uint64_t generation = 0;  // bumped by every run; a late return of an older run changes nothing
-  std::shared_ptr<base::Clock> clock;  // the latest run's
-};
-
-struct SubagentManager::Run {
-  std::shared_ptr<Record> rec;
-  std::string id;
-  uint64_t generation = 0;
-  base::Context ctx;
-  base::CancelFunc cancel;
-  std::shared_ptr<DoneSignal> done;
-  std::shared_ptr<base::Clock> clock;
-  base::Duration inactivityLimit{};
-
-  std::mutex timerMu;
-  std::shared_ptr<base::TimerHandle> tick;      // guarded by timerMu
-  std::shared_ptr<base::TimerHandle> deadline;  // guarded by timerMu
-  bool ended = false;                           // guarded by timerMu
-
-  void StopTimers() {
-    std::lock_guard lock(timerMu);
-    ended = true;
-    if (tick) tick->Stop();
-    if (deadline) deadline->Stop();
-  }
-};
 
 // ---- the task group ----
 
@@ -230,15 +178,6 @@ void SubagentManager::emitEvent(const SubagentEvent& event) {
 
 // ---- reading ----
 
-std::optional<SubagentInstance> SubagentManager::Get(const std::string& id) const {
-  std::shared_lock lock(mu_);
-  auto it = agents_.find(id);
-  if (it == agents_.end()) return std::nullopt;
-  SubagentInstance out = it->second->pub;
-  out.HasRunner = it->second->runner != nullptr;
-  return out;
-}
-
 std::vector<std::string> SubagentManager::OtherSubagentTasks(const std::string& exclude_id) const {
   std::shared_lock lock(mu_);
   std::vector<std::string> out;
@@ -248,13 +187,6 @@ std::vector<std::string> SubagentManager::OtherSubagentTasks(const std::string& 
       out.push_back(TruncateString(rec->pub.Task, 80));
     }
   }
-  return out;
-}
-
-std::vector<std::string> SubagentManager::DrainCompletedNudges() {
-  std::unique_lock lock(mu_);
-  std::vector<std::string> out;
-  out.swap(completedNudges_);
   return out;
 }
 
@@ -396,6 +328,7 @@ SubagentManager::StartResult SubagentManager::StartSubagent(const base::Context&
   rec->pub.LastActivityAt = now;
   rec->pub.ParentToolCallID = parent_tool_call_id;
   rec->pub.ShortLabel = short_label;
+  rec->clock = ctx.GetClock();
   {
     std::unique_lock lock(mu_);
     agents_[id] = rec;
@@ -484,20 +417,28 @@ void SubagentManager::runSubagent(const std::shared_ptr<Run>& run, const std::ve
   const std::string& id = run->id;
   std::string task, type, label;
   bool read_only = false;
+  bool killed = false;
   int64_t remembered_calls = 0;
   RunnerPtr runner;
   {
     std::unique_lock lock(mu_);
     Record& r = *run->rec;
     if (r.generation != run->generation) return;
-    r.pub.Status = std::string(kStatusRunning);
+    killed = r.pub.Status == kStatusKilled;
+    if (!killed) r.pub.Status = std::string(kStatusRunning);
     remembered_calls = r.pub.ToolCallsCount;
-    r.pub.ConversationHistory.push_back({"user", r.pub.Task, run->clock->Now()});
+    if (!killed) r.pub.ConversationHistory.push_back({"user", r.pub.Task, run->clock->Now()});
     task = r.pub.Task;
     type = r.pub.SubagentType;
     label = r.pub.ShortLabel;
     read_only = r.pub.ReadOnlyMode;
     runner = r.runner;
+  }
+  if (killed) {
+    // Killed between its start and its run task: it never runs.
+    swarmlog::Debugf(kLogCategory, 1, "run_cancelled agent={} reason=killed_before_run", id);
+    completeSubagent(run, false, "", "cancelled");
+    return;
   }
   if (!factory_ && !runner) {
     completeSubagent(run, false, "", "agent factory not configured");

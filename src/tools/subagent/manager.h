@@ -26,13 +26,38 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/channel.h"
 #include "tools/subagent/records.h"
 
 namespace vorlan::tools::subagent {
+
+// The forms of ReadSubagent; 1 is not one of them.
+inline constexpr int64_t kReadFull = 0;
+inline constexpr int64_t kReadLastN = 2;
+inline constexpr int64_t kReadStatus = 3;
+inline constexpr int64_t kReadCompletion = 4;
+
+// A read: the named fields, or the completion payload.
+using ReadResult = std::variant<base::Json, SubagentCompletionPayload>;
+
+struct ActiveSubagentSummary {
+  std::string AgentID;
+  std::string ShortLabel;
+  std::string Task;
+  std::string Type;
+};
+
+struct SubplannerScope {
+  std::string ShortLabel;
+  std::string Task;
+  std::string Output;
+  std::vector<std::string> FilesEdited;
+};
 
 class SubagentManager : public std::enable_shared_from_this<SubagentManager> {
  public:
@@ -72,11 +97,51 @@ class SubagentManager : public std::enable_shared_from_this<SubagentManager> {
   void UpdateSubagentCurrentTool(const std::string& id, const std::string& tool, const std::string& arg);
   void AddEscalation(const std::string& id, const std::string& message, const std::string& severity);
 
-  std::optional<SubagentInstance> Get(const std::string& id) const;
   // The tasks of the other running or pending sub-agents, each cut to 80.
   std::vector<std::string> OtherSubagentTasks(const std::string& exclude_id) const;
-  // Takes the texts announcing finished background sub-agents.
+
+  // ---- control (control.cc) ----
+
+  // Re-engages a completed worker or subplanner with message as a follow-up
+  // (waited for; the answer is its output), or forwards message as a nudge
+  // to a running one that takes nudges (not waited for).
+  base::Result<std::string> QuerySubagent(const base::Context& ctx, const std::string& id,
+                                          const std::string& message);
+  // kReadFull, kReadLastN (count <= 0: 10), kReadStatus or kReadCompletion;
+  // any other mode is refused. A map of the record's fields, or the
+  // completion payload itself.
+  base::Result<ReadResult> ReadSubagent(const std::string& id, int64_t mode, int64_t count) const;
+  // Cancel, close (errors ignored), "killed", done signal raised; no event.
+  // Kill keeps the closed runner on the record, kill-all drops it.
+  base::Result<void> KillSubagent(const std::string& id);
+  void KillAllSubagents();
+  // Removes the records completed more than max_age ago, closing their
+  // runners; records without a completion time stay.
+  void CleanupCompletedSubagents(base::Duration max_age);
+  // Takes the texts announcing finished background sub-agents, oldest first.
   std::vector<std::string> DrainCompletedNudges();
+
+  // ---- summaries (control.cc); copies taken under the shared lock ----
+
+  std::optional<SubagentInstance> GetSubagent(const std::string& id) const;
+  std::vector<SubagentInstance> GetAllSubagents() const;  // in no fixed order
+  int64_t ActiveSubagentCount() const;                    // "running" or "pending"
+  std::vector<ActiveSubagentSummary> ActiveSubagents() const;
+  // The distinct paths edited by "completed" and "failed" sub-agents, in
+  // byte order.
+  std::vector<std::string> AggregateEditedFiles() const;
+  bool HasSpawnedWorkers() const;  // any "general" record, whatever its status
+  // "3 worker(s) spawned (2 completed, 1 running), 5 file(s) edited total";
+  // empty without workers.
+  std::string WorkerSummary() const;
+  // Completed subplanners that edited files.
+  std::vector<SubplannerScope> CompletedSubplannerScopes() const;
+  // The latest-started record of type that still has a runner and is not
+  // killed.
+  std::optional<std::string> FindLatestReusableSubagent(std::string_view type) const;
+  // Stored and handed back only; absent until set.
+  void SetExternalAllowlist(std::vector<std::string> paths);
+  std::optional<std::vector<std::string>> GetExternalAllowlist() const;
 
  private:
   struct DoneSignal;
@@ -119,6 +184,7 @@ class SubagentManager : public std::enable_shared_from_this<SubagentManager> {
   std::map<std::string, std::shared_ptr<Record>> agents_;  // guarded by mu_, with every record's fields
   std::vector<ImageContent> orchestratorImages_;           // guarded by mu_
   std::vector<std::string> completedNudges_;               // guarded by mu_
+  std::optional<std::vector<std::string>> externalAllowlist_;  // guarded by mu_
   base::Duration wallClockTimeout_ = kDefaultWallClockTimeout;
   bool resilientMode_ = false;
   std::function<void(const SubagentEvent&)> onEvent_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tools/subagent/fake_runner.h"
+#include "tools/subagent/test_bench.h"
 
 namespace vorlan::tools::subagent {
 namespace {
@@ -18,80 +19,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Attempt;
 using testing::CapableFakeRunner;
+using testing::Bench;
 using testing::FakeRunner;
 using namespace std::chrono_literals;
-
-// A manager whose factory hands out prepared runners in order and records
-// what it was asked; the events it raises, kept in order.
-struct Bench {
-  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(base::TimePoint{} + 1000h);
-  base::Context ctx = base::Context::Background(clock);
-  std::mutex mu;
-  std::vector<std::shared_ptr<FakeRunner>> runners;  // handed out front first
-  std::vector<std::vector<ImageContent>> factory_images;
-  std::vector<SubagentEvent> events;
-  std::shared_ptr<SubagentManager> mgr;
-
-  Bench() {
-    mgr = SubagentManager::NewManager("/work/root", [this](const base::Context&, const std::string&,
-                                                           const std::string&, bool,
-                                                           const std::vector<ImageContent>& images)
-                                                          -> base::Result<RunnerPtr> {
-      std::lock_guard lock(mu);
-      factory_images.push_back(images);
-      if (runners.empty()) return base::Fail("no runner left");
-      auto r = runners.front();
-      runners.erase(runners.begin());
-      return RunnerPtr(r);
-    });
-    mgr->SetEventCallback([this](const SubagentEvent& e) {
-      std::lock_guard lock(mu);
-      events.push_back(e);
-    });
-  }
-  ~Bench() { mgr.reset(); }
-
-  template <class R = FakeRunner>
-  std::shared_ptr<R> add(std::vector<Attempt> script = {}) {
-    auto r = std::make_shared<R>(std::move(script));
-    std::lock_guard lock(mu);
-    runners.push_back(r);
-    return r;
-  }
-  std::vector<std::string> types() {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.Type);
-    return out;
-  }
-  int count(const std::string& type) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (const auto& e : events) n += e.Type == type;
-    return n;
-  }
-  bool terminal(const std::string& id) {
-    auto rec = mgr->Get(id);
-    return rec && IsTerminalStatus(rec->Status) && rec->CompletionResult;
-  }
-  // Waits in real time for a run that is ending on its own thread.
-  bool waitTerminal(const std::string& id) {
-    for (int i = 0; i < 20000 && !terminal(id); ++i) std::this_thread::sleep_for(1ms);
-    return terminal(id);
-  }
-  // Moves the fake clock in steps while the run is not finished, waiting
-  // (in real time) for the run's thread to arm the timer it sleeps on.
-  void advanceUntil(const std::function<bool()>& done, base::Duration step, size_t baseline_timers,
-                    int max_steps = 100000) {
-    for (int i = 0; i < max_steps && !done(); ++i) {
-      if (clock->PendingTimers() > baseline_timers) {
-        clock->Advance(step);
-      } else {
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-  }
-};
 
 std::string withoutID(std::string json, const std::string& id) {
   for (size_t at; (at = json.find(id)) != std::string::npos;) json.replace(at, id.size(), "<id>");
@@ -107,7 +37,7 @@ TEST(SubagentManagerTest, AForegroundStartReturnsItsPayload) {
   runner->tokens = 120;
   std::string status_at_start;
   b.mgr->SetEventCallback([&](const SubagentEvent& e) {
-    if (e.Type == "subagent_started") status_at_start = e.Status + "/" + b.mgr->Get(e.AgentID)->Status;
+    if (e.Type == "subagent_started") status_at_start = e.Status + "/" + b.mgr->GetSubagent(e.AgentID)->Status;
   });
   auto got = b.mgr->StartSubagent(b.ctx, "fix the parser", "general", false, false, {}, "call_1", "");
   ASSERT_TRUE(got.Payload);
@@ -164,7 +94,7 @@ TEST(SubagentManagerTest, ABackgroundStartReportsInOrder) {
   auto nudges = b.mgr->DrainCompletedNudges();
   ASSERT_EQ(nudges.size(), 1u);
   EXPECT_EQ(nudges[0], "Background subagent " + got.AgentID + " completed: " + std::string(197, 'o') + "...");
-  EXPECT_FALSE(b.mgr->Get(got.AgentID)->HasRunner) << "an explore runner is released";
+  EXPECT_FALSE(b.mgr->GetSubagent(got.AgentID)->HasRunner) << "an explore runner is released";
 }
 
 TEST(SubagentManagerTest, RetriesBackOffOnTheRunsClock) {
@@ -190,7 +120,7 @@ TEST(SubagentManagerTest, RetriesBackOffOnTheRunsClock) {
     b.advanceUntil([&] { return b.terminal(got.AgentID); }, 1s, 2);
     ASSERT_TRUE(b.terminal(got.AgentID));
     EXPECT_EQ(runner->Calls(), c.want_attempts);
-    auto rec = b.mgr->Get(got.AgentID);
+    auto rec = b.mgr->GetSubagent(got.AgentID);
     EXPECT_EQ(*rec->CompletedAt - rec->StartedAt, c.want_total);
     EXPECT_EQ(rec->Status, "failed");
     EXPECT_EQ(rec->CompletionResult->ErrorMessage, c.error);
@@ -202,7 +132,7 @@ TEST(SubagentManagerTest, RetriesBackOffOnTheRunsClock) {
   b.advanceUntil([&] { return b.terminal(got.AgentID); }, 1s, 2);
   ASSERT_EQ(runner->attempt_times.size(), 2u);
   EXPECT_EQ(runner->attempt_times[1] - runner->attempt_times[0], 1s);
-  EXPECT_TRUE(b.mgr->Get(got.AgentID)->CompletionResult->Success);
+  EXPECT_TRUE(b.mgr->GetSubagent(got.AgentID)->CompletionResult->Success);
 }
 
 TEST(SubagentManagerTest, InactivityEndsARunAtATick) {
@@ -214,7 +144,7 @@ TEST(SubagentManagerTest, InactivityEndsARunAtATick) {
   runner->EmitTool("read_file", "a.go");  // activity at 590 s
   b.advanceUntil([&] { return runner->Cancelled(); }, 30s, 0, 200);
   ASSERT_TRUE(b.waitTerminal(got.AgentID));
-  auto rec = b.mgr->Get(got.AgentID);
+  auto rec = b.mgr->GetSubagent(got.AgentID);
   ASSERT_TRUE(rec->CompletionResult);
   EXPECT_EQ(rec->Status, "timeout");
   EXPECT_TRUE(rec->CompletionResult->TimedOut);
@@ -234,7 +164,7 @@ TEST(SubagentManagerTest, ARunnerIgnoringTheCancelIsCompletedAfterTheGrace) {
   EXPECT_FALSE(b.terminal(got.AgentID));
   b.clock->Advance(30s);
   ASSERT_TRUE(b.waitTerminal(got.AgentID));
-  auto rec = b.mgr->Get(got.AgentID);
+  auto rec = b.mgr->GetSubagent(got.AgentID);
   ASSERT_TRUE(rec->CompletionResult);
   EXPECT_EQ(runner->cancelled_at - rec->StartedAt, 630s);
   EXPECT_EQ(*rec->CompletedAt - rec->StartedAt, 660s);
@@ -254,11 +184,11 @@ TEST(SubagentManagerTest, ASubplannerWithActiveChildrenSurvivesIdleTicks) {
   auto got = b.mgr->StartSubagent(b.ctx, "own the api", "subplanner", true, false, {}, "", "");
   ASSERT_TRUE(runner->WaitRunning());
   b.clock->Advance(4000s);
-  EXPECT_EQ(b.mgr->Get(got.AgentID)->Status, "running");
+  EXPECT_EQ(b.mgr->GetSubagent(got.AgentID)->Status, "running");
   runner->active_subagents = false;
   b.advanceUntil([&] { return runner->Cancelled(); }, 30s, 0, 10);
   ASSERT_TRUE(b.waitTerminal(got.AgentID));
-  EXPECT_EQ(b.mgr->Get(got.AgentID)->Status, "timeout");
+  EXPECT_EQ(b.mgr->GetSubagent(got.AgentID)->Status, "timeout");
 }
 
 TEST(SubagentManagerTest, AFollowUpAfterAnInactivityKillCancelledByItsCallerIsCancelled) {
@@ -268,7 +198,7 @@ TEST(SubagentManagerTest, AFollowUpAfterAnInactivityKillCancelledByItsCallerIsCa
   ASSERT_TRUE(runner->WaitRunning());
   b.advanceUntil([&] { return runner->Cancelled(); }, 30s, 0, 200);
   ASSERT_TRUE(b.waitTerminal(got.AgentID));
-  ASSERT_EQ(b.mgr->Get(got.AgentID)->Status, "timeout");
+  ASSERT_EQ(b.mgr->GetSubagent(got.AgentID)->Status, "timeout");
 
   auto [ctx, cancel] = base::WithCancel(b.ctx);
   std::thread canceller([&, cancel = cancel] {
@@ -281,7 +211,7 @@ TEST(SubagentManagerTest, AFollowUpAfterAnInactivityKillCancelledByItsCallerIsCa
   ASSERT_TRUE(follow);
   ASSERT_TRUE(*follow);
   EXPECT_EQ((*follow)->TerminalReason, "cancelled");
-  EXPECT_EQ(b.mgr->Get(got.AgentID)->Status, "killed");
+  EXPECT_EQ(b.mgr->GetSubagent(got.AgentID)->Status, "killed");
   // The follow-up's prompt carried the conversation so far.
   EXPECT_THAT(runner->prompts[1], HasSubstr("Conversation so far:\nUser: t\n\nFollow-up task:\nand the tests"));
 }
@@ -326,7 +256,7 @@ TEST(SubagentManagerTest, FaultsAndRefusedFollowUps) {
   b.add({Attempt{"", "", true}});
   auto thrown = b.mgr->StartSubagent(b.ctx, "t", "general", false, false, {}, "", "");
   ASSERT_TRUE(thrown.Payload);
-  EXPECT_EQ(b.mgr->Get(thrown.AgentID)->Status, "failed");
+  EXPECT_EQ(b.mgr->GetSubagent(thrown.AgentID)->Status, "failed");
   EXPECT_TRUE(thrown.Payload->ErrorMessage.starts_with("subagent panic: runner blew up\n"));
   EXPECT_LE(thrown.Payload->ErrorMessage.size(), 4096u);
 
@@ -359,8 +289,8 @@ TEST(SubagentManagerTest, ProgressAndEscalations) {
   runner->EmitTool("read_file", "a.go");
   runner->EmitTool("__status_streaming", "");
   runner->EmitTool("run__it", "");
-  EXPECT_EQ(b.mgr->Get(got.AgentID)->CurrentTool, "Run  It");
-  EXPECT_EQ(b.mgr->Get(got.AgentID)->ToolCallsCount, 2);
+  EXPECT_EQ(b.mgr->GetSubagent(got.AgentID)->CurrentTool, "Run  It");
+  EXPECT_EQ(b.mgr->GetSubagent(got.AgentID)->ToolCallsCount, 2);
   b.mgr->AddEscalation(got.AgentID, "which db?", "question");
   b.mgr->AddEscalation("unknown", "x", "info");
   std::vector<std::string> current;
@@ -377,7 +307,7 @@ TEST(SubagentManagerTest, ProgressAndEscalations) {
   b.advanceUntil([&] { return b.terminal(got.AgentID); }, 1s, 100, 10000);
   for (int i = 0; i < 5000 && !b.terminal(got.AgentID); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(b.terminal(got.AgentID));
-  EXPECT_EQ(b.mgr->Get(got.AgentID)->CompletionResult->Escalations.size(), 1u);
+  EXPECT_EQ(b.mgr->GetSubagent(got.AgentID)->CompletionResult->Escalations.size(), 1u);
 }
 
 // Many sub-agents at once on the real clock: cancellations, faults,
@@ -411,7 +341,7 @@ TEST(SubagentManagerTest, ManyConcurrentSubagentsEachCompleteOnce) {
       runs++;
       for (int i = 0; i < 50; ++i) mgr->UpdateSubagentCurrentTool(got.AgentID, "grep", std::to_string(i));
       killer.join();
-      while (auto rec = mgr->Get(got.AgentID)) {
+      while (auto rec = mgr->GetSubagent(got.AgentID)) {
         if (IsTerminalStatus(rec->Status) && rec->CompletionResult) break;
         std::this_thread::sleep_for(1ms);
       }
