@@ -103,9 +103,10 @@ class ChildProcess {
   std::atomic<bool> stop_{false};
 };
 
-// Newline-delimited JSON over the child's pipes. Start starts the child.
+// Newline-delimited JSON over the child's pipes. Start starts the child and
+// hands it to started (for its pid and standard error); Close kills it.
 std::unique_ptr<Connection> NewCommandConnection(ChildProcess::Spec spec,
-                                                 std::function<void(ChildProcess*)> started = {});
+                                                 std::function<void(std::shared_ptr<ChildProcess>)> started = {});
 
 // ---- HTTP transports ----
 

@@ -28,7 +28,7 @@ std::unique_ptr<Connection> stdioEverything(pid_t* pid = nullptr) {
   spec.program = "node";
   spec.args = {peers::EverythingScript(), "stdio"};
   spec.env = base::ChildEnvironment();
-  return NewCommandConnection(spec, [pid](ChildProcess* p) {
+  return NewCommandConnection(spec, [pid](std::shared_ptr<ChildProcess> p) {
     if (pid) *pid = p->pid();
   });
 }

@@ -34,15 +34,15 @@ bool writeAll(int fd, std::string_view data) {
 
 class CommandConnection final : public Connection {
  public:
-  CommandConnection(ChildProcess::Spec spec, std::function<void(ChildProcess*)> started)
+  CommandConnection(ChildProcess::Spec spec, std::function<void(std::shared_ptr<ChildProcess>)> started)
       : spec_(std::move(spec)), started_(std::move(started)) {}
   ~CommandConnection() override { Close(); }
 
   base::Result<void> Start(const base::Context&, Sink sink) override {
     auto child = ChildProcess::Start(spec_);
     if (!child) return base::Fail(child.error());
-    child_ = std::move(*child);
-    if (started_) started_(child_.get());
+    child_ = std::shared_ptr<ChildProcess>(std::move(*child));
+    if (started_) started_(child_);
     sink_ = std::move(sink);
     if (::pipe2(wake_, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno(errno, "pipe"));
     reader_ = std::thread([this] { readLoop(); });
@@ -119,8 +119,8 @@ class CommandConnection final : public Connection {
   }
 
   ChildProcess::Spec spec_;
-  std::function<void(ChildProcess*)> started_;
-  std::unique_ptr<ChildProcess> child_;
+  std::function<void(std::shared_ptr<ChildProcess>)> started_;
+  std::shared_ptr<ChildProcess> child_;
   Sink sink_;
   int wake_[2] = {-1, -1};
   std::thread reader_;
@@ -259,7 +259,7 @@ void ChildProcess::Kill() {
 ChildProcess::~ChildProcess() { Kill(); }
 
 std::unique_ptr<Connection> NewCommandConnection(ChildProcess::Spec spec,
-                                                 std::function<void(ChildProcess*)> started) {
+                                                 std::function<void(std::shared_ptr<ChildProcess>)> started) {
   return std::make_unique<CommandConnection>(std::move(spec), std::move(started));
 }
 
