@@ -107,7 +107,6 @@ base::OrderedJson ServerStatus::ToJson() const {
     return j;
   }
   j["transport"] = Transport;
-  j["enabled"] = Enabled;
   j["connected"] = Connected;
   if (Reloading) j["reloading"] = true;
   if (!Error.empty()) j["error"] = Error;

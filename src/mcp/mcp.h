@@ -32,7 +32,7 @@ namespace vorlan::mcp {
 
 // The status of one configured or connected server. ToJson writes the keys
 // in this order, leaving out what is empty: "server", "transport",
-// "enabled", "connected", "reloading", "error", "needs_auth", "pid",
+// "connected", "reloading", "error", "needs_auth", "pid",
 // "started_at", "tool_names", "env", "headers", "command", "args", "url",
 // "oauth_status", "renamed_tools". A record of a server that is connected
 // but no longer configured has only "server", "connected", "reloading",
@@ -41,7 +41,7 @@ struct ServerStatus {
   std::string Name;
   bool Configured = true;
   std::string Transport;  // transportString of the configured transport
-  bool Enabled = false;
+  bool Enabled = false;  // not written: the configuration's "disabled" inverted
   bool Connected = false;
   bool Reloading = false;
   std::string Error;

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,17 +20,34 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// Writes all of data; false on a broken pipe.
+// Writes all of data; false on a broken pipe. SIGPIPE is blocked on this
+// thread for the write, and one it raised is taken before the mask returns,
+// so a server that exited does not end the program.
 bool writeAll(int fd, std::string_view data) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  bool ok = true;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      ok = false;
+      break;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  if (!ok && errno == EPIPE && !wasPending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
 }
 
 class CommandConnection final : public Connection {
