@@ -167,6 +167,7 @@ class Session {
   void dispatch(Json message);
   void closed(std::optional<base::Error> err);
   void answer(const Json& id, Json result, std::optional<std::pair<int, std::string>> error);
+  void spawnHandlerLocked(std::function<void()> fn);
 
   struct Pending {
     bool done = false;
@@ -185,7 +186,11 @@ class Session {
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
   std::optional<base::Error> closedErr_;
   bool closed_ = false;
-  std::vector<std::thread> handlers_;
+  struct Handler {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Handler> handlers_;
   std::once_flag closeOnce_;
 };
 

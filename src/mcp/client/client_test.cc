@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <thread>
 
@@ -171,9 +173,17 @@ TEST(McpClientTest, ChildKillReachesTheWholeGroup) {
   pid_t grandchild = std::atoi(pidText.c_str());
   ASSERT_GT(grandchild, 0);
   (*child)->Kill();
+  // Dead once it no longer exists or is a zombie waiting for its new parent.
+  auto dead = [](pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+  };
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
+    gone = dead(grandchild);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);

@@ -118,7 +118,7 @@ void Session::dispatch(Json m) {
       std::lock_guard lock(mu_);
       if (closed_) return;
       // Close joins every handler, so they may use this.
-      handlers_.emplace_back([this, name, idv] {
+      spawnHandlerLocked([this, name, idv] {
         if (name == "ping") {
           answer(idv, Json::object(), std::nullopt);
         } else {
@@ -130,7 +130,7 @@ void Session::dispatch(Json m) {
     if (name == "notifications/tools/list_changed" && opts_.tools_changed) {
       std::lock_guard lock(mu_);
       if (closed_) return;
-      handlers_.emplace_back([this] { opts_.tools_changed(); });
+      spawnHandlerLocked([this] { opts_.tools_changed(); });
     }
     return;
   }
@@ -150,6 +150,25 @@ void Session::dispatch(Json m) {
     p.result = res == m.end() ? Json(nullptr) : std::move(*res);
   }
   cv_.notify_all();
+}
+
+void Session::spawnHandlerLocked(std::function<void()> fn) {
+  // Finished handlers are joined here, so a long session keeps only the
+  // running ones.
+  for (auto it = handlers_.begin(); it != handlers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = handlers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  handlers_.push_back(Handler{std::thread([fn = std::move(fn), done] {
+                                fn();
+                                done->store(true);
+                              }),
+                              done});
 }
 
 void Session::closed(std::optional<base::Error> err) {
@@ -211,16 +230,16 @@ void Session::Close() {
       cv_.notify_all();
     }
     conn_->Close();
-    std::vector<std::thread> handlers;
+    std::vector<Handler> handlers;
     {
       std::lock_guard lock(mu_);
       handlers.swap(handlers_);
     }
-    for (auto& t : handlers) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-      } else if (t.joinable()) {
-        t.join();
+    for (auto& h : handlers) {
+      if (h.thread.get_id() == std::this_thread::get_id()) {
+        h.thread.detach();
+      } else if (h.thread.joinable()) {
+        h.thread.join();
       }
     }
   });
