@@ -1,8 +1,9 @@
 // The pinned MCP SDK client's side of bench/mcp_bench.cc. Prints one JSON
 // line {"seconds": s}; the clock starts after the SDK is loaded.
 //   node mcp_bench_peer.mjs reload <n> <server-everything script>
-//     n stdio server-everything children, each connected (initialize) and
-//     listed (tools/list) in parallel; closed after the clock stops.
+//     n stdio server-everything children with this process's environment,
+//     each connected (initialize) and listed (tools/list) in parallel;
+//     closed after the clock stops.
 //   node mcp_bench_peer.mjs echo <url> <calls> <parallel>
 //     one streamable-HTTP session, connected before the clock starts, then
 //     <calls> "echo" calls with at most <parallel> in flight.
@@ -28,7 +29,11 @@ if (mode === "reload") {
     Array.from({ length: n }, async () => {
       const c = newClient();
       clients.push(c);
-      await c.connect(new StdioClientTransport({ command: "node", args: [script, "stdio"], stderr: "pipe" }));
+      // The whole environment, as the tool set passes it (less credentials):
+      // the SDK's default keeps only a few variables, and a variable such as
+      // NODE_EXTRA_CA_CERTS changes how long node takes to start.
+      const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("VORLAN_AUTH_")));
+      await c.connect(new StdioClientTransport({ command: "node", args: [script, "stdio"], env, stderr: "pipe" }));
       const { tools } = await c.listTools();
       if (!tools.some((t) => t.name === "echo")) throw new Error("no echo tool");
     }),
