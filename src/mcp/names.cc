@@ -66,7 +66,8 @@ std::string toolDescription(std::string_view server, const client::ToolInfo& too
 
 std::string sanitizePropKey(std::string_view key) {
   std::string out = squash(key, [](unsigned char c) {
-    return std::isalnum(c) != 0 && c < 0x80 ? true : (c == '_' || c == '.' || c == '-');
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return alnum || c == '_' || c == '.' || c == '-';
   });
   if (out.empty()) return "param";
   if (out.size() > 64) out.resize(64);
