@@ -125,6 +125,42 @@ TEST(McpClientToolTest, EverythingOverLegacySSE) {
   checkEverything(httpServer(srv->url));
 }
 
+TEST(McpClientToolTest, ScriptedSessionIdRidesOnEveryLaterRequest) {
+  HttpServer server;
+  ASSERT_TRUE(server.Start());
+  auto answer = [](int id, base::Json result) {
+    return Reply::Json(200, {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+  };
+  auto post = server.Route("POST", "/mcp");
+  post.Push(answer(1, {{"protocolVersion", "2025-06-18"},
+                       {"capabilities", {{"tools", base::Json::object()}}},
+                       {"serverInfo", {{"name", "scripted"}, {"version", "1"}}}})
+                .WithHeader("Mcp-Session-Id", "sess-9"));
+  post.Push(Reply::Status(202));
+  post.Push(answer(2, {{"tools", {{{"name", "ping-me"}, {"inputSchema", {{"type", "object"}}}}}}}));
+  post.Push(answer(3, {{"content", {{{"type", "text"}, {"text", "pong"}}}}, {"isError", false}}));
+  server.Route("GET", "/mcp").Always(Reply::Status(405));
+  server.Route("DELETE", "/mcp").Always(Reply::Status(200));
+
+  ClientTool tool;
+  ASSERT_TRUE(tool.Reload(base::Context::Background(), {{"s", httpServer(server.url() + "/mcp")}}));
+  ASSERT_TRUE(tool.Status()[0].Connected) << tool.Status()[0].Error;
+  auto r = tool.Exec("mcp_s_ping_me", base::Json::object());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["content"][0]["text"], "pong");
+  tool.Close();
+
+  auto reqs = server.Requests();
+  ASSERT_GE(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].Header("Mcp-Session-Id"), "");
+  bool sawDelete = false;
+  for (size_t i = 1; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].Header("Mcp-Session-Id"), "sess-9") << reqs[i].method << " #" << i;
+    sawDelete = sawDelete || reqs[i].method == "DELETE";
+  }
+  EXPECT_TRUE(sawDelete);
+}
+
 // Masks what differs between runs.
 std::string maskStatus(std::string text, const std::string& tmp, int port) {
   text = std::regex_replace(text, std::regex(R"("pid": \d+)"), R"("pid": "<pid>")");
