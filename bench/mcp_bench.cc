@@ -1,7 +1,8 @@
 // The MCP tool set against the pinned MCP SDK client, in the same run:
 //   - Reload to Definitions for 5 stdio server-everything children, beside
 //     the SDK client connecting (initialize) and listing (tools/list) 5 in
-//     parallel;
+//     parallel, the two alternating within each iteration (node's start-up
+//     dominates and follows the machine's load);
 //   - 200 "echo" calls, 50 in flight, over streamable HTTP to one
 //     server-everything, beside the SDK client making the same calls.
 // The peer's clock starts after node has loaded the SDK; ours covers the
@@ -48,24 +49,12 @@ double runPeer(const std::string& args, std::string* out) {
   return (*j)["seconds"].get<double>();
 }
 
-double peerReload = 0, peerEcho = 0;
+double peerEcho = 0;
 
-void BM_SDKReload5(benchmark::State& state) {
-  double total = 0;
-  for (auto _ : state) {
-    std::string out;
-    double s = runPeer("reload 5 " + everything(), &out);
-    if (s < 0) {
-      state.SkipWithError(("peer failed: " + out).c_str());
-      return;
-    }
-    state.SetIterationTime(s);
-    total += s;
-  }
-  peerReload = total / static_cast<double>(state.iterations());
-}
-
-void BM_ToolSetReload5(benchmark::State& state) {
+// The peer and ours alternate within each iteration, so a change in the
+// machine's load reaches both sides alike; the iteration time is ours, the
+// counters hold both means and their ratio.
+void BM_ToolSetReload5VsSDK(benchmark::State& state) {
   config::MCPServerMap table;
   for (int i = 0; i < 5; ++i) {
     config::MCPServerConfig c;
@@ -73,8 +62,14 @@ void BM_ToolSetReload5(benchmark::State& state) {
     c.Args = {everything(), "stdio"};
     table["ev" + std::to_string(i)] = c;
   }
-  double total = 0;
+  double oursTotal = 0, peerTotal = 0;
   for (auto _ : state) {
+    std::string out;
+    double peer = runPeer("reload 5 " + everything(), &out);
+    if (peer < 0) {
+      state.SkipWithError(("peer failed: " + out).c_str());
+      return;
+    }
     mcp::ClientTool tool;
     auto start = std::chrono::steady_clock::now();
     (void)tool.Reload(base::Context::Background(), table);
@@ -86,11 +81,14 @@ void BM_ToolSetReload5(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(defs);
     state.SetIterationTime(took.count());
-    total += took.count();
+    oursTotal += took.count();
+    peerTotal += peer;
     tool.Close();
   }
-  double ours = total / static_cast<double>(state.iterations());
-  if (peerReload > 0) state.counters["vs_sdk"] = ours / peerReload;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = oursTotal / n * 1e3;
+  state.counters["sdk_ms"] = peerTotal / n * 1e3;
+  state.counters["vs_sdk"] = oursTotal / peerTotal;
 }
 
 struct HttpEverything {
@@ -185,9 +183,8 @@ void BM_ToolSetEcho200(benchmark::State& state) {
   if (peerEcho > 0) state.counters["vs_sdk"] = ours / peerEcho;
 }
 
-// Each peer first: our run reports its ratio to the peer's figure.
-BENCHMARK(BM_SDKReload5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ToolSetReload5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// The echo peer first: our run reports its ratio to the peer's figure.
+BENCHMARK(BM_ToolSetReload5VsSDK)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SDKEcho200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ToolSetEcho200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
