@@ -136,6 +136,5 @@ int ScriptedTool::Closes() const {
   return closes_;
 }
 
-std::shared_ptr<Tool> NewTool() { return std::make_shared<ScriptedTool>(); }
 
 }  // namespace vorlan::mcp

@@ -1,11 +1,11 @@
 // The MCP tool family: one model-facing tool per tool of each connected MCP
 // server, named with the prefix "mcp_".
 //
-// This build has no MCP client yet. NewTool gives a ScriptedTool, which
-// connects nothing: it offers the definitions it is given, stores each
-// server table it is reloaded with, and can be told to fail or to hold a
-// reload until released, so the agent's start-up and reload paths can be
-// exercised. The real client replaces it behind Tool.
+// NewTool gives the ClientTool of client_tool.h, which connects the servers
+// of the table it is reloaded with. ScriptedTool connects nothing: it offers
+// the definitions it is given, stores each server table it is reloaded with,
+// and can be told to fail or to hold a reload until released, so the
+// agent's start-up and reload paths can be exercised without servers.
 //
 // Threads: every member is safe from any thread; a reload may run on the
 // agent's start-up task while the turn loop lists definitions.
@@ -13,6 +13,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,18 +23,48 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "config/mcp.h"
 #include "tools/capabilities.h"
 #include "tools/tool.h"
 
 namespace vorlan::mcp {
 
+// The status of one configured or connected server. ToJson writes the keys
+// in this order, leaving out what is empty: "server", "transport",
+// "connected", "reloading", "error", "needs_auth", "pid",
+// "started_at", "tool_names", "env", "headers", "command", "args", "url",
+// "oauth_status", "renamed_tools". A record of a server that is connected
+// but no longer configured has only "server", "connected", "reloading",
+// "pid", "started_at" and "tool_names".
 struct ServerStatus {
   std::string Name;
-  bool Enabled = false;
+  bool Configured = true;
+  std::string Transport;  // transportString of the configured transport
+  bool Enabled = false;  // not written: the configuration's "disabled" inverted
   bool Connected = false;
+  bool Reloading = false;
   std::string Error;
+  bool NeedsAuth = false;
+  int Pid = 0;
+  std::optional<base::TimePoint> StartedAt;  // none: never connected
+  std::vector<std::string> ToolNames;        // sorted; empty writes null
+  std::map<std::string, std::string> Env;
+  std::map<std::string, std::string> Headers;
+  std::string Command;
+  std::vector<std::string> Args;
+  std::string URL;
+  std::string OAuthStatus;
+  // The server's tool name -> the model-facing name it got instead of its
+  // plain one (too long, or taken by another tool).
+  std::map<std::string, std::string> RenamedTools;
+
+  base::OrderedJson ToJson() const;
 };
+
+// How a configured transport is shown: trimmed and lower-cased, "" as
+// "command", "sse", "streamable" and "streamable-http" as "http".
+std::string transportString(const std::string& transport);
 
 class Tool : public tools::ClosableTool {
  public:

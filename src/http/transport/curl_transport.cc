@@ -25,6 +25,7 @@
 namespace vorlan::http::transport {
 
 const base::Error kBodyClosed("http: read on closed response body");
+const base::Error kConnectionRefused("connection refused");
 
 namespace {
 
@@ -300,7 +301,12 @@ class Engine {
           std::string text = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(code);
           long os_errno = 0;
           curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
-          err = base::Error(FailureText(code, static_cast<int>(os_errno), text));
+          std::string failure = FailureText(code, static_cast<int>(os_errno), text);
+          if (failure.rfind("connection refused: ", 0) == 0) {
+            err = base::Error::Wrapped(std::move(failure), kConnectionRefused);
+          } else {
+            err = base::Error(std::move(failure));
+          }
         }
         Finish(t, std::move(err));
       }

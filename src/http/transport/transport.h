@@ -71,6 +71,10 @@ class Body {
 
 // The error of a read on a closed body.
 extern const base::Error kBodyClosed;  // "http: read on closed response body"
+// The cause of every failure where the host refused the connection
+// (Is(err, kConnectionRefused)); the failure's own text starts with
+// "connection refused: ".
+extern const base::Error kConnectionRefused;
 
 struct Response {
   int status_code = 0;

@@ -235,6 +235,7 @@ TEST_F(TransportTest, RefusedConnectionSaysSo) {
   auto resp = transport_->RoundTrip(r);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message().rfind("connection refused: ", 0), 0u) << resp.error().Message();
+  EXPECT_TRUE(base::Is(resp.error(), kConnectionRefused));
 }
 
 TEST_F(TransportTest, ReusesTheConnection) {

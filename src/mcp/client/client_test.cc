@@ -1,0 +1,202 @@
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <chrono>
+#include <thread>
+
+#include "base/child_env.h"
+#include "mcp/client/client.h"
+#include "mcp/client/peer_servers.h"
+#include "testing/http_server.h"
+
+namespace vorlan::mcp::client {
+namespace {
+
+using std::chrono::seconds;
+
+base::Context timeoutCtx(seconds s, base::CancelFunc* cancel) {
+  auto [ctx, c] = base::WithTimeout(base::Context::Background(), s);
+  *cancel = c;
+  return ctx;
+}
+
+std::unique_ptr<Connection> stdioEverything(pid_t* pid = nullptr) {
+  ChildProcess::Spec spec;
+  spec.program = "node";
+  spec.args = {peers::EverythingScript(), "stdio"};
+  spec.env = base::ChildEnvironment();
+  return NewCommandConnection(spec, [pid](std::shared_ptr<ChildProcess> p) {
+    if (pid) *pid = p->pid();
+  });
+}
+
+bool hasTool(const std::vector<ToolInfo>& tools, const std::string& name) {
+  for (auto& t : tools) {
+    if (t.name == name) return true;
+  }
+  return false;
+}
+
+// Runs the same conversation over every transport.
+void exerciseEverything(std::unique_ptr<Connection> conn) {
+  base::CancelFunc cancel;
+  auto ctx = timeoutCtx(seconds(30), &cancel);
+  auto s = Session::Connect(ctx, std::move(conn), {});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_FALSE((*s)->protocol_version().empty());
+  auto tools = (*s)->ListTools(ctx);
+  ASSERT_TRUE(tools) << tools.error().Message();
+  EXPECT_TRUE(hasTool(*tools, "echo"));
+  EXPECT_TRUE(hasTool(*tools, "get-sum"));
+
+  // Concurrent calls on one session each get their own answer.
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = (*s)->CallTool(ctx, "echo", {{"message", "m" + std::to_string(i)}});
+      if (r && r->content.size() == 1 && r->content[0]["text"] == "Echo: m" + std::to_string(i)) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 8);
+
+  auto sum = (*s)->CallTool(ctx, "get-sum", {{"a", 2}, {"b", 3}});
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_FALSE(sum->is_error);
+  ASSERT_FALSE(sum->content.empty());
+  EXPECT_NE(sum->content[0]["text"].get<std::string>().find('5'), std::string::npos);
+
+  auto structured = (*s)->CallTool(ctx, "get-structured-content", {{"location", "Chicago"}});
+  ASSERT_TRUE(structured) << structured.error().Message();
+  EXPECT_TRUE(structured->structured.has_value());
+
+  auto unknown = (*s)->CallTool(ctx, "no-such-tool", Json::object());
+  EXPECT_TRUE(!unknown || unknown->is_error);
+  EXPECT_TRUE((*s)->Ping(ctx));
+  (*s)->Close();
+  auto after = (*s)->ListTools(ctx);
+  EXPECT_FALSE(after);
+  cancel();
+}
+
+TEST(McpClientTest, StdioAgainstServerEverything) {
+  pid_t pid = 0;
+  exerciseEverything(stdioEverything(&pid));
+  ASSERT_GT(pid, 0);
+  // Closed means killed and reaped: the pid is no child of ours any more.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(McpClientTest, StreamableHTTPAgainstServerEverything) {
+  auto srv = peers::StartHttpEverything("streamableHttp");
+  ASSERT_TRUE(srv) << srv.error().Message();
+  exerciseEverything(NewStreamableConnection(srv->url, nullptr));
+}
+
+TEST(McpClientTest, LegacySSEAgainstServerEverything) {
+  auto srv = peers::StartHttpEverything("sse");
+  ASSERT_TRUE(srv) << srv.error().Message();
+  exerciseEverything(NewSSEConnection(srv->url, nullptr));
+}
+
+TEST(McpClientTest, CallTimesOutAndTheSessionStaysUsable) {
+  auto s = Session::Connect(base::Context::Background(), stdioEverything(), {});
+  ASSERT_TRUE(s) << s.error().Message();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500));
+  auto r = (*s)->CallTool(ctx, "trigger-long-running-operation", {{"duration", 5}, {"steps", 5}});
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded)) << r.error().Message();
+  auto echo = (*s)->CallTool(base::Context::Background(), "echo", {{"message", "still"}});
+  ASSERT_TRUE(echo) << echo.error().Message();
+  EXPECT_EQ(echo->content[0]["text"], "Echo: still");
+}
+
+TEST(McpClientTest, ServerRequestsGetPingAnswersAndMethodNotFound) {
+  // A fake server over a shell: it asks ping and an unknown method, then
+  // echoes the client's answers back inside the initialize result.
+  const char* script = R"(
+read -r init
+printf '%s\n' '{"jsonrpc":"2.0","id":"p1","method":"ping"}'
+read -r a1
+printf '%s\n' '{"jsonrpc":"2.0","id":"p2","method":"sampling/createMessage","params":{}}'
+read -r a2
+a1=$(printf '%s' "$a1" | sed 's/"/\\"/g'); a2=$(printf '%s' "$a2" | sed 's/"/\\"/g')
+printf '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26","capabilities":{},"serverInfo":{"name":"%s","version":"%s"}}}\n' "$a1" "$a2"
+read -r initialized
+sleep 5
+)";
+  ChildProcess::Spec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  spec.env = base::ChildEnvironment();
+  auto s = Session::Connect(base::Context::Background(), NewCommandConnection(spec), {});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->protocol_version(), "2025-03-26");
+  auto pingAnswer = base::ParseJSON((*s)->server_info()["name"].get<std::string>());
+  auto otherAnswer = base::ParseJSON((*s)->server_info()["version"].get<std::string>());
+  ASSERT_TRUE(pingAnswer && otherAnswer);
+  EXPECT_EQ((*pingAnswer)["id"], "p1");
+  EXPECT_EQ((*pingAnswer)["result"], Json::object());
+  EXPECT_EQ((*otherAnswer)["id"], "p2");
+  EXPECT_EQ((*otherAnswer)["error"]["code"], -32601);
+}
+
+TEST(McpClientTest, StatusErrorsCarryCodeAndReason) {
+  vorlan::testing::HttpServer server;
+  ASSERT_TRUE(server.Start());
+  server.Route("POST", "/mcp").Always(vorlan::testing::Reply::Text(401, "no token"));
+  auto s = Session::Connect(base::Context::Background(), NewStreamableConnection(server.url() + "/mcp", nullptr), {});
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Message().find("401 Unauthorized"), std::string::npos) << s.error().Message();
+}
+
+TEST(McpClientTest, ChildKillReachesTheWholeGroup) {
+  ChildProcess::Spec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "sleep 30 & echo $! >&2; wait"};
+  spec.env = base::ChildEnvironment();
+  auto child = ChildProcess::Start(spec);
+  ASSERT_TRUE(child) << child.error().Message();
+  std::string pidText;
+  for (int i = 0; i < 200 && pidText.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pidText = (*child)->Stderr();
+  }
+  pid_t grandchild = std::atoi(pidText.c_str());
+  ASSERT_GT(grandchild, 0);
+  (*child)->Kill();
+  // Dead once it no longer exists or is a zombie waiting for its new parent.
+  auto dead = [](pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+  };
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = dead(grandchild);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(McpClientTest, MissingProgramFailsToStart) {
+  ChildProcess::Spec spec;
+  spec.program = "vorlan-no-such-program";
+  spec.env = base::ChildEnvironment();
+  auto child = ChildProcess::Start(spec);
+  ASSERT_FALSE(child);
+  EXPECT_NE(child.error().Message().find("vorlan-no-such-program"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorlan::mcp::client

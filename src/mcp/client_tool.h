@@ -1,0 +1,142 @@
+// ClientTool: the MCP tool set that connects the configured servers over
+// stdio, streamable HTTP or legacy SSE, lists their tools, offers them as
+// "mcp_" function tools and forwards the model's calls.
+//
+// Reload closes the running servers and connects the enabled ones of the new
+// table in parallel, one thread each, installing each server as it finishes;
+// failures stay with their server and show in Status. A server's
+// tools/list_changed notification lists its tools again.
+//
+// Threads: one reader-writer lock (mu_) over the table, the entries, the
+// definitions and the index. Connects, listings and calls run outside it,
+// so calls to different servers (and several to one) run at the same time.
+// Sessions are closed after the lock is released: closing joins the
+// session's notification handlers, which take the lock themselves.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "config/mcp.h"
+#include "http/transport/transport.h"
+#include "mcp/client/client.h"
+#include "mcp/httplayers.h"
+#include "mcp/mcp.h"
+#include "mcp/names.h"
+
+namespace vorlan::mcp {
+
+// Sign-in and stored-token services of the OAuth support. The default says
+// "no tokens, no OAuth".
+class OAuthHooks {
+ public:
+  virtual ~OAuthHooks();
+  // The server's stored tokens hold a non-empty access token.
+  virtual bool HasStoredAccessToken(const std::string&) { return false; }
+  virtual void DeleteStoredTokens(const std::string&) {}
+  // The server shows that it wants OAuth.
+  virtual bool ServerRequiresOAuth(const base::Context&, const std::string&) { return false; }
+  // Refreshes stored tokens that are expired or near expiry; true when new
+  // tokens were stored (the server is then reconnected).
+  virtual bool MaybeRefresh(const base::Context&, const std::string&, const config::MCPServerConfig&) {
+    return false;
+  }
+  virtual std::string OAuthStatus(const std::string&, const config::MCPServerConfig&) { return ""; }
+  // The bearer layer over next for the server's stored tokens; next itself
+  // when there are none.
+  virtual std::shared_ptr<ht::Transport> BearerLayer(std::shared_ptr<ht::Transport> next, const std::string&,
+                                                     const config::MCPServerConfig&) {
+    return next;
+  }
+  virtual base::Result<void> RefreshExpired(const base::Context&, const config::MCPServerMap&) { return base::Ok(); }
+};
+
+// The folders tried after PATH for a stdio command: /usr/local/bin and the
+// Homebrew folders, the user's tool folders under HOME, $NVM_DIR/current/bin.
+std::vector<std::string> extraSearchDirs();
+// A command as it is started: an absolute one unchanged, else a hit on PATH,
+// else the first existing non-folder in extra, else unchanged.
+std::string resolveCommand(const std::string& command, const std::vector<std::string>& extra);
+// The child's environment: base::ChildEnvironment (no account credentials),
+// PATH extended by the extra folders that exist and are not in it yet, then
+// the configured variables (replacing inherited ones of the same name).
+std::vector<std::string> buildExpandedEnv(const std::map<std::string, std::string>& env,
+                                          const std::vector<std::string>& extra);
+
+class ClientTool final : public Tool, public tools::ContextAwareTool {
+ public:
+  struct Options {
+    base::Duration connectTimeout = std::chrono::seconds(30);
+    base::Duration listTimeout = std::chrono::seconds(30);
+    base::Duration callTimeout = std::chrono::seconds(60);
+    std::shared_ptr<OAuthHooks> oauth;  // null: the default hooks
+    // The folders tried after PATH; nullopt: extraSearchDirs().
+    std::optional<std::vector<std::string>> searchDirs;
+    // The transport under the HTTP layers; null: the process's default.
+    std::shared_ptr<ht::Transport> httpBase;
+  };
+
+  ClientTool();
+  explicit ClientTool(Options options);
+  ~ClientTool() override;
+
+  std::vector<tools::ToolDefinition> Definitions() override;
+  base::Result<tools::Json> Exec(const std::string& name, tools::Json args) override;
+  bool Has(const std::string& name) override;
+  void Close() override;
+  void SetContext(base::Context ctx) override;
+
+  base::Result<void> RefreshExpiredOAuthTokens(const base::Context& ctx,
+                                               const config::MCPServerMap& servers) override;
+  base::Result<void> Reload(const base::Context& ctx, const config::MCPServerMap& servers) override;
+  std::vector<ServerStatus> Status() override;
+
+ private:
+  struct Entry {
+    std::string name;
+    config::MCPServerConfig cfg;
+    std::shared_ptr<client::Session> session;
+    std::shared_ptr<client::ChildProcess> child;
+    bool connected = false;
+    bool needsAuth = false;
+    std::string lastError;
+    std::map<std::string, client::ToolInfo> tools;
+    int pid = 0;
+    std::optional<base::TimePoint> startedAt;
+  };
+
+  std::shared_ptr<Entry> connectServer(const base::Context& ctx, const std::string& name,
+                                       const config::MCPServerConfig& cfg);
+  void connectHTTP(const base::Context& ctx, const base::Context& bounded, Entry& e,
+                   const std::shared_ptr<Entry>& self);
+  void connectStdio(const base::Context& bounded, Entry& e, const std::shared_ptr<Entry>& self);
+  client::Session::Options sessionOptions(const std::shared_ptr<Entry>& entry);
+  base::Result<void> populateToolsFor(Entry& e, const std::shared_ptr<client::Session>& session);
+  void refreshServerTools(const std::weak_ptr<Entry>& entry);
+  void reconnectServer(const std::string& name);
+  void rebuildDefinitionsLocked();
+  base::Context context() const;
+  static void closeEntries(std::vector<std::shared_ptr<Entry>> entries);
+
+  Options opts_;
+  mutable std::shared_mutex mu_;
+  // Guarded by mu_.
+  base::Context ctx_;
+  bool hasCtx_ = false;
+  bool reloading_ = false;
+  uint64_t generation_ = 0;
+  config::MCPServerMap serversCfg_;
+  std::map<std::string, std::shared_ptr<Entry>> servers_;
+  std::map<std::string, MCPTarget> nameIndex_;
+  std::vector<tools::ToolDefinition> definitions_;
+  std::map<std::string, std::map<std::string, std::string>> renamed_;
+};
+
+}  // namespace vorlan::mcp
