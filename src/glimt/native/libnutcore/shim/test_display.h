@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -100,11 +101,29 @@ class Child {
 // Xvfb on a free display number, optionally with openbox running on it.
 class Server {
  public:
-  explicit Server(const std::string& screen = "1920x1080x24", bool window_manager = true)
-      : xvfb_({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}) {
-    const std::string number = xvfb_.ReadLine(std::chrono::seconds(20));
+  explicit Server(const std::string& screen = "1920x1080x24", bool window_manager = true) {
+    // Xvfb's own choice (-displayfd) looks only at lock files, and a display
+    // whose abstract socket another server holds (one in another container)
+    // would send our clients there; so the number is picked here, among the
+    // ones free of both, from a random start so parallel tests rarely meet.
+    std::string number;
+    unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
+                    static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int attempt = 0; attempt < 8 && number.empty(); ++attempt) {
+      const int n = FreeDisplayNumber(100 + static_cast<int>((seed >> 4) % 800));
+      seed = seed * 1103515245u + 12345u;
+      xvfb_ = std::make_unique<Child>(std::vector<std::string>{
+          "Xvfb", ":" + std::to_string(n), "-displayfd", "1", "-screen", "0", screen,
+          "-nolisten", "tcp"});
+      number = xvfb_->ReadLine(std::chrono::seconds(20));
+    }
     if (number.empty()) return;
     name_ = ":" + number;
+    // Taken as ready once a client gets an answer from it.
+    for (int i = 0; i < 200 && Run({"xdotool", "getmouselocation"}).find("x:") == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (window_manager) {
       wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox"},
                                     std::vector<std::string>{"DISPLAY=" + name_});
@@ -132,7 +151,23 @@ class Server {
   }
 
  private:
-  Child xvfb_;
+  static int FreeDisplayNumber(int from) {
+    std::string sockets;
+    if (FILE* f = fopen("/proc/net/unix", "r")) {
+      char chunk[4096];
+      for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) sockets.append(chunk, n);
+      fclose(f);
+    }
+    for (int n = from; n < from + 1000; ++n) {
+      const std::string num = std::to_string(n);
+      if (access(("/tmp/.X" + num + "-lock").c_str(), F_OK) == 0) continue;
+      if (sockets.find("X11-unix/X" + num + "\n") != std::string::npos) continue;
+      return n;
+    }
+    return from;
+  }
+
+  std::unique_ptr<Child> xvfb_;
   std::unique_ptr<Child> wm_;
   std::string name_;
 };
