@@ -159,7 +159,8 @@ TEST_F(ShimWindowTest, StaleHandlesAnswerTwoAndTheProcessLives) {
   constexpr int64_t kStale = 0xdeadbeef;
   glimt_rect rect{};
   EXPECT_EQ(glimt_get_window_rect(kStale, &rect), 2);
-  char* title = nullptr;
+  char placeholder[] = "x";
+  char* title = placeholder;
   EXPECT_EQ(glimt_get_window_title(kStale, &title), 2);
   EXPECT_EQ(title, nullptr);
   int flag = 0;

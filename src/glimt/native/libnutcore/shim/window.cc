@@ -154,6 +154,7 @@ int glimt_get_window_rect(int64_t handle, glimt_rect* out) {
 
 int glimt_get_window_title(int64_t handle, char** out) {
   if (out == nullptr) return 2;
+  *out = nullptr;
   XCall call;
   if (call.display() == nullptr) return 2;
   const auto window = static_cast<Window>(handle);
