@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "glimt/native/libnutcore/libnutcore.h"
@@ -105,6 +108,38 @@ TEST_F(ClientDisplayTest, SetMouseDelayRecordsAndMakesTheShimSleep) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(client->MoveMouse({10, 10}).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(250));
+  ASSERT_TRUE(client->SetMouseDelay(milliseconds(10)).has_value());
+}
+
+TEST_F(ClientDisplayTest, CallsFromSeveralThreadsAllSucceed) {
+  auto client = New(milliseconds(1), milliseconds(1), "");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      while (std::chrono::steady_clock::now() < until) {
+        bool ok = true;
+        switch (t % 4) {
+          case 0:
+            ok = client->MoveMouse({50 + t, 60}).has_value();
+            break;
+          case 1:
+            ok = client->CaptureScreen(common::Rect{0, 0, 32, 32}).has_value();
+            break;
+          case 2:
+            ok = client->SetMouseDelay(milliseconds(1)).has_value() &&
+                 client->RecordedMouseDelay() == milliseconds(1);
+            break;
+          default:
+            ok = client->GetWindows().has_value() && client->GetScreenSize().has_value();
+        }
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
   ASSERT_TRUE(client->SetMouseDelay(milliseconds(10)).has_value());
 }
 

@@ -2,6 +2,7 @@
 // input focus, prints "ready 0x<window>" and then one line per key, button
 // and motion event on standard output until it is killed or loses the
 // display. Usage: glimt_event_client <title>
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -43,6 +44,11 @@ int main(int argc, char** argv) {
         break;
       case MappingNotify:
         XRefreshKeyboardMapping(&event.xmapping);
+        // Read the new map now, while a keycode lent for one key still
+        // carries its symbol.
+        if (event.xmapping.request == MappingKeyboard) {
+          XkbKeycodeToKeysym(display, static_cast<KeyCode>(event.xmapping.first_keycode), 0, 0);
+        }
         break;
       case KeyPress:
       case KeyRelease:
