@@ -82,17 +82,18 @@ const char* ${symbol}() {
   target_compile_options(${target} PRIVATE "SHELL:-include ${base}.h")
 endfunction()
 
-# vorlan_package([GUI] DEPS <targets...> [TEST_DEPS <targets...>] [SOURCES <files...>])
+# vorlan_package([GUI] DEPS <targets...> [TEST_DEPS <targets...>] [SOURCES <files...>]
+#                [LABELS <labels...>])
 #
 # Declares the package of the calling folder: a static library named after the
 # folder's path under src/ (src/tools/filesystem -> vorlan_tools_filesystem)
 # from every *.cc in the folder that is not a test, and, when the folder has
 # *_test.cc files, one test program registered with CTest under the package's
-# name as label (tools/filesystem). GUI: the test program opens windows; it
-# runs on an Xvfb display of its own (scripts/xvfb-test) and its tests carry
-# the label gui too.
+# name as label (tools/filesystem), plus any LABELS given (glimt, gui). GUI:
+# the test program opens windows; it runs on an Xvfb display of its own
+# (scripts/xvfb-test) and its tests carry the label gui too.
 function(vorlan_package)
-  cmake_parse_arguments(PKG "GUI" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(PKG "GUI" "" "DEPS;TEST_DEPS;SOURCES;LABELS" ${ARGN})
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" flat "${rel}")
   set(target "vorlan_${flat}")
@@ -138,9 +139,17 @@ function(vorlan_package)
       set_property(TARGET ${test_target} PROPERTY CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/xvfb-test")
       list(APPEND labels gui)
     endif()
-    gtest_discover_tests(${test_target}
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${labels}"
-      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    if(PKG_LABELS)
+      # Test discovery drops all labels but the first, so a package with labels
+      # of its own runs its program as one test (it then also shares one
+      # fixture, such as a display server, between its cases).
+      add_test(NAME "${rel}" COMMAND ${test_target} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+      set_tests_properties("${rel}" PROPERTIES LABELS "${rel};${PKG_LABELS}")
+    else()
+      gtest_discover_tests(${test_target}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES LABELS "${labels}"
+        WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    endif()
   endif()
 endfunction()

@@ -1,0 +1,175 @@
+// Test helpers: a private Xvfb (with openbox as the window manager) on a
+// display number the server picks itself, so tests running side by side
+// never share one, and child programs whose output lines a test reads.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/subprocess.h"
+
+extern char** environ;
+
+namespace vorlan::glimt::testdisplay {
+
+// A child process with its standard output on a pipe; killed on destruction.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+    for (const auto& e : extra_env) env_strings.push_back(e);
+    std::vector<char*> env;
+    for (auto& e : env_strings) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    if (posix_spawnp(&pid_, cargs[0], &actions, nullptr, cargs.data(), env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool Running() const { return pid_ > 0; }
+
+  // The next whole line of output, or "" after the time-out or at the end.
+  std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char chunk[4096];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Every line that arrives until the output stays quiet for `quiet`.
+  std::vector<std::string> DrainLines(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
+    std::vector<std::string> lines;
+    for (std::string line = ReadLine(quiet); !line.empty(); line = ReadLine(quiet)) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// Xvfb on a free display number, optionally with openbox running on it.
+class Server {
+ public:
+  explicit Server(const std::string& screen = "1920x1080x24", bool window_manager = true) {
+    // Xvfb's own choice (-displayfd) looks only at lock files, and a display
+    // whose abstract socket another server holds (one in another container)
+    // would send our clients there; so the number is picked here, among the
+    // ones free of both, from a random start so parallel tests rarely meet.
+    std::string number;
+    unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
+                    static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int attempt = 0; attempt < 8 && number.empty(); ++attempt) {
+      const int n = FreeDisplayNumber(100 + static_cast<int>((seed >> 4) % 800));
+      seed = seed * 1103515245u + 12345u;
+      xvfb_ = std::make_unique<Child>(std::vector<std::string>{
+          "Xvfb", ":" + std::to_string(n), "-displayfd", "1", "-screen", "0", screen,
+          "-nolisten", "tcp"});
+      number = xvfb_->ReadLine(std::chrono::seconds(20));
+    }
+    if (number.empty()) return;
+    name_ = ":" + number;
+    // Taken as ready once a client gets an answer from it.
+    for (int i = 0; i < 200 && Run({"xdotool", "getmouselocation"}).find("x:") == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (window_manager) {
+      wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox"},
+                                    std::vector<std::string>{"DISPLAY=" + name_});
+      // Ready once the manager announces itself on the root window.
+      for (int i = 0; i < 200; ++i) {
+        if (Run({"wmctrl", "-m"}).find("Name:") != std::string::npos) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+  }
+
+  // ":N", or "" when the server did not start.
+  const std::string& Name() const { return name_; }
+
+  // A program's standard output, run against this display.
+  std::string Run(const std::vector<std::string>& argv) const {
+    base::ProcessSpec spec;
+    spec.program = argv[0];
+    spec.args.assign(argv.begin() + 1, argv.end());
+    spec.env_additions = {"DISPLAY=" + name_};
+    auto out = base::RunProcess(base::Context::Background(), spec);
+    return out ? out->out : std::string();
+  }
+
+ private:
+  static int FreeDisplayNumber(int from) {
+    std::string sockets;
+    if (FILE* f = fopen("/proc/net/unix", "r")) {
+      char chunk[4096];
+      for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) sockets.append(chunk, n);
+      fclose(f);
+    }
+    for (int n = from; n < from + 1000; ++n) {
+      const std::string num = std::to_string(n);
+      if (access(("/tmp/.X" + num + "-lock").c_str(), F_OK) == 0) continue;
+      if (sockets.find("X11-unix/X" + num + "\n") != std::string::npos) continue;
+      return n;
+    }
+    return from;
+  }
+
+  std::unique_ptr<Child> xvfb_;
+  std::unique_ptr<Child> wm_;
+  std::string name_;
+};
+
+}  // namespace vorlan::glimt::testdisplay

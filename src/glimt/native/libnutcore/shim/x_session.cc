@@ -1,0 +1,150 @@
+#include "glimt/native/libnutcore/shim/x_session.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <cmath>
+
+namespace vorlan::glimt::shim {
+
+namespace {
+
+// Guards every field of sessionState and all traffic on its display.
+std::mutex g_mu;
+
+struct sessionState {
+  Display* display = nullptr;
+  std::string name;
+  bool reopen = false;  // the name changed since the display was opened
+  bool error = false;   // an X error arrived during the current call
+  bool lost = false;    // the connection failed; it is replaced next call
+  uint64_t generation = 0;
+};
+sessionState g_state;
+
+std::atomic<int64_t> g_mouse_delay{10};
+std::atomic<int64_t> g_keyboard_delay{10};
+
+// Xlib calls these on the thread that holds g_mu (the only thread talking to
+// the shim's display). Errors of other connections in the process are left
+// to themselves: they are ignored here rather than ending the process.
+int onXError(Display* display, XErrorEvent*) {
+  if (display == g_state.display) g_state.error = true;
+  return 0;
+}
+
+int onXIOError(Display* display) {
+  if (display == g_state.display) g_state.lost = true;
+  return 0;
+}
+
+// Returning from the exit handler keeps the process alive; the connection is
+// then dead and is replaced on the next call.
+void onXIOErrorExit(Display* display, void*) {
+  if (display == g_state.display) g_state.lost = true;
+}
+
+void installHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XSetErrorHandler(onXError);
+    XSetIOErrorHandler(onXIOError);
+  });
+}
+
+void closeDisplay() {
+  if (g_state.display == nullptr) return;
+  if (!g_state.lost) XCloseDisplay(g_state.display);
+  // A connection that failed is abandoned: Xlib's state for it is not
+  // trusted any more, and its few kilobytes are not worth the risk.
+  g_state.display = nullptr;
+  g_state.lost = false;
+  ++g_state.generation;
+}
+
+}  // namespace
+
+XCall::XCall() : lock_(g_mu) {
+  installHandlers();
+  if (g_state.reopen || g_state.lost) {
+    closeDisplay();
+    g_state.reopen = false;
+  }
+  if (g_state.display == nullptr) {
+    g_state.display = XOpenDisplay(g_state.name.empty() ? nullptr : g_state.name.c_str());
+    if (g_state.display != nullptr) {
+      XSetIOErrorExitHandler(g_state.display, onXIOErrorExit, nullptr);
+      ++g_state.generation;
+    }
+  }
+  g_state.error = false;
+  display_ = g_state.display;
+}
+
+XCall::~XCall() {
+  if (display_ != nullptr && !g_state.lost) XFlush(display_);
+  if (g_state.lost) closeDisplay();
+}
+
+Window XCall::root() const { return DefaultRootWindow(display_); }
+
+bool XCall::Sync() {
+  if (display_ == nullptr) return false;
+  if (!g_state.lost) XSync(display_, False);
+  return !Failed();
+}
+
+bool XCall::Failed() const { return g_state.error || g_state.lost; }
+
+void XCall::ClearError() { g_state.error = false; }
+
+uint64_t XCall::generation() const { return g_state.generation; }
+
+Atom XCall::Intern(const char* name) { return XInternAtom(display_, name, False); }
+
+bool XCall::WMSupports(const char* name) {
+  Atom supported = Intern("_NET_SUPPORTED");
+  Atom wanted = Intern(name);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(display_, root(), supported, 0, 4096, False, XA_ATOM, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count && !found; ++i) found = atoms[i] == wanted;
+  }
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
+std::string DisplayName() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_state.name;
+}
+
+void SetDisplayName(std::string name) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_state.name = std::move(name);
+  g_state.reopen = true;
+}
+
+int64_t MouseDelay() { return g_mouse_delay.load(); }
+int64_t KeyboardDelay() { return g_keyboard_delay.load(); }
+void SetMouseDelay(int64_t ms) { g_mouse_delay.store(ms); }
+void SetKeyboardDelay(int64_t ms) { g_keyboard_delay.store(ms); }
+
+void SleepMilliseconds(int64_t d) {
+  if (d <= 0) return;
+  const double seconds = std::trunc(static_cast<double>(d) / 1000.0);
+  const double nanos = std::trunc((static_cast<double>(d) - seconds * 1000.0) * 1'000'000.0);
+  timespec ts{static_cast<time_t>(seconds), static_cast<long>(nanos)};
+  // Once: an interrupted sleep is not resumed.
+  nanosleep(&ts, nullptr);
+}
+
+}  // namespace vorlan::glimt::shim
