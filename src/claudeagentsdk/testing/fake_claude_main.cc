@@ -4,8 +4,12 @@
 // FAKE_CLAUDE_RECORD (when set), then plays the script named by
 // FAKE_CLAUDE_SCRIPT: one JSON object a line, each one step:
 //   {"expect": {...}, "capture": "v"}  read a stdin line whose keys match
-//                                      (objects match as subsets); its
+//                                      (objects match as subsets, arrays
+//                                      element by element); its
 //                                      request_id is kept as variable v
+//   {"expect_set": [{"match": {...}, "capture": "v"}, ...]}
+//                                      as many stdin lines, in any order,
+//                                      each matching one unmatched item
 //   {"expect_eof": true}               read stdin to its end
 //   {"send": "text" | {...}}           a stdout line; {{v}} is replaced
 //   {"send": ..., "repeat": n}         the same line n times
@@ -62,6 +66,13 @@ bool matches(const Json& want, const Json& got) {
     if (!got.is_object()) return false;
     for (const auto& [k, v] : want.items()) {
       if (!got.contains(k) || !matches(v, got[k])) return false;
+    }
+    return true;
+  }
+  if (want.is_array()) {
+    if (!got.is_array() || got.size() != want.size()) return false;
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (!matches(want[i], got[i])) return false;
     }
     return true;
   }
@@ -130,6 +141,24 @@ int main(int argc, char** argv) {
       if (step.contains("capture")) {
         const Json& id = (*got)["request_id"];
         vars[step["capture"].get<std::string>()] = id.is_string() ? id.get<std::string>() : id.dump();
+      }
+    } else if (step.contains("expect_set")) {
+      Json items = step["expect_set"];
+      std::vector<bool> used(items.size(), false);
+      for (size_t n = 0; n < items.size(); ++n) {
+        bool eof = false;
+        std::string line = readLine(&eof);
+        if (eof && line.empty()) fail("stdin ended before " + step_text);
+        auto got = vorlan::base::ParseJSON(line);
+        if (!got) fail("unparsable line: " + line);
+        size_t k = 0;
+        while (k < items.size() && (used[k] || !matches(items[k]["match"], *got))) ++k;
+        if (k == items.size()) fail("unexpected line: " + line);
+        used[k] = true;
+        if (items[k].contains("capture")) {
+          const Json& id = (*got)["request_id"];
+          vars[items[k]["capture"].get<std::string>()] = id.is_string() ? id.get<std::string>() : id.dump();
+        }
       }
     } else if (step.contains("expect_eof")) {
       bool eof = false;
