@@ -219,6 +219,12 @@ base::Result<std::optional<base::Json>> Runtime::SendControl(const base::Context
     std::lock_guard lock(pending_mu_);
     pending_.erase(id);
   };
+  // A read loop that ended before the entry went in has failed the pending
+  // requests already; this one would wait for its whole limit.
+  if (auto ok = checkConnected(); !ok) {
+    drop();
+    return base::Fail(ok.error());
+  }
   base::Json line = {{"type", "control_request"}, {"request_id", id}, {"request", request}};
   if (auto wrote = writeJSON(ctx, line); !wrote) {
     drop();

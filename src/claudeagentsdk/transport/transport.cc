@@ -40,7 +40,8 @@ SubprocessCLITransport::~SubprocessCLITransport() {
 pid_t SubprocessCLITransport::Pid() const { return cmd_ ? cmd_->Pid() : -1; }
 
 base::Result<void> SubprocessCLITransport::Connect(const base::Context& ctx) {
-  if (connected_.load()) return base::Ok();
+  // Once per transport: a later call, also one after Close, does nothing.
+  if (connected_.load() || closed_.load()) return base::Ok();
   auto program = resolveCLIPath(options_);
   if (!program) return base::Fail(program.error());
   if (options_.Cwd) {

@@ -168,7 +168,12 @@ TEST_F(FakeClaudeTransportTest, StartFailures) {
   ASSERT_FALSE(e3.has_value());
   EXPECT_EQ(e3.error().Message(), "working directory does not exist: " + dir_ + "/script");
 
-  for (auto* t : {&a, &b}) {
+  SubprocessCLITransport closed_first(withScript({}));
+  closed_first.Close();
+  EXPECT_TRUE(closed_first.Connect(base::Context::Background()).has_value());
+  EXPECT_EQ(closed_first.Pid(), -1) << "no child after Close";
+
+  for (auto* t : {&a, &b, &closed_first}) {
     EXPECT_EQ(t->Read(base::Context::Background()).error().Message(), "transport is not connected");
     EXPECT_EQ(t->Write(base::Context::Background(), "{}\n").error().Message(), "transport is not connected");
   }
