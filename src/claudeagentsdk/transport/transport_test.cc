@@ -226,6 +226,18 @@ TEST_F(FakeClaudeTransportTest, WriteReachesTheChildAndCloseWakesABlockedRead) {
   EXPECT_TRUE(t.Connect(base::Context::Background()).has_value());
 }
 
+TEST_F(FakeClaudeTransportTest, WritingToAChildThatHasGoneFailsWithoutSignallingUs) {
+  SubprocessCLITransport t(withScript({R"({"exit":0})"}));
+  ASSERT_TRUE(t.Connect(base::Context::Background()).has_value());
+  auto [lines, err] = drain(t);
+  EXPECT_FALSE(err.has_value());
+  auto wrote = t.Write(base::Context::Background(), "{\"type\":\"user\"}\n");
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().Message(), "failed to write to Claude Code stdin: write: broken pipe");
+  EXPECT_TRUE(t.CloseInput().has_value());
+  EXPECT_EQ(t.Write(base::Context::Background(), "x").error().Message(), "transport is not connected");
+}
+
 TEST_F(FakeClaudeTransportTest, EndOfConnectContextKillsTheChildAndReadHonoursItsContext) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   SubprocessCLITransport t(withScript({R"({"sleep_ms":30000})"}));
