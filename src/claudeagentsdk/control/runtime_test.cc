@@ -214,6 +214,28 @@ TEST_F(RuntimeFakeClaudeTest, RequestIdsCountFromOneAndChildExitEndsWaitingReque
   EXPECT_FALSE(end->has_value());
 }
 
+TEST_F(RuntimeFakeClaudeTest, CancelledRequestIsRemovedAndItsLateAnswerDropped) {
+  auto t = fake({expectInit(), answer("init", Json::object()),
+                 {{"expect", {{"type", "control_request"}}}, {"capture", "x"}},
+                 {{"sleep_ms", 300}},
+                 answer("x", {{"late", true}}),
+                 {{"send", R"({"type":"after"})"}}});
+  auto rt = Runtime::NewRuntime(t, std::chrono::seconds(10), nullptr, nullptr, {});
+  ASSERT_TRUE(rt->Connect(base::Context::Background()).has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto got = rt->SendControl(ctx, {{"subtype", "interrupt"}}, std::chrono::seconds(10));
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(base::kCanceled));
+  auto next = rt->Receive(base::Context::Background());
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ(**next, R"({"type":"after"})");
+}
+
 TEST(DefaultInitializeTimeoutTest, MillisecondsRaiseTheLimitOnly) {
   struct Case {
     const char* value;
