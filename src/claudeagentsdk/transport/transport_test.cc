@@ -133,6 +133,19 @@ TEST_F(FakeClaudeTransportTest, ExitCodesBecomeProcessErrors) {
   }
 }
 
+TEST_F(FakeClaudeTransportTest, OnlyTheTailOfStandardErrorIsKept) {
+  const std::string noise(200 * 1024, 'n');
+  SubprocessCLITransport t(withScript({fmt::format(R"({{"stderr":"{}"}})", noise), R"({"stderr":"the end"})",
+                                        R"({"exit":1})"}));
+  ASSERT_TRUE(t.Connect(base::Context::Background()).has_value());
+  auto [lines, err] = drain(t);
+  ASSERT_TRUE(err.has_value());
+  const Failure* f = AsFailure(*err);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Stderr.size(), kStderrKeep);
+  EXPECT_TRUE(f->Stderr.ends_with("nnnthe end"));
+}
+
 TEST_F(FakeClaudeTransportTest, GrandchildHoldingStderrDoesNotHoldTheWait) {
   SubprocessCLITransport t(withScript({R"({"spawn_holder":5000})", R"({"stderr":"bye"})", R"({"exit":1})"}));
   ASSERT_TRUE(t.Connect(base::Context::Background()).has_value());
