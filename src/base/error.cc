@@ -10,14 +10,18 @@ const Error kExist("file already exists");
 const Error kPermission("permission denied");
 
 Error::Error(std::string message)
-    : node_(std::make_shared<const Node>(Node{std::move(message), {}, 0})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(message), {}, 0, {}})) {}
 
 Error::Error(std::string_view context, const Error& cause)
     : node_(std::make_shared<const Node>(
-          Node{fmt::format("{}: {}", context, cause.Message()), {cause}, 0})) {}
+          Node{fmt::format("{}: {}", context, cause.Message()), {cause}, 0, {}})) {}
 
 Error Error::Wrapped(std::string text, const Error& cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), {cause}, 0}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), {cause}, 0, {}}));
+}
+
+Error Error::WithDetail(std::string text, std::any detail, std::vector<Error> causes) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(causes), 0, std::move(detail)}));
 }
 
 Error Error::Join(const std::vector<Error>& errors) {
@@ -26,7 +30,7 @@ Error Error::Join(const std::vector<Error>& errors) {
     if (!text.empty()) text += '\n';
     text += e.Message();
   }
-  return Error(std::make_shared<const Node>(Node{std::move(text), errors, 0}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), errors, 0, {}}));
 }
 
 Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
@@ -41,7 +45,7 @@ Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
     case EPERM: causes.push_back(kPermission); break;
     default: break;
   }
-  auto bare = Error(std::make_shared<const Node>(Node{text, std::move(causes), errnum}));
+  auto bare = Error(std::make_shared<const Node>(Node{text, std::move(causes), errnum, {}}));
   if (op.empty()) return bare;
   std::string full = path.empty() ? fmt::format("{}: {}", op, text)
                                   : fmt::format("{} {}: {}", op, path, text);

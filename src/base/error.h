@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <any>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -42,6 +43,20 @@ class Error {
   // sentinels below where they apply (kNotExist for ENOENT ...).
   static Error FromErrno(int errnum, std::string_view op = {}, std::string_view path = {});
 
+  // An error that carries a typed value beside its text (a failure kind and
+  // its fields), keeping causes in the chain. Detail<T>() finds it.
+  static Error WithDetail(std::string text, std::any detail, std::vector<Error> causes = {});
+
+  // The nearest detail of type T along this error and its first causes, or
+  // null.
+  template <typename T>
+  const T* Detail() const {
+    for (const Error* e = this; e != nullptr; e = e->Cause()) {
+      if (const T* d = std::any_cast<T>(&e->node_->detail)) return d;
+    }
+    return nullptr;
+  }
+
   template <typename... Args>
   static Error Format(fmt::format_string<Args...> format, Args&&... args) {
     return Error(fmt::format(format, std::forward<Args>(args)...));
@@ -67,6 +82,7 @@ class Error {
     std::string text;
     std::vector<Error> causes;
     int errnum = 0;
+    std::any detail;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 

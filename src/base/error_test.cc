@@ -47,5 +47,20 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   EXPECT_EQ(half(3).error().Message(), "odd number: 3");
 }
 
+TEST(ErrorTest, DetailIsFoundThroughWrappersAndOnlyForItsType) {
+  struct Kind {
+    int code;
+  };
+  Error inner("inner");
+  Error typed = Error::WithDetail("typed", Kind{7}, {inner});
+  Error outer("outer", typed);
+  ASSERT_NE(outer.Detail<Kind>(), nullptr);
+  EXPECT_EQ(outer.Detail<Kind>()->code, 7);
+  EXPECT_EQ(outer.Message(), "outer: typed");
+  EXPECT_TRUE(outer.Is(inner));
+  EXPECT_EQ(outer.Detail<int>(), nullptr);
+  EXPECT_EQ(inner.Detail<Kind>(), nullptr);
+}
+
 }  // namespace
 }  // namespace vorlan::base
