@@ -116,7 +116,9 @@ void SessionManager::handleTargetAttached(const CDPEvent& event) {
   std::vector<std::shared_ptr<Waiter>> waiters;
   {
     std::lock_guard lock(mu_);
-    storeTarget(target);
+    // The record in the event is as old as the attach; an info-changed event
+    // handled while the commands above ran is newer and stays.
+    if (!targets_.contains(target.targetId)) storeTarget(target);
     sessions_[sessionId] = session;
     targetSessions_[target.targetId].insert(sessionId);
     if (auto it = attachWaiters_.find(target.targetId); it != attachWaiters_.end()) {

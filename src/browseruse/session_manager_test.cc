@@ -75,6 +75,12 @@ TEST_F(SessionTablesTest, AttachDetachAndInfoChanged) {
   EXPECT_EQ(manager_.GetTarget("W")->url, "v");
   EXPECT_EQ(manager_.GetTarget("W")->title, "n");
   ASSERT_NE(manager_.GetTarget("NEW"), nullptr);
+
+  // An attach handled after an info change (its commands took a while)
+  // carries the older record, which must not replace the newer one.
+  manager_.handleTargetAttached(attached("N1", "NEW", "page"));
+  EXPECT_EQ(manager_.GetTarget("NEW")->url, "");
+  EXPECT_TRUE(manager_.GetSessionForTarget("NEW").has_value());
 }
 
 TEST_F(SessionTablesTest, WaitersSeeOnlyTheNextAttach) {
