@@ -50,6 +50,7 @@ base::Result<void> CDPClient::Start(const base::Context& ctx) {
   websocket::DialOptions options;
   options.headers = headers_;
   options.handshakeLimit = kCDPHandshakeLimit;
+  options.proxy = websocket::ProxyFromEnvironment(url_);
   auto conn = websocket::Conn::Dial(ctx, url_, options);
   if (!conn) return std::unexpected(conn.error().err);
   conn_ = std::move(*conn);

@@ -76,7 +76,8 @@ class CDPClient {
   CDPClient(const CDPClient&) = delete;
   CDPClient& operator=(const CDPClient&) = delete;
 
-  // Dials url with the headers, bounded by ctx and kCDPHandshakeLimit, and
+  // Dials url with the headers (through the environment's HTTP proxy, which
+  // is never used for loopback), bounded by ctx and kCDPHandshakeLimit, and
   // starts the read thread. A failed dial is returned unchanged.
   base::Result<void> Start(const base::Context& ctx);
   // Idempotent. Closes the socket at once, without a closing handshake;
