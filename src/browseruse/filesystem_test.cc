@@ -1,9 +1,11 @@
 #include "browseruse/filesystem.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -151,14 +153,27 @@ TEST_F(ScratchFolderTest, ReplaceCases) {
   EXPECT_FALSE(fs_->ReplaceFile("missing.txt", "a", "b").has_value());
 }
 
-TEST_F(ScratchFolderTest, FailedReplaceOnReadOnlyFolderKeepsTheFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+// A write that fails part-way (here: past a file-size limit, which binds
+// root too) must leave the notes as they were, for overwrite and replace.
+TEST_F(ScratchFolderTest, FailedRewritesKeepTheFile) {
   ASSERT_TRUE(fs_->WriteFile("notes.md", "keep me", false, false, false));
-  ASSERT_EQ(::chmod((dir_ + "/root").c_str(), 0555), 0);
-  auto r = fs_->ReplaceFile("notes.md", "keep", "lose");
-  ::chmod((dir_ + "/root").c_str(), 0755);
-  EXPECT_FALSE(r.has_value());
+  std::string big(4096, 'x');
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto replaced = fs_->ReplaceFile("notes.md", "keep", big);
+  auto overwritten = fs_->WriteFile("notes.md", big, false, false, false);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(replaced.has_value());
+  EXPECT_FALSE(overwritten.has_value());
   EXPECT_EQ(slurp("notes.md"), "keep me");
+  auto names = fs_->ListFiles();
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{"notes.md"}));  // no temporary file left
 }
 
 TEST_F(ScratchFolderTest, ListFilesSkipsFoldersInByteOrder) {
