@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "browseruse/chromium_fixture.h"
 #include "testing/http_server.h"
+#include "testing/ws_server.h"
 
 namespace vorlan::browseruse {
 namespace {
@@ -72,6 +73,49 @@ TEST(BrowserSessionLookupTest, NotConnected) {
   EXPECT_NE(session.GetFileSystem(), nullptr);
   EXPECT_EQ(CanonicalHeaderKey("x-probe-ID"), "X-Probe-Id");
   EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
+}
+
+// Connect on a scripted endpoint that lists no page: the created target's
+// attach is accepted but its event never comes, or the target has no id.
+TEST(BrowserSessionFakeTest, ConnectWithoutPagesOnAScriptedEndpoint) {
+  using ::vorlan::testing::WsMessage;
+  using ::vorlan::testing::WsScript;
+  auto reply = [](int id, const std::string& result) {
+    return WsMessage::Text("{\"id\":" + std::to_string(id) + ",\"result\":" + result + "}");
+  };
+  struct Case {
+    std::string created;  // the reply to Target.createTarget
+    std::string want;
+    std::chrono::milliseconds atLeast;
+  };
+  const Case cases[] = {
+      {R"({"targetId":"T"})", "context deadline exceeded", std::chrono::milliseconds(2500)},
+      {R"({})", "failed to create target", std::chrono::milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    ::vorlan::testing::WsServer server;
+    ASSERT_TRUE(server.Start().has_value());
+    server.Push(WsScript()
+                    .Then({reply(1, "{}")})
+                    .Then({reply(2, R"({"targetInfos":[]})")})
+                    .Then({reply(3, "{}")})
+                    .Then({reply(4, c.created)})
+                    .Then({reply(5, R"({"sessionId":"S"})")}));
+    BrowserSession session(server.url(), std::nullopt);
+    auto t0 = std::chrono::steady_clock::now();
+    auto connected = session.Connect(base::Context::Background());
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(connected.has_value()) << c.created;
+    EXPECT_EQ(connected.error().Message(), c.want);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_TRUE(session.AgentFocusTarget.empty());
+    auto connections = server.Connections();
+    auto frame = [&](size_t i) { return *base::ParseJSON(connections.at(0).received.at(i).data); };
+    EXPECT_EQ(frame(2), (base::Json{{"id", 3},
+                                    {"method", "Target.setAutoAttach"},
+                                    {"params", {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}}}));
+    EXPECT_EQ(frame(3)["params"], (base::Json{{"url", "about:blank"}}));
+  }
 }
 
 class ChromiumTest : public ::testing::Test {
