@@ -17,6 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -26,7 +28,10 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -312,10 +317,21 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
     const std::string host = url.Hostname();
     std::string port = url.Port();
     if (port.empty()) port = kTls ? "443" : "80";
+    std::string dialHost = host, dialPort = port;
+    if (options.proxy) {
+      auto proxy = http::transport::ParseURL(*options.proxy);
+      if (!proxy) return std::unexpected(Plain(proxy.error()));
+      if (proxy->scheme != "http") {
+        return std::unexpected(
+            Plain(base::Error(fmt::format("websocket: unsupported proxy scheme {}", base::GoQuote(proxy->scheme)))));
+      }
+      dialHost = proxy->Hostname();
+      dialPort = proxy->Port().empty() ? "80" : proxy->Port();
+    }
     tcp::resolver::results_type endpoints;
     auto resolved = Run(ctx, [&](auto done) {
       auto resolver = std::make_shared<tcp::resolver>(ioc_);
-      resolver->async_resolve(host, port,
+      resolver->async_resolve(dialHost, dialPort,
                               [resolver, &endpoints, done](error_code ec, tcp::resolver::results_type r) {
                                 endpoints = std::move(r);
                                 done(ec);
@@ -327,6 +343,9 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
                           [done](error_code ec, const tcp::endpoint&) { done(ec); });
     });
     if (!connected) return connected;
+    if (options.proxy) {
+      if (auto tunnel = Tunnel(ctx, host, port); !tunnel) return tunnel;
+    }
     if constexpr (kTls) {
       bool named = true;
       auto shaken = Run(ctx, [&](auto done) {
@@ -361,6 +380,36 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
           fmt::format("expected handshake response status code 101 but got {}", reply.result_int()))));
     }
     return upgraded;
+  }
+
+  // CONNECT host:port on the proxy connection just made; the answer's head
+  // is read byte by byte so that nothing of the tunnel is consumed.
+  Result<void> Tunnel(const base::Context& ctx, const std::string& host, const std::string& port) {
+    std::string authority = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    auto request = std::make_shared<std::string>(
+        fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", authority));
+    auto& socket = beast::get_lowest_layer(ws_);
+    auto sent = Run(ctx, [&](auto done) {
+      asio::async_write(socket, asio::buffer(*request), [request, done](error_code ec, size_t) { done(ec); });
+    });
+    if (!sent) return sent;
+    std::string head;
+    char byte = 0;
+    while (!head.ends_with("\r\n\r\n")) {
+      if (head.size() > 16384) return std::unexpected(Plain(base::Error("proxy: response head too long")));
+      auto got = Run(ctx, [&](auto done) {
+        asio::async_read(socket, asio::buffer(&byte, 1), [done](error_code ec, size_t) { done(ec); });
+      });
+      if (!got) return got;
+      head.push_back(byte);
+    }
+    std::string statusLine = head.substr(0, head.find("\r\n"));
+    // "HTTP/1.1 200 Connection established"
+    auto sp = statusLine.find(' ');
+    if (sp == std::string::npos || statusLine.size() < sp + 4 || statusLine[sp + 1] != '2') {
+      return std::unexpected(Plain(base::Error("proxy: " + statusLine)));
+    }
+    return Result<void>();
   }
 
   // On the io thread: reason() was set by the read that saw the close frame.
@@ -437,6 +486,69 @@ Conn::~Conn() = default;
 void SetExtraRootCAs(std::string pem) {
   std::lock_guard lock(RootsMu());
   Roots() = std::move(pem);
+}
+
+namespace {
+
+std::string EnvFirst(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+bool IsLoopback(const std::string& host) {
+  if (base::ToLowerASCII(host) == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool NoProxyMatches(const std::string& noProxy, const std::string& host) {
+  std::string h = base::ToLowerASCII(host);
+  size_t start = 0;
+  while (start <= noProxy.size()) {
+    size_t comma = noProxy.find(',', start);
+    if (comma == std::string::npos) comma = noProxy.size();
+    std::string entry = base::ToLowerASCII(base::TrimSpace(noProxy.substr(start, comma - start)));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.front() != '[') {
+      if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) entry.resize(colon);
+    } else if (auto close = entry.find(']'); close != std::string::npos) {
+      entry = entry.substr(1, close - 1);
+    }
+    if (entry.starts_with("*.")) entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (entry.front() == '.') {
+      if (h.ends_with(entry)) return true;
+      continue;
+    }
+    if (h == entry || h.ends_with("." + entry)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> ProxyFromEnvironment(const std::string& url) {
+  auto parsed = http::transport::ParseURL(url);
+  if (!parsed) return std::nullopt;
+  std::string proxy;
+  if (parsed->scheme == "wss" || parsed->scheme == "https") {
+    proxy = EnvFirst("HTTPS_PROXY", "https_proxy");
+  } else if (parsed->scheme == "ws" || parsed->scheme == "http") {
+    proxy = EnvFirst("HTTP_PROXY", "http_proxy");
+  }
+  if (proxy.empty()) return std::nullopt;
+  std::string host = parsed->Hostname();
+  if (IsLoopback(host)) return std::nullopt;
+  if (NoProxyMatches(EnvFirst("NO_PROXY", "no_proxy"), host)) return std::nullopt;
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
 }
 
 Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx, const std::string& url,

@@ -1,7 +1,7 @@
 // The project's WebSocket client: one connection to a ws:// or wss:// address
 // (Boost.Beast over TCP, or TLS with the system's roots plus the extra ones
-// set here), whole text and binary messages, no proxy, compression or
-// subprotocol.
+// set here), whole text and binary messages, optionally through an HTTP
+// proxy (CONNECT tunnel), no compression or subprotocol.
 //
 // Every failure carries its error, and when it is the peer's close frame the
 // frame's code and reason, on the failure itself, so a caller deciding
@@ -63,7 +63,18 @@ struct DialOptions {
   // "i/o timeout".
   std::optional<base::Duration> handshakeLimit;
   std::shared_ptr<base::Clock> clock;
+  // "http://host:port" of a proxy to tunnel through with CONNECT (the
+  // handshake limit covers it); unset: a direct connection. A proxy that
+  // answers other than 2xx fails the dial with "proxy: <status line>".
+  std::optional<std::string> proxy;
 };
+
+// The proxy Go's http.ProxyFromEnvironment picks for a ws (as http) or wss
+// (as https) URL: HTTPS_PROXY or HTTP_PROXY (upper case first, then lower),
+// none for localhost and loopback addresses or a host NO_PROXY names ("*",
+// a host, or a domain with its sub-domains; ports and CIDR ranges in
+// NO_PROXY are not matched). A value without a scheme is taken as http://.
+std::optional<std::string> ProxyFromEnvironment(const std::string& url);
 
 class Conn {
  public:

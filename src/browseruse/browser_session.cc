@@ -1,0 +1,167 @@
+#include "browseruse/browser_session.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/gostr.h"
+#include "base/json.h"
+#include "http/transport/transport.h"
+#include "http/transport/url.h"
+
+namespace vorlan::browseruse {
+
+namespace {
+
+constexpr auto kLookupLimit = std::chrono::seconds(5);
+constexpr auto kFirstAttachWait = std::chrono::milliseconds(500);
+constexpr auto kAttachWait = std::chrono::seconds(2);
+
+bool isTokenByte(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenByte(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+BrowserSession::BrowserSession(std::string cdpURL,
+                               std::optional<std::map<std::string, std::string>> headers)
+    : CDPURL(std::move(cdpURL)), Headers(std::move(headers)) {
+  if (auto fs = FileSystem::New(""); fs) fileSystem_ = std::move(*fs);
+}
+
+BrowserSession::~BrowserSession() { (void)Close(); }
+
+base::Result<std::string> BrowserSession::resolveWebSocketURL(const base::Context& ctx,
+                                                              const std::string& endpoint) const {
+  if (endpoint.size() >= 2 && endpoint.starts_with("ws")) return endpoint;
+  auto parsed = http::transport::ParseURL(endpoint);
+  if (!parsed) return std::unexpected(parsed.error());
+  http::transport::URL u = *parsed;
+  std::string path = u.path;
+  if (path.ends_with("/")) path.pop_back();
+  if (!path.ends_with("/json/version")) path = base::PathJoin({path, "/json/version"});
+  u.path = path;
+  u.raw_path.clear();
+
+  http::transport::Request request;
+  request.method = "GET";
+  request.url = u.String();
+  request.ctx = ctx;
+  if (Headers) {
+    for (const auto& [name, value] : *Headers) request.headers.Set(CanonicalHeaderKey(name), value);
+  }
+  http::transport::HTTPClient client;
+  client.timeout = kLookupLimit;
+  auto response = client.Do(request);
+  if (!response) return std::unexpected(response.error());
+  auto body = response->body->ReadAll();
+  response->body->Close();
+  if (!body) return std::unexpected(body.error());
+  auto doc = base::ParseJSON(*body);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) {
+    return base::Fail("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+                      doc->type_name());
+  }
+  auto it = doc->find("webSocketDebuggerUrl");
+  if (it == doc->end() || !it->is_string() || it->get<std::string>().empty()) {
+    return base::Fail("webSocketDebuggerUrl missing from response");
+  }
+  return it->get<std::string>();
+}
+
+base::Result<void> BrowserSession::Connect(const base::Context& ctx) {
+  if (CDPURL.empty()) return base::Fail("cdp url required");
+  auto wsURL = resolveWebSocketURL(ctx, CDPURL);
+  if (!wsURL) return std::unexpected(wsURL.error());
+  CDPURL = *wsURL;
+
+  browseruse::Headers handshake;
+  if (Headers) {
+    for (const auto& [name, value] : *Headers) handshake.emplace_back(CanonicalHeaderKey(name), value);
+  }
+  // Connect runs once per session; should it run again, what the first call
+  // left goes, the client first so that its handlers stop before the manager.
+  client_.reset();
+  sessionManager_.reset();
+  auto client = std::make_unique<CDPClient>(CDPURL, std::move(handshake));
+  auto manager = std::make_unique<SessionManager>(*client);
+  sessionManager_ = std::move(manager);
+  client_ = std::move(client);
+  if (auto r = client_->Start(ctx); !r) return r;
+  if (auto r = sessionManager_->StartMonitoring(ctx); !r) return r;
+  auto autoAttach = client_->Send(
+      ctx, "Target.setAutoAttach",
+      base::Json{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}, "");
+  if (!autoAttach) return std::unexpected(autoAttach.error());
+
+  auto pages = sessionManager_->GetAllPageTargets();
+  if (!pages.empty()) {
+    auto s = GetOrCreateSession(ctx, pages.front()->targetId, true);
+    if (!s) return std::unexpected(s.error());
+    return base::Ok();
+  }
+  auto created = client_->Send(ctx, "Target.createTarget", base::Json{{"url", "about:blank"}}, "");
+  if (!created) return std::unexpected(created.error());
+  auto id = created->find("targetId");
+  if (id == created->end() || !id->is_string()) return base::Fail("failed to create target");
+  auto s = GetOrCreateSession(ctx, id->get<std::string>(), true);
+  if (!s) return std::unexpected(s.error());
+  return base::Ok();
+}
+
+base::Result<CDPSession> BrowserSession::GetOrCreateSession(const base::Context& ctx,
+                                                            const std::string& targetId,
+                                                            bool focus) {
+  if (!sessionManager_) return base::Fail("session manager not initialized");
+  if (targetId.empty()) return base::Fail("target id required");
+  std::optional<CDPSession> session = sessionManager_->GetSessionForTarget(targetId);
+  if (!session) {
+    auto first = sessionManager_->WaitForSession(targetId, kFirstAttachWait);
+    if (first) {
+      session = *first;
+    } else {
+      auto attach = client_->Send(ctx, "Target.attachToTarget",
+                                  base::Json{{"targetId", targetId}, {"flatten", true}}, "");
+      if (!attach) return std::unexpected(attach.error());
+      auto second = sessionManager_->WaitForSession(targetId, kAttachWait);
+      if (!second) return std::unexpected(second.error());
+      session = *second;
+    }
+  }
+  if (focus) {
+    AgentFocusTarget = targetId;
+    (void)client_->Send(ctx, "Target.activateTarget", base::Json{{"targetId", targetId}}, "");
+  }
+  return *session;
+}
+
+base::Result<void> BrowserSession::ClosePage(const base::Context& ctx, const std::string& targetId) {
+  if (!client_) return base::Fail("cdp client not started");
+  auto r = client_->Send(ctx, "Target.closeTarget", base::Json{{"targetId", targetId}}, "");
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
+base::Result<void> BrowserSession::Close() {
+  if (!client_) return base::Ok();
+  return client_->Stop();
+}
+
+}  // namespace vorlan::browseruse

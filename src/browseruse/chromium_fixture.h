@@ -1,0 +1,33 @@
+// Test-only: a headless Chromium on a free loopback DevTools port, in a
+// user-data folder of its own, killed by its pid on destruction.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vorlan::browseruse::testfixture {
+
+class Chromium {
+ public:
+  Chromium();
+  ~Chromium();
+  Chromium(const Chromium&) = delete;
+  Chromium& operator=(const Chromium&) = delete;
+
+  bool ok() const { return port_ > 0; }
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  std::string httpURL() const;  // "http://127.0.0.1:P"
+  std::string wsURL() const;    // the browser's WebSocket URL
+  void Kill();
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string wsPath_;
+  std::string dir_;
+  std::string error_;
+};
+
+}  // namespace vorlan::browseruse::testfixture

@@ -1,0 +1,86 @@
+// The browser-use layer's picture of the browser's DevTools targets (pages,
+// tabs, frames) and of the flattened sessions attached to them, kept from
+// the target events the client delivers. Each new session gets auto-attach
+// of its children, and a page or tab session its page, lifecycle and
+// network events, before it is recorded and handed to waiters.
+//
+// Threads: the handlers run on the client's handler pool, beside callers.
+// `mu_` guards the four tables; no command is sent while it is held.
+// Lookups hand out shared copies: a later info-changed event replaces the
+// stored record rather than changing one a caller holds. The manager must
+// outlive its client's handler threads (the browser session destroys the
+// client first).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "browseruse/cdp.h"
+
+namespace vorlan::browseruse {
+
+struct Target {
+  std::string targetId;
+  std::string type;
+  std::string url;
+  std::string title;
+};
+
+struct CDPSession {
+  std::string targetId;
+  std::string sessionId;
+  bool operator==(const CDPSession&) const = default;
+};
+
+class SessionManager {
+ public:
+  explicit SessionManager(CDPClient& client) : client_(client) {}
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // Subscribes to the target events, turns discovery on (pages and frames)
+  // and attaches to the page and frame targets that exist.
+  base::Result<void> StartMonitoring(const base::Context& ctx);
+
+  // Targets of type "page" or "tab", in no defined order.
+  std::vector<std::shared_ptr<const Target>> GetAllPageTargets() const;
+  std::optional<CDPSession> GetSessionForTarget(const std::string& targetId) const;
+  // The session of the target's next attach; earlier attaches are not
+  // looked at. "context deadline exceeded" after timeout.
+  base::Result<CDPSession> WaitForSession(const std::string& targetId,
+                                          std::chrono::nanoseconds timeout);
+  std::shared_ptr<const Target> GetTarget(const std::string& targetId) const;
+
+  // The event handlers (public for tests that feed events directly).
+  void handleTargetAttached(const CDPEvent& event);
+  void handleTargetDetached(const CDPEvent& event);
+  void handleTargetInfoChanged(const CDPEvent& event);
+
+ private:
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<CDPSession> session;
+  };
+
+  base::Result<void> initializeExistingTargets(const base::Context& ctx);
+  void storeTarget(const Target& target);  // mu_ held
+
+  CDPClient& client_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const Target>> targets_;
+  std::map<std::string, CDPSession> sessions_;
+  std::map<std::string, std::set<std::string>> targetSessions_;
+  std::map<std::string, std::vector<std::shared_ptr<Waiter>>> attachWaiters_;
+};
+
+}  // namespace vorlan::browseruse
