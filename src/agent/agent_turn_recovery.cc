@@ -28,7 +28,7 @@ constexpr int64_t kMalformedArgumentRetries = 5;
 constexpr const char* kToolsDisabledOutput = "[tool use disabled: answer now]";
 constexpr const char* kToolsDisabledMessage = "Tool use is disabled. Answer with text only.";
 
-const base::Error kTrainingModeCompaction(kTrainingModeCompactionText);
+const base::Error kTrainingModeCompactionEnd(kTrainingModeCompactionText);
 const base::Error kToolsDisabledTwice("tool calls returned with tools disabled");
 
 
@@ -77,7 +77,7 @@ turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, co
   if (staleServerState || isPromptTooLongError(err)) {
     if (trainingMode) {
       takeStreamedText(st);
-      return turnStep::End("", kTrainingModeCompaction);
+      return turnStep::End("", kTrainingModeCompactionEnd);
     }
     const int64_t providerLimit = extractTokenLimitFromError(err);
     if (providerLimit > 0 && providerLimit < maxContextTokens) maxContextTokens = providerLimit;
