@@ -1,0 +1,258 @@
+#include "desktop/bridge/agent_runner.h"
+
+#include <atomic>
+#include <utility>
+
+#include "agent/event_bus.h"
+#include "base/gostr.h"
+#include "desktop/bridge/bus_events.h"
+#include "fmt/format.h"
+#include "llog/llog.h"
+
+namespace vorlan::desktop::bridge {
+
+namespace {
+
+constexpr auto kDeltaSpacing = std::chrono::nanoseconds(14'000'000);
+
+// Numbers the runners' bus subscriptions for the life of the process.
+std::atomic<int64_t> subscriptionCounter{0};
+
+bool isDeltaType(const std::string& type) {
+  return type == agent::kStreamEventTextDelta || type == agent::kStreamEventReasoningDelta ||
+         type == agent::kStreamEventToolCallDelta;
+}
+
+// The agent's confirmation, inference, app-context and sub-agent modes for
+// mode, in that order.
+void applyModeForStart(agent::Agent& a, const Mode& mode) {
+  a.SetRequireConfirmation(mode == "manual");
+  a.SetInferenceMode(mode);
+  if (auto app = a.AppContext()) app->SetMode(mode);
+  a.EnableSubagentTools(mode);
+}
+
+}  // namespace
+
+AgentRunner::AgentRunner(agent::AgentPtr agent) : agent_(std::move(agent)) {}
+
+AgentRunner::~AgentRunner() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_();
+    t = std::move(runThread_);
+  }
+  if (t.joinable()) t.join();
+}
+
+base::Result<void> AgentRunner::Start(const std::string& prompt, const std::vector<std::string>& images,
+                                      const Mode& mode) {
+  std::shared_ptr<eventQueue> queue;
+  base::Context ctx = base::Context::Background();
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return std::unexpected(base::Error("agent is already running"));
+    if (!agent_) return std::unexpected(base::Error("agent is not configured"));
+    // The previous run has ended (running_ is false); its task only has its
+    // queue and subscription left to close, neither of which needs mu_.
+    if (runThread_.joinable()) runThread_.join();
+    queue = std::make_shared<eventQueue>();
+    eventQueue_ = queue;
+    finished_ = false;
+    lastDeltaEmitAt_.reset();
+    mode_ = mode;
+    applyModeForStart(*agent_, mode);
+    llog::Infof("[desktop-bridge] Start prepared mode={} in_plan={} current_plan_file={} prompt_len={}", mode,
+                agent_->IsInPlanMode(), base::TrimSpace(agent_->GetCurrentPlanFile()),
+                base::TrimSpace(prompt).size());
+    auto [runCtx, cancel] = base::WithCancel(base::Context::Background());
+    ctx = runCtx;
+    cancel_ = cancel;
+    startTime_ = base::RealClock()->Now();
+    running_ = true;
+  }
+
+  std::shared_ptr<agent::EventBus> bus = agent_->EventBus();
+  std::function<void()> unsubscribe;
+  if (bus) {
+    int64_t n = subscriptionCounter.fetch_add(1) + 1;
+    unsubscribe = bus->Subscribe(fmt::format("desktop-bridge-{}", n), [queue](const base::Context&, const agent::Event& ev) {
+      if (auto s = streamEventFromBus(ev)) queue->push(std::move(*s));
+    });
+  }
+
+  if (mode == "plan") {
+    llog::Infof("[desktop-bridge] Start plan-sync pre enter in_plan={} current_plan_file={}", agent_->IsInPlanMode(),
+                base::TrimSpace(agent_->GetCurrentPlanFile()));
+    if (!(agent_->IsInPlanMode() && !base::TrimSpace(agent_->GetCurrentPlanFile()).empty())) agent_->EnterPlanMode();
+    llog::Infof("[desktop-bridge] Start plan-sync post enter in_plan={} current_plan_file={}", agent_->IsInPlanMode(),
+                base::TrimSpace(agent_->GetCurrentPlanFile()));
+  } else if (agent_->IsInPlanMode()) {
+    agent_->ExitPlanMode();
+  }
+
+  // Multi-model planning beside a plan-mode run launches nothing yet.
+
+  std::lock_guard lock(mu_);
+  runThread_ = std::thread([this, ctx, prompt, images, queue, unsubscribe = std::move(unsubscribe)]() mutable {
+    runTask(std::move(ctx), std::move(prompt), std::move(images), std::move(queue), std::move(unsubscribe));
+  });
+  return {};
+}
+
+void AgentRunner::runTask(base::Context ctx, std::string prompt, std::vector<std::string> images,
+                          std::shared_ptr<eventQueue> queue, std::function<void()> unsubscribe) {
+  std::string systemPromptID;
+  Mode mode;
+  {
+    std::lock_guard lock(mu_);
+    systemPromptID = systemPromptID_;
+    mode = mode_;
+  }
+  llog::Infof("[desktop-bridge] RunStreaming begin mode={} in_plan={} current_plan_file={}", mode,
+              agent_->IsInPlanMode(), base::TrimSpace(agent_->GetCurrentPlanFile()));
+  auto [finalText, err] = agent_->RunStreaming(ctx, systemPromptID, prompt, images);
+  (void)finalText;
+  if (err) llog::Infof("[desktop-bridge] RunStreaming error err={}", err->Message());
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    finished_ = true;
+    cancel_ = nullptr;
+  }
+  llog::Infof("[desktop-bridge] RunStreaming finished mode={}", mode);
+  queue->finish(std::move(err));
+  if (unsubscribe) unsubscribe();
+}
+
+base::Result<std::optional<StreamEvent>> AgentRunner::WaitForEvent() {
+  std::shared_ptr<eventQueue> queue;
+  {
+    std::lock_guard lock(mu_);
+    queue = eventQueue_;
+  }
+  if (!queue) return std::optional<StreamEvent>();
+  eventQueue::Next next = queue->next();
+  if (!next.event) {
+    if (next.err) return std::unexpected(*next.err);
+    return std::optional<StreamEvent>();
+  }
+  const agent::StreamEvent& raw = *next.event;
+  auto now = std::chrono::steady_clock::now();
+  const bool delta = isDeltaType(raw.Type);
+  if (delta) {
+    std::optional<std::chrono::steady_clock::time_point> last;
+    {
+      std::lock_guard lock(mu_);
+      last = lastDeltaEmitAt_;
+    }
+    if (last && now - *last < kDeltaSpacing) {
+      std::this_thread::sleep_for(kDeltaSpacing - (now - *last));
+      now = std::chrono::steady_clock::now();
+    }
+  }
+  StreamEvent ev = fromAgentStreamEvent(raw);
+  if (isPlanEventType(raw.Type)) {
+    llog::Infof("[desktop-bridge] WaitForEvent type={} raw_plan_file={} converted_plan_file={} raw_plan_content_len={}",
+                raw.Type, base::TrimSpace(raw.PlanFile), base::TrimSpace(ev.PlanFile),
+                base::TrimSpace(raw.PlanContent).size());
+  }
+  std::lock_guard lock(mu_);
+  ev.EventSeq = ++eventSeq_;
+  ev.EventTS = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   base::RealClock()->Now().time_since_epoch())
+                   .count();
+  ev.WorkspaceID = workspaceID_;
+  ev.ThreadID = threadID_;
+  if (delta) lastDeltaEmitAt_ = now;
+  return std::optional<StreamEvent>(std::move(ev));
+}
+
+void AgentRunner::Cancel() {
+  std::lock_guard lock(mu_);
+  if (cancel_) cancel_();
+}
+
+bool AgentRunner::IsRunning() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+base::TimePoint AgentRunner::StartTime() const {
+  std::lock_guard lock(mu_);
+  return startTime_;
+}
+
+void AgentRunner::SetMode(const Mode& mode) {
+  bool enter = false, leave = false, running = false;
+  {
+    std::lock_guard lock(mu_);
+    mode_ = mode;
+    if (!agent_) return;
+    running = running_;
+    llog::Infof("[desktop-bridge] SetMode begin mode={} running={} in_plan={} current_plan_file={}", mode, running,
+                agent_->IsInPlanMode(), base::TrimSpace(agent_->GetCurrentPlanFile()));
+    agent_->SetRequireConfirmation(mode == "manual");
+    agent_->SetInferenceMode(mode);
+    agent_->EnableSubagentTools(mode);
+    if (auto app = agent_->AppContext()) app->SetMode(mode);
+    const bool inPlan = agent_->IsInPlanMode();
+    enter = mode == "plan" && !inPlan;
+    leave = mode != "plan" && inPlan;
+  }
+  if (enter && running) {
+    agent_->EnterPlanMode();
+  } else if (enter) {
+    agent_->SwitchPlanModeTools(true);
+  } else if (leave) {
+    agent_->ExitPlanMode();
+  }
+  llog::Infof("[desktop-bridge] SetMode done mode={} in_plan={} current_plan_file={}", mode, agent_->IsInPlanMode(),
+              base::TrimSpace(agent_->GetCurrentPlanFile()));
+}
+
+Mode AgentRunner::GetMode() const {
+  std::lock_guard lock(mu_);
+  return mode_;
+}
+
+void AgentRunner::SetSystemPromptID(const std::string& id) {
+  std::lock_guard lock(mu_);
+  systemPromptID_ = id;
+}
+
+void AgentRunner::SetWorkspaceID(const std::string& id) {
+  std::lock_guard lock(mu_);
+  workspaceID_ = base::TrimSpace(id);
+}
+
+void AgentRunner::SetThreadID(const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::string trimmed = base::TrimSpace(id);
+  if (trimmed != threadID_) eventSeq_ = 0;
+  threadID_ = std::move(trimmed);
+}
+
+base::Result<void> AgentRunner::ResetSession(const std::string& sessionID, const std::string& root) {
+  Mode mode;
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return std::unexpected(base::Error("cannot reset session while agent is running"));
+    eventSeq_ = 0;
+    if (!agent_) return std::unexpected(base::Error("agent is not configured"));
+    mode = mode_;
+  }
+  std::string r = base::TrimSpace(root);
+  if (!r.empty()) agent_->SetRoot(r);
+  if (auto app = agent_->AppContext()) {
+    std::string sid = base::TrimSpace(sessionID);
+    if (!sid.empty()) app->WithSessionID(sid);
+    app->WithStartTime(base::RealClock()->Now());
+    if (!r.empty()) app->WithCWD(r);
+    app->SetMode(mode);
+  }
+  return {};
+}
+
+}  // namespace vorlan::desktop::bridge

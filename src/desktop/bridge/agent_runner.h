@@ -1,0 +1,88 @@
+// AgentRunner: one in-process agent driven on behalf of one desktop thread.
+//
+// Start launches a run of the agent's turn loop on a task of its own and
+// subscribes to the agent's bus for the run's duration; the events the
+// window sees go into the run's eventQueue, and WaitForEvent hands them out
+// one at a time: deltas paced at least 14 ms apart on the steady clock,
+// every event stamped with the next sequence number, the delivery time and
+// the thread's ids. Around the run the runner keeps the agent's
+// confirmations, inference mode, sub-agent tools and plan mode in step with
+// the thread's Mode.
+//
+// Threads: every member is safe from any thread; WaitForEvent has one
+// caller at a time (the thread's run event loop). mu_ guards every field; the
+// agent's mode setters are called under it, while plan-mode entry and exit,
+// the subscription, the run and every queue wait happen with it released.
+// The run task is a thread owned by the runner: the destructor cancels the
+// run and joins it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "desktop/bridge/event_queue.h"
+#include "desktop/bridge/mode.h"
+#include "desktop/bridge/stream_event.h"
+
+namespace vorlan::desktop::bridge {
+
+class AgentRunner {
+ public:
+  // agent may be null: every operation then gives its "without an agent"
+  // answer.
+  explicit AgentRunner(agent::AgentPtr agent);
+  ~AgentRunner();
+  AgentRunner(const AgentRunner&) = delete;
+  AgentRunner& operator=(const AgentRunner&) = delete;
+
+  // Fails with "agent is already running" or "agent is not configured";
+  // does not wait for the run.
+  base::Result<void> Start(const std::string& prompt, const std::vector<std::string>& images, const Mode& mode);
+  // The next event of the current run; none at the run's end (with the
+  // run's failure, if any) and, at once, before the first Start.
+  base::Result<std::optional<StreamEvent>> WaitForEvent();
+  void Cancel();
+  bool IsRunning() const;
+  base::TimePoint StartTime() const;
+
+  void SetMode(const Mode& mode);
+  Mode GetMode() const;
+  void SetSystemPromptID(const std::string& id);
+  void SetWorkspaceID(const std::string& id);
+  // Another id restarts the sequence numbers.
+  void SetThreadID(const std::string& id);
+  // Refused while running; restarts the sequence numbers.
+  base::Result<void> ResetSession(const std::string& sessionID, const std::string& root);
+
+ private:
+  void runTask(base::Context ctx, std::string prompt, std::vector<std::string> images,
+               std::shared_ptr<eventQueue> queue, std::function<void()> unsubscribe);
+
+  const agent::AgentPtr agent_;
+  mutable std::mutex mu_;
+  Mode mode_;                               // guarded by mu_
+  std::string workspaceID_;                 // guarded by mu_
+  std::string threadID_;                    // guarded by mu_
+  std::string systemPromptID_;              // guarded by mu_
+  std::shared_ptr<eventQueue> eventQueue_;  // guarded by mu_; none before the first Start
+  base::CancelFunc cancel_;                 // guarded by mu_
+  base::TimePoint startTime_{};             // guarded by mu_
+  bool running_ = false;                    // guarded by mu_
+  bool finished_ = false;                   // guarded by mu_
+  uint64_t eventSeq_ = 0;                   // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> lastDeltaEmitAt_;  // guarded by mu_
+  std::thread runThread_;                   // guarded by mu_; joined before the next and at destruction
+};
+
+}  // namespace vorlan::desktop::bridge
