@@ -255,4 +255,39 @@ base::Result<void> AgentRunner::ResetSession(const std::string& sessionID, const
   return {};
 }
 
+void AgentRunner::SendConfirmation(bool yes, const std::string& toolCallID) {
+  if (agent_) agent_->SendConfirmation(yes, toolCallID);
+}
+
+void AgentRunner::SendExternalAccessConfirmation(bool confirmed, bool allowForSession,
+                                                 const std::vector<std::string>& paths,
+                                                 const std::string& toolCallID) {
+  if (agent_) agent_->SendExternalAccessConfirmation(confirmed, allowForSession, paths, toolCallID);
+}
+
+void AgentRunner::SendQuestionnaireResponse(const std::vector<agent::QuestionnaireResult>& results,
+                                            const std::string& toolCallID) {
+  if (agent_) agent_->SendQuestionnaireResponse(results, toolCallID);
+}
+
+base::Result<std::string> AgentRunner::StartInteractiveTerminal() {
+  if (!agent_) return std::string();
+  return agent_->StartInteractiveTerminal();
+}
+
+base::Result<void> AgentRunner::WriteToTerminal(const std::string& id, const std::string& bytes) {
+  if (!agent_) return {};
+  return agent_->WriteToTerminal(id, bytes);
+}
+
+base::Result<tools::TerminalOutput> AgentRunner::ReadFromTerminal(const std::string& id) {
+  if (!agent_) return tools::TerminalOutput{};
+  return agent_->ReadFromTerminal(id);
+}
+
+base::Result<void> AgentRunner::ResizeTerminal(const std::string& id, int cols, int rows) {
+  if (!agent_) return {};
+  return agent_->ResizeTerminal(id, cols, rows);
+}
+
 }  // namespace vorlan::desktop::bridge

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/event_bus.h"
+#include "tools/capabilities.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -64,6 +66,23 @@ class AgentRunner {
   void SetThreadID(const std::string& id);
   // Refused while running; restarts the sequence numbers.
   base::Result<void> ResetSession(const std::string& sessionID, const std::string& root);
+
+  // The user's answers, each naming the tool call it answers (the
+  // "tool_call_id" of the event that asked), passed to the agent unchanged so
+  // that a late or misdirected answer releases no other call. Without an
+  // agent, nothing.
+  void SendConfirmation(bool yes, const std::string& toolCallID);
+  void SendExternalAccessConfirmation(bool confirmed, bool allowForSession, const std::vector<std::string>& paths,
+                                      const std::string& toolCallID);
+  void SendQuestionnaireResponse(const std::vector<agent::QuestionnaireResult>& results,
+                                 const std::string& toolCallID);
+
+  // The window's terminal panel. Without an agent: an empty id, no error and
+  // zeros; without a shell the agent answers "terminal tool not initialized".
+  base::Result<std::string> StartInteractiveTerminal();
+  base::Result<void> WriteToTerminal(const std::string& id, const std::string& bytes);
+  base::Result<tools::TerminalOutput> ReadFromTerminal(const std::string& id);
+  base::Result<void> ResizeTerminal(const std::string& id, int cols, int rows);
 
  private:
   void runTask(base::Context ctx, std::string prompt, std::vector<std::string> images,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -224,6 +225,53 @@ TEST(DesktopAgentRunnerTest, PlanModeFollowsTheMode) {
   EXPECT_EQ(rig.agent->GetCurrentPlanFile(), "");
   rig.runner->SetMode("auto");
   EXPECT_FALSE(rig.agent->IsInPlanMode());
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::bridge
+
+namespace vorlan::desktop::bridge {
+namespace {
+
+TEST(DesktopAgentRunnerTest, StartInPlanModeDeliversTheEntry) {
+  RunnerRig rig;
+  st::ScriptedReply("resp_1").Text("planning").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("plan it", {}, "plan").has_value());
+  std::string endErr;
+  auto got = rig.Drain(&endErr);
+  EXPECT_EQ(endErr, "");
+  bool entered = false;
+  for (const auto& d : got) entered |= d.ev.Type == "plan_mode_entered";
+  EXPECT_TRUE(entered);
+  EXPECT_TRUE(rig.agent->IsInPlanMode());
+  EXPECT_EQ(rig.runner->GetMode(), "plan");
+}
+
+TEST(DesktopAgentRunnerTest, TerminalPassesThroughToARealShell) {
+  RunnerRig rig;
+  auto id = rig.runner->StartInteractiveTerminal();
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  ASSERT_FALSE(id->empty());
+  ASSERT_TRUE(rig.runner->WriteToTerminal(*id, "echo hi\r").has_value());
+  std::string seen;
+  auto deadline = steady::now() + std::chrono::seconds(10);
+  while (seen.find("hi\r\n") == std::string::npos && seen.find("hi\n") == std::string::npos &&
+         steady::now() < deadline) {
+    auto out = rig.runner->ReadFromTerminal(*id);
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    seen += out->output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(seen.find("hi"), std::string::npos) << seen;
+
+  AgentRunner none(nullptr);
+  auto noneID = none.StartInteractiveTerminal();
+  ASSERT_TRUE(noneID.has_value());
+  EXPECT_EQ(*noneID, "");
+  EXPECT_TRUE(none.WriteToTerminal("x", "y").has_value());
+  auto noneRead = none.ReadFromTerminal("x");
+  ASSERT_TRUE(noneRead.has_value());
+  EXPECT_EQ(noneRead->output, "");
 }
 
 }  // namespace
