@@ -255,6 +255,42 @@ base::Result<void> AgentRunner::ResetSession(const std::string& sessionID, const
   return {};
 }
 
+void AgentRunner::SetExperienceMode(const std::string& mode) {
+  std::lock_guard lock(mu_);
+  experienceMode_ = base::TrimSpace(mode);
+  if (experienceMode_.empty()) experienceMode_ = "developer";
+  if (agent_) agent_->SetExperienceMode(experienceMode_);
+}
+
+void AgentRunner::SetAutoAcceptPlans(bool on) {
+  std::lock_guard lock(mu_);
+  if (agent_) agent_->SetAutoAcceptPlans(on);
+}
+
+bool AgentRunner::GetAutoAcceptPlans() const {
+  std::lock_guard lock(mu_);
+  return agent_ && agent_->GetAutoAcceptPlans();
+}
+
+void AgentRunner::SetSessionTitle(const std::string& title) {
+  if (agent_) agent_->SetSessionTitle(title);
+}
+
+void AgentRunner::LoadConversation(const agent::WindowSavePayload* payload) {
+  if (!agent_ || !payload) return;
+  agent_->LoadConversation(payload);
+  std::string id = base::TrimSpace(payload->SystemPromptID);
+  if (id.empty()) return;
+  std::lock_guard lock(mu_);
+  systemPromptID_ = id;
+  eventSeq_ = 0;
+}
+
+std::optional<agent::WindowSavePayload> AgentRunner::SnapshotConversation() {
+  if (!agent_) return std::nullopt;
+  return agent_->SnapshotWindowSavePayload();
+}
+
 void AgentRunner::SendConfirmation(bool yes, const std::string& toolCallID) {
   if (agent_) agent_->SendConfirmation(yes, toolCallID);
 }

@@ -29,6 +29,7 @@
 
 #include "agent/agent.h"
 #include "agent/event_bus.h"
+#include "agent/window_save_payload.h"
 #include "tools/capabilities.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -67,6 +68,19 @@ class AgentRunner {
   // Refused while running; restarts the sequence numbers.
   base::Result<void> ResetSession(const std::string& sessionID, const std::string& root);
 
+  // Trimmed, "developer" when empty; the agent keeps its normal form.
+  void SetExperienceMode(const std::string& mode);
+  // The agent's flag (re-syncing its planning tools); false without one.
+  void SetAutoAcceptPlans(bool on);
+  bool GetAutoAcceptPlans() const;
+  void SetSessionTitle(const std::string& title);
+
+  // Restores payload (none: nothing) into the agent; a payload naming a
+  // system prompt makes it the runner's and restarts the sequence numbers.
+  void LoadConversation(const agent::WindowSavePayload* payload);
+  // The agent's window-save snapshot; none without an agent.
+  std::optional<agent::WindowSavePayload> SnapshotConversation();
+
   // The user's answers, each naming the tool call it answers (the
   // "tool_call_id" of the event that asked), passed to the agent unchanged so
   // that a late or misdirected answer releases no other call. Without an
@@ -94,6 +108,7 @@ class AgentRunner {
   std::string workspaceID_;                 // guarded by mu_
   std::string threadID_;                    // guarded by mu_
   std::string systemPromptID_;              // guarded by mu_
+  std::string experienceMode_;              // guarded by mu_
   std::shared_ptr<eventQueue> eventQueue_;  // guarded by mu_; none before the first Start
   base::CancelFunc cancel_;                 // guarded by mu_
   base::TimePoint startTime_{};             // guarded by mu_

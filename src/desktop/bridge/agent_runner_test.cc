@@ -276,3 +276,45 @@ TEST(DesktopAgentRunnerTest, TerminalPassesThroughToARealShell) {
 
 }  // namespace
 }  // namespace vorlan::desktop::bridge
+
+namespace vorlan::desktop::bridge {
+namespace {
+
+TEST(DesktopAgentRunnerTest, LoadConversationRestartsNumbersOnlyForAPromptID) {
+  RunnerRig rig;
+  std::string endErr;
+  st::ScriptedReply("resp_1").Text("one").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("one", {}, "auto").has_value());
+  auto first = rig.Drain(&endErr);
+  ASSERT_FALSE(first.empty());
+
+  auto snap = rig.runner->SnapshotConversation();
+  ASSERT_TRUE(snap.has_value());
+  agent::WindowSavePayload plain = *snap;
+  plain.SystemPromptID = "  ";
+  rig.runner->LoadConversation(&plain);
+  st::ScriptedReply("resp_2").Text("two").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("two", {}, "auto").has_value());
+  auto second = rig.Drain(&endErr);
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front().ev.EventSeq, first.size() + 1);
+
+  agent::WindowSavePayload named = *snap;
+  named.SystemPromptID = "vexil";
+  rig.runner->LoadConversation(&named);
+  st::ScriptedReply("resp_3").Text("three").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("three", {}, "auto").has_value());
+  auto third = rig.Drain(&endErr);
+  EXPECT_EQ(endErr, "");
+  ASSERT_FALSE(third.empty());
+  EXPECT_EQ(third.front().ev.EventSeq, 1u);
+
+  AgentRunner none(nullptr);
+  EXPECT_FALSE(none.SnapshotConversation().has_value());
+  EXPECT_FALSE(none.GetAutoAcceptPlans());
+  rig.runner->SetAutoAcceptPlans(true);
+  EXPECT_TRUE(rig.runner->GetAutoAcceptPlans());
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::bridge
