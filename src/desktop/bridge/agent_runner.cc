@@ -291,6 +291,97 @@ std::optional<agent::WindowSavePayload> AgentRunner::SnapshotConversation() {
   return agent_->SnapshotWindowSavePayload();
 }
 
+void AgentRunner::SetModel(const std::string& model) {
+  if (agent_) agent_->SetModel(model);
+}
+
+void AgentRunner::SetShell(const std::string& shell) {
+  if (agent_) agent_->SetShell(shell);
+}
+
+void AgentRunner::SetNativeToolSearchEnabled(bool on) {
+  if (agent_) agent_->SetNativeToolSearchEnabled(on);
+}
+
+void AgentRunner::SetReasoningEffort(const std::string& effort) {
+  if (!agent_) return;
+  if (auto app = agent_->AppContext()) app->WithReasoningEffort(effort);
+}
+
+std::string AgentRunner::ReasoningEffort() const {
+  if (!agent_) return "low";
+  return agent_->EffectiveReasoningEffort();
+}
+
+std::vector<agent::ToolInventoryEntry> AgentRunner::ToolInventory() {
+  if (!agent_) return {};
+  return agent_->ToolInventory();
+}
+
+void AgentRunner::ClearConversation() {
+  if (agent_) agent_->ClearConversation();
+}
+
+bool AgentRunner::PopLastAssistantTurn() { return agent_ && agent_->PopLastAssistantTurn(); }
+
+std::string AgentRunner::SessionID() const {
+  if (!agent_) return "";
+  auto app = agent_->AppContext();
+  return app ? app->SessionID() : "";
+}
+
+base::Result<app::CompactionCounts> AgentRunner::ForceCompaction(const base::Context& ctx) {
+  if (!agent_) return app::CompactionCounts{};
+  if (auto r = agent_->ForceCompaction(ctx); !r) return std::unexpected(r.error());
+  return app::CompactionCounts{};
+}
+
+base::Result<void> AgentRunner::ReloadMCPServers(const base::Context& ctx) {
+  if (!agent_) return {};
+  return agent_->ReloadMCPServers(ctx);
+}
+
+std::shared_ptr<lsp::Manager> AgentRunner::LSPManager() const { return agent_ ? agent_->LSPManager() : nullptr; }
+
+base::Result<void> AgentRunner::RestartLSP(const base::Context& ctx) {
+  if (!agent_) return {};
+  return agent_->RestartLSP(ctx);
+}
+
+base::Result<std::string> AgentRunner::CreatePlanFile(const base::Context& ctx, const std::string& name) {
+  if (!agent_) return std::string();
+  return agent_->CreatePlanFile(ctx, name);
+}
+
+std::string AgentRunner::GetPlanFilesContext() const { return agent_ ? agent_->GetPlanFilesContext() : ""; }
+
+void AgentRunner::SetCurrentPlanFile(const std::string& path) {
+  if (agent_) agent_->SetCurrentPlanFile(path);
+}
+
+std::string AgentRunner::GetCurrentPlanFile() const { return agent_ ? agent_->GetCurrentPlanFile() : ""; }
+
+void AgentRunner::QueueNudge(const std::string& message, const std::vector<std::string>& images) {
+  if (agent_) agent_->QueueNudge(message, images);
+}
+
+void AgentRunner::SetQueuedUserNudges(const std::vector<agent::QueuedNudge>& list) {
+  if (agent_) agent_->SetQueuedUserNudges(list);
+}
+
+void AgentRunner::SendPlanModeConfirmation(bool yes) {
+  if (agent_) agent_->SendPlanModeConfirmation(yes);
+}
+
+void AgentRunner::SendPlanAcceptance(bool accepted, const std::string& feedback, bool clearWindow) {
+  if (agent_) agent_->SendPlanAcceptance(accepted, feedback, clearWindow);
+}
+
+void AgentRunner::SendSecretResponse(const std::string& toolCallID, const std::map<std::string, std::string>& secrets,
+                                     bool cancelled) {
+  if (agent_) agent_->SendSecretResponse(toolCallID, secrets, cancelled);
+}
+
 void AgentRunner::SendConfirmation(bool yes, const std::string& toolCallID) {
   if (agent_) agent_->SendConfirmation(yes, toolCallID);
 }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,9 @@
 
 #include "agent/agent.h"
 #include "agent/event_bus.h"
+#include "agent/nudges.h"
+#include "agent/tool_inventory.h"
+#include "desktop/app/runner.h"
 #include "agent/window_save_payload.h"
 #include "tools/capabilities.h"
 #include "base/clock.h"
@@ -80,6 +84,32 @@ class AgentRunner {
   void LoadConversation(const agent::WindowSavePayload* payload);
   // The agent's window-save snapshot; none without an agent.
   std::optional<agent::WindowSavePayload> SnapshotConversation();
+
+  // Pass-through to the agent; without one each gives the answer noted.
+  void SetModel(const std::string& model);
+  void SetShell(const std::string& shell);
+  void SetNativeToolSearchEnabled(bool on);
+  void SetReasoningEffort(const std::string& effort);  // on the app context, when there is one
+  std::string ReasoningEffort() const;                 // "low"
+  std::vector<agent::ToolInventoryEntry> ToolInventory();  // empty
+  void ClearConversation();
+  bool PopLastAssistantTurn();     // false
+  std::string SessionID() const;   // ""
+  // The four counts are always zero; without an agent, no error.
+  base::Result<app::CompactionCounts> ForceCompaction(const base::Context& ctx);
+  base::Result<void> ReloadMCPServers(const base::Context& ctx);  // no error
+  std::shared_ptr<lsp::Manager> LSPManager() const;               // none
+  base::Result<void> RestartLSP(const base::Context& ctx);        // no error
+  base::Result<std::string> CreatePlanFile(const base::Context& ctx, const std::string& name);  // ""
+  std::string GetPlanFilesContext() const;                        // ""
+  void SetCurrentPlanFile(const std::string& path);
+  std::string GetCurrentPlanFile() const;                         // ""
+  void QueueNudge(const std::string& message, const std::vector<std::string>& images);
+  void SetQueuedUserNudges(const std::vector<agent::QueuedNudge>& list);
+  void SendPlanModeConfirmation(bool yes);
+  void SendPlanAcceptance(bool accepted, const std::string& feedback, bool clearWindow);
+  void SendSecretResponse(const std::string& toolCallID, const std::map<std::string, std::string>& secrets,
+                          bool cancelled);
 
   // The user's answers, each naming the tool call it answers (the
   // "tool_call_id" of the event that asked), passed to the agent unchanged so

@@ -318,3 +318,49 @@ TEST(DesktopAgentRunnerTest, LoadConversationRestartsNumbersOnlyForAPromptID) {
 
 }  // namespace
 }  // namespace vorlan::desktop::bridge
+
+namespace vorlan::desktop::bridge {
+namespace {
+
+TEST(DesktopAgentRunnerTest, ForwardingDefaultsWithoutAnAgent) {
+  AgentRunner none(nullptr);
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(none.ReasoningEffort(), "low");
+  EXPECT_TRUE(none.ToolInventory().empty());
+  EXPECT_FALSE(none.PopLastAssistantTurn());
+  EXPECT_EQ(none.SessionID(), "");
+  auto counts = none.ForceCompaction(ctx);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->messages_before + counts->messages_after + counts->tokens_before + counts->tokens_after, 0);
+  EXPECT_TRUE(none.ReloadMCPServers(ctx).has_value());
+  EXPECT_EQ(none.LSPManager(), nullptr);
+  EXPECT_TRUE(none.RestartLSP(ctx).has_value());
+  auto plan = none.CreatePlanFile(ctx, "p");
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(*plan, "");
+  EXPECT_EQ(none.GetPlanFilesContext(), "");
+  none.SetCurrentPlanFile("/x");
+  EXPECT_EQ(none.GetCurrentPlanFile(), "");
+  EXPECT_TRUE(none.ResizeTerminal("t", 80, 24).has_value());
+  // The rest do nothing and must not fail.
+  none.SetModel("m");
+  none.SetShell("/bin/sh");
+  none.SetNativeToolSearchEnabled(true);
+  none.SetReasoningEffort("high");
+  none.ClearConversation();
+  none.QueueNudge("n", {});
+  none.SetQueuedUserNudges({});
+  none.SendPlanModeConfirmation(true);
+  none.SendPlanAcceptance(true, "", false);
+  none.SendSecretResponse("fc", {}, true);
+  none.SendConfirmation(true, "fc");
+  none.SendExternalAccessConfirmation(true, false, {}, "fc");
+  none.SendQuestionnaireResponse({}, "fc");
+  none.Cancel();
+  none.SetExperienceMode("");
+  none.SetSessionTitle("t");
+  none.LoadConversation(nullptr);
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::bridge
