@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,6 +361,64 @@ TEST(DesktopAgentRunnerTest, ForwardingDefaultsWithoutAnAgent) {
   none.SetExperienceMode("");
   none.SetSessionTitle("t");
   none.LoadConversation(nullptr);
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::bridge
+
+namespace vorlan::desktop::bridge {
+namespace {
+
+TEST(DesktopAgentRunnerTest, ManualModeRunsACallOnlyForItsOwnAnswer) {
+  RunnerRig rig;
+  const std::string marker = rig.home.Workspace() + "/ran.txt";
+  st::ScriptedReply("resp_1").FunctionCall("call_1", "shell", R"({"command":"touch ran.txt"})").PushTo(rig.fake);
+  st::ScriptedReply("resp_2").Text("done").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("run it", {}, "manual").has_value());
+  bool asked = false;
+  std::string endErr;
+  while (true) {
+    auto r = rig.runner->WaitForEvent();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    if (!*r) break;
+    if ((*r)->Type != "tool_confirmation_needed") continue;
+    asked = true;
+    ASSERT_FALSE((*r)->ToolCallID.empty());
+    rig.runner->SendConfirmation(true, "call_other");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_TRUE(rig.runner->IsRunning());
+    rig.runner->SendConfirmation(true, (*r)->ToolCallID);
+  }
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::bridge
+
+namespace vorlan::desktop::bridge {
+namespace {
+
+TEST(DesktopAgentRunnerTest, LeavingPlanModeDuringARun) {
+  RunnerRig rig;
+  st::ScriptGate gate;
+  st::ScriptedReply("resp_1").Text("thinking").Gate(gate).Text("more").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("plan", {}, "plan").has_value());
+  bool held = false;
+  while (!held) {
+    auto r = rig.runner->WaitForEvent();
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    held = (*r)->TextDelta == "thinking";
+  }
+  EXPECT_TRUE(rig.agent->IsInPlanMode());
+  rig.runner->SetMode("auto");
+  EXPECT_FALSE(rig.agent->IsInPlanMode());
+  EXPECT_EQ(rig.runner->GetMode(), "auto");
+  gate.Open();
+  std::string endErr;
+  rig.Drain(&endErr);
+  EXPECT_EQ(endErr, "");
 }
 
 }  // namespace
