@@ -255,6 +255,27 @@ base::Result<void> AgentRunner::ResetSession(const std::string& sessionID, const
   return {};
 }
 
+void AgentRunner::SetMultiPlanEnabled(bool on) {
+  std::lock_guard lock(mu_);
+  multiPlanEnabled_ = on;
+}
+
+bool AgentRunner::GetMultiPlanEnabled() const {
+  std::lock_guard lock(mu_);
+  return multiPlanEnabled_;
+}
+
+void AgentRunner::SetMultiPlanModelOverride(int index, std::optional<MultiPlanModel> model) {
+  if (index < 0 || index >= kMultiPlanSlots) return;
+  std::lock_guard lock(mu_);
+  multiPlanModelOverrides_[static_cast<size_t>(index)] = std::move(model);
+}
+
+std::array<std::optional<MultiPlanModel>, kMultiPlanSlots> AgentRunner::MultiPlanModelOverrides() const {
+  std::lock_guard lock(mu_);
+  return multiPlanModelOverrides_;
+}
+
 void AgentRunner::SetExperienceMode(const std::string& mode) {
   std::lock_guard lock(mu_);
   experienceMode_ = base::TrimSpace(mode);

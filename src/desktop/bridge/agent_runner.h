@@ -17,6 +17,7 @@
 // run and joins it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,16 @@
 #include "desktop/bridge/stream_event.h"
 
 namespace vorlan::desktop::bridge {
+
+// A model chosen for one slot of multi-model planning.
+struct MultiPlanModel {
+  std::string ID;
+  std::string Label;
+  std::string Provider;
+};
+
+// Multi-model planning has one override per slot of its model table.
+inline constexpr int kMultiPlanSlots = 3;
 
 class AgentRunner {
  public:
@@ -71,6 +82,13 @@ class AgentRunner {
   void SetThreadID(const std::string& id);
   // Refused while running; restarts the sequence numbers.
   base::Result<void> ResetSession(const std::string& sessionID, const std::string& root);
+
+  // Multi-model planning beside plan-mode runs (launching is still to come).
+  void SetMultiPlanEnabled(bool on);
+  bool GetMultiPlanEnabled() const;
+  // Slot index 0..2 (others are ignored); none clears the slot.
+  void SetMultiPlanModelOverride(int index, std::optional<MultiPlanModel> model);
+  std::array<std::optional<MultiPlanModel>, kMultiPlanSlots> MultiPlanModelOverrides() const;
 
   // Trimmed, "developer" when empty; the agent keeps its normal form.
   void SetExperienceMode(const std::string& mode);
@@ -146,6 +164,8 @@ class AgentRunner {
   bool finished_ = false;                   // guarded by mu_
   uint64_t eventSeq_ = 0;                   // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> lastDeltaEmitAt_;  // guarded by mu_
+  bool multiPlanEnabled_ = false;           // guarded by mu_
+  std::array<std::optional<MultiPlanModel>, kMultiPlanSlots> multiPlanModelOverrides_;  // guarded by mu_
   std::thread runThread_;                   // guarded by mu_; joined before the next and at destruction
 };
 

@@ -361,6 +361,19 @@ TEST(DesktopAgentRunnerTest, ForwardingDefaultsWithoutAnAgent) {
   none.SetExperienceMode("");
   none.SetSessionTitle("t");
   none.LoadConversation(nullptr);
+
+  // The multi-plan settings are the runner's own, three slots.
+  none.SetMultiPlanEnabled(true);
+  EXPECT_TRUE(none.GetMultiPlanEnabled());
+  none.SetMultiPlanModelOverride(2, MultiPlanModel{"m3", "Model 3", "p"});
+  none.SetMultiPlanModelOverride(3, MultiPlanModel{"bad", "", ""});
+  none.SetMultiPlanModelOverride(-1, MultiPlanModel{"bad", "", ""});
+  auto slots = none.MultiPlanModelOverrides();
+  EXPECT_FALSE(slots[0] || slots[1]);
+  ASSERT_TRUE(slots[2]);
+  EXPECT_EQ(slots[2]->ID, "m3");
+  none.SetMultiPlanModelOverride(2, std::nullopt);
+  EXPECT_FALSE(none.MultiPlanModelOverrides()[2]);
 }
 
 }  // namespace
