@@ -5,6 +5,7 @@
 
 #include "agent/event_bus.h"
 #include "base/gostr.h"
+#include "config/config.h"
 #include "desktop/bridge/bus_events.h"
 #include "fmt/format.h"
 #include "llog/llog.h"
@@ -174,7 +175,7 @@ void AgentRunner::Cancel() {
   if (cancel_) cancel_();
 }
 
-bool AgentRunner::IsRunning() const {
+bool AgentRunner::IsRunning() {
   std::lock_guard lock(mu_);
   return running_;
 }
@@ -260,7 +261,7 @@ void AgentRunner::SetMultiPlanEnabled(bool on) {
   multiPlanEnabled_ = on;
 }
 
-bool AgentRunner::GetMultiPlanEnabled() const {
+bool AgentRunner::GetMultiPlanEnabled() {
   std::lock_guard lock(mu_);
   return multiPlanEnabled_;
 }
@@ -288,7 +289,7 @@ void AgentRunner::SetAutoAcceptPlans(bool on) {
   if (agent_) agent_->SetAutoAcceptPlans(on);
 }
 
-bool AgentRunner::GetAutoAcceptPlans() const {
+bool AgentRunner::GetAutoAcceptPlans() {
   std::lock_guard lock(mu_);
   return agent_ && agent_->GetAutoAcceptPlans();
 }
@@ -362,7 +363,7 @@ base::Result<void> AgentRunner::ReloadMCPServers(const base::Context& ctx) {
   return agent_->ReloadMCPServers(ctx);
 }
 
-std::shared_ptr<lsp::Manager> AgentRunner::LSPManager() const { return agent_ ? agent_->LSPManager() : nullptr; }
+std::shared_ptr<lsp::Manager> AgentRunner::LSPManager() { return agent_ ? agent_->LSPManager() : nullptr; }
 
 base::Result<void> AgentRunner::RestartLSP(const base::Context& ctx) {
   if (!agent_) return {};
@@ -423,19 +424,39 @@ base::Result<std::string> AgentRunner::StartInteractiveTerminal() {
   return agent_->StartInteractiveTerminal();
 }
 
-base::Result<void> AgentRunner::WriteToTerminal(const std::string& id, const std::string& bytes) {
+base::Result<void> AgentRunner::WriteToTerminal(const std::string& id, std::string_view bytes) {
   if (!agent_) return {};
-  return agent_->WriteToTerminal(id, bytes);
+  return agent_->WriteToTerminal(id, std::string(bytes));
 }
 
-base::Result<tools::TerminalOutput> AgentRunner::ReadFromTerminal(const std::string& id) {
-  if (!agent_) return tools::TerminalOutput{};
-  return agent_->ReadFromTerminal(id);
+base::Result<app::TerminalRead> AgentRunner::ReadFromTerminal(const std::string& id) {
+  if (!agent_) return app::TerminalRead{};
+  auto out = agent_->ReadFromTerminal(id);
+  if (!out) return std::unexpected(out.error());
+  return app::TerminalRead{std::move(out->output), out->completed, static_cast<int>(out->exitCode)};
 }
 
 base::Result<void> AgentRunner::ResizeTerminal(const std::string& id, int cols, int rows) {
   if (!agent_) return {};
   return agent_->ResizeTerminal(id, cols, rows);
+}
+
+void AgentRunner::SetMCPServers(const config::MCPServerMap& servers) {
+  if (!agent_) return;
+  auto cfg = agent_->Config();
+  if (!cfg || !cfg->Properties) return;
+  cfg->Properties->MCP.Servers = servers;
+}
+
+std::vector<mcp::ServerStatus> AgentRunner::MCPStatus() {
+  if (!agent_) return {};
+  auto tool = agent_->MCPTool();
+  return tool ? tool->Status() : std::vector<mcp::ServerStatus>{};
+}
+
+base::Result<std::string> AgentRunner::GenerateToolBlockSummary(const base::Context&, const std::string&,
+                                                               const std::string&) {
+  return std::string();
 }
 
 }  // namespace vorlan::desktop::bridge

@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"
+#include "config/config.h"
 #include "context/context.h"
 #include "testing/responses_fake.h"
 
@@ -432,6 +433,28 @@ TEST(DesktopAgentRunnerTest, LeavingPlanModeDuringARun) {
   std::string endErr;
   rig.Drain(&endErr);
   EXPECT_EQ(endErr, "");
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::bridge
+
+namespace vorlan::desktop::bridge {
+namespace {
+
+TEST(DesktopAgentRunnerTest, MCPServersReachTheAgentConfiguration) {
+  RunnerRig rig;
+  app::desktopRunner& r = *rig.runner;
+  config::MCPServerMap servers;
+  servers["files"].Command = "mcp-files";
+  r.SetMCPServers(servers);
+  ASSERT_TRUE(rig.agent->Config()->Properties->MCP.Servers.has_value());
+  EXPECT_EQ(rig.agent->Config()->Properties->MCP.Servers->count("files"), 1u);
+  r.SetMCPServers({});
+  EXPECT_TRUE(rig.agent->Config()->Properties->MCP.Servers->empty());
+  EXPECT_TRUE(r.MCPStatus().empty());
+  AgentRunner none(nullptr);
+  none.SetMCPServers(servers);
+  EXPECT_TRUE(none.MCPStatus().empty());
 }
 
 }  // namespace
