@@ -165,10 +165,10 @@ thread_local ThreadExit tThreadExit;
 
 // Answers a scripted action per trigger, keeps what it was shown, and calls
 // onCall (may be empty) before answering.
-class ScriptedObserver : public observers::Observer {
+class ToolTurnScriptedObserver : public observers::Observer {
  public:
   using Trigger = observers::Trigger;
-  ScriptedObserver(std::map<Trigger, observers::Action> actions, std::function<void(Trigger)> onCall = nullptr)
+  ToolTurnScriptedObserver(std::map<Trigger, observers::Action> actions, std::function<void(Trigger)> onCall = nullptr)
       : actions_(std::move(actions)), onCall_(std::move(onCall)) {}
   std::string Name() const override { return "scripted"; }
   std::vector<Trigger> Triggers() const override { return {Trigger::kToolResult, Trigger::kTurnEnd}; }
@@ -472,7 +472,7 @@ TEST(ToolCallTurn, NudgesJoinBeforeTurnCompleteAndAreAnnouncedLast) {
     Responder r(agent, nullptr);
     std::vector<std::string> seenAtTurnEnd;
     ASSERT_TRUE(agent->Observers());
-    agent->Observers()->Register(std::make_shared<ScriptedObserver>(
+    agent->Observers()->Register(std::make_shared<ToolTurnScriptedObserver>(
         std::map<observers::Trigger, observers::Action>{}, [&](observers::Trigger trigger) {
           if (trigger == observers::Trigger::kTurnEnd) seenAtTurnEnd = Types(r.Events());
         }));
@@ -532,7 +532,7 @@ TEST(ToolCallTurn, ObserversActAfterTheResultsAndAtTurnEnd) {
     Workspace ws;
     auto agent = TurnAgent(ws, {Fake({"probe", "read_file"})});
     std::map<Trigger, std::string> windowText;
-    auto observer = std::make_shared<ScriptedObserver>(std::map<Trigger, observers::Action>{{c.trigger, c.action}},
+    auto observer = std::make_shared<ToolTurnScriptedObserver>(std::map<Trigger, observers::Action>{{c.trigger, c.action}},
                                                        [&](Trigger trigger) { windowText[trigger] = ToolTurnT::contextText(*agent); });
     ASSERT_TRUE(agent->Observers());
     agent->Observers()->Register(observer);
