@@ -4,8 +4,10 @@
 // WaitForEvent); the run event loop stamps and decorates it.
 //
 // Every key is left out of the JSON when its value is zero (empty text, 0,
-// false, null, empty list). The JSON form and the conversions from the
-// engine's agent::StreamEvent come with the agent runner.
+// false, null, empty list; "tool_args" also when it is an empty object),
+// unlike the engine's own payload, which always writes "terminal_exit_code"
+// and "multiplan_success". Nested questionnaire items keep the engine's keys;
+// todo items are keyed by their field names ("ID", "Content", ...).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "agent/stream_event.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace vorlan::desktop::bridge {
@@ -95,5 +98,97 @@ struct StreamEvent {
   std::string ToolBlockID;  // "tool_block_id"
   std::string ToolBlockSummary;  // "tool_block_summary"
 };
+
+// The event's JSON object, keys in declaration order, zero values left out.
+base::OrderedJson ToJSON(const StreamEvent& e);
+// ToJSON's bytes as Go's json.Marshal writes them (invalid UTF-8 in any text,
+// tool results included, becomes U+FFFD). Fails only for a number Go cannot
+// encode (NaN, infinities) inside tool_args or tool_result_data.
+base::Result<std::string> MarshalStreamEvent(const StreamEvent& e);
+
+// The window's form of one engine event of a local run: every field the
+// window shows, the error as its message text; the permission tool list,
+// code-edit counts, tip, secret request, compaction summary, snapshots,
+// rate-limit, memory-recall, fallback and outage values stay behind. The
+// delivery stamps (sequence, time, ids) and the presentation fields are the
+// caller's.
+StreamEvent fromAgentStreamEvent(const agent::StreamEvent& ev);
+
+namespace detail {
+
+// The copy shared by fromAgentStreamEvent and the remote runner's
+// conversion (desktop/app, which a remote runtime feeds: no model call id,
+// no multi-plan values). Inline so that package needs only these headers.
+inline void CopyAgentFields(const agent::StreamEvent& a, bool call_id_and_multiplan, StreamEvent* d) {
+  d->Type = a.Type;
+  d->TextDelta = a.TextDelta;
+  d->ReasoningDelta = a.ReasoningDelta;
+  d->ReasoningText = a.ReasoningText;
+  d->ToolCallID = a.ToolCallID;
+  if (call_id_and_multiplan) d->ToolCallCallID = a.ToolCallCallID;
+  d->ToolName = a.ToolName;
+  d->ArgumentsDelta = a.ArgumentsDelta;
+  if (a.ToolArgs) d->ToolArgs = *a.ToolArgs;
+  d->ToolResult = a.ToolResult;
+  if (a.ToolResultData) d->ToolResultData = *a.ToolResultData;
+  d->FinalText = a.FinalText;
+  d->NudgeMessage = a.NudgeMessage;
+  d->NudgeID = a.NudgeID;
+  d->SystemMessage = a.SystemMessage;
+  if (a.Error) d->Error = a.Error->Message();
+  d->TerminalStreamID = a.TerminalStreamID;
+  d->TerminalLabel = a.TerminalLabel;
+  d->TerminalOutput = a.TerminalOutput;
+  d->TerminalExitCode = a.TerminalExitCode;
+  d->PlanContent = a.PlanContent;
+  d->PlanFile = a.PlanFile;
+  d->AskForConfirmation = a.AskForConfirmation;
+  if (a.QuestionnaireQuestions) d->QuestionnaireQuestions = *a.QuestionnaireQuestions;
+  if (a.TodoItems) d->TodoItems = *a.TodoItems;
+  if (a.TodoItem) d->TodoItem = *a.TodoItem;
+  d->TodoActiveTitle = a.TodoActiveTitle;
+  d->TodoCurrentIndex = a.TodoCurrentIndex;
+  d->TodoTotalCount = a.TodoTotalCount;
+  d->CompactionBeforeMessages = a.CompactionBeforeMessages;
+  d->CompactionAfterMessages = a.CompactionAfterMessages;
+  d->CompactionBeforeTokens = a.CompactionBeforeTokens;
+  d->CompactionAfterTokens = a.CompactionAfterTokens;
+  d->CompactionProgress = a.CompactionProgress;
+  d->SubagentID = a.SubagentID;
+  d->SubagentTask = a.SubagentTask;
+  d->SubagentStatus = a.SubagentStatus;
+  d->SubagentMessage = a.SubagentMessage;
+  d->SubagentToolCallID = a.SubagentToolCallID;
+  d->SubagentCurrentTool = a.SubagentCurrentTool;
+  d->SubagentSuccess = a.SubagentSuccess;
+  d->SubagentOutput = a.SubagentOutput;
+  if (a.SubagentFilesRead) d->SubagentFilesRead = *a.SubagentFilesRead;
+  if (a.SubagentFilesEdited) d->SubagentFilesEdited = *a.SubagentFilesEdited;
+  d->SubagentToolCalls = a.SubagentToolCalls;
+  d->SubagentTokens = a.SubagentTokens;
+  d->SubagentTimedOut = a.SubagentTimedOut;
+  d->SubagentShortLabel = a.SubagentShortLabel;
+  d->SubagentType = a.SubagentType;
+  d->ContextWindowTokens = a.ContextWindowTokens;
+  d->TurnInputTokens = a.TurnInputTokens;
+  d->TurnOutputTokens = a.TurnOutputTokens;
+  d->CheckpointID = a.CheckpointID;
+  if (a.CheckpointFiles) d->CheckpointFiles = *a.CheckpointFiles;
+  d->CheckpointTurn = a.CheckpointTurn;
+  d->CheckpointLinesAdded = a.CheckpointLinesAdded;
+  d->CheckpointLinesRemoved = a.CheckpointLinesRemoved;
+  d->SessionTitle = a.SessionTitle;
+  if (call_id_and_multiplan) {
+    d->MultiPlanAgentID = a.MultiPlanAgentID;
+    d->MultiPlanModel = a.MultiPlanModel;
+    d->MultiPlanLabel = a.MultiPlanLabel;
+    d->MultiPlanSuccess = a.MultiPlanSuccess;
+    d->MultiPlanContent = a.MultiPlanContent;
+    if (a.MultiPlanModels) d->MultiPlanModels = *a.MultiPlanModels;
+    d->MultiPlanError = a.MultiPlanError;
+  }
+}
+
+}  // namespace detail
 
 }  // namespace vorlan::desktop::bridge

@@ -1,0 +1,461 @@
+#include "desktop/bridge/agent_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/agent_test_home.h"
+#include "agent/testing/scripted_model.h"
+#include "config/config.h"
+#include "context/context.h"
+#include "testing/responses_fake.h"
+
+namespace vorlan::agent {
+
+struct BridgeRunnerTag {};
+
+template <>
+struct AgentAccess<BridgeRunnerTag> {
+  static void prepare(Agent& a) {
+    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.observers = nullptr;
+    a.rateLimitConfig.MaxRetries = 0;
+    a.rateLimitConfig.InitialDelay = base::Duration::zero();
+    a.rateLimitConfig.MaxDelay = base::Duration::zero();
+  }
+};
+
+}  // namespace vorlan::agent
+
+namespace vorlan::desktop::bridge {
+namespace {
+
+namespace st = vorlan::agent::testing;
+using steady = std::chrono::steady_clock;
+
+// The real agent on the loopback gateway, driven by one runner.
+struct RunnerRig {
+  RunnerRig() : fake([](const std::string& v) { ADD_FAILURE() << "gateway: " << v; }) {
+    EXPECT_TRUE(fake.Start().has_value());
+    home.AuthJSON(R"({"token": "tok-runner"})");
+    agent = agent::New(home.Workspace(), home.Load(),
+                       {agent::WithBaseURL(fake.base_url()), agent::WithSkipMCP(true),
+                        agent::WithAppContext(context::NewContext())});
+    agent::AgentAccess<agent::BridgeRunnerTag>::prepare(*agent);
+    runner = std::make_unique<AgentRunner>(agent);
+    runner->SetSystemPromptID("vexil");
+    runner->SetWorkspaceID(" ws-1 ");
+    runner->SetThreadID("th-1");
+  }
+  ~RunnerRig() {
+    runner.reset();
+    agent->Close();
+  }
+
+  struct Delivered {
+    StreamEvent ev;
+    steady::time_point at;
+  };
+  // Every event of the current run, and the end's error ("" for none).
+  std::vector<Delivered> Drain(std::string* endErr) {
+    std::vector<Delivered> out;
+    while (true) {
+      auto r = runner->WaitForEvent();
+      if (!r) {
+        *endErr = r.error().Message();
+        return out;
+      }
+      if (!*r) {
+        endErr->clear();
+        return out;
+      }
+      out.push_back({std::move(**r), steady::now()});
+    }
+  }
+
+  agent::FakeHome home;
+  vorlan::testing::ResponsesFake fake;
+  agent::AgentPtr agent;
+  std::unique_ptr<AgentRunner> runner;
+};
+
+TEST(DesktopAgentRunnerTest, WithoutAnAgentOrARun) {
+  AgentRunner r(nullptr);
+  auto before = steady::now();
+  auto ev = r.WaitForEvent();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_FALSE(ev->has_value());
+  EXPECT_LT(steady::now() - before, std::chrono::milliseconds(100));
+  auto started = r.Start("hi", {}, "auto");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message(), "agent is not configured");
+  EXPECT_FALSE(r.IsRunning());
+  auto reset = r.ResetSession("s", "/tmp");
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().Message(), "agent is not configured");
+  r.SetMode("plan");
+  EXPECT_EQ(r.GetMode(), "plan");
+}
+
+TEST(DesktopAgentRunnerTest, DeltasArePacedStampedAndNumbered) {
+  RunnerRig rig;
+  std::vector<std::string> deltas;
+  std::string want;
+  for (int i = 0; i < 200; ++i) {
+    deltas.push_back("d" + std::to_string(i) + " ");
+    want += deltas.back();
+  }
+  st::ScriptedReply("resp_1").TextDeltas(deltas).Usage(10, 200).PushTo(rig.fake);
+  auto started_at = steady::now();
+  ASSERT_TRUE(rig.runner->Start("hello", {}, "auto").has_value());
+  std::string endErr;
+  auto got = rig.Drain(&endErr);
+  EXPECT_EQ(endErr, "");
+  EXPECT_FALSE(rig.runner->IsRunning());
+
+  std::string joined;
+  int count = 0;
+  std::optional<steady::time_point> lastDelta, firstDeltaAt;
+  bool first = true;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto& d = got[i];
+    EXPECT_EQ(d.ev.EventSeq, i + 1);
+    EXPECT_EQ(d.ev.WorkspaceID, "ws-1");
+    EXPECT_EQ(d.ev.ThreadID, "th-1");
+    EXPECT_GT(d.ev.EventTS, 0);
+    if (d.ev.Type != "text_delta") continue;
+    if (first) {
+      EXPECT_LT(d.at - started_at, std::chrono::seconds(5));
+      first = false;
+    }
+    // The runner spaces its own delivery instants; seen after the return,
+    // a gap may lose the scheduling of one return (well under a
+    // millisecond), never a whole interval.
+    if (lastDelta) EXPECT_GE(d.at - *lastDelta, std::chrono::microseconds(13'000)) << "delta " << count;
+    if (!firstDeltaAt) firstDeltaAt = d.at;
+    lastDelta = d.at;
+    joined += d.ev.TextDelta;
+    ++count;
+  }
+  EXPECT_EQ(count, 200);
+  ASSERT_TRUE(firstDeltaAt && lastDelta);
+  EXPECT_GE(*lastDelta - *firstDeltaAt, std::chrono::milliseconds(199 * 14 - 1));
+  EXPECT_EQ(joined, want);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().ev.Type, "complete");
+
+  // A second run continues the numbers; another thread id restarts them,
+  // the same id does not.
+  st::ScriptedReply("resp_2").Text("again").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("more", {}, "auto").has_value());
+  auto second = rig.Drain(&endErr);
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front().ev.EventSeq, got.size() + 1);
+
+  rig.runner->SetThreadID("th-1");
+  st::ScriptedReply("resp_3").Text("same").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("same", {}, "auto").has_value());
+  auto third = rig.Drain(&endErr);
+  ASSERT_FALSE(third.empty());
+  EXPECT_EQ(third.front().ev.EventSeq, got.size() + second.size() + 1);
+
+  rig.runner->SetThreadID("th-2");
+  st::ScriptedReply("resp_4").Text("other").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("other", {}, "auto").has_value());
+  auto fourth = rig.Drain(&endErr);
+  ASSERT_FALSE(fourth.empty());
+  EXPECT_EQ(fourth.front().ev.EventSeq, 1u);
+  EXPECT_EQ(fourth.front().ev.ThreadID, "th-2");
+
+  ASSERT_TRUE(rig.runner->ResetSession("sess-9", "").has_value());
+  st::ScriptedReply("resp_5").Text("reset").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("reset", {}, "auto").has_value());
+  auto fifth = rig.Drain(&endErr);
+  ASSERT_FALSE(fifth.empty());
+  EXPECT_EQ(fifth.front().ev.EventSeq, 1u);
+}
+
+TEST(DesktopAgentRunnerTest, AHeldRunRefusesASecondStartAndEndsOnCancel) {
+  RunnerRig rig;
+  st::ScriptGate gate;
+  st::ScriptedReply("resp_1").Text("before").Gate(gate).Text("after").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("hold", {}, "auto").has_value());
+  // The stream is held after "before": read up to it.
+  bool sawBefore = false;
+  while (!sawBefore) {
+    auto r = rig.runner->WaitForEvent();
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    sawBefore = (*r)->TextDelta == "before";
+  }
+  EXPECT_TRUE(rig.runner->IsRunning());
+  auto again = rig.runner->Start("again", {}, "auto");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "agent is already running");
+  auto reset = rig.runner->ResetSession("s", "");
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().Message(), "cannot reset session while agent is running");
+  EXPECT_TRUE(rig.runner->IsRunning());
+
+  rig.runner->Cancel();
+  std::string endErr;
+  auto got = rig.Drain(&endErr);
+  for (const auto& d : got) EXPECT_NE(d.ev.TextDelta, "after");
+  EXPECT_FALSE(rig.runner->IsRunning());
+  gate.Open();
+}
+
+TEST(DesktopAgentRunnerTest, AFailedRequestDeliversItsEventsThenTheError) {
+  RunnerRig rig;
+  st::ScriptedReply::Failing(st::BadRequest("no such model")).PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("fail", {}, "auto").has_value());
+  std::string endErr;
+  auto got = rig.Drain(&endErr);
+  EXPECT_NE(endErr.find("no such model"), std::string::npos) << endErr;
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().ev.EventSeq, 1u);
+}
+
+TEST(DesktopAgentRunnerTest, PlanModeFollowsTheMode) {
+  RunnerRig rig;
+  rig.runner->SetMode("plan");
+  EXPECT_TRUE(rig.agent->IsInPlanMode());
+  EXPECT_EQ(rig.agent->GetCurrentPlanFile(), "");
+  rig.runner->SetMode("auto");
+  EXPECT_FALSE(rig.agent->IsInPlanMode());
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::bridge
+
+namespace vorlan::desktop::bridge {
+namespace {
+
+TEST(DesktopAgentRunnerTest, StartInPlanModeDeliversTheEntry) {
+  RunnerRig rig;
+  st::ScriptedReply("resp_1").Text("planning").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("plan it", {}, "plan").has_value());
+  std::string endErr;
+  auto got = rig.Drain(&endErr);
+  EXPECT_EQ(endErr, "");
+  bool entered = false;
+  for (const auto& d : got) entered |= d.ev.Type == "plan_mode_entered";
+  EXPECT_TRUE(entered);
+  EXPECT_TRUE(rig.agent->IsInPlanMode());
+  EXPECT_EQ(rig.runner->GetMode(), "plan");
+}
+
+TEST(DesktopAgentRunnerTest, TerminalPassesThroughToARealShell) {
+  RunnerRig rig;
+  auto id = rig.runner->StartInteractiveTerminal();
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  ASSERT_FALSE(id->empty());
+  ASSERT_TRUE(rig.runner->WriteToTerminal(*id, "echo hi\r").has_value());
+  std::string seen;
+  auto deadline = steady::now() + std::chrono::seconds(10);
+  while (seen.find("hi\r\n") == std::string::npos && seen.find("hi\n") == std::string::npos &&
+         steady::now() < deadline) {
+    auto out = rig.runner->ReadFromTerminal(*id);
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    seen += out->output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(seen.find("hi"), std::string::npos) << seen;
+
+  AgentRunner none(nullptr);
+  auto noneID = none.StartInteractiveTerminal();
+  ASSERT_TRUE(noneID.has_value());
+  EXPECT_EQ(*noneID, "");
+  EXPECT_TRUE(none.WriteToTerminal("x", "y").has_value());
+  auto noneRead = none.ReadFromTerminal("x");
+  ASSERT_TRUE(noneRead.has_value());
+  EXPECT_EQ(noneRead->output, "");
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::bridge
+
+namespace vorlan::desktop::bridge {
+namespace {
+
+TEST(DesktopAgentRunnerTest, LoadConversationRestartsNumbersOnlyForAPromptID) {
+  RunnerRig rig;
+  std::string endErr;
+  st::ScriptedReply("resp_1").Text("one").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("one", {}, "auto").has_value());
+  auto first = rig.Drain(&endErr);
+  ASSERT_FALSE(first.empty());
+
+  auto snap = rig.runner->SnapshotConversation();
+  ASSERT_TRUE(snap.has_value());
+  agent::WindowSavePayload plain = *snap;
+  plain.SystemPromptID = "  ";
+  rig.runner->LoadConversation(&plain);
+  st::ScriptedReply("resp_2").Text("two").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("two", {}, "auto").has_value());
+  auto second = rig.Drain(&endErr);
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front().ev.EventSeq, first.size() + 1);
+
+  agent::WindowSavePayload named = *snap;
+  named.SystemPromptID = "vexil";
+  rig.runner->LoadConversation(&named);
+  st::ScriptedReply("resp_3").Text("three").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("three", {}, "auto").has_value());
+  auto third = rig.Drain(&endErr);
+  EXPECT_EQ(endErr, "");
+  ASSERT_FALSE(third.empty());
+  EXPECT_EQ(third.front().ev.EventSeq, 1u);
+
+  AgentRunner none(nullptr);
+  EXPECT_FALSE(none.SnapshotConversation().has_value());
+  EXPECT_FALSE(none.GetAutoAcceptPlans());
+  rig.runner->SetAutoAcceptPlans(true);
+  EXPECT_TRUE(rig.runner->GetAutoAcceptPlans());
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::bridge
+
+namespace vorlan::desktop::bridge {
+namespace {
+
+TEST(DesktopAgentRunnerTest, ForwardingDefaultsWithoutAnAgent) {
+  AgentRunner none(nullptr);
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(none.ReasoningEffort(), "low");
+  EXPECT_TRUE(none.ToolInventory().empty());
+  EXPECT_FALSE(none.PopLastAssistantTurn());
+  EXPECT_EQ(none.SessionID(), "");
+  auto counts = none.ForceCompaction(ctx);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->messages_before + counts->messages_after + counts->tokens_before + counts->tokens_after, 0);
+  EXPECT_TRUE(none.ReloadMCPServers(ctx).has_value());
+  EXPECT_EQ(none.LSPManager(), nullptr);
+  EXPECT_TRUE(none.RestartLSP(ctx).has_value());
+  auto plan = none.CreatePlanFile(ctx, "p");
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(*plan, "");
+  EXPECT_EQ(none.GetPlanFilesContext(), "");
+  none.SetCurrentPlanFile("/x");
+  EXPECT_EQ(none.GetCurrentPlanFile(), "");
+  EXPECT_TRUE(none.ResizeTerminal("t", 80, 24).has_value());
+  // The rest do nothing and must not fail.
+  none.SetModel("m");
+  none.SetShell("/bin/sh");
+  none.SetNativeToolSearchEnabled(true);
+  none.SetReasoningEffort("high");
+  none.ClearConversation();
+  none.QueueNudge("n", {});
+  none.SetQueuedUserNudges({});
+  none.SendPlanModeConfirmation(true);
+  none.SendPlanAcceptance(true, "", false);
+  none.SendSecretResponse("fc", {}, true);
+  none.SendConfirmation(true, "fc");
+  none.SendExternalAccessConfirmation(true, false, {}, "fc");
+  none.SendQuestionnaireResponse({}, "fc");
+  none.Cancel();
+  none.SetExperienceMode("");
+  none.SetSessionTitle("t");
+  none.LoadConversation(nullptr);
+
+  // The multi-plan settings are the runner's own, three slots.
+  none.SetMultiPlanEnabled(true);
+  EXPECT_TRUE(none.GetMultiPlanEnabled());
+  none.SetMultiPlanModelOverride(2, MultiPlanModel{"m3", "Model 3", "p"});
+  none.SetMultiPlanModelOverride(3, MultiPlanModel{"bad", "", ""});
+  none.SetMultiPlanModelOverride(-1, MultiPlanModel{"bad", "", ""});
+  auto slots = none.MultiPlanModelOverrides();
+  EXPECT_FALSE(slots[0] || slots[1]);
+  ASSERT_TRUE(slots[2]);
+  EXPECT_EQ(slots[2]->ID, "m3");
+  none.SetMultiPlanModelOverride(2, std::nullopt);
+  EXPECT_FALSE(none.MultiPlanModelOverrides()[2]);
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::bridge
+
+namespace vorlan::desktop::bridge {
+namespace {
+
+TEST(DesktopAgentRunnerTest, ManualModeRunsACallOnlyForItsOwnAnswer) {
+  RunnerRig rig;
+  const std::string marker = rig.home.Workspace() + "/ran.txt";
+  st::ScriptedReply("resp_1").FunctionCall("call_1", "shell", R"({"command":"touch ran.txt"})").PushTo(rig.fake);
+  st::ScriptedReply("resp_2").Text("done").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("run it", {}, "manual").has_value());
+  bool asked = false;
+  std::string endErr;
+  while (true) {
+    auto r = rig.runner->WaitForEvent();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    if (!*r) break;
+    if ((*r)->Type != "tool_confirmation_needed") continue;
+    asked = true;
+    ASSERT_FALSE((*r)->ToolCallID.empty());
+    rig.runner->SendConfirmation(true, "call_other");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_TRUE(rig.runner->IsRunning());
+    rig.runner->SendConfirmation(true, (*r)->ToolCallID);
+  }
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::bridge
+
+namespace vorlan::desktop::bridge {
+namespace {
+
+TEST(DesktopAgentRunnerTest, LeavingPlanModeDuringARun) {
+  RunnerRig rig;
+  st::ScriptGate gate;
+  st::ScriptedReply("resp_1").Text("thinking").Gate(gate).Text("more").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("plan", {}, "plan").has_value());
+  bool held = false;
+  while (!held) {
+    auto r = rig.runner->WaitForEvent();
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    held = (*r)->TextDelta == "thinking";
+  }
+  EXPECT_TRUE(rig.agent->IsInPlanMode());
+  rig.runner->SetMode("auto");
+  EXPECT_FALSE(rig.agent->IsInPlanMode());
+  EXPECT_EQ(rig.runner->GetMode(), "auto");
+  gate.Open();
+  std::string endErr;
+  rig.Drain(&endErr);
+  EXPECT_EQ(endErr, "");
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::bridge
+
+namespace vorlan::desktop::bridge {
+namespace {
+
+TEST(DesktopAgentRunnerTest, MCPServersReachTheAgentConfiguration) {
+  RunnerRig rig;
+  app::desktopRunner& r = *rig.runner;
+  config::MCPServerMap servers;
+  servers["files"].Command = "mcp-files";
+  r.SetMCPServers(servers);
+  ASSERT_TRUE(rig.agent->Config()->Properties->MCP.Servers.has_value());
+  EXPECT_EQ(rig.agent->Config()->Properties->MCP.Servers->count("files"), 1u);
+  r.SetMCPServers({});
+  EXPECT_TRUE(rig.agent->Config()->Properties->MCP.Servers->empty());
+  EXPECT_TRUE(r.MCPStatus().empty());
+  AgentRunner none(nullptr);
+  none.SetMCPServers(servers);
+  EXPECT_TRUE(none.MCPStatus().empty());
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::bridge
