@@ -146,6 +146,11 @@ std::optional<Action> LLMObserver::AwaitInflight(base::Duration timeout) {
   return DrainPending();
 }
 
+bool LLMObserver::WaitIdle(base::Duration real_timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->idle.wait_for(lock, real_timeout, [&] { return !state_->inflight; });
+}
+
 std::optional<Action> LLMObserver::DrainPending() {
   std::lock_guard lock(state_->mu);
   std::optional<Action> a = std::move(state_->pending);

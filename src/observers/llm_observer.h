@@ -79,6 +79,10 @@ class LLMObserver final : public Observer,
   // before stores nothing.
   void Reset() override;
 
+  // True once no background evaluation runs (false after real_timeout),
+  // without taking its verdict; for tests and hosts.
+  bool WaitIdle(base::Duration real_timeout) const;
+
   Action runObserverAgent(const base::Context& ctx, Trigger trigger, const Snapshot& snapshot) const;
   const LLMObserverConfig& Config() const { return cfg_; }
 
