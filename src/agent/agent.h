@@ -1001,6 +1001,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The memory observers' side runs (agent_memory.cc), reached through the
   // agent's memory watch.
   friend class agentMemoryWatch;
+  // The tip observer's and the model-driven observers' side runs
+  // (agent_tips.cc, agent_llm_observers.cc).
+  friend class agentTipWatch;
+  friend class agentObserverWatch;
   void startMemoryObservation(const std::string& snapshotText, int64_t toolCalls);
   std::function<void()> forwardMemoryObservationEvents(const std::shared_ptr<agent::EventBus>& bus,
                                                        const std::string& namePrefix, const std::string& idPrefix);

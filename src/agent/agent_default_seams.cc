@@ -7,10 +7,12 @@
 #include "agent/agent_file_families.h"
 #include "agent/debug_capture.h"
 #include "agent/agent_memory.h"
+#include "agent/agent_tips.h"
 #include "agent/watched_agent.h"
 #include "agent/agent_terminal.h"
 #include "observers/guards.h"
 #include "observers/observers.h"
+#include "observers/tip_observer.h"
 #include "agent/responses_client.h"
 #include "tools/image/image.h"
 #include "tools/interactive_terminal/interactive_terminal.h"
@@ -145,14 +147,6 @@ ToolFactories DefaultToolFactories() {
 
 namespace {
 
-// The stand-ins of the observers New registers: their names, triggers and
-// tool-result intervals, answering nothing until the observers are built.
-ObserverFactory namedObserver(std::string name, std::vector<observers::Trigger> triggers, int toolResultInterval = 0) {
-  return [=](Agent& a) {
-    return std::make_shared<observers::NamedObserver>(name, triggers, toolResultInterval, WatchAgent(a));
-  };
-}
-
 Seams makeDefaultSeams() {
   using observers::Trigger;
   Seams s;
@@ -163,7 +157,7 @@ Seams makeDefaultSeams() {
   s.observers.memoryRecall = [](Agent& a) {
     return std::make_shared<observers::MemoryRecallObserver>(WatchAgentMemory(a));
   };
-  s.observers.tip = namedObserver("tips", {Trigger::kTurnEnd, Trigger::kToolResult}, 3);
+  s.observers.tip = [](Agent& a) { return std::make_shared<observers::TipObserver>(WatchAgentTips(a)); };
   s.observers.todoCompletion = [](Agent& a) {
     return std::make_shared<observers::TodoCompletionObserver>(WatchAgent(a));
   };

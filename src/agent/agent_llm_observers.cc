@@ -1,0 +1,72 @@
+// The model-driven observers' side agent: a child agent named after the
+// observer whose only tool is a fresh verdict tool, with the prompt cut to
+// the model's limit and, when still long, moved into a split window.
+#include "agent/agent_llm_observers.h"
+
+#include <utility>
+
+#include "agent/agent.h"
+#include "agent/watched_agent.h"
+#include "agent/window_snapshot.h"
+#include "tokenizer/tokenizer.h"
+#include "tools/observer/observer.h"
+
+namespace vorlan::agent {
+
+class agentObserverWatch final : public observers::ObserverWork {
+ public:
+  explicit agentObserverWatch(std::weak_ptr<Agent> agent) : agent_(std::move(agent)) {}
+
+  std::string CurrentModel() const override {
+    AgentPtr a = agent_.lock();
+    return a ? a->Model() : std::string();
+  }
+
+  std::optional<observers::ObserverVerdict> RunObserverAgent(const base::Context& ctx, const std::string& name,
+                                                             const std::string& promptID, const std::string& model,
+                                                             const std::string& prompt) const override {
+    AgentPtr a = agent_.lock();
+    if (!a || !a->seams) return std::nullopt;
+    auto verdicts = std::make_shared<tools::observer::VerdictTool>();
+    AgentPtr side = newChildAgentWithSeams(
+        *a->seams, a->root, a->cfg, a->appContext, name,
+        {WithModel(model), WithBaseURL(a->baseURL), agent::WithHTTPClient(a->httpClient),
+         WithToolset(std::vector<ToolPtr>{verdicts}), WithDisableTerminal(true), WithDisableBrowser(true),
+         WithInteractiveMode(false), WithAutoAccept(true), WithMaxTurns(kObserverAgentMaxTurns)});
+    if (!side) return std::nullopt;
+    struct CloseSide {
+      Agent& s;
+      ~CloseSide() { s.Close(); }
+    } closeSide{*side};
+    // The side run has no session of its own to name.
+    side->titleTaskOverride = [](const base::Context&, const std::string&) {};
+    std::string text = prompt;
+    const std::size_t limit = tokenizer::GetMaxPromptLength(model);
+    if (side->tokenizer && side->tokenizer->CountTokens(text) > limit) {
+      text = truncateObserverPromptToFit(text, limit * 80 / 100, *side->tokenizer);
+      if (side->tokenizer->CountTokens(text) > kObserverSplitChunkTokens) {
+        side->window = buildSplitObserverWindow("", text, side->tokenizer.get());
+        text = std::string(kObserverSplitPrompt);
+      }
+    }
+    auto [out, err] = side->RunStreaming(ctx, promptID, text, {});
+    if (err) return std::nullopt;
+    auto verdict = verdicts->LastVerdict();
+    if (!verdict) return std::nullopt;
+    return observers::ObserverVerdict{verdict->Action, verdict->Message};
+  }
+
+ private:
+  const std::weak_ptr<Agent> agent_;
+};
+
+std::shared_ptr<const observers::ObserverWork> WatchAgentObservers(const Agent& agent) {
+  return std::make_shared<agentObserverWatch>(std::const_pointer_cast<Agent>(agent.weak_from_this().lock()));
+}
+
+void RegisterRoleObservers(Agent& agent, std::string_view role) {
+  observers::RegisterRoleObservers(agent.Observers().get(), agent.TrainingMode(), role, WatchAgent(agent),
+                                   WatchAgentObservers(agent));
+}
+
+}  // namespace vorlan::agent

@@ -1,0 +1,189 @@
+// The model-driven observers on a real agent: the loopback gateway answers
+// the verdict side agent, whose only tool is the real verdict tool.
+#include "agent/agent_llm_observers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/agent_test_home.h"
+#include "agent/testing/scripted_model.h"
+#include "context/context.h"
+#include "observers/llm_observer.h"
+#include "testing/responses_fake.h"
+#include "tokenizer/tokenizer.h"
+
+namespace vorlan::agent {
+
+struct LLMObserverTag {};
+
+template <>
+struct AgentAccess<LLMObserverTag> {
+  static void prepare(Agent& a) {
+    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.systemPromptOverride = "You are a test agent.";
+  }
+  static void training(Agent& a) { a.trainingMode = true; }
+};
+
+namespace {
+
+namespace lst = vorlan::agent::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+struct ObserverAgent {
+  ObserverAgent() : fake([](const std::string& v) { ADD_FAILURE() << "gateway: " << v; }) {
+    EXPECT_TRUE(fake.Start().has_value());
+    home.AuthJSON(R"({"token": "tok-observers"})");
+    agent = New(home.Workspace(), home.Load(),
+                {WithBaseURL(fake.base_url()), WithSkipMCP(true), WithToolset(std::vector<ToolPtr>{}),
+                 WithAppContext(context::NewContext())});
+    AgentAccess<LLMObserverTag>::prepare(*agent);
+  }
+  ~ObserverAgent() { agent->Close(); }
+  std::shared_ptr<observers::LLMObserver> Observer(observers::Trigger trigger, int interval = 0,
+                                                   std::string model = "") {
+    observers::LLMObserverConfig cfg;
+    cfg.Name = "test-observer";
+    cfg.PromptID = "observerWorker";
+    cfg.Triggers = {trigger};
+    cfg.ToolResultInterval = interval;
+    cfg.Model = std::move(model);
+    return std::make_shared<observers::LLMObserver>(cfg, WatchAgentObservers(*agent));
+  }
+  observers::Action EndWith(observers::LLMObserver& o, std::string context = "1. user: build it") {
+    observers::Snapshot s;
+    s.Turn = 3;
+    s.ContextText = std::move(context);
+    return o.Observe(base::Context::Background(), observers::Trigger::kConversationEnd, s);
+  }
+
+  FakeHome home;
+  vorlan::testing::ResponsesFake fake;
+  AgentPtr agent;
+};
+
+TEST(LLMObserverAgent, TheLastVerdictCountsAndMapsToAnAction) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> calls;
+    observers::Action want;
+  };
+  const Case cases[] = {
+      {"intervene then kill",
+       {{"intervene", R"({"message":"run the tests"})"}, {"kill", R"({"reason":"looping on one file"})"}},
+       {.Kill = true, .KillReason = "looping on one file"}},
+      {"kill without a reason", {{"kill", R"({"reason":""})"}}, {.Kill = true, .KillReason = "observer requested termination"}},
+      {"blank intervene", {{"intervene", R"({"message":"  \n"})"}}, {}},
+      {"intervene", {{"intervene", R"({"message":"check the diff"})"}}, {.InjectPrompt = "check the diff"}},
+      {"ready for qa", {{"ready_for_qa", R"({"summary":"all done"})"}}, {.ReadyForQA = true, .QASummary = "all done"}},
+      {"ok", {{"mark_ok", "{}"}}, {}},
+      {"no verdict", {}, {}},
+  };
+  for (const Case& c : cases) {
+    ObserverAgent t;
+    auto o = t.Observer(observers::Trigger::kConversationEnd);
+    lst::ScriptedReply first("resp_v1");
+    int n = 0;
+    for (const auto& [name, args] : c.calls) first.FunctionCall("c" + std::to_string(++n), name, args);
+    if (c.calls.empty()) first.Text("Nothing to say.");
+    first.PushTo(t.fake);
+    if (!c.calls.empty()) lst::ScriptedReply("resp_v2").Text("Done.").PushTo(t.fake);
+    observers::Action got = t.EndWith(*o);
+    EXPECT_EQ(got.Kill, c.want.Kill) << c.name;
+    EXPECT_EQ(got.KillReason, c.want.KillReason) << c.name;
+    EXPECT_EQ(got.InjectPrompt, c.want.InjectPrompt) << c.name;
+    EXPECT_EQ(got.ReadyForQA, c.want.ReadyForQA) << c.name;
+    EXPECT_EQ(got.QASummary, c.want.QASummary) << c.name;
+    auto bodies = t.fake.Bodies();
+    ASSERT_FALSE(bodies.empty()) << c.name;
+    std::vector<std::string> names;
+    for (const auto& def : bodies[0]["tools"]) names.push_back(def.value("name", ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"mark_ok", "intervene", "kill", "ready_for_qa"})) << c.name;
+    EXPECT_THAT(bodies[0]["input"].dump(), HasSubstr("Trigger: conversation_end\\nTurn: 3\\n")) << c.name;
+  }
+}
+
+TEST(LLMObserverAgent, AHangingSideAgentGivesNothingAtTheLimit) {
+  ObserverAgent t;
+  auto o = t.Observer(observers::Trigger::kConversationEnd);
+  o->evaluationTimeout = 300ms;
+  lst::ScriptGate gate;
+  lst::ScriptedReply("resp_h").Gate(gate).Text("late").PushTo(t.fake);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(t.EndWith(*o).Acting());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  gate.Open();
+}
+
+TEST(LLMObserverAgent, AnOverLongPromptIsCutAndSentAsASplitWindow) {
+  ObserverAgent t;
+  const std::string model = "gpt-5.3-codex-spark";
+  ASSERT_EQ(tokenizer::GetMaxPromptLength(model), 128000u);
+  auto o = t.Observer(observers::Trigger::kConversationEnd, 0, model);
+  auto tok = tokenizer::Tokenizer::New(model);
+  std::string context;
+  for (int i = 0; tok->CountTokens(context) < 150000; ++i) {
+    if (i) context += "\n\n";
+    context += std::to_string(i) + ". tool: " + std::string(400, 'a' + i % 26) + " result line";
+  }
+  lst::ScriptedReply("resp_s1").FunctionCall("c1", "mark_ok", "{}").PushTo(t.fake);
+  lst::ScriptedReply("resp_s2").Text("OK.").PushTo(t.fake);
+  EXPECT_FALSE(t.EndWith(*o, context).Acting());
+  auto bodies = t.fake.Bodies();
+  ASSERT_FALSE(bodies.empty());
+  const auto& input = bodies[0]["input"];
+  ASSERT_GT(input.size(), 2u);
+  std::string last = input.back().dump();
+  EXPECT_THAT(last, HasSubstr(std::string(kObserverSplitPrompt)));
+  std::string carried;
+  for (const auto& item : input) {
+    if (item.value("role", "") != "user" || !item.contains("content")) continue;
+    if (item["content"].is_string()) {
+      carried += item["content"].get<std::string>();
+      continue;
+    }
+    for (const auto& part : item["content"]) {
+      if (part.is_object()) carried += part.value("text", "");
+    }
+  }
+  const double tokens = static_cast<double>(tok->CountTokens(carried));
+  EXPECT_NEAR(tokens, 102400, 102400 * 0.03);
+  EXPECT_THAT(carried, HasSubstr("Trigger: conversation_end"));
+  EXPECT_THAT(carried, Not(HasSubstr("---\n0. tool: ")));  // the oldest paragraph went first
+}
+
+TEST(LLMObserverAgent, RoleObserversByRole) {
+  struct Case {
+    const char* role;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"worker", {"worker-tool-observer", "worker-inactivity-observer", "worker-completion-observer"}},
+      {"orchestrator", {"orchestrator-tool-observer", "orchestrator-completion-observer"}},
+      {"task_owner", {"subplanner-completion-guard"}},
+      {"reviewer", {}},
+  };
+  for (const Case& c : cases) {
+    ObserverAgent t;
+    const auto before = t.agent->Observers()->Names();
+    RegisterRoleObservers(*t.agent, c.role);
+    auto after = t.agent->Observers()->Names();
+    std::vector<std::string> added(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end());
+    EXPECT_EQ(added, c.names) << c.role;
+  }
+  ObserverAgent training;
+  AgentAccess<LLMObserverTag>::training(*training.agent);
+  const auto before = training.agent->Observers()->Names();
+  RegisterRoleObservers(*training.agent, "worker");
+  EXPECT_EQ(training.agent->Observers()->Names(), before);
+}
+
+}  // namespace
+}  // namespace vorlan::agent

@@ -1,0 +1,81 @@
+// The tip observer's side agent: a child agent whose only tool is the tip
+// tool, over the watched agent's model, base URL and HTTP client, with the
+// prompt cut to the model's limit and, when still long, moved into a split
+// window.
+#include "agent/agent_tips.h"
+
+#include <utility>
+
+#include "agent/agent.h"
+#include "agent/stream_emit.h"
+#include "agent/stream_event.h"
+#include "agent/window_snapshot.h"
+#include "context/context.h"
+#include "tips/tips.h"
+#include "tokenizer/tokenizer.h"
+
+namespace vorlan::agent {
+
+class agentTipWatch final : public observers::TipWork {
+ public:
+  explicit agentTipWatch(std::weak_ptr<Agent> agent) : agent_(std::move(agent)) {}
+
+  bool Interactive() const override {
+    AgentPtr a = agent_.lock();
+    return a && a->interactiveMode;
+  }
+  bool IsInternalUser() const override {
+    AgentPtr a = agent_.lock();
+    return a && a->appContext && context::IsInternalUser(a->appContext->CurrentUser());
+  }
+  void EmitTip(const std::string& text) const override {
+    AgentPtr a = agent_.lock();
+    if (!a) return;
+    StreamEvent ev;
+    ev.Type = kStreamEventTip;
+    ev.TipText = text;
+    auto bus = a->EventBus();
+    emitStreamEvent(StreamPublisher{bus.get(), a->appContext.get(), nullptr}, std::move(ev));
+  }
+  base::Context EvaluationContext() const override {
+    AgentPtr a = agent_.lock();
+    return a && a->appContext ? a->appContext->Context() : base::Context::Background();
+  }
+  bool RunTipAgent(const base::Context& ctx, const std::string& prompt,
+                   const std::shared_ptr<tips::TipTool>& tool) const override {
+    AgentPtr a = agent_.lock();
+    if (!a || !a->seams) return false;
+    AgentPtr side = newChildAgentWithSeams(
+        *a->seams, a->root, a->cfg, a->appContext, kTipObserverSubthread,
+        {WithModel(a->Model()), WithBaseURL(a->baseURL), agent::WithHTTPClient(a->httpClient),
+         WithToolset(std::vector<ToolPtr>{tool}), WithDisableTerminal(true), WithDisableBrowser(true),
+         WithInteractiveMode(false), WithAutoAccept(true), WithMaxTurns(kTipObserverMaxTurns)});
+    if (!side) return false;
+    struct CloseSide {
+      Agent& s;
+      ~CloseSide() { s.Close(); }
+    } closeSide{*side};
+    // The side run has no session of its own to name.
+    side->titleTaskOverride = [](const base::Context&, const std::string&) {};
+    std::string text = prompt;
+    const std::size_t limit = tokenizer::GetMaxPromptLength(a->Model());
+    if (side->tokenizer && side->tokenizer->CountTokens(text) > limit) {
+      text = truncateObserverPromptToFit(text, limit * 80 / 100, *side->tokenizer);
+      if (side->tokenizer->CountTokens(text) > kObserverSplitChunkTokens) {
+        side->window = buildSplitObserverWindow("", text, side->tokenizer.get());
+        text = std::string(kTipObserverSplitPrompt);
+      }
+    }
+    auto [out, err] = side->RunStreaming(ctx, kTipObserverSystemPromptID, text, {});
+    return !err.has_value();
+  }
+
+ private:
+  const std::weak_ptr<Agent> agent_;
+};
+
+std::shared_ptr<const observers::TipWork> WatchAgentTips(const Agent& agent) {
+  return std::make_shared<agentTipWatch>(std::const_pointer_cast<Agent>(agent.weak_from_this().lock()));
+}
+
+}  // namespace vorlan::agent

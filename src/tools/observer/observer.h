@@ -1,0 +1,38 @@
+// The verdict tools of a model-driven observer's side agent: "mark_ok",
+// "intervene", "kill" and "ready_for_qa". Each successful call replaces the
+// recorded verdict, so the last call counts.
+//
+// Threads: Exec may run on a tool worker while the observer reads
+// LastVerdict; one lock guards the verdict.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tools/tool.h"
+
+namespace vorlan::tools::observer {
+
+struct Verdict {
+  std::string Action;  // "ok", "intervene", "kill" or "ready_for_qa"
+  std::string Message;
+};
+
+class VerdictTool : public Tool {
+ public:
+  std::vector<ToolDefinition> Definitions() override;
+  base::Result<Json> Exec(const std::string& name, Json args) override;
+  bool Has(const std::string& name) override;
+
+  // None until a verdict tool succeeded.
+  std::optional<Verdict> LastVerdict() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Verdict> verdict_;  // guarded by mu_
+};
+
+}  // namespace vorlan::tools::observer
