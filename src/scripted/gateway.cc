@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/gostr.h"
 #include "testing/responses_fake.h"
 
 namespace vorlan::scripted {
@@ -21,6 +22,9 @@ using testing::SseStream;
 constexpr const char* kResponsesPath = "/v1/responses";
 constexpr const char* kTagsHeader = "Vorlan-Tags";
 constexpr const char* kCompactionTag = "feature:compaction";
+// Set on every request of a child agent (an observer's side run), never on
+// the main agent's.
+constexpr const char* kSubagentHeader = "Vorlan-Subagent-Id";
 // Enough for every checkpoint and side call of a run; each queued copy
 // answers one request.
 constexpr size_t kSideReplies = 64;
@@ -84,6 +88,16 @@ Reply compactionReply() {
   ResponsesStream s("resp_compaction");
   s.Created();
   s.Message(0, "msg_compaction", {kScriptedSummary});
+  s.Completed(testing::UsageObject(10, 0, 5, 0));
+  return Reply::Stream(s.ToStream());
+}
+
+// A side agent's streamed run (the tip observer's, say) ends on this: a
+// plain message, no tool call, so it decides nothing.
+Reply sideAgentReply() {
+  ResponsesStream s("resp_side_agent");
+  s.Created();
+  s.Message(0, "msg_side_agent", {"Nothing to add."});
   s.Completed(testing::UsageObject(10, 0, 5, 0));
   return Reply::Stream(s.ToStream());
 }
@@ -341,7 +355,7 @@ std::vector<std::string> PairingBreaks(const std::vector<Json>& items) {
   return pairingBreaks(pointers);
 }
 
-enum class Answer { kTurn, kSide, kCommitName, kCompaction, kViolation, kExhausted };
+enum class Answer { kTurn, kSide, kCommitName, kCompaction, kSideAgent, kViolation, kExhausted };
 
 struct Gateway::State {
   explicit State(const Script& s) : script(s) {}
@@ -422,6 +436,8 @@ struct Gateway::State {
           p.answer = Answer::kCommitName;
         }
       }
+    } else if (!base::TrimSpace(req.Header(kSubagentHeader)).empty()) {
+      p.answer = Answer::kSideAgent;
     } else if (hasTag(req, kCompactionTag)) {
       // A summary request stands alone (no chain), but its input must pair
       // as any other request's does.
@@ -501,6 +517,9 @@ struct Gateway::State {
       case Answer::kCompaction:
         entry.answer = "compaction call";
         break;
+      case Answer::kSideAgent:
+        entry.answer = "side agent call";
+        break;
       case Answer::kViolation:
         entry.answer = "pairing violation";
         problems.push_back(p.problem);
@@ -536,6 +555,7 @@ base::Result<void> Gateway::Start() {
     route.Push(commitNameReply(), when(Answer::kCommitName, 0));
     route.Push(sideReply(), when(Answer::kSide, 0));
     route.Push(compactionReply(), when(Answer::kCompaction, 0));
+    route.Push(sideAgentReply(), when(Answer::kSideAgent, 0));
   }
   State& s = *state_;
   s.outputs.resize(s.script.turns.size());

@@ -20,7 +20,11 @@
 // title, any other side call a short fixed message. Compaction's summary
 // requests (tagged "feature:compaction") take no turn either: each is
 // checked for pairing like a turn and answered with a streamed fixed
-// summary, whenever and in whatever order they come.
+// summary, whenever and in whatever order they come. A child agent's
+// streamed requests (a side run of an observer, such as the tip observer,
+// which fires by chance; they carry a "Vorlan-Subagent-Id") take no turn
+// either and get a plain fixed message, so a run is the same whether or not
+// an observer chose to look.
 //
 // Threads: the server's io thread decides and answers requests; Start and
 // the destructor run on the owner's thread; Log, Problems and TurnsServed
@@ -45,7 +49,7 @@ namespace vorlan::scripted {
 struct LoggedRequest {
   int number = 0;        // from 1, in arrival order
   std::string path;
-  std::string answer;    // "turn 3", "side call", "compaction call", "pairing violation", "no turn left"
+  std::string answer;    // "turn 3", "side call", "compaction call", "side agent call", "pairing violation", "no turn left"
   nlohmann::ordered_json body;  // null when the body is not JSON
 };
 

@@ -186,6 +186,21 @@ TEST(Gateway, CompactionCallsTakeNoTurnButArePairChecked) {
   EXPECT_THAT(answers, ElementsAre("compaction call", "pairing violation", "turn 1"));
 }
 
+TEST(Gateway, AChildAgentsRunTakesNoTurn) {
+  Gateway g(twoTurns());
+  ASSERT_TRUE(g.Start());
+  Posted side = post(g.BaseURL(), {{"model", "m"}, {"stream", true}, {"input", {user("any tip?")}}},
+                     "Vorlan-Subagent-Id: sess-1/tip_observer");
+  EXPECT_EQ(side.status, 200);
+  EXPECT_THAT(side.body, HasSubstr("Nothing to add."));
+  Posted first = post(g.BaseURL(), {{"model", "m"}, {"stream", true}, {"input", {user("go")}}});
+  EXPECT_THAT(first.body, HasSubstr(R"("call_id":"c1")"));
+  std::vector<std::string> answers;
+  for (const auto& r : g.Log()) answers.push_back(r.answer);
+  EXPECT_THAT(answers, ElementsAre("side agent call", "turn 1"));
+  EXPECT_TRUE(g.Problems().empty());
+}
+
 TEST(Gateway, ScriptedStatusCarriesItsHeaders) {
   auto s = ParseScript(R"({"turns": [{"fault": "http", "status": 429, "headers": {"Retry-After": "3"}}]})");
   ASSERT_TRUE(s);
