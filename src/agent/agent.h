@@ -1004,6 +1004,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The tip observer's and the model-driven observers' side runs
   // (agent_tips.cc, agent_llm_observers.cc).
   friend class agentTipWatch;
+  friend std::string prepareSideRun(Agent& side, std::string prompt, const std::string& model,
+                                    std::string_view split_prompt);
   friend class agentObserverWatch;
   void startMemoryObservation(const std::string& snapshotText, int64_t toolCalls);
   std::function<void()> forwardMemoryObservationEvents(const std::shared_ptr<agent::EventBus>& bus,

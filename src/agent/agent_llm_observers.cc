@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/side_run.h"
 #include "agent/watched_agent.h"
 #include "agent/window_snapshot.h"
 #include "tokenizer/tokenizer.h"
@@ -38,17 +39,7 @@ class agentObserverWatch final : public observers::ObserverWork {
       Agent& s;
       ~CloseSide() { s.Close(); }
     } closeSide{*side};
-    // The side run has no session of its own to name.
-    side->titleTaskOverride = [](const base::Context&, const std::string&) {};
-    std::string text = prompt;
-    const std::size_t limit = tokenizer::GetMaxPromptLength(model);
-    if (side->tokenizer && side->tokenizer->CountTokens(text) > limit) {
-      text = truncateObserverPromptToFit(text, limit * 80 / 100, *side->tokenizer);
-      if (side->tokenizer->CountTokens(text) > kObserverSplitChunkTokens) {
-        side->window = buildSplitObserverWindow("", text, side->tokenizer.get());
-        text = std::string(kObserverSplitPrompt);
-      }
-    }
+    const std::string text = prepareSideRun(*side, prompt, model, kObserverSplitPrompt);
     auto [out, err] = side->RunStreaming(ctx, promptID, text, {});
     if (err) return std::nullopt;
     auto verdict = verdicts->LastVerdict();

@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "agent/stream_emit.h"
+#include "agent/side_run.h"
 #include "agent/stream_event.h"
 #include "agent/window_snapshot.h"
 #include "context/context.h"
@@ -55,17 +56,7 @@ class agentTipWatch final : public observers::TipWork {
       Agent& s;
       ~CloseSide() { s.Close(); }
     } closeSide{*side};
-    // The side run has no session of its own to name.
-    side->titleTaskOverride = [](const base::Context&, const std::string&) {};
-    std::string text = prompt;
-    const std::size_t limit = tokenizer::GetMaxPromptLength(a->Model());
-    if (side->tokenizer && side->tokenizer->CountTokens(text) > limit) {
-      text = truncateObserverPromptToFit(text, limit * 80 / 100, *side->tokenizer);
-      if (side->tokenizer->CountTokens(text) > kObserverSplitChunkTokens) {
-        side->window = buildSplitObserverWindow("", text, side->tokenizer.get());
-        text = std::string(kTipObserverSplitPrompt);
-      }
-    }
+    const std::string text = prepareSideRun(*side, prompt, a->Model(), kTipObserverSplitPrompt);
     auto [out, err] = side->RunStreaming(ctx, kTipObserverSystemPromptID, text, {});
     return !err.has_value();
   }
