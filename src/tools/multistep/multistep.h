@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -167,8 +168,11 @@ class Tool final : public ToolBase,
   const DefinitionsProvider listDefs_;
   const NestedExecutor exec_;
   Catalog catalog_;
-  // Held for a whole call: one script run or edit at a time.
-  std::timed_mutex runMu_;
+  // One script run or edit at a time: a call holds runBusy_ (under runMu_)
+  // for its whole length; a waiting call also wakes when its context ends.
+  std::mutex runMu_;
+  std::condition_variable runFree_;
+  bool runBusy_ = false;  // guarded by runMu_
   mutable std::mutex mu_;
   // Guarded by mu_.
   Settings settings_;

@@ -328,7 +328,10 @@ TEST(SandboxLimits, MemoryBudgetEndsTheRun) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_FALSE(r.Success);
     EXPECT_NE(r.Error.find("not enough memory"), std::string::npos) << r.Error;
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' shadow memory is counted in the peak too.
     EXPECT_LT(peakRSSBytes(), kDefaultMemoryLimit + (int64_t{64} << 20));
+#endif
   }
 }
 

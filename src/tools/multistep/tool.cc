@@ -243,10 +243,26 @@ base::Result<Json> Tool::Exec(const std::string& name, Json args) {
 
   // One call at a time; a waiting call still ends with its own context.
   const base::Context ctx = CallContext();
-  std::unique_lock lock(runMu_, std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
-    if (auto err = ctx.Err()) return base::Fail(*err);
+  {
+    auto wake = ctx.AfterDone([this] {
+      { std::lock_guard lock(runMu_); }
+      runFree_.notify_all();
+    });
+    std::unique_lock lock(runMu_);
+    runFree_.wait(lock, [&] { return !runBusy_ || ctx.IsDone(); });
+    if (runBusy_) return base::Fail(*ctx.Err());
+    runBusy_ = true;
   }
+  struct Release {
+    Tool& t;
+    ~Release() {
+      {
+        std::lock_guard lock(t.runMu_);
+        t.runBusy_ = false;
+      }
+      t.runFree_.notify_all();
+    }
+  } release{*this};
   if (name == kInline) return execInlineScript(args);
   if (name == kRun) return execRunScript(args);
   return execEditScript(args);
