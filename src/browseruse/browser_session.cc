@@ -111,11 +111,13 @@ base::Result<void> BrowserSession::Connect(const base::Context& ctx) {
       base::Json{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}, "");
   if (!autoAttach) return std::unexpected(autoAttach.error());
 
-  auto pages = sessionManager_->GetAllPageTargets();
-  if (!pages.empty()) {
-    auto s = GetOrCreateSession(ctx, pages.front()->targetId, true);
-    if (!s) return std::unexpected(s.error());
-    return base::Ok();
+  // A page may close between the listing and the attach ("No target with
+  // given id found"): the next one is tried, and without any a blank page is
+  // made.
+  for (const auto& page : sessionManager_->GetAllPageTargets()) {
+    auto s = GetOrCreateSession(ctx, page->targetId, true);
+    if (s) return base::Ok();
+    if (ctx.IsDone()) return std::unexpected(s.error());
   }
   auto created = client_->Send(ctx, "Target.createTarget", base::Json{{"url", "about:blank"}}, "");
   if (!created) return std::unexpected(created.error());
