@@ -220,9 +220,12 @@ std::shared_ptr<SubagentManager::Run> SubagentManager::newRun(const base::Contex
 void SubagentManager::startWatchdogs(const std::shared_ptr<Run>& run) {
   armInactivityTick(run);
   std::weak_ptr<SubagentManager> weak = weak_from_this();
-  auto hook = run->ctx.AfterDone([weak, run] {
+  // The hook and the tick hold their run weakly: the run holds both.
+  std::weak_ptr<Run> weakRun = run;
+  auto hook = run->ctx.AfterDone([weak, weakRun] {
     auto self = weak.lock();
-    if (!self) return;
+    auto run = weakRun.lock();
+    if (!self || !run) return;
     auto err = run->ctx.Err();
     if (!err || !err->Is(base::kDeadlineExceeded)) return;
     swarmlog::Debugf(kLogCategory, 1, "deadline_timeout agent={}", run->id);
@@ -236,8 +239,11 @@ void SubagentManager::armInactivityTick(const std::shared_ptr<Run>& run) {
   std::weak_ptr<SubagentManager> weak = weak_from_this();
   std::lock_guard lock(run->timerMu);
   if (run->ended) return;
-  run->tick = run->clock->AfterFunc(kInactivityTick, [weak, run] {
-    if (auto self = weak.lock()) self->inactivityTick(run);
+  std::weak_ptr<Run> weakRun = run;
+  run->tick = run->clock->AfterFunc(kInactivityTick, [weak, weakRun] {
+    auto self = weak.lock();
+    auto run = weakRun.lock();
+    if (self && run) self->inactivityTick(run);
   });
 }
 
@@ -273,9 +279,13 @@ void SubagentManager::inactivityTick(const std::shared_ptr<Run>& run) {
 
 void SubagentManager::startGrace(const std::shared_ptr<Run>& run, const std::string& err) {
   std::weak_ptr<SubagentManager> weak = weak_from_this();
-  run->clock->AfterFunc(kGrace, [weak, run, err] {
+  // Held weakly too (the run holds the clock that holds this timer): a run
+  // whose task has ended has been completed, and needs no grace.
+  std::weak_ptr<Run> weakRun = run;
+  run->clock->AfterFunc(kGrace, [weak, weakRun, err] {
     auto self = weak.lock();
-    if (!self) return;
+    auto run = weakRun.lock();
+    if (!self || !run) return;
     {
       std::shared_lock lock(self->mu_);
       if (self->closing_) return;

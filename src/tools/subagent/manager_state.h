@@ -64,6 +64,8 @@ struct SubagentManager::Run {
     ended = true;
     if (tick) tick->Stop();
     if (deadline) deadline->Stop();
+    tick.reset();
+    deadline.reset();
   }
 };
 
