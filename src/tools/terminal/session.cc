@@ -5,8 +5,8 @@ namespace vorlan::tools::terminal {
 Session::~Session() {
   // The tool joins both threads before the last reference goes; this only
   // guards against a session dropped before its threads were started.
-  if (pumpThread.joinable()) pumpThread.join();
-  if (supervisorThread.joinable()) supervisorThread.join();
+  joinOrDetach(pumpThread);
+  joinOrDetach(supervisorThread);
 }
 
 void appendSessionOutputLocked(Session& s, std::string_view chunk) {

@@ -98,4 +98,15 @@ struct terminalSessionSnapshot {
 };
 terminalSessionSnapshot captureTerminalSessionSnapshot(const Session& s);
 
+// Joins t, or detaches it when the calling thread is t itself (the last
+// reference to a session can go on one of its own threads).
+inline void joinOrDetach(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
 }  // namespace vorlan::tools::terminal

@@ -425,13 +425,13 @@ void Tool::joinFinishedSessions(bool all) {
   std::lock_guard lock(lifeMu_);
   std::erase_if(started_, [&](const std::shared_ptr<Session>& s) {
     if (!all && !(s->pumpFinished.Fired() && s->supervisorFinished.Fired())) return false;
-    if (s->pumpThread.joinable()) s->pumpThread.join();
-    if (s->supervisorThread.joinable()) s->supervisorThread.join();
+    joinOrDetach(s->pumpThread);
+    joinOrDetach(s->supervisorThread);
     return true;
   });
   std::erase_if(respawnPumps_, [&](respawnPump& p) {
     if (!all && !p.finished->load(std::memory_order_acquire)) return false;
-    if (p.thread.joinable()) p.thread.join();
+    joinOrDetach(p.thread);
     return true;
   });
 }
