@@ -62,7 +62,7 @@ TEST(RolePrompts, DefaultsAreExactlyTheirs) {
     EXPECT_EQ(e.partials.size(), std::string_view(rows[i].id) == "subplanner" ? 1u : 0u) << rows[i].id;
   }
   ASSERT_EQ(subplanner::TheEntry().partials.size(), 1u);
-  EXPECT_EQ(subplanner::TheEntry().partials[0].name, "model_specific/delegation_examples.njk");
+  EXPECT_EQ(subplanner::TheEntry().partials[0].name, "per_model/worker_handoff_examples.njk");
 }
 
 TEST(RolePrompts, SubplannerDelegationExamplesOnlyForOpenAIOrKimi) {
