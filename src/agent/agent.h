@@ -369,6 +369,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string nodeName;  // guarded by nodeMu
   std::shared_ptr<mcp::Tool> mcpTool;
   ToolPtr browserDelegationTool;
+  // Every tool worker of a batch, counted out when it ends. A cancelled
+  // batch leaves its workers to finish on their own; Close waits for them.
+  WaitGroup toolWorkers;
 
   // Memory recall.
   std::string memoryRecallMode;
