@@ -38,6 +38,7 @@ void CloseRuntimeParts(const std::shared_ptr<threadRuntime>& rt) {
 }  // namespace
 
 App::~App() {
+  tasks.StopAndJoin();
   std::shared_ptr<Signal> stop = orchCronStopCh;
   if (stop) stop->Close();
   if (orchCronTask.joinable()) orchCronTask.join();
