@@ -355,6 +355,14 @@ base::Result<DesktopAuthStatus> App::StartLogin() {
       auto it = values.find(key);
       return it == values.end() ? std::string() : base::TrimSpace(it->second);
     };
+    // A sign-in that already ended (a time-out, say) takes no late
+    // credentials in the moment before its server closes.
+    if (attempt->finished.load()) {
+      res.body = loginResultHTML("Login Failed",
+                                 "This sign-in has already ended. Please return to Vorlan Desktop and try again.",
+                                 false);
+      return;
+    }
     if (!SameSecret(value("state"), attempt->state)) {
       logWithLevel("warn", "[desktop] login callback refused: missing or mismatched state");
       res.status = 403;
