@@ -292,6 +292,8 @@ class App {
   base::Result<void> resolvePromptTarget(const std::string& thread_id, const std::string& workspace_id);
   // Makes sure the active thread has a runtime with a runner.
   base::Result<void> ensureRunner();
+  // ensureRunner's work; the runtime it found or made for the active thread.
+  base::Result<std::shared_ptr<threadRuntime>> ensureRunnerRuntime();
   void persistRuntimeThreadSnapshot(const std::shared_ptr<threadRuntime>& rt);
   void CancelRun();
   void CancelRunForThread(const std::string& thread_id);

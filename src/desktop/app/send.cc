@@ -180,19 +180,21 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
   trace_pane(fmt::format("SendPrompt: after resolvePromptTarget active_thread_id={} isDraft={}",
                          base::GoQuote(after_resolve), draft));
 
-  if (auto r = ensureRunner(); !r) return fail("", r.error());
+  auto ensured = ensureRunnerRuntime();
+  if (!ensured) return fail("", ensured.error());
 
+  // stateMu was let go in between, so another send may have made another
+  // thread active: a draft goes on with the thread ensureRunner made for it,
+  // a named send with its own thread, never with whichever is active now.
   bool switching;
   std::string resolved;
   std::shared_ptr<threadRuntime> rt;
   {
     std::shared_lock lock(stateMu);
     switching = threadSwitching;
-    resolved = base::TrimSpace(activeThreadID);
+    resolved = draft ? base::TrimSpace((*ensured)->threadID) : target;
     if (runtimes) {
-      auto it = runtimes->find(resolved);
-      if (it == runtimes->end()) it = runtimes->find(activeThreadID);
-      if (it != runtimes->end()) rt = it->second;
+      if (auto it = runtimes->find(resolved); it != runtimes->end()) rt = it->second;
     }
   }
   trace_pane(fmt::format("SendPrompt: after ensureRunner resolved_thread_id={} isDraft={} has_runtime={}",
@@ -272,9 +274,16 @@ base::Result<void> App::resolvePromptTarget(const std::string& thread_id, const 
 }
 
 base::Result<void> App::ensureRunner() {
-  if (auto loaded = ensureStateLoaded(); !loaded) return loaded;
+  auto rt = ensureRunnerRuntime();
+  if (!rt) return std::unexpected(rt.error());
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<threadRuntime>> App::ensureRunnerRuntime() {
+  if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
 
   std::string ws_id, ws_path, thread, reused;
+  std::shared_ptr<threadRuntime> existing;
   threadProfile profile;
   DesktopLaunchConfig pending;
   {
@@ -283,6 +292,7 @@ base::Result<void> App::ensureRunner() {
       auto it = runtimes->find(activeThreadID);
       if (it != runtimes->end() && it->second && it->second->runner) {
         reused = activeThreadID;
+        existing = it->second;
         syncActiveRuntimeLocked();
       }
     }
@@ -301,7 +311,7 @@ base::Result<void> App::ensureRunner() {
   }
   if (!reused.empty()) {
     logWithLevel("info", fmt::format("[desktop-ui] ensureRunner:reusing-existing thread_id={}", reused));
-    return base::Ok();
+    return existing;
   }
   if (ws_path.empty()) return base::Fail("no active workspace");
 
@@ -341,7 +351,7 @@ base::Result<void> App::ensureRunner() {
       logWithLevel("info", fmt::format("[desktop-ui] ensureRunner:loading-old-session thread_id={}", thread));
       if (auto reset = rt->runner->ResetSession(thread, ws_path); !reset) {
         closeThreadRuntime(rt);
-        return reset;
+        return std::unexpected(reset.error());
       }
       rt->runner->SetThreadID(thread);
       rt->threadID = thread;
@@ -384,7 +394,7 @@ base::Result<void> App::ensureRunner() {
       runtimes->erase(rt->threadID);
       lock.unlock();
       closeThreadRuntime(rt);
-      return saved;
+      return std::unexpected(saved.error());
     }
     syncActiveRuntimeLocked();
   }
@@ -392,7 +402,7 @@ base::Result<void> App::ensureRunner() {
   std::optional<agent::WindowSavePayload> snap = rt->runner->SnapshotConversation();
   persistThreadMetadata(rt, snap ? &*snap : nullptr);
   notifyOnTheGoSessionsChangedIfNeeded();
-  return base::Ok();
+  return rt;
 }
 
 void App::persistRuntimeThreadSnapshot(const std::shared_ptr<threadRuntime>& rt) {
