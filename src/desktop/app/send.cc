@@ -407,7 +407,11 @@ base::Result<std::shared_ptr<threadRuntime>> App::ensureRunnerRuntime() {
 
 void App::persistRuntimeThreadSnapshot(const std::shared_ptr<threadRuntime>& rt) {
   if (!rt || !rt->runner) return;
-  std::optional<agent::WindowSavePayload> snap = rt->runner->SnapshotConversation();
+  // A running agent's window belongs to its turn loop and is not safe to
+  // copy from here; the run's session engine saves it as the run goes, and
+  // the metadata is written without a snapshot meanwhile.
+  std::optional<agent::WindowSavePayload> snap;
+  if (!rt->runner->IsRunning()) snap = rt->runner->SnapshotConversation();
   if (snap && rt->sessionPersist) {
     rt->sessionPersist->PersistNow(std::make_shared<const agent::WindowSavePayload>(*snap));
     notifyOnTheGoSessionsChangedIfNeeded();

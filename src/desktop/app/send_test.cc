@@ -533,6 +533,9 @@ TEST_F(SendRig, TwoDraftSendsAtOnceMakeTwoThreads) {
   EXPECT_EQ(stale_cleared, 1) << "the second send found the first's thread active";
   EXPECT_EQ(RuntimeCount(), 2u) << "every runtime made is in the table";
   EXPECT_TRUE(SendEventually([&] { return RequestsWith("prompt-one") == 1 && RequestsWith("prompt-two") == 1; }));
+  gate.Open();
+  EXPECT_TRUE(Idle(r1.threadID));
+  EXPECT_TRUE(Idle(r2.threadID));
   // Each prompt went to its own thread's agent.
   for (const auto& [id, text] : {std::pair{r1.threadID, "prompt-one"}, std::pair{r2.threadID, "prompt-two"}}) {
     auto snap = Runtime(id)->runner->SnapshotConversation();
@@ -541,9 +544,6 @@ TEST_F(SendRig, TwoDraftSendsAtOnceMakeTwoThreads) {
     for (const auto& item : snap->Window) window += item.JSON();
     EXPECT_NE(window.find(text), std::string::npos) << id;
   }
-  gate.Open();
-  EXPECT_TRUE(Idle(r1.threadID));
-  EXPECT_TRUE(Idle(r2.threadID));
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(createdProfiles_.size(), 2u);
