@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "context/context.h"
 #include "desktop/app/app.h"
+#include "desktop/app/envelope.h"
 #include "desktop/app/fake_runner_test_support.h"
 #include "desktop/app/runners.h"
 #include "desktop/bridge/agent_runner.h"
@@ -572,6 +573,48 @@ TEST_F(SendRig, SendsToTwoNamedThreadsRunInParallel) {
   EXPECT_TRUE(Idle(a));
   EXPECT_TRUE(Idle(b));
   EXPECT_EQ(RuntimeCount(), 2u);
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::app
+
+namespace vorlan::desktop::app {
+namespace {
+
+TEST_F(SendRig, TheSendPromptRouteDecodesItsBody) {
+  std::vector<std::optional<DesktopPromptLaunchSettings>> seen;
+  app_->applyPromptLaunchSettingsToProfile = [&seen](threadProfile&, const DesktopPromptLaunchSettings* ls) {
+    seen.push_back(ls ? std::optional(*ls) : std::nullopt);
+    return base::Result<void>(base::Ok());
+  };
+  app_->createThreadRuntime = [](const std::string&, const std::string&, const std::string&,
+                                 const threadProfile&) -> base::Result<std::shared_ptr<threadRuntime>> {
+    return base::Fail("stop here");
+  };
+  RouteTable table;
+  registerAPIRoutes(*app_, table);
+  auto post = [&](const std::string& body) {
+    ApiRequest req;
+    req.method = "POST";
+    req.path = "/api/SendPrompt";
+    req.body = body;
+    ApiResponse resp;
+    table.Serve(req, resp);
+    return resp;
+  };
+  EXPECT_EQ(post(R"({"prompt": "a"})").status, 500);
+  EXPECT_EQ(post(R"({"prompt": "b", "launchSettings": {"mode": "plan", "orchestration_agent_id": "o-1"}})").status,
+            500);
+  EXPECT_EQ(post(R"({"prompt": "c", "model": "gpt-top", "launchSettings": null})").status, 500);
+  auto blank = post(R"({"prompt": "  "})");
+  EXPECT_EQ(blank.status, 200);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0].has_value());
+  ASSERT_TRUE(seen[1].has_value());
+  EXPECT_EQ(seen[1]->Mode, "plan");
+  EXPECT_EQ(seen[1]->OrchestrationAgentID, "o-1");
+  ASSERT_TRUE(seen[2].has_value());
+  EXPECT_EQ(seen[2]->Model, "gpt-top") << "a null record reads the whole body";
 }
 
 }  // namespace
