@@ -188,26 +188,23 @@ bool appTasks::Sleep(base::Duration d) {
 }
 
 void appTasks::StopAndJoin() {
-  std::vector<Task> all;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    all.swap(tasks_);
   }
   cv_.notify_all();
-  for (auto& t : all) {
-    if (t.thread.joinable()) t.thread.join();
-  }
-  // Tasks started by the joined ones.
-  std::lock_guard lock(mu_);
-  if (!tasks_.empty()) {
-    std::vector<Task> more;
-    more.swap(tasks_);
-    mu_.unlock();
-    for (auto& t : more) {
+  // A joined task may have started another (a finish starts the server's
+  // shut-down): join until none is left.
+  while (true) {
+    std::vector<Task> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(tasks_);
+    }
+    if (batch.empty()) return;
+    for (auto& t : batch) {
       if (t.thread.joinable()) t.thread.join();
     }
-    mu_.lock();
   }
 }
 

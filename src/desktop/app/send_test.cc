@@ -581,6 +581,30 @@ TEST_F(SendRig, SendsToTwoNamedThreadsRunInParallel) {
 namespace vorlan::desktop::app {
 namespace {
 
+TEST_F(SendRig, AWorktreeDraftGetsAGeneratedBranchBeforeItsRuntimeIsMade) {
+  ASSERT_TRUE(app_->ensureStateLoaded().has_value());
+  {
+    std::unique_lock lock(app_->stateMu);
+    app_->pendingLaunchConfig = DesktopLaunchConfig{" Worktree ", "main", " ", ""};
+  }
+  {
+    std::lock_guard lock(mu_);
+    failFactory_ = true;  // the profile it was handed is all this needs
+  }
+  auto sent = app_->SendPrompt("fix the login bug", {}, {}, "", "", nullptr);
+  ASSERT_FALSE(sent.result.has_value());
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(createdProfiles_.size(), 1u);
+  const DesktopLaunchConfig& given = createdProfiles_[0].LaunchConfig;
+  EXPECT_EQ(given.Location, "worktree");
+  EXPECT_EQ(given.BaseBranch, "main");
+  ASSERT_EQ(given.Branch.size(), std::string("vorlan/task-").size() + 6) << given.Branch;
+  EXPECT_EQ(given.Branch.rfind("vorlan/task-", 0), 0u);
+  std::shared_lock state(app_->stateMu);
+  EXPECT_EQ(app_->pendingLaunchConfig.Branch, given.Branch);
+  EXPECT_EQ(app_->lastProfile.LaunchConfig.Branch, given.Branch);
+}
+
 TEST_F(SendRig, TheSendPromptRouteDecodesItsBody) {
   std::vector<std::optional<DesktopPromptLaunchSettings>> seen;
   app_->applyPromptLaunchSettingsToProfile = [&seen](threadProfile&, const DesktopPromptLaunchSettings* ls) {
