@@ -337,6 +337,22 @@ TEST_F(SignInTest, ACallbackWithoutUserIDFailsAndKeepsTheStoredCredentials) {
   EXPECT_EQ(SignInRead(AuthFile()), before);
 }
 
+TEST_F(SignInTest, CredentialsThatCannotBeSavedFinishWithAnEmptyStatus) {
+  StubBrowser("", /*play=*/false);
+  SignInWrite(VorlanDir(), "a file where the folder should be");
+  auto started = app_->StartLogin();
+  ASSERT_TRUE(started.has_value());
+  auto got = Fetch(RedirectOf(started->LoginURL) + "&token=tok-4&user_id=u-4&team_name=T");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 200);
+  EXPECT_NE(got->body.find("Credentials were received but could not be saved locally. Please try again."),
+            std::string::npos);
+  base::OrderedJson last = WaitFinished();
+  EXPECT_EQ(last["error"].get<std::string>().rfind("Failed to save auth tokens: ", 0), 0u) << last.dump();
+  EXPECT_EQ(last["authenticated"], false);
+  EXPECT_FALSE(last.contains("user_id"));
+}
+
 TEST_F(SignInTest, SignedInAlreadyOpensNoListenerAndSendsNoEvent) {
   StubBrowser("", /*play=*/false);
   SignInWrite(AuthFile(), R"({"token": "tok-old", "user_id": "u-old"})");
