@@ -111,6 +111,9 @@ base::Result<void> Bridge::Query(const base::Context& ctx, const QueryRequest& r
     auto got = client->Receive(ctx);
     if (!got) {
       if (got.error().Is(claudeagentsdk::kEndOfStream)) break;
+      // A cancelled run ends with the cancellation, not with what the
+      // killed child left behind.
+      if (auto done = ctx.Err()) return base::Fail(*done);
       return base::Fail(mapSDKError(got.error()));
     }
     const claudeagentsdk::MessagePtr& message = *got;

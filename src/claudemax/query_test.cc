@@ -139,7 +139,7 @@ TEST(ClaudeMaxQuery, EndsAndFailures) {
        "unauthenticated", "Claude Code CLI is not authenticated."},
       {"child names an unknown model",
        [](FakeClaudeScript& f) {
-         f.Step(R"({"stderr":"model 'claude-foo-1' is unknown"})").Step(R"({"exit":1})");
+         f.Handshake().ExpectPrompt().Step(R"({"stderr":"model 'claude-foo-1' is unknown"})").Step(R"({"exit":1})");
        },
        "unsupported_model", "Unsupported Claude Max model \"claude-foo-1\""},
   };
