@@ -1,0 +1,170 @@
+// The external coding-agent turn: the transcript and system prompts, the
+// transform session, the bridge query with the agent's tools, and the
+// outcome into the window.
+#include "agent/claudemax_turn.h"
+
+#include <atomic>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/window_snapshot.h"
+#include "base/gostr.h"
+#include "claudemax/claudemax.h"
+
+namespace vorlan::agent {
+
+namespace {
+
+constexpr const char* kEmptyResponse = "claude max returned an empty response";
+constexpr const char* kDeniedByUser = "denied by the user";
+
+}  // namespace
+
+std::string claudeMaxTurn::buildClaudeMaxPrompt(const Agent& a) {
+  std::string prompt = "Continue the conversation and answer the latest user request.\n";
+  const std::string transcript = base::TrimSpace(formatContextWindowSnapshot(a.window, a.tokenizer.get()));
+  if (!transcript.empty()) prompt += "\n[Conversation transcript]\n" + transcript + "\n";
+  prompt += "\nReturn the next assistant reply only.\n";
+  return base::TrimSpace(prompt);
+}
+
+std::string claudeMaxTurn::buildClaudeMaxSystemPrompt(const Agent& a) {
+  std::string prompt =
+      "You are running as the Claude Max local provider inside Vorlan CLI2.\n"
+      "Use Claude Code's native local tools/runtime when needed, including the attached Vorlan CLI2 MCP tools when "
+      "they help.\n"
+      "Do not refer to unavailable Vorlan-specific tool APIs by name; translate the task into your own native Claude "
+      "Code capabilities.\n";
+  const std::string instructions = base::TrimSpace(a.currentInstructions);
+  if (!instructions.empty()) prompt += "\n[Vorlan system prompt]\n" + instructions;
+  return base::TrimSpace(prompt);
+}
+
+claudeagentsdk::hooks::PermissionHandler claudeMaxTurn::permissionHandler(Agent& a, const base::Context& ctx) {
+  if (a.autoAcceptOn() || !a.requireConfirmation()) return nullptr;
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  const std::string ownServer = fmt::format("mcp__{}__", kClaudeMaxServerName);
+  return [&a, ctx, counter, ownServer](const base::Context&, const std::string& toolName, const base::Json& input,
+                                       const claudeagentsdk::hooks::ToolPermissionContext&)
+             -> base::Result<claudeagentsdk::hooks::PermissionResult> {
+    // The agent's own tools pass their gates inside the tool server.
+    if (toolName.starts_with(ownServer)) return claudeagentsdk::hooks::PermissionResultAllow{};
+    ToolCall call;
+    call.ID = fmt::format("claudemax-permission-{}-{}", toolName, ++*counter);
+    call.CallID = call.ID;
+    call.Name = toolName;
+    call.Args = input.is_object() ? input : base::Json::object();
+    GateOutcome outcome = a.awaitConfirmation(ctx, call);
+    if (outcome.approved) return claudeagentsdk::hooks::PermissionResultAllow{};
+    claudeagentsdk::hooks::PermissionResultDeny deny;
+    deny.Message = kDeniedByUser;
+    deny.Interrupt = outcome.cancelled;
+    return deny;
+  };
+}
+
+std::pair<std::string, std::optional<base::Error>> Agent::runClaudeMaxStreaming(const base::Context& ctx,
+                                                                                RollbackAnchor anchor) {
+  return claudeMaxTurn::run(*this, ctx, anchor);
+}
+
+std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, const base::Context& ctx,
+                                                                      RollbackAnchor anchor) {
+  auto fail = [&](const base::Error& err, const std::string& keep) -> std::pair<std::string, std::optional<base::Error>> {
+    if (!keep.empty()) {
+      a.appendPartialAssistantMessage(keep);
+      a.publishContextWindowSize();
+    } else {
+      a.rollbackUserMessageIfNoProgress(anchor.rollbackIndex, anchor.afterUserIndex, 0, err);
+    }
+    return {"", err};
+  };
+
+  const std::string prompt = buildClaudeMaxPrompt(a);
+  const std::string systemPrompt = buildClaudeMaxSystemPrompt(a);
+  const std::vector<ToolDefinition> defs = a.toolDefinitionsForRequestWithSearchPreview(a.model);
+
+  // Written by the session's reader; read after waitForResponse.
+  std::string streamedText;
+  bool sawText = false;
+  auto onEvent = [&a, &streamedText, &sawText](const StreamEvent& ev) {
+    if (ev.Type == kStreamEventTextDelta) {
+      streamedText += ev.TextDelta;
+      sawText = true;
+    }
+    a.publishTurnEvent(ev);
+  };
+  auto started = startClaudeMaxTransformSession(a, ctx, a.model, systemPrompt, onEvent, defs);
+  if (!started) return fail(started.error(), "");
+  std::unique_ptr<claudeMaxTransformSession> session = std::move(*started);
+  struct Cleanup {
+    Agent& a;
+    claudeMaxTransformSession& s;
+    ~Cleanup() {
+      s.close();
+      a.setClaudeMaxReconnect(nullptr);
+    }
+  } cleanup{a, *session};
+
+  bool forwarded = false;
+  std::string lastAssistantText;
+  claudemax::QueryRequest request;
+  request.Prompt = prompt;
+  request.SystemPrompt = systemPrompt;
+  request.Model = a.model;
+  request.Cwd = a.root;
+  request.MCPServers = ClaudeMaxMCPServers(a, ctx);
+  request.RegisterMCPReconnect = [&a](claudemax::ReconnectFunc fn) { a.setClaudeMaxReconnect(std::move(fn)); };
+  request.CanUseTool = permissionHandler(a, ctx);
+  auto queried = claudemax::Query(ctx, request, [&](const claudemax::QueryUpdate& u) -> base::Result<void> {
+    if (u.Kind == "stream") {
+      forwarded = true;
+      return session->sendRawEvent(ctx, *u.Message);
+    }
+    if (u.Kind == "assistant") {
+      if (std::string text = base::TrimSpace(u.Text); !text.empty()) lastAssistantText = std::move(text);
+    }
+    return base::Ok();
+  });
+  // The reconnect function dies with the query's client.
+  a.setClaudeMaxReconnect(nullptr);
+
+  std::string finalText;
+  if (!queried) {
+    session->cancel(ctx);
+    session->close();
+    (void)session->waitForResponse();
+    std::string keep = base::TrimSpace(streamedText);
+    if (keep.empty() && !forwarded) keep = lastAssistantText;
+    return fail(queried.error(), keep);
+  }
+  if (forwarded) {
+    auto [response, err] = session->waitForResponse(a.claudeMaxResponseWait);
+    if (err) return fail(*err, base::TrimSpace(streamedText));
+    if (auto ended = session->end(ctx); !ended) return fail(ended.error(), base::TrimSpace(streamedText));
+    if (response) finalText = base::TrimSpace(response->OutputText());
+    if (finalText.empty() && sawText) finalText = base::TrimSpace(streamedText);
+  } else {
+    session->cancel(ctx);
+    session->close();
+    (void)session->waitForResponse();
+    finalText = lastAssistantText;
+  }
+  if (finalText.empty()) return fail(base::Error(kEmptyResponse), "");
+
+  a.appendPartialAssistantMessage(finalText);
+  ++a.turns;
+  a.publishContextWindowSize();
+  a.publishContextTokenTotals();
+  a.emitWindowSave(a.turns - 1);
+  a.createCheckpoint(a.turns - 1);
+  StreamEvent complete;
+  complete.Type = kStreamEventComplete;
+  complete.FinalText = finalText;
+  a.publishTurnEvent(std::move(complete));
+  return {finalText, std::nullopt};
+}
+
+}  // namespace vorlan::agent
