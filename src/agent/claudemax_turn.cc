@@ -4,11 +4,16 @@
 #include "agent/claudemax_turn.h"
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "agent/claudemax_events.h"
+#include "agent/stream_emit.h"
 #include "agent/window_snapshot.h"
 #include "base/gostr.h"
 #include "claudemax/claudemax.h"
@@ -19,6 +24,64 @@ namespace {
 
 constexpr const char* kEmptyResponse = "claude max returned an empty response";
 constexpr const char* kDeniedByUser = "denied by the user";
+
+// The external agent's own file writes (its Write, Edit, MultiEdit and
+// NotebookEdit tools), from each tool use to its successful result, for
+// files under the workspace root. The engine never sees these writes
+// otherwise, and a checkpoint without them would not be the workspace.
+class externalFileWrites {
+ public:
+  explicit externalFileWrites(const std::string& root) : root_(std::filesystem::path(root).lexically_normal().string()) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  }
+
+  // Tool uses that write a file: (tool use id, path).
+  std::vector<std::pair<std::string, std::string>> started(const claudeagentsdk::AssistantMessage& m) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& block : m.Content) {
+      const auto* use = dynamic_cast<const claudeagentsdk::ToolUseBlock*>(block.get());
+      if (use == nullptr || use->ID.empty() || !use->Input.is_object()) continue;
+      const char* key = use->Name == "NotebookEdit" ? "notebook_path" : "file_path";
+      if (use->Name != "Write" && use->Name != "Edit" && use->Name != "MultiEdit" && use->Name != "NotebookEdit") {
+        continue;
+      }
+      auto it = use->Input.find(key);
+      if (it == use->Input.end() || !it->is_string()) continue;
+      std::string path = underRoot(it->get<std::string>());
+      if (path.empty()) continue;
+      pending_[use->ID] = path;
+      out.emplace_back(use->ID, std::move(path));
+    }
+    return out;
+  }
+
+  // The writes whose results came back without an error; (id, path, ok).
+  std::vector<std::tuple<std::string, std::string, bool>> finished(const claudeagentsdk::UserMessage& m) {
+    std::vector<std::tuple<std::string, std::string, bool>> out;
+    for (const auto& block : m.Content.Blocks) {
+      const auto* result = dynamic_cast<const claudeagentsdk::ToolResultBlock*>(block.get());
+      if (result == nullptr) continue;
+      auto it = pending_.find(result->ToolUseID);
+      if (it == pending_.end()) continue;
+      out.emplace_back(it->first, it->second, !result->IsError.value_or(false));
+      pending_.erase(it);
+    }
+    return out;
+  }
+
+ private:
+  std::string underRoot(const std::string& given) const {
+    if (root_.empty() || base::TrimSpace(given).empty()) return "";
+    std::filesystem::path p(base::TrimSpace(given));
+    if (p.is_relative()) p = std::filesystem::path(root_) / p;
+    std::string norm = p.lexically_normal().string();
+    if (!norm.starts_with(root_ + "/")) return "";
+    return norm;
+  }
+
+  std::string root_;
+  std::map<std::string, std::string> pending_;
+};
 
 }  // namespace
 
@@ -110,6 +173,20 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
 
   bool forwarded = false;
   std::string lastAssistantText;
+  externalFileWrites writes(a.root);
+  auto publishWrite = [&a](const char* type, const std::string& id, const std::string& path, bool ok) {
+    StreamEvent ev;
+    ev.Type = type;
+    ev.ToolCallID = id;
+    ev.ToolName = kExternalAgentFileWriteTool;
+    if (ev.Type == kStreamEventToolExecutionStart) {
+      ev.ToolArgs = Share(base::Json{{"file", path}});
+    } else {
+      ev.ToolResult = ok ? "wrote " + path : "write failed: " + path;
+      if (ok) ev.ToolResultData = Share(base::Json{{"file", path}});
+    }
+    a.publishTurnEvent(std::move(ev));
+  };
   claudemax::QueryRequest request;
   request.Prompt = prompt;
   request.SystemPrompt = systemPrompt;
@@ -125,6 +202,12 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
     }
     if (u.Kind == "assistant") {
       if (std::string text = base::TrimSpace(u.Text); !text.empty()) lastAssistantText = std::move(text);
+      const auto& m = static_cast<const claudeagentsdk::AssistantMessage&>(*u.Message);
+      for (const auto& [id, path] : writes.started(m)) publishWrite(kStreamEventToolExecutionStart, id, path, true);
+    }
+    if (u.Kind == "user") {
+      const auto& m = static_cast<const claudeagentsdk::UserMessage&>(*u.Message);
+      for (const auto& [id, path, ok] : writes.finished(m)) publishWrite(kStreamEventToolResult, id, path, ok);
     }
     return base::Ok();
   });

@@ -24,6 +24,8 @@
 //   {"exit": code}
 //   {"kill_self": signal}
 //   {"play_file": path}                copy a file to stdout
+//   {"write_file": {"path": p, "content": c}}  write a file, as the agent's
+//                                      own tools do
 // A failed expectation writes "fake-claude: ..." on stderr and exits 3.
 // At the end of the script the program exits 0.
 #include <fcntl.h>
@@ -215,6 +217,9 @@ int main(int argc, char** argv) {
     } else if (step.contains("kill_self")) {
       ::kill(::getpid(), step["kill_self"].get<int>());
       ::pause();
+    } else if (step.contains("write_file")) {
+      const Json& w = step["write_file"];
+      std::ofstream(w["path"].get<std::string>(), std::ios::binary) << w["content"].get<std::string>();
     } else if (step.contains("play_file")) {
       int fd = ::open(step["play_file"].get<std::string>().c_str(), O_RDONLY);
       if (fd < 0) fail("cannot open " + step_text);
