@@ -351,3 +351,42 @@ TEST(ClaudeMaxTurn, TransformConnectionAndStartMessage) {
 
 }  // namespace
 }  // namespace vorlan::agent
+
+namespace vorlan::agent {
+namespace {
+
+TEST(ClaudeMaxTransformSession, ForwardsOnlyNonEmptyRawEventsAndReportsEndFailures) {
+  vorlan::testing::WsServer server;
+  ASSERT_TRUE(server.Start().has_value());
+  // Event, end: nothing comes back, then the connection drops.
+  server.Push(std::move(vorlan::testing::WsScript().Then({}).Then({}).Drop()));
+  auto conn = websocket::Conn::Dial(base::Context::Background(), server.url());
+  ASSERT_TRUE(conn.has_value());
+  claudeMaxTransformSession session(*conn);
+
+  claudeagentsdk::StreamEvent empty;
+  claudeagentsdk::StreamEvent raw;
+  raw.Event = {{"type", "message_stop"}};
+  claudeagentsdk::AssistantMessage other;
+  EXPECT_FALSE(extractClaudeMaxTransformEvent(empty).has_value());
+  EXPECT_FALSE(extractClaudeMaxTransformEvent(other).has_value());
+  ASSERT_TRUE(session.sendRawEvent(base::Context::Background(), empty).has_value());
+  ASSERT_TRUE(session.sendRawEvent(base::Context::Background(), other).has_value());
+  ASSERT_TRUE(session.sendRawEvent(base::Context::Background(), raw).has_value());
+  auto ended = session.end(base::Context::Background());
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_THAT(ended.error().Message(), ::testing::StartsWith("claude max transform websocket end ack failed: "));
+  ASSERT_TRUE(server.WaitForMessages(2, std::chrono::seconds(5)));
+  const auto received = server.Connections().at(0).received;
+  ASSERT_EQ(received.size(), 2u) << "the empty and the other message sent nothing";
+  EXPECT_EQ(received[0].data, R"({"event":{"type":"message_stop"},"type":"transform.event"})");
+  EXPECT_EQ(received[1].data, R"({"type":"transform.end"})");
+
+  session.close();
+  auto again = session.end(base::Context::Background());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error().Message(), ::testing::StartsWith("claude max transform websocket end failed: "));
+}
+
+}  // namespace
+}  // namespace vorlan::agent
