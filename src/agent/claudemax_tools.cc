@@ -24,19 +24,19 @@ namespace {
 constexpr const char* kMCPProtocolVersion = "2024-11-05";
 
 // The request's id exactly as received; null when it has none.
-base::Json requestID(const base::Json& message) {
+base::Json mcpRequestID(const base::Json& message) {
   if (!message.is_object()) return nullptr;
   auto it = message.find("id");
   return it == message.end() ? base::Json(nullptr) : *it;
 }
 
-std::string stringField(const base::Json& object, const char* key) {
+std::string mcpStringField(const base::Json& object, const char* key) {
   if (!object.is_object()) return "";
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-base::Json resultFor(const base::Json& id, base::Json result) {
+base::Json mcpResult(const base::Json& id, base::Json result) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
@@ -86,17 +86,17 @@ base::Json cloneMCPValue(const base::Json& value) {
 }
 
 base::Result<base::Json> claudeMaxMCPServer::HandleMCPMessage(const base::Context&, const base::Json& message) {
-  const base::Json id = requestID(message);
-  const std::string method = stringField(message, "method");
+  const base::Json id = mcpRequestID(message);
+  const std::string method = mcpStringField(message, "method");
   if (method == "initialize") return handleInitialize(id);
   if (method == "notifications/initialized") return base::Json{{"jsonrpc", "2.0"}, {"result", base::Json::object()}};
-  if (method == "tools/list") return resultFor(id, {{"tools", handleToolsList()}});
+  if (method == "tools/list") return mcpResult(id, {{"tools", handleToolsList()}});
   if (method == "tools/call") return handleToolsCall(id, message);
   return mcpError(id, -32601, fmt::format("method '{}' not found", method));
 }
 
 base::Json claudeMaxMCPServer::handleInitialize(const base::Json& id) const {
-  return resultFor(id, {{"protocolVersion", kMCPProtocolVersion},
+  return mcpResult(id, {{"protocolVersion", kMCPProtocolVersion},
                         {"capabilities", {{"tools", {{"listChanged", true}}}}},
                         {"serverInfo", {{"name", "agent"}, {"version", "1.0.0"}}}});
 }
@@ -130,7 +130,7 @@ base::Json claudeMaxMCPServer::handleToolsList() {
 base::Json claudeMaxMCPServer::handleToolsCall(const base::Json& id, const base::Json& message) {
   const base::Json* params = nullptr;
   if (auto it = message.find("params"); it != message.end() && it->is_object()) params = &*it;
-  const std::string name = params != nullptr ? stringField(*params, "name") : "";
+  const std::string name = params != nullptr ? mcpStringField(*params, "name") : "";
   if (name.empty()) return mcpError(id, -32602, "missing tool name");
   bool listed = false;
   for (const base::Json& entry : handleToolsList()) {
@@ -147,7 +147,7 @@ base::Json claudeMaxMCPServer::handleToolsCall(const base::Json& id, const base:
   auto [text, failed] = executeTool(name, args);
   base::Json result = {{"content", {{{"type", "text"}, {"text", text}}}}};
   if (failed) result["isError"] = true;
-  return resultFor(id, std::move(result));
+  return mcpResult(id, std::move(result));
 }
 
 std::string claudeMaxMCPServer::nextToolCallID(const std::string& name) {

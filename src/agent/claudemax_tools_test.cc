@@ -17,7 +17,7 @@ namespace {
 using base::Json;
 using ::testing::HasSubstr;
 
-Json rpc(const Json& id, const std::string& method, const Json& params = nullptr) {
+Json mcpRequest(const Json& id, const std::string& method, const Json& params = nullptr) {
   Json m = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!id.is_null()) m["id"] = id;
   if (!params.is_null()) m["params"] = params;
@@ -26,7 +26,7 @@ Json rpc(const Json& id, const std::string& method, const Json& params = nullptr
 
 // Sends each message as control request "m<i>" and waits for its answer,
 // then ends the turn with a plain reply.
-void mcpExchange(claudeagentsdk::testing::FakeClaudeScript& f, const std::vector<Json>& messages) {
+void claudeMaxMCPExchange(claudeagentsdk::testing::FakeClaudeScript& f, const std::vector<Json>& messages) {
   f.Handshake().ExpectPrompt();
   for (size_t i = 0; i < messages.size(); ++i) {
     const std::string id = "m" + std::to_string(i);
@@ -35,7 +35,7 @@ void mcpExchange(claudeagentsdk::testing::FakeClaudeScript& f, const std::vector
   f.Assistant("done").Result();
 }
 
-Json toolNamed(const Json& list, const std::string& name) {
+Json mcpToolNamed(const Json& list, const std::string& name) {
   for (const Json& t : list) {
     if (t.value("name", "") == name) return t;
   }
@@ -45,17 +45,17 @@ Json toolNamed(const Json& list, const std::string& name) {
 TEST(ClaudeMaxTools, HandshakeListingAndCallsOverTheControlProtocol) {
   ClaudeMaxRig rig(FakeTransformGateway::Fault::kNone, {WithNativeToolSearch(false)});
   rig.WriteFile("notes.txt", "alpha\nbeta\n");
-  mcpExchange(rig.fake, {
-                            rpc(1, "initialize", {{"protocolVersion", "2024-11-05"}}),
-                            rpc(nullptr, "notifications/initialized"),
-                            rpc("list", "tools/list"),
-                            rpc(7, "tools/call", {{"name", "read_file"}, {"arguments", {{"query", "notes.txt"}}}}),
-                            rpc(8, "tools/call", {{"name", "grep"}, {"arguments", {{"query", "beta"}}}}),
-                            rpc(9, "tools/call", {{"name", "read_file"}, {"arguments", {{"query", "missing.txt"}}}}),
-                            rpc(10, "tools/call", {{"name", ""}}),
-                            rpc(11, "tools/call", {{"name", "no_such_tool"}}),
-                            rpc(12, "resources/list"),
-                            rpc(nullptr, ""),
+  claudeMaxMCPExchange(rig.fake, {
+                            mcpRequest(1, "initialize", {{"protocolVersion", "2024-11-05"}}),
+                            mcpRequest(nullptr, "notifications/initialized"),
+                            mcpRequest("list", "tools/list"),
+                            mcpRequest(7, "tools/call", {{"name", "read_file"}, {"arguments", {{"query", "notes.txt"}}}}),
+                            mcpRequest(8, "tools/call", {{"name", "grep"}, {"arguments", {{"query", "beta"}}}}),
+                            mcpRequest(9, "tools/call", {{"name", "read_file"}, {"arguments", {{"query", "missing.txt"}}}}),
+                            mcpRequest(10, "tools/call", {{"name", ""}}),
+                            mcpRequest(11, "tools/call", {{"name", "no_such_tool"}}),
+                            mcpRequest(12, "resources/list"),
+                            mcpRequest(nullptr, ""),
                         });
   rig.Arm();
   auto [text, err] = rig.Run("look around");
@@ -74,12 +74,12 @@ TEST(ClaudeMaxTools, HandshakeListingAndCallsOverTheControlProtocol) {
   const Json list = rig.fake.MCPAnswer("m2");
   EXPECT_EQ(list["id"], "list");
   const Json& tools = list["result"]["tools"];
-  const Json read = toolNamed(tools, "read_file");
+  const Json read = mcpToolNamed(tools, "read_file");
   ASSERT_TRUE(read.is_object());
   EXPECT_EQ(read["annotations"], (Json{{"readOnly", true}}));
   EXPECT_EQ(read["inputSchema"]["type"], "object");
   EXPECT_TRUE(read["description"].is_string());
-  const Json edit = toolNamed(tools, "edit");
+  const Json edit = mcpToolNamed(tools, "edit");
   ASSERT_TRUE(edit.is_object());
   EXPECT_FALSE(edit.contains("annotations"));
   for (const Json& t : tools) {
@@ -127,20 +127,20 @@ TEST(ClaudeMaxTools, ToolsTheModeHidesAreRefused) {
   ClaudeMaxRig rig(FakeTransformGateway::Fault::kNone, {WithNativeToolSearch(true)});
   rig.WriteFile("old.txt", "old\n");
   rig.agent->SwitchPlanModeTools(true);
-  mcpExchange(rig.fake, {
-                            rpc(1, "tools/list"),
-                            rpc(2, "tools/call", {{"name", "delete_file"}, {"arguments", {{"file_path", "old.txt"}}}}),
-                            rpc(3, "tools/call", {{"name", "load_tools"}, {"arguments", {{"query", "x"}}}}),
-                            rpc(4, "tools/call", {{"name", "show_lsp_tools"}}),
+  claudeMaxMCPExchange(rig.fake, {
+                            mcpRequest(1, "tools/list"),
+                            mcpRequest(2, "tools/call", {{"name", "delete_file"}, {"arguments", {{"file_path", "old.txt"}}}}),
+                            mcpRequest(3, "tools/call", {{"name", "load_tools"}, {"arguments", {{"query", "x"}}}}),
+                            mcpRequest(4, "tools/call", {{"name", "show_lsp_tools"}}),
                         });
   rig.Arm();
   auto [text, err] = rig.Run("plan it");
   ASSERT_FALSE(err) << err->Message();
   const Json listed = rig.fake.MCPAnswer("m0");
   const Json& tools = listed["result"]["tools"];
-  EXPECT_TRUE(toolNamed(tools, "delete_file").is_null());
-  EXPECT_TRUE(toolNamed(tools, "load_tools").is_null());
-  EXPECT_TRUE(toolNamed(tools, "read_file").is_object());
+  EXPECT_TRUE(mcpToolNamed(tools, "delete_file").is_null());
+  EXPECT_TRUE(mcpToolNamed(tools, "load_tools").is_null());
+  EXPECT_TRUE(mcpToolNamed(tools, "read_file").is_object());
   EXPECT_EQ(rig.fake.MCPAnswer("m1")["error"],
             (Json{{"code", -32601}, {"message", "tool 'delete_file' is not available via MCP"}}));
   EXPECT_EQ(rig.fake.MCPAnswer("m2")["error"]["code"], -32601);
@@ -157,9 +157,9 @@ TEST(ClaudeMaxTools, WithConfirmationsCallsAndTheAgentsOwnToolsWaitForTheUser) {
     rig.WriteFile("app.py", "x = 1\n");
     rig.fake.Handshake()
         .ExpectPrompt()
-        .MCP("mr", rpc(0, "tools/call", {{"name", "read_file"}, {"arguments", {{"query", "app.py"}}}}))
+        .MCP("mr", mcpRequest(0, "tools/call", {{"name", "read_file"}, {"arguments", {{"query", "app.py"}}}}))
         .ExpectAnswer("mr")
-        .MCP("m0", rpc(1, "tools/call",
+        .MCP("m0", mcpRequest(1, "tools/call",
                        {{"name", "edit"},
                         {"arguments", {{"filePath", "app.py"}, {"oldString", "x = 1"}, {"newString", "x = 2"}}}}))
         .ExpectAnswer("m0")

@@ -17,7 +17,7 @@ namespace vorlan::agent {
 
 namespace {
 
-base::Json typed(const char* type) { return base::Json{{"type", type}}; }
+base::Json transformMessage(const char* type) { return base::Json{{"type", type}}; }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ base::Result<std::pair<std::string, http::transport::Headers>> claudeMaxTurn::cl
 base::Json claudeMaxTurn::buildClaudeMaxTransformStartPayload(const Agent& a, const std::string& model,
                                                               const std::string& systemPrompt,
                                                               const std::vector<ToolDefinition>& tools) {
-  base::Json payload = typed("transform.start");
+  base::Json payload = transformMessage("transform.start");
   if (std::string m = base::TrimSpace(model); !m.empty()) payload["model"] = m;
   if (std::string i = base::TrimSpace(systemPrompt); !i.empty()) payload["instructions"] = i;
   base::Json list = base::Json::array();
@@ -146,7 +146,7 @@ std::pair<std::optional<responses::Response>, std::optional<base::Error>> claude
 }
 
 base::Result<void> claudeMaxTransformSession::end(const base::Context& ctx, base::Duration ackLimit) {
-  if (auto wrote = writeJSON(ctx, typed("transform.end")); !wrote) {
+  if (auto wrote = writeJSON(ctx, transformMessage("transform.end")); !wrote) {
     return base::Fail(
         base::Error::Wrapped("claude max transform websocket end failed: " + wrote.error().Message(), wrote.error()));
   }
@@ -169,13 +169,16 @@ base::Result<void> claudeMaxTransformSession::end(const base::Context& ctx, base
     if (type == parsed->end() || !type->is_string()) continue;
     const InferredError inferred = inferWebSocketErrorFromRaw(raw, type->get<std::string>());
     if (inferred.found) {
-      return base::Fail("claude max transform websocket error: {}", nonEmptyWebSocketErrorMessage(inferred.message, raw));
+      return base::Fail("claude max transform websocket error: {}",
+                        nonEmptyWebSocketErrorMessage(inferred.message, raw));
     }
     if (type->get<std::string>() == "transform.ended") return base::Ok();
   }
 }
 
-void claudeMaxTransformSession::cancel(const base::Context& ctx) { (void)writeJSON(ctx, typed("transform.cancel")); }
+void claudeMaxTransformSession::cancel(const base::Context& ctx) {
+  (void)writeJSON(ctx, transformMessage("transform.cancel"));
+}
 
 void claudeMaxTransformSession::close() { conn->Close(); }
 

@@ -22,8 +22,8 @@ namespace vorlan::agent {
 
 namespace {
 
-constexpr const char* kEmptyResponse = "claude max returned an empty response";
-constexpr const char* kDeniedByUser = "denied by the user";
+constexpr const char* kClaudeMaxEmptyResponse = "claude max returned an empty response";
+constexpr const char* kClaudeMaxDeniedByUser = "denied by the user";
 
 // The external agent's own file writes (its Write, Edit, MultiEdit and
 // NotebookEdit tools), from each tool use to its successful result, for
@@ -31,7 +31,8 @@ constexpr const char* kDeniedByUser = "denied by the user";
 // otherwise, and a checkpoint without them would not be the workspace.
 class externalFileWrites {
  public:
-  explicit externalFileWrites(const std::string& root) : root_(std::filesystem::path(root).lexically_normal().string()) {
+  explicit externalFileWrites(const std::string& root)
+      : root_(std::filesystem::path(root).lexically_normal().string()) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   }
 
@@ -122,7 +123,7 @@ claudeagentsdk::hooks::PermissionHandler claudeMaxTurn::permissionHandler(Agent&
     GateOutcome outcome = a.awaitConfirmation(ctx, call);
     if (outcome.approved) return claudeagentsdk::hooks::PermissionResultAllow{};
     claudeagentsdk::hooks::PermissionResultDeny deny;
-    deny.Message = kDeniedByUser;
+    deny.Message = kClaudeMaxDeniedByUser;
     deny.Interrupt = outcome.cancelled;
     return deny;
   };
@@ -135,7 +136,8 @@ std::pair<std::string, std::optional<base::Error>> Agent::runClaudeMaxStreaming(
 
 std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, const base::Context& ctx,
                                                                       RollbackAnchor anchor) {
-  auto fail = [&](const base::Error& err, const std::string& keep) -> std::pair<std::string, std::optional<base::Error>> {
+  using Outcome = std::pair<std::string, std::optional<base::Error>>;
+  auto fail = [&](const base::Error& err, const std::string& keep) -> Outcome {
     if (!keep.empty()) {
       a.appendPartialAssistantMessage(keep);
       a.publishContextWindowSize();
@@ -235,7 +237,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
     (void)session->waitForResponse();
     finalText = lastAssistantText;
   }
-  if (finalText.empty()) return fail(base::Error(kEmptyResponse), "");
+  if (finalText.empty()) return fail(base::Error(kClaudeMaxEmptyResponse), "");
 
   a.appendPartialAssistantMessage(finalText);
   ++a.turns;

@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 
 // A reply streamed as two raw text deltas, then the whole message and the
 // result.
-void streamedReply(claudeagentsdk::testing::FakeClaudeScript& f) {
+void claudeMaxStreamedReply(claudeagentsdk::testing::FakeClaudeScript& f) {
   f.Stream({{"type", "message_start"}, {"message", {{"id", "msg_1"}, {"role", "assistant"}}}})
       .TextDelta("Hello")
       .TextDelta(" there")
@@ -32,7 +32,7 @@ void streamedReply(claudeagentsdk::testing::FakeClaudeScript& f) {
       .Result();
 }
 
-std::vector<std::string> windowRoles(Agent& a) {
+std::vector<std::string> claudeMaxWindowRoles(Agent& a) {
   std::vector<std::string> out;
   for (const WindowItem& item : ClaudeMaxPeer::window(a)) {
     auto j = base::ParseJSON(item.JSON());
@@ -41,7 +41,7 @@ std::vector<std::string> windowRoles(Agent& a) {
   return out;
 }
 
-std::string lastContent(Agent& a) {
+std::string claudeMaxLastContent(Agent& a) {
   auto j = base::ParseJSON(ClaudeMaxPeer::window(a).back().JSON());
   return j ? (*j)["content"].is_string() ? (*j)["content"].get<std::string>() : base::DumpJSON((*j)["content"]) : "";
 }
@@ -49,7 +49,7 @@ std::string lastContent(Agent& a) {
 TEST(ClaudeMaxTurn, FullTurnStreamsThroughTheGatewayAndTakesOneAssistantMessage) {
   ClaudeMaxRig rig;
   rig.fake.Handshake().ExpectPrompt();
-  streamedReply(rig.fake);
+  claudeMaxStreamedReply(rig.fake);
   rig.Arm();
 
   auto [text, err] = rig.Run("say hello");
@@ -69,8 +69,8 @@ TEST(ClaudeMaxTurn, FullTurnStreamsThroughTheGatewayAndTakesOneAssistantMessage)
   EXPECT_EQ(deltas, 2);
   EXPECT_THAT(afterDeltas, ElementsAre("context_window_updated", "context_token_totals", "windowSave", "complete"));
   EXPECT_EQ(rig.events->Events("complete").at(0).FinalText, "Hello there");
-  EXPECT_THAT(windowRoles(*rig.agent), ElementsAre("user", "assistant"));
-  EXPECT_EQ(lastContent(*rig.agent), "Hello there");
+  EXPECT_THAT(claudeMaxWindowRoles(*rig.agent), ElementsAre("user", "assistant"));
+  EXPECT_EQ(claudeMaxLastContent(*rig.agent), "Hello there");
   EXPECT_EQ(ClaudeMaxPeer::turns(*rig.agent), 1);
 
   EXPECT_EQ(rig.fake.Flag("--model"), "claude-opus-4-7");
@@ -131,10 +131,10 @@ TEST(ClaudeMaxTurn, CompletedResponseWithoutTextFallsBackToTheStreamedText) {
   auto [text, err] = rig.Run("hi");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message(), "claude max returned an empty response");
-  EXPECT_THAT(windowRoles(*rig.agent), ElementsAre("user")) << "the first message stays";
+  EXPECT_THAT(claudeMaxWindowRoles(*rig.agent), ElementsAre("user")) << "the first message stays";
 }
 
-struct FaultCase {
+struct ClaudeMaxFaultCase {
   std::string name;
   Fault fault = Fault::kNone;
   std::function<void(ClaudeMaxRig&)> script;
@@ -145,18 +145,18 @@ struct FaultCase {
 };
 
 TEST(ClaudeMaxTurn, FaultsFailTheTurnAndKeepWhatStreamed) {
-  const FaultCase cases[] = {
+  const ClaudeMaxFaultCase cases[] = {
       {"gateway never acknowledges the end", Fault::kNoAck,
        [](ClaudeMaxRig& r) {
          r.fake.Handshake().ExpectPrompt();
-         streamedReply(r.fake);
+         claudeMaxStreamedReply(r.fake);
        },
        "claude max transform websocket end ack timed out: context deadline exceeded", "", true,
        std::chrono::seconds(4)},
       {"gateway reports an error while ending", Fault::kErrorWhileEnding,
        [](ClaudeMaxRig& r) {
          r.fake.Handshake().ExpectPrompt();
-         streamedReply(r.fake);
+         claudeMaxStreamedReply(r.fake);
        },
        "claude max transform websocket error: gateway broke", "", true},
       {"program not found", Fault::kNone, [](ClaudeMaxRig& r) { r.env.Set("CLAUDE_CODE_CLI_PATH", "/nope/claude"); },
@@ -172,7 +172,7 @@ TEST(ClaudeMaxTurn, FaultsFailTheTurnAndKeepWhatStreamed) {
        },
        "claude code run failed (error_during_execution): tool crashed"},
   };
-  for (const FaultCase& c : cases) {
+  for (const ClaudeMaxFaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     ClaudeMaxRig rig(c.fault);
     // An earlier exchange, so a turn that keeps nothing takes its message
@@ -198,13 +198,13 @@ TEST(ClaudeMaxTurn, FaultsFailTheTurnAndKeepWhatStreamed) {
     EXPECT_EQ(ClaudeMaxPeer::turns(*rig.agent), 0);
     EXPECT_TRUE(rig.events->Events("complete").empty());
     if (c.keepsText) {
-      EXPECT_THAT(windowRoles(*rig.agent), ElementsAre("user", "assistant", "user", "assistant"));
-      EXPECT_EQ(lastContent(*rig.agent), "Hello there");
+      EXPECT_THAT(claudeMaxWindowRoles(*rig.agent), ElementsAre("user", "assistant", "user", "assistant"));
+      EXPECT_EQ(claudeMaxLastContent(*rig.agent), "Hello there");
     } else if (c.name == "run ended in error") {
-      EXPECT_THAT(windowRoles(*rig.agent), ElementsAre("user", "assistant", "user", "assistant"));
-      EXPECT_EQ(lastContent(*rig.agent), "partial") << "nothing streamed: the last assistant text";
+      EXPECT_THAT(claudeMaxWindowRoles(*rig.agent), ElementsAre("user", "assistant", "user", "assistant"));
+      EXPECT_EQ(claudeMaxLastContent(*rig.agent), "partial") << "nothing streamed: the last assistant text";
     } else {
-      EXPECT_THAT(windowRoles(*rig.agent), ElementsAre("user", "assistant")) << "the message is taken back";
+      EXPECT_THAT(claudeMaxWindowRoles(*rig.agent), ElementsAre("user", "assistant")) << "the message is taken back";
     }
     EXPECT_FALSE(ClaudeMaxPeer::reconnectSet(*rig.agent));
   }
@@ -219,7 +219,7 @@ TEST(ClaudeMaxTurn, RefusedDialTakesTheMessageBackUnlessItStartedTheConversation
     auto [text, err] = rig.Run("hi");
     ASSERT_TRUE(err);
     EXPECT_THAT(err->Message(), HasSubstr("claude max transform websocket dial failed: "));
-    EXPECT_THAT(windowRoles(*rig.agent), ElementsAre("user"));
+    EXPECT_THAT(claudeMaxWindowRoles(*rig.agent), ElementsAre("user"));
     EXPECT_TRUE(rig.fake.Recorded().is_null()) << "no program started";
   }
 }
@@ -228,12 +228,12 @@ TEST(ClaudeMaxTurn, NeverCompletingGatewayTimesOutAfterTheQuery) {
   ClaudeMaxRig rig(Fault::kNeverComplete);
   ClaudeMaxPeer::responseWait(*rig.agent) = std::chrono::milliseconds(300);
   rig.fake.Handshake().ExpectPrompt();
-  streamedReply(rig.fake);
+  claudeMaxStreamedReply(rig.fake);
   rig.Arm();
   auto [text, err] = rig.Run("hi");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message(), "claude max transform response timed out");
-  EXPECT_EQ(lastContent(*rig.agent), "Hello there") << "the streamed text is kept";
+  EXPECT_EQ(claudeMaxLastContent(*rig.agent), "Hello there") << "the streamed text is kept";
 }
 
 TEST(ClaudeMaxTurn, CancellingTheRunEndsTheTurnAndTheChild) {
@@ -256,7 +256,7 @@ TEST(ClaudeMaxTurn, CancellingTheRunEndsTheTurnAndTheChild) {
   EXPECT_LT(took, std::chrono::seconds(2));
   const pid_t pid = rig.fake.Recorded()["pid"].get<pid_t>();
   EXPECT_NE(::kill(pid, 0), 0) << "the fake child is gone";
-  EXPECT_EQ(lastContent(*rig.agent), "Work") << "the streamed text is kept";
+  EXPECT_EQ(claudeMaxLastContent(*rig.agent), "Work") << "the streamed text is kept";
   EXPECT_TRUE(rig.gateway.WaitForEnded(std::chrono::seconds(5)));
 }
 
