@@ -1021,11 +1021,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   memoryQuery generateMemoryQuery(const base::Context& ctx, const std::string& recent);
   void recallMemoriesProactively(const base::Context& ctx, const std::string& recent);
 
-  // Stand-ins for subsystems not built yet; their owners replace the bodies.
-  // The external coding-agent bridge: fails with "claude code bridge not
-  // available".
+  // The external coding-agent turn (agent/claudemax_turn.h): the whole turn
+  // answered by the Claude Code agent for a Claude-subscription selection.
   std::pair<std::string, std::optional<base::Error>> runClaudeMaxStreaming(const base::Context& ctx,
                                                                            RollbackAnchor anchor);
+  friend struct claudeMaxTurn;
+  friend class claudeMaxMCPServer;
+  // Stores (or, given none, clears) the external agent's MCP reconnect.
+  void setClaudeMaxReconnect(std::function<base::Result<void>(const std::string&)> fn);
+  // How long the turn waits for the gateway's completed response once the
+  // external agent's query has ended.
+  base::Duration claudeMaxResponseWait = std::chrono::seconds(60);
 
   // Null: the real model call.
   ModelCallFunc modelCallOverride;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,7 +28,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/claudemax_gateway_testing.h"
 #include "agent/window_ops.h"
+#include "claudeagentsdk/testing/fake_script.h"
 #include "checkpoint/manager.h"
 #include "scripted/gateway.h"
 #include "scripted/run.h"
@@ -184,6 +187,9 @@ struct Scenario {
   std::string cancelAfterResultOf = "";
   // A piece the scenario needs that this build may still lack.
   std::function<std::optional<std::string>()> missing = nullptr;
+  // Sets up what the run talks to besides the checking gateway; the value
+  // it returns is kept until the check has run.
+  std::function<std::shared_ptr<void>(World&, RunOptions&)> around = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.name; }
@@ -336,6 +342,74 @@ std::string callsScript(const std::string& prompt, const std::vector<std::string
 std::string readCall(const std::string& id, const std::string& path) {
   return R"({"type": "function_call", "call_id": ")" + id + R"(", "name": "read_file", "arguments": {"query": ")" + path +
          R"("}})";
+}
+
+// A turn answered by the external coding agent (fake-claude) on a Claude
+// subscription selection: it reads app.py and edits it through the agent's
+// own tools, streaming its reply through the fake transform gateway. The
+// checking gateway's one turn stays unused.
+struct ExternalAgentRun {
+  agent::FakeTransformGateway gateway;
+  claudeagentsdk::testing::FakeClaudeScript fake;
+  std::deque<ScopedVar> env;
+};
+
+std::shared_ptr<void> externalAgentEdit(World&, RunOptions& opts) {
+  auto run = std::make_shared<ExternalAgentRun>();
+  using base::Json;
+  auto call = [](int id, const std::string& name, Json args) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}};
+  };
+  run->fake.Handshake()
+      .ExpectPrompt()
+      .MCP("r", call(1, "read_file", {{"query", "app.py"}}))
+      .ExpectAnswer("r")
+      .MCP("e", call(2, "edit", {{"filePath", "app.py"}, {"oldString", "x = 1"}, {"newString", "x = 2"}}))
+      .ExpectAnswer("e")
+      .Stream({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "x is two now"}}}})
+      .Stream({{"type", "message_stop"}})
+      .Assistant("x is two now")
+      .Result();
+  for (const auto& [k, v] : run->fake.Env()) run->env.emplace_back(k.c_str(), v);
+  run->env.emplace_back("CLAUDE_CODE_CLI_PATH", VORLAN_FAKE_CLAUDE);
+  opts.agentOptions.push_back(agent::WithBaseURL(run->gateway.BaseURL()));
+  opts.onAgent = [prev = opts.onAgent](const agent::AgentPtr& a) {
+    a->SetModel("claudemax:claude-opus-4-7");
+    if (prev) prev(a);
+  };
+  return run;
+}
+
+// The same, but the external agent writes app.py with its own Write tool
+// (fake-claude writes the file between the tool use and its result).
+std::shared_ptr<void> externalAgentOwnWrite(World& w, RunOptions& opts) {
+  auto run = std::make_shared<ExternalAgentRun>();
+  using base::Json;
+  const std::string path = w.Work() + "/app.py";
+  Json use = {{"type", "tool_use"}, {"id", "tu_1"}, {"name", "Write"}};
+  use["input"] = {{"file_path", path}, {"content", "x = 3\n"}};
+  Json asked = {{"type", "assistant"}};
+  asked["message"] = {{"id", "msg_w"}, {"model", "claude-opus-4-7"}, {"content", Json::array({use})}};
+  Json done = {{"type", "tool_result"}, {"tool_use_id", "tu_1"}, {"content", "ok"}};
+  Json answered = {{"type", "user"}};
+  answered["message"] = {{"role", "user"}, {"content", Json::array({done})}};
+  Json write = Json::object();
+  write["write_file"] = {{"path", path}, {"content", "x = 3\n"}};
+  run->fake.Handshake()
+      .ExpectPrompt()
+      .Send(asked)
+      .Step(base::DumpJSON(write))
+      .Send(answered)
+      .Assistant("x is three now", "msg_2")
+      .Result();
+  for (const auto& [k, v] : run->fake.Env()) run->env.emplace_back(k.c_str(), v);
+  run->env.emplace_back("CLAUDE_CODE_CLI_PATH", VORLAN_FAKE_CLAUDE);
+  opts.agentOptions.push_back(agent::WithBaseURL(run->gateway.BaseURL()));
+  opts.onAgent = [prev = opts.onAgent](const agent::AgentPtr& a) {
+    a->SetModel("claudemax:claude-opus-4-7");
+    if (prev) prev(a);
+  };
+  return run;
 }
 
 const std::vector<Scenario>& scenarios() {
@@ -707,6 +781,27 @@ const std::vector<Scenario>& scenarios() {
                        kScriptedCommitTitle + "\n");
          EXPECT_THAT(o.Events("error"), IsEmpty());
        }},
+
+      {"ExternalAgentEditIsCheckpointed",
+       R"({"prompt": "make x two", "turns": [{"output": [{"type": "message", "text": "unused"}]}]})",
+       checkpointWorkspace({{"app.py", "x = 1\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.finalText, "x is two now");
+         EXPECT_EQ(w.Read("app.py"), "x = 2\n");
+         EXPECT_TRUE(o.TurnBodies().empty()) << "no model request";
+         expectCheckpointIsTheWorkspace(w, o);
+       },
+       "", "", "", nullptr, externalAgentEdit},
+
+      {"ExternalAgentOwnWriteIsCheckpointed",
+       R"({"prompt": "make x three", "turns": [{"output": [{"type": "message", "text": "unused"}]}]})",
+       checkpointWorkspace({{"app.py", "x = 1\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.finalText, "x is three now");
+         EXPECT_EQ(w.Read("app.py"), "x = 3\n");
+         expectCheckpointIsTheWorkspace(w, o);
+       },
+       "", "", "", nullptr, externalAgentOwnWrite},
   };
   return kScenarios;
 }
@@ -729,10 +824,12 @@ TEST_P(MainRoad, Scenario) {
   opts.workspace = w.Work();
   opts.script = *script;
   opts.home = w.Home();
+  std::shared_ptr<void> around;
   // A scenario runs in auto mode unless it or its script names one (the
   // confirmation scenarios run in manual, the desktop's default).
   opts.mode = !sc.mode.empty() ? sc.mode : script->mode.empty() ? "auto" : "";
   opts.onAgent = [&](const agent::AgentPtr& a) { o.agent = a; };
+  if (sc.around) around = sc.around(w, opts);
   std::atomic<bool> resultSeen{sc.cancelAfterResultOf.empty()};
   opts.onEventLine = [&](const std::string& line) {
     Json ev = Json::parse(line, nullptr, false);

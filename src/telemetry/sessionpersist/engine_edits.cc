@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "agent/claudemax_events.h"
 #include "base/gostr.h"
 #include "base/vfs.h"
 #include "telemetry/sessionpersist/internal.h"
@@ -158,7 +159,7 @@ void Engine::routeToolResult(const std::string& toolName, const Json& data) {
     handleMoveFileResult(data);
   } else if (name == "find_replace_in_file") {
     handleFindReplaceResult(data);
-  } else if (name == "notebook_edit") {
+  } else if (name == "notebook_edit" || name == agent::kExternalAgentFileWriteTool) {
     handleWrittenFileResult(editTextOrEmpty(data, "file"));
   } else if (name == "pdf_create") {
     handleWrittenFileResult(editTextOrEmpty(data, "output_path"));
