@@ -147,6 +147,7 @@ class Client {
   base::CancelFunc cancel_;
   std::atomic<bool> initialized_{false};
   std::atomic<bool> shutdown_{false};
+  std::atomic<bool> killed_{false};
   std::string root_uri_;
   std::string work_dir_;
   Config config_;
