@@ -285,11 +285,18 @@ void ServerManager::refreshAfterEdit(const WorkspaceEdit& edit, const std::vecto
   const base::Context bg = base::Context::Background();
   for (const auto& c : runningClients()) {
     for (const auto& g : gone) c->CloseDocuments(g);
+    std::vector<std::string> open;
     for (const auto& f : files) {
       struct stat st;
       if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (c->IsOpen(f)) (void)c->NotifyChange(bg, f);
+      if (c->IsOpen(f)) open.push_back(f);
     }
+    // Each document is opened anew with its new text. A plain change is
+    // not enough: a server may go on answering for one document against
+    // another's old text for a while (a source against its header's old
+    // declarations), where a fresh open is built from the current texts.
+    for (const auto& f : open) c->CloseDocuments(f);
+    for (const auto& f : open) (void)c->OpenFile(bg, f);
   }
 }
 

@@ -445,7 +445,7 @@ TEST_F(ManagerTest, ARenameReachingOutsideTheWorkspaceChangesNothing) {
   EXPECT_EQ(ReadText(root_ / "a.c"), "int old_name;\n");
   EXPECT_EQ(ReadText(dir_ / "outside.c"), "int old_name;\n");
 
-  // Inside alone, it applies, counts and re-sends the open document.
+  // Inside alone, it applies, counts and opens the document anew.
   PutFile(state / "answer.textDocument_rename", fmt::format(R"({{"changes": {{"{}": [{}]}}}})", inside, edit));
   got = m.Rename(base::Context::Background(), (root_ / "a.c").string(), 1, 5, "new_name");
   ASSERT_TRUE(got) << got.error().Message();
@@ -455,8 +455,8 @@ TEST_F(ManagerTest, ARenameReachingOutsideTheWorkspaceChangesNothing) {
   // The server reads in its own time.
   bool resent = false;
   for (int i = 0; i < 100 && !resent; ++i) {
-    for (const auto& c : Received(state, "textDocument/didChange")) {
-      if (c["params"]["contentChanges"][0]["text"] == "int new_name;\n") resent = true;
+    for (const auto& c : Received(state, "textDocument/didOpen")) {
+      if (c["params"]["textDocument"]["text"] == "int new_name;\n") resent = true;
     }
     if (!resent) std::this_thread::sleep_for(100ms);
   }
