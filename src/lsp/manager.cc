@@ -138,7 +138,8 @@ std::map<std::string, Config> configsFromRepo(const RepoConfigPtr& config) {
   return out;
 }
 
-std::set<std::string> scanWorkspaceExtensions(const std::string& root, const ServerTable& table) {
+std::set<std::string> scanWorkspaceExtensions(const std::string& root, const ServerTable& table,
+                                              const base::Context& ctx) {
   std::set<std::string> found;
   if (base::TrimSpace(root).empty() || table.empty()) return found;
   std::set<std::string> wanted;
@@ -151,6 +152,9 @@ std::set<std::string> scanWorkspaceExtensions(const std::string& root, const Ser
   if (wanted.empty()) return found;
   bool done = false;
   std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    // A start has a time limit; a huge tree must not outlive it.
+    if (ctx.IsDone()) done = true;
+    if (done) return;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return;
     std::vector<std::pair<std::string, bool>> entries;
@@ -188,8 +192,8 @@ std::set<std::string> scanWorkspaceExtensions(const std::string& root, const Ser
   return found;
 }
 
-ServerTable FilterMatching(const std::string& root, const ServerTable& table) {
-  const auto tokens = scanWorkspaceExtensions(root, table);
+ServerTable FilterMatching(const std::string& root, const ServerTable& table, const base::Context& ctx) {
+  const auto tokens = scanWorkspaceExtensions(root, table, ctx);
   ServerTable out;
   for (const auto& [name, row] : table) {
     if (base::TrimSpace(row.Command).empty()) continue;
@@ -277,7 +281,7 @@ base::Result<void> ServerManager::Start(const base::Context& ctx) {
     explicitNames.insert(name);
   }
 
-  const ServerTable matched = FilterMatching(root, table);
+  const ServerTable matched = FilterMatching(root, table, ctx);
   for (const auto& name : explicitNames) {
     if (matched.count(name) != 0) continue;
     const auto& row = table[name];

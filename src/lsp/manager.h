@@ -88,10 +88,13 @@ base::Duration lspIdleTimeout(const RepoConfigPtr& config, Logger& logger);
 // The repository's `lsp` entries as server configs.
 std::map<std::string, Config> configsFromRepo(const RepoConfigPtr& config);
 // The language tokens of the table's file types that occur in the tree.
-std::set<std::string> scanWorkspaceExtensions(const std::string& root, const ServerTable& table);
+// The walk ends early when ctx is done; what was seen by then counts.
+std::set<std::string> scanWorkspaceExtensions(const std::string& root, const ServerTable& table,
+                                              const base::Context& ctx = base::Context::Background());
 // The rows whose command is set and which are Go servers or whose file
 // types occur in the workspace.
-ServerTable FilterMatching(const std::string& root, const ServerTable& table);
+ServerTable FilterMatching(const std::string& root, const ServerTable& table,
+                           const base::Context& ctx = base::Context::Background());
 // root/node_modules/.bin/<command> in the file's folder or the nearest
 // folder above holding one; empty when none.
 std::string resolveNodeModuleCommand(const std::string& path, const std::string& command);

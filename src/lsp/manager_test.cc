@@ -186,6 +186,10 @@ TEST_F(ManagerTest, WorkspaceScanSkipsVendoredFoldersAndStopsWhenEverythingIsSee
   auto matched = FilterMatching(root_.string(), table);
   EXPECT_EQ(matched.size(), 1u);
   EXPECT_TRUE(matched.count("c"));
+  // A start whose time is up walks no further.
+  auto [done, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(scanWorkspaceExtensions(root_.string(), table, done).empty());
 }
 
 TEST_F(ManagerTest, RepositoryEntriesShapeTheSetAndTheRecordedStates) {
@@ -235,20 +239,19 @@ TEST_F(ManagerTest, AnEntryNamedLikeACommandInheritsThatRow) {
   auto& m = Make("[lsp.go]\ncommand = \"gopls\"\n");
   ASSERT_TRUE(m.Start(base::Context::Background()));
   auto res = m.DocumentSymbols(base::Context::Background(), (root_ / "main.go").string());
-  // Both go and gopls are in the set; whichever answers, the one started
-  // under "go" has gopls's file types and command.
-  auto started = m.ServerPIDs();
-  ASSERT_FALSE(started.empty());
-  for (const auto& s : m.Status()) {
-    if (s.Name == "go") {
-      EXPECT_EQ(s.Command, "gopls");
-    }
-  }
+  // Both go and gopls are in the set and both serve the file; the one
+  // under "go" runs gopls with gopls's file types.
+  bool sawGo = false;
   for (const auto& c : m.Clients()) {
-    if (c.Name == "go") {
-      EXPECT_THAT(c.FileTypes, ::testing::Contains("go"));
-    }
+    if (c.Name != "go") continue;
+    sawGo = true;
+    EXPECT_EQ(c.State, StateReady) << c.Error;
+    EXPECT_EQ(c.Command, "gopls");
+    EXPECT_THAT(c.FileTypes, ::testing::Contains("go"));
   }
+  EXPECT_TRUE(sawGo);
+  EXPECT_TRUE(m.ServerPIDs().count("go"));
+  EXPECT_TRUE(m.ServerPIDs().count("gopls"));
 }
 
 TEST_F(ManagerTest, WithoutAutoLSPNothingIsRecordedAndEveryEnsureStartedWalksAgain) {
