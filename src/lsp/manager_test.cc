@@ -383,6 +383,19 @@ TEST_F(ManagerTest, NoViewsFromAServerThatIsNotGoIsReturnedUnchanged) {
   EXPECT_EQ(got.error().Message(), "definition request failed: no views");
 }
 
+TEST_F(ManagerTest, NoViewsFromTheGoServerCarriesTheGoReport) {
+  PutFile(root_ / "a.c", "int a;\n");
+  PutFile(root_ / "go.mod", "module example.com/w\n\ngo 1.19\n");
+  // Named gopls, so it counts as the Go server whatever it runs.
+  auto& m = Make(kNoClangd + FakeEntry("gopls", "\"c\"", {"--no-views", "100"}));
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  auto got = m.Definition(base::Context::Background(), (root_ / "a.c").string(), 1, 1);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(),
+              ::testing::StartsWith("definition request failed: no views: gopls reported no views\n\ngo env:\n"));
+  EXPECT_THAT(got.error().Message(), HasSubstr((root_ / "go.mod").string()));
+}
+
 TEST_F(ManagerTest, GoNoViewsReportCarriesTheGoCommandsOutput) {
   // A broken go.mod: the listing fails even with -e.
   PutFile(dir_ / "gomod" / "go.mod", "modul bad\n");
