@@ -661,6 +661,28 @@ const std::vector<Scenario>& scenarios() {
          expectCheckpointIsTheWorkspace(w, o);
        }},
 
+      {"LspRenameIsCheckpointed",
+       // The diagnostics call first gives the server the time to take in
+       // main.c: its cross-file rename finds references in what it indexed.
+       callsScript("rename helper",
+                   {R"({"type": "function_call", "call_id": "c_dg", "name": "lsp_diagnostics",
+                        "arguments": {"path": "main.c"}})",
+                    R"({"type": "function_call", "call_id": "c_rn", "name": "lsp_rename",
+                        "arguments": {"path": "util.c", "line": 2, "character": 5, "new_name": "aid"}})"}),
+       checkpointWorkspace({{"compile_flags.txt", "-std=c11\n"},
+                            {"util.h", "int helper(int v);\n"},
+                            {"util.c", "#include \"util.h\"\nint helper(int v) { return v + 1; }\n"},
+                            {"main.c", "#include \"util.h\"\nint run(void) { return helper(1) + helper(2); }\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(w.Read("main.c"), "#include \"util.h\"\nint run(void) { return aid(1) + aid(2); }\n");
+         EXPECT_EQ(w.Read("util.h"), "int aid(int v);\n");
+         EXPECT_EQ(w.Read("util.c"), "#include \"util.h\"\nint aid(int v) { return v + 1; }\n");
+         expectCheckpointIsTheWorkspace(w, o);
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 3u);
+         EXPECT_THAT(outputFor(bodies[2], "c_rn").value_or(""), HasSubstr("\"total_edits\":4"));
+       }},
+
       {"DeleteFileIsCheckpointed",
        callsScript("delete old.txt", {R"({"type": "function_call", "call_id": "c_rm", "name": "delete_file",
                                            "arguments": {"file_path": "old.txt"}})"}),

@@ -165,6 +165,14 @@ void Engine::routeToolResult(const std::string& toolName, const Json& data) {
     handleWrittenFileResult(editTextOrEmpty(data, "output_path"));
   } else if (name == "create_image") {
     handleWrittenFileResult(editTextOrEmpty(data, "saved_to"));
+  } else if (name == "lsp_rename") {
+    // A rename edits whole files of the language server's choosing; each is
+    // recorded as it is on disk now (gone, when the edit renamed it away).
+    auto files = data.find("files");
+    if (files == data.end() || !files->is_array()) return;
+    for (const auto& f : *files) {
+      if (f.is_string()) handleWrittenFileResult(f.get<std::string>());
+    }
   }
 }
 
