@@ -184,6 +184,9 @@ class BeastCallbackServer final : public OAuthCallbackServer {
     }
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    // The posted close may not have run before the stop.
+    beast::error_code ignored;
+    acceptor_.close(ignored);
   }
 
  private:

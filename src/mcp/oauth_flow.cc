@@ -118,6 +118,7 @@ class FlowState {
   void Stop() {
     std::call_once(stopped_, [this] {
       if (listener_) listener_->Stop();
+      listener_.reset();  // closes the connections still open
       cancel_();
       if (thread_.joinable()) thread_.join();
     });

@@ -131,6 +131,11 @@ Reply FakeAuthServer::token(const Request& req) {
   return oauthError(400, "unsupported_grant_type");
 }
 
+void FakeAuthServer::ExpectResource(std::string resource) {
+  std::lock_guard lock(mu_);
+  opts_.resource = std::move(resource);
+}
+
 void FakeAuthServer::SetRefreshFault(Fault fault) {
   std::lock_guard lock(mu_);
   fault_ = fault;

@@ -60,6 +60,8 @@ class FakeAuthServer {
   std::string issuer() const;
   HttpServer& server() { return server_; }
 
+  // The resource /token expects from now on ("" : any).
+  void ExpectResource(std::string resource);
   // The refresh grants' answer from now on.
   void SetRefreshFault(Fault fault);
   // A live refresh token the server accepts (for tokens a test stores).
