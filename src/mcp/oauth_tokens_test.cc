@@ -218,8 +218,16 @@ TEST_F(McpOAuthStoreTest, RefreshKeepsOrReplacesAndDeletesOnlyOnRejection) {
   EXPECT_FALSE(RefreshExpiredOAuthTokens(base::Context::Background(), servers));
   EXPECT_FALSE(LoadOAuthTokens("srv")->has_value());
 
-  // Without a file nothing is refreshed; errors of the steps before the request.
+  // Without a file, or without expiry, nothing is refreshed.
   EXPECT_TRUE(RefreshExpiredOAuthTokens(base::Context::Background(), servers));
+  OAuthTokens forever;
+  forever.AccessToken = "at";
+  forever.RefreshToken = "rt";
+  ASSERT_TRUE(SaveOAuthTokens("srv", &forever));
+  const int before = as.TokenRequests();
+  EXPECT_TRUE(RefreshExpiredOAuthTokens(base::Context::Background(), servers));
+  EXPECT_EQ(as.TokenRequests(), before);
+  // Errors of the steps before the request.
   OAuthTokens noRefresh = expiringIn(std::chrono::seconds(1), "");
   EXPECT_EQ(RefreshOAuthTokens(base::Context::Background(), "srv", &noRefresh, cfg).error().Message(),
             "no refresh token available");
