@@ -1,5 +1,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "agentfs/agentfs.h"
+#include "base/subprocess.h"
 #include "mcp/client_tool.h"
 #include "mcp/oauth_internal.h"
 #include "testing/http_server.h"
@@ -325,6 +327,36 @@ TEST(McpOAuthConnectTest, BrowserSignInThenRetriesWhileUnauthorized) {
   auto called = tool.Exec("mcp_proto_whoami", base::Json::object());
   ASSERT_TRUE(called) << called.error().Message();
   EXPECT_EQ((*called)["content"][0]["text"], "called with Bearer " + (*LoadOAuthTokens("proto"))->AccessToken);
+  tool.Close();
+}
+
+// The desktop hands the URL to the system's opener; here a stub xdg-open on
+// PATH plays the browser with curl, following the redirect to the listener.
+TEST(McpOAuthConnectTest, SignInThroughAStubOpenerOnPath) {
+  SignInFixture f;
+  char tmpl[] = "/tmp/vorlan-oauth-opener-XXXXXX";
+  const std::string bin = ::mkdtemp(tmpl);
+  {
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nexec /usr/bin/curl --noproxy '*' -sSfL -o /dev/null \"$1\"\n";
+  }
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  const char* oldPath = std::getenv("PATH");
+  const std::string saved = oldPath ? oldPath : "";
+  ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  ClientTool tool;
+  auto r = tool.ConnectWithBrowserAuth(base::Context::Background(), "stub", f.cfg, [](const std::string& url) {
+    base::ProcessSpec spec;
+    spec.program = "xdg-open";
+    spec.args = {url};
+    auto opened = base::RunProcess(base::Context::Background(), spec);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_TRUE(opened->Succeeded()) << opened->err;
+  });
+  ::setenv("PATH", saved.c_str(), 1);
+  std::error_code ec;
+  std::filesystem::remove_all(bin, ec);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(tool.Has("mcp_stub_whoami"));
   tool.Close();
 }
 
