@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kZeroInstantText = "0001-01-01T00:00:00Z";
 constexpr auto kProbeLimit = std::chrono::seconds(5);
+constexpr long long kMaxLifetime = 100LL * 365 * 24 * 3600;
 
 std::atomic<int> refreshTokenRequests{0};
 
@@ -102,7 +103,8 @@ std::string bearerScheme(const std::string& tokenType) {
 bool OAuthTokens::ExpiredOrNear() const {
   if (AccessToken.empty()) return true;
   if (!Expiry) return false;
-  return *Expiry - std::chrono::system_clock::now() < std::chrono::seconds(60);
+  // Compared, not subtracted: a far-off stored expiry must not overflow.
+  return *Expiry < std::chrono::system_clock::now() + std::chrono::seconds(60);
 }
 
 bool ExpiredOrNear(const std::optional<OAuthTokens>& tokens) { return !tokens || tokens->ExpiredOrNear(); }
@@ -231,8 +233,8 @@ base::Result<OAuthTokens> doTokenRequest(const base::Context& ctx, const std::st
   t.TokenType = answer->tokenType;
   t.Scope = answer->scope;
   if (answer->expiresIn > 0) {
-    t.Expiry = std::chrono::time_point_cast<base::TimePoint::duration>(std::chrono::system_clock::now()) +
-               std::chrono::seconds(answer->expiresIn);
+    // A lifetime beyond the clock's range is taken as the longest one kept.
+    t.Expiry = std::chrono::system_clock::now() + std::chrono::seconds(std::min(answer->expiresIn, kMaxLifetime));
   }
   return t;
 }

@@ -148,6 +148,7 @@ TEST_F(McpOAuthStoreTest, TokenRequestForm) {
       .Push(Reply::Json(200, {{"access_token", "a1"}, {"token_type", "bearer"}, {"expires_in", 0}}))
       .Push(Reply::Json(200, {{"access_token", "a2"}, {"expires_in", 120}}))
       .Push(Reply::Json(200, {{"refresh_token", "only"}}))
+      .Push(Reply::Json(200, {{"access_token", "a3"}, {"expires_in", 9223372036854775807LL}}))
       .Push(Reply::Text(400, "  {\"error\":\"invalid_grant\"}\n"));
   ht::Values form;
   form.Set("b", "2 3");
@@ -162,13 +163,16 @@ TEST_F(McpOAuthStoreTest, TokenRequestForm) {
   auto third = doTokenRequest(base::Context::Background(), server.url() + "/token", "id", "", form);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().Message(), "token endpoint did not return an access_token");
+  auto huge = doTokenRequest(base::Context::Background(), server.url() + "/token", "id", "", form);
+  ASSERT_TRUE(huge && huge->Expiry);
+  EXPECT_FALSE(huge->ExpiredOrNear());
   auto fourth = doTokenRequest(base::Context::Background(), server.url() + "/token", "id", "", form);
   ASSERT_FALSE(fourth);
   EXPECT_EQ(fourth.error().Message(), "token endpoint returned 400 Bad Request: {\"error\":\"invalid_grant\"}");
   EXPECT_TRUE(shouldDeleteOAuthTokensOnRefreshError(fourth.error()));
 
   auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[0].body, "a=1&b=2+3");
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(requests[0].Header("Authorization"), "Basic aWQ6c2VjcmV0");
