@@ -66,7 +66,9 @@ TEST(McpOAuthDiscoveryTest, ScannerSurvivesRandomHeaders) {
     std::string h(rng() % 48, '\0');
     for (auto& c : h) c = alphabet[rng() % alphabet.size()];
     auto got = parseResourceMetadataFromWWWAuthenticate(h);
-    if (got) EXPECT_FALSE(got->empty());
+    if (got) {
+      EXPECT_FALSE(got->empty());
+    }
   }
 }
 
