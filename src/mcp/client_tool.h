@@ -5,7 +5,10 @@
 // Reload closes the running servers and connects the enabled ones of the new
 // table in parallel, one thread each, installing each server as it finishes;
 // failures stay with their server and show in Status. A server's
-// tools/list_changed notification lists its tools again.
+// tools/list_changed notification lists its tools again. OAuth comes in
+// through OAuthHooks: the bearer layer of stored tokens, stale-token
+// deletion and the OAuth probe after a failed connect, the refresh (and
+// reconnect) before a call, and ConnectWithBrowserAuth (oauth_connect.cc).
 //
 // Threads: one reader-writer lock (mu_) over the table, the entries, the
 // definitions and the index. Connects, listings and calls run outside it,

@@ -137,8 +137,6 @@ bool probeEndpointRequiresAuth(const base::Context& ctx, const std::string& url)
 // rejected refresh token.
 base::Result<OAuthTokens> refreshSharedOAuthTokens(const base::Context& ctx, const std::string& name,
                                                    const OAuthTokens& current, const config::MCPServerConfig& cfg);
-// Token requests sent by refreshes so far (for tests).
-int refreshTokenRequestsForTesting();
 
 // The bearer layer: adds the server's token to requests for the configured
 // server's origin, refreshing it first when it is due.

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -25,8 +24,6 @@ namespace {
 constexpr std::string_view kZeroInstantText = "0001-01-01T00:00:00Z";
 constexpr auto kProbeLimit = std::chrono::seconds(5);
 constexpr long long kMaxLifetime = 100LL * 365 * 24 * 3600;
-
-std::atomic<int> refreshTokenRequests{0};
 
 base::SingleFlight<OAuthTokens>& refreshFlights() {
   static base::SingleFlight<OAuthTokens> group;
@@ -303,7 +300,6 @@ base::Result<OAuthTokens> RefreshOAuthTokens(const base::Context& ctx, const std
   form.Set("refresh_token", current->RefreshToken);
   form.Set("resource", resource);
   if (!clientID.empty()) form.Set("client_id", clientID);
-  ++refreshTokenRequests;
   auto fresh = doTokenRequest(ctx, tokenURL, clientID, clientSecret, form);
   if (!fresh) {
     return base::Fail(base::Error::Wrapped(
@@ -320,8 +316,6 @@ base::Result<OAuthTokens> RefreshOAuthTokens(const base::Context& ctx, const std
   fresh->ServerName = server;
   return fresh;
 }
-
-int refreshTokenRequestsForTesting() { return refreshTokenRequests.load(); }
 
 base::Result<OAuthTokens> refreshSharedOAuthTokens(const base::Context& ctx, const std::string& name,
                                                    const OAuthTokens& current, const config::MCPServerConfig& cfg) {
