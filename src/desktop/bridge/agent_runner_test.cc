@@ -12,6 +12,7 @@
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"
+#include "base/gostr.h"
 #include "config/config.h"
 #include "context/context.h"
 #include "testing/responses_fake.h"
@@ -639,12 +640,24 @@ TEST(DesktopAgentRunnerTest, TheRunnersLogLines) {
   RunnerRig rig;
   std::string endErr;
   st::ScriptedReply("resp_1").Text("planned").PushTo(rig.fake);
+  std::vector<RunnerRig::Delivered> got;
   auto lines = RunnerLogLines([&] {
     ASSERT_TRUE(rig.runner->Start("  plan it ", {}, "plan").has_value());
-    rig.Drain(&endErr);
+    got = rig.Drain(&endErr);
     rig.runner->SetMode("auto");
   });
   EXPECT_EQ(endErr, "");
+  // The plan file and text the entry carried (none while plan files are
+  // stand-ins).
+  std::string planFile, planLen;
+  bool entered = false;
+  for (const auto& d : got) {
+    if (d.ev.Type != "plan_mode_entered") continue;
+    entered = true;
+    planFile = base::TrimSpace(d.ev.PlanFile);
+    planLen = std::to_string(base::TrimSpace(d.ev.PlanContent).size());
+  }
+  ASSERT_TRUE(entered);
   std::vector<std::string> ours;
   for (const auto& l : lines) {
     if (l.starts_with("[desktop-bridge] ")) ours.push_back(l);
@@ -652,13 +665,16 @@ TEST(DesktopAgentRunnerTest, TheRunnersLogLines) {
   const std::vector<std::string> want = {
       "[desktop-bridge] Start prepared mode=plan in_plan=false current_plan_file= prompt_len=7",
       "[desktop-bridge] Start plan-sync pre enter in_plan=false current_plan_file=",
-      "[desktop-bridge] subscribed event kind=stream type=plan_mode_entered plan_file= plan_content_len=0",
-      "[desktop-bridge] Start plan-sync post enter in_plan=true current_plan_file=",
-      "[desktop-bridge] RunStreaming begin mode=plan in_plan=true current_plan_file=",
-      "[desktop-bridge] WaitForEvent type=plan_mode_entered raw_plan_file= converted_plan_file= raw_plan_content_len=0",
+      "[desktop-bridge] subscribed event kind=stream type=plan_mode_entered plan_file=" + planFile +
+          " plan_content_len=" + planLen,
+      "[desktop-bridge] Start plan-sync post enter in_plan=true current_plan_file=" + planFile,
+      "[desktop-bridge] RunStreaming begin mode=plan in_plan=true current_plan_file=" + planFile,
+      "[desktop-bridge] WaitForEvent type=plan_mode_entered raw_plan_file=" + planFile +
+          " converted_plan_file=" + planFile + " raw_plan_content_len=" + planLen,
       "[desktop-bridge] RunStreaming finished mode=plan",
-      "[desktop-bridge] SetMode begin mode=auto running=false in_plan=true current_plan_file=",
-      "[desktop-bridge] SetMode done mode=auto in_plan=false current_plan_file=",
+      "[desktop-bridge] SetMode begin mode=auto running=false in_plan=true current_plan_file=" + planFile,
+      "[desktop-bridge] SetMode done mode=auto in_plan=false current_plan_file=" +
+          base::TrimSpace(rig.agent->GetCurrentPlanFile()),
   };
   // Each in this order; the run task's and the reader's lines may
   // interleave, so only the lines of one side are compared in order.
