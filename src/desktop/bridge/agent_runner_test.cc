@@ -448,6 +448,27 @@ TEST(DesktopAgentRunnerTest, LeavingPlanModeDuringARun) {
 namespace vorlan::desktop::bridge {
 namespace {
 
+TEST(DesktopAgentRunnerTest, AToolBlockSummaryIsTheAgentsSideCall) {
+  RunnerRig rig;
+  rig.fake.PushReply(vorlan::testing::Reply::Json(
+      200, {{"id", "resp_sum"},
+            {"object", "response"},
+            {"status", "completed"},
+            {"model", "title"},
+            {"output",
+             {{{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_1"}, {"name", "summarize_tool_calls"},
+               {"arguments", R"({"summary": "Read and patched the lexer"})"}, {"status", "completed"}}}}}));
+  app::desktopRunner& r = *rig.runner;
+  auto summary = r.GenerateToolBlockSummary(base::Context::Background(), "Summarise.", "read lexer.c; patched lexer.c");
+  ASSERT_TRUE(summary.has_value()) << summary.error().Message();
+  EXPECT_EQ(*summary, "Read and patched the lexer");
+  auto bodies = rig.fake.Bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["tool_choice"]["name"], "summarize_tool_calls");
+  AgentRunner none(nullptr);
+  EXPECT_EQ(none.GenerateToolBlockSummary(base::Context::Background(), "x", "y").value_or("?"), "");
+}
+
 TEST(DesktopAgentRunnerTest, MCPServersReachTheAgentConfiguration) {
   RunnerRig rig;
   app::desktopRunner& r = *rig.runner;
