@@ -38,7 +38,7 @@ class RecordingClient final : public libnutcoreClient {
 
   // What the last calls were given.
   std::optional<common::AXElementSearchQuery> last_query;
-  std::optional<std::optional<common::Rect>> last_capture;
+  const uint8_t* handed_out_pixels = nullptr;  // the last bitmap's bytes
 
   // The n-th call (from 1) of op fails with err.
   void FailCall(const std::string& op, int n, base::Error err) {
@@ -52,13 +52,14 @@ class RecordingClient final : public libnutcoreClient {
   common::CapabilitySet Capabilities() override { return capabilities; }
   base::Result<std::unique_ptr<common::Bitmap>> CaptureScreen(
       const std::optional<common::Rect>& region) override {
-    last_capture = region;
     auto r = record("CaptureScreen", region ? fmt::format("{},{},{},{}", region->X, region->Y,
                                                           region->Width, region->Height)
                                             : std::string("none"));
     if (!r) return base::Fail(r.error());
     if (!bitmap) return std::unique_ptr<common::Bitmap>();
-    return std::make_unique<common::Bitmap>(*bitmap);
+    auto out = std::make_unique<common::Bitmap>(*bitmap);
+    handed_out_pixels = out->Image.data();
+    return out;
   }
   base::Result<void> FocusAXElement(const common::AXElementRef& ref) override {
     return record("FocusAXElement", ref.Scope);
