@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -132,6 +133,38 @@ TEST_F(ProviderDisplayTest, MoveWindowAsWmctrlReportsIt) {
   EXPECT_EQ((std::pair<int64_t, int64_t>{b.first - a.first, b.second - a.second}),
             (std::pair<int64_t, int64_t>{130, 120}));
   EXPECT_EQ(window->GetWindowRegion(p.ctx, handle).value().Origin(), (shared::Point{330, 270}));
+}
+
+// A filled registry is shared read-only, and the providers over one client
+// may be driven from several threads at once.
+TEST_F(ProviderDisplayTest, ProvidersOfOneRegistryFromSeveralThreads) {
+  displayProviders p;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        bool ok = true;
+        switch (t % 3) {
+          case 0:
+            ok = p.registry.Mouse().value()->SetMousePosition(p.ctx, {10 + i, 20 + t}).has_value() &&
+                 p.registry.Mouse().value()->CurrentMousePosition(p.ctx).has_value();
+            break;
+          case 1:
+            ok = p.registry.Screen().value()->GrabScreenRegion(p.ctx, {0, 0, 16, 16}).has_value();
+            break;
+          default:
+            ok = p.registry.Window().value()->GetWindows(p.ctx).has_value() &&
+                 !p.registry.Clipboard().has_value();
+            p.registry.Logger()->Debug("tick", {});
+            break;
+        }
+        if (!ok) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
