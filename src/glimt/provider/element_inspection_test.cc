@@ -346,6 +346,7 @@ TEST(AccessibilityProviderTest, TheRealClientRefusesEveryCall) {
   query.Scope = "focused_window";
   query.Limit = 5;
   const std::vector<std::pair<std::string, std::optional<base::Error>>> results = {
+      {"getPermissionSnapshot [permissions.readiness]", ax->GetPermissionSnapshot(ctx).error()},
       {"getFocusedWindow [ax.window.focused]", ax->GetFocusedWindow(ctx).error()},
       {"getFocusedElement [ax.element.focused]", ax->GetFocusedElement(ctx).error()},
       {"getElementAtPoint [ax.element.at_point]", ax->GetElementAtPoint(ctx, {1, 1}).error()},
