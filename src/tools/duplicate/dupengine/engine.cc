@@ -1,0 +1,400 @@
+#include "tools/duplicate/dupengine/engine.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "tools/duplicate/dupengine/internal.h"
+
+namespace vorlan::tools::duplicate::dupengine {
+namespace {
+
+constexpr char kEngineHex[] = "0123456789abcdef";
+
+std::string engineHex(const unsigned char* bytes, size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; i++) {
+    out.push_back(kEngineHex[bytes[i] >> 4]);
+    out.push_back(kEngineHex[bytes[i] & 15]);
+  }
+  return out;
+}
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Whole seconds of the file's modification time; nothing when its status
+// cannot be read.
+std::optional<int64_t> modTimeSeconds(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+std::string joinRoot(const std::string& root, const std::string& rel) {
+  if (root.empty()) return rel;
+  if (root.back() == '/') return root + rel;
+  return root + "/" + rel;
+}
+
+const std::map<std::string, std::string>& extensionTable() {
+  static const std::map<std::string, std::string> table = SupportedExtensions();
+  return table;
+}
+
+// Runs read over files on up to workers threads and hands every result to
+// merge on the calling thread. Once ctx is done no further file is started;
+// the files already started are still read and merged. With ordered, merge
+// sees the results in list order; otherwise in the order they arrive.
+template <class R>
+void readAndMerge(const base::Context& ctx, int workers, const std::vector<WalkFile>& files,
+                  const std::function<std::optional<R>(const WalkFile&)>& read,
+                  const std::function<void(R)>& merge, bool ordered) {
+  if (files.empty()) return;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<size_t, std::optional<R>>> ready;  // guarded by mu
+    int running = 0;                                        // guarded by mu
+  };
+  Shared s;
+  std::atomic<size_t> next{0};
+  const int n = std::max(1, std::min<int>(workers, static_cast<int>(files.size())));
+  s.running = n;
+  std::vector<std::thread> readers;
+  readers.reserve(static_cast<size_t>(n));
+  for (int w = 0; w < n; w++) {
+    readers.emplace_back([&] {
+      for (;;) {
+        if (ctx.IsDone()) break;
+        const size_t i = next.fetch_add(1);
+        if (i >= files.size()) break;
+        std::optional<R> r = read(files[i]);
+        std::lock_guard lock(s.mu);
+        s.ready.emplace_back(i, std::move(r));
+        s.cv.notify_one();
+      }
+      std::lock_guard lock(s.mu);
+      s.running--;
+      s.cv.notify_one();
+    });
+  }
+  std::map<size_t, std::optional<R>> waiting;  // ordered: results ahead of the next one
+  size_t expected = 0;
+  auto deliver = [&](size_t i, std::optional<R> r) {
+    if (!ordered) {
+      if (r) merge(std::move(*r));
+      return;
+    }
+    waiting.emplace(i, std::move(r));
+    for (auto it = waiting.begin(); it != waiting.end() && it->first == expected;
+         it = waiting.erase(it), expected++) {
+      if (it->second) merge(std::move(*it->second));
+    }
+  };
+  for (;;) {
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return !s.ready.empty() || s.running == 0; });
+    if (s.ready.empty()) break;
+    auto [i, r] = std::move(s.ready.front());
+    s.ready.pop_front();
+    lock.unlock();
+    deliver(i, std::move(r));
+  }
+  for (std::thread& t : readers) t.join();
+  // After a cancellation the list has gaps; the rest go in list order.
+  for (auto& [i, r] : waiting) {
+    if (r) merge(std::move(*r));
+  }
+}
+
+struct TokenResult {
+  std::string relPath;
+  std::string format;
+  std::optional<TokensMap> tm;
+  FileEntry entry;
+};
+
+struct TmResult {
+  std::optional<TokensMap> tm;
+  std::string format;
+};
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return engineHex(md, len);
+}
+
+std::string SnapshotKey(std::string_view root) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(root.data(), root.size(), md, &len, EVP_sha256(), nullptr);
+  return engineHex(md, std::min<unsigned int>(len, 8));
+}
+
+Engine::Engine(Options options) : opts_(WithDefaults(std::move(options))), idx_(std::make_unique<Index>()) {}
+
+std::unique_ptr<Engine> New(Options options) { return std::make_unique<Engine>(std::move(options)); }
+
+std::string Engine::SnapshotPath() const {
+  if (root_.empty()) return "";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return "";
+  const std::string dir = std::string(home) + "/.vorlan/projects/" + SnapshotKey(root_);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) {
+    std::filesystem::permissions(dir,
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_exec,
+                                 ec);
+  }
+  return dir + "/dupindex";
+}
+
+std::optional<FileEntry> Engine::Entry(const std::string& path) const {
+  std::lock_guard lock(files_mu_);
+  auto it = file_entries_.find(path);
+  if (it == file_entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t Engine::FileCount() const {
+  std::lock_guard lock(files_mu_);
+  return file_entries_.size();
+}
+
+std::vector<WalkFile> Engine::FilterStaleFiles(const std::string& folder,
+                                               const std::vector<WalkFile>& files) {
+  std::lock_guard lock(files_mu_);
+  std::set<std::string> listed;
+  for (const WalkFile& f : files) listed.insert(f.RelPath);
+  for (auto it = file_entries_.begin(); it != file_entries_.end();) {
+    if (listed.count(it->first) == 0) {
+      idx_->RemoveSource(InternSource(it->first));
+      it = file_entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::vector<WalkFile> out;
+  for (const WalkFile& f : files) {
+    auto it = file_entries_.find(f.RelPath);
+    if (it == file_entries_.end()) {
+      out.push_back(f);
+      continue;
+    }
+    const std::string abs = joinRoot(folder, f.RelPath);
+    const std::optional<int64_t> mtime = modTimeSeconds(abs);
+    if (!mtime) {
+      out.push_back(f);
+      continue;
+    }
+    if (*mtime == it->second.ModTimeUnix) continue;
+    files_read_.fetch_add(1);
+    const std::optional<std::string> content = readWholeFile(abs);
+    if (!content) {
+      out.push_back(f);
+      continue;
+    }
+    if (Sha256Hex(*content) == it->second.ContentHash) {
+      it->second.ModTimeUnix = *mtime;
+      continue;
+    }
+    idx_->RemoveSource(InternSource(f.RelPath));
+    file_entries_.erase(it);
+    out.push_back(f);
+  }
+  return out;
+}
+
+base::Result<void> Engine::IndexDirectory(const base::Context& ctx, const std::string& folder) {
+  root_ = folder;
+  ready_.store(false);
+  const IgnoreRules rules =
+      NewIgnoreRules(folder, opts_.ExtraIgnore, opts_.UseGitignore, opts_.IgnoreTests);
+  auto listed = WalkFiles(folder, rules, opts_.MaxFileSize, opts_.MaxLines);
+  if (!listed) return base::Fail(base::Error("walk files", listed.error()));
+  std::vector<WalkFile> files = std::move(*listed);
+
+  if (const std::string path = SnapshotPath(); !path.empty()) {
+    auto snap = LoadSnapshot(path);
+    if (snap && snap->MinTokens == opts_.MinTokens && snap->Mode == opts_.Mode) {
+      idx_ = LoadIndex(*snap);
+      {
+        std::lock_guard lock(files_mu_);
+        file_entries_ = std::move(snap->FileEntries);
+      }
+      files = FilterStaleFiles(folder, files);
+    }
+  }
+
+  const std::string root = root_;
+  const Options& o = opts_;
+  std::function<std::optional<TokenResult>(const WalkFile&)> read =
+      [&](const WalkFile& f) -> std::optional<TokenResult> {
+    const std::string abs = joinRoot(root, f.RelPath);
+    files_read_.fetch_add(1);
+    std::optional<std::string> content = readWholeFile(abs);
+    if (!content) return std::nullopt;
+    std::optional<TokensMap> tm = PrepareTokensMap(f.RelPath, *content, f.Format, o);
+    if (!tm) return std::nullopt;
+    TokenResult r;
+    r.relPath = f.RelPath;
+    r.format = f.Format;
+    r.entry.ContentHash = Sha256Hex(*content);
+    r.entry.ModTimeUnix = modTimeSeconds(abs).value_or(0);
+    r.entry.Format = f.Format;
+    r.tm = std::move(tm);
+    return r;
+  };
+  std::function<void(TokenResult)> merge = [&](TokenResult r) {
+    Detect(*r.tm, *idx_, AsciiLower(r.format), opts_.MinLines, true);
+    std::lock_guard lock(files_mu_);
+    file_entries_[r.relPath] = std::move(r.entry);
+  };
+  readAndMerge<TokenResult>(ctx, opts_.Workers, files, read, merge, false);
+  ready_.store(true);
+  return base::Ok();
+}
+
+base::Result<void> Engine::IndexFile(const base::Context&, const std::string& path,
+                                     std::string_view bytes) {
+  RemoveFile(path);
+  const size_t slash = path.rfind('/');
+  const std::string_view base =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return base::Ok();
+  auto ext = extensionTable().find(AsciiLower(base.substr(dot + 1)));
+  if (ext == extensionTable().end()) return base::Ok();
+  const std::string& format = ext->second;
+  auto tokens = Tokenize(bytes, format);
+  if (!tokens) return base::Fail(tokens.error());
+  std::vector<Token> kept = FilterTokens(std::move(*tokens), opts_.Mode);
+  const int window = opts_.EffectiveMinTokens();
+  if (kept.size() < static_cast<size_t>(window)) return base::Ok();
+  TokensMap map = NewTokensMap(path, std::move(kept), format, window);
+  Detect(map, *idx_, AsciiLower(format), opts_.MinLines, true);
+  std::lock_guard lock(files_mu_);
+  file_entries_[path] = FileEntry{Sha256Hex(bytes), 0, format};
+  return base::Ok();
+}
+
+void Engine::RemoveFile(const std::string& path) {
+  idx_->RemoveSource(InternSource(path));
+  std::lock_guard lock(files_mu_);
+  file_entries_.erase(path);
+}
+
+std::vector<Clone> Engine::CheckSnippet(std::string_view text, std::string_view format) const {
+  return DetectSnippetExcluding(text, format, SnippetID(text), *idx_, "", opts_);
+}
+
+std::vector<Clone> Engine::CheckFile(const std::string& path, std::string_view text,
+                                     std::string_view format) {
+  const std::string trimmed = [&] {
+    size_t b = 0, e = path.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(path[b]))) b++;
+    while (e > b && std::isspace(static_cast<unsigned char>(path[e - 1]))) e--;
+    return path.substr(b, e - b);
+  }();
+  if (trimmed.empty()) return CheckSnippet(text, format);
+  const std::string snippet = SnippetID(text);
+  std::vector<Clone> cross;
+  for (const Clone& c : DetectSnippetExcluding(text, format, snippet, *idx_, path, opts_)) {
+    std::optional<Clone> mapped = mapSnippetCloneToFile(root_, snippet, path, c);
+    if (!mapped) continue;
+    if (sameClonePath(root_, mapped->First.Name, mapped->Second.Name) &&
+        sameClonePath(root_, mapped->First.Name, path)) {
+      continue;
+    }
+    cross.push_back(std::move(*mapped));
+  }
+  if (auto indexed = IndexFile(base::Context::Background(), path, text); !indexed) return cross;
+  std::vector<Clone> out = detectSelfClones(path, text, format, opts_);
+  out.insert(out.end(), std::make_move_iterator(cross.begin()), std::make_move_iterator(cross.end()));
+  return out;
+}
+
+base::Result<std::vector<Clone>> Engine::ScanAll(const base::Context& ctx, const std::string& folder) {
+  root_ = folder;
+  const IgnoreRules rules =
+      NewIgnoreRules(folder, opts_.ExtraIgnore, opts_.UseGitignore, opts_.IgnoreTests);
+  auto listed = WalkFiles(folder, rules, opts_.MaxFileSize, opts_.MaxLines);
+  if (!listed) return base::Fail(base::Error("walk files", listed.error()));
+  const Options& o = opts_;
+  std::function<std::optional<TmResult>(const WalkFile&)> read =
+      [&](const WalkFile& f) -> std::optional<TmResult> {
+    files_read_.fetch_add(1);
+    std::optional<std::string> content = readWholeFile(joinRoot(folder, f.RelPath));
+    if (!content) return std::nullopt;
+    std::optional<TokensMap> tm = PrepareTokensMap(f.RelPath, *content, f.Format, o);
+    if (!tm) return std::nullopt;
+    return TmResult{std::move(tm), f.Format};
+  };
+  // Each map is walked against the fresh index as soon as its turn in the
+  // list comes and then dropped, which is DetectInFiles over the list
+  // without holding every file's tokens at once.
+  Index fresh;
+  std::vector<Clone> out;
+  std::function<void(TmResult)> merge = [&](TmResult r) {
+    std::vector<Clone> clones = Detect(*r.tm, fresh, AsciiLower(r.format), opts_.MinLines, true);
+    out.insert(out.end(), std::make_move_iterator(clones.begin()), std::make_move_iterator(clones.end()));
+  };
+  readAndMerge<TmResult>(ctx, opts_.Workers, *listed, read, merge, true);
+  return out;
+}
+
+base::Result<void> Engine::SaveSnapshot() {
+  if (root_.empty()) return base::Ok();
+  const std::string path = SnapshotPath();
+  if (path.empty()) return base::Ok();
+  std::map<std::string, FileEntry> files;
+  {
+    std::lock_guard lock(files_mu_);
+    files = file_entries_;
+  }
+  return dupengine::SaveSnapshot(path, idx_->Snapshot(opts_.MinTokens, opts_.Mode, std::move(files)));
+}
+
+base::Result<void> Engine::Close() { return SaveSnapshot(); }
+
+}  // namespace vorlan::tools::duplicate::dupengine
