@@ -82,23 +82,22 @@ class HomeScope {
   std::optional<std::string> saved_;
 };
 
-// A Go function of about 14 lines whose names carry tag.
-inline std::string GoFunc(const std::string& tag) {
-  std::string t = tag;
+// A Go function of 14 lines whose names all carry tag.
+inline std::string GoFunc(const std::string& t) {
   std::string s;
-  s += "func work" + t + "(items []int, limit int) int {\n";
-  s += "\ttotal := 0\n";
-  s += "\tfor idx, v := range items {\n";
-  s += "\t\tif v > limit {\n";
-  s += "\t\t\ttotal += v * idx\n";
+  s += "func work" + t + "(items []int, limit" + t + " int) int {\n";
+  s += "\ttotal" + t + " := 0\n";
+  s += "\tfor idx" + t + ", v" + t + " := range items {\n";
+  s += "\t\tif v" + t + " > limit" + t + " {\n";
+  s += "\t\t\ttotal" + t + " += v" + t + " * idx" + t + "\n";
   s += "\t\t} else {\n";
-  s += "\t\t\ttotal -= v + idx\n";
+  s += "\t\t\ttotal" + t + " -= v" + t + " + idx" + t + "\n";
   s += "\t\t}\n";
-  s += "\t\tif total > 1000 {\n";
-  s += "\t\t\treturn total / 2\n";
+  s += "\t\tif total" + t + " > 1000 {\n";
+  s += "\t\t\treturn total" + t + " / 2\n";
   s += "\t\t}\n";
   s += "\t}\n";
-  s += "\treturn total + limit\n";
+  s += "\treturn total" + t + " + limit" + t + "\n";
   s += "}\n";
   return s;
 }
