@@ -75,6 +75,7 @@ struct AgentConstruction {
     a.autoModel = std::make_shared<autoModelController>();
     a.memoryRecallMode = config::MemoryRecallMode(a.cfg.get());
     a.memoryRecallDetail = config::MemoryRecallDetail(a.cfg.get());
+    a.duplicateToolEnabled = config::DuplicateToolEnabled(a.cfg.get());
 
     // 3. Options, in the order given.
     for (const Option& option : options) {
