@@ -234,9 +234,50 @@ class Index {
     TokenLoc start;
     TokenLoc end;
   };
+  // One frame id and its frames in insertion order: the first inline, the
+  // rest in a chain of overflow nodes (most ids have one frame).
+  struct Entry {
+    FrameId id;
+    Stored first;   // source kNoSource when the list is empty
+    uint32_t more;  // overflow node + 1, 0 for none
+    uint32_t tail;  // the chain's last node + 1, 0 for none
+  };
+  struct Node {
+    Stored s;
+    uint32_t next;  // node + 1, 0 for none
+  };
+  // An open-addressing table of entry numbers over entries kept in chunks
+  // (no reallocation copies a large block); entries are never dropped, only
+  // emptied, so the table needs no tombstones.
   struct FormatFrames {
-    std::unordered_map<FrameId, std::vector<Stored>, FrameIdHash> frames;
-    std::unordered_map<SourceId, std::vector<FrameId>> by_source;
+    static constexpr uint32_t kChunkBits = 14;
+    std::vector<uint32_t> slots;  // entry + 1, 0 for empty; size a power of two
+    std::vector<std::unique_ptr<Entry[]>> chunks;
+    uint32_t entries = 0;
+    std::vector<Node> nodes;
+    uint32_t free_nodes = 0;  // node + 1 of the first free node, 0 for none
+    size_t frames = 0;
+    std::unordered_map<SourceId, std::vector<uint32_t>> by_source;  // entry numbers
+
+    Entry& At(uint32_t e) { return chunks[e >> kChunkBits][e & ((1u << kChunkBits) - 1)]; }
+    const Entry& At(uint32_t e) const { return chunks[e >> kChunkBits][e & ((1u << kChunkBits) - 1)]; }
+    // The entry number of id, or UINT32_MAX.
+    uint32_t Find(const FrameId& id) const;
+    // The entry number of id, made when missing.
+    uint32_t FindOrAdd(const FrameId& id);
+    // Appends s to the entry's list; false when dedup finds it as the
+    // list's first or last frame (a place stored again at once; the engine
+    // drops a file's frames before it stores them anew). listed_source
+    // tells whether the first or last frame has the same source.
+    bool Append(uint32_t e, const Stored& s, bool dedup, bool* listed_source);
+    void RemoveSourceFrom(uint32_t e, SourceId source);
+    template <class F>
+    void ForEach(uint32_t e, F&& f) const {
+      const Entry& en = At(e);
+      if (en.first.source == kNoSource) return;
+      f(en.first);
+      for (uint32_t n = en.more; n != 0; n = nodes[n - 1].next) f(nodes[n - 1].s);
+    }
   };
 
   mutable std::shared_mutex mu_;

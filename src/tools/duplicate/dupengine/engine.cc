@@ -286,6 +286,14 @@ base::Result<void> Engine::IndexDirectory(const base::Context& ctx, const std::s
     return r;
   };
   std::function<void(TokenResult)> merge = [&](TokenResult r) {
+    // A file indexed before (a run that found no snapshot to reuse) loses
+    // its old frames first, so none of them outlives its content.
+    bool known = false;
+    {
+      std::lock_guard lock(files_mu_);
+      known = file_entries_.count(r.relPath) != 0;
+    }
+    if (known) idx_->RemoveSource(InternSource(r.relPath));
     Detect(*r.tm, *idx_, AsciiLower(r.format), opts_.MinLines, true);
     std::lock_guard lock(files_mu_);
     file_entries_[r.relPath] = std::move(r.entry);

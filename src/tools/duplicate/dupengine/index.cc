@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -9,6 +10,122 @@
 
 namespace vorlan::tools::duplicate::dupengine {
 
+namespace {
+constexpr uint32_t kNoEntry = UINT32_MAX;
+}
+
+uint32_t Index::FormatFrames::Find(const FrameId& id) const {
+  if (slots.empty()) return kNoEntry;
+  const size_t mask = slots.size() - 1;
+  for (size_t i = FrameIdHash{}(id) & mask;; i = (i + 1) & mask) {
+    const uint32_t s = slots[i];
+    if (s == 0) return kNoEntry;
+    if (std::memcmp(At(s - 1).id.data(), id.data(), id.size()) == 0) return s - 1;
+  }
+}
+
+uint32_t Index::FormatFrames::FindOrAdd(const FrameId& id) {
+  // Grow at a load of 0.7, rehashing the entry numbers only.
+  if (slots.empty() || (static_cast<size_t>(entries) + 1) * 10 > slots.size() * 7) {
+    std::vector<uint32_t> grown(slots.empty() ? 1024 : slots.size() * 2, 0);
+    const size_t mask = grown.size() - 1;
+    for (uint32_t e = 0; e < entries; e++) {
+      size_t i = FrameIdHash{}(At(e).id) & mask;
+      while (grown[i] != 0) i = (i + 1) & mask;
+      grown[i] = e + 1;
+    }
+    slots = std::move(grown);
+  }
+  const size_t mask = slots.size() - 1;
+  size_t i = FrameIdHash{}(id) & mask;
+  for (;; i = (i + 1) & mask) {
+    const uint32_t s = slots[i];
+    if (s == 0) break;
+    if (std::memcmp(At(s - 1).id.data(), id.data(), id.size()) == 0) return s - 1;
+  }
+  const uint32_t e = entries++;
+  if ((e >> kChunkBits) >= chunks.size()) chunks.emplace_back(new Entry[size_t{1} << kChunkBits]);
+  Entry& en = At(e);
+  en.id = id;
+  en.first = Stored{kNoSource, {}, {}};
+  en.more = 0;
+  en.tail = 0;
+  slots[i] = e + 1;
+  return e;
+}
+
+bool Index::FormatFrames::Append(uint32_t e, const Stored& s, bool dedup, bool* listed_source) {
+  Entry& en = At(e);
+  auto same = [&](const Stored& x) { return x.source == s.source && x.start == s.start && x.end == s.end; };
+  bool listed = false;
+  if (en.first.source != kNoSource) {
+    const Stored& last = en.tail != 0 ? nodes[en.tail - 1].s : en.first;
+    if (dedup && (same(en.first) || same(last))) return false;
+    listed = en.first.source == s.source || last.source == s.source;
+  }
+  *listed_source = listed;
+  frames++;
+  if (en.first.source == kNoSource) {
+    en.first = s;
+    return true;
+  }
+  uint32_t n;
+  if (free_nodes != 0) {
+    n = free_nodes;
+    free_nodes = nodes[n - 1].next;
+    nodes[n - 1] = Node{s, 0};
+  } else {
+    nodes.push_back(Node{s, 0});
+    n = static_cast<uint32_t>(nodes.size());
+  }
+  if (en.tail == 0) {
+    en.more = n;
+  } else {
+    nodes[en.tail - 1].next = n;
+  }
+  en.tail = n;
+  return true;
+}
+
+void Index::FormatFrames::RemoveSourceFrom(uint32_t e, SourceId source) {
+  Entry& en = At(e);
+  if (en.first.source == kNoSource) return;
+  auto release = [&](uint32_t n) {
+    nodes[n - 1].next = free_nodes;
+    free_nodes = n;
+  };
+  // The chain first, keeping its order.
+  uint32_t prev = 0;
+  for (uint32_t n = en.more; n != 0;) {
+    const uint32_t next = nodes[n - 1].next;
+    if (nodes[n - 1].s.source == source) {
+      if (prev == 0) {
+        en.more = next;
+      } else {
+        nodes[prev - 1].next = next;
+      }
+      release(n);
+      frames--;
+    } else {
+      prev = n;
+    }
+    n = next;
+  }
+  en.tail = prev;
+  if (en.first.source == source) {
+    frames--;
+    if (en.more != 0) {
+      const uint32_t n = en.more;
+      en.first = nodes[n - 1].s;
+      en.more = nodes[n - 1].next;
+      if (en.tail == n) en.tail = 0;
+      release(n);
+    } else {
+      en.first.source = kNoSource;
+    }
+  }
+}
+
 std::optional<MapFrame> Index::Get(std::string_view format, const FrameId& id) const {
   return GetExcludingSource(format, id, kNoSource);
 }
@@ -18,11 +135,16 @@ std::optional<MapFrame> Index::GetExcludingSource(std::string_view format, const
   std::shared_lock lock(mu_);
   auto f = formats_.find(format);
   if (f == formats_.end()) return std::nullopt;
-  auto it = f->second.frames.find(id);
-  if (it == f->second.frames.end()) return std::nullopt;
-  for (const Stored& s : it->second) {
-    if (skip != kNoSource && s.source == skip) continue;
-    return MapFrame{id, s.source, s.start, s.end};
+  const uint32_t e = f->second.Find(id);
+  if (e == kNoEntry) return std::nullopt;
+  std::optional<MapFrame> out;
+  const FormatFrames& ff = f->second;
+  const Entry& en = ff.At(e);
+  if (en.first.source == kNoSource) return std::nullopt;
+  if (skip == kNoSource || en.first.source != skip) return MapFrame{id, en.first.source, en.first.start, en.first.end};
+  for (uint32_t n = en.more; n != 0; n = ff.nodes[n - 1].next) {
+    const Stored& s = ff.nodes[n - 1].s;
+    if (s.source != skip) return MapFrame{id, s.source, s.start, s.end};
   }
   return std::nullopt;
 }
@@ -31,15 +153,11 @@ void Index::Set(std::string_view format, const FrameId& id, const MapFrame& fram
   std::unique_lock lock(mu_);
   auto f = formats_.find(format);
   if (f == formats_.end()) f = formats_.emplace(std::string(format), FormatFrames{}).first;
-  std::vector<Stored>& list = f->second.frames[id];
-  bool source_listed = false;
-  for (const Stored& s : list) {
-    if (s.source != frame.Source) continue;
-    if (s.start == frame.Start && s.end == frame.End) return;
-    source_listed = true;
-  }
-  if (!source_listed) f->second.by_source[frame.Source].push_back(id);
-  list.push_back({frame.Source, frame.Start, frame.End});
+  FormatFrames& ff = f->second;
+  const uint32_t e = ff.FindOrAdd(id);
+  bool listed = false;
+  if (!ff.Append(e, Stored{frame.Source, frame.Start, frame.End}, true, &listed)) return;
+  if (!listed) ff.by_source[frame.Source].push_back(e);
 }
 
 void Index::RemoveSource(SourceId source) {
@@ -47,12 +165,7 @@ void Index::RemoveSource(SourceId source) {
   for (auto& [format, ff] : formats_) {
     auto src = ff.by_source.find(source);
     if (src == ff.by_source.end()) continue;
-    for (const FrameId& id : src->second) {
-      auto it = ff.frames.find(id);
-      if (it == ff.frames.end()) continue;
-      std::erase_if(it->second, [&](const Stored& s) { return s.source == source; });
-      if (it->second.empty()) ff.frames.erase(it);
-    }
+    for (const uint32_t e : src->second) ff.RemoveSourceFrom(e, source);
     ff.by_source.erase(src);
   }
 }
@@ -60,9 +173,7 @@ void Index::RemoveSource(SourceId source) {
 size_t Index::FrameCount() const {
   std::shared_lock lock(mu_);
   size_t n = 0;
-  for (const auto& [format, ff] : formats_) {
-    for (const auto& [id, list] : ff.frames) n += list.size();
-  }
+  for (const auto& [format, ff] : formats_) n += ff.frames;
   return n;
 }
 
@@ -76,13 +187,13 @@ IndexSnapshot Index::Snapshot(int min_tokens, std::string mode,
   std::shared_lock lock(mu_);
   for (const auto& [format, ff] : formats_) {
     auto& out = snap.Frames[format];
-    for (const auto& [id, list] : ff.frames) {
-      auto& frames = out[id];
-      frames.reserve(list.size());
-      for (const Stored& s : list) {
-        frames.push_back(
-            {SourceName(s.source), s.start.Line, s.start.Column, s.end.Line, s.end.Column});
-      }
+    for (uint32_t e = 0; e < ff.entries; e++) {
+      const Entry& en = ff.At(e);
+      if (en.first.source == kNoSource) continue;
+      auto& frames = out[en.id];
+      ff.ForEach(e, [&](const Stored& s) {
+        frames.push_back({SourceName(s.source), s.start.Line, s.start.Column, s.end.Line, s.end.Column});
+      });
     }
   }
   return snap;
@@ -92,18 +203,15 @@ std::unique_ptr<Index> LoadIndex(const IndexSnapshot& snapshot) {
   auto index = std::make_unique<Index>();
   for (const auto& [format, frames] : snapshot.Frames) {
     auto& ff = index->formats_[format];
-    ff.frames.reserve(frames.size());
     for (const auto& [id, list] : frames) {
-      auto& stored = ff.frames[id];
+      if (list.empty()) continue;
+      const uint32_t e = ff.FindOrAdd(id);
       for (const SerializedFrame& s : list) {
         const SourceId source = InternSource(s.SourceID);
-        if (std::none_of(stored.begin(), stored.end(),
-                         [&](const Index::Stored& x) { return x.source == source; })) {
-          ff.by_source[source].push_back(id);
-        }
-        stored.push_back({source, {s.StartLine, s.StartCol}, {s.EndLine, s.EndCol}});
+        bool listed = false;
+        ff.Append(e, Index::Stored{source, {s.StartLine, s.StartCol}, {s.EndLine, s.EndCol}}, false, &listed);
+        if (!listed) ff.by_source[source].push_back(e);
       }
-      if (stored.empty()) ff.frames.erase(id);
     }
   }
   return index;
