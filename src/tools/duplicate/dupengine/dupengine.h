@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,7 +145,7 @@ class TokensMap {
   size_t pos_ = 0;
   // Frame ids are made a batch at a time: those of frames batch_begin_ to
   // batch_begin_ + batch_count_ - 1.
-  std::array<FrameId, 8> batch_{};
+  std::array<FrameId, 16> batch_{};
   size_t batch_begin_ = 0;
   size_t batch_count_ = 0;
 };
@@ -208,6 +209,9 @@ struct IndexSnapshot {
 class Index {
  public:
   Index() = default;
+  // removable false: RemoveSource is never called (a one-off scan), so no
+  // list of each source's frames is kept.
+  explicit Index(bool removable) : removable_(removable) {}
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
@@ -220,6 +224,11 @@ class Index {
   void Set(std::string_view format, const FrameId& id, const MapFrame& frame);
   // Drops every frame of source in every format.
   void RemoveSource(SourceId source);
+  // Get then (with store) Set for each frame in order, under one lock, with
+  // the table's memory fetched a few frames ahead; seen gets each frame and
+  // what Get gave for it.
+  void LookupAndStore(std::string_view format, const std::vector<MapFrame>& frames, bool store,
+                      const std::function<void(const MapFrame&, const std::optional<MapFrame>&)>& seen);
   IndexSnapshot Snapshot(int min_tokens, std::string mode,
                          std::map<std::string, FileEntry> files) const;
 
@@ -254,12 +263,18 @@ class Index {
     std::vector<uint32_t> slots;  // entry + 1, 0 for empty; size a power of two
     std::vector<std::unique_ptr<Entry[]>> chunks;
     uint32_t entries = 0;
-    std::vector<Node> nodes;
+    std::vector<std::unique_ptr<Node[]>> node_chunks;
+    uint32_t node_count = 0;
     uint32_t free_nodes = 0;  // node + 1 of the first free node, 0 for none
+    bool track_sources = true;
     size_t frames = 0;
     std::unordered_map<SourceId, std::vector<uint32_t>> by_source;  // entry numbers
 
     Entry& At(uint32_t e) { return chunks[e >> kChunkBits][e & ((1u << kChunkBits) - 1)]; }
+    Node& NodeAt(uint32_t n) { return node_chunks[n >> kChunkBits][n & ((1u << kChunkBits) - 1)]; }
+    const Node& NodeAt(uint32_t n) const { return node_chunks[n >> kChunkBits][n & ((1u << kChunkBits) - 1)]; }
+    // A new node holding s, its number + 1.
+    uint32_t NewNode(const Stored& s);
     const Entry& At(uint32_t e) const { return chunks[e >> kChunkBits][e & ((1u << kChunkBits) - 1)]; }
     // The entry number of id, or UINT32_MAX.
     uint32_t Find(const FrameId& id) const;
@@ -276,10 +291,13 @@ class Index {
       const Entry& en = At(e);
       if (en.first.source == kNoSource) return;
       f(en.first);
-      for (uint32_t n = en.more; n != 0; n = nodes[n - 1].next) f(nodes[n - 1].s);
+      for (uint32_t n = en.more; n != 0; n = NodeAt(n - 1).next) f(NodeAt(n - 1).s);
     }
   };
 
+  FormatFrames& formatFor(std::string_view format);
+
+  bool removable_ = true;
   mutable std::shared_mutex mu_;
   std::map<std::string, FormatFrames, std::less<>> formats_;  // guarded by mu_
 };

@@ -77,7 +77,10 @@ const std::map<std::string, std::string>& extensionTable() {
 // Runs read over files on up to workers threads and hands every result to
 // merge on the calling thread. Once ctx is done no further file is started;
 // the files already started are still read and merged. With ordered, merge
-// sees the results in list order; otherwise in the order they arrive.
+// sees the results in list order; otherwise in the order they arrive. A
+// reader starts no new file while eight results per reader wait to be
+// merged (a result is a file's frames, some kilobytes), so prepared files
+// never pile up in memory when merging is the slower side.
 template <class R>
 void readAndMerge(const base::Context& ctx, int workers, const std::vector<WalkFile>& files,
                   const std::function<std::optional<R>(const WalkFile&)>& read,
@@ -85,48 +88,62 @@ void readAndMerge(const base::Context& ctx, int workers, const std::vector<WalkF
   if (files.empty()) return;
   struct Shared {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable results;   // a result or a reader's end, for the merger
+    std::condition_variable room;      // room for more, for the readers
     std::deque<std::pair<size_t, std::optional<R>>> ready;  // guarded by mu
     int running = 0;                                        // guarded by mu
+    size_t unmerged = 0;  // delivered, not merged yet; guarded by mu
   };
   Shared s;
   std::atomic<size_t> next{0};
   const int n = std::max(1, std::min<int>(workers, static_cast<int>(files.size())));
+  const size_t room = static_cast<size_t>(n) * 8 + 8;
   s.running = n;
   std::vector<std::thread> readers;
   readers.reserve(static_cast<size_t>(n));
   for (int w = 0; w < n; w++) {
     readers.emplace_back([&] {
       for (;;) {
+        {
+          std::unique_lock lock(s.mu);
+          s.room.wait(lock, [&] { return s.unmerged < room || ctx.IsDone(); });
+        }
         if (ctx.IsDone()) break;
         const size_t i = next.fetch_add(1);
         if (i >= files.size()) break;
         std::optional<R> r = read(files[i]);
         std::lock_guard lock(s.mu);
         s.ready.emplace_back(i, std::move(r));
-        s.cv.notify_one();
+        s.unmerged++;
+        s.results.notify_one();
       }
       std::lock_guard lock(s.mu);
       s.running--;
-      s.cv.notify_one();
+      s.results.notify_one();
     });
   }
+  auto merged = [&] {
+    std::lock_guard lock(s.mu);
+    if (s.unmerged-- == room) s.room.notify_all();
+  };
   std::map<size_t, std::optional<R>> waiting;  // ordered: results ahead of the next one
   size_t expected = 0;
   auto deliver = [&](size_t i, std::optional<R> r) {
     if (!ordered) {
       if (r) merge(std::move(*r));
+      merged();
       return;
     }
     waiting.emplace(i, std::move(r));
     for (auto it = waiting.begin(); it != waiting.end() && it->first == expected;
          it = waiting.erase(it), expected++) {
       if (it->second) merge(std::move(*it->second));
+      merged();
     }
   };
   for (;;) {
     std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] { return !s.ready.empty() || s.running == 0; });
+    s.results.wait(lock, [&] { return !s.ready.empty() || s.running == 0; });
     if (s.ready.empty()) break;
     auto [i, r] = std::move(s.ready.front());
     s.ready.pop_front();
@@ -140,15 +157,17 @@ void readAndMerge(const base::Context& ctx, int workers, const std::vector<WalkF
   }
 }
 
+// A file read and framed by a reader: its frames (ids made on the reader's
+// thread), so that merging only looks up and stores.
 struct TokenResult {
   std::string relPath;
   std::string format;
-  std::optional<TokensMap> tm;
+  std::vector<MapFrame> frames;
   FileEntry entry;
 };
 
 struct TmResult {
-  std::optional<TokensMap> tm;
+  std::vector<MapFrame> frames;
   std::string format;
 };
 
@@ -282,7 +301,7 @@ base::Result<void> Engine::IndexDirectory(const base::Context& ctx, const std::s
     r.entry.ContentHash = Sha256Hex(*content);
     r.entry.ModTimeUnix = modTimeSeconds(abs).value_or(0);
     r.entry.Format = f.Format;
-    r.tm = std::move(tm);
+    r.frames = drainFrames(*tm);
     return r;
   };
   std::function<void(TokenResult)> merge = [&](TokenResult r) {
@@ -294,7 +313,7 @@ base::Result<void> Engine::IndexDirectory(const base::Context& ctx, const std::s
       known = file_entries_.count(r.relPath) != 0;
     }
     if (known) idx_->RemoveSource(InternSource(r.relPath));
-    Detect(*r.tm, *idx_, AsciiLower(r.format), opts_.MinLines, true);
+    detectFrames(r.frames, *idx_, AsciiLower(r.format), opts_.MinLines, true);
     std::lock_guard lock(files_mu_);
     file_entries_[r.relPath] = std::move(r.entry);
   };
@@ -376,15 +395,15 @@ base::Result<std::vector<Clone>> Engine::ScanAll(const base::Context& ctx, const
     if (!content) return std::nullopt;
     std::optional<TokensMap> tm = PrepareTokensMap(f.RelPath, *content, f.Format, o);
     if (!tm) return std::nullopt;
-    return TmResult{std::move(tm), f.Format};
+    return TmResult{drainFrames(*tm), f.Format};
   };
   // Each map is walked against the fresh index as soon as its turn in the
   // list comes and then dropped, which is DetectInFiles over the list
   // without holding every file's tokens at once.
-  Index fresh;
+  Index fresh(false);
   std::vector<Clone> out;
   std::function<void(TmResult)> merge = [&](TmResult r) {
-    std::vector<Clone> clones = Detect(*r.tm, fresh, AsciiLower(r.format), opts_.MinLines, true);
+    std::vector<Clone> clones = detectFrames(r.frames, fresh, AsciiLower(r.format), opts_.MinLines, true);
     out.insert(out.end(), std::make_move_iterator(clones.begin()), std::make_move_iterator(clones.end()));
   };
   readAndMerge<TmResult>(ctx, opts_.Workers, *listed, read, merge, true);

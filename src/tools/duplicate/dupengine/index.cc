@@ -12,6 +12,13 @@ namespace vorlan::tools::duplicate::dupengine {
 
 namespace {
 constexpr uint32_t kNoEntry = UINT32_MAX;
+
+inline bool sameId(const FrameId& a, const FrameId& b) {
+  uint64_t x, y;
+  std::memcpy(&x, a.data(), 8);
+  std::memcpy(&y, b.data(), 8);
+  return x == y && a[8] == b[8] && a[9] == b[9];
+}
 }
 
 uint32_t Index::FormatFrames::Find(const FrameId& id) const {
@@ -20,7 +27,7 @@ uint32_t Index::FormatFrames::Find(const FrameId& id) const {
   for (size_t i = FrameIdHash{}(id) & mask;; i = (i + 1) & mask) {
     const uint32_t s = slots[i];
     if (s == 0) return kNoEntry;
-    if (std::memcmp(At(s - 1).id.data(), id.data(), id.size()) == 0) return s - 1;
+    if (sameId(At(s - 1).id, id)) return s - 1;
   }
 }
 
@@ -41,7 +48,7 @@ uint32_t Index::FormatFrames::FindOrAdd(const FrameId& id) {
   for (;; i = (i + 1) & mask) {
     const uint32_t s = slots[i];
     if (s == 0) break;
-    if (std::memcmp(At(s - 1).id.data(), id.data(), id.size()) == 0) return s - 1;
+    if (sameId(At(s - 1).id, id)) return s - 1;
   }
   const uint32_t e = entries++;
   if ((e >> kChunkBits) >= chunks.size()) chunks.emplace_back(new Entry[size_t{1} << kChunkBits]);
@@ -54,12 +61,25 @@ uint32_t Index::FormatFrames::FindOrAdd(const FrameId& id) {
   return e;
 }
 
+uint32_t Index::FormatFrames::NewNode(const Stored& s) {
+  if (free_nodes != 0) {
+    const uint32_t n = free_nodes;
+    free_nodes = NodeAt(n - 1).next;
+    NodeAt(n - 1) = Node{s, 0};
+    return n;
+  }
+  const uint32_t n = node_count++;
+  if ((n >> kChunkBits) >= node_chunks.size()) node_chunks.emplace_back(new Node[size_t{1} << kChunkBits]);
+  NodeAt(n) = Node{s, 0};
+  return n + 1;
+}
+
 bool Index::FormatFrames::Append(uint32_t e, const Stored& s, bool dedup, bool* listed_source) {
   Entry& en = At(e);
   auto same = [&](const Stored& x) { return x.source == s.source && x.start == s.start && x.end == s.end; };
   bool listed = false;
   if (en.first.source != kNoSource) {
-    const Stored& last = en.tail != 0 ? nodes[en.tail - 1].s : en.first;
+    const Stored& last = en.tail != 0 ? NodeAt(en.tail - 1).s : en.first;
     if (dedup && (same(en.first) || same(last))) return false;
     listed = en.first.source == s.source || last.source == s.source;
   }
@@ -69,19 +89,11 @@ bool Index::FormatFrames::Append(uint32_t e, const Stored& s, bool dedup, bool* 
     en.first = s;
     return true;
   }
-  uint32_t n;
-  if (free_nodes != 0) {
-    n = free_nodes;
-    free_nodes = nodes[n - 1].next;
-    nodes[n - 1] = Node{s, 0};
-  } else {
-    nodes.push_back(Node{s, 0});
-    n = static_cast<uint32_t>(nodes.size());
-  }
+  const uint32_t n = NewNode(s);
   if (en.tail == 0) {
     en.more = n;
   } else {
-    nodes[en.tail - 1].next = n;
+    NodeAt(en.tail - 1).next = n;
   }
   en.tail = n;
   return true;
@@ -91,18 +103,18 @@ void Index::FormatFrames::RemoveSourceFrom(uint32_t e, SourceId source) {
   Entry& en = At(e);
   if (en.first.source == kNoSource) return;
   auto release = [&](uint32_t n) {
-    nodes[n - 1].next = free_nodes;
+    NodeAt(n - 1).next = free_nodes;
     free_nodes = n;
   };
   // The chain first, keeping its order.
   uint32_t prev = 0;
   for (uint32_t n = en.more; n != 0;) {
-    const uint32_t next = nodes[n - 1].next;
-    if (nodes[n - 1].s.source == source) {
+    const uint32_t next = NodeAt(n - 1).next;
+    if (NodeAt(n - 1).s.source == source) {
       if (prev == 0) {
         en.more = next;
       } else {
-        nodes[prev - 1].next = next;
+        NodeAt(prev - 1).next = next;
       }
       release(n);
       frames--;
@@ -116,8 +128,8 @@ void Index::FormatFrames::RemoveSourceFrom(uint32_t e, SourceId source) {
     frames--;
     if (en.more != 0) {
       const uint32_t n = en.more;
-      en.first = nodes[n - 1].s;
-      en.more = nodes[n - 1].next;
+      en.first = NodeAt(n - 1).s;
+      en.more = NodeAt(n - 1).next;
       if (en.tail == n) en.tail = 0;
       release(n);
     } else {
@@ -142,22 +154,76 @@ std::optional<MapFrame> Index::GetExcludingSource(std::string_view format, const
   const Entry& en = ff.At(e);
   if (en.first.source == kNoSource) return std::nullopt;
   if (skip == kNoSource || en.first.source != skip) return MapFrame{id, en.first.source, en.first.start, en.first.end};
-  for (uint32_t n = en.more; n != 0; n = ff.nodes[n - 1].next) {
-    const Stored& s = ff.nodes[n - 1].s;
+  for (uint32_t n = en.more; n != 0; n = ff.NodeAt(n - 1).next) {
+    const Stored& s = ff.NodeAt(n - 1).s;
     if (s.source != skip) return MapFrame{id, s.source, s.start, s.end};
   }
   return std::nullopt;
 }
 
+Index::FormatFrames& Index::formatFor(std::string_view format) {
+  auto f = formats_.find(format);
+  if (f == formats_.end()) {
+    f = formats_.emplace(std::string(format), FormatFrames{}).first;
+    f->second.track_sources = removable_;
+  }
+  return f->second;
+}
+
 void Index::Set(std::string_view format, const FrameId& id, const MapFrame& frame) {
   std::unique_lock lock(mu_);
-  auto f = formats_.find(format);
-  if (f == formats_.end()) f = formats_.emplace(std::string(format), FormatFrames{}).first;
-  FormatFrames& ff = f->second;
+  FormatFrames& ff = formatFor(format);
   const uint32_t e = ff.FindOrAdd(id);
   bool listed = false;
   if (!ff.Append(e, Stored{frame.Source, frame.Start, frame.End}, true, &listed)) return;
-  if (!listed) ff.by_source[frame.Source].push_back(e);
+  if (!listed && ff.track_sources) ff.by_source[frame.Source].push_back(e);
+}
+
+void Index::LookupAndStore(std::string_view format, const std::vector<MapFrame>& frames, bool store,
+                           const std::function<void(const MapFrame&, const std::optional<MapFrame>&)>& seen) {
+  std::unique_lock lock(mu_);
+  auto f = formats_.find(format);
+  if (f == formats_.end()) {
+    if (!store) {
+      for (const MapFrame& fr : frames) seen(fr, std::nullopt);
+      return;
+    }
+  }
+  FormatFrames& ff = f == formats_.end() ? formatFor(format) : f->second;
+  constexpr size_t kSlotAhead = 16, kEntryAhead = 8;
+  SourceId listed_for = kNoSource;
+  std::vector<uint32_t>* listed = nullptr;
+  const size_t n = frames.size();
+  for (size_t i = 0; i < n; i++) {
+    if (!ff.slots.empty()) {
+      const size_t mask = ff.slots.size() - 1;
+      if (i + kSlotAhead < n) __builtin_prefetch(&ff.slots[FrameIdHash{}(frames[i + kSlotAhead].ID) & mask]);
+      if (i + kEntryAhead < n) {
+        const uint32_t s = ff.slots[FrameIdHash{}(frames[i + kEntryAhead].ID) & mask];
+        if (s != 0) __builtin_prefetch(&ff.At(s - 1));
+      }
+    }
+    const MapFrame& fr = frames[i];
+    std::optional<MapFrame> partner;
+    uint32_t e = ff.Find(fr.ID);
+    if (e != kNoEntry) {
+      const Entry& en = ff.At(e);
+      if (en.first.source != kNoSource) partner = MapFrame{fr.ID, en.first.source, en.first.start, en.first.end};
+    }
+    seen(fr, partner);
+    if (!store) continue;
+    if (e == kNoEntry) e = ff.FindOrAdd(fr.ID);
+    bool was_listed = false;
+    if (!ff.Append(e, Stored{fr.Source, fr.Start, fr.End}, true, &was_listed) || was_listed ||
+        !ff.track_sources) {
+      continue;
+    }
+    if (listed == nullptr || listed_for != fr.Source) {
+      listed = &ff.by_source[fr.Source];
+      listed_for = fr.Source;
+    }
+    listed->push_back(e);
+  }
 }
 
 void Index::RemoveSource(SourceId source) {
