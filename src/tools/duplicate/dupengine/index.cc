@@ -253,10 +253,22 @@ IndexSnapshot Index::Snapshot(int min_tokens, std::string mode,
   std::shared_lock lock(mu_);
   for (const auto& [format, ff] : formats_) {
     auto& out = snap.Frames[format];
+    // The entries in id order, so that each goes in at the map's end.
+    std::vector<std::pair<uint64_t, uint32_t>> order;  // (first 8 id bytes, big-endian; entry)
+    order.reserve(ff.entries);
     for (uint32_t e = 0; e < ff.entries; e++) {
       const Entry& en = ff.At(e);
       if (en.first.source == kNoSource) continue;
-      auto& frames = out[en.id];
+      uint64_t head;
+      std::memcpy(&head, en.id.data(), 8);
+      order.emplace_back(__builtin_bswap64(head), e);
+    }
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return ff.At(a.second).id < ff.At(b.second).id;
+    });
+    for (const auto& [head, e] : order) {
+      auto& frames = out.emplace_hint(out.end(), ff.At(e).id, std::vector<SerializedFrame>{})->second;
       ff.ForEach(e, [&](const Stored& s) {
         frames.push_back({SourceName(s.source), s.start.Line, s.start.Column, s.end.Line, s.end.Column});
       });
