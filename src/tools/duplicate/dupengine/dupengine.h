@@ -260,6 +260,7 @@ class Index {
   // emptied, so the table needs no tombstones.
   struct FormatFrames {
     static constexpr uint32_t kChunkBits = 14;
+    mutable std::shared_mutex mu;  // guards everything below
     std::vector<uint32_t> slots;  // entry + 1, 0 for empty; size a power of two
     std::vector<std::unique_ptr<Entry[]>> chunks;
     uint32_t entries = 0;
@@ -295,11 +296,15 @@ class Index {
     }
   };
 
-  FormatFrames& formatFor(std::string_view format);
+  // The format's table, made when missing; nothing when missing and !make.
+  // Tables are never dropped, so a pointer stays valid for the index's life.
+  FormatFrames* formatFor(std::string_view format, bool make) const;
 
   bool removable_ = true;
+  // Guards the map of formats; each table has its own lock, so work on one
+  // format runs beside work on another.
   mutable std::shared_mutex mu_;
-  std::map<std::string, FormatFrames, std::less<>> formats_;  // guarded by mu_
+  mutable std::map<std::string, std::unique_ptr<FormatFrames>, std::less<>> formats_;  // guarded by mu_
 };
 
 // A new index holding the snapshot's frames, lists in their saved order.

@@ -75,30 +75,42 @@ const std::map<std::string, std::string>& extensionTable() {
 }
 
 // Runs read over files on up to workers threads and hands every result to
-// merge on the calling thread. Once ctx is done no further file is started;
-// the files already started are still read and merged. With ordered, merge
-// sees the results in list order; otherwise in the order they arrive. A
-// reader starts no new file while eight results per reader wait to be
-// merged (a result is a file's frames, some kilobytes), so prepared files
-// never pile up in memory when merging is the slower side.
+// merge. Files fall in lanes (their formats): each lane's results are
+// merged on one merging thread, one lane never waits for another, and a
+// lane's merges never run at once. The calling thread is one merging thread;
+// with several lanes and workers, up to workers / 2 merge in all. Once ctx
+// is done no further file is started; the files already started are still
+// read and merged. With ordered, a lane's merges come in list order;
+// otherwise in the order the results arrive. A reader starts no new file
+// while eight results per reader wait to be merged (a result is a file's
+// frames, some kilobytes), so prepared files never pile up in memory when
+// merging is the slower side.
 template <class R>
 void readAndMerge(const base::Context& ctx, int workers, const std::vector<WalkFile>& files,
+                  const std::vector<size_t>& laneOf, size_t lanes,
                   const std::function<std::optional<R>(const WalkFile&)>& read,
-                  const std::function<void(R)>& merge, bool ordered) {
+                  const std::function<void(size_t, R)>& merge, bool ordered) {
   if (files.empty()) return;
+  const int n = std::max(1, std::min<int>(workers, static_cast<int>(files.size())));
+  const size_t mergers = std::max<size_t>(1, std::min<size_t>(lanes, static_cast<size_t>(std::max(1, workers / 2))));
   struct Shared {
     std::mutex mu;
-    std::condition_variable results;   // a result or a reader's end, for the merger
-    std::condition_variable room;      // room for more, for the readers
-    std::deque<std::pair<size_t, std::optional<R>>> ready;  // guarded by mu
-    int running = 0;                                        // guarded by mu
+    std::vector<std::deque<std::pair<size_t, std::optional<R>>>> ready;  // per merger; guarded by mu
+    std::unique_ptr<std::condition_variable[]> results;  // per merger: a result or the readers' end
+    std::condition_variable room;                        // room for more, for the readers
+    int running = 0;                                     // guarded by mu
     size_t unmerged = 0;  // delivered, not merged yet; guarded by mu
   };
   Shared s;
+  s.ready.resize(mergers);
+  s.results = std::make_unique<std::condition_variable[]>(mergers);
   std::atomic<size_t> next{0};
-  const int n = std::max(1, std::min<int>(workers, static_cast<int>(files.size())));
   const size_t room = static_cast<size_t>(n) * 8 + 8;
   s.running = n;
+  // Each lane's files in list order, and every file's place in its lane.
+  std::vector<std::vector<size_t>> laneFiles(lanes);
+  for (size_t i = 0; i < files.size(); i++) laneFiles[laneOf[i]].push_back(i);
+
   std::vector<std::thread> readers;
   readers.reserve(static_cast<size_t>(n));
   for (int w = 0; w < n; w++) {
@@ -112,49 +124,74 @@ void readAndMerge(const base::Context& ctx, int workers, const std::vector<WalkF
         const size_t i = next.fetch_add(1);
         if (i >= files.size()) break;
         std::optional<R> r = read(files[i]);
+        const size_t m = laneOf[i] % mergers;
         std::lock_guard lock(s.mu);
-        s.ready.emplace_back(i, std::move(r));
+        s.ready[m].emplace_back(i, std::move(r));
         s.unmerged++;
-        s.results.notify_one();
+        s.results[m].notify_one();
       }
       std::lock_guard lock(s.mu);
-      s.running--;
-      s.results.notify_one();
+      if (--s.running == 0) {
+        for (size_t m = 0; m < mergers; m++) s.results[m].notify_one();
+      }
     });
   }
-  auto merged = [&] {
-    std::lock_guard lock(s.mu);
-    if (s.unmerged-- == room) s.room.notify_all();
-  };
-  std::map<size_t, std::optional<R>> waiting;  // ordered: results ahead of the next one
-  size_t expected = 0;
-  auto deliver = [&](size_t i, std::optional<R> r) {
-    if (!ordered) {
-      if (r) merge(std::move(*r));
-      merged();
-      return;
+
+  auto mergeLoop = [&](size_t m) {
+    std::vector<std::map<size_t, std::optional<R>>> waiting(lanes);  // ordered: ahead of the lane's next
+    std::vector<size_t> expected(lanes, 0);                          // place in the lane
+    auto merged = [&] {
+      std::lock_guard lock(s.mu);
+      if (s.unmerged-- == room) s.room.notify_all();
+    };
+    auto deliver = [&](size_t i, std::optional<R> r) {
+      if (!ordered) {
+        if (r) merge(i, std::move(*r));
+        merged();
+        return;
+      }
+      const size_t lane = laneOf[i];
+      auto& wait = waiting[lane];
+      wait.emplace(i, std::move(r));
+      const std::vector<size_t>& order = laneFiles[lane];
+      for (auto it = wait.begin(); it != wait.end() && expected[lane] < order.size() &&
+                                   it->first == order[expected[lane]];
+           it = wait.erase(it), expected[lane]++) {
+        if (it->second) merge(it->first, std::move(*it->second));
+        merged();
+      }
+    };
+    for (;;) {
+      std::unique_lock lock(s.mu);
+      s.results[m].wait(lock, [&] { return !s.ready[m].empty() || s.running == 0; });
+      if (s.ready[m].empty()) break;
+      auto [i, r] = std::move(s.ready[m].front());
+      s.ready[m].pop_front();
+      lock.unlock();
+      deliver(i, std::move(r));
     }
-    waiting.emplace(i, std::move(r));
-    for (auto it = waiting.begin(); it != waiting.end() && it->first == expected;
-         it = waiting.erase(it), expected++) {
-      if (it->second) merge(std::move(*it->second));
-      merged();
+    // After a cancellation a lane has gaps; the rest go in list order.
+    for (auto& wait : waiting) {
+      for (auto& [i, r] : wait) {
+        if (r) merge(i, std::move(*r));
+      }
     }
   };
-  for (;;) {
-    std::unique_lock lock(s.mu);
-    s.results.wait(lock, [&] { return !s.ready.empty() || s.running == 0; });
-    if (s.ready.empty()) break;
-    auto [i, r] = std::move(s.ready.front());
-    s.ready.pop_front();
-    lock.unlock();
-    deliver(i, std::move(r));
-  }
+  std::vector<std::thread> others;
+  for (size_t m = 1; m < mergers; m++) others.emplace_back(mergeLoop, m);
+  mergeLoop(0);
+  for (std::thread& t : others) t.join();
   for (std::thread& t : readers) t.join();
-  // After a cancellation the list has gaps; the rest go in list order.
-  for (auto& [i, r] : waiting) {
-    if (r) merge(std::move(*r));
-  }
+}
+
+// Each file's lane: its format, lower-cased.
+std::vector<size_t> lanesByFormat(const std::vector<WalkFile>& files, size_t* lanes) {
+  std::map<std::string, size_t> ids;
+  std::vector<size_t> out;
+  out.reserve(files.size());
+  for (const WalkFile& f : files) out.push_back(ids.emplace(AsciiLower(f.Format), ids.size()).first->second);
+  *lanes = std::max<size_t>(1, ids.size());
+  return out;
 }
 
 // A file read and framed by a reader: its frames (ids made on the reader's
@@ -304,7 +341,7 @@ base::Result<void> Engine::IndexDirectory(const base::Context& ctx, const std::s
     r.frames = drainFrames(*tm);
     return r;
   };
-  std::function<void(TokenResult)> merge = [&](TokenResult r) {
+  std::function<void(size_t, TokenResult)> merge = [&](size_t, TokenResult r) {
     // A file indexed before (a run that found no snapshot to reuse) loses
     // its old frames first, so none of them outlives its content.
     bool known = false;
@@ -317,7 +354,9 @@ base::Result<void> Engine::IndexDirectory(const base::Context& ctx, const std::s
     std::lock_guard lock(files_mu_);
     file_entries_[r.relPath] = std::move(r.entry);
   };
-  readAndMerge<TokenResult>(ctx, opts_.Workers, files, read, merge, false);
+  size_t lanes = 1;
+  const std::vector<size_t> laneOf = lanesByFormat(files, &lanes);
+  readAndMerge<TokenResult>(ctx, opts_.Workers, files, laneOf, lanes, read, merge, false);
   ready_.store(true);
   return base::Ok();
 }
@@ -400,13 +439,20 @@ base::Result<std::vector<Clone>> Engine::ScanAll(const base::Context& ctx, const
   // Each map is walked against the fresh index as soon as its turn in the
   // list comes and then dropped, which is DetectInFiles over the list
   // without holding every file's tokens at once.
+  // A file's clones depend only on the files before it of its own format,
+  // so formats merge side by side and the clones are put back in list order.
   Index fresh(false);
-  std::vector<Clone> out;
-  std::function<void(TmResult)> merge = [&](TmResult r) {
-    std::vector<Clone> clones = detectFrames(r.frames, fresh, AsciiLower(r.format), opts_.MinLines, true);
-    out.insert(out.end(), std::make_move_iterator(clones.begin()), std::make_move_iterator(clones.end()));
+  std::vector<std::vector<Clone>> byFile(listed->size());
+  std::function<void(size_t, TmResult)> merge = [&](size_t i, TmResult r) {
+    byFile[i] = detectFrames(r.frames, fresh, AsciiLower(r.format), opts_.MinLines, true);
   };
-  readAndMerge<TmResult>(ctx, opts_.Workers, *listed, read, merge, true);
+  size_t lanes = 1;
+  const std::vector<size_t> laneOf = lanesByFormat(*listed, &lanes);
+  readAndMerge<TmResult>(ctx, opts_.Workers, *listed, laneOf, lanes, read, merge, true);
+  std::vector<Clone> out;
+  for (std::vector<Clone>& clones : byFile) {
+    out.insert(out.end(), std::make_move_iterator(clones.begin()), std::make_move_iterator(clones.end()));
+  }
   return out;
 }
 

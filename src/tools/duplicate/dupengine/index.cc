@@ -138,19 +138,34 @@ void Index::FormatFrames::RemoveSourceFrom(uint32_t e, SourceId source) {
   }
 }
 
+Index::FormatFrames* Index::formatFor(std::string_view format, bool make) const {
+  {
+    std::shared_lock lock(mu_);
+    auto f = formats_.find(format);
+    if (f != formats_.end()) return f->second.get();
+    if (!make) return nullptr;
+  }
+  std::unique_lock lock(mu_);
+  auto f = formats_.find(format);
+  if (f == formats_.end()) {
+    f = formats_.emplace(std::string(format), std::make_unique<FormatFrames>()).first;
+    f->second->track_sources = removable_;
+  }
+  return f->second.get();
+}
+
 std::optional<MapFrame> Index::Get(std::string_view format, const FrameId& id) const {
   return GetExcludingSource(format, id, kNoSource);
 }
 
 std::optional<MapFrame> Index::GetExcludingSource(std::string_view format, const FrameId& id,
                                                   SourceId skip) const {
-  std::shared_lock lock(mu_);
-  auto f = formats_.find(format);
-  if (f == formats_.end()) return std::nullopt;
-  const uint32_t e = f->second.Find(id);
+  const FormatFrames* table = formatFor(format, false);
+  if (table == nullptr) return std::nullopt;
+  const FormatFrames& ff = *table;
+  std::shared_lock lock(ff.mu);
+  const uint32_t e = ff.Find(id);
   if (e == kNoEntry) return std::nullopt;
-  std::optional<MapFrame> out;
-  const FormatFrames& ff = f->second;
   const Entry& en = ff.At(e);
   if (en.first.source == kNoSource) return std::nullopt;
   if (skip == kNoSource || en.first.source != skip) return MapFrame{id, en.first.source, en.first.start, en.first.end};
@@ -161,18 +176,9 @@ std::optional<MapFrame> Index::GetExcludingSource(std::string_view format, const
   return std::nullopt;
 }
 
-Index::FormatFrames& Index::formatFor(std::string_view format) {
-  auto f = formats_.find(format);
-  if (f == formats_.end()) {
-    f = formats_.emplace(std::string(format), FormatFrames{}).first;
-    f->second.track_sources = removable_;
-  }
-  return f->second;
-}
-
 void Index::Set(std::string_view format, const FrameId& id, const MapFrame& frame) {
-  std::unique_lock lock(mu_);
-  FormatFrames& ff = formatFor(format);
+  FormatFrames& ff = *formatFor(format, true);
+  std::unique_lock lock(ff.mu);
   const uint32_t e = ff.FindOrAdd(id);
   bool listed = false;
   if (!ff.Append(e, Stored{frame.Source, frame.Start, frame.End}, true, &listed)) return;
@@ -181,15 +187,13 @@ void Index::Set(std::string_view format, const FrameId& id, const MapFrame& fram
 
 void Index::LookupAndStore(std::string_view format, const std::vector<MapFrame>& frames, bool store,
                            const std::function<void(const MapFrame&, const std::optional<MapFrame>&)>& seen) {
-  std::unique_lock lock(mu_);
-  auto f = formats_.find(format);
-  if (f == formats_.end()) {
-    if (!store) {
-      for (const MapFrame& fr : frames) seen(fr, std::nullopt);
-      return;
-    }
+  FormatFrames* table = formatFor(format, store);
+  if (table == nullptr) {
+    for (const MapFrame& fr : frames) seen(fr, std::nullopt);
+    return;
   }
-  FormatFrames& ff = f == formats_.end() ? formatFor(format) : f->second;
+  FormatFrames& ff = *table;
+  std::unique_lock lock(ff.mu);
   constexpr size_t kSlotAhead = 16, kEntryAhead = 8;
   SourceId listed_for = kNoSource;
   std::vector<uint32_t>* listed = nullptr;
@@ -227,8 +231,14 @@ void Index::LookupAndStore(std::string_view format, const std::vector<MapFrame>&
 }
 
 void Index::RemoveSource(SourceId source) {
-  std::unique_lock lock(mu_);
-  for (auto& [format, ff] : formats_) {
+  std::vector<FormatFrames*> tables;
+  {
+    std::shared_lock lock(mu_);
+    for (auto& [format, ff] : formats_) tables.push_back(ff.get());
+  }
+  for (FormatFrames* table : tables) {
+    FormatFrames& ff = *table;
+    std::unique_lock lock(ff.mu);
     auto src = ff.by_source.find(source);
     if (src == ff.by_source.end()) continue;
     for (const uint32_t e : src->second) ff.RemoveSourceFrom(e, source);
@@ -239,7 +249,10 @@ void Index::RemoveSource(SourceId source) {
 size_t Index::FrameCount() const {
   std::shared_lock lock(mu_);
   size_t n = 0;
-  for (const auto& [format, ff] : formats_) n += ff.frames;
+  for (const auto& [format, ff] : formats_) {
+    std::shared_lock table(ff->mu);
+    n += ff->frames;
+  }
   return n;
 }
 
@@ -251,7 +264,9 @@ IndexSnapshot Index::Snapshot(int min_tokens, std::string mode,
   snap.Mode = std::move(mode);
   snap.FileEntries = std::move(files);
   std::shared_lock lock(mu_);
-  for (const auto& [format, ff] : formats_) {
+  for (const auto& [format, table] : formats_) {
+    const FormatFrames& ff = *table;
+    std::shared_lock table_lock(ff.mu);
     auto& out = snap.Frames[format];
     // The entries in id order, so that each goes in at the map's end.
     std::vector<std::pair<uint64_t, uint32_t>> order;  // (first 8 id bytes, big-endian; entry)
@@ -280,7 +295,7 @@ IndexSnapshot Index::Snapshot(int min_tokens, std::string mode,
 std::unique_ptr<Index> LoadIndex(const IndexSnapshot& snapshot) {
   auto index = std::make_unique<Index>();
   for (const auto& [format, frames] : snapshot.Frames) {
-    auto& ff = index->formats_[format];
+    Index::FormatFrames& ff = *index->formatFor(format, true);
     for (const auto& [id, list] : frames) {
       if (list.empty()) continue;
       const uint32_t e = ff.FindOrAdd(id);
