@@ -115,5 +115,28 @@ TEST(DupRealScan, AScopedSessionIndexesItsTopFolderOnly) {
   EXPECT_EQ(job->report->RelevantDuplicates[0].Second.Name, "services/api/handler.go");
 }
 
+TEST(DupRealScan, TheHolderRestartsAfterAFailedStart) {
+  HomeScope home;
+  testsupport::TempDir t;
+  const std::string folder = t.Join("later");
+  auto holder = NewEngineHolder();
+  holder->Start(folder);
+  ASSERT_TRUE(WaitFor([&] { return !holder->Status().startErr.empty(); }));
+  EXPECT_EQ(holder->Status().startErr.rfind("failed to index directory: walk files: ", 0), 0u)
+      << holder->Status().startErr;
+  EXPECT_FALSE(holder->Status().ready);
+  EXPECT_EQ(holder->Engine(), nullptr);
+
+  t.Write("later/a.go", "package a\n\n" + testsupport::GoFunc("A"));
+  holder->Start(folder);  // this generation has started already
+  EXPECT_FALSE(holder->Status().ready);
+  ASSERT_TRUE(holder->Restart().has_value());
+  ASSERT_TRUE(WaitFor([&] { return holder->Status().ready; }));
+  EXPECT_EQ(holder->Status().startErr, "");
+  ASSERT_NE(holder->Engine(), nullptr);
+  holder->Close();
+  EXPECT_TRUE(std::filesystem::exists(home.dir().Join(".vorlan/projects")));
+}
+
 }  // namespace
 }  // namespace vorlan::tools::duplicate
