@@ -189,6 +189,58 @@ __attribute__((target("avx512f"))) void Block16(const uint8_t* base, __m512i off
   s.d = _mm512_add_epi32(s.d, d);
 }
 
+// Block16 for sixteen messages 20 bytes apart (consecutive frames): word j
+// of lane i is dword 5i + j of the 91 dwords from base, so six plain loads
+// and three two-register permutes per word replace the gathers.
+struct Stride20Plan {
+  __m512i idx[16];
+  __mmask16 low[16], mid[16];
+};
+
+__attribute__((target("avx512f"))) Stride20Plan MakeStride20Plan() {
+  Stride20Plan p;
+  for (int j = 0; j < 16; j++) {
+    alignas(64) int32_t idx[16];
+    uint32_t low = 0, mid = 0;
+    for (int i = 0; i < 16; i++) {
+      const int k = 5 * i + j;
+      idx[i] = k & 31;
+      if (k < 32) {
+        low |= 1u << i;
+      } else if (k < 64) {
+        mid |= 1u << i;
+      }
+    }
+    p.idx[j] = _mm512_load_si512(idx);
+    p.low[j] = static_cast<__mmask16>(low);
+    p.mid[j] = static_cast<__mmask16>(mid);
+  }
+  return p;
+}
+
+__attribute__((target("avx512f"))) void Block16Stride20(const uint8_t* base, Lanes16& s) {
+  static const Stride20Plan plan = MakeStride20Plan();
+  const __m512i r0 = _mm512_loadu_si512(base);
+  const __m512i r1 = _mm512_loadu_si512(base + 64);
+  const __m512i r2 = _mm512_loadu_si512(base + 128);
+  const __m512i r3 = _mm512_loadu_si512(base + 192);
+  const __m512i r4 = _mm512_loadu_si512(base + 256);
+  const __m512i r5 = _mm512_maskz_loadu_epi32(static_cast<__mmask16>(0x07ff), base + 320);  // dwords 80..90
+  __m512i m[16];
+  for (int j = 0; j < 16; j++) {
+    const __m512i a = _mm512_permutex2var_epi32(r0, plan.idx[j], r1);
+    const __m512i b = _mm512_permutex2var_epi32(r2, plan.idx[j], r3);
+    const __m512i c = _mm512_permutex2var_epi32(r4, plan.idx[j], r5);
+    m[j] = _mm512_mask_blend_epi32(plan.low[j], _mm512_mask_blend_epi32(plan.mid[j], c, b), a);
+  }
+  __m512i a = s.a, b = s.b, c = s.c, d = s.d;
+  AllSteps16(std::make_integer_sequence<int, 64>{}, a, b, c, d, m);
+  s.a = _mm512_add_epi32(s.a, a);
+  s.b = _mm512_add_epi32(s.b, b);
+  s.c = _mm512_add_epi32(s.c, c);
+  s.d = _mm512_add_epi32(s.d, d);
+}
+
 }  // namespace
 
 bool HaveMd5x16() {
@@ -204,7 +256,11 @@ __attribute__((target("avx512f"))) void Md5x16SameLength(const uint8_t* base, si
   for (int i = 0; i < 16; i++) offs[i] = i * static_cast<int32_t>(stride);
   const __m512i offsets = _mm512_load_si512(offs);
   const size_t full = len / 64;
-  for (size_t b = 0; b < full; b++) Block16(base + 64 * b, offsets, s);
+  if (stride == 20) {
+    for (size_t b = 0; b < full; b++) Block16Stride20(base + 64 * b, s);
+  } else {
+    for (size_t b = 0; b < full; b++) Block16(base + 64 * b, offsets, s);
+  }
   alignas(64) uint8_t tails[16 * 128];
   int blocks = 1;
   for (int i = 0; i < 16; i++) blocks = PadTail(base + static_cast<size_t>(i) * stride, len, tails + 128 * i);
