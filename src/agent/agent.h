@@ -140,8 +140,10 @@ AgentPtr New(std::string root, std::shared_ptr<config::Config> cfg, std::vector<
 // New over another table of parts (tests, and hosts that bring their own).
 AgentPtr NewWithSeams(const Seams& seams, std::string root, std::shared_ptr<config::Config> cfg,
                       std::vector<Option> options = {});
-// For agents working on behalf of another: MCP skipped unless the caller's
-// options say otherwise, and the parent context forked for the child last.
+// For agents working on behalf of another: MCP and the duplicate-code scan
+// tools (which would index the whole project again for a side run) skipped
+// unless the caller's options say otherwise, and the parent context forked
+// for the child last.
 AgentPtr newChildAgent(std::string root, std::shared_ptr<config::Config> cfg,
                        const context::AppContextPtr& parent, std::string_view subthreadName,
                        std::vector<Option> options = {});
@@ -172,6 +174,9 @@ Option WithDisableTerminal(bool on);
 Option WithEnableTmuxInteractiveTerminal(bool on);
 Option WithDisableBrowser(bool on);
 Option WithSkipMCP(bool on);
+// The duplicate-code scan tools (config.toml's duplicate_tool gives the
+// default; child agents start without them).
+Option WithDuplicateTool(bool on);
 Option WithSharedLSPManager(std::shared_ptr<lsp::Manager> manager);
 Option WithHTTPClient(std::shared_ptr<http::transport::HTTPClient> client);
 Option WithCLIVersion(std::string version);

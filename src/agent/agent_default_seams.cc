@@ -18,6 +18,7 @@
 #include "tools/filesystem/filesystem.h"
 #include "tools/image/image.h"
 #include "tools/lsp/lsp.h"
+#include "tools/duplicate/duplicate.h"
 #include "tools/interactive_terminal/interactive_terminal.h"
 #include "tools/pdfcreate/pdfcreate.h"
 #include "tools/multistep/multistep.h"
@@ -73,8 +74,22 @@ ToolFactories DefaultToolFactories() {
     return std::make_shared<FileToolsFamily>(tools::filesystem::New(a.root, a.dryRun, a.tracker, a.fs));
   };
   t.lsp = [](const LSPToolsArgs& a) -> ToolPtr { return tools::lsp::New(a.manager, a.root); };
-  // No scan engine in this build: the detector stays off.
-  t.duplicate = [](const DuplicateToolsArgs&) -> ToolPtr { return nullptr; };
+  // The duplicate-code detector: its engine indexes the project in the
+  // background from here on.
+  t.duplicate = [](const DuplicateToolsArgs& a) -> ToolPtr {
+    tools::duplicate::ToolConfig c;
+    c.root = a.root;
+    c.sessionRoot = a.sessionRoot;
+    c.debounceWait = a.debounceWait;
+    c.engine = tools::duplicate::NewEngineHolder();
+    auto tool = tools::duplicate::New(std::move(c));
+    tool->SetDisableCallback([disable = a.disableCallback](const std::string&) {
+      if (disable) disable();
+    });
+    tool->SetEditedFilesProvider(a.editedFilesProvider);
+    tool->StartBackgroundIndexing();
+    return tool;
+  };
   t.vximagebuild = [](const CloudToolsArgs&) -> ToolPtr {
     return stub<stubs::PlainFamily>("vximagebuild", stubs::kVXImageBuildToolNames);
   };

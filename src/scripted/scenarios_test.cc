@@ -412,6 +412,61 @@ std::shared_ptr<void> externalAgentOwnWrite(World& w, RunOptions& opts) {
   return run;
 }
 
+
+
+// ---- the duplicate-code scan after an edit turn ----
+
+// A JavaScript function of 14 lines named after tag.
+std::string jsFunction(const std::string& tag) {
+  return fmt::format(
+      "function work{0}(items, limit) {{\n"
+      "  let total = 0;\n"
+      "  for (let idx = 0; idx < items.length; idx++) {{\n"
+      "    const v = items[idx];\n"
+      "    if (v > limit) {{\n"
+      "      total += v * idx;\n"
+      "    }} else {{\n"
+      "      total -= v + idx;\n"
+      "    }}\n"
+      "    if (total > 1000) {{\n"
+      "      return total / 2;\n"
+      "    }}\n"
+      "  }}\n"
+      "  return total + limit;\n"
+      "}}\n",
+      tag);
+}
+
+// Reads app/main.js, copies lib/util.js's function into it, waits while the
+// turn-end scan runs, then reads the scan's result.
+std::string duplicateScanScript() {
+  Json edit = {{"filePath", "app/main.js"},
+               {"oldString", "function main() {}\n"},
+               {"newString", "function main() {}\n\n" + jsFunction("Copied")}};
+  Json script = {
+      {"prompt", "add a helper to app/main.js"},
+      {"settings", {{"duplicate_tool", true}}},
+      {"turns",
+       Json::array(
+           {{{"output", Json::array({{{"type", "function_call"}, {"call_id", "c_read"}, {"name", "read_file"},
+                                      {"arguments", {{"query", "app/main.js"}}}}})}},
+            {{"output", Json::array({{{"type", "function_call"}, {"call_id", "c_edit"}, {"name", "edit"},
+                                      {"arguments", edit}, {"confirm", "approve"}}})}},
+            {{"output", Json::array({{{"type", "function_call"}, {"call_id", "c_wait"}, {"name", "shell"},
+                                      {"arguments", {{"command", "sleep 4"}}}, {"confirm", "approve"}}})}},
+            {{"output", Json::array({{{"type", "function_call"}, {"call_id", "c_result"},
+                                      {"name", "duplicate_code_scan_result"}, {"arguments", Json::object()}}})}},
+            {{"output", Json::array({{{"type", "message"}, {"text", "added"}}})}}})}};
+  return script.dump();
+}
+
+void duplicateScanWorkspace(World& w) {
+  w.Write("lib/util.js", jsFunction("Util"));
+  w.Write("app/main.js", "function main() {}\n");
+  w.InitRepo();
+  w.Sh("git init -q --bare ../origin.git && git remote add origin ../origin.git && git push -q -u origin main");
+}
+
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> kScenarios = {
       {"FixBugEndToEnd", testdata("fix_bug.json"), fixBugWorkspace,
@@ -788,6 +843,22 @@ const std::vector<Scenario>& scenarios() {
          expectCheckpointIsTheWorkspace(w, o);
        }},
 
+      {"DuplicateScanAfterAnEditTurn", duplicateScanScript(), duplicateScanWorkspace,
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << (o.outcome.runError ? o.outcome.runError->Message() : "");
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 5u);
+         const std::string result = outputFor(bodies[4], "c_result").value_or("");
+         EXPECT_THAT(result, HasSubstr("completed")) << result;
+         EXPECT_THAT(result, HasSubstr("app/main.js")) << result;
+         EXPECT_THAT(result, HasSubstr("lib/util.js")) << result;
+         EXPECT_THAT(result, HasSubstr("relevantDuplicates")) << result;
+         Json log = Json::parse(ReadText(w.Home() + "/.vorlan/logs/duplicate-jscpd-logs.json"), nullptr, false);
+         ASSERT_TRUE(log.is_array());
+         ASSERT_EQ(log.size(), 1u);
+         EXPECT_EQ(log[0]["edited_files"], Json::array({"app/main.js"}));
+         EXPECT_EQ(log[0]["base_ref"], "origin/main");
+       }},
       {"CheckpointAndTitleWithoutAnyGitIdentity",
        callsScript("delete old.txt", {R"({"type": "function_call", "call_id": "c_rm", "name": "delete_file",
                                            "arguments": {"file_path": "old.txt"}})"}),
