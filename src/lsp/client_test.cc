@@ -39,7 +39,7 @@ class ClientTest : public ::testing::Test {
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
     internal::ResetMarkerCacheStores();
     script_ = dir_ / "recorder.py";
-    Put(script_, testing::kRecordingServerScript);
+    Put(script_, std::string(testing::kPythonReadFrame) + testing::kRecordingServerScript);
     log_ = dir_ / "log.jsonl";
   }
   void TearDown() override {

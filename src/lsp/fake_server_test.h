@@ -13,6 +13,7 @@
 // after a "window/logMessage" notification, and answers with the reply.
 #pragma once
 
+#include "lsp/python_framing_test.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,26 +32,6 @@ flood = "--flood" in args
 ignore_eof = "--ignore-eof" in args
 announced = threading.Event()
 accepted = threading.Event()
-
-def read_frame(f):
-    length = None
-    while True:
-        line = f.readline()
-        if not line:
-            return None
-        line = line.strip()
-        if not line:
-            break
-        k, _, v = line.partition(b":")
-        if k.strip().lower() == b"content-length":
-            length = int(v.strip())
-    data = b""
-    while len(data) < length:
-        chunk = f.read(length - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return json.loads(data)
 
 def write_frame(f, lock, msg):
     body = json.dumps(msg).encode()
@@ -150,7 +131,7 @@ class FakeServerDir {
   FakeServerDir() {
     char tmpl[] = "/tmp/vorlan-lsp-XXXXXX";
     dir_ = ::mkdtemp(tmpl) ? tmpl : "/tmp";
-    std::ofstream(Script()) << kFakeServerScript;
+    std::ofstream(Script()) << kPythonReadFrame << kFakeServerScript;
   }
   ~FakeServerDir() {
     std::error_code ec;

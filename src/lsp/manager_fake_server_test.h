@@ -12,6 +12,7 @@
 // document's latest version.
 #pragma once
 
+#include "lsp/python_framing_test.h"
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,26 +29,6 @@ out = sys.stdout.buffer
 versions = {}
 with open(os.path.join(state, "pid"), "w") as f:
     f.write(str(os.getpid()))
-
-def read_frame(f):
-    length = None
-    while True:
-        line = f.readline()
-        if not line:
-            return None
-        line = line.strip()
-        if not line:
-            break
-        k, _, v = line.partition(b":")
-        if k.strip().lower() == b"content-length":
-            length = int(v.strip())
-    data = b""
-    while len(data) < length:
-        chunk = f.read(length - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return json.loads(data)
 
 def send(msg):
     body = json.dumps(msg).encode()
@@ -107,7 +88,7 @@ if "--never-shutdown" in flags:
 // Writes the script into folder and returns its path.
 inline std::string WriteManagerFakeServer(const std::filesystem::path& folder) {
   const auto path = folder / "fake_lsp.py";
-  std::ofstream(path) << kManagerFakeServerScript;
+  std::ofstream(path) << kPythonReadFrame << kManagerFakeServerScript;
   return path.string();
 }
 

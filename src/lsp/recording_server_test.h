@@ -13,6 +13,7 @@
 // message.
 #pragma once
 
+#include "lsp/python_framing_test.h"
 namespace vorlan::lsp::testing {
 
 inline constexpr const char* kRecordingServerScript = R"PY(
@@ -23,26 +24,6 @@ flags = sys.argv[2:]
 lock = threading.Lock()
 out = sys.stdout.buffer
 counter = [0]
-
-def read_frame(f):
-    length = None
-    while True:
-        line = f.readline()
-        if not line:
-            return None
-        line = line.strip()
-        if not line:
-            break
-        k, _, v = line.partition(b":")
-        if k.strip().lower() == b"content-length":
-            length = int(v.strip())
-    data = b""
-    while len(data) < length:
-        chunk = f.read(length - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return json.loads(data)
 
 def send(msg):
     body = json.dumps(msg).encode()
