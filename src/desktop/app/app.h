@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "desktop/app/reasoning.h"
 #include "desktop/app/records.h"
 #include "desktop/app/runner.h"
 #include "desktop/bridge/mode.h"
@@ -78,10 +79,6 @@ struct threadProfile {
   std::function<std::pair<bool, std::string>(const std::string&, const base::Json&)> BeforeToolExec;
 };
 
-// The reasoning presentation state of a thread's current run; filled in by
-// the reasoning presentation code.
-struct desktopReasoningState {};
-
 // One thread's live run. A runtime whose runner is absent counts as none.
 struct threadRuntime {
   std::string threadID;
@@ -97,8 +94,19 @@ struct threadRuntime {
   std::string terminalStream;
   desktopReasoningState reasoningState;
   std::function<base::Result<void>()> cleanup;
-  std::mutex streamMu;  // guards streaming
+  std::mutex streamMu;  // guards streaming and pendingStarts
   bool streaming = false;
+  // Starts the relay task is to serve after the current run; negative when
+  // it has already served runs whose start call has not arrived yet.
+  int pendingStarts = 0;
+};
+
+// The payload of "agent:finished".
+struct agentFinishedEvent {
+  std::string ThreadID;
+  std::string WorkspaceID;  // omitted when empty
+  std::string Error;        // omitted when empty: the run ended normally
+  base::OrderedJson ToJSON() const;
 };
 
 // A one-shot stop or done signal between a task and its owner: Close()
@@ -221,6 +229,11 @@ class App {
   void AttachAttentionServices(std::shared_ptr<shell::DockBadgeService> dock,
                                std::shared_ptr<shell::NotificationService> notifications);
   void NotifySystemThemeChanged();
+  // The mobile link and the attention notifications of a run's events;
+  // none of them does anything yet.
+  void publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt, const bridge::StreamEvent& ev);
+  void handleAttentionEvent(const bridge::StreamEvent& ev);
+  void handleAttentionRunFinished(const std::string& thread_id, const std::string& error);
   base::Result<std::vector<ThreadEntry>> ListThreads(const std::string& workspace_id, int limit, int offset);
   std::vector<DesktopModelOption> GetAvailableModels();
   // Test seam: told the name of each start-up, shut-down and stub step as
@@ -301,6 +314,14 @@ class App {
   base::Result<void> ShutdownThreadAgent(const std::string& thread_id);
   // Closes a runtime that has left the table (never under stateMu).
   void closeThreadRuntime(const std::shared_ptr<threadRuntime>& rt);
+
+  // ---- Run event loop (event_loop.cc) ----
+  // Starts the runtime's relay task unless one runs (then the run is handed
+  // to it); nothing for an absent runtime or runner.
+  void startEventLoop(const std::shared_ptr<threadRuntime>& rt);
+  // One run: every event to the window, then the snapshot and
+  // "agent:finished".
+  void relayOneRun(const std::shared_ptr<threadRuntime>& rt);
 
   // Seams to the Parts that build and watch runtimes. Each is set by NewApp
   // to its interim body and may be replaced before the first send.

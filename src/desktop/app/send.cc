@@ -87,7 +87,7 @@ void installInterimThreadSeams(App& app) {
   app.createThreadRuntime = not_built;
   app.reopenThreadRuntime = not_built;
   app.desktopGenerateBranchName = [](const std::string&) { return "vorlan/task-" + RandomTaskSuffix(); };
-  app.startEventLoopForRuntime = [](const std::shared_ptr<threadRuntime>&) {};
+  app.startEventLoopForRuntime = [a](const std::shared_ptr<threadRuntime>& rt) { a->startEventLoop(rt); };
   app.persistThreadMetadata = [](const std::shared_ptr<threadRuntime>&, const agent::WindowSavePayload*) {};
   app.openThreadInner = [a](const std::string& id) -> base::Result<void> {
     std::unique_lock lock(a->stateMu);
