@@ -30,6 +30,59 @@ const ReasoningPatterns& Patterns() {
   return *p;
 }
 
+// Every match of re in text replaced by keep(match). The matches are found
+// without submatches (RE2's fast path); the two patterns with a group give
+// its text through keep, which knows their fixed shape. Context around each
+// match is the whole text, so "^" keeps its line meaning.
+template <class Keep>
+void ReplaceMatches(std::string& text, const RE2& re, Keep keep) {
+  std::string out;
+  std::string_view all(text);
+  size_t pos = 0;
+  bool any = false;
+  re2::StringPiece m;
+  while (pos <= all.size() &&
+         re.Match(re2::StringPiece(all.data(), all.size()), pos, all.size(), RE2::UNANCHORED, &m, 1)) {
+    size_t start = static_cast<size_t>(m.data() - all.data());
+    if (!any) {
+      out.reserve(text.size());
+      any = true;
+    }
+    out.append(all.substr(pos, start - pos));
+    std::string_view match(m.data(), m.size());
+    out.append(keep(match));
+    pos = start + match.size();
+    if (match.empty()) {
+      if (pos < all.size()) out.push_back(all[pos]);
+      ++pos;
+    }
+  }
+  if (!any) return;
+  if (pos < all.size()) out.append(all.substr(pos));
+  text = std::move(out);
+}
+
+std::string_view DropMatch(std::string_view) { return {}; }
+
+// The group of "```[^`\n]*\s*((?s:.*?))```": the greedy info string and
+// spaces can always take all they see (neither holds a backtick), so the
+// group runs from there to the closing fence.
+std::string_view FenceInner(std::string_view m) {
+  size_t i = 3;
+  while (i < m.size() - 3 && m[i] != '`' && m[i] != '\n') ++i;
+  while (i < m.size() - 3 && (m[i] == ' ' || m[i] == '\t' || m[i] == '\n' || m[i] == '\f' || m[i] == '\r')) ++i;
+  return m.substr(i, m.size() - 3 - i);
+}
+
+// The group of "\[(.*?)\]\([^)]+\)": the shortest text before a "](" that a
+// non-")" follows (the match's own end supplies the closing bracket).
+std::string_view LinkText(std::string_view m) {
+  for (size_t p = 1; p + 2 < m.size(); ++p) {
+    if (m[p] == ']' && m[p + 1] == '(' && m[p + 2] != ')') return m.substr(1, p - 1);
+  }
+  return m;
+}
+
 constexpr std::array<std::string_view, 21> kLeadFillers = {
     "let me ", "i need to ", "we need to ", "i'm going to ", "i am going to ", "i'll ", "we'll ",
     "first, ", "first ",   "next, ",      "next ",         "then, ",         "then ", "okay, ",
@@ -63,13 +116,58 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+// strings.Fields joined by single spaces, without the list of fields: ASCII
+// is classified by byte, anything else by its code point.
 std::string CollapseSpaces(std::string_view s) {
   std::string out;
-  for (auto f : base::Fields(s)) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(f);
+  out.reserve(s.size());
+  bool pending_space = false;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = 1;
+    bool space;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= '\t' && c <= '\r');
+    } else {
+      space = base::IsSpaceRune(base::DecodeRuneUTF8(s, i, &n));
+      if (n == 0) n = 1;
+    }
+    if (space) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out.push_back(' ');
+      pending_space = false;
+      out.append(s.substr(i, n));
+    }
+    i += n;
   }
   return out;
+}
+
+// The eight passes are skipped when the text holds nothing they could match
+// (a cheap scan for the characters every match needs).
+bool HasBulletMark(std::string_view s) {
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    char c = s[i];
+    if ((c == '-' || c == '*' || c == '+') && (s[i + 1] == ' ' || (s[i + 1] >= '\t' && s[i + 1] <= '\r'))) return true;
+  }
+  return false;
+}
+
+bool HasNumberMark(std::string_view s) {
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] >= '0' && s[i] <= '9' && s[i + 1] == '.') return true;
+  }
+  return false;
+}
+
+bool HasRuleMark(std::string_view s) {
+  int run = 0;
+  for (char c : s) {
+    run = (c == '-' || c == '*' || c == '_') ? run + 1 : 0;
+    if (run >= 3) return true;
+  }
+  return false;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view s) {
@@ -97,13 +195,15 @@ bool IsTrimRune(char32_t r) {
   }
 }
 
-// strings.Trim with the update's punctuation set, rune by rune.
-std::string TrimUpdatePunctuation(std::string_view s) {
+// strings.Trim of s by a rune class, as a view.
+template <class Pred>
+std::string_view TrimRunesView(std::string_view s, Pred trim) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t n = 1;
     char32_t r = base::DecodeRuneUTF8(s, begin, &n);
-    if (!IsTrimRune(r)) break;
+    if (n == 0) n = 1;
+    if (!trim(r)) break;
     begin += n;
   }
   size_t end = s.size();
@@ -113,18 +213,12 @@ std::string TrimUpdatePunctuation(std::string_view s) {
     while (p > begin && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
     size_t n = 1;
     char32_t r = base::DecodeRuneUTF8(s, p, &n);
-    if (p + n != end || !IsTrimRune(r)) break;
+    if (p + n != end || !trim(r)) break;
     end = p;
   }
-  return std::string(s.substr(begin, end - begin));
+  return s.substr(begin, end - begin);
 }
 
-std::string TrimDashes(std::string_view s) {
-  size_t b = s.find_first_not_of('-');
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of('-');
-  return std::string(s.substr(b, e - b + 1));
-}
 
 void RemoveAll(std::string& s, std::string_view what) {
   if (s.find(what) == std::string::npos) return;
@@ -172,9 +266,32 @@ std::string truncateReasoningPreview(std::string_view text, size_t limit) {
 }
 
 bool isMeaninglessReasoningSummary(std::string_view text) {
-  std::string t = base::ToLowerRunes(base::TrimSpace(text));
-  return t.empty() || t == "thinking" || t == "reasoning" || t == "[reasoning]" || t == "internal reasoning";
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::string_view t = text;
+  while (!t.empty() && ascii_space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && ascii_space(t.back())) t.remove_suffix(1);
+  // The longest phrase is 18 letters; a letter that lower-cases to ASCII
+  // takes at most three bytes. A longer text whose ends are plain ASCII
+  // (so no wider space is left to trim) cannot be one of them.
+  if (t.size() > 18 * 3 && static_cast<unsigned char>(t.front()) < 0x80 && static_cast<unsigned char>(t.back()) < 0x80)
+    return false;
+  std::string l = base::ToLowerRunes(base::TrimSpace(text));
+  return l.empty() || l == "thinking" || l == "reasoning" || l == "[reasoning]" || l == "internal reasoning";
 }
+
+namespace {
+
+bool StartsWithFoldedASCII(std::string_view text, std::string_view phrase) {
+  if (text.size() < phrase.size()) return false;
+  for (size_t i = 0; i < phrase.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != phrase[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string trimReasoningLead(std::string_view text) {
   std::string t(text);
@@ -183,7 +300,7 @@ std::string trimReasoningLead(std::string_view text) {
     for (auto phrase : kLeadFillers) {
       // The fillers are ASCII: compare the text's first bytes case-blind,
       // so the cut never lands inside a multi-byte character.
-      if (t.size() >= phrase.size() && base::ToLowerASCII(std::string_view(t).substr(0, phrase.size())) == phrase) {
+      if (StartsWithFoldedASCII(t, phrase)) {
         t = base::TrimSpace(std::string_view(t).substr(phrase.size()));
         matched = true;
         break;
@@ -194,12 +311,18 @@ std::string trimReasoningLead(std::string_view text) {
 }
 
 std::string normalizeReasoningUpdate(std::string_view candidate) {
-  std::string line = CollapseSpaces(base::TrimSpace(candidate));
+  std::string line = CollapseSpaces(candidate);  // trims as it collapses
   if (line.empty()) return {};
   line = trimReasoningLead(line);
-  line = base::TrimSpace(TrimUpdatePunctuation(line));
+  std::string_view kept = TrimRunesView(TrimRunesView(line, IsTrimRune), base::IsSpaceRune);
+  if (kept.size() != line.size()) line = std::string(kept);
   if (line.empty() || isMeaninglessReasoningSummary(line)) return {};
   if (RuneCount(line) > kReasoningLineLimit) line = truncateReasoningPreview(line, kReasoningLineLimit);
+  if (line[0] >= 'a' && line[0] <= 'z') {
+    line[0] = static_cast<char>(line[0] - 'a' + 'A');
+    return line;
+  }
+  if (static_cast<unsigned char>(line[0]) < 0x80) return line;
   return upperFirst(line);
 }
 
@@ -207,7 +330,8 @@ void appendReasoningUpdate(std::vector<std::string>& list, std::set<std::string>
   if (list.size() >= kReasoningMaxUpdates) return;
   std::string line = normalizeReasoningUpdate(candidate);
   if (line.empty()) return;
-  std::string key = base::ToLowerRunes(base::TrimSpace(line));
+  // The line is already trimmed.
+  std::string key = base::ToLowerRunes(line);
   if (key.empty() || !seen.insert(key).second) return;
   list.push_back(std::move(line));
 }
@@ -229,20 +353,20 @@ std::string normalizeReasoningText(std::string_view text) {
     t = std::move(out);
   }
   const auto& p = Patterns();
-  if (t.find("```") != std::string::npos) RE2::GlobalReplace(&t, p.fence, "\\1");
-  if (t.find('[') != std::string::npos) {
-    RE2::GlobalReplace(&t, p.image, "");
-    RE2::GlobalReplace(&t, p.link, "\\1");
+  if (t.find("```") != std::string::npos) ReplaceMatches(t, p.fence, FenceInner);
+  if (t.find("](") != std::string::npos) {
+    if (t.find("![") != std::string::npos) ReplaceMatches(t, p.image, DropMatch);
+    ReplaceMatches(t, p.link, LinkText);
   }
   RemoveAll(t, "**");
   RemoveAll(t, "__");
   RemoveAll(t, "~~");
   RemoveChar(t, '`');
-  RE2::GlobalReplace(&t, p.heading, "");
-  RE2::GlobalReplace(&t, p.quote, "");
-  RE2::GlobalReplace(&t, p.bullet, "");
-  RE2::GlobalReplace(&t, p.numbered, "");
-  RE2::GlobalReplace(&t, p.rule, "");
+  if (t.find('#') != std::string::npos) ReplaceMatches(t, p.heading, DropMatch);
+  if (t.find('>') != std::string::npos) ReplaceMatches(t, p.quote, DropMatch);
+  if (HasBulletMark(t)) ReplaceMatches(t, p.bullet, DropMatch);
+  if (HasNumberMark(t)) ReplaceMatches(t, p.numbered, DropMatch);
+  if (HasRuleMark(t)) ReplaceMatches(t, p.rule, DropMatch);
 
   std::vector<std::string> kept;
   for (auto line : SplitLines(t)) {

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <re2/re2.h>
+
+#include "base/gostr.h"
 #include "base/json.h"
 
 namespace vorlan::desktop::app {
@@ -126,6 +129,66 @@ TEST(ReasoningCondenseTest, NormalisedTextCollapsesBlankRunsAndCarriageReturns) 
   EXPECT_EQ(normalizeReasoningText("\n\n a  b \r\n\r\n\r\n\rc\r\n\n"), "a b\n\nc");
   EXPECT_EQ(normalizeReasoningText("~~gone~~ __x__"), "gone x");
   EXPECT_EQ(splitReasoningParagraphs("a\nb\n \nc"), (Lines{"a\nb", "c"}));
+}
+
+// The plain-text pass written the slow, obvious way: each pattern through
+// RE2's own global replace with its group, then the same line clean-up.
+std::string ReferenceNormalize(std::string_view text) {
+  std::string t = base::TrimSpace(text);
+  if (t.empty()) return {};
+  std::string crlf;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\r') {
+      crlf.push_back('\n');
+      if (i + 1 < t.size() && t[i + 1] == '\n') ++i;
+    } else {
+      crlf.push_back(t[i]);
+    }
+  }
+  t = crlf;
+  RE2::GlobalReplace(&t, RE2("```[^`\\n]*\\s*((?s:.*?))```"), "\\1");
+  RE2::GlobalReplace(&t, RE2("!\\[[^\\]]*\\]\\([^)]+\\)"), "");
+  RE2::GlobalReplace(&t, RE2("\\[(.*?)\\]\\([^)]+\\)"), "\\1");
+  for (const char* mark : {"**", "__", "~~", "`"}) {
+    for (size_t at; (at = t.find(mark)) != std::string::npos;) t.erase(at, std::string_view(mark).size());
+  }
+  for (const char* re : {"(?m)^\\s{0,3}#{1,6}\\s+", "(?m)^\\s{0,3}>\\s?", "(?m)^\\s*[-*+]\\s+", "(?m)^\\s*\\d+\\.\\s+",
+                         "(?m)^\\s*[-*_]{3,}\\s*$"}) {
+    RE2::GlobalReplace(&t, RE2(re), "");
+  }
+  std::vector<std::string> kept;
+  size_t start = 0;
+  while (true) {
+    size_t nl = t.find('\n', start);
+    std::string line;
+    for (auto f : base::Fields(std::string_view(t).substr(start, nl == std::string::npos ? std::string::npos : nl - start))) {
+      if (!line.empty()) line.push_back(' ');
+      line.append(f);
+    }
+    if (!line.empty() || (!kept.empty() && !kept.back().empty())) kept.push_back(line);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  while (!kept.empty() && kept.back().empty()) kept.pop_back();
+  std::string out;
+  for (size_t i = 0; i < kept.size(); ++i) out += (i ? "\n" : "") + kept[i];
+  return base::TrimSpace(out);
+}
+
+TEST(ReasoningCondenseTest, ThePlainTextPassMatchesTheObviousOne) {
+  const std::vector<std::string> cases = {
+      "```\n```", "```abc```", "``` \n```x", "```py\n\n  code\n```\nafter ``` open", "a ```b``` c ```d",
+      "[a](b)", "[a]()](c)", "[a](b) [c](d)", "[x\ny](z)", "[a](b\nc)", "![i](u) [l](v) ![j]() [k]",
+      "[[a]](b)", "[](x)", "# h\n  ## h2\n####### seven\n>q\n > q2\n- a\n * b\n+c\n1. one\n 22. two\n---\n* * *\n___",
+      "-\n- \n\n\n  - x", "**b** __u__ ~~s~~ `c`", "\xe2\x80\x83wide\xe2\x80\x83space\xe2\x80\x83", "tab\there\fform",
+      "```\n- not a bullet\n```\n- bullet", "1.\n2.", "-*- rule?", "x\r\ny\rz"};
+  for (const auto& c : cases) EXPECT_EQ(normalizeReasoningText(c), ReferenceNormalize(c)) << c;
+  std::string big;
+  while (big.size() < 50 * 1024) {
+    big += "Looking at [the handler](https://example.com/a(b) and ![shot](x.png).\n```go\nfunc main() { "
+           "fmt.Println(\"[x](y)\") }\n```\n- **Step**: update `config.toml` ~~now~~\n\n1. first\n> quoted\n## head\n";
+  }
+  EXPECT_EQ(normalizeReasoningText(big), ReferenceNormalize(big));
 }
 
 TEST(ReasoningPayloadTest, EncodesAndReadsBack) {
