@@ -427,3 +427,55 @@ TEST_F(LocalRuntimeRig, ReopeningAWorktreeThreadUsesItsFolderAndLoadsItsConversa
 
 }  // namespace
 }  // namespace vorlan::desktop::app
+
+namespace vorlan::desktop::app {
+namespace {
+
+// The seams filled: a draft send builds a real local runtime for the active
+// workspace and the relay brings its run to the window.
+TEST_F(LocalRuntimeRig, ASendBuildsALocalRuntimeAndRelaysItsRun) {
+  ASSERT_TRUE(app_->ensureStateLoaded().has_value());
+  {
+    std::unique_lock lock(app_->stateMu);
+    WorkspaceEntry w;
+    w.ID = "ws_repo";
+    w.Path = repo_;
+    app_->workspaces.push_back(w);
+    app_->activeWorkspaceID = "ws_repo";
+  }
+  st::ScriptedReply("resp_1").TextDeltas({"Hello ", "there."}).PushTo(gateway_);
+  auto sent = app_->SendPrompt("say hello", {}, {}, "", "", nullptr);
+  ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
+  auto finished = [&] {
+    for (const auto& e : shell_->Events()) {
+      if (e.name == "agent:finished") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(RtEventually(finished));
+  {
+    std::shared_lock lock(app_->stateMu);
+    auto it = app_->runtimes->find(sent.threadID);
+    ASSERT_NE(it, app_->runtimes->end());
+    built_.push_back(it->second);
+    EXPECT_EQ(it->second->workspacePath, repo_);
+  }
+  std::string text;
+  bool after_finished = false;
+  for (const auto& e : shell_->Events()) {
+    if (e.name == "agent:finished") {
+      EXPECT_EQ(e.payload["thread_id"], sent.threadID);
+      EXPECT_EQ(e.payload["workspace_id"], "ws_repo");
+      EXPECT_FALSE(e.payload.contains("error"));
+      after_finished = true;
+    } else if (e.name == "agent:event") {
+      EXPECT_FALSE(after_finished);
+      EXPECT_EQ(e.payload["thread_id"], sent.threadID);
+      if (e.payload.value("type", "") == "text_delta") text += e.payload.value("text_delta", "");
+    }
+  }
+  EXPECT_EQ(text, "Hello there.");
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::app
