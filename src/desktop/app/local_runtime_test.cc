@@ -479,3 +479,32 @@ TEST_F(LocalRuntimeRig, ASendBuildsALocalRuntimeAndRelaysItsRun) {
 
 }  // namespace
 }  // namespace vorlan::desktop::app
+
+namespace vorlan::desktop::app {
+namespace {
+
+TEST_F(LocalRuntimeRig, ReopeningALocalThreadResetsTheSessionToItsIdAndLoadsTheConversation) {
+  auto first = app_->createThreadRuntime("ws_1", repo_, "", threadProfile{});
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  const std::string thread = (*first)->threadID;
+  st::ScriptedReply("resp_1").Text("local answer").PushTo(gateway_);
+  ASSERT_TRUE((*first)->runner->Start("hello", {}, "manual").has_value());
+  Drain(*first);
+  app_->closeThreadRuntime(*first);
+
+  telemetry::sessionpersist::Metadata meta;
+  meta.CWD = repo_;
+  meta.LaunchLocation = "local";
+  auto rt = app_->reopenThreadRuntime("ws_1", repo_, thread, meta, threadProfile{});
+  ASSERT_TRUE(rt.has_value()) << rt.error().Message();
+  built_.push_back(*rt);
+  EXPECT_EQ((*rt)->threadID, thread);
+  EXPECT_EQ((*rt)->appContext->SessionID(), thread);  // the runner's reset
+  EXPECT_EQ((*rt)->workspacePath, repo_);
+  auto snap = (*rt)->runner->SnapshotConversation();
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_GE(snap->Turn, 1);
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::app
