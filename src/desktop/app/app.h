@@ -25,6 +25,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "desktop/app/launch.h"
+#include "desktop/app/reasoning.h"
 #include "desktop/app/records.h"
 #include "desktop/app/runner.h"
 #include "desktop/bridge/mode.h"
@@ -41,6 +43,7 @@ class AppContext;
 }
 namespace vorlan::agent {
 struct WindowSavePayload;
+class Agent;
 }
 namespace vorlan::vorlanauth {
 struct VorlanAuthTokens;
@@ -78,9 +81,23 @@ struct threadProfile {
   std::function<std::pair<bool, std::string>(const std::string&, const base::Json&)> BeforeToolExec;
 };
 
-// The reasoning presentation state of a thread's current run; filled in by
-// the reasoning presentation code.
-struct desktopReasoningState {};
+// The fields of an orchestration agent's definition the desktop reads.
+struct OrchAgentRuntime {
+  std::string model;
+  std::string reasoning_effort;
+  int max_turns = 0;
+  int max_context_tokens = 0;
+  std::string system_prompt;
+};
+struct OrchAgentDefinition {
+  std::string id;
+  std::string name;
+  OrchAgentRuntime runtime;
+};
+
+// The tool guard an agent's guardrails describe.
+std::function<std::pair<bool, std::string>(const std::string&, const base::Json&)> orchBuildGuardrailsCallback(
+    const OrchAgentDefinition& def);
 
 // One thread's live run. A runtime whose runner is absent counts as none.
 struct threadRuntime {
@@ -97,8 +114,19 @@ struct threadRuntime {
   std::string terminalStream;
   desktopReasoningState reasoningState;
   std::function<base::Result<void>()> cleanup;
-  std::mutex streamMu;  // guards streaming
+  std::mutex streamMu;  // guards streaming and pendingStarts
   bool streaming = false;
+  // Starts the relay task is to serve after the current run; negative when
+  // it has already served runs whose start call has not arrived yet.
+  int pendingStarts = 0;
+};
+
+// The payload of "agent:finished".
+struct agentFinishedEvent {
+  std::string ThreadID;
+  std::string WorkspaceID;  // omitted when empty
+  std::string Error;        // omitted when empty: the run ended normally
+  base::OrderedJson ToJSON() const;
 };
 
 // A one-shot stop or done signal between a task and its owner: Close()
@@ -221,6 +249,11 @@ class App {
   void AttachAttentionServices(std::shared_ptr<shell::DockBadgeService> dock,
                                std::shared_ptr<shell::NotificationService> notifications);
   void NotifySystemThemeChanged();
+  // The mobile link and the attention notifications of a run's events;
+  // none of them does anything yet.
+  void publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt, const bridge::StreamEvent& ev);
+  void handleAttentionEvent(const bridge::StreamEvent& ev);
+  void handleAttentionRunFinished(const std::string& thread_id, const std::string& error);
   base::Result<std::vector<ThreadEntry>> ListThreads(const std::string& workspace_id, int limit, int offset);
   std::vector<DesktopModelOption> GetAvailableModels();
   // Test seam: told the name of each start-up, shut-down and stub step as
@@ -301,6 +334,62 @@ class App {
   base::Result<void> ShutdownThreadAgent(const std::string& thread_id);
   // Closes a runtime that has left the table (never under stateMu).
   void closeThreadRuntime(const std::shared_ptr<threadRuntime>& rt);
+
+  // ---- Local thread runtime (local_runtime.cc) ----
+  // An in-process agent for the folder (blank: the active workspace's, else
+  // the current folder), signed in, with the profile's run settings; not
+  // registered.
+  base::Result<std::shared_ptr<threadRuntime>> newLocalThreadRuntime(const std::string& workspace_id,
+                                                                     const std::string& workspace_path,
+                                                                     const std::string& workspace_root,
+                                                                     threadProfile profile);
+  // Applies an orchestration agent to the profile; its model, trimmed. An
+  // id that could name a file outside the agents folder is refused before
+  // anything is read.
+  base::Result<std::string> resolveOrchestrationAgent(threadProfile& profile, const std::string& agent_id);
+  // The agent definition of the workflow store ("agent %q not found: %w").
+  base::Result<OrchAgentDefinition> OrchGetAgent(const std::string& id);
+  // The workflow store's reader of agent definitions, under orchMu held for
+  // reading; unset until that store has code (every id is then not found).
+  std::function<base::Result<OrchAgentDefinition>(const std::string& id)> orchAgentReader;
+  // How long a local runtime waits for the sign-in refresh.
+  base::Duration localAuthRefreshLimit = std::chrono::seconds(8);
+  // Test seams: options appended after the local agent's own, and a hook
+  // that sees the agent right after it is built.
+  std::vector<std::function<void(agent::Agent&)>> localAgentOptions;
+  std::function<void(agent::Agent&)> localAgentPrepare;
+
+  // ---- Launch configuration and worktrees (launch_runtime.cc) ----
+  // The launch options of a workspace (blank id: the active one); emits the
+  // call result "GetLaunchOptions". Fails only when the state cannot load.
+  base::Result<std::optional<DesktopLaunchOptions>> GetLaunchOptions(const std::string& workspace_id);
+  DesktopLaunchOptions discoverLaunchOptions(const std::string& folder);
+  // The seams' bodies: a new runtime for the profile's launch, a worktree
+  // runtime, and the reopening of a saved thread.
+  base::Result<std::shared_ptr<threadRuntime>> createThreadRuntimeImpl(const std::string& workspace_id,
+                                                                       const std::string& folder,
+                                                                       const std::string& prompt,
+                                                                       threadProfile profile);
+  base::Result<std::shared_ptr<threadRuntime>> createWorktreeRuntime(const std::string& workspace_id,
+                                                                     const std::string& folder,
+                                                                     const std::string& prompt, threadProfile profile);
+  base::Result<std::shared_ptr<threadRuntime>> reopenThreadRuntimeImpl(
+      const std::string& workspace_id, const std::string& folder, const std::string& thread_id,
+      const telemetry::sessionpersist::Metadata& meta, threadProfile profile);
+  // Remote runtimes have no code yet: "remote threads are not built yet".
+  base::Result<std::shared_ptr<threadRuntime>> newRemoteThreadRuntime(const std::string& workspace_id,
+                                                                      const std::string& folder,
+                                                                      const std::string& root,
+                                                                      const std::string& remote_runtime_id,
+                                                                      const threadProfile& profile);
+
+  // ---- Run event loop (event_loop.cc) ----
+  // Starts the runtime's relay task unless one runs (then the run is handed
+  // to it); nothing for an absent runtime or runner.
+  void startEventLoop(const std::shared_ptr<threadRuntime>& rt);
+  // One run: every event to the window, then the snapshot and
+  // "agent:finished".
+  void relayOneRun(const std::shared_ptr<threadRuntime>& rt);
 
   // Seams to the Parts that build and watch runtimes. Each is set by NewApp
   // to its interim body and may be replaced before the first send.
@@ -465,6 +554,15 @@ std::string loginResultHTML(const std::string& title, const std::string& message
 DesktopLaunchConfig launchConfigFromMetadata(const telemetry::sessionpersist::Metadata* meta);
 // The metadata's trimmed workspace root when set, else the trimmed fallback.
 std::string workspaceRootFromMetadata(const telemetry::sessionpersist::Metadata* meta, const std::string& fallback);
+
+// The inference gateway every desktop caller uses: VORLAN_DESKTOP_INFERENCE
+// trimmed, else the configuration's inference address, else the built-in
+// one.
+std::string desktopInferenceBaseURL(const config::Config* cfg);
+// The checkpoint commit titler of a local agent (held weakly): the request
+// and the response in, a title or "" out, at most 10 s.
+std::function<std::string(const std::string&, const std::string&)> desktopCommitNamer(
+    const std::shared_ptr<agent::Agent>& a);
 
 // Sets the thread-runtime seams of app to their interim bodies (NewApp
 // does this before the options run).

@@ -59,6 +59,12 @@ void App::AttachAttentionServices(std::shared_ptr<shell::DockBadgeService> dock,
 
 void App::NotifySystemThemeChanged() { trace("NotifySystemThemeChanged"); }
 
+void App::publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>&, const bridge::StreamEvent&) {}
+
+void App::handleAttentionEvent(const bridge::StreamEvent&) {}
+
+void App::handleAttentionRunFinished(const std::string&, const std::string&) {}
+
 base::Result<std::vector<ThreadEntry>> App::ListThreads(const std::string&, int, int) {
   return std::vector<ThreadEntry>{};
 }

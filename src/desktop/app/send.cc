@@ -23,14 +23,6 @@ namespace {
 constexpr const char* kThreadSwitchInProgress =
     "thread switch in progress; wait for the thread to finish activating";
 
-std::string RandomTaskSuffix() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return "000000";
-  std::string out;
-  for (unsigned char b : bytes) out.push_back(kAlphabet[b % 36]);
-  return out;
-}
 
 // The six fields an orchestration agent brings to a profile.
 void ClearOrchestration(threadProfile& p) {
@@ -81,13 +73,16 @@ std::string workspaceRootFromMetadata(const telemetry::sessionpersist::Metadata*
 
 void installInterimThreadSeams(App& app) {
   App* a = &app;
-  auto not_built = [](auto&&...) -> base::Result<std::shared_ptr<threadRuntime>> {
-    return base::Fail("thread runtimes are not built yet");
+  app.createThreadRuntime = [a](const std::string& ws, const std::string& folder, const std::string& prompt,
+                                const threadProfile& profile) {
+    return a->createThreadRuntimeImpl(ws, folder, prompt, profile);
   };
-  app.createThreadRuntime = not_built;
-  app.reopenThreadRuntime = not_built;
-  app.desktopGenerateBranchName = [](const std::string&) { return "vorlan/task-" + RandomTaskSuffix(); };
-  app.startEventLoopForRuntime = [](const std::shared_ptr<threadRuntime>&) {};
+  app.reopenThreadRuntime = [a](const std::string& ws, const std::string& folder, const std::string& thread,
+                                const telemetry::sessionpersist::Metadata& meta, const threadProfile& profile) {
+    return a->reopenThreadRuntimeImpl(ws, folder, thread, meta, profile);
+  };
+  app.desktopGenerateBranchName = [](const std::string& prompt) { return app::desktopGenerateBranchName(prompt); };
+  app.startEventLoopForRuntime = [a](const std::shared_ptr<threadRuntime>& rt) { a->startEventLoop(rt); };
   app.persistThreadMetadata = [](const std::shared_ptr<threadRuntime>&, const agent::WindowSavePayload*) {};
   app.openThreadInner = [a](const std::string& id) -> base::Result<void> {
     std::unique_lock lock(a->stateMu);

@@ -598,8 +598,8 @@ TEST_F(SendRig, AWorktreeDraftGetsAGeneratedBranchBeforeItsRuntimeIsMade) {
   const DesktopLaunchConfig& given = createdProfiles_[0].LaunchConfig;
   EXPECT_EQ(given.Location, "worktree");
   EXPECT_EQ(given.BaseBranch, "main");
-  ASSERT_EQ(given.Branch.size(), std::string("vorlan/task-").size() + 6) << given.Branch;
-  EXPECT_EQ(given.Branch.rfind("vorlan/task-", 0), 0u);
+  ASSERT_EQ(given.Branch.size(), std::string("vorlan/fix-the-login-bug-").size() + 6) << given.Branch;
+  EXPECT_EQ(given.Branch.rfind("vorlan/fix-the-login-bug-", 0), 0u);
   std::shared_lock state(app_->stateMu);
   EXPECT_EQ(app_->pendingLaunchConfig.Branch, given.Branch);
   EXPECT_EQ(app_->lastProfile.LaunchConfig.Branch, given.Branch);

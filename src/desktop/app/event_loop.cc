@@ -1,0 +1,139 @@
+// The run event loop: one relay task per runtime hands every event of its
+// runner to the window ("agent:event") and ends with "agent:finished".
+//
+// Hand-over: a run started while the relay is still finishing the previous
+// one (its runner already idle, the streaming flag not yet cleared) is
+// served by the same task. startEventLoopForRuntime records such a start in
+// pendingStarts under streamMu; before clearing the flag the task takes a
+// recorded start, or a runner that is running again (a start whose call has
+// not arrived yet, which it then counts in advance so the late call starts
+// nothing), and relays once more. So every started run gets exactly one
+// relay, and its events follow the previous run's "agent:finished".
+#include <fmt/format.h>
+
+#include "base/gostr.h"
+#include "desktop/app/app.h"
+#include "desktop/app/envelope.h"
+
+namespace vorlan::desktop::app {
+namespace {
+
+// Tool-block summaries come with their own code; until then no block is
+// ever flushed, so no summary task starts.
+struct toolBlockTracker {
+  struct Flush {
+    bool flushed = false;
+    std::string blockID;
+    size_t records = 0;
+  };
+  Flush trackEvent(const bridge::StreamEvent&) { return {}; }
+  Flush flushPending() { return {}; }
+};
+
+bool IsUntracedDelta(const std::string& type) {
+  return type == "text_delta" || type == "reasoning_delta" || type == "tool_call_delta";
+}
+
+bool IsPlanEvent(const std::string& type) {
+  return type == "plan_mode_entered" || type == "plan_mode_exit_requested" || type == "plan_mode_exited" ||
+         type == "plan_updated";
+}
+
+}  // namespace
+
+base::OrderedJson agentFinishedEvent::ToJSON() const {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["thread_id"] = ThreadID;
+  if (!WorkspaceID.empty()) j["workspace_id"] = WorkspaceID;
+  if (!Error.empty()) j["error"] = Error;
+  return j;
+}
+
+void App::startEventLoop(const std::shared_ptr<threadRuntime>& rt) {
+  if (!rt || !rt->runner) return;
+  {
+    std::lock_guard lock(rt->streamMu);
+    if (rt->streaming) {
+      ++rt->pendingStarts;
+      return;
+    }
+    if (rt->pendingStarts < 0) {  // that run was relayed before this call came
+      ++rt->pendingStarts;
+      return;
+    }
+    rt->streaming = true;
+  }
+  tasks.Go([this, rt] {
+    while (true) {
+      relayOneRun(rt);
+      std::lock_guard lock(rt->streamMu);
+      if (rt->pendingStarts > 0) {
+        --rt->pendingStarts;
+        continue;
+      }
+      if (rt->runner->IsRunning()) {
+        --rt->pendingStarts;
+        continue;
+      }
+      rt->streaming = false;
+      return;
+    }
+  });
+}
+
+void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
+  auto pane = [this](const std::string& line) {
+    if (splitPaneLog) splitPaneLog(line);
+  };
+  const std::string rt_thread = base::TrimSpace(rt->threadID);
+  const std::string rt_ws = base::TrimSpace(rt->workspaceID);
+  toolBlockTracker tracker;
+  auto summarise = [&](const toolBlockTracker::Flush& f, bool end_of_run) {
+    pane(fmt::format("[tool-block-summary] {}block={} records={} thread={}", end_of_run ? "end-of-run flush " : "",
+                     base::GoQuote(f.blockID), f.records, base::GoQuote(rt->threadID)));
+  };
+  std::string wait_error;
+  while (true) {
+    auto got = rt->runner->WaitForEvent();
+    if (!got) {
+      wait_error = got.error().Message();
+      pane(fmt::format("event_wait_error runtime_thread={} runtime_workspace={} err={}", base::GoQuote(rt_thread),
+                       base::GoQuote(rt_ws), base::GoQuote(wait_error)));
+      bridge::StreamEvent ev;
+      ev.Type = "error";
+      ev.Error = wait_error;
+      ev.WorkspaceID = rt->workspaceID;
+      ev.ThreadID = rt->threadID;
+      emitEvent(events::kAgentEvent, bridge::ToJSON(ev));
+      publishOnTheGoRuntimeEvent(rt, ev);
+      break;
+    }
+    if (!got->has_value()) break;
+    bridge::StreamEvent ev = applyDesktopReasoningPresentation(rt->reasoningState, std::move(**got));
+    if (auto f = tracker.trackEvent(ev); f.flushed) summarise(f, false);
+    const std::string type = base::TrimSpace(ev.Type);
+    if (!type.empty() && !IsUntracedDelta(type)) {
+      pane(fmt::format("event_emit seq={} type={} runtime_thread={} event_thread={} runtime_workspace={} "
+                       "event_workspace={} tool_call_id={} terminal_stream_id={}",
+                       ev.EventSeq, base::GoQuote(type), base::GoQuote(rt_thread),
+                       base::GoQuote(base::TrimSpace(ev.ThreadID)), base::GoQuote(rt_ws),
+                       base::GoQuote(base::TrimSpace(ev.WorkspaceID)), base::GoQuote(base::TrimSpace(ev.ToolCallID)),
+                       base::GoQuote(base::TrimSpace(ev.TerminalStreamID))));
+    }
+    if (IsPlanEvent(ev.Type)) {
+      logWithLevel("info", fmt::format("[desktop-ui] stream-event type={} thread_id={} plan_file={} plan_content_len={}",
+                                       ev.Type, rt->threadID, ev.PlanFile, base::TrimSpace(ev.PlanContent).size()));
+    }
+    emitEvent(events::kAgentEvent, bridge::ToJSON(ev));
+    publishOnTheGoRuntimeEvent(rt, ev);
+    handleAttentionEvent(ev);
+  }
+  if (auto f = tracker.flushPending(); !f.blockID.empty()) summarise(f, true);
+  persistRuntimeThreadSnapshot(rt);
+  pane(fmt::format("event_finished runtime_thread={} runtime_workspace={} err={}", base::GoQuote(rt_thread),
+                   base::GoQuote(rt_ws), base::GoQuote(wait_error)));
+  emitEvent(events::kAgentFinished, agentFinishedEvent{rt->threadID, rt->workspaceID, wait_error}.ToJSON());
+  handleAttentionRunFinished(rt->threadID, wait_error);
+}
+
+}  // namespace vorlan::desktop::app

@@ -1,0 +1,420 @@
+// The local thread runtime: an in-process agent signed in for the user, with
+// the run settings of its profile, session persistence, git checkpoints
+// with generated commit titles, wrapped in the desktop runner.
+//
+// Locks: stateMu is taken only briefly (the active workspace's path, the
+// analytics consumer, the unsubscribe list), never while signing in or
+// building the agent. The sign-in refresh runs on an application task with
+// a configuration of its own and answers through a one-slot channel, so a
+// late answer never blocks and never touches the configuration the agent is
+// built from.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "agent/agent.h"
+#include "agentfs/agentfs.h"
+#include "base/channel.h"
+#include "base/gostr.h"
+#include "buildsettings/buildsettings.h"
+#include "checkpoint/manager.h"
+#include "config/config.h"
+#include "context/context.h"
+#include "context/request_tags.h"
+#include "desktop/app/app.h"
+#include "desktop/app/runners.h"
+#include "desktop/bridge/agent_runner.h"
+#include "http/client.h"
+#include "projectstate/projectstate.h"
+#include "prompts/commit_naming.h"
+#include "repoconfig/repoconfig.h"
+#include "telemetry/sessionpersist/sessionpersist.h"
+
+#ifndef VORLAN_DESKTOP_DEFAULT_INFERENCE_URL
+#define VORLAN_DESKTOP_DEFAULT_INFERENCE_URL "https://inference.vorlan.dev"
+#endif
+
+namespace vorlan::desktop::app {
+namespace {
+
+constexpr const char* kDesktopClientVersion = "2.0.0-alpha";
+constexpr const char* kDesktopCheckpointClient = "Vorlan Desktop";
+constexpr auto kCommitNameLimit = std::chrono::seconds(10);
+
+// The browser view has no code yet: every call fails.
+class desktopSafariBridge : public context::SafariBridge {
+ public:
+  static base::Error Unavailable() { return base::Error("browser view not available"); }
+  base::Result<base::Json> Call(const std::string&, const base::Json&) override { return std::unexpected(Unavailable()); }
+  base::Result<void> Close() override { return std::unexpected(Unavailable()); }
+  base::Result<base::Json> Evaluate(const std::string&, const std::string&, bool) override {
+    return std::unexpected(Unavailable());
+  }
+  base::Result<base::Json> GetStatus() override { return std::unexpected(Unavailable()); }
+  base::Result<std::string> GetURL() override { return std::unexpected(Unavailable()); }
+  base::Result<base::Json> GoBack() override { return std::unexpected(Unavailable()); }
+  base::Result<base::Json> Navigate(const std::string&) override { return std::unexpected(Unavailable()); }
+  base::Result<base::Json> Open(const std::string&) override { return std::unexpected(Unavailable()); }
+  base::Result<base::Json> Reload() override { return std::unexpected(Unavailable()); }
+};
+
+// An id names a file in the agents folder: nothing that could leave it.
+bool SafeOrchestrationAgentID(std::string_view id) {
+  if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos)
+    return false;
+  return id.find_first_not_of('.') != std::string_view::npos;
+}
+
+bool KnownOrchestrationEffort(const std::string& e) {
+  return e == "low" || e == "max" || e == "high" || e == "none" || e == "xhigh" || e == "medium";
+}
+
+std::shared_ptr<config::Config> DeepCopy(const config::Config& cfg) {
+  auto copy = std::make_shared<config::Config>(cfg);
+  copy->Properties = std::make_shared<config::VorlanCliConfig>(cfg.Properties ? *cfg.Properties
+                                                                               : config::VorlanCliConfig{});
+  return copy;
+}
+
+}  // namespace
+
+std::string desktopInferenceBaseURL(const config::Config* cfg) {
+  if (const char* env = std::getenv("VORLAN_DESKTOP_INFERENCE")) {
+    std::string v = base::TrimSpace(env);
+    if (!v.empty()) return v;
+  }
+  if (cfg) {
+    std::string v = base::TrimSpace(cfg->InferenceBaseURL());
+    if (!v.empty()) return v;
+  }
+  return VORLAN_DESKTOP_DEFAULT_INFERENCE_URL;
+}
+
+std::function<std::pair<bool, std::string>(const std::string&, const base::Json&)> orchBuildGuardrailsCallback(
+    const OrchAgentDefinition&) {
+  // Guardrails come with the workflow store; until then every call may run.
+  return [](const std::string&, const base::Json&) { return std::pair<bool, std::string>(true, std::string()); };
+}
+
+base::Result<OrchAgentDefinition> App::OrchGetAgent(const std::string& id) {
+  if (base::TrimSpace(id).empty()) return base::Fail("agent id is required");
+  if (!orchAgentReader) {
+    return std::unexpected(base::Error(fmt::format("agent {} not found: workflow store not available",
+                                                   base::GoQuote(id))));
+  }
+  std::shared_lock lock(orchMu);
+  auto got = orchAgentReader(id);
+  if (!got) {
+    return std::unexpected(base::Error::Wrapped(
+        fmt::format("agent {} not found: {}", base::GoQuote(id), got.error().Message()), got.error()));
+  }
+  return got;
+}
+
+base::Result<std::string> App::resolveOrchestrationAgent(threadProfile& profile, const std::string& agent_id) {
+  const std::string id = base::TrimSpace(agent_id);
+  if (id.empty()) return base::TrimSpace(profile.Model);
+  if (!SafeOrchestrationAgentID(id)) {
+    return std::unexpected(
+        base::Error(fmt::format("orchestration agent {} not found: invalid agent id", base::GoQuote(id))));
+  }
+  auto def = OrchGetAgent(id);
+  if (!def) {
+    return std::unexpected(base::Error::Wrapped(
+        fmt::format("orchestration agent {} not found: {}", base::GoQuote(id), def.error().Message()), def.error()));
+  }
+  profile.OrchestrationAgentID = id;
+  profile.OrchestrationAgentName = base::TrimSpace(def->name);
+  if (!def->runtime.model.empty()) profile.Model = def->runtime.model;
+  if (!def->runtime.system_prompt.empty()) profile.SystemPromptOverride = def->runtime.system_prompt;
+  if (KnownOrchestrationEffort(def->runtime.reasoning_effort)) profile.ReasoningEffort = def->runtime.reasoning_effort;
+  if (def->runtime.max_turns > 0) profile.MaxTurns = def->runtime.max_turns;
+  if (def->runtime.max_context_tokens > 0) profile.MaxContextTokens = def->runtime.max_context_tokens;
+  profile.BeforeToolExec = orchBuildGuardrailsCallback(*def);
+  return base::TrimSpace(profile.Model);
+}
+
+checkpoint::CommitNameFunc desktopCommitNamer(const std::shared_ptr<agent::Agent>& a) {
+  std::weak_ptr<agent::Agent> weak = a;
+  return [weak](const std::string& request, const std::string& response) -> std::string {
+    auto rendered = prompts::nameCommitFromDiff::Render();
+    if (!rendered) return {};
+    std::string input;
+    if (!base::TrimSpace(request).empty()) input += "User's request:\n" + request + "\n\n";
+    if (!base::TrimSpace(response).empty()) input += "Assistant's response:\n" + response;
+    auto agent = weak.lock();
+    if (!agent) return {};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCommitNameLimit);
+    auto name = agent->GenerateCommitName(ctx, *rendered, input);
+    cancel();
+    if (!name || base::TrimSpace(*name).empty()) return {};
+    return *name;
+  };
+}
+
+base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const std::string& workspace_id,
+                                                                         const std::string& workspace_path,
+                                                                         const std::string& workspace_root,
+                                                                         threadProfile profile) {
+  if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
+
+  // 2. The folder.
+  std::string folder = base::TrimSpace(workspace_path);
+  if (folder.empty()) {
+    std::shared_lock lock(stateMu);
+    for (const auto& w : workspaces) {
+      if (w.ID == activeWorkspaceID) {
+        folder = w.Path;
+        break;
+      }
+    }
+  }
+  if (base::TrimSpace(folder).empty()) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return base::Fail("getwd: {}", ec.message());
+    folder = cwd.string();
+  }
+  {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(folder, ec);
+    if (!ec) folder = base::PathClean(abs.string());
+  }
+
+  // 3. A fresh configuration; a load failure leaves the defaults.
+  std::shared_ptr<config::Config> cfg;
+  if (configFactory) cfg = configFactory();
+  if (!cfg) {
+    cfg = config::NewConfig();
+    (void)cfg->Load();
+  }
+
+  // 4. Sign-in, the refresh bounded.
+  ResolvedAuth auth;
+  {
+    auto ch = std::make_shared<base::Channel<ResolvedAuth>>(1);
+    auto task_cfg = DeepCopy(*cfg);
+    tasks.Go([this, ch, task_cfg] { ch->TrySend(resolveAuthStatus(task_cfg, true)); });
+    if (auto got = ch->ReceiveFor(localAuthRefreshLimit)) {
+      auth = std::move(*got);
+    } else {
+      logWithLevel("warn", "auth refresh timed out; falling back to local token state");
+      auth = resolveAuthStatus(DeepCopy(*cfg), false);
+    }
+  }
+  const std::string token = base::TrimSpace(auth.token);
+  if (token.empty()) return base::Fail("missing auth token: run vor login first");
+
+  // 5. The account, in memory only.
+  auto& acct = cfg->Properties->Auth;
+  acct.Token = token;
+  acct.UserId = auth.status.UserID;
+  acct.TeamID = auth.status.TeamID;
+  acct.TeamName = auth.status.TeamName;
+  acct.TeamSlug = auth.status.TeamSlug;
+
+  // 6. Run settings.
+  DesktopSettings saved;
+  {
+    std::shared_lock lock(stateMu);
+    saved = settings;
+  }
+  std::string run_mode = profile.Mode;
+  if (run_mode.empty()) {
+    auto m = parseMode(saved.Mode);
+    run_mode = m ? *m : "manual";
+  }
+  std::string effort = profile.ReasoningEffort;
+  if (effort.empty()) {
+    auto e = parseReasoningEffort(saved.ReasoningEffort);
+    effort = e ? *e : "medium";
+  }
+  std::string prompt_id;
+  for (const std::string* c : {&profile.SystemPromptID, &saved.SystemPromptID, &cfg->Properties->Config.SystemPromptId}) {
+    prompt_id = base::TrimSpace(*c);
+    if (!prompt_id.empty()) break;
+  }
+  if (prompt_id.empty()) prompt_id = "vexil";
+  std::string experience = base::TrimSpace(profile.ExperienceMode);
+  if (experience.empty()) experience = base::TrimSpace(saved.ExperienceMode);
+  {
+    auto e = parseExperienceMode(experience);
+    experience = e ? *e : "developer";
+  }
+  std::string run_model = base::TrimSpace(profile.Model);
+  if (run_model.empty()) run_model = base::TrimSpace(saved.Model);
+  profile.OrchestrationAgentID = base::TrimSpace(profile.OrchestrationAgentID);
+  if (profile.OrchestrationAgentID.empty() && run_model.size() >= 5 && run_model.starts_with("orch:")) {
+    profile.OrchestrationAgentID = run_model.substr(5);
+  }
+  if (!profile.OrchestrationAgentID.empty()) {
+    auto resolved = resolveOrchestrationAgent(profile, profile.OrchestrationAgentID);
+    if (resolved && !resolved->empty()) {
+      run_model = *resolved;
+      effort = profile.ReasoningEffort;
+    } else {
+      if (!resolved) {
+        logWithLevel("warn", fmt::format("[desktop] orchestration agent not applied: {}", resolved.error().Message()));
+      }
+      run_model.clear();
+    }
+  }
+
+  // 7. Repository configuration and its extra context.
+  std::shared_ptr<repoconfig::Config> repo;
+  if (auto r = repoconfig::Resolve(folder, "nearest"); r && r->has_value()) {
+    repo = std::make_shared<repoconfig::Config>(std::move(**r));
+  }
+  std::string extra_text, extra_source;
+  bool repo_extra = false;
+  if (repo) {
+    auto x = repoconfig::ExtraContext(repo.get());
+    if (!x.Err && !base::TrimSpace(x.Content).empty()) {
+      extra_text = x.Content;
+      extra_source = x.Path;
+      repo_extra = true;
+    }
+  }
+  // 8. Project instructions beside it.
+  auto instructions = projectstate::LoadNearestAgentsContext(folder);
+  if (!base::TrimSpace(instructions.Content).empty()) {
+    if (repo_extra) {
+      extra_text = "## Context: " + (extra_source.empty() ? std::string("extra_context") : extra_source) + "\n" +
+                   extra_text + "\n\n## Context: " + instructions.Path + "\n" + instructions.Content;
+      extra_source = "multiple sources";
+    } else {
+      extra_text = instructions.Content;
+      extra_source = instructions.Path;
+    }
+  }
+
+  // 9. The runtime context.
+  auto session_id = newSessionID();
+  if (!session_id) return std::unexpected(session_id.error());
+  std::string endpoint = base::TrimSpace(cfg->Properties->API.BaseURL);
+  if (endpoint.empty()) endpoint = buildsettings::APIBaseURL();
+  auto app_ctx = context::NewContext();
+  app_ctx->WithSessionID(*session_id)
+      .WithCWD(folder)
+      .SetMode(run_mode)
+      .WithReasoningEffort(effort)
+      .WithAPIEndpoint(endpoint)
+      .WithAuthToken(token)
+      .WithOrigin("desktop")
+      .WithAPISessionsEnabled(true);
+  app_ctx->SetShell(base::TrimSpace(cfg->Properties->Config.Shell));
+  if (repo && repo->Properties && !repo->Properties->Project.ID.empty()) {
+    app_ctx->WithProjectID(repo->Properties->Project.ID);
+  }
+  app_ctx->WithCurrentUser(context::CurrentUser{auth.status.UserID, auth.status.TeamID, auth.status.TeamName, ""});
+  app_ctx->WithHTTPClient(
+      http::Client::NewClientWithHTTPClient(endpoint, token, context::BuildUserAgent(kDesktopClientVersion), nullptr));
+  app_ctx->WithSafariBridge(std::make_shared<desktopSafariBridge>());
+  if (auto state = projectstate::Load(folder)) {
+    for (const auto& linked : state->LinkedProjects) app_ctx->AddLinkedProject(linked);
+  }
+
+  // 10. The agent's options, later ones winning.
+  std::vector<agent::Option> opts;
+  std::string repo_model;
+  if (repo) {
+    opts.push_back(agent::WithRepoConfig(repo));
+    if (repo->Properties) repo_model = base::TrimSpace(repo->Properties->Agent.Model);
+    if (!repo_model.empty()) opts.push_back(agent::WithModel(repo_model));
+  }
+  if (!base::TrimSpace(extra_text).empty()) opts.push_back(agent::WithExtraContext(extra_text, extra_source));
+  std::string option_model = run_model;
+  if (option_model.empty() && repo) option_model = repo_model;
+  if (option_model.empty()) option_model = base::TrimSpace(cfg->AgentModel());
+  if (!option_model.empty()) opts.push_back(agent::WithModel(option_model));
+  if (cfg->Properties->Inference.MaxContextTokens > 0)
+    opts.push_back(agent::WithMaxContextTokens(cfg->Properties->Inference.MaxContextTokens));
+  if (cfg->Properties->Inference.MaxTurns > 0) opts.push_back(agent::WithMaxTurns(cfg->Properties->Inference.MaxTurns));
+  if (!profile.SystemPromptOverride.empty()) opts.push_back(agent::WithSystemPromptOverride(profile.SystemPromptOverride));
+  if (profile.MaxContextTokens > 0) opts.push_back(agent::WithMaxContextTokens(profile.MaxContextTokens));
+  if (profile.MaxTurns > 0) opts.push_back(agent::WithMaxTurns(profile.MaxTurns));
+  opts.push_back(agent::WithBaseURL(desktopInferenceBaseURL(cfg.get())));
+  opts.push_back(agent::WithAppContext(app_ctx));
+  opts.push_back(agent::WithInteractiveMode(true));
+  opts.push_back(agent::WithAutoAcceptPlans(cfg->Properties->Config.AutoAccept));
+  opts.push_back(agent::WithAutoAccept(cfg->Properties->Config.AutoAccept));
+  opts.push_back(agent::WithCLIVersion(kDesktopClientVersion));
+  opts.push_back(agent::WithExperienceMode(experience));
+  opts.push_back(agent::WithNativeToolSearch(true));
+  opts.push_back(agent::WithVisualizerEnabled(true));
+  opts.push_back(agent::WithArtifactEnabled(true));
+  for (auto& extra : localAgentOptions) opts.push_back(extra);
+
+  // 11. The agent.
+  auto a = agent::New(folder, cfg, std::move(opts));
+  if (!a) return base::Fail("agent could not be built");
+  a->SetInferenceMode(run_mode);
+  if (!run_model.empty()) a->SetModel(run_model);
+  a->SetExperienceMode(experience == "workflow" ? "workflow" : "developer");
+  if (auto c = a->AppContext()) c->WithReasoningEffort(effort);
+  if (profile.BeforeToolExec) a->SetBeforeToolExec(profile.BeforeToolExec);
+  if (localAgentPrepare) localAgentPrepare(*a);
+
+  // 12. Product analytics: no consumer exists yet, so nothing subscribes.
+  {
+    std::shared_lock lock(stateMu);
+    (void)telemetryConsumer;
+  }
+
+  // 13. Session persistence.
+  auto engine = telemetry::sessionpersist::New(app_ctx, a->EventBus());
+
+  // 14. Checkpoints.
+  std::shared_ptr<checkpoint::Manager> manager;
+  const std::string session_dir = agentfs::CliSessionDir(*session_id, app_ctx->StartTime());
+  if (!session_dir.empty() && cfg->CheckpointingEnabled()) {
+    manager = checkpoint::Manager::New(folder, *session_id, session_dir, kDesktopCheckpointClient);
+    auto adapter = std::make_shared<checkpoint::Adapter>(manager);
+    adapter->SetCommitNameFunc(desktopCommitNamer(a));
+    a->SetCheckpointManager(adapter);
+    a->SetEditedFilesFunc([weak = std::weak_ptr(engine)]() -> std::vector<std::string> {
+      auto e = weak.lock();
+      return e ? e->EditedFiles() : std::vector<std::string>{};
+    });
+    engine->SetFileChangeCallback(adapter->RecordFileChangeFunc());
+  }
+
+  // 15. The runner.
+  auto inner = std::make_shared<bridge::AgentRunner>(a);
+  inner->SetSystemPromptID(prompt_id);
+  inner->SetExperienceMode("developer");
+  inner->SetMode("manual");
+  inner->SetMode(run_mode);
+  inner->SetExperienceMode(experience);
+  inner->SetWorkspaceID(workspace_id);
+  inner->SetThreadID(*session_id);
+
+  // 16. The runtime.
+  auto rt = std::make_shared<threadRuntime>();
+  rt->threadID = *session_id;
+  rt->workspaceID = workspace_id;
+  rt->workspacePath = folder;
+  rt->workspaceRoot = base::TrimSpace(workspace_root);
+  rt->appContext = app_ctx;
+  rt->runner = std::make_shared<localDesktopRunner>(inner);
+  rt->sessionPersist = engine;
+  rt->checkpointMgr = manager;
+  rt->profile.Mode = run_mode;
+  rt->profile.Model = a->Model();
+  rt->profile.ReasoningEffort = effort;
+  rt->profile.SystemPromptID = prompt_id;
+  rt->profile.ExperienceMode = experience;
+  rt->profile.LaunchConfig = normalizeLaunchConfig(profile.LaunchConfig);
+  std::weak_ptr<agent::Agent> weak_agent = a;
+  rt->cleanup = [weak_agent]() -> base::Result<void> {
+    if (auto agent = weak_agent.lock()) agent->Close();
+    return base::Ok();
+  };
+  return rt;
+}
+
+}  // namespace vorlan::desktop::app
