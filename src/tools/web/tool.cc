@@ -128,7 +128,9 @@ base::Result<std::string> WebTool::parallelSearch(const std::string& query) cons
   }
   base::Json answer = base::Json::parse(*text, nullptr, false);
   if (answer.is_discarded()) return base::Fail("parse Parallel search response: invalid JSON");
-  if (!answer.is_object() || (answer.contains("results") && !answer["results"].is_null() && !answer["results"].is_array())) {
+  // null decodes to no results; any other shape is not the service's answer.
+  if (!answer.is_null() &&
+      (!answer.is_object() || (answer.contains("results") && !answer["results"].is_null() && !answer["results"].is_array()))) {
     return base::Fail("parse Parallel search response: results is not a list");
   }
   return FormatParallelResults(answer);

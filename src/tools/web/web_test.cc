@@ -130,6 +130,8 @@ TEST_F(WebToolTest, OutsideSearchFailures) {
   trainWithKey();
   search_.Route("POST", "/v1beta/search").Push(Reply::Text(429, "\n  rate limited, try later \n"));
   search_.Route("POST", "/v1beta/search").Push(Reply::Text(200, "not json"));
+  search_.Route("POST", "/v1beta/search").Push(Reply::Json(200, {{"results", "many"}}));
+  search_.Route("POST", "/v1beta/search").Push(Reply::Text(200, "null"));
   auto tool = New(app_);
   auto limited = tool->Exec("search_web", {{"query", "q"}});
   ASSERT_FALSE(limited.has_value());
@@ -137,6 +139,12 @@ TEST_F(WebToolTest, OutsideSearchFailures) {
   auto garbled = tool->Exec("search_web", {{"query", "q"}});
   ASSERT_FALSE(garbled.has_value());
   EXPECT_EQ(garbled.error().Message().rfind("parse Parallel search response: ", 0), 0u) << garbled.error().Message();
+  auto misshapen = tool->Exec("search_web", {{"query", "q"}});
+  ASSERT_FALSE(misshapen.has_value());
+  EXPECT_EQ(misshapen.error().Message().rfind("parse Parallel search response: ", 0), 0u);
+  auto empty = tool->Exec("search_web", {{"query", "q"}});
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_EQ((*empty)["results"], "No results found from Parallel Search.");
 
   ::setenv("PARALLEL_API_KEY", "   ", 1);
   const size_t before = search_.Requests().size();
