@@ -213,8 +213,11 @@ TEST_F(MemoryToolTest, RemotesDetectTheProjectOnceAndItIsRemembered) {
                                       "https://example.com/up.git", "https://example.com/up.git"}));
   EXPECT_EQ(rememberedProject(repo), "proj-7");
 
-  auto second = New(repo, context::NewContext()->WithHTTPClient(app_->HTTPClient()).shared_from_this())
-                    ->Exec("query_memories", {{"query", "q"}});
+  // A later tool for the same folder (given as its root this time) reads
+  // the remembered id and detects nothing.
+  auto later = context::NewContext();
+  later->WithHTTPClient(app_->HTTPClient());
+  auto second = New(repo, later)->Exec("query_memories", {{"query", "q"}});
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(requestsTo("/cli/projects/detect").size(), 1u);
   EXPECT_EQ(requestsTo("/project/proj-7/memories/query").size(), 2u);
@@ -276,7 +279,7 @@ TEST_F(MemoryToolTest, MissingContextClientOrFolderFailFirst) {
   server_.Route("GET", "/project/p1/memories/m").Push(Reply::Json(200, {{"success", true}, {"item", nullptr}}));
   tool->SetRoot(plain());
   EXPECT_TRUE(tool->Exec("read_memory", {{"id", "m"}}).has_value());
-  EXPECT_TRUE(server_.Requests().size() == 1u);
+  EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
 TEST(NormalizeWorkingDirTest, GitFoldersResolveToTheirRepository) {
