@@ -1,4 +1,5 @@
-// The parts this build has: the real shell, tmux, file and code-edit families, and
+// The parts this build has: the real shell, tmux, file, code-edit, memory, web,
+// artifact and command-line help families, and
 // stand-ins for the families, managers and services whose subsystems are not
 // built yet (see tools/stubs, lsp, mcp, observers, planmode and
 // agent/seams_startup.h).
@@ -16,10 +17,13 @@
 #include "agent/responses_client.h"
 #include "lsp/manager.h"
 #include "tools/filesystem/filesystem.h"
+#include "tools/artifact/artifact.h"
+#include "tools/clihelp/clihelp.h"
 #include "tools/image/image.h"
 #include "tools/lsp/lsp.h"
 #include "tools/duplicate/duplicate.h"
 #include "tools/interactive_terminal/interactive_terminal.h"
+#include "tools/memory/memory.h"
 #include "tools/pdfcreate/pdfcreate.h"
 #include "tools/multistep/multistep.h"
 #include "tools/notebook/notebook.h"
@@ -27,6 +31,7 @@
 #include "tools/toolfolders/toolfolders.h"
 #include "tools/toolsearch/toolsearch.h"
 #include "tools/visualizer/visualizer.h"
+#include "tools/web/web.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
@@ -115,7 +120,7 @@ ToolFactories DefaultToolFactories() {
     tool->SetModel(a.modelID);
     return std::make_shared<CodeEditFamily>(std::move(tool));
   };
-  t.memory = [](const MemoryToolsArgs&) -> ToolPtr { return stub<stubs::PlainFamily>("memory", stubs::kMemoryToolNames); };
+  t.memory = [](const MemoryToolsArgs& a) -> ToolPtr { return tools::memory::New(a.root, a.appContext); };
   t.todo = []() -> ToolPtr { return stub<stubs::TodoFamily>("todo", stubs::kTodoToolNames); };
   t.readToolResult = [](const ReadToolResultArgs& a) -> ToolPtr {
     auto getPage = a.getPage;
@@ -136,16 +141,15 @@ ToolFactories DefaultToolFactories() {
     return tools::notebook::New(a.root, a.fs ? a.fs : agentfs::NewOSWithRoot(a.root));
   };
   t.pdf = [](const WorkspaceToolsArgs& a) -> ToolPtr { return tools::pdfcreate::New(a.root, a.fs, a.appContext); };
-  t.cliHelp = []() -> ToolPtr { return stub<stubs::PlainFamily>("clihelp", stubs::kCLIHelpToolNames); };
+  t.cliHelp = []() -> ToolPtr { return tools::clihelp::New(); };
   t.visualizer = []() -> ToolPtr { return tools::visualizer::New(); };
-  t.artifact = [](const AppToolsArgs&) -> ToolPtr {
-    return stub<stubs::PlainFamily>("artifact", stubs::kArtifactToolNames);
-  };
+  // The pages go to the session folder, never into the workspace.
+  t.artifact = [](const AppToolsArgs& a) -> ToolPtr { return tools::artifact::New(a.appContext); };
   t.requestSecrets = []() -> ToolPtr { return std::make_shared<stubs::RequestSecretsFamily>(); };
   t.multistep = [](const MultistepToolsArgs& a) -> ToolPtr {
     return tools::multistep::New(familyDefinitions(a.listDefs), a.exec, a.fs, a.root, a.appContext, a.modelID);
   };
-  t.web = [](const AppToolsArgs&) -> ToolPtr { return stub<stubs::PlainFamily>("web", stubs::kWebToolNames); };
+  t.web = [](const AppToolsArgs& a) -> ToolPtr { return tools::web::New(a.appContext); };
   t.computerUse = [](const ComputerUseToolsArgs&) -> ToolPtr {
     return stub<stubs::PlainFamily>("computeruse", stubs::kComputerUseToolNames);
   };

@@ -93,7 +93,8 @@ TEST(LLMObserverAgent, TheLastVerdictCountsAndMapsToAnAction) {
       {"intervene then kill",
        {{"intervene", R"({"message":"run the tests"})"}, {"kill", R"({"reason":"looping on one file"})"}},
        {.Kill = true, .KillReason = "looping on one file"}},
-      {"kill without a reason", {{"kill", R"({"reason":""})"}}, {.Kill = true, .KillReason = "observer requested termination"}},
+      // An empty reason is refused by the tool, so no verdict is recorded.
+      {"kill with an empty reason", {{"kill", R"({"reason":""})"}}, {}},
       {"blank intervene", {{"intervene", R"({"message":"  \n"})"}}, {}},
       {"intervene", {{"intervene", R"({"message":"check the diff"})"}}, {.InjectPrompt = "check the diff"}},
       {"ready for qa", {{"ready_for_qa", R"({"summary":"all done"})"}}, {.ReadyForQA = true, .QASummary = "all done"}},

@@ -2,8 +2,12 @@
 // "intervene", "kill" and "ready_for_qa". Each successful call replaces the
 // recorded verdict, so the last call counts.
 //
+// A failed call (a missing, non-text or empty argument) leaves the recorded
+// verdict as it was; the texts are recorded untrimmed.
+//
 // Threads: Exec may run on a tool worker while the observer reads
-// LastVerdict; one lock guards the verdict.
+// LastVerdict; one lock guards the verdict, so calls of one model turn that
+// run at once each replace it whole and the call that completes last wins.
 #pragma once
 
 #include <mutex>
@@ -27,8 +31,12 @@ class VerdictTool : public Tool {
   base::Result<Json> Exec(const std::string& name, Json args) override;
   bool Has(const std::string& name) override;
 
-  // None until a verdict tool succeeded.
+  // None until a verdict tool succeeded, and again after Reset. Result is
+  // the same as LastVerdict.
   std::optional<Verdict> LastVerdict() const;
+  std::optional<Verdict> Result() const;
+  // Forgets the recorded verdict, for a caller that reuses one tool.
+  void Reset();
 
  private:
   mutable std::mutex mu_;

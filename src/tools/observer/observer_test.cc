@@ -46,8 +46,10 @@ TEST(VerdictToolTest, MissingArgumentsAndUnknownNamesFailAndKeepTheVerdict) {
   EXPECT_FALSE(tool.Has("approve"));
   EXPECT_EQ(tool.LastVerdict()->Action, "kill");
   EXPECT_EQ(tool.LastVerdict()->Message, "stuck");
-  ASSERT_TRUE(tool.Exec("kill", {{"reason", ""}}).has_value());
-  EXPECT_EQ(tool.LastVerdict()->Message, "");
+  auto empty = tool.Exec("kill", {{"reason", ""}});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Message(), "reason cannot be empty");
+  EXPECT_EQ(tool.LastVerdict()->Message, "stuck");
 }
 
 }  // namespace

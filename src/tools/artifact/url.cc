@@ -1,0 +1,65 @@
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/gostr.h"
+#include "tools/artifact/artifact.h"
+
+namespace vorlan::tools::artifact {
+
+namespace {
+
+bool unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+template <class Keep>
+std::string escape(std::string_view s, Keep keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3 / 2);
+  for (char ch : s) {
+    if (keep(ch)) {
+      out.push_back(ch);
+    } else {
+      const auto b = static_cast<unsigned char>(ch);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PathSegmentEscape(std::string_view s) {
+  return escape(s, [](char c) {
+    return unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+  });
+}
+
+std::string PathEscape(std::string_view s) {
+  return escape(s, [](char c) {
+    return unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' || c == ';' ||
+           c == '=' || c == '@';
+  });
+}
+
+std::string EntryURL(std::string_view origin, const std::string& path, std::string_view html) {
+  const std::string o = base::ToLowerASCII(base::TrimSpace(origin));
+  if (o == "platform" || o == "remote-runtime") return "data:text/html;charset=utf-8," + PathSegmentEscape(html);
+  std::string abs = path;
+  if (!base::PathIsAbs(path)) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) abs = base::PathJoin({cwd, path});
+  }
+  return "file://" + PathEscape(abs);
+}
+
+}  // namespace vorlan::tools::artifact
