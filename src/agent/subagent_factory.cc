@@ -9,6 +9,7 @@
 #include "base/gostr.h"
 #include "checkpoint/manager.h"
 #include "context/request_tags.h"
+#include "tools/error_text.h"
 #include "tools/subagent/manager.h"
 
 namespace vorlan::agent {
@@ -29,9 +30,9 @@ class readOnlyFileTools final : public tools::ContextAwareTool, public tools::Ex
     }
     return out;
   }
-  bool Has(const std::string& name) override { return inner_->Has(name); }
+  bool Has(const std::string& name) override { return allowed(name) && inner_->Has(name); }
   base::Result<tools::Json> Exec(const std::string& name, tools::Json args) override {
-    if (!allowed(name)) return base::Fail("tool not allowed in read-only mode: {}", name);
+    if (!allowed(name)) return base::Fail("tool not allowed in read-only mode: {}", tools::QuoteArg(name));
     return inner_->Exec(name, std::move(args));
   }
   void SetContext(base::Context ctx) override {
