@@ -4,6 +4,7 @@
 #include "agent/agent.h"
 #include "agent/subagent_factory.h"
 #include "base/gostr.h"
+#include "checkpoint/manager.h"
 #include "tools/subagent/manager.h"
 
 namespace vorlan::agent {
@@ -32,6 +33,17 @@ tools::subagent::RunOutcome subagentRunner::Run(const base::Context& ctx, const 
   } unsubscribeOnExit{unsubscribe};
   auto [text, err] = child_->RunStreaming(ctx, systemPromptID, prompt, imageURLs);
   toolCallsCount_ = child_->Turns();
+  // The child's checkpoint is settled (its title amended) before the parent
+  // hears of the completion, so what the parent sees of the repository next
+  // is final.
+  std::shared_ptr<checkpoint::CheckpointCreator> checkpoints;
+  {
+    std::lock_guard lock(child_->checkpointManagerMu);
+    checkpoints = child_->checkpointManager;
+  }
+  if (auto* adapter = dynamic_cast<checkpoint::Adapter*>(checkpoints.get()); adapter && adapter->manager) {
+    adapter->manager->WaitForAmend();
+  }
   if (systemPromptOverride != "subplanner") {
     std::function<void()> close;
     {
