@@ -386,6 +386,58 @@ TEST(SubagentRunnerTest, CheckpointsNeedARepositoryASessionFolderAndAgentCommits
   }
 }
 
+// An engine whose tree knows some nodes' depths and records registrations.
+class DepthEngine final : public SwarmEngine {
+ public:
+  std::map<std::string, int64_t> depths;
+  std::vector<std::string> registered;
+  std::optional<std::string> NodeRole(const std::string&) const override { return std::nullopt; }
+  int64_t PendingQARemediation() const override { return 0; }
+  bool HasBlockingQARemediation() const override { return false; }
+  int64_t NodeDepth(const std::string& id) const override {
+    auto it = depths.find(id);
+    return it == depths.end() ? -1 : it->second;
+  }
+  void RegisterAgent(const std::string& id, std::shared_ptr<EventBus> bus) override {
+    EXPECT_NE(bus, nullptr);
+    registered.push_back(id);
+  }
+};
+
+TEST(SubagentFactoryTest, SwarmRolesFromTheEnginesTreeAndTheSubmitter) {
+  struct Case {
+    const char* name;
+    bool engine;
+    std::string nodeID;
+    std::string submitter;
+    const char* want;
+  } cases[] = {
+      {"no engine", false, "", "", "worker"},
+      {"the parent is the root", true, "root", "agent", "task_owner"},
+      {"the parent is below the root", true, "mid", "", "worker"},
+      {"unknown node, a sub-agent parent", true, "stray", "agent", "worker"},
+      {"unknown node, the user's parent", true, "stray", "user", "task_owner"},
+      {"no node id", true, "", "", "task_owner"},
+  };
+  for (const Case& c : cases) {
+    SubagentParent p("swarm");
+    auto engine = std::make_shared<DepthEngine>();
+    engine->depths = {{"root", 0}, {"mid", 1}};
+    if (c.engine) p.factory()->SetSwarmEngine(engine);
+    if (!c.nodeID.empty()) p.agent->SetNodeID(c.nodeID);
+    p.agent->SetSubmitter(c.submitter);
+    EXPECT_EQ(p.factory()->determineSwarmRole(), c.want) << c.name;
+    // A "general" child in swarm mode is promoted exactly as a task owner.
+    auto r = p.runner("general");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->SystemPromptOverride(), std::string(c.want) == "task_owner" && c.engine ? "subplanner" : "")
+        << c.name;
+    // Registration goes to the engine when there is one.
+    r->RegisterTopology("sub-1");
+    EXPECT_EQ(engine->registered.size(), c.engine ? 1u : 0u) << c.name;
+  }
+}
+
 // ---- wiring ----
 
 struct RecordingQASeam {
