@@ -126,7 +126,7 @@ TEST(BrowserRunner, RunsShareOneSessionAndCloseReconnects) {
   ASSERT_FALSE(second.Err);
   EXPECT_EQ(use->endpoints.size(), 1u);
   ASSERT_EQ(use->settings.size(), 2u);
-  const BrowserAgentSettings& s = use->settings[0];
+  const BrowserAgentSettings s = use->settings[0];  // a copy: the list grows below
   EXPECT_EQ(s.model, kDefaultBrowserModel);
   EXPECT_EQ(s.maxSteps, 50);
   EXPECT_EQ(s.maxActionsPerStep, 1);
