@@ -89,6 +89,9 @@
 namespace vorlan::websocket {
 class Conn;
 }
+namespace vorlan::tools::subagent {
+class SubagentManager;
+}
 
 namespace vorlan::agent {
 
@@ -252,7 +255,23 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- tool sets and MCP (bodies owned by the controls) ----
   void SetUserDisabledToolsFromConfig(std::vector<std::string> names);
   base::Result<void> ReloadMCPServers(const base::Context& ctx);
+  // Sub-agents (agent_subagents.cc). The first enable builds the factory,
+  // the manager, the event bridge and the tool set (and, in the swarm modes,
+  // the child-completion hook and the QA dispatcher); later ones change only
+  // the manager's wall clock and the tool set's mode. Enable and disable run
+  // between runs, never beside a turn that reads the tool lists.
   void EnableSubagentTools(const std::string& mode);
+  // The sub-agent tool set out of the active list; tool set and manager
+  // forgotten (the factory, the QA dispatcher and running children stay).
+  void DisableSubagentTools();
+  void SetSubagentPersistFunc(SubagentPersistFunc fn);
+  SubagentPersistFunc GetSubagentPersistFunc() const;
+  // Null until enabled (and after DisableSubagentTools).
+  std::shared_ptr<tools::subagent::SubagentManager> GetSubagentManager() const;
+  std::shared_ptr<agent::SubagentFactory> GetSubagentFactory() const;
+  void KillAllSubagents();
+  // Errors: "subagent manager not configured", or the manager's.
+  base::Result<void> KillSubagent(const std::string& id);
   // Plan mode switched while no run is going: ActivatePlanModeTools or
   // ExitPlanMode.
   void SwitchPlanModeTools(bool on);
@@ -274,6 +293,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct AgentOptionAccess;
   friend struct AgentConstruction;
   friend struct WatchedAgentAccess;
+  friend class SubagentFactory;
+  friend struct SubagentFactoryFamilies;
+  friend class subagentRunner;
+  friend struct SubagentWiring;
   // Tests reach the record through their own specialisation of AgentAccess.
   template <typename Tag>
   friend struct AgentAccess;
@@ -358,8 +381,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<lsp::Manager> lspManager;
   std::once_flag lspStartOnce;
   std::shared_ptr<repoconfig::Config> repoConfig;
+  // subagentMu guards the four below and subagentCore once the agent is
+  // shared; the turn loop reads subagentManager between enables.
+  mutable std::mutex subagentMu;
   ToolPtr subagentTool;
-  std::shared_ptr<SubagentManager> subagentManager;
+  std::shared_ptr<SubagentManager> subagentManager;  // the turn loop's view of subagentCore
+  std::shared_ptr<tools::subagent::SubagentManager> subagentCore;
   std::shared_ptr<SubagentFactory> subagentFactory;
   SubagentPersistFunc subagentPersistFn;
   std::shared_ptr<QADispatcher> qaDispatcher;

@@ -33,6 +33,8 @@
 #include "tools/visualizer/visualizer.h"
 #include "tools/web/web.h"
 #include "tools/stubs/stubs.h"
+#include "tools/subagent/subagent_tool.h"
+#include "subagentrun/browser_runner.h"
 
 namespace vorlan::agent {
 namespace {
@@ -207,14 +209,15 @@ Seams makeDefaultSeams() {
     auto* capture = dynamic_cast<debugResponsesRoundTripper*>(t.get());
     return capture ? capture->base() : nullptr;
   };
-  s.subagents.tools = [](const std::string& mode) -> ToolPtr {
-    auto tool = stub<stubs::SubagentFamily>("subagent", stubs::kSubagentToolNames);
-    tool->SetMode(mode);
-    return tool;
+  s.subagents.tools = [](const SubagentSeam::ManagerPtr& manager, const std::string& mode) -> ToolPtr {
+    return tools::subagent::New(manager, mode);
   };
-  s.subagents.browserDelegation = [](const context::AppContextPtr&, std::function<std::string()>) -> ToolPtr {
+  s.subagents.browserDelegation = [](const context::AppContextPtr&, const SubagentSeam::ManagerPtr&,
+                                     std::function<std::string()>) -> ToolPtr {
     return stub<stubs::PlainFamily>("browseruse", stubs::kBrowserDelegationToolNames);
   };
+  s.subagents.qaFindings = []() -> ToolPtr { return stub<stubs::PlainFamily>("qa", stubs::kQAFindingsToolNames); };
+  s.subagents.browserUse = subagentrun::DefaultBrowserUse();
   return s;
 }
 

@@ -34,9 +34,18 @@
 #include "planmode/planmode.h"
 #include "tools/tool.h"
 
+namespace vorlan::tools::subagent {
+class SubagentManager;
+}
+namespace vorlan::subagentrun {
+class BrowserUse;
+}
+
 namespace vorlan::agent {
 
 class Agent;
+class EventBus;
+class QADispatcher;
 class ResponsesClient;
 
 using ToolPtr = std::shared_ptr<tools::Tool>;
@@ -216,11 +225,23 @@ struct DebugCaptureSeam {
 };
 
 struct SubagentSeam {
-  // The sub-agent tool family for a mode.
-  std::function<ToolPtr(const std::string& mode)> tools;
-  // The browser delegation family (browser_action, browser_screenshot);
-  // cdpURL answers the DevTools address at the time of use.
-  std::function<ToolPtr(const context::AppContextPtr&, std::function<std::string()> cdpURL)> browserDelegation;
+  using ManagerPtr = std::shared_ptr<tools::subagent::SubagentManager>;
+  // The sub-agent tool family over the agent's manager for a mode.
+  std::function<ToolPtr(const ManagerPtr&, const std::string& mode)> tools;
+  // The browser delegation family (browser_action, browser_screenshot) over
+  // the manager; cdpURL answers the DevTools address at the time of use.
+  std::function<ToolPtr(const context::AppContextPtr&, const ManagerPtr&, std::function<std::string()> cdpURL)>
+      browserDelegation;
+  // The QA dispatcher of an agent in a swarm mode, over its manager and
+  // bus; null or a null answer: none.
+  std::function<std::shared_ptr<QADispatcher>(const ManagerPtr&, const std::shared_ptr<EventBus>&)> qaDispatcher;
+  // The QA findings family of a QA sub-agent's toolset ("record_finding",
+  // "update_finding", "get_findings_summary"); the runner reads its findings
+  // when it is a subagentrun::FindingsSource.
+  std::function<ToolPtr()> qaFindings;
+  // The browser-use agent and its sessions for "browser" sub-agents; null:
+  // subagentrun::DefaultBrowserUse().
+  std::shared_ptr<subagentrun::BrowserUse> browserUse;
 };
 
 struct Seams {

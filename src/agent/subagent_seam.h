@@ -11,14 +11,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "tools/subagent/records.h"
 
 namespace vorlan::agent {
+
+class EventBus;
 
 // An image a run started with, by its position in the prompt.
 struct ImageContent {
@@ -85,6 +89,25 @@ class SwarmEngine {
   // QA remediation items still queued.
   virtual int64_t PendingQARemediation() const = 0;
   virtual bool HasBlockingQARemediation() const = 0;
+
+  // What the sub-agent factory and runner consult; an engine that knows no
+  // tree answers as one without the node.
+  // The node's depth in the tree (0 for the root), -1 when unknown.
+  virtual int64_t NodeDepth(const std::string& nodeID) const {
+    (void)nodeID;
+    return -1;
+  }
+  virtual std::string RootNodeID() const { return ""; }
+  // Registers a child's bus under its sub-agent id.
+  virtual void RegisterAgent(const std::string& id, std::shared_ptr<EventBus> bus) {
+    (void)id;
+    (void)bus;
+  }
+  // The peer context of the node's children; null for none.
+  virtual tools::subagent::PeerContextProvider PeerContextFor(const std::string& nodeID) {
+    (void)nodeID;
+    return nullptr;
+  }
 };
 
 }  // namespace vorlan::agent

@@ -355,18 +355,29 @@ std::vector<std::string> PairingBreaks(const std::vector<Json>& items) {
   return pairingBreaks(pointers);
 }
 
-enum class Answer { kTurn, kSide, kCommitName, kCompaction, kSideAgent, kViolation, kExhausted };
+enum class Answer { kTurn, kChildTurn, kSide, kCommitName, kCompaction, kSideAgent, kViolation, kExhausted };
 
 struct Gateway::State {
-  explicit State(const Script& s) : script(s) {}
+  explicit State(const Script& s) : script(s) {
+    for (const Turn& t : script.turns) all.push_back(&t);
+    for (const auto& [type, list] : script.subagents) {
+      childBase[type] = all.size();
+      for (const Turn& t : list) all.push_back(&t);
+    }
+  }
 
   const Script script;
+  // Every turn: the main ones, then each child type's; a child turn's
+  // number in this list is its base plus its place in the type's list.
+  std::vector<const Turn*> all;
+  std::map<std::string, size_t> childBase;
   std::vector<std::vector<PairingEntry>> outputs;  // per turn, for the previous_response_id chains
   std::vector<SseStream> hangs;            // released at shutdown
 
   std::mutex mu;
   // ---- guarded by mu ----
   size_t next = 0;  // the turn the next model request takes
+  std::map<std::string, size_t> childNext;  // per child type: the next of its turns
   std::map<std::string, std::shared_ptr<const ChainNode>> chain;  // response id -> its conversation
   // The paired call ids of one chain node (pairedCallIds), kept for the
   // newest so that a request continuing it checks only its new items;
@@ -390,7 +401,60 @@ struct Gateway::State {
     std::string problem;
     std::shared_ptr<const ChainNode> parent;  // the conversation the request continues
     std::vector<PairingEntry> input;          // the request's own calls and outputs
+    std::string childType;                    // kChildTurn: whose turn
   };
+
+  // The scripted child type a streamed request of a child agent belongs
+  // to, while that type has turns left; "" otherwise.
+  std::string childTypeOfLocked(const Request& req) {
+    const std::string id = req.Header(kSubagentHeader);
+    for (const auto& [type, list] : script.subagents) {
+      if (id.find("_subagent_" + type + "_") == std::string::npos) continue;
+      if (childNext[type] < list.size()) return type;
+    }
+    return "";
+  }
+
+  // The chain a turn request continues, its own items, and any break.
+  void checkChainLocked(Pending& p, const Json& body, int number) {
+    const std::string prev = member(body, "previous_response_id");
+    if (!prev.empty()) {
+      if (auto it = chain.find(prev); it != chain.end()) {
+        p.parent = it->second;
+      } else {
+        p.problem = fmt::format("request {}: previous_response_id {} names no response the gateway served",
+                                number, prev);
+      }
+    }
+    if (auto in = body.find("input"); in != body.end() && in->is_array()) appendEntries(*in, p.input);
+    if (p.problem.empty() && newItemsBreak(p.parent, p.input)) {
+      // The whole chain, for the same diff a full check gives.
+      if (auto breaks = pairingBreaks(flatten(p.parent.get(), p.input)); !breaks.empty()) {
+        p.problem = fmt::format("request {} breaks tool pairing:\n  {}", number, fmt::join(breaks, "\n  "));
+      }
+    }
+  }
+
+  // A new chain node for a served reply of turn (main or child).
+  void addChainNodeLocked(Pending& p, size_t turn) {
+    const Turn& t = *all[turn];
+    if (t.fault != FaultKind::kNone) return;
+    auto node = std::make_shared<ChainNode>();
+    node->parent = std::move(p.parent);
+    node->input = std::move(p.input);
+    node->output = outputs[turn];
+    // The new node's paired ids: its parent's, the parent's output
+    // (answered by this input) and this input's own calls.
+    if (node->parent) {
+      tipAtLocked(node->parent);
+      addCallIds(node->parent->output, tipIds);
+    } else {
+      tipIds.clear();
+    }
+    addCallIds(node->input, tipIds);
+    tipNode = node;
+    chain[t.responseID] = std::move(node);
+  }
   std::optional<Pending> pending;
 
   // Makes tipIds the paired call ids of node (not null).
@@ -436,6 +500,10 @@ struct Gateway::State {
           p.answer = Answer::kCommitName;
         }
       }
+    } else if (std::string type = childTypeOfLocked(req); !type.empty()) {
+      checkChainLocked(p, body, number);
+      p.childType = type;
+      p.answer = p.problem.empty() ? Answer::kChildTurn : Answer::kViolation;
     } else if (!base::TrimSpace(req.Header(kSubagentHeader)).empty()) {
       p.answer = Answer::kSideAgent;
     } else if (hasTag(req, kCompactionTag)) {
@@ -448,22 +516,7 @@ struct Gateway::State {
         p.problem = fmt::format("request {} (compaction) breaks tool pairing:\n  {}", number, fmt::join(breaks, "\n  "));
       }
     } else {
-      const std::string prev = member(body, "previous_response_id");
-      if (!prev.empty()) {
-        if (auto it = chain.find(prev); it != chain.end()) {
-          p.parent = it->second;
-        } else {
-          p.problem = fmt::format("request {}: previous_response_id {} names no response the gateway served",
-                                  number, prev);
-        }
-      }
-      if (auto in = body.find("input"); in != body.end() && in->is_array()) appendEntries(*in, p.input);
-      if (p.problem.empty() && newItemsBreak(p.parent, p.input)) {
-        // The whole chain, for the same diff a full check gives.
-        if (auto breaks = pairingBreaks(flatten(p.parent.get(), p.input)); !breaks.empty()) {
-          p.problem = fmt::format("request {} breaks tool pairing:\n  {}", number, fmt::join(breaks, "\n  "));
-        }
-      }
+      checkChainLocked(p, body, number);
       if (!p.problem.empty()) {
         p.answer = Answer::kViolation;
       } else if (next >= script.turns.size()) {
@@ -482,34 +535,22 @@ struct Gateway::State {
     std::lock_guard lock(mu);
     Pending& p = decideLocked(req);
     if (p.answer != answer || (answer == Answer::kTurn && turn != next)) return false;
+    if (answer == Answer::kChildTurn && turn != childBase[p.childType] + childNext[p.childType]) return false;
     Entry entry;
     entry.number = static_cast<int>(log.size()) + 1;
     entry.path = req.path;
     entry.body = req.body;
     switch (answer) {
-      case Answer::kTurn: {
+      case Answer::kTurn:
         entry.answer = fmt::format("turn {}", turn + 1);
-        const Turn& t = script.turns[turn];
-        if (t.fault == FaultKind::kNone) {
-          auto node = std::make_shared<ChainNode>();
-          node->parent = std::move(p.parent);
-          node->input = std::move(p.input);
-          node->output = outputs[turn];
-          // The new node's paired ids: its parent's, the parent's output
-          // (answered by this input) and this input's own calls.
-          if (node->parent) {
-            tipAtLocked(node->parent);
-            addCallIds(node->parent->output, tipIds);
-          } else {
-            tipIds.clear();
-          }
-          addCallIds(node->input, tipIds);
-          tipNode = node;
-          chain[t.responseID] = std::move(node);
-        }
+        addChainNodeLocked(p, turn);
         ++next;
         break;
-      }
+      case Answer::kChildTurn:
+        entry.answer = fmt::format("subagent {} turn {}", p.childType, turn - childBase[p.childType] + 1);
+        addChainNodeLocked(p, turn);
+        ++childNext[p.childType];
+        break;
       case Answer::kSide:
       case Answer::kCommitName:
         entry.answer = "side call";
@@ -558,9 +599,9 @@ base::Result<void> Gateway::Start() {
     route.Push(sideAgentReply(), when(Answer::kSideAgent, 0));
   }
   State& s = *state_;
-  s.outputs.resize(s.script.turns.size());
-  for (size_t i = 0; i < s.script.turns.size(); ++i) {
-    const Turn& t = s.script.turns[i];
+  s.outputs.resize(s.all.size());
+  for (size_t i = 0; i < s.all.size(); ++i) {
+    const Turn& t = *s.all[i];
     Reply reply;
     if (t.fault == FaultKind::kHTTPStatus) {
       reply = Reply::Text(t.httpStatus, t.body);
@@ -599,9 +640,9 @@ base::Result<void> Gateway::Start() {
       }
       reply = Reply::Stream(served);
     }
-    route.Push(std::move(reply), when(Answer::kTurn, i));
+    route.Push(std::move(reply), when(i < s.script.turns.size() ? Answer::kTurn : Answer::kChildTurn, i));
   }
-  for (size_t i = 0; i < s.script.turns.size() + kSideReplies; ++i) {
+  for (size_t i = 0; i < s.all.size() + kSideReplies; ++i) {
     // The same text the problem list keeps, so the run's error names it.
     route.Push(Reply::Json(400, errorBody("the request breaks tool pairing (see the gateway's problems)")),
                when(Answer::kViolation, 0));

@@ -24,7 +24,10 @@
 // streamed requests (a side run of an observer, such as the tip observer,
 // which fires by chance; they carry a "Vorlan-Subagent-Id") take no turn
 // either and get a plain fixed message, so a run is the same whether or not
-// an observer chose to look.
+// an observer chose to look. A sub-agent child whose type the script gives
+// turns ("subagents"; its id names the type, "..._subagent_<type>_...")
+// takes those in order instead, checked for pairing along its own chain
+// like a main turn; once they are used up it gets the plain message too.
 //
 // Threads: the server's io thread decides and answers requests; Start and
 // the destructor run on the owner's thread; Log, Problems and TurnsServed
@@ -49,7 +52,7 @@ namespace vorlan::scripted {
 struct LoggedRequest {
   int number = 0;        // from 1, in arrival order
   std::string path;
-  std::string answer;    // "turn 3", "side call", "compaction call", "side agent call", "pairing violation", "no turn left"
+  std::string answer;    // "turn 3", "subagent explore turn 1", "side call", "compaction call", "side agent call", "pairing violation", "no turn left"
   nlohmann::ordered_json body;  // null when the body is not JSON
 };
 

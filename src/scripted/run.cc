@@ -395,6 +395,27 @@ RunOutcome RunScript(const RunOptions& options) {
   seams.trajectory = options.trajectoryFactory ? options.trajectoryFactory : trajectory::NewRecorderFactory();
   agent::AgentPtr a = agent::NewWithSeams(seams, workspace, cfg, std::move(opts));
   watcher.SetAgent(a);
+  // Each sub-agent child keeps a session of its own, persisted from its bus
+  // as the main one is (and so takes checkpoints of its own edits).
+  struct ChildSessions {
+    std::mutex mu;
+    std::vector<RunOutcome::SubagentSession> list;  // guarded by mu
+  };
+  auto children = std::make_shared<ChildSessions>();
+  a->SetSubagentPersistFunc([children, workspace](std::shared_ptr<agent::EventBus> childBus) {
+    auto childID = checkpoint::NewNanoID();
+    const std::string id = "scripted-sub-" + (childID ? *childID : std::string("child"));
+    const base::TimePoint at = base::RealClock()->Now();
+    context::AppContextPtr childApp = context::NewContext();
+    childApp->WithSessionID(id).WithStartTime(at).WithCWD(workspace).WithProjectRoot(workspace);
+    auto childEngine = telemetry::sessionpersist::New(childApp, std::move(childBus));
+    const std::string dir = agentfs::CliSessionDir(id, at);
+    {
+      std::lock_guard lock(children->mu);
+      children->list.push_back({id, dir, {}});
+    }
+    return std::pair<std::string, std::function<void()>>{dir, [childEngine] { childEngine->Close(); }};
+  });
   // As the desktop builds a thread's agent and its runner then sets the mode.
   a->SetInferenceMode(*mode);
   applyMode(a, app, *mode);
@@ -441,6 +462,16 @@ RunOutcome RunScript(const RunOptions& options) {
 
   manager->WaitForAmend();
   out.checkpoints = manager->History();
+  a->KillAllSubagents();
+  {
+    std::lock_guard lock(children->mu);
+    out.subagentSessions = children->list;
+  }
+  for (RunOutcome::SubagentSession& child : out.subagentSessions) {
+    // The child's store as its factory made it; its history is on disk.
+    child.checkpoints =
+        checkpoint::Manager::New(workspace, "subagent-" + workspace, child.sessionDir, "Vorlan Subagent")->History();
+  }
   gateway.ReleaseHangs();
   // Closing the agent kills every shell session's process group; a command
   // still going is named, so a cut build is not taken for a finished one.

@@ -85,6 +85,14 @@ struct RunOutcome {
   std::string sessionID;
   std::string sessionDir;
   std::vector<checkpoint::Checkpoint> checkpoints;
+  // One session per sub-agent child the run started, in start order, with
+  // the checkpoints the child took.
+  struct SubagentSession {
+    std::string sessionID;
+    std::string sessionDir;
+    std::vector<checkpoint::Checkpoint> checkpoints;
+  };
+  std::vector<SubagentSession> subagentSessions;
 };
 
 RunOutcome RunScript(const RunOptions& options);

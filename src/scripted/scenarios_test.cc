@@ -292,11 +292,17 @@ std::vector<std::string> scenarioLines(const std::string& text) {
 // notes.txt as HEAD had it), its parent plus its patch file rebuild the
 // workspace, the repository is sound, and the user's staged work is as it
 // was.
-void expectCheckpointIsTheWorkspace(World& w, const Observed& o) {
+// With child, the checkpoint is the one that sub-agent session (in start
+// order) took, in its own session folder.
+void expectCheckpointIsTheWorkspace(World& w, const Observed& o, std::optional<size_t> child = std::nullopt) {
   EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << (o.outcome.runError ? o.outcome.runError->Message() : "");
-  ASSERT_EQ(o.outcome.checkpoints.size(), 1u);
-  EXPECT_THAT(o.Events("checkpoint_created"), ::testing::SizeIs(1));
-  const std::string commit = o.outcome.checkpoints[0].CommitHash;
+  if (child) ASSERT_GT(o.outcome.subagentSessions.size(), *child);
+  const std::vector<checkpoint::Checkpoint>& checkpoints =
+      child ? o.outcome.subagentSessions[*child].checkpoints : o.outcome.checkpoints;
+  const std::string sessionDir = child ? o.outcome.subagentSessions[*child].sessionDir : o.outcome.sessionDir;
+  ASSERT_EQ(checkpoints.size(), 1u);
+  if (!child) EXPECT_THAT(o.Events("checkpoint_created"), ::testing::SizeIs(1));
+  const std::string commit = checkpoints[0].CommitHash;
   EXPECT_EQ(w.Sh("git rev-parse HEAD"), commit + "\n");
 
   const std::vector<std::string> files = filesUnder(w.Work());
@@ -311,7 +317,7 @@ void expectCheckpointIsTheWorkspace(World& w, const Observed& o) {
   // workspace again.
   const std::string scratch = w.Home() + "/restore";
   fs::create_directories(scratch);
-  const std::string patch = o.outcome.sessionDir + "/checkpoints/" + o.outcome.checkpoints[0].PatchFile;
+  const std::string patch = sessionDir + "/checkpoints/" + checkpoints[0].PatchFile;
   ASSERT_TRUE(fs::exists(patch));
   EXPECT_EQ(w.Sh("git archive " + commit + "^ | tar -x -C '" + scratch + "' && cd '" + scratch + "' && git apply '" +
                  patch + "' && echo restored"),
@@ -696,6 +702,64 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(w.Read("pkg/new.py"), "def f():\n    return 2\n");
          expectCheckpointIsTheWorkspace(w, o);
        }},
+
+      {"SubagentEditIsCheckpointed",
+       R"({"prompt": "have a worker fix a.txt",
+  "turns": [
+    {"output": [{"type": "function_call", "call_id": "c_start", "name": "start_subagent",
+                 "arguments": {"task": "change alpha to beta in a.txt", "subagent_type": "general"}}]},
+    {"output": [{"type": "message", "text": "the worker fixed it"}]}
+  ],
+  "subagents": {"general": [
+    {"output": [{"type": "function_call", "call_id": "c_sub_read", "name": "read_file", "arguments": {"query": "a.txt"}}]},
+    {"output": [{"type": "function_call", "call_id": "c_sub_edit", "name": "edit",
+                 "arguments": {"filePath": "a.txt", "oldString": "alpha", "newString": "beta"}}]},
+    {"output": [{"type": "message", "text": "a.txt now says beta"}]}
+  ]}})",
+       checkpointWorkspace({{"a.txt", "alpha\n"}, {"b.txt", "bravo\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(w.Read("a.txt"), "beta\n");
+         // The parent edited nothing itself; the child's own session holds
+         // the checkpoint of its edit.
+         EXPECT_THAT(o.outcome.checkpoints, IsEmpty());
+         ASSERT_EQ(o.outcome.subagentSessions.size(), 1u);
+         expectCheckpointIsTheWorkspace(w, o, 0);
+         EXPECT_EQ(w.Sh("git show --name-only --format= HEAD"), "a.txt\n");
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 2u);
+         const auto result = Json::parse(outputFor(bodies[1], "c_start").value_or("{}"), nullptr, false);
+         EXPECT_EQ(result.value("success", false), true) << result.dump();
+         EXPECT_EQ(result.value("files_edited", Json::array()), Json::array({"a.txt"}));
+         EXPECT_EQ(result.value("output", ""), "a.txt now says beta");
+       },
+       "swarm"},
+
+      // The shell rewrites a file the child had already edited, adds one and
+      // removes one: the child's checkpoint holds all three as they are.
+      {"SubagentShellChangesAreCheckpointed",
+       R"({"prompt": "have a worker tidy up",
+  "turns": [
+    {"output": [{"type": "function_call", "call_id": "c_start", "name": "start_subagent",
+                 "arguments": {"task": "tidy up", "subagent_type": "general"}}]},
+    {"output": [{"type": "message", "text": "tidied"}]}
+  ],
+  "subagents": {"general": [
+    {"output": [{"type": "function_call", "call_id": "c_sub_read", "name": "read_file", "arguments": {"query": "a.txt"}}]},
+    {"output": [{"type": "function_call", "call_id": "c_sub_edit", "name": "edit",
+                 "arguments": {"filePath": "a.txt", "oldString": "alpha", "newString": "beta"}}]},
+    {"output": [{"type": "function_call", "call_id": "c_sub_sh", "name": "shell",
+                 "arguments": {"command": "sed -i s/beta/gamma/ a.txt && echo new > n.txt && rm d.txt"}}]},
+    {"output": [{"type": "message", "text": "done"}]}
+  ]}})",
+       checkpointWorkspace({{"a.txt", "alpha\n"}, {"d.txt", "doomed\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(w.Read("a.txt"), "gamma\n");
+         EXPECT_EQ(w.Read("n.txt"), "new\n");
+         EXPECT_FALSE(fs::exists(w.Work() + "/d.txt"));
+         expectCheckpointIsTheWorkspace(w, o, 0);
+         EXPECT_EQ(w.Sh("git show --name-only --format= HEAD"), "a.txt\nd.txt\nn.txt\n");
+       },
+       "swarm"},
 
       {"MoveFileOfAFileIsCheckpointed",
        callsScript("move a.txt", {R"({"type": "function_call", "call_id": "c_mv", "name": "move_file",

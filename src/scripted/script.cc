@@ -67,7 +67,7 @@ class Parser {
 
   base::Result<Script> Run() {
     if (!root_.is_object()) return fail(root_, "the script must be a JSON object with a \"turns\" list");
-    if (auto bad = unknownKeys(root_, {"prompt", "mode", "settings", "turns"}, "the script")) return *bad;
+    if (auto bad = unknownKeys(root_, {"prompt", "mode", "settings", "turns", "subagents"}, "the script")) return *bad;
     Script s;
     if (auto r = optionalString(root_, "prompt", "the script", &s.prompt); !r) return base::Fail(r.error());
     if (auto r = optionalString(root_, "mode", "the script", &s.mode); !r) return base::Fail(r.error());
@@ -83,6 +83,25 @@ class Parser {
       auto turn = parseTurn(t, n);
       if (!turn) return base::Fail(turn.error());
       s.turns.push_back(std::move(*turn));
+    }
+    if (auto it = root_.find("subagents"); it != root_.end()) {
+      if (!it->is_object()) return fail(*it, "\"subagents\" must map a sub-agent type to its list of turns");
+      for (const auto& [type, list] : it->items()) {
+        if (!list.is_array() || list.empty()) {
+          return fail(list, fmt::format("subagents \"{}\" needs a non-empty list of turns", type));
+        }
+        std::vector<Turn> childTurns;
+        int k = 0;
+        for (const Json& t : list) {
+          ++k;
+          auto turn = parseTurn(t, k);
+          if (!turn) return base::Fail("subagents \"{}\": {}", type, turn.error().Message());
+          // Response ids name one response of the whole script.
+          if (!t.contains("id")) turn->responseID = fmt::format("resp_{}_{}", type, k);
+          childTurns.push_back(std::move(*turn));
+        }
+        s.subagents.emplace_back(type, std::move(childTurns));
+      }
     }
     // A call id names one call of the whole conversation.
     std::map<std::string, int> seen;
@@ -351,11 +370,15 @@ std::optional<bool> Script::ConfirmFor(std::string_view id) const {
 
 std::vector<const ScriptedItem*> Script::Calls() const {
   std::vector<const ScriptedItem*> out;
-  for (const Turn& t : turns) {
-    for (const ScriptedItem& item : t.items) {
-      if (item.kind == ItemKind::kFunctionCall || item.kind == ItemKind::kCustomToolCall) out.push_back(&item);
+  auto add = [&](const std::vector<Turn>& list) {
+    for (const Turn& t : list) {
+      for (const ScriptedItem& item : t.items) {
+        if (item.kind == ItemKind::kFunctionCall || item.kind == ItemKind::kCustomToolCall) out.push_back(&item);
+      }
     }
-  }
+  };
+  add(turns);
+  for (const auto& [type, list] : subagents) add(list);
   return out;
 }
 

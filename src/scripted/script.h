@@ -81,10 +81,15 @@ struct Script {
   std::string mode;
   Settings settings;
   std::vector<Turn> turns;
+  // The turns of sub-agent children by type ("general", "explore", ...), in
+  // the script's order: a child of that type takes them in order, whichever
+  // child asks (its requests name the type in "Vorlan-Subagent-Id").
+  std::vector<std::pair<std::string, std::vector<Turn>>> subagents;
 
   // The scripted answer for the call with this call id or item id.
   std::optional<bool> ConfirmFor(std::string_view id) const;
-  // Every function and custom tool call of every turn, in order.
+  // Every function and custom tool call of every turn, the children's
+  // after the main ones, in order.
   std::vector<const ScriptedItem*> Calls() const;
 };
 

@@ -88,6 +88,14 @@ TEST(ScriptFormat, RejectsBadScriptsNamingTheLine) {
        2, "used again (first on line 1)"},
       {"bad setting", "{\"settings\": {\n\"idle_stream_limit_ms\": -1}, \"turns\": [{\"fault\": \"hang\"}]}", 1,
        "whole number"},
+      {"subagents not a map", "{\"turns\": [{\"output\": [{\"type\": \"message\", \"text\": \"a\"}]}], "
+       "\"subagents\": [1]}", 1, "must map a sub-agent type"},
+      {"a child's bad turn", "{\"turns\": [{\"output\": [{\"type\": \"message\", \"text\": \"a\"}]}],\n"
+       "\"subagents\": {\"explore\": [\n{\"fault\": \"nope\"}]}}", 3, "unknown fault"},
+      {"a child reuses a call id",
+       "{\"turns\": [{\"output\": [{\"type\": \"function_call\", \"call_id\": \"c\", \"name\": \"a\"}]}],\n"
+       "\"subagents\": {\"explore\": [\n{\"output\": [{\"type\": \"function_call\", \"call_id\": \"c\", \"name\": \"b\"}]}]}}",
+       3, "used again (first on line 1)"},
       {"braces inside strings do not shift lines",
        "{\"prompt\": \"{{{\",\n\"turns\": [\n{\"output\": [{\"type\": \"message\", \"text\": \"}{\"}]},\n"
        "{\"fault\": \"nope\"}]}",

@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
   if (!outcome.home.empty()) {
     std::fprintf(stderr, "vorlan-scripted-run: home %s, session %s\n", outcome.home.c_str(),
                  outcome.sessionDir.c_str());
+    for (const auto& child : outcome.subagentSessions) {
+      std::fprintf(stderr, "vorlan-scripted-run: sub-agent session %s\n", child.sessionDir.c_str());
+    }
   }
   return outcome.exitCode;
 }

@@ -87,8 +87,7 @@ const std::vector<std::string> kToolFoldersToolNames = {"show_browser_tools", "s
                                                         "show_jupyter_tools", "show_mcp_tools",    "show_lsp_tools"};
 const std::vector<std::string> kPlanningToolNames = {"enter_plan_mode", "edit_plan", "exit_plan_mode"};
 const std::vector<std::string> kQuestionnaireToolNames = {"ask_user_question"};
-const std::vector<std::string> kSubagentToolNames = {"start_subagent", "query_subagent", "read_subagent",
-                                                     "kill_subagent"};
+const std::vector<std::string> kQAFindingsToolNames = {"record_finding", "update_finding", "get_findings_summary"};
 const std::vector<std::string> kBrowserDelegationToolNames = {"browser_action", "browser_screenshot"};
 
 }  // namespace vorlan::tools::stubs

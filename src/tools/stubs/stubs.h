@@ -181,12 +181,6 @@ class DuplicateFamily final : public Family, public TurnEndScanTool, public Clos
   void Close() override { countClose(); }
 };
 
-class SubagentFamily final : public Family, public SubagentModeTool {
- public:
-  using Family::Family;
-  void SetMode(std::string mode) override { storeMode(std::move(mode)); }
-};
-
 // The model-facing names of each family, in the order the family lists them.
 extern const std::vector<std::string> kLSPToolNames;
 extern const std::vector<std::string> kDuplicateToolNames;
@@ -212,7 +206,7 @@ extern const std::vector<std::string> kToolSearchToolNames;
 extern const std::vector<std::string> kToolFoldersToolNames;
 extern const std::vector<std::string> kPlanningToolNames;
 extern const std::vector<std::string> kQuestionnaireToolNames;
-extern const std::vector<std::string> kSubagentToolNames;
+extern const std::vector<std::string> kQAFindingsToolNames;
 extern const std::vector<std::string> kBrowserDelegationToolNames;
 
 }  // namespace vorlan::tools::stubs

@@ -175,7 +175,7 @@ class CapableFakeRunner : public NudgingFakeRunner,
   void SetAgentNodeName(const std::string& name) override { node_name = name; }
   void RegisterTopology(const std::string& id) override { topology = id; }
   std::string SystemPromptOverride() override { return prompt_override; }
-  QAFindingsPayload GetQAFindings() override { return findings; }
+  std::optional<QAFindingsPayload> GetQAFindings() override { return findings; }
   std::vector<std::string> GetDescendantEditedFiles() override { return descendant_files; }
   bool HasActiveSubagents() override { return active_subagents.load(); }
   base::Result<void> Close() override {

@@ -191,7 +191,8 @@ class PromptOverrider {
 class QAFindingsProvider {
  public:
   virtual ~QAFindingsProvider() = default;
-  virtual QAFindingsPayload GetQAFindings() = 0;
+  // None when the QA child recorded no finding.
+  virtual std::optional<QAFindingsPayload> GetQAFindings() = 0;
 };
 class DescendantEditedFilesProvider {
  public:

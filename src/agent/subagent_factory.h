@@ -1,0 +1,79 @@
+// The sub-agent factory: turns a request of the agent's sub-agent manager
+// into a runner. A "browser" sub-agent gets a subagentrun::BrowserAgentRunner
+// with a model client of its own; every other type a child Agent built from
+// the parent (model, switches, shared MCP tool and language-server manager),
+// with the toolset of its type and the parent's mode, its role, per-role
+// overrides, persistence and checkpoints, wrapped in a subagentRunner.
+//
+// Threads: the manager calls NewRunner from the run task of each sub-agent,
+// so several calls may run at once. A call reads the parent's settings
+// without locking (they do not change while sub-agents run) and writes only
+// to what it builds. The setters are for set-up before the first call.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/agent_seams.h"
+#include "agent/subagent_seam.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "context/context.h"
+#include "subagentrun/browser_runner.h"
+#include "tools/subagent/records.h"
+
+namespace vorlan::agent {
+
+class Agent;
+class subagentRunner;
+
+using SubagentPersistFunc =
+    std::function<std::pair<std::string, std::function<void()>>(std::shared_ptr<EventBus>)>;
+
+// The tool names a subplanner may not call.
+const std::vector<std::string>& SubplannerDisabledTools();
+
+class SubagentFactory {
+ public:
+  // The factory holds its parent weakly: the parent owns the manager that
+  // holds the factory.
+  explicit SubagentFactory(std::weak_ptr<Agent> base);
+
+  void SetSwarmEngine(std::shared_ptr<SwarmEngine> engine) { swarmEngine = std::move(engine); }
+  void SetSwarmQAEnabled(bool on) { qaEnabled = on; }
+  void SetPersistFunc(SubagentPersistFunc fn) { persistFn = std::move(fn); }
+
+  // The manager's AgentFactory. Fails only when the parent is gone.
+  base::Result<tools::subagent::RunnerPtr> NewRunner(const base::Context& ctx, const std::string& task,
+                                                     const std::string& type, bool readOnly,
+                                                     const std::vector<tools::subagent::ImageContent>& images);
+
+  // "worker" or "task_owner".
+  std::string determineSwarmRole() const;
+
+  struct Toolset {
+    std::vector<ToolPtr> tools;
+    ToolPtr codeTool;  // the first code tool, when there is one
+    ToolPtr qaTool;    // the QA findings tool of a QA toolset
+  };
+  Toolset buildToolset(const std::string& type, bool readOnly) const;
+  Toolset buildOrvikToolset(bool readOnly) const;
+  Toolset buildQAToolset() const;
+  Toolset buildReviewToolset() const;
+  // The browser-use agent's client options; none without a parent.
+  std::shared_ptr<const subagentrun::ModelClientOptions> browserOpenAIClient(const context::AppContextPtr& app) const;
+
+  const std::weak_ptr<Agent> base;
+  SubagentPersistFunc persistFn;
+  std::shared_ptr<SwarmEngine> swarmEngine;
+  bool qaEnabled = true;
+
+ private:
+  tools::subagent::RunnerPtr newBrowserRunner(Agent& parent, const std::string& type) const;
+  void promote(Agent& child, subagentRunner& runner, bool observersFirst) const;
+  void applyRoleOverrides(Agent& parent, Agent& child, const std::string& type, const subagentRunner& runner) const;
+  void setUpPersistence(Agent& child, const std::shared_ptr<subagentRunner>& runner) const;
+};
+
+}  // namespace vorlan::agent

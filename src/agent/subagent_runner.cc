@@ -1,0 +1,148 @@
+// The child-agent runner (subagent_runner.h).
+#include "agent/subagent_runner.h"
+
+#include "agent/agent.h"
+#include "agent/subagent_factory.h"
+#include "base/gostr.h"
+#include "checkpoint/manager.h"
+#include "tools/subagent/manager.h"
+
+namespace vorlan::agent {
+
+subagentRunner::subagentRunner(std::shared_ptr<Agent> child, std::shared_ptr<SwarmEngine> engine)
+    : child_(std::move(child)), engine_(std::move(engine)) {}
+
+subagentRunner::~subagentRunner() = default;
+
+subagentrun::Roots subagentRunner::roots() const {
+  return subagentrun::Roots{child_->Root(), child_->ProjectRoot()};
+}
+
+tools::subagent::RunOutcome subagentRunner::Run(const base::Context& ctx, const std::string& systemPromptID,
+                                                const std::string& prompt, const std::vector<std::string>& imageURLs) {
+  auto bus = child_->EventBus();
+  RemoveFunc unsubscribe;
+  if (bus) {
+    unsubscribe = bus->Subscribe(kListenerKey, [this](const base::Context& c, const Event& ev) { handleEvent(c, ev); });
+  }
+  struct Unsubscribe {
+    RemoveFunc& fn;
+    ~Unsubscribe() {
+      if (fn) fn();
+    }
+  } unsubscribeOnExit{unsubscribe};
+  auto [text, err] = child_->RunStreaming(ctx, systemPromptID, prompt, imageURLs);
+  toolCallsCount_ = child_->Turns();
+  // The child's checkpoint is settled (its title amended) before the parent
+  // hears of the completion, so what the parent sees of the repository next
+  // is final.
+  std::shared_ptr<checkpoint::CheckpointCreator> checkpoints;
+  {
+    std::lock_guard lock(child_->checkpointManagerMu);
+    checkpoints = child_->checkpointManager;
+  }
+  if (auto* adapter = dynamic_cast<checkpoint::Adapter*>(checkpoints.get()); adapter && adapter->manager) {
+    adapter->manager->WaitForAmend();
+  }
+  if (systemPromptOverride != "subplanner") {
+    std::function<void()> close;
+    {
+      std::lock_guard lock(persistMu_);
+      close = persistClose_;
+    }
+    if (close) close();
+  }
+  return {std::move(text), std::move(err)};
+}
+
+void subagentRunner::handleEvent(const base::Context& ctx, const Event& ev) {
+  if (ev.Kind != kEventStream) return;
+  const StreamEvent& se = ev.StreamEvent();
+  const base::TimePoint now = ctx.GetClock() ? ctx.GetClock()->Now() : base::RealClock()->Now();
+  const std::string& type = se.Type;
+  if (type == kStreamEventTextDelta) {
+    activity.OnDelta(se.TextDelta.size(), now);
+  } else if (type == kStreamEventReasoningDelta) {
+    activity.OnDelta(se.ReasoningDelta.size(), now);
+  } else if (type == kStreamEventTurnUsage) {
+    activity.OnTurnUsage(now);
+  } else if (type == kStreamEventContextTokenTotals) {
+    activity.OnContextTotals(se.TurnInputTokens, se.TurnOutputTokens, now);
+  } else if (type == kStreamEventMessageStart) {
+    activity.OnStatus(subagentrun::kStatusRunning);
+  } else if (type == kStreamEventReasoningStart) {
+    activity.OnStatus(subagentrun::kStatusThinking);
+  } else if (type == kStreamEventAPIRequestStarted) {
+    activity.OnStatus(subagentrun::kStatusWaiting);
+  } else if (type == kStreamEventToolExecutionStart) {
+    activity.OnToolStart(se.ToolName, se.ToolArgs.get(), roots());
+  } else if (type == kStreamEventToolResult) {
+    activity.OnToolResult(se.ToolName, se.ToolResultData.get(), roots());
+  }
+}
+
+void subagentRunner::SetToolEventCallback(tools::subagent::ToolEventCallback callback) {
+  activity.SetCallback(std::move(callback));
+}
+
+void subagentRunner::AddCustomTool(std::shared_ptr<tools::Tool> tool) {
+  if (!tool) return;
+  std::unique_lock lock(child_->toolSetsMu);
+  child_->tools.Update([&](ToolList::Fields& f) { f.tools.push_back(tool); });
+}
+
+int64_t subagentRunner::GetToolCallsCount() { return toolCallsCount_.load(); }
+
+void subagentRunner::SetAgentNodeID(const std::string& id) { child_->SetNodeID(id); }
+void subagentRunner::SetAgentNodeName(const std::string& name) { child_->SetNodeName(name); }
+
+void subagentRunner::RegisterTopology(const std::string& id) {
+  std::shared_ptr<SwarmEngine> engine = engine_;
+  if (!engine) {
+    if (auto factory = child_->subagentFactory) engine = factory->swarmEngine;
+  }
+  if (!engine) {
+    child_->swarmDebugf("swarm.topology", 1, "register_skip parent={} reason=no_engine", id);
+    return;
+  }
+  engine->RegisterAgent(id, child_->EventBus());
+  const int64_t depth = engine->NodeDepth(id);
+  child_->swarmDebugf("swarm.topology", static_cast<int>(depth < 0 ? 0 : depth), "register_nested parent={}", id);
+}
+
+std::optional<tools::subagent::QAFindingsPayload> subagentRunner::GetQAFindings() {
+  if (!qaTool) return std::nullopt;
+  return subagentrun::DigestFindings(qaTool->Findings());
+}
+
+std::vector<std::string> subagentRunner::GetDescendantEditedFiles() {
+  auto manager = child_->GetSubagentManager();
+  return manager ? manager->AggregateEditedFiles() : std::vector<std::string>{};
+}
+
+bool subagentRunner::HasActiveSubagents() {
+  auto manager = child_->GetSubagentManager();
+  return manager && manager->ActiveSubagentCount() > 0;
+}
+
+base::Result<void> subagentRunner::Close() {
+  if (auto manager = child_->GetSubagentManager()) manager->KillAllSubagents();
+  std::function<void()> close;
+  {
+    std::lock_guard lock(persistMu_);
+    close = std::exchange(persistClose_, nullptr);
+  }
+  if (close) close();
+  return base::Ok();
+}
+
+void subagentRunner::QueueNudge(const std::string& message, const std::vector<std::string>& images) {
+  child_->QueueNudge(message, images);
+}
+
+void subagentRunner::SetPersistClose(std::function<void()> fn) {
+  std::lock_guard lock(persistMu_);
+  persistClose_ = std::move(fn);
+}
+
+}  // namespace vorlan::agent

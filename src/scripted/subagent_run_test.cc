@@ -1,0 +1,121 @@
+// A sub-agent's road end to end: the parent's start_subagent, the child's
+// own scripted turns over the same gateway, and what the parent's tool
+// result and bus carry back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "agent/agent.h"
+#include "scripted/run.h"
+#include "scripted/script.h"
+#include "scripted/test_support.h"
+
+namespace vorlan::scripted {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using Json = nlohmann::ordered_json;
+
+struct SubagentRoadFolder {
+  std::string dir;
+  SubagentRoadFolder() {
+    char tmpl[] = "/tmp/scripted-subagent-XXXXXX";
+    dir = mkdtemp(tmpl);
+    fs::create_directories(dir + "/work/src");
+    std::ofstream(dir + "/work/src/found.txt") << "the needle is here\n";
+    std::ofstream(dir + "/work/other.txt") << "hay\n";
+  }
+  ~SubagentRoadFolder() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+constexpr const char* kExploreScript = R"({"prompt": "find the needle",
+  "turns": [
+    {"output": [{"type": "function_call", "call_id": "c_start", "name": "start_subagent",
+                 "arguments": {"task": "find where the needle is", "subagent_type": "explore"}}]},
+    {"output": [{"type": "message", "text": "it is in src/found.txt"}]}
+  ],
+  "subagents": {"explore": [
+    {"output": [{"type": "function_call", "call_id": "c_grep", "name": "grep",
+                 "arguments": {"query": "needle", "directory": "src"}}]},
+    {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "src/found.txt"}}]},
+    {"output": [{"type": "message", "text": "src/found.txt holds the needle"}]}
+  ]}})";
+
+TEST(SubagentRoad, AnExploreChildGrepsAndReadsAndTheParentHearsOfIt) {
+  SubagentRoadFolder f;
+  auto script = ParseScript(kExploreScript);
+  ASSERT_TRUE(script) << script.error().Message();
+  std::mutex mu;
+  std::vector<std::string> kinds;
+  std::vector<std::string> progress;
+  std::vector<agent::SubagentCompletedPayload> completed;
+  std::string startedID;
+  RunOptions opts;
+  opts.workspace = f.dir + "/work";
+  opts.home = f.dir + "/home";
+  opts.script = *script;
+  opts.mode = "auto";
+  opts.onAgent = [&](const agent::AgentPtr& a) {
+    a->EventBus()->Subscribe("subagent-road", [&](const base::Context&, const agent::Event& ev) {
+      std::lock_guard lock(mu);
+      if (!ev.Kind.starts_with("subagent_")) return;
+      kinds.push_back(ev.Kind);
+      if (ev.Kind == agent::kEventSubagentStarted) startedID = ev.SubagentStarted().AgentID;
+      if (ev.Kind == agent::kEventSubagentProgress) progress.push_back(ev.SubagentProgress().CurrentTool);
+      if (ev.Kind == agent::kEventSubagentCompleted) completed.push_back(ev.SubagentCompleted());
+    });
+  };
+  RunOutcome out = RunScript(opts);
+  EXPECT_EQ(out.exitCode, kExitCompleted) << (out.runError ? out.runError->Message() : "");
+  EXPECT_THAT(out.problems, ::testing::IsEmpty());
+  EXPECT_EQ(out.finalText, "it is in src/found.txt");
+
+  // The child took its three turns; the parent's second request carries the result.
+  std::vector<std::string> answers;
+  Json second;
+  for (const LoggedRequest& r : out.requests) {
+    answers.push_back(r.answer);
+    if (r.answer == "turn 2") second = r.body;
+  }
+  EXPECT_THAT(answers, Contains("subagent explore turn 3"));
+  std::string output;
+  for (const Json& item : second["input"]) {
+    if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == "c_start") {
+      output = item["output"].is_string() ? item["output"].get<std::string>() : item["output"].dump();
+    }
+  }
+  const Json result = Json::parse(output, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << output;
+  EXPECT_EQ(result.value("success", false), true);
+  EXPECT_EQ(result.value("resumable", true), false);
+  EXPECT_EQ(result.value("output", ""), "src/found.txt holds the needle");
+  EXPECT_THAT(result.value("files_read", Json::array()), Contains("src/found.txt"));
+
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), agent::kEventSubagentStarted);
+  EXPECT_THAT(progress, Contains("Read File (src/found.txt)"));
+  ASSERT_EQ(completed.size(), 1u);
+  const agent::SubagentCompletedPayload& c = completed[0];
+  EXPECT_EQ(c.AgentID, startedID);
+  EXPECT_EQ(c.Task, "find where the needle is");
+  EXPECT_TRUE(c.Success);
+  EXPECT_EQ(c.OutputText, "src/found.txt holds the needle");
+  EXPECT_THAT(c.FilesRead, Contains("src/found.txt"));
+  EXPECT_TRUE(c.FilesEdited.empty());
+  EXPECT_GT(c.ToolCallsCount, 0);
+  EXPECT_EQ(c.SubagentType, "explore");
+  EXPECT_EQ(c.Status, "completed");
+  EXPECT_FALSE(c.ParentToolCallID.empty());
+}
+
+}  // namespace
+}  // namespace vorlan::scripted

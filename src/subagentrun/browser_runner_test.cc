@@ -1,0 +1,300 @@
+#include "subagentrun/browser_runner.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testing/http_server.h"
+#include "testing/script.h"
+
+namespace vorlan::subagentrun {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A headless Chromium on a free DevTools port in a profile of its own,
+// killed and reaped by its pid.
+class BrowserProcess {
+ public:
+  BrowserProcess() {
+    char tmpl[] = "/tmp/vorlan-runner-chromium-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::vector<std::string> args = {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                     "--remote-debugging-port=0", "--user-data-dir=" + dir_, "about:blank"};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::setpgid(0, 0);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("chromium", argv.data());
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(dir_ + "/DevToolsActivePort");
+      int port = 0;
+      if (in >> port && port > 0) {
+        port_ = port;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~BrowserProcess() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string dir_;
+};
+
+// Real sessions, counted; an agent that answers from the settings it got.
+class RecordingBrowserUse final : public BrowserUse {
+ public:
+  struct Session final : BrowserSessionHandle {
+    std::shared_ptr<BrowserSessionHandle> real;
+    RecordingBrowserUse* owner;
+    base::Result<void> Connect(const base::Context& ctx) override { return real->Connect(ctx); }
+    base::Result<void> Stop() override {
+      ++owner->stops;
+      return real->Stop();
+    }
+  };
+  struct Agent final : BrowserTaskAgent {
+    BrowserAgentSettings settings;
+    base::Result<std::string> Run(const base::Context&) override { return "did: " + settings.task; }
+  };
+  std::shared_ptr<BrowserSessionHandle> NewBrowserSession(const std::string& endpoint) override {
+    endpoints.push_back(endpoint);
+    auto s = std::make_shared<Session>();
+    s->real = DefaultBrowserUse()->NewBrowserSession(endpoint);
+    s->owner = this;
+    return s;
+  }
+  base::Result<std::shared_ptr<BrowserTaskAgent>> NewAgent(const BrowserAgentSettings& s) override {
+    settings.push_back(s);
+    auto a = std::make_shared<Agent>();
+    a->settings = s;
+    return a;
+  }
+  std::vector<std::string> endpoints;
+  std::vector<BrowserAgentSettings> settings;
+  int stops = 0;
+};
+
+TEST(BrowserRunner, RunsShareOneSessionAndCloseReconnects) {
+  BrowserProcess browser;
+  ASSERT_GT(browser.port(), 0) << "chromium did not start";
+  auto use = std::make_shared<RecordingBrowserUse>();
+  const std::string endpoint = fmt::format("http://127.0.0.1:{}/", browser.port());
+  BrowserAgentRunner runner({.cdpURL = endpoint, .browserUse = use});
+  const auto ctx = base::Context::Background();
+
+  auto first = runner.Run(ctx, "browserSubagent", "open the page", {"data:image/png;base64,AA"});
+  ASSERT_FALSE(first.Err) << first.Err->Message();
+  EXPECT_EQ(first.Output, "did: open the page");
+  auto second = runner.Run(ctx, "", "read the title", {});
+  ASSERT_FALSE(second.Err);
+  EXPECT_EQ(use->endpoints.size(), 1u);
+  ASSERT_EQ(use->settings.size(), 2u);
+  const BrowserAgentSettings s = use->settings[0];  // a copy: the list grows below
+  EXPECT_EQ(s.model, kDefaultBrowserModel);
+  EXPECT_EQ(s.maxSteps, 50);
+  EXPECT_EQ(s.maxActionsPerStep, 1);
+  EXPECT_EQ(s.screenshotMode, "auto");
+  EXPECT_EQ(s.session, use->settings[1].session);
+  EXPECT_EQ(runner.GetToolCallsCount(), 1);
+  EXPECT_EQ(runner.GetTokensUsed(), 0);
+  EXPECT_TRUE(runner.GetFilesRead().empty());
+  EXPECT_TRUE(runner.GetFilesEdited().empty());
+
+  ASSERT_TRUE(runner.Close());
+  EXPECT_EQ(use->stops, 1);
+  EXPECT_TRUE(runner.Close());  // nothing left to stop
+  EXPECT_EQ(use->stops, 1);
+  auto third = runner.Run(ctx, "", "again", {});
+  ASSERT_FALSE(third.Err);
+  EXPECT_EQ(use->endpoints.size(), 2u);
+  EXPECT_NE(use->settings[2].session, s.session);
+  runner.Close();
+}
+
+TEST(BrowserRunner, TheStandInAgentFailsAfterTheSessionConnected) {
+  BrowserProcess browser;
+  ASSERT_GT(browser.port(), 0);
+  BrowserAgentRunner runner({.cdpURL = fmt::format("http://127.0.0.1:{}", browser.port())});
+  auto out = runner.Run(base::Context::Background(), "", "task", {});
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->Message(), std::string("failed to create browser agent: ") + kBrowserAgentUnavailable);
+  EXPECT_EQ(runner.GetToolCallsCount(), 0);
+  EXPECT_TRUE(runner.Close());
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(BrowserRunner, AProbeGivesUpAfterItsTriesWithTheLastError) {
+  auto use = std::make_shared<RecordingBrowserUse>();
+  BrowserAgentRunner runner({.cdpURL = fmt::format("http://127.0.0.1:{}", freePort()), .browserUse = use});
+  runner.probeTries = 3;
+  runner.probePause = std::chrono::milliseconds(5);
+  auto out = runner.Run(base::Context::Background(), "", "task", {});
+  ASSERT_TRUE(out.Err);
+  EXPECT_THAT(out.Err->Message(), HasSubstr("connection refused"));
+  EXPECT_TRUE(use->endpoints.empty());
+
+  testing::HttpServer server;
+  ASSERT_TRUE(server.Start());
+  server.Route("GET", "/json/version").Always(testing::Reply::Status(503));
+  BrowserAgentRunner statusRunner({.cdpURL = server.url() + "//", .browserUse = use});
+  statusRunner.probeTries = 3;
+  statusRunner.probePause = std::chrono::milliseconds(5);
+  auto bad = statusRunner.Run(base::Context::Background(), "", "task", {});
+  ASSERT_TRUE(bad.Err);
+  EXPECT_EQ(bad.Err->Message(), fmt::format("unexpected status 503 from {}/json/version", server.url()));
+  EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+// PATH holding only a recording "chromium" for the test's length.
+class WrapperPath {
+ public:
+  explicit WrapperPath(bool withWrapper) {
+    char tmpl[] = "/tmp/vorlan-runner-path-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    log_ = dir_ + "/starts.log";
+    if (withWrapper) {
+      std::ofstream(dir_ + "/chromium") << "#!/bin/sh\necho \"$$ $*\" >> " << log_ << "\n";
+      fs::permissions(dir_ + "/chromium", fs::perms::owner_all);
+    }
+    const char* old = std::getenv("PATH");
+    oldPath_ = old ? old : "";
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  ~WrapperPath() {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // The lines the wrapper wrote, waiting a little for them.
+  std::vector<std::string> Starts(size_t want) const {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200; ++i) {
+      lines.clear();
+      std::ifstream in(log_);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lines;
+  }
+
+ private:
+  std::string dir_, log_, oldPath_;
+};
+
+TEST(BrowserRunner, TheDefaultEndpointStartsTheManagedBrowserOncePerRunner) {
+  WrapperPath path(true);
+  auto use = std::make_shared<RecordingBrowserUse>();
+  BrowserAgentRunner runner({.browserUse = use, .agentHome = "/home/u/.vorlan"});
+  // Refused at once: nobody listens on the DevTools port the wrapper names.
+  runner.probeTries = 1;
+  runner.probePause = std::chrono::milliseconds(0);
+  runner.probeTimeout = std::chrono::milliseconds(500);
+  (void)runner.Run(base::Context::Background(), "", "one", {});
+  (void)runner.Run(base::Context::Background(), "", "two", {});
+  auto starts = path.Starts(1);
+  ASSERT_EQ(starts.size(), 1u);
+  std::vector<std::string> want = ManagedChromeArgs("/home/u/.vorlan");
+  std::string joined;
+  for (const auto& a : want) joined += (joined.empty() ? "" : " ") + a;
+  const std::string pid = starts[0].substr(0, starts[0].find(' '));
+  EXPECT_EQ(starts[0].substr(pid.size() + 1), joined);
+  EXPECT_THAT(want, ::testing::Contains("--user-data-dir=/home/u/.vorlan/chrome"));
+  // The waiter reaped it: no zombie stays behind.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+
+  // A second runner starts it again; another endpoint never does.
+  BrowserAgentRunner loopback({.cdpURL = kLoopbackCDPEndpoint, .browserUse = use});
+  loopback.probeTries = 1;
+  (void)loopback.Run(base::Context::Background(), "", "three", {});
+  EXPECT_EQ(path.Starts(2).size(), 2u);
+  BrowserAgentRunner other({.cdpURL = fmt::format("http://127.0.0.1:{}", freePort()), .browserUse = use});
+  other.probeTries = 1;
+  (void)other.Run(base::Context::Background(), "", "four", {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(path.Starts(3).size(), 2u);
+}
+
+TEST(BrowserRunner, AFailedStartIsReportedOnlyByTheRunThatTriedIt) {
+  WrapperPath path(false);
+  BrowserAgentRunner runner({.cdpURL = kDefaultCDPEndpoint});
+  runner.probeTries = 1;
+  runner.probePause = std::chrono::milliseconds(0);
+  runner.probeTimeout = std::chrono::milliseconds(500);
+  auto first = runner.Run(base::Context::Background(), "", "one", {});
+  ASSERT_TRUE(first.Err);
+  EXPECT_THAT(first.Err->Message(), StartsWith("failed to start Chrome with remote debugging: no Chrome found on PATH"));
+  auto second = runner.Run(base::Context::Background(), "", "two", {});
+  ASSERT_TRUE(second.Err);
+  EXPECT_THAT(second.Err->Message(), ::testing::Not(HasSubstr("failed to start Chrome")));
+}
+
+TEST(BrowserRunner, HeadlessOnlyWithoutADisplay) {
+  const char* d = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  const std::string oldD = d ? d : "", oldW = w ? w : "";
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  EXPECT_THAT(ManagedChromeArgs(""), ::testing::Contains("--headless=new"));
+  EXPECT_THAT(ManagedChromeArgs(""), ::testing::Not(::testing::Contains(StartsWith("--user-data-dir"))));
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  EXPECT_THAT(ManagedChromeArgs(""), ::testing::Not(::testing::Contains("--headless=new")));
+  if (oldD.empty()) ::unsetenv("DISPLAY"); else ::setenv("DISPLAY", oldD.c_str(), 1);
+  if (oldW.empty()) ::unsetenv("WAYLAND_DISPLAY"); else ::setenv("WAYLAND_DISPLAY", oldW.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vorlan::subagentrun
