@@ -28,7 +28,7 @@ const std::vector<std::string> kArtifactToolNames = {"show_artifact"};
 const std::vector<std::string> kRequestSecretsToolNames = {"request_secrets"};
 const std::vector<std::string> kMultistepToolNames = {"tool_multistep_scripting", "tool_run_multitool_script",
                                                       "tool_edit_multitool_script"};
-const std::vector<std::string> kWebToolNames = {"search_web", "read_url_contents"};
+const std::vector<std::string> kWebToolNames = {"read_url_contents", "search_web"};
 const std::vector<std::string> kComputerUseToolNames = {
     "os_run_applescript",
     "os_focus_app",
