@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "agent/agent.h"
@@ -607,19 +610,30 @@ TEST(SubagentWiringTest, AnEscalationIsPublishedAndNudgesTheParent) {
   gw.Answer("explore", messageStream("resp_c2", "asked"));
   SubagentParent p("manual", true, gw.baseURL());
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<SubagentEscalatedPayload> escalations;
   std::vector<std::string> kinds;
   auto off = p.agent->EventBus()->Subscribe("t", [&](const base::Context&, const Event& ev) {
-    std::lock_guard lock(mu);
-    kinds.push_back(ev.Kind);
-    if (ev.Kind == kEventSubagentEscalated) escalations.push_back(ev.SubagentEscalated());
+    {
+      std::lock_guard lock(mu);
+      kinds.push_back(ev.Kind);
+      if (ev.Kind == kEventSubagentEscalated) escalations.push_back(ev.SubagentEscalated());
+    }
+    cv.notify_all();
   });
   auto m = p.agent->GetSubagentManager();
   auto e = m->StartSubagent(base::Context::Background(), "ask", "explore", false, false, {}, "tc-9", "");
-  off();
   ASSERT_TRUE(e.Payload.has_value());
   EXPECT_TRUE(e.Payload->Success) << e.Payload->ErrorMessage;
-  std::lock_guard lock(mu);
+  // The completion is published from the child's own task and may come
+  // just after the start returns.
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, std::chrono::seconds(5), [&] {
+    return std::find(kinds.begin(), kinds.end(), kEventSubagentCompleted) != kinds.end();
+  });
+  lock.unlock();
+  off();
+  lock.lock();
   ASSERT_EQ(escalations.size(), 1u);
   EXPECT_EQ(escalations[0].AgentID, e.AgentID);
   EXPECT_EQ(escalations[0].Message, "help");
