@@ -312,9 +312,10 @@ TEST(SubagentRunnerTest, StreamEventsOnTheFakeClock) {
 }
 
 TEST(SubagentRunnerTest, PersistenceClosesAfterEachRunExceptForASubplanner) {
-  SubagentParent p("manual");
+  // The counters outlive the parent, whose factory holds the hook.
   std::mutex mu;
   int opened = 0, closed = 0;
+  SubagentParent p("manual");
   p.factory()->SetPersistFunc([&](std::shared_ptr<EventBus> bus) -> std::pair<std::string, std::function<void()>> {
     EXPECT_NE(bus, nullptr);
     std::lock_guard lock(mu);
@@ -333,7 +334,10 @@ TEST(SubagentRunnerTest, PersistenceClosesAfterEachRunExceptForASubplanner) {
     auto out = r->Run(base::Context::Background(), type == "explore" ? "exploreSubagent" : "subplanner", "go", {});
     model.DiscardRemaining();
     ASSERT_FALSE(out.Err) << out.Err->Message();
-    const int afterRun = closed;
+    const int afterRun = [&] {
+      std::lock_guard lock(mu);
+      return closed;
+    }();
     ASSERT_TRUE(r->Close());
     ASSERT_TRUE(r->Close());
     if (type == "explore") {
