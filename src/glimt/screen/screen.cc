@@ -50,6 +50,26 @@ shared::Region moved(shared::Region r, const shared::Region& by) {
   return r;
 }
 
+// The screen has no transparency, but a 32-bit capture of a 24-bit X
+// display carries its padding byte (0 on most servers) where a four-channel
+// image keeps alpha; read as alpha it made every screen pixel transparent,
+// so no opaque colour was ever found and stored captures were invisible.
+// Captures of the screen are therefore opaque.
+void makeOpaque(shared::Image& img) {
+  if (img.Channels != 4 || img.Width <= 0 || img.Height <= 0) return;
+  const int64_t stride = img.ByteWidth != 0 ? img.ByteWidth : img.Width * 4;
+  const auto size = static_cast<int64_t>(img.Data.size());
+  for (int64_t y = 0; y < img.Height; ++y) {
+    const int64_t row = y * stride;
+    for (int64_t x = 0; x < img.Width && row + x * 4 + 3 < size; ++x) img.Data[row + x * 4 + 3] = 255;
+  }
+}
+
+base::Result<shared::Image> opaque(base::Result<shared::Image> img) {
+  if (img) makeOpaque(*img);
+  return img;
+}
+
 int64_t roundHalfAway(double v) { return static_cast<int64_t>(std::round(v)); }
 
 template <typename T>
@@ -96,14 +116,14 @@ base::Result<int64_t> Screen::Height(const base::Context& ctx) const {
 base::Result<shared::Image> Screen::Grab(const base::Context& ctx) const {
   auto s = registry_->Screen();
   if (!s) return base::Fail(s.error());
-  return (*s)->GrabScreen(ctx);
+  return opaque((*s)->GrabScreen(ctx));
 }
 
 base::Result<shared::Image> Screen::GrabRegion(const base::Context& ctx,
                                                shared::Region region) const {
   auto s = registry_->Screen();
   if (!s) return base::Fail(s.error());
-  return (*s)->GrabScreenRegion(ctx, region);
+  return opaque((*s)->GrabScreenRegion(ctx, region));
 }
 
 base::Result<std::string> Screen::writeImage(const base::Context& ctx, const shared::Image& image,
@@ -152,7 +172,7 @@ base::Result<shared::RGBA> Screen::ColorAt(const base::Context& ctx, shared::Poi
   auto screen = (*s)->ScreenSize(ctx);
   if (screen && p.X >= screen->Left && p.Y >= screen->Top &&
       p.X < screen->Left + screen->Width && p.Y < screen->Top + screen->Height) {
-    auto one = (*s)->GrabScreenRegion(ctx, {p.X, p.Y, 1, 1});
+    auto one = opaque((*s)->GrabScreenRegion(ctx, {p.X, p.Y, 1, 1}));
     if (one && one->Width == 1 && one->Height == 1 &&
         (one->PixelDensity.ScaleX == 0 || one->PixelDensity.ScaleX == 1) &&
         (one->PixelDensity.ScaleY == 0 || one->PixelDensity.ScaleY == 1)) {
@@ -188,7 +208,7 @@ base::Result<Screen::searchArea> Screen::searchRegionAndHaystack(
     area.region = *options->SearchRegion;
   }
   if (capture) {
-    auto hay = (*s)->GrabScreenRegion(ctx, area.region);
+    auto hay = opaque((*s)->GrabScreenRegion(ctx, area.region));
     if (!hay) return base::Fail(hay.error());
     area.haystack = std::move(*hay);
   }

@@ -6,6 +6,10 @@
 // polling WaitFor check the search region against the screen first and add
 // the region's corner back to what the finders report.
 //
+// Every capture taken here is opaque: the fourth byte of a four-channel
+// screen image is set to 255, since an X display's 32-bit pixels carry a
+// padding byte there, not a transparency.
+//
 // A needle is passed as a std::any holding a shared::Image, TextQuery,
 // ColorQuery or WindowQuery, or a pointer (const or not) to one; a null
 // pointer fails as "... input is nil", anything else as an unsupported type.
@@ -60,6 +64,7 @@ class Screen {
 
   base::Result<int64_t> Width(const base::Context& ctx) const;
   base::Result<int64_t> Height(const base::Context& ctx) const;
+  // The provider's capture, made opaque.
   base::Result<shared::Image> Grab(const base::Context& ctx) const;
   base::Result<shared::Image> GrabRegion(const base::Context& ctx, shared::Region region) const;
   // The path as given, once the image writer stored the capture there.

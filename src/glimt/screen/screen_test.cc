@@ -216,6 +216,18 @@ TEST(ScreenTest, ColourMatchesComeBackInScreenCoordinates) {
   EXPECT_EQ(f.screen.Find(f.ctx, colour({1, 1, 1, 255})).error().Message(), "color match not found");
 }
 
+TEST(ScreenTest, CapturesAreOpaqueWhateverThePaddingByteHolds) {
+  screenFixture f(40, 30);
+  for (size_t i = 3; i < f.provider->image.Data.size(); i += 4) f.provider->image.Data[i] = 0;
+  f.provider->Paint(5, 6, shared::RGBA{255, 0, 0, 0});
+  EXPECT_EQ(f.screen.ColorAt(f.ctx, {5, 6}).value(), kRed);
+  EXPECT_EQ(std::get<shared::Point>(f.screen.Find(f.ctx, colour(kRed)).value()),
+            (shared::Point{5, 6}));
+  const auto grab = f.screen.Grab(f.ctx).value();
+  EXPECT_EQ(grab.Data[3], 255);
+  EXPECT_EQ(grab.Data.back(), 255);
+}
+
 TEST(ScreenTest, ImageAndTextMatchesAreMovedAndHighlighted) {
   screenFixture f;
   Config config;
