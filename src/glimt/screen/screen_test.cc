@@ -267,6 +267,61 @@ TEST(ScreenTest, NeedlesOfOtherKindsAndMissingFinders) {
             "provider \"window-finder\" is not registered");
 }
 
+class placedWindows final : public provider::WindowProvider {
+ public:
+  std::vector<shared::Region> regions;  // handle i+1 is regions[i]
+  base::Result<bool> FocusWindow(const base::Context&, shared::WindowHandle) override { return true; }
+  base::Result<shared::WindowHandle> GetActiveWindow(const base::Context&) override { return 1; }
+  base::Result<shared::Region> GetWindowRegion(const base::Context&, shared::WindowHandle h) override {
+    return regions.at(h - 1);
+  }
+  base::Result<std::string> GetWindowTitle(const base::Context&, shared::WindowHandle) override {
+    return std::string("w");
+  }
+  base::Result<std::vector<shared::WindowHandle>> GetWindows(const base::Context&) override {
+    std::vector<shared::WindowHandle> out;
+    for (size_t i = 0; i < regions.size(); ++i) out.push_back(i + 1);
+    return out;
+  }
+  base::Result<bool> MinimizeWindow(const base::Context&, shared::WindowHandle) override { return true; }
+  base::Result<bool> MoveWindow(const base::Context&, shared::WindowHandle, shared::Point) override {
+    return true;
+  }
+  base::Result<bool> ResizeWindow(const base::Context&, shared::WindowHandle, shared::Size) override {
+    return true;
+  }
+  base::Result<bool> RestoreWindow(const base::Context&, shared::WindowHandle) override { return true; }
+};
+
+TEST(ScreenTest, WindowSearchKeepsOverlapsOfTheClippedRegionsOnly) {
+  screenFixture f;
+  auto windows = std::make_shared<placedWindows>();
+  windows->regions = {
+      {-100, 100, 150, 50},   // 1: partly off screen, on-screen part 0..49
+      {2000, 100, 100, 100},  // 2: wholly off screen
+      {100, 100, 50, 50},     // 3: ends where the region starts
+      {149, 149, 10, 10},     // 4: one pixel inside
+      {-50, 120, 40, 10},     // 5: off to the left, clipped to zero width at x 0
+  };
+  f.registry->RegisterWindow(windows);
+  f.registry->RegisterWindowFinder(std::make_shared<imageproc::WindowFinder>(windows));
+  const shared::WindowQuery q{.By = {.Title = shared::StringMatcher::ExactText("w")}};
+  auto handles = [&](std::optional<FindOptions> o) {
+    std::vector<shared::WindowHandle> out;
+    const auto found = f.screen.FindAll(f.ctx, q, o);
+    for (const auto& r : found.value()) {
+      out.push_back(std::get<window::Window>(r).Handle);
+    }
+    return out;
+  };
+  EXPECT_EQ(handles(in({0, 100, 60, 60})), (std::vector<shared::WindowHandle>{1}));
+  EXPECT_EQ(handles(in({150, 150, 100, 100})), (std::vector<shared::WindowHandle>{4}));
+  EXPECT_EQ(handles(std::nullopt), (std::vector<shared::WindowHandle>{1, 3, 4}));
+  // No window search captures the screen.
+  EXPECT_TRUE(f.provider->calls.empty());
+  EXPECT_EQ(std::get<window::Window>(f.screen.Find(f.ctx, q).value()).Handle, 1u);
+}
+
 TEST(ScreenTest, WaitForRetriesOnTheContextsClockUntilPastTheDeadline) {
   screenFixture f(200, 100);
   auto r = testing::RunAdvancing(*f.clock, 50ms,

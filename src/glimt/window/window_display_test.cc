@@ -46,7 +46,9 @@ TEST_F(WindowDisplayTest, MoveAndResizeAsWmctrlReportsThem) {
   EXPECT_EQ(w.Title(ctx).value_or(""), "glimt window object");
 
   bool listed = false;
-  for (const auto& each : GetWindows(ctx, registry).value()) listed |= each.Handle == w.Handle;
+  const auto all = GetWindows(ctx, registry);
+  ASSERT_TRUE(all.has_value());
+  for (const auto& each : *all) listed |= each.Handle == w.Handle;
   EXPECT_TRUE(listed);
 
   auto settle = [&](auto done) {
