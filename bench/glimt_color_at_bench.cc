@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/subprocess.h"
@@ -25,14 +26,27 @@ namespace glimt = vorlan::glimt;
 
 const char* kColorAtSizes[] = {"1920x1080x24", "3840x2160x24"};
 
+// A display with a #336699 square around the probe point. The square's
+// client also keeps a connection open, so the server does not reset
+// between benchmarks.
+struct colorAtDisplay {
+  std::unique_ptr<Server> server;
+  std::unique_ptr<vorlan::glimt::testdisplay::Child> square;
+};
+
 Server& colorAtServer(const std::string& size) {
-  static std::map<std::string, std::unique_ptr<Server>> servers;
-  auto& s = servers[size];
-  if (!s) {
-    s = std::make_unique<Server>(size, false);
-    s->Run({"xsetroot", "-solid", "#336699"});
+  static std::map<std::string, colorAtDisplay> displays;
+  auto& d = displays[size];
+  if (!d.server) {
+    d.server = std::make_unique<Server>(size, false);
+    const bool big = size.rfind("3840", 0) == 0;
+    d.square = std::make_unique<vorlan::glimt::testdisplay::Child>(
+        std::vector<std::string>{GLIMT_COLOR_WINDOW, big ? "200x200+2900+1700" : "200x200+1400+800",
+                                 "#336699"},
+        std::vector<std::string>{"DISPLAY=" + d.server->Name()});
+    d.square->ReadLine(std::chrono::seconds(10));
   }
-  return *s;
+  return *d.server;
 }
 
 glimt::screen::Screen colorAtScreen(const Server& server) {

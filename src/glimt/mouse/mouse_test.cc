@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <any>
 #include <functional>
 #include <memory>
 #include <string>
@@ -223,10 +224,26 @@ TEST(MouseTest, EmptyPathsAndSpeedZero) {
   EXPECT_FALSE(f.mouse.LeftClick(ended).has_value());
 }
 
+class componentLogger final : public log::Logger {
+ public:
+  std::vector<std::string> components;
+  void Trace(std::string_view, const log::Fields&) override {}
+  void Debug(std::string_view, const log::Fields&) override {}
+  void Info(std::string_view, const log::Fields&) override {}
+  void Warn(std::string_view, const log::Fields&) override {}
+  void Error(const base::Error&, const log::Fields& fields) override {
+    components.push_back(std::any_cast<std::string>(fields.at("component")));
+  }
+};
+
 TEST(MouseTest, EmptyRegistryFailsEveryProviderCall) {
   auto clock = std::make_shared<base::FakeClock>();
   auto ctx = base::Context::Background(clock);
-  Mouse mouse(nullptr);
+  auto registry = std::make_shared<provider::Registry>();
+  auto logger = std::make_shared<componentLogger>();
+  registry->RegisterLogger(logger);
+  Mouse mouse(registry);
+  EXPECT_TRUE(logger->components.empty());
   mouse.SetAutoDelay(0ms);
   const std::string want = "provider \"mouse\" is not registered";
   EXPECT_EQ(mouse.Position(ctx).error().Message(), want);
@@ -235,6 +252,9 @@ TEST(MouseTest, EmptyRegistryFailsEveryProviderCall) {
   EXPECT_EQ(mouse.LeftClick(ctx).error().Message(), want);
   EXPECT_EQ(mouse.Move(ctx, {{1, 1}}).error().Message(), want);
   EXPECT_EQ(mouse.Drag(ctx, {{1, 1}}).error().Message(), want);
+  EXPECT_EQ(logger->components, std::vector<std::string>(6, "mouse"));
+  // A null registry stands for an empty one.
+  EXPECT_EQ(Mouse(nullptr).Position(ctx).error().Message(), want);
 }
 
 }  // namespace
