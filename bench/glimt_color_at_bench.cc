@@ -97,7 +97,7 @@ void BM_ImportCropOnePixel(benchmark::State& state) {
   spec.env_additions = {"DISPLAY=" + server.Name()};
   for (auto _ : state) {
     auto out = vorlan::base::RunProcess(vorlan::base::Context::Background(), spec);
-    if (!out || out->exit_code != 0 || out->out.find("#336699") == std::string::npos) {
+    if (!out || out->exit_code != 0 || out->out.find("srgb(51,102,153)") == std::string::npos) {
       state.SkipWithError("import failed");
       break;
     }

@@ -101,9 +101,27 @@ TEST_F(ImageFilesTest, LoadFailures) {
   const std::string text = Path("text.png");
   ASSERT_EQ(run({"sh", "-c", "echo hello > " + text}), "");
   EXPECT_EQ(Reader().Load(ctx_, text).error().Message(), "image: unknown format");
-  const std::string cut = Path("cut.png");
-  ASSERT_EQ(run({"sh", "-c", "head -c 40 " + Fixture("whole.png") + " > " + cut}), "");
-  EXPECT_FALSE(Reader().Load(ctx_, cut).has_value());
+  // Cut short, every format fails rather than giving part of a picture.
+  for (const std::string ext : {"png", "gif", "jpg"}) {
+    const std::string cut = Path("cut." + ext);
+    const std::string whole = Fixture("whole." + ext);
+    ASSERT_EQ(run({"sh", "-c", "head -c $(($(stat -c %s " + whole + ") / 2)) " + whole + " > " + cut}), "");
+    EXPECT_FALSE(Reader().Load(ctx_, cut).has_value()) << ext;
+  }
+  // A header that claims a huge picture is refused before anything is
+  // allocated for it.
+  const std::string huge = Path("huge.png");
+  ASSERT_EQ(run({"python3", "-c",
+                 "import struct,sys,zlib\n"
+                 "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + "
+                 "struct.pack('>I', zlib.crc32(t + d))\n"
+                 "ihdr = struct.pack('>IIBBBBB', 40000, 40000, 8, 6, 0, 0, 0)\n"
+                 "open(sys.argv[1], 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', ihdr) + "
+                 "chunk(b'IDAT', zlib.compress(b'')) + chunk(b'IEND', b''))\n",
+                 huge}),
+            "");
+  EXPECT_EQ(Reader().Load(ctx_, huge).error().Message(),
+            "image: 40000x40000 is empty or larger than the decoder accepts");
   auto [ended, cancel] = base::WithCancel(ctx_);
   cancel();
   EXPECT_EQ(Reader().Load(ended, Fixture("b.png")).error().Message(), "context canceled");

@@ -3,6 +3,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 
 #include <algorithm>
@@ -19,6 +20,17 @@
 namespace vorlan::glimt::imageio {
 namespace {
 
+// Files are outside data: a header may claim any size, so an image whose
+// BGRA copy would pass 1 GiB (16384 x 16384 pixels) is refused before
+// anything is allocated for it.
+constexpr uint64_t kMaxDecodedBytes = uint64_t{1} << 30;
+
+bool tooLarge(uint64_t w, uint64_t h) { return w == 0 || h == 0 || w * h * 4 > kMaxDecodedBytes; }
+
+base::Error tooLargeError(uint64_t w, uint64_t h) {
+  return base::Error::Format("image: {}x{} is empty or larger than the decoder accepts", w, h);
+}
+
 struct decodedImage {
   int64_t width = 0;
   int64_t height = 0;
@@ -34,6 +46,10 @@ base::Result<decodedImage> decodePNG(const std::vector<uint8_t>& bytes) {
     return base::Fail(base::Error(m));
   }
   png.format = PNG_FORMAT_BGRA;
+  if (tooLarge(png.width, png.height)) {
+    png_image_free(&png);
+    return base::Fail(tooLargeError(png.width, png.height));
+  }
   decodedImage out;
   out.width = png.width;
   out.height = png.height;
@@ -51,7 +67,15 @@ struct jpegErrorManager {
   jpeg_error_mgr base;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool truncated;
 };
+
+// Warnings are not printed; a file that ends early (which the library
+// would fill with grey) is remembered and fails the decode.
+void jpegEmitMessage(j_common_ptr info, int level) {
+  auto* err = reinterpret_cast<jpegErrorManager*>(info->err);
+  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) err->truncated = true;
+}
 
 void jpegErrorExit(j_common_ptr info) {
   auto* err = reinterpret_cast<jpegErrorManager*>(info->err);
@@ -60,12 +84,15 @@ void jpegErrorExit(j_common_ptr info) {
 }
 
 // No C++ object with a destructor lives between setjmp and longjmp here.
-bool decodeJPEGInto(const std::vector<uint8_t>& bytes, decodedImage& out, char* message) {
+bool decodeJPEGInto(const std::vector<uint8_t>& bytes, decodedImage& out, char* message,
+                    bool& too_large) {
   jpeg_decompress_struct info;
   jpegErrorManager err;
   info.err = jpeg_std_error(&err.base);
   err.base.error_exit = jpegErrorExit;
+  err.base.emit_message = jpegEmitMessage;
   err.message[0] = '\0';
+  err.truncated = false;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&info);
     std::strncpy(message, err.message, JMSG_LENGTH_MAX);
@@ -75,6 +102,14 @@ bool decodeJPEGInto(const std::vector<uint8_t>& bytes, decodedImage& out, char* 
   jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
   info.out_color_space = JCS_EXT_BGRA;
+  jpeg_calc_output_dimensions(&info);
+  if (tooLarge(info.output_width, info.output_height)) {
+    out.width = info.output_width;
+    out.height = info.output_height;
+    too_large = true;
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
   jpeg_start_decompress(&info);
   out.width = info.output_width;
   out.height = info.output_height;
@@ -85,13 +120,21 @@ bool decodeJPEGInto(const std::vector<uint8_t>& bytes, decodedImage& out, char* 
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
+  if (err.truncated) {
+    std::strncpy(message, "unexpected EOF", JMSG_LENGTH_MAX);
+    return false;
+  }
   return true;
 }
 
 base::Result<decodedImage> decodeJPEG(const std::vector<uint8_t>& bytes) {
   decodedImage out;
   char message[JMSG_LENGTH_MAX] = {};
-  if (!decodeJPEGInto(bytes, out, message)) {
+  bool too_large = false;
+  if (!decodeJPEGInto(bytes, out, message, too_large)) {
+    if (too_large) {
+      return base::Fail(tooLargeError(static_cast<uint64_t>(out.width), static_cast<uint64_t>(out.height)));
+    }
     return base::Fail(base::Error(std::string("jpeg: ") + message));
   }
   return out;
@@ -125,10 +168,14 @@ base::Result<decodedImage> decodeGIF(const std::vector<uint8_t>& bytes) {
       DGifCloseFile(g, &e);
     }
   } close_gif{gif};
-  if (DGifSlurp(gif) != GIF_OK && gif->ImageCount == 0) {
+  // A failed read leaves its last frame incomplete: the first frame counts
+  // only when the read succeeded or went past it.
+  if (DGifSlurp(gif) != GIF_OK && gif->ImageCount < 2) {
     return base::Fail(base::Error(std::string("gif: ") + GifErrorString(gif->Error)));
   }
-  if (gif->ImageCount < 1) return base::Fail(base::Error("gif: no frames"));
+  if (gif->ImageCount < 1 || gif->SavedImages[0].RasterBits == nullptr) {
+    return base::Fail(base::Error("gif: no frames"));
+  }
   const SavedImage& frame = gif->SavedImages[0];
   const ColorMapObject* map =
       frame.ImageDesc.ColorMap != nullptr ? frame.ImageDesc.ColorMap : gif->SColorMap;
@@ -136,6 +183,12 @@ base::Result<decodedImage> decodeGIF(const std::vector<uint8_t>& bytes) {
   int transparent = NO_TRANSPARENT_COLOR;
   GraphicsControlBlock gcb;
   if (DGifSavedExtensionToGCB(gif, 0, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+  if (frame.ImageDesc.Width <= 0 || frame.ImageDesc.Height <= 0 ||
+      tooLarge(static_cast<uint64_t>(frame.ImageDesc.Width),
+               static_cast<uint64_t>(frame.ImageDesc.Height))) {
+    return base::Fail(tooLargeError(static_cast<uint64_t>(std::max(frame.ImageDesc.Width, 0)),
+                                    static_cast<uint64_t>(std::max(frame.ImageDesc.Height, 0))));
+  }
   decodedImage out;
   out.width = frame.ImageDesc.Width;
   out.height = frame.ImageDesc.Height;
