@@ -1,0 +1,123 @@
+// Drags on a private Xvfb with openbox, read back by the event client and
+// by xinput's view of the pointer's buttons.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "glimt/mouse/mouse.h"
+#include "glimt/native/libnutcore/shim/shim_fixture_test.h"
+#include "glimt/provider/libnutcore.h"
+
+namespace vorlan::glimt::mouse {
+namespace {
+
+using shim::EventClient;
+using shim::SharedDisplay;
+
+struct dragDisplay {
+  dragDisplay() {
+    provider::RegisterLibnutcoreProviders(
+        *registry, provider::WrapLibnutcoreClient(libnutcore::New(
+                       std::chrono::milliseconds(0), std::chrono::milliseconds(0), "")));
+  }
+  std::shared_ptr<provider::Registry> registry = std::make_shared<provider::Registry>();
+  base::Context ctx = base::Context::Background();
+};
+
+// Puts the client's window at the screen's corner so (10,10) .. (200,120)
+// lies inside it.
+bool toCorner(provider::Registry& registry, const EventClient& client) {
+  auto window = registry.Window().value();
+  const auto handle = static_cast<shared::WindowHandle>(client.Handle);
+  (void)window->MoveWindow(base::Context::Background(), handle, {0, 0});
+  for (int i = 0; i < 80; ++i) {
+    auto r = window->GetWindowRegion(base::Context::Background(), handle);
+    if (r && r->Left <= 10 && r->Top <= 10 && r->Left + r->Width > 200 && r->Top + r->Height > 120) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+bool leftButtonDown() {
+  return SharedDisplay()
+             .Run({"xinput", "query-state", "Virtual core pointer"})
+             .find("button[1]=down") != std::string::npos;
+}
+
+class DragDisplayTest : public shim::ShimDisplayTest {};
+
+TEST_F(DragDisplayTest, DragPressesMovesAlongTheLineAndReleases) {
+  dragDisplay d;
+  EventClient client("glimt drag");
+  ASSERT_NE(client.Handle, 0);
+  ASSERT_TRUE(toCorner(*d.registry, client));
+  Mouse mouse(d.registry);
+  mouse.SetAutoDelay(base::Duration::zero());
+  ASSERT_TRUE(mouse.SetPosition(d.ctx, {10, 10}).has_value());
+  client.child.DrainLines();
+
+  const Path path = line({10, 10}, {200, 120});
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(mouse.Drag(d.ctx, path).has_value());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  // 190 steps at 1000 px/s.
+  EXPECT_GE(took.count(), 190 - 60);
+  EXPECT_LE(took.count(), 190 + 60);
+
+  const auto lines = client.child.DrainLines();
+  std::vector<std::string> buttons;
+  std::vector<shared::Point> motion;
+  std::string last_before_press;
+  for (const auto& l : lines) {
+    if (l.rfind("Button", 0) == 0) buttons.push_back(l);
+    int x = 0, y = 0;
+    if (sscanf(l.c_str(), "MotionNotify x=%d y=%d", &x, &y) == 2) motion.push_back({x, y});
+  }
+  EXPECT_EQ(buttons, (std::vector<std::string>{"ButtonPress button=1", "ButtonRelease button=1"}));
+  ASSERT_FALSE(motion.empty());
+  EXPECT_EQ(motion.back(), (shared::Point{200, 120}));
+  // Every reported position lies on the line, in order.
+  size_t at = 0;
+  for (const auto& p : motion) {
+    while (at < path.size() && !(path[at] == p)) ++at;
+    ASSERT_LT(at, path.size()) << p.String() << " is not on the path";
+  }
+  EXPECT_EQ(mouse.Position(d.ctx).value(), (shared::Point{200, 120}));
+  EXPECT_FALSE(leftButtonDown());
+}
+
+TEST_F(DragDisplayTest, CancelledDragLetsTheButtonGo) {
+  dragDisplay d;
+  EventClient client("glimt cancelled drag");
+  ASSERT_NE(client.Handle, 0);
+  ASSERT_TRUE(toCorner(*d.registry, client));
+  Mouse mouse(d.registry);
+  mouse.SetAutoDelay(base::Duration::zero());
+  ASSERT_TRUE(mouse.SetPosition(d.ctx, {10, 10}).has_value());
+  client.child.DrainLines();
+
+  auto [ctx, cancel] = base::WithTimeout(d.ctx, std::chrono::milliseconds(95));
+  auto r = mouse.Drag(ctx, line({10, 10}, {200, 120}));
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  std::vector<std::string> buttons;
+  for (const auto& l : client.child.DrainLines()) {
+    if (l.rfind("Button", 0) == 0) buttons.push_back(l);
+  }
+  EXPECT_EQ(buttons, (std::vector<std::string>{"ButtonPress button=1", "ButtonRelease button=1"}));
+  EXPECT_FALSE(leftButtonDown());
+  const auto where = mouse.Position(d.ctx).value();
+  EXPECT_GT(where.X, 10);
+  EXPECT_LT(where.X, 200);
+}
+
+}  // namespace
+}  // namespace vorlan::glimt::mouse
