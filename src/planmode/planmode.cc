@@ -35,14 +35,6 @@ std::string stringField(const Json& obj, const char* key) {
 
 }  // namespace
 
-PlanFileManager::~PlanFileManager() = default;
-
-base::Result<std::string> PlanFileManager::CreatePlanFile(const base::Context&, const std::string&) {
-  return std::string();
-}
-
-std::vector<std::string> PlanFileManager::PlanFiles() const { return {}; }
-
 // ---- stand-in planning tool ----
 
 StandInPlanningTool::StandInPlanningTool() = default;
@@ -162,16 +154,6 @@ PlanModeCallbacks StandInPlanningTool::callbacks() const {
 }
 
 // ---- stand-in question tool ----
-
-Json QuestionnaireResultJSON(const QuestionnaireResult& r) {
-  Json o = Json::object();
-  o["question_text"] = r.QuestionText;
-  o["selected_option"] = r.SelectedOption;
-  if (!r.SelectedOptions.empty()) o["selected_options"] = r.SelectedOptions;
-  o["custom_input"] = r.CustomInput;
-  if (r.Cancelled) o["cancelled"] = true;
-  return o;
-}
 
 std::vector<tools::ToolDefinition> StandInQuestionTool::Definitions() {
   Json option = Json{{"type", "object"},

@@ -34,87 +34,11 @@
 #include "base/error.h"
 #include "base/vfs.h"
 #include "context/context.h"
+#include "planmode/contracts.h"
 #include "tools/capabilities.h"
 #include "tools/tool.h"
 
 namespace vorlan::planmode {
-
-class PlanFileManager {
- public:
-  virtual ~PlanFileManager();
-  virtual std::string Model() const = 0;
-  virtual std::string Root() const = 0;
-  // Creates an empty plan file for the task and lists it; "" and no error
-  // when no file is made (the stand-ins make none).
-  virtual base::Result<std::string> CreatePlanFile(const base::Context& ctx, const std::string& task);
-  // The conversation's plan files in the order they were made.
-  virtual std::vector<std::string> PlanFiles() const;
-};
-
-// ---- the planning tool's callbacks ----
-
-struct ExitAnswer {
-  bool accepted = false;
-  std::string feedback;
-};
-
-// ctx is the tool call's context: the waits behind these end with it.
-struct PlanModeCallbacks {
-  std::function<base::Result<bool>(const base::Context& ctx, bool ask)> OnEnterRequested;
-  std::function<base::Result<ExitAnswer>(const base::Context& ctx, const std::string& plan)> OnExitRequested;
-  std::function<void(const std::string& plan)> OnPlanUpdated;
-  std::function<base::Result<std::string>()> OnPlanFileRequested;
-};
-
-class PlanModeCallbackTool : public virtual tools::Tool {
- public:
-  virtual void SetPlanModeCallbacks(PlanModeCallbacks callbacks) = 0;
-};
-
-// The planning tool's own view of plan mode: whether it is on and the plan
-// file it writes. The agent sets both when it restores a conversation.
-class PlanStateTool : public virtual tools::Tool {
- public:
-  virtual void SetInPlanMode(bool on) = 0;
-  virtual bool InPlanMode() const = 0;
-  virtual void SetCurrentPlanFile(std::string path) = 0;
-  virtual std::string CurrentPlanFile() const = 0;
-};
-
-// ---- the question tool's records and callback ----
-
-struct QuestionnaireOption {
-  std::string Label;        // "label"
-  std::string Description;  // "description"
-};
-
-struct QuestionnaireItem {
-  std::string Header;                        // "header"
-  std::string Text;                          // "text"
-  std::vector<QuestionnaireOption> Options;  // "options"
-  bool MultiSelect = false;                  // "multi_select"
-};
-
-struct QuestionnaireResult {
-  std::string QuestionText;                  // "question_text"
-  std::string SelectedOption;                // "selected_option"
-  std::vector<std::string> SelectedOptions;  // "selected_options", left out when empty
-  std::string CustomInput;                   // "custom_input"
-  bool Cancelled = false;                    // "cancelled", left out when false
-};
-
-base::Json QuestionnaireResultJSON(const QuestionnaireResult& result);
-
-struct QuestionnaireCallbacks {
-  std::function<base::Result<std::vector<QuestionnaireResult>>(
-      const base::Context& ctx, const std::string& toolCallID, const std::vector<QuestionnaireItem>& questions)>
-      OnQuestionnaireRequested;
-};
-
-class QuestionnaireCallbackTool : public virtual tools::Tool {
- public:
-  virtual void SetQuestionnaireCallbacks(QuestionnaireCallbacks callbacks) = 0;
-};
 
 // ---- the stand-in planning tool ----
 
