@@ -318,7 +318,10 @@ base::Result<Json> Tool::patchEdit(const Settings& s, const std::string& patchTe
     if (hunk.Type == "add") {
       text = hunk.Contents;
       if (!text.ends_with("\n")) text += "\n";
-      if (auto existing = agentfs::ReadFileAuto(*s.fs, s.root, path, agentfs::Outside::kAllow)) {
+      // Adding to a plan file that has text appends to it. The plan file
+      // is made empty, so an empty one takes the lines as they are.
+      if (auto existing = agentfs::ReadFileAuto(*s.fs, s.root, path, agentfs::Outside::kAllow);
+          existing && !existing->empty()) {
         text = *existing + "\n" + text;
       }
       if (auto w = agentfs::WriteFileAuto(*s.fs, s.root, path, text, 0644, agentfs::Outside::kAllow); !w) {
