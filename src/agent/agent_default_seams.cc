@@ -20,6 +20,8 @@
 #include "tools/multistep/multistep.h"
 #include "tools/notebook/notebook.h"
 #include "tools/readtoolresult/readtoolresult.h"
+#include "tools/requestsecrets/requestsecrets.h"
+#include "tools/todo/todo.h"
 #include "tools/toolfolders/toolfolders.h"
 #include "tools/toolsearch/toolsearch.h"
 #include "tools/visualizer/visualizer.h"
@@ -102,7 +104,7 @@ ToolFactories DefaultToolFactories() {
     return std::make_shared<CodeEditFamily>(std::move(tool));
   };
   t.memory = [](const MemoryToolsArgs&) -> ToolPtr { return stub<stubs::PlainFamily>("memory", stubs::kMemoryToolNames); };
-  t.todo = []() -> ToolPtr { return stub<stubs::TodoFamily>("todo", stubs::kTodoToolNames); };
+  t.todo = []() -> ToolPtr { return tools::todo::New(); };
   t.readToolResult = [](const ReadToolResultArgs& a) -> ToolPtr {
     auto getPage = a.getPage;
     return tools::readtoolresult::New(
@@ -127,7 +129,7 @@ ToolFactories DefaultToolFactories() {
   t.artifact = [](const AppToolsArgs&) -> ToolPtr {
     return stub<stubs::PlainFamily>("artifact", stubs::kArtifactToolNames);
   };
-  t.requestSecrets = []() -> ToolPtr { return std::make_shared<stubs::RequestSecretsFamily>(); };
+  t.requestSecrets = []() -> ToolPtr { return tools::requestsecrets::New(); };
   t.multistep = [](const MultistepToolsArgs& a) -> ToolPtr {
     return tools::multistep::New(familyDefinitions(a.listDefs), a.exec, a.fs, a.root, a.appContext, a.modelID);
   };

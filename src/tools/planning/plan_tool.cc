@@ -19,15 +19,6 @@ constexpr const char* kEnterPlanMode = "enter_plan_mode";
 constexpr const char* kEditPlan = "edit_plan";
 constexpr const char* kExitPlanMode = "exit_plan_mode";
 
-constexpr std::string_view kAlreadyInPlanMode = "Already in plan mode";
-constexpr std::string_view kUserDeclined = "User declined to enter plan mode";
-constexpr std::string_view kNotInPlanModeForEdit = "Not in plan mode. Call enter_plan_mode first.";
-constexpr std::string_view kNotInPlanMode = "Not in plan mode";
-constexpr std::string_view kNotApproved = "Plan was not approved by user";
-constexpr std::string_view kApproved =
-    "Plan approved. Exiting plan mode and starting implementation. You should now create a todo list using "
-    "create_todo_list based on your plan to track progress through the implementation steps.";
-
 Json planMessage(bool success, std::string_view message) {
   return Json{{"success", success}, {"message", std::string(message)}};
 }
@@ -263,7 +254,7 @@ base::Result<Json> Tool::enterPlanMode(const Json& args) {
   if (s.callbacks.OnEnterRequested) {
     auto entered = s.callbacks.OnEnterRequested(CallContext(), ask);
     if (!entered) return base::Fail(entered.error());
-    if (!*entered) return planMessage(false, kUserDeclined);
+    if (!*entered) return planMessage(false, kUserDeclinedPlanMode);
   }
   {
     std::lock_guard lock(mu_);
@@ -410,13 +401,13 @@ base::Result<Json> Tool::exitPlanMode() {
     if (!answer) return base::Fail(answer.error());
     if (!answer->accepted) {
       if (base::TrimSpace(answer->feedback).empty()) SetPlanRejected(true);
-      Json out = planMessage(false, kNotApproved);
+      Json out = planMessage(false, kPlanNotApproved);
       out["feedback"] = answer->feedback;
       return out;
     }
   }
   SetInPlanMode(false);
-  return planMessage(true, kApproved);
+  return planMessage(true, kPlanApproved);
 }
 
 }  // namespace vorlan::tools::planning

@@ -138,6 +138,14 @@ inline constexpr std::string_view kEnteredPlanMode =
 inline constexpr std::string_view kPlanEdited =
     "If you are ready for the user to review your plan now, call exit_plan_mode for the plan to be rendered, if "
     "you need to do more research, do so, but when you are finished, remember to call exit_plan_mode";
+inline constexpr std::string_view kAlreadyInPlanMode = "Already in plan mode";
+inline constexpr std::string_view kUserDeclinedPlanMode = "User declined to enter plan mode";
+inline constexpr std::string_view kNotInPlanModeForEdit = "Not in plan mode. Call enter_plan_mode first.";
+inline constexpr std::string_view kNotInPlanMode = "Not in plan mode";
+inline constexpr std::string_view kPlanNotApproved = "Plan was not approved by user";
+inline constexpr std::string_view kPlanApproved =
+    "Plan approved. Exiting plan mode and starting implementation. You should now create a todo list using "
+    "create_todo_list based on your plan to track progress through the implementation steps.";
 inline constexpr std::string_view kNoPlanContent = "No plan content. Use edit_plan to create a plan before exiting.";
 
 class Tool final : public ToolBase,
