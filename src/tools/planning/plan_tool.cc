@@ -123,6 +123,17 @@ std::string collapseBlankLines(std::string text) {
   return text;
 }
 
+// Writes a plan file, making its folder first: the plan folder is the
+// engine's own and may not exist yet (plan mode switched on before any plan
+// file was made).
+base::Result<void> writePlanFile(base::FileSystem& fs, const std::string& root, const std::string& path,
+                                 const std::string& text) {
+  if (auto made = agentfs::MkdirAllAuto(fs, root, base::PathDir(path), 0755, agentfs::Outside::kAllow); !made) {
+    return made;
+  }
+  return agentfs::WriteFileAuto(fs, root, path, text, 0644, agentfs::Outside::kAllow);
+}
+
 }  // namespace
 
 Tool::Tool(base::FileSystemPtr fs, std::string root) : root_(std::move(root)) {
@@ -315,7 +326,7 @@ base::Result<Json> Tool::patchEdit(const Settings& s, const std::string& patchTe
           existing && !existing->empty()) {
         text = *existing + "\n" + text;
       }
-      if (auto w = agentfs::WriteFileAuto(*s.fs, s.root, path, text, 0644, agentfs::Outside::kAllow); !w) {
+      if (auto w = writePlanFile(*s.fs, s.root, path, text); !w) {
         return planMessage(false, "Failed to write plan file: " + w.error().Message());
       }
     } else if (hunk.Type == "delete") {
@@ -329,7 +340,7 @@ base::Result<Json> Tool::patchEdit(const Settings& s, const std::string& patchTe
       auto changed = code2::DeriveNewContentsFromString(*existing, hunk.Chunks);
       if (!changed) return planMessage(false, "Failed to apply patch: " + changed.error().Message());
       text = std::move(*changed);
-      if (auto w = agentfs::WriteFileAuto(*s.fs, s.root, path, text, 0644, agentfs::Outside::kAllow); !w) {
+      if (auto w = writePlanFile(*s.fs, s.root, path, text); !w) {
         return planMessage(false, "Failed to write plan file: " + w.error().Message());
       }
     }
@@ -378,7 +389,7 @@ base::Result<Json> Tool::replaceEdit(const Settings& s, const Json& args) {
     return planMessage(false, "Invalid status. Must be 'added', 'modified', or 'removed'.");
   }
   text = collapseBlankLines(std::move(text));
-  if (auto w = agentfs::WriteFileAuto(*s.fs, s.root, path, text, 0644, agentfs::Outside::kAllow); !w) {
+  if (auto w = writePlanFile(*s.fs, s.root, path, text); !w) {
     return planMessage(false, "Failed to write plan file: " + w.error().Message());
   }
   return planWritten(s, std::move(text));

@@ -332,9 +332,9 @@ TEST(PlanToolContract, ArgumentErrorsAndHookErrorsFailTheCall) {
   ASSERT_FALSE(badStatus);
   EXPECT_EQ(badStatus.error().Message(), "status must be a string");
 
-  // In memory the plan folder is <root>/.vorlan: edits land there.
+  // In memory the plan folder is <root>/.vorlan: edits land there, the
+  // folder made when it is missing.
   auto mem = base::NewMemMapFs();
-  ASSERT_TRUE(mem->MkdirAll("/w/.vorlan", 0755));
   tool = New(mem, "/w");
   tool->SetInPlanMode(true);
   auto written = tool->Exec("edit_plan", Json{{"file", "/w/.vorlan/p.md"}, {"status", "added"}, {"new_content", "m"}});
