@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include <ostream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,6 +83,8 @@ struct NamingCase {
   std::string slug;
   bool noClient = false;
 };
+
+void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.name; }
 
 std::string fenced(const std::string& filename) {
   return "Here it is:\n```json\n{\"filename\": \"" + filename + "\"}\n```\n";

@@ -9,6 +9,8 @@
 #include <optional>
 #include <sstream>
 
+#include <ostream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -93,6 +95,8 @@ struct TransitionCase {
   bool rejectedAfter = false;
   std::vector<std::string> earlierFiles;  // listed in the manager before the run
 };
+
+void PrintTo(const TransitionCase& c, std::ostream* os) { *os << c.name; }
 
 PlanStep enter(Json args = Json::object()) { return PlanStep{"enter_plan_mode", std::move(args), true, std::string(kEnteredPlanMode)}; }
 PlanStep added(std::string text, std::string after) {

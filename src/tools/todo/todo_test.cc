@@ -3,6 +3,8 @@
 // events it sent.
 #include "tools/todo/todo.h"
 
+#include <ostream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -62,6 +64,8 @@ struct TodoCase {
   const char* name;
   std::vector<TodoStep> steps;
 };
+
+void PrintTo(const TodoCase& c, std::ostream* os) { *os << c.name; }
 
 std::string listOf(Tool& tool) {
   std::string out;
