@@ -278,9 +278,6 @@ base::Result<Json> Tool::update(const Json& args) {
   auto id = GetStringArg(args, "id", true);
   if (!id) return base::Fail(id.error());
   const std::string state = args.is_object() ? textMember(args, "state") : std::string();
-  if (!state.empty() && !validState(state)) {
-    return base::Fail(base::Error("invalid state: " + state + " (must be pending, in_progress, or completed)"));
-  }
   const std::string content = args.is_object() ? textMember(args, "content") : std::string();
   const std::string activeForm = args.is_object() ? textMember(args, "active_form") : std::string();
 
@@ -292,9 +289,13 @@ base::Result<Json> Tool::update(const Json& args) {
   std::shared_ptr<EventEmitter> emitter;
   {
     std::lock_guard lock(listMu_);
+    if (!list_) return base::Fail(kNoTodoList);
     auto& items = list_->Items;
     auto it = std::find_if(items.begin(), items.end(), [&](const TodoItem& t) { return t.ID == *id; });
     if (it == items.end()) return base::Fail(base::Error("item with id " + base::GoQuote(*id) + " not found"));
+    if (!state.empty() && !validState(state)) {
+      return base::Fail(base::Error("invalid state: " + state + " (must be pending, in_progress, or completed)"));
+    }
     oldState = it->State;
     if (!state.empty()) it->State = state;
     if (!content.empty()) it->Content = content;
@@ -357,6 +358,9 @@ base::Result<Json> Tool::add(const Json& args) {
   std::shared_ptr<EventEmitter> emitter;
   {
     std::lock_guard lock(listMu_);
+    // Reset between the checks and here (the engine may drop the list
+    // from its own task): the list the call was checked against is gone.
+    if (!list_) return base::Fail(kNoTodoList);
     auto& list = list_->Items;
     list.insert(list.end(), fresh.begin(), fresh.end());
     sortByOrder(list);
@@ -381,6 +385,7 @@ base::Result<Json> Tool::remove(const Json& args) {
   std::shared_ptr<EventEmitter> emitter;
   {
     std::lock_guard lock(listMu_);
+    if (!list_) return base::Fail(kNoTodoList);
     auto& items = list_->Items;
     auto it = std::find_if(items.begin(), items.end(), [&](const TodoItem& t) { return t.ID == *id; });
     if (it == items.end()) return base::Fail(base::Error("item with id " + base::GoQuote(*id) + " not found"));

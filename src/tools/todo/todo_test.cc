@@ -122,7 +122,7 @@ const std::vector<TodoCase>& todoCases() {
        {{"create_todo_list", createArgs({todoItem("a", "pending", 1)}), "", Json::object(), {"created a"}},
         {"update_todo_list_task", Json{{"id", "a"}, {"state", "done"}, {"content", "changed"}},
          "invalid state: done (must be pending, in_progress, or completed)", Json::object(), {}, "a:pending:1"},
-        {"update_todo_list_task", Json{{"id", "zz"}}, "item with id \"zz\" not found"},
+        {"update_todo_list_task", Json{{"id", "zz"}, {"state", "done"}}, "item with id \"zz\" not found"},
         {"update_todo_list_task", Json::object(), "id is required"},
         {"update_todo_list_task", Json{{"id", "a"}, {"content", "renamed"}, {"state", 7}}, "",
          Json{{"new_state", "pending"}}, {"updated a pending"}, "a:pending:1", {"message"}}}},
