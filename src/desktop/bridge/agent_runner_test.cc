@@ -56,6 +56,16 @@ struct RunnerRig {
     runner.reset();
     agent->Close();
   }
+  // Entering plan mode names the plan file with one request of its own,
+  // which comes before the run's: its answer, a json fence.
+  void PushPlanNaming(const std::string& filename) {
+    auto naming = vorlan::testing::ResponseObject(
+        "resp_name", "completed",
+        vorlan::testing::Json::array(
+            {vorlan::testing::MessageItem("msg_n", "```json\n{\"filename\": \"" + filename + "\"}\n```")}),
+        vorlan::testing::UsageObject(1, 0, 1, 0));
+    fake.PushReply(vorlan::testing::Reply::Json(200, nlohmann::json::parse(naming.dump())));
+  }
 
   struct Delivered {
     StreamEvent ev;
@@ -237,14 +247,19 @@ namespace {
 
 TEST(DesktopAgentRunnerTest, StartInPlanModeDeliversTheEntry) {
   RunnerRig rig;
+  rig.PushPlanNaming("plan it");
   st::ScriptedReply("resp_1").Text("planning").PushTo(rig.fake);
   ASSERT_TRUE(rig.runner->Start("plan it", {}, "plan").has_value());
   std::string endErr;
   auto got = rig.Drain(&endErr);
   EXPECT_EQ(endErr, "");
-  bool entered = false;
-  for (const auto& d : got) entered |= d.ev.Type == "plan_mode_entered";
-  EXPECT_TRUE(entered);
+  std::string planFile;
+  for (const auto& d : got) {
+    if (d.ev.Type == "plan_mode_entered") planFile = d.ev.PlanFile;
+  }
+  EXPECT_EQ(planFile.rfind(rig.home.Dir() + "/.vorlan/", 0), 0u) << planFile;
+  EXPECT_EQ(std::filesystem::path(planFile).filename().string().substr(0, 8), "plan-it-") << planFile;
+  EXPECT_TRUE(std::filesystem::is_regular_file(planFile)) << planFile;
   EXPECT_TRUE(rig.agent->IsInPlanMode());
   EXPECT_EQ(rig.runner->GetMode(), "plan");
 }
@@ -417,6 +432,7 @@ namespace {
 TEST(DesktopAgentRunnerTest, LeavingPlanModeDuringARun) {
   RunnerRig rig;
   st::ScriptGate gate;
+  rig.PushPlanNaming("leaving plan mode");
   st::ScriptedReply("resp_1").Text("thinking").Gate(gate).Text("more").PushTo(rig.fake);
   ASSERT_TRUE(rig.runner->Start("plan", {}, "plan").has_value());
   bool held = false;
