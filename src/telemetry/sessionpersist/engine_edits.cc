@@ -182,6 +182,9 @@ void Engine::routeToolResult(const std::string& toolName, const Json& data, cons
     handleWrittenFileResult(editTextOrEmpty(data, "saved_to"));
   } else if (name == "edit_plan") {
     handlePlanEditResult(data, args);
+  } else if (name == "enter_plan_mode" && editIsTrue(data, "success")) {
+    // Entering may create the conversation's (empty) plan file.
+    handlePlanFiles({editTextOrEmpty(data, "plan_file")});
   }
 }
 
@@ -196,6 +199,10 @@ void Engine::handlePlanEditResult(const Json& data, const Json& args) {
   } else {
     files.push_back(editTextOrEmpty(args, "file"));
   }
+  handlePlanFiles(files);
+}
+
+void Engine::handlePlanFiles(const std::vector<std::string>& files) {
   // Plan files live in the home's plan folder, which is inside the
   // workspace only when the workspace holds the home.
   const std::string cwd = appContext ? base::PathClean(appContext->CWD()) : std::string();

@@ -486,7 +486,9 @@ TEST_F(EngineTest, PlanEditsInsideTheWorkspaceAreRecorded) {
   plan("c3", base::Json{{"file", inside}, {"status", "added"}}, R"({"success":false,"message":"old_content not found in plan"})");
   plan("c4", base::Json{{"patchText", "*** Begin Patch\n*** Delete File: " + work + "/home/.vorlan/gone.md\n*** End Patch"}},
        R"({"success":true})");
-  EXPECT_THAT(seen, ElementsAre(inside + " # Plan\n", "deleted " + work + "/home/.vorlan/gone.md"));
+  Tool("enter_plan_mode", R"({"success":true,"plan_file":")" + work + R"(/home/.vorlan/gone.md"})");
+  EXPECT_THAT(seen, ElementsAre(inside + " # Plan\n", "deleted " + work + "/home/.vorlan/gone.md",
+                                "deleted " + work + "/home/.vorlan/gone.md"));
   EXPECT_THAT(engine->EditedFiles(), ::testing::Contains(inside));
   EXPECT_THAT(engine->EditedFiles(), ::testing::Not(::testing::Contains(home.Dir() + "/elsewhere/plan.md")));
 }

@@ -257,6 +257,7 @@ class Engine {
   // A plan edit names its files only in its arguments; those inside the
   // session's working folder are recorded as they are on disk now.
   void handlePlanEditResult(const base::Json& data, const base::Json& args);
+  void handlePlanFiles(const std::vector<std::string>& files);
   // One file callback to make: a deletion, or a change with the content the
   // tool reported, or (reReadFromDisk) the content on disk now, a missing
   // file being a deletion.
