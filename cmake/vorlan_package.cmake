@@ -150,6 +150,16 @@ function(vorlan_package)
         DISCOVERY_MODE PRE_TEST
         PROPERTIES LABELS "${labels}"
         WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+      if(PKG_GUI)
+        # The same loss: the cases discovery found get gui beside the
+        # package's label from a file ctest reads after the discovered list.
+        set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${test_target}_labels.cmake")
+        file(WRITE "${labels_file}"
+             "if(${test_target}_TESTS)\n"
+             "  set_tests_properties(\${${test_target}_TESTS} PROPERTIES LABELS \"${rel};gui\")\n"
+             "endif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+      endif()
     endif()
   endif()
 endfunction()

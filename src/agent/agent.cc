@@ -1,9 +1,14 @@
 #include "agent/agent.h"
 
 #include "base/gostr.h"
+#include "llog/llog.h"
 #include "tools/capabilities.h"
 
 namespace vorlan::agent {
+
+namespace {
+constexpr base::Duration kToolWorkersCloseWait = std::chrono::seconds(5);
+}  // namespace
 
 Agent::~Agent() = default;
 
@@ -61,6 +66,14 @@ void Agent::Close() {
     if (auto* closable = dynamic_cast<tools::ClosableTool*>(tool.get())) closable->Close();
   }
   if (observers) observers->StopInactivityMonitor();
+  // Workers of a cancelled batch see the run's context end and stop soon
+  // after; none may go on running tools once the agent is closed.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kToolWorkersCloseWait);
+  if (!toolWorkers.Wait(ctx)) {
+    llog::Print(fmt::format("agent: closed with tool workers still running after {} s",
+                            std::chrono::duration_cast<std::chrono::seconds>(kToolWorkersCloseWait).count()));
+  }
+  cancel();
 }
 
 void Agent::setExpandedToolGroupForNextTurn(const std::string& group) {

@@ -140,8 +140,10 @@ AgentPtr New(std::string root, std::shared_ptr<config::Config> cfg, std::vector<
 // New over another table of parts (tests, and hosts that bring their own).
 AgentPtr NewWithSeams(const Seams& seams, std::string root, std::shared_ptr<config::Config> cfg,
                       std::vector<Option> options = {});
-// For agents working on behalf of another: MCP skipped unless the caller's
-// options say otherwise, and the parent context forked for the child last.
+// For agents working on behalf of another: MCP and the duplicate-code scan
+// tools (which would index the whole project again for a side run) skipped
+// unless the caller's options say otherwise, and the parent context forked
+// for the child last.
 AgentPtr newChildAgent(std::string root, std::shared_ptr<config::Config> cfg,
                        const context::AppContextPtr& parent, std::string_view subthreadName,
                        std::vector<Option> options = {});
@@ -172,6 +174,9 @@ Option WithDisableTerminal(bool on);
 Option WithEnableTmuxInteractiveTerminal(bool on);
 Option WithDisableBrowser(bool on);
 Option WithSkipMCP(bool on);
+// The duplicate-code scan tools (config.toml's duplicate_tool gives the
+// default; child agents start without them).
+Option WithDuplicateTool(bool on);
 Option WithSharedLSPManager(std::shared_ptr<lsp::Manager> manager);
 Option WithHTTPClient(std::shared_ptr<http::transport::HTTPClient> client);
 Option WithCLIVersion(std::string version);
@@ -369,6 +374,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string nodeName;  // guarded by nodeMu
   std::shared_ptr<mcp::Tool> mcpTool;
   ToolPtr browserDelegationTool;
+  // Every tool worker of a batch, counted out when it ends. A cancelled
+  // batch leaves its workers to finish on their own; Close waits for them.
+  WaitGroup toolWorkers;
 
   // Memory recall.
   std::string memoryRecallMode;
@@ -1018,11 +1026,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   memoryQuery generateMemoryQuery(const base::Context& ctx, const std::string& recent);
   void recallMemoriesProactively(const base::Context& ctx, const std::string& recent);
 
-  // Stand-ins for subsystems not built yet; their owners replace the bodies.
-  // The external coding-agent bridge: fails with "claude code bridge not
-  // available".
+  // The external coding-agent turn (agent/claudemax_turn.h): the whole turn
+  // answered by the Claude Code agent for a Claude-subscription selection.
   std::pair<std::string, std::optional<base::Error>> runClaudeMaxStreaming(const base::Context& ctx,
                                                                            RollbackAnchor anchor);
+  friend struct claudeMaxTurn;
+  friend class claudeMaxMCPServer;
+  // Stores (or, given none, clears) the external agent's MCP reconnect.
+  void setClaudeMaxReconnect(std::function<base::Result<void>(const std::string&)> fn);
+  // How long the turn waits for the gateway's completed response once the
+  // external agent's query has ended.
+  base::Duration claudeMaxResponseWait = std::chrono::seconds(60);
 
   // Null: the real model call.
   ModelCallFunc modelCallOverride;

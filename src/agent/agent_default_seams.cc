@@ -14,7 +14,11 @@
 #include "observers/observers.h"
 #include "observers/tip_observer.h"
 #include "agent/responses_client.h"
+#include "lsp/manager.h"
+#include "tools/filesystem/filesystem.h"
 #include "tools/image/image.h"
+#include "tools/lsp/lsp.h"
+#include "tools/duplicate/duplicate.h"
 #include "tools/interactive_terminal/interactive_terminal.h"
 #include "tools/pdfcreate/pdfcreate.h"
 #include "tools/multistep/multistep.h"
@@ -71,13 +75,23 @@ ToolFactories DefaultToolFactories() {
   t.filesystem = [](const FileToolsArgs& a) -> ToolPtr {
     return std::make_shared<FileToolsFamily>(tools::filesystem::New(a.root, a.dryRun, a.tracker, a.fs));
   };
-  t.lsp = [](const LSPToolsArgs& a) -> ToolPtr {
-    auto tool = stub<stubs::RootedFamily>("lsp", stubs::kLSPToolNames);
-    tool->SetRoot(a.root);
+  t.lsp = [](const LSPToolsArgs& a) -> ToolPtr { return tools::lsp::New(a.manager, a.root); };
+  // The duplicate-code detector: its engine indexes the project in the
+  // background from here on.
+  t.duplicate = [](const DuplicateToolsArgs& a) -> ToolPtr {
+    tools::duplicate::ToolConfig c;
+    c.root = a.root;
+    c.sessionRoot = a.sessionRoot;
+    c.debounceWait = a.debounceWait;
+    c.engine = tools::duplicate::NewEngineHolder();
+    auto tool = tools::duplicate::New(std::move(c));
+    tool->SetDisableCallback([disable = a.disableCallback](const std::string&) {
+      if (disable) disable();
+    });
+    tool->SetEditedFilesProvider(a.editedFilesProvider);
+    tool->StartBackgroundIndexing();
     return tool;
   };
-  // No scan engine in this build: the detector stays off.
-  t.duplicate = [](const DuplicateToolsArgs&) -> ToolPtr { return nullptr; };
   t.vximagebuild = [](const CloudToolsArgs&) -> ToolPtr {
     return stub<stubs::PlainFamily>("vximagebuild", stubs::kVXImageBuildToolNames);
   };
@@ -153,7 +167,16 @@ Seams makeDefaultSeams() {
   using observers::Trigger;
   Seams s;
   s.tools = DefaultToolFactories();
-  s.newLSPManager = [](std::string root, lsp::RepoConfigPtr cfg) { return lsp::NewManager(std::move(root), std::move(cfg)); };
+  s.newLSPManager = [](std::string root, lsp::RepoConfigPtr cfg) -> std::shared_ptr<lsp::Manager> {
+    // A rename's edit obeys the file tools' workspace policy.
+    lsp::ManagerOptions options;
+    options.workspaceCheck = [](const std::string& root, const std::string& path) {
+      if (root.empty()) return false;
+      auto fs = base::NewOsFs();
+      return tools::filesystem::ResolvePathWithAllowlist(*fs, root, path, {}).has_value();
+    };
+    return lsp::ServerManager::Create(std::move(root), std::move(cfg), std::move(options));
+  };
   s.initPlanMode = [](const planmode::Args& args) { return planmode::Build(args); };
   s.observers.memory = [](Agent& a) { return std::make_shared<observers::MemoryObserver>(WatchAgentMemory(a)); };
   s.observers.memoryRecall = [](Agent& a) {

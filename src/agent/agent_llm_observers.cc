@@ -26,20 +26,27 @@ class agentObserverWatch final : public observers::ObserverWork {
   std::optional<observers::ObserverVerdict> RunObserverAgent(const base::Context& ctx, const std::string& name,
                                                              const std::string& promptID, const std::string& model,
                                                              const std::string& prompt) const override {
-    AgentPtr a = agent_.lock();
-    if (!a || !a->seams) return std::nullopt;
     auto verdicts = std::make_shared<tools::observer::VerdictTool>();
-    AgentPtr side = newChildAgentWithSeams(
-        *a->seams, a->root, a->cfg, a->appContext, name,
-        {WithModel(model), WithBaseURL(a->baseURL), agent::WithHTTPClient(a->httpClient),
-         WithToolset(std::vector<ToolPtr>{verdicts}), WithDisableTerminal(true), WithDisableBrowser(true),
-         WithInteractiveMode(false), WithAutoAccept(true), WithMaxTurns(kObserverAgentMaxTurns)});
-    if (!side) return std::nullopt;
+    AgentPtr side;
+    std::string text;
+    {
+      AgentPtr a = agent_.lock();
+      if (!a || !a->seams) return std::nullopt;
+      side = newChildAgentWithSeams(
+          *a->seams, a->root, a->cfg, a->appContext, name,
+          {WithModel(model), WithBaseURL(a->baseURL), agent::WithHTTPClient(a->httpClient),
+           WithToolset(std::vector<ToolPtr>{verdicts}), WithDisableTerminal(true), WithDisableBrowser(true),
+           WithInteractiveMode(false), WithAutoAccept(true), WithMaxTurns(kObserverAgentMaxTurns)});
+      if (!side) return std::nullopt;
+      text = prepareSideRun(*side, prompt, model, kObserverSplitPrompt);
+    }
+    // The watched agent is not held while the side agent runs (it holds
+    // copies of what it needs): dropping it mid-run ends it on its owner's
+    // thread, never on a background evaluation's.
     struct CloseSide {
       Agent& s;
       ~CloseSide() { s.Close(); }
     } closeSide{*side};
-    const std::string text = prepareSideRun(*side, prompt, model, kObserverSplitPrompt);
     auto [out, err] = side->RunStreaming(ctx, promptID, text, {});
     if (err) return std::nullopt;
     auto verdict = verdicts->LastVerdict();

@@ -4,7 +4,8 @@
 //
 // Threads: the watch holds the agent weakly and may be called from any
 // thread; a side run reads only the agent's fields fixed when it was built
-// and its current model.
+// and its current model, holding the agent just while the side agent is
+// built, never while it runs.
 #pragma once
 
 #include <cstdint>

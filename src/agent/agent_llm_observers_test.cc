@@ -5,13 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"
+#include "base/clock.h"
 #include "context/context.h"
 #include "observers/llm_observer.h"
 #include "testing/responses_fake.h"
@@ -57,17 +60,28 @@ struct ObserverAgent {
     cfg.Model = std::move(model);
     return std::make_shared<observers::LLMObserver>(cfg, WatchAgentObservers(*agent));
   }
-  observers::Action EndWith(observers::LLMObserver& o, std::string context = "1. user: build it") {
+  observers::Action EndWith(observers::LLMObserver& o, std::string context = "1. user: build it",
+                            const base::Context& ctx = base::Context::Background()) {
     observers::Snapshot s;
     s.Turn = 3;
     s.ContextText = std::move(context);
-    return o.Observe(base::Context::Background(), observers::Trigger::kConversationEnd, s);
+    return o.Observe(ctx, observers::Trigger::kConversationEnd, s);
   }
 
   FakeHome home;
   vorlan::testing::ResponsesFake fake;
   AgentPtr agent;
 };
+
+// Real-time wait until the gateway has seen n requests; false after 10 s.
+bool VerdictRequestsReached(const vorlan::testing::ResponsesFake& fake, std::size_t n) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (fake.Requests().size() < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 TEST(LLMObserverAgent, TheLastVerdictCountsAndMapsToAnAction) {
   struct Case {
@@ -89,12 +103,14 @@ TEST(LLMObserverAgent, TheLastVerdictCountsAndMapsToAnAction) {
   for (const Case& c : cases) {
     ObserverAgent t;
     auto o = t.Observer(observers::Trigger::kConversationEnd);
-    lst::ScriptedReply first("resp_v1");
+    // One call a turn: the calls of one response run side by side, so only
+    // calls on later turns are later.
     int n = 0;
-    for (const auto& [name, args] : c.calls) first.FunctionCall("c" + std::to_string(++n), name, args);
-    if (c.calls.empty()) first.Text("Nothing to say.");
-    first.PushTo(t.fake);
-    if (!c.calls.empty()) lst::ScriptedReply("resp_v2").Text("Done.").PushTo(t.fake);
+    for (const auto& [name, args] : c.calls) {
+      ++n;
+      lst::ScriptedReply("resp_v" + std::to_string(n)).FunctionCall("c" + std::to_string(n), name, args).PushTo(t.fake);
+    }
+    lst::ScriptedReply("resp_v" + std::to_string(n + 1)).Text(c.calls.empty() ? "Nothing to say." : "Done.").PushTo(t.fake);
     observers::Action got = t.EndWith(*o);
     EXPECT_EQ(got.Kill, c.want.Kill) << c.name;
     EXPECT_EQ(got.KillReason, c.want.KillReason) << c.name;
@@ -113,12 +129,23 @@ TEST(LLMObserverAgent, TheLastVerdictCountsAndMapsToAnAction) {
 TEST(LLMObserverAgent, AHangingSideAgentGivesNothingAtTheLimit) {
   ObserverAgent t;
   auto o = t.Observer(observers::Trigger::kConversationEnd);
-  o->evaluationTimeout = 300ms;
   lst::ScriptGate gate;
   lst::ScriptedReply("resp_h").Gate(gate).Text("late").PushTo(t.fake);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(t.EndWith(*o).Acting());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  // The 60 s limit runs on the caller's clock.
+  auto clock = std::make_shared<base::FakeClock>();
+  std::atomic<bool> returned{false};
+  observers::Action got;
+  std::thread caller([&] {
+    got = t.EndWith(*o, "1. user: build it", base::Context::Background(clock));
+    returned = true;
+  });
+  ASSERT_TRUE(VerdictRequestsReached(t.fake, 1));
+  clock->Advance(59s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned.load());
+  clock->Advance(1s);
+  caller.join();
+  EXPECT_FALSE(got.Acting());
   gate.Open();
 }
 

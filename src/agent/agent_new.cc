@@ -75,6 +75,7 @@ struct AgentConstruction {
     a.autoModel = std::make_shared<autoModelController>();
     a.memoryRecallMode = config::MemoryRecallMode(a.cfg.get());
     a.memoryRecallDetail = config::MemoryRecallDetail(a.cfg.get());
+    a.duplicateToolEnabled = config::DuplicateToolEnabled(a.cfg.get());
 
     // 3. Options, in the order given.
     for (const Option& option : options) {
@@ -249,6 +250,7 @@ AgentPtr newChildAgentWithSeams(const Seams& seams, std::string root, std::share
   std::vector<Option> all;
   all.reserve(options.size() + 2);
   all.push_back(WithSkipMCP(true));
+  all.push_back(WithDuplicateTool(false));
   for (auto& option : options) all.push_back(std::move(option));
   if (auto child = context::ForkSubthread(parent, subthreadName)) all.push_back(WithAppContext(std::move(child)));
   return NewWithSeams(seams, std::move(root), std::move(cfg), std::move(all));

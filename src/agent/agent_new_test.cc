@@ -20,8 +20,10 @@
 namespace vorlan::agent {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char* kNewNotLoggedIn =
     "you are not logged in. Please run 'vor login' to authenticate, or 'vor login-with-chatgpt' to use your ChatGPT "
@@ -328,6 +330,22 @@ TEST(AgentChild, SkipsMCPUnlessTheCallerSaysOtherwise) {
   EXPECT_FALSE(AgentTestPeer(kept).SkipMCP());
   EXPECT_NE(kept->MCPTool(), nullptr);
   EXPECT_TRUE(AgentTestPeer(kept).WaitMCPStartup(std::chrono::seconds(10)));
+}
+
+TEST(AgentChild, DuplicateScanToolsFollowTheConfigurationButNotInChildren) {
+  FakeHome home;
+  home.ConfigToml("[config]\nduplicate_tool = true\n");
+  auto cfg = home.Load();
+  auto parent = New(home.Workspace(), cfg);
+  EXPECT_THAT(AgentTestPeer(parent).ToolNames(), Contains("duplicate_code_start_scan"));
+  auto child = newChildAgent(home.Workspace(), cfg, nullptr, "observer");
+  EXPECT_THAT(AgentTestPeer(child).ToolNames(), Not(Contains("duplicate_code_start_scan")));
+  auto off = New(home.Workspace(), home.Load(), {WithDuplicateTool(false)});
+  EXPECT_THAT(AgentTestPeer(off).ToolNames(), Not(Contains("duplicate_code_start_scan")));
+  home.ConfigToml("[config]\n");
+  EXPECT_THAT(AgentTestPeer(New(home.Workspace(), home.Load())).ToolNames(),
+              Not(Contains("duplicate_code_start_scan")));
+  parent->Close();
 }
 
 TEST(AgentChild, ForkedContextReplacesTheCallersOwn) {

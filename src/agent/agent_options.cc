@@ -23,6 +23,7 @@ struct AgentOptionAccess {
   VORLAN_FIELD_OPTION(disableBrowser)
   VORLAN_FIELD_OPTION(disableTerminal)
   VORLAN_FIELD_OPTION(dryRun)
+  VORLAN_FIELD_OPTION(duplicateToolEnabled)
   VORLAN_FIELD_OPTION(enableTmuxInteractiveTerminal)
   VORLAN_FIELD_OPTION(eventBus)
   VORLAN_FIELD_OPTION(experienceMode)
@@ -103,6 +104,7 @@ Option WithDisableTerminal(bool on) { return A::set_disableTerminal(on); }
 Option WithEnableTmuxInteractiveTerminal(bool on) { return A::set_enableTmuxInteractiveTerminal(on); }
 Option WithDisableBrowser(bool on) { return A::set_disableBrowser(on); }
 Option WithSkipMCP(bool on) { return A::set_skipMCP(on); }
+Option WithDuplicateTool(bool on) { return A::set_duplicateToolEnabled(on); }
 Option WithSharedLSPManager(std::shared_ptr<lsp::Manager> manager) {
   return A::set_lspManager(std::move(manager));
 }

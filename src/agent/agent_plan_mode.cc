@@ -266,7 +266,8 @@ bool Agent::handlePlanModeEnter(const base::Context& ctx, bool ask) {
   ev.AskForConfirmation = true;
   emitPlanEvent(std::move(ev));
   std::optional<Event> answer = waiter.Wait(ctx);
-  if (!answer) return false;
+  // An answer that comes after the run was cancelled is too late.
+  if (!answer || ctx.IsDone()) return false;
   const bool enter = answer->PlanConfirm();
   if (enter) EnterPlanMode();
   return enter;
@@ -293,7 +294,7 @@ planmode::ExitAnswer Agent::handlePlanModeExit(const base::Context& ctx, const s
   setAwaitingPlanAccept(true);
   std::optional<Event> answer = waiter.Wait(ctx);
   setAwaitingPlanAccept(false);
-  if (!answer) return {false, ""};
+  if (!answer || ctx.IsDone()) return {false, ""};
   const PlanAcceptResult result = answer->PlanAccept();
   if (result.Accepted) exitPlanModeInternal(plan, result.ClearWindow);
   return {result.Accepted, result.Feedback};

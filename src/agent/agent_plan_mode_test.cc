@@ -62,6 +62,7 @@ struct AgentAccess<PlanModeTag> {
   static std::string& instructions(Agent& a) { return a.currentInstructions; }
   static ToolPtr& code2(Agent& a) { return a.code2Tool; }
   static ToolPtr& todo(Agent& a) { return a.todoTool; }
+  static void waitToolWorkers(Agent& a) { a.toolWorkers.Wait(); }
 };
 
 namespace {
@@ -170,8 +171,15 @@ struct PlanAgent {
     events = std::make_unique<PlanEvents>(agent);
   }
   ~PlanAgent() {
-    for (auto& t : answerers) t.join();
+    // Unsubscribing waits for a delivery in progress, so no answer can be
+    // added while the answerers are joined.
     events.reset();
+    std::vector<std::thread> joined;
+    {
+      std::lock_guard lock(answerersMu);
+      joined.swap(answerers);
+    }
+    for (auto& t : joined) t.join();
     agent->Close();
   }
 
@@ -197,7 +205,10 @@ struct PlanAgent {
     });
   }
   // An answer from another thread, joined at the end.
-  void AnswerLater(std::function<void()> fn) { answerers.emplace_back(std::move(fn)); }
+  void AnswerLater(std::function<void()> fn) {
+    std::lock_guard lock(answerersMu);
+    answerers.emplace_back(std::move(fn));
+  }
 
   FakeHome home;
   context::AppContextPtr app = context::NewContext();
@@ -206,7 +217,8 @@ struct PlanAgent {
   AgentPtr agent;
   st::ScriptedModel model;
   std::unique_ptr<PlanEvents> events;
-  std::vector<std::thread> answerers;
+  std::mutex answerersMu;
+  std::vector<std::thread> answerers;  // guarded by answerersMu
 };
 
 std::vector<std::string> planToolNames(const std::vector<ToolPtr>& tools) {
@@ -487,6 +499,7 @@ TEST(PlanModeWaits, CancellingTheRunEndsAnOpenEntryWait) {
   auto [text, err] = done.get();
   EXPECT_TRUE(err.has_value());
   p.agent->SendPlanModeConfirmation(true);
+  PA::waitToolWorkers(*p.agent);
   EXPECT_FALSE(p.agent->IsInPlanMode()) << "a late answer changes nothing";
 }
 

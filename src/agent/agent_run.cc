@@ -51,7 +51,6 @@ constexpr const char* kMCPUpdatedNotice =
 
 const base::Error kEmptyPrompt("empty prompt");
 const base::Error kInstructionsNotSet("system prompt instructions are not set");
-const base::Error kClaudeCodeBridgeNotAvailable("claude code bridge not available");
 
 // The tokenizer as the compaction estimators see it.
 class RunTokenCounter : public TokenCounter {
@@ -475,16 +474,6 @@ void Agent::takeStreamedText(runState& st) {
 
 bool Agent::supportsServerSideCompaction() const {
   return enableServerSideCompaction && canUseServerConversationStateForSelectionID(modelSelectionID);
-}
-
-// ---- stand-ins ----
-
-
-std::pair<std::string, std::optional<base::Error>> Agent::runClaudeMaxStreaming(const base::Context& ctx,
-                                                                                RollbackAnchor anchor) {
-  (void)ctx;
-  (void)anchor;
-  return {"", kClaudeCodeBridgeNotAvailable};
 }
 
 }  // namespace vorlan::agent

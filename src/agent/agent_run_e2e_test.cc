@@ -371,7 +371,7 @@ std::vector<ExitCase> ExitCases() {
        .noEvents = true});
   add({.name = "ClaudeCodeSelection",
        .setup = [](Loop& l, base::Context&) { A::modelSelectionID(*l.agent) = "claudemax:sonnet"; },
-       .err = "claude code bridge not available",
+       .err = "inference base URL is not configured",
        .tail = {"context_token_totals"}});
   add({.name = "ContextDoneAtTurnStart",
        .setup =

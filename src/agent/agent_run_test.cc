@@ -166,12 +166,13 @@ TEST(RunPreparation, SignInProblemStopsEveryRouteButClaudeCode) {
   }
   {
     // The Claude Code route does not need the sign-in: it takes the message
-    // and hands the run to the bridge (not built, so it fails plainly).
+    // and hands the run to the external turn, which here has no gateway to
+    // open its transform session on (the first message stays).
     Fixture f;
     RunT::authError(*f.agent) = base::Error("not signed in");
     RunT::selection(*f.agent) = "claudemax:opus";
     auto [text, err] = f.Run(base::Context::Background());
-    EXPECT_EQ(ErrText(err), "claude code bridge not available");
+    EXPECT_EQ(ErrText(err), "inference base URL is not configured");
     EXPECT_EQ(RunT::window(*f.agent).size(), 1u);
     EXPECT_EQ(f.Types(), std::vector<std::string>{"context_token_totals"});
   }

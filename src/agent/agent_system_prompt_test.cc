@@ -241,9 +241,9 @@ TEST_F(SystemPromptTest, TemplateVariables) {
 
 TEST_F(SystemPromptTest, UpdateRepoConfigReappliesDisabledToolsAndTellsTheManager) {
   home.ConfigToml("[agent]\ndisabled_tools = [\"grep\", \"  \", \"read_file\"]\n");
-  auto withConfig = New(home.Workspace(), home.Load(), {WithSkipMCP(true)});
-  auto manager = std::dynamic_pointer_cast<lsp::RecordingManager>(withConfig->LSPManager());
-  ASSERT_NE(manager, nullptr);
+  auto manager = std::make_shared<lsp::RecordingManager>(home.Workspace(), nullptr);
+  auto withConfig = New(home.Workspace(), home.Load(), {WithSkipMCP(true), WithSharedLSPManager(manager)});
+  ASSERT_EQ(withConfig->LSPManager(), manager);
   const size_t callsBefore = manager->Calls().size();
 
   auto repo = std::make_shared<repoconfig::Config>();

@@ -44,19 +44,26 @@ class agentTipWatch final : public observers::TipWork {
   }
   bool RunTipAgent(const base::Context& ctx, const std::string& prompt,
                    const std::shared_ptr<tips::TipTool>& tool) const override {
-    AgentPtr a = agent_.lock();
-    if (!a || !a->seams) return false;
-    AgentPtr side = newChildAgentWithSeams(
-        *a->seams, a->root, a->cfg, a->appContext, kTipObserverSubthread,
-        {WithModel(a->Model()), WithBaseURL(a->baseURL), agent::WithHTTPClient(a->httpClient),
-         WithToolset(std::vector<ToolPtr>{tool}), WithDisableTerminal(true), WithDisableBrowser(true),
-         WithInteractiveMode(false), WithAutoAccept(true), WithMaxTurns(kTipObserverMaxTurns)});
-    if (!side) return false;
+    AgentPtr side;
+    std::string text;
+    {
+      AgentPtr a = agent_.lock();
+      if (!a || !a->seams) return false;
+      side = newChildAgentWithSeams(
+          *a->seams, a->root, a->cfg, a->appContext, kTipObserverSubthread,
+          {WithModel(a->Model()), WithBaseURL(a->baseURL), agent::WithHTTPClient(a->httpClient),
+           WithToolset(std::vector<ToolPtr>{tool}), WithDisableTerminal(true), WithDisableBrowser(true),
+           WithInteractiveMode(false), WithAutoAccept(true), WithMaxTurns(kTipObserverMaxTurns)});
+      if (!side) return false;
+      text = prepareSideRun(*side, prompt, a->Model(), kTipObserverSplitPrompt);
+    }
+    // The side agent holds copies of what it needs; the watched agent is not
+    // held while it runs, so dropping it mid-run ends it on its owner's
+    // thread, never on this one.
     struct CloseSide {
       Agent& s;
       ~CloseSide() { s.Close(); }
     } closeSide{*side};
-    const std::string text = prepareSideRun(*side, prompt, a->Model(), kTipObserverSplitPrompt);
     auto [out, err] = side->RunStreaming(ctx, kTipObserverSystemPromptID, text, {});
     return !err.has_value();
   }

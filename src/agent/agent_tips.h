@@ -3,9 +3,10 @@
 // agent's tip watch.
 //
 // Threads: the watch holds the agent weakly and may be called from any
-// thread. A side run happens on the observer's evaluation thread and reads
+// thread. A side run happens on the observer's evaluation thread; it reads
 // only the agent's fields fixed when it was built (root, configuration, app
-// context, model, base URL, HTTP client, seams).
+// context, model, base URL, HTTP client, seams), holding the agent just
+// while the side agent is built, never while it runs.
 #pragma once
 
 #include <cstdint>

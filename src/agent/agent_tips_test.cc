@@ -10,15 +10,18 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"
+#include "agent/window_snapshot.h"
 #include "context/context.h"
 #include "observers/tip_observer.h"
 #include "testing/responses_fake.h"
 #include "tips/tips.h"
+#include "tokenizer/tokenizer.h"
 
 namespace vorlan::agent {
 
@@ -36,6 +39,7 @@ namespace {
 
 namespace tst = vorlan::agent::testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 struct TipAgent {
@@ -61,8 +65,8 @@ struct TipAgent {
   }
   ~TipAgent() {
     observer->WaitIdle(20s);
-    remove();
-    agent->Close();
+    if (remove) remove();
+    if (agent) agent->Close();
   }
   void ObserveAt(int64_t turn, std::string context = "1. user: fix the parser") {
     observers::Snapshot s;
@@ -135,6 +139,64 @@ TEST(TipObserverAgent, InternalTipsAreOfferedToTheTeamSlugOnly) {
     EXPECT_EQ(bodies[0]["input"].dump().find(internalID) != std::string::npos, listed) << slug;
     EXPECT_TRUE(t.Tips().empty());
   }
+}
+
+// Real-time wait until the gateway has seen n requests; false after 10 s.
+bool TipRequestsReached(const vorlan::testing::ResponsesFake& fake, std::size_t n) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (fake.Requests().size() < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The evaluation runs on a thread of its own and holds the agent weakly: an
+// agent dropped while its tip side run waits on the model goes at once, on
+// the dropping thread, and the run ends without reaching it.
+TEST(TipObserverAgent, AnAgentDroppedDuringAnEvaluationGoesAtOnce) {
+  TipAgent t(true);
+  const tips::Tip& tip = AnyTip(false);
+  tst::ScriptGate gate;
+  tst::ScriptedReply("resp_g1")
+      .Gate(gate)
+      .FunctionCall("c1", "show_tip",
+                    R"({"tip_id":")" + std::string(tip.ID) + R"(","confidence":0.9,"user_already_doing":false})")
+      .PushTo(t.fake);
+  tst::ScriptedReply("resp_g2").Text("Done.").PushTo(t.fake);
+  observers::Snapshot s;
+  s.Turn = 5;
+  t.observer->Observe(base::Context::Background(), observers::Trigger::kTurnEnd, s);
+  ASSERT_TRUE(TipRequestsReached(t.fake, 1));
+  std::weak_ptr<Agent> weak = t.agent;
+  t.remove();
+  t.remove = nullptr;
+  t.agent->Close();
+  t.agent.reset();
+  EXPECT_TRUE(weak.expired());
+  gate.Open();
+  ASSERT_TRUE(t.observer->WaitIdle(20s));
+  // The tip it picked has no agent to be shown on.
+  s.Turn = 6;
+  t.observer->Observe(base::Context::Background(), observers::Trigger::kTurnEnd, s);
+  EXPECT_TRUE(t.Tips().empty());
+}
+
+// The tip prompt's context header is capitalised, unlike the observers'
+// marker, so fitting it to a limit cuts the whole prompt by tokens rather
+// than dropping context paragraphs.
+TEST(TipObserverAgent, AnOverLongTipPromptIsCutAsAWhole) {
+  auto tok = tokenizer::Tokenizer::New("gpt-5");
+  observers::Snapshot s;
+  s.Turn = 9;
+  for (int i = 0; i < 40; ++i) s.ContextText += std::to_string(i) + ". tool: " + std::string(120, 'a' + i % 26) + "\n\n";
+  const std::string prompt = observers::buildTipObserverPrompt({}, false, s);
+  const std::size_t limit = tok->CountTokens(prompt) / 2;
+  const std::string cut = truncateObserverPromptToFit(prompt, limit, *tok);
+  EXPECT_EQ(cut, truncateToTokens(prompt, limit, *tok));
+  EXPECT_TRUE(cut.ends_with("... [truncated]"));
+  EXPECT_THAT(cut, Not(HasSubstr(std::string(kObserverContextOmitted))));
+  EXPECT_THAT(cut, HasSubstr("Turn: 9\n"));
 }
 
 }  // namespace

@@ -422,10 +422,12 @@ ToolBatchResult Agent::executeToolCalls(const base::Context& ctx, const std::vec
   workers.reserve(approved.size());
   for (const approvedCall& ac : approved) {
     shared->wg.Add();
+    toolWorkers.Add();
     workers.emplace_back([self, shared, ctx, toolsCopy, ac] {
       std::optional<toolResult> result = self->runApprovedCall(ctx, toolsCopy, ac);
       if (result && !ctx.IsDone()) shared->results.TrySend(std::move(*result));
       shared->wg.Done();
+      self->toolWorkers.Done();
     });
   }
 

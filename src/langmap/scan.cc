@@ -413,7 +413,10 @@ struct Entry {
 };
 
 const std::vector<Entry>& Entries() {
-  static const std::vector<Entry> entries = [] {
+  // Never destroyed: the scanners live for the process, and the table stays
+  // reachable from here until exit (a destroyed table would leave them
+  // unreferenced, which the leak checker reports).
+  static const std::vector<Entry>& entries = *new std::vector<Entry>([] {
     std::vector<Entry> out;
     for (LangConfig cfg :
          {CConfig(), CppConfig(), ObjCConfig(), CSharpConfig(), JavaConfig(), KotlinConfig(),
@@ -429,7 +432,7 @@ const std::vector<Entry>& Entries() {
     out.push_back({"YAML", &internal::YamlScanner()});
     out.push_back({"Markdown", &internal::MarkdownScanner()});
     return out;
-  }();
+  }());
   return entries;
 }
 

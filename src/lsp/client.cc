@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -345,12 +346,20 @@ base::Result<void> Client::Close(const base::Context& ctx) {
     // A server that never answers must not hold its caller: the wait is
     // bounded, and the closer kills what does not exit.
     auto [wait, cancel] = base::WithTimeout(ctx, kShutdownWait);
-    (void)conn_->Request(wait, "shutdown");
+    auto answered = conn_->Request(wait, "shutdown");
     cancel();
+    // A server that ignored shutdown will ignore exit too: it is killed now
+    // rather than after the closer's grace, so stopping it costs the wait
+    // above and no more. The child is ours and not yet reaped, so the pid
+    // still names it.
+    if (!answered && pid_ > 0 && ::kill(pid_, SIGKILL) == 0) killed_ = true;
   }
   (void)conn_->Notify("exit");
   if (cancel_) cancel_();
-  return conn_->Close();
+  auto closed = conn_->Close();
+  // The kill is how this close ended the server, not a failure of it.
+  if (!closed && killed_) return base::Ok();
+  return closed;
 }
 
 bool Client::HandlesFile(const std::string& path) const {

@@ -97,6 +97,8 @@ class Client {
   ClientStatus Status() const;
 
   const std::string& Name() const { return name_; }
+  const std::string& Command() const { return config_.Command; }
+  const std::string& WorkDir() const { return work_dir_; }
   const std::string& RootURI() const { return root_uri_; }
   std::vector<WorkspaceFolder> WorkspaceFolders() const;
 
@@ -105,6 +107,10 @@ class Client {
   base::Result<void> OpenFileOnDemand(const base::Context& ctx, const std::string& path);
   base::Result<void> NotifyChange(const base::Context& ctx, const std::string& path);
   base::Result<void> NotifyDidSave(const base::Context& ctx, const std::string& path);
+  bool IsOpen(const std::string& path) const;
+  // Sends didClose for the document at path and every open one below it,
+  // and forgets them; for files an edit renamed away or deleted.
+  void CloseDocuments(const std::string& path);
   // The cached publication and whether there is one.
   base::Result<std::pair<PublishDiagnosticsParams, bool>> Diagnostics(
       const std::string& path) const;
@@ -141,6 +147,7 @@ class Client {
   base::CancelFunc cancel_;
   std::atomic<bool> initialized_{false};
   std::atomic<bool> shutdown_{false};
+  std::atomic<bool> killed_{false};
   std::string root_uri_;
   std::string work_dir_;
   Config config_;

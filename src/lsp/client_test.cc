@@ -251,7 +251,8 @@ TEST_F(ClientTest, CloseIsBoundedWhenTheServerNeverShutsDown) {
   auto closed = c->Close(base::Context::Background());
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_TRUE(closed) << closed.error().Message();
-  EXPECT_LT(took, 12s);
+  // The unanswered shutdown's wait, then the server is killed.
+  EXPECT_LT(took, 4s);
   EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
   // A second Close sends exit again and returns the stored result at once.
   const auto again = std::chrono::steady_clock::now();

@@ -264,6 +264,32 @@ base::Result<void> Client::NotifyDidSave(const base::Context&, const std::string
                        base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))}});
 }
 
+bool Client::IsOpen(const std::string& path) const {
+  const std::string uri = PathToURI(AbsolutePath(path));
+  std::lock_guard lock(open_files_mu_);
+  return open_files_.count(uri) != 0;
+}
+
+void Client::CloseDocuments(const std::string& path) {
+  const std::string uri = PathToURI(AbsolutePath(path));
+  const std::string below = uri + "/";
+  std::vector<std::string> closing;
+  {
+    std::lock_guard lock(open_files_mu_);
+    for (auto it = open_files_.begin(); it != open_files_.end();) {
+      if (it->first == uri || it->first.rfind(below, 0) == 0) {
+        closing.push_back(it->first);
+        it = open_files_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& u : closing) {
+    (void)conn_->Notify("textDocument/didClose", base::Json{{"textDocument", TextDocument(u)}});
+  }
+}
+
 base::Result<std::pair<PublishDiagnosticsParams, bool>> Client::Diagnostics(
     const std::string& path) const {
   if (!HandlesFile(path)) return std::make_pair(PublishDiagnosticsParams{}, false);

@@ -20,6 +20,8 @@ class LlogLogger final : public Logger {
       fmt::format_to(std::back_inserter(line), " {}={}", k, base::GoQuote(v));
     if (level == LogLevel::Debug) {
       llog::Debug(line);
+    } else if (level == LogLevel::Warn) {
+      llog::Info("warning: " + line);
     } else {
       llog::Info(line);
     }

@@ -1,5 +1,5 @@
 // The logger the language-server layer writes to: a message with named
-// fields at debug or info level. The default writes through llog (debug
+// fields at debug, info or warning level. The default writes through llog (debug
 // lines only when debug logging is on); tests keep the entries instead.
 //
 // Log may be called from any thread (the stderr readers, the connection's
@@ -15,7 +15,7 @@
 
 namespace vorlan::lsp {
 
-enum class LogLevel { Debug, Info };
+enum class LogLevel { Debug, Info, Warn };
 
 using LogFields = std::vector<std::pair<std::string, std::string>>;
 

@@ -10,6 +10,37 @@ base::Result<FileDiagnostics> Manager::Diagnostics(const base::Context&, const s
   return NoServerFor(path);
 }
 
+base::Result<void> Manager::Restart(const base::Context& ctx) { return Start(ctx); }
+
+std::vector<ClientInfo> Manager::Clients() const { return {}; }
+
+std::vector<ClientStatus> Manager::Status() const { return {}; }
+
+void Manager::SetServerStartedCallback(ServerStartedCallback) {}
+
+base::Result<std::vector<Location>> Manager::Definition(const base::Context&, const std::string& path, int,
+                                                        int) {
+  return base::Fail(NoServerFor(path).error());
+}
+
+base::Result<std::vector<Location>> Manager::References(const base::Context&, const std::string& path, int,
+                                                        int, bool) {
+  return base::Fail(NoServerFor(path).error());
+}
+
+base::Result<DocumentSymbolsResult> Manager::DocumentSymbols(const base::Context&, const std::string& path) {
+  return base::Fail(NoServerFor(path).error());
+}
+
+base::Result<WorkspaceSymbolsResult> Manager::WorkspaceSymbols(const base::Context&, const std::string&) {
+  return base::Fail(base::Error("no active LSP servers"));
+}
+
+base::Result<RenameResult> Manager::Rename(const base::Context&, const std::string& path, int, int,
+                                           const std::string&) {
+  return base::Fail(NoServerFor(path).error());
+}
+
 base::Result<FileDiagnostics> NoServerFor(const std::string& path) {
   return base::Fail(base::Error(fmt::format("no LSP server configured for {}", path)));
 }
@@ -62,8 +93,5 @@ std::vector<std::string> RecordingManager::Calls() const {
   return calls_;
 }
 
-std::shared_ptr<Manager> NewManager(std::string root, RepoConfigPtr config) {
-  return std::make_shared<RecordingManager>(std::move(root), std::move(config));
-}
 
 }  // namespace vorlan::lsp

@@ -1,18 +1,21 @@
 // The per-workspace language-server manager, as the agent, the file tools
 // and the desktop see it.
 //
-// This build has no language-server client yet: NewManager gives a
-// RecordingManager, which starts no server and notes each call it gets, in
-// order, so the agent's use of it can be checked. It answers as a manager
-// with no configured server does: EnsureStarted succeeds and Diagnostics
-// fails with "no LSP server configured for <path>". The real manager
-// replaces it behind the same interface.
+// NewManager gives the real manager (manager.h): it decides which servers
+// may serve the workspace, starts each at the first request for one of its
+// files and stops them all after a spell without use. RecordingManager
+// starts no server and notes each call it gets, in order, so the agent's use
+// of a manager can be checked; it answers as a manager with no configured
+// server does. Lines and characters the operations take are 1-based (a
+// value of 0 or less is the first); results carry the protocol's 0-based
+// positions.
 //
 // Threads: a Manager is shared by the agent, its tools and the desktop; every
 // member is safe to call from any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "lsp/config.h"
+#include "lsp/protocol.h"
 #include "repoconfig/repoconfig.h"
 
 namespace vorlan::lsp {
@@ -29,13 +34,24 @@ namespace vorlan::lsp {
 using RepoConfigPtr = std::shared_ptr<const repoconfig::Config>;
 
 // What the servers reported for one file: their diagnostics (protocol
-// records, 0-based positions), the document version they are for, and
-// whether any server answered for the file at all.
+// records, 0-based positions), the document version they are for, whether
+// any server answered for the file at all, and the document's URI.
 struct FileDiagnostics {
   std::vector<base::Json> diagnostics;
   int64_t version = 0;
   bool available = false;
+  std::string uri;
 };
+
+// What a rename changed: the files its edit touched (taken before it was
+// applied) and the number of text edits applied.
+struct RenameResult {
+  std::vector<std::string> Files;
+  int64_t TotalEdits = 0;
+};
+
+// Told after each successful server start: name, process id, command.
+using ServerStartedCallback = std::function<void(const std::string&, int, const std::string&)>;
 
 class Manager {
  public:
@@ -53,6 +69,25 @@ class Manager {
   // diagnostics until ctx ends, and reports them. The base answers that no
   // server handles the file (NoServerFor).
   virtual base::Result<FileDiagnostics> Diagnostics(const base::Context& ctx, const std::string& path);
+
+  // The members below answer, in the base, as a manager with no server:
+  // nothing recorded, and the requests fail as Diagnostics does.
+  virtual base::Result<void> Restart(const base::Context& ctx);
+  // The recorded server states, ascending by name.
+  virtual std::vector<ClientInfo> Clients() const;
+  // One row per recorded server (the recorded state wins), by name.
+  virtual std::vector<ClientStatus> Status() const;
+  virtual void SetServerStartedCallback(ServerStartedCallback callback);
+  virtual base::Result<std::vector<Location>> Definition(const base::Context& ctx, const std::string& path,
+                                                         int line, int character);
+  virtual base::Result<std::vector<Location>> References(const base::Context& ctx, const std::string& path,
+                                                         int line, int character, bool include_declaration);
+  virtual base::Result<DocumentSymbolsResult> DocumentSymbols(const base::Context& ctx, const std::string& path);
+  virtual base::Result<WorkspaceSymbolsResult> WorkspaceSymbols(const base::Context& ctx, const std::string& query);
+  // Asks for the rename and writes its edit to disk; a target outside the
+  // workspace fails the whole rename before anything is written.
+  virtual base::Result<RenameResult> Rename(const base::Context& ctx, const std::string& path, int line,
+                                            int character, const std::string& new_name);
 };
 
 class RecordingManager final : public Manager {
@@ -82,8 +117,8 @@ class RecordingManager final : public Manager {
 // The failure of Diagnostics for a file no configured server handles.
 base::Result<FileDiagnostics> NoServerFor(const std::string& path);
 
-// The manager for root and the resolved repository configuration (absent
-// when none resolved).
+// The real manager (manager.h, default options) for root and the resolved
+// repository configuration (absent when none resolved).
 std::shared_ptr<Manager> NewManager(std::string root, RepoConfigPtr config);
 
 }  // namespace vorlan::lsp

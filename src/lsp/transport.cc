@@ -361,6 +361,8 @@ base::Result<ServerProcess> SwitchToTcp(const base::Context& ctx, const ClientCo
   return out;
 }
 
+}  // namespace
+
 // Go's time.ParseDuration.
 std::optional<base::Duration> ParseGoDuration(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -418,7 +420,6 @@ std::optional<base::Duration> ParseGoDuration(std::string_view s) {
   return base::Duration(neg ? -v : v);
 }
 
-}  // namespace
 
 base::Duration ParseDurationOr(std::string_view text, base::Duration fallback) {
   auto d = ParseGoDuration(text);

@@ -11,6 +11,7 @@
 #include "base/child_env.h"
 #include "base/gostr.h"
 #include "mcp/mcplog.h"
+#include "mcp/oauth.h"
 
 namespace vorlan::mcp {
 namespace {
@@ -184,7 +185,7 @@ std::vector<std::string> buildExpandedEnv(const std::map<std::string, std::strin
 ClientTool::ClientTool() : ClientTool(Options{}) {}
 
 ClientTool::ClientTool(Options options) : opts_(std::move(options)) {
-  if (!opts_.oauth) opts_.oauth = std::make_shared<OAuthHooks>();
+  if (!opts_.oauth) opts_.oauth = NewOAuthHooks();
   if (!opts_.searchDirs) opts_.searchDirs = extraSearchDirs();
 }
 

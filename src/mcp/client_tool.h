@@ -5,7 +5,10 @@
 // Reload closes the running servers and connects the enabled ones of the new
 // table in parallel, one thread each, installing each server as it finishes;
 // failures stay with their server and show in Status. A server's
-// tools/list_changed notification lists its tools again.
+// tools/list_changed notification lists its tools again. OAuth comes in
+// through OAuthHooks: the bearer layer of stored tokens, stale-token
+// deletion and the OAuth probe after a failed connect, the refresh (and
+// reconnect) before a call, and ConnectWithBrowserAuth (oauth_connect.cc).
 //
 // Threads: one reader-writer lock (mu_) over the table, the entries, the
 // definitions and the index. Connects, listings and calls run outside it,
@@ -33,8 +36,9 @@
 
 namespace vorlan::mcp {
 
-// Sign-in and stored-token services of the OAuth support. The default says
-// "no tokens, no OAuth".
+// Sign-in and stored-token services of the OAuth support. This base says
+// "no tokens, no OAuth"; NewOAuthHooks (oauth.h) gives the real ones, which
+// a tool set uses unless its options name others.
 class OAuthHooks {
  public:
   virtual ~OAuthHooks();
@@ -76,7 +80,7 @@ class ClientTool final : public Tool, public tools::ContextAwareTool {
     base::Duration connectTimeout = std::chrono::seconds(30);
     base::Duration listTimeout = std::chrono::seconds(30);
     base::Duration callTimeout = std::chrono::seconds(60);
-    std::shared_ptr<OAuthHooks> oauth;  // null: the default hooks
+    std::shared_ptr<OAuthHooks> oauth;  // null: NewOAuthHooks()
     // The folders tried after PATH; nullopt: extraSearchDirs().
     std::optional<std::vector<std::string>> searchDirs;
     // The transport under the HTTP layers; null: the process's default.
@@ -97,6 +101,16 @@ class ClientTool final : public Tool, public tools::ContextAwareTool {
                                                const config::MCPServerMap& servers) override;
   base::Result<void> Reload(const base::Context& ctx, const config::MCPServerMap& servers) override;
   std::vector<ServerStatus> Status() override;
+
+  // Signs the server in through the browser (StartOAuthFlow; onURL gets the
+  // authorization URL, opening it is the caller's business), then connects
+  // it over streamable HTTP with the new tokens: up to 4 attempts within
+  // 5 minutes, retried after 2, 4 and 6 s while the server still answers as
+  // unauthorised. The new entry replaces the server's old one and the
+  // definitions are rebuilt at once.
+  base::Result<void> ConnectWithBrowserAuth(const base::Context& ctx, const std::string& name,
+                                            const config::MCPServerConfig& cfg,
+                                            const std::function<void(const std::string&)>& onURL);
 
  private:
   struct Entry {
@@ -124,6 +138,10 @@ class ClientTool final : public Tool, public tools::ContextAwareTool {
   void rebuildDefinitionsLocked();
   base::Context context() const;
   static void closeEntries(std::vector<std::shared_ptr<Entry>> entries);
+
+  base::Result<std::shared_ptr<Entry>> connectAfterOAuth(const base::Context& ctx, const std::string& name,
+                                                         const config::MCPServerConfig& cfg,
+                                                         const std::string& endpoint);
 
   Options opts_;
   mutable std::shared_mutex mu_;

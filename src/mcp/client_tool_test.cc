@@ -251,7 +251,12 @@ TEST(McpClientToolTest, ConnectFailures) {
   const ServerStatus* a = find(status, "auth");
   EXPECT_FALSE(a->Connected);
   EXPECT_NE(a->Error.find("401 Unauthorized"), std::string::npos) << a->Error;
-  for (const auto& r : auth.Requests()) EXPECT_EQ(r.method, "POST") << "an SSE attempt followed a 401";
+  // Only the OAuth probe's HEAD and GETs follow the 401, never an SSE stream.
+  for (const auto& r : auth.Requests()) {
+    EXPECT_EQ(r.Header("Accept").find("text/event-stream") != std::string::npos, r.method == "POST")
+        << "an SSE attempt followed a 401: " << r.method << " " << r.target;
+  }
+  EXPECT_FALSE(a->NeedsAuth);
 
   EXPECT_EQ(find(status, "refused")->Error,
             "could not connect to \"127.0.0.1:" + std::to_string(closed) + "/mcp?x=1\"");

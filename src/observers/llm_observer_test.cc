@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
 
 namespace vorlan::observers {
 namespace {
@@ -129,18 +134,59 @@ TEST(LLMObserverTest, ConversationEndWaitsAndIsCutAtTheLimit) {
   LLMObserverConfig cfg = ToolObserverConfig(0, "observer-model");
   cfg.Triggers = {Trigger::kConversationEnd};
   LLMObserver o(cfg, work);
-  const auto ctx = base::Context::Background();
   work->Script("ready_for_qa", "all green");
-  Action a = o.Observe(ctx, Trigger::kConversationEnd, {});
+  Action a = o.Observe(base::Context::Background(), Trigger::kConversationEnd, {});
   EXPECT_TRUE(a.ReadyForQA);
   EXPECT_EQ(a.QASummary, "all green");
   EXPECT_EQ(work->Run(0)[2], "observer-model");
-  // A hanging run ends at the (shortened) limit with the zero action.
-  o.evaluationTimeout = 100ms;
+
+  // A hanging run ends at the 60 s limit, on the caller's clock, with the
+  // zero action; until then the caller waits.
+  auto clock = std::make_shared<base::FakeClock>();
+  const auto ctx = base::Context::Background(clock);
   work->Hold(true);
   work->Script("kill", "too late");
-  EXPECT_FALSE(o.Observe(ctx, Trigger::kConversationEnd, {}).Acting());
+  std::atomic<bool> returned{false};
+  Action late;
+  std::thread caller([&] {
+    late = o.Observe(ctx, Trigger::kConversationEnd, {});
+    returned = true;
+  });
+  ASSERT_TRUE(work->WaitForRuns(2));
+  ASSERT_TRUE(clock->WaitForTimers(1, 10s));
+  clock->Advance(59s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load());
+  clock->Advance(1s);
+  caller.join();
+  EXPECT_FALSE(late.Acting());
   work->Hold(false);
+}
+
+TEST(LLMObserverTest, TheDrainWaitsForTheVerdictBeingWorkedOut) {
+  auto work = std::make_shared<GatedObserverWork>();
+  Registry registry;
+  auto o = std::make_shared<LLMObserver>(ToolObserverConfig(5), work);
+  registry.Register(o);
+  const auto ctx = base::Context::Background();
+  work->Script("kill", "looping on the same test");
+  work->Hold(true);
+  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(registry.Notify(ctx, Trigger::kToolResult, {}).Acting());
+  ASSERT_TRUE(work->WaitForRuns(1));
+  // Released while the drain before conversation end waits (it may wait 5 s).
+  std::thread release([&] {
+    std::this_thread::sleep_for(50ms);
+    work->Hold(false);
+  });
+  auto got = registry.DrainAllPending(5s);
+  release.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->Kill);
+  EXPECT_EQ(got->KillReason, "looping on the same test");
+  // Handed out once: neither the next drain nor the 10th notification sees it.
+  EXPECT_FALSE(registry.DrainAllPending(5s).has_value());
+  for (int i = 6; i <= 10; ++i) EXPECT_FALSE(registry.Notify(ctx, Trigger::kToolResult, {}).Acting());
+  ASSERT_TRUE(o->WaitIdle(10s));
 }
 
 TEST(LLMObserverTest, ResetDropsAPendingVerdictAndALateOne) {

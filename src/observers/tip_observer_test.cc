@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "tips/tips.h"
 
 namespace vorlan::observers {
@@ -238,6 +243,39 @@ TEST(TipObserverTest, InternalOnlyTipsAreListedForTheTeamOnly) {
   ASSERT_EQ(prompts.size(), 2u);
   EXPECT_THAT(prompts[0], Not(HasSubstr("[" + internalID + "]")));
   EXPECT_THAT(prompts[1], HasSubstr("[" + internalID + "]"));
+}
+
+// A side run that waits for its context's end, on a fake clock the agent's
+// context runs on.
+class HangingTipWork : public ScriptedTipWork {
+ public:
+  explicit HangingTipWork(std::shared_ptr<base::FakeClock> clock) : clock_(std::move(clock)) {}
+  base::Context EvaluationContext() const override { return base::Context::Background(clock_); }
+  bool RunTipAgent(const base::Context& ctx, const std::string&, const std::shared_ptr<tips::TipTool>&) const override {
+    started_ = true;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!ctx.IsDone() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+    return false;
+  }
+  bool Started() const { return started_; }
+
+ private:
+  std::shared_ptr<base::FakeClock> clock_;
+  mutable std::atomic<bool> started_{false};
+};
+
+TEST(TipObserverTest, AnEvaluationEndsAtThirtySecondsOnTheAgentsClock) {
+  auto clock = std::make_shared<base::FakeClock>();
+  auto work = std::make_shared<HangingTipWork>(clock);
+  TipObserver o(work, Always());
+  o.Observe(base::Context::Background(), Trigger::kTurnEnd, AtTurn(5));
+  ASSERT_TRUE(clock->WaitForTimers(1, 10s));
+  clock->Advance(29s);
+  EXPECT_FALSE(o.WaitIdle(50ms));
+  EXPECT_TRUE(work->Started());
+  clock->Advance(1s);
+  EXPECT_TRUE(o.WaitIdle(10s));
+  EXPECT_TRUE(work->Tips().empty());
 }
 
 }  // namespace

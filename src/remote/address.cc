@@ -8,17 +8,11 @@
 
 #include "base/gostr.h"
 #include "http/transport/url.h"
+#include "websocket/url.h"
 
 namespace vorlan::remote {
 
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -30,27 +24,7 @@ std::string Lower(std::string_view s) {
 
 base::Result<std::string> WebsocketURL(std::string_view base, std::string_view path,
                                        const std::map<std::string, std::string>& query) {
-  const std::string trimmed = TrimSpace(base);
-  if (trimmed.empty()) return std::unexpected(base::Error("missing base URL"));
-  auto parsed = http::transport::ParseURL(trimmed);
-  if (!parsed) return std::unexpected(base::Error("parse base URL", parsed.error()));
-  http::transport::URL u = std::move(*parsed);
-  if (u.scheme == "http") {
-    u.scheme = "ws";
-  } else if (u.scheme == "https" || u.scheme.empty()) {
-    u.scheme = "wss";
-  } else if (u.scheme != "ws" && u.scheme != "wss") {
-    return std::unexpected(base::Error(fmt::format("unsupported base URL scheme {}", base::GoQuote(u.scheme))));
-  }
-  std::string p = u.path;
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  u.path = p + std::string(path);
-  u.raw_path.clear();
-  http::transport::Values values;
-  for (const auto& [k, v] : query) values.Set(k, v);
-  u.raw_query = values.Encode();
-  u.force_query = false;
-  return u.String();
+  return websocket::WebsocketURL(base, path, query);
 }
 
 std::string DefaultRemoteWorkingDir(std::string_view repoPath) {

@@ -17,7 +17,8 @@ namespace vorlan::remote {
 // none -> "wss"), its path's trailing slashes dropped and path appended, and
 // its query replaced by query (keys sorted, values escaped; an empty map
 // gives no query). Fails with "missing base URL", "parse base URL: ..." or
-// `unsupported base URL scheme "ftp"`.
+// `unsupported base URL scheme "ftp"`. The builder is websocket::WebsocketURL,
+// which the engine uses too (it cannot depend on this package).
 base::Result<std::string> WebsocketURL(std::string_view base, std::string_view path,
                                        const std::map<std::string, std::string>& query);
 

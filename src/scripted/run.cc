@@ -108,7 +108,7 @@ base::Result<void> createRequestsFile(const std::string& path) {
   return base::Ok();
 }
 
-base::Result<std::string> prepareHome(const std::string& given, const std::string& baseURL) {
+base::Result<std::string> prepareHome(const std::string& given, const std::string& baseURL, bool duplicateTool) {
   std::string home = given;
   if (home.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -129,7 +129,8 @@ base::Result<std::string> prepareHome(const std::string& given, const std::strin
                         home);
     }
   }
-  const std::string config = fmt::format("{}\n[inference]\nbase_url = \"{}\"\n", kConfigMarker, baseURL);
+  std::string config = fmt::format("{}\n[inference]\nbase_url = \"{}\"\n", kConfigMarker, baseURL);
+  if (duplicateTool) config += "\n[config]\nduplicate_tool = true\n";
   if (auto r = writeFile(configPath, config); !r) return base::Fail(r.error());
   if (auto r = writeFile(dir + "/auth.json", R"({"token": "scripted-run-token"})"); !r) return base::Fail(r.error());
   return home;
@@ -351,7 +352,7 @@ RunOutcome RunScript(const RunOptions& options) {
     note(out.runError->Message());
     return out;
   }
-  auto home = prepareHome(options.home, gateway.BaseURL());
+  auto home = prepareHome(options.home, gateway.BaseURL(), options.script.settings.duplicateTool);
   if (!home) return badInput(home.error().Message());
   out.home = *home;
   EnvScope env(*home);

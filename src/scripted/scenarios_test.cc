@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,8 +28,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/claudemax_gateway_testing.h"
 #include "agent/window_ops.h"
 #include "agentfs/agentfs.h"
+#include "claudeagentsdk/testing/fake_script.h"
 #include "checkpoint/manager.h"
 #include "scripted/gateway.h"
 #include "scripted/run.h"
@@ -193,6 +196,9 @@ struct Scenario {
   std::string cancelAfterResultOf = "";
   // A piece the scenario needs that this build may still lack.
   std::function<std::optional<std::string>()> missing = nullptr;
+  // Sets up what the run talks to besides the checking gateway; the value
+  // it returns is kept until the check has run.
+  std::function<std::shared_ptr<void>(World&, RunOptions&)> around = nullptr;
   // The session's id and start time fixed, so the script may name the plan
   // folder as "$PLAN_DIR".
   bool fixedSession = false;
@@ -357,6 +363,129 @@ std::string callsScript(const std::string& prompt, const std::vector<std::string
 std::string readCall(const std::string& id, const std::string& path) {
   return R"({"type": "function_call", "call_id": ")" + id + R"(", "name": "read_file", "arguments": {"query": ")" + path +
          R"("}})";
+}
+
+// A turn answered by the external coding agent (fake-claude) on a Claude
+// subscription selection: it reads app.py and edits it through the agent's
+// own tools, streaming its reply through the fake transform gateway. The
+// checking gateway's one turn stays unused.
+struct ExternalAgentRun {
+  agent::FakeTransformGateway gateway;
+  claudeagentsdk::testing::FakeClaudeScript fake;
+  std::deque<ScopedVar> env;
+};
+
+std::shared_ptr<void> externalAgentEdit(World&, RunOptions& opts) {
+  auto run = std::make_shared<ExternalAgentRun>();
+  using base::Json;
+  auto call = [](int id, const std::string& name, Json args) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}};
+  };
+  run->fake.Handshake()
+      .ExpectPrompt()
+      .MCP("r", call(1, "read_file", {{"query", "app.py"}}))
+      .ExpectAnswer("r")
+      .MCP("e", call(2, "edit", {{"filePath", "app.py"}, {"oldString", "x = 1"}, {"newString", "x = 2"}}))
+      .ExpectAnswer("e")
+      .Stream({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "x is two now"}}}})
+      .Stream({{"type", "message_stop"}})
+      .Assistant("x is two now")
+      .Result();
+  for (const auto& [k, v] : run->fake.Env()) run->env.emplace_back(k.c_str(), v);
+  run->env.emplace_back("CLAUDE_CODE_CLI_PATH", VORLAN_FAKE_CLAUDE);
+  opts.agentOptions.push_back(agent::WithBaseURL(run->gateway.BaseURL()));
+  opts.onAgent = [prev = opts.onAgent](const agent::AgentPtr& a) {
+    a->SetModel("claudemax:claude-opus-4-7");
+    if (prev) prev(a);
+  };
+  return run;
+}
+
+// The same, but the external agent writes app.py with its own Write tool
+// (fake-claude writes the file between the tool use and its result).
+std::shared_ptr<void> externalAgentOwnWrite(World& w, RunOptions& opts) {
+  auto run = std::make_shared<ExternalAgentRun>();
+  using base::Json;
+  const std::string path = w.Work() + "/app.py";
+  Json use = {{"type", "tool_use"}, {"id", "tu_1"}, {"name", "Write"}};
+  use["input"] = {{"file_path", path}, {"content", "x = 3\n"}};
+  Json asked = {{"type", "assistant"}};
+  asked["message"] = {{"id", "msg_w"}, {"model", "claude-opus-4-7"}, {"content", Json::array({use})}};
+  Json done = {{"type", "tool_result"}, {"tool_use_id", "tu_1"}, {"content", "ok"}};
+  Json answered = {{"type", "user"}};
+  answered["message"] = {{"role", "user"}, {"content", Json::array({done})}};
+  Json write = Json::object();
+  write["write_file"] = {{"path", path}, {"content", "x = 3\n"}};
+  run->fake.Handshake()
+      .ExpectPrompt()
+      .Send(asked)
+      .Step(base::DumpJSON(write))
+      .Send(answered)
+      .Assistant("x is three now", "msg_2")
+      .Result();
+  for (const auto& [k, v] : run->fake.Env()) run->env.emplace_back(k.c_str(), v);
+  run->env.emplace_back("CLAUDE_CODE_CLI_PATH", VORLAN_FAKE_CLAUDE);
+  opts.agentOptions.push_back(agent::WithBaseURL(run->gateway.BaseURL()));
+  opts.onAgent = [prev = opts.onAgent](const agent::AgentPtr& a) {
+    a->SetModel("claudemax:claude-opus-4-7");
+    if (prev) prev(a);
+  };
+  return run;
+}
+
+
+
+// ---- the duplicate-code scan after an edit turn ----
+
+// A JavaScript function of 14 lines named after tag.
+std::string jsFunction(const std::string& tag) {
+  return fmt::format(
+      "function work{0}(items, limit) {{\n"
+      "  let total = 0;\n"
+      "  for (let idx = 0; idx < items.length; idx++) {{\n"
+      "    const v = items[idx];\n"
+      "    if (v > limit) {{\n"
+      "      total += v * idx;\n"
+      "    }} else {{\n"
+      "      total -= v + idx;\n"
+      "    }}\n"
+      "    if (total > 1000) {{\n"
+      "      return total / 2;\n"
+      "    }}\n"
+      "  }}\n"
+      "  return total + limit;\n"
+      "}}\n",
+      tag);
+}
+
+// Reads app/main.js, copies lib/util.js's function into it, waits while the
+// turn-end scan runs, then reads the scan's result.
+std::string duplicateScanScript() {
+  Json edit = {{"filePath", "app/main.js"},
+               {"oldString", "function main() {}\n"},
+               {"newString", "function main() {}\n\n" + jsFunction("Copied")}};
+  Json script = {
+      {"prompt", "add a helper to app/main.js"},
+      {"settings", {{"duplicate_tool", true}}},
+      {"turns",
+       Json::array(
+           {{{"output", Json::array({{{"type", "function_call"}, {"call_id", "c_read"}, {"name", "read_file"},
+                                      {"arguments", {{"query", "app/main.js"}}}}})}},
+            {{"output", Json::array({{{"type", "function_call"}, {"call_id", "c_edit"}, {"name", "edit"},
+                                      {"arguments", edit}, {"confirm", "approve"}}})}},
+            {{"output", Json::array({{{"type", "function_call"}, {"call_id", "c_wait"}, {"name", "shell"},
+                                      {"arguments", {{"command", "sleep 4"}}}, {"confirm", "approve"}}})}},
+            {{"output", Json::array({{{"type", "function_call"}, {"call_id", "c_result"},
+                                      {"name", "duplicate_code_scan_result"}, {"arguments", Json::object()}}})}},
+            {{"output", Json::array({{{"type", "message"}, {"text", "added"}}})}}})}};
+  return script.dump();
+}
+
+void duplicateScanWorkspace(World& w) {
+  w.Write("lib/util.js", jsFunction("Util"));
+  w.Write("app/main.js", "function main() {}\n");
+  w.InitRepo();
+  w.Sh("git init -q --bare ../origin.git && git remote add origin ../origin.git && git push -q -u origin main");
 }
 
 const std::vector<Scenario>& scenarios() {
@@ -608,6 +737,28 @@ const std::vector<Scenario>& scenarios() {
          expectCheckpointIsTheWorkspace(w, o);
        }},
 
+      {"LspRenameIsCheckpointed",
+       // The diagnostics call first gives the server the time to take in
+       // main.c: its cross-file rename finds references in what it indexed.
+       callsScript("rename helper",
+                   {R"({"type": "function_call", "call_id": "c_dg", "name": "lsp_diagnostics",
+                        "arguments": {"path": "main.c"}})",
+                    R"({"type": "function_call", "call_id": "c_rn", "name": "lsp_rename",
+                        "arguments": {"path": "util.c", "line": 2, "character": 5, "new_name": "aid"}})"}),
+       checkpointWorkspace({{"compile_flags.txt", "-std=c11\n"},
+                            {"util.h", "int helper(int v);\n"},
+                            {"util.c", "#include \"util.h\"\nint helper(int v) { return v + 1; }\n"},
+                            {"main.c", "#include \"util.h\"\nint run(void) { return helper(1) + helper(2); }\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(w.Read("main.c"), "#include \"util.h\"\nint run(void) { return aid(1) + aid(2); }\n");
+         EXPECT_EQ(w.Read("util.h"), "int aid(int v);\n");
+         EXPECT_EQ(w.Read("util.c"), "#include \"util.h\"\nint aid(int v) { return v + 1; }\n");
+         expectCheckpointIsTheWorkspace(w, o);
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 3u);
+         EXPECT_THAT(outputFor(bodies[2], "c_rn").value_or(""), HasSubstr("\"total_edits\":4"));
+       }},
+
       {"DeleteFileIsCheckpointed",
        callsScript("delete old.txt", {R"({"type": "function_call", "call_id": "c_rm", "name": "delete_file",
                                            "arguments": {"file_path": "old.txt"}})"}),
@@ -713,6 +864,22 @@ const std::vector<Scenario>& scenarios() {
          expectCheckpointIsTheWorkspace(w, o);
        }},
 
+      {"DuplicateScanAfterAnEditTurn", duplicateScanScript(), duplicateScanWorkspace,
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << (o.outcome.runError ? o.outcome.runError->Message() : "");
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 5u);
+         const std::string result = outputFor(bodies[4], "c_result").value_or("");
+         EXPECT_THAT(result, HasSubstr("completed")) << result;
+         EXPECT_THAT(result, HasSubstr("app/main.js")) << result;
+         EXPECT_THAT(result, HasSubstr("lib/util.js")) << result;
+         EXPECT_THAT(result, HasSubstr("relevantDuplicates")) << result;
+         Json log = Json::parse(ReadText(w.Home() + "/.vorlan/logs/duplicate-jscpd-logs.json"), nullptr, false);
+         ASSERT_TRUE(log.is_array());
+         ASSERT_EQ(log.size(), 1u);
+         EXPECT_EQ(log[0]["edited_files"], Json::array({"app/main.js"}));
+         EXPECT_EQ(log[0]["base_ref"], "origin/main");
+       }},
       // The workspace holds the home, so the plan folder is inside it: the
       // plan the model writes is checkpointed like any other edit.
       {"APlanFileInsideTheWorkspaceIsCheckpointed",
@@ -733,7 +900,7 @@ const std::vector<Scenario>& scenarios() {
          const std::string rel = fs::path(plan).lexically_relative(w.Work()).generic_string();
          EXPECT_EQ(w.Sh("git show HEAD:'" + rel + "'"), "# Plan\n- add the flag\n");
        },
-       "plan", "", "", nullptr, true},
+       "plan", "", "", nullptr, nullptr, true},
 
       {"CheckpointAndTitleWithoutAnyGitIdentity",
        callsScript("delete old.txt", {R"({"type": "function_call", "call_id": "c_rm", "name": "delete_file",
@@ -750,6 +917,27 @@ const std::vector<Scenario>& scenarios() {
                        kScriptedCommitTitle + "\n");
          EXPECT_THAT(o.Events("error"), IsEmpty());
        }},
+
+      {"ExternalAgentEditIsCheckpointed",
+       R"({"prompt": "make x two", "turns": [{"output": [{"type": "message", "text": "unused"}]}]})",
+       checkpointWorkspace({{"app.py", "x = 1\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.finalText, "x is two now");
+         EXPECT_EQ(w.Read("app.py"), "x = 2\n");
+         EXPECT_TRUE(o.TurnBodies().empty()) << "no model request";
+         expectCheckpointIsTheWorkspace(w, o);
+       },
+       "", "", "", nullptr, externalAgentEdit},
+
+      {"ExternalAgentOwnWriteIsCheckpointed",
+       R"({"prompt": "make x three", "turns": [{"output": [{"type": "message", "text": "unused"}]}]})",
+       checkpointWorkspace({{"app.py", "x = 1\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.finalText, "x is three now");
+         EXPECT_EQ(w.Read("app.py"), "x = 3\n");
+         expectCheckpointIsTheWorkspace(w, o);
+       },
+       "", "", "", nullptr, externalAgentOwnWrite},
   };
   return kScenarios;
 }
@@ -784,10 +972,12 @@ TEST_P(MainRoad, Scenario) {
     opts.sessionID = kFixedSessionID;
     opts.startTime = kFixedSessionStart;
   }
+  std::shared_ptr<void> around;
   // A scenario runs in auto mode unless it or its script names one (the
   // confirmation scenarios run in manual, the desktop's default).
   opts.mode = !sc.mode.empty() ? sc.mode : script->mode.empty() ? "auto" : "";
   opts.onAgent = [&](const agent::AgentPtr& a) { o.agent = a; };
+  if (sc.around) around = sc.around(w, opts);
   std::atomic<bool> resultSeen{sc.cancelAfterResultOf.empty()};
   opts.onEventLine = [&](const std::string& line) {
     Json ev = Json::parse(line, nullptr, false);

@@ -129,6 +129,11 @@ class Parser {
         {"retry_max_delay_ms", &Settings::retryMaxDelay},
     };
     for (const auto& [key, value] : v.items()) {
+      if (key == "duplicate_tool") {
+        if (!value.is_boolean()) return fail(v, "settings: \"duplicate_tool\" must be true or false");
+        out->duplicateTool = value.get<bool>();
+        continue;
+      }
       if (!value.is_number_integer() || value.get<int64_t>() < 0) {
         return fail(v, fmt::format("settings: \"{}\" must be a whole number of 0 or more", key));
       }

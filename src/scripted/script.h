@@ -73,6 +73,7 @@ struct Settings {
   std::optional<std::chrono::milliseconds> retryInitialDelay;
   std::optional<std::chrono::milliseconds> retryMaxDelay;
   int64_t maxContextTokens = 0;  // 0 keeps the model's window
+  bool duplicateTool = false;    // config.toml's duplicate_tool switch
 };
 
 struct Script {

@@ -36,6 +36,7 @@ struct RouteState {
   mutable std::mutex mu;
   std::deque<Queued> queue;    // guarded by mu
   std::optional<Reply> always;  // guarded by mu
+  std::function<Reply(const Request&)> handler;  // guarded by mu
   bool sink = false;            // guarded by mu
 };
 
@@ -458,6 +459,7 @@ Reply HttpCore::Take(const Request& req) {
     if (it != routes.end()) route = it->second;
   }
   std::optional<Reply> reply;
+  std::function<Reply(const Request&)> handler;
   if (route) {
     std::lock_guard lock(route->mu);
     for (auto it = route->queue.begin(); it != route->queue.end(); ++it) {
@@ -468,7 +470,10 @@ Reply HttpCore::Take(const Request& req) {
       }
     }
     if (!reply && route->always) reply = *route->always;
+    if (!reply) handler = route->handler;
   }
+  // Outside the route's lock: a handler may script the route itself.
+  if (handler) reply = handler(req);
   {
     std::lock_guard lock(mu);
     requests.push_back(req);
@@ -508,6 +513,12 @@ HttpRoute& HttpRoute::Push(Reply reply, RequestPredicate when) {
 HttpRoute& HttpRoute::Always(Reply reply) {
   std::lock_guard lock(state_->mu);
   state_->always = std::move(reply);
+  return *this;
+}
+
+HttpRoute& HttpRoute::Handle(std::function<Reply(const Request&)> handler) {
+  std::lock_guard lock(state_->mu);
+  state_->handler = std::move(handler);
   return *this;
 }
 

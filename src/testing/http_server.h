@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ class HttpRoute {
   // Answers every request that no queued reply takes. A streamed reply is
   // served once, so give Always a reply without a stream.
   HttpRoute& Always(Reply reply);
+  // Answers every request that neither a queued reply nor Always takes with
+  // what handler makes of it (a fake whose answers depend on the request).
+  // It runs on the server's io thread, so it must not wait on the server.
+  HttpRoute& Handle(std::function<Reply(const Request&)> handler);
   // Request bodies on this route are streamed through SHA-256 and dropped,
   // however large: the captured Request has an empty body, and body_size and
   // body_sha256 (hex) say what came. Replies are scripted as on any route.

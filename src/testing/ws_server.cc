@@ -55,6 +55,7 @@ struct WsCore {
   static const std::string& CloseReason(const WsScript& s) { return s.close_reason_; }
   static std::optional<int> RejectStatus(const WsScript& s) { return s.reject_status_; }
   static const std::string& RejectBody(const WsScript& s) { return s.reject_body_; }
+  static const auto& Responder(const WsScript& s) { return s.responder_; }
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;   // signalled on every change to records
@@ -162,20 +163,24 @@ class WsConn : public Endable, public std::enable_shared_from_this<WsConn<Next>>
     }
     WsMessage msg{!ws_.got_text(), beast::buffers_to_string(in_.data())};
     in_.consume(in_.size());
-    core_->Update(index_, [&](WsConnection& c) { c.received.push_back(std::move(msg)); });
+    core_->Update(index_, [&](WsConnection& c) { c.received.push_back(msg); });
     const auto& batches = WsCore::Batches(script_);
     if (next_batch_ < batches.size()) {
+      current_ = batches[next_batch_++];
       next_frame_ = 0;
-      ++next_batch_;
+      return SendBatch();
+    }
+    if (const auto& respond = WsCore::Responder(script_)) {
+      current_ = respond(msg);
+      next_frame_ = 0;
       return SendBatch();
     }
     ReadMessage();
   }
 
   void SendBatch() {
-    const auto& batch = WsCore::Batches(script_)[next_batch_ - 1];
-    if (next_frame_ == batch.size()) return AfterBatch();
-    const WsMessage& m = batch[next_frame_++];
+    if (next_frame_ == current_.size()) return AfterBatch();
+    const WsMessage& m = current_[next_frame_++];
     ws_.text(!m.binary);
     ws_.async_write(asio::buffer(m.data), [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (self->closed_) return;
@@ -186,7 +191,7 @@ class WsConn : public Endable, public std::enable_shared_from_this<WsConn<Next>>
 
   // After the handshake and after each batch: read on, or end the script.
   void AfterBatch() {
-    if (next_batch_ < WsCore::Batches(script_).size()) return ReadMessage();
+    if (next_batch_ < WsCore::Batches(script_).size() || WsCore::Responder(script_)) return ReadMessage();
     switch (WsCore::EndOf(script_)) {
       case WsCore::ScriptEnd::kStayOpen:
         return ReadMessage();
@@ -219,6 +224,7 @@ class WsConn : public Endable, public std::enable_shared_from_this<WsConn<Next>>
   std::size_t index_ = 0;
   bool recorded_ = false;
   std::size_t next_batch_ = 0;
+  std::vector<WsMessage> current_;  // the batch being sent
   std::size_t next_frame_ = 0;
   bool closed_ = false;
   char drain_[512];
@@ -257,6 +263,11 @@ void WsCore::OnAccept(tcp::socket socket) {
 }
 
 }  // namespace detail
+
+WsScript& WsScript::Respond(std::function<std::vector<WsMessage>(const WsMessage&)> fn) {
+  responder_ = std::move(fn);
+  return *this;
+}
 
 WsScript& WsScript::Then(std::vector<WsMessage> batch) {
   batches_.push_back(std::move(batch));

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ class WsScript {
   WsScript& Drop();
   // The handshake answered with this status and body; no upgrade.
   WsScript& Reject(int status, std::string body = "");
+  // After the batches, each further message is answered with the batch fn
+  // returns (called on the server's io thread, one message at a time); the
+  // connection stays open.
+  WsScript& Respond(std::function<std::vector<WsMessage>(const WsMessage&)> fn);
 
  private:
   friend struct detail::WsCore;
@@ -59,6 +64,7 @@ class WsScript {
   std::string close_reason_;
   std::optional<int> reject_status_;
   std::string reject_body_;
+  std::function<std::vector<WsMessage>(const WsMessage&)> responder_;
 };
 
 // What one connection saw.

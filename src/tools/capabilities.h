@@ -62,7 +62,7 @@ class ShellAwareTool : public virtual Tool {
 // Diagnostics of the language servers attached to file reads.
 class DiagnosticsAwareTool : public virtual Tool {
  public:
-  virtual void SetLSPManager(std::shared_ptr<lsp::Manager> manager, bool includeDiagnosticsOnRead) = 0;
+  virtual void SetLSPManager(std::shared_ptr<vorlan::lsp::Manager> manager, bool includeDiagnosticsOnRead) = 0;
 };
 
 // The window's terminal panel reaches the agent's shell sessions through this.

@@ -1,7 +1,9 @@
 // fake-claude: stands in for the Claude Code command-line agent in tests.
 //
-// Writes {"argv":[...],"cwd":...,"env":[...]} to the file named by
-// FAKE_CLAUDE_RECORD (when set), then plays the script named by
+// Writes {"argv":[...],"cwd":...,"env":[...],"pid":n} to the file named by
+// FAKE_CLAUDE_RECORD (when set), appends every standard-input line it reads
+// to the file named by FAKE_CLAUDE_STDIN_LOG (when set), then plays the
+// script named by
 // FAKE_CLAUDE_SCRIPT: one JSON object a line, each one step:
 //   {"expect": {...}, "capture": "v"}  read a stdin line whose keys match
 //                                      (objects match as subsets, arrays
@@ -22,6 +24,8 @@
 //   {"exit": code}
 //   {"kill_self": signal}
 //   {"play_file": path}                copy a file to stdout
+//   {"write_file": {"path": p, "content": c}}  write a file, as the agent's
+//                                      own tools do
 // A failed expectation writes "fake-claude: ..." on stderr and exits 3.
 // At the end of the script the program exits 0.
 #include <fcntl.h>
@@ -89,6 +93,12 @@ std::string substitute(std::string text, const std::map<std::string, std::string
   return text;
 }
 
+void logLine(const std::string& line) {
+  static const char* path = std::getenv("FAKE_CLAUDE_STDIN_LOG");
+  if (path == nullptr || line.empty()) return;
+  std::ofstream(path, std::ios::app) << line << "\n";
+}
+
 std::string readLine(bool* eof) {
   std::string line;
   char c;
@@ -97,9 +107,13 @@ std::string readLine(bool* eof) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       *eof = true;
+      logLine(line);
       return line;
     }
-    if (c == '\n') return line;
+    if (c == '\n') {
+      logLine(line);
+      return line;
+    }
     line.push_back(c);
   }
 }
@@ -120,6 +134,7 @@ int main(int argc, char** argv) {
     Json env = Json::array();
     for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
     doc["env"] = env;
+    doc["pid"] = static_cast<long long>(::getpid());
     std::ofstream(path) << vorlan::base::DumpJSON(doc);
   }
   const char* script_path = std::getenv("FAKE_CLAUDE_SCRIPT");
@@ -202,6 +217,9 @@ int main(int argc, char** argv) {
     } else if (step.contains("kill_self")) {
       ::kill(::getpid(), step["kill_self"].get<int>());
       ::pause();
+    } else if (step.contains("write_file")) {
+      const Json& w = step["write_file"];
+      std::ofstream(w["path"].get<std::string>(), std::ios::binary) << w["content"].get<std::string>();
     } else if (step.contains("play_file")) {
       int fd = ::open(step["play_file"].get<std::string>().c_str(), O_RDONLY);
       if (fd < 0) fail("cannot open " + step_text);

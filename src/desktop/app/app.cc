@@ -117,6 +117,7 @@ std::unique_ptr<App> NewApp(const std::vector<AppOption>& options) {
   app->windowManager = std::move(windows);
   app->appIsActive = true;
   app->apiToken = NewAPIToken();
+  installInterimThreadSeams(*app);
   for (const auto& opt : options) {
     if (opt) opt(*app);
   }

@@ -7,6 +7,9 @@
 // Thread safety: every public method may be called from any thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +39,9 @@ class Config;
 namespace vorlan::context {
 class AppContext;
 }
+namespace vorlan::agent {
+struct WindowSavePayload;
+}
 namespace vorlan::vorlanauth {
 struct VorlanAuthTokens;
 }
@@ -44,6 +50,7 @@ class Manager;
 }
 namespace vorlan::telemetry::sessionpersist {
 class Engine;
+struct Metadata;
 }
 
 namespace vorlan::desktop::shell {
@@ -117,6 +124,28 @@ struct stagedUpdateInfo;
 class safariAutomationManager;
 class realtimeTranscriptionSession;
 class environmentBuildLogStream;
+
+// Tasks of the application object that may outlive the call that started
+// them (the sign-in's serving and time-out tasks, background refreshes,
+// server shut-downs). Stop wakes every sleeper; the owner then joins them.
+class appTasks {
+ public:
+  ~appTasks() { StopAndJoin(); }
+  void Go(std::function<void()> fn);
+  // Sleeps d; false when the group is stopping first.
+  bool Sleep(base::Duration d);
+  void StopAndJoin();
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;    // guarded by mu_
+  std::vector<Task> tasks_;  // guarded by mu_
+};
 
 class App;
 using AppOption = std::function<void(App&)>;
@@ -219,6 +248,82 @@ class App {
   std::string currentThemeMode();
   std::pair<shell::WindowTheme, std::string> StartupWindowThemes();
   base::Result<std::string> openDirectoryDialog(const std::string& title, const std::string& start_folder);
+
+  // ---- Sign-in (auth.cc, login_server.cc) ----
+  // The account status from a fresh configuration (no refresh); a task then
+  // resolves again with a refresh and emits "auth:changed" when that status
+  // is authenticated. Emits the call result "GetAuthStatus".
+  base::Result<DesktopAuthStatus> GetAuthStatus();
+  // Starts a browser sign-in through a one-shot callback server on
+  // 127.0.0.1 (see auth.cc).
+  base::Result<DesktopAuthStatus> StartLogin();
+  // Clears the account fields of the configuration, removes auth.json and
+  // auth.openai.json, emits an empty status. Emits the call result "Logout".
+  base::Result<void> Logout();
+  // The account status and the access token: configuration, then
+  // auth.json, then (with refresh) a renewal. A null cfg is replaced by a
+  // freshly loaded one. Never fails.
+  struct ResolvedAuth {
+    DesktopAuthStatus status;
+    std::string token;
+  };
+  ResolvedAuth resolveAuthStatus(std::shared_ptr<config::Config> cfg, bool refresh);
+  void setAuthLoginInProgress(bool on);
+  // "auth:changed" with the whole status; nothing for none.
+  void emitAuthChanged(const DesktopAuthStatus* status);
+  // Seams of the sign-in: the browser launcher (openURLInBrowser by
+  // default) and how long a sign-in waits for its callback (300 s).
+  std::function<base::Result<void>(const std::string& url)> openBrowser;
+  base::Duration loginTimeout = std::chrono::seconds(300);
+
+  // ---- Thread runtimes and prompt sending (send.cc) ----
+  // A prompt for a thread (empty id: the draft of the active workspace)
+  // becomes a run, or a nudge of the running one. The thread id comes back
+  // also with a failure: empty before a thread was resolved, else the
+  // resolved one.
+  struct SendPromptResult {
+    std::string threadID;
+    base::Result<void> result = base::Ok();
+  };
+  SendPromptResult SendPrompt(const std::string& prompt, const std::vector<std::string>& images,
+                                       const std::vector<std::string>& file_paths, const std::string& thread_id,
+                                       const std::string& workspace_id,
+                                       const DesktopPromptLaunchSettings* launch_settings);
+  base::Result<void> resolvePromptTarget(const std::string& thread_id, const std::string& workspace_id);
+  // Makes sure the active thread has a runtime with a runner.
+  base::Result<void> ensureRunner();
+  // ensureRunner's work; the runtime it found or made for the active thread.
+  base::Result<std::shared_ptr<threadRuntime>> ensureRunnerRuntime();
+  void persistRuntimeThreadSnapshot(const std::shared_ptr<threadRuntime>& rt);
+  void CancelRun();
+  void CancelRunForThread(const std::string& thread_id);
+  // Emits the call result "ShutdownThreadAgent".
+  base::Result<void> ShutdownThreadAgent(const std::string& thread_id);
+  // Closes a runtime that has left the table (never under stateMu).
+  void closeThreadRuntime(const std::shared_ptr<threadRuntime>& rt);
+
+  // Seams to the Parts that build and watch runtimes. Each is set by NewApp
+  // to its interim body and may be replaced before the first send.
+  //   createThreadRuntime: workspace id, folder, prompt, profile.
+  //   reopenThreadRuntime: workspace id, folder, thread id, metadata, profile.
+  std::function<base::Result<std::shared_ptr<threadRuntime>>(const std::string&, const std::string&,
+                                                             const std::string&, const threadProfile&)>
+      createThreadRuntime;
+  std::function<base::Result<std::shared_ptr<threadRuntime>>(
+      const std::string&, const std::string&, const std::string&, const telemetry::sessionpersist::Metadata&,
+      const threadProfile&)>
+      reopenThreadRuntime;
+  std::function<std::string(const std::string& prompt)> desktopGenerateBranchName;
+  std::function<void(const std::shared_ptr<threadRuntime>&)> startEventLoopForRuntime;
+  std::function<void(const std::shared_ptr<threadRuntime>&, const agent::WindowSavePayload*)> persistThreadMetadata;
+  std::function<base::Result<void>(const std::string& thread_id)> openThreadInner;
+  // Called with stateMu held for writing.
+  std::function<base::Result<void>(threadProfile&, const DesktopPromptLaunchSettings*)>
+      applyPromptLaunchSettingsToProfile;
+  std::function<base::Result<void>(const std::shared_ptr<threadRuntime>&, const DesktopPromptLaunchSettings*)>
+      applyPromptLaunchSettingsToRuntime;
+  std::function<void(const std::string& line)> splitPaneLog;
+  std::function<void()> notifyOnTheGoSessionsChangedIfNeeded;
 
   // ---- Window shell: ctx is written once by the start-up hook; shellApp
   // and mainWindow are written once by AttachWindowRuntime under stateMu;
@@ -339,12 +444,31 @@ class App {
   // logged or put in a URL. Set by NewApp.
   std::string apiToken;
 
+  // Declared last: destroyed first, so its tasks end before the fields
+  // they use go.
+  appTasks tasks;
+
  private:
   base::Result<void> loadStateLocked();
   void trace(std::string_view step) {
     if (lifecycleTrace) lifecycleTrace(step);
   }
 };
+
+// The page the sign-in's callback server answers with: title and message
+// trimmed and escaped ("Login" and "You can now return to Vorlan Desktop."
+// when blank), one card, no script; blue for success, red for failure.
+std::string loginResultHTML(const std::string& title, const std::string& message, bool success);
+
+// A saved thread's launch: the local launch without metadata, else the
+// normal form of its launch fields.
+DesktopLaunchConfig launchConfigFromMetadata(const telemetry::sessionpersist::Metadata* meta);
+// The metadata's trimmed workspace root when set, else the trimmed fallback.
+std::string workspaceRootFromMetadata(const telemetry::sessionpersist::Metadata* meta, const std::string& fallback);
+
+// Sets the thread-runtime seams of app to their interim bodies (NewApp
+// does this before the options run).
+void installInterimThreadSeams(App& app);
 
 // Builds the application object: built-in settings, an empty detached-window
 // table, empty runtime and prediction tables, the application active, a

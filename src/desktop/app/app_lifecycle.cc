@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/window_save_payload.h"
 #include "base/gostr.h"
 #include "config/config.h"
 #include "context/context.h"
@@ -30,6 +31,13 @@ const WorkspaceEntry* FindWorkspace(const std::vector<WorkspaceEntry>& list, con
 // only the runtime, so it may outlive the application object.
 void CloseRuntimeParts(const std::shared_ptr<threadRuntime>& rt) {
   if (!rt) return;
+  // The conversation is saved first, as closeThreadRuntime does (not while
+  // a run goes: its window belongs to the turn loop, whose engine saves it).
+  if (rt->runner && rt->sessionPersist && !rt->runner->IsRunning()) {
+    if (auto snap = rt->runner->SnapshotConversation()) {
+      rt->sessionPersist->PersistNow(std::make_shared<const agent::WindowSavePayload>(std::move(*snap)));
+    }
+  }
   if (rt->runner) rt->runner->Cancel();
   if (rt->sessionPersist) rt->sessionPersist->Close();
   if (rt->cleanup) (void)rt->cleanup();
@@ -38,6 +46,7 @@ void CloseRuntimeParts(const std::shared_ptr<threadRuntime>& rt) {
 }  // namespace
 
 App::~App() {
+  tasks.StopAndJoin();
   std::shared_ptr<Signal> stop = orchCronStopCh;
   if (stop) stop->Close();
   if (orchCronTask.joinable()) orchCronTask.join();

@@ -1,5 +1,8 @@
 #include "desktop/app/bindings.h"
 
+#include <optional>
+#include <vector>
+
 #include "desktop/app/envelope.h"
 #include "desktop/app/lifecycle.h"
 
@@ -31,6 +34,18 @@ BoundOperation NoResult(F f) {
     f();
     return base::OrderedJson(nullptr);
   };
+}
+
+// A list of texts; a missing or null argument is none.
+base::Result<std::vector<std::string>> TextsArg(const base::Json& args, size_t i, const std::string& op) {
+  std::vector<std::string> out;
+  if (!args.is_array() || args.size() <= i || args[i].is_null()) return out;
+  if (!args[i].is_array()) return base::Fail("{}: argument {} must be a list of texts", op, i + 1);
+  for (const auto& v : args[i]) {
+    if (!v.is_string()) return base::Fail("{}: argument {} must be a list of texts", op, i + 1);
+    out.push_back(v.get<std::string>());
+  }
+  return out;
 }
 
 // The settings page of the system for one privacy pane.
@@ -101,6 +116,54 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   };
   t["NotifySystemThemeChanged"] = NoResult([&app] { app.NotifySystemThemeChanged(); });
   t["StopRealtimeTranscription"] = NoResult([&app] { app.StopRealtimeTranscription(); });
+  t["GetAuthStatus"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
+    auto st = app.GetAuthStatus();
+    if (!st) return std::unexpected(st.error());
+    return ToJSON(*st);
+  };
+  t["StartLogin"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
+    auto st = app.StartLogin();
+    if (!st) return std::unexpected(st.error());
+    return ToJSON(*st);
+  };
+  t["Logout"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
+    if (auto out = app.Logout(); !out) return std::unexpected(out.error());
+    return base::OrderedJson(nullptr);
+  };
+  t["SendPrompt"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
+    const char* op = "SendPrompt";
+    auto prompt = TextArg(args, 0, op);
+    if (!prompt) return std::unexpected(prompt.error());
+    auto images = TextsArg(args, 1, op);
+    if (!images) return std::unexpected(images.error());
+    auto files = TextsArg(args, 2, op);
+    if (!files) return std::unexpected(files.error());
+    auto thread = TextArg(args, 3, op);
+    if (!thread) return std::unexpected(thread.error());
+    auto workspace = TextArg(args, 4, op);
+    if (!workspace) return std::unexpected(workspace.error());
+    std::optional<DesktopPromptLaunchSettings> settings;
+    if (args.is_array() && args.size() > 5 && args[5].is_object()) {
+      settings.emplace();
+      (void)FromJSON(args[5], &*settings);
+    }
+    auto sent = app.SendPrompt(*prompt, *images, *files, *thread, *workspace, settings ? &*settings : nullptr);
+    if (!sent.result) return std::unexpected(sent.result.error());
+    return base::OrderedJson(sent.threadID);
+  };
+  t["CancelRun"] = NoResult([&app] { app.CancelRun(); });
+  t["CancelRunForThread"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
+    auto id = TextArg(args, 0, "CancelRunForThread");
+    if (!id) return std::unexpected(id.error());
+    app.CancelRunForThread(*id);
+    return base::OrderedJson(nullptr);
+  };
+  t["ShutdownThreadAgent"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
+    auto id = TextArg(args, 0, "ShutdownThreadAgent");
+    if (!id) return std::unexpected(id.error());
+    if (auto out = app.ShutdownThreadAgent(*id); !out) return std::unexpected(out.error());
+    return base::OrderedJson(nullptr);
+  };
   t["GetAppVersion"] = [](const base::Json&) -> base::Result<base::OrderedJson> {
     return base::OrderedJson(std::string(kAppVersion));
   };

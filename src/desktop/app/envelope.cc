@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include "base/gostr.h"
 
@@ -194,6 +195,32 @@ void registerAPIRoutes(App& app, RouteTable& table) {
                  auto state = app.Initialize();
                  if (!state) return std::unexpected(state.error());
                  return ToJSON(*state);
+               }));
+  table.Handle("/api/GetAuthStatus", jsonRoute([&app](const Body&) -> base::Result<base::OrderedJson> {
+                 auto st = app.GetAuthStatus();
+                 if (!st) return std::unexpected(st.error());
+                 return ToJSON(*st);
+               }));
+  table.Handle("/api/StartLogin", jsonRoute([&app](const Body&) -> base::Result<base::OrderedJson> {
+                 auto st = app.StartLogin();
+                 if (!st) return std::unexpected(st.error());
+                 return ToJSON(*st);
+               }));
+  table.Handle("/api/SendPrompt", okRoute([&app](const Body& b) -> base::Result<void> {
+                 std::optional<DesktopPromptLaunchSettings> settings;
+                 if (b.contains("launchSettings")) {
+                   settings.emplace();
+                   bodyStruct(b, "launchSettings", *settings);
+                 }
+                 return app
+                     .SendPrompt(bodyStringSimple(b, "prompt"), bodyStringSlice(b, "images"),
+                                 bodyStringSlice(b, "filePaths"), bodyStringSimple(b, "threadID"),
+                                 bodyStringSimple(b, "workspaceID"), settings ? &*settings : nullptr)
+                     .result;
+               }));
+  table.Handle("/api/CancelRun", fixedRoute([&app](const Body&) {
+                 app.CancelRun();
+                 return base::OrderedJson{{"ok", true}};
                }));
   table.Handle("/api/GetAppVersion",
                fixedRoute([](const Body&) { return base::OrderedJson{{"version", std::string(kAppVersion)}}; }));

@@ -1,5 +1,5 @@
-// A desktopRunner for tests: every operation does nothing, SetModel,
-// SetMode and SetReasoningEffort are recorded.
+// A desktopRunner for tests: every operation does nothing; SetModel and
+// Start (its prompt and images) are recorded.
 #pragma once
 
 #include <mutex>
@@ -66,8 +66,15 @@ class RecordingRunner : public desktopRunner {
   void SetThreadID(const std::string&) override {}
   void SetWorkspaceID(const std::string&) override {}
   std::optional<agent::WindowSavePayload> SnapshotConversation() override { return std::nullopt; }
-  base::Result<void> Start(const std::string&, const std::vector<std::string>&, const bridge::Mode&) override {
+  base::Result<void> Start(const std::string& prompt, const std::vector<std::string>& images,
+                           const bridge::Mode&) override {
+    std::lock_guard l(mu_);
+    starts_.emplace_back(prompt, images);
     return base::Ok();
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> Starts() {
+    std::lock_guard l(mu_);
+    return starts_;
   }
   base::Result<std::string> StartInteractiveTerminal() override { return std::string(); }
   std::vector<agent::ToolInventoryEntry> ToolInventory() override { return {}; }
@@ -77,6 +84,7 @@ class RecordingRunner : public desktopRunner {
  private:
   std::mutex mu_;
   std::vector<std::string> models_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> starts_;
 };
 
 }  // namespace vorlan::desktop::app

@@ -191,6 +191,36 @@ struct DesktopBootstrap {
 };
 VORLAN_DESKTOP_CODEC_DECL(DesktopBootstrap);
 
+// The account status the window shows. The access token never enters it.
+struct DesktopAuthStatus {
+  bool Authenticated = false;
+  bool LoginInProgress = false;
+  std::string UserID;
+  std::string TeamID;
+  std::string TeamName;
+  std::string TeamSlug;
+  bool HasRefreshToken = false;
+  std::string LoginURL;  // the browser sign-in address, while one starts
+  std::string Error;     // the last sign-in's failure, for display
+  bool operator==(const DesktopAuthStatus&) const = default;
+};
+VORLAN_DESKTOP_CODEC_DECL(DesktopAuthStatus);
+
+// The run settings a prompt brings along from the composer.
+struct DesktopPromptLaunchSettings {
+  std::string Mode;
+  std::string Model;
+  std::string OrchestrationAgentID;
+  std::string OrchestrationAgentName;
+  std::string ReasoningEffort;
+  std::string SystemPromptID;
+  std::string ExperienceMode;
+  bool MultiPlanEnabled = false;
+  bool AutoApprovePlan = false;
+  bool operator==(const DesktopPromptLaunchSettings&) const = default;
+};
+VORLAN_DESKTOP_CODEC_DECL(DesktopPromptLaunchSettings);
+
 // ---- settings ----
 DesktopSettings defaultDesktopSettings();
 DesktopSettings normalizeDesktopSettings(DesktopSettings s);

@@ -167,4 +167,30 @@ VORLAN_DESKTOP_FIELDS(DesktopBootstrap) {
 }
 VORLAN_DESKTOP_CODEC(DesktopBootstrap)
 
+VORLAN_DESKTOP_FIELDS(DesktopAuthStatus) {
+  f("authenticated", v.Authenticated);
+  f("login_in_progress", v.LoginInProgress);
+  f("user_id", v.UserID, Field::kOmitEmpty);
+  f("team_id", v.TeamID, Field::kOmitEmpty);
+  f("team_name", v.TeamName, Field::kOmitEmpty);
+  f("team_slug", v.TeamSlug, Field::kOmitEmpty);
+  f("has_refresh_token", v.HasRefreshToken, Field::kOmitEmpty);
+  f("login_url", v.LoginURL, Field::kOmitEmpty);
+  f("error", v.Error, Field::kOmitEmpty);
+}
+VORLAN_DESKTOP_CODEC(DesktopAuthStatus)
+
+VORLAN_DESKTOP_FIELDS(DesktopPromptLaunchSettings) {
+  f("mode", v.Mode);
+  f("model", v.Model);
+  f("orchestration_agent_id", v.OrchestrationAgentID, Field::kOmitEmpty);
+  f("orchestration_agent_name", v.OrchestrationAgentName, Field::kOmitEmpty);
+  f("reasoning_effort", v.ReasoningEffort);
+  f("system_prompt_id", v.SystemPromptID);
+  f("experience_mode", v.ExperienceMode);
+  f("multi_plan_enabled", v.MultiPlanEnabled);
+  f("auto_approve_plan", v.AutoApprovePlan);
+}
+VORLAN_DESKTOP_CODEC(DesktopPromptLaunchSettings)
+
 }  // namespace vorlan::desktop::app

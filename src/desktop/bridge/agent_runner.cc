@@ -454,9 +454,10 @@ std::vector<mcp::ServerStatus> AgentRunner::MCPStatus() {
   return tool ? tool->Status() : std::vector<mcp::ServerStatus>{};
 }
 
-base::Result<std::string> AgentRunner::GenerateToolBlockSummary(const base::Context&, const std::string&,
-                                                               const std::string&) {
-  return std::string();
+base::Result<std::string> AgentRunner::GenerateToolBlockSummary(const base::Context& ctx, const std::string& a,
+                                                               const std::string& b) {
+  if (!agent_) return std::string();
+  return agent_->GenerateToolBlockSummary(ctx, a, b);
 }
 
 }  // namespace vorlan::desktop::bridge

@@ -152,7 +152,7 @@ class AgentRunner : public app::desktopRunner {
   void SetMCPServers(const config::MCPServerMap& servers) override;
   // The agent's MCP tool's status; empty without that tool.
   std::vector<mcp::ServerStatus> MCPStatus() override;
-  // The agent has no side call for it yet: empty, no error.
+  // The agent's side call; empty and no error without an agent.
   base::Result<std::string> GenerateToolBlockSummary(const base::Context& ctx, const std::string& a,
                                                      const std::string& b) override;
 

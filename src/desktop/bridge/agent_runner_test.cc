@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"
+#include "base/gostr.h"
 #include "config/config.h"
 #include "context/context.h"
 #include "testing/responses_fake.h"
@@ -40,12 +42,15 @@ using steady = std::chrono::steady_clock;
 
 // The real agent on the loopback gateway, driven by one runner.
 struct RunnerRig {
-  RunnerRig() : fake([](const std::string& v) { ADD_FAILURE() << "gateway: " << v; }) {
+  // interactive: the agent talks to a user (plan mode then offers the
+  // question tool).
+  explicit RunnerRig(bool interactive = false)
+      : fake([](const std::string& v) { ADD_FAILURE() << "gateway: " << v; }) {
     EXPECT_TRUE(fake.Start().has_value());
     home.AuthJSON(R"({"token": "tok-runner"})");
     agent = agent::New(home.Workspace(), home.Load(),
                        {agent::WithBaseURL(fake.base_url()), agent::WithSkipMCP(true),
-                        agent::WithAppContext(context::NewContext())});
+                        agent::WithAppContext(context::NewContext()), agent::WithInteractiveMode(interactive)});
     agent::AgentAccess<agent::BridgeRunnerTag>::prepare(*agent);
     runner = std::make_unique<AgentRunner>(agent);
     runner->SetSystemPromptID("vexil");
@@ -143,10 +148,12 @@ TEST(DesktopAgentRunnerTest, DeltasArePacedStampedAndNumbered) {
       EXPECT_LT(d.at - started_at, std::chrono::seconds(5));
       first = false;
     }
-    // The runner spaces its own delivery instants; seen after the return,
-    // a gap may lose the scheduling of one return (well under a
-    // millisecond), never a whole interval.
-    if (lastDelta) EXPECT_GE(d.at - *lastDelta, std::chrono::microseconds(13'000)) << "delta " << count;
+    // The runner spaces its own delivery instants 14 ms apart. Seen after
+    // the return, one gap loses whatever the reader's thread was held up
+    // after the previous return (several milliseconds on a loaded machine
+    // under TSan), so each gap is held to a floor that only a missing wait
+    // breaks, and the whole burst to the full spacing below.
+    if (lastDelta) EXPECT_GE(d.at - *lastDelta, std::chrono::milliseconds(4)) << "delta " << count;
     if (!firstDeltaAt) firstDeltaAt = d.at;
     lastDelta = d.at;
     joined += d.ev.TextDelta;
@@ -457,6 +464,27 @@ TEST(DesktopAgentRunnerTest, LeavingPlanModeDuringARun) {
 namespace vorlan::desktop::bridge {
 namespace {
 
+TEST(DesktopAgentRunnerTest, AToolBlockSummaryIsTheAgentsSideCall) {
+  RunnerRig rig;
+  rig.fake.PushReply(vorlan::testing::Reply::Json(
+      200, {{"id", "resp_sum"},
+            {"object", "response"},
+            {"status", "completed"},
+            {"model", "title"},
+            {"output",
+             {{{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_1"}, {"name", "summarize_tool_calls"},
+               {"arguments", R"({"summary": "Read and patched the lexer"})"}, {"status", "completed"}}}}}));
+  app::desktopRunner& r = *rig.runner;
+  auto summary = r.GenerateToolBlockSummary(base::Context::Background(), "Summarise.", "read lexer.c; patched lexer.c");
+  ASSERT_TRUE(summary.has_value()) << summary.error().Message();
+  EXPECT_EQ(*summary, "Read and patched the lexer");
+  auto bodies = rig.fake.Bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["tool_choice"]["name"], "summarize_tool_calls");
+  AgentRunner none(nullptr);
+  EXPECT_EQ(none.GenerateToolBlockSummary(base::Context::Background(), "x", "y").value_or("?"), "");
+}
+
 TEST(DesktopAgentRunnerTest, MCPServersReachTheAgentConfiguration) {
   RunnerRig rig;
   app::desktopRunner& r = *rig.runner;
@@ -471,6 +499,248 @@ TEST(DesktopAgentRunnerTest, MCPServersReachTheAgentConfiguration) {
   AgentRunner none(nullptr);
   none.SetMCPServers(servers);
   EXPECT_TRUE(none.MCPStatus().empty());
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::bridge
+
+namespace vorlan::desktop::bridge {
+namespace {
+
+bool IsPacedType(const std::string& type) {
+  return type == "text_delta" || type == "reasoning_delta" || type == "tool_call_delta";
+}
+
+// A burst of text deltas, a reasoning summary and a shell call, then a final
+// message: the call and its result come after the deltas, in order, and the
+// other types between the deltas are neither held back by the pacing nor
+// move its clock.
+TEST(DesktopAgentRunnerTest, ToolCallsFollowTheDeltasAndOtherTypesAreNotPaced) {
+  RunnerRig rig;
+  constexpr int kTextDeltas = 40;
+  std::vector<std::string> deltas;
+  for (int i = 0; i < kTextDeltas; ++i) deltas.push_back("t" + std::to_string(i) + " ");
+  st::ScriptedReply("resp_1")
+      .TextDeltas(deltas)
+      .Reasoning({"think a", "think b"})
+      .FunctionCall("call_1", "shell", R"({"command":"echo tool-ran"})")
+      .PushTo(rig.fake);
+  st::ScriptedReply("resp_2").TextDeltas({"all ", "done"}).PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("go", {}, "auto").has_value());
+
+  struct Seen {
+    StreamEvent ev;
+    steady::time_point at;
+  };
+  std::vector<Seen> got;
+  int textDeltas = 0, reasoningDeltas = 0;
+  while (true) {
+    // After the last text delta the reader waits 10 ms before asking again,
+    // so the type that follows is seen well apart from that delta.
+    if (!got.empty() && got.back().ev.Type == "text_delta" && textDeltas == kTextDeltas) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto r = rig.runner->WaitForEvent();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    if (!*r) break;
+    got.push_back({std::move(**r), steady::now()});
+    if (got.back().ev.Type == "text_delta") ++textDeltas;
+    if (got.back().ev.Type == "reasoning_delta") ++reasoningDeltas;
+  }
+  std::string types;
+  for (const auto& s : got) types += s.ev.Type + " ";
+  SCOPED_TRACE(types);
+  auto firstOf = [&](const std::string& type, size_t from = 0) {
+    for (size_t i = from; i < got.size(); ++i) {
+      if (got[i].ev.Type == type) return i;
+    }
+    return got.size();
+  };
+  auto lastOf = [&](const std::string& type) {
+    size_t at = got.size();
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i].ev.Type == type) at = i;
+    }
+    return at;
+  };
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].ev.EventSeq, i + 1);
+
+  // The run's order: the text burst, the call, its result, the final text.
+  const size_t lastBurst = firstOf("reasoning_start") == got.size() ? got.size() : firstOf("reasoning_start");
+  const size_t callStart = firstOf("tool_call_start");
+  const size_t result = firstOf("tool_result");
+  const size_t finalText = firstOf("text_delta", result);
+  ASSERT_LT(callStart, got.size());
+  ASSERT_LT(result, got.size());
+  ASSERT_LT(finalText, got.size());
+  EXPECT_EQ(textDeltas, kTextDeltas + 2);
+  EXPECT_EQ(reasoningDeltas, 2);
+  EXPECT_LT(lastBurst, callStart);
+  EXPECT_LT(callStart, result);
+  EXPECT_LT(result, finalText);
+  EXPECT_EQ(got[callStart].ev.ToolName, "shell");
+  EXPECT_FALSE(got[callStart].ev.ToolCallID.empty());
+  EXPECT_EQ(got[result].ev.ToolCallID, got[callStart].ev.ToolCallID);
+  EXPECT_NE(got[result].ev.ToolResult.find("tool-ran"), std::string::npos) << got[result].ev.ToolResult;
+  EXPECT_EQ(got.back().ev.Type, "complete");
+
+  // The type after the burst's last delta is asked for 10 ms after that
+  // delta; the delta after it keeps its 14 ms from the last delta, not from
+  // the type between.
+  const size_t burstEnd = [&] {
+    size_t at = 0;
+    for (size_t i = 0; i < got.size() && i < callStart; ++i) {
+      if (got[i].ev.Type == "text_delta") at = i;
+    }
+    return at;
+  }();
+  const size_t between = burstEnd + 1;
+  ASSERT_LT(between, got.size());
+  ASSERT_FALSE(IsPacedType(got[between].ev.Type));
+  const size_t nextDelta = [&] {
+    for (size_t i = between; i < got.size(); ++i) {
+      if (IsPacedType(got[i].ev.Type)) return i;
+    }
+    return got.size();
+  }();
+  ASSERT_LT(nextDelta, got.size());
+  const auto ms = [](steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  // Paced from the last delta, the next one is due 4 ms after; paced from
+  // the type between, 14 ms.
+  EXPECT_LT(ms(got[nextDelta].at - got[between].at), 12.0) << "the delta clock moved with " << got[between].ev.Type;
+
+  // A type right after a delta, asked for at once, is not held for 14 ms.
+  const size_t lastReasoning = lastOf("reasoning_delta");
+  ASSERT_LT(lastReasoning + 1, got.size());
+  ASSERT_FALSE(IsPacedType(got[lastReasoning + 1].ev.Type));
+  EXPECT_LT(ms(got[lastReasoning + 1].at - got[lastReasoning].at), 12.0) << got[lastReasoning + 1].ev.Type;
+}
+
+// A questionnaire answer naming another call releases nothing; the call's
+// own id lets it finish with the answers.
+TEST(DesktopAgentRunnerTest, AQuestionnaireAnswerReleasesOnlyItsOwnCall) {
+  RunnerRig rig(true);
+  st::ScriptedReply("resp_1")
+      .FunctionCall("call_q", "ask_user_question",
+                    R"({"questions":[{"text":"Which colour?","options":[{"label":"blue"},{"label":"red"}]}]})")
+      .PushTo(rig.fake);
+  st::ScriptedReply("resp_2").Text("noted").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("ask me", {}, "plan").has_value());
+  bool asked = false;
+  std::string result;
+  while (true) {
+    auto r = rig.runner->WaitForEvent();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    if (!*r) break;
+    if ((*r)->Type == "tool_result") result = (*r)->ToolResult;
+    if ((*r)->Type != "questionnaire_needed") continue;
+    asked = true;
+    ASSERT_FALSE((*r)->ToolCallID.empty());
+    agent::QuestionnaireResult answer;
+    answer.QuestionText = "Which colour?";
+    answer.SelectedOption = "blue";
+    rig.runner->SendQuestionnaireResponse({answer}, "call_other");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(rig.runner->IsRunning());
+    EXPECT_EQ(rig.fake.Requests().size(), 1u) << "the call went on without its answer";
+    rig.runner->SendQuestionnaireResponse({answer}, (*r)->ToolCallID);
+  }
+  EXPECT_TRUE(asked);
+  EXPECT_NE(result.find("blue"), std::string::npos) << result;
+  EXPECT_EQ(rig.fake.Requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::bridge
+
+namespace vorlan::desktop::bridge {
+namespace {
+
+// The process log's lines (without their time stamps) written while f ran.
+template <typename F>
+std::vector<std::string> RunnerLogLines(F&& f) {
+  ::testing::internal::CaptureStderr();
+  f();
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    // "2026/12/16 08:40:00 " before each entry.
+    if (line.size() > 20 && line[4] == '/' && line[13] == ':') line = line.substr(20);
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(DesktopAgentRunnerTest, TheRunnersLogLines) {
+  RunnerRig rig;
+  std::string endErr;
+  st::ScriptedReply("resp_1").Text("planned").PushTo(rig.fake);
+  std::vector<RunnerRig::Delivered> got;
+  auto lines = RunnerLogLines([&] {
+    ASSERT_TRUE(rig.runner->Start("  plan it ", {}, "plan").has_value());
+    got = rig.Drain(&endErr);
+    rig.runner->SetMode("auto");
+  });
+  EXPECT_EQ(endErr, "");
+  // The plan file and text the entry carried (none while plan files are
+  // stand-ins).
+  std::string planFile, planLen;
+  bool entered = false;
+  for (const auto& d : got) {
+    if (d.ev.Type != "plan_mode_entered") continue;
+    entered = true;
+    planFile = base::TrimSpace(d.ev.PlanFile);
+    planLen = std::to_string(base::TrimSpace(d.ev.PlanContent).size());
+  }
+  ASSERT_TRUE(entered);
+  std::vector<std::string> ours;
+  for (const auto& l : lines) {
+    if (l.starts_with("[desktop-bridge] ")) ours.push_back(l);
+  }
+  const std::vector<std::string> want = {
+      "[desktop-bridge] Start prepared mode=plan in_plan=false current_plan_file= prompt_len=7",
+      "[desktop-bridge] Start plan-sync pre enter in_plan=false current_plan_file=",
+      "[desktop-bridge] subscribed event kind=stream type=plan_mode_entered plan_file=" + planFile +
+          " plan_content_len=" + planLen,
+      "[desktop-bridge] Start plan-sync post enter in_plan=true current_plan_file=" + planFile,
+      "[desktop-bridge] RunStreaming begin mode=plan in_plan=true current_plan_file=" + planFile,
+      "[desktop-bridge] WaitForEvent type=plan_mode_entered raw_plan_file=" + planFile +
+          " converted_plan_file=" + planFile + " raw_plan_content_len=" + planLen,
+      "[desktop-bridge] RunStreaming finished mode=plan",
+      "[desktop-bridge] SetMode begin mode=auto running=false in_plan=true current_plan_file=" + planFile,
+      "[desktop-bridge] SetMode done mode=auto in_plan=false current_plan_file=" +
+          base::TrimSpace(rig.agent->GetCurrentPlanFile()),
+  };
+  // Each in this order; the run task's and the reader's lines may
+  // interleave, so only the lines of one side are compared in order.
+  auto indexOf = [&](const std::string& line) {
+    auto it = std::find(ours.begin(), ours.end(), line);
+    return it == ours.end() ? ours.size() : static_cast<size_t>(it - ours.begin());
+  };
+  std::string all;
+  for (const auto& l : ours) all += l + "\n";
+  for (const auto& w : want) EXPECT_LT(indexOf(w), ours.size()) << w << "\nin:\n" << all;
+  EXPECT_LT(indexOf(want[0]), indexOf(want[1])) << all;
+  EXPECT_LT(indexOf(want[1]), indexOf(want[3])) << all;
+  EXPECT_LT(indexOf(want[3]), indexOf(want[4])) << all;
+  EXPECT_LT(indexOf(want[4]), indexOf(want[6])) << all;
+  EXPECT_LT(indexOf(want[7]), indexOf(want[8])) << all;
+
+  st::ScriptedReply::Failing(st::BadRequest("no such model")).PushTo(rig.fake);
+  lines = RunnerLogLines([&] {
+    ASSERT_TRUE(rig.runner->Start("fail", {}, "auto").has_value());
+    rig.Drain(&endErr);
+  });
+  ASSERT_FALSE(endErr.empty());
+  // The error's text, whose first line ends the entry's first line.
+  const std::string firstLine = endErr.substr(0, endErr.find('\n'));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[desktop-bridge] RunStreaming error err=" + firstLine), lines.end())
+      << endErr;
 }
 
 }  // namespace

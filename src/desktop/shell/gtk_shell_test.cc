@@ -5,17 +5,26 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/ranges.h>
 
 #include "desktop/shell/assets.h"
+
+extern char** environ;
 
 namespace vorlan::desktop::shell {
 namespace {
@@ -197,6 +206,157 @@ TEST(GtkShellDialog, FolderPickerAnswersTheFolderTheUserChose) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, chosen);
   std::filesystem::remove_all(base);
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::shell
+
+namespace vorlan::desktop::shell {
+namespace {
+
+// A program started on the test's display, ended (SIGTERM, then waited
+// for) with the test.
+class DisplayChild {
+ public:
+  explicit DisplayChild(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~DisplayChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  DisplayChild(const DisplayChild&) = delete;
+  DisplayChild& operator=(const DisplayChild&) = delete;
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// openbox on the test's own Xvfb display (xvfb-test starts none), ready once
+// it announces itself on the root window; null when it did not come up.
+std::unique_ptr<DisplayChild> StartWindowManager() {
+  auto wm = std::make_unique<DisplayChild>(std::vector<std::string>{"openbox", "--sm-disable"});
+  if (!wm->Started()) return nullptr;
+  for (int i = 0; i < 200; ++i) {
+    if (RunQuiet("wmctrl -m 2>/dev/null").find("Name:") != std::string::npos) return wm;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return nullptr;
+}
+
+std::string WindowID(const std::string& title) {
+  std::string wid;
+  for (int i = 0; i < 100 && wid.empty(); ++i) {
+    wid = RunQuiet("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
+    while (!wid.empty() && wid.back() == '\n') wid.pop_back();
+    if (wid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return wid;
+}
+
+TEST(GtkShellWindow, MaximisesAndRestoresUnderAWindowManager) {
+  auto wm = StartWindowManager();
+  ASSERT_TRUE(wm) << "openbox did not start";
+  auto sh = NewShell();
+  ASSERT_TRUE(sh);
+  WindowOptions o;
+  o.name = "w";
+  o.title = "Maximise";
+  o.width = 640;
+  o.height = 480;
+  auto w = sh->NewWindow(o);
+  std::vector<std::string> seen;
+  w->OnEvents({.maximised = [&] { seen.push_back("maximised"); }, .restored = [&] { seen.push_back("restored"); }});
+  w->Show();
+  ASSERT_TRUE(SpinFor([&] { return w->Bounds().width == 640; })) << w->Bounds().width;
+  EXPECT_FALSE(w->IsMaximised());
+
+  w->Maximise();
+  ASSERT_TRUE(SpinFor([&] { return !seen.empty(); })) << "no maximised event";
+  EXPECT_EQ(seen, std::vector<std::string>{"maximised"});
+  EXPECT_TRUE(w->IsMaximised());
+  // It fills the work area the manager leaves.
+  const Rect work = sh->Monitors().at(0).work_area;
+  EXPECT_TRUE(SpinFor([&] { return w->Bounds().width > 640 && w->Bounds().width <= work.width; }))
+      << w->Bounds().width << " of " << work.width;
+
+  w->Unmaximise();
+  ASSERT_TRUE(SpinFor([&] { return seen.size() == 2; })) << "no restored event";
+  EXPECT_EQ(seen, (std::vector<std::string>{"maximised", "restored"}));
+  EXPECT_FALSE(w->IsMaximised());
+  EXPECT_TRUE(SpinFor([&] { return w->Bounds().width == 640; })) << w->Bounds().width;
+  w->Close();
+}
+
+// A real drag from another program: a GTK drag source in its own process
+// offers two files, xdotool moves the pointer from it onto our window and
+// lets go, and the X server's drag-and-drop protocol carries the URI list.
+TEST(GtkShellWindow, FilesDroppedFromAnotherProgramArriveAsPaths) {
+  auto wm = StartWindowManager();
+  ASSERT_TRUE(wm) << "openbox did not start";
+  char tmpl[] = "/tmp/vorlan_drop_XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::vector<std::string> files = {dir + "/plain.txt", dir + "/with space \xC3\xA9.txt"};
+  for (const auto& f : files) std::fclose(std::fopen(f.c_str(), "w"));
+
+  const Bundle page = {{"index.html", "<!doctype html><body>drop here</body>"}};  // served by reference
+  auto sh = NewShell(AssetServer(page));
+  ASSERT_TRUE(sh);
+  WindowOptions o;
+  o.name = "main";
+  o.title = "Drop target";
+  o.width = 600;
+  o.height = 400;
+  o.position = std::make_pair(500, 300);
+  o.file_drop = true;
+  auto w = sh->NewWindow(o);
+  std::vector<std::vector<std::string>> drops;
+  w->OnEvents({.files_dropped = [&](const std::vector<std::string>& paths) { drops.push_back(paths); }});
+  w->Show();
+  ASSERT_TRUE(SpinFor([&] { return w->Bounds().width == 600; }));
+  auto* view = WEBKIT_WEB_VIEW(w->NativeWebView());
+  ASSERT_TRUE(SpinFor([&] { return !webkit_web_view_is_loading(view); }));
+  ASSERT_STREQ(webkit_web_view_get_uri(view), "vorlan://app/");
+
+  // Debian's interpreter, which has python3-gi (a python3 earlier on PATH
+  // may not).
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(VORLAN_TEST_SOURCE_DIR) + "/testdata/drag_source.py"};
+  argv.insert(argv.end(), files.begin(), files.end());
+  DisplayChild source(argv);
+  ASSERT_TRUE(source.Started());
+  std::atomic<bool> dragged{false};
+  std::string sourceID, targetID;
+  std::thread user([&] {
+    sourceID = WindowID("vorlan-drag-source");
+    targetID = WindowID("Drop target");
+    if (!sourceID.empty() && !targetID.empty()) {
+      // Press on the button, pass the drag threshold, cross onto the
+      // target, move within it (the motion that picks the action), drop.
+      RunQuiet("xdotool mousemove --window " + sourceID + " 60 50 sleep 0.3 mousedown 1 sleep 0.2 " +
+               "mousemove --window " + sourceID + " 80 70 sleep 0.2 mousemove --window " + sourceID +
+               " 120 100 sleep 0.2 mousemove --window " + targetID + " 200 200 sleep 0.3 mousemove --window " +
+               targetID + " 220 210 sleep 0.3 mouseup 1");
+    }
+    dragged = true;
+  });
+  SpinFor([&] { return dragged.load() && !drops.empty(); }, std::chrono::seconds(30));
+  SpinFor([&] { return false; }, std::chrono::milliseconds(300));  // a second drop would show here
+  user.join();
+  ASSERT_FALSE(sourceID.empty()) << "the drag source never showed";
+  ASSERT_FALSE(targetID.empty());
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0], files);
+  // The page itself was not sent to the dropped file.
+  SpinFor([&] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "vorlan://app/");
+  w->Close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

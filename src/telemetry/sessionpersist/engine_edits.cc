@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "agent/claudemax_events.h"
 #include "base/gostr.h"
 #include "base/vfs.h"
 #include "telemetry/sessionpersist/internal.h"
@@ -174,12 +175,20 @@ void Engine::routeToolResult(const std::string& toolName, const Json& data, cons
     handleMoveFileResult(data);
   } else if (name == "find_replace_in_file") {
     handleFindReplaceResult(data);
-  } else if (name == "notebook_edit") {
+  } else if (name == "notebook_edit" || name == agent::kExternalAgentFileWriteTool) {
     handleWrittenFileResult(editTextOrEmpty(data, "file"));
   } else if (name == "pdf_create") {
     handleWrittenFileResult(editTextOrEmpty(data, "output_path"));
   } else if (name == "create_image") {
     handleWrittenFileResult(editTextOrEmpty(data, "saved_to"));
+  } else if (name == "lsp_rename") {
+    // A rename edits whole files of the language server's choosing; each is
+    // recorded as it is on disk now (gone, when the edit renamed it away).
+    auto files = data.find("files");
+    if (files == data.end() || !files->is_array()) return;
+    for (const auto& f : *files) {
+      if (f.is_string()) handleWrittenFileResult(f.get<std::string>());
+    }
   } else if (name == "edit_plan") {
     handlePlanEditResult(data, args);
   } else if (name == "enter_plan_mode" && editIsTrue(data, "success")) {

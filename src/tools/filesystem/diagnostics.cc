@@ -343,6 +343,18 @@ std::string findTypeScriptCompiler(const TypeScriptCheckOptions& options) {
   return "";
 }
 
+std::optional<std::string> runTypeScriptCheck(const std::string& packageRoot,
+                                              const TypeScriptCheckOptions& options) {
+  std::string compiler = findTypeScriptCompiler(options);
+  if (compiler.empty()) return std::nullopt;
+  RunOutcome run = RunCompiler({compiler, "--noEmit", "--pretty", "false", "-p", packageRoot},
+                               packageRoot, options.timeout);
+  if (!run.started || run.timedOut) return std::nullopt;
+  bool failed = !(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+  if (!failed || run.output.empty()) return std::nullopt;
+  return std::move(run.output);
+}
+
 std::vector<Json> typescriptDiagnosticsFallback(const std::string& path,
                                                 const TypeScriptCheckOptions& options) {
   std::vector<Json> out;
@@ -350,24 +362,19 @@ std::vector<Json> typescriptDiagnosticsFallback(const std::string& path,
   if (ext != ".ts" && ext != ".tsx" && ext != ".js" && ext != ".jsx") return out;
   std::string packageRoot = base::TrimSpace(nearestPackageRoot(path));
   if (packageRoot.empty()) return out;
-  std::string compiler = findTypeScriptCompiler(options);
-  if (compiler.empty()) return out;
-
-  RunOutcome run = RunCompiler({compiler, "--noEmit", "--pretty", "false", "-p", packageRoot},
-                               packageRoot, options.timeout);
-  if (!run.started || run.timedOut) return out;
-  bool failed = !(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
-  if (!failed || run.output.empty()) return out;
+  std::optional<std::string> output = runTypeScriptCheck(packageRoot, options);
+  if (!output) return out;
+  const std::string& text = *output;
 
   std::string base = DiagBase(path);
   std::set<std::string> names = {path, PackageRelative(packageRoot, path).value_or(base), base};
   static const re2::RE2 kLine(R"(^(.+)\((\d+),(\d+)\): error TS(\d+): (.+)$)");
   std::set<std::string> seen;
   size_t start = 0;
-  while (start <= run.output.size()) {
-    size_t nl = run.output.find('\n', start);
-    if (nl == std::string::npos) nl = run.output.size();
-    std::string line = base::TrimSpace(std::string_view(run.output).substr(start, nl - start));
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = base::TrimSpace(std::string_view(text).substr(start, nl - start));
     start = nl + 1;
     if (line.empty()) continue;
     std::string file, lineText, colText, code, message;
@@ -404,7 +411,7 @@ std::vector<Json> typescriptDiagnosticsFallback(const std::string& path,
 namespace vorlan::tools::filesystem {
 
 void Tool::appendDiagnostics(Json& result, const std::string& resolved) const {
-  std::shared_ptr<lsp::Manager> manager;
+  std::shared_ptr<vorlan::lsp::Manager> manager;
   bool enabled = false;
   {
     std::lock_guard lock(mu_);

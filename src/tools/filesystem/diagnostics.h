@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "tools/filesystem/typescript_check.h"
 
 namespace vorlan::tools::filesystem {
 
@@ -32,17 +33,6 @@ std::string pathFromFileURI(const std::string& uri);
 
 // The nearest folder above path holding a tsconfig.json, or "".
 std::string nearestPackageRoot(const std::string& path);
-
-struct TypeScriptCheckOptions {
-  // The workspace's real root; a compiler found under it is passed over.
-  std::string workspaceRoot;
-  std::chrono::nanoseconds timeout = std::chrono::seconds(30);
-  // Where to look for `tsc`; nullopt reads PATH.
-  std::optional<std::string> searchPath;
-};
-
-// The first `tsc` on the search path outside the workspace, or "".
-std::string findTypeScriptCompiler(const TypeScriptCheckOptions& options);
 
 // Compiler diagnostic maps for the file at path (absolute); empty when the
 // kind does not qualify, there is no package root or compiler, the check

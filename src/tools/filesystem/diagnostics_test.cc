@@ -239,7 +239,7 @@ class ReadDiagnosticsTest : public ::testing::Test {
   }
   TempTree tree_;
   std::shared_ptr<Tool> tool_;
-  std::shared_ptr<lsp::ScriptedManager> manager_ = std::make_shared<lsp::ScriptedManager>();
+  std::shared_ptr<vorlan::lsp::ScriptedManager> manager_ = std::make_shared<vorlan::lsp::ScriptedManager>();
 };
 
 TEST_F(ReadDiagnosticsTest, SwitchAndImageReads) {
@@ -261,18 +261,18 @@ TEST_F(ReadDiagnosticsTest, ManagerAnswers) {
   struct Case {
     const char* name;
     std::optional<std::string> ensureError;
-    base::Result<lsp::FileDiagnostics> answer;
+    base::Result<vorlan::lsp::FileDiagnostics> answer;
     Json want;
   };
   std::vector<Case> cases;
-  cases.push_back({"version 0", std::nullopt, lsp::FileDiagnostics{{diag}, 0, true},
+  cases.push_back({"version 0", std::nullopt, vorlan::lsp::FileDiagnostics{{diag}, 0, true},
                    Json{{"diagnostics", formatDiagnostics({diag})}, {"diagnostics_available", true}}});
-  cases.push_back({"version 7", std::nullopt, lsp::FileDiagnostics{{diag}, 7, true},
+  cases.push_back({"version 7", std::nullopt, vorlan::lsp::FileDiagnostics{{diag}, 7, true},
                    Json{{"diagnostics", formatDiagnostics({diag})}, {"diagnostics_available", true},
                         {"diagnostics_version", 7}}});
-  cases.push_back({"unavailable", std::nullopt, lsp::FileDiagnostics{{diag}, 7, false},
+  cases.push_back({"unavailable", std::nullopt, vorlan::lsp::FileDiagnostics{{diag}, 7, false},
                    Json{{"diagnostics", Json::array()}, {"diagnostics_available", false}}});
-  cases.push_back({"start fails", "spawn clangd: not found", lsp::FileDiagnostics{},
+  cases.push_back({"start fails", "spawn clangd: not found", vorlan::lsp::FileDiagnostics{},
                    Json{{"diagnostics", Json::array()}, {"diagnostics_available", false},
                         {"diagnostics_error", "spawn clangd: not found"}}});
   cases.push_back({"diagnostics fail", std::nullopt, base::Fail(base::Error("server crashed")),
@@ -286,7 +286,7 @@ TEST_F(ReadDiagnosticsTest, ManagerAnswers) {
 }
 
 TEST_F(ReadDiagnosticsTest, TheStandInHasNoServerForAnyFile) {
-  tool_->SetLSPDiagnostics(lsp::NewManager(tree_ / "ws", nullptr), true);
+  tool_->SetLSPDiagnostics(vorlan::lsp::NewManager(tree_ / "ws", nullptr), true);
   EXPECT_EQ(DiagnosticKeys(Read("notes.txt")),
             (Json{{"diagnostics", Json::array()}, {"diagnostics_available", false},
                   {"diagnostics_error", "no LSP server configured for " + (tree_ / "ws/notes.txt")}}));
@@ -301,7 +301,7 @@ TEST_F(ReadDiagnosticsTest, CompilerEntriesStandInForSilentServers) {
   };
 
   // The servers answer with nothing: the compiler's entries, the version kept.
-  manager_->AnswerDiagnostics(lsp::FileDiagnostics{{}, 3, true});
+  manager_->AnswerDiagnostics(vorlan::lsp::FileDiagnostics{{}, 3, true});
   Json keys = DiagnosticKeys(Read("src/a.ts"));
   EXPECT_TRUE(one(keys)) << keys.dump();
   EXPECT_EQ(keys["diagnostics_source"], "typescript_check");
@@ -318,7 +318,7 @@ TEST_F(ReadDiagnosticsTest, CompilerEntriesStandInForSilentServers) {
 
   // The servers say they cannot tell: no compiler run.
   manager_->FailEnsureStarted(std::nullopt);
-  manager_->AnswerDiagnostics(lsp::FileDiagnostics{{}, 0, false});
+  manager_->AnswerDiagnostics(vorlan::lsp::FileDiagnostics{{}, 0, false});
   EXPECT_EQ(DiagnosticKeys(Read("src/a.ts")),
             (Json{{"diagnostics", Json::array()}, {"diagnostics_available", false}}));
 }

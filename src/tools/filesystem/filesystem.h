@@ -131,7 +131,7 @@ class Tool : public tools::ExternalAccessTool, public tools::ToolBase {
 
   // Enabled with a manager: reads carry diagnostics. Disabled (or no
   // manager): they do not, and the manager is dropped.
-  void SetLSPDiagnostics(std::shared_ptr<lsp::Manager> manager, bool enable);
+  void SetLSPDiagnostics(std::shared_ptr<vorlan::lsp::Manager> manager, bool enable);
   // A private copy; empty clears it.
   void SetExternalAllowlist(std::vector<std::string> paths) override;
   // Entries trimmed, blanks dropped; empty clears it.
@@ -213,7 +213,7 @@ class Tool : public tools::ExternalAccessTool, public tools::ToolBase {
 
   mutable std::mutex mu_;
   std::vector<std::string> externalAllowlist_;        // guarded by mu_
-  std::shared_ptr<lsp::Manager> lspManager_;          // guarded by mu_
+  std::shared_ptr<vorlan::lsp::Manager> lspManager_;          // guarded by mu_
   bool includeDiagnosticsOnRead_ = false;             // guarded by mu_
   std::vector<std::string> filenameSearchAllowlist_;  // guarded by mu_
 };

@@ -65,7 +65,7 @@ std::shared_ptr<Tool> New(std::string root, bool dry_run,
   return std::make_shared<Tool>(std::move(root), dry_run, std::move(tracker), std::move(fs));
 }
 
-void Tool::SetLSPDiagnostics(std::shared_ptr<lsp::Manager> manager, bool enable) {
+void Tool::SetLSPDiagnostics(std::shared_ptr<vorlan::lsp::Manager> manager, bool enable) {
   std::lock_guard lock(mu_);
   if (enable) {
     includeDiagnosticsOnRead_ = manager != nullptr;

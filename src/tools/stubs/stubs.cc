@@ -55,7 +55,7 @@ VORLAN_STUB_GETTER(std::string, modelID, modelID_)
 VORLAN_STUB_GETTER(std::string, preferredShell, preferredShell_)
 VORLAN_STUB_GETTER(std::string, sessionRoot, sessionRoot_)
 VORLAN_STUB_GETTER(std::string, mode, mode_)
-VORLAN_STUB_GETTER(std::shared_ptr<lsp::Manager>, lspManager, lspManager_)
+VORLAN_STUB_GETTER(std::shared_ptr<vorlan::lsp::Manager>, lspManager, lspManager_)
 VORLAN_STUB_GETTER(bool, includeDiagnosticsOnRead, includeDiagnosticsOnRead_)
 VORLAN_STUB_GETTER(bool, planRejected, planRejected_)
 VORLAN_STUB_GETTER(int, turnEndScans, turnEndScans_)
@@ -86,7 +86,7 @@ void Family::storeMode(std::string mode) {
   std::lock_guard lock(mu_);
   mode_ = std::move(mode);
 }
-void Family::storeLSP(std::shared_ptr<lsp::Manager> manager, bool onRead) {
+void Family::storeLSP(std::shared_ptr<vorlan::lsp::Manager> manager, bool onRead) {
   std::lock_guard lock(mu_);
   lspManager_ = std::move(manager);
   includeDiagnosticsOnRead_ = onRead;

@@ -49,7 +49,7 @@ class Family : public virtual Tool {
   std::string preferredShell() const;
   std::string sessionRoot() const;
   std::string mode() const;
-  std::shared_ptr<lsp::Manager> lspManager() const;
+  std::shared_ptr<vorlan::lsp::Manager> lspManager() const;
   bool includeDiagnosticsOnRead() const;
   bool planRejected() const;
   int turnEndScans() const;
@@ -62,7 +62,7 @@ class Family : public virtual Tool {
   void storeShell(std::string shell);
   void storeSessionRoot(std::string root);
   void storeMode(std::string mode);
-  void storeLSP(std::shared_ptr<lsp::Manager> manager, bool onRead);
+  void storeLSP(std::shared_ptr<vorlan::lsp::Manager> manager, bool onRead);
   void storePlanRejected(bool rejected);
   void countTurnEndScan();
   void countClose();
@@ -79,7 +79,7 @@ class Family : public virtual Tool {
   std::string preferredShell_;
   std::string sessionRoot_;
   std::string mode_;
-  std::shared_ptr<lsp::Manager> lspManager_;
+  std::shared_ptr<vorlan::lsp::Manager> lspManager_;
   bool includeDiagnosticsOnRead_ = false;
   bool planRejected_ = false;
   int turnEndScans_ = 0;

@@ -149,6 +149,29 @@ std::vector<Clone> Detect(TokensMap& map, Index& index, std::string_view format,
   return run.Take();
 }
 
+std::vector<MapFrame> drainFrames(TokensMap& map) {
+  std::vector<MapFrame> out;
+  const size_t tokens = map.Tokens().size();
+  const size_t window = static_cast<size_t>(std::max(map.Window(), 1));
+  if (tokens >= window) out.reserve(tokens - window + 1);
+  MapFrame f;
+  while (map.Next(&f)) out.push_back(f);
+  return out;
+}
+
+std::vector<Clone> detectFrames(const std::vector<MapFrame>& frames, Index& index, std::string_view format,
+                                int min_lines, bool store) {
+  CloneRun run{std::string(format), min_lines};
+  index.LookupAndStore(format, frames, store, [&](const MapFrame& f, const std::optional<MapFrame>& g) {
+    if (IsMatch(g, f)) {
+      run.Matched(f, *g);
+    } else {
+      run.Close();
+    }
+  });
+  return run.Take();
+}
+
 std::vector<Clone> DetectInFiles(std::vector<TokensMap>& maps, Index& index, int min_lines) {
   std::vector<Clone> out;
   for (TokensMap& map : maps) {

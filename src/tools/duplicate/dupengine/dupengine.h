@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,7 +145,7 @@ class TokensMap {
   size_t pos_ = 0;
   // Frame ids are made a batch at a time: those of frames batch_begin_ to
   // batch_begin_ + batch_count_ - 1.
-  std::array<FrameId, 8> batch_{};
+  std::array<FrameId, 16> batch_{};
   size_t batch_begin_ = 0;
   size_t batch_count_ = 0;
 };
@@ -208,6 +209,9 @@ struct IndexSnapshot {
 class Index {
  public:
   Index() = default;
+  // removable false: RemoveSource is never called (a one-off scan), so no
+  // list of each source's frames is kept.
+  explicit Index(bool removable) : removable_(removable) {}
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
@@ -220,6 +224,11 @@ class Index {
   void Set(std::string_view format, const FrameId& id, const MapFrame& frame);
   // Drops every frame of source in every format.
   void RemoveSource(SourceId source);
+  // Get then (with store) Set for each frame in order, under one lock, with
+  // the table's memory fetched a few frames ahead; seen gets each frame and
+  // what Get gave for it.
+  void LookupAndStore(std::string_view format, const std::vector<MapFrame>& frames, bool store,
+                      const std::function<void(const MapFrame&, const std::optional<MapFrame>&)>& seen);
   IndexSnapshot Snapshot(int min_tokens, std::string mode,
                          std::map<std::string, FileEntry> files) const;
 
@@ -234,13 +243,68 @@ class Index {
     TokenLoc start;
     TokenLoc end;
   };
+  // One frame id and its frames in insertion order: the first inline, the
+  // rest in a chain of overflow nodes (most ids have one frame).
+  struct Entry {
+    FrameId id;
+    Stored first;   // source kNoSource when the list is empty
+    uint32_t more;  // overflow node + 1, 0 for none
+    uint32_t tail;  // the chain's last node + 1, 0 for none
+  };
+  struct Node {
+    Stored s;
+    uint32_t next;  // node + 1, 0 for none
+  };
+  // An open-addressing table of entry numbers over entries kept in chunks
+  // (no reallocation copies a large block); entries are never dropped, only
+  // emptied, so the table needs no tombstones.
   struct FormatFrames {
-    std::unordered_map<FrameId, std::vector<Stored>, FrameIdHash> frames;
-    std::unordered_map<SourceId, std::vector<FrameId>> by_source;
+    static constexpr uint32_t kChunkBits = 14;
+    mutable std::shared_mutex mu;  // guards everything below
+    std::vector<uint32_t> slots;  // entry + 1, 0 for empty; size a power of two
+    std::vector<std::unique_ptr<Entry[]>> chunks;
+    uint32_t entries = 0;
+    std::vector<std::unique_ptr<Node[]>> node_chunks;
+    uint32_t node_count = 0;
+    uint32_t free_nodes = 0;  // node + 1 of the first free node, 0 for none
+    bool track_sources = true;
+    size_t frames = 0;
+    std::unordered_map<SourceId, std::vector<uint32_t>> by_source;  // entry numbers
+
+    Entry& At(uint32_t e) { return chunks[e >> kChunkBits][e & ((1u << kChunkBits) - 1)]; }
+    Node& NodeAt(uint32_t n) { return node_chunks[n >> kChunkBits][n & ((1u << kChunkBits) - 1)]; }
+    const Node& NodeAt(uint32_t n) const { return node_chunks[n >> kChunkBits][n & ((1u << kChunkBits) - 1)]; }
+    // A new node holding s, its number + 1.
+    uint32_t NewNode(const Stored& s);
+    const Entry& At(uint32_t e) const { return chunks[e >> kChunkBits][e & ((1u << kChunkBits) - 1)]; }
+    // The entry number of id, or UINT32_MAX.
+    uint32_t Find(const FrameId& id) const;
+    // The entry number of id, made when missing.
+    uint32_t FindOrAdd(const FrameId& id);
+    // Appends s to the entry's list; false when dedup finds it as the
+    // list's first or last frame (a place stored again at once; the engine
+    // drops a file's frames before it stores them anew). listed_source
+    // tells whether the first or last frame has the same source.
+    bool Append(uint32_t e, const Stored& s, bool dedup, bool* listed_source);
+    void RemoveSourceFrom(uint32_t e, SourceId source);
+    template <class F>
+    void ForEach(uint32_t e, F&& f) const {
+      const Entry& en = At(e);
+      if (en.first.source == kNoSource) return;
+      f(en.first);
+      for (uint32_t n = en.more; n != 0; n = NodeAt(n - 1).next) f(NodeAt(n - 1).s);
+    }
   };
 
+  // The format's table, made when missing; nothing when missing and !make.
+  // Tables are never dropped, so a pointer stays valid for the index's life.
+  FormatFrames* formatFor(std::string_view format, bool make) const;
+
+  bool removable_ = true;
+  // Guards the map of formats; each table has its own lock, so work on one
+  // format runs beside work on another.
   mutable std::shared_mutex mu_;
-  std::map<std::string, FormatFrames, std::less<>> formats_;  // guarded by mu_
+  mutable std::map<std::string, std::unique_ptr<FormatFrames>, std::less<>> formats_;  // guarded by mu_
 };
 
 // A new index holding the snapshot's frames, lists in their saved order.

@@ -214,7 +214,11 @@ bool TokensMap::Next(MapFrame* frame) {
     // The next frames' ids, eight at once when eight are left.
     batch_begin_ = pos_;
     const size_t left = n - w + 1 - pos_;
-    if (left >= 8 && internal::HaveMd5x8()) {
+    if (left >= 16 && internal::HaveMd5x16()) {
+      internal::Md5x16SameLength(reinterpret_cast<const uint8_t*>(hash_map_.data()) + pos_ * 20, 20,
+                                 w * 20, batch_[0].data());
+      batch_count_ = 16;
+    } else if (left >= 8 && internal::HaveMd5x8()) {
       internal::Md5x8SameLength(reinterpret_cast<const uint8_t*>(hash_map_.data()) + pos_ * 20, 20,
                                 w * 20, batch_[0].data());
       batch_count_ = 8;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -9,50 +10,238 @@
 
 namespace vorlan::tools::duplicate::dupengine {
 
+namespace {
+constexpr uint32_t kNoEntry = UINT32_MAX;
+
+inline bool sameId(const FrameId& a, const FrameId& b) {
+  uint64_t x, y;
+  std::memcpy(&x, a.data(), 8);
+  std::memcpy(&y, b.data(), 8);
+  return x == y && a[8] == b[8] && a[9] == b[9];
+}
+}
+
+uint32_t Index::FormatFrames::Find(const FrameId& id) const {
+  if (slots.empty()) return kNoEntry;
+  const size_t mask = slots.size() - 1;
+  for (size_t i = FrameIdHash{}(id) & mask;; i = (i + 1) & mask) {
+    const uint32_t s = slots[i];
+    if (s == 0) return kNoEntry;
+    if (sameId(At(s - 1).id, id)) return s - 1;
+  }
+}
+
+uint32_t Index::FormatFrames::FindOrAdd(const FrameId& id) {
+  // Grow at a load of 0.7, rehashing the entry numbers only.
+  if (slots.empty() || (static_cast<size_t>(entries) + 1) * 10 > slots.size() * 7) {
+    std::vector<uint32_t> grown(slots.empty() ? 1024 : slots.size() * 2, 0);
+    const size_t mask = grown.size() - 1;
+    for (uint32_t e = 0; e < entries; e++) {
+      size_t i = FrameIdHash{}(At(e).id) & mask;
+      while (grown[i] != 0) i = (i + 1) & mask;
+      grown[i] = e + 1;
+    }
+    slots = std::move(grown);
+  }
+  const size_t mask = slots.size() - 1;
+  size_t i = FrameIdHash{}(id) & mask;
+  for (;; i = (i + 1) & mask) {
+    const uint32_t s = slots[i];
+    if (s == 0) break;
+    if (sameId(At(s - 1).id, id)) return s - 1;
+  }
+  const uint32_t e = entries++;
+  if ((e >> kChunkBits) >= chunks.size()) chunks.emplace_back(new Entry[size_t{1} << kChunkBits]);
+  Entry& en = At(e);
+  en.id = id;
+  en.first = Stored{kNoSource, {}, {}};
+  en.more = 0;
+  en.tail = 0;
+  slots[i] = e + 1;
+  return e;
+}
+
+uint32_t Index::FormatFrames::NewNode(const Stored& s) {
+  if (free_nodes != 0) {
+    const uint32_t n = free_nodes;
+    free_nodes = NodeAt(n - 1).next;
+    NodeAt(n - 1) = Node{s, 0};
+    return n;
+  }
+  const uint32_t n = node_count++;
+  if ((n >> kChunkBits) >= node_chunks.size()) node_chunks.emplace_back(new Node[size_t{1} << kChunkBits]);
+  NodeAt(n) = Node{s, 0};
+  return n + 1;
+}
+
+bool Index::FormatFrames::Append(uint32_t e, const Stored& s, bool dedup, bool* listed_source) {
+  Entry& en = At(e);
+  auto same = [&](const Stored& x) { return x.source == s.source && x.start == s.start && x.end == s.end; };
+  bool listed = false;
+  if (en.first.source != kNoSource) {
+    const Stored& last = en.tail != 0 ? NodeAt(en.tail - 1).s : en.first;
+    if (dedup && (same(en.first) || same(last))) return false;
+    listed = en.first.source == s.source || last.source == s.source;
+  }
+  *listed_source = listed;
+  frames++;
+  if (en.first.source == kNoSource) {
+    en.first = s;
+    return true;
+  }
+  const uint32_t n = NewNode(s);
+  if (en.tail == 0) {
+    en.more = n;
+  } else {
+    NodeAt(en.tail - 1).next = n;
+  }
+  en.tail = n;
+  return true;
+}
+
+void Index::FormatFrames::RemoveSourceFrom(uint32_t e, SourceId source) {
+  Entry& en = At(e);
+  if (en.first.source == kNoSource) return;
+  auto release = [&](uint32_t n) {
+    NodeAt(n - 1).next = free_nodes;
+    free_nodes = n;
+  };
+  // The chain first, keeping its order.
+  uint32_t prev = 0;
+  for (uint32_t n = en.more; n != 0;) {
+    const uint32_t next = NodeAt(n - 1).next;
+    if (NodeAt(n - 1).s.source == source) {
+      if (prev == 0) {
+        en.more = next;
+      } else {
+        NodeAt(prev - 1).next = next;
+      }
+      release(n);
+      frames--;
+    } else {
+      prev = n;
+    }
+    n = next;
+  }
+  en.tail = prev;
+  if (en.first.source == source) {
+    frames--;
+    if (en.more != 0) {
+      const uint32_t n = en.more;
+      en.first = NodeAt(n - 1).s;
+      en.more = NodeAt(n - 1).next;
+      if (en.tail == n) en.tail = 0;
+      release(n);
+    } else {
+      en.first.source = kNoSource;
+    }
+  }
+}
+
+Index::FormatFrames* Index::formatFor(std::string_view format, bool make) const {
+  {
+    std::shared_lock lock(mu_);
+    auto f = formats_.find(format);
+    if (f != formats_.end()) return f->second.get();
+    if (!make) return nullptr;
+  }
+  std::unique_lock lock(mu_);
+  auto f = formats_.find(format);
+  if (f == formats_.end()) {
+    f = formats_.emplace(std::string(format), std::make_unique<FormatFrames>()).first;
+    f->second->track_sources = removable_;
+  }
+  return f->second.get();
+}
+
 std::optional<MapFrame> Index::Get(std::string_view format, const FrameId& id) const {
   return GetExcludingSource(format, id, kNoSource);
 }
 
 std::optional<MapFrame> Index::GetExcludingSource(std::string_view format, const FrameId& id,
                                                   SourceId skip) const {
-  std::shared_lock lock(mu_);
-  auto f = formats_.find(format);
-  if (f == formats_.end()) return std::nullopt;
-  auto it = f->second.frames.find(id);
-  if (it == f->second.frames.end()) return std::nullopt;
-  for (const Stored& s : it->second) {
-    if (skip != kNoSource && s.source == skip) continue;
-    return MapFrame{id, s.source, s.start, s.end};
+  const FormatFrames* table = formatFor(format, false);
+  if (table == nullptr) return std::nullopt;
+  const FormatFrames& ff = *table;
+  std::shared_lock lock(ff.mu);
+  const uint32_t e = ff.Find(id);
+  if (e == kNoEntry) return std::nullopt;
+  const Entry& en = ff.At(e);
+  if (en.first.source == kNoSource) return std::nullopt;
+  if (skip == kNoSource || en.first.source != skip) return MapFrame{id, en.first.source, en.first.start, en.first.end};
+  for (uint32_t n = en.more; n != 0; n = ff.NodeAt(n - 1).next) {
+    const Stored& s = ff.NodeAt(n - 1).s;
+    if (s.source != skip) return MapFrame{id, s.source, s.start, s.end};
   }
   return std::nullopt;
 }
 
 void Index::Set(std::string_view format, const FrameId& id, const MapFrame& frame) {
-  std::unique_lock lock(mu_);
-  auto f = formats_.find(format);
-  if (f == formats_.end()) f = formats_.emplace(std::string(format), FormatFrames{}).first;
-  std::vector<Stored>& list = f->second.frames[id];
-  bool source_listed = false;
-  for (const Stored& s : list) {
-    if (s.source != frame.Source) continue;
-    if (s.start == frame.Start && s.end == frame.End) return;
-    source_listed = true;
+  FormatFrames& ff = *formatFor(format, true);
+  std::unique_lock lock(ff.mu);
+  const uint32_t e = ff.FindOrAdd(id);
+  bool listed = false;
+  if (!ff.Append(e, Stored{frame.Source, frame.Start, frame.End}, true, &listed)) return;
+  if (!listed && ff.track_sources) ff.by_source[frame.Source].push_back(e);
+}
+
+void Index::LookupAndStore(std::string_view format, const std::vector<MapFrame>& frames, bool store,
+                           const std::function<void(const MapFrame&, const std::optional<MapFrame>&)>& seen) {
+  FormatFrames* table = formatFor(format, store);
+  if (table == nullptr) {
+    for (const MapFrame& fr : frames) seen(fr, std::nullopt);
+    return;
   }
-  if (!source_listed) f->second.by_source[frame.Source].push_back(id);
-  list.push_back({frame.Source, frame.Start, frame.End});
+  FormatFrames& ff = *table;
+  std::unique_lock lock(ff.mu);
+  constexpr size_t kSlotAhead = 16, kEntryAhead = 8;
+  SourceId listed_for = kNoSource;
+  std::vector<uint32_t>* listed = nullptr;
+  const size_t n = frames.size();
+  for (size_t i = 0; i < n; i++) {
+    if (!ff.slots.empty()) {
+      const size_t mask = ff.slots.size() - 1;
+      if (i + kSlotAhead < n) __builtin_prefetch(&ff.slots[FrameIdHash{}(frames[i + kSlotAhead].ID) & mask]);
+      if (i + kEntryAhead < n) {
+        const uint32_t s = ff.slots[FrameIdHash{}(frames[i + kEntryAhead].ID) & mask];
+        if (s != 0) __builtin_prefetch(&ff.At(s - 1));
+      }
+    }
+    const MapFrame& fr = frames[i];
+    std::optional<MapFrame> partner;
+    uint32_t e = ff.Find(fr.ID);
+    if (e != kNoEntry) {
+      const Entry& en = ff.At(e);
+      if (en.first.source != kNoSource) partner = MapFrame{fr.ID, en.first.source, en.first.start, en.first.end};
+    }
+    seen(fr, partner);
+    if (!store) continue;
+    if (e == kNoEntry) e = ff.FindOrAdd(fr.ID);
+    bool was_listed = false;
+    if (!ff.Append(e, Stored{fr.Source, fr.Start, fr.End}, true, &was_listed) || was_listed ||
+        !ff.track_sources) {
+      continue;
+    }
+    if (listed == nullptr || listed_for != fr.Source) {
+      listed = &ff.by_source[fr.Source];
+      listed_for = fr.Source;
+    }
+    listed->push_back(e);
+  }
 }
 
 void Index::RemoveSource(SourceId source) {
-  std::unique_lock lock(mu_);
-  for (auto& [format, ff] : formats_) {
+  std::vector<FormatFrames*> tables;
+  {
+    std::shared_lock lock(mu_);
+    for (auto& [format, ff] : formats_) tables.push_back(ff.get());
+  }
+  for (FormatFrames* table : tables) {
+    FormatFrames& ff = *table;
+    std::unique_lock lock(ff.mu);
     auto src = ff.by_source.find(source);
     if (src == ff.by_source.end()) continue;
-    for (const FrameId& id : src->second) {
-      auto it = ff.frames.find(id);
-      if (it == ff.frames.end()) continue;
-      std::erase_if(it->second, [&](const Stored& s) { return s.source == source; });
-      if (it->second.empty()) ff.frames.erase(it);
-    }
+    for (const uint32_t e : src->second) ff.RemoveSourceFrom(e, source);
     ff.by_source.erase(src);
   }
 }
@@ -61,7 +250,8 @@ size_t Index::FrameCount() const {
   std::shared_lock lock(mu_);
   size_t n = 0;
   for (const auto& [format, ff] : formats_) {
-    for (const auto& [id, list] : ff.frames) n += list.size();
+    std::shared_lock table(ff->mu);
+    n += ff->frames;
   }
   return n;
 }
@@ -74,15 +264,29 @@ IndexSnapshot Index::Snapshot(int min_tokens, std::string mode,
   snap.Mode = std::move(mode);
   snap.FileEntries = std::move(files);
   std::shared_lock lock(mu_);
-  for (const auto& [format, ff] : formats_) {
+  for (const auto& [format, table] : formats_) {
+    const FormatFrames& ff = *table;
+    std::shared_lock table_lock(ff.mu);
     auto& out = snap.Frames[format];
-    for (const auto& [id, list] : ff.frames) {
-      auto& frames = out[id];
-      frames.reserve(list.size());
-      for (const Stored& s : list) {
-        frames.push_back(
-            {SourceName(s.source), s.start.Line, s.start.Column, s.end.Line, s.end.Column});
-      }
+    // The entries in id order, so that each goes in at the map's end.
+    std::vector<std::pair<uint64_t, uint32_t>> order;  // (first 8 id bytes, big-endian; entry)
+    order.reserve(ff.entries);
+    for (uint32_t e = 0; e < ff.entries; e++) {
+      const Entry& en = ff.At(e);
+      if (en.first.source == kNoSource) continue;
+      uint64_t head;
+      std::memcpy(&head, en.id.data(), 8);
+      order.emplace_back(__builtin_bswap64(head), e);
+    }
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return ff.At(a.second).id < ff.At(b.second).id;
+    });
+    for (const auto& [head, e] : order) {
+      auto& frames = out.emplace_hint(out.end(), ff.At(e).id, std::vector<SerializedFrame>{})->second;
+      ff.ForEach(e, [&](const Stored& s) {
+        frames.push_back({SourceName(s.source), s.start.Line, s.start.Column, s.end.Line, s.end.Column});
+      });
     }
   }
   return snap;
@@ -91,19 +295,16 @@ IndexSnapshot Index::Snapshot(int min_tokens, std::string mode,
 std::unique_ptr<Index> LoadIndex(const IndexSnapshot& snapshot) {
   auto index = std::make_unique<Index>();
   for (const auto& [format, frames] : snapshot.Frames) {
-    auto& ff = index->formats_[format];
-    ff.frames.reserve(frames.size());
+    Index::FormatFrames& ff = *index->formatFor(format, true);
     for (const auto& [id, list] : frames) {
-      auto& stored = ff.frames[id];
+      if (list.empty()) continue;
+      const uint32_t e = ff.FindOrAdd(id);
       for (const SerializedFrame& s : list) {
         const SourceId source = InternSource(s.SourceID);
-        if (std::none_of(stored.begin(), stored.end(),
-                         [&](const Index::Stored& x) { return x.source == source; })) {
-          ff.by_source[source].push_back(id);
-        }
-        stored.push_back({source, {s.StartLine, s.StartCol}, {s.EndLine, s.EndCol}});
+        bool listed = false;
+        ff.Append(e, Index::Stored{source, {s.StartLine, s.StartCol}, {s.EndLine, s.EndCol}}, false, &listed);
+        if (!listed) ff.by_source[source].push_back(e);
       }
-      if (stored.empty()) ff.frames.erase(id);
     }
   }
   return index;

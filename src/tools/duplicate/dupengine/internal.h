@@ -22,6 +22,13 @@ inline std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+// Every frame of map, in order (the frame ids made on the caller's thread).
+std::vector<MapFrame> drainFrames(TokensMap& map);
+// Detect over frames drained from a map, nothing skipped: the same look-ups
+// and stores in the same order.
+std::vector<Clone> detectFrames(const std::vector<MapFrame>& frames, Index& index, std::string_view format,
+                                int min_lines, bool store);
+
 // Clones inside one file: Detect against a fresh index, then refined line by
 // line.
 std::vector<Clone> detectSelfClones(std::string_view path, std::string_view text,

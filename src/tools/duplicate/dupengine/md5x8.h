@@ -20,4 +20,10 @@ void Md5x8SameLength(const uint8_t* base, size_t stride, size_t len, uint8_t* ou
 // (one MD5 block): message i is lens[i] bytes at msgs[i].
 void Md5x8Short(const uint8_t* const msgs[8], const size_t lens[8], uint8_t* out);
 
+// Whether this processor runs the sixteen-lane code (AVX-512F).
+bool HaveMd5x16();
+
+// Md5x8SameLength over sixteen messages; out receives 16 * 10 bytes.
+void Md5x16SameLength(const uint8_t* base, size_t stride, size_t len, uint8_t* out);
+
 }  // namespace vorlan::tools::duplicate::dupengine::internal

@@ -1,0 +1,440 @@
+// The manager itself: configuration, the server set, states, status and
+// the idle stop; and the command check the set is admitted by.
+#include "lsp/manager.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "base/gostr.h"
+#include "langmap/langmap.h"
+#include "lsp/roots.h"
+#include "lsp/transport.h"
+
+namespace vorlan::lsp {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration kDefaultIdleTimeout = 10min;
+
+class NoRegistryInstaller final : public PackageInstaller {
+ public:
+  base::Result<void> Setup() override { return base::Ok(); }
+};
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool CommandOnPath(const std::string& command) {
+  if (command.find('/') != std::string::npos) return IsExecutableFile(command);
+  const char* env = ::getenv("PATH");
+  std::string search = env ? env : "";
+  for (size_t i = 0; i <= search.size();) {
+    size_t j = search.find(':', i);
+    if (j == std::string::npos) j = search.size();
+    std::string dir = search.substr(i, j - i);
+    i = j + 1;
+    if (dir.empty()) dir = ".";
+    if (IsExecutableFile(dir + "/" + command)) return true;
+  }
+  return false;
+}
+
+Config ConfigFromRepoEntry(const repoconfig::LSPConfig& e) {
+  Config c;
+  c.Disabled = e.Disabled;
+  c.Command = e.Command;
+  c.Args = e.Args;
+  c.Env = e.Env;
+  c.FileTypes = e.FileTypes;
+  c.RootMarkers = e.RootMarkers;
+  c.InitOptions = e.InitOptions.is_object() ? e.InitOptions : base::Json::object();
+  c.Options = e.Options.is_object() ? e.Options : base::Json::object();
+  return c;
+}
+
+bool EmptyJson(const base::Json& j) { return j.is_null() || (j.is_object() && j.empty()); }
+
+// The entry with its empty settings filled from base; a command of white
+// space only counts as set.
+ServerSettings MergeOverBase(const Config& entry, const ServerSettings& base) {
+  ServerSettings out;
+  out.Settings = EmptyJson(entry.Options) ? base.Settings : entry.Options;
+  out.InitOptions = EmptyJson(entry.InitOptions) ? base.InitOptions : entry.InitOptions;
+  out.FileTypes = entry.FileTypes.empty() ? base.FileTypes : entry.FileTypes;
+  out.RootMarkers = entry.RootMarkers.empty() ? base.RootMarkers : entry.RootMarkers;
+  out.Command = entry.Command.empty() ? base.Command : entry.Command;
+  out.Args = entry.Args.empty() ? base.Args : entry.Args;
+  out.Env = entry.Env.empty() ? base.Env : entry.Env;
+  return out;
+}
+
+ServerSettings SettingsFromEntry(const Config& entry) {
+  ServerSettings out;
+  out.Command = entry.Command;
+  out.Args = entry.Args;
+  out.Env = entry.Env;
+  out.FileTypes = entry.FileTypes;
+  out.RootMarkers = entry.RootMarkers;
+  out.Settings = entry.Options;
+  out.InitOptions = entry.InitOptions;
+  return out;
+}
+
+}  // namespace
+
+PackageInstaller::~PackageInstaller() = default;
+
+std::shared_ptr<PackageInstaller> DefaultPackageInstaller() { return std::make_shared<NoRegistryInstaller>(); }
+
+CommandCheck ensureLSPCommand(const base::Context&, const std::string&, const std::string& command,
+                              bool explicitEntry) {
+  CommandCheck out;
+  if (base::TrimSpace(command).empty()) {
+    out.error = base::Error("missing LSP command");
+    return out;
+  }
+  if (CommandOnPath(command)) return out;
+  if (explicitEntry) {
+    out.error = base::Error(fmt::format("{} not found in PATH or Mason registry", command));
+  } else {
+    out.skip = true;
+  }
+  return out;
+}
+
+std::optional<base::Error> describeSelectionFailures(const std::string&, const std::vector<SelectionFailure>&) {
+  return std::nullopt;
+}
+
+base::Duration lspIdleTimeout(const RepoConfigPtr& config, Logger& logger) {
+  if (!config || !config->Properties) return kDefaultIdleTimeout;
+  const std::string text = base::TrimSpace(config->Properties->Options.LSPIdleTimeout);
+  if (text.empty()) return kDefaultIdleTimeout;
+  auto d = ParseGoDuration(text);
+  if (!d) {
+    logger.Log(LogLevel::Warn, "invalid LSP idle timeout; using default",
+               {{"value", text}, {"error", fmt::format("time: invalid duration {}", base::GoQuote(text))}});
+    return kDefaultIdleTimeout;
+  }
+  return *d > base::Duration::zero() ? *d : base::Duration::zero();
+}
+
+std::map<std::string, Config> configsFromRepo(const RepoConfigPtr& config) {
+  std::map<std::string, Config> out;
+  if (!config || !config->Properties) return out;
+  for (const auto& [name, entry] : config->Properties->LSP) out[name] = ConfigFromRepoEntry(entry);
+  return out;
+}
+
+std::set<std::string> scanWorkspaceExtensions(const std::string& root, const ServerTable& table,
+                                              const base::Context& ctx) {
+  std::set<std::string> found;
+  if (base::TrimSpace(root).empty() || table.empty()) return found;
+  std::set<std::string> wanted;
+  for (const auto& [name, row] : table) {
+    for (const auto& ft : row.FileTypes) {
+      auto tokens = langmap::FileTypeTokens(ft);
+      wanted.insert(tokens.begin(), tokens.end());
+    }
+  }
+  if (wanted.empty()) return found;
+  bool done = false;
+  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    // A start has a time limit; a huge tree must not outlive it.
+    if (ctx.IsDone()) done = true;
+    if (done) return;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::pair<std::string, bool>> entries;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool isDir = false;
+      if (e->d_type == DT_DIR) {
+        isDir = true;
+      } else if (e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        isDir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      entries.emplace_back(std::move(name), isDir);
+    }
+    ::closedir(d);
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [name, isDir] : entries) {
+      if (done) return;
+      const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+      if (isDir) {
+        if (name == ".git" || name == "vendor" || name == "node_modules") continue;
+        walk(path);
+        continue;
+      }
+      if (name.find('.') == std::string::npos) continue;
+      for (const auto& t : langmap::PathTokens(path)) {
+        if (wanted.count(t) != 0) found.insert(t);
+      }
+      // Only wanted tokens are kept, so equal sizes mean every one was seen.
+      if (found.size() == wanted.size()) done = true;
+    }
+  };
+  walk(root);
+  return found;
+}
+
+ServerTable FilterMatching(const std::string& root, const ServerTable& table, const base::Context& ctx) {
+  const auto tokens = scanWorkspaceExtensions(root, table, ctx);
+  ServerTable out;
+  for (const auto& [name, row] : table) {
+    if (base::TrimSpace(row.Command).empty()) continue;
+    if (IsGoLSP(name, row.Command) || langmap::MatchesAnyFileTypes(row.FileTypes, tokens)) out[name] = row;
+  }
+  return out;
+}
+
+// ---- the manager ----
+
+std::shared_ptr<Manager> NewManager(std::string root, RepoConfigPtr config) {
+  return ServerManager::Create(std::move(root), std::move(config));
+}
+
+std::shared_ptr<ServerManager> ServerManager::Create(std::string root, RepoConfigPtr config,
+                                                     ManagerOptions options) {
+  return std::shared_ptr<ServerManager>(new ServerManager(std::move(root), std::move(config), std::move(options)));
+}
+
+ServerManager::ServerManager(std::string root, RepoConfigPtr config, ManagerOptions options)
+    : options_(std::move(options)), root_(std::move(root)), repoConfig_(std::move(config)) {
+  installer_ = options_.installer ? options_.installer : DefaultPackageInstaller();
+  if (auto r = installer_->Setup(); !r) {
+    options_.logger->Log(LogLevel::Warn, "mason: setup failed", {{"error", r.error().Message()}});
+  }
+  idleTimeout_ = lspIdleTimeout(repoConfig_, *options_.logger);
+}
+
+ServerManager::~ServerManager() {
+  std::unique_lock lock(mu_);
+  stopLocked(base::Context::Background());
+}
+
+void ServerManager::recordLocked(const std::string& name, State state, const Config& config, std::string error) {
+  states_[name] = ClientInfo{name, state, config.Command, config.FileTypes, config.RootMarkers, std::move(error)};
+}
+
+void ServerManager::stopLocked(const base::Context& ctx) {
+  if (idleTimer_) idleTimer_->Stop();
+  idleTimer_.reset();
+  lastActivity_.reset();
+  ++generation_;
+  for (auto& [name, client] : clients_) (void)client->Close(ctx);
+  clients_.clear();
+  serverConfigs_.clear();
+  states_.clear();
+}
+
+base::Result<void> ServerManager::Start(const base::Context& ctx) {
+  RepoConfigPtr config;
+  std::string root;
+  {
+    std::unique_lock lock(mu_);
+    stopLocked(ctx);
+    lastActivity_ = options_.clock->Now();
+    resetIdleTimerLocked();
+    config = repoConfig_;
+    root = root_;
+  }
+
+  ServerTable table = LoadBuiltinServers().servers;
+  const ServerTable builtin = table;
+  std::map<std::string, ClientInfo> recorded;
+  std::set<std::string> explicitNames;
+  auto record = [&](const std::string& name, State state, const std::string& command,
+                    const std::vector<std::string>& fileTypes, const std::vector<std::string>& markers,
+                    std::string error = "") {
+    recorded[name] = ClientInfo{name, state, command, fileTypes, markers, std::move(error)};
+  };
+
+  for (const auto& [name, entry] : configsFromRepo(config)) {
+    if (entry.Disabled) {
+      record(name, StateDisabled, entry.Command, entry.FileTypes, entry.RootMarkers);
+      // The name is withdrawn: a disabled server never starts.
+      table.erase(name);
+      continue;
+    }
+    const ServerSettings* base = nullptr;
+    if (auto it = builtin.find(name); it != builtin.end()) {
+      base = &it->second;
+    } else if (!base::TrimSpace(entry.Command).empty()) {
+      if (auto by = builtin.find(entry.Command); by != builtin.end()) base = &by->second;
+    }
+    table[name] = base ? MergeOverBase(entry, *base) : SettingsFromEntry(entry);
+    explicitNames.insert(name);
+  }
+
+  const ServerTable matched = FilterMatching(root, table, ctx);
+  for (const auto& name : explicitNames) {
+    if (matched.count(name) != 0) continue;
+    const auto& row = table[name];
+    record(name, StateDisabled, row.Command, row.FileTypes, row.RootMarkers);
+  }
+
+  bool autoLSP = true;
+  if (config && config->Properties && config->Properties->Options.AutoLSP) {
+    autoLSP = *config->Properties->Options.AutoLSP;
+  }
+
+  std::map<std::string, Config> set;
+  for (const auto& [name, row] : matched) {
+    const bool isExplicit = explicitNames.count(name) != 0;
+    if (!autoLSP && !isExplicit) continue;
+    Config c = ConfigFromSettings(row);
+    CommandCheck check = ensureLSPCommand(ctx, name, c.Command, isExplicit);
+    if (check.error) {
+      record(name, StateError, c.Command, c.FileTypes, c.RootMarkers, check.error->Message());
+    } else if (check.skip) {
+      record(name, StateDisabled, c.Command, c.FileTypes, c.RootMarkers);
+    } else {
+      set[name] = std::move(c);
+    }
+  }
+
+  std::unique_lock lock(mu_);
+  serverConfigs_ = std::move(set);
+  for (auto& [name, info] : recorded) states_[name] = std::move(info);
+  return base::Ok();
+}
+
+base::Result<void> ServerManager::EnsureStarted(const base::Context& ctx) {
+  {
+    std::shared_lock lock(mu_);
+    if (!states_.empty() || !clients_.empty()) return base::Ok();
+  }
+  return Start(ctx);
+}
+
+base::Result<void> ServerManager::Restart(const base::Context& ctx) { return Start(ctx); }
+
+void ServerManager::UpdateRepoConfig(RepoConfigPtr config) {
+  std::unique_lock lock(mu_);
+  repoConfig_ = std::move(config);
+  idleTimeout_ = lspIdleTimeout(repoConfig_, *options_.logger);
+  if (idleTimeout_ > base::Duration::zero()) {
+    if (lastActivity_) resetIdleTimerLocked();
+  } else {
+    if (idleTimer_) idleTimer_->Stop();
+    idleTimer_.reset();
+  }
+}
+
+void ServerManager::UpdateRoot(std::string root) {
+  std::unique_lock lock(mu_);
+  stopLocked(base::Context::Background());
+  root_ = std::move(root);
+}
+
+std::string ServerManager::Root() const {
+  std::shared_lock lock(mu_);
+  return root_;
+}
+
+void ServerManager::SetServerStartedCallback(ServerStartedCallback callback) {
+  std::unique_lock lock(mu_);
+  onServerStarted_ = std::move(callback);
+}
+
+std::vector<ClientInfo> ServerManager::Clients() const {
+  std::shared_lock lock(mu_);
+  std::vector<ClientInfo> out;
+  for (const auto& [name, info] : states_) out.push_back(info);
+  return out;
+}
+
+std::vector<ClientStatus> ServerManager::Status() const {
+  std::map<std::string, ClientInfo> states;
+  std::map<std::string, ClientPtr> clients;
+  {
+    std::shared_lock lock(mu_);
+    states = states_;
+    clients = clients_;
+  }
+  std::vector<ClientStatus> out;
+  if (states.empty()) {
+    for (const auto& [name, client] : clients) {
+      ClientStatus s = client->Status();
+      s.Name = name;
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  for (const auto& [name, info] : states) {
+    ClientStatus s;
+    if (auto it = clients.find(name); it != clients.end()) s = it->second->Status();
+    s.Name = name;
+    s.State = info.State;
+    s.Command = info.Command;
+    s.Error = info.Error;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void ServerManager::setError(const std::string& name, const base::Error& err, const Config& config) {
+  std::unique_lock lock(mu_);
+  recordLocked(name, StateError, config, err.Message());
+}
+
+base::Duration ServerManager::IdleTimeout() const {
+  std::shared_lock lock(mu_);
+  return idleTimeout_;
+}
+
+std::map<std::string, int> ServerManager::ServerPIDs() const {
+  std::shared_lock lock(mu_);
+  std::map<std::string, int> out;
+  for (const auto& [name, client] : clients_) out[name] = client->PID();
+  return out;
+}
+
+// ---- idle stop ----
+
+void ServerManager::noteActivity() {
+  std::unique_lock lock(mu_);
+  if (idleTimeout_ <= base::Duration::zero()) return;
+  lastActivity_ = options_.clock->Now();
+  resetIdleTimerLocked();
+}
+
+void ServerManager::resetIdleTimerLocked() {
+  if (idleTimeout_ <= base::Duration::zero()) return;
+  if (idleTimer_) idleTimer_->Stop();
+  std::weak_ptr<ServerManager> weak = weak_from_this();
+  // The stop closes servers and may take seconds: it runs on a thread of
+  // its own, never on the clock's.
+  idleTimer_ = options_.clock->AfterFunc(idleTimeout_, [weak] {
+    std::thread([weak] {
+      if (auto self = weak.lock()) self->handleIdleTimeout();
+    }).detach();
+  });
+}
+
+void ServerManager::handleIdleTimeout() {
+  std::unique_lock lock(mu_);
+  if (idleTimeout_ <= base::Duration::zero() || !lastActivity_) return;
+  if (options_.clock->Now() - *lastActivity_ < idleTimeout_) {
+    resetIdleTimerLocked();
+    return;
+  }
+  stopLocked(base::Context::Background());
+}
+
+}  // namespace vorlan::lsp

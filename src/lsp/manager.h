@@ -1,0 +1,202 @@
+// The real per-workspace language-server manager.
+//
+// Start builds the server set: the built-in table with the repository's
+// `lsp` entries merged over it, narrowed to the servers whose file types
+// occur in the workspace (Go servers always stay), each admitted by the
+// command check. Start launches nothing; a server starts at the first
+// request for one of its files (clientsForFile, clientForFile), and a file
+// no server of the set covers may start a built-in server directly (the
+// fallback, with commands from a node_modules/.bin near the file). Every
+// server the manager has considered has a recorded state (starting, ready,
+// error, disabled). After idleTimeout without a request every server is
+// stopped and the manager is as new: the next EnsureStarted builds the set
+// again.
+//
+// A repository entry with `disabled = true` withdraws its name from the
+// table, the set and the fallback. A rename's edit must stay inside the
+// workspace (the options' workspace check over the current root); one path
+// outside fails the rename and nothing is written. After a rename, open
+// documents it touched are re-sent and those it renamed away or deleted are
+// closed, so the servers never answer from stale text.
+//
+// Threads: every member is safe from any thread. mu_ (reader-writer) guards
+// the fields marked; it is never held while a server starts, a request runs
+// or the command check runs, but it is held while stopping closes the
+// clients. Clients are shared_ptrs so a request keeps its client alive past
+// a concurrent stop. The idle timer runs on the options' clock; when it
+// fires, the stop runs on a thread of its own (never on the clock's thread)
+// and holds the manager only weakly. onServerStarted is called outside mu_.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "lsp/client.h"
+#include "lsp/config.h"
+#include "lsp/logger.h"
+#include "lsp/lsp.h"
+
+namespace vorlan::lsp {
+
+// The installer of language-server packages, as the manager uses it. The
+// default has no registry: Setup succeeds and nothing is ever installable.
+class PackageInstaller {
+ public:
+  virtual ~PackageInstaller();
+  virtual base::Result<void> Setup() = 0;
+};
+std::shared_ptr<PackageInstaller> DefaultPackageInstaller();
+
+// Why a built-in server was not usable for a file (the fallback collects
+// them; describeSelectionFailures turns them into the file's error).
+struct SelectionFailure {
+  std::string serverName;
+  std::string packageName;
+  std::string command;
+  std::string reason;
+};
+
+// The outcome of the command check: usable (no skip, no error), skip, or
+// failed (error set).
+struct CommandCheck {
+  bool skip = false;
+  std::optional<SelectionFailure> failure;
+  std::optional<base::Error> error;
+};
+
+// Usable when command (a path, or a name found on PATH) is an executable
+// file; otherwise an explicit server fails with "<command> not found in
+// PATH or Mason registry" and a built-in one is skipped silently.
+CommandCheck ensureLSPCommand(const base::Context& ctx, const std::string& name,
+                              const std::string& command, bool explicitEntry);
+// The error for a file no built-in server can serve; none yet, as no
+// failure record is made without a package registry.
+std::optional<base::Error> describeSelectionFailures(const std::string& path,
+                                                     const std::vector<SelectionFailure>& failures);
+
+// `lsp_idle_timeout` of the configuration's options: a Go duration, 0 when
+// it is not positive, 10 minutes when absent or unreadable (logged).
+base::Duration lspIdleTimeout(const RepoConfigPtr& config, Logger& logger);
+// The repository's `lsp` entries as server configs.
+std::map<std::string, Config> configsFromRepo(const RepoConfigPtr& config);
+// The language tokens of the table's file types that occur in the tree.
+// The walk ends early when ctx is done; what was seen by then counts.
+std::set<std::string> scanWorkspaceExtensions(const std::string& root, const ServerTable& table,
+                                              const base::Context& ctx = base::Context::Background());
+// The rows whose command is set and which are Go servers or whose file
+// types occur in the workspace.
+ServerTable FilterMatching(const std::string& root, const ServerTable& table,
+                           const base::Context& ctx = base::Context::Background());
+// root/node_modules/.bin/<command> in the file's folder or the nearest
+// folder above holding one; empty when none.
+std::string resolveNodeModuleCommand(const std::string& path, const std::string& command);
+
+struct ManagerOptions {
+  std::shared_ptr<base::Clock> clock = base::RealClock();
+  std::shared_ptr<Logger> logger = DefaultLogger();
+  // Null: DefaultPackageInstaller().
+  std::shared_ptr<PackageInstaller> installer;
+  // Whether a rename may write path, given the manager's current root.
+  // Null: the path lies inside root, lexically and at its real location.
+  std::function<bool(const std::string& root, const std::string& path)> workspaceCheck;
+};
+
+class ServerManager final : public Manager, public std::enable_shared_from_this<ServerManager> {
+ public:
+  static std::shared_ptr<ServerManager> Create(std::string root, RepoConfigPtr config,
+                                               ManagerOptions options = {});
+  ~ServerManager() override;
+
+  base::Result<void> Start(const base::Context& ctx) override;
+  base::Result<void> EnsureStarted(const base::Context& ctx) override;
+  base::Result<void> Restart(const base::Context& ctx) override;
+  void UpdateRepoConfig(RepoConfigPtr config) override;
+  void UpdateRoot(std::string root) override;
+  std::string Root() const override;
+  std::vector<ClientInfo> Clients() const override;
+  std::vector<ClientStatus> Status() const override;
+  void SetServerStartedCallback(ServerStartedCallback callback) override;
+
+  base::Result<FileDiagnostics> Diagnostics(const base::Context& ctx, const std::string& path) override;
+  base::Result<std::vector<Location>> Definition(const base::Context& ctx, const std::string& path, int line,
+                                                 int character) override;
+  base::Result<std::vector<Location>> References(const base::Context& ctx, const std::string& path, int line,
+                                                 int character, bool include_declaration) override;
+  base::Result<DocumentSymbolsResult> DocumentSymbols(const base::Context& ctx, const std::string& path) override;
+  base::Result<WorkspaceSymbolsResult> WorkspaceSymbols(const base::Context& ctx, const std::string& query) override;
+  base::Result<RenameResult> Rename(const base::Context& ctx, const std::string& path, int line, int character,
+                                    const std::string& new_name) override;
+
+  base::Duration IdleTimeout() const;
+  // The process ids of the running servers, by name (tests).
+  std::map<std::string, int> ServerPIDs() const;
+
+ private:
+  ServerManager(std::string root, RepoConfigPtr config, ManagerOptions options);
+
+  using ClientPtr = std::shared_ptr<Client>;
+  struct Matched {
+    std::string name;
+    Config config;
+  };
+
+  void stopLocked(const base::Context& ctx);
+  void resetIdleTimerLocked();
+  void handleIdleTimeout();
+  void noteActivity();
+  void setError(const std::string& name, const base::Error& err, const Config& config);
+  void recordLocked(const std::string& name, State state, const Config& config, std::string error = "");
+
+  std::vector<Matched> matchSet(const std::string& path) const;
+  base::Result<std::vector<ClientPtr>> clientsForFile(const std::string& path);
+  base::Result<ClientPtr> clientForFile(const std::string& path);
+  base::Result<void> startClientForFile(const std::string& path);
+  void startClient(const base::Context& ctx, const std::string& name, const Config& config);
+  void dynamicConfigsForFile(const std::string& path, std::vector<Matched>& out,
+                             std::vector<SelectionFailure>& failures) const;
+  std::vector<ClientPtr> runningClients() const;
+  bool workspaceAllows(const std::string& path) const;
+  void refreshAfterEdit(const WorkspaceEdit& edit, const std::vector<std::string>& files);
+  base::Result<DocumentSymbolsResult> fallbackDocumentSymbolsFromWorkspace(const base::Context& ctx,
+                                                                           const std::string& path);
+
+  const ManagerOptions options_;
+  std::shared_ptr<PackageInstaller> installer_;
+
+  mutable std::shared_mutex mu_;
+  // Guarded by mu_.
+  std::string root_;
+  RepoConfigPtr repoConfig_;
+  std::map<std::string, ClientPtr> clients_;
+  std::map<std::string, ClientInfo> states_;
+  std::map<std::string, Config> serverConfigs_;
+  base::Duration idleTimeout_{0};
+  std::optional<base::TimePoint> lastActivity_;
+  std::shared_ptr<base::TimerHandle> idleTimer_;
+  ServerStartedCallback onServerStarted_;
+  // Bumped by every stop, so a start that a stop overtook closes its client
+  // instead of keeping a server for an old root or set.
+  uint64_t generation_ = 0;
+};
+
+// Helpers of the requests, exposed for tests.
+bool isMethodNotSupportedError(const base::Error& err);
+bool isNoViewsError(const base::Error& err);
+// `go` with args in folder, output and error together, trimmed, cut to 4000
+// bytes plus "\n... (truncated)"; the error when the command failed.
+std::pair<std::string, std::optional<base::Error>> runGoCommand(const base::Context& ctx,
+                                                                const std::string& folder,
+                                                                const std::vector<std::string>& args);
+std::string goNoViewsDiagnostics(const base::Context& ctx, const std::string& folder);
+// Protocol positions of 1-based model ones: 0 or less is 0.
+uint32_t ZeroBased(int value);
+
+}  // namespace vorlan::lsp

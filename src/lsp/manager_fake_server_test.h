@@ -1,0 +1,114 @@
+// A language server in Python for the manager tests. Its first argument is
+// a state folder: every message received is appended to <folder>/log.jsonl,
+// its pid is written to <folder>/pid, and it answers a request with the
+// JSON in <folder>/answer.<method with / as _> when that file exists, else
+// null.
+//
+// Flags: --no-views N (the first N definition requests fail with "no
+// views"); --no-document-symbol (documentSymbol fails with -32601 "Method
+// not found"); --never-shutdown (never answers "shutdown", ignores "exit").
+// On didOpen, didChange and didSave it publishes the diagnostics listed in
+// <folder>/diagnostics.json (when it exists) for that document, with the
+// document's latest version.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace vorlan::lsp::testing {
+
+inline constexpr const char* kManagerFakeServerScript = R"PY(
+import json, os, sys, time
+
+state = sys.argv[1]
+flags = sys.argv[2:]
+no_views = int(flags[flags.index("--no-views") + 1]) if "--no-views" in flags else 0
+out = sys.stdout.buffer
+versions = {}
+with open(os.path.join(state, "pid"), "w") as f:
+    f.write(str(os.getpid()))
+
+def read_frame(f):
+    length = None
+    while True:
+        line = f.readline()
+        if not line:
+            return None
+        line = line.strip()
+        if not line:
+            break
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == b"content-length":
+            length = int(v.strip())
+    data = b""
+    while len(data) < length:
+        chunk = f.read(length - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return json.loads(data)
+
+def send(msg):
+    body = json.dumps(msg).encode()
+    out.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    out.flush()
+
+def publish(uri):
+    path = os.path.join(state, "diagnostics.json")
+    if not os.path.exists(path):
+        return
+    diags = json.load(open(path))
+    send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+          "params": {"uri": uri, "version": versions.get(uri, 0), "diagnostics": diags}})
+
+while True:
+    msg = read_frame(sys.stdin.buffer)
+    if msg is None:
+        break
+    with open(os.path.join(state, "log.jsonl"), "a") as f:
+        f.write(json.dumps(msg) + "\n")
+    method = msg.get("method")
+    if method is None:
+        continue
+    if method == "exit":
+        if "--never-shutdown" in flags:
+            continue
+        sys.exit(0)
+    params = msg.get("params") or {}
+    if method in ("textDocument/didOpen", "textDocument/didChange", "textDocument/didSave"):
+        doc = params["textDocument"]
+        if "version" in doc:
+            versions[doc["uri"]] = doc["version"]
+        publish(doc["uri"])
+        continue
+    if "id" not in msg:
+        continue
+    if method == "initialize":
+        send({"jsonrpc": "2.0", "id": msg["id"], "result": {"capabilities": {"textDocumentSync": 1}}})
+        continue
+    if method == "shutdown" and "--never-shutdown" in flags:
+        continue
+    if method == "textDocument/definition" and no_views > 0:
+        no_views -= 1
+        send({"jsonrpc": "2.0", "id": msg["id"], "error": {"code": -32603, "message": "no views"}})
+        continue
+    if method == "textDocument/documentSymbol" and "--no-document-symbol" in flags:
+        send({"jsonrpc": "2.0", "id": msg["id"], "error": {"code": -32601, "message": "Method not found"}})
+        continue
+    answer = os.path.join(state, "answer." + method.replace("/", "_"))
+    result = json.load(open(answer)) if os.path.exists(answer) else None
+    send({"jsonrpc": "2.0", "id": msg["id"], "result": result})
+if "--never-shutdown" in flags:
+    while True:
+        time.sleep(1)
+)PY";
+
+// Writes the script into folder and returns its path.
+inline std::string WriteManagerFakeServer(const std::filesystem::path& folder) {
+  const auto path = folder / "fake_lsp.py";
+  std::ofstream(path) << kManagerFakeServerScript;
+  return path.string();
+}
+
+}  // namespace vorlan::lsp::testing

@@ -1,0 +1,203 @@
+// Choosing and starting the servers for a file.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "base/gostr.h"
+#include "langmap/langmap.h"
+#include "lsp/manager.h"
+#include "lsp/roots.h"
+
+namespace vorlan::lsp {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHandshakeLimit = 30s;
+constexpr auto kStartIndexLimit = 120s;
+
+base::Error NoServerError(const std::string& path) {
+  return base::Error(fmt::format("no LSP server configured for {}", path));
+}
+
+bool ConfigMatches(const Config& c, const std::string& path) {
+  for (const auto& ft : c.FileTypes) {
+    if (langmap::MatchFileTypeToPath(ft, path)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string resolveNodeModuleCommand(const std::string& path, const std::string& command) {
+  const std::string cmd = base::TrimSpace(command);
+  if (cmd.empty()) return "";
+  std::string dir = base::PathClean(base::PathDir(path));
+  for (;;) {
+    const std::string candidate = base::PathJoin({dir, "node_modules", ".bin", cmd});
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return candidate;
+    const std::string parent = base::PathDir(dir);
+    if (parent == dir) return "";
+    dir = parent;
+  }
+}
+
+std::vector<ServerManager::Matched> ServerManager::matchSet(const std::string& path) const {
+  std::vector<Matched> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [name, config] : serverConfigs_) {
+    if (ConfigMatches(config, path)) out.push_back({name, config});
+  }
+  return out;
+}
+
+std::vector<ServerManager::ClientPtr> ServerManager::runningClients() const {
+  std::shared_lock lock(mu_);
+  std::vector<ClientPtr> out;
+  for (const auto& [name, client] : clients_) out.push_back(client);
+  return out;
+}
+
+base::Result<std::vector<ServerManager::ClientPtr>> ServerManager::clientsForFile(const std::string& path) {
+  const auto matched = matchSet(path);
+  if (matched.empty()) return base::Fail(NoServerError(path));
+  for (const auto& m : matched) {
+    bool running;
+    {
+      std::shared_lock lock(mu_);
+      running = clients_.count(m.name) != 0;
+    }
+    if (!running) startClient(base::Context::Background(), m.name, m.config);
+  }
+  std::vector<ClientPtr> out;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& m : matched) {
+      if (auto it = clients_.find(m.name); it != clients_.end()) out.push_back(it->second);
+    }
+  }
+  if (out.empty()) return base::Fail(NoServerError(path));
+  return out;
+}
+
+base::Result<ServerManager::ClientPtr> ServerManager::clientForFile(const std::string& path) {
+  auto find = [&]() -> ClientPtr {
+    std::shared_lock lock(mu_);
+    for (const auto& [name, client] : clients_) {
+      if (client->HandlesFile(path)) return client;
+    }
+    return nullptr;
+  };
+  if (auto c = find()) return c;
+  if (auto r = startClientForFile(path); !r) return base::Fail(r.error());
+  if (auto c = find()) return c;
+  return base::Fail(NoServerError(path));
+}
+
+base::Result<void> ServerManager::startClientForFile(const std::string& path) {
+  if (langmap::PathTokens(path).empty()) return base::Fail(NoServerError(path));
+  std::vector<Matched> servers = matchSet(path);
+  if (servers.empty()) {
+    std::vector<SelectionFailure> failures;
+    dynamicConfigsForFile(path, servers, failures);
+    if (servers.empty()) {
+      if (auto e = describeSelectionFailures(path, failures)) return base::Fail(*e);
+      return base::Fail(NoServerError(path));
+    }
+  }
+  for (const auto& s : servers) startClient(base::Context::Background(), s.name, s.config);
+  std::shared_lock lock(mu_);
+  for (const auto& s : servers) {
+    if (clients_.count(s.name) != 0) return base::Ok();
+  }
+  return base::Fail("failed to start LSP server for {}", path);
+}
+
+void ServerManager::startClient(const base::Context& ctx, const std::string& name, const Config& config) {
+  std::string workspace;
+  uint64_t generation;
+  {
+    std::unique_lock lock(mu_);
+    if (clients_.count(name) != 0) return;
+    if (auto it = states_.find(name); it != states_.end() && it->second.State == StateStarting) return;
+    recordLocked(name, StateStarting, config);
+    workspace = root_;
+    generation = generation_;
+  }
+  const std::string root = ResolveRootForConfig(workspace, name, config);
+  Client::Options copts;
+  copts.logger = options_.logger;
+  auto created = Client::New(ctx, name, workspace, root, config, copts);
+  if (!created) {
+    setError(name, created.error(), config);
+    return;
+  }
+  ClientPtr client(std::move(*created));
+  {
+    auto [hs, cancel] = base::WithTimeout(ctx, kHandshakeLimit);
+    auto init = client->Initialize(hs);
+    if (init) init = client->WaitForServerReady(hs);
+    cancel();
+    if (!init) {
+      (void)client->Close(ctx);
+      setError(name, init.error(), config);
+      return;
+    }
+  }
+  {
+    auto [ix, cancel] = base::WithTimeout(ctx, kStartIndexLimit);
+    if (auto r = client->IndexWorkspace(ix); !r) {
+      options_.logger->Log(LogLevel::Debug, "failed to index workspace",
+                           LogFields{{"server", name}, {"error", r.error().Message()}});
+    }
+    cancel();
+  }
+  ServerStartedCallback callback;
+  {
+    std::unique_lock lock(mu_);
+    if (generation != generation_) {
+      // Everything was stopped while this server started (a new root, a new
+      // set, the idle stop): it belongs to nothing now.
+      lock.unlock();
+      (void)client->Close(ctx);
+      return;
+    }
+    clients_[name] = client;
+    recordLocked(name, StateReady, config);
+    callback = onServerStarted_;
+  }
+  if (callback) callback(name, client->PID(), config.Command);
+}
+
+void ServerManager::dynamicConfigsForFile(const std::string& path, std::vector<Matched>& out,
+                                          std::vector<SelectionFailure>& failures) const {
+  std::set<std::string> disabled;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [name, entry] : configsFromRepo(repoConfig_)) {
+      if (entry.Disabled) disabled.insert(name);
+    }
+  }
+  for (const auto& [name, row] : LoadBuiltinServers().servers) {
+    if (disabled.count(name) != 0) continue;
+    Config c = ConfigFromSettings(row);
+    if (!ConfigMatches(c, path)) continue;
+    const std::string local = resolveNodeModuleCommand(path, c.Command);
+    if (!base::TrimSpace(local).empty()) {
+      c.Command = local;
+      out.push_back({name, std::move(c)});
+      continue;
+    }
+    CommandCheck check = ensureLSPCommand(base::Context::Background(), name, c.Command, false);
+    if (!check.skip && !check.error) {
+      out.push_back({name, std::move(c)});
+    } else if (check.failure) {
+      failures.push_back(*check.failure);
+    }
+  }
+}
+
+}  // namespace vorlan::lsp

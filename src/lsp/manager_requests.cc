@@ -1,0 +1,303 @@
+// The requests over the servers: diagnostics, navigation, symbols, rename.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "base/gostr.h"
+#include "base/subprocess.h"
+#include "lsp/manager.h"
+#include "lsp/roots.h"
+#include "lsp/workspace_edit.h"
+
+namespace vorlan::lsp {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kDiagnosticsPollLimit = 4s;
+constexpr auto kDiagnosticsPollTick = 200ms;
+constexpr auto kNoViewsIndexLimit = 120s;
+constexpr auto kNoViewsRetryWindow = 6s;
+constexpr auto kNoViewsRetryTick = 500ms;
+constexpr auto kNoViewsReportLimit = 20s;
+constexpr size_t kGoOutputLimit = 4000;
+
+std::string AbsolutePathOf(const std::string& path) {
+  if (base::PathIsAbs(path)) return base::PathClean(path);
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return path;
+  return base::PathClean(base::PathJoin({cwd.string(), path}));
+}
+
+std::string LowerText(const base::Error& err) { return base::ToLowerASCII(err.Message()); }
+
+// The request once; on "no views", the workspace indexed and the request
+// retried every 500 ms for up to 6 s after the indexing.
+template <typename Fn>
+auto retryNoViews(const base::Context& ctx, Client& client, Fn request) -> decltype(request()) {
+  auto out = request();
+  if (out || !isNoViewsError(out.error())) return out;
+  {
+    auto [ix, cancel] = base::WithTimeout(ctx, kNoViewsIndexLimit);
+    (void)client.IndexWorkspace(ix);
+    cancel();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kNoViewsRetryWindow;
+  while (!ctx.IsDone() && std::chrono::steady_clock::now() < deadline) {
+    if (!base::SleepFor(ctx, kNoViewsRetryTick)) break;
+    out = request();
+    if (out || !isNoViewsError(out.error())) return out;
+  }
+  return out;
+}
+
+base::Error wrapNoViewsError(const base::Context& ctx, const Client* client, const base::Error& err) {
+  if (!isNoViewsError(err) || client == nullptr || !IsGoLSP(client->Name(), client->Command())) return err;
+  std::string folder = base::TrimSpace(client->WorkDir());
+  if (auto p = FileURIToPath(client->RootURI()); p && !p->empty()) folder = *p;
+  auto [rctx, cancel] = base::WithTimeout(ctx, kNoViewsReportLimit);
+  const std::string report = goNoViewsDiagnostics(rctx, folder);
+  cancel();
+  if (report.empty()) return err;
+  return base::Error::Wrapped(fmt::format("{}: {}", err.Message(), report), err);
+}
+
+}  // namespace
+
+uint32_t ZeroBased(int value) { return value <= 0 ? 0u : static_cast<uint32_t>(value - 1); }
+
+bool isMethodNotSupportedError(const base::Error& err) {
+  const std::string t = LowerText(err);
+  return t.find("method not found") != std::string::npos || t.find("method not supported") != std::string::npos ||
+         t.find("server does not support") != std::string::npos;
+}
+
+bool isNoViewsError(const base::Error& err) {
+  const std::string t = LowerText(err);
+  return t.find("no views") != std::string::npos || t.find("no view") != std::string::npos;
+}
+
+std::pair<std::string, std::optional<base::Error>> runGoCommand(const base::Context& ctx,
+                                                                const std::string& folder,
+                                                                const std::vector<std::string>& args) {
+  base::ProcessSpec spec;
+  spec.program = "go";
+  spec.args = args;
+  spec.dir = folder;
+  spec.max_capture = 1 << 20;
+  auto run = base::RunProcess(ctx, spec);
+  if (!run) return {"", run.error()};
+  std::string text = base::TrimSpace(run->out + run->err);
+  if (text.size() > kGoOutputLimit) text = text.substr(0, kGoOutputLimit) + "\n... (truncated)";
+  std::optional<base::Error> err;
+  if (!run->Succeeded()) err = base::Error(run->StatusText());
+  return {text, err};
+}
+
+std::string goNoViewsDiagnostics(const base::Context& ctx, const std::string& folder) {
+  if (base::TrimSpace(folder).empty()) return "gopls reported no views (workspace root not set)";
+  std::vector<std::string> parts = {"gopls reported no views"};
+  auto [env, envErr] = runGoCommand(ctx, folder, {"env", "GOMOD", "GOWORK", "GO111MODULE", "GOPATH", "GOROOT"});
+  if (!env.empty()) parts.push_back("go env:\n" + env);
+  auto [list, listErr] = runGoCommand(ctx, folder, {"list", "-e", "./..."});
+  if (listErr) parts.push_back("go list -e ./... failed:\n" + (list.empty() ? listErr->Message() : list));
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += "\n\n";
+    out += parts[i];
+  }
+  return base::TrimSpace(out);
+}
+
+base::Result<FileDiagnostics> ServerManager::Diagnostics(const base::Context& ctx, const std::string& path) {
+  auto clients = clientsForFile(path);
+  if (!clients) return base::Fail(clients.error());
+  noteActivity();
+  FileDiagnostics out;
+  out.uri = PathToURI(path);
+  bool answered = false;
+  std::vector<base::Error> openErrors;
+  auto take = [&](const PublishDiagnosticsParams& p) {
+    out.version = std::max<int64_t>(out.version, p.version.value_or(0));
+    out.diagnostics.insert(out.diagnostics.end(), p.diagnostics.begin(), p.diagnostics.end());
+    if (!p.uri.empty()) out.uri = p.uri;
+  };
+  std::vector<ClientPtr> opened;
+  for (const auto& c : *clients) {
+    if (auto r = c->OpenFileOnDemand(ctx, path); !r) {
+      openErrors.push_back(r.error());
+      continue;
+    }
+    (void)c->NotifyChange(ctx, path);
+    (void)c->NotifyDidSave(ctx, path);
+    auto got = c->Diagnostics(path);
+    if (!got) continue;
+    answered = true;
+    opened.push_back(c);
+    take(got->first);
+  }
+  if (answered && out.diagnostics.empty()) {
+    const auto deadline = std::chrono::steady_clock::now() + kDiagnosticsPollLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool collected = false;
+      for (const auto& c : opened) {
+        (void)c->NotifyDidSave(ctx, path);
+        auto got = c->Diagnostics(path);
+        if (got && !got->first.diagnostics.empty()) {
+          take(got->first);
+          collected = true;
+        }
+      }
+      if (collected) break;
+      if (!base::SleepFor(ctx, kDiagnosticsPollTick)) break;
+    }
+  }
+  if (!answered) {
+    // No server could open the file: that is no clean bill of health.
+    if (openErrors.empty()) return base::Fail("no LSP server answered for {}", path);
+    if (openErrors.size() == 1) return base::Fail(openErrors[0]);
+    return base::Fail(base::Error::Join(openErrors));
+  }
+  out.available = true;
+  return out;
+}
+
+base::Result<std::vector<Location>> ServerManager::Definition(const base::Context& ctx, const std::string& path,
+                                                              int line, int character) {
+  auto client = clientForFile(path);
+  if (!client) return base::Fail(client.error());
+  noteActivity();
+  Client& c = **client;
+  auto out = retryNoViews(ctx, c, [&] { return c.RequestDefinition(ctx, path, ZeroBased(line), ZeroBased(character)); });
+  if (!out) return base::Fail(wrapNoViewsError(ctx, &c, out.error()));
+  return out;
+}
+
+base::Result<std::vector<Location>> ServerManager::References(const base::Context& ctx, const std::string& path,
+                                                              int line, int character, bool include_declaration) {
+  auto client = clientForFile(path);
+  if (!client) return base::Fail(client.error());
+  noteActivity();
+  Client& c = **client;
+  auto out = retryNoViews(ctx, c, [&] {
+    return c.RequestReferences(ctx, path, ZeroBased(line), ZeroBased(character), include_declaration);
+  });
+  if (!out) return base::Fail(wrapNoViewsError(ctx, &c, out.error()));
+  return out;
+}
+
+base::Result<DocumentSymbolsResult> ServerManager::DocumentSymbols(const base::Context& ctx, const std::string& path) {
+  auto client = clientForFile(path);
+  if (!client) return base::Fail(client.error());
+  noteActivity();
+  Client& c = **client;
+  auto out = retryNoViews(ctx, c, [&] { return c.RequestDocumentSymbols(ctx, path); });
+  if (out) return out;
+  if (isMethodNotSupportedError(out.error())) {
+    if (auto fallback = fallbackDocumentSymbolsFromWorkspace(ctx, path)) return fallback;
+  }
+  return base::Fail(wrapNoViewsError(ctx, &c, out.error()));
+}
+
+base::Result<DocumentSymbolsResult> ServerManager::fallbackDocumentSymbolsFromWorkspace(const base::Context& ctx,
+                                                                                      const std::string& path) {
+  const std::string baseName = base::PathBase(path);
+  std::string query = baseName;
+  if (size_t dot = baseName.rfind('.'); dot != std::string::npos) query = baseName.substr(0, dot);
+  if (base::TrimSpace(query).empty()) query = baseName;
+  auto found = WorkspaceSymbols(ctx, query);
+  if (!found) return base::Fail(found.error());
+  const std::string uri = PathToURI(path);
+  DocumentSymbolsResult out;
+  for (auto& info : found->Infos) {
+    std::string key = info.location.uri;
+    if (auto p = FileURIToPath(key)) key = PathToURI(*p);
+    if (key == uri) out.Infos.push_back(std::move(info));
+  }
+  return out;
+}
+
+base::Result<WorkspaceSymbolsResult> ServerManager::WorkspaceSymbols(const base::Context& ctx,
+                                                                     const std::string& query) {
+  auto clients = runningClients();
+  if (clients.empty()) return base::Fail("no active LSP servers");
+  noteActivity();
+  WorkspaceSymbolsResult out;
+  std::vector<base::Error> errors;
+  for (const auto& c : clients) {
+    auto got = retryNoViews(ctx, *c, [&] { return c->RequestWorkspaceSymbols(ctx, query); });
+    if (!got) {
+      errors.push_back(wrapNoViewsError(ctx, c.get(), got.error()));
+      continue;
+    }
+    out.Symbols.insert(out.Symbols.end(), got->Symbols.begin(), got->Symbols.end());
+    out.Infos.insert(out.Infos.end(), got->Infos.begin(), got->Infos.end());
+  }
+  if (!out.Symbols.empty() || !out.Infos.empty() || errors.empty()) return out;
+  if (errors.size() == 1) return base::Fail(errors[0]);
+  return base::Fail(base::Error::Join(errors));
+}
+
+bool ServerManager::workspaceAllows(const std::string& path) const {
+  const std::string root = Root();
+  if (options_.workspaceCheck) return options_.workspaceCheck(root, path);
+  return !base::TrimSpace(root).empty() && PathInsideFolders(path, {root});
+}
+
+base::Result<RenameResult> ServerManager::Rename(const base::Context& ctx, const std::string& path, int line,
+                                                 int character, const std::string& new_name) {
+  auto client = clientForFile(path);
+  if (!client) return base::Fail(client.error());
+  noteActivity();
+  Client& c = **client;
+  auto edit = retryNoViews(ctx, c, [&] {
+    return c.RequestRename(ctx, path, ZeroBased(line), ZeroBased(character), new_name);
+  });
+  if (!edit) return base::Fail(wrapNoViewsError(ctx, &c, edit.error()));
+  RenameResult out;
+  out.Files = WorkspaceEditFiles(*edit);
+  if (auto applied = ApplyWorkspaceEdit(*edit, [this](const std::string& p) { return workspaceAllows(p); });
+      !applied) {
+    return base::Fail(applied.error());
+  }
+  // Counted as applied: documentChanges alone when the edit has them.
+  out.TotalEdits = static_cast<int64_t>(WorkspaceEditCount(*edit));
+  refreshAfterEdit(*edit, out.Files);
+  return out;
+}
+
+void ServerManager::refreshAfterEdit(const WorkspaceEdit& edit, const std::vector<std::string>& files) {
+  std::vector<std::string> gone;
+  if (edit.documentChanges) {
+    for (const auto& change : *edit.documentChanges) {
+      std::string uri;
+      if (const auto* r = std::get_if<RenameFile>(&change)) uri = r->oldUri;
+      if (const auto* d = std::get_if<DeleteFile>(&change)) uri = d->uri;
+      if (uri.empty()) continue;
+      if (auto p = FileURIToPath(uri)) gone.push_back(*p);
+    }
+  }
+  const base::Context bg = base::Context::Background();
+  for (const auto& c : runningClients()) {
+    for (const auto& g : gone) c->CloseDocuments(g);
+    std::vector<std::string> open;
+    for (const auto& f : files) {
+      struct stat st;
+      if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (c->IsOpen(f)) open.push_back(f);
+    }
+    // Each document is opened anew with its new text. A plain change is
+    // not enough: a server may go on answering for one document against
+    // another's old text for a while (a source against its header's old
+    // declarations), where a fresh open is built from the current texts.
+    for (const auto& f : open) c->CloseDocuments(f);
+    for (const auto& f : open) (void)c->OpenFile(bg, f);
+  }
+}
+
+}  // namespace vorlan::lsp

@@ -1,0 +1,502 @@
+// The manager over real servers: clangd and the Python fake of
+// manager_fake_server_test.h, started by the manager itself.
+#include "lsp/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/gostr.h"
+#include "lsp/fake_server_test.h"
+#include "lsp/manager_fake_server_test.h"
+#include "lsp/roots.h"
+#include "repoconfig/repoconfig.h"
+
+namespace vorlan::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+void PutFile(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The messages of one method the fake received, in order.
+std::vector<base::Json> Received(const fs::path& state, const std::string& method) {
+  std::vector<base::Json> out;
+  std::ifstream in(state / "log.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    auto j = base::ParseJSON(line);
+    if (j && j->value("method", "") == method) out.push_back(*j);
+  }
+  return out;
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The C files of the fake-only tests are the fake's alone.
+const std::string kNoClangd = "[lsp.clangd]\ndisabled = true\n";
+
+bool ProcessGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool WaitGone(int pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ProcessGone(pid)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ProcessGone(pid);
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorlan-manager-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    root_ = dir_ / "ws";
+    fs::create_directories(root_);
+    fs::create_directories(dir_ / "home");
+    if (const char* h = ::getenv("HOME")) oldHome_ = h;
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    internal::ResetMarkerCacheStores();
+    script_ = testing::WriteManagerFakeServer(dir_);
+  }
+  void TearDown() override {
+    manager_.reset();
+    ::setenv("HOME", oldHome_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+
+  // A state folder for one fake server, and its vorlan.toml lines.
+  fs::path FakeState(const std::string& name) {
+    fs::path state = dir_ / ("state-" + name);
+    fs::create_directories(state);
+    return state;
+  }
+  std::string FakeEntry(const std::string& name, const std::string& filetypes,
+                        const std::vector<std::string>& flags = {}) {
+    std::string args = fmt::format("\"{}\", \"{}\"", script_, FakeState(name).string());
+    for (const auto& f : flags) args += fmt::format(", \"{}\"", f);
+    return fmt::format("[lsp.{}]\ncommand = \"{}\"\nargs = [{}]\nfiletypes = [{}]\n", name, testing::PythonPath(),
+                       args, filetypes);
+  }
+
+  RepoConfigPtr LoadConfig(const std::string& toml) {
+    PutFile(root_ / "vorlan.toml", toml);
+    auto loaded = repoconfig::LoadNearest(root_.string());
+    EXPECT_TRUE(loaded && loaded->has_value());
+    if (!loaded || !loaded->has_value()) return nullptr;
+    return std::make_shared<repoconfig::Config>(**loaded);
+  }
+
+  ServerManager& Make(const std::string& toml) {
+    ManagerOptions o;
+    o.clock = clock_;
+    o.logger = logger_;
+    manager_ = ServerManager::Create(root_.string(), toml.empty() ? nullptr : LoadConfig(toml), o);
+    return *manager_;
+  }
+
+  std::map<std::string, ClientInfo> States() const {
+    std::map<std::string, ClientInfo> out;
+    for (auto& c : manager_->Clients()) out[c.Name] = c;
+    return out;
+  }
+
+  fs::path dir_, root_;
+  std::string script_;
+  std::string oldHome_;
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<ServerManager> manager_;
+};
+
+TEST_F(ManagerTest, IdleTimeoutTexts) {
+  struct Case {
+    const char* text;
+    base::Duration want;
+    bool logged;
+  } cases[] = {
+      {"2s", 2s, false}, {"1h30m", 90min, false}, {"0", 0s, false}, {"-5m", 0s, false},
+      {"", 10min, false}, {"ten minutes", 10min, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto logger = std::make_shared<RecordingLogger>();
+    auto cfg = LoadConfig(fmt::format("[options]\nlsp_idle_timeout = \"{}\"\n", c.text));
+    EXPECT_EQ(lspIdleTimeout(cfg, *logger), c.want);
+    const auto entries = logger->Entries();
+    EXPECT_EQ(!entries.empty(), c.logged);
+    if (c.logged) {
+      EXPECT_EQ(entries[0].message, "invalid LSP idle timeout; using default");
+      EXPECT_EQ(entries[0].Field("value"), c.text);
+      EXPECT_EQ(entries[0].level, LogLevel::Warn);
+    }
+  }
+  EXPECT_EQ(lspIdleTimeout(nullptr, *logger_), 10min);
+}
+
+TEST_F(ManagerTest, FailedInstallerSetupIsLoggedAndTheManagerCarriesOn) {
+  struct FailingInstaller final : PackageInstaller {
+    base::Result<void> Setup() override { return base::Fail("no disk"); }
+  };
+  ManagerOptions o;
+  o.logger = logger_;
+  o.installer = std::make_shared<FailingInstaller>();
+  auto m = ServerManager::Create(root_.string(), nullptr, o);
+  ASSERT_EQ(logger_->Entries().size(), 1u);
+  EXPECT_EQ(logger_->Entries()[0].message, "mason: setup failed");
+  EXPECT_EQ(logger_->Entries()[0].Field("error"), "no disk");
+  EXPECT_TRUE(m->Start(base::Context::Background()));
+}
+
+TEST_F(ManagerTest, WorkspaceScanSkipsVendoredFoldersAndStopsWhenEverythingIsSeen) {
+  PutFile(root_ / "node_modules" / "x.py", "");
+  PutFile(root_ / "vendor" / "y.rs", "");
+  PutFile(root_ / ".git" / "z.lua", "");
+  PutFile(root_ / "Makefile", "");
+  PutFile(root_ / "src" / "a.c", "");
+  ServerTable table;
+  table["c"] = ServerSettings{"cc", {}, {}, {"c"}, {}, base::Json::object(), base::Json::object()};
+  table["py"] = ServerSettings{"py", {}, {}, {"python"}, {}, base::Json::object(), base::Json::object()};
+  table["rs"] = ServerSettings{"rs", {}, {}, {"rust"}, {}, base::Json::object(), base::Json::object()};
+  auto found = scanWorkspaceExtensions(root_.string(), table);
+  EXPECT_TRUE(found.count("c"));
+  EXPECT_FALSE(found.count("py") || found.count("python"));
+  EXPECT_FALSE(found.count("rs") || found.count("rust"));
+  auto matched = FilterMatching(root_.string(), table);
+  EXPECT_EQ(matched.size(), 1u);
+  EXPECT_TRUE(matched.count("c"));
+  // A start whose time is up walks no further.
+  auto [done, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(scanWorkspaceExtensions(root_.string(), table, done).empty());
+}
+
+TEST_F(ManagerTest, RepositoryEntriesShapeTheSetAndTheRecordedStates) {
+  PutFile(root_ / "main.c", "int main(void) { return 0; }\n");
+  PutFile(root_ / "other.cpp", "int f() { return 1; }\n");
+  auto& m = Make("[lsp.clangd]\ndisabled = true\n"
+                 "[lsp.go]\ncommand = \"gopls\"\n"
+                 "[lsp.mystery]\ncommand = \"python3\"\n"
+                 "[lsp.missing]\ncommand = \"no-such-server-xyz\"\nfiletypes = [\"c\"]\n" +
+                 FakeEntry("fakec", "\"c\""));
+  ASSERT_TRUE(m.Start(base::Context::Background()));
+  auto states = States();
+  ASSERT_TRUE(states.count("clangd"));
+  EXPECT_EQ(states["clangd"].State, StateDisabled);
+  ASSERT_TRUE(states.count("mystery"));
+  EXPECT_EQ(states["mystery"].State, StateDisabled);
+  ASSERT_TRUE(states.count("missing"));
+  EXPECT_EQ(states["missing"].State, StateError);
+  EXPECT_EQ(states["missing"].Error, "no-such-server-xyz not found in PATH or Mason registry");
+  EXPECT_FALSE(states.count("fakec"));  // admitted, not started
+
+  // "go" took the gopls row for everything it left out.
+  base::Result<std::vector<Location>> got = m.Definition(base::Context::Background(), (root_ / "main.c").string(), 1, 1);
+  ASSERT_TRUE(got) << got.error().Message();
+  auto pids = m.ServerPIDs();
+  EXPECT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(pids.count("fakec"));
+
+  // A disabled name is out of the fallback too: a C++ file finds no server.
+  auto cpp = m.Definition(base::Context::Background(), (root_ / "other.cpp").string(), 1, 1);
+  ASSERT_FALSE(cpp);
+  EXPECT_EQ(cpp.error().Message(), "no LSP server configured for " + (root_ / "other.cpp").string());
+  EXPECT_FALSE(m.ServerPIDs().count("clangd"));
+
+  // Status rows carry the recorded states, by name.
+  std::vector<std::string> rows;
+  for (const auto& s : m.Status()) {
+    if (s.Name == "taplo") continue;  // vorlan.toml itself is a TOML file
+    rows.push_back(s.Name + ":" + std::string(StateWord(s.State)));
+  }
+  EXPECT_THAT(rows, ElementsAre("clangd:disabled", "fakec:ready", "missing:error", "mystery:disabled"));
+}
+
+TEST_F(ManagerTest, AnEntryNamedLikeACommandInheritsThatRow) {
+  PutFile(root_ / "main.go", "package main\n");
+  PutFile(root_ / "go.mod", "module example.com/x\n\ngo 1.19\n");
+  auto& m = Make("[lsp.go]\ncommand = \"gopls\"\n");
+  ASSERT_TRUE(m.Start(base::Context::Background()));
+  auto res = m.DocumentSymbols(base::Context::Background(), (root_ / "main.go").string());
+  // Both go and gopls are in the set and both serve the file; the one
+  // under "go" runs gopls with gopls's file types.
+  bool sawGo = false;
+  for (const auto& c : m.Clients()) {
+    if (c.Name != "go") continue;
+    sawGo = true;
+    EXPECT_EQ(c.State, StateReady) << c.Error;
+    EXPECT_EQ(c.Command, "gopls");
+    EXPECT_THAT(c.FileTypes, ::testing::Contains("go"));
+  }
+  EXPECT_TRUE(sawGo);
+  EXPECT_TRUE(m.ServerPIDs().count("go"));
+  EXPECT_TRUE(m.ServerPIDs().count("gopls"));
+}
+
+TEST_F(ManagerTest, WithoutAutoLSPNothingIsRecordedAndEveryEnsureStartedWalksAgain) {
+  PutFile(root_ / "main.c", "int main(void) { return 0; }\n");
+  auto& m = Make("[options]\nauto_lsp = false\n");
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  EXPECT_TRUE(m.Clients().empty());
+  auto d = m.Diagnostics(base::Context::Background(), (root_ / "main.c").string());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "no LSP server configured for " + (root_ / "main.c").string());
+  // Nothing recorded, so the next EnsureStarted rebuilds (and arms the idle
+  // timer anew, which shows it ran).
+  const size_t before = clock_->PendingTimers();
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  EXPECT_EQ(clock_->PendingTimers(), before);
+  EXPECT_TRUE(m.Clients().empty());
+}
+
+TEST_F(ManagerTest, TwoServersForOneFileAreStartedInNameOrderAndTheirDiagnosticsConcatenated) {
+  PutFile(root_ / "bad.c", "int main(void) { return undefined_name; }\n");
+  PutFile(root_ / "compile_flags.txt", "-std=c11\n");
+  PutFile(FakeState("fakec") / "diagnostics.json",
+          R"([{"range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 3}},
+               "severity": 2, "message": "from the fake"}])");
+  auto& m = Make(FakeEntry("fakec", "\"c\""));
+  std::vector<std::string> startedOrder;
+  m.SetServerStartedCallback([&](const std::string& name, int pid, const std::string&) {
+    EXPECT_GT(pid, 0);
+    startedOrder.push_back(name);
+  });
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  auto d = m.Diagnostics(base::Context::Background(), (root_ / "bad.c").string());
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_THAT(startedOrder, ElementsAre("clangd", "fakec"));
+  // Each server publishes in its own time; once both have, one answer
+  // holds both lists.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (d && d->diagnostics.size() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(200ms);
+    d = m.Diagnostics(base::Context::Background(), (root_ / "bad.c").string());
+  }
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_TRUE(d->available);
+  ASSERT_GE(d->diagnostics.size(), 2u) << base::Json(d->diagnostics).dump();
+  EXPECT_EQ(d->diagnostics.back()["message"], "from the fake");
+  EXPECT_THAT(d->diagnostics.front()["message"].get<std::string>(), HasSubstr("undefined_name"));
+  for (const auto& s : m.Status()) {
+    if (s.Name == "clangd" || s.Name == "fakec") EXPECT_EQ(s.State, StateReady) << s.Name;
+  }
+}
+
+TEST_F(ManagerTest, IdleStopEndsTheServersAndTheNextRequestStartsThemAgain) {
+  PutFile(root_ / "main.c", "int main(void) { return 0; }\n");
+  PutFile(root_ / "compile_flags.txt", "-std=c11\n");
+  auto& m = Make("[options]\nlsp_idle_timeout = \"2s\"\n");
+  ASSERT_EQ(m.IdleTimeout(), 2s);
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  ASSERT_TRUE(m.Diagnostics(base::Context::Background(), (root_ / "main.c").string()));
+  const int pid = m.ServerPIDs().at("clangd");
+  clock_->Advance(1s);
+  EXPECT_FALSE(ProcessGone(pid));
+  clock_->Advance(2s);
+  ASSERT_TRUE(WaitGone(pid, 10s));
+  EXPECT_TRUE(m.Clients().empty());
+
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  ASSERT_TRUE(m.Diagnostics(base::Context::Background(), (root_ / "main.c").string()));
+  ASSERT_TRUE(m.ServerPIDs().count("clangd"));
+  EXPECT_NE(m.ServerPIDs().at("clangd"), pid);
+}
+
+TEST_F(ManagerTest, NoIdleStopWhenTheTimeoutIsOff) {
+  for (const char* text : {"0", "-5m"}) {
+    SCOPED_TRACE(text);
+    auto& m = Make(fmt::format("[options]\nlsp_idle_timeout = \"{}\"\n", text));
+    ASSERT_TRUE(m.Start(base::Context::Background()));
+    EXPECT_EQ(clock_->PendingTimers(), 0u);
+  }
+  // Turning it off while armed drops the timer.
+  auto& m = Make("[options]\nlsp_idle_timeout = \"2s\"\n");
+  ASSERT_TRUE(m.Start(base::Context::Background()));
+  EXPECT_EQ(clock_->PendingTimers(), 1u);
+  m.UpdateRepoConfig(LoadConfig("[options]\nlsp_idle_timeout = \"0\"\n"));
+  EXPECT_EQ(clock_->PendingTimers(), 0u);
+}
+
+TEST_F(ManagerTest, UpdateRootIsBoundedByAServerThatNeverShutsDown) {
+  PutFile(root_ / "a.c", "int a;\n");
+  auto& m = Make(kNoClangd + FakeEntry("stubborn", "\"c\"", {"--never-shutdown"}));
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  ASSERT_TRUE(m.Definition(base::Context::Background(), (root_ / "a.c").string(), 1, 1));
+  const int pid = m.ServerPIDs().at("stubborn");
+  const auto begin = std::chrono::steady_clock::now();
+  m.UpdateRoot((dir_ / "elsewhere").string());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+  EXPECT_TRUE(WaitGone(pid, 1s));
+  EXPECT_TRUE(m.ServerPIDs().empty());
+  EXPECT_EQ(m.Root(), (dir_ / "elsewhere").string());
+}
+
+TEST_F(ManagerTest, NoViewsIsRetriedAfterIndexing) {
+  PutFile(root_ / "a.c", "int a;\n");
+  auto state = FakeState("slow");
+  const std::string uri = PathToURI((root_ / "a.c").string());
+  PutFile(state / "answer.textDocument_definition",
+          fmt::format(R"({{"uri": "{}", "range": {{"start": {{"line": 9, "character": 4}}, "end": {{"line": 9, "character": 5}}}}}})", uri));
+  auto& m = Make(kNoClangd + FakeEntry("slow", "\"c\"", {"--no-views", "2"}));
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  const auto begin = std::chrono::steady_clock::now();
+  auto got = m.Definition(base::Context::Background(), (root_ / "a.c").string(), 3, 0);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].range.start.line, 9u);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  // The position went over 0-based: line 3 is 2, character 0 stays 0.
+  auto asked = Received(state, "textDocument/definition");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked.back()["params"]["position"], (base::Json{{"line", 2}, {"character", 0}}));
+}
+
+TEST_F(ManagerTest, NoViewsFromAServerThatIsNotGoIsReturnedUnchanged) {
+  PutFile(root_ / "a.c", "int a;\n");
+  auto& m = Make(kNoClangd + FakeEntry("hopeless", "\"c\"", {"--no-views", "100"}));
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  auto got = m.Definition(base::Context::Background(), (root_ / "a.c").string(), 1, 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "definition request failed: no views");
+}
+
+TEST_F(ManagerTest, NoViewsFromTheGoServerCarriesTheGoReport) {
+  PutFile(root_ / "a.c", "int a;\n");
+  PutFile(root_ / "go.mod", "module example.com/w\n\ngo 1.19\n");
+  // Named gopls, so it counts as the Go server whatever it runs.
+  auto& m = Make(kNoClangd + FakeEntry("gopls", "\"c\"", {"--no-views", "100"}));
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  auto got = m.Definition(base::Context::Background(), (root_ / "a.c").string(), 1, 1);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(),
+              ::testing::StartsWith("definition request failed: no views: gopls reported no views\n\ngo env:\n"));
+  EXPECT_THAT(got.error().Message(), HasSubstr((root_ / "go.mod").string()));
+}
+
+TEST_F(ManagerTest, GoNoViewsReportCarriesTheGoCommandsOutput) {
+  // A broken go.mod: the listing fails even with -e.
+  PutFile(dir_ / "gomod" / "go.mod", "modul bad\n");
+  PutFile(dir_ / "gomod" / "bad.go", "package m\n");
+  const std::string report = goNoViewsDiagnostics(base::Context::Background(), (dir_ / "gomod").string());
+  EXPECT_THAT(report, ::testing::StartsWith("gopls reported no views\n\ngo env:\n"));
+  EXPECT_THAT(report, HasSubstr("\n\ngo list -e ./... failed:\n"));
+  EXPECT_THAT(report, HasSubstr("unknown directive: modul"));
+  EXPECT_EQ(goNoViewsDiagnostics(base::Context::Background(), "  "),
+            "gopls reported no views (workspace root not set)");
+  // Long output is cut at 4000 bytes.
+  auto [text, err] = runGoCommand(base::Context::Background(), (dir_ / "gomod").string(), {"help", "environment"});
+  EXPECT_FALSE(err);
+  ASSERT_EQ(text.size(), 4000 + std::string("\n... (truncated)").size());
+  EXPECT_THAT(text, ::testing::EndsWith("\n... (truncated)"));
+}
+
+TEST_F(ManagerTest, DocumentSymbolsFallBackToTheWorkspaceSearch) {
+  PutFile(root_ / "main.c", "int main(void) { return 0; }\n");
+  auto state = FakeState("plain");
+  const std::string here = PathToURI((root_ / "main.c").string());
+  const std::string there = PathToURI((root_ / "other.c").string());
+  PutFile(state / "answer.workspace_symbol",
+          fmt::format(R"([{{"name": "main", "kind": 12, "location": {{"uri": "{}", "range": {{"start": {{"line": 0, "character": 4}}, "end": {{"line": 0, "character": 8}}}}}}}},
+                          {{"name": "main2", "kind": 12, "location": {{"uri": "{}", "range": {{"start": {{"line": 0, "character": 0}}, "end": {{"line": 0, "character": 1}}}}}}}}])",
+                      here, there));
+  auto& m = Make(kNoClangd + FakeEntry("plain", "\"c\"", {"--no-document-symbol"}));
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  auto got = m.DocumentSymbols(base::Context::Background(), (root_ / "main.c").string());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->Symbols.empty());
+  ASSERT_EQ(got->Infos.size(), 1u);
+  EXPECT_EQ(got->Infos[0].name, "main");
+  auto asked = Received(state, "workspace/symbol");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["params"]["query"], "main");
+}
+
+TEST_F(ManagerTest, AFileNoServerCanOpenIsNotReportedClean) {
+  auto& m = Make(kNoClangd + FakeEntry("fakec", "\"c\""));
+  PutFile(root_ / "exists.c", "int x;\n");
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  const std::string missing = (root_ / "gone.c").string();
+  auto d = m.Diagnostics(base::Context::Background(), missing);
+  ASSERT_FALSE(d);
+  EXPECT_THAT(d.error().Message(), HasSubstr("gone.c"));
+}
+
+TEST_F(ManagerTest, ARenameReachingOutsideTheWorkspaceChangesNothing) {
+  PutFile(root_ / "a.c", "int old_name;\n");
+  PutFile(dir_ / "outside.c", "int old_name;\n");
+  auto state = FakeState("renamer");
+  const std::string inside = PathToURI((root_ / "a.c").string());
+  const std::string outside = PathToURI((dir_ / "outside.c").string());
+  const std::string edit = R"({"range": {"start": {"line": 0, "character": 4}, "end": {"line": 0, "character": 12}}, "newText": "new_name"})";
+  PutFile(state / "answer.textDocument_rename",
+          fmt::format(R"({{"changes": {{"{}": [{}], "{}": [{}]}}}})", inside, edit, outside, edit));
+  auto& m = Make(kNoClangd + FakeEntry("renamer", "\"c\""));
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  auto got = m.Rename(base::Context::Background(), (root_ / "a.c").string(), 1, 5, "new_name");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "path outside workspace: " + (dir_ / "outside.c").string());
+  EXPECT_EQ(ReadText(root_ / "a.c"), "int old_name;\n");
+  EXPECT_EQ(ReadText(dir_ / "outside.c"), "int old_name;\n");
+
+  // Inside alone, it applies, counts and opens the document anew.
+  PutFile(state / "answer.textDocument_rename", fmt::format(R"({{"changes": {{"{}": [{}]}}}})", inside, edit));
+  got = m.Rename(base::Context::Background(), (root_ / "a.c").string(), 1, 5, "new_name");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->TotalEdits, 1);
+  EXPECT_THAT(got->Files, ElementsAre((root_ / "a.c").string()));
+  EXPECT_EQ(ReadText(root_ / "a.c"), "int new_name;\n");
+  // The server reads in its own time.
+  bool resent = false;
+  for (int i = 0; i < 100 && !resent; ++i) {
+    for (const auto& c : Received(state, "textDocument/didOpen")) {
+      if (c["params"]["textDocument"]["text"] == "int new_name;\n") resent = true;
+    }
+    if (!resent) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(resent);
+}
+
+TEST_F(ManagerTest, ATypeScriptFileOutsideTheSetStartsTheServerFromNodeModules) {
+  const fs::path bin = fs::path(VORLAN_NPM_BIN) / "typescript-language-server";
+  ASSERT_TRUE(fs::exists(bin)) << bin;
+  PutFile(root_ / "pkg" / "package.json", "{}\n");
+  fs::create_directories(root_ / "pkg" / "node_modules" / ".bin");
+  fs::create_symlink(bin, root_ / "pkg" / "node_modules" / ".bin" / "typescript-language-server");
+  PutFile(root_ / "pkg" / "src" / "app" / "x.ts", "export const x: number = 1;\n");
+  auto& m = Make("");
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  auto got = m.DocumentSymbols(base::Context::Background(), (root_ / "pkg" / "src" / "app" / "x.ts").string());
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(m.ServerPIDs().count("ts_ls"));
+  for (const auto& c : m.Clients()) {
+    if (c.Name == "ts_ls") {
+      EXPECT_EQ(c.Command, (root_ / "pkg" / "node_modules" / ".bin" / "typescript-language-server").string());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlan::lsp

@@ -1,0 +1,380 @@
+// The browser sign-in: endpoints (configured, else discovered with client
+// registration), PKCE and state, the authorization URL, and the flow's
+// thread that waits for the callback, exchanges the code and saves the
+// tokens.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/gostr.h"
+#include "base/json.h"
+#include "mcp/oauth_internal.h"
+
+namespace vorlan::mcp {
+namespace {
+
+constexpr auto kCallbackWait = std::chrono::minutes(10);
+
+base::Error wrapf(std::string_view prefix, const base::Error& cause) {
+  return base::Error::Wrapped(fmt::format("{}{}", prefix, cause.Message()), cause);
+}
+
+base::Result<std::string> randomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return base::Fail("crypto/rand: the random source failed");
+  }
+  return out;
+}
+
+// The redirect URI the listener may serve: http on a loopback host. A URI
+// without a host is served on the default address.
+base::Result<void> checkRedirectURI(const std::string& redirectURI) {
+  auto u = ht::ParseURL(redirectURI);
+  if (!u) return base::Ok();  // the listener reports the parse failure
+  if (u->host.empty()) return base::Ok();
+  if (base::ToLowerASCII(u->scheme) != "http") return base::Fail("redirect URI must use http");
+  std::string host = base::ToLowerASCII(u->Hostname());
+  if (host != "127.0.0.1" && host != "::1" && host != "localhost") {
+    return base::Fail("redirect URI must use a loopback host");
+  }
+  return base::Ok();
+}
+
+// What the flow's thread needs; it owns none of the listener.
+struct FlowTask {
+  std::string server;
+  std::string tokenURL;
+  std::string clientID;
+  std::string clientSecret;
+  std::string redirectURI;
+  std::string verifier;
+  std::string resource;
+  base::Context ctx;
+  std::shared_ptr<base::Channel<std::string>> codes;
+  std::shared_ptr<base::Channel<OAuthFlowResult>> results;
+
+  OAuthFlowResult run() const {
+    OAuthFlowResult out;
+    out.ServerName = server;
+    auto [waitCtx, cancelWait] = base::WithTimeout(ctx, kCallbackWait);
+    auto code = codes->Receive(waitCtx);
+    cancelWait();
+    if (!code) {
+      out.Error = waitCtx.Err() ? base::Error(*waitCtx.Err()) : code.error();
+      return out;
+    }
+    if (base::TrimSpace(*code).empty()) {
+      out.Error = base::Error("received empty authorization code");
+      return out;
+    }
+    ht::Values form;
+    form.Set("grant_type", "authorization_code");
+    form.Set("code", *code);
+    form.Set("client_id", clientID);
+    form.Set("redirect_uri", redirectURI);
+    form.Set("code_verifier", verifier);
+    form.Set("resource", resource);
+    auto tokens = doTokenRequest(ctx, tokenURL, clientID, clientSecret, form);
+    if (!tokens) {
+      out.Error = tokens.error();
+      return out;
+    }
+    tokens->ClientID = clientID;
+    tokens->ClientSecret = clientSecret;
+    tokens->Resource = resource;
+    if (auto saved = SaveOAuthTokens(server, &*tokens); !saved) {
+      out.Error = wrapf("failed to save tokens: ", saved.error());
+      return out;
+    }
+    tokens->ServerName = server;
+    out.Tokens = std::move(*tokens);
+    return out;
+  }
+};
+
+// The listener and the thread of one flow; stopping is idempotent and also
+// happens when the last holder lets go.
+class FlowState {
+ public:
+  FlowState(std::unique_ptr<OAuthCallbackServer> listener, base::CancelFunc cancel)
+      : listener_(std::move(listener)), cancel_(std::move(cancel)) {}
+  ~FlowState() { Stop(); }
+
+  void Start(FlowTask task) {
+    thread_ = std::thread([task = std::move(task)] {
+      OAuthFlowResult result = task.run();
+      task.results->TrySend(std::move(result));
+      task.results->Close();
+    });
+  }
+
+  void Stop() {
+    std::call_once(stopped_, [this] {
+      if (listener_) listener_->Stop();
+      listener_.reset();  // closes the connections still open
+      cancel_();
+      if (thread_.joinable()) thread_.join();
+    });
+  }
+
+ private:
+  std::unique_ptr<OAuthCallbackServer> listener_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  std::once_flag stopped_;
+};
+
+}  // namespace
+
+// ---- PKCE, state, scopes ----
+
+std::string base64URL(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (auto& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+base::Result<PKCEPair> generatePKCE() {
+  auto raw = randomBytes(32);
+  if (!raw) return base::Fail(raw.error());
+  PKCEPair p;
+  p.verifier = base64URL(*raw);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(p.verifier.data()), p.verifier.size(), digest);
+  p.challenge = base64URL(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return p;
+}
+
+base::Result<std::string> randomHex(size_t n) {
+  auto raw = randomBytes(n);
+  if (!raw) return base::Fail(raw.error());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char c : *raw) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::vector<std::string> filterScopesForAuthServer(const std::vector<std::string>& scopes,
+                                                   const AuthServerMeta* meta) {
+  if (meta == nullptr || meta->scopesSupported.empty()) return scopes;
+  std::vector<std::string> supported;
+  for (const auto& s : meta->scopesSupported) supported.push_back(base::TrimSpace(s));
+  std::vector<std::string> kept;
+  for (const auto& s : scopes) {
+    std::string t = base::TrimSpace(s);
+    if (t.empty()) continue;
+    if (std::find(supported.begin(), supported.end(), t) != supported.end()) kept.push_back(t);
+  }
+  return kept.empty() ? scopes : kept;
+}
+
+base::Result<void> validateDiscoveredPKCESupport(const AuthServerMeta* meta) {
+  if (meta == nullptr) return base::Fail("authorization server metadata missing");
+  if (meta->codeChallengeMethodsSupported.empty()) {
+    return base::Fail("authorization server metadata missing code_challenge_methods_supported");
+  }
+  for (const auto& m : meta->codeChallengeMethodsSupported) {
+    if (ht::EqualFold(base::TrimSpace(m), "S256")) return base::Ok();
+  }
+  return base::Fail("authorization server metadata does not support S256 PKCE");
+}
+
+// ---- registration and endpoints ----
+
+base::Result<ClientRegistration> registerClient(const base::Context& ctx, const std::string& endpoint,
+                                                const std::string& redirectURI) {
+  base::OrderedJson body = base::OrderedJson::object();
+  body["client_name"] = "Vorlan CLI";
+  body["grant_types"] = base::OrderedJson::array({"authorization_code", "refresh_token"});
+  body["redirect_uris"] = base::OrderedJson::array({redirectURI});
+  body["response_types"] = base::OrderedJson::array({"code"});
+  body["token_endpoint_auth_method"] = "none";
+  auto encoded = base::MarshalGo(body);
+  if (!encoded) return base::Fail(encoded.error());
+  ht::Request req;
+  req.method = "POST";
+  req.url = endpoint;
+  req.body = *encoded;
+  req.ctx = ctx;
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Accept", "application/json");
+  auto resp = plainHTTPClient().Do(req);
+  if (!resp) return base::Fail(resp.error());
+  auto data = resp->body->ReadAll();
+  resp->body->Close();
+  if (!data) return base::Fail(data.error());
+  if (resp->status_code != 200 && resp->status_code != 201) {
+    std::string status = resp->status.empty() ? std::to_string(resp->status_code) : resp->status;
+    return base::Fail("client registration failed ({}): {}", status, *data);
+  }
+  auto j = base::ParseJSON(*data);
+  if (!j) return base::Fail(j.error());
+  if (!j->is_object()) {
+    return base::Fail("json: cannot unmarshal {} into Go value of type mcp.clientRegistrationResponse",
+                      j->type_name());
+  }
+  ClientRegistration reg;
+  for (auto [key, field] : {std::pair{"client_id", &reg.clientID}, std::pair{"client_secret", &reg.clientSecret}}) {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      return base::Fail("json: cannot unmarshal {} into Go struct field clientRegistrationResponse.{} of type string",
+                        it->type_name(), key);
+    }
+    *field = it->get<std::string>();
+  }
+  if (reg.clientID.empty()) return base::Fail("registration response missing client_id");
+  return reg;
+}
+
+base::Result<DiscoveredEndpoints> discoverEndpoints(const base::Context& ctx, const std::string& serverURL,
+                                                    const std::string& redirectURI, const std::string& clientID,
+                                                    const std::string& clientSecret) {
+  DiscoveredEndpoints out;
+  out.clientID = clientID;
+  out.clientSecret = clientSecret;
+  std::string authServer;
+  auto prm = discoverProtectedResourceMeta(ctx, serverURL);
+  if (prm.doc && !prm.doc->authorizationServers.empty()) {
+    authServer = prm.doc->authorizationServers.front();
+    out.resource = base::TrimSpace(prm.doc->resource);
+    out.scopes = prm.doc->scopesSupported;
+  } else {
+    auto origin = urlOrigin(serverURL);
+    if (!origin) return base::Fail(origin.error());
+    authServer = *origin;
+  }
+  auto meta = discoverAuthServerMeta(ctx, authServer);
+  if (!meta) return base::Fail(meta.error());
+  if (clientID.empty() && !meta->registrationEndpoint.empty()) {
+    if (auto reg = registerClient(ctx, meta->registrationEndpoint, redirectURI)) {
+      out.clientID = reg->clientID;
+      out.clientSecret = reg->clientSecret;
+    }
+  }
+  out.authorizationEndpoint = meta->authorizationEndpoint;
+  out.tokenEndpoint = meta->tokenEndpoint;
+  out.meta = std::move(*meta);
+  return out;
+}
+
+std::string buildAuthorizationURL(const std::string& endpoint, const std::string& clientID,
+                                  const std::string& redirectURI, const std::string& challenge,
+                                  const std::string& resource, const std::string& state,
+                                  const std::vector<std::string>& scopes) {
+  ht::Values q;
+  q.Set("response_type", "code");
+  q.Set("client_id", clientID);
+  q.Set("redirect_uri", redirectURI);
+  q.Set("code_challenge", challenge);
+  q.Set("code_challenge_method", "S256");
+  q.Set("resource", resource);
+  q.Set("state", state);
+  if (!scopes.empty()) {
+    std::string joined;
+    for (const auto& s : scopes) joined += (joined.empty() ? "" : " ") + s;
+    q.Set("scope", joined);
+  }
+  return endpoint + "?" + q.Encode();
+}
+
+std::string normalizeRootHTTPEndpoint(const std::string& url) {
+  std::string t = base::TrimSpace(url);
+  if (t.empty()) return t;
+  auto u = ht::ParseURL(t);
+  if (!u) return t;
+  std::string scheme = base::ToLowerASCII(u->scheme);
+  if ((scheme == "http" || scheme == "https") && !u->host.empty() && u->path.empty() && u->raw_path.empty()) {
+    u->path = "/";
+    return u->String();
+  }
+  return t;
+}
+
+// ---- the flow ----
+
+base::Result<OAuthFlow> StartOAuthFlow(const base::Context& ctx, const std::string& server,
+                                       const config::MCPServerConfig& cfg) {
+  if (cfg.Disabled) return base::Fail("cannot start OAuth flow for disabled MCP server");
+  if (cfg.URL.empty()) return base::Fail("server URL is required for OAuth");
+  auto canonical = canonicalMCPResource(cfg.URL);
+  if (!canonical) return base::Fail(wrapf("invalid MCP server URL: ", canonical.error()));
+  std::string resource = *canonical;
+
+  std::string clientID, clientSecret, redirectURI = kDefaultRedirectURI, authURL, tokenURL;
+  std::vector<std::string> scopes;
+  if (cfg.OAuth) {
+    clientID = cfg.OAuth->ClientID;
+    clientSecret = cfg.OAuth->ClientSecret;
+    scopes = cfg.OAuth->Scopes;
+    if (!cfg.OAuth->RedirectURI.empty()) redirectURI = cfg.OAuth->RedirectURI;
+  }
+  // Refused before anything is registered with the redirect URI.
+  if (auto ok = checkRedirectURI(redirectURI); !ok) {
+    return base::Fail(wrapf("could not start OAuth callback server: ", ok.error()));
+  }
+
+  if (cfg.OAuth && !cfg.OAuth->AuthorizationURL.empty() && !cfg.OAuth->TokenURL.empty()) {
+    authURL = cfg.OAuth->AuthorizationURL;
+    tokenURL = cfg.OAuth->TokenURL;
+  } else {
+    auto found = discoverEndpoints(ctx, cfg.URL, redirectURI, clientID, clientSecret);
+    if (!found) return base::Fail(wrapf("OAuth discovery failed: ", found.error()));
+    if (auto pkce = validateDiscoveredPKCESupport(found->meta ? &*found->meta : nullptr); !pkce) {
+      return base::Fail(wrapf("OAuth discovery failed: ", pkce.error()));
+    }
+    authURL = found->authorizationEndpoint;
+    tokenURL = found->tokenEndpoint;
+    if (scopes.empty() && !found->scopes.empty()) {
+      scopes = filterScopesForAuthServer(found->scopes, found->meta ? &*found->meta : nullptr);
+    }
+    if (!found->resource.empty()) resource = found->resource;
+    clientID = found->clientID;
+    clientSecret = found->clientSecret;
+  }
+  if (authURL.empty() || tokenURL.empty()) return base::Fail("could not determine OAuth endpoints");
+  if (clientID.empty()) {
+    return base::Fail(
+        "no client_id available (server does not support dynamic client registration — set oauth.client_id in "
+        "config)");
+  }
+  auto pkce = generatePKCE();
+  if (!pkce) return base::Fail(wrapf("PKCE generation failed: ", pkce.error()));
+  auto state = randomHex(16);
+  if (!state) return base::Fail(wrapf("state generation failed: ", state.error()));
+
+  OAuthFlow flow;
+  flow.AuthorizationURL =
+      buildAuthorizationURL(authURL, clientID, redirectURI, pkce->challenge, resource, *state, scopes);
+  auto codes = std::make_shared<base::Channel<std::string>>(1);
+  auto listener = startOAuthCallbackServer(*state, redirectURI, codes);
+  if (!listener) return base::Fail(wrapf("could not start OAuth callback server: ", listener.error()));
+  flow.Results = std::make_shared<base::Channel<OAuthFlowResult>>(1);
+
+  auto [flowCtx, cancel] = base::WithCancel(ctx);
+  auto st = std::make_shared<FlowState>(std::move(*listener), cancel);
+  st->Start(FlowTask{server, tokenURL, clientID, clientSecret, redirectURI, pkce->verifier, resource, flowCtx,
+                     codes, flow.Results});
+  flow.Stop = [st] { st->Stop(); };
+  return flow;
+}
+
+}  // namespace vorlan::mcp

@@ -1,0 +1,125 @@
+// Loopback stand-ins for an OAuth 2.0 authorization server and an MCP server
+// it protects, both on HttpServer (127.0.0.1 only).
+//
+// FakeAuthServer serves its metadata (issuer = url() + issuer_path) at the
+// oauth-authorization-server well-known path form, "/register" (which accepts
+// only the exact registration body a client of redirect_uri sends),
+// "/authorize" (302 to the redirect URI with a code and the state) and
+// "/token", which checks the PKCE verifier against the challenge seen at
+// "/authorize", the redirect URI and the resource, and issues "at-N"/"rt-N"
+// tokens. Refresh grants must present a live refresh token; with rotation on,
+// a used one dies. A fault can make every refresh fail.
+//
+// FakeProtectedMCP answers POST /mcp with 401 and a Bearer challenge naming
+// its protected-resource metadata until the Authorization header carries a
+// token its check accepts; then initialize, tools/list (one tool "whoami")
+// and tools/call as JSON.
+//
+// Threads: the handlers run on the servers' io threads; every member is safe
+// from any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "testing/http_server.h"
+
+namespace vorlan::testing {
+
+// Unpadded base64url of SHA-256 of text: the S256 code challenge.
+std::string S256Challenge(const std::string& verifier);
+
+class FakeAuthServer {
+ public:
+  struct Options {
+    std::string issuer_path;                 // "" or "/tenant"
+    std::vector<std::string> challenge_methods = {"S256"};
+    std::string redirect_uri;                // what /register expects
+    std::string resource;                    // what /token expects ("" : any)
+    bool registration = true;                // offer /register
+    bool rotate_refresh_tokens = false;
+    int expires_in = 3600;
+    // Shown in the metadata instead of the real one (for a mismatch).
+    std::string issuer_override;
+  };
+  enum class Fault { kNone, kInvalidGrant, kServerError };
+
+  FakeAuthServer();
+  explicit FakeAuthServer(Options options);
+  base::Result<void> Start();
+
+  std::string url() const { return server_.url(); }
+  std::string issuer() const;
+  HttpServer& server() { return server_; }
+
+  // The resource /token expects from now on ("" : any).
+  void ExpectResource(std::string resource);
+  // The refresh grants' answer from now on.
+  void SetRefreshFault(Fault fault);
+  // A live refresh token the server accepts (for tokens a test stores).
+  std::string IssueTokens(std::string* access = nullptr);
+  bool IsLiveAccessToken(const std::string& token) const;
+  int TokenRequests() const;
+  int RefreshRequests() const;
+  // The query of the last /authorize request.
+  std::map<std::string, std::string> LastAuthorize() const;
+  std::vector<std::string> RejectedRefreshTokens() const;
+
+ private:
+  Reply token(const Request& req);
+  nlohmann::json issue();  // under mu_
+
+  Options opts_;
+  HttpServer server_;
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  int serial_ = 0;
+  int tokenRequests_ = 0;
+  int refreshRequests_ = 0;
+  Fault fault_ = Fault::kNone;
+  std::map<std::string, std::string> authorize_;
+  std::set<std::string> liveAccess_;
+  std::set<std::string> liveRefresh_;
+  std::vector<std::string> rejected_;
+};
+
+class FakeProtectedMCP {
+ public:
+  struct Options {
+    // The Authorization header value it accepts (null: none).
+    std::function<bool(const std::string& authorization)> accepts;
+    std::string authorization_server;  // named by the metadata
+    std::vector<std::string> scopes;   // "scopes_supported" of the metadata
+    int unauthorized_first = 0;        // initialize answers 401 this often first
+    int fail_status = 0;               // initialize answers this status (not 0)
+  };
+
+  explicit FakeProtectedMCP(Options options);
+  base::Result<void> Start();
+
+  std::string url() const { return server_.url() + "/mcp"; }
+  std::string metadataURL() const { return server_.url() + "/.well-known/oauth-protected-resource/mcp"; }
+  HttpServer& server() { return server_; }
+  // Authorization values of the POSTs, in order.
+  std::vector<std::string> Authorizations() const;
+  int Initializes() const;
+
+ private:
+  Reply handle(const Request& req);
+
+  Options opts_;
+  HttpServer server_;
+  mutable std::mutex mu_;
+  std::vector<std::string> authorizations_;  // guarded by mu_
+  int initializes_ = 0;                      // guarded by mu_
+};
+
+}  // namespace vorlan::testing

@@ -1,0 +1,473 @@
+#include "tools/duplicate/dupengine/engine.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "tools/duplicate/dupengine/internal.h"
+
+namespace vorlan::tools::duplicate::dupengine {
+namespace {
+
+constexpr char kEngineHex[] = "0123456789abcdef";
+
+std::string engineHex(const unsigned char* bytes, size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; i++) {
+    out.push_back(kEngineHex[bytes[i] >> 4]);
+    out.push_back(kEngineHex[bytes[i] & 15]);
+  }
+  return out;
+}
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Whole seconds of the file's modification time; nothing when its status
+// cannot be read.
+std::optional<int64_t> modTimeSeconds(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+std::string joinRoot(const std::string& root, const std::string& rel) {
+  if (root.empty()) return rel;
+  if (root.back() == '/') return root + rel;
+  return root + "/" + rel;
+}
+
+const std::map<std::string, std::string>& extensionTable() {
+  static const std::map<std::string, std::string> table = SupportedExtensions();
+  return table;
+}
+
+// Runs read over files on up to workers threads and hands every result to
+// merge. Files fall in lanes (their formats): each lane's results are
+// merged on one merging thread, one lane never waits for another, and a
+// lane's merges never run at once. The calling thread is one merging thread;
+// with several lanes and workers, up to workers / 2 merge in all. Once ctx
+// is done no further file is started; the files already started are still
+// read and merged. With ordered, a lane's merges come in list order;
+// otherwise in the order the results arrive. A reader starts no new file
+// while eight results per reader wait to be merged (a result is a file's
+// frames, some kilobytes), so prepared files never pile up in memory when
+// merging is the slower side.
+template <class R>
+void readAndMerge(const base::Context& ctx, int workers, const std::vector<WalkFile>& files,
+                  const std::vector<size_t>& laneOf, size_t lanes,
+                  const std::function<std::optional<R>(const WalkFile&)>& read,
+                  const std::function<void(size_t, R)>& merge, bool ordered) {
+  if (files.empty()) return;
+  const int n = std::max(1, std::min<int>(workers, static_cast<int>(files.size())));
+  const size_t mergers = std::max<size_t>(1, std::min<size_t>(lanes, static_cast<size_t>(std::max(1, workers / 2))));
+  struct Shared {
+    std::mutex mu;
+    std::vector<std::deque<std::pair<size_t, std::optional<R>>>> ready;  // per merger; guarded by mu
+    std::unique_ptr<std::condition_variable[]> results;  // per merger: a result or the readers' end
+    std::condition_variable room;                        // room for more, for the readers
+    int running = 0;                                     // guarded by mu
+    size_t unmerged = 0;  // delivered, not merged yet; guarded by mu
+  };
+  Shared s;
+  s.ready.resize(mergers);
+  s.results = std::make_unique<std::condition_variable[]>(mergers);
+  std::atomic<size_t> next{0};
+  const size_t room = static_cast<size_t>(n) * 8 + 8;
+  s.running = n;
+  // Each lane's files in list order, and every file's place in its lane.
+  std::vector<std::vector<size_t>> laneFiles(lanes);
+  for (size_t i = 0; i < files.size(); i++) laneFiles[laneOf[i]].push_back(i);
+
+  std::vector<std::thread> readers;
+  readers.reserve(static_cast<size_t>(n));
+  for (int w = 0; w < n; w++) {
+    readers.emplace_back([&] {
+      for (;;) {
+        {
+          std::unique_lock lock(s.mu);
+          s.room.wait(lock, [&] { return s.unmerged < room || ctx.IsDone(); });
+        }
+        if (ctx.IsDone()) break;
+        const size_t i = next.fetch_add(1);
+        if (i >= files.size()) break;
+        std::optional<R> r = read(files[i]);
+        const size_t m = laneOf[i] % mergers;
+        std::lock_guard lock(s.mu);
+        s.ready[m].emplace_back(i, std::move(r));
+        s.unmerged++;
+        s.results[m].notify_one();
+      }
+      std::lock_guard lock(s.mu);
+      if (--s.running == 0) {
+        for (size_t m = 0; m < mergers; m++) s.results[m].notify_one();
+      }
+    });
+  }
+
+  auto mergeLoop = [&](size_t m) {
+    std::vector<std::map<size_t, std::optional<R>>> waiting(lanes);  // ordered: ahead of the lane's next
+    std::vector<size_t> expected(lanes, 0);                          // place in the lane
+    auto merged = [&] {
+      std::lock_guard lock(s.mu);
+      if (s.unmerged-- == room) s.room.notify_all();
+    };
+    auto deliver = [&](size_t i, std::optional<R> r) {
+      if (!ordered) {
+        if (r) merge(i, std::move(*r));
+        merged();
+        return;
+      }
+      const size_t lane = laneOf[i];
+      auto& wait = waiting[lane];
+      wait.emplace(i, std::move(r));
+      const std::vector<size_t>& order = laneFiles[lane];
+      for (auto it = wait.begin(); it != wait.end() && expected[lane] < order.size() &&
+                                   it->first == order[expected[lane]];
+           it = wait.erase(it), expected[lane]++) {
+        if (it->second) merge(it->first, std::move(*it->second));
+        merged();
+      }
+    };
+    for (;;) {
+      std::unique_lock lock(s.mu);
+      s.results[m].wait(lock, [&] { return !s.ready[m].empty() || s.running == 0; });
+      if (s.ready[m].empty()) break;
+      auto [i, r] = std::move(s.ready[m].front());
+      s.ready[m].pop_front();
+      lock.unlock();
+      deliver(i, std::move(r));
+    }
+    // After a cancellation a lane has gaps; the rest go in list order.
+    for (auto& wait : waiting) {
+      for (auto& [i, r] : wait) {
+        if (r) merge(i, std::move(*r));
+      }
+    }
+  };
+  std::vector<std::thread> others;
+  for (size_t m = 1; m < mergers; m++) others.emplace_back(mergeLoop, m);
+  mergeLoop(0);
+  for (std::thread& t : others) t.join();
+  for (std::thread& t : readers) t.join();
+}
+
+// Each file's lane: its format, lower-cased.
+std::vector<size_t> lanesByFormat(const std::vector<WalkFile>& files, size_t* lanes) {
+  std::map<std::string, size_t> ids;
+  std::vector<size_t> out;
+  out.reserve(files.size());
+  for (const WalkFile& f : files) out.push_back(ids.emplace(AsciiLower(f.Format), ids.size()).first->second);
+  *lanes = std::max<size_t>(1, ids.size());
+  return out;
+}
+
+// A file read and framed by a reader: its frames (ids made on the reader's
+// thread), so that merging only looks up and stores.
+struct TokenResult {
+  std::string relPath;
+  std::string format;
+  std::vector<MapFrame> frames;
+  FileEntry entry;
+};
+
+struct TmResult {
+  std::vector<MapFrame> frames;
+  std::string format;
+};
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return engineHex(md, len);
+}
+
+std::string SnapshotKey(std::string_view root) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(root.data(), root.size(), md, &len, EVP_sha256(), nullptr);
+  return engineHex(md, std::min<unsigned int>(len, 8));
+}
+
+Engine::Engine(Options options) : opts_(WithDefaults(std::move(options))), idx_(std::make_unique<Index>()) {}
+
+std::unique_ptr<Engine> New(Options options) { return std::make_unique<Engine>(std::move(options)); }
+
+std::string Engine::SnapshotPath() const {
+  if (root_.empty()) return "";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return "";
+  const std::string dir = std::string(home) + "/.vorlan/projects/" + SnapshotKey(root_);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) {
+    std::filesystem::permissions(dir,
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_exec,
+                                 ec);
+  }
+  return dir + "/dupindex";
+}
+
+std::optional<FileEntry> Engine::Entry(const std::string& path) const {
+  std::lock_guard lock(files_mu_);
+  auto it = file_entries_.find(path);
+  if (it == file_entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t Engine::FileCount() const {
+  std::lock_guard lock(files_mu_);
+  return file_entries_.size();
+}
+
+std::vector<WalkFile> Engine::FilterStaleFiles(const std::string& folder,
+                                               const std::vector<WalkFile>& files) {
+  std::lock_guard lock(files_mu_);
+  std::set<std::string> listed;
+  for (const WalkFile& f : files) listed.insert(f.RelPath);
+  for (auto it = file_entries_.begin(); it != file_entries_.end();) {
+    if (listed.count(it->first) == 0) {
+      idx_->RemoveSource(InternSource(it->first));
+      it = file_entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::vector<WalkFile> out;
+  for (const WalkFile& f : files) {
+    auto it = file_entries_.find(f.RelPath);
+    if (it == file_entries_.end()) {
+      out.push_back(f);
+      continue;
+    }
+    const std::string abs = joinRoot(folder, f.RelPath);
+    const std::optional<int64_t> mtime = modTimeSeconds(abs);
+    if (!mtime) {
+      out.push_back(f);
+      continue;
+    }
+    if (*mtime == it->second.ModTimeUnix) continue;
+    files_read_.fetch_add(1);
+    const std::optional<std::string> content = readWholeFile(abs);
+    if (!content) {
+      out.push_back(f);
+      continue;
+    }
+    if (Sha256Hex(*content) == it->second.ContentHash) {
+      it->second.ModTimeUnix = *mtime;
+      continue;
+    }
+    idx_->RemoveSource(InternSource(f.RelPath));
+    file_entries_.erase(it);
+    out.push_back(f);
+  }
+  return out;
+}
+
+base::Result<void> Engine::IndexDirectory(const base::Context& ctx, const std::string& folder) {
+  root_ = folder;
+  ready_.store(false);
+  const IgnoreRules rules =
+      NewIgnoreRules(folder, opts_.ExtraIgnore, opts_.UseGitignore, opts_.IgnoreTests);
+  auto listed = WalkFiles(folder, rules, opts_.MaxFileSize, opts_.MaxLines);
+  if (!listed) return base::Fail(base::Error("walk files", listed.error()));
+  std::vector<WalkFile> files = std::move(*listed);
+
+  if (const std::string path = SnapshotPath(); !path.empty()) {
+    auto snap = LoadSnapshot(path);
+    if (snap && snap->MinTokens == opts_.MinTokens && snap->Mode == opts_.Mode) {
+      idx_ = LoadIndex(*snap);
+      {
+        std::lock_guard lock(files_mu_);
+        file_entries_ = std::move(snap->FileEntries);
+      }
+      files = FilterStaleFiles(folder, files);
+    }
+  }
+
+  const std::string root = root_;
+  const Options& o = opts_;
+  std::function<std::optional<TokenResult>(const WalkFile&)> read =
+      [&](const WalkFile& f) -> std::optional<TokenResult> {
+    const std::string abs = joinRoot(root, f.RelPath);
+    files_read_.fetch_add(1);
+    std::optional<std::string> content = readWholeFile(abs);
+    if (!content) return std::nullopt;
+    std::optional<TokensMap> tm = PrepareTokensMap(f.RelPath, *content, f.Format, o);
+    if (!tm) return std::nullopt;
+    TokenResult r;
+    r.relPath = f.RelPath;
+    r.format = f.Format;
+    r.entry.ContentHash = Sha256Hex(*content);
+    r.entry.ModTimeUnix = modTimeSeconds(abs).value_or(0);
+    r.entry.Format = f.Format;
+    r.frames = drainFrames(*tm);
+    return r;
+  };
+  std::function<void(size_t, TokenResult)> merge = [&](size_t, TokenResult r) {
+    // A file indexed before (a run that found no snapshot to reuse) loses
+    // its old frames first, so none of them outlives its content.
+    bool known = false;
+    {
+      std::lock_guard lock(files_mu_);
+      known = file_entries_.count(r.relPath) != 0;
+    }
+    if (known) idx_->RemoveSource(InternSource(r.relPath));
+    detectFrames(r.frames, *idx_, AsciiLower(r.format), opts_.MinLines, true);
+    std::lock_guard lock(files_mu_);
+    file_entries_[r.relPath] = std::move(r.entry);
+  };
+  size_t lanes = 1;
+  const std::vector<size_t> laneOf = lanesByFormat(files, &lanes);
+  readAndMerge<TokenResult>(ctx, opts_.Workers, files, laneOf, lanes, read, merge, false);
+  ready_.store(true);
+  return base::Ok();
+}
+
+base::Result<void> Engine::IndexFile(const base::Context&, const std::string& path,
+                                     std::string_view bytes) {
+  RemoveFile(path);
+  const size_t slash = path.rfind('/');
+  const std::string_view base =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return base::Ok();
+  auto ext = extensionTable().find(AsciiLower(base.substr(dot + 1)));
+  if (ext == extensionTable().end()) return base::Ok();
+  const std::string& format = ext->second;
+  auto tokens = Tokenize(bytes, format);
+  if (!tokens) return base::Fail(tokens.error());
+  std::vector<Token> kept = FilterTokens(std::move(*tokens), opts_.Mode);
+  const int window = opts_.EffectiveMinTokens();
+  if (kept.size() < static_cast<size_t>(window)) return base::Ok();
+  TokensMap map = NewTokensMap(path, std::move(kept), format, window);
+  Detect(map, *idx_, AsciiLower(format), opts_.MinLines, true);
+  std::lock_guard lock(files_mu_);
+  file_entries_[path] = FileEntry{Sha256Hex(bytes), 0, format};
+  return base::Ok();
+}
+
+void Engine::RemoveFile(const std::string& path) {
+  idx_->RemoveSource(InternSource(path));
+  std::lock_guard lock(files_mu_);
+  file_entries_.erase(path);
+}
+
+std::vector<Clone> Engine::CheckSnippet(std::string_view text, std::string_view format) const {
+  return DetectSnippetExcluding(text, format, SnippetID(text), *idx_, "", opts_);
+}
+
+std::vector<Clone> Engine::CheckFile(const std::string& path, std::string_view text,
+                                     std::string_view format) {
+  const std::string trimmed = [&] {
+    size_t b = 0, e = path.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(path[b]))) b++;
+    while (e > b && std::isspace(static_cast<unsigned char>(path[e - 1]))) e--;
+    return path.substr(b, e - b);
+  }();
+  if (trimmed.empty()) return CheckSnippet(text, format);
+  const std::string snippet = SnippetID(text);
+  std::vector<Clone> cross;
+  for (const Clone& c : DetectSnippetExcluding(text, format, snippet, *idx_, path, opts_)) {
+    std::optional<Clone> mapped = mapSnippetCloneToFile(root_, snippet, path, c);
+    if (!mapped) continue;
+    if (sameClonePath(root_, mapped->First.Name, mapped->Second.Name) &&
+        sameClonePath(root_, mapped->First.Name, path)) {
+      continue;
+    }
+    cross.push_back(std::move(*mapped));
+  }
+  if (auto indexed = IndexFile(base::Context::Background(), path, text); !indexed) return cross;
+  std::vector<Clone> out = detectSelfClones(path, text, format, opts_);
+  out.insert(out.end(), std::make_move_iterator(cross.begin()), std::make_move_iterator(cross.end()));
+  return out;
+}
+
+base::Result<std::vector<Clone>> Engine::ScanAll(const base::Context& ctx, const std::string& folder) {
+  root_ = folder;
+  const IgnoreRules rules =
+      NewIgnoreRules(folder, opts_.ExtraIgnore, opts_.UseGitignore, opts_.IgnoreTests);
+  auto listed = WalkFiles(folder, rules, opts_.MaxFileSize, opts_.MaxLines);
+  if (!listed) return base::Fail(base::Error("walk files", listed.error()));
+  const Options& o = opts_;
+  std::function<std::optional<TmResult>(const WalkFile&)> read =
+      [&](const WalkFile& f) -> std::optional<TmResult> {
+    files_read_.fetch_add(1);
+    std::optional<std::string> content = readWholeFile(joinRoot(folder, f.RelPath));
+    if (!content) return std::nullopt;
+    std::optional<TokensMap> tm = PrepareTokensMap(f.RelPath, *content, f.Format, o);
+    if (!tm) return std::nullopt;
+    return TmResult{drainFrames(*tm), f.Format};
+  };
+  // Each map is walked against the fresh index as soon as its turn in the
+  // list comes and then dropped, which is DetectInFiles over the list
+  // without holding every file's tokens at once.
+  // A file's clones depend only on the files before it of its own format,
+  // so formats merge side by side and the clones are put back in list order.
+  Index fresh(false);
+  std::vector<std::vector<Clone>> byFile(listed->size());
+  std::function<void(size_t, TmResult)> merge = [&](size_t i, TmResult r) {
+    byFile[i] = detectFrames(r.frames, fresh, AsciiLower(r.format), opts_.MinLines, true);
+  };
+  size_t lanes = 1;
+  const std::vector<size_t> laneOf = lanesByFormat(*listed, &lanes);
+  readAndMerge<TmResult>(ctx, opts_.Workers, *listed, laneOf, lanes, read, merge, true);
+  std::vector<Clone> out;
+  for (std::vector<Clone>& clones : byFile) {
+    out.insert(out.end(), std::make_move_iterator(clones.begin()), std::make_move_iterator(clones.end()));
+  }
+  return out;
+}
+
+base::Result<void> Engine::SaveSnapshot() {
+  if (root_.empty()) return base::Ok();
+  const std::string path = SnapshotPath();
+  if (path.empty()) return base::Ok();
+  std::map<std::string, FileEntry> files;
+  {
+    std::lock_guard lock(files_mu_);
+    files = file_entries_;
+  }
+  return dupengine::SaveSnapshot(path, idx_->Snapshot(opts_.MinTokens, opts_.Mode, std::move(files)));
+}
+
+base::Result<void> Engine::Close() { return SaveSnapshot(); }
+
+}  // namespace vorlan::tools::duplicate::dupengine
