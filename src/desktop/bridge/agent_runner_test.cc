@@ -620,6 +620,7 @@ TEST(DesktopAgentRunnerTest, ToolCallsFollowTheDeltasAndOtherTypesAreNotPaced) {
 // own id lets it finish with the answers.
 TEST(DesktopAgentRunnerTest, AQuestionnaireAnswerReleasesOnlyItsOwnCall) {
   RunnerRig rig(true);
+  rig.PushPlanNaming("colour question");
   st::ScriptedReply("resp_1")
       .FunctionCall("call_q", "ask_user_question",
                     R"({"questions":[{"text":"Which colour?","options":[{"label":"blue"},{"label":"red"}]}]})")
@@ -642,12 +643,13 @@ TEST(DesktopAgentRunnerTest, AQuestionnaireAnswerReleasesOnlyItsOwnCall) {
     rig.runner->SendQuestionnaireResponse({answer}, "call_other");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(rig.runner->IsRunning());
-    EXPECT_EQ(rig.fake.Requests().size(), 1u) << "the call went on without its answer";
+    EXPECT_EQ(rig.fake.Requests().size(), 2u) << "the call went on without its answer";
     rig.runner->SendQuestionnaireResponse({answer}, (*r)->ToolCallID);
   }
   EXPECT_TRUE(asked);
   EXPECT_NE(result.find("blue"), std::string::npos) << result;
-  EXPECT_EQ(rig.fake.Requests().size(), 2u);
+  // The plan file's naming request, then the two turns.
+  EXPECT_EQ(rig.fake.Requests().size(), 3u);
 }
 
 }  // namespace
@@ -679,6 +681,7 @@ std::vector<std::string> RunnerLogLines(F&& f) {
 TEST(DesktopAgentRunnerTest, TheRunnersLogLines) {
   RunnerRig rig;
   std::string endErr;
+  rig.PushPlanNaming("planned");
   st::ScriptedReply("resp_1").Text("planned").PushTo(rig.fake);
   std::vector<RunnerRig::Delivered> got;
   auto lines = RunnerLogLines([&] {
@@ -687,8 +690,7 @@ TEST(DesktopAgentRunnerTest, TheRunnersLogLines) {
     rig.runner->SetMode("auto");
   });
   EXPECT_EQ(endErr, "");
-  // The plan file and text the entry carried (none while plan files are
-  // stand-ins).
+  // The plan file and text the entry carried.
   std::string planFile, planLen;
   bool entered = false;
   for (const auto& d : got) {
