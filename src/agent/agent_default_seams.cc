@@ -28,6 +28,8 @@
 #include "tools/multistep/multistep.h"
 #include "tools/notebook/notebook.h"
 #include "tools/readtoolresult/readtoolresult.h"
+#include "tools/requestsecrets/requestsecrets.h"
+#include "tools/todo/todo.h"
 #include "tools/toolfolders/toolfolders.h"
 #include "tools/toolsearch/toolsearch.h"
 #include "tools/visualizer/visualizer.h"
@@ -123,7 +125,7 @@ ToolFactories DefaultToolFactories() {
     return std::make_shared<CodeEditFamily>(std::move(tool));
   };
   t.memory = [](const MemoryToolsArgs& a) -> ToolPtr { return tools::memory::New(a.root, a.appContext); };
-  t.todo = []() -> ToolPtr { return stub<stubs::TodoFamily>("todo", stubs::kTodoToolNames); };
+  t.todo = []() -> ToolPtr { return tools::todo::New(); };
   t.readToolResult = [](const ReadToolResultArgs& a) -> ToolPtr {
     auto getPage = a.getPage;
     return tools::readtoolresult::New(
@@ -147,7 +149,7 @@ ToolFactories DefaultToolFactories() {
   t.visualizer = []() -> ToolPtr { return tools::visualizer::New(); };
   // The pages go to the session folder, never into the workspace.
   t.artifact = [](const AppToolsArgs& a) -> ToolPtr { return tools::artifact::New(a.appContext); };
-  t.requestSecrets = []() -> ToolPtr { return std::make_shared<stubs::RequestSecretsFamily>(); };
+  t.requestSecrets = []() -> ToolPtr { return tools::requestsecrets::New(); };
   t.multistep = [](const MultistepToolsArgs& a) -> ToolPtr {
     return tools::multistep::New(familyDefinitions(a.listDefs), a.exec, a.fs, a.root, a.appContext, a.modelID);
   };

@@ -31,6 +31,7 @@ constexpr std::string_view kPlanApprovalMessage =
     "The plan has been approved. Please start the implementation. You should now create a todo list using "
     "create_todo_list based on your plan to track progress through the implementation steps.";
 constexpr std::string_view kPlanLeadIn = "I've created the following implementation plan:\n\n";
+constexpr base::Duration kPlanNamingTimeout = std::chrono::seconds(20);
 
 planmode::PlanStateTool* planStateOf(const ToolPtr& planningTool) {
   return dynamic_cast<planmode::PlanStateTool*>(planningTool.get());
@@ -303,7 +304,13 @@ base::Result<std::string> Agent::ensurePlanFileForPlanMode() {
   auto* plan = planStateOf(planningTool);
   if (!plan || !planFileManager) return std::string();
   if (std::string current = plan->CurrentPlanFile(); !current.empty()) return current;
-  auto path = planFileManager->CreatePlanFile(base::Context::Background(), originalPrompt);
+  // The naming request only picks a slug ("plan" when it fails), so a
+  // gateway that never answers must not hold plan mode's entry: it gets a
+  // limit and ends with the session.
+  auto [ctx, cancel] = base::WithTimeout(appContext ? appContext->Context() : base::Context::Background(),
+                                         kPlanNamingTimeout);
+  auto path = planFileManager->CreatePlanFile(ctx, originalPrompt);
+  cancel();
   if (!path) return base::Fail(path.error());
   if (path->empty()) return std::string();
   plan->SetCurrentPlanFile(*path);

@@ -1,5 +1,5 @@
-// Plan mode on a real agent: the scripted model drives the stand-in planning
-// tool through whole runs, the user's answers come over the real bus (inside
+// Plan mode on a real agent: the scripted model drives the planning tool
+// through whole runs, the user's answers come over the real bus (inside
 // the request's own delivery or from another thread), and the tool lists,
 // window and events are checked after each step.
 #include "agent/testing/scripted_model.h"
@@ -22,6 +22,8 @@
 #include "context/context.h"
 #include "mcp/mcp.h"
 #include "planmode/planmode.h"
+#include "tools/planning/planning.h"
+#include "tools/questionnaire/questionnaire.h"
 
 namespace vorlan::agent {
 
@@ -155,7 +157,7 @@ struct PlanAgent {
     Seams seams = DefaultSeams();
     seams.initPlanMode = [this, manager](const planmode::Args& args) {
       planmode::Parts parts = planmode::Build(args);
-      planning = std::dynamic_pointer_cast<planmode::StandInPlanningTool>(parts.planningTool);
+      planning = std::dynamic_pointer_cast<tools::planning::Tool>(parts.planningTool);
       if (manager) parts.planFileManager = manager;
       return parts;
     };
@@ -189,11 +191,16 @@ struct PlanAgent {
     auto list = Tools();
     return std::find(list.begin(), list.end(), t) != list.end();
   }
-  // Answers the run's events; once plan mode is entered the plan is
-  // written, as edit_plan would.
+  // Answers the run's events; once enter_plan_mode has answered, the plan
+  // is written with edit_plan.
   void Answer(PlanEvents::Answer fn) {
     events->SetAnswer([this, fn = std::move(fn)](const StreamEvent& ev) {
-      if (ev.Type == kStreamEventPlanModeEntered) planning->SetPlanText(kPlanText);
+      if (ev.Type == kStreamEventToolResult && ev.ToolName == "enter_plan_mode" && planning->InPlanMode()) {
+        auto wrote = planning->Exec("edit_plan", tools::Json{{"file", planning->CurrentPlanFile()},
+                                                             {"status", "added"},
+                                                             {"new_content", kPlanText}});
+        EXPECT_TRUE(wrote && (*wrote)["success"] == true) << (wrote ? wrote->dump() : wrote.error().Message());
+      }
       if (fn) fn(ev);
     });
   }
@@ -205,7 +212,7 @@ struct PlanAgent {
 
   FakeHome home;
   context::AppContextPtr app = context::NewContext();
-  std::shared_ptr<planmode::StandInPlanningTool> planning;
+  std::shared_ptr<tools::planning::Tool> planning;
   std::shared_ptr<mcp::Tool> mcpTool;
   AgentPtr agent;
   st::ScriptedModel model;
@@ -234,11 +241,13 @@ TEST(PlanModeRun, EntryInsideTheListenerAndExitWithAFreshWindowFromAnotherThread
   scriptEnterAndExit(p.model);
 
   std::vector<ToolPtr> planTools;
+  std::vector<std::string> planNames;
   std::map<std::string, bool> disabledInPlan;
   p.Answer([&](const StreamEvent& ev) {
     if (ev.Type == kStreamEventPlanModeEnterRequested) p.agent->SendPlanModeConfirmation(true);
     if (ev.Type == kStreamEventPlanModeEntered) {
       planTools = p.Tools();
+      planNames = planToolNames(planTools);
       for (const char* name : {"find_replace_in_file", "move_file", "delete_file", "read_file"}) {
         disabledInPlan[name] = PA::disabled(*p.agent, name);
       }
@@ -262,7 +271,8 @@ TEST(PlanModeRun, EntryInsideTheListenerAndExitWithAFreshWindowFromAnotherThread
     ASSERT_NE(gone, nullptr);
     EXPECT_EQ(std::find(planTools.begin(), planTools.end(), gone), planTools.end());
   }
-  const std::vector<std::string> names = planToolNames(planTools);
+  // The names as offered in plan mode.
+  const std::vector<std::string>& names = planNames;
   ASSERT_GE(names.size(), 4u);
   EXPECT_THAT(std::vector<std::string>(names.end() - 4, names.end()),
               ::testing::ElementsAre("ask_user_question", "enter_plan_mode", "edit_plan", "exit_plan_mode"));
@@ -420,7 +430,7 @@ TEST(PlanModeImplementationWindow, ARenderFailureLeavesTheWindowAndIsReported) {
 
   // In a run: a tool call that leaves such a pending window; the loop
   // reports the error and carries on with its window.
-  auto leaver = std::make_shared<planmode::StandInQuestionTool>();
+  auto leaver = tools::questionnaire::New();
   leaver->SetQuestionnaireCallbacks({[&p](const base::Context&, const std::string&,
                                           const std::vector<planmode::QuestionnaireItem>&)
                                          -> base::Result<std::vector<planmode::QuestionnaireResult>> {
@@ -429,7 +439,8 @@ TEST(PlanModeImplementationWindow, ARenderFailureLeavesTheWindowAndIsReported) {
   }});
   PA::window(*p.agent).clear();
   p.agent->AddTools({leaver});
-  p.model.Then(st::ScriptedReply("resp_1").FunctionCall("call_q", "ask_user_question", R"({"questions":[{"text":"?"}]})"))
+  p.model.Then(st::ScriptedReply("resp_1").FunctionCall("call_q", "ask_user_question",
+                                                          R"({"questions":[{"text":"?","options":[{"label":"a"},{"label":"b"}]}]})"))
       .Then(st::ScriptedReply("resp_2").Text("ok"));
   auto [text, runErr] = p.Run();
   ASSERT_FALSE(runErr) << runErr->Message();
@@ -495,11 +506,11 @@ TEST(PlanModeWaits, CancellingTheRunEndsAnOpenEntryWait) {
 TEST(PlanModeWaits, CancellingEndsAnOpenExitWaitAsNotAccepted) {
   PlanAgent p({WithInteractiveMode(true)});
   p.agent->ActivatePlanModeTools();
-  p.planning->SetPlanText(kPlanText);
+  p.planning->SetPlanContent(kPlanText);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto done = std::async(std::launch::async, [&, ctx = ctx] {
     p.planning->SetContext(ctx);
-    return p.planning->ExecWithMetadata("exit_plan_mode", tools::Json::object(), {"call_exit"});
+    return p.planning->Exec("exit_plan_mode", tools::Json::object());
   });
   ASSERT_TRUE(p.events->WaitFor("plan_mode_exit_requested").has_value());
   while (!p.agent->IsAwaitingPlanAccept()) std::this_thread::yield();
@@ -507,7 +518,7 @@ TEST(PlanModeWaits, CancellingEndsAnOpenExitWaitAsNotAccepted) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   auto result = done.get();
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ((*result)["message"], planmode::kPlanNotApproved);
+  EXPECT_EQ((*result)["message"], tools::planning::kPlanNotApproved);
   EXPECT_FALSE(p.agent->IsAwaitingPlanAccept());
   p.agent->SendPlanAcceptance(true, "", true);
   EXPECT_TRUE(p.agent->IsInPlanMode());

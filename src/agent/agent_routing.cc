@@ -37,42 +37,24 @@ bool isVexilStriderModel(std::string_view model) {
 
 // ---- plan-file manager ----
 
-RoutedPlanFileManager::RoutedPlanFileManager(PlanClientProvider clientProvider, std::string model,
-                                             context::AppContextPtr appContext, base::FileSystemPtr fs,
-                                             std::string root, PlanRequestOptionsProvider requestOptionsProvider,
-                                             PlanInstructionsProvider instructionsProvider,
-                                             PlanPriorityTierProvider usePriorityServiceTier)
-    : clientProvider_(std::move(clientProvider)),
-      model_(std::move(model)),
-      appContext_(std::move(appContext)),
-      fs_(std::move(fs)),
-      root_(std::move(root)),
-      requestOptionsProvider_(std::move(requestOptionsProvider)),
-      instructionsProvider_(std::move(instructionsProvider)),
-      usePriorityServiceTier_(std::move(usePriorityServiceTier)) {}
-
-std::shared_ptr<ResponsesClient> RoutedPlanFileManager::Client() const {
-  return clientProvider_ ? clientProvider_() : nullptr;
-}
-http::transport::RequestOptions RoutedPlanFileManager::RequestOptions() const {
-  return requestOptionsProvider_ ? requestOptionsProvider_() : http::transport::RequestOptions{};
-}
-std::string RoutedPlanFileManager::Instructions() const {
-  return instructionsProvider_ ? instructionsProvider_() : std::string();
-}
-bool RoutedPlanFileManager::UsePriorityServiceTier() const {
-  return usePriorityServiceTier_ && usePriorityServiceTier_();
-}
-
 std::shared_ptr<RoutedPlanFileManager> NewPlanFileManager(PlanClientProvider clientProvider, std::string model,
                                                           context::AppContextPtr appContext, base::FileSystemPtr fs,
                                                           std::string root,
                                                           PlanRequestOptionsProvider requestOptionsProvider,
                                                           PlanInstructionsProvider instructionsProvider,
                                                           PlanPriorityTierProvider usePriorityServiceTier) {
-  return std::make_shared<RoutedPlanFileManager>(std::move(clientProvider), std::move(model), std::move(appContext),
-                                                 std::move(fs), std::move(root), std::move(requestOptionsProvider),
-                                                 std::move(instructionsProvider), std::move(usePriorityServiceTier));
+  tools::planning::ClientProvider client;
+  if (clientProvider) {
+    client = [clientProvider = std::move(clientProvider)]() -> std::shared_ptr<const responses::Client> {
+      return clientProvider();
+    };
+  }
+  auto manager = tools::planning::NewPlanFileManager(std::move(client), std::move(model), std::move(appContext),
+                                                     std::move(fs), std::move(root));
+  if (requestOptionsProvider) manager->SetRequestOptionsProvider(std::move(requestOptionsProvider));
+  if (instructionsProvider) manager->SetInstructionsProvider(std::move(instructionsProvider));
+  if (usePriorityServiceTier) manager->SetUsePriorityServiceTierProvider(std::move(usePriorityServiceTier));
+  return manager;
 }
 
 // ---- routing ----

@@ -25,6 +25,7 @@
 #include "context/context.h"
 #include "http/transport/request_option.h"
 #include "planmode/planmode.h"
+#include "tools/planning/planning.h"
 
 namespace vorlan::agent {
 
@@ -39,36 +40,9 @@ using PlanInstructionsProvider = std::function<std::string()>;
 using PlanPriorityTierProvider = std::function<bool()>;
 
 // The plan-file manager that names plan files with a model call of the
-// agent's current route. Until the planning family lands it keeps what it is
-// made with, for the planning tool to use.
-class RoutedPlanFileManager final : public planmode::PlanFileManager {
- public:
-  RoutedPlanFileManager(PlanClientProvider clientProvider, std::string model, context::AppContextPtr appContext,
-                        base::FileSystemPtr fs, std::string root, PlanRequestOptionsProvider requestOptionsProvider,
-                        PlanInstructionsProvider instructionsProvider, PlanPriorityTierProvider usePriorityServiceTier);
-
-  std::string Model() const override { return model_; }
-  std::string Root() const override { return root_; }
-  const context::AppContextPtr& AppContext() const { return appContext_; }
-  const base::FileSystemPtr& FS() const { return fs_; }
-  std::vector<std::string> PlanFiles() const override { return planFiles_; }
-
-  std::shared_ptr<ResponsesClient> Client() const;
-  http::transport::RequestOptions RequestOptions() const;
-  std::string Instructions() const;
-  bool UsePriorityServiceTier() const;
-
- private:
-  const PlanClientProvider clientProvider_;
-  const std::string model_;
-  const context::AppContextPtr appContext_;
-  const std::vector<std::string> planFiles_;
-  const base::FileSystemPtr fs_;
-  const std::string root_;
-  const PlanRequestOptionsProvider requestOptionsProvider_;
-  const PlanInstructionsProvider instructionsProvider_;
-  const PlanPriorityTierProvider usePriorityServiceTier_;
-};
+// agent's current route (tools/planning); its providers answer at the time
+// of each naming request.
+using RoutedPlanFileManager = tools::planning::PlanFileManager;
 
 std::shared_ptr<RoutedPlanFileManager> NewPlanFileManager(PlanClientProvider clientProvider, std::string model,
                                                           context::AppContextPtr appContext, base::FileSystemPtr fs,

@@ -113,7 +113,7 @@ inline constexpr const char* kOAuthConfig =
 
 // One streamed request through a client, read to its end; the fake must
 // have a reply pushed for it.
-inline void SendThrough(const ResponsesClient& client, const std::string& model,
+inline void SendThrough(const responses::Client& client, const std::string& model,
                         const http::transport::RequestOptions& opts = {},
                         const responses::CreateRequest* given = nullptr) {
   responses::CreateRequest req;

@@ -1,5 +1,5 @@
 // Questions, secret requests and todo events on a real agent and its real
-// bus: the stand-in question and secret tools called as the engine calls
+// bus: the question and secret tools called as the engine calls
 // them (their own thread, the call's context and id), answers sent from
 // other threads, and a ".env" fixture tree per test.
 #include <gmock/gmock.h>
@@ -19,7 +19,9 @@
 #include "agent/todo_events.h"
 #include "context/context.h"
 #include "planmode/planmode.h"
-#include "tools/stubs/stubs.h"
+#include "tools/questionnaire/questionnaire.h"
+#include "tools/requestsecrets/requestsecrets.h"
+#include "tools/todo/todo.h"
 
 namespace vorlan::agent {
 namespace {
@@ -78,9 +80,9 @@ struct RequestAgent {
     options.push_back(WithAppContext(context::NewContext()));
     agent = NewWithSeams(DefaultSeams(), home.Workspace(), home.Load(), std::move(options));
     const auto refs = AgentTestPeer(agent).References();
-    question = std::dynamic_pointer_cast<planmode::StandInQuestionTool>(refs.at("questionnaire"));
-    secrets = std::dynamic_pointer_cast<tools::stubs::RequestSecretsFamily>(refs.at("requestsecrets"));
-    todo = std::dynamic_pointer_cast<tools::stubs::TodoFamily>(refs.at("todo"));
+    question = std::dynamic_pointer_cast<tools::questionnaire::Tool>(refs.at("questionnaire"));
+    secrets = std::dynamic_pointer_cast<tools::requestsecrets::Tool>(refs.at("requestsecrets"));
+    todo = std::dynamic_pointer_cast<tools::todo::Tool>(refs.at("todo"));
     events = std::make_unique<RequestEvents>(agent->EventBus());
   }
   ~RequestAgent() {
@@ -93,8 +95,9 @@ struct RequestAgent {
                                       base::Context ctx = base::Context::Background()) {
     return std::async(std::launch::async, [this, id, text, ctx] {
       question->SetContext(ctx);
-      auto r = question->ExecWithMetadata("ask_user_question", Json{{"questions", Json::array({Json{{"text", text}}})}},
-                                          {id});
+      const Json options = Json::array({Json{{"label", "yes"}}, Json{{"label", "no"}}});
+      auto r = question->ExecWithMetadata(
+          "ask_user_question", Json{{"questions", Json::array({Json{{"text", text}, {"options", options}}})}}, {id});
       question->EndCall();
       return r;
     });
@@ -112,9 +115,9 @@ struct RequestAgent {
 
   FakeHome home;
   AgentPtr agent;
-  std::shared_ptr<planmode::StandInQuestionTool> question;
-  std::shared_ptr<tools::stubs::RequestSecretsFamily> secrets;
-  std::shared_ptr<tools::stubs::TodoFamily> todo;
+  std::shared_ptr<tools::questionnaire::Tool> question;
+  std::shared_ptr<tools::requestsecrets::Tool> secrets;
+  std::shared_ptr<tools::todo::Tool> todo;
   std::unique_ptr<RequestEvents> events;
 };
 
@@ -124,6 +127,7 @@ std::string selectedOf(std::future<base::Result<Json>>& f) {
   if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return "<still waiting>";
   auto r = f.get();
   if (!r) return "<error " + r.error().Message() + ">";
+  if (r->value("status", "") == "rejected") return "<rejected>";
   const Json& answers = (*r)["answers"];
   return answers.empty() ? "<none>" : answers[0]["selected_option"].get<std::string>();
 }
@@ -176,7 +180,7 @@ TEST(RunEndsWaits, QuestionAndSecretWaitsEndWithTheCallsContext) {
   ASSERT_TRUE(r.events->WaitStream(kStreamEventQuestionnaireNeeded));
   ASSERT_TRUE(r.events->WaitStream(kStreamEventSecretRequestNeeded));
   cancel();
-  EXPECT_EQ(selectedOf(q), "<none>");
+  EXPECT_EQ(selectedOf(q), "<rejected>");
   ASSERT_EQ(s.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   auto secret = s.get();
   ASSERT_TRUE(secret.has_value());
@@ -254,7 +258,7 @@ TEST(SecretRequests, TheLookupFolderAndTheKeys) {
   std::filesystem::create_directories(home.Workspace() + "/.git");
   home.Write(home.Workspace() + "/.env", "K=v\n");
   auto agent = NewWithSeams(DefaultSeams(), home.Workspace() + "/", home.Load(), {WithSkipMCP(true)});
-  auto secrets = std::dynamic_pointer_cast<tools::stubs::RequestSecretsFamily>(
+  auto secrets = std::dynamic_pointer_cast<tools::requestsecrets::Tool>(
       AgentTestPeer(agent).References().at("requestsecrets"));
   ASSERT_NE(secrets, nullptr);
   RequestEvents events(agent->EventBus());
@@ -276,7 +280,7 @@ TEST(SecretRequests, TheLookupFolderAndTheKeys) {
 TEST(TodoEvents, FiveKindsWithTheirPayloads) {
   RequestAgent r;
   ASSERT_NE(r.todo, nullptr);
-  auto emitter = r.todo->eventEmitter();
+  auto emitter = r.todo->GetEventEmitter();
   ASSERT_NE(emitter, nullptr);
   const tools::todo::TodoItem a{"1", "Write", "Writing", "pending", 0};
   const tools::todo::TodoItem b{"2", "Test", "Testing", "in_progress", 1};
@@ -310,37 +314,6 @@ TEST(TodoEvents, FiveKindsWithTheirPayloads) {
   EXPECT_EQ(progress[1].TodoInProgressChanged().Item, nullptr) << "a missing item stays missing";
   EXPECT_EQ(progress[1].TodoInProgressChanged().CurrentIndex, 0);
   EXPECT_EQ(progress[1].TodoInProgressChanged().TotalCount, 2);
-}
-
-}  // namespace
-}  // namespace vorlan::agent
-
-namespace vorlan::agent {
-namespace {
-
-TEST(SecretRequestTool, RefusesBadArgumentsAndReportsCallbackFailures) {
-  tools::stubs::RequestSecretsFamily tool;
-  struct Case {
-    Json args;
-    std::string err;
-  };
-  const Case cases[] = {
-      {Json{{"message", "  "}, {"secret_keys", {"K"}}}, "message cannot be empty"},
-      {Json{{"message", "m"}, {"secret_keys", {" ", ""}}}, "at least one non-empty secret key is required"},
-      {Json{{"message", "m"}, {"secret_keys", {"K"}}}, "request secrets callback not configured"},
-  };
-  for (const Case& c : cases) {
-    auto r = tool.Exec("request_secrets", c.args);
-    ASSERT_FALSE(r.has_value()) << c.err;
-    EXPECT_EQ(r.error().Message(), c.err);
-  }
-  tool.SetCallbacks({[](const base::Context&, const std::string&, const std::vector<std::string>&,
-                        const std::string&) -> base::Result<tools::requestsecrets::Result> {
-    return base::Fail("bus gone");
-  }});
-  auto r = tool.Exec("request_secrets", Json{{"message", "m"}, {"secret_keys", {"K"}}});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "secret request failed: bus gone");
 }
 
 }  // namespace

@@ -1,30 +1,23 @@
 // Plan mode's parts that an agent is built with, and the plan-mode rules that
 // do not need the agent itself.
 //
-// Parts: the plan file manager, the planning tool (enter_plan_mode,
-// edit_plan, exit_plan_mode) and the question tool (ask_user_question). The
-// agent installs its callbacks on both tools (PlanModeCallbackTool,
-// QuestionnaireCallbackTool); the tools call them from inside their calls,
-// on the call's own thread, with the call's context and tool call id.
-//
-// This build has stand-ins: plan file managers make no file (empty path, no
-// error; Build leaves the manager to the agent, which makes one over its
-// model route), a planning tool whose enter and exit go through the
-// callbacks while edit_plan is not available (its plan text is what
-// SetPlanText gave it), and a question tool that hands its questions to the
-// callback and returns the answers.
+// Parts: the planning tool (enter_plan_mode, edit_plan, exit_plan_mode; the
+// tools/planning family) and the question tool (ask_user_question;
+// tools/questionnaire). Build leaves the plan file manager to the agent,
+// which makes one over its model route. The agent installs its callbacks on
+// both tools (PlanModeCallbackTool, QuestionnaireCallbackTool, declared in
+// planmode/contracts.h); the tools call them from inside their calls, on the
+// call's own thread, with the call's context and tool call id.
 //
 // Rules: the plan-mode tool list (FilterToolsForPlanMode), the plan-mode
 // disabled names and how they leave the transient set, the plan-files
 // context text, the plan artifact's key and record.
 //
-// Threads: the pure functions keep no state. The stand-in tools guard what
-// they store with one mutex each and never hold it while a callback runs.
+// Threads: the pure functions keep no state.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,163 +27,11 @@
 #include "base/error.h"
 #include "base/vfs.h"
 #include "context/context.h"
+#include "planmode/contracts.h"
 #include "tools/capabilities.h"
 #include "tools/tool.h"
 
 namespace vorlan::planmode {
-
-class PlanFileManager {
- public:
-  virtual ~PlanFileManager();
-  virtual std::string Model() const = 0;
-  virtual std::string Root() const = 0;
-  // Creates an empty plan file for the task and lists it; "" and no error
-  // when no file is made (the stand-ins make none).
-  virtual base::Result<std::string> CreatePlanFile(const base::Context& ctx, const std::string& task);
-  // The conversation's plan files in the order they were made.
-  virtual std::vector<std::string> PlanFiles() const;
-};
-
-// ---- the planning tool's callbacks ----
-
-struct ExitAnswer {
-  bool accepted = false;
-  std::string feedback;
-};
-
-// ctx is the tool call's context: the waits behind these end with it.
-struct PlanModeCallbacks {
-  std::function<base::Result<bool>(const base::Context& ctx, bool ask)> OnEnterRequested;
-  std::function<base::Result<ExitAnswer>(const base::Context& ctx, const std::string& plan)> OnExitRequested;
-  std::function<void(const std::string& plan)> OnPlanUpdated;
-  std::function<base::Result<std::string>()> OnPlanFileRequested;
-};
-
-class PlanModeCallbackTool : public virtual tools::Tool {
- public:
-  virtual void SetPlanModeCallbacks(PlanModeCallbacks callbacks) = 0;
-};
-
-// The planning tool's own view of plan mode: whether it is on and the plan
-// file it writes. The agent sets both when it restores a conversation.
-class PlanStateTool : public virtual tools::Tool {
- public:
-  virtual void SetInPlanMode(bool on) = 0;
-  virtual bool InPlanMode() const = 0;
-  virtual void SetCurrentPlanFile(std::string path) = 0;
-  virtual std::string CurrentPlanFile() const = 0;
-};
-
-// ---- the question tool's records and callback ----
-
-struct QuestionnaireOption {
-  std::string Label;        // "label"
-  std::string Description;  // "description"
-};
-
-struct QuestionnaireItem {
-  std::string Header;                        // "header"
-  std::string Text;                          // "text"
-  std::vector<QuestionnaireOption> Options;  // "options"
-  bool MultiSelect = false;                  // "multi_select"
-};
-
-struct QuestionnaireResult {
-  std::string QuestionText;                  // "question_text"
-  std::string SelectedOption;                // "selected_option"
-  std::vector<std::string> SelectedOptions;  // "selected_options", left out when empty
-  std::string CustomInput;                   // "custom_input"
-  bool Cancelled = false;                    // "cancelled", left out when false
-};
-
-base::Json QuestionnaireResultJSON(const QuestionnaireResult& result);
-
-struct QuestionnaireCallbacks {
-  std::function<base::Result<std::vector<QuestionnaireResult>>(
-      const base::Context& ctx, const std::string& toolCallID, const std::vector<QuestionnaireItem>& questions)>
-      OnQuestionnaireRequested;
-};
-
-class QuestionnaireCallbackTool : public virtual tools::Tool {
- public:
-  virtual void SetQuestionnaireCallbacks(QuestionnaireCallbacks callbacks) = 0;
-};
-
-// ---- the stand-in planning tool ----
-
-inline constexpr std::string_view kUserDeclinedPlanMode = "User declined to enter plan mode";
-inline constexpr std::string_view kAlreadyInPlanMode = "Already in plan mode";
-inline constexpr std::string_view kPlanNotApproved = "Plan was not approved by user";
-inline constexpr std::string_view kPlanApproved =
-    "Plan approved. Exiting plan mode and starting implementation. You should now create a todo list using "
-    "create_todo_list based on your plan to track progress through the implementation steps.";
-
-class StandInPlanningTool final : public tools::ToolBase,
-                                  public tools::ToolWithMetadata,
-                                  public tools::ModelAwareTool,
-                                  public tools::PlanRejectionTool,
-                                  public tools::PlanFileManagerAwareTool,
-                                  public PlanStateTool,
-                                  public PlanModeCallbackTool {
- public:
-  StandInPlanningTool();
-
-  std::vector<tools::ToolDefinition> Definitions() override;
-  bool Has(const std::string& name) override;
-  // enter_plan_mode ("ask_for_confirmation", default true) and
-  // exit_plan_mode through the callbacks; edit_plan is not available.
-  base::Result<tools::Json> Exec(const std::string& name, tools::Json args) override;
-  base::Result<tools::Json> ExecWithMetadata(const std::string& name, tools::Json args,
-                                             tools::ExecMetadata metadata) override;
-
-  void SetModelID(std::string model) override;
-  std::string ModelID() const;
-  bool PlanRejected() override;
-  void SetPlanRejected(bool rejected) override;
-  void SetPlanFileManager(std::shared_ptr<PlanFileManager> manager) override;
-  void SetInPlanMode(bool on) override;
-  bool InPlanMode() const override;
-  void SetCurrentPlanFile(std::string path) override;
-  std::string CurrentPlanFile() const override;
-  void SetPlanModeCallbacks(PlanModeCallbacks callbacks) override;
-
-  // The plan text exit_plan_mode presents (edit_plan would write it).
-  void SetPlanText(std::string plan);
-
- private:
-  PlanModeCallbacks callbacks() const;
-
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::string model_;
-  bool planRejected_ = false;
-  std::shared_ptr<PlanFileManager> manager_;
-  bool inPlanMode_ = false;
-  std::string currentPlanFile_;
-  std::string plan_;
-  PlanModeCallbacks callbacks_;
-};
-
-// ---- the stand-in question tool ----
-
-class StandInQuestionTool final : public tools::ToolBase,
-                                  public tools::ToolWithMetadata,
-                                  public QuestionnaireCallbackTool {
- public:
-  std::vector<tools::ToolDefinition> Definitions() override;
-  bool Has(const std::string& name) override;
-  // ask_user_question {"questions": [...]}: {"success": true, "answers":
-  // [...]}. Errors: "questionnaire callback not configured", "at least one
-  // question is required".
-  base::Result<tools::Json> Exec(const std::string& name, tools::Json args) override;
-  base::Result<tools::Json> ExecWithMetadata(const std::string& name, tools::Json args,
-                                             tools::ExecMetadata metadata) override;
-  void SetQuestionnaireCallbacks(QuestionnaireCallbacks callbacks) override;
-
- private:
-  mutable std::mutex mu_;
-  QuestionnaireCallbacks callbacks_;  // guarded by mu_
-};
 
 struct Args {
   std::string model;

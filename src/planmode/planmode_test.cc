@@ -5,6 +5,7 @@
 
 #include <any>
 
+#include "tools/planning/planning.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::planmode {
@@ -20,8 +21,8 @@ TEST(PlanModeToolList, DropsTheExcludedFamiliesAndEndsWithThePlanningTool) {
   auto files = named("files", {"read_file"});
   auto edits = named("code2", {"edit"});
   auto shell = named("shell", {"run"});
-  auto question = std::make_shared<StandInQuestionTool>();
-  auto planning = std::make_shared<StandInPlanningTool>();
+  auto question = named("questionnaire", {"ask_user_question"});
+  auto planning = named("planning", {"enter_plan_mode"});
   PlanModeToolsInput in;
   in.defaultTools = {files, planning, edits, shell};
   in.excluded = [&](const std::shared_ptr<tools::Tool>& t) { return t == edits; };
@@ -62,69 +63,16 @@ TEST(PlanArtifactRecord, KeyPathAndMetadata) {
   EXPECT_TRUE(a.MimeType.empty() && a.Title.empty() && a.ToolCallID.empty());
 }
 
-TEST(StandInPlanningToolCalls, EnterAndExitThroughTheCallbacks) {
-  StandInPlanningTool tool;
-  std::vector<std::string> seen;
-  bool enter = false;
-  ExitAnswer exit;
-  PlanModeCallbacks cb;
-  cb.OnEnterRequested = [&](const base::Context&, bool ask) -> base::Result<bool> {
-    seen.push_back(ask ? "enter ask" : "enter");
-    return enter;
-  };
-  cb.OnExitRequested = [&](const base::Context&, const std::string& plan) -> base::Result<ExitAnswer> {
-    seen.push_back("exit " + plan);
-    return exit;
-  };
-  cb.OnPlanUpdated = [&](const std::string& plan) { seen.push_back("updated " + plan); };
-  tool.SetPlanModeCallbacks(cb);
-
-  EXPECT_EQ((*tool.Exec("enter_plan_mode", Json::object()))["message"], kUserDeclinedPlanMode);
-  enter = true;
-  EXPECT_EQ((*tool.Exec("enter_plan_mode", Json{{"ask_for_confirmation", false}}))["success"], true);
-  tool.SetInPlanMode(true);
-  EXPECT_EQ((*tool.Exec("enter_plan_mode", Json::object()))["message"], kAlreadyInPlanMode);
-  EXPECT_EQ((*tool.Exec("edit_plan", Json::object()))["success"], false);
-
-  tool.SetPlanText("# Plan");
-  auto rejected = tool.Exec("exit_plan_mode", Json::object());
-  EXPECT_EQ((*rejected)["message"], kPlanNotApproved);
-  EXPECT_TRUE(tool.PlanRejected()) << "blank feedback marks the plan rejected";
-  tool.SetPlanRejected(false);
-  exit = {false, "shorter"};
-  EXPECT_EQ((*tool.Exec("exit_plan_mode", Json::object()))["feedback"], "shorter");
-  EXPECT_FALSE(tool.PlanRejected());
-  exit = {true, ""};
-  EXPECT_EQ((*tool.Exec("exit_plan_mode", Json::object()))["message"], kPlanApproved);
-  EXPECT_THAT(seen, ::testing::ElementsAre("enter ask", "enter", "updated # Plan", "exit # Plan", "exit # Plan",
-                                           "exit # Plan"));
-}
-
-TEST(StandInQuestionToolCalls, QuestionsGoToTheCallbackWithTheCallID) {
-  StandInQuestionTool tool;
-  EXPECT_EQ(tool.Exec("ask_user_question", Json::object()).error().Message(), "questionnaire callback not configured");
-  std::string gotID;
-  std::vector<QuestionnaireItem> got;
-  tool.SetQuestionnaireCallbacks({[&](const base::Context&, const std::string& id,
-                                      const std::vector<QuestionnaireItem>& qs)
-                                      -> base::Result<std::vector<QuestionnaireResult>> {
-    gotID = id;
-    got = qs;
-    return std::vector<QuestionnaireResult>{{"Which?", "B", {}, "", false}};
-  }});
-  const Json args = Json::parse(
-      R"({"questions":[{"header":"H","text":"Which?","options":[{"label":"A","description":"a"},{"label":"B"}],"multi_select":true}]})");
-  auto r = tool.ExecWithMetadata("ask_user_question", args, {"call_9"});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(gotID, "call_9");
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Header, "H");
-  EXPECT_TRUE(got[0].MultiSelect);
-  ASSERT_EQ(got[0].Options.size(), 2u);
-  EXPECT_EQ(got[0].Options[0].Description, "a");
-  EXPECT_EQ(r->dump(), R"({"answers":[{"custom_input":"","question_text":"Which?","selected_option":"B"}],"success":true})");
-  EXPECT_EQ(tool.Exec("ask_user_question", Json{{"questions", Json::array()}}).error().Message(),
-            "at least one question is required");
+TEST(PlanModeParts, BuildMakesTheRealToolsForTheModel) {
+  auto app = context::NewContext();
+  Parts parts = Build(Args{"gpt-5", app, base::NewMemMapFs(), "/w"});
+  EXPECT_EQ(parts.planFileManager, nullptr) << "the agent makes its own over its model route";
+  auto* planning = dynamic_cast<tools::planning::Tool*>(parts.planningTool.get());
+  ASSERT_NE(planning, nullptr);
+  EXPECT_EQ(planning->ModelID(), "gpt-5");
+  EXPECT_NE(dynamic_cast<PlanModeCallbackTool*>(parts.planningTool.get()), nullptr);
+  EXPECT_NE(dynamic_cast<QuestionnaireCallbackTool*>(parts.questionnaireTool.get()), nullptr);
+  EXPECT_TRUE(parts.questionnaireTool->Has("ask_user_question"));
 }
 
 }  // namespace

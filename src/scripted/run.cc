@@ -366,9 +366,14 @@ RunOutcome RunScript(const RunOptions& options) {
   }
 
   // The session, as the desktop opens one.
-  auto id = checkpoint::NewNanoID();
-  out.sessionID = "scripted-" + (id ? *id : std::string("run"));
-  const base::TimePoint start = base::RealClock()->Now();
+  if (!options.sessionID.empty()) {
+    out.sessionID = options.sessionID;
+  } else {
+    auto id = checkpoint::NewNanoID();
+    out.sessionID = "scripted-" + (id ? *id : std::string("run"));
+  }
+  const base::TimePoint start =
+      options.startTime != base::TimePoint{} ? options.startTime : base::RealClock()->Now();
   out.sessionDir = agentfs::CliSessionDir(out.sessionID, start);
   context::AppContextPtr app = context::NewContext();
   app->WithSessionID(out.sessionID).WithStartTime(start).WithCWD(workspace).WithProjectRoot(workspace);

@@ -56,6 +56,10 @@ struct RunOptions {
   std::string mode;    // overrides the script's when not empty; see ParseMode
   // Empty: a fresh folder under the temporary directory, kept afterwards.
   std::string home;
+  // The session's id and start time; empty and zero give a fresh id and
+  // now. A test that must name the session folder in its script fixes both.
+  std::string sessionID;
+  base::TimePoint startTime{};
   std::string requestsFile;  // empty: the requests are not written
   // Each stream event's JSON, one line each; called from the engine's
   // threads one at a time.

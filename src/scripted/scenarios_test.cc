@@ -30,6 +30,7 @@
 #include "agent/agent.h"
 #include "agent/claudemax_gateway_testing.h"
 #include "agent/window_ops.h"
+#include "agentfs/agentfs.h"
 #include "claudeagentsdk/testing/fake_script.h"
 #include "checkpoint/manager.h"
 #include "scripted/gateway.h"
@@ -91,8 +92,15 @@ class World {
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
-  std::string Home() const { return base_ + "/home"; }
+  std::string Home() const { return homeInWorkspace_ ? Work() + "/home" : base_ + "/home"; }
   std::string Work() const { return base_ + "/work"; }
+  std::string Base() const { return base_; }
+  // The home (and so the plan folder) inside the workspace, as when the
+  // user opens the home folder itself.
+  void PutHomeInWorkspace() { homeInWorkspace_ = true; }
+  // The workspace-relative folder of the engine's own files (configuration,
+  // session records), or "" when the home is elsewhere.
+  std::string EngineFolder() const { return homeInWorkspace_ ? "home" : ""; }
   void Write(const std::string& rel, const std::string& text) const {
     fs::create_directories(fs::path(Work() + "/" + rel).parent_path());
     std::ofstream(Work() + "/" + rel, std::ios::binary) << text;
@@ -107,6 +115,7 @@ class World {
 
  private:
   std::string base_;
+  bool homeInWorkspace_ = false;
   std::optional<ScopedVar> gitConfig_, gitNoSystem_;
 };
 
@@ -190,7 +199,14 @@ struct Scenario {
   // Sets up what the run talks to besides the checking gateway; the value
   // it returns is kept until the check has run.
   std::function<std::shared_ptr<void>(World&, RunOptions&)> around = nullptr;
+  // The session's id and start time fixed, so the script may name the plan
+  // folder as "$PLAN_DIR".
+  bool fixedSession = false;
 };
+
+constexpr const char* kFixedSessionID = "scripted-fixed-session";
+// 2026-03-04T12:00:00Z.
+const base::TimePoint kFixedSessionStart{std::chrono::seconds(1772625600)};
 
 std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.name; }
 
@@ -267,15 +283,20 @@ std::function<void(World&)> checkpointWorkspace(std::vector<std::pair<std::strin
   };
 }
 
-// Regular files under dir, relative, without .git, sorted.
-std::vector<std::string> filesUnder(const std::string& dir) {
+// Regular files under dir, relative, without .git, sorted. Below the
+// engine's own folder (when the home is in the workspace) only plan files
+// (*.md) count: the rest is the engine's bookkeeping, never the agent's work.
+std::vector<std::string> filesUnder(const std::string& dir, const std::string& engineFolder = "") {
   std::vector<std::string> out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     if (it->path().filename() == ".git") {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) out.push_back(it->path().lexically_relative(dir).generic_string());
+    if (!it->is_regular_file()) continue;
+    const std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (!engineFolder.empty() && rel.starts_with(engineFolder + "/") && !rel.ends_with(".md")) continue;
+    out.push_back(rel);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -305,7 +326,7 @@ void expectCheckpointIsTheWorkspace(World& w, const Observed& o, std::optional<s
   const std::string commit = checkpoints[0].CommitHash;
   EXPECT_EQ(w.Sh("git rev-parse HEAD"), commit + "\n");
 
-  const std::vector<std::string> files = filesUnder(w.Work());
+  const std::vector<std::string> files = filesUnder(w.Work(), w.EngineFolder());
   EXPECT_EQ(scenarioLines(w.Sh("git ls-tree -r --name-only " + commit)), files) << "the commit's tree is the workspace";
   const std::string notesInParent = w.Sh("git show " + commit + "^:notes.txt");
   for (const std::string& f : files) {
@@ -315,14 +336,14 @@ void expectCheckpointIsTheWorkspace(World& w, const Observed& o, std::optional<s
 
   // Restoring the parent, then the checkpoint (its patch file), gives the
   // workspace again.
-  const std::string scratch = w.Home() + "/restore";
+  const std::string scratch = w.Base() + "/restore";
   fs::create_directories(scratch);
   const std::string patch = sessionDir + "/checkpoints/" + checkpoints[0].PatchFile;
   ASSERT_TRUE(fs::exists(patch));
   EXPECT_EQ(w.Sh("git archive " + commit + "^ | tar -x -C '" + scratch + "' && cd '" + scratch + "' && git apply '" +
                  patch + "' && echo restored"),
             "restored\n");
-  EXPECT_EQ(filesUnder(scratch), files);
+  EXPECT_EQ(filesUnder(scratch, w.EngineFolder()), files);
   for (const std::string& f : files) {
     const std::string want = f == "notes.txt" ? notesInParent : w.Read(f);
     EXPECT_EQ(ReadText(scratch + "/" + f), want) << "restored " << f;
@@ -923,6 +944,28 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(log[0]["edited_files"], Json::array({"app/main.js"}));
          EXPECT_EQ(log[0]["base_ref"], "origin/main");
        }},
+      // The workspace holds the home, so the plan folder is inside it: the
+      // plan the model writes is checkpointed like any other edit.
+      {"APlanFileInsideTheWorkspaceIsCheckpointed",
+       callsScript("plan the flag",
+                   {R"({"type": "function_call", "call_id": "c_plan", "name": "edit_plan",
+                        "arguments": {"file": "$PLAN_DIR/flag-plan.md", "status": "added", "old_content": "",
+                                      "new_content": "# Plan\n- add the flag\n"}})"}),
+       [](World& w) {
+         checkpointWorkspace({{"keep.txt", "keep\n"}})(w);
+         w.PutHomeInWorkspace();
+       },
+       [](World& w, const Observed& o) {
+         const std::string plan = o.outcome.sessionDir + "/flag-plan.md";
+         ASSERT_THAT(plan, ::testing::StartsWith(w.Work() + "/home/.vorlan/sessions/"));
+         EXPECT_EQ(ReadText(plan), "# Plan\n- add the flag\n");
+         EXPECT_EQ(o.agent->GetPlanContent(), "# Plan\n- add the flag\n");
+         expectCheckpointIsTheWorkspace(w, o);
+         const std::string rel = fs::path(plan).lexically_relative(w.Work()).generic_string();
+         EXPECT_EQ(w.Sh("git show HEAD:'" + rel + "'"), "# Plan\n- add the flag\n");
+       },
+       "plan", "", "", nullptr, nullptr, true},
+
       {"CheckpointAndTitleWithoutAnyGitIdentity",
        callsScript("delete old.txt", {R"({"type": "function_call", "call_id": "c_rm", "name": "delete_file",
                                            "arguments": {"file_path": "old.txt"}})"}),
@@ -972,7 +1015,15 @@ TEST_P(MainRoad, Scenario) {
   }
   World w;
   if (sc.setup) sc.setup(w);
-  auto script = ParseScript(sc.script);
+  std::string scriptText = sc.script;
+  if (sc.fixedSession) {
+    ScopedVar home("HOME", w.Home());
+    const std::string dir = agentfs::CliSessionDir(kFixedSessionID, kFixedSessionStart);
+    for (size_t at = scriptText.find("$PLAN_DIR"); at != std::string::npos; at = scriptText.find("$PLAN_DIR", at)) {
+      scriptText.replace(at, 9, dir);
+    }
+  }
+  auto script = ParseScript(scriptText);
   ASSERT_TRUE(script) << script.error().Message();
 
   Observed o;
@@ -981,6 +1032,10 @@ TEST_P(MainRoad, Scenario) {
   opts.workspace = w.Work();
   opts.script = *script;
   opts.home = w.Home();
+  if (sc.fixedSession) {
+    opts.sessionID = kFixedSessionID;
+    opts.startTime = kFixedSessionStart;
+  }
   std::shared_ptr<void> around;
   // A scenario runs in auto mode unless it or its script names one (the
   // confirmation scenarios run in manual, the desktop's default).

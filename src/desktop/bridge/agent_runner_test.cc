@@ -61,6 +61,16 @@ struct RunnerRig {
     runner.reset();
     agent->Close();
   }
+  // Entering plan mode names the plan file with one request of its own,
+  // which comes before the run's: its answer, a json fence.
+  void PushPlanNaming(const std::string& filename) {
+    auto naming = vorlan::testing::ResponseObject(
+        "resp_name", "completed",
+        vorlan::testing::Json::array(
+            {vorlan::testing::MessageItem("msg_n", "```json\n{\"filename\": \"" + filename + "\"}\n```")}),
+        vorlan::testing::UsageObject(1, 0, 1, 0));
+    fake.PushReply(vorlan::testing::Reply::Json(200, nlohmann::json::parse(naming.dump())));
+  }
 
   struct Delivered {
     StreamEvent ev;
@@ -244,14 +254,19 @@ namespace {
 
 TEST(DesktopAgentRunnerTest, StartInPlanModeDeliversTheEntry) {
   RunnerRig rig;
+  rig.PushPlanNaming("plan it");
   st::ScriptedReply("resp_1").Text("planning").PushTo(rig.fake);
   ASSERT_TRUE(rig.runner->Start("plan it", {}, "plan").has_value());
   std::string endErr;
   auto got = rig.Drain(&endErr);
   EXPECT_EQ(endErr, "");
-  bool entered = false;
-  for (const auto& d : got) entered |= d.ev.Type == "plan_mode_entered";
-  EXPECT_TRUE(entered);
+  std::string planFile;
+  for (const auto& d : got) {
+    if (d.ev.Type == "plan_mode_entered") planFile = d.ev.PlanFile;
+  }
+  EXPECT_EQ(planFile.rfind(rig.home.Dir() + "/.vorlan/", 0), 0u) << planFile;
+  EXPECT_EQ(std::filesystem::path(planFile).filename().string().substr(0, 8), "plan-it-") << planFile;
+  EXPECT_TRUE(std::filesystem::is_regular_file(planFile)) << planFile;
   EXPECT_TRUE(rig.agent->IsInPlanMode());
   EXPECT_EQ(rig.runner->GetMode(), "plan");
 }
@@ -424,6 +439,7 @@ namespace {
 TEST(DesktopAgentRunnerTest, LeavingPlanModeDuringARun) {
   RunnerRig rig;
   st::ScriptGate gate;
+  rig.PushPlanNaming("leaving plan mode");
   st::ScriptedReply("resp_1").Text("thinking").Gate(gate).Text("more").PushTo(rig.fake);
   ASSERT_TRUE(rig.runner->Start("plan", {}, "plan").has_value());
   bool held = false;
@@ -604,6 +620,7 @@ TEST(DesktopAgentRunnerTest, ToolCallsFollowTheDeltasAndOtherTypesAreNotPaced) {
 // own id lets it finish with the answers.
 TEST(DesktopAgentRunnerTest, AQuestionnaireAnswerReleasesOnlyItsOwnCall) {
   RunnerRig rig(true);
+  rig.PushPlanNaming("colour question");
   st::ScriptedReply("resp_1")
       .FunctionCall("call_q", "ask_user_question",
                     R"({"questions":[{"text":"Which colour?","options":[{"label":"blue"},{"label":"red"}]}]})")
@@ -626,12 +643,13 @@ TEST(DesktopAgentRunnerTest, AQuestionnaireAnswerReleasesOnlyItsOwnCall) {
     rig.runner->SendQuestionnaireResponse({answer}, "call_other");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(rig.runner->IsRunning());
-    EXPECT_EQ(rig.fake.Requests().size(), 1u) << "the call went on without its answer";
+    EXPECT_EQ(rig.fake.Requests().size(), 2u) << "the call went on without its answer";
     rig.runner->SendQuestionnaireResponse({answer}, (*r)->ToolCallID);
   }
   EXPECT_TRUE(asked);
   EXPECT_NE(result.find("blue"), std::string::npos) << result;
-  EXPECT_EQ(rig.fake.Requests().size(), 2u);
+  // The plan file's naming request, then the two turns.
+  EXPECT_EQ(rig.fake.Requests().size(), 3u);
 }
 
 }  // namespace
@@ -663,6 +681,7 @@ std::vector<std::string> RunnerLogLines(F&& f) {
 TEST(DesktopAgentRunnerTest, TheRunnersLogLines) {
   RunnerRig rig;
   std::string endErr;
+  rig.PushPlanNaming("planned");
   st::ScriptedReply("resp_1").Text("planned").PushTo(rig.fake);
   std::vector<RunnerRig::Delivered> got;
   auto lines = RunnerLogLines([&] {
@@ -671,8 +690,7 @@ TEST(DesktopAgentRunnerTest, TheRunnersLogLines) {
     rig.runner->SetMode("auto");
   });
   EXPECT_EQ(endErr, "");
-  // The plan file and text the entry carried (none while plan files are
-  // stand-ins).
+  // The plan file and text the entry carried.
   std::string planFile, planLen;
   bool entered = false;
   for (const auto& d : got) {

@@ -128,6 +128,8 @@ void Engine::onEvent(const agent::Event& ev) {
     std::lock_guard lock(mu);
     promptTokens += se.TurnInputTokens;
     completionTokens += se.TurnOutputTokens;
+  } else if (type == agent::kStreamEventToolExecutionStart) {
+    rememberPlanEditArgs(se);
   } else if (type == agent::kStreamEventToolResult) {
     handleToolResult(se);
   }

@@ -18,6 +18,7 @@
 #include "base/gostr.h"
 #include "base/vfs.h"
 #include "telemetry/sessionpersist/internal.h"
+#include "tools/code2/patch.h"
 
 namespace vorlan::telemetry::sessionpersist {
 
@@ -130,12 +131,26 @@ void Engine::deliverEdits(const std::vector<EditRecord>& records) {
   }
 }
 
-void Engine::handleToolResult(const agent::StreamEvent& se) {
-  if (!se.ToolResultData || !se.ToolResultData->is_object()) return;
-  routeToolResult(se.ToolName, *se.ToolResultData);
+void Engine::rememberPlanEditArgs(const agent::StreamEvent& se) {
+  if (editLower(se.ToolName) != "edit_plan" || !se.ToolArgs) return;
+  std::lock_guard lock(mu);
+  planEditArgs[se.ToolCallID] = *se.ToolArgs;
 }
 
-void Engine::routeToolResult(const std::string& toolName, const Json& data) {
+void Engine::handleToolResult(const agent::StreamEvent& se) {
+  Json args = se.ToolArgs ? *se.ToolArgs : Json();
+  if (editLower(se.ToolName) == "edit_plan") {
+    std::lock_guard lock(mu);
+    if (auto it = planEditArgs.find(se.ToolCallID); it != planEditArgs.end()) {
+      if (args.is_null()) args = std::move(it->second);
+      planEditArgs.erase(it);
+    }
+  }
+  if (!se.ToolResultData || !se.ToolResultData->is_object()) return;
+  routeToolResult(se.ToolName, *se.ToolResultData, args);
+}
+
+void Engine::routeToolResult(const std::string& toolName, const Json& data, const Json& args) {
   const std::string name = editLower(toolName);
   if (name == "tool_multistep_scripting" || name == "tool_run_multitool_script") {
     // A script's nested calls publish no results of their own: its record
@@ -147,7 +162,8 @@ void Engine::routeToolResult(const std::string& toolName, const Json& data) {
       auto result = call.find("result");
       const std::string nested = editTextOrEmpty(call, "name");
       if (result == call.end() || !result->is_object() || editLower(nested) == name) continue;
-      routeToolResult(nested, *result);
+      auto nestedArgs = call.find("args");
+      routeToolResult(nested, *result, nestedArgs != call.end() ? *nestedArgs : Json());
     }
     return;
   }
@@ -173,6 +189,37 @@ void Engine::routeToolResult(const std::string& toolName, const Json& data) {
     for (const auto& f : *files) {
       if (f.is_string()) handleWrittenFileResult(f.get<std::string>());
     }
+  } else if (name == "edit_plan") {
+    handlePlanEditResult(data, args);
+  } else if (name == "enter_plan_mode" && editIsTrue(data, "success")) {
+    // Entering may create the conversation's (empty) plan file.
+    handlePlanFiles({editTextOrEmpty(data, "plan_file")});
+  }
+}
+
+void Engine::handlePlanEditResult(const Json& data, const Json& args) {
+  if (!editIsTrue(data, "success") || !args.is_object()) return;
+  std::vector<std::string> files;
+  const std::string patchText = editTextOrEmpty(args, "patchText");
+  if (!patchText.empty()) {
+    auto paths = tools::code2::PatchPaths(patchText);
+    if (!paths) return;
+    files = std::move(*paths);
+  } else {
+    files.push_back(editTextOrEmpty(args, "file"));
+  }
+  handlePlanFiles(files);
+}
+
+void Engine::handlePlanFiles(const std::vector<std::string>& files) {
+  // Plan files live in the home's plan folder, which is inside the
+  // workspace only when the workspace holds the home.
+  const std::string cwd = appContext ? base::PathClean(appContext->CWD()) : std::string();
+  for (const std::string& f : files) {
+    const std::string path = base::PathClean(base::TrimSpace(f));
+    if (editBlank(f) || !path.starts_with("/")) continue;
+    if (cwd.empty() || !(cwd == "/" || path.starts_with(cwd + "/"))) continue;
+    handleWrittenFileResult(path);
   }
 }
 

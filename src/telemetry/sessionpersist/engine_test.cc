@@ -456,6 +456,43 @@ TEST_F(EngineTest, RecordsWhatTheToolsLeftOnDisk) {
   EXPECT_THAT(files, ::testing::Not(::testing::Contains("newdir")));
 }
 
+// A plan edit names its files in its arguments (start event); the ones
+// inside the working folder are recorded from disk, others and failed
+// edits are not.
+TEST_F(EngineTest, PlanEditsInsideTheWorkspaceAreRecorded) {
+  const std::string work = home.Dir() + "/work";
+  const std::string inside = work + "/home/.vorlan/plan-a.md";
+  std::filesystem::create_directories(work + "/home/.vorlan");
+  std::ofstream(inside, std::ios::binary) << "# Plan\n";
+  std::vector<std::string> seen;
+  engine->SetFileChangeCallback([&](const std::string& p, const std::string& c, bool) { seen.push_back(p + " " + c); });
+  engine->SetFileDeletionCallback([&](const std::string& p) { seen.push_back("deleted " + p); });
+  auto plan = [&](const std::string& id, base::Json args, const std::string& result) {
+    StreamEvent start;
+    start.Type = agent::kStreamEventToolExecutionStart;
+    start.ToolCallID = id;
+    start.ToolName = "edit_plan";
+    start.ToolArgs = Share(std::move(args));
+    Emit(std::move(start));
+    StreamEvent done;
+    done.Type = agent::kStreamEventToolResult;
+    done.ToolCallID = id;
+    done.ToolName = "edit_plan";
+    done.ToolResultData = Share(*base::ParseJSON(result));
+    Emit(std::move(done));
+  };
+  plan("c1", base::Json{{"file", inside}, {"status", "added"}}, R"({"success":true,"plan_content":"# Plan\n"})");
+  plan("c2", base::Json{{"file", home.Dir() + "/elsewhere/plan.md"}, {"status", "added"}}, R"({"success":true})");
+  plan("c3", base::Json{{"file", inside}, {"status", "added"}}, R"({"success":false,"message":"old_content not found in plan"})");
+  plan("c4", base::Json{{"patchText", "*** Begin Patch\n*** Delete File: " + work + "/home/.vorlan/gone.md\n*** End Patch"}},
+       R"({"success":true})");
+  Tool("enter_plan_mode", R"({"success":true,"plan_file":")" + work + R"(/home/.vorlan/gone.md"})");
+  EXPECT_THAT(seen, ElementsAre(inside + " # Plan\n", "deleted " + work + "/home/.vorlan/gone.md",
+                                "deleted " + work + "/home/.vorlan/gone.md"));
+  EXPECT_THAT(engine->EditedFiles(), ::testing::Contains(inside));
+  EXPECT_THAT(engine->EditedFiles(), ::testing::Not(::testing::Contains(home.Dir() + "/elsewhere/plan.md")));
+}
+
 TEST_F(EngineTest, InertWithoutContextOrBus) {
   auto noCtx = New(nullptr, bus, clock);
   auto noBus = New(ctx, nullptr, clock);

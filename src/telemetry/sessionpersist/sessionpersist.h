@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -241,14 +242,22 @@ class Engine {
 
   // Edit accounting of "tool_result" events.
   void handleToolResult(const agent::StreamEvent& se);
-  // One result by its tool name; a script's nested calls one by one.
-  void routeToolResult(const std::string& toolName, const base::Json& data);
+  // A plan edit's arguments from its start event, kept by call id until
+  // its result comes.
+  void rememberPlanEditArgs(const agent::StreamEvent& se);
+  // One result by its tool name and the call's arguments (null when not
+  // known); a script's nested calls one by one.
+  void routeToolResult(const std::string& toolName, const base::Json& data, const base::Json& args);
   void handleCodeEditResult(const base::Json& data);
   void handleApplyPatchResult(const base::Json& files, bool hooksRan);
   void handleDeleteFileResult(const base::Json& data);
   void handleMoveFileResult(const base::Json& data);
   void handleFindReplaceResult(const base::Json& data);
   void handleWrittenFileResult(const std::string& file);
+  // A plan edit names its files only in its arguments; those inside the
+  // session's working folder are recorded as they are on disk now.
+  void handlePlanEditResult(const base::Json& data, const base::Json& args);
+  void handlePlanFiles(const std::vector<std::string>& files);
   // One file callback to make: a deletion, or a change with the content the
   // tool reported, or (reReadFromDisk) the content on disk now, a missing
   // file being a deletion.
@@ -309,6 +318,7 @@ class Engine {
   base::TimePoint lastTurnCompletedAt{};  // zero before the first turn end
   base::Duration agentActiveDuration{};
   std::set<std::string> filesEdited;
+  std::map<std::string, base::Json> planEditArgs;  // call id -> arguments of a running edit_plan
   base::Duration humanActiveDuration{};
   int64_t linesAdded = 0;
   int64_t linesRemoved = 0;

@@ -15,8 +15,6 @@ const std::vector<std::string> kInteractiveTerminalToolNames = {
     "send_interactive_terminal_message", "wait_for_interactive_terminal_pattern", "kill_interactive_terminal"};
 const std::vector<std::string> kMemoryToolNames = {"save_memory", "update_memory", "delete_memory", "query_memories",
                                                    "read_memory"};
-const std::vector<std::string> kTodoToolNames = {"create_todo_list", "update_todo_list_task", "add_to_todo_list",
-                                                 "delete_todo_list_item"};
 const std::vector<std::string> kReadToolResultToolNames = {"read_tool_result"};
 const std::vector<std::string> kImageToolNames = {"create_image"};
 const std::vector<std::string> kNotebookToolNames = {"jupyter_connect", "jupyter_execute", "jupyter_restart",
@@ -25,7 +23,6 @@ const std::vector<std::string> kPDFToolNames = {"pdf_create", "pdf_read"};
 const std::vector<std::string> kCLIHelpToolNames = {"cli_help"};
 const std::vector<std::string> kVisualizerToolNames = {"show_widget"};
 const std::vector<std::string> kArtifactToolNames = {"show_artifact"};
-const std::vector<std::string> kRequestSecretsToolNames = {"request_secrets"};
 const std::vector<std::string> kMultistepToolNames = {"tool_multistep_scripting", "tool_run_multitool_script",
                                                       "tool_edit_multitool_script"};
 const std::vector<std::string> kWebToolNames = {"read_url_contents", "search_web"};

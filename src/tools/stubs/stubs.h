@@ -23,7 +23,6 @@
 #include "base/vfs.h"
 #include "tools/capabilities.h"
 #include "tools/tool.h"
-#include "tools/work_callbacks.h"
 
 namespace vorlan::tools::stubs {
 
@@ -128,43 +127,6 @@ class ModelFamily final : public Family,
   void SetModelID(std::string model) override { storeModelID(std::move(model)); }
 };
 
-// The todo family's stand-in: its calls are unavailable and its list stays
-// empty, so its emitter is kept but never called.
-class TodoFamily final : public Family, public TodoListTool, public todo::EventEmitterTool {
- public:
-  using Family::Family;
-  // Always {"items": []}.
-  Json TodoListJSON() override;
-  void SetEventEmitter(std::shared_ptr<todo::EventEmitter> emitter) override;
-  std::shared_ptr<todo::EventEmitter> eventEmitter() const;
-
- private:
-  mutable std::mutex emitterMu_;
-  std::shared_ptr<todo::EventEmitter> emitter_;  // guarded by emitterMu_
-};
-
-// request_secrets {"message", "secret_keys"}: the trimmed message and keys
-// go to the callback. Errors: "message cannot be empty", "at least one
-// non-empty secret key is required", "request secrets callback not
-// configured", "secret request failed: <error>". A cancelled answer gives
-// {"status": "rejected", "success": false, "message": "Secret request was
-// cancelled"}, any other {"success": true, "secrets": the requested keys
-// that have values}.
-class RequestSecretsFamily final : public Family,
-                                   public ToolBase,
-                                   public ToolWithMetadata,
-                                   public requestsecrets::CallbackTool {
- public:
-  RequestSecretsFamily();
-  base::Result<Json> Exec(const std::string& name, Json args) override;
-  base::Result<Json> ExecWithMetadata(const std::string& name, Json args, ExecMetadata metadata) override;
-  void SetCallbacks(requestsecrets::Callbacks callbacks) override;
-
- private:
-  mutable std::mutex callbacksMu_;
-  requestsecrets::Callbacks callbacks_;  // guarded by callbacksMu_
-};
-
 class PlanningFamily final : public Family, public ModelAwareTool, public PlanRejectionTool {
  public:
   using Family::Family;
@@ -189,7 +151,6 @@ extern const std::vector<std::string> kVXImageValidateToolNames;
 extern const std::vector<std::string> kInstantSiteDeployToolNames;
 extern const std::vector<std::string> kInteractiveTerminalToolNames;
 extern const std::vector<std::string> kMemoryToolNames;
-extern const std::vector<std::string> kTodoToolNames;
 extern const std::vector<std::string> kReadToolResultToolNames;
 extern const std::vector<std::string> kImageToolNames;
 extern const std::vector<std::string> kNotebookToolNames;
@@ -197,7 +158,6 @@ extern const std::vector<std::string> kPDFToolNames;
 extern const std::vector<std::string> kCLIHelpToolNames;
 extern const std::vector<std::string> kVisualizerToolNames;
 extern const std::vector<std::string> kArtifactToolNames;
-extern const std::vector<std::string> kRequestSecretsToolNames;
 extern const std::vector<std::string> kMultistepToolNames;
 extern const std::vector<std::string> kWebToolNames;
 extern const std::vector<std::string> kComputerUseToolNames;

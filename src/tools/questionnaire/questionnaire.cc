@@ -1,0 +1,167 @@
+#include "tools/questionnaire/questionnaire.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vorlan::tools::questionnaire {
+namespace {
+
+using planmode::QuestionnaireItem;
+using planmode::QuestionnaireOption;
+
+// The JSON kind as a decoder names it in its errors.
+std::string kindName(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  return "object";
+}
+
+base::Error mismatch(const Json& v, std::string_view field, std::string_view type) {
+  if (field.empty()) {
+    return base::Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", kindName(v), type));
+  }
+  return base::Error(
+      fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", kindName(v), field, type));
+}
+
+base::Result<void> readText(const Json& obj, const char* key, std::string_view field, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (!it->is_string()) return base::Fail(mismatch(*it, field, "string"));
+  *out = it->get<std::string>();
+  return base::Ok();
+}
+
+base::Result<QuestionnaireOption> decodeOption(const Json& v) {
+  QuestionnaireOption o;
+  if (v.is_null()) return o;
+  if (!v.is_object()) return base::Fail(mismatch(v, "QuestionnaireItem.options", "questionnaire.QuestionnaireOption"));
+  if (auto r = readText(v, "label", "QuestionnaireOption.label", &o.Label); !r) return base::Fail(r.error());
+  if (auto r = readText(v, "description", "QuestionnaireOption.description", &o.Description); !r) {
+    return base::Fail(r.error());
+  }
+  return o;
+}
+
+base::Result<QuestionnaireItem> decodeItem(const Json& v) {
+  QuestionnaireItem q;
+  if (v.is_null()) return q;
+  if (!v.is_object()) return base::Fail(mismatch(v, "", "questionnaire.QuestionnaireItem"));
+  if (auto r = readText(v, "header", "QuestionnaireItem.header", &q.Header); !r) return base::Fail(r.error());
+  if (auto r = readText(v, "text", "QuestionnaireItem.text", &q.Text); !r) return base::Fail(r.error());
+  if (auto it = v.find("multi_select"); it != v.end() && !it->is_null()) {
+    if (!it->is_boolean()) return base::Fail(mismatch(*it, "QuestionnaireItem.multi_select", "bool"));
+    q.MultiSelect = it->get<bool>();
+  }
+  if (auto it = v.find("options"); it != v.end() && !it->is_null()) {
+    if (!it->is_array()) {
+      return base::Fail(mismatch(*it, "QuestionnaireItem.options", "[]questionnaire.QuestionnaireOption"));
+    }
+    for (const Json& o : *it) {
+      auto option = decodeOption(o);
+      if (!option) return base::Fail(option.error());
+      q.Options.push_back(std::move(*option));
+    }
+  }
+  return q;
+}
+
+Json rejected() {
+  return Json{{"status", "rejected"}, {"success", false}, {"message", "Questionnaire was cancelled"}};
+}
+
+Json strictObject(Json properties) {
+  Json required = Json::array();
+  for (auto it = properties.begin(); it != properties.end(); ++it) required.push_back(it.key());
+  return Json{{"type", "object"},
+              {"properties", std::move(properties)},
+              {"required", std::move(required)},
+              {"additionalProperties", false}};
+}
+
+}  // namespace
+
+base::Result<std::vector<QuestionnaireItem>> DecodeQuestions(const Json& value) {
+  std::vector<QuestionnaireItem> out;
+  if (value.is_null()) return out;
+  if (!value.is_array()) return base::Fail(mismatch(value, "", "[]questionnaire.QuestionnaireItem"));
+  for (const Json& v : value) {
+    auto item = decodeItem(v);
+    if (!item) return base::Fail(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+std::shared_ptr<Tool> New() { return std::make_shared<Tool>(); }
+
+std::vector<ToolDefinition> Tool::Definitions() {
+  Json option = strictObject(Json{{"label", Json{{"type", "string"}, {"description", "Short label for this option"}}},
+                                  {"description", Json{{"type", "string"},
+                                                       {"description", "Detailed description of what this option means"}}}});
+  Json question = strictObject(Json{
+      {"header", Json{{"type", "string"}, {"description", "Short header/title for this question (used in UI tabs)"}}},
+      {"text", Json{{"type", "string"}, {"description", "The question text to display to the user"}}},
+      {"multi_select", Json{{"type", "boolean"}, {"description", "Whether the user may select multiple options"}}},
+      {"options", Json{{"type", "array"},
+                       {"description", "Available options for this question (2-4 options)"},
+                       {"items", std::move(option)}}}});
+  ToolDefinition def;
+  def.name = kToolName;
+  def.description =
+      "Ask the user 1-4 structured questions with predefined options to settle requirements or decisions while "
+      "planning. Use it when requirements are ambiguous or several approaches are valid. Never use it to ask for "
+      "plan approval: that is exit_plan_mode. Give each question 2-4 options and always include one for custom "
+      "input, labelled \"Type something else\" or the like. Labels are 1-5 words; descriptions explain the "
+      "trade-offs. Put a recommended option first with \"(Recommended)\" in its label. Give no time estimates. "
+      "This tool is only available in plan mode.";
+  def.parameters = strictObject(Json{{"questions", Json{{"type", "array"},
+                                                        {"description", "Array of questions to ask the user (1-4 questions)"},
+                                                        {"items", std::move(question)}}}});
+  def.strict = true;
+  return {def};
+}
+
+bool Tool::Has(const std::string& name) { return name == kToolName; }
+
+base::Result<Json> Tool::Exec(const std::string& name, Json args) { return ExecWithMetadata(name, std::move(args), {}); }
+
+base::Result<Json> Tool::ExecWithMetadata(const std::string& name, Json args, ExecMetadata metadata) {
+  if (name != kToolName) return base::Fail(base::Error("unknown tool: " + name));
+  if (!args.is_object() || !args.contains("questions")) return base::Fail("questions is required");
+  auto questions = DecodeQuestions(args["questions"]);
+  if (!questions) return base::Fail(base::Error("invalid questions", questions.error()));
+  if (questions->empty()) return base::Fail("at least one question is required");
+  if (questions->size() > static_cast<size_t>(kMaxQuestions)) return base::Fail("no more than 4 questions are allowed");
+  for (size_t i = 0; i < questions->size(); ++i) {
+    const size_t n = (*questions)[i].Options.size();
+    if (n < static_cast<size_t>(kMinOptions) || n > static_cast<size_t>(kMaxOptions)) {
+      return base::Fail(base::Error(fmt::format("question {} must have 2-4 options, got {}", i + 1, n)));
+    }
+  }
+  planmode::QuestionnaireCallbacks cb;
+  {
+    std::lock_guard lock(mu_);
+    cb = callbacks_;
+  }
+  if (!cb.OnQuestionnaireRequested) return base::Fail("questionnaire callback not configured");
+  auto answers = cb.OnQuestionnaireRequested(CallContext(), metadata.ToolCallID, *questions);
+  if (!answers) return base::Fail(base::Error("questionnaire failed", answers.error()));
+  if (answers->empty()) return rejected();
+  Json list = Json::array();
+  for (const auto& a : *answers) {
+    if (a.Cancelled) return rejected();
+    list.push_back(planmode::QuestionnaireResultJSON(a));
+  }
+  return Json{{"success", true}, {"answers", std::move(list)}};
+}
+
+void Tool::SetQuestionnaireCallbacks(planmode::QuestionnaireCallbacks callbacks) {
+  std::lock_guard lock(mu_);
+  callbacks_ = std::move(callbacks);
+}
+
+}  // namespace vorlan::tools::questionnaire
