@@ -23,6 +23,7 @@
 #include "testing/http_server.h"
 #include "testing/responses_fake.h"
 #include "tools/stubs/stubs.h"
+#include "tools/todo/todo.h"
 #include "tools/subagent/manager.h"
 #include "tools/subagent/subagent_tool.h"
 
@@ -112,14 +113,15 @@ TEST(SubagentToolsets, ByTypeModeAndReadOnlyFlag) {
     const std::vector<std::string> code = namesOf({peer.References()["code2"]});
     ASSERT_FALSE(shell.empty());
     ASSERT_EQ(code.size(), 1u);
+    const std::vector<std::string> todo = namesOf({tools::todo::New()});
     const auto& s = tools::stubs::kWebToolNames;
     const std::vector<std::string> web(s.begin(), s.end());
     const std::vector<std::string> desktop = cat({tools::stubs::kComputerUseToolNames, tools::stubs::kBrowserToolNames});
     const std::vector<std::string> qa =
         cat({kReadOnlyFiles, shell, web, desktop, tools::stubs::kQAFindingsToolNames});
     const std::vector<std::string> orvik = cat({kFiles, shell, code, tools::stubs::kMemoryToolNames,
-                                                tools::stubs::kTodoToolNames, web, desktop});
-    const std::vector<std::string> orvikRO = cat({kReadOnlyFiles, shell, tools::stubs::kTodoToolNames, web, desktop});
+                                                todo, web, desktop});
+    const std::vector<std::string> orvikRO = cat({kReadOnlyFiles, shell, todo, web, desktop});
     const bool swarm = mode == "swarm";
     struct Case {
       std::string type;
