@@ -50,7 +50,7 @@ class ChromiumPageTest : public ::testing::Test {
     browser_ = new testfixture::Chromium();
     site_ = new HttpServer();
     (void)site_->Start();
-    auto html = [](std::string body) { return Reply::Text(200, std::move(body)).WithHeader("Content-Type", "text/html"); };
+    auto html = [](std::string body) { return Reply::Text(200, std::move(body)).WithHeader("Content-Type", "text/html; charset=utf-8"); };
     site_->Route("GET", "/events").Always(html(kEventsPage));
     site_->Route("GET", "/late").Always(html(
         "<html><body><script>setTimeout(() => { const d = document.createElement('p'); d.id = 'late';"
