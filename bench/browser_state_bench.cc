@@ -1,8 +1,10 @@
 // The page state against playwright-core on one headless Chromium in the
 // same run:
 //   - GetBrowserStateSummary (no screenshot) on a page of 5,000 elements
-//     (a quarter of them candidates) against playwright-core's
-//     page.evaluate of the same extraction script: state_ms (median of 20);
+//     (a quarter of them candidates), 1280 x 720 like playwright-core's
+//     pages, against playwright-core's page.evaluate of the same extraction
+//     script: state_ms (median of 20); evaluate_ms is our Page::Evaluate of
+//     the script alone;
 //   - GetElementsByCSSSelector with 500 matches (a document fetch, the query
 //     and one describe per match) against page.$$: select_ms (median of 20).
 // Counters on our side: state_vs_playwright and select_vs_playwright (ours
@@ -182,6 +184,14 @@ void BM_BrowserState(benchmark::State& state) {
       state.SkipWithError(r.error().Message().c_str());
       return;
     }
+    // playwright-core's pages get a 1280 x 720 viewport; ours the same.
+    (void)page->SetViewportSize(ctx, 1280, 720);
+    std::vector<double> evals;
+    for (int i = 0; i < kRuns; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      (void)page->Evaluate(ctx, std::string(bu::kExtractStateScript));
+      evals.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
     std::vector<double> took;
     size_t elements = 0;
     for (int i = 0; i < kRuns; ++i) {
@@ -215,6 +225,7 @@ void BM_BrowserState(benchmark::State& state) {
     state.SetIterationTime(ours / 1e3);
     state.counters["state_ms"] = ours;
     state.counters["select_ms"] = select;
+    state.counters["evaluate_ms"] = Median(evals);  // the script alone, through Page::Evaluate
     state.counters["elements"] = static_cast<double>(elements);
     state.counters["matches"] = static_cast<double>(matches);
     if (peerState > 0) state.counters["state_vs_playwright"] = ours / peerState;
