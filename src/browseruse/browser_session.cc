@@ -161,6 +161,31 @@ base::Result<void> BrowserSession::ClosePage(const base::Context& ctx, const std
   return base::Ok();
 }
 
+base::Result<Page> BrowserSession::NewPage(const base::Context& ctx, const std::string& url) {
+  if (!client_) return base::Fail("cdp client not started");
+  auto created = client_->Send(ctx, "Target.createTarget", base::Json{{"url", url.empty() ? "about:blank" : url}}, "");
+  if (!created) return std::unexpected(created.error());
+  auto id = created->find("targetId");
+  if (id == created->end() || !id->is_string() || id->get<std::string>().empty()) {
+    return base::Fail("targetId missing");
+  }
+  return Page(this, id->get<std::string>());
+}
+
+std::vector<Page> BrowserSession::GetPages() {
+  std::vector<Page> pages;
+  if (!sessionManager_) return pages;
+  for (const auto& t : sessionManager_->GetAllPageTargets()) {
+    if (t) pages.emplace_back(this, t->targetId);
+  }
+  return pages;
+}
+
+std::optional<Page> BrowserSession::GetCurrentPage() {
+  if (AgentFocusTarget.empty()) return std::nullopt;
+  return Page(this, AgentFocusTarget);
+}
+
 base::Result<void> BrowserSession::Close() {
   if (!client_) return base::Ok();
   return client_->Stop();

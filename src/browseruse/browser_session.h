@@ -11,12 +11,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "browseruse/browser_state.h"
 #include "browseruse/cdp.h"
 #include "browseruse/filesystem.h"
+#include "browseruse/page.h"
 #include "browseruse/session_manager.h"
 
 namespace vorlan::browseruse {
@@ -52,6 +56,20 @@ class BrowserSession {
   base::Result<void> Close();
   base::Result<void> Kill() { return Close(); }
 
+  // Pages. NewPage opens a tab ("about:blank" for an empty url) and leaves
+  // the focus alone; GetPages lists the manager's page and tab targets;
+  // GetCurrentPage is a fresh page for the focus target (none without one).
+  base::Result<Page> NewPage(const base::Context& ctx, const std::string& url);
+  std::vector<Page> GetPages();
+  std::optional<Page> GetCurrentPage();
+
+  // The page state (browser_state.h). A failed extraction leaves the last
+  // state as it was; a failed screenshot leaves lastBrowserState but the
+  // numbering already holds the new extraction.
+  base::Result<BrowserStateSummary> GetBrowserStateSummary(const base::Context& ctx, bool screenshot);
+  std::string BrowserStateText() const;
+  std::optional<std::string> SelectorForIndex(int index) const;
+
   CDPClient* Client() { return client_.get(); }
   SessionManager* Sessions() { return sessionManager_.get(); }
 
@@ -60,7 +78,15 @@ class BrowserSession {
   std::string AgentFocusTarget;
 
  private:
+  browserStatePayload fallbackBrowserStatePayload(const base::Context& ctx, Page& page);
+  std::string safeEvaluateString(const base::Context& ctx, Page& page, const std::string& expression);
+  std::vector<Target> sessionManagerTargets() const;
+
   std::optional<FileSystem> fileSystem_;
+  // The last extraction (one step loop at a time, so no lock).
+  std::optional<BrowserStateSummary> lastBrowserState_;
+  std::set<std::string> lastSelectors_;
+  std::map<int, IndexedElement> elementsByIndex_;
   // Declared before the client so that the client (and its handler threads,
   // which call into the manager) goes first.
   std::unique_ptr<SessionManager> sessionManager_;

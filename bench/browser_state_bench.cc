@@ -1,0 +1,240 @@
+// The page state against playwright-core on one headless Chromium in the
+// same run:
+//   - GetBrowserStateSummary (no screenshot) on a page of 5,000 elements
+//     (a quarter of them candidates), 1280 x 720 like playwright-core's
+//     pages, against playwright-core's page.evaluate of the same extraction
+//     script: state_ms (median of 20); evaluate_ms is our Page::Evaluate of
+//     the script alone;
+//   - GetElementsByCSSSelector with 500 matches (a document fetch, the query
+//     and one describe per match) against page.$$: select_ms (median of 20).
+// Counters on our side: state_vs_playwright and select_vs_playwright (ours
+// over the peer's; below 1 is faster).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "browseruse/browser_session.h"
+#include "browseruse/page.h"
+#include "testing/testing.h"
+
+namespace {
+
+namespace bu = vorlan::browseruse;
+using vorlan::testing::HttpServer;
+using vorlan::testing::Reply;
+
+constexpr int kRuns = 20;
+
+std::string bigPage() {
+  std::string html = "<html><head><title>big</title></head><body>";
+  for (int i = 0; i < 5000; ++i) {
+    switch (i % 4) {
+      case 0: html += "<button>b" + std::to_string(i) + "</button>"; break;
+      case 1: html += "<div><span>text " + std::to_string(i) + "</span></div>"; break;
+      case 2: html += "<p>paragraph " + std::to_string(i) + "</p>"; break;
+      default: html += "<section>s</section>"; break;
+    }
+  }
+  return html + "</body></html>";
+}
+
+std::string matchPage() {
+  std::string html = "<html><body>";
+  for (int i = 0; i < 500; ++i) html += "<i class=\"m\">" + std::to_string(i) + "</i>";
+  return html + "</body></html>";
+}
+
+struct Browser {
+  pid_t pid = -1;
+  int port = 0;
+  std::string dir;
+  Browser() {
+    char tmpl[] = "/tmp/vorlan-state-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    std::vector<std::string> args = {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                                     "--no-first-run", "--remote-debugging-port=0",
+                                     "--user-data-dir=" + dir, "about:blank"};
+    pid = ::fork();
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::setpgid(0, 0);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("chromium", argv.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 600 && port == 0; ++i) {
+      std::ifstream in(dir + "/DevToolsActivePort");
+      if (!(in >> port)) port = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Browser() {
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  std::string http() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+Browser& TheBrowser() {
+  static Browser* b = new Browser;  // killed at exit by the atexit below
+  static bool registered = [] {
+    std::atexit([] { delete b; });
+    return true;
+  }();
+  (void)registered;
+  return *b;
+}
+
+HttpServer& Pages() {
+  static HttpServer* s = [] {
+    auto* server = new HttpServer;
+    if (!server->Start()) std::abort();
+    auto html = [](std::string body) { return Reply::Text(200, std::move(body)).WithHeader("Content-Type", "text/html"); };
+    server->Route("GET", "/big").Always(html(bigPage()));
+    server->Route("GET", "/match").Always(html(matchPage()));
+    return server;
+  }();
+  return *s;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double peerState = 0, peerSelect = 0;
+
+void BM_PlaywrightState(benchmark::State& state) {
+  const std::filesystem::path root(VORLAN_SOURCE_DIR);
+  if (!std::filesystem::exists(root / ".deps/npm/node_modules/playwright-core")) {
+    state.SkipWithError("playwright-core is not installed (scripts/setup-npm)");
+    return;
+  }
+  if (TheBrowser().port == 0) {
+    state.SkipWithError("chromium did not start");
+    return;
+  }
+  for (auto _ : state) {
+    std::string cmd = "node " + (root / "bench/browser_state_peer.cjs").string() + " " + TheBrowser().http() + " " +
+                      Pages().url() + "/big " + Pages().url() + "/match " +
+                      (root / "src/browseruse/extract_state.js").string() + " " + std::to_string(kRuns);
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    int rc = p != nullptr ? pclose(p) : -1;
+    auto r = vorlan::base::Json::parse(out, nullptr, false);
+    if (rc != 0 || !r.is_object() || !r.contains("state_us")) {
+      state.SkipWithError(("peer failed: " + out).c_str());
+      return;
+    }
+    peerState = Median(r["state_us"].get<std::vector<double>>()) / 1000;
+    peerSelect = Median(r["select_us"].get<std::vector<double>>()) / 1000;
+    state.SetIterationTime(peerState / 1e3);
+    state.counters["state_ms"] = peerState;
+    state.counters["select_ms"] = peerSelect;
+    state.counters["payload_chars"] = r["length"].get<double>();
+    state.counters["matches"] = r["count"].get<double>();
+  }
+}
+
+void BM_BrowserState(benchmark::State& state) {
+  if (TheBrowser().port == 0) {
+    state.SkipWithError("chromium did not start");
+    return;
+  }
+  for (auto _ : state) {
+    bu::BrowserSession session(TheBrowser().http(), std::nullopt);
+    auto ctx = vorlan::base::Context::Background();
+    if (auto r = session.Connect(ctx); !r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+    auto page = session.NewPage(ctx, "");
+    if (!page) {
+      state.SkipWithError(page.error().Message().c_str());
+      return;
+    }
+    const std::string target = page->TargetID();
+    (void)session.GetOrCreateSession(ctx, target, true);
+    if (auto r = page->Goto(ctx, Pages().url() + "/big"); !r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+    // playwright-core's pages get a 1280 x 720 viewport; ours the same.
+    (void)page->SetViewportSize(ctx, 1280, 720);
+    std::vector<double> evals;
+    for (int i = 0; i < kRuns; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      (void)page->Evaluate(ctx, std::string(bu::kExtractStateScript));
+      evals.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::vector<double> took;
+    size_t elements = 0;
+    for (int i = 0; i < kRuns; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto s = session.GetBrowserStateSummary(ctx, false);
+      took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!s) {
+        state.SkipWithError(s.error().Message().c_str());
+        return;
+      }
+      elements = s->Elements.size();
+    }
+    if (auto r = page->Goto(ctx, Pages().url() + "/match"); !r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+    std::vector<double> selects;
+    size_t matches = 0;
+    for (int i = 0; i < kRuns; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto found = page->GetElementsByCSSSelector(ctx, ".m");
+      selects.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!found) {
+        state.SkipWithError(found.error().Message().c_str());
+        return;
+      }
+      matches = found->size();
+    }
+    (void)session.ClosePage(ctx, target);
+    const double ours = Median(took), select = Median(selects);
+    state.SetIterationTime(ours / 1e3);
+    state.counters["state_ms"] = ours;
+    state.counters["select_ms"] = select;
+    state.counters["evaluate_ms"] = Median(evals);  // the script alone, through Page::Evaluate
+    state.counters["elements"] = static_cast<double>(elements);
+    state.counters["matches"] = static_cast<double>(matches);
+    if (peerState > 0) state.counters["state_vs_playwright"] = ours / peerState;
+    if (peerSelect > 0) state.counters["select_vs_playwright"] = select / peerSelect;
+  }
+}
+
+// The peer first: our run reports its ratios to the peer's figures.
+BENCHMARK(BM_PlaywrightState)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BrowserState)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,5 @@
+() => {
+  const overlay = document.getElementById('__browseruse_highlight_overlay');
+  if (overlay) overlay.remove();
+  return true;
+};
