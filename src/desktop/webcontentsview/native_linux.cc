@@ -38,6 +38,7 @@ void webContentsViewExecJS_linux(void* widget, const char* script) {
 }
 
 void webContentsViewAttach_linux(void* window, void* widget) {
+  if (!GTK_IS_BIN(window)) return;
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
   if (child == nullptr || !GTK_IS_BOX(child)) return;
   gtk_box_pack_start(GTK_BOX(child), GTK_WIDGET(widget), FALSE, FALSE, 0);
