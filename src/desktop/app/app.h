@@ -268,6 +268,22 @@ class App {
   // The clock used for creation and last-use times (Unix seconds).
   std::function<int64_t()> nowUnix;
 
+  // ---- The browser view (browser_view.cc): the front end's eight
+  // operations, each serialised by the process-wide manager's lock; without
+  // a view all but InitBrowserView do nothing ("" where text is answered).
+  // Never called on the UI thread. ----
+  void InitBrowserView(int x, int y, int width, int height, const std::string& url);
+  void SetBrowserViewBounds(int x, int y, int width, int height);
+  void SetBrowserViewURL(const std::string& url);
+  void ExecBrowserViewJS(const std::string& script);
+  void BrowserViewGoBack();
+  std::string GetBrowserViewURL();
+  void DestroyBrowserView();
+  std::string TakeBrowserViewSnapshot();
+  // A browser view for the agent's bridge: the current one, or a new one
+  // on about:blank in the main window.
+  base::Result<void> ensureSafariViewReady();
+
   // ---- Local API envelope and window events (envelope.cc) ----
   // Emits one window event; skipped for a blank name, before the shell is
   // attached and once quitting.

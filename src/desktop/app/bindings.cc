@@ -5,6 +5,7 @@
 
 #include "desktop/app/envelope.h"
 #include "desktop/app/lifecycle.h"
+#include "desktop/shell/gtk_shell.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -163,6 +164,50 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     if (!id) return std::unexpected(id.error());
     if (auto out = app.ShutdownThreadAgent(*id); !out) return std::unexpected(out.error());
     return base::OrderedJson(nullptr);
+  };
+  // The browser view: positional arguments as the front end passes them.
+  auto rect = [](const base::Json& args, const char* op, size_t first) -> base::Result<shell::Rect> {
+    int v[4];
+    for (size_t i = 0; i < 4; ++i) {
+      auto n = IntArg(args, first + i, op);
+      if (!n) return std::unexpected(n.error());
+      v[i] = static_cast<int>(*n);
+    }
+    return shell::Rect{v[0], v[1], v[2], v[3]};
+  };
+  t["InitBrowserView"] = [&app, rect](const base::Json& args) -> base::Result<base::OrderedJson> {
+    auto r = rect(args, "InitBrowserView", 0);
+    if (!r) return std::unexpected(r.error());
+    auto url = TextArg(args, 4, "InitBrowserView");
+    if (!url) return std::unexpected(url.error());
+    app.InitBrowserView(r->x, r->y, r->width, r->height, *url);
+    return base::OrderedJson(nullptr);
+  };
+  t["SetBrowserViewBounds"] = [&app, rect](const base::Json& args) -> base::Result<base::OrderedJson> {
+    auto r = rect(args, "SetBrowserViewBounds", 0);
+    if (!r) return std::unexpected(r.error());
+    app.SetBrowserViewBounds(r->x, r->y, r->width, r->height);
+    return base::OrderedJson(nullptr);
+  };
+  t["SetBrowserViewURL"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
+    auto url = TextArg(args, 0, "SetBrowserViewURL");
+    if (!url) return std::unexpected(url.error());
+    app.SetBrowserViewURL(*url);
+    return base::OrderedJson(nullptr);
+  };
+  t["ExecBrowserViewJS"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
+    auto script = TextArg(args, 0, "ExecBrowserViewJS");
+    if (!script) return std::unexpected(script.error());
+    app.ExecBrowserViewJS(*script);
+    return base::OrderedJson(nullptr);
+  };
+  t["BrowserViewGoBack"] = NoResult([&app] { app.BrowserViewGoBack(); });
+  t["GetBrowserViewURL"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
+    return base::OrderedJson(app.GetBrowserViewURL());
+  };
+  t["DestroyBrowserView"] = NoResult([&app] { app.DestroyBrowserView(); });
+  t["TakeBrowserViewSnapshot"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
+    return base::OrderedJson(app.TakeBrowserViewSnapshot());
   };
   t["GetAppVersion"] = [](const base::Json&) -> base::Result<base::OrderedJson> {
     return base::OrderedJson(std::string(kAppVersion));

@@ -57,10 +57,13 @@ struct AppShell::Impl {
 
   bool OnUIThread() const { return std::this_thread::get_id() == ui_thread; }
 
+  // Always queued to the default context: g_main_context_invoke would run
+  // fn on the calling thread whenever that thread can acquire the context
+  // (the UI thread between loop iterations, or before the loop runs).
   void Invoke(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
@@ -413,6 +416,7 @@ std::string GtkAccelerator(std::string_view accelerator) {
 ShellWindow::ShellWindow(std::shared_ptr<State> st) : st_(std::move(st)) {}
 ShellWindow::~ShellWindow() = default;
 std::string ShellWindow::Name() const { return st_->name; }
+void* ShellWindow::NativeWindow() const { return st_->window; }
 void ShellWindow::Show() {
   if (st_->window) gtk_widget_show_all(st_->window);
 }

@@ -89,6 +89,7 @@ class ShellWindow : public Window {
  public:
   ~ShellWindow() override;
   std::string Name() const override;
+  void* NativeWindow() const override;
   void Show();
   void Hide();
   void Focus();

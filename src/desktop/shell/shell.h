@@ -68,11 +68,27 @@ class Shell {
   virtual void Quit() = 0;
 };
 
+// An on/off setting that may be left unset: the value, then whether it was
+// set. Unset, enabled (set and true) or disabled (set and false).
+struct OptionalBool {
+  bool value = false;
+  bool set = false;
+
+  static OptionalBool Enabled() { return {true, true}; }
+  static OptionalBool Disabled() { return {false, true}; }
+  bool IsEnabled() const { return set && value; }
+  bool IsDisabled() const { return set && !value; }
+  bool operator==(const OptionalBool&) const = default;
+};
+
 // The main window as the application object keeps it.
 class Window {
  public:
   virtual ~Window() = default;
   virtual std::string Name() const = 0;
+  // The window's native GtkWindow, or null (none, or already destroyed).
+  // Only for use on the UI thread.
+  virtual void* NativeWindow() const { return nullptr; }
 };
 
 }  // namespace vorlan::desktop::shell

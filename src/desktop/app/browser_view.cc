@@ -1,0 +1,216 @@
+#include "desktop/app/browser_view.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
+
+#include "base/gostr.h"
+#include "base/vfs.h"
+#include "desktop/app/app.h"
+#include "desktop/app/records.h"
+
+namespace vorlan::desktop::app {
+namespace {
+
+namespace wcv = webcontentsview;
+
+constexpr std::string_view kPNGDataURLPrefix = "data:image/png;base64,";
+
+struct browserViewUI {
+  std::shared_ptr<shell::Shell> shell;
+  std::shared_ptr<shell::Window> window;
+};
+
+browserViewUI browserViewUIOf(App& app) {
+  std::shared_lock lock(app.stateMu);
+  return {app.shellApp, app.mainWindow};
+}
+
+// The view's own hand-over: the shell's waiting call while the shell lives.
+wcv::UIInvoker browserViewInvoker(const std::shared_ptr<shell::Shell>& sh) {
+  std::weak_ptr<shell::Shell> weak = sh;
+  return [weak](const std::function<void()>& step) {
+    if (auto s = weak.lock()) s->InvokeSync(step);
+  };
+}
+
+// On the UI thread: a new view, published, then attached.
+void createBrowserView(BrowserViewManager& m, const std::shared_ptr<shell::Shell>& sh,
+                       const std::shared_ptr<shell::Window>& window, const std::string& url,
+                       const shell::Rect& bounds) {
+  auto view = wcv::NewWebContentsView(browserViewOptions(url, bounds), browserViewInvoker(sh));
+  m.publish(view);
+  view->Attach(window);
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+BrowserViewManager& browserViewManager() {
+  static BrowserViewManager* manager = new BrowserViewManager();  // never destroyed: tasks may outlive main
+  return *manager;
+}
+
+wcv::WebContentsViewOptions browserViewOptions(const std::string& url, const shell::Rect& bounds) {
+  wcv::WebContentsViewOptions o;
+  o.URL = url;
+  o.Bounds = bounds;
+  o.WebPreferences.DevTools = shell::OptionalBool::Enabled();
+  o.WebPreferences.Javascript = shell::OptionalBool::Enabled();
+  o.WebPreferences.WebSecurity = shell::OptionalBool::Disabled();
+  o.WebPreferences.ZoomFactor = 1.0;
+  o.WebPreferences.UserAgent = std::string(kBrowserViewUserAgent);
+  return o;
+}
+
+base::Result<std::string> decodeStdBase64(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  }
+  if (clean.size() % 4 != 0) return base::Fail("illegal base64 data at input byte {}", clean.size());
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = clean[i + k];
+      const bool last_quad = i + 4 == clean.size();
+      if (c == '=' && last_quad && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      // Padding only at the end; nothing after it.
+      if (pad > 0 || (v[k] = base64Value(c)) < 0) return base::Fail("illegal base64 data at input byte {}", i + k);
+    }
+    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+void saveBrowserViewSnapshot(const std::string& snapshot) {
+  if (!snapshot.starts_with(kPNGDataURLPrefix)) return;
+  auto png = decodeStdBase64(std::string_view(snapshot).substr(kPNGDataURLPrefix.size()));
+  if (!png) return;
+  const std::string dir = base::PathJoin({desktopDataDir(), "screenshots"});
+  (void)base::NewOsFs()->MkdirAll(dir, 0755);
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const std::string path = base::PathJoin({dir, fmt::format("screenshot-{}.png", ms)});
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < png->size()) {
+    const ssize_t n = ::write(fd, png->data() + done, png->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+// ---- The front end's operations ----
+
+void App::InitBrowserView(int x, int y, int width, int height, const std::string& url) {
+  BrowserViewManager& m = browserViewManager();
+  std::lock_guard lock(m.mu);
+  const shell::Rect bounds{x, y, width, height};
+  if (auto view = m.view()) {
+    view->SetBounds(bounds);
+    return;
+  }
+  auto ui = browserViewUIOf(*this);
+  // Without the window runtime there is no UI thread to make a view on.
+  if (!ui.shell) return;
+  m.window = ui.window;
+  ui.shell->InvokeSync([&] { createBrowserView(m, ui.shell, ui.window, url, bounds); });
+}
+
+void App::SetBrowserViewBounds(int x, int y, int width, int height) {
+  BrowserViewManager& m = browserViewManager();
+  std::lock_guard lock(m.mu);
+  if (auto view = m.view()) view->SetBounds({x, y, width, height});
+}
+
+void App::SetBrowserViewURL(const std::string& url) {
+  BrowserViewManager& m = browserViewManager();
+  std::lock_guard lock(m.mu);
+  if (auto view = m.view()) view->SetURL(url);
+}
+
+void App::ExecBrowserViewJS(const std::string& script) {
+  BrowserViewManager& m = browserViewManager();
+  std::lock_guard lock(m.mu);
+  if (auto view = m.view()) view->ExecJS(script);
+}
+
+void App::BrowserViewGoBack() {
+  BrowserViewManager& m = browserViewManager();
+  std::lock_guard lock(m.mu);
+  if (auto view = m.view()) view->GoBack();
+}
+
+std::string App::GetBrowserViewURL() {
+  BrowserViewManager& m = browserViewManager();
+  std::lock_guard lock(m.mu);
+  auto view = m.view();
+  return view ? view->GetURL() : std::string();
+}
+
+void App::DestroyBrowserView() {
+  BrowserViewManager& m = browserViewManager();
+  std::lock_guard lock(m.mu);
+  auto view = m.view();
+  if (!view) return;
+  view->Detach();
+  m.publish(nullptr);
+}
+
+std::string App::TakeBrowserViewSnapshot() {
+  BrowserViewManager& m = browserViewManager();
+  std::lock_guard lock(m.mu);
+  auto view = m.view();
+  if (!view) return "";
+  // The snapshot is a WebKit call, so it too goes through the UI thread.
+  std::string shot = view->TakeSnapshot();
+  if (!shot.empty()) tasks.Go([shot] { saveBrowserViewSnapshot(shot); });
+  return shot;
+}
+
+base::Result<void> App::ensureSafariViewReady() {
+  BrowserViewManager& m = browserViewManager();
+  // Held to the end, as by the front end's operations, so the window and the
+  // view change under it alone.
+  std::lock_guard lock(m.mu);
+  if (m.view()) return base::Ok();
+  auto ui = browserViewUIOf(*this);
+  if (!ui.window) return base::Fail("main window is not attached");
+  if (ui.shell) {
+    ui.shell->InvokeSync([&] {
+      if (m.view()) return;  // read without the lock: the UI thread never takes it
+      m.window = ui.window;
+      createBrowserView(m, ui.shell, ui.window, "about:blank", {});
+    });
+  }
+  if (!m.view()) return base::Fail("failed to initialize safari view");
+  return base::Ok();
+}
+
+}  // namespace vorlan::desktop::app

@@ -1,0 +1,423 @@
+// The view in real WebKitGTK windows under Xvfb, pages served from loopback.
+#include "desktop/webcontentsview/webcontentsview.h"
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "desktop/shell/gtk_shell.h"
+#include "testing/http_server.h"
+
+namespace vorlan::desktop::webcontentsview {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool SpinWhile(const std::function<bool()>& busy, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (busy()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Runs fn on a thread of its own while this (the UI) thread turns the loop.
+void OffUIThread(const std::function<void()>& fn) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    fn();
+    done.store(true);
+  });
+  EXPECT_TRUE(SpinWhile([&] { return !done.load(); }, 30s));
+  t.join();
+}
+
+// A window of our own making: a GtkWindow whose content child is a grid,
+// or no native window at all.
+class TestWindow : public shell::Window {
+ public:
+  explicit TestWindow(bool with_grid) {
+    if (!with_grid) return;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(window_), gtk_grid_new());
+    gtk_widget_show_all(window_);
+  }
+  ~TestWindow() override {
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+  }
+  std::string Name() const override { return "test"; }
+  void* NativeWindow() const override { return window_; }
+
+ private:
+  GtkWidget* window_ = nullptr;
+};
+
+struct PageServer {
+  testing::HttpServer server;
+  PageServer() {
+    EXPECT_TRUE(server.Start().has_value());
+    for (const char* path : {"/a", "/b", "/c"}) {
+      std::string body = fmt::format("<!doctype html><title>{0}</title><body style='background:#3a6'>page {0}</body>",
+                                     path);
+      server.Route("GET", path).Always(testing::Reply::Text(200, body).WithHeader("Content-Type", "text/html"));
+    }
+  }
+  std::string URL(const char* path) const { return server.url() + path; }
+  int Gets(const std::string& path) const {
+    int n = 0;
+    for (const auto& r : server.Requests()) n += r.method == "GET" && r.path == path;
+    return n;
+  }
+};
+
+class WebContentsViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::AppShellOptions o;
+    o.name = "Vorlan";
+    o.api_token = std::string(64, 'a');
+    o.assets = [this](const shell::Request&, shell::Response& resp) {
+      served_.fetch_add(1);
+      resp.body = "<p>app</p>";
+    };
+    auto got = shell::AppShell::Create(std::move(o));
+    ASSERT_TRUE(got.has_value());
+    shell_ = *got;
+  }
+
+  std::shared_ptr<shell::ShellWindow> MainWindow() {
+    shell::WindowOptions o;
+    o.name = "main";
+    o.title = "Browser view";
+    o.width = 1000;
+    o.height = 800;
+    auto w = shell_->NewWindow(o);
+    w->Show();
+    return w;
+  }
+
+  std::shared_ptr<WebContentsView> NewView(WebContentsViewOptions o) {
+    std::weak_ptr<shell::AppShell> weak = shell_;
+    return NewWebContentsView(o, [weak](const std::function<void()>& fn) {
+      if (auto sh = weak.lock()) sh->InvokeSync(fn);
+    });
+  }
+
+  WebKitWebView* Web(const std::shared_ptr<WebContentsView>& v) { return WEBKIT_WEB_VIEW(v->NativeWidget()); }
+
+  bool WaitLoaded(const std::shared_ptr<WebContentsView>& v, const std::string& url) {
+    return SpinWhile([&] { return v->GetURL() != url || webkit_web_view_is_loading(Web(v)); });
+  }
+
+  std::shared_ptr<shell::AppShell> shell_;
+  std::atomic<int> served_{0};
+  PageServer pages_;
+};
+
+TEST_F(WebContentsViewTest, IdsCountUpAndTheFirstTargetDescribesItself) {
+  WebContentsViewOptions o;
+  o.URL = pages_.URL("/a");
+  auto first = NewView(o);
+  auto second = NewView({});
+  EXPECT_EQ(first->ID(), 1u);
+  EXPECT_EQ(second->ID(), 2u);
+  EXPECT_EQ(first->targetID(), "wv-1");
+  EXPECT_EQ(second->targetID(), "wv-2");
+  EXPECT_EQ(ToJSON(first->targetInfo()).dump(),
+            base::OrderedJson({{"targetId", "wv-1"},
+                               {"type", "webcontentsview"},
+                               {"url", o.URL},
+                               {"loading", false},
+                               {"attached", false},
+                               {"inspectionEnabled", false},
+                               {"platform", "linux/amd64"}})
+                .dump());
+  // A new view has loaded nothing.
+  EXPECT_EQ(first->GetURL(), "");
+  EXPECT_EQ(first->TakeSnapshot(), "");
+}
+
+TEST_F(WebContentsViewTest, PreferencesTurnOffOnlyWhenDisabled) {
+  struct Case {
+    const char* name;
+    OptionalBool devtools, javascript, images;
+    bool want_devtools, want_javascript, want_images;
+  } cases[] = {
+      {"all unset", {}, {}, {}, true, true, true},
+      {"all enabled", OptionalBool::Enabled(), OptionalBool::Enabled(), OptionalBool::Enabled(), true, true, true},
+      {"all disabled", OptionalBool::Disabled(), OptionalBool::Disabled(), OptionalBool::Disabled(), false, false,
+       false},
+      {"devtools disabled", OptionalBool::Disabled(), {}, {}, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebContentsViewOptions o;
+    o.WebPreferences.DevTools = c.devtools;
+    o.WebPreferences.Javascript = c.javascript;
+    o.WebPreferences.Images = c.images;
+    // Preferences the platform does not apply change nothing.
+    o.WebPreferences.WebSecurity = OptionalBool::Disabled();
+    o.WebPreferences.UserAgent = "Other/1.0";
+    auto v = NewView(o);
+    WebKitSettings* s = webkit_web_view_get_settings(Web(v));
+    EXPECT_EQ(webkit_settings_get_enable_developer_extras(s) != 0, c.want_devtools);
+    EXPECT_EQ(webkit_settings_get_enable_javascript(s) != 0, c.want_javascript);
+    EXPECT_EQ(webkit_settings_get_auto_load_images(s) != 0, c.want_images);
+    EXPECT_STRNE(webkit_settings_get_user_agent(s), "Other/1.0");
+  }
+}
+
+TEST_F(WebContentsViewTest, BoundsSetTheSizeRequestAndAreKeptWhole) {
+  WebContentsViewOptions o;
+  o.Bounds = {0, 0, 640, 480};
+  auto v = NewView(o);
+  int w = 0, h = 0;
+  gtk_widget_get_size_request(GTK_WIDGET(v->NativeWidget()), &w, &h);
+  EXPECT_EQ(std::make_pair(w, h), std::make_pair(640, 480));
+  v->SetBounds({10, 20, 300, 200});
+  gtk_widget_get_size_request(GTK_WIDGET(v->NativeWidget()), &w, &h);
+  EXPECT_EQ(std::make_pair(w, h), std::make_pair(300, 200));
+  EXPECT_EQ(v->Options().Bounds, (shell::Rect{10, 20, 300, 200}));
+}
+
+TEST_F(WebContentsViewTest, AttachPacksAfterTheBoxChildrenLoadsNavigatesAndSnapshots) {
+  shell_->SetMenu({{.label = "File", .submenu = {{.label = "Quit", .action = [] {}}}}});
+  auto win = MainWindow();
+  WebContentsViewOptions o;
+  o.URL = pages_.URL("/a");
+  o.Bounds = {5, 5, 400, 300};
+  auto v = NewView(o);
+  v->Attach(win);
+  ASSERT_TRUE(WaitLoaded(v, pages_.URL("/a")));
+  EXPECT_EQ(pages_.Gets("/a"), 1);
+
+  GtkWidget* widget = GTK_WIDGET(v->NativeWidget());
+  GtkWidget* box = gtk_widget_get_parent(widget);
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box, gtk_bin_get_child(GTK_BIN(win->NativeWindow())));
+  // Packed at the start after the menu bar, which was there first.
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+  std::vector<GtkWidget*> start;
+  for (GList* k = kids; k; k = k->next) {
+    gboolean expand, fill;
+    guint padding;
+    GtkPackType pack;
+    gtk_box_query_child_packing(GTK_BOX(box), GTK_WIDGET(k->data), &expand, &fill, &padding, &pack);
+    if (pack == GTK_PACK_START) start.push_back(GTK_WIDGET(k->data));
+    if (k->data == widget) {
+      EXPECT_FALSE(expand);
+      EXPECT_FALSE(fill);
+      EXPECT_EQ(padding, 0u);
+    }
+  }
+  g_list_free(kids);
+  ASSERT_EQ(start.size(), 2u);
+  EXPECT_TRUE(GTK_IS_MENU_BAR(start[0]));
+  EXPECT_EQ(start[1], widget);
+  EXPECT_TRUE(gtk_widget_get_visible(widget));
+
+  v->SetURL(pages_.URL("/b"));
+  EXPECT_EQ(v->targetInfo().URL, pages_.URL("/b"));
+  ASSERT_TRUE(WaitLoaded(v, pages_.URL("/b")));
+  v->GoBack();
+  ASSERT_TRUE(WaitLoaded(v, pages_.URL("/a")));
+
+  // The snapshot is the visible part, as large as the widget is.
+  ASSERT_TRUE(SpinWhile([&] { return gtk_widget_get_allocated_height(widget) < 300; }));
+  std::string shot = v->TakeSnapshot();
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_TRUE(shot.starts_with(prefix)) << shot.substr(0, 40);
+  gsize n = 0;
+  guchar* png = g_base64_decode(shot.c_str() + prefix.size(), &n);
+  struct Reader {
+    const guchar* p;
+    gsize left;
+  } rd{png, n};
+  cairo_surface_t* img = cairo_image_surface_create_from_png_stream(
+      [](void* c, unsigned char* data, unsigned int len) {
+        auto* r = static_cast<Reader*>(c);
+        if (len > r->left) return CAIRO_STATUS_READ_ERROR;
+        memcpy(data, r->p, len);
+        r->p += len;
+        r->left -= len;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &rd);
+  EXPECT_EQ(cairo_surface_status(img), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_image_surface_get_width(img), gtk_widget_get_allocated_width(widget));
+  EXPECT_EQ(cairo_image_surface_get_height(img), gtk_widget_get_allocated_height(widget));
+  cairo_surface_destroy(img);
+  g_free(png);
+
+  v->Detach();
+  EXPECT_EQ(gtk_widget_get_parent(widget), nullptr);
+  EXPECT_FALSE(v->targetInfo().Attached);
+}
+
+TEST_F(WebContentsViewTest, WindowsWithoutABoxOrWithoutAHandleStillReportAttached) {
+  struct Case {
+    const char* name;
+    bool grid;
+    bool loads;
+  } cases[] = {{"grid child", true, true}, {"no native window", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto win = std::make_shared<TestWindow>(c.grid);
+    WebContentsViewOptions o;
+    o.URL = pages_.URL(c.grid ? "/a" : "/c");
+    auto v = NewView(o);
+    v->Attach(win);
+    EXPECT_TRUE(v->targetInfo().Attached);
+    EXPECT_EQ(gtk_widget_get_parent(GTK_WIDGET(v->NativeWidget())), nullptr);
+    if (c.loads) {
+      EXPECT_TRUE(SpinWhile([&] { return pages_.Gets("/a") == 0; }, 5s));
+      EXPECT_TRUE(WaitLoaded(v, o.URL));
+    } else {
+      SpinWhile([] { return true; }, 500ms);
+      EXPECT_EQ(v->GetURL(), "");
+      EXPECT_EQ(pages_.Gets("/c"), 0);
+    }
+  }
+  // An empty URL loads nothing.
+  auto v = NewView({});
+  v->Attach(MainWindow());
+  EXPECT_EQ(v->GetURL(), "");
+}
+
+TEST_F(WebContentsViewTest, ObserversHearAttachAndDetachOnceEach) {
+  auto v = NewView({});
+  std::vector<automationTargetEvent> one, two;
+  uint64_t a = v->addAutomationObserver([&](const automationTargetEvent& e) { one.push_back(e); });
+  uint64_t b = v->addAutomationObserver([&](const automationTargetEvent& e) {
+    two.push_back(e);
+    // An observer may read the state it is told about.
+    EXPECT_EQ(v->targetInfo().Attached, e.Params["targetInfo"]["attached"].get<bool>());
+  });
+  EXPECT_EQ(std::make_pair(a, b), std::make_pair(uint64_t{1}, uint64_t{2}));
+  v->Attach(MainWindow());
+  ASSERT_EQ(one.size(), 1u);
+  ASSERT_EQ(two.size(), 1u);
+  for (const auto* got : {&one, &two}) {
+    const auto& e = got->front();
+    EXPECT_EQ(e.TargetID, v->targetID());
+    EXPECT_EQ(e.Method, "Target.targetInfoChanged");
+    EXPECT_EQ(e.Scope, automationEventScope::automationScopeAll);
+    EXPECT_EQ(e.Params.dump(), base::OrderedJson({{"targetInfo", ToJSON(v->targetInfo())}}).dump());
+    EXPECT_TRUE(e.Params["targetInfo"]["attached"].get<bool>());
+  }
+  v->removeAutomationObserver(a);
+  v->removeAutomationObserver(99);  // unknown: nothing
+  v->Detach();
+  EXPECT_EQ(one.size(), 1u);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_FALSE(two.back().Params["targetInfo"]["attached"].get<bool>());
+  EXPECT_EQ(v->addAutomationObserver([](const automationTargetEvent&) {}), 3u);
+}
+
+TEST_F(WebContentsViewTest, NativeMembersAreUnsupportedHere) {
+  auto v = NewView({});
+  int events = 0;
+  v->addAutomationObserver([&](const automationTargetEvent&) { ++events; });
+  std::vector<std::pair<const char*, base::Result<void>>> got;
+  auto keep = [&](const char* name, auto r) {
+    got.emplace_back(name, r ? base::Result<void>() : base::Result<void>(std::unexpected(r.error())));
+  };
+  keep("evaluate", v->evaluate("1+1", automationExecutionWorld::page, true));
+  keep("invoke", v->invoke("DOM.click", "{}"));
+  keep("getCookies", v->getCookies());
+  keep("setCookie", v->setCookie({.Name = "n", .Value = "v"}));
+  keep("deleteCookie", v->deleteCookie("n", "", ""));
+  keep("clearCookies", v->clearCookies());
+  keep("printToPDF", v->printToPDF());
+  keep("ensureAutomationReady", v->ensureAutomationReady());
+  keep("setInspectable", v->setInspectable(true));
+  for (const auto& [name, r] : got) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), errAutomationUnsupported));
+    EXPECT_EQ(r.error().Message(), "webcontentsview automation is not supported on this platform");
+  }
+  EXPECT_FALSE(v->targetInfo().InspectionEnabled);
+  EXPECT_EQ(events, 0);
+  EXPECT_EQ(v->targetCapabilities(), automationNativeCapabilities{});
+  EXPECT_EQ(ToJSON(v->targetCapabilities()).size(), 11u);
+  EXPECT_TRUE(v->bufferedConsoleMessages().empty());
+  auto shot = v->captureScreenshot();
+  ASSERT_TRUE(shot.has_value());
+  EXPECT_EQ(*shot, "");
+}
+
+TEST_F(WebContentsViewTest, ServerTasksNavigateAndSyncThroughTheUIThread) {
+  WebContentsViewOptions o;
+  o.URL = pages_.URL("/a");
+  auto v = NewView(o);
+  v->Attach(MainWindow());
+  ASSERT_TRUE(WaitLoaded(v, pages_.URL("/a")));
+  OffUIThread([&] {
+    EXPECT_TRUE(v->navigate(pages_.URL("/b")).has_value());
+    EXPECT_EQ(v->targetInfo().URL, pages_.URL("/b"));
+  });
+  ASSERT_TRUE(WaitLoaded(v, pages_.URL("/b")));
+  v->updateAutomationURL("http://elsewhere/");
+  std::string shot;
+  OffUIThread([&] {
+    v->syncAutomationState();
+    shot = v->captureScreenshot().value_or("x");
+  });
+  EXPECT_EQ(v->targetInfo().URL, pages_.URL("/b"));
+  EXPECT_TRUE(shot.starts_with("data:image/png;base64,"));
+}
+
+// A detached view may still be a target: later calls record what they can
+// and never reach the widget its container let go.
+TEST_F(WebContentsViewTest, DetachedViewAnswersWithoutItsWidget) {
+  WebContentsViewOptions o;
+  o.URL = pages_.URL("/a");
+  auto v = NewView(o);
+  {
+    auto win = MainWindow();
+    v->Attach(win);
+    ASSERT_TRUE(WaitLoaded(v, pages_.URL("/a")));
+    v->Detach();
+    win->Close();
+  }
+  SpinWhile([] { return true; }, 200ms);
+  OffUIThread([&] {
+    EXPECT_TRUE(v->navigate(pages_.URL("/b")).has_value());
+    EXPECT_EQ(v->captureScreenshot().value_or("x"), "");
+    v->syncAutomationState();
+    v->ExecJS("1");
+    v->GoBack();
+    v->SetBounds({0, 0, 10, 10});
+  });
+  EXPECT_EQ(v->GetURL(), "");
+  EXPECT_EQ(v->targetInfo().URL, pages_.URL("/b"));
+  EXPECT_EQ(v->Options().URL, pages_.URL("/b"));
+  SpinWhile([] { return true; }, 300ms);
+  EXPECT_EQ(pages_.Gets("/b"), 0);
+}
+
+// The view is not one of the application's: no bridge script, and the
+// application origin is not served to it.
+TEST_F(WebContentsViewTest, IsNotAnApplicationView) {
+  auto v = NewView({});
+  v->Attach(MainWindow());
+  SpinWhile([&] { return served_.load() == 0; });  // the window's own page
+  const int before = served_.load();
+  EXPECT_NE(static_cast<void*>(webkit_web_view_get_user_content_manager(Web(v))),
+            shell_->NativeContentManager());
+  EXPECT_NE(static_cast<void*>(webkit_web_view_get_context(Web(v))), shell_->NativeWebContext());
+  v->SetURL(std::string(shell::kOrigin) + "/");
+  SpinWhile([&] { return true; }, 1s);
+  EXPECT_EQ(served_.load(), before);
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::webcontentsview
