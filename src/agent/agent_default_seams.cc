@@ -23,6 +23,7 @@
 #include "tools/multistep/multistep.h"
 #include "tools/notebook/notebook.h"
 #include "tools/readtoolresult/readtoolresult.h"
+#include "tools/safari/safari.h"
 #include "tools/toolfolders/toolfolders.h"
 #include "tools/toolsearch/toolsearch.h"
 #include "tools/visualizer/visualizer.h"
@@ -37,8 +38,6 @@ template <typename FamilyT>
 std::shared_ptr<FamilyT> stub(const char* family, const std::vector<std::string>& names) {
   return std::make_shared<FamilyT>(family, names);
 }
-
-std::vector<std::string> safariNames() { return {safariToolNames.begin(), safariToolNames.end()}; }
 
 // The families' view of the engine's definitions: function and custom tools
 // as the tool contract has them. The other kinds are the engine's own request
@@ -134,7 +133,7 @@ ToolFactories DefaultToolFactories() {
   t.computerUse = [](const ComputerUseToolsArgs&) -> ToolPtr {
     return stub<stubs::PlainFamily>("computeruse", stubs::kComputerUseToolNames);
   };
-  t.safari = [](const AppToolsArgs&) -> ToolPtr { return stub<stubs::PlainFamily>("safari", safariNames()); };
+  t.safari = [](const AppToolsArgs& a) -> ToolPtr { return tools::safari::New(a.appContext); };
   t.browser = [](const BrowserToolsArgs&) -> ToolPtr {
     return stub<stubs::PlainFamily>("browser", stubs::kBrowserToolNames);
   };
