@@ -15,6 +15,7 @@
 #include "observers/tip_observer.h"
 #include "agent/responses_client.h"
 #include "lsp/manager.h"
+#include "tools/browser/browser.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/image/image.h"
 #include "tools/lsp/lsp.h"
@@ -134,9 +135,7 @@ ToolFactories DefaultToolFactories() {
     return stub<stubs::PlainFamily>("computeruse", stubs::kComputerUseToolNames);
   };
   t.safari = [](const AppToolsArgs& a) -> ToolPtr { return tools::safari::New(a.appContext); };
-  t.browser = [](const BrowserToolsArgs&) -> ToolPtr {
-    return stub<stubs::PlainFamily>("browser", stubs::kBrowserToolNames);
-  };
+  t.browser = [](const BrowserToolsArgs& a) -> ToolPtr { return tools::browser::New(a.cdpURL, a.root); };
   t.mcp = []() { return mcp::NewTool(); };
   t.toolSearch = [](const ToolSearchArgs& a) -> ToolPtr { return tools::toolsearch::New(familyDefinitions(a.catalog)); };
   t.toolFolders = [](const ToolFoldersArgs& a) -> ToolPtr { return tools::toolfolders::New(a.setExpandedGroup); };
