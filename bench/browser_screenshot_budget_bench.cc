@@ -32,6 +32,13 @@ struct CaptureFile {
     dir = mkdtemp(t.data());
     png = dir + "/capture.png";
     std::ofstream(png, std::ios::binary) << capture();
+    // Debian's ImageMagick policy caps images at 16K pixels high; this
+    // capture is 20000, so the peer reads a policy of its own.
+    std::ofstream(dir + "/policy.xml") << "<policymap>\n"
+                                          "  <policy domain=\"resource\" name=\"height\" value=\"64KP\"/>\n"
+                                          "  <policy domain=\"resource\" name=\"area\" value=\"1GP\"/>\n"
+                                          "  <policy domain=\"resource\" name=\"memory\" value=\"2GiB\"/>\n"
+                                          "</policymap>\n";
   }
   ~CaptureFile() { std::filesystem::remove_all(dir); }
 };
@@ -53,7 +60,7 @@ BENCHMARK(BM_DownscaleAndEncodeJPEGBase64)->Unit(benchmark::kMillisecond)->UseRe
 
 void BM_ImageMagickConvert(benchmark::State& state) {
   CaptureFile file;
-  const std::string cmd = "convert " + file.png + " -resize 13.3% -quality 35 " + file.dir + "/out.jpg 2>/dev/null";
+  const std::string cmd = "MAGICK_CONFIGURE_PATH=" + file.dir + " convert " + file.png + " -resize 13.3% -quality 35 " + file.dir + "/out.jpg 2>/dev/null";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("convert failed");

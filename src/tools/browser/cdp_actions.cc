@@ -1,5 +1,6 @@
 #include "tools/browser/cdp_actions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <optional>
@@ -138,16 +139,22 @@ Tab::Tab(std::shared_ptr<Allocator> alloc) : alloc_(std::move(alloc)) {
 
 Tab::~Tab() { cancel_(); }
 
-void Tab::Listen(Listener listener) {
+int Tab::Listen(Listener listener) {
   std::lock_guard lock(mu_);
-  listeners_.push_back(std::move(listener));
+  listeners_.emplace_back(++nextListener_, std::move(listener));
+  return nextListener_;
+}
+
+void Tab::Unlisten(int id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
 }
 
 void Tab::deliver(const CDPEvent& ev) {
   std::vector<Listener> listeners;
   {
     std::lock_guard lock(mu_);
-    listeners = listeners_;
+    for (const auto& [id, l] : listeners_) listeners.push_back(l);
   }
   for (const auto& l : listeners) l(ev);
 }
@@ -283,7 +290,7 @@ base::Result<void> Tab::Navigate(const base::Context& ctx, const std::string& ur
       s.done = true;
     }
   };
-  Listen([weak, judge](const CDPEvent& ev) {
+  const int listener = Listen([weak, judge](const CDPEvent& ev) {
     auto s = weak.lock();
     if (!s) return;
     std::lock_guard lock(s->mu);
@@ -295,6 +302,12 @@ base::Result<void> Tab::Navigate(const base::Context& ctx, const std::string& ur
     judge(*s, ev);
     if (s->done) s->cv.notify_all();
   });
+
+  struct Unlisten {
+    Tab* tab;
+    int id;
+    ~Unlisten() { tab->Unlisten(id); }
+  } unlisten{this, listener};
 
   auto nav = Send(ctx, "Page.navigate", Json{{"url", url}});
   if (!nav) return base::Fail(nav.error());

@@ -72,8 +72,9 @@ class Tab : public std::enable_shared_from_this<Tab> {
   explicit Tab(std::shared_ptr<Allocator> alloc);
   ~Tab();
 
-  // Before or after the page exists.
-  void Listen(Listener listener);
+  // Before or after the page exists; the id ends it with Unlisten.
+  int Listen(Listener listener);
+  void Unlisten(int id);
   // One protocol command in the page; the first one opens the page. Bound by
   // ctx, the tab's and the allocator's lifetime.
   base::Result<Json> Send(const base::Context& ctx, const std::string& method, Json params = Json::object());
@@ -116,7 +117,8 @@ class Tab : public std::enable_shared_from_this<Tab> {
   std::mutex mu_;
   std::string sessionId_;   // guarded by mu_
   std::string targetId_;    // guarded by mu_
-  std::vector<Listener> listeners_;  // guarded by mu_
+  std::vector<std::pair<int, Listener>> listeners_;  // guarded by mu_
+  int nextListener_ = 0;                             // guarded by mu_
 };
 
 // The quoted script literal for text: \\ \n \r \t \" escaped, all else kept.
