@@ -154,14 +154,19 @@ TEST_F(BrowserToolChromium, FormFieldsCookiesConsoleAndSubmit) {
             "upload.txt");
 
   // Enter in the text field submits the form to the server.
+  // A key outside the table is typed as text, case kept; Esc is a key press.
   ASSERT_TRUE(exec("evaluate_javascript", {{"expression", "document.querySelector('#name').focus(); true"}}));
+  EXPECT_EQ(*exec("key_press", {{"key", "Shift+Tab"}}), (Json{{"dispatched", true}}));
+  EXPECT_TRUE(exec("key_press", {{"key", "Esc"}}));
+  EXPECT_EQ(exec("evaluate_javascript", {{"expression", "document.querySelector('#name').value"}})->at("result"),
+            "Ada \"Q\"Shift+Tab");
   EXPECT_EQ(*exec("key_press", {{"key", " Enter "}}), (Json{{"dispatched", true}}));
   bool posted = false;
   for (int i = 0; i < 300 && !posted; ++i) {
     for (const auto& r : site_.server.Requests()) {
       if (r.method == "POST" && r.path == "/submit") {
         posted = true;
-        EXPECT_NE(r.body.find("name=Ada+%22Q%22"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("name=Ada+%22Q%22Shift%2BTab&"), std::string::npos) << r.body;
         // No option has "nope": the select then has no selection and sends nothing.
         EXPECT_EQ(r.body.find("sel="), std::string::npos) << r.body;
       }
