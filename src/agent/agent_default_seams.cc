@@ -16,6 +16,7 @@
 #include "observers/tip_observer.h"
 #include "agent/responses_client.h"
 #include "lsp/manager.h"
+#include "tools/browser/browser.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/artifact/artifact.h"
 #include "tools/clihelp/clihelp.h"
@@ -30,6 +31,7 @@
 #include "tools/readtoolresult/readtoolresult.h"
 #include "tools/requestsecrets/requestsecrets.h"
 #include "tools/todo/todo.h"
+#include "tools/safari/safari.h"
 #include "tools/toolfolders/toolfolders.h"
 #include "tools/toolsearch/toolsearch.h"
 #include "tools/visualizer/visualizer.h"
@@ -47,8 +49,6 @@ template <typename FamilyT>
 std::shared_ptr<FamilyT> stub(const char* family, const std::vector<std::string>& names) {
   return std::make_shared<FamilyT>(family, names);
 }
-
-std::vector<std::string> safariNames() { return {safariToolNames.begin(), safariToolNames.end()}; }
 
 // The families' view of the engine's definitions: function and custom tools
 // as the tool contract has them. The other kinds are the engine's own request
@@ -157,10 +157,8 @@ ToolFactories DefaultToolFactories() {
   t.computerUse = [](const ComputerUseToolsArgs&) -> ToolPtr {
     return stub<stubs::PlainFamily>("computeruse", stubs::kComputerUseToolNames);
   };
-  t.safari = [](const AppToolsArgs&) -> ToolPtr { return stub<stubs::PlainFamily>("safari", safariNames()); };
-  t.browser = [](const BrowserToolsArgs&) -> ToolPtr {
-    return stub<stubs::PlainFamily>("browser", stubs::kBrowserToolNames);
-  };
+  t.safari = [](const AppToolsArgs& a) -> ToolPtr { return tools::safari::New(a.appContext); };
+  t.browser = [](const BrowserToolsArgs& a) -> ToolPtr { return tools::browser::New(a.cdpURL, a.root); };
   t.mcp = []() { return mcp::NewTool(); };
   t.toolSearch = [](const ToolSearchArgs& a) -> ToolPtr { return tools::toolsearch::New(familyDefinitions(a.catalog)); };
   t.toolFolders = [](const ToolFoldersArgs& a) -> ToolPtr { return tools::toolfolders::New(a.setExpandedGroup); };

@@ -144,7 +144,7 @@ struct AgentBuilder {
     } else {
       cdp = base::TrimSpace(config::BrowserCDPURL(a.cfg.get()));
     }
-    return f(a).browser(BrowserToolsArgs{cdp, a.appContext});
+    return f(a).browser(BrowserToolsArgs{cdp, a.appContext, a.root});
   }
   static ToolPtr mcpTools(Agent& a) { return a.mcpTool = f(a).mcp(); }
   static ToolPtr toolSearchTools(Agent& a) {

@@ -154,6 +154,8 @@ struct ComputerUseToolsArgs {
 struct BrowserToolsArgs {
   std::string cdpURL;
   context::AppContextPtr appContext;
+  // The workspace a page's file input may take files from.
+  std::string root;
 };
 
 struct ToolSearchArgs {

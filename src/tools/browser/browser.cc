@@ -1,0 +1,878 @@
+#include "tools/browser/browser.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "agentfs/agentfs.h"
+#include "base/gostr.h"
+#include "base/json.h"
+#include "http/transport/transport.h"
+#include "tools/args.h"
+#include "tools/browser/screenshot_budget.h"
+#include "tools/filesystem/filesystem.h"
+
+extern char** environ;
+
+namespace vorlan::tools::browser {
+namespace {
+
+constexpr auto kDiscoveryLimit = std::chrono::seconds(3);
+constexpr auto kAttemptPause = std::chrono::milliseconds(300);
+constexpr int kAttempts = 10;
+constexpr auto kPingLimit = std::chrono::milliseconds(1500);
+// Waits that have no limit of their own (click, fill, navigation, element
+// capture) stop here at the latest.
+constexpr auto kActionLimit = std::chrono::seconds(30);
+constexpr auto kDefaultWait = std::chrono::seconds(10);
+
+struct Param {
+  const char* name;
+  const char* type;
+  const char* description;
+};
+
+struct Def {
+  const char* name;
+  const char* description;
+  std::vector<Param> params;
+};
+
+const std::vector<Def>& defs() {
+  static const std::vector<Def> d = {
+      {"new_browser_tab", "Open a new browser tab and make it the active tab", {}},
+      {"go_to_url", "Navigate the browser to a URL", {{"url", "string", "URL to navigate to"}}},
+      {"click_element", "Click on an element identified by a CSS selector",
+       {{"selector", "string", "CSS selector for the element to click"}}},
+      {"key_press", "Press a key on the keyboard (e.g., 'Enter', 'Tab', 'Escape')",
+       {{"key", "string", "Key name to press (e.g., 'Enter', 'Tab', 'Escape')"}}},
+      {"fill_form_field", "Fill a form input field with a value",
+       {{"selector", "string", "CSS selector for the input field"}, {"value", "string", "Value to fill in the field"}}},
+      {"select_dropdown_option", "Select an option from a dropdown/select element",
+       {{"selector", "string", "CSS selector for the select element"}, {"value", "string", "Option value to select"}}},
+      {"set_checked", "Set the checked state of a checkbox or radio button",
+       {{"selector", "string", "CSS selector for the checkbox/radio element"},
+        {"checked", "boolean", "Whether to check (true) or uncheck (false) the element"}}},
+      {"hover_element", "Hover over an element identified by a CSS selector",
+       {{"selector", "string", "CSS selector for the element to hover over"}}},
+      {"screenshot_browser", "Take a screenshot of the current page or a specific element",
+       {{"selector", "string", "Optional CSS selector to screenshot a specific element"},
+        {"full_page", "boolean", "Whether to capture the full page (true) or just the viewport (false)"}}},
+      {"evaluate_javascript", "Execute JavaScript code in the browser and return the result",
+       {{"expression", "string", "JavaScript code to evaluate"}}},
+      {"wait_for_selector", "Wait for an element matching the selector to appear on the page",
+       {{"selector", "string", "CSS selector to wait for"},
+        {"timeout", "integer", "Maximum time to wait in milliseconds"}}},
+      {"get_page_text", "Get the text content of the entire page", {}},
+      {"get_element_text", "Get the text content of a specific element",
+       {{"selector", "string", "CSS selector for the element"}}},
+      {"assert_text", "Assert that specific text exists on the page",
+       {{"text", "string", "Text to assert exists on the page"}}},
+      {"set_local_storage", "Set a value in the browser's localStorage",
+       {{"key", "string", "localStorage key"}, {"value", "string", "Value to store"}}},
+      {"get_cookies", "Get all cookies for the current page", {}},
+      {"get_console_logs", "Get the browser console logs", {}},
+      {"scroll_up", "Scroll the page up by a number of pixels",
+       {{"pixels", "integer", "Number of pixels to scroll up (default: 100)"}}},
+      {"scroll_down", "Scroll the page down by a number of pixels",
+       {{"pixels", "integer", "Number of pixels to scroll down (default: 100)"}}},
+      {"scroll_element_into_view", "Scroll an element into the visible viewport",
+       {{"selector", "string", "CSS selector for the element to scroll into view"}}},
+  };
+  return d;
+}
+
+const std::vector<ToolDefinition>& definitions() {
+  static const std::vector<ToolDefinition> out = [] {
+    std::vector<ToolDefinition> v;
+    for (const Def& d : defs()) {
+      Json props = Json::object();
+      Json required = Json::array();
+      for (const Param& p : d.params) {
+        props[p.name] = Json{{"type", p.type}, {"description", p.description}};
+        required.push_back(p.name);
+      }
+      ToolDefinition t;
+      t.name = d.name;
+      t.description = d.description;
+      t.strict = true;
+      t.parameters = Json{{"type", "object"},
+                          {"properties", std::move(props)},
+                          {"required", std::move(required)},
+                          {"additionalProperties", false}};
+      v.push_back(std::move(t));
+    }
+    return v;
+  }();
+  return out;
+}
+
+template <class R>
+base::Result<R> decode(const Json& args) {
+  R r;
+  if (auto ok = UnmarshalArgs(args, &r); !ok) return base::Fail(ok.error());
+  return r;
+}
+
+struct URLArg {
+  std::string url;
+  static constexpr auto kArgFields = std::make_tuple(Arg("url", &URLArg::url));
+};
+struct SelectorArg {
+  std::string selector;
+  static constexpr auto kArgFields = std::make_tuple(Arg("selector", &SelectorArg::selector));
+};
+struct KeyArg {
+  std::string key;
+  static constexpr auto kArgFields = std::make_tuple(Arg("key", &KeyArg::key));
+};
+struct SelectorValueArgs {
+  std::string selector;
+  std::string value;
+  static constexpr auto kArgFields =
+      std::make_tuple(Arg("selector", &SelectorValueArgs::selector), Arg("value", &SelectorValueArgs::value));
+};
+struct CheckArgs {
+  std::string selector;
+  bool checked = false;
+  static constexpr auto kArgFields =
+      std::make_tuple(Arg("selector", &CheckArgs::selector), Arg("checked", &CheckArgs::checked));
+};
+struct ShotArgs {
+  std::string selector;
+  bool full_page = false;
+  static constexpr auto kArgFields =
+      std::make_tuple(Arg("selector,optional", &ShotArgs::selector), Arg("full_page,optional", &ShotArgs::full_page));
+};
+struct ExprArg {
+  std::string expression;
+  static constexpr auto kArgFields = std::make_tuple(Arg("expression", &ExprArg::expression));
+};
+struct WaitSelArgs {
+  std::string selector;
+  int64_t timeout = 0;
+  static constexpr auto kArgFields =
+      std::make_tuple(Arg("selector", &WaitSelArgs::selector), Arg("timeout", &WaitSelArgs::timeout));
+};
+struct TextArg {
+  std::string text;
+  static constexpr auto kArgFields = std::make_tuple(Arg("text", &TextArg::text));
+};
+struct KeyValueArgs {
+  std::string key;
+  std::string value;
+  static constexpr auto kArgFields =
+      std::make_tuple(Arg("key", &KeyValueArgs::key), Arg("value", &KeyValueArgs::value));
+};
+struct PixelsArg {
+  int64_t pixels = 0;
+  static constexpr auto kArgFields = std::make_tuple(Arg("pixels,optional", &PixelsArg::pixels));
+};
+struct NoArgs {
+  static constexpr auto kArgFields = std::make_tuple();
+};
+
+struct KeyDef {
+  const char* key;
+  const char* code;
+  int vk;
+};
+
+std::optional<KeyDef> namedKey(const std::string& lower) {
+  static const std::map<std::string, KeyDef> keys = {
+      {"enter", {"Enter", "Enter", 13}},         {"tab", {"Tab", "Tab", 9}},
+      {"esc", {"Escape", "Escape", 27}},         {"escape", {"Escape", "Escape", 27}},
+      {"space", {" ", "Space", 32}},             {"backspace", {"Backspace", "Backspace", 8}},
+      {"arrowup", {"ArrowUp", "ArrowUp", 38}},   {"arrowdown", {"ArrowDown", "ArrowDown", 40}},
+      {"arrowleft", {"ArrowLeft", "ArrowLeft", 37}}, {"arrowright", {"ArrowRight", "ArrowRight", 39}},
+  };
+  auto it = keys.find(lower);
+  if (it == keys.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// A protocol remote object as compact JSON with its fields in the protocol's
+// order, empty ones left out.
+std::string remoteObjectJSON(const Json& obj) {
+  base::OrderedJson out = base::OrderedJson::object();
+  for (const char* key : {"type", "subtype", "className", "value", "unserializableValue", "description",
+                          "deepSerializedValue", "objectId", "preview", "customPreview"}) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) continue;
+    if (it->is_string() && it->get<std::string>().empty() && std::string_view(key) != "value") continue;
+    out[key] = base::OrderedJson::parse(it->dump());
+  }
+  auto text = base::MarshalGo(out);
+  return text ? *text : out.dump();
+}
+
+std::string goJSON(const Json& v) {
+  auto text = base::MarshalGo(v);
+  return text ? *text : v.dump();
+}
+
+const std::string kPageTextScript =
+    "(() => { const b = document.body; if (b) return b.innerText || ''; "
+    "const d = document.documentElement; return d ? (d.innerText || '') : ''; })()";
+
+}  // namespace
+
+std::optional<std::string> ConsoleLine(const std::string& method, const Json& params) {
+  if (!params.is_object()) return std::nullopt;
+  if (method == "Runtime.consoleAPICalled") {
+    std::string line;
+    bool any = false;
+    if (params.contains("args") && params["args"].is_array()) {
+      for (const Json& arg : params["args"]) {
+        if (!arg.is_object()) continue;
+        std::string part = arg.value("type", "") == "string" && arg.contains("value") ? goJSON(arg["value"])
+                                                                                      : remoteObjectJSON(arg);
+        if (any) line += ' ';
+        line += part;
+        any = true;
+      }
+    }
+    if (!any) return std::nullopt;
+    return line;
+  }
+  if (method == "Runtime.exceptionThrown") {
+    auto it = params.find("exceptionDetails");
+    if (it == params.end() || !it->is_object()) return std::nullopt;
+    const Json& details = *it;
+    auto ex = details.find("exception");
+    if (ex != details.end() && ex->is_object() && ex->contains("value")) {
+      return "EXCEPTION: " + goJSON((*ex)["value"]);
+    }
+    return "EXCEPTION: " + details.value("text", "");
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Session::logs() const {
+  std::lock_guard lock(mu_);
+  return consoleLogs_;
+}
+
+void Session::addConsoleLog(std::string line) {
+  std::lock_guard lock(mu_);
+  if (consoleLogs_.size() >= kConsoleLogCap) {
+    consoleLogs_.erase(consoleLogs_.begin(), consoleLogs_.begin() + (consoleLogs_.size() - (kConsoleLogCap - 1)));
+  }
+  consoleLogs_.push_back(std::move(line));
+}
+
+Tool::Tool(std::string cdpURL, std::string root)
+    : cdpURL_(base::TrimSpace(cdpURL)), fs_(base::NewOsFs()), root_(std::move(root)) {}
+
+Tool::~Tool() {
+  // Tabs the tool opened stay open in the browser, as after any reset; only
+  // the connection goes.
+  std::shared_ptr<Allocator> alloc;
+  {
+    std::unique_lock lock(mu_);
+    alloc = std::move(allocator_);
+    tabs_.clear();
+  }
+  if (alloc) alloc->Cancel();
+}
+
+std::shared_ptr<Tool> New(std::string cdpURL, std::string root) {
+  return std::make_shared<Tool>(std::move(cdpURL), std::move(root));
+}
+
+std::vector<ToolDefinition> Tool::Definitions() { return definitions(); }
+
+bool Tool::Has(const std::string& name) {
+  for (const Def& d : defs()) {
+    if (name == d.name) return true;
+  }
+  return false;
+}
+
+void Tool::SetRoot(std::string root) {
+  std::lock_guard lock(settingsMu_);
+  root_ = std::move(root);
+}
+
+void Tool::SetExternalAllowlist(std::vector<std::string> paths) {
+  std::lock_guard lock(settingsMu_);
+  allowlist_ = std::move(paths);
+}
+
+std::string Tool::endpoint() const { return cdpURL_.empty() ? std::string(kDefaultCDPURL) : cdpURL_; }
+
+const std::vector<std::string>& Tool::managedPrograms() {
+  static const std::vector<std::string> p = {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"};
+  return p;
+}
+
+base::Result<std::string> Tool::resolveWebSocketURL(const std::string& endpointIn) {
+  std::string ep = endpointIn;
+  while (!ep.empty() && ep.back() == '/') ep.pop_back();
+  http::transport::Request request;
+  request.method = "GET";
+  request.url = ep + "/json/version";
+  request.ctx = base::Context::Background();
+  http::transport::HTTPClient client;
+  client.timeout = kDiscoveryLimit;
+  auto response = client.Do(request);
+  if (!response) return base::Fail(base::Error::Wrapped(fmt::format("failed to get {}/json/version: {}", ep,
+                                                                    response.error().Message()),
+                                                        response.error()));
+  auto body = response->body->ReadAll();
+  response->body->Close();
+  if (response->status_code < 200 || response->status_code > 299) {
+    return base::Fail("unexpected status {} from {}/json/version", response->status_code, ep);
+  }
+  if (!body) {
+    return base::Fail(base::Error::Wrapped(
+        fmt::format("failed to get {}/json/version: {}", ep, body.error().Message()), body.error()));
+  }
+  auto doc = base::ParseJSON(*body);
+  if (!doc) return base::Fail("failed to parse json/version: {}", doc.error().Message());
+  if (!doc->is_object()) {
+    return base::Fail("failed to parse json/version: json: cannot unmarshal {} into Go value of type "
+                      "map[string]interface {{}}",
+                      doc->type_name());
+  }
+  auto it = doc->find("webSocketDebuggerUrl");
+  if (it == doc->end() || !it->is_string() || it->get<std::string>().empty()) {
+    return base::Fail("webSocketDebuggerUrl not found in json/version");
+  }
+  return it->get<std::string>();
+}
+
+base::Result<void> Tool::startManagedChrome() {
+  std::vector<std::string> dirs;
+  {
+    const char* env = std::getenv("PATH");
+    std::string rest = env ? env : "";
+    size_t start = 0;
+    for (;;) {
+      const size_t colon = rest.find(':', start);
+      std::string dir = rest.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      if (!dir.empty()) dirs.push_back(std::move(dir));
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  std::string program;
+  for (const std::string& name : managedPrograms()) {
+    for (const std::string& dir : dirs) {
+      const std::string candidate = dir + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        break;
+      }
+    }
+    if (!program.empty()) break;
+  }
+  if (program.empty()) {
+    return base::Fail("failed to start Chrome with remote debugging: exec: no chrome or chromium program on PATH");
+  }
+  std::vector<std::string> args = {program,
+                                   "--remote-debugging-port=9222",
+                                   "--no-first-run",
+                                   "--no-default-browser-check",
+                                   "--disable-sync",
+                                   "--disable-component-update",
+                                   "--disable-signin-promo",
+                                   "--disable-features=EnablePromoCards,PromotionalTabs",
+                                   "--user-data-dir=" + (std::filesystem::path(agentfs::VorlanHome()) / "chrome").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::Fail("failed to start Chrome with remote debugging: {}", std::strerror(rc));
+  // The browser outlives the tool; this thread only collects its exit status.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
+
+base::Result<void> Tool::ensureAllocator() {
+  {
+    std::shared_lock lock(mu_);
+    if (allocator_) return {};
+  }
+  std::unique_lock lock(mu_);
+  if (allocator_) return {};
+  const std::string ep = endpoint();
+  if (ep == "http://localhost:9222" || ep == "http://127.0.0.1:9222") {
+    if (!resolveWebSocketURL(ep)) {
+      if (auto started = startManagedChrome(); !started) return started;
+    }
+  }
+  base::Error last("no attempt");
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto ws = resolveWebSocketURL(ep);
+    if (ws) {
+      allocator_ = std::make_shared<Allocator>(*ws);
+      return {};
+    }
+    last = ws.error();
+    std::this_thread::sleep_for(kAttemptPause);
+  }
+  return base::Fail(last);
+}
+
+std::shared_ptr<Session> Tool::getActiveTab() {
+  std::shared_lock lock(mu_);
+  if (activeTabID_.empty()) return nullptr;
+  auto it = tabs_.find(activeTabID_);
+  return it == tabs_.end() ? nullptr : it->second;
+}
+
+base::Result<void> Tool::pingTab(const Session& s) {
+  auto [ctx, cancel] = base::WithTimeout(CallContext(), kPingLimit);
+  auto r = s.tab->Evaluate(ctx, "typeof document.readyState === 'string' && document.readyState.length > 0");
+  cancel();
+  if (!r) return base::Fail(r.error());
+  if (!r->is_boolean() || !r->get<bool>()) return base::Fail("page not ready");
+  return {};
+}
+
+void Tool::resetBrowserConnection() {
+  std::map<std::string, std::shared_ptr<Session>> tabs;
+  std::shared_ptr<Allocator> alloc;
+  {
+    std::unique_lock lock(mu_);
+    tabs = std::exchange(tabs_, {});
+    activeTabID_.clear();
+    alloc = std::exchange(allocator_, nullptr);
+  }
+  // Closing pages talks to the browser; no lock is held for that. Calls
+  // still holding these objects now fail with the cancellation.
+  for (auto& [id, s] : tabs) s->tab->Cancel();
+  if (alloc) alloc->Cancel();
+}
+
+base::Result<std::shared_ptr<Session>> Tool::newTab() {
+  if (auto r = ensureAllocator(); !r) return base::Fail(r.error());
+  std::shared_ptr<Allocator> alloc;
+  {
+    std::shared_lock lock(mu_);
+    alloc = allocator_;
+  }
+  if (!alloc) return base::Fail(base::kCanceled);
+  auto s = std::make_shared<Session>();
+  s->tab = std::make_shared<Tab>(alloc);
+  s->id = "tab_" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+  std::weak_ptr<Session> weak = s;
+  s->tab->Listen([weak](const browseruse::CDPEvent& ev) {
+    if (ev.method != "Runtime.consoleAPICalled" && ev.method != "Runtime.exceptionThrown") return;
+    auto session = weak.lock();
+    if (!session) return;
+    if (auto line = ConsoleLine(ev.method, ev.params)) session->addConsoleLog(std::move(*line));
+  });
+  const base::Context ctx = CallContext();
+  for (const char* domain : {"Runtime.enable", "Network.enable"}) {
+    if (auto r = s->tab->Send(ctx, domain); !r) {
+      s->tab->Cancel();
+      return base::Fail(base::Error::Wrapped("failed to enable domains: " + r.error().Message(), r.error()));
+    }
+  }
+  std::unique_lock lock(mu_);
+  if (allocator_ != alloc) {
+    // A reset came in meanwhile; this tab belongs to the old connection.
+    lock.unlock();
+    s->tab->Cancel();
+    return base::Fail(base::kCanceled);
+  }
+  tabs_[s->id] = s;
+  activeTabID_ = s->id;
+  return s;
+}
+
+base::Result<std::shared_ptr<Session>> Tool::ensureActiveTab() {
+  if (auto r = ensureAllocator(); !r) return base::Fail(r.error());
+  if (auto active = getActiveTab()) {
+    if (pingTab(*active)) return active;
+    resetBrowserConnection();
+    if (auto r = ensureAllocator(); !r) return base::Fail(r.error());
+  }
+  return newTab();
+}
+
+base::Result<void> Tool::Warmup() {
+  auto s = ensureActiveTab();
+  if (!s) return base::Fail(s.error());
+  return {};
+}
+
+base::Result<Json> Tool::Exec(const std::string& name, Json args) {
+  if (args.is_null()) args = Json::object();
+  if (name == "new_browser_tab") return execNewBrowserTab();
+  if (name == "go_to_url") return execGoToURL(args);
+  if (name == "click_element") return execClickElement(args);
+  if (name == "key_press") return execKeyPress(args);
+  if (name == "fill_form_field") return execFillFormField(args);
+  if (name == "select_dropdown_option") return execSelectDropdownOption(args);
+  if (name == "set_checked") return execSetChecked(args);
+  if (name == "hover_element") return execHoverElement(args);
+  if (name == "screenshot_browser") return execScreenshotBrowser(args);
+  if (name == "evaluate_javascript") return execEvaluateJavaScript(args);
+  if (name == "wait_for_selector") return execWaitForSelector(args);
+  if (name == "get_page_text") return execGetPageText();
+  if (name == "get_element_text") return execGetElementText(args);
+  if (name == "assert_text") return execAssertText(args);
+  if (name == "set_local_storage") return execSetLocalStorage(args);
+  if (name == "get_cookies") return execGetCookies();
+  if (name == "get_console_logs") return execGetConsoleLogs();
+  if (name == "scroll_up") return execScroll(args, false);
+  if (name == "scroll_down") return execScroll(args, true);
+  if (name == "scroll_element_into_view") return execScrollElementIntoView(args);
+  return base::Fail("unknown tool");
+}
+
+#define VORLAN_BROWSER_TAB(var)              \
+  auto var##_r = ensureActiveTab();          \
+  if (!var##_r) return base::Fail(var##_r.error()); \
+  std::shared_ptr<Session> var = *var##_r
+
+base::Result<Json> Tool::execNewBrowserTab() {
+  auto s = newTab();
+  if (!s) return base::Fail(s.error());
+  return Json{{"tab_id", (*s)->id}};
+}
+
+base::Result<Json> Tool::execGoToURL(const Json& args) {
+  auto a = decode<URLArg>(args);
+  if (!a) return base::Fail(a.error());
+  VORLAN_BROWSER_TAB(s);
+  auto [ctx, cancel] = base::WithTimeout(CallContext(), kActionLimit);
+  auto r = s->tab->Navigate(ctx, a->url);
+  cancel();
+  if (!r) return base::Fail(r.error());
+  return Json{{"navigated", true}, {"url", a->url}};
+}
+
+base::Result<Json> Tool::execClickElement(const Json& args) {
+  auto a = decode<SelectorArg>(args);
+  if (!a) return base::Fail(a.error());
+  VORLAN_BROWSER_TAB(s);
+  auto [ctx, cancel] = base::WithTimeout(CallContext(), kActionLimit);
+  auto node = s->tab->WaitElement(ctx, a->selector, true);
+  base::Result<void> r = node ? s->tab->Click(ctx, *node) : base::Result<void>(base::Fail(node.error()));
+  cancel();
+  if (!r) return base::Fail(r.error());
+  return Json{{"clicked", true}};
+}
+
+base::Result<Json> Tool::execKeyPress(const Json& args) {
+  auto a = decode<KeyArg>(args);
+  if (!a) return base::Fail(a.error());
+  VORLAN_BROWSER_TAB(s);
+  const std::string key = base::TrimSpace(a->key);
+  if (key.empty()) return base::Fail("key cannot be empty");
+  const base::Context ctx = CallContext();
+  if (auto k = namedKey(lowerASCII(key))) {
+    for (const char* type : {"keyDown", "keyUp"}) {
+      Json ev{{"type", type}, {"key", k->key}, {"code", k->code}, {"windowsVirtualKeyCode", k->vk}};
+      // Without its text the browser takes Enter for a bare key-down and
+      // never submits a form or inserts a line break.
+      if (k->vk == 13 && std::string_view(type) == "keyDown") ev["text"] = "\r";
+      auto r = s->tab->Send(ctx, "Input.dispatchKeyEvent", std::move(ev));
+      if (!r) return base::Fail(r.error());
+    }
+  } else {
+    auto r = s->tab->Send(ctx, "Input.insertText", Json{{"text", key}});
+    if (!r) return base::Fail(r.error());
+  }
+  return Json{{"dispatched", true}};
+}
+
+base::Result<std::string> Tool::resolveUpload(const std::string& value) {
+  std::string root;
+  std::vector<std::string> allow;
+  {
+    std::lock_guard lock(settingsMu_);
+    root = root_;
+    allow = allowlist_;
+  }
+  if (root.empty()) return base::Fail("file uploads need a workspace");
+  return filesystem::ResolvePathWithAllowlist(*fs_, root, value, allow);
+}
+
+base::Result<Json> Tool::execFillFormField(const Json& args) {
+  auto a = decode<SelectorValueArgs>(args);
+  if (!a) return base::Fail(a.error());
+  VORLAN_BROWSER_TAB(s);
+  auto [ctx, cancel] = base::WithTimeout(CallContext(), kActionLimit);
+  auto run = [&]() -> base::Result<void> {
+    auto node = s->tab->WaitElement(ctx, a->selector, false);
+    if (!node) return base::Fail(node.error());
+    // A file input takes a path: only one the agent may read goes to the page.
+    auto kind = s->tab->Send(ctx, "Runtime.callFunctionOn",
+                             Json{{"objectId", *node},
+                                  {"functionDeclaration",
+                                   "function() { return this.nodeName + '|' + (this.getAttribute('type') || ''); }"},
+                                  {"returnByValue", true}});
+    if (!kind) return base::Fail(kind.error());
+    const bool file = (*kind)["result"].value("value", "") == "INPUT|file";
+    std::string value = a->value;
+    if (file) {
+      auto resolved = resolveUpload(value);
+      if (!resolved) return base::Fail(resolved.error());
+      value = *resolved;
+    } else {
+      if (auto r = s->tab->Focus(ctx, *node); !r) return r;
+      if (auto r = s->tab->SetValue(ctx, *node, ""); !r) return r;
+    }
+    auto visible = s->tab->WaitElement(ctx, a->selector, true);
+    if (!visible && !file) return base::Fail(visible.error());
+    return s->tab->Type(ctx, visible ? *visible : *node, value);
+  };
+  auto r = run();
+  cancel();
+  if (!r) return base::Fail(r.error());
+  return Json{{"filled", true}};
+}
+
+base::Result<Json> Tool::execSelectDropdownOption(const Json& args) {
+  auto a = decode<SelectorValueArgs>(args);
+  if (!a) return base::Fail(a.error());
+  VORLAN_BROWSER_TAB(s);
+  auto r = s->tab->Evaluate(CallContext(), "(function(sel, val) { const el = document.querySelector(sel); "
+                                           "if (!el) return false; el.value = val; "
+                                           "el.dispatchEvent(new Event('input', {bubbles: true})); "
+                                           "el.dispatchEvent(new Event('change', {bubbles: true})); return true; })(" +
+                                               JSStringLiteral(a->selector) + ", " + JSStringLiteral(a->value) + ")");
+  if (!r) return base::Fail(r.error());
+  if (!r->is_boolean() || !r->get<bool>()) return base::Fail("element not found: {}", a->selector);
+  return Json{{"selected", true}};
+}
+
+base::Result<Json> Tool::execSetChecked(const Json& args) {
+  auto a = decode<CheckArgs>(args);
+  if (!a) return base::Fail(a.error());
+  VORLAN_BROWSER_TAB(s);
+  auto r = s->tab->Evaluate(CallContext(), "(function(sel, on) { const el = document.querySelector(sel); "
+                                           "if (!el) return false; el.checked = on; "
+                                           "el.dispatchEvent(new Event('change', {bubbles: true})); return true; })(" +
+                                               JSStringLiteral(a->selector) + ", " +
+                                               (a->checked ? "true" : "false") + ")");
+  if (!r) return base::Fail(r.error());
+  if (!r->is_boolean() || !r->get<bool>()) return base::Fail("element not found: {}", a->selector);
+  return Json{{"set", true}};
+}
+
+base::Result<Json> Tool::execHoverElement(const Json& args) {
+  auto a = decode<SelectorArg>(args);
+  if (!a) return base::Fail(a.error());
+  VORLAN_BROWSER_TAB(s);
+  const base::Context ctx = CallContext();
+  auto doc = s->tab->Send(ctx, "DOM.getDocument");
+  if (!doc) return base::Fail(doc.error());
+  auto node = s->tab->Send(ctx, "DOM.querySelector",
+                           Json{{"nodeId", (*doc)["root"].value("nodeId", 0.0)}, {"selector", a->selector}});
+  if (!node) return base::Fail(node.error());
+  auto box = s->tab->Send(ctx, "DOM.getBoxModel", Json{{"nodeId", node->value("nodeId", 0.0)}});
+  if (!box) return base::Fail(box.error());
+  const Json& content = (*box)["model"]["content"];
+  if (!content.is_array() || content.size() < 8) return base::Fail("no box model for selector: {}", a->selector);
+  const double x = (content[0].get<double>() + content[4].get<double>()) * 0.5;
+  const double y = (content[1].get<double>() + content[5].get<double>()) * 0.5;
+  auto r = s->tab->Send(ctx, "Input.dispatchMouseEvent", Json{{"type", "mouseMoved"}, {"x", x}, {"y", y}});
+  if (!r) return base::Fail(r.error());
+  return Json{{"hovered", true}};
+}
+
+base::Result<Json> Tool::execScreenshotBrowser(const Json& args) {
+  auto a = decode<ShotArgs>(args);
+  if (!a) return base::Fail(a.error());
+  VORLAN_BROWSER_TAB(s);
+  auto [ctx, cancel] = base::WithTimeout(CallContext(), kActionLimit);
+  auto capture = [&]() -> base::Result<Json> {
+    if (auto r = s->tab->Send(ctx, "Emulation.setDeviceMetricsOverride",
+                              Json{{"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}});
+        !r) {
+      return r;
+    }
+    if (auto r = s->tab->Send(ctx, "Emulation.setTouchEmulationEnabled", Json{{"enabled", false}}); !r) return r;
+    if (!a->selector.empty()) {
+      auto node = s->tab->WaitElement(ctx, a->selector, true);
+      if (!node) return base::Fail(node.error());
+      auto rect = s->tab->Send(
+          ctx, "Runtime.callFunctionOn",
+          Json{{"objectId", *node},
+               {"functionDeclaration",
+                "function() { const r = this.getBoundingClientRect(); "
+                "const d = document.documentElement.getBoundingClientRect(); "
+                "return [Math.round(r.left - d.left), Math.round(r.top - d.top), Math.round(r.width), "
+                "Math.round(r.height)]; }"},
+               {"returnByValue", true}});
+      if (!rect) return rect;
+      const Json& v = (*rect)["result"]["value"];
+      if (!v.is_array() || v.size() != 4) return base::Fail("element has no bounding box");
+      return s->tab->Send(ctx, "Page.captureScreenshot",
+                          Json{{"format", "png"},
+                               {"captureBeyondViewport", true},
+                               {"fromSurface", true},
+                               {"clip", {{"x", v[0]}, {"y", v[1]}, {"width", v[2]}, {"height", v[3]}, {"scale", 1}}}});
+    }
+    if (a->full_page) {
+      auto metrics = s->tab->Send(ctx, "Page.getLayoutMetrics");
+      if (!metrics) return metrics;
+      const Json& size = metrics->contains("cssContentSize") ? (*metrics)["cssContentSize"] : (*metrics)["contentSize"];
+      const double w = std::ceil(size.value("width", 0.0));
+      const double h = std::ceil(size.value("height", 0.0));
+      return s->tab->Send(ctx, "Page.captureScreenshot",
+                          Json{{"format", "png"},
+                               {"captureBeyondViewport", true},
+                               {"fromSurface", true},
+                               {"clip", {{"x", 0}, {"y", 0}, {"width", w}, {"height", h}, {"scale", 1}}}});
+    }
+    return s->tab->Send(ctx, "Page.captureScreenshot", Json{{"fromSurface", true}});
+  };
+  auto shot = capture();
+  cancel();
+  if (!shot) return base::Fail(shot.error());
+  auto bytes = Base64Decode(shot->value("data", ""));
+  if (!bytes) return base::Fail(bytes.error());
+  auto text = DownscaleAndEncodeJPEGBase64(*bytes, kScreenshotBudget);
+  if (!text) return base::Fail(text.error());
+  return Json{{"screenshot_base64", *text}, {"format", "jpeg"}};
+}
+
+base::Result<Json> Tool::execEvaluateJavaScript(const Json& args) {
+  auto a = decode<ExprArg>(args);
+  if (!a) return base::Fail(a.error());
+  VORLAN_BROWSER_TAB(s);
+  auto r = s->tab->Evaluate(CallContext(), a->expression);
+  if (!r) return base::Fail(r.error());
+  return Json{{"result", *r}};
+}
+
+base::Result<Json> Tool::execWaitForSelector(const Json& args) {
+  auto a = decode<WaitSelArgs>(args);
+  if (!a) return base::Fail(a.error());
+  VORLAN_BROWSER_TAB(s);
+  const auto limit = a->timeout > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::milliseconds(a->timeout))
+                                    : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultWait);
+  auto [ctx, cancel] = base::WithTimeout(CallContext(), limit);
+  auto r = s->tab->WaitElement(ctx, a->selector, true);
+  cancel();
+  if (!r) return base::Fail(r.error());
+  return Json{{"visible", true}};
+}
+
+base::Result<Json> Tool::execGetPageText() {
+  VORLAN_BROWSER_TAB(s);
+  auto r = s->tab->Evaluate(CallContext(), kPageTextScript);
+  if (!r) return base::Fail(r.error());
+  return Json{{"text", r->is_string() ? *r : Json("")}};
+}
+
+base::Result<Json> Tool::execGetElementText(const Json& args) {
+  auto a = decode<SelectorArg>(args);
+  if (!a) return base::Fail(a.error());
+  VORLAN_BROWSER_TAB(s);
+  auto r = s->tab->Evaluate(CallContext(), "(function(sel) { const el = document.querySelector(sel); "
+                                           "return el ? (el.innerText || '') : ''; })(" +
+                                               JSStringLiteral(a->selector) + ")");
+  if (!r) return base::Fail(r.error());
+  return Json{{"text", r->is_string() ? *r : Json("")}};
+}
+
+base::Result<Json> Tool::execAssertText(const Json& args) {
+  auto a = decode<TextArg>(args);
+  if (!a) return base::Fail(a.error());
+  VORLAN_BROWSER_TAB(s);
+  auto r = s->tab->Evaluate(CallContext(), kPageTextScript);
+  if (!r) return base::Fail(r.error());
+  const std::string text = r->is_string() ? r->get<std::string>() : "";
+  if (text.find(a->text) == std::string::npos) return base::Fail("text not found: {}", a->text);
+  return Json{{"asserted", true}};
+}
+
+base::Result<Json> Tool::execSetLocalStorage(const Json& args) {
+  auto a = decode<KeyValueArgs>(args);
+  if (!a) return base::Fail(a.error());
+  VORLAN_BROWSER_TAB(s);
+  auto r = s->tab->Evaluate(CallContext(), "localStorage.setItem(" + JSStringLiteral(a->key) + ", " +
+                                               JSStringLiteral(a->value) + "); true;");
+  if (!r) return base::Fail(r.error());
+  return Json{{"set", r->is_boolean() ? r->get<bool>() : false}};
+}
+
+base::Result<Json> Tool::execGetCookies() {
+  VORLAN_BROWSER_TAB(s);
+  auto r = s->tab->Send(CallContext(), "Network.getCookies");
+  if (!r) return base::Fail(r.error());
+  Json cookies = Json::array();
+  if (r->contains("cookies") && (*r)["cookies"].is_array()) {
+    for (const Json& c : (*r)["cookies"]) {
+      const bool httpOnly = c.value("httpOnly", false);
+      // Session tokens the page keeps from scripts stay out of the model's
+      // context (and the provider's and the session files').
+      cookies.push_back(Json{{"name", c.value("name", "")},
+                             {"value", httpOnly ? std::string("[redacted]") : c.value("value", "")},
+                             {"domain", c.value("domain", "")},
+                             {"path", c.value("path", "")},
+                             {"httpOnly", httpOnly},
+                             {"secure", c.value("secure", false)},
+                             {"expires", c.value("expires", 0.0)}});
+    }
+  }
+  return Json{{"cookies", std::move(cookies)}};
+}
+
+base::Result<Json> Tool::execGetConsoleLogs() {
+  VORLAN_BROWSER_TAB(s);
+  auto logs = s->logs();
+  if (logs.empty()) return Json{{"logs", nullptr}};
+  return Json{{"logs", logs}};
+}
+
+base::Result<Json> Tool::execScroll(const Json& args, bool down) {
+  auto a = decode<PixelsArg>(args);
+  if (!a) return base::Fail(a.error());
+  VORLAN_BROWSER_TAB(s);
+  const int64_t px = a->pixels > 0 ? a->pixels : 100;
+  auto r = s->tab->Evaluate(CallContext(),
+                            "window.scrollBy(0, " + std::string(down ? "" : "-") + std::to_string(px) + "); true;");
+  if (!r) return base::Fail(r.error());
+  return Json{{"scrolled", true}, {"pixels", px}};
+}
+
+base::Result<Json> Tool::execScrollElementIntoView(const Json& args) {
+  auto a = decode<SelectorArg>(args);
+  if (!a) return base::Fail(a.error());
+  VORLAN_BROWSER_TAB(s);
+  auto r = s->tab->Evaluate(CallContext(), "(function(sel) { const el = document.querySelector(sel); "
+                                           "if (!el) return false; "
+                                           "el.scrollIntoView({block: 'center', inline: 'nearest'}); return true; })(" +
+                                               JSStringLiteral(a->selector) + ")");
+  if (!r) return base::Fail(r.error());
+  if (!r->is_boolean() || !r->get<bool>()) return base::Fail("element not found: {}", a->selector);
+  return Json{{"scrolled", true}};
+}
+
+#undef VORLAN_BROWSER_TAB
+
+}  // namespace vorlan::tools::browser

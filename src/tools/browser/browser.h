@@ -1,0 +1,131 @@
+// The DevTools browser tool set: twenty tools that drive a Chrome-family
+// browser over the DevTools protocol (cdp_actions.h), for agents whose
+// runtime context has no browser-view bridge.
+//
+// Connection: the endpoint given at construction (blank means
+// http://localhost:9222) is resolved to its WebSocket URL through
+// /json/version. A silent default endpoint gets one managed launch (the first
+// of google-chrome, google-chrome-stable, chromium, chromium-browser on PATH,
+// port 9222, profile <agent home>/chrome, reaped by a waiter thread when it
+// exits, never stopped by the tool); then up to 10 attempts 300 ms apart.
+// Tabs are "tab_<unix ns>"; every call but new_browser_tab first pings the
+// active tab (1.5 s) and, when it does not answer, resets everything and
+// opens a new tab. Each tab keeps its last 200 console lines.
+//
+// Changes against the plain operations: a file input given to
+// fill_form_field only takes a path inside the workspace (or on the user's
+// allow-list), resolved like read_file's paths; get_cookies answers the value
+// of an httpOnly cookie as "[redacted]". Clicks, fills, navigation and
+// element captures are bounded by the call's context and 30 s.
+//
+// Threads: Exec runs on many threads at once. mu_ (reader-writer) guards
+// the allocator, the tab table and the active id; connecting holds it for
+// writing throughout. Actions in a tab run without it. Sessions and the
+// allocator are shared_ptr: a reset cancels them (a running call then fails
+// with "context canceled") but never frees what a call still holds. Each
+// session's console lines sit behind its own mutex, appended on the
+// client's handler threads. Nothing in the tool writes files.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/vfs.h"
+#include "tools/browser/cdp_actions.h"
+#include "tools/capabilities.h"
+#include "tools/tool.h"
+
+namespace vorlan::tools::browser {
+
+inline constexpr const char* kDefaultCDPURL = "http://localhost:9222";
+inline constexpr std::size_t kConsoleLogCap = 200;
+
+struct Session {
+  std::string id;
+  std::shared_ptr<Tab> tab;
+
+  std::vector<std::string> logs() const;
+  void addConsoleLog(std::string line);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> consoleLogs_;  // guarded by mu_
+};
+
+class Tool final : public ToolBase, public RootAwareTool, public ExternalAccessTool {
+ public:
+  // cdpURL is trimmed; root is the workspace a file input may take files from.
+  Tool(std::string cdpURL, std::string root);
+  ~Tool() override;
+
+  std::vector<ToolDefinition> Definitions() override;
+  bool Has(const std::string& name) override;
+  base::Result<Json> Exec(const std::string& name, Json args) override;
+  void SetRoot(std::string root) override;
+  void SetExternalAllowlist(std::vector<std::string> paths) override;
+
+  // ensureActiveTab's error only.
+  base::Result<void> Warmup();
+
+  // Exposed for tests and for the operations.
+  base::Result<std::string> resolveWebSocketURL(const std::string& endpoint);
+  base::Result<std::shared_ptr<Session>> ensureActiveTab();
+  base::Result<std::shared_ptr<Session>> newTab();
+  void resetBrowserConnection();
+  std::string endpoint() const;
+  // The managed browser's programs in the order they are looked for on PATH.
+  static const std::vector<std::string>& managedPrograms();
+
+ private:
+  base::Result<void> ensureAllocator();
+  base::Result<void> startManagedChrome();
+  std::shared_ptr<Session> getActiveTab();
+  base::Result<void> pingTab(const Session& s);
+  base::Result<std::string> resolveUpload(const std::string& value);
+
+  base::Result<Json> execNewBrowserTab();
+  base::Result<Json> execGoToURL(const Json& args);
+  base::Result<Json> execClickElement(const Json& args);
+  base::Result<Json> execKeyPress(const Json& args);
+  base::Result<Json> execFillFormField(const Json& args);
+  base::Result<Json> execSelectDropdownOption(const Json& args);
+  base::Result<Json> execSetChecked(const Json& args);
+  base::Result<Json> execHoverElement(const Json& args);
+  base::Result<Json> execScreenshotBrowser(const Json& args);
+  base::Result<Json> execEvaluateJavaScript(const Json& args);
+  base::Result<Json> execWaitForSelector(const Json& args);
+  base::Result<Json> execGetPageText();
+  base::Result<Json> execGetElementText(const Json& args);
+  base::Result<Json> execAssertText(const Json& args);
+  base::Result<Json> execSetLocalStorage(const Json& args);
+  base::Result<Json> execGetCookies();
+  base::Result<Json> execGetConsoleLogs();
+  base::Result<Json> execScroll(const Json& args, bool down);
+  base::Result<Json> execScrollElementIntoView(const Json& args);
+
+  const std::string cdpURL_;
+  base::FileSystemPtr fs_;
+
+  std::mutex settingsMu_;
+  std::string root_;                    // guarded by settingsMu_
+  std::vector<std::string> allowlist_;  // guarded by settingsMu_
+
+  std::shared_mutex mu_;
+  std::shared_ptr<Allocator> allocator_;                     // guarded by mu_
+  std::map<std::string, std::shared_ptr<Session>> tabs_;     // guarded by mu_
+  std::string activeTabID_;                                  // guarded by mu_
+};
+
+std::shared_ptr<Tool> New(std::string cdpURL, std::string root);
+
+// The console line for one Runtime.consoleAPICalled or exceptionThrown
+// event; nullopt when it yields none.
+std::optional<std::string> ConsoleLine(const std::string& method, const Json& params);
+
+}  // namespace vorlan::tools::browser

@@ -1,0 +1,344 @@
+// The DevTools tool set against a real headless Chromium and a loopback
+// fixture site.
+#include "tools/browser/browser.h"
+#include "tools/browser/screenshot_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "browseruse/cdp.h"
+#include "browseruse/chromium_fixture.h"
+#include "testing/http_server.h"
+#include "tools/filesystem/filesystem.h"
+
+namespace vorlan::tools::browser {
+namespace {
+
+using namespace std::chrono_literals;
+using vorlan::testing::HttpServer;
+using vorlan::testing::Reply;
+
+const char* kFormPage = R"(<!doctype html><html><body>
+<form id="f" method="POST" action="/submit">
+  <input id="name" name="name" type="text">
+  <select id="sel" name="sel"><option value="a">A</option><option value="b">B</option></select>
+  <input id="chk" name="chk" type="checkbox">
+  <input id="file" name="file" type="file">
+  <button id="go" type="submit">Go</button>
+</form>
+<div id="hidden" style="display:none">secret text</div>
+<p id="para">Hello fixture</p>
+<script>document.cookie = "plain=visible; path=/";</script>
+</body></html>)";
+
+std::string tallPage() {
+  return "<!doctype html><html><body style=\"margin:0\"><div style=\"height:20000px;width:1280px;"
+         "background:linear-gradient(#fff,#ddd)\">top</div></body></html>";
+}
+
+struct Site {
+  HttpServer server;
+  Site() {
+    EXPECT_TRUE(server.Start());
+    server.Route("GET", "/form").Always(Reply::Text(200, kFormPage)
+                                            .WithHeader("Content-Type", "text/html; charset=utf-8")
+                                            .WithHeader("Set-Cookie", "session=token123; Path=/; HttpOnly"));
+    server.Route("GET", "/tall").Always(Reply::Text(200, tallPage()).WithHeader("Content-Type", "text/html"));
+    server.Route("POST", "/submit").Always(Reply::Text(200, "<html><body>done</body></html>")
+                                               .WithHeader("Content-Type", "text/html"));
+    server.Route("GET", "/missing/json/version").Always(Reply::Text(404, "no"));
+    server.Route("GET", "/nows/json/version").Always(Reply::Json(200, {{"Browser", "x"}}));
+  }
+};
+
+class BrowserToolChromium : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { chromium_ = new browseruse::testfixture::Chromium(); }
+  static void TearDownTestSuite() {
+    delete chromium_;
+    chromium_ = nullptr;
+  }
+  void SetUp() override {
+    if (!chromium_->ok()) GTEST_SKIP() << chromium_->error();
+    workspace_ = std::filesystem::temp_directory_path() / ("vorlan-browser-ws-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(workspace_);
+    tool_ = New(chromium_->httpURL() + "/", workspace_.string());
+  }
+  void TearDown() override {
+    tool_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(workspace_, ec);
+  }
+  base::Result<Json> exec(const std::string& name, Json args = Json::object()) {
+    return tool_->Exec(name, std::move(args));
+  }
+
+  static browseruse::testfixture::Chromium* chromium_;
+  std::filesystem::path workspace_;
+  std::shared_ptr<Tool> tool_;
+  Site site_;
+};
+
+browseruse::testfixture::Chromium* BrowserToolChromium::chromium_ = nullptr;
+
+TEST_F(BrowserToolChromium, FormFieldsCookiesConsoleAndSubmit) {
+  const std::string url = site_.server.url() + "/form";
+  auto nav = exec("go_to_url", {{"url", url}});
+  ASSERT_TRUE(nav) << nav.error().Message();
+  EXPECT_EQ(*nav, (Json{{"navigated", true}, {"url", url}}));
+
+  ASSERT_TRUE(exec("fill_form_field", {{"selector", "#name"}, {"value", "Ada \"Q\""}}));
+  EXPECT_EQ(exec("evaluate_javascript", {{"expression", "document.querySelector('#name').value"}})->at("result"),
+            "Ada \"Q\"");
+  EXPECT_EQ(*exec("set_checked", {{"selector", "#chk"}, {"checked", true}}), (Json{{"set", true}}));
+  EXPECT_EQ(exec("evaluate_javascript", {{"expression", "document.querySelector('#chk').checked"}})->at("result"), true);
+  EXPECT_EQ(*exec("select_dropdown_option", {{"selector", "#sel"}, {"value", "b"}}), (Json{{"selected", true}}));
+  EXPECT_EQ(*exec("select_dropdown_option", {{"selector", "#sel"}, {"value", "nope"}}), (Json{{"selected", true}}));
+  auto nosel = exec("select_dropdown_option", {{"selector", "#nothing"}, {"value", "b"}});
+  ASSERT_FALSE(nosel);
+  EXPECT_EQ(nosel.error().Message(), "element not found: #nothing");
+  EXPECT_EQ(*exec("get_element_text", {{"selector", "#missing"}}), (Json{{"text", ""}}));
+  EXPECT_EQ(*exec("get_element_text", {{"selector", "#para"}}), (Json{{"text", "Hello fixture"}}));
+  EXPECT_TRUE(exec("assert_text", {{"text", "Hello"}}));
+  auto hidden = exec("assert_text", {{"text", "secret text"}});
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().Message(), "text not found: secret text");
+  EXPECT_EQ(*exec("scroll_down", {{"pixels", -5}}), (Json{{"scrolled", true}, {"pixels", 100}}));
+  EXPECT_EQ(*exec("hover_element", {{"selector", "#go"}}), (Json{{"hovered", true}}));
+  EXPECT_TRUE(exec("set_local_storage", {{"key", "k\n\"x\\"}, {"value", "v"}}));
+  EXPECT_EQ(exec("evaluate_javascript", {{"expression", "localStorage.getItem('k\\n\"x\\\\')"}})->at("result"), "v");
+  EXPECT_EQ(exec("evaluate_javascript", {{"expression", "undefined"}})->at("result"), nullptr);
+  EXPECT_EQ(exec("evaluate_javascript", {{"expression", "Promise.resolve(1)"}})->at("result"), Json::object());
+  auto thrown = exec("evaluate_javascript", {{"expression", "throw new Error('boom')"}});
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().Message().rfind("exception \"Uncaught\" (0:0): Error: boom", 0), 0u)
+      << thrown.error().Message();
+
+  // Console lines: strings as JSON literals, other values as remote objects.
+  EXPECT_EQ(*exec("get_console_logs"), (Json{{"logs", nullptr}}));
+  ASSERT_TRUE(exec("evaluate_javascript", {{"expression", "console.log(\"hi\", 42)"}}));
+  Json logs;
+  for (int i = 0; i < 200 && logs.is_null(); ++i) {
+    logs = exec("get_console_logs")->at("logs");
+    if (logs.is_null()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(logs, Json::array({R"("hi" {"type":"number","value":42,"description":"42"})"}));
+
+  // The httpOnly cookie is listed with its value withheld.
+  auto cookies = exec("get_cookies");
+  ASSERT_TRUE(cookies);
+  std::map<std::string, Json> byName;
+  for (const Json& c : cookies->at("cookies")) byName[c["name"]] = c;
+  ASSERT_EQ(byName.size(), 2u) << cookies->dump();
+  EXPECT_EQ(byName["session"]["value"], "[redacted]");
+  EXPECT_EQ(byName["session"]["httpOnly"], true);
+  EXPECT_EQ(byName["plain"]["value"], "visible");
+  EXPECT_EQ(byName["plain"]["httpOnly"], false);
+
+  // A file input takes workspace files only.
+  const auto outside = std::filesystem::temp_directory_path() / ("vorlan-outside-" + std::to_string(::getpid()));
+  std::ofstream(outside) << "x";
+  auto refused = exec("fill_form_field", {{"selector", "#file"}, {"value", outside.string()}});
+  std::filesystem::remove(outside);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(filesystem::ExternalPathError::From(refused.error()).has_value()) << refused.error().Message();
+  std::ofstream(workspace_ / "upload.txt") << "payload";
+  ASSERT_TRUE(exec("fill_form_field", {{"selector", "#file"}, {"value", "upload.txt"}}));
+  EXPECT_EQ(exec("evaluate_javascript", {{"expression", "document.querySelector('#file').files[0].name"}})->at("result"),
+            "upload.txt");
+
+  // Enter in the text field submits the form to the server.
+  // A key outside the table is typed as text, case kept; Esc is a key press.
+  ASSERT_TRUE(exec("evaluate_javascript", {{"expression", "document.querySelector('#name').focus(); true"}}));
+  EXPECT_EQ(*exec("key_press", {{"key", "Shift+Tab"}}), (Json{{"dispatched", true}}));
+  EXPECT_TRUE(exec("key_press", {{"key", "Esc"}}));
+  EXPECT_EQ(exec("evaluate_javascript", {{"expression", "document.querySelector('#name').value"}})->at("result"),
+            "Ada \"Q\"Shift+Tab");
+  EXPECT_EQ(*exec("key_press", {{"key", " Enter "}}), (Json{{"dispatched", true}}));
+  bool posted = false;
+  for (int i = 0; i < 300 && !posted; ++i) {
+    for (const auto& r : site_.server.Requests()) {
+      if (r.method == "POST" && r.path == "/submit") {
+        posted = true;
+        EXPECT_NE(r.body.find("name=Ada+%22Q%22Shift%2BTab&"), std::string::npos) << r.body;
+        // No option has "nope": the select then has no selection and sends nothing.
+        EXPECT_EQ(r.body.find("sel="), std::string::npos) << r.body;
+      }
+    }
+    if (!posted) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(posted);
+  auto blank = exec("key_press", {{"key", "   "}});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Message(), "key cannot be empty");
+}
+
+TEST_F(BrowserToolChromium, ScreenshotsStayWithinTheBudgetAndKeepTheViewport) {
+  ASSERT_TRUE(exec("go_to_url", {{"url", site_.server.url() + "/tall"}}));
+  for (const Json& args : {Json{{"selector", ""}, {"full_page", true}}, Json{{"selector", ""}, {"full_page", false}},
+                           Json{{"selector", "div"}, {"full_page", true}}}) {
+    auto shot = exec("screenshot_browser", args);
+    ASSERT_TRUE(shot) << args.dump() << ": " << shot.error().Message();
+    EXPECT_EQ(shot->at("format"), "jpeg");
+    const std::string b64 = shot->at("screenshot_base64");
+    EXPECT_LE(b64.size(), kScreenshotBudget);
+    EXPECT_EQ(b64.rfind("/9j/", 0), 0u);  // a JPEG's first bytes
+  }
+  EXPECT_EQ(exec("evaluate_javascript", {{"expression", "window.innerWidth"}})->at("result"), 1280.0);
+}
+
+TEST_F(BrowserToolChromium, ADeadTabIsReplacedAndWaitsEndAtTheirDeadlines) {
+  ASSERT_TRUE(exec("go_to_url", {{"url", site_.server.url() + "/form"}}));
+  auto first = exec("new_browser_tab");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("tab_id").get<std::string>().rfind("tab_", 0), 0u);
+
+  // Another client closes every page; the next call works on a new tab.
+  {
+    browseruse::CDPClient other(chromium_->wsURL(), {});
+    ASSERT_TRUE(other.Start(base::Context::Background()));
+    auto targets = other.Send(base::Context::Background(), "Target.getTargets", Json::object(), "");
+    ASSERT_TRUE(targets);
+    for (const Json& t : targets->at("targetInfos")) {
+      if (t.value("type", "") == "page") {
+        (void)other.Send(base::Context::Background(), "Target.closeTarget", Json{{"targetId", t["targetId"]}}, "");
+      }
+    }
+  }
+  auto after = exec("evaluate_javascript", {{"expression", "1 + 1"}});
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->at("result"), 2.0);
+
+  ASSERT_TRUE(exec("go_to_url", {{"url", site_.server.url() + "/form"}}));
+  auto start = std::chrono::steady_clock::now();
+  auto hidden = exec("wait_for_selector", {{"selector", "#hidden"}, {"timeout", 300}});
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().Message(), "context deadline exceeded");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 400ms);
+  tool_->SetContext(ctx);
+  start = std::chrono::steady_clock::now();
+  auto missing = exec("click_element", {{"selector", "#absent"}});
+  cancel();
+  tool_->EndCall();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "context deadline exceeded");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(BrowserToolChromium, ConcurrentCallsDuringResetsOnlyFail) {
+  ASSERT_TRUE(exec("go_to_url", {{"url", site_.server.url() + "/form"}}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&, i] {
+      for (int n = 0; n < 15; ++n) {
+        auto r = i % 2 == 0 ? exec("get_page_text") : exec("evaluate_javascript", {{"expression", "1"}});
+        (r ? ok : failed)++;
+      }
+    });
+  }
+  std::thread resetter([&] {
+    while (!stop.load()) {
+      tool_->resetBrowserConnection();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (auto& t : callers) t.join();
+  stop = true;
+  resetter.join();
+  EXPECT_EQ(ok + failed, 60);
+  EXPECT_TRUE(exec("get_page_text"));  // still usable afterwards
+}
+
+TEST(BrowserToolEndpoint, DiscoveryFailuresAfterTheirAttempts) {
+  Site site;
+  struct Case {
+    std::string endpoint;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {site.server.url() + "/missing/", "unexpected status 404 from " + site.server.url() + "/missing/json/version"},
+      {site.server.url() + "/nows", "webSocketDebuggerUrl not found in json/version"},
+  };
+  for (const Case& c : cases) {
+    auto tool = New(c.endpoint, "");
+    const auto start = std::chrono::steady_clock::now();
+    auto r = tool->Exec("get_page_text", Json::object());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_GE(took, 2900ms);  // ten attempts, 300 ms apart
+    EXPECT_LT(took, 8s);
+  }
+  // Decoding comes before the browser: nothing is contacted.
+  auto tool = New(site.server.url() + "/missing", "");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tool->Exec("wait_for_selector", {{"selector", "a"}}));
+  EXPECT_FALSE(tool->Exec("go_to_url", Json::object()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto unknown = tool->Exec("no_such_tool", Json::object());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "unknown tool");
+  EXPECT_EQ(New("  ", "")->endpoint(), "http://localhost:9222");
+}
+
+TEST(BrowserToolDefinitions, TwentyStrictTools) {
+  auto tool = New("", "");
+  auto defs = tool->Definitions();
+  ASSERT_EQ(defs.size(), 20u);
+  EXPECT_EQ(defs.front().name, "new_browser_tab");
+  EXPECT_EQ(defs.back().name, "scroll_element_into_view");
+  for (const auto& d : defs) {
+    EXPECT_TRUE(tool->Has(d.name));
+    EXPECT_EQ(d.strict, true);
+    EXPECT_EQ(d.parameters["additionalProperties"], false);
+    EXPECT_EQ(d.parameters["required"].size(), d.parameters["properties"].size()) << d.name;
+  }
+  EXPECT_FALSE(tool->Has("Go_to_url"));
+}
+
+TEST(BrowserConsoleLines, EventsBecomeLines) {
+  struct Case {
+    const char* method;
+    const char* params;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"Runtime.consoleAPICalled", R"({"type":"log","args":[{"type":"string","value":"a\"b"},{"type":"undefined"}]})",
+       R"("a\"b" {"type":"undefined"})"},
+      {"Runtime.consoleAPICalled",
+       R"J({"args":[{"type":"object","subtype":"array","className":"Array","description":"Array(1)","objectId":"1.2"}]})J",
+       R"J({"type":"object","subtype":"array","className":"Array","description":"Array(1)","objectId":"1.2"})J"},
+      {"Runtime.consoleAPICalled", R"({"args":[]})", std::nullopt},
+      {"Runtime.exceptionThrown", R"({"exceptionDetails":{"text":"Uncaught","exception":{"type":"string","value":"x"}}})",
+       R"(EXCEPTION: "x")"},
+      {"Runtime.exceptionThrown", R"({"exceptionDetails":{"text":"Uncaught SyntaxError"}})",
+       "EXCEPTION: Uncaught SyntaxError"},
+      {"Runtime.exceptionThrown", R"({})", std::nullopt},
+      {"Page.loadEventFired", R"({})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConsoleLine(c.method, *base::ParseJSON(c.params)), c.want) << c.params;
+  }
+  Session s;
+  for (int i = 0; i < 205; ++i) s.addConsoleLog(std::to_string(i));
+  auto logs = s.logs();
+  ASSERT_EQ(logs.size(), 200u);
+  EXPECT_EQ(logs.front(), "5");
+  EXPECT_EQ(logs.back(), "204");
+  EXPECT_EQ(JSStringLiteral("a\"b\\c\nd\re\tf\x01"), "\"a\\\"b\\\\c\\nd\\re\\tf\x01\"");
+}
+
+}  // namespace
+}  // namespace vorlan::tools::browser

@@ -1,0 +1,436 @@
+#include "tools/browser/cdp_actions.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/gostr.h"
+
+namespace vorlan::tools::browser {
+namespace {
+
+using browseruse::CDPClient;
+using browseruse::CDPEvent;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+constexpr auto kCloseLimit = std::chrono::seconds(2);
+
+// The events any tab may listen to; the client takes handlers per method
+// name for its whole life, so the allocator registers them once and routes
+// them by session.
+constexpr const char* kRoutedEvents[] = {
+    "Runtime.consoleAPICalled", "Runtime.exceptionThrown", "Page.lifecycleEvent",
+    "Page.loadEventFired",      "Page.frameStoppedLoading", "Page.navigatedWithinDocument",
+    "Network.loadingFailed",    "Target.detachedFromTarget"};
+
+// Runs fn with a context that ends when ctx or any of the lifetimes ends.
+template <class Fn>
+auto within(const base::Context& ctx, std::initializer_list<base::Context> lifetimes, Fn&& fn) {
+  auto [bounded, cancel] = base::WithCancel(ctx);
+  std::vector<std::shared_ptr<base::TimerHandle>> hooks;
+  for (const base::Context& life : lifetimes) hooks.push_back(life.AfterDone(cancel));
+  auto out = fn(bounded);
+  hooks.clear();
+  cancel();
+  return out;
+}
+
+std::string exceptionText(const Json& details) {
+  std::string text = details.value("text", std::string());
+  int64_t line = details.contains("lineNumber") && details["lineNumber"].is_number()
+                     ? static_cast<int64_t>(details["lineNumber"].get<double>())
+                     : 0;
+  int64_t col = details.contains("columnNumber") && details["columnNumber"].is_number()
+                    ? static_cast<int64_t>(details["columnNumber"].get<double>())
+                    : 0;
+  std::string out = "exception " + base::GoQuote(text) + " (" + std::to_string(line) + ":" + std::to_string(col) + ")";
+  if (details.contains("exception") && details["exception"].is_object()) {
+    out += ": " + details["exception"].value("description", std::string());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string JSStringLiteral(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += "\\\""; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---- Allocator ----
+
+Allocator::Allocator(std::string wsURL) : url_(std::move(wsURL)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+}
+
+Allocator::~Allocator() { Cancel(); }
+
+base::Result<std::shared_ptr<CDPClient>> Allocator::Client(const base::Context& ctx) {
+  if (auto err = ctx_.Err()) return base::Fail(*err);
+  std::lock_guard lock(mu_);
+  if (client_) return client_;
+  auto client = std::make_shared<CDPClient>(url_, browseruse::Headers{});
+  std::weak_ptr<Allocator> self = weak_from_this();
+  for (const char* method : kRoutedEvents) {
+    client->Register(method, [self](CDPEvent ev) {
+      if (auto a = self.lock()) a->route(ev);
+    });
+  }
+  auto started = within(ctx, {ctx_}, [&](const base::Context& c) { return client->Start(c); });
+  if (!started) return base::Fail(started.error());
+  client_ = client;
+  return client_;
+}
+
+void Allocator::Cancel() {
+  cancel_();
+  std::shared_ptr<CDPClient> client;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+    tabs_.clear();
+  }
+  if (client) (void)client->Stop();
+}
+
+void Allocator::adopt(const std::string& sessionId, const std::shared_ptr<Tab>& tab) {
+  std::lock_guard lock(mu_);
+  tabs_[sessionId] = tab;
+}
+
+void Allocator::forget(const std::string& sessionId) {
+  std::lock_guard lock(mu_);
+  tabs_.erase(sessionId);
+}
+
+void Allocator::route(const CDPEvent& ev) {
+  std::shared_ptr<Tab> tab;
+  std::string session = ev.sessionId;
+  if (ev.method == "Target.detachedFromTarget" && ev.params.is_object()) {
+    session = ev.params.value("sessionId", std::string());
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto it = tabs_.find(session);
+    if (it != tabs_.end()) tab = it->second.lock();
+  }
+  if (tab) tab->deliver(ev);
+}
+
+// ---- Tab ----
+
+Tab::Tab(std::shared_ptr<Allocator> alloc) : alloc_(std::move(alloc)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(alloc_->Done());
+}
+
+Tab::~Tab() { cancel_(); }
+
+int Tab::Listen(Listener listener) {
+  std::lock_guard lock(mu_);
+  listeners_.emplace_back(++nextListener_, std::move(listener));
+  return nextListener_;
+}
+
+void Tab::Unlisten(int id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
+}
+
+void Tab::deliver(const CDPEvent& ev) {
+  std::vector<Listener> listeners;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, l] : listeners_) listeners.push_back(l);
+  }
+  for (const auto& l : listeners) l(ev);
+}
+
+base::Result<std::string> Tab::open(const base::Context& ctx) {
+  std::lock_guard openLock(openMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (!sessionId_.empty()) return sessionId_;
+  }
+  if (auto err = ctx_.Err()) return base::Fail(*err);
+  auto client = alloc_->Client(ctx);
+  if (!client) return base::Fail(client.error());
+  auto created = within(ctx, {ctx_}, [&](const base::Context& c) {
+    return (*client)->Send(c, "Target.createTarget", Json{{"url", "about:blank"}}, "");
+  });
+  if (!created) return base::Fail(created.error());
+  const std::string targetId = created->value("targetId", std::string());
+  if (targetId.empty()) return base::Fail("no target id for the new page");
+  auto attached = within(ctx, {ctx_}, [&](const base::Context& c) {
+    return (*client)->Send(c, "Target.attachToTarget", Json{{"targetId", targetId}, {"flatten", true}}, "");
+  });
+  if (!attached || attached->value("sessionId", std::string()).empty()) {
+    (void)(*client)->SendWithTimeout("Target.closeTarget", Json{{"targetId", targetId}}, "", kCloseLimit);
+    if (!attached) return base::Fail(attached.error());
+    return base::Fail("no session for the new page");
+  }
+  const std::string sessionId = attached->value("sessionId", std::string());
+  {
+    std::lock_guard lock(mu_);
+    sessionId_ = sessionId;
+    targetId_ = targetId;
+  }
+  alloc_->adopt(sessionId, shared_from_this());
+  if (ctx_.IsDone()) {
+    // Cancelled while the page was being made: close what was just opened.
+    Cancel();
+    return base::Fail(base::kCanceled);
+  }
+  return sessionId;
+}
+
+base::Result<Json> Tab::Send(const base::Context& ctx, const std::string& method, Json params) {
+  auto session = open(ctx);
+  if (!session) return base::Fail(session.error());
+  auto client = alloc_->Client(ctx);
+  if (!client) return base::Fail(client.error());
+  return within(ctx, {ctx_}, [&](const base::Context& c) -> base::Result<Json> {
+    auto r = (*client)->Send(c, method, params, *session);
+    if (!r && c.IsDone() && !ctx.IsDone()) return base::Fail(base::kCanceled);
+    return r;
+  });
+}
+
+void Tab::Cancel() {
+  cancel_();
+  std::string sessionId;
+  std::string targetId;
+  {
+    std::lock_guard lock(mu_);
+    sessionId = std::exchange(sessionId_, std::string());
+    targetId = std::exchange(targetId_, std::string());
+  }
+  if (sessionId.empty()) return;
+  alloc_->forget(sessionId);
+  // The connection may already be gone; closing the page is best effort.
+  auto client = alloc_->Client(base::Context::Background());
+  if (client) (void)(*client)->SendWithTimeout("Target.closeTarget", Json{{"targetId", targetId}}, "", kCloseLimit);
+}
+
+base::Result<Json> Tab::Evaluate(const base::Context& ctx, const std::string& expression) {
+  auto r = Send(ctx, "Runtime.evaluate",
+                Json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", false}});
+  if (!r) return r;
+  if (r->contains("exceptionDetails") && (*r)["exceptionDetails"].is_object()) {
+    return base::Fail(base::Error(exceptionText((*r)["exceptionDetails"])));
+  }
+  const Json& result = (*r)["result"];
+  if (!result.is_object() || !result.contains("value")) return Json();
+  return result["value"];
+}
+
+base::Result<std::string> Tab::WaitElement(const base::Context& ctx, const std::string& selector, bool visible) {
+  const std::string script = "(() => { const e = document.querySelector(" + JSStringLiteral(selector) +
+                             "); if (!e) return null; " +
+                             (visible ? "if (!(e.offsetWidth || e.offsetHeight || e.getClientRects().length)) return null; "
+                                      : "") +
+                             "return e; })()";
+  for (;;) {
+    auto r = Send(ctx, "Runtime.evaluate", Json{{"expression", script}, {"returnByValue", false}});
+    if (!r) return base::Fail(r.error());
+    if (r->contains("exceptionDetails") && (*r)["exceptionDetails"].is_object()) {
+      return base::Fail(base::Error(exceptionText((*r)["exceptionDetails"])));
+    }
+    const Json& result = (*r)["result"];
+    if (result.is_object() && result.value("type", "") == "object" && result.contains("objectId")) {
+      return result["objectId"].get<std::string>();
+    }
+    if (auto slept = base::SleepFor(ctx, kPollInterval); !slept) return base::Fail(slept.error());
+    if (auto err = ctx_.Err()) return base::Fail(*err);
+  }
+}
+
+base::Result<void> Tab::Navigate(const base::Context& ctx, const std::string& url) {
+  if (auto r = Send(ctx, "Page.enable"); !r) return base::Fail(r.error());
+  if (auto r = Send(ctx, "Page.setLifecycleEventsEnabled", Json{{"enabled", true}}); !r) return base::Fail(r.error());
+
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string loaderId;     // set once Page.navigate answered
+    bool started = false;     // the new document's "init" seen
+    bool done = false;
+    std::string failure;      // the main request's error text
+    std::vector<CDPEvent> early;  // events before loaderId is known
+  };
+  auto w = std::make_shared<Wait>();
+  std::weak_ptr<Wait> weak = w;
+  auto judge = [](Wait& s, const CDPEvent& ev) {
+    const Json& p = ev.params;
+    if (!p.is_object()) return;
+    if (ev.method == "Page.lifecycleEvent") {
+      if (p.value("name", "") == "init" && p.value("loaderId", "") == s.loaderId) s.started = true;
+    } else if (ev.method == "Network.loadingFailed") {
+      if (p.value("requestId", "") == s.loaderId) {
+        if (p.value("canceled", false)) {
+          s.done = true;
+        } else {
+          s.failure = p.value("errorText", "");
+        }
+      }
+    } else if ((ev.method == "Page.loadEventFired" || ev.method == "Page.frameStoppedLoading") && s.started) {
+      s.done = true;
+    }
+  };
+  const int listener = Listen([weak, judge](const CDPEvent& ev) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    if (s->done) return;
+    if (s->loaderId.empty()) {
+      s->early.push_back(ev);
+      return;
+    }
+    judge(*s, ev);
+    if (s->done) s->cv.notify_all();
+  });
+
+  struct Unlisten {
+    Tab* tab;
+    int id;
+    ~Unlisten() { tab->Unlisten(id); }
+  } unlisten{this, listener};
+
+  auto nav = Send(ctx, "Page.navigate", Json{{"url", url}});
+  if (!nav) return base::Fail(nav.error());
+  if (std::string err = nav->value("errorText", ""); !err.empty()) return base::Fail("page load error {}", err);
+  const std::string loaderId = nav->value("loaderId", "");
+  {
+    std::lock_guard lock(w->mu);
+    if (loaderId.empty()) {
+      w->done = true;  // same-document navigation
+    } else {
+      w->loaderId = loaderId;
+      for (const auto& ev : w->early) judge(*w, ev);
+      w->early.clear();
+    }
+  }
+  {
+    // Hooks first: one that fires at once takes w->mu itself.
+    auto [bounded, cancel] = base::WithCancel(ctx);
+    auto hook = ctx_.AfterDone(cancel);
+    auto wake = bounded.AfterDone([w] {
+      std::lock_guard l(w->mu);
+      w->cv.notify_all();
+    });
+    bool done = false;
+    std::string failure;
+    {
+      std::unique_lock lock(w->mu);
+      w->cv.wait(lock, [&] { return w->done || bounded.IsDone(); });
+      done = w->done;
+      w->done = true;  // later events are ignored
+      failure = w->failure;
+    }
+    wake.reset();
+    hook.reset();
+    cancel();
+    if (!done) {
+      if (auto err = ctx.Err()) return base::Fail(*err);
+      return base::Fail(base::kCanceled);
+    }
+    if (!failure.empty()) return base::Fail("page load error {}", failure);
+  }
+  auto body = WaitElement(ctx, "body", false);
+  if (!body) return base::Fail(body.error());
+  return {};
+}
+
+base::Result<void> Tab::Click(const base::Context& ctx, const std::string& objectId) {
+  if (auto r = Send(ctx, "DOM.scrollIntoViewIfNeeded", Json{{"objectId", objectId}}); !r) return base::Fail(r.error());
+  auto quads = Send(ctx, "DOM.getContentQuads", Json{{"objectId", objectId}});
+  if (!quads) return base::Fail(quads.error());
+  const Json& q = (*quads)["quads"];
+  if (!q.is_array() || q.empty() || !q[0].is_array() || q[0].size() < 8) {
+    return base::Fail("element has no content quad");
+  }
+  double x = 0;
+  double y = 0;
+  for (int i = 0; i < 8; i += 2) {
+    x += q[0][i].get<double>();
+    y += q[0][i + 1].get<double>();
+  }
+  x /= 4;
+  y /= 4;
+  for (const char* type : {"mousePressed", "mouseReleased"}) {
+    auto r = Send(ctx, "Input.dispatchMouseEvent",
+                  Json{{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
+    if (!r) return base::Fail(r.error());
+  }
+  return {};
+}
+
+base::Result<void> Tab::Focus(const base::Context& ctx, const std::string& objectId) {
+  auto r = Send(ctx, "DOM.focus", Json{{"objectId", objectId}});
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<void> Tab::SetValue(const base::Context& ctx, const std::string& objectId, const std::string& value) {
+  auto r = Send(ctx, "Runtime.callFunctionOn",
+                Json{{"objectId", objectId},
+                     {"functionDeclaration",
+                      "function(v) { this.value = v; "
+                      "this.dispatchEvent(new Event('input', {bubbles: true})); "
+                      "this.dispatchEvent(new Event('change', {bubbles: true})); }"},
+                     {"arguments", Json::array({Json{{"value", value}}})}});
+  if (!r) return base::Fail(r.error());
+  if (r->contains("exceptionDetails")) return base::Fail(base::Error(exceptionText((*r)["exceptionDetails"])));
+  return {};
+}
+
+base::Result<void> Tab::Type(const base::Context& ctx, const std::string& objectId, const std::string& value) {
+  auto kind = Send(ctx, "Runtime.callFunctionOn",
+                   Json{{"objectId", objectId},
+                        {"functionDeclaration",
+                         "function() { return this.nodeName + '|' + (this.getAttribute('type') || ''); }"},
+                        {"returnByValue", true}});
+  if (!kind) return base::Fail(kind.error());
+  const std::string k = (*kind)["result"].value("value", "");
+  if (k == "INPUT|file") {
+    auto r = Send(ctx, "DOM.setFileInputFiles", Json{{"objectId", objectId}, {"files", Json::array({value})}});
+    if (!r) return base::Fail(r.error());
+    return {};
+  }
+  if (auto r = Focus(ctx, objectId); !r) return r;
+  // One key press per character (code points kept whole).
+  for (size_t i = 0; i < value.size();) {
+    size_t n = 1;
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c >= 0xF0) n = 4;
+    else if (c >= 0xE0) n = 3;
+    else if (c >= 0xC0) n = 2;
+    std::string ch = value.substr(i, n);
+    i += n;
+    Json down{{"type", "keyDown"}, {"key", ch}, {"text", ch}, {"unmodifiedText", ch}};
+    Json up{{"type", "keyUp"}, {"key", ch}};
+    if (ch == "\n" || ch == "\r") {
+      down = Json{{"type", "keyDown"}, {"key", "Enter"}, {"code", "Enter"}, {"text", "\r"},
+                  {"windowsVirtualKeyCode", 13}};
+      up = Json{{"type", "keyUp"}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}};
+    }
+    if (auto r = Send(ctx, "Input.dispatchKeyEvent", down); !r) return base::Fail(r.error());
+    if (auto r = Send(ctx, "Input.dispatchKeyEvent", up); !r) return base::Fail(r.error());
+  }
+  return {};
+}
+
+}  // namespace vorlan::tools::browser

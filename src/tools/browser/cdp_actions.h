@@ -1,0 +1,127 @@
+// The DevTools actions the browser tool set runs, over the protocol client of
+// package browseruse.
+//
+// Allocator: one browser, reached at its WebSocket debugger URL. Making one
+// contacts nothing; the first tab action dials the browser. Cancel stops the
+// connection: every command waiting in any of its tabs fails, and later ones
+// fail with "context canceled".
+//
+// Tab: one page of that browser. Its first action creates a blank target and
+// attaches to it (flattened session); Cancel closes the page and ends every
+// command still waiting in it with "context canceled". Listeners registered
+// before the page exists receive all its events from its creation.
+//
+// Threads: both are shared through shared_ptr and safe from any thread. A
+// cancelled Allocator or Tab stays valid for whoever still holds it; its
+// calls just fail. Events reach listeners on the client's handler threads.
+// Locks: Allocator::mu_ (connection and tab table) and Tab::mu_ (session id,
+// listeners, waiters) are never held while sending or calling a listener,
+// and never together.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "browseruse/cdp.h"
+
+namespace vorlan::tools::browser {
+
+using Json = base::Json;
+
+class Tab;
+
+class Allocator : public std::enable_shared_from_this<Allocator> {
+ public:
+  explicit Allocator(std::string wsURL);
+  ~Allocator();
+
+  const std::string& URL() const { return url_; }
+  // The connected client (dialled on first use).
+  base::Result<std::shared_ptr<browseruse::CDPClient>> Client(const base::Context& ctx);
+  // Idempotent.
+  void Cancel();
+  base::Context Done() const { return ctx_; }
+
+  // The tab table: events are routed by session id.
+  void adopt(const std::string& sessionId, const std::shared_ptr<Tab>& tab);
+  void forget(const std::string& sessionId);
+
+ private:
+  void route(const browseruse::CDPEvent& ev);
+
+  const std::string url_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+
+  std::mutex mu_;
+  std::shared_ptr<browseruse::CDPClient> client_;  // guarded by mu_
+  std::map<std::string, std::weak_ptr<Tab>> tabs_;  // guarded by mu_
+};
+
+using Listener = std::function<void(const browseruse::CDPEvent&)>;
+
+class Tab : public std::enable_shared_from_this<Tab> {
+ public:
+  explicit Tab(std::shared_ptr<Allocator> alloc);
+  ~Tab();
+
+  // Before or after the page exists; the id ends it with Unlisten.
+  int Listen(Listener listener);
+  void Unlisten(int id);
+  // One protocol command in the page; the first one opens the page. Bound by
+  // ctx, the tab's and the allocator's lifetime.
+  base::Result<Json> Send(const base::Context& ctx, const std::string& method, Json params = Json::object());
+  // Closes the page (best effort) and ends every waiting command. Idempotent.
+  void Cancel();
+  bool Cancelled() const { return ctx_.IsDone(); }
+
+  // Runtime.evaluate by value, promises not awaited: the result's value
+  // (null for undefined). A thrown exception fails with
+  // exception "<text>" (<line>:<column>)[: <description>].
+  base::Result<Json> Evaluate(const base::Context& ctx, const std::string& expression);
+
+  // Polls every 5 ms until the first element matching selector exists
+  // (visible=false) or is laid out with a size (visible=true); answers its
+  // remote object id. Stops only by ctx.
+  base::Result<std::string> WaitElement(const base::Context& ctx, const std::string& selector, bool visible);
+
+  // Page.navigate and the load wait; "page load error <text>" on failure.
+  base::Result<void> Navigate(const base::Context& ctx, const std::string& url);
+  // Scroll into view, then press and release the left button at the centre of
+  // the first content quad.
+  base::Result<void> Click(const base::Context& ctx, const std::string& objectId);
+  base::Result<void> Focus(const base::Context& ctx, const std::string& objectId);
+  // Sets the value property and fires bubbling input and change events.
+  base::Result<void> SetValue(const base::Context& ctx, const std::string& objectId, const std::string& value);
+  // A file input gets value as its single file; any other element is
+  // focused and sent key events per character.
+  base::Result<void> Type(const base::Context& ctx, const std::string& objectId, const std::string& value);
+
+ private:
+  base::Result<std::string> open(const base::Context& ctx);
+  void deliver(const browseruse::CDPEvent& ev);
+  friend class Allocator;
+
+  const std::shared_ptr<Allocator> alloc_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+
+  std::mutex openMu_;  // serialises the page's creation; held while sending
+  std::mutex mu_;
+  std::string sessionId_;   // guarded by mu_
+  std::string targetId_;    // guarded by mu_
+  std::vector<std::pair<int, Listener>> listeners_;  // guarded by mu_
+  int nextListener_ = 0;                             // guarded by mu_
+};
+
+// The quoted script literal for text: \\ \n \r \t \" escaped, all else kept.
+std::string JSStringLiteral(std::string_view text);
+
+}  // namespace vorlan::tools::browser

@@ -1,0 +1,71 @@
+// The 43 schemas as a JSON-schema validator sees them: each compiles in ajv's
+// strict mode, and one sample call per tool validates.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "base/json.h"
+#include "tools/safari/safari.h"
+
+namespace vorlan::tools::safari {
+namespace {
+
+// One call each, every strict property present (null for the optional ones
+// where that is allowed).
+base::Json sampleFor(const std::string& name, const base::Json& props) {
+  base::Json args = base::Json::object();
+  for (const auto& [key, schema] : props.items()) {
+    const base::Json& type = schema["type"];
+    if (type.is_array()) {
+      args[key] = nullptr;
+    } else if (type == "string") {
+      args[key] = "x";
+    } else if (type == "integer") {
+      args[key] = 5;
+    } else if (type == "boolean") {
+      args[key] = true;
+    } else if (type == "object") {
+      args[key] = base::Json{{"X-Trace", "1"}};
+    }
+  }
+  if (name == "safari_call") args.erase("params");  // optional and loose: may be left out
+  return args;
+}
+
+TEST(SafariSchemas, CompileInAjvStrictModeAndAcceptASampleCall) {
+  const std::string npm = VORLAN_NPM_DIR;
+  if (!std::filesystem::exists(npm + "/ajv")) GTEST_SKIP() << "ajv not installed under " << npm;
+  base::Json tools = base::Json::array();
+  for (const auto& d : New(nullptr)->Definitions()) {
+    base::Json sample = sampleFor(d.name, d.parameters["properties"]);
+    base::Json entry{{"name", d.name}, {"parameters", d.parameters}, {"sample", sample}};
+    // An unknown argument is refused by every schema.
+    base::Json bad = sample;
+    bad["unexpected"] = 1;
+    if (d.name != "safari_set_extra_http_headers") entry["bad"] = bad;
+    tools.push_back(entry);
+  }
+  const auto file = std::filesystem::temp_directory_path() / ("vorlan-safari-schemas-" + std::to_string(::getpid()) +
+                                                              ".json");
+  std::ofstream(file) << tools.dump();
+  const std::string cmd = "NODE_PATH=" + npm + " node " + std::string(VORLAN_TEST_SOURCE_DIR) +
+                          "/schemas_check.cjs " + file.string() + " 2>&1";
+  std::string out;
+  int status = -1;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    status = ::pclose(p);
+  }
+  std::filesystem::remove(file);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("43 schemas checked, 0 failures"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vorlan::tools::safari
