@@ -391,6 +391,38 @@ TEST_F(ThreadFixtureRig, OpeningAppliesTheSavedSettingsAndADeletedFolderChangesN
   EXPECT_EQ(app_->OpenThread("  ").error().Message(), "session id is required");
 }
 
+TEST_F(ThreadFixtureRig, OpeningResolvesTheSavedAgentAndRefusesAnUnsafeId) {
+  app_->orchAgentReader = [](const std::string& id) -> base::Result<OrchAgentDefinition> {
+    OrchAgentDefinition d;
+    d.id = id;
+    d.name = "Planner";
+    d.runtime.system_prompt = "Plan only.";
+    d.runtime.max_turns = 7;
+    return d;
+  };
+  for (const auto& [id, agent] : std::vector<std::pair<std::string, std::string>>{
+           {"desktop_repo00008", "planner"}, {"desktop_repo00010", "../../outside"}}) {
+    const std::string dir = agentfs::CliSessionDir(id, kStoreStart + std::chrono::hours(id == "desktop_repo00008" ? 8 : 10));
+    ASSERT_TRUE(sp::UpdateMetadata(dir, [&](sp::Metadata& m, const sp::Metadata*) { m.OrchestrationAgentID = agent; }));
+    {
+      std::unique_lock lock(app_->stateMu);
+      app_->lastProfile.SystemPromptOverride = "Another agent's prompt";
+      app_->lastProfile.MaxTurns = 2;
+    }
+    ASSERT_TRUE(app_->OpenThread(id).has_value()) << id;
+    std::shared_lock lock(app_->stateMu);
+    if (agent == "planner") {
+      EXPECT_EQ(app_->lastProfile.OrchestrationAgentName, "Planner");
+      EXPECT_EQ(app_->lastProfile.SystemPromptOverride, "Plan only.");
+      EXPECT_EQ(app_->lastProfile.MaxTurns, 7);
+    } else {
+      EXPECT_TRUE(app_->lastProfile.OrchestrationAgentName.empty());
+      EXPECT_TRUE(app_->lastProfile.SystemPromptOverride.empty());
+      EXPECT_EQ(app_->lastProfile.MaxTurns, 0);
+    }
+  }
+}
+
 TEST_F(ThreadFixtureRig, RenameDeleteNewAndSwitch) {
   auto renamed = app_->RenameThread(" desktop_repo00002 ", "  Fresh name ");
   ASSERT_TRUE(renamed.has_value());

@@ -116,23 +116,35 @@ bool IsCutSpace(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 // The simple case fold of each code point, for matching.
 char32_t FoldRune(char32_t r) { return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))); }
 
+char32_t FoldAt(std::string_view text, size_t i, size_t* n) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    *n = 1;
+    return (c >= 'A' && c <= 'Z') ? char32_t(c + 32) : char32_t(c);
+  }
+  char32_t r = base::DecodeRuneUTF8(text, i, n);
+  if (*n == 0) *n = 1;
+  return FoldRune(r);
+}
+
 // Where the query (already folded) first matches text, compared code point
 // by code point with each of text's folded; the byte range in text.
 std::optional<std::pair<size_t, size_t>> FindFolded(std::string_view text, const std::u32string& query) {
   if (query.empty()) return std::nullopt;
-  std::vector<std::pair<char32_t, size_t>> runes;  // folded rune, byte offset
   for (size_t i = 0; i < text.size();) {
     size_t n = 1;
-    char32_t r = base::DecodeRuneUTF8(text, i, &n);
-    runes.push_back({FoldRune(r), i});
-    i += n == 0 ? 1 : n;
-  }
-  for (size_t s = 0; s + query.size() <= runes.size(); ++s) {
-    bool ok = true;
-    for (size_t k = 0; k < query.size() && ok; ++k) ok = runes[s + k].first == query[k];
-    if (!ok) continue;
-    const size_t end = s + query.size() < runes.size() ? runes[s + query.size()].second : text.size();
-    return std::make_pair(runes[s].second, end);
+    const char32_t first = FoldAt(text, i, &n);
+    if (first == query[0]) {
+      size_t j = i + n, k = 1;
+      while (k < query.size() && j < text.size()) {
+        size_t m = 1;
+        if (FoldAt(text, j, &m) != query[k]) break;
+        j += m;
+        ++k;
+      }
+      if (k == query.size()) return std::make_pair(i, j);
+    }
+    i += n;
   }
   return std::nullopt;
 }
@@ -326,6 +338,7 @@ base::Result<void> App::openThreadInnerImpl(const std::string& session_id) {
     if (auto f = runtimes->find(id); f != runtimes->end()) rt = f->second;
   }
   threadProfile profile;
+  std::string agent_error;  // logged once the lock is released
   const bool existing = rt != nullptr;
   if (rt) {
     rt->threadID = id;
@@ -342,22 +355,18 @@ base::Result<void> App::openThreadInnerImpl(const std::string& session_id) {
       if (auto m = parseMode(meta->Mode)) profile.Mode = *m;
       if (auto e = parseReasoningEffort(meta->ReasoningLevel)) profile.ReasoningEffort = *e;
       if (auto m = base::TrimSpace(meta->Model); !m.empty()) profile.Model = m;
+      // The saved thread's agent, or none: nothing of another agent's
+      // settings (name, prompt override, limits, tool guard) is carried over.
+      profile.OrchestrationAgentID.clear();
+      profile.OrchestrationAgentName.clear();
+      profile.SystemPromptOverride.clear();
+      profile.MaxTurns = 0;
+      profile.MaxContextTokens = 0;
+      profile.BeforeToolExec = nullptr;
       const std::string agent_id = base::TrimSpace(meta->OrchestrationAgentID);
       if (!agent_id.empty()) {
         profile.OrchestrationAgentID = agent_id;
-        if (auto r = resolveOrchestrationAgent(profile, agent_id); !r) {
-          logWithLevel("warn", fmt::format("[desktop-ui] open-thread:orchestration-agent session_id={} err={}", id,
-                                           r.error().Message()));
-        }
-      } else {
-        // A thread saved without an agent keeps none of another agent's
-        // settings.
-        profile.OrchestrationAgentID.clear();
-        profile.OrchestrationAgentName.clear();
-        profile.SystemPromptOverride.clear();
-        profile.MaxTurns = 0;
-        profile.MaxContextTokens = 0;
-        profile.BeforeToolExec = nullptr;
+        if (auto r = resolveOrchestrationAgent(profile, agent_id); !r) agent_error = r.error().Message();
       }
       profile.LaunchConfig = launchConfigFromMetadata(&*meta);
     }
@@ -375,6 +384,10 @@ base::Result<void> App::openThreadInnerImpl(const std::string& session_id) {
   if (auto s = saveWorkspaceStateLocked(); !s) return s;
   if (auto s = saveSettingsLocked(); !s) return s;
   lock.unlock();
+  if (!agent_error.empty()) {
+    logWithLevel("warn",
+                 fmt::format("[desktop-ui] open-thread:orchestration-agent session_id={} err={}", id, agent_error));
+  }
   logWithLevel("info", fmt::format("[desktop-ui] open-thread:done session_id={} mode={} duration_ms={}", id,
                                    existing ? "existing_runtime" : "deferred_runtime", ms()));
   return base::Ok();
