@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -131,6 +132,36 @@ char32_t FoldAt(std::string_view text, size_t i, size_t* n) {
 // by code point with each of text's folded; the byte range in text.
 std::optional<std::pair<size_t, size_t>> FindFolded(std::string_view text, const std::u32string& query) {
   if (query.empty()) return std::nullopt;
+  // Only two code points outside ASCII fold into it (U+0130 to "i", U+212A
+  // to "k"); for any other ASCII first character the candidates are its two
+  // cases, found with memchr.
+  const char32_t q0 = query[0];
+  if (q0 < 0x80 && q0 != 'i' && q0 != 'k') {
+    const char lo = static_cast<char>(q0);
+    const char up = (q0 >= 'a' && q0 <= 'z') ? static_cast<char>(q0 - 32) : lo;
+    const size_t none = text.size();
+    auto next = [&](char ch, size_t from) {
+      if (from >= text.size()) return none;
+      const void* at = std::memchr(text.data() + from, ch, text.size() - from);
+      return at ? static_cast<size_t>(static_cast<const char*>(at) - text.data()) : none;
+    };
+    // Each case's next position is looked up again only once passed.
+    size_t next_lo = next(lo, 0), next_up = up == lo ? none : next(up, 0);
+    while (true) {
+      const size_t i = std::min(next_lo, next_up);
+      if (i == none) return std::nullopt;
+      if (i == next_lo) next_lo = next(lo, i + 1);
+      if (i == next_up) next_up = next(up, i + 1);
+      size_t j = i + 1, k = 1;
+      while (k < query.size() && j < text.size()) {
+        size_t m = 1;
+        if (FoldAt(text, j, &m) != query[k]) break;
+        j += m;
+        ++k;
+      }
+      if (k == query.size()) return std::make_pair(i, j);
+    }
+  }
   for (size_t i = 0; i < text.size();) {
     size_t n = 1;
     const char32_t first = FoldAt(text, i, &n);
