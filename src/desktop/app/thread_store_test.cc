@@ -461,6 +461,26 @@ TEST_F(ThreadFixtureRig, RenameDeleteNewAndSwitch) {
   EXPECT_FALSE(app_->threadSwitching);
 }
 
+TEST_F(ThreadFixtureRig, RenamingAThreadBeyondTheNewestTwoHundredGivesABareRow) {
+  // 200 newer index entries push the fixture's sessions out of the listing.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(sp::UpdateIndexEntry(fmt::format("desktop_new{:06}", i), [i](const sp::IndexEntry*) {
+      sp::IndexEntry e;
+      e.SessionID = fmt::format("desktop_new{:06}", i);
+      e.CWD = "/elsewhere";
+      e.EndUnix = 4000000000 + i;
+      return e;
+    }));
+  }
+  auto renamed = app_->RenameThread("desktop_repo00000", "Old one");
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(renamed->SessionID, "desktop_repo00000");
+  EXPECT_EQ(renamed->Title, "Old one");
+  EXPECT_TRUE(renamed->WorkspaceID.empty());
+  EXPECT_TRUE(renamed->Model.empty());
+  EXPECT_EQ(sp::LoadMetadata(agentfs::CliSessionDir("desktop_repo00000", kStoreStart))->Title, "Old one");
+}
+
 TEST_F(ThreadFixtureRig, SavedSessionsCarryTheirMetadata) {
   auto rows = app_->ListSessions(3, 0);
   ASSERT_TRUE(rows.has_value());
@@ -496,10 +516,12 @@ TEST_F(ThreadFixtureRig, SearchPutsTitleHitsFirstAndCutsSnippetsOnCharacters) {
   EngineSave("desktop_utf000001", other_, "u1", "Die STRASSE " + std::string(150, 'y') + " ende");
   EngineSave("desktop_utf000002", other_, "u2", turkish + std::string(200, 'z'));
   EngineSave("desktop_utf000003", other_, "u3", std::string(130, 'q') + " Maß und Straße " + std::string(200, 'w'));
+  EngineSave("desktop_utf000004", other_, "u4", "Measured in \u212Aelvin today");  // the Kelvin sign folds to "k"
   for (const auto& [query, expect, id] :
        std::vector<std::tuple<std::string, std::string, std::string>>{{"strasse", "STRASSE", "desktop_utf000001"},
                                                                       {"İstanbul", "İstanbul", "desktop_utf000002"},
-                                                                      {"ß", "ß", "desktop_utf000003"}}) {
+                                                                      {"ß", "ß", "desktop_utf000003"},
+                                                                      {"KELVIN", "\u212Aelvin", "desktop_utf000004"}}) {
     auto got = app_->SearchThreads(query, "__all__");
     ASSERT_TRUE(got.has_value()) << query;
     bool found = false;
