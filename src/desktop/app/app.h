@@ -29,6 +29,7 @@
 #include "desktop/app/reasoning.h"
 #include "desktop/app/records.h"
 #include "desktop/app/runner.h"
+#include "desktop/app/timeline.h"
 #include "desktop/bridge/mode.h"
 #include "desktop/shell/shell.h"
 
@@ -62,6 +63,9 @@ class NotificationService;
 }  // namespace vorlan::desktop::shell
 
 namespace vorlan::desktop::app {
+
+struct toolCallRecord;
+struct toolBlockSummaryStore;
 
 // The run settings of one thread; also the application's default profile.
 struct threadProfile {
@@ -399,6 +403,37 @@ class App {
                                                                       const std::string& remote_runtime_id,
                                                                       const threadProfile& profile);
 
+  // ---- Thread metadata (thread_metadata.cc) ----
+  // The thread's metadata.toml record and index entry; nothing without a
+  // runtime context; failures are silent.
+  void persistThreadMetadataImpl(const std::shared_ptr<threadRuntime>& rt, const agent::WindowSavePayload* snap);
+
+  // ---- Workspaces (workspaces.cc) ----
+  std::vector<WorkspaceEntry> ListWorkspacesLocked() const { return workspaces; }
+  base::Result<std::vector<WorkspaceEntry>> ListWorkspaces();
+  base::Result<WorkspaceEntry> AddWorkspace(const std::string& path);
+  base::Result<void> RemoveWorkspace(const std::string& workspace_id);
+  base::Result<void> SetActiveWorkspace(const std::string& workspace_id);
+  base::Result<void> SetWorkspace(const std::string& path);
+  base::Result<void> ClearActiveWorkspace();
+  base::Result<std::string> PickWorkspaceFolder();
+  bool IsGitRepo(const std::string& path);
+  base::Result<WorkspaceEntry> ensureWorkspaceForPath(const std::string& path);
+  // Caller holds stateMu for writing; nothing is saved.
+  base::Result<WorkspaceEntry> ensureStatelessWorkspaceLocked();
+  std::string skillsCWD();
+
+  // ---- Threads (threads.cc) ----
+  base::Result<std::vector<ThreadEntry>> listThreadsInner(const std::string& workspace_id, int limit, int offset);
+  base::Result<void> openThreadInnerImpl(const std::string& session_id);
+  base::Result<void> OpenThread(const std::string& session_id);
+  base::Result<ThreadEntry> RenameThread(const std::string& session_id, const std::string& title);
+  base::Result<void> DeleteThread(const std::string& session_id);
+  base::Result<void> NewThread(const std::string& workspace_id, const DesktopLaunchConfig* launch);
+  base::Result<void> SetActiveThread(const std::string& session_id);
+  base::Result<std::vector<SessionEntry>> ListSessions(int limit, int offset);
+  base::Result<std::vector<ThreadEntry>> SearchThreads(const std::string& query, const std::string& workspace_id);
+
   // ---- Run event loop (event_loop.cc) ----
   // Starts the runtime's relay task unless one runs (then the run is handed
   // to it); nothing for an absent runtime or runner.
@@ -406,6 +441,13 @@ class App {
   // One run: every event to the window, then the snapshot and
   // "agent:finished".
   void relayOneRun(const std::shared_ptr<threadRuntime>& rt);
+  // One flushed tool block's label (tool_blocks.cc); run on a task of its
+  // own, never fails (every failure is logged and drops the label).
+  void generateToolBlockSummary(const std::shared_ptr<threadRuntime>& rt, const std::string& block_id,
+                                std::vector<toolCallRecord> records,
+                                const std::shared_ptr<toolBlockSummaryStore>& store);
+  // How long a tool-block summary call may take.
+  base::Duration toolBlockSummaryLimit = std::chrono::seconds(15);
 
   // Seams to the Parts that build and watch runtimes. Each is set by NewApp
   // to its interim body and may be replaced before the first send.

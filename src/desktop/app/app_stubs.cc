@@ -65,10 +65,6 @@ void App::handleAttentionEvent(const bridge::StreamEvent&) {}
 
 void App::handleAttentionRunFinished(const std::string&, const std::string&) {}
 
-base::Result<std::vector<ThreadEntry>> App::ListThreads(const std::string&, int, int) {
-  return std::vector<ThreadEntry>{};
-}
-
 std::vector<DesktopModelOption> App::GetAvailableModels() { return {}; }
 
 }  // namespace vorlan::desktop::app

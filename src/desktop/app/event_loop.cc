@@ -14,21 +14,10 @@
 #include "base/gostr.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
+#include "desktop/app/tool_blocks.h"
 
 namespace vorlan::desktop::app {
 namespace {
-
-// Tool-block summaries come with their own code; until then no block is
-// ever flushed, so no summary task starts.
-struct toolBlockTracker {
-  struct Flush {
-    bool flushed = false;
-    std::string blockID;
-    size_t records = 0;
-  };
-  Flush trackEvent(const bridge::StreamEvent&) { return {}; }
-  Flush flushPending() { return {}; }
-};
 
 bool IsUntracedDelta(const std::string& type) {
   return type == "text_delta" || type == "reasoning_delta" || type == "tool_call_delta";
@@ -88,9 +77,16 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
   const std::string rt_thread = base::TrimSpace(rt->threadID);
   const std::string rt_ws = base::TrimSpace(rt->workspaceID);
   toolBlockTracker tracker;
-  auto summarise = [&](const toolBlockTracker::Flush& f, bool end_of_run) {
+  // The run's labels start from the thread's file, so a persist never
+  // forgets the labels of earlier runs.
+  auto store = std::make_shared<toolBlockSummaryStore>();
+  store->summaries = LoadToolBlockSummaries(toolBlockSessionDir(*rt)).value_or(std::map<std::string, std::string>{});
+  auto summarise = [&](toolBlockTracker::Flush f, bool end_of_run) {
     pane(fmt::format("[tool-block-summary] {}block={} records={} thread={}", end_of_run ? "end-of-run flush " : "",
-                     base::GoQuote(f.blockID), f.records, base::GoQuote(rt->threadID)));
+                     base::GoQuote(f.blockID), f.records.size(), base::GoQuote(rt->threadID)));
+    tasks.Go([this, rt, store, id = std::move(f.blockID), recs = std::move(f.records)]() mutable {
+      generateToolBlockSummary(rt, id, std::move(recs), store);
+    });
   };
   std::string wait_error;
   while (true) {
@@ -110,7 +106,7 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
     }
     if (!got->has_value()) break;
     bridge::StreamEvent ev = applyDesktopReasoningPresentation(rt->reasoningState, std::move(**got));
-    if (auto f = tracker.trackEvent(ev); f.flushed) summarise(f, false);
+    if (auto f = tracker.trackEvent(ev); f.flushed) summarise(std::move(f), false);
     const std::string type = base::TrimSpace(ev.Type);
     if (!type.empty() && !IsUntracedDelta(type)) {
       pane(fmt::format("event_emit seq={} type={} runtime_thread={} event_thread={} runtime_workspace={} "
@@ -128,7 +124,7 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
     publishOnTheGoRuntimeEvent(rt, ev);
     handleAttentionEvent(ev);
   }
-  if (auto f = tracker.flushPending(); !f.blockID.empty()) summarise(f, true);
+  if (auto f = tracker.flushPending(); !f.blockID.empty()) summarise(std::move(f), true);
   persistRuntimeThreadSnapshot(rt);
   pane(fmt::format("event_finished runtime_thread={} runtime_workspace={} err={}", base::GoQuote(rt_thread),
                    base::GoQuote(rt_ws), base::GoQuote(wait_error)));

@@ -124,6 +124,21 @@ struct ThreadEntry {
 };
 VORLAN_DESKTOP_CODEC_DECL(ThreadEntry);
 
+// One row of the saved-session list.
+struct SessionEntry {
+  std::string SessionID;
+  std::string Title;
+  std::string CWD;
+  std::string Date;
+  std::string Branch;
+  int64_t EndUnix = 0;
+  std::string Mode;
+  std::string Model;
+  int64_t DurationSec = 0;
+  static constexpr std::string_view kTypeName = "main.SessionEntry";
+};
+VORLAN_DESKTOP_CODEC_DECL(SessionEntry);
+
 struct DesktopMCPOAuthConfig {
   std::string ClientID, ClientSecret, AuthorizationURL, TokenURL;
   std::vector<std::string> Scopes;

@@ -104,6 +104,19 @@ VORLAN_DESKTOP_FIELDS(ThreadEntry) {
 }
 VORLAN_DESKTOP_CODEC(ThreadEntry)
 
+VORLAN_DESKTOP_FIELDS(SessionEntry) {
+  f("session_id", v.SessionID);
+  f("title", v.Title);
+  f("cwd", v.CWD);
+  f("date", v.Date);
+  f("branch", v.Branch, Field::kOmitEmpty);
+  f("end_unix", v.EndUnix, Field::kOmitEmpty);
+  f("mode", v.Mode, Field::kOmitEmpty);
+  f("model", v.Model, Field::kOmitEmpty);
+  f("duration_seconds", v.DurationSec, Field::kOmitEmpty);
+}
+VORLAN_DESKTOP_CODEC(SessionEntry)
+
 VORLAN_DESKTOP_FIELDS(DesktopMCPOAuthConfig) {
   f("client_id", v.ClientID, Field::kOmitEmpty);
   f("client_secret", v.ClientSecret, Field::kOmitEmpty);

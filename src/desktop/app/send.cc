@@ -83,13 +83,10 @@ void installInterimThreadSeams(App& app) {
   };
   app.desktopGenerateBranchName = [](const std::string& prompt) { return app::desktopGenerateBranchName(prompt); };
   app.startEventLoopForRuntime = [a](const std::shared_ptr<threadRuntime>& rt) { a->startEventLoop(rt); };
-  app.persistThreadMetadata = [](const std::shared_ptr<threadRuntime>&, const agent::WindowSavePayload*) {};
-  app.openThreadInner = [a](const std::string& id) -> base::Result<void> {
-    std::unique_lock lock(a->stateMu);
-    a->activeThreadID = id;
-    a->syncActiveRuntimeLocked();
-    return base::Ok();
+  app.persistThreadMetadata = [a](const std::shared_ptr<threadRuntime>& rt, const agent::WindowSavePayload* snap) {
+    a->persistThreadMetadataImpl(rt, snap);
   };
+  app.openThreadInner = [a](const std::string& id) { return a->openThreadInnerImpl(id); };
   app.applyPromptLaunchSettingsToProfile = [](threadProfile&, const DesktopPromptLaunchSettings*) {
     return base::Result<void>(base::Ok());
   };

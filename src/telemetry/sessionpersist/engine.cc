@@ -243,9 +243,22 @@ void Engine::persistWindowPayload(const Shared<WindowSavePayload>& payload, bool
   m.SystemPromptID = base::TrimSpace(payload->SystemPromptID);
   m.ReasoningLevel = appContext->ReasoningEffort();
   m.Mode = base::TrimSpace(appContext->Mode());
-  if (auto w = writeFileAtomic(base::PathJoin({place->dir, kMetadataFile}), encodeMetadata(m), kFileMode); !w) {
-    logFailure("write metadata.toml", w.error());
-  }
+  // The desktop's keys (the launch, the workspace root and the
+  // orchestration agent) belong to its own writer; keep what it stored.
+  auto merged = UpdateMetadata(place->dir, [&](Metadata& out, const Metadata* stored) {
+    Metadata next = m;
+    if (stored) {
+      next.OrchestrationAgentID = stored->OrchestrationAgentID;
+      next.LaunchLocation = stored->LaunchLocation;
+      next.LaunchBaseBranch = stored->LaunchBaseBranch;
+      next.LaunchBranch = stored->LaunchBranch;
+      next.LaunchEnvironment = stored->LaunchEnvironment;
+      next.LaunchRuntimeID = stored->LaunchRuntimeID;
+      next.WorkspaceRoot = stored->WorkspaceRoot;
+    }
+    out = std::move(next);
+  });
+  if (!merged) logFailure("write metadata.toml", merged.error());
 
   IndexEntry entry;
   entry.SessionID = place->id;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,6 +92,20 @@ base::Result<void> writeIndexLocked(const std::string& home, IndexFile index, bo
 base::Result<void> updateIndex(const std::string& indexPath, const IndexEntry& entry);
 
 // ---- metadata ----
+
+// Holds the process's mutex of one session folder and the flock on its
+// "metadata.toml.lock": every read-modify-write of metadata.toml takes it.
+class MetadataLock {
+ public:
+  explicit MetadataLock(const std::string& sessionDir);
+  ~MetadataLock();
+  MetadataLock(const MetadataLock&) = delete;
+  MetadataLock& operator=(const MetadataLock&) = delete;
+
+ private:
+  std::shared_ptr<std::mutex> mu_;
+  int fd_ = -1;
+};
 
 // RFC 3339 in the time's own offset, up to nine fraction digits, no
 // trailing zeros.

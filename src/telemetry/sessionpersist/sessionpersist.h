@@ -135,6 +135,19 @@ std::string LookupSessionDir(std::string_view sessionID);
 base::Result<Metadata> LoadMetadata(std::string_view sessionDir);
 // Sets the title in metadata.toml and the index; returns the trimmed title.
 base::Result<std::string> UpdateSessionTitle(std::string_view sessionID, std::string_view title);
+// Reads <sessionDir>/metadata.toml (none when missing or undecodable),
+// lets change edit a copy (stored is the record read, or null) and writes
+// the result, all under the folder's metadata lock; the folder is made
+// when missing. Writers that own different fields keep each other's this way.
+base::Result<void> UpdateMetadata(std::string_view sessionDir,
+                                  const std::function<void(Metadata& m, const Metadata* stored)>& change);
+// Replaces the index entry whose trimmed id is the trimmed sessionID with
+// build's answer (stored is the entry found, or null: the answer is then
+// appended), sorts and writes, under the index lock. A missing index starts
+// empty; one that does not parse is kept aside and rebuilt first; any other
+// read error writes nothing and is returned.
+base::Result<void> UpdateIndexEntry(std::string_view sessionID,
+                                    const std::function<IndexEntry(const IndexEntry* stored)>& build);
 // Removes the session's folder and its index entry. Refuses ("refusing to
 // delete %s: not a session folder") a path that does not resolve strictly
 // inside <home>/sessions/ or whose last component is not the id.

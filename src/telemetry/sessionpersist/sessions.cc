@@ -87,11 +87,14 @@ Result<std::string> UpdateSessionTitle(std::string_view sessionID, std::string_v
   const std::string dir = base::TrimSpace(it->Path);
   if (dir.empty()) return Fail("session path not found: {}", id);
 
-  auto meta = LoadMetadata(dir);
-  if (!meta) return Fail(meta.error());
-  meta->Title = newTitle;
-  if (auto w = writeFileAtomic(base::PathJoin({dir, kMetadataFile}), encodeMetadata(*meta), kFileMode); !w) {
-    return Fail(w.error());
+  {
+    MetadataLock metaLock(dir);
+    auto meta = LoadMetadata(dir);
+    if (!meta) return Fail(meta.error());
+    meta->Title = newTitle;
+    if (auto w = writeFileAtomic(base::PathJoin({dir, kMetadataFile}), encodeMetadata(*meta), kFileMode); !w) {
+      return Fail(w.error());
+    }
   }
   it->Title = newTitle;
   if (auto w = writeIndexLocked(home, std::move(*index), true); !w) return Fail(w.error());

@@ -1,0 +1,196 @@
+#include "desktop/app/timeline.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+
+#include "base/gostr.h"
+#include "desktop/app/reasoning.h"
+#include "desktop/app/record_fields_desktop.h"
+
+namespace vorlan::desktop::app {
+
+VORLAN_DESKTOP_FIELDS(ThreadTimelineItem) {
+  f("id", v.ID);
+  f("kind", v.Kind);
+  f("role", v.Role, Field::kOmitEmpty);
+  f("text", v.Text, Field::kOmitEmpty);
+  f("plan_content", v.PlanContent, Field::kOmitEmpty);
+  f("plan_file", v.PlanFile, Field::kOmitEmpty);
+  f("tool_name", v.ToolName, Field::kOmitEmpty);
+  f("tool_call_id", v.ToolCallID, Field::kOmitEmpty);
+  f("arguments", v.Arguments, Field::kOmitEmpty);
+  f("timestamp", v.Timestamp, Field::kOmitEmpty);
+  f("tool_block_summary", v.ToolBlockSummary, Field::kOmitEmpty);
+  f("context_tokens", v.ContextTokens, Field::kOmitEmpty);
+}
+VORLAN_DESKTOP_CODEC(ThreadTimelineItem)
+
+namespace {
+
+// The fields of one window item the conversion reads.
+struct windowItemProbe {
+  std::string ID, Type, Role, Name, CallID, Arguments, Input;
+  base::Json Content, Output, Summary;  // null when absent
+  std::map<std::string, std::string> Metadata;
+};
+
+bool ProbeString(const base::Json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+std::optional<windowItemProbe> ProbeItem(const agent::WindowItem& item) {
+  if (item.JSON().empty()) return std::nullopt;
+  auto obj = item.Object();
+  if (!obj || !obj->is_object()) return std::nullopt;
+  windowItemProbe p;
+  const std::pair<const char*, std::string*> strings[] = {
+      {"id", &p.ID},         {"type", &p.Type},         {"role", &p.Role}, {"name", &p.Name},
+      {"call_id", &p.CallID}, {"arguments", &p.Arguments}, {"input", &p.Input},
+  };
+  for (const auto& [key, field] : strings) {
+    if (!ProbeString(*obj, key, field)) return std::nullopt;
+  }
+  if (auto it = obj->find("content"); it != obj->end()) p.Content = *it;
+  if (auto it = obj->find("output"); it != obj->end()) p.Output = *it;
+  if (auto it = obj->find("summary"); it != obj->end()) p.Summary = *it;
+  if (auto it = obj->find("metadata"); it != obj->end() && !it->is_null()) {
+    if (!it->is_object()) return std::nullopt;
+    for (auto m = it->begin(); m != it->end(); ++m) {
+      if (m.value().is_null()) continue;
+      if (!m.value().is_string()) return std::nullopt;
+      p.Metadata[m.key()] = m.value().get<std::string>();
+    }
+  }
+  return p;
+}
+
+bool IsShownPartType(const std::string& t) {
+  return t.empty() || t == "text" || t == "input_text" || t == "output_text" || t == "reasoning_text";
+}
+
+std::string RawText(const base::Json& v) { return v.is_null() ? std::string() : base::DumpJSON(v); }
+
+// parseContentText over an already parsed value.
+std::string ContentText(const base::Json& content) {
+  if (content.is_null()) return "";
+  if (content.is_string()) return content.get<std::string>();
+  if (content.is_array()) {
+    std::string out;
+    for (const auto& part : content) {
+      if (!part.is_object()) continue;
+      std::string type, text;
+      if (auto t = part.find("type"); t != part.end() && t->is_string()) type = t->get<std::string>();
+      if (auto t = part.find("text"); t != part.end() && t->is_string()) text = base::TrimSpace(t->get<std::string>());
+      if (text.empty() || !IsShownPartType(type)) continue;
+      if (!out.empty()) out += '\n';
+      out += text;
+    }
+    return base::TrimSpace(out);
+  }
+  if (content.is_object()) {
+    if (auto t = content.find("text"); t != content.end() && t->is_string()) {
+      return base::TrimSpace(t->get<std::string>());
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string classifyCompactionArtifact(std::string_view text) {
+  const std::string t = base::TrimSpace(text);
+  if (t.starts_with("[Context Compaction Notice]")) return "notice";
+  if (t.starts_with("[COMPACTION_SUMMARY_INTERNAL]")) return "summary";
+  return "";
+}
+
+bool isCompactionAssistantPlaceholder(std::string_view text) {
+  return base::TrimSpace(text).starts_with("Understood.");
+}
+
+std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSavePayload* payload, int count) {
+  std::vector<ThreadTimelineItem> out;
+  if (!payload || payload->Window.empty()) return out;
+  const auto& window = payload->Window;
+  size_t first = 0;
+  if (count > 0 && static_cast<size_t>(count) < window.size()) first = window.size() - count;
+  bool skip_placeholder = false, marker_pending = false, notice_seen = false;
+  for (size_t i = first; i < window.size(); ++i) {
+    auto probe = ProbeItem(window[i]);
+    if (!probe) continue;
+    if (auto it = probe->Metadata.find("vorlan:display");
+        it != probe->Metadata.end() && base::ToLowerASCII(base::TrimSpace(it->second)) == "none") {
+      continue;
+    }
+    std::string id = base::TrimSpace(probe->ID);
+    if (id.empty()) id = fmt::format("history-{}", i);
+    const std::string text = base::TrimSpace(ContentText(probe->Content));
+    const std::string type = base::TrimSpace(probe->Type);
+    if (type == "compaction") {
+      if (marker_pending && !out.empty() && out.back().Kind == "compaction") out.pop_back();
+      skip_placeholder = marker_pending = notice_seen = false;
+      continue;
+    }
+    const std::string role = base::TrimSpace(probe->Role);
+    if (skip_placeholder) {
+      skip_placeholder = false;
+      if (base::ToLowerASCII(role) == "assistant" && isCompactionAssistantPlaceholder(text)) continue;
+    }
+    ThreadTimelineItem item;
+    item.ID = id;
+    if (type == "reasoning") {
+      auto r = buildDesktopReasoningTimelineItem(RawText(probe->Summary), RawText(probe->Content));
+      item.Kind = "reasoning";
+      item.Role = "assistant";
+      item.Text = r.preview;
+      item.Arguments = r.payloadJSON;
+    } else if (type == "function_call" || type == "custom_tool_call") {
+      item.Kind = "tool_call";
+      item.Role = "assistant";
+      item.ToolName = base::TrimSpace(probe->Name);
+      item.ToolCallID = base::TrimSpace(probe->CallID);
+      item.Arguments = base::TrimSpace(probe->Arguments);
+      if (type == "custom_tool_call") {
+        const std::string input = base::TrimSpace(probe->Input);
+        if (!input.empty()) item.Arguments = input;
+      }
+    } else if (type == "function_call_output" || type == "custom_tool_call_output") {
+      item.Kind = "tool_result";
+      item.Role = "tool";
+      item.ToolCallID = base::TrimSpace(probe->CallID);
+      item.Text = base::TrimSpace(ContentText(probe->Output));
+      if (item.Text.empty()) item.Text = "[tool output]";
+    } else {
+      if (role.empty() || text.empty()) continue;
+      const std::string artifact = classifyCompactionArtifact(text);
+      ThreadTimelineItem marker{id, "compaction", "system", "Automatically compacting context"};
+      if (artifact == "notice") {
+        out.push_back(std::move(marker));
+        skip_placeholder = marker_pending = notice_seen = true;
+        continue;
+      }
+      if (artifact == "summary") {
+        if (!notice_seen) {
+          out.push_back(std::move(marker));
+          marker_pending = true;
+        }
+        skip_placeholder = notice_seen = false;
+        continue;
+      }
+      item.Kind = "message";
+      item.Role = role;
+      item.Text = text;
+    }
+    out.push_back(std::move(item));
+    skip_placeholder = marker_pending = false;
+  }
+  return out;
+}
+
+}  // namespace vorlan::desktop::app
