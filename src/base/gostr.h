@@ -78,4 +78,7 @@ std::string FormatFloatG(double v);
 std::string FormatFloat(double v, char fmt);
 void AppendFloat(std::string& out, double v, char fmt);
 
+// html.EscapeString: <, >, &, ' and " as &lt; &gt; &amp; &#39; &#34;.
+std::string EscapeHTMLString(std::string_view s);
+
 }  // namespace vorlan::base

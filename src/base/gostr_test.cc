@@ -132,6 +132,12 @@ TEST(GoQuote, MatchesStrconvQuote) {
   for (const auto& c : cases) EXPECT_EQ(GoQuote(c.in), c.want) << "in: " << c.in;
 }
 
+TEST(EscapeHTMLString, EscapesTheFiveCharactersAsGoDoes) {
+  EXPECT_EQ(EscapeHTMLString(R"(<a href="x">Tom & 'Jerry'</a> é)"),
+            "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt; é");
+  EXPECT_EQ(EscapeHTMLString(""), "");
+}
+
 TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
   const StrCase cases[] = {
       {"", ""},

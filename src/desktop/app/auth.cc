@@ -93,27 +93,11 @@ bool SameSecret(const std::string& got, const std::string& want) {
   return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string loginResultHTML(const std::string& title_in, const std::string& message_in, bool success) {
-  std::string title = EscapeHTML(base::TrimSpace(title_in));
-  std::string message = EscapeHTML(base::TrimSpace(message_in));
+  std::string title = base::EscapeHTMLString(base::TrimSpace(title_in));
+  std::string message = base::EscapeHTMLString(base::TrimSpace(message_in));
   if (title.empty()) title = "Login";
   if (message.empty()) message = "You can now return to Vorlan Desktop.";
   const char* background = success ? "linear-gradient(135deg, #e8f4fb 0%, #cfe7f5 100%)"

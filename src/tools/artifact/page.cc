@@ -2,6 +2,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/gostr.h"
 #include "base/json.h"
 #include "tools/artifact/artifact.h"
 
@@ -33,22 +34,6 @@ const Pin kTailwindPin = {"", "@tailwindcss/browser", "4.3.5", "/dist/index.glob
                           "sha384-t+qLIxS5zM/KF99/doWY+dxTsavdvgayaZt8A9ntLsUjEkiXzYl5M3Ij8zVFPL9j"};
 
 namespace {
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // JSON text safe inside a script element: <, > and & only occur in strings
 // there, where their \u escapes mean the same.
@@ -83,7 +68,7 @@ std::string scriptURL(const PageOptions& page, const Pin& pin) {
 }
 
 std::string classicScript(const PageOptions& page, const Pin& pin) {
-  return "    <script src=\"" + htmlEscape(scriptURL(page, pin)) + "\" integrity=\"" + pin.integrity +
+  return "    <script src=\"" + base::EscapeHTMLString(scriptURL(page, pin)) + "\" integrity=\"" + pin.integrity +
          "\" crossorigin=\"anonymous\"></script>\n";
 }
 
@@ -201,8 +186,8 @@ std::string BuildArtifactHTML(std::string_view filename, std::string_view title,
   out += "    <meta charset=\"UTF-8\" />\n";
   out += "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\" />\n";
   out += "    <meta name=\"color-scheme\" content=\"dark light\" />\n";
-  out += "    <title>" + htmlEscape(title) + "</title>\n";
-  if (!description.empty()) out += "    <meta name=\"description\" content=\"" + htmlEscape(description) + "\" />\n";
+  out += "    <title>" + base::EscapeHTMLString(title) + "</title>\n";
+  if (!description.empty()) out += "    <meta name=\"description\" content=\"" + base::EscapeHTMLString(description) + "\" />\n";
   out += "    <script type=\"importmap\">\n" + scriptJSON(importMap, 2) + "\n    </script>\n";
   out += classicScript(page, kBabelPin);
   out += classicScript(page, kTailwindPin);
