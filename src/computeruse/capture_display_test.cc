@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +211,38 @@ TEST_F(CaptureDisplayTest, ALargeScreenIsDeliveredAt1280By720) {
   EXPECT_EQ((*r)["delivered_size"], (tools::Json{{"width", 1280}, {"height", 720}}));
   EXPECT_EQ((*r)["scale"], (tools::Json{{"x", 0.5}, {"y", 0.5}}));
   EXPECT_EQ(identify((*r)["path"]), "1280x720");
+}
+
+TEST_F(CaptureDisplayTest, ParallelCallsMakeOneRootAndOneFolderAndEachTheirOwnFiles) {
+  auto tool = New(nullptr);
+  std::atomic<int> made{0};
+  const std::string name = smallScreen().Name();
+  tool->setNutFactory([&made, name] {
+    ++made;
+    return nutOn(name);
+  });
+  constexpr int kCalls = 4;
+  std::vector<base::Result<tools::Json>> results(kCalls, base::Fail(base::Error("not run")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      tool->SetContext(base::Context::Background());
+      results[i] = tool->Exec("os_screenshot_desktop", tools::Json{{"region_x", 10 * i},
+                                                                   {"region_y", 0},
+                                                                   {"region_width", 20 + i},
+                                                                   {"region_height", 10}});
+      tool->EndCall();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(made.load(), 1);
+  std::set<std::string> paths;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().Message();
+    EXPECT_EQ((*results[i])["delivered_size"]["width"], 20 + i);
+    paths.insert((*results[i])["path"].get<std::string>());
+  }
+  EXPECT_EQ(paths.size(), static_cast<size_t>(kCalls));
 }
 
 }  // namespace

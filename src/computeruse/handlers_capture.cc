@@ -1,4 +1,6 @@
 // The three capture tools and the tail they share.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -62,9 +64,20 @@ base::Result<std::string> Tool::capturePath(const std::string& name) {
   auto dir = ensureArtifactDir();
   if (!dir) return base::Fail(dir.error());
   if (!name.empty()) return *dir + "/" + name;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  // Strictly increasing across the process, so two captures in the same
+  // nanosecond (parallel calls) never share a file.
+  static std::atomic<int64_t> last{0};
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  int64_t prev = last.load();
+  while (true) {
+    const int64_t next = std::max(ns, prev + 1);
+    if (last.compare_exchange_weak(prev, next)) {
+      ns = next;
+      break;
+    }
+  }
   return *dir + "/capture_" + std::to_string(ns) + ".png";
 }
 
