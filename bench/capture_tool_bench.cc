@@ -37,7 +37,10 @@ Server& captureServer(int64_t index) {
   static std::map<int64_t, std::unique_ptr<Server>> servers;
   auto& s = servers[index];
   if (!s) {
-    s = std::make_unique<Server>(kCaptureSizes[index], false);
+    // A failed start (a display number taken meanwhile) is tried again.
+    for (int i = 0; i < 3 && (!s || s->Name().empty()); ++i) {
+      s = std::make_unique<Server>(kCaptureSizes[index], false);
+    }
     s->Run({"xsetroot", "-grey"});
   }
   return *s;
@@ -71,7 +74,7 @@ void BM_CaptureToolDesktop(benchmark::State& state) {
   for (auto _ : state) {
     auto r = tool->Exec("os_screenshot_desktop", vorlan::tools::Json::object());
     if (!r) {
-      state.SkipWithError(r.error().Message().c_str());
+      state.SkipWithError((server.Name() + ": " + r.error().Message()).c_str());
       break;
     }
     benchmark::DoNotOptimize((*r)["data_uri"]);
@@ -87,8 +90,9 @@ void BM_CaptureToolDesktop(benchmark::State& state) {
 void BM_ImportSampleBase64(benchmark::State& state) {
   Server& server = captureServer(state.range(0));
   vorlan::base::ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", "import -window root -sample 1280x800 png:- | base64 > /dev/null"};
+  spec.program = "bash";
+  spec.args = {"-o", "pipefail", "-c",
+               "import -window root -filter point -resize 1280x800 png:- | base64 > /dev/null"};
   spec.env_additions = {"DISPLAY=" + server.Name()};
   for (auto _ : state) {
     auto out = vorlan::base::RunProcess(vorlan::base::Context::Background(), spec);

@@ -119,6 +119,68 @@ RGBAImage resizeNearestNeighbor(const RGBAImage& src, int64_t w, int64_t h) {
   return out;
 }
 
+RGBAImage resizeNearestNeighbor(const glimt::shared::Image& src, int64_t w, int64_t h) {
+  RGBAImage out;
+  out.Width = std::max<int64_t>(0, w);
+  out.Height = std::max<int64_t>(0, h);
+  out.Pix.assign(static_cast<size_t>(out.Width * out.Height * 4), 0);
+  const int64_t channels = src.Channels;
+  if (src.Width <= 0 || src.Height <= 0 || (channels != 3 && channels != 4)) return out;
+  const int64_t stride = src.ByteWidth > 0 ? src.ByteWidth : src.Width * channels;
+  if (stride < src.Width * channels ||
+      src.Data.size() < static_cast<size_t>(stride * (src.Height - 1) + src.Width * channels)) {
+    return out;
+  }
+  const bool bgr = src.ColorMode == glimt::shared::ColorMode::BGR;
+  std::vector<int64_t> cols(static_cast<size_t>(out.Width));
+  for (int64_t j = 0; j < out.Width; ++j) {
+    cols[j] = std::min(src.Width - 1, static_cast<int64_t>(static_cast<double>(j) *
+                                                            static_cast<double>(src.Width) /
+                                                            static_cast<double>(out.Width))) *
+              channels;
+  }
+  for (int64_t i = 0; i < out.Height; ++i) {
+    const int64_t sy = std::min(src.Height - 1, static_cast<int64_t>(static_cast<double>(i) *
+                                                                     static_cast<double>(src.Height) /
+                                                                     static_cast<double>(out.Height)));
+    const uint8_t* row = src.Data.data() + sy * stride;
+    uint8_t* dst = out.Pix.data() + i * out.Width * 4;
+    for (int64_t j = 0; j < out.Width; ++j, dst += 4) {
+      const uint8_t* p = row + cols[j];
+      dst[0] = bgr ? p[2] : p[0];
+      dst[1] = p[1];
+      dst[2] = bgr ? p[0] : p[2];
+      dst[3] = channels == 4 ? p[3] : 255;
+    }
+  }
+  return out;
+}
+
+base::Result<Delivery> deliverImage(const glimt::shared::Image& img, const std::string& path,
+                                    int64_t maxW, int64_t maxH) {
+  const Size captured{img.Width, img.Height};
+  const Size plan = planDeliveredSize(img.Width, img.Height, maxW, maxH);
+  glimt::imageio::Writer writer;
+  const auto ctx = base::Context::Background();
+  if (plan == captured) {
+    if (auto r = writer.Store(ctx, {img, path}); !r) return base::Fail(r.error());
+    return Delivery{captured, plan};
+  }
+  RGBAImage small = resizeNearestNeighbor(img, plan.Width, plan.Height);
+  glimt::shared::Image out;
+  out.Width = small.Width;
+  out.Height = small.Height;
+  out.Data = std::move(small.Pix);
+  out.Channels = 4;
+  out.BitsPerPixel = 32;
+  out.ByteWidth = out.Width * 4;
+  out.ColorMode = glimt::shared::ColorMode::RGB;
+  if (auto r = writer.Store(ctx, {std::move(out), path}); !r) {
+    return base::Fail(base::Error("failed to downscale", r.error()));
+  }
+  return Delivery{captured, plan};
+}
+
 base::Result<void> resizeImage(const std::string& path, int64_t w, int64_t h) {
   if (w <= 0 || h <= 0) return base::Fail(base::Error("target size must be positive"));
   auto ctx = base::Context::Background();

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "glimt/shared/shared.h"
 
 namespace vorlan::computeruse {
 
@@ -70,6 +71,17 @@ struct RGBAImage {
   std::vector<uint8_t> Pix;
 };
 RGBAImage resizeNearestNeighbor(const RGBAImage& src, int64_t w, int64_t h);
+// The same from a captured image in any channel layout and colour order:
+// one source lookup and one colour conversion per target pixel.
+RGBAImage resizeNearestNeighbor(const glimt::shared::Image& src, int64_t w, int64_t h);
+// Writes a grabbed image to path as PNG, shrunk first when it exceeds the
+// limits; the delivered size. Only the delivered image is ever encoded.
+struct Delivery {
+  Size Captured;
+  Size Delivered;
+};
+base::Result<Delivery> deliverImage(const glimt::shared::Image& img, const std::string& path,
+                                    int64_t maxW, int64_t maxH);
 // Decodes path, resizes it and rewrites the same path as PNG.
 base::Result<void> resizeImage(const std::string& path, int64_t w, int64_t h);
 // The delivered size; the file is rewritten only when the plan differs.

@@ -84,6 +84,20 @@ TEST(ResizeTest, NearestNeighbourPicksTheFlooredSourcePixel) {
   RGBAImage up = resizeNearestNeighbor(src, 6, 2);
   EXPECT_EQ(up.Pix[4 * 5], 20);
   EXPECT_EQ(up.Pix[4 * 6], 1);
+  // A grabbed layout: three-byte BGR pixels in rows padded to 12 bytes.
+  glimt::shared::Image grab;
+  grab.Width = 3;
+  grab.Height = 2;
+  grab.Channels = 3;
+  grab.BitsPerPixel = 24;
+  grab.ByteWidth = 12;
+  grab.ColorMode = glimt::shared::ColorMode::BGR;
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 3; ++x) grab.Data.insert(grab.Data.end(), {9, 8, uint8_t(x * 10 + y)});
+    grab.Data.insert(grab.Data.end(), {0xEE, 0xEE, 0xEE});
+  }
+  EXPECT_EQ(resizeNearestNeighbor(grab, 2, 1).Pix, (std::vector<uint8_t>{0, 8, 9, 255, 10, 8, 9, 255}));
+  EXPECT_EQ(resizeNearestNeighbor(grab, 1, 2).Pix, (std::vector<uint8_t>{0, 8, 9, 255, 1, 8, 9, 255}));
   RGBAImage none = resizeNearestNeighbor(RGBAImage{0, 0, {}}, 2, 2);
   EXPECT_EQ(none.Pix, std::vector<uint8_t>(16, 0));
 }

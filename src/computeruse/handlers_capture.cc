@@ -58,6 +58,18 @@ base::Result<WindowSummary> summarize(const base::Context& ctx, const glimt::win
   return s;
 }
 
+// The grab written as the delivered PNG. A failure to write the image as
+// grabbed is the capture's (captureFailed wraps it); a failure to write the
+// shrunk one is the downscale's.
+base::Result<Delivery> deliver(const glimt::shared::Image& img, const std::string& path,
+                               const char* captureFailed) {
+  const bool shrinks = planDeliveredSize(img.Width, img.Height, kMaxDeliveredWidth,
+                                         kMaxDeliveredHeight) != Size{img.Width, img.Height};
+  auto d = deliverImage(img, path, kMaxDeliveredWidth, kMaxDeliveredHeight);
+  if (!d) return base::Fail(shrinks ? d.error() : wrapped(captureFailed, d.error()));
+  return d;
+}
+
 }  // namespace
 
 base::Result<std::string> Tool::capturePath(const std::string& name) {
@@ -103,16 +115,12 @@ void Tool::debugSaveScreenshot(const std::string& bytes, const std::string& labe
   ::close(fd);
 }
 
-base::Result<tools::Json> Tool::buildScreenshotResult(const std::string& path, int64_t offsetX,
-                                                      int64_t offsetY, int64_t regionW,
-                                                      int64_t regionH, const std::string& label) {
-  auto captured = captureImageSize(path);
-  if (!captured) return base::Fail(wrapped("failed to read capture", captured.error()));
-  auto delivered = maybeDownscale(path, captured->Width, captured->Height, kMaxDeliveredWidth,
-                                  kMaxDeliveredHeight);
-  if (!delivered) return base::Fail(wrapped("failed to downscale", delivered.error()));
+base::Result<tools::Json> Tool::finishScreenshotResult(const std::string& path, int64_t offsetX,
+                                                       int64_t offsetY, int64_t regionW,
+                                                       int64_t regionH, Size captured,
+                                                       Size delivered, const std::string& label) {
   const CaptureResult record = buildCaptureResult(path, "Captured " + label, {offsetX, offsetY},
-                                                  {regionW, regionH}, *captured, *delivered);
+                                                  {regionW, regionH}, captured, delivered);
   if (auto r = writeCaptureMetadata(record); !r) return base::Fail(r.error());
   auto bytes = readBytes(path);
   if (!bytes) return base::Fail(bytes.error());
@@ -146,7 +154,7 @@ base::Result<tools::Json> execCaptureScreen(Tool& tool, const std::string&, cons
   auto height = nut->Screen->Height(ctx);
   if (!height) return base::Fail(wrapped("failed to get screen height", height.error()));
   int64_t ox = 0, oy = 0, rw = *width, rh = *height;
-  base::Result<std::string> shot;
+  base::Result<glimt::shared::Image> shot;
   // A region is always in screen coordinates, whatever coordinate space is
   // active.
   if (a.region_width > 0 && a.region_height > 0) {
@@ -154,12 +162,15 @@ base::Result<tools::Json> execCaptureScreen(Tool& tool, const std::string&, cons
     oy = a.region_y;
     rw = a.region_width;
     rh = a.region_height;
-    shot = nut->Screen->CaptureRegion(ctx, *path, {ox, oy, rw, rh});
+    shot = nut->Screen->GrabRegion(ctx, {ox, oy, rw, rh});
   } else {
-    shot = nut->Screen->Capture(ctx, *path);
+    shot = nut->Screen->Grab(ctx);
   }
   if (!shot) return base::Fail(wrapped("screen capture failed", shot.error()));
-  return tool.buildScreenshotResult(*path, ox, oy, rw, rh, "desktop");
+  auto delivery = deliver(*shot, *path, "screen capture failed");
+  if (!delivery) return base::Fail(delivery.error());
+  return tool.finishScreenshotResult(*path, ox, oy, rw, rh, delivery->Captured,
+                                     delivery->Delivered, "desktop");
 }
 
 base::Result<tools::Json> execCaptureActiveWindow(Tool& tool, const std::string&, const tools::Json&) {
@@ -172,10 +183,12 @@ base::Result<tools::Json> execCaptureActiveWindow(Tool& tool, const std::string&
   auto path = tool.capturePath("");
   if (!path) return base::Fail(path.error());
   const auto& r = summary->Region;
-  if (auto shot = nut->Screen->CaptureRegion(ctx, *path, r); !shot) {
-    return base::Fail(wrapped("window capture failed", shot.error()));
-  }
-  auto out = tool.buildScreenshotResult(*path, r.Left, r.Top, r.Width, r.Height, "app-" + summary->Title);
+  auto shot = nut->Screen->GrabRegion(ctx, r);
+  if (!shot) return base::Fail(wrapped("window capture failed", shot.error()));
+  auto delivery = deliver(*shot, *path, "window capture failed");
+  if (!delivery) return base::Fail(delivery.error());
+  auto out = tool.finishScreenshotResult(*path, r.Left, r.Top, r.Width, r.Height, delivery->Captured,
+                                         delivery->Delivered, "app-" + summary->Title);
   if (!out) return out;
   (*out)["app_name"] = summary->Title;
   return out;
@@ -192,10 +205,12 @@ base::Result<tools::Json> execCaptureWindow(Tool& tool, const std::string&, cons
   auto path = tool.capturePath("");
   if (!path) return base::Fail(path.error());
   const auto& r = summary->Region;
-  if (auto shot = nut->Screen->CaptureRegion(ctx, *path, r); !shot) {
-    return base::Fail(wrapped("window capture failed", shot.error()));
-  }
-  return tool.buildScreenshotResult(*path, r.Left, r.Top, r.Width, r.Height, "window-" + summary->Title);
+  auto shot = nut->Screen->GrabRegion(ctx, r);
+  if (!shot) return base::Fail(wrapped("window capture failed", shot.error()));
+  auto delivery = deliver(*shot, *path, "window capture failed");
+  if (!delivery) return base::Fail(delivery.error());
+  return tool.finishScreenshotResult(*path, r.Left, r.Top, r.Width, r.Height, delivery->Captured,
+                                     delivery->Delivered, "window-" + summary->Title);
 }
 
 }  // namespace vorlan::computeruse

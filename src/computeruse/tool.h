@@ -33,6 +33,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "computeruse/capture.h"
 #include "context/context.h"
 #include "glimt/glimt.h"
 #include "glimt/provider/provider.h"
@@ -86,11 +87,14 @@ class Tool final : public tools::ToolBase {
   // <VorlanHome>/screenshots/<label>_YYYYMMDD_HHMMSS.png (local time); every
   // error here is dropped.
   void debugSaveScreenshot(const std::string& bytes, const std::string& label);
-  // The tail every capture tool shares: downscale, sidecar, debug copy and
-  // the result map.
-  base::Result<tools::Json> buildScreenshotResult(const std::string& path, int64_t offsetX,
-                                                  int64_t offsetY, int64_t regionW, int64_t regionH,
-                                                  const std::string& label);
+  // The tail every capture tool shares once the delivered image is on disk:
+  // the record, the sidecar, the debug copy and the result map. The tools
+  // grab in memory and write only the delivered (shrunk) PNG, so the full
+  // capture is never encoded.
+  base::Result<tools::Json> finishScreenshotResult(const std::string& path, int64_t offsetX,
+                                                   int64_t offsetY, int64_t regionW, int64_t regionH,
+                                                   Size captured, Size delivered,
+                                                   const std::string& label);
 
   CoordinateState coordinateState() const;
   void setCoordinateState(CoordinateState state);
