@@ -286,7 +286,11 @@ int64_t intMember(const base::Json& obj, const char* key) {
   if (!obj.is_object()) return 0;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  if (!it->is_number_float()) return it->get<int64_t>();
+  // A hostile sidecar's huge or non-finite number reads as missing.
+  const double v = it->get<double>();
+  if (!std::isfinite(v) || v >= 9.2e18 || v <= -9.2e18) return 0;
+  return static_cast<int64_t>(v);
 }
 double floatMember(const base::Json& obj, const char* key) {
   if (!obj.is_object()) return 0;
@@ -393,7 +397,8 @@ std::string sanitizeScreenshotLabel(const std::string& label) {
   for (size_t i = 0; i < label.size();) {
     const auto c = static_cast<unsigned char>(label[i]);
     if (c < 0x80) {
-      const bool keep = std::isalnum(c) != 0 || c == '_' || c == '-';
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-';
       out += keep ? static_cast<char>(c) : '_';
       ++i;
       continue;

@@ -193,6 +193,11 @@ TEST_F(CaptureFilesTest, SidecarRoundTripAndWhatAThinOneIsFilledWith) {
   EXPECT_EQ(filled->DeliveredScale, (Scale{1, 1}));
   EXPECT_EQ(filled->OriginalScale, (Scale{1, 1}));
 
+  { std::ofstream huge(png + ".json"); huge << R"({"original_size":{"width":1e300,"height":-5}})"; }
+  auto clamped = readCaptureMetadata(png);
+  ASSERT_TRUE(clamped.has_value());
+  EXPECT_EQ(clamped->OriginalSize, (Size{30, 20}));
+
   { std::ofstream bad(png + ".json"); bad << "{not json"; }
   EXPECT_FALSE(readCaptureMetadata(png).has_value());
   EXPECT_FALSE(readCaptureMetadata(dir_ + "/none.png").has_value());

@@ -99,8 +99,8 @@ class Tool final : public tools::ToolBase {
   CoordinateState coordinateState() const;
   void setCoordinateState(CoordinateState state);
 
-  // Test seams: the root and clipboard makers (NewDefault and, until a
-  // system clipboard provider exists, an error).
+  // Test seam: the root's maker (NewDefault unless replaced). Until a
+  // system clipboard provider exists, initClipboard fails.
   void setNutFactory(std::function<std::shared_ptr<glimt::Nut>()> f);
 
  private:
