@@ -5,6 +5,7 @@
 // agent/seams_startup.h).
 #include "agent/agent.h"
 #include "agentfs/agentfs.h"
+#include "computeruse/tool.h"
 #include "agent/agent_file_families.h"
 #include "agent/debug_capture.h"
 #include "agent/agent_memory.h"
@@ -154,8 +155,12 @@ ToolFactories DefaultToolFactories() {
     return tools::multistep::New(familyDefinitions(a.listDefs), a.exec, a.fs, a.root, a.appContext, a.modelID);
   };
   t.web = [](const AppToolsArgs& a) -> ToolPtr { return tools::web::New(a.appContext); };
-  t.computerUse = [](const ComputerUseToolsArgs&) -> ToolPtr {
-    return stub<stubs::PlainFamily>("computeruse", stubs::kComputerUseToolNames);
+  // Captures go under the agent home (captures, screenshots), never into
+  // the workspace.
+  t.computerUse = [](const ComputerUseToolsArgs& a) -> ToolPtr {
+    std::vector<computeruse::Option> options;
+    if (a.permissionRetry) options.push_back(computeruse::WithPermissionRetryFunc(a.permissionRetry));
+    return computeruse::New(a.appContext, std::move(options));
   };
   t.safari = [](const AppToolsArgs& a) -> ToolPtr { return tools::safari::New(a.appContext); };
   t.browser = [](const BrowserToolsArgs& a) -> ToolPtr { return tools::browser::New(a.cdpURL, a.root); };
