@@ -9,6 +9,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_policies.h"
+#include "agent/startup_hooks.h"
 #include "agent/stream_emit.h"
 #include "agent/subagent_factory.h"
 #include "agent/subagent_seam.h"
@@ -45,7 +46,10 @@ bool isNonSubstantivePath(std::string_view path) {
   const std::string trimmed = base::TrimSpace(path);
   const size_t slash = trimmed.rfind('/');
   const std::string baseName = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  return shouldTreatAsRuntimeArtifact(baseName) || shouldTreatAsRuntimeArtifact(trimmed);
+  // The base name only by the artifact names: a bare lower-case name is an
+  // artifact at the top of the workspace, not inside a folder (app/myserver
+  // is work).
+  return isRuntimeArtifactFileName(baseName) || shouldTreatAsRuntimeArtifact(trimmed);
 }
 
 std::vector<std::string> filterSubstantiveEditedPaths(const std::vector<std::string>& paths) {
