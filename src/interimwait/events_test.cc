@@ -97,5 +97,34 @@ TEST(InterimEventsTest, NudgeTakenAfterTheWaitGoesBack) {
   EXPECT_TRUE(nudges->TryReceive().has_value()) << "a wait that is over takes no signal";
 }
 
+// The last result is queued just before the batch counts itself done; the
+// waiter that sees the done signal first still finds it queued.
+TEST(InterimEventsTest, ResultQueuedBeforeDoneIsAlwaysThere) {
+  for (int round = 0; round < 200; ++round) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 1;
+    Events events(base::Context::Background(), nullptr, nullptr);
+    events.WatchDone([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return running == 0; });
+    });
+    events.Go([&] {
+      events.PostResult("c", "o");
+      std::lock_guard lock(mu);
+      running = 0;
+      cv.notify_all();
+    });
+    std::vector<std::string> seen;
+    while (true) {
+      Event ev = events.Take({Kind::kResult, Kind::kDone});
+      if (ev.kind == Kind::kDone) break;
+      seen.push_back(ev.callID);
+    }
+    while (auto ev = events.TryTake({Kind::kResult})) seen.push_back(ev->callID);
+    ASSERT_EQ(seen, std::vector<std::string>{"c"}) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace vorlan::interimwait
