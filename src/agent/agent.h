@@ -606,6 +606,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetQueuedUserNudges(const std::vector<QueuedNudge>& list);
   std::optional<FlushedUserNudge> flushQueuedUserNudge();
   std::optional<FlushedInternalNudges> flushInternalNudges();
+  // Puts taken nudges back at the front of their queues, pending again.
+  void putBackNudges(const std::optional<FlushedUserNudge>& user, const std::optional<FlushedInternalNudges>& internal);
   bool HasPendingNudge() const;
   tools::NudgeInterruptSubscription SubscribeNudgeInterrupt() const;
   // What tool execution hands to every NudgeInterruptAwareTool.

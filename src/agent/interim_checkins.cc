@@ -227,11 +227,7 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
   if (parts.empty()) {
     // Nudges that carried only images go back where they were, for the
     // next turn to take.
-    {
-      std::lock_guard lock(nudgeMu);
-      if (user) queuedUserNudges.insert(queuedUserNudges.begin(), NudgeEntry{user->ID, user->Message, user->Images});
-      if (internal) nudgeQueue.insert(nudgeQueue.begin(), NudgeEntry{"", internal->Text, internal->Images});
-    }
+    putBackNudges(user, internal);
     swarmDebugf(kInterimCategory, 0, "skip_empty_turn agent={} (no completion summaries, no nudge)", name);
     return {0, false};
   }

@@ -264,5 +264,51 @@ TEST(InterimCheckIns, OnlyExploreWorkersGiveNoneEvenOnANudge) {
   EXPECT_NE(p.model.Calls()[1].body.dump().find("how is it going?"), std::string::npos);
 }
 
+TEST(InterimCheckIns, AnImagesOnlyNudgeOfASkippedCheckInWaitsForTheNextTurn) {
+  InterimParent p;
+  p.model.Then(sm::ScriptedReply("resp_1")
+                   .FunctionCall("c1", "start_subagent", startArgs("task one", "general"))
+                   .FunctionCall("c2", "start_subagent", startArgs("task two", "general")));
+  p.model.Then(sm::ScriptedReply("resp_2").Text("All done."));
+  p.Start();
+  p.WaitWorkers(2);
+  p.agent->QueueNudge("", {"data:image/png;base64,QUJD"});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(p.model.CallCount(), 1u) << "nothing to say: no check-in";
+  EXPECT_TRUE(p.agent->HasPendingNudge());
+  for (auto& w : p.Workers()) w->Release();
+  p.Finish();
+  ASSERT_EQ(p.model.CallCount(), 2u);
+  EXPECT_NE(p.model.Calls()[1].body.dump().find("QUJD"), std::string::npos);
+}
+
+TEST(InterimCheckIns, NeverMoreThanThreePerWait) {
+  InterimParent p;
+  sm::ScriptedReply first("resp_1");
+  for (int i = 0; i < 5; ++i) {
+    first.FunctionCall("c" + std::to_string(i), "start_subagent", startArgs("task " + std::to_string(i), "general"));
+  }
+  p.model.Then(std::move(first));
+  for (int i = 0; i < 3; ++i) p.model.Then(sm::ScriptedReply("resp_ci" + std::to_string(i)).Text("Waiting."));
+  p.model.Then(sm::ScriptedReply("resp_2").Text("All done."));
+  p.Start();
+  p.WaitWorkers(5);
+  auto workers = p.Workers();
+  for (size_t i = 0; i < 3; ++i) {
+    workers[i]->Release();
+    p.StepUntilCalls(i + 2);
+  }
+  // A fourth completion with one still running: no check-in is left.
+  workers[3]->Release();
+  for (int i = 0; i < 40; ++i) {
+    p.clock->Advance(100ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(p.model.CallCount(), 4u);
+  workers[4]->Release();
+  p.Finish();
+  EXPECT_EQ(p.model.CallCount(), 5u);
+}
+
 }  // namespace
 }  // namespace vorlan::agent
