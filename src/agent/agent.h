@@ -963,7 +963,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<std::string> extractWritePaths(const ToolCall& call, const tools::Json& result) const;
   void interimWaitWithCheckIns(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch);
   // The interim check-ins (interim_checkins.cc).
-  void interimWait_(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch);
+  void runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch);
   // Answers the sub-agents it started and whether the check-in ran.
   std::pair<int64_t, bool> runInterimTurn(const base::Context& ctx, WaitGroup& wg, interimwait::Events& events,
                                           const std::vector<std::string>& summaries);

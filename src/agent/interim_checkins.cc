@@ -104,7 +104,7 @@ Window interimWindowForRequest(const Window& window) {
   return out;
 }
 
-void Agent::interimWait_(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch) {
+void Agent::runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch) {
   std::shared_ptr<tools::subagent::SubagentManager> core;
   {
     std::lock_guard lock(subagentMu);
