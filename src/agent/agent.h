@@ -89,6 +89,10 @@
 namespace vorlan::websocket {
 class Conn;
 }
+namespace vorlan::interimwait {
+class Events;
+}
+
 namespace vorlan::tools::subagent {
 class SubagentManager;
 }
@@ -286,6 +290,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string NodeID() const;
   // The node name, else the node id, else "primary".
   std::string NodeName() const;
+
+  // ---- QA (agent_qa.cc) ----
+  // The dispatcher that runs this agent's QA checks; without one no check
+  // runs. The tier picks the task text and time limit of its checks.
+  void SetQADispatcher(std::shared_ptr<QADispatcher> dispatcher);
+  void ClearQADispatcher();
+  void SetQATier(int64_t tier);
 
  private:
   friend class AgentTestPeer;
@@ -595,6 +606,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetQueuedUserNudges(const std::vector<QueuedNudge>& list);
   std::optional<FlushedUserNudge> flushQueuedUserNudge();
   std::optional<FlushedInternalNudges> flushInternalNudges();
+  // Puts taken nudges back at the front of their queues, pending again.
+  void putBackNudges(const std::optional<FlushedUserNudge>& user, const std::optional<FlushedInternalNudges>& internal);
   bool HasPendingNudge() const;
   tools::NudgeInterruptSubscription SubscribeNudgeInterrupt() const;
   // What tool execution hands to every NudgeInterruptAwareTool.
@@ -949,6 +962,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void forceLSPDiagnosticsOnWrite(const ToolCall& call, const tools::Json& result);
   std::vector<std::string> extractWritePaths(const ToolCall& call, const tools::Json& result) const;
   void interimWaitWithCheckIns(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch);
+  // The interim check-ins (interim_checkins.cc).
+  void runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch);
+  // Answers the sub-agents it started and whether the check-in ran.
+  std::pair<int64_t, bool> runInterimTurn(const base::Context& ctx, WaitGroup& wg, interimwait::Events& events,
+                                          const std::vector<std::string>& summaries);
+  base::Result<responses::Response> interimInference(const base::Context& ctx);
+  std::string execInterimSubagent(const base::Context& ctx, const ToolCall& call);
 
   // Guards requireConfirm and autoAccept once the agent is shared.
   mutable std::mutex gateFlagsMu;
@@ -1090,6 +1110,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The substantive edited paths, sorted and joined with "|"; "" without any.
   std::string computeQAFingerprint() const;
   std::string buildAutoQASummary() const;
+  // What bounds a background check: the swarm engine's session, else the
+  // application's, else the run's context, else a background one.
+  base::Context backgroundQALifecycleContext(const base::Context* runCtx) const;
+  // The agent's swarm engine, else its sub-agent factory's; null for none.
+  std::shared_ptr<SwarmEngine> attachedSwarmEngine() const;
   // "orchestrator" for a top-level agent, "" for a child, unless the swarm
   // engine knows the node's role ("task_owner", ...).
   std::string swarmRole() const;

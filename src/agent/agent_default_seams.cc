@@ -3,6 +3,7 @@
 // stand-ins for the families, managers and services whose subsystems are not
 // built yet (see tools/stubs, lsp, mcp, observers, planmode and
 // agent/seams_startup.h).
+#include "agent/agent_qa_dispatch.h"
 #include "agent/agent.h"
 #include "agentfs/agentfs.h"
 #include "computeruse/tool.h"
@@ -221,7 +222,11 @@ Seams makeDefaultSeams() {
                                      std::function<std::string()>) -> ToolPtr {
     return stub<stubs::PlainFamily>("browseruse", stubs::kBrowserDelegationToolNames);
   };
-  s.subagents.qaFindings = []() -> ToolPtr { return stub<stubs::PlainFamily>("qa", stubs::kQAFindingsToolNames); };
+  s.subagents.qaDispatcher = [](const SubagentSeam::ManagerPtr& manager,
+                                const std::shared_ptr<EventBus>& bus) -> std::shared_ptr<QADispatcher> {
+    return NewManagerQADispatcher(manager, bus);
+  };
+  s.subagents.qaFindings = []() -> ToolPtr { return NewQAFindingsTool(); };
   s.subagents.browserUse = subagentrun::DefaultBrowserUse();
   return s;
 }

@@ -102,6 +102,16 @@ void Agent::SetQueuedUserNudges(const std::vector<QueuedNudge>& list) {
   wake(waiters);
 }
 
+void Agent::putBackNudges(const std::optional<FlushedUserNudge>& user,
+                          const std::optional<FlushedInternalNudges>& internal) {
+  if (!user && !internal) return;
+  std::lock_guard lock(nudgeMu);
+  if (user) queuedUserNudges.insert(queuedUserNudges.begin(), NudgeEntry{user->ID, user->Message, user->Images});
+  if (internal) nudgeQueue.insert(nudgeQueue.begin(), NudgeEntry{"", internal->Text, internal->Images});
+  // Pending again, without a new signal: the waiters heard of them once.
+  (void)markPending(nudgeInterrupt.get());
+}
+
 std::optional<FlushedUserNudge> Agent::flushQueuedUserNudge() {
   std::lock_guard lock(nudgeMu);
   if (queuedUserNudges.empty()) return std::nullopt;

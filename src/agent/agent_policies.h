@@ -79,4 +79,14 @@ bool shouldAutoRemediateFinding(std::string_view summary, std::string_view title
 // built program).
 bool shouldTreatAsRuntimeArtifact(std::string_view path);
 
+struct QAResult;
+
+// Edits QA need not review: caches, build output, tool state and runtime
+// artifacts.
+bool isNonSubstantivePath(std::string_view path);
+// The paths worth reviewing, order kept.
+std::vector<std::string> filterSubstantiveEditedPaths(const std::vector<std::string>& paths);
+// What the requesting agent is told of a QA check.
+std::string formatQAResultForAgent(const QAResult& result);
+
 }  // namespace vorlan::agent

@@ -8,7 +8,11 @@
 #include <fmt/ranges.h>
 
 #include "agent/agent.h"
+#include "agent/agent_policies.h"
+#include "agent/startup_hooks.h"
 #include "agent/stream_emit.h"
+#include "agent/subagent_factory.h"
+#include "agent/subagent_seam.h"
 #include "agent/window_snapshot.h"
 #include "base/gostr.h"
 
@@ -25,9 +29,27 @@ constexpr std::array<std::string_view, 11> kNonSubstantiveMarkers = {
     ".egg-info/",   ".DS_Store",     ".coverage",    "node_modules/", "checkpoints/",
 };
 
+std::string upperASCII(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+}  // namespace
+
 bool isNonSubstantivePath(std::string_view path) {
-  return std::any_of(kNonSubstantiveMarkers.begin(), kNonSubstantiveMarkers.end(),
-                     [&](std::string_view marker) { return path.find(marker) != std::string_view::npos; });
+  if (std::any_of(kNonSubstantiveMarkers.begin(), kNonSubstantiveMarkers.end(),
+                  [&](std::string_view marker) { return path.find(marker) != std::string_view::npos; })) {
+    return true;
+  }
+  const std::string trimmed = base::TrimSpace(path);
+  const size_t slash = trimmed.rfind('/');
+  const std::string baseName = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  // The base name only by the artifact names: a bare lower-case name is an
+  // artifact at the top of the workspace, not inside a folder (app/myserver
+  // is work).
+  return isRuntimeArtifactFileName(baseName) || shouldTreatAsRuntimeArtifact(trimmed);
 }
 
 std::vector<std::string> filterSubstantiveEditedPaths(const std::vector<std::string>& paths) {
@@ -39,18 +61,45 @@ std::vector<std::string> filterSubstantiveEditedPaths(const std::vector<std::str
 }
 
 std::string formatQAResultForAgent(const QAResult& result) {
-  std::string status = result.TimedOut ? "timed out" : (result.Success ? "completed" : "failed");
-  std::string text = fmt::format("[QA review {}", status);
-  if (!result.AgentID.empty()) text += fmt::format(" (agent {})", result.AgentID);
-  text += "]";
-  if (result.HasBlockingFindings) text += "\nBlocking findings were reported; address them before finishing.";
-  if (!result.Error.empty()) text += fmt::format("\nError: {}", result.Error);
-  const std::string output = base::TrimSpace(result.Output);
-  if (!output.empty()) text += "\n\n" + output;
+  if (result.Success && result.Findings && result.Findings->Summary.Total > 0) {
+    const auto& digest = *result.Findings;
+    const bool blocking = digest.Summary.HasBlocking;
+    std::string text = blocking ? "[QA BLOCKING — critical/high/medium issues must be fixed before proceeding]\n\n"
+                                : "[QA completed]\n\n";
+    text += fmt::format("Total findings: {}", digest.Summary.Total);
+    if (!digest.Summary.BySeverity.empty()) {
+      std::vector<std::string> parts;
+      for (const char* sev : {"critical", "high", "medium", "low", "info"}) {
+        auto it = digest.Summary.BySeverity.find(sev);
+        if (it != digest.Summary.BySeverity.end() && it->second > 0) parts.push_back(fmt::format("{} {}", it->second, sev));
+      }
+      text += fmt::format(" ({})", fmt::join(parts, ", "));
+    }
+    text += "\n";
+    for (const auto& f : digest.Findings) {
+      text += fmt::format("\n- [{}/{}] {}: {}", upperASCII(f.Severity), upperASCII(f.Type), f.Title,
+                          f.Description);
+    }
+    if (blocking) {
+      text += "\n\nYou MUST fix the critical/high/medium severity issues listed above before proceeding to the next "
+              "phase.";
+    }
+    return text;
+  }
+  if (result.Success) {
+    return result.Output.empty() ? "[QA completed — no findings recorded]" : "[QA completed]\n\n" + result.Output;
+  }
+  std::string text;
+  if (result.TimedOut) {
+    text = "[QA INCONCLUSIVE — timed out before completing verification]";
+  } else if (!result.Error.empty()) {
+    text = fmt::format("[QA INCONCLUSIVE — did not complete: {}]", result.Error);
+  } else {
+    text = "[QA INCONCLUSIVE — did not complete]";
+  }
+  if (!result.Output.empty()) text += "\n\nPartial output:\n" + result.Output;
   return text;
 }
-
-}  // namespace
 
 void Agent::SetNodeID(std::string id) {
   std::lock_guard lock(nodeMu);
@@ -135,10 +184,46 @@ std::string Agent::buildAutoQASummary() const {
   return text;
 }
 
+void Agent::SetQADispatcher(std::shared_ptr<QADispatcher> dispatcher) {
+  std::lock_guard lock(subagentMu);
+  qaDispatcher = std::move(dispatcher);
+}
+
+void Agent::ClearQADispatcher() {
+  std::lock_guard lock(subagentMu);
+  qaDispatcher = nullptr;
+}
+
+void Agent::SetQATier(int64_t tier) { qaTier = tier; }
+
+std::shared_ptr<SwarmEngine> Agent::attachedSwarmEngine() const {
+  if (swarmEngine) return swarmEngine;
+  std::shared_ptr<SubagentFactory> factory;
+  {
+    std::lock_guard lock(subagentMu);
+    factory = subagentFactory;
+  }
+  return factory ? factory->swarmEngine : nullptr;
+}
+
+base::Context Agent::backgroundQALifecycleContext(const base::Context* runCtx) const {
+  if (auto engine = attachedSwarmEngine()) {
+    if (auto session = engine->SessionContext()) return *session;
+  }
+  if (appContext) return appContext->Context();
+  if (runCtx) return *runCtx;
+  return base::Context::Background();
+}
+
 std::pair<std::string, bool> Agent::handleQADispatch(const base::Context& ctx, const std::string& qaRequestText,
                                                      int64_t& dispatchCount, int64_t cap) {
   const std::string agentName = NodeName();
-  if (!qaDispatcher) {
+  std::shared_ptr<QADispatcher> dispatcher;
+  {
+    std::lock_guard lock(subagentMu);
+    dispatcher = qaDispatcher;
+  }
+  if (!dispatcher) {
     swarmDebugf(kQACategory, 1, "qa_skip agent={} reason=no_dispatcher", agentName);
     return {"", false};
   }
@@ -187,22 +272,34 @@ std::pair<std::string, bool> Agent::handleQADispatch(const base::Context& ctx, c
       qaInFlightFingerprints[fp] = true;
     }
     // The handler outlives the run; it holds the agent weakly and publishes
-    // on a background context, not the run's.
+    // on a background context, not the run's. A check that ends without a
+    // clean answer gives the work back, so a later trigger checks it again.
     std::weak_ptr<Agent> weak = weak_from_this();
-    auto onComplete = [weak, fp, publishSystemMessage](const base::Result<QAResult>& result) {
+    std::shared_ptr<SwarmEngine> engine = attachedSwarmEngine();
+    auto onComplete = [weak, fp, publishSystemMessage, engine, agentName,
+                       qaRequestText](const base::Result<QAResult>& result) {
       auto self = weak.lock();
+      const bool clean = result && result->Success && !result->TimedOut;
       if (self && !fp.empty()) {
         std::lock_guard lock(self->qaStateMu);
         self->qaInFlightFingerprints.erase(fp);
+        if (!clean) self->qaDispatchedFingerprints.erase(fp);
       }
       if (!result) {
         publishSystemMessage(fmt::format("[Background QA failed: {}]", result.error().Message()), nullptr);
         return;
       }
+      if (engine && engine->HasQAService()) {
+        const int64_t queued = engine->EnqueueFindings(agentName, qaRequestText, *result);
+        if (queued > 0) {
+          publishSystemMessage(fmt::format("[Background QA queued {} blocking finding(s) for remediation]", queued),
+                               nullptr);
+        }
+      }
       publishSystemMessage(formatQAResultForAgent(*result), nullptr);
     };
-    auto started = qaDispatcher->DispatchBackground(base::Context::Background(), qaRequestText, agentName, qaTier,
-                                                    std::move(onComplete));
+    auto started = dispatcher->DispatchBackground(backgroundQALifecycleContext(&ctx), qaRequestText, agentName, qaTier,
+                                                  std::move(onComplete));
     if (!started) {
       publishSystemMessage(fmt::format("[QA dispatch failed: {}]", started.error().Message()), appContext.get());
       return {"", false};
@@ -210,7 +307,7 @@ std::pair<std::string, bool> Agent::handleQADispatch(const base::Context& ctx, c
     return {fmt::format("[QA started in background: {}]", *started), false};
   }
 
-  auto result = qaDispatcher->Dispatch(ctx, qaRequestText, agentName, qaTier);
+  auto result = dispatcher->Dispatch(ctx, qaRequestText, agentName, qaTier);
   if (!result) {
     publishSystemMessage(fmt::format("[QA dispatch failed: {}]", result.error().Message()), appContext.get());
     return {"", false};

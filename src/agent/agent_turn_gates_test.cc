@@ -11,10 +11,15 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/agent_policies.h"
+#include "agent/agent_qa_dispatch.h"
 #include "agent/agent_test_home.h"
 #include "agent/window_snapshot.h"
 #include "base/json.h"
 #include "context/context.h"
+#include "tools/qa/qa.h"
+#include "tools/subagent/fake_runner.h"
+#include "tools/subagent/manager.h"
 
 namespace vorlan::agent {
 
@@ -807,6 +812,239 @@ TEST_F(QADispatch, AutomaticSummaryListsTheSubstantiveFilesInOrder) {
             "Automatic QA triggered at end of agent trajectory.\n\n"
             "Please verify all changes are correct and the implementation is complete.");
   EXPECT_EQ(GatesAccess::fingerprint(*agent), "");
+}
+
+TEST(QAResultText, BlockingCompletedAndInconclusive) {
+  tools::subagent::QAFindingsPayload high;
+  high.Findings = {{"b", "bug", "T", "D", "high", "open", "general"}};
+  high.Summary = {1, {{"critical", 0}, {"high", 1}, {"medium", 0}, {"low", 0}, {"info", 0}}, true};
+  tools::subagent::QAFindingsPayload low;
+  low.Findings = {{"a", "observation", "A", "x", "low", "open", "ui"}, {"p", "pass", "P", "y", "info", "open", "ui"}};
+  low.Summary = {2, {{"low", 1}, {"info", 1}}, false};
+  struct Case {
+    const char* name;
+    QAResult result;
+    std::string want;
+  } cases[] = {
+      {"blocking", {"q", "ignored", true, false, "", true, high},
+       "[QA BLOCKING — critical/high/medium issues must be fixed before proceeding]\n\nTotal findings: 1 (1 high)\n\n"
+       "- [HIGH/BUG] T: D\n\nYou MUST fix the critical/high/medium severity issues listed above before proceeding "
+       "to the next phase."},
+      {"clean findings", {"q", "out", true, false, "", false, low},
+       "[QA completed]\n\nTotal findings: 2 (1 low, 1 info)\n\n- [LOW/OBSERVATION] A: x\n- [INFO/PASS] P: y"},
+      {"nothing recorded", {"q", "", true, false, "", false, std::nullopt}, "[QA completed — no findings recorded]"},
+      {"output only", {"q", "All fine.", true, false, "", false, std::nullopt}, "[QA completed]\n\nAll fine."},
+      {"timed out", {"q", "half", false, true, "boom", false, std::nullopt},
+       "[QA INCONCLUSIVE — timed out before completing verification]\n\nPartial output:\nhalf"},
+      {"failed", {"q", "", false, false, "boom", false, std::nullopt}, "[QA INCONCLUSIVE — did not complete: boom]"},
+      {"failed silently", {"q", "", false, false, "", false, std::nullopt}, "[QA INCONCLUSIVE — did not complete]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatQAResultForAgent(c.result), c.want) << c.name;
+}
+
+TEST(QAResultText, NonSubstantivePaths) {
+  struct Case {
+    const char* path;
+    bool substantive;
+  } cases[] = {
+      {"src/__pycache__/x.pyc", false}, {"web/node_modules/a.js", false}, {"myserver", false},
+      {"tasks.json", false},            {"cfg/tasks.json", false},         {" myserver ", false},
+      {"app/myserver", true},           {"MyServer", true},                {"main.go", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!isNonSubstantivePath(c.path), c.substantive) << c.path;
+}
+
+// A QA child that records through the real findings tool; the manager
+// reads its digest when the run ends.
+class RecordingQARunner : public tools::subagent::testing::FakeRunner, public tools::subagent::QAFindingsProvider {
+ public:
+  RecordingQARunner(std::vector<tools::subagent::testing::Attempt> script, std::vector<Json> findings)
+      : FakeRunner(std::move(script)), findings_(std::move(findings)) {}
+  tools::subagent::RunOutcome Run(const base::Context& ctx, const std::string& id, const std::string& prompt,
+                                  const std::vector<std::string>& images) override {
+    for (const auto& f : findings_) (void)tool.Exec("record_finding", f);
+    return FakeRunner::Run(ctx, id, prompt, images);
+  }
+  std::optional<tools::subagent::QAFindingsPayload> GetQAFindings() override {
+    auto list = tool.GetList();
+    if (list.Items.empty()) return std::nullopt;
+    tools::subagent::QAFindingsPayload out;
+    for (const auto& f : list.Items) {
+      out.Findings.push_back({f.ID, f.Type, f.Title, f.Description, f.Severity, f.Status, f.Category});
+      ++out.Summary.BySeverity[f.Severity];
+      out.Summary.HasBlocking |= f.Severity == "critical" || f.Severity == "high" || f.Severity == "medium";
+    }
+    out.Summary.Total = static_cast<int64_t>(list.Items.size());
+    return out;
+  }
+  tools::qa::Tool tool;
+
+ private:
+  std::vector<Json> findings_;
+};
+
+// QA dispatch through the real dispatcher over a manager whose QA children
+// are recording fakes.
+class RealQADispatch : public QADispatch {
+ protected:
+  void SetUp() override {
+    QADispatch::SetUp();
+    manager = tools::subagent::SubagentManager::NewManager(
+        home.Workspace(), [this](const base::Context&, const std::string&, const std::string&, bool,
+                                 const std::vector<tools::subagent::ImageContent>&)
+                              -> base::Result<tools::subagent::RunnerPtr> {
+          std::lock_guard lock(mu);
+          auto r = std::make_shared<RecordingQARunner>(script, findings);
+          runners.push_back(r);
+          return r;
+        });
+    manager->SetWallClockTimeout(base::Duration::zero());
+    GatesAccess::qa(*agent, NewManagerQADispatcher(manager, agent->EventBus()));
+    removeBus = agent->EventBus()->Subscribe("qa-kinds", [this](const base::Context&, const Event& ev) {
+      std::lock_guard lock(mu);
+      if (ev.Kind == kEventQAStarted || ev.Kind == kEventQACompleted) kinds.push_back(ev.Kind);
+    });
+  }
+  void TearDown() override {
+    if (removeBus) removeBus();
+    for (auto& r : Runners()) r->Release();
+    GatesAccess::qa(*agent, nullptr);
+    manager->KillAllSubagents();
+  }
+  std::vector<std::shared_ptr<RecordingQARunner>> Runners() {
+    std::lock_guard lock(mu);
+    return runners;
+  }
+  std::vector<std::string> Kinds() {
+    std::lock_guard lock(mu);
+    return kinds;
+  }
+  std::mutex mu;
+  std::vector<tools::subagent::testing::Attempt> script = {{}};
+  std::vector<Json> findings;
+  std::vector<std::shared_ptr<RecordingQARunner>> runners;
+  std::vector<std::string> kinds;
+  std::shared_ptr<tools::subagent::SubagentManager> manager;
+  std::function<void()> removeBus;
+};
+
+const char* kHighBugText =
+    "[QA BLOCKING — critical/high/medium issues must be fixed before proceeding]\n\nTotal findings: 1 (1 high)\n\n- "
+    "[HIGH/BUG] T: D\n\nYou MUST fix the critical/high/medium severity issues listed above before proceeding to the "
+    "next phase.";
+
+TEST_F(RealQADispatch, BlockingFindingsReachTheModelAndTheWorkIsCheckedAgain) {
+  findings = {Json{{"id", "b"}, {"type", "bug"}, {"title", "T"}, {"description", "D"}, {"severity", "high"}}};
+  auto obs = Observe();
+  observers::Action ready;
+  ready.ReadyForQA = true;
+  ready.QASummary = "Check it.";
+  obs->verdict = ready;
+  turnStep step = Run(Answer({"Done."}));
+  EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
+  ExpectPlainUser(W().back(), kHighBugText);
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{kEventQAStarted, kEventQACompleted}));
+
+  // Blocking last time: the same work is checked again; clean this time,
+  // so a third trigger skips it.
+  int64_t count = 1;
+  findings.clear();
+  EXPECT_EQ(Dispatch(count), (std::pair<std::string, bool>{"[QA completed]\n\ndone", false}));
+  EXPECT_EQ(Dispatch(count), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(Runners().size(), 2u);
+}
+
+TEST_F(RealQADispatch, Tier1CheckThatNeverEndsIsInconclusiveAfterSixMinutes) {
+  for (int64_t tier : {1, 0}) {
+    SCOPED_TRACE(tier);
+    auto clock = std::make_shared<base::FakeClock>();
+    ctx = base::Context::Background(clock);
+    script = {{.output = "", .block = true, .ignore_cancel = false}};
+    agent->SetQATier(tier);
+    int64_t count = 0;
+    std::pair<std::string, bool> got;
+    std::thread t([&] { got = Dispatch(count); });
+    while (Runners().size() < 1 + (tier == 0 ? 1u : 0u)) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(Runners().back()->WaitRunning());
+    const auto limit = tier == 1 ? 6min : 20min;
+    for (auto at = 0min; at < limit; at += 1min) {
+      Runners().back()->EmitTool("read_file", "a.cc");
+      clock->Advance(1min);
+    }
+    t.join();
+    EXPECT_EQ(got, (std::pair<std::string, bool>{"[QA INCONCLUSIVE — timed out before completing verification]", false}));
+    EXPECT_EQ(clock->Now() - base::TimePoint{}, std::chrono::duration_cast<base::Duration>(limit));
+  }
+  // Neither verified the work.
+  script = {{}};
+  int64_t count = 0;
+  ctx = base::Context::Background();
+  EXPECT_FALSE(Dispatch(count).first.empty());
+}
+
+// A swarm engine with a remediation queue and a session context.
+class QueueingSwarm : public FakeSwarm {
+ public:
+  std::optional<base::Context> SessionContext() const override { return session; }
+  bool HasQAService() const override { return true; }
+  int64_t EnqueueFindings(const std::string& source, const std::string& summary, const QAResult& r) override {
+    std::lock_guard lock(mu);
+    sources.push_back(source + "|" + summary);
+    return r.HasBlockingFindings ? 1 : 0;
+  }
+  std::optional<base::Context> session;
+  mutable std::mutex mu;
+  std::vector<std::string> sources;
+};
+
+TEST_F(RealQADispatch, BackgroundCheckOfATaskOwner) {
+  GatesAccess::inferenceMode(*agent, "swarm");
+  auto engine = std::make_shared<QueueingSwarm>();
+  engine->roles["primary"] = "task_owner";
+  auto clock = std::make_shared<base::FakeClock>();
+  engine->session = base::Context::Background(clock);
+  GatesAccess::swarm(*agent, engine);
+  findings = {Json{{"id", "b"}, {"type", "bug"}, {"title", "T"}, {"description", "D"}, {"severity", "high"}}};
+  script = {{.output = "", .block = true}};
+  int64_t count = 0;
+  auto [text, blocking] = Dispatch(count);
+  EXPECT_FALSE(blocking);
+  ASSERT_TRUE(text.starts_with("[QA started in background: "));
+  while (Runners().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Runners()[0]->WaitRunning());
+  Runners()[0]->Release();
+  for (int i = 0; i < 2000 && events->Of("system_message").size() < 2; ++i) {
+    clock->Advance(500ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto system = events->Of("system_message");
+  ASSERT_EQ(system.size(), 2u);
+  EXPECT_EQ(system[0].SystemMessage, "[Background QA queued 1 blocking finding(s) for remediation]");
+  EXPECT_EQ(system[1].SystemMessage, kHighBugText);
+  EXPECT_EQ(engine->sources, std::vector<std::string>{"primary|review it"});
+  // It passed: the same work is not sent again.
+  EXPECT_EQ(Dispatch(count).first, "");
+}
+
+TEST_F(RealQADispatch, FailedBackgroundCheckLeavesTheWorkUnverified) {
+  GatesAccess::inferenceMode(*agent, "swarm");
+  auto engine = std::make_shared<FakeSwarm>();
+  engine->roles["primary"] = "task_owner";
+  GatesAccess::swarm(*agent, engine);
+  script = {{.output = "", .error = "crashed"}};
+  int64_t count = 0;
+  ASSERT_FALSE(Dispatch(count).first.empty());
+  const std::string fp = GatesAccess::fingerprint(*agent);
+  for (int i = 0; i < 5000 && (GatesAccess::inFlight(*agent, fp) || events->Of("system_message").empty()); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(GatesAccess::inFlight(*agent, fp));
+  EXPECT_TRUE(events->Of("system_message").at(0).SystemMessage.starts_with("[QA INCONCLUSIVE"));
+  // The next trigger checks the same work again.
+  script = {{}};
+  EXPECT_TRUE(Dispatch(count).first.starts_with("[QA started in background: "));
+  EXPECT_EQ(count, 2);
 }
 
 TEST_F(FinalAnswerGates, SwarmRoleFallsBackWithoutAnEngine) {

@@ -60,6 +60,8 @@ struct QAResult {
   bool TimedOut = false;
   std::string Error;  // empty when none
   bool HasBlockingFindings = false;
+  // The QA sub-agent's findings digest; none when it recorded nothing.
+  std::optional<tools::subagent::QAFindingsPayload> Findings;
 };
 
 class QADispatcher {
@@ -107,6 +109,20 @@ class SwarmEngine {
   virtual tools::subagent::PeerContextProvider PeerContextFor(const std::string& nodeID) {
     (void)nodeID;
     return nullptr;
+  }
+
+  // What background QA checks use of the engine.
+  // The session's context, when the engine has one.
+  virtual std::optional<base::Context> SessionContext() const { return std::nullopt; }
+  // Whether a QA remediation service is attached.
+  virtual bool HasQAService() const { return false; }
+  // Queues the blocking findings of a check for remediation; answers how
+  // many items were queued.
+  virtual int64_t EnqueueFindings(const std::string& source, const std::string& summary, const QAResult& result) {
+    (void)source;
+    (void)summary;
+    (void)result;
+    return 0;
   }
 };
 

@@ -61,7 +61,7 @@ void Agent::interimWaitWithCheckIns(const base::Context& ctx, WaitGroup& wg, con
   if (fn) {
     fn(ctx, wg, batch);
   } else {
-    wg.Wait(ctx);
+    runInterimWait(ctx, wg, batch);
   }
 }
 
