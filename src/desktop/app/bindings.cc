@@ -180,10 +180,8 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   t["OpenAccessibilitySettings"] = [](const base::Json&) { return OpenPrivacyPane("Privacy_Accessibility"); };
   t["OpenScreenRecordingSettings"] = [](const base::Json&) { return OpenPrivacyPane("Privacy_ScreenCapture"); };
   t["OpenMicrophoneSettings"] = [](const base::Json&) { return OpenPrivacyPane("Privacy_Microphone"); };
-  // The notification permission comes with the attention Part; until then
-  // it is not granted.
-  t["RequestNotificationPermission"] = [](const base::Json&) -> base::Result<base::OrderedJson> {
-    return base::OrderedJson(false);
+  t["RequestNotificationPermission"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
+    return base::OrderedJson(app.EnsureNotificationPermission());
   };
   return t;
 }
