@@ -173,6 +173,40 @@ TEST_F(ProgramFixture, ClosingHidesTheWindowAndTheProcessStaysUntilTerminated) {
   EXPECT_EQ(Wait(), 0) << Stderr();
 }
 
+// The window reopens at its saved bounds, and a move followed at once by a
+// quit is in settings.json after the process ended.
+TEST_F(ProgramFixture, TheWindowReopensWhereItWasAndAMoveJustBeforeQuitIsKept) {
+  fs::create_directories(base_ / "data");
+  {
+    std::ofstream out(base_ / "data" / "settings.json");
+    out << R"({"version":1,"settings":{"main_window_state":{"normal_bounds":)"
+        << R"({"x":300,"y":120,"width":1100,"height":760}}}})";
+  }
+  Start({});
+  std::string wid;
+  ASSERT_TRUE(WaitFor([&] { return !(wid = Window()).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return Count(Stderr(), "[fe] placeholder loaded") == 1; })) << Stderr();
+  auto geometry = [&](const char* key) {
+    return std::atoi(Shell("xdotool getwindowgeometry --shell " + wid + " | grep '^" + key + "=' | cut -d= -f2").c_str());
+  };
+  // X reports the frame with the header bar's shadow; the saved bounds are
+  // the window's own, so compare through the offset seen at opening.
+  const int dx = 300 - geometry("X");
+  const int dy = 120 - geometry("Y");
+  EXPECT_GE(dx, 0);
+  EXPECT_LE(dx, 40);
+  EXPECT_GE(geometry("WIDTH"), 1100);
+  EXPECT_LE(geometry("WIDTH"), 1140);
+  Shell("xdotool windowmove " + wid + " 410 150");
+  ASSERT_TRUE(WaitFor([&] { return geometry("X") == 410; }));
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(Wait(), 0) << Stderr();
+  const std::string saved = ReadFile(base_ / "data" / "settings.json");
+  EXPECT_NE(saved.find("\"x\": " + std::to_string(410 + dx)), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"y\": " + std::to_string(150 + dy)), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"width\": 1100"), std::string::npos) << saved;
+}
+
 TEST_F(ProgramFixture, WithoutADisplayItSaysSoAndFails) {
   Start({}, false);
   EXPECT_EQ(Wait(), 1);
