@@ -122,6 +122,7 @@ TEST_F(AttentionBusFixture, NoticesReachTheDaemonAndItsDefaultActionOpensTheThre
   app_->AttachWindowRuntime(sh, std::make_shared<Win>());
   app_->AttachAttentionServices(shell::DockBadgeService::Connect("application://vorlan.desktop"),
                                 shell::NotificationService::Connect("Vorlan"));
+  ASSERT_TRUE(app_->EnsureNotificationPermission());
   app_->SetAppActive(false);
   bridge::StreamEvent done;
   done.Type = "complete";

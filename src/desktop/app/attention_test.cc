@@ -120,6 +120,8 @@ TEST_F(AttentionFixture, WhileActiveNothingIsRaised) {
 }
 
 TEST_F(AttentionFixture, InactiveNoticesCountNameTheThreadAndClearOnReturn) {
+  // Known first: a notice sent while the check is in flight is not shown.
+  ASSERT_TRUE(app_->EnsureNotificationPermission());
   app_->SetAppActive(false);
   app_->handleAttentionEvent(Ev(" complete ", " t1 "));
   app_->handleAttentionEvent(Ev("tool_confirmation_needed", "missing"));
