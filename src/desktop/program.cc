@@ -342,6 +342,9 @@ int RunDesktop(int argc, char** argv) {
     return false;
   });
   main_window->Show();
+  // Window managers may place a new window themselves; the restored
+  // position is asked for again once it is mapped.
+  if (wanted.Position) main_window->Move(wanted.Position->first, wanted.Position->second);
   std::weak_ptr<app::App> weak_app = application;
   sh->OnSystemThemeChanged([weak_app] {
     if (auto a = weak_app.lock()) a->NotifySystemThemeChanged();
