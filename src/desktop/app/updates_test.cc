@@ -241,6 +241,60 @@ TEST_F(UpdateFixture, AddressesOutsideThePolicyAreRefusedBeforeAnyRequest) {
   }
 }
 
+TEST_F(UpdateFixture, AnUnannouncedLengthReportsTotalMinusOne) {
+  HttpServer tls(HttpServer::Options{.tls = true});
+  ASSERT_TRUE(tls.Start());
+  http::transport::SetExtraRootCAs(tls.ca_pem());
+  tls.Route("GET", "/bulk.zip").Always(Reply::Bulk(8 << 20, 1 << 16));  // chunked, not an archive
+  const std::string url = tls.url() + "/bulk.zip";
+  Offer(tls, url);
+  auto r = app_->PerformUpdate(url);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("failed to extract update archive: ")) << r.error().Message();
+  auto p = Progress();
+  ASSERT_GE(p.size(), 3u);
+  for (size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i].Phase != "downloading") continue;
+    EXPECT_EQ(p[i].Total, -1);
+    EXPECT_EQ(p[i].Percentage, 0);
+  }
+  EXPECT_EQ(p.back().Phase, "error");
+  EXPECT_EQ(p.back().Percentage, 100);
+  EXPECT_TRUE(TempFiles().empty());  // the archive is removed on failure too
+}
+
+TEST(UpdateProgressCounter, ReportsAtMostOncePerIntervalBesidesTheFirstAndTheEnd) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<Clock::time_point, UpdateProgress>> seen;
+  const int64_t total = 300;
+  progressWriter w(total, std::chrono::milliseconds(100), [&](const UpdateProgress& p) {
+    seen.emplace_back(Clock::now(), p);
+  });
+  for (int i = 0; i < 60; ++i) {
+    w.Write(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front().second.Downloaded, 5);
+  EXPECT_EQ(seen.back().second.Downloaded, total);
+  EXPECT_EQ(seen.back().second.Percentage, 100);
+  for (size_t i = 1; i + 1 < seen.size(); ++i) {
+    EXPECT_GE(seen[i].first - seen[i - 1].first, std::chrono::milliseconds(100)) << i;
+  }
+}
+
+#ifdef VORLAN_UPDATE_ALLOW_LOOPBACK_HTTP
+TEST_F(UpdateFixture, LoopbackHttpIsAllowedInThisBuild) {
+  HttpServer plain;
+  ASSERT_TRUE(plain.Start());
+  plain.Route("GET", "/u.zip").Push(Reply().WithBody(Zip({{"vorlan-desktop", "new"}})));
+  const std::string url = plain.url() + "/u.zip";
+  Offer(plain, url);
+  auto r = app_->PerformUpdate(url);
+  ASSERT_TRUE(r) << r.error().Message();
+}
+#endif
+
 TEST_F(UpdateFixture, AnUnknownCertificateFailsTheDownload) {
   HttpServer tls(HttpServer::Options{.tls = true});
   ASSERT_TRUE(tls.Start());
