@@ -7,6 +7,7 @@
 // held around a platform call, the session-index read or an emit.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 
 #include "base/gostr.h"
@@ -25,7 +26,10 @@ class shellBadge : public attentionBadge {
  public:
   explicit shellBadge(std::shared_ptr<shell::DockBadgeService> s) : s_(std::move(s)) {}
   base::Result<void> Set(const std::string& text) override {
-    s_->SetBadge(std::stoll(text));
+    int64_t count = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (ec != std::errc() || end != text.data() + text.size()) return base::Fail("badge text is not a count: {}", text);
+    s_->SetBadge(count);
     return base::Ok();
   }
   base::Result<void> Remove() override {
