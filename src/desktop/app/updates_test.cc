@@ -165,6 +165,35 @@ TEST_F(UpdateFixture, ABlankBaseAsksNothingAndTheManualCheckReportsItsResult) {
             R"({"error":"update check failed: update check failed with status 503"})");
 }
 
+TEST_F(UpdateFixture, ScheduledChecksAnnounceAnUpdateAndOnlyLogFailures) {
+  HttpServer server;
+  ASSERT_TRUE(server.Start());
+  auto latest = server.Route("GET", "/desktop/latest");
+  latest.Push(Reply::Json(200, {{"latest", "0.0.16"}, {"should_update", false}, {"download_url", "https://h/u.zip"}}));
+  latest.Always(Reply::Status(500));
+  app_->updateBaseURLResolver = [&server] { return server.url(); };
+  app_->startupUpdateDelay = std::chrono::milliseconds(20);
+  app_->periodicUpdateInterval = std::chrono::milliseconds(50);
+  app_->runStartupUpdateCheck();
+  app_->startPeriodicUpdateCheck();
+  ASSERT_TRUE(server.WaitForRequests(3, std::chrono::seconds(5)));
+  app_->stopPeriodicUpdateCheck();
+  const size_t asked = server.Requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server.Requests().size(), asked);  // stopped
+  const auto events = shell_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "app:update-available");
+  EXPECT_EQ(events[0].payload.value("download_url", ""), "https://h/u.zip");
+  bool announced = false, failed = false;
+  for (const auto& l : shell_->Logs()) {
+    announced |= l.message == "update available: 0.0.15 → 0.0.16" || l.message == "periodic check: update available 0.0.15 → 0.0.16";
+    failed |= l.message.starts_with("periodic update check failed: ") || l.message.starts_with("startup update check failed: ");
+  }
+  EXPECT_TRUE(announced);
+  EXPECT_TRUE(failed);
+}
+
 TEST_F(UpdateFixture, AnOfferedHttpsArchiveIsStagedWithProgress) {
   HttpServer server(HttpServer::Options{.tls = true});
   ASSERT_TRUE(server.Start());
