@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/gostr.h"
 #include "desktop/app/bindings.h"
@@ -26,6 +28,71 @@ constexpr const char* kUsage =
     "Usage of vorlan:\n"
     "  -model string\n"
     "    \tOverride the desktop model for this launch\n";
+
+// The main window's geometry as the application reads it. The window is
+// asked on the UI thread, in its own events, and the answer kept here, so
+// a save on another thread (or at shut-down, after the window is gone)
+// never waits for the UI thread.
+struct mainWindowGeometry {
+  std::mutex mu;
+  std::optional<app::mainWindowSnapshot> last;  // guarded by mu
+  std::map<int, std::function<void()>> listeners;  // guarded by mu
+  int next_id = 0;                                 // guarded by mu
+};
+
+void installMainWindowHooks(app::App& application, const std::shared_ptr<shell::AppShell>& sh,
+                            const std::shared_ptr<shell::ShellWindow>& window) {
+  auto geo = std::make_shared<mainWindowGeometry>();
+  std::weak_ptr<shell::ShellWindow> weak = window;
+  auto changed = [geo, weak] {
+    auto w = weak.lock();
+    if (!w) return;
+    const shell::Rect r = w->Bounds();
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard l(geo->mu);
+      geo->last = app::mainWindowSnapshot{r.x, r.y, r.width, r.height, w->IsMaximised(), w->IsFullscreen()};
+      for (const auto& [id, fn] : geo->listeners) fns.push_back(fn);
+    }
+    for (auto& fn : fns) fn();
+  };
+  shell::WindowEvents ev;
+  ev.moved = [changed](int, int) { changed(); };
+  ev.resized = [changed](int, int) { changed(); };
+  ev.maximised = changed;
+  ev.restored = changed;
+  window->OnEvents(std::move(ev));
+  application.mainWindowOps.query = [geo]() -> std::optional<app::mainWindowSnapshot> {
+    std::lock_guard l(geo->mu);
+    return geo->last;
+  };
+  application.mainWindowOps.subscribe = [geo](std::function<void()> fn) {
+    int id = 0;
+    {
+      std::lock_guard l(geo->mu);
+      id = geo->next_id++;
+      geo->listeners[id] = std::move(fn);
+    }
+    std::weak_ptr<mainWindowGeometry> weak_geo = geo;
+    return std::vector<std::function<void()>>{[weak_geo, id] {
+      if (auto g = weak_geo.lock()) {
+        std::lock_guard l(g->mu);
+        g->listeners.erase(id);
+      }
+    }};
+  };
+  std::weak_ptr<shell::AppShell> weak_shell = sh;
+  application.mainWindowOps.showAndFocus = [weak_shell, weak] {
+    auto s = weak_shell.lock();
+    if (!s) return;
+    s->InvokeAsync([weak] {
+      if (auto w = weak.lock()) {
+        w->Show();
+        w->Focus();
+      }
+    });
+  };
+}
 
 }  // namespace
 
@@ -180,7 +247,6 @@ int RunDesktop(int argc, char** argv) {
   // Step 5: the start-up themes (the first load of the desktop state) and
   // the variant record.
   auto [theme, mac_appearance] = application->StartupWindowThemes();
-  (void)mac_appearance;
 
   // Steps 6-8: assets behind the local API, the filtered logger, the shell.
   shell::AppShellOptions opts;
@@ -242,18 +308,30 @@ int RunDesktop(int argc, char** argv) {
   };
   sh->SetMenu(BuildMenuBar(variant, actions, false));
 
+  std::vector<app::geometryScreen> screens;
+  for (const auto& m : sh->Monitors()) {
+    screens.push_back({{m.geometry.x, m.geometry.y, m.geometry.width, m.geometry.height},
+                       {m.work_area.x, m.work_area.y, m.work_area.width, m.work_area.height},
+                       m.primary});
+  }
+  const app::MainWindowOptionsResult wanted =
+      application->MainWindowOptions(screens, variant.DesktopName, theme, mac_appearance, true);
   shell::WindowOptions mo;
-  mo.name = "main";
-  mo.title = variant.DesktopName;
-  mo.width = 1280;
-  mo.height = 860;
-  mo.min_width = 1024;
-  mo.min_height = 720;
-  mo.frameless = true;
+  mo.name = wanted.Name;
+  mo.title = wanted.Title;
+  mo.width = wanted.Width;
+  mo.height = wanted.Height;
+  mo.min_width = wanted.MinWidth;
+  mo.min_height = wanted.MinHeight;
+  mo.path = wanted.URL;
+  mo.frameless = wanted.Frameless;
   mo.theme = theme;
-  mo.file_drop = true;
+  mo.file_drop = wanted.FileDrop;
+  mo.position = wanted.Position;
+  mo.start_maximised = wanted.StartMaximised;
   mo.role = shell::Sender::kMainWindow;
   main_window = sh->NewWindow(mo);
+  installMainWindowHooks(*application, sh, main_window);
   if (variant.AppName != app::kDefaultAppName) sh->SetMenu(BuildMenuBar(variant, actions, true));
 
   // Step 12: the main window's hook. Closing outside quitting only hides it.
@@ -264,14 +342,21 @@ int RunDesktop(int argc, char** argv) {
     return false;
   });
   main_window->Show();
+  // Window managers may place a new window themselves; the restored
+  // position is asked for again once it is mapped.
+  if (wanted.Position) main_window->Move(wanted.Position->first, wanted.Position->second);
   std::weak_ptr<app::App> weak_app = application;
   sh->OnSystemThemeChanged([weak_app] {
     if (auto a = weak_app.lock()) a->NotifySystemThemeChanged();
   });
 
-  // Step 13.
+  // Step 13. The application counts as active while one of its windows
+  // has focus.
   application->AttachWindowRuntime(sh, main_window);
   application->SetAppActive(true);
+  sh->OnActiveChanged([weak_app](bool active) {
+    if (auto a = weak_app.lock()) a->SetAppActive(active);
+  });
 
   // SIGTERM and SIGINT quit as the Quit item does, so the shut-down hook runs.
   auto on_signal = +[](gpointer data) -> gboolean {

@@ -173,6 +173,123 @@ TEST_F(ProgramFixture, ClosingHidesTheWindowAndTheProcessStaysUntilTerminated) {
   EXPECT_EQ(Wait(), 0) << Stderr();
 }
 
+// The window reopens at its saved bounds, and a move followed at once by a
+// quit is in settings.json after the process ended.
+TEST_F(ProgramFixture, TheWindowReopensWhereItWasAndAMoveJustBeforeQuitIsKept) {
+  fs::create_directories(base_ / "data");
+  {
+    std::ofstream out(base_ / "data" / "settings.json");
+    out << R"({"version":1,"settings":{"main_window_state":{"normal_bounds":)"
+        << R"({"x":300,"y":120,"width":1100,"height":760}}}})";
+  }
+  Start({});
+  std::string wid;
+  ASSERT_TRUE(WaitFor([&] { return !(wid = Window()).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return Count(Stderr(), "[fe] placeholder loaded") == 1; })) << Stderr();
+  auto geometry = [&](const char* key) {
+    return std::atoi(Shell("xdotool getwindowgeometry --shell " + wid + " | grep '^" + key + "=' | cut -d= -f2").c_str());
+  };
+  // X reports the frame with the header bar's shadow; the saved bounds are
+  // the window's own, so compare through the offset seen at opening.
+  const int dx = 300 - geometry("X");
+  const int dy = 120 - geometry("Y");
+  EXPECT_GE(dx, 0);
+  EXPECT_LE(dx, 40);
+  EXPECT_GE(geometry("WIDTH"), 1100);
+  EXPECT_LE(geometry("WIDTH"), 1140);
+  Shell("xdotool windowmove " + wid + " 410 150");
+  ASSERT_TRUE(WaitFor([&] { return geometry("X") == 410; }));
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(Wait(), 0) << Stderr();
+  const std::string saved = ReadFile(base_ / "data" / "settings.json");
+  EXPECT_NE(saved.find("\"x\": " + std::to_string(410 + dx)), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"y\": " + std::to_string(150 + dy)), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"width\": 1100"), std::string::npos) << saved;
+}
+
+// A display of the test's own (two X screens joined by Xinerama) with
+// openbox managing it.
+class TwoMonitorFixture : public ProgramFixture {
+ protected:
+  void SetUp() override {
+    ProgramFixture::SetUp();
+    if (const char* d = std::getenv("DISPLAY")) old_display_ = d;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string fd_text = std::to_string(fds[1]);
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", fd_text, "+xinerama", "-screen", "0",
+                                     "1920x1080x24", "-screen", "1", "1280x1024x24", "-extension", "RANDR", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(::posix_spawn(&xvfb_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty());
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    std::vector<std::string> wm = {"/usr/bin/openbox", "--sm-disable"};
+    std::vector<char*> wargv;
+    for (auto& a : wm) wargv.push_back(a.data());
+    wargv.push_back(nullptr);
+    ASSERT_EQ(::posix_spawn(&wm_, wargv[0], nullptr, nullptr, wargv.data(), environ), 0);
+    ASSERT_TRUE(WaitFor([&] { return Shell("wmctrl -m 2>/dev/null").find("Name:") != std::string::npos; }));
+  }
+  void TearDown() override {
+    ProgramFixture::TearDown();
+    for (pid_t p : {wm_, xvfb_}) {
+      if (p > 0) {
+        ::kill(p, SIGTERM);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+    if (old_display_.empty()) ::unsetenv("DISPLAY");
+    else ::setenv("DISPLAY", old_display_.c_str(), 1);
+  }
+  int Geometry(const std::string& wid, const char* key) {
+    return std::atoi(Shell("xdotool getwindowgeometry --shell " + wid + " | grep '^" + key + "=' | cut -d= -f2").c_str());
+  }
+  std::string Saved() { return ReadFile(base_ / "data" / "settings.json"); }
+  void Save(const std::string& state) {
+    fs::create_directories(base_ / "data");
+    std::ofstream(base_ / "data" / "settings.json") << R"({"version":1,"settings":{"main_window_state":)" << state
+                                                     << "}}";
+  }
+  std::string OpenWindow() {
+    std::string wid;
+    EXPECT_TRUE(WaitFor([&] { return !(wid = Window()).empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return Count(Stderr(), "[fe] placeholder loaded") == 1; })) << Stderr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return wid;
+  }
+  void Quit() {
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(Wait(), 0) << Stderr();
+  }
+
+  std::string old_display_;
+  pid_t xvfb_ = -1, wm_ = -1;
+};
+
+TEST_F(TwoMonitorFixture, MaximisingKeepsTheNormalBoundsAndTheNextStartOpensMaximised) {
+  Save(R"({"normal_bounds":{"x":200,"y":100,"width":1100,"height":760}})");
+  Start({});
+  std::string wid = OpenWindow();
+  const std::string before = Saved();
+  Shell("wmctrl -i -r " + wid + " -b add,maximized_vert,maximized_horz");
+  ASSERT_TRUE(WaitFor([&] { return Saved().find("\"maximised\": true") != std::string::npos; })) << Saved();
+  const std::string after = Saved();
+  EXPECT_NE(after.find("\"width\": 1100"), std::string::npos) << after;
+  EXPECT_NE(after.find("\"height\": 760"), std::string::npos) << after;
+  Quit();
+  Start({});
+  wid = OpenWindow();
+  EXPECT_NE(Shell("xprop -id " + wid + " _NET_WM_STATE").find("MAXIMIZED_HORZ"), std::string::npos);
+  Quit();
+}
+
 TEST_F(ProgramFixture, WithoutADisplayItSaysSoAndFails) {
   Start({}, false);
   EXPECT_EQ(Wait(), 1);

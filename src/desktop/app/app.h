@@ -25,11 +25,14 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "desktop/app/attention.h"
 #include "desktop/app/launch.h"
 #include "desktop/app/reasoning.h"
 #include "desktop/app/records.h"
 #include "desktop/app/runner.h"
 #include "desktop/app/timeline.h"
+#include "desktop/app/updates.h"
+#include "desktop/app/window_geometry.h"
 #include "desktop/bridge/mode.h"
 #include "desktop/shell/shell.h"
 
@@ -152,6 +155,7 @@ struct WindowManager {
 
 // Parts of the application object whose code comes later; held by handle.
 class desktopTelemetryConsumer;
+class mainWindowTracker;
 struct stagedUpdateInfo;
 class safariAutomationManager;
 class realtimeTranscriptionSession;
@@ -238,26 +242,13 @@ class App {
   void stopOnTheGoListenerWithWait(bool wait);
   void stopAllEnvironmentBuildLogs();
   void closeSafariAutomationForShutdown();
-  void runStartupUpdateCheck();
-  void startPeriodicUpdateCheck();
-  void stopPeriodicUpdateCheck();
-  void startMainWindowStateTracking();
-  void flushMainWindowState();
-  void stopMainWindowStateTracking();
   base::Result<void> reloadQuickPromptHotkey();
   void registerRealtimeTranscriptionHooks();
   void registerFileDropHooks();
   void StopRealtimeTranscription();
-  void SetAppActive(bool active);
-  // Keeps the badge and notification services for the attention code.
-  void AttachAttentionServices(std::shared_ptr<shell::DockBadgeService> dock,
-                               std::shared_ptr<shell::NotificationService> notifications);
   void NotifySystemThemeChanged();
-  // The mobile link and the attention notifications of a run's events;
-  // none of them does anything yet.
+  // The mobile link of a run's events; does nothing yet.
   void publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt, const bridge::StreamEvent& ev);
-  void handleAttentionEvent(const bridge::StreamEvent& ev);
-  void handleAttentionRunFinished(const std::string& thread_id, const std::string& error);
   base::Result<std::vector<ThreadEntry>> ListThreads(const std::string& workspace_id, int limit, int offset);
   std::vector<DesktopModelOption> GetAvailableModels();
   // Test seam: told the name of each start-up, shut-down and stub step as
@@ -480,11 +471,39 @@ class App {
   std::shared_ptr<shell::Shell> shellApp;
   std::shared_ptr<shell::Window> mainWindow;
 
-  // ---- Main-window geometry: guarded by mainWindowStateMu ----
+  // ---- Main-window geometry (window_geometry.cc) ----
+  // The main window's options from the saved geometry clamped onto screens.
+  MainWindowOptionsResult MainWindowOptions(const std::vector<geometryScreen>& screens, const std::string& title,
+                                            shell::WindowTheme windows_theme, const std::string& mac_appearance,
+                                            bool frameless);
+  // Tracking runs from AttachWindowRuntime to shut-down; starting it again
+  // replaces the earlier one.
+  void startMainWindowStateTracking();
+  void scheduleMainWindowStatePersist();
+  void persistMainWindowStateNow();
+  // Writes a change still waiting for its save (also once quitting).
+  void flushMainWindowState();
+  void stopMainWindowStateTracking();
+  void endMainWindowStateTracking();  // stop's work, not traced
+  // How the application reaches the main window's geometry; set before
+  // AttachWindowRuntime (program.cc binds them to the shell's window).
+  struct mainWindowHooks {
+    // The window's bounds and flags, or none without a window; called
+    // outside every lock.
+    std::function<std::optional<mainWindowSnapshot>()> query;
+    // Calls changed on every move, resize, maximise, un-maximise and
+    // restore; returns the listeners' removal functions.
+    std::function<std::vector<std::function<void()>>(std::function<void()> changed)> subscribe;
+    // Shows the window and gives it focus.
+    std::function<void()> showAndFocus;
+  };
+  mainWindowHooks mainWindowOps;
+  base::Duration mainWindowSaveDelay = std::chrono::milliseconds(250);
+  base::Duration mainWindowStopLimit = std::chrono::seconds(3);
+
+  // ---- guarded by mainWindowStateMu (never held while stateMu is taken) ----
   std::mutex mainWindowStateMu;
-  std::shared_ptr<base::TimerHandle> mainWindowStateTimer;  // the pending save
-  std::shared_ptr<Signal> mainWindowStateStop;
-  std::shared_ptr<Signal> mainWindowStateDone;
+  std::shared_ptr<mainWindowTracker> mainWindowStateTracker;  // the task and its pending save
   std::vector<std::function<void()>> mainWindowStateUnsubscribers;
 
   // ---- Active run mirror: guarded by stateMu ----
@@ -522,20 +541,65 @@ class App {
   std::shared_ptr<desktopTelemetryConsumer> telemetryConsumer;
   std::vector<std::function<void()>> telemetryUnsubscrs;
 
-  // ---- Updates: guarded by updateTickerMu and stagedUpdateMu ----
+  // ---- Updates (updates.cc, update_install.cc) ----
+  base::Result<UpdateCheckResult> CheckForUpdate();
+  void TriggerManualUpdateCheck();
+  base::Result<UpdateInstallResult> PerformUpdate(const std::string& download_url);
+  base::Result<void> RestartApp();
+  void runStartupUpdateCheck();
+  void startPeriodicUpdateCheck();
+  void stopPeriodicUpdateCheck();
+  std::string resolveUpdateBaseURL();
+  void emitUpdateProgress(const UpdateProgress& p);
+  base::Result<void> applyStagedUpdateAndRestart(const stagedUpdateInfo& staged);
+  // Test seams: the account base for checks (replaces the configuration's
+  // when set), the delays, the executable to replace (the running one when
+  // unset) and what quitting does (quitApplication when unset).
+  std::function<std::string()> updateBaseURLResolver;
+  base::Duration startupUpdateDelay = std::chrono::seconds(3);
+  base::Duration periodicUpdateInterval = std::chrono::minutes(30);
+  base::Duration updateProgressInterval = std::chrono::milliseconds(100);
+  std::function<base::Result<std::string>()> updateExecutablePath;
+  std::function<void()> updateQuit;
+
+  // ---- guarded by updateTickerMu ----
   std::mutex updateTickerMu;
   std::shared_ptr<base::Ticker> updateTicker;
-  std::shared_ptr<Signal> updateTickerDone;
+  // ---- guarded by stagedUpdateMu ----
   std::mutex stagedUpdateMu;
   std::shared_ptr<stagedUpdateInfo> stagedUpdate;
+  // The download address of the newest check's answer; only it is fetched.
+  std::string offeredDownloadURL;
 
   // ---- Browser automation: the manager has its own lock ----
   std::shared_ptr<safariAutomationManager> safariAutomation;
 
-  // ---- Attention: guarded by attentionMu ----
+  // ---- Attention notices (attention.cc) ----
+  // Keeps the badge and notification services (either may be missing) and
+  // registers the click listener once.
+  void AttachAttentionServices(std::shared_ptr<shell::DockBadgeService> dock,
+                               std::shared_ptr<shell::NotificationService> notifications);
+  void attachAttentionAdapters(std::shared_ptr<attentionBadge> badge, std::shared_ptr<attentionNotifier> notifier);
+  // Becoming active clears the count, the badge and a pending request.
+  void SetAppActive(bool active);
+  // Called by the run event loop after it emitted the event / the end.
+  void handleAttentionEvent(const bridge::StreamEvent& ev);
+  void handleAttentionRunFinished(const std::string& thread_id, const std::string& error);
+  void raiseAttention(const std::string& kind, const std::string& thread_id, const std::string& message);
+  void sendAttentionNotification(const std::shared_ptr<attentionNotifier>& notifier, const std::string& thread_id,
+                                 const std::string& title, const std::string& subtitle, const std::string& body,
+                                 const std::string& kind);
+  bool ensureNotificationAuthorization(const std::shared_ptr<attentionNotifier>& notifier);
+  bool EnsureNotificationPermission();
+  void handleNotificationResponse(const attentionResponse& r);
+  std::string lookupThreadTitle(const std::string& thread_id);
+  void focusMainWindow();
+  void FocusMainWindowThread(const std::string& thread_id);
+
+  // ---- guarded by attentionMu ----
   std::mutex attentionMu;
-  std::shared_ptr<shell::DockBadgeService> dockService;
-  std::shared_ptr<shell::NotificationService> notificationService;
+  std::shared_ptr<attentionBadge> dockService;
+  std::shared_ptr<attentionNotifier> notificationService;
   bool appIsActive = false;
   int unreadAttentionCount = 0;
   int userAttentionRequestID = 0;

@@ -9,6 +9,7 @@
 #include "base/gostr.h"
 #include "config/config.h"
 #include "context/context.h"
+#include "base/ticker.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
 #include "desktop/app/lifecycle.h"
@@ -46,6 +47,16 @@ void CloseRuntimeParts(const std::shared_ptr<threadRuntime>& rt) {
 }  // namespace
 
 App::~App() {
+  // The geometry and update tasks call back into the object; end them first.
+  endMainWindowStateTracking();
+  {
+    std::shared_ptr<base::Ticker> t;
+    {
+      std::lock_guard lock(updateTickerMu);
+      t = std::move(updateTicker);
+    }
+    if (t) t->Stop();
+  }
   tasks.StopAndJoin();
   std::shared_ptr<Signal> stop = orchCronStopCh;
   if (stop) stop->Close();

@@ -115,6 +115,18 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     app.SetAppActive(args[0].get<bool>());
     return base::OrderedJson(nullptr);
   };
+  t["TriggerManualUpdateCheck"] = NoResult([&app] { app.TriggerManualUpdateCheck(); });
+  t["RestartApp"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
+    if (auto r = app.RestartApp(); !r) return std::unexpected(r.error());
+    return base::OrderedJson(nullptr);
+  };
+  t["FocusMainWindowThread"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
+    if (!args.is_array() || args.empty() || !args[0].is_string()) {
+      return base::Fail("FocusMainWindowThread: argument 1 must be a text");
+    }
+    app.FocusMainWindowThread(args[0].get<std::string>());
+    return base::OrderedJson(nullptr);
+  };
   t["NotifySystemThemeChanged"] = NoResult([&app] { app.NotifySystemThemeChanged(); });
   t["StopRealtimeTranscription"] = NoResult([&app] { app.StopRealtimeTranscription(); });
   t["GetAuthStatus"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
@@ -225,10 +237,8 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   t["OpenAccessibilitySettings"] = [](const base::Json&) { return OpenPrivacyPane("Privacy_Accessibility"); };
   t["OpenScreenRecordingSettings"] = [](const base::Json&) { return OpenPrivacyPane("Privacy_ScreenCapture"); };
   t["OpenMicrophoneSettings"] = [](const base::Json&) { return OpenPrivacyPane("Privacy_Microphone"); };
-  // The notification permission comes with the attention Part; until then
-  // it is not granted.
-  t["RequestNotificationPermission"] = [](const base::Json&) -> base::Result<base::OrderedJson> {
-    return base::OrderedJson(false);
+  t["RequestNotificationPermission"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
+    return base::OrderedJson(app.EnsureNotificationPermission());
   };
   return t;
 }

@@ -224,6 +224,16 @@ void registerAPIRoutes(App& app, RouteTable& table) {
                }));
   table.Handle("/api/GetAppVersion",
                fixedRoute([](const Body&) { return base::OrderedJson{{"version", std::string(kAppVersion)}}; }));
+  table.Handle("/api/CheckForUpdate", jsonRoute([&app](const Body&) -> base::Result<base::OrderedJson> {
+                 auto r = app.CheckForUpdate();
+                 if (!r) return std::unexpected(r.error());
+                 return r->ToJSON();
+               }));
+  table.Handle("/api/PerformUpdate", jsonRoute([&app](const Body& b) -> base::Result<base::OrderedJson> {
+                 auto r = app.PerformUpdate(bodyStringSimple(b, "download_url"));
+                 if (!r) return std::unexpected(r.error());
+                 return r->ToJSON();
+               }));
   for (const auto& [path, handler] : app.testRoutes) table.Handle(path, handler);
 }
 

@@ -54,6 +54,17 @@ struct AppShell::Impl {
   int in_flight = 0;
   std::mutex log_mu;
   std::vector<std::function<void()>> theme_hooks;
+  // Application focus, UI thread only.
+  std::function<void(bool)> active_hook;
+  bool reported_active = false;
+  guint inactive_timer = 0;
+
+  bool AnyWindowActive() const {
+    for (const auto& w : windows) {
+      if (w->window && gtk_window_is_active(GTK_WINDOW(w->window))) return true;
+    }
+    return false;
+  }
 
   bool OnUIThread() const { return std::this_thread::get_id() == ui_thread; }
 
@@ -255,11 +266,40 @@ gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
 
 gboolean OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer data) {
   auto* st = static_cast<ShellWindow::State*>(data);
+  if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+    st->fullscreen = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  }
   if (!(e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)) return FALSE;
   st->maximised = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   if (st->maximised && st->events.maximised) st->events.maximised();
   if (!st->maximised && st->events.restored) st->events.restored();
   return FALSE;
+}
+
+gboolean OnInactiveTimeout(gpointer data) {
+  auto* impl = static_cast<AppShell::Impl*>(data);
+  impl->inactive_timer = 0;
+  if (!impl->AnyWindowActive() && impl->reported_active) {
+    impl->reported_active = false;
+    if (impl->active_hook) impl->active_hook(false);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void OnActiveNotify(GObject*, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<AppShell::Impl*>(data);
+  if (impl->AnyWindowActive()) {
+    if (impl->inactive_timer) {
+      g_source_remove(impl->inactive_timer);
+      impl->inactive_timer = 0;
+    }
+    if (!impl->reported_active) {
+      impl->reported_active = true;
+      if (impl->active_hook) impl->active_hook(true);
+    }
+  } else if (!impl->inactive_timer) {
+    impl->inactive_timer = g_timeout_add(200, OnInactiveTimeout, impl);
+  }
 }
 
 // Files dropped on a window that accepts them: the URI list as paths.
@@ -471,6 +511,7 @@ void ShellWindow::Unmaximise() {
   if (st_->window) gtk_window_unmaximize(GTK_WINDOW(st_->window));
 }
 bool ShellWindow::IsMaximised() const { return st_->window && gtk_window_is_maximized(GTK_WINDOW(st_->window)); }
+bool ShellWindow::IsFullscreen() const { return st_->window && st_->fullscreen; }
 void* ShellWindow::NativeWebView() const { return st_->view; }
 
 // ---- AppShell ----
@@ -483,6 +524,7 @@ AppShell::~AppShell() {
     std::unique_lock l(impl_->flight_mu);
     impl_->flight_cv.wait_for(l, std::chrono::seconds(3), [&] { return impl_->in_flight == 0; });
   }
+  if (impl_->inactive_timer) g_source_remove(impl_->inactive_timer);
   if (impl_->content) g_object_unref(impl_->content);
   if (impl_->web_context) g_object_unref(impl_->web_context);
   if (impl_->accel) g_object_unref(impl_->accel);
@@ -565,6 +607,8 @@ std::shared_ptr<ShellWindow> AppShell::NewWindow(const WindowOptions& o) {
   g_signal_connect(st->window, "destroy", G_CALLBACK(OnDestroy), st.get());
   g_signal_connect(st->window, "configure-event", G_CALLBACK(OnConfigure), st.get());
   g_signal_connect(st->window, "window-state-event", G_CALLBACK(OnWindowState), st.get());
+  g_signal_connect(st->window, "notify::is-active", G_CALLBACK(OnActiveNotify), impl_.get());
+  if (o.start_maximised) gtk_window_maximize(GTK_WINDOW(st->window));
   if (o.file_drop) {
     // Files dropped anywhere on the window reach the application; the page
     // does not receive them itself.
@@ -630,6 +674,8 @@ void AppShell::ShowAbout() {
                           impl_->opts.description.c_str(), "logo-icon-name", "application-x-executable", nullptr);
   }
 }
+
+void AppShell::OnActiveChanged(std::function<void(bool active)> fn) { impl_->active_hook = std::move(fn); }
 
 void AppShell::OnSystemThemeChanged(std::function<void()> fn) {
   const bool first = impl_->theme_hooks.empty();

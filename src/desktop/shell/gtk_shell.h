@@ -43,6 +43,7 @@ struct WindowOptions {
   bool frameless = false;  // a client-side header bar stands in for the frame
   WindowTheme theme = WindowTheme::kSystemDefault;
   std::optional<std::pair<int, int>> position;
+  bool start_maximised = false;  // opens maximised; its normal size stays width x height
   bool file_drop = false;
   Sender role = Sender::kMainWindow;
 };
@@ -108,6 +109,7 @@ class ShellWindow : public Window {
   void Maximise();
   void Unmaximise();
   bool IsMaximised() const;
+  bool IsFullscreen() const;
   // The window's WebKitWebView, for tests that drive it.
   void* NativeWebView() const;
 
@@ -166,6 +168,10 @@ class AppShell : public Shell, public std::enable_shared_from_this<AppShell> {
   bool HasIcon() const;
   // Called on the UI thread when the system theme changes.
   void OnSystemThemeChanged(std::function<void()> fn);
+  // Called on the UI thread with true when one of the application's windows
+  // gains focus while none had it, and with false once none has had it for
+  // 200 ms (so moving between its own windows reports nothing).
+  void OnActiveChanged(std::function<void(bool active)> fn);
 
   // Shell
   void EmitEvent(const std::string& name, const base::OrderedJson& payload) override;

@@ -361,3 +361,62 @@ TEST(GtkShellWindow, FilesDroppedFromAnotherProgramArriveAsPaths) {
 
 }  // namespace
 }  // namespace vorlan::desktop::shell
+
+namespace vorlan::desktop::shell {
+namespace {
+
+// A window's id, found while the loop runs (the windows map meanwhile).
+std::string WindowIDWhileSpinning(const std::string& title) {
+  std::string wid;
+  SpinFor([&] {
+    wid = RunQuiet("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
+    while (!wid.empty() && wid.back() == '\n') wid.pop_back();
+    return !wid.empty();
+  });
+  return wid;
+}
+
+// Focus moving between the application's own windows reports nothing;
+// focus on another client reports inactive after 200 ms, and coming back
+// reports active again.
+TEST(GtkShellFocus, ActiveWhileOneOfItsWindowsHasFocus) {
+  auto wm = StartWindowManager();
+  ASSERT_TRUE(wm) << "openbox did not start";
+  auto sh = NewShell();
+  ASSERT_TRUE(sh);
+  std::vector<bool> seen;
+  sh->OnActiveChanged([&](bool active) { seen.push_back(active); });
+  WindowOptions a;
+  a.name = "a";
+  a.title = "Focus A";
+  a.width = 400;
+  a.height = 300;
+  WindowOptions b = a;
+  b.name = "b";
+  b.title = "Focus B";
+  auto wa = sh->NewWindow(a);
+  auto wb = sh->NewWindow(b);
+  wa->Show();
+  wb->Show();
+  const std::string ida = WindowIDWhileSpinning("Focus A");
+  const std::string idb = WindowIDWhileSpinning("Focus B");
+  ASSERT_FALSE(ida.empty());
+  ASSERT_FALSE(idb.empty());
+  RunQuiet("xdotool windowactivate " + ida);
+  ASSERT_TRUE(SpinFor([&] { return !seen.empty() && seen.back(); }));
+  const size_t after_first = seen.size();
+  RunQuiet("xdotool windowactivate " + idb);
+  SpinFor([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(seen.size(), after_first) << "moving between own windows changed the state";
+  DisplayChild other({"xlogo", "-geometry", "200x200+900+100"});
+  const std::string ido = WindowIDWhileSpinning("xlogo");
+  ASSERT_FALSE(ido.empty());
+  RunQuiet("xdotool windowactivate " + ido);
+  ASSERT_TRUE(SpinFor([&] { return !seen.back(); }));
+  RunQuiet("xdotool windowactivate " + ida);
+  ASSERT_TRUE(SpinFor([&] { return seen.back(); }));
+  EXPECT_EQ(seen.size(), after_first + 2);
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::shell

@@ -1,0 +1,282 @@
+// Main-window geometry: the pure rules and the tracking that writes the
+// window's normal bounds and maximised flag into settings.json 250 ms after
+// the last move, resize or maximise change.
+//
+// Locks: mainWindowStateMu guards the tracker and the listeners' removal
+// functions and is never held while stateMu is taken; the window is queried
+// through mainWindowOps outside every lock.
+#include "desktop/app/window_geometry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "desktop/app/app.h"
+
+namespace vorlan::desktop::app {
+
+namespace {
+
+constexpr int kMinWidth = 1024;
+constexpr int kMinHeight = 720;
+
+geometryRect screenRect(const geometryScreen& s) {
+  if (s.WorkArea.Width >= 1 && s.WorkArea.Height >= 1) return s.WorkArea;
+  return s.Bounds;
+}
+
+}  // namespace
+
+std::optional<DesktopWindowBounds> normaliseWindowBounds(const std::optional<DesktopWindowBounds>& b) {
+  if (!b || b->Width < 1 || b->Height < 1) return std::nullopt;
+  return DesktopWindowBounds{b->X, b->Y, std::max(b->Width, kMinWidth), std::max(b->Height, kMinHeight)};
+}
+
+int64_t rectIntersectionArea(const geometryRect& a, const geometryRect& b) {
+  const int64_t w = std::min<int64_t>(int64_t{a.X} + a.Width, int64_t{b.X} + b.Width) - std::max(a.X, b.X);
+  const int64_t h = std::min<int64_t>(int64_t{a.Y} + a.Height, int64_t{b.Y} + b.Height) - std::max(a.Y, b.Y);
+  if (w <= 0 || h <= 0) return 0;
+  return w * h;
+}
+
+std::optional<geometryScreen> selectMainWindowScreen(const geometryRect& r,
+                                                     const std::vector<geometryScreen>& screens) {
+  if (screens.empty()) return std::nullopt;
+  int64_t best_area = 0;
+  const geometryScreen* best = nullptr;
+  for (const auto& s : screens) {
+    const int64_t area = rectIntersectionArea(r, screenRect(s));
+    if (area > best_area) {
+      best_area = area;
+      best = &s;
+    }
+  }
+  if (best) return *best;
+  for (const auto& s : screens) {
+    if (s.Primary) return s;
+  }
+  return screens.front();
+}
+
+geometryRect clampMainWindowBounds(int x, int y, int width, int height, const std::vector<geometryScreen>& screens) {
+  if (width < 1 || height < 1) return {0, 0, 1280, 860};
+  int w = std::max(width, kMinWidth);
+  int h = std::max(height, kMinHeight);
+  auto screen = selectMainWindowScreen({x, y, w, h}, screens);
+  if (!screen) return {x, y, w, h};
+  const geometryRect area = screenRect(*screen);
+  if (area.Width <= 0 || area.Height <= 0) return {x, y, w, h};
+  if (area.Width < w && area.Width >= kMinWidth) w = area.Width;
+  if (area.Height < h && area.Height >= kMinHeight) h = area.Height;
+  x = std::min(std::max(x, area.X), std::max(area.X + area.Width - w, area.X));
+  y = std::min(std::max(y, area.Y), std::max(area.Y + area.Height - h, area.Y));
+  return {x, y, w, h};
+}
+
+mainWindowRestore resolveMainWindowRestore(const std::optional<DesktopWindowBounds>& saved, bool maximised,
+                                           const std::vector<geometryScreen>& screens) {
+  auto b = normaliseWindowBounds(saved);
+  if (!b) return {std::nullopt, maximised};
+  const geometryRect r = clampMainWindowBounds(b->X, b->Y, b->Width, b->Height, screens);
+  return {DesktopWindowBounds{r.X, r.Y, r.Width, r.Height}, maximised};
+}
+
+DesktopMainWindowState applyMainWindowSnapshot(const DesktopMainWindowState& saved, const mainWindowSnapshot& now) {
+  if (now.FullScreen) return saved;
+  if (now.Maximised) return {saved.NormalBounds, true};
+  if (now.Width > 0 && now.Height > 0) {
+    return {normaliseWindowBounds(DesktopWindowBounds{now.X, now.Y, now.Width, now.Height}), false};
+  }
+  return saved;
+}
+
+bool mainWindowStateEqual(const DesktopMainWindowState& a, const DesktopMainWindowState& b) {
+  return a.Maximised == b.Maximised && normaliseWindowBounds(a.NormalBounds) == normaliseWindowBounds(b.NormalBounds);
+}
+
+// The tracking task and its debounce: Arm moves the due time; the task
+// saves when it passes and ends on Stop.
+class mainWindowTracker {
+ public:
+  void Arm(base::Duration delay) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    due_ = std::chrono::steady_clock::now() + delay;
+    cv_.notify_all();
+  }
+  // Discards a pending save; true when one was pending.
+  bool Disarm() {
+    std::lock_guard lock(mu_);
+    const bool had = due_.has_value();
+    due_.reset();
+    return had;
+  }
+  void Run(const std::function<void()>& save) {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (!due_) {
+        cv_.wait(lock);
+        continue;
+      }
+      if (cv_.wait_until(lock, *due_) == std::cv_status::timeout && due_ &&
+          std::chrono::steady_clock::now() >= *due_ && !stopping_) {
+        due_.reset();
+        lock.unlock();
+        save();
+        lock.lock();
+      }
+    }
+    due_.reset();
+    done_ = true;
+    cv_.notify_all();
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  bool WaitDone(base::Duration limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return done_; });
+  }
+
+  std::thread task;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  bool stopping_ = false;
+  bool done_ = false;
+};
+
+void destroyMainWindowTracker(mainWindowTracker* t) {
+  if (!t) return;
+  t->Stop();
+  if (t->task.joinable()) {
+    if (t->task.get_id() == std::this_thread::get_id()) t->task.detach();
+    else t->task.join();
+  }
+  delete t;
+}
+
+MainWindowOptionsResult App::MainWindowOptions(const std::vector<geometryScreen>& screens, const std::string& title,
+                                               shell::WindowTheme windows_theme, const std::string& mac_appearance,
+                                               bool frameless) {
+  MainWindowOptionsResult o;
+  o.Title = title;
+  o.WindowsTheme = windows_theme;
+  o.MacAppearance = mac_appearance;
+  o.Frameless = frameless;
+  if (auto loaded = ensureStateLoaded(); !loaded) {
+    logWithLevel("warn", fmt::format("[desktop-ui] main-window-state load failed: {}", loaded.error().Message()));
+    return o;
+  }
+  DesktopMainWindowState saved;
+  {
+    std::shared_lock lock(stateMu);
+    saved = settings.MainWindowState;
+  }
+  auto restore = resolveMainWindowRestore(saved.NormalBounds, saved.Maximised, screens);
+  if (restore.Bounds) {
+    o.Position = std::pair{restore.Bounds->X, restore.Bounds->Y};
+    o.Width = restore.Bounds->Width;
+    o.Height = restore.Bounds->Height;
+  }
+  o.StartMaximised = restore.Maximised;
+  return o;
+}
+
+void App::startMainWindowStateTracking() {
+  trace("startMainWindowStateTracking");
+  if (auto loaded = ensureStateLoaded(); !loaded) {
+    logWithLevel("warn", fmt::format("[desktop-ui] main-window-state load failed: {}", loaded.error().Message()));
+    return;
+  }
+  endMainWindowStateTracking();
+  bool has_window = false;
+  {
+    std::shared_lock lock(stateMu);
+    has_window = mainWindow != nullptr;
+  }
+  if (!has_window || !mainWindowOps.subscribe) return;
+  std::shared_ptr<mainWindowTracker> tracker(new mainWindowTracker, destroyMainWindowTracker);
+  auto unsubscribers = mainWindowOps.subscribe([this] { scheduleMainWindowStatePersist(); });
+  {
+    std::lock_guard lock(mainWindowStateMu);
+    mainWindowStateTracker = tracker;
+    mainWindowStateUnsubscribers = std::move(unsubscribers);
+  }
+  tracker->task = std::thread([this, tracker] { tracker->Run([this] { persistMainWindowStateNow(); }); });
+}
+
+void App::scheduleMainWindowStatePersist() {
+  std::shared_ptr<mainWindowTracker> t;
+  {
+    std::lock_guard lock(mainWindowStateMu);
+    t = mainWindowStateTracker;
+  }
+  if (t) t->Arm(mainWindowSaveDelay);
+}
+
+void App::persistMainWindowStateNow() {
+  {
+    std::shared_lock lock(stateMu);
+    if (!mainWindow) return;
+  }
+  if (!mainWindowOps.query) return;
+  auto now = mainWindowOps.query();
+  if (!now) return;
+  std::unique_lock lock(stateMu);
+  DesktopMainWindowState next = applyMainWindowSnapshot(settings.MainWindowState, *now);
+  if (mainWindowStateEqual(next, settings.MainWindowState)) return;
+  settings.MainWindowState = next;
+  if (auto saved = saveSettingsLocked(); !saved) {
+    lock.unlock();
+    logWithLevel("warn", fmt::format("[desktop-ui] main-window-state persist failed: {}", saved.error().Message()));
+  }
+}
+
+// At shut-down (quitting already marked) a change still waiting for its
+// save is written now; without one nothing is written.
+void App::flushMainWindowState() {
+  trace("flushMainWindowState");
+  std::shared_ptr<mainWindowTracker> t;
+  {
+    std::lock_guard lock(mainWindowStateMu);
+    t = mainWindowStateTracker;
+  }
+  if (!t) return;
+  const bool pending = t->Disarm();
+  if (IsQuitting() && !pending) return;
+  persistMainWindowStateNow();
+}
+
+void App::stopMainWindowStateTracking() {
+  trace("stopMainWindowStateTracking");
+  endMainWindowStateTracking();
+}
+
+void App::endMainWindowStateTracking() {
+  std::shared_ptr<mainWindowTracker> t;
+  std::vector<std::function<void()>> unsubscribers;
+  {
+    std::lock_guard lock(mainWindowStateMu);
+    t = std::move(mainWindowStateTracker);
+    mainWindowStateTracker.reset();
+    unsubscribers = std::move(mainWindowStateUnsubscribers);
+    mainWindowStateUnsubscribers.clear();
+  }
+  for (auto& u : unsubscribers) {
+    if (u) u();
+  }
+  if (!t) return;
+  t->Stop();
+  if (!t->WaitDone(mainWindowStopLimit)) {
+    t->task.detach();  // the task holds the tracker until it ends
+    logWithLevel("warn", "[desktop-ui] main-window-state tracker shutdown timed out");
+  }
+}
+
+}  // namespace vorlan::desktop::app
