@@ -62,7 +62,9 @@ TEST(PtyProcessTest, ChildGetsOnlyItsTerminalDescriptors) {
   auto other = StartOnPty(Sh("sleep 5"));
   ASSERT_TRUE(other.has_value());
 
-  auto r = StartOnPty(Sh("ls -1 /proc/$$/fd | tr '\\n' ' '; echo; tty; ps -o sid=,pgid=,pid= -p $$"));
+  // ls runs as a simple command: a pipeline would have the shell hold a
+  // pipe end of its own while ls reads its descriptors.
+  auto r = StartOnPty(Sh("ls -1 /proc/$$/fd; echo .; tty; ps -o sid=,pgid=,pid= -p $$"));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   std::string out = Drain(*r->pty);
   EXPECT_EQ(r->process->WaitExit(), 0);
@@ -71,10 +73,10 @@ TEST(PtyProcessTest, ChildGetsOnlyItsTerminalDescriptors) {
   other->process->SignalGroup(SIGKILL);
 
   std::istringstream lines(out);
-  std::string fds, tty;
-  std::getline(lines, fds);
+  std::string fds, tty, line;
+  while (std::getline(lines, line) && line != ".\r") fds += line.substr(0, line.find('\r')) + " ";
   std::getline(lines, tty);
-  EXPECT_EQ(fds, "0 1 2 \r") << out;
+  EXPECT_EQ(fds, "0 1 2 ") << out;
   EXPECT_THAT(tty, ::testing::StartsWith("/dev/pts/"));
   // It leads its own session and process group.
   std::string pid = std::to_string(r->process->Pid());
