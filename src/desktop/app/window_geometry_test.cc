@@ -183,7 +183,12 @@ TEST_F(GeometryTrackingFixture, ABurstOfMovesIsSavedOnceAfterTheLast) {
 TEST_F(GeometryTrackingFixture, FullScreenWritesNothing) {
   Attach();
   Change({100, 200, 1300, 900, false, false});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The first change's save has landed before the clock is read.
+  for (int i = 0; i < 250 && Settings().find("\"x\": 100") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(Settings().find("\"x\": 100"), std::string::npos) << Settings();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto before = fs::last_write_time(base_ / "data" / "settings.json");
   Change({0, 0, 1920, 1080, false, true});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

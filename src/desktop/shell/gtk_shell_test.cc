@@ -233,6 +233,14 @@ class DisplayChild {
   DisplayChild(const DisplayChild&) = delete;
   DisplayChild& operator=(const DisplayChild&) = delete;
   bool Started() const { return pid_ > 0; }
+  // True once the program has ended (it is then reaped).
+  bool Ended() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -240,12 +248,17 @@ class DisplayChild {
 
 // openbox on the test's own Xvfb display (xvfb-test starts none), ready once
 // it announces itself on the root window; null when it did not come up.
+// Under a loaded machine openbox now and then gives up on a display that is
+// still coming up; it is started again, three times at most.
 std::unique_ptr<DisplayChild> StartWindowManager() {
-  auto wm = std::make_unique<DisplayChild>(std::vector<std::string>{"openbox", "--sm-disable"});
-  if (!wm->Started()) return nullptr;
-  for (int i = 0; i < 200; ++i) {
-    if (RunQuiet("wmctrl -m 2>/dev/null").find("Name:") != std::string::npos) return wm;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto wm = std::make_unique<DisplayChild>(std::vector<std::string>{"openbox", "--sm-disable"});
+    if (!wm->Started()) return nullptr;
+    for (int i = 0; i < 200 && !wm->Ended(); ++i) {
+      if (RunQuiet("wmctrl -m 2>/dev/null").find("Name:") != std::string::npos) return wm;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return nullptr;
 }
