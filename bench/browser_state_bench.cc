@@ -29,6 +29,7 @@
 #include "browseruse/browser_session.h"
 #include "browseruse/page.h"
 #include "testing/testing.h"
+#include "headless_chromium.h"
 
 namespace {
 
@@ -57,56 +58,7 @@ std::string matchPage() {
   return html + "</body></html>";
 }
 
-struct Browser {
-  pid_t pid = -1;
-  int port = 0;
-  std::string dir;
-  Browser() {
-    char tmpl[] = "/tmp/vorlan-state-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir = tmpl;
-    std::vector<std::string> args = {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-                                     "--no-first-run", "--remote-debugging-port=0",
-                                     "--user-data-dir=" + dir, "about:blank"};
-    pid = ::fork();
-    if (pid == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::setpgid(0, 0);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("chromium", argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 600 && port == 0; ++i) {
-      std::ifstream in(dir + "/DevToolsActivePort");
-      if (!(in >> port)) port = 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Browser() {
-    if (pid > 0) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-  std::string http() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
-
-Browser& TheBrowser() {
-  static Browser* b = new Browser;  // killed at exit by the atexit below
-  static bool registered = [] {
-    std::atexit([] { delete b; });
-    return true;
-  }();
-  (void)registered;
-  return *b;
-}
+using vorlan::bench::TheBrowser;
 
 HttpServer& Pages() {
   static HttpServer* s = [] {
