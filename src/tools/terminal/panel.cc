@@ -114,8 +114,9 @@ Result<void> Tool::respawnSession(const std::shared_ptr<Session>& s) {
     s->exitCode = 0;
     s->waitStatus = {};
     s->completedCh.Rearm();
-    pump = std::thread([this, s, finished, proc = started->process, pty = started->pty]() mutable {
-      collectOutputForRespawnedSession(std::move(s), std::move(proc), std::move(pty));
+    pump = std::thread([this, owner = weak_from_this(), s, finished, proc = started->process,
+                        pty = started->pty]() mutable {
+      collectOutputForRespawnedSession(std::move(owner), std::move(s), std::move(proc), std::move(pty));
       // Last: the tool joins this thread once it is marked finished.
       finished->store(true, std::memory_order_release);
     });
@@ -125,8 +126,14 @@ Result<void> Tool::respawnSession(const std::shared_ptr<Session>& s) {
   return base::Ok();
 }
 
-void Tool::collectOutputForRespawnedSession(std::shared_ptr<Session> s, std::shared_ptr<ChildProcess> proc,
-                                            std::shared_ptr<PtyMaster> pty) {
+void Tool::collectOutputForRespawnedSession(std::weak_ptr<Tool> owner, std::shared_ptr<Session> s,
+                                            std::shared_ptr<ChildProcess> proc, std::shared_ptr<PtyMaster> pty) {
+  // The tool for one use, or null once its owner let it go.
+  const bool owned = !owner.expired();
+  auto tool = [&]() -> std::shared_ptr<Tool> {
+    if (!owned) return std::shared_ptr<Tool>(std::shared_ptr<Tool>(), this);
+    return owner.lock();
+  };
   char buf[kRespawnReadSize];
   for (;;) {
     pollfd fds[2] = {{pty->Fd(), POLLIN, 0}, {pty->ClosedEvent().Fd(), POLLIN, 0}};
@@ -147,13 +154,15 @@ void Tool::collectOutputForRespawnedSession(std::shared_ptr<Session> s, std::sha
       std::lock_guard lock(s->mu);
       if (s->cmd == proc) appendSessionOutputLocked(*s, chunk);
     }
-    noteOutputActivity(*s, now());
+    auto self = tool();
+    if (!self) return;
+    noteOutputActivity(*s, self->now());
     // Interactive echo goes out at once, one event per read.
     StreamEvent ev;
     ev.Type = kStreamEventTerminalAppend;
     ev.TerminalStreamID = s->ID;
     ev.TerminalOutput = StripANSI(chunk);
-    safeStreamCallback(ev);
+    self->safeStreamCallback(ev);
   }
 
   std::weak_ptr<PtyMaster> mine = pty;
@@ -168,7 +177,7 @@ void Tool::collectOutputForRespawnedSession(std::shared_ptr<Session> s, std::sha
   summary.Type = kStreamEventTerminalSummary;
   summary.TerminalStreamID = s->ID;
   summary.TerminalExitCode = exitCode;
-  safeStreamCallback(summary);
+  if (auto self = tool()) self->safeStreamCallback(summary);
   closeSessionPTYIfCurrent(*s, mine);
   if (s->released.Fired()) proc->ReapIfExited();
 }

@@ -105,7 +105,8 @@ struct foregroundWaitResult {
 class Tool final : public ContextAwareTool,
                    public NudgeAwareTool,
                    public NudgeInterruptAwareTool,
-                   public StreamingTool {
+                   public StreamingTool,
+                   public std::enable_shared_from_this<Tool> {
  public:
   explicit Tool(std::string root, Options options = {});
   ~Tool() override;
@@ -191,8 +192,12 @@ class Tool final : public ContextAwareTool,
   // The panel's revival of a completed session, with the session lock held
   // throughout; the new shell's pump is collectOutputForRespawnedSession.
   base::Result<void> respawnSession(const std::shared_ptr<Session>& s);
-  void collectOutputForRespawnedSession(std::shared_ptr<Session> s, std::shared_ptr<ChildProcess> proc,
-                                        std::shared_ptr<PtyMaster> pty);
+  // A tool owned by a shared pointer is reached through owner: its stream
+  // callback may drop the tool's last reference on this very thread, after
+  // which the pump touches nothing of it. Without an owner (a tool on a
+  // test's stack, which joins the pump) this is used.
+  void collectOutputForRespawnedSession(std::weak_ptr<Tool> owner, std::shared_ptr<Session> s,
+                                        std::shared_ptr<ChildProcess> proc, std::shared_ptr<PtyMaster> pty);
   void joinFinishedSessions(bool all);
 
   const Options options_;
