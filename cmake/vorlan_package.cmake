@@ -145,6 +145,12 @@ function(vorlan_package)
       # fixture, such as a display server, between its cases).
       add_test(NAME "${rel}" COMMAND ${test_target} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
       set_tests_properties("${rel}" PROPERTIES LABELS "${rel};${PKG_LABELS}")
+      if("gui" IN_LIST PKG_LABELS)
+        # These programs drive a real display and window manager and wait on
+        # their answers; alone on the machine a full parallel run cannot
+        # starve them.
+        set_tests_properties("${rel}" PROPERTIES RUN_SERIAL TRUE)
+      endif()
     else()
       gtest_discover_tests(${test_target}
         DISCOVERY_MODE PRE_TEST

@@ -248,12 +248,13 @@ TEST(SubagentFactoryTest, ASubplannerIsPromotedAndItsEditIsRefusedAtDispatch) {
 }
 
 TEST(SubagentRunnerTest, ARunTracksReadsAndStatusAndUnsubscribesAfterwards) {
+  // What the runner's callback writes outlives the runner and its child.
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> signals;
   SubagentParent p("manual");
   p.home.Write(p.home.Workspace() + "/notes.txt", "hello\n");
   auto r = p.runner("explore");
   ASSERT_NE(r, nullptr);
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> signals;
   r->SetToolEventCallback([&](const std::string& tool, const std::string& arg) {
     std::lock_guard lock(mu);
     signals.emplace_back(tool, arg);
@@ -276,10 +277,10 @@ TEST(SubagentRunnerTest, ARunTracksReadsAndStatusAndUnsubscribesAfterwards) {
 }
 
 TEST(SubagentRunnerTest, StreamEventsOnTheFakeClock) {
+  std::vector<std::string> signals;  // outlives the runner whose callback fills it
   SubagentParent p("manual");
   auto r = p.runner("explore");
   ASSERT_NE(r, nullptr);
-  std::vector<std::string> signals;
   r->SetToolEventCallback([&](const std::string& tool, const std::string&) { signals.push_back(tool); });
   auto clock = std::make_shared<base::FakeClock>(base::TimePoint() + std::chrono::hours(5));
   const base::Context ctx = base::Context::Background(clock);
