@@ -210,10 +210,21 @@ TEST_F(ChromiumTest, IframeIsAttachedButNotListedAndNoPagesMeansAboutBlank) {
     ASSERT_TRUE(session->ClosePage(base::Context::Background(), t->targetId).has_value());
   }
   ASSERT_TRUE(session->Close().has_value());
+  // A closed page leaves the browser's list a moment after the close is
+  // answered: a session that still found it is tried again.
   auto fresh = NewBrowserSession(browser_->httpURL());
-  auto connected = fresh->Connect(base::Context::Background());
-  ASSERT_TRUE(connected.has_value()) << connected.error().Message();
-  auto focus = fresh->Sessions()->GetTarget(fresh->AgentFocusTarget);
+  decltype(fresh->Sessions()->GetTarget(fresh->AgentFocusTarget)) focus;
+  for (int attempt = 0; attempt < 25; ++attempt) {
+    if (attempt > 0) {
+      (void)fresh->Close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      fresh = NewBrowserSession(browser_->httpURL());
+    }
+    auto connected = fresh->Connect(base::Context::Background());
+    ASSERT_TRUE(connected.has_value()) << connected.error().Message();
+    focus = fresh->Sessions()->GetTarget(fresh->AgentFocusTarget);
+    if (focus && focus->url == "about:blank") break;
+  }
   ASSERT_NE(focus, nullptr);
   EXPECT_EQ(focus->url, "about:blank");
   EXPECT_EQ(fresh->Sessions()->GetAllPageTargets().size(), 1u);
