@@ -28,8 +28,12 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Each test program writes its cases' results to test-results/; the summary
+# after CTest's own names every case that was skipped.
 test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	@rm -rf $(BUILD_DIR)/test-results
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600; rc=$$?; \
+	  scripts/test-summary $(BUILD_DIR); exit $$rc
 
 run: build
 	@$(BUILD_DIR)/src/desktop/vorlan

@@ -83,7 +83,7 @@ const char* ${symbol}() {
 endfunction()
 
 # vorlan_package([GUI] DEPS <targets...> [TEST_DEPS <targets...>] [SOURCES <files...>]
-#                [LABELS <labels...>])
+#                [LABELS <labels...>] [SHARDS <n>] [COST <seconds>])
 #
 # Declares the package of the calling folder: a static library named after the
 # folder's path under src/ (src/tools/filesystem -> vorlan_tools_filesystem)
@@ -92,8 +92,16 @@ endfunction()
 # name as label (tools/filesystem), plus any LABELS given (glimt, gui). GUI:
 # the test program opens windows; it runs on an Xvfb display of its own
 # (scripts/xvfb-test) and its tests carry the label gui too.
+#
+# The program runs as SHARDS CTest entries (1 by default), each one process
+# running its share of the cases (gtest's sharding), so a suite's heavy
+# fixture (a Jupyter server, a browser, a display) starts once a shard rather
+# than once a case. COST is the expected seconds of the whole program; CTest
+# starts the dearest entries first on a fresh build folder. Each entry writes
+# its cases' results to test-results/ in the build folder, where
+# scripts/test-summary reads the skipped ones.
 function(vorlan_package)
-  cmake_parse_arguments(PKG "GUI" "" "DEPS;TEST_DEPS;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(PKG "GUI" "SHARDS;COST" "DEPS;TEST_DEPS;SOURCES;LABELS" ${ARGN})
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" flat "${rel}")
   set(target "vorlan_${flat}")
@@ -140,32 +148,42 @@ function(vorlan_package)
       list(APPEND labels gui)
     endif()
     if(PKG_LABELS)
-      # Test discovery drops all labels but the first, so a package with labels
-      # of its own runs its program as one test (it then also shares one
-      # fixture, such as a display server, between its cases).
-      add_test(NAME "${rel}" COMMAND ${test_target} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-      set_tests_properties("${rel}" PROPERTIES LABELS "${rel};${PKG_LABELS}")
-      if("gui" IN_LIST PKG_LABELS)
-        # These programs drive a real display and window manager and wait on
-        # their answers; alone on the machine a full parallel run cannot
-        # starve them.
-        set_tests_properties("${rel}" PROPERTIES RUN_SERIAL TRUE)
-      endif()
-    else()
-      gtest_discover_tests(${test_target}
-        DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS "${labels}"
-        WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-      if(PKG_GUI)
-        # The same loss: the cases discovery found get gui beside the
-        # package's label from a file ctest reads after the discovered list.
-        set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${test_target}_labels.cmake")
-        file(WRITE "${labels_file}"
-             "if(${test_target}_TESTS)\n"
-             "  set_tests_properties(\${${test_target}_TESTS} PROPERTIES LABELS \"${rel};gui\")\n"
-             "endif()\n")
-        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
-      endif()
+      list(APPEND labels ${PKG_LABELS})
+      list(REMOVE_DUPLICATES labels)
     endif()
+    vorlan_add_test_shards(${test_target} "${rel}" "${labels}" "${PKG_SHARDS}" "${PKG_COST}")
   endif()
+endfunction()
+
+# vorlan_add_test_shards(<program> <name> <labels> <shards> <cost>)
+#
+# Registers <program> as <shards> CTest entries named <name> (one shard) or
+# <name>/<i>. The shard and the result file are given on the command line and
+# in the environment gtest reads; a test that starts its own program again as
+# a child drops the GTEST_ variables, or the child would run another share.
+function(vorlan_add_test_shards program name labels shards cost)
+  if(NOT shards)
+    set(shards 1)
+  endif()
+  if(NOT cost)
+    set(cost 1)
+  endif()
+  math(EXPR last "${shards} - 1")
+  math(EXPR share "${cost} / ${shards}")
+  string(REPLACE "/" "_" flat "${name}")
+  get_target_property(dir ${program} BINARY_DIR)
+  foreach(i RANGE 0 ${last})
+    if(shards EQUAL 1)
+      set(entry "${name}")
+    else()
+      set(entry "${name}/${i}")
+    endif()
+    add_test(NAME "${entry}" COMMAND ${program}
+             "--gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/${flat}-${i}.xml"
+             WORKING_DIRECTORY "${dir}")
+    set_tests_properties("${entry}" PROPERTIES
+      LABELS "${labels}"
+      COST ${share}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()

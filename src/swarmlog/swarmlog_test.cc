@@ -20,9 +20,9 @@ namespace vorlan::swarmlog {
 namespace {
 
 // The switch is read once per process, so each case runs this test in a
-// child process of its own with the environment set.
-TEST(SwarmLogChild, WritesFromManyThreads) {
-  if (std::getenv("VORLAN_SWARMLOG_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+// child process of its own with the environment set; it is disabled in the
+// program's own run.
+TEST(SwarmLogChild, DISABLED_WritesFromManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
@@ -46,12 +46,16 @@ struct Child {
 };
 
 // This process's environment without the two variables the log reads, so a
-// developer's own settings cannot change a case.
+// developer's own settings cannot change a case, and without gtest's (a
+// shard's index would leave the child another share of the cases).
 std::vector<std::string> cleanEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (entry.starts_with("VOR2_SWARM_DEBUG=") || entry.starts_with("VORLAN_SESSION_ID=")) continue;
+    if (entry.starts_with("VOR2_SWARM_DEBUG=") || entry.starts_with("VORLAN_SESSION_ID=") ||
+        entry.starts_with("GTEST_")) {
+      continue;
+    }
     env.emplace_back(entry);
   }
   return env;
@@ -60,10 +64,8 @@ std::vector<std::string> cleanEnvironment() {
 Child runChild(const std::vector<std::string>& env) {
   base::ProcessSpec spec;
   spec.program = "/proc/self/exe";
-  spec.args = {"--gtest_filter=SwarmLogChild.*"};
-  std::vector<std::string> additions = env;
-  additions.push_back("VORLAN_SWARMLOG_CHILD=1");
-  spec.env = base::MergeChildEnvironment(cleanEnvironment(), additions);
+  spec.args = {"--gtest_filter=SwarmLogChild.*", "--gtest_also_run_disabled_tests"};
+  spec.env = base::MergeChildEnvironment(cleanEnvironment(), env);
   auto ran = base::RunProcess(base::Context::Background(), spec);
   Child c;
   if (!ran) return c;

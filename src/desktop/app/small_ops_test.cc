@@ -272,10 +272,9 @@ TEST(SplitPaneTrace, TheDeveloperBuildsNameTurnsItOn) {
   EXPECT_FALSE(splitPaneDebugLoggingEnabled()) << "this program is no developer build";
 }
 
-// Runs in the child programs started below: two front-end lines and one
-// from the prompt path's seam.
-TEST(SplitPaneChild, WritesItsLines) {
-  if (!std::getenv("VORLAN_SPLIT_PANE_CHILD")) GTEST_SKIP() << "run by SplitPaneTrace.OnlyTheDeveloperBuildWrites";
+// Runs in the child programs started below (disabled in the program's own
+// run): two front-end lines and one from the prompt path's seam.
+TEST(SplitPaneChild, DISABLED_WritesItsLines) {
   auto app = NewApp({});
   app->DebugLogFromFrontend("hi");
   app->DebugLogFromFrontend("hi");
@@ -285,10 +284,13 @@ TEST(SplitPaneChild, WritesItsLines) {
 int RunSplitPaneChild(const std::string& program) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("VORLAN_SPLIT_PANE_CHILD", "1", 1);
+    // A shard's index would leave the child another share of the cases.
+    ::unsetenv("GTEST_TOTAL_SHARDS");
+    ::unsetenv("GTEST_SHARD_INDEX");
     int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, 1);
-    ::execl(program.c_str(), program.c_str(), "--gtest_filter=SplitPaneChild.*", static_cast<char*>(nullptr));
+    ::execl(program.c_str(), program.c_str(), "--gtest_filter=SplitPaneChild.*", "--gtest_also_run_disabled_tests",
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
