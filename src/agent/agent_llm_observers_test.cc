@@ -156,10 +156,15 @@ TEST(LLMObserverAgent, AnOverLongPromptIsCutAndSentAsASplitWindow) {
   ASSERT_EQ(tokenizer::GetMaxPromptLength(model), 128000u);
   auto o = t.Observer(observers::Trigger::kConversationEnd, 0, model);
   auto tok = tokenizer::Tokenizer::New(model);
+  // Paragraphs are counted one at a time (recounting the whole text after
+  // each would be quadratic); the whole is counted once at the end.
   std::string context;
-  for (int i = 0; tok->CountTokens(context) < 150000; ++i) {
-    if (i) context += "\n\n";
-    context += std::to_string(i) + ". tool: " + std::string(400, 'a' + i % 26) + " result line";
+  size_t estimate = 0;
+  for (int i = 0; estimate < 150000 || tok->CountTokens(context) < 150000; ++i) {
+    std::string paragraph = (i ? "\n\n" : "") + std::to_string(i) + ". tool: " + std::string(400, 'a' + i % 26) +
+                            " result line";
+    estimate += tok->CountTokens(paragraph);
+    context += paragraph;
   }
   lst::ScriptedReply("resp_s1").FunctionCall("c1", "mark_ok", "{}").PushTo(t.fake);
   lst::ScriptedReply("resp_s2").Text("OK.").PushTo(t.fake);
