@@ -83,7 +83,7 @@ const char* ${symbol}() {
 endfunction()
 
 # vorlan_package([GUI] DEPS <targets...> [TEST_DEPS <targets...>] [SOURCES <files...>]
-#                [LABELS <labels...>] [SHARDS <n>] [COST <seconds>])
+#                [LABELS <labels...>] [SHARDS <n> | ISOLATED] [COST <seconds>])
 #
 # Declares the package of the calling folder: a static library named after the
 # folder's path under src/ (src/tools/filesystem -> vorlan_tools_filesystem)
@@ -97,11 +97,13 @@ endfunction()
 # running its share of the cases (gtest's sharding), so a suite's heavy
 # fixture (a Jupyter server, a browser, a display) starts once a shard rather
 # than once a case. COST is the expected seconds of the whole program; CTest
-# starts the dearest entries first on a fresh build folder. Each entry writes
-# its cases' results to test-results/ in the build folder, where
-# scripts/test-summary reads the skipped ones.
+# starts the dearest entries first on a fresh build folder. ISOLATED runs
+# each case as an entry and a process of its own instead, for a program whose
+# cases cannot share one (a toolkit's process-wide state between windows).
+# Each entry writes its cases' results to test-results/ in the build folder,
+# where scripts/test-summary reads the skipped ones.
 function(vorlan_package)
-  cmake_parse_arguments(PKG "GUI" "SHARDS;COST" "DEPS;TEST_DEPS;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(PKG "GUI;ISOLATED" "SHARDS;COST" "DEPS;TEST_DEPS;SOURCES;LABELS" ${ARGN})
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" flat "${rel}")
   set(target "vorlan_${flat}")
@@ -151,7 +153,24 @@ function(vorlan_package)
       list(APPEND labels ${PKG_LABELS})
       list(REMOVE_DUPLICATES labels)
     endif()
-    vorlan_add_test_shards(${test_target} "${rel}" "${labels}" "${PKG_SHARDS}" "${PKG_COST}")
+    if(PKG_ISOLATED)
+      # gtest picks a new file name in the folder for each process.
+      gtest_discover_tests(${test_target}
+        DISCOVERY_MODE PRE_TEST
+        EXTRA_ARGS "--gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/${flat}/"
+        PROPERTIES LABELS "${labels}"
+        WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+      # Discovery keeps only the first label; the cases get all of them from
+      # a file CTest reads after the discovered list.
+      set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${test_target}_labels.cmake")
+      file(WRITE "${labels_file}"
+           "if(${test_target}_TESTS)\n"
+           "  set_tests_properties(\${${test_target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+           "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+    else()
+      vorlan_add_test_shards(${test_target} "${rel}" "${labels}" "${PKG_SHARDS}" "${PKG_COST}")
+    endif()
   endif()
 endfunction()
 

@@ -210,6 +210,17 @@ using displaytest::DisplayChild;
 using displaytest::StartWindowManager;
 using displaytest::WindowID;
 
+// A window's id, found while the loop runs (the windows map meanwhile).
+std::string WindowIDWhileSpinning(const std::string& title) {
+  std::string wid;
+  SpinFor([&] {
+    wid = RunQuiet("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
+    while (!wid.empty() && wid.back() == '\n') wid.pop_back();
+    return !wid.empty();
+  });
+  return wid;
+}
+
 TEST(GtkShellWindow, MaximisesAndRestoresUnderAWindowManager) {
   auto wm = StartWindowManager();
   ASSERT_TRUE(wm) << "openbox did not start";
@@ -226,6 +237,9 @@ TEST(GtkShellWindow, MaximisesAndRestoresUnderAWindowManager) {
   w->Show();
   ASSERT_TRUE(SpinFor([&] { return w->Bounds().width == 640; })) << w->Bounds().width;
   EXPECT_FALSE(w->IsMaximised());
+  // The manager ignores a request about a window it does not manage yet:
+  // wait until it has mapped the window.
+  ASSERT_FALSE(WindowIDWhileSpinning("Maximise").empty());
 
   w->Maximise();
   ASSERT_TRUE(SpinFor([&] { return !seen.empty(); })) << "no maximised event";
@@ -314,17 +328,6 @@ TEST(GtkShellWindow, FilesDroppedFromAnotherProgramArriveAsPaths) {
 
 namespace vorlan::desktop::shell {
 namespace {
-
-// A window's id, found while the loop runs (the windows map meanwhile).
-std::string WindowIDWhileSpinning(const std::string& title) {
-  std::string wid;
-  SpinFor([&] {
-    wid = RunQuiet("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
-    while (!wid.empty() && wid.back() == '\n') wid.pop_back();
-    return !wid.empty();
-  });
-  return wid;
-}
 
 // Focus moving between the application's own windows reports nothing;
 // focus on another client reports inactive after 200 ms, and coming back
