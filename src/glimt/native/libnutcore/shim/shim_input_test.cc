@@ -44,21 +44,21 @@ TEST_F(ShimKeyboardTest, TapSendsTheKeyWithTheModifierMask) {
   EventClient client("glimt keyboard");
   ASSERT_NE(client.Handle, 0);
   pointAt(client);
-  client.child.DrainLines();
+  client.Events();
 
   const char* ctrl_shift[] = {"control", "shift"};
   EXPECT_EQ(glimt_key_tap("c", ctrl_shift, 2), 0);
-  EXPECT_EQ(keyPresses(client.child.DrainLines()),
+  EXPECT_EQ(keyPresses(client.Events()),
             (std::vector<std::string>{"keysym=0xffe1 state=0", "keysym=0xffe3 state=1",
                                       "keysym=0x63 state=5"}));
 
   const char* fn_none[] = {"fn", "none"};
   EXPECT_EQ(glimt_key_tap("c", fn_none, 2), 0);
-  EXPECT_EQ(keyPresses(client.child.DrainLines()),
+  EXPECT_EQ(keyPresses(client.Events()),
             (std::vector<std::string>{"keysym=0x63 state=0"}));
 
   EXPECT_EQ(glimt_key_tap("f1", nullptr, 0), 0);
-  EXPECT_EQ(keyPresses(client.child.DrainLines()),
+  EXPECT_EQ(keyPresses(client.Events()),
             (std::vector<std::string>{"keysym=0xffbe state=0"}));
 }
 
@@ -66,7 +66,7 @@ TEST_F(ShimKeyboardTest, BadNamesAnswerOneAndSendNothing) {
   EventClient client("glimt keyboard names");
   ASSERT_NE(client.Handle, 0);
   pointAt(client);
-  client.child.DrainLines();
+  client.Events();
 
   const char* ctrl[] = {"ctrl"};
   const char* with_null[] = {"shift", nullptr};
@@ -80,11 +80,11 @@ TEST_F(ShimKeyboardTest, BadNamesAnswerOneAndSendNothing) {
   EXPECT_EQ(glimt_key_toggle("a", "Down", nullptr, 0), 1);
   EXPECT_EQ(glimt_key_toggle("a", nullptr, nullptr, 0), 1);
   EXPECT_EQ(glimt_key_toggle("nope", "down", ctrl, 1), 1);
-  EXPECT_TRUE(client.child.DrainLines().empty());
+  EXPECT_TRUE(client.Events().empty());
 
   EXPECT_EQ(glimt_key_toggle("a", "down", nullptr, 0), 0);
   EXPECT_EQ(glimt_key_toggle("a", "up", nullptr, 0), 0);
-  EXPECT_EQ(client.child.DrainLines(),
+  EXPECT_EQ(client.Events(),
             (std::vector<std::string>{"KeyPress keysym=0x61 state=0",
                                       "KeyRelease keysym=0x61 state=0"}));
 }
@@ -93,11 +93,11 @@ TEST_F(ShimKeyboardTest, TypesTextOutsideTheMapAndRestoresTheMap) {
   EventClient client("glimt typing");
   ASSERT_NE(client.Handle, 0);
   pointAt(client);
-  client.child.DrainLines();
+  client.Events();
   const auto before = keyboardMap();
 
   EXPECT_EQ(glimt_type_string("h\xc3\xa9llo \xe2\x82\xac"), 0);
-  EXPECT_EQ(keyPresses(client.child.DrainLines()),
+  EXPECT_EQ(keyPresses(client.Events()),
             (std::vector<std::string>{"keysym=0x68 state=0", "keysym=0xe9 state=0",
                                       "keysym=0x6c state=0", "keysym=0x6c state=0",
                                       "keysym=0x6f state=0", "keysym=0x20 state=0",
@@ -106,7 +106,7 @@ TEST_F(ShimKeyboardTest, TypesTextOutsideTheMapAndRestoresTheMap) {
 
   // A capital goes through Shift.
   EXPECT_EQ(glimt_type_string_delayed("Ab", 6000), 0);
-  EXPECT_EQ(keyPresses(client.child.DrainLines()),
+  EXPECT_EQ(keyPresses(client.Events()),
             (std::vector<std::string>{"keysym=0xffe1 state=0", "keysym=0x61 state=1",
                                       "keysym=0x62 state=0"}));
 }
@@ -135,10 +135,10 @@ TEST_F(ShimPointerTest, ClicksScrollsAndToggles) {
   EventClient client("glimt pointer");
   ASSERT_NE(client.Handle, 0);
   pointAt(client);
-  client.child.DrainLines();
+  client.Events();
   auto buttons = [&] {
     std::vector<std::string> out;
-    for (const auto& l : client.child.DrainLines()) {
+    for (const auto& l : client.Events()) {
       if (l.rfind("Button", 0) == 0) out.push_back(l);
     }
     return out;
