@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,28 @@ struct EventClient {
       }
       lines.push_back(line);
     }
+  }
+
+  // Lines read until done(lines) holds, then up to a mark's answer as in
+  // Events, so any extra event already sent is among them. For events that
+  // may reach the client after a mark: the window manager holds a click on
+  // the window until it has seen it itself.
+  std::vector<std::string> EventsUntil(const std::function<bool(const std::vector<std::string>&)>& done,
+                                       std::chrono::milliseconds cap = std::chrono::seconds(30)) {
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + cap;
+    while (!done(lines)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const std::string line = left.count() > 0 ? child.ReadLine(left) : std::string();
+      if (line.empty()) {
+        ADD_FAILURE() << "the events waited for did not come; " << lines.size() << " lines";
+        return lines;
+      }
+      lines.push_back(line);
+    }
+    for (auto& line : Events(cap)) lines.push_back(std::move(line));
+    return lines;
   }
 
   testdisplay::Child child;
