@@ -103,6 +103,18 @@ class StreamLog {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return std::any_of(events_.begin(), events_.end(), pred); });
   }
+  // True once the session's streamed output, joined, holds text within
+  // timeout; a read may split the text over two events.
+  bool WaitForOutput(const std::string& sessionID, const std::string& text, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      std::string joined;
+      for (const auto& ev : events_) {
+        if (ev.Type == "terminal_append" && ev.TerminalStreamID == sessionID) joined += ev.TerminalOutput;
+      }
+      return joined.find(text) != std::string::npos;
+    });
+  }
 
  private:
   std::mutex mu_;
@@ -420,12 +432,7 @@ TEST_F(SessionControlsTest, RealShellStreamsABackgroundCommandOntoTheBus) {
   auto id = agent->StartTerminalCommand("printf 'vorlan-%s\\n' streamed");
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   ASSERT_FALSE(id->empty());
-  EXPECT_TRUE(log.WaitFor(
-      [&](const StreamEvent& ev) {
-        return ev.Type == "terminal_append" && ev.TerminalStreamID == *id &&
-               ev.TerminalOutput.find("vorlan-streamed") != std::string::npos;
-      },
-      std::chrono::seconds(20)));
+  EXPECT_TRUE(log.WaitForOutput(*id, "vorlan-streamed", std::chrono::seconds(30)));
   EXPECT_TRUE(agent->KillTerminal(*id).has_value());
   agent->Close();
 }
@@ -433,7 +440,9 @@ TEST_F(SessionControlsTest, RealShellStreamsABackgroundCommandOntoTheBus) {
 // The panel's shell: read, write (reviving it once it ended) and resize go
 // through the agent, and a cancelled model call leaves it running.
 TEST_F(SessionControlsTest, RealShellServesThePanelAndOutlivesAModelCall) {
-  auto agent = make();
+  auto bus = std::make_shared<EventBus>();
+  auto agent = make({WithEventBus(bus)});
+  StreamLog log(bus);
   auto* shell = dynamic_cast<tools::ContextAwareTool*>(SC::terminalTool(*agent).get());
   ASSERT_NE(shell, nullptr);
   auto [callCtx, cancel] = base::WithCancel(base::Context::Background());
@@ -443,21 +452,27 @@ TEST_F(SessionControlsTest, RealShellServesThePanelAndOutlivesAModelCall) {
   cancel();
   EXPECT_TRUE(agent->ResizeTerminal(*id, 100, 30).has_value());
   ASSERT_TRUE(agent->WriteToTerminal(*id, "x\r").has_value());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  base::Result<tools::TerminalOutput> read;
-  for (;;) {
-    read = agent->ReadFromTerminal(*id);
-    ASSERT_TRUE(read.has_value()) << read.error().Message();
-    if (read->completed || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The session's end is announced after it is marked completed, with the
+  // whole of its output already in the buffer.
+  ASSERT_TRUE(log.WaitFor(
+      [&](const StreamEvent& ev) { return ev.Type == "terminal_summary" && ev.TerminalStreamID == *id; },
+      std::chrono::seconds(30)));
+  auto read = agent->ReadFromTerminal(*id);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
   EXPECT_TRUE(read->completed);
   EXPECT_EQ(read->exitCode, 5) << "ended by its command, not by the cancelled call";
   EXPECT_NE(read->output.find("got-x"), std::string::npos) << read->output;
-  // Written after the end: a new shell in the same session, which stays up
-  // (a command that ended it, such as "exit 7", could finish before the read).
-  ASSERT_TRUE(agent->WriteToTerminal(*id, "echo revived\r").has_value());
-  EXPECT_FALSE(agent->ReadFromTerminal(*id)->completed);
+  // Written after the end: a new shell in the same session, which runs the
+  // command and stays up (a command that ended it, such as "exit 7", could
+  // finish before the read). The mark is what the command prints, not its
+  // echo.
+  ASSERT_TRUE(agent->WriteToTerminal(*id, "echo revived-$((6*7))\r").has_value());
+  EXPECT_TRUE(log.WaitForOutput(*id, "revived-42", std::chrono::seconds(30)));
+  read = agent->ReadFromTerminal(*id);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_FALSE(read->completed);
+  EXPECT_NE(read->output.find("got-x"), std::string::npos) << "the revived shell's output is appended";
+  EXPECT_NE(read->output.find("revived-42"), std::string::npos) << read->output;
   EXPECT_TRUE(agent->KillTerminal(*id).has_value());
   EXPECT_EQ(agent->ReadFromTerminal(*id).error().Message(), "session not found: " + *id);
   agent->Close();

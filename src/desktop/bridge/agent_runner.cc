@@ -1,5 +1,6 @@
 #include "desktop/bridge/agent_runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -35,7 +36,8 @@ void applyModeForStart(agent::Agent& a, const Mode& mode) {
 
 }  // namespace
 
-AgentRunner::AgentRunner(agent::AgentPtr agent) : agent_(std::move(agent)) {}
+AgentRunner::AgentRunner(agent::AgentPtr agent, std::shared_ptr<base::Clock> clock)
+    : agent_(std::move(agent)), clock_(clock ? std::move(clock) : base::RealClock()) {}
 
 AgentRunner::~AgentRunner() {
   std::thread t;
@@ -75,7 +77,7 @@ base::Result<void> AgentRunner::Start(const std::string& prompt, const std::vect
     auto [runCtx, cancel] = base::WithCancel(base::Context::Background());
     ctx = runCtx;
     cancel_ = cancel;
-    startTime_ = base::RealClock()->Now();
+    startTime_ = clock_->Now();
     running_ = true;
   }
 
@@ -150,17 +152,22 @@ base::Result<std::optional<StreamEvent>> AgentRunner::WaitForEvent() {
     return std::optional<StreamEvent>();
   }
   const agent::StreamEvent& raw = *next.event;
-  auto now = std::chrono::steady_clock::now();
+  base::TimePoint now = clock_->Now();
   const bool delta = isDeltaType(raw.Type);
   if (delta) {
-    std::optional<std::chrono::steady_clock::time_point> last;
+    std::optional<base::TimePoint> last;
     {
       std::lock_guard lock(mu_);
       last = lastDeltaEmitAt_;
     }
-    if (last && now - *last < kDeltaSpacing) {
-      std::this_thread::sleep_for(kDeltaSpacing - (now - *last));
-      now = std::chrono::steady_clock::now();
+    if (last) {
+      // A clock set back since the last delta counts as no time passed, so
+      // no wait is ever longer than one spacing.
+      base::Duration since = std::max(base::Duration::zero(), base::Duration(now - *last));
+      if (since < kDeltaSpacing) {
+        (void)base::SleepFor(base::Context::Background(clock_), kDeltaSpacing - since);
+        now = clock_->Now();
+      }
     }
   }
   StreamEvent ev = fromAgentStreamEvent(raw);
@@ -171,9 +178,7 @@ base::Result<std::optional<StreamEvent>> AgentRunner::WaitForEvent() {
   }
   std::lock_guard lock(mu_);
   ev.EventSeq = ++eventSeq_;
-  ev.EventTS = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   base::RealClock()->Now().time_since_epoch())
-                   .count();
+  ev.EventTS = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
   ev.WorkspaceID = workspaceID_;
   ev.ThreadID = threadID_;
   if (delta) lastDeltaEmitAt_ = now;
@@ -259,7 +264,7 @@ base::Result<void> AgentRunner::ResetSession(const std::string& sessionID, const
   if (auto app = agent_->AppContext()) {
     std::string sid = base::TrimSpace(sessionID);
     if (!sid.empty()) app->WithSessionID(sid);
-    app->WithStartTime(base::RealClock()->Now());
+    app->WithStartTime(clock_->Now());
     if (!r.empty()) app->WithCWD(r);
     app->SetMode(mode);
   }

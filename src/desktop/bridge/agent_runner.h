@@ -3,9 +3,9 @@
 // Start launches a run of the agent's turn loop on a task of its own and
 // subscribes to the agent's bus for the run's duration; the events the
 // window sees go into the run's eventQueue, and WaitForEvent hands them out
-// one at a time: deltas paced at least 14 ms apart on the steady clock,
-// every event stamped with the next sequence number, the delivery time and
-// the thread's ids. Around the run the runner keeps the agent's
+// one at a time: deltas paced at least 14 ms apart on the runner's clock,
+// every event stamped with the next sequence number, the delivery time (on
+// that clock) and the thread's ids. Around the run the runner keeps the agent's
 // confirmations, inference mode, sub-agent tools and plan mode in step with
 // the thread's Mode.
 //
@@ -67,8 +67,8 @@ struct MultiPlanSeam {
 class AgentRunner : public app::desktopRunner {
  public:
   // agent may be null: every operation then gives its "without an agent"
-  // answer.
-  explicit AgentRunner(agent::AgentPtr agent);
+  // answer. clock paces and stamps the events (null: the real clock).
+  explicit AgentRunner(agent::AgentPtr agent, std::shared_ptr<base::Clock> clock = base::RealClock());
   ~AgentRunner() override;
   AgentRunner(const AgentRunner&) = delete;
   AgentRunner& operator=(const AgentRunner&) = delete;
@@ -184,6 +184,7 @@ class AgentRunner : public app::desktopRunner {
                std::shared_ptr<eventQueue> queue, std::function<void()> unsubscribe);
 
   const agent::AgentPtr agent_;
+  const std::shared_ptr<base::Clock> clock_;
   mutable std::mutex mu_;
   Mode mode_;                               // guarded by mu_
   std::string workspaceID_;                 // guarded by mu_
@@ -196,7 +197,7 @@ class AgentRunner : public app::desktopRunner {
   bool running_ = false;                    // guarded by mu_
   bool finished_ = false;                   // guarded by mu_
   uint64_t eventSeq_ = 0;                   // guarded by mu_
-  std::optional<std::chrono::steady_clock::time_point> lastDeltaEmitAt_;  // guarded by mu_
+  std::optional<base::TimePoint> lastDeltaEmitAt_;  // guarded by mu_; on clock_
   bool multiPlanEnabled_ = false;           // guarded by mu_
   std::array<std::optional<MultiPlanModel>, kMultiPlanSlots> multiPlanModelOverrides_;  // guarded by mu_
   MultiPlanSeam multiPlanSeam_;              // guarded by mu_

@@ -5,14 +5,19 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/agent_testing.h"
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"
+#include "base/clock.h"
 #include "base/gostr.h"
 #include "config/config.h"
 #include "context/context.h"
@@ -24,11 +29,44 @@ namespace {
 namespace st = vorlan::agent::testing;
 using steady = std::chrono::steady_clock;
 
+// The runner's clock where pacing is checked: time stands still except when
+// the runner waits or the test moves it, and each wait moves it by exactly
+// what was asked for. The waits are recorded, so a test reads the pacing off
+// them and off the delivery stamps, never off the wall clock.
+class SteppingClock final : public base::Clock {
+ public:
+  // A whole second, so the millisecond stamps are exact.
+  SteppingClock() : fake_(base::TimePoint(std::chrono::seconds(1'700'000'000))) {}
+  base::TimePoint Now() const override { return fake_.Now(); }
+  std::shared_ptr<base::TimerHandle> AfterFunc(base::Duration d, std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      waits_.push_back(d);
+    }
+    auto timer = fake_.AfterFunc(d, std::move(fn));
+    fake_.Advance(d);
+    return timer;
+  }
+  void Advance(base::Duration d) { fake_.Advance(d); }
+  // The waits asked for since the last call.
+  std::vector<base::Duration> TakeWaits() {
+    std::lock_guard lock(mu_);
+    return std::exchange(waits_, {});
+  }
+
+ private:
+  base::FakeClock fake_;
+  std::mutex mu_;
+  std::vector<base::Duration> waits_;  // guarded by mu_
+};
+
+constexpr base::Duration kSpacing = std::chrono::milliseconds(14);
+
 // The real agent on the loopback gateway, driven by one runner.
 struct RunnerRig {
   // interactive: the agent talks to a user (plan mode then offers the
-  // question tool).
-  explicit RunnerRig(bool interactive = false)
+  // question tool). clock: the runner's (null: the real one).
+  explicit RunnerRig(bool interactive = false, std::shared_ptr<base::Clock> clock = nullptr)
       : fake([](const std::string& v) { ADD_FAILURE() << "gateway: " << v; }) {
     EXPECT_TRUE(fake.Start().has_value());
     home.AuthJSON(R"({"token": "tok-runner"})");
@@ -36,7 +74,7 @@ struct RunnerRig {
                        {agent::WithBaseURL(fake.base_url()), agent::WithSkipMCP(true),
                         agent::WithAppContext(context::NewContext()), agent::WithInteractiveMode(interactive)});
     agent::AgentTestPeer::QuietForTests(*agent);
-    runner = std::make_unique<AgentRunner>(agent);
+    runner = std::make_unique<AgentRunner>(agent, std::move(clock));
     runner->SetSystemPromptID("vexil");
     runner->SetWorkspaceID(" ws-1 ");
     runner->SetThreadID("th-1");
@@ -58,7 +96,6 @@ struct RunnerRig {
 
   struct Delivered {
     StreamEvent ev;
-    steady::time_point at;
   };
   // Every event of the current run, and the end's error ("" for none).
   std::vector<Delivered> Drain(std::string* endErr) {
@@ -73,7 +110,7 @@ struct RunnerRig {
         endErr->clear();
         return out;
       }
-      out.push_back({std::move(**r), steady::now()});
+      out.push_back({std::move(**r)});
     }
   }
 
@@ -84,12 +121,14 @@ struct RunnerRig {
 };
 
 TEST(DesktopAgentRunnerTest, WithoutAnAgentOrARun) {
-  AgentRunner r(nullptr);
-  auto before = steady::now();
+  auto clock = std::make_shared<SteppingClock>();
+  AgentRunner r(nullptr, clock);
+  // Before any run there is nothing to wait for: the answer is none, and no
+  // pacing wait is asked for on the way.
   auto ev = r.WaitForEvent();
   ASSERT_TRUE(ev.has_value());
   EXPECT_FALSE(ev->has_value());
-  EXPECT_LT(steady::now() - before, std::chrono::milliseconds(100));
+  EXPECT_TRUE(clock->TakeWaits().empty());
   auto started = r.Start("hi", {}, "auto");
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Message(), "agent is not configured");
@@ -102,7 +141,8 @@ TEST(DesktopAgentRunnerTest, WithoutAnAgentOrARun) {
 }
 
 TEST(DesktopAgentRunnerTest, DeltasArePacedStampedAndNumbered) {
-  RunnerRig rig;
+  auto clock = std::make_shared<SteppingClock>();
+  RunnerRig rig(false, clock);
   std::vector<std::string> deltas;
   std::string want;
   for (int i = 0; i < 200; ++i) {
@@ -110,42 +150,42 @@ TEST(DesktopAgentRunnerTest, DeltasArePacedStampedAndNumbered) {
     want += deltas.back();
   }
   st::ScriptedReply("resp_1").TextDeltas(deltas).Usage(10, 200).PushTo(rig.fake);
-  auto started_at = steady::now();
+  const int64_t startMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now().time_since_epoch()).count();
   ASSERT_TRUE(rig.runner->Start("hello", {}, "auto").has_value());
   std::string endErr;
   auto got = rig.Drain(&endErr);
   EXPECT_EQ(endErr, "");
   EXPECT_FALSE(rig.runner->IsRunning());
 
+  // The clock moved only by the runner's waits: one full spacing before
+  // every delta but the first, nothing for any other type.
+  auto waits = clock->TakeWaits();
+  EXPECT_EQ(waits.size(), 199u);
+  for (size_t i = 0; i < waits.size(); ++i) EXPECT_EQ(waits[i], kSpacing) << "wait " << i;
+
   std::string joined;
   int count = 0;
-  std::optional<steady::time_point> lastDelta, firstDeltaAt;
-  bool first = true;
+  std::optional<int64_t> lastDeltaTS;
   for (size_t i = 0; i < got.size(); ++i) {
     const auto& d = got[i];
     EXPECT_EQ(d.ev.EventSeq, i + 1);
     EXPECT_EQ(d.ev.WorkspaceID, "ws-1");
     EXPECT_EQ(d.ev.ThreadID, "th-1");
-    EXPECT_GT(d.ev.EventTS, 0);
+    EXPECT_GE(d.ev.EventTS, startMs);
     if (d.ev.Type != "text_delta") continue;
-    if (first) {
-      EXPECT_LT(d.at - started_at, std::chrono::seconds(5));
-      first = false;
+    // Stamped at delivery: the first delta at once, each later one a
+    // spacing after the one before.
+    if (!lastDeltaTS) {
+      EXPECT_EQ(d.ev.EventTS, startMs) << "the first delta was held";
+    } else {
+      EXPECT_EQ(d.ev.EventTS - *lastDeltaTS, 14) << "delta " << count;
     }
-    // The runner spaces its own delivery instants 14 ms apart. Seen after
-    // the return, one gap loses whatever the reader's thread was held up
-    // after the previous return (several milliseconds on a loaded machine
-    // under TSan), so each gap is held to a floor that only a missing wait
-    // breaks, and the whole burst to the full spacing below.
-    if (lastDelta) EXPECT_GE(d.at - *lastDelta, std::chrono::milliseconds(4)) << "delta " << count;
-    if (!firstDeltaAt) firstDeltaAt = d.at;
-    lastDelta = d.at;
+    lastDeltaTS = d.ev.EventTS;
     joined += d.ev.TextDelta;
     ++count;
   }
   EXPECT_EQ(count, 200);
-  ASSERT_TRUE(firstDeltaAt && lastDelta);
-  EXPECT_GE(*lastDelta - *firstDeltaAt, std::chrono::milliseconds(199 * 14 - 1));
   EXPECT_EQ(joined, want);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().ev.Type, "complete");
@@ -157,6 +197,8 @@ TEST(DesktopAgentRunnerTest, DeltasArePacedStampedAndNumbered) {
   auto second = rig.Drain(&endErr);
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(second.front().ev.EventSeq, got.size() + 1);
+  // A new run's first delta is not paced from the last run's.
+  EXPECT_TRUE(clock->TakeWaits().empty());
 
   rig.runner->SetThreadID("th-1");
   st::ScriptedReply("resp_3").Text("same").PushTo(rig.fake);
@@ -262,7 +304,7 @@ TEST(DesktopAgentRunnerTest, TerminalPassesThroughToARealShell) {
   ASSERT_FALSE(id->empty());
   ASSERT_TRUE(rig.runner->WriteToTerminal(*id, "echo hi\r").has_value());
   std::string seen;
-  auto deadline = steady::now() + std::chrono::seconds(10);
+  auto deadline = steady::now() + std::chrono::seconds(30);
   while (seen.find("hi\r\n") == std::string::npos && seen.find("hi\n") == std::string::npos &&
          steady::now() < deadline) {
     auto out = rig.runner->ReadFromTerminal(*id);
@@ -500,7 +542,8 @@ bool IsPacedType(const std::string& type) {
 // other types between the deltas are neither held back by the pacing nor
 // move its clock.
 TEST(DesktopAgentRunnerTest, ToolCallsFollowTheDeltasAndOtherTypesAreNotPaced) {
-  RunnerRig rig;
+  auto clock = std::make_shared<SteppingClock>();
+  RunnerRig rig(false, clock);
   constexpr int kTextDeltas = 40;
   std::vector<std::string> deltas;
   for (int i = 0; i < kTextDeltas; ++i) deltas.push_back("t" + std::to_string(i) + " ");
@@ -514,20 +557,22 @@ TEST(DesktopAgentRunnerTest, ToolCallsFollowTheDeltasAndOtherTypesAreNotPaced) {
 
   struct Seen {
     StreamEvent ev;
-    steady::time_point at;
+    base::Duration waited;  // what the runner waited for before handing it out
   };
   std::vector<Seen> got;
   int textDeltas = 0, reasoningDeltas = 0;
   while (true) {
-    // After the last text delta the reader waits 10 ms before asking again,
-    // so the type that follows is seen well apart from that delta.
+    // 10 ms pass after the last text delta before the reader asks again, so
+    // the type that follows is asked for well apart from that delta.
     if (!got.empty() && got.back().ev.Type == "text_delta" && textDeltas == kTextDeltas) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      clock->Advance(std::chrono::milliseconds(10));
     }
     auto r = rig.runner->WaitForEvent();
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     if (!*r) break;
-    got.push_back({std::move(**r), steady::now()});
+    base::Duration waited{};
+    for (auto w : clock->TakeWaits()) waited += w;
+    got.push_back({std::move(**r), waited});
     if (got.back().ev.Type == "text_delta") ++textDeltas;
     if (got.back().ev.Type == "reasoning_delta") ++reasoningDeltas;
   }
@@ -588,16 +633,22 @@ TEST(DesktopAgentRunnerTest, ToolCallsFollowTheDeltasAndOtherTypesAreNotPaced) {
     return got.size();
   }();
   ASSERT_LT(nextDelta, got.size());
-  const auto ms = [](steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  // Paced from the last delta, the next one is due 4 ms after; paced from
-  // the type between, 14 ms.
-  EXPECT_LT(ms(got[nextDelta].at - got[between].at), 12.0) << "the delta clock moved with " << got[between].ev.Type;
+  // Paced from the last delta, the next one waits the 4 ms left; paced from
+  // the type between, it would wait 14 ms.
+  EXPECT_EQ(got[nextDelta].waited, std::chrono::milliseconds(4))
+      << "the delta clock moved with " << got[between].ev.Type;
 
-  // A type right after a delta, asked for at once, is not held for 14 ms.
+  // A type right after a delta, asked for at once, is not held; nor is any
+  // other type that is not a delta.
   const size_t lastReasoning = lastOf("reasoning_delta");
   ASSERT_LT(lastReasoning + 1, got.size());
   ASSERT_FALSE(IsPacedType(got[lastReasoning + 1].ev.Type));
-  EXPECT_LT(ms(got[lastReasoning + 1].at - got[lastReasoning].at), 12.0) << got[lastReasoning + 1].ev.Type;
+  EXPECT_EQ(got[lastReasoning + 1].waited, base::Duration::zero()) << got[lastReasoning + 1].ev.Type;
+  for (const auto& seen : got) {
+    if (!IsPacedType(seen.ev.Type)) {
+      EXPECT_EQ(seen.waited, base::Duration::zero()) << seen.ev.Type;
+    }
+  }
 }
 
 // A questionnaire answer naming another call releases nothing; the call's

@@ -38,27 +38,36 @@ void pointAt(const EventClient& client) {
   ASSERT_EQ(glimt_move_mouse(r.x + r.width / 2, r.y + r.height / 2), 0);
 }
 
+// The client's lines once `n` lines starting with prefix have come.
+std::vector<std::string> awaitLines(EventClient& client, const std::string& prefix, size_t n) {
+  return client.EventsUntil([&](const std::vector<std::string>& lines) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+             return l.rfind(prefix, 0) == 0;
+           })) >= n;
+  });
+}
+
 class ShimKeyboardTest : public ShimDisplayTest {};
 
 TEST_F(ShimKeyboardTest, TapSendsTheKeyWithTheModifierMask) {
   EventClient client("glimt keyboard");
   ASSERT_NE(client.Handle, 0);
   pointAt(client);
-  client.child.DrainLines();
+  client.Events();
 
   const char* ctrl_shift[] = {"control", "shift"};
   EXPECT_EQ(glimt_key_tap("c", ctrl_shift, 2), 0);
-  EXPECT_EQ(keyPresses(client.child.DrainLines()),
+  EXPECT_EQ(keyPresses(awaitLines(client, "KeyPress ", 3)),
             (std::vector<std::string>{"keysym=0xffe1 state=0", "keysym=0xffe3 state=1",
                                       "keysym=0x63 state=5"}));
 
   const char* fn_none[] = {"fn", "none"};
   EXPECT_EQ(glimt_key_tap("c", fn_none, 2), 0);
-  EXPECT_EQ(keyPresses(client.child.DrainLines()),
+  EXPECT_EQ(keyPresses(awaitLines(client, "KeyPress ", 1)),
             (std::vector<std::string>{"keysym=0x63 state=0"}));
 
   EXPECT_EQ(glimt_key_tap("f1", nullptr, 0), 0);
-  EXPECT_EQ(keyPresses(client.child.DrainLines()),
+  EXPECT_EQ(keyPresses(awaitLines(client, "KeyPress ", 1)),
             (std::vector<std::string>{"keysym=0xffbe state=0"}));
 }
 
@@ -66,7 +75,7 @@ TEST_F(ShimKeyboardTest, BadNamesAnswerOneAndSendNothing) {
   EventClient client("glimt keyboard names");
   ASSERT_NE(client.Handle, 0);
   pointAt(client);
-  client.child.DrainLines();
+  client.Events();
 
   const char* ctrl[] = {"ctrl"};
   const char* with_null[] = {"shift", nullptr};
@@ -80,11 +89,11 @@ TEST_F(ShimKeyboardTest, BadNamesAnswerOneAndSendNothing) {
   EXPECT_EQ(glimt_key_toggle("a", "Down", nullptr, 0), 1);
   EXPECT_EQ(glimt_key_toggle("a", nullptr, nullptr, 0), 1);
   EXPECT_EQ(glimt_key_toggle("nope", "down", ctrl, 1), 1);
-  EXPECT_TRUE(client.child.DrainLines().empty());
+  EXPECT_TRUE(client.Events().empty());
 
   EXPECT_EQ(glimt_key_toggle("a", "down", nullptr, 0), 0);
   EXPECT_EQ(glimt_key_toggle("a", "up", nullptr, 0), 0);
-  EXPECT_EQ(client.child.DrainLines(),
+  EXPECT_EQ(awaitLines(client, "Key", 2),
             (std::vector<std::string>{"KeyPress keysym=0x61 state=0",
                                       "KeyRelease keysym=0x61 state=0"}));
 }
@@ -93,11 +102,11 @@ TEST_F(ShimKeyboardTest, TypesTextOutsideTheMapAndRestoresTheMap) {
   EventClient client("glimt typing");
   ASSERT_NE(client.Handle, 0);
   pointAt(client);
-  client.child.DrainLines();
+  client.Events();
   const auto before = keyboardMap();
 
   EXPECT_EQ(glimt_type_string("h\xc3\xa9llo \xe2\x82\xac"), 0);
-  EXPECT_EQ(keyPresses(client.child.DrainLines()),
+  EXPECT_EQ(keyPresses(awaitLines(client, "KeyPress ", 7)),
             (std::vector<std::string>{"keysym=0x68 state=0", "keysym=0xe9 state=0",
                                       "keysym=0x6c state=0", "keysym=0x6c state=0",
                                       "keysym=0x6f state=0", "keysym=0x20 state=0",
@@ -106,7 +115,7 @@ TEST_F(ShimKeyboardTest, TypesTextOutsideTheMapAndRestoresTheMap) {
 
   // A capital goes through Shift.
   EXPECT_EQ(glimt_type_string_delayed("Ab", 6000), 0);
-  EXPECT_EQ(keyPresses(client.child.DrainLines()),
+  EXPECT_EQ(keyPresses(awaitLines(client, "KeyPress ", 3)),
             (std::vector<std::string>{"keysym=0xffe1 state=0", "keysym=0x61 state=1",
                                       "keysym=0x62 state=0"}));
 }
@@ -135,10 +144,11 @@ TEST_F(ShimPointerTest, ClicksScrollsAndToggles) {
   EventClient client("glimt pointer");
   ASSERT_NE(client.Handle, 0);
   pointAt(client);
-  client.child.DrainLines();
-  auto buttons = [&] {
+  client.Events();
+  // The button lines once n have come (none: up to a mark).
+  auto buttons = [&](size_t n = 0) {
     std::vector<std::string> out;
-    for (const auto& l : client.child.DrainLines()) {
+    for (const auto& l : n == 0 ? client.Events() : awaitLines(client, "Button", n)) {
       if (l.rfind("Button", 0) == 0) out.push_back(l);
     }
     return out;
@@ -153,14 +163,14 @@ TEST_F(ShimPointerTest, ClicksScrollsAndToggles) {
   };
 
   EXPECT_EQ(glimt_mouse_click("right", 1), 0);
-  EXPECT_EQ(buttons(), clicks({3, 3}));
+  EXPECT_EQ(buttons(4), clicks({3, 3}));
   EXPECT_EQ(glimt_mouse_click("left", 0), 0);
-  EXPECT_EQ(buttons(), clicks({1}));
+  EXPECT_EQ(buttons(2), clicks({1}));
 
   EXPECT_EQ(glimt_scroll_mouse(2, -3), 0);
-  EXPECT_EQ(buttons(), clicks({5, 5, 5, 7, 7}));
+  EXPECT_EQ(buttons(10), clicks({5, 5, 5, 7, 7}));
   EXPECT_EQ(glimt_scroll_mouse(-1, 1), 0);
-  EXPECT_EQ(buttons(), clicks({4, 6}));
+  EXPECT_EQ(buttons(4), clicks({4, 6}));
 
   EXPECT_EQ(glimt_mouse_toggle("up", nullptr), 1);
   EXPECT_EQ(glimt_mouse_toggle("Down", "left"), 1);
@@ -169,7 +179,7 @@ TEST_F(ShimPointerTest, ClicksScrollsAndToggles) {
   EXPECT_TRUE(buttons().empty());
   EXPECT_EQ(glimt_mouse_toggle("down", "middle"), 0);
   EXPECT_EQ(glimt_mouse_toggle("up", "middle"), 0);
-  EXPECT_EQ(buttons(), clicks({2}));
+  EXPECT_EQ(buttons(2), clicks({2}));
 }
 
 }  // namespace

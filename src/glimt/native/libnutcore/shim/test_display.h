@@ -3,6 +3,7 @@
 // never share one, and child programs whose output lines a test reads.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,17 +26,35 @@ extern char** environ;
 
 namespace vorlan::glimt::testdisplay {
 
-// A child process with its standard output on a pipe; killed on destruction.
+// A child process with its standard output on a pipe (and, when asked, its
+// standard input on another); killed on destruction.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+        bool pipe_input = false) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
+    int in_fds[2] = {-1, -1};
+    if (pipe_input && pipe2(in_fds, O_CLOEXEC) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (pipe_input) posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
+    // An extra entry replaces the process's own of that name: the first of
+    // two would win, and a DISPLAY inherited from the program's runner would
+    // send the child to another server.
     std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto& x : extra_env) replaced = replaced || x.rfind(name, 0) == 0;
+      if (!replaced) env_strings.push_back(entry);
+    }
     for (const auto& e : extra_env) env_strings.push_back(e);
     std::vector<char*> env;
     for (auto& e : env_strings) env.push_back(e.data());
@@ -48,6 +67,10 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out_ = fds[0];
+    if (pipe_input) {
+      close(in_fds[0]);
+      in_ = in_fds[1];
+    }
   }
   ~Child() {
     if (pid_ > 0) {
@@ -56,11 +79,25 @@ class Child {
       waitpid(pid_, &status, 0);
     }
     if (out_ >= 0) close(out_);
+    if (in_ >= 0) close(in_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   bool Running() const { return pid_ > 0; }
+
+  // Writes text whole to the child's standard input; false without one or
+  // when the child has gone.
+  bool Write(const std::string& text) {
+    if (in_ < 0) return false;
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = write(in_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
 
   // The next whole line of output, or "" after the time-out or at the end.
   std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -95,6 +132,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string buffer_;
 };
 
@@ -119,19 +157,20 @@ class Server {
     }
     if (number.empty()) return;
     name_ = ":" + number;
-    // Taken as ready once a client gets an answer from it.
-    for (int i = 0; i < 200 && Run({"xdotool", "getmouselocation"}).find("x:") == std::string::npos;
-         ++i) {
+    // Taken as ready once a client gets an answer from it. The caps only
+    // bound a server that never comes up; a loaded machine may take seconds.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Run({"xdotool", "getmouselocation"}).find("x:") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (window_manager) {
       wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox"},
                                     std::vector<std::string>{"DISPLAY=" + name_});
       // Ready once the manager announces itself on the root window.
-      for (int i = 0; i < 200; ++i) {
-        if (Run({"wmctrl", "-m"}).find("Name:") != std::string::npos) {
-          break;
-        }
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (Run({"wmctrl", "-m"}).find("Name:") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
     }
