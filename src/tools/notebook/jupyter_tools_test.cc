@@ -90,6 +90,7 @@ class JupyterToolsTest : public ::testing::Test {
     auto tool = New("/w", base::NewMemMapFs());
     auto r = Run(*tool, "jupyter_connect", {{"notebook_path", "/home/u/work/nb.ipynb"}, {"token", "ignored"}});
     EXPECT_TRUE(r) << r.error().Message();
+    if (r) EXPECT_EQ((*r)["success"], true) << r->dump();
     return tool;
   }
   std::string Output(Tool& tool, const std::string& code, std::optional<double> timeout = std::nullopt) {
@@ -109,14 +110,11 @@ class JupyterToolsTest : public ::testing::Test {
     return fmt::format("import time\nopen('{}', 'w').close()\ntime.sleep(600)", *marker);
   }
 
-  // Ends whatever the notebook's kernel runs and returns once it runs new
-  // code again. Requests that reached the kernel before the interrupt's
-  // error are answered "aborted", without output, so a probe is sent until
-  // its own output comes back.
-  void Settle() {
-    auto r = server_->Request("POST", "api/kernels/" + *nbKernel_ + "/interrupt");
-    ASSERT_TRUE(r) << r.error().Message();
-    ASSERT_EQ(r->status, 204) << r->body;
+  // Returns once the notebook's kernel runs new code. After an error the
+  // kernel answers the requests that reached it meanwhile "aborted", without
+  // output, so a probe is sent until its own output comes back. Every case
+  // ends so, whatever its last execution did to the kernel.
+  void AwaitNewCode() {
     auto tool = Connected();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
@@ -125,6 +123,18 @@ class JupyterToolsTest : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << out;
       if (out.rfind("error: ", 0) == 0) tool = Connected();
     }
+  }
+  void TearDown() override {
+    if (server_ != nullptr) AwaitNewCode();
+  }
+
+  // Ends whatever the notebook's kernel runs (its error aborts what is
+  // queued behind it) and returns once it runs new code.
+  void Settle() {
+    auto r = server_->Request("POST", "api/kernels/" + *nbKernel_ + "/interrupt");
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->status, 204) << r->body;
+    AwaitNewCode();
   }
 
   static JupyterServer* server_;
@@ -203,18 +213,19 @@ TEST_F(JupyterToolsTest, ExecutionRenderings) {
   };
   for (const auto& c : cases) EXPECT_EQ(Output(*tool, c.code), c.want) << c.code;
 
+  std::string png =
+      "import base64; from IPython.display import Image, display; display(Image(data=base64.b64decode("
+      "'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==')))";
+  const std::string pngOut = Output(*tool, png);
+  EXPECT_NE(pngOut.find("[display_data has image/png]\n"), std::string::npos) << pngOut;
+
+  // An error last: the kernel aborts what reaches it right after one.
   auto r = Run(*tool, "jupyter_execute", {{"code", "1/0"}});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)["has_error"], true);
   std::string out = (*r)["output"].get<std::string>();
   EXPECT_EQ(out.rfind("[error] ZeroDivisionError: division by zero\n", 0), 0u) << out;
   EXPECT_GT((*r)["execution_count"].get<int64_t>(), 0);
-
-  std::string png =
-      "import base64; from IPython.display import Image, display; display(Image(data=base64.b64decode("
-      "'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==')))";
-  const std::string pngOut = Output(*tool, png);
-  EXPECT_NE(pngOut.find("[display_data has image/png]\n"), std::string::npos) << pngOut;
 
   for (auto [args, msg] : std::vector<std::pair<base::Json, std::string>>{
            {base::Json::object(), "code is required"},
