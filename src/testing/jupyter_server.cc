@@ -1,8 +1,8 @@
 #include "testing/jupyter_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -279,7 +279,9 @@ base::Result<void> JupyterServer::Launch(const Options& options) {
   }
   auto status = Request("GET", "api/status");
   if (!status) return base::Fail("jupyter_server: GET api/status: {}", status.error().Message());
-  if (status->status != 200) return base::Fail("jupyter_server: GET api/status: {} {}", status->status, status->body);
+  if (status->status != 200) {
+    return base::Fail("jupyter_server: GET api/status: {} {}", status->status, status->body);
+  }
   return base::Ok();
 }
 
@@ -337,10 +339,11 @@ base::Result<void> JupyterServer::AwaitKernel(const std::string& kernelID) const
       base_url_, kernelID, port_, token_);
   auto raw = Exchange(port_, req, true, 90);
   if (!raw) return base::Fail("kernel {}: channels: {}", kernelID, raw.error().Message());
-  if (raw->compare(0, 12, "HTTP/1.1 101") != 0) return base::Fail("kernel {}: channels: {}", kernelID, raw->substr(0, 200));
+  if (raw->compare(0, 12, "HTTP/1.1 101") != 0) {
+    return base::Fail("kernel {}: channels: {}", kernelID, raw->substr(0, 200));
+  }
   return base::Ok();
 }
-
 
 base::Result<nlohmann::json> JupyterServer::CreateSession(const std::string& path) const {
   nlohmann::json req = {{"path", path}, {"name", path}, {"type", "notebook"}, {"kernel", {{"name", "python3"}}}};
@@ -363,7 +366,9 @@ base::Result<nlohmann::json> JupyterServer::StartKernel() const {
   if (r->status != 201 && r->status != 200) return base::Fail("POST api/kernels: {} {}", r->status, r->body);
   auto j = nlohmann::json::parse(r->body, nullptr, false);
   if (j.is_discarded()) return base::Fail("POST api/kernels: bad JSON {}", r->body);
-  if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) return base::Fail("POST api/kernels: no id in {}", r->body);
+  if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) {
+    return base::Fail("POST api/kernels: no id in {}", r->body);
+  }
   if (auto up = AwaitKernel(j["id"].get<std::string>()); !up) return base::Fail(up.error());
   return j;
 }

@@ -90,7 +90,9 @@ class JupyterToolsTest : public ::testing::Test {
     auto tool = New("/w", base::NewMemMapFs());
     auto r = Run(*tool, "jupyter_connect", {{"notebook_path", "/home/u/work/nb.ipynb"}, {"token", "ignored"}});
     EXPECT_TRUE(r) << r.error().Message();
-    if (r) EXPECT_EQ((*r)["success"], true) << r->dump();
+    if (r) {
+      EXPECT_EQ((*r)["success"], true) << r->dump();
+    }
     return tool;
   }
   std::string Output(Tool& tool, const std::string& code, std::optional<double> timeout = std::nullopt) {
@@ -245,6 +247,16 @@ TEST_F(JupyterToolsTest, TimeoutsSilentAndBusy) {
   auto blocker = Connected();
   std::string blocked;
   std::thread running([&] { blocked = Output(*blocker, blockerCode, 900); });
+  // On a failed assertion the blocker's read is ended by closing its client.
+  struct Joiner {
+    Tool& tool;
+    std::thread& thread;
+    ~Joiner() {
+      if (!thread.joinable()) return;
+      tool.Close();
+      thread.join();
+    }
+  } joiner{*blocker, running};
   ASSERT_TRUE(WaitForFile(marker)) << marker;
   auto tool = Connected();
   auto start = std::chrono::steady_clock::now();
