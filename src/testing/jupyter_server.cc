@@ -1,11 +1,15 @@
 #include "testing/jupyter_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -31,6 +34,102 @@ std::string RandomHex(size_t n) {
   std::string out;
   for (size_t i = 0; i < n; i++) out += "0123456789abcdef"[rd() % 16];
   return out;
+}
+
+// A descriptor closed with its scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Readable once the process has ended (for a child: before it is reaped).
+Fd ExitFd(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// Waits until every descriptor is readable, or until the deadline; false
+// then. A descriptor of -1 counts as readable.
+bool AllReadable(const std::vector<Fd>& fds, std::chrono::steady_clock::time_point deadline) {
+  std::vector<bool> done(fds.size());
+  for (size_t i = 0; i < fds.size(); i++) done[i] = fds[i].fd < 0;
+  for (;;) {
+    std::vector<pollfd> wait;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (!done[i]) {
+        wait.push_back({fds[i].fd, POLLIN, 0});
+        index.push_back(i);
+      }
+    }
+    if (wait.empty()) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    int n = ::poll(wait.data(), wait.size(), static_cast<int>(left.count()) + 1);
+    if (n < 0 && errno != EINTR) return false;
+    for (size_t j = 0; j < wait.size(); j++) {
+      if (wait[j].revents != 0) done[index[j]] = true;
+    }
+  }
+}
+
+// The processes whose parent is pid, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+      out.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// Sends text and reads the reply: all of it (the request asks the server to
+// close), or with headOnly up to the end of its head.
+base::Result<std::string> Exchange(int port, const std::string& text, bool headOnly, int limitSeconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "socket"));
+  Fd closer(fd);
+  timeval tv{limitSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "connect"));
+  }
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return base::Fail(base::Error::FromErrno(errno, "send"));
+    sent += static_cast<size_t>(n);
+  }
+  std::string raw;
+  char buf[8192];
+  for (;;) {
+    if (headOnly && raw.find("\r\n\r\n") != std::string::npos) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return base::Fail(base::Error::FromErrno(errno, "recv"));
+    if (n == 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  return raw;
 }
 
 // Reads the HTTP/1.1 reply of a Connection: close request.
@@ -130,6 +229,13 @@ base::Result<void> JupyterServer::Launch(const Options& options) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string log = dir_ + "/server.log";
+  // The server writes its runtime file once it listens; the watch is set
+  // before the server starts so that the write cannot be missed.
+  Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (watch.fd < 0) return base::Fail(base::Error::FromErrno(errno, "inotify_init1"));
+  if (::inotify_add_watch(watch.fd, runtime_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    return base::Fail(base::Error::FromErrno(errno, "inotify_add_watch"));
+  }
 
   pid_t pid = ::fork();
   if (pid < 0) return base::Fail(base::Error::FromErrno(errno, "fork"));
@@ -148,101 +254,96 @@ base::Result<void> JupyterServer::Launch(const Options& options) {
   }
   ::setpgid(pid, pid);
   pid_ = pid;
+  Fd exited = ExitFd(pid);
+  auto earlyExit = [&]() -> base::Error {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return base::Error(fmt::format("jupyter_server exited early: {}", text));
+  };
 
   std::string runtimeFile = fmt::format("{}/jpserver-{}.json", runtime_, pid);
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  bool ready = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      std::ifstream in(log);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      return base::Fail("jupyter_server exited early: {}", text);
+  while (!std::filesystem::exists(runtimeFile)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::Fail("jupyter_server wrote no runtime file within 60 s");
+    pollfd fds[2] = {{watch.fd, POLLIN, 0}, {exited.fd, POLLIN, 0}};
+    int n = ::poll(fds, exited.fd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+    if (n < 0 && errno != EINTR) return base::Fail(base::Error::FromErrno(errno, "poll"));
+    if (fds[1].revents != 0) return base::Fail(earlyExit());
+    char events[4096];
+    while (::read(watch.fd, events, sizeof events) > 0) {
     }
-    if (std::filesystem::exists(runtimeFile)) {
-      auto r = Request("GET", "api/status");
-      if (r && r->status == 200) {
-        ready = true;
-        break;
-      }
-    }
-    std::this_thread::sleep_for(100ms);
   }
-  if (!ready) return base::Fail("jupyter_server did not come up within 60 s");
+  auto status = Request("GET", "api/status");
+  if (!status) return base::Fail("jupyter_server: GET api/status: {}", status.error().Message());
+  if (status->status != 200) {
+    return base::Fail("jupyter_server: GET api/status: {} {}", status->status, status->body);
+  }
   return base::Ok();
 }
 
 JupyterServer::~JupyterServer() {
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  if (pid_ > 0) Stop();
   if (!dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
 }
 
+void JupyterServer::Stop() {
+  // Kernels run in sessions (and process groups) of their own, out of reach
+  // of the server's group: they are found as the server's children while it
+  // still lives, and each kernel's group is signalled with the server's.
+  std::vector<pid_t> groups = {pid_};
+  std::vector<Fd> exits;
+  exits.push_back(ExitFd(pid_));
+  for (pid_t kernel : ChildrenOf(pid_)) {
+    groups.push_back(kernel);
+    exits.push_back(ExitFd(kernel));
+  }
+  // A short grace, then whatever is left is killed: the server's own
+  // shutdown would wait for each kernel on timers of its own.
+  for (pid_t g : groups) ::kill(-g, SIGTERM);
+  AllReadable(exits, std::chrono::steady_clock::now() + 1s);
+  for (pid_t g : groups) ::kill(-g, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  // The kernels are not our children; their end is seen through pidfds.
+  AllReadable(exits, std::chrono::steady_clock::now() + 30s);
+}
+
 base::Result<JupyterReply> JupyterServer::Request(const std::string& method, const std::string& path,
                                                   const std::string& body) const {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "socket"));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return base::Fail(base::Error::FromErrno(errno, "connect"));
-  }
   std::string req = fmt::format(
       "{} {}{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: token {}\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
       method, base_url_, path, port_, token_, body.size(), body);
-  size_t sent = 0;
-  while (sent < req.size()) {
-    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return base::Fail(base::Error::FromErrno(errno, "send"));
-    sent += static_cast<size_t>(n);
-  }
-  std::string raw;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0) return base::Fail(base::Error::FromErrno(errno, "recv"));
-    if (n == 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  return ParseReply(raw);
+  auto raw = Exchange(port_, req, false, 30);
+  if (!raw) return base::Fail(raw.error());
+  return ParseReply(*raw);
 }
 
-namespace {
-
-// Waits (60 s at most) until the server reports the kernel idle: a kernel
-// just started answers its channels only once it is up, which on a loaded
-// machine takes longer than a client's handshake limit.
-void waitForKernelIdle(const JupyterServer& server, const nlohmann::json& kernel) {
-  if (!kernel.is_object() || !kernel.contains("id") || !kernel["id"].is_string()) return;
-  const std::string path = "api/kernels/" + kernel["id"].get<std::string>();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    auto r = server.Request("GET", path);
-    if (r && r->status == 200) {
-      auto j = nlohmann::json::parse(r->body, nullptr, false);
-      if (j.is_object() && j.value("execution_state", "") == "idle") return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+base::Result<void> JupyterServer::AwaitKernel(const std::string& kernelID) const {
+  // The server answers a channels upgrade only once the kernel has replied
+  // to a kernel_info request (or its own 60 s limit ran out), so the 101 is
+  // the kernel being up. Its REST execution_state is no such sign: it stays
+  // "starting" until some client connects.
+  std::string req = fmt::format(
+      "GET {}api/kernels/{}/channels HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: token {}\r\n"
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n",
+      base_url_, kernelID, port_, token_);
+  auto raw = Exchange(port_, req, true, 90);
+  if (!raw) return base::Fail("kernel {}: channels: {}", kernelID, raw.error().Message());
+  if (raw->compare(0, 12, "HTTP/1.1 101") != 0) {
+    return base::Fail("kernel {}: channels: {}", kernelID, raw->substr(0, 200));
   }
+  return base::Ok();
 }
-
-}  // namespace
 
 base::Result<nlohmann::json> JupyterServer::CreateSession(const std::string& path) const {
   nlohmann::json req = {{"path", path}, {"name", path}, {"type", "notebook"}, {"kernel", {{"name", "python3"}}}};
@@ -251,7 +352,11 @@ base::Result<nlohmann::json> JupyterServer::CreateSession(const std::string& pat
   if (r->status != 201 && r->status != 200) return base::Fail("POST api/sessions: {} {}", r->status, r->body);
   auto j = nlohmann::json::parse(r->body, nullptr, false);
   if (j.is_discarded()) return base::Fail("POST api/sessions: bad JSON {}", r->body);
-  if (j.is_object() && j.contains("kernel")) waitForKernelIdle(*this, j["kernel"]);
+  if (!j.is_object() || !j.contains("kernel") || !j["kernel"].is_object() || !j["kernel"].contains("id") ||
+      !j["kernel"]["id"].is_string()) {
+    return base::Fail("POST api/sessions: no kernel in {}", r->body);
+  }
+  if (auto up = AwaitKernel(j["kernel"]["id"].get<std::string>()); !up) return base::Fail(up.error());
   return j;
 }
 
@@ -261,7 +366,10 @@ base::Result<nlohmann::json> JupyterServer::StartKernel() const {
   if (r->status != 201 && r->status != 200) return base::Fail("POST api/kernels: {} {}", r->status, r->body);
   auto j = nlohmann::json::parse(r->body, nullptr, false);
   if (j.is_discarded()) return base::Fail("POST api/kernels: bad JSON {}", r->body);
-  waitForKernelIdle(*this, j);
+  if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) {
+    return base::Fail("POST api/kernels: no id in {}", r->body);
+  }
+  if (auto up = AwaitKernel(j["id"].get<std::string>()); !up) return base::Fail(up.error());
   return j;
 }
 

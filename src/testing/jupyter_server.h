@@ -3,9 +3,11 @@
 // HOME and Jupyter's runtime, config and data folders.
 //
 // Start returns once the server's runtime file exists and /api/status
-// answers 200. The server runs in a process group of its own; the
-// destructor kills that group (the server and every kernel it started),
-// reaps the server and removes the folder, so no kernel outlives a test.
+// answers 200. The server runs in a process group of its own, and each
+// kernel it starts in a session of its own; the destructor sends SIGTERM to
+// the server's group and to every kernel's, SIGKILL to what is left a second
+// later, waits until all of them have ended and removes the folder, so no
+// kernel outlives a test.
 //
 // Threads: Request and the helpers built on it may run on any thread.
 #pragma once
@@ -53,15 +55,19 @@ class JupyterServer {
   base::Result<JupyterReply> Request(const std::string& method, const std::string& path,
                                      const std::string& body = "") const;
   // POST api/sessions for a notebook path (the file need not exist) with a
-  // python3 kernel; the session's JSON, once the kernel is idle (60 s at
-  // most).
+  // python3 kernel; the session's JSON, once the kernel is up (AwaitKernel).
   base::Result<nlohmann::json> CreateSession(const std::string& path) const;
-  // POST api/kernels; the kernel's JSON, once it is idle (60 s at most).
+  // POST api/kernels; the kernel's JSON, once the kernel is up.
   base::Result<nlohmann::json> StartKernel() const;
+  // Returns once the kernel answers the server (a kernel just started
+  // answers its channels only once it is up, which on a loaded machine
+  // takes longer than a client's handshake limit); 90 s at most.
+  base::Result<void> AwaitKernel(const std::string& kernelID) const;
 
  private:
   JupyterServer() = default;
   base::Result<void> Launch(const Options& options);
+  void Stop();
 
   std::string dir_;
   std::string root_;

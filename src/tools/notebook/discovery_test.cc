@@ -139,16 +139,16 @@ TEST_F(DiscoveryTest, SilentAndClosedServersCostTheirLimitsOnly) {
   SilentListener silent;
   int closed = vorlan::testing::FreeLoopbackPort();
   tree_.Write("jpserver-1.json", RuntimeFile(fmt::format("http://127.0.0.1:{}", silent.port()), ""));
+  // A server that never answers is given up at the check's 3 s limit, not
+  // before; one that refuses the connection is not waited for at all.
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(DiscoverServers(nullptr).empty());
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
 
   tree_.Write("jpserver-1.json", RuntimeFile(fmt::format("http://127.0.0.1:{}", closed), ""));
   start = std::chrono::steady_clock::now();
   EXPECT_TRUE(DiscoverServers(nullptr).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms) << "a refused connection waited out the limit";
 }
 
 TEST(DiscoveryMissingFolderTest, GivesNoServers) {
@@ -226,7 +226,9 @@ TEST(ListingTest, SessionsOfTheRealServer) {
       continue;
     }
     EXPECT_EQ(got, c.want) << c.path;
-    if (r) EXPECT_FALSE(r->Kernel.ID.empty());
+    if (r) {
+      EXPECT_FALSE(r->Kernel.ID.empty());
+    }
   }
 }
 

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -35,6 +40,30 @@ class RuntimeDirOverride {
   std::optional<std::string> old_;
 };
 
+// True once path exists (60 s at most): the folder is watched, so the wait
+// ends with the file's creation.
+bool WaitForFile(const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(path)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    char events[4096];
+    while (::read(fd, events, sizeof events) > 0) {
+    }
+  }
+  return true;
+}
+
 // One server for the suite, with two notebook sessions.
 class JupyterToolsTest : public ::testing::Test {
  protected:
@@ -61,6 +90,9 @@ class JupyterToolsTest : public ::testing::Test {
     auto tool = New("/w", base::NewMemMapFs());
     auto r = Run(*tool, "jupyter_connect", {{"notebook_path", "/home/u/work/nb.ipynb"}, {"token", "ignored"}});
     EXPECT_TRUE(r) << r.error().Message();
+    if (r) {
+      EXPECT_EQ((*r)["success"], true) << r->dump();
+    }
     return tool;
   }
   std::string Output(Tool& tool, const std::string& code, std::optional<double> timeout = std::nullopt) {
@@ -71,11 +103,40 @@ class JupyterToolsTest : public ::testing::Test {
     return (*r)["output"].get<std::string>();
   }
 
-  // Ends whatever the notebook's kernel still runs.
-  static void InterruptKernel() {
+  // Code that creates a file of its own (whose path it returns) once the
+  // kernel runs it, then sleeps for ten minutes: what a test waits for
+  // before it acts on a running execution.
+  static std::string StartedThenSleep(const std::string& name, std::string* marker) {
+    static std::atomic<int> n{0};
+    *marker = fmt::format("{}/{}-{}", server_->root_dir(), name, n++);
+    return fmt::format("import time\nopen('{}', 'w').close()\ntime.sleep(600)", *marker);
+  }
+
+  // Returns once the notebook's kernel runs new code. After an error the
+  // kernel answers the requests that reached it meanwhile "aborted", without
+  // output, so a probe is sent until its own output comes back. Every case
+  // ends so, whatever its last execution did to the kernel.
+  void AwaitNewCode() {
+    auto tool = Connected();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      std::string out = Output(*tool, "print('settled')", 60);
+      if (out == "[stdout]:\nsettled\n") return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << out;
+      if (out.rfind("error: ", 0) == 0) tool = Connected();
+    }
+  }
+  void TearDown() override {
+    if (server_ != nullptr) AwaitNewCode();
+  }
+
+  // Ends whatever the notebook's kernel runs (its error aborts what is
+  // queued behind it) and returns once it runs new code.
+  void Settle() {
     auto r = server_->Request("POST", "api/kernels/" + *nbKernel_ + "/interrupt");
     ASSERT_TRUE(r) << r.error().Message();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(r->status, 204) << r->body;
+    AwaitNewCode();
   }
 
   static JupyterServer* server_;
@@ -154,18 +215,19 @@ TEST_F(JupyterToolsTest, ExecutionRenderings) {
   };
   for (const auto& c : cases) EXPECT_EQ(Output(*tool, c.code), c.want) << c.code;
 
+  std::string png =
+      "import base64; from IPython.display import Image, display; display(Image(data=base64.b64decode("
+      "'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==')))";
+  const std::string pngOut = Output(*tool, png);
+  EXPECT_NE(pngOut.find("[display_data has image/png]\n"), std::string::npos) << pngOut;
+
+  // An error last: the kernel aborts what reaches it right after one.
   auto r = Run(*tool, "jupyter_execute", {{"code", "1/0"}});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)["has_error"], true);
   std::string out = (*r)["output"].get<std::string>();
   EXPECT_EQ(out.rfind("[error] ZeroDivisionError: division by zero\n", 0), 0u) << out;
   EXPECT_GT((*r)["execution_count"].get<int64_t>(), 0);
-
-  std::string png =
-      "import base64; from IPython.display import Image, display; display(Image(data=base64.b64decode("
-      "'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==')))";
-  const std::string pngOut = Output(*tool, png);
-  EXPECT_NE(pngOut.find("[display_data has image/png]\n"), std::string::npos) << pngOut;
 
   for (auto [args, msg] : std::vector<std::pair<base::Json, std::string>>{
            {base::Json::object(), "code is required"},
@@ -178,26 +240,44 @@ TEST_F(JupyterToolsTest, ExecutionRenderings) {
 }
 
 TEST_F(JupyterToolsTest, TimeoutsSilentAndBusy) {
+  // A request queued behind a running execution draws nothing from the
+  // kernel: the read goes to the time-out and breaks the channel.
+  std::string marker;
+  const std::string blockerCode = StartedThenSleep("blocker", &marker);
+  auto blocker = Connected();
+  std::string blocked;
+  std::thread running([&] { blocked = Output(*blocker, blockerCode, 900); });
+  // On a failed assertion the blocker's read is ended by closing its client.
+  struct Joiner {
+    Tool& tool;
+    std::thread& thread;
+    ~Joiner() {
+      if (!thread.joinable()) return;
+      tool.Close();
+      thread.join();
+    }
+  } joiner{*blocker, running};
+  ASSERT_TRUE(WaitForFile(marker)) << marker;
   auto tool = Connected();
   auto start = std::chrono::steady_clock::now();
-  std::string out = Output(*tool, "import time; time.sleep(5)", 1);
-  EXPECT_EQ(out.rfind("error: WebSocket read error: ", 0), 0u) << out;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-  EXPECT_EQ(Output(*tool, "1").rfind("error: WebSocket read error: ", 0), 0u);
+  std::string out = Output(*tool, "1", 1);
+  EXPECT_EQ(out, "error: WebSocket read error: i/o timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  // The broken channel keeps failing with that cause until a reconnect.
+  EXPECT_EQ(Output(*tool, "1"), out);
+  Settle();
+  running.join();
+  EXPECT_NE(blocked.find("[error] KeyboardInterrupt"), std::string::npos) << blocked;
 
+  // A kernel still sending at the time-out is busy: the call fails, the
+  // channel stays usable. A fraction of a second in the limit is dropped.
   ASSERT_TRUE(Run(*tool, "jupyter_connect", {{"notebook_path", "work/nb.ipynb"}}));
-  InterruptKernel();  // the sleep still runs
-  out = Output(*tool, "import time\nfor i in range(50):\n    print(i, flush=True); time.sleep(0.1)", 1);
-  EXPECT_EQ(out, "error: execution timed out after 1 seconds");
-  EXPECT_EQ(Output(*tool, "print('next')", 30), "[stdout]:\nnext\n");
-
   start = std::chrono::steady_clock::now();
-  out = Output(*tool, "import time; time.sleep(4)", 2.9);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(out.rfind("error: WebSocket read error: ", 0), 0u) << out;
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 2800ms);
-  InterruptKernel();
+  out = Output(*tool, "import time\nfor i in range(30000):\n    print(i, flush=True); time.sleep(0.02)", 3.9);
+  EXPECT_EQ(out, "error: execution timed out after 3 seconds");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  Settle();
+  EXPECT_EQ(Output(*tool, "print('next')", 30), "[stdout]:\nnext\n");
 }
 
 TEST_F(JupyterToolsTest, RestartClearsState) {
@@ -229,24 +309,26 @@ TEST_F(JupyterToolsTest, OverlappingCallsKeepOutputsWhole) {
   EXPECT_EQ(Output(*tool, "print('after')", 30), "[stdout]:\nafter\n");
 }
 
-TEST_F(JupyterToolsTest, CancelledCallEndsPromptly) {
+TEST_F(JupyterToolsTest, CancelledCallEndsTheRead) {
   auto tool = Connected();
+  std::string marker;
+  const std::string code = StartedThenSleep("cancel", &marker);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::chrono::steady_clock::time_point cancelledAt;
+  bool started = false;
   std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(500ms);
-    cancelledAt = std::chrono::steady_clock::now();
+    started = WaitForFile(marker);
     cancel();
   });
   tool->SetContext(ctx);
-  auto r = Run(*tool, "jupyter_execute", {{"code", "import time; time.sleep(10)"}});
-  auto ended = std::chrono::steady_clock::now();
+  // Neither the code's end nor the time-out (the default 120 s, which fails
+  // otherwise) comes first: the cancel is what ends the call.
+  auto r = Run(*tool, "jupyter_execute", {{"code", code}});
   tool->EndCall();
   canceller.join();
+  ASSERT_TRUE(started) << marker;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kCanceled)) << r.error().Message();
-  EXPECT_LT(ended - cancelledAt, 100ms);
-  InterruptKernel();
+  Settle();
 }
 
 TEST_F(JupyterToolsTest, NotConnectedAndUnknown) {

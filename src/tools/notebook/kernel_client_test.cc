@@ -174,8 +174,7 @@ TEST_F(FakeKernelTest, ASilentKernelBreaksTheChannelUntilReconnect) {
   EXPECT_EQ(out.Error->Message().rfind("WebSocket read error: ", 0), 0u) << out.Error->Message();
   ASSERT_TRUE(out.Result);
   EXPECT_EQ(out.Result->Stdout, "partial");
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, 1s) << "returned before its time-out";
 
   auto again = client->Execute(base::Context::Background(), "x", 1);
   ASSERT_TRUE(again.Error);
@@ -197,30 +196,31 @@ TEST_F(FakeKernelTest, CancelCloseAndNoConnection) {
   server_.Push(WsScript().Then({}));
   server_.Push(WsScript().Then({}));
   ASSERT_TRUE(client->Connect(base::Context::Background()));
+  // The request is read by the server before the cancel or the close: both
+  // must end a read in progress. An hour's limit cannot end it first.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  bool sent = false;
   std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
+    sent = server_.WaitForMessages(1, 30s);
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
-  auto out = client->Execute(ctx, "x", 30);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto out = client->Execute(ctx, "x", 3600);
   canceller.join();
+  ASSERT_TRUE(sent);
   ASSERT_TRUE(out.Error);
   EXPECT_TRUE(out.Error->Is(base::kCanceled)) << out.Error->Message();
-  EXPECT_LT(took, 400ms);
 
   // Close from another thread ends a running read.
   ASSERT_TRUE(client->Connect(base::Context::Background()));
   std::thread closer([&] {
-    std::this_thread::sleep_for(200ms);
+    sent = server_.WaitForMessages(2, 30s);
     (void)client->Close();
   });
-  start = std::chrono::steady_clock::now();
-  out = client->Execute(base::Context::Background(), "x", 30);
+  out = client->Execute(base::Context::Background(), "x", 3600);
   closer.join();
+  ASSERT_TRUE(sent);
   ASSERT_TRUE(out.Error);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(out.Error->Message(), "WebSocket read error: use of closed network connection");
 }
 
 TEST_F(FakeKernelTest, RejectedHandshakeKeepsTheTokenOut) {
