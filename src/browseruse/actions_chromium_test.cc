@@ -248,7 +248,7 @@ TEST_F(ChromiumActionsTest, EnterSubmitsTheForm) {
   EXPECT_EQ(sent.Result.Content, "Sent keys Enter");
   auto page = session_->GetCurrentPage();
   ASSERT_TRUE(page.has_value());
-  EXPECT_TRUE(testfixture::WaitForPage(*page, "document.title === 'submitted'"));
+  EXPECT_TRUE(testfixture::WaitForPage(*page, "document.title === 'submitted'")) << eval("location.href");
   EXPECT_EQ(eval("document.title"), "submitted");
   EXPECT_TRUE(eval("location.search").starts_with("?q=hello&")) << eval("location.search");
 }

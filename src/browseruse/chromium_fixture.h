@@ -77,8 +77,10 @@ class Chromium {
 // Waits until predicate (a script expression) holds in a finished document
 // of the page. Each check runs inside the page: it waits for the document's
 // load event, and in a document where the predicate does not hold it stays
-// pending until the page leaves that document (its pagehide, or the end of
-// its script context), and the next check runs in the new document. So the wait follows the
+// pending until the page leaves that document, which ends its script
+// context (the fixture's browser keeps no back-forward cache), and the next
+// check runs in the new document. A check also ends after two seconds, for
+// the evaluation a committing navigation leaves unanswered. So the wait follows the
 // page's own events, and the cap only bounds a page that never gets there.
 bool WaitForPage(Page& page, const std::string& predicate, std::chrono::seconds timeout = kChromiumStartLimit);
 

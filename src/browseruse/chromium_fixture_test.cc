@@ -24,6 +24,7 @@ namespace {
 // Enough of the browser's own words to say why it did not start.
 constexpr size_t kOutputTail = 8192;
 constexpr std::string_view kListening = "DevTools listening on ";
+constexpr auto kCheckLife = std::chrono::seconds(2);
 
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return "chromium exited with status " + std::to_string(WEXITSTATUS(status));
@@ -44,7 +45,9 @@ Chromium::Chromium(std::vector<std::string> extraArgs) {
   dir_ = tmpl;
   // --no-sandbox: CI runs the tests as root, where Chromium refuses its
   // sandbox. --disable-dev-shm-usage: a container's /dev/shm can be too small
-  // for several browsers at once.
+  // for several browsers at once. No back-forward cache: a document the page
+  // leaves is destroyed rather than frozen, which ends an evaluation waiting
+  // in it (WaitForPage counts on that).
   std::vector<std::string> args = {kChromiumPath,
                                    "--headless=new",
                                    "--no-sandbox",
@@ -52,6 +55,7 @@ Chromium::Chromium(std::vector<std::string> extraArgs) {
                                    "--disable-dev-shm-usage",
                                    "--no-first-run",
                                    "--no-default-browser-check",
+                                   "--disable-features=BackForwardCache",
                                    "--remote-debugging-port=0",
                                    "--user-data-dir=" + dir_};
   for (auto& a : extraArgs) args.push_back(std::move(a));
@@ -196,16 +200,18 @@ std::string Chromium::wsURL() const { return "ws://127.0.0.1:" + std::to_string(
 
 bool WaitForPage(Page& page, const std::string& predicate, std::chrono::seconds timeout) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
-  // A document left for the back-forward cache is frozen, not destroyed:
-  // its pagehide settles the check instead.
   const std::string check = "new Promise((resolve) => {"
-                            "  window.addEventListener('pagehide', () => resolve(false), {once: true});"
                             "  if (!(" + predicate + ")) return;"
                             "  if (document.readyState === 'complete') return resolve(true);"
                             "  window.addEventListener('load', () => resolve(true), {once: true});"
                             "})";
   while (!ctx.IsDone()) {
-    auto held = page.Evaluate(ctx, check);
+    // An evaluation that reaches the old document while a navigation commits
+    // can be left unanswered rather than failed; each check therefore ends
+    // after a while, and the next one runs in whichever document is there.
+    auto [checkCtx, endCheck] = base::WithTimeout(ctx, kCheckLife);
+    auto held = page.Evaluate(checkCtx, check);
+    endCheck();
     if (held && *held == "true") {
       cancel();
       return true;
