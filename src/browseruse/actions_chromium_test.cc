@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "base/json.h"
 #include "browseruse/actions.h"
@@ -69,7 +68,7 @@ class ChromiumActionsTest : public ::testing::Test {
     delete browser_;
   }
   void SetUp() override {
-    if (!browser_->ok()) GTEST_SKIP() << "chromium: " << browser_->error();
+    VORLAN_REQUIRE_CHROMIUM(*browser_);
     session_ = NewBrowserSession(browser_->wsURL());
     char tmpl[] = "/tmp/vorlan-chromium-actions-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -247,13 +246,10 @@ TEST_F(ChromiumActionsTest, EnterSubmitsTheForm) {
   auto sent = run("send_keys", {{"keys", "Enter"}});
   ASSERT_FALSE(sent.Err) << sent.Err->Message();
   EXPECT_EQ(sent.Result.Content, "Sent keys Enter");
-  std::string title;
-  for (int i = 0; i < 50 && title != "submitted"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto out = run("evaluate", {{"code", "document.title"}});
-    title = out.Result.Content;
-  }
-  EXPECT_EQ(title, "submitted");
+  auto page = session_->GetCurrentPage();
+  ASSERT_TRUE(page.has_value());
+  EXPECT_TRUE(testfixture::WaitForPage(*page, "document.title === 'submitted'")) << eval("location.href");
+  EXPECT_EQ(eval("document.title"), "submitted");
   EXPECT_TRUE(eval("location.search").starts_with("?q=hello&")) << eval("location.search");
 }
 

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <future>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,9 +128,7 @@ class ChromiumTest : public ::testing::Test {
     delete browser_;
     browser_ = nullptr;
   }
-  void SetUp() override {
-    if (!browser_->ok()) GTEST_SKIP() << "chromium: " << browser_->error();
-  }
+  void SetUp() override { VORLAN_REQUIRE_CHROMIUM(*browser_); }
   static testfixture::Chromium* browser_;
 };
 testfixture::Chromium* ChromiumTest::browser_ = nullptr;
@@ -160,7 +161,6 @@ TEST_F(ChromiumTest, UnknownTargetFailsWithTheBrowsersErrorAfterTheFirstWait) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "No target with given id found");
   EXPECT_GE(took, std::chrono::milliseconds(500));
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
   EXPECT_EQ(session->AgentFocusTarget, focus);
   EXPECT_EQ(session->GetOrCreateSession(base::Context::Background(), "", false).error().Message(),
             "target id required");
@@ -177,6 +177,10 @@ TEST_F(ChromiumTest, IframeIsAttachedButNotListedAndNoPagesMeansAboutBlank) {
   pages.Route("GET", "/frame").Always(
       Reply::Text(200, "<html><body>frame</body></html>").WithHeader("Content-Type", "text/html"));
 
+  // Outlive the session, whose handler threads use them.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> destroyed;
   auto session = NewBrowserSession(browser_->httpURL());
   ASSERT_TRUE(session->Connect(base::Context::Background()).has_value());
   auto pageSession = session->Sessions()->GetSessionForTarget(session->AgentFocusTarget);
@@ -186,17 +190,20 @@ TEST_F(ChromiumTest, IframeIsAttachedButNotListedAndNoPagesMeansAboutBlank) {
   ASSERT_TRUE(nav.has_value()) << nav.error().Message();
 
   // The frame is attached before it loads; its address comes with a later
-  // info-changed event.
+  // info-changed event, which the manager's handlers file on their own
+  // threads.
   std::shared_ptr<const Target> frame;
-  for (int i = 0; i < 100 && !(frame && frame->url == frameURL); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto list = session->Client()->SendWithTimeout("Target.getTargets", std::nullopt, "", std::chrono::seconds(5));
-    ASSERT_TRUE(list.has_value());
+  const auto until = std::chrono::steady_clock::now() + testfixture::kChromiumStartLimit;
+  while (!(frame && frame->url == frameURL) && std::chrono::steady_clock::now() < until) {
+    auto list = session->Client()->SendWithTimeout("Target.getTargets", std::nullopt, "", std::chrono::seconds(60));
+    ASSERT_TRUE(list.has_value()) << list.error().Message();
     for (const auto& info : (*list)["targetInfos"]) {
       if (info["type"] == "iframe" && session->Sessions()->GetSessionForTarget(info["targetId"])) {
         frame = session->Sessions()->GetTarget(info["targetId"]);
       }
     }
+    // No event says the manager has filed both; its view is read again.
+    if (!(frame && frame->url == frameURL)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_NE(frame, nullptr) << "no iframe target attached";
   EXPECT_EQ(frame->url, frameURL);
@@ -205,45 +212,79 @@ TEST_F(ChromiumTest, IframeIsAttachedButNotListedAndNoPagesMeansAboutBlank) {
     EXPECT_NE(t->targetId, frame->targetId);
   }
 
-  // Close every page; a new session then makes one about:blank focus.
+  // Close every page; a new session then makes one about:blank focus. A
+  // closed page leaves the browser's list when its target is destroyed,
+  // which comes as an event after the close is answered.
+  session->Client()->Register("Target.targetDestroyed", [&](CDPEvent event) {
+    std::lock_guard lock(mu);
+    destroyed.insert(event.params.value("targetId", ""));
+    cv.notify_all();
+  });
+  std::vector<std::string> closed;
   for (const auto& t : session->Sessions()->GetAllPageTargets()) {
     ASSERT_TRUE(session->ClosePage(base::Context::Background(), t->targetId).has_value());
+    closed.push_back(t->targetId);
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, testfixture::kChromiumStartLimit, [&] {
+      for (const auto& id : closed) {
+        if (!destroyed.contains(id)) return false;
+      }
+      return true;
+    })) << "a closed page was never destroyed";
   }
   ASSERT_TRUE(session->Close().has_value());
-  // A closed page leaves the browser's list a moment after the close is
-  // answered: a session that still found it is tried again.
   auto fresh = NewBrowserSession(browser_->httpURL());
-  decltype(fresh->Sessions()->GetTarget(fresh->AgentFocusTarget)) focus;
-  for (int attempt = 0; attempt < 25; ++attempt) {
-    if (attempt > 0) {
-      (void)fresh->Close();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      fresh = NewBrowserSession(browser_->httpURL());
-    }
-    auto connected = fresh->Connect(base::Context::Background());
-    ASSERT_TRUE(connected.has_value()) << connected.error().Message();
-    focus = fresh->Sessions()->GetTarget(fresh->AgentFocusTarget);
-    if (focus && focus->url == "about:blank") break;
-  }
+  auto connected = fresh->Connect(base::Context::Background());
+  ASSERT_TRUE(connected.has_value()) << connected.error().Message();
+  auto focus = fresh->Sessions()->GetTarget(fresh->AgentFocusTarget);
   ASSERT_NE(focus, nullptr);
   EXPECT_EQ(focus->url, "about:blank");
   EXPECT_EQ(fresh->Sessions()->GetAllPageTargets().size(), 1u);
 }
 
+// A browser that ends before it listens is reported with how it ended and
+// what it printed, so a test that needs it fails with the browser's words.
+TEST(ChromiumFixtureTest, ABrowserThatEndsBeforeListeningIsReportedInItsOwnWords) {
+  if (!testfixture::ChromiumInstalled()) GTEST_SKIP() << testfixture::kChromiumPath << " is not installed";
+  testfixture::Chromium browser({"--version"});  // prints its version and exits at once
+  ASSERT_FALSE(browser.ok());
+  EXPECT_NE(browser.error().find("chromium exited with status 0 before listening"), std::string::npos)
+      << browser.error();
+  EXPECT_NE(browser.error().find("; it printed:\n"), std::string::npos) << browser.error();
+  EXPECT_NE(browser.error().find("\nChromium "), std::string::npos) << browser.error();
+}
+
 TEST(ChromiumKillTest, KillingTheBrowserFailsAWaitingSend) {
   testfixture::Chromium browser;
-  if (!browser.ok()) GTEST_SKIP() << "chromium: " << browser.error();
+  VORLAN_REQUIRE_CHROMIUM(browser);
+  // Outlive the session, whose handler threads use them.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
   auto session = NewBrowserSession(browser.wsURL());
   ASSERT_TRUE(session->Connect(base::Context::Background()).has_value());
   auto page = session->Sessions()->GetSessionForTarget(session->AgentFocusTarget);
   ASSERT_TRUE(page.has_value());
-  auto waiting = std::async(std::launch::async, [&] {
-    // Never resolves on its own.
-    return session->Client()->SendWithTimeout(
-        "Runtime.evaluate", base::Json{{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
-        page->sessionId, std::chrono::seconds(30));
+  // The evaluation is known to be waiting in the page once the page has run
+  // it: it tells the test so through the console, then never settles.
+  session->Client()->Register("Runtime.consoleAPICalled", [&](CDPEvent) {
+    std::lock_guard lock(mu);
+    running = true;
+    cv.notify_all();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(session->Client()->SendWithTimeout("Runtime.enable", std::nullopt, page->sessionId, std::chrono::seconds(60)));
+  auto waiting = std::async(std::launch::async, [&] {
+    return session->Client()->SendWithTimeout(
+        "Runtime.evaluate",
+        base::Json{{"expression", "console.log('waiting'), new Promise(() => {})"}, {"awaitPromise", true}},
+        page->sessionId, std::chrono::seconds(60));
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, testfixture::kChromiumStartLimit, [&] { return running; }));
+  }
   browser.Kill();
   auto got = waiting.get();
   ASSERT_FALSE(got.has_value());

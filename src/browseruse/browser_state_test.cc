@@ -71,7 +71,7 @@ class ChromiumStateTest : public ::testing::Test {
     delete browser_;
   }
   void SetUp() override {
-    if (!browser_->ok()) GTEST_SKIP() << "chromium: " << browser_->error();
+    VORLAN_REQUIRE_CHROMIUM(*browser_);
     session_ = NewBrowserSession(browser_->wsURL());
     ASSERT_TRUE(session_->Connect(kLive).has_value());
   }

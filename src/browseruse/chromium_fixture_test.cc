@@ -2,75 +2,180 @@
 #include "browseruse/chromium_fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "base/json.h"
 
 namespace vorlan::browseruse::testfixture {
 
-Chromium::Chromium() {
+namespace {
+
+// Enough of the browser's own words to say why it did not start.
+constexpr size_t kOutputTail = 8192;
+constexpr std::string_view kListening = "DevTools listening on ";
+constexpr auto kCheckLife = std::chrono::seconds(2);
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return "chromium exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "chromium was ended by signal " + std::to_string(WTERMSIG(status));
+  return "chromium ended (wait status " + std::to_string(status) + ")";
+}
+
+}  // namespace
+
+bool ChromiumInstalled() { return ::access(kChromiumPath, X_OK) == 0; }
+
+Chromium::Chromium(std::vector<std::string> extraArgs) {
   char tmpl[] = "/tmp/vorlan-chromium-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
-    error_ = "mkdtemp failed";
+    error_ = std::string("mkdtemp: ") + std::strerror(errno);
     return;
   }
   dir_ = tmpl;
-  std::vector<std::string> args = {"chromium",
+  // --no-sandbox: CI runs the tests as root, where Chromium refuses its
+  // sandbox. --disable-dev-shm-usage: a container's /dev/shm can be too small
+  // for several browsers at once. No back-forward cache: a document the page
+  // leaves is destroyed rather than frozen, which ends an evaluation waiting
+  // in it (WaitForPage counts on that).
+  std::vector<std::string> args = {kChromiumPath,
                                    "--headless=new",
                                    "--no-sandbox",
                                    "--disable-gpu",
+                                   "--disable-dev-shm-usage",
                                    "--no-first-run",
+                                   "--no-default-browser-check",
+                                   "--disable-features=BackForwardCache",
                                    "--remote-debugging-port=0",
-                                   "--user-data-dir=" + dir_,
-                                   "about:blank"};
+                                   "--user-data-dir=" + dir_};
+  for (auto& a : extraArgs) args.push_back(std::move(a));
+  args.push_back("about:blank");
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(stopFds_, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
     ::setpgid(0, 0);
+    // A test program that dies without its tear-down (a crash, a closed
+    // output pipe, a harness's kill) takes the browser with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execvp("chromium", argv.data());
+    ::execv(kChromiumPath, argv.data());
+    const std::string why = std::string("exec ") + kChromiumPath + ": " + std::strerror(errno) + "\n";
+    (void)!::write(2, why.data(), why.size());
     ::_exit(127);
   }
+  ::close(out[1]);
+  outFd_ = out[0];
   if (pid_ < 0) {
-    error_ = "fork failed";
+    error_ = std::string("fork: ") + std::strerror(errno);
     return;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(dir_ + "/DevToolsActivePort");
-    int port = 0;
-    std::string path;
-    if (in >> port >> path && port > 0) {
-      port_ = port;
-      wsPath_ = path;
-      return;
+  reader_ = std::thread([this] { readOutput(); });
+
+  std::unique_lock lock(mu_);
+  const bool settled =
+      cv_.wait_for(lock, kChromiumStartLimit, [&] { return !readyLine_.empty() || eof_; });
+  const std::string line = readyLine_;
+  const std::string tail = output_;
+  lock.unlock();
+
+  // "DevTools listening on ws://127.0.0.1:PORT/devtools/browser/ID"
+  if (!line.empty()) {
+    const std::string host = "ws://127.0.0.1:";
+    const size_t at = line.find(host);
+    if (at != std::string::npos) {
+      const size_t digits = at + host.size();
+      const size_t slash = line.find('/', digits);
+      if (slash != std::string::npos) {
+        port_ = std::atoi(line.substr(digits, slash - digits).c_str());
+        wsPath_ = line.substr(slash);
+      }
     }
+    if (port_ > 0) return;
+    error_ = "chromium's DevTools line names no loopback port: " + line;
+  } else if (settled) {
+    // Its output closed: it has ended (or is ending) without listening.
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error_ = "chromium exited at start";
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    error_ = describeStatus(status) + " before listening";
+  } else {
+    error_ = "chromium printed no DevTools address within " + std::to_string(kChromiumStartLimit.count()) + " s";
   }
-  error_ = "no DevToolsActivePort within 30 s";
+  Kill();
+  error_ += tail.empty() ? "; it printed nothing" : "; it printed:\n" + tail;
+}
+
+void Chromium::readOutput() {
+  std::string pending;  // a line not yet ended
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{outFd_, POLLIN, 0}, {stopFds_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    const ssize_t n = ::read(outFd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    output_.append(buf, static_cast<size_t>(n));
+    if (output_.size() > kOutputTail) output_.erase(0, output_.size() - kOutputTail);
+    if (readyLine_.empty()) {
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        std::string_view l(pending.data(), nl);
+        if (const size_t at = l.find(kListening); at != std::string_view::npos) {
+          readyLine_ = std::string(l.substr(at));
+          cv_.notify_all();
+          break;
+        }
+      }
+      if (!readyLine_.empty() || pending.size() > kOutputTail) pending.clear();
+    }
+  }
+  std::lock_guard lock(mu_);
+  eof_ = true;
+  cv_.notify_all();
+}
+
+void Chromium::stopReader() {
+  if (reader_.joinable()) {
+    if (stopFds_[1] >= 0) (void)!::write(stopFds_[1], "x", 1);
+    reader_.join();
+  }
+  for (int* fd : {&outFd_, &stopFds_[0], &stopFds_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 Chromium::~Chromium() {
   Kill();
+  stopReader();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -85,19 +190,39 @@ void Chromium::Kill() {
   pid_ = -1;
 }
 
+std::string Chromium::Output() const {
+  std::lock_guard lock(mu_);
+  return output_;
+}
+
 std::string Chromium::httpURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-std::string Chromium::wsURL() const {
-  return "ws://127.0.0.1:" + std::to_string(port_) + wsPath_;
+std::string Chromium::wsURL() const { return "ws://127.0.0.1:" + std::to_string(port_) + wsPath_; }
+
+bool WaitForPage(Page& page, const std::string& predicate, std::chrono::seconds timeout) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  const std::string check = "new Promise((resolve) => {"
+                            "  if (!(" + predicate + ")) return;"
+                            "  if (document.readyState === 'complete') return resolve(true);"
+                            "  window.addEventListener('load', () => resolve(true), {once: true});"
+                            "})";
+  while (!ctx.IsDone()) {
+    // An evaluation that reaches the old document while a navigation commits
+    // can be left unanswered rather than failed; each check therefore ends
+    // after a while, and the next one runs in whichever document is there.
+    auto [checkCtx, endCheck] = base::WithTimeout(ctx, kCheckLife);
+    auto held = page.Evaluate(checkCtx, check);
+    endCheck();
+    if (held && *held == "true") {
+      cancel();
+      return true;
+    }
+  }
+  cancel();
+  return false;
 }
 
 bool WaitForDocumentAt(Page& page, const std::string& url, std::chrono::seconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    auto at = page.Evaluate(base::Context::Background(), "document.readyState === 'complete' ? location.href : ''");
-    if (at && *at == url) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return WaitForPage(page, "location.href === " + base::DumpJSON(base::Json(url)), timeout);
 }
 
 }  // namespace vorlan::browseruse::testfixture

@@ -207,11 +207,12 @@ base::Result<void> pollEveryTick(const base::Context& ctx, base::Duration timeou
                                  const std::function<bool(const base::Context&)>& check) {
   if (timeout <= base::Duration::zero()) timeout = kDefaultWait;
   auto [waitCtx, cancel] = base::WithTimeout(ctx, timeout);
-  const auto start = std::chrono::steady_clock::now();
+  // The ticks are deadlines on the context's clock, as the time-out is.
+  const auto start = ctx.GetClock()->Now();
   for (int tick = 1;; ++tick) {
-    const auto due = start + tick * kPollTick;
-    const auto now = std::chrono::steady_clock::now();
-    if (due > now && waitCtx.WaitFor(due - now)) break;
+    auto [tickCtx, endTick] = base::WithDeadline(waitCtx, start + tick * kPollTick);
+    tickCtx.Wait();
+    endTick();
     if (waitCtx.IsDone()) break;
     if (check(waitCtx)) {
       cancel();

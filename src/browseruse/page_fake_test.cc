@@ -2,9 +2,15 @@
 // goes out, and replies a real browser never sends.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "browseruse/browser_session.h"
 #include "browseruse/fake_browser.h"
@@ -378,6 +384,74 @@ TEST_F(PageFakeTest, SelectorLookupsOnOddReplies) {
   EXPECT_EQ(one->SessionID(), "S");
   fake_.On("DOM.querySelectorAll", base::Json{{"nodeIds", base::Json::array()}});
   EXPECT_EQ(p.GetElementByCSSSelector(kBg, "b").error().Message(), "no elements found");
+}
+
+// The waits check at every 200 ms tick of the context's clock, the first
+// check one tick after the start; a time-out of zero or less means 5 s. The
+// clock is a fake one that the test moves: the wait has armed its next tick
+// (beside its deadline) when two timers are pending.
+TEST_F(PageFakeTest, WaitsCheckAtEveryTickOfTheContextsClock) {
+  using namespace std::chrono_literals;
+  constexpr auto kCap = 60s;  // real time; bounds a hang only
+  auto clock = std::make_shared<base::FakeClock>();
+  const base::Context ctx = base::Context::Background(clock);
+  fake_.On("DOM.getDocument", base::Json{{"root", {{"nodeId", 1}}}});
+  fake_.On("DOM.describeNode", base::Json{{"node", {{"backendNodeId", 7}}}});
+  std::atomic<bool> present{false};
+  fake_.On("DOM.querySelectorAll", [&](const base::Json&) {
+    return FakeAnswer{present ? base::Json{{"nodeIds", {5}}} : base::Json{{"nodeIds", base::Json::array()}},
+                      std::nullopt};
+  });
+  auto sent = [&](const std::string& method) {
+    int n = 0;
+    for (const auto& m : methods()) n += m == method;
+    return n;
+  };
+  auto checks = [&] { return sent("DOM.querySelectorAll"); };
+  Page p = page();
+
+  // Present at once: found at the first tick, not before.
+  present = true;
+  auto found = std::async(std::launch::async, [&] { return p.WaitForSelector(ctx, "body", 60s); });
+  ASSERT_TRUE(clock->WaitForTimers(2, kCap));
+  clock->Advance(199ms);
+  EXPECT_EQ(checks(), 0);
+  clock->Advance(1ms);
+  ASSERT_EQ(found.wait_for(kCap), std::future_status::ready);
+  auto element = found.get();
+  ASSERT_TRUE(element.has_value()) << element.error().Message();
+  EXPECT_EQ(element->BackendNodeID(), 7);
+  EXPECT_EQ(checks(), 1);
+
+  // Never there, time-out zero: one check a tick until 5 s have passed.
+  present = false;
+  fake_.Clear();
+  auto missing = std::async(std::launch::async, [&] { return p.WaitForSelector(ctx, "#none", base::Duration::zero()); });
+  for (int tick = 1; tick < 25; ++tick) {
+    ASSERT_TRUE(clock->WaitForTimers(2, kCap)) << "tick " << tick;
+    EXPECT_EQ(checks(), tick - 1);
+    clock->Advance(200ms);
+  }
+  clock->Advance(200ms);
+  ASSERT_EQ(missing.wait_for(kCap), std::future_status::ready);
+  auto none = missing.get();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "no elements found");
+
+  // The ready-state wait paces its checks the same way.
+  fake_.Clear();
+  fake_.On("Runtime.evaluate", base::Json{{"result", {{"type", "string"}, {"value", "loading"}}}});
+  auto ready = std::async(std::launch::async, [&] { return p.WaitForReadyState(ctx, 1s); });
+  for (int tick = 1; tick < 5; ++tick) {
+    ASSERT_TRUE(clock->WaitForTimers(2, kCap)) << "tick " << tick;
+    EXPECT_EQ(sent("Runtime.evaluate"), tick - 1);
+    clock->Advance(200ms);
+  }
+  clock->Advance(200ms);
+  ASSERT_EQ(ready.wait_for(kCap), std::future_status::ready);
+  auto readyState = ready.get();
+  ASSERT_FALSE(readyState.has_value());
+  EXPECT_EQ(readyState.error().Message(), "context deadline exceeded");
 }
 
 TEST_F(PageFakeTest, PagesOfTheSession) {

@@ -16,6 +16,7 @@
 
 #include "agent/agent.h"
 #include "base/json.h"
+#include "browseruse/chromium_fixture.h"
 #include "desktop/app/app.h"
 #include "frontend/testhost/test_host.h"
 #include "scripted/gateway.h"
@@ -85,14 +86,28 @@ struct Program {
   }
 };
 
+fs::path PlaywrightDir() { return fs::path(VORLAN_SOURCE_ROOT) / ".deps/npm/node_modules/playwright-core"; }
+
+// What set-up installs for these tests; without it they skip.
+bool HaveNode() { return ::system("command -v node >/dev/null") == 0; }
+
+// One browser serves the suite; each scenario connects to it and works in a
+// browser context of its own.
 class FrontendChromium : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (HaveNode() && fs::exists(PlaywrightDir())) browser_ = new browseruse::testfixture::Chromium();
+  }
+  static void TearDownTestSuite() {
+    delete browser_;
+    browser_ = nullptr;
+  }
   void SetUp() override {
-    if (::system("command -v node >/dev/null && test -x /usr/bin/chromium") != 0) {
-      GTEST_SKIP() << "node or /usr/bin/chromium is missing (scripts/setup)";
-    }
-    playwright_ = fs::path(VORLAN_SOURCE_ROOT) / ".deps/npm/node_modules/playwright-core";
+    if (!HaveNode()) GTEST_SKIP() << "node is missing (scripts/setup)";
+    playwright_ = PlaywrightDir();
     if (!fs::exists(playwright_)) GTEST_SKIP() << "playwright-core is not installed (scripts/setup-npm)";
+    ASSERT_NE(browser_, nullptr);
+    VORLAN_REQUIRE_CHROMIUM(*browser_);
     char tmpl[] = "/tmp/vorlan_frontend_XXXXXX";
     base_ = ::mkdtemp(tmpl);
     home_ = base_ / "home";
@@ -157,7 +172,7 @@ class FrontendChromium : public ::testing::Test {
     int status = -1;
     std::string out = Sh("timeout 240 node " + Quote(script.string()) + " " + Quote(playwright_.string()) + " " +
                               Quote(program_->host->url()) + " " + Quote(program_->shim.string()) + " " + scenario +
-                              " 2>" + Quote((base_ / "node.stderr").string()),
+                              " " + Quote(browser_->wsURL()) + " 2>" + Quote((base_ / "node.stderr").string()),
                           &status);
     auto j = base::Json::parse(out, nullptr, false);
     if (!j.is_object() || !j.value("ok", false)) {
@@ -170,7 +185,8 @@ class FrontendChromium : public ::testing::Test {
       ADD_FAILURE() << "window events:\n" << seen;
     }
     EXPECT_TRUE(j.is_object() && j.value("ok", false))
-        << "status " << status << "\n" << out << "\n" << Slurp(base_ / "node.stderr");
+        << "status " << status << "\n" << out << "\n" << Slurp(base_ / "node.stderr") << "\nchromium printed:\n"
+        << browser_->Output();
     if (!j.is_object()) return base::Json::object();
     EXPECT_EQ(j["dialogs"], base::Json::array()) << j.dump(2);
     EXPECT_EQ(j["violations"], base::Json::array()) << j.dump(2);
@@ -207,7 +223,9 @@ class FrontendChromium : public ::testing::Test {
   testing::HttpServer analytics_, account_;
   std::unique_ptr<scripted::Gateway> gateway_;
   std::unique_ptr<Program> program_;
+  static browseruse::testfixture::Chromium* browser_;
 };
+browseruse::testfixture::Chromium* FrontendChromium::browser_ = nullptr;
 
 // Two edits of notes.txt, each after reading it: the first approved in one
 // thread, the second denied in another (a denial ends that run).

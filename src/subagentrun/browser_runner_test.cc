@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "browseruse/chromium_fixture.h"
 #include "testing/http_server.h"
 #include "testing/responses_fake.h"
 #include "testing/script.h"
@@ -27,56 +28,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A headless Chromium on a free DevTools port in a profile of its own,
-// killed and reaped by its pid.
-class BrowserProcess {
- public:
-  BrowserProcess() {
-    char tmpl[] = "/tmp/vorlan-runner-chromium-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::vector<std::string> args = {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                     "--remote-debugging-port=0", "--user-data-dir=" + dir_, "about:blank"};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::setpgid(0, 0);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("chromium", argv.data());
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(dir_ + "/DevToolsActivePort");
-      int port = 0;
-      if (in >> port && port > 0) {
-        port_ = port;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~BrowserProcess() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string dir_;
-};
 
 // Real sessions, counted; an agent that answers from the settings it got.
 class RecordingBrowserUse final : public BrowserUse {
@@ -112,11 +63,22 @@ class RecordingBrowserUse final : public BrowserUse {
   int stops = 0;
 };
 
-TEST(BrowserRunner, RunsShareOneSessionAndCloseReconnects) {
-  BrowserProcess browser;
-  ASSERT_GT(browser.port(), 0) << "chromium did not start";
+// One browser serves the suite: each runner makes sessions of its own on it.
+class BrowserRunnerOnChromium : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { browser_ = new browseruse::testfixture::Chromium(); }
+  static void TearDownTestSuite() {
+    delete browser_;
+    browser_ = nullptr;
+  }
+  void SetUp() override { VORLAN_REQUIRE_CHROMIUM(*browser_); }
+  static browseruse::testfixture::Chromium* browser_;
+};
+browseruse::testfixture::Chromium* BrowserRunnerOnChromium::browser_ = nullptr;
+
+TEST_F(BrowserRunnerOnChromium, RunsShareOneSessionAndCloseReconnects) {
   auto use = std::make_shared<RecordingBrowserUse>();
-  const std::string endpoint = fmt::format("http://127.0.0.1:{}/", browser.port());
+  const std::string endpoint = browser_->httpURL() + "/";
   BrowserAgentRunner runner({.cdpURL = endpoint, .browserUse = use});
   const auto ctx = base::Context::Background();
 
@@ -149,9 +111,7 @@ TEST(BrowserRunner, RunsShareOneSessionAndCloseReconnects) {
   runner.Close();
 }
 
-TEST(BrowserRunner, TheBrowserUseAgentRunsOverTheConnectedSession) {
-  BrowserProcess browser;
-  ASSERT_GT(browser.port(), 0);
+TEST_F(BrowserRunnerOnChromium, TheBrowserUseAgentRunsOverTheConnectedSession) {
   ::vorlan::testing::ResponsesFake fake([](const std::string& v) { ADD_FAILURE() << v; });
   ASSERT_TRUE(fake.Start());
   const std::string answer = R"({"memory": "m", "action": [{"done": {"text": "finished"}}]})";
@@ -165,7 +125,7 @@ TEST(BrowserRunner, TheBrowserUseAgentRunsOverTheConnectedSession) {
   client->apiKey = "sk-test";
   client->baseURL = fake.base_url();
   client->headers = {{"X-Probe", "1"}};
-  BrowserAgentRunner runner({.cdpURL = fmt::format("http://127.0.0.1:{}", browser.port()), .client = client});
+  BrowserAgentRunner runner({.cdpURL = browser_->httpURL(), .client = client});
   auto out = runner.Run(base::Context::Background(), "", "task", {});
   ASSERT_FALSE(out.Err) << out.Err->Message();
   EXPECT_EQ(out.Output, "finished");
@@ -235,14 +195,17 @@ class WrapperPath {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  // The lines the wrapper wrote, waiting a little for them.
-  std::vector<std::string> Starts(size_t want) const {
+  // The lines the wrapper wrote, read again until there are want of them
+  // or cap has passed. The wrapper is a process of the runner's that no
+  // event of the test's follows.
+  std::vector<std::string> Starts(size_t want, std::chrono::milliseconds cap = std::chrono::seconds(60)) const {
     std::vector<std::string> lines;
-    for (int i = 0; i < 200; ++i) {
+    const auto until = std::chrono::steady_clock::now() + cap;
+    for (;;) {
       lines.clear();
       std::ifstream in(log_);
       for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (lines.size() >= want) break;
+      if (lines.size() >= want || std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return lines;
@@ -272,7 +235,8 @@ TEST(BrowserRunner, TheDefaultEndpointStartsTheManagedBrowserOncePerRunner) {
   EXPECT_THAT(want, ::testing::Contains("--user-data-dir=/home/u/.vorlan/chrome"));
   // The waiter reaped it: no zombie stays behind.
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !gone && std::chrono::steady_clock::now() < until;) {
     gone = ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -286,8 +250,9 @@ TEST(BrowserRunner, TheDefaultEndpointStartsTheManagedBrowserOncePerRunner) {
   BrowserAgentRunner other({.cdpURL = fmt::format("http://127.0.0.1:{}", freePort()), .browserUse = use});
   other.probeTries = 1;
   (void)other.Run(base::Context::Background(), "", "four", {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(path.Starts(3).size(), 2u);
+  // A start that should not happen has no event to wait for: the log is
+  // watched for a while for a third line.
+  EXPECT_EQ(path.Starts(3, std::chrono::seconds(2)).size(), 2u);
 }
 
 TEST(BrowserRunner, AFailedStartIsReportedOnlyByTheRunThatTriedIt) {

@@ -1,12 +1,13 @@
 // Drives the embedded front end in Debian's chromium through playwright-core
-// (no browser download: the system chromium). Usage:
-//   node drive.mjs PLAYWRIGHT_DIR HOST_URL SHIM_FILE SCENARIO
+// (no browser download: the system chromium, which the C++ test started once
+// for its suite and names by its DevTools address). Usage:
+//   node drive.mjs PLAYWRIGHT_DIR HOST_URL SHIM_FILE SCENARIO CDP_URL
 // Prints one JSON object: what the scenario saw. The C++ test checks it, the
 // files on disk and the gateway's requests.
 import { createRequire } from "node:module";
 import fs from "node:fs";
 
-const [pwDir, hostURL, shimFile, scenario] = process.argv.slice(2);
+const [pwDir, hostURL, shimFile, scenario, cdpURL] = process.argv.slice(2);
 const require = createRequire(import.meta.url);
 const { chromium } = require(pwDir);
 
@@ -265,13 +266,12 @@ const scenarios = {
   },
 };
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
-  timeout: limit,
-});
+// Each scenario has a browser context of its own (its own storage), closed
+// at the end; the browser stays for the next scenario.
+const browser = await chromium.connectOverCDP(cdpURL, { timeout: limit });
+const context = await browser.newContext();
 try {
-  const page = await browser.newPage();
+  const page = await context.newPage();
   page.on("dialog", (d) => {
     out.dialogs.push(d.message());
     d.dismiss().catch(() => {});
@@ -294,6 +294,7 @@ try {
   out.ok = false;
   out.error = String(e && e.stack ? e.stack : e);
 } finally {
+  await context.close();
   await browser.close();
 }
 process.stdout.write(JSON.stringify(out) + "\n");

@@ -1,7 +1,7 @@
-// The page in a real browser: Debian's chromium, headless, with every host
-// but 127.0.0.1 unresolvable. A loopback server stands in for both CDNs: it
-// serves the pinned Babel and Tailwind builds from .deps/npm and two tiny ES
-// modules in place of react and react-dom/client.
+// The page in a real browser: Debian's chromium, headless, one for the suite,
+// with every host but 127.0.0.1 unresolvable. A loopback server stands in for
+// both CDNs: it serves the pinned Babel and Tailwind builds from .deps/npm and
+// two tiny ES modules in place of react and react-dom/client.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/subprocess.h"
+#include "base/json.h"
+#include "browseruse/browser_session.h"
+#include "browseruse/chromium_fixture.h"
 #include "testing/http_server.h"
 #include "tools/artifact/artifact.h"
 
@@ -94,8 +96,19 @@ Reply script(std::string body) {
 
 class ArtifactBrowserTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    browser_ = new browseruse::testfixture::Chromium(
+        {"--disable-extensions", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"});
+  }
+  static void TearDownTestSuite() {
+    delete browser_;
+    browser_ = nullptr;
+  }
   void SetUp() override {
-    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    VORLAN_REQUIRE_CHROMIUM(*browser_);
+    session_ = browseruse::NewBrowserSession(browser_->wsURL());
+    auto connected = session_->Connect(base::Context::Background());
+    ASSERT_TRUE(connected.has_value()) << connected.error().Message();
     babel_ = readFileText(std::string(VORLAN_NPM_MODULES_DIR) + "/@babel/standalone/babel.min.js");
     tailwind_ = readFileText(std::string(VORLAN_NPM_MODULES_DIR) + "/@tailwindcss/browser/dist/index.global.js");
     ASSERT_FALSE(babel_.empty()) << "run scripts/setup-npm";
@@ -104,9 +117,12 @@ class ArtifactBrowserTest : public ::testing::Test {
            ("vorlan-artifact-page-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    fs::create_directories(dir_ / "profile");
+    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    session_.reset();
+    fs::remove_all(dir_);
+  }
 
   void serveCDN(const std::string& babel) {
     ASSERT_TRUE(cdn_.Start());
@@ -117,36 +133,41 @@ class ArtifactBrowserTest : public ::testing::Test {
     cdn_.Route("GET", "/react-dom@19.2.0/client").Always(script(kFakeReactDOM));
   }
 
-  // The DOM after the page ran, as headless chromium dumps it; at most 60 s
-  // (alone it takes a few; a loaded machine stretches that many times).
+  // The DOM once the page's boot has filled #root (with the component or
+  // the failure card), read in a tab of its own that is closed afterwards.
+  // The page tells when: a mutation of #root settles the wait inside it.
   std::string render(const std::string& filename, const std::string& code, const PageOptions& page) {
-    const fs::path file = dir_ / "page.html";
+    const fs::path file = dir_ / ("page-" + std::to_string(++pages_) + ".html");
     std::ofstream(file) << BuildArtifactHTML(filename, "Test", "", code, page);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-    base::ProcessSpec spec;
-    spec.program = "chromium";
-    spec.args = {"--headless=new",
-                 "--no-sandbox",
-                 "--disable-gpu",
-                 "--no-first-run",
-                 "--disable-extensions",
-                 "--user-data-dir=" + (dir_ / "profile").string(),
-                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                 "--virtual-time-budget=5000",
-                 "--dump-dom",
-                 "file://" + PathEscape(file.string())};
-    auto run = base::RunProcess(ctx, spec);
+    const std::string url = "file://" + PathEscape(file.string());
+    const auto ctx = base::Context::Background();
+    auto tab = session_->NewPage(ctx, "");
+    EXPECT_TRUE(tab.has_value()) << tab.error().Message();
+    if (!tab) return "";
+    (void)tab->Goto(ctx, url);  // its own wait may run out on a loaded machine
+    EXPECT_TRUE(browseruse::testfixture::WaitForDocumentAt(*tab, url)) << browser_->Output();
+    auto [waitCtx, cancel] = base::WithTimeout(ctx, browseruse::testfixture::kChromiumStartLimit);
+    auto dom = tab->Evaluate(waitCtx,
+                             "new Promise((resolve) => {"
+                             "  const root = document.getElementById('root');"
+                             "  const done = () => root.childNodes.length > 0 &&"
+                             "      (resolve(document.documentElement.outerHTML), true);"
+                             "  if (!done()) new MutationObserver(done).observe(root, {childList: true});"
+                             "})");
     cancel();
-    EXPECT_TRUE(run.has_value());
-    if (!run) return "";
-    EXPECT_FALSE(run->cancelled) << "chromium took longer than 60 s";
-    return run->out;
+    (void)session_->ClosePage(ctx, tab->TargetID());
+    EXPECT_TRUE(dom.has_value()) << "the page never filled #root: " << dom.error().Message();
+    return dom.value_or("");
   }
 
+  static browseruse::testfixture::Chromium* browser_;
+  std::unique_ptr<browseruse::BrowserSession> session_;
+  int pages_ = 0;
   std::string babel_, tailwind_;
   fs::path dir_;
   HttpServer cdn_;
 };
+browseruse::testfixture::Chromium* ArtifactBrowserTest::browser_ = nullptr;
 
 TEST_F(ArtifactBrowserTest, OfflineThePageShowsTheFailureCard) {
   const std::string dom = render("a.jsx", "export default function A() { return <p>unreachable</p>; }", PageOptions{});

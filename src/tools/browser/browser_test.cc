@@ -65,7 +65,7 @@ class BrowserToolChromium : public ::testing::Test {
     chromium_ = nullptr;
   }
   void SetUp() override {
-    if (!chromium_->ok()) GTEST_SKIP() << chromium_->error();
+    VORLAN_REQUIRE_CHROMIUM(*chromium_);
     workspace_ = std::filesystem::temp_directory_path() / ("vorlan-browser-ws-" + std::to_string(::getpid()));
     std::filesystem::create_directories(workspace_);
     tool_ = New(chromium_->httpURL() + "/", workspace_.string());
@@ -123,8 +123,11 @@ TEST_F(BrowserToolChromium, FormFieldsCookiesConsoleAndSubmit) {
   // Console lines: strings as JSON literals, other values as remote objects.
   EXPECT_EQ(*exec("get_console_logs"), (Json{{"logs", nullptr}}));
   ASSERT_TRUE(exec("evaluate_javascript", {{"expression", "console.log(\"hi\", 42)"}}));
+  // The line comes as an event the tool files on its own thread, which the
+  // test cannot see: the tool is asked again until it has it.
   Json logs;
-  for (int i = 0; i < 200 && logs.is_null(); ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       logs.is_null() && std::chrono::steady_clock::now() < until;) {
     logs = exec("get_console_logs")->at("logs");
     if (logs.is_null()) std::this_thread::sleep_for(10ms);
   }
@@ -160,18 +163,18 @@ TEST_F(BrowserToolChromium, FormFieldsCookiesConsoleAndSubmit) {
   EXPECT_TRUE(exec("key_press", {{"key", "Esc"}}));
   EXPECT_EQ(exec("evaluate_javascript", {{"expression", "document.querySelector('#name').value"}})->at("result"),
             "Ada \"Q\"Shift+Tab");
+  const size_t before = site_.server.Requests().size();
   EXPECT_EQ(*exec("key_press", {{"key", " Enter "}}), (Json{{"dispatched", true}}));
+  // Each request the browser makes from here on is looked at as it comes.
   bool posted = false;
-  for (int i = 0; i < 300 && !posted; ++i) {
-    for (const auto& r : site_.server.Requests()) {
-      if (r.method == "POST" && r.path == "/submit") {
-        posted = true;
-        EXPECT_NE(r.body.find("name=Ada+%22Q%22Shift%2BTab&"), std::string::npos) << r.body;
-        // No option has "nope": the select then has no selection and sends nothing.
-        EXPECT_EQ(r.body.find("sel="), std::string::npos) << r.body;
-      }
+  for (size_t n = before + 1; !posted && site_.server.WaitForRequests(n, 60s); ++n) {
+    const auto r = site_.server.Requests().at(n - 1);
+    if (r.method == "POST" && r.path == "/submit") {
+      posted = true;
+      EXPECT_NE(r.body.find("name=Ada+%22Q%22Shift%2BTab&"), std::string::npos) << r.body;
+      // No option has "nope": the select then has no selection and sends nothing.
+      EXPECT_EQ(r.body.find("sel="), std::string::npos) << r.body;
     }
-    if (!posted) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(posted);
   auto blank = exec("key_press", {{"key", "   "}});
@@ -231,7 +234,8 @@ TEST_F(BrowserToolChromium, ADeadTabIsReplacedAndWaitsEndAtTheirDeadlines) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "context deadline exceeded");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The call's context ended it, not the action's own 30 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
 }
 
 TEST_F(BrowserToolChromium, ConcurrentCallsDuringResetsOnlyFail) {
@@ -273,20 +277,22 @@ TEST(BrowserToolEndpoint, DiscoveryFailuresAfterTheirAttempts) {
   };
   for (const Case& c : cases) {
     auto tool = New(c.endpoint, "");
+    const size_t before = site.server.Requests().size();
     const auto start = std::chrono::steady_clock::now();
     auto r = tool->Exec("get_page_text", Json::object());
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.want);
-    EXPECT_GE(took, 2900ms);  // ten attempts, 300 ms apart
-    EXPECT_LT(took, 8s);
+    // Ten attempts, 300 ms apart.
+    EXPECT_EQ(site.server.Requests().size() - before, 10u);
+    EXPECT_GE(took, 2900ms);
   }
   // Decoding comes before the browser: nothing is contacted.
   auto tool = New(site.server.url() + "/missing", "");
-  const auto start = std::chrono::steady_clock::now();
+  const size_t before = site.server.Requests().size();
   EXPECT_FALSE(tool->Exec("wait_for_selector", {{"selector", "a"}}));
   EXPECT_FALSE(tool->Exec("go_to_url", Json::object()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(site.server.Requests().size(), before);
   auto unknown = tool->Exec("no_such_tool", Json::object());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "unknown tool");
