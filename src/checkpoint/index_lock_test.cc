@@ -273,8 +273,11 @@ TEST(CheckpointIndexLock, KilledAtEveryStepLeavesOldRefAndIndexOrNewRefAndIndex)
     EXPECT_FALSE(std::filesystem::exists(f.Journal()));
   }
   // Each step on its own repository, side by side, to keep the test short.
+  // The child stops at a step until it is told to go on, so every kill at a
+  // step lands at the same point: a few rounds cover a kill on a fresh
+  // repository and on one an earlier kill and recovery left behind.
   std::vector<std::thread> steps;
-  for (const std::string& step : allSteps) steps.emplace_back([step] { killRoundsAt(step, 20); });
+  for (const std::string& step : allSteps) steps.emplace_back([step] { killRoundsAt(step, 3); });
   for (auto& t : steps) t.join();
 }
 

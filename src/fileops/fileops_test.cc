@@ -256,7 +256,10 @@ TEST(ListFilesTest, GeneratedTreeEqualsGitUntrackedFiles) {
   TempDir d("repo");
   TempDir home;
   const std::string repo = d.path();
-  ASSERT_GT(testing::WriteGeneratedTree(repo, 100000), 99000);
+  // The generator's folders cycle through their kinds of .gitignore and
+  // nesting every 3*5*7*11 = 1155 folders of 24 files: 30000 files hold a
+  // whole cycle, so every combination of rules is listed and compared.
+  ASSERT_GT(testing::WriteGeneratedTree(repo, 30000), 29000);
   std::string env = "HOME=" + ShellQuote(home.path()) +
                     " XDG_CONFIG_HOME=" + ShellQuote(home.path() + "/.config") +
                     " GIT_CONFIG_NOSYSTEM=1 ";

@@ -248,13 +248,17 @@ TEST_F(StateTest, ReadersNeverSeeAPartialDocument) {
   first.IndexingStatus = "0";
   ASSERT_TRUE(Save(Repo(), first).has_value());
   const std::string file = StatePath(Repo());
+  constexpr int kSaves = 150;
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ProjectState s;
-    // Big enough that a write in place would be seen half done.
+    // Big enough that a write in place would be seen half done. Each save
+    // waits for the disk (the file is flushed before it is renamed), while
+    // the reader reads many times over in that wait, so a hundred or so
+    // saves give it thousands of looks at the file.
     s.ReviewInstructions = std::string(64 * 1024, 'x');
-    for (int i = 1; i <= 1000; ++i) {
+    for (int i = 1; i <= kSaves; ++i) {
       s.IndexingStatus = std::to_string(i);
       s.SuggestedTasks.assign(static_cast<size_t>(i % 7), SuggestedTask{"t", "p", "i"});
       if (!Save(Repo(), s)) ::_exit(1);
@@ -276,7 +280,7 @@ TEST_F(StateTest, ReadersNeverSeeAPartialDocument) {
   EXPECT_EQ(bad, 0) << "of " << reads << " reads";
   auto last = Load(Repo());
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->IndexingStatus, "1000");
+  EXPECT_EQ(last->IndexingStatus, std::to_string(kSaves));
 }
 
 TEST_F(StateTest, SaveWaitsForTheLock) {

@@ -27,8 +27,8 @@ bool PeerInstalled() {
   return std::filesystem::exists(std::string(VORLAN_TEST_SOURCE_DIR) + "/../../.deps/npm/node_modules/openai");
 }
 
-std::vector<std::string> RunPeer(const std::string& base_url) {
-  std::string cmd = "node " + PeerScript() + " " + base_url + " 2>&1";
+std::vector<std::string> RunPeer(const std::string& base_url, size_t runs) {
+  std::string cmd = "node " + PeerScript() + " " + base_url + " " + std::to_string(runs) + " 2>&1";
   std::vector<std::string> lines;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return lines;
@@ -55,9 +55,20 @@ std::vector<nlohmann::json> Ours(const std::string& base_url) {
   return out;
 }
 
-std::vector<nlohmann::json> Theirs(const std::string& base_url) {
-  std::vector<nlohmann::json> out;
-  for (const auto& line : RunPeer(base_url)) out.push_back(nlohmann::json::parse(line, nullptr, false));
+// The peer streams `runs` responses from one process (its start costs far
+// more than a stream), so a table of cuts is pushed first and read back as
+// one list of events per stream, in the order pushed.
+std::vector<std::vector<nlohmann::json>> Theirs(const std::string& base_url, size_t runs) {
+  std::vector<std::vector<nlohmann::json>> out(1);
+  for (const auto& line : RunPeer(base_url, runs)) {
+    if (line.empty()) {
+      out.emplace_back();
+      continue;
+    }
+    out.back().push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  // The last stream's separator opened a list no stream fills.
+  if (out.back().empty()) out.pop_back();
   return out;
 }
 
@@ -80,21 +91,25 @@ TEST(DifferentialTest, SameEventsAtEveryCut) {
   for (const auto& d : s.Data()) want.push_back(nlohmann::json(d));
 
   const WireOptions wires[] = {{}, {.crlf = true, .comments = true}, {.multiline_data = true}};
-  for (const auto& wire : wires) {
+  std::vector<std::string> peer_cuts;
+  for (size_t w = 0; w < std::size(wires); ++w) {
+    const WireOptions& wire = wires[w];
     std::string bytes = s.Bytes(wire);
-    // Short cuts: every offset on our side, a spread of them for the peer
-    // (a node start per run costs tens of milliseconds).
-    // Every offset of the plain wire; a stride over the other variations.
+    // Every offset of the plain wire on our side, a stride over the other
+    // variations; a spread of them for the peer.
     const size_t stride = wire.crlf || wire.multiline_data ? 13 : 1;
     for (size_t cut = 1; cut < bytes.size(); cut += stride) {
       fake.Push(s, s.CutAt({cut}, wire));
-      ASSERT_EQ(Ours(fake.base_url()), want) << "cut at " << cut;
+      ASSERT_EQ(Ours(fake.base_url()), want) << "wire " << w << ", cut at " << cut;
     }
     for (size_t cut = 1; cut < bytes.size(); cut += bytes.size() / 7) {
       fake.Push(s, s.CutAt({cut}, wire));
-      ASSERT_EQ(Theirs(fake.base_url()), want) << "peer, cut at " << cut;
+      peer_cuts.push_back("wire " + std::to_string(w) + ", cut at " + std::to_string(cut));
     }
   }
+  const auto theirs = Theirs(fake.base_url(), peer_cuts.size());
+  ASSERT_EQ(theirs.size(), peer_cuts.size()) << "the peer answered fewer streams than were pushed";
+  for (size_t i = 0; i < peer_cuts.size(); ++i) EXPECT_EQ(theirs[i], want) << "peer, " << peer_cuts[i];
 }
 
 TEST(DifferentialTest, LongStreamAtSeededRandomCuts) {
@@ -111,17 +126,20 @@ TEST(DifferentialTest, LongStreamAtSeededRandomCuts) {
   std::mt19937 rng(20261215);
   WireOptions wire{.crlf = true, .comments = true, .multiline_data = true};
   size_t size = s.Bytes(wire).size();
-  for (int round = 0; round < 3; ++round) {
-    std::vector<size_t> cuts;
+  const int rounds = 3;
+  std::vector<std::vector<size_t>> cuts(rounds);
+  for (int round = 0; round < rounds; ++round) {
     for (size_t at = 0; at < size;) {
       at += std::uniform_int_distribution<size_t>(1, 300)(rng);
-      cuts.push_back(at);
+      cuts[round].push_back(at);
     }
-    fake.Push(s, s.CutAt(cuts, wire));
+    fake.Push(s, s.CutAt(cuts[round], wire));
     ASSERT_EQ(Ours(fake.base_url()), want) << "round " << round;
-    fake.Push(s, s.CutAt(cuts, wire));
-    ASSERT_EQ(Theirs(fake.base_url()), want) << "peer, round " << round;
   }
+  for (int round = 0; round < rounds; ++round) fake.Push(s, s.CutAt(cuts[round], wire));
+  const auto theirs = Theirs(fake.base_url(), rounds);
+  ASSERT_EQ(theirs.size(), size_t{rounds}) << "the peer answered fewer streams than were pushed";
+  for (int round = 0; round < rounds; ++round) EXPECT_EQ(theirs[round], want) << "peer, round " << round;
 }
 
 }  // namespace

@@ -40,9 +40,11 @@ std::vector<HostileArguments> hostileArgumentTexts() {
       {"lone surrogate", R"({"query": "\ud800"})", "Failed to parse tool call arguments"},
       {"trailing garbage", R"({"query": "a.txt"} {"query": "b.txt"})", "Failed to parse tool call arguments"},
       {"not an object", R"("a.txt")", "arguments are a string, not an object"},
-      {"ten megabytes unterminated", R"({"query": ")" + std::string(10 << 20, 'a'),
+      // Far past every bound on quoted and kept argument text, and past the
+      // 4 MiB a response body holds unread before its transfer is paused.
+      {"five megabytes unterminated", R"({"query": ")" + std::string(5 << 20, 'a'),
        "bytes in all)"},
-      {"ten megabytes of one number", std::string(10 << 20, '7') + "x", "Failed to parse tool call arguments"},
+      {"five megabytes of one number", std::string(5 << 20, '7') + "x", "Failed to parse tool call arguments"},
   };
 }
 

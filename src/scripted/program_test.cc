@@ -192,12 +192,17 @@ TEST(ScriptedRunProgram, RelativeRequestsFileLandsInTheCurrentFolder) {
 }
 
 // A run that ends while a command still runs kills the command and says so.
+// The command runs in the background (a foreground one would hold the run
+// for the shell's whole yield time); a second call waits for its pid file,
+// so the run ends with the command surely started and still going.
 TEST(ScriptedRunProgram, ARunEndingMidCommandStopsItAndNamesIt) {
   Folder f;
   f.Sh("git init -q && touch keep && git add keep && git commit -qm init");
   f.Write(f.Dir() + "/s.json", R"({"prompt": "p", "mode": "auto", "turns": [
     {"output": [{"type": "function_call", "call_id": "c_sleep", "name": "shell",
-                 "arguments": {"command": "echo $$ > sleep.pid; exec sleep 600"}}]},
+                 "arguments": {"command": "echo $$ > sleep.pid; exec sleep 600", "run_in_background": true}}]},
+    {"output": [{"type": "function_call", "call_id": "c_started", "name": "shell",
+                 "arguments": {"command": "until [ -s sleep.pid ]; do sleep 0.01; done"}}]},
     {"output": [{"type": "message", "text": "done"}]}]})");
   Ran r = f.Program("--workspace " + f.Work() + " --script " + f.Dir() + "/s.json --home " + f.Home());
   EXPECT_EQ(r.exit, 0) << r.err;

@@ -5,10 +5,12 @@ make_corpus.py OUT_DIR [--root REPO] [--scale N]
 
 Each file is one kind of text that byte-pair split patterns and regex engines
 tend to get wrong. Everything is deterministic (a fixed seed) except the
-project's own sources, which are read as they are. manifest.json lists the
-files; "peer": false marks the ones the JavaScript peers cannot encode in
-reasonable time (their merge is quadratic in the length of one piece).
---scale multiplies the generated parts (1 gives about 10 MB in all).
+project's own sources, an even sample of which is read as it is.
+manifest.json lists the files; "peer": false marks the ones the JavaScript
+peers cannot encode in reasonable time (their merge is quadratic in the
+length of one piece).
+--scale multiplies the parts, the sample of sources too (1 gives about 10 MB
+in all).
 """
 import argparse
 import json
@@ -47,14 +49,23 @@ def words(rng, n, pool=WORDS):
     return " ".join(rng.choice(pool) for _ in range(n))
 
 
-def sources(root):
-    out = []
+def sources(root, size):
+    # About size bytes of the project's sources: every k-th file in path
+    # order, so every package and kind of file has its share while the
+    # corpus does not grow with the project (the peers take seconds a
+    # megabyte).
+    paths = []
     for base, dirs, files in os.walk(os.path.join(root, "src")):
         dirs.sort()
         for f in sorted(files):
             if f.endswith((".cc", ".h", ".py", ".txt", ".cmake")):
-                with open(os.path.join(base, f), "rb") as fh:
-                    out.append(fh.read())
+                paths.append(os.path.join(base, f))
+    total = sum(os.path.getsize(p) for p in paths)
+    step = max(1, -(-total // size))
+    out = []
+    for p in paths[::step]:
+        with open(p, "rb") as fh:
+            out.append(fh.read())
     return b"\n".join(out)
 
 
@@ -217,7 +228,7 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     s = args.scale
     files = [
-        ("sources.txt", sources(args.root), True),
+        ("sources.txt", sources(args.root, int(2_500_000 * s)), True),
         ("prose.md", prose(rng, args.root, int(2_500_000 * s)).encode(), True),
         ("items.jsonl", items_json(rng, int(2_500_000 * s)).encode(), True),
         ("multilingual.txt", multilingual(rng, int(2_000_000 * s)).encode(), True),

@@ -19,7 +19,11 @@ from pygments.lexers._mapping import LEXERS  # noqa: E402
 from pygments.util import ClassNotFound  # noqa: E402
 
 # Only the built-in lexers: plugins of other installed packages are not ours.
-lexers.find_plugin_lexers = lambda: iter(())
+# pygments.lexers puts a proxy module in sys.modules, so setting the name on
+# `lexers` would not reach the functions below; their globals are the
+# original module's. Left in place, every query rescans the installed
+# packages' entry points.
+lexers.find_lexer_class.__globals__["find_plugin_lexers"] = lambda: iter(())
 
 
 def class_name(cls):

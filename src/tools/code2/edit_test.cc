@@ -281,7 +281,9 @@ TEST(EditTool, VirtualWorkspace) {
 TEST_F(EditDisk, AHugeArgumentComesBackAsABoundedError) {
   Write("f.txt", "abc\n");
   MarkRead("f.txt");
-  const std::string huge(10 << 20, 'a');
+  // A mebibyte: many times every bound on quoted arguments, error texts and
+  // file windows, while a copy of it at each layer stays cheap.
+  const std::string huge(1 << 20, 'a');
   std::vector<base::Result<Json>> answers;
   answers.push_back(Edit(Json{{"filePath", huge}, {"oldString", "a"}, {"newString", "b"}}));
   answers.push_back(Edit(Json{{"filePath", "/" + huge}, {"oldString", ""}, {"newString", "b"}}));

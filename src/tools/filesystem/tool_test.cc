@@ -262,7 +262,9 @@ TEST(FileToolTest, AHugeArgumentComesBackAsABoundedError) {
   TempTree t;
   t.Write("f.txt", "abc\n");
   auto tool = New(t.path(), false, filestate::NewTracker(), nullptr);
-  const std::string huge(10 << 20, 'a');
+  // A mebibyte: many times every bound on quoted arguments and error texts,
+  // while a copy of it at each layer stays cheap.
+  const std::string huge(1 << 20, 'a');
   const std::string hugeAbs = "/" + huge;
   struct Case {
     std::string tool;
@@ -289,7 +291,7 @@ TEST(FileToolTest, AHugeArgumentComesBackAsABoundedError) {
   // The policy's refusal keeps its form, with the input cut.
   auto r = tool->Exec("read_file", {{"query", hugeAbs}});
   EXPECT_TRUE(r.error().Message().starts_with("external path not allowed: /aaaa")) << r.error().Message().substr(0, 80);
-  EXPECT_TRUE(r.error().Message().ends_with("... (10485761 bytes) (absolute_path)"))
+  EXPECT_TRUE(r.error().Message().ends_with("... (1048577 bytes) (absolute_path)"))
       << r.error().Message().substr(r.error().Message().size() - 80);
   EXPECT_TRUE(ExternalPathError::From(r.error()).has_value());
 }
