@@ -446,23 +446,31 @@ TEST_F(AnswersRig, AConfirmationRunsOnlyItsOwnCallAndPopWaitsForTheRun) {
   ast::ScriptedReply("resp_c2").Text("done").PushTo(gateway_);
   ASSERT_TRUE(rt->runner->Start("run it", {}, "manual").has_value());
   bool asked = false;
+  std::string callID;
+  std::vector<std::string> results;
   while (true) {
     auto r = rt->runner->WaitForEvent();
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     if (!*r) break;
+    if ((*r)->Type == "tool_result" && (*r)->ToolCallID == callID) results.push_back((*r)->ToolResult);
     if ((*r)->Type != "tool_confirmation_needed") continue;
     asked = true;
-    app_->SendToolConfirmation(true, "call_other");
-    app_->SendToolConfirmationForThread("desktop_unknown", true, (*r)->ToolCallID);
+    callID = (*r)->ToolCallID;
+    // The stray answers are refusals: had the gate taken either, the call
+    // would be refused and never run, which the end of the run shows without
+    // any waiting here. The bus hands an answer to the gate before the send
+    // returns, so by now both have been turned away or taken.
+    app_->SendToolConfirmation(false, "call_other");
+    app_->SendToolConfirmationForThread("desktop_unknown", false, (*r)->ToolCallID);
     EXPECT_FALSE(app_->PopLastAssistantTurn());
     EXPECT_FALSE(app_->PopLastAssistantTurnForThread(rt->threadID));
-    std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_TRUE(rt->runner->IsRunning());
     app_->SendToolConfirmationForThread(rt->threadID, true, (*r)->ToolCallID);
   }
   EXPECT_TRUE(asked);
-  EXPECT_TRUE(fs::exists(marker));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(fs::exists(marker)) << results[0];
   EXPECT_TRUE(app_->PopLastAssistantTurn());
   EXPECT_FALSE(app_->PopLastAssistantTurnForThread("desktop_unknown"));
 }

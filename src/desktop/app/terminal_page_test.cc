@@ -108,7 +108,8 @@ TEST_F(TerminalPageRig, ThePanelShellOfARealRuntime) {
   ASSERT_FALSE(first->StreamID.empty());
   const std::string id = first->StreamID;
 
-  ASSERT_TRUE(app_->WriteToTerminal(id, "echo hi\r").has_value());
+  auto wrote = app_->WriteToTerminal(id, "echo hi\r");
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
   // The shell's echo of the line holds "hi" too: the command's output
   // starts its own line.
   EXPECT_NE(ReadUntil(id, "\rhi\r\n").find("\rhi\r\n"), std::string::npos);

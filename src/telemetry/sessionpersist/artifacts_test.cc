@@ -1,4 +1,5 @@
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -20,24 +21,41 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-// The form as python3's email parser reads it: [name, filename, value] per
-// part, the value of a file part being its SHA-256 and length.
-nlohmann::json ParseForm(const vorlan::testing::Request& req, const std::string& scratch) {
-  WriteText(scratch + "/form.bin", req.body);
+// The forms as python3's email parser reads them: per request, [name,
+// filename, value] per part, the value of a file part being its SHA-256 and
+// length. One python run reads them all: its start-up, not the parsing, is
+// what a case pays for on a busy machine.
+std::vector<nlohmann::json> ParseForms(const std::vector<vorlan::testing::Request>& reqs, const std::string& scratch) {
   WriteText(scratch + "/form.py", R"(import email.parser, email.policy, hashlib, json, sys
-data = open(sys.argv[1], 'rb').read()
-head = ('Content-Type: ' + sys.argv[2] + '\r\n\r\n').encode()
-msg = email.parser.BytesParser(policy=email.policy.default).parsebytes(head + data)
-out = []
-for part in msg.iter_parts():
-    body = part.get_payload(decode=True)
-    value = body.decode('utf-8') if part.get_filename() is None else [hashlib.sha256(body).hexdigest(), len(body)]
-    out.append([part.get_param('name', header='content-disposition'), part.get_filename(), value])
-print(json.dumps(out))
+args = sys.argv[1:]
+for path, kind in zip(args[0::2], args[1::2]):
+    data = open(path, 'rb').read()
+    head = ('Content-Type: ' + kind + '\r\n\r\n').encode()
+    msg = email.parser.BytesParser(policy=email.policy.default).parsebytes(head + data)
+    out = []
+    for part in msg.iter_parts():
+        body = part.get_payload(decode=True)
+        value = body.decode('utf-8') if part.get_filename() is None else [hashlib.sha256(body).hexdigest(), len(body)]
+        out.append([part.get_param('name', header='content-disposition'), part.get_filename(), value])
+    print(json.dumps(out))
 )");
-  auto out = Shell("python3 '" + scratch + "/form.py' '" + scratch + "/form.bin' '" + req.Header("Content-Type") + "'");
-  if (!out) return nullptr;
-  return nlohmann::json::parse(*out);
+  std::string cmd = "python3 '" + scratch + "/form.py'";
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    const std::string path = scratch + "/form-" + std::to_string(i) + ".bin";
+    WriteText(path, reqs[i].body);
+    cmd += " '" + path + "' '" + reqs[i].Header("Content-Type") + "'";
+  }
+  std::vector<nlohmann::json> forms;
+  auto out = Shell(cmd);
+  std::istringstream lines(out.value_or(""));
+  for (std::string line; std::getline(lines, line);) forms.push_back(nlohmann::json::parse(line));
+  // A failed run leaves nulls, which no expected form equals.
+  forms.resize(reqs.size());
+  return forms;
+}
+
+nlohmann::json ParseForm(const vorlan::testing::Request& req, const std::string& scratch) {
+  return ParseForms({req}, scratch)[0];
 }
 
 class ArtifactUploadTest : public testing::AccountServiceFixture {
@@ -68,8 +86,8 @@ class ArtifactUploadTest : public testing::AccountServiceFixture {
   // The "filename" form field of every upload, in order.
   std::vector<std::string> UploadedNames() {
     std::vector<std::string> names;
-    for (const auto& r : UploadRequests()) {
-      for (const auto& part : ParseForm(r, home.Dir())) {
+    for (const auto& form : ParseForms(UploadRequests(), home.Dir())) {
+      for (const auto& part : form) {
         if (part[0] == "filename") names.push_back(part[2]);
       }
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -93,10 +94,19 @@ class EngineTest : public ::testing::Test {
     se.Type = type;
     Emit(std::move(se), at);
   }
-  std::string Toml(const std::string& expr) {
-    auto out = Shell("python3 -c 'import tomllib,sys; d=tomllib.load(open(sys.argv[1],\"rb\")); print(" + expr +
-                     ")' " + SessionDir() + "/metadata.toml");
-    return out.value_or("<failed>");
+  std::string Toml(const std::string& expr) { return TomlEach({expr})[0]; }
+  // What python's tomllib prints for each expression over the metadata (d),
+  // a line each, from one python run: its start-up is most of a case's time
+  // on a busy machine.
+  std::vector<std::string> TomlEach(const std::vector<std::string>& exprs) {
+    std::string code = "import tomllib,sys\nd=tomllib.load(open(sys.argv[1],\"rb\"))\n";
+    for (const auto& e : exprs) code += "print(" + e + ")\n";
+    auto out = Shell("python3 -c '" + code + "' " + SessionDir() + "/metadata.toml");
+    std::vector<std::string> lines;
+    std::istringstream in(out.value_or(""));
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    lines.resize(exprs.size(), "<failed>");
+    return lines;
   }
 
   TempHome home;
@@ -160,21 +170,29 @@ TEST_F(EngineTest, WholeRunLeavesSessionFilesInTheirFormats) {
   EXPECT_THAT(deletions, ElementsAre("b.txt", "d.txt"));
   EXPECT_THAT(engine->EditedFiles(), ElementsAre("a.txt", "b.txt", "c.txt", "d.txt", "e.txt"));
 
-  EXPECT_EQ(Toml("list(d)"),
-            "['session_id', 'title', 'cwd', 'time_started', 'time_ended', 'duration_seconds', "
-            "'agent_active_seconds', 'human_active_seconds', 'idle_seconds', 'duration', 'files_edited', "
-            "'lines_added', 'lines_removed', 'prompt_tokens', 'completion_tokens', 'total_tokens', 'model', "
-            "'systempromptid', 'reasoning_level', 'mode']\n");
-  EXPECT_EQ(Toml("d[\"time_started\"].isoformat(), d[\"time_ended\"].isoformat()"),
-            "2025-01-02T12:10:00+05:30 2025-01-02T12:12:03.500000+05:30\n");
-  EXPECT_EQ(Toml("d[\"duration\"], d[\"duration_seconds\"], d[\"agent_active_seconds\"], "
-                 "d[\"human_active_seconds\"], d[\"idle_seconds\"]"),
-            "2m3.5s 123 90 30 3\n");
-  EXPECT_EQ(Toml("d[\"files_edited\"], d[\"lines_added\"], d[\"lines_removed\"], d[\"prompt_tokens\"], "
-                 "d[\"completion_tokens\"], d[\"total_tokens\"]"),
-            "['a.txt', 'b.txt', 'c.txt', 'd.txt', 'e.txt'] 4 2 10 5 15\n");
-  EXPECT_EQ(Toml("d[\"title\"], d[\"model\"], d[\"systempromptid\"], d[\"reasoning_level\"], d[\"mode\"]"),
-            "Fix the build please m vexil high agent\n");
+  struct Printed {
+    std::string expr, want;
+  } printed[] = {
+      {"list(d)",
+       "['session_id', 'title', 'cwd', 'time_started', 'time_ended', 'duration_seconds', "
+       "'agent_active_seconds', 'human_active_seconds', 'idle_seconds', 'duration', 'files_edited', "
+       "'lines_added', 'lines_removed', 'prompt_tokens', 'completion_tokens', 'total_tokens', 'model', "
+       "'systempromptid', 'reasoning_level', 'mode']\n"},
+      {"d[\"time_started\"].isoformat(), d[\"time_ended\"].isoformat()",
+       "2025-01-02T12:10:00+05:30 2025-01-02T12:12:03.500000+05:30\n"},
+      {"d[\"duration\"], d[\"duration_seconds\"], d[\"agent_active_seconds\"], "
+       "d[\"human_active_seconds\"], d[\"idle_seconds\"]",
+       "2m3.5s 123 90 30 3\n"},
+      {"d[\"files_edited\"], d[\"lines_added\"], d[\"lines_removed\"], d[\"prompt_tokens\"], "
+       "d[\"completion_tokens\"], d[\"total_tokens\"]",
+       "['a.txt', 'b.txt', 'c.txt', 'd.txt', 'e.txt'] 4 2 10 5 15\n"},
+      {"d[\"title\"], d[\"model\"], d[\"systempromptid\"], d[\"reasoning_level\"], d[\"mode\"]",
+       "Fix the build please m vexil high agent\n"},
+  };
+  std::vector<std::string> exprs;
+  for (const auto& p : printed) exprs.push_back(p.expr);
+  const std::vector<std::string> got = TomlEach(exprs);
+  for (size_t i = 0; i < exprs.size(); ++i) EXPECT_EQ(got[i], printed[i].want) << printed[i].expr;
 
   auto keys = Shell("jq -c 'keys_unsorted, .turn' " + SessionDir() + "/context.json");
   EXPECT_EQ(keys.value_or(""), R"(["turn","turns_since_compaction","model","inPlanMode","systemPromptID","window"])"

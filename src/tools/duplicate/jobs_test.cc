@@ -132,17 +132,19 @@ struct JobsFixture {
     }
     return pred();
   }
-  // Moves the fake time by step until pred holds, each time once timers
-  // armed are pending (a job's deadline and its pause: 2; the retry
-  // waiter's pause: 1), so no step lands while git runs.
+  // Moves the fake time by step until pred holds, each step only once the
+  // timers the job parks on are armed (a job's deadline and its pause: 2;
+  // the retry waiter's pause: 1). The deadline is armed before git runs and
+  // the pause only after, so a step never lands while git runs, however slow
+  // it is. False after 60 s of real time.
   bool AdvanceUntil(const std::function<bool()>& pred, base::Duration step, size_t timers = 2) {
-    for (int i = 0; i < 20000; i++) {
-      if (pred()) return true;
-      clock->WaitForTimers(timers, 50ms);
-      if (pred()) return true;
-      clock->Advance(step);
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > giveUp) return pred();
+      // A short wait, so a job that ends instead of parking is seen at once.
+      if (clock->WaitForTimers(timers, 10ms)) clock->Advance(step);
     }
-    return pred();
+    return true;
   }
   bool Final(const std::string& id) {
     const std::string s = Status(id);
