@@ -1,5 +1,6 @@
 // Our encoder against npm tiktoken's encode_ordinary over the shared corpus.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -92,11 +93,18 @@ TEST(Encoder, MegabyteOfOneLetterIsLinearAndRepeatsTheShortRun) {
     auto enc = LoadBuiltinEncoding(name);
     ASSERT_TRUE(enc.has_value());
     const auto unit = (*enc)->Encode(std::string(1 << 14, 'a'));
+    // The thread's own CPU time, so time spent waiting for a core on a
+    // loaded machine does not count.
+    auto cpuSeconds = [] {
+      timespec ts{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
     auto timed = [&](std::size_t n, std::vector<uint32_t>* ids) {
       const std::string text(n, 'a');
-      const auto start = std::chrono::steady_clock::now();
+      const double start = cpuSeconds();
       *ids = (*enc)->Encode(text);
-      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return cpuSeconds() - start;
     };
     std::vector<uint32_t> small, ids;
     const double small_s = timed(1 << 16, &small);
