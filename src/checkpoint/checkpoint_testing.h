@@ -51,9 +51,10 @@ class TempRepo {
     dir_ = base_ + "/repo";
     std::filesystem::create_directories(dir_);
     Git({"init", "-q", "-b", "main"});
+    // The identity goes straight into the new repository's config: a git
+    // process per key costs more than the rest of a small test.
     if (identity) {
-      Git({"config", "user.name", "Test User"});
-      Git({"config", "user.email", "user@example.com"});
+      std::ofstream(dir_ + "/.git/config", std::ios::app) << "[user]\n\tname = Test User\n\temail = user@example.com\n";
     }
   }
   ~TempRepo() {

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "agentfs/agentfs.h"
@@ -154,17 +156,33 @@ void Git(const std::string& args) {
 }
 
 // Removes a file after a delay, on its own thread.
+// Removes path once `after` has passed, or when it goes out of scope if
+// that comes first: a call that rightly does not wait leaves no thread
+// sleeping out the rest of the bound.
 class LaterRemoval {
  public:
   LaterRemoval(std::string path, std::chrono::milliseconds after)
-      : thread_([path = std::move(path), after] {
-          std::this_thread::sleep_for(after);
+      : thread_([this, path = std::move(path), after] {
+          {
+            std::unique_lock lock(mu_);
+            cv_.wait_for(lock, after, [this] { return done_; });
+          }
           ::unlink(path.c_str());
         }) {}
-  ~LaterRemoval() { thread_.join(); }
+  ~LaterRemoval() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
 
  private:
-  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: it starts once the members it waits on exist
 };
 
 TEST(FileToolGitWait, ReadWaitsForTheCheckoutsIndexLock) {
