@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -233,10 +234,10 @@ TEST(FileToolGitWait, VirtualWorkspacesDoNotWait) {
   ASSERT_TRUE(mem->MkdirAll(tree / "ws", 0755));
   ASSERT_TRUE(base::WriteFile(*mem, tree / "ws/a.txt", "mem\n", 0644));
   auto tool = New(tree / "ws", false, nullptr, mem);
-  auto start = std::chrono::steady_clock::now();
-  LaterRemoval removal(tree / "ws/.git/index.lock", 2s);  // bounds a wrong wait
+  LaterRemoval removal(tree / "ws/.git/index.lock", 60s);  // bounds a wrong wait
   auto r = tool->Exec("read_file", Json{{"query", "a.txt"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // A call that had waited would only have come back once the lock went.
+  EXPECT_TRUE(std::filesystem::exists(tree / "ws/.git/index.lock"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)["content"], "mem\n");
 }
