@@ -2,8 +2,9 @@
 // user-data folder of its own, killed by its pid on destruction.
 //
 // The browser is ready when it prints its "DevTools listening on ws://..."
-// line on standard error; the constructor waits for that line (or for the
-// browser to exit) and nothing else, with a cap that only bounds a hang. What
+// line on standard error and its first tab answers a script; the constructor
+// waits for those (or for the browser to exit) and nothing else, with a cap
+// that only bounds a hang. What
 // the browser printed is kept, so a browser that did not start fails the test
 // with its own words rather than a connect time-out further on.
 //
@@ -58,6 +59,7 @@ class Chromium {
  private:
   void readOutput();
   void stopReader();
+  base::Result<void> firstPageAnswers();
 
   pid_t pid_ = -1;
   int port_ = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "browseruse/cdp.h"
 
 namespace vorlan::browseruse::testfixture {
 
@@ -98,7 +99,6 @@ Chromium::Chromium(std::vector<std::string> extraArgs) {
   const bool settled =
       cv_.wait_for(lock, kChromiumStartLimit, [&] { return !readyLine_.empty() || eof_; });
   const std::string line = readyLine_;
-  const std::string tail = output_;
   lock.unlock();
 
   // "DevTools listening on ws://127.0.0.1:PORT/devtools/browser/ID"
@@ -113,8 +113,14 @@ Chromium::Chromium(std::vector<std::string> extraArgs) {
         wsPath_ = line.substr(slash);
       }
     }
-    if (port_ > 0) return;
-    error_ = "chromium's DevTools line names no loopback port: " + line;
+    if (port_ > 0) {
+      auto live = firstPageAnswers();
+      if (live) return;
+      error_ = "chromium's first page did not answer: " + live.error().Message();
+      port_ = 0;
+    } else {
+      error_ = "chromium's DevTools line names no loopback port: " + line;
+    }
   } else if (settled) {
     // Its output closed: it has ended (or is ending) without listening.
     int status = 0;
@@ -125,7 +131,36 @@ Chromium::Chromium(std::vector<std::string> extraArgs) {
     error_ = "chromium printed no DevTools address within " + std::to_string(kChromiumStartLimit.count()) + " s";
   }
   Kill();
-  error_ += tail.empty() ? "; it printed nothing" : "; it printed:\n" + tail;
+  const std::string printed = Output();
+  error_ += printed.empty() ? "; it printed nothing" : "; it printed:\n" + printed;
+}
+
+// The browser listens before its first tab's renderer runs; on a loaded
+// machine that renderer can take longer to come up than a session's attach
+// waits allow. A script evaluated in the tab says it is there.
+base::Result<void> Chromium::firstPageAnswers() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kChromiumStartLimit);
+  CDPClient client(wsURL(), {});
+  auto done = [&](base::Result<void> r) {
+    (void)client.Stop();
+    cancel();
+    return r;
+  };
+  if (auto started = client.Start(ctx); !started) return done(started);
+  auto targets = client.Send(ctx, "Target.getTargets", std::nullopt, "");
+  if (!targets) return done(base::Fail(targets.error()));
+  std::string page;
+  for (const auto& t : targets->value("targetInfos", base::Json::array())) {
+    if (t.value("type", "") == "page") page = t.value("targetId", "");
+  }
+  if (page.empty()) return done(base::Fail("no page target"));
+  auto attached = client.Send(ctx, "Target.attachToTarget", base::Json{{"targetId", page}, {"flatten", true}}, "");
+  if (!attached) return done(base::Fail(attached.error()));
+  const std::string session = attached->value("sessionId", "");
+  auto evaluated = client.Send(ctx, "Runtime.evaluate", base::Json{{"expression", "1"}}, session);
+  if (!evaluated) return done(base::Fail(evaluated.error()));
+  (void)client.Send(ctx, "Target.detachFromTarget", base::Json{{"sessionId", session}}, "");
+  return done(base::Ok());
 }
 
 void Chromium::readOutput() {

@@ -290,6 +290,8 @@ TEST_F(ChromiumPageTest, HistoryAndReload) {
   EXPECT_EQ(page.Evaluate(kCtx, "typeof window.__mark").value_or(""), "undefined");
 }
 
+// On a real browser only the least time a wait takes is a safe check; the
+// pacing itself is checked on a fake clock (page_fake_test.cc).
 TEST_F(ChromiumPageTest, WaitsPollEveryTwoHundredMilliseconds) {
   Page page = open("/h1");
   ASSERT_TRUE(page.Evaluate(kCtx, "setTimeout(() => { const d = document.createElement('p'); d.id = 'late';"
