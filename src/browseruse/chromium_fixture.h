@@ -81,8 +81,9 @@ class Chromium {
 // load event, and in a document where the predicate does not hold it stays
 // pending until the page leaves that document, which ends its script
 // context (the fixture's browser keeps no back-forward cache), and the next
-// check runs in the new document. A check also ends after two seconds, for
-// the evaluation a committing navigation leaves unanswered. So the wait follows the
+// check runs in the new document. A check also ends after a while (two
+// seconds, doubled after each check cut off), for the evaluation a
+// committing navigation leaves unanswered. So the wait follows the
 // page's own events, and the cap only bounds a page that never gets there.
 bool WaitForPage(Page& page, const std::string& predicate, std::chrono::seconds timeout = kChromiumStartLimit);
 

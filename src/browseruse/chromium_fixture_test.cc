@@ -25,7 +25,7 @@ namespace {
 // Enough of the browser's own words to say why it did not start.
 constexpr size_t kOutputTail = 8192;
 constexpr std::string_view kListening = "DevTools listening on ";
-constexpr auto kCheckLife = std::chrono::seconds(2);
+constexpr auto kFirstCheckLife = std::chrono::seconds(2);
 
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return "chromium exited with status " + std::to_string(WEXITSTATUS(status));
@@ -240,13 +240,18 @@ bool WaitForPage(Page& page, const std::string& predicate, std::chrono::seconds 
                             "  if (document.readyState === 'complete') return resolve(true);"
                             "  window.addEventListener('load', () => resolve(true), {once: true});"
                             "})";
+  // An evaluation that reaches the old document while a navigation commits
+  // can be left unanswered rather than failed; each check therefore ends
+  // after a while, and the next one runs in whichever document is there.
+  // Each cut-off check doubles the next one's life, so that a machine too
+  // loaded to answer within it still gets there.
+  base::Duration life = kFirstCheckLife;
   while (!ctx.IsDone()) {
-    // An evaluation that reaches the old document while a navigation commits
-    // can be left unanswered rather than failed; each check therefore ends
-    // after a while, and the next one runs in whichever document is there.
-    auto [checkCtx, endCheck] = base::WithTimeout(ctx, kCheckLife);
+    auto [checkCtx, endCheck] = base::WithTimeout(ctx, life);
     auto held = page.Evaluate(checkCtx, check);
+    const bool cutOff = checkCtx.IsDone() && !ctx.IsDone();
     endCheck();
+    if (cutOff) life *= 2;
     if (held && *held == "true") {
       cancel();
       return true;
