@@ -67,6 +67,12 @@ Chromium::Chromium(std::vector<std::string> extraArgs) {
     error_ = std::string("pipe: ") + std::strerror(errno);
     return;
   }
+  // Everything the child needs is made before the fork: after it, only
+  // calls that take no lock of another thread's are safe.
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  static constexpr char kExecFailed[] = "exec /usr/bin/chromium failed\n";
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -79,12 +85,8 @@ Chromium::Chromium(std::vector<std::string> extraArgs) {
     // output pipe, a harness's kill) takes the browser with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execv(kChromiumPath, argv.data());
-    const std::string why = std::string("exec ") + kChromiumPath + ": " + std::strerror(errno) + "\n";
-    (void)!::write(2, why.data(), why.size());
+    (void)!::write(2, kExecFailed, sizeof kExecFailed - 1);
     ::_exit(127);
   }
   ::close(out[1]);

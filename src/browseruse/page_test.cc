@@ -75,13 +75,14 @@ class ChromiumPageTest : public ::testing::Test {
   }
   // A fresh tab showing path, its document ready.
   Page open(const std::string& path) {
-    auto page = session_->NewPage(kCtx, "");
+    // Opened at the page rather than navigated there: a navigation needs the
+    // tab's session first, whose attach waits a loaded machine can outlast;
+    // the document wait tries the attach again until it holds. Goto has
+    // tests of its own.
+    auto page = session_->NewPage(kCtx, path.empty() ? "" : site_->url() + path);
     EXPECT_TRUE(page.has_value());
     opened_.push_back(page->TargetID());
-    if (!path.empty()) {
-      auto went = page->Goto(kCtx, site_->url() + path);
-      EXPECT_TRUE(went.has_value()) << path << ": " << went.error().Message();
-    }
+    EXPECT_TRUE(testfixture::WaitForDocumentAt(*page, path.empty() ? "about:blank" : site_->url() + path)) << path;
     return *page;
   }
   static base::Json log(Page& page) {
