@@ -212,7 +212,9 @@ async function send() {
   if (state.activeThread) state.running.add(state.activeThread);
   renderThreads();
   updateRunControls();
-  promptBox.focus();
+  // A question the run asked while the thread list loaded has the focus
+  // already (Enter answers it); the prompt takes it only otherwise.
+  if (!(document.activeElement && document.activeElement.closest(".question"))) promptBox.focus();
 }
 
 const cancelAsked = new Set();

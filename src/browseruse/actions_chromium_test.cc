@@ -76,12 +76,12 @@ class ChromiumActionsTest : public ::testing::Test {
     ASSERT_TRUE(fs.has_value());
     session_->SetFileSystem(std::move(*fs));
     ASSERT_TRUE(session_->Connect(kSiteCtx).has_value());
-    auto page = session_->NewPage(kSiteCtx, "");
+    // Opened at the page: a navigation needs the tab's session first, whose
+    // attach waits a loaded machine can outlast; the document wait below
+    // tries the attach again until it holds.
+    auto page = session_->NewPage(kSiteCtx, site_->url() + "/fixture");
     ASSERT_TRUE(page.has_value());
     opened_.push_back(page->TargetID());
-    // The navigation's own wait may run out on a loaded machine; the
-    // document is waited for below either way.
-    (void)page->Goto(kSiteCtx, site_->url() + "/fixture");
     ASSERT_TRUE(testfixture::WaitForDocumentAt(*page, site_->url() + "/fixture"));
     session_->AgentFocusTarget = page->TargetID();
     auto state = session_->GetBrowserStateSummary(kSiteCtx, false);

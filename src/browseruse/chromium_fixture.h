@@ -2,8 +2,9 @@
 // user-data folder of its own, killed by its pid on destruction.
 //
 // The browser is ready when it prints its "DevTools listening on ws://..."
-// line on standard error; the constructor waits for that line (or for the
-// browser to exit) and nothing else, with a cap that only bounds a hang. What
+// line on standard error and its first tab answers a script; the constructor
+// waits for those (or for the browser to exit) and nothing else, with a cap
+// that only bounds a hang. What
 // the browser printed is kept, so a browser that did not start fails the test
 // with its own words rather than a connect time-out further on.
 //
@@ -58,6 +59,7 @@ class Chromium {
  private:
   void readOutput();
   void stopReader();
+  base::Result<void> firstPageAnswers();
 
   pid_t pid_ = -1;
   int port_ = 0;
@@ -79,8 +81,9 @@ class Chromium {
 // load event, and in a document where the predicate does not hold it stays
 // pending until the page leaves that document, which ends its script
 // context (the fixture's browser keeps no back-forward cache), and the next
-// check runs in the new document. A check also ends after two seconds, for
-// the evaluation a committing navigation leaves unanswered. So the wait follows the
+// check runs in the new document. A check also ends after a while (two
+// seconds, doubled after each check cut off), for the evaluation a
+// committing navigation leaves unanswered. So the wait follows the
 // page's own events, and the cap only bounds a page that never gets there.
 bool WaitForPage(Page& page, const std::string& predicate, std::chrono::seconds timeout = kChromiumStartLimit);
 

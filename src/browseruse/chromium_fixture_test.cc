@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "browseruse/cdp.h"
 
 namespace vorlan::browseruse::testfixture {
 
@@ -24,7 +25,7 @@ namespace {
 // Enough of the browser's own words to say why it did not start.
 constexpr size_t kOutputTail = 8192;
 constexpr std::string_view kListening = "DevTools listening on ";
-constexpr auto kCheckLife = std::chrono::seconds(2);
+constexpr auto kFirstCheckLife = std::chrono::seconds(2);
 
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return "chromium exited with status " + std::to_string(WEXITSTATUS(status));
@@ -66,6 +67,12 @@ Chromium::Chromium(std::vector<std::string> extraArgs) {
     error_ = std::string("pipe: ") + std::strerror(errno);
     return;
   }
+  // Everything the child needs is made before the fork: after it, only
+  // calls that take no lock of another thread's are safe.
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  static constexpr char kExecFailed[] = "exec /usr/bin/chromium failed\n";
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -78,12 +85,8 @@ Chromium::Chromium(std::vector<std::string> extraArgs) {
     // output pipe, a harness's kill) takes the browser with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execv(kChromiumPath, argv.data());
-    const std::string why = std::string("exec ") + kChromiumPath + ": " + std::strerror(errno) + "\n";
-    (void)!::write(2, why.data(), why.size());
+    (void)!::write(2, kExecFailed, sizeof kExecFailed - 1);
     ::_exit(127);
   }
   ::close(out[1]);
@@ -98,7 +101,6 @@ Chromium::Chromium(std::vector<std::string> extraArgs) {
   const bool settled =
       cv_.wait_for(lock, kChromiumStartLimit, [&] { return !readyLine_.empty() || eof_; });
   const std::string line = readyLine_;
-  const std::string tail = output_;
   lock.unlock();
 
   // "DevTools listening on ws://127.0.0.1:PORT/devtools/browser/ID"
@@ -113,8 +115,14 @@ Chromium::Chromium(std::vector<std::string> extraArgs) {
         wsPath_ = line.substr(slash);
       }
     }
-    if (port_ > 0) return;
-    error_ = "chromium's DevTools line names no loopback port: " + line;
+    if (port_ > 0) {
+      auto live = firstPageAnswers();
+      if (live) return;
+      error_ = "chromium's first page did not answer: " + live.error().Message();
+      port_ = 0;
+    } else {
+      error_ = "chromium's DevTools line names no loopback port: " + line;
+    }
   } else if (settled) {
     // Its output closed: it has ended (or is ending) without listening.
     int status = 0;
@@ -125,7 +133,36 @@ Chromium::Chromium(std::vector<std::string> extraArgs) {
     error_ = "chromium printed no DevTools address within " + std::to_string(kChromiumStartLimit.count()) + " s";
   }
   Kill();
-  error_ += tail.empty() ? "; it printed nothing" : "; it printed:\n" + tail;
+  const std::string printed = Output();
+  error_ += printed.empty() ? "; it printed nothing" : "; it printed:\n" + printed;
+}
+
+// The browser listens before its first tab's renderer runs; on a loaded
+// machine that renderer can take longer to come up than a session's attach
+// waits allow. A script evaluated in the tab says it is there.
+base::Result<void> Chromium::firstPageAnswers() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kChromiumStartLimit);
+  CDPClient client(wsURL(), {});
+  auto done = [&](base::Result<void> r) {
+    (void)client.Stop();
+    cancel();
+    return r;
+  };
+  if (auto started = client.Start(ctx); !started) return done(started);
+  auto targets = client.Send(ctx, "Target.getTargets", std::nullopt, "");
+  if (!targets) return done(base::Fail(targets.error()));
+  std::string page;
+  for (const auto& t : targets->value("targetInfos", base::Json::array())) {
+    if (t.value("type", "") == "page") page = t.value("targetId", "");
+  }
+  if (page.empty()) return done(base::Fail("no page target"));
+  auto attached = client.Send(ctx, "Target.attachToTarget", base::Json{{"targetId", page}, {"flatten", true}}, "");
+  if (!attached) return done(base::Fail(attached.error()));
+  const std::string session = attached->value("sessionId", "");
+  auto evaluated = client.Send(ctx, "Runtime.evaluate", base::Json{{"expression", "1"}}, session);
+  if (!evaluated) return done(base::Fail(evaluated.error()));
+  (void)client.Send(ctx, "Target.detachFromTarget", base::Json{{"sessionId", session}}, "");
+  return done(base::Ok());
 }
 
 void Chromium::readOutput() {
@@ -205,13 +242,18 @@ bool WaitForPage(Page& page, const std::string& predicate, std::chrono::seconds 
                             "  if (document.readyState === 'complete') return resolve(true);"
                             "  window.addEventListener('load', () => resolve(true), {once: true});"
                             "})";
+  // An evaluation that reaches the old document while a navigation commits
+  // can be left unanswered rather than failed; each check therefore ends
+  // after a while, and the next one runs in whichever document is there.
+  // Each cut-off check doubles the next one's life, so that a machine too
+  // loaded to answer within it still gets there.
+  base::Duration life = kFirstCheckLife;
   while (!ctx.IsDone()) {
-    // An evaluation that reaches the old document while a navigation commits
-    // can be left unanswered rather than failed; each check therefore ends
-    // after a while, and the next one runs in whichever document is there.
-    auto [checkCtx, endCheck] = base::WithTimeout(ctx, kCheckLife);
+    auto [checkCtx, endCheck] = base::WithTimeout(ctx, life);
     auto held = page.Evaluate(checkCtx, check);
+    const bool cutOff = checkCtx.IsDone() && !ctx.IsDone();
     endCheck();
+    if (cutOff) life *= 2;
     if (held && *held == "true") {
       cancel();
       return true;

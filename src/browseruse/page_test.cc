@@ -75,13 +75,14 @@ class ChromiumPageTest : public ::testing::Test {
   }
   // A fresh tab showing path, its document ready.
   Page open(const std::string& path) {
-    auto page = session_->NewPage(kCtx, "");
+    // Opened at the page rather than navigated there: a navigation needs the
+    // tab's session first, whose attach waits a loaded machine can outlast;
+    // the document wait tries the attach again until it holds. Goto has
+    // tests of its own.
+    auto page = session_->NewPage(kCtx, path.empty() ? "" : site_->url() + path);
     EXPECT_TRUE(page.has_value());
     opened_.push_back(page->TargetID());
-    if (!path.empty()) {
-      auto went = page->Goto(kCtx, site_->url() + path);
-      EXPECT_TRUE(went.has_value()) << path << ": " << went.error().Message();
-    }
+    EXPECT_TRUE(testfixture::WaitForDocumentAt(*page, path.empty() ? "about:blank" : site_->url() + path)) << path;
     return *page;
   }
   static base::Json log(Page& page) {
@@ -290,6 +291,8 @@ TEST_F(ChromiumPageTest, HistoryAndReload) {
   EXPECT_EQ(page.Evaluate(kCtx, "typeof window.__mark").value_or(""), "undefined");
 }
 
+// On a real browser only the least time a wait takes is a safe check; the
+// pacing itself is checked on a fake clock (page_fake_test.cc).
 TEST_F(ChromiumPageTest, WaitsPollEveryTwoHundredMilliseconds) {
   Page page = open("/h1");
   ASSERT_TRUE(page.Evaluate(kCtx, "setTimeout(() => { const d = document.createElement('p'); d.id = 'late';"

@@ -141,10 +141,11 @@ class ArtifactBrowserTest : public ::testing::Test {
     std::ofstream(file) << BuildArtifactHTML(filename, "Test", "", code, page);
     const std::string url = "file://" + PathEscape(file.string());
     const auto ctx = base::Context::Background();
-    auto tab = session_->NewPage(ctx, "");
+    // Opened at the page: a navigation would need the tab's session first,
+    // whose attach waits a loaded machine can outlast.
+    auto tab = session_->NewPage(ctx, url);
     EXPECT_TRUE(tab.has_value()) << tab.error().Message();
     if (!tab) return "";
-    (void)tab->Goto(ctx, url);  // its own wait may run out on a loaded machine
     EXPECT_TRUE(browseruse::testfixture::WaitForDocumentAt(*tab, url)) << browser_->Output();
     auto [waitCtx, cancel] = base::WithTimeout(ctx, browseruse::testfixture::kChromiumStartLimit);
     auto dom = tab->Evaluate(waitCtx,
