@@ -2,10 +2,11 @@
 // the nudge interrupt.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "tools/terminal/test_support.h"
@@ -42,6 +43,12 @@ TEST(QuietTest, SilentCommandGetsOneStallNudgeThatEndsTheForegroundWait) {
     returned = true;
   });
   const std::thread::id waiter = call.get_id();
+  // However the test ends, the clock then moves far enough for the wait to
+  // end, so the call returns and can be joined.
+  struct Unblock {
+    std::shared_ptr<WatchedClock> clock;
+    ~Unblock() { clock->Advance(1h); }
+  } unblock{clock};
   // The foreground wait listens for nudges from its start.
   ASSERT_TRUE(Eventually([&] { return provider->Subscribers() > 0; }, 30s));
   clock->Advance(10s - 1ms);
@@ -87,22 +94,33 @@ TEST(QuietTest, SteadyOutputYieldsAfterFifteenSeconds) {
   tool.SetStreamCallback(stream.Callback());
 
   // One line each time the test answers "go": output that never stops for
-  // long on the clock, however slowly the machine runs.
+  // long on the clock, however slowly the machine runs. The test holds the
+  // pipe's writing end throughout, so a read waits for its line and never
+  // sees an end of file.
   const std::string fifo = root.path() + "/go";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int goFd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(goFd, 0);
   Json r;
   std::atomic<bool> returned{false};
   std::jthread call([&] {
-    r = Call(tool, "shell", {{"command", "for i in $(seq 60); do echo $i; read -r _ < '" + fifo + "'; done"}});
+    r = Call(tool, "shell",
+             {{"command", "exec 3< '" + fifo + "'; for i in $(seq 60); do echo $i; read -r _ <&3; done"}});
     returned = true;
   });
   const std::thread::id waiter = call.get_id();
+  // However the test ends, the clock then moves far enough for the wait to
+  // end, so the call returns and can be joined.
+  struct Unblock {
+    std::shared_ptr<WatchedClock> clock;
+    ~Unblock() { clock->Advance(1h); }
+  } unblock{clock};
   auto lines = [&](int n) {
     std::string want;
     for (int i = 1; i <= n; ++i) want += std::to_string(i) + "\r\n";
     return Eventually([&] { return stream.Appended().find(want) != std::string::npos; }, 30s);
   };
-  auto go = [&] { std::ofstream(fifo) << "go\n"; };
+  auto go = [&] { ASSERT_EQ(::write(goFd, "go\n", 3), 3); };
   // 5 s between lines keeps every quiet spell under the 10 s stall.
   ASSERT_TRUE(lines(1));
   for (int n = 2; n <= 3; ++n) {
@@ -127,6 +145,7 @@ TEST(QuietTest, SteadyOutputYieldsAfterFifteenSeconds) {
   EXPECT_EQ(r["status"], "running");
   EXPECT_TRUE(nudges.Nudges().empty());
   EXPECT_EQ(Call(tool, "shell_kill", {{"session_id", r["session_id"]}})["exit_code"], 137);
+  ::close(goFd);
 }
 
 TEST(QuietTest, PendingNudgeEndsShellAndWaitAtTheirFirstPass) {
