@@ -4,8 +4,12 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <thread>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent/event_bus.h"
 #include "agent/stream_event.h"
@@ -193,8 +197,23 @@ TEST(AnalyticsConsumer, StartupAndShutdownSendTheSessionsEnds) {
   char tmpl[] = "/tmp/vorlan_desktop_analytics_XXXXXX";
   const fs::path base = ::mkdtemp(tmpl);
   fs::create_directories(base / "home");
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_home = old_home ? old_home : "";
+  // Put back on every way out: a SHELL of /bin/true left behind makes every
+  // later shell in this process exit at once without running its command.
+  struct SavedEnv {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    explicit SavedEnv(std::initializer_list<const char*> names) {
+      for (const char* n : names) {
+        const char* v = std::getenv(n);
+        saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      }
+    }
+    ~SavedEnv() {
+      for (const auto& [n, v] : saved) {
+        if (v) ::setenv(n.c_str(), v->c_str(), 1);
+        else ::unsetenv(n.c_str());
+      }
+    }
+  } saved_env{"VORLAN_DESKTOP_DATA_DIR", "HOME", "SHELL"};
   ::setenv("VORLAN_DESKTOP_DATA_DIR", (base / "data").c_str(), 1);
   ::setenv("HOME", (base / "home").c_str(), 1);
   ::setenv("SHELL", "/bin/true", 1);
@@ -213,7 +232,6 @@ TEST(AnalyticsConsumer, StartupAndShutdownSendTheSessionsEnds) {
   EXPECT_EQ(events[0]["properties"], nlohmann::json({{"$geoip_disable", false}, {"source", "desktop-0.0.15"}}));
   EXPECT_EQ(events[0]["distinct_id"], "anonymous");
   EXPECT_EQ(events[1]["event"], "desktop_session_end");
-  ::setenv("HOME", saved_home.c_str(), 1);
   fs::remove_all(base);
 }
 
