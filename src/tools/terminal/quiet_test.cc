@@ -178,18 +178,23 @@ TEST(QuietTest, PendingNudgeEndsShellAndWaitAtTheirFirstPass) {
 TEST(QuietTest, NudgeDuringForegroundWaitDetachesTheCommand) {
   TempDir root;
   auto provider = std::make_shared<FakeNudgeProvider>();
-  Tool tool(root.path());
+  StreamRecorder stream;
+  // The tool's clock stands still, so neither the stall nudge nor the yield
+  // can end the wait: only the test's nudge can.
+  Options opts;
+  opts.clock = std::make_shared<WatchedClock>();
+  Tool tool(root.path(), opts);
   tool.SetPreferredShell("/bin/bash");
   tool.SetNudgeInterruptProvider(provider);
+  tool.SetStreamCallback(stream.Callback());
   std::thread notifier([&] {
-    Eventually([&] { return provider->Subscribers() > 0; }, 5s);
-    std::this_thread::sleep_for(300ms);
+    // The nudge comes once the wait listens and the command's line is out.
+    Eventually([&] { return provider->Subscribers() > 0 && stream.Appended().find("started") != std::string::npos; },
+               30s);
     provider->Notify();
   });
-  auto t0 = Steady::now();
   Json r = Call(tool, "shell", {{"command", "echo started; sleep 30"}});
   notifier.join();
-  EXPECT_LT(Steady::now() - t0, 2s);
   EXPECT_EQ(r["yielded_running"], true);
   EXPECT_EQ(r["interrupted"], true);
   EXPECT_EQ(r["detached"], true);
