@@ -175,7 +175,6 @@ class WatchedClock : public base::Clock {
     return fake_->AfterFunc(d, std::move(fn));
   }
   void Advance(base::Duration d) { fake_->Advance(d); }
-  base::TimePoint Start() const { return start_; }
 
   // Reads so far by thread (or, with others, by every thread but thread and
   // the test's own).
@@ -203,7 +202,6 @@ class WatchedClock : public base::Clock {
   }
 
   std::shared_ptr<base::FakeClock> fake_;
-  base::TimePoint start_ = fake_->Now();
   std::thread::id test_ = std::this_thread::get_id();
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
