@@ -4,10 +4,10 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -197,8 +197,8 @@ TEST(AnalyticsConsumer, StartupAndShutdownSendTheSessionsEnds) {
   char tmpl[] = "/tmp/vorlan_desktop_analytics_XXXXXX";
   const fs::path base = ::mkdtemp(tmpl);
   fs::create_directories(base / "home");
-  // Put back on every way out: the program's later cases share this
-  // process, and a SHELL of /bin/true would be their terminals' shell.
+  // Put back on every way out: a SHELL of /bin/true left behind makes every
+  // later shell in this process exit at once without running its command.
   struct SavedEnv {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     explicit SavedEnv(std::initializer_list<const char*> names) {
@@ -213,7 +213,7 @@ TEST(AnalyticsConsumer, StartupAndShutdownSendTheSessionsEnds) {
         else ::unsetenv(n.c_str());
       }
     }
-  } env{"VORLAN_DESKTOP_DATA_DIR", "HOME", "SHELL"};
+  } saved_env{"VORLAN_DESKTOP_DATA_DIR", "HOME", "SHELL"};
   ::setenv("VORLAN_DESKTOP_DATA_DIR", (base / "data").c_str(), 1);
   ::setenv("HOME", (base / "home").c_str(), 1);
   ::setenv("SHELL", "/bin/true", 1);

@@ -432,8 +432,9 @@ TEST_F(AnswersRig, EveryAnswerInBothFormsReachesTheBus) {
       EXPECT_EQ(Seen(), (std::vector<BusSeen>{{c.kind, "ui"}})) << c.kind;
     }
     ClearSeen();
+    // The bus delivers on the sender's thread: had the answer reached a bus,
+    // it would be seen by the time the send returns.
     c.send(*app_, &unknown);
-    std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(Seen().empty()) << c.kind;
   }
 }

@@ -125,6 +125,9 @@ base::Result<std::string> App::SaveDroppedFile(const std::string& name, const st
     if (!decoded) return base::Fail("failed to decode file data: {}", decoded.error().Message());
     content = std::move(*decoded);
   } else if (auto comma = data_url.find(','); comma != std::string::npos) {
+    // Refused before the copy: an oversized drop is hundreds of megabytes.
+    const size_t size = data_url.size() - comma - 1;
+    if (size > kDroppedStoreLimit) return base::Fail("{}", tooLarge(size, kDroppedStoreLimit));
     content = data_url.substr(comma + 1);
   } else {
     return base::Fail("invalid data URL format");

@@ -98,7 +98,7 @@ TEST_F(FileDropRig, RefusedContent) {
       {"a.txt", "", "file data is required"},
       {"a.txt", "hello", "invalid data URL format"},
       {"a.txt", "data:;base64,!!!!", "failed to decode file data: "},
-      {"a.txt", "data:," + std::string((100u << 20) + 1, 'x'), "file is too large (104857601 bytes; limit 104857600)"},
+      {"a.txt", std::string("data:,").append((100u << 20) + 1, 'x'), "file is too large (104857601 bytes; limit 104857600)"},
   };
   for (const auto& c : cases) {
     auto got = app_->SaveDroppedFile(c.name, c.data);

@@ -2,6 +2,12 @@
 // the nudge interrupt.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "tools/terminal/test_support.h"
 
@@ -15,20 +21,45 @@ using ::testing::StartsWith;
 
 using Steady = std::chrono::steady_clock;
 
+// The 10 s of silence and the 15 s yield are on the tool's clock, moved by
+// hand: each check below first waits until the loop in question has read the
+// moved time.
 TEST(QuietTest, SilentCommandGetsOneStallNudgeThatEndsTheForegroundWait) {
   TempDir root;
   auto provider = std::make_shared<FakeNudgeProvider>();
   NudgeRecorder nudges(provider);
-  Tool tool(root.path());
+  auto clock = std::make_shared<WatchedClock>();
+  Options opts;
+  opts.clock = clock;
+  Tool tool(root.path(), opts);
   tool.SetPreferredShell("/bin/bash");
   tool.SetNudgeCallback(nudges.Callback());
   tool.SetNudgeInterruptProvider(provider);
 
-  auto t0 = Steady::now();
-  Json r = Call(tool, "shell", {{"command", "sleep 30"}});
-  auto took = Steady::now() - t0;
-  EXPECT_GE(took, 9900ms);
-  EXPECT_LT(took, 11500ms);
+  Json r;
+  std::atomic<bool> returned{false};
+  std::jthread call([&] {
+    r = Call(tool, "shell", {{"command", "sleep 30"}});
+    returned = true;
+  });
+  const std::thread::id waiter = call.get_id();
+  // However the test ends, the clock then moves far enough for the wait to
+  // end, so the call returns and can be joined.
+  struct Unblock {
+    std::shared_ptr<WatchedClock> clock;
+    ~Unblock() { clock->Advance(1h); }
+  } unblock{clock};
+  // The foreground wait listens for nudges from its start.
+  ASSERT_TRUE(Eventually([&] { return provider->Subscribers() > 0; }, 30s));
+  clock->Advance(10s - 1ms);
+  // Two reads by the supervisor: a tick reads the time at most twice, so a
+  // whole stall check has seen 9.999 s of silence.
+  ASSERT_TRUE(clock->WaitForReads(waiter, clock->Reads(waiter, true) + 1, true));
+  EXPECT_TRUE(nudges.Nudges().empty());
+  EXPECT_FALSE(returned);
+  clock->Advance(1ms);
+  call.join();
+
   EXPECT_EQ(r["yielded_running"], true);
   EXPECT_EQ(r["interrupted"], true);
   EXPECT_EQ(r["interrupt_reason"], "nudge");
@@ -43,8 +74,9 @@ TEST(QuietTest, SilentCommandGetsOneStallNudgeThatEndsTheForegroundWait) {
   std::string nudge = nudges.Nudges()[0];
   EXPECT_THAT(nudge, StartsWith("The terminal output for session term_1 has not changed for 10 seconds."));
   EXPECT_THAT(nudge, HasSubstr("\n\n<Shell session=\"term_1\" exec=\"sleep 30\">\n(no output yet)\n</Shell>\n\n"));
-  // Still the same quiet period: no second nudge.
-  std::this_thread::sleep_for(1500ms);
+  // Still the same quiet period: no second nudge. Once its nudge is out, the
+  // supervisor no longer reads the time, so there is no tick to wait for.
+  clock->Advance(1500ms);
   EXPECT_EQ(nudges.Nudges().size(), 1u);
   EXPECT_EQ(provider->Subscribers(), 0u);
 }
@@ -52,25 +84,68 @@ TEST(QuietTest, SilentCommandGetsOneStallNudgeThatEndsTheForegroundWait) {
 TEST(QuietTest, SteadyOutputYieldsAfterFifteenSeconds) {
   TempDir root;
   NudgeRecorder nudges;
-  Tool tool(root.path());
+  StreamRecorder stream;
+  auto clock = std::make_shared<WatchedClock>();
+  Options opts;
+  opts.clock = clock;
+  Tool tool(root.path(), opts);
   tool.SetPreferredShell("/bin/bash");
   tool.SetNudgeCallback(nudges.Callback());
+  tool.SetStreamCallback(stream.Callback());
 
-  auto t0 = Steady::now();
-  Json r = Call(tool, "shell", {{"command", "for i in $(seq 60); do echo $i; sleep 1; done"}});
-  auto took = Steady::now() - t0;
-  EXPECT_GE(took, 15s);
-  EXPECT_LT(took, 16500ms);
+  // One line each time the test answers "go": output that never stops for
+  // long on the clock, however slowly the machine runs. The test holds the
+  // pipe's writing end throughout, so a read waits for its line and never
+  // sees an end of file.
+  const std::string fifo = root.path() + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int goFd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(goFd, 0);
+  Json r;
+  std::atomic<bool> returned{false};
+  std::jthread call([&] {
+    r = Call(tool, "shell",
+             {{"command", "exec 3< '" + fifo + "'; for i in $(seq 60); do echo $i; read -r _ <&3; done"}});
+    returned = true;
+  });
+  const std::thread::id waiter = call.get_id();
+  // However the test ends, the clock then moves far enough for the wait to
+  // end, so the call returns and can be joined.
+  struct Unblock {
+    std::shared_ptr<WatchedClock> clock;
+    ~Unblock() { clock->Advance(1h); }
+  } unblock{clock};
+  auto lines = [&](int n) {
+    std::string want;
+    for (int i = 1; i <= n; ++i) want += std::to_string(i) + "\r\n";
+    return Eventually([&] { return stream.Appended().find(want) != std::string::npos; }, 30s);
+  };
+  auto go = [&] { ASSERT_EQ(::write(goFd, "go\n", 3), 3); };
+  // 5 s between lines keeps every quiet spell under the 10 s stall.
+  ASSERT_TRUE(lines(1));
+  for (int n = 2; n <= 3; ++n) {
+    clock->Advance(5s);
+    go();
+    ASSERT_TRUE(lines(n));
+  }
+  clock->Advance(5s - 1ms);
+  // Three reads by the waiting call take in a whole pass of its loop.
+  ASSERT_TRUE(clock->WaitForReads(waiter, clock->Reads(waiter) + 2));
+  EXPECT_FALSE(returned);
+  clock->Advance(1ms);
+  call.join();
+
   EXPECT_EQ(r["yielded_running"], true);
   EXPECT_EQ(r["is_completed"], false);
   EXPECT_FALSE(r.contains("interrupted"));
   std::string msg = r["message"];
-  EXPECT_THAT(msg, StartsWith("Last output:\n```text\n1\r\n2\r\n"));
+  EXPECT_THAT(msg, StartsWith("Last output:\n```text\n1\r\n2\r\n3\n```"));
   EXPECT_THAT(msg, HasSubstr("\n```\n\nCommand is still running after 15s."));
   EXPECT_THAT(msg, EndsWith("or terminate it with shell_kill."));
   EXPECT_EQ(r["status"], "running");
   EXPECT_TRUE(nudges.Nudges().empty());
   EXPECT_EQ(Call(tool, "shell_kill", {{"session_id", r["session_id"]}})["exit_code"], 137);
+  ::close(goFd);
 }
 
 TEST(QuietTest, PendingNudgeEndsShellAndWaitAtTheirFirstPass) {
@@ -103,18 +178,23 @@ TEST(QuietTest, PendingNudgeEndsShellAndWaitAtTheirFirstPass) {
 TEST(QuietTest, NudgeDuringForegroundWaitDetachesTheCommand) {
   TempDir root;
   auto provider = std::make_shared<FakeNudgeProvider>();
-  Tool tool(root.path());
+  StreamRecorder stream;
+  // The tool's clock stands still, so neither the stall nudge nor the yield
+  // can end the wait: only the test's nudge can.
+  Options opts;
+  opts.clock = std::make_shared<WatchedClock>();
+  Tool tool(root.path(), opts);
   tool.SetPreferredShell("/bin/bash");
   tool.SetNudgeInterruptProvider(provider);
+  tool.SetStreamCallback(stream.Callback());
   std::thread notifier([&] {
-    Eventually([&] { return provider->Subscribers() > 0; }, 5s);
-    std::this_thread::sleep_for(300ms);
+    // The nudge comes once the wait listens and the command's line is out.
+    Eventually([&] { return provider->Subscribers() > 0 && stream.Appended().find("started") != std::string::npos; },
+               30s);
     provider->Notify();
   });
-  auto t0 = Steady::now();
   Json r = Call(tool, "shell", {{"command", "echo started; sleep 30"}});
   notifier.join();
-  EXPECT_LT(Steady::now() - t0, 2s);
   EXPECT_EQ(r["yielded_running"], true);
   EXPECT_EQ(r["interrupted"], true);
   EXPECT_EQ(r["detached"], true);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -150,6 +151,61 @@ class NudgeRecorder {
   mutable std::condition_variable cv_;
   std::vector<std::string> nudges_;
   std::chrono::milliseconds first_{-1};
+};
+
+// A FakeClock that counts its readers, so a test can wait until a loop of
+// the tool (the foreground wait, a session's supervisor) has looked at the
+// time since it was moved, instead of sleeping through a few of its ticks.
+// A read is counted before the time is taken: a read counted after Advance
+// returned saw the advanced time.
+class WatchedClock : public base::Clock {
+ public:
+  explicit WatchedClock(base::TimePoint start = base::TimePoint(std::chrono::hours(24 * 365 * 50)))
+      : fake_(std::make_shared<base::FakeClock>(start)) {}
+
+  base::TimePoint Now() const override {
+    {
+      std::lock_guard lock(mu_);
+      reads_[std::this_thread::get_id()]++;
+    }
+    cv_.notify_all();
+    return fake_->Now();
+  }
+  std::shared_ptr<base::TimerHandle> AfterFunc(base::Duration d, std::function<void()> fn) override {
+    return fake_->AfterFunc(d, std::move(fn));
+  }
+  void Advance(base::Duration d) { fake_->Advance(d); }
+
+  // Reads so far by thread (or, with others, by every thread but thread and
+  // the test's own).
+  size_t Reads(std::thread::id thread, bool others = false) const {
+    std::lock_guard lock(mu_);
+    return countLocked(thread, others);
+  }
+  // Waits (30 s at most) until the count passes n.
+  bool WaitForReads(std::thread::id thread, size_t n, bool others = false) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return countLocked(thread, others) > n; });
+  }
+
+ private:
+  size_t countLocked(std::thread::id thread, bool others) const {
+    if (!others) {
+      auto it = reads_.find(thread);
+      return it == reads_.end() ? 0 : it->second;
+    }
+    size_t n = 0;
+    for (const auto& [id, count] : reads_) {
+      if (id != thread && id != test_) n += count;
+    }
+    return n;
+  }
+
+  std::shared_ptr<base::FakeClock> fake_;
+  std::thread::id test_ = std::this_thread::get_id();
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::map<std::thread::id, size_t> reads_;
 };
 
 inline base::Result<Json> TryCall(Tool& tool, const std::string& name, Json args) {

@@ -81,6 +81,10 @@ foregroundWaitResult Tool::waitForegroundSession(const std::shared_ptr<Session>&
     pollfd fds[2] = {{nudgeFd, POLLIN, 0}, {s->completedCh.Fd(), POLLIN, 0}};
     ::poll(fds, 2, PollTimeoutMs(options_.foregroundPoll));
     if (TakeSignal(sub)) {
+      // The output as the wait ends, not as this pass began: what came
+      // during the poll belongs in the result, too.
+      std::lock_guard lock(s->mu);
+      r.output = s->output;
       r.yielded = true;
       r.interruptReason = "nudge";
       break;
