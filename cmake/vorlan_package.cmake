@@ -83,7 +83,8 @@ const char* ${symbol}() {
 endfunction()
 
 # vorlan_package([GUI] DEPS <targets...> [TEST_DEPS <targets...>] [SOURCES <files...>]
-#                [LABELS <labels...>] [SHARDS <n> | ISOLATED] [COST <seconds>])
+#                [LABELS <labels...>] [SHARDS <n> | ISOLATED] [COST <seconds>]
+#                [PROCESSORS <n>])
 #
 # Declares the package of the calling folder: a static library named after the
 # folder's path under src/ (src/tools/filesystem -> vorlan_tools_filesystem)
@@ -97,13 +98,15 @@ endfunction()
 # running its share of the cases (gtest's sharding), so a suite's heavy
 # fixture (a Jupyter server, a browser, a display) starts once a shard rather
 # than once a case. COST is the expected seconds of the whole program; CTest
-# starts the dearest entries first on a fresh build folder. ISOLATED runs
+# starts the dearest entries first on a fresh build folder. PROCESSORS is how
+# many of CTest's slots an entry takes (a headless browser keeps several
+# cores busy), so a parallel run starts fewer such entries at once. ISOLATED runs
 # each case as an entry and a process of its own instead, for a program whose
 # cases cannot share one (a toolkit's process-wide state between windows).
 # Each entry writes its cases' results to test-results/ in the build folder,
 # where scripts/test-summary reads the skipped ones.
 function(vorlan_package)
-  cmake_parse_arguments(PKG "GUI;ISOLATED" "SHARDS;COST" "DEPS;TEST_DEPS;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(PKG "GUI;ISOLATED" "SHARDS;COST;PROCESSORS" "DEPS;TEST_DEPS;SOURCES;LABELS" ${ARGN})
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" flat "${rel}")
   set(target "vorlan_${flat}")
@@ -169,18 +172,22 @@ function(vorlan_package)
            "endif()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
     else()
-      vorlan_add_test_shards(${test_target} "${rel}" "${labels}" "${PKG_SHARDS}" "${PKG_COST}")
+      vorlan_add_test_shards(${test_target} "${rel}" "${labels}" "${PKG_SHARDS}" "${PKG_COST}"
+                             "${PKG_PROCESSORS}")
     endif()
   endif()
 endfunction()
 
-# vorlan_add_test_shards(<program> <name> <labels> <shards> <cost>)
+# vorlan_add_test_shards(<program> <name> <labels> <shards> <cost> <processors>)
 #
 # Registers <program> as <shards> CTest entries named <name> (one shard) or
 # <name>/<i>. The shard and the result file are given on the command line and
 # in the environment gtest reads; a test that starts its own program again as
 # a child drops the GTEST_ variables, or the child would run another share.
-function(vorlan_add_test_shards program name labels shards cost)
+function(vorlan_add_test_shards program name labels shards cost processors)
+  if(NOT processors)
+    set(processors 1)
+  endif()
   if(NOT shards)
     set(shards 1)
   endif()
@@ -203,6 +210,7 @@ function(vorlan_add_test_shards program name labels shards cost)
     set_tests_properties("${entry}" PROPERTIES
       LABELS "${labels}"
       COST ${share}
+      PROCESSORS ${processors}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()
 endfunction()

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "context/context.h"
 #include "desktop/app/app.h"
+#include "desktop/app/env_test_support.h"
 #include "desktop/shell/recording_shell.h"
 #include "testing/http_server.h"
 #include "textprediction/textprediction.h"
@@ -199,21 +200,7 @@ TEST(AnalyticsConsumer, StartupAndShutdownSendTheSessionsEnds) {
   fs::create_directories(base / "home");
   // Put back on every way out: a SHELL of /bin/true left behind makes every
   // later shell in this process exit at once without running its command.
-  struct SavedEnv {
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    explicit SavedEnv(std::initializer_list<const char*> names) {
-      for (const char* n : names) {
-        const char* v = std::getenv(n);
-        saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-      }
-    }
-    ~SavedEnv() {
-      for (const auto& [n, v] : saved) {
-        if (v) ::setenv(n.c_str(), v->c_str(), 1);
-        else ::unsetenv(n.c_str());
-      }
-    }
-  } saved_env{"VORLAN_DESKTOP_DATA_DIR", "HOME", "SHELL"};
+  SavedEnv saved_env{"VORLAN_DESKTOP_DATA_DIR", "HOME", "SHELL"};
   ::setenv("VORLAN_DESKTOP_DATA_DIR", (base / "data").c_str(), 1);
   ::setenv("HOME", (base / "home").c_str(), 1);
   ::setenv("SHELL", "/bin/true", 1);

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "desktop/app/app.h"
+#include "desktop/app/env_test_support.h"
 #include "desktop/app/bindings.h"
 #include "desktop/app/envelope.h"
 #include "desktop/app/fake_runner_test_support.h"
@@ -35,26 +36,6 @@ void Put(const fs::path& p, std::string_view text, bool executable = false) {
   std::ofstream(p, std::ios::binary) << text;
   if (executable) fs::permissions(p, fs::perms::owner_all, fs::perm_options::add);
 }
-
-// Restores the variables a test changes.
-class SavedEnv {
- public:
-  explicit SavedEnv(std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~SavedEnv() {
-    for (const auto& [n, v] : saved_) {
-      if (v) ::setenv(n.c_str(), v->c_str(), 1);
-      else ::unsetenv(n.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // A data folder, HOME and working folder of its own; SHELL is /bin/true so
 // the start-up hook's capture changes nothing.
