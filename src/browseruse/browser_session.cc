@@ -14,7 +14,6 @@ namespace {
 
 constexpr auto kLookupLimit = std::chrono::seconds(5);
 constexpr auto kFirstAttachWait = std::chrono::milliseconds(500);
-constexpr auto kAttachWait = std::chrono::seconds(2);
 
 bool isTokenByte(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -142,7 +141,7 @@ base::Result<CDPSession> BrowserSession::GetOrCreateSession(const base::Context&
       auto attach = client_->Send(ctx, "Target.attachToTarget",
                                   base::Json{{"targetId", targetId}, {"flatten", true}}, "");
       if (!attach) return std::unexpected(attach.error());
-      auto second = sessionManager_->WaitForSession(targetId, kAttachWait);
+      auto second = sessionManager_->WaitForSession(targetId, AttachWait);
       if (!second) return std::unexpected(second.error());
       session = *second;
     }

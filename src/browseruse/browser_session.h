@@ -8,6 +8,7 @@
 // and manager it holds are safe from several threads.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,9 @@ class BrowserSession {
   std::string CDPURL;
   std::optional<std::map<std::string, std::string>> Headers;
   std::string AgentFocusTarget;
+  // How long a tab's attach may take once the browser has accepted it. A
+  // busy machine's browser can take seconds to send the attach event.
+  std::chrono::milliseconds AttachWait = std::chrono::seconds(10);
 
  private:
   browserStatePayload fallbackBrowserStatePayload(const base::Context& ctx, Page& page);

@@ -105,6 +105,7 @@ TEST(BrowserSessionFakeTest, ConnectWithoutPagesOnAScriptedEndpoint) {
                     .Then({reply(4, c.created)})
                     .Then({reply(5, R"({"sessionId":"S"})")}));
     BrowserSession session(server.url(), std::nullopt);
+    session.AttachWait = std::chrono::seconds(2);
     auto t0 = std::chrono::steady_clock::now();
     auto connected = session.Connect(base::Context::Background());
     auto took = std::chrono::steady_clock::now() - t0;
