@@ -171,7 +171,20 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
   trace_pane(fmt::format("SendPrompt: after resolvePromptTarget active_thread_id={} isDraft={}",
                          base::GoQuote(after_resolve), draft));
 
-  auto ensured = ensureRunnerRuntime();
+  // A named send whose thread already has a live runtime goes to it. Asking
+  // ensureRunner would work on whichever thread is active now, and a
+  // concurrent send's switch can leave none active for a moment, so it would
+  // build a stray runtime for a new thread.
+  std::shared_ptr<threadRuntime> named;
+  if (!draft) {
+    std::shared_lock lock(stateMu);
+    if (runtimes) {
+      if (auto it = runtimes->find(target); it != runtimes->end() && it->second && it->second->runner) {
+        named = it->second;
+      }
+    }
+  }
+  auto ensured = named ? base::Result<std::shared_ptr<threadRuntime>>(named) : ensureRunnerRuntime();
   if (!ensured) return fail("", ensured.error());
 
   // stateMu was let go in between, so another send may have made another
