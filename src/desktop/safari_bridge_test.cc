@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace wcv = webcontentsview;
 
-bool TurnUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+bool TurnUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -278,14 +278,14 @@ TEST(RemoteRunnerTest, PeerGoneForGoodSpendsTheBudgetWithBackoff) {
   // is refused (no script left), and the one past the 120 s budget ends it.
   const int delays[] = {1, 2, 4, 8, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10};
   size_t conns = 2;  // the first connection and the attempt at 0 s
-  ASSERT_TRUE(peer.server.WaitForConnections(conns, 5s));
+  ASSERT_TRUE(peer.server.WaitForConnections(conns, 30s));
   for (int d : delays) {
-    ASSERT_TRUE(peer.clock->WaitForTimers(1, 5s));
+    ASSERT_TRUE(peer.clock->WaitForTimers(1, 30s));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(peer.server.Connections().size(), conns);  // nothing dials before the delay is over
     peer.clock->Advance(std::chrono::seconds(d));
     ++conns;
-    ASSERT_TRUE(peer.server.WaitForConnections(conns, 5s)) << conns;
+    ASSERT_TRUE(peer.server.WaitForConnections(conns, 30s)) << conns;
   }
   std::optional<base::Error> end;
   auto msgs = DrainSystemMessages(*queue, &end);

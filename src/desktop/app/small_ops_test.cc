@@ -3,6 +3,8 @@
 // shortcut rules and the developer build's split-pane trace (run in a copy
 // of this test program named like the developer build).
 #include <gtest/gtest.h>
+#include <cstring>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -298,8 +300,21 @@ int RunSplitPaneChild(const std::string& program) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// One test, so its steps on the shared trace file never run at once.
+// One test, so its steps on the shared trace file never run at once; the
+// file's folder is the user's, so the test also holds a lock that keeps the
+// same test of another build folder on this machine out meanwhile.
 TEST(SplitPaneTrace, OnlyTheDeveloperBuildWrites) {
+  struct MachineLock {
+    int fd = ::open(fmt::format("/tmp/vorlan-split-pane-test-{}.lock", ::geteuid()).c_str(),
+                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    MachineLock() {
+      if (fd >= 0) ::flock(fd, LOCK_EX);
+    }
+    ~MachineLock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } machine_lock;
+  ASSERT_GE(machine_lock.fd, 0) << std::strerror(errno);
   const fs::path exe = fs::read_symlink("/proc/self/exe");
   const fs::path dev = exe.parent_path() / fmt::format("Kalvest.{}", ::getpid());
   std::error_code ec;
