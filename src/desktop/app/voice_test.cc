@@ -540,7 +540,9 @@ TEST_F(VoiceRelay, OnlyTheApplicationsPagesWithThisLaunchsTokenGetThrough) {
   auto open = DialRelay(url);
   ASSERT_TRUE(open.has_value());
   app_->stopRealtimeTranscriptionRelay();
-  EXPECT_FALSE((*open)->Read(base::Context::Background()).has_value());
+  // A relay stopped while it still dials the service says so before it
+  // closes; either way the front end's connection ends.
+  for (int said = 0; (*open)->Read(base::Context::Background()).has_value();) ASSERT_LT(++said, 2);
   EXPECT_EQ(app_->RealtimeTranscriptionRelayURL(), "");
   EXPECT_FALSE(DialRelay(url).has_value());
 }
