@@ -43,12 +43,7 @@ TEST(QuietTest, SilentCommandGetsOneStallNudgeThatEndsTheForegroundWait) {
     returned = true;
   });
   const std::thread::id waiter = call.get_id();
-  // However the test ends, the clock then moves far enough for the wait to
-  // end, so the call returns and can be joined.
-  struct Unblock {
-    std::shared_ptr<WatchedClock> clock;
-    ~Unblock() { clock->Advance(1h); }
-  } unblock{clock};
+  AdvanceOnExit unblock{clock};
   // The foreground wait listens for nudges from its start.
   ASSERT_TRUE(Eventually([&] { return provider->Subscribers() > 0; }, 30s));
   clock->Advance(10s - 1ms);
@@ -109,12 +104,7 @@ TEST(QuietTest, SteadyOutputYieldsAfterFifteenSeconds) {
     returned = true;
   });
   const std::thread::id waiter = call.get_id();
-  // However the test ends, the clock then moves far enough for the wait to
-  // end, so the call returns and can be joined.
-  struct Unblock {
-    std::shared_ptr<WatchedClock> clock;
-    ~Unblock() { clock->Advance(1h); }
-  } unblock{clock};
+  AdvanceOnExit unblock{clock};
   auto lines = [&](int n) {
     std::string want;
     for (int i = 1; i <= n; ++i) want += std::to_string(i) + "\r\n";

@@ -208,6 +208,14 @@ class WatchedClock : public base::Clock {
   mutable std::map<std::thread::id, size_t> reads_;
 };
 
+// Moves the clock an hour on the way out of a test, however the test ends,
+// so a call still waiting on it returns and its thread can be joined.
+// Declared after that thread, so it runs first.
+struct AdvanceOnExit {
+  std::shared_ptr<WatchedClock> clock;
+  ~AdvanceOnExit() { clock->Advance(std::chrono::hours(1)); }
+};
+
 inline base::Result<Json> TryCall(Tool& tool, const std::string& name, Json args) {
   return tool.Exec(name, std::move(args));
 }
