@@ -193,4 +193,15 @@ bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds real_timeout) 
   return state_->armed.wait_for(lock, timeout, [&] { return state_->timers.size() >= n; });
 }
 
+bool FakeClock::WaitForTimerIn(Duration d, std::chrono::milliseconds real_timeout) {
+  auto timeout =
+      std::min<std::chrono::milliseconds>(real_timeout, std::chrono::hours(24 * 365 * 100));
+  std::unique_lock lock(state_->mu);
+  return state_->armed.wait_for(lock, timeout, [&] {
+    const TimePoint due = AddSaturating(state_->now, d);
+    return std::any_of(state_->timers.begin(), state_->timers.end(),
+                       [&](const auto& t) { return t.first.first == due; });
+  });
+}
+
 }  // namespace vorlan::base

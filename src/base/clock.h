@@ -70,6 +70,10 @@ class FakeClock : public Clock {
   // Waits (in real time) until at least n timers are armed; false on timeout.
   // For tests whose other threads arm timers the test then advances past.
   bool WaitForTimers(size_t n, std::chrono::milliseconds real_timeout);
+  // Waits (in real time) until a timer due exactly d after Now() is armed;
+  // false on timeout. Tells the timer a test means from others armed on the
+  // way (a dial's own handshake limit, say).
+  bool WaitForTimerIn(Duration d, std::chrono::milliseconds real_timeout);
 
   struct State;
 

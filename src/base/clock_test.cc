@@ -117,6 +117,19 @@ TEST(FakeClockTest, WaitForTimersSeesTimersArmedOnAnotherThread) {
   EXPECT_TRUE(fired);
 }
 
+TEST(FakeClockTest, WaitForTimerInWaitsForTheTimerDueThen) {
+  FakeClock clock;
+  auto other = clock.AfterFunc(30s, [] {});
+  EXPECT_FALSE(clock.WaitForTimerIn(2s, 10ms));  // one timer armed, but not that one
+  std::shared_ptr<TimerHandle> handle;
+  std::thread armer([&] { handle = clock.AfterFunc(2s, [] {}); });
+  EXPECT_TRUE(clock.WaitForTimerIn(2s, 5000ms));
+  armer.join();
+  clock.Advance(1s);
+  EXPECT_FALSE(clock.WaitForTimerIn(2s, 10ms));  // now due in one second
+  EXPECT_TRUE(clock.WaitForTimerIn(1s, 10ms));
+}
+
 TEST(RealClockTest, TimersFireOnAnotherThreadInDueOrder) {
   auto clock = RealClock();
   EXPECT_EQ(clock, RealClock());

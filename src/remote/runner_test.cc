@@ -280,7 +280,8 @@ TEST(RemoteRunnerTest, PeerGoneForGoodSpendsTheBudgetWithBackoff) {
   size_t conns = 2;  // the first connection and the attempt at 0 s
   ASSERT_TRUE(peer.server.WaitForConnections(conns, 30s));
   for (int d : delays) {
-    ASSERT_TRUE(peer.clock->WaitForTimers(1, 30s));
+    // The back-off's own timer: a refused dial arms its handshake limit too.
+    ASSERT_TRUE(peer.clock->WaitForTimerIn(std::chrono::seconds(d), 30s)) << conns;
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(peer.server.Connections().size(), conns);  // nothing dials before the delay is over
     peer.clock->Advance(std::chrono::seconds(d));

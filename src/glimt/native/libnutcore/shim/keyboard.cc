@@ -211,9 +211,7 @@ bool typeKeysym(XCall& call, KeySym sym, unsigned int mask, keyAction action) {
   XSync(display, False);
   // Clients read the lent symbol when they handle the event, after the map
   // change reached them; restoring at once would let them read the old one.
-  // A client slower than this still reads the restored map (as with any X
-  // tool that lends keycodes); 50 ms was too short on a loaded machine.
-  SleepMilliseconds(200);
+  HoldLentKey();
   XChangeKeyboardMapping(display, spare, per, saved.data(), 1);
   XSync(display, False);
   return true;

@@ -8,6 +8,7 @@
 
 #include "glimt/native/libnutcore/shim/glimt_shim.h"
 #include "glimt/native/libnutcore/shim/shim_fixture_test.h"
+#include "glimt/native/libnutcore/shim/x_session.h"
 
 namespace vorlan::glimt::shim {
 namespace {
@@ -105,8 +106,17 @@ TEST_F(ShimKeyboardTest, TypesTextOutsideTheMapAndRestoresTheMap) {
   client.Events();
   const auto before = keyboardMap();
 
-  EXPECT_EQ(glimt_type_string("h\xc3\xa9llo \xe2\x82\xac"), 0);
-  EXPECT_EQ(keyPresses(awaitLines(client, "KeyPress ", 7)),
+  // The lent keycode is held until the client has read the tap, however
+  // slowly it is scheduled; the lines it read meanwhile are kept.
+  std::vector<std::string> read;
+  SetLentKeyHold([&] {
+    for (auto& l : client.Events()) read.push_back(std::move(l));
+  });
+  const int typed = glimt_type_string("h\xc3\xa9llo \xe2\x82\xac");
+  SetLentKeyHold(nullptr);
+  EXPECT_EQ(typed, 0);
+  for (auto& l : client.Events()) read.push_back(std::move(l));
+  EXPECT_EQ(keyPresses(read),
             (std::vector<std::string>{"keysym=0x68 state=0", "keysym=0xe9 state=0",
                                       "keysym=0x6c state=0", "keysym=0x6c state=0",
                                       "keysym=0x6f state=0", "keysym=0x20 state=0",

@@ -164,4 +164,30 @@ void SleepMilliseconds(int64_t d) {
   nanosleep(&ts, nullptr);
 }
 
+namespace {
+std::mutex g_hold_mu;
+std::function<void()> g_lent_key_hold;
+}  // namespace
+
+void SetLentKeyHold(std::function<void()> hold) {
+  std::lock_guard<std::mutex> lock(g_hold_mu);
+  g_lent_key_hold = std::move(hold);
+}
+
+void HoldLentKey() {
+  std::function<void()> hold;
+  {
+    std::lock_guard<std::mutex> lock(g_hold_mu);
+    hold = g_lent_key_hold;
+  }
+  if (hold) {
+    hold();
+  } else {
+    // 50 ms was too short for a client on a loaded machine; a client slower
+    // than this still reads the restored map, as with any X tool that lends
+    // keycodes.
+    SleepMilliseconds(200);
+  }
+}
+
 }  // namespace vorlan::glimt::shim

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -54,5 +55,12 @@ void SetMouseDelay(int64_t ms);
 void SetKeyboardDelay(int64_t ms);
 // Sleeps d milliseconds once (nothing for d <= 0); call without the lock.
 void SleepMilliseconds(int64_t d);
+
+// How long a keycode lent to a symbol keeps it after the tap: clients read
+// the symbol when they handle the event, after the tap has returned. The
+// default waits 200 ms; a test holds until its own client has read the
+// events instead. An empty function restores the default.
+void SetLentKeyHold(std::function<void()> hold);
+void HoldLentKey();
 
 }  // namespace vorlan::glimt::shim
