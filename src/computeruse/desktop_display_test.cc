@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "glimt/defaults/defaults.h"
 #include "glimt/glimt.h"
 #include "glimt/native/libnutcore/libnutcore.h"
+#include "glimt/native/libnutcore/shim/shim_fixture_test.h"
 #include "glimt/native/libnutcore/shim/test_display.h"
 #include "glimt/provider/libnutcore.h"
 
@@ -55,14 +57,23 @@ std::shared_ptr<glimt::Nut> desktopRoot(const std::string& display) {
   return glimt::New(registry);
 }
 
-// The event client's window, mapped and focused.
+// The event client's window, mapped and focused. Its events are read up to
+// the client's answer to a mark, so none that the tools sent is missed on a
+// slow machine; clicks the window manager holds are waited for by count.
 struct TestWindow {
   explicit TestWindow(const std::string& title)
-      : child({GLIMT_EVENT_CLIENT, title}, {"DISPLAY=" + desktopDisplay().Name()}) {
-    const std::string ready = child.ReadLine(std::chrono::seconds(10));
-    if (ready.rfind("ready ", 0) == 0) handle = std::stoull(ready.substr(6), nullptr, 16);
+      : client(desktopDisplay().Name(), title, std::chrono::seconds(30)),
+        handle(static_cast<uint64_t>(client.Handle)) {}
+  std::vector<std::string> Events() { return client.Events(); }
+  // Once n lines starting with prefix have come.
+  std::vector<std::string> Await(const std::string& prefix, size_t n) {
+    return client.EventsUntil([&](const std::vector<std::string>& lines) {
+      return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+               return l.rfind(prefix, 0) == 0;
+             })) >= n;
+    });
   }
-  Child child;
+  glimt::shim::EventClient client;
   uint64_t handle = 0;
 };
 
@@ -239,10 +250,10 @@ TEST_F(DesktopToolsTest, KeysAndButtonsReachTheWindow) {
   TestWindow w("glimt input window");
   ASSERT_NE(w.handle, 0u);
   pointInto(w);
-  w.child.DrainLines();
+  w.Events();
 
   call("os_key_combo", {{"keys", {"ctrl", "shift", "p"}}});
-  EXPECT_EQ(eventsOf(w.child.DrainLines(), "Key"),
+  EXPECT_EQ(eventsOf(w.Events(), "Key"),
             (std::vector<std::string>{
                 "KeyPress keysym=0xffe3 state=0", "KeyPress keysym=0xffe1 state=4",
                 "KeyPress keysym=0x70 state=5", "KeyRelease keysym=0x70 state=5",
@@ -250,32 +261,32 @@ TEST_F(DesktopToolsTest, KeysAndButtonsReachTheWindow) {
 
   EXPECT_EQ(failure("os_key_combo", {{"keys", {"win"}}}), "unknown key: \"win\"");
   EXPECT_EQ(failure("os_mouse_click", {{"button", "foo"}}), "unknown button: \"foo\"");
-  EXPECT_TRUE(w.child.DrainLines().empty());
+  EXPECT_TRUE(w.Events().empty());
 
   call("os_mouse_scroll", {{"dy", -3}, {"dx", 2}});
-  EXPECT_EQ(eventsOf(w.child.DrainLines(), "ButtonPress"),
+  EXPECT_EQ(eventsOf(w.Await("ButtonRelease", 5), "ButtonPress"),
             (std::vector<std::string>{"ButtonPress button=4", "ButtonPress button=4",
                                       "ButtonPress button=4", "ButtonPress button=7",
                                       "ButtonPress button=7"}));
   call("os_mouse_scroll", {{"direction", "DOWN"}});
-  EXPECT_EQ(eventsOf(w.child.DrainLines(), "ButtonPress"),
+  EXPECT_EQ(eventsOf(w.Await("ButtonRelease", 3), "ButtonPress"),
             (std::vector<std::string>{"ButtonPress button=5", "ButtonPress button=5",
                                       "ButtonPress button=5"}));
 
   call("os_mouse_click", {{"button", "Right "}});
-  EXPECT_EQ(eventsOf(w.child.DrainLines(), "Button"),
+  EXPECT_EQ(eventsOf(w.Await("ButtonRelease", 1), "Button"),
             (std::vector<std::string>{"ButtonPress button=3", "ButtonRelease button=3"}));
   call("os_mouse_click", {{"button", ""}, {"double", true}});
-  EXPECT_EQ(eventsOf(w.child.DrainLines(), "ButtonPress"),
+  EXPECT_EQ(eventsOf(w.Await("ButtonRelease", 2), "ButtonPress"),
             (std::vector<std::string>{"ButtonPress button=1", "ButtonPress button=1"}));
   call("os_mouse_down", {{"button", "middle"}});
   call("os_mouse_up", {{"button", "middle"}});
-  EXPECT_EQ(eventsOf(w.child.DrainLines(), "Button"),
+  EXPECT_EQ(eventsOf(w.Await("ButtonRelease", 1), "Button"),
             (std::vector<std::string>{"ButtonPress button=2", "ButtonRelease button=2"}));
 
   call("os_press_keys", {{"keys", {"shift", "a"}}});
   call("os_release_keys", {{"keys", {"a", "shift"}}});
-  EXPECT_EQ(eventsOf(w.child.DrainLines(), "Key"),
+  EXPECT_EQ(eventsOf(w.Events(), "Key"),
             (std::vector<std::string>{
                 "KeyPress keysym=0xffe1 state=0", "KeyPress keysym=0x61 state=1",
                 "KeyRelease keysym=0x61 state=1", "KeyRelease keysym=0xffe1 state=1"}));
@@ -285,7 +296,7 @@ TEST_F(DesktopToolsTest, KeysAndButtonsReachTheWindow) {
                          tools::Json::parse(R"({"steps":[{"text":"  hi ","keys":null,"delay_ms":null},
                                                           {"text":null,"keys":["enter"],"delay_ms":10}]})"));
   EXPECT_EQ(sent, (tools::Json{{"sent", true}, {"steps", 2}}));
-  EXPECT_EQ(eventsOf(w.child.DrainLines(), "KeyPress"),
+  EXPECT_EQ(eventsOf(w.Events(), "KeyPress"),
             (std::vector<std::string>{"KeyPress keysym=0x20 state=0", "KeyPress keysym=0x20 state=0",
                                       "KeyPress keysym=0x68 state=0", "KeyPress keysym=0x69 state=0",
                                       "KeyPress keysym=0x20 state=0", "KeyPress keysym=0xff0d state=0"}));
@@ -382,7 +393,9 @@ TEST_F(DesktopToolsTest, TheClipboardThroughXclipAndXsel) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call("os_clipboard_copy", {{"text", "héllo"}}),
             (tools::Json{{"ok", true}, {"message", "Copied text to clipboard"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // A copy that waited for xclip's holder would wait until someone else
+  // takes the selection: the cap only bounds that hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(desktopDisplay().Run({"xclip", "-o", "-selection", "clipboard"}), "héllo");
 
   desktopDisplay().Run({"sh", "-c", "printf hi | xsel -ib"});
