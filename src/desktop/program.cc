@@ -330,6 +330,14 @@ int RunDesktop(int argc, char** argv) {
   opts.on_frontend_event = [application](const std::string& name, const base::Json& payload) {
     application->dispatchFrontendEvent(name, payload);
   };
+  // VORLAN_HARDWARE_ACCELERATION: never, always, or auto (the shell asks
+  // the display); a value of another kind counts as auto.
+  const char* acceleration = std::getenv(std::string(shell::kAccelerationVariable).c_str());
+  if (auto setting = shell::ParseAccelerationSetting(acceleration ? acceleration : "")) {
+    opts.acceleration = *setting;
+  } else {
+    application->logWithLevel("warn", fmt::format("[desktop] {}; asking the display", setting.error().Message()));
+  }
   auto created = shell::AppShell::Create(std::move(opts));
   if (!created) {
     std::fprintf(stderr, "vorlan: %s\n", created.error().Message().c_str());
