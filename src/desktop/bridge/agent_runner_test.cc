@@ -367,8 +367,11 @@ TEST(DesktopAgentRunnerTest, AQueuedPromptIsTakenInOnceAsTheUsersMessage) {
   ASSERT_EQ(bodies.size(), 2u);
   bool asUser = false;
   for (const auto& item : bodies[1]["input"]) {
-    if (item.value("role", "") != "user") continue;
-    for (const auto& part : item["content"]) asUser |= part.value("text", "") == "also rename it";
+    if (!item.is_object() || item.value("role", "") != "user") continue;
+    const auto& content = item["content"];
+    if (content.is_string()) asUser |= content == "also rename it";
+    if (!content.is_array()) continue;
+    for (const auto& part : content) asUser |= part.is_object() && part.value("text", "") == "also rename it";
   }
   EXPECT_TRUE(asUser) << bodies[1].dump();
   rig.runner->SetQueuedUserNudges({{id, "also rename it, please", {}}});

@@ -117,7 +117,7 @@ TEST(DesktopStreamEventTest, AwkwardValuesHaveTheirWireForm) {
     e.RateLimitError = "API error (status 500)";
     cases.push_back({"a retry: attempt, limit, wait and failure", e,
                      R"({"type":"rate_limit_retrying","rate_limit_attempt":2,"rate_limit_max_retries":5,)"
-                     R"("rate_limit_delay":4,"rate_limit_error":"API error (status 500)"})"});
+                     R"j("rate_limit_delay":4,"rate_limit_error":"API error (status 500)"})j"});
     e = {};
     e.Type = "outage_waiting";
     e.OutageWaitSeconds = 30;
