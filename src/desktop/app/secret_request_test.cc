@@ -2,7 +2,8 @@
 // thread the desktop's real local runtime runs, the window's event stream
 // shows the form, the answer comes back through the bound operation, and the
 // next model request carries the value in the tool's output alone; no
-// window event, log line or file written during the run holds it.
+// window event, log line, file written during the run or request to the
+// account service holds it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -179,6 +180,9 @@ TEST_F(SecretRequestTest, AnAnswerReachesTheModelInTheToolsOutputOnly) {
   for (const auto& line : shell_->Logs()) EXPECT_EQ(line.find(kSecretValue), std::string::npos) << line;
   EXPECT_EQ(stderrText.find(kSecretValue), std::string::npos);
   EXPECT_EQ(FilesHolding(home_.Dir(), kSecretValue), std::vector<std::string>{});
+  // Nor anything sent to the account service (the session's sync).
+  for (const auto& r : account_.Requests()) EXPECT_EQ(r.body.find(kSecretValue), std::string::npos) << r.path;
+  for (const auto& r : account_.Misses()) EXPECT_EQ(r.body.find(kSecretValue), std::string::npos) << r.path;
   // The session was written, with the answer's place kept.
   EXPECT_FALSE(FilesHolding(home_.Dir(), "[redacted]").empty());
 }

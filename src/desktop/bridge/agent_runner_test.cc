@@ -115,6 +115,16 @@ struct RunnerRig {
     }
   }
 
+  // Reads the run's events up to the text delta text; false when the run
+  // ends or fails first.
+  bool ReadUntilText(const std::string& text) {
+    while (true) {
+      auto r = runner->WaitForEvent();
+      if (!r || !r->has_value()) return false;
+      if ((*r)->TextDelta == text) return true;
+    }
+  }
+
   agent::FakeHome home;
   vorlan::testing::ResponsesFake fake;
   agent::AgentPtr agent;
@@ -308,11 +318,7 @@ TEST(DesktopAgentRunnerTest, QueuedPromptsComeBackWhenTheRunStopsOrFails) {
     else reply.Text("after");
     reply.PushTo(rig.fake);
     ASSERT_TRUE(rig.runner->Start("go", {}, "auto").has_value());
-    while (true) {
-      auto r = rig.runner->WaitForEvent();
-      ASSERT_TRUE(r.has_value() && r->has_value());
-      if ((*r)->TextDelta == "before") break;
-    }
+    ASSERT_TRUE(rig.ReadUntilText("before"));
     rig.runner->QueueNudge("  first  ", {});
     rig.runner->QueueNudge("second", {"data:image/png;base64,AA=="});
     rig.runner->QueueNudge("   ", {});  // nothing to queue
@@ -347,11 +353,7 @@ TEST(DesktopAgentRunnerTest, AQueuedPromptIsTakenInOnceAsTheUsersMessage) {
   st::ScriptedReply("resp_1").Text("before").Gate(gate).Text(" and after").PushTo(rig.fake);
   st::ScriptedReply("resp_2").Text("done").PushTo(rig.fake);
   ASSERT_TRUE(rig.runner->Start("go", {}, "auto").has_value());
-  while (true) {
-    auto r = rig.runner->WaitForEvent();
-    ASSERT_TRUE(r.has_value() && r->has_value());
-    if ((*r)->TextDelta == "before") break;
-  }
+  ASSERT_TRUE(rig.ReadUntilText("before"));
   rig.runner->QueueNudge("also rename it", {});
   const std::string id = rig.agent->QueuedUserNudges().at(0).ID;
   gate.Open();
