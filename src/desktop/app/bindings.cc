@@ -305,6 +305,76 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   t["RequestNotificationPermission"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
     return base::OrderedJson(app.EnsureNotificationPermission());
   };
+  {
+    // Secret answers and the queue of messages for a running thread. The
+    // secrets' values are never part of an error text: a wrong argument is
+    // named by its place only.
+    struct SecretAnswer {
+      std::string toolCallID;
+      std::map<std::string, std::string> secrets;
+      bool cancelled = false;
+    };
+    // (tool call id, {name: value} or null, cancelled) from args[first...].
+    auto secretAnswer = [](const base::Json& args, size_t first, const char* op) -> base::Result<SecretAnswer> {
+      SecretAnswer a;
+      auto id = TextArg(args, first, op);
+      if (!id) return std::unexpected(id.error());
+      a.toolCallID = *id;
+      const bool list = args.is_array();
+      if (list && args.size() > first + 1 && !args[first + 1].is_null()) {
+        const auto& m = args[first + 1];
+        if (!m.is_object()) return base::Fail("{}: argument {} must be an object of texts", op, first + 2);
+        for (auto it = m.begin(); it != m.end(); ++it) {
+          if (!it->is_string()) return base::Fail("{}: argument {} must be an object of texts", op, first + 2);
+          a.secrets[it.key()] = it->get<std::string>();
+        }
+      }
+      if (list && args.size() > first + 2 && !args[first + 2].is_null()) {
+        if (!args[first + 2].is_boolean()) return base::Fail("{}: argument {} must be a boolean", op, first + 3);
+        a.cancelled = args[first + 2].get<bool>();
+      }
+      return a;
+    };
+    auto nudgeList = [](const base::Json& args, size_t i, const char* op) -> base::Result<std::vector<QueuedNudge>> {
+      std::vector<QueuedNudge> out;
+      if (!args.is_array() || args.size() <= i || args[i].is_null()) return out;
+      if (!args[i].is_array()) return base::Fail("{}: argument {} must be a list of queued messages", op, i + 1);
+      for (const auto& item : args[i]) {
+        QueuedNudge n;
+        if (auto r = FromJSON(item, &n); !r) return base::Fail("{}: argument {}: {}", op, i + 1, r.error().Message());
+        out.push_back(std::move(n));
+      }
+      return out;
+    };
+    t["SendSecretResponse"] = [&app, secretAnswer](const base::Json& args) -> base::Result<base::OrderedJson> {
+      auto a = secretAnswer(args, 0, "SendSecretResponse");
+      if (!a) return std::unexpected(a.error());
+      app.SendSecretResponse(a->toolCallID, a->secrets, a->cancelled);
+      return base::OrderedJson(nullptr);
+    };
+    t["SendSecretResponseForThread"] = [&app, secretAnswer](const base::Json& args) -> base::Result<base::OrderedJson> {
+      auto thread = TextArg(args, 0, "SendSecretResponseForThread");
+      if (!thread) return std::unexpected(thread.error());
+      auto a = secretAnswer(args, 1, "SendSecretResponseForThread");
+      if (!a) return std::unexpected(a.error());
+      app.SendSecretResponseForThread(*thread, a->toolCallID, a->secrets, a->cancelled);
+      return base::OrderedJson(nullptr);
+    };
+    t["SetQueuedUserNudges"] = [&app, nudgeList](const base::Json& args) -> base::Result<base::OrderedJson> {
+      auto list = nudgeList(args, 0, "SetQueuedUserNudges");
+      if (!list) return std::unexpected(list.error());
+      app.SetQueuedUserNudges(*list);
+      return base::OrderedJson(nullptr);
+    };
+    t["SetQueuedUserNudgesForThread"] = [&app, nudgeList](const base::Json& args) -> base::Result<base::OrderedJson> {
+      auto thread = TextArg(args, 0, "SetQueuedUserNudgesForThread");
+      if (!thread) return std::unexpected(thread.error());
+      auto list = nudgeList(args, 1, "SetQueuedUserNudgesForThread");
+      if (!list) return std::unexpected(list.error());
+      app.SetQueuedUserNudgesForThread(*thread, *list);
+      return base::OrderedJson(nullptr);
+    };
+  }
   return t;
 }
 
