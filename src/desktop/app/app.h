@@ -534,12 +534,21 @@ class App {
   base::Result<std::vector<ThreadTimelineItem>> loadThreadTimelineInner(const std::string& session_id);
 
   // ---- Application settings (settings_ops.cc) ----
-  // A fresh read of config.toml; the defaults when it cannot be read.
+  // A fresh read of config.toml: each value as it is in force (the
+  // environment's, else the file's, else the default) and in `sources`
+  // where it comes from. The defaults when the file cannot be read.
   AgentConfig GetAgentConfig();
-  // config.toml first (a file that exists but does not load fails before
-  // anything is written), then the mobile link, settings.json and the
-  // active runner.
+  // Writes only what differs from the values in force: config.toml first (a
+  // file that exists but does not load fails before anything is written),
+  // then the mobile link, settings.json and the active runner, which is told
+  // only of changed values.
   base::Result<void> SaveAgentConfig(const AgentConfig& in);
+  // The same with the fields of a JSON record; absent ones keep the values
+  // in force, so a page may send only what the user changed. A field of the
+  // wrong type fails before anything is written.
+  base::Result<void> SaveAgentConfigFields(const base::Json& fields);
+  // Both saves: fill turns the values in force into the record to save.
+  base::Result<void> saveAgentConfigOver(const std::function<base::Result<void>(AgentConfig&)>& fill);
   // The desktop's browser settings into cfg's browser table (in memory).
   void applyDesktopBrowserSettings(config::Config* cfg);
   base::Result<std::vector<DesktopToolInventoryEntry>> GetSessionToolInventory();

@@ -262,6 +262,10 @@ struct AgentConfig {
   bool NativeToolSearch = false;
   bool APISessions = false;
   std::string ModelSelectionID;
+  // Field name to where its value comes from: "environment", "file" (the
+  // configuration file, or settings.json for the browser fields) or
+  // "default". Filled by reading; ignored when saving.
+  std::map<std::string, std::string> Sources;
   static constexpr std::string_view kTypeName = "main.AgentConfig";
   bool operator==(const AgentConfig&) const = default;
 };

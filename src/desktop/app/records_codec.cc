@@ -230,6 +230,7 @@ VORLAN_DESKTOP_FIELDS(AgentConfig) {
   f("native_tool_search", v.NativeToolSearch);
   f("api_sessions", v.APISessions);
   f("model_selection_id", v.ModelSelectionID);
+  f("sources", v.Sources, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(AgentConfig)
 
