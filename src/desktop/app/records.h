@@ -120,6 +120,11 @@ struct ThreadEntry {
   std::string Snippet;
   DesktopLaunchConfig LaunchConfig;
   std::string LaunchRuntimeID;
+  // What tells rows of one title apart: when the session started (Unix
+  // seconds, from its metadata) and the name of the workspace its folder is
+  // in, whatever workspace the listing was asked for.
+  int64_t StartedUnix = 0;
+  std::string WorkspaceName;
   static constexpr std::string_view kTypeName = "main.ThreadEntry";
 };
 VORLAN_DESKTOP_CODEC_DECL(ThreadEntry);

@@ -101,6 +101,8 @@ VORLAN_DESKTOP_FIELDS(ThreadEntry) {
   f("snippet", v.Snippet, Field::kOmitEmpty);
   f("launch_config", v.LaunchConfig);
   f("launch_runtime_id", v.LaunchRuntimeID, Field::kOmitEmpty);
+  f("started_unix", v.StartedUnix, Field::kOmitEmpty);
+  f("workspace_name", v.WorkspaceName, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(ThreadEntry)
 
