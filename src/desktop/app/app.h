@@ -165,6 +165,7 @@ struct threadRuntime {
   std::shared_ptr<desktopRunner> runner;
   std::shared_ptr<telemetry::sessionpersist::Engine> sessionPersist;
   std::shared_ptr<checkpoint::Manager> checkpointMgr;
+  std::weak_ptr<agent::Agent> localAgent;  // the local runner's agent; none for a remote runtime
   threadProfile profile;
   std::string terminalStream;
   desktopReasoningState reasoningState;
@@ -432,6 +433,12 @@ class App {
   // An in-process agent for the folder (blank: the active workspace's, else
   // the current folder), signed in, with the profile's run settings; not
   // registered.
+  // A runtime made for a saved thread takes that thread's session after
+  // ResetSession: the start its folder is named by (so the session store and
+  // the metadata keep writing that folder, and the listing keeps its start)
+  // and checkpoints on that folder (so those made now are found with the
+  // earlier ones after a restart). Nothing for a thread not saved yet.
+  void adoptSavedSession(const std::shared_ptr<threadRuntime>& rt, const std::string& thread_id);
   base::Result<std::shared_ptr<threadRuntime>> newLocalThreadRuntime(const std::string& workspace_id,
                                                                      const std::string& workspace_path,
                                                                      const std::string& workspace_root,
