@@ -321,8 +321,7 @@ TEST_F(AnswersRig, AReopenedThreadsTimelineCarriesEachRunsCheckpoint) {
   ASSERT_TRUE(rt->runner->Start("just look", {}, "manual").has_value());
   Drain(rt);
   const std::string second =
-      PatchRun(rt, "base", "*** Begin Patch\n*** Update File: base.txt\n@@\n-base\n+base\n+more\n+lines\n*** End Patch\n",
-               "Extended base.txt.");
+      PatchRun(rt, "more", "*** Begin Patch\n*** Add File: more.txt\n+more\n+lines\n*** End Patch\n", "Added more.txt.");
   ASSERT_FALSE(second.empty());
   const std::string thread = rt->threadID;
   Forget(rt);
@@ -340,16 +339,16 @@ TEST_F(AnswersRig, AReopenedThreadsTimelineCarriesEachRunsCheckpoint) {
   EXPECT_EQ(marked[0].second.CheckpointID, first);
   EXPECT_EQ(marked[0].second.CheckpointFiles, std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(marked[0].second.CheckpointLinesAdded, 1);
-  EXPECT_EQ(marked[1].first, "Extended base.txt.");
+  EXPECT_EQ(marked[1].first, "Added more.txt.");
   EXPECT_EQ(marked[1].second.CheckpointID, second);
-  EXPECT_EQ(marked[1].second.CheckpointFiles, std::vector<std::string>{"base.txt"});
+  EXPECT_EQ(marked[1].second.CheckpointFiles, std::vector<std::string>{"more.txt"});
   EXPECT_EQ(marked[1].second.CheckpointLinesAdded, 2);
   EXPECT_EQ(marked[1].second.Kind, "message");
   EXPECT_EQ(marked[1].second.Role, "assistant");
   // The window reads the same names as in the live event.
   const auto json = ToJSON(marked[1].second);
   EXPECT_EQ(json["checkpoint_id"], second);
-  EXPECT_EQ(json["checkpoint_files"], base::OrderedJson::array({"base.txt"}));
+  EXPECT_EQ(json["checkpoint_files"], base::OrderedJson::array({"more.txt"}));
   EXPECT_EQ(json["checkpoint_lines_added"], 2);
 
   auto diff = app_->GetCheckpointDiffForThread(thread, marked[1].second.CheckpointID);
@@ -359,7 +358,7 @@ TEST_F(AnswersRig, AReopenedThreadsTimelineCarriesEachRunsCheckpoint) {
   ASSERT_TRUE(undone.has_value()) << undone.error().Message();
   EXPECT_TRUE(undone->Reverted);
   EXPECT_FALSE(fs::exists(repo_ + "/notes.txt"));
-  EXPECT_EQ(AnsRead(repo_ + "/base.txt"), "base\nmore\nlines\n");
+  EXPECT_EQ(AnsRead(repo_ + "/more.txt"), "more\nlines\n");
 
   // The thread continued in the reopened application keeps its session: a
   // checkpoint made now is among the thread's own after the next start.

@@ -103,7 +103,7 @@ AgentConfig SettingsInForce(const config::Config& cfg, const DesktopSettings& de
   out.Checkpointing = cfg.AgentCommitsEnabled();
   from("checkpointing", p.Config.AgentCommits.has_value() || p.Config.Checkpointing.has_value());
   out.BrowserToolBackend = normalizeBrowserToolBackend(desktop.BrowserToolBackend);
-  from("browser_tool_backend", set(desktop.BrowserToolBackend));
+  from("browser_tool_backend", out.BrowserToolBackend != normalizeBrowserToolBackend(""));
   out.BrowserCDPURL = base::TrimSpace(desktop.BrowserCDPURL);
   from("browser_cdp_url", set(out.BrowserCDPURL));
   out.BackendHost = base::TrimSpace(p.Backend.Host);
@@ -228,7 +228,10 @@ base::Result<void> App::saveAgentConfigOver(const std::function<base::Result<voi
   const std::string prompt_id = base::TrimSpace(in.SystemPromptID);
   const std::string model_value = base::TrimSpace(in.InferenceModel);
   const std::string shell = base::TrimSpace(in.Shell);
-  auto effort = effort_changed ? parseReasoningEffort(in.ReasoningLevel) : std::nullopt;
+  std::optional<std::string> effort;
+  if (effort_changed) {
+    if (auto parsed = parseReasoningEffort(in.ReasoningLevel)) effort = *parsed;
+  }
   const bool tell_prompt = prompt_changed && !prompt_id.empty();
   std::shared_ptr<desktopRunner> r;
   {
