@@ -6,6 +6,10 @@ import { el, clear } from "./dom.js";
 
 const $ = (id) => document.getElementById(id);
 
+// The configuration fields on the pane: input id to record key.
+const configFields = { "inference-base-url": "inference_base_url", "api-base-url": "api_base_url" };
+const sourceText = { environment: "from the environment", file: "from config.toml", default: "default" };
+
 export class Settings {
   constructor(hooks) {
     this.hooks = hooks || {};
@@ -53,19 +57,35 @@ export class Settings {
     } catch (e) {
       this.config = {};
     }
-    $("inference-base-url").value = (this.config && this.config.inference_base_url) || "";
-    $("api-base-url").value = (this.config && this.config.api_base_url) || "";
+    this.showConfig();
   }
 
+  // Each value as it is in force, and where it comes from.
+  showConfig() {
+    const sources = (this.config && this.config.sources) || {};
+    for (const [id, key] of Object.entries(configFields)) {
+      $(id).value = (this.config && this.config[key]) || "";
+      $(id + "-source").textContent = sourceText[sources[key]] || "";
+    }
+  }
+
+  // Sends only the fields the user changed, so a value from the environment
+  // or a default is never written into the file.
   async saveConfig() {
     const state = $("config-state");
-    const agentConfig = Object.assign({}, this.config || {}, {
-      inference_base_url: $("inference-base-url").value.trim(),
-      api_base_url: $("api-base-url").value.trim(),
-    });
+    const agentConfig = {};
+    for (const [id, key] of Object.entries(configFields)) {
+      const value = $(id).value.trim();
+      if (value !== ((this.config && this.config[key]) || "")) agentConfig[key] = value;
+    }
+    if (Object.keys(agentConfig).length === 0) {
+      state.textContent = "Nothing changed.";
+      return;
+    }
     try {
       await api("SaveAgentConfig", { agentConfig });
-      this.config = agentConfig;
+      this.config = await api("GetAgentConfig");
+      this.showConfig();
       state.textContent = "Saved.";
     } catch (e) {
       state.textContent = e.message;

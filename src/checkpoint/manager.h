@@ -158,6 +158,9 @@ base::Result<std::string> NewNanoID(size_t length = 12);
 // The manifest's JSON (two-space indent, no final newline) and its reading.
 std::string MarshalManifest(const std::vector<Checkpoint>& history);
 base::Result<std::vector<Checkpoint>> UnmarshalManifest(std::string_view text);
+// The history a session folder holds, in creation order, read without a
+// Manager (nothing in the repository is looked at).
+base::Result<std::vector<Checkpoint>> ReadSessionManifest(const std::string& sessionDir);
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:

@@ -184,7 +184,7 @@ class appOperations final : public APIOperations {
   JSONResult GetDesktopSettings() override { return Encoded(app_.GetDesktopSettings()); }
   VoidResult SaveDesktopSettings(const DesktopSettings& s) override { return app_.SaveDesktopSettings(s); }
   base::OrderedJson GetAgentConfig() override { return ToJSON(app_.GetAgentConfig()); }
-  VoidResult SaveAgentConfig(const AgentConfig& c) override { return app_.SaveAgentConfig(c); }
+  VoidResult SaveAgentConfig(const base::Json& c) override { return app_.SaveAgentConfigFields(c); }
   VoidResult SetThemeMode(const std::string& mode) override { return app_.SetThemeMode(mode); }
   base::OrderedJson GetAvailableModels() override { return EncodedList(app_.GetAvailableModels()); }
 
