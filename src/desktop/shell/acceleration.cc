@@ -2,11 +2,13 @@
 
 // Types and constants only: every EGL function is looked up at run time.
 #define EGL_NO_X11
+#include <atomic>
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <dlfcn.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 
 #include "base/gostr.h"
@@ -185,5 +187,12 @@ AccelerationDecision DecideAcceleration(AccelerationSetting setting, const std::
   }
   return {true, fmt::format("renderer {}", base::GoQuote(got.renderer))};
 }
+
+namespace {
+std::atomic<bool> g_process_accelerated{true};
+}  // namespace
+
+void PublishAcceleration(bool accelerated) { g_process_accelerated.store(accelerated); }
+bool ProcessAccelerated() { return g_process_accelerated.load(); }
 
 }  // namespace vorlan::desktop::shell

@@ -53,4 +53,9 @@ struct AccelerationDecision {
 // only on a hardware renderer. The probe runs only for auto.
 AccelerationDecision DecideAcceleration(AccelerationSetting setting, const std::function<GLProbe()>& probe);
 
+// The choice the shell made for its views, kept for the process's other web
+// views (the browser view) to follow; accelerated until a shell decided.
+void PublishAcceleration(bool accelerated);
+bool ProcessAccelerated();
+
 }  // namespace vorlan::desktop::shell

@@ -760,6 +760,7 @@ base::Result<std::shared_ptr<AppShell>> AppShell::Create(AppShellOptions opts) {
   });
   impl->Log(LogLevel::kInfo, fmt::format("[desktop-shell] hardware acceleration {}: {}",
                                          impl->acceleration.accelerated ? "on" : "off", impl->acceleration.reason));
+  PublishAcceleration(impl->acceleration.accelerated);
   impl->settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(impl->settings, impl->acceleration.accelerated
                                                                        ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
