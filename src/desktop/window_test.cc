@@ -33,10 +33,12 @@
 #include "desktop/shell/assets.h"
 #include "desktop/shell/gtk_shell.h"
 #include "desktop/shell/display_test_support.h"
+#include "desktop/shell/recording_shell.h"
 #include "scripted/gateway.h"
 #include "scripted/script.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 #include "testing/http_server.h"
+#include "testing/zombies.h"
 
 extern char** environ;
 
@@ -520,6 +522,32 @@ TEST(MenuBar, TableOfTheDefaultBuildAndTheVariantsDeveloperMenu) {
 }
 
 
+// The Developer menu's reset: after its reload the onboarding shows again,
+// also to the next start; a reset that cannot be saved is logged at error
+// level and the page is reloaded all the same.
+TEST_F(WindowFixture, TheDeveloperMenusResetShowsTheOnboardingAgain) {
+  auto a = app::NewApp({});
+  auto sh = std::make_shared<shell::RecordingShell>();
+  a->AttachWindowRuntime(sh, nullptr);
+  ASSERT_TRUE(a->CompleteOnboarding().has_value());
+  int reloads = 0;
+  ResetOnboardingFromMenu(*a, [&] { ++reloads; });
+  EXPECT_EQ(reloads, 1);
+  EXPECT_TRUE(a->NeedsOnboarding());
+  EXPECT_TRUE(app::NewApp({})->NeedsOnboarding()) << "the reset was not saved";
+  EXPECT_TRUE(sh->Logs().empty());
+
+  // A file where the data folder was: the save fails.
+  fs::remove_all(base_ / "data");
+  std::ofstream(base_ / "data") << "not a folder";
+  ResetOnboardingFromMenu(*a, [&] { ++reloads; });
+  EXPECT_EQ(reloads, 2);
+  auto logs = sh->Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, shell::LogLevel::kError);
+  EXPECT_TRUE(logs[0].message.starts_with("failed to reset onboarding error=")) << logs[0].message;
+}
+
 // ---- Detached thread windows ----
 
 // A page that keeps the window events it hears.
@@ -624,6 +652,34 @@ TEST_F(DetachFixture, ReattachClosesTheWindowAndTellsOnce) {
   EXPECT_EQ(w->NativeWebView(), nullptr);
   EXPECT_FALSE(app_->IsThreadDetached("t1"));
   EXPECT_EQ(Heard(), base::Json::parse(R"(["thread:detached t1", "thread:reattached t1"])"));
+}
+
+// The page renames and deletes a detached thread through the bridge with
+// positional arguments: the window takes the new title, then closes with
+// the thread, which announces no reattachment; a refusal rejects the call.
+TEST_F(DetachFixture, ThePageRenamesThenDeletesADetachedThread) {
+  const base::TimePoint start = base::TimePoint() + std::chrono::hours(24 * 365 * 50);
+  SaveThread("desktop_gone00001", "Old title", start);
+  StartDetach();
+  ASSERT_TRUE(app_->DetachThread("desktop_gone00001", 0, 0, "").has_value());
+  auto w = DetachedWindow(*app_, "desktop_gone00001");
+  ASSERT_TRUE(w);
+  auto renamed = base::Json::parse(
+      EvalAsync(View(), "return await vorlan.call('RenameThread', 'desktop_gone00001', ' New title ');"));
+  EXPECT_EQ(renamed.value("session_id", ""), "desktop_gone00001");
+  EXPECT_EQ(renamed.value("title", ""), "New title");
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(w->NativeWindow())), std::string("New title"));
+  auto found = base::Json::parse(EvalAsync(View(), "return await vorlan.call('SearchThreads', 'new', '__all__');"));
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+
+  EXPECT_EQ(EvalAsync(View(), "return await vorlan.call('DeleteThread', ' desktop_gone00001 ');"), "null");
+  EXPECT_EQ(w->NativeWebView(), nullptr) << "the detached window outlived its thread";
+  EXPECT_FALSE(app_->IsThreadDetached("desktop_gone00001"));
+  EXPECT_EQ(EvalAsync(View(), "return await vorlan.call('SearchThreads', 'new', '__all__');"), "[]");
+  EXPECT_EQ(Heard(), base::Json::parse(R"(["thread:detached desktop_gone00001"])"));
+  EXPECT_EQ(EvalAsync(View(), "try { await vorlan.call('DeleteThread'); return 'answered'; } "
+                              "catch (e) { return e.message; }"),
+            "\"session id is required\"");
 }
 
 TEST_F(DetachFixture, UnknownThreadsTitleSavedThemeAndAnEscapedId) {
@@ -893,6 +949,10 @@ TEST_F(WindowFixture, PageRunsAPromptThroughTheLocalAPI) {
   EXPECT_NE(timeline.find("Hello from the scripted model."), std::string::npos) << timeline;
   EXPECT_TRUE(gateway.Problems().empty()) << gateway.Problems().front();
   EXPECT_EQ(gateway.TurnsServed(), 1u);
+  // Every child the run started (git above all) was waited for; one that
+  // has just ended is reaped by its runner in a moment.
+  EXPECT_TRUE(SpinUntil([] { return testing::UnreapedChildren().empty(); }, std::chrono::seconds(30)))
+      << fmt::format("{}", fmt::join(testing::UnreapedChildren(), ", "));
   ::unsetenv("VORLAN_DESKTOP_INFERENCE");
 }
 
