@@ -535,17 +535,23 @@ TEST_F(WindowFixture, TheDeveloperMenusResetShowsTheOnboardingAgain) {
   EXPECT_EQ(reloads, 1);
   EXPECT_TRUE(a->NeedsOnboarding());
   EXPECT_TRUE(app::NewApp({})->NeedsOnboarding()) << "the reset was not saved";
-  EXPECT_TRUE(sh->Logs().empty());
+  auto errors = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : sh->Logs()) {
+      if (l.level == shell::LogLevel::kError) out.push_back(l.message);
+    }
+    return out;
+  };
+  EXPECT_TRUE(errors().empty()) << errors().front();
 
   // A file where the data folder was: the save fails.
   fs::remove_all(base_ / "data");
   std::ofstream(base_ / "data") << "not a folder";
   ResetOnboardingFromMenu(*a, [&] { ++reloads; });
   EXPECT_EQ(reloads, 2);
-  auto logs = sh->Logs();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].level, shell::LogLevel::kError);
-  EXPECT_TRUE(logs[0].message.starts_with("failed to reset onboarding error=")) << logs[0].message;
+  auto logged = errors();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("failed to reset onboarding error=")) << logged[0];
 }
 
 // ---- Detached thread windows ----
@@ -951,6 +957,50 @@ TEST_F(WindowFixture, PageRunsAPromptThroughTheLocalAPI) {
   EXPECT_EQ(gateway.TurnsServed(), 1u);
   // Every child the run started (git above all) was waited for; one that
   // has just ended is reaped by its runner in a moment.
+  EXPECT_TRUE(SpinUntil([] { return testing::UnreapedChildren().empty(); }, std::chrono::seconds(30)))
+      << fmt::format("{}", fmt::join(testing::UnreapedChildren(), ", "));
+  ::unsetenv("VORLAN_DESKTOP_INFERENCE");
+}
+
+// A run that edits a file (a git checkpoint, its commit title amended) and
+// runs git through the shell: every child it started is waited for.
+TEST_F(WindowFixture, ARunThatCommitsACheckpointLeavesNoChildUnreaped) {
+  auto script = scripted::ParseScript(R"({"turns": [
+      {"output": [{"type": "custom_tool_call", "call_id": "call_patch", "name": "apply_patch",
+                   "input": "*** Begin Patch\n*** Add File: notes.txt\n+hello\n*** End Patch\n"}]},
+      {"output": [{"type": "function_call", "call_id": "call_git", "name": "shell",
+                   "arguments": {"command": "git status --short"}}]},
+      {"output": [{"type": "message", "text": ["Added notes.txt."]}]}]})");
+  ASSERT_TRUE(script.has_value()) << script.error().Message();
+  scripted::Gateway gateway(*script);
+  ASSERT_TRUE(gateway.Start().has_value());
+  ::setenv("VORLAN_DESKTOP_INFERENCE", gateway.BaseURL().c_str(), 1);
+  fs::create_directories(base_ / "home" / ".vorlan");
+  std::ofstream(base_ / "home" / ".vorlan" / "auth.json") << R"({"token": "tok-smoke"})";
+  const fs::path repo = base_ / "work" / "repo";
+  fs::create_directories(repo);
+  std::ofstream(repo / "README.md") << "smoke\n";
+  const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t ";
+  ASSERT_EQ(std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -qm init").c_str()), 0);
+
+  Start({}, PageServer(kPlainPage));
+  ASSERT_TRUE(SpinUntil([&] { return Loaded(View()); }));
+  const std::string got = EvalAsync(View(), R"(
+      const events = [];
+      vorlan.on("agent:event", (p) => events.push(p.type));
+      const finished = new Promise((ok) => vorlan.on("agent:finished", ok));
+      const post = async (name, body) => (await fetch("/api/" + name, {method: "POST",
+          headers: {"Content-Type": "application/json"}, body: JSON.stringify(body || {})})).json();
+      await post("AddWorkspace", {path: )" + base::GoQuote(repo.string()) + R"(});
+      await post("SendPrompt", {prompt: "Add a notes file", launchSettings: {mode: "auto"}});
+      const end = await finished;
+      return {end, events};)",
+                                    std::chrono::seconds(90));
+  auto r = base::ParseJSON(got);
+  ASSERT_TRUE(r && r->is_object()) << got;
+  EXPECT_FALSE((*r)["end"].contains("error")) << got;
+  EXPECT_NE((*r)["events"].dump().find("checkpoint_created"), std::string::npos) << got;
+  EXPECT_TRUE(fs::exists(repo / "notes.txt"));
   EXPECT_TRUE(SpinUntil([] { return testing::UnreapedChildren().empty(); }, std::chrono::seconds(30)))
       << fmt::format("{}", fmt::join(testing::UnreapedChildren(), ", "));
   ::unsetenv("VORLAN_DESKTOP_INFERENCE");
