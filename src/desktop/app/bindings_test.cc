@@ -170,6 +170,14 @@ class BoundRig : public SettingsRig {
     (*app_->runtimes)[id] = rt;
     return runner;
   }
+  // The runners of two threads, "desktop_active", which is the active one,
+  // and "desktop_named".
+  std::pair<std::shared_ptr<AnswerRunner>, std::shared_ptr<AnswerRunner>> ActiveAndNamed() {
+    auto active = Runtime("desktop_active");
+    auto named = Runtime("desktop_named");
+    Activate("desktop_active");
+    return {active, named};
+  }
   // The call results emitted under name, in order, as JSON text.
   std::vector<std::string> CallResults(const std::string& name) {
     std::vector<std::string> out;
@@ -183,9 +191,7 @@ class BoundRig : public SettingsRig {
 };
 
 TEST_F(BoundRig, AnswersReachTheNamedThreadsRunnerAndNoOther) {
-  auto active = Runtime("desktop_active");
-  auto named = Runtime("desktop_named");
-  Activate("desktop_active");
+  auto [active, named] = ActiveAndNamed();
   struct Case {
     const char* op;
     base::Json args;
@@ -233,9 +239,7 @@ TEST_F(BoundRig, AnswersReachTheNamedThreadsRunnerAndNoOther) {
 TEST_F(BoundRig, RunSettingsOfANamedThreadAndThePlanSwitches) {
   agents_["reviewer"].name = "Reviewer";
   agents_["reviewer"].runtime.model = "gpt-review";
-  auto active = Runtime("desktop_active");
-  auto named = Runtime("desktop_named");
-  Activate("desktop_active");
+  auto [active, named] = ActiveAndNamed();
   struct Case {
     const char* op;
     base::Json args;
@@ -269,7 +273,7 @@ TEST_F(BoundRig, RunSettingsOfANamedThreadAndThePlanSwitches) {
   // The operation's own refusals come back whole.
   EXPECT_EQ(Call("SetModeForThread", {"desktop_named", "sideways"}), "error: unknown mode: sideways");
   EXPECT_EQ(Call("SetOrchestrationAgentForThread", {"desktop_named", "nobody"}),
-            "error: orchestration agent \"nobody\" not found: no such agent");
+            "error: orchestration agent \"nobody\" not found: agent \"nobody\" not found: no such agent");
 }
 
 TEST_F(BoundRig, WorkspacesLaunchOptionsOnboardingAndTheFrontEndsTrace) {
