@@ -171,6 +171,22 @@ class WindowFixture : public ::testing::Test {
     app_->AttachWindowRuntime(shell_, window_);
   }
   WebKitWebView* View() { return WEBKIT_WEB_VIEW(window_->NativeWebView()); }
+  // For a run: the gateway as the desktop's inference address, a saved
+  // sign-in and a repository with one commit; the repository's folder, or
+  // empty when git failed.
+  fs::path SignedInRepository(const scripted::Gateway& gateway) {
+    ::setenv("VORLAN_DESKTOP_INFERENCE", gateway.BaseURL().c_str(), 1);
+    fs::create_directories(base_ / "home" / ".vorlan");
+    std::ofstream(base_ / "home" / ".vorlan" / "auth.json") << R"({"token": "tok-smoke"})";
+    const fs::path repo = base_ / "work" / "repo";
+    fs::create_directories(repo);
+    std::ofstream(repo / "README.md") << "smoke\n";
+    const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t ";
+    if (std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -qm init").c_str()) != 0) {
+      return {};
+    }
+    return repo;
+  }
 
   fs::path base_;
   std::unique_ptr<app::App> app_;
@@ -905,14 +921,8 @@ TEST_F(WindowFixture, PageRunsAPromptThroughTheLocalAPI) {
   ASSERT_TRUE(script.has_value()) << script.error().Message();
   scripted::Gateway gateway(*script);
   ASSERT_TRUE(gateway.Start().has_value());
-  ::setenv("VORLAN_DESKTOP_INFERENCE", gateway.BaseURL().c_str(), 1);
-  fs::create_directories(base_ / "home" / ".vorlan");
-  std::ofstream(base_ / "home" / ".vorlan" / "auth.json") << R"({"token": "tok-smoke"})";
-  const fs::path repo = base_ / "work" / "repo";
-  fs::create_directories(repo);
-  std::ofstream(repo / "README.md") << "smoke\n";
-  const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t ";
-  ASSERT_EQ(std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -qm init").c_str()), 0);
+  const fs::path repo = SignedInRepository(gateway);
+  ASSERT_FALSE(repo.empty());
 
   Start({}, PageServer(kPlainPage));
   ASSERT_TRUE(SpinUntil([&] { return Loaded(View()); }));
@@ -974,14 +984,8 @@ TEST_F(WindowFixture, ARunThatCommitsACheckpointLeavesNoChildUnreaped) {
   ASSERT_TRUE(script.has_value()) << script.error().Message();
   scripted::Gateway gateway(*script);
   ASSERT_TRUE(gateway.Start().has_value());
-  ::setenv("VORLAN_DESKTOP_INFERENCE", gateway.BaseURL().c_str(), 1);
-  fs::create_directories(base_ / "home" / ".vorlan");
-  std::ofstream(base_ / "home" / ".vorlan" / "auth.json") << R"({"token": "tok-smoke"})";
-  const fs::path repo = base_ / "work" / "repo";
-  fs::create_directories(repo);
-  std::ofstream(repo / "README.md") << "smoke\n";
-  const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t ";
-  ASSERT_EQ(std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -qm init").c_str()), 0);
+  const fs::path repo = SignedInRepository(gateway);
+  ASSERT_FALSE(repo.empty());
 
   Start({}, PageServer(kPlainPage));
   ASSERT_TRUE(SpinUntil([&] { return Loaded(View()); }));
