@@ -23,6 +23,7 @@
 #include "checkpoint/manager.h"
 #include "context/context.h"
 #include "desktop/app/app.h"
+#include "desktop/app/bindings.h"
 #include "desktop/app/git_test_support.h"
 #include "desktop/bridge/stream_event.h"
 #include "desktop/shell/recording_shell.h"
@@ -253,6 +254,27 @@ TEST_F(AnswersRig, UndoRevertsThenReappliesAndFindsTrimmedIds) {
     if (e.value("call_id", "") == "UndoCheckpointForThread" && e.contains("error")) ++failed_results;
   }
   EXPECT_EQ(failed_results, 3);
+}
+
+// The thread forms as the window calls them: the thread first, then the
+// checkpoint.
+TEST_F(AnswersRig, TheBoundThreadFormsDiffAndUndoACheckpoint) {
+  Config("[config]\nauto_accept = true\n");
+  auto rt = Open();
+  ASSERT_TRUE(rt);
+  const std::string id = EditRun(rt);
+  ASSERT_FALSE(id.empty());
+  auto table = serviceBindings(*app_);
+  auto diff = callBound(table, "GetCheckpointDiffForThread", base::Json{rt->threadID, " " + id + " "});
+  ASSERT_TRUE(diff.has_value()) << diff.error().Message();
+  EXPECT_EQ(diff->value("checkpoint_id", ""), id);
+  EXPECT_EQ((*diff)["files"], base::OrderedJson::parse(R"(["notes.txt"])"));
+  EXPECT_EQ(diff->value("lines_added", 0), 1);
+  EXPECT_NE(diff->value("patch", "").find("+hello"), std::string::npos);
+  auto undo = callBound(table, "UndoCheckpointForThread", base::Json{rt->threadID, id});
+  ASSERT_TRUE(undo.has_value()) << undo.error().Message();
+  EXPECT_EQ(undo->dump(), fmt::format(R"({{"checkpoint_id":"{}","reverted":true}})", id));
+  EXPECT_FALSE(fs::exists(repo_ + "/notes.txt"));
 }
 
 TEST_F(AnswersRig, TheSavedSessionServesAClosedThreadAndNeverTheActiveWorkspace) {

@@ -214,7 +214,8 @@ struct WindowManager {
   void clearAll();
 };
 
-// Parts of the application object whose code comes later; held by handle.
+// Parts of the application object defined in files of their own; held by
+// handle.
 class DesktopTelemetryConsumer;
 class mainWindowTracker;
 struct stagedUpdateInfo;
@@ -786,6 +787,9 @@ class App {
   base::Result<void> ReattachThread(const std::string& thread_id);
   bool IsThreadDetached(const std::string& thread_id);
   std::vector<std::string> ListDetachedThreads();
+  // Forgets the thread's detached window and closes it, telling nobody;
+  // false when it has none.
+  bool closeDetachedWindow(const std::string& thread_id);
 
   // ---- Product analytics (analytics.cc): the consumer is set at start-up
   // under stateMu; each local runtime adds its removal function under

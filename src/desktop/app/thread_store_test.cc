@@ -22,6 +22,7 @@
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
 #include "desktop/app/fake_runner_test_support.h"
+#include "desktop/app/saved_session_test_support.h"
 #include "desktop/app/timeline.h"
 #include "desktop/shell/recording_shell.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
@@ -53,7 +54,7 @@ void StoreGit(const std::string& dir, const std::string& args) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-constexpr base::TimePoint kStoreStart{std::chrono::seconds(1735800000)};
+constexpr base::TimePoint kStoreStart = kSavedSessionStart;
 
 class ThreadStoreRig : public ::testing::Test {
  protected:
@@ -82,22 +83,7 @@ class ThreadStoreRig : public ::testing::Test {
   std::string EngineSave(const std::string& id, const std::string& cwd, const std::string& title,
                          const std::string& user_text, base::TimePoint start = kStoreStart,
                          std::vector<agent::WindowItem> extra = {}) {
-    auto ctx = context::NewContext();
-    ctx->WithSessionID(id).WithStartTime(start).WithCWD(cwd);
-    auto bus = std::make_shared<agent::EventBus>();
-    auto clock = std::make_shared<base::FakeClock>(start + 90s);
-    auto engine = sp::New(ctx, bus, clock);
-    agent::WindowSavePayload p;
-    p.Turn = 1;
-    p.Model = "gpt-test";
-    p.SessionTitle = title;
-    base::OrderedJson user = {{"role", "user"}, {"content", user_text}};
-    base::OrderedJson answer = {{"role", "assistant"}, {"content", "Done."}};
-    p.Window = {agent::WindowItem::Built(user), agent::WindowItem::Built(answer)};
-    for (auto& e : extra) p.Window.push_back(std::move(e));
-    engine->PersistNow(agent::Share(std::move(p)));
-    engine->Close();
-    return agentfs::CliSessionDir(id, start);
+    return SaveSession(id, cwd, title, user_text, start, std::move(extra));
   }
 
   std::shared_ptr<threadRuntime> Runtime(const std::string& id, const std::string& path, const std::string& root) {

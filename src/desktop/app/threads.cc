@@ -518,6 +518,8 @@ base::Result<void> App::DeleteThread(const std::string& session_id) {
   // Out of the table it is closed also when the save failed.
   if (rt) closeThreadRuntime(rt);
   notifyOnTheGoSessionsChangedIfNeeded();
+  // A detached window of the thread would go on showing a deleted thread.
+  closeDetachedWindow(id);
   if (!saved) return saved;
   return sp::DeleteSession(id);
 }

@@ -1,5 +1,6 @@
 #include "tools/terminal/pty_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vorlan::tools::terminal {
@@ -171,6 +174,50 @@ void ChildProcess::SignalGroup(int sig) {
 void ChildProcess::ReapIfExited() {
   std::lock_guard lock(mu_);
   if (reaped_ || !exit_code_) return;
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+namespace {
+
+// Whether a live process other than leader is in leader's process group;
+// true when /proc cannot tell.
+bool groupHasOtherMembers(pid_t leader) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return true;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid == leader) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) continue;
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // "<pid> (<name>) <state> <ppid> <pgrp> ...": the name may hold ')'.
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == leader && state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+void ChildProcess::ReapIfAlone() {
+  std::lock_guard lock(mu_);
+  if (reaped_ || !exit_code_ || groupHasOtherMembers(pid_)) return;
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;

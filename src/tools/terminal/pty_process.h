@@ -80,6 +80,11 @@ class ChildProcess {
   // Reaps the process once its end is known; afterwards the group is never
   // signalled again.
   void ReapIfExited();
+  // The same, but only when no live process is left in its group: no later
+  // signal can then be meant for the group, so the ended shell (or the
+  // command it ran in its place, git say) is not left unreaped for the life
+  // of its session. With members left the id stays taken for them.
+  void ReapIfAlone();
 
  private:
   const pid_t pid_;

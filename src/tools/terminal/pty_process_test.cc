@@ -8,8 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/child_env.h"
 
@@ -107,6 +110,39 @@ TEST(PtyProcessTest, ExitIsSeenWithoutReapingUntilAsked) {
   r->process->ReapIfExited();
   EXPECT_EQ(::kill(pid, 0), -1);
   r->process->SignalGroup(SIGKILL);  // a no-op once reaped
+}
+
+TEST(PtyProcessTest, AnEndedLeaderAloneInItsGroupIsReapedOneWithMembersLeftIsKept) {
+  auto alone = StartOnPty(Sh("exit 0"));
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->process->WaitExit(), 0);
+  alone->process->ReapIfAlone();
+  EXPECT_EQ(::kill(alone->process->Pid(), 0), -1) << "left unreaped";
+
+  // A background job that ignores the hang-up outlives the shell: the
+  // leader stays a zombie, so the group id stays the job's and a kill of
+  // the group still reaches it.
+  auto kept = StartOnPty(Sh("trap '' HUP; sleep 100 </dev/null >/dev/null 2>&1 & echo \"job $!\"; exit 0"));
+  ASSERT_TRUE(kept.has_value());
+  const std::string out = Drain(*kept->pty);
+  EXPECT_EQ(kept->process->WaitExit(), 0);
+  const size_t at = out.find("job ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const pid_t job = static_cast<pid_t>(std::stol(out.substr(at + 4)));
+  kept->process->ReapIfAlone();
+  EXPECT_EQ(::kill(kept->process->Pid(), 0), 0) << "reaped while its group lives";
+  kept->process->SignalGroup(SIGKILL);
+  kept->process->ReapIfExited();
+  EXPECT_EQ(::kill(kept->process->Pid(), 0), -1);
+  // The job is init's to reap once killed (a zombie where nothing reaps
+  // orphans); it no longer runs.
+  auto running = [&] {
+    std::ifstream in("/proc/" + std::to_string(job) + "/stat");
+    std::string pid, comm, state;
+    return static_cast<bool>(in >> pid >> comm >> state) && state != "Z";
+  };
+  for (int i = 0; i < 1000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(running());
 }
 
 TEST(PtyProcessTest, WritesAfterCloseFail) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/zombies.h"
 #include "tools/terminal/test_support.h"
 
 namespace vorlan::tools::terminal {
@@ -94,6 +95,24 @@ INSTANTIATE_TEST_SUITE_P(Shells, OnEachShell,
                                            ShellCase{"zsh", "/usr/bin/zsh", {"-lc"}, false},
                                            ShellCase{"fish", "/usr/bin/fish", {"-l", "-c"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// git run through the shell (bash runs it in its own place) ends as the
+// session's process; once the session has seen its end nothing of it is
+// left unreaped, while the session stays to be read.
+TEST(SessionsTest, ACompletedCommandLeavesNoChildUnreaped) {
+  TempDir root;
+  StreamRecorder stream;
+  Tool tool(root.path());
+  tool.SetPreferredShell("/bin/bash");
+  tool.SetStreamCallback(stream.Callback());
+  Json r = Call(tool, "shell", {{"command", "git --version"}});
+  EXPECT_EQ(r["exit_code"], 0);
+  ASSERT_TRUE(stream.WaitFor("terminal_summary", 5s));
+  EXPECT_TRUE(Eventually([] { return vorlan::testing::UnreapedChildren().empty(); }, 5s))
+      << ::testing::PrintToString(vorlan::testing::UnreapedChildren());
+  Json read = Call(tool, "shell_read", {{"session_id", r["session_id"]}});
+  EXPECT_THAT(read.dump(), HasSubstr("git version"));
+}
 
 TEST(SessionsTest, SignalledCommandCompletesWithMinusOne) {
   TempDir root;
