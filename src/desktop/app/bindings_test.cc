@@ -74,6 +74,7 @@ const std::map<std::string, std::string>& ReachedAs() {
   static const std::map<std::string, std::string> m = {
       {"EnsureNotificationPermission", "RequestNotificationPermission"},
       {"GetSafariURL", "SafariGetURL"},
+      {"SaveAgentConfigFields", "SaveAgentConfig"},
   };
   return m;
 }
