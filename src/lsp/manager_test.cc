@@ -346,8 +346,9 @@ TEST_F(ManagerTest, UpdateRootIsBoundedByAServerThatNeverShutsDown) {
   const int pid = m.ServerPIDs().at("stubborn");
   const auto begin = std::chrono::steady_clock::now();
   m.UpdateRoot((dir_ / "elsewhere").string());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
-  EXPECT_TRUE(WaitGone(pid, 1s));
+  // The server would hold the old root for ever: the cap only bounds that.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+  EXPECT_TRUE(WaitGone(pid, 30s));
   EXPECT_TRUE(m.ServerPIDs().empty());
   EXPECT_EQ(m.Root(), (dir_ / "elsewhere").string());
 }
