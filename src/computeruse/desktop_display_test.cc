@@ -401,20 +401,21 @@ TEST_F(DesktopToolsTest, WindowsAreFoundListedArrangedAndWaitedFor) {
     return g[2] == 250 && g[3] == 180;
   }));
 
-  // A window that appears after two empty scans; the wait scans every
-  // 100 ms of its call's clock and reports the time on it.
-  std::optional<Child> late;
+  // A window mapped after two empty scans; the wait scans every 100 ms of its
+  // call's clock and reports the time on it.
+  std::optional<TestWindow> late;
   const auto waited = driven("os_wait_for_window", {{"title_contains", "LATE window"}, {"interval_ms", 100}},
                              std::chrono::milliseconds(100), [&](int step) {
-                               if (step == 2) late.emplace(std::vector<std::string>{GLIMT_EVENT_CLIENT, "glimt late window"},
-                                                           std::vector<std::string>{"DISPLAY=" + desktopDisplay().Name()});
+                               if (step == 2) late.emplace("glimt late window");
                              });
   ASSERT_TRUE(waited.result.has_value()) << waited.result.error().Message();
   const tools::Json& found = *waited.result;
   EXPECT_EQ(found["found"], true);
   EXPECT_EQ(found["title"], "glimt late window");
   EXPECT_NE(found["handle"], 0);
-  EXPECT_GE(waited.steps, 3);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_NE(late->handle, 0u);
+  EXPECT_EQ(waited.steps, 3) << "found by the first scan after it was mapped";
   EXPECT_EQ(found["elapsed_ms"].get<int64_t>(), 100 * waited.steps);
   // Scoped to another application the same title does not count.
   EXPECT_EQ(failure("os_wait_for_window", {{"title_contains", "late window"},
