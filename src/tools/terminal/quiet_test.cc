@@ -158,7 +158,7 @@ TEST(QuietTest, PendingNudgeEndsShellAndWaitAtTheirFirstPass) {
   EXPECT_LT(Steady::now() - t0, 60s);
   EXPECT_EQ(w["interrupted"], true);
   EXPECT_EQ(w["interrupt_reason"], "nudge");
-  EXPECT_EQ(w["requested_ms"], 20000);
+  EXPECT_EQ(w["requested_ms"], 600000);
   EXPECT_FALSE(w.contains("session_id"));
 
   provider->ClearPending();
