@@ -404,9 +404,15 @@ TEST_F(DesktopToolsTest, WindowsAreFoundListedArrangedAndWaitedFor) {
   // A window mapped after two empty scans; the wait scans every 100 ms of its
   // call's clock and reports the time on it.
   std::optional<TestWindow> late;
-  const auto waited = driven("os_wait_for_window", {{"title_contains", "LATE window"}, {"interval_ms", 100}},
+  // The window manager lists a window on its own time after the client says
+  // it is mapped, so the scans it takes to be seen are counted, not fixed; a
+  // limit of an hour on that clock keeps the count from running into it.
+  const auto waited = driven("os_wait_for_window",
+                             {{"title_contains", "LATE window"}, {"interval_ms", 100}, {"timeout_ms", 3600000}},
                              std::chrono::milliseconds(100), [&](int step) {
-                               if (step == 2) late.emplace("glimt late window");
+                               if (step != 2) return;
+                               late.emplace("glimt late window");
+                               EXPECT_TRUE(eventually([&] { return listedGeometry(late->handle)[0] != -1; }, 1200));
                              });
   ASSERT_TRUE(waited.result.has_value()) << waited.result.error().Message();
   const tools::Json& found = *waited.result;
@@ -415,7 +421,7 @@ TEST_F(DesktopToolsTest, WindowsAreFoundListedArrangedAndWaitedFor) {
   EXPECT_NE(found["handle"], 0);
   ASSERT_TRUE(late.has_value());
   EXPECT_NE(late->handle, 0u);
-  EXPECT_EQ(waited.steps, 3) << "found by the first scan after it was mapped";
+  EXPECT_GE(waited.steps, 3) << "not found before it was mapped";
   EXPECT_EQ(found["elapsed_ms"].get<int64_t>(), 100 * waited.steps);
   // Scoped to another application the same title does not count.
   EXPECT_EQ(failure("os_wait_for_window", {{"title_contains", "late window"},
