@@ -79,7 +79,8 @@ struct TestWindow {
   uint64_t handle = 0;
 };
 
-bool eventually(const std::function<bool()>& done, int tries = 80) {
+// Polls until done; the default of 30 s only bounds a change that never comes.
+bool eventually(const std::function<bool()>& done, int tries = 1200) {
   for (int i = 0; i < tries; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -317,6 +318,9 @@ TEST_F(DesktopToolsTest, KeysAndButtonsReachTheWindow) {
   EXPECT_EQ(eventsOf(w.Await("ButtonRelease", 1), "Button"),
             (std::vector<std::string>{"ButtonPress button=2", "ButtonRelease button=2"}));
 
+  // A key held across two calls would repeat on a slow machine once the
+  // server's auto-repeat delay passes; the tools send no repeats themselves.
+  desktopDisplay().Run({"xset", "r", "off"});
   call("os_press_keys", {{"keys", {"shift", "a"}}});
   call("os_release_keys", {{"keys", {"a", "shift"}}});
   EXPECT_EQ(eventsOf(w.Events(), "Key"),
@@ -412,7 +416,7 @@ TEST_F(DesktopToolsTest, WindowsAreFoundListedArrangedAndWaitedFor) {
                              std::chrono::milliseconds(100), [&](int step) {
                                if (step != 2) return;
                                late.emplace("glimt late window");
-                               EXPECT_TRUE(eventually([&] { return listedGeometry(late->handle)[0] != -1; }, 1200));
+                               EXPECT_TRUE(eventually([&] { return listedGeometry(late->handle)[0] != -1; }));
                              });
   ASSERT_TRUE(waited.result.has_value()) << waited.result.error().Message();
   const tools::Json& found = *waited.result;
