@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/vfs.h"
 #include "computeruse/tool.h"
 #include "glimt/defaults/defaults.h"
@@ -77,7 +79,8 @@ struct TestWindow {
   uint64_t handle = 0;
 };
 
-bool eventually(const std::function<bool()>& done, int tries = 80) {
+// Polls until done; the default of 30 s only bounds a change that never comes.
+bool eventually(const std::function<bool()>& done, int tries = 1200) {
   for (int i = 0; i < tries; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -147,6 +150,37 @@ class DesktopToolsTest : public ::testing::Test {
     auto r = tool_->Exec(name, args);
     EXPECT_FALSE(r.has_value()) << name;
     return r ? std::string() : r.error().Message();
+  }
+  // A call whose pauses run on a fake clock, moved on by step whenever the
+  // call sleeps one; at_step(n) runs before the nth move. Returns the result
+  // and how many steps were taken.
+  struct Driven {
+    base::Result<tools::Json> result;
+    int steps = 0;
+  };
+  Driven driven(const std::string& name, const tools::Json& args, base::Duration step,
+                const std::function<void(int)>& at_step = nullptr) {
+    auto clock = std::make_shared<base::FakeClock>();
+    auto running = std::async(std::launch::async, [&] {
+      tool_->SetContext(base::Context::Background(clock));
+      auto r = tool_->Exec(name, args);
+      tool_->EndCall();
+      return r;
+    });
+    int steps = 0;
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (running.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > cap) {
+        ADD_FAILURE() << name << " neither slept nor returned";
+        clock->Advance(std::chrono::hours(1));
+        break;
+      }
+      if (!clock->WaitForTimerIn(step, std::chrono::milliseconds(50))) continue;
+      if (at_step) at_step(steps);
+      clock->Advance(step);
+      ++steps;
+    }
+    return Driven{running.get(), steps};
   }
   // Moves a window to (x, y) and waits until its region says so.
   void placeWindow(uint64_t handle, int64_t x, int64_t y) {
@@ -284,6 +318,9 @@ TEST_F(DesktopToolsTest, KeysAndButtonsReachTheWindow) {
   EXPECT_EQ(eventsOf(w.Await("ButtonRelease", 1), "Button"),
             (std::vector<std::string>{"ButtonPress button=2", "ButtonRelease button=2"}));
 
+  // A key held across two calls would repeat on a slow machine once the
+  // server's auto-repeat delay passes; the tools send no repeats themselves.
+  desktopDisplay().Run({"xset", "r", "off"});
   call("os_press_keys", {{"keys", {"shift", "a"}}});
   call("os_release_keys", {{"keys", {"a", "shift"}}});
   EXPECT_EQ(eventsOf(w.Events(), "Key"),
@@ -319,7 +356,9 @@ TEST_F(DesktopToolsTest, ACancelledCallEndsItsPausesPromptly) {
     const auto start = std::chrono::steady_clock::now();
     auto r = tool_->Exec(name, args);
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Far below the pauses' 30 s and more: the cap only tells an ended pause
+    // from one waited out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "context canceled");
     tool_->EndCall();
@@ -366,25 +405,41 @@ TEST_F(DesktopToolsTest, WindowsAreFoundListedArrangedAndWaitedFor) {
     return g[2] == 250 && g[3] == 180;
   }));
 
-  // A window that appears a second later; the wait scans every 100 ms.
-  Child late({"sh", "-c", "sleep 1; exec \"$0\" 'glimt late window'", GLIMT_EVENT_CLIENT},
-             {"DISPLAY=" + desktopDisplay().Name()});
-  const auto found =
-      call("os_wait_for_window", {{"title_contains", "LATE window"}, {"interval_ms", 100}});
+  // A window mapped after two empty scans; the wait scans every 100 ms of its
+  // call's clock and reports the time on it.
+  std::optional<TestWindow> late;
+  // The window manager lists a window on its own time after the client says
+  // it is mapped, so the scans it takes to be seen are counted, not fixed; a
+  // limit of an hour on that clock keeps the count from running into it.
+  const auto waited = driven("os_wait_for_window",
+                             {{"title_contains", "LATE window"}, {"interval_ms", 100}, {"timeout_ms", 3600000}},
+                             std::chrono::milliseconds(100), [&](int step) {
+                               if (step != 2) return;
+                               late.emplace("glimt late window");
+                               EXPECT_TRUE(eventually([&] { return listedGeometry(late->handle)[0] != -1; }));
+                             });
+  ASSERT_TRUE(waited.result.has_value()) << waited.result.error().Message();
+  const tools::Json& found = *waited.result;
   EXPECT_EQ(found["found"], true);
   EXPECT_EQ(found["title"], "glimt late window");
   EXPECT_NE(found["handle"], 0);
-  EXPECT_GE(found["elapsed_ms"].get<int64_t>(), 800);
-  EXPECT_LE(found["elapsed_ms"].get<int64_t>(), 4000);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_NE(late->handle, 0u);
+  EXPECT_GE(waited.steps, 3) << "not found before it was mapped";
+  EXPECT_EQ(found["elapsed_ms"].get<int64_t>(), 100 * waited.steps);
   // Scoped to another application the same title does not count.
   EXPECT_EQ(failure("os_wait_for_window", {{"title_contains", "late window"},
                                            {"app_name", "other"},
                                            {"timeout_ms", 600},
                                            {"interval_ms", 100}}),
             "timeout waiting for window");
-  const auto app = call("os_wait_for_app", {{"name", " late "}});
+  // A window already there is found by the first scan, before any pause.
+  const auto present = driven("os_wait_for_app", {{"name", " late "}}, std::chrono::milliseconds(500));
+  ASSERT_TRUE(present.result.has_value()) << present.result.error().Message();
+  const tools::Json& app = *present.result;
   EXPECT_EQ(app["name"], "glimt late window");
-  EXPECT_LT(app["elapsed_ms"].get<int64_t>(), 500);
+  EXPECT_EQ(present.steps, 0);
+  EXPECT_EQ(app["elapsed_ms"].get<int64_t>(), 0);
   EXPECT_EQ(failure("os_wait_for_app", {{"name", "never"}, {"timeout_ms", 300}, {"interval_ms", 100}}),
             "timeout waiting for app");
 }

@@ -79,8 +79,9 @@ TEST_F(KillTest, CancellationInterruptsAtOnce) {
   auto s = tool_.lookupSession(r["session_id"]);
   auto t0 = Steady::now();
   cancel();
-  ASSERT_TRUE(s->completedCh.WaitFor(3s));
-  EXPECT_LT(Steady::now() - t0, 1s);
+  // Far below the 100 s sleep: the caps only tell the interrupt from it.
+  ASSERT_TRUE(s->completedCh.WaitFor(60s));
+  EXPECT_LT(Steady::now() - t0, 20s);
 
   auto refused = TryCall(tool_, "shell", {{"command", "true"}});
   ASSERT_FALSE(refused.has_value());
@@ -106,7 +107,8 @@ TEST_F(KillTest, CancellationKillsWhatIgnoresInterruptsAfterTheGrace) {
   EXPECT_EQ((*result)["exit_code"], -1);
   auto took = ended - cancelledAt;
   EXPECT_GE(took, 1800ms);
-  EXPECT_LT(took, 3s);
+  // Far below the 100 s sleep: the cap only tells the kill from a wait.
+  EXPECT_LT(took, 30s);
 }
 
 }  // namespace

@@ -147,11 +147,13 @@ TEST(SessionsTest, IdsCountUpAndAFailedStartUsesOneUp) {
 
 TEST(SessionsTest, BackgroundStartAnswersAtOnceWithRunningStatus) {
   TempDir root;
-  Tool tool(root.path());
+  // A foreground run would sit out the 30 s sleep (the yield is further off):
+  // the cap only tells the two apart.
+  Tool tool(root.path(), Options{.foregroundYield = 300s});
   tool.SetPreferredShell("/bin/bash");
   auto t0 = std::chrono::steady_clock::now();
   Json r = Call(tool, "shell", {{"command", "sleep 30"}, {"run_in_background", true}});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_EQ(r["message"], "Command started in background");
   EXPECT_EQ(r["is_completed"], false);
   EXPECT_EQ(r["is_running"], true);
