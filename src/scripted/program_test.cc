@@ -326,6 +326,7 @@ KilledRun runAndKill(const Folder& f, const std::vector<std::string>& args, cons
   EXPECT_EQ(pipe2(go, O_CLOEXEC), 0);
   std::vector<std::string> argv{VORLAN_SCRIPTED_RUN};
   argv.insert(argv.end(), args.begin(), args.end());
+  if (!at.checkpointStep.empty()) argv.push_back("--checkpoint-steps");
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -511,6 +512,68 @@ TEST(ScriptedRunKilled, AtEveryStepTheSessionHoldsThePromptAndEveryFinishedItem)
       EXPECT_LT(at, left.items.size()) << "the saved window holds " << want;
     }
     for (pid_t leftover : processesOfRun(run.marker)) kill(leftover, SIGKILL);
+  }
+}
+
+// Killed at every step of publishing its checkpoint, the run leaves the old
+// branch with the old index or the new branch with the new index (the lock
+// holds it until the next start); the next start removes the lock the dead
+// run took, so its first file call works at once, and the user's staged
+// change is as it was.
+TEST(ScriptedRunKilled, AtEveryCheckpointStepTheNextStartFindsTheRepositoryWhole) {
+  const std::vector<std::string> steps{"before_lock", "lock_taken", "locked", "index_written", "ref_moved", "renamed"};
+  using Json = base::Json;
+  // One turn a call, then the answer.
+  auto script = [](const std::string& prompt, std::vector<Json> calls) {
+    Json turns = Json::array();
+    for (Json& call : calls) turns.push_back({{"output", Json::array({std::move(call)})}});
+    turns.push_back({{"output", Json::array({{{"type", "message"}, {"text", "done"}}})}});
+    return Json{{"prompt", prompt}, {"turns", std::move(turns)}}.dump();
+  };
+  const Json readCall{{"type", "function_call"}, {"call_id", "c_read"}, {"name", "read_file"},
+                      {"arguments", {{"query", "agent.txt"}}}};
+  const std::string edit = script(
+      "change the agent's file",
+      {readCall, Json{{"type", "custom_tool_call"}, {"call_id", "c_patch"}, {"name", "apply_patch"},
+                      {"input", "*** Begin Patch\n*** Update File: agent.txt\n@@\n-base\n+changed\n*** End Patch\n"}}});
+  const std::string read = script("read it", {readCall});
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    Folder f;
+    f.Write(f.Work() + "/agent.txt", "base\n");
+    f.Write(f.Work() + "/user.txt", "user base\n");
+    f.Sh("git init -q && git add . && git commit -qm base");
+    f.Write(f.Work() + "/user.txt", "the user's staged change\n");
+    f.Sh("git add user.txt");
+    const std::string staged = f.Sh("git diff --cached");
+    const std::string before = f.Sh("git rev-parse HEAD");
+    f.Write(f.Dir() + "/edit.json", edit);
+    f.Write(f.Dir() + "/read.json", read);
+
+    KilledRun run = runAndKill(f,
+                               {"--workspace", f.Work(), "--script", f.Dir() + "/edit.json", "--home", f.Home(),
+                                "--mode", "auto"},
+                               KillPoint{"", "", step});
+    ASSERT_TRUE(run.killed) << "status " << run.status << ", steps reached: " << run.steps.size();
+    const bool moved = step == "ref_moved" || step == "renamed";
+    EXPECT_EQ(f.Sh("git rev-parse HEAD") != before, moved);
+    for (pid_t leftover : processesOfRun(run.marker)) kill(leftover, SIGKILL);
+
+    // The next start.
+    Ran next = f.Program("--workspace " + quote(f.Work()) + " --script " + quote(f.Dir() + "/read.json") +
+                         " --home " + quote(f.Home()) + " --mode auto");
+    EXPECT_EQ(next.exit, 0) << next.err;
+    EXPECT_THAT(next.out, HasSubstr("changed")) << "the first file call read the file";
+    EXPECT_FALSE(fs::exists(f.Work() + "/.git/index.lock"));
+    EXPECT_FALSE(fs::exists(f.Work() + "/.git/index.vorlan-checkpoint"));
+    for (const auto& e : fs::directory_iterator(f.Work() + "/.git")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("index.vorlan-lock.")) << e.path();
+    }
+    // Never a staged revert: with the old branch the edit is unstaged in the
+    // work tree, with the new one it is committed.
+    EXPECT_EQ(f.Sh("git status --porcelain -- agent.txt"), moved ? "" : " M agent.txt\n");
+    EXPECT_EQ(f.Sh("git diff --cached"), staged);
+    EXPECT_EQ(f.Sh("git fsck --no-dangling 2>&1"), "");
   }
 }
 
