@@ -26,6 +26,7 @@
 
 #include "base/gostr.h"
 #include "base/vfs.h"
+#include "checkpoint/git.h"
 #include "checkpoint/manager.h"
 #include "llog/llog.h"
 
@@ -400,25 +401,44 @@ base::Result<void> Manager::publish(const std::string& oldHead, const std::strin
   held.closeFd();
   step("index_written");
 
-  if (auto moved = git({"-c", "core.hooksPath=/dev/null", "update-ref", "-m", reflogMessage, "HEAD",
-                        newHash, oldHead});
-      !moved) {
-    std::string now;
-    if (auto head = git({"rev-parse", "--verify", "-q", "HEAD"})) now = base::TrimSpace(*head);
-    if (now != oldHead) return base::Fail("commit: HEAD moved during checkpoint");
-    return base::Fail(base::Error("commit", moved.error()));
-  }
-  step("ref_moved");
-
-  // Without an index before and nothing to stage there is no index to put
-  // in place; the empty lock only goes away.
-  if (updated) {
+  // The ref moves in a transaction whose commit git reports on its output
+  // before it exits: the index is renamed into place on that line, not
+  // after git's exit, so the span in which the branch has moved and the
+  // index has not is as short as git allows.
+  bool refMoved = false;
+  auto putIndexInPlace = [&] {
+    refMoved = true;
+    step("ref_moved");
+    // Without an index before and nothing to stage there is no index to
+    // put in place; the empty lock only goes away.
+    if (!updated) return;
     if (::rename(lockPath.c_str(), indexPath->c_str()) == 0) {
       held.consumed();
       ::unlink(journalPath.c_str());
     } else {
       llog::Info("checkpoint: put the index in place:",
                  base::Error::FromErrno(errno, "rename", lockPath));
+    }
+  };
+  std::string replies;
+  GitCommand move{gitArgs({"-c", "core.hooksPath=/dev/null", "update-ref", "-m", reflogMessage, "--stdin"}),
+                  fmt::format("start\nupdate HEAD {} {}\nprepare\ncommit\n", newHash, oldHead),
+                  {"GIT_LITERAL_PATHSPECS=1"},
+                  [&](std::string_view chunk) {
+                    replies.append(chunk);
+                    if (!refMoved && replies.find("commit: ok\n") != std::string::npos) putIndexInPlace();
+                  }};
+  auto moved = RunGit(gitRoot, move);
+  if (!refMoved) {
+    std::string now;
+    if (auto head = git({"rev-parse", "--verify", "-q", "HEAD"})) now = base::TrimSpace(*head);
+    if (now == newHash) {
+      // Moved, but the reply never came (an older git): put it in place now.
+      putIndexInPlace();
+    } else if (now != oldHead) {
+      return base::Fail("commit: HEAD moved during checkpoint");
+    } else {
+      return base::Fail(base::Error("commit", moved ? base::Error("git update-ref did not commit") : moved.error()));
     }
   }
   held.release();
