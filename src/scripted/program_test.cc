@@ -427,6 +427,24 @@ std::vector<pid_t> processesOfRun(const std::string& marker) {
   return out;
 }
 
+// Waits until no process of the run is left (the keepers end theirs once
+// the engine is gone); the cap only bounds a hang.
+std::vector<pid_t> leftoversAfter(const std::string& marker) {
+  std::vector<pid_t> left;
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(left = processesOfRun(marker)).empty() && std::chrono::steady_clock::now() < cap) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (pid_t pid : left) kill(pid, SIGKILL);  // so a failure leaves the machine clean
+  return left;
+}
+
+std::string describe(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t pid : pids) out += ReadText("/proc/" + std::to_string(pid) + "/cmdline") + "; ";
+  return out;
+}
+
 // The session the run left, loaded back as the next start loads it.
 struct LeftSession {
   std::vector<std::string> items;  // each window item's JSON
@@ -511,7 +529,60 @@ TEST(ScriptedRunKilled, AtEveryStepTheSessionHoldsThePromptAndEveryFinishedItem)
       while (at < left.items.size() && left.items[at].find(want) == std::string::npos) ++at;
       EXPECT_LT(at, left.items.size()) << "the saved window holds " << want;
     }
-    for (pid_t leftover : processesOfRun(run.marker)) kill(leftover, SIGKILL);
+    const std::vector<pid_t> leftovers = leftoversAfter(run.marker);
+    EXPECT_TRUE(leftovers.empty()) << describe(leftovers);
+  }
+}
+
+// A command that leaves processes behind in every way a process can
+// escape its command's group or its hang-up, then marks that it started.
+constexpr const char* kLeavesDaemons =
+    "setsid sleep 610 </dev/null >/dev/null 2>&1 & "
+    "(sleep 611 </dev/null >/dev/null 2>&1 &) ; "
+    "nohup sleep 612 >/dev/null 2>&1 & "
+    "(trap '' HUP; exec sleep 613) </dev/null >/dev/null 2>&1 & "
+    "touch started.txt";
+
+// However the run ends (killed while the command runs, or ended cleanly
+// after it), nothing the run started is left: not in the run's process
+// group, not under the marker every process of it inherits.
+TEST(ScriptedRunKilled, NothingTheRunStartedOutlivesIt) {
+  struct Case {
+    const char* name;
+    std::string command;
+    bool kill;
+  } cases[] = {
+      {"killed while the command runs", std::string(kLeavesDaemons) + "; sleep 600", true},
+      {"a clean end after the command", kLeavesDaemons, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    f.Write(f.Work() + "/a.txt", "alpha\n");
+    f.Sh("git init -q && git add . && git commit -qm init");
+    using Json = base::Json;
+    Json call = {{"type", "function_call"}, {"call_id", "c_cmd"}, {"name", "shell"},
+                 {"arguments", {{"command", c.command}}}};
+    Json script = {{"prompt", "start the services"},
+                   {"turns", Json::array({{{"output", Json::array({call})}},
+                                          {{"output", Json::array({{{"type", "message"}, {"text", "started"}}})}}})}};
+    f.Write(f.Dir() + "/script.json", script.dump());
+    KillPoint at;
+    at.workspaceFile = c.kill ? "started.txt" : "";
+    at.eventType = c.kill ? "" : "never-an-event";
+    KilledRun run = runAndKill(f,
+                               {"--workspace", f.Work(), "--script", f.Dir() + "/script.json", "--home", f.Home(),
+                                "--mode", "auto"},
+                               at);
+    if (c.kill) {
+      ASSERT_TRUE(run.killed) << "the run ended before the kill, status " << run.status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
+      EXPECT_TRUE(fs::exists(f.Work() + "/started.txt"));
+    }
+    EXPECT_EQ(killpg(run.pid, 0), -1) << "the run's process group is gone";
+    const std::vector<pid_t> left = leftoversAfter(run.marker);
+    EXPECT_TRUE(left.empty()) << describe(left);
   }
 }
 
@@ -557,7 +628,7 @@ TEST(ScriptedRunKilled, AtEveryCheckpointStepTheNextStartFindsTheRepositoryWhole
     ASSERT_TRUE(run.killed) << "status " << run.status << ", steps reached: " << run.steps.size();
     const bool moved = step == "ref_moved" || step == "renamed";
     EXPECT_EQ(f.Sh("git rev-parse HEAD") != before, moved);
-    for (pid_t leftover : processesOfRun(run.marker)) kill(leftover, SIGKILL);
+    EXPECT_TRUE(leftoversAfter(run.marker).empty());
 
     // The next start.
     Ran next = f.Program("--workspace " + quote(f.Work()) + " --script " + quote(f.Dir() + "/read.json") +

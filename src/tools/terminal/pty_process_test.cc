@@ -78,9 +78,12 @@ TEST(PtyProcessTest, ChildGetsOnlyItsTerminalDescriptors) {
   std::getline(lines, tty);
   EXPECT_EQ(fds, "0 1 2 ") << out;
   EXPECT_THAT(tty, ::testing::StartsWith("/dev/pts/"));
-  // It leads its own session and process group.
+  // It runs in a session and process group of its own, which its keeper
+  // leads.
   std::string pid = std::to_string(r->process->Pid());
-  EXPECT_THAT(out, ::testing::MatchesRegex(".*\n *" + pid + " +" + pid + " +" + pid + "\r\n"));
+  std::string group = std::to_string(r->process->GroupID());
+  EXPECT_NE(pid, group);
+  EXPECT_THAT(out, ::testing::MatchesRegex(".*\n *" + group + " +" + group + " +" + pid + "\r\n"));
 }
 
 TEST(PtyProcessTest, IgnoredSignalsDoNotReachTheChild) {
@@ -101,7 +104,7 @@ TEST(PtyProcessTest, ExitIsSeenWithoutReapingUntilAsked) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->process->WaitExit(), 7);
   EXPECT_EQ(r->process->ExitCode(), 7);
-  pid_t pid = r->process->Pid();
+  pid_t pid = r->process->GroupID();
   // Still a zombie, so the group id cannot be handed to a new process.
   EXPECT_EQ(::kill(pid, 0), 0);
   r->process->ReapIfExited();
