@@ -74,6 +74,9 @@ void childrenPath(char* out, size_t cap) {
 void killSession(int* shellStatus, pid_t shell) {
   char path[64];
   childrenPath(path, sizeof path);
+  // Without the children file only the shell can be named; the rounds are
+  // bounded then, so a child nobody can name never holds the keeper.
+  int blindRounds = 0;
   for (;;) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -98,9 +101,9 @@ void killSession(int* shellStatus, pid_t shell) {
       if (inNumber) ::kill(static_cast<pid_t>(pid), SIGKILL);
       ::close(fd);
     } else {
-      // No children file on this kernel: the group is what can be reached.
-      // The keeper has blocked nothing it cannot lose here.
+      // No children file on this kernel: the shell is what can be reached.
       ::kill(shell, SIGKILL);
+      if (++blindRounds > 1000) return;
     }
     bool any = false;
     for (;;) {
