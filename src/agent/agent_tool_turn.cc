@@ -175,6 +175,9 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
     return turnStep::Next();
   }
 
+  // The model's calls are on disk before they run: a kill during a long
+  // command or a sub-agent keeps the conversation up to the call.
+  emitWindowSave(turn);
   const bool editsFiles = hasPotentialFileEditToolCalls(toExecute);
   ToolBatchResult batch = executeToolCalls(ctx, toExecute);
 

@@ -116,7 +116,8 @@ struct ManagerOptions {
   // squash have checked everything and before they change anything.
   std::function<void()> onChecked;
   // Test seam: called between the steps of publishing a checkpoint
-  // ("before_lock", "locked", "index_written", "ref_moved", "renamed"), on
+  // ("before_lock", "lock_taken", "locked", "index_written", "ref_moved",
+  // "renamed"), on
   // the checkpointing thread with the Manager's lock held.
   std::function<void(std::string_view step)> onStep;
 };
@@ -264,6 +265,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<std::string> userIndexPath() const;
   // Finishes or undoes the publish of a process that died holding the lock.
   void recoverInterruptedPublish(const std::string& indexPath);
+  void recoverOrphanedLockMarkers(const std::string& indexPath);
   void step(std::string_view name) const;
   void reportError(const base::Error& err) const;
   // "-c user.name=... -c user.email=..." for commits made here.

@@ -64,7 +64,7 @@ TEST_P(OnEachShell, ShellGetsLoginFlagsAndTheShellEnvironment) {
   // Two commands, so no shell replaces itself with the last one.
   Json bg = Call(tool, "shell", {{"command", "sleep 30; true"}, {"run_in_background", true}});
   std::string id = bg["session_id"];
-  pid_t pid = SessionPid(tool, id);
+  pid_t pid = ShellPid(tool, id);
   ASSERT_GT(pid, 0);
   std::string cmdline = ReadProcFile(pid, "cmdline");
   std::string want = c.path;
