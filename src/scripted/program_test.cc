@@ -446,6 +446,16 @@ std::string describe(const std::vector<pid_t>& pids) {
 }
 
 // The session the run left, loaded back as the next start loads it.
+// HOME pointed at a run's home while the session store is read, as the run saw it.
+struct HomeFor {
+  explicit HomeFor(const std::string& home) {
+    if (const char* v = std::getenv("HOME")) saved = v;
+    setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeFor() { setenv("HOME", saved.c_str(), 1); }
+  std::string saved;
+};
+
 struct LeftSession {
   std::vector<std::string> items;  // each window item's JSON
   bool loaded = false;
@@ -461,14 +471,7 @@ LeftSession sessionLeft(const Folder& f) {
     if (name.find(".tmp") != std::string::npos || name.ends_with(".lock") || name.starts_with(".")) continue;
     if (e.path().extension() == ".json") EXPECT_TRUE(base::ParseJSON(ReadText(e.path().string()))) << e.path();
   }
-  struct HomeFor {
-    explicit HomeFor(const std::string& home) {
-      if (const char* v = std::getenv("HOME")) saved = v;
-      setenv("HOME", home.c_str(), 1);
-    }
-    ~HomeFor() { setenv("HOME", saved.c_str(), 1); }
-    std::string saved;
-  } homeFor(f.Home());
+  HomeFor homeFor(f.Home());
   auto list = telemetry::sessionpersist::ListSessions();
   if (!list || list->Entries.size() != 1) {
     ADD_FAILURE() << "one session is listed: " << (list ? std::to_string(list->Entries.size()) : list.error().Message());
@@ -711,14 +714,7 @@ TEST(ScriptedRunProgram, SigkillMidRunLeavesEverySessionFileWhole) {
   }
   EXPECT_GE(checked, 2) << "the index and the context at least";
 
-  struct HomeFor {
-    explicit HomeFor(const std::string& home) {
-      if (const char* v = std::getenv("HOME")) saved = v;
-      setenv("HOME", home.c_str(), 1);
-    }
-    ~HomeFor() { setenv("HOME", saved.c_str(), 1); }
-    std::string saved;
-  } homeFor(f.Home());
+  HomeFor homeFor(f.Home());
   auto list = telemetry::sessionpersist::ListSessions();
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->Entries.size(), 1u);
