@@ -348,6 +348,18 @@ TEST(ParseArguments, EveryNumberBecomesADouble) {
   EXPECT_EQ(deep.error().Message(), "parse tool arguments: " + std::string(base::kJSONTooDeep));
 }
 
+// error "" expects the value, else the failure's text.
+template <class T>
+void ExpectValueOrError(const base::Result<T>& got, const T& want, const char* error) {
+  if (*error == '\0') {
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, want);
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), error);
+  }
+}
+
 TEST(GetArgs, StringAndBool) {
   const Json args = {{"text", "hi"},  {"spaces", "  "}, {"empty", ""}, {"null", nullptr},
                      {"number", 1.0}, {"yes", true},    {"no", false}, {"true_text", "true"}};
@@ -369,14 +381,7 @@ TEST(GetArgs, StringAndBool) {
   };
   for (const auto& c : strings) {
     SCOPED_TRACE(fmt::format("{} required={}", c.name, c.required));
-    auto got = GetStringArg(args, c.name, c.required);
-    if (*c.error == '\0') {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.error);
-    }
+    ExpectValueOrError(GetStringArg(args, c.name, c.required), std::string(c.want), c.error);
   }
 
   struct BoolCase {
@@ -395,14 +400,7 @@ TEST(GetArgs, StringAndBool) {
   };
   for (const auto& c : bools) {
     SCOPED_TRACE(c.name);
-    auto got = GetBoolArg(args, c.name, c.fallback);
-    if (*c.error == '\0') {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.error);
-    }
+    ExpectValueOrError(GetBoolArg(args, c.name, c.fallback), c.want, c.error);
   }
 }
 
