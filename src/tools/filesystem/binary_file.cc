@@ -51,6 +51,9 @@ constexpr Signature kSignatures[] = {
     {0, "\x00\x01\x00\x00\x00"sv, "TrueType font", true},
     {0, "OTTO"sv, "OpenType font", false},
     {0, "\x00\x00\x01\x00"sv, "Windows icon", true},
+    // Text, but in an encoding whose NUL bytes make it binary here.
+    {0, "\xff\xfe"sv, "UTF-16 text (little-endian)", false},
+    {0, "\xfe\xff"sv, "UTF-16 text (big-endian)", false},
 };
 
 struct Extension {
