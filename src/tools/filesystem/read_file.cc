@@ -220,7 +220,7 @@ class BinaryProbe {
     const int64_t end = seen_ + static_cast<int64_t>(chunk.size());  // exclusive
     seen_ = end;
     const int64_t from = std::max(begin, first_);
-    const int64_t to = std::min(end, last_ + 1);
+    const int64_t to = last_ < end ? last_ + 1 : end;  // last_ may be the largest offset
     if (from < to) excerpt_.append(chunk.substr(static_cast<size_t>(from - begin), static_cast<size_t>(to - from)));
   }
 

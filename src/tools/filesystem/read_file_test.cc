@@ -189,6 +189,7 @@ TEST_F(ReadFile, BinaryFilesAreDescribedAndDumpedOnRequest) {
       {"prog:0-99999", "ELF executable or shared library", 0, 4095},
       {"prog:5990-6100", "ELF executable or shared library", 5990, 5999},
       {"prog:7000-7010", "ELF executable or shared library"},
+      {"prog:99999999999999999999999", "ELF executable or shared library"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
