@@ -1,6 +1,6 @@
 #include "tools/terminal/pty_process.h"
 
-#include "tools/terminal/keeper.h"
+#include "base/keeper.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -235,18 +235,18 @@ Result<SpawnedPty> StartOnPty(const SpawnSpec& spec) {
   if (::pipe2(status, O_CLOEXEC) < 0) return Fail(Error::FromErrno(errno, "pipe"));
   Fd status_read(status[0]);
   Fd status_write(status[1]);
-  const KeeperLifeline& lifeline = EngineLifeline();
-  const KeeperStart start{slave.get(), report_write.get(), status_write.get(), lifeline.read_fd,
+  const base::KeeperLifeline& lifeline = base::EngineLifeline();
+  const base::KeeperStart start{slave.get(), report_write.get(), status_write.get(), lifeline.read_fd,
                           spec.path.c_str(),  argv.data(),        envp.data(),         dir};
 
   pid_t pid = ::fork();
   if (pid < 0) return Fail(Error::FromErrno(errno, "fork/exec", spec.path));
-  if (pid == 0) RunKeeper(start);
+  if (pid == 0) base::RunKeeper(start);
 
   slave.Reset();
   report_write.Reset();
   status_write.Reset();
-  KeeperFailure failure{};
+  base::KeeperFailure failure{};
   ssize_t n;
   do {
     n = ::read(report_read.get(), &failure, sizeof failure);
@@ -259,7 +259,7 @@ Result<SpawnedPty> StartOnPty(const SpawnSpec& spec) {
     }
     if (n <= 0) return Fail(Error::FromErrno(EIO, "fork/exec", spec.path));
     switch (failure.stage) {
-      case kKeeperStageChdir:
+      case base::kKeeperStageChdir:
         return Fail(Error::FromErrno(failure.err, "chdir", spec.dir));
       default:
         return Fail(Error::FromErrno(failure.err, "fork/exec", spec.path));

@@ -1,11 +1,11 @@
 // The keeper process between the engine and a session's shell (keeper.cc):
 // it ends every process of the session when the session or the engine
-// ends, however the engine ends. Private to tools/terminal.
+// ends, however the engine ends. Shared by every kept child start.
 #pragma once
 
 #include <sys/types.h>
 
-namespace vorlan::tools::terminal {
+namespace vorlan::base {
 
 // Stages a start failure is reported at, on the report pipe.
 inline constexpr int kKeeperStageSetup = 0;
@@ -42,4 +42,4 @@ struct KeeperStart {
 // Runs in the forked child: becomes the keeper, forks and execs the shell.
 [[noreturn]] void RunKeeper(const KeeperStart& start);
 
-}  // namespace vorlan::tools::terminal
+}  // namespace vorlan::base

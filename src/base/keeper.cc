@@ -19,7 +19,7 @@
 //
 // Everything here runs in a forked child of a threaded parent:
 // async-signal-safe calls only, nothing allocated.
-#include "tools/terminal/keeper.h"
+#include "base/keeper.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,7 +35,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace vorlan::tools::terminal {
+namespace vorlan::base {
 namespace {
 
 // The keeper's descriptors once it has settled: the status pipe and the
@@ -276,4 +276,4 @@ void RunKeeper(const KeeperStart& start) {
   ::_exit(128 + SIGKILL);
 }
 
-}  // namespace vorlan::tools::terminal
+}  // namespace vorlan::base
