@@ -1,6 +1,7 @@
 #include "tools/terminal/pty_process.h"
 
 #include "base/keeper.h"
+#include "base/kept.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -228,7 +229,9 @@ Result<SpawnedPty> StartOnPty(const SpawnSpec& spec) {
   argv_items.push_back(spec.path);
   argv_items.insert(argv_items.end(), spec.args.begin(), spec.args.end());
   CStrings argv(argv_items);
-  CStrings envp(spec.env);
+  // The token lets the next start end what a killed keeper left (kept.h).
+  base::KeptRecord record = base::KeptRecord::Make();
+  CStrings envp(base::WithToken(spec.env, record.EnvEntry()));
   const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
 
   int status[2];
@@ -236,11 +239,16 @@ Result<SpawnedPty> StartOnPty(const SpawnSpec& spec) {
   Fd status_read(status[0]);
   Fd status_write(status[1]);
   const base::KeeperLifeline& lifeline = base::EngineLifeline();
-  const base::KeeperStart start{slave.get(), report_write.get(), status_write.get(), lifeline.read_fd,
+  base::KeeperStart start{slave.get(), report_write.get(), status_write.get(), lifeline.read_fd,
                           spec.path.c_str(),  argv.data(),        envp.data(),         dir};
+  start.record_path = record.Path();
 
   pid_t pid = ::fork();
-  if (pid < 0) return Fail(Error::FromErrno(errno, "fork/exec", spec.path));
+  if (pid < 0) {
+    const int err = errno;
+    record.Drop();
+    return Fail(Error::FromErrno(err, "fork/exec", spec.path));
+  }
   if (pid == 0) base::RunKeeper(start);
 
   slave.Reset();
@@ -257,6 +265,7 @@ Result<SpawnedPty> StartOnPty(const SpawnSpec& spec) {
     ::kill(pid, SIGTERM);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    record.Drop();
     if (n <= 0) return Fail(Error::FromErrno(EIO, "fork/exec", spec.path));
     switch (failure.stage) {
       case base::kKeeperStageChdir:
