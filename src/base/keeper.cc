@@ -224,7 +224,10 @@ void RunKeeper(const KeeperStart& start) {
     for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
 
-  pid_t shell = ::fork();
+  // vfork: the keeper is a copy of a possibly large engine, and a fork
+  // would copy its page tables a second time. The child only makes system
+  // calls before it execs; the keeper has no handler that could run in it.
+  pid_t shell = ::vfork();
   if (shell < 0) fail(kKeeperStageSetup);
   if (shell == 0) {
     // The shell starts as from a login: default dispositions (the keeper's

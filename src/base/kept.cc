@@ -83,13 +83,13 @@ const std::string& ownToken() {
 
 // Kills, through a pidfd (so a pid reused meanwhile is never signalled),
 // every process whose environment holds one of the tokens. Goes again
-// while it found any: a child forked during a round is in the next.
+// while it found a new one: a child forked during a round is in the next.
 int killHolders(const std::set<std::string>& entries) {
-  int killed = 0;
+  std::set<pid_t> killed;
   for (int round = 0; round < 100; ++round) {
     bool found = false;
     DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return killed;
+    if (proc == nullptr) break;
     while (dirent* e = ::readdir(proc)) {
       const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
       if (pid <= 0 || pid == ::getpid()) continue;
@@ -109,15 +109,14 @@ int killHolders(const std::set<std::string>& entries) {
         } else {
           ::kill(pid, SIGKILL);
         }
-        found = true;
-        ++killed;
+        found = killed.insert(pid).second || found;
       }
       if (pidfd >= 0) ::close(pidfd);
     }
     ::closedir(proc);
     if (!found) break;
   }
-  return killed;
+  return static_cast<int>(killed.size());
 }
 
 }  // namespace

@@ -350,6 +350,12 @@ TEST(KeptLeftovers, TheNextStartEndsWhatAKilledKeeperLeftAndNothingElse) {
   kill(owner.keeper, SIGKILL);
   kill(owner.pid, SIGKILL);
   waitStatus(owner.pid);
+  // A killed process stays a moment before it is a zombie; the cap only
+  // bounds a hang.
+  for (const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       holders(kMarkerVar, marker).size() > kDaemonsAndShell && std::chrono::steady_clock::now() < cap;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // The session lost its keeper: its processes stay until a start ends them.
   EXPECT_EQ(holders(kMarkerVar, marker).size(), kDaemonsAndShell);
   EXPECT_EQ(EndKeeperLeftovers(dir), static_cast<int>(kDaemonsAndShell));
