@@ -216,6 +216,11 @@ class KeptFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -229,45 +234,33 @@ std::vector<char*> keptPointers(std::vector<std::string>& items) {
   return out;
 }
 
-bool readExactly(int fd, void* data, size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t n = ::read(fd, p, size);
+}  // namespace
+
+bool ReadKeeperInt(int status_fd, int* out) {
+  char* p = reinterpret_cast<char*>(out);
+  size_t left = sizeof *out;
+  while (left > 0) {
+    ssize_t n = ::read(status_fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
-    size -= static_cast<size_t>(n);
+    left -= static_cast<size_t>(n);
   }
   return true;
 }
 
-}  // namespace
-
-Result<KeptChild> StartKept(const KeptSpec& spec) {
+Result<ForkedKeeper> ForkKeeper(KeeperStart start) {
   int report[2], status[2];
   if (::pipe2(report, O_CLOEXEC) < 0) return Fail(Error::FromErrno(errno, "pipe"));
   KeptFd reportRead(report[0]), reportWrite(report[1]);
   if (::pipe2(status, O_CLOEXEC) < 0) return Fail(Error::FromErrno(errno, "pipe"));
   KeptFd statusRead(status[0]), statusWrite(status[1]);
-
-  KeptRecord record = KeptRecord::Make();
-  std::vector<std::string> argvS{spec.path};
-  argvS.insert(argvS.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> envS = WithToken(spec.env, record.EnvEntry());
-  std::vector<char*> argv = keptPointers(argvS);
-  std::vector<char*> envp = keptPointers(envS);
-  KeeperStart start{-1, reportWrite.get(), statusWrite.get(), EngineLifeline().read_fd, spec.path.c_str(),
-                    argv.data(), envp.data(), spec.dir.empty() ? nullptr : spec.dir.c_str()};
-  for (int i = 0; i < 3; ++i) start.stdio[i] = spec.stdio[i];
-  start.end_with_child = true;
-  start.record_path = record.Path();
+  start.report_fd = reportWrite.get();
+  start.status_fd = statusWrite.get();
+  start.lifeline_read_fd = EngineLifeline().read_fd;
 
   const pid_t keeper = ::fork();
-  if (keeper < 0) {
-    const int err = errno;
-    record.Drop();
-    return Fail(Error::FromErrno(err, "fork/exec", spec.path));
-  }
+  if (keeper < 0) return Fail(Error::FromErrno(errno, "fork/exec", start.path));
   if (keeper == 0) RunKeeper(start);
 
   reportWrite.Reset();
@@ -277,19 +270,43 @@ Result<KeptChild> StartKept(const KeptSpec& spec) {
   do {
     n = ::read(reportRead.get(), &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
-  KeptChild out;
+  ForkedKeeper out;
   out.keeper = keeper;
-  if (n > 0 || !readExactly(statusRead.get(), &out.child, sizeof out.child)) {
+  if (n > 0 || !ReadKeeperInt(statusRead.get(), &out.child)) {
     // The keeper ends by itself once its failed child has.
     ::kill(keeper, SIGTERM);
     while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
     }
-    record.Drop();
-    if (n <= 0) return Fail(Error::FromErrno(EIO, "fork/exec", spec.path));
-    if (failure.stage == kKeeperStageChdir) return Fail(Error::FromErrno(failure.err, "chdir", spec.dir));
-    return Fail(Error::FromErrno(failure.err, "fork/exec", spec.path));
+    if (n <= 0) return Fail(Error::FromErrno(EIO, "fork/exec", start.path));
+    if (failure.stage == kKeeperStageChdir) {
+      return Fail(Error::FromErrno(failure.err, "chdir", start.dir != nullptr ? start.dir : ""));
+    }
+    return Fail(Error::FromErrno(failure.err, "fork/exec", start.path));
   }
+  out.status_fd = statusRead.Release();
   return out;
+}
+
+Result<KeptChild> StartKept(const KeptSpec& spec) {
+  KeptRecord record = KeptRecord::Make();
+  std::vector<std::string> argvS{spec.path};
+  argvS.insert(argvS.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> envS = WithToken(spec.env, record.EnvEntry());
+  std::vector<char*> argv = keptPointers(argvS);
+  std::vector<char*> envp = keptPointers(envS);
+  KeeperStart start{-1, -1, -1, -1, spec.path.c_str(), argv.data(), envp.data(),
+                    spec.dir.empty() ? nullptr : spec.dir.c_str()};
+  for (int i = 0; i < 3; ++i) start.stdio[i] = spec.stdio[i];
+  start.end_with_child = true;
+  start.record_path = record.Path();
+  auto forked = ForkKeeper(start);
+  if (!forked) {
+    record.Drop();
+    return Fail(forked.error());
+  }
+  // A server's status is read by waiting for its keeper.
+  ::close(forked->status_fd);
+  return KeptChild{forked->keeper, forked->child};
 }
 
 }  // namespace vorlan::base

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/keeper.h"
 
 namespace vorlan::base {
 
@@ -62,6 +63,22 @@ std::string KeeperRecordDir();
 // processes it killed. The first KeptRecord::Make of a process runs it on
 // KeeperRecordDir().
 int EndKeeperLeftovers(const std::string& dir);
+
+// Forks a keeper for start: makes its report and status pipes and passes
+// it the engine's lifeline (start's report_fd, status_fd and
+// lifeline_read_fd are set here), and waits until the child has exec'd.
+// On a failed start the keeper is reaped; the record is the caller's to
+// drop. status_fd is the status pipe's read end (the child's wait status
+// comes there), the caller's to close.
+struct ForkedKeeper {
+  pid_t keeper = -1;
+  pid_t child = -1;
+  int status_fd = -1;
+};
+Result<ForkedKeeper> ForkKeeper(KeeperStart start);
+
+// The next int a keeper wrote on a status pipe; false at its end.
+bool ReadKeeperInt(int status_fd, int* out);
 
 struct KeptSpec {
   std::string path;  // the program, with a "/" (callers look names up)
