@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process_holders_testing.h"
 #include "base/subprocess.h"
 
 namespace vorlan::base {
@@ -31,39 +32,9 @@ namespace fs = std::filesystem;
 constexpr const char* kRoleVar = "VORLAN_KEPT_TEST_ROLE";
 constexpr const char* kMarkerVar = "VORLAN_KEPT_TEST_MARKER";
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Live (not zombie) processes whose environment holds VAR=value.
-std::vector<pid_t> holders(const std::string& var, const std::string& value) {
-  std::vector<pid_t> out;
-  const std::string want = var + "=" + value;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0) continue;
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    const std::string env = readText("/proc/" + std::to_string(pid) + "/environ");
-    for (size_t at = 0; at < env.size();) {
-      size_t end = env.find('\0', at);
-      if (end == std::string::npos) end = env.size();
-      if (std::string_view(env).substr(at, end - at) == want) {
-        out.push_back(pid);
-        break;
-      }
-      at = end + 1;
-    }
-  }
-  closedir(proc);
-  return out;
-}
+using base::testing::ProcessesHolding;
+std::string readText(const std::string& path) { return base::testing::ReadProcText(path); }
+std::vector<pid_t> holders(const std::string& var, const std::string& value) { return ProcessesHolding(var, value); }
 
 // Waits until no process holds the marker; the cap only bounds a hang.
 std::vector<pid_t> leftovers(const std::string& marker) {

@@ -11,37 +11,16 @@
 #include <thread>
 
 #include "base/child_env.h"
+#include "base/process_holders_testing.h"
 
 namespace vorlan::lsp::internal {
 namespace processtest {
 
 constexpr const char* kMarkerVar = "VORLAN_LSP_PROCESS_TEST_MARKER";
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readText(const std::string& path) { return base::testing::ReadProcText(path); }
 
-// Live processes whose environment holds the marker.
-size_t holders(const std::string& marker) {
-  size_t n = 0;
-  const std::string want = std::string(kMarkerVar) + "=" + marker;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return 0;
-  while (dirent* e = readdir(proc)) {
-    const std::string pid = e->d_name;
-    if (std::atol(pid.c_str()) <= 0) continue;
-    const std::string stat = readText("/proc/" + pid + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    const std::string env = readText("/proc/" + pid + "/environ");
-    if (env.find(want + '\0') != std::string::npos || env.ends_with(want)) ++n;
-  }
-  closedir(proc);
-  return n;
-}
+size_t holders(const std::string& marker) { return base::testing::ProcessesHolding(kMarkerVar, marker).size(); }
 
 // Waits until the count is reached; the cap only bounds a hang.
 bool reaches(const std::string& marker, size_t n) {

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/process_holders_testing.h"
 #include "scripted/test_support.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
@@ -421,29 +422,7 @@ KilledRun runAndKill(const Folder& f, const std::vector<std::string>& args, cons
 // The processes (other than zombies) whose environment holds the run's
 // marker.
 std::vector<pid_t> processesOfRun(const std::string& marker) {
-  std::vector<pid_t> out;
-  const std::string want = std::string(kRunMarkerVar) + "=" + marker;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0) continue;
-    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    const std::string env = ReadText("/proc/" + std::to_string(pid) + "/environ");
-    for (size_t at = 0; at < env.size();) {
-      size_t end = env.find('\0', at);
-      if (end == std::string::npos) end = env.size();
-      if (std::string_view(env).substr(at, end - at) == want) {
-        out.push_back(pid);
-        break;
-      }
-      at = end + 1;
-    }
-  }
-  closedir(proc);
-  return out;
+  return base::testing::ProcessesHolding(kRunMarkerVar, marker);
 }
 
 // Waits until no process of the run is left (the keepers end theirs once
