@@ -147,12 +147,14 @@ int EndKeeperLeftovers(const std::string& dir) {
     const std::string name = e->d_name;
     if (!parseToken(name, &t)) continue;
     const std::string path = dir + "/" + name;
+    // A living owner's record may be half written yet.
+    if (startTimeOf(t.owner) == t.start) continue;
     if (readProcFile(path) != boot) {
-      // Another boot's: nothing of it runs.
+      // Another boot's, or its owner died writing it before it started
+      // anything: nothing of it runs.
       ::unlink(path.c_str());
       continue;
     }
-    if (startTimeOf(t.owner) == t.start) continue;  // the owner lives
     entries.insert(std::string(kKeeperTokenVar) + "=" + name);
     done.push_back(path);
   }

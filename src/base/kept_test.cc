@@ -368,3 +368,39 @@ TEST(KeptLeftovers, ARecordFolderOfSomeoneElseOrOpenToOthersIsNotUsed) {
 
 }  // namespace kepttest
 }  // namespace vorlan::base
+
+namespace vorlan::base {
+namespace kepttest {
+
+// The sweep reads records other processes may be writing: one of a living
+// owner stays whatever it holds (it may be half written), one of another
+// boot is dropped without a process killed.
+TEST(KeptLeftovers, ALivingOwnersRecordStaysAndAnotherBootsGoesUnread) {
+  TempDir runtime;
+  const std::string dir = runtime.path + "/vorlan-keepers";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  KeptRecord mine = KeptRecord::Make();
+  const std::string token = mine.EnvEntry().substr(std::string(kKeeperTokenVar).size() + 1);
+  mine.Drop();
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitStatus(dead);
+  struct Case {
+    std::string name;
+    std::string content;
+    bool stays;
+  } cases[] = {
+      {token.substr(0, token.rfind('-')) + "-999999", "", true},
+      {std::to_string(dead) + "-1-1", "another boot\n", false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir + "/" + c.name) << c.content;
+  }
+  EXPECT_EQ(EndKeeperLeftovers(dir), 0);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(dir + "/" + c.name), c.stays) << c.name;
+  }
+}
+
+}  // namespace kepttest
+}  // namespace vorlan::base
