@@ -29,6 +29,7 @@
 
 #include "agent/agent.h"
 #include "agent/claudemax_gateway_testing.h"
+#include "agent/run_state.h"
 #include "agent/window_ops.h"
 #include "agentfs/agentfs.h"
 #include "claudeagentsdk/testing/fake_script.h"
@@ -545,6 +546,77 @@ void duplicateScanWorkspace(World& w) {
   w.Sh("git init -q --bare ../origin.git && git remote add origin ../origin.git && git push -q -u origin main");
 }
 
+// ---- a model whose calls keep failing, a stream that is not JSON ----
+
+// One failing call a turn, three kinds in turn: unreadable arguments (asked
+// again without telling the model, then answered with the parse error), a
+// tool that does not exist, a read of a file that does not.
+std::string failingCallsScript(int turns) {
+  std::string out = R"({"prompt": "read the notes", "turns": [)";
+  for (int i = 1; i <= turns; ++i) {
+    std::string call;
+    switch (i % 3) {
+      case 1:
+        call = fmt::format(R"({{"type": "function_call", "call_id": "c{}", "name": "read_file",
+                                "arguments": "{{\"query\": "}})",
+                           i);
+        break;
+      case 2:
+        call = fmt::format(R"({{"type": "function_call", "call_id": "c{}", "name": "read_notes_please",
+                                "arguments": {{"file": "notes"}}}})",
+                           i);
+        break;
+      default:
+        call = fmt::format(R"({{"type": "function_call", "call_id": "c{0}", "name": "read_file",
+                                "arguments": {{"query": "missing-{0}.txt"}}}})",
+                           i);
+        break;
+    }
+    out += fmt::format(R"({}{{"output": [{}]}})", i == 1 ? "" : ",", call);
+  }
+  return out + "]}";
+}
+
+void failingCallsCheck(World& w, const Observed& o) {
+  EXPECT_EQ(o.outcome.exitCode, kExitRunError);
+  ASSERT_TRUE(o.outcome.runError);
+  EXPECT_TRUE(o.outcome.runError->Is(agent::kTooManyFailedToolCalls)) << o.outcome.runError->Message();
+  EXPECT_EQ(o.outcome.runError->Message(), "turn 10: stopped after 10 failed tool calls in a row");
+  // Ten requests, each answered with a failing call; no eleventh.
+  ASSERT_EQ(o.TurnBodies().size(), static_cast<size_t>(agent::kMaxConsecutiveFailedToolCalls));
+  // The user reads why in the window.
+  const auto notices = o.Events("system_message");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_THAT(notices[0].value("system_message", ""), HasSubstr("the last 10 tool calls failed in a row"));
+  // The model reads it after the last call's answer, in the window and in
+  // the saved session.
+  ASSERT_GE(o.window.size(), 2u);
+  const Json& note = o.window.back();
+  EXPECT_EQ(note.value("role", ""), "user");
+  EXPECT_THAT(note.dump(), HasSubstr("your last 10 tool calls failed in a row"));
+  EXPECT_THAT(note.dump(), HasSubstr(R"("vorlan:display":"none")"));
+  const Json& lastAnswer = o.window[o.window.size() - 2];
+  EXPECT_EQ(lastAnswer.value("type", ""), "function_call_output");
+  EXPECT_EQ(lastAnswer.value("call_id", ""), "c10");
+  EXPECT_THAT(PairingBreaks(asItems(o.window)), IsEmpty());
+  auto reloaded = reloadedWindow(w, o.outcome.sessionID);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(*reloaded, o.window);
+}
+
+// A stream cut off before response.completed is retried once within the
+// model call, on the default budget; a stream that is not JSON the same.
+void notJSONCheck(World& w, const Observed& o) {
+  faultCheck(w, o);
+  const auto retrying = o.Events("rate_limit_retrying");
+  ASSERT_EQ(retrying.size(), 1u);
+  EXPECT_EQ(retrying[0].value("rate_limit_attempt", 0), 1);
+  EXPECT_EQ(retrying[0].value("rate_limit_max_retries", 0), 5);
+  EXPECT_THAT(retrying[0].value("rate_limit_error", ""),
+              HasSubstr("upstream stream ended before response.completed: decode stream event"));
+  EXPECT_EQ(o.Events("rate_limit_resolved").size(), 1u);
+}
+
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> kScenarios = {
       {"FixBugEndToEnd", testdata("fix_bug.json"), fixBugWorkspace,
@@ -749,6 +821,15 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(o.window.dump().find("c_bad"), std::string::npos);
          EXPECT_THAT(PairingBreaks(asItems(o.window)), IsEmpty());
        }},
+
+      {"TenFailedCallsInARowStopTheRun", failingCallsScript(12), [](World& w) { w.InitRepo(); }, failingCallsCheck},
+
+      {"NotJSONStreamThenSuccess", faultScript(R"({"fault": "not_json"})"),
+       [](World& w) {
+         w.Write("a.txt", "hello\n");
+         w.InitRepo();
+       },
+       notJSONCheck},
 
       {"LongConversationCompactsAndStillPairs", longConversationScript(),
        [](World& w) {
