@@ -132,10 +132,20 @@ Result<int> ChildProcess::WaitExit() {
   // keeper that died first (killed from outside) leaves end-of-file.
   int status = 0;
   int code = -1;
-  if (readAllFd(status_fd_, &status, sizeof status) && WIFEXITED(status)) code = WEXITSTATUS(status);
+  std::optional<int> signal;
+  if (readAllFd(status_fd_, &status, sizeof status)) {
+    if (WIFEXITED(status)) code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) signal = WTERMSIG(status);
+  }
   std::lock_guard lock(mu_);
   exit_code_ = code;
+  term_signal_ = signal;
   return code;
+}
+
+std::optional<int> ChildProcess::TermSignal() const {
+  std::lock_guard lock(mu_);
+  return term_signal_;
 }
 
 std::optional<int> ChildProcess::ExitCode() const {
