@@ -492,6 +492,38 @@ std::shared_ptr<void> externalAgentOwnWrite(World& w, RunOptions& opts) {
 
 
 
+// The same, but through the external agent's own shell: a Bash tool use
+// during which fake-claude writes notes.md, a file no tool of ours records.
+std::shared_ptr<void> externalAgentOwnShell(World& w, RunOptions& opts) {
+  auto run = std::make_shared<ExternalAgentRun>();
+  using base::Json;
+  const std::string path = w.Work() + "/notes.md";
+  Json use = {{"type", "tool_use"}, {"id", "tu_sh"}, {"name", "Bash"}};
+  use["input"] = {{"command", "echo '# notes' > notes.md"}};
+  Json asked = {{"type", "assistant"}};
+  asked["message"] = {{"id", "msg_sh"}, {"model", "claude-opus-4-7"}, {"content", Json::array({use})}};
+  Json done = {{"type", "tool_result"}, {"tool_use_id", "tu_sh"}, {"content", ""}};
+  Json answered = {{"type", "user"}};
+  answered["message"] = {{"role", "user"}, {"content", Json::array({done})}};
+  Json write = Json::object();
+  write["write_file"] = {{"path", path}, {"content", "# notes\n"}};
+  run->fake.Handshake()
+      .ExpectPrompt()
+      .Send(asked)
+      .Step(base::DumpJSON(write))
+      .Send(answered)
+      .Assistant("notes written", "msg_2")
+      .Result();
+  for (const auto& [k, v] : run->fake.Env()) run->env.emplace_back(k.c_str(), v);
+  run->env.emplace_back("CLAUDE_CODE_CLI_PATH", VORLAN_FAKE_CLAUDE);
+  opts.agentOptions.push_back(agent::WithBaseURL(run->gateway.BaseURL()));
+  opts.onAgent = [prev = opts.onAgent](const agent::AgentPtr& a) {
+    a->SetModel("claudemax:claude-opus-4-7");
+    if (prev) prev(a);
+  };
+  return run;
+}
+
 // ---- the duplicate-code scan after an edit turn ----
 
 // A JavaScript function of 14 lines named after tag.
@@ -1184,6 +1216,18 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_FALSE(fs::exists(w.Work() + "/made.txt"));
          EXPECT_EQ(w.Sh("git diff --cached"), w.stagedBefore) << "the user's staged work";
        }},
+
+      {"ExternalAgentOwnShellChangeIsCheckpointed",
+       R"({"prompt": "write notes", "turns": [{"output": [{"type": "message", "text": "unused"}]}]})",
+       checkpointWorkspace({{"app.py", "x = 1\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.finalText, "notes written");
+         EXPECT_EQ(w.Read("notes.md"), "# notes\n");
+         expectCheckpointIsTheWorkspace(w, o);
+         ASSERT_EQ(o.outcome.checkpoints.size(), 1u);
+         EXPECT_THAT(o.outcome.checkpoints[0].Files, ::testing::ElementsAre("notes.md"));
+       },
+       "", "", "", nullptr, externalAgentOwnShell},
 
       {"ExternalAgentOwnWriteIsCheckpointed",
        R"({"prompt": "make x three", "turns": [{"output": [{"type": "message", "text": "unused"}]}]})",
