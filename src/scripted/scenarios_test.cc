@@ -458,27 +458,27 @@ std::shared_ptr<void> externalAgentEdit(World&, RunOptions& opts) {
   return run;
 }
 
-// The same, but the external agent writes app.py with its own Write tool
-// (fake-claude writes the file between the tool use and its result).
-std::shared_ptr<void> externalAgentOwnWrite(World& w, RunOptions& opts) {
+// The external agent uses one of its own tools (use: the tool_use block),
+// during which fake-claude writes content to path itself, as that tool
+// would; nothing of ours hears of the write. It then answers with answer.
+std::shared_ptr<void> externalAgentOwnTool(RunOptions& opts, base::Json use, const std::string& path,
+                                           const std::string& content, const std::string& answer) {
   auto run = std::make_shared<ExternalAgentRun>();
   using base::Json;
-  const std::string path = w.Work() + "/app.py";
-  Json use = {{"type", "tool_use"}, {"id", "tu_1"}, {"name", "Write"}};
-  use["input"] = {{"file_path", path}, {"content", "x = 3\n"}};
+  const std::string id = use.value("id", "");
   Json asked = {{"type", "assistant"}};
-  asked["message"] = {{"id", "msg_w"}, {"model", "claude-opus-4-7"}, {"content", Json::array({use})}};
-  Json done = {{"type", "tool_result"}, {"tool_use_id", "tu_1"}, {"content", "ok"}};
+  asked["message"] = {{"id", "msg_w"}, {"model", "claude-opus-4-7"}, {"content", Json::array({std::move(use)})}};
+  Json done = {{"type", "tool_result"}, {"tool_use_id", id}, {"content", "ok"}};
   Json answered = {{"type", "user"}};
   answered["message"] = {{"role", "user"}, {"content", Json::array({done})}};
   Json write = Json::object();
-  write["write_file"] = {{"path", path}, {"content", "x = 3\n"}};
+  write["write_file"] = {{"path", path}, {"content", content}};
   run->fake.Handshake()
       .ExpectPrompt()
       .Send(asked)
       .Step(base::DumpJSON(write))
       .Send(answered)
-      .Assistant("x is three now", "msg_2")
+      .Assistant(answer, "msg_2")
       .Result();
   for (const auto& [k, v] : run->fake.Env()) run->env.emplace_back(k.c_str(), v);
   run->env.emplace_back("CLAUDE_CODE_CLI_PATH", VORLAN_FAKE_CLAUDE);
@@ -490,38 +490,20 @@ std::shared_ptr<void> externalAgentOwnWrite(World& w, RunOptions& opts) {
   return run;
 }
 
+// The external agent writes app.py with its own Write tool.
+std::shared_ptr<void> externalAgentOwnWrite(World& w, RunOptions& opts) {
+  const std::string path = w.Work() + "/app.py";
+  base::Json use = {{"type", "tool_use"}, {"id", "tu_1"}, {"name", "Write"}};
+  use["input"] = {{"file_path", path}, {"content", "x = 3\n"}};
+  return externalAgentOwnTool(opts, std::move(use), path, "x = 3\n", "x is three now");
+}
 
-
-// The same, but through the external agent's own shell: a Bash tool use
-// during which fake-claude writes notes.md, a file no tool of ours records.
+// The external agent writes notes.md through its own shell (Bash), a file
+// no tool of ours records.
 std::shared_ptr<void> externalAgentOwnShell(World& w, RunOptions& opts) {
-  auto run = std::make_shared<ExternalAgentRun>();
-  using base::Json;
-  const std::string path = w.Work() + "/notes.md";
-  Json use = {{"type", "tool_use"}, {"id", "tu_sh"}, {"name", "Bash"}};
+  base::Json use = {{"type", "tool_use"}, {"id", "tu_sh"}, {"name", "Bash"}};
   use["input"] = {{"command", "echo '# notes' > notes.md"}};
-  Json asked = {{"type", "assistant"}};
-  asked["message"] = {{"id", "msg_sh"}, {"model", "claude-opus-4-7"}, {"content", Json::array({use})}};
-  Json done = {{"type", "tool_result"}, {"tool_use_id", "tu_sh"}, {"content", ""}};
-  Json answered = {{"type", "user"}};
-  answered["message"] = {{"role", "user"}, {"content", Json::array({done})}};
-  Json write = Json::object();
-  write["write_file"] = {{"path", path}, {"content", "# notes\n"}};
-  run->fake.Handshake()
-      .ExpectPrompt()
-      .Send(asked)
-      .Step(base::DumpJSON(write))
-      .Send(answered)
-      .Assistant("notes written", "msg_2")
-      .Result();
-  for (const auto& [k, v] : run->fake.Env()) run->env.emplace_back(k.c_str(), v);
-  run->env.emplace_back("CLAUDE_CODE_CLI_PATH", VORLAN_FAKE_CLAUDE);
-  opts.agentOptions.push_back(agent::WithBaseURL(run->gateway.BaseURL()));
-  opts.onAgent = [prev = opts.onAgent](const agent::AgentPtr& a) {
-    a->SetModel("claudemax:claude-opus-4-7");
-    if (prev) prev(a);
-  };
-  return run;
+  return externalAgentOwnTool(opts, std::move(use), w.Work() + "/notes.md", "# notes\n", "notes written");
 }
 
 // ---- the duplicate-code scan after an edit turn ----
