@@ -120,10 +120,20 @@ Result<int> ChildProcess::WaitExit() {
   // keeper that died first (killed from outside) leaves end-of-file.
   int status = 0;
   int code = -1;
-  if (base::ReadKeeperInt(status_fd_, &status) && WIFEXITED(status)) code = WEXITSTATUS(status);
+  std::optional<int> signal;
+  if (base::ReadKeeperInt(status_fd_, &status)) {
+    if (WIFEXITED(status)) code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) signal = WTERMSIG(status);
+  }
   std::lock_guard lock(mu_);
   exit_code_ = code;
+  term_signal_ = signal;
   return code;
+}
+
+std::optional<int> ChildProcess::TermSignal() const {
+  std::lock_guard lock(mu_);
+  return term_signal_;
 }
 
 std::optional<int> ChildProcess::ExitCode() const {
