@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -183,8 +184,12 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     outR.Reset(outp[0]);
     outW.Reset(outp[1]);
   }
-  if (::pipe2(errp, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
-  Fd errR(errp[0]), errW(errp[1]);
+  Fd errR, errW;
+  if (!spec.merge_stderr) {
+    if (::pipe2(errp, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
+    errR.Reset(errp[0]);
+    errW.Reset(errp[1]);
+  }
   // Standard input: the null device, or a socket fed by the loop below, so
   // a child that exits before reading everything costs EPIPE (send with
   // MSG_NOSIGNAL), not a SIGPIPE.
@@ -210,12 +215,13 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   auto argv = pointers(argvS);
   auto envp = pointers(envS);
   pid_t pid = -1;
-  const ChildSetup setup{inChild.get(), outW.get(), errW.get(), spec.dir.empty() ? nullptr : spec.dir.c_str(),
+  const ChildSetup setup{inChild.get(), outW.get(), spec.merge_stderr ? outW.get() : errW.get(), spec.dir.empty() ? nullptr : spec.dir.c_str(),
                          spec.program.c_str(), argv.data(), envp.data(), nullptr, 0, -1};
   if (int rc = spawnChild(setup, &pid); rc != 0) return Fail(Error::FromErrno(rc, "fork/exec " + spec.program));
   outW.Close();
   errW.Close();
   inChild.Close();
+  if (spec.on_start) spec.on_start();
   size_t fed = 0;
   if (inParent.get() >= 0) {
     setNonBlocking(inParent.get());
@@ -231,6 +237,13 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   const int done_fd = ctx.DoneFd();
 
   bool child_gone = false;
+  // After a SIGTERM: when the SIGKILL is due, and whether it was sent.
+  std::chrono::steady_clock::time_point kill_at{};
+  bool killed = false;
+  auto killGroup = [&] {
+    ::kill(-pid, SIGKILL);
+    killed = true;
+  };
   while (out.fd.get() >= 0 || err.fd.get() >= 0 || inParent.get() >= 0) {
     pollfd fds[5];
     int n = 0, iOut = -1, iErr = -1, iDone = -1, iExit = -1, iIn = -1;
@@ -239,13 +252,24 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     if (err.fd.get() >= 0) fds[iErr = n++] = {err.fd.get(), POLLIN, 0};
     if (!result.cancelled) fds[iDone = n++] = {done_fd, POLLIN, 0};
     if (exited.get() >= 0 && !child_gone) fds[iExit = n++] = {exited.get(), POLLIN, 0};
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    int wait_ms = -1;
+    if (result.cancelled && !killed) {
+      wait_ms = static_cast<int>(std::max<long long>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(kill_at - std::chrono::steady_clock::now()).count()));
+    }
+    if (::poll(fds, static_cast<nfds_t>(n), wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (result.cancelled && !killed && std::chrono::steady_clock::now() >= kill_at) killGroup();
     if (iDone >= 0 && fds[iDone].revents != 0) {
       result.cancelled = true;
-      ::kill(-pid, SIGKILL);
+      if (spec.kill_grace > std::chrono::nanoseconds::zero()) {
+        ::kill(-pid, SIGTERM);
+        kill_at = std::chrono::steady_clock::now() + spec.kill_grace;
+      } else {
+        killGroup();
+      }
     }
     if (iIn >= 0 && fds[iIn].revents != 0) {
       const std::string& data = *spec.stdin_data;
@@ -269,6 +293,23 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     }
   }
 
+  if (result.cancelled || spec.end_group_at_exit) {
+    // What is left of the group goes once the child has exited (or its
+    // grace has passed); the zombie leader keeps the group id ours until it
+    // is reaped.
+    if (result.cancelled && !killed && exited.get() >= 0) {
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(kill_at - std::chrono::steady_clock::now());
+        pollfd p{exited.get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != -1 || errno != EINTR) break;
+      }
+    } else if (!result.cancelled) {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+    }
+    ::kill(-pid, SIGKILL);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(Error::FromErrno(errno, "wait"));

@@ -1,8 +1,9 @@
 // Running a child program to its end: argument vector only (no shell), the
 // child environment of child_env.h unless the caller gives one, standard
 // input from the null device or fed from a given text, standard output and
-// error captured or streamed to callbacks, and the child killed (its whole
-// process group) when the context ends.
+// error captured (apart or merged) or streamed to callbacks, and the child
+// killed (its whole process group, after an optional grace) when the
+// context ends.
 //
 // The child dies with the thread that runs it (PR_SET_PDEATHSIG), so a
 // SIGKILL of this process takes it along; it carries ProcessRecord's token
@@ -18,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -46,6 +48,9 @@ struct ProcessSpec {
   // Standard output goes to the null device: nothing is captured, and a
   // grandchild the program leaves running holds no pipe of ours.
   bool discard_stdout = false;
+  // Called once the child has exec'd, before anything is read: a caller
+  // that runs RunProcess on a thread of its own learns the start there.
+  std::function<void()> on_start;
   // When set, output chunks go here as they arrive instead of into
   // ProcessOutput.
   std::function<void(std::string_view)> on_stdout;
@@ -53,6 +58,16 @@ struct ProcessSpec {
   // Captured output beyond this many bytes per stream is dropped (and
   // ProcessOutput says so); the child is still drained. No bound unless set.
   size_t max_capture = std::numeric_limits<size_t>::max();
+  // Standard error goes where standard output goes (into the same pipe,
+  // so the two interleave as written); on_stderr is then unused.
+  bool merge_stderr = false;
+  // When the context ends, the child's group gets SIGTERM and, once this
+  // has passed, SIGKILL; zero: SIGKILL at once. Either way the whole group
+  // is killed before the child is reaped.
+  std::chrono::nanoseconds kill_grace{0};
+  // Once the child has exited, what is left in its process group (a
+  // background job of a script) is killed too, before the child is reaped.
+  bool end_group_at_exit = false;
 };
 
 struct ProcessOutput {

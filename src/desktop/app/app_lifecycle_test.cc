@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/kept.h"
+#include "base/process_holders_testing.h"
 #include "config/config.h"
 #include "desktop/app/app.h"
 #include "desktop/app/env_test_support.h"
@@ -162,6 +164,35 @@ TEST_F(LifecycleFixture, HangingLoginShellChangesNothingAndLeavesNoProcess) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+}
+
+constexpr const char* kLoginOwnerShellVar = "VORLAN_LOGIN_OWNER_SHELL";
+constexpr const char* kLoginMarkerVar = "VORLAN_LOGIN_SHELL_TEST_MARKER";
+
+// The owner of LoginShellOwnerKilled: captures a login shell that never
+// ends, on a thread of its own as the desktop does at its start.
+TEST(LoginShellOwnerRole, Run) {
+  const char* shell = std::getenv(kLoginOwnerShellVar);
+  if (shell == nullptr) GTEST_SKIP() << "a role of LoginShellOwnerKilled";
+  std::thread([shell] { (void)captureLoginShellOutput({shell}, std::chrono::hours(1)); }).detach();
+  base::testing::ReportOwnerReady();
+  ::pause();
+}
+
+// The desktop killed with SIGKILL while its login shell hangs: the shell
+// goes with it, and what the shell left (in its group, in a new session,
+// through a double fork) is ended by the next start.
+TEST_F(LifecycleFixture, LoginShellOwnerKilledLeavesNothingPastTheNextStart) {
+  const fs::path script = base_ / "daemonizing-shell";
+  Put(script, "#!/bin/sh\n" + base::testing::DaemonizingScript(650) + "\n", true);
+  const fs::path runtime = base_ / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::string marker = std::to_string(::getpid()) + "-login";
+  auto owner = base::testing::StartOwner(
+      "LoginShellOwnerRole.Run",
+      {{kLoginOwnerShellVar, script.string()}, {kLoginMarkerVar, marker}, {"XDG_RUNTIME_DIR", runtime.string()}});
+  base::testing::ExpectRunProcessOwnerKilled(owner, kLoginMarkerVar, marker, 650, runtime.string());
 }
 
 TEST_F(LifecycleFixture, BrowserOpenerIsTheFirstOnPathWithTheAddressAlone) {

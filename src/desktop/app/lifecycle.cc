@@ -1,9 +1,7 @@
 #include "desktop/app/lifecycle.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,25 +12,12 @@
 
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/subprocess.h"
 
 extern char** environ;
 
 namespace vorlan::desktop::app {
 namespace {
-
-// A pipe's two ends, closed on scope exit.
-struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() {
-    for (int f : fd) {
-      if (f >= 0) ::close(f);
-    }
-  }
-  void CloseEnd(int i) {
-    if (fd[i] >= 0) ::close(fd[i]);
-    fd[i] = -1;
-  }
-};
 
 std::vector<char*> CStrings(std::vector<std::string>& items) {
   std::vector<char*> out;
@@ -110,81 +95,20 @@ std::vector<std::string> loginShellCommand(const char* shell_env) {
 base::Result<std::string> captureLoginShellOutput(const std::vector<std::string>& argv,
                                                   std::chrono::milliseconds timeout) {
   if (argv.empty()) return base::Fail("no shell");
-  Pipe out;
-  if (::pipe2(out.fd, O_CLOEXEC) != 0) return std::unexpected(base::Error::FromErrno(errno, "pipe"));
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  env.emplace_back("PS1=");
-  std::vector<std::string> args = argv;
-  auto c_args = CStrings(args);
-  auto c_env = CStrings(env);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(base::Error::FromErrno(rc, "start", args[0]));
-  out.CloseEnd(1);
-
-  // Read until end of output or the deadline; then the whole group goes.
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool timed_out = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{out.fd[0], POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      timed_out = n == 0;
-      break;
-    }
-    char buf[8192];
-    ssize_t got = ::read(out.fd[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buf, static_cast<size_t>(got));
-  }
-  // Wait for the shell until the deadline; past it the whole group goes.
-  int status = 0;
-  bool reaped = false;
-  while (!timed_out) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      reaped = true;
-      break;
-    }
-    if (w < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      timed_out = true;
-      break;
-    }
-    ::usleep(2000);
-  }
+  base::ProcessSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.env_additions = {"PS1="};
   // Whatever the shell left behind in its group (a login script's
-  // background jobs) ends with the capture; the group id stays ours while
-  // any member lives.
-  ::kill(-pid, SIGKILL);
-  if (!reaped) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (timed_out) return base::Fail("{}: timed out", args[0]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Fail("{}: exit status {}", args[0], status);
-  return text;
+  // background jobs) ends with the capture.
+  spec.end_group_at_exit = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  auto run = base::RunProcess(ctx, spec);
+  cancel();
+  if (!run) return std::unexpected(run.error());
+  if (run->cancelled) return base::Fail("{}: timed out", argv[0]);
+  if (!run->Succeeded()) return base::Fail("{}: {}", argv[0], run->StatusText());
+  return std::move(run->out);
 }
 
 void applyLoginShellEnvironment(std::string_view env0_output) {
