@@ -8,10 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "agentfs/agentfs.h"
+#include "base/child_env.h"
 #include "base/gostr.h"
+#include "base/process_holders_testing.h"
+#include "tools/hooks/internal.h"
 
 namespace vorlan::tools::hooks {
 namespace {
@@ -250,6 +254,44 @@ TEST_F(Hooks, WorkingFolderMissingIsAStartError) {
   EXPECT_EQ(entries[0]["error"], "chdir /virtual: no such file or directory");
   EXPECT_FALSE(entries[0].contains("exit_code"));
   EXPECT_FALSE(entries[0].contains("output"));
+}
+
+constexpr const char* kOwnerRoleVar = "VORLAN_HOOKS_OWNER_ROLE";
+constexpr const char* kOwnerMarkerVar = "VORLAN_HOOKS_TEST_MARKER";
+
+// The owner of HookOwnerKilled: runs a hook that never ends, waited for on
+// a thread (a sync hook) or started detached (an async one).
+TEST(HookOwnerRole, Run) {
+  const char* role = std::getenv(kOwnerRoleVar);
+  if (role == nullptr) GTEST_SKIP() << "a role of HookOwnerKilled";
+  const int first = std::string(role) == "sync" ? 660 : 670;
+  Command cmd;
+  cmd.argv = {"sh", "-c", base::testing::DaemonizingScript(first)};
+  cmd.env = base::ChildEnvironment();
+  if (std::string(role) == "sync") {
+    std::thread([cmd] { (void)RunToEnd(cmd, 1h, 1s); }).detach();
+  } else if (StartDetached(cmd, 1h, 1s)) {
+    ::_exit(3);
+  }
+  base::testing::ReportOwnerReady();
+  ::pause();
+}
+
+// The engine killed with SIGKILL while a hook runs: the hook goes with it,
+// and what it left (in its group, in a new session, through a double fork)
+// is ended by the next start.
+TEST(HookOwnerKilled, TheHookGoesAndTheNextStartEndsWhatItLeft) {
+  char tmpl[] = "/tmp/vorlan-hooks-runtime-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string runtime = tmpl;
+  for (const std::string role : {"sync", "async"}) {
+    SCOPED_TRACE(role);
+    const std::string marker = std::to_string(::getpid()) + "-" + role;
+    auto owner = base::testing::StartOwner(
+        "HookOwnerRole.Run", {{kOwnerRoleVar, role}, {kOwnerMarkerVar, marker}, {"XDG_RUNTIME_DIR", runtime}});
+    base::testing::ExpectRunProcessOwnerKilled(owner, kOwnerMarkerVar, marker, role == "sync" ? 660 : 670, runtime);
+  }
+  std::filesystem::remove_all(runtime);
 }
 
 }  // namespace
