@@ -1,14 +1,14 @@
-// Children are spawned directly (no shell) with posix_spawn, with only the
-// three standard descriptors, default signal dispositions and their own
-// process group, so nothing of ours leaks into them and a terminal's
-// interrupt does not reach them.
+// Children are started directly (no shell) under a keeper (base/kept.h),
+// with only the three standard descriptors, default signal dispositions and
+// a session of their own, so nothing of ours leaks into them, a terminal's
+// interrupt does not reach them, and nothing they start outlives them or
+// the engine, however the engine ends.
 #include "claudeagentsdk/transport/process.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "base/context.h"
+#include "base/kept.h"
 #include "claudeagentsdk/transport/command.h"
 
 namespace vorlan::claudeagentsdk::transport::internal {
@@ -142,49 +143,18 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const SpawnSpec&
     if (!found) return base::Fail(base::Error(found.error().Message(), kNotFound));
     exe = *found;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  const int wanted[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
-  for (int target = 0; target < 3; ++target) {
-    if (wanted[target] >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, wanted[target], target);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
-                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-  }
-  if (spec.dir) posix_spawn_file_actions_addchdir_np(&actions, spec.dir->c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  sigset_t no_signals, defaults;
-  sigemptyset(&no_signals);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU,
-                  SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<char*> argv, envp;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Fail(base::Error::FromErrno(rc, "fork/exec", exe));
+  base::KeptSpec kept;
+  kept.path = exe;
+  kept.args = spec.args;
+  kept.env = spec.env;
+  if (spec.dir) kept.dir = *spec.dir;
+  kept.stdio[0] = spec.stdin_fd;
+  kept.stdio[1] = spec.stdout_fd;
+  kept.stdio[2] = spec.stderr_fd;
+  auto started = base::StartKept(kept);
+  if (!started) return base::Fail(started.error());
   std::unique_ptr<ChildProcess> p(new ChildProcess());
-  p->pid_ = pid;
+  p->pid_ = started->keeper;
   return p;
 }
 
@@ -194,13 +164,11 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::Kill() {
-  // The whole group: what the child started dies with it. While the child
-  // is unreaped its pid, and so its group id, cannot belong to anyone else.
+  // The keeper kills the child and all it started, then goes as the child
+  // went ("signal: killed"). While the keeper is unreaped its pid cannot
+  // belong to anyone else.
   std::lock_guard lock(mu_);
-  if (!reaped_) {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-  }
+  if (!reaped_) ::kill(pid_, SIGTERM);
 }
 
 bool ChildProcess::Reaped() {

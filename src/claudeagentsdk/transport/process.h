@@ -1,6 +1,6 @@
 // The pieces the subprocess transport is made of, private to the package: a
 // pipe end that another thread can wake and close while a read or a write
-// waits on it, and a long-lived child with its own process group.
+// waits on it, and a long-lived child under a keeper.
 #pragma once
 
 #include <sys/types.h>
@@ -66,10 +66,11 @@ struct ExitStatus {
   std::optional<base::Error> wait_err;  // "exit status N", "signal: killed"
 };
 
-// A started child in a process group of its own. Kill and Wait may be called
-// from any thread; the child is never signalled once it has been reaped, so
-// its pid cannot be reused under a signal. The destructor kills and reaps a
-// child still running.
+// A started child under a keeper (base/kept.h): Pid, Kill and Wait are the
+// keeper's, whose wait status is the child's. Kill and Wait may be called
+// from any thread; the keeper is never signalled once it has been reaped,
+// so its pid cannot be reused under a signal. The destructor kills and
+// reaps a child still running.
 class ChildProcess {
  public:
   // ENOENT for a bare name not on PATH comes back as kNotFound.

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/kept.h"
+#include "base/process_holders_testing.h"
 
 namespace vorlan::claudeagentsdk::transport {
 namespace {
@@ -146,16 +148,16 @@ TEST_F(FakeClaudeTransportTest, OnlyTheTailOfStandardErrorIsKept) {
   EXPECT_TRUE(f->Stderr.ends_with("nnnthe end"));
 }
 
-TEST_F(FakeClaudeTransportTest, GrandchildHoldingStderrDoesNotHoldTheWait) {
-  SubprocessCLITransport t(withScript({R"({"spawn_holder":60000})", R"({"stderr":"bye"})", R"({"exit":1})"}));
+// A grandchild holding stderr neither holds the wait nor outlives the
+// child: its keeper ends it once the child has gone.
+TEST_F(FakeClaudeTransportTest, GrandchildHoldingStderrNeitherHoldsTheWaitNorOutlivesTheChild) {
+  SubprocessCLITransport t(withScript({R"({"spawn_holder":600000})", R"({"stderr":"bye"})", R"({"exit":1})"}));
   ASSERT_TRUE(t.Connect(base::Context::Background()).has_value());
-  // The holder stays in the child's process group after the child is reaped.
-  const pid_t group = t.Pid();
   auto [lines, err] = drain(t);
-  EXPECT_EQ(::kill(-group, 0), 0) << "the wait ended only when the holder let go";
-  ::kill(-group, SIGKILL);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), "Claude Code process exited with error (exit code: 1)\nError output: bye");
+  const auto left = base::testing::AwaitNoHolders("FAKE_CLAUDE_SCRIPT", dir_ + "/script");
+  EXPECT_TRUE(left.empty()) << left.size() << " left";
 }
 
 TEST_F(FakeClaudeTransportTest, StartFailures) {
@@ -211,6 +213,10 @@ TEST_F(FakeClaudeTransportTest, RecordedStartHasArgsCwdAndSortedEnvironmentWitho
   EXPECT_EQ((*doc)["argv"], base::Json(buildCommandArgs(o).value()));
   EXPECT_EQ((*doc)["cwd"], fs::canonical(dir_).string());
   auto env = (*doc)["env"].get<std::vector<std::string>>();
+  // The keeper's token comes last (base/kept.h); the rest is ours, sorted.
+  ASSERT_FALSE(env.empty());
+  EXPECT_TRUE(env.back().starts_with(std::string(base::kKeeperTokenVar) + "=")) << env.back();
+  env.pop_back();
   EXPECT_TRUE(std::is_sorted(env.begin(), env.end()));
   EXPECT_THAT(env, ::testing::Contains("CLAUDE_CODE_ENTRYPOINT=sdk-cpp"));
   EXPECT_THAT(env, ::testing::Contains("PWD=" + dir_));
@@ -267,6 +273,38 @@ TEST_F(FakeClaudeTransportTest, EndOfConnectContextKillsTheChildAndReadHonoursIt
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(AsFailure(*err)->ExitCode, -1);
   rcancel();
+}
+
+constexpr const char* kOwnerScriptVar = "VORLAN_TRANSPORT_OWNER_SCRIPT";
+
+// The owner of TransportOwnerKilled: connects to a fake that has started a
+// grandchild and then stays silent.
+TEST(TransportOwnerRole, Run) {
+  const char* script = std::getenv(kOwnerScriptVar);
+  if (script == nullptr) GTEST_SKIP() << "a role of TransportOwnerKilled";
+  Options o;
+  o.CLIPath = VORLAN_FAKE_CLAUDE;
+  o.Env["FAKE_CLAUDE_SCRIPT"] = script;
+  static SubprocessCLITransport t(o);
+  if (!t.Connect(base::Context::Background()).has_value()) ::_exit(3);
+  base::testing::ReportOwnerReady();
+  ::pause();
+}
+
+// The engine killed with SIGKILL: the agent program and what it started end
+// with it.
+TEST_F(FakeClaudeTransportTest, OwnerKilledLeavesNothing) {
+  const std::string script = dir_ + "/script";
+  std::ofstream(script) << R"({"spawn_holder":600000})" "\n" R"({"sleep_ms":600000})" "\n";
+  auto owner = base::testing::StartOwner("TransportOwnerRole.Run",
+                                         {{kOwnerScriptVar, script}, {"XDG_RUNTIME_DIR", dir_}});
+  ASSERT_GT(owner.pid, 0);
+  auto held = base::testing::AwaitHolders("FAKE_CLAUDE_SCRIPT", script,
+                                          [](const std::vector<pid_t>& h) { return h.size() >= 2; });
+  ASSERT_EQ(held.size(), 2u) << "the fake and its grandchild";
+  owner.Kill();
+  const auto left = base::testing::AwaitNoHolders("FAKE_CLAUDE_SCRIPT", script);
+  EXPECT_TRUE(left.empty()) << left.size() << " left";
 }
 
 }  // namespace
