@@ -1,7 +1,6 @@
 #include "tools/browser/browser.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,14 +14,14 @@
 #include <utility>
 
 #include "agentfs/agentfs.h"
+#include "base/child_env.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/kept.h"
 #include "http/transport/transport.h"
 #include "tools/args.h"
 #include "tools/browser/screenshot_budget.h"
 #include "tools/filesystem/filesystem.h"
-
-extern char** environ;
 
 namespace vorlan::tools::browser {
 namespace {
@@ -387,27 +386,23 @@ base::Result<void> Tool::startManagedChrome() {
   if (program.empty()) {
     return base::Fail("failed to start Chrome with remote debugging: exec: no chrome or chromium program on PATH");
   }
-  std::vector<std::string> args = {program,
-                                   "--remote-debugging-port=9222",
-                                   "--no-first-run",
-                                   "--no-default-browser-check",
-                                   "--disable-sync",
-                                   "--disable-component-update",
-                                   "--disable-signin-promo",
-                                   "--disable-features=EnablePromoCards,PromotionalTabs",
-                                   "--user-data-dir=" + (std::filesystem::path(agentfs::VorlanHome()) / "chrome").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Fail("failed to start Chrome with remote debugging: {}", std::strerror(rc));
+  base::KeptSpec spec;
+  spec.path = program;
+  spec.args = {"--remote-debugging-port=9222",
+               "--no-first-run",
+               "--no-default-browser-check",
+               "--disable-sync",
+               "--disable-component-update",
+               "--disable-signin-promo",
+               "--disable-features=EnablePromoCards,PromotionalTabs",
+               "--user-data-dir=" + (std::filesystem::path(agentfs::VorlanHome()) / "chrome").string()};
+  spec.env = base::ChildEnvironment();
+  // Under a keeper: the browser and every process it starts (zygotes,
+  // renderers, the crash handler) end with the engine, however it ends.
+  auto started = base::StartKept(spec);
+  if (!started) return base::Fail("failed to start Chrome with remote debugging: {}", started.error().Message());
   // The browser outlives the tool; this thread only collects its exit status.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  std::thread([keeper = started->keeper] { ::waitpid(keeper, nullptr, 0); }).detach();
   return {};
 }
 
