@@ -299,13 +299,14 @@ Result<KeptChild> StartKept(const KeptSpec& spec) {
   KeeperStart start{-1, -1, -1, -1, spec.path.c_str(), argv.data(), envp.data(),
                     spec.dir.empty() ? nullptr : spec.dir.c_str()};
   for (int i = 0; i < 3; ++i) start.stdio[i] = spec.stdio[i];
-  start.end_with_child = true;
+  start.end_with_child = !spec.stay_for_leftovers;
   start.record_path = record.Path();
   auto forked = ForkKeeper(start);
   if (!forked) {
     record.Drop();
     return Fail(forked.error());
   }
+  if (spec.stay_for_leftovers) return KeptChild{forked->keeper, forked->child, forked->status_fd};
   // A server's status is read by waiting for its keeper.
   ::close(forked->status_fd);
   return KeptChild{forked->keeper, forked->child};

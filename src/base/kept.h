@@ -86,11 +86,19 @@ struct KeptSpec {
   std::vector<std::string> env;   // the whole environment; the token is added
   std::string dir;                // empty: stay
   int stdio[3] = {-1, -1, -1};    // the child's 0, 1, 2; -1: the null device
+  // For a program that leaves a daemon of its own behind (a client that
+  // starts its server): the keeper stays, once the program has ended, while
+  // anything the program started runs, and ends it all with the owner. The
+  // program's wait status then comes on KeptChild::status_fd.
+  bool stay_for_leftovers = false;
 };
 
 struct KeptChild {
   pid_t keeper = -1;  // the caller's child: its wait status is the program's
   pid_t child = -1;   // the program itself, for logs
+  // With stay_for_leftovers: the program's wait status comes here
+  // (ReadKeeperInt); the caller's to close. Else -1.
+  int status_fd = -1;
 };
 
 // Starts spec's program under a keeper that ends with it. The caller waits

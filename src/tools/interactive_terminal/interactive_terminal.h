@@ -105,7 +105,10 @@ class Tool final : public ToolBase, public RootAwareTool, public ShellAwareTool,
   std::string resolvedPath();
 
  private:
-  runOutput runTmux(const std::vector<std::string>& args, const std::vector<std::string>* env = nullptr) const;
+  // kept: the command may start the server (new-session), which then stays
+  // under a keeper of its own.
+  runOutput runTmux(const std::vector<std::string>& args, const std::vector<std::string>* env = nullptr,
+                    bool kept = false) const;
   bool sessionExists(const std::string& name) const;
   runOutput capturePane(const std::string& name) const;
 
@@ -155,5 +158,11 @@ std::vector<std::string> parseEnvEntries(const std::string& out);
 // mergeStderr, collected with trailing line feeds removed.
 runOutput runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      base::Duration timeout, bool mergeStderr, const std::string& what);
+// As runProcess with stderr merged, for a client that may start a daemon
+// (tmux's server): the client runs under a keeper (base/kept.h) that stays
+// while anything the client started runs, and ends it all when the engine
+// ends, however it ends. At the limit the client and all it started go.
+runOutput runKeptClient(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        base::Duration timeout, const std::string& what);
 
 }  // namespace vorlan::tools::interactive_terminal

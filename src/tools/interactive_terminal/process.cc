@@ -1,6 +1,8 @@
 // Running a short-lived child: tmux, or a login shell asked for its
 // environment. Collected output, a time limit on the whole process group,
-// nothing inherited beyond the standard streams.
+// nothing inherited beyond the standard streams. A tmux client that may
+// start the tool set's server runs under a keeper that stays for the
+// server (runKeptClient).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,9 +15,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/kept.h"
 #include "tools/interactive_terminal/interactive_terminal.h"
 
 namespace vorlan::tools::interactive_terminal {
@@ -80,6 +84,19 @@ std::string DurationText(base::Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
   return fmt::format("{}ms", ms);
+}
+
+// The run's error from the child's wait status; trailing newlines off the
+// output.
+void finishRun(runOutput* result, int status, bool timedOut, const std::string& what, base::Duration timeout) {
+  while (!result->output.empty() && result->output.back() == '\n') result->output.pop_back();
+  if (timedOut) {
+    result->err = Error(fmt::format("{} timed out after {}", what, DurationText(timeout)));
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    result->err = Error(fmt::format("exit status {}", WEXITSTATUS(status)));
+  } else if (WIFSIGNALED(status)) {
+    result->err = Error(fmt::format("signal: {}", ::strsignal(WTERMSIG(status))));
+  }
 }
 
 // Runs in the forked child of a threaded parent: async-signal-safe calls only.
@@ -201,14 +218,86 @@ runOutput runProcess(const std::vector<std::string>& argv, const std::vector<std
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
-  if (timedOut) {
-    result.err = Error(fmt::format("{} timed out after {}", what, DurationText(timeout)));
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    result.err = Error(fmt::format("exit status {}", WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    result.err = Error(fmt::format("signal: {}", ::strsignal(WTERMSIG(status))));
+  finishRun(&result, status, timedOut, what, timeout);
+  return result;
+}
+
+runOutput runKeptClient(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        base::Duration timeout, const std::string& what) {
+  runOutput result;
+  if (argv.empty()) {
+    result.err = Error("no program to run");
+    return result;
   }
+  auto path = LookProgram(argv[0]);
+  if (!path) {
+    result.err = Error(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]));
+    return result;
+  }
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) < 0) {
+    result.err = Error::FromErrno(errno, "pipe");
+    return result;
+  }
+  ProcessFd readEnd(pipeFds[0]);
+  ProcessFd writeEnd(pipeFds[1]);
+  base::KeptSpec spec;
+  spec.path = *path;
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.env = env;
+  spec.stdio[1] = spec.stdio[2] = writeEnd.get();
+  spec.stay_for_leftovers = true;
+  auto kept = base::StartKept(spec);
+  writeEnd.Reset();
+  if (!kept) {
+    result.err = kept.error();
+    return result;
+  }
+  ProcessFd statusFd(kept->status_fd);
+  // The keeper stays while the server runs; this thread reaps it then.
+  std::thread([keeper = kept->keeper] {
+    while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+
+  // The client's end, which the keeper reports, ends the run: the server it
+  // started holds nothing of ours.
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point deadline = Steady::now() + timeout;
+  bool pipeOpen = true;
+  bool timedOut = false;
+  auto drain = [&] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+      if (n > 0) {
+        result.output.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) pipeOpen = false;
+      return;
+    }
+  };
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    if (left <= 0) {
+      // Everything the client started goes with it.
+      timedOut = true;
+      ::kill(kept->keeper, SIGTERM);
+      break;
+    }
+    pollfd fds[2] = {{statusFd.get(), POLLIN, 0}, {pipeOpen ? readEnd.get() : -1, POLLIN, 0}};
+    int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) drain();
+    if (fds[0].revents != 0) break;
+  }
+  int status = 0;
+  if (!base::ReadKeeperInt(statusFd.get(), &status)) status = SIGKILL;
+  drain();
+  finishRun(&result, status, timedOut, what, timeout);
   return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/process_holders_testing.h"
 #include "tools/interactive_terminal/tmux_test_support.h"
 
 namespace vorlan::tools::interactive_terminal {
@@ -229,6 +230,45 @@ TEST_F(TmuxSessionTest, MissingAndDeadSessionsCloseTheirStreamOnce) {
   EXPECT_EQ(rec.OfType(kStreamEventTerminalSummary).size(), 1u);
   Call(*tool, "read_interactive_terminal", {{"session_name", "dead"}});
   EXPECT_EQ(rec.OfType(kStreamEventTerminalSummary).size(), 1u);
+}
+
+constexpr const char* kOwnerRootVar = "VORLAN_TMUX_OWNER_ROOT";
+constexpr const char* kOwnerMarkerVar = "VORLAN_TMUX_OWNER_MARKER";
+
+// The owner of TmuxOwnerKilled: starts a session on its tool set's private
+// server, which daemonizes itself.
+TEST(TmuxOwnerRole, Run) {
+  const char* root = std::getenv(kOwnerRootVar);
+  if (root == nullptr) GTEST_SKIP() << "a role of TmuxOwnerKilled";
+  static auto tool = New(root, Options{});
+  tool->SetPreferredShell("/bin/sh");
+  auto made = tool->Exec("start_interactive_terminal", {{"session_name", "s"}, {"command", "exec sleep 680"}});
+  if (!made) ::_exit(3);
+  base::testing::ReportOwnerReady();
+  ::pause();
+}
+
+// The engine killed with SIGKILL: the tool set's tmux server, which left
+// the engine's session, and what runs in its sessions end with it.
+TEST_F(TmuxSessionTest, OwnerKilledEndsThePrivateServer) {
+  const std::string marker = std::to_string(::getpid()) + "-tmux";
+  auto owner = base::testing::StartOwner("TmuxOwnerRole.Run", {{kOwnerRootVar, root_},
+                                                               {kOwnerMarkerVar, marker},
+                                                               {"XDG_RUNTIME_DIR", dir_}});
+  ASSERT_GT(owner.pid, 0);
+  // The server is the one tmux process left once the client has returned.
+  auto serverRuns = [](const std::vector<pid_t>& h) {
+    for (pid_t pid : h) {
+      const std::string cmdline = base::testing::ProcCmdline(pid);
+      const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+      if (argv0 == "tmux" || argv0.ends_with("/tmux")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(serverRuns(base::testing::AwaitHolders(kOwnerMarkerVar, marker, serverRuns)));
+  owner.Kill();
+  const auto left = base::testing::AwaitNoHolders(kOwnerMarkerVar, marker);
+  EXPECT_TRUE(left.empty()) << left.size() << " left";
 }
 
 }  // namespace

@@ -180,12 +180,13 @@ Result<Json> Tool::Exec(const std::string& name, Json args) {
 
 // ---- running tmux ----
 
-runOutput Tool::runTmux(const std::vector<std::string>& args, const std::vector<std::string>* env) const {
+runOutput Tool::runTmux(const std::vector<std::string>& args, const std::vector<std::string>* env, bool kept) const {
   std::vector<std::string> argv = {options_.tmuxProgram, "-L", socket_};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string what = "tmux " + (args.empty() ? std::string() : args.front());
-  return runProcess(argv, env != nullptr && !env->empty() ? *env : base::ChildEnvironment(), options_.tmuxTimeout,
-                    /*mergeStderr=*/true, what);
+  std::vector<std::string> childEnv = env != nullptr && !env->empty() ? *env : base::ChildEnvironment();
+  if (kept) return runKeptClient(argv, childEnv, options_.tmuxTimeout, what);
+  return runProcess(argv, childEnv, options_.tmuxTimeout, /*mergeStderr=*/true, what);
 }
 
 bool Tool::sessionExists(const std::string& name) const {
@@ -334,7 +335,7 @@ Result<Json> Tool::execCreateSession(const Json& args) {
                                   "-y", std::to_string(height)};
   if (!dir.empty()) cmd.insert(cmd.end(), {"-c", dir});
   cmd.push_back(start);
-  if (runOutput r = runTmux(cmd, &env); r.err) {
+  if (runOutput r = runTmux(cmd, &env, /*kept=*/true); r.err) {
     return Fail(Wrap(fmt::format("failed to create tmux session {}", base::GoQuote(name)), *r.err));
   }
 
