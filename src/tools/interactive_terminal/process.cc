@@ -34,9 +34,9 @@ class ProcessFd {
   ProcessFd(const ProcessFd&) = delete;
   ProcessFd& operator=(const ProcessFd&) = delete;
   int get() const { return fd_; }
-  void Reset() {
+  void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -86,6 +86,45 @@ std::string DurationText(base::Duration d) {
   return fmt::format("{}ms", ms);
 }
 
+// The program's path and the output pipe (both ends close-on-exec, for the
+// child's standard output); nullopt with result->err set when the run
+// cannot start.
+std::optional<std::string> prepareRun(const std::vector<std::string>& argv, runOutput* result, ProcessFd* readEnd,
+                                      ProcessFd* writeEnd) {
+  if (argv.empty()) {
+    result->err = Error("no program to run");
+    return std::nullopt;
+  }
+  auto path = LookProgram(argv[0]);
+  if (!path) {
+    result->err = Error(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]));
+    return std::nullopt;
+  }
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) < 0) {
+    result->err = Error::FromErrno(errno, "pipe");
+    return std::nullopt;
+  }
+  readEnd->Reset(pipeFds[0]);
+  writeEnd->Reset(pipeFds[1]);
+  return path;
+}
+
+// What the non-blocking pipe holds now; *open turns false at its end.
+void drainOutput(int fd, std::string* out, bool* open) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out->append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) *open = false;
+    return;
+  }
+}
+
 // The run's error from the child's wait status; trailing newlines off the
 // output.
 void finishRun(runOutput* result, int status, bool timedOut, const std::string& what, base::Duration timeout) {
@@ -121,22 +160,9 @@ void finishRun(runOutput* result, int status, bool timedOut, const std::string& 
 runOutput runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      base::Duration timeout, bool mergeStderr, const std::string& what) {
   runOutput result;
-  if (argv.empty()) {
-    result.err = Error("no program to run");
-    return result;
-  }
-  auto path = LookProgram(argv[0]);
-  if (!path) {
-    result.err = Error(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]));
-    return result;
-  }
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) < 0) {
-    result.err = Error::FromErrno(errno, "pipe");
-    return result;
-  }
-  ProcessFd readEnd(pipeFds[0]);
-  ProcessFd writeEnd(pipeFds[1]);
+  ProcessFd readEnd, writeEnd;
+  auto path = prepareRun(argv, &result, &readEnd, &writeEnd);
+  if (!path) return result;
   ProcessFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devNull.get() < 0) {
     result.err = Error::FromErrno(errno, "open", "/dev/null");
@@ -166,19 +192,7 @@ runOutput runProcess(const std::vector<std::string>& argv, const std::vector<std
   const Steady::time_point deadline = Steady::now() + timeout;
   bool pipeOpen = true;
   bool timedOut = false;
-  char buf[4096];
-  auto drain = [&] {
-    for (;;) {
-      ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-      if (n > 0) {
-        result.output.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) pipeOpen = false;
-      return;
-    }
-  };
+  auto drain = [&] { drainOutput(readEnd.get(), &result.output, &pipeOpen); };
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
     if (left <= 0) {
@@ -225,22 +239,9 @@ runOutput runProcess(const std::vector<std::string>& argv, const std::vector<std
 runOutput runKeptClient(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                         base::Duration timeout, const std::string& what) {
   runOutput result;
-  if (argv.empty()) {
-    result.err = Error("no program to run");
-    return result;
-  }
-  auto path = LookProgram(argv[0]);
-  if (!path) {
-    result.err = Error(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]));
-    return result;
-  }
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) < 0) {
-    result.err = Error::FromErrno(errno, "pipe");
-    return result;
-  }
-  ProcessFd readEnd(pipeFds[0]);
-  ProcessFd writeEnd(pipeFds[1]);
+  ProcessFd readEnd, writeEnd;
+  auto path = prepareRun(argv, &result, &readEnd, &writeEnd);
+  if (!path) return result;
   base::KeptSpec spec;
   spec.path = *path;
   spec.args.assign(argv.begin() + 1, argv.end());
@@ -267,19 +268,7 @@ runOutput runKeptClient(const std::vector<std::string>& argv, const std::vector<
   const Steady::time_point deadline = Steady::now() + timeout;
   bool pipeOpen = true;
   bool timedOut = false;
-  auto drain = [&] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-      if (n > 0) {
-        result.output.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) pipeOpen = false;
-      return;
-    }
-  };
+  auto drain = [&] { drainOutput(readEnd.get(), &result.output, &pipeOpen); };
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
     if (left <= 0) {
