@@ -101,14 +101,20 @@ std::optional<std::string> StartDetached(const Command& cmd, std::chrono::nanose
   base::ProcessSpec spec;
   if (auto err = makeSpec(cmd, grace, /*capture=*/false, &spec)) return err;
   // The waiting thread tells the start, and then stays with the hook.
+  // Told once: the start, or the failure to start (a failed wait after the
+  // start is no start failure).
   auto started = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto told = std::make_shared<bool>(false);
   auto result = started->get_future();
-  spec.on_start = [started] { started->set_value(std::nullopt); };
-  std::thread([spec = std::move(spec), cmd, limit, started]() {
+  spec.on_start = [started, told] {
+    *told = true;
+    started->set_value(std::nullopt);
+  };
+  std::thread([spec = std::move(spec), cmd, limit, started, told]() {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
     auto run = base::RunProcess(ctx, spec);
     cancel();
-    if (!run) started->set_value(startErrorText(cmd, run.error()));
+    if (!run && !*told) started->set_value(startErrorText(cmd, run.error()));
   }).detach();
   return result.get();
 }
