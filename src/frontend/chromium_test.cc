@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -172,7 +173,8 @@ class FrontendChromium : public ::testing::Test {
     int status = -1;
     std::string out = Sh("timeout 240 node " + Quote(script.string()) + " " + Quote(playwright_.string()) + " " +
                               Quote(program_->host->url()) + " " + Quote(program_->shim.string()) + " " + scenario +
-                              " " + Quote(browser_->wsURL()) + " 2>" + Quote((base_ / "node.stderr").string()),
+                              " " + Quote(browser_->wsURL()) + " " + Quote(VORLAN_FRONTEND_SHOTS) + " 2>" +
+                              Quote((base_ / "node.stderr").string()),
                           &status);
     auto j = base::Json::parse(out, nullptr, false);
     if (!j.is_object() || !j.value("ok", false)) {
@@ -398,6 +400,111 @@ TEST_F(FrontendChromium, EventsApplyInSequenceOrderAndALabelFindsItsBlock) {
   // The run's error event and the finished run's error, neither dropped.
   EXPECT_EQ(r["errors"], base::Json::array({"turn 2: model service unavailable",
                                             "Run ended: turn 2: model service unavailable"}));
+}
+
+// A real run in swarm mode: Markdown with highlighted code, a shell call
+// with coloured output and a failing exit, a patch, a sub-agent and the
+// checkpoint, each drawn by its own card after the user's prompt.
+TEST_F(FrontendChromium, ARunDrawsEachCardForWhatItIs) {
+  Spit(workspace_ / "add.py", "def add(a, b):\n    return a - b\n");
+  Git("add -A");
+  Git("commit -qm add");
+  StartGateway(R"({"settings": {"idle_stream_limit_ms": 20000, "retry_initial_delay_ms": 0},
+    "turns": [
+      {"output": [
+        {"type": "reasoning", "summary": "Run the tests first."},
+        {"type": "message", "text": "## Plan\n\nI will run the tests, then **fix** it:\n\n```python\ndef add(a, b):\n    return a + b\n```\n"},
+        {"type": "function_call", "call_id": "c_sh", "name": "shell",
+         "arguments": {"command": "printf '\\033[32mok\\033[0m 3 passed\\n'; exit 3"}}]},
+      {"output": [{"type": "custom_tool_call", "call_id": "c_patch", "name": "apply_patch",
+                   "input": "*** Begin Patch\n*** Update File: add.py\n@@ def add(a, b):\n-    return a - b\n+    return a + b\n*** End Patch\n"}]},
+      {"output": [{"type": "function_call", "call_id": "c_sub", "name": "start_subagent",
+                   "arguments": {"task": "check the docs", "subagent_type": "general"}}]},
+      {"output": [{"type": "message", "text": "Fixed `add`; see https://example.invalid/fix."}]}
+    ],
+    "subagents": {"general": [{"output": [{"type": "message", "text": "the docs are fine"}]}]}})");
+  StartProgram();
+  base::Json r = Drive("cards");
+  ASSERT_TRUE(r.value("ok", false));
+  // The user's prompt first, then what the run made, in order.
+  ASSERT_FALSE(r["order"].empty()) << r.dump(2);
+  EXPECT_EQ(r["order"][0], "turn-user") << r.dump(2);
+  EXPECT_EQ(r["markdown"]["h2"], base::Json::array({"Plan"})) << r.dump(2);
+  EXPECT_EQ(r["markdown"]["strong"], base::Json::array({"fix"}));
+  EXPECT_EQ(r["markdown"]["keywords"], base::Json::array({"def", "return"}));
+  EXPECT_EQ(r["markdown"]["copy"], 1);
+  EXPECT_EQ(r["markdown"]["raw"], false);
+  EXPECT_EQ(r["reasoningOpen"], false);
+  EXPECT_EQ(r["shell"]["command"], "$ printf '\\033[32mok\\033[0m 3 passed\\n'; exit 3") << r.dump(2);
+  EXPECT_NE(r["shell"].value("output", "").find("ok 3 passed"), std::string::npos) << r.dump(2);
+  EXPECT_EQ(r["shell"]["exit"], "exit 3") << r.dump(2);
+  EXPECT_EQ(r["shell"]["wrapper"], false);
+  EXPECT_EQ(r["patch"]["files"], base::Json::array({"add.py"})) << r.dump(2);
+  EXPECT_EQ(r["patch"]["added"], base::Json::array({"+    return a + b\n"})) << r.dump(2);
+  EXPECT_EQ(r["patch"]["removed"], base::Json::array({"-    return a - b\n"}));
+  EXPECT_EQ(r["patch"]["rawPatch"], false);
+  ASSERT_EQ(r["subagent"].size(), 1u) << r.dump(2);
+  EXPECT_EQ(r["subagent"][0]["task"], "check the docs");
+  EXPECT_EQ(r["subagent"][0]["state"], "done") << r.dump(2);
+  EXPECT_NE(r["checkpoint"].value("files", "").find("add.py"), std::string::npos) << r.dump(2);
+  EXPECT_EQ(r["checkpoint"]["diffFiles"], base::Json::array({"add.py"})) << r.dump(2);
+  EXPECT_EQ(r["links"], base::Json::parse(R"([{"text": "https://example.invalid/fix", "href": null, "data": "https://example.invalid/fix"}])"))
+      << r.dump(2);
+  EXPECT_NE(r["darkBackground"], r["lightBackground"]);
+  EXPECT_EQ(r["undone"], "Undone.") << r.dump(2);
+  EXPECT_EQ(Slurp(workspace_ / "add.py"), "def add(a, b):\n    return a - b\n");
+  EXPECT_TRUE(gateway_->Problems().empty());
+}
+
+// Hostile text from the model and from tools: scripts, event handlers,
+// javascript: and data: links, remote images, a megabyte line and an open
+// fence. All of it is text or sanitised HTML; no script runs; only the web
+// address is a link, and it opens through the application.
+TEST_F(FrontendChromium, HostileTextRendersAsTextAndRunsNoScript) {
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  StartProgram();
+  base::Json r = Drive("hostile");
+  ASSERT_TRUE(r.value("ok", false));
+  EXPECT_EQ(r["pwned"], nullptr) << r.dump(2);
+  EXPECT_EQ(r["elements"], base::Json::array()) << r.dump(2);
+  EXPECT_EQ(r["links"], base::Json::parse(R"([{"text": "ok", "href": null, "data": "https://example.invalid/ok"}])")) << r.dump(2);
+  EXPECT_EQ(r["bigShown"], true);
+  EXPECT_EQ(r["texts"], base::Json::parse("[true, true, true, true, true]")) << r.dump(2);
+  std::vector<std::string> opened;
+  for (const auto& c : program_->host->Calls()) {
+    if (c.path == "/api/OpenExternalURL") opened.push_back(base::Json::parse(c.body).value("url", ""));
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/ok"}));
+}
+
+TEST_F(FrontendChromium, TheViewFollowsTheNewestCardUntilTheUserScrollsUp) {
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  StartProgram();
+  base::Json r = Drive("follow");
+  ASSERT_TRUE(r.value("ok", false));
+  EXPECT_EQ(r["overflowing"], true) << r.dump(2);
+  EXPECT_EQ(r["followed"], true);
+  EXPECT_EQ(r["jumpBefore"], 0);
+  EXPECT_EQ(r["stayedUp"], true);
+  EXPECT_EQ(r["backAtBottom"], true);
+  EXPECT_EQ(r["followsAgain"], true);
+}
+
+TEST_F(FrontendChromium, EveryControlIsReachedByKeyboardWithAVisibleFocus) {
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  StartProgram();
+  base::Json r = Drive("keyboard");
+  ASSERT_TRUE(r.value("ok", false));
+  EXPECT_EQ(r["landmarks"], base::Json::parse(R"({"nav": true, "main": true, "log": "log", "live": "polite",
+                                                  "status": "status", "footer": true})"))
+      << r.dump(2);
+  EXPECT_EQ(r["ringless"], base::Json::array()) << r.dump(2);
+  std::set<std::string> tabbed;
+  for (const auto& id : r["tabbed"]) tabbed.insert(id.get<std::string>());
+  for (const char* want : {"open-folder", "new-thread", "SUMMARY", "toggle-sidebar", "toggle-panel", "run", "prompt", "send"}) {
+    EXPECT_TRUE(tabbed.count(want)) << want << " " << r["tabbed"].dump();
+  }
+  EXPECT_EQ(r["sidebarBack"], true);
 }
 
 }  // namespace

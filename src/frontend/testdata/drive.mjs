@@ -1,13 +1,14 @@
 // Drives the embedded front end in Debian's chromium through playwright-core
 // (no browser download: the system chromium, which the C++ test started once
 // for its suite and names by its DevTools address). Usage:
-//   node drive.mjs PLAYWRIGHT_DIR HOST_URL SHIM_FILE SCENARIO CDP_URL
+//   node drive.mjs PLAYWRIGHT_DIR HOST_URL SHIM_FILE SCENARIO CDP_URL SHOTS_DIR
 // Prints one JSON object: what the scenario saw. The C++ test checks it, the
-// files on disk and the gateway's requests.
+// files on disk and the gateway's requests. Screenshots of the main states
+// go to SHOTS_DIR (under the build folder) for a reviewer to look at.
 import { createRequire } from "node:module";
 import fs from "node:fs";
 
-const [pwDir, hostURL, shimFile, scenario, cdpURL] = process.argv.slice(2);
+const [pwDir, hostURL, shimFile, scenario, cdpURL, shotsDir] = process.argv.slice(2);
 const require = createRequire(import.meta.url);
 const { chromium } = require(pwDir);
 
@@ -37,6 +38,17 @@ async function typePrompt(page, text) {
 
 async function runText(page) {
   return page.$eval("#run", (n) => n.textContent);
+}
+
+async function shot(page, name) {
+  if (!shotsDir) return;
+  fs.mkdirSync(shotsDir, { recursive: true });
+  await page.screenshot({ path: `${shotsDir}/${scenario}-${name}.png` });
+}
+
+function emitter(page) {
+  return (name, payload) =>
+    page.evaluate(([n, p]) => fetch("/__test/emit", { method: "POST", body: JSON.stringify({ name: n, payload: p }) }), [name, payload]);
 }
 
 async function waitFinished(page, count) {
@@ -88,8 +100,9 @@ const scenarios = {
       .catch(() => {});
     out.blockLabel = await page.$eval("#run .tool-block .block-label", (n) => (n.hidden ? "" : n.textContent));
 
+    await shot(page, "after-run");
     await page.click("#new-thread");
-    await page.waitForFunction(() => document.querySelectorAll("#run > *").length === 0, null, { timeout: limit });
+    await page.waitForFunction(() => document.querySelectorAll("#run .column > *").length === 0, null, { timeout: limit });
     await typePrompt(page, "change beta to gamma in notes.txt");
     await page.keyboard.press("Enter");
     await page.waitForSelector(".question", { timeout: limit });
@@ -266,10 +279,209 @@ const scenarios = {
   },
 };
 
+
+// Runs until the run ends, approving whatever the run asks on the way.
+async function finishApproving(page) {
+  for (;;) {
+    const state = await page.waitForFunction(
+      () => (document.querySelector("#run .finished, #run .finished-error") ? "done" : document.querySelector(".question .approve") ? "ask" : false),
+      null, { timeout: limit });
+    if ((await state.jsonValue()) === "done") return;
+    await page.click(".question .approve");
+  }
+}
+
+const cardScenarios = {
+  // A real run: Markdown with code, a shell call, a patch, a sub-agent and a
+  // checkpoint, each in its own card.
+  async cards(page) {
+    await openFolder(page);
+    await page.click("#settings summary");
+    await page.selectOption("#mode", "swarm");
+    await page.click("#settings summary");
+    await typePrompt(page, "fix add.py");
+    await page.keyboard.press("Enter");
+    await finishApproving(page);
+    await page.waitForSelector("#run .checkpoint .file-diff", { timeout: 20000 });
+    out.order = await page.$$eval("#run .column > *", (ns) => ns.map((n) => n.className.split(" ")[0]));
+    out.markdown = await page.$eval("#run .assistant", (n) => ({
+      h2: [...n.querySelectorAll("h2")].map((h) => h.textContent),
+      strong: [...n.querySelectorAll("strong")].map((h) => h.textContent),
+      keywords: [...n.querySelectorAll(".code-block .hljs-keyword")].map((h) => h.textContent),
+      copy: n.querySelectorAll(".code-block button.copy").length,
+      raw: n.textContent.includes("**") || n.textContent.includes("```"),
+    }));
+    out.reasoningOpen = await page.$eval("#run details.reasoning", (n) => n.open);
+    out.shell = await page.$eval("#run .tool-shell", (n) => ({
+      command: n.querySelector(".shell-cmd").textContent,
+      output: n.querySelector(".shell-out").textContent,
+      green: [...n.querySelectorAll(".shell-out .ansi-fg2")].map((x) => x.textContent),
+      exit: n.querySelector(".exit") ? n.querySelector(".exit").textContent : "",
+      wrapper: n.textContent.includes("terminal_started"),
+    }));
+    out.patch = await page.$eval("#run .tool-edit", (n) => ({
+      files: [...n.querySelectorAll(".file-diff .path")].map((x) => x.textContent),
+      added: [...n.querySelectorAll(".diff .add")].map((x) => x.textContent),
+      removed: [...n.querySelectorAll(".diff .del")].map((x) => x.textContent),
+      rawPatch: n.textContent.includes("*** Begin Patch"),
+    }));
+    out.subagent = await page.$$eval("#run .subagent", (ns) => ns.map((n) => ({
+      label: n.querySelector(".subagent-label").textContent,
+      state: n.querySelector(".subagent-state").textContent,
+      task: n.querySelector(".subagent-task").textContent,
+    })));
+    out.checkpoint = await page.$eval("#run .checkpoint", (n) => ({
+      files: n.querySelector(".cp-files").textContent,
+      diffFiles: [...n.querySelectorAll(".file-diff .path")].map((x) => x.textContent),
+      undo: !!n.querySelector("button.undo"),
+    }));
+    out.links = await page.$$eval("#run a", (ns) => ns.map((a) => ({ text: a.textContent, href: a.getAttribute("href"), data: a.dataset.href })));
+    await shot(page, "run");
+    await page.click("#toggle-panel");
+    await page.waitForSelector("#side-panel .file-diff");
+    await shot(page, "side-panel");
+    await page.click("#toggle-panel");
+    await page.click("#settings summary");
+    await page.selectOption("#theme", "dark");
+    await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
+    out.darkBackground = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    await shot(page, "dark");
+    await page.selectOption("#theme", "light");
+    await page.waitForFunction(() => !document.documentElement.classList.contains("dark"));
+    out.lightBackground = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    // Undo from the card.
+    await page.click("#run .checkpoint button.undo");
+    await page.waitForFunction(() => document.querySelector("#run .checkpoint .cp-state").textContent !== "", null, { timeout: limit });
+    out.undone = await page.$eval("#run .checkpoint .cp-state", (n) => n.textContent);
+  },
+
+  // Hostile model and tool text: rendered as text or sanitised HTML, no
+  // script runs, no link is followed, nothing loads.
+  async hostile(page) {
+    const emit = emitter(page);
+    let seq = 0;
+    const ev = (type, extra) => Object.assign({ type, thread_id: "t_h", event_seq: ++seq }, extra || {});
+    const big = "x".repeat(1 << 20);
+    const text = [
+      "# Title <script>window.__pwned = 1</script>",
+      "<img src=x onerror=\"window.__pwned = 2\"> and <iframe src=\"https://example.invalid\"></iframe>",
+      "[click me](javascript:window.__pwned=3) [data](data:text/html,<script>window.__pwned=4</script>) [ok](https://example.invalid/ok)",
+      "![remote](https://example.invalid/pixel.png)",
+      big,
+      "```html\n<script>window.__pwned = 5</script>\n",
+    ].join("\n\n");
+    await emit("agent:event", ev("text_delta", { text_delta: text.slice(0, 500) }));
+    await emit("agent:event", ev("text_delta", { text_delta: text.slice(500) }));
+    await emit("agent:event", ev("tool_call_start", { tool_call_id: "h1", tool_name: "shell" }));
+    await emit("agent:event", ev("tool_call_complete", { tool_call_id: "h1", tool_name: "shell", tool_args: { command: "<img src=x onerror=alert(1)>" } }));
+    await emit("agent:event", ev("tool_result", { tool_call_id: "h1", tool_name: "shell",
+      tool_result: '<terminal_started exit_code="0" session_id="s" status="completed">\n<script>window.__pwned=6</script>\x1b[31m<b>red</b>\n</terminal_started>' }));
+    await emit("agent:event", ev("tool_call_start", { tool_call_id: "h2", tool_name: "read_file" }));
+    await emit("agent:event", ev("tool_result", { tool_call_id: "h2", tool_name: "read_file", tool_result: "```evil.html\n<svg onload=\"window.__pwned=7\"></svg>\n```" }));
+    await emit("agent:event", ev("tool_call_start", { tool_call_id: "h3", tool_name: "mcp__x__<b>y</b>" }));
+    await emit("agent:event", ev("tool_result", { tool_call_id: "h3", tool_name: "mcp__x__<b>y</b>", tool_result: "<img src=x onerror=\"window.__pwned=8\">" }));
+    await emit("agent:finished", { thread_id: "t_h" });
+    await page.waitForSelector("#run .finished", { timeout: limit });
+    await page.evaluate(() => {
+      for (const a of document.querySelectorAll("#run a")) a.click();
+    });
+    out.pwned = await page.evaluate(() => window.__pwned === undefined ? null : window.__pwned);
+    out.elements = await page.$$eval("#run script, #run img, #run iframe, #run svg, #run b, #run [onerror], #run [onload]", (ns) => ns.map((n) => n.outerHTML.slice(0, 80)));
+    out.links = await page.$$eval("#run a", (ns) => ns.map((a) => ({ text: a.textContent, href: a.getAttribute("href"), data: a.dataset.href || null })));
+    out.bigShown = await page.$eval("#run .assistant", (n, len) => n.textContent.includes("x".repeat(len)), 1 << 20);
+    out.texts = await page.$eval("#run", (n) => [
+      n.textContent.includes("<script>window.__pwned = 1</script>"),
+      n.textContent.includes("<script>window.__pwned = 5</script>"),
+      n.textContent.includes("<script>window.__pwned=6</script>"),
+      n.textContent.includes("<svg onload=\"window.__pwned=7\"></svg>"),
+      n.textContent.includes("<img src=x onerror=\"window.__pwned=8\">"),
+    ]);
+    await page.evaluate(() => { document.getElementById("run").scrollTop = 0; });
+    await shot(page, "rendered");
+  },
+
+  // The newest card is followed until the user scrolls up; then a button
+  // jumps back, by keyboard.
+  async follow(page) {
+    const emit = emitter(page);
+    let seq = 0;
+    const ev = (type, extra) => Object.assign({ type, thread_id: "t_f", event_seq: ++seq }, extra || {});
+    const atBottom = () => page.$eval("#run", (n) => n.scrollHeight - n.scrollTop - n.clientHeight < 48);
+    const lines = Array.from({ length: 40 }, (_, i) => "line " + i).join("\n");
+    for (let i = 0; i < 12; i++) {
+      await emit("agent:event", ev("tool_call_start", { tool_call_id: "f" + i, tool_name: "shell" }));
+      await emit("agent:event", ev("tool_result", { tool_call_id: "f" + i, tool_name: "shell", tool_result: lines }));
+      await emit("agent:event", ev("text_delta", { text_delta: "Step " + i + " done." }));
+    }
+    await page.waitForFunction((n) => document.querySelectorAll("#run .assistant").length === n, 12, { timeout: limit });
+    await page.waitForFunction(() => { const n = document.getElementById("run"); return n.scrollHeight - n.scrollTop - n.clientHeight < 48; });
+    out.followed = await atBottom();
+    out.overflowing = await page.$eval("#run", (n) => n.scrollHeight > n.clientHeight * 2);
+    out.jumpBefore = await page.$$eval(".jump", (ns) => ns.length);
+    await page.focus("#run");
+    await page.keyboard.press("Home");
+    await page.waitForFunction(() => document.getElementById("run").scrollTop === 0);
+    await emit("agent:event", ev("text_delta", { text_delta: " More after scrolling up." }));
+    await page.waitForSelector(".jump", { timeout: limit });
+    out.stayedUp = await page.$eval("#run", (n) => n.scrollTop === 0);
+    await shot(page, "scrolled-up");
+    await page.focus(".jump");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => !document.querySelector(".jump"));
+    await page.waitForFunction(() => { const n = document.getElementById("run"); return n.scrollHeight - n.scrollTop - n.clientHeight < 48; });
+    out.backAtBottom = await atBottom();
+    await emit("agent:event", ev("text_delta", { text_delta: " And more." }));
+    await page.waitForFunction(() => [...document.querySelectorAll("#run .assistant")].pop().textContent.endsWith("And more."));
+    await page.waitForFunction(() => { const n = document.getElementById("run"); return n.scrollHeight - n.scrollTop - n.clientHeight < 48; });
+    out.followsAgain = await atBottom();
+  },
+
+  // Keyboard only: Tab reaches every control with a visible focus ring;
+  // the landmarks are there; Ctrl+B folds the sidebar.
+  async keyboard(page) {
+    await openFolder(page);
+    out.landmarks = await page.evaluate(() => ({
+      nav: !!document.querySelector("nav#sidebar"),
+      main: !!document.querySelector("main#main"),
+      log: document.getElementById("run").getAttribute("role"),
+      live: document.getElementById("run").getAttribute("aria-live"),
+      status: document.getElementById("status").getAttribute("role"),
+      footer: !!document.querySelector("footer#status-bar"),
+    }));
+    const seen = [];
+    let ringless = [];
+    // From the keyboard from here on: a focus the mouse gave shows no ring.
+    await page.focus("#open-folder");
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
+    for (let i = 0; i < 30; i++) {
+      const f = await page.evaluate(() => {
+        const a = document.activeElement;
+        const cs = getComputedStyle(a);
+        return { id: a.id || a.className || a.tagName, ring: cs.outlineStyle !== "none" && cs.outlineWidth !== "0px" };
+      });
+      seen.push(f.id);
+      if (!f.ring) ringless.push(f.id);
+      await page.keyboard.press("Tab");
+    }
+    out.tabbed = seen;
+    out.ringless = ringless;
+    await page.focus("#prompt");
+    await shot(page, "focus-prompt");
+    await page.keyboard.press("Control+b");
+    await page.waitForFunction(() => document.getElementById("sidebar").hidden);
+    await shot(page, "no-sidebar");
+    await page.keyboard.press("Control+b");
+    await page.waitForFunction(() => !document.getElementById("sidebar").hidden);
+    out.sidebarBack = true;
+  },
+};
+Object.assign(scenarios, cardScenarios);
+
 // Each scenario has a browser context of its own (its own storage), closed
 // at the end; the browser stays for the next scenario.
 const browser = await chromium.connectOverCDP(cdpURL, { timeout: limit });
-const context = await browser.newContext();
+const context = await browser.newContext({ viewport: { width: 1024, height: 720 } });
 try {
   const page = await context.newPage();
   page.on("dialog", (d) => {

@@ -1,0 +1,185 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { emptyConversation, reduce, type Action, type Conversation, type Item } from "../src/state/conversation";
+import type { StreamEvent } from "../src/api/records";
+import { reduceQuestions, clearThread } from "../src/state/questions";
+
+function run(actions: Action[], from: Conversation = emptyConversation()): Conversation {
+  return actions.reduce(reduce, from);
+}
+
+let seq = 0;
+function ev(type: string, extra: Partial<StreamEvent> = {}): Action {
+  return { type: "event", event: { type, thread_id: "t", event_seq: ++seq, ...extra } };
+}
+
+// The items without their keys, for whole-record comparison.
+function shape(c: Conversation): unknown[] {
+  return c.items.map((it) => {
+    const { key: _k, ...rest } = it as Item & { key: number };
+    return rest;
+  });
+}
+
+test("the user's prompt comes first and a streamed answer grows one message", () => {
+  seq = 0;
+  const c = run([{ type: "user", text: "hi" }, ev("text_delta", { text_delta: "Hel" }), ev("text_delta", { text_delta: "lo" }), ev("turn_complete", { final_text: "Hello" })]);
+  assert.deepEqual(shape(c), [
+    { kind: "user", text: "hi" },
+    { kind: "assistant", text: "Hello" },
+  ]);
+});
+
+test("events apply in sequence order; repeats are dropped; the run's end flushes what waits", () => {
+  seq = 0;
+  const e = (n: number, t: string): Action => ({ type: "event", event: { type: "text_delta", event_seq: n, text_delta: t } });
+  const c = run([e(1, "one "), e(3, "three"), e(2, "two "), e(2, "two "), e(5, " five")]);
+  assert.deepEqual(shape(c), [{ kind: "assistant", text: "one two three" }]);
+  const done = reduce(c, { type: "finished", cancelled: false, error: "" });
+  assert.deepEqual(shape(done), [{ kind: "assistant", text: "one two three five" }, { kind: "finished", outcome: "done", error: "" }]);
+  assert.equal(done.lastSeq, 0, "the next run's sequence starts afresh");
+});
+
+test("tool calls between texts make one block; a late summary finds the block its first call opened", () => {
+  seq = 0;
+  const c = run([
+    ev("text_delta", { text_delta: "Looking." }),
+    ev("tool_call_start", { tool_call_id: "fc_1", tool_call_call_id: "c1", tool_name: "read_file" }),
+    ev("tool_call_delta", { tool_call_id: "fc_1", arguments_delta: '{"path":' }),
+    ev("tool_call_delta", { tool_call_id: "fc_1", arguments_delta: '"a.txt"}' }),
+    ev("tool_result", { tool_call_id: "fc_1", tool_result: "alpha" }),
+    ev("tool_call_start", { tool_call_id: "fc_2", tool_call_call_id: "c2", tool_name: "grep" }),
+    ev("text_delta", { text_delta: "Done." }),
+    ev("tool_call_start", { tool_call_id: "fc_3", tool_call_call_id: "c3", tool_name: "shell" }),
+  ]);
+  const withSummary = reduce(c, { type: "event", event: { type: "tool_block_summary", tool_block_id: "c1", tool_block_summary: "Read and searched" } });
+  const kinds = withSummary.items.map((i) => i.kind);
+  assert.deepEqual(kinds, ["assistant", "tools", "assistant", "tools"]);
+  const block = withSummary.items[1] as Extract<Item, { kind: "tools" }>;
+  assert.equal(block.summary, "Read and searched");
+  assert.deepEqual(block.calls.map((x) => [x.name, x.args, x.result]), [
+    ["read_file", { path: "a.txt" }, "alpha"],
+    ["grep", null, null],
+  ]);
+  assert.equal((withSummary.items[3] as Extract<Item, { kind: "tools" }>).summary, "");
+  assert.equal(c.items[1], block === c.items[1] ? block : c.items[1], "earlier state is not changed");
+  assert.equal((c.items[1] as Extract<Item, { kind: "tools" }>).summary, "");
+});
+
+test("reasoning folds into one item per reasoning run, with the presentation's headline", () => {
+  seq = 0;
+  const c = run([
+    ev("reasoning_start"),
+    ev("reasoning_delta", { reasoning_delta: "Think " }),
+    ev("reasoning_delta", { reasoning_delta: "more", reasoning_updates: ["Checking the file"] }),
+    ev("text_delta", { text_delta: "Answer" }),
+    ev("reasoning_start"),
+    ev("reasoning_complete", { reasoning_text: "Second", reasoning_preview: "Preview" }),
+  ]);
+  assert.deepEqual(shape(c), [
+    { kind: "reasoning", text: "Think more", headline: "Checking the file", updates: ["Checking the file"], source: "" },
+    { kind: "assistant", text: "Answer" },
+    { kind: "reasoning", text: "Second", headline: "Preview", updates: [], source: "" },
+  ]);
+});
+
+test("sub-agents attach to the call that started them and stay live until they complete", () => {
+  seq = 0;
+  let c = run([
+    ev("tool_call_start", { tool_call_id: "fc_t", tool_call_call_id: "c_t", tool_name: "spawn_subagent" }),
+    ev("subagent_started", { subagent_id: "s1", subagent_task: "Find the bug", subagent_tool_call_id: "c_t", subagent_short_label: "Bug hunt" }),
+    ev("subagent_progress", { subagent_id: "s1", subagent_tool_call_id: "c_t", subagent_current_tool: "grep", subagent_tokens: 120 }),
+  ]);
+  let call = (c.items[0] as Extract<Item, { kind: "tools" }>).calls[0]!;
+  assert.equal(call.subagents.length, 1);
+  assert.deepEqual([call.subagents[0]!.currentTool, call.subagents[0]!.done, call.subagents[0]!.label], ["grep", false, "Bug hunt"]);
+  c = reduce(c, ev("subagent_completed", { subagent_id: "s1", subagent_tool_call_id: "c_t", subagent_success: true, subagent_files_read: ["a.c"], subagent_files_edited: ["b.c"], subagent_tool_calls: 4, subagent_tokens: 900 }));
+  call = (c.items[0] as Extract<Item, { kind: "tools" }>).calls[0]!;
+  const s = call.subagents[0]!;
+  assert.deepEqual([s.done, s.success, s.currentTool, s.filesRead, s.filesEdited, s.toolCalls, s.tokens], [true, true, "", ["a.c"], ["b.c"], 4, 900]);
+  // Without a known parent call the sub-agent is a card of its own.
+  c = reduce(c, ev("subagent_started", { subagent_id: "s2", subagent_task: "Other" }));
+  assert.equal(c.items[c.items.length - 1]!.kind, "subagent");
+});
+
+test("checkpoints: a card per checkpoint, its diff and undo state from the calls, reverted by the event", () => {
+  seq = 0;
+  let c = run([ev("checkpoint_created", { checkpoint_id: "cp1", checkpoint_files: ["a.txt"], checkpoint_lines_added: 2, checkpoint_lines_removed: 1 })]);
+  c = reduce(c, { type: "checkpointDiff", id: "cp1", diff: { checkpoint_id: "cp1", patch: "diff --git a/a.txt b/a.txt\n" }, error: "" });
+  c = reduce(c, { type: "checkpointUndo", id: "cp1", state: "busy", message: "" });
+  const cp = c.items[0] as Extract<Item, { kind: "checkpoint" }>;
+  assert.deepEqual([cp.files, cp.added, cp.removed, cp.undo, cp.diff?.patch], [["a.txt"], 2, 1, "busy", "diff --git a/a.txt b/a.txt\n"]);
+  c = reduce(c, { type: "event", event: { type: "checkpoint_reverted", checkpoint_id: "cp1" } });
+  assert.equal((c.items[0] as Extract<Item, { kind: "checkpoint" }>).undo, "done");
+  assert.deepEqual(c.items[1], { kind: "notice", key: c.items[1]!.key, text: "Checkpoint cp1 undone." });
+});
+
+test("todo events keep one list: added, updated, deleted, in order", () => {
+  seq = 0;
+  const c = run([
+    ev("todo_list_created", { todo_items: [{ ID: "a", Content: "A", State: "pending", Order: 1 }, { ID: "b", Content: "B", State: "pending", Order: 2 }] }),
+    ev("todo_item_updated", { todo_item: { ID: "a", Content: "A", State: "completed", Order: 1 } }),
+    ev("todo_item_updated", { todo_item: { ID: "c", Content: "C", State: "pending", Order: 0 } }),
+    ev("todo_item_updated", { todo_item: { ID: "b", State: "deleted" } }),
+  ]);
+  assert.equal(c.items.length, 1);
+  const t = c.items[0] as Extract<Item, { kind: "todo" }>;
+  assert.deepEqual(t.items.map((i) => [i.ID, i.State]), [["c", "pending"], ["a", "completed"]]);
+});
+
+test("errors: the run's error event, an error on another event, and a failed run's end all show", () => {
+  seq = 0;
+  const c = run([ev("error", { error: "model down" }), ev("turn_complete", { error: "tool broke" }), { type: "finished", cancelled: false, error: "model down" }]);
+  assert.deepEqual(shape(c), [
+    { kind: "error", text: "model down", detail: "" },
+    { kind: "error", text: "tool broke", detail: "" },
+    { kind: "finished", outcome: "failed", error: "model down" },
+  ]);
+  assert.equal(run([{ type: "finished", cancelled: true, error: "" }]).items[0]!.kind, "finished");
+});
+
+test("a stored timeline gives the same items as the live run, with block summaries and usage", () => {
+  const c = reduce(emptyConversation(), {
+    type: "timeline",
+    items: [
+      { id: "1", kind: "message", role: "user", text: "fix it" },
+      { id: "2", kind: "reasoning", text: "hmm" },
+      { id: "3", kind: "tool_call", tool_name: "read_file", tool_call_id: "c1", arguments: '{"path":"a"}', tool_block_summary: "Read a" },
+      { id: "4", kind: "tool_result", tool_name: "read_file", tool_call_id: "c1", text: "content" },
+      { id: "5", kind: "message", role: "assistant", text: "Fixed.", context_tokens: 1234 },
+    ],
+  });
+  assert.deepEqual(c.items.map((i) => i.kind), ["user", "reasoning", "tools", "assistant"]);
+  const b = c.items[2] as Extract<Item, { kind: "tools" }>;
+  assert.deepEqual([b.summary, b.calls[0]!.args, b.calls[0]!.result], ["Read a", { path: "a" }, "content"]);
+  assert.equal(c.usage.inputTokens, 1234);
+});
+
+test("usage keeps the last turn's tokens and the model's window", () => {
+  seq = 0;
+  const c = run([ev("turn_complete", { context_window_tokens: 200000, turn_input_tokens: 5000, turn_output_tokens: 300 }), ev("turn_complete", { turn_input_tokens: 7000 })]);
+  assert.deepEqual(c.usage, { contextWindow: 200000, inputTokens: 7000, outputTokens: 300 });
+});
+
+test("questions: each kind keyed, gone when the call goes on, the plan mode changes, or the run ends", () => {
+  let q = reduceQuestions([], { type: "tool_confirmation_needed", thread_id: "t", tool_call_id: "a", tool_args: {} });
+  q = reduceQuestions(q, { type: "tool_confirmation_needed", thread_id: "t", tool_call_id: "b", tool_args: { external_access: true } });
+  q = reduceQuestions(q, { type: "plan_mode_enter_requested", thread_id: "t" });
+  q = reduceQuestions(q, { type: "questionnaire_needed", thread_id: "t", tool_call_id: "q" });
+  assert.deepEqual(q.map((x) => [x.key, x.kind]), [["tool:a", "tool"], ["tool:b", "access"], ["plan-enter:t", "planEnter"], ["questionnaire:q", "questionnaire"]]);
+  q = reduceQuestions(q, { type: "tool_execution_start", thread_id: "t", tool_call_id: "a" });
+  q = reduceQuestions(q, { type: "plan_mode_entered", thread_id: "t" });
+  assert.deepEqual(q.map((x) => x.key), ["tool:b", "questionnaire:q"]);
+  assert.deepEqual(clearThread(q, "t"), []);
+});
+
+test("a retrying request shows until the model answers or the run ends", () => {
+  seq = 0;
+  let c = run([ev("rate_limit_retrying", { error: "429" })]);
+  assert.deepEqual(c.retry, { attempt: 0, max: 0, delaySeconds: 0, error: "429", since: 0 });
+  c = reduce(c, { type: "event", event: { type: "rate_limit_retrying", event_seq: ++seq, ...({ rate_limit_attempt: 2, rate_limit_max_retries: 5, rate_limit_delay: 4 } as object) } });
+  assert.deepEqual([c.retry?.attempt, c.retry?.max, c.retry?.delaySeconds], [2, 5, 4]);
+  assert.equal(reduce(c, ev("text_delta", { text_delta: "ok" })).retry, null);
+  assert.equal(reduce(c, { type: "finished", cancelled: false, error: "gave up" }).retry, null);
+  assert.equal(c.items.length, 0, "retrying adds no item");
+});
