@@ -4,7 +4,7 @@
 import { options, render } from "preact";
 import { App } from "./components/App";
 import { cancelRun, listen, start, toggleSidebar, togglePanel } from "./state/actions";
-import { isRunning } from "./state/store";
+import { isRunning, rendered } from "./state/store";
 import { openExternal } from "./api/client";
 import "./styles/theme.css";
 import "./styles/layout.css";
@@ -67,6 +67,7 @@ options.debounceRendering = (flush) => {
     done = true;
     lastRender = performance.now();
     flush();
+    rendered();
   };
   const wait = lastRender + renderGap - performance.now();
   if (wait > 0) setTimeout(() => requestAnimationFrame(once), wait);

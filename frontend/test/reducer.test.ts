@@ -183,3 +183,15 @@ test("a retrying request shows until the model answers or the run ends", () => {
   assert.equal(reduce(c, { type: "finished", cancelled: false, error: "gave up" }).retry, null);
   assert.equal(c.items.length, 0, "retrying adds no item");
 });
+
+test("a turn's final text closed off by a card is not drawn twice", () => {
+  seq = 0;
+  const c = run([
+    { type: "user", text: "go" },
+    ev("text_delta", { text_delta: "All done." }),
+    ev("checkpoint_created", { checkpoint_id: "cp" }),
+    ev("turn_complete", { final_text: "All done." }),
+    ev("turn_complete", { final_text: "Something else." }),
+  ]);
+  assert.deepEqual(c.items.map((i) => i.kind), ["user", "assistant", "checkpoint", "assistant"]);
+});

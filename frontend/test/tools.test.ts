@@ -96,6 +96,8 @@ test("an edit's old and new text as a diff, and which arguments make one", () =>
   assert.equal(diffsFromArgs("edit", { filePath: "n.txt", oldString: "alpha", newString: "beta" })[0]!.path, "n.txt");
   assert.equal(diffsFromArgs("apply_patch", { input: "*** Begin Patch\n*** Add File: x\n+1\n*** End Patch" })[0]!.op, "add");
   assert.deepEqual(diffsFromArgs("edit", { filePath: "n.txt" }), []);
+  assert.equal(diffsFromArgs("apply_patch", undefined, "*** Begin Patch\n*** Update File: y\n@@\n-a\n+b\n*** End Patch")[0]!.path, "y");
+  assert.deepEqual(diffsFromArgs("apply_patch", undefined, "not a patch"), []);
 });
 
 test("tool names find their family", () => {

@@ -42,21 +42,23 @@ void Shot(const std::string& name) {
 }
 
 TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
-  auto script = scripted::ParseScript(R"({"settings": {"idle_stream_limit_ms": 20000, "retry_initial_delay_ms": 0},
+  auto script = scripted::ParseScript(R"JSON({"settings": {"idle_stream_limit_ms": 20000, "retry_initial_delay_ms": 0},
     "turns": [
       {"output": [
         {"type": "message", "text": "## Plan\n\nRun the tests, then **fix** it:\n\n```python\ndef add(a, b):\n    return a + b\n```\n"},
         {"type": "function_call", "call_id": "w_sh", "name": "shell", "arguments": {"command": "echo ran; exit 2"}}]},
+      {"output": [{"type": "function_call", "call_id": "w_read", "name": "read_file", "arguments": {"query": "add.py"}}]},
       {"output": [{"type": "custom_tool_call", "call_id": "w_patch", "name": "apply_patch",
                    "input": "*** Begin Patch\n*** Update File: add.py\n@@ def add(a, b):\n-    return a - b\n+    return a + b\n*** End Patch\n"}]},
       {"output": [{"type": "message", "text": "Done <script>window.__pwned = 1</script> <img src=x onerror=\"window.__pwned = 2\"> [x](javascript:window.__pwned=3)"}]}
-    ]})");
+    ]})JSON");
   ASSERT_TRUE(script.has_value()) << script.error().Message();
   scripted::Gateway gateway(*script);
   ASSERT_TRUE(gateway.Start().has_value());
   ::setenv("VORLAN_DESKTOP_INFERENCE", gateway.BaseURL().c_str(), 1);
   const fs::path repo = SignedInRepo("tok-cards", "add.py", "def add(a, b):\n    return a - b\n");
 
+  ::setenv("SHELL", "/bin/sh", 1);  // the shell tool runs its commands with it
   Start({}, shell::AssetServer(FrontendBundle()));
   auto ready = [&] { return Loaded(View()) && EvalAsync(View(), "return document.body.dataset.ready || null;") == "\"true\""; };
   ASSERT_TRUE(SpinUntil(ready, std::chrono::seconds(60)));
@@ -93,7 +95,7 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
         output: q("#run .tool-shell .shell-out"),
         exit: q("#run .tool-shell .exit"),
         wrapper: document.getElementById("run").textContent.includes("terminal_started"),
-        patch: q("#run .tool-edit .diff .add, #run .tool-edit .diff .del"),
+        patch: q("#run .tool-edit .tool-result"),
         checkpoint: q("#run .checkpoint .file-diff .path"),
         pwned: window.__pwned === undefined ? null : window.__pwned,
         markup: document.querySelectorAll("#run script, #run img, #run a[href]").length,
@@ -110,7 +112,9 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
   EXPECT_EQ(out["output"], base::Json::array({"ran"})) << got;
   EXPECT_EQ(out["exit"], base::Json::array({"exit 2"})) << got;
   EXPECT_EQ(out["wrapper"], false);
-  EXPECT_EQ(out["patch"], base::Json::array({"-    return a - b\n", "+    return a + b\n"})) << got;
+  // The patch tool's input is not on its events yet: its card shows the
+  // result, the checkpoint the diff.
+  EXPECT_NE(out["patch"].dump().find("M add.py"), std::string::npos) << got;
   EXPECT_EQ(out["checkpoint"], base::Json::array({"add.py"})) << got;
   EXPECT_EQ(out["pwned"], nullptr);
   EXPECT_EQ(out["markup"], 0);

@@ -56,10 +56,16 @@ export function Conversation({ items, retry }: { items: ItemT[]; retry?: RetrySt
 
   const atBottom = (el: HTMLElement) => el.scrollHeight - el.scrollTop - el.clientHeight < 48;
 
+  // Only a move up leaves the newest card: content that grew under a scroll
+  // the view made itself is no reason to stop following.
+  const lastTop = useRef(0);
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
-    following.current = atBottom(el);
+    const top = el.scrollTop;
+    if (atBottom(el)) following.current = true;
+    else if (top < lastTop.current - 4) following.current = false;
+    lastTop.current = top;
     if (following.current) setShowJump(false);
     if (virtual) setView({ top: el.scrollTop, height: el.clientHeight });
   };
@@ -76,7 +82,10 @@ export function Conversation({ items, retry }: { items: ItemT[]; retry?: RetrySt
     requestAnimationFrame(() => {
       pending.current = false;
       const el = scroller.current;
-      if (el && following.current) el.scrollTop = el.scrollHeight;
+      if (el && following.current) {
+        el.scrollTop = el.scrollHeight;
+        lastTop.current = el.scrollTop;
+      }
     });
   });
 
@@ -103,7 +112,10 @@ export function Conversation({ items, retry }: { items: ItemT[]; retry?: RetrySt
     const el = scroller.current;
     following.current = true;
     setShowJump(false);
-    if (el) el.scrollTop = el.scrollHeight;
+    if (el) {
+      el.scrollTop = el.scrollHeight;
+      lastTop.current = el.scrollTop;
+    }
     if (el && virtual) setView({ top: el.scrollHeight, height: el.clientHeight });
   };
 

@@ -3,7 +3,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Question } from "../state/questions";
-import { answer, answers } from "../state/actions";
+import { answer, answers, focusPrompt } from "../state/actions";
 
 function argsSummary(args: Record<string, unknown> | undefined): string {
   if (!args) return "";
@@ -29,6 +29,14 @@ function Card(props: {
     if (!n) return;
     const first = (props.focus && n.querySelector<HTMLElement>(props.focus)) || n.querySelector<HTMLElement>("button, input, textarea, select");
     (first ?? n).focus();
+    // A card that goes while it has the focus hands it to the prompt.
+    return () => {
+      if (!n.contains(document.activeElement)) return;
+      setTimeout(() => {
+        const a = document.activeElement;
+        if (!a || a === document.body || !a.isConnected) focusPrompt();
+      }, 0);
+    };
   }, [props.q.key]);
   const onKey = (e: KeyboardEvent) => {
     if (e.key === "Escape") {

@@ -2,7 +2,7 @@
 // calls the typed client and puts the answer (or its error) into the store.
 import { log, on, route, type ApiError } from "../api/client";
 import type { QuestionnaireAnswer, StreamEvent, ThreadEntry } from "../api/records";
-import { app, conversation, dispatch, isRunning, patchApp, questions } from "./store";
+import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
 
 function setStatus(text: string): void {
@@ -177,10 +177,16 @@ export async function undoCheckpoint(id: string): Promise<void> {
 type Answer = () => Promise<{ ok: boolean; error?: ApiError }>;
 
 export function answer(key: string, send: Answer): void {
-  const card = document.querySelector(`[data-question="${CSS.escape(key)}"]`);
-  const hadFocus = !!card && card.contains(document.activeElement);
+  const hadFocus = !!document.activeElement?.closest(`.question`);
   questions.value = removeQuestion(questions.value, key);
-  if (hadFocus) focusPrompt();
+  // The card goes with the next frame; the prompt takes the focus then, so
+  // nothing of the card's removal can take it away again.
+  if (hadFocus) {
+    focusPrompt();
+    void afterRender().then(() => {
+      if (!document.activeElement?.closest(".question")) focusPrompt();
+    });
+  }
   void send().then((r) => {
     if (!r.ok && r.error) dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
   });
@@ -280,7 +286,10 @@ export function listen(): void {
     const cancelled = cancelAsked.delete(thread);
     if (thread === app.value.activeThread) {
       dispatch({ type: "finished", cancelled, error: p.error || "" });
-      if (!document.activeElement?.closest(".question")) focusPrompt();
+      // The prompt takes the focus unless it is on a question still open.
+      const card = document.activeElement?.closest<HTMLElement>(".question");
+      const open = !!card && questions.value.some((q) => q.key === card.dataset["question"]);
+      if (!open) focusPrompt();
     }
     void loadThreads();
   });
@@ -319,6 +328,7 @@ export async function start(): Promise<void> {
       activeWorkspace: b.active_workspace_id ?? "",
       status: "Bootstrap answered: " + workspaces.length + " workspace(s), model " + (settings.model || "none"),
     });
+    await afterRender();
     document.body.dataset["bootstrap"] = "ok";
     await loadSettings();
     await loadThreads();
@@ -326,8 +336,10 @@ export async function start(): Promise<void> {
     if (activeID && app.value.threads.some((t) => t.session_id === activeID)) await openThread(activeID);
   } else {
     setStatus("Bootstrap failed: " + boot.error.message);
+    await afterRender();
     document.body.dataset["bootstrap"] = "failed";
   }
+  await afterRender();
   focusPrompt();
   document.body.dataset["ready"] = "true";
   log("info", "front end ready");

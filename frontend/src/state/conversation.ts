@@ -277,11 +277,18 @@ function text(d: Draft, delta: string): void {
   d.s.openText = d.add({ kind: "assistant", text: delta });
 }
 
+// The turn's whole text: it replaces the growing message, and it is not
+// drawn again when the message it repeats was already closed by a card.
 function finalText(d: Draft, final: string): void {
   const open = d.get(d.s.openText);
   if (open && open.kind === "assistant") {
     if (open.text !== final) d.set(d.s.openText, { ...open, text: final });
     return;
+  }
+  for (let i = d.s.items.length - 1; i >= 0; i--) {
+    const it = d.s.items[i]!;
+    if (it.kind === "user") break;
+    if (it.kind === "assistant" && it.text.trim() === final.trim()) return;
   }
   text(d, final);
 }

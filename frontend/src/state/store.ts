@@ -68,3 +68,16 @@ export function dispatch(action: Action): void {
 export function isRunning(m: AppModel = app.value): boolean {
   return m.activeThread !== "" && m.running.has(m.activeThread);
 }
+
+// Resolves once the view has drawn what the store holds now (renders wait
+// for a frame, main.tsx), or after a short while when nothing was to draw.
+const renderWaiters: (() => void)[] = [];
+export function afterRender(): Promise<void> {
+  return new Promise((resolve) => {
+    renderWaiters.push(resolve);
+    setTimeout(resolve, 250);
+  });
+}
+export function rendered(): void {
+  for (const w of renderWaiters.splice(0)) w();
+}

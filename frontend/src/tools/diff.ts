@@ -163,9 +163,10 @@ export function diffFromEdit(path: string, oldText: string, newText: string, con
   return f;
 }
 
-// The diffs a tool call's arguments describe, or none.
-export function diffsFromArgs(toolName: string, args: Record<string, unknown> | undefined): FileDiff[] {
-  if (!args) return [];
+// The diffs a tool call's arguments describe, or none. A custom tool's
+// input (apply_patch) is the patch text itself rather than JSON.
+export function diffsFromArgs(toolName: string, args: Record<string, unknown> | undefined, argsText = ""): FileDiff[] {
+  if (!args) return argsText.includes("*** Begin Patch") ? parseApplyPatch(argsText) : [];
   const str = (...keys: string[]): string => {
     for (const k of keys) {
       const v = args[k];
@@ -173,7 +174,7 @@ export function diffsFromArgs(toolName: string, args: Record<string, unknown> | 
     }
     return "";
   };
-  const patch = str("patch", "input", "patch_text");
+  const patch = str("patch", "input", "patch_text") || Object.values(args).find((v): v is string => typeof v === "string" && v.includes("*** Begin Patch")) || "";
   if (toolName === "apply_patch" || patch.includes("*** Begin Patch")) return patch ? parseApplyPatch(patch) : [];
   const path = str("filePath", "file_path", "path", "file", "target_file");
   const oldText = str("oldString", "old_string", "old_str", "search");

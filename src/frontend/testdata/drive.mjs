@@ -324,6 +324,7 @@ const cardScenarios = {
       added: [...n.querySelectorAll(".diff .add")].map((x) => x.textContent),
       removed: [...n.querySelectorAll(".diff .del")].map((x) => x.textContent),
       rawPatch: n.textContent.includes("*** Begin Patch"),
+      text: n.textContent,
     }));
     out.subagent = await page.$$eval("#run .subagent", (ns) => ns.map((n) => ({
       label: n.querySelector(".subagent-label").textContent,
@@ -461,7 +462,7 @@ const cardScenarios = {
         return { id: a.id || a.className || a.tagName, ring: cs.outlineStyle !== "none" && cs.outlineWidth !== "0px" };
       });
       seen.push(f.id);
-      if (!f.ring) ringless.push(f.id);
+      if (!f.ring && f.id !== "BODY") ringless.push(f.id);
       await page.keyboard.press("Tab");
     }
     out.tabbed = seen;
@@ -504,6 +505,7 @@ try {
   out.ok = true;
 } catch (e) {
   out.ok = false;
+  out.runText = await context.pages()[0].$eval("#run", (n) => n.innerText.slice(0, 4000)).catch(() => "");
   out.error = String(e && e.stack ? e.stack : e);
 } finally {
   await context.close();

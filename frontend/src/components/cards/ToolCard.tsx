@@ -90,11 +90,10 @@ function ShellBody({ call }: { call: ToolCall }) {
 }
 
 function Code({ text, path, cls }: { text: string; path: string; cls?: string }) {
-  const html = sanitize(highlightCode(text, languageOfPath(path)));
   return (
     <Folded lines={lineCount(text)}>
       <pre class={"tool-result code" + (cls ? " " + cls : "")}>
-        <code class="hljs" dangerouslySetInnerHTML={{ __html: html }} />
+        <code class="hljs" dangerouslySetInnerHTML={{ __html: sanitize(highlightCode(text, languageOfPath(path))) }} />
       </pre>
     </Folded>
   );
@@ -127,7 +126,7 @@ function ReadBody({ call }: { call: ToolCall }) {
 }
 
 function EditBody({ call }: { call: ToolCall }) {
-  const files = diffsFromArgs(call.name, call.args ?? undefined);
+  const files = diffsFromArgs(call.name, call.args ?? undefined, call.argsText);
   return (
     <>
       {files.length > 0 ? <DiffList files={files} /> : <ArgsView call={call} />}
