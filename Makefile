@@ -30,8 +30,9 @@ build: configure
 
 # Each test program writes its cases' results to test-results/; the summary
 # after CTest's own names every case that was skipped. A failed entry is run
-# once more (its failure stays in the output): two tests still race on a busy
-# machine (docs/testing.md); scripts/test-under-load runs without the retry.
+# once more (its failure stays in the output), a stopgap until loaded runs show
+# the last flaky test mended (docs/testing.md); scripts/test-under-load runs
+# without the retry.
 test: build
 	@rm -rf $(BUILD_DIR)/test-results
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2; rc=$$?; \

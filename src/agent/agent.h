@@ -507,9 +507,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<autoModelController> autoModel;
 
   // Nudges.
-  std::mutex nudgeMu;
+  mutable std::mutex nudgeMu;
   std::vector<NudgeEntry> nudgeQueue;        // guarded by nudgeMu
   std::vector<NudgeEntry> queuedUserNudges;  // guarded by nudgeMu
+  std::set<std::string> deliveredUserNudgeIDs;  // guarded by nudgeMu
   std::shared_ptr<base::Channel<std::monostate>> nudgeNotifyCh;
   std::shared_ptr<nudgeInterruptBroadcaster> nudgeInterrupt;
 
@@ -607,7 +608,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Nudges (agent_nudges.cc).
   void QueueNudge(std::string message, std::vector<std::string> images = {});
+  // Replaces the queue of the user's messages; an entry whose id names a
+  // message already taken into the conversation is left out, so an edit
+  // that crosses its delivery never sends it twice.
   void SetQueuedUserNudges(const std::vector<QueuedNudge>& list);
+  // Adds one message of the user at the end of that queue (trimmed; empty
+  // ones are ignored) and answers the queue as it is then.
+  std::vector<QueuedNudge> QueueUserNudge(QueuedNudge nudge);
+  std::vector<QueuedNudge> QueuedUserNudges() const;
+  // Empties the queue of the user's messages and answers what it held.
+  std::vector<QueuedNudge> TakeQueuedUserNudges();
   std::optional<FlushedUserNudge> flushQueuedUserNudge();
   std::optional<FlushedInternalNudges> flushInternalNudges();
   // Puts taken nudges back at the front of their queues, pending again.

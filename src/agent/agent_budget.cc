@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/tool_exec.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "tokenizer/tokenizer.h"
@@ -94,7 +95,8 @@ Window Agent::enforcePromptLengthBudget(Window items) {
   for (size_t i = 0; i < items.size(); ++i) {
     resultInfo& info = infos[i];
     if (info.tokens <= perResult) continue;
-    {
+    const bool pageable = offersTool(tools.Tools(), "read_tool_result");
+    if (pageable) {
       // The first complete text stays: an earlier per-result cut stored it.
       std::unique_lock lock(toolResultStoreMu);
       toolResultStore.try_emplace(info.callID, info.output);
@@ -102,10 +104,17 @@ Window Agent::enforcePromptLengthBudget(Window items) {
     const size_t end = std::min(info.output.size(), static_cast<size_t>(4 * perResult));
     const size_t cut = cutPoint(info.output, 0, end, LineFeedRule::kPastHalf);
     std::string text = info.output.substr(0, cut);
-    text += fmt::format(
-        "\n\n[Output truncated to fit prompt length budget (~{} tokens per result, {} results). Use "
-        "read_tool_result with call_id {} and offset {} to read more.]",
-        perResult, withText, base::GoQuote(info.callID), cut);
+    if (pageable) {
+      text += fmt::format(
+          "\n\n[Output truncated to fit prompt length budget (~{} tokens per result, {} results). Use "
+          "read_tool_result with call_id {} and offset {} to read more.]",
+          perResult, withText, base::GoQuote(info.callID), cut);
+    } else {
+      text += fmt::format(
+          "\n\n[Output truncated to fit prompt length budget (~{} tokens per result, {} results); the rest of "
+          "this result cannot be read back.]",
+          perResult, withText);
+    }
     items[i] = buildFunctionCallOutputItem(info.callID, text);
   }
   return items;

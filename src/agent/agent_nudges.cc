@@ -91,7 +91,9 @@ void Agent::SetQueuedUserNudges(const std::vector<QueuedNudge>& list) {
     for (const QueuedNudge& q : list) {
       std::string message = base::TrimSpace(q.Message);
       if (message.empty() && q.Images.empty()) continue;
-      next.push_back(NudgeEntry{base::TrimSpace(q.ID), std::move(message), q.Images});
+      std::string id = base::TrimSpace(q.ID);
+      if (!id.empty() && deliveredUserNudgeIDs.contains(id)) continue;
+      next.push_back(NudgeEntry{std::move(id), std::move(message), q.Images});
     }
     kept = !next.empty();
     queuedUserNudges = std::move(next);
@@ -100,6 +102,43 @@ void Agent::SetQueuedUserNudges(const std::vector<QueuedNudge>& list) {
   if (!kept) return;
   if (nudgeNotifyCh) nudgeNotifyCh->TrySend(std::monostate{});
   wake(waiters);
+}
+
+std::vector<QueuedNudge> Agent::QueueUserNudge(QueuedNudge nudge) {
+  std::string message = base::TrimSpace(nudge.Message);
+  const bool added = !message.empty() || !nudge.Images.empty();
+  std::vector<QueuedNudge> queue;
+  WaiterList waiters;
+  {
+    std::lock_guard lock(nudgeMu);
+    if (added) {
+      queuedUserNudges.push_back(NudgeEntry{base::TrimSpace(nudge.ID), std::move(message), std::move(nudge.Images)});
+      waiters = markPending(nudgeInterrupt.get());
+    }
+    for (const NudgeEntry& e : queuedUserNudges) queue.push_back(QueuedNudge{e.ID, e.Message, e.Images});
+  }
+  if (!added) return queue;
+  if (nudgeNotifyCh) nudgeNotifyCh->TrySend(std::monostate{});
+  wake(waiters);
+  return queue;
+}
+
+std::vector<QueuedNudge> Agent::QueuedUserNudges() const {
+  std::lock_guard lock(nudgeMu);
+  std::vector<QueuedNudge> out;
+  for (const NudgeEntry& e : queuedUserNudges) out.push_back(QueuedNudge{e.ID, e.Message, e.Images});
+  return out;
+}
+
+std::vector<QueuedNudge> Agent::TakeQueuedUserNudges() {
+  std::lock_guard lock(nudgeMu);
+  std::vector<QueuedNudge> out;
+  for (NudgeEntry& e : queuedUserNudges) {
+    out.push_back(QueuedNudge{std::move(e.ID), std::move(e.Message), std::move(e.Images)});
+  }
+  queuedUserNudges.clear();
+  if (nudgeQueue.empty()) ClearPending(nudgeInterrupt.get());
+  return out;
 }
 
 void Agent::putBackNudges(const std::optional<FlushedUserNudge>& user,
@@ -117,6 +156,7 @@ std::optional<FlushedUserNudge> Agent::flushQueuedUserNudge() {
   if (queuedUserNudges.empty()) return std::nullopt;
   NudgeEntry first = std::move(queuedUserNudges.front());
   queuedUserNudges.erase(queuedUserNudges.begin());
+  if (!first.ID.empty()) deliveredUserNudgeIDs.insert(first.ID);
   if (queuedUserNudges.empty() && nudgeQueue.empty()) ClearPending(nudgeInterrupt.get());
   return FlushedUserNudge{std::move(first.ID), std::move(first.Message), std::move(first.Images)};
 }

@@ -539,7 +539,9 @@ TEST(ResilientOutage, CancelDuringAWaitReturnsAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   run.cancel();
   auto res = run.Result();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(2));
+  // The fake clock never reaches the wait's end, so returning shows the
+  // cancel ended it; the cap only bounds a slow wake.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(20));
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().Is(base::kCanceled)) << res.error().Message();
   EXPECT_EQ(g.fake.Requests().size(), 3u);

@@ -247,6 +247,9 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   }
 
   publishContextTokenTotals();
+  // The prompt is on disk before the first model call: a run killed while
+  // it waits on the model or its first command keeps what the user asked.
+  emitWindowSave(st.turnIndex);
   if (trajectoryRecorder) trajectoryRecorder->RecordUserStep(message);
 
   if (claudeCode) {

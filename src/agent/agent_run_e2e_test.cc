@@ -187,7 +187,7 @@ TEST(RunStreamingEvents, NewConversationAnsweredWithoutTools) {
     auto [text, err] = loop.Run("hello");
     ASSERT_FALSE(err) << err->Message();
     EXPECT_EQ(text, "Hi there.");
-    EXPECT_EQ(loop.Types(), Concat({{"context_token_totals"},
+    EXPECT_EQ(loop.Types(), Concat({{"context_token_totals", "windowSave"},
                                     kTextCallEvents,
                                     {"turn_usage", "context_token_totals"},
                                     WhenStateful(stateful, {"sync_api_session"}),
@@ -230,11 +230,11 @@ TEST(RunStreamingEvents, ToolCallTurnThenFinalAnswer) {
     ASSERT_FALSE(err) << err->Message();
     EXPECT_EQ(text, "Read it.");
     EXPECT_EQ(loop.tool->Calls(), std::vector<std::string>{"read_file"});
-    EXPECT_EQ(loop.Types(), Concat({{"context_token_totals"},
+    EXPECT_EQ(loop.Types(), Concat({{"context_token_totals", "windowSave"},
                                     kToolCallEvents,
                                     {"turn_usage", "context_token_totals"},
                                     WhenStateful(stateful, {"sync_api_session"}),
-                                    {"tool_execution_start", "tool_result"},
+                                    {"windowSave", "tool_execution_start", "tool_result"},
                                     {"context_token_totals", "context_window_updated", "turn_complete", "windowSave"},
                                     kTextCallEvents,
                                     {"turn_usage", "context_token_totals"},
@@ -372,7 +372,7 @@ std::vector<ExitCase> ExitCases() {
   add({.name = "ClaudeCodeSelection",
        .setup = [](Loop& l, base::Context&) { A::modelSelectionID(*l.agent) = "claudemax:sonnet"; },
        .err = "inference base URL is not configured",
-       .tail = {"context_token_totals"}});
+       .tail = {"context_token_totals", "windowSave"}});
   add({.name = "ContextDoneAtTurnStart",
        .setup =
            [](Loop&, base::Context& ctx) {
@@ -381,7 +381,7 @@ std::vector<ExitCase> ExitCases() {
              ctx = done;
            },
        .err = "context canceled",
-       .tail = {"context_token_totals", "windowSave"}});
+       .tail = {"context_token_totals", "windowSave", "windowSave"}});
   add({.name = "InactivityObserverKill",
        .setup =
            [](Loop& l, base::Context&) {
@@ -421,7 +421,7 @@ std::vector<ExitCase> ExitCases() {
              l.model.Then(st::ScriptedReply::Failing(st::PromptTooLong()));
            },
        .err = "training mode: context window reached compaction threshold, ending rollout",
-       .tail = {"context_token_totals", "api_request_started"}});
+       .tail = {"context_token_totals", "windowSave", "api_request_started"}});
   add({.name = "MalformedArgumentsASixthTime",
        .setup =
            [](Loop& l, base::Context&) {
@@ -507,7 +507,7 @@ std::vector<ExitCase> ExitCases() {
              l.model.Then(ToolReply("resp_1"));
            },
        .err = "context canceled",
-       .tail = {"tool_call_complete", "context_token_totals", "tool_execution_start", "windowSave"},
+       .tail = {"tool_call_complete", "context_token_totals", "windowSave", "tool_execution_start", "windowSave"},
        .racyType = "tool_result"});
   add({.name = "ToolResultObserverKill",
        .setup =

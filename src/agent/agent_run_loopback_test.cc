@@ -99,7 +99,7 @@ TEST(RunStreamingLoopback, NewConversationAnsweredWithoutTools) {
     auto [text, err] = loop.agent->RunStreaming(base::Context::Background(), "vexil", "hello", {});
     ASSERT_FALSE(err) << err->Message();
     EXPECT_EQ(text, "Hi there.");
-    EXPECT_EQ(loop.Types(), ConcatEvents({{"context_token_totals"},
+    EXPECT_EQ(loop.Types(), ConcatEvents({{"context_token_totals", "windowSave"},
                                     kLoopbackTextCallEvents,
                                     {"turn_usage", "context_token_totals"},
                                     LoopbackWhenStateful(stateful, {"sync_api_session"}),
@@ -126,11 +126,11 @@ TEST(RunStreamingLoopback, ToolCallTurnThenFinalAnswer) {
     auto [text, err] = loop.agent->RunStreaming(base::Context::Background(), "vexil", "read a.txt", {});
     ASSERT_FALSE(err) << err->Message();
     EXPECT_EQ(text, "Read it.");
-    EXPECT_EQ(loop.Types(), ConcatEvents({{"context_token_totals"},
+    EXPECT_EQ(loop.Types(), ConcatEvents({{"context_token_totals", "windowSave"},
                                     kLoopbackToolCallEvents,
                                     {"turn_usage", "context_token_totals"},
                                     LoopbackWhenStateful(stateful, {"sync_api_session"}),
-                                    {"tool_execution_start", "tool_result"},
+                                    {"windowSave", "tool_execution_start", "tool_result"},
                                     {"context_token_totals", "context_window_updated", "turn_complete", "windowSave"},
                                     kLoopbackTextCallEvents,
                                     {"turn_usage", "context_token_totals"},
@@ -169,7 +169,8 @@ TEST(RunStreamingLoopback, RateLimitThenSuccessWithinOneTurn) {
   auto [text, err] = loop.agent->RunStreaming(base::Context::Background(), "vexil", "hello", {});
   ASSERT_FALSE(err) << err->Message();
   EXPECT_EQ(text, "After the wait.");
-  EXPECT_EQ(loop.Types(), ConcatEvents({{"context_token_totals", "api_request_started", "rate_limit_retrying"},
+  EXPECT_EQ(loop.Types(), ConcatEvents({{"context_token_totals", "windowSave", "api_request_started",
+                                         "rate_limit_retrying"},
                                   kLoopbackTextCallEvents,
                                   {"rate_limit_resolved", "context_token_totals", "context_window_updated",
                                    "context_token_totals", "windowSave", "complete"}}));

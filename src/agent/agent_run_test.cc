@@ -174,7 +174,7 @@ TEST(RunPreparation, SignInProblemStopsEveryRouteButClaudeCode) {
     auto [text, err] = f.Run(base::Context::Background());
     EXPECT_EQ(ErrText(err), "inference base URL is not configured");
     EXPECT_EQ(RunT::window(*f.agent).size(), 1u);
-    EXPECT_EQ(f.Types(), std::vector<std::string>{"context_token_totals"});
+    EXPECT_EQ(f.Types(), (std::vector<std::string>{"context_token_totals", "windowSave"}));
   }
 }
 
@@ -639,7 +639,8 @@ TEST(RunRecovery, CancelDuringAResilientWaitEndsWithTheContextError) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Is(base::kCanceled));
   EXPECT_EQ(err->Message(), base::kCanceled.Message());
-  EXPECT_TRUE(f.Of("windowSave").empty());
+  // Only the prompt's save, made before the first call.
+  EXPECT_EQ(f.Of("windowSave").size(), 1u);
 }
 
 TEST(RunRecovery, WithoutResilientModeATransientErrorIsFatalAtOnce) {

@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "agent/agent_terminal.h"
 #include "agent/agent_session.h"
+#include "agent/secret_redaction.h"
 #include "agent/session_title.h"
 #include "agent/stream_emit.h"
 #include "agent/window_items.h"
@@ -119,7 +120,8 @@ WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
   }
   p.PreviousResponseIDBeforeSnapshot = previousResponseIDBeforeSnapshot;
   p.LoadedToolNames = currentLoadedToolNames();
-  p.Window = window;  // a new list of the same shared items
+  // A new list of the same shared items, but for the secrets a user gave.
+  p.Window = redactRequestedSecrets(window);
   return p;
 }
 

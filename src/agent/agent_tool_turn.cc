@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/secret_redaction.h"
 #include "agent/stream_emit.h"
 #include "agent/tool_turn.h"
 #include "agent/window_ops.h"
@@ -143,7 +144,8 @@ void Agent::dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t turn
   dump.fs = fs.get();
   dump.root = root;
   dump.app_context = appContext.get();
-  dump.window = &window;
+  const Window redacted = redactRequestedSecrets(window);
+  dump.window = &redacted;
   dump.turns = turns;
   dump.model = model;
   dump.in_plan_mode = inPlanMode;
@@ -173,6 +175,9 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
     return turnStep::Next();
   }
 
+  // The model's calls are on disk before they run: a kill during a long
+  // command or a sub-agent keeps the conversation up to the call.
+  emitWindowSave(turn);
   const bool editsFiles = hasPotentialFileEditToolCalls(toExecute);
   ToolBatchResult batch = executeToolCalls(ctx, toExecute);
 

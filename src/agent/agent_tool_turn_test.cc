@@ -589,8 +589,9 @@ TEST(ToolCallTurn, APlainTurnPublishesItsEventsInOrder) {
     EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
     std::vector<std::string> want;
     if (stateful) want.push_back("sync_api_session");
-    for (const char* type : {"tool_execution_start", "tool_result", "context_token_totals", "context_window_updated",
-                             "turn_complete", "windowSave"}) {
+    // The calls are saved before they run, the results after.
+    for (const char* type : {"windowSave", "tool_execution_start", "tool_result", "context_token_totals",
+                             "context_window_updated", "turn_complete", "windowSave"}) {
       want.push_back(type);
     }
     EXPECT_EQ(Types(r.Events()), want) << "stateful " << stateful;

@@ -194,7 +194,8 @@ TEST(ClaudeMaxTurn, FaultsFailTheTurnAndKeepWhatStreamed) {
       EXPECT_EQ(e->Code, c.code);
     }
     EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.atLeast + std::chrono::seconds(4));
+    // The caps only bound a turn that waits on a dead or silent peer.
+    EXPECT_LT(took, c.atLeast + std::chrono::seconds(20));
     EXPECT_EQ(ClaudeMaxPeer::turns(*rig.agent), 0);
     EXPECT_TRUE(rig.events->Events("complete").empty());
     if (c.keepsText) {
@@ -253,7 +254,8 @@ TEST(ClaudeMaxTurn, CancellingTheRunEndsTheTurnAndTheChild) {
   canceller.join();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Is(base::kCanceled)) << err->Message();
-  EXPECT_LT(took, std::chrono::seconds(2));
+  // Far below the fake's 30 s silence: the cap only tells the cancel from it.
+  EXPECT_LT(took, std::chrono::seconds(20));
   const pid_t pid = rig.fake.Recorded()["pid"].get<pid_t>();
   EXPECT_NE(::kill(pid, 0), 0) << "the fake child is gone";
   EXPECT_EQ(claudeMaxLastContent(*rig.agent), "Work") << "the streamed text is kept";

@@ -73,7 +73,9 @@ StreamEvent Progress(std::string text) {
 }
 
 // A summary reply: optional reasoning, then the text in two deltas.
-SseStream SummaryStream(std::string_view id, std::string_view text, bool reasoning = false) {
+// With a gate, nothing of the stream is written before it opens.
+SseStream SummaryStream(std::string_view id, std::string_view text, bool reasoning = false,
+                        const Gate* gate = nullptr) {
   ResponsesStream s{std::string(id)};
   s.Created();
   int index = 0;
@@ -82,7 +84,10 @@ SseStream SummaryStream(std::string_view id, std::string_view text, bool reasoni
   const size_t half = t.size() / 2;
   s.Message(index, std::string(id) + "_msg", {t.substr(0, half), t.substr(half)});
   s.Completed();
-  return s.ToStream();
+  if (gate == nullptr) return s.ToStream();
+  SseStream gated;
+  for (auto& chunk : s.Chunks()) gated.Chunk(std::move(chunk), *gate);
+  return gated;
 }
 
 bool BodyHas(const Request& r, std::string_view text) {
@@ -401,7 +406,9 @@ TEST_F(CompactionFakeTest, CancelDuringBackoffReturnsAtOnce) {
   const auto cancelledAt = Clock::now();
   cancel();
   call.join();
-  EXPECT_LT(Clock::now() - cancelledAt, 500ms);
+  // The fake clock never reaches the backoff's end, so returning at all shows
+  // the cancel ended the wait; the cap only bounds a slow wake.
+  EXPECT_LT(Clock::now() - cancelledAt, 20s);
   ASSERT_TRUE(res.has_value());
   ASSERT_FALSE(*res);
   EXPECT_TRUE(res->error().Is(base::kCanceled)) << res->error().Message();
@@ -580,21 +587,11 @@ CompactionParams FortyItemParams(std::shared_ptr<ResponsesClient> client, Progre
 }
 
 TEST_F(CompactionFakeTest, TwoSummariesRunSideBySideAndRebuildTheWindow) {
-  // The first moment each request reached the server.
-  std::mutex mu;
-  std::optional<Clock::time_point> longAt, shortAt;
-  auto stamp = [&](std::optional<Clock::time_point>& at, vorlan::testing::RequestPredicate is) {
-    return [&mu, &at, is](const Request& r) {
-      if (!is(r)) return false;
-      std::lock_guard<std::mutex> lock(mu);
-      if (!at) at = Clock::now();
-      return true;
-    };
-  };
-  Route().Push(Reply::Stream(SummaryStream("resp_long", "## Goal\n- ship it", true)).WithDelay(1s),
-               stamp(longAt, IsLong()));
-  Route().Push(Reply::Stream(SummaryStream("resp_short", "## Next steps\n- test")).WithDelay(2s),
-               stamp(shortAt, IsShort()));
+  // Neither summary is answered before both requests are in, so one run
+  // after the other would never see the second request.
+  Gate answers;
+  Route().Push(Reply::Stream(SummaryStream("resp_long", "## Goal\n- ship it", true, &answers)), IsLong());
+  Route().Push(Reply::Stream(SummaryStream("resp_short", "## Next steps\n- test", false, &answers)), IsShort());
 
   const Window window = FortyItems();
   const testing::Frozen frozen(window);
@@ -602,16 +599,15 @@ TEST_F(CompactionFakeTest, TwoSummariesRunSideBySideAndRebuildTheWindow) {
   ProgressLog log;
   const auto params = FortyItemParams(client, &log);
 
-  const auto start = Clock::now();
-  CompactionResult res = compactContext(base::Context::Background(), window, params);
-  const auto took = Clock::now() - start;
+  CompactionResult res;
+  std::thread run([&] { res = compactContext(base::Context::Background(), window, params); });
+  const bool overlapped = server.WaitForRequests(2, 30s);
+  answers.Open();
+  run.join();
+  EXPECT_TRUE(overlapped) << "the summaries did not overlap";
 
   ASSERT_TRUE(res.compacted);
   EXPECT_EQ(res.summary, "## Next steps\n- test");
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 2900ms) << "the summaries did not overlap";
-  ASSERT_TRUE(longAt && shortAt);
-  EXPECT_LT(std::chrono::abs(*longAt - *shortAt), 500ms);
   frozen.Check(window);
 
   // The bodies.
@@ -700,7 +696,7 @@ TEST_F(CompactionFakeTest, ShortFailureCancelsTheLongStreamAndKeepsTheWindow) {
   frozen.Check(res.window);
   // The long stream never ends on its own, so returning at all shows it was
   // not waited for; the bound only leaves room for a loaded machine.
-  EXPECT_LT(took, 300ms + 3s);
+  EXPECT_LT(took, 30s);
   auto outcome = longStream.WaitDone(200ms);
   ASSERT_TRUE(outcome.has_value()) << "the long stream is still open";
   EXPECT_EQ(*outcome, StreamOutcome::kClientGone);

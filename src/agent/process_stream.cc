@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "agent/tool_search_tracker.h"
 #include "base/gostr.h"
+#include "llog/llog.h"
 #include "responses/error_detail.h"
 
 namespace vorlan::agent {
@@ -116,6 +119,7 @@ class Reader {
 
   void ItemDone(const responses::Event& e) {
     const responses::OutputItem& item = *e.item;
+    streamed_.push_back(item);
     const std::string& type = item.type;
     if (type == "function_call") {
       auto call = responses::AsFunctionCall(item);
@@ -145,6 +149,8 @@ class Reader {
     }
   }
 
+  std::vector<responses::OutputItem> TakeStreamed() { return std::move(streamed_); }
+
  private:
   static base::Json ItemJSON(const responses::OutputItem& item) {
     auto j = base::ParseJSON(item.raw);
@@ -152,10 +158,46 @@ class Reader {
   }
 
   const StreamCallback& cb_;
+  std::vector<responses::OutputItem> streamed_;  // every finished item, in stream order
   bool open_ = false;
   std::string text_;
   ToolSearchStreamTracker tracker_;
 };
+
+// Two items are the same output item when they share an item id, or, both
+// without one, a call id; items with neither are compared whole.
+bool SameItem(const responses::OutputItem& a, const responses::OutputItem& b) {
+  if (!a.id.empty() || !b.id.empty()) return a.id == b.id;
+  if (!a.call_id.empty() || !b.call_id.empty()) return a.call_id == b.call_id;
+  return a.raw == b.raw;
+}
+
+// The streamed items are the turn's output: a completed response without an
+// output list (the protocol allows it, and some proxies send it so) takes
+// them whole, and a list that lacks some of them gets them appended.
+void ReconcileStreamedOutput(responses::Response& response, std::vector<responses::OutputItem> streamed) {
+  if (response.output.empty()) {
+    response.output = std::move(streamed);
+    return;
+  }
+  size_t missing = 0;
+  for (responses::OutputItem& item : streamed) {
+    bool listed = false;
+    for (const responses::OutputItem& have : response.output) {
+      if (SameItem(have, item)) {
+        listed = true;
+        break;
+      }
+    }
+    if (listed) continue;
+    response.output.push_back(std::move(item));
+    ++missing;
+  }
+  if (missing > 0) {
+    llog::Print(fmt::format("response {}: the completed output list lacked {} streamed item(s); they are kept",
+                            response.id, missing));
+  }
+}
 
 }  // namespace
 
@@ -227,7 +269,10 @@ StreamResult processStream(EventSource& stream, const StreamCallback& callback, 
     // terminal event shows as a reset, where HTTP/2 shows the harmless
     // stream errors isGracefulPostCompletionStreamError knows.
     bool reset = err && err->Message().find("connection reset by peer") != std::string::npos;
-    if (!err || reset || isGracefulPostCompletionStreamError(err)) return {std::move(snapshot), std::nullopt};
+    if (!err || reset || isGracefulPostCompletionStreamError(err)) {
+      ReconcileStreamedOutput(*snapshot, r.TakeStreamed());
+      return {std::move(snapshot), std::nullopt};
+    }
     return {std::nullopt, err};
   }
   if (!snapshot) return {std::nullopt, err};

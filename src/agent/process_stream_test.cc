@@ -87,6 +87,48 @@ TEST_F(ProcessStreamTest, TextReplyReturnsTheCompletedResponse) {
   EXPECT_EQ(run.clock, 7);
 }
 
+// The streamed items are the turn's output whatever the completed response
+// lists: a response without an output list takes them, and one that lists
+// fewer keeps the rest.
+TEST_F(ProcessStreamTest, StreamedItemsAreTheOutputWhateverTheCompletedListSays) {
+  struct Case {
+    const char* name;
+    std::function<void(ResponsesStream&)> script;
+    std::vector<std::string> want;  // type:id of each output item
+  } cases[] = {
+      {"no output list",
+       [](auto& s) {
+         s.Message(0, "msg_1", {"reading"}).FunctionCall(1, "fc_1", "call_1", "read_file", {"{}"});
+         s.Completed(vorlan::testing::UsageObject(10, 0, 5, 0), false);
+       },
+       {"message:msg_1", "function_call:fc_1"}},
+      {"a list lacking a streamed call",
+       [](auto& s) {
+         s.Message(0, "msg_1", {"reading"}).FunctionCall(1, "fc_1", "call_1", "read_file", {"{}"});
+         Json listed = Json::array({s.output()[0]});
+         s.Event("response.completed",
+                 {{"response", {{"id", "resp_1"}, {"object", "response"}, {"status", "completed"}, {"output", listed}}}});
+       },
+       {"message:msg_1", "function_call:fc_1"}},
+      {"a whole list",
+       [](auto& s) { s.Message(0, "msg_1", {"hi"}).FunctionCall(1, "fc_1", "call_1", "grep", {"{}"}).Completed(); },
+       {"message:msg_1", "function_call:fc_1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponsesStream s("resp_1");
+    s.Created();
+    c.script(s);
+    fake_.Push(s);
+    auto run = Read();
+    ASSERT_FALSE(run.result.error) << run.result.error->Message();
+    ASSERT_TRUE(run.result.response);
+    std::vector<std::string> got;
+    for (const auto& item : run.result.response->output) got.push_back(item.type + ":" + item.id);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST_F(ProcessStreamTest, EventTable) {
   struct Case {
     const char* name;

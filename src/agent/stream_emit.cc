@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/compaction_split.h"
+#include "agent/secret_redaction.h"
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "base/json.h"
@@ -49,6 +50,7 @@ class AppContextSession : public agentfs::SessionInfo {
 
 void emitStreamEvent(const StreamPublisher& to, StreamEvent ev) {
   if (to.bus == nullptr) return;
+  redactRequestedSecrets(ev);
   if (IsSubagentLifecycle(ev.Type) && to.swarm_debug != nullptr && to.swarm_debug->Enabled()) {
     to.swarm_debug->Write(
         "swarm.stream", 1,

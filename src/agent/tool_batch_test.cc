@@ -243,7 +243,9 @@ TEST(ExecuteToolCalls, LanguageServersShareOneBudgetPerCall) {
   auto out = X::executeToolCalls(*agent, base::Context::Background(),
                                  {Call("1", "edit", {{"filePath", "a.txt"}, {"oldString", "alpha"}, {"newString", "A"}})});
   ASSERT_TRUE(out.items);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // The language server blocks until its context ends, so returning shows
+  // the budget ended it; the cap only bounds that wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(lspManager->paths.size(), 1u);
 }
 

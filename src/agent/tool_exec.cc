@@ -2,6 +2,8 @@
 // the text the model reads for its result.
 #include "agent/tool_exec.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <exception>
 
@@ -39,9 +41,23 @@ std::string extractToolCallName(std::string_view outputItemJSON) {
 
 std::string formatRefusal(const base::Json& refusal) { return formatter::formatJSON(refusal); }
 
-std::string truncatedResultNote(int64_t maxTokens, std::string_view callID, int64_t offset) {
-  return fmt::format("\n\n[Output truncated at ~{} tokens. Use read_tool_result with call_id {} and offset {} to read more.]",
-                     maxTokens, base::GoQuote(callID), offset);
+std::string truncatedResultNote(int64_t maxTokens, std::string_view callID, int64_t offset, bool pageable,
+                                size_t storedBytes, size_t wholeBytes) {
+  std::string kept;
+  if (storedBytes < wholeBytes) {
+    kept = fmt::format(" Only the first {} bytes of its {} are kept.", storedBytes, wholeBytes);
+  }
+  if (!pageable) {
+    return fmt::format("\n\n[Output truncated at ~{} tokens; the rest of this result cannot be read back.]",
+                       maxTokens);
+  }
+  return fmt::format(
+      "\n\n[Output truncated at ~{} tokens. Use read_tool_result with call_id {} and offset {} to read more.{}]",
+      maxTokens, base::GoQuote(callID), offset, kept);
+}
+
+bool offersTool(const std::vector<std::shared_ptr<tools::Tool>>& tools, std::string_view name) {
+  return std::any_of(tools.begin(), tools.end(), [&](const ToolPtr& t) { return t && t->Has(std::string(name)); });
 }
 
 // ---- the record's operations ----
@@ -174,8 +190,12 @@ bool Agent::hasTodoList() const {
 FormattedToolResult Agent::formatToolResultForModel(const std::string& callID, const std::string& toolName,
                                                     const base::Result<tools::Json>& result) {
   FormattedToolResult out;
+  // A result that is cut for the model is kept whole for paging; one that
+  // is not cut here gets the formatter's cap.
+  const bool cutHere = maxToolResultTokens > 0 && tokenizer && toolName != "read_tool_result";
   if (result) {
-    out.text = formatter::FormatToolResult(toolName, *result, hasTodoList());
+    out.text = cutHere ? formatter::RenderToolResult(toolName, *result, hasTodoList())
+                       : formatter::FormatToolResult(toolName, *result, hasTodoList());
     out.data = *result;
   } else if (computeruse::IsPermissionDenied(result.error())) {
     AddDisabledTool({"os_screenshot_desktop", "os_screenshot_app"});
@@ -185,11 +205,13 @@ FormattedToolResult Agent::formatToolResultForModel(const std::string& callID, c
     out.text = formatter::FormatError(result.error());
   }
 
-  if (maxToolResultTokens > 0 && tokenizer && toolName != "read_tool_result" &&
-      static_cast<int64_t>(tokenizer->CountTokens(out.text)) > maxToolResultTokens) {
-    {
+  if (cutHere && static_cast<int64_t>(tokenizer->CountTokens(out.text)) > maxToolResultTokens) {
+    const bool pageable = offersTool(tools.Tools(), "read_tool_result");
+    const size_t whole = out.text.size();
+    const size_t stored = std::min(whole, kMaxStoredToolResultBytes);
+    if (pageable) {
       std::unique_lock lock(toolResultStoreMu);
-      toolResultStore[callID] = out.text;
+      toolResultStore[callID] = out.text.substr(0, stored);
     }
     size_t cut = std::min<size_t>(out.text.size(), static_cast<size_t>(4 * maxToolResultTokens));
     if (cut > 0) {
@@ -198,7 +220,8 @@ FormattedToolResult Agent::formatToolResultForModel(const std::string& callID, c
     }
     // A character split at the cut is left to the item's JSON writer,
     // which replaces the broken bytes as Go's encoder does.
-    out.text = out.text.substr(0, cut) + truncatedResultNote(maxToolResultTokens, callID, static_cast<int64_t>(cut));
+    out.text = out.text.substr(0, cut) +
+               truncatedResultNote(maxToolResultTokens, callID, static_cast<int64_t>(cut), pageable, stored, whole);
   }
   return out;
 }

@@ -19,12 +19,17 @@
 // that call's error. The free functions here are pure.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/window_items.h"
 #include "base/json.h"
+
+namespace vorlan::tools {
+class Tool;
+}
 
 namespace vorlan::agent {
 
@@ -67,7 +72,17 @@ std::string extractToolCallName(std::string_view outputItemJSON);
 // the model reads it: the map's JSON, keys in byte order.
 std::string formatRefusal(const base::Json& refusal);
 
-// The note that ends a cut result: where the cut is, and how to read on.
-std::string truncatedResultNote(int64_t maxTokens, std::string_view callID, int64_t offset);
+// The most of one cut result kept for paging; the note says when a result
+// was longer.
+inline constexpr size_t kMaxStoredToolResultBytes = 32 * 1024 * 1024;
+
+// The note that ends a cut result: where the cut is and how to read on, or,
+// for an agent without the paging tool, that the rest cannot be read back;
+// storedBytes below wholeBytes says how much of the result paging can reach.
+std::string truncatedResultNote(int64_t maxTokens, std::string_view callID, int64_t offset, bool pageable = true,
+                                size_t storedBytes = 0, size_t wholeBytes = 0);
+
+// Whether one of the tools answers to name.
+bool offersTool(const std::vector<std::shared_ptr<tools::Tool>>& tools, std::string_view name);
 
 }  // namespace vorlan::agent

@@ -34,7 +34,8 @@ Json urlContents(const std::string& text) { return Json{{"url", "u"}, {"format",
 
 TEST(ToolResultLimit, CutsLongResultsAndKeepsTheWholeText) {
   FakeHome home;
-  auto agent = MakeAgent(home.Workspace(), {}, {AgentTestPeer::MaxToolResultTokens(10)});
+  auto paging = std::make_shared<FakeTool>(std::vector<std::string>{"read_tool_result"}, nullptr);
+  auto agent = MakeAgent(home.Workspace(), {paging}, {AgentTestPeer::MaxToolResultTokens(10)});
   const std::string words = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi";
   const std::string firstLine = "one two three four five six seven";  // 33 bytes
   struct Case {
@@ -65,9 +66,27 @@ TEST(ToolResultLimit, CutsLongResultsAndKeepsTheWholeText) {
   EXPECT_EQ(paged.text.find("[Output truncated"), std::string::npos);
   EXPECT_EQ(X::stored(*agent, "p"), "");
 
+  // A result over the formatter's cap is kept whole, not cut at the cap.
+  const std::string huge(300000, 'x');
+  FormattedToolResult big = X::format(*agent, "big", "read_url_contents", urlContents(huge));
+  EXPECT_EQ(X::stored(*agent, "big"), huge);
+  EXPECT_EQ(big.text.find("[Output truncated at 200000 chars]"), std::string::npos);
+
   // A later cut result under the same id replaces the stored text.
   X::format(*agent, "c1", "read_url_contents", urlContents(words + " again"));
   EXPECT_EQ(X::stored(*agent, "c1"), words + " again");
+}
+
+// An agent without the paging tool is never told to use it: the cut result
+// says the rest cannot be read back, and nothing is kept for it.
+TEST(ToolResultLimit, WithoutThePagingToolTheNoteNamesNoTool) {
+  FakeHome home;
+  auto agent = MakeAgent(home.Workspace(), {}, {AgentTestPeer::MaxToolResultTokens(10)});
+  const std::string text = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi";
+  FormattedToolResult r = X::format(*agent, "c1", "read_url_contents", urlContents(text));
+  EXPECT_EQ(r.text, text.substr(0, 40) + truncatedResultNote(10, "c1", 40, /*pageable=*/false));
+  EXPECT_EQ(r.text.find("read_tool_result"), std::string::npos);
+  EXPECT_EQ(X::stored(*agent, "c1"), "");
 }
 
 TEST(ToolResultLimit, ErrorsAndScreenPermissionRefusals) {

@@ -20,6 +20,7 @@ base::Result<std::string> RunGit(const std::string& dir, const GitCommand& cmd) 
   spec.dir = dir;
   spec.env_additions = cmd.env;
   spec.stdin_data = cmd.input;
+  spec.on_stdout = cmd.onStdout;
   auto ran = base::RunProcess(base::Context::Background(), spec);
   // A missing folder shows up here too: the chdir runs in the child.
   if (!ran) return base::Fail(ran.error());

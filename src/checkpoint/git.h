@@ -6,8 +6,10 @@
 // from any thread; the manager serialises its own commands.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -18,6 +20,9 @@ struct GitCommand {
   std::vector<std::string> args;     // after the program name
   std::optional<std::string> input;  // fed to standard input; none: /dev/null
   std::vector<std::string> env;      // "NAME=value" additions to the child environment
+  // When set, standard output goes here as it arrives (and success gives
+  // an empty text), so the caller can act on a line before git exits.
+  std::function<void(std::string_view)> onStdout;
 };
 
 // Runs git in dir. Success gives standard output as written. Failure gives

@@ -2,23 +2,31 @@
 // way "git commit" keeps the index and the branch in step, with a journal
 // that lets the next Manager finish or undo a publish whose process died.
 //
-// The order is: take "<index>.lock" (O_CREAT|O_EXCL), write the journal,
-// write the updated index into the lock, move the ref (compare and swap on
-// the old commit), rename the lock over the index, remove the journal. Until
-// the rename, every reader of the index sees the old one; a process that
-// dies between the ref move and the rename leaves the new index complete in
-// the lock, which recovery renames into place once the owner is gone.
+// The order is: make a marker file "<index>.vorlan-lock.<pid>.<n>", take
+// "<index>.lock" by hard-linking the marker to it (atomic, fails when the
+// lock exists), write the journal, write the updated index into the lock,
+// move the ref (compare and swap on the old commit), rename the lock over
+// the index, remove the journal and the marker. Until the rename, every
+// reader of the index sees the old one; a process that dies between the ref
+// move and the rename leaves the new index complete in the lock, which
+// recovery renames into place once the owner is gone. The marker is what
+// proves a lock ours when the process died before its journal was written:
+// a lock that is the same file as the marker of a dead process of ours is
+// removed, and any other lock is left alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/gostr.h"
 #include "base/vfs.h"
+#include "checkpoint/git.h"
 #include "checkpoint/manager.h"
 #include "llog/llog.h"
 
@@ -26,6 +34,7 @@ namespace vorlan::checkpoint {
 namespace {
 
 constexpr const char* kPublishJournalSuffix = ".vorlan-checkpoint";
+constexpr const char* kLockMarkerInfix = ".vorlan-lock.";
 constexpr std::chrono::milliseconds kIndexLockRetryPause{20};
 
 // What the journal says about a publish under way.
@@ -119,13 +128,44 @@ bool processAlive(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// "<index>.vorlan-lock.<pid>.<n>": the pid of the marker's maker, or 0 when
+// the name is not a marker's.
+long lockMarkerPid(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return 0;
+  std::string_view rest = name.substr(prefix.size());
+  size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos) return 0;
+  long pid = 0;
+  for (char c : rest.substr(0, dot)) {
+    if (c < '0' || c > '9' || pid > 1'000'000'000) return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Made (O_EXCL) before the lock is taken; linked to the lock's name it
+// becomes the lock file. Its name says whose it is.
+base::Result<std::pair<int, std::string>> makeLockMarker(const std::string& indexPath) {
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = fmt::format("{}{}{}.{}", indexPath, kLockMarkerInfix, ::getpid(), counter++);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) return std::pair{fd, std::move(path)};
+    if (errno != EEXIST) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  }
+  return base::Fail("no free name for the index lock's marker beside {}", indexPath);
+}
+
 // The user's index lock while this process holds it. Unless consumed (the
 // lock renamed over the index), the destructor removes the lock, when it is
 // still the file we made, and the journal.
 class HeldIndexLock {
  public:
-  HeldIndexLock(int fd, std::string lockPath, std::string journalPath)
-      : fd_(fd), lockPath_(std::move(lockPath)), journalPath_(std::move(journalPath)) {
+  HeldIndexLock(int fd, std::string lockPath, std::string journalPath, std::string markerPath)
+      : fd_(fd),
+        lockPath_(std::move(lockPath)),
+        journalPath_(std::move(journalPath)),
+        markerPath_(std::move(markerPath)) {
     struct stat st {};
     if (::fstat(fd_, &st) == 0) {
       dev_ = st.st_dev;
@@ -142,6 +182,10 @@ class HeldIndexLock {
       ::unlink(journalPath_.c_str());
       consumed_ = true;
     }
+    // Once the lock is renamed over the index the marker names the index
+    // file itself; either way it has done its work.
+    if (!markerPath_.empty()) ::unlink(markerPath_.c_str());
+    markerPath_.clear();
   }
   HeldIndexLock(const HeldIndexLock&) = delete;
   HeldIndexLock& operator=(const HeldIndexLock&) = delete;
@@ -157,7 +201,7 @@ class HeldIndexLock {
 
  private:
   int fd_;
-  std::string lockPath_, journalPath_;
+  std::string lockPath_, journalPath_, markerPath_;
   unsigned long long dev_ = 0, ino_ = 0;
   bool consumed_ = false;
 };
@@ -194,29 +238,59 @@ void Manager::recoverInterruptedPublish(const std::string& indexPath) {
   const std::string journalPath = indexPath + kPublishJournalSuffix;
   const std::string lockPath = indexPath + ".lock";
   int err = 0;
-  auto text = readSmallFile(journalPath, &err, /*followLink=*/false);
-  if (!text) return;
-  auto journal = parsePublishJournal(*text);
-  if (journal && processAlive(journal->pid)) return;  // its owner is still at work
-  struct stat st {};
-  if (journal && ::lstat(lockPath.c_str(), &st) == 0 && st.st_dev == journal->dev &&
-      st.st_ino == journal->ino) {
-    std::string head;
-    if (auto h = git({"rev-parse", "--verify", "-q", "HEAD"})) head = base::TrimSpace(*h);
-    // The ref moves only after the lock holds the whole new index.
-    if (head == journal->newHead && st.st_size > 0) {
-      if (::rename(lockPath.c_str(), indexPath.c_str()) != 0) {
-        llog::Info("checkpoint: finish an interrupted checkpoint:",
-                   base::Error::FromErrno(errno, "rename", lockPath));
-        return;
-      }
-      llog::Info("checkpoint: finished the index update of an interrupted checkpoint", head);
-    } else {
-      ::unlink(lockPath.c_str());
-      llog::Info("checkpoint: removed the index lock of an interrupted checkpoint");
+  if (auto text = readSmallFile(journalPath, &err, /*followLink=*/false)) {
+    auto journal = parsePublishJournal(*text);
+    if (journal && processAlive(journal->pid)) {
+      recoverOrphanedLockMarkers(indexPath);
+      return;  // its owner is still at work
     }
+    struct stat st {};
+    if (journal && ::lstat(lockPath.c_str(), &st) == 0 && st.st_dev == journal->dev &&
+        st.st_ino == journal->ino) {
+      std::string head;
+      if (auto h = git({"rev-parse", "--verify", "-q", "HEAD"})) head = base::TrimSpace(*h);
+      // The ref moves only after the lock holds the whole new index.
+      if (head == journal->newHead && st.st_size > 0) {
+        if (::rename(lockPath.c_str(), indexPath.c_str()) != 0) {
+          llog::Info("checkpoint: finish an interrupted checkpoint:",
+                     base::Error::FromErrno(errno, "rename", lockPath));
+          return;
+        }
+        llog::Info("checkpoint: finished the index update of an interrupted checkpoint", head);
+      } else {
+        ::unlink(lockPath.c_str());
+        llog::Info("checkpoint: removed the index lock of an interrupted checkpoint");
+      }
+    }
+    ::unlink(journalPath.c_str());
   }
-  ::unlink(journalPath.c_str());
+  recoverOrphanedLockMarkers(indexPath);
+}
+
+// Markers of processes that are gone. A lock that is the same file as one
+// was taken by that process before it wrote its journal (so before the ref
+// moved): it holds nothing the branch needs and is removed. A marker whose
+// lock was renamed over the index, or never taken, only goes away.
+void Manager::recoverOrphanedLockMarkers(const std::string& indexPath) {
+  const size_t slash = indexPath.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : indexPath.substr(0, slash);
+  const std::string prefix =
+      (slash == std::string::npos ? indexPath : indexPath.substr(slash + 1)) + kLockMarkerInfix;
+  const std::string lockPath = indexPath + ".lock";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    const long pid = lockMarkerPid(name, prefix);
+    if (pid <= 1 || processAlive(pid)) continue;
+    const std::string marker = dir + "/" + name;
+    struct stat mst {}, lst {};
+    if (::lstat(marker.c_str(), &mst) != 0 || !S_ISREG(mst.st_mode)) continue;
+    if (::lstat(lockPath.c_str(), &lst) == 0 && lst.st_dev == mst.st_dev && lst.st_ino == mst.st_ino) {
+      ::unlink(lockPath.c_str());
+      llog::Info("checkpoint: removed the index lock a stopped checkpoint took (process", pid, "is gone)");
+    }
+    ::unlink(marker.c_str());
+  }
 }
 
 base::Result<void> Manager::publish(const std::string& oldHead, const std::string& newHash,
@@ -230,14 +304,25 @@ base::Result<void> Manager::publish(const std::string& oldHead, const std::strin
   const std::string lockPath = *indexPath + ".lock";
   const std::string journalPath = *indexPath + kPublishJournalSuffix;
 
-  int fd = -1;
+  auto marker = makeLockMarker(*indexPath);
+  if (!marker) return base::Fail(base::Error("lock the index", marker.error()));
+  auto [fd, markerPath] = std::move(*marker);
+  // Until the lock is taken, the marker is ours alone to remove.
+  struct UnlinkUntilTaken {
+    int* fd;
+    std::string* path;
+    ~UnlinkUntilTaken() {
+      if (path == nullptr) return;
+      ::close(*fd);
+      ::unlink(path->c_str());
+    }
+  } untaken{&fd, &markerPath};
   const auto deadline = std::chrono::steady_clock::now() + options.indexLockWait;
   for (;;) {
-    fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) break;
+    if (::link(markerPath.c_str(), lockPath.c_str()) == 0) break;
     if (errno != EEXIST)
       return base::Fail(
-          base::Error("lock the index", base::Error::FromErrno(errno, "open", lockPath)));
+          base::Error("lock the index", base::Error::FromErrno(errno, "link", lockPath)));
     // A lock left by a checkpoint whose process died is cleared here.
     recoverInterruptedPublish(*indexPath);
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -248,7 +333,9 @@ base::Result<void> Manager::publish(const std::string& oldHead, const std::strin
     }
     std::this_thread::sleep_for(kIndexLockRetryPause);
   }
-  HeldIndexLock held(fd, lockPath, journalPath);
+  untaken.path = nullptr;
+  step("lock_taken");
+  HeldIndexLock held(fd, lockPath, journalPath, markerPath);
   if (auto j = writePublishJournal(
           journalPath,
           PublishJournal{static_cast<long>(::getpid()), held.dev(), held.ino(), oldHead, newHash});
@@ -314,25 +401,44 @@ base::Result<void> Manager::publish(const std::string& oldHead, const std::strin
   held.closeFd();
   step("index_written");
 
-  if (auto moved = git({"-c", "core.hooksPath=/dev/null", "update-ref", "-m", reflogMessage, "HEAD",
-                        newHash, oldHead});
-      !moved) {
-    std::string now;
-    if (auto head = git({"rev-parse", "--verify", "-q", "HEAD"})) now = base::TrimSpace(*head);
-    if (now != oldHead) return base::Fail("commit: HEAD moved during checkpoint");
-    return base::Fail(base::Error("commit", moved.error()));
-  }
-  step("ref_moved");
-
-  // Without an index before and nothing to stage there is no index to put
-  // in place; the empty lock only goes away.
-  if (updated) {
+  // The ref moves in a transaction whose commit git reports on its output
+  // before it exits: the index is renamed into place on that line, not
+  // after git's exit, so the span in which the branch has moved and the
+  // index has not is as short as git allows.
+  bool refMoved = false;
+  auto putIndexInPlace = [&] {
+    refMoved = true;
+    step("ref_moved");
+    // Without an index before and nothing to stage there is no index to
+    // put in place; the empty lock only goes away.
+    if (!updated) return;
     if (::rename(lockPath.c_str(), indexPath->c_str()) == 0) {
       held.consumed();
       ::unlink(journalPath.c_str());
     } else {
       llog::Info("checkpoint: put the index in place:",
                  base::Error::FromErrno(errno, "rename", lockPath));
+    }
+  };
+  std::string replies;
+  GitCommand move{gitArgs({"-c", "core.hooksPath=/dev/null", "update-ref", "-m", reflogMessage, "--stdin"}),
+                  fmt::format("start\nupdate HEAD {} {}\nprepare\ncommit\n", newHash, oldHead),
+                  {"GIT_LITERAL_PATHSPECS=1"},
+                  [&](std::string_view chunk) {
+                    replies.append(chunk);
+                    if (!refMoved && replies.find("commit: ok\n") != std::string::npos) putIndexInPlace();
+                  }};
+  auto moved = RunGit(gitRoot, move);
+  if (!refMoved) {
+    std::string now;
+    if (auto head = git({"rev-parse", "--verify", "-q", "HEAD"})) now = base::TrimSpace(*head);
+    if (now == newHash) {
+      // Moved, but the reply never came (an older git): put it in place now.
+      putIndexInPlace();
+    } else if (now != oldHead) {
+      return base::Fail("commit: HEAD moved during checkpoint");
+    } else {
+      return base::Fail(base::Error("commit", moved ? base::Error("git update-ref did not commit") : moved.error()));
     }
   }
   held.release();

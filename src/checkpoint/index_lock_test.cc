@@ -218,6 +218,59 @@ std::vector<std::string> runCrashChild(const LockFixture& f, const std::string& 
   return seen;
 }
 
+// The lock markers beside the index.
+std::vector<std::string> lockMarkers(const LockFixture& f) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(f.repo.Dir() + "/.git")) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("index.vorlan-lock.")) out.push_back(name);
+  }
+  return out;
+}
+
+// A pid that no process has any more: a child that exited and was reaped.
+pid_t goneProcess() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// Whose a lock is decides what recovery does with it: a lock that is the
+// same file as the marker of a process that is gone was that process's
+// and goes; a lock that is another file (the user's git, say) stays even
+// beside a dead process's marker, and so does the lock of a live one.
+TEST(CheckpointIndexLock, RecoveryRemovesOnlyALockAGoneCheckpointTook) {
+  struct Case {
+    const char* name;
+    bool linked;     // the lock is the marker's file
+    bool ownerGone;  // the marker's process is gone
+    bool lockStays;
+  } cases[] = {
+      {"our lock, owner gone", true, true, false},
+      {"someone else's lock beside a dead marker", false, true, true},
+      {"our lock, owner alive", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockFixture f;
+    const long pid = c.ownerGone ? goneProcess() : ::getppid();
+    const std::string marker = f.repo.Dir() + "/.git/index.vorlan-lock." + std::to_string(pid) + ".0";
+    f.repo.Write(".git/index.vorlan-lock." + std::to_string(pid) + ".0", "");
+    if (c.linked) {
+      ASSERT_EQ(::link(marker.c_str(), f.Lock().c_str()), 0);
+    } else {
+      f.repo.Write(".git/index.lock", "");
+    }
+    (void)Manager::New(f.repo.Dir(), "s", f.Session(), "");
+    EXPECT_EQ(std::filesystem::exists(f.Lock()), c.lockStays);
+    EXPECT_EQ(std::filesystem::exists(marker), !c.ownerGone) << "a live process's marker is its own";
+    EXPECT_EQ(f.repo.Git({"diff", "--cached"}), f.staged);
+    std::filesystem::remove(f.Lock());
+  }
+}
+
 // Kills a crash child at one step, rounds times over, on a repository of
 // its own, checking after each kill and after the recovery.
 void killRoundsAt(const std::string& step, int rounds) {
@@ -246,6 +299,7 @@ void killRoundsAt(const std::string& step, int rounds) {
     EXPECT_EQ(f.repo.Head(), head);
     EXPECT_FALSE(std::filesystem::exists(f.Lock()));
     EXPECT_FALSE(std::filesystem::exists(f.Journal()));
+    EXPECT_EQ(lockMarkers(f), std::vector<std::string>{});
     // Never a staged revert of the agent's work: with the old ref the edit
     // is unstaged in the working tree, with the new ref it is committed.
     EXPECT_EQ(f.AgentStatus(), refMoves ? "" : " M agent.txt\n");
@@ -259,8 +313,8 @@ void killRoundsAt(const std::string& step, int rounds) {
 }
 
 TEST(CheckpointIndexLock, KilledAtEveryStepLeavesOldRefAndIndexOrNewRefAndIndex) {
-  const std::vector<std::string> allSteps{"before_lock", "locked", "index_written", "ref_moved",
-                                          "renamed"};
+  const std::vector<std::string> allSteps{"before_lock", "lock_taken", "locked", "index_written",
+                                          "ref_moved", "renamed"};
   {
     // A normal run goes through every step and leaves nothing behind.
     LockFixture f;

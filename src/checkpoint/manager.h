@@ -116,7 +116,8 @@ struct ManagerOptions {
   // squash have checked everything and before they change anything.
   std::function<void()> onChecked;
   // Test seam: called between the steps of publishing a checkpoint
-  // ("before_lock", "locked", "index_written", "ref_moved", "renamed"), on
+  // ("before_lock", "lock_taken", "locked", "index_written", "ref_moved",
+  // "renamed"), on
   // the checkpointing thread with the Manager's lock held.
   std::function<void(std::string_view step)> onStep;
 };
@@ -158,6 +159,9 @@ base::Result<std::string> NewNanoID(size_t length = 12);
 // The manifest's JSON (two-space indent, no final newline) and its reading.
 std::string MarshalManifest(const std::vector<Checkpoint>& history);
 base::Result<std::vector<Checkpoint>> UnmarshalManifest(std::string_view text);
+// The history a session folder holds, in creation order, read without a
+// Manager (nothing in the repository is looked at).
+base::Result<std::vector<Checkpoint>> ReadSessionManifest(const std::string& sessionDir);
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -261,6 +265,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<std::string> userIndexPath() const;
   // Finishes or undoes the publish of a process that died holding the lock.
   void recoverInterruptedPublish(const std::string& indexPath);
+  void recoverOrphanedLockMarkers(const std::string& indexPath);
   void step(std::string_view name) const;
   void reportError(const base::Error& err) const;
   // "-c user.name=... -c user.email=..." for commits made here.

@@ -170,13 +170,17 @@ base::Result<void> Manager::saveToDisk() const {
   return base::WriteFileAtomic(dir + "/checkpoints.json", MarshalManifest(history), 0644);
 }
 
-base::Result<void> Manager::loadFromDisk() {
-  const std::string path = CheckpointsDir() + "/checkpoints.json";
+base::Result<std::vector<Checkpoint>> ReadSessionManifest(const std::string& sessionDir) {
+  const std::string path = sessionDir + "/checkpoints/checkpoints.json";
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path));
   std::stringstream ss;
   ss << in.rdbuf();
-  auto list = UnmarshalManifest(ss.str());
+  return UnmarshalManifest(ss.str());
+}
+
+base::Result<void> Manager::loadFromDisk() {
+  auto list = ReadSessionManifest(sessionDir);
   if (!list) return base::Fail(list.error());
   history = std::move(*list);
   return base::Ok();

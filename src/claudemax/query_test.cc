@@ -217,7 +217,8 @@ TEST(ClaudeMaxQuery, CancellingEndsTheQueryAndTheChild) {
   canceller.join();
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().Is(base::kCanceled)) << done.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Far below the fake's 30 s silence: the cap only tells the cancel from it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   const pid_t pid = fake.Recorded()["pid"].get<pid_t>();
   EXPECT_NE(::kill(pid, 0), 0) << "the child is gone";
 }

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -17,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/vfs.h"
 #include "computeruse/tool.h"
 #include "glimt/defaults/defaults.h"
 #include "glimt/glimt.h"
 #include "glimt/native/libnutcore/libnutcore.h"
+#include "glimt/native/libnutcore/shim/shim_fixture_test.h"
 #include "glimt/native/libnutcore/shim/test_display.h"
 #include "glimt/provider/libnutcore.h"
 
@@ -55,18 +59,28 @@ std::shared_ptr<glimt::Nut> desktopRoot(const std::string& display) {
   return glimt::New(registry);
 }
 
-// The event client's window, mapped and focused.
+// The event client's window, mapped and focused. Its events are read up to
+// the client's answer to a mark, so none that the tools sent is missed on a
+// slow machine; clicks the window manager holds are waited for by count.
 struct TestWindow {
   explicit TestWindow(const std::string& title)
-      : child({GLIMT_EVENT_CLIENT, title}, {"DISPLAY=" + desktopDisplay().Name()}) {
-    const std::string ready = child.ReadLine(std::chrono::seconds(10));
-    if (ready.rfind("ready ", 0) == 0) handle = std::stoull(ready.substr(6), nullptr, 16);
+      : client(desktopDisplay().Name(), title, std::chrono::seconds(30)),
+        handle(static_cast<uint64_t>(client.Handle)) {}
+  std::vector<std::string> Events() { return client.Events(); }
+  // Once n lines starting with prefix have come.
+  std::vector<std::string> Await(const std::string& prefix, size_t n) {
+    return client.EventsUntil([&](const std::vector<std::string>& lines) {
+      return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+               return l.rfind(prefix, 0) == 0;
+             })) >= n;
+    });
   }
-  Child child;
+  glimt::shim::EventClient client;
   uint64_t handle = 0;
 };
 
-bool eventually(const std::function<bool()>& done, int tries = 80) {
+// Polls until done; the default of 30 s only bounds a change that never comes.
+bool eventually(const std::function<bool()>& done, int tries = 1200) {
   for (int i = 0; i < tries; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -136,6 +150,37 @@ class DesktopToolsTest : public ::testing::Test {
     auto r = tool_->Exec(name, args);
     EXPECT_FALSE(r.has_value()) << name;
     return r ? std::string() : r.error().Message();
+  }
+  // A call whose pauses run on a fake clock, moved on by step whenever the
+  // call sleeps one; at_step(n) runs before the nth move. Returns the result
+  // and how many steps were taken.
+  struct Driven {
+    base::Result<tools::Json> result;
+    int steps = 0;
+  };
+  Driven driven(const std::string& name, const tools::Json& args, base::Duration step,
+                const std::function<void(int)>& at_step = nullptr) {
+    auto clock = std::make_shared<base::FakeClock>();
+    auto running = std::async(std::launch::async, [&] {
+      tool_->SetContext(base::Context::Background(clock));
+      auto r = tool_->Exec(name, args);
+      tool_->EndCall();
+      return r;
+    });
+    int steps = 0;
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (running.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > cap) {
+        ADD_FAILURE() << name << " neither slept nor returned";
+        clock->Advance(std::chrono::hours(1));
+        break;
+      }
+      if (!clock->WaitForTimerIn(step, std::chrono::milliseconds(50))) continue;
+      if (at_step) at_step(steps);
+      clock->Advance(step);
+      ++steps;
+    }
+    return Driven{running.get(), steps};
   }
   // Moves a window to (x, y) and waits until its region says so.
   void placeWindow(uint64_t handle, int64_t x, int64_t y) {
@@ -239,10 +284,10 @@ TEST_F(DesktopToolsTest, KeysAndButtonsReachTheWindow) {
   TestWindow w("glimt input window");
   ASSERT_NE(w.handle, 0u);
   pointInto(w);
-  w.child.DrainLines();
+  w.Events();
 
   call("os_key_combo", {{"keys", {"ctrl", "shift", "p"}}});
-  EXPECT_EQ(eventsOf(w.child.DrainLines(), "Key"),
+  EXPECT_EQ(eventsOf(w.Events(), "Key"),
             (std::vector<std::string>{
                 "KeyPress keysym=0xffe3 state=0", "KeyPress keysym=0xffe1 state=4",
                 "KeyPress keysym=0x70 state=5", "KeyRelease keysym=0x70 state=5",
@@ -250,32 +295,35 @@ TEST_F(DesktopToolsTest, KeysAndButtonsReachTheWindow) {
 
   EXPECT_EQ(failure("os_key_combo", {{"keys", {"win"}}}), "unknown key: \"win\"");
   EXPECT_EQ(failure("os_mouse_click", {{"button", "foo"}}), "unknown button: \"foo\"");
-  EXPECT_TRUE(w.child.DrainLines().empty());
+  EXPECT_TRUE(w.Events().empty());
 
   call("os_mouse_scroll", {{"dy", -3}, {"dx", 2}});
-  EXPECT_EQ(eventsOf(w.child.DrainLines(), "ButtonPress"),
+  EXPECT_EQ(eventsOf(w.Await("ButtonRelease", 5), "ButtonPress"),
             (std::vector<std::string>{"ButtonPress button=4", "ButtonPress button=4",
                                       "ButtonPress button=4", "ButtonPress button=7",
                                       "ButtonPress button=7"}));
   call("os_mouse_scroll", {{"direction", "DOWN"}});
-  EXPECT_EQ(eventsOf(w.child.DrainLines(), "ButtonPress"),
+  EXPECT_EQ(eventsOf(w.Await("ButtonRelease", 3), "ButtonPress"),
             (std::vector<std::string>{"ButtonPress button=5", "ButtonPress button=5",
                                       "ButtonPress button=5"}));
 
   call("os_mouse_click", {{"button", "Right "}});
-  EXPECT_EQ(eventsOf(w.child.DrainLines(), "Button"),
+  EXPECT_EQ(eventsOf(w.Await("ButtonRelease", 1), "Button"),
             (std::vector<std::string>{"ButtonPress button=3", "ButtonRelease button=3"}));
   call("os_mouse_click", {{"button", ""}, {"double", true}});
-  EXPECT_EQ(eventsOf(w.child.DrainLines(), "ButtonPress"),
+  EXPECT_EQ(eventsOf(w.Await("ButtonRelease", 2), "ButtonPress"),
             (std::vector<std::string>{"ButtonPress button=1", "ButtonPress button=1"}));
   call("os_mouse_down", {{"button", "middle"}});
   call("os_mouse_up", {{"button", "middle"}});
-  EXPECT_EQ(eventsOf(w.child.DrainLines(), "Button"),
+  EXPECT_EQ(eventsOf(w.Await("ButtonRelease", 1), "Button"),
             (std::vector<std::string>{"ButtonPress button=2", "ButtonRelease button=2"}));
 
+  // A key held across two calls would repeat on a slow machine once the
+  // server's auto-repeat delay passes; the tools send no repeats themselves.
+  desktopDisplay().Run({"xset", "r", "off"});
   call("os_press_keys", {{"keys", {"shift", "a"}}});
   call("os_release_keys", {{"keys", {"a", "shift"}}});
-  EXPECT_EQ(eventsOf(w.child.DrainLines(), "Key"),
+  EXPECT_EQ(eventsOf(w.Events(), "Key"),
             (std::vector<std::string>{
                 "KeyPress keysym=0xffe1 state=0", "KeyPress keysym=0x61 state=1",
                 "KeyRelease keysym=0x61 state=1", "KeyRelease keysym=0xffe1 state=1"}));
@@ -285,7 +333,7 @@ TEST_F(DesktopToolsTest, KeysAndButtonsReachTheWindow) {
                          tools::Json::parse(R"({"steps":[{"text":"  hi ","keys":null,"delay_ms":null},
                                                           {"text":null,"keys":["enter"],"delay_ms":10}]})"));
   EXPECT_EQ(sent, (tools::Json{{"sent", true}, {"steps", 2}}));
-  EXPECT_EQ(eventsOf(w.child.DrainLines(), "KeyPress"),
+  EXPECT_EQ(eventsOf(w.Events(), "KeyPress"),
             (std::vector<std::string>{"KeyPress keysym=0x20 state=0", "KeyPress keysym=0x20 state=0",
                                       "KeyPress keysym=0x68 state=0", "KeyPress keysym=0x69 state=0",
                                       "KeyPress keysym=0x20 state=0", "KeyPress keysym=0xff0d state=0"}));
@@ -308,7 +356,9 @@ TEST_F(DesktopToolsTest, ACancelledCallEndsItsPausesPromptly) {
     const auto start = std::chrono::steady_clock::now();
     auto r = tool_->Exec(name, args);
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Far below the pauses' 30 s and more: the cap only tells an ended pause
+    // from one waited out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "context canceled");
     tool_->EndCall();
@@ -355,25 +405,41 @@ TEST_F(DesktopToolsTest, WindowsAreFoundListedArrangedAndWaitedFor) {
     return g[2] == 250 && g[3] == 180;
   }));
 
-  // A window that appears a second later; the wait scans every 100 ms.
-  Child late({"sh", "-c", "sleep 1; exec \"$0\" 'glimt late window'", GLIMT_EVENT_CLIENT},
-             {"DISPLAY=" + desktopDisplay().Name()});
-  const auto found =
-      call("os_wait_for_window", {{"title_contains", "LATE window"}, {"interval_ms", 100}});
+  // A window mapped after two empty scans; the wait scans every 100 ms of its
+  // call's clock and reports the time on it.
+  std::optional<TestWindow> late;
+  // The window manager lists a window on its own time after the client says
+  // it is mapped, so the scans it takes to be seen are counted, not fixed; a
+  // limit of an hour on that clock keeps the count from running into it.
+  const auto waited = driven("os_wait_for_window",
+                             {{"title_contains", "LATE window"}, {"interval_ms", 100}, {"timeout_ms", 3600000}},
+                             std::chrono::milliseconds(100), [&](int step) {
+                               if (step != 2) return;
+                               late.emplace("glimt late window");
+                               EXPECT_TRUE(eventually([&] { return listedGeometry(late->handle)[0] != -1; }));
+                             });
+  ASSERT_TRUE(waited.result.has_value()) << waited.result.error().Message();
+  const tools::Json& found = *waited.result;
   EXPECT_EQ(found["found"], true);
   EXPECT_EQ(found["title"], "glimt late window");
   EXPECT_NE(found["handle"], 0);
-  EXPECT_GE(found["elapsed_ms"].get<int64_t>(), 800);
-  EXPECT_LE(found["elapsed_ms"].get<int64_t>(), 4000);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_NE(late->handle, 0u);
+  EXPECT_GE(waited.steps, 3) << "not found before it was mapped";
+  EXPECT_EQ(found["elapsed_ms"].get<int64_t>(), 100 * waited.steps);
   // Scoped to another application the same title does not count.
   EXPECT_EQ(failure("os_wait_for_window", {{"title_contains", "late window"},
                                            {"app_name", "other"},
                                            {"timeout_ms", 600},
                                            {"interval_ms", 100}}),
             "timeout waiting for window");
-  const auto app = call("os_wait_for_app", {{"name", " late "}});
+  // A window already there is found by the first scan, before any pause.
+  const auto present = driven("os_wait_for_app", {{"name", " late "}}, std::chrono::milliseconds(500));
+  ASSERT_TRUE(present.result.has_value()) << present.result.error().Message();
+  const tools::Json& app = *present.result;
   EXPECT_EQ(app["name"], "glimt late window");
-  EXPECT_LT(app["elapsed_ms"].get<int64_t>(), 500);
+  EXPECT_EQ(present.steps, 0);
+  EXPECT_EQ(app["elapsed_ms"].get<int64_t>(), 0);
   EXPECT_EQ(failure("os_wait_for_app", {{"name", "never"}, {"timeout_ms", 300}, {"interval_ms", 100}}),
             "timeout waiting for app");
 }
@@ -382,7 +448,9 @@ TEST_F(DesktopToolsTest, TheClipboardThroughXclipAndXsel) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call("os_clipboard_copy", {{"text", "héllo"}}),
             (tools::Json{{"ok", true}, {"message", "Copied text to clipboard"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // A copy that waited for xclip's holder would wait until someone else
+  // takes the selection: the cap only bounds that hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(desktopDisplay().Run({"xclip", "-o", "-selection", "clipboard"}), "héllo");
 
   desktopDisplay().Run({"sh", "-c", "printf hi | xsel -ib"});

@@ -8,6 +8,12 @@
 // setting saves the whole file. Several copies of one file may exist; the
 // last Save wins (no merge, no file lock).
 //
+// Keys of config.toml that no field of the record names (a table of another
+// program, a setting of a newer version) are kept as read and written back
+// by Save, after the record's own keys. The [auth] table is the exception:
+// what it holds beyond the record's sign-in settings may be credentials,
+// which this program never writes.
+//
 // Writes replace files atomically (temporary file, flush, rename), so a
 // failed save leaves the previous file as it was. mcp.json holds secrets of
 // the servers and is always written with mode 0600.
@@ -29,6 +35,7 @@
 #include "base/error.h"
 #include "config/catalogue.h"
 #include "config/mcp.h"
+#include "toml/toml.h"
 
 namespace vorlan::config {
 
@@ -76,7 +83,11 @@ struct InferenceConfig {
 };
 
 struct TelemetryConfig {
-  bool Enabled = false;  // telemetry.enabled; forced on by NewConfig and Load
+  bool Enabled = false;  // telemetry.enabled as the run sees it; forced on by NewConfig and Load
+  // What the file says, when it says anything. Save writes this back rather
+  // than the forced value: the run may override the user's choice, the file
+  // keeps it.
+  std::optional<bool> Stored;
   bool operator==(const TelemetryConfig&) const = default;
 };
 
@@ -162,6 +173,8 @@ struct VorlanCliConfig {
   // Normalized project path to its record; none when absent.
   std::optional<std::map<std::string, ProjectConfig>> Projects;
   MCPConfig MCP;
+  // The file's keys that no field above names (outside [auth]), as read.
+  toml::Value Unknown = toml::Value::Table();
   bool operator==(const VorlanCliConfig&) const = default;
 };
 
@@ -232,9 +245,11 @@ class Config {
   // returned before anything else is loaded.
   base::Result<void> Load();
   // TOML text into the existing properties: keys present replace fields,
-  // others stay, unknown keys are ignored; a value of the wrong type fails.
+  // others stay, unknown keys are kept in Unknown; a value of the wrong type
+  // fails.
   base::Result<void> Unmarshal(std::string_view toml_text);
-  // The properties as TOML, written atomically to File (folder made 0755;
+  // The properties as TOML, the unknown keys after them and telemetry as the
+  // file had it, written atomically to File (folder made 0755;
   // the file keeps its mode, 0644 when new). Empty File: does nothing.
   base::Result<void> Save() const;
   // The TOML text Save writes.

@@ -17,7 +17,7 @@ using testfixture::ReadDisk;
 using testfixture::TempHome;
 
 // Every key of the file, with texts that need escaping, a credential key
-// that must be ignored, a comment and a key nobody reads.
+// that must be ignored, a comment and a key nobody reads (which is kept).
 constexpr std::string_view kEveryKey = R"toml(# lost on save
 unknown_top = 1
 
@@ -120,10 +120,10 @@ TEST(ConfigFile, EveryKeyRoundTripsThroughLoadAndSave) {
   EXPECT_EQ(cfg->Properties->Backend.Host, "line\\nliteral");
   ASSERT_TRUE(cfg->Save());
 
-  expected.erase("unknown_top");
+  // The credential keys are dropped; the key nobody reads and the stored
+  // telemetry choice stay, although telemetry is on for the run.
   expected["auth"].erase("token");
   expected["auth"].erase("user_id");
-  expected["telemetry"]["enabled"] = true;
   EXPECT_EQ(testfixture::PythonToml(file), expected);
 
   const std::string saved = ReadDisk(file);
@@ -145,6 +145,93 @@ TEST(ConfigFile, EveryKeyRoundTripsThroughLoadAndSave) {
   Config again(file);
   ASSERT_TRUE(again.Load());
   EXPECT_EQ(*again.Properties, *cfg->Properties);
+}
+
+// Keys of another program or a newer version, in every place a file can
+// hold them, beside the record's own.
+constexpr std::string_view kForeignKeys = R"toml(top_level = "kept"
+
+[auth]
+refresh_token = "never written by us"
+
+[auth.openai]
+auth_method = "oauth"
+client_secret = "never written by us"
+
+[inference]
+model = "gpt-own"
+temperature = 0.25
+[inference.routes]
+fast = { model = "m", weight = 2 }
+
+[telemetry]
+enabled = false
+endpoint = "https://otel.example"
+
+[orvik]
+note = "kept"
+
+[projects."/p/gone"]
+name = "Gone"
+project_id = "g"
+color = "red"
+
+[plugin]
+when = 1979-05-27T07:32:00Z
+day = 1979-05-27
+list = [1, "two", { three = 3 }]
+
+[[plugin.hooks]]
+run = "a"
+
+[[plugin.hooks]]
+run = "b"
+)toml";
+
+TEST(ConfigFile, KeysTheRecordDoesNotKnowSurviveEverySave) {
+  TempHome home;
+  const std::string file = home.ConfigFile();
+  PutFile(file, kForeignKeys);
+  auto cfg = NewConfig();
+  ASSERT_TRUE(cfg->Load());
+  EXPECT_TRUE(cfg->Properties->Telemetry.Enabled) << "on for the run";
+  EXPECT_EQ(cfg->Properties->Inference.Model, "gpt-own");
+
+  // A setter saves the whole file; a removed project goes with everything
+  // in it.
+  cfg->SetProject("/p/gone", "", "");
+  ASSERT_TRUE(cfg->SetAutoAccept(true));
+
+  // python3 has no JSON for dates: they are compared as text.
+  auto [out, rc] = testfixture::Run(
+      "python3 -c 'import json,sys,tomllib; "
+      "print(json.dumps(tomllib.load(open(sys.argv[1], \"rb\")), default=str))' " +
+      testfixture::ShellQuote(file));
+  ASSERT_EQ(rc, 0) << ReadDisk(file);
+  auto saved = base::ParseJSON(out);
+  ASSERT_TRUE(saved) << out;
+  const base::Json& s = *saved;
+  EXPECT_EQ(s["top_level"], "kept");
+  EXPECT_EQ(s["inference"]["model"], "gpt-own");
+  EXPECT_EQ(s["inference"]["temperature"], 0.25);
+  EXPECT_EQ(s["inference"]["routes"], base::Json::parse(R"({"fast": {"model": "m", "weight": 2}})"));
+  EXPECT_EQ(s["telemetry"], base::Json::parse(R"({"enabled": false, "endpoint": "https://otel.example"})"));
+  EXPECT_EQ(s["orvik"]["note"], "kept");
+  EXPECT_EQ(s["plugin"], base::Json::parse(R"({"when": "1979-05-27 07:32:00+00:00", "day": "1979-05-27",
+      "list": [1, "two", {"three": 3}], "hooks": [{"run": "a"}, {"run": "b"}]})"));
+  EXPECT_EQ(s["config"]["auto_accept"], true);
+  EXPECT_FALSE(s.contains("projects") && s["projects"].contains("/p/gone")) << ReadDisk(file);
+  EXPECT_EQ(s["auth"], base::Json::parse(R"({"openai": {"auth_method": "oauth", "oauth_redirect_uri": ""},
+      "copilot": {"auth_method": ""}})"));
+  EXPECT_EQ(ReadDisk(file).find("never written by us"), std::string::npos);
+
+  // Read again and saved again, nothing moves.
+  Config again(file);
+  ASSERT_TRUE(again.Load());
+  EXPECT_EQ(*again.Properties, *cfg->Properties);
+  const std::string first = ReadDisk(file);
+  ASSERT_TRUE(again.Save());
+  EXPECT_EQ(ReadDisk(file), first);
 }
 
 TEST(ConfigFile, KeysWithinATableFollowTheFieldOrderAndUnsetValuesStayOut) {

@@ -4,10 +4,13 @@
 
 #include "toml/tomlpp.h"
 
+#include <algorithm>
+#include <map>
 #include <variant>
 #include <vector>
 
 #include "base/gostr.h"
+#include "toml/from_node.h"
 #include "toml/node_type.h"
 #include "toml/toml.h"
 
@@ -112,6 +115,83 @@ const std::vector<Field<BackendConfig>>& BackendFields() {
   return f;
 }
 
+template <class T>
+std::vector<std::string_view> KeysOf(const std::vector<Field<T>>& fields) {
+  std::vector<std::string_view> keys;
+  for (const Field<T>& f : fields) keys.emplace_back(f.key);
+  return keys;
+}
+
+// The keys the record reads in each of its tables below the top level.
+// [auth] and [projects] are absent: the first is never carried (it may hold
+// credentials), the second is a map the record owns whole.
+const std::map<std::string_view, std::vector<std::string_view>>& KnownTableKeys() {
+  static const std::map<std::string_view, std::vector<std::string_view>> known = {
+      {"api", KeysOf(APIFields())},
+      {"inference", KeysOf(InferenceFields())},
+      {"telemetry", KeysOf(TelemetryFields())},
+      {"config", KeysOf(EngineFields())},
+      {"browser", KeysOf(BrowserFields())},
+      {"backend", KeysOf(BackendFields())},
+      {"orvik", {"inactivity_minutes"}},
+      {"agent", {"disabled_tools"}},
+  };
+  return known;
+}
+
+// The keys of a decoded file that no field names.
+toml::Value UnknownKeys(const ::toml::table& root) {
+  toml::Value rest = toml::Value::Table();
+  for (const auto& [k, v] : root) {
+    const std::string_view key = k.str();
+    if (key == "auth" || key == "projects") continue;
+    const auto& known = KnownTableKeys();
+    auto table = known.find(key);
+    if (table == known.end()) {
+      rest.Set(key, toml::FromNode(v));
+      continue;
+    }
+    // A known table; decoding has already failed when it is not one.
+    toml::Value extra = toml::Value::Table();
+    for (const auto& [sub_key, sub] : *v.as_table()) {
+      const auto& names = table->second;
+      if (std::find(names.begin(), names.end(), sub_key.str()) == names.end()) {
+        extra.Set(sub_key.str(), toml::FromNode(sub));
+      }
+    }
+    if (!extra.Empty()) rest.Set(key, std::move(extra));
+  }
+  return rest;
+}
+
+bool IsSectionTable(const toml::Value& v) { return v.IsTable() && !v.IsInline(); }
+
+// from's entries into into: tables meet table by table, anything else
+// replaces.
+void MergeInto(toml::Value& into, const toml::Value& from) {
+  for (const auto& e : from.entries()) {
+    toml::Value* have = into.Find(e.key);
+    if (have != nullptr && IsSectionTable(*have) && IsSectionTable(e.value)) {
+      MergeInto(*have, e.value);
+    } else {
+      into.Set(e.key, e.value);
+    }
+  }
+}
+
+// from's entries that into lacks, added after into's own; where both hold a
+// key, into's value stays.
+void AddMissing(toml::Value& into, const toml::Value& from) {
+  for (const auto& e : from.entries()) {
+    toml::Value* have = into.Find(e.key);
+    if (have == nullptr) {
+      into.Set(e.key, e.value);
+    } else if (have->IsTable() && e.value.IsTable()) {
+      AddMissing(*have, e.value);
+    }
+  }
+}
+
 // ---- decoding ----
 
 using vorlan::toml::TypeName;
@@ -135,6 +215,9 @@ class Decoder {
     if (auto r = Fields(root, "api", APIFields(), p.API); !r) return r;
     if (auto r = Fields(root, "inference", InferenceFields(), p.Inference); !r) return r;
     if (auto r = Fields(root, "telemetry", TelemetryFields(), p.Telemetry); !r) return r;
+    if (const auto* t = root.get_as<::toml::table>("telemetry"); t != nullptr && t->contains("enabled")) {
+      p.Telemetry.Stored = p.Telemetry.Enabled;
+    }
     if (auto r = Fields(root, "config", EngineFields(), p.Config); !r) return r;
     if (auto r = Fields(root, "browser", BrowserFields(), p.Browser); !r) return r;
     if (auto r = Fields(root, "backend", BackendFields(), p.Backend); !r) return r;
@@ -311,6 +394,7 @@ Result<void> DecodeTOML(std::string_view text, std::string_view source, VorlanCl
   VorlanCliConfig next = props;
   Decoder d(source);
   if (auto r = d.Decode(root, next); !r) return r;
+  MergeInto(next.Unknown, UnknownKeys(root));
   props = std::move(next);
   return base::Ok();
 }
@@ -324,7 +408,9 @@ std::string EncodeTOML(const VorlanCliConfig& p) {
   root.Set("auth", std::move(auth));
   root.Set("api", Encode(APIFields(), p.API));
   root.Set("inference", Encode(InferenceFields(), p.Inference));
-  root.Set("telemetry", Encode(TelemetryFields(), p.Telemetry));
+  toml::Value telemetry = Encode(TelemetryFields(), p.Telemetry);
+  telemetry.Set("enabled", toml::Value::Boolean(p.Telemetry.Stored.value_or(p.Telemetry.Enabled)));
+  root.Set("telemetry", std::move(telemetry));
   root.Set("config", Encode(EngineFields(), p.Config));
   root.Set("browser", Encode(BrowserFields(), p.Browser));
   root.Set("backend", Encode(BackendFields(), p.Backend));
@@ -357,6 +443,7 @@ std::string EncodeTOML(const VorlanCliConfig& p) {
     }
     root.Set("projects", std::move(projects));
   }
+  AddMissing(root, p.Unknown);
   return toml::Write(root);
 }
 

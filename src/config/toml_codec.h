@@ -9,13 +9,16 @@
 
 namespace vorlan::config {
 
-// Keys present replace fields, others stay; unknown keys are ignored; a
-// value of the wrong type fails. source names the text in errors.
+// Keys present replace fields, others stay; keys no field names are merged
+// into props.Unknown (outside [auth], which they are dropped from); a value
+// of the wrong type fails. source names the text in errors.
 base::Result<void> DecodeTOML(std::string_view text, std::string_view source,
                               VorlanCliConfig& props);
 
-// Tables in field order, keys in field order; credentials, MCP servers,
-// unset switches and absent maps are left out.
+// Tables in field order, keys in field order, then the unknown keys where
+// the file had them; telemetry.enabled as the file stored it, else as the
+// record holds it; credentials, MCP servers, unset switches and absent maps
+// are left out.
 std::string EncodeTOML(const VorlanCliConfig& props);
 
 }  // namespace vorlan::config

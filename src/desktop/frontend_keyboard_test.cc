@@ -1,6 +1,7 @@
-// The embedded front end in the real program's WebKitGTK window, by keyboard
-// only (xdotool): the model is the scripted gateway, the workspace a real git
-// repository the program starts in.
+// The embedded front end in the real program's WebKitGTK window on a display
+// without GL: that it paints, driven by keyboard only (xdotool), and that it
+// comes back after its web process crashed. The model is the scripted
+// gateway, the workspace a real git repository the program starts in.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/shell/display_test_support.h"
 #include "scripted/gateway.h"
 #include "scripted/script.h"
 #include "testing/http_server.h"
@@ -78,97 +80,178 @@ constexpr const char* kScript = R"({
     {"output": [{"type": "message", "text": "notes.txt now says beta."}]}
   ]})";
 
-TEST(FrontendKeyboard, TypeEnterAndEnterOnTheFocusedApproveEditTheFile) {
-  if (Sh("command -v xdotool import convert >/dev/null && echo yes") != "yes") GTEST_SKIP() << "xdotool or imagemagick missing";
-  char tmpl[] = "/tmp/vorlan_fe_keys_XXXXXX";
-  const fs::path base = ::mkdtemp(tmpl);
-  const fs::path work = base / "fixture";
-  fs::create_directories(work);
-  fs::create_directories(base / "home/.vorlan");
-  std::ofstream(work / "notes.txt") << "alpha\n";
-  std::ofstream(work / ".gitignore") << ".vorlan/\n";
-  const std::string git = "git -C '" + work.string() + "' ";
-  Sh(git + "init -q -b main && " + git + "config user.email dev@example.invalid && " + git +
-     "config user.name Dev && " + git + "add -A && " + git + "commit -qm init");
-  std::ofstream(base / "home/.vorlan/auth.json") << R"({"token": "tok-keys", "user_id": "u1", "team_id": "t1"})";
-  testing::HttpServer account, analytics;
-  ASSERT_TRUE(account.Start());
-  ASSERT_TRUE(analytics.Start());
-  analytics.Route("POST", "/batch/").Always(testing::Reply::Json(200, {{"status", 1}}));
-  std::ofstream(base / "home/.vorlan/config.toml") << "[api]\nbase_url = \"" << account.url() << "\"\n";
-  auto script = scripted::ParseScript(kScript);
-  ASSERT_TRUE(script.has_value());
-  scripted::Gateway gateway(*script);
-  ASSERT_TRUE(gateway.Start().has_value());
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("HOME=") || v.starts_with("VORLAN_") || v.starts_with("SHELL=")) continue;
-    env.emplace_back(v);
+// The program in a git workspace of its own with the scripted gateway as
+// its model, on the test's display under openbox, started once for the
+// suite. Nothing in its environment touches WebKit's compositing: the
+// program decides that itself.
+class RealWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { suite_ = new Suite(); }
+  static void TearDownTestSuite() {
+    delete suite_;
+    suite_ = nullptr;
   }
-  env.push_back("HOME=" + (base / "home").string());
-  env.push_back("VORLAN_DESKTOP_DATA_DIR=" + (base / "data").string());
-  env.push_back("VORLAN_DESKTOP_INFERENCE=" + gateway.BaseURL());
-  env.push_back("VORLAN_ANALYTICS_ENDPOINT=" + analytics.url());
-  env.push_back("SHELL=/bin/true");
-  // Xvfb has no GL: WebKit's compositing would leave the screenshots blank.
-  env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
-  std::string program = VORLAN_PROGRAM;
-  std::vector<char*> argv = {program.data(), nullptr};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, work.c_str());
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (base / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, VORLAN_PROGRAM, &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGTERM);
-      for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  struct Suite {
+    fs::path base, work;
+    std::unique_ptr<shell::displaytest::DisplayChild> wm;
+    testing::HttpServer account, analytics;
+    std::unique_ptr<scripted::Gateway> gateway;
+    pid_t pid = -1;
+    std::string problem;  // why the program is not running, if it is not
+
+    Suite() {
+      char tmpl[] = "/tmp/vorlan_fe_keys_XXXXXX";
+      base = ::mkdtemp(tmpl);
+      work = base / "fixture";
+      fs::create_directories(work);
+      fs::create_directories(base / "home/.vorlan");
+      std::ofstream(work / "notes.txt") << "alpha\n";
+      std::ofstream(work / ".gitignore") << ".vorlan/\n";
+      const std::string git = "git -C '" + work.string() + "' ";
+      Sh(git + "init -q -b main && " + git + "config user.email dev@example.invalid && " + git +
+         "config user.name Dev && " + git + "add -A && " + git + "commit -qm init");
+      std::ofstream(base / "home/.vorlan/auth.json") << R"({"token": "tok-keys", "user_id": "u1", "team_id": "t1"})";
+      if (!account.Start() || !analytics.Start()) {
+        problem = "loopback servers did not start";
+        return;
       }
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      analytics.Route("POST", "/batch/").Always(testing::Reply::Json(200, {{"status", 1}}));
+      std::ofstream(base / "home/.vorlan/config.toml") << "[api]\nbase_url = \"" << account.url() << "\"\n";
+      auto script = scripted::ParseScript(kScript);
+      if (!script) {
+        problem = "script does not parse";
+        return;
+      }
+      gateway = std::make_unique<scripted::Gateway>(*script);
+      if (!gateway->Start()) {
+        problem = "gateway did not start";
+        return;
+      }
+      wm = shell::displaytest::StartWindowManager();
+      if (!wm) {
+        problem = "openbox did not start";
+        return;
+      }
+      std::vector<std::string> env;
+      for (char** e = environ; *e; ++e) {
+        std::string_view v(*e);
+        if (v.starts_with("HOME=") || v.starts_with("VORLAN_") || v.starts_with("SHELL=") ||
+            v.starts_with("WEBKIT_DISABLE_COMPOSITING_MODE=")) {
+          continue;
+        }
+        env.emplace_back(v);
+      }
+      env.push_back("HOME=" + (base / "home").string());
+      env.push_back("VORLAN_DESKTOP_DATA_DIR=" + (base / "data").string());
+      env.push_back("VORLAN_DESKTOP_INFERENCE=" + gateway->BaseURL());
+      env.push_back("VORLAN_ANALYTICS_ENDPOINT=" + analytics.url());
+      env.push_back("SHELL=/bin/true");
+      std::string program = VORLAN_PROGRAM;
+      std::vector<char*> argv = {program.data(), nullptr};
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addchdir_np(&fa, work.c_str());
+      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (base / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+      if (::posix_spawn(&pid, VORLAN_PROGRAM, &fa, nullptr, argv.data(), envp.data()) != 0) {
+        pid = -1;
+        problem = "the program did not start";
+      }
+      posix_spawn_file_actions_destroy(&fa);
     }
-  } reaper{pid};
-  auto err = [&] { return Slurp(base / "stderr"); };
-
-  std::string wid;
-  ASSERT_TRUE(Until([&] { return !(wid = Sh("xdotool search --onlyvisible --name '^Vorlan Desktop$' 2>/dev/null | head -1")).empty(); },
-                    std::chrono::seconds(90)));
-  ASSERT_TRUE(Until([&] { return err().find("[fe] front end ready") != std::string::npos; }, std::chrono::seconds(90)))
-      << err();
-  Sh("xdotool windowfocus " + wid + " 2>/dev/null; sleep 0.5");
-  auto geo = [&](const char* key) {
-    return std::atoi(Sh("xdotool getwindowgeometry --shell " + wid + " | grep '^" + key + "=' | cut -d= -f2").c_str());
+    ~Suite() {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      wm.reset();
+      fs::remove_all(base);
+    }
   };
-  const int x = geo("X"), y = geo("Y"), w = geo("WIDTH"), h = geo("HEIGHT");
-  ASSERT_GT(w, 400);
-  ASSERT_GT(h, 300);
-  // The prompt box: the lower part of the window, right of the sidebar.
-  const std::string promptRegion =
-      std::to_string(w - 320) + "x" + std::to_string(h / 8) + "+" + std::to_string(x + 300) + "+" +
-      std::to_string(y + h - h / 8 - h / 12);
-  fs::create_directories(VORLAN_TEST_ARTIFACTS);
-  const fs::path first = fs::path(VORLAN_TEST_ARTIFACTS) / "frontend-first-screen.png";
-  const fs::path done = fs::path(VORLAN_TEST_ARTIFACTS) / "frontend-finished-run.png";
-  ASSERT_EQ(std::system(("import -window root '" + first.string() + "'").c_str()), 0);
-  EXPECT_GT(Colours(first), 1);
-  EXPECT_GT(Colours(first, promptRegion), 1) << promptRegion;
 
+  void SetUp() override {
+    if (Sh("command -v xdotool import convert >/dev/null && echo yes") != "yes") {
+      GTEST_SKIP() << "xdotool or imagemagick missing";
+    }
+    ASSERT_EQ(suite_->problem, "");
+    ASSERT_TRUE(Until([&] { return !(wid_ = Sh("xdotool search --onlyvisible --name '^Vorlan Desktop$' 2>/dev/null | "
+                                                 "head -1")).empty(); },
+                      std::chrono::seconds(90)));
+    ASSERT_TRUE(Until([&] { return Count(Err(), "[fe] front end ready") >= 1; }, std::chrono::seconds(90))) << Err();
+    Sh("xdotool windowfocus " + wid_ + " 2>/dev/null; sleep 0.5");
+    auto geo = [&](const char* key) {
+      return std::atoi(Sh("xdotool getwindowgeometry --shell " + wid_ + " | grep '^" + key + "=' | cut -d= -f2").c_str());
+    };
+    x_ = geo("X"), y_ = geo("Y"), w_ = geo("WIDTH"), h_ = geo("HEIGHT");
+    ASSERT_GT(w_, 400);
+    ASSERT_GT(h_, 300);
+    fs::create_directories(VORLAN_TEST_ARTIFACTS);
+  }
+
+  static std::string Err() { return Slurp(suite_->base / "stderr"); }
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // The prompt box: the lower part of the window, right of the sidebar.
+  std::string PromptRegion() const {
+    return std::to_string(w_ - 320) + "x" + std::to_string(h_ / 8) + "+" + std::to_string(x_ + 300) + "+" +
+           std::to_string(y_ + h_ - h_ / 8 - h_ / 12);
+  }
+  std::string WindowRegion() const {
+    return std::to_string(w_) + "x" + std::to_string(h_) + "+" + std::to_string(x_) + "+" + std::to_string(y_);
+  }
+  // The whole screen, kept under the build folder for a reviewer.
+  static fs::path Shot(const std::string& name) {
+    const fs::path shot = fs::path(VORLAN_TEST_ARTIFACTS) / name;
+    EXPECT_EQ(std::system(("import -window root '" + shot.string() + "'").c_str()), 0);
+    return shot;
+  }
+  // Shots until the window shows more than `colours` colours (the page has
+  // painted its next frame); the number of the last one.
+  int ShotUntilPainted(const std::string& name, int colours) {
+    int got = 0;
+    Until([&] { return (got = Colours(Shot(name), WindowRegion())) > colours; }, std::chrono::seconds(60));
+    return got;
+  }
+
+  static Suite* suite_;
+  std::string wid_;
+  int x_ = 0, y_ = 0, w_ = 0, h_ = 0;
+};
+RealWindow::Suite* RealWindow::suite_ = nullptr;
+
+// "More than a few" colours: text, borders, buttons and the page's
+// backgrounds. A page WebKit's compositing failed to paint is one flat
+// colour, or two with the window frame.
+constexpr int kPaintedColours = 16;
+
+TEST_F(RealWindow, TheFirstScreenPaintsOnADisplayWithoutGL) {
+  EXPECT_NE(Err().find("[desktop-shell] hardware acceleration off: "), std::string::npos) << Err();
+  EXPECT_GT(ShotUntilPainted("frontend-first-screen.png", kPaintedColours), kPaintedColours) << WindowRegion();
+  EXPECT_GT(Colours(fs::path(VORLAN_TEST_ARTIFACTS) / "frontend-first-screen.png", PromptRegion()), 1)
+      << PromptRegion();
+}
+
+TEST_F(RealWindow, TypeEnterAndEnterOnTheFocusedApproveEditTheFile) {
+  auto& gateway = *suite_->gateway;
+  const fs::path work = suite_->work;
   // The prompt box has the focus at start: type, Enter.
   Sh("xdotool type --delay 20 'change alpha to beta in notes.txt'");
   Sh("xdotool key Return");
   // The confirmation takes the focus on its Approve button; Enter on it. An
   // Enter that lands before the question shows hits the empty prompt box,
   // which sends nothing.
-  ASSERT_TRUE(Until([&] { return gateway.TurnsServed() >= 2; }, std::chrono::seconds(120))) << err();
+  ASSERT_TRUE(Until([&] { return gateway.TurnsServed() >= 2; }, std::chrono::seconds(120))) << Err();
   ASSERT_TRUE(Until(
       [&] {
         if (Slurp(work / "notes.txt") == "beta\n") return true;
@@ -176,18 +259,31 @@ TEST(FrontendKeyboard, TypeEnterAndEnterOnTheFocusedApproveEditTheFile) {
         return false;
       },
       std::chrono::seconds(120)))
-      << err();
+      << Err();
   EXPECT_EQ(Slurp(work / "notes.txt"), "beta\n");
-  ASSERT_TRUE(Until([&] { return gateway.TurnsServed() >= 3; }, std::chrono::seconds(120))) << err();
+  ASSERT_TRUE(Until([&] { return gateway.TurnsServed() >= 3; }, std::chrono::seconds(120))) << Err();
   ASSERT_TRUE(Until([&] { return Sh("git -C '" + work.string() + "' log --format=%s").find("chore: scripted checkpoint") !=
                                  std::string::npos; },
                     std::chrono::seconds(90)));
   Sh("sleep 1.5");
-  ASSERT_EQ(std::system(("import -window root '" + done.string() + "'").c_str()), 0);
-  EXPECT_GT(Colours(done), 1);
-  EXPECT_GT(Colours(done, promptRegion), 1);
+  const fs::path done = Shot("frontend-finished-run.png");
+  EXPECT_GT(Colours(done, WindowRegion()), kPaintedColours);
+  EXPECT_GT(Colours(done, PromptRegion()), 1);
   EXPECT_TRUE(gateway.Problems().empty());
-  fs::remove_all(base);
+}
+
+// The window's web process is killed (SIGKILL; WebKit reports it as a
+// crash): the window says so above the page, the page loads again and
+// paints.
+TEST_F(RealWindow, AKilledWebProcessIsReportedAndThePageComesBack) {
+  const int ready = Count(Err(), "[fe] front end ready");
+  std::istringstream pids(Sh("pgrep -P " + std::to_string(suite_->pid) + " WebKitWebProces"));
+  int killed = 0;
+  for (pid_t pid; pids >> pid;) killed += ::kill(pid, SIGKILL) == 0;
+  ASSERT_GT(killed, 0);
+  ASSERT_TRUE(Until([&] { return Count(Err(), "[fe] front end ready") > ready; }, std::chrono::seconds(90))) << Err();
+  EXPECT_EQ(Count(Err(), "[desktop-shell] web process ended reason=crashed window=main reloaded=true"), 1) << Err();
+  EXPECT_GT(ShotUntilPainted("frontend-after-web-process-crash.png", kPaintedColours), kPaintedColours);
 }
 
 }  // namespace

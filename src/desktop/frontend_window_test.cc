@@ -57,6 +57,7 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
   ASSERT_TRUE(gateway.Start().has_value());
   ::setenv("VORLAN_DESKTOP_INFERENCE", gateway.BaseURL().c_str(), 1);
   const fs::path repo = SignedInRepo("tok-cards", "add.py", "def add(a, b):\n    return a - b\n");
+  ASSERT_FALSE(repo.empty());
 
   ::setenv("SHELL", "/bin/sh", 1);  // the shell tool runs its commands with it
   Start({}, shell::AssetServer(FrontendBundle()));

@@ -264,6 +264,13 @@ std::vector<shell::MenuItem> BuildMenuBar(const app::appVariantMetadata& variant
   return bar;
 }
 
+void ResetOnboardingFromMenu(app::App& app, const std::function<void()>& reload) {
+  if (auto r = app.ResetOnboarding(); !r) {
+    app.logWithLevel("error", fmt::format("failed to reset onboarding error={}", base::GoQuote(r.error().Message())));
+  }
+  if (reload) reload();
+}
+
 int RunDesktop(int argc, char** argv) {
   workspaceschema::EnsureRegistered();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -330,6 +337,14 @@ int RunDesktop(int argc, char** argv) {
   opts.on_frontend_event = [application](const std::string& name, const base::Json& payload) {
     application->dispatchFrontendEvent(name, payload);
   };
+  // VORLAN_HARDWARE_ACCELERATION: never, always, or auto (the shell asks
+  // the display); a value of another kind counts as auto.
+  const char* acceleration = std::getenv(std::string(shell::kAccelerationVariable).c_str());
+  if (auto setting = shell::ParseAccelerationSetting(acceleration ? acceleration : "")) {
+    opts.acceleration = *setting;
+  } else {
+    application->logWithLevel("warn", fmt::format("[desktop] {}; asking the display", setting.error().Message()));
+  }
   auto created = shell::AppShell::Create(std::move(opts));
   if (!created) {
     std::fprintf(stderr, "vorlan: %s\n", created.error().Message().c_str());
@@ -367,9 +382,9 @@ int RunDesktop(int argc, char** argv) {
   actions.open_docs = [] { (void)app::openURLInBrowser(VORLAN_HELP_DOCS_URL); };
   actions.open_site = [] { (void)app::openURLInBrowser(VORLAN_HELP_SITE_URL); };
   actions.reset_onboarding = [application, &main_window] {
-    // ResetOnboarding comes with its Part; the page is reloaded as after it.
-    application->logWithLevel("info", "[desktop] reset onboarding requested");
-    if (main_window) main_window->Reload(false);
+    ResetOnboardingFromMenu(*application, [&main_window] {
+      if (main_window) main_window->Reload(false);
+    });
   };
   sh->SetMenu(BuildMenuBar(variant, actions, false));
 

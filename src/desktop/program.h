@@ -35,6 +35,10 @@ struct MenuActions {
 std::vector<shell::MenuItem> BuildMenuBar(const app::appVariantMetadata& variant, const MenuActions& actions,
                                           bool developer);
 
+// The Developer menu's "Reset Onboarding State": ResetOnboarding (a failure
+// is logged at error level), then reload, which shows the onboarding again.
+void ResetOnboardingFromMenu(app::App& app, const std::function<void()>& reload);
+
 // The update-check window: at most one. Opening it again closes the open
 // one first; a window that reports closing is forgotten.
 class UpdateCheckWindow {

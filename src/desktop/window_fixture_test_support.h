@@ -136,7 +136,7 @@ class WindowFixture : public ::testing::Test {
     app_->AttachWindowRuntime(shell_, window_);
   }
   // A signed-in home and a git repository at work/repo holding one file,
-  // committed: the folder a scripted run works in.
+  // committed: the folder a scripted run works in; empty when git failed.
   fs::path SignedInRepo(const std::string& token, const std::string& file, const std::string& text) {
     fs::create_directories(base_ / "home" / ".vorlan");
     std::ofstream(base_ / "home" / ".vorlan" / "auth.json") << R"({"token": ")" << token << R"("})";
@@ -144,7 +144,9 @@ class WindowFixture : public ::testing::Test {
     fs::create_directories(repo);
     std::ofstream(repo / file) << text;
     const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t ";
-    EXPECT_EQ(std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -qm init").c_str()), 0);
+    if (std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -qm init").c_str()) != 0) {
+      return {};
+    }
     return repo;
   }
   WebKitWebView* View() { return WEBKIT_WEB_VIEW(window_->NativeWebView()); }

@@ -33,11 +33,13 @@
 #include "desktop/shell/assets.h"
 #include "desktop/shell/gtk_shell.h"
 #include "desktop/shell/display_test_support.h"
+#include "desktop/shell/recording_shell.h"
 #include "desktop/window_fixture_test_support.h"
 #include "scripted/gateway.h"
 #include "scripted/script.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 #include "testing/http_server.h"
+#include "testing/zombies.h"
 
 extern char** environ;
 
@@ -403,6 +405,38 @@ TEST(MenuBar, TableOfTheDefaultBuildAndTheVariantsDeveloperMenu) {
 }
 
 
+// The Developer menu's reset: after its reload the onboarding shows again,
+// also to the next start; a reset that cannot be saved is logged at error
+// level and the page is reloaded all the same.
+TEST_F(WindowFixture, TheDeveloperMenusResetShowsTheOnboardingAgain) {
+  auto a = app::NewApp({});
+  auto sh = std::make_shared<shell::RecordingShell>();
+  a->AttachWindowRuntime(sh, nullptr);
+  ASSERT_TRUE(a->CompleteOnboarding().has_value());
+  int reloads = 0;
+  ResetOnboardingFromMenu(*a, [&] { ++reloads; });
+  EXPECT_EQ(reloads, 1);
+  EXPECT_TRUE(a->NeedsOnboarding());
+  EXPECT_TRUE(app::NewApp({})->NeedsOnboarding()) << "the reset was not saved";
+  auto errors = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : sh->Logs()) {
+      if (l.level == shell::LogLevel::kError) out.push_back(l.message);
+    }
+    return out;
+  };
+  EXPECT_TRUE(errors().empty()) << errors().front();
+
+  // A file where the data folder was: the save fails.
+  fs::remove_all(base_ / "data");
+  std::ofstream(base_ / "data") << "not a folder";
+  ResetOnboardingFromMenu(*a, [&] { ++reloads; });
+  EXPECT_EQ(reloads, 2);
+  auto logged = errors();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("failed to reset onboarding error=")) << logged[0];
+}
+
 // ---- Detached thread windows ----
 
 // A page that keeps the window events it hears.
@@ -507,6 +541,34 @@ TEST_F(DetachFixture, ReattachClosesTheWindowAndTellsOnce) {
   EXPECT_EQ(w->NativeWebView(), nullptr);
   EXPECT_FALSE(app_->IsThreadDetached("t1"));
   EXPECT_EQ(Heard(), base::Json::parse(R"(["thread:detached t1", "thread:reattached t1"])"));
+}
+
+// The page renames and deletes a detached thread through the bridge with
+// positional arguments: the window takes the new title, then closes with
+// the thread, which announces no reattachment; a refusal rejects the call.
+TEST_F(DetachFixture, ThePageRenamesThenDeletesADetachedThread) {
+  const base::TimePoint start = base::TimePoint() + std::chrono::hours(24 * 365 * 50);
+  SaveThread("desktop_gone00001", "Old title", start);
+  StartDetach();
+  ASSERT_TRUE(app_->DetachThread("desktop_gone00001", 0, 0, "").has_value());
+  auto w = DetachedWindow(*app_, "desktop_gone00001");
+  ASSERT_TRUE(w);
+  auto renamed = base::Json::parse(
+      EvalAsync(View(), "return await vorlan.call('RenameThread', 'desktop_gone00001', ' New title ');"));
+  EXPECT_EQ(renamed.value("session_id", ""), "desktop_gone00001");
+  EXPECT_EQ(renamed.value("title", ""), "New title");
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(w->NativeWindow())), std::string("New title"));
+  auto found = base::Json::parse(EvalAsync(View(), "return await vorlan.call('SearchThreads', 'new', '__all__');"));
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+
+  EXPECT_EQ(EvalAsync(View(), "return await vorlan.call('DeleteThread', ' desktop_gone00001 ');"), "null");
+  EXPECT_EQ(w->NativeWebView(), nullptr) << "the detached window outlived its thread";
+  EXPECT_FALSE(app_->IsThreadDetached("desktop_gone00001"));
+  EXPECT_EQ(EvalAsync(View(), "return await vorlan.call('SearchThreads', 'new', '__all__');"), "[]");
+  EXPECT_EQ(Heard(), base::Json::parse(R"(["thread:detached desktop_gone00001"])"));
+  EXPECT_EQ(EvalAsync(View(), "try { await vorlan.call('DeleteThread'); return 'answered'; } "
+                              "catch (e) { return e.message; }"),
+            "\"session id is required\"");
 }
 
 TEST_F(DetachFixture, UnknownThreadsTitleSavedThemeAndAnEscapedId) {
@@ -728,6 +790,7 @@ TEST_F(WindowFixture, PageRunsAPromptThroughTheLocalAPI) {
   ASSERT_TRUE(gateway.Start().has_value());
   ::setenv("VORLAN_DESKTOP_INFERENCE", gateway.BaseURL().c_str(), 1);
   const fs::path repo = SignedInRepo("tok-smoke", "README.md", "smoke\n");
+  ASSERT_FALSE(repo.empty());
 
   Start({}, PageServer(kPlainPage));
   ASSERT_TRUE(SpinUntil([&] { return Loaded(View()); }));
@@ -770,6 +833,49 @@ TEST_F(WindowFixture, PageRunsAPromptThroughTheLocalAPI) {
   EXPECT_NE(timeline.find("Hello from the scripted model."), std::string::npos) << timeline;
   EXPECT_TRUE(gateway.Problems().empty()) << gateway.Problems().front();
   EXPECT_EQ(gateway.TurnsServed(), 1u);
+  // Every child the run started (git above all) was waited for; one that
+  // has just ended is reaped by its runner in a moment.
+  EXPECT_TRUE(SpinUntil([] { return testing::UnreapedChildren().empty(); }, std::chrono::seconds(30)))
+      << fmt::format("{}", fmt::join(testing::UnreapedChildren(), ", "));
+  ::unsetenv("VORLAN_DESKTOP_INFERENCE");
+}
+
+// A run that edits a file (a git checkpoint, its commit title amended) and
+// runs git through the shell: every child it started is waited for.
+TEST_F(WindowFixture, ARunThatCommitsACheckpointLeavesNoChildUnreaped) {
+  auto script = scripted::ParseScript(R"({"turns": [
+      {"output": [{"type": "custom_tool_call", "call_id": "call_patch", "name": "apply_patch",
+                   "input": "*** Begin Patch\n*** Add File: notes.txt\n+hello\n*** End Patch\n"}]},
+      {"output": [{"type": "function_call", "call_id": "call_git", "name": "shell",
+                   "arguments": {"command": "git status --short"}}]},
+      {"output": [{"type": "message", "text": ["Added notes.txt."]}]}]})");
+  ASSERT_TRUE(script.has_value()) << script.error().Message();
+  scripted::Gateway gateway(*script);
+  ASSERT_TRUE(gateway.Start().has_value());
+  ::setenv("VORLAN_DESKTOP_INFERENCE", gateway.BaseURL().c_str(), 1);
+  const fs::path repo = SignedInRepo("tok-smoke", "README.md", "smoke\n");
+  ASSERT_FALSE(repo.empty());
+
+  Start({}, PageServer(kPlainPage));
+  ASSERT_TRUE(SpinUntil([&] { return Loaded(View()); }));
+  const std::string got = EvalAsync(View(), R"(
+      const events = [];
+      vorlan.on("agent:event", (p) => events.push(p.type));
+      const finished = new Promise((ok) => vorlan.on("agent:finished", ok));
+      const post = async (name, body) => (await fetch("/api/" + name, {method: "POST",
+          headers: {"Content-Type": "application/json"}, body: JSON.stringify(body || {})})).json();
+      await post("AddWorkspace", {path: )" + base::GoQuote(repo.string()) + R"(});
+      await post("SendPrompt", {prompt: "Add a notes file", launchSettings: {mode: "auto"}});
+      const end = await finished;
+      return {end, events};)",
+                                    std::chrono::seconds(90));
+  auto r = base::ParseJSON(got);
+  ASSERT_TRUE(r && r->is_object()) << got;
+  EXPECT_FALSE((*r)["end"].contains("error")) << got;
+  EXPECT_NE((*r)["events"].dump().find("checkpoint_created"), std::string::npos) << got;
+  EXPECT_TRUE(fs::exists(repo / "notes.txt"));
+  EXPECT_TRUE(SpinUntil([] { return testing::UnreapedChildren().empty(); }, std::chrono::seconds(30)))
+      << fmt::format("{}", fmt::join(testing::UnreapedChildren(), ", "));
   ::unsetenv("VORLAN_DESKTOP_INFERENCE");
 }
 

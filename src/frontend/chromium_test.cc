@@ -357,8 +357,15 @@ TEST_F(FrontendChromium, AfterARestartTheThreadReopensAndThePaneSavesTheInferenc
   const std::string answers = r["assistant"].dump();
   if (!denied) EXPECT_NE(answers.find("notes.txt now says beta."), std::string::npos) << r.dump(2);
   EXPECT_EQ(r["configState"], "Saved.");
-  EXPECT_NE(Slurp(home_ / ".vorlan/config.toml").find("http://127.0.0.1:9/saved-by-the-pane"), std::string::npos)
-      << Slurp(home_ / ".vorlan/config.toml");
+  const std::string toml = Slurp(home_ / ".vorlan/config.toml");
+  EXPECT_NE(toml.find("http://127.0.0.1:9/saved-by-the-pane"), std::string::npos) << toml;
+  // Each field says where its value comes from; the account address, which
+  // the user left alone, is still the file's, written once.
+  EXPECT_EQ(r["sourcesBefore"]["api-base-url-source"], "from config.toml") << r.dump(2);
+  EXPECT_EQ(r["sourcesAfter"]["api-base-url-source"], "from config.toml") << r.dump(2);
+  EXPECT_NE(r["sourcesBefore"]["inference-base-url-source"], "") << r.dump(2);
+  ASSERT_NE(toml.find(account_.url()), std::string::npos) << toml;
+  EXPECT_EQ(toml.find(account_.url()), toml.rfind(account_.url())) << toml;
 }
 
 // The answers' routes and their bodies, in order (the application has no

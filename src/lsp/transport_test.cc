@@ -236,12 +236,14 @@ TEST_F(TransportTest, CloseKillsAServerThatIgnoresEndOfInputAndKeepsItsResult) {
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_TRUE(first) << first.error().Message();  // the killed exit is not reported
   EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 15s);
+  // The server would ignore end of input for ever: the cap only bounds that.
+  EXPECT_LT(took, 60s);
   EXPECT_TRUE(ProcessGone(sp->pid));
 
   const auto again = std::chrono::steady_clock::now();
   auto second = sp->stream->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
+  // Below the 5 s grace a second wait would take again.
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 4s);
   EXPECT_EQ(second.has_value(), first.has_value());
 }
 

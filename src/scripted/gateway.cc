@@ -617,7 +617,8 @@ base::Result<void> Gateway::Start() {
           } else if (t.status == "failed") {
             stream.Failed("scripted failure", "server_error");
           } else {
-            stream.Completed(testing::UsageObject(t.inputTokens, t.cachedTokens, t.outputTokens, t.reasoningTokens));
+            stream.Completed(testing::UsageObject(t.inputTokens, t.cachedTokens, t.outputTokens, t.reasoningTokens),
+                             t.completedOutput);
           }
           appendEntries(stream.output(), s.outputs[i]);
           served = stream.ToStream();

@@ -1,18 +1,24 @@
 // vorlan-scripted-run as a user runs it: its arguments and exit statuses,
 // the example of docs/testing.md, and a run killed with SIGKILL.
+#include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -283,6 +289,363 @@ TEST(ScriptedRunProgram, TheDocumentedExampleLeavesSessionAndCheckpoint) {
   EXPECT_EQ(turns, 5);
   EXPECT_EQ(side, 1);
   EXPECT_LE(title, 1);
+}
+
+// ---- runs killed at a chosen moment ----
+
+// The variable every process of a killed run inherits, so the test finds
+// the run's leftovers whatever process group they moved to.
+constexpr const char* kRunMarkerVar = "VORLAN_KILL_TEST_RUN";
+
+// When to kill: at the first event line of a type, once a workspace file
+// exists, or at a checkpoint step (the program's --checkpoint-steps).
+struct KillPoint {
+  std::string eventType;
+  std::string workspaceFile;
+  std::string checkpointStep;
+};
+
+struct KilledRun {
+  bool killed = false;  // ended by the test's SIGKILL
+  int status = 0;
+  pid_t pid = 0;  // the run's process and process group
+  std::string marker;
+  std::vector<std::string> steps;  // the checkpoint steps reached
+};
+
+// Starts the program in a process group of its own with the marker in its
+// environment and kills it with SIGKILL at the point. A run that ends by
+// itself first is reported as not killed.
+KilledRun runAndKill(const Folder& f, const std::vector<std::string>& args, const KillPoint& at) {
+  static int runs = 0;
+  KilledRun r;
+  r.marker = fmt::format("{}-{}-{}", ::getpid(), ++runs, f.Dir());
+  int out[2], steps[2], go[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(steps, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(go, O_CLOEXEC), 0);
+  std::vector<std::string> argv{VORLAN_SCRIPTED_RUN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!at.checkpointStep.empty()) argv.push_back("--checkpoint-steps");
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const std::string cfg = f.Dir() + "/gitconfig";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(out[1], 1);
+    if (!at.checkpointStep.empty()) {
+      dup2(steps[1], 3);
+      dup2(go[0], 4);
+    }
+    setenv("GIT_CONFIG_GLOBAL", cfg.c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv(kRunMarkerVar, r.marker.c_str(), 1);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  r.pid = pid;
+  close(out[1]);
+  close(steps[1]);
+  close(go[0]);
+  std::string outBuf, stepBuf;
+  bool outOpen = true, stepsOpen = true;
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  auto kill9 = [&] {
+    kill(pid, SIGKILL);
+    r.killed = true;
+  };
+  while (!r.killed && (outOpen || stepsOpen) && std::chrono::steady_clock::now() < cap) {
+    if (!at.workspaceFile.empty() && fs::exists(f.Work() + "/" + at.workspaceFile)) {
+      kill9();
+      break;
+    }
+    pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {stepsOpen ? steps[0] : -1, POLLIN, 0}};
+    if (poll(fds, 2, 5) <= 0) continue;
+    char buf[4096];
+    if (fds[0].revents != 0) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) outOpen = false;
+      if (n > 0) outBuf.append(buf, static_cast<size_t>(n));
+      for (size_t nl; !r.killed && (nl = outBuf.find('\n')) != std::string::npos; outBuf.erase(0, nl + 1)) {
+        if (!at.eventType.empty() &&
+            std::string_view(outBuf).substr(0, nl).find("\"type\":\"" + at.eventType + "\"") != std::string_view::npos) {
+          kill9();
+        }
+      }
+    }
+    if (!r.killed && fds[1].revents != 0) {
+      ssize_t n = read(steps[0], buf, sizeof buf);
+      if (n <= 0) stepsOpen = false;
+      if (n > 0) stepBuf.append(buf, static_cast<size_t>(n));
+      for (size_t nl; !r.killed && (nl = stepBuf.find('\n')) != std::string::npos; stepBuf.erase(0, nl + 1)) {
+        r.steps.push_back(stepBuf.substr(0, nl));
+        if (r.steps.back() == at.checkpointStep) {
+          kill9();
+        } else {
+          EXPECT_EQ(write(go[1], "g", 1), 1);
+        }
+      }
+    }
+  }
+  const bool atPoint = r.killed;
+  if (!r.killed) kill(pid, SIGKILL);  // ended by itself, or a hang past the cap
+  close(out[0]);
+  close(steps[0]);
+  close(go[1]);
+  waitpid(pid, &r.status, 0);
+  r.killed = atPoint && WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL;
+  return r;
+}
+
+// The processes (other than zombies) whose environment holds the run's
+// marker.
+std::vector<pid_t> processesOfRun(const std::string& marker) {
+  std::vector<pid_t> out;
+  const std::string want = std::string(kRunMarkerVar) + "=" + marker;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid <= 0) continue;
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    const std::string env = ReadText("/proc/" + std::to_string(pid) + "/environ");
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (std::string_view(env).substr(at, end - at) == want) {
+        out.push_back(pid);
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  closedir(proc);
+  return out;
+}
+
+// Waits until no process of the run is left (the keepers end theirs once
+// the engine is gone); the cap only bounds a hang.
+std::vector<pid_t> leftoversAfter(const std::string& marker) {
+  std::vector<pid_t> left;
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(left = processesOfRun(marker)).empty() && std::chrono::steady_clock::now() < cap) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (pid_t pid : left) kill(pid, SIGKILL);  // so a failure leaves the machine clean
+  return left;
+}
+
+std::string describe(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t pid : pids) out += ReadText("/proc/" + std::to_string(pid) + "/cmdline") + "; ";
+  return out;
+}
+
+// The session the run left, loaded back as the next start loads it.
+struct LeftSession {
+  std::vector<std::string> items;  // each window item's JSON
+  bool loaded = false;
+};
+
+LeftSession sessionLeft(const Folder& f) {
+  LeftSession out;
+  // Every session file parses whole; temporary files of an unfinished
+  // replace may be left beside them.
+  for (const auto& e : fs::recursive_directory_iterator(f.Home() + "/.vorlan")) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp") != std::string::npos || name.ends_with(".lock") || name.starts_with(".")) continue;
+    if (e.path().extension() == ".json") EXPECT_TRUE(base::ParseJSON(ReadText(e.path().string()))) << e.path();
+  }
+  struct HomeFor {
+    explicit HomeFor(const std::string& home) {
+      if (const char* v = std::getenv("HOME")) saved = v;
+      setenv("HOME", home.c_str(), 1);
+    }
+    ~HomeFor() { setenv("HOME", saved.c_str(), 1); }
+    std::string saved;
+  } homeFor(f.Home());
+  auto list = telemetry::sessionpersist::ListSessions();
+  if (!list || list->Entries.size() != 1) {
+    ADD_FAILURE() << "one session is listed: " << (list ? std::to_string(list->Entries.size()) : list.error().Message());
+    return out;
+  }
+  auto loaded = telemetry::sessionpersist::LoadSession(list->Entries[0].SessionID);
+  if (!loaded) {
+    ADD_FAILURE() << loaded.error().Message();
+    return out;
+  }
+  EXPECT_TRUE(telemetry::sessionpersist::LoadMetadata(list->Entries[0].Path));
+  out.loaded = true;
+  for (const auto& item : loaded->Window) out.items.push_back(item.JSON());
+  return out;
+}
+
+// Killed while the model is asked, while the first command runs, or while
+// a sub-agent works, the run has already saved the prompt and every item
+// finished before that step: the session loads with them.
+TEST(ScriptedRunKilled, AtEveryStepTheSessionHoldsThePromptAndEveryFinishedItem) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string turns;
+    std::string subagents;
+    KillPoint at;
+    std::vector<std::string> saved;  // texts the saved window holds, in order
+  } cases[] = {
+      {"waiting on the first model call", "auto", R"({"fault": "hang"})", "", {"api_request_started", "", ""},
+       {"the prompt of the run"}},
+      {"running the first command", "auto",
+       R"({"output": [{"type": "function_call", "call_id": "c_cmd", "name": "shell",
+                       "arguments": {"command": "touch started.txt; sleep 600"}}]})",
+       "", {"", "started.txt", ""}, {"the prompt of the run", "c_cmd"}},
+      {"running a sub-agent", "swarm",
+       R"({"output": [{"type": "function_call", "call_id": "c_start", "name": "start_subagent",
+                       "arguments": {"task": "look around", "subagent_type": "general"}}]})",
+       R"(, "subagents": {"general": [{"fault": "hang"}]})", {"tool_execution_start", "", ""},
+       {"the prompt of the run", "c_start"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    f.Write(f.Work() + "/a.txt", "alpha\n");
+    f.Sh("git init -q && git add . && git commit -qm init");
+    f.Write(f.Dir() + "/script.json",
+            R"({"prompt": "the prompt of the run", "settings": {"idle_stream_limit_ms": 600000}, "turns": [)" +
+                c.turns + "]" + c.subagents + "}");
+    KilledRun run = runAndKill(f,
+                               {"--workspace", f.Work(), "--script", f.Dir() + "/script.json", "--home", f.Home(),
+                                "--mode", c.mode},
+                               c.at);
+    ASSERT_TRUE(run.killed) << "the run ended before the kill, status " << run.status;
+    LeftSession left = sessionLeft(f);
+    ASSERT_TRUE(left.loaded);
+    size_t at = 0;
+    for (const std::string& want : c.saved) {
+      while (at < left.items.size() && left.items[at].find(want) == std::string::npos) ++at;
+      EXPECT_LT(at, left.items.size()) << "the saved window holds " << want;
+    }
+    const std::vector<pid_t> leftovers = leftoversAfter(run.marker);
+    EXPECT_TRUE(leftovers.empty()) << describe(leftovers);
+  }
+}
+
+// A command that leaves processes behind in every way a process can
+// escape its command's group or its hang-up, then marks that it started.
+constexpr const char* kLeavesDaemons =
+    "setsid sleep 610 </dev/null >/dev/null 2>&1 & "
+    "(sleep 611 </dev/null >/dev/null 2>&1 &) ; "
+    "nohup sleep 612 >/dev/null 2>&1 & "
+    "(trap '' HUP; exec sleep 613) </dev/null >/dev/null 2>&1 & "
+    "touch started.txt";
+
+// However the run ends (killed while the command runs, or ended cleanly
+// after it), nothing the run started is left: not in the run's process
+// group, not under the marker every process of it inherits.
+TEST(ScriptedRunKilled, NothingTheRunStartedOutlivesIt) {
+  struct Case {
+    const char* name;
+    std::string command;
+    bool kill;
+  } cases[] = {
+      {"killed while the command runs", std::string(kLeavesDaemons) + "; sleep 600", true},
+      {"a clean end after the command", kLeavesDaemons, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    f.Write(f.Work() + "/a.txt", "alpha\n");
+    f.Sh("git init -q && git add . && git commit -qm init");
+    using Json = base::Json;
+    Json call = {{"type", "function_call"}, {"call_id", "c_cmd"}, {"name", "shell"},
+                 {"arguments", {{"command", c.command}}}};
+    Json script = {{"prompt", "start the services"},
+                   {"turns", Json::array({{{"output", Json::array({call})}},
+                                          {{"output", Json::array({{{"type", "message"}, {"text", "started"}}})}}})}};
+    f.Write(f.Dir() + "/script.json", script.dump());
+    KillPoint at;
+    at.workspaceFile = c.kill ? "started.txt" : "";
+    at.eventType = c.kill ? "" : "never-an-event";
+    KilledRun run = runAndKill(f,
+                               {"--workspace", f.Work(), "--script", f.Dir() + "/script.json", "--home", f.Home(),
+                                "--mode", "auto"},
+                               at);
+    if (c.kill) {
+      ASSERT_TRUE(run.killed) << "the run ended before the kill, status " << run.status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
+      EXPECT_TRUE(fs::exists(f.Work() + "/started.txt"));
+    }
+    EXPECT_EQ(killpg(run.pid, 0), -1) << "the run's process group is gone";
+    const std::vector<pid_t> left = leftoversAfter(run.marker);
+    EXPECT_TRUE(left.empty()) << describe(left);
+  }
+}
+
+// Killed at every step of publishing its checkpoint, the run leaves the old
+// branch with the old index or the new branch with the new index (the lock
+// holds it until the next start); the next start removes the lock the dead
+// run took, so its first file call works at once, and the user's staged
+// change is as it was.
+TEST(ScriptedRunKilled, AtEveryCheckpointStepTheNextStartFindsTheRepositoryWhole) {
+  const std::vector<std::string> steps{"before_lock", "lock_taken", "locked", "index_written", "ref_moved", "renamed"};
+  using Json = base::Json;
+  // One turn a call, then the answer.
+  auto script = [](const std::string& prompt, std::vector<Json> calls) {
+    Json turns = Json::array();
+    for (Json& call : calls) turns.push_back({{"output", Json::array({std::move(call)})}});
+    turns.push_back({{"output", Json::array({{{"type", "message"}, {"text", "done"}}})}});
+    return Json{{"prompt", prompt}, {"turns", std::move(turns)}}.dump();
+  };
+  const Json readCall{{"type", "function_call"}, {"call_id", "c_read"}, {"name", "read_file"},
+                      {"arguments", {{"query", "agent.txt"}}}};
+  const std::string edit = script(
+      "change the agent's file",
+      {readCall, Json{{"type", "custom_tool_call"}, {"call_id", "c_patch"}, {"name", "apply_patch"},
+                      {"input", "*** Begin Patch\n*** Update File: agent.txt\n@@\n-base\n+changed\n*** End Patch\n"}}});
+  const std::string read = script("read it", {readCall});
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    Folder f;
+    f.Write(f.Work() + "/agent.txt", "base\n");
+    f.Write(f.Work() + "/user.txt", "user base\n");
+    f.Sh("git init -q && git add . && git commit -qm base");
+    f.Write(f.Work() + "/user.txt", "the user's staged change\n");
+    f.Sh("git add user.txt");
+    const std::string staged = f.Sh("git diff --cached");
+    const std::string before = f.Sh("git rev-parse HEAD");
+    f.Write(f.Dir() + "/edit.json", edit);
+    f.Write(f.Dir() + "/read.json", read);
+
+    KilledRun run = runAndKill(f,
+                               {"--workspace", f.Work(), "--script", f.Dir() + "/edit.json", "--home", f.Home(),
+                                "--mode", "auto"},
+                               KillPoint{"", "", step});
+    ASSERT_TRUE(run.killed) << "status " << run.status << ", steps reached: " << run.steps.size();
+    const bool moved = step == "ref_moved" || step == "renamed";
+    EXPECT_EQ(f.Sh("git rev-parse HEAD") != before, moved);
+    EXPECT_TRUE(leftoversAfter(run.marker).empty());
+
+    // The next start.
+    Ran next = f.Program("--workspace " + quote(f.Work()) + " --script " + quote(f.Dir() + "/read.json") +
+                         " --home " + quote(f.Home()) + " --mode auto");
+    EXPECT_EQ(next.exit, 0) << next.err;
+    EXPECT_THAT(next.out, HasSubstr("changed")) << "the first file call read the file";
+    EXPECT_FALSE(fs::exists(f.Work() + "/.git/index.lock"));
+    EXPECT_FALSE(fs::exists(f.Work() + "/.git/index.vorlan-checkpoint"));
+    for (const auto& e : fs::directory_iterator(f.Work() + "/.git")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("index.vorlan-lock.")) << e.path();
+    }
+    // Never a staged revert: with the old branch the edit is unstaged in the
+    // work tree, with the new one it is committed.
+    EXPECT_EQ(f.Sh("git status --porcelain -- agent.txt"), moved ? "" : " M agent.txt\n");
+    EXPECT_EQ(f.Sh("git diff --cached"), staged);
+    EXPECT_EQ(f.Sh("git fsck --no-dangling 2>&1"), "");
+  }
 }
 
 // Killed in the middle of a run, the program leaves every session file

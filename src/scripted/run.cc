@@ -447,6 +447,7 @@ RunOutcome RunScript(const RunOptions& options) {
     std::lock_guard lock(checkpointFailures->mu);
     checkpointFailures->texts.push_back(text);
   };
+  checkpointOptions.onStep = options.onCheckpointStep;
   auto manager = checkpoint::Manager::New(workspace, out.sessionID, out.sessionDir, checkpoint::kDefaultClientName,
                                           std::move(checkpointOptions));
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);

@@ -75,6 +75,10 @@ struct RunOptions {
   // Makes the trajectory recorder of a run in trajectory mode; empty: the
   // real one (package trajectory).
   std::shared_ptr<agent::TrajectoryRecorderFactory> trajectoryFactory;
+  // Called between the steps of publishing each checkpoint of the main
+  // session (checkpoint::ManagerOptions::onStep), on the checkpointing
+  // thread; a kill test stops the run at a step it chooses.
+  std::function<void(std::string_view step)> onCheckpointStep;
 };
 
 struct RunOutcome {

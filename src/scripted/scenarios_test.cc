@@ -1105,6 +1105,56 @@ const std::vector<Scenario>& scenarios() {
        },
        "", "", "", nullptr, externalAgentEdit},
 
+      // The gateway streams each item but ends on a response.completed
+      // without an output list: the streamed call still runs, its output
+      // goes back in the next request, and the streamed answer ends the run.
+      {"CompletedResponseWithoutItsListKeepsTheStreamedItems",
+       R"({"prompt": "make x two", "turns": [
+         {"completed_output": false, "output": [
+           {"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "app.py"}}]},
+         {"completed_output": false, "output": [
+           {"type": "custom_tool_call", "call_id": "c_patch", "name": "apply_patch",
+            "input": "*** Begin Patch\n*** Update File: app.py\n@@\n-x = 1\n+x = 2\n*** End Patch\n"}]},
+         {"completed_output": false, "output": [{"type": "message", "text": "x is two now"}]}]})",
+       checkpointWorkspace({{"app.py", "x = 1\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.finalText, "x is two now");
+         EXPECT_EQ(w.Read("app.py"), "x = 2\n");
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 3u);
+         EXPECT_THAT(outputFor(bodies[1], "c_read").value_or(""), HasSubstr("x = 1"));
+         EXPECT_THAT(outputFor(bodies[2], "c_patch").value_or(""), HasSubstr("Success. Updated the following files"));
+         expectCheckpointIsTheWorkspace(w, o);
+         auto reloaded = reloadedWindow(w, o.outcome.sessionID);
+         ASSERT_TRUE(reloaded);
+         EXPECT_EQ(*reloaded, o.window);
+       }},
+
+      // A shell result far over the formatter's 200,000-byte cap is kept
+      // whole for paging: the model reads its end back with read_tool_result.
+      {"LongShellOutputIsReadBackToItsEnd",
+       R"({"prompt": "count to sixty thousand", "turns": [
+         {"output": [{"type": "function_call", "call_id": "c_seq", "name": "shell",
+                      "arguments": {"command": "seq 1 60000"}}]},
+         {"output": [{"type": "function_call", "call_id": "c_page", "name": "read_tool_result",
+                      "arguments": {"call_id": "c_seq", "offset": 380000}}]},
+         {"output": [{"type": "custom_tool_call", "call_id": "c_note", "name": "apply_patch",
+                      "input": "*** Begin Patch\n*** Add File: count.txt\n+60000\n*** End Patch\n"}]},
+         {"output": [{"type": "message", "text": "it ends at 60000"}]}]})",
+       checkpointWorkspace({{"app.py", "x = 1\n"}}),
+       [](World& w, const Observed& o) {
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 4u);
+         const std::string cut = outputFor(bodies[1], "c_seq").value_or("");
+         EXPECT_THAT(cut, HasSubstr("Use read_tool_result with call_id \"c_seq\""));
+         EXPECT_THAT(cut, ::testing::Not(HasSubstr("59999")));
+         const std::string page = outputFor(bodies[2], "c_page").value_or("");
+         EXPECT_THAT(page, HasSubstr("59999")) << page.substr(0, 300);
+         EXPECT_THAT(page, HasSubstr("60000"));
+         EXPECT_EQ(w.Read("count.txt"), "60000\n");
+         expectCheckpointIsTheWorkspace(w, o);
+       }},
+
       {"ExternalAgentOwnWriteIsCheckpointed",
        R"({"prompt": "make x three", "turns": [{"output": [{"type": "message", "text": "unused"}]}]})",
        checkpointWorkspace({{"app.py", "x = 1\n"}}),

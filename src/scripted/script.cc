@@ -214,7 +214,11 @@ class Parser {
       return turn;
     }
 
-    if (auto bad = unknownKeys(t, {"fault", "id", "status", "output", "usage"}, where)) return *bad;
+    if (auto bad = unknownKeys(t, {"fault", "id", "status", "output", "usage", "completed_output"}, where)) return *bad;
+    if (auto c = t.find("completed_output"); c != t.end()) {
+      if (!c->is_boolean()) return fail(*c, where + ": \"completed_output\" must be true or false");
+      turn.completedOutput = c->get<bool>();
+    }
     if (auto r = optionalString(t, "id", where, &turn.responseID); !r) return base::Fail(r.error());
     if (auto r = optionalString(t, "status", where, &turn.status); !r) return base::Fail(r.error());
     if (turn.status != "completed" && turn.status != "incomplete" && turn.status != "failed") {

@@ -57,6 +57,9 @@ struct Turn {
   std::string responseID;  // "resp_<turn>" when not given
   std::string status = "completed";  // "completed", "incomplete" or "failed"
   std::vector<ScriptedItem> items;
+  // False: response.completed carries no output list (the items are only
+  // streamed), as some gateways and proxies send it.
+  bool completedOutput = true;
   int64_t inputTokens = 10, cachedTokens = 0, outputTokens = 5, reasoningTokens = 0;
   // HTTP status faults.
   int httpStatus = 0;

@@ -2,11 +2,21 @@
 //
 //   vorlan-scripted-run --workspace DIR --script FILE.json [--prompt TEXT]
 //                       [--home DIR] [--mode MODE] [--requests FILE]
+//                       [--checkpoint-steps]
+//
+// --checkpoint-steps is for kill tests: between the steps of publishing a
+// checkpoint the program writes the step's name and a line feed on
+// descriptor 3 and waits for a byte on descriptor 4 (it goes on at once
+// when either is closed).
 //
 // Prints every stream event as one JSON line on standard output and notes
 // on standard error; exits 0 when the run completed, 1 when it ended in an
 // error (or the gateway saw a broken request), 2 on bad arguments or a bad
 // script.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -19,22 +29,44 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vorlan-scripted-run --workspace DIR --script FILE.json [--prompt TEXT] [--home DIR]\n"
-    "                           [--mode MODE] [--requests FILE]\n";
+    "                           [--mode MODE] [--requests FILE] [--checkpoint-steps]\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "vorlan-scripted-run: %s\n%s", problem.c_str(), kUsage);
   return vorlan::scripted::kExitBadInput;
 }
 
+// Reports a checkpoint step on descriptor 3 and waits for the go-ahead on
+// descriptor 4.
+void reportStepAndWait(std::string_view step) {
+  std::string line(step);
+  line.push_back('\n');
+  std::string_view left = line;
+  while (!left.empty()) {
+    ssize_t n = ::write(3, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  char go;
+  while (::read(4, &go, 1) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> flags;
+  bool checkpointSteps = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (arg == "--checkpoint-steps") {
+      checkpointSteps = true;
+      continue;
     }
     static const char* kKnown[] = {"--workspace", "--script", "--prompt", "--home", "--mode", "--requests"};
     bool known = false;
@@ -65,6 +97,11 @@ int main(int argc, char** argv) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
   };
+  if (checkpointSteps) {
+    // The step pipes are the test's, not the children's.
+    for (int fd : {3, 4}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    options.onCheckpointStep = reportStepAndWait;
+  }
   options.onNote = [](const std::string& note) { std::fprintf(stderr, "vorlan-scripted-run: %s\n", note.c_str()); };
 
   vorlan::scripted::RunOutcome outcome = vorlan::scripted::RunScript(options);

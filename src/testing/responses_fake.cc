@@ -134,9 +134,9 @@ ResponsesStream& ResponsesStream::ArgumentsDone(std::string_view item_id, int in
               {{"item_id", item_id}, {"output_index", index}, {"arguments", arguments}});
 }
 
-ResponsesStream& ResponsesStream::Completed(const Json& usage) {
+ResponsesStream& ResponsesStream::Completed(const Json& usage, bool list_output) {
   Json r = Response("completed");
-  r["output"] = output_;
+  if (list_output) r["output"] = output_;
   r["usage"] = usage;
   return Push("response.completed", {{"response", r}});
 }

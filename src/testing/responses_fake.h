@@ -84,8 +84,9 @@ class ResponsesStream {
   ResponsesStream& ReasoningTextDelta(std::string_view item_id, int index, std::string_view delta);
   ResponsesStream& ArgumentsDelta(std::string_view item_id, int index, std::string_view delta);
   ResponsesStream& ArgumentsDone(std::string_view item_id, int index, std::string_view arguments);
-  // "response.completed" with the kept items and usage.
-  ResponsesStream& Completed(const Json& usage = UsageObject(10, 2, 5, 1));
+  // "response.completed" with the kept items and usage; without list_output
+  // the response carries no "output" member at all, as some proxies send it.
+  ResponsesStream& Completed(const Json& usage = UsageObject(10, 2, 5, 1), bool list_output = true);
   ResponsesStream& Incomplete(std::string_view reason = "max_output_tokens");
   // "response.failed": a response with status "failed" (or none when
   // with_status is false) and an error of the message and code given ("" is

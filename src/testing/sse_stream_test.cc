@@ -112,7 +112,8 @@ TEST_P(SseStreamTest, HangHoldsTheStreamUntilReleased) {
   auto start = std::chrono::steady_clock::now();
   stream.Release();
   CurlResult r = t.Join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Unreleased, the hang lasts for ever: the cap only bounds that wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_NE(r.code, CURLE_OK);
   EXPECT_NE(r.code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(r.body, SseData(1));

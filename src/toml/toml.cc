@@ -32,6 +32,14 @@ Value Value::Boolean(bool b) {
   return v;
 }
 
+Value Value::DateTime(std::string toml_text) {
+  Value v(Kind::kDateTime);
+  v.str_ = std::move(toml_text);
+  return v;
+}
+
+bool Value::operator==(const Value& other) const = default;
+
 Value Value::Array() { return Value(Kind::kArray); }
 Value Value::Table() { return Value(Kind::kTable); }
 
@@ -158,6 +166,9 @@ void WriteInline(std::string& out, const Value& v) {
       return;
     case Value::Kind::kBoolean:
       out += v.AsBoolean() ? "true" : "false";
+      return;
+    case Value::Kind::kDateTime:
+      out += v.AsString();
       return;
     case Value::Kind::kArray: {
       out += '[';

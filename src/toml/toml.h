@@ -13,7 +13,8 @@
 //    strings, also inside dotted headers (`["/src/api".agent]`);
 //  - strings use basic-string escapes; invalid UTF-8 becomes U+FFFD;
 //  - arrays inside inline values and arrays holding anything but tables are
-//    written inline (`[1, "a", { k = true }]`).
+//    written inline (`[1, "a", { k = true }]`);
+//  - dates and times are kept as their TOML text and written as they are.
 //
 // Threads: values are plain data; Write is pure and safe on any thread for a
 // value no other thread is changing.
@@ -32,13 +33,16 @@ namespace vorlan::toml {
 
 class Value {
  public:
-  enum class Kind { kString, kInteger, kFloat, kBoolean, kArray, kTable };
+  enum class Kind { kString, kInteger, kFloat, kBoolean, kDateTime, kArray, kTable };
   struct Entry;
 
   static Value String(std::string s);
   static Value Integer(int64_t v);
   static Value Float(double v);
   static Value Boolean(bool v);
+  // A local date, local time, local date-time or offset date-time, as its
+  // TOML text ("1979-05-27T07:32:00Z"); the caller vouches for the text.
+  static Value DateTime(std::string toml_text);
   static Value Array();
   // A table that Write renders as a section (or sections) of its own.
   static Value Table();
@@ -49,7 +53,7 @@ class Value {
   bool IsTable() const { return kind_ == Kind::kTable; }
   bool IsInline() const { return inline_; }
 
-  const std::string& AsString() const { return str_; }
+  const std::string& AsString() const { return str_; }  // also a date's text
   int64_t AsInteger() const { return int_; }
   double AsFloat() const { return float_; }
   bool AsBoolean() const { return bool_; }
@@ -69,6 +73,9 @@ class Value {
   // Tables and arrays: no entries or items.
   bool Empty() const { return entries_.empty() && items_.empty(); }
 
+  // Same kind, form and content, entries in the same order.
+  bool operator==(const Value& other) const;
+
  private:
   // Defined below Entry: clang instantiates the members' destructors here,
   // and Entry must be complete by then.
@@ -87,6 +94,7 @@ class Value {
 struct Value::Entry {
   std::string key;
   Value value;
+  bool operator==(const Entry&) const = default;
 };
 
 inline Value::Value(Kind k) : kind_(k) {}

@@ -137,7 +137,8 @@ TEST(WaitForWorkspaceGitReady, CancellationEndsTheWaitPromptly) {
   canceller.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().Is(base::kCanceled)) << result.error().Message();
-  EXPECT_LT(waited, 2s);
+  // Far below the 60 s poll: the cap only tells the cancellation from a poll.
+  EXPECT_LT(waited, 20s);
 }
 
 TEST(WaitForWorkspaceGitReady, ConcurrentWaitersOnOneGitDirAllReturn) {
@@ -167,10 +168,12 @@ TEST(WaitForWorkspaceGitReady, ReadyStaysReadyWhenALockReturns) {
 
   Touch(repo + "/.git/index.lock");
   Touch(repo + "/.git/vorlan-hydration.lock");
-  auto start = Clock::now();
-  auto result = WaitForWorkspaceGitReady(nullptr, repo, {.PollInterval = 5ms, .Timeout = 1s});
+  // A context that is already over: any wait, a single poll included, would
+  // fail with its error.
+  auto [over, end] = base::WithCancel(base::Context::Background());
+  end();
+  auto result = WaitForWorkspaceGitReady(&over, repo, {.PollInterval = 5ms, .Timeout = 1s});
   EXPECT_TRUE(result.has_value()) << result.error().Message();
-  EXPECT_LT(Clock::now() - start, 500ms);
   // Spelled differently, the same directory is the same record.
   EXPECT_TRUE(WaitForWorkspaceGitReady(nullptr, repo + "/./", kQuick).has_value());
 }

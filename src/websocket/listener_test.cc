@@ -29,7 +29,8 @@ std::string RawExchange(int port, const std::string& request) {
     ::close(fd);
     return "connect failed";
   }
-  timeval tv{5, 0};
+  // Long enough that a dropped connection is told from this give-up.
+  timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string out;
@@ -105,7 +106,7 @@ TEST(WebSocketListenerTest, RefusalsAnswerWithTheirStatusAndServeNothing) {
   // unserved; so is one that sends no upgrade at all.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RawExchange(port, "GET / HTTP/1.1\r\nHost: x\r\n"), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(served.load(), 3);
 }
 

@@ -42,6 +42,8 @@ export interface ThreadEntry {
   snippet?: string;
   launch_config: DesktopLaunchConfig;
   launch_runtime_id?: string;
+  started_unix?: number; // when the session started, Unix seconds
+  workspace_name?: string; // the workspace the thread's folder is in
 }
 
 /** wire: DesktopSettings */
@@ -145,6 +147,11 @@ export interface ThreadTimelineItem {
   timestamp?: string;
   tool_block_summary?: string;
   context_tokens?: number;
+  // On the assistant message that closes a run that made a checkpoint.
+  checkpoint_id?: string;
+  checkpoint_files?: string[];
+  checkpoint_lines_added?: number;
+  checkpoint_lines_removed?: number;
 }
 
 /** wire: CheckpointUndoResult */
@@ -192,6 +199,20 @@ export interface TodoItemEvent {
   Order?: number;
 }
 
+/** wire: SecretField */
+export interface SecretField {
+  name: string;
+  description: string; // what the key is for; may be empty
+  env_file?: string; // the repository's .env file that already holds the key
+}
+
+/** wire: QueuedNudgeView */
+export interface QueuedNudgeView {
+  id: string;
+  message: string;
+  images?: string[];
+}
+
 /** wire: StreamEvent */
 export interface StreamEvent {
   type?: string;
@@ -216,6 +237,7 @@ export interface StreamEvent {
   nudge_message?: string;
   nudge_id?: string;
   system_message?: string;
+  tip_text?: string;
   error?: string;
   terminal_stream_id?: string;
   terminal_label?: string;
@@ -225,6 +247,8 @@ export interface StreamEvent {
   plan_file?: string;
   ask_for_confirmation?: boolean;
   questionnaire_questions?: QuestionnaireItem[];
+  secret_message?: string;
+  secret_fields?: SecretField[];
   todo_items?: TodoItemEvent[];
   todo_item?: TodoItemEvent | null;
   todo_active_title?: string;
@@ -253,6 +277,12 @@ export interface StreamEvent {
   context_window_tokens?: number;
   turn_input_tokens?: number;
   turn_output_tokens?: number;
+  rate_limit_attempt?: number; // the attempt that failed, from 1
+  rate_limit_max_retries?: number;
+  rate_limit_delay?: number; // seconds before the next attempt
+  rate_limit_error?: string;
+  outage_wait_seconds?: number;
+  outage_elapsed?: number;
   checkpoint_id?: string;
   checkpoint_files?: string[];
   checkpoint_turn?: number;
@@ -268,11 +298,14 @@ export interface StreamEvent {
   multiplan_error?: string;
   tool_block_id?: string;
   tool_block_summary?: string;
+  queued_nudges?: QueuedNudgeView[];
 }
 
 /** The agent's configuration as the settings pane edits it; other keys pass through. */
 export interface AgentConfig {
   inference_base_url?: string;
   api_base_url?: string;
+  // Field name to where its value comes from: "environment", "file" or "default".
+  sources?: Record<string, string>;
   [key: string]: unknown;
 }

@@ -1,13 +1,14 @@
 // The settings pane: model, mode, reasoning effort, theme and the two
-// service addresses of the agent's configuration. The account token comes
+// service addresses of the agent's configuration, each with where its value
+// comes from. The account token comes
 // from sign-in; no key is typed here.
 import { useRef } from "preact/hooks";
 import type { AppModel } from "../state/store";
 import { saveAgentConfig, setRunSetting, setTheme } from "../state/actions";
+import { configFields, sourceText, type ConfigKey } from "../state/settings";
 
 export function Settings({ m }: { m: AppModel }) {
-  const inference = useRef<HTMLInputElement>(null);
-  const account = useRef<HTMLInputElement>(null);
+  const inputs = useRef<Partial<Record<ConfigKey, HTMLInputElement | null>>>({});
   const models = m.models;
   const known = models.some((o) => (o.value || o.id) === m.settings.model);
   return (
@@ -58,17 +59,28 @@ export function Settings({ m }: { m: AppModel }) {
         key={m.agentConfig ? "loaded" : "loading"}
         onSubmit={(e) => {
           e.preventDefault();
-          void saveAgentConfig(inference.current?.value ?? "", account.current?.value ?? "");
+          const typed: Partial<Record<ConfigKey, string>> = {};
+          for (const f of configFields) typed[f.key] = inputs.current[f.key]?.value ?? "";
+          void saveAgentConfig(typed);
         }}
       >
-        <label>
-          Inference address
-          <input id="inference-base-url" type="url" spellcheck={false} ref={inference} defaultValue={m.agentConfig?.inference_base_url ?? ""} />
-        </label>
-        <label>
-          Account service address
-          <input id="api-base-url" type="url" spellcheck={false} ref={account} defaultValue={m.agentConfig?.api_base_url ?? ""} />
-        </label>
+        {configFields.map((f) => (
+          <label key={f.key}>
+            {f.label}{" "}
+            <input
+              id={f.inputID}
+              type="url"
+              spellcheck={false}
+              ref={(el) => {
+                inputs.current[f.key] = el;
+              }}
+              defaultValue={m.agentConfig?.[f.key] ?? ""}
+            />{" "}
+            <small id={f.inputID + "-source"} class="source">
+              {sourceText(m.agentConfig, f.key)}
+            </small>
+          </label>
+        ))}
         <button type="submit">Save</button>
         <span id="config-state" role="status">
           {m.configState}

@@ -1,6 +1,7 @@
 // What the user and the application do to the view's state: each action
 // calls the typed client and puts the answer (or its error) into the store.
 import { log, on, route, type ApiError } from "../api/client";
+import { changedConfig, type ConfigKey } from "./settings";
 import type { QuestionnaireAnswer, StreamEvent, ThreadEntry } from "../api/records";
 import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
@@ -221,11 +222,15 @@ export async function loadSettings(): Promise<void> {
   patchApp({ agentConfig: cfg.ok ? (cfg.value ?? {}) : {} });
 }
 
-export async function saveAgentConfig(inference: string, account: string): Promise<void> {
-  const agentConfig = { ...(app.value.agentConfig ?? {}), inference_base_url: inference.trim(), api_base_url: account.trim() };
+// Saves the fields the user changed, then reads the configuration back so
+// each field shows the value now in force and its source.
+export async function saveAgentConfig(typed: Partial<Record<ConfigKey, string>>): Promise<void> {
+  const agentConfig = changedConfig(app.value.agentConfig, typed);
+  if (Object.keys(agentConfig).length === 0) return patchApp({ configState: "Nothing changed." });
   const r = await route("SaveAgentConfig", { agentConfig });
-  if (r.ok) patchApp({ agentConfig, configState: "Saved." });
-  else patchApp({ configState: r.error.message });
+  if (!r.ok) return patchApp({ configState: r.error.message });
+  const cfg = await route("GetAgentConfig");
+  patchApp({ agentConfig: cfg.ok ? (cfg.value ?? {}) : { ...app.value.agentConfig, ...agentConfig }, configState: "Saved." });
 }
 
 export async function signIn(): Promise<void> {

@@ -71,6 +71,12 @@ void capOutput(std::string& text) {
 }  // namespace
 
 std::string FormatToolResult(std::string_view toolName, const Json& result, bool hasTodoList) {
+  std::string text = RenderToolResult(toolName, result, hasTodoList);
+  capOutput(text);
+  return text;
+}
+
+std::string RenderToolResult(std::string_view toolName, const Json& result, bool hasTodoList) {
   if (result.is_null()) return "{}";
   const auto& table = renderers();
   auto it = table.find(toolName);
@@ -79,7 +85,6 @@ std::string FormatToolResult(std::string_view toolName, const Json& result, bool
     text += "\n\n[Reminder: If this edit completes a todo item, mark it as completed and mark the next item as "
             "in_progress now.]";
   }
-  capOutput(text);
   return text;
 }
 

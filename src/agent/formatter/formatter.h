@@ -3,7 +3,9 @@
 // FormatToolResult renders one tool's result by its exact name (file, search,
 // terminal, edit, planning, question, todo and web tools have their own
 // renderers; every other name gets compact Go-style JSON), then adds the todo
-// reminder and applies the 200000-byte cap. FormatError renders a failed
+// reminder and applies the 200000-byte cap; RenderToolResult is the same
+// text without the cap, for a caller that keeps the whole text and pages
+// it. FormatError renders a failed
 // call. The shared pieces (field readers, buildTag, formatJSON) are here for
 // the renderers and their tests.
 //
@@ -45,6 +47,7 @@ bool IsRecord(const Json& v);
 bool IsMap(const Json& v);
 
 std::string FormatToolResult(std::string_view toolName, const Json& result, bool hasTodoList = false);
+std::string RenderToolResult(std::string_view toolName, const Json& result, bool hasTodoList);
 
 // {"error": "<message as a Go %q literal>"}; {"error": "unknown error"} for
 // an absent error.

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "base/clock.h"
 #include "claudeagentsdk/transport/errors.h"
 
 namespace vorlan::claudeagentsdk::control {
@@ -151,16 +152,23 @@ TEST_F(RuntimeFakeClaudeTest, ConcurrentRequestsBothWaysPairById) {
 }
 
 TEST_F(RuntimeFakeClaudeTest, UnansweredInitializeTimesOutAndClosesTheRuntime) {
-  auto t = fake({expectInit(), {{"sleep_ms", 10000}}});
+  // The limit runs on the connect context's clock; the fake is still in its
+  // silence when the limit's timer fires.
+  auto t = fake({expectInit(), {{"sleep_ms", 60000}}});
   auto rt = Runtime::NewRuntime(t, std::chrono::milliseconds(200), nullptr, nullptr, {});
-  auto start = std::chrono::steady_clock::now();
-  auto err = rt->Connect(base::Context::Background());
+  auto clock = std::make_shared<base::FakeClock>();
+  auto connecting = std::async(std::launch::async, [&] { return rt->Connect(base::Context::Background(clock)); });
+  ASSERT_TRUE(clock->WaitForTimerIn(std::chrono::milliseconds(200), std::chrono::milliseconds(30000)));
+  EXPECT_EQ(connecting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  const pid_t pid = t->Pid();
+  EXPECT_EQ(::kill(pid, 0), 0) << "the fake is still silent";
+  clock->Advance(std::chrono::milliseconds(200));
+  auto err = connecting.get();
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().Message(), "initialize: control request timeout");
   ASSERT_NE(AsRequestError(err.error()), nullptr);
   EXPECT_EQ(AsRequestError(err.error())->Subtype, "initialize");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_NE(::kill(t->Pid(), 0), 0);
+  EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(rt->SendUser(base::Context::Background(), Json::object()).error().Message(),
             "Not connected. Call Connect() first.");
 }
@@ -182,9 +190,11 @@ TEST_F(RuntimeFakeClaudeTest, FloodWithoutConsumerDoesNotHoldClose) {
   ASSERT_TRUE(rt->Connect(base::Context::Background()).has_value());
   const pid_t pid = t->Pid();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Close must not wait for a consumer of the flood nor for the fake's 30 s
+  // silence: the cap only tells those apart.
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(rt->Close().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_NE(::kill(pid, 0), 0) << "fake-claude " << pid << " is still there";
 }
 

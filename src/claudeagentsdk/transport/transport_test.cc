@@ -147,11 +147,13 @@ TEST_F(FakeClaudeTransportTest, OnlyTheTailOfStandardErrorIsKept) {
 }
 
 TEST_F(FakeClaudeTransportTest, GrandchildHoldingStderrDoesNotHoldTheWait) {
-  SubprocessCLITransport t(withScript({R"({"spawn_holder":5000})", R"({"stderr":"bye"})", R"({"exit":1})"}));
+  SubprocessCLITransport t(withScript({R"({"spawn_holder":60000})", R"({"stderr":"bye"})", R"({"exit":1})"}));
   ASSERT_TRUE(t.Connect(base::Context::Background()).has_value());
-  auto start = std::chrono::steady_clock::now();
+  // The holder stays in the child's process group after the child is reaped.
+  const pid_t group = t.Pid();
   auto [lines, err] = drain(t);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(::kill(-group, 0), 0) << "the wait ended only when the holder let go";
+  ::kill(-group, SIGKILL);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), "Claude Code process exited with error (exit code: 1)\nError output: bye");
 }
@@ -230,7 +232,8 @@ TEST_F(FakeClaudeTransportTest, WriteReachesTheChildAndCloseWakesABlockedRead) {
   auto start = std::chrono::steady_clock::now();
   t.Close();
   reader.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Well short of the fake's 30 s silence: the cap only tells a wake from a wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_TRUE(blocked.has_value());
   EXPECT_FALSE(blocked->has_value());
   EXPECT_NE(::kill(pid, 0), 0) << "the child was reaped";

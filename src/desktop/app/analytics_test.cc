@@ -212,7 +212,9 @@ TEST(AnalyticsConsumer, StartupAndShutdownSendTheSessionsEnds) {
   ASSERT_TRUE(app->telemetryConsumer);
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(app->ServiceShutdown().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The end goes out at shutdown, not at the next 60 s flush: the cap only
+  // tells the two apart.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   auto events = fake.Events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["event"], "desktop_session_start");

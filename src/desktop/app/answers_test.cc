@@ -23,6 +23,7 @@
 #include "checkpoint/manager.h"
 #include "context/context.h"
 #include "desktop/app/app.h"
+#include "desktop/app/bindings.h"
 #include "desktop/app/git_test_support.h"
 #include "desktop/bridge/stream_event.h"
 #include "desktop/shell/recording_shell.h"
@@ -151,13 +152,13 @@ class AnswersRig : public ::testing::Test {
     }
     return out;
   }
-  // One run that adds notes.txt; its checkpoint's id.
-  std::string EditRun(const std::shared_ptr<threadRuntime>& rt) {
-    ast::ScriptedReply("resp_e1")
-        .CustomToolCall("call_patch", "apply_patch", "*** Begin Patch\n*** Add File: notes.txt\n+hello\n*** End Patch\n")
-        .PushTo(gateway_);
-    ast::ScriptedReply("resp_e2").Text("Added notes.txt.").PushTo(gateway_);
-    EXPECT_TRUE(rt->runner->Start("add a notes file", {}, "manual").has_value());
+  // One run that applies patch and then answers; the id of the checkpoint it
+  // made, "" when none.
+  std::string PatchRun(const std::shared_ptr<threadRuntime>& rt, const std::string& tag, const std::string& patch,
+                       const std::string& answer) {
+    ast::ScriptedReply("resp_" + tag + "1").CustomToolCall("call_" + tag, "apply_patch", patch).PushTo(gateway_);
+    ast::ScriptedReply("resp_" + tag + "2").Text(answer).PushTo(gateway_);
+    EXPECT_TRUE(rt->runner->Start("change " + tag, {}, "manual").has_value());
     auto events = Drain(rt);
     // The commit titler asks the gateway too; it is done (unanswered)
     // before the next run's replies are queued.
@@ -165,8 +166,14 @@ class AnswersRig : public ::testing::Test {
     for (const auto& ev : events) {
       if (ev.Type == "checkpoint_created") return ev.CheckpointID;
     }
-    ADD_FAILURE() << "no checkpoint_created";
     return "";
+  }
+  // One run that adds notes.txt; its checkpoint's id.
+  std::string EditRun(const std::shared_ptr<threadRuntime>& rt) {
+    std::string id = PatchRun(rt, "patch", "*** Begin Patch\n*** Add File: notes.txt\n+hello\n*** End Patch\n",
+                              "Added notes.txt.");
+    if (id.empty()) ADD_FAILURE() << "no checkpoint_created";
+    return id;
   }
   std::vector<nlohmann::json> WindowEvents(const std::string& name) {
     std::vector<nlohmann::json> out;
@@ -249,6 +256,27 @@ TEST_F(AnswersRig, UndoRevertsThenReappliesAndFindsTrimmedIds) {
   EXPECT_EQ(failed_results, 3);
 }
 
+// The thread forms as the window calls them: the thread first, then the
+// checkpoint.
+TEST_F(AnswersRig, TheBoundThreadFormsDiffAndUndoACheckpoint) {
+  Config("[config]\nauto_accept = true\n");
+  auto rt = Open();
+  ASSERT_TRUE(rt);
+  const std::string id = EditRun(rt);
+  ASSERT_FALSE(id.empty());
+  auto table = serviceBindings(*app_);
+  auto diff = callBound(table, "GetCheckpointDiffForThread", base::Json{rt->threadID, " " + id + " "});
+  ASSERT_TRUE(diff.has_value()) << diff.error().Message();
+  EXPECT_EQ(diff->value("checkpoint_id", ""), id);
+  EXPECT_EQ((*diff)["files"], base::OrderedJson::parse(R"(["notes.txt"])"));
+  EXPECT_EQ(diff->value("lines_added", 0), 1);
+  EXPECT_NE(diff->value("patch", "").find("+hello"), std::string::npos);
+  auto undo = callBound(table, "UndoCheckpointForThread", base::Json{rt->threadID, id});
+  ASSERT_TRUE(undo.has_value()) << undo.error().Message();
+  EXPECT_EQ(undo->dump(), fmt::format(R"({{"checkpoint_id":"{}","reverted":true}})", id));
+  EXPECT_FALSE(fs::exists(repo_ + "/notes.txt"));
+}
+
 TEST_F(AnswersRig, TheSavedSessionServesAClosedThreadAndNeverTheActiveWorkspace) {
   Config("[config]\nauto_accept = true\n");
   auto rt = Open();
@@ -300,6 +328,86 @@ TEST_F(AnswersRig, TheSavedSessionServesAClosedThreadAndNeverTheActiveWorkspace)
   EXPECT_EQ(diff->Patch, patch_live);
   EXPECT_EQ(diff->Files, std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(diff->LinesAdded, 1);
+}
+
+// Three runs: an edit, a run that only talks, another edit. Reopened by a
+// fresh application, the timeline puts each checkpoint on the message that
+// closed the run that made it, and both can still be diffed and undone.
+TEST_F(AnswersRig, AReopenedThreadsTimelineCarriesEachRunsCheckpoint) {
+  Config("[config]\nauto_accept = true\n");
+  auto rt = Open();
+  ASSERT_TRUE(rt);
+  const std::string first = EditRun(rt);
+  ASSERT_FALSE(first.empty());
+  ast::ScriptedReply("resp_t1").Text("Nothing to change.").PushTo(gateway_);
+  ASSERT_TRUE(rt->runner->Start("just look", {}, "manual").has_value());
+  Drain(rt);
+  const std::string second =
+      PatchRun(rt, "more", "*** Begin Patch\n*** Add File: more.txt\n+more\n+lines\n*** End Patch\n", "Added more.txt.");
+  ASSERT_FALSE(second.empty());
+  const std::string thread = rt->threadID;
+  Forget(rt);
+
+  app_ = NewApp({});
+  app_->AttachWindowRuntime(shell_, nullptr);
+  auto items = app_->LoadThreadTimeline(thread);
+  ASSERT_TRUE(items.has_value()) << items.error().Message();
+  std::vector<std::pair<std::string, ThreadTimelineItem>> marked;  // closing text, item
+  for (const auto& item : *items) {
+    if (!item.CheckpointID.empty()) marked.emplace_back(item.Text, item);
+  }
+  ASSERT_EQ(marked.size(), 2u) << ToJSON((*items)[0]).dump();
+  EXPECT_EQ(marked[0].first, "Added notes.txt.");
+  EXPECT_EQ(marked[0].second.CheckpointID, first);
+  EXPECT_EQ(marked[0].second.CheckpointFiles, std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(marked[0].second.CheckpointLinesAdded, 1);
+  EXPECT_EQ(marked[1].first, "Added more.txt.");
+  EXPECT_EQ(marked[1].second.CheckpointID, second);
+  EXPECT_EQ(marked[1].second.CheckpointFiles, std::vector<std::string>{"more.txt"});
+  EXPECT_EQ(marked[1].second.CheckpointLinesAdded, 2);
+  EXPECT_EQ(marked[1].second.Kind, "message");
+  EXPECT_EQ(marked[1].second.Role, "assistant");
+  // The window reads the same names as in the live event.
+  const auto json = ToJSON(marked[1].second);
+  EXPECT_EQ(json["checkpoint_id"], second);
+  EXPECT_EQ(json["checkpoint_files"], base::OrderedJson::array({"more.txt"}));
+  EXPECT_EQ(json["checkpoint_lines_added"], 2);
+
+  auto diff = app_->GetCheckpointDiffForThread(thread, marked[1].second.CheckpointID);
+  ASSERT_TRUE(diff.has_value()) << diff.error().Message();
+  EXPECT_NE(diff->Patch.find("+more"), std::string::npos);
+  auto undone = app_->UndoCheckpointForThread(thread, marked[0].second.CheckpointID);
+  ASSERT_TRUE(undone.has_value()) << undone.error().Message();
+  EXPECT_TRUE(undone->Reverted);
+  EXPECT_FALSE(fs::exists(repo_ + "/notes.txt"));
+  EXPECT_EQ(AnsRead(repo_ + "/more.txt"), "more\nlines\n");
+
+  // The thread continued in the reopened application keeps its session: a
+  // checkpoint made now is among the thread's own after the next start.
+  app_->localAgentOptions.push_back(agent::WithSkipMCP(true));
+  app_->localAgentPrepare = [](agent::Agent& a) { AnsAccess::prepare(a); };
+  ASSERT_TRUE(app_->OpenThread(thread).has_value());
+  auto reopened = app_->ensureRunnerRuntime();
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().Message();
+  rt = *reopened;
+  built_.push_back(rt);
+  const std::string third =
+      PatchRun(rt, "later", "*** Begin Patch\n*** Add File: later.txt\n+later\n*** End Patch\n", "Added later.txt.");
+  ASSERT_FALSE(third.empty());
+  Forget(rt);
+
+  app_ = NewApp({});
+  app_->AttachWindowRuntime(shell_, nullptr);
+  items = app_->LoadThreadTimeline(thread);
+  ASSERT_TRUE(items.has_value()) << items.error().Message();
+  std::vector<std::string> ids;
+  for (const auto& item : *items) {
+    if (!item.CheckpointID.empty()) ids.push_back(item.CheckpointID);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{first, second, third}));
+  auto later = app_->UndoCheckpointForThread(thread, third);
+  ASSERT_TRUE(later.has_value()) << later.error().Message();
+  EXPECT_FALSE(fs::exists(repo_ + "/later.txt"));
 }
 
 TEST_F(AnswersRig, ALiveRuntimeGivesGitsErrorForAVanishedCommit) {

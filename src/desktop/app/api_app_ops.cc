@@ -1,6 +1,7 @@
 // The local API's operations over the real application.
 #include "desktop/app/api_ops.h"
 #include "desktop/app/app.h"
+#include "desktop/app/bound_args.h"
 #include "desktop/app/desktop_ops.h"
 #include "desktop/app/envelope.h"
 #include "desktop/app/timeline.h"
@@ -10,26 +11,6 @@
 
 namespace vorlan::desktop::app {
 namespace {
-
-template <class T>
-JSONResult Encoded(const base::Result<T>& r) {
-  if (!r) return std::unexpected(r.error());
-  return ToJSON(*r);
-}
-
-template <class T>
-base::OrderedJson EncodedList(const std::vector<T>& list) {
-  base::OrderedJson out = base::OrderedJson::array();
-  for (const auto& e : list) out.push_back(ToJSON(e));
-  return out;
-}
-
-template <class T>
-JSONResult EncodedList(const base::Result<std::vector<T>>& r) {
-  if (!r) return std::unexpected(r.error());
-  return EncodedList(*r);
-}
-
 
 class appOperations final : public APIOperations {
  public:
@@ -184,7 +165,7 @@ class appOperations final : public APIOperations {
   JSONResult GetDesktopSettings() override { return Encoded(app_.GetDesktopSettings()); }
   VoidResult SaveDesktopSettings(const DesktopSettings& s) override { return app_.SaveDesktopSettings(s); }
   base::OrderedJson GetAgentConfig() override { return ToJSON(app_.GetAgentConfig()); }
-  VoidResult SaveAgentConfig(const AgentConfig& c) override { return app_.SaveAgentConfig(c); }
+  VoidResult SaveAgentConfig(const base::Json& c) override { return app_.SaveAgentConfigFields(c); }
   VoidResult SetThemeMode(const std::string& mode) override { return app_.SetThemeMode(mode); }
   base::OrderedJson GetAvailableModels() override { return EncodedList(app_.GetAvailableModels()); }
 
@@ -248,39 +229,39 @@ class appOperations final : public APIOperations {
     return r->ToJSON();
   }
 
-  JSONResult OrchListAgents() override { return OrchList(app_.OrchListAgents()); }
-  JSONResult OrchGetAgent(const std::string& id) override { return OrchOne(app_.OrchGetAgent(id)); }
+  JSONResult OrchListAgents() override { return EncodedList(app_.OrchListAgents()); }
+  JSONResult OrchGetAgent(const std::string& id) override { return Encoded(app_.OrchGetAgent(id)); }
   JSONResult OrchSaveAgent(const base::Json& body) override {
     OrchAgentDefinition def;
     (void)FromJSON(body, &def);
-    return OrchOne(app_.OrchSaveAgent(std::move(def)));
+    return Encoded(app_.OrchSaveAgent(std::move(def)));
   }
   VoidResult OrchDeleteAgent(const std::string& id) override { return app_.OrchDeleteAgent(id); }
-  JSONResult OrchListWorkflows() override { return OrchList(app_.OrchListWorkflows()); }
-  JSONResult OrchGetWorkflow(const std::string& id) override { return OrchOne(app_.OrchGetWorkflow(id)); }
+  JSONResult OrchListWorkflows() override { return EncodedList(app_.OrchListWorkflows()); }
+  JSONResult OrchGetWorkflow(const std::string& id) override { return Encoded(app_.OrchGetWorkflow(id)); }
   JSONResult OrchSaveWorkflow(const base::Json& body) override {
     OrchWorkflowDefinition def;
     (void)FromJSON(body, &def);
-    return OrchOne(app_.OrchSaveWorkflow(std::move(def)));
+    return Encoded(app_.OrchSaveWorkflow(std::move(def)));
   }
   VoidResult OrchDeleteWorkflow(const std::string& id) override { return app_.OrchDeleteWorkflow(id); }
-  JSONResult OrchListRuns(const std::string& workflow_id) override { return OrchList(app_.OrchListRuns(workflow_id)); }
-  JSONResult OrchGetRun(const std::string& id) override { return OrchOne(app_.OrchGetRun(id)); }
+  JSONResult OrchListRuns(const std::string& workflow_id) override { return EncodedList(app_.OrchListRuns(workflow_id)); }
+  JSONResult OrchGetRun(const std::string& id) override { return Encoded(app_.OrchGetRun(id)); }
   JSONResult OrchCreateRun(const base::Json& body) override {
     OrchRunRecord run;
     (void)FromJSON(body, &run);
-    return OrchOne(app_.OrchCreateRun(std::move(run)));
+    return Encoded(app_.OrchCreateRun(std::move(run)));
   }
   JSONResult OrchUpdateRun(const base::Json& body) override {
     OrchRunRecord run;
     (void)FromJSON(body, &run);
-    return OrchOne(app_.OrchUpdateRun(std::move(run)));
+    return Encoded(app_.OrchUpdateRun(std::move(run)));
   }
   JSONResult OrchExecuteWorkflow(const std::string& workflow_id, const std::string& trigger_kind) override {
-    return OrchOne(app_.OrchExecuteWorkflow(workflow_id, trigger_kind));
+    return Encoded(app_.OrchExecuteWorkflow(workflow_id, trigger_kind));
   }
   JSONResult OrchQueryAuditLog(const std::string& event_filter, int64_t limit) override {
-    return OrchList(app_.OrchQueryAuditLog(event_filter, ClampInt(limit)));
+    return EncodedList(app_.OrchQueryAuditLog(event_filter, ClampInt(limit)));
   }
   JSONResult OrchGetDashboardStats() override { return ToJSON(app_.OrchGetDashboardStats()); }
   void LogWarning(const std::string& message) override { app_.logWithLevel("warn", message); }
@@ -291,19 +272,6 @@ class appOperations final : public APIOperations {
     if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
     return static_cast<int>(v);
   }
-  template <class T>
-  static JSONResult OrchOne(const base::Result<T>& r) {
-    if (!r) return std::unexpected(r.error());
-    return ToJSON(*r);
-  }
-  template <class T>
-  static JSONResult OrchList(const base::Result<std::vector<T>>& r) {
-    if (!r) return std::unexpected(r.error());
-    base::OrderedJson out = base::OrderedJson::array();
-    for (const auto& x : *r) out.push_back(ToJSON(x));
-    return out;
-  }
-  static JSONResult Missing(const char* op) { return std::unexpected(base::Error(fmt::format("{} is not built yet", op))); }
   App& app_;
 };
 

@@ -153,7 +153,8 @@ class APIOperations {
   virtual JSONResult GetDesktopSettings() = 0;
   virtual VoidResult SaveDesktopSettings(const DesktopSettings& settings) = 0;
   virtual base::OrderedJson GetAgentConfig() = 0;
-  virtual VoidResult SaveAgentConfig(const AgentConfig& config) = 0;
+  // The record's fields as sent (possibly only those the user changed).
+  virtual VoidResult SaveAgentConfig(const base::Json& agent_config) = 0;
   virtual VoidResult SetThemeMode(const std::string& mode) = 0;
   virtual base::OrderedJson GetAvailableModels() = 0;
 

@@ -359,8 +359,10 @@ void registerAPIRoutes(Ops ops, RouteTable& t) {
     return o.SaveDesktopSettings(FromKeyOnly<DesktopSettings>(b, "settings"));
   });
   fixed("/api/GetAgentConfig", [](APIOperations& o, const Body&) { return o.GetAgentConfig(); });
-  ok("/api/SaveAgentConfig",
-     [](APIOperations& o, const Body& b) { return o.SaveAgentConfig(FromKeyOnly<AgentConfig>(b, "agentConfig")); });
+  ok("/api/SaveAgentConfig", [](APIOperations& o, const Body& b) {
+    auto it = b.find("agentConfig");
+    return o.SaveAgentConfig(it != b.end() ? *it : base::Json(nullptr));
+  });
   ok("/api/SetThemeMode", [=](APIOperations& o, const Body& b) { return o.SetThemeMode(text(b, "mode")); });
   fixed("/api/GetAvailableModels", [](APIOperations& o, const Body&) { return o.GetAvailableModels(); });
 

@@ -216,7 +216,7 @@ class RecordingOps final : public APIOperations {
   JSONResult GetDesktopSettings() override { return J("GetDesktopSettings"); }
   VoidResult SaveDesktopSettings(const DesktopSettings& a) override { return V("SaveDesktopSettings", a); }
   base::OrderedJson GetAgentConfig() override { return F("GetAgentConfig"); }
-  VoidResult SaveAgentConfig(const AgentConfig& a) override { return V("SaveAgentConfig", a); }
+  VoidResult SaveAgentConfig(const base::Json& a) override { return V("SaveAgentConfig", a); }
   VoidResult SetThemeMode(const std::string& a) override { return V("SetThemeMode", a); }
   base::OrderedJson GetAvailableModels() override { return F("GetAvailableModels"); }
   JSONResult ListSkills() override { return J("ListSkills"); }

@@ -165,6 +165,7 @@ struct threadRuntime {
   std::shared_ptr<desktopRunner> runner;
   std::shared_ptr<telemetry::sessionpersist::Engine> sessionPersist;
   std::shared_ptr<checkpoint::Manager> checkpointMgr;
+  std::weak_ptr<agent::Agent> localAgent;  // the local runner's agent; none for a remote runtime
   threadProfile profile;
   std::string terminalStream;
   desktopReasoningState reasoningState;
@@ -213,7 +214,8 @@ struct WindowManager {
   void clearAll();
 };
 
-// Parts of the application object whose code comes later; held by handle.
+// Parts of the application object defined in files of their own; held by
+// handle.
 class DesktopTelemetryConsumer;
 class mainWindowTracker;
 struct stagedUpdateInfo;
@@ -432,6 +434,12 @@ class App {
   // An in-process agent for the folder (blank: the active workspace's, else
   // the current folder), signed in, with the profile's run settings; not
   // registered.
+  // A runtime made for a saved thread takes that thread's session after
+  // ResetSession: the start its folder is named by (so the session store and
+  // the metadata keep writing that folder, and the listing keeps its start)
+  // and checkpoints on that folder (so those made now are found with the
+  // earlier ones after a restart). Nothing for a thread not saved yet.
+  void adoptSavedSession(const std::shared_ptr<threadRuntime>& rt, const std::string& thread_id);
   base::Result<std::shared_ptr<threadRuntime>> newLocalThreadRuntime(const std::string& workspace_id,
                                                                      const std::string& workspace_path,
                                                                      const std::string& workspace_root,
@@ -534,12 +542,21 @@ class App {
   base::Result<std::vector<ThreadTimelineItem>> loadThreadTimelineInner(const std::string& session_id);
 
   // ---- Application settings (settings_ops.cc) ----
-  // A fresh read of config.toml; the defaults when it cannot be read.
+  // A fresh read of config.toml: each value as it is in force (the
+  // environment's, else the file's, else the default) and in `sources`
+  // where it comes from. The defaults when the file cannot be read.
   AgentConfig GetAgentConfig();
-  // config.toml first (a file that exists but does not load fails before
-  // anything is written), then the mobile link, settings.json and the
-  // active runner.
+  // Writes only what differs from the values in force: config.toml first (a
+  // file that exists but does not load fails before anything is written),
+  // then the mobile link, settings.json and the active runner, which is told
+  // only of changed values.
   base::Result<void> SaveAgentConfig(const AgentConfig& in);
+  // The same with the fields of a JSON record; absent ones keep the values
+  // in force, so a page may send only what the user changed. A field of the
+  // wrong type fails before anything is written.
+  base::Result<void> SaveAgentConfigFields(const base::Json& fields);
+  // Both saves: fill turns the values in force into the record to save.
+  base::Result<void> saveAgentConfigOver(const std::function<base::Result<void>(AgentConfig&)>& fill);
   // The desktop's browser settings into cfg's browser table (in memory).
   void applyDesktopBrowserSettings(config::Config* cfg);
   base::Result<std::vector<DesktopToolInventoryEntry>> GetSessionToolInventory();
@@ -770,6 +787,9 @@ class App {
   base::Result<void> ReattachThread(const std::string& thread_id);
   bool IsThreadDetached(const std::string& thread_id);
   std::vector<std::string> ListDetachedThreads();
+  // Forgets the thread's detached window and closes it, telling nobody;
+  // false when it has none.
+  bool closeDetachedWindow(const std::string& thread_id);
 
   // ---- Product analytics (analytics.cc): the consumer is set at start-up
   // under stateMu; each local runtime adds its removal function under

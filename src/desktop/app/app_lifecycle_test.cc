@@ -145,14 +145,15 @@ TEST(LoginShell, EntriesWithoutEqualsAndEmptyValuesFollowTheRules) {
 TEST_F(LifecycleFixture, HangingLoginShellChangesNothingAndLeavesNoProcess) {
   const fs::path script = base_ / "hanging-shell";
   const fs::path pid_file = base_ / "pgid";
-  Put(script, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nsleep 10 &\nsleep 10\n", true);
+  Put(script, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nsleep 60 &\nsleep 60\n", true);
   ::setenv("SHELL", script.c_str(), 1);
   const std::string path_before = std::getenv("PATH");
   auto start = std::chrono::steady_clock::now();
   resolveUserShellEnvironment();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::seconds(9));
+  // Far below the shell's own 60 s: the cap only tells a kill from a wait.
+  EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_EQ(std::getenv("PATH"), path_before);
   pid_t pgid = std::stoi(Slurp(pid_file));
   bool gone = false;
@@ -254,8 +255,10 @@ TEST_F(LifecycleFixture, ShutdownGivesUpOnStuckRuntimesAfterThreeSecondsWithOneW
   ASSERT_TRUE(app->ServiceShutdown().has_value());
   auto took = std::chrono::steady_clock::now() - start;
   release.set_value();
+  // The runners were still stuck when shutdown returned (they are released
+  // only now); the cap only bounds a limit far longer than three seconds.
   EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_LT(took, std::chrono::seconds(30));
   int warnings = 0;
   for (const auto& line : sh->Logs()) {
     if (line.level == shell::LogLevel::kWarning &&

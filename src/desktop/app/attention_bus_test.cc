@@ -50,7 +50,7 @@ pid_t BusSpawn(std::vector<std::string> args, int stdout_fd = -1) {
 }
 
 bool SpinMainContextUntil(const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -83,7 +83,7 @@ class AttentionBusFixture : public ::testing::Test {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     mock_pid_ = BusSpawn({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"});
     ASSERT_GT(mock_pid_, 0);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (BusOutput("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                      "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications 2>/dev/null")
                .find("true") == std::string::npos) {

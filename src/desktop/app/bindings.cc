@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "desktop/app/bound_args.h"
 #include "desktop/app/envelope.h"
 #include "desktop/app/lifecycle.h"
 #include "desktop/app/on_the_go.h"
@@ -11,43 +12,12 @@
 namespace vorlan::desktop::app {
 namespace {
 
-base::Result<std::string> TextArg(const base::Json& args, size_t i, const std::string& op) {
-  if (!args.is_array() || args.size() <= i) return std::string();
-  const auto& v = args[i];
-  if (v.is_null()) return std::string();
-  if (!v.is_string()) return base::Fail("{}: argument {} must be a text", op, i + 1);
-  return v.get<std::string>();
-}
-
-// A whole number; a missing argument is 0, as Go's zero value.
-base::Result<int64_t> IntArg(const base::Json& args, size_t i, const std::string& op) {
-  if (!args.is_array() || args.size() <= i || args[i].is_null()) return int64_t{0};
-  const auto& v = args[i];
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<int64_t>(v.get<double>()))) {
-    return static_cast<int64_t>(v.get<double>());
-  }
-  return base::Fail("{}: argument {} must be a whole number", op, i + 1);
-}
-
 template <class F>
 BoundOperation NoResult(F f) {
   return [f](const base::Json&) -> base::Result<base::OrderedJson> {
     f();
     return base::OrderedJson(nullptr);
   };
-}
-
-// A list of texts; a missing or null argument is none.
-base::Result<std::vector<std::string>> TextsArg(const base::Json& args, size_t i, const std::string& op) {
-  std::vector<std::string> out;
-  if (!args.is_array() || args.size() <= i || args[i].is_null()) return out;
-  if (!args[i].is_array()) return base::Fail("{}: argument {} must be a list of texts", op, i + 1);
-  for (const auto& v : args[i]) {
-    if (!v.is_string()) return base::Fail("{}: argument {} must be a list of texts", op, i + 1);
-    out.push_back(v.get<std::string>());
-  }
-  return out;
 }
 
 // The settings page of the system for one privacy pane.
@@ -63,6 +33,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   std::map<std::string, BoundOperation> t;
   addEnvironmentBindings(app, t);
   addOrchestrationBindings(app, t);
+  addThreadBindings(app, t);
   t["Bootstrap"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
     auto b = app.Bootstrap();
     if (!b) return std::unexpected(b.error());
@@ -242,6 +213,52 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     if (auto out = app.ShutdownThreadAgent(*id); !out) return std::unexpected(out.error());
     return base::OrderedJson(nullptr);
   };
+  // Workspaces and the launch options of one.
+  t["SetWorkspace"] = [&app](const base::Json& args) -> BoundReply {
+    auto path = TextArg(args, 0, "SetWorkspace");
+    if (!path) return std::unexpected(path.error());
+    return Nothing(app.SetWorkspace(*path));
+  };
+  t["ClearActiveWorkspace"] = [&app](const base::Json&) -> BoundReply { return Nothing(app.ClearActiveWorkspace()); };
+  t["IsGitRepo"] = [&app](const base::Json& args) -> BoundReply {
+    auto path = TextArg(args, 0, "IsGitRepo");
+    if (!path) return std::unexpected(path.error());
+    return base::OrderedJson(app.IsGitRepo(*path));
+  };
+  t["GetLaunchOptions"] = [&app](const base::Json& args) -> BoundReply {
+    auto ws = TextArg(args, 0, "GetLaunchOptions");
+    if (!ws) return std::unexpected(ws.error());
+    auto got = app.GetLaunchOptions(*ws);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return base::OrderedJson(nullptr);
+    return ToJSON(**got);
+  };
+  // The start page, the composer's mentions, onboarding and the front end's
+  // developer trace.
+  t["GetSuggestedTasks"] = [&app](const base::Json& args) -> BoundReply {
+    BoundArgs in(args, "GetSuggestedTasks");
+    const std::string path = in.Text();
+    const bool refresh = in.Bool();
+    if (auto bad = in.Failed()) return *bad;
+    return EncodedList(app.GetSuggestedTasks(path, refresh));
+  };
+  t["SearchMentionFiles"] = [&app](const base::Json& args) -> BoundReply {
+    auto query = TextArg(args, 0, "SearchMentionFiles");
+    if (!query) return std::unexpected(query.error());
+    auto files = app.SearchMentionFiles(*query);
+    if (!files) return base::OrderedJson(nullptr);
+    base::OrderedJson out = base::OrderedJson::array();
+    for (auto& f : *files) out.push_back(f);
+    return out;
+  };
+  t["NeedsOnboarding"] = [&app](const base::Json&) -> BoundReply { return base::OrderedJson(app.NeedsOnboarding()); };
+  t["ResetOnboarding"] = [&app](const base::Json&) -> BoundReply { return Nothing(app.ResetOnboarding()); };
+  t["DebugLogFromFrontend"] = [&app](const base::Json& args) -> BoundReply {
+    auto message = TextArg(args, 0, "DebugLogFromFrontend");
+    if (!message) return std::unexpected(message.error());
+    app.DebugLogFromFrontend(*message);
+    return base::OrderedJson(nullptr);
+  };
   // The browser view: positional arguments as the front end passes them.
   auto rect = [](const base::Json& args, const char* op, size_t first) -> base::Result<shell::Rect> {
     int v[4];
@@ -305,6 +322,76 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   t["RequestNotificationPermission"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
     return base::OrderedJson(app.EnsureNotificationPermission());
   };
+  {
+    // Secret answers and the queue of messages for a running thread. The
+    // secrets' values are never part of an error text: a wrong argument is
+    // named by its place only.
+    struct SecretAnswer {
+      std::string toolCallID;
+      std::map<std::string, std::string> secrets;
+      bool cancelled = false;
+    };
+    // (tool call id, {name: value} or null, cancelled) from args[first...].
+    auto secretAnswer = [](const base::Json& args, size_t first, const char* op) -> base::Result<SecretAnswer> {
+      SecretAnswer a;
+      auto id = TextArg(args, first, op);
+      if (!id) return std::unexpected(id.error());
+      a.toolCallID = *id;
+      const bool list = args.is_array();
+      if (list && args.size() > first + 1 && !args[first + 1].is_null()) {
+        const auto& m = args[first + 1];
+        if (!m.is_object()) return base::Fail("{}: argument {} must be an object of texts", op, first + 2);
+        for (auto it = m.begin(); it != m.end(); ++it) {
+          if (!it->is_string()) return base::Fail("{}: argument {} must be an object of texts", op, first + 2);
+          a.secrets[it.key()] = it->get<std::string>();
+        }
+      }
+      if (list && args.size() > first + 2 && !args[first + 2].is_null()) {
+        if (!args[first + 2].is_boolean()) return base::Fail("{}: argument {} must be a boolean", op, first + 3);
+        a.cancelled = args[first + 2].get<bool>();
+      }
+      return a;
+    };
+    auto nudgeList = [](const base::Json& args, size_t i, const char* op) -> base::Result<std::vector<QueuedNudge>> {
+      std::vector<QueuedNudge> out;
+      if (!args.is_array() || args.size() <= i || args[i].is_null()) return out;
+      if (!args[i].is_array()) return base::Fail("{}: argument {} must be a list of queued messages", op, i + 1);
+      for (const auto& item : args[i]) {
+        QueuedNudge n;
+        if (auto r = FromJSON(item, &n); !r) return base::Fail("{}: argument {}: {}", op, i + 1, r.error().Message());
+        out.push_back(std::move(n));
+      }
+      return out;
+    };
+    t["SendSecretResponse"] = [&app, secretAnswer](const base::Json& args) -> base::Result<base::OrderedJson> {
+      auto a = secretAnswer(args, 0, "SendSecretResponse");
+      if (!a) return std::unexpected(a.error());
+      app.SendSecretResponse(a->toolCallID, a->secrets, a->cancelled);
+      return base::OrderedJson(nullptr);
+    };
+    t["SendSecretResponseForThread"] = [&app, secretAnswer](const base::Json& args) -> base::Result<base::OrderedJson> {
+      auto thread = TextArg(args, 0, "SendSecretResponseForThread");
+      if (!thread) return std::unexpected(thread.error());
+      auto a = secretAnswer(args, 1, "SendSecretResponseForThread");
+      if (!a) return std::unexpected(a.error());
+      app.SendSecretResponseForThread(*thread, a->toolCallID, a->secrets, a->cancelled);
+      return base::OrderedJson(nullptr);
+    };
+    t["SetQueuedUserNudges"] = [&app, nudgeList](const base::Json& args) -> base::Result<base::OrderedJson> {
+      auto list = nudgeList(args, 0, "SetQueuedUserNudges");
+      if (!list) return std::unexpected(list.error());
+      app.SetQueuedUserNudges(*list);
+      return base::OrderedJson(nullptr);
+    };
+    t["SetQueuedUserNudgesForThread"] = [&app, nudgeList](const base::Json& args) -> base::Result<base::OrderedJson> {
+      auto thread = TextArg(args, 0, "SetQueuedUserNudgesForThread");
+      if (!thread) return std::unexpected(thread.error());
+      auto list = nudgeList(args, 1, "SetQueuedUserNudgesForThread");
+      if (!list) return std::unexpected(list.error());
+      app.SetQueuedUserNudgesForThread(*thread, *list);
+      return base::OrderedJson(nullptr);
+    };
+  }
   return t;
 }
 

@@ -1,7 +1,9 @@
 // The bound service: the operations the front end calls by name through the
 // shell's bridge (vorlan.call(name, ...args)), with positional JSON
-// arguments. Every exported operation of App that exists so far, plus the
-// service object's own: GetAppVersion and the permission operations.
+// arguments (bound_args.h). Every exported operation of App that the local
+// API does not route is bound here (bindings_test.cc holds the two tables
+// against app.h), plus the service object's own: GetAppVersion and the
+// permission operations.
 #pragma once
 
 #include <functional>
@@ -23,6 +25,8 @@ std::map<std::string, BoundOperation> serviceBindings(App& app);
 void addEnvironmentBindings(App& app, std::map<std::string, BoundOperation>& t);
 // Adds the workflow operations (orch_bindings.cc) to t.
 void addOrchestrationBindings(App& app, std::map<std::string, BoundOperation>& t);
+// Adds the operations on threads and their runs (thread_bindings.cc) to t.
+void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t);
 
 // Calls one operation; an unknown name or arguments of the wrong kind fail.
 base::Result<base::OrderedJson> callBound(const std::map<std::string, BoundOperation>& table,

@@ -5,16 +5,11 @@
 
 #include "desktop/app/api_ops.h"
 #include "desktop/app/bindings.h"
+#include "desktop/app/bound_args.h"
 #include "desktop/app/cloud_env.h"
 
 namespace vorlan::desktop::app {
 namespace {
-
-base::Result<std::string> envTextArg(const base::Json& args, size_t i, const char* op) {
-  if (!args.is_array() || args.size() <= i || args[i].is_null()) return std::string();
-  if (!args[i].is_string()) return base::Fail("{}: argument {} must be a text", op, i + 1);
-  return args[i].get<std::string>();
-}
 
 base::Result<std::optional<bool>> envFlagArg(const base::Json& args, size_t i, const char* op) {
   if (!args.is_array() || args.size() <= i || args[i].is_null()) return std::optional<bool>();
@@ -22,26 +17,12 @@ base::Result<std::optional<bool>> envFlagArg(const base::Json& args, size_t i, c
   return std::optional<bool>(args[i].get<bool>());
 }
 
-template <class R>
-base::Result<R> envRecordArg(const base::Json& args, size_t i, const char* op) {
-  R r{};
-  if (!args.is_array() || args.size() <= i || args[i].is_null()) return r;
-  if (auto d = FromJSON(args[i], &r); !d) return base::Fail("{}: argument {}: {}", op, i + 1, d.error().Message());
-  return r;
-}
-
-template <class T>
-base::Result<base::OrderedJson> envEncoded(const base::Result<T>& r) {
-  if (!r) return std::unexpected(r.error());
-  return ToJSON(*r);
-}
-
 // Reads the texts of args 0..n-1 into out, or gives the first error.
 template <size_t N>
 base::Result<std::array<std::string, N>> envTexts(const base::Json& args, const char* op) {
   std::array<std::string, N> out;
   for (size_t i = 0; i < N; ++i) {
-    auto t = envTextArg(args, i, op);
+    auto t = TextArg(args, i, op);
     if (!t) return std::unexpected(t.error());
     out[i] = *t;
   }
@@ -54,32 +35,32 @@ void addEnvironmentBindings(App& app, std::map<std::string, BoundOperation>& t) 
   t["ListEnvironments"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<1>(a, "ListEnvironments");
     if (!v) return std::unexpected(v.error());
-    return envEncoded(app.ListEnvironments((*v)[0]));
+    return Encoded(app.ListEnvironments((*v)[0]));
   };
   t["GetDefaultEnvironment"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<1>(a, "GetDefaultEnvironment");
     if (!v) return std::unexpected(v.error());
-    return envEncoded(app.GetDefaultEnvironment((*v)[0]));
+    return Encoded(app.GetDefaultEnvironment((*v)[0]));
   };
   t["SetDefaultEnvironment"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<2>(a, "SetDefaultEnvironment");
     if (!v) return std::unexpected(v.error());
-    return envEncoded(app.SetDefaultEnvironment((*v)[0], (*v)[1]));
+    return Encoded(app.SetDefaultEnvironment((*v)[0], (*v)[1]));
   };
   t["GetEnvironmentDetails"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<2>(a, "GetEnvironmentDetails");
     if (!v) return std::unexpected(v.error());
-    return envEncoded(app.GetEnvironmentDetails((*v)[0], (*v)[1]));
+    return Encoded(app.GetEnvironmentDetails((*v)[0], (*v)[1]));
   };
   t["GetEnvironmentSizeConfig"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<2>(a, "GetEnvironmentSizeConfig");
     if (!v) return std::unexpected(v.error());
-    return envEncoded(app.GetEnvironmentSizeConfig((*v)[0], (*v)[1]));
+    return Encoded(app.GetEnvironmentSizeConfig((*v)[0], (*v)[1]));
   };
   t["SaveEnvironmentSizeConfig"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<3>(a, "SaveEnvironmentSizeConfig");
     if (!v) return std::unexpected(v.error());
-    return envEncoded(app.SaveEnvironmentSizeConfig((*v)[0], (*v)[1], (*v)[2]));
+    return Encoded(app.SaveEnvironmentSizeConfig((*v)[0], (*v)[1], (*v)[2]));
   };
   t["DeleteEnvironment"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<2>(a, "DeleteEnvironment");
@@ -88,19 +69,19 @@ void addEnvironmentBindings(App& app, std::map<std::string, BoundOperation>& t) 
     if (!remote) return std::unexpected(remote.error());
     auto local = envFlagArg(a, 3, "DeleteEnvironment");
     if (!local) return std::unexpected(local.error());
-    return envEncoded(app.DeleteEnvironment((*v)[0], (*v)[1], *remote, *local));
+    return Encoded(app.DeleteEnvironment((*v)[0], (*v)[1], *remote, *local));
   };
   t["QueueEnvironmentBuild"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<1>(a, "QueueEnvironmentBuild");
     if (!v) return std::unexpected(v.error());
-    auto req = envRecordArg<EnvironmentBuildRequest>(a, 1, "QueueEnvironmentBuild");
+    auto req = RecordArg<EnvironmentBuildRequest>(a, 1, "QueueEnvironmentBuild");
     if (!req) return std::unexpected(req.error());
-    return envEncoded(app.QueueEnvironmentBuild((*v)[0], *req));
+    return Encoded(app.QueueEnvironmentBuild((*v)[0], *req));
   };
   t["StartEnvironmentBuildLogs"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<2>(a, "StartEnvironmentBuildLogs");
     if (!v) return std::unexpected(v.error());
-    return envEncoded(app.StartEnvironmentBuildLogs((*v)[0], (*v)[1]));
+    return Encoded(app.StartEnvironmentBuildLogs((*v)[0], (*v)[1]));
   };
   t["StopEnvironmentBuildLogs"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<1>(a, "StopEnvironmentBuildLogs");
@@ -111,19 +92,19 @@ void addEnvironmentBindings(App& app, std::map<std::string, BoundOperation>& t) 
   t["GetEnvironmentAutoGenerateContext"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<1>(a, "GetEnvironmentAutoGenerateContext");
     if (!v) return std::unexpected(v.error());
-    return envEncoded(app.GetEnvironmentAutoGenerateContext((*v)[0]));
+    return Encoded(app.GetEnvironmentAutoGenerateContext((*v)[0]));
   };
   t["StartEnvironmentAutoGenerate"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<4>(a, "StartEnvironmentAutoGenerate");
     if (!v) return std::unexpected(v.error());
-    return envEncoded(app.StartEnvironmentAutoGenerate((*v)[0], (*v)[1], (*v)[2], (*v)[3]));
+    return Encoded(app.StartEnvironmentAutoGenerate((*v)[0], (*v)[1], (*v)[2], (*v)[3]));
   };
   t["CommitAndBuildEnvironment"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<1>(a, "CommitAndBuildEnvironment");
     if (!v) return std::unexpected(v.error());
-    auto req = envRecordArg<EnvironmentCommitAndBuildRequest>(a, 1, "CommitAndBuildEnvironment");
+    auto req = RecordArg<EnvironmentCommitAndBuildRequest>(a, 1, "CommitAndBuildEnvironment");
     if (!req) return std::unexpected(req.error());
-    return envEncoded(app.CommitAndBuildEnvironment((*v)[0], *req));
+    return Encoded(app.CommitAndBuildEnvironment((*v)[0], *req));
   };
 }
 

@@ -148,23 +148,28 @@ base::Result<void> App::DetachThread(const std::string& thread_id, int x, int y,
   return base::Ok();
 }
 
-base::Result<void> App::ReattachThread(const std::string& thread_id) {
-  const std::string id = base::TrimSpace(thread_id);
-  if (id.empty()) return base::Fail("session id is required");
-  if (!windowManager) return base::Ok();
-  auto entry = windowManager->get(id);
-  if (!entry) return base::Ok();
-  windowManager->remove(id);
+bool App::closeDetachedWindow(const std::string& thread_id) {
+  if (!windowManager) return false;
+  auto entry = windowManager->get(thread_id);
+  if (!entry) return false;
+  windowManager->remove(thread_id);
   std::shared_ptr<shell::Shell> sh;
   {
     std::shared_lock lock(stateMu);
     sh = shellApp;
   }
   if (auto sw = std::dynamic_pointer_cast<shell::ShellWindow>(entry->window); sw && sh) {
-    // Close destroys the window without asking its closing hook, so this
-    // reattachment is told once.
+    // Close destroys the window without asking its closing hook, which
+    // would announce a reattachment of its own.
     sh->InvokeSync([sw] { sw->Close(); });
   }
+  return true;
+}
+
+base::Result<void> App::ReattachThread(const std::string& thread_id) {
+  const std::string id = base::TrimSpace(thread_id);
+  if (id.empty()) return base::Fail("session id is required");
+  if (!closeDetachedWindow(id)) return base::Ok();
   focusMainWindow();
   emitEvent(events::kThreadReattached, sessionPayload(id));
   logWithLevel("info", fmt::format("[desktop-ui] reattach-thread: session_id={}", id));

@@ -9,6 +9,9 @@
 // not arrived yet, which it then counts in advance so the late call starts
 // nothing), and relays once more. So every started run gets exactly one
 // relay, and its events follow the previous run's "agent:finished".
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/gostr.h"
@@ -88,24 +91,8 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
       generateToolBlockSummary(rt, id, std::move(recs), store);
     });
   };
-  std::string wait_error;
-  while (true) {
-    auto got = rt->runner->WaitForEvent();
-    if (!got) {
-      wait_error = got.error().Message();
-      pane(fmt::format("event_wait_error runtime_thread={} runtime_workspace={} err={}", base::GoQuote(rt_thread),
-                       base::GoQuote(rt_ws), base::GoQuote(wait_error)));
-      bridge::StreamEvent ev;
-      ev.Type = "error";
-      ev.Error = wait_error;
-      ev.WorkspaceID = rt->workspaceID;
-      ev.ThreadID = rt->threadID;
-      emitEvent(events::kAgentEvent, bridge::ToJSON(ev));
-      publishOnTheGoRuntimeEvent(rt, ev);
-      break;
-    }
-    if (!got->has_value()) break;
-    bridge::StreamEvent ev = applyDesktopReasoningPresentation(rt->reasoningState, std::move(**got));
+  auto deliver = [&](bridge::StreamEvent got) {
+    bridge::StreamEvent ev = applyDesktopReasoningPresentation(rt->reasoningState, std::move(got));
     if (auto f = tracker.trackEvent(ev); f.flushed) summarise(std::move(f), false);
     const std::string type = base::TrimSpace(ev.Type);
     if (!type.empty() && !IsUntracedDelta(type)) {
@@ -123,6 +110,40 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
     emitEvent(events::kAgentEvent, bridge::ToJSON(ev));
     publishOnTheGoRuntimeEvent(rt, ev);
     handleAttentionEvent(ev);
+  };
+  // The run's failure reaches the window once, in "agent:finished": an
+  // engine "error" event is held until the next event shows whether the run
+  // goes on (a retry, more work) or ends on that failure, which then carries
+  // it; and the wait's own error event goes to the mobile link only.
+  std::optional<bridge::StreamEvent> held_error;
+  std::string wait_error;
+  while (true) {
+    auto got = rt->runner->WaitForEvent();
+    if (!got) {
+      wait_error = got.error().Message();
+      pane(fmt::format("event_wait_error runtime_thread={} runtime_workspace={} err={}", base::GoQuote(rt_thread),
+                       base::GoQuote(rt_ws), base::GoQuote(wait_error)));
+      if (held_error) {
+        pane(fmt::format("event_error_folded seq={} err={}", held_error->EventSeq, base::GoQuote(held_error->Error)));
+      }
+      bridge::StreamEvent ev;
+      ev.Type = "error";
+      ev.Error = wait_error;
+      ev.WorkspaceID = rt->workspaceID;
+      ev.ThreadID = rt->threadID;
+      publishOnTheGoRuntimeEvent(rt, ev);
+      break;
+    }
+    if (!got->has_value()) {
+      if (held_error) deliver(std::move(*held_error));
+      break;
+    }
+    if (held_error) deliver(*std::exchange(held_error, std::nullopt));
+    if (base::TrimSpace((*got)->Type) == "error") {
+      held_error = std::move(**got);
+      continue;
+    }
+    deliver(std::move(**got));
   }
   if (auto f = tracker.flushPending(); !f.blockID.empty()) summarise(std::move(f), true);
   persistRuntimeThreadSnapshot(rt);

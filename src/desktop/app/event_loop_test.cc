@@ -191,21 +191,52 @@ TEST_F(EventLoopTest, AFirstWaitThatEndsGivesOnlyFinished) {
   EXPECT_FALSE(evs[0].payload.contains("error"));
 }
 
-TEST_F(EventLoopTest, AWaitErrorGivesOneErrorEventThenFinishedWithTheText) {
-  ScriptedRunner::Run run;
-  run.events = {Ev("text_delta", "x")};
-  run.error = "stream broke";
-  runner_->Queue(std::move(run));
-  runner_->Start("p", {}, "manual");
-  app_->startEventLoopForRuntime(rt_);
-  ASSERT_TRUE(WaitIdle());
-  auto evs = AgentEvents();
-  ASSERT_EQ(evs.size(), 3u);
-  EXPECT_EQ(evs[1].name, events::kAgentEvent);
-  EXPECT_EQ(evs[1].payload.dump(),
-            R"({"type":"error","workspace_id":"ws_1","thread_id":"desktop_abc","error":"stream broke"})");
-  EXPECT_EQ(evs[2].name, events::kAgentFinished);
-  EXPECT_EQ(evs[2].payload["error"], "stream broke");
+// The run's failure reaches the window once, in "agent:finished"; an
+// engine "error" event is shown only when the run goes on after it or ends
+// without failing.
+TEST_F(EventLoopTest, ARunsFailureReachesTheWindowOnceInFinished) {
+  struct Case {
+    const char* name;
+    std::vector<bridge::StreamEvent> events;
+    std::optional<std::string> error;
+    std::vector<std::string> want;  // the window's event types, then "finished" or "finished:<error>"
+  };
+  auto err = [](const std::string& text) {
+    bridge::StreamEvent ev = Ev("error");
+    ev.Error = text;
+    return ev;
+  };
+  const std::vector<Case> cases = {
+      {"wait error", {Ev("text_delta", "x")}, "stream broke", {"text_delta", "finished:stream broke"}},
+      {"engine error before the failure", {Ev("text_delta", "x"), err("server_error")}, "turn 1: server_error",
+       {"text_delta", "finished:turn 1: server_error"}},
+      {"engine error then a retry", {err("server_error"), Ev("rate_limit_retrying"), Ev("text_delta", "y")},
+       std::nullopt, {"error", "rate_limit_retrying", "text_delta", "finished"}},
+      {"engine error at a clean end", {Ev("text_delta", "x"), err("checkpoint: locked")}, std::nullopt,
+       {"text_delta", "error", "finished"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRunner::Run run;
+    run.events.assign(c.events.begin(), c.events.end());
+    run.error = c.error;
+    runner_->Queue(std::move(run));
+    const size_t before = AgentEvents().size();
+    runner_->Start("p", {}, "manual");
+    app_->startEventLoopForRuntime(rt_);
+    ASSERT_TRUE(WaitIdle());
+    auto evs = AgentEvents();
+    std::vector<std::string> got;
+    for (size_t i = before; i < evs.size(); ++i) {
+      if (evs[i].name == events::kAgentFinished) {
+        got.push_back(evs[i].payload.contains("error") ? "finished:" + evs[i].payload["error"].get<std::string>()
+                                                        : "finished");
+      } else {
+        got.push_back(evs[i].payload.value("type", ""));
+      }
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(EventLoopTest, TwoStartsGiveOneTaskAndNoRuntimeOrRunnerGivesNone) {

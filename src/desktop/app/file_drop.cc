@@ -167,20 +167,30 @@ base::Result<std::string> App::SaveDroppedFile(const std::string& name, const st
       return base::Fail("failed to write file: {}", std::strerror(e));
     }
   }
-  ::close(dfd);
-  if (fd < 0) return base::Fail("failed to write file: no free name");
+  if (fd < 0) {
+    ::close(dfd);
+    return base::Fail("failed to write file: no free name");
+  }
+  // A write that fails part way (a full disk, a size limit) leaves no half
+  // file behind: the front end would attach what was cut short.
+  int err = 0;
   size_t off = 0;
   while (off < content.size()) {
     ssize_t w = ::write(fd, content.data() + off, content.size() - off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail("failed to write file: {}", std::strerror(e));
+      err = w < 0 ? errno : EIO;
+      break;
     }
     off += static_cast<size_t>(w);
   }
-  ::close(fd);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(dfd, chosen.c_str(), 0);
+    ::close(dfd);
+    return base::Fail("failed to write file: {}", std::strerror(err));
+  }
+  ::close(dfd);
   fs::path stored = dir / chosen;
   auto abs = fs::absolute(stored, ec);
   return ec ? stored.string() : abs.string();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -105,6 +108,34 @@ TEST_F(FileDropRig, RefusedContent) {
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_TRUE(got.error().Message().starts_with(c.error)) << got.error().Message();
   }
+}
+
+// A target that fills up part way through the write (here a file size
+// limit, as a full disk does it): the store fails and the cut-short file
+// is gone, so nothing half written can be attached; the next store of the
+// name, with room again, takes the name itself.
+TEST_F(FileDropRig, AWriteThatFailsPartWayLeavesNoFile) {
+  fs::create_directories(Attachments());
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  // Past the limit a write fails with EFBIG instead of ending the process.
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto got = app_->SaveDroppedFile("big.bin", "data:," + std::string(64 * 1024, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), std::string("failed to write file: ") + std::strerror(EFBIG));
+  EXPECT_TRUE(fs::is_empty(Attachments())) << "a half-written attachment was left";
+
+  auto again = app_->SaveDroppedFile("big.bin", "data:,whole");
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(*again, (Attachments() / "big.bin").string());
+  EXPECT_EQ(Slurp(*again), "whole");
 }
 
 TEST_F(FileDropRig, ConcurrentStoresOfOneNameEachGetAFile) {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -27,6 +30,16 @@ inline std::string TestGit(const std::string& dir, std::vector<std::string> args
     EXPECT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());
   }
   return out ? base::TrimSpace(out->out) : "";
+}
+
+// A new repository at dir (branch "main") whose one commit holds files
+// (name relative to dir, then content).
+inline void InitTestRepo(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::filesystem::create_directories(dir);
+  TestGit(dir, {"init", "-q", "-b", "main"});
+  for (const auto& [name, text] : files) std::ofstream(std::filesystem::path(dir) / name) << text;
+  TestGit(dir, {"add", "-A"});
+  TestGit(dir, {"commit", "-qm", "init"});
 }
 
 // Polls pred every 10 ms until it holds or the limit passes; its last answer.

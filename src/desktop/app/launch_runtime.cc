@@ -202,6 +202,7 @@ base::Result<std::shared_ptr<threadRuntime>> App::reopenThreadRuntimeImpl(
     if (!rt) return rt;
     (*rt)->threadID = thread_id;
     (void)(*rt)->runner->ResetSession(thread_id, runtime_folder);
+    adoptSavedSession(*rt, thread_id);
     hand_over_conversation(*rt);
     return rt;
   }
@@ -212,6 +213,7 @@ base::Result<std::shared_ptr<threadRuntime>> App::reopenThreadRuntimeImpl(
     return std::unexpected(reset.error());
   }
   (*rt)->threadID = thread_id;
+  adoptSavedSession(*rt, thread_id);
   hand_over_conversation(*rt);
   return rt;
 }

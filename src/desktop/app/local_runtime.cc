@@ -64,6 +64,24 @@ std::shared_ptr<config::Config> DeepCopy(const config::Config& cfg) {
   return copy;
 }
 
+// Git checkpoints of one session folder for the agent, recording what the
+// session store hears the tools write.
+std::shared_ptr<checkpoint::Manager> InstallDesktopCheckpoints(const std::shared_ptr<agent::Agent>& a,
+                                                               const std::shared_ptr<telemetry::sessionpersist::Engine>& engine,
+                                                               const std::string& folder, const std::string& session_id,
+                                                               const std::string& session_dir) {
+  auto manager = checkpoint::Manager::New(folder, session_id, session_dir, kDesktopCheckpointClient);
+  auto adapter = std::make_shared<checkpoint::Adapter>(manager);
+  adapter->SetCommitNameFunc(desktopCommitNamer(a));
+  a->SetCheckpointManager(adapter);
+  a->SetEditedFilesFunc([weak = std::weak_ptr(engine)]() -> std::vector<std::string> {
+    auto e = weak.lock();
+    return e ? e->EditedFiles() : std::vector<std::string>{};
+  });
+  if (engine) engine->SetFileChangeCallback(adapter->RecordFileChangeFunc());
+  return manager;
+}
+
 }  // namespace
 
 desktopExtraContext joinDesktopExtraContext(const std::string& folder, const repoconfig::Config* repo) {
@@ -89,6 +107,23 @@ desktopExtraContext joinDesktopExtraContext(const std::string& folder, const rep
     }
   }
   return out;
+}
+
+void App::adoptSavedSession(const std::shared_ptr<threadRuntime>& rt, const std::string& thread_id) {
+  const std::string id = base::TrimSpace(thread_id);
+  if (!rt || !rt->appContext || id.empty()) return;
+  const std::string stored = telemetry::sessionpersist::LookupSessionDir(id);
+  if (stored.empty()) return;
+  if (auto meta = telemetry::sessionpersist::LoadMetadata(stored);
+      meta && meta->TimeStarted && meta->TimeStarted->At != base::TimePoint{}) {
+    rt->appContext->WithStartTime(meta->TimeStarted->At);
+  }
+  auto a = rt->localAgent.lock();
+  if (!rt->checkpointMgr || !a) return;
+  // The folder the session store writes from now on, by the same rule.
+  const std::string dir = agentfs::CliSessionDir(id, rt->appContext->StartTime());
+  if (dir.empty()) return;
+  rt->checkpointMgr = InstallDesktopCheckpoints(a, rt->sessionPersist, rt->workspacePath, id, dir);
 }
 
 std::string desktopInferenceBaseURL(const config::Config* cfg) {
@@ -350,15 +385,7 @@ base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const st
   std::shared_ptr<checkpoint::Manager> manager;
   const std::string session_dir = agentfs::CliSessionDir(*session_id, app_ctx->StartTime());
   if (!session_dir.empty() && cfg->CheckpointingEnabled()) {
-    manager = checkpoint::Manager::New(folder, *session_id, session_dir, kDesktopCheckpointClient);
-    auto adapter = std::make_shared<checkpoint::Adapter>(manager);
-    adapter->SetCommitNameFunc(desktopCommitNamer(a));
-    a->SetCheckpointManager(adapter);
-    a->SetEditedFilesFunc([weak = std::weak_ptr(engine)]() -> std::vector<std::string> {
-      auto e = weak.lock();
-      return e ? e->EditedFiles() : std::vector<std::string>{};
-    });
-    engine->SetFileChangeCallback(adapter->RecordFileChangeFunc());
+    manager = InstallDesktopCheckpoints(a, engine, folder, *session_id, session_dir);
   }
 
   // 15. The runner.
@@ -381,6 +408,7 @@ base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const st
   rt->runner = std::make_shared<localDesktopRunner>(inner);
   rt->sessionPersist = engine;
   rt->checkpointMgr = manager;
+  rt->localAgent = a;
   rt->profile.Mode = run_mode;
   rt->profile.Model = a->Model();
   rt->profile.ReasoningEffort = effort;

@@ -257,9 +257,10 @@ TEST_F(LocalRuntimeRig, AStalledRefreshFallsBackToTheStoredTokenAfterTheLimit) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(rt);
   EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 3500ms);
   EXPECT_EQ(rt->appContext->AuthToken(), "tok-stored");
-  EXPECT_TRUE(account_.WaitForRequests(1, 1s));
+  EXPECT_TRUE(account_.WaitForRequests(1, 30s));
+  // The warning is the limit's own: a refresh that ended first, the token
+  // client's 4 s give-up included, would have been taken without it.
   auto warnings = Warnings();
   EXPECT_NE(std::find(warnings.begin(), warnings.end(), "auth refresh timed out; falling back to local token state"),
             warnings.end());

@@ -223,7 +223,9 @@ TEST_F(LSPPageRig, WithoutAThreadTheStandAloneInstallerServes) {
   const auto start = std::chrono::steady_clock::now();
   auto r = app_->InstallLSPPackage("gopls");
   ASSERT_FALSE(r.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The mason waits for its context, so returning at all shows a limit ended
+  // it; the cap, far below the default 10 min, tells the shortened one.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(solo->names, (std::vector<std::string>{"gopls"}));
 }
 

@@ -328,16 +328,29 @@ TEST_F(MCPPageRig, OAuthProbeAnswersWithinItsLimit) {
   WriteFixture();
   EXPECT_EQ(app_->ProbeMCPServerOAuth("local").error().Message(), "mcp server 'local' has no URL configured");
   app_->mcpProbeLimit = 200ms;
-  app_->mcpServerRequiresOAuth = [](const base::Context& ctx, const std::string& url) {
+  // The probe waits for its context, so returning shows a limit ended it;
+  // its deadline, set as the call began, shows it was this limit and not the
+  // default 10 s.
+  std::optional<base::TimePoint> deadline;
+  base::TimePoint entered;
+  std::optional<base::Error> ended;
+  app_->mcpServerRequiresOAuth = [&](const base::Context& ctx, const std::string& url) {
     EXPECT_EQ(url, "https://mcp.example.invalid/mcp");
+    entered = std::chrono::system_clock::now();
+    deadline = ctx.Deadline();
     while (!ctx.IsDone()) std::this_thread::sleep_for(5ms);
+    ended = ctx.Err();
     return false;
   };
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::system_clock::now();
   auto r = app_->ProbeMCPServerOAuth("remote");
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_GE(*deadline, start + 200ms);
+  EXPECT_LE(*deadline, entered + 200ms);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(base::Is(*ended, base::kDeadlineExceeded)) << ended->Message();
   app_->mcpServerRequiresOAuth = [](const base::Context&, const std::string&) { return true; };
   EXPECT_TRUE(*app_->ProbeMCPServerOAuth("remote"));
 }

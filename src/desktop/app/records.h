@@ -120,6 +120,11 @@ struct ThreadEntry {
   std::string Snippet;
   DesktopLaunchConfig LaunchConfig;
   std::string LaunchRuntimeID;
+  // What tells rows of one title apart: when the session started (Unix
+  // seconds, from its metadata) and the name of the workspace its folder is
+  // in, whatever workspace the listing was asked for.
+  int64_t StartedUnix = 0;
+  std::string WorkspaceName;
   static constexpr std::string_view kTypeName = "main.ThreadEntry";
 };
 VORLAN_DESKTOP_CODEC_DECL(ThreadEntry);
@@ -262,6 +267,10 @@ struct AgentConfig {
   bool NativeToolSearch = false;
   bool APISessions = false;
   std::string ModelSelectionID;
+  // Field name to where its value comes from: "environment", "file" (the
+  // configuration file, or settings.json for the browser fields) or
+  // "default". Filled by reading; ignored when saving.
+  std::map<std::string, std::string> Sources;
   static constexpr std::string_view kTypeName = "main.AgentConfig";
   bool operator==(const AgentConfig&) const = default;
 };

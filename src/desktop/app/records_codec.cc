@@ -101,6 +101,8 @@ VORLAN_DESKTOP_FIELDS(ThreadEntry) {
   f("snippet", v.Snippet, Field::kOmitEmpty);
   f("launch_config", v.LaunchConfig);
   f("launch_runtime_id", v.LaunchRuntimeID, Field::kOmitEmpty);
+  f("started_unix", v.StartedUnix, Field::kOmitEmpty);
+  f("workspace_name", v.WorkspaceName, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(ThreadEntry)
 
@@ -230,6 +232,7 @@ VORLAN_DESKTOP_FIELDS(AgentConfig) {
   f("native_tool_search", v.NativeToolSearch);
   f("api_sessions", v.APISessions);
   f("model_selection_id", v.ModelSelectionID);
+  f("sources", v.Sources, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(AgentConfig)
 

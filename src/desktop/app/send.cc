@@ -359,6 +359,7 @@ base::Result<std::shared_ptr<threadRuntime>> App::ensureRunnerRuntime() {
       }
       rt->runner->SetThreadID(thread);
       rt->threadID = thread;
+      adoptSavedSession(rt, thread);
       if (auto saved = telemetry::sessionpersist::LoadSession(thread)) {
         rt->runner->LoadConversation(&*saved);
         if (std::string m = base::TrimSpace(saved->Model); !m.empty() && base::TrimSpace(profile.Model).empty()) {

@@ -280,7 +280,9 @@ TEST_F(SendRig, ASendWhileRunningNudgesAndStartsNoSecondRelay) {
   auto begun = std::chrono::steady_clock::now();
   auto second = app_->SendPrompt("also check the tests", {}, {}, first.threadID, "", nullptr);
   ASSERT_TRUE(second.result.has_value()) << second.result.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  // The first run is held at its gate until the end of the test, so the send
+  // returned without waiting for it; the cap only bounds a hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
   EXPECT_EQ(second.threadID, first.threadID);
   EXPECT_TRUE(AgentOf(first.threadID)->HasPendingNudge());
   EXPECT_EQ(relays_.load(), 1);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -34,73 +35,178 @@ std::shared_ptr<threadRuntime> SettingsRuntimeFor(const App& app, const std::str
   return it == app.runtimes->end() ? nullptr : it->second;
 }
 
+constexpr const char* kSettingFromEnvironment = "environment";
+constexpr const char* kSettingFromFile = "file";
+constexpr const char* kSettingFromDefault = "default";
+
+std::string SettingsEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? base::TrimSpace(v) : "";
+}
+
+// The agent settings as the program uses them: the environment's value
+// where a variable overrides the file, else the file's where it sets one,
+// else what the program falls back to. A switch reads "file" when the file
+// turns it away from its default.
+AgentConfig SettingsInForce(const config::Config& cfg, const DesktopSettings& desktop) {
+  static const config::VorlanCliConfig kNone;
+  const config::VorlanCliConfig& p = cfg.Properties ? *cfg.Properties : kNone;
+  AgentConfig out;
+  auto from = [&out](const char* key, bool file) { out.Sources[key] = file ? kSettingFromFile : kSettingFromDefault; };
+  auto set = [](const std::string& s) { return !base::TrimSpace(s).empty(); };
+
+  out.AuthMethod = cfg.OpenAIAuthMethod();
+  from("auth_method", set(p.Auth.OpenAI.AuthMethod));
+  out.OAuthRedirectURI = base::TrimSpace(cfg.OpenAIOAuthRedirectURI());
+  from("oauth_redirect_uri", set(p.Auth.OpenAI.OAuthRedirectURI));
+  out.APIBaseURL = base::TrimSpace(cfg.APIBaseURL());
+  from("api_base_url", set(p.API.BaseURL));
+  // Runs go where desktopInferenceBaseURL points them; the file's inference
+  // address, else its account address, stands when no variable is set.
+  out.InferenceBaseURL = desktopInferenceBaseURL(&cfg);
+  from("inference_base_url", set(p.Inference.BaseURL) || set(p.API.BaseURL));
+  if (!SettingsEnv("VORLAN_DESKTOP_INFERENCE").empty()) out.Sources["inference_base_url"] = kSettingFromEnvironment;
+  out.InferenceModel = base::TrimSpace(cfg.AgentModel());
+  from("inference_model", set(p.Inference.Model));
+  out.InferenceSmallModel = base::TrimSpace(cfg.SmallModel());
+  from("inference_small_model", set(p.Inference.SmallModel));
+  out.MaxContextTokens = cfg.MaxContextTokens();
+  from("max_context_tokens", out.MaxContextTokens > 0);
+  out.MaxTurns = cfg.MaxTurns();
+  from("max_turns", out.MaxTurns > 0);
+  out.SystemPromptID = base::TrimSpace(p.Config.SystemPromptId);
+  from("system_prompt_id", set(out.SystemPromptID));
+  out.LatexFormatting = p.Config.LatexFormatting;
+  from("latex_formatting", out.LatexFormatting);
+  out.ReasoningLevel = base::TrimSpace(p.Config.ReasoningLevel);
+  from("reasoning_level", set(out.ReasoningLevel));
+  out.LoggedInWithOpenAI = p.Config.LoggedInWithOpenAI;
+  from("logged_in_with_openai", out.LoggedInWithOpenAI);
+  out.AutoAccept = p.Config.AutoAccept;
+  from("auto_accept", out.AutoAccept);
+  out.OrvikEnabled = p.Config.OrvikEnabled;
+  from("orvik_enabled", out.OrvikEnabled);
+  out.OnTheGoEnabled = p.Config.OnTheGoEnabled;
+  from("on_the_go_enabled", out.OnTheGoEnabled);
+  // Without a configured shell the terminal tools take the user's login
+  // shell from SHELL, else /bin/bash.
+  out.Shell = base::TrimSpace(p.Config.Shell);
+  from("shell", set(out.Shell));
+  if (out.Shell.empty()) {
+    out.Shell = SettingsEnv("SHELL");
+    if (!out.Shell.empty()) {
+      out.Sources["shell"] = kSettingFromEnvironment;
+    } else {
+      out.Shell = "/bin/bash";
+    }
+  }
+  out.Checkpointing = cfg.AgentCommitsEnabled();
+  from("checkpointing", p.Config.AgentCommits.has_value() || p.Config.Checkpointing.has_value());
+  out.BrowserToolBackend = normalizeBrowserToolBackend(desktop.BrowserToolBackend);
+  from("browser_tool_backend", out.BrowserToolBackend != normalizeBrowserToolBackend(""));
+  out.BrowserCDPURL = base::TrimSpace(desktop.BrowserCDPURL);
+  from("browser_cdp_url", set(out.BrowserCDPURL));
+  out.BackendHost = base::TrimSpace(p.Backend.Host);
+  from("backend_host", set(out.BackendHost));
+  // Both are always on in the desktop, whatever the file says.
+  out.NativeToolSearch = true;
+  from("native_tool_search", false);
+  out.APISessions = true;
+  from("api_sessions", false);
+  out.ModelSelectionID = base::TrimSpace(cfg.AgentModelSelectionID());
+  from("model_selection_id", set(p.Inference.ModelSelectionID) || set(p.Inference.Model));
+  return out;
+}
+
 }  // namespace
 
 AgentConfig App::GetAgentConfig() {
   auto loaded = loadFreshConfig();
   std::shared_ptr<config::Config> cfg = loaded ? *loaded : config::NewConfig();
-  const auto& p = *cfg->Properties;
-  AgentConfig out;
-  out.AuthMethod = base::TrimSpace(p.Auth.OpenAI.AuthMethod);
-  out.OAuthRedirectURI = base::TrimSpace(p.Auth.OpenAI.OAuthRedirectURI);
-  out.APIBaseURL = base::TrimSpace(p.API.BaseURL);
-  if (out.APIBaseURL.empty()) out.APIBaseURL = base::TrimSpace(cfg->APIBaseURL());
-  out.InferenceBaseURL = base::TrimSpace(cfg->InferenceBaseURL());
-  out.InferenceModel = base::TrimSpace(p.Inference.Model);
-  out.InferenceSmallModel = base::TrimSpace(p.Inference.SmallModel);
-  out.MaxContextTokens = p.Inference.MaxContextTokens;
-  out.MaxTurns = p.Inference.MaxTurns;
-  out.SystemPromptID = base::TrimSpace(p.Config.SystemPromptId);
-  out.LatexFormatting = p.Config.LatexFormatting;
-  out.ReasoningLevel = base::TrimSpace(p.Config.ReasoningLevel);
-  out.LoggedInWithOpenAI = p.Config.LoggedInWithOpenAI;
-  out.AutoAccept = p.Config.AutoAccept;
-  out.OrvikEnabled = p.Config.OrvikEnabled;
-  out.OnTheGoEnabled = p.Config.OnTheGoEnabled;
-  out.Shell = base::TrimSpace(p.Config.Shell);
-  out.Checkpointing = p.Config.AgentCommits ? *p.Config.AgentCommits : p.Config.Checkpointing.value_or(true);
-  out.BackendHost = base::TrimSpace(p.Backend.Host);
-  out.NativeToolSearch = true;
-  out.APISessions = true;
-  out.ModelSelectionID = base::TrimSpace(cfg->AgentModelSelectionID());
   (void)ensureStateLoaded();
+  DesktopSettings current;
   {
     std::shared_lock lock(stateMu);
-    out.BrowserToolBackend = normalizeBrowserToolBackend(settings.BrowserToolBackend);
-    out.BrowserCDPURL = base::TrimSpace(settings.BrowserCDPURL);
+    current = settings;
   }
-  return out;
+  return SettingsInForce(*cfg, current);
 }
 
 base::Result<void> App::SaveAgentConfig(const AgentConfig& in) {
+  return saveAgentConfigOver([&in](AgentConfig& out) -> base::Result<void> {
+    out = in;
+    return base::Ok();
+  });
+}
+
+base::Result<void> App::SaveAgentConfigFields(const base::Json& fields) {
+  return saveAgentConfigOver([&fields](AgentConfig& out) -> base::Result<void> {
+    if (fields.is_null()) return base::Ok();
+    if (!fields.is_object()) return base::Fail("agent settings must be an object");
+    return FromJSON(fields, &out);
+  });
+}
+
+base::Result<void> App::saveAgentConfigOver(const std::function<base::Result<void>(AgentConfig&)>& fill) {
   std::unique_lock config_file_lock(desktopConfigFileMu());
   auto loaded = loadFreshConfig();
   if (!loaded) return std::unexpected(loaded.error());
   auto cfg = *loaded;
+  (void)ensureStateLoaded();
+  DesktopSettings current;
+  {
+    std::shared_lock lock(stateMu);
+    current = settings;
+  }
+  const AgentConfig now = SettingsInForce(*cfg, current);
+  AgentConfig in = now;
+  if (auto r = fill(in); !r) return r;
+
+  // A value that equals the one in force was not changed by the user: the
+  // file keeps what it had (or keeps not having it), so a value that came
+  // from the environment or a default is never written in.
   auto& p = *cfg->Properties;
-  p.Auth.OpenAI.AuthMethod = base::TrimSpace(in.AuthMethod);
-  p.Auth.OpenAI.OAuthRedirectURI = base::TrimSpace(in.OAuthRedirectURI);
-  p.API.BaseURL = base::TrimSpace(in.APIBaseURL);
-  p.Inference.BaseURL = base::TrimSpace(in.InferenceBaseURL);
-  p.Inference.Model = base::TrimSpace(in.InferenceModel);
-  p.Inference.SmallModel = base::TrimSpace(in.InferenceSmallModel);
-  p.Inference.MaxContextTokens = in.MaxContextTokens;
-  p.Inference.MaxTurns = in.MaxTurns;
-  p.Inference.ModelSelectionID = base::TrimSpace(in.ModelSelectionID);
-  p.Config.SystemPromptId = base::TrimSpace(in.SystemPromptID);
-  p.Config.LatexFormatting = in.LatexFormatting;
-  p.Config.ReasoningLevel = base::TrimSpace(in.ReasoningLevel);
-  p.Config.LoggedInWithOpenAI = in.LoggedInWithOpenAI;
-  p.Config.AutoAccept = in.AutoAccept;
-  p.Config.OrvikEnabled = in.OrvikEnabled;
-  p.Config.OnTheGoEnabled = in.OnTheGoEnabled;
-  p.Config.Shell = base::TrimSpace(in.Shell);
-  p.Config.AgentCommits = in.Checkpointing;
-  p.Config.Checkpointing = in.Checkpointing;
-  p.Config.NativeToolSearch = true;
-  p.Config.APISessions = true;
-  p.Backend.Host = base::TrimSpace(in.BackendHost);
-  if (auto saved = cfg->Save(); !saved) return saved;
+  bool file_changed = false;
+  auto text = [&](std::string AgentConfig::*field, std::string& into) {
+    std::string v = base::TrimSpace(in.*field);
+    if (v == now.*field) return false;
+    into = std::move(v);
+    file_changed = true;
+    return true;
+  };
+  // Switches and numbers.
+  auto value = [&](auto AgentConfig::*field, auto& into) {
+    if (in.*field == now.*field) return false;
+    into = in.*field;
+    file_changed = true;
+    return true;
+  };
+  text(&AgentConfig::AuthMethod, p.Auth.OpenAI.AuthMethod);
+  text(&AgentConfig::OAuthRedirectURI, p.Auth.OpenAI.OAuthRedirectURI);
+  text(&AgentConfig::APIBaseURL, p.API.BaseURL);
+  text(&AgentConfig::InferenceBaseURL, p.Inference.BaseURL);
+  const bool model_changed = text(&AgentConfig::InferenceModel, p.Inference.Model);
+  text(&AgentConfig::InferenceSmallModel, p.Inference.SmallModel);
+  value(&AgentConfig::MaxContextTokens, p.Inference.MaxContextTokens);
+  value(&AgentConfig::MaxTurns, p.Inference.MaxTurns);
+  text(&AgentConfig::ModelSelectionID, p.Inference.ModelSelectionID);
+  const bool prompt_changed = text(&AgentConfig::SystemPromptID, p.Config.SystemPromptId);
+  value(&AgentConfig::LatexFormatting, p.Config.LatexFormatting);
+  const bool effort_changed = text(&AgentConfig::ReasoningLevel, p.Config.ReasoningLevel);
+  value(&AgentConfig::LoggedInWithOpenAI, p.Config.LoggedInWithOpenAI);
+  value(&AgentConfig::AutoAccept, p.Config.AutoAccept);
+  value(&AgentConfig::OrvikEnabled, p.Config.OrvikEnabled);
+  value(&AgentConfig::OnTheGoEnabled, p.Config.OnTheGoEnabled);
+  const bool shell_changed = text(&AgentConfig::Shell, p.Config.Shell);
+  if (in.Checkpointing != now.Checkpointing) {
+    p.Config.AgentCommits = in.Checkpointing;
+    p.Config.Checkpointing = in.Checkpointing;
+    file_changed = true;
+  }
+  text(&AgentConfig::BackendHost, p.Backend.Host);
+  if (file_changed) {
+    if (auto saved = cfg->Save(); !saved) return saved;
+  }
   config_file_lock.unlock();
 
   if (in.OnTheGoEnabled) {
@@ -110,32 +216,39 @@ base::Result<void> App::SaveAgentConfig(const AgentConfig& in) {
   }
 
   if (auto r = ensureStateLoaded(); !r) return r;
-  {
+  const std::string backend = normalizeBrowserToolBackend(in.BrowserToolBackend);
+  const std::string cdp = base::TrimSpace(in.BrowserCDPURL);
+  if (backend != now.BrowserToolBackend || cdp != now.BrowserCDPURL) {
     std::unique_lock lock(stateMu);
-    settings.BrowserToolBackend = normalizeBrowserToolBackend(in.BrowserToolBackend);
-    settings.BrowserCDPURL = base::TrimSpace(in.BrowserCDPURL);
+    settings.BrowserToolBackend = backend;
+    settings.BrowserCDPURL = cdp;
     if (auto r = saveSettingsLocked(); !r) return r;
   }
 
   const std::string prompt_id = base::TrimSpace(in.SystemPromptID);
   const std::string model_value = base::TrimSpace(in.InferenceModel);
-  auto effort = parseReasoningEffort(in.ReasoningLevel);
+  const std::string shell = base::TrimSpace(in.Shell);
+  std::optional<std::string> effort;
+  if (effort_changed) {
+    if (auto parsed = parseReasoningEffort(in.ReasoningLevel)) effort = *parsed;
+  }
+  const bool tell_prompt = prompt_changed && !prompt_id.empty();
   std::shared_ptr<desktopRunner> r;
   {
     std::unique_lock lock(stateMu);
     auto rt = SettingsRuntimeFor(*this, base::TrimSpace(activeThreadID));
     if (rt && rt->runner) {
       r = rt->runner;
-      if (!prompt_id.empty()) rt->profile.SystemPromptID = prompt_id;
-      rt->profile.Model = model_value;
+      if (tell_prompt) rt->profile.SystemPromptID = prompt_id;
+      if (model_changed) rt->profile.Model = model_value;
       if (effort) rt->profile.ReasoningEffort = *effort;
     }
   }
   if (r) {
-    if (!prompt_id.empty()) r->SetSystemPromptID(prompt_id);
-    r->SetModel(model_value);
+    if (tell_prompt) r->SetSystemPromptID(prompt_id);
+    if (model_changed) r->SetModel(model_value);
     r->SetNativeToolSearchEnabled(true);
-    r->SetShell(base::TrimSpace(in.Shell));
+    if (shell_changed) r->SetShell(shell);
     if (effort) r->SetReasoningEffort(*effort);
   }
   return base::Ok();

@@ -9,6 +9,7 @@
 
 #include "config/catalogue.h"
 #include "context/context.h"
+#include "desktop/app/env_test_support.h"
 #include "desktop/app/settings_test_support.h"
 #include "projectstate/projectstate.h"
 #include "testing/http_server.h"
@@ -83,16 +84,20 @@ TEST_F(AgentConfigOps, SavingChangesOnlyTheRecordsKeys) {
   EXPECT_EQ(after["inference"]["micro_model"], before["inference"]["micro_model"]);
   EXPECT_EQ(after["telemetry"], before["telemetry"]);
   EXPECT_EQ(after["projects"], before["projects"]);
-  // The record's keys hold what was sent, trimmed; both checkpoint keys and
-  // both switches are true.
+  // The changed keys hold what was sent, trimmed, with both checkpoint keys;
+  // the two switches the desktop always turns on are not the user's change
+  // and stay out of the file, as do the values shown from defaults.
   EXPECT_EQ(after["inference"]["model"], "gpt-new");
   EXPECT_EQ(after["config"]["system_prompt_id"], "custom");
   EXPECT_EQ(after["config"]["reasoning_level"], "turbo");
   EXPECT_EQ(after["config"]["shell"], "/bin/zsh");
   EXPECT_EQ(after["config"]["agent_commits"], true);
   EXPECT_EQ(after["config"]["checkpointing"], true);
-  EXPECT_EQ(after["config"]["native_tool_search"], true);
-  EXPECT_EQ(after["config"]["api_sessions"], true);
+  EXPECT_FALSE(after["config"].contains("native_tool_search"));
+  EXPECT_FALSE(after["config"].contains("api_sessions"));
+  EXPECT_EQ(after["api"], before["api"]);
+  EXPECT_EQ(after["inference"].value("base_url", ""), "");
+  EXPECT_EQ(after["auth"]["openai"]["oauth_redirect_uri"], "");
   EXPECT_TRUE(app_->GetAgentConfig().Checkpointing);
 
   // The browser keys went to settings.json, normalised.
@@ -108,15 +113,16 @@ TEST_F(AgentConfigOps, SavingChangesOnlyTheRecordsKeys) {
             (std::vector<std::string>{"SetSystemPromptID:custom", "SetModel:gpt-new", "SetNativeToolSearchEnabled:true",
                                       "SetShell:/bin/zsh"}));
 
-  // A valid effort reaches the runner last; a blank prompt id is not sent.
+  // The runner hears only of changes: a valid effort last, a blank prompt
+  // id not at all, and not the model or shell it already has.
   RunnerOf("desktop_a")->ClearCalls();
   in.ReasoningLevel = "High";
   in.SystemPromptID = " ";
   ASSERT_TRUE(app_->SaveAgentConfig(in));
   EXPECT_EQ(rt->profile.ReasoningEffort, "high");
   EXPECT_EQ(RunnerOf("desktop_a")->Calls(),
-            (std::vector<std::string>{"SetModel:gpt-new", "SetNativeToolSearchEnabled:true", "SetShell:/bin/zsh",
-                                      "SetReasoningEffort:high"}));
+            (std::vector<std::string>{"SetNativeToolSearchEnabled:true", "SetReasoningEffort:high"}));
+  EXPECT_EQ(TomlAsJSON()["config"]["system_prompt_id"], "");
   std::shared_lock lock(app_->stateMu);
   EXPECT_NE(app_->model, "") << "the app's current fields stay as they were";
 }
@@ -134,9 +140,104 @@ TEST_F(AgentConfigOps, AMalformedFileFailsAndStaysByteIdentical) {
   EXPECT_EQ(SettingsReadFile(SettingsPath()), settings_before);
   EXPECT_TRUE(RunnerOf("desktop_a")->Calls().empty());
   // Reading falls back to the defaults.
+  SavedEnv env({"SHELL"});
+  ::unsetenv("SHELL");
   AgentConfig got = app_->GetAgentConfig();
   EXPECT_TRUE(got.Checkpointing);
-  EXPECT_EQ(got.Shell, "");
+  EXPECT_EQ(got.Shell, "/bin/bash");
+  EXPECT_EQ(got.Sources["shell"], "default");
+}
+
+// The account address in the file, the inference gateway from the
+// environment: the page shows where runs really go, and saving the page
+// unchanged (as a page that sends the whole record does) writes nothing.
+TEST_F(AgentConfigOps, TheAddressInForceIsShownAndAnUnchangedSaveWritesNothing) {
+  SavedEnv env({"VORLAN_DESKTOP_INFERENCE", "SHELL", "VORLAN_AUTH_TOKEN"});
+  ::setenv("VORLAN_AUTH_TOKEN", "secret-token-4711", 1);
+  const std::string file = "[api]\nbase_url = \"https://account.example.invalid\"\n\n[telemetry]\nenabled = false\n";
+  SettingsWriteFile(ConfigPath(), file);
+  ::setenv("VORLAN_DESKTOP_INFERENCE", " http://127.0.0.1:9/gateway ", 1);
+  ::setenv("SHELL", "/bin/sh", 1);
+
+  AgentConfig got = app_->GetAgentConfig();
+  EXPECT_EQ(got.InferenceBaseURL, "http://127.0.0.1:9/gateway");
+  EXPECT_EQ(got.APIBaseURL, "https://account.example.invalid");
+  EXPECT_EQ(got.Shell, "/bin/sh");
+  EXPECT_EQ(got.AuthMethod, "vorlan");
+  EXPECT_EQ(got.InferenceModel, "gpt-5.4");
+  const std::map<std::string, std::string> some_sources = {
+      {"inference_base_url", "environment"}, {"api_base_url", "file"},  {"shell", "environment"},
+      {"auth_method", "default"},            {"inference_model", "default"}, {"checkpointing", "default"},
+      {"browser_tool_backend", "default"},   {"native_tool_search", "default"},
+  };
+  for (const auto& [key, source] : some_sources) EXPECT_EQ(got.Sources[key], source) << key;
+  EXPECT_EQ(got.Sources.size(), 23u) << "every field says where it comes from";
+  // The record as the page receives it: the signed-in token is not in it.
+  EXPECT_EQ(ToJSON(got).dump().find("secret-token-4711"), std::string::npos);
+
+  AddRuntime("desktop_a");
+  Activate("desktop_a");
+  ASSERT_TRUE(app_->SaveAgentConfig(got));
+  ASSERT_TRUE(app_->SaveAgentConfigFields(base::Json::object()));
+  EXPECT_EQ(SettingsReadFile(ConfigPath()), file) << "nothing was changed, nothing is written";
+  EXPECT_EQ(RunnerOf("desktop_a")->Calls(), (std::vector<std::string>{"SetNativeToolSearchEnabled:true",
+                                                                     "SetNativeToolSearchEnabled:true"}));
+
+  // Without the variable the file's account address stands in again: the
+  // environment's gateway was never written into the file.
+  ::unsetenv("VORLAN_DESKTOP_INFERENCE");
+  got = app_->GetAgentConfig();
+  EXPECT_EQ(got.InferenceBaseURL, "https://account.example.invalid");
+  EXPECT_EQ(got.Sources["inference_base_url"], "file");
+}
+
+// A page that sends only what the user changed; and the acceptance case: a
+// table the record does not know and a stored telemetry choice survive the
+// save, read back by python3's tomllib.
+TEST_F(AgentConfigOps, SavingTheChangedFieldsKeepsTheRestOfTheFile) {
+  SettingsWriteFile(ConfigPath(), R"([inference]
+model = "gpt-old"
+routing = "nearest"
+
+[telemetry]
+enabled = false
+
+[config]
+reasoning_level = "low"
+
+[lab]
+flags = ["a", "b"]
+limits = { cpu = 2, ratio = 0.5 }
+since = 2024-02-29T12:00:00Z
+)");
+  const base::Json before = TomlAsJSON();
+  ASSERT_TRUE(before.is_object()) << "tomllib could not read the fixture";
+  auto rt = AddRuntime("desktop_a");
+  Activate("desktop_a");
+
+  ASSERT_TRUE(app_->SaveAgentConfigFields(base::Json::parse(R"({"inference_model": " gpt-new "})")));
+  const base::Json after = TomlAsJSON();
+  EXPECT_EQ(after["inference"]["model"], "gpt-new");
+  EXPECT_EQ(after["inference"]["routing"], "nearest");
+  EXPECT_EQ(after["telemetry"], before["telemetry"]);
+  EXPECT_EQ(after["telemetry"]["enabled"], false);
+  EXPECT_EQ(after["lab"], before["lab"]);
+  EXPECT_EQ(after["config"]["reasoning_level"], "low");
+  EXPECT_EQ(after["config"].value("shell", ""), "") << "the shell in force came from elsewhere";
+  EXPECT_EQ(after["api"].value("base_url", ""), "");
+  EXPECT_EQ(rt->profile.Model, "gpt-new");
+  EXPECT_EQ(rt->profile.ReasoningEffort, "medium") << "the effort was not sent";
+  EXPECT_EQ(RunnerOf("desktop_a")->Calls(),
+            (std::vector<std::string>{"SetModel:gpt-new", "SetNativeToolSearchEnabled:true"}));
+  EXPECT_EQ(app_->GetAgentConfig().Sources["inference_model"], "file");
+
+  // A field of the wrong type fails the save before anything is written.
+  const std::string saved = SettingsReadFile(ConfigPath());
+  RunnerOf("desktop_a")->ClearCalls();
+  EXPECT_FALSE(app_->SaveAgentConfigFields(base::Json::parse(R"({"inference_model": "x", "max_turns": "many"})")));
+  EXPECT_FALSE(app_->SaveAgentConfigFields(base::Json::parse(R"(["inference_model"])")));
+  EXPECT_EQ(SettingsReadFile(ConfigPath()), saved);
+  EXPECT_TRUE(RunnerOf("desktop_a")->Calls().empty());
 }
 
 class DesktopSettingsOps : public SettingsRig {};

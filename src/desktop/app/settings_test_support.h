@@ -89,12 +89,13 @@ inline void SettingsWriteFile(const std::string& path, const std::string& text) 
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A TOML file as python3's tomllib reads it, as JSON (null when unreadable).
+// A TOML file as python3's tomllib reads it, as JSON (null when unreadable;
+// dates and times as Python prints them).
 // Debian's interpreter by its path: a python3 found first on PATH may be a
 // version manager's shim that costs most of a second per start.
 inline base::Json TomlFileAsJSON(const std::string& path) {
   const std::string cmd =
-      "/usr/bin/python3 -c 'import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' '" +
+      "/usr/bin/python3 -c 'import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\")),default=str))' '" +
       path + "'";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
 #include "desktop/app/fake_runner_test_support.h"
+#include "desktop/app/saved_session_test_support.h"
 #include "desktop/app/timeline.h"
 #include "desktop/shell/recording_shell.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
@@ -51,7 +54,7 @@ void StoreGit(const std::string& dir, const std::string& args) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-constexpr base::TimePoint kStoreStart{std::chrono::seconds(1735800000)};
+constexpr base::TimePoint kStoreStart = kSavedSessionStart;
 
 class ThreadStoreRig : public ::testing::Test {
  protected:
@@ -80,22 +83,7 @@ class ThreadStoreRig : public ::testing::Test {
   std::string EngineSave(const std::string& id, const std::string& cwd, const std::string& title,
                          const std::string& user_text, base::TimePoint start = kStoreStart,
                          std::vector<agent::WindowItem> extra = {}) {
-    auto ctx = context::NewContext();
-    ctx->WithSessionID(id).WithStartTime(start).WithCWD(cwd);
-    auto bus = std::make_shared<agent::EventBus>();
-    auto clock = std::make_shared<base::FakeClock>(start + 90s);
-    auto engine = sp::New(ctx, bus, clock);
-    agent::WindowSavePayload p;
-    p.Turn = 1;
-    p.Model = "gpt-test";
-    p.SessionTitle = title;
-    base::OrderedJson user = {{"role", "user"}, {"content", user_text}};
-    base::OrderedJson answer = {{"role", "assistant"}, {"content", "Done."}};
-    p.Window = {agent::WindowItem::Built(user), agent::WindowItem::Built(answer)};
-    for (auto& e : extra) p.Window.push_back(std::move(e));
-    engine->PersistNow(agent::Share(std::move(p)));
-    engine->Close();
-    return agentfs::CliSessionDir(id, start);
+    return SaveSession(id, cwd, title, user_text, start, std::move(extra));
   }
 
   std::shared_ptr<threadRuntime> Runtime(const std::string& id, const std::string& path, const std::string& root) {
@@ -246,6 +234,58 @@ TEST_F(ThreadStoreRig, ATruncatedIndexIsRebuiltAndAFolderInItsPlaceIsLeftAlone) 
   app_->persistThreadMetadataImpl(Runtime("desktop_tr000002", repo_, repo_), nullptr);
   EXPECT_TRUE(fs::is_directory(index));
   EXPECT_TRUE(fs::is_empty(index));
+}
+
+// Three threads of one title in two projects, in an index another writer
+// left unsorted, two of them last active in the same second.
+TEST_F(ThreadStoreRig, ThreadsListMostRecentFirstTheSameOnEveryStartAndReadApart) {
+  EngineSave("desktop_look_a", repo_, "Fix the build", "a", kStoreStart);
+  EngineSave("desktop_look_b", other_, "Fix the build", "b", kStoreStart + 1h);
+  EngineSave("desktop_look_c", repo_, "Fix the build", "c", kStoreStart + 2h);
+  auto index = base::ParseJSON(StoreReadText(home_.Index()));
+  ASSERT_TRUE(index && (*index)["sessions"].is_array());
+  auto& sessions = (*index)["sessions"];
+  std::reverse(sessions.begin(), sessions.end());
+  for (auto& e : sessions) {
+    if (e["session_id"] == "desktop_look_b") e["end_unix"] = (kStoreStart + 2h + 90s).time_since_epoch() / 1s;
+  }
+  std::ofstream(home_.Index(), std::ios::trunc) << index->dump();
+  ASSERT_TRUE(app_->AddWorkspace(repo_).has_value());
+  ASSERT_TRUE(app_->AddWorkspace(other_).has_value());
+
+  auto order = [&] {
+    auto rows = app_->ListThreads("__all__", 0, 0);
+    EXPECT_TRUE(rows.has_value());
+    std::vector<std::string> ids;
+    for (const auto& r : rows.value_or(std::vector<ThreadEntry>{})) ids.push_back(r.SessionID);
+    return ids;
+  };
+  const std::vector<std::string> want = {"desktop_look_b", "desktop_look_c", "desktop_look_a"};
+  EXPECT_EQ(order(), want);
+  app_ = NewApp({});
+  app_->AttachWindowRuntime(shell_, nullptr);
+  EXPECT_EQ(order(), want) << "a fresh start lists them the same way";
+
+  auto rows = app_->ListThreads("__all__", 0, 0);
+  ASSERT_TRUE(rows.has_value());
+  std::map<std::string, ThreadEntry> by_id;
+  for (const auto& r : *rows) by_id[r.SessionID] = r;
+  EXPECT_EQ(by_id["desktop_look_a"].StartedUnix, kStoreStart.time_since_epoch() / 1s);
+  EXPECT_EQ(by_id["desktop_look_c"].StartedUnix, (kStoreStart + 2h).time_since_epoch() / 1s);
+  EXPECT_EQ(by_id["desktop_look_a"].WorkspaceName, "repo");
+  EXPECT_EQ(by_id["desktop_look_b"].WorkspaceName, "other");
+  EXPECT_EQ(by_id["desktop_look_b"].WorkspaceID, "__all__") << "the row's workspace id is the listing's";
+  const auto json = ToJSON(by_id["desktop_look_b"]);
+  EXPECT_EQ(json["workspace_name"], "other");
+  EXPECT_EQ(json["started_unix"], (kStoreStart + 1h).time_since_epoch() / 1s);
+  EXPECT_EQ(json["end_unix"], (kStoreStart + 2h + 90s).time_since_epoch() / 1s);
+
+  // A search names the workspace too.
+  auto hits = app_->SearchThreads("fix the", "__all__");
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 3u);
+  EXPECT_EQ((*hits)[0].SessionID, "desktop_look_b");
+  EXPECT_EQ((*hits)[0].WorkspaceName, "other");
 }
 
 // ---- the fixture home ----

@@ -54,10 +54,20 @@ std::map<std::string, runtimeSnapshot> SnapshotRuntimesLocked(
 }
 
 // The index's entries; a missing index is none.
+// The index most recent activity first, as the session store sorts it when
+// it writes, made a total order here: an index another writer left in some
+// other order, or entries of the same second and day, list the same way on
+// every start.
 base::Result<std::vector<sp::IndexEntry>> ReadIndex() {
   auto list = sp::ListSessions();
   if (!list) return std::unexpected(list.error());
-  return std::move(list->Entries);
+  std::vector<sp::IndexEntry> entries = std::move(list->Entries);
+  std::stable_sort(entries.begin(), entries.end(), [](const sp::IndexEntry& a, const sp::IndexEntry& b) {
+    if (a.EndUnix != b.EndUnix) return a.EndUnix > b.EndUnix;
+    if (a.Date != b.Date) return a.Date > b.Date;
+    return a.SessionID < b.SessionID;
+  });
+  return entries;
 }
 
 template <class T>
@@ -110,6 +120,23 @@ void FillFromMetadata(ThreadEntry& t, const sp::Metadata& m) {
   if (t.ReasoningEffort.empty()) t.ReasoningEffort = m.ReasoningLevel;
   if (t.LaunchRuntimeID.empty()) t.LaunchRuntimeID = base::TrimSpace(m.LaunchRuntimeID);
   t.DurationSec = DurationSecondsOf(m);
+  if (m.TimeStarted && m.TimeStarted->At != base::TimePoint{}) {
+    t.StartedUnix = std::chrono::floor<std::chrono::seconds>(m.TimeStarted->At.time_since_epoch()).count();
+  }
+}
+
+// The name of the workspace the row's folder is (or lies in), the deepest
+// when several hold it, so rows of one title in two projects read apart.
+void NameWorkspace(ThreadEntry& t, const std::vector<WorkspaceEntry>& workspaces) {
+  size_t best = 0;
+  for (const auto& w : workspaces) {
+    const std::string path = base::TrimSpace(w.Path);
+    if (path.empty() || path.size() < best) continue;
+    if (samePath(t.CWD, path) || isPathWithinRoot(t.CWD, path)) {
+      t.WorkspaceName = w.Name;
+      best = path.size();
+    }
+  }
 }
 
 bool IsCutSpace(char c) { return c == ' ' || c == '\t' || c == '\n'; }
@@ -260,6 +287,7 @@ base::Result<std::vector<ThreadEntry>> App::listThreadsInner(const std::string& 
   if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
   std::string chosen, filter, active;
   std::map<std::string, runtimeSnapshot> snaps;
+  std::vector<WorkspaceEntry> known;
   {
     std::shared_lock lock(stateMu);
     chosen = base::TrimSpace(workspace_id).empty() ? activeWorkspaceID : workspace_id;
@@ -268,6 +296,7 @@ base::Result<std::vector<ThreadEntry>> App::listThreadsInner(const std::string& 
     }
     active = activeThreadID;
     snaps = SnapshotRuntimesLocked(runtimes);
+    known = workspaces;
   }
   auto index = ReadIndex();
   if (!index) return std::unexpected(index.error());
@@ -302,6 +331,7 @@ base::Result<std::vector<ThreadEntry>> App::listThreadsInner(const std::string& 
       if (auto root_dir = base::TrimSpace(m.WorkspaceRoot); !root_dir.empty()) t.CWD = root_dir;
       if (auto b = base::TrimSpace(m.LaunchBranch); !b.empty()) t.Branch = b;
     }
+    NameWorkspace(t, known);
     out.push_back(std::move(t));
   }
   return out;
@@ -488,6 +518,8 @@ base::Result<void> App::DeleteThread(const std::string& session_id) {
   // Out of the table it is closed also when the save failed.
   if (rt) closeThreadRuntime(rt);
   notifyOnTheGoSessionsChangedIfNeeded();
+  // A detached window of the thread would go on showing a deleted thread.
+  closeDetachedWindow(id);
   if (!saved) return saved;
   return sp::DeleteSession(id);
 }
@@ -570,6 +602,7 @@ base::Result<std::vector<ThreadEntry>> App::SearchThreads(const std::string& que
   if (auto r = ensureStateLoaded(); !r) return finish(std::unexpected(r.error()));
   std::string chosen, filter, active;
   std::map<std::string, runtimeSnapshot> snaps;
+  std::vector<WorkspaceEntry> known;
   {
     std::shared_lock lock(stateMu);
     chosen = base::TrimSpace(workspace_id).empty() ? activeWorkspaceID : workspace_id;
@@ -580,6 +613,7 @@ base::Result<std::vector<ThreadEntry>> App::SearchThreads(const std::string& que
     }
     active = activeThreadID;
     snaps = SnapshotRuntimesLocked(runtimes);
+    known = workspaces;
   }
   auto index = ReadIndex();
   if (!index) return finish(std::unexpected(index.error()));
@@ -600,6 +634,7 @@ base::Result<std::vector<ThreadEntry>> App::SearchThreads(const std::string& que
     ThreadEntry t = RowOf(e, chosen, active, snaps, false);
     if (auto m = MetadataOf(e)) FillFromMetadata(t, *m);
     if (snippet) t.Snippet = *snippet;
+    NameWorkspace(t, known);
     (title_match ? title_hits : message_hits).push_back(std::move(t));
   }
   std::vector<ThreadEntry> out = std::move(title_hits);

@@ -24,6 +24,10 @@ VORLAN_DESKTOP_FIELDS(ThreadTimelineItem) {
   f("timestamp", v.Timestamp, Field::kOmitEmpty);
   f("tool_block_summary", v.ToolBlockSummary, Field::kOmitEmpty);
   f("context_tokens", v.ContextTokens, Field::kOmitEmpty);
+  f("checkpoint_id", v.CheckpointID, Field::kOmitEmpty);
+  f("checkpoint_files", v.CheckpointFiles, Field::kOmitEmpty);
+  f("checkpoint_lines_added", v.CheckpointLinesAdded, Field::kOmitEmpty);
+  f("checkpoint_lines_removed", v.CheckpointLinesRemoved, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(ThreadTimelineItem)
 
@@ -191,6 +195,73 @@ std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSaveP
     skip_placeholder = marker_pending = false;
   }
   return out;
+}
+
+namespace {
+
+struct TimelineRun {
+  std::optional<size_t> closing;  // the assistant message that ends it, when it completed
+  std::string calls;              // the arguments of its tool calls
+};
+
+std::vector<TimelineRun> TimelineRuns(const std::vector<ThreadTimelineItem>& items) {
+  std::vector<TimelineRun> runs(1);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const ThreadTimelineItem& item = items[i];
+    if (item.Kind == "message" && item.Role == "user") {
+      runs.emplace_back();
+      continue;
+    }
+    TimelineRun& run = runs.back();
+    if (item.Kind == "message") {
+      run.closing = item.Role == "assistant" ? std::optional<size_t>(i) : std::nullopt;
+    } else if (item.Kind == "tool_call" || item.Kind == "tool_result" || item.Kind == "reasoning") {
+      run.closing.reset();
+      if (item.Kind == "tool_call") run.calls += item.Arguments + "\n";
+    }
+  }
+  return runs;
+}
+
+bool RunNamesAFile(const TimelineRun& run, const checkpoint::Checkpoint& cp) {
+  for (const std::string& file : cp.Files) {
+    const std::string path = base::TrimSpace(file);
+    if (path.empty()) continue;
+    const std::string base_name = base::PathBase(path);
+    if (run.calls.find(path) != std::string::npos || run.calls.find(base_name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void attachCheckpoints(std::vector<ThreadTimelineItem>& items, const std::vector<checkpoint::Checkpoint>& checkpoints) {
+  const std::vector<TimelineRun> runs = TimelineRuns(items);
+  size_t free_below = runs.size();
+  for (auto cp = checkpoints.rbegin(); cp != checkpoints.rend() && free_below > 0; ++cp) {
+    std::optional<size_t> chosen;
+    for (size_t i = free_below; i-- > 0;) {
+      if (runs[i].closing && RunNamesAFile(runs[i], *cp)) {
+        chosen = i;
+        break;
+      }
+    }
+    if (!chosen) {
+      for (size_t i = free_below; i-- > 0;) {
+        if (runs[i].closing) {
+          chosen = i;
+          break;
+        }
+      }
+    }
+    if (!chosen) break;
+    ThreadTimelineItem& item = items[*runs[*chosen].closing];
+    item.CheckpointID = cp->ID;
+    item.CheckpointFiles = cp->Files;
+    item.CheckpointLinesAdded = cp->LinesAdded;
+    item.CheckpointLinesRemoved = cp->LinesRemoved;
+    free_below = *chosen;
+  }
 }
 
 }  // namespace vorlan::desktop::app

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/window_save_payload.h"
+#include "checkpoint/manager.h"
 #include "desktop/app/codec.h"
 
 namespace vorlan::desktop::app {
@@ -27,6 +28,12 @@ struct ThreadTimelineItem {
   std::string Timestamp;
   std::string ToolBlockSummary;
   int ContextTokens = 0;
+  // The checkpoint the run that this message closes made, as the run's
+  // "checkpoint_created" event named it; empty on every other item.
+  std::string CheckpointID;
+  std::vector<std::string> CheckpointFiles;
+  int64_t CheckpointLinesAdded = 0;
+  int64_t CheckpointLinesRemoved = 0;
   static constexpr std::string_view kTypeName = "main.ThreadTimelineItem";
   bool operator==(const ThreadTimelineItem&) const = default;
 };
@@ -39,6 +46,14 @@ bool isCompactionAssistantPlaceholder(std::string_view text);
 // The window's items (only the newest count of them when 0 < count <
 // size) as timeline items; ids without one are "history-<window index>".
 std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSavePayload* payload, int count);
+
+// Puts a session's checkpoints (creation order) on the timeline. A
+// checkpoint is made when a run that edited files completes, so each goes on
+// the closing assistant message of the last completed run, before the next
+// checkpoint's run, whose tool calls name one of its files; one whose files
+// no call names takes the last completed run still free. A run starts at a
+// user message; it completed when its last item is an assistant message.
+void attachCheckpoints(std::vector<ThreadTimelineItem>& items, const std::vector<checkpoint::Checkpoint>& checkpoints);
 
 // The estimated text length of one window item, in bytes: the texts of
 // its content and output plus its name, call id, id and type; an item of

@@ -171,6 +171,9 @@ base::Result<std::vector<ThreadTimelineItem>> App::loadThreadTimelineInner(const
   }
   stampTimelineItems(id, items);
   if (const std::string dir = sp::LookupSessionDir(id); !dir.empty()) {
+    // Without checkpoint records (a session that never changed a file) the
+    // timeline simply carries none.
+    if (auto checkpoints = checkpoint::ReadSessionManifest(dir); checkpoints) attachCheckpoints(items, *checkpoints);
     auto summaries = LoadToolBlockSummaries(dir);
     if (summaries && !summaries->empty()) {
       for (auto& item : items) {

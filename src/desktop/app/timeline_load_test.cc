@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "agent/window_items.h"
 #include "agent/window_save_payload.h"
 #include "agentfs/agentfs.h"
@@ -255,6 +257,72 @@ std::string TimelineSh(const std::string& cmd) {
     ::pclose(p);
   }
   return out;
+}
+
+// Where a session's checkpoints land when runs failed, only talked, or left
+// their edits to a later run. Each row is a timeline given as runs: a user
+// message, the files its tool calls name, and its closing text ("" when the
+// run was stopped before it answered).
+TEST(TimelineCheckpoints, EachGoesToTheCompletedRunThatMadeIt) {
+  struct Run {
+    std::vector<std::string> files;
+    std::string closing;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    std::vector<std::vector<std::string>> checkpoints;  // their files, oldest first
+    std::vector<std::string> want;                      // closing text per checkpoint, "" for none
+  } cases[] = {
+      {"a run that only talked gets none", {{{"a.txt"}, "one"}, {{}, "chat"}, {{"b.txt"}, "two"}},
+       {{"a.txt"}, {"b.txt"}}, {"one", "two"}},
+      {"a stopped run that named the file is passed over", {{{"a.txt"}, "one"}, {{"a.txt"}, ""}, {{}, "chat"}},
+       {{"a.txt"}}, {"one"}},
+      {"edits a stopped run left go with the next completed run", {{{"a.txt"}, ""}, {{"sub/b.txt"}, "two"}},
+       {{"a.txt", "sub/b.txt"}}, {"two"}},
+      {"a file named only by its base name", {{{"b.txt"}, "one"}, {{}, "chat"}}, {{"sub/b.txt"}}, {"one"}},
+      {"one run each, newest first", {{{"a.txt"}, "one"}, {{"a.txt"}, "two"}}, {{"a.txt"}, {"a.txt"}},
+       {"one", "two"}},
+      {"no run names the files: the last free completed run", {{{"a.txt"}, "one"}, {{}, "chat"}},
+       {{"a.txt"}, {"z.txt"}}, {"one", "chat"}},
+      {"more checkpoints than runs", {{{"a.txt"}, "one"}}, {{"a.txt"}, {"a.txt"}}, {"", "one"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ThreadTimelineItem> items;
+    int n = 0;
+    for (const auto& run : c.runs) {
+      items.push_back({fmt::format("u{}", n), "message", "user", "do it"});
+      for (const auto& f : run.files) {
+        ThreadTimelineItem call{fmt::format("c{}", n), "tool_call", "assistant"};
+        call.Arguments = fmt::format(R"({{"path": "{}"}})", f);
+        items.push_back(call);
+        items.push_back({fmt::format("r{}", n), "tool_result", "tool", "ok"});
+      }
+      if (!run.closing.empty()) items.push_back({fmt::format("a{}", n), "message", "assistant", run.closing});
+      ++n;
+    }
+    std::vector<checkpoint::Checkpoint> checkpoints;
+    for (size_t i = 0; i < c.checkpoints.size(); ++i) {
+      checkpoint::Checkpoint cp;
+      cp.ID = fmt::format("cp{}", i);
+      cp.Files = c.checkpoints[i];
+      cp.LinesAdded = static_cast<int64_t>(i) + 1;
+      checkpoints.push_back(cp);
+    }
+    attachCheckpoints(items, checkpoints);
+    std::vector<std::string> got(checkpoints.size());
+    for (const auto& item : items) {
+      if (item.CheckpointID.empty()) continue;
+      EXPECT_EQ(item.Kind, "message");
+      EXPECT_EQ(item.Role, "assistant");
+      const size_t i = std::stoul(item.CheckpointID.substr(2));
+      EXPECT_EQ(item.CheckpointFiles, checkpoints[i].Files);
+      EXPECT_EQ(item.CheckpointLinesAdded, checkpoints[i].LinesAdded);
+      got[i] = item.Text;
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(TimelineRig, AScriptedEngineRunReadsBackAsItsTimeline) {

@@ -6,6 +6,7 @@
 
 #include "agent/event_bus.h"
 #include "base/gostr.h"
+#include "base/uuid.h"
 #include "config/config.h"
 #include "desktop/bridge/bus_events.h"
 #include "fmt/format.h"
@@ -128,13 +129,20 @@ void AgentRunner::runTask(base::Context ctx, std::string prompt, std::vector<std
   auto [finalText, err] = agent_->RunStreaming(ctx, systemPromptID, prompt, images);
   (void)finalText;
   if (err) llog::Infof("[desktop-bridge] RunStreaming error err={}", err->Message());
+  std::vector<agent::QueuedNudge> undelivered;
   {
     std::lock_guard lock(mu_);
     running_ = false;
     finished_ = true;
     cancel_ = nullptr;
+    undelivered = agent_->TakeQueuedUserNudges();
   }
   llog::Infof("[desktop-bridge] RunStreaming finished mode={}", mode);
+  if (!undelivered.empty()) {
+    agent::StreamEvent ev;
+    ev.Type = kQueuedNudgesReturned;
+    queue->push(std::move(ev), std::move(undelivered));
+  }
   queue->finish(std::move(err));
   if (unsubscribe) unsubscribe();
 }
@@ -171,6 +179,9 @@ base::Result<std::optional<StreamEvent>> AgentRunner::WaitForEvent() {
     }
   }
   StreamEvent ev = fromAgentStreamEvent(raw);
+  if (next.queuedNudges) {
+    for (auto& n : *next.queuedNudges) ev.QueuedNudges.push_back({n.ID, n.Message, n.Images});
+  }
   if (isPlanEventType(raw.Type)) {
     llog::Infof("[desktop-bridge] WaitForEvent type={} raw_plan_file={} converted_plan_file={} raw_plan_content_len={}",
                 raw.Type, base::TrimSpace(raw.PlanFile), base::TrimSpace(ev.PlanFile),
@@ -399,11 +410,28 @@ void AgentRunner::SetCurrentPlanFile(const std::string& path) {
 std::string AgentRunner::GetCurrentPlanFile() const { return agent_ ? agent_->GetCurrentPlanFile() : ""; }
 
 void AgentRunner::QueueNudge(const std::string& message, const std::vector<std::string>& images) {
-  if (agent_) agent_->QueueNudge(message, images);
+  if (!agent_) return;
+  agent::QueuedNudge nudge{"nudge_" + base::NewUUIDv4(), base::TrimSpace(message), images};
+  if (nudge.Message.empty() && nudge.Images.empty()) return;
+  agent::StreamEvent ev;
+  ev.Type = kQueuedNudgesChanged;
+  ev.NudgeID = nudge.ID;
+  ev.NudgeMessage = nudge.Message;
+  // Under mu_, so the run's end either sees this message and gives it back
+  // or comes before it.
+  std::lock_guard lock(mu_);
+  std::vector<agent::QueuedNudge> queued = agent_->QueueUserNudge(std::move(nudge));
+  if (running_ && eventQueue_) eventQueue_->push(std::move(ev), std::move(queued));
 }
 
 void AgentRunner::SetQueuedUserNudges(const std::vector<agent::QueuedNudge>& list) {
-  if (agent_) agent_->SetQueuedUserNudges(list);
+  if (!agent_) return;
+  std::lock_guard lock(mu_);
+  agent_->SetQueuedUserNudges(list);
+  if (!running_ || !eventQueue_) return;
+  agent::StreamEvent ev;
+  ev.Type = kQueuedNudgesChanged;
+  eventQueue_->push(std::move(ev), agent_->QueuedUserNudges());
 }
 
 void AgentRunner::SendPlanModeConfirmation(bool yes) {

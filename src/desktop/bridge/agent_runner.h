@@ -144,6 +144,13 @@ class AgentRunner : public app::desktopRunner {
   std::string GetPlanFilesContext() const;                        // ""
   void SetCurrentPlanFile(const std::string& path);
   std::string GetCurrentPlanFile() const;                         // ""
+  // A prompt sent while a run goes joins the agent's queue of the user's
+  // messages under a new id ("nudge_" and a UUID), taken in one at a turn's
+  // end as the user's own message. While a run goes, this and every
+  // replacement of the queue put "queued_nudges_changed" with the whole
+  // queue into the run's events; at the run's end, whatever the reason, the
+  // messages never taken in are taken off the queue and handed out as
+  // "queued_nudges_returned" before the end.
   void QueueNudge(const std::string& message, const std::vector<std::string>& images) override;
   void SetQueuedUserNudges(const std::vector<agent::QueuedNudge>& list) override;
   void SendPlanModeConfirmation(bool yes) override;

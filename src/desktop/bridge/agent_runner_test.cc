@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -111,6 +112,16 @@ struct RunnerRig {
         return out;
       }
       out.push_back({std::move(**r)});
+    }
+  }
+
+  // Reads the run's events up to the text delta text; false when the run
+  // ends or fails first.
+  bool ReadUntilText(const std::string& text) {
+    while (true) {
+      auto r = runner->WaitForEvent();
+      if (!r || !r->has_value()) return false;
+      if ((*r)->TextDelta == text) return true;
     }
   }
 
@@ -261,6 +272,112 @@ TEST(DesktopAgentRunnerTest, AFailedRequestDeliversItsEventsThenTheError) {
   EXPECT_NE(endErr.find("no such model"), std::string::npos) << endErr;
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front().ev.EventSeq, 1u);
+}
+
+// What the queue events of a run said, in order: each list as "id=message"
+// texts, the returned list last.
+struct QueueEvents {
+  std::vector<std::vector<std::string>> changed;
+  std::vector<std::string> changedIDs;  // "nudge_id" of each change ("" for a replacement)
+  std::optional<std::vector<std::string>> returned;
+  std::vector<StreamEvent> inserted;
+};
+
+std::vector<std::string> Listed(const std::vector<QueuedNudgeView>& list) {
+  std::vector<std::string> out;
+  for (const auto& n : list) out.push_back(n.ID + "=" + n.Message);
+  return out;
+}
+
+QueueEvents QueueEventsOf(const std::vector<RunnerRig::Delivered>& got) {
+  QueueEvents q;
+  for (const auto& d : got) {
+    if (d.ev.Type == kQueuedNudgesChanged) {
+      q.changed.push_back(Listed(d.ev.QueuedNudges));
+      q.changedIDs.push_back(d.ev.NudgeID);
+    } else if (d.ev.Type == kQueuedNudgesReturned) {
+      EXPECT_FALSE(q.returned) << "returned twice";
+      q.returned = Listed(d.ev.QueuedNudges);
+    } else if (d.ev.Type == "nudge_inserted") {
+      q.inserted.push_back(d.ev);
+    }
+  }
+  return q;
+}
+
+// Prompts sent while the run goes are listed with their ids, the window's
+// edit replaces them, and a run that stops or fails before taking them in
+// gives them back, leaving the queue empty.
+TEST(DesktopAgentRunnerTest, QueuedPromptsComeBackWhenTheRunStopsOrFails) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the run fails" : "the run is stopped");
+    RunnerRig rig;
+    st::ScriptGate gate;
+    auto reply = st::ScriptedReply("resp_1").Text("before").Gate(gate);
+    if (fail) reply.FailAfterEvents(st::BadRequest("the stream broke"));
+    else reply.Text("after");
+    reply.PushTo(rig.fake);
+    ASSERT_TRUE(rig.runner->Start("go", {}, "auto").has_value());
+    ASSERT_TRUE(rig.ReadUntilText("before"));
+    rig.runner->QueueNudge("  first  ", {});
+    rig.runner->QueueNudge("second", {"data:image/png;base64,AA=="});
+    rig.runner->QueueNudge("   ", {});  // nothing to queue
+    const auto queued = rig.agent->QueuedUserNudges();
+    ASSERT_EQ(queued.size(), 2u);
+    const std::string first = queued[0].ID, second = queued[1].ID;
+    EXPECT_TRUE(first.starts_with("nudge_")) << first;
+    EXPECT_NE(first, second);
+    rig.runner->SetQueuedUserNudges({{second, "second, edited", {}}});
+    if (fail) gate.Open();
+    else rig.runner->Cancel();
+    std::string endErr;
+    const QueueEvents q = QueueEventsOf(rig.Drain(&endErr));
+    gate.Open();
+    if (fail) EXPECT_NE(endErr.find("the stream broke"), std::string::npos) << endErr;
+    const std::vector<std::vector<std::string>> wantChanged = {
+        {first + "=first"}, {first + "=first", second + "=second"}, {second + "=second, edited"}};
+    EXPECT_EQ(q.changed, wantChanged);
+    EXPECT_EQ(q.changedIDs, (std::vector<std::string>{first, second, ""}));
+    ASSERT_TRUE(q.returned);
+    EXPECT_EQ(*q.returned, std::vector<std::string>{second + "=second, edited"});
+    EXPECT_TRUE(q.inserted.empty());
+    EXPECT_TRUE(rig.agent->QueuedUserNudges().empty());
+  }
+}
+
+// A queued prompt is taken in at the turn's end as the user's own message,
+// named by its id; an edit that arrives after that never queues it again.
+TEST(DesktopAgentRunnerTest, AQueuedPromptIsTakenInOnceAsTheUsersMessage) {
+  RunnerRig rig;
+  st::ScriptGate gate;
+  st::ScriptedReply("resp_1").Text("before").Gate(gate).Text(" and after").PushTo(rig.fake);
+  st::ScriptedReply("resp_2").Text("done").PushTo(rig.fake);
+  ASSERT_TRUE(rig.runner->Start("go", {}, "auto").has_value());
+  ASSERT_TRUE(rig.ReadUntilText("before"));
+  rig.runner->QueueNudge("also rename it", {});
+  const std::string id = rig.agent->QueuedUserNudges().at(0).ID;
+  gate.Open();
+  std::string endErr;
+  const QueueEvents q = QueueEventsOf(rig.Drain(&endErr));
+  EXPECT_EQ(endErr, "");
+  ASSERT_EQ(q.inserted.size(), 1u);
+  EXPECT_EQ(q.inserted[0].NudgeID, id);
+  EXPECT_EQ(q.inserted[0].NudgeMessage, "also rename it");
+  EXPECT_FALSE(q.returned);
+  // The second turn's request carries it as a user message of its own.
+  const auto bodies = rig.fake.Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  bool asUser = false;
+  for (const auto& item : bodies[1]["input"]) {
+    if (!item.is_object() || item.value("role", "") != "user") continue;
+    const auto& content = item["content"];
+    if (content.is_string()) asUser |= content == "also rename it";
+    if (!content.is_array()) continue;
+    for (const auto& part : content) asUser |= part.is_object() && part.value("text", "") == "also rename it";
+  }
+  EXPECT_TRUE(asUser) << bodies[1].dump();
+  rig.runner->SetQueuedUserNudges({{id, "also rename it, please", {}}});
+  EXPECT_TRUE(rig.agent->QueuedUserNudges().empty());
 }
 
 TEST(DesktopAgentRunnerTest, PlanModeFollowsTheMode) {

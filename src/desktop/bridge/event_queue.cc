@@ -7,7 +7,15 @@ namespace vorlan::desktop::bridge {
 void eventQueue::push(agent::StreamEvent ev) {
   {
     std::lock_guard lock(mu_);
-    events_.push_back(std::move(ev));
+    events_.push_back({std::move(ev), std::nullopt});
+  }
+  cond_.notify_one();
+}
+
+void eventQueue::push(agent::StreamEvent ev, std::vector<agent::QueuedNudge> queuedNudges) {
+  {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::move(ev), std::move(queuedNudges)});
   }
   cond_.notify_one();
 }
@@ -26,7 +34,8 @@ eventQueue::Next eventQueue::next() {
   cond_.wait(lock, [&] { return !events_.empty() || finished_; });
   Next n;
   if (!events_.empty()) {
-    n.event = std::move(events_.front());
+    n.event = std::move(events_.front().event);
+    n.queuedNudges = std::move(events_.front().queuedNudges);
     events_.pop_front();
     return n;
   }

@@ -13,7 +13,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include "agent/nudges.h"
 #include "agent/stream_event.h"
 #include "base/error.h"
 
@@ -22,6 +24,9 @@ namespace vorlan::desktop::bridge {
 class eventQueue {
  public:
   void push(agent::StreamEvent ev);
+  // An event of the runner's own that carries the thread's queued messages
+  // ("queued_nudges_changed", "queued_nudges_returned").
+  void push(agent::StreamEvent ev, std::vector<agent::QueuedNudge> queuedNudges);
   // Marks the run ended; err (when set) becomes the queue's failure unless
   // one was recorded before. Pushes after finish are still delivered.
   void finish(std::optional<base::Error> err = std::nullopt);
@@ -29,6 +34,7 @@ class eventQueue {
   // What next() found: an event, or the end (with the run's failure, if any).
   struct Next {
     std::optional<agent::StreamEvent> event;
+    std::optional<std::vector<agent::QueuedNudge>> queuedNudges;  // as pushed with the event
     std::optional<base::Error> err;
   };
   // Blocks until an event is queued or the queue is finished.
@@ -37,7 +43,11 @@ class eventQueue {
  private:
   std::mutex mu_;
   std::condition_variable cond_;
-  std::deque<agent::StreamEvent> events_;  // guarded by mu_
+  struct entry {
+    agent::StreamEvent event;
+    std::optional<std::vector<agent::QueuedNudge>> queuedNudges;
+  };
+  std::deque<entry> events_;               // guarded by mu_
   bool finished_ = false;                  // guarded by mu_
   std::optional<base::Error> err_;         // guarded by mu_
 };

@@ -3,6 +3,7 @@
 #include <concepts>
 #include <type_traits>
 
+#include "base/gostr.h"
 #include "http/record_fields.h"
 
 // The nested engine records as the window reads them. Declared in their own
@@ -18,6 +19,25 @@ base::OrderedJson ToJSON(const TodoItemEvent& v);
 namespace vorlan::desktop::bridge {
 
 using http::fields::Field;
+
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, SecretField>
+void Fields(R& v, F& f) {
+  f("name", v.Name);
+  f("description", v.Description);
+  f("env_file", v.EnvFile, Field::kOmitEmpty);
+}
+
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, QueuedNudgeView>
+void Fields(R& v, F& f) {
+  f("id", v.ID);
+  f("message", v.Message);
+  f("images", v.Images, Field::kOmitEmpty);
+}
+
+base::OrderedJson ToJSON(const SecretField& v) { return http::fields::Write(v); }
+base::OrderedJson ToJSON(const QueuedNudgeView& v) { return http::fields::Write(v); }
 
 namespace {
 
@@ -59,6 +79,7 @@ void Fields(R& v, F& f) {
   f("nudge_message", v.NudgeMessage, o);
   f("nudge_id", v.NudgeID, o);
   f("system_message", v.SystemMessage, o);
+  f("tip_text", v.TipText, o);
   f("error", v.Error, o);
   f("terminal_stream_id", v.TerminalStreamID, o);
   f("terminal_label", v.TerminalLabel, o);
@@ -68,6 +89,8 @@ void Fields(R& v, F& f) {
   f("plan_file", v.PlanFile, o);
   f("ask_for_confirmation", v.AskForConfirmation, o);
   f("questionnaire_questions", v.QuestionnaireQuestions, o);
+  f("secret_message", v.SecretMessage, o);
+  f("secret_fields", v.SecretFields, o);
   f("todo_items", v.TodoItems, o);
   f("todo_item", v.TodoItem, o);
   f("todo_active_title", v.TodoActiveTitle, o);
@@ -96,6 +119,12 @@ void Fields(R& v, F& f) {
   f("context_window_tokens", v.ContextWindowTokens, o);
   f("turn_input_tokens", v.TurnInputTokens, o);
   f("turn_output_tokens", v.TurnOutputTokens, o);
+  f("rate_limit_attempt", v.RateLimitAttempt, o);
+  f("rate_limit_max_retries", v.RateLimitMaxRetries, o);
+  f("rate_limit_delay", v.RateLimitDelay, o);
+  f("rate_limit_error", v.RateLimitError, o);
+  f("outage_wait_seconds", v.OutageWaitSeconds, o);
+  f("outage_elapsed", v.OutageElapsed, o);
   f("checkpoint_id", v.CheckpointID, o);
   f("checkpoint_files", v.CheckpointFiles, o);
   f("checkpoint_turn", v.CheckpointTurn, o);
@@ -111,11 +140,66 @@ void Fields(R& v, F& f) {
   f("multiplan_error", v.MultiPlanError, o);
   f("tool_block_id", v.ToolBlockID, o);
   f("tool_block_summary", v.ToolBlockSummary, o);
+  f("queued_nudges", v.QueuedNudges, o);
 }
 
 base::OrderedJson ToJSON(const StreamEvent& e) { return http::fields::Write(e); }
 
 base::Result<std::string> MarshalStreamEvent(const StreamEvent& e) { return base::MarshalGo(ToJSON(e)); }
+
+namespace {
+
+bool isSecretDescriptionMark(char c) { return c == ':' || c == '=' || c == '-'; }
+
+// What the message says of key: the rest of the first line that names it
+// first ("KEY: what it is for", also bulleted or in backticks).
+std::string secretDescription(std::string_view message, const std::string& key) {
+  size_t start = 0;
+  while (start <= message.size()) {
+    size_t end = message.find('\n', start);
+    if (end == std::string_view::npos) end = message.size();
+    std::string line = base::TrimSpace(message.substr(start, end - start));
+    start = end + 1;
+    for (std::string_view bullet : {"- ", "* ", "\u2022 "}) {
+      if (line.starts_with(bullet)) {
+        line = base::TrimSpace(std::string_view(line).substr(bullet.size()));
+        break;
+      }
+    }
+    std::string_view rest = line;
+    const bool ticked = rest.starts_with('`');
+    if (ticked) rest.remove_prefix(1);
+    if (!rest.starts_with(key)) continue;
+    rest.remove_prefix(key.size());
+    if (ticked) {
+      if (!rest.starts_with('`')) continue;
+      rest.remove_prefix(1);
+    }
+    std::string mark = base::TrimSpace(rest);
+    rest = mark;
+    // An em or en dash is three bytes in UTF-8.
+    if (rest.starts_with("\u2014") || rest.starts_with("\u2013")) {
+      rest.remove_prefix(3);
+    } else if (!rest.empty() && isSecretDescriptionMark(rest.front())) {
+      rest.remove_prefix(1);
+    } else {
+      continue;  // a longer key that begins with this one, or prose
+    }
+    return base::TrimSpace(rest);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<SecretField> secretFormFields(const std::string& message, const std::vector<std::string>& missing,
+                                          const std::vector<agent::EnvFileKey>& found) {
+  std::vector<SecretField> out;
+  out.reserve(missing.size() + found.size());
+  for (const auto& key : missing) out.push_back({key, secretDescription(message, key), ""});
+  for (const auto& f : found) out.push_back({f.Key, secretDescription(message, f.Key), f.File});
+  return out;
+}
 
 StreamEvent fromAgentStreamEvent(const agent::StreamEvent& ev) {
   StreamEvent d;

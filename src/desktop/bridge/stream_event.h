@@ -21,6 +21,36 @@
 
 namespace vorlan::desktop::bridge {
 
+// One field of the secret form: a key the model asked for, what it is for
+// (the text after "KEY:" on the key's own line of the request's message;
+// empty when the message has no such line) and, for a key a repository
+// ".env" file already holds, that file (relative to the repository root).
+// Never a value.
+struct SecretField {
+  std::string Name;         // "name"
+  std::string Description;  // "description"
+  std::string EnvFile;      // "env_file", left out when empty
+  bool operator==(const SecretField&) const = default;
+};
+
+// The secret form's fields: the keys still missing, in request order, then
+// the keys the files hold.
+std::vector<SecretField> secretFormFields(const std::string& message, const std::vector<std::string>& missing,
+                                          const std::vector<agent::EnvFileKey>& found);
+
+// The runner's own event types for the queue of the user's messages (see
+// StreamEvent::QueuedNudges).
+inline constexpr const char* kQueuedNudgesChanged = "queued_nudges_changed";
+inline constexpr const char* kQueuedNudgesReturned = "queued_nudges_returned";
+
+// One queued message of a running thread, as the window lists it.
+struct QueuedNudgeView {
+  std::string ID;                   // "id"
+  std::string Message;              // "message"
+  std::vector<std::string> Images;  // "images", left out when empty
+  bool operator==(const QueuedNudgeView&) const = default;
+};
+
 // Fields in their JSON order; each comment gives the key.
 struct StreamEvent {
   std::string Type;  // "type"
@@ -45,6 +75,8 @@ struct StreamEvent {
   std::string NudgeMessage;  // "nudge_message"
   std::string NudgeID;  // "nudge_id"
   std::string SystemMessage;  // "system_message"
+  // Type "tip": the usage tip to show.
+  std::string TipText;  // "tip_text"
   std::string Error;  // "error"
   std::string TerminalStreamID;  // "terminal_stream_id"
   std::string TerminalLabel;  // "terminal_label"
@@ -54,6 +86,11 @@ struct StreamEvent {
   std::string PlanFile;  // "plan_file"
   bool AskForConfirmation = false;  // "ask_for_confirmation"
   std::vector<agent::QuestionnaireItem> QuestionnaireQuestions;  // "questionnaire_questions"
+  // Type "secret_request_needed" (with "tool_call_id", which the answer
+  // names): the request's message and the form's fields. Values never
+  // travel in an event.
+  std::string SecretMessage;  // "secret_message"
+  std::vector<SecretField> SecretFields;  // "secret_fields"
   std::vector<agent::TodoItemEvent> TodoItems;  // "todo_items"
   std::optional<agent::TodoItemEvent> TodoItem;  // "todo_item"
   std::string TodoActiveTitle;  // "todo_active_title"
@@ -82,6 +119,19 @@ struct StreamEvent {
   int64_t ContextWindowTokens = 0;  // "context_window_tokens"
   int64_t TurnInputTokens = 0;  // "turn_input_tokens"
   int64_t TurnOutputTokens = 0;  // "turn_output_tokens"
+  // Type "rate_limit_retrying": the model call failed and is tried again.
+  // The attempt that failed (from 1), how many the engine makes at most,
+  // the wait in whole seconds before the next one, and the failure's text.
+  // "rate_limit_resolved" ends the retrying, whichever way it went.
+  int64_t RateLimitAttempt = 0;  // "rate_limit_attempt"
+  int64_t RateLimitMaxRetries = 0;  // "rate_limit_max_retries"
+  int64_t RateLimitDelay = 0;  // "rate_limit_delay"
+  std::string RateLimitError;  // "rate_limit_error"
+  // Type "outage_waiting": every model has failed; the engine waits this
+  // many seconds before trying again, this many seconds into the outage.
+  // "outage_recovered" ends it.
+  int64_t OutageWaitSeconds = 0;  // "outage_wait_seconds"
+  int64_t OutageElapsed = 0;  // "outage_elapsed"
   std::string CheckpointID;  // "checkpoint_id"
   std::vector<std::string> CheckpointFiles;  // "checkpoint_files"
   int64_t CheckpointTurn = 0;  // "checkpoint_turn"
@@ -97,6 +147,14 @@ struct StreamEvent {
   std::string MultiPlanError;  // "multiplan_error"
   std::string ToolBlockID;  // "tool_block_id"
   std::string ToolBlockSummary;  // "tool_block_summary"
+  // The thread's queue of messages waiting for the running agent, whole:
+  //  - "queued_nudges_changed": after a prompt sent during the run was
+  //    queued ("nudge_id" and "nudge_message" name it) or the window
+  //    replaced the queue (SetQueuedUserNudges);
+  //  - "queued_nudges_returned": at the run's end, the messages it never
+  //    took in, taken off the queue, for the window to give back to the
+  //    user. A queued message taken in is "nudge_inserted" with its id.
+  std::vector<QueuedNudgeView> QueuedNudges;  // "queued_nudges"
 };
 
 // The event's JSON object, keys in declaration order, zero values left out.
@@ -108,8 +166,8 @@ base::Result<std::string> MarshalStreamEvent(const StreamEvent& e);
 
 // The window's form of one engine event of a local run: every field the
 // window shows, the error as its message text; the permission tool list,
-// code-edit counts, tip, secret request, compaction summary, snapshots,
-// rate-limit, memory-recall, fallback and outage values stay behind. The
+// code-edit counts, compaction summary, snapshots, memory-recall and
+// fallback values stay behind. The
 // delivery stamps (sequence, time, ids) and the presentation fields are the
 // caller's.
 StreamEvent fromAgentStreamEvent(const agent::StreamEvent& ev);
@@ -135,6 +193,7 @@ inline void CopyAgentFields(const agent::StreamEvent& a, bool call_id_and_multip
   d->NudgeMessage = a.NudgeMessage;
   d->NudgeID = a.NudgeID;
   d->SystemMessage = a.SystemMessage;
+  d->TipText = a.TipText;
   if (a.Error) d->Error = a.Error->Message();
   d->TerminalStreamID = a.TerminalStreamID;
   d->TerminalLabel = a.TerminalLabel;
@@ -144,6 +203,11 @@ inline void CopyAgentFields(const agent::StreamEvent& a, bool call_id_and_multip
   d->PlanFile = a.PlanFile;
   d->AskForConfirmation = a.AskForConfirmation;
   if (a.QuestionnaireQuestions) d->QuestionnaireQuestions = *a.QuestionnaireQuestions;
+  if (a.SecretRequest) {
+    d->SecretMessage = a.SecretRequest->Message;
+    d->SecretFields = secretFormFields(a.SecretRequest->Message, a.SecretRequest->SecretKeys,
+                                       a.SecretRequest->EnvFileKeys);
+  }
   if (a.TodoItems) d->TodoItems = *a.TodoItems;
   if (a.TodoItem) d->TodoItem = *a.TodoItem;
   d->TodoActiveTitle = a.TodoActiveTitle;
@@ -172,6 +236,12 @@ inline void CopyAgentFields(const agent::StreamEvent& a, bool call_id_and_multip
   d->ContextWindowTokens = a.ContextWindowTokens;
   d->TurnInputTokens = a.TurnInputTokens;
   d->TurnOutputTokens = a.TurnOutputTokens;
+  d->RateLimitAttempt = a.RateLimitAttempt;
+  d->RateLimitMaxRetries = a.RateLimitMaxRetries;
+  d->RateLimitDelay = a.RateLimitDelay;
+  d->RateLimitError = a.RateLimitError;
+  d->OutageWaitSeconds = a.OutageWaitSeconds;
+  d->OutageElapsed = a.OutageElapsed;
   d->CheckpointID = a.CheckpointID;
   if (a.CheckpointFiles) d->CheckpointFiles = *a.CheckpointFiles;
   d->CheckpointTurn = a.CheckpointTurn;

@@ -94,9 +94,35 @@ TEST(DesktopStreamEventTest, AwkwardValuesHaveTheirWireForm) {
     e.ToolCallID = "fc_3";
     e.SecretMessage = "need a token";
     e.SecretKeys = agent::Share(std::vector<std::string>{"TOKEN"});
-    e.SecretRequest = agent::Share(agent::SecretRequestEvent{"fc_3", "need a token", {"TOKEN"}, {}});
-    cases.push_back({"secret request keeps only type and call", e,
-                     R"({"type":"secret_request_needed","tool_call_id":"fc_3"})"});
+    e.SecretRequest = agent::Share(agent::SecretRequestEvent{
+        "fc_3", "Two keys:\nTOKEN: signs the uploads\nDB_URL: the test database", {"TOKEN"}, {{"DB_URL", ".env.local"}}});
+    cases.push_back({"secret request carries the form, no value", e,
+                     R"({"type":"secret_request_needed","tool_call_id":"fc_3",)"
+                     R"("secret_message":"Two keys:\nTOKEN: signs the uploads\nDB_URL: the test database",)"
+                     R"("secret_fields":[{"name":"TOKEN","description":"signs the uploads"},)"
+                     R"({"name":"DB_URL","description":"the test database","env_file":".env.local"}]})"});
+  }
+  {
+    agent::StreamEvent e;
+    e.Type = "tip";
+    e.TipText = "Press Esc to stop a run.";
+    cases.push_back({"tip text", e, R"({"type":"tip","tip_text":"Press Esc to stop a run."})"});
+  }
+  {
+    agent::StreamEvent e;
+    e.Type = "rate_limit_retrying";
+    e.RateLimitAttempt = 2;
+    e.RateLimitMaxRetries = 5;
+    e.RateLimitDelay = 4;
+    e.RateLimitError = "API error (status 500)";
+    cases.push_back({"a retry: attempt, limit, wait and failure", e,
+                     R"({"type":"rate_limit_retrying","rate_limit_attempt":2,"rate_limit_max_retries":5,)"
+                     R"j("rate_limit_delay":4,"rate_limit_error":"API error (status 500)"})j"});
+    e = {};
+    e.Type = "outage_waiting";
+    e.OutageWaitSeconds = 30;
+    e.OutageElapsed = 60;
+    cases.push_back({"an outage wait", e, R"({"type":"outage_waiting","outage_wait_seconds":30,"outage_elapsed":60})"});
   }
   {
     agent::StreamEvent e;
@@ -108,12 +134,9 @@ TEST(DesktopStreamEventTest, AwkwardValuesHaveTheirWireForm) {
     e.PermissionTools = agent::Share(std::vector<std::string>{"shell"});
     e.CodeEditLinesAdded = 3;
     e.CodeEditFile = "a.go";
-    e.TipText = "tip";
     e.TerminalRespawned = true;
-    e.RateLimitAttempt = 2;
     e.MemoryRecallCount = 4;
     e.FallbackToModel = "other";
-    e.OutageWaitSeconds = 9;
     e.MaxContextTokens = 100;
     e.CompactionSummary = "sum";
     cases.push_back({"values the window never sees stay behind", e,
@@ -125,6 +148,30 @@ TEST(DesktopStreamEventTest, AwkwardValuesHaveTheirWireForm) {
     cases.push_back({"a bare type", e, R"({"type":"complete"})"});
   }
   for (const auto& c : cases) EXPECT_EQ(WireOfAgent(c.ev), c.want) << c.name;
+}
+
+TEST(DesktopStreamEventTest, SecretFieldsTakeEachKeysOwnLineOfTheMessage) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string key;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"colon", "Needed:\nSTRIPE_KEY: charges test payments\n", "STRIPE_KEY", "charges test payments"},
+      {"bullet and backticks", "- `API_TOKEN` - calls the API", "API_TOKEN", "calls the API"},
+      {"em dash", "* DB_PASS \u2014 the database password", "DB_PASS", "the database password"},
+      {"equals", "HOOK = the webhook secret", "HOOK", "the webhook secret"},
+      {"a longer key is not this one", "TOKEN_B: other\nTOKEN: mine", "TOKEN", "mine"},
+      {"the first line naming it wins", "KEY: first\nKEY: second", "KEY", "first"},
+      {"prose only", "Please give me the KEY for the build.", "KEY", ""},
+      {"no message", "", "KEY", ""},
+  };
+  for (const Case& c : cases) {
+    auto fields = secretFormFields(c.message, {c.key}, {});
+    ASSERT_EQ(fields.size(), 1u) << c.name;
+    EXPECT_EQ(fields[0], (SecretField{c.key, c.want, ""})) << c.name;
+  }
 }
 
 TEST(DesktopStreamEventTest, StampsAndPresentationFieldsAreWrittenInDeclarationOrder) {

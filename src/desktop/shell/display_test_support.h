@@ -1,6 +1,9 @@
 // Test-only: programs on a test's X display — a shell command's output,
-// a child ended with the test, openbox, and a window's id by its title.
+// a child ended with the test, openbox, and a window's id by its title —
+// and the GLib loop turned until something happened.
 #pragma once
+
+#include <glib.h>
 
 #include <signal.h>
 #include <spawn.h>
@@ -9,12 +12,24 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace vorlan::desktop::shell::displaytest {
+
+// Turns the default main context until done holds; false once limit has
+// passed (a bound on a hang, not a time the test expects).
+inline bool IterateUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // What cmd (run by the shell) wrote to standard output.
 inline std::string RunQuiet(const std::string& cmd) {

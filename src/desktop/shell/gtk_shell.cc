@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/gostr.h"
+#include "desktop/shell/web_process_watch.h"
 
 namespace vorlan::desktop::shell {
 
@@ -46,6 +47,9 @@ struct AppShell::Impl {
   std::thread::id ui_thread;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  // Shared by the application's views; carries the acceleration policy.
+  WebKitSettings* settings = nullptr;
+  AccelerationDecision acceleration;
   // UI thread only.
   std::vector<std::shared_ptr<ShellWindow::State>> windows;
   std::map<WebKitWebView*, Sender> own_views;
@@ -103,6 +107,7 @@ struct AppShell::Impl {
   }
 
   void InstallMenu(ShellWindow::State& w);
+  void Log(LogLevel level, const std::string& message);
 };
 
 namespace {
@@ -639,6 +644,7 @@ void ShellWindow::SetTitle(const std::string& title) {
 }
 void ShellWindow::Reload(bool bypass_cache) {
   if (!st_->view) return;
+  ResetWebProcessWatch(st_->view);
   if (bypass_cache) webkit_web_view_reload_bypass_cache(WEBKIT_WEB_VIEW(st_->view));
   else webkit_web_view_reload(WEBKIT_WEB_VIEW(st_->view));
 }
@@ -697,7 +703,10 @@ AppShell::~AppShell() {
     w->shell = nullptr;
     GtkWidget* window = std::exchange(w->window, nullptr);
     if (window == nullptr) continue;
-    if (w->view) g_signal_handlers_disconnect_by_data(w->view, w.get());
+    if (w->view) {
+      g_signal_handlers_disconnect_by_data(w->view, w.get());
+      UnwatchWebProcess(w->view);
+    }
     g_signal_handlers_disconnect_by_data(window, w.get());
     g_signal_handlers_disconnect_by_data(window, impl_.get());
     w->view = nullptr;
@@ -709,6 +718,7 @@ AppShell::~AppShell() {
   impl_->own_views.clear();
   if (!impl_->theme_hooks.empty()) g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), impl_.get());
   if (impl_->inactive_timer) g_source_remove(impl_->inactive_timer);
+  if (impl_->settings) g_object_unref(impl_->settings);
   if (impl_->content) g_object_unref(impl_->content);
   if (impl_->web_context) g_object_unref(impl_->web_context);
   if (impl_->accel) g_object_unref(impl_->accel);
@@ -737,6 +747,24 @@ base::Result<std::shared_ptr<AppShell>> AppShell::Create(AppShellOptions opts) {
     }
     g_object_unref(loader);
   }
+  impl->acceleration = DecideAcceleration(impl->opts.acceleration, [] {
+    // The display GTK opened stays the process's: it is asked once. By type
+    // name, since GDK's X11 header would bring Xlib's macros in.
+    static const GLProbe probe = [] {
+      GdkDisplay* display = gdk_display_get_default();
+      const bool wayland =
+          display != nullptr && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkWaylandDisplay";
+      return ProbeGL(wayland ? GLPlatform::kWayland : GLPlatform::kX11);
+    }();
+    return probe;
+  });
+  impl->Log(LogLevel::kInfo, fmt::format("[desktop-shell] hardware acceleration {}: {}",
+                                         impl->acceleration.accelerated ? "on" : "off", impl->acceleration.reason));
+  PublishAcceleration(impl->acceleration.accelerated);
+  impl->settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(impl->settings, impl->acceleration.accelerated
+                                                                       ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                       : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   impl->web_context = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
@@ -784,8 +812,11 @@ std::shared_ptr<ShellWindow> AppShell::NewWindow(const WindowOptions& o) {
   st->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(st->window), st->box);
   st->view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
-                                     "user-content-manager", impl_->content, nullptr));
+                                     "user-content-manager", impl_->content, "settings", impl_->settings, nullptr));
   gtk_box_pack_end(GTK_BOX(st->box), st->view, TRUE, TRUE, 0);
+  WatchWebProcess(st->box, st->view, o.name, [impl = impl_.get()](LogLevel level, const std::string& message) {
+    impl->Log(level, message);
+  });
   impl_->own_views[WEBKIT_WEB_VIEW(st->view)] = o.role;
   g_signal_connect(st->window, "delete-event", G_CALLBACK(OnDelete), st.get());
   g_signal_connect(st->window, "destroy", G_CALLBACK(OnDestroy), st.get());
@@ -899,11 +930,13 @@ void AppShell::EmitEvent(const std::string& name, const base::OrderedJson& paylo
   });
 }
 
-void AppShell::Log(LogLevel level, const std::string& message) {
-  if (impl_->opts.suppress_log && impl_->opts.suppress_log(message)) return;
+void AppShell::Log(LogLevel level, const std::string& message) { impl_->Log(level, message); }
+
+void AppShell::Impl::Log(LogLevel level, const std::string& message) {
+  if (opts.suppress_log && opts.suppress_log(message)) return;
   const char* l = level == LogLevel::kError ? "ERROR" : level == LogLevel::kWarning ? "WARN" : "INFO";
   auto quoted = base::MarshalGo(base::Json(message));
-  std::lock_guard lock(impl_->log_mu);
+  std::lock_guard lock(log_mu);
   std::fprintf(stderr, "time=%s level=%s msg=%s\n", Timestamp().c_str(), l,
                quoted ? quoted->c_str() : message.c_str());
 }
@@ -1013,5 +1046,6 @@ std::vector<Monitor> AppShell::Monitors() const {
 
 void* AppShell::NativeWebContext() const { return impl_->web_context; }
 void* AppShell::NativeContentManager() const { return impl_->content; }
+const AccelerationDecision& AppShell::Acceleration() const { return impl_->acceleration; }
 
 }  // namespace vorlan::desktop::shell

@@ -2,7 +2,10 @@
 // loop, windows with their web views, the menu bar, the "vorlan" scheme
 // that serves the application origin (vorlan://app), the front-end bridge
 // (bridge_script.cc; docs/front-end-bridge.md), the folder and file
-// pickers, file drops joined to the page element they landed on.
+// pickers, file drops joined to the page element they landed on. Its views
+// draw on the GPU only where the display has hardware GL (acceleration.h);
+// a view whose web process crashed says so and reloads
+// (web_process_watch.h).
 //
 // Threads: Create, Run and the window methods belong to the thread that
 // called Create (the UI thread); the Shell interface's methods may be called
@@ -28,6 +31,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "desktop/shell/acceleration.h"
 #include "desktop/shell/shell.h"
 
 namespace vorlan::desktop::shell {
@@ -150,6 +154,9 @@ struct AppShellOptions {
   // GtkFileChooserDialog) just before it runs, for tests that answer it
   // through GTK's own API.
   std::function<void(void* dialog)> file_dialog_shown;
+  // Whether the views use WebKit's accelerated path: auto asks the display
+  // (acceleration.h) once, in Create.
+  AccelerationSetting acceleration = AccelerationSetting::kAuto;
 };
 
 class AppShell : public Shell, public std::enable_shared_from_this<AppShell> {
@@ -194,6 +201,8 @@ class AppShell : public Shell, public std::enable_shared_from_this<AppShell> {
   // build a web view of their own.
   void* NativeWebContext() const;
   void* NativeContentManager() const;
+  // What Create chose for the views, and why.
+  const AccelerationDecision& Acceleration() const;
 
   struct Impl;
 

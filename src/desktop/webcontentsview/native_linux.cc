@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "desktop/shell/acceleration.h"
 #include "desktop/webcontentsview/view_impl.h"
 
 namespace vorlan::desktop::webcontentsview {
@@ -15,6 +16,10 @@ void* createWebContentsView_linux(int, int, int width, int height, int devtools,
   webkit_settings_set_enable_developer_extras(settings, devtools != 0);
   webkit_settings_set_enable_javascript(settings, javascript != 0);
   webkit_settings_set_auto_load_images(settings, images != 0);
+  // As the shell's own views: no GPU path on a display without usable GL.
+  webkit_settings_set_hardware_acceleration_policy(settings, shell::ProcessAccelerated()
+                                                                 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* view = webkit_web_view_new_with_settings(settings);
   g_object_unref(settings);
   // Our own reference: the widget outlives its container once detached, so

@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "desktop/shell/acceleration.h"
 #include "desktop/shell/gtk_shell.h"
 #include "desktop/webcontentsview/automation_server.h"
 #include "desktop/webcontentsview/automation_test_client.h"
@@ -175,6 +176,13 @@ TEST_F(WebContentsViewTest, PreferencesTurnOffOnlyWhenDisabled) {
     EXPECT_EQ(webkit_settings_get_enable_javascript(s) != 0, c.want_javascript);
     EXPECT_EQ(webkit_settings_get_auto_load_images(s) != 0, c.want_images);
     EXPECT_STRNE(webkit_settings_get_user_agent(s), "Other/1.0");
+  }
+  // The GPU path follows the shell's choice for the display.
+  for (const bool accelerated : {false, true}) {
+    shell::PublishAcceleration(accelerated);
+    auto v = NewView(WebContentsViewOptions{});
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(Web(v))),
+              accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 }
 

@@ -195,7 +195,8 @@ TEST(RunCommandTest, AnEndingContextKillsTheProgram) {
   const auto start = std::chrono::steady_clock::now();
   const auto r = runCommand(ctx, hang, "wl-paste", {}, "", Output::Capture);
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Well short of the program's 30 s: the cap only tells a kill from a wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "clipboard command \"wl-paste\" failed: context canceled");
   EXPECT_TRUE(r.error().Is(base::kCanceled));
@@ -225,7 +226,9 @@ TEST(SystemProviderDisplayTest, XclipAndXselRoundTripsAndCopyDoesNotWaitForTheHo
     const auto start = std::chrono::steady_clock::now();
     const std::string text = "héllo " + program + "\n";
     ASSERT_TRUE(p.Copy(ctx, text)) << p.Copy(ctx, text).error().Message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // A copy that waited for the holder would wait until another client
+    // takes the selection: the cap only bounds that hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(p.Paste(ctx).value_or("?"), text);
     EXPECT_EQ(server.Run({"xclip", "-o", "-selection", "clipboard"}), text);
     EXPECT_TRUE(p.Clear(ctx).value_or(false));

@@ -2,6 +2,7 @@
 // by xinput's view of the pointer's buttons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -60,18 +61,20 @@ TEST_F(DragDisplayTest, DragPressesMovesAlongTheLineAndReleases) {
   Mouse mouse(d.registry);
   mouse.SetAutoDelay(base::Duration::zero());
   ASSERT_TRUE(mouse.SetPosition(d.ctx, {10, 10}).has_value());
-  client.child.DrainLines();
+  client.Events();
 
   const Path path = line({10, 10}, {200, 120});
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(mouse.Drag(d.ctx, path).has_value());
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  // 190 steps at 1000 px/s.
+  // 190 steps at 1000 px/s really pause (the pacing itself is checked on a
+  // fake clock in mouse_test.cc; a busy machine only makes this longer).
   EXPECT_GE(took.count(), 190 - 60);
-  EXPECT_LE(took.count(), 190 + 60);
 
-  const auto lines = client.child.DrainLines();
+  const auto lines = client.EventsUntil([](const std::vector<std::string>& lines) {
+    return std::count(lines.begin(), lines.end(), "ButtonRelease button=1") > 0;
+  });
   std::vector<std::string> buttons;
   std::vector<shared::Point> motion;
   std::string last_before_press;
@@ -101,7 +104,7 @@ TEST_F(DragDisplayTest, CancelledDragLetsTheButtonGo) {
   Mouse mouse(d.registry);
   mouse.SetAutoDelay(base::Duration::zero());
   ASSERT_TRUE(mouse.SetPosition(d.ctx, {10, 10}).has_value());
-  client.child.DrainLines();
+  client.Events();
 
   auto [ctx, cancel] = base::WithTimeout(d.ctx, std::chrono::milliseconds(95));
   auto r = mouse.Drag(ctx, line({10, 10}, {200, 120}));
@@ -109,7 +112,9 @@ TEST_F(DragDisplayTest, CancelledDragLetsTheButtonGo) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "context deadline exceeded");
   std::vector<std::string> buttons;
-  for (const auto& l : client.child.DrainLines()) {
+  for (const auto& l : client.EventsUntil([](const std::vector<std::string>& lines) {
+         return std::count(lines.begin(), lines.end(), "ButtonRelease button=1") > 0;
+       })) {
     if (l.rfind("Button", 0) == 0) buttons.push_back(l);
   }
   EXPECT_EQ(buttons, (std::vector<std::string>{"ButtonPress button=1", "ButtonRelease button=1"}));

@@ -3,8 +3,9 @@
 // and wmctrl.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,17 +71,21 @@ TEST_F(ProviderDisplayTest, KeyboardChordAndPointerClickReachTheClient) {
                   ->SetMousePosition(p.ctx, {region->Left + region->Width / 2,
                                              region->Top + region->Height / 2})
                   .has_value());
-  client.child.DrainLines();
+  client.Events();
 
   ASSERT_TRUE(keyboard->Click(p.ctx, {shared::Key::LeftControl, shared::Key::C}).has_value());
-  EXPECT_EQ(keyAndButtonLines(client.child.DrainLines()),
+  EXPECT_EQ(keyAndButtonLines(client.Events()),
             (std::vector<std::string>{"KeyPress keysym=0xffe3 state=0", "KeyPress keysym=0x63 state=4",
                                       "KeyRelease keysym=0x63 state=4",
                                       "KeyRelease keysym=0xffe3 state=4"}));
 
   ASSERT_TRUE(mouse->Click(p.ctx, shared::Button::Left).has_value());
   ASSERT_TRUE(mouse->ScrollDown(p.ctx, 1).has_value());
-  EXPECT_EQ(keyAndButtonLines(client.child.DrainLines()),
+  // The window manager may hold a click until it has seen it itself.
+  const auto clicks = client.EventsUntil([](const std::vector<std::string>& lines) {
+    return std::count(lines.begin(), lines.end(), "ButtonRelease button=5") > 0;
+  });
+  EXPECT_EQ(keyAndButtonLines(clicks),
             (std::vector<std::string>{"ButtonPress button=1", "ButtonRelease button=1",
                                       "ButtonPress button=5", "ButtonRelease button=5"}));
 }

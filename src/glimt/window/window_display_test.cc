@@ -45,10 +45,16 @@ TEST_F(WindowDisplayTest, MoveAndResizeAsWmctrlReportsThem) {
   Window w(registry, static_cast<shared::WindowHandle>(client.Handle));
   EXPECT_EQ(w.Title(ctx).value_or(""), "glimt window object");
 
+  // The window manager lists a mapped window once it has managed it, which
+  // on a busy machine comes a while after the map: the cap bounds a hang.
   bool listed = false;
-  const auto all = GetWindows(ctx, registry);
-  ASSERT_TRUE(all.has_value());
-  for (const auto& each : *all) listed |= each.Handle == w.Handle;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!listed && std::chrono::steady_clock::now() < until) {
+    const auto all = GetWindows(ctx, registry);
+    ASSERT_TRUE(all.has_value());
+    for (const auto& each : *all) listed |= each.Handle == w.Handle;
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   EXPECT_TRUE(listed);
 
   auto settle = [&](auto done) {

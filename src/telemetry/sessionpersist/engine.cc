@@ -199,8 +199,14 @@ void Engine::persistWindowPayload(const Shared<WindowSavePayload>& payload, bool
   std::string sub;
   {
     std::lock_guard lock(mu);
-    if (!forced && payload->Turn == lastSavedTurn) return;
+    // A turn saves more than once: the prompt, the model's answer and the
+    // tools' results each reach the disk before the next step starts, so
+    // only a save that adds nothing to the window of the same turn is
+    // skipped.
+    const auto windowSize = static_cast<int64_t>(payload->Window.size());
+    if (!forced && payload->Turn == lastSavedTurn && windowSize == lastSavedWindowSize) return;
     lastSavedTurn = payload->Turn;
+    lastSavedWindowSize = windowSize;
     lastPayload = payload;
     files.assign(filesEdited.begin(), filesEdited.end());
     added = linesAdded;

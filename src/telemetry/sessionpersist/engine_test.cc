@@ -242,7 +242,7 @@ TEST_F(EngineTest, FileChangesCarryTheContentBeforeTheEdit) {
                                      {"d.txt", "old d\n"}}));
 }
 
-TEST_F(EngineTest, SavesOncePerTurnUnlessForced) {
+TEST_F(EngineTest, SavesOncePerTurnAndWindowUnlessForced) {
   Save(0, "first");
   Save(0, "second");
   EXPECT_THAT(ReadText(SessionDir() + "/context.json"), HasSubstr("first"));
@@ -251,6 +251,15 @@ TEST_F(EngineTest, SavesOncePerTurnUnlessForced) {
   engine->PersistNow(nullptr);
   Save(1, "next");
   EXPECT_THAT(ReadText(SessionDir() + "/context.json"), HasSubstr("next"));
+  // Within a turn, a save whose window has grown (the model's calls before
+  // they run, their results after) reaches the disk.
+  StreamEvent grown;
+  grown.Type = agent::kStreamEventWindowSave;
+  agent::WindowSavePayload longer = *Payload(1, "grown");
+  longer.Window.push_back(WindowItem::Verbatim(R"({"type":"function_call","call_id":"c1","name":"shell","arguments":"{}"})"));
+  grown.WindowSave = Share(std::move(longer));
+  Emit(std::move(grown));
+  EXPECT_THAT(ReadText(SessionDir() + "/context.json"), HasSubstr("c1"));
   // Events without their payload are ignored.
   StreamEvent bare;
   bare.Type = agent::kStreamEventWindowSave;

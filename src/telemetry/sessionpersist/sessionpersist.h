@@ -336,6 +336,7 @@ class Engine {
   int64_t linesAdded = 0;
   int64_t linesRemoved = 0;
   int64_t lastSavedTurn = -1;
+  int64_t lastSavedWindowSize = -1;  // the window's length in that save
   agent::Shared<agent::WindowSavePayload> lastPayload;
   std::string lastRemoteSync;
   std::shared_ptr<CreateSignal> remoteSessionCreateWait;  // a registration under way

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <regex>
+#include <thread>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "testing/http_server.h"
 
@@ -175,10 +179,11 @@ TEST(TracingTest, DisabledSessionChangesNothingAndShutsDownAtOnce) {
   EXPECT_FALSE(SpanFromContext(started->ctx)->Context().IsValid());
   EXPECT_FALSE(started->session->Enabled());
   EXPECT_FALSE(Enabled(nullptr));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(started->session->Shutdown(base::Context::Background()));
-  EXPECT_TRUE(Shutdown(nullptr, base::Context::Background()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  // Nothing to wait for: a context that is already over does not fail it.
+  auto [over, end] = base::WithCancel(base::Context::Background());
+  end();
+  EXPECT_TRUE(started->session->Shutdown(over));
+  EXPECT_TRUE(Shutdown(nullptr, over));
 }
 
 TEST(TracingTest, ShutdownReportsAnExportThatDidNotFinish) {
@@ -188,13 +193,18 @@ TEST(TracingTest, ShutdownReportsAnExportThatDidNotFinish) {
   ScopedEnv env("VORLAN_CLI_OTLP_ENDPOINT", collector.url().c_str());
   auto started = StartSession(base::Context::Background(), "s", true);
   ASSERT_TRUE(started);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
-  auto start = std::chrono::steady_clock::now();
-  auto r = started->session->Shutdown(ctx);
+  // The caller's deadline, on a clock the test moves once the export hangs.
+  auto clock = std::make_shared<base::FakeClock>();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(clock), 300ms);
+  std::optional<base::Result<void>> r;
+  std::thread shutting([&, ctx = ctx] { r = started->session->Shutdown(ctx); });
+  ASSERT_TRUE(collector.WaitForRequests(1, 30s));
+  clock->Advance(300ms);
+  shutting.join();
   cancel();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded)) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(base::Is(r->error(), base::kDeadlineExceeded)) << r->error().Message();
 }
 
 TEST(InjectTest, WritesOnlyWhatTheContextCarries) {

@@ -197,7 +197,8 @@ TEST_F(TypeScriptCheckTest, AHangingCompilerIsKilledWithItsGroup) {
   options.timeout = 300ms;
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(typescriptDiagnosticsFallback(tree_ / "ws/a.ts", options).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Far below the compiler's 300 s: the cap only tells the kill from a wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   std::ifstream in(pidfile);
   pid_t sleeper = 0;
   ASSERT_TRUE(in >> sleeper);

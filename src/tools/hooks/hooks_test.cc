@@ -166,16 +166,16 @@ TEST_F(Hooks, BrokenConfigurationIsOneErrorEntry) {
 }
 
 TEST_F(Hooks, AsyncHookReturnsBeforeItsCommandEnds) {
-  Config(Hook("sleep 1; touch done", "async = true"));
-  auto start = std::chrono::steady_clock::now();
+  // The command ends only once the test lets it, after the run has returned.
+  Config(Hook("while [ ! -e go ]; do sleep 0.05; done; touch done", "async = true"));
   auto entries = Run("edit", "src/a.ts");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["async"], true);
   EXPECT_EQ(entries[0]["started"], true);
   EXPECT_FALSE(entries[0].contains("output"));
   EXPECT_FALSE(disk_->Stat(root_ + "/done"));
-  for (int i = 0; i < 100 && !disk_->Stat(root_ + "/done"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(base::WriteFile(*disk_, root_ + "/go", "", 0644));
+  for (int i = 0; i < 600 && !disk_->Stat(root_ + "/done"); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(disk_->Stat(root_ + "/done"));
 }
 
@@ -206,7 +206,8 @@ TEST_F(Hooks, TimedOutHookLeavesNoProcessOfItsGroup) {
   auto start = std::chrono::steady_clock::now();
   auto entries = Run("edit", "src/a.ts", options);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 5s);
+  // Far below the hook's 1000 s: the cap only tells the kill from a wait.
+  EXPECT_LT(took, 60s);
   EXPECT_GE(took, 600ms);
   ASSERT_EQ(entries.size(), 1u);
   const auto& e = entries[0];
@@ -219,7 +220,7 @@ TEST_F(Hooks, TimedOutHookLeavesNoProcessOfItsGroup) {
   // SIGKILL is delivered by the time the kernel lets the leader be reaped,
   // but members outside our reach may take a moment to be torn down.
   bool gone = false;
-  for (int i = 0; i < 40 && !(gone = GroupGone(pgid)); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 400 && !(gone = GroupGone(pgid)); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(gone) << pgid;
 }
 

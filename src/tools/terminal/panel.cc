@@ -180,6 +180,7 @@ void Tool::collectOutputForRespawnedSession(std::weak_ptr<Tool> owner, std::shar
   if (auto self = tool()) self->safeStreamCallback(summary);
   closeSessionPTYIfCurrent(*s, mine);
   if (s->released.Fired()) proc->ReapIfExited();
+  else proc->ReapIfAlone();
 }
 
 }  // namespace vorlan::tools::terminal

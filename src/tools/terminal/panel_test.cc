@@ -87,14 +87,14 @@ TEST(PanelTest, AWriteRevivesACompletedSessionAsAnInteractiveShell) {
     EXPECT_EQ(done->output, "a");
     EXPECT_TRUE(done->completed);
     EXPECT_EQ(done->exitCode, 2);
-    pid_t first = SessionPid(tool, id);
+    pid_t first = ShellPid(tool, id);
 
     ASSERT_TRUE(tool.WriteToTerminal(id, "echo hi\r").has_value());
     auto running = tool.ReadFromTerminal(id);
     ASSERT_TRUE(running.has_value());
     EXPECT_FALSE(running->completed);
     EXPECT_EQ(running->exitCode, 0);
-    pid_t second = SessionPid(tool, id);
+    pid_t second = ShellPid(tool, id);
     EXPECT_NE(second, first);
     EXPECT_EQ(PanelProcessArgs(second), c.args);
     ASSERT_TRUE(PanelOutputHas(tool, id, "hi\r\n"));

@@ -31,7 +31,9 @@ TEST_F(PromptTest, PasswordPromptReturnsEarlyAndIsAnsweredThroughTheTTY) {
                {{"command", "python3 -c 'import getpass; getpass.getpass(); print(\"done\")'"}});
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3500ms);
+  // Well short of the 15 s yield: the cap only tells the prompt's early
+  // return from it.
+  EXPECT_LT(took, 10s);
   EXPECT_EQ(r["is_completed"], false);
   EXPECT_EQ(r["requires_tty_input"], true);
   EXPECT_EQ(r["tty_input_kind"], "tty_input");

@@ -1,5 +1,7 @@
 #include "tools/terminal/pty_process.h"
 
+#include "tools/terminal/keeper.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vorlan::tools::terminal {
@@ -19,15 +23,6 @@ namespace {
 using base::Error;
 using base::Fail;
 using base::Result;
-
-// What the child sends back when it cannot exec.
-struct ChildFailure {
-  int stage;  // kStage*
-  int err;
-};
-constexpr int kStageSetup = 0;
-constexpr int kStageChdir = 1;
-constexpr int kStageExec = 2;
 
 // argv/envp as the NUL-terminated pointer arrays execve takes; built before
 // fork so the child allocates nothing.
@@ -44,36 +39,16 @@ class CStrings {
   std::vector<char*> ptrs_;
 };
 
-[[noreturn]] void ChildFail(int report_fd, int stage) {
-  ChildFailure f{stage, errno};
-  (void)!::write(report_fd, &f, sizeof f);
-  ::_exit(127);
-}
-
-// Runs in the forked child of a threaded parent: async-signal-safe calls only.
-[[noreturn]] void RunChild(int slave, int report_fd, const char* path, char** argv, char** envp,
-                           const char* dir) {
-  if (::setsid() < 0) ChildFail(report_fd, kStageSetup);
-  if (::ioctl(slave, TIOCSCTTY, 0) < 0) ChildFail(report_fd, kStageSetup);
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::dup2(slave, fd) < 0) ChildFail(report_fd, kStageSetup);
+bool readAllFd(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
   }
-  // Descriptors other packages opened without close-on-exec must not reach
-  // the command either; the report pipe is already close-on-exec.
-  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
-    for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  // Ignored signals and the blocked mask survive exec; the command should
-  // start as from a login, not with our SIGPIPE disposition.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (dir != nullptr && ::chdir(dir) < 0) ChildFail(report_fd, kStageChdir);
-  ::execve(path, argv, envp);
-  ChildFail(report_fd, kStageExec);
+  return true;
 }
 
 class Fd {
@@ -135,23 +110,29 @@ Result<termios> PtyMaster::Attributes() const {
   return t;
 }
 
+ChildProcess::ChildProcess(pid_t keeper, pid_t shell, int status_fd)
+    : pid_(keeper), shell_(shell), status_fd_(status_fd) {}
+
 ChildProcess::~ChildProcess() {
-  std::lock_guard lock(mu_);
-  if (reaped_) return;
-  if (!exit_code_) ::kill(-pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  {
+    std::lock_guard lock(mu_);
+    if (!reaped_) {
+      // The session is over: the keeper ends whatever of it still runs.
+      ::kill(pid_, SIGTERM);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
   }
+  if (status_fd_ >= 0) ::close(status_fd_);
 }
 
 Result<int> ChildProcess::WaitExit() {
   if (auto code = ExitCode()) return *code;
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
-    if (errno == EINTR) continue;
-    return Fail(Error::FromErrno(errno, "wait"));
-  }
-  int code = info.si_code == CLD_EXITED ? info.si_status : -1;
+  // The keeper writes the shell's wait status once the shell has ended; a
+  // keeper that died first (killed from outside) leaves end-of-file.
+  int status = 0;
+  int code = -1;
+  if (readAllFd(status_fd_, &status, sizeof status) && WIFEXITED(status)) code = WEXITSTATUS(status);
   std::lock_guard lock(mu_);
   exit_code_ = code;
   return code;
@@ -165,13 +146,55 @@ std::optional<int> ChildProcess::ExitCode() const {
 void ChildProcess::SignalGroup(int sig) {
   std::lock_guard lock(mu_);
   if (reaped_) return;
-  ::kill(-pid_, sig);
+  // A kill of the group is the keeper's to carry out: it reaches the
+  // processes that left the group too, and the keeper goes last.
+  ::kill(sig == SIGKILL ? pid_ : -pid_, sig == SIGKILL ? SIGTERM : sig);
 }
 
 void ChildProcess::ReapIfExited() {
   std::lock_guard lock(mu_);
   if (reaped_ || !exit_code_) return;
+  // The keeper outlives the shell while something the session started still
+  // runs; its reap waits for the kill that the session's release sent.
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+namespace {
+
+// Whether the keeper still has a child: a process of the session it waits
+// for (a job that outlived the shell, an orphan handed to it). True when
+// /proc cannot tell.
+bool keeperHasChildren(pid_t keeper) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", keeper, keeper);
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return true;
+  char buf[16];
+  const size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  for (size_t i = 0; i < n; ++i) {
+    if (buf[i] >= '0' && buf[i] <= '9') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ChildProcess::ReapIfAlone() {
+  std::lock_guard lock(mu_);
+  if (reaped_ || !exit_code_) return;
+  // The keeper ends by itself once the shell and all it left have ended;
+  // until then it holds the group's id for what still runs.
+  pid_t done;
+  while ((done = ::waitpid(pid_, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (done == 0) {
+    if (keeperHasChildren(pid_)) return;
+    // Nothing left to wait for: the keeper is on its way out.
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
   reaped_ = true;
 }
@@ -208,31 +231,42 @@ Result<SpawnedPty> StartOnPty(const SpawnSpec& spec) {
   CStrings envp(spec.env);
   const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
 
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) < 0) return Fail(Error::FromErrno(errno, "pipe"));
+  Fd status_read(status[0]);
+  Fd status_write(status[1]);
+  const KeeperLifeline& lifeline = EngineLifeline();
+  const KeeperStart start{slave.get(), report_write.get(), status_write.get(), lifeline.read_fd,
+                          spec.path.c_str(),  argv.data(),        envp.data(),         dir};
+
   pid_t pid = ::fork();
   if (pid < 0) return Fail(Error::FromErrno(errno, "fork/exec", spec.path));
-  if (pid == 0) RunChild(slave.get(), report_write.get(), spec.path.c_str(), argv.data(), envp.data(), dir);
+  if (pid == 0) RunKeeper(start);
 
   slave.Reset();
   report_write.Reset();
-  ChildFailure failure{};
+  status_write.Reset();
+  KeeperFailure failure{};
   ssize_t n;
   do {
     n = ::read(report_read.get(), &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
-  if (n > 0) {
+  pid_t shell = -1;
+  if (n > 0 || !readAllFd(status_read.get(), &shell, sizeof shell)) {
+    // The keeper ends once its failed shell has: nothing else of it runs.
+    ::kill(pid, SIGTERM);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    if (n <= 0) return Fail(Error::FromErrno(EIO, "fork/exec", spec.path));
     switch (failure.stage) {
-      case kStageChdir:
+      case kKeeperStageChdir:
         return Fail(Error::FromErrno(failure.err, "chdir", spec.dir));
-      case kStageExec:
-        return Fail(Error::FromErrno(failure.err, "fork/exec", spec.path));
       default:
         return Fail(Error::FromErrno(failure.err, "fork/exec", spec.path));
     }
   }
   SpawnedPty out;
-  out.process = std::make_shared<ChildProcess>(pid);
+  out.process = std::make_shared<ChildProcess>(pid, shell, status_read.release());
   out.pty = std::make_shared<PtyMaster>(master.release());
   return out;
 }

@@ -55,18 +55,26 @@ class PtyMaster {
   Event closed_;
 };
 
-// A child process that leads its own process group. Its exit is observed
-// without reaping it, so its id, which is also the group's id, stays taken
-// while the group may still be signalled; Reap releases it. Safe from any
-// thread; WaitExit is for one thread at a time.
+// A session's processes: the shell, under its keeper (keeper.h), which
+// leads the session's process group and ends everything the session
+// started when the session ends or this process dies. The shell's exit is
+// learnt from the keeper, and the keeper is reaped only at the session's
+// release, so the group's id (the keeper's) stays taken while the group may
+// still be signalled; Reap releases it. Safe from any thread; WaitExit is
+// for one thread at a time.
 class ChildProcess {
  public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  // keeper: the group's leader and this process's child; shell: the
+  // command's process; status_fd (owned): the keeper's status pipe.
+  ChildProcess(pid_t keeper, pid_t shell, int status_fd);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t Pid() const { return pid_; }
+  // The shell's pid (what /proc says about the command).
+  pid_t Pid() const { return shell_; }
+  // The session's and process group's id: the keeper's pid.
+  pid_t GroupID() const { return pid_; }
 
   // Blocks until the process ends: 0 for a clean exit, the status of an exit
   // with one, -1 when a signal ended it. Fails when the wait itself fails.
@@ -74,15 +82,23 @@ class ChildProcess {
   // The exit code once WaitExit has seen the end.
   std::optional<int> ExitCode() const;
 
-  // kill(-pgid, sig); does nothing once reaped. Processes that started a
-  // session of their own (setsid) have left the group and are out of reach.
+  // kill(-pgid, sig); SIGKILL instead has the keeper kill every process of
+  // the session, those that left the group (setsid, a double fork)
+  // included. Does nothing once reaped.
   void SignalGroup(int sig);
   // Reaps the process once its end is known; afterwards the group is never
   // signalled again.
   void ReapIfExited();
+  // The same, but only when nothing of the session is left for the keeper
+  // to wait for: no later signal can then be meant for it, so an ended
+  // session's keeper is not left unreaped for the life of the session. While
+  // a job outlives the shell the keeper lives on and keeps its id.
+  void ReapIfAlone();
 
  private:
-  const pid_t pid_;
+  const pid_t pid_;    // the keeper
+  const pid_t shell_;
+  const int status_fd_;
   mutable std::mutex mu_;
   // Guarded by mu_:
   std::optional<int> exit_code_;

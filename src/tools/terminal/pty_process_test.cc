@@ -8,8 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/child_env.h"
 
@@ -78,9 +81,12 @@ TEST(PtyProcessTest, ChildGetsOnlyItsTerminalDescriptors) {
   std::getline(lines, tty);
   EXPECT_EQ(fds, "0 1 2 ") << out;
   EXPECT_THAT(tty, ::testing::StartsWith("/dev/pts/"));
-  // It leads its own session and process group.
+  // It runs in a session and process group of its own, which its keeper
+  // leads.
   std::string pid = std::to_string(r->process->Pid());
-  EXPECT_THAT(out, ::testing::MatchesRegex(".*\n *" + pid + " +" + pid + " +" + pid + "\r\n"));
+  std::string group = std::to_string(r->process->GroupID());
+  EXPECT_NE(pid, group);
+  EXPECT_THAT(out, ::testing::MatchesRegex(".*\n *" + group + " +" + group + " +" + pid + "\r\n"));
 }
 
 TEST(PtyProcessTest, IgnoredSignalsDoNotReachTheChild) {
@@ -101,12 +107,43 @@ TEST(PtyProcessTest, ExitIsSeenWithoutReapingUntilAsked) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->process->WaitExit(), 7);
   EXPECT_EQ(r->process->ExitCode(), 7);
-  pid_t pid = r->process->Pid();
+  pid_t pid = r->process->GroupID();
   // Still a zombie, so the group id cannot be handed to a new process.
   EXPECT_EQ(::kill(pid, 0), 0);
   r->process->ReapIfExited();
   EXPECT_EQ(::kill(pid, 0), -1);
   r->process->SignalGroup(SIGKILL);  // a no-op once reaped
+}
+
+TEST(PtyProcessTest, AnEndedSessionsKeeperIsReapedOneWithAJobLeftIsKept) {
+  auto alone = StartOnPty(Sh("exit 0"));
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->process->WaitExit(), 0);
+  alone->process->ReapIfAlone();
+  EXPECT_EQ(::kill(alone->process->GroupID(), 0), -1) << "left unreaped";
+
+  // A background job that ignores the hang-up outlives the shell: the
+  // keeper lives on for it, so a kill of the session still reaches it.
+  auto kept = StartOnPty(Sh("trap '' HUP; sleep 100 </dev/null >/dev/null 2>&1 & echo \"job $!\"; exit 0"));
+  ASSERT_TRUE(kept.has_value());
+  const std::string out = Drain(*kept->pty);
+  EXPECT_EQ(kept->process->WaitExit(), 0);
+  const size_t at = out.find("job ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const pid_t job = static_cast<pid_t>(std::stol(out.substr(at + 4)));
+  kept->process->ReapIfAlone();
+  EXPECT_EQ(::kill(kept->process->GroupID(), 0), 0) << "reaped while a job of the session runs";
+  kept->process->SignalGroup(SIGKILL);
+  kept->process->ReapIfExited();
+  EXPECT_EQ(::kill(kept->process->GroupID(), 0), -1);
+  // The keeper ended the job before it went itself.
+  auto running = [&] {
+    std::ifstream in("/proc/" + std::to_string(job) + "/stat");
+    std::string pid, comm, state;
+    return static_cast<bool>(in >> pid >> comm >> state) && state != "Z";
+  };
+  for (int i = 0; i < 1000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(running());
 }
 
 TEST(PtyProcessTest, WritesAfterCloseFail) {

@@ -96,8 +96,10 @@ void Tool::collectOutputWithStreaming(std::shared_ptr<Session> s, std::shared_pt
   // Only this shell's PTY: the panel may have respawned the session since.
   closeSessionPTYIfCurrent(*s, mine);
   // The exit is known now; when the session has already left the tool,
-  // nothing will signal its group again, so its id can go.
+  // nothing will signal its group again, so its id can go. Otherwise it
+  // goes too when nothing is left in the group to signal.
   if (s->released.Fired()) proc->ReapIfExited();
+  else proc->ReapIfAlone();
   s->pumpFinished.Fire();
 }
 

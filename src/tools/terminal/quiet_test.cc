@@ -141,23 +141,24 @@ TEST(QuietTest, SteadyOutputYieldsAfterFifteenSeconds) {
 TEST(QuietTest, PendingNudgeEndsShellAndWaitAtTheirFirstPass) {
   TempDir root;
   auto provider = std::make_shared<FakeNudgeProvider>();
-  Tool tool(root.path());
+  // The stall nudge and the yield far off, so only the pending nudge can end
+  // the shell early; the caps only tell it from them.
+  Tool tool(root.path(), Options{.foregroundYield = 300s, .stallAfter = 300s});
   tool.SetPreferredShell("/bin/bash");
   provider->Notify();
   tool.SetNudgeInterruptProvider(provider);
 
   auto t0 = Steady::now();
-  Json r = Call(tool, "shell", {{"command", "sleep 30"}});
-  // The first pass, long before the stall nudge or the yield could end it.
-  EXPECT_LT(Steady::now() - t0, 3s);
+  Json r = Call(tool, "shell", {{"command", "sleep 600"}});
+  EXPECT_LT(Steady::now() - t0, 60s);
   EXPECT_EQ(r["interrupt_reason"], "nudge");
 
   t0 = Steady::now();
-  Json w = Call(tool, "wait", {{"ms", 20000}, {"session_id", nullptr}});
-  EXPECT_LT(Steady::now() - t0, 1s);
+  Json w = Call(tool, "wait", {{"ms", 600000}, {"session_id", nullptr}});
+  EXPECT_LT(Steady::now() - t0, 60s);
   EXPECT_EQ(w["interrupted"], true);
   EXPECT_EQ(w["interrupt_reason"], "nudge");
-  EXPECT_EQ(w["requested_ms"], 20000);
+  EXPECT_EQ(w["requested_ms"], 600000);
   EXPECT_FALSE(w.contains("session_id"));
 
   provider->ClearPending();

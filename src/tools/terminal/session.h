@@ -17,7 +17,8 @@
 namespace vorlan::tools::terminal {
 
 inline constexpr size_t kMaxSessionOutput = 2 * 1024 * 1024;
-inline constexpr std::string_view kTruncationMarker = "\n[...output truncated...]\n";
+inline constexpr std::string_view kTruncationMarker =
+    "\n[...output truncated: a shell session keeps at most 2 MiB of its output, the start and the newest part...]\n";
 
 struct Session {
   Session(std::string id, std::string command, base::TimePoint now)

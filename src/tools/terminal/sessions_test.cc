@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/zombies.h"
 #include "tools/terminal/test_support.h"
 
 namespace vorlan::tools::terminal {
@@ -63,7 +64,7 @@ TEST_P(OnEachShell, ShellGetsLoginFlagsAndTheShellEnvironment) {
   // Two commands, so no shell replaces itself with the last one.
   Json bg = Call(tool, "shell", {{"command", "sleep 30; true"}, {"run_in_background", true}});
   std::string id = bg["session_id"];
-  pid_t pid = SessionPid(tool, id);
+  pid_t pid = ShellPid(tool, id);
   ASSERT_GT(pid, 0);
   std::string cmdline = ReadProcFile(pid, "cmdline");
   std::string want = c.path;
@@ -94,6 +95,24 @@ INSTANTIATE_TEST_SUITE_P(Shells, OnEachShell,
                                            ShellCase{"zsh", "/usr/bin/zsh", {"-lc"}, false},
                                            ShellCase{"fish", "/usr/bin/fish", {"-l", "-c"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// git run through the shell (bash runs it in its own place) ends as the
+// session's process; once the session has seen its end nothing of it is
+// left unreaped, while the session stays to be read.
+TEST(SessionsTest, ACompletedCommandLeavesNoChildUnreaped) {
+  TempDir root;
+  StreamRecorder stream;
+  Tool tool(root.path());
+  tool.SetPreferredShell("/bin/bash");
+  tool.SetStreamCallback(stream.Callback());
+  Json r = Call(tool, "shell", {{"command", "git --version"}});
+  EXPECT_EQ(r["exit_code"], 0);
+  ASSERT_TRUE(stream.WaitFor("terminal_summary", 5s));
+  EXPECT_TRUE(Eventually([] { return vorlan::testing::UnreapedChildren().empty(); }, 5s))
+      << ::testing::PrintToString(vorlan::testing::UnreapedChildren());
+  Json read = Call(tool, "shell_read", {{"session_id", r["session_id"]}});
+  EXPECT_THAT(read.dump(), HasSubstr("git version"));
+}
 
 TEST(SessionsTest, SignalledCommandCompletesWithMinusOne) {
   TempDir root;
@@ -128,11 +147,13 @@ TEST(SessionsTest, IdsCountUpAndAFailedStartUsesOneUp) {
 
 TEST(SessionsTest, BackgroundStartAnswersAtOnceWithRunningStatus) {
   TempDir root;
-  Tool tool(root.path());
+  // A foreground run would sit out the 30 s sleep (the yield is further off):
+  // the cap only tells the two apart.
+  Tool tool(root.path(), Options{.foregroundYield = 300s});
   tool.SetPreferredShell("/bin/bash");
   auto t0 = std::chrono::steady_clock::now();
   Json r = Call(tool, "shell", {{"command", "sleep 30"}, {"run_in_background", true}});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_EQ(r["message"], "Command started in background");
   EXPECT_EQ(r["is_completed"], false);
   EXPECT_EQ(r["is_running"], true);

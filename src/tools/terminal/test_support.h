@@ -272,7 +272,17 @@ inline std::vector<pid_t> ProcessesInSession(pid_t sid, bool liveOnly = false) {
 
 inline std::vector<pid_t> LiveProcessesInSession(pid_t sid) { return ProcessesInSession(sid, true); }
 
+// The id of the session's terminal session and process group (its
+// keeper's pid).
 inline pid_t SessionPid(Tool& tool, const std::string& id) {
+  auto s = tool.lookupSession(id);
+  if (!s) return 0;
+  std::lock_guard lock(s->mu);
+  return s->cmd ? s->cmd->GroupID() : 0;
+}
+
+// The pid of the session's shell.
+inline pid_t ShellPid(Tool& tool, const std::string& id) {
   auto s = tool.lookupSession(id);
   if (!s) return 0;
   std::lock_guard lock(s->mu);

@@ -174,10 +174,11 @@ TEST_F(ValidateRig, CommandsRunBetweenMarkersInARealShell) {
 
   // A limit ends a command that outlives it, before its exit marker.
   const auto started = std::chrono::steady_clock::now();
-  auto slow = run("sleep 5; echo done", 1s);
+  auto slow = run("sleep 60; echo done", 1s);
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().Message(), "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  // Far below the command's 60 s: the cap only tells the limit from a wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST_F(ValidateRig, CancelEndsTheCommandAndMarkersMustComeBeforeCompletion) {

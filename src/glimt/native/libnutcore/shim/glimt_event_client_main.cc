@@ -86,6 +86,20 @@ int main(int argc, char** argv) {
   XSelectInput(display, window,
                KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
                    PointerMotionMask | StructureNotifyMask);
+  // Xlib loads its keyboard map, and asks for the server's map-change
+  // events, at the first key lookup. Done here, before the window is ready:
+  // on the first KeyPress the request could reach the server after the shim
+  // had already lent a keycode, and that change would never be seen.
+  {
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(display, &min_code, &max_code);
+    XKeyEvent probe{};
+    probe.type = KeyPress;
+    probe.display = display;
+    probe.keycode = static_cast<unsigned int>(min_code);
+    (void)XLookupKeysym(&probe, 0);
+    XSync(display, False);
+  }
   XMapRaised(display, window);
   std::string input;
   bool input_open = argc > 2 && std::strcmp(argv[2], "--marks") == 0;

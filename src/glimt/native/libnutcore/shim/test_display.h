@@ -120,15 +120,6 @@ class Child {
     }
   }
 
-  // Every line that arrives until the output stays quiet for `quiet`.
-  std::vector<std::string> DrainLines(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
-    std::vector<std::string> lines;
-    for (std::string line = ReadLine(quiet); !line.empty(); line = ReadLine(quiet)) {
-      lines.push_back(line);
-    }
-    return lines;
-  }
-
  private:
   pid_t pid_ = -1;
   int out_ = -1;

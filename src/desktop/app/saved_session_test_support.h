@@ -1,0 +1,44 @@
+// Saved conversations for the desktop's tests, written by the session
+// store's own engine (index entry, metadata and context.json), as a run
+// leaves them.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/event_bus.h"
+#include "agent/window_items.h"
+#include "agent/window_save_payload.h"
+#include "agentfs/agentfs.h"
+#include "base/clock.h"
+#include "context/context.h"
+#include "telemetry/sessionpersist/sessionpersist.h"
+
+namespace vorlan::desktop::app {
+
+inline constexpr base::TimePoint kSavedSessionStart{std::chrono::seconds(1735800000)};
+
+// A user message and the answer "Done." (then extra), run for 90 s from
+// start in cwd; the session's folder.
+inline std::string SaveSession(const std::string& id, const std::string& cwd, const std::string& title,
+                               const std::string& user_text, base::TimePoint start = kSavedSessionStart,
+                               std::vector<agent::WindowItem> extra = {}) {
+  auto ctx = context::NewContext();
+  ctx->WithSessionID(id).WithStartTime(start).WithCWD(cwd);
+  auto engine = telemetry::sessionpersist::New(ctx, std::make_shared<agent::EventBus>(),
+                                               std::make_shared<base::FakeClock>(start + std::chrono::seconds(90)));
+  agent::WindowSavePayload p;
+  p.Turn = 1;
+  p.Model = "gpt-test";
+  p.SessionTitle = title;
+  p.Window = {agent::WindowItem::Built(base::OrderedJson{{"role", "user"}, {"content", user_text}}),
+              agent::WindowItem::Built(base::OrderedJson{{"role", "assistant"}, {"content", "Done."}})};
+  for (auto& e : extra) p.Window.push_back(std::move(e));
+  engine->PersistNow(agent::Share(std::move(p)));
+  engine->Close();
+  return agentfs::CliSessionDir(id, start);
+}
+
+}  // namespace vorlan::desktop::app

@@ -1,0 +1,175 @@
+// The bound operations on threads and their runs: answers to a running
+// agent, checkpoints, renaming, deleting and searching threads, the run
+// settings of a thread, the task diff and the terminal panel. A thread id
+// always comes first; the operation trims it.
+#include <initializer_list>
+#include <utility>
+
+#include "desktop/app/bindings.h"
+#include "desktop/app/bound_args.h"
+
+namespace vorlan::desktop::app {
+namespace {
+
+// An operation that reads its arguments from the call's BoundArgs.
+template <class F>
+BoundOperation Bound(const char* op, F f) {
+  return [op, f](const base::Json& a) -> BoundReply {
+    BoundArgs in(a, op);
+    return f(in);
+  };
+}
+
+}  // namespace
+
+void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
+  // ---- Answers to a named thread's run ----
+  t["SendToolConfirmationForThread"] = Bound("SendToolConfirmationForThread", [&app](BoundArgs& in) -> BoundReply {
+    const std::string thread = in.Text();
+    const bool approved = in.Bool();
+    const std::string call = in.Text();
+    if (auto bad = in.Failed()) return *bad;
+    app.SendToolConfirmationForThread(thread, approved, call);
+    return base::OrderedJson(nullptr);
+  });
+  t["SendExternalAccessConfirmationForThread"] =
+      Bound("SendExternalAccessConfirmationForThread", [&app](BoundArgs& in) -> BoundReply {
+        const std::string thread = in.Text();
+        const bool confirmed = in.Bool(), for_session = in.Bool();
+        const std::vector<std::string> paths = in.Texts();
+        const std::string call = in.Text();
+        if (auto bad = in.Failed()) return *bad;
+        app.SendExternalAccessConfirmationForThread(thread, confirmed, for_session, paths, call);
+        return base::OrderedJson(nullptr);
+      });
+  t["SendPlanModeConfirmationForThread"] =
+      Bound("SendPlanModeConfirmationForThread", [&app](BoundArgs& in) -> BoundReply {
+        const std::string thread = in.Text();
+        const bool confirmed = in.Bool();
+        if (auto bad = in.Failed()) return *bad;
+        app.SendPlanModeConfirmationForThread(thread, confirmed);
+        return base::OrderedJson(nullptr);
+      });
+  t["SendPlanAcceptanceForThread"] = Bound("SendPlanAcceptanceForThread", [&app](BoundArgs& in) -> BoundReply {
+    const std::string thread = in.Text();
+    const bool accepted = in.Bool();
+    const std::string feedback = in.Text();
+    const bool clear_window = in.Bool();
+    if (auto bad = in.Failed()) return *bad;
+    app.SendPlanAcceptanceForThread(thread, accepted, feedback, clear_window);
+    return base::OrderedJson(nullptr);
+  });
+  t["SendQuestionnaireResponseForThread"] =
+      Bound("SendQuestionnaireResponseForThread", [&app](BoundArgs& in) -> BoundReply {
+        const std::string thread = in.Text();
+        const auto answers = in.Records<QuestionnaireResult>();
+        if (auto bad = in.Failed()) return *bad;
+        app.SendQuestionnaireResponseForThread(thread, answers);
+        return base::OrderedJson(nullptr);
+      });
+  t["PopLastAssistantTurnForThread"] = Bound("PopLastAssistantTurnForThread", [&app](BoundArgs& in) -> BoundReply {
+    const std::string thread = in.Text();
+    if (auto bad = in.Failed()) return *bad;
+    return base::OrderedJson(app.PopLastAssistantTurnForThread(thread));
+  });
+
+  // ---- Checkpoints of a named thread ----
+  t["UndoCheckpointForThread"] = Bound("UndoCheckpointForThread", [&app](BoundArgs& in) -> BoundReply {
+    const std::string thread = in.Text(), checkpoint = in.Text();
+    if (auto bad = in.Failed()) return *bad;
+    return Encoded(app.UndoCheckpointForThread(thread, checkpoint));
+  });
+  t["GetCheckpointDiffForThread"] = Bound("GetCheckpointDiffForThread", [&app](BoundArgs& in) -> BoundReply {
+    const std::string thread = in.Text(), checkpoint = in.Text();
+    if (auto bad = in.Failed()) return *bad;
+    return Encoded(app.GetCheckpointDiffForThread(thread, checkpoint));
+  });
+
+  // ---- The thread list ----
+  t["RenameThread"] = Bound("RenameThread", [&app](BoundArgs& in) -> BoundReply {
+    const std::string thread = in.Text(), title = in.Text();
+    if (auto bad = in.Failed()) return *bad;
+    return Encoded(app.RenameThread(thread, title));
+  });
+  t["DeleteThread"] = Bound("DeleteThread", [&app](BoundArgs& in) -> BoundReply {
+    const std::string thread = in.Text();
+    if (auto bad = in.Failed()) return *bad;
+    return Nothing(app.DeleteThread(thread));
+  });
+  t["SearchThreads"] = Bound("SearchThreads", [&app](BoundArgs& in) -> BoundReply {
+    const std::string query = in.Text(), workspace = in.Text();
+    if (auto bad = in.Failed()) return *bad;
+    return EncodedList(app.SearchThreads(query, workspace));
+  });
+
+  // ---- Run settings: texts of a named thread, the plan switches ----
+  using TextSetter = base::Result<void> (App::*)(const std::string&, const std::string&);
+  for (const auto& [name, method] : std::initializer_list<std::pair<const char*, TextSetter>>{
+           {"SetModeForThread", &App::SetModeForThread},
+           {"SetModelForThread", &App::SetModelForThread},
+           {"SetOrchestrationAgentForThread", &App::SetOrchestrationAgentForThread},
+           {"SetReasoningEffortForThread", &App::SetReasoningEffortForThread},
+           {"SetSystemPromptIDForThread", &App::SetSystemPromptIDForThread}}) {
+    t[name] = Bound(name, [&app, setter = method](BoundArgs& in) -> BoundReply {
+      const std::string thread = in.Text(), value = in.Text();
+      if (auto bad = in.Failed()) return *bad;
+      return Nothing((app.*setter)(thread, value));
+    });
+  }
+  t["SetOrchestrationAgent"] = Bound("SetOrchestrationAgent", [&app](BoundArgs& in) -> BoundReply {
+    const std::string agent = in.Text();
+    if (auto bad = in.Failed()) return *bad;
+    return Nothing(app.SetOrchestrationAgent(agent));
+  });
+  using FlagSetter = base::Result<void> (App::*)(bool);
+  using ThreadFlagSetter = base::Result<void> (App::*)(const std::string&, bool);
+  using FlagGetter = bool (App::*)();
+  struct PlanSwitch {
+    const char* set;
+    FlagSetter setter;
+    const char* set_for_thread;
+    ThreadFlagSetter thread_setter;
+    const char* get;
+    FlagGetter getter;
+  };
+  for (const PlanSwitch& s : {
+           PlanSwitch{"SetMultiPlan", &App::SetMultiPlan, "SetMultiPlanForThread", &App::SetMultiPlanForThread,
+                      "GetMultiPlanEnabled", &App::GetMultiPlanEnabled},
+           PlanSwitch{"SetAutoAcceptPlans", &App::SetAutoAcceptPlans, "SetAutoAcceptPlansForThread",
+                      &App::SetAutoAcceptPlansForThread, "GetAutoAcceptPlans", &App::GetAutoAcceptPlans},
+       }) {
+    t[s.set] = Bound(s.set, [&app, setter = s.setter](BoundArgs& in) -> BoundReply {
+      const bool on = in.Bool();
+      if (auto bad = in.Failed()) return *bad;
+      return Nothing((app.*setter)(on));
+    });
+    t[s.set_for_thread] = Bound(s.set_for_thread, [&app, setter = s.thread_setter](BoundArgs& in) -> BoundReply {
+      const std::string thread = in.Text();
+      const bool on = in.Bool();
+      if (auto bad = in.Failed()) return *bad;
+      return Nothing((app.*setter)(thread, on));
+    });
+    t[s.get] = [&app, getter = s.getter](const base::Json&) -> BoundReply { return base::OrderedJson((app.*getter)()); };
+  }
+  t["ToggleMultiPlan"] = [&app](const base::Json&) -> BoundReply { return Nothing(app.ToggleMultiPlan()); };
+
+  // ---- The task diff and the terminal panel: the active thread, or a
+  // named one ----
+  t["GetTaskDiff"] = [&app](const base::Json&) -> BoundReply { return Encoded(app.GetTaskDiff()); };
+  t["GetTaskDiffForThread"] = Bound("GetTaskDiffForThread", [&app](BoundArgs& in) -> BoundReply {
+    const std::string thread = in.Text();
+    if (auto bad = in.Failed()) return *bad;
+    return Encoded(app.GetTaskDiffForThread(thread));
+  });
+  t["ToggleInteractiveTerminal"] = [&app](const base::Json&) -> BoundReply {
+    return Encoded(app.ToggleInteractiveTerminal());
+  };
+  t["ToggleInteractiveTerminalForThread"] =
+      Bound("ToggleInteractiveTerminalForThread", [&app](BoundArgs& in) -> BoundReply {
+        const std::string thread = in.Text();
+        if (auto bad = in.Failed()) return *bad;
+        return Encoded(app.ToggleInteractiveTerminalForThread(thread));
+      });
+}
+
+}  // namespace vorlan::desktop::app
