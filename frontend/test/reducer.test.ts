@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { emptyConversation, reduce, type Action, type Conversation, type Item } from "../src/state/conversation";
 import type { StreamEvent } from "../src/api/records";
 import { reduceQuestions, clearThread } from "../src/state/questions";
+import { retryText } from "../src/components/Conversation";
 
 function run(actions: Action[], from: Conversation = emptyConversation()): Conversation {
   return actions.reduce(reduce, from);
@@ -173,15 +174,78 @@ test("questions: each kind keyed, gone when the call goes on, the plan mode chan
   assert.deepEqual(clearThread(q, "t"), []);
 });
 
-test("a retrying request shows until the model answers or the run ends", () => {
+test("retries and outage waits show until the engine says they ended, the model answers or the run ends", () => {
   seq = 0;
   let c = run([ev("rate_limit_retrying", { error: "429" })]);
   assert.deepEqual(c.retry, { attempt: 0, max: 0, delaySeconds: 0, error: "429", since: 0 });
-  c = reduce(c, { type: "event", event: { type: "rate_limit_retrying", event_seq: ++seq, ...({ rate_limit_attempt: 2, rate_limit_max_retries: 5, rate_limit_delay: 4 } as object) } });
-  assert.deepEqual([c.retry?.attempt, c.retry?.max, c.retry?.delaySeconds], [2, 5, 4]);
-  assert.equal(reduce(c, ev("text_delta", { text_delta: "ok" })).retry, null);
-  assert.equal(reduce(c, { type: "finished", cancelled: false, error: "gave up" }).retry, null);
-  assert.equal(c.items.length, 0, "retrying adds no item");
+  c = reduce(c, ev("rate_limit_retrying", { rate_limit_attempt: 2, rate_limit_max_retries: 5, rate_limit_delay: 4, rate_limit_error: "busy", event_ts: 7 }));
+  assert.deepEqual(c.retry, { attempt: 2, max: 5, delaySeconds: 4, error: "busy", since: 7 });
+  assert.equal(retryText(c.retry!), "The model request failed: retrying 2 of 5 in 4 s…");
+  c = reduce(c, ev("outage_waiting", { outage_wait_seconds: 30, outage_elapsed: 90 }));
+  assert.deepEqual([c.outage?.waitSeconds, c.outage?.elapsedSeconds], [30, 90]);
+  const next = (type: string, extra: Partial<StreamEvent> = {}): Action => ({ type: "event", event: { type, thread_id: "t", event_seq: c.lastSeq + 1, ...extra } });
+  const ends: [string, Action, boolean, boolean][] = [
+    ["rate_limit_resolved", next("rate_limit_resolved"), false, true],
+    ["outage_recovered", next("outage_recovered"), true, false],
+    ["the model's text", next("text_delta", { text_delta: "ok" }), false, false],
+    ["the run's end", { type: "finished", cancelled: false, error: "gave up" }, false, false],
+  ];
+  for (const [name, end, retryStays, outageStays] of ends) {
+    const after = reduce(c, end);
+    assert.equal(after.retry !== null, retryStays, name + ": retry");
+    assert.equal(after.outage !== null, outageStays, name + ": outage");
+  }
+  assert.equal(c.items.length, 0, "waiting adds no item");
+});
+
+test("the queue of messages sent during a run: shown, taken in one by one, the rest given back to the prompt box", () => {
+  seq = 0;
+  const n = (id: string, message: string) => ({ id, message });
+  let c = run([
+    { type: "user", text: "start" },
+    ev("queued_nudges_changed", { nudge_id: "a", queued_nudges: [n("a", "also this")] }),
+    ev("queued_nudges_changed", { nudge_id: "b", queued_nudges: [n("a", "also this"), n("b", "and that")] }),
+  ]);
+  assert.deepEqual(c.queued.map((q) => q.id), ["a", "b"]);
+  c = reduce(c, ev("nudge_inserted", { nudge_id: "a", nudge_message: "also this" }));
+  assert.deepEqual(c.queued.map((q) => q.id), ["b"], "a message taken in leaves the queue");
+  assert.deepEqual(shape(c).at(-1), { kind: "user", text: "also this" });
+  c = reduce(c, ev("queued_nudges_returned", { queued_nudges: [n("b", "and that")] }));
+  assert.deepEqual(c.queued, []);
+  assert.deepEqual(c.returned, { seq: 1, text: "and that" });
+  const again = reduce(c, ev("queued_nudges_returned", { queued_nudges: [n("c", "one"), n("d", "two")] }));
+  assert.deepEqual(again.returned, { seq: 2, text: "one\n\ntwo" }, "each return is a new one for the box");
+  assert.equal(reduce(c, ev("queued_nudges_returned", { queued_nudges: [] })).returned.seq, 1, "nothing given back, nothing for the box");
+  const ended = reduce(run([ev("queued_nudges_changed", { queued_nudges: [n("x", "late")] })]), { type: "finished", cancelled: true, error: "" });
+  assert.deepEqual(ended.queued, [], "the run's end empties the queue");
+});
+
+test("a tip is an item of its own; its text stays text", () => {
+  seq = 0;
+  const c = run([ev("tip", { tip_text: "Press <b>Ctrl+B</b>" }), ev("tip", {})]);
+  assert.deepEqual(shape(c), [{ kind: "tip", text: "Press <b>Ctrl+B</b>" }]);
+});
+
+test("a reopened thread shows its checkpoints after the message that closed their run, as the live run did", () => {
+  const c = reduce(emptyConversation(), {
+    type: "timeline",
+    items: [
+      { id: "1", kind: "message", role: "user", text: "edit" },
+      { id: "2", kind: "tool_call", tool_name: "apply_patch", tool_call_id: "c1", arguments: "{}" },
+      { id: "3", kind: "tool_result", tool_name: "apply_patch", tool_call_id: "c1", text: "ok" },
+      { id: "4", kind: "message", role: "assistant", text: "Edited.", checkpoint_id: "cp1", checkpoint_files: ["a.txt"], checkpoint_lines_added: 3, checkpoint_lines_removed: 1 },
+      { id: "5", kind: "message", role: "user", text: "thanks" },
+      { id: "6", kind: "message", role: "assistant", text: "You're welcome." },
+    ],
+  });
+  assert.deepEqual(c.items.map((i) => i.kind), ["user", "tools", "assistant", "checkpoint", "user", "assistant"]);
+  const cp = c.items[3] as Extract<Item, { kind: "checkpoint" }>;
+  assert.deepEqual([cp.id, cp.files, cp.added, cp.removed, cp.undo], ["cp1", ["a.txt"], 3, 1, "idle"]);
+  const undone = reduce(c, { type: "checkpointUndo", id: "cp1", state: "done", message: "Undone." });
+  assert.equal((undone.items[3] as typeof cp).undo, "done", "Undo works on a reopened thread's card");
+  seq = 0;
+  const live = run([{ type: "user", text: "edit" }, ev("checkpoint_created", { checkpoint_id: "cp1" }), ev("checkpoint_created", { checkpoint_id: "cp1" })]);
+  assert.deepEqual(live.items.map((i) => i.kind), ["user", "checkpoint"], "a repeated checkpoint event draws one card");
 });
 
 test("a turn's final text closed off by a card is not drawn twice", () => {

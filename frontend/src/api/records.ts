@@ -183,7 +183,7 @@ export interface QuestionnaireItem {
   multi_select?: boolean;
 }
 
-/** One answer to a questionnaire question. */
+/** wire: QuestionnaireResult */
 export interface QuestionnaireAnswer {
   question_text: string;
   selected_option: string;
@@ -308,4 +308,70 @@ export interface AgentConfig {
   // Field name to where its value comes from: "environment", "file" or "default".
   sources?: Record<string, string>;
   [key: string]: unknown;
+}
+
+/** wire: QueuedNudge */
+export interface QueuedNudge {
+  id: string;
+  message: string;
+  images?: string[];
+  file_paths?: string[];
+}
+
+/** wire: DesktopLaunchEnvironmentOption */
+export interface DesktopLaunchEnvironmentOption {
+  label: string;
+  value: string;
+  default?: boolean;
+  description?: string;
+  category?: string;
+}
+
+/** wire: DesktopLaunchOptions */
+export interface DesktopLaunchOptions {
+  default_base_branch?: string;
+  base_branch_options?: string[];
+  remote_available: boolean;
+  remote_environment_options?: DesktopLaunchEnvironmentOption[];
+  remote_environment_error?: string;
+  detected_project_id?: string;
+  detected_project_name?: string;
+  detected_project_team_slug?: string;
+}
+
+/** wire: DesktopSuggestedTask */
+export interface DesktopSuggestedTask {
+  title: string;
+  prompt: string;
+  icon: string;
+}
+
+/** wire: TaskDiffFile */
+export interface TaskDiffFile {
+  path: string;
+  change_type: string;
+  lines_added: number;
+  lines_removed: number;
+}
+
+/** wire: TaskDiffResult */
+export interface TaskDiffResult {
+  patch: string;
+  files: TaskDiffFile[];
+  lines_added: number;
+  lines_removed: number;
+}
+
+/** wire: TerminalSnapshot */
+export interface TerminalSnapshot {
+  output: string;
+  completed: boolean;
+  exit_code: number;
+}
+
+/** wire: TerminalToggleResult */
+export interface TerminalToggleResult {
+  open: boolean;
+  stream_id?: string;
+  snapshot?: TerminalSnapshot;
 }

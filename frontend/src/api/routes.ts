@@ -8,8 +8,13 @@ import type {
   DesktopBootstrap,
   DesktopModelOption,
   DesktopPromptLaunchSettings,
+  DesktopLaunchOptions,
   DesktopSettings,
+  DesktopSuggestedTask,
   QuestionnaireAnswer,
+  QueuedNudge,
+  TaskDiffResult,
+  TerminalToggleResult,
   ThreadEntry,
   ThreadTimelineItem,
   WorkspaceEntry,
@@ -63,9 +68,66 @@ export interface Routes {
 export type RouteName = keyof Routes;
 
 // Operations reached only as bound operations of the service object
-// (vorlan.call), with their positional arguments.
+// (vorlan.call), with their positional arguments in order. A "ForThread"
+// operation names the thread first; the others act on the active thread.
 export interface BoundOperations {
   GetAppVersion: { args: []; reply: string };
+  // Workspaces and the launch options of one.
+  SetWorkspace: { args: [path: string]; reply: null };
+  ClearActiveWorkspace: { args: []; reply: null };
+  IsGitRepo: { args: [path: string]; reply: boolean };
+  GetLaunchOptions: { args: [workspaceID: string]; reply: DesktopLaunchOptions | null };
+  // The start page, the prompt's mentions, onboarding, the developer trace.
+  GetSuggestedTasks: { args: [workspacePath: string, refresh: boolean]; reply: DesktopSuggestedTask[] | null };
+  SearchMentionFiles: { args: [query: string]; reply: string[] | null };
+  NeedsOnboarding: { args: []; reply: boolean };
+  ResetOnboarding: { args: []; reply: null };
+  DebugLogFromFrontend: { args: [message: string]; reply: null };
+  // Secret answers (values only ever in the call, never in an error) and
+  // the queue of the user's messages for a running thread.
+  SendSecretResponse: { args: [toolCallID: string, secrets: Record<string, string> | null, cancelled: boolean]; reply: null };
+  SendSecretResponseForThread: {
+    args: [threadID: string, toolCallID: string, secrets: Record<string, string> | null, cancelled: boolean];
+    reply: null;
+  };
+  SetQueuedUserNudges: { args: [nudges: QueuedNudge[]]; reply: null };
+  SetQueuedUserNudgesForThread: { args: [threadID: string, nudges: QueuedNudge[]]; reply: null };
+  // Answers to a named thread's run.
+  SendToolConfirmationForThread: { args: [threadID: string, approved: boolean, toolCallID: string]; reply: null };
+  SendExternalAccessConfirmationForThread: {
+    args: [threadID: string, confirmed: boolean, allowForSession: boolean, paths: string[], toolCallID: string];
+    reply: null;
+  };
+  SendPlanModeConfirmationForThread: { args: [threadID: string, confirmed: boolean]; reply: null };
+  SendPlanAcceptanceForThread: { args: [threadID: string, accepted: boolean, feedback: string, clearWindow: boolean]; reply: null };
+  SendQuestionnaireResponseForThread: { args: [threadID: string, answers: QuestionnaireAnswer[]]; reply: null };
+  PopLastAssistantTurnForThread: { args: [threadID: string]; reply: boolean };
+  // Checkpoints of a named thread.
+  UndoCheckpointForThread: { args: [threadID: string, checkpointID: string]; reply: CheckpointUndoResult };
+  GetCheckpointDiffForThread: { args: [threadID: string, checkpointID: string]; reply: CheckpointDiffResult };
+  // The thread list.
+  RenameThread: { args: [threadID: string, title: string]; reply: ThreadEntry };
+  DeleteThread: { args: [threadID: string]; reply: null };
+  SearchThreads: { args: [query: string, workspaceID: string]; reply: ThreadEntry[] | null };
+  // Run settings of a named thread, the orchestration agent, the plan switches.
+  SetModeForThread: { args: [threadID: string, mode: string]; reply: null };
+  SetModelForThread: { args: [threadID: string, model: string]; reply: null };
+  SetOrchestrationAgentForThread: { args: [threadID: string, agentID: string]; reply: null };
+  SetReasoningEffortForThread: { args: [threadID: string, effort: string]; reply: null };
+  SetSystemPromptIDForThread: { args: [threadID: string, promptID: string]; reply: null };
+  SetOrchestrationAgent: { args: [agentID: string]; reply: null };
+  SetMultiPlan: { args: [on: boolean]; reply: null };
+  SetMultiPlanForThread: { args: [threadID: string, on: boolean]; reply: null };
+  GetMultiPlanEnabled: { args: []; reply: boolean };
+  ToggleMultiPlan: { args: []; reply: null };
+  SetAutoAcceptPlans: { args: [on: boolean]; reply: null };
+  SetAutoAcceptPlansForThread: { args: [threadID: string, on: boolean]; reply: null };
+  GetAutoAcceptPlans: { args: []; reply: boolean };
+  // The task diff and the terminal panel.
+  GetTaskDiff: { args: []; reply: TaskDiffResult };
+  GetTaskDiffForThread: { args: [threadID: string]; reply: TaskDiffResult };
+  ToggleInteractiveTerminal: { args: []; reply: TerminalToggleResult };
+  ToggleInteractiveTerminalForThread: { args: [threadID: string]; reply: TerminalToggleResult };
 }
 
 export type BoundName = keyof BoundOperations;

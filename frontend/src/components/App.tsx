@@ -1,6 +1,6 @@
 // The window: the sidebar, the conversation with its questions and prompt,
 // the side panel and the status bar.
-import { app, conversation, questions, isRunning } from "../state/store";
+import { app, conversation, questions, isRunning, type AppModel } from "../state/store";
 import { toggleSidebar, togglePanel } from "../state/actions";
 import { Sidebar, threadTitle } from "./Sidebar";
 import { Conversation } from "./Conversation";
@@ -21,7 +21,12 @@ function ThreadTitle() {
 
 function LiveConversation() {
   const c = conversation.value;
-  return <Conversation items={c.items} retry={c.retry} />;
+  return <Conversation items={c.items} retry={c.retry} outage={c.outage} />;
+}
+
+function LivePrompt({ m, running }: { m: AppModel; running: boolean }) {
+  const c = conversation.value;
+  return <Prompt m={m} running={running} queued={c.queued} returned={c.returned} />;
 }
 
 function LiveStatusBar() {
@@ -55,7 +60,7 @@ export function App() {
         </header>
         <LiveConversation />
         <LiveQuestions />
-        <Prompt m={m} running={running} />
+        <LivePrompt m={m} running={running} />
       </main>
       {m.panelOpen && <LiveSidePanel />}
       <LiveStatusBar />

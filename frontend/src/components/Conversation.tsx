@@ -4,7 +4,7 @@
 // are in the page, between two spacers sized from measured (or estimated)
 // heights.
 import { useLayoutEffect, useRef, useState, useEffect } from "preact/hooks";
-import type { Item as ItemT, RetryState } from "../state/conversation";
+import type { Item as ItemT, OutageState, RetryState } from "../state/conversation";
 import { Item } from "./Item";
 
 export const virtualFrom = 300;
@@ -42,10 +42,16 @@ function visible(off: number[], top: number, height: number): Range {
 export function retryText(r: RetryState): string {
   const of = r.attempt ? ` ${r.attempt}${r.max ? " of " + r.max : ""}` : "";
   const wait = r.delaySeconds ? ` in ${r.delaySeconds} s` : "";
-  return `The model service is busy: retrying${of}${wait}…`;
+  return `The model request failed: retrying${of}${wait}…`;
 }
 
-export function Conversation({ items, retry }: { items: ItemT[]; retry?: RetryState | null }) {
+export function outageText(o: OutageState): string {
+  const wait = o.waitSeconds ? ` in ${o.waitSeconds} s` : "";
+  const since = o.elapsedSeconds ? ` (failing for ${o.elapsedSeconds} s)` : "";
+  return `No model is answering: trying again${wait}${since}…`;
+}
+
+export function Conversation({ items, retry, outage }: { items: ItemT[]; retry?: RetryState | null; outage?: OutageState | null }) {
   const scroller = useRef<HTMLDivElement>(null);
   const following = useRef(true);
   const [showJump, setShowJump] = useState(false);
@@ -154,8 +160,13 @@ export function Conversation({ items, retry }: { items: ItemT[]; retry?: RetrySt
         <div class="column">
           {body}
           {retry && (
-            <div class="retrying" role="status">
+            <div class="retrying" role="status" title={retry.error}>
               {retryText(retry)}
+            </div>
+          )}
+          {outage && (
+            <div class="retrying outage" role="status">
+              {outageText(outage)}
             </div>
           )}
         </div>

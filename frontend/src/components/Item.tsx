@@ -169,6 +169,12 @@ export const Item = memo(function Item({ it }: { it: ItemT }) {
       return <Checkpoint it={it} />;
     case "notice":
       return <div class="line">{it.text}</div>;
+    case "tip":
+      return (
+        <aside class="tip" aria-label="Tip">
+          {it.text}
+        </aside>
+      );
     case "error":
       return <ErrorText text={it.text} detail={it.detail} />;
     case "todo":

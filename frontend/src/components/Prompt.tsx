@@ -1,11 +1,23 @@
 // The prompt box: Enter sends, Shift+Enter makes a new line; while a run goes
-// a prompt is queued for it, and Stop (or Escape) cancels the run.
-import { useRef } from "preact/hooks";
+// a prompt is queued for it (the queue shows above the box), and Stop (or
+// Escape) cancels the run. Messages the run gave back unread return to the
+// box, before what is typed there.
+import { useEffect, useRef } from "preact/hooks";
 import type { AppModel } from "../state/store";
+import type { QueuedNudgeView } from "../api/records";
+import type { ReturnedPrompt } from "../state/conversation";
 import { cancelRun, focusPrompt, send } from "../state/actions";
 
-export function Prompt({ m, running }: { m: AppModel; running: boolean }) {
+export function Prompt({ m, running, queued = [], returned }: { m: AppModel; running: boolean; queued?: QueuedNudgeView[]; returned?: ReturnedPrompt }) {
   const box = useRef<HTMLTextAreaElement>(null);
+  const taken = useRef(returned?.seq ?? 0);
+  useEffect(() => {
+    const el = box.current;
+    if (!el || !returned || returned.seq === taken.current) return;
+    taken.current = returned.seq;
+    el.value = el.value.trim() === "" ? returned.text : returned.text + "\n\n" + el.value;
+    el.focus();
+  }, [returned?.seq]);
   const submit = async () => {
     const el = box.current;
     if (!el) return;
@@ -29,6 +41,13 @@ export function Prompt({ m, running }: { m: AppModel; running: boolean }) {
         void submit();
       }}
     >
+      {queued.length > 0 && (
+        <ul id="queued" class="queued" aria-label="Queued messages">
+          {queued.map((n) => (
+            <li key={n.id}>{n.message}</li>
+          ))}
+        </ul>
+      )}
       <textarea
         id="prompt"
         ref={box}

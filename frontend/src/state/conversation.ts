@@ -1,7 +1,7 @@
 // The conversation of the open thread as the view shows it, made only by
 // reduce(): live "agent:event" records, a stored timeline, the user's own
 // prompts and the answers of calls the view made. Pure: no DOM, no API.
-import type { CheckpointDiffResult, StreamEvent, ThreadTimelineItem, TodoItemEvent } from "../api/records";
+import type { CheckpointDiffResult, QueuedNudgeView, StreamEvent, ThreadTimelineItem, TodoItemEvent } from "../api/records";
 
 export interface SubagentState {
   id: string;
@@ -62,6 +62,7 @@ export type Item =
       diffError: string;
     }
   | { kind: "notice"; key: number; text: string }
+  | { kind: "tip"; key: number; text: string }
   | { kind: "error"; key: number; text: string; detail: string }
   | { kind: "todo"; key: number; items: TodoItemEvent[] }
   | { kind: "plan"; key: number; title: string; content: string; file: string }
@@ -78,9 +79,8 @@ export interface Usage {
   outputTokens: number;
 }
 
-// The engine waiting to try a model request again. The attempt, the limit
-// and the delay arrive once the application carries them on the event
-// (names as the engine's own); until then only that it retries is known.
+// The engine waiting to try a model request again: the attempt that
+// failed, how many it makes at most, the wait before the next and why.
 export interface RetryState {
   attempt: number;
   max: number;
@@ -89,16 +89,26 @@ export interface RetryState {
   since: number; // the event's time (ms), 0 when unknown
 }
 
-interface RetryFields {
-  rate_limit_attempt?: number;
-  rate_limit_max_retries?: number;
-  rate_limit_delay?: number;
-  rate_limit_error?: string;
+// Every model failing: the engine waits before it tries again.
+export interface OutageState {
+  waitSeconds: number;
+  elapsedSeconds: number; // into the outage when the wait began
+  since: number; // the event's time (ms), 0 when unknown
+}
+
+// Messages the user sent during the run that it gave back unread, for the
+// prompt box; seq grows with each return so the box takes each once.
+export interface ReturnedPrompt {
+  seq: number;
+  text: string;
 }
 
 export interface Conversation {
   items: Item[];
   retry: RetryState | null;
+  outage: OutageState | null;
+  queued: QueuedNudgeView[]; // the run's queue of the user's messages
+  returned: ReturnedPrompt;
   nextKey: number;
   // Events wait here for the ones before them (by event_seq).
   lastSeq: number;
@@ -131,6 +141,9 @@ export function emptyConversation(): Conversation {
   return {
     items: [],
     retry: null,
+    outage: null,
+    queued: [],
+    returned: { seq: 0, text: "" },
     nextKey: 1,
     lastSeq: 0,
     held: {},
@@ -221,6 +234,8 @@ function applyOther(d: Draft, action: Action): void {
       d.breakFlow();
       d.s.openReasoning = -1;
       d.s.retry = null;
+      d.s.outage = null;
+      d.s.queued = [];
       d.add({ kind: "finished", outcome: action.cancelled ? "cancelled" : action.error ? "failed" : "done", error: action.error });
       return;
     }
@@ -524,6 +539,26 @@ function compaction(d: Draft, ev: StreamEvent): void {
   d.set(d.s.compactionAt, next);
 }
 
+// A checkpoint card, from the live event or from a stored message that
+// closed the run which made it (the same field names).
+function checkpoint(d: Draft, c: { checkpoint_id?: string; checkpoint_files?: string[]; checkpoint_lines_added?: number; checkpoint_lines_removed?: number; checkpoint_turn?: number }): void {
+  const id = c.checkpoint_id || "";
+  if (d.s.items.some((it) => it.kind === "checkpoint" && it.id === id)) return;
+  d.breakFlow();
+  d.add({
+    kind: "checkpoint",
+    id,
+    files: c.checkpoint_files ?? [],
+    added: c.checkpoint_lines_added || 0,
+    removed: c.checkpoint_lines_removed || 0,
+    turn: c.checkpoint_turn || 0,
+    undo: "idle",
+    undoMessage: "",
+    diff: null,
+    diffError: "",
+  });
+}
+
 function notice(d: Draft, textValue: string): void {
   d.breakFlow();
   d.add({ kind: "notice", text: textValue });
@@ -547,17 +582,22 @@ function apply(d: Draft, ev: StreamEvent): void {
     };
   }
   if (type === "rate_limit_retrying") {
-    const r = ev as StreamEvent & RetryFields;
     d.s.retry = {
-      attempt: r.rate_limit_attempt || 0,
-      max: r.rate_limit_max_retries || 0,
-      delaySeconds: r.rate_limit_delay || 0,
-      error: r.rate_limit_error || ev.error || "",
+      attempt: ev.rate_limit_attempt || 0,
+      max: ev.rate_limit_max_retries || 0,
+      delaySeconds: ev.rate_limit_delay || 0,
+      error: ev.rate_limit_error || ev.error || "",
       since: ev.event_ts || 0,
     };
     return;
   }
-  if (d.s.retry && (type === "rate_limit_resolved" || type === "text_delta" || type === "reasoning_delta" || type === "tool_call_start")) d.s.retry = null;
+  if (type === "outage_waiting") {
+    d.s.outage = { waitSeconds: ev.outage_wait_seconds || 0, elapsedSeconds: ev.outage_elapsed || 0, since: ev.event_ts || 0 };
+    return;
+  }
+  const progress = type === "text_delta" || type === "reasoning_delta" || type === "tool_call_start";
+  if (d.s.retry && (type === "rate_limit_resolved" || progress)) d.s.retry = null;
+  if (d.s.outage && (type === "outage_recovered" || progress)) d.s.outage = null;
   switch (type) {
     case "text_delta":
       if (ev.text_delta) text(d, ev.text_delta);
@@ -599,21 +639,7 @@ function apply(d: Draft, ev: StreamEvent): void {
       blockSummary(d, ev.tool_block_id || "", ev.tool_block_summary || "");
       break;
     case "checkpoint_created":
-      if (ev.checkpoint_id) {
-        d.breakFlow();
-        d.add({
-          kind: "checkpoint",
-          id: ev.checkpoint_id,
-          files: ev.checkpoint_files ?? [],
-          added: ev.checkpoint_lines_added || 0,
-          removed: ev.checkpoint_lines_removed || 0,
-          turn: ev.checkpoint_turn || 0,
-          undo: "idle",
-          undoMessage: "",
-          diff: null,
-          diffError: "",
-        });
-      }
+      if (ev.checkpoint_id) checkpoint(d, ev);
       break;
     case "checkpoint_reverted":
     case "checkpoint_reapplied": {
@@ -650,7 +676,24 @@ function apply(d: Draft, ev: StreamEvent): void {
     case "multiplan_integrating":
       multiplan(d, ev);
       break;
+    case "queued_nudges_changed":
+      d.s.queued = ev.queued_nudges ?? [];
+      break;
+    case "queued_nudges_returned": {
+      const back = (ev.queued_nudges ?? []).map((n) => n.message).filter((m) => m.trim() !== "");
+      const gone = new Set((ev.queued_nudges ?? []).map((n) => n.id));
+      d.s.queued = d.s.queued.filter((n) => !gone.has(n.id));
+      if (back.length) d.s.returned = { seq: d.s.returned.seq + 1, text: back.join("\n\n") };
+      break;
+    }
+    case "tip":
+      if (ev.tip_text) {
+        d.breakFlow();
+        d.add({ kind: "tip", text: ev.tip_text });
+      }
+      break;
     case "nudge_inserted":
+      if (ev.nudge_id) d.s.queued = d.s.queued.filter((n) => n.id !== ev.nudge_id);
       if (ev.nudge_message) {
         d.breakFlow();
         d.s.openReasoning = -1;
@@ -696,6 +739,7 @@ export function fromTimeline(items: ThreadTimelineItem[]): Conversation {
         } else {
           d.breakFlow();
           text(d, it.text || "");
+          if (it.checkpoint_id) checkpoint(d, it);
         }
         break;
       case "reasoning":
