@@ -356,6 +356,28 @@ TEST_F(FrontendChromium, AfterARestartTheThreadReopensAndThePaneSavesTheInferenc
   EXPECT_EQ(tools, (std::vector<std::string>{"read_file", "edit"})) << r.dump(2);
   const std::string answers = r["assistant"].dump();
   if (!denied) EXPECT_NE(answers.find("notes.txt now says beta."), std::string::npos) << r.dump(2);
+  // The thread whose run edited the file shows its checkpoint after the
+  // restart: the file, the line counts, the diff and Undo.
+  if (!denied || r["checkpoints"].size() > 0) {
+    ASSERT_EQ(r["checkpoints"].size(), 1u) << r.dump(2);
+    EXPECT_EQ(r["checkpoints"][0]["files"], "notes.txt") << r.dump(2);
+    EXPECT_EQ(r["checkpoints"][0]["lines"], "+1 \u22121") << r.dump(2);
+    EXPECT_TRUE(r["checkpoints"][0].value("undo", false));
+    EXPECT_NE(r["checkpoints"][0].value("diff", "").find("beta"), std::string::npos) << r.dump(2);
+  }
+  // Each row says when and in which workspace.
+  ASSERT_FALSE(r["threadMeta"].empty()) << r.dump(2);
+  for (const auto& m : r["threadMeta"]) EXPECT_TRUE(m.get<std::string>().ends_with(" · fixture")) << r.dump(2);
+  // The fixture and the folder the program started in, which holds the
+  // fixture and so lists its threads too; each folds alone.
+  const auto& folded = r["projectsFolded"];
+  ASSERT_EQ(folded.size(), 2u) << r.dump(2);
+  EXPECT_EQ(folded[0], base::Json::parse(R"({"name": "fixture", "expanded": "false", "rows": []})")) << r.dump(2);
+  EXPECT_EQ(folded[1]["name"], "work");
+  EXPECT_EQ(folded[1]["expanded"], "true");
+  EXPECT_EQ(folded[1]["rows"].size(), 2u) << r.dump(2);
+  ASSERT_EQ(r["projectsOpen"].size(), 2u) << r.dump(2);
+  EXPECT_EQ(r["projectsOpen"][0]["rows"], folded[1]["rows"]) << r.dump(2);
   EXPECT_EQ(r["configState"], "Saved.");
   const std::string toml = Slurp(home_ / ".vorlan/config.toml");
   EXPECT_NE(toml.find("http://127.0.0.1:9/saved-by-the-pane"), std::string::npos) << toml;
@@ -407,6 +429,26 @@ TEST_F(FrontendChromium, EventsApplyInSequenceOrderAndALabelFindsItsBlock) {
   // The run's error event and the finished run's error, neither dropped.
   EXPECT_EQ(r["errors"], base::Json::array({"turn 2: model service unavailable",
                                             "Run ended: turn 2: model service unavailable"}));
+}
+
+// The engine's waits and the queue as the window events carry them: the
+// retry and outage lines until they end, a tip as text, queued messages
+// listed, the one taken in shown as the user's, the rest back in the prompt
+// box before what was typed; a failed run offers Retry.
+TEST_F(FrontendChromium, RetriesOutagesTipsAndTheQueueOfMessages) {
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  StartProgram();
+  base::Json r = Drive("waits");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["retrying"], "The model request failed: retrying 2 of 5 in 4 s\u2026");
+  EXPECT_EQ(r["outage"], "No model is answering: trying again in 30 s (failing for 90 s)\u2026");
+  EXPECT_EQ(r["tip"], "Press &lt;b&gt;Ctrl+B&lt;/b&gt; to hide the sidebar");
+  EXPECT_EQ(r["queued"], base::Json::parse(R"(["also run the tests", "and <i>lint</i>"])"));
+  EXPECT_EQ(r["promptAfterReturn"], "and <i>lint</i>\n\ntyped meanwhile");
+  EXPECT_EQ(r["queuedAfter"], 0);
+  EXPECT_EQ(r["waitsAfter"], 0);
+  EXPECT_EQ(r["users"], base::Json::parse(R"(["also run the tests"])"));
+  EXPECT_EQ(r["retryButton"], base::Json::parse(R"(["Retry"])"));
 }
 
 // A real run in swarm mode: Markdown with highlighted code, a shell call

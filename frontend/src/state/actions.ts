@@ -3,7 +3,7 @@
 import { log, on, route, type ApiError } from "../api/client";
 import { changedConfig, type ConfigKey } from "./settings";
 import type { QuestionnaireAnswer, StreamEvent, ThreadEntry } from "../api/records";
-import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions } from "./store";
+import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, type AppModel } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
 
 function setStatus(text: string): void {
@@ -55,6 +55,28 @@ export async function switchWorkspace(id: string): Promise<void> {
   patchApp({ activeWorkspace: id, activeThread: "", lastPrompt: "" });
   dispatch({ type: "reset" });
   await loadThreads();
+}
+
+// The active project shows its threads unless the user folded it; the
+// others show theirs only once unfolded.
+export function projectOpen(m: AppModel, id: string): boolean {
+  return m.projectsOpen[id] ?? id === m.activeWorkspace;
+}
+
+export async function toggleProject(id: string): Promise<void> {
+  const open = !projectOpen(app.value, id);
+  patchApp({ projectsOpen: { ...app.value.projectsOpen, [id]: open } });
+  if (!open || id === app.value.activeWorkspace) return;
+  const r = await route("ListThreads", { workspaceID: id, limit: 50, offset: 0 });
+  if (!r.ok) return setStatus(r.error.message);
+  patchApp({ projectThreads: { ...app.value.projectThreads, [id]: r.value ?? [] } });
+}
+
+// A thread chosen in any project's list: its project becomes the active one
+// first.
+export async function openThreadIn(workspaceID: string, id: string): Promise<void> {
+  if (workspaceID !== app.value.activeWorkspace) await switchWorkspace(workspaceID);
+  if (workspaceID === app.value.activeWorkspace) await openThread(id);
 }
 
 export async function openFolder(): Promise<void> {

@@ -17,7 +17,9 @@ export interface RunSettings {
 export interface AppModel {
   workspaces: WorkspaceEntry[];
   activeWorkspace: string;
-  threads: ThreadEntry[];
+  threads: ThreadEntry[]; // the active project's
+  projectThreads: Record<string, ThreadEntry[]>; // other projects', as last listed
+  projectsOpen: Record<string, boolean>; // the user's choice per project
   activeThread: string;
   running: ReadonlySet<string>;
   settings: RunSettings;
@@ -38,6 +40,8 @@ export const app = signal<AppModel>({
   workspaces: [],
   activeWorkspace: "",
   threads: [],
+  projectThreads: {},
+  projectsOpen: {},
   activeThread: "",
   running: new Set(),
   settings: { mode: "", model: "", reasoning_effort: "" },

@@ -259,6 +259,43 @@ const scenarios = {
     out.errors = await page.$$eval("#run .error", (ns) => ns.map((n) => n.textContent));
   },
 
+  // The engine's waits and the run's queue, as the window events carry
+  // them: retrying, an outage, a tip, queued messages taken in one by one
+  // and the rest given back to the prompt box; then the failed run's Retry.
+  async waits(page) {
+    const emit = emitter(page);
+    const ev = (seq, type, extra) => Object.assign({ type, thread_id: "t_w", event_seq: seq }, extra || {});
+    await page.fill("#prompt", "typed meanwhile");
+    await emit("agent:event", ev(1, "text_delta", { text_delta: "Working." }));
+    await emit("agent:event", ev(2, "rate_limit_retrying", { rate_limit_attempt: 2, rate_limit_max_retries: 5, rate_limit_delay: 4, rate_limit_error: "429 too many requests" }));
+    await page.waitForSelector("#run .retrying", { timeout: limit });
+    out.retrying = await page.$eval("#run .retrying", (n) => n.textContent);
+    await emit("agent:event", ev(3, "outage_waiting", { outage_wait_seconds: 30, outage_elapsed: 90 }));
+    await page.waitForSelector("#run .outage", { timeout: limit });
+    out.outage = await page.$eval("#run .outage", (n) => n.textContent);
+    await emit("agent:event", ev(4, "tip", { tip_text: "Press <b>Ctrl+B</b> to hide the sidebar" }));
+    const n = (id, message) => ({ id, message });
+    await emit("agent:event", ev(5, "queued_nudges_changed", { nudge_id: "n1", queued_nudges: [n("n1", "also run the tests"), n("n2", "and <i>lint</i>")] }));
+    await page.waitForSelector("#queued li:nth-child(2)", { timeout: limit });
+    out.queued = await page.$$eval("#queued li", (ns) => ns.map((x) => x.textContent));
+    out.tip = await page.$eval("#run .tip", (x) => x.innerHTML);
+    await shot(page, "retrying-and-queued");
+    await emit("agent:event", ev(6, "rate_limit_resolved"));
+    await emit("agent:event", ev(7, "outage_recovered"));
+    await emit("agent:event", ev(8, "nudge_inserted", { nudge_id: "n1", nudge_message: "also run the tests" }));
+    await emit("agent:event", ev(9, "queued_nudges_returned", { queued_nudges: [n("n2", "and <i>lint</i>")] }));
+    await page.waitForFunction(() => document.getElementById("prompt").value.startsWith("and <i>lint</i>"), null, { timeout: limit });
+    out.promptAfterReturn = await page.$eval("#prompt", (x) => x.value);
+    out.queuedAfter = await page.$$eval("#queued li", (ns) => ns.length);
+    out.waitsAfter = await page.$$eval("#run .retrying", (ns) => ns.length);
+    await emit("agent:event", ev(10, "error", { error: "model service unavailable" }));
+    await emit("agent:finished", { thread_id: "t_w", error: "model service unavailable" });
+    await page.waitForSelector("#run .finished-error", { timeout: limit });
+    out.retryButton = await page.$$eval("#run button.retry", (ns) => ns.map((x) => x.textContent));
+    out.users = await page.$$eval("#run .turn-user", (ns) => ns.map((x) => x.textContent));
+    await shot(page, "failed-with-retry");
+  },
+
   // After a restart: the stored thread, and the settings pane's save.
   async reopen(page) {
     await page.waitForSelector("#threads button", { timeout: limit });
@@ -271,6 +308,50 @@ const scenarios = {
       ns.map((n) => ({ name: n.querySelector(".tool-name").textContent, result: n.querySelector(".tool-result").textContent })),
     );
     out.blockLabels = await page.$$eval("#run .tool-block .block-label", (ns) => ns.filter((n) => !n.hidden).map((n) => n.textContent));
+    // Each stored thread in turn: the one whose run edited the file shows its
+    // checkpoint card with the diff and Undo, as the live run did.
+    out.checkpoints = [];
+    for (const id of await page.$$eval("#threads button", (ns) => ns.map((n) => n.dataset.thread))) {
+      await page.click(`#threads button[data-thread="${id}"]`);
+      // Its own prompt on show: the stored thread has loaded.
+      await page.waitForFunction(
+        (t) => {
+          const title = document.querySelector(`#threads button[data-thread="${t}"] .thread-title`)?.textContent;
+          return [...document.querySelectorAll("#run .turn-user")].some((u) => u.textContent === title);
+        },
+        id,
+        { timeout: limit },
+      );
+      const cards = await page.$$("#run .checkpoint");
+      if (cards.length === 0) continue;
+      await page.waitForSelector("#run .checkpoint pre.diff .add, #run .checkpoint .diff.error", { timeout: limit });
+      out.checkpoints = await page.$$eval("#run .checkpoint", (ns) =>
+        ns.map((c) => ({ files: c.querySelector(".cp-files").textContent, lines: c.querySelector(".cp-lines").textContent, undo: !!c.querySelector("button.undo"), diff: c.querySelector(".diff").textContent })),
+      );
+      await shot(page, "reopened-checkpoint");
+      break;
+    }
+    out.threadMeta = await page.$$eval("#threads .thread-meta", (ns) => ns.map((n) => n.textContent));
+    await shot(page, "sidebar");
+    // Projects fold: the other one opens to show its own (empty) list, the
+    // active one folds away its threads and opens again.
+    const projects = () =>
+      page.$$eval("#workspaces > li", (ns) =>
+        ns.map((li) => ({
+          name: li.querySelector("[data-workspace]").textContent,
+          expanded: li.querySelector(".disclose").getAttribute("aria-expanded"),
+          rows: [...li.querySelectorAll(".threads > li")].map((r) => (r.querySelector(".thread-title") || r).textContent),
+        })),
+      ).then((ps) => ps.sort((a, b) => a.name.localeCompare(b.name)));
+    await page.click("#workspaces > li:not(.active) .disclose");
+    await page.waitForSelector("#workspaces > li:not(.active) .threads", { timeout: limit });
+    await page.click("#workspaces > li.active .disclose");
+    await page.waitForFunction(() => !document.getElementById("threads"), null, { timeout: limit });
+    out.projectsFolded = await projects();
+    await shot(page, "sidebar-folded");
+    await page.click("#workspaces > li.active .disclose");
+    await page.waitForSelector("#threads", { timeout: limit });
+    out.projectsOpen = await projects();
     await page.click("#settings summary");
     await page.waitForFunction(() => document.getElementById("api-base-url-source").textContent !== "", null, { timeout: limit });
     const sources = () => page.$$eval("#agent-config .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
