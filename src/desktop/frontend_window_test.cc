@@ -63,6 +63,17 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
   Start({}, shell::AssetServer(FrontendBundle()));
   auto ready = [&] { return Loaded(View()) && EvalAsync(View(), "return document.body.dataset.ready || null;") == "\"true\""; };
   ASSERT_TRUE(SpinUntil(ready, std::chrono::seconds(60)));
+  // The page loaded afresh, as after a restart: the old page's mark is gone
+  // and the new one says it is ready.
+  auto reloaded = [&] {
+    EXPECT_EQ(EvalAsync(View(), "window.__before = true; setTimeout(() => location.reload(), 0); return 1;"), "1");
+    return SpinUntil(
+        [&] {
+          return Loaded(View()) &&
+                 EvalAsync(View(), "return (window.__before === undefined && document.body.dataset.ready) || null;") == "\"true\"";
+        },
+        std::chrono::seconds(60));
+  };
   // The project, chosen as the picker would, and auto mode; then the page
   // starts again over that state.
   EXPECT_EQ(EvalAsync(View(), R"(
@@ -70,16 +81,9 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
       const ws = await post("AddWorkspace", {path: )" + base::GoQuote(repo.string()) + R"(});
       await post("SetActiveWorkspace", {workspaceID: ws.id});
       await post("SetMode", {mode: "auto"});
-      window.__before = true;
-      setTimeout(() => location.reload(), 0);
-      return "reloading";)"),
-            "\"reloading\"");
-  ASSERT_TRUE(SpinUntil(
-      [&] {
-        return Loaded(View()) &&
-               EvalAsync(View(), "return (window.__before === undefined && document.body.dataset.ready) || null;") == "\"true\"";
-      },
-      std::chrono::seconds(60)));
+      return "set";)"),
+            "\"set\"");
+  ASSERT_TRUE(reloaded());
 
   const std::string got = EvalAsync(View(), std::string(kUntil) + R"(
       const box = document.getElementById("prompt");
@@ -133,13 +137,7 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
   // The page again, as after a restart: the sidebar's row says when and
   // where the thread ran, and the reopened thread shows its checkpoint with
   // the diff and Undo.
-  EXPECT_EQ(EvalAsync(View(), "window.__before = true; setTimeout(() => location.reload(), 0); return 1;"), "1");
-  ASSERT_TRUE(SpinUntil(
-      [&] {
-        return Loaded(View()) &&
-               EvalAsync(View(), "return (window.__before === undefined && document.body.dataset.ready) || null;") == "\"true\"";
-      },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(reloaded());
   const std::string reopened = EvalAsync(View(), std::string(kUntil) + R"(
       await until(() => document.querySelector("#threads button[data-thread]"), "the thread's row");
       document.querySelector("#threads button[data-thread]").click();
