@@ -39,34 +39,39 @@ inline bool SpinUntil(const std::function<bool()>& done, std::chrono::millisecon
 }
 
 // Runs an async function body in the view and returns its result as JSON
-// text (the body's promise is awaited).
+// text (the body's promise is awaited). The answer's record is shared with
+// the callback: a call that outlives its wait (the page went away, the limit
+// passed) is answered later, even in another test, into a record that is
+// still there.
 inline std::string EvalAsync(WebKitWebView* view, const std::string& body,
                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   struct Out {
     bool done = false;
     std::string text;
-  } out;
+  };
+  auto out = std::make_shared<Out>();
   std::string wrapped = "return Promise.resolve((async () => {" + body + "})()).then((v) => JSON.stringify(v));";
   webkit_web_view_call_async_javascript_function(
       view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Out*>(data);
+        std::unique_ptr<std::shared_ptr<Out>> held(static_cast<std::shared_ptr<Out>*>(data));
+        Out& o = **held;
         GError* err = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
         if (v != nullptr) {
           char* s = jsc_value_to_string(v);
-          o->text = s ? s : "";
+          o.text = s ? s : "";
           g_free(s);
           g_object_unref(v);
         } else {
-          o->text = std::string("error: ") + (err ? err->message : "?");
+          o.text = std::string("error: ") + (err ? err->message : "?");
           if (err) g_error_free(err);
         }
-        o->done = true;
+        o.done = true;
       },
-      &out);
-  EXPECT_TRUE(SpinUntil([&] { return out.done; }, limit)) << body;
-  return out.text;
+      new std::shared_ptr<Out>(out));
+  EXPECT_TRUE(SpinUntil([&] { return out->done; }, limit)) << body;
+  return out->text;
 }
 
 inline bool Loaded(WebKitWebView* view) { return !webkit_web_view_is_loading(view); }
