@@ -10,14 +10,17 @@ import { cancelRun, focusPrompt, send } from "../state/actions";
 
 export function Prompt({ m, running, queued = [], returned }: { m: AppModel; running: boolean; queued?: QueuedNudgeView[]; returned?: ReturnedPrompt }) {
   const box = useRef<HTMLTextAreaElement>(null);
-  const taken = useRef(returned?.seq ?? 0);
+  // Each return is a record of its own (another thread's conversation
+  // starts its count again), so the box takes each one once.
+  const taken = useRef(returned);
   useEffect(() => {
     const el = box.current;
-    if (!el || !returned || returned.seq === taken.current) return;
-    taken.current = returned.seq;
+    if (!el || !returned || returned === taken.current) return;
+    taken.current = returned;
+    if (returned.text === "") return;
     el.value = el.value.trim() === "" ? returned.text : returned.text + "\n\n" + el.value;
     el.focus();
-  }, [returned?.seq]);
+  }, [returned]);
   const submit = async () => {
     const el = box.current;
     if (!el) return;

@@ -97,7 +97,7 @@ export interface OutageState {
 }
 
 // Messages the user sent during the run that it gave back unread, for the
-// prompt box; seq grows with each return so the box takes each once.
+// prompt box; a new record with each return (seq counts them).
 export interface ReturnedPrompt {
   seq: number;
   text: string;
