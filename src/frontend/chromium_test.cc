@@ -364,6 +364,7 @@ TEST_F(FrontendChromium, AfterARestartTheThreadReopensAndThePaneSavesTheInferenc
     EXPECT_EQ(r["checkpoints"][0]["lines"], "+1 \u22121") << r.dump(2);
     EXPECT_TRUE(r["checkpoints"][0].value("undo", false));
     EXPECT_NE(r["checkpoints"][0].value("diff", "").find("beta"), std::string::npos) << r.dump(2);
+    EXPECT_NE(r.value("diffAgain", "").find("+beta"), std::string::npos) << r.dump(2);
   }
   // Each row says when and in which workspace.
   ASSERT_FALSE(r["threadMeta"].empty()) << r.dump(2);

@@ -46,9 +46,13 @@ function ToolBlock({ it }: { it: Of<"tools"> }) {
 }
 
 function Checkpoint({ it }: { it: Of<"checkpoint"> }) {
+  // Asked again whenever the card lacks its diff: a thread opened again
+  // gives items of the same keys, so this card can stay mounted while its
+  // item starts over without the diff.
+  const lacking = !it.diff && !it.diffError;
   useEffect(() => {
-    if (!it.diff && !it.diffError) void loadCheckpointDiff(it.id);
-  }, [it.id]);
+    if (lacking) void loadCheckpointDiff(it.id);
+  }, [it.id, lacking]);
   const files = it.diff ? parseUnifiedDiff(it.diff.patch) : [];
   return (
     <div class="checkpoint" data-checkpoint={it.id}>

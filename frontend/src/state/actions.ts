@@ -184,7 +184,9 @@ export function cancelRun(): void {
 
 export async function loadCheckpointDiff(id: string): Promise<void> {
   const r = await route("GetCheckpointDiff", { checkpointID: id });
-  dispatch({ type: "checkpointDiff", id, diff: r.ok ? r.value : null, error: r.ok ? "" : r.error.message });
+  // An answer without a diff is said so, not drawn as an empty card.
+  const error = !r.ok ? r.error.message : r.value ? "" : "The application sent no diff for this checkpoint.";
+  dispatch({ type: "checkpointDiff", id, diff: r.ok ? r.value : null, error });
 }
 
 export async function undoCheckpoint(id: string): Promise<void> {

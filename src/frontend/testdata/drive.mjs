@@ -311,8 +311,16 @@ const scenarios = {
     // Each stored thread in turn: the one whose run edited the file shows its
     // checkpoint card with the diff and Undo, as the live run did.
     out.checkpoints = [];
-    for (const id of await page.$$eval("#threads button", (ns) => ns.map((n) => n.dataset.thread))) {
+    const frames = () => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+    // Opens a stored thread and waits until its timeline is drawn.
+    const openStored = async (id) => {
+      const loaded = page.waitForResponse((r) => r.url().endsWith("/api/LoadThreadTimeline"), { timeout: limit });
       await page.click(`#threads button[data-thread="${id}"]`);
+      await loaded;
+      await frames();
+    };
+    for (const id of await page.$$eval("#threads button", (ns) => ns.map((n) => n.dataset.thread))) {
+      await openStored(id);
       // Its own prompt on show: the stored thread has loaded.
       await page.waitForFunction(
         (t) => {
@@ -329,6 +337,21 @@ const scenarios = {
         ns.map((c) => ({ files: c.querySelector(".cp-files").textContent, lines: c.querySelector(".cp-lines").textContent, undo: !!c.querySelector("button.undo"), diff: c.querySelector(".diff").textContent })),
       );
       await shot(page, "reopened-checkpoint");
+      // Opened again: the same items come back, and the card asks for its
+      // diff again once they are there.
+      let timelineSeen = false;
+      const diffAfter = page.waitForResponse(
+        (r) => {
+          if (r.url().endsWith("/api/LoadThreadTimeline")) timelineSeen = true;
+          return timelineSeen && r.url().endsWith("/api/GetCheckpointDiff");
+        },
+        { timeout: limit },
+      );
+      await page.click(`#threads button[data-thread="${id}"]`);
+      await diffAfter;
+      await frames();
+      await page.waitForSelector("#run .checkpoint pre.diff .add", { timeout: limit });
+      out.diffAgain = await page.$eval("#run .checkpoint pre.diff", (n) => n.textContent);
       break;
     }
     out.threadMeta = await page.$$eval("#threads .thread-meta", (ns) => ns.map((n) => n.textContent));
