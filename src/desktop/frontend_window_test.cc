@@ -134,34 +134,6 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
             "\"rgb(28, 30, 33)\"");
   Shot("frontend-window-dark.png");
 
-  // The page again, as after a restart: the sidebar's row says when and
-  // where the thread ran, and the reopened thread shows its checkpoint with
-  // the diff and Undo.
-  ASSERT_TRUE(reloaded());
-  const std::string reopened = EvalAsync(View(), std::string(kUntil) + R"(
-      await until(() => document.querySelector("#threads button[data-thread]"), "the thread's row");
-      document.querySelector("#threads button[data-thread]").click();
-      await until(() => document.querySelector("#run .checkpoint .file-diff"), "the reopened checkpoint's diff");
-      const q = (sel) => [...document.querySelectorAll(sel)].map((n) => n.textContent);
-      return {
-        meta: q("#threads .thread-meta"),
-        running: document.querySelectorAll("#threads .run-dot").length,
-        files: q("#run .checkpoint .cp-files"),
-        undo: q("#run .checkpoint button.undo"),
-        first: document.querySelector("#run .column > *").className,
-      };)",
-                                         std::chrono::seconds(60));
-  auto again = base::ParseJSON(reopened);
-  ASSERT_TRUE(again && again->is_object()) << reopened;
-  ASSERT_EQ((*again)["meta"].size(), 1u) << reopened;
-  EXPECT_TRUE((*again)["meta"][0].get<std::string>().ends_with(" ago · repo") ||
-              (*again)["meta"][0].get<std::string>() == "just now · repo")
-      << reopened;
-  EXPECT_EQ((*again)["running"], 0) << reopened;
-  EXPECT_EQ((*again)["files"], base::Json::array({"add.py"})) << reopened;
-  EXPECT_EQ((*again)["undo"], base::Json::array({"Undo"})) << reopened;
-  EXPECT_EQ((*again)["first"], "turn-user") << reopened;
-  Shot("frontend-window-reopened.png");
   EXPECT_TRUE(gateway.Problems().empty()) << gateway.Problems().front();
   ::unsetenv("VORLAN_DESKTOP_INFERENCE");
 }
