@@ -244,9 +244,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                                   const std::string& systemPromptID,
                                                                   const std::string& prompt,
                                                                   const std::vector<std::string>& images);
-  // Closes the WebSocket session, the tools that own sessions or servers,
-  // and stops the observers' inactivity monitor; waits (a bounded time) for
-  // tool workers and background tasks.
+  // Ends the memory observation, closes the WebSocket session, the tools
+  // that own sessions or servers, and stops the observers' inactivity
+  // monitor; waits (a bounded time) for tool workers and background tasks.
   void Close();
   // Waits for the prompt recalls, session title requests and observer tasks
   // still running;
@@ -516,8 +516,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Tool-call bookkeeping.
   std::mutex externalToolMu;
-  std::mutex memoryObservationMu;
-  bool memoryObservationInFlight = false;  // guarded by memoryObservationMu
+  // Whether a memory observation runs, shared with its thread, which holds
+  // this slot and copies of what it needs, never the agent
+  // (agent_memory.cc).
+  struct memoryObservationSlot {
+    std::mutex mu;
+    bool inFlight = false;  // guarded by mu
+  };
+  const std::shared_ptr<memoryObservationSlot> memoryObservation = std::make_shared<memoryObservationSlot>();
+  // Done once Close begins: the memory observation, which runs on without
+  // the agent, ends with it.
+  const std::pair<base::Context, base::CancelFunc> closing = base::WithCancel(base::Context::Background());
   // Present (maybe empty) when WithToolset was given.
   std::optional<std::vector<ToolPtr>> customTools;
 
@@ -1060,6 +1069,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   turnStep runFailedCallRecovery(const base::Context& ctx, runState& st, const base::Error& err);
   turnStep runAnsweredTurn(const base::Context& ctx, runState& st, const responses::Response* resp);
   turnStep runToolsDisabledTurn(runState& st, const responses::Response& resp, const std::vector<ToolCall>& calls);
+  // The end of a run whose model kept failing its tool calls: a note for
+  // the model in the window, saved, a checkpoint of what the run changed,
+  // a "system_message" for the user, and kTooManyFailedToolCalls.
+  turnStep stopAfterFailedToolCalls(runState& st);
 
   // The memories an earlier recall found, appended after "\n\n"; then,
   // unless the mode allows no more, a recall for this prompt starts in the
@@ -1080,8 +1093,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Counts an observer's task among the observer tasks (watched_agent.cc).
   friend void runObserverTask(const std::weak_ptr<Agent>& agent, std::function<void()> task);
   void startMemoryObservation(const std::string& snapshotText, int64_t toolCalls);
-  std::function<void()> forwardMemoryObservationEvents(const std::shared_ptr<agent::EventBus>& bus,
-                                                       const std::string& namePrefix, const std::string& idPrefix);
+  // The observation's side run on its thread, from copies of the agent's
+  // fields; static, so it cannot reach the agent.
+  struct memoryObservationInputs;
+  static void runMemoryObservation(const base::Context& ctx, const memoryObservationInputs& in,
+                                   const std::string& snapshotText, int64_t toolCalls);
   struct memoryQuery {
     std::string query;
     std::string model;

@@ -12,7 +12,9 @@
 #include "agent/tool_exec.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
+#include "llog/llog.h"
 #include "tokenizer/tokenizer.h"
+#include "tools/readtoolresult/readtoolresult.h"
 
 namespace vorlan::agent {
 namespace {
@@ -97,9 +99,23 @@ Window Agent::enforcePromptLengthBudget(Window items) {
     if (info.tokens <= perResult) continue;
     const bool pageable = offersTool(tools.Tools(), "read_tool_result");
     if (pageable) {
-      // The first complete text stays: an earlier per-result cut stored it.
-      std::unique_lock lock(toolResultStoreMu);
-      toolResultStore.try_emplace(info.callID, info.output);
+      // The first complete text stays: an earlier per-result cut stored it,
+      // in memory or, before a restart, in the session's file.
+      const std::string folder = toolResultsFolder(appContext.get());
+      bool kept;
+      {
+        std::shared_lock lock(toolResultStoreMu);
+        kept = toolResultStore.contains(info.callID);
+      }
+      if (!kept && !tools::readtoolresult::HasResult(folder, info.callID)) {
+        if (!folder.empty()) {
+          if (auto saved = tools::readtoolresult::SaveResult(folder, info.callID, info.output); !saved) {
+            llog::Info("tool result", info.callID, "kept in memory only:", saved.error());
+          }
+        }
+        std::unique_lock lock(toolResultStoreMu);
+        toolResultStore.try_emplace(info.callID, info.output);
+      }
     }
     const size_t end = std::min(info.output.size(), static_cast<size_t>(4 * perResult));
     const size_t cut = cutPoint(info.output, 0, end, LineFeedRule::kPastHalf);
@@ -123,7 +139,22 @@ Window Agent::enforcePromptLengthBudget(Window items) {
 ToolResultPage Agent::GetToolResultPage(const std::string& callID, int64_t offset, int64_t limit) {
   std::shared_lock lock(toolResultStoreMu);
   auto it = toolResultStore.find(callID);
-  if (it == toolResultStore.end()) return ToolResultPage{};
+  if (it == toolResultStore.end()) {
+    lock.unlock();
+    // Kept by an earlier run of the engine: the page from the session's file.
+    if (offset < 0) offset = 0;
+    auto range = tools::readtoolresult::ReadResult(toolResultsFolder(appContext.get()), callID, offset,
+                                                   std::max<int64_t>(limit, 0));
+    if (!range) {
+      if (!range.error().Is(base::kNotExist)) llog::Info("tool result", callID, ":", range.error());
+      return ToolResultPage{};
+    }
+    std::string page = std::move(range->bytes);
+    if (offset + static_cast<int64_t>(page.size()) < range->total) {
+      page.resize(cutPoint(page, 0, page.size(), LineFeedRule::kPastFirstByte));
+    }
+    return ToolResultPage{std::move(page), range->total, true};
+  }
   const std::string_view text = it->second;
   const int64_t total = static_cast<int64_t>(text.size());
   if (offset < 0) offset = 0;

@@ -191,9 +191,10 @@ void Agent::createCheckpoint(int64_t turn) {
     std::lock_guard lock(editedFilesFuncMu);
     edited = editedFilesFunc;
   }
-  if (!store || !edited) return;
-  std::vector<std::string> files = edited();
-  if (files.empty()) return;
+  if (!store) return;
+  // The store also compares the workspace itself, so a run that changed
+  // files only through a shell is checkpointed too.
+  std::vector<std::string> files = edited ? edited() : std::vector<std::string>{};
   auto [user, thinking] = lastUserAndModelThinking();
   auto made =
       store->CreateCheckpoint(files, turn, config::ProviderModelIDForAlias(model), user, thinking);

@@ -327,7 +327,7 @@ TEST(AgentCheckpoint, CommitsTheEditedFilesAndAnnouncesTheResult) {
   Access::model(*g.agent) = "gpt-5";
   Access::window(*g.agent) = {User("change f"), Reasoning("edit f"), Assistant("changed")};
 
-  // Without a store or a file list nothing happens.
+  // Without a store, or with nothing changed, nothing happens.
   Access::createCheckpoint(*g.agent, 1);
   g.agent->SetCheckpointManager(adapter);
   Access::createCheckpoint(*g.agent, 1);

@@ -115,99 +115,114 @@ std::string truncateMemoryObservationContext(std::string_view agentsContent, std
 
 // ---- memory observation ----
 
+// What the observation's thread takes from the agent, copied while it is
+// held, so the side run never holds the agent itself.
+struct Agent::memoryObservationInputs {
+  std::string root;
+  std::shared_ptr<const Seams> seams;
+  std::shared_ptr<config::Config> cfg;
+  context::AppContextPtr appContext;
+  std::string baseURL;
+  std::shared_ptr<http::transport::HTTPClient> httpClient;
+  std::shared_ptr<agent::EventBus> bus;
+};
+
+namespace {
+
+// The side agent's tool events, renamed, re-emitted on the agent's bus from
+// the side agent's tasks.
+RemoveFunc forwardObservationEvents(const std::shared_ptr<agent::EventBus>& from, std::shared_ptr<agent::EventBus> to,
+                                    context::AppContextPtr appContext, const std::string& idPrefix) {
+  return from->Subscribe(kMemoryForwarderKey, [to = std::move(to), appContext = std::move(appContext), idPrefix](
+                                                  const base::Context&, const Event& ev) {
+    if (!to || ev.Kind != kEventStream || !std::holds_alternative<StreamEvent>(ev.Payload())) return;
+    if (!isForwardedMemoryEvent(ev.StreamEvent().Type)) return;
+    StreamEvent copy = ev.StreamEvent();
+    if (!copy.ToolCallID.empty()) copy.ToolCallID = idPrefix + "-" + copy.ToolCallID;
+    if (!base::TrimSpace(copy.ToolName).empty()) copy.ToolName = kBackgroundNamePrefix + copy.ToolName;
+    emitStreamEvent(StreamPublisher{to.get(), appContext.get(), nullptr}, std::move(copy));
+  });
+}
+
+}  // namespace
+
+void Agent::runMemoryObservation(const base::Context& ctx, const memoryObservationInputs& in,
+                                 const std::string& snapshotText, int64_t toolCalls) {
+  if (ctx.IsDone() || !in.seams) return;
+  projectstate::AgentsContext agents = projectstate::LoadNearestAgentsContext(in.root);
+  if (agents.Err || base::TrimSpace(agents.Path).empty()) return;
+  const std::string dir = base::PathDir(agents.Path);
+  ToolPtr memoryTools = in.seams->tools.memory ? in.seams->tools.memory(MemoryToolsArgs{dir, in.appContext}) : nullptr;
+  auto privateBus = std::make_shared<agent::EventBus>();
+  const int64_t startedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  RemoveFunc unsubscribe =
+      forwardObservationEvents(privateBus, in.bus, in.appContext, fmt::format("background-{}", startedNs));
+  struct Unsubscribe {
+    RemoveFunc& f;
+    ~Unsubscribe() {
+      if (f) f();
+    }
+  } unsubscribed{unsubscribe};
+
+  std::vector<ToolPtr> toolset;
+  if (memoryTools) toolset.push_back(memoryTools);
+  AgentPtr side = newChildAgentWithSeams(
+      *in.seams, dir, in.cfg, in.appContext, "memory_observation",
+      {WithModel(kMemoryModel), WithRequestTrackingTags({"feature:memories"}), WithBaseURL(in.baseURL),
+       agent::WithHTTPClient(in.httpClient), WithEventBus(privateBus), WithToolset(toolset),
+       WithDisableTerminal(true), WithDisableBrowser(true), WithInteractiveMode(false), WithAutoAccept(true),
+       WithMaxTurns(kMemoryObservationMaxTurns)});
+  if (!side) return;
+  struct CloseSide {
+    Agent& s;
+    ~CloseSide() { s.Close(); }
+  } closeSide{*side};
+  const std::string snapshot =
+      truncateMemoryObservationContext(agents.Content, agents.Path, snapshotText, toolCalls, kMemoryModel);
+  if (base::TrimSpace(snapshot).empty()) return;
+  const std::string header = memoryObservationHeader(agents.Content, agents.Path, toolCalls);
+  side->window = buildSplitObserverWindow(header, snapshot, side->tokenizer.get());
+  (void)side->RunStreaming(ctx, kMemoryObservationSystemPromptID, std::string(kMemoryObservationPrompt), {});
+}
+
 void Agent::startMemoryObservation(const std::string& snapshotText, int64_t toolCalls) {
   if (base::TrimSpace(snapshotText).empty()) return;
-  AgentPtr self = weak_from_this().lock();
-  if (!self) return;
+  std::shared_ptr<memoryObservationSlot> slot = memoryObservation;
   {
-    std::lock_guard lock(memoryObservationMu);
-    if (memoryObservationInFlight) return;
-    memoryObservationInFlight = true;
+    std::lock_guard lock(slot->mu);
+    if (slot->inFlight) return;
+    slot->inFlight = true;
   }
-  base::Context ctx = appContext ? appContext->Context() : base::Context::Background();
+  memoryObservationInputs in{root, seams, cfg, appContext, baseURL, httpClient, EventBus()};
+  // The run ends at its limit, with the application, or when the agent is
+  // closed, so it never outlasts the agent's Close.
+  base::Context appCtx = appContext ? appContext->Context() : base::Context::Background();
+  auto [observationCtx, cancel] = base::WithTimeout(appCtx, kMemoryObservationTimeout);
+  std::shared_ptr<base::TimerHandle> onClose = closing.first.AfterDone(cancel);
   // Counted among the observer tasks: the agent's owner waits for it.
   std::shared_ptr<WaitGroup> tasks = observerTasks;
   tasks->Add();
-  std::thread([self = std::move(self), tasks = std::move(tasks), ctx = std::move(ctx), snapshotText,
-               toolCalls]() mutable {
-    Agent& a = *self;
+  std::thread([slot = std::move(slot), tasks = std::move(tasks), in = std::move(in), ctx = std::move(observationCtx),
+               cancel = std::move(cancel), onClose = std::move(onClose), snapshotText, toolCalls]() mutable {
     try {
-      [&] {
-        if (ctx.IsDone()) return;
-        projectstate::AgentsContext agents = projectstate::LoadNearestAgentsContext(a.root);
-        if (agents.Err || base::TrimSpace(agents.Path).empty()) return;
-        const std::string dir = base::PathDir(agents.Path);
-        ToolPtr memoryTools = a.seams && a.seams->tools.memory
-                                  ? a.seams->tools.memory(MemoryToolsArgs{dir, a.appContext})
-                                  : nullptr;
-        auto privateBus = std::make_shared<agent::EventBus>();
-        const int64_t startedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count();
-        RemoveFunc unsubscribe =
-            a.forwardMemoryObservationEvents(privateBus, kBackgroundNamePrefix, fmt::format("background-{}", startedNs));
-        struct Unsubscribe {
-          RemoveFunc& f;
-          ~Unsubscribe() {
-            if (f) f();
-          }
-        } unsubscribed{unsubscribe};
-
-        std::vector<ToolPtr> toolset;
-        if (memoryTools) toolset.push_back(memoryTools);
-        AgentPtr side = a.seams ? newChildAgentWithSeams(*a.seams, dir, a.cfg, a.appContext, "memory_observation",
-                                                         {WithModel(kMemoryModel),
-                                                          WithRequestTrackingTags({"feature:memories"}),
-                                                          WithBaseURL(a.baseURL), agent::WithHTTPClient(a.httpClient),
-                                                          WithEventBus(privateBus), WithToolset(toolset),
-                                                          WithDisableTerminal(true), WithDisableBrowser(true),
-                                                          WithInteractiveMode(false), WithAutoAccept(true),
-                                                          WithMaxTurns(kMemoryObservationMaxTurns)})
-                                : nullptr;
-        if (!side) return;
-        struct CloseSide {
-          Agent& s;
-          ~CloseSide() { s.Close(); }
-        } closeSide{*side};
-        const std::string snapshot =
-            truncateMemoryObservationContext(agents.Content, agents.Path, snapshotText, toolCalls, kMemoryModel);
-        if (base::TrimSpace(snapshot).empty()) return;
-        const std::string header = memoryObservationHeader(agents.Content, agents.Path, toolCalls);
-        side->window = buildSplitObserverWindow(header, snapshot, side->tokenizer.get());
-        auto [runCtx, cancel] = base::WithTimeout(ctx, kMemoryObservationTimeout);
-        (void)side->RunStreaming(runCtx, kMemoryObservationSystemPromptID, std::string(kMemoryObservationPrompt), {});
-        cancel();
-      }();
+      runMemoryObservation(ctx, in, snapshotText, toolCalls);
     } catch (...) {
       telemetry::sentry::CaptureRecoveredPanic(
           "agent.memory_observation", telemetry::sentry::PanicValueFromException(std::current_exception()),
           panicStack());
     }
+    onClose->Stop();
+    cancel();
     {
-      std::lock_guard lock(a.memoryObservationMu);
-      a.memoryObservationInFlight = false;
+      std::lock_guard lock(slot->mu);
+      slot->inFlight = false;
     }
-    self.reset();
+    // What the thread holds goes before its end is counted.
+    in = memoryObservationInputs{};
     tasks->Done();
   }).detach();
-}
-
-std::function<void()> Agent::forwardMemoryObservationEvents(const std::shared_ptr<agent::EventBus>& bus,
-                                                            const std::string& namePrefix,
-                                                            const std::string& idPrefix) {
-  if (!bus) return nullptr;
-  std::weak_ptr<Agent> weak = weak_from_this();
-  return bus->Subscribe(kMemoryForwarderKey, [weak, namePrefix, idPrefix](const base::Context&, const Event& ev) {
-    if (ev.Kind != kEventStream || !std::holds_alternative<StreamEvent>(ev.Payload())) return;
-    if (!isForwardedMemoryEvent(ev.StreamEvent().Type)) return;
-    AgentPtr self = weak.lock();
-    if (!self) return;
-    StreamEvent copy = ev.StreamEvent();
-    if (!copy.ToolCallID.empty()) copy.ToolCallID = idPrefix + "-" + copy.ToolCallID;
-    if (!base::TrimSpace(copy.ToolName).empty()) copy.ToolName = namePrefix + copy.ToolName;
-    auto target = self->EventBus();
-    emitStreamEvent(StreamPublisher{target.get(), self->appContext.get(), nullptr}, std::move(copy));
-  });
 }
 
 // ---- proactive recall ----

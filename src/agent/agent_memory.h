@@ -4,9 +4,11 @@
 //
 // Threads: the watch holds the agent weakly and may be called from any
 // thread. A memory observation runs on one detached thread per agent at a
-// time (memoryObservationInFlight under memoryObservationMu) holding the
-// agent, its own side agent and a private bus whose forwarder re-emits the
-// side agent's tool events on the agent's bus from the side agent's tasks.
+// time (the agent's memoryObservation slot) holding copies of what it needs
+// from the agent (never the agent itself), its own side agent and a private
+// bus whose forwarder re-emits the side agent's tool events on the agent's
+// bus from the side agent's tasks; the agent's Close ends it, and the
+// thread is counted among the observer tasks that Close waits for.
 // A proactive recall runs on the observer's thread and touches the agent
 // only through the pending-block setter (pendingMemorySnippetsMu) and the
 // bus.

@@ -38,9 +38,10 @@ struct AgentAccess<MemoryWatchTag> {
     a.systemPromptOverride = "You are a test agent.";
   }
   static bool observing(Agent& a) {
-    std::lock_guard lock(a.memoryObservationMu);
-    return a.memoryObservationInFlight;
+    std::lock_guard lock(a.memoryObservation->mu);
+    return a.memoryObservation->inFlight;
   }
+  static std::shared_ptr<WaitGroup> observerTasks(Agent& a) { return a.observerTasks; }
   static std::string takePending(Agent& a) { return a.consumePendingMemorySnippets(); }
   static void pending(Agent& a, const std::string& text) { a.setPendingMemorySnippets(text); }
   static void noMemoryTool(Agent& a) { a.memoryTool = nullptr; }
@@ -157,6 +158,7 @@ struct MemoryAgent {
     recorder = std::make_unique<BusRecorder>(agent->EventBus());
   }
   ~MemoryAgent() {
+    if (!agent) return;
     WaitObservationOver();
     recorder.reset();
     agent->Close();
@@ -373,6 +375,32 @@ TEST(MemoryObservation, OneAtATimeAcrossRunsAndNoneWithoutAgentsMD) {
     ASSERT_TRUE(m.WaitObservationOver());
     EXPECT_TRUE(m.fake.Requests().empty());
   }
+}
+
+// The observation's thread holds copies of what it needs, never the agent:
+// an agent closed and dropped while its observation waits on a model that
+// never answers goes at once, on the dropping thread, and the close ends the
+// side run rather than its 120 s limit.
+TEST(MemoryObservation, ClosingTheAgentEndsAnObservationInFlightAndDropsTheAgent) {
+  MemoryAgent m;
+  m.WriteAgentsMD("facts");
+  mst::ScriptGate never;
+  mst::ScriptedReply("resp_o1").Gate(never).Text("late").PushTo(m.fake);
+  m.EndConversation(15);
+  for (int i = 0; i < 2000 && m.fake.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(m.fake.Requests().size(), 1u);
+  ASSERT_TRUE(MemAccess::observing(*m.agent));
+  std::shared_ptr<WaitGroup> tasks = MemAccess::observerTasks(*m.agent);
+  std::weak_ptr<Agent> weak = m.agent;
+  m.recorder.reset();
+  m.agent->Close();
+  m.agent.reset();
+  EXPECT_TRUE(weak.expired());
+  // A cap well below the 120 s limit, so only the close can have ended it.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  EXPECT_TRUE(tasks->Wait(ctx));
+  cancel();
+  never.Open();
 }
 
 TEST(MemoryObservationBudget, ACutPromptFitsAndKeepsTheNewestParagraphs) {

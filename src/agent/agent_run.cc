@@ -157,6 +157,15 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   }
 
   if (base::TrimSpace(prompt).empty()) return turnStep::End("", kEmptyPrompt);
+  {
+    // The run's checkpoint holds what changes in the workspace from here on.
+    std::shared_ptr<checkpoint::CheckpointCreator> store;
+    {
+      std::lock_guard lock(checkpointManagerMu);
+      store = checkpointManager;
+    }
+    if (store) store->BeginRun();
+  }
   const bool claudeCode = config::IsClaudeMaxSelectionID(modelSelectionID);
   if (authError && !claudeCode) return turnStep::End("", *authError);
 

@@ -222,6 +222,13 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   publishContextTokenTotals();
   if (trajectoryRecorder) trajectoryRecorder->AttachObservations(outputs);
 
+  // Calls answered here (load_tools) succeeded; the batch's follow in order.
+  if (toExecute.size() < calls.size()) st.consecutiveFailedCalls = 0;
+  for (const bool failed : batch.failed) st.consecutiveFailedCalls = failed ? st.consecutiveFailedCalls + 1 : 0;
+  if (!batch.rejected && st.consecutiveFailedCalls >= kMaxConsecutiveFailedToolCalls) {
+    return stopAfterFailedToolCalls(st);
+  }
+
   if (observersWatch(observers::Trigger::kToolResult)) {
     const std::string lastToolName = calls.empty() ? std::string() : calls.back().Name;
     observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, lastToolName, "");

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/tool_exec_testing.h"
 #include "agent/tool_pairing.h"
 #include "agent/window_ops.h"
@@ -571,6 +573,72 @@ TEST(ToolCallTurn, ObserversActAfterTheResultsAndAtTurnEnd) {
     EXPECT_EQ(shown.ContextText, windowText.at(c.trigger)) << c.what;
     EXPECT_EQ(shown.LastToolResult, "") << c.what;
     EXPECT_EQ(shown.ConsecutiveErrors, 0) << c.what;
+  }
+}
+
+// Failed calls are counted in call order across turns: a call that did not
+// run (an unknown name) or whose tool failed adds one, a call that succeeded
+// starts the count again, and the turn whose calls reach the limit ends the
+// run after its answers, with a note to the model and one to the user.
+TEST(ToolCallTurn, FailedCallsInARowStopTheRunAndASuccessStartsTheCountAgain) {
+  struct Case {
+    std::string what;
+    int64_t before;
+    std::vector<std::string> calls;
+    int64_t after;
+    bool stops;
+  } cases[] = {
+      {"a success between failures", 8, {"broken", "ok", "broken"}, 1, false},
+      {"a success ends the batch", 9, {"broken", "ok"}, 0, false},
+      {"one short of the limit", 7, {"broken", "nope"}, 9, false},
+      {"the limit reached", 8, {"broken", "nope"}, kMaxConsecutiveFailedToolCalls, true},
+      {"past the limit in one batch", 0, std::vector<std::string>(12, "nope"), 12, true},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    auto ok = Fake({"ok"});
+    auto broken = Fake({"broken"}, [](FakeTool&, const std::string&, Json&) -> base::Result<Json> {
+      return base::Fail("the disk is on fire");
+    });
+    auto agent = TurnAgent(ws, {ok, broken});
+    Responder r(agent, nullptr);
+    std::vector<Spec> specs;
+    for (size_t i = 0; i < c.calls.size(); ++i) specs.push_back({std::to_string(i + 1), c.calls[i]});
+    Turn t = MakeTurn(specs);
+    runState st;
+    st.turnIndex = 6;
+    st.consecutiveFailedCalls = c.before;
+    turnStep step = ToolTurnT::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+
+    EXPECT_EQ(st.consecutiveFailedCalls, c.after) << c.what;
+    const Window& w = ToolTurnT::window(*agent);
+    EXPECT_TRUE(validateWindowToolPairing(w).has_value()) << c.what;
+    if (!c.stops) {
+      EXPECT_EQ(step.kind, turnStep::Kind::NextTurn) << c.what;
+      EXPECT_TRUE(r.Events(kStreamEventSystemMessage).empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(step.kind, turnStep::Kind::EndRun) << c.what;
+    ASSERT_TRUE(step.err) << c.what;
+    EXPECT_TRUE(step.err->Is(kTooManyFailedToolCalls)) << c.what;
+    EXPECT_EQ(step.err->Message(), fmt::format("turn 7: stopped after {} failed tool calls in a row", c.after))
+        << c.what;
+    // The note follows the last answer, hidden from the window's view.
+    ASSERT_EQ(w.size(), 1 + 2 * c.calls.size() + 1) << c.what;
+    const std::string note = w.back().JSON();
+    EXPECT_NE(note.find(fmt::format("your last {} tool calls failed in a row", c.after)), std::string::npos) << note;
+    EXPECT_NE(note.find(R"("vorlan:display":"none")"), std::string::npos) << note;
+    const auto notices = r.Events(kStreamEventSystemMessage);
+    ASSERT_EQ(notices.size(), 1u) << c.what;
+    EXPECT_NE(notices[0].SystemMessage.find(fmt::format("the last {} tool calls failed in a row", c.after)),
+              std::string::npos)
+        << notices[0].SystemMessage;
+    // Saved with the note, before the user is told; no further turn.
+    const auto types = Types(r.Events());
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types[types.size() - 2], "windowSave") << c.what;
+    EXPECT_EQ(types.back(), kStreamEventSystemMessage) << c.what;
+    EXPECT_TRUE(r.Events("turn_complete").empty()) << c.what;
   }
 }
 

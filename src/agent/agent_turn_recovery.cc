@@ -22,6 +22,9 @@
 #include "base/context.h"
 
 namespace vorlan::agent {
+
+const base::Error kTooManyFailedToolCalls("too many failed tool calls in a row");
+
 namespace {
 
 constexpr int64_t kMalformedArgumentRetries = 5;
@@ -29,6 +32,13 @@ constexpr const char* kToolsDisabledOutput = "[tool use disabled: answer now]";
 constexpr const char* kToolsDisabledMessage = "Tool use is disabled. Answer with text only.";
 
 const base::Error kToolsDisabledTwice("tool calls returned with tools disabled");
+
+constexpr const char* kFailedCallsModelNotice =
+    "The run was stopped because your last {} tool calls failed in a row. Do not repeat them: read the errors "
+    "above, tell the user what went wrong and what you need, and change your approach before calling tools again.";
+constexpr const char* kFailedCallsUserNotice =
+    "Stopped: the last {} tool calls failed in a row (unreadable arguments, unknown tools or tool errors). The "
+    "errors are in the tool results above; send a message to continue.";
 
 
 StreamEvent malformedArgumentsRetrying(int64_t attempt) {
@@ -42,6 +52,12 @@ StreamEvent malformedArgumentsRetrying(int64_t attempt) {
 }
 
 bool isCancellation(const base::Error& err) { return err.Is(base::kCanceled); }
+
+int64_t countUnreadableCalls(const ResponseView& view) {
+  int64_t n = 0;
+  for (const ToolCall& call : collectFunctionCallsKeepingMalformed(view)) n += call.ArgumentsError.empty() ? 0 : 1;
+  return n;
+}
 
 // resp with the output items' texts replaced by view's, item for item.
 responses::Response responseWithOutput(const responses::Response& resp, const ResponseView& view) {
@@ -59,6 +75,7 @@ turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, co
 
   if (isBadToolCallError(err)) {
     ++st.failureCount;
+    ++st.consecutiveFailedCalls;
     if (st.failureCount > kMalformedArgumentRetries) {
       publishTurnEvent(typedEvent(kStreamEventRateLimitResolved));
       return turnStep::End(
@@ -66,6 +83,11 @@ turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, co
                                                "consecutively: {}",
                                                turnNumber, st.failureCount, err.Message()),
                                    err));
+    }
+    if (st.consecutiveFailedCalls >= kMaxConsecutiveFailedToolCalls) {
+      takeStreamedText(st);
+      publishTurnEvent(typedEvent(kStreamEventRateLimitResolved));
+      return stopAfterFailedToolCalls(st);
     }
     takeStreamedText(st);
     publishTurnEvent(malformedArgumentsRetrying(st.failureCount));
@@ -171,16 +193,19 @@ turnStep Agent::runAnsweredTurn(const base::Context& ctx, runState& st, const re
   std::optional<responses::Response> cut;
   if (auto collected = collectFunctionCalls(view)) {
     calls = std::move(*collected);
-  } else if (!retriedAlready) {
+  } else if (int64_t unreadable = countUnreadableCalls(view);
+             !retriedAlready && st.consecutiveFailedCalls + unreadable < kMaxConsecutiveFailedToolCalls) {
     takeStreamedText(st);
     publishTurnEvent(malformedArgumentsRetrying(1));
     st.failureCount = 1;
     st.malformedArgumentsRetried = true;
+    st.consecutiveFailedCalls += unreadable;
     return turnStep::NextKeepingFailures();
   } else {
-    // Asked once already: the response is taken in and each unreadable call
-    // answered with its parse error, so the model sees what to correct
-    // instead of the same request again and again.
+    // Asked once already, or the failures would reach the stop: the
+    // response is taken in and each unreadable call answered with its parse
+    // error, so the model sees what to correct instead of the same request
+    // again and again (and the stop, when it comes, follows its calls).
     calls = collectFunctionCallsKeepingMalformed(view);
     cut = responseWithOutput(*resp, withMalformedArgumentsCut(view));
     resp = &*cut;
@@ -208,6 +233,22 @@ turnStep Agent::runAnsweredTurn(const base::Context& ctx, runState& st, const re
   if (st.forceNoTools && !calls.empty()) return runToolsDisabledTurn(st, *resp, calls);
   if (calls.empty()) return runFinalAnswerTurn(ctx, st, *resp);
   return runToolCallTurn(ctx, st, *resp, calls);
+}
+
+turnStep Agent::stopAfterFailedToolCalls(runState& st) {
+  const int64_t failed = st.consecutiveFailedCalls;
+  window.push_back(hiddenUserMessage(fmt::format(fmt::runtime(kFailedCallsModelNotice), failed)));
+  publishContextWindowSize();
+  publishContextTokenTotals();
+  emitWindowSave(st.turnIndex);
+  // What the run's earlier calls changed is kept, as at a run's end.
+  createCheckpoint(st.turnIndex);
+  StreamEvent notice = typedEvent(kStreamEventSystemMessage);
+  notice.SystemMessage = fmt::format(fmt::runtime(kFailedCallsUserNotice), failed);
+  publishTurnEvent(std::move(notice));
+  return turnStep::End("", base::Error::Wrapped(fmt::format("turn {}: stopped after {} failed tool calls in a row",
+                                                            st.turnIndex + 1, failed),
+                                                kTooManyFailedToolCalls));
 }
 
 turnStep Agent::runToolsDisabledTurn(runState& st, const responses::Response& resp,

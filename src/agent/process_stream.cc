@@ -264,18 +264,25 @@ StreamResult processStream(EventSource& stream, const StreamCallback& callback, 
     }
   }
   std::optional<base::Error> err = stream.Err();
+  // An event that is not JSON is a garbled stream: what came before it
+  // stands, what it held is lost, so the reply is as good as cut off.
+  const bool undecodable = err && err->Is(responses::kUndecodableEvent);
   if (terminal) {
     // Over HTTP/1.1 a gateway that tears the connection down right after the
     // terminal event shows as a reset, where HTTP/2 shows the harmless
     // stream errors isGracefulPostCompletionStreamError knows.
     bool reset = err && err->Message().find("connection reset by peer") != std::string::npos;
-    if (!err || reset || isGracefulPostCompletionStreamError(err)) {
+    if (undecodable) {
+      llog::Print(fmt::format("response {}: an event after its end did not decode and was dropped: {}",
+                              snapshot->id, err->Message()));
+    }
+    if (!err || reset || undecodable || isGracefulPostCompletionStreamError(err)) {
       ReconcileStreamedOutput(*snapshot, r.TakeStreamed());
       return {std::move(snapshot), std::nullopt};
     }
     return {std::nullopt, err};
   }
-  if (!snapshot) return {std::nullopt, err};
+  if (!snapshot && !undecodable) return {std::nullopt, err};
   // A response began but never finished: its partial text must not pass for
   // an answer. Cancellation stays what it is.
   if (err && (err->Is(base::kCanceled) || err->Is(base::kDeadlineExceeded))) return {std::nullopt, err};

@@ -8,8 +8,12 @@
 // a transport failure, after a response id but before a terminal event fails
 // with the streamError "upstream stream ended before response.completed"
 // (": " and the failure's text appended when there is one), which the retry
-// policy retries; a cut-off stream is never mistaken for a whole answer. A
-// clean end that never saw a response id returns neither response nor error.
+// policy retries; a cut-off stream is never mistaken for a whole answer. An
+// event whose data does not decode (responses::kUndecodableEvent) ends the
+// stream the same way wherever it comes before the terminal event, also
+// before any response id; after the terminal event it is logged and the
+// response stands. A clean end that never saw a response id returns neither
+// response nor error.
 //
 // Threads: processStream runs on the model call's task and calls the
 // callback there, in stream order. The stream's activity record is the only

@@ -272,6 +272,16 @@ TEST_F(ProcessStreamTest, EndOfStreamRules) {
       {"clean end without any response id", [](auto& s) { s.TextDelta("m", 0, "x"); }, nullptr, false, ""},
       {"cut before any response id", [](auto& s) { s.TextDelta("m", 0, "x"); },
        [](auto& st, size_t n) { st.CloseAfter(n); }, false, "unexpected EOF"},
+      // An event that is not JSON is a stream cut off there, wherever it
+      // comes before the end; after the end the response stands.
+      {"not JSON before any response id", [](auto& s) { s.TextDelta("m", 0, "x"); },
+       [](auto& st, size_t) { st.Chunk("data: {\"type\":\"response.created\",\n\n"); }, false,
+       "upstream stream ended before response.completed: decode stream event: "},
+      {"not JSON before completed", [](auto& s) { s.Created().Message(0, "m", {"partial"}); },
+       [](auto& st, size_t) { st.Chunk("data: not json\n\n"); }, false,
+       "upstream stream ended before response.completed: decode stream event: "},
+      {"not JSON after completed", [](auto& s) { s.Created().Message(0, "m", {"x"}).Completed(); },
+       [](auto& st, size_t) { st.Chunk("data: {oops}\n\n"); }, true, ""},
   };
   for (const auto& c : cases) {
     ResponsesStream s("resp_1");

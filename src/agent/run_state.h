@@ -33,6 +33,15 @@ inline constexpr const char* kTrainingModeCompactionText =
     "training mode: context window reached compaction threshold, ending rollout";
 extern const base::Error kTrainingModeCompaction;
 
+// After this many tool calls in a row that failed (unreadable arguments, an
+// unknown or unavailable tool, a limit or block the model is told of, a
+// tool's own error), the run stops and says why, to the user and to the
+// model; a call that succeeds starts the count again. Calls the engine asks
+// for again without telling the model (unreadable arguments) count too.
+inline constexpr int64_t kMaxConsecutiveFailedToolCalls = 10;
+// What the run's error wraps when it stopped so.
+extern const base::Error kTooManyFailedToolCalls;
+
 // Where the run's own user message sits, so a request that fails before
 // anything follows it can take it back. (-1, 1): a new conversation, never
 // taken back; (-1, -1): a compaction ran in this run.
@@ -61,6 +70,8 @@ struct runState {
   // again; the next such answer is taken in with the calls answered by
   // their parse errors instead.
   bool malformedArgumentsRetried = false;
+  // Tool calls that failed since the last one that succeeded.
+  int64_t consecutiveFailedCalls = 0;
   // One slot, filled by the inactivity monitor; null without observers.
   std::shared_ptr<base::Channel<observers::Action>> observerActions;
 };

@@ -242,6 +242,7 @@ std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const
   out.callID = call.CallID;
   if (tools.isToolDisabled(call.Name)) {
     out.output = fmt::format("Tool '{}' is not available in the current mode.", call.Name);
+    out.failed = true;
     publishToolResult(call, out.output, nullptr);
     return out;
   }
@@ -269,6 +270,7 @@ std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const
     forceLSPDiagnosticsOnWrite(call, *result);
   }
   FormattedToolResult formatted = formatToolResultForModel(call.CallID, call.Name, result);
+  out.failed = !result;
   out.output = formatted.text;
   out.resultData = formatted.data;
 
@@ -389,6 +391,7 @@ WindowItem imagesMessage(const std::vector<imageEntry>& images) {
 
 ToolBatchResult Agent::executeToolCalls(const base::Context& ctx, const std::vector<ToolCall>& calls) {
   std::vector<std::optional<WindowItem>> slots(calls.size());
+  std::vector<bool> failed(calls.size(), false);
   std::vector<approvedCall> approved;
 
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -397,6 +400,7 @@ ToolBatchResult Agent::executeToolCalls(const base::Context& ctx, const std::vec
     switch (gate.kind) {
       case CallGateResult::Kind::kAnswered:
         slots[i] = makeToolCallOutputItem(call, gate.text);
+        failed[i] = true;
         continue;
       case CallGateResult::Kind::kCancelled:
         return ToolBatchResult{std::nullopt, false};
@@ -406,13 +410,13 @@ ToolBatchResult Agent::executeToolCalls(const base::Context& ctx, const std::vec
           if (!slot || !IsToolOutputType(slot->Type())) slot = makeToolCallOutputItem(ac.tc, kNotExecutedAfterRejection);
         }
         slots[i] = std::move(gate.item);
-        return ToolBatchResult{answersInOrder(slots), true};
+        return ToolBatchResult{answersInOrder(slots), true, std::move(failed)};
       case CallGateResult::Kind::kApproved:
         approved.push_back(approvedCall{static_cast<int64_t>(i), call, std::move(gate.externalPaths)});
         continue;
     }
   }
-  if (approved.empty()) return ToolBatchResult{answersInOrder(slots), false};
+  if (approved.empty()) return ToolBatchResult{answersInOrder(slots), false, std::move(failed)};
 
   if (ctx.IsDone()) return ToolBatchResult{std::nullopt, false};
   auto shared = std::make_shared<BatchShared>(approved.size());
@@ -456,15 +460,16 @@ ToolBatchResult Agent::executeToolCalls(const base::Context& ctx, const std::vec
     answered.CallID = result->callID;
     answered.Custom = result->custom;
     slots[static_cast<size_t>(result->index)] = makeToolCallOutputItem(answered, result->output);
+    failed[static_cast<size_t>(result->index)] = result->failed;
     if (!result->imageDataURI.empty()) images.push_back(imageEntry{result->imageDataURI, result->imageText});
   }
   Window answers = answersInOrder(slots);
   if (ctx.IsDone()) {
     if (answers.empty()) return ToolBatchResult{std::nullopt, false};
-    return ToolBatchResult{std::move(answers), false};
+    return ToolBatchResult{std::move(answers), false, std::move(failed)};
   }
   if (!images.empty()) answers.push_back(imagesMessage(images));
-  return ToolBatchResult{std::move(answers), false};
+  return ToolBatchResult{std::move(answers), false, std::move(failed)};
 }
 
 }  // namespace vorlan::agent

@@ -77,6 +77,7 @@ struct toolResult {
   base::Json resultData;
   std::string imageDataURI;
   std::string imageText;
+  bool failed = false;  // the call did not run (unknown, not available) or its tool failed
 };
 
 struct imageEntry {
@@ -86,9 +87,14 @@ struct imageEntry {
 
 // executeToolCalls' answer: items absent when a gate's wait ended without an
 // answer or the turn ended before any call was answered.
+// failed holds, by the batch's call index, the calls that did not run for
+// a fault of the call (unreadable arguments, an unknown or unavailable
+// tool, a limit or a block the model is told of) or whose tool failed; the
+// turn counts them to stop a model that keeps failing.
 struct ToolBatchResult {
   std::optional<Window> items;
   bool rejected = false;
+  std::vector<bool> failed;
 };
 
 // What the gate chain made of one call.

@@ -11,10 +11,14 @@
 
 #include "agent/agent.h"
 #include "agent/formatter/formatter.h"
+#include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "computeruse/computeruse.h"
+#include "context/context.h"
+#include "llog/llog.h"
 #include "tools/capabilities.h"
+#include "tools/readtoolresult/readtoolresult.h"
 
 namespace vorlan::agent {
 
@@ -54,6 +58,15 @@ std::string truncatedResultNote(int64_t maxTokens, std::string_view callID, int6
   return fmt::format(
       "\n\n[Output truncated at ~{} tokens. Use read_tool_result with call_id {} and offset {} to read more.{}]",
       maxTokens, base::GoQuote(callID), offset, kept);
+}
+
+std::string toolResultsFolder(const context::AppContext* app) {
+  if (!app || app->StartTime() == base::TimePoint{}) return "";
+  const std::string id = base::TrimSpace(app->SessionID());
+  if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return "";
+  }
+  return tools::readtoolresult::ResultsFolder(agentfs::CliSessionDir(id, app->StartTime()));
 }
 
 bool offersTool(const std::vector<std::shared_ptr<tools::Tool>>& tools, std::string_view name) {
@@ -210,8 +223,16 @@ FormattedToolResult Agent::formatToolResultForModel(const std::string& callID, c
     const size_t whole = out.text.size();
     const size_t stored = std::min(whole, kMaxStoredToolResultBytes);
     if (pageable) {
+      std::string kept = out.text.substr(0, stored);
+      // The session's file lets the result be paged after a restart too.
+      const std::string folder = toolResultsFolder(appContext.get());
+      if (!folder.empty()) {
+        if (auto saved = tools::readtoolresult::SaveResult(folder, callID, kept); !saved) {
+          llog::Info("tool result", callID, "kept in memory only:", saved.error());
+        }
+      }
       std::unique_lock lock(toolResultStoreMu);
-      toolResultStore[callID] = out.text.substr(0, stored);
+      toolResultStore[callID] = std::move(kept);
     }
     size_t cut = std::min<size_t>(out.text.size(), static_cast<size_t>(4 * maxToolResultTokens));
     if (cut > 0) {

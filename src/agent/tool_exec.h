@@ -30,6 +30,9 @@
 namespace vorlan::tools {
 class Tool;
 }
+namespace vorlan::context {
+class AppContext;
+}
 
 namespace vorlan::agent {
 
@@ -81,6 +84,11 @@ inline constexpr size_t kMaxStoredToolResultBytes = 32 * 1024 * 1024;
 // storedBytes below wholeBytes says how much of the result paging can reach.
 std::string truncatedResultNote(int64_t maxTokens, std::string_view callID, int64_t offset, bool pageable = true,
                                 size_t storedBytes = 0, size_t wholeBytes = 0);
+
+// The folder of the session's result files (tools/readtoolresult): "" when
+// the context names no session folder (no id, an id that is no folder
+// name, no start time), and cut results are then kept in memory only.
+std::string toolResultsFolder(const context::AppContext* app);
 
 // Whether one of the tools answers to name.
 bool offersTool(const std::vector<std::shared_ptr<tools::Tool>>& tools, std::string_view name);

@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "base/child_env.h"
+#include "base/kept.h"
 
 namespace vorlan::base {
 namespace {
@@ -40,29 +42,83 @@ class Fd {
   int fd_ = -1;
 };
 
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&fa_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&fa_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
+// What the child does between vfork and exec, all set up before.
+struct ChildSetup {
+  int in, out, err;
+  const char* dir;  // nullptr: stay
+  const char* program;
+  char** argv;
+  char** envp;
+  const sigset_t* mask;  // the parent thread's own, restored before exec
+  pid_t parent;
+  int report;  // errno on failure; end-of-file once exec'd
 };
 
-class SpawnAttr {
- public:
-  SpawnAttr() { ::posix_spawnattr_init(&attr_); }
-  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
+// Runs in the vfork child, on the parent's memory: system calls only.
+// Its own process group, so a cancellation reaches what the child started;
+// SIGKILL when the thread that runs it ends (the engine's death included:
+// RunProcess holds its thread until the child has exited).
+[[noreturn]] __attribute__((noinline)) void execChild(const ChildSetup& s) {
+  // A handler of the parent must not run on the parent's memory; SIGPIPE
+  // is the child's to take.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    const bool handled = (old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  int err = 0;
+  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+  // The parent died before the death signal was set: nobody waits.
+  if (err == 0 && ::getppid() != s.parent) ::_exit(127);
+  if (err == 0 && (::dup2(s.in, 0) < 0 || ::dup2(s.out, 1) < 0 || ::dup2(s.err, 2) < 0)) err = errno;
+  if (err == 0 && s.dir != nullptr && ::chdir(s.dir) != 0) err = errno;
+  if (err == 0) {
+    ::sigprocmask(SIG_SETMASK, s.mask, nullptr);
+    ::execvpe(s.program, s.argv, s.envp);
+    err = errno;
+  }
+  while (::write(s.report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
 
- private:
-  posix_spawnattr_t attr_;
-};
+// Starts the child; errno on failure.
+int spawnChild(ChildSetup setup, pid_t* pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  setup.report = report[1];
+  setup.parent = ::getpid();
+  sigset_t all, mine;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &mine);
+  setup.mask = &mine;
+  const pid_t child = ::vfork();
+  if (child == 0) execChild(setup);
+  const int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &mine, nullptr);
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return forkErr;
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  *pid = child;
+  return 0;
+}
 
 std::vector<char*> pointers(std::vector<std::string>& items) {
   std::vector<char*> out;
@@ -146,28 +202,17 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     if (inChild.get() < 0) return Fail(Error::FromErrno(errno, "open", "/dev/null"));
   }
 
-  SpawnActions fa;
-  ::posix_spawn_file_actions_adddup2(fa.get(), inChild.get(), 0);
-  ::posix_spawn_file_actions_adddup2(fa.get(), outW.get(), 1);
-  ::posix_spawn_file_actions_adddup2(fa.get(), errW.get(), 2);
-  if (!spec.dir.empty()) ::posix_spawn_file_actions_addchdir_np(fa.get(), spec.dir.c_str());
-  // Its own process group, so a cancellation reaches what the child started.
-  SpawnAttr attr;
-  ::posix_spawnattr_setpgroup(attr.get(), 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<std::string> argvS{spec.program};
   argvS.insert(argvS.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> envS = spec.env ? *spec.env : ChildEnvironment(spec.env_additions);
+  // The token lets the next start end what the child leaves running.
+  std::vector<std::string> envS =
+      WithToken(spec.env ? *spec.env : ChildEnvironment(spec.env_additions), ProcessRecord().EnvEntry());
   auto argv = pointers(argvS);
   auto envp = pointers(envS);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
-  if (rc != 0) return Fail(Error::FromErrno(rc, "fork/exec " + spec.program));
+  const ChildSetup setup{inChild.get(), outW.get(), errW.get(), spec.dir.empty() ? nullptr : spec.dir.c_str(),
+                         spec.program.c_str(), argv.data(), envp.data(), nullptr, 0, -1};
+  if (int rc = spawnChild(setup, &pid); rc != 0) return Fail(Error::FromErrno(rc, "fork/exec " + spec.program));
   outW.Close();
   errW.Close();
   inChild.Close();

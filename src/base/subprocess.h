@@ -4,6 +4,13 @@
 // error captured or streamed to callbacks, and the child killed (its whole
 // process group) when the context ends.
 //
+// The child dies with the thread that runs it (PR_SET_PDEATHSIG), so a
+// SIGKILL of this process takes it along; it carries ProcessRecord's token
+// (kept.h), so what it leaves running (a grandchild of its own) is ended at
+// the next start. This is the light form of keeping: no keeper process, as
+// for a long-lived child, because a keeper costs a fork of this process for
+// every git call.
+//
 // Threads: RunProcess blocks the calling thread until the child has exited
 // and both pipes are drained; callbacks run on that thread. Independent calls
 // may run on any threads at once.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testing/eventually.h"
 #include "testing/ws_server.h"
 
 namespace vorlan::browseruse {
@@ -133,7 +134,7 @@ TEST_F(CDPFakeTest, HandlerMaySendAndWait) {
   });
   client->Register("Target.attachedToTarget", [&](CDPEvent) { ++seen; });
   ASSERT_TRUE(client->Send(base::Context::Background(), "Outer", std::nullopt, "").has_value());
-  for (int i = 0; i < 500 && !(done && seen == 1); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vorlan::testing::Eventually([&] { return done && seen == 1; });
   EXPECT_TRUE(done);
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(gotSession, "S");

@@ -1,5 +1,5 @@
-// The checkpoint contract the agent holds: git-backed snapshots of the files
-// a turn edited, and the file changes recorded for them.
+// The checkpoint contract the agent holds: git-backed snapshots of what a
+// run changed in the workspace, and the file changes the tools recorded.
 //
 // An agent has no checkpoint creator until its owner sets one; the git
 // checkpoint store (checkpoint/manager.h) provides the real one, Adapter,
@@ -36,6 +36,10 @@ class CheckpointCreator {
   virtual void RecordFileChange(const std::string& path, const std::string& content,
                                 bool created) = 0;
   virtual void RecordFileDeletion(const std::string& path) = 0;
+  // A run starts: its checkpoint holds what changes in the workspace from
+  // here on, whoever changes it. Stores that see only recorded changes
+  // ignore it.
+  virtual void BeginRun() {}
 };
 
 // A checkpoint store that can fold a session's checkpoint commits into one.

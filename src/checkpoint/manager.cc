@@ -107,6 +107,9 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
     // A checkpoint of a process that died holding the index lock is
     // finished or undone before anything else.
     if (auto index = m->userIndexPath()) m->recoverInterruptedPublish(*index);
+    m->inWorkTree = true;
+    std::lock_guard lock(m->mu);
+    m->takeBaseline();
   }
   if (auto loaded = m->loadFromDisk(); !loaded && !loaded.error().Is(base::kNotExist)) {
     llog::Info("checkpoint: ignoring unreadable manifest:", loaded.error());
@@ -206,18 +209,61 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
                                                    int64_t turn, const std::string& model,
                                                    const std::string& userMessage,
                                                    const std::string& thinking) {
-  if (files.empty()) return base::Fail("no files to checkpoint");
   std::unique_lock lock(mu);
   auto drained = drainPending();
+  // What changed in the workspace since the baseline, by whatever means.
+  std::map<std::string, workspaceChange> detected;
+  if (baseline.valid) {
+    auto now = readWorkspaceState();
+    auto changed = now ? changedSinceBaseline(*now) : base::Result<std::map<std::string, workspaceChange>>(
+                                                          base::Fail(now.error()));
+    if (changed) {
+      detected = std::move(*changed);
+    } else {
+      llog::Info("checkpoint: cannot compare the workspace, the checkpoint holds the recorded changes only:",
+                 changed.error());
+    }
+  }
+  auto fromWorkspace = [](const std::string& gitPath, const workspaceChange& c) {
+    staged s{gitPath, "", c.before.empty(), c.after.empty(), std::nullopt};
+    s.detected = true;
+    s.blob = c.after;
+    s.beforeBlob = c.before;
+    return s;
+  };
   std::vector<staged> changes;
+  std::vector<std::string> recordedPaths;
+  std::vector<std::pair<std::string, const fileContent*>> recorded;
   for (const auto& path : files) {
     auto it = drained.find(path);
     if (it == drained.end()) continue;
     auto gitPath = toGitPath(path);
     if (!gitPath) continue;
-    changes.push_back(staged{*gitPath, it->second.Content, it->second.IsNew, it->second.Deleted,
-                             it->second.Before});
+    recorded.emplace_back(*gitPath, &it->second);
+    recordedPaths.push_back(*gitPath);
   }
+  const std::map<std::string, std::string> before = baselineVersions(recordedPaths);
+  for (const auto& [gitPath, change] : recorded) {
+    if (auto d = detected.find(gitPath); d != detected.end()) {
+      // The workspace is the truth for a path it shows changed.
+      staged s = fromWorkspace(gitPath, d->second);
+      // New only when both agree: a recorder that knew the file existed
+      // keeps undo from deleting it.
+      s.isNew = s.isNew && change->IsNew;
+      if (change->Before && !s.isNew) s.before = change->Before;
+      changes.push_back(std::move(s));
+      detected.erase(d);
+      continue;
+    }
+    staged s{gitPath, change->Content, change->IsNew, change->Deleted, change->Before};
+    // A path the baseline holds existed before, whatever the recorder says.
+    if (auto b = before.find(gitPath); b != before.end()) {
+      s.isNew = s.isNew && b->second.empty();
+      s.beforeBlob = b->second;
+    }
+    changes.push_back(std::move(s));
+  }
+  for (const auto& [gitPath, change] : detected) changes.push_back(fromWorkspace(gitPath, change));
   const int64_t seqBefore = seq;
   auto made = changes.empty() ? base::Result<Checkpoint>(base::Fail(kNoChanges))
                               : commitStaged(changes, turn, model);
@@ -234,6 +280,7 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
   }
   history.push_back(*made);
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
+  if (inWorkTree) takeBaseline();
   if (commitNameFn) {
     startAmend(commitNameFn, userMessage, thinking, "Co-Authored-By: " + agentIdentity(model),
                made->ID);
@@ -291,6 +338,8 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
       continue;
     }
     if (c.deleted) {
+      // A file that appeared and went again since the baseline is no change.
+      if (c.detected && old == oldEntries->end()) continue;
       if (auto r = git({"update-index", "--force-remove", "--", c.gitPath}, privateEnv); !r) {
         return base::Fail(base::Error::Wrapped(
             fmt::format("update-index remove {}: {}", c.gitPath, r.error()), r.error()));
@@ -312,7 +361,8 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
         if (st.st_mode & S_IXUSR) mode = "100755";
       }
     }
-    auto blob = git({"hash-object", "-w", "--stdin"}, privateEnv, c.content);
+    auto blob = c.detected ? base::Result<std::string>(c.blob)
+                           : git({"hash-object", "-w", "--stdin"}, privateEnv, c.content);
     if (!blob) {
       return base::Fail(base::Error::Wrapped(
           fmt::format("hash-object {}: {}", c.gitPath, blob.error()), blob.error()));
@@ -381,8 +431,12 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   LineStats stats = unifiedDiffLineStats(*patch);
   cp.LinesAdded = stats.added;
   cp.LinesRemoved = stats.removed;
-  for (const auto& c : committed) {
+  for (auto& c : committed) {
     if (c.deleted || c.isNew || oldEntries->contains(c.gitPath)) continue;
+    // The earlier content of a file that was untracked, for undo to put back.
+    if (!c.before && !c.beforeBlob.empty()) {
+      if (auto content = blobContent(c.beforeBlob)) c.before = std::move(*content);
+    }
     if (std::find(cp.UntrackedBefore.begin(), cp.UntrackedBefore.end(), c.gitPath) ==
         cp.UntrackedBefore.end()) {
       cp.UntrackedBefore.push_back(c.gitPath);

@@ -1,15 +1,29 @@
-// Git checkpoints of one session: the files the agent edits become commits
-// on the current branch of the user's repository, one commit per
-// checkpoint, with a patch file per checkpoint and the manifest
+// Git checkpoints of one session: what a run changes in the workspace
+// becomes a commit on the current branch of the user's repository, one
+// commit per checkpoint, with a patch file per checkpoint and the manifest
 // "checkpoints/checkpoints.json" in the session folder.
 //
-// Edits are not read from the working tree: each edit reports its file's
-// new content (or its deletion) as it happens and the Manager keeps it as a
-// pending change; CreateCheckpoint writes the recorded contents as blobs
-// into a private index (the user's index and staged work are never
+// What a checkpoint holds. The Manager keeps a baseline: the workspace as
+// git sees it (every path "git status" lists under the root against HEAD,
+// so tracked changes and untracked files the ignore rules let through, but
+// not paths the user staged, which stay the user's, with
+// their contents written to the object store) when it starts, when a run
+// starts (BeginRun) and after each checkpoint, undo, redo and squash. A
+// checkpoint compares the workspace with that baseline, so a change made by
+// any means (an edit tool, a shell command, the external coding agent's own
+// tools) is in it; the engine's own home folder is left out. Edits the
+// tools record (their new content or deletion) are kept as pending changes
+// too: a recorded path the comparison does not see changed (an ignored
+// file, a file the recorder wrote elsewhere) is committed with its recorded
+// content. Whether a file is new comes from the baseline, not from the
+// recorder, wherever git can see the path: a file that existed untracked
+// keeps its earlier content as the checkpoint's pre-image, and only a file
+// absent from the baseline counts as created. CreateCheckpoint writes the
+// blobs into a private index (the user's index and staged work are never
 // committed), diffs, writes the tree, commits it with HEAD as parent and
 // moves HEAD only if it still names that parent. Nothing in the repository
-// but new objects changes before the ref moves.
+// but new objects changes before the ref moves. Changes the user makes
+// during a run cannot be told from the agent's and are in its checkpoint.
 //
 // The user's index follows the ref as "git commit" keeps it: the Manager
 // takes the index's lock file (O_CREAT|O_EXCL on "<index>.lock", retried
@@ -22,7 +36,8 @@
 // checkpoint whose process died holding the lock: with the ref moved the
 // lock becomes the index, otherwise it is removed, so the repository ends
 // with the old ref and old index or the new ref and new index. Working-tree
-// files are never written, deleted or checked out here.
+// files are never written, deleted or checked out here; "git status" runs
+// without optional locks, so it never takes the index lock either.
 //
 // The checkpoint's commits and title amends carry the agent's identity
 // ("Vorlan Agent" and the agent e-mail, as -c user.name/-c user.email), so
@@ -38,7 +53,7 @@
 // changes one (a file is written or deleted only while it still holds a
 // version the Manager knows: HEAD's, the checkpoint's, its parent's or the
 // pre-image kept for a file that was untracked before the checkpoint), and
-// deletes only files the checkpoint created. Redo applies the saved patch
+// deletes only files the checkpoint shows as new. Redo applies the saved patch
 // with "git apply" (atomic; it refuses changed content), writing untracked
 // files back only while they still hold their pre-image. Squash folds only
 // this session's checkpoint commits: it builds the new commit from HEAD's
@@ -63,6 +78,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,9 +196,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void RecordFileChange(const std::string& path, std::string content, bool isNew,
                         std::optional<std::string> before = std::nullopt);
   void RecordFileDeletion(const std::string& path);
+  // Takes the workspace as it stands as the baseline of the next checkpoint.
+  void BeginRun();
 
-  // Commits the pending changes of the listed paths; a copy of the new
-  // history entry.
+  // Commits what changed in the workspace since the baseline and the
+  // pending changes of the listed paths; a copy of the new history entry.
   base::Result<Checkpoint> CreateCheckpoint(const std::vector<std::string>& files, int64_t turn,
                                             const std::string& model,
                                             const std::string& userMessage,
@@ -227,6 +245,25 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool isNew = false;
     bool deleted = false;
     std::optional<std::string> before;
+    // A change seen in the workspace: its blob is already stored (blob) and
+    // the earlier version, when there was one, is beforeBlob.
+    bool detected = false;
+    std::string blob;
+    std::string beforeBlob;
+  };
+  // The workspace against HEAD as git sees it: each path "git status" lists
+  // under the root with its blob ("" for a missing file); links, folders
+  // and submodules are in skipped, never compared.
+  struct workspaceState {
+    bool valid = false;
+    std::string head;
+    std::map<std::string, std::string> dirty;
+    std::set<std::string> skipped;
+  };
+  // A path's blob in the baseline and now ("" for absent).
+  struct workspaceChange {
+    std::string before;
+    std::string after;
   };
   // One path's version in a commit: absent, or a blob with its mode.
   struct treeVersion {
@@ -290,6 +327,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void storePreimages(const std::string& id, const std::vector<staged>& committed,
                       const std::vector<std::string>& untracked) const;
   std::shared_ptr<RunGate> runGate() const;
+  base::Result<workspaceState> readWorkspaceState() const;
+  // The blobs of paths in commit (none for a path it lacks or holds as a
+  // link or submodule).
+  base::Result<std::map<std::string, treeVersion>> versionsIn(const std::string& commit,
+                                                              const std::vector<std::string>& paths) const;
+  // The baseline's version of each path that differs from now, and now's.
+  base::Result<std::map<std::string, workspaceChange>> changedSinceBaseline(const workspaceState& now) const;
+  // The baseline's version of paths ("" absent); none for a path git does
+  // not see (ignored, a link) or without a baseline.
+  std::map<std::string, std::string> baselineVersions(const std::vector<std::string>& paths) const;
+  // Reads the workspace into baseline; a failure leaves no baseline, so
+  // checkpoints hold the recorded changes only. Caller holds mu.
+  void takeBaseline();
 
   std::string root;
   std::string gitRoot;
@@ -304,6 +354,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<Checkpoint> history;  // guarded by mu
   int64_t seq = 0;                  // guarded by mu
   CommitNameFunc commitNameFn;      // guarded by mu
+  workspaceState baseline;          // guarded by mu
+  bool inWorkTree = false;          // root is inside a git work tree
+  // The engine's home folder relative to the top level when it lies inside
+  // the work tree ("" otherwise): its files are never the agent's work.
+  std::string engineHome;
 
   mutable std::mutex gateMu;
   std::shared_ptr<RunGate> gate;  // guarded by gateMu
@@ -328,6 +383,7 @@ class Adapter : public CheckpointCreator, public CheckpointSquasher {
                                                   const std::string& modelThinking) override;
   void RecordFileChange(const std::string& path, const std::string& content, bool created) override;
   void RecordFileDeletion(const std::string& path) override;
+  void BeginRun() override;
   void SetCommitNameFunc(CommitNameFunc fn);
   base::Result<std::string> SquashCheckpoints(const std::string& summary,
                                               const std::string& detail) override;

@@ -191,9 +191,9 @@ TEST(CheckpointCommit, NewExecutableKeepsItsModeAndAnUntrackedFileIsNoted) {
   TempRepo repo;
   repo.Write("base.txt", "b\n");
   repo.Commit("base");
-  repo.Write("tool.sh", "#!/bin/sh\n", 0755);
   repo.Write("notes.txt", "the user's untracked notes\n");
   auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "");
+  repo.Write("tool.sh", "#!/bin/sh\n", 0755);  // made by the run
   m->RecordFileChange("tool.sh", "#!/bin/sh\n", true);
   m->RecordFileChange("notes.txt", "notes, edited\n", false);  // existed, but git never had it
   auto cp = m->CreateCheckpoint({"tool.sh", "notes.txt"}, 0, "", "", "");
@@ -248,7 +248,7 @@ TEST(CheckpointErrors, RefusalsAndWhatHappensToThePendingChanges) {
 
   auto empty = m->CreateCheckpoint({}, 0, "", "", "");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().Message(), "no files to checkpoint");
+  EXPECT_EQ(empty.error().Message(), "no recorded file changes to checkpoint");
 
   m->RecordFileChange(repo.Base() + "/outside.txt", "x", true);
   m->RecordFileChange("../up.txt", "x", true);

@@ -316,6 +316,8 @@ base::Result<void> Manager::RevertToCheckpoint(const std::string& id) {
   }
   history[*at].Reverted = true;
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
+  // What undo or redo wrote is no change of the next run.
+  if (inWorkTree) takeBaseline();
   return base::Ok();
 }
 
@@ -381,6 +383,8 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
   }
   history[*at].Reverted = false;
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
+  // What undo or redo wrote is no change of the next run.
+  if (inWorkTree) takeBaseline();
   return base::Ok();
 }
 

@@ -179,6 +179,62 @@ TEST_F(UndoTest, UndoRefusesToOverwriteWorkItDoesNotKnow) {
   EXPECT_FALSE(m->ListCheckpoints()[1].Reverted);
 }
 
+// What a run changes without any tool recording it (a shell command, the
+// external agent's own tools) is in its checkpoint: the commit is the
+// workspace, less what the ignore rules hide, what changed before the run
+// began and the user's staged work. Undo puts each file back and deletes
+// only the file that the baseline did not have.
+TEST_F(UndoTest, ChangesNobodyRecordedAreCheckpointedAndUndone) {
+  repo.Write(".gitignore", "build/\n");
+  repo.Commit("ignore");
+  repo.Write("untracked.txt", "there before the run\n");
+  repo.Write("before-run.txt", "changed before the run\n");
+  repo.Write("keep.txt", "the user's staged edit\n");
+  repo.Git({"add", "keep.txt"});
+  m->BeginRun();
+
+  repo.Write("run.sh", "#!/bin/sh\necho two\n", 0755);  // modified
+  std::filesystem::remove(repo.Dir() + "/gone.txt");       // deleted
+  repo.Write("made.txt", "made by the run\n");             // created
+  repo.Write("untracked.txt", "rewritten by the run\n");   // existed untracked
+  repo.Write("build/out.o", "ignored\n");
+  repo.Write("keep.txt", "the user's staged edit\nand more\n");
+  auto cp = m->CreateCheckpoint({}, 1, "m", "", "");
+  ASSERT_TRUE(cp) << cp.error().Message();
+  EXPECT_THAT(cp->Files, ElementsAre("gone.txt", "made.txt", "run.sh", "untracked.txt"));
+  EXPECT_THAT(cp->UntrackedBefore, ElementsAre("untracked.txt"));
+  EXPECT_EQ(repo.Git({"ls-tree", "-r", "--name-only", "HEAD"}),
+            ".gitignore\nkeep.txt\nmade.txt\nrun.sh\nuntracked.txt\n");
+  EXPECT_EQ(repo.Git({"show", "HEAD:run.sh"}), "#!/bin/sh\necho two\n");
+  EXPECT_EQ(repo.Git({"show", "HEAD:untracked.txt"}), "rewritten by the run\n");
+  EXPECT_EQ(repo.Git({"show", "HEAD:keep.txt"}), "k1\n") << "the user's staged work stays theirs";
+  EXPECT_EQ(repo.Git({"diff", "--cached", "--name-only"}), "keep.txt\n");
+
+  // Nothing changed since: the next checkpoint has nothing to commit.
+  auto again = m->CreateCheckpoint({}, 2, "m", "", "");
+  ASSERT_FALSE(again);
+
+  ASSERT_TRUE(m->RevertToCheckpoint(cp->ID));
+  EXPECT_EQ(repo.Read("run.sh"), "#!/bin/sh\necho one\n");
+  EXPECT_EQ(repo.Read("gone.txt"), "bye\n");
+  EXPECT_FALSE(std::filesystem::exists(repo.Dir() + "/made.txt"));
+  EXPECT_EQ(repo.Read("untracked.txt"), "there before the run\n");
+  EXPECT_EQ(repo.Read("build/out.o"), "ignored\n");
+  EXPECT_EQ(repo.Read("before-run.txt"), "changed before the run\n");
+}
+
+// An edit tool that calls a file it overwrote "created" does not make undo
+// delete it when the file was there, untracked, before the run.
+TEST_F(UndoTest, AWrongCreatedFlagNeverDeletesAnUntrackedFile) {
+  repo.Write("notes.txt", "the user's notes\n");
+  m->BeginRun();
+  Checkpoint cp = MakeCheckpoint(repo, *m, {{"notes.txt", "agent notes\n", true}, {"new.txt", "n\n", true}}, 1);
+  EXPECT_THAT(cp.UntrackedBefore, ElementsAre("notes.txt"));
+  ASSERT_TRUE(m->RevertToCheckpoint(cp.ID));
+  EXPECT_EQ(repo.Read("notes.txt"), "the user's notes\n");
+  EXPECT_FALSE(std::filesystem::exists(repo.Dir() + "/new.txt"));
+}
+
 TEST_F(UndoTest, AFileGitConvertsIsComparedAsGitStoresIt) {
   repo.Write(".gitattributes", "crlf.txt text eol=crlf\n");
   repo.Write("crlf.txt", "one\r\n");

@@ -63,7 +63,7 @@ void pairHashes(const std::vector<std::string>& names, std::string_view out, Wor
 }
 
 base::Result<void> hashGroup(const GitRunner& run, const std::string& folder, const std::vector<std::string>& names,
-                             std::string_view what, WorkingTreeSnapshot& into) {
+                             std::string_view what, WorkingTreeSnapshot& into, bool write = false) {
   std::vector<std::string> plain;
   std::vector<std::string> odd;
   for (const auto& n : names) (needsArgument(n) ? odd : plain).push_back(n);
@@ -77,14 +77,19 @@ base::Result<void> hashGroup(const GitRunner& run, const std::string& folder, co
       if (i) input += '\n';
       input += top + "/" + plain[i];
     }
-    auto out = run(folder, GitCommand{gitArgs({"hash-object", "--stdin-paths"}), std::move(input), {}});
+    std::vector<std::string> args{"hash-object"};
+    if (write) args.push_back("-w");
+    args.push_back("--stdin-paths");
+    auto out = run(folder, GitCommand{gitArgs(std::move(args)), std::move(input), {}});
     if (!out) return base::Fail(wrapGitError(what, out.error()));
     pairHashes(plain, *out, into);
   }
   for (std::size_t at = 0; at < odd.size(); at += kArgHashBatch) {
     std::vector<std::string> batch(odd.begin() + static_cast<std::ptrdiff_t>(at),
                                    odd.begin() + static_cast<std::ptrdiff_t>(std::min(odd.size(), at + kArgHashBatch)));
-    std::vector<std::string> args{"hash-object", "--"};
+    std::vector<std::string> args{"hash-object"};
+    if (write) args.push_back("-w");
+    args.push_back("--");
     args.insert(args.end(), batch.begin(), batch.end());
     auto out = run(folder, GitCommand{gitArgs(std::move(args)), std::nullopt, {}});
     if (!out) return base::Fail(wrapGitError(what, out.error()));
@@ -109,6 +114,12 @@ base::Result<WorkingTreeSnapshot> SnapshotWorkingTree(const std::string& folder,
     if (auto r = hashGroup(run, folder, names, "git hash-object untracked", snap); !r) return base::Fail(r.error());
   }
   return snap;
+}
+
+base::Result<void> HashWorkingTreeFiles(const std::string& folder, const std::vector<std::string>& names, bool write,
+                                        WorkingTreeSnapshot& into, const GitRunner& runner) {
+  if (names.empty()) return {};
+  return hashGroup(runner ? runner : GitRunner(RunGit), folder, names, "git hash-object", into, write);
 }
 
 std::vector<std::string> DiffSnapshots(const WorkingTreeSnapshot& before, const WorkingTreeSnapshot& after) {

@@ -28,6 +28,13 @@ using GitRunner = std::function<base::Result<std::string>(const std::string& dir
 // (a line break, a carriage return, or a leading '"').
 base::Result<WorkingTreeSnapshot> SnapshotWorkingTree(const std::string& folder, const GitRunner& run = nullptr);
 
+// The blob hash of each named file (relative to folder, existing regular
+// files) into `into`; with write the blobs go into the object store too,
+// so their content can be read back later. Batched as SnapshotWorkingTree
+// hashes.
+base::Result<void> HashWorkingTreeFiles(const std::string& folder, const std::vector<std::string>& names, bool write,
+                                        WorkingTreeSnapshot& into, const GitRunner& run = nullptr);
+
 // Paths whose hash differs, only in after, or only in before; byte order,
 // each once.
 std::vector<std::string> DiffSnapshots(const WorkingTreeSnapshot& before, const WorkingTreeSnapshot& after);

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "interimwait/interimwait.h"
+#include "testing/eventually.h"
 
 namespace vorlan::interimwait {
 namespace {
@@ -74,7 +75,7 @@ TEST(InterimEventsTest, DoneFollowsTheWatchedWaitAndResultsBlockAtCapacity) {
       ++posted;
     }
   });
-  for (int i = 0; i < 200 && posted.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  vorlan::testing::Eventually([&] { return posted.load() >= 8; });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(posted.load(), 8) << "the ninth result waits for room";
   EXPECT_EQ(events.Take({Kind::kResult}).callID, "c0");

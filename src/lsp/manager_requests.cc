@@ -47,8 +47,10 @@ auto retryNoViews(const base::Context& ctx, Client& client, Fn request) -> declt
     (void)client.IndexWorkspace(ix);
     cancel();
   }
-  const auto deadline = std::chrono::steady_clock::now() + kNoViewsRetryWindow;
-  while (!ctx.IsDone() && std::chrono::steady_clock::now() < deadline) {
+  // The window is on the context's clock, the one the ticks sleep on.
+  const auto& clock = ctx.GetClock();
+  const auto deadline = clock->Now() + kNoViewsRetryWindow;
+  while (!ctx.IsDone() && clock->Now() < deadline) {
     if (!base::SleepFor(ctx, kNoViewsRetryTick)) break;
     out = request();
     if (out || !isNoViewsError(out.error())) return out;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -361,16 +362,24 @@ TEST_F(ManagerTest, NoViewsIsRetriedAfterIndexing) {
           fmt::format(R"({{"uri": "{}", "range": {{"start": {{"line": 9, "character": 4}}, "end": {{"line": 9, "character": 5}}}}}})", uri));
   auto& m = Make(kNoClangd + FakeEntry("slow", "\"c\"", {"--no-views", "2"}));
   ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
-  const auto begin = std::chrono::steady_clock::now();
-  auto got = m.Definition(base::Context::Background(), (root_ / "a.c").string(), 3, 0);
-  const auto took = std::chrono::steady_clock::now() - begin;
+  // The retries sleep on the request's clock: the test lets two ticks of it
+  // pass, however long the machine takes to answer in between.
+  auto clock = std::make_shared<base::FakeClock>();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
+  auto pending = std::async(std::launch::async, [&, ctx = ctx] { return m.Definition(ctx, (root_ / "a.c").string(), 3, 0); });
+  struct CancelAtExit {
+    base::CancelFunc& cancel;
+    ~CancelAtExit() { cancel(); }
+  } unblock{cancel};
+  for (int tick = 0; tick < 2; ++tick) {
+    ASSERT_TRUE(clock->WaitForTimerIn(500ms, 60000ms)) << "retry " << tick << " never slept";
+    clock->Advance(500ms);
+  }
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << "asked again after the answer";
+  auto got = pending.get();
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].range.start.line, 9u);
-  // Two retries, half a second apart; an answer at all shows they came within
-  // the 6 s retry window, which ends the retries with the error.
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 30s);
   // The position went over 0-based: line 3 is 2, character 0 stays 0.
   auto asked = Received(state, "textDocument/definition");
   ASSERT_EQ(asked.size(), 3u);

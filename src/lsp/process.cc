@@ -1,7 +1,8 @@
-// Children are spawned directly (no shell) with posix_spawn, with only the
-// three standard descriptors, default signal dispositions and their own
-// process group, so nothing of ours leaks into a server and a terminal's
-// interrupt does not reach it.
+// Children are started directly (no shell) under a keeper (base/kept.h),
+// with only the three standard descriptors, default signal dispositions and
+// a session and process group of their own, so nothing of ours leaks into
+// a server, a terminal's interrupt does not reach it, and whatever a server
+// starts ends with it or with us, however we end.
 #include "lsp/process.h"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +24,7 @@
 
 #include "base/child_env.h"
 #include "base/gostr.h"
+#include "base/kept.h"
 
 namespace vorlan::lsp::internal {
 
@@ -127,56 +128,20 @@ base::Result<std::unique_ptr<Process>> Process::Spawn(const SpawnSpec& spec) {
   auto exe = LookPath(spec.command);
   if (!exe) return base::Fail(exe.error());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  const int wanted[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
-  for (int target = 0; target < 3; ++target) {
-    if (wanted[target] >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, wanted[target], target);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
-                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-  }
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  sigset_t no_signals, defaults;
-  sigemptyset(&no_signals);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU,
-                  SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<char*> argv, envp;
-  argv.push_back(const_cast<char*>(spec.command.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    if (rc == ENOENT && !spec.dir.empty()) {
-      struct stat st;
-      if (::stat(spec.dir.c_str(), &st) != 0)
-        return base::Fail(base::Error::FromErrno(ENOENT, "chdir", spec.dir));
-    }
-    return base::Fail(base::Error::FromErrno(rc, "fork/exec", *exe));
-  }
+  base::KeptSpec kept;
+  kept.path = *exe;
+  kept.args = spec.args;
+  kept.env = spec.env;
+  kept.dir = spec.dir;
+  kept.stdio[0] = spec.stdin_fd;
+  kept.stdio[1] = spec.stdout_fd;
+  kept.stdio[2] = spec.stderr_fd;
+  auto started = base::StartKept(kept);
+  if (!started) return base::Fail(started.error());
+  const pid_t pid = started->keeper;
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
+  p->server_pid_ = started->child;
   p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   return p;
 }
@@ -189,7 +154,9 @@ Process::~Process() {
 
 void Process::Kill() {
   std::lock_guard lock(mu_);
-  if (!reaped_) ::kill(pid_, SIGKILL);
+  // The keeper kills the server and all it started, then goes as the
+  // server went ("signal: killed").
+  if (!reaped_) ::kill(pid_, SIGTERM);
 }
 
 std::optional<base::Error> Process::ReapLocked() {

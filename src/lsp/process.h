@@ -63,7 +63,7 @@ struct SpawnSpec {
   int stderr_fd = -1;
 };
 
-// A started child. Kill and Wait may be called from any thread; the child
+// A started child, under a keeper whose wait status is the child's. Kill and Wait may be called from any thread; the child
 // is never signalled once it has been reaped, so its pid cannot be reused
 // under a signal. The destructor kills and reaps a child still running.
 class Process {
@@ -71,7 +71,8 @@ class Process {
   static base::Result<std::unique_ptr<Process>> Spawn(const SpawnSpec& spec);
   ~Process();
 
-  pid_t Pid() const { return pid_; }
+  // The server's own pid (its keeper is the process waited for).
+  pid_t Pid() const { return server_pid_; }
   void Kill();
   // Waits up to timeout for the exit and reaps the child; nullopt when it
   // is still running. The value is the exit error: none for status 0, else
@@ -86,7 +87,8 @@ class Process {
   Process() = default;
   std::optional<base::Error> ReapLocked();
 
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;  // the keeper
+  pid_t server_pid_ = -1;
   int pidfd_ = -1;
   std::mutex mu_;
   bool reaped_ = false;                  // guarded by mu_

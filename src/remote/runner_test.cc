@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/testing.h"
 
 namespace vorlan::remote {
@@ -232,9 +233,9 @@ TEST(RemoteRunnerTest, ReconnectsAfterRestartCloseAndDrop) {
     auto conns = peer.server.Connections();
     ASSERT_EQ(conns.size(), 2u);
     EXPECT_NE(conns[1].received[0].data.find(R"("id":4,"method":"environment.initialize")"), std::string::npos);
-    for (int i = 0; i < 100 && runner->terminalBinaryEnabled(); ++i) std::this_thread::sleep_for(10ms);
+    vorlan::testing::Eventually([&] { return !runner->terminalBinaryEnabled(); });
     EXPECT_FALSE(runner->terminalBinaryEnabled());  // the new connection did not accept it
-    for (int i = 0; i < 100 && !runner->Connected(); ++i) std::this_thread::sleep_for(10ms);
+    vorlan::testing::Eventually([&] { return runner->Connected(); });
     auto w1 = queue->wait();
     auto w2 = queue->wait();
     EXPECT_EQ(w1.event.SystemMessage, "Remote connection lost. Reconnecting...");
@@ -262,7 +263,7 @@ TEST(RemoteRunnerTest, ReadFailureWithoutRunDialsNothing) {
   auto runner = peer.Make();
   ASSERT_TRUE(runner->ensureStream().has_value());
   ASSERT_TRUE(peer.server.WaitForEnded(1, 5s));
-  for (int i = 0; i < 100 && runner->Connected(); ++i) std::this_thread::sleep_for(10ms);
+  vorlan::testing::Eventually([&] { return !runner->Connected(); });
   EXPECT_FALSE(runner->Connected());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(peer.server.Connections().size(), 1u);

@@ -9,6 +9,7 @@
 
 #include "remote/runner.h"
 #include "remote/tty_frame.h"
+#include "testing/eventually.h"
 #include "testing/terminal_host.h"
 #include "testing/testing.h"
 
@@ -233,7 +234,7 @@ TEST(RemoteTerminalTest, ShellExitForgetsTheTerminalAndItsBuffer) {
   auto id = runner->StartTerminalCommand("echo unread; exit");
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(peer.host->WaitExited(*id, 10s));
-  for (int i = 0; i < 500 && !runner->trackedTerminalSessions().empty(); ++i) std::this_thread::sleep_for(10ms);
+  vorlan::testing::Eventually([&] { return runner->trackedTerminalSessions().empty(); });
   EXPECT_TRUE(runner->trackedTerminalSessions().empty());
   auto got = runner->ReadFromTerminal(*id);
   ASSERT_TRUE(got.has_value());
@@ -253,7 +254,7 @@ TEST(RemoteTerminalTest, ReconnectListsThenAttachesBeforeTheBootstrap) {
   peer.host->AddListedEntry("old", "closed");
   peer.host->AddListedEntry("listed", "");
   peer.server.Push(peer.host->Script(peer.server.Route(), 1));
-  for (int i = 0; i < 500 && runner->Connected(); ++i) std::this_thread::sleep_for(10ms);
+  vorlan::testing::Eventually([&] { return !runner->Connected(); });
   ASSERT_FALSE(runner->Connected());
   std::this_thread::sleep_for(600ms);  // "later" is printed while nobody is attached
 

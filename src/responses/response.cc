@@ -219,6 +219,16 @@ std::optional<ToolSearchOutputView> AsToolSearchOutput(const OutputItem& item) {
                               MemberJSON(*o, "tools")};
 }
 
+const base::Error kUndecodableEvent("decode stream event");
+
+namespace {
+// "decode stream event: <cause>", which Is finds both in.
+base::Error undecodable(const base::Error& cause) {
+  return base::Error::WithDetail(std::string(kUndecodableEvent.Message()) + ": " + cause.Message(), {},
+                                 {cause, kUndecodableEvent});
+}
+}  // namespace
+
 base::Result<Event> ParseEvent(std::string_view data, std::string_view sse_event) {
   Event e;
   std::optional<base::Error> inner;
@@ -267,8 +277,8 @@ base::Result<Event> ParseEvent(std::string_view data, std::string_view sse_event
       default: break;
     }
   });
-  if (!ok) return base::Fail(base::Error("decode stream event", ok.error()));
-  if (inner) return base::Fail(base::Error("decode stream event", *inner));
+  if (!ok) return base::Fail(undecodable(ok.error()));
+  if (inner) return base::Fail(undecodable(*inner));
   e.raw.assign(data);
   e.sse_event.assign(sse_event);
   return e;

@@ -201,6 +201,11 @@ struct Event {
   std::optional<OutputItem> item;
 };
 
+// What ParseEvent's failure wraps ("decode stream event"): data that is not
+// a JSON object, or an item in it that does not read. A stream fails with it
+// at the first such event.
+extern const base::Error kUndecodableEvent;
+
 // Decodes one event's data; fails unless it is a JSON object.
 base::Result<Event> ParseEvent(std::string_view data, std::string_view sse_event = {});
 

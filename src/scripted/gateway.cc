@@ -636,6 +636,11 @@ base::Result<void> Gateway::Start() {
           served.HangAfter(1);
           s.hangs.push_back(served);
           break;
+        case FaultKind::kNotJSON:
+          // response.created cut short, as a proxy that mangles lines sends it.
+          served.Chunk(fmt::format("data: {{\"type\":\"response.created\",\"response\":{{\"id\":\"{}\"\n\n",
+                                   t.responseID));
+          break;
         case FaultKind::kHTTPStatus:
           break;
       }

@@ -88,10 +88,12 @@ TEST(HostileArguments, EveryUnreadableCallIsAnsweredAndTheRequestsStaySmall) {
   std::ofstream(dir + "/gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n";
   const std::string env =
       "GIT_CONFIG_GLOBAL=" + hostileQuote(dir + "/gitconfig") + " GIT_CONFIG_NOSYSTEM=1 ";
-  testsupport::RunShell("cd " + hostileQuote(work) + " && " + env + "sh -c 'git init -q && git commit -q --allow-empty -m init'");
+  std::ofstream(work + "/ok.txt") << "fine\n";
+  testsupport::RunShell("cd " + hostileQuote(work) + " && " + env + "sh -c 'git init -q && git add -A && git commit -q -m init'");
 
   // Each text twice in a row: the first answer is asked again, the second
-  // is taken in with its call answered by the parse error.
+  // is taken in with its call answered by the parse error. A good call
+  // follows, so the failures never run long enough to stop the run.
   const auto rows = hostileArgumentTexts();
   Json turns = Json::array();
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -102,6 +104,10 @@ TEST(HostileArguments, EveryUnreadableCallIsAnsweredAndTheRequestsStaySmall) {
                                       {"name", "read_file"},
                                       {"arguments", rows[i].text}}})}});
     }
+    turns.push_back({{"output", Json::array({{{"type", "function_call"},
+                                               {"call_id", fmt::format("c{}_ok", i)},
+                                               {"name", "read_file"},
+                                               {"arguments", {{"query", "ok.txt"}}}}})}});
   }
   turns.push_back({{"output", Json::array({{{"type", "message"}, {"text", "gave up on those calls"}}})}});
   const Json script = {{"prompt", "read the file"},
@@ -118,12 +124,12 @@ TEST(HostileArguments, EveryUnreadableCallIsAnsweredAndTheRequestsStaySmall) {
   EXPECT_EQ(ran.out, "0\n") << "the program died or failed: " << err.substr(0, 2000);
 
   const std::vector<Json> bodies = hostileTurnBodies(requests);
-  ASSERT_EQ(bodies.size(), 2 * rows.size() + 1) << err.substr(0, 2000);
+  ASSERT_EQ(bodies.size(), 3 * rows.size() + 1) << err.substr(0, 2000);
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
     // The request after the answered call carries its error, not the call
     // asked again.
-    const Json& after = bodies[2 * i + 2];
+    const Json& after = bodies[3 * i + 2];
     const std::string answer = hostileOutputFor(after, fmt::format("c{}_answered", i));
     EXPECT_THAT(answer, HasSubstr(rows[i].answerSays)) << answer.substr(0, 600);
     EXPECT_LT(answer.size(), 4096u);

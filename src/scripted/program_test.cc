@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/process_holders_testing.h"
 #include "scripted/test_support.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
@@ -303,7 +304,20 @@ struct KillPoint {
   std::string eventType;
   std::string workspaceFile;
   std::string checkpointStep;
+  // The run's children (its keepers among them) are killed with it, as an
+  // out-of-memory kill of the whole tree would.
+  bool childrenToo = false;
 };
+
+// The children of a process, from every thread's list.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::istringstream list(ReadText(task.path().string() + "/children"));
+    for (pid_t child; list >> child;) out.push_back(child);
+  }
+  return out;
+}
 
 struct KilledRun {
   bool killed = false;  // ended by the test's SIGKILL
@@ -342,6 +356,8 @@ KilledRun runAndKill(const Folder& f, const std::vector<std::string>& args, cons
     setenv("GIT_CONFIG_GLOBAL", cfg.c_str(), 1);
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     setenv(kRunMarkerVar, r.marker.c_str(), 1);
+    // The records of what the run keeps stay in the test's folder.
+    setenv("XDG_RUNTIME_DIR", f.Dir().c_str(), 1);
     execv(cargv[0], cargv.data());
     _exit(127);
   }
@@ -353,6 +369,10 @@ KilledRun runAndKill(const Folder& f, const std::vector<std::string>& args, cons
   bool outOpen = true, stepsOpen = true;
   const auto cap = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   auto kill9 = [&] {
+    if (at.childrenToo) {
+      kill(pid, SIGSTOP);  // so it starts no child meanwhile
+      for (pid_t child : childrenOf(pid)) kill(child, SIGKILL);
+    }
     kill(pid, SIGKILL);
     r.killed = true;
   };
@@ -402,29 +422,7 @@ KilledRun runAndKill(const Folder& f, const std::vector<std::string>& args, cons
 // The processes (other than zombies) whose environment holds the run's
 // marker.
 std::vector<pid_t> processesOfRun(const std::string& marker) {
-  std::vector<pid_t> out;
-  const std::string want = std::string(kRunMarkerVar) + "=" + marker;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0) continue;
-    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    const std::string env = ReadText("/proc/" + std::to_string(pid) + "/environ");
-    for (size_t at = 0; at < env.size();) {
-      size_t end = env.find('\0', at);
-      if (end == std::string::npos) end = env.size();
-      if (std::string_view(env).substr(at, end - at) == want) {
-        out.push_back(pid);
-        break;
-      }
-      at = end + 1;
-    }
-  }
-  closedir(proc);
-  return out;
+  return base::testing::ProcessesHolding(kRunMarkerVar, marker);
 }
 
 // Waits until no process of the run is left (the keepers end theirs once
@@ -446,6 +444,16 @@ std::string describe(const std::vector<pid_t>& pids) {
 }
 
 // The session the run left, loaded back as the next start loads it.
+// HOME pointed at a run's home while the session store is read, as the run saw it.
+struct HomeFor {
+  explicit HomeFor(const std::string& home) {
+    if (const char* v = std::getenv("HOME")) saved = v;
+    setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeFor() { setenv("HOME", saved.c_str(), 1); }
+  std::string saved;
+};
+
 struct LeftSession {
   std::vector<std::string> items;  // each window item's JSON
   bool loaded = false;
@@ -461,14 +469,7 @@ LeftSession sessionLeft(const Folder& f) {
     if (name.find(".tmp") != std::string::npos || name.ends_with(".lock") || name.starts_with(".")) continue;
     if (e.path().extension() == ".json") EXPECT_TRUE(base::ParseJSON(ReadText(e.path().string()))) << e.path();
   }
-  struct HomeFor {
-    explicit HomeFor(const std::string& home) {
-      if (const char* v = std::getenv("HOME")) saved = v;
-      setenv("HOME", home.c_str(), 1);
-    }
-    ~HomeFor() { setenv("HOME", saved.c_str(), 1); }
-    std::string saved;
-  } homeFor(f.Home());
+  HomeFor homeFor(f.Home());
   auto list = telemetry::sessionpersist::ListSessions();
   if (!list || list->Entries.size() != 1) {
     ADD_FAILURE() << "one session is listed: " << (list ? std::to_string(list->Entries.size()) : list.error().Message());
@@ -584,6 +585,44 @@ TEST(ScriptedRunKilled, NothingTheRunStartedOutlivesIt) {
     const std::vector<pid_t> left = leftoversAfter(run.marker);
     EXPECT_TRUE(left.empty()) << describe(left);
   }
+}
+
+// A run killed with its keepers (nothing was left to end the session's
+// processes): the next start ends what the dead run left, found by the
+// token every process of it carries, and nothing else.
+TEST(ScriptedRunKilled, TheNextStartEndsWhatARunKilledWithItsKeepersLeft) {
+  Folder f;
+  f.Write(f.Work() + "/a.txt", "alpha\n");
+  f.Sh("git init -q && git add . && git commit -qm init");
+  using Json = base::Json;
+  auto script = [](const std::string& command) {
+    Json call = {{"type", "function_call"}, {"call_id", "c_cmd"}, {"name", "shell"}, {"arguments", {{"command", command}}}};
+    return Json{{"prompt", "start the services"},
+                {"turns", Json::array({{{"output", Json::array({call})}},
+                                       {{"output", Json::array({{{"type", "message"}, {"text", "done"}}})}}})}}
+        .dump();
+  };
+  f.Write(f.Dir() + "/first.json", script(std::string(kLeavesDaemons) + "; sleep 600"));
+  KillPoint at;
+  at.workspaceFile = "started.txt";
+  at.childrenToo = true;
+  KilledRun first = runAndKill(
+      f, {"--workspace", f.Work(), "--script", f.Dir() + "/first.json", "--home", f.Home(), "--mode", "auto"}, at);
+  ASSERT_TRUE(first.killed) << "the run ended before the kill, status " << first.status;
+  // With its keeper gone the session's processes stay: this is what the
+  // next start must end.
+  ASSERT_FALSE(processesOfRun(first.marker).empty());
+
+  fs::remove(f.Work() + "/started.txt");
+  f.Write(f.Dir() + "/next.json", script("touch started.txt"));
+  KillPoint never;
+  never.eventType = "never-an-event";
+  KilledRun next = runAndKill(
+      f, {"--workspace", f.Work(), "--script", f.Dir() + "/next.json", "--home", f.Home(), "--mode", "auto"}, never);
+  ASSERT_TRUE(WIFEXITED(next.status) && WEXITSTATUS(next.status) == 0) << "status " << next.status;
+  const std::vector<pid_t> left = leftoversAfter(first.marker);
+  EXPECT_TRUE(left.empty()) << describe(left);
+  EXPECT_TRUE(leftoversAfter(next.marker).empty());
 }
 
 // Killed at every step of publishing its checkpoint, the run leaves the old
@@ -711,14 +750,7 @@ TEST(ScriptedRunProgram, SigkillMidRunLeavesEverySessionFileWhole) {
   }
   EXPECT_GE(checked, 2) << "the index and the context at least";
 
-  struct HomeFor {
-    explicit HomeFor(const std::string& home) {
-      if (const char* v = std::getenv("HOME")) saved = v;
-      setenv("HOME", home.c_str(), 1);
-    }
-    ~HomeFor() { setenv("HOME", saved.c_str(), 1); }
-    std::string saved;
-  } homeFor(f.Home());
+  HomeFor homeFor(f.Home());
   auto list = telemetry::sessionpersist::ListSessions();
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->Entries.size(), 1u);

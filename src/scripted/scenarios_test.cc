@@ -29,6 +29,7 @@
 
 #include "agent/agent.h"
 #include "agent/claudemax_gateway_testing.h"
+#include "agent/run_state.h"
 #include "agent/window_ops.h"
 #include "agentfs/agentfs.h"
 #include "claudeagentsdk/testing/fake_script.h"
@@ -458,27 +459,27 @@ std::shared_ptr<void> externalAgentEdit(World&, RunOptions& opts) {
   return run;
 }
 
-// The same, but the external agent writes app.py with its own Write tool
-// (fake-claude writes the file between the tool use and its result).
-std::shared_ptr<void> externalAgentOwnWrite(World& w, RunOptions& opts) {
+// The external agent uses one of its own tools (use: the tool_use block),
+// during which fake-claude writes content to path itself, as that tool
+// would; nothing of ours hears of the write. It then answers with answer.
+std::shared_ptr<void> externalAgentOwnTool(RunOptions& opts, base::Json use, const std::string& path,
+                                           const std::string& content, const std::string& answer) {
   auto run = std::make_shared<ExternalAgentRun>();
   using base::Json;
-  const std::string path = w.Work() + "/app.py";
-  Json use = {{"type", "tool_use"}, {"id", "tu_1"}, {"name", "Write"}};
-  use["input"] = {{"file_path", path}, {"content", "x = 3\n"}};
+  const std::string id = use.value("id", "");
   Json asked = {{"type", "assistant"}};
-  asked["message"] = {{"id", "msg_w"}, {"model", "claude-opus-4-7"}, {"content", Json::array({use})}};
-  Json done = {{"type", "tool_result"}, {"tool_use_id", "tu_1"}, {"content", "ok"}};
+  asked["message"] = {{"id", "msg_w"}, {"model", "claude-opus-4-7"}, {"content", Json::array({std::move(use)})}};
+  Json done = {{"type", "tool_result"}, {"tool_use_id", id}, {"content", "ok"}};
   Json answered = {{"type", "user"}};
   answered["message"] = {{"role", "user"}, {"content", Json::array({done})}};
   Json write = Json::object();
-  write["write_file"] = {{"path", path}, {"content", "x = 3\n"}};
+  write["write_file"] = {{"path", path}, {"content", content}};
   run->fake.Handshake()
       .ExpectPrompt()
       .Send(asked)
       .Step(base::DumpJSON(write))
       .Send(answered)
-      .Assistant("x is three now", "msg_2")
+      .Assistant(answer, "msg_2")
       .Result();
   for (const auto& [k, v] : run->fake.Env()) run->env.emplace_back(k.c_str(), v);
   run->env.emplace_back("CLAUDE_CODE_CLI_PATH", VORLAN_FAKE_CLAUDE);
@@ -490,7 +491,21 @@ std::shared_ptr<void> externalAgentOwnWrite(World& w, RunOptions& opts) {
   return run;
 }
 
+// The external agent writes app.py with its own Write tool.
+std::shared_ptr<void> externalAgentOwnWrite(World& w, RunOptions& opts) {
+  const std::string path = w.Work() + "/app.py";
+  base::Json use = {{"type", "tool_use"}, {"id", "tu_1"}, {"name", "Write"}};
+  use["input"] = {{"file_path", path}, {"content", "x = 3\n"}};
+  return externalAgentOwnTool(opts, std::move(use), path, "x = 3\n", "x is three now");
+}
 
+// The external agent writes notes.md through its own shell (Bash), a file
+// no tool of ours records.
+std::shared_ptr<void> externalAgentOwnShell(World& w, RunOptions& opts) {
+  base::Json use = {{"type", "tool_use"}, {"id", "tu_sh"}, {"name", "Bash"}};
+  use["input"] = {{"command", "echo '# notes' > notes.md"}};
+  return externalAgentOwnTool(opts, std::move(use), w.Work() + "/notes.md", "# notes\n", "notes written");
+}
 
 // ---- the duplicate-code scan after an edit turn ----
 
@@ -543,6 +558,77 @@ void duplicateScanWorkspace(World& w) {
   w.Write("app/main.js", "function main() {}\n");
   w.InitRepo();
   w.Sh("git init -q --bare ../origin.git && git remote add origin ../origin.git && git push -q -u origin main");
+}
+
+// ---- a model whose calls keep failing, a stream that is not JSON ----
+
+// One failing call a turn, three kinds in turn: unreadable arguments (asked
+// again without telling the model, then answered with the parse error), a
+// tool that does not exist, a read of a file that does not.
+std::string failingCallsScript(int turns) {
+  std::string out = R"({"prompt": "read the notes", "turns": [)";
+  for (int i = 1; i <= turns; ++i) {
+    std::string call;
+    switch (i % 3) {
+      case 1:
+        call = fmt::format(R"({{"type": "function_call", "call_id": "c{}", "name": "read_file",
+                                "arguments": "{{\"query\": "}})",
+                           i);
+        break;
+      case 2:
+        call = fmt::format(R"({{"type": "function_call", "call_id": "c{}", "name": "read_notes_please",
+                                "arguments": {{"file": "notes"}}}})",
+                           i);
+        break;
+      default:
+        call = fmt::format(R"({{"type": "function_call", "call_id": "c{0}", "name": "read_file",
+                                "arguments": {{"query": "missing-{0}.txt"}}}})",
+                           i);
+        break;
+    }
+    out += fmt::format(R"({}{{"output": [{}]}})", i == 1 ? "" : ",", call);
+  }
+  return out + "]}";
+}
+
+void failingCallsCheck(World& w, const Observed& o) {
+  EXPECT_EQ(o.outcome.exitCode, kExitRunError);
+  ASSERT_TRUE(o.outcome.runError);
+  EXPECT_TRUE(o.outcome.runError->Is(agent::kTooManyFailedToolCalls)) << o.outcome.runError->Message();
+  EXPECT_EQ(o.outcome.runError->Message(), "turn 10: stopped after 10 failed tool calls in a row");
+  // Ten requests, each answered with a failing call; no eleventh.
+  ASSERT_EQ(o.TurnBodies().size(), static_cast<size_t>(agent::kMaxConsecutiveFailedToolCalls));
+  // The user reads why in the window.
+  const auto notices = o.Events("system_message");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_THAT(notices[0].value("system_message", ""), HasSubstr("the last 10 tool calls failed in a row"));
+  // The model reads it after the last call's answer, in the window and in
+  // the saved session.
+  ASSERT_GE(o.window.size(), 2u);
+  const Json& note = o.window.back();
+  EXPECT_EQ(note.value("role", ""), "user");
+  EXPECT_THAT(note.dump(), HasSubstr("your last 10 tool calls failed in a row"));
+  EXPECT_THAT(note.dump(), HasSubstr(R"("vorlan:display":"none")"));
+  const Json& lastAnswer = o.window[o.window.size() - 2];
+  EXPECT_EQ(lastAnswer.value("type", ""), "function_call_output");
+  EXPECT_EQ(lastAnswer.value("call_id", ""), "c10");
+  EXPECT_THAT(PairingBreaks(asItems(o.window)), IsEmpty());
+  auto reloaded = reloadedWindow(w, o.outcome.sessionID);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(*reloaded, o.window);
+}
+
+// A stream cut off before response.completed is retried once within the
+// model call, on the default budget; a stream that is not JSON the same.
+void notJSONCheck(World& w, const Observed& o) {
+  faultCheck(w, o);
+  const auto retrying = o.Events("rate_limit_retrying");
+  ASSERT_EQ(retrying.size(), 1u);
+  EXPECT_EQ(retrying[0].value("rate_limit_attempt", 0), 1);
+  EXPECT_EQ(retrying[0].value("rate_limit_max_retries", 0), 5);
+  EXPECT_THAT(retrying[0].value("rate_limit_error", ""),
+              HasSubstr("upstream stream ended before response.completed: decode stream event"));
+  EXPECT_EQ(o.Events("rate_limit_resolved").size(), 1u);
 }
 
 const std::vector<Scenario>& scenarios() {
@@ -749,6 +835,15 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(o.window.dump().find("c_bad"), std::string::npos);
          EXPECT_THAT(PairingBreaks(asItems(o.window)), IsEmpty());
        }},
+
+      {"TenFailedCallsInARowStopTheRun", failingCallsScript(12), [](World& w) { w.InitRepo(); }, failingCallsCheck},
+
+      {"NotJSONStreamThenSuccess", faultScript(R"({"fault": "not_json"})"),
+       [](World& w) {
+         w.Write("a.txt", "hello\n");
+         w.InitRepo();
+       },
+       notJSONCheck},
 
       {"LongConversationCompactsAndStillPairs", longConversationScript(),
        [](World& w) {
@@ -1155,6 +1250,48 @@ const std::vector<Scenario>& scenarios() {
          expectCheckpointIsTheWorkspace(w, o);
        }},
 
+      // A shell command changes a tracked file, rewrites a file the user had
+      // untracked and makes a new one; no edit tool records anything. The
+      // checkpoint holds all three, and its undo puts the untracked file's
+      // earlier content back and deletes only the new one.
+      {"ShellChangesAreCheckpointedAndUndoKeepsUntrackedFiles",
+       callsScript("change things through the shell",
+                   {R"({"type": "function_call", "call_id": "c_sh", "name": "shell",
+                        "arguments": {"command": "sed -i 's/x = 1/x = 2/' app.py && echo made > made.txt && echo rewritten > draft.txt"}})"}),
+       [](World& w) {
+         checkpointWorkspace({{"app.py", "x = 1\n"}})(w);
+         w.Write("draft.txt", "the user's draft\n");
+       },
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(w.Read("app.py"), "x = 2\n");
+         expectCheckpointIsTheWorkspace(w, o);
+         ASSERT_EQ(o.outcome.checkpoints.size(), 1u);
+         const checkpoint::Checkpoint& cp = o.outcome.checkpoints[0];
+         EXPECT_THAT(cp.Files, ::testing::ElementsAre("app.py", "draft.txt", "made.txt"));
+         EXPECT_THAT(cp.UntrackedBefore, ::testing::ElementsAre("draft.txt"));
+
+         auto manager = checkpoint::Manager::New(w.Work(), o.outcome.sessionID, o.outcome.sessionDir,
+                                                 checkpoint::kDefaultClientName);
+         auto undone = manager->RevertToCheckpoint(cp.ID);
+         ASSERT_TRUE(undone) << undone.error().Message();
+         EXPECT_EQ(w.Read("app.py"), "x = 1\n");
+         EXPECT_EQ(w.Read("draft.txt"), "the user's draft\n");
+         EXPECT_FALSE(fs::exists(w.Work() + "/made.txt"));
+         EXPECT_EQ(w.Sh("git diff --cached"), w.stagedBefore) << "the user's staged work";
+       }},
+
+      {"ExternalAgentOwnShellChangeIsCheckpointed",
+       R"({"prompt": "write notes", "turns": [{"output": [{"type": "message", "text": "unused"}]}]})",
+       checkpointWorkspace({{"app.py", "x = 1\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.finalText, "notes written");
+         EXPECT_EQ(w.Read("notes.md"), "# notes\n");
+         expectCheckpointIsTheWorkspace(w, o);
+         ASSERT_EQ(o.outcome.checkpoints.size(), 1u);
+         EXPECT_THAT(o.outcome.checkpoints[0].Files, ::testing::ElementsAre("notes.md"));
+       },
+       "", "", "", nullptr, externalAgentOwnShell},
+
       {"ExternalAgentOwnWriteIsCheckpointed",
        R"({"prompt": "make x three", "turns": [{"output": [{"type": "message", "text": "unused"}]}]})",
        checkpointWorkspace({{"app.py", "x = 1\n"}}),
@@ -1241,6 +1378,60 @@ TEST_P(MainRoad, Scenario) {
 
   EXPECT_THAT(o.outcome.problems, IsEmpty());
   sc.check(w, o);
+}
+
+// A long shell output cut for the model is kept whole in the session's
+// folder: after the engine ends, a second run of the same session (the
+// engine started again, the session reopened) pages the output back to its
+// end, and deleting the session removes the kept output with it.
+TEST(ScriptedRestart, LongShellOutputIsPagedBackAfterTheEngineRestarts) {
+  World w;
+  w.Write("app.py", "x = 1\n");
+  w.InitRepo();
+  auto first = ParseScript(R"({"prompt": "count to sixty thousand", "turns": [
+      {"output": [{"type": "function_call", "call_id": "c_seq", "name": "shell",
+                   "arguments": {"command": "seq 1 60000"}}]},
+      {"output": [{"type": "message", "text": "counted"}]}]})");
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = ParseScript(R"({"prompt": "how does it end?", "turns": [
+      {"output": [{"type": "function_call", "call_id": "c_page", "name": "read_tool_result",
+                   "arguments": {"call_id": "c_seq", "offset": 380000}}]},
+      {"output": [{"type": "message", "text": "it ends at 60000"}]}]})");
+  ASSERT_TRUE(second) << second.error().Message();
+
+  auto run = [&](const Script& script) {
+    RunOptions opts;
+    opts.workspace = w.Work();
+    opts.script = script;
+    opts.home = w.Home();
+    opts.mode = "auto";
+    opts.sessionID = kFixedSessionID;
+    opts.startTime = kFixedSessionStart;
+    return RunScript(opts);
+  };
+  RunOutcome one = run(*first);
+  ASSERT_EQ(one.exitCode, kExitCompleted) << ::testing::PrintToString(one.problems);
+  RunOutcome two = run(*second);
+  ASSERT_EQ(two.exitCode, kExitCompleted) << ::testing::PrintToString(two.problems);
+  EXPECT_EQ(two.sessionDir, one.sessionDir);
+
+  std::vector<Json> bodies;
+  for (const LoggedRequest& r : two.requests) {
+    if (r.answer.starts_with("turn")) bodies.push_back(r.body);
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string page = outputFor(bodies[1], "c_page").value_or("");
+  // The page is the result's JSON: the PTY's line ends, then the end of the
+  // rendered shell result.
+  EXPECT_THAT(page, HasSubstr("59999\\r\\n60000\\n\\u003c/terminal_started")) << page.substr(0, 300);
+  EXPECT_THAT(page, ::testing::Not(HasSubstr("No stored result"))) << page.substr(0, 300);
+
+  const std::string kept = one.sessionDir + "/tool_results";
+  ASSERT_TRUE(fs::is_directory(kept));
+  ScopedVar home("HOME", w.Home());
+  auto deleted = telemetry::sessionpersist::DeleteSession(kFixedSessionID);
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripted, MainRoad, ::testing::ValuesIn(scenarios()),

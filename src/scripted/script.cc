@@ -186,9 +186,15 @@ class Parser {
       turn.fault = FaultKind::kReset;
     } else if (fault == "hang") {
       turn.fault = FaultKind::kHang;
+    } else if (fault == "not_json") {
+      turn.fault = FaultKind::kNotJSON;
     } else {
-      return fail(t, fmt::format("{}: unknown fault \"{}\" (http, close_before_completed, reset or hang)", where,
-                                 fault));
+      return fail(t, fmt::format("{}: unknown fault \"{}\" (http, close_before_completed, reset, hang or not_json)",
+                                 where, fault));
+    }
+    if (turn.fault == FaultKind::kNotJSON) {
+      if (auto bad = unknownKeys(t, {"fault"}, where)) return *bad;
+      return turn;
     }
 
     if (turn.fault == FaultKind::kHTTPStatus) {

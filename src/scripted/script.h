@@ -48,6 +48,7 @@ enum class FaultKind {
   kCloseBeforeCompleted,  // the stream ends (FIN) before response.completed
   kReset,                 // the connection is reset after response.created
   kHang,                  // silent after response.created until the client leaves
+  kNotJSON,               // the first data line is not JSON, then the stream ends
 };
 
 struct Turn {

@@ -20,6 +20,7 @@
 #include "skills/fs_util.h"
 #include "skills/install.h"
 #include "skills/test_tree.h"
+#include "testing/eventually.h"
 #include "testing/ignore_fixture.h"
 
 namespace vorlan::skills {
@@ -162,9 +163,7 @@ class GitDaemon {
                base_path.c_str(), "--export-all", base.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !accepts(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    vorlan::testing::Eventually([&] { return accepts(port_); });
   }
   ~GitDaemon() {
     ::kill(pid_, SIGTERM);

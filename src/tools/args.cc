@@ -51,19 +51,16 @@ std::string TypeName(const Json& v) {
   return "<nil>";
 }
 
+// A text is refused even when it reads as a truth value: a model that sends
+// "false" for a flag may mean something else, and a guess could run the
+// wrong search or edit.
 base::Result<bool> ToBool(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
-  if (!v.is_string()) return Fail("expected bool, got {}", TypeName(v));
-  std::string text = go_strconv::ToLower(Trim(v.get_ref<const std::string&>()));
-  if (text == "1" || text == "t" || text == "true" || text == "y" || text == "yes" ||
-      text == "on") {
-    return true;
+  if (v.is_string()) {
+    return Fail("expected bool (true or false), got string {}",
+                base::GoQuote(v.get_ref<const std::string&>()));
   }
-  if (text == "0" || text == "f" || text == "false" || text == "n" || text == "no" ||
-      text == "off") {
-    return false;
-  }
-  return Fail("invalid bool: {}", base::GoQuote(text));
+  return Fail("expected bool (true or false), got {}", TypeName(v));
 }
 
 base::Result<int64_t> ToInt(const Json& v) {
@@ -156,6 +153,8 @@ Error InvalidValue(std::string_view name, const Error& cause) {
   return Error::Wrapped(fmt::format("invalid value for {}: {}", name, cause), cause);
 }
 
+Error NullValue(std::string_view kind) { return Error(fmt::format("expected {}, got null", kind)); }
+
 Error MissingArgs(const std::vector<std::string_view>& names) {
   return Error(fmt::format("missing required args: {}", fmt::join(names, ", ")));
 }
@@ -229,9 +228,10 @@ base::Result<std::string> GetStringArg(const ArgMap& args, std::string_view name
   return text;
 }
 
-bool GetBoolArg(const ArgMap& args, std::string_view name, bool default_value) {
+base::Result<bool> GetBoolArg(const ArgMap& args, std::string_view name, bool default_value) {
   const Json* v = args_internal::Lookup(args, name);
-  if (v == nullptr || !v->is_boolean()) return default_value;
+  if (v == nullptr || v->is_null()) return default_value;
+  if (!v->is_boolean()) return base::Fail("{} must be a boolean (true or false)", name);
   return v->get<bool>();
 }
 

@@ -24,8 +24,12 @@
 // std::optional, std::unique_ptr and std::shared_ptr of a kind (references:
 // null gives the empty reference); Json (any value, stored as is); and maps
 // from std::string to Json (an object, stored as is). A member of any other
-// type does not compile. Values convert between JSON kinds and field kinds
-// (the text " 42 " into an int, 3.9 into 3, "yes" into true ...), and every
+// type does not compile. Numbers convert between JSON kinds and field kinds
+// (the text " 42 " into an int, 3.9 into 3), but a boolean is only a JSON
+// true or false: the text "yes" or "true" is refused, never guessed. Null
+// stands for an absent optional argument (the field keeps its default); for
+// a required argument, or an element of a list, it is refused unless the
+// field is a std::optional, a reference or Json, which can hold "none". Every
 // required argument that is absent is reported in one error. A decoding
 // error leaves the fields decoded before it set; callers discard the record.
 //
@@ -69,8 +73,9 @@ constexpr ArgField<R, M> Arg(std::string_view tag, M R::*member) {
 // string". Empty and required: "<name> cannot be empty". Never trimmed.
 base::Result<std::string> GetStringArg(const ArgMap& args, std::string_view name, bool required);
 
-// The argument when present and a boolean, else default_value; never fails.
-bool GetBoolArg(const ArgMap& args, std::string_view name, bool default_value);
+// The argument when a boolean; default_value when absent or null. Any other
+// value (the text "true" too): "<name> must be a boolean (true or false)".
+base::Result<bool> GetBoolArg(const ArgMap& args, std::string_view name, bool default_value);
 
 namespace args_internal {
 
@@ -121,6 +126,27 @@ base::Error UnsupportedMap(const Json& v);
 base::Error InvalidElement(size_t index, const base::Error& cause);
 base::Error InvalidValue(std::string_view name, const base::Error& cause);
 base::Error MissingArgs(const std::vector<std::string_view>& names);
+base::Error NullValue(std::string_view kind);
+
+// The kind a field expects, as the error texts name it.
+template <class T>
+constexpr std::string_view KindName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (SignedInt<T>) {
+    return "int";
+  } else if constexpr (UnsignedInt<T>) {
+    return "uint";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "float";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (IsVector<T>::value) {
+    return "slice";
+  } else {
+    return "object";
+  }
+}
 
 struct Tag {
   std::string_view name;  // empty: the field is not read
@@ -137,9 +163,13 @@ base::Result<void> FillRecord(const Json& object, R* record);
 template <class T>
 base::Result<void> Assign(const Json& v, T* field) {
   if (v.is_null()) {
-    // The record's default state; for scalars, zero.
-    *field = T{};
-    return base::Ok();
+    // Only a field that can say "none" takes null.
+    if constexpr (IsOptional<T>::value || IsSmartPtr<T>::value || std::is_same_v<T, Json>) {
+      *field = T{};
+      return base::Ok();
+    } else {
+      return base::Fail(NullValue(KindName<T>()));
+    }
   }
   if constexpr (IsOptional<T>::value) {
     typename T::value_type inner{};
@@ -218,6 +248,9 @@ base::Result<void> FillRecord(const Json& object, R* record) {
     Tag tag = ParseTag(field.tag);
     if (tag.name.empty()) return;
     const Json* value = Lookup(object, tag.name);
+    // Strict schemas make the model send null for an optional argument it
+    // leaves out.
+    if (value != nullptr && value->is_null() && tag.optional) value = nullptr;
     if (value == nullptr) {
       if (!tag.optional) missing.push_back(tag.name);
       return;

@@ -33,6 +33,7 @@ struct Probe {
   std::string text = "keep";
   std::vector<int64_t> ints = {9};
   std::vector<std::string> texts;
+  std::vector<bool> flags;
   Inner inner;
   std::optional<int64_t> opt_int;
   std::unique_ptr<Inner> inner_ptr;
@@ -49,7 +50,8 @@ struct Probe {
       Arg("u64,optional", &Probe::u64), Arg("size,optional", &Probe::size),
       Arg("f32,optional", &Probe::f32), Arg("f64,optional", &Probe::f64),
       Arg("text,optional", &Probe::text), Arg("ints,optional", &Probe::ints),
-      Arg("texts,optional", &Probe::texts), Arg("inner,optional", &Probe::inner),
+      Arg("texts,optional", &Probe::texts), Arg("flags,optional", &Probe::flags),
+      Arg("inner,optional", &Probe::inner),
       Arg("opt_int,optional", &Probe::opt_int), Arg("inner_ptr,optional", &Probe::inner_ptr),
       Arg("text_ptr,optional", &Probe::text_ptr), Arg("any,optional", &Probe::any),
       Arg("object,optional", &Probe::object), Arg("-", &Probe::dashed),
@@ -73,6 +75,7 @@ Json Describe(const Probe& p) {
       {"text", p.text},
       {"ints", p.ints},
       {"texts", p.texts},
+      {"flags", p.flags},
       {"inner", Describe(p.inner)},
       {"opt_int", p.opt_int ? Json(*p.opt_int) : Json()},
       {"inner_ptr", p.inner_ptr ? Describe(*p.inner_ptr) : Json()},
@@ -161,27 +164,36 @@ TEST(UnmarshalArgs, DecodingRulesAndErrorTexts) {
       {"bool into float", R"({"f64": false})", true,
        "invalid value for f64: cannot convert bool to float", "{}"},
 
-      // Booleans.
-      {"bool text Yes", R"({"flag": "Yes"})", true, "", R"({"flag": true})"},
-      {"bool text on", R"({"flag": " ON "})", true, "", R"({"flag": true})"},
-      {"bool text maybe", R"({"flag": "maybe"})", true,
-       R"(invalid value for flag: invalid bool: "maybe")", "{}"},
-      {"bool text shown lowered and trimmed", R"({"flag": " MayBe\t"})", true,
-       R"(invalid value for flag: invalid bool: "maybe")", "{}"},
+      // Booleans: only true and false; a text that reads as one is refused.
+      {"bool true", R"({"flag": true})", true, "", R"({"flag": true})"},
+      {"bool text true", R"({"flag": "true"})", true,
+       R"(invalid value for flag: expected bool (true or false), got string "true")", "{}"},
+      {"bool text yes", R"({"flag": "yes"})", true,
+       R"(invalid value for flag: expected bool (true or false), got string "yes")", "{}"},
+      {"bool text false", R"({"flag": " false "})", true,
+       R"(invalid value for flag: expected bool (true or false), got string " false ")", "{}"},
       {"number into bool", R"({"flag": 1})", true,
-       "invalid value for flag: expected bool, got float64", "{}"},
+       "invalid value for flag: expected bool (true or false), got float64", "{}"},
+      {"list of bools with a text", R"({"flags": [true, "no"]})", true,
+       R"(invalid value for flags: invalid element 1: expected bool (true or false), got string "no")",
+       "{}"},
 
       // Text is never made from other kinds.
       {"number into text", R"({"text": 5})", true,
        "invalid value for text: expected string, got float64", "{}"},
-      {"null into text", R"({"text": null})", true, "", R"({"text": ""})"},
+      // Null stands for an absent optional argument: the field keeps its
+      // default.
+      {"null for optional text", R"({"text": null})", true, "", "{}"},
+      {"null for optional flag", R"({"flag": null, "i64": null, "inner": null})", true, "", "{}"},
 
       // Lists.
       {"list of mixed numbers", R"({"ints": ["1", 2, 3.5]})", true, "", R"({"ints": [1, 2, 3]})"},
       {"list with a bad element", R"({"ints": [1, true]})", true,
        "invalid value for ints: invalid element 1: cannot convert bool to int", "{}"},
       {"empty list", R"({"ints": []})", true, "", R"({"ints": []})"},
-      {"null list", R"({"ints": null})", true, "", R"({"ints": []})"},
+      {"null for optional list", R"({"ints": null})", true, "", "{}"},
+      {"null element", R"({"texts": ["a", null]})", true,
+       "invalid value for texts: invalid element 1: expected string, got null", "{}"},
       {"text into list", R"({"texts": "a"})", true,
        "invalid value for texts: expected slice, got string", "{}"},
 
@@ -258,7 +270,10 @@ TEST(UnmarshalArgs, RequiredArguments) {
       // Only lower-case "optional" makes an argument optional.
       {"all missing, in field order", Json::object(), "missing required args: a, b, upper"},
       {"one missing", {{"a", "x"}, {"upper", "u"}}, "missing required args: b"},
-      {"null is present, not missing", {{"a", nullptr}, {"b", "y"}, {"upper", ""}}, ""},
+      // A required text given as null is refused, not read as empty: an empty
+      // grep query matches every line.
+      {"null for a required argument", {{"a", nullptr}, {"b", "y"}, {"upper", ""}},
+       "invalid value for a: expected string, got null"},
       {"a bad value wins over missing names",
        {{"c", "x"}},
        R"(invalid value for c: invalid int: strconv.ParseInt: parsing "x": invalid syntax)"},
@@ -277,6 +292,23 @@ TEST(UnmarshalArgs, RequiredArguments) {
       EXPECT_EQ(result.error().Message(), c.error);
     }
   }
+}
+
+// A strict schema lists every argument as required and lets the model pass
+// null for "none"; a field that can hold none takes it.
+struct Nullable {
+  std::optional<std::string> dir = "kept";
+  Json any = 1;
+  static constexpr auto kArgFields =
+      std::make_tuple(Arg("dir", &Nullable::dir), Arg("any", &Nullable::any));
+};
+
+TEST(UnmarshalArgs, RequiredNullableFieldTakesNull) {
+  Nullable n;
+  auto r = UnmarshalArgs(Json{{"dir", nullptr}, {"any", nullptr}}, &n);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_FALSE(n.dir.has_value());
+  EXPECT_TRUE(n.any.is_null());
 }
 
 TEST(UnmarshalArgs, NullDestinationAndWrappedCause) {
@@ -316,6 +348,18 @@ TEST(ParseArguments, EveryNumberBecomesADouble) {
   EXPECT_EQ(deep.error().Message(), "parse tool arguments: " + std::string(base::kJSONTooDeep));
 }
 
+// error "" expects the value, else the failure's text.
+template <class T>
+void ExpectValueOrError(const base::Result<T>& got, const T& want, const char* error) {
+  if (*error == '\0') {
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, want);
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), error);
+  }
+}
+
 TEST(GetArgs, StringAndBool) {
   const Json args = {{"text", "hi"},  {"spaces", "  "}, {"empty", ""}, {"null", nullptr},
                      {"number", 1.0}, {"yes", true},    {"no", false}, {"true_text", "true"}};
@@ -337,28 +381,26 @@ TEST(GetArgs, StringAndBool) {
   };
   for (const auto& c : strings) {
     SCOPED_TRACE(fmt::format("{} required={}", c.name, c.required));
-    auto got = GetStringArg(args, c.name, c.required);
-    if (*c.error == '\0') {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.error);
-    }
+    ExpectValueOrError(GetStringArg(args, c.name, c.required), std::string(c.want), c.error);
   }
 
   struct BoolCase {
     const char* name;
     bool fallback;
-    bool want;
+    bool want;          // when no error
+    const char* error;  // "" for success
   };
   const BoolCase bools[] = {
-      {"yes", false, true}, {"no", true, false},         {"absent", true, true},
-      {"null", true, true}, {"true_text", false, false}, {"number", false, false},
+      {"yes", false, true, ""},
+      {"no", true, false, ""},
+      {"absent", true, true, ""},
+      {"null", true, true, ""},
+      {"true_text", false, false, "true_text must be a boolean (true or false)"},
+      {"number", false, false, "number must be a boolean (true or false)"},
   };
   for (const auto& c : bools) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(GetBoolArg(args, c.name, c.fallback), c.want);
+    ExpectValueOrError(GetBoolArg(args, c.name, c.fallback), c.want, c.error);
   }
 }
 

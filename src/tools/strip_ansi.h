@@ -7,6 +7,10 @@
 // A string form ends at its nearest terminator; one that meets a line feed
 // first, or never ends, is kept as it is, like every other byte.
 //
+// EscapeControlBytes writes every C0 control byte but tab, line feed and
+// carriage return, and DEL, as the four characters "\xNN" (NUL is "\x00"),
+// so binary output reaches a reader as visible text; other bytes stay.
+//
 // Pure; safe on any thread.
 #pragma once
 
@@ -16,5 +20,6 @@
 namespace vorlan::tools {
 
 std::string StripANSI(std::string_view text);
+std::string EscapeControlBytes(std::string_view text);
 
 }  // namespace vorlan::tools

@@ -87,6 +87,24 @@ class StripTempDir {
   std::string path_;
 };
 
+// Control bytes become visible text; tab, line ends, printable ASCII and
+// every byte from 0x80 (UTF-8, or binary that the JSON writer repairs) stay.
+TEST(EscapeControlBytes, EscapesC0AndDelOnly) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x01\x07\x08\x0b\x0c\x1b\x1f", "\\x01\\x07\\x08\\x0b\\x0c\\x1b\\x1f"},
+      {"tab\tcr\r\nline\n", "tab\tcr\r\nline\n"},
+      {" ~\x7f", " ~\\x7f"},
+      {"\xe6\x97\xa5 \x80\xff", "\xe6\x97\xa5 \x80\xff"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeControlBytes(c.in), c.want) << c.in;
+}
+
 TEST(StripANSI, ColouredLsMatchesThePlainRun) {
   StripTempDir dir;
   namespace fs = std::filesystem;

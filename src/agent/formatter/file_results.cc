@@ -16,8 +16,10 @@ std::string fencedFileBlock(const Json& result, std::string_view pathKey) {
   if (total == 0) total = end;
   std::string out = fmt::format("```{}:{}-{}/{}\n{}\n```", getString(result, pathKey), start, end, total, content);
   if (getBool(result, "was_truncated")) {
-    out += fmt::format("\n\n[Truncated: showing lines {}-{} of {} total. Use offset/limit to read more.]", start,
-                       end, total);
+    // read_file takes its range in the query; it has no offset or limit.
+    out += fmt::format("\n\n[Truncated: showing lines {}-{} of {} total. To read on, call read_file with the query "
+                       "{}:{}.]",
+                       start, end, total, getString(result, pathKey), end + 1);
   }
   return out;
 }
@@ -27,6 +29,11 @@ std::string formatReadFile(const Json& result) {
   if (getBool(result, "is_image")) {
     return fmt::format("[Image file: {} ({}, {} bytes) — image content attached below]", getString(result, "path"),
                        getString(result, "mime_type"), getInt(result, "file_size"));
+  }
+  if (getBool(result, "is_binary")) {
+    std::string out = getString(result, "note");
+    if (std::string dump = getString(result, "hex_dump"); !dump.empty()) out += "\n```\n" + dump + "```";
+    return out;
   }
   std::string out = fencedFileBlock(result, "path");
   if (std::string block = formatReadFileDiagnostics(result); !block.empty()) {
@@ -130,7 +137,12 @@ std::string formatFilenameSearch(const Json& result) {
   if (!IsMap(result)) return formatJSON(result);
   auto matches = getStringList(result, "matches");
   if (matches.empty()) return "The search returned no results";
-  return fmt::format("{}", fmt::join(matches, "\n"));
+  std::string out = fmt::format("{}", fmt::join(matches, "\n"));
+  if (const int64_t total = getInt(result, "total_matches"); getBool(result, "was_truncated") && total > 0) {
+    out += fmt::format("\n\n[Showing the best {} of {} matching files. Refine the query to narrow them.]",
+                       matches.size(), total);
+  }
+  return out;
 }
 
 std::string formatGrep(const Json& result) {
@@ -145,8 +157,10 @@ std::string formatGrep(const Json& result) {
   }
   const int64_t total = getInt(result, "total_matches");
   if (getBool(result, "was_truncated") && total > 0) {
-    out += fmt::format("\n\n[Truncated: showing {} of {} matches. Refine your query for more specific results.]",
-                       getInt(result, "matches_returned"), total);
+    // A search that stopped counting knows only a lower bound.
+    out += fmt::format("\n\n[Truncated: showing {} of {}{} matches. Refine your query for more specific results.]",
+                       getInt(result, "matches_returned"), getBool(result, "total_is_lower_bound") ? "at least " : "",
+                       total);
   }
   return out;
 }

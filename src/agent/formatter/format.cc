@@ -49,6 +49,8 @@ const std::unordered_map<std::string_view, Renderer>& renderers() {
       {"delete_todo_list_item", formatTodoResult},
       {"read_url_contents", formatReadURLContents},
       {"search_web", formatSearchWeb},
+      {"tool_multistep_scripting", formatScriptResult},
+      {"tool_run_multitool_script", formatScriptResult},
   };
   return *table;
 }

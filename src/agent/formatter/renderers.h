@@ -35,6 +35,7 @@ std::string formatQuestionnaire(const Json& result);
 std::string formatTodoResult(const Json& result);
 std::string formatReadURLContents(const Json& result);
 std::string formatSearchWeb(const Json& result);
+std::string formatScriptResult(const Json& result);
 
 // The fenced "path:start-end/total" block shared by read_file and failed
 // edits, with its truncation note.

@@ -6,7 +6,20 @@
 namespace vorlan::agent::formatter {
 namespace {
 
-std::string plain(const Json& result, std::string_view key) { return tools::StripANSI(getString(result, key)); }
+// Terminal text as the model reads it: escape sequences dropped, the other
+// control bytes (binary output, NULs) escaped.
+std::string plain(const Json& result, std::string_view key) {
+  return tools::EscapeControlBytes(tools::StripANSI(getString(result, key)));
+}
+
+// A command a signal ended has no exit code: the signal is named instead.
+void addExitStatus(Json& attrs, const Json& result) {
+  if (std::string signal = getString(result, "signal"); !signal.empty()) {
+    attrs["signal"] = signal;
+  } else {
+    attrs["exit_code"] = getInt(result, "exit_code");
+  }
+}
 
 // The timing and process keys that start and read share, each only when set.
 void addSessionState(Json& attrs, const Json& result) {
@@ -63,7 +76,7 @@ std::string formatStartTerminal(const Json& result) {
   }
   if (yielded) attrs["yielded_running"] = true;
   addSessionState(attrs, result);
-  if (status == "completed") attrs["exit_code"] = getInt(result, "exit_code");
+  if (status == "completed") addExitStatus(attrs, result);
   return buildTag("terminal_started", body, attrs);
 }
 
@@ -97,7 +110,7 @@ std::string formatReadTerminal(const Json& result) {
     attrs["requires_tty_input"] = true;
     if (std::string kind = getString(result, "tty_input_kind"); !kind.empty()) attrs["tty_input_kind"] = kind;
   }
-  if (completed) attrs["exit_code"] = getInt(result, "exit_code");
+  if (completed) addExitStatus(attrs, result);
   for (const char* key : {"total_lines", "returned_lines", "line_start", "line_end"}) {
     if (int64_t v = getInt(result, key); v > 0) attrs[key] = v;
   }
@@ -133,6 +146,11 @@ std::string formatWait(const Json& result) {
     return fmt::format("Waited for {} milliseconds, then stopped early because a nudge arrived.", waited);
   const std::string session = getString(result, "session_id");
   if (reason == "terminal_completed" && !session.empty()) {
+    if (std::string signal = getString(result, "signal"); !signal.empty()) {
+      return fmt::format(
+          "Waited for {} milliseconds, then stopped early because terminal session {} was ended by {}.", waited,
+          session, signal);
+    }
     if (auto it = result.find("exit_code"); it != result.end()) {
       return fmt::format(
           "Waited for {} milliseconds, then stopped early because terminal session {} completed with exit code {}.",

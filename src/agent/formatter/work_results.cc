@@ -1,4 +1,5 @@
-// Renderers of the edit, patch, planning, question, todo and web tools.
+// Renderers of the edit, patch, planning, question, todo, web and script
+// tools.
 #include "agent/formatter/renderers.h"
 
 namespace vorlan::agent::formatter {
@@ -95,6 +96,16 @@ std::string formatSearchWeb(const Json& result) {
   }
   auto text = MarshalResult(*it);
   return text ? *text : "No results found";
+}
+
+// A script's result without its record of nested calls: the session keeps
+// that record for the files they wrote, while the model has the script's
+// own answer, and its logs name every call and its failure.
+std::string formatScriptResult(const Json& result) {
+  if (!IsMap(result)) return formatJSON(result);
+  Json shown = result;
+  shown.erase("tool_calls");
+  return formatJSON(shown);
 }
 
 }  // namespace vorlan::agent::formatter

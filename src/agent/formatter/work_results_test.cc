@@ -26,7 +26,24 @@ TEST(CodeEditTest, SuccessAndFailures) {
        J(R"({"success":false,"file":"a.go","error":"e","content":"x","start_line":5,"end_line":5,
              "total_lines":50,"was_truncated":true})"),
        "Code edit failed on a.go: e\n\nCurrent file contents:\n```a.go:5-5/50\nx\n```\n\n"
-       "[Truncated: showing lines 5-5 of 50 total. Use offset/limit to read more.]"},
+       "[Truncated: showing lines 5-5 of 50 total. To read on, call read_file with the query a.go:6.]"},
+  });
+}
+
+// The model gets what a script returned, its error and its logs; the nested
+// calls' arguments and results stay in the session's record.
+TEST(ScriptResultTest, NestedCallsLeftOut) {
+  RunCases({
+      {"inline", "tool_multistep_scripting",
+       J(R"({"success":true,"result":{"n":2},"logs":["tool read_file succeeded"],
+             "tool_calls":[{"name":"read_file","args":{"query":"a"},"success":true,"result":{"content":"big"}}]})"),
+       R"({"logs":["tool read_file succeeded"],"result":{"n":2},"success":true})"},
+      {"file run", "tool_run_multitool_script",
+       J(R"({"file":"/p/s.lua","success":false,"result":null,"error":"boom","logs":null,"tool_calls":null,
+             "timed_out":true,"cancelled":false})"),
+       R"({"cancelled":false,"error":"boom","file":"/p/s.lua","logs":null,"result":null,"success":false,)"
+       R"("timed_out":true})"},
+      {"not a map", "tool_multistep_scripting", J(R"([1])"), "[1]"},
   });
 }
 

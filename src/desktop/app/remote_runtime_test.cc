@@ -14,6 +14,7 @@
 #include "envfiles/envfiles.h"
 #include "remote/address.h"
 #include "remote/runner.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/ws_server.h"
 
@@ -140,8 +141,7 @@ TEST_F(RemoteRuntimeRig, ANewThreadCreatesItsEnvironmentAndRunsOverThePeer) {
     }
     return false;
   };
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!finished() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  vorlan::testing::Eventually(finished);
   ASSERT_TRUE(finished());
   auto conns = ws.Connections();
   ASSERT_EQ(conns.size(), 1u);

@@ -12,6 +12,7 @@
 #include "skills/install.h"
 #include "suggestedtasks/suggestedtasks.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
+#include "testing/eventually.h"
 #include "testing/responses_fake.h"
 
 namespace vorlan::desktop::app {
@@ -182,7 +183,7 @@ TEST_F(SuggestedTasksRig, ARefreshKeepsTheNewest24PreviousTasksAndAnnouncesItsel
   auto now = app_->GetSuggestedTasks("", true);
   // Answered at once with the stored list, trimmed.
   EXPECT_EQ(now, (std::vector<DesktopSuggestedTask>{{"Fix bug", "fix it", "bug"}}));
-  for (int i = 0; i < 500 && UpdatedEvents() == 0; ++i) std::this_thread::sleep_for(10ms);
+  vorlan::testing::Eventually([&] { return UpdatedEvents() != 0; });
   ASSERT_EQ(UpdatedEvents(), 1);
   EXPECT_EQ(seenPrevious_.load(), 22u);
   auto saved = projectstate::Load(ws_);
@@ -203,7 +204,7 @@ TEST_F(SuggestedTasksRig, ASkippedRefreshWritesNothingAndNoWorkspaceStartsNothin
   ASSERT_TRUE(projectstate::Save(ws_, ps).has_value());
   Script(true, 3);
   EXPECT_EQ(app_->GetSuggestedTasks(ws_, true).size(), 1u);
-  for (int i = 0; i < 500 && !generated_; ++i) std::this_thread::sleep_for(10ms);
+  vorlan::testing::Eventually([&] { return generated_.load(); });
   ASSERT_TRUE(generated_.load());
   app_->tasks.StopAndJoin();
   EXPECT_EQ(UpdatedEvents(), 0);

@@ -21,6 +21,7 @@
 #include "desktop/app/desktop_ops.h"
 #include "desktop/app/settings_test_support.h"
 #include "http/records.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 
 namespace vorlan::desktop::app {
@@ -175,7 +176,7 @@ class LinkRig : public SettingsRig {
     return out;
   }
   std::vector<std::vector<std::string>> WaitLaunches(size_t n) {
-    for (int i = 0; i < 100 && Launches().size() < n; ++i) std::this_thread::sleep_for(50ms);
+    vorlan::testing::Eventually([&] { return Launches().size() >= n; });
     return Launches();
   }
   std::string bin_, record_, saved_path_;

@@ -15,6 +15,7 @@
 #include "desktop/app/update_install.h"
 #include "desktop/shell/recording_shell.h"
 #include "http/transport/transport.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 
 namespace vorlan::desktop::app {
@@ -149,7 +150,7 @@ TEST_F(UpdateFixture, ABlankBaseAsksNothingAndTheManualCheckReportsItsResult) {
   server.Route("GET", "/desktop/latest").Push(Reply::Json(200, {{"latest", "0.0.15"}, {"should_update", true}}));
   app_->updateBaseURLResolver = [&server] { return server.url(); };
   app_->TriggerManualUpdateCheck();
-  for (int i = 0; i < 200 && EventNames().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vorlan::testing::Eventually([&] { return EventNames().size() >= 2; });
   EXPECT_EQ(EventNames(), (std::vector<std::string>{"app:update-check-started", "app:update-up-to-date"}));
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -158,7 +159,7 @@ TEST_F(UpdateFixture, ABlankBaseAsksNothingAndTheManualCheckReportsItsResult) {
 
   server.Route("GET", "/desktop/latest").Push(Reply::Status(503));
   app_->TriggerManualUpdateCheck();
-  for (int i = 0; i < 200 && EventNames().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vorlan::testing::Eventually([&] { return EventNames().size() >= 4; });
   ASSERT_EQ(EventNames().size(), 4u);
   EXPECT_EQ(EventNames()[3], "app:update-check-error");
   EXPECT_EQ(shell_->Events()[3].payload.dump(),
@@ -421,7 +422,7 @@ TEST(UpdateHelper, SwapsTheTargetAfterTheOldProcessEnds) {
   ASSERT_EQ(std::system(("/bin/sh '" + (dir / "apply.sh").string() + "'").c_str()), 0);
   reaper.join();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  vorlan::testing::Eventually([&] { return fs::exists(marker); });
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(dir / "stage"));
   EXPECT_FALSE(fs::exists(target.string() + ".tmp"));

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "desktop/app/app.h"
 #include "desktop/shell/recording_shell.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "websocket/websocket.h"
 
@@ -114,12 +115,7 @@ class RealtimeRig : public ::testing::Test {
     return out;
   }
   bool WaitForEvents(size_t n) {
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (Events().size() < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return vorlan::testing::Eventually([&] { return Events().size() >= n; });
   }
 
   testing::HttpServer server_;
@@ -354,8 +350,7 @@ TEST_F(VoiceUploadRoute, TheClipGoesUpAsAFormAndTheEventsComeBackAsTheyArrive) {
   RecordingWriter out;
   std::thread copier([&] { w.stream(out); });
   // The first event reaches the page while the service still holds the rest.
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (out.Text().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  vorlan::testing::Eventually([&] { return !out.Text().empty(); });
   EXPECT_EQ(out.Text(), "data: {\"delta\":\"hel\"}\n\n");
   rest.Open();
   copier.join();
@@ -387,8 +382,7 @@ TEST_F(VoiceUploadRoute, APageThatGoesAwayEndsTheServicesTransfer) {
   ASSERT_TRUE(w.stream);
   RecordingWriter out;
   std::thread copier([&] { w.stream(out); });
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (out.Text().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  vorlan::testing::Eventually([&] { return !out.Text().empty(); });
   out.Stop();
   copier.join();  // returns though the service still holds its second event
   EXPECT_EQ(sse.WaitDone(5s), testing::StreamOutcome::kClientGone);
@@ -489,8 +483,7 @@ TEST_F(VoiceRelay, PassesMessagesBothWaysUnchanged) {
                                 testing::WsMessage::Binary(std::string("\xff\x00", 2))}));
   // The front end leaving closes the service's socket too.
   conn.Close();
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (!route.Connections()[0].ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  vorlan::testing::Eventually([&] { return route.Connections()[0].ended; });
   EXPECT_TRUE(route.Connections()[0].ended);
 }
 

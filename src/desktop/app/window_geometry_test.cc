@@ -11,6 +11,7 @@
 
 #include "desktop/app/app.h"
 #include "desktop/shell/recording_shell.h"
+#include "testing/eventually.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -184,9 +185,7 @@ TEST_F(GeometryTrackingFixture, FullScreenWritesNothing) {
   Attach();
   Change({100, 200, 1300, 900, false, false});
   // The first change's save has landed before the clock is read.
-  for (int i = 0; i < 250 && Settings().find("\"x\": 100") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  vorlan::testing::Eventually([&] { return Settings().find("\"x\": 100") != std::string::npos; });
   ASSERT_NE(Settings().find("\"x\": 100"), std::string::npos) << Settings();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto before = fs::last_write_time(base_ / "data" / "settings.json");

@@ -30,7 +30,9 @@ extern char** environ;
 namespace vorlan::desktop::shell {
 namespace {
 
-bool SpinFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// Runs the main loop until done() holds; the default limit only bounds a hang
+// (a loaded machine takes seconds to load a page).
+bool SpinFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -13,6 +13,7 @@
 
 #include "glimt/native/libnutcore/shim/shim_fixture_test.h"
 #include "glimt/provider/libnutcore.h"
+#include "testing/eventually.h"
 
 namespace vorlan::glimt::provider {
 namespace {
@@ -130,11 +131,10 @@ TEST_F(ProviderDisplayTest, MoveWindowAsWmctrlReportsIt) {
   auto moveTo = [&](int64_t x, int64_t y) {
     auto moved = window->MoveWindow(p.ctx, handle, {x, y});
     EXPECT_TRUE(moved.value_or(false));
-    for (int i = 0; i < 40; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    vorlan::testing::Eventually([&] {
       auto r = window->GetWindowRegion(p.ctx, handle);
-      if (r && r->Left == x && r->Top == y) break;
-    }
+      return r && r->Left == x && r->Top == y;
+    });
     return wmctrlCorner(client.Handle);
   };
   const auto a = moveTo(200, 150);

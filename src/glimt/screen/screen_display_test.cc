@@ -16,6 +16,7 @@
 #include "glimt/native/libnutcore/shim/shim_fixture_test.h"
 #include "glimt/provider/libnutcore.h"
 #include "glimt/screen/screen.h"
+#include "testing/eventually.h"
 
 namespace vorlan::glimt::screen {
 namespace {
@@ -133,9 +134,7 @@ TEST_F(ScreenDisplayTest, WindowSearchKeepsWindowsOverlappingTheRegion) {
   auto ctx = base::Context::Background();
   window::Window w(registry, static_cast<shared::WindowHandle>(client.Handle));
   ASSERT_TRUE(w.Move(ctx, {300, 300}).value_or(false));
-  for (int i = 0; i < 80 && w.Region(ctx).value().Origin() != shared::Point{300, 300}; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  vorlan::testing::Eventually([&] { return w.Region(ctx).value().Origin() == shared::Point{300, 300}; });
   const shared::WindowQuery q{.By = {.Title = shared::StringMatcher::ExactText(
                                          "glimt screen search target")}};
   auto found = screen.Find(ctx, q);

@@ -12,6 +12,7 @@
 #include "glimt/native/libnutcore/shim/shim_fixture_test.h"
 #include "glimt/provider/libnutcore.h"
 #include "glimt/window/window.h"
+#include "testing/eventually.h"
 
 namespace vorlan::glimt::window {
 namespace {
@@ -57,9 +58,7 @@ TEST_F(WindowDisplayTest, MoveAndResizeAsWmctrlReportsThem) {
   }
   EXPECT_TRUE(listed);
 
-  auto settle = [&](auto done) {
-    for (int i = 0; i < 80 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  };
+  auto settle = [&](auto done) { vorlan::testing::Eventually(done); };
   ASSERT_TRUE(w.Move(ctx, {200, 150}).value_or(false));
   settle([&] { return w.Region(ctx).value().Origin() == shared::Point{200, 150}; });
   const auto a = wmctrlGeometry(client.Handle);

@@ -81,19 +81,21 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  // The server's own pid (the process waited for is its keeper).
+  pid_t pid() const { return server_pid_; }
   int stdin_fd() const { return in_; }
   int stdout_fd() const { return out_; }
   // Everything the child wrote to standard error so far.
   std::string Stderr() const;
-  // SIGKILL to the process group, then reap; idempotent.
+  // Ends the server and everything it started, then reaps; idempotent.
   void Kill();
 
  private:
   ChildProcess() = default;
   void readStderr(int fd);
 
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;  // the keeper
+  pid_t server_pid_ = -1;
   int in_ = -1;
   int out_ = -1;
   std::thread errReader_;

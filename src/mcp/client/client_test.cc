@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -158,20 +159,24 @@ TEST(McpClientTest, StatusErrorsCarryCodeAndReason) {
   EXPECT_NE(s.error().Message().find("401 Unauthorized"), std::string::npos) << s.error().Message();
 }
 
-TEST(McpClientTest, ChildKillReachesTheWholeGroup) {
+// Kill reaches what the server started in its group and what left it (a
+// new session), as it does when the engine ends without a Kill.
+TEST(McpClientTest, ChildKillReachesEverythingTheServerStarted) {
   ChildProcess::Spec spec;
   spec.program = "/bin/sh";
-  spec.args = {"-c", "sleep 30 & echo $! >&2; wait"};
+  spec.args = {"-c", "sleep 30 & echo $! >&2; setsid sh -c 'echo $$ >&2; exec sleep 31' </dev/null >/dev/null & wait"};
   spec.env = base::ChildEnvironment();
   auto child = ChildProcess::Start(spec);
   ASSERT_TRUE(child) << child.error().Message();
   std::string pidText;
-  for (int i = 0; i < 200 && pidText.find('\n') == std::string::npos; ++i) {
+  for (int i = 0; i < 3000 && std::count(pidText.begin(), pidText.end(), '\n') < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     pidText = (*child)->Stderr();
   }
-  pid_t grandchild = std::atoi(pidText.c_str());
-  ASSERT_GT(grandchild, 0);
+  const pid_t inGroup = std::atoi(pidText.c_str());
+  const pid_t leftGroup = std::atoi(pidText.substr(pidText.find('\n') + 1).c_str());
+  ASSERT_GT(inGroup, 0);
+  ASSERT_GT(leftGroup, 0);
   (*child)->Kill();
   // Dead once it no longer exists or is a zombie waiting for its new parent.
   auto dead = [](pid_t pid) {
@@ -181,12 +186,9 @@ TEST(McpClientTest, ChildKillReachesTheWholeGroup) {
     size_t paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
   };
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = dead(grandchild);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  // The keeper killed and reaped both before it went: no wait is needed.
+  EXPECT_TRUE(dead(inGroup));
+  EXPECT_TRUE(dead(leftGroup));
 }
 
 TEST(McpClientTest, MissingProgramFailsToStart) {

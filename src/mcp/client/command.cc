@@ -3,13 +3,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <utility>
 
+#include "base/kept.h"
 #include "mcp/client/client.h"
 
 namespace vorlan::mcp::client {
@@ -162,34 +162,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Spec& spec
     for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
     return base::Fail(base::Error::FromErrno(e, "pipe"));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  std::vector<std::string> argvS;
-  argvS.push_back(spec.program);
-  argvS.insert(argvS.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argvS) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envS = spec.env;
-  for (auto& e : envS) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  // posix_spawnp searches the caller's PATH; a name is looked up on the
-  // child's PATH instead, so search it here.
+  // A name is looked up on the child's PATH, not on ours.
   std::string path = spec.program;
   if (path.find('/') == std::string::npos) {
     std::string search;
@@ -209,21 +182,34 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Spec& spec
       b = e + 1;
     }
   }
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  // Under a keeper: whatever the server starts (a daemon that leaves its
+  // group included) ends with it, with Kill, or with us however we end.
+  base::KeptSpec kept;
+  kept.path = path;
+  kept.args = spec.args;
+  kept.env = spec.env;
+  kept.dir = spec.dir;
+  kept.stdio[0] = in[0];
+  kept.stdio[1] = out[1];
+  kept.stdio[2] = err[1];
+  auto started = base::StartKept(kept);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
+  if (!started) {
     ::close(in[1]);
     ::close(out[0]);
     ::close(err[0]);
-    return base::Fail(base::Error(fmt::format("exec: \"{}\": {}", spec.program, std::strerror(rc))));
+    const base::Error& e = started.error();
+    // "exec: "<program>": <cause>", as the start always said.
+    std::string cause = e.Message();
+    if (const size_t colon = cause.rfind(": "); colon != std::string::npos) cause = cause.substr(colon + 2);
+    return base::Fail(base::Error(fmt::format("exec: \"{}\": {}", spec.program, cause)));
   }
+  const pid_t pid = started->keeper;
   std::unique_ptr<ChildProcess> p(new ChildProcess());
   p->pid_ = pid;
+  p->server_pid_ = started->child;
   p->in_ = in[1];
   p->out_ = out[0];
   int efd = err[0];
@@ -260,8 +246,8 @@ std::string ChildProcess::Stderr() const {
 
 void ChildProcess::Kill() {
   if (pid_ > 0 && !reaped_) {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    // The keeper kills the server and all it started, then itself.
+    ::kill(pid_, SIGTERM);
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

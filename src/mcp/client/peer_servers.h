@@ -59,7 +59,8 @@ inline base::Result<HttpEverything> StartHttpEverything(const std::string& mode)
   auto child = ChildProcess::Start(spec);
   if (!child) return base::Fail(child.error());
   out.child = std::move(*child);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // node's start is slow on a loaded machine; the limit only bounds a hang.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (std::chrono::steady_clock::now() < until) {
     std::string err = out.child->Stderr();
     if (err.find("listening") != std::string::npos || err.find("running") != std::string::npos) {

@@ -1,5 +1,6 @@
 // filename_search: the files under a folder ranked against a fuzzy query,
-// the best 20 paths.
+// the best 20 paths; when more matched, the result says how many and that
+// the list was cut.
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "fileops/fileops.h"
@@ -75,12 +76,20 @@ Result<Json> Tool::execFilenameSearch(const Json& args) {
     }
   }
 
+  // Every match is ranked so that the count is known; only the best are
+  // returned.
+  std::vector<fuzzyfind::Match> ranked = fuzzyfind::MatchPaths(a.query, files, 0);
+  const size_t total = ranked.size();
   Json matches = Json::array();
-  for (auto& m : fuzzyfind::MatchPaths(a.query, files, kSearchLimit)) {
-    matches.push_back(std::move(m.Candidate));
+  for (size_t i = 0; i < ranked.size() && i < static_cast<size_t>(kSearchLimit); ++i) {
+    matches.push_back(std::move(ranked[i].Candidate));
   }
   if (agentfs::IsOS(fs_.get())) fileops::invalidateFileIndex(dir);
-  return Json{{"query", a.query}, {"matches", std::move(matches)}};
+  const bool cut = total > matches.size();
+  return Json{{"query", a.query},
+              {"matches", std::move(matches)},
+              {"total_matches", total},
+              {"was_truncated", cut}};
 }
 
 }  // namespace vorlan::tools::filesystem

@@ -35,6 +35,29 @@ TEST(FilenameSearchTest, RanksListedFilesOnDisk) {
   EXPECT_EQ(Search(*tool, {{"query", "env"}}), (Json{".env"}));
 }
 
+// Only the best 20 are returned; the result says how many matched and that
+// the list was cut.
+TEST(FilenameSearchTest, SaysWhenItCutItsList) {
+  struct Case {
+    int files;
+    size_t returned;
+    bool cut;
+  };
+  const Case cases[] = {{20, 20, false}, {25, 20, true}, {0, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files);
+    TempTree t;
+    for (int i = 0; i < c.files; ++i) t.Write(fmt::format("pkg/file{:02}.go", i), "x");
+    t.Write("README", "x");
+    auto tool = New(t.path(), false, nullptr, nullptr);
+    auto r = tool->Exec("filename_search", {{"query", "file"}});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ((*r)["matches"].size(), c.returned);
+    EXPECT_EQ((*r)["total_matches"], c.files);
+    EXPECT_EQ((*r)["was_truncated"], c.cut);
+  }
+}
+
 TEST(FilenameSearchTest, EverySearchListsAfresh) {
   TempTree t;
   t.Write("one.go", "x");

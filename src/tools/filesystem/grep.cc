@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,13 @@ using base::Json;
 using base::Result;
 
 constexpr size_t kNativeCollectLimit = 500;
+// Matches past the collected ones are only counted, up to here: enough to
+// tell a broad query from a huge one, and bounded in time by the same scan a
+// narrow query costs. The native library stops at its own limit too
+// (GGREP_MAX_MATCHES, 1000 unless set), which also makes the count a lower
+// bound.
+constexpr size_t kNativeCountLimit = 1000;
+constexpr int kRipgrepPerFileLimit = 500;
 constexpr size_t kReturnedMatches = 100;
 constexpr size_t kReturnedBytes = 10000;
 
@@ -197,7 +205,7 @@ std::string invalidRegexDetail(const Error* err) {
 }
 
 Json buildGrepResult(const std::string& query, const std::vector<grepCommandMatch>& matches,
-                     bool engine_truncated) {
+                     GrepCount count) {
   Json kept = Json::array();
   size_t bytes = 0;
   bool truncated = false;
@@ -217,13 +225,14 @@ Json buildGrepResult(const std::string& query, const std::vector<grepCommandMatc
   result["query"] = query;
   result["matches_returned"] = kept.size();
   result["matches"] = std::move(kept);
-  result["total_matches"] = matches.size();
-  result["was_truncated"] = engine_truncated || truncated;
+  result["total_matches"] = std::max(count.total, matches.size());
+  result["was_truncated"] = count.lower_bound || truncated;
+  result["total_is_lower_bound"] = count.lower_bound;
   return result;
 }
 
 Json truncateGrepMatches(const std::string& query, const std::vector<grepCommandMatch>& matches) {
-  return buildGrepResult(query, matches, false);
+  return buildGrepResult(query, matches, GrepCount{matches.size(), false});
 }
 
 Result<GGrepMatches> grepWithGGrep(const GrepEnv& env, const std::string& query,
@@ -233,20 +242,23 @@ Result<GGrepMatches> grepWithGGrep(const GrepEnv& env, const std::string& query,
   const Error stop("stop ggrep after max matches");
   auto collect = [&](const ggrep::RipgrepMatch& m) -> Result<void> {
     if (m.type != "match") return base::Ok();
-    std::string content = m.data.lines.text;
-    while (!content.empty() && content.back() == '\n') content.pop_back();
-    out.matches.push_back(
-        {StripDotSlash(m.data.path.text), std::to_string(m.data.line_number), std::move(content)});
-    if (out.matches.size() >= kNativeCollectLimit) return base::Fail(stop);
+    out.count.total++;
+    if (out.matches.size() < kNativeCollectLimit) {
+      std::string content = m.data.lines.text;
+      while (!content.empty() && content.back() == '\n') content.pop_back();
+      out.matches.push_back(
+          {StripDotSlash(m.data.path.text), std::to_string(m.data.line_number), std::move(content)});
+    }
+    if (out.count.total >= kNativeCountLimit) return base::Fail(stop);
     return base::Ok();
   };
   auto finished = [&](const Result<void>& r) {
     if (r) return true;
-    if (r.error().Is(ggrep::kErrTruncated)) {
-      out.truncated = true;
+    if (r.error().Is(ggrep::kErrTruncated) || r.error().Is(stop)) {
+      out.count.lower_bound = true;
       return true;
     }
-    return r.error().Is(stop);
+    return false;
   };
 
   if (!use_regex) {
@@ -256,13 +268,13 @@ Result<GGrepMatches> grepWithGGrep(const GrepEnv& env, const std::string& query,
   }
   std::optional<Error> last;
   for (const std::string& candidate : candidates) {
-    size_t before = out.matches.size();
+    // Every attempt but a finished one leaves nothing behind.
+    out = GGrepMatches{};
     auto r = env.searcher->SearchStream(candidate, path, collect);
     if (finished(r)) {
       last.reset();
       break;
     }
-    out.matches.resize(before);
     last = r.error();
   }
   if (last) {
@@ -274,20 +286,25 @@ Result<GGrepMatches> grepWithGGrep(const GrepEnv& env, const std::string& query,
   return out;
 }
 
-Result<std::vector<grepCommandMatch>> grepWithRG(const std::vector<std::string>& candidates,
-                                                 bool use_regex, const std::string& path) {
+Result<RGMatches> grepWithRG(const std::vector<std::string>& candidates, bool use_regex,
+                             const std::string& path) {
   std::optional<Error> last;
   for (const std::string& candidate : candidates) {
     // No user configuration may change the output this parser reads.
-    std::vector<std::string> args = {"--no-config", "--line-number", "--no-heading",
-                                     "--color=never", "--max-count=500"};
+    std::vector<std::string> args = {"--no-config", "--line-number", "--no-heading", "--color=never",
+                                     fmt::format("--max-count={}", kRipgrepPerFileLimit)};
     if (!use_regex) args.push_back("--fixed-strings");
     args.push_back("--");
     args.push_back(candidate);
     args.push_back(".");
     RipgrepRun run = ripgrepRunner()(path, args);
     if (!run.err) {
-      std::vector<grepCommandMatch> matches;
+      RGMatches out;
+      std::vector<grepCommandMatch>& matches = out.matches;
+      // rg prints a file's lines together; one that reached the per-file
+      // limit may hold more.
+      std::string_view file;
+      int in_file = 0;
       std::string text = base::TrimSpace(run.output);
       size_t pos = 0;
       while (pos <= text.size()) {
@@ -300,13 +317,18 @@ Result<std::vector<grepCommandMatch>> grepWithRG(const std::vector<std::string>&
         if (c1 == std::string_view::npos) continue;
         size_t c2 = line.find(':', c1 + 1);
         if (c2 == std::string_view::npos) continue;
-        matches.push_back({StripDotSlash(std::string(line.substr(0, c1))),
+        std::string_view name = line.substr(0, c1);
+        in_file = name == file ? in_file + 1 : 1;
+        file = name;
+        if (in_file >= kRipgrepPerFileLimit) out.count.lower_bound = true;
+        matches.push_back({StripDotSlash(std::string(name)),
                            std::string(line.substr(c1 + 1, c2 - c1 - 1)),
                            std::string(line.substr(c2 + 1))});
       }
-      return matches;
+      out.count.total = matches.size();
+      return out;
     }
-    if (run.exit_code == 1) return std::vector<grepCommandMatch>{};
+    if (run.exit_code == 1) return RGMatches{};
     Error err = *run.err;
     if (std::string out = base::TrimSpace(run.output); !out.empty()) {
       err = Error::Wrapped(err.Message() + ": " + out, err);
@@ -414,7 +436,7 @@ Result<Json> execGrep(const GrepEnv& env, const Json& args) {
     llog::Infof("[filesystem.grep] {} failed, falling back to rg: root={} regex={} err={}", "ggrep",
                 path, a.use_regex, native_err.Message());
     auto fallback = grepWithRG(candidates, a.use_regex, path);
-    if (fallback) return buildGrepResult(a.query, *fallback, false);
+    if (fallback) return buildGrepResult(a.query, fallback->matches, fallback->count);
     if (fallback.error().Is(kErrRipgrepUnavailable)) {
       llog::Infof("[filesystem.grep] rg unavailable after {} failure: {}", "ggrep",
                   fallback.error().Message());
@@ -425,7 +447,7 @@ Result<Json> execGrep(const GrepEnv& env, const Json& args) {
   }
   // An invalid-pattern error already reads "invalid regex: <engine detail>".
   if (!native) return base::Fail(native.error());
-  return buildGrepResult(a.query, native->matches, native->truncated);
+  return buildGrepResult(a.query, native->matches, native->count);
 }
 
 }  // namespace vorlan::tools::filesystem

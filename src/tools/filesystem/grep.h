@@ -1,6 +1,11 @@
 // The "grep" tool: file contents searched for a literal or a regular
 // expression, answered as at most 100 matches and about 10,000 bytes.
 //
+// The count beside them is true: the native search keeps 500 matches and
+// goes on counting, without keeping them, up to 1,000; a count that stopped
+// there (or at the fallback's 500 matches in one file) is reported as a lower
+// bound ("total_is_lower_bound"), never as the total.
+//
 // On a disk-backed workspace the search runs in process through a
 // GrepSearcher (the process-wide GGrepService), with one fallback to the `rg`
 // program when that fails for any reason but an invalid pattern. On a virtual
@@ -51,18 +56,29 @@ base::Result<base::Json> execGrep(const GrepEnv& env, const base::Json& args);
 base::Result<base::Json> execGrepManual(const GrepEnv& env, const std::string& query,
                                         bool use_regex, const std::string& path);
 
+struct GrepCount {
+  size_t total = 0;          // matches found, kept or not
+  bool lower_bound = false;  // the search stopped before it had seen them all
+};
+
 struct GGrepMatches {
+  std::vector<grepCommandMatch> matches;  // the first 500
+  GrepCount count;
+};
+struct RGMatches {
   std::vector<grepCommandMatch> matches;
-  bool truncated = false;  // the engine stopped at its own match limit
+  GrepCount count;
 };
 base::Result<GGrepMatches> grepWithGGrep(const GrepEnv& env, const std::string& query,
                                          const std::vector<std::string>& candidates, bool use_regex,
                                          const std::string& path);
-base::Result<std::vector<grepCommandMatch>> grepWithRG(const std::vector<std::string>& candidates,
-                                                       bool use_regex, const std::string& path);
+base::Result<RGMatches> grepWithRG(const std::vector<std::string>& candidates, bool use_regex,
+                                   const std::string& path);
 
+// {"query","matches","total_matches","matches_returned","was_truncated",
+// "total_is_lower_bound"}; count.total is at least matches.size().
 base::Json buildGrepResult(const std::string& query, const std::vector<grepCommandMatch>& matches,
-                           bool engine_truncated);
+                           GrepCount count);
 base::Json truncateGrepMatches(const std::string& query,
                                const std::vector<grepCommandMatch>& matches);
 

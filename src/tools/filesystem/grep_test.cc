@@ -40,29 +40,36 @@ std::vector<grepCommandMatch> Records(size_t n, size_t content_size = 1) {
 TEST(GrepShapingTest, CountAndByteCaps) {
   struct Case {
     std::vector<grepCommandMatch> matches;
-    bool engine_truncated;
+    GrepCount count;  // total 0: the number of matches
     size_t returned;
     bool truncated;
+    size_t total;
   };
   const Case cases[] = {
-      {Records(100), false, 100, false},
-      {Records(101), false, 100, true},
-      {Records(5), true, 5, true},
-      {{}, false, 0, false},
+      {Records(100), {}, 100, false, 100},
+      {Records(101), {}, 100, true, 101},
+      {Records(5), {5, true}, 5, true, 5},
+      {{}, {}, 0, false, 0},
       // file 1 + line 1 + content 9995 + 3 = 10000 fits; one more byte does not.
-      {{{"f", "1", std::string(9995, 'x')}}, false, 1, false},
-      {{{"f", "1", std::string(9996, 'x')}}, false, 0, true},
+      {{{"f", "1", std::string(9995, 'x')}}, {}, 1, false, 1},
+      {{{"f", "1", std::string(9996, 'x')}}, {}, 0, true, 1},
       // 204 bytes a record up to line 9, 205 after: 48 fit.
-      {Records(60, 199), false, 48, true},
+      {Records(60, 199), {}, 48, true, 60},
+      // Counted past the kept matches: the count is the total, not the kept.
+      {Records(500), {2600, false}, 100, true, 2600},
+      {Records(500), {1000, true}, 100, true, 1000},
   };
   for (const Case& c : cases) {
-    Json r = buildGrepResult("q", c.matches, c.engine_truncated);
+    GrepCount count = c.count;
+    if (count.total == 0) count.total = c.matches.size();
+    Json r = buildGrepResult("q", c.matches, count);
     EXPECT_EQ(r["matches"].size(), c.returned);
     EXPECT_EQ(r["matches_returned"], c.returned);
-    EXPECT_EQ(r["total_matches"], c.matches.size());
+    EXPECT_EQ(r["total_matches"], c.total);
     EXPECT_EQ(r["was_truncated"], c.truncated) << c.matches.size();
+    EXPECT_EQ(r["total_is_lower_bound"], c.count.lower_bound);
     EXPECT_EQ(r["query"], "q");
-    EXPECT_EQ(r.size(), 5u);
+    EXPECT_EQ(r.size(), 6u);
   }
   Json one = truncateGrepMatches("q", {{"a.c", "7", "text"}});
   EXPECT_EQ(one["matches"][0], Json({{"file", "a.c"}, {"line", "7"}, {"content", "text"}}));
@@ -162,13 +169,37 @@ TEST_F(GrepDiskTest, FindsLinesWithPathsRelativeToTheSearchedFolder) {
   EXPECT_EQ((*file)["matches"][0]["file"], "a.c");
 }
 
-TEST_F(GrepDiskTest, EmptyQueryStopsAtTheCollectionLimit) {
+// The count says what was found: exact past the kept matches, and "at
+// least" only where counting stopped.
+TEST_F(GrepDiskTest, CountsPastTheKeptMatchesUpToTheCountLimit) {
+  struct Case {
+    int lines;
+    int total;
+    bool lower_bound;
+  };
+  const Case cases[] = {{700, 700, false}, {999, 999, false}, {2500, 1000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::string many;
+    for (int i = 0; i < c.lines; i++) many += "line\n";
+    Write("many.txt", many);
+    auto r = Grep({{"query", "line"}});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)["total_matches"], c.total);
+    EXPECT_EQ((*r)["matches_returned"], 100);
+    EXPECT_EQ((*r)["was_truncated"], true);
+    EXPECT_EQ((*r)["total_is_lower_bound"], c.lower_bound);
+  }
+}
+
+TEST_F(GrepDiskTest, EmptyQueryMatchesEveryLine) {
   std::string many;
   for (int i = 0; i < 700; i++) many += "line\n";
   Write("many.txt", many);
   auto r = Grep({{"query", ""}});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ((*r)["total_matches"], 500);
+  // 700 lines and the empty piece after the last newline is no line to rg.
+  EXPECT_EQ((*r)["total_matches"], 700);
   EXPECT_EQ((*r)["matches_returned"], 100);
   EXPECT_EQ((*r)["was_truncated"], true);
   // The query is not trimmed: a blank finds only lines with a blank.
@@ -259,6 +290,29 @@ TEST_F(GrepDiskTest, FallsBackToRipgrepWhenTheNativeSearchFails) {
   auto file = Grep({{"query", "x"}, {"directory", "a.txt"}});
   ASSERT_FALSE(file);
   EXPECT_THAT(file.error().Message(), StartsWith("grep failed: chdir "));
+}
+
+// rg stops each file at 500 matches, so a file that reached them makes the
+// count a lower bound.
+TEST_F(GrepDiskTest, FallbackCountIsALowerBoundWhenAFileReachedItsLimit) {
+  FakeSearcher fake;
+  env_.searcher = &fake;
+  std::string many;
+  for (int i = 0; i < 600; i++) many += "hit\n";
+  Write("many.txt", many);
+  Write("few.txt", "hit\nhit\n");
+  auto full = Grep({{"query", "hit"}});
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ((*full)["total_matches"], 502);
+  EXPECT_EQ((*full)["total_is_lower_bound"], true);
+  EXPECT_EQ((*full)["was_truncated"], true);
+
+  stdfs::remove(stdfs::path(root_) / "many.txt");
+  auto exact = Grep({{"query", "hit"}});
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ((*exact)["total_matches"], 2);
+  EXPECT_EQ((*exact)["total_is_lower_bound"], false);
+  EXPECT_EQ((*exact)["was_truncated"], false);
 }
 
 TEST_F(GrepDiskTest, BothEnginesUnavailable) {

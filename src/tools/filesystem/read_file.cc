@@ -1,6 +1,9 @@
-// read_file: a window of a text file's lines, or an image as a data URI.
+// read_file: a window of a text file's lines, an image as a data URI, or for
+// a binary file a note of its kind and size, with a hex dump of a byte range
+// when the query names one.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -8,6 +11,7 @@
 #include "base/utf8.h"
 #include "tools/args.h"
 #include "tools/error_text.h"
+#include "tools/filesystem/binary_file.h"
 #include "tools/filesystem/filesystem.h"
 
 namespace vorlan::tools::filesystem {
@@ -18,6 +22,10 @@ constexpr size_t kMaxContentBytes = 60000;
 // A little under the 5MB that the refusal names.
 constexpr int64_t kMaxImageBytes = 4980000;
 constexpr size_t kReadChunk = 64 * 1024;
+// A binary file's range is a byte range: at most this much a read, and this
+// much when the range gives no usable end.
+constexpr int64_t kMaxHexBytes = 4096;
+constexpr int64_t kDefaultHexBytes = 256;
 
 struct ReadFileArgs {
   std::string query;
@@ -196,6 +204,66 @@ class LineWindow {
   bool over_ = false;
 };
 
+// Watches the bytes for what makes a file binary and keeps the byte range
+// the query may ask of a binary file.
+class BinaryProbe {
+ public:
+  // A range [first, last] of byte offsets; none when first > last.
+  BinaryProbe(int64_t first, int64_t last) : first_(first), last_(last) {}
+
+  void Feed(std::string_view chunk) {
+    if (!nul_ && std::memchr(chunk.data(), '\0', chunk.size()) != nullptr) nul_ = true;
+    if (head_.size() < kBinarySniffBytes) {
+      head_.append(chunk.substr(0, kBinarySniffBytes - head_.size()));
+    }
+    const int64_t begin = seen_;
+    const int64_t end = seen_ + static_cast<int64_t>(chunk.size());  // exclusive
+    seen_ = end;
+    const int64_t from = std::max(begin, first_);
+    const int64_t to = last_ < end ? last_ + 1 : end;  // last_ may be the largest offset
+    if (from < to) excerpt_.append(chunk.substr(static_cast<size_t>(from - begin), static_cast<size_t>(to - from)));
+  }
+
+  bool nul() const { return nul_; }
+  const std::string& head() const { return head_; }
+  const std::string& excerpt() const { return excerpt_; }
+  int64_t size() const { return seen_; }
+
+ private:
+  const int64_t first_;
+  const int64_t last_;
+  bool nul_ = false;
+  std::string head_;
+  std::string excerpt_;
+  int64_t seen_ = 0;
+};
+
+Json BinaryResult(const std::string& path, const BinaryKind& kind, const BinaryProbe& probe,
+                  bool ranged, int64_t first) {
+  const int64_t size = probe.size();
+  Json out{{"path", path}, {"is_binary", true}, {"file_type", kind.name}, {"file_size", size}};
+  if (!ranged) {
+    out["note"] = fmt::format(
+        "{} is a binary file ({}, {} bytes), not shown as text. For a hex dump of part of it, add a byte "
+        "range to the query, for example {}:0-255 (offsets count bytes from 0; at most {} bytes a read).",
+        path, kind.name, size, path, kMaxHexBytes);
+    return out;
+  }
+  const std::string& bytes = probe.excerpt();
+  if (bytes.empty()) {
+    out["note"] = fmt::format("{} is a binary file ({}, {} bytes); the range starts at byte {}, past its end.",
+                              path, kind.name, size, first);
+    return out;
+  }
+  const int64_t last = first + static_cast<int64_t>(bytes.size()) - 1;
+  out["note"] = fmt::format("{} is a binary file ({}, {} bytes). Bytes {}-{} in hex, printable ones on the right:",
+                            path, kind.name, size, first, last);
+  out["excerpt_start"] = first;
+  out["excerpt_end"] = last;
+  out["hex_dump"] = HexDump(bytes, first);
+  return out;
+}
+
 }  // namespace
 
 ReadFileQuery ParseReadFileQuery(std::string_view query) {
@@ -282,13 +350,30 @@ Result<Json> Tool::execReadFile(const base::Context& ctx, const Json& args) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   int64_t last = last_wide > kMax ? kMax : static_cast<int64_t>(last_wide);
 
+  // Read as a binary file, the range counts bytes from 0.
+  const bool ranged = query.path.size() != a.query.size();
+  // "path:0" names no end (a range end of 0 reads as none), "path:0-0" one byte.
+  const bool has_end = ranged && a.query.find('-', query.path.size()) != std::string::npos;
+  const int64_t byte_first = query.start;
+  int64_t byte_count = kDefaultHexBytes;
+  if (has_end && query.end >= byte_first) byte_count = std::min(query.end - byte_first + 1, kMaxHexBytes);
+  const int64_t byte_last =
+      byte_first > std::numeric_limits<int64_t>::max() - byte_count ? std::numeric_limits<int64_t>::max()
+                                                                    : byte_first + byte_count - 1;
+  BinaryProbe probe(ranged ? byte_first : 1, ranged ? byte_last : 0);
+
   LineWindow window(start, last);
-  auto read = ReadFileChunks(ctx, **file, "failed to read file",
-                         [&](std::string_view chunk) { window.Feed(chunk); });
+  auto read = ReadFileChunks(ctx, **file, "failed to read file", [&](std::string_view chunk) {
+    window.Feed(chunk);
+    probe.Feed(chunk);
+  });
   if (!read) return base::Fail(read.error());
   window.Finish();
 
   filestate::Record(fileState_.get(), *resolved, info->mod_time);
+  if (BinaryKind kind = SniffBinaryKind(probe.head(), ext); probe.nul() || kind.binary_only) {
+    return BinaryResult(path, kind, probe, ranged, byte_first);
+  }
   bool truncated = window.cut() || last < window.total();
   Json result{{"path", path},
               {"content", std::move(window.content())},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -156,6 +157,82 @@ TEST_F(ReadFile, BytesThatAreNotUTF8AreReturnedAndStillEncode) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["content"], "caf\xe9\nna\xefve\n");
   EXPECT_NE(base::DumpJSON(*r).find("caf\xef\xbf\xbd"), std::string::npos);
+}
+
+// A binary file is described, never sent as bytes; a range asks for a hex
+// dump of those bytes.
+TEST_F(ReadFile, BinaryFilesAreDescribedAndDumpedOnRequest) {
+  std::string elf("\x7f" "ELF\x02\x01\x01", 7);
+  elf.append(9, '\0');
+  elf += "abcdefghijklmnop";
+  for (int i = 0; elf.size() < 6000; ++i) elf += static_cast<char>(i);
+  Put("prog", elf);
+  Put("notes.txt", std::string("abc\0def\n", 8));
+  Put("data.gz", "\x1f\x8bplain looking bytes\n");
+  Put("doc.pdf", "%PDF-1.4 all text here\n");
+
+  struct Case {
+    std::string query;
+    std::string type;    // "" when read as text
+    int64_t first = -1;  // -1: no dump
+    int64_t last = -1;
+  };
+  const Case cases[] = {
+      {"prog", "ELF executable or shared library"},
+      {"notes.txt", "binary data"},
+      {"data.gz", "gzip compressed data"},
+      {"doc.pdf", ""},  // a text signature alone does not make a file binary
+      {"prog:0-15", "ELF executable or shared library", 0, 15},
+      {"prog:0-0", "ELF executable or shared library", 0, 0},
+      {"prog:16", "ELF executable or shared library", 16, 271},
+      {"prog:100-50", "ELF executable or shared library", 100, 355},
+      {"prog:0-99999", "ELF executable or shared library", 0, 4095},
+      {"prog:5990-6100", "ELF executable or shared library", 5990, 5999},
+      {"prog:7000-7010", "ELF executable or shared library"},
+      {"prog:99999999999999999999999", "ELF executable or shared library"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = Read(c.query);
+    ASSERT_TRUE(r) << r.error().Message();
+    const Json& j = *r;
+    if (c.type.empty()) {
+      EXPECT_EQ(j.count("is_binary"), 0u);
+      EXPECT_TRUE(j["content"].is_string());
+      continue;
+    }
+    const std::string path = c.query.substr(0, c.query.find(':'));
+    EXPECT_EQ(j["is_binary"], true);
+    EXPECT_EQ(j["file_type"], c.type);
+    EXPECT_EQ(j["path"], path);
+    EXPECT_EQ(j.count("content"), 0u) << "no raw bytes";
+    const std::string note = j["note"].get<std::string>();
+    EXPECT_NE(note.find(fmt::format("{} bytes", path == "prog" ? 6000 : j["file_size"].get<int64_t>())),
+              std::string::npos)
+        << note;
+    if (c.first < 0) {
+      EXPECT_EQ(j.count("hex_dump"), 0u);
+      if (c.query == path) {
+        EXPECT_NE(note.find(path + ":0-255"), std::string::npos) << note;
+      }
+      continue;
+    }
+    EXPECT_EQ(j["excerpt_start"], c.first);
+    EXPECT_EQ(j["excerpt_end"], c.last);
+    const std::string dump = j["hex_dump"].get<std::string>();
+    const int64_t count = c.last - c.first + 1;
+    EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), (count + 15) / 16);
+    EXPECT_EQ(dump.substr(0, 9), fmt::format("{:08x}:", c.first));
+  }
+  auto head = Read("prog:0-31");
+  ASSERT_TRUE(head);
+  EXPECT_EQ((*head)["hex_dump"],
+            "00000000: 7f45 4c46 0201 0100 0000 0000 0000 0000  .ELF............\n"
+            "00000010: 6162 6364 6566 6768 696a 6b6c 6d6e 6f70  abcdefghijklmnop\n");
+  auto tail = Read("prog:5998-5999");
+  ASSERT_TRUE(tail);
+  // A short last line keeps the text column where a full line has it.
+  EXPECT_EQ((*tail)["hex_dump"], "0000176e: 4e4f" + std::string(35, ' ') + "  NO\n");
 }
 
 TEST_F(ReadFile, QueryQuotingAndAtSign) {

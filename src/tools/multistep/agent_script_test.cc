@@ -77,17 +77,19 @@ TEST(ScriptTools, FirstRunCreatesTheEmptyScriptFile) {
   EXPECT_TRUE(r["result"].is_null());
   EXPECT_EQ(r["error"], "");
   EXPECT_EQ(r["timed_out"], false);
-  EXPECT_EQ(r.size(), 9u);
+  EXPECT_EQ(r.size(), 8u);
+  EXPECT_EQ(r.count("available_tools"), 0u);
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
   EXPECT_EQ(sa.ws.Read(file), "");
   EXPECT_EQ(sa.tool->CurrentScriptFile(), file);
-  // The catalogue is the agent's, without the script tools.
-  bool sawRead = false;
-  for (const Json& t : r["available_tools"]) {
-    EXPECT_NE(t["name"], "tool_run_multitool_script");
-    sawRead = sawRead || t["name"] == "read_file";
-  }
-  EXPECT_TRUE(sawRead);
+  // The catalogue a script sees is the agent's, without the script tools.
+  sa.ws.Write(file, R"lua(
+    local names = {}
+    for _, t in ipairs(tools.list()) do names[t.name] = true end
+    return {read = names.read_file == true, run = names.tool_run_multitool_script == true}
+  )lua");
+  Json listed = sa.exec("tool_run_multitool_script", Json::object());
+  EXPECT_EQ(listed["result"], (Json{{"read", true}, {"run", false}})) << listed.dump();
 }
 
 TEST(ScriptTools, ScriptPathsMustBeLuaFilesOfThePlanFolder) {

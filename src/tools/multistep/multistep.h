@@ -74,13 +74,16 @@ struct Result {
   std::string Error;
   std::vector<std::string> Logs;
   std::vector<ToolCall> ToolCalls;
-  std::shared_ptr<const std::vector<AvailableTool>> AvailableTools;
   bool TimedOut = false;
   bool Cancelled = false;
 
-  // {"success","result","error","logs","tool_calls","available_tools",
-  // "timed_out","cancelled"}: result left out when null, error when empty,
-  // the flags when false; an empty list is null.
+  // {"success","result","error","logs","tool_calls","timed_out",
+  // "cancelled"}: result left out when null, error when empty, the flags
+  // when false; an empty list is null. The catalogue of callable tools is
+  // not part of it: a script reads it with tools.list, and a copy in every
+  // result would cost the model tens of kilobytes a call. tool_calls is the
+  // record of nested calls for the session (the files they wrote); the
+  // model's rendering leaves it out, as the logs already name every call.
   Json ToJson() const;
 };
 

@@ -468,7 +468,6 @@ base::Result<Result> RunScript(const RunEnv& env, std::string_view script, int64
 
   out.Logs = std::move(rs->logs);
   out.ToolCalls = std::move(rs->toolCalls);
-  out.AvailableTools = std::move(rs->availableTools);
   return out;
 }
 
@@ -492,12 +491,6 @@ Json Result::ToJson() const {
     calls.push_back(std::move(j));
   }
   out["tool_calls"] = listOrNull(std::move(calls));
-  Json tools = Json::array();
-  if (AvailableTools) {
-    for (const AvailableTool& t : *AvailableTools)
-      tools.push_back(Json{{"name", t.Name}, {"definition", t.Definition}});
-  }
-  out["available_tools"] = listOrNull(std::move(tools));
   if (TimedOut) out["timed_out"] = true;
   if (Cancelled) out["cancelled"] = true;
   return out;

@@ -177,11 +177,9 @@ TEST(SandboxTools, NestedCallsAreRecordedAndBudgeted) {
 
   Json j = r.ToJson();
   EXPECT_EQ(j["tool_calls"][1].count("result"), 0u);
-  // The catalogue leaves the inline script tool out; numbers come back as doubles.
-  ASSERT_EQ(j["available_tools"].size(), 2u);
-  EXPECT_EQ(j["available_tools"][0]["name"], "echo");
-  EXPECT_TRUE(j["available_tools"][0]["definition"]["parameters"]["properties"]["n"]["minimum"]
-                  .is_number_float());
+  // The result is what the script returned, its logs and its calls; the
+  // catalogue stays with tools.list.
+  EXPECT_EQ(j.count("available_tools"), 0u);
   EXPECT_EQ(j.count("error"), 0u);
   EXPECT_EQ(j.count("timed_out"), 0u);
 
@@ -343,13 +341,17 @@ TEST(SandboxCatalog, BuiltOncePerDefinitionsChange) {
   RunEnv env = sb.env();
   env.catalog = &catalog;
   auto a = RunScript(env, "", 0, 8);
-  auto b = RunScript(env, "", 0, 8);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->AvailableTools.get(), b->AvailableTools.get());
+  ASSERT_TRUE(a);
+  auto first = catalog.Get(env.listDefs());
+  auto again = catalog.Get(env.listDefs());
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->tools.get(), again->tools.get());
   sb.names.push_back("other");
   auto c = RunScript(env, "return #tools.list()", 0, 8);
   ASSERT_TRUE(c);
-  EXPECT_NE(c->AvailableTools.get(), a->AvailableTools.get());
+  auto changed = catalog.Get(env.listDefs());
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->tools.get(), first->tools.get());
   EXPECT_EQ(c->Result, 3);
 }
 

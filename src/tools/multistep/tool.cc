@@ -308,7 +308,6 @@ base::Result<Json> Tool::execRunScript(const Json& args) {
   out["error"] = result->Error;
   out["logs"] = full["logs"];
   out["tool_calls"] = full["tool_calls"];
-  out["available_tools"] = full["available_tools"];
   out["timed_out"] = result->TimedOut;
   out["cancelled"] = result->Cancelled;
   return out;

@@ -260,7 +260,9 @@ const context::AppContext* Tool::pathContext(const Settings& s) {
 
 base::Result<Json> Tool::enterPlanMode(const Json& args) {
   if (InPlanMode()) return planMessage(false, kAlreadyInPlanMode);
-  const bool ask = GetBoolArg(args, "ask_for_confirmation", true);
+  auto ask_arg = GetBoolArg(args, "ask_for_confirmation", true);
+  if (!ask_arg) return base::Fail(ask_arg.error());
+  const bool ask = *ask_arg;
   const Settings s = settings();
   if (s.callbacks.OnEnterRequested) {
     auto entered = s.callbacks.OnEnterRequested(CallContext(), ask);

@@ -3,8 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "agent/agent_testing.h"
 #include "agent/tool_exec_testing.h"
+#include "agentfs/agentfs.h"
 #include "context/context.h"
+#include "tools/readtoolresult/readtoolresult.h"
 
 namespace vorlan::agent {
 
@@ -99,6 +106,62 @@ TEST(ReadToolResult, PagesThroughTheAgentsStore) {
   ASSERT_EQ(tool->Definitions().size(), 1u);
   EXPECT_EQ(tool->Definitions()[0].strict, false);
   agent->Close();
+}
+
+// A cut result is kept whole in a file of the session: an agent built again
+// for the same session (the engine restarted) pages it to its end. The
+// call id, the model's text, never names the file.
+TEST(ReadToolResult, ACutResultOutlivesTheAgentInTheSessionFolder) {
+  Workspace ws;
+  const base::TimePoint start{std::chrono::seconds(1772625600)};
+  auto session = [&] {
+    auto app = context::NewContext();
+    app->WithSessionID("paging-session").WithStartTime(start);
+    return app;
+  };
+  const std::string id = "../../escape/../call";
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += fmt::format("line {:06d}\n", i);
+  const Json result = {{"url", "u"}, {"format", "text"}, {"content", lines}};
+
+  std::string whole;
+  {
+    AgentPtr first = New(ws.root, nullptr,
+                         {WithSkipMCP(true), WithAppContext(session()), AgentTestPeer::MaxToolResultTokens(1000)});
+    FormattedToolResult cut = AgentAccess<ToolExecTag>::format(*first, id, "read_url_contents", result);
+    EXPECT_NE(cut.text.find("Use read_tool_result"), std::string::npos);
+    whole = AgentAccess<ToolExecTag>::stored(*first, id);
+    ASSERT_GT(whole.size(), 30000u);
+    first->Close();
+  }
+  const std::string folder =
+      tools::readtoolresult::ResultsFolder(agentfs::CliSessionDir("paging-session", start));
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().size(), 64u);
+  struct stat st {};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  AgentPtr again = New(ws.root, nullptr, {WithSkipMCP(true), WithAppContext(session())});
+  ToolPtr tool = P::reader(*again);
+  ASSERT_TRUE(tool);
+  std::string read;
+  int64_t offset = 0;
+  for (int pages = 0; pages < 100; ++pages) {
+    auto r = tool->Exec("read_tool_result", Json{{"call_id", id}, {"offset", offset}});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_TRUE(r->contains("content")) << r->dump();
+    read += (*r)["content"].get<std::string>();
+    EXPECT_EQ((*r)["total_length"], static_cast<int64_t>(whole.size()));
+    if (!r->contains("next_offset")) break;
+    offset = (*r)["next_offset"];
+  }
+  EXPECT_EQ(read, whole);
+  again->Close();
 }
 
 }  // namespace

@@ -2,13 +2,23 @@
 // model. The tool stores nothing; it asks the engine's store for one page
 // through the page provider and tells the model where the next page starts.
 //
-// Threads: no state after construction; Exec may run on any thread at once.
+// The result files: the engine keeps each cut result whole in a file of the
+// session, <session folder>/tool_results/<SHA-256 of the call id in hex>
+// (the folder 0700, the file 0600, replaced whole through a temporary file
+// and a rename), so a page can still be read after the engine restarts, and
+// the file goes with the session folder. Call ids are the model's text and
+// never reach a path as they are.
+//
+// Threads: no state after construction; Exec and the result-file functions
+// may run on any thread at once (two writers of one id: the later rename
+// wins).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/tool.h"
@@ -37,5 +47,22 @@ class Tool final : public tools::Tool {
 };
 
 std::shared_ptr<Tool> New(PageProvider getPage, int64_t maxChars);
+
+// <sessionDir>/tool_results; "" for a blank sessionDir.
+std::string ResultsFolder(const std::string& sessionDir);
+// Keeps text as the whole result of callID in folder (made when missing),
+// replacing an earlier one.
+base::Result<void> SaveResult(const std::string& folder, const std::string& callID, std::string_view text);
+// Whether folder holds a result of callID.
+bool HasResult(const std::string& folder, const std::string& callID);
+// Up to length bytes of callID's result from offset, and the result's whole
+// length; not found when folder holds none (a shorter file than offset
+// gives no bytes).
+struct StoredRange {
+  std::string bytes;
+  int64_t total = 0;
+};
+base::Result<StoredRange> ReadResult(const std::string& folder, const std::string& callID, int64_t offset,
+                                     int64_t length);
 
 }  // namespace vorlan::tools::readtoolresult

@@ -1,3 +1,4 @@
+#include "testing/eventually.h"
 #include "tools/subagent/manager.h"
 
 #include <gmock/gmock.h>
@@ -305,7 +306,7 @@ TEST(SubagentManagerTest, ProgressAndEscalations) {
                                    "escalated: which db?"));
   runner->Release();
   b.advanceUntil([&] { return b.terminal(got.AgentID); }, 1s, 100, 10000);
-  for (int i = 0; i < 5000 && !b.terminal(got.AgentID); ++i) std::this_thread::sleep_for(1ms);
+  vorlan::testing::Eventually([&] { return b.terminal(got.AgentID); });
   ASSERT_TRUE(b.terminal(got.AgentID));
   EXPECT_EQ(b.mgr->GetSubagent(got.AgentID)->CompletionResult->Escalations.size(), 1u);
 }

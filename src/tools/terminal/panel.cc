@@ -112,6 +112,7 @@ Result<void> Tool::respawnSession(const std::shared_ptr<Session>& s) {
     s->pty = started->pty;
     s->completed = false;
     s->exitCode = 0;
+    s->termSignal = 0;
     s->waitStatus = {};
     s->completedCh.Rearm();
     pump = std::thread([this, owner = weak_from_this(), s, finished, proc = started->process,

@@ -1,6 +1,6 @@
 #include "tools/terminal/pty_process.h"
 
-#include "tools/terminal/keeper.h"
+#include "base/kept.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,18 +38,6 @@ class CStrings {
   std::vector<std::string> items_;
   std::vector<char*> ptrs_;
 };
-
-bool readAllFd(int fd, void* data, size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t n = ::read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 class Fd {
  public:
@@ -132,10 +120,20 @@ Result<int> ChildProcess::WaitExit() {
   // keeper that died first (killed from outside) leaves end-of-file.
   int status = 0;
   int code = -1;
-  if (readAllFd(status_fd_, &status, sizeof status) && WIFEXITED(status)) code = WEXITSTATUS(status);
+  std::optional<int> signal;
+  if (base::ReadKeeperInt(status_fd_, &status)) {
+    if (WIFEXITED(status)) code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) signal = WTERMSIG(status);
+  }
   std::lock_guard lock(mu_);
   exit_code_ = code;
+  term_signal_ = signal;
   return code;
+}
+
+std::optional<int> ChildProcess::TermSignal() const {
+  std::lock_guard lock(mu_);
+  return term_signal_;
 }
 
 std::optional<int> ChildProcess::ExitCode() const {
@@ -219,54 +217,24 @@ Result<SpawnedPty> StartOnPty(const SpawnSpec& spec) {
   ws.ws_col = spec.cols;
   (void)::ioctl(master.get(), TIOCSWINSZ, &ws);  // a wrong size is no reason to fail
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) < 0) return Fail(Error::FromErrno(errno, "pipe"));
-  Fd report_read(report[0]);
-  Fd report_write(report[1]);
-
   std::vector<std::string> argv_items;
   argv_items.push_back(spec.path);
   argv_items.insert(argv_items.end(), spec.args.begin(), spec.args.end());
   CStrings argv(argv_items);
-  CStrings envp(spec.env);
+  // The token lets the next start end what a killed keeper left (kept.h).
+  base::KeptRecord record = base::KeptRecord::Make();
+  CStrings envp(base::WithToken(spec.env, record.EnvEntry()));
   const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
-
-  int status[2];
-  if (::pipe2(status, O_CLOEXEC) < 0) return Fail(Error::FromErrno(errno, "pipe"));
-  Fd status_read(status[0]);
-  Fd status_write(status[1]);
-  const KeeperLifeline& lifeline = EngineLifeline();
-  const KeeperStart start{slave.get(), report_write.get(), status_write.get(), lifeline.read_fd,
-                          spec.path.c_str(),  argv.data(),        envp.data(),         dir};
-
-  pid_t pid = ::fork();
-  if (pid < 0) return Fail(Error::FromErrno(errno, "fork/exec", spec.path));
-  if (pid == 0) RunKeeper(start);
-
-  slave.Reset();
-  report_write.Reset();
-  status_write.Reset();
-  KeeperFailure failure{};
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  pid_t shell = -1;
-  if (n > 0 || !readAllFd(status_read.get(), &shell, sizeof shell)) {
-    // The keeper ends once its failed shell has: nothing else of it runs.
-    ::kill(pid, SIGTERM);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (n <= 0) return Fail(Error::FromErrno(EIO, "fork/exec", spec.path));
-    switch (failure.stage) {
-      case kKeeperStageChdir:
-        return Fail(Error::FromErrno(failure.err, "chdir", spec.dir));
-      default:
-        return Fail(Error::FromErrno(failure.err, "fork/exec", spec.path));
-    }
+  base::KeeperStart start{slave.get(), -1, -1, -1, spec.path.c_str(), argv.data(), envp.data(), dir};
+  start.record_path = record.Path();
+  auto forked = base::ForkKeeper(start);
+  if (!forked) {
+    record.Drop();
+    return Fail(forked.error());
   }
+  slave.Reset();
   SpawnedPty out;
-  out.process = std::make_shared<ChildProcess>(pid, shell, status_read.release());
+  out.process = std::make_shared<ChildProcess>(forked->keeper, forked->child, forked->status_fd);
   out.pty = std::make_shared<PtyMaster>(master.release());
   return out;
 }

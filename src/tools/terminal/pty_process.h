@@ -81,6 +81,9 @@ class ChildProcess {
   base::Result<int> WaitExit();
   // The exit code once WaitExit has seen the end.
   std::optional<int> ExitCode() const;
+  // The signal that ended the shell, once WaitExit has seen the end; none
+  // for an exit of its own or an end the keeper could not report.
+  std::optional<int> TermSignal() const;
 
   // kill(-pgid, sig); SIGKILL instead has the keeper kill every process of
   // the session, those that left the group (setsid, a double fork)
@@ -102,6 +105,7 @@ class ChildProcess {
   mutable std::mutex mu_;
   // Guarded by mu_:
   std::optional<int> exit_code_;
+  std::optional<int> term_signal_;
   bool reaped_ = false;
 };
 

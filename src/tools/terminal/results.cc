@@ -1,5 +1,7 @@
 #include "tools/terminal/results.h"
 
+#include <string.h>
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -99,6 +101,16 @@ void appendTerminalWaitStatus(Json& result, const terminalWaitStatus& status) {
   if (!status.ProcessState.empty()) result["tty_process_state"] = status.ProcessState;
   if (!status.WaitChannel.empty()) result["tty_wait_channel"] = status.WaitChannel;
   if (!status.StdinTarget.empty()) result["tty_stdin_target"] = status.StdinTarget;
+}
+
+std::string signalName(int signal) {
+  const char* abbrev = signal > 0 ? ::sigabbrev_np(signal) : nullptr;
+  return abbrev ? fmt::format("SIG{}", abbrev) : fmt::format("SIG{}", signal);
+}
+
+void appendExitStatus(Json& result, int exitCode, int signal) {
+  result["exit_code"] = exitCode;
+  if (signal > 0) result["signal"] = signalName(signal);
 }
 
 Json terminalWaitToolResult(const std::string& sessionID, const std::string& output,

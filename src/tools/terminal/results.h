@@ -49,6 +49,13 @@ struct terminalOutputWindow {
 base::Result<terminalOutputWindow> selectTerminalOutputWindow(std::string_view output,
                                                               std::optional<int64_t> tailLines);
 
+// "SIGKILL" for 9; "SIG<n>" for a number without a name.
+std::string signalName(int signal);
+
+// "exit_code" and, for a process a signal ended, "signal" with its name
+// (the exit code is then -1: there was none).
+void appendExitStatus(Json& result, int exitCode, int signal);
+
 // "requires_tty_input", "tty_input_kind", "tty_input_reason" and the three
 // optional details.
 void appendTerminalWaitStatus(Json& result, const terminalWaitStatus& status);

@@ -32,9 +32,10 @@ void noteOutputActivity(Session& s, base::TimePoint now) {
 }
 
 namespace {
-void markCompletedLocked(Session& s, int exitCode) {
+void markCompletedLocked(Session& s, int exitCode, int signal) {
   s.completed = true;
   s.exitCode = exitCode;
+  s.termSignal = signal;
   s.waitStatus = {};
   // Under mu, so a respawn's rearm is never overtaken by this fire.
   s.completedCh.Fire();
@@ -43,11 +44,11 @@ void markCompletedLocked(Session& s, int exitCode) {
 
 void markSessionCompleted(Session& s, int exitCode) {
   std::lock_guard lock(s.mu);
-  markCompletedLocked(s, exitCode);
+  markCompletedLocked(s, exitCode, 0);
 }
 
 void markSessionCompletedIfCurrentLocked(Session& s, const ChildProcess* proc, int exitCode) {
-  if (s.cmd.get() == proc) markCompletedLocked(s, exitCode);
+  if (s.cmd.get() == proc) markCompletedLocked(s, exitCode, proc ? proc->TermSignal().value_or(0) : 0);
 }
 
 void closeSessionPTY(Session& s) {

@@ -38,6 +38,7 @@ struct Session {
   base::TimePoint lastOutput;  // epoch when unset
   bool completed = false;
   int exitCode = 0;  // valid once completed
+  int termSignal = 0;  // the signal that ended the process, 0 for none; valid once completed
   bool stallNudgeSent = false;
   terminalWaitStatus waitStatus;
   bool removed = false;  // out of the tool's table (shell_kill, Close)
@@ -74,7 +75,8 @@ inline void noteInputActivity(Session& s, base::TimePoint now) { noteOutputActiv
 
 void markSessionCompleted(Session& s, int exitCode);
 // Completes the session only while proc is still its process, so the pump
-// of an earlier shell never completes a respawned one. Caller holds s.mu.
+// of an earlier shell never completes a respawned one; the signal that
+// ended proc, if any, is kept beside the exit code. Caller holds s.mu.
 void markSessionCompletedIfCurrentLocked(Session& s, const ChildProcess* proc, int exitCode);
 
 // Hangs up the session's PTY: the session forgets it and its pump is woken to

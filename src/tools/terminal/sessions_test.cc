@@ -114,17 +114,41 @@ TEST(SessionsTest, ACompletedCommandLeavesNoChildUnreaped) {
   EXPECT_THAT(read.dump(), HasSubstr("git version"));
 }
 
-TEST(SessionsTest, SignalledCommandCompletesWithMinusOne) {
-  TempDir root;
-  StreamRecorder stream;
-  Tool tool(root.path());
-  tool.SetPreferredShell("/bin/bash");
-  tool.SetStreamCallback(stream.Callback());
-  Json r = Call(tool, "shell", {{"command", "kill -TERM $$"}});
-  EXPECT_EQ(r["is_completed"], true);
-  EXPECT_EQ(r["exit_code"], -1);
-  ASSERT_TRUE(stream.WaitFor("terminal_summary", 5s));
-  EXPECT_EQ(stream.Events().back().TerminalExitCode, -1);
+// A command a signal ended has no exit code of its own: every result that
+// reports its end names the signal (exit_code stays -1 for the callers that
+// read only the code); a command that exits names none.
+TEST(SessionsTest, SignalledCommandReportsItsSignal) {
+  struct Case {
+    const char* command;
+    int exitCode;
+    const char* signal;  // null: no "signal" key
+  } cases[] = {
+      {"kill -TERM $$", -1, "SIGTERM"},
+      {"kill -KILL $$", -1, "SIGKILL"},
+      {"exit 3", 3, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    TempDir root;
+    StreamRecorder stream;
+    Tool tool(root.path());
+    tool.SetPreferredShell("/bin/bash");
+    tool.SetStreamCallback(stream.Callback());
+    Json r = Call(tool, "shell", {{"command", c.command}});
+    EXPECT_EQ(r["is_completed"], true);
+    ASSERT_TRUE(stream.WaitFor("terminal_summary", 5s));
+    EXPECT_EQ(stream.Events().back().TerminalExitCode, c.exitCode);
+    Json read = Call(tool, "shell_read", {{"session_id", r["session_id"]}});
+    Json waited = Call(tool, "wait", {{"ms", 60000}, {"session_id", r["session_id"]}});
+    for (const Json* j : {&r, &read, &waited}) {
+      EXPECT_EQ((*j)["exit_code"], c.exitCode) << j->dump();
+      if (c.signal) {
+        EXPECT_EQ((*j)["signal"], c.signal) << j->dump();
+      } else {
+        EXPECT_FALSE(j->contains("signal")) << j->dump();
+      }
+    }
+  }
 }
 
 TEST(SessionsTest, IdsCountUpAndAFailedStartUsesOneUp) {

@@ -95,6 +95,7 @@ std::vector<std::string> shellEnvironmentAdditions(const std::string& shell);
 struct foregroundWaitResult {
   std::string output;
   int exitCode = 0;
+  int termSignal = 0;  // the signal that ended the command, 0 for none
   bool completed = false;
   bool yielded = false;
   std::string interruptReason;

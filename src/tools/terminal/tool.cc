@@ -281,7 +281,7 @@ Json Tool::foregroundResult(const Session& s, const foregroundWaitResult& r) con
     result = Json::object();
     result["session_id"] = s.ID;
     result["output"] = r.output;
-    result["exit_code"] = r.exitCode;
+    appendExitStatus(result, r.exitCode, r.termSignal);
     result["is_completed"] = true;
     appendTerminalSessionStatus(result, s, {});
   } else if (r.requiresTTYInput) {
@@ -337,11 +337,13 @@ Result<Json> Tool::execReadTerminal(const Json& args) {
   std::string output;
   bool completed;
   int exitCode;
+  int signal;
   {
     std::lock_guard lock(s->mu);
     output = s->output;
     completed = s->completed;
     exitCode = s->exitCode;
+    signal = s->termSignal;
   }
   auto window = selectTerminalOutputWindow(output, a.TailLines);
   if (!window) return Fail(window.error());
@@ -360,7 +362,7 @@ Result<Json> Tool::execReadTerminal(const Json& args) {
   }
   result["tail_lines"] = window->tailLines;
   appendTerminalSessionStatus(result, *s, status);
-  if (completed) result["exit_code"] = exitCode;
+  if (completed) appendExitStatus(result, exitCode, signal);
   if (!completed && status.Active()) {
     appendTerminalWaitStatus(result, status);
     result["message"] = formatTerminalWaitToolMessage(a.SessionID, status);

@@ -63,6 +63,7 @@ foregroundWaitResult Tool::waitForegroundSession(const std::shared_ptr<Session>&
       std::lock_guard lock(s->mu);
       r.output = s->output;
       r.exitCode = s->exitCode;
+      r.termSignal = s->termSignal;
       r.completed = s->completed;
     }
     if (r.completed) break;
@@ -126,13 +127,15 @@ Result<Json> Tool::execWait(const Json& args, const base::Context& ctx) {
       appendTerminalSessionStatus(result, *s, {});
       bool completed;
       int exitCode;
+      int signal;
       {
         std::lock_guard lock(s->mu);
         completed = s->completed;
         exitCode = s->exitCode;
+        signal = s->termSignal;
       }
       result["is_completed"] = completed;
-      if (completed) result["exit_code"] = exitCode;
+      if (completed) appendExitStatus(result, exitCode, signal);
     }
     return result;
   };

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/terminal_host.h"
 #include "testing/testing.h"
 #include "tools/vximagebuild/test_env.h"
@@ -397,9 +398,7 @@ TEST_F(ValidateRig, FailuresAroundTheEnvironment) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   tool->SetContext(ctx);
   std::thread stop([&, cancel = cancel] {
-    for (int i = 0; i < 500 && events.appended().find("$ sleep 30") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    vorlan::testing::Eventually([&] { return events.appended().find("$ sleep 30") != std::string::npos; });
     std::this_thread::sleep_for(200ms);
     cancel();
   });

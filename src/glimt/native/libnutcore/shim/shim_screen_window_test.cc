@@ -9,6 +9,7 @@
 
 #include "glimt/native/libnutcore/shim/glimt_shim.h"
 #include "glimt/native/libnutcore/shim/shim_fixture_test.h"
+#include "testing/eventually.h"
 
 namespace vorlan::glimt::shim {
 namespace {
@@ -91,9 +92,7 @@ TEST_F(ShimWindowTest, ListsTitlesAndActiveWindowAsTheWindowManagerDoes) {
   ASSERT_NE(second.Handle, 0);
 
   // The manager lists a window shortly after mapping it.
-  for (int i = 0; i < 40 && wmctrlRowOf(second.Handle).id == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  vorlan::testing::Eventually([&] { return wmctrlRowOf(second.Handle).id != 0; });
   glimt_window_list list{};
   ASSERT_EQ(glimt_get_windows(&list), 0);
   std::vector<int64_t> ours(list.handles, list.handles + list.length);
@@ -117,10 +116,8 @@ TEST_F(ShimWindowTest, ListsTitlesAndActiveWindowAsTheWindowManagerDoes) {
   EXPECT_EQ(focused, 1);
   // The window manager takes a moment to act on the request.
   int64_t active = 0;
-  for (int i = 0; i < 40 && active != first.Handle; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_EQ(glimt_get_active_window(&active), 0);
-  }
+  vorlan::testing::Eventually([&] { return glimt_get_active_window(&active) == 0 && active == first.Handle; });
+  ASSERT_EQ(glimt_get_active_window(&active), 0);
   EXPECT_EQ(active, first.Handle);
   EXPECT_NE(SharedDisplay().Run({"xdotool", "getactivewindow", "getwindowname"})
                 .find("glimt first window"),
@@ -140,11 +137,9 @@ TEST_F(ShimWindowTest, MovesAndResizesAsWmctrlReports) {
     EXPECT_EQ(glimt_move_window(client.Handle, x, y, &moved), 0);
     EXPECT_EQ(moved, 1);
     glimt_rect rect{};
-    for (int i = 0; i < 40; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      EXPECT_EQ(glimt_get_window_rect(client.Handle, &rect), 0);
-      if (rect.x == x && rect.y == y) break;
-    }
+    vorlan::testing::Eventually(
+        [&] { return glimt_get_window_rect(client.Handle, &rect) == 0 && rect.x == x && rect.y == y; });
+    EXPECT_EQ(glimt_get_window_rect(client.Handle, &rect), 0);
     EXPECT_EQ((std::vector<int64_t>{rect.x, rect.y, rect.width, rect.height}),
               (std::vector<int64_t>{x, y, 640, 480}));
     return wmctrlRowOf(client.Handle);

@@ -1,13 +1,16 @@
-// The keeper: the small process between the engine and a session's shell
-// that ends whatever the session started when its owner ends.
+// The keeper: the small process between the engine and a kept child (a
+// session's shell, a server) that ends whatever the child started when its
+// owner ends.
 //
-// StartOnPty forks the keeper; the keeper leads the session's terminal
-// session and process group, makes itself the child subreaper
-// (PR_SET_CHILD_SUBREAPER) so every process of the session that loses its
-// parent (nohup, setsid, a double fork) becomes its child, and forks the
-// shell in its group. It then waits for three things:
-//   - the shell's end: its wait status goes to the engine on the status
-//     pipe; the keeper stays while anything of the session still runs;
+// The owner forks the keeper (StartOnPty, StartKept); the keeper leads a
+// session and process group of its own (on the terminal, for a shell),
+// makes itself the child subreaper (PR_SET_CHILD_SUBREAPER) so every
+// process of the session that loses its parent (nohup, setsid, a double
+// fork) becomes its child, and forks the child in its group. It then waits
+// for three things:
+//   - the child's end: its wait status goes to the engine on the status
+//     pipe; a shell's keeper stays while anything of the session still
+//     runs, a server's keeper ends what is left and exits as the child did;
 //   - SIGTERM from the engine (the session's end): every process of the
 //     session is killed, the keeper last;
 //   - the end of the engine itself, however it ends: the lifeline pipe,
@@ -19,13 +22,14 @@
 //
 // Everything here runs in a forked child of a threaded parent:
 // async-signal-safe calls only, nothing allocated.
-#include "tools/terminal/keeper.h"
+#include "base/keeper.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -35,7 +39,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace vorlan::tools::terminal {
+namespace vorlan::base {
 namespace {
 
 // The keeper's descriptors once it has settled: the status pipe and the
@@ -132,6 +136,39 @@ void reportShellEnd(int status, bool* reported) {
   writeAllKeeper(kKeeperStatusFd, &status, sizeof status);
 }
 
+// Leaves as the child did: its exit code, or killed by its signal (no core
+// file: the child's dump, if any, is already written).
+[[noreturn]] void exitAs(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    struct sigaction act {};
+    act.sa_handler = SIG_DFL;
+    ::sigaction(sig, &act, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    ::kill(::getpid(), sig);
+  }
+  ::_exit(128 + SIGKILL);
+}
+
+void dropRecord(const char* path) {
+  if (path != nullptr) ::unlink(path);
+}
+
+// Puts fd (or the null device when -1) at target.
+bool placeStdio(int fd, int target) {
+  const int from = fd >= 0 ? fd : ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+  if (from < 0) return false;
+  const bool ok = ::dup2(from, target) >= 0;
+  if (fd < 0) ::close(from);
+  return ok;
+}
+
 }  // namespace
 
 const KeeperLifeline& EngineLifeline() {
@@ -162,18 +199,35 @@ void RunKeeper(const KeeperStart& start) {
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &act, nullptr);
 
   if (::setsid() < 0) fail(kKeeperStageSetup);
-  if (::ioctl(start.slave_fd, TIOCSCTTY, 0) < 0) fail(kKeeperStageSetup);
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::dup2(start.slave_fd, fd) < 0) fail(kKeeperStageSetup);
+  const bool terminal = start.slave_fd >= 0;
+  if (terminal) {
+    if (::ioctl(start.slave_fd, TIOCSCTTY, 0) < 0) fail(kKeeperStageSetup);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (::dup2(start.slave_fd, fd) < 0) fail(kKeeperStageSetup);
+    }
+  } else {
+    // All three are copied away first: one of them may sit at a low number.
+    int held[3];
+    for (int i = 0; i < 3; ++i) {
+      held[i] = start.stdio[i] >= 0 ? ::fcntl(start.stdio[i], F_DUPFD_CLOEXEC, 10) : -1;
+      if (start.stdio[i] >= 0 && held[i] < 0) fail(kKeeperStageSetup);
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (!placeStdio(held[i], i)) fail(kKeeperStageSetup);
+      if (held[i] >= 0) ::close(held[i]);
+    }
   }
-  if (start.lifeline_read_fd >= 0 && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(kKeeperStageSetup);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(kKeeperStageSetup);
   // Descriptors other packages opened without close-on-exec must not reach
   // the command either; the keeper's own are already close-on-exec.
   if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
     for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
 
-  pid_t shell = ::fork();
+  // vfork: the keeper is a copy of a possibly large engine, and a fork
+  // would copy its page tables a second time. The child only makes system
+  // calls before it execs; the keeper has no handler that could run in it.
+  pid_t shell = ::vfork();
   if (shell < 0) fail(kKeeperStageSetup);
   if (shell == 0) {
     // The shell starts as from a login: default dispositions (the keeper's
@@ -255,6 +309,11 @@ void RunKeeper(const KeeperStart& start) {
           if (done == shell) {
             shellStatus = st;
             reportShellEnd(st, &reported);
+            if (start.end_with_child) {
+              killSession(&shellStatus, shell);
+              dropRecord(start.record_path);
+              exitAs(st);
+            }
             // As the kernel does when a session's leading shell exits: the
             // group it leaves behind is hung up.
             ::kill(-::getpid(), SIGHUP);
@@ -265,6 +324,7 @@ void RunKeeper(const KeeperStart& start) {
         if (done < 0 && errno == EINTR) continue;
         if (done < 0 && errno == ECHILD) {
           // The shell and everything it left have ended.
+          dropRecord(start.record_path);
           ::_exit(WIFEXITED(shellStatus) ? WEXITSTATUS(shellStatus) : 128);
         }
         break;
@@ -273,7 +333,9 @@ void RunKeeper(const KeeperStart& start) {
   }
   killSession(&shellStatus, shell);
   reportShellEnd(shellStatus == -1 ? SIGKILL : shellStatus, &reported);
+  dropRecord(start.record_path);
+  if (start.end_with_child) exitAs(shellStatus == -1 ? SIGKILL : shellStatus);
   ::_exit(128 + SIGKILL);
 }
 
-}  // namespace vorlan::tools::terminal
+}  // namespace vorlan::base
