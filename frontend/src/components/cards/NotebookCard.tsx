@@ -62,7 +62,7 @@ function Read({ call }: { call: ToolCall }) {
       <div class="nb-head">
         <span class="path">{view.path}</span> · {view.total === 1 ? "1 cell" : view.total + " cells"}
       </div>
-      <Folded lines={view.cells.reduce((n, c) => n + 2 + lineCount(c.source) + c.outputs.length, 0)} limit={24}>
+      <Folded lines={view.cells.reduce((n, c) => n + 1 + lineCount(c.source) + c.outputs.reduce((k, o) => k + lineCount(o.text), 0), 0)} limit={24}>
         <div class="nb-cells">
           {view.cells.map((c) => (
             <Cell c={c} key={c.index} />

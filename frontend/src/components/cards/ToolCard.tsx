@@ -17,6 +17,7 @@ import { PdfBody } from "./PdfCard";
 import { DiagnosticsBody } from "./DiagnosticsCard";
 import { McpBody, mcpTitle } from "./McpCard";
 import { WebBody } from "./WebCard";
+import "./cards.css";
 
 type Args = Record<string, unknown>;
 
