@@ -109,6 +109,9 @@ const scenarios = {
     await page.click(".question .deny");
     await waitFinished(page, 1);
     out.run2 = await runText(page);
+    // The list is read again once the run ends; the second thread is in it
+    // when that answer is drawn.
+    await page.waitForFunction(() => document.querySelectorAll("#threads button").length >= 2, null, { timeout: limit }).catch(() => {});
     out.threads = await page.$$eval("#threads button", (ns) => ns.map((n) => n.textContent));
   },
 
