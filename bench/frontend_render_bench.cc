@@ -4,10 +4,13 @@
 // (frontend_render_peer.mjs does both):
 //   - Open: a thread of 10,000 timeline items (text with code, tool calls
 //     and results, edits as diffs, reasoning): first paint (paint_ms), and
-//     idle after the conversation is drawn (idle_ms); the renderer's memory
-//     (renderer_rss_mb), the JS heap and the elements in the page (the list
+//     idle after the conversation is drawn (idle_ms); the memory of the
+//     page's renderer (renderer_rss_mb, target: at most 150, and
+//     renderer_private_mb, its own memory without the shared pages of
+//     chromium's files), the JS heap and the elements in the page (the list
 //     is virtualised, so only what is near the screen is there);
-//     idle_vs_floor is ours over the floor's (target: at most 3).
+//     idle_vs_floor is ours over the floor's (target: at most 3). An empty
+//     page gives the memory of a renderer that shows nothing.
 //   - Stream: 5,000 text deltas 14 ms apart into one growing Markdown
 //     message with code blocks: frames_dropped, long_tasks and the longest,
 //     and the main thread's busy time as a share of the stream's duration
@@ -50,12 +53,14 @@ void Open(benchmark::State& state, const char* side) {
     }
     const auto& s = f[side];
     state.SetIterationTime(s.value("idle_ms", 0.0) / 1000);
-    for (const char* k : {"paint_ms", "idle_ms", "heap_mb", "renderer_rss_mb", "dom_elements"}) state.counters[k] = s.value(k, 0.0);
+    for (const char* k : {"paint_ms", "idle_ms", "heap_mb", "renderer_rss_mb", "renderer_private_mb", "dom_elements"})
+      state.counters[k] = s.value(k, 0.0);
     const double floor = f["floor"].value("idle_ms", 0.0);
     if (std::string(side) == "ours" && floor > 0) state.counters["idle_vs_floor"] = s.value("idle_ms", 0.0) / floor;
   }
 }
 
+void BM_EmptyPage_Open(benchmark::State& state) { Open(state, "empty"); }
 void BM_FloorStaticHTML_Open(benchmark::State& state) { Open(state, "floor"); }
 void BM_FrontEnd_Open(benchmark::State& state) { Open(state, "ours"); }
 
@@ -73,6 +78,7 @@ void BM_FrontEnd_Stream(benchmark::State& state) {
   }
 }
 
+BENCHMARK(BM_EmptyPage_Open)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FloorStaticHTML_Open)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FrontEnd_Open)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FrontEnd_Stream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

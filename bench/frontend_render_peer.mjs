@@ -88,6 +88,11 @@ const server = http.createServer((req, res) => {
     res.end(JSON.stringify(fn ? fn() : { ok: true }));
     return;
   }
+  if (url.pathname === "/empty.html") {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end("<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>");
+    return;
+  }
   if (url.pathname === "/floor.html") {
     res.writeHead(200, { "Content-Type": "text/html" });
     res.end(floor);
@@ -113,23 +118,38 @@ const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2
 const browser = await chromium.connectOverCDP(cdpHTTP);
 const bcdp = await browser.newBrowserCDPSession();
 
-async function rendererRSS() {
+// The renderers' CPU time so far, by process id.
+async function rendererCPU() {
   const info = await bcdp.send("SystemInfo.getProcessInfo");
-  let max = 0;
-  for (const p of info.processInfo) {
-    if (p.type !== "renderer") continue;
-    try {
-      const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${p.id}/status`, "utf8"));
-      if (m) max = Math.max(max, Number(m[1]) / 1024);
-    } catch {}
+  return new Map(info.processInfo.filter((p) => p.type === "renderer").map((p) => [p.id, p.cpuTime]));
+}
+
+// The memory of the page's own renderer: the one that worked most since
+// `before` (the page's context starts spare renderers too, and renderers of
+// closed contexts may linger). rss counts the shared pages of chromium's
+// code and data files, the same in every renderer; private is the
+// process's own (anonymous) memory.
+function pageRenderer(before, after) {
+  let best = 0;
+  let most = -1;
+  for (const [pid, cpu] of after) {
+    const worked = cpu - (before.get(pid) ?? 0);
+    if (worked > most) [best, most] = [pid, worked];
   }
-  return max;
+  try {
+    const status = fs.readFileSync(`/proc/${best}/status`, "utf8");
+    const kb = (k) => Number((new RegExp(k + ":\\s+(\\d+) kB").exec(status) || [0, 0])[1]);
+    return { rss: kb("VmRSS") / 1024, private: kb("RssAnon") / 1024 };
+  } catch {
+    return { rss: 0, private: 0 };
+  }
 }
 
 async function open(url, ready) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   await page.addInitScript(hook);
+  const cpuBefore = await rendererCPU();
   const t0 = Date.now();
   await page.goto(url);
   await page.waitForFunction(ready, null, { timeout: 120000 });
@@ -142,11 +162,11 @@ async function open(url, ready) {
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable");
   const metrics = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
-  const rss = await rendererRSS();
+  const mem = pageRenderer(cpuBefore, await rendererCPU());
   const nodes = await page.evaluate(() => document.getElementsByTagName("*").length);
   if (process.env.SHOT) await page.screenshot({ path: process.env.SHOT + "-" + new URL(url).pathname.replace(/\W/g, "") + ".png" });
   await context.close();
-  return { paint, idle, wall: Date.now() - t0, heapMB: metrics.JSHeapUsedSize / 1048576, rss, nodes };
+  return { paint, idle, wall: Date.now() - t0, heapMB: metrics.JSHeapUsedSize / 1048576, rss: mem.rss, private: mem.private, nodes };
 }
 
 const out = { items: nItems, deltas: nDeltas };
@@ -158,9 +178,12 @@ const runOpen = async (url, ready) => {
     idle_ms: median(runs.map((r) => r.idle)),
     heap_mb: median(runs.map((r) => r.heapMB)),
     renderer_rss_mb: median(runs.map((r) => r.rss)),
+    renderer_private_mb: median(runs.map((r) => r.private)),
     dom_elements: median(runs.map((r) => r.nodes)),
   };
 };
+// The process's own floor: a renderer showing an empty page.
+out.empty = await runOpen(base + "/empty.html", () => document.body !== null);
 out.floor = await runOpen(base + "/floor.html", () => document.querySelectorAll("#run .column > *").length > 0);
 out.ours = await runOpen(base + "/", () => document.querySelectorAll("#run .column .turn-user").length > 0);
 

@@ -54,11 +54,12 @@ document.addEventListener("keydown", (e) => {
   }
 });
 
-// Renders wait for the next frame, and follow each other at least 40 ms
-// apart: a stream's deltas (14 ms apart) draw a few at a time, and the page
-// keeps most of each frame free. The timer covers a page that draws no
-// frames.
-const renderGap = 40;
+// Renders wait for the next frame, and follow each other at least 100 ms
+// apart: a stream's deltas (14 ms apart) draw several at a time, and the
+// page keeps most of the main thread free (a render after a quiet moment,
+// such as a click's, still waits only for the next frame). The timer covers
+// a page that draws no frames.
+const renderGap = 100;
 let lastRender = 0;
 options.debounceRendering = (flush) => {
   let done = false;

@@ -3,7 +3,7 @@
 // addresses become links, nothing loads, long and broken input renders.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { renderMarkdown, splitBlocks } from "../src/markdown/markdown";
+import { renderMarkdown, splitBlocks, splitBlocksAfter, type Blocks } from "../src/markdown/markdown";
 import { highlightCode, languageOfPath } from "../src/markdown/highlight";
 
 test("hostile text renders as text", () => {
@@ -56,4 +56,24 @@ test("blocks split at blank lines outside fences; lists stay whole", () => {
 
 test("the language of a file from its name", () => {
   assert.deepEqual(["a.ts", "b.py", "CMakeLists.txt", "x.unknownext", "Makefile"].map(languageOfPath), ["ts", "py", "cmake", "", "bash"]);
+});
+
+test("blocks cut again from the second-to-last are those of the whole text, at every step of a stream", () => {
+  const text = [
+    "# Title", "", "1. first", "", "2. second", "   more", "", "```ts", "const a = 1;", "", "const b = 2;", "```", "",
+    "- a", "", "  indented", "", "", "Last *paragraph*", "~~~", "open fence", "", "still open",
+  ].join("\n");
+  // Every prefix, and deltas of a few characters, as a stream sends them.
+  for (const step of [1, 3, 7]) {
+    let prev: Blocks | null = null;
+    for (let n = 0; n <= text.length; n += step) {
+      const got = splitBlocksAfter(prev, text.slice(0, n));
+      assert.deepEqual(got.blocks, splitBlocks(text.slice(0, n)), `step ${step} at ${n}`);
+      got.blocks.forEach((b, i) => assert.equal(text.slice(got.starts[i]!, got.starts[i]! + b.length), b));
+      prev = got;
+    }
+  }
+  // A text that is not a continuation is cut from the start.
+  const a = splitBlocksAfter(null, "one\n\ntwo\n\nthree");
+  assert.deepEqual(splitBlocksAfter(a, "other\n\ntext").blocks, ["other", "text"]);
 });

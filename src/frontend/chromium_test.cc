@@ -536,6 +536,59 @@ TEST_F(FrontendChromium, HostileTextRendersAsTextAndRunsNoScript) {
                                            "https://example.invalid/pixel.png"}));
 }
 
+// The cards for notebooks, PDFs, diagnostics, MCP and web search over the
+// results real calls gave the window, and the todo, compaction, sub-agent
+// and multi-plan cards: each shows what its record holds, hostile text in
+// them stays text, and only web addresses become links, opened through
+// the application.
+TEST_F(FrontendChromium, EachToolFamilyHasACardForWhatItsResultHolds) {
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  StartProgram();
+  base::Json r = Drive("toolcards");
+  ASSERT_TRUE(r.value("ok", false));
+  EXPECT_EQ(r["notebook"]["cells"], base::Json::parse(R"(["markdown", "[1]", "[2]", "[3]", "[4]", "raw", "[5]"])")) << r.dump(2);
+  EXPECT_EQ(r["notebook"]["heading"], "Fixture");
+  EXPECT_EQ(r["notebook"]["outputs"], base::Json::parse(R"(["stream", "result", "display", "stream", "error"])")) << r.dump(2);
+  EXPECT_EQ(r["notebook"]["rich"], base::Json::array({"image/png output (its data is not in the tool's result)"}));
+  EXPECT_EQ(r["notebook"]["folded"], true);
+  EXPECT_EQ(r["notebook"]["error"], "ZeroDivisionError: ");
+  EXPECT_EQ(r["execute"], base::Json::parse(R"([["stream", "hi <b>"], ["stream", "warn"], ["result", "42"],
+                                                ["display", "<IPython.core.display.HTML object>"]])"))
+      << r.dump(2);
+  EXPECT_EQ(r["executeError"], base::Json::parse(R"({"name": "ZeroDivisionError: ", "coloured": true, "escapes": false,
+                                                     "meta": "execution 2 · failed"})"))
+      << r.dump(2);
+  EXPECT_EQ(r["pdf"]["head"], "report.pdf · 2 pages");
+  EXPECT_EQ(r["pdf"]["pages"], base::Json::array({"Page 1", "Page 2"}));
+  EXPECT_EQ(r["lsp"]["head"], "/tmp/fecards-fx/ws/bad.c · 1 error");
+  EXPECT_EQ(r["lsp"]["rows"], base::Json::parse(R"([["diag error", "1:21 error Use of undeclared identifier 'x' clang undeclared_var_use"]])"))
+      << r.dump(2);
+  EXPECT_EQ(r["mcp"]["subject"], "list_issues · github");
+  EXPECT_EQ(r["mcp"]["text"], "Two open issues: <script>window.__pwned = 1</script>");
+  // The PNG is shown; the SVG (which could carry script) is not an image.
+  EXPECT_EQ(r["mcp"]["images"], base::Json::array({"data:image/png;base64,"})) << r.dump(2);
+  EXPECT_EQ(r["mcp"]["loaded"], base::Json::array({16}));
+  EXPECT_EQ(r["web"]["titles"], base::Json::parse(R"(["Vorlan <img src=x onerror=\"window.__pwned=2\">", "Evil"])")) << r.dump(2);
+  EXPECT_EQ(r["web"]["links"], base::Json::parse(R"([[null, "https://example.invalid/a"]])"));
+  EXPECT_EQ(r["web"]["snippets"], base::Json::array({"The first excerpt.", "Not a link."}));
+  int opened = 0;
+  for (const auto& c : program_->host->Calls()) {
+    if (c.path == "/api/OpenExternalURL") {
+      EXPECT_EQ(base::Json::parse(c.body).value("url", ""), "https://example.invalid/a");
+      ++opened;
+    }
+  }
+  EXPECT_EQ(opened, 2);  // a click and Enter
+  EXPECT_EQ(r["others"]["todo"], base::Json::parse(R"([["todo completed", "✓ Read the notebook"],
+                                                       ["todo in_progress", "▸ Fixing the cell"],
+                                                       ["todo pending", "○ Run the tests"]])"))
+      << r.dump(2);
+  EXPECT_EQ(r["others"]["compaction"], "Conversation compacted: 40 → 6 items (90000 → 12000 tokens).");
+  EXPECT_EQ(r["pwned"], nullptr);
+  EXPECT_EQ(r["elements"], base::Json::array()) << r.dump(2);
+  EXPECT_EQ(r["shots"].size(), 11u) << r.dump(2);
+}
+
 TEST_F(FrontendChromium, TheViewFollowsTheNewestCardUntilTheUserScrollsUp) {
   StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
   StartProgram();

@@ -76,23 +76,20 @@ export function Conversation({ items, retry, outage }: { items: ItemT[]; retry?:
     if (virtual) setView({ top: el.scrollTop, height: el.clientHeight });
   };
 
-  // Following: the scroll moves in the frame's own layout, not a forced one.
-  const pending = useRef(false);
+  // Following: the scroll moves in the frame that drew the change (renders
+  // run in an animation frame, main.tsx), so the layout it needs is that
+  // frame's own; a scroll left to the next frame would lay out and paint a
+  // second frame for each render.
   useLayoutEffect(() => {
     if (!following.current) {
       if (items.length > 0 && !showJump) setShowJump(true);
       return;
     }
-    if (pending.current) return;
-    pending.current = true;
-    requestAnimationFrame(() => {
-      pending.current = false;
-      const el = scroller.current;
-      if (el && following.current) {
-        el.scrollTop = el.scrollHeight;
-        lastTop.current = el.scrollTop;
-      }
-    });
+    const el = scroller.current;
+    if (el) {
+      el.scrollTop = el.scrollHeight;
+      lastTop.current = el.scrollTop;
+    }
   });
 
   // Heights of the items on screen, for the spacers.

@@ -62,3 +62,16 @@ export function languageOfPath(path: string): string {
   if (/(^|\/)Makefile$/.test(path)) return "bash";
   return ext && hljs.getLanguage(ext) ? ext : "";
 }
+
+// Each language's grammar is compiled on its first use, which costs a frame
+// tens of milliseconds when the first code block of a stream arrives. In the
+// page they are compiled ahead, one per idle moment after start.
+function warmUp(): void {
+  const names = Object.keys(languages);
+  const next = (deadline: IdleDeadline) => {
+    while (names.length > 0 && deadline.timeRemaining() > 8) hljs.highlight("x", { language: names.shift()!, ignoreIllegals: true });
+    if (names.length > 0) requestIdleCallback(next);
+  };
+  requestIdleCallback(next);
+}
+if (typeof requestIdleCallback === "function") warmUp();

@@ -30,46 +30,85 @@ export function renderMarkdown(src: string): string {
 // a growing message re-renders only its last block. A fence left open runs
 // to the end, as markdown-it reads it.
 export function splitBlocks(text: string): string[] {
+  return splitFrom(text, 0).blocks;
+}
+
+// Blocks with where each starts in the text.
+export interface Blocks {
+  text: string;
+  blocks: string[];
+  starts: number[];
+}
+
+// The blocks of text, given those of an earlier text it extends: blocks
+// before the second-to-last end at blank lines the new text cannot move, so
+// only the text from there is cut again (the last block may still join the
+// one before it, as a list's next item).
+export function splitBlocksAfter(prev: Blocks | null, text: string): Blocks {
+  const n = prev ? prev.blocks.length : 0;
+  if (!prev || n < 2 || text.length < prev.text.length || !text.startsWith(prev.text)) return splitFrom(text, 0);
+  const from = prev.starts[n - 2]!;
+  const tail = splitFrom(text, from);
+  return { text, blocks: prev.blocks.slice(0, n - 2).concat(tail.blocks), starts: prev.starts.slice(0, n - 2).concat(tail.starts) };
+}
+
+function splitFrom(text: string, from: number): Blocks {
   const blocks: string[] = [];
-  const lines = text.split("\n");
+  const starts: number[] = [];
   let cur: string[] = [];
+  let curStart = from;
   let fence: string | null = null;
   const flush = () => {
-    if (cur.length && cur.some((l) => l.trim() !== "")) blocks.push(cur.join("\n"));
+    if (cur.length && cur.some((l) => l.trim() !== "")) {
+      blocks.push(cur.join("\n"));
+      starts.push(curStart);
+    }
     cur = [];
   };
-  for (const line of lines) {
+  let at = from;
+  while (at <= text.length) {
+    const nl = text.indexOf("\n", at);
+    const end = nl < 0 ? text.length : nl;
+    const line = text.slice(at, end);
     const m = /^ {0,3}(`{3,}|~{3,})/.exec(line);
     if (fence === null) {
       if (m) {
         fence = m[1]!;
       } else if (line.trim() === "") {
         flush();
+        curStart = end + 1;
+        at = end + 1;
+        if (nl < 0) break;
         continue;
       }
+      if (cur.length === 0) curStart = at;
       cur.push(line);
     } else {
       cur.push(line);
       if (m && m[1]![0] === fence[0] && m[1]!.length >= fence.length && line.trim() === m[1]) fence = null;
     }
+    if (nl < 0) break;
+    at = nl + 1;
   }
   flush();
-  return mergeListBlocks(blocks);
+  return mergeListBlocks({ text, blocks, starts });
 }
 
 // A list whose items are apart by blank lines stays one block, so its
 // numbering and looseness come out as in the whole text.
-function mergeListBlocks(blocks: string[]): string[] {
-  const out: string[] = [];
+function mergeListBlocks(b: Blocks): Blocks {
+  const blocks: string[] = [];
+  const starts: number[] = [];
   const listStart = /^ {0,3}([-*+]|\d{1,9}[.)])\s/;
   const indented = /^( {2,}|\t)/;
-  for (const b of blocks) {
-    const prev = out[out.length - 1];
-    if (prev !== undefined && listStart.test(prev) && (listStart.test(b) || indented.test(b))) {
-      out[out.length - 1] = prev + "\n\n" + b;
+  b.blocks.forEach((src, i) => {
+    const prev = blocks[blocks.length - 1];
+    if (prev !== undefined && listStart.test(prev) && (listStart.test(src) || indented.test(src))) {
+      blocks[blocks.length - 1] = b.text.slice(starts[starts.length - 1]!, b.starts[i]! + src.length);
     } else {
-      out.push(b);
+      blocks.push(src);
+      starts.push(b.starts[i]!);
     }
-  }
-  return out;
+  });
+  return { text: b.text, blocks, starts };
 }

@@ -186,11 +186,22 @@ class Draft {
   set(i: number, item: Item): void {
     this.items()[i] = item;
   }
+  // The maps are copied once per draft, not once per entry: a timeline of
+  // thousands of calls would otherwise copy a growing map for each one.
+  private mapsCopied = false;
+  private maps(): void {
+    if (this.mapsCopied) return;
+    this.s.toolAt = { ...this.s.toolAt };
+    this.s.blockAt = { ...this.s.blockAt };
+    this.mapsCopied = true;
+  }
   mapTool(id: string, i: number): void {
-    this.s.toolAt = { ...this.s.toolAt, [id]: i };
+    this.maps();
+    this.s.toolAt[id] = i;
   }
   mapBlock(id: string, i: number): void {
-    this.s.blockAt = { ...this.s.blockAt, [id]: i };
+    this.maps();
+    this.s.blockAt[id] = i;
   }
   breakFlow(): void {
     this.s.openText = -1;

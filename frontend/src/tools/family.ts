@@ -52,7 +52,8 @@ export function toolFamily(name: string): ToolFamily {
   const n = name.toLowerCase();
   const e = exact[n];
   if (e) return e;
-  if (n.startsWith("mcp__") || n.includes("__")) return "mcp";
+  if (n.startsWith("mcp_") || n.includes("__")) return "mcp";
+  if (n.startsWith("jupyter_")) return "notebook";
   if (n.includes("todo")) return "todo";
   if (n.includes("notebook")) return "notebook";
   if (n.includes("pdf")) return "pdf";

@@ -109,6 +109,9 @@ const scenarios = {
     await page.click(".question .deny");
     await waitFinished(page, 1);
     out.run2 = await runText(page);
+    // The list is read again once the run ends; the second thread is in it
+    // when that answer is drawn.
+    await page.waitForFunction(() => document.querySelectorAll("#threads button").length >= 2, null, { timeout: limit }).catch(() => {});
     out.threads = await page.$$eval("#threads button", (ns) => ns.map((n) => n.textContent));
   },
 
@@ -507,6 +510,110 @@ const cardScenarios = {
     ]);
     await page.evaluate(() => { document.getElementById("run").scrollTop = 0; });
     await shot(page, "rendered");
+  },
+
+  // The notebook, PDF, diagnostics, MCP and web cards, from the results real
+  // calls gave the window (frontend/test/fixtures), with the todo,
+  // compaction, sub-agent and multi-plan cards beside them. Each card is
+  // shot on its own for a reviewer.
+  async toolcards(page) {
+    const emit = emitter(page);
+    const fixtures = JSON.parse(fs.readFileSync(new URL("../../../frontend/test/fixtures/tool-results.json", import.meta.url), "utf8"));
+    let seq = 0;
+    const ev = (type, extra) => Object.assign({ type, thread_id: "t_c", event_seq: ++seq }, extra || {});
+    const png = "iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGPQqLhDEmIY1TCqYfhqAABRG3wQbBdaDQAAAABJRU5ErkJggg==";
+    const calls = [
+      ["nb", "notebook_read", { notebook_path: "nb.ipynb" }, fixtures.notebook_read],
+      ["ex", "jupyter_execute", { code: "import sys\nprint('hi <b>')\n40 + 2" }, fixtures.jupyter_execute],
+      ["exe", "jupyter_execute", { code: "1/0" }, fixtures.jupyter_execute_error],
+      ["pdf", "pdf_read", { path: "report.pdf", include_pages: true }, fixtures.pdf_read],
+      ["lsp", "lsp_diagnostics", { path: "bad.c" }, fixtures.lsp_diagnostics],
+      ["mcp", "mcp_github_list_issues", { repo: "o/r" }, (() => {
+        const data = { content: [{ type: "text", text: "Two open issues: <script>window.__pwned = 1</script>" }, { type: "image", data: png, mimeType: "image/png" },
+          { type: "image", data: "PHN2ZyBvbmxvYWQ9YWxlcnQoMSk+", mimeType: "image/svg+xml" }], is_error: false, server: "github", tool: "list_issues" };
+        return { text: JSON.stringify(data), data };
+      })()],
+      ["web", "search_web", { query: "vorlan <b>" }, { text: "1. [Vorlan <img src=x onerror=\"window.__pwned=2\">](https://example.invalid/a)\n    The first excerpt.\n\n2. [Evil](javascript:window.__pwned=3)\n    Not a link." }],
+    ];
+    for (const [id, name, args, r] of calls) {
+      await emit("agent:event", ev("tool_call_start", { tool_call_id: id, tool_name: name }));
+      await emit("agent:event", ev("tool_call_complete", { tool_call_id: id, tool_name: name, tool_args: args }));
+      await emit("agent:event", ev("tool_result", Object.assign({ tool_call_id: id, tool_name: name, tool_result: r.text }, r.data === undefined ? {} : { tool_result_data: r.data })));
+    }
+    await emit("agent:event", ev("todo_list_created", { todo_items: [
+      { ID: "1", Content: "Read the notebook", State: "completed", Order: 1 },
+      { ID: "2", Content: "Fix the cell", ActiveForm: "Fixing the cell", State: "in_progress", Order: 2 },
+      { ID: "3", Content: "Run the tests", State: "pending", Order: 3 }] }));
+    await emit("agent:event", ev("compaction_started", {}));
+    await emit("agent:event", ev("compaction_progress", { compaction_progress: "Summarising 40 messages…" }));
+    await emit("agent:event", ev("compaction_complete", { compaction_before_messages: 40, compaction_after_messages: 6, compaction_before_tokens: 90000, compaction_after_tokens: 12000 }));
+    await emit("agent:event", ev("subagent_started", { subagent_id: "sa1", subagent_task: "check the docs", subagent_type: "explore", subagent_short_label: "Docs check" }));
+    await emit("agent:event", ev("subagent_progress", { subagent_id: "sa1", subagent_current_tool: "grep", subagent_tokens: 1200 }));
+    await emit("agent:event", ev("multiplan_started", { multiplan_models: ["model-a", "model-b"] }));
+    await emit("agent:event", ev("multiplan_agent_started", { multiplan_agent_id: "a", multiplan_model: "model-a", multiplan_label: "Alpha" }));
+    await emit("agent:event", ev("multiplan_agent_completed", { multiplan_agent_id: "a", multiplan_success: true, multiplan_content: "1. Read\n2. **Fix**" }));
+    await emit("agent:event", ev("multiplan_agent_started", { multiplan_agent_id: "b", multiplan_model: "model-b", multiplan_label: "Beta" }));
+    await page.waitForSelector("#run .plan-option.live", { timeout: limit });
+    await page.waitForFunction(() => [...document.querySelectorAll("#run .mcp-result img")].every((i) => i.complete), null, { timeout: limit });
+    out.shots = [];
+    const cardShot = async (sel, name) => {
+      const n = await page.$(sel);
+      if (!n) return;
+      await n.scrollIntoViewIfNeeded();
+      if (shotsDir) {
+        fs.mkdirSync(shotsDir, { recursive: true });
+        await n.screenshot({ path: `${shotsDir}/${scenario}-${name}.png` });
+      }
+      out.shots.push(name);
+    };
+    for (const [id] of calls) await cardShot(`#run [data-tool-call="${id}"]`, id);
+    for (const [sel, name] of [["#run .todo-card", "todo"], ["#run .compaction", "compaction"], ["#run .subagent", "subagent"], ["#run .multiplan-card", "multiplan"]]) await cardShot(sel, name);
+    const card = (id) => `#run [data-tool-call="${id}"]`;
+    out.notebook = await page.$eval(card("nb"), (n) => ({
+      cells: [...n.querySelectorAll(".nb-cell")].map((c) => c.querySelector(".nb-index").textContent),
+      heading: n.querySelector(".nb-markdown h1") ? n.querySelector(".nb-markdown h1").textContent : "",
+      outputs: [...n.querySelectorAll(".nb-output")].map((o) => o.dataset.output),
+      rich: [...n.querySelectorAll(".nb-rich")].map((o) => o.textContent),
+      folded: !!n.querySelector(".fold.folded"),
+      error: n.querySelector(".nb-error .nb-ename") ? n.querySelector(".nb-error .nb-ename").textContent : "",
+    }));
+    out.execute = await page.$eval(card("ex"), (n) => [...n.querySelectorAll(".nb-output")].map((o) => [o.dataset.output, o.textContent]));
+    out.executeError = await page.$eval(card("exe"), (n) => ({
+      name: n.querySelector(".nb-ename").textContent,
+      coloured: n.querySelectorAll(".nb-error [class^=ansi-]").length > 0,
+      escapes: n.textContent.includes("\x1b"),
+      meta: n.querySelector(".nb-meta").textContent,
+    }));
+    out.pdf = await page.$eval(card("pdf"), (n) => ({
+      head: n.querySelector(".pdf-head").textContent,
+      pages: [...n.querySelectorAll(".pdf-page-no")].map((p) => p.textContent),
+    }));
+    out.lsp = await page.$eval(card("lsp"), (n) => ({
+      head: n.querySelector(".lsp-head").textContent,
+      rows: [...n.querySelectorAll(".diag")].map((d) => [d.className, d.textContent]),
+    }));
+    out.mcp = await page.$eval(card("mcp"), (n) => ({
+      subject: n.querySelector(".tool-subject").textContent,
+      text: n.querySelector(".mcp-text").textContent,
+      images: [...n.querySelectorAll("img")].map((i) => i.getAttribute("src").slice(0, 22)),
+      loaded: [...n.querySelectorAll("img")].map((i) => i.complete && i.naturalWidth),
+    }));
+    out.web = await page.$eval(card("web"), (n) => ({
+      titles: [...n.querySelectorAll(".web-title")].map((t) => t.textContent),
+      links: [...n.querySelectorAll(".web-title a")].map((a) => [a.getAttribute("href"), a.dataset.href]),
+      snippets: [...n.querySelectorAll(".web-snippet")].map((t) => t.textContent),
+    }));
+    await page.click(card("web") + " .web-title a");
+    await page.focus(card("web") + " .web-title a");
+    await page.keyboard.press("Enter");
+    out.others = await page.evaluate(() => ({
+      todo: [...document.querySelectorAll("#run .todo")].map((t) => [t.className, t.textContent.trim()]),
+      compaction: document.querySelector("#run .compaction").textContent,
+      subagent: [...document.querySelectorAll("#run .subagent > *")].map((t) => t.textContent),
+      plans: [...document.querySelectorAll("#run .plan-option .card-title")].map((t) => t.textContent),
+    }));
+    out.pwned = await page.evaluate(() => window.__pwned === undefined ? null : window.__pwned);
+    out.elements = await page.$$eval("#run script, #run iframe, #run svg, #run b, #run [onerror], #run [onload], #run a[href]", (ns) => ns.map((n) => n.outerHTML.slice(0, 80)));
   },
 
   // The newest card is followed until the user scrolls up; then a button

@@ -5,13 +5,19 @@
 import type { ToolCall, SubagentState } from "../../state/conversation";
 import { toolFamily, type ToolFamily } from "../../tools/family";
 import { parseShellResult, shellCommand, formatDuration } from "../../tools/shell";
-import { ansiRuns, ansiClasses } from "../../tools/ansi";
 import { diffsFromArgs } from "../../tools/diff";
 import { parseFileBlock } from "../../tools/fileblock";
 import { highlightCode, languageOfPath } from "../../markdown/highlight";
 import { sanitize } from "../../markdown/sanitize";
 import { DiffList } from "../DiffView";
 import { Folded, lineCount } from "../Folded";
+import { AnsiText, ArgsView, Result } from "./parts";
+import { NotebookBody } from "./NotebookCard";
+import { PdfBody } from "./PdfCard";
+import { DiagnosticsBody } from "./DiagnosticsCard";
+import { McpBody, mcpTitle } from "./McpCard";
+import { WebBody } from "./WebCard";
+import "./cards.css";
 
 type Args = Record<string, unknown>;
 
@@ -28,36 +34,7 @@ function str(args: Args | null, ...keys: string[]): string {
 // The one thing a call is about (its file, query, command or address).
 export function subjectOf(family: ToolFamily, args: Args | null): string {
   if (family === "shell") return shellCommand(args ?? undefined);
-  return str(args, "filePath", "file_path", "path", "target_file", "query", "pattern", "url", "command", "task", "description");
-}
-
-function Result({ text, cls }: { text: string; cls?: string }) {
-  return (
-    <Folded lines={lineCount(text)}>
-      <pre class={"tool-result" + (cls ? " " + cls : "")}>{text}</pre>
-    </Folded>
-  );
-}
-
-function ArgsView({ call }: { call: ToolCall }) {
-  const args = call.args;
-  if (!args) return call.argsText ? <pre class="tool-args">{call.argsText}</pre> : null;
-  const entries = Object.entries(args);
-  if (entries.length === 0) return null;
-  return (
-    <dl class="tool-args">
-      {entries.map(([k, v]) => {
-        const text = typeof v === "string" ? v : JSON.stringify(v, null, 2);
-        const long = text.includes("\n") || text.length > 80;
-        return (
-          <div class="arg" key={k}>
-            <dt>{k}</dt>
-            <dd>{long ? <Folded lines={lineCount(text)} limit={8}><pre>{text}</pre></Folded> : text}</dd>
-          </div>
-        );
-      })}
-    </dl>
-  );
+  return str(args, "filePath", "file_path", "notebook_path", "path", "target_file", "query", "pattern", "url", "command", "task", "description");
 }
 
 function ShellBody({ call }: { call: ToolCall }) {
@@ -72,10 +49,7 @@ function ShellBody({ call }: { call: ToolCall }) {
         <>
           <Folded lines={lineCount(r.output)}>
             <pre class="tool-result shell-out">
-              {ansiRuns(r.output).map((run, i) => {
-                const c = ansiClasses(run);
-                return c ? <span class={c} key={i}>{run.text}</span> : run.text;
-              })}
+              <AnsiText text={r.output} />
             </pre>
           </Folded>
           <div class="shell-meta">
@@ -247,6 +221,16 @@ function Body({ family, call }: { family: ToolFamily; call: ToolCall }) {
       return <SearchBody call={call} />;
     case "tree":
       return <Result text={call.result ?? ""} cls="tree" />;
+    case "notebook":
+      return <NotebookBody call={call} />;
+    case "pdf":
+      return <PdfBody call={call} />;
+    case "lsp":
+      return <DiagnosticsBody call={call} />;
+    case "mcp":
+      return <McpBody call={call} />;
+    case "web":
+      return <WebBody call={call} />;
     case "subagent":
       return (
         <>
@@ -265,12 +249,6 @@ function Body({ family, call }: { family: ToolFamily; call: ToolCall }) {
   }
 }
 
-function mcpName(name: string): string {
-  const parts = name.split("__").filter(Boolean);
-  if (parts[0] === "mcp") parts.shift();
-  return parts.length >= 2 ? parts.slice(1).join(" ") + " (" + parts[0] + ")" : name;
-}
-
 export function ToolCard({ call }: { call: ToolCall }) {
   const family = toolFamily(call.name);
   const subject = family === "shell" || family === "edit" ? "" : subjectOf(family, call.args);
@@ -279,7 +257,7 @@ export function ToolCard({ call }: { call: ToolCall }) {
     <div class={"tool tool-" + family + (pending ? " pending" : "")} data-tool-call={call.id} data-family={family}>
       <div class="tool-head">
         <span class="tool-name">{call.name}</span>
-        {family === "mcp" && <span class="tool-subject">{mcpName(call.name)}</span>}
+        {family === "mcp" && <span class="tool-subject">{mcpTitle(call)}</span>}
         {subject && <span class="tool-subject">{subject}</span>}
       </div>
       <Body family={family} call={call} />
