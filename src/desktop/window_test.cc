@@ -34,6 +34,7 @@
 #include "desktop/shell/gtk_shell.h"
 #include "desktop/shell/display_test_support.h"
 #include "desktop/shell/recording_shell.h"
+#include "desktop/window_fixture_test_support.h"
 #include "scripted/gateway.h"
 #include "scripted/script.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
@@ -48,6 +49,10 @@ const shell::Bundle& IconBundle();
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::EvalAsync;
+using testsupport::Loaded;
+using testsupport::SpinUntil;
+using testsupport::WindowFixture;
 
 // The test page: Bootstrap through the bridge and through fetch, the call
 // results heard through vorlan.on, everything reported by a bound call.
@@ -63,144 +68,6 @@ Promise.all([
 </script></body></html>)HTML";
 
 constexpr std::string_view kPlainPage = "<!doctype html><html><body>plain</body></html>";
-
-bool SpinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// Runs an async function body in the view and returns its result as JSON
-// text (the body's promise is awaited).
-std::string EvalAsync(WebKitWebView* view, const std::string& body,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  struct Out {
-    bool done = false;
-    std::string text;
-  } out;
-  std::string wrapped = "return Promise.resolve((async () => {" + body + "})()).then((v) => JSON.stringify(v));";
-  webkit_web_view_call_async_javascript_function(
-      view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (v != nullptr) {
-          char* s = jsc_value_to_string(v);
-          o->text = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        } else {
-          o->text = std::string("error: ") + (err ? err->message : "?");
-          if (err) g_error_free(err);
-        }
-        o->done = true;
-      },
-      &out);
-  EXPECT_TRUE(SpinUntil([&] { return out.done; }, limit)) << body;
-  return out.text;
-}
-
-bool Loaded(WebKitWebView* view) { return !webkit_web_view_is_loading(view); }
-
-class WindowFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorlan_window_XXXXXX";
-    base_ = ::mkdtemp(tmpl);
-    fs::create_directories(base_ / "home");
-    fs::create_directories(base_ / "work");
-    ::setenv("VORLAN_DESKTOP_DATA_DIR", (base_ / "data").c_str(), 1);
-    ::setenv("HOME", (base_ / "home").c_str(), 1);
-    ::setenv("SHELL", "/bin/true", 1);
-    fs::current_path(base_ / "work");
-  }
-  void TearDown() override {
-    // Requests still being served use the bindings and the app.
-    if (shell_) EXPECT_TRUE(shell_->WaitForRequests(std::chrono::seconds(5)));
-    window_.reset();
-    shell_.reset();
-    fs::remove_all(base_);
-  }
-
-  // The shell with the application's middleware in front of assets.
-  void Start(std::vector<app::AppOption> options, shell::Handler assets) {
-    app_ = app::NewApp(options);
-    app_->testRoutes["/api/Count"] = [this](const shell::Request&, shell::Response& w) {
-      counted_.fetch_add(1);
-      app::writeJSON(w, base::OrderedJson{{"counted", true}});
-    };
-    app_->testRoutes["/api/Echo"] = [](const shell::Request& req, shell::Response& w) {
-      std::string type;
-      for (const auto& [k, v] : req.headers) {
-        if (base::ToLowerASCII(k) == "content-type") type = v;
-      }
-      app::writeJSON(w, base::OrderedJson{{"type", type}, {"body", req.body}});
-    };
-    app_->testRoutes["/api/TranscribePromptAudio"] = [this](const shell::Request& req, shell::Response& w) {
-      app_->apiTranscribePromptAudio(req, w);
-    };
-    bindings_ = app::serviceBindings(*app_);
-    shell::AppShellOptions opts;
-    opts.name = "Vorlan";
-    opts.api_token = app_->apiToken;
-    opts.assets = app::APIBridgeMiddleware(*app_, std::move(assets));
-    opts.call = [this](const std::string& name, const base::Json& args) -> base::Result<base::OrderedJson> {
-      if (name == "Report") {
-        report_ = args.empty() ? base::Json() : args[0];
-        reported_ = true;
-        return base::OrderedJson(nullptr);
-      }
-      return app::callBound(bindings_, name, args);
-    };
-    opts.file_dialog_shown = fileDialogShown_;
-    auto created = shell::AppShell::Create(std::move(opts));
-    ASSERT_TRUE(created.has_value()) << created.error().Message();
-    shell_ = *created;
-    shell::WindowOptions wo;
-    wo.name = "main";
-    wo.title = "Vorlan Test";
-    wo.width = 800;
-    wo.height = 600;
-    wo.file_drop = fileDrop_;
-    window_ = shell_->NewWindow(wo);
-    window_->Show();
-    app_->AttachWindowRuntime(shell_, window_);
-  }
-  WebKitWebView* View() { return WEBKIT_WEB_VIEW(window_->NativeWebView()); }
-  // For a run: the gateway as the desktop's inference address, a saved
-  // sign-in and a repository with one commit; the repository's folder, or
-  // empty when git failed.
-  fs::path SignedInRepository(const scripted::Gateway& gateway) {
-    ::setenv("VORLAN_DESKTOP_INFERENCE", gateway.BaseURL().c_str(), 1);
-    fs::create_directories(base_ / "home" / ".vorlan");
-    std::ofstream(base_ / "home" / ".vorlan" / "auth.json") << R"({"token": "tok-smoke"})";
-    const fs::path repo = base_ / "work" / "repo";
-    fs::create_directories(repo);
-    std::ofstream(repo / "README.md") << "smoke\n";
-    const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t ";
-    if (std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -qm init").c_str()) != 0) {
-      return {};
-    }
-    return repo;
-  }
-
-  fs::path base_;
-  std::unique_ptr<app::App> app_;
-  std::map<std::string, app::BoundOperation> bindings_;
-  std::shared_ptr<shell::AppShell> shell_;
-  std::shared_ptr<shell::ShellWindow> window_;
-  std::atomic<int> counted_{0};
-  std::atomic<bool> reported_{false};
-  base::Json report_;
-  // Set before Start: the main window takes file drops; the file dialogs'
-  // hook.
-  bool fileDrop_ = false;
-  std::function<void(void*)> fileDialogShown_;
-};
 
 shell::Handler PageServer(std::string_view page) {
   return [page](const shell::Request& req, shell::Response& resp) {
@@ -921,7 +788,8 @@ TEST_F(WindowFixture, PageRunsAPromptThroughTheLocalAPI) {
   ASSERT_TRUE(script.has_value()) << script.error().Message();
   scripted::Gateway gateway(*script);
   ASSERT_TRUE(gateway.Start().has_value());
-  const fs::path repo = SignedInRepository(gateway);
+  ::setenv("VORLAN_DESKTOP_INFERENCE", gateway.BaseURL().c_str(), 1);
+  const fs::path repo = SignedInRepo("tok-smoke", "README.md", "smoke\n");
   ASSERT_FALSE(repo.empty());
 
   Start({}, PageServer(kPlainPage));
@@ -984,7 +852,8 @@ TEST_F(WindowFixture, ARunThatCommitsACheckpointLeavesNoChildUnreaped) {
   ASSERT_TRUE(script.has_value()) << script.error().Message();
   scripted::Gateway gateway(*script);
   ASSERT_TRUE(gateway.Start().has_value());
-  const fs::path repo = SignedInRepository(gateway);
+  ::setenv("VORLAN_DESKTOP_INFERENCE", gateway.BaseURL().c_str(), 1);
+  const fs::path repo = SignedInRepo("tok-smoke", "README.md", "smoke\n");
   ASSERT_FALSE(repo.empty());
 
   Start({}, PageServer(kPlainPage));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -172,7 +173,8 @@ class FrontendChromium : public ::testing::Test {
     int status = -1;
     std::string out = Sh("timeout 240 node " + Quote(script.string()) + " " + Quote(playwright_.string()) + " " +
                               Quote(program_->host->url()) + " " + Quote(program_->shim.string()) + " " + scenario +
-                              " " + Quote(browser_->wsURL()) + " 2>" + Quote((base_ / "node.stderr").string()),
+                              " " + Quote(browser_->wsURL()) + " " + Quote(VORLAN_FRONTEND_SHOTS) + " 2>" +
+                              Quote((base_ / "node.stderr").string()),
                           &status);
     auto j = base::Json::parse(out, nullptr, false);
     if (!j.is_object() || !j.value("ok", false)) {
@@ -354,9 +356,39 @@ TEST_F(FrontendChromium, AfterARestartTheThreadReopensAndThePaneSavesTheInferenc
   EXPECT_EQ(tools, (std::vector<std::string>{"read_file", "edit"})) << r.dump(2);
   const std::string answers = r["assistant"].dump();
   if (!denied) EXPECT_NE(answers.find("notes.txt now says beta."), std::string::npos) << r.dump(2);
+  // The thread whose run edited the file shows its checkpoint after the
+  // restart: the file, the line counts, the diff and Undo.
+  if (!denied || r["checkpoints"].size() > 0) {
+    ASSERT_EQ(r["checkpoints"].size(), 1u) << r.dump(2);
+    EXPECT_EQ(r["checkpoints"][0]["files"], "notes.txt") << r.dump(2);
+    EXPECT_EQ(r["checkpoints"][0]["lines"], "+1 \u22121") << r.dump(2);
+    EXPECT_TRUE(r["checkpoints"][0].value("undo", false));
+    EXPECT_NE(r["checkpoints"][0].value("diff", "").find("beta"), std::string::npos) << r.dump(2);
+    EXPECT_NE(r.value("diffAgain", "").find("+beta"), std::string::npos) << r.dump(2);
+  }
+  // Each row says when and in which workspace.
+  ASSERT_FALSE(r["threadMeta"].empty()) << r.dump(2);
+  for (const auto& m : r["threadMeta"]) EXPECT_TRUE(m.get<std::string>().ends_with(" · fixture")) << r.dump(2);
+  // The fixture and the folder the program started in, which holds the
+  // fixture and so lists its threads too; each folds alone.
+  const auto& folded = r["projectsFolded"];
+  ASSERT_EQ(folded.size(), 2u) << r.dump(2);
+  EXPECT_EQ(folded[0], base::Json::parse(R"({"name": "fixture", "expanded": "false", "rows": []})")) << r.dump(2);
+  EXPECT_EQ(folded[1]["name"], "work");
+  EXPECT_EQ(folded[1]["expanded"], "true");
+  EXPECT_EQ(folded[1]["rows"].size(), 2u) << r.dump(2);
+  ASSERT_EQ(r["projectsOpen"].size(), 2u) << r.dump(2);
+  EXPECT_EQ(r["projectsOpen"][0]["rows"], folded[1]["rows"]) << r.dump(2);
   EXPECT_EQ(r["configState"], "Saved.");
-  EXPECT_NE(Slurp(home_ / ".vorlan/config.toml").find("http://127.0.0.1:9/saved-by-the-pane"), std::string::npos)
-      << Slurp(home_ / ".vorlan/config.toml");
+  const std::string toml = Slurp(home_ / ".vorlan/config.toml");
+  EXPECT_NE(toml.find("http://127.0.0.1:9/saved-by-the-pane"), std::string::npos) << toml;
+  // Each field says where its value comes from; the account address, which
+  // the user left alone, is still the file's, written once.
+  EXPECT_EQ(r["sourcesBefore"]["api-base-url-source"], "from config.toml") << r.dump(2);
+  EXPECT_EQ(r["sourcesAfter"]["api-base-url-source"], "from config.toml") << r.dump(2);
+  EXPECT_NE(r["sourcesBefore"]["inference-base-url-source"], "") << r.dump(2);
+  ASSERT_NE(toml.find(account_.url()), std::string::npos) << toml;
+  EXPECT_EQ(toml.find(account_.url()), toml.rfind(account_.url())) << toml;
 }
 
 // The answers' routes and their bodies, in order (the application has no
@@ -369,7 +401,7 @@ TEST_F(FrontendChromium, EachQuestionIsAnsweredThroughItsRouteAndGoesAway) {
   const base::Json& seen = r["seen"];
   EXPECT_EQ(seen["toolText"], "shell make test");
   EXPECT_EQ(seen["focusInCard"], true);
-  EXPECT_EQ(seen["focusAfterAnswer"], "prompt");
+  EXPECT_EQ(seen["focusAfterAnswer"], "prompt") << seen.dump(2);
   EXPECT_EQ(seen["paths"], base::Json::array({"/etc/hosts", "/opt/x"}));
   EXPECT_EQ(seen["plan"], "1. Do <b>it</b>");
   EXPECT_EQ(seen["left"], base::Json::array());
@@ -398,6 +430,193 @@ TEST_F(FrontendChromium, EventsApplyInSequenceOrderAndALabelFindsItsBlock) {
   // The run's error event and the finished run's error, neither dropped.
   EXPECT_EQ(r["errors"], base::Json::array({"turn 2: model service unavailable",
                                             "Run ended: turn 2: model service unavailable"}));
+}
+
+// The engine's waits and the queue as the window events carry them: the
+// retry and outage lines until they end, a tip as text, queued messages
+// listed, the one taken in shown as the user's, the rest back in the prompt
+// box before what was typed; a failed run offers Retry.
+TEST_F(FrontendChromium, RetriesOutagesTipsAndTheQueueOfMessages) {
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  StartProgram();
+  base::Json r = Drive("waits");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["retrying"], "The model request failed: retrying 2 of 5 in 4 s\u2026");
+  EXPECT_EQ(r["outage"], "No model is answering: trying again in 30 s (failing for 90 s)\u2026");
+  EXPECT_EQ(r["tip"], "Press &lt;b&gt;Ctrl+B&lt;/b&gt; to hide the sidebar");
+  EXPECT_EQ(r["queued"], base::Json::parse(R"(["also run the tests", "and <i>lint</i>"])"));
+  EXPECT_EQ(r["promptAfterReturn"], "and <i>lint</i>\n\ntyped meanwhile");
+  EXPECT_EQ(r["queuedAfter"], 0);
+  EXPECT_EQ(r["waitsAfter"], 0);
+  EXPECT_EQ(r["users"], base::Json::parse(R"(["also run the tests"])"));
+  EXPECT_EQ(r["retryButton"], base::Json::parse(R"(["Retry"])"));
+}
+
+// A real run in swarm mode: Markdown with highlighted code, a shell call
+// with coloured output and a failing exit, a patch, a sub-agent and the
+// checkpoint, each drawn by its own card after the user's prompt.
+TEST_F(FrontendChromium, ARunDrawsEachCardForWhatItIs) {
+  Spit(workspace_ / "add.py", "def add(a, b):\n    return a - b\n");
+  Git("add -A");
+  Git("commit -qm add");
+  Save("SHELL", "/bin/sh");  // the shell tool runs its commands with it
+  StartGateway(R"({"settings": {"idle_stream_limit_ms": 20000, "retry_initial_delay_ms": 0},
+    "turns": [
+      {"output": [
+        {"type": "reasoning", "summary": "Run the tests first."},
+        {"type": "message", "text": "## Plan\n\nI will run the tests, then **fix** it:\n\n```python\ndef add(a, b):\n    return a + b\n```\n"},
+        {"type": "function_call", "call_id": "c_sh", "name": "shell",
+         "arguments": {"command": "printf '\\033[32mok\\033[0m 3 passed\\n'; exit 3"}}]},
+      {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "add.py"}}]},
+      {"output": [{"type": "custom_tool_call", "call_id": "c_patch", "name": "apply_patch",
+                   "input": "*** Begin Patch\n*** Update File: add.py\n@@ def add(a, b):\n-    return a - b\n+    return a + b\n*** End Patch\n"}]},
+      {"output": [{"type": "function_call", "call_id": "c_sub", "name": "start_subagent",
+                   "arguments": {"task": "check the docs", "subagent_type": "general"}}]},
+      {"output": [{"type": "message", "text": "Fixed `add`; see https://example.invalid/fix."}]}
+    ],
+    "subagents": {"general": [{"output": [{"type": "message", "text": "the docs are fine"}]}]}})");
+  StartProgram();
+  base::Json r = Drive("cards");
+  ASSERT_TRUE(r.value("ok", false));
+  // The user's prompt first, then what the run made, in order.
+  ASSERT_FALSE(r["order"].empty()) << r.dump(2);
+  EXPECT_EQ(r["order"][0], "turn-user") << r.dump(2);
+  EXPECT_EQ(r["markdown"]["h2"], base::Json::array({"Plan"})) << r.dump(2);
+  EXPECT_EQ(r["markdown"]["strong"], base::Json::array({"fix"}));
+  EXPECT_EQ(r["markdown"]["keywords"], base::Json::array({"def", "return"}));
+  EXPECT_EQ(r["markdown"]["copy"], 1);
+  EXPECT_EQ(r["markdown"]["raw"], false);
+  EXPECT_EQ(r["reasoningOpen"], false);
+  EXPECT_EQ(r["shell"]["command"], "$ printf '\\033[32mok\\033[0m 3 passed\\n'; exit 3") << r.dump(2);
+  EXPECT_NE(r["shell"].value("output", "").find("ok 3 passed"), std::string::npos) << r.dump(2);
+  EXPECT_EQ(r["shell"]["exit"], "exit 3") << r.dump(2);
+  EXPECT_EQ(r["shell"]["wrapper"], false);
+  // The patch tool's input does not reach the window yet (a custom tool
+  // call's input is not carried on its events): its card shows the result,
+  // the checkpoint below it the diff.
+  EXPECT_NE(r["patch"].value("text", "").find("M add.py"), std::string::npos) << r.dump(2);
+  EXPECT_EQ(r["patch"]["rawPatch"], false);
+  ASSERT_EQ(r["subagent"].size(), 1u) << r.dump(2);
+  EXPECT_EQ(r["subagent"][0]["task"], "check the docs");
+  EXPECT_EQ(r["subagent"][0]["state"], "done") << r.dump(2);
+  EXPECT_NE(r["checkpoint"].value("files", "").find("add.py"), std::string::npos) << r.dump(2);
+  EXPECT_EQ(r["checkpoint"]["diffFiles"], base::Json::array({"add.py"})) << r.dump(2);
+  EXPECT_EQ(r["links"], base::Json::parse(R"([{"text": "https://example.invalid/fix", "href": null, "data": "https://example.invalid/fix"}])"))
+      << r.dump(2);
+  EXPECT_NE(r["darkBackground"], r["lightBackground"]);
+  EXPECT_EQ(r["undone"], "Undone.") << r.dump(2);
+  EXPECT_EQ(Slurp(workspace_ / "add.py"), "def add(a, b):\n    return a - b\n");
+  EXPECT_TRUE(gateway_->Problems().empty());
+}
+
+// Hostile text from the model and from tools: scripts, event handlers,
+// javascript: and data: links, remote images, a megabyte line and an open
+// fence. All of it is text or sanitised HTML; no script runs; only the web
+// address is a link, and it opens through the application.
+TEST_F(FrontendChromium, HostileTextRendersAsTextAndRunsNoScript) {
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  StartProgram();
+  base::Json r = Drive("hostile");
+  ASSERT_TRUE(r.value("ok", false));
+  EXPECT_EQ(r["pwned"], nullptr) << r.dump(2);
+  EXPECT_EQ(r["elements"], base::Json::array()) << r.dump(2);
+  // Web addresses in the text are links without an address of their own;
+  // javascript: and data: ones are not links at all.
+  EXPECT_EQ(r["links"], base::Json::parse(R"([{"text": "https://example.invalid", "href": null, "data": "https://example.invalid"},
+                                              {"text": "ok", "href": null, "data": "https://example.invalid/ok"},
+                                              {"text": "remote", "href": null, "data": "https://example.invalid/pixel.png"}])"))
+      << r.dump(2);
+  EXPECT_EQ(r["bigShown"], true);
+  EXPECT_EQ(r["texts"], base::Json::parse("[true, true, true, true, true]")) << r.dump(2);
+  std::set<std::string> opened;  // the clicks' calls run side by side
+  for (const auto& c : program_->host->Calls()) {
+    if (c.path == "/api/OpenExternalURL") opened.insert(base::Json::parse(c.body).value("url", ""));
+  }
+  EXPECT_EQ(opened, (std::set<std::string>{"https://example.invalid", "https://example.invalid/ok",
+                                           "https://example.invalid/pixel.png"}));
+}
+
+// The cards for notebooks, PDFs, diagnostics, MCP and web search over the
+// results real calls gave the window, and the todo, compaction, sub-agent
+// and multi-plan cards: each shows what its record holds, hostile text in
+// them stays text, and only web addresses become links, opened through
+// the application.
+TEST_F(FrontendChromium, EachToolFamilyHasACardForWhatItsResultHolds) {
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  StartProgram();
+  base::Json r = Drive("toolcards");
+  ASSERT_TRUE(r.value("ok", false));
+  EXPECT_EQ(r["notebook"]["cells"], base::Json::parse(R"(["markdown", "[1]", "[2]", "[3]", "[4]", "raw", "[5]"])")) << r.dump(2);
+  EXPECT_EQ(r["notebook"]["heading"], "Fixture");
+  EXPECT_EQ(r["notebook"]["outputs"], base::Json::parse(R"(["stream", "result", "display", "stream", "error"])")) << r.dump(2);
+  EXPECT_EQ(r["notebook"]["rich"], base::Json::array({"image/png output (its data is not in the tool's result)"}));
+  EXPECT_EQ(r["notebook"]["folded"], true);
+  EXPECT_EQ(r["notebook"]["error"], "ZeroDivisionError: ");
+  EXPECT_EQ(r["execute"], base::Json::parse(R"([["stream", "hi <b>"], ["stream", "warn"], ["result", "42"],
+                                                ["display", "<IPython.core.display.HTML object>"]])"))
+      << r.dump(2);
+  EXPECT_EQ(r["executeError"], base::Json::parse(R"({"name": "ZeroDivisionError: ", "coloured": true, "escapes": false,
+                                                     "meta": "execution 2 · failed"})"))
+      << r.dump(2);
+  EXPECT_EQ(r["pdf"]["head"], "report.pdf · 2 pages");
+  EXPECT_EQ(r["pdf"]["pages"], base::Json::array({"Page 1", "Page 2"}));
+  EXPECT_EQ(r["lsp"]["head"], "/tmp/fecards-fx/ws/bad.c · 1 error");
+  EXPECT_EQ(r["lsp"]["rows"], base::Json::parse(R"([["diag error", "1:21 error Use of undeclared identifier 'x' clang undeclared_var_use"]])"))
+      << r.dump(2);
+  EXPECT_EQ(r["mcp"]["subject"], "list_issues · github");
+  EXPECT_EQ(r["mcp"]["text"], "Two open issues: <script>window.__pwned = 1</script>");
+  // The PNG is shown; the SVG (which could carry script) is not an image.
+  EXPECT_EQ(r["mcp"]["images"], base::Json::array({"data:image/png;base64,"})) << r.dump(2);
+  EXPECT_EQ(r["mcp"]["loaded"], base::Json::array({16}));
+  EXPECT_EQ(r["web"]["titles"], base::Json::parse(R"(["Vorlan <img src=x onerror=\"window.__pwned=2\">", "Evil"])")) << r.dump(2);
+  EXPECT_EQ(r["web"]["links"], base::Json::parse(R"([[null, "https://example.invalid/a"]])"));
+  EXPECT_EQ(r["web"]["snippets"], base::Json::array({"The first excerpt.", "Not a link."}));
+  int opened = 0;
+  for (const auto& c : program_->host->Calls()) {
+    if (c.path == "/api/OpenExternalURL") {
+      EXPECT_EQ(base::Json::parse(c.body).value("url", ""), "https://example.invalid/a");
+      ++opened;
+    }
+  }
+  EXPECT_EQ(opened, 2);  // a click and Enter
+  EXPECT_EQ(r["others"]["todo"], base::Json::parse(R"([["todo completed", "✓ Read the notebook"],
+                                                       ["todo in_progress", "▸ Fixing the cell"],
+                                                       ["todo pending", "○ Run the tests"]])"))
+      << r.dump(2);
+  EXPECT_EQ(r["others"]["compaction"], "Conversation compacted: 40 → 6 items (90000 → 12000 tokens).");
+  EXPECT_EQ(r["pwned"], nullptr);
+  EXPECT_EQ(r["elements"], base::Json::array()) << r.dump(2);
+  EXPECT_EQ(r["shots"].size(), 11u) << r.dump(2);
+}
+
+TEST_F(FrontendChromium, TheViewFollowsTheNewestCardUntilTheUserScrollsUp) {
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  StartProgram();
+  base::Json r = Drive("follow");
+  ASSERT_TRUE(r.value("ok", false));
+  EXPECT_EQ(r["overflowing"], true) << r.dump(2);
+  EXPECT_EQ(r["followed"], true);
+  EXPECT_EQ(r["jumpBefore"], 0);
+  EXPECT_EQ(r["stayedUp"], true);
+  EXPECT_EQ(r["backAtBottom"], true);
+  EXPECT_EQ(r["followsAgain"], true);
+}
+
+TEST_F(FrontendChromium, EveryControlIsReachedByKeyboardWithAVisibleFocus) {
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  StartProgram();
+  base::Json r = Drive("keyboard");
+  ASSERT_TRUE(r.value("ok", false));
+  EXPECT_EQ(r["landmarks"], base::Json::parse(R"({"nav": true, "main": true, "log": "log", "live": "polite",
+                                                  "status": "status", "footer": true})"))
+      << r.dump(2);
+  EXPECT_EQ(r["ringless"], base::Json::array()) << r.dump(2);
+  std::set<std::string> tabbed;
+  for (const auto& id : r["tabbed"]) tabbed.insert(id.get<std::string>());
+  for (const char* want : {"open-folder", "new-thread", "SUMMARY", "toggle-sidebar", "toggle-panel", "run", "prompt", "send"}) {
+    EXPECT_TRUE(tabbed.count(want)) << want << " " << r["tabbed"].dump();
+  }
+  EXPECT_EQ(r["sidebarBack"], true);
 }
 
 }  // namespace

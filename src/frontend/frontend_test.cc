@@ -30,8 +30,8 @@ std::string Cmd(const std::string& cmd) {
   return out;
 }
 
-TEST(EmbeddedFrontend, EveryFileOfTheFolderIsInTheTableByteForByteWithItsType) {
-  const fs::path dir = fs::path(VORLAN_SOURCE_ROOT) / "frontend";
+TEST(EmbeddedFrontend, EveryFileOfTheBuiltFolderIsInTheTableByteForByteWithItsType) {
+  const fs::path dir = VORLAN_FRONTEND_DIST;
   std::set<std::string> on_disk;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.is_regular_file()) on_disk.insert(fs::relative(e.path(), dir).generic_string());
@@ -50,7 +50,8 @@ TEST(EmbeddedFrontend, EveryFileOfTheFolderIsInTheTableByteForByteWithItsType) {
     const char* type;
   };
   for (const Case& c : {Case{"index.html", "text/html; charset=utf-8"}, Case{"app.js", "text/javascript; charset=utf-8"},
-                        Case{"style.css", "text/css; charset=utf-8"}, Case{"icon.png", "image/png"}}) {
+                        Case{"app.css", "text/css; charset=utf-8"}, Case{"icon.png", "image/png"},
+                        Case{"fonts/inter-400.otf", "font/otf"}, Case{"fonts/jetbrains-mono-400.ttf", "font/ttf"}}) {
     const File* f = Find(c.path);
     ASSERT_NE(f, nullptr) << c.path;
     EXPECT_EQ(f->content_type, c.type) << c.path;
@@ -60,18 +61,42 @@ TEST(EmbeddedFrontend, EveryFileOfTheFolderIsInTheTableByteForByteWithItsType) {
 }
 
 // Model text must never become markup, and the page loads nothing from
-// elsewhere: no inline script, no HTML parsing of strings.
-TEST(EmbeddedFrontend, ThePageCarriesItsPolicyAndNoScriptParsesMarkup) {
+// elsewhere: the policy, no inline script, no address outside the page in
+// the page and its style; in the program's own sources no HTML is parsed
+// from strings except sanitised HTML (the bundled libraries' own use of
+// innerHTML is what DOMPurify and Preact are for).
+TEST(EmbeddedFrontend, ThePageCarriesItsPolicyAndOnlySanitisedHTMLIsParsed) {
   const std::string index(Find("index.html")->bytes);
-  EXPECT_NE(index.find(R"(<meta http-equiv="Content-Security-Policy" content="default-src 'self'">)"),
+  EXPECT_NE(index.find(R"(<meta http-equiv="Content-Security-Policy" content="default-src 'self'; img-src 'self' data:">)"),
             std::string::npos);
-  for (const auto& f : Files()) {
-    const std::string text(f.bytes);
-    for (const char* banned : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "new Function"}) {
-      EXPECT_EQ(text.find(banned), std::string::npos) << f.path << " uses " << banned;
-    }
-    EXPECT_EQ(text.find("http://"), std::string::npos) << f.path;
+  EXPECT_EQ(index.find("<script>"), std::string::npos);
+  for (const char* path : {"index.html", "app.css"}) {
+    const std::string text(Find(path)->bytes);
+    EXPECT_EQ(text.find("http://"), std::string::npos) << path;
+    EXPECT_EQ(text.find("https://"), std::string::npos) << path;
   }
+  const fs::path src = fs::path(VORLAN_SOURCE_ROOT) / "frontend/src";
+  int html = 0;
+  for (const auto& e : fs::recursive_directory_iterator(src)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    const std::string name = fs::relative(e.path(), src).generic_string();
+    for (const char* banned : {".innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "new Function",
+                               "DOMParser", "createContextualFragment"}) {
+      EXPECT_EQ(text.find(banned), std::string::npos) << name << " uses " << banned;
+    }
+    // Each dangerouslySetInnerHTML takes what sanitize() returned.
+    for (size_t at = text.find("dangerouslySetInnerHTML"); at != std::string::npos;
+         at = text.find("dangerouslySetInnerHTML", at + 1)) {
+      ++html;
+      const std::string line = text.substr(at, text.find('\n', at) - at);
+      EXPECT_NE(line.find("{ __html: sanitize("), std::string::npos) << name << ": " << line;
+    }
+  }
+  EXPECT_GT(html, 0);
 }
 
 TEST(TestHost, TheRouteTableKeepsItsSenderCheck) {

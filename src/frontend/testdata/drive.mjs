@@ -1,13 +1,14 @@
 // Drives the embedded front end in Debian's chromium through playwright-core
 // (no browser download: the system chromium, which the C++ test started once
 // for its suite and names by its DevTools address). Usage:
-//   node drive.mjs PLAYWRIGHT_DIR HOST_URL SHIM_FILE SCENARIO CDP_URL
+//   node drive.mjs PLAYWRIGHT_DIR HOST_URL SHIM_FILE SCENARIO CDP_URL SHOTS_DIR
 // Prints one JSON object: what the scenario saw. The C++ test checks it, the
-// files on disk and the gateway's requests.
+// files on disk and the gateway's requests. Screenshots of the main states
+// go to SHOTS_DIR (under the build folder) for a reviewer to look at.
 import { createRequire } from "node:module";
 import fs from "node:fs";
 
-const [pwDir, hostURL, shimFile, scenario, cdpURL] = process.argv.slice(2);
+const [pwDir, hostURL, shimFile, scenario, cdpURL, shotsDir] = process.argv.slice(2);
 const require = createRequire(import.meta.url);
 const { chromium } = require(pwDir);
 
@@ -37,6 +38,17 @@ async function typePrompt(page, text) {
 
 async function runText(page) {
   return page.$eval("#run", (n) => n.textContent);
+}
+
+async function shot(page, name) {
+  if (!shotsDir) return;
+  fs.mkdirSync(shotsDir, { recursive: true });
+  await page.screenshot({ path: `${shotsDir}/${scenario}-${name}.png` });
+}
+
+function emitter(page) {
+  return (name, payload) =>
+    page.evaluate(([n, p]) => fetch("/__test/emit", { method: "POST", body: JSON.stringify({ name: n, payload: p }) }), [name, payload]);
 }
 
 async function waitFinished(page, count) {
@@ -88,14 +100,18 @@ const scenarios = {
       .catch(() => {});
     out.blockLabel = await page.$eval("#run .tool-block .block-label", (n) => (n.hidden ? "" : n.textContent));
 
+    await shot(page, "after-run");
     await page.click("#new-thread");
-    await page.waitForFunction(() => document.querySelectorAll("#run > *").length === 0, null, { timeout: limit });
+    await page.waitForFunction(() => document.querySelectorAll("#run .column > *").length === 0, null, { timeout: limit });
     await typePrompt(page, "change beta to gamma in notes.txt");
     await page.keyboard.press("Enter");
     await page.waitForSelector(".question", { timeout: limit });
     await page.click(".question .deny");
     await waitFinished(page, 1);
     out.run2 = await runText(page);
+    // The list is read again once the run ends; the second thread is in it
+    // when that answer is drawn.
+    await page.waitForFunction(() => document.querySelectorAll("#threads button").length >= 2, null, { timeout: limit }).catch(() => {});
     out.threads = await page.$$eval("#threads button", (ns) => ns.map((n) => n.textContent));
   },
 
@@ -246,6 +262,43 @@ const scenarios = {
     out.errors = await page.$$eval("#run .error", (ns) => ns.map((n) => n.textContent));
   },
 
+  // The engine's waits and the run's queue, as the window events carry
+  // them: retrying, an outage, a tip, queued messages taken in one by one
+  // and the rest given back to the prompt box; then the failed run's Retry.
+  async waits(page) {
+    const emit = emitter(page);
+    const ev = (seq, type, extra) => Object.assign({ type, thread_id: "t_w", event_seq: seq }, extra || {});
+    await page.fill("#prompt", "typed meanwhile");
+    await emit("agent:event", ev(1, "text_delta", { text_delta: "Working." }));
+    await emit("agent:event", ev(2, "rate_limit_retrying", { rate_limit_attempt: 2, rate_limit_max_retries: 5, rate_limit_delay: 4, rate_limit_error: "429 too many requests" }));
+    await page.waitForSelector("#run .retrying", { timeout: limit });
+    out.retrying = await page.$eval("#run .retrying", (n) => n.textContent);
+    await emit("agent:event", ev(3, "outage_waiting", { outage_wait_seconds: 30, outage_elapsed: 90 }));
+    await page.waitForSelector("#run .outage", { timeout: limit });
+    out.outage = await page.$eval("#run .outage", (n) => n.textContent);
+    await emit("agent:event", ev(4, "tip", { tip_text: "Press <b>Ctrl+B</b> to hide the sidebar" }));
+    const n = (id, message) => ({ id, message });
+    await emit("agent:event", ev(5, "queued_nudges_changed", { nudge_id: "n1", queued_nudges: [n("n1", "also run the tests"), n("n2", "and <i>lint</i>")] }));
+    await page.waitForSelector("#queued li:nth-child(2)", { timeout: limit });
+    out.queued = await page.$$eval("#queued li", (ns) => ns.map((x) => x.textContent));
+    out.tip = await page.$eval("#run .tip", (x) => x.innerHTML);
+    await shot(page, "retrying-and-queued");
+    await emit("agent:event", ev(6, "rate_limit_resolved"));
+    await emit("agent:event", ev(7, "outage_recovered"));
+    await emit("agent:event", ev(8, "nudge_inserted", { nudge_id: "n1", nudge_message: "also run the tests" }));
+    await emit("agent:event", ev(9, "queued_nudges_returned", { queued_nudges: [n("n2", "and <i>lint</i>")] }));
+    await page.waitForFunction(() => document.getElementById("prompt").value.startsWith("and <i>lint</i>"), null, { timeout: limit });
+    out.promptAfterReturn = await page.$eval("#prompt", (x) => x.value);
+    out.queuedAfter = await page.$$eval("#queued li", (ns) => ns.length);
+    out.waitsAfter = await page.$$eval("#run .retrying", (ns) => ns.length);
+    await emit("agent:event", ev(10, "error", { error: "model service unavailable" }));
+    await emit("agent:finished", { thread_id: "t_w", error: "model service unavailable" });
+    await page.waitForSelector("#run .finished-error", { timeout: limit });
+    out.retryButton = await page.$$eval("#run button.retry", (ns) => ns.map((x) => x.textContent));
+    out.users = await page.$$eval("#run .turn-user", (ns) => ns.map((x) => x.textContent));
+    await shot(page, "failed-with-retry");
+  },
+
   // After a restart: the stored thread, and the settings pane's save.
   async reopen(page) {
     await page.waitForSelector("#threads button", { timeout: limit });
@@ -258,18 +311,393 @@ const scenarios = {
       ns.map((n) => ({ name: n.querySelector(".tool-name").textContent, result: n.querySelector(".tool-result").textContent })),
     );
     out.blockLabels = await page.$$eval("#run .tool-block .block-label", (ns) => ns.filter((n) => !n.hidden).map((n) => n.textContent));
+    // Each stored thread in turn: the one whose run edited the file shows its
+    // checkpoint card with the diff and Undo, as the live run did.
+    out.checkpoints = [];
+    const frames = () => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+    // Opens a stored thread and waits until its timeline is drawn.
+    const openStored = async (id) => {
+      const loaded = page.waitForResponse((r) => r.url().endsWith("/api/LoadThreadTimeline"), { timeout: limit });
+      await page.click(`#threads button[data-thread="${id}"]`);
+      await loaded;
+      await frames();
+    };
+    for (const id of await page.$$eval("#threads button", (ns) => ns.map((n) => n.dataset.thread))) {
+      await openStored(id);
+      // Its own prompt on show: the stored thread has loaded.
+      await page.waitForFunction(
+        (t) => {
+          const title = document.querySelector(`#threads button[data-thread="${t}"] .thread-title`)?.textContent;
+          return [...document.querySelectorAll("#run .turn-user")].some((u) => u.textContent === title);
+        },
+        id,
+        { timeout: limit },
+      );
+      const cards = await page.$$("#run .checkpoint");
+      if (cards.length === 0) continue;
+      await page.waitForSelector("#run .checkpoint pre.diff .add, #run .checkpoint .diff.error", { timeout: limit });
+      out.checkpoints = await page.$$eval("#run .checkpoint", (ns) =>
+        ns.map((c) => ({ files: c.querySelector(".cp-files").textContent, lines: c.querySelector(".cp-lines").textContent, undo: !!c.querySelector("button.undo"), diff: c.querySelector(".diff").textContent })),
+      );
+      await shot(page, "reopened-checkpoint");
+      // Opened again: the same items come back, and the card asks for its
+      // diff again once they are there.
+      let timelineSeen = false;
+      const diffAfter = page.waitForResponse(
+        (r) => {
+          if (r.url().endsWith("/api/LoadThreadTimeline")) timelineSeen = true;
+          return timelineSeen && r.url().endsWith("/api/GetCheckpointDiff");
+        },
+        { timeout: limit },
+      );
+      await page.click(`#threads button[data-thread="${id}"]`);
+      await diffAfter;
+      await frames();
+      await page.waitForSelector("#run .checkpoint pre.diff .add", { timeout: limit });
+      out.diffAgain = await page.$eval("#run .checkpoint pre.diff", (n) => n.textContent);
+      break;
+    }
+    out.threadMeta = await page.$$eval("#threads .thread-meta", (ns) => ns.map((n) => n.textContent));
+    await shot(page, "sidebar");
+    // Projects fold: the other one opens to show its own (empty) list, the
+    // active one folds away its threads and opens again.
+    const projects = () =>
+      page.$$eval("#workspaces > li", (ns) =>
+        ns.map((li) => ({
+          name: li.querySelector("[data-workspace]").textContent,
+          expanded: li.querySelector(".disclose").getAttribute("aria-expanded"),
+          rows: [...li.querySelectorAll(".threads > li")].map((r) => (r.querySelector(".thread-title") || r).textContent),
+        })),
+      ).then((ps) => ps.sort((a, b) => a.name.localeCompare(b.name)));
+    await page.click("#workspaces > li:not(.active) .disclose");
+    await page.waitForSelector("#workspaces > li:not(.active) .threads", { timeout: limit });
+    await page.click("#workspaces > li.active .disclose");
+    await page.waitForFunction(() => !document.getElementById("threads"), null, { timeout: limit });
+    out.projectsFolded = await projects();
+    await shot(page, "sidebar-folded");
+    await page.click("#workspaces > li.active .disclose");
+    await page.waitForSelector("#threads", { timeout: limit });
+    out.projectsOpen = await projects();
     await page.click("#settings summary");
+    await page.waitForFunction(() => document.getElementById("api-base-url-source").textContent !== "", null, { timeout: limit });
+    const sources = () => page.$$eval("#agent-config .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
+    out.sourcesBefore = await sources();
     await page.fill("#inference-base-url", "http://127.0.0.1:9/saved-by-the-pane");
     await page.click("#agent-config button[type=submit]");
     await page.waitForFunction(() => document.getElementById("config-state").textContent !== "", null, { timeout: limit });
     out.configState = await page.$eval("#config-state", (n) => n.textContent);
+    out.sourcesAfter = await sources();
   },
 };
+
+
+// Runs until the run ends, approving whatever the run asks on the way.
+async function finishApproving(page) {
+  for (;;) {
+    const state = await page.waitForFunction(
+      () => (document.querySelector("#run .finished, #run .finished-error") ? "done" : document.querySelector(".question .approve") ? "ask" : false),
+      null, { timeout: limit });
+    if ((await state.jsonValue()) === "done") return;
+    await page.click(".question .approve");
+  }
+}
+
+const cardScenarios = {
+  // A real run: Markdown with code, a shell call, a patch, a sub-agent and a
+  // checkpoint, each in its own card.
+  async cards(page) {
+    await openFolder(page);
+    await page.click("#settings summary");
+    await page.selectOption("#mode", "swarm");
+    await page.click("#settings summary");
+    await typePrompt(page, "fix add.py");
+    await page.keyboard.press("Enter");
+    await finishApproving(page);
+    await page.waitForSelector("#run .checkpoint .file-diff", { timeout: 20000 });
+    out.order = await page.$$eval("#run .column > *", (ns) => ns.map((n) => n.className.split(" ")[0]));
+    out.markdown = await page.$eval("#run .assistant", (n) => ({
+      h2: [...n.querySelectorAll("h2")].map((h) => h.textContent),
+      strong: [...n.querySelectorAll("strong")].map((h) => h.textContent),
+      keywords: [...n.querySelectorAll(".code-block .hljs-keyword")].map((h) => h.textContent),
+      copy: n.querySelectorAll(".code-block button.copy").length,
+      raw: n.textContent.includes("**") || n.textContent.includes("```"),
+    }));
+    out.reasoningOpen = await page.$eval("#run details.reasoning", (n) => n.open);
+    out.shell = await page.$eval("#run .tool-shell", (n) => ({
+      command: n.querySelector(".shell-cmd").textContent,
+      output: n.querySelector(".shell-out").textContent,
+      green: [...n.querySelectorAll(".shell-out .ansi-fg2")].map((x) => x.textContent),
+      exit: n.querySelector(".exit") ? n.querySelector(".exit").textContent : "",
+      wrapper: n.textContent.includes("terminal_started"),
+    }));
+    out.patch = await page.$eval("#run .tool-edit", (n) => ({
+      files: [...n.querySelectorAll(".file-diff .path")].map((x) => x.textContent),
+      added: [...n.querySelectorAll(".diff .add")].map((x) => x.textContent),
+      removed: [...n.querySelectorAll(".diff .del")].map((x) => x.textContent),
+      rawPatch: n.textContent.includes("*** Begin Patch"),
+      text: n.textContent,
+    }));
+    out.subagent = await page.$$eval("#run .subagent", (ns) => ns.map((n) => ({
+      label: n.querySelector(".subagent-label").textContent,
+      state: n.querySelector(".subagent-state").textContent,
+      task: n.querySelector(".subagent-task").textContent,
+    })));
+    out.checkpoint = await page.$eval("#run .checkpoint", (n) => ({
+      files: n.querySelector(".cp-files").textContent,
+      diffFiles: [...n.querySelectorAll(".file-diff .path")].map((x) => x.textContent),
+      undo: !!n.querySelector("button.undo"),
+    }));
+    out.links = await page.$$eval("#run a", (ns) => ns.map((a) => ({ text: a.textContent, href: a.getAttribute("href"), data: a.dataset.href })));
+    await shot(page, "run");
+    await page.click("#toggle-panel");
+    await page.waitForSelector("#side-panel .file-diff");
+    await shot(page, "side-panel");
+    await page.click("#toggle-panel");
+    await page.click("#settings summary");
+    await page.selectOption("#theme", "dark");
+    await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
+    out.darkBackground = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    await shot(page, "dark");
+    await page.selectOption("#theme", "light");
+    await page.waitForFunction(() => !document.documentElement.classList.contains("dark"));
+    out.lightBackground = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    // Undo from the card.
+    await page.click("#run .checkpoint button.undo");
+    await page.waitForFunction(() => document.querySelector("#run .checkpoint .cp-state").textContent !== "", null, { timeout: limit });
+    out.undone = await page.$eval("#run .checkpoint .cp-state", (n) => n.textContent);
+  },
+
+  // Hostile model and tool text: rendered as text or sanitised HTML, no
+  // script runs, no link is followed, nothing loads.
+  async hostile(page) {
+    const emit = emitter(page);
+    let seq = 0;
+    const ev = (type, extra) => Object.assign({ type, thread_id: "t_h", event_seq: ++seq }, extra || {});
+    const big = "x".repeat(1 << 20);
+    const text = [
+      "# Title <script>window.__pwned = 1</script>",
+      "<img src=x onerror=\"window.__pwned = 2\"> and <iframe src=\"https://example.invalid\"></iframe>",
+      "[click me](javascript:window.__pwned=3) [data](data:text/html,<script>window.__pwned=4</script>) [ok](https://example.invalid/ok)",
+      "![remote](https://example.invalid/pixel.png)",
+      big,
+      "```html\n<script>window.__pwned = 5</script>\n",
+    ].join("\n\n");
+    await emit("agent:event", ev("text_delta", { text_delta: text.slice(0, 500) }));
+    await emit("agent:event", ev("text_delta", { text_delta: text.slice(500) }));
+    await emit("agent:event", ev("tool_call_start", { tool_call_id: "h1", tool_name: "shell" }));
+    await emit("agent:event", ev("tool_call_complete", { tool_call_id: "h1", tool_name: "shell", tool_args: { command: "<img src=x onerror=alert(1)>" } }));
+    await emit("agent:event", ev("tool_result", { tool_call_id: "h1", tool_name: "shell",
+      tool_result: '<terminal_started exit_code="0" session_id="s" status="completed">\n<script>window.__pwned=6</script>\x1b[31m<b>red</b>\n</terminal_started>' }));
+    await emit("agent:event", ev("tool_call_start", { tool_call_id: "h2", tool_name: "read_file" }));
+    await emit("agent:event", ev("tool_result", { tool_call_id: "h2", tool_name: "read_file", tool_result: "```evil.html\n<svg onload=\"window.__pwned=7\"></svg>\n```" }));
+    await emit("agent:event", ev("tool_call_start", { tool_call_id: "h3", tool_name: "mcp__x__<b>y</b>" }));
+    await emit("agent:event", ev("tool_result", { tool_call_id: "h3", tool_name: "mcp__x__<b>y</b>", tool_result: "<img src=x onerror=\"window.__pwned=8\">" }));
+    await emit("agent:finished", { thread_id: "t_h" });
+    await page.waitForSelector("#run .finished", { timeout: limit });
+    await page.evaluate(() => {
+      for (const a of document.querySelectorAll("#run a")) a.click();
+    });
+    out.pwned = await page.evaluate(() => window.__pwned === undefined ? null : window.__pwned);
+    out.elements = await page.$$eval("#run script, #run img, #run iframe, #run svg, #run b, #run [onerror], #run [onload]", (ns) => ns.map((n) => n.outerHTML.slice(0, 80)));
+    out.links = await page.$$eval("#run a", (ns) => ns.map((a) => ({ text: a.textContent, href: a.getAttribute("href"), data: a.dataset.href || null })));
+    out.bigShown = await page.$eval("#run .assistant", (n, len) => n.textContent.includes("x".repeat(len)), 1 << 20);
+    out.texts = await page.$eval("#run", (n) => [
+      n.textContent.includes("<script>window.__pwned = 1</script>"),
+      n.textContent.includes("<script>window.__pwned = 5</script>"),
+      n.textContent.includes("<script>window.__pwned=6</script>"),
+      n.textContent.includes("<svg onload=\"window.__pwned=7\"></svg>"),
+      n.textContent.includes("<img src=x onerror=\"window.__pwned=8\">"),
+    ]);
+    await page.evaluate(() => { document.getElementById("run").scrollTop = 0; });
+    await shot(page, "rendered");
+  },
+
+  // The notebook, PDF, diagnostics, MCP and web cards, from the results real
+  // calls gave the window (frontend/test/fixtures), with the todo,
+  // compaction, sub-agent and multi-plan cards beside them. Each card is
+  // shot on its own for a reviewer.
+  async toolcards(page) {
+    const emit = emitter(page);
+    const fixtures = JSON.parse(fs.readFileSync(new URL("../../../frontend/test/fixtures/tool-results.json", import.meta.url), "utf8"));
+    let seq = 0;
+    const ev = (type, extra) => Object.assign({ type, thread_id: "t_c", event_seq: ++seq }, extra || {});
+    const png = "iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGPQqLhDEmIY1TCqYfhqAABRG3wQbBdaDQAAAABJRU5ErkJggg==";
+    const calls = [
+      ["nb", "notebook_read", { notebook_path: "nb.ipynb" }, fixtures.notebook_read],
+      ["ex", "jupyter_execute", { code: "import sys\nprint('hi <b>')\n40 + 2" }, fixtures.jupyter_execute],
+      ["exe", "jupyter_execute", { code: "1/0" }, fixtures.jupyter_execute_error],
+      ["pdf", "pdf_read", { path: "report.pdf", include_pages: true }, fixtures.pdf_read],
+      ["lsp", "lsp_diagnostics", { path: "bad.c" }, fixtures.lsp_diagnostics],
+      ["mcp", "mcp_github_list_issues", { repo: "o/r" }, (() => {
+        const data = { content: [{ type: "text", text: "Two open issues: <script>window.__pwned = 1</script>" }, { type: "image", data: png, mimeType: "image/png" },
+          { type: "image", data: "PHN2ZyBvbmxvYWQ9YWxlcnQoMSk+", mimeType: "image/svg+xml" }], is_error: false, server: "github", tool: "list_issues" };
+        return { text: JSON.stringify(data), data };
+      })()],
+      ["web", "search_web", { query: "vorlan <b>" }, { text: "1. [Vorlan <img src=x onerror=\"window.__pwned=2\">](https://example.invalid/a)\n    The first excerpt.\n\n2. [Evil](javascript:window.__pwned=3)\n    Not a link." }],
+    ];
+    for (const [id, name, args, r] of calls) {
+      await emit("agent:event", ev("tool_call_start", { tool_call_id: id, tool_name: name }));
+      await emit("agent:event", ev("tool_call_complete", { tool_call_id: id, tool_name: name, tool_args: args }));
+      await emit("agent:event", ev("tool_result", Object.assign({ tool_call_id: id, tool_name: name, tool_result: r.text }, r.data === undefined ? {} : { tool_result_data: r.data })));
+    }
+    await emit("agent:event", ev("todo_list_created", { todo_items: [
+      { ID: "1", Content: "Read the notebook", State: "completed", Order: 1 },
+      { ID: "2", Content: "Fix the cell", ActiveForm: "Fixing the cell", State: "in_progress", Order: 2 },
+      { ID: "3", Content: "Run the tests", State: "pending", Order: 3 }] }));
+    await emit("agent:event", ev("compaction_started", {}));
+    await emit("agent:event", ev("compaction_progress", { compaction_progress: "Summarising 40 messages…" }));
+    await emit("agent:event", ev("compaction_complete", { compaction_before_messages: 40, compaction_after_messages: 6, compaction_before_tokens: 90000, compaction_after_tokens: 12000 }));
+    await emit("agent:event", ev("subagent_started", { subagent_id: "sa1", subagent_task: "check the docs", subagent_type: "explore", subagent_short_label: "Docs check" }));
+    await emit("agent:event", ev("subagent_progress", { subagent_id: "sa1", subagent_current_tool: "grep", subagent_tokens: 1200 }));
+    await emit("agent:event", ev("multiplan_started", { multiplan_models: ["model-a", "model-b"] }));
+    await emit("agent:event", ev("multiplan_agent_started", { multiplan_agent_id: "a", multiplan_model: "model-a", multiplan_label: "Alpha" }));
+    await emit("agent:event", ev("multiplan_agent_completed", { multiplan_agent_id: "a", multiplan_success: true, multiplan_content: "1. Read\n2. **Fix**" }));
+    await emit("agent:event", ev("multiplan_agent_started", { multiplan_agent_id: "b", multiplan_model: "model-b", multiplan_label: "Beta" }));
+    await page.waitForSelector("#run .plan-option.live", { timeout: limit });
+    await page.waitForFunction(() => [...document.querySelectorAll("#run .mcp-result img")].every((i) => i.complete), null, { timeout: limit });
+    out.shots = [];
+    const cardShot = async (sel, name) => {
+      const n = await page.$(sel);
+      if (!n) return;
+      await n.scrollIntoViewIfNeeded();
+      if (shotsDir) {
+        fs.mkdirSync(shotsDir, { recursive: true });
+        await n.screenshot({ path: `${shotsDir}/${scenario}-${name}.png` });
+      }
+      out.shots.push(name);
+    };
+    for (const [id] of calls) await cardShot(`#run [data-tool-call="${id}"]`, id);
+    for (const [sel, name] of [["#run .todo-card", "todo"], ["#run .compaction", "compaction"], ["#run .subagent", "subagent"], ["#run .multiplan-card", "multiplan"]]) await cardShot(sel, name);
+    const card = (id) => `#run [data-tool-call="${id}"]`;
+    out.notebook = await page.$eval(card("nb"), (n) => ({
+      cells: [...n.querySelectorAll(".nb-cell")].map((c) => c.querySelector(".nb-index").textContent),
+      heading: n.querySelector(".nb-markdown h1") ? n.querySelector(".nb-markdown h1").textContent : "",
+      outputs: [...n.querySelectorAll(".nb-output")].map((o) => o.dataset.output),
+      rich: [...n.querySelectorAll(".nb-rich")].map((o) => o.textContent),
+      folded: !!n.querySelector(".fold.folded"),
+      error: n.querySelector(".nb-error .nb-ename") ? n.querySelector(".nb-error .nb-ename").textContent : "",
+    }));
+    out.execute = await page.$eval(card("ex"), (n) => [...n.querySelectorAll(".nb-output")].map((o) => [o.dataset.output, o.textContent]));
+    out.executeError = await page.$eval(card("exe"), (n) => ({
+      name: n.querySelector(".nb-ename").textContent,
+      coloured: n.querySelectorAll(".nb-error [class^=ansi-]").length > 0,
+      escapes: n.textContent.includes("\x1b"),
+      meta: n.querySelector(".nb-meta").textContent,
+    }));
+    out.pdf = await page.$eval(card("pdf"), (n) => ({
+      head: n.querySelector(".pdf-head").textContent,
+      pages: [...n.querySelectorAll(".pdf-page-no")].map((p) => p.textContent),
+    }));
+    out.lsp = await page.$eval(card("lsp"), (n) => ({
+      head: n.querySelector(".lsp-head").textContent,
+      rows: [...n.querySelectorAll(".diag")].map((d) => [d.className, d.textContent]),
+    }));
+    out.mcp = await page.$eval(card("mcp"), (n) => ({
+      subject: n.querySelector(".tool-subject").textContent,
+      text: n.querySelector(".mcp-text").textContent,
+      images: [...n.querySelectorAll("img")].map((i) => i.getAttribute("src").slice(0, 22)),
+      loaded: [...n.querySelectorAll("img")].map((i) => i.complete && i.naturalWidth),
+    }));
+    out.web = await page.$eval(card("web"), (n) => ({
+      titles: [...n.querySelectorAll(".web-title")].map((t) => t.textContent),
+      links: [...n.querySelectorAll(".web-title a")].map((a) => [a.getAttribute("href"), a.dataset.href]),
+      snippets: [...n.querySelectorAll(".web-snippet")].map((t) => t.textContent),
+    }));
+    await page.click(card("web") + " .web-title a");
+    await page.focus(card("web") + " .web-title a");
+    await page.keyboard.press("Enter");
+    out.others = await page.evaluate(() => ({
+      todo: [...document.querySelectorAll("#run .todo")].map((t) => [t.className, t.textContent.trim()]),
+      compaction: document.querySelector("#run .compaction").textContent,
+      subagent: [...document.querySelectorAll("#run .subagent > *")].map((t) => t.textContent),
+      plans: [...document.querySelectorAll("#run .plan-option .card-title")].map((t) => t.textContent),
+    }));
+    out.pwned = await page.evaluate(() => window.__pwned === undefined ? null : window.__pwned);
+    out.elements = await page.$$eval("#run script, #run iframe, #run svg, #run b, #run [onerror], #run [onload], #run a[href]", (ns) => ns.map((n) => n.outerHTML.slice(0, 80)));
+  },
+
+  // The newest card is followed until the user scrolls up; then a button
+  // jumps back, by keyboard.
+  async follow(page) {
+    const emit = emitter(page);
+    let seq = 0;
+    const ev = (type, extra) => Object.assign({ type, thread_id: "t_f", event_seq: ++seq }, extra || {});
+    const atBottom = () => page.$eval("#run", (n) => n.scrollHeight - n.scrollTop - n.clientHeight < 48);
+    const lines = Array.from({ length: 40 }, (_, i) => "line " + i).join("\n");
+    for (let i = 0; i < 12; i++) {
+      await emit("agent:event", ev("tool_call_start", { tool_call_id: "f" + i, tool_name: "shell" }));
+      await emit("agent:event", ev("tool_result", { tool_call_id: "f" + i, tool_name: "shell", tool_result: lines }));
+      await emit("agent:event", ev("text_delta", { text_delta: "Step " + i + " done." }));
+    }
+    await page.waitForFunction((n) => document.querySelectorAll("#run .assistant").length === n, 12, { timeout: limit });
+    await page.waitForFunction(() => { const n = document.getElementById("run"); return n.scrollHeight - n.scrollTop - n.clientHeight < 48; });
+    out.followed = await atBottom();
+    out.overflowing = await page.$eval("#run", (n) => n.scrollHeight > n.clientHeight * 2);
+    out.jumpBefore = await page.$$eval(".jump", (ns) => ns.length);
+    await page.focus("#run");
+    await page.keyboard.press("Home");
+    await page.waitForFunction(() => document.getElementById("run").scrollTop === 0);
+    await emit("agent:event", ev("text_delta", { text_delta: " More after scrolling up." }));
+    await page.waitForSelector(".jump", { timeout: limit });
+    out.stayedUp = await page.$eval("#run", (n) => n.scrollTop === 0);
+    await shot(page, "scrolled-up");
+    await page.focus(".jump");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => !document.querySelector(".jump"));
+    await page.waitForFunction(() => { const n = document.getElementById("run"); return n.scrollHeight - n.scrollTop - n.clientHeight < 48; });
+    out.backAtBottom = await atBottom();
+    await emit("agent:event", ev("text_delta", { text_delta: " And more." }));
+    await page.waitForFunction(() => [...document.querySelectorAll("#run .assistant")].pop().textContent.endsWith("And more."));
+    await page.waitForFunction(() => { const n = document.getElementById("run"); return n.scrollHeight - n.scrollTop - n.clientHeight < 48; });
+    out.followsAgain = await atBottom();
+  },
+
+  // Keyboard only: Tab reaches every control with a visible focus ring;
+  // the landmarks are there; Ctrl+B folds the sidebar.
+  async keyboard(page) {
+    await openFolder(page);
+    out.landmarks = await page.evaluate(() => ({
+      nav: !!document.querySelector("nav#sidebar"),
+      main: !!document.querySelector("main#main"),
+      log: document.getElementById("run").getAttribute("role"),
+      live: document.getElementById("run").getAttribute("aria-live"),
+      status: document.getElementById("status").getAttribute("role"),
+      footer: !!document.querySelector("footer#status-bar"),
+    }));
+    const seen = [];
+    let ringless = [];
+    // From the keyboard from here on: a focus the mouse gave shows no ring.
+    await page.focus("#open-folder");
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
+    for (let i = 0; i < 30; i++) {
+      const f = await page.evaluate(() => {
+        const a = document.activeElement;
+        const cs = getComputedStyle(a);
+        return { id: a.id || a.className || a.tagName, ring: cs.outlineStyle !== "none" && cs.outlineWidth !== "0px" };
+      });
+      seen.push(f.id);
+      if (!f.ring && f.id !== "BODY") ringless.push(f.id);
+      await page.keyboard.press("Tab");
+    }
+    out.tabbed = seen;
+    out.ringless = ringless;
+    await page.focus("#prompt");
+    await shot(page, "focus-prompt");
+    await page.keyboard.press("Control+b");
+    await page.waitForFunction(() => document.getElementById("sidebar").hidden);
+    await shot(page, "no-sidebar");
+    await page.keyboard.press("Control+b");
+    await page.waitForFunction(() => !document.getElementById("sidebar").hidden);
+    out.sidebarBack = true;
+  },
+};
+Object.assign(scenarios, cardScenarios);
 
 // Each scenario has a browser context of its own (its own storage), closed
 // at the end; the browser stays for the next scenario.
 const browser = await chromium.connectOverCDP(cdpURL, { timeout: limit });
-const context = await browser.newContext();
+const context = await browser.newContext({ viewport: { width: 1024, height: 720 } });
 try {
   const page = await context.newPage();
   page.on("dialog", (d) => {
@@ -292,6 +720,7 @@ try {
   out.ok = true;
 } catch (e) {
   out.ok = false;
+  out.runText = await context.pages()[0].$eval("#run", (n) => n.innerText.slice(0, 4000)).catch(() => "");
   out.error = String(e && e.stack ? e.stack : e);
 } finally {
   await context.close();

@@ -1,0 +1,86 @@
+// The front end's rendering in headless Debian chromium (playwright-core,
+// the bundle the build made), against the floor: the same items written once
+// as pre-rendered static HTML with the same style sheet, in the same run
+// (frontend_render_peer.mjs does both):
+//   - Open: a thread of 10,000 timeline items (text with code, tool calls
+//     and results, edits as diffs, reasoning): first paint (paint_ms), and
+//     idle after the conversation is drawn (idle_ms); the memory of the
+//     page's renderer (renderer_rss_mb, target: at most 150, and
+//     renderer_private_mb, its own memory without the shared pages of
+//     chromium's files), the JS heap and the elements in the page (the list
+//     is virtualised, so only what is near the screen is there);
+//     idle_vs_floor is ours over the floor's (target: at most 3). An empty
+//     page gives the memory of a renderer that shows nothing.
+//   - Stream: 5,000 text deltas 14 ms apart into one growing Markdown
+//     message with code blocks: frames_dropped, long_tasks and the longest,
+//     and the main thread's busy time as a share of the stream's duration
+//     (targets: no task over 50 ms, at most 0.25 of the duration).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/json.h"
+#include "headless_chromium.h"
+#include "peer_output.h"
+
+namespace {
+
+using vorlan::bench::PeerOutput;
+using vorlan::bench::TheBrowser;
+
+const vorlan::base::Json& Figures() {
+  static const vorlan::base::Json figures = [] {
+    auto& browser = TheBrowser();
+    if (browser.port == 0) return vorlan::base::Json();
+    const std::filesystem::path src(VORLAN_SOURCE_DIR);
+    const std::string cmd = "node " + (src / "bench/frontend_render_peer.mjs").string() + " " +
+                            (src / ".deps/npm/node_modules/playwright-core").string() + " " + browser.http() + " " +
+                            std::string(VORLAN_FRONTEND_DIST) + " 10000 5000";
+    int status = 0;
+    auto j = vorlan::base::Json::parse(PeerOutput(cmd, status), nullptr, false);
+    return j.is_object() ? j : vorlan::base::Json();
+  }();
+  return figures;
+}
+
+void Open(benchmark::State& state, const char* side) {
+  const auto& f = Figures();
+  for (auto _ : state) {
+    if (!f.is_object()) {
+      state.SkipWithError("the page run failed (chromium, node or playwright-core missing?)");
+      return;
+    }
+    const auto& s = f[side];
+    state.SetIterationTime(s.value("idle_ms", 0.0) / 1000);
+    for (const char* k : {"paint_ms", "idle_ms", "heap_mb", "renderer_rss_mb", "renderer_private_mb", "dom_elements"})
+      state.counters[k] = s.value(k, 0.0);
+    const double floor = f["floor"].value("idle_ms", 0.0);
+    if (std::string(side) == "ours" && floor > 0) state.counters["idle_vs_floor"] = s.value("idle_ms", 0.0) / floor;
+  }
+}
+
+void BM_EmptyPage_Open(benchmark::State& state) { Open(state, "empty"); }
+void BM_FloorStaticHTML_Open(benchmark::State& state) { Open(state, "floor"); }
+void BM_FrontEnd_Open(benchmark::State& state) { Open(state, "ours"); }
+
+void BM_FrontEnd_Stream(benchmark::State& state) {
+  const auto& f = Figures();
+  for (auto _ : state) {
+    if (!f.is_object()) {
+      state.SkipWithError("the page run failed (chromium, node or playwright-core missing?)");
+      return;
+    }
+    const auto& s = f["stream"];
+    state.SetIterationTime(s.value("duration_ms", 0.0) / 1000);
+    for (const char* k : {"frames", "frames_dropped", "long_tasks", "longest_task_ms", "main_thread_ms", "main_thread_share"})
+      state.counters[k] = s.value(k, 0.0);
+  }
+}
+
+BENCHMARK(BM_EmptyPage_Open)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FloorStaticHTML_Open)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FrontEnd_Open)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FrontEnd_Stream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,106 @@
+// The one way the page reaches the application: routes under /api/ with
+// fetch, bound operations with vorlan.call, window events with vorlan.on.
+// Every call gives a Result; a failure carries a message in plain words and
+// the text the application returned, for the details view.
+import type { BoundName, BoundOperations, RouteName, Routes } from "./routes";
+import type { EventName, WindowEvents } from "./events";
+
+export interface ApiError {
+  message: string; // what the user reads
+  detail: string; // the operation and the application's own text
+}
+
+export type Result<T> = { ok: true; value: T } | { ok: false; error: ApiError };
+
+interface Bridge {
+  call(name: string, ...args: unknown[]): Promise<unknown>;
+  on(name: string, fn: (payload: unknown) => void): () => void;
+}
+
+declare global {
+  interface Window {
+    vorlan?: Bridge;
+  }
+}
+
+export function failure(operation: string, text: string): ApiError {
+  const t = text.trim();
+  return { message: plainWords(t), detail: operation + ": " + t };
+}
+
+// The application's error text, first letter raised; an empty or
+// transport-level failure gets a sentence of its own.
+export function plainWords(text: string): string {
+  const t = text.trim();
+  if (t === "") return "The application did not say what went wrong.";
+  if (/^(Failed to fetch|NetworkError|Load failed)/i.test(t)) return "The application did not answer.";
+  return t;
+}
+
+export async function route<K extends RouteName>(name: K, body?: Routes[K]["body"]): Promise<Result<Routes[K]["reply"]>> {
+  let resp: Response;
+  try {
+    resp = await fetch("/api/" + name, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body ?? {}),
+    });
+  } catch (e) {
+    return { ok: false, error: failure(name, e instanceof Error ? e.message : String(e)) };
+  }
+  const text = await resp.text();
+  let value: unknown = null;
+  if (text.trim() !== "") {
+    try {
+      value = JSON.parse(text);
+    } catch {
+      return { ok: false, error: failure(name, resp.ok ? "the answer is not JSON" : text) };
+    }
+  }
+  const err = errorOf(value);
+  if (!resp.ok || err !== null) {
+    return { ok: false, error: failure(name, err ?? (text.trim() || "status " + resp.status)) };
+  }
+  return { ok: true, value: value as Routes[K]["reply"] };
+}
+
+function errorOf(value: unknown): string | null {
+  if (value && typeof value === "object" && !Array.isArray(value)) {
+    const e = (value as { error?: unknown }).error;
+    if (typeof e === "string") return e;
+  }
+  return null;
+}
+
+export async function bound<K extends BoundName>(
+  name: K,
+  ...args: BoundOperations[K]["args"]
+): Promise<Result<BoundOperations[K]["reply"]>> {
+  const bridge = window.vorlan;
+  if (!bridge) return { ok: false, error: failure(name, "the window's bridge is missing") };
+  try {
+    return { ok: true, value: (await bridge.call(name, ...args)) as BoundOperations[K]["reply"] };
+  } catch (e) {
+    return { ok: false, error: failure(name, e instanceof Error ? e.message : String(e)) };
+  }
+}
+
+// Listens to a window event; a no-op without the bridge.
+export function on<K extends EventName>(name: K, fn: (payload: WindowEvents[K]) => void): () => void {
+  const bridge = window.vorlan;
+  if (!bridge || typeof bridge.on !== "function") return () => {};
+  return bridge.on(name, (p) => {
+    if (p && typeof p === "object") fn(p as WindowEvents[K]);
+  });
+}
+
+// A line for the application's log. Never given secrets.
+export function log(level: "info" | "warn" | "error", message: string): void {
+  void route("LogFromFrontend", { level, message });
+}
+
+// Addresses from untrusted text open in the user's browser, never in the page.
+export function openExternal(url: string): void {
+  if (!/^(https?:|mailto:)/i.test(url)) return;
+  void route("OpenExternalURL", { url });
+}

@@ -1,0 +1,197 @@
+// One item of the conversation, by kind. Given the item, it renders; the
+// only calls it makes go through actions (checkpoint diff and undo).
+import { memo } from "preact/compat";
+import { useEffect, useState } from "preact/hooks";
+import type { Item as ItemT, MultiPlanAgent } from "../state/conversation";
+import { loadCheckpointDiff, undoCheckpoint, retry } from "../state/actions";
+import { parseUnifiedDiff } from "../tools/diff";
+import { Markdown } from "./Markdown";
+import { DiffList } from "./DiffView";
+import { ToolCard, SubagentView } from "./cards/ToolCard";
+import { ErrorText } from "./ErrorText";
+
+type Of<K extends ItemT["kind"]> = Extract<ItemT, { kind: K }>;
+
+function Reasoning({ it }: { it: Of<"reasoning"> }) {
+  const body = it.text || it.updates.join("\n");
+  return (
+    <details class="reasoning">
+      <summary>{it.headline || "Reasoning"}</summary>
+      <pre>{body}</pre>
+    </details>
+  );
+}
+
+function ToolBlock({ it }: { it: Of<"tools"> }) {
+  // Folded to its summary line once the summary is there; the calls stay in
+  // the page.
+  const [open, setOpen] = useState<boolean | null>(null);
+  const folded = open === null ? !!it.summary && it.calls.length > 1 : !open;
+  const count = it.calls.length === 1 ? "1 tool call" : it.calls.length + " tool calls";
+  return (
+    <div class={"tool-block" + (folded ? " folded-block" : "")} data-block={it.blockID}>
+      <button type="button" class="block-head" aria-expanded={!folded} onClick={() => setOpen(folded)}>
+        <span class="block-label" hidden={!it.summary}>
+          {it.summary}
+        </span>
+        <span class="block-count">{count}</span>
+      </button>
+      <div class="block-calls" hidden={folded}>
+        {it.calls.map((c) => (
+          <ToolCard call={c} key={c.id || c.callID} />
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function Checkpoint({ it }: { it: Of<"checkpoint"> }) {
+  // Asked again whenever the card lacks its diff: a thread opened again
+  // gives items of the same keys, so this card can stay mounted while its
+  // item starts over without the diff.
+  const lacking = !it.diff && !it.diffError;
+  useEffect(() => {
+    if (lacking) void loadCheckpointDiff(it.id);
+  }, [it.id, lacking]);
+  const files = it.diff ? parseUnifiedDiff(it.diff.patch) : [];
+  return (
+    <div class="checkpoint" data-checkpoint={it.id}>
+      <div class="cp-head">
+        <span class="cp-id">{"Checkpoint " + it.id}</span>
+        {" · "}
+        <span class="cp-files">{it.files.join(", ")}</span>
+        {" · "}
+        <span class="cp-lines">{"+" + it.added + " −" + it.removed}</span>{" "}
+        <button type="button" class="undo" disabled={it.undo === "busy" || it.undo === "done"} onClick={() => void undoCheckpoint(it.id)}>
+          Undo
+        </button>{" "}
+        <span class={"cp-state" + (it.undo === "failed" ? " error" : "")} role="status">
+          {it.undoMessage}
+        </span>
+      </div>
+      {it.diffError ? <div class="diff error">{it.diffError}</div> : files.length > 0 ? <DiffList files={files} /> : <div class="diff" />}
+    </div>
+  );
+}
+
+function Todo({ it }: { it: Of<"todo"> }) {
+  return (
+    <div class="todo-card">
+      <div class="card-title">Todo list</div>
+      <ul>
+        {it.items.map((t) => (
+          <li key={t.ID} class={"todo " + (t.State || "pending")}>
+            <span class="todo-mark" aria-hidden="true">
+              {t.State === "completed" ? "✓" : t.State === "in_progress" ? "▸" : "○"}
+            </span>{" "}
+            {t.State === "in_progress" && t.ActiveForm ? t.ActiveForm : t.Content || ""}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function Plan({ it }: { it: Of<"plan"> }) {
+  return (
+    <div class="plan-card">
+      <div class="card-title">
+        {it.title}
+        {it.file && <span class="path"> · {it.file}</span>}
+      </div>
+      {it.content && <Markdown text={it.content} />}
+    </div>
+  );
+}
+
+function PlanAgent({ a }: { a: MultiPlanAgent }) {
+  return (
+    <div class={"plan-option" + (a.done ? (a.success ? " ok" : " bad") : " live")}>
+      <div class="card-title">
+        {a.label || a.model || a.id} <span class="status">{a.done ? (a.success ? "plan ready" : "failed") : "planning…"}</span>
+      </div>
+      {a.error && <div class="error">{a.error}</div>}
+      {a.content && <Markdown text={a.content} />}
+    </div>
+  );
+}
+
+function MultiPlan({ it }: { it: Of<"multiplan"> }) {
+  return (
+    <div class="multiplan-card">
+      <div class="card-title">
+        Plans from {it.models.length || it.agents.length} models {it.phase === "integrating" ? "· combining" : it.phase === "done" ? "· done" : ""}
+      </div>
+      <div class="plan-options">
+        {it.agents.map((a) => (
+          <PlanAgent a={a} key={a.id} />
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function Compaction({ it }: { it: Of<"compaction"> }) {
+  return (
+    <div class="line compaction" role="status">
+      {it.done
+        ? `Conversation compacted: ${it.before} → ${it.after} items` + (it.beforeTokens ? ` (${it.beforeTokens} → ${it.afterTokens} tokens).` : ".")
+        : it.progress || "Compacting the conversation…"}
+    </div>
+  );
+}
+
+function Finished({ it }: { it: Of<"finished"> }) {
+  if (it.outcome === "cancelled") return <div class="finished cancelled">{"Run cancelled." + (it.error ? " (" + it.error + ")" : "")}</div>;
+  if (it.outcome === "failed")
+    return (
+      <div class="run-end">
+        <div class="error finished-error">{"Run ended: " + it.error}</div>
+        <button type="button" class="retry" onClick={() => void retry()}>
+          Retry
+        </button>
+      </div>
+    );
+  return <div class="finished">Run finished.</div>;
+}
+
+export const Item = memo(function Item({ it }: { it: ItemT }) {
+  switch (it.kind) {
+    case "user":
+      return <div class="turn-user">{it.text}</div>;
+    case "assistant":
+      return (
+        <div class="assistant">
+          <Markdown text={it.text} />
+        </div>
+      );
+    case "reasoning":
+      return <Reasoning it={it} />;
+    case "tools":
+      return <ToolBlock it={it} />;
+    case "checkpoint":
+      return <Checkpoint it={it} />;
+    case "notice":
+      return <div class="line">{it.text}</div>;
+    case "tip":
+      return (
+        <aside class="tip" aria-label="Tip">
+          {it.text}
+        </aside>
+      );
+    case "error":
+      return <ErrorText text={it.text} detail={it.detail} />;
+    case "todo":
+      return <Todo it={it} />;
+    case "plan":
+      return <Plan it={it} />;
+    case "multiplan":
+      return <MultiPlan it={it} />;
+    case "subagent":
+      return <SubagentView s={it.agent} />;
+    case "compaction":
+      return <Compaction it={it} />;
+    case "finished":
+      return <Finished it={it} />;
+  }
+});

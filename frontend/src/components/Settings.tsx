@@ -1,0 +1,91 @@
+// The settings pane: model, mode, reasoning effort, theme and the two
+// service addresses of the agent's configuration, each with where its value
+// comes from. The account token comes
+// from sign-in; no key is typed here.
+import { useRef } from "preact/hooks";
+import type { AppModel } from "../state/store";
+import { saveAgentConfig, setRunSetting, setTheme } from "../state/actions";
+import { configFields, sourceText, type ConfigKey } from "../state/settings";
+
+export function Settings({ m }: { m: AppModel }) {
+  const inputs = useRef<Partial<Record<ConfigKey, HTMLInputElement | null>>>({});
+  const models = m.models;
+  const known = models.some((o) => (o.value || o.id) === m.settings.model);
+  return (
+    <details class="pane" id="settings">
+      <summary>Settings</summary>
+      <label>
+        Model
+        <select id="model" value={m.settings.model} onChange={(e) => void setRunSetting("model", e.currentTarget.value)}>
+          {!known && m.settings.model && <option value={m.settings.model}>{m.settings.model}</option>}
+          {models.map((o) => {
+            const value = o.value || o.id;
+            return (
+              <option key={value} value={value} disabled={!!o.disabled} title={o.disabled_reason || ""}>
+                {(o.label || value) + (o.disabled && o.disabled_reason ? " — " + o.disabled_reason : "")}
+              </option>
+            );
+          })}
+        </select>
+      </label>
+      <label>
+        Mode
+        <select id="mode" value={m.settings.mode || "manual"} onChange={(e) => void setRunSetting("mode", e.currentTarget.value)}>
+          <option value="manual">manual</option>
+          <option value="auto">auto</option>
+          <option value="plan">plan</option>
+          <option value="swarm">swarm</option>
+        </select>
+      </label>
+      <label>
+        Reasoning effort
+        <select id="effort" value={m.settings.reasoning_effort} onChange={(e) => void setRunSetting("reasoning_effort", e.currentTarget.value)}>
+          <option value="">default</option>
+          <option value="low">low</option>
+          <option value="medium">medium</option>
+          <option value="high">high</option>
+        </select>
+      </label>
+      <label>
+        Theme
+        <select id="theme" value={m.themeMode} onChange={(e) => void setTheme(e.currentTarget.value)}>
+          <option value="system">system</option>
+          <option value="light">light</option>
+          <option value="dark">dark</option>
+        </select>
+      </label>
+      <form
+        id="agent-config"
+        key={m.agentConfig ? "loaded" : "loading"}
+        onSubmit={(e) => {
+          e.preventDefault();
+          const typed: Partial<Record<ConfigKey, string>> = {};
+          for (const f of configFields) typed[f.key] = inputs.current[f.key]?.value ?? "";
+          void saveAgentConfig(typed);
+        }}
+      >
+        {configFields.map((f) => (
+          <label key={f.key}>
+            {f.label}{" "}
+            <input
+              id={f.inputID}
+              type="url"
+              spellcheck={false}
+              ref={(el) => {
+                inputs.current[f.key] = el;
+              }}
+              defaultValue={m.agentConfig?.[f.key] ?? ""}
+            />{" "}
+            <small id={f.inputID + "-source"} class="source">
+              {sourceText(m.agentConfig, f.key)}
+            </small>
+          </label>
+        ))}
+        <button type="submit">Save</button>
+        <span id="config-state" role="status">
+          {m.configState}
+        </span>
+      </form>
+    </details>
+  );
+}

@@ -1,0 +1,34 @@
+// The status bar: the last status line, the thread's model, mode and
+// reasoning effort, the context window's use and the run state.
+import type { AppModel } from "../state/store";
+import type { Usage } from "../state/conversation";
+
+export function contextUse(u: Usage): string {
+  if (!u.inputTokens) return "";
+  const used = u.inputTokens.toLocaleString("en");
+  if (!u.contextWindow) return used + " tokens";
+  const pct = Math.min(100, Math.round((u.inputTokens / u.contextWindow) * 100));
+  return `${used} / ${u.contextWindow.toLocaleString("en")} tokens (${pct}%)`;
+}
+
+export function StatusBar({ m, usage, running }: { m: AppModel; usage: Usage; running: boolean }) {
+  const model = m.models.find((o) => (o.value || o.id) === m.settings.model);
+  const window = usage.contextWindow || model?.context_window || 0;
+  const use = contextUse({ ...usage, contextWindow: window });
+  return (
+    <footer id="status-bar">
+      <span id="status" role="status">
+        {m.status}
+      </span>
+      <span class="facts">
+        <span class="fact" title="Model">{model?.label || m.settings.model || "no model"}</span>
+        <span class="fact" title="Mode">{m.settings.mode || "manual"}</span>
+        <span class="fact" title="Reasoning effort">{m.settings.reasoning_effort || "default effort"}</span>
+        {use && <span class="fact" title="Context window: tokens of the last turn">{use}</span>}
+        <span class={"fact run-state" + (running ? " on" : "")} aria-live="polite">
+          {running ? "Running" : "Idle"}
+        </span>
+      </span>
+    </footer>
+  );
+}

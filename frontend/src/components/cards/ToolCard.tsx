@@ -1,0 +1,269 @@
+// One tool call as a card: a renderer per tool family, each showing the
+// arguments as a person reads them and the result, folded past a few lines.
+// Every text here is untrusted and reaches the page as text nodes (or as
+// sanitised highlighting).
+import type { ToolCall, SubagentState } from "../../state/conversation";
+import { toolFamily, type ToolFamily } from "../../tools/family";
+import { parseShellResult, shellCommand, formatDuration } from "../../tools/shell";
+import { diffsFromArgs } from "../../tools/diff";
+import { parseFileBlock } from "../../tools/fileblock";
+import { highlightCode, languageOfPath } from "../../markdown/highlight";
+import { sanitize } from "../../markdown/sanitize";
+import { DiffList } from "../DiffView";
+import { Folded, lineCount } from "../Folded";
+import { AnsiText, ArgsView, Result } from "./parts";
+import { NotebookBody } from "./NotebookCard";
+import { PdfBody } from "./PdfCard";
+import { DiagnosticsBody } from "./DiagnosticsCard";
+import { McpBody, mcpTitle } from "./McpCard";
+import { WebBody } from "./WebCard";
+import "./cards.css";
+
+type Args = Record<string, unknown>;
+
+function str(args: Args | null, ...keys: string[]): string {
+  if (!args) return "";
+  for (const k of keys) {
+    const v = args[k];
+    if (typeof v === "string" && v !== "") return v;
+    if (typeof v === "number") return String(v);
+  }
+  return "";
+}
+
+// The one thing a call is about (its file, query, command or address).
+export function subjectOf(family: ToolFamily, args: Args | null): string {
+  if (family === "shell") return shellCommand(args ?? undefined);
+  return str(args, "filePath", "file_path", "notebook_path", "path", "target_file", "query", "pattern", "url", "command", "task", "description");
+}
+
+function ShellBody({ call }: { call: ToolCall }) {
+  const command = shellCommand(call.args ?? undefined);
+  const r = call.result === null ? null : parseShellResult(call.result, call.resultData);
+  return (
+    <>
+      {command && <pre class="shell-cmd">{"$ " + command}</pre>}
+      {r === null ? (
+        <pre class="tool-result shell-out running">Running…</pre>
+      ) : (
+        <>
+          <Folded lines={lineCount(r.output)}>
+            <pre class="tool-result shell-out">
+              <AnsiText text={r.output} />
+            </pre>
+          </Folded>
+          <div class="shell-meta">
+            {r.exitCode !== null && <span class={"exit " + (r.exitCode === 0 ? "ok" : "bad")}>exit {r.exitCode}</span>}
+            {r.durationMs !== null && <span class="duration">{formatDuration(r.durationMs)}</span>}
+            {r.status && r.status !== "completed" && <span class="status">{r.status.replace(/_/g, " ")}</span>}
+          </div>
+        </>
+      )}
+    </>
+  );
+}
+
+function Code({ text, path, cls }: { text: string; path: string; cls?: string }) {
+  return (
+    <Folded lines={lineCount(text)}>
+      <pre class={"tool-result code" + (cls ? " " + cls : "")}>
+        <code class="hljs" dangerouslySetInnerHTML={{ __html: sanitize(highlightCode(text, languageOfPath(path))) }} />
+      </pre>
+    </Folded>
+  );
+}
+
+function ReadBody({ call }: { call: ToolCall }) {
+  const asked = str(call.args, "filePath", "file_path", "path", "target_file", "query");
+  if (call.result === null) return <pre class="tool-result running">Reading…</pre>;
+  const b = parseFileBlock(call.result);
+  if (!b) return <Result text={call.result} />;
+  const range = b.total ? `lines ${b.start}–${b.end} of ${b.total}` : "";
+  return (
+    <>
+      <div class="read-range">
+        <span class="path">{b.path || asked}</span> {range}
+      </div>
+      <Code text={b.content} path={b.path || asked} />
+      {b.notes && <div class="line">{b.notes}</div>}
+      {b.diagnostics.length > 0 && (
+        <ul class="diagnostics" aria-label="Diagnostics">
+          {b.diagnostics.map((d, i) => (
+            <li key={i} class={/error/i.test(d) ? "error" : ""}>
+              {d}
+            </li>
+          ))}
+        </ul>
+      )}
+    </>
+  );
+}
+
+function EditBody({ call }: { call: ToolCall }) {
+  const files = diffsFromArgs(call.name, call.args ?? undefined, call.argsText);
+  return (
+    <>
+      {files.length > 0 ? <DiffList files={files} /> : <ArgsView call={call} />}
+      <Result text={call.result ?? ""} cls="edit-result" />
+    </>
+  );
+}
+
+interface Match {
+  line: string;
+  content: string;
+}
+
+// grep's "file:line:content" lines grouped by file; a file search's list.
+export function groupMatches(text: string): { file: string; matches: Match[] }[] {
+  const groups: { file: string; matches: Match[] }[] = [];
+  for (const raw of text.split("\n")) {
+    if (raw.trim() === "" || raw.startsWith("[Truncated")) continue;
+    const m = /^(.+?):(\d+):(.*)$/.exec(raw);
+    const file = m ? m[1]! : raw;
+    let g = groups[groups.length - 1];
+    if (!g || g.file !== file) {
+      g = { file, matches: [] };
+      groups.push(g);
+    }
+    if (m) g.matches.push({ line: m[2]!, content: m[3]! });
+  }
+  return groups;
+}
+
+function SearchBody({ call }: { call: ToolCall }) {
+  const text = call.result ?? "";
+  const groups = /^(No matches found|The search returned no results)/.test(text) ? [] : groupMatches(text);
+  return (
+    <>
+      <Folded lines={groups.reduce((n, g) => n + 1 + g.matches.length, 0)}>
+        <ul class="matches">
+          {groups.map((g, i) => (
+            <li key={i}>
+              <span class="path">{g.file}</span>
+              {g.matches.length > 0 && (
+                <ol class="lines">
+                  {g.matches.map((m, j) => (
+                    <li key={j}>
+                      <span class="ln">{m.line}</span> <code>{m.content}</code>
+                    </li>
+                  ))}
+                </ol>
+              )}
+            </li>
+          ))}
+        </ul>
+      </Folded>
+      <pre class="tool-result search-raw" hidden={groups.length > 0}>{text}</pre>
+    </>
+  );
+}
+
+// Images in a structured result (screenshots, notebook outputs, image
+// reads): base64 PNG, JPEG, GIF or WebP data, shown from data: addresses.
+export function imagesOf(data: unknown, depth = 0): string[] {
+  const out: string[] = [];
+  if (depth > 4 || !data || typeof data !== "object") return out;
+  const rec = data as Record<string, unknown>;
+  for (const [k, v] of Object.entries(rec)) {
+    if (k === "text") continue; // what the model read, not a picture
+    if (typeof v === "string" && v.length > 64) {
+      const mime = /^iVBORw0KGgo/.test(v) ? "image/png" : /^\/9j\//.test(v) ? "image/jpeg" : /^R0lGOD/.test(v) ? "image/gif" : /^UklGR/.test(v) ? "image/webp" : "";
+      if (mime && /^[A-Za-z0-9+/=\s]+$/.test(v.slice(0, 4096))) out.push(`data:${mime};base64,${v.replace(/\s/g, "")}`);
+      else if (/^data:image\/(png|jpeg|gif|webp);base64,/.test(v)) out.push(v);
+    } else if (typeof v === "object") {
+      out.push(...imagesOf(v, depth + 1));
+    }
+  }
+  return out;
+}
+
+function Images({ call }: { call: ToolCall }) {
+  const images = imagesOf(call.resultData);
+  if (images.length === 0) return null;
+  return (
+    <div class="tool-images">
+      {images.map((src, i) => (
+        <img key={i} src={src} alt={`Image ${i + 1} from ${call.name}`} />
+      ))}
+    </div>
+  );
+}
+
+export function SubagentView({ s }: { s: SubagentState }) {
+  const state = s.done ? (s.timedOut ? "timed out" : s.success ? "done" : "failed") : s.status || "running";
+  return (
+    <div class={"subagent" + (s.done ? "" : " live")} data-subagent={s.id}>
+      <div class="subagent-head">
+        <span class="subagent-label">{s.label || s.type || "Sub-agent"}</span>
+        <span class={"subagent-state " + state.replace(/\s/g, "-")}>{state}</span>
+        {s.tokens > 0 && <span class="tokens">{s.tokens.toLocaleString("en")} tokens</span>}
+        {s.toolCalls > 0 && <span class="tokens">{s.toolCalls} tool calls</span>}
+      </div>
+      <div class="subagent-task">{s.task}</div>
+      {!s.done && s.currentTool && <div class="subagent-tool">Running {s.currentTool}</div>}
+      {s.filesRead.length > 0 && <div class="subagent-files">Read: {s.filesRead.join(", ")}</div>}
+      {s.filesEdited.length > 0 && <div class="subagent-files">Edited: {s.filesEdited.join(", ")}</div>}
+      {s.output && <Result text={s.output} cls="subagent-output" />}
+    </div>
+  );
+}
+
+function Body({ family, call }: { family: ToolFamily; call: ToolCall }) {
+  switch (family) {
+    case "shell":
+      return <ShellBody call={call} />;
+    case "read":
+      return <ReadBody call={call} />;
+    case "edit":
+      return <EditBody call={call} />;
+    case "search":
+      return <SearchBody call={call} />;
+    case "tree":
+      return <Result text={call.result ?? ""} cls="tree" />;
+    case "notebook":
+      return <NotebookBody call={call} />;
+    case "pdf":
+      return <PdfBody call={call} />;
+    case "lsp":
+      return <DiagnosticsBody call={call} />;
+    case "mcp":
+      return <McpBody call={call} />;
+    case "web":
+      return <WebBody call={call} />;
+    case "subagent":
+      return (
+        <>
+          <ArgsView call={call} />
+          <Result text={call.result ?? ""} />
+        </>
+      );
+    default:
+      return (
+        <>
+          <ArgsView call={call} />
+          <Images call={call} />
+          <Result text={call.result ?? ""} />
+        </>
+      );
+  }
+}
+
+export function ToolCard({ call }: { call: ToolCall }) {
+  const family = toolFamily(call.name);
+  const subject = family === "shell" || family === "edit" ? "" : subjectOf(family, call.args);
+  const pending = call.result === null;
+  return (
+    <div class={"tool tool-" + family + (pending ? " pending" : "")} data-tool-call={call.id} data-family={family}>
+      <div class="tool-head">
+        <span class="tool-name">{call.name}</span>
+        {family === "mcp" && <span class="tool-subject">{mcpTitle(call)}</span>}
+        {subject && <span class="tool-subject">{subject}</span>}
+      </div>
+      <Body family={family} call={call} />
+      {call.subagents.map((s) => (
+        <SubagentView s={s} key={s.id} />
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,81 @@
+// The front end's entry: renders the window, listens to the application's
+// events and handles the page-wide keys and clicks (links that open in the
+// user's browser, code copy buttons).
+import { options, render } from "preact";
+import { App } from "./components/App";
+import { cancelRun, listen, start, toggleSidebar, togglePanel } from "./state/actions";
+import { isRunning, rendered } from "./state/store";
+import { openExternal } from "./api/client";
+import "./styles/theme.css";
+import "./styles/layout.css";
+import "./styles/conversation.css";
+
+function openLink(e: Event): boolean {
+  const a = (e.target as Element | null)?.closest?.("a[data-href]");
+  if (!a) return false;
+  e.preventDefault();
+  openExternal(a.getAttribute("data-href") ?? "");
+  return true;
+}
+
+async function copyCode(button: HTMLElement): Promise<void> {
+  const code = button.parentElement?.querySelector("pre")?.textContent ?? "";
+  try {
+    await navigator.clipboard.writeText(code);
+  } catch {
+    const area = document.createElement("textarea");
+    area.value = code;
+    document.body.appendChild(area);
+    area.select();
+    document.execCommand("copy");
+    area.remove();
+  }
+  button.textContent = "Copied";
+  setTimeout(() => (button.textContent = "Copy"), 1500);
+}
+
+document.addEventListener("click", (e) => {
+  if (openLink(e)) return;
+  const copy = (e.target as Element | null)?.closest?.("button.copy");
+  if (copy instanceof HTMLElement) void copyCode(copy);
+});
+
+document.addEventListener("keydown", (e) => {
+  if (e.key === "Enter" && openLink(e)) return;
+  if (e.key === "Escape" && !e.defaultPrevented && isRunning()) {
+    e.preventDefault();
+    cancelRun();
+  } else if (e.ctrlKey && !e.shiftKey && !e.altKey && (e.key === "b" || e.key === "B")) {
+    e.preventDefault();
+    toggleSidebar();
+  } else if (e.ctrlKey && !e.shiftKey && !e.altKey && (e.key === "j" || e.key === "J")) {
+    e.preventDefault();
+    togglePanel();
+  }
+});
+
+// Renders wait for the next frame, and follow each other at least 100 ms
+// apart: a stream's deltas (14 ms apart) draw several at a time, and the
+// page keeps most of the main thread free (a render after a quiet moment,
+// such as a click's, still waits only for the next frame). The timer covers
+// a page that draws no frames.
+const renderGap = 100;
+let lastRender = 0;
+options.debounceRendering = (flush) => {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    lastRender = performance.now();
+    flush();
+    rendered();
+  };
+  const wait = lastRender + renderGap - performance.now();
+  if (wait > 0) setTimeout(() => requestAnimationFrame(once), wait);
+  else requestAnimationFrame(once);
+  setTimeout(once, Math.max(wait, 0) + 100);
+};
+
+listen();
+render(<App />, document.getElementById("root")!);
+void start();

@@ -1,0 +1,114 @@
+// Assistant text as Markdown: markdown-it with raw HTML off (markup in the
+// text stays text), links limited to web and mail addresses, images off (the
+// page loads nothing from outside), code blocks highlighted by highlight.js
+// with a copy button. The HTML made here still goes through sanitize.ts
+// before it reaches the page.
+import MarkdownIt from "markdown-it";
+import { highlightCode } from "./highlight";
+
+const md = new MarkdownIt({ html: false, linkify: true, typographer: false, breaks: false });
+md.disable(["image"]);
+md.validateLink = (url: string) => /^(https?:|mailto:|#)/i.test(url.trim());
+
+md.renderer.rules.fence = (tokens, idx) => {
+  const t = tokens[idx]!;
+  const lang = t.info.trim().split(/\s+/)[0] ?? "";
+  const code = highlightCode(t.content, lang);
+  const label = lang ? `<span class="code-lang">${md.utils.escapeHtml(lang)}</span>` : "";
+  return (
+    `<div class="code-block">${label}<button type="button" class="copy" aria-label="Copy code">Copy</button>` +
+    `<pre><code class="hljs">${code}</code></pre></div>\n`
+  );
+};
+md.renderer.rules.code_block = md.renderer.rules.fence;
+
+export function renderMarkdown(src: string): string {
+  return md.render(src);
+}
+
+// The text cut into top-level blocks at blank lines outside code fences, so
+// a growing message re-renders only its last block. A fence left open runs
+// to the end, as markdown-it reads it.
+export function splitBlocks(text: string): string[] {
+  return splitFrom(text, 0).blocks;
+}
+
+// Blocks with where each starts in the text.
+export interface Blocks {
+  text: string;
+  blocks: string[];
+  starts: number[];
+}
+
+// The blocks of text, given those of an earlier text it extends: blocks
+// before the second-to-last end at blank lines the new text cannot move, so
+// only the text from there is cut again (the last block may still join the
+// one before it, as a list's next item).
+export function splitBlocksAfter(prev: Blocks | null, text: string): Blocks {
+  const n = prev ? prev.blocks.length : 0;
+  if (!prev || n < 2 || text.length < prev.text.length || !text.startsWith(prev.text)) return splitFrom(text, 0);
+  const from = prev.starts[n - 2]!;
+  const tail = splitFrom(text, from);
+  return { text, blocks: prev.blocks.slice(0, n - 2).concat(tail.blocks), starts: prev.starts.slice(0, n - 2).concat(tail.starts) };
+}
+
+function splitFrom(text: string, from: number): Blocks {
+  const blocks: string[] = [];
+  const starts: number[] = [];
+  let cur: string[] = [];
+  let curStart = from;
+  let fence: string | null = null;
+  const flush = () => {
+    if (cur.length && cur.some((l) => l.trim() !== "")) {
+      blocks.push(cur.join("\n"));
+      starts.push(curStart);
+    }
+    cur = [];
+  };
+  let at = from;
+  while (at <= text.length) {
+    const nl = text.indexOf("\n", at);
+    const end = nl < 0 ? text.length : nl;
+    const line = text.slice(at, end);
+    const m = /^ {0,3}(`{3,}|~{3,})/.exec(line);
+    if (fence === null) {
+      if (m) {
+        fence = m[1]!;
+      } else if (line.trim() === "") {
+        flush();
+        curStart = end + 1;
+        at = end + 1;
+        if (nl < 0) break;
+        continue;
+      }
+      if (cur.length === 0) curStart = at;
+      cur.push(line);
+    } else {
+      cur.push(line);
+      if (m && m[1]![0] === fence[0] && m[1]!.length >= fence.length && line.trim() === m[1]) fence = null;
+    }
+    if (nl < 0) break;
+    at = nl + 1;
+  }
+  flush();
+  return mergeListBlocks({ text, blocks, starts });
+}
+
+// A list whose items are apart by blank lines stays one block, so its
+// numbering and looseness come out as in the whole text.
+function mergeListBlocks(b: Blocks): Blocks {
+  const blocks: string[] = [];
+  const starts: number[] = [];
+  const listStart = /^ {0,3}([-*+]|\d{1,9}[.)])\s/;
+  const indented = /^( {2,}|\t)/;
+  b.blocks.forEach((src, i) => {
+    const prev = blocks[blocks.length - 1];
+    if (prev !== undefined && listStart.test(prev) && (listStart.test(src) || indented.test(src))) {
+      blocks[blocks.length - 1] = b.text.slice(starts[starts.length - 1]!, b.starts[i]! + src.length);
+    } else {
+      blocks.push(src);
+      starts.push(b.starts[i]!);
+    }
+  });
+  return { text: b.text, blocks, starts };
+}

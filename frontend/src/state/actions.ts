@@ -1,0 +1,375 @@
+// What the user and the application do to the view's state: each action
+// calls the typed client and puts the answer (or its error) into the store.
+import { log, on, route, type ApiError } from "../api/client";
+import { changedConfig, type ConfigKey } from "./settings";
+import type { QuestionnaireAnswer, StreamEvent, ThreadEntry } from "../api/records";
+import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, type AppModel } from "./store";
+import { clearThread, reduceQuestions, removeQuestion } from "./questions";
+
+function setStatus(text: string): void {
+  patchApp({ status: text });
+}
+
+function withRunning(thread: string, on: boolean): ReadonlySet<string> {
+  const s = new Set(app.value.running);
+  if (on) s.add(thread);
+  else s.delete(thread);
+  return s;
+}
+
+// ---- projects and threads ----
+
+export async function loadWorkspaces(): Promise<void> {
+  const r = await route("ListWorkspaces");
+  if (r.ok) patchApp({ workspaces: r.value ?? [] });
+  else setStatus(r.error.message);
+}
+
+export async function loadThreads(): Promise<void> {
+  const ws = app.value.activeWorkspace;
+  if (!ws) {
+    patchApp({ threads: [] });
+    return;
+  }
+  const r = await route("ListThreads", { workspaceID: ws, limit: 50, offset: 0 });
+  if (!r.ok) {
+    setStatus(r.error.message);
+    return;
+  }
+  const threads: ThreadEntry[] = r.value ?? [];
+  const running = new Set(app.value.running);
+  let active = app.value.activeThread;
+  for (const t of threads) {
+    if (t.is_running) running.add(t.session_id);
+    if (t.is_active && !active) active = t.session_id;
+  }
+  patchApp({ threads, running, activeThread: active });
+}
+
+export async function switchWorkspace(id: string): Promise<void> {
+  const r = await route("SetActiveWorkspace", { workspaceID: id });
+  if (!r.ok) {
+    setStatus(r.error.message);
+    return;
+  }
+  patchApp({ activeWorkspace: id, activeThread: "", lastPrompt: "" });
+  dispatch({ type: "reset" });
+  await loadThreads();
+}
+
+// The active project shows its threads unless the user folded it; the
+// others show theirs only once unfolded.
+export function projectOpen(m: AppModel, id: string): boolean {
+  return m.projectsOpen[id] ?? id === m.activeWorkspace;
+}
+
+export async function toggleProject(id: string): Promise<void> {
+  const open = !projectOpen(app.value, id);
+  patchApp({ projectsOpen: { ...app.value.projectsOpen, [id]: open } });
+  if (!open || id === app.value.activeWorkspace) return;
+  const r = await route("ListThreads", { workspaceID: id, limit: 50, offset: 0 });
+  if (!r.ok) return setStatus(r.error.message);
+  patchApp({ projectThreads: { ...app.value.projectThreads, [id]: r.value ?? [] } });
+}
+
+// A thread chosen in any project's list: its project becomes the active one
+// first.
+export async function openThreadIn(workspaceID: string, id: string): Promise<void> {
+  if (workspaceID !== app.value.activeWorkspace) await switchWorkspace(workspaceID);
+  if (workspaceID === app.value.activeWorkspace) await openThread(id);
+}
+
+export async function openFolder(): Promise<void> {
+  const picked = await route("PickWorkspaceFolder");
+  if (!picked.ok) return setStatus(picked.error.message);
+  const path = picked.value?.path ?? "";
+  if (!path) return; // cancelled
+  const ws = await route("AddWorkspace", { path });
+  if (!ws.ok) return setStatus(ws.error.message);
+  await loadWorkspaces();
+  if (ws.value?.id) await switchWorkspace(ws.value.id);
+  setStatus("Opened " + path);
+}
+
+export async function openThread(id: string): Promise<void> {
+  const r = await route("OpenThread", { sessionID: id });
+  if (!r.ok) {
+    dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
+    return;
+  }
+  patchApp({ activeThread: id, lastPrompt: "" });
+  questions.value = clearThread(questions.value, id);
+  const items = await route("LoadThreadTimeline", { sessionID: id });
+  if (!items.ok) {
+    dispatch({ type: "reset" });
+    dispatch({ type: "error", text: items.error.message, detail: items.error.detail });
+    return;
+  }
+  dispatch({ type: "timeline", items: items.value ?? [] });
+  const last = [...(items.value ?? [])].reverse().find((i) => i.kind === "message" && i.role === "user");
+  patchApp({ lastPrompt: last?.text ?? "" });
+}
+
+export async function newThread(): Promise<void> {
+  const ws = app.value.activeWorkspace;
+  if (!ws) {
+    setStatus("Open a folder first.");
+    return;
+  }
+  const r = await route("NewThread", { workspaceID: ws });
+  if (!r.ok) return setStatus(r.error.message);
+  patchApp({ activeThread: "", lastPrompt: "" });
+  dispatch({ type: "reset" });
+  await loadThreads();
+  const active = app.value.threads.find((t) => t.is_active);
+  if (active) patchApp({ activeThread: active.session_id });
+  focusPrompt();
+}
+
+// ---- the prompt ----
+
+export function focusPrompt(): void {
+  document.getElementById("prompt")?.focus();
+}
+
+// Sends a prompt; false when it failed (the caller keeps the text). The
+// prompt is drawn before the call, so the run's first events come after it.
+export async function send(text: string): Promise<boolean> {
+  if (text.trim() === "") return false;
+  patchApp({ promptError: null });
+  const queued = isRunning();
+  const before = conversation.value;
+  if (!queued) dispatch({ type: "user", text });
+  const m = app.value;
+  const r = await route("SendPrompt", {
+    prompt: text,
+    threadID: m.activeThread,
+    workspaceID: m.activeWorkspace,
+    launchSettings: { mode: m.settings.mode, model: m.settings.model, reasoning_effort: m.settings.reasoning_effort },
+  });
+  if (!r.ok) {
+    // Nothing ran: the prompt leaves the view again unless events came.
+    if (!queued && conversation.value.items.length === before.items.length + 1) conversation.value = before;
+    patchApp({ promptError: r.error });
+    dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
+    return false;
+  }
+  patchApp({ lastPrompt: text });
+  if (!app.value.activeThread) {
+    await loadThreads();
+    const active = app.value.threads.find((t) => t.is_active);
+    if (active) patchApp({ activeThread: active.session_id });
+  }
+  const thread = app.value.activeThread;
+  if (thread) patchApp({ running: withRunning(thread, true) });
+  return true;
+}
+
+export async function retry(): Promise<void> {
+  const text = app.value.lastPrompt;
+  if (text) await send(text);
+}
+
+const cancelAsked = new Set<string>();
+
+export function cancelRun(): void {
+  const thread = app.value.activeThread;
+  if (thread) cancelAsked.add(thread);
+  void route("CancelRun").then((r) => {
+    if (!r.ok) dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
+  });
+}
+
+// ---- checkpoints ----
+
+export async function loadCheckpointDiff(id: string): Promise<void> {
+  const r = await route("GetCheckpointDiff", { checkpointID: id });
+  // An answer without a diff is said so, not drawn as an empty card.
+  const error = !r.ok ? r.error.message : r.value ? "" : "The application sent no diff for this checkpoint.";
+  dispatch({ type: "checkpointDiff", id, diff: r.ok ? r.value : null, error });
+}
+
+export async function undoCheckpoint(id: string): Promise<void> {
+  dispatch({ type: "checkpointUndo", id, state: "busy", message: "" });
+  const r = await route("UndoCheckpoint", { checkpointID: id });
+  if (!r.ok) dispatch({ type: "checkpointUndo", id, state: "failed", message: r.error.message });
+  else if (r.value && r.value.reverted === false) dispatch({ type: "checkpointUndo", id, state: "nothing", message: "Nothing to undo." });
+  else dispatch({ type: "checkpointUndo", id, state: "done", message: "Undone." });
+}
+
+// ---- answers to questions ----
+
+type Answer = () => Promise<{ ok: boolean; error?: ApiError }>;
+
+export function answer(key: string, send: Answer): void {
+  const hadFocus = !!document.activeElement?.closest(`.question`);
+  questions.value = removeQuestion(questions.value, key);
+  // The card goes with the next frame; the prompt takes the focus then, so
+  // nothing of the card's removal can take it away again.
+  if (hadFocus) {
+    focusPrompt();
+    void afterRender().then(() => {
+      if (!document.activeElement?.closest(".question")) focusPrompt();
+    });
+  }
+  void send().then((r) => {
+    if (!r.ok && r.error) dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
+  });
+}
+
+export const answers = {
+  tool: (id: string, confirmed: boolean) => route("SendToolConfirmation", { confirmed, toolCallID: id }),
+  access: (id: string, confirmed: boolean, allowForSession: boolean, paths: string[]) =>
+    route("SendExternalAccessConfirmation", { confirmed, allowForSession, paths, toolCallID: id }),
+  planEnter: (confirmed: boolean) => route("SendPlanModeConfirmation", { confirmed }),
+  planAccept: (accepted: boolean, feedback: string, clearWindow: boolean) => route("SendPlanAcceptance", { accepted, feedback, clearWindow }),
+  questionnaire: (results: QuestionnaireAnswer[]) => route("SendQuestionnaireResponse", { results }),
+};
+
+// ---- settings, sign-in, theme ----
+
+export async function setRunSetting(which: "mode" | "model" | "reasoning_effort", value: string): Promise<void> {
+  const r =
+    which === "mode"
+      ? await route("SetMode", { mode: value })
+      : which === "model"
+        ? await route("SetModel", { model: value })
+        : await route("SetReasoningEffort", { effort: value });
+  if (!r.ok) return setStatus(r.error.message);
+  patchApp({ settings: { ...app.value.settings, [which]: value } });
+}
+
+export async function loadSettings(): Promise<void> {
+  const models = await route("GetAvailableModels");
+  patchApp({ models: models.ok ? (models.value ?? []) : [] });
+  const cfg = await route("GetAgentConfig");
+  patchApp({ agentConfig: cfg.ok ? (cfg.value ?? {}) : {} });
+}
+
+// Saves the fields the user changed, then reads the configuration back so
+// each field shows the value now in force and its source.
+export async function saveAgentConfig(typed: Partial<Record<ConfigKey, string>>): Promise<void> {
+  const agentConfig = changedConfig(app.value.agentConfig, typed);
+  if (Object.keys(agentConfig).length === 0) return patchApp({ configState: "Nothing changed." });
+  const r = await route("SaveAgentConfig", { agentConfig });
+  if (!r.ok) return patchApp({ configState: r.error.message });
+  const cfg = await route("GetAgentConfig");
+  patchApp({ agentConfig: cfg.ok ? (cfg.value ?? {}) : { ...app.value.agentConfig, ...agentConfig }, configState: "Saved." });
+}
+
+export async function signIn(): Promise<void> {
+  const r = await route("StartLogin");
+  if (r.ok) patchApp({ auth: r.value, authError: "" });
+  else patchApp({ authError: r.error.message });
+}
+
+export function applyTheme(resolvedOrMode: string): void {
+  const dark =
+    resolvedOrMode === "dark" ||
+    (resolvedOrMode !== "light" && typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: dark)").matches);
+  document.documentElement.classList.toggle("dark", dark);
+  document.documentElement.classList.toggle("light", !dark);
+}
+
+export async function setTheme(mode: string): Promise<void> {
+  const r = await route("SetThemeMode", { mode });
+  if (!r.ok) return setStatus(r.error.message);
+  patchApp({ themeMode: mode });
+  applyTheme(mode);
+}
+
+export function toggleSidebar(): void {
+  patchApp({ sidebarOpen: !app.value.sidebarOpen });
+}
+
+export function togglePanel(): void {
+  patchApp({ panelOpen: !app.value.panelOpen });
+}
+
+// ---- window events ----
+
+function onAgentEvent(ev: StreamEvent): void {
+  const m = app.value;
+  const thread = ev.thread_id || "";
+  if (thread && !m.running.has(thread) && ev.type !== "tool_block_summary" && ev.type !== "checkpoint_reverted") {
+    patchApp({ running: withRunning(thread, true) });
+  }
+  // A first prompt made a new thread: its run's events name it.
+  if (thread && !app.value.activeThread && ev.event_seq && (!ev.workspace_id || ev.workspace_id === m.activeWorkspace)) {
+    patchApp({ activeThread: thread });
+  }
+  if (thread && thread !== app.value.activeThread) return;
+  questions.value = reduceQuestions(questions.value, ev);
+  dispatch({ type: "event", event: ev });
+  if (ev.type === "session_title_updated" && ev.session_title && thread) {
+    patchApp({ threads: app.value.threads.map((t) => (t.session_id === thread ? { ...t, title: ev.session_title! } : t)) });
+  }
+}
+
+export function listen(): void {
+  on("agent:event", onAgentEvent);
+  on("agent:finished", (p) => {
+    const thread = p.thread_id || "";
+    patchApp({ running: withRunning(thread, false) });
+    questions.value = clearThread(questions.value, thread);
+    const cancelled = cancelAsked.delete(thread);
+    if (thread === app.value.activeThread) {
+      dispatch({ type: "finished", cancelled, error: p.error || "" });
+      // The prompt takes the focus unless it is on a question still open.
+      const card = document.activeElement?.closest<HTMLElement>(".question");
+      const open = !!card && questions.value.some((q) => q.key === card.dataset["question"]);
+      if (!open) focusPrompt();
+    }
+    void loadThreads();
+  });
+  on("auth:changed", (s) => patchApp({ auth: s, authError: "" }));
+  on("theme:changed", (t) => {
+    patchApp({ themeMode: t.mode || "system" });
+    applyTheme(t.resolved || t.mode);
+  });
+  on("attention:open-thread", (p) => {
+    if (p.thread_id) void openThread(p.thread_id);
+  });
+}
+
+// ---- start ----
+
+export async function start(): Promise<void> {
+  log("info", "front end loaded");
+  void route("GetDesktopSettings").then((s) => {
+    const mode = s.ok ? s.value?.theme_mode || "system" : "system";
+    patchApp({ themeMode: mode });
+    applyTheme(mode);
+  });
+  void route("GetAuthStatus").then((s) => (s.ok ? patchApp({ auth: s.value }) : patchApp({ authError: s.error.message })));
+  const boot = await route("Bootstrap");
+  if (boot.ok) {
+    const b = boot.value;
+    const settings = {
+      mode: b.settings?.mode ?? "",
+      model: b.settings?.model ?? "",
+      reasoning_effort: b.settings?.reasoning_effort ?? "",
+    };
+    const workspaces = b.workspaces ?? [];
+    patchApp({
+      settings,
+      workspaces,
+      activeWorkspace: b.active_workspace_id ?? "",
+      status: "Bootstrap answered: " + workspaces.length + " workspace(s), model " + (settings.model || "none"),
+    });
+    await afterRender();
+    document.body.dataset["bootstrap"] = "ok";
+    await loadSettings();
+    await loadThreads();
+    const activeID = b.active_thread_id ?? "";
+    if (activeID && app.value.threads.some((t) => t.session_id === activeID)) await openThread(activeID);
+  } else {
+    setStatus("Bootstrap failed: " + boot.error.message);
+    await afterRender();
+    document.body.dataset["bootstrap"] = "failed";
+  }
+  await afterRender();
+  focusPrompt();
+  document.body.dataset["ready"] = "true";
+  log("info", "front end ready");
+}

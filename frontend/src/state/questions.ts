@@ -1,0 +1,51 @@
+// Questions the run asks and waits for, by key: tool confirmations, access
+// outside the project, plan mode, plan acceptance and questionnaires. A
+// question goes once answered, once the run moves past it, or when the run
+// ends. Pure.
+import type { StreamEvent } from "../api/records";
+
+export type QuestionKind = "tool" | "access" | "planEnter" | "planAccept" | "questionnaire";
+
+export interface Question {
+  key: string;
+  thread: string;
+  kind: QuestionKind;
+  event: StreamEvent;
+}
+
+function put(list: Question[], q: Question): Question[] {
+  return [...list.filter((x) => x.key !== q.key), q];
+}
+
+export function removeQuestion(list: Question[], key: string): Question[] {
+  return list.some((q) => q.key === key) ? list.filter((q) => q.key !== key) : list;
+}
+
+export function clearThread(list: Question[], thread: string): Question[] {
+  return list.some((q) => q.thread === thread) ? list.filter((q) => q.thread !== thread) : list;
+}
+
+export function reduceQuestions(list: Question[], ev: StreamEvent): Question[] {
+  const thread = ev.thread_id || "";
+  const id = ev.tool_call_id || "";
+  switch (ev.type) {
+    case "tool_confirmation_needed": {
+      const external = !!(ev.tool_args && ev.tool_args["external_access"]);
+      return put(list, { key: "tool:" + id, thread, kind: external ? "access" : "tool", event: ev });
+    }
+    case "plan_mode_enter_requested":
+      return put(list, { key: "plan-enter:" + thread, thread, kind: "planEnter", event: ev });
+    case "plan_mode_exit_requested":
+      return put(list, { key: "plan-accept:" + thread, thread, kind: "planAccept", event: ev });
+    case "questionnaire_needed":
+      return put(list, { key: "questionnaire:" + (id || thread), thread, kind: "questionnaire", event: ev });
+    case "tool_execution_start":
+    case "tool_result":
+      return id ? removeQuestion(list, "tool:" + id) : list;
+    case "plan_mode_entered":
+    case "plan_mode_exited":
+      return removeQuestion(removeQuestion(list, "plan-enter:" + thread), "plan-accept:" + thread);
+    default:
+      return list;
+  }
+}

@@ -1,0 +1,87 @@
+// The view's state, one owner each: the application's lists and settings
+// (app), the open thread's conversation (conversation) and the questions
+// waiting (questions). Window events and call results come in here through
+// actions.ts; components read the signals and call actions.
+import { signal } from "@preact/signals";
+import type { DesktopAuthStatus, DesktopModelOption, ThreadEntry, WorkspaceEntry, AgentConfig } from "../api/records";
+import type { ApiError } from "../api/client";
+import { emptyConversation, reduce, type Action, type Conversation } from "./conversation";
+import type { Question } from "./questions";
+
+export interface RunSettings {
+  mode: string;
+  model: string;
+  reasoning_effort: string;
+}
+
+export interface AppModel {
+  workspaces: WorkspaceEntry[];
+  activeWorkspace: string;
+  threads: ThreadEntry[]; // the active project's
+  projectThreads: Record<string, ThreadEntry[]>; // other projects', as last listed
+  projectsOpen: Record<string, boolean>; // the user's choice per project
+  activeThread: string;
+  running: ReadonlySet<string>;
+  settings: RunSettings;
+  models: DesktopModelOption[];
+  agentConfig: AgentConfig | null;
+  configState: string;
+  auth: DesktopAuthStatus | null;
+  authError: string;
+  themeMode: string; // "system", "light" or "dark"
+  status: string;
+  promptError: ApiError | null;
+  lastPrompt: string; // the last prompt sent in the open thread, for Retry
+  sidebarOpen: boolean;
+  panelOpen: boolean;
+}
+
+export const app = signal<AppModel>({
+  workspaces: [],
+  activeWorkspace: "",
+  threads: [],
+  projectThreads: {},
+  projectsOpen: {},
+  activeThread: "",
+  running: new Set(),
+  settings: { mode: "", model: "", reasoning_effort: "" },
+  models: [],
+  agentConfig: null,
+  configState: "",
+  auth: null,
+  authError: "",
+  themeMode: "system",
+  status: "Starting…",
+  promptError: null,
+  lastPrompt: "",
+  sidebarOpen: true,
+  panelOpen: false,
+});
+
+export const conversation = signal<Conversation>(emptyConversation());
+export const questions = signal<Question[]>([]);
+
+export function patchApp(change: Partial<AppModel>): void {
+  app.value = { ...app.value, ...change };
+}
+
+export function dispatch(action: Action): void {
+  conversation.value = reduce(conversation.value, action);
+}
+
+export function isRunning(m: AppModel = app.value): boolean {
+  return m.activeThread !== "" && m.running.has(m.activeThread);
+}
+
+// Resolves once the view has drawn what the store holds now (renders wait
+// for a frame, main.tsx), or after a short while when nothing was to draw.
+const renderWaiters: (() => void)[] = [];
+export function afterRender(): Promise<void> {
+  return new Promise((resolve) => {
+    renderWaiters.push(resolve);
+    setTimeout(resolve, 250);
+  });
+}
+export function rendered(): void {
+  for (const w of renderWaiters.splice(0)) w();
+}

@@ -1,0 +1,79 @@
+// The Markdown pipeline before sanitising (the sanitiser runs in the
+// browsers' tests): markup in the text stays text, only web and mail
+// addresses become links, nothing loads, long and broken input renders.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { renderMarkdown, splitBlocks, splitBlocksAfter, type Blocks } from "../src/markdown/markdown";
+import { highlightCode, languageOfPath } from "../src/markdown/highlight";
+
+test("hostile text renders as text", () => {
+  const cases: [string, RegExp][] = [
+    ["<script>alert(1)</script>", /&lt;script&gt;alert\(1\)&lt;\/script&gt;/],
+    ["<img src=x onerror=alert(1)>", /&lt;img src=x onerror=alert\(1\)&gt;/],
+    ["[click](javascript:alert(1))", /\[click\]\(javascript:alert\(1\)\)/],
+    ["[x](JaVaScRiPt:alert(1))", /\[x\]/],
+    ["[x](data:text/html;base64,PHNjcmlwdD4=)", /\[x\]/],
+    ["![pic](http://example.invalid/a.png)", /!<a href="http:\/\/example.invalid\/a.png">pic<\/a>/],
+    ['<a href="http://x" onclick="y">z</a>', /&lt;a href=&quot;.*&quot; onclick=&quot;y&quot;&gt;z&lt;\/a&gt;/],
+  ];
+  for (const [src, want] of cases) {
+    const html = renderMarkdown(src);
+    assert.match(html, want, src);
+    assert.doesNotMatch(html, /<script|<img|href="(javascript|data):|<[^>]*\son\w+=/i, src);
+  }
+});
+
+test("web addresses become links; code is highlighted and escaped", () => {
+  const html = renderMarkdown("See https://example.invalid/doc.\n\n```js\nconst a = '<b>';\n```");
+  assert.match(html, /<a href="https:\/\/example.invalid\/doc">https:\/\/example.invalid\/doc<\/a>\./);
+  assert.match(html, /<span class="hljs-keyword">const<\/span> a = <span class="hljs-string">&#x27;&lt;b&gt;&#x27;<\/span>|<span class="hljs-keyword">const<\/span> a = <span class="hljs-string">'&lt;b&gt;'<\/span>/);
+  assert.match(html, /<button type="button" class="copy"/);
+});
+
+test("an unbalanced fence runs to the end and a megabyte line renders", () => {
+  const open = renderMarkdown("before\n\n```python\nx = 1\n<script>");
+  assert.match(open, /<pre><code class="hljs">/);
+  assert.match(open, /&lt;script&gt;/);
+  const long = "a".repeat(1 << 20);
+  const html = renderMarkdown("```\n" + long + "\n```");
+  assert.ok(html.includes(long));
+  assert.equal(highlightCode("<" + long, "js"), "&lt;" + long, "past the limit code is only escaped");
+});
+
+test("blocks split at blank lines outside fences; lists stay whole", () => {
+  const cases: [string, string[]][] = [
+    ["a\n\nb", ["a", "b"]],
+    ["```\nx\n\ny\n```\n\nz", ["```\nx\n\ny\n```", "z"]],
+    ["```\nopen\n\nstill", ["```\nopen\n\nstill"]],
+    ["1. one\n\n2. two\n\n   more\n\nafter", ["1. one\n\n2. two\n\n   more", "after"]],
+    ["~~~\n```\n~~~\n\nq", ["~~~\n```\n~~~", "q"]],
+  ];
+  for (const [src, want] of cases) assert.deepEqual(splitBlocks(src), want, JSON.stringify(src));
+  // Rendering block by block gives the whole text's HTML.
+  const text = "# T\n\npara **b**\n\n- x\n\n- y\n\n```c\nint a;\n```\n\nend";
+  assert.equal(splitBlocks(text).map(renderMarkdown).join(""), renderMarkdown(text));
+});
+
+test("the language of a file from its name", () => {
+  assert.deepEqual(["a.ts", "b.py", "CMakeLists.txt", "x.unknownext", "Makefile"].map(languageOfPath), ["ts", "py", "cmake", "", "bash"]);
+});
+
+test("blocks cut again from the second-to-last are those of the whole text, at every step of a stream", () => {
+  const text = [
+    "# Title", "", "1. first", "", "2. second", "   more", "", "```ts", "const a = 1;", "", "const b = 2;", "```", "",
+    "- a", "", "  indented", "", "", "Last *paragraph*", "~~~", "open fence", "", "still open",
+  ].join("\n");
+  // Every prefix, and deltas of a few characters, as a stream sends them.
+  for (const step of [1, 3, 7]) {
+    let prev: Blocks | null = null;
+    for (let n = 0; n <= text.length; n += step) {
+      const got = splitBlocksAfter(prev, text.slice(0, n));
+      assert.deepEqual(got.blocks, splitBlocks(text.slice(0, n)), `step ${step} at ${n}`);
+      got.blocks.forEach((b, i) => assert.equal(text.slice(got.starts[i]!, got.starts[i]! + b.length), b));
+      prev = got;
+    }
+  }
+  // A text that is not a continuation is cut from the start.
+  const a = splitBlocksAfter(null, "one\n\ntwo\n\nthree");
+  assert.deepEqual(splitBlocksAfter(a, "other\n\ntext").blocks, ["other", "text"]);
+});

@@ -1,0 +1,261 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { emptyConversation, reduce, type Action, type Conversation, type Item } from "../src/state/conversation";
+import type { StreamEvent } from "../src/api/records";
+import { reduceQuestions, clearThread } from "../src/state/questions";
+import { retryText } from "../src/components/Conversation";
+
+function run(actions: Action[], from: Conversation = emptyConversation()): Conversation {
+  return actions.reduce(reduce, from);
+}
+
+let seq = 0;
+function ev(type: string, extra: Partial<StreamEvent> = {}): Action {
+  return { type: "event", event: { type, thread_id: "t", event_seq: ++seq, ...extra } };
+}
+
+// The items without their keys, for whole-record comparison.
+function shape(c: Conversation): unknown[] {
+  return c.items.map((it) => {
+    const { key: _k, ...rest } = it as Item & { key: number };
+    return rest;
+  });
+}
+
+test("the user's prompt comes first and a streamed answer grows one message", () => {
+  seq = 0;
+  const c = run([{ type: "user", text: "hi" }, ev("text_delta", { text_delta: "Hel" }), ev("text_delta", { text_delta: "lo" }), ev("turn_complete", { final_text: "Hello" })]);
+  assert.deepEqual(shape(c), [
+    { kind: "user", text: "hi" },
+    { kind: "assistant", text: "Hello" },
+  ]);
+});
+
+test("events apply in sequence order; repeats are dropped; the run's end flushes what waits", () => {
+  seq = 0;
+  const e = (n: number, t: string): Action => ({ type: "event", event: { type: "text_delta", event_seq: n, text_delta: t } });
+  const c = run([e(1, "one "), e(3, "three"), e(2, "two "), e(2, "two "), e(5, " five")]);
+  assert.deepEqual(shape(c), [{ kind: "assistant", text: "one two three" }]);
+  const done = reduce(c, { type: "finished", cancelled: false, error: "" });
+  assert.deepEqual(shape(done), [{ kind: "assistant", text: "one two three five" }, { kind: "finished", outcome: "done", error: "" }]);
+  assert.equal(done.lastSeq, 0, "the next run's sequence starts afresh");
+});
+
+test("tool calls between texts make one block; a late summary finds the block its first call opened", () => {
+  seq = 0;
+  const c = run([
+    ev("text_delta", { text_delta: "Looking." }),
+    ev("tool_call_start", { tool_call_id: "fc_1", tool_call_call_id: "c1", tool_name: "read_file" }),
+    ev("tool_call_delta", { tool_call_id: "fc_1", arguments_delta: '{"path":' }),
+    ev("tool_call_delta", { tool_call_id: "fc_1", arguments_delta: '"a.txt"}' }),
+    ev("tool_result", { tool_call_id: "fc_1", tool_result: "alpha" }),
+    ev("tool_call_start", { tool_call_id: "fc_2", tool_call_call_id: "c2", tool_name: "grep" }),
+    ev("text_delta", { text_delta: "Done." }),
+    ev("tool_call_start", { tool_call_id: "fc_3", tool_call_call_id: "c3", tool_name: "shell" }),
+  ]);
+  const withSummary = reduce(c, { type: "event", event: { type: "tool_block_summary", tool_block_id: "c1", tool_block_summary: "Read and searched" } });
+  const kinds = withSummary.items.map((i) => i.kind);
+  assert.deepEqual(kinds, ["assistant", "tools", "assistant", "tools"]);
+  const block = withSummary.items[1] as Extract<Item, { kind: "tools" }>;
+  assert.equal(block.summary, "Read and searched");
+  assert.deepEqual(block.calls.map((x) => [x.name, x.args, x.result]), [
+    ["read_file", { path: "a.txt" }, "alpha"],
+    ["grep", null, null],
+  ]);
+  assert.equal((withSummary.items[3] as Extract<Item, { kind: "tools" }>).summary, "");
+  assert.equal(c.items[1], block === c.items[1] ? block : c.items[1], "earlier state is not changed");
+  assert.equal((c.items[1] as Extract<Item, { kind: "tools" }>).summary, "");
+});
+
+test("reasoning folds into one item per reasoning run, with the presentation's headline", () => {
+  seq = 0;
+  const c = run([
+    ev("reasoning_start"),
+    ev("reasoning_delta", { reasoning_delta: "Think " }),
+    ev("reasoning_delta", { reasoning_delta: "more", reasoning_updates: ["Checking the file"] }),
+    ev("text_delta", { text_delta: "Answer" }),
+    ev("reasoning_start"),
+    ev("reasoning_complete", { reasoning_text: "Second", reasoning_preview: "Preview" }),
+  ]);
+  assert.deepEqual(shape(c), [
+    { kind: "reasoning", text: "Think more", headline: "Checking the file", updates: ["Checking the file"], source: "" },
+    { kind: "assistant", text: "Answer" },
+    { kind: "reasoning", text: "Second", headline: "Preview", updates: [], source: "" },
+  ]);
+});
+
+test("sub-agents attach to the call that started them and stay live until they complete", () => {
+  seq = 0;
+  let c = run([
+    ev("tool_call_start", { tool_call_id: "fc_t", tool_call_call_id: "c_t", tool_name: "spawn_subagent" }),
+    ev("subagent_started", { subagent_id: "s1", subagent_task: "Find the bug", subagent_tool_call_id: "c_t", subagent_short_label: "Bug hunt" }),
+    ev("subagent_progress", { subagent_id: "s1", subagent_tool_call_id: "c_t", subagent_current_tool: "grep", subagent_tokens: 120 }),
+  ]);
+  let call = (c.items[0] as Extract<Item, { kind: "tools" }>).calls[0]!;
+  assert.equal(call.subagents.length, 1);
+  assert.deepEqual([call.subagents[0]!.currentTool, call.subagents[0]!.done, call.subagents[0]!.label], ["grep", false, "Bug hunt"]);
+  c = reduce(c, ev("subagent_completed", { subagent_id: "s1", subagent_tool_call_id: "c_t", subagent_success: true, subagent_files_read: ["a.c"], subagent_files_edited: ["b.c"], subagent_tool_calls: 4, subagent_tokens: 900 }));
+  call = (c.items[0] as Extract<Item, { kind: "tools" }>).calls[0]!;
+  const s = call.subagents[0]!;
+  assert.deepEqual([s.done, s.success, s.currentTool, s.filesRead, s.filesEdited, s.toolCalls, s.tokens], [true, true, "", ["a.c"], ["b.c"], 4, 900]);
+  // Without a known parent call the sub-agent is a card of its own.
+  c = reduce(c, ev("subagent_started", { subagent_id: "s2", subagent_task: "Other" }));
+  assert.equal(c.items[c.items.length - 1]!.kind, "subagent");
+});
+
+test("checkpoints: a card per checkpoint, its diff and undo state from the calls, reverted by the event", () => {
+  seq = 0;
+  let c = run([ev("checkpoint_created", { checkpoint_id: "cp1", checkpoint_files: ["a.txt"], checkpoint_lines_added: 2, checkpoint_lines_removed: 1 })]);
+  c = reduce(c, { type: "checkpointDiff", id: "cp1", diff: { checkpoint_id: "cp1", patch: "diff --git a/a.txt b/a.txt\n" }, error: "" });
+  c = reduce(c, { type: "checkpointUndo", id: "cp1", state: "busy", message: "" });
+  const cp = c.items[0] as Extract<Item, { kind: "checkpoint" }>;
+  assert.deepEqual([cp.files, cp.added, cp.removed, cp.undo, cp.diff?.patch], [["a.txt"], 2, 1, "busy", "diff --git a/a.txt b/a.txt\n"]);
+  c = reduce(c, { type: "event", event: { type: "checkpoint_reverted", checkpoint_id: "cp1" } });
+  assert.equal((c.items[0] as Extract<Item, { kind: "checkpoint" }>).undo, "done");
+  assert.deepEqual(c.items[1], { kind: "notice", key: c.items[1]!.key, text: "Checkpoint cp1 undone." });
+});
+
+test("todo events keep one list: added, updated, deleted, in order", () => {
+  seq = 0;
+  const c = run([
+    ev("todo_list_created", { todo_items: [{ ID: "a", Content: "A", State: "pending", Order: 1 }, { ID: "b", Content: "B", State: "pending", Order: 2 }] }),
+    ev("todo_item_updated", { todo_item: { ID: "a", Content: "A", State: "completed", Order: 1 } }),
+    ev("todo_item_updated", { todo_item: { ID: "c", Content: "C", State: "pending", Order: 0 } }),
+    ev("todo_item_updated", { todo_item: { ID: "b", State: "deleted" } }),
+  ]);
+  assert.equal(c.items.length, 1);
+  const t = c.items[0] as Extract<Item, { kind: "todo" }>;
+  assert.deepEqual(t.items.map((i) => [i.ID, i.State]), [["c", "pending"], ["a", "completed"]]);
+});
+
+test("errors: the run's error event, an error on another event, and a failed run's end all show", () => {
+  seq = 0;
+  const c = run([ev("error", { error: "model down" }), ev("turn_complete", { error: "tool broke" }), { type: "finished", cancelled: false, error: "model down" }]);
+  assert.deepEqual(shape(c), [
+    { kind: "error", text: "model down", detail: "" },
+    { kind: "error", text: "tool broke", detail: "" },
+    { kind: "finished", outcome: "failed", error: "model down" },
+  ]);
+  assert.equal(run([{ type: "finished", cancelled: true, error: "" }]).items[0]!.kind, "finished");
+});
+
+test("a stored timeline gives the same items as the live run, with block summaries and usage", () => {
+  const c = reduce(emptyConversation(), {
+    type: "timeline",
+    items: [
+      { id: "1", kind: "message", role: "user", text: "fix it" },
+      { id: "2", kind: "reasoning", text: "hmm" },
+      { id: "3", kind: "tool_call", tool_name: "read_file", tool_call_id: "c1", arguments: '{"path":"a"}', tool_block_summary: "Read a" },
+      { id: "4", kind: "tool_result", tool_name: "read_file", tool_call_id: "c1", text: "content" },
+      { id: "5", kind: "message", role: "assistant", text: "Fixed.", context_tokens: 1234 },
+    ],
+  });
+  assert.deepEqual(c.items.map((i) => i.kind), ["user", "reasoning", "tools", "assistant"]);
+  const b = c.items[2] as Extract<Item, { kind: "tools" }>;
+  assert.deepEqual([b.summary, b.calls[0]!.args, b.calls[0]!.result], ["Read a", { path: "a" }, "content"]);
+  assert.equal(c.usage.inputTokens, 1234);
+});
+
+test("usage keeps the last turn's tokens and the model's window", () => {
+  seq = 0;
+  const c = run([ev("turn_complete", { context_window_tokens: 200000, turn_input_tokens: 5000, turn_output_tokens: 300 }), ev("turn_complete", { turn_input_tokens: 7000 })]);
+  assert.deepEqual(c.usage, { contextWindow: 200000, inputTokens: 7000, outputTokens: 300 });
+});
+
+test("questions: each kind keyed, gone when the call goes on, the plan mode changes, or the run ends", () => {
+  let q = reduceQuestions([], { type: "tool_confirmation_needed", thread_id: "t", tool_call_id: "a", tool_args: {} });
+  q = reduceQuestions(q, { type: "tool_confirmation_needed", thread_id: "t", tool_call_id: "b", tool_args: { external_access: true } });
+  q = reduceQuestions(q, { type: "plan_mode_enter_requested", thread_id: "t" });
+  q = reduceQuestions(q, { type: "questionnaire_needed", thread_id: "t", tool_call_id: "q" });
+  assert.deepEqual(q.map((x) => [x.key, x.kind]), [["tool:a", "tool"], ["tool:b", "access"], ["plan-enter:t", "planEnter"], ["questionnaire:q", "questionnaire"]]);
+  q = reduceQuestions(q, { type: "tool_execution_start", thread_id: "t", tool_call_id: "a" });
+  q = reduceQuestions(q, { type: "plan_mode_entered", thread_id: "t" });
+  assert.deepEqual(q.map((x) => x.key), ["tool:b", "questionnaire:q"]);
+  assert.deepEqual(clearThread(q, "t"), []);
+});
+
+test("retries and outage waits show until the engine says they ended, the model answers or the run ends", () => {
+  seq = 0;
+  let c = run([ev("rate_limit_retrying", { error: "429" })]);
+  assert.deepEqual(c.retry, { attempt: 0, max: 0, delaySeconds: 0, error: "429", since: 0 });
+  c = reduce(c, ev("rate_limit_retrying", { rate_limit_attempt: 2, rate_limit_max_retries: 5, rate_limit_delay: 4, rate_limit_error: "busy", event_ts: 7 }));
+  assert.deepEqual(c.retry, { attempt: 2, max: 5, delaySeconds: 4, error: "busy", since: 7 });
+  assert.equal(retryText(c.retry!), "The model request failed: retrying 2 of 5 in 4 s…");
+  c = reduce(c, ev("outage_waiting", { outage_wait_seconds: 30, outage_elapsed: 90 }));
+  assert.deepEqual([c.outage?.waitSeconds, c.outage?.elapsedSeconds], [30, 90]);
+  const next = (type: string, extra: Partial<StreamEvent> = {}): Action => ({ type: "event", event: { type, thread_id: "t", event_seq: c.lastSeq + 1, ...extra } });
+  const ends: [string, Action, boolean, boolean][] = [
+    ["rate_limit_resolved", next("rate_limit_resolved"), false, true],
+    ["outage_recovered", next("outage_recovered"), true, false],
+    ["the model's text", next("text_delta", { text_delta: "ok" }), false, false],
+    ["the run's end", { type: "finished", cancelled: false, error: "gave up" }, false, false],
+  ];
+  for (const [name, end, retryStays, outageStays] of ends) {
+    const after = reduce(c, end);
+    assert.equal(after.retry !== null, retryStays, name + ": retry");
+    assert.equal(after.outage !== null, outageStays, name + ": outage");
+  }
+  assert.equal(c.items.length, 0, "waiting adds no item");
+});
+
+test("the queue of messages sent during a run: shown, taken in one by one, the rest given back to the prompt box", () => {
+  seq = 0;
+  const n = (id: string, message: string) => ({ id, message });
+  let c = run([
+    { type: "user", text: "start" },
+    ev("queued_nudges_changed", { nudge_id: "a", queued_nudges: [n("a", "also this")] }),
+    ev("queued_nudges_changed", { nudge_id: "b", queued_nudges: [n("a", "also this"), n("b", "and that")] }),
+  ]);
+  assert.deepEqual(c.queued.map((q) => q.id), ["a", "b"]);
+  c = reduce(c, ev("nudge_inserted", { nudge_id: "a", nudge_message: "also this" }));
+  assert.deepEqual(c.queued.map((q) => q.id), ["b"], "a message taken in leaves the queue");
+  assert.deepEqual(shape(c).at(-1), { kind: "user", text: "also this" });
+  c = reduce(c, ev("queued_nudges_returned", { queued_nudges: [n("b", "and that")] }));
+  assert.deepEqual(c.queued, []);
+  assert.deepEqual(c.returned, { seq: 1, text: "and that" });
+  const again = reduce(c, ev("queued_nudges_returned", { queued_nudges: [n("c", "one"), n("d", "two")] }));
+  assert.deepEqual(again.returned, { seq: 2, text: "one\n\ntwo" }, "each return is a new one for the box");
+  assert.equal(reduce(c, ev("queued_nudges_returned", { queued_nudges: [] })).returned.seq, 1, "nothing given back, nothing for the box");
+  const ended = reduce(run([ev("queued_nudges_changed", { queued_nudges: [n("x", "late")] })]), { type: "finished", cancelled: true, error: "" });
+  assert.deepEqual(ended.queued, [], "the run's end empties the queue");
+});
+
+test("a tip is an item of its own; its text stays text", () => {
+  seq = 0;
+  const c = run([ev("tip", { tip_text: "Press <b>Ctrl+B</b>" }), ev("tip", {})]);
+  assert.deepEqual(shape(c), [{ kind: "tip", text: "Press <b>Ctrl+B</b>" }]);
+});
+
+test("a reopened thread shows its checkpoints after the message that closed their run, as the live run did", () => {
+  const c = reduce(emptyConversation(), {
+    type: "timeline",
+    items: [
+      { id: "1", kind: "message", role: "user", text: "edit" },
+      { id: "2", kind: "tool_call", tool_name: "apply_patch", tool_call_id: "c1", arguments: "{}" },
+      { id: "3", kind: "tool_result", tool_name: "apply_patch", tool_call_id: "c1", text: "ok" },
+      { id: "4", kind: "message", role: "assistant", text: "Edited.", checkpoint_id: "cp1", checkpoint_files: ["a.txt"], checkpoint_lines_added: 3, checkpoint_lines_removed: 1 },
+      { id: "5", kind: "message", role: "user", text: "thanks" },
+      { id: "6", kind: "message", role: "assistant", text: "You're welcome." },
+    ],
+  });
+  assert.deepEqual(c.items.map((i) => i.kind), ["user", "tools", "assistant", "checkpoint", "user", "assistant"]);
+  const cp = c.items[3] as Extract<Item, { kind: "checkpoint" }>;
+  assert.deepEqual([cp.id, cp.files, cp.added, cp.removed, cp.undo], ["cp1", ["a.txt"], 3, 1, "idle"]);
+  const undone = reduce(c, { type: "checkpointUndo", id: "cp1", state: "done", message: "Undone." });
+  assert.equal((undone.items[3] as typeof cp).undo, "done", "Undo works on a reopened thread's card");
+  seq = 0;
+  const live = run([{ type: "user", text: "edit" }, ev("checkpoint_created", { checkpoint_id: "cp1" }), ev("checkpoint_created", { checkpoint_id: "cp1" })]);
+  assert.deepEqual(live.items.map((i) => i.kind), ["user", "checkpoint"], "a repeated checkpoint event draws one card");
+});
+
+test("a turn's final text closed off by a card is not drawn twice", () => {
+  seq = 0;
+  const c = run([
+    { type: "user", text: "go" },
+    ev("text_delta", { text_delta: "All done." }),
+    ev("checkpoint_created", { checkpoint_id: "cp" }),
+    ev("turn_complete", { final_text: "All done." }),
+    ev("turn_complete", { final_text: "Something else." }),
+  ]);
+  assert.deepEqual(c.items.map((i) => i.kind), ["user", "assistant", "checkpoint", "assistant"]);
+});

@@ -1,0 +1,142 @@
+// The embedded front end in a real WebKitGTK window with the application in
+// this process and the scripted gateway as the model: a run's cards as the
+// window draws them, hostile text kept as text, and the theme following the
+// application's "theme:changed". Shots go under the build folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/gostr.h"
+#include "base/json.h"
+#include "desktop/shell/assets.h"
+#include "desktop/window_fixture_test_support.h"
+#include "scripted/gateway.h"
+#include "scripted/script.h"
+
+namespace vorlan::desktop {
+const shell::Bundle& FrontendBundle();
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::EvalAsync;
+using testsupport::Loaded;
+using testsupport::SpinUntil;
+using testsupport::WindowFixture;
+
+// Waits in the page for a condition, polling each animation frame.
+constexpr const char* kUntil = R"(
+  const until = (f, what) => new Promise((ok, fail) => {
+    const end = Date.now() + 120000;
+    const step = () => { const v = f(); if (v) ok(v); else if (Date.now() > end) fail(new Error("waited for " + what));
+                         else requestAnimationFrame(step); };
+    step();
+  });
+)";
+
+void Shot(const std::string& name) {
+  fs::create_directories(VORLAN_TEST_ARTIFACTS);
+  const std::string path = std::string(VORLAN_TEST_ARTIFACTS) + "/" + name;
+  EXPECT_EQ(std::system(("import -window root '" + path + "'").c_str()), 0) << path;
+}
+
+TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
+  auto script = scripted::ParseScript(R"JSON({"settings": {"idle_stream_limit_ms": 20000, "retry_initial_delay_ms": 0},
+    "turns": [
+      {"output": [
+        {"type": "message", "text": "## Plan\n\nRun the tests, then **fix** it:\n\n```python\ndef add(a, b):\n    return a + b\n```\n"},
+        {"type": "function_call", "call_id": "w_sh", "name": "shell", "arguments": {"command": "echo ran; exit 2"}}]},
+      {"output": [{"type": "function_call", "call_id": "w_read", "name": "read_file", "arguments": {"query": "add.py"}}]},
+      {"output": [{"type": "custom_tool_call", "call_id": "w_patch", "name": "apply_patch",
+                   "input": "*** Begin Patch\n*** Update File: add.py\n@@ def add(a, b):\n-    return a - b\n+    return a + b\n*** End Patch\n"}]},
+      {"output": [{"type": "message", "text": "Done <script>window.__pwned = 1</script> <img src=x onerror=\"window.__pwned = 2\"> [x](javascript:window.__pwned=3)"}]}
+    ]})JSON");
+  ASSERT_TRUE(script.has_value()) << script.error().Message();
+  scripted::Gateway gateway(*script);
+  ASSERT_TRUE(gateway.Start().has_value());
+  ::setenv("VORLAN_DESKTOP_INFERENCE", gateway.BaseURL().c_str(), 1);
+  const fs::path repo = SignedInRepo("tok-cards", "add.py", "def add(a, b):\n    return a - b\n");
+  ASSERT_FALSE(repo.empty());
+
+  ::setenv("SHELL", "/bin/sh", 1);  // the shell tool runs its commands with it
+  Start({}, shell::AssetServer(FrontendBundle()));
+  auto ready = [&] { return Loaded(View()) && EvalAsync(View(), "return document.body.dataset.ready || null;") == "\"true\""; };
+  ASSERT_TRUE(SpinUntil(ready, std::chrono::seconds(60)));
+  // The page loaded afresh, as after a restart: the old page's mark is gone
+  // and the new one says it is ready.
+  auto reloaded = [&] {
+    EXPECT_EQ(EvalAsync(View(), "window.__before = true; setTimeout(() => location.reload(), 0); return 1;"), "1");
+    return SpinUntil(
+        [&] {
+          return Loaded(View()) &&
+                 EvalAsync(View(), "return (window.__before === undefined && document.body.dataset.ready) || null;") == "\"true\"";
+        },
+        std::chrono::seconds(60));
+  };
+  // The project, chosen as the picker would, and auto mode; then the page
+  // starts again over that state.
+  EXPECT_EQ(EvalAsync(View(), R"(
+      const post = (name, body) => fetch("/api/" + name, {method: "POST", body: JSON.stringify(body || {})}).then((r) => r.json());
+      const ws = await post("AddWorkspace", {path: )" + base::GoQuote(repo.string()) + R"(});
+      await post("SetActiveWorkspace", {workspaceID: ws.id});
+      await post("SetMode", {mode: "auto"});
+      return "set";)"),
+            "\"set\"");
+  ASSERT_TRUE(reloaded());
+
+  const std::string got = EvalAsync(View(), std::string(kUntil) + R"(
+      const box = document.getElementById("prompt");
+      box.value = "fix add.py";
+      document.getElementById("prompt-form").requestSubmit();
+      await until(() => document.querySelector("#run .finished, #run .finished-error"), "the run's end");
+      await until(() => document.querySelector("#run .checkpoint .file-diff"), "the checkpoint's diff");
+      const q = (sel) => [...document.querySelectorAll(sel)].map((n) => n.textContent);
+      return {
+        first: document.querySelector("#run .column > *").className,
+        h2: q("#run .assistant h2"),
+        keywords: q("#run .assistant .hljs-keyword"),
+        command: q("#run .tool-shell .shell-cmd"),
+        output: q("#run .tool-shell .shell-out"),
+        exit: q("#run .tool-shell .exit"),
+        wrapper: document.getElementById("run").textContent.includes("terminal_started"),
+        patch: q("#run .tool-edit .tool-result"),
+        checkpoint: q("#run .checkpoint .file-diff .path"),
+        pwned: window.__pwned === undefined ? null : window.__pwned,
+        markup: document.querySelectorAll("#run script, #run img, #run a[href]").length,
+        hostileText: document.getElementById("run").textContent.includes("<script>window.__pwned = 1</script>"),
+      };)",
+                                    std::chrono::seconds(150));
+  auto r = base::ParseJSON(got);
+  ASSERT_TRUE(r && r->is_object()) << got;
+  const base::Json& out = *r;
+  EXPECT_EQ(out["first"], "turn-user") << got;
+  EXPECT_EQ(out["h2"], base::Json::array({"Plan"})) << got;
+  EXPECT_EQ(out["keywords"], base::Json::array({"def", "return"})) << got;
+  EXPECT_EQ(out["command"], base::Json::array({"$ echo ran; exit 2"})) << got;
+  EXPECT_EQ(out["output"], base::Json::array({"ran"})) << got;
+  EXPECT_EQ(out["exit"], base::Json::array({"exit 2"})) << got;
+  EXPECT_EQ(out["wrapper"], false);
+  // The patch tool's input is not on its events yet: its card shows the
+  // result, the checkpoint the diff.
+  EXPECT_NE(out["patch"].dump().find("M add.py"), std::string::npos) << got;
+  EXPECT_EQ(out["checkpoint"], base::Json::array({"add.py"})) << got;
+  EXPECT_EQ(out["pwned"], nullptr);
+  EXPECT_EQ(out["markup"], 0);
+  EXPECT_EQ(out["hostileText"], true);
+  Shot("frontend-window-cards.png");
+
+  // The theme follows the application's event, not the page's own choice.
+  EXPECT_EQ(EvalAsync(View(), std::string(kUntil) + R"(
+      await fetch("/api/SetThemeMode", {method: "POST", body: JSON.stringify({mode: "dark"})});
+      await until(() => document.documentElement.classList.contains("dark"), "the dark theme");
+      return getComputedStyle(document.body).backgroundColor;)"),
+            "\"rgb(28, 30, 33)\"");
+  Shot("frontend-window-dark.png");
+
+  EXPECT_TRUE(gateway.Problems().empty()) << gateway.Problems().front();
+  ::unsetenv("VORLAN_DESKTOP_INFERENCE");
+}
+
+}  // namespace
+}  // namespace vorlan::desktop
