@@ -478,7 +478,9 @@ TEST(ResponsesWebSocketCall, ModelCallTakesTheRouteAndItsWatchdogCutsSilence) {
   Peer::responsesWebSocket(a) = true;
   Peer::modelSelectionID(a) = "vorlan:gpt-5";
   Peer::appContext(a) = context::NewContext();
-  Peer::firstResponseTimeout(a) = milliseconds(100);
+  // The first event comes at once; the first-response limit is only kept
+  // on (so its retry could show) and never reached, even on a slow run.
+  Peer::firstResponseTimeout(a) = std::chrono::seconds(10);
   Peer::idleStreamLimit(a) = milliseconds(300);
   Peer::idleStreamTick(a) = milliseconds(20);
   testing::ResponsesStream s("resp_quiet");
