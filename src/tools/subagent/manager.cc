@@ -676,7 +676,8 @@ bool SubagentManager::completeSubagent(const std::shared_ptr<Run>& run, bool suc
   }
   if (auto* closer = capability<ClosableRunner>(released)) (void)closer->Close();
   released.reset();
-  done->Raise();
+  // Everything the run tells others about its end goes out before a waiting
+  // start is released, so the caller finds the event, nudge and notice there.
   emitEvent(event);
   if (background) {
     // A failure is named as one, so the parent does not read it as done work.
@@ -698,6 +699,7 @@ bool SubagentManager::completeSubagent(const std::shared_ptr<Run>& run, bool suc
   if (hook) tasks_.Go([hook, payload] { hook(payload.AgentID, payload); });
   notify_->TrySend({payload.AgentID, success, label, TruncateString(output, 300),
                     static_cast<int64_t>(payload.FilesEdited.size())});
+  done->Raise();
   swarmlog::Debugf(kLogCategory, 1,
                    "complete agent={} success={} status={} tools={} tokens={} files_read={} files_edited={} err={}",
                    payload.AgentID, flag(success), status, payload.ToolCallsCount, payload.TokensUsed,
