@@ -24,12 +24,13 @@
 #include "desktop/app/bindings.h"
 #include "desktop/app/envelope.h"
 #include "desktop/shell/gtk_shell.h"
+#include "testing/eventually.h"
 
 namespace vorlan::desktop::testsupport {
 
 namespace fs = std::filesystem;
 
-inline bool SpinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool SpinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = vorlan::testing::kHangLimit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -44,7 +45,7 @@ inline bool SpinUntil(const std::function<bool()>& done, std::chrono::millisecon
 // passed) is answered later, even in another test, into a record that is
 // still there.
 inline std::string EvalAsync(WebKitWebView* view, const std::string& body,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                      std::chrono::milliseconds limit = vorlan::testing::kHangLimit) {
   struct Out {
     bool done = false;
     std::string text;

@@ -475,8 +475,14 @@ class DetachFixture : public WindowFixture {
     Start({}, PageServer(kDetachPage));
     ASSERT_TRUE(SpinUntil([&] { return Loaded(View()); }));
   }
-  // What the main window heard, once the events sent so far have arrived.
-  base::Json Heard() {
+  // What the main window heard, once at least `count` events have arrived
+  // and a short spell has passed in which a stray one would show.
+  base::Json Heard(size_t count) {
+    base::Json heard;
+    SpinUntil([&] {
+      heard = base::Json::parse(EvalAsync(View(), "return window.heard;"));
+      return heard.size() >= count;
+    });
     SpinUntil([] { return false; }, std::chrono::milliseconds(300));
     return base::Json::parse(EvalAsync(View(), "return window.heard;"));
   }
@@ -508,7 +514,7 @@ TEST_F(DetachFixture, DetachingTwiceKeepsOneWindowAndClosingByHandReattaches) {
   ASSERT_TRUE(app_->DetachThread("desktop_named0001", 0, 0, "").has_value());
   EXPECT_EQ(DetachedWindow(*app_, "desktop_named0001"), w);
   EXPECT_EQ(app_->ListDetachedThreads(), std::vector<std::string>{"desktop_named0001"});
-  EXPECT_EQ(Heard(), base::Json::parse(R"(["thread:detached desktop_named0001"])"));
+  EXPECT_EQ(Heard(1), base::Json::parse(R"(["thread:detached desktop_named0001"])"));
 
   // A rename retitles the window.
   ASSERT_TRUE(app_->RenameThread("desktop_named0001", "Renamed").has_value());
@@ -519,13 +525,13 @@ TEST_F(DetachFixture, DetachingTwiceKeepsOneWindowAndClosingByHandReattaches) {
   ASSERT_TRUE(SpinUntil([&] { return w->NativeWebView() == nullptr; }));
   EXPECT_FALSE(app_->IsThreadDetached(" desktop_named0001 "));
   EXPECT_TRUE(app_->ListDetachedThreads().empty());
-  EXPECT_EQ(Heard(), base::Json::parse(
+  EXPECT_EQ(Heard(2), base::Json::parse(
                          R"(["thread:detached desktop_named0001", "thread:reattached desktop_named0001"])"));
 
   // Reattaching what is not detached is no error and sends nothing.
   EXPECT_TRUE(app_->ReattachThread("desktop_named0001").has_value());
   EXPECT_TRUE(app_->ReattachThread("unknown").has_value());
-  EXPECT_EQ(Heard().size(), 2u);
+  EXPECT_EQ(Heard(2).size(), 2u);
 }
 
 TEST_F(DetachFixture, ReattachClosesTheWindowAndTellsOnce) {
@@ -540,7 +546,7 @@ TEST_F(DetachFixture, ReattachClosesTheWindowAndTellsOnce) {
   ASSERT_TRUE(app_->ReattachThread(" t1 ").has_value());
   EXPECT_EQ(w->NativeWebView(), nullptr);
   EXPECT_FALSE(app_->IsThreadDetached("t1"));
-  EXPECT_EQ(Heard(), base::Json::parse(R"(["thread:detached t1", "thread:reattached t1"])"));
+  EXPECT_EQ(Heard(2), base::Json::parse(R"(["thread:detached t1", "thread:reattached t1"])"));
 }
 
 // The page renames and deletes a detached thread through the bridge with
@@ -565,7 +571,7 @@ TEST_F(DetachFixture, ThePageRenamesThenDeletesADetachedThread) {
   EXPECT_EQ(w->NativeWebView(), nullptr) << "the detached window outlived its thread";
   EXPECT_FALSE(app_->IsThreadDetached("desktop_gone00001"));
   EXPECT_EQ(EvalAsync(View(), "return await vorlan.call('SearchThreads', 'new', '__all__');"), "[]");
-  EXPECT_EQ(Heard(), base::Json::parse(R"(["thread:detached desktop_gone00001"])"));
+  EXPECT_EQ(Heard(1), base::Json::parse(R"(["thread:detached desktop_gone00001"])"));
   EXPECT_EQ(EvalAsync(View(), "try { await vorlan.call('DeleteThread'); return 'answered'; } "
                               "catch (e) { return e.message; }"),
             "\"session id is required\"");
@@ -614,7 +620,7 @@ TEST_F(DetachFixture, RefusalsBeforeAnyWindow) {
   EXPECT_TRUE(app_->ListDetachedThreads().empty());
   EXPECT_TRUE(app_->ReattachThread("t").has_value());
   app_->windowManager = std::move(manager);
-  EXPECT_TRUE(Heard().empty());
+  EXPECT_TRUE(Heard(0).empty());
 }
 
 // ---- Dropped and picked files in the real main window ----

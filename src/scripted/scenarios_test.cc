@@ -223,10 +223,13 @@ void fixBugWorkspace(World& w) {
 
 // A tool call, a fault of the model service, then the answer: the retry
 // resends the call with its output and the run completes.
-std::string faultScript(const std::string& fault) {
+// The idle watchdog watches every turn of the run, so its limit stays at
+// the default unless the fault is silence: a short one would cut a healthy
+// turn that a loaded machine is slow to answer, and ask once more.
+std::string faultScript(const std::string& fault, bool idle_watchdog = false) {
+  const std::string idle = idle_watchdog ? R"(, "idle_stream_limit_ms": 3000, "idle_stream_tick_ms": 50)" : "";
   return R"({"prompt": "read a.txt",
-  "settings": {"retry_initial_delay_ms": 0, "retry_max_delay_ms": 0, "idle_stream_limit_ms": 200,
-               "idle_stream_tick_ms": 20},
+  "settings": {"retry_initial_delay_ms": 0, "retry_max_delay_ms": 0)" + idle + R"(},
   "turns": [
     {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "a.txt"}}]},
     )" + fault + R"(,
@@ -812,7 +815,7 @@ const std::vector<Scenario>& scenarios() {
        },
        faultCheck},
 
-      {"HangPastTheIdleWatchdogThenSuccess", faultScript(R"({"fault": "hang"})"),
+      {"HangPastTheIdleWatchdogThenSuccess", faultScript(R"({"fault": "hang"})", /*idle_watchdog=*/true),
        [](World& w) {
          w.Write("a.txt", "hello\n");
          w.InitRepo();

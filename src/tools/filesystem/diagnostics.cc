@@ -12,6 +12,7 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -342,6 +343,14 @@ std::string findTypeScriptCompiler(const TypeScriptCheckOptions& options) {
   }
   return "";
 }
+
+namespace {
+std::atomic<int64_t> typeScriptCheckLimitNs{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
+}  // namespace
+
+std::chrono::nanoseconds TypeScriptCheckLimit() { return std::chrono::nanoseconds(typeScriptCheckLimitNs.load()); }
+
+void SetTypeScriptCheckLimit(std::chrono::nanoseconds limit) { typeScriptCheckLimitNs.store(limit.count()); }
 
 std::optional<std::string> runTypeScriptCheck(const std::string& packageRoot,
                                               const TypeScriptCheckOptions& options) {

@@ -222,6 +222,9 @@ TEST_F(TypeScriptCheckTest, AHangingCompilerIsKilledWithItsGroup) {
 class ReadDiagnosticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The compiler's own limit only bounds a hang here: a loaded machine
+    // can take longer than 30 s for what takes 2 s alone.
+    SetTypeScriptCheckLimit(std::chrono::minutes(3));
     tree_.Mkdir("ws");
     tool_ = New(tree_ / "ws", false, nullptr, nullptr);
     tree_.Write("ws/notes.txt", "hello\n");

@@ -20,10 +20,16 @@
 
 namespace vorlan::tools::filesystem {
 
+// How long a check may run before it is killed: 30 s unless set. Tests on
+// a loaded machine set a longer one, where a compiler that takes 2 s alone
+// can take more than 30.
+std::chrono::nanoseconds TypeScriptCheckLimit();
+void SetTypeScriptCheckLimit(std::chrono::nanoseconds limit);
+
 struct TypeScriptCheckOptions {
   // The workspace's real root; a compiler found under it is passed over.
   std::string workspaceRoot;
-  std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds timeout = TypeScriptCheckLimit();
   // Where to look for `tsc`; nullopt reads PATH.
   std::optional<std::string> searchPath;
 };

@@ -18,6 +18,7 @@
 
 #include "lsp/manager.h"
 #include "lsp/roots.h"
+#include "tools/filesystem/typescript_check.h"
 
 namespace vorlan::tools::lsp {
 namespace {
@@ -327,6 +328,9 @@ TEST_F(LSPToolClangd, DiagnosticsDefinitionRenameAndFreshReferences) {
 class LSPToolTypeScript : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The compiler's limit only bounds a hang: a loaded machine can take
+    // longer than its 30 s for what takes 2 s alone.
+    filesystem::SetTypeScriptCheckLimit(std::chrono::minutes(3));
     pkg_ = tree_.dir() / "pkg";
     WriteFile(pkg_ / "package.json", "{\"name\": \"pkg\"}\n");
     WriteFile(pkg_ / "tsconfig.json", R"({"compilerOptions": {"strict": true, "noEmit": true}, "include": ["src"]})");
