@@ -88,6 +88,7 @@ class recordingConn final : public app::safariAutomationConn {
   base::Result<void> Read(base::Duration limit, app::safariAutomationEnvelope& out) override {
     return inner_->Read(limit, out);
   }
+  base::Result<void> CheckOpen(base::Duration limit) override { return inner_->CheckOpen(limit); }
   base::Result<void> Write(base::Duration limit, const app::safariAutomationRequest& req) override {
     {
       std::lock_guard lock(rec_->mu);
