@@ -352,6 +352,10 @@ class SSEConnection final : public Connection {
     auto err = readEvents(*resp->body, [&](const EventReader::Event& ev) {
       if (refused) return;
       if (ev.name == "endpoint") {
+        {
+          std::lock_guard lock(mu_);
+          if (!endpoint_.empty()) return;  // the first one holds
+        }
         std::string endpoint = resolveEndpoint(url_, trimmed(ev.data));
         // The messages carry the server's configured headers and tokens:
         // they go nowhere but where the stream came from.
@@ -363,7 +367,7 @@ class SSEConnection final : public Connection {
           return;
         }
         std::lock_guard lock(mu_);
-        if (endpoint_.empty()) endpoint_ = std::move(endpoint);
+        endpoint_ = std::move(endpoint);
         cv_.notify_all();
       } else if (ev.name == "message") {
         deliver(sink_, ev.data);
