@@ -126,8 +126,11 @@ XCall::XCall() : lock_(g_mu) {
 
 XCall::~XCall() {
   // Every error the call's requests cause arrives now, while the shim's
-  // handler is still the one installed.
-  if (display_ != nullptr && !g_state.lost) XSync(display_, False);
+  // handler is still the one installed. A call whose requests were all
+  // answered already (it synced, or sent none) needs no round trip.
+  if (display_ != nullptr && !g_state.lost && NextRequest(display_) - 1 > LastKnownRequestProcessed(display_)) {
+    XSync(display_, False);
+  }
   if (g_state.lost) closeDisplay();
   restoreHandlers();
 }
