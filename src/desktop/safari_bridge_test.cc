@@ -88,6 +88,7 @@ class recordingConn final : public app::safariAutomationConn {
   base::Result<void> Read(base::Duration limit, app::safariAutomationEnvelope& out) override {
     return inner_->Read(limit, out);
   }
+  base::Result<void> CheckOpen(base::Duration limit) override { return inner_->CheckOpen(limit); }
   base::Result<void> Write(base::Duration limit, const app::safariAutomationRequest& req) override {
     {
       std::lock_guard lock(rec_->mu);
@@ -284,10 +285,14 @@ TEST_F(SafariBridgeFixture, TheBridgeDrivesTheRealView) {
   EXPECT_EQ(status->at("capabilities").at("appName"), "Vorlan Desktop Safari Bridge");
   EXPECT_EQ(Dials(), 1);
 
-  // Unsupported here: the error reply, after one reconnection.
+  // Unsupported here: the error reply. The request reached the view, so it
+  // is not sent again; the next call goes on a fresh connection.
   auto evaluated = OffUI([&] { return bridge_->Evaluate("document.title", "", true); });
   EXPECT_EQ(Error(evaluated), "Runtime.evaluate failed: webcontentsview automation is not supported on this platform");
-  EXPECT_EQ(Dials(), 2);
+  EXPECT_EQ(Dials(), 1);
+  int evaluates = 0;
+  for (const auto& r : rec_->Sent()) evaluates += r.method == "Runtime.evaluate";
+  EXPECT_EQ(evaluates, 1);
 
   auto navigated = OffUI([&] { return bridge_->Navigate(y); });
   ASSERT_TRUE(navigated.has_value()) << Error(navigated);
@@ -306,7 +311,7 @@ TEST_F(SafariBridgeFixture, TheBridgeDrivesTheRealView) {
   const int dials = Dials();
   auto blank = OffUI([&] { return bridge_->Navigate("   "); });
   EXPECT_EQ(Error(blank), "Page.navigate failed: missing url");
-  EXPECT_EQ(Dials(), dials + 1);
+  EXPECT_EQ(Dials(), dials);
 
   // The front end gives the view its size.
   OffUI([&] { app_->SetBrowserViewBounds(0, 0, 800, 600); });

@@ -116,7 +116,7 @@ std::vector<std::pair<std::string, std::string>> configuredHeaders(const config:
 }
 
 base::Result<ht::Response> HeaderLayer::RoundTrip(const ht::Request& request) {
-  if (headers_.empty()) return next_->RoundTrip(request);
+  if (headers_.empty() || !ht::SameOrigin(request.url, serverURL_)) return next_->RoundTrip(request);
   ht::Request req = request;
   for (const auto& [k, v] : headers_) {
     if (!req.headers.Has(k)) req.headers.Set(k, v);
@@ -342,7 +342,7 @@ std::optional<MCPHTTPClient> BuildMCPHTTPClient(const std::string&, std::shared_
     if (capture) {
       for (const auto& [k, v] : headers) capture->addMaskedName(k);
     }
-    top = std::make_shared<HeaderLayer>(top, std::move(headers));
+    top = std::make_shared<HeaderLayer>(top, std::move(headers), cfg.URL);
   }
   MCPHTTPClient out;
   if (withKeeper) {

@@ -51,15 +51,19 @@ class SessionIDKeeper final : public ht::Transport {
   std::string id_;  // guarded by mu_
 };
 
+// Adds the configured headers to requests for the origin of serverURL only;
+// a request for any other origin passes without them.
 class HeaderLayer final : public ht::Transport {
  public:
-  HeaderLayer(std::shared_ptr<ht::Transport> next, std::vector<std::pair<std::string, std::string>> headers)
-      : next_(std::move(next)), headers_(std::move(headers)) {}
+  HeaderLayer(std::shared_ptr<ht::Transport> next, std::vector<std::pair<std::string, std::string>> headers,
+              std::string serverURL)
+      : next_(std::move(next)), headers_(std::move(headers)), serverURL_(std::move(serverURL)) {}
   base::Result<ht::Response> RoundTrip(const ht::Request& request) override;
 
  private:
   std::shared_ptr<ht::Transport> next_;
   std::vector<std::pair<std::string, std::string>> headers_;
+  std::string serverURL_;
 };
 
 // The configured headers as sent: trimmed, canonical names, blank pairs left

@@ -127,10 +127,11 @@ TEST(McpHttpLayersTest, SessionIdKeptOnEveryRequestButDelete) {
   server.Route("POST", "/mcp").Always(Reply::Json(200, {{"ok", 2}}));
   server.Route("GET", "/mcp").Always(Reply::Status(405));
   server.Route("DELETE", "/mcp").Always(Reply::Status(200));
+  const std::string url = server.url() + "/mcp";
   config::MCPServerConfig cfg;
+  cfg.URL = url;
   cfg.Headers = {{" x-api-key ", " k "}, {"x-blank", "  "}, {"authorization", "configured"}};
   auto client = BuildMCPHTTPClient("srv", nullptr, true, cfg);
-  const std::string url = server.url() + "/mcp";
   for (const char* method : {"POST", "POST", "GET", "DELETE"}) {
     auto req = post(url);
     req.method = method;
@@ -150,6 +151,63 @@ TEST(McpHttpLayersTest, SessionIdKeptOnEveryRequestButDelete) {
   EXPECT_EQ(reqs[0].Header("Authorization"), "configured");
   EXPECT_EQ(reqs[2].Header("Authorization"), "own");
   EXPECT_NE(readLog().find("mcp session ID assigned by server: sess-1"), std::string::npos);
+}
+
+// The configured headers (an API key, a configured Authorization) reach the
+// server's own origin only: not another port of the same host, not another
+// host name for it, and not the target of a redirect, which the client does
+// not follow.
+TEST(McpHttpLayersTest, ConfiguredHeadersGoOnlyToTheServersOrigin) {
+  HttpServer server, other;
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(other.Start());
+  server.Route("POST", "/mcp").Always(Reply::Json(200, {{"ok", 1}}));
+  server.Route("POST", "/elsewhere").Always(Reply::Json(200, {{"ok", 1}}));
+  server.Route("POST", "/moved").Always(
+      Reply::Status(307).WithHeader("Location", other.url() + "/mcp"));
+  other.Route("POST", "/mcp").Always(Reply::Json(200, {{"ok", 1}}));
+  config::MCPServerConfig cfg;
+  cfg.URL = server.url() + "/mcp";
+  cfg.Headers = {{"x-api-key", "key-secret"}, {"Authorization", "Bearer configured-secret"}};
+  auto client = BuildMCPHTTPClient("srv", std::make_shared<HandshakeCapture>(), true, cfg);
+  ASSERT_TRUE(client);
+
+  struct Case {
+    std::string url;
+    bool credentials;
+  };
+  const std::string localhost = "http://localhost:" + std::to_string(server.port());
+  const Case cases[] = {
+      {server.url() + "/mcp", true},
+      {server.url() + "/elsewhere?x=1", true},
+      {other.url() + "/mcp", false},
+      {localhost + "/mcp", false},
+  };
+  for (const auto& c : cases) {
+    auto r = client->transport->RoundTrip(post(c.url));
+    ASSERT_TRUE(r) << c.url << ": " << r.error().Message();
+    r->body->Close();
+  }
+  auto moved = client->transport->RoundTrip(post(server.url() + "/moved"));
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(moved->status_code, 307);
+  moved->body->Close();
+
+  auto mine = server.Requests();
+  auto theirs = other.Requests();
+  // localhost reached the same listener under another host name.
+  ASSERT_EQ(mine.size(), 4u);
+  ASSERT_EQ(theirs.size(), 1u);
+  auto sent = [](const vorlan::testing::Request& r) {
+    return r.headers.Has("X-Api-Key") || r.headers.Has("Authorization");
+  };
+  EXPECT_TRUE(sent(mine[0]));
+  EXPECT_EQ(mine[0].Header("X-Api-Key"), "key-secret");
+  EXPECT_EQ(mine[0].Header("Authorization"), "Bearer configured-secret");
+  EXPECT_TRUE(sent(mine[1]));
+  EXPECT_FALSE(sent(theirs[0]));
+  EXPECT_FALSE(sent(mine[2])) << mine[2].Header("Host");
+  EXPECT_EQ(mine[3].target, "/moved");
 }
 
 TEST(McpHttpLayersTest, ConnectErrorTexts) {

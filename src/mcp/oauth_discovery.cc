@@ -20,12 +20,6 @@ bool isRedirectStatus(int code) { return code == 301 || code == 302 || code == 3
 
 std::string lowerASCII(std::string_view s) { return base::ToLowerASCII(s); }
 
-std::string defaultPort(const std::string& scheme) {
-  if (scheme == "http") return "80";
-  if (scheme == "https") return "443";
-  return "";
-}
-
 std::optional<base::Error> joinErrors(const std::vector<base::Error>& errs) {
   if (errs.empty()) return std::nullopt;
   return base::Error::Join(errs);
@@ -149,7 +143,7 @@ base::Result<ht::Response> RedirectLayer::RoundTrip(const ht::Request& request) 
       req.headers.Del("Content-Type");
       req.headers.Del("Content-Length");
     }
-    if (!sameOrigin(req.url, *target)) {
+    if (!ht::SameOrigin(req.url, *target)) {
       req.headers.Del("Authorization");
       req.headers.Del("Www-Authenticate");
       req.headers.Del("Cookie");
@@ -169,16 +163,6 @@ base::Result<std::string> urlOrigin(const std::string& url) {
   auto u = ht::ParseURL(url);
   if (!u) return base::Fail(u.error());
   return u->scheme + "://" + u->host;
-}
-
-bool sameOrigin(const std::string& a, const std::string& b) {
-  auto ua = ht::ParseURL(a), ub = ht::ParseURL(b);
-  if (!ua || !ub || ua->host.empty() || ub->host.empty()) return false;
-  if (lowerASCII(ua->scheme) != lowerASCII(ub->scheme)) return false;
-  if (lowerASCII(ua->Hostname()) != lowerASCII(ub->Hostname())) return false;
-  std::string pa = ua->Port().empty() ? defaultPort(lowerASCII(ua->scheme)) : ua->Port();
-  std::string pb = ub->Port().empty() ? defaultPort(lowerASCII(ub->scheme)) : ub->Port();
-  return pa == pb;
 }
 
 bool isLoopbackHost(std::string_view hostname) {

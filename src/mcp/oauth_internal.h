@@ -86,8 +86,6 @@ struct Discovered {
 
 // scheme "://" host (with its port): no path, no trailing "/".
 base::Result<std::string> urlOrigin(const std::string& url);
-// Same scheme, host (any case) and port (default ports filled in).
-bool sameOrigin(const std::string& a, const std::string& b);
 // 127.0.0.0/8, ::1 or localhost.
 bool isLoopbackHost(std::string_view hostname);
 

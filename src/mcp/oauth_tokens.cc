@@ -402,7 +402,7 @@ OAuthRoundTripper::OAuthRoundTripper(std::shared_ptr<ht::Transport> next, std::s
 base::Result<ht::Response> OAuthRoundTripper::RoundTrip(const ht::Request& request) {
   // The token is for the configured server only, never for a host a
   // redirect or a document points to.
-  if (!sameOrigin(request.url, cfg_.URL)) return next_->RoundTrip(request);
+  if (!ht::SameOrigin(request.url, cfg_.URL)) return next_->RoundTrip(request);
   auto current = [this] {
     std::shared_lock lock(mu_);
     return tokens_;

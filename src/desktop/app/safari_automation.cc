@@ -226,11 +226,14 @@ base::Result<void> desktopSafariAutomationManager::ensureSessionLocked() {
 
 base::Result<base::OrderedJson> desktopSafariAutomationManager::requestLocked(const std::string& method,
                                                                                const base::OrderedJson& params,
-                                                                               const std::string& session_id) {
+                                                                               const std::string& session_id,
+                                                                               bool* sent) {
+  if (sent) *sent = false;
   const int64_t id = nextID_.fetch_add(1) + 1;
   if (!conn_) return base::Fail("safari automation connection is not open");
   safariAutomationRequest req{id, method, params, session_id};
   if (auto r = conn_->Write(options_.writeLimit, req); !r) return std::unexpected(r.error());
+  if (sent) *sent = true;
   for (;;) {
     safariAutomationEnvelope env;
     if (auto r = conn_->Read(options_.readLimit, env); !r) return std::unexpected(r.error());
@@ -257,8 +260,19 @@ base::Result<base::OrderedJson> desktopSafariAutomationManager::call(const std::
     resetConnectionLocked();
     if (auto again = ensureSessionLocked(); !again) return std::unexpected(again.error());
   }
-  if (auto got = requestLocked(method, p, session_)) return got;
+  // A connection the server ended while it sat idle is found before the
+  // request goes out, so the request goes out once, on a fresh one.
+  if (auto open = conn_->CheckOpen(options_.readLimit); !open) {
+    resetConnectionLocked();
+    if (auto r = ensureSessionLocked(); !r) return std::unexpected(r.error());
+  }
+  bool sent = false;
+  auto got = requestLocked(method, p, session_, &sent);
+  if (got) return got;
   resetConnectionLocked();
+  // Once written, the request may have run even though its reply failed or
+  // never came: it is not sent again.
+  if (sent) return got;
   if (auto r = ensureSessionLocked(); !r) return std::unexpected(r.error());
   return requestLocked(method, p, session_);
 }

@@ -5,7 +5,10 @@
 // dials the server over loopback with its token, waits for "App.connected",
 // attaches to the view's target and then sends one request at a time,
 // waiting for the reply with the same id. A failed step resets the
-// connection and is tried once more.
+// connection. Setting up is tried once more; a request is sent again only
+// when it never left (the connection had ended, or the write failed), never
+// after a timed-out or failed reply: a navigation, a click or a cookie must
+// not happen twice.
 //
 // Threads and locks: mu is held for the whole of every operation, network
 // waits included (one call may wait up to the dial limit plus several read
@@ -96,8 +99,16 @@ class safariAutomationConn {
   virtual base::Result<void> Close(int code, const std::string& reason) = 0;
   // Reads one message within limit and decodes it into out.
   virtual base::Result<void> Read(base::Duration limit, safariAutomationEnvelope& out) = 0;
-  // Sends req as one text message within limit.
+  // Sends req as one text message within limit. A failure means the
+  // message did not leave whole, so the server cannot have read it.
   virtual base::Result<void> Write(base::Duration limit, const safariAutomationRequest& req) = 0;
+  // Reads and drops the messages that already wait (events, late replies)
+  // without waiting for more; fails when the peer has ended the connection
+  // (its idle limit closes it). A connection that cannot tell answers Ok.
+  virtual base::Result<void> CheckOpen(base::Duration limit) {
+    (void)limit;
+    return base::Ok();
+  }
 };
 
 // The real server: a fresh AutomationServer with the bridge's name and the
@@ -143,8 +154,9 @@ class desktopSafariAutomationManager {
   base::Result<void> ensureTargetIDLocked();
   base::Result<void> ensureConnectionLocked();
   base::Result<void> ensureSessionLocked();
+  // sent (when given) tells whether the request was written whole.
   base::Result<base::OrderedJson> requestLocked(const std::string& method, const base::OrderedJson& params,
-                                                const std::string& session_id);
+                                                const std::string& session_id, bool* sent = nullptr);
   void resetConnectionLocked();
 
   // Read with mu held.

@@ -1,6 +1,7 @@
 // The automation bridge against scripted WebSocket servers behind its
 // newServer and dialConn seams: greetings, attachments, reply matching,
-// the one retry, and the faults a server can show. The real server and the
+// when a request is sent again and when not, and the faults a server can
+// show. The real server and the
 // real browser view are in src/desktop/safari_bridge_test.cc.
 #include "desktop/app/safari_automation.h"
 
@@ -203,7 +204,8 @@ TEST_F(SafariBridgeFaults, FirstCallAttachesThenSendsOneRequestPerCall) {
   EXPECT_EQ(got[1].id, 5);
 }
 
-// Every fault is tried once more on a new connection, then reported.
+// A failed set-up is tried once more on a new connection; a request that
+// reached the server is never sent again, whatever became of its reply.
 TEST_F(SafariBridgeFaults, FaultTable) {
   const std::string big(2 << 20, 'x');
   struct Case {
@@ -211,6 +213,7 @@ TEST_F(SafariBridgeFaults, FaultTable) {
     std::vector<WsScript> scripts;
     std::string wantError;  // "" for success; else a part of the message
     size_t wantDials;
+    int wantEvaluates;  // how often the request reached a server
     base::Duration readLimit = 5s;  // short only where the wait itself is the fault
   };
   auto silent = [] { return WsScript(); };  // greets nothing, stays open
@@ -218,14 +221,13 @@ TEST_F(SafariBridgeFaults, FaultTable) {
     return std::vector<WsMessage>{WsMessage::Text(
         base::DumpJSON(base::OrderedJson{{"id", r.id}, {"error", {{"code", -32000}, {"message", "  boom  "}}}}))};
   }));
-  // Greets, attaches (id 1 or 3), then closes once the call (2 or 4) is read.
-  auto closer = [](int attach) {
-    return WsScript()
-        .Greet({WsMessage::Text(kGreeting)})
-        .Then({WsMessage::Text(Reply(attach, {{"sessionId", "s"}}))})
-        .Then({})
-        .Close(1001, "going away");
-  };
+  // Greets, attaches (id 1), then closes once the call (id 2) is read.
+  auto closer = WsScript()
+                    .Greet({WsMessage::Text(kGreeting)})
+                    .Then({WsMessage::Text(Reply(1, {{"sessionId", "s"}}))})
+                    .Then({})
+                    .Close(1001, "going away");
+  auto mute = Greeting(Attaching([](const seenRequest&) { return std::vector<WsMessage>{}; }));
   auto noisy = Greeting(Attaching([](const seenRequest& r) {
     return std::vector<WsMessage>{
         WsMessage::Text(R"({"method":"Target.targetCreated","params":{"targetInfo":{"targetId":"wv-9"}}})"),
@@ -234,16 +236,18 @@ TEST_F(SafariBridgeFaults, FaultTable) {
     };
   }));
   Case cases[] = {
-      {"silent", {silent(), silent()}, "i/o timeout", 2, 400ms},
+      {"silent", {silent(), silent()}, "i/o timeout", 2, 0, 400ms},
       {"big reply",
        {Greeting(Attaching([big](const seenRequest& r) {
          return std::vector<WsMessage>{WsMessage::Text(Reply(r.id, {{"data", big}}))};
        }))},
        "",
+       1,
        1},
-      {"error reply", {boom, boom}, "Runtime.evaluate failed: boom", 2},
-      {"closes after each request", {closer(1), closer(3)}, "websocket: close 1001: going away", 2},
-      {"events and stray ids", {noisy}, "", 1},
+      {"error reply", {boom, boom}, "Runtime.evaluate failed: boom", 1, 1},
+      {"closes once the request is read", {closer, closer}, "websocket: close 1001: going away", 1, 1},
+      {"the reply never comes", {mute, mute}, "i/o timeout", 1, 1, 400ms},
+      {"events and stray ids", {noisy}, "", 1, 1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +273,11 @@ TEST_F(SafariBridgeFaults, FaultTable) {
       EXPECT_NE(got.error().Message().find(c.wantError), std::string::npos) << got.error().Message();
     }
     EXPECT_EQ(dialled.size(), c.wantDials);
+    int evaluates = 0;
+    for (const auto& conn : ws.Connections()) {
+      for (const auto& msg : conn.received) evaluates += Seen(msg).method == "Runtime.evaluate";
+    }
+    EXPECT_EQ(evaluates, c.wantEvaluates);
     std::string name = c.name;
     if (name == "big reply") EXPECT_EQ(got->at("data").get_ref<const std::string&>().size(), big.size());
     if (name == "events and stray ids") EXPECT_EQ(*got, base::OrderedJson({{"ok", true}}));
@@ -282,20 +291,48 @@ TEST_F(SafariBridgeFaults, FaultTable) {
       }
     }
     if (name == "error reply") {
-      // Two connections, each an attachment and the request.
+      // One connection: the attachment and the request; then reset.
+      ASSERT_TRUE(ws.WaitForEnded(1, 5s));
       auto conns = ws.Connections();
-      ASSERT_EQ(conns.size(), 2u);
-      int evaluates = 0;
-      for (const auto& conn : conns) {
-        ASSERT_EQ(conn.received.size(), 2u);
-        EXPECT_EQ(Seen(conn.received[0]).method, "Target.attachToTarget");
-        evaluates += Seen(conn.received[1]).method == "Runtime.evaluate";
-      }
-      EXPECT_EQ(evaluates, 2);
+      ASSERT_EQ(conns.size(), 1u);
+      ASSERT_EQ(conns[0].received.size(), 2u);
+      EXPECT_EQ(Seen(conns[0].received[0]).method, "Target.attachToTarget");
       EXPECT_EQ(conns[0].client_close, 1000);
       EXPECT_EQ(conns[0].client_close_reason, "reset");
     }
   }
+}
+
+// A connection the server ended between two calls (as its idle limit does)
+// is found before the next request is written, and that request goes out
+// once, on a fresh connection.
+TEST_F(SafariBridgeFaults, ARequestNeverSentGoesOutOnAFreshConnection) {
+  ws_.Push(WsScript()
+               .Greet({WsMessage::Text(kGreeting)})
+               .Then({WsMessage::Text(Reply(1, {{"sessionId", "s-1"}}))})
+               .Then({WsMessage::Text(R"({"method":"Target.targetCreated","params":{}})"),
+                      WsMessage::Text(Reply(2, {{"n", 1}}))})
+               .Drop());
+  ws_.Push(Greeting(Attaching([](const seenRequest& r) {
+    return std::vector<WsMessage>{WsMessage::Text(Reply(r.id, {{"n", 2}}))};
+  })));
+  auto m = Manager();
+  auto first = m->call("Page.navigate", base::OrderedJson{{"url", "about:blank"}});
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(*first, base::OrderedJson({{"n", 1}}));
+  ASSERT_TRUE(ws_.WaitForEnded(1, 10s));
+
+  auto second = m->call("Page.navigate", base::OrderedJson{{"url", "about:blank"}});
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(*second, base::OrderedJson({{"n", 2}}));
+  EXPECT_EQ(dials.size(), 2u);
+  auto old = Received(0), fresh = Received(1);
+  ASSERT_EQ(old.size(), 2u);
+  EXPECT_EQ(old[1].method, "Page.navigate");
+  ASSERT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(fresh[0].method, "Target.attachToTarget");
+  EXPECT_EQ(fresh[1].method, "Page.navigate");
+  EXPECT_EQ(fresh[1].sessionId, "s-3");
 }
 
 // The reply id may be a number or a decimal text; anything else is not the

@@ -11,6 +11,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <poll.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +111,19 @@ class beastSafariAutomationConn final : public safariAutomationConn {
     return base::Ok();
   }
 
+  base::Result<void> CheckOpen(base::Duration limit) override {
+    if (closed_) return base::Fail("safari automation connection is closed");
+    // A read left in flight owns what arrives; the socket cannot be asked.
+    if (read_->inFlight) return base::Ok();
+    for (;;) {
+      pollfd p{ws_.next_layer().native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return base::Ok();  // nothing waits
+      // Something waits: a message, a close frame or the end of the stream.
+      safariAutomationEnvelope ignored;
+      if (auto r = Read(limit, ignored); !r) return r;
+    }
+  }
+
   base::Result<void> Write(base::Duration limit, const safariAutomationRequest& req) override {
     out_ = encodeSafariAutomationRequest(req);
     ws_.text(true);
@@ -153,7 +168,9 @@ class beastSafariAutomationConn final : public safariAutomationConn {
       }
       if (io_.run_one() == 0) io_.restart();
     }
-    return cancelled ? beast::error_code(asio::error::timed_out) : **result;
+    // An operation that completed whole just as its limit passed succeeded:
+    // a write reported as failed must not have left.
+    return cancelled && **result ? beast::error_code(asio::error::timed_out) : **result;
   }
 
   static std::string Timeout(const beast::error_code& ec) {

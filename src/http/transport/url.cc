@@ -337,4 +337,19 @@ base::Result<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
+bool SameOrigin(std::string_view a, std::string_view b) {
+  auto ua = ParseURL(a), ub = ParseURL(b);
+  if (!ua || !ub || ua->host.empty() || ub->host.empty()) return false;
+  if (ua->scheme != ub->scheme) return false;
+  if (base::ToLowerASCII(ua->Hostname()) != base::ToLowerASCII(ub->Hostname())) return false;
+  auto port = [](const URL& u) -> std::string {
+    std::string p = u.Port();
+    if (!p.empty()) return p;
+    if (u.scheme == "http") return "80";
+    if (u.scheme == "https") return "443";
+    return "";
+  };
+  return port(*ua) == port(*ub);
+}
+
 }  // namespace vorlan::http::transport

@@ -61,4 +61,9 @@ struct URL {
 // url.Parse. Errors read as Go's: `parse "x": missing protocol scheme`.
 base::Result<URL> ParseURL(std::string_view raw);
 
+// Two absolute URLs with the same scheme, host (any case) and port (the
+// scheme's default port filled in). A URL that does not parse, or has no
+// host, matches nothing.
+bool SameOrigin(std::string_view a, std::string_view b);
+
 }  // namespace vorlan::http::transport

@@ -88,6 +88,32 @@ TEST(ParseURLTest, WritesBackWhatItRead) {
   EXPECT_EQ(u->Port(), "8080");
 }
 
+TEST(SameOriginTest, SchemeHostAndPortWithDefaultsFilledIn) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"http://h:3000/sse", "http://h:3000/message?sessionId=1", true},
+      {"HTTP://H.Example/x", "http://h.example:80/y", true},
+      {"https://h/x", "https://h:443", true},
+      {"https://[::1]:8080/", "https://[::1]:8080/a", true},
+      {"http://h:3000/sse", "http://h:3001/sse", false},
+      {"http://h/x", "https://h/x", false},
+      {"http://127.0.0.1:1/x", "http://localhost:1/x", false},
+      {"http://h/x", "http://h.evil/x", false},
+      {"http://h:80@evil/x", "http://h/x", false},  // user information is not the host
+      {"/relative", "/relative", false},
+      {"", "", false},
+      {"http://h/%zz", "http://h/", false},  // does not parse
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(SameOrigin(c.b, c.a), c.same) << c.b << " vs " << c.a;
+  }
+}
+
 TEST(RequestOptionsTest, AppliesInOrderSoTheLaterEditWins) {
   auto client = std::make_shared<HTTPClient>();
   RequestOptions options = {

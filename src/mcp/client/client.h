@@ -119,7 +119,9 @@ std::unique_ptr<Connection> NewCommandConnection(ChildProcess::Spec spec,
 std::unique_ptr<Connection> NewStreamableConnection(std::string url,
                                                     std::shared_ptr<http::transport::Transport> transport);
 // GETs the SSE stream, waits for its "endpoint" event, then POSTs each
-// message to that address; answers arrive as "message" events.
+// message to that address; answers arrive as "message" events. An endpoint
+// on another origin (scheme, host, port) than url is refused, and so the
+// connection fails to start.
 std::unique_ptr<Connection> NewSSEConnection(std::string url, std::shared_ptr<http::transport::Transport> transport);
 
 // The error of a request answered with a status of 400 or more:

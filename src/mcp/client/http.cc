@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/gostr.h"
 #include "http/transport/url.h"
 #include "mcp/client/client.h"
 
@@ -347,16 +348,33 @@ class SSEConnection final : public Connection {
       if (sink_.closed) sink_.closed(err);
       return;
     }
+    std::optional<base::Error> refused;
     auto err = readEvents(*resp->body, [&](const EventReader::Event& ev) {
+      if (refused) return;
       if (ev.name == "endpoint") {
+        {
+          std::lock_guard lock(mu_);
+          if (!endpoint_.empty()) return;  // the first one holds
+        }
+        std::string endpoint = resolveEndpoint(url_, trimmed(ev.data));
+        // The messages carry the server's configured headers and tokens:
+        // they go nowhere but where the stream came from.
+        if (!ht::SameOrigin(endpoint, url_)) {
+          refused = base::Error(fmt::format("refused the SSE endpoint {}: it is not on the origin of {}",
+                                            base::GoQuote(endpoint), base::GoQuote(url_)));
+          fail(*refused);
+          cancel_();
+          return;
+        }
         std::lock_guard lock(mu_);
-        if (endpoint_.empty()) endpoint_ = resolveEndpoint(url_, trimmed(ev.data));
+        endpoint_ = std::move(endpoint);
         cv_.notify_all();
       } else if (ev.name == "message") {
         deliver(sink_, ev.data);
       }
     });
     resp->body->Close();
+    if (refused) err = refused;
     fail(err.value_or(base::Error("the SSE stream ended before its endpoint event")));
     if (sink_.closed) sink_.closed(err);
   }

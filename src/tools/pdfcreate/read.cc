@@ -2,6 +2,9 @@
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -96,8 +99,19 @@ Result<Json> Tool::execPDFRead(const Json& rawArgs) {
   std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : abs.substr(dot);
   if (base::ToLowerASCII(ext) != ".pdf") return base::Fail("path must end with .pdf");
 
+  // A named pipe or a device under a ".pdf" name would hold the open, and
+  // the process-wide poppler lock with it, until some writer came along:
+  // open without waiting, take a regular file only, and let poppler read
+  // that very file through the descriptor.
+  const int fd = ::open(abs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail("failed to open pdf: {}", abs);
+  const std::unique_ptr<base::File> file = base::FileFromFd(fd, abs);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail("failed to open pdf: {}", abs);
+  if (!S_ISREG(st.st_mode)) return base::Fail("not a regular file: {}", abs);
+
   std::lock_guard lock(popplerMutex());
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(abs));
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file("/proc/self/fd/" + std::to_string(fd)));
   if (!doc) return base::Fail("failed to open pdf: {}", abs);
   if (doc->is_locked()) return base::Fail("pdf is password protected");
 

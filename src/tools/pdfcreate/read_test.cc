@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <future>
 
 #include "base/utf8.h"
 #include "tools/filesystem/filesystem.h"
@@ -180,6 +183,34 @@ TEST_F(PDFRead, DamagedAndLockedFilesFailQuietly) {
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().Message(), "failed to open pdf: " + (dir_ / "garbage.pdf"));
   ASSERT_FALSE(missing);
+}
+
+// A named pipe (no writer ever comes) and a folder under ".pdf" names are
+// refused before anything waits on them.
+TEST_F(PDFRead, AnythingButARegularFileIsRefused) {
+  const std::string fifo = dir_ / "pipe.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir_ / "folder.pdf").c_str(), 0700), 0);
+  for (const std::string name : {"pipe.pdf", "folder.pdf"}) {
+    auto pending = std::async(std::launch::async, [&] { return read(Json{{"path", name}}); });
+    // Only bounds a hang; a writer then lets a stuck open go.
+    if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      pending.wait();
+      if (w >= 0) ::close(w);
+      FAIL() << name << ": pdf_read waited on it";
+    }
+    auto r = pending.get();
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().Message(), "not a regular file: " + (dir_ / name));
+  }
+  // The lock was not left held: a real PDF still reads.
+  createPDFArgs a;
+  a.Markdown = "# after the pipe";
+  put("real.pdf", renderReportToMemory(a).value_or(""));
+  auto real = read(Json{{"path", "real.pdf"}});
+  ASSERT_TRUE(real) << real.error().Message();
+  EXPECT_NE((*real)["text"].get<std::string>().find("after the pipe"), std::string::npos);
 }
 
 TEST(NormalizeExtractedPDFText, TrailingBlanksAndRunsOfEmptyLines) {

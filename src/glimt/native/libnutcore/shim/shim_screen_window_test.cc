@@ -168,6 +168,15 @@ TEST_F(ShimWindowTest, StaleHandlesAnswerTwoAndTheProcessLives) {
   EXPECT_EQ(glimt_get_screen_size(&size), 0);
 }
 
+// In a program with X error handlers of its own (the desktop program's
+// toolkit), the shim's handlers catch the shim's errors only: the program's
+// errors reach the program's handler, also while a shim call runs. A fresh
+// process, since Xlib's handlers belong to the whole process.
+TEST_F(ShimWindowTest, TheProgramsOwnXErrorsReachItsOwnHandler) {
+  testdisplay::Child probe({GLIMT_X_ERROR_PROBE}, {"DISPLAY=" + SharedDisplay().Name()});
+  EXPECT_EQ(probe.ReadLine(std::chrono::seconds(60)), "errors 201 of 201, shim status 2, handlers kept");
+}
+
 TEST(ShimStubTest, AccessibilityAnswersThreeAndFreeFunctionsTakeNull) {
   glimt_permission_snapshot snapshot{};
   EXPECT_EQ(glimt_get_permission_snapshot(&snapshot), 3);

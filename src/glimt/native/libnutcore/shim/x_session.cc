@@ -29,31 +29,53 @@ sessionState g_state;
 std::atomic<int64_t> g_mouse_delay{10};
 std::atomic<int64_t> g_keyboard_delay{10};
 
-// Xlib calls these on the thread that holds g_mu (the only thread talking to
-// the shim's display). Errors of other connections in the process are left
-// to themselves: they are ignored here rather than ending the process.
-int onXError(Display* display, XErrorEvent*) {
-  if (display == g_state.display) g_state.error = true;
-  return 0;
+// The shim's display, for the handlers: they may run on another thread
+// (another connection's error while a shim call is under way).
+std::atomic<Display*> g_own{nullptr};
+// The handlers in place when the current call began: Xlib's handlers are
+// process-wide, so the shim's are installed only while a call holds g_mu,
+// and the program's own (GTK's in the desktop program) come back after it.
+std::atomic<XErrorHandler> g_prev_error{nullptr};
+std::atomic<XIOErrorHandler> g_prev_io{nullptr};
+
+// An error of the shim's display is recorded for the call under way (the
+// thread holding g_mu is the only one talking to it); any other
+// connection's goes on to the handler the program had installed.
+int onXError(Display* display, XErrorEvent* event) {
+  if (display == g_own.load()) {
+    g_state.error = true;
+    return 0;
+  }
+  XErrorHandler prev = g_prev_error.load();
+  return prev != nullptr ? prev(display, event) : 0;
 }
 
 int onXIOError(Display* display) {
-  if (display == g_state.display) g_state.lost = true;
-  return 0;
+  if (display == g_own.load()) {
+    g_state.lost = true;
+    return 0;
+  }
+  XIOErrorHandler prev = g_prev_io.load();
+  return prev != nullptr ? prev(display) : 0;
 }
 
 // Returning from the exit handler keeps the process alive; the connection is
 // then dead and is replaced on the next call.
 void onXIOErrorExit(Display* display, void*) {
-  if (display == g_state.display) g_state.lost = true;
+  if (display == g_own.load()) g_state.lost = true;
 }
 
 void installHandlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XSetErrorHandler(onXError);
-    XSetIOErrorHandler(onXIOError);
-  });
+  // A handler the program installed over ours and then gave back leaves ours
+  // in place; it is never taken for the program's own.
+  if (XErrorHandler prev = XSetErrorHandler(onXError); prev != onXError) g_prev_error.store(prev);
+  if (XIOErrorHandler prev = XSetIOErrorHandler(onXIOError); prev != onXIOError) g_prev_io.store(prev);
+}
+
+void restoreHandlers() {
+  // One the program installed while the call ran stays.
+  if (XErrorHandler cur = XSetErrorHandler(g_prev_error.load()); cur != onXError) XSetErrorHandler(cur);
+  if (XIOErrorHandler cur = XSetIOErrorHandler(g_prev_io.load()); cur != onXIOError) XSetIOErrorHandler(cur);
 }
 
 // True when the display's server has hung up (its socket reports a hang-up,
@@ -77,6 +99,7 @@ void closeDisplay() {
   // A connection that failed is abandoned: Xlib's state for it is not
   // trusted any more, and its few kilobytes are not worth the risk.
   g_state.display = nullptr;
+  g_own.store(nullptr);
   g_state.lost = false;
   ++g_state.generation;
 }
@@ -92,6 +115,7 @@ XCall::XCall() : lock_(g_mu) {
   if (g_state.display == nullptr) {
     g_state.display = XOpenDisplay(g_state.name.empty() ? nullptr : g_state.name.c_str());
     if (g_state.display != nullptr) {
+      g_own.store(g_state.display);
       XSetIOErrorExitHandler(g_state.display, onXIOErrorExit, nullptr);
       ++g_state.generation;
     }
@@ -101,8 +125,14 @@ XCall::XCall() : lock_(g_mu) {
 }
 
 XCall::~XCall() {
-  if (display_ != nullptr && !g_state.lost) XFlush(display_);
+  // Every error the call's requests cause arrives now, while the shim's
+  // handler is still the one installed. A call whose requests were all
+  // answered already (it synced, or sent none) needs no round trip.
+  if (display_ != nullptr && !g_state.lost && NextRequest(display_) - 1 > LastKnownRequestProcessed(display_)) {
+    XSync(display_, False);
+  }
   if (g_state.lost) closeDisplay();
+  restoreHandlers();
 }
 
 Window XCall::root() const { return DefaultRootWindow(display_); }

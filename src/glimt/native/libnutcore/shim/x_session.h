@@ -3,7 +3,10 @@
 // An XCall holds the shim-wide mutex for its lifetime, opens the display on
 // first use (or reopens it after the display name was set), and records any
 // X protocol error or lost connection that occurs meanwhile, so an entry
-// point can answer status 2 instead of Xlib ending the process.
+// point can answer status 2 instead of Xlib ending the process. Its X error
+// handlers are installed for the call only: the program's own are back when
+// it ends (after a sync, so the call's errors are all seen first), and an
+// error of another connection meanwhile is passed on to them.
 #pragma once
 
 #include <X11/Xlib.h>
