@@ -37,7 +37,8 @@ std::vector<ToolDefinition> BuildDefinitions() {
       "contents of an existing cell, and cell_number must point to an existing cell; insert puts a new cell at "
       "the given position and the existing cells shift down (cell_type is required for insert); delete removes "
       "the cell at the given position. The cell_number is 0-indexed. Read the notebook with notebook_read first "
-      "to see the cells and their indices.",
+      "to see the cells and their indices. A notebook_path where no file exists yet creates a new, empty notebook "
+      "there (insert at cell_number 0 to give it its first cell).",
       ObjectSchema({{"notebook_path", Param("string", "Path to the notebook file (.ipynb)")},
               {"cell_number", Param("integer", "The 0-based index of the cell")},
               {"new_source", Param("string", "The new source of the cell. Required for replace and insert modes.")},
