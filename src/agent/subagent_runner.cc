@@ -33,6 +33,8 @@ subagentrun::Roots subagentRunner::roots() const {
 
 tools::subagent::RunOutcome subagentRunner::Run(const base::Context& ctx, const std::string& systemPromptID,
                                                 const std::string& prompt, const std::vector<std::string>& imageURLs) {
+  // The count is this run's: the manager adds the earlier runs' itself.
+  toolCallsCount_ = 0;
   auto bus = child_->EventBus();
   RemoveFunc unsubscribe;
   if (bus) {
@@ -45,7 +47,6 @@ tools::subagent::RunOutcome subagentRunner::Run(const base::Context& ctx, const 
     }
   } unsubscribeOnExit{unsubscribe};
   auto [text, err] = child_->RunStreaming(ctx, systemPromptID, prompt, imageURLs);
-  toolCallsCount_ = child_->Turns();
   // The child's checkpoint is settled (its title amended) before the parent
   // hears of the completion, so what the parent sees of the repository next
   // is final.
@@ -88,6 +89,8 @@ void subagentRunner::handleEvent(const base::Context& ctx, const Event& ev) {
   } else if (type == kStreamEventAPIRequestStarted) {
     activity.OnStatus(subagentrun::kStatusWaiting);
   } else if (type == kStreamEventToolExecutionStart) {
+    // One start per call the child runs, whatever its turns held.
+    ++toolCallsCount_;
     activity.OnToolStart(se.ToolName, se.ToolArgs.get(), roots());
   } else if (type == kStreamEventToolResult) {
     activity.OnToolResult(se.ToolName, se.ToolResultData.get(), roots());
