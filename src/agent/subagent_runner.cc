@@ -2,6 +2,7 @@
 #include "agent/subagent_runner.h"
 
 #include "agent/agent.h"
+#include "agent/provider_errors.h"
 #include "agent/subagent_factory.h"
 #include "base/gostr.h"
 #include "checkpoint/manager.h"
@@ -47,6 +48,15 @@ tools::subagent::RunOutcome subagentRunner::Run(const base::Context& ctx, const 
     }
   } unsubscribeOnExit{unsubscribe};
   auto [text, err] = child_->RunStreaming(ctx, systemPromptID, prompt, imageURLs);
+  if (err) {
+    // The parent model reads the failure's own words; where in the
+    // program it arose is for the log.
+    StackSplit split = splitCallerStack(err->Message());
+    if (!split.stack.empty()) {
+      llog::Print("subagent: the child's run failed: " + err->Message());
+      err = base::Error::Wrapped(split.message, *err);
+    }
+  }
   // The child's checkpoint is settled (its title amended) before the parent
   // hears of the completion, so what the parent sees of the repository next
   // is final.
