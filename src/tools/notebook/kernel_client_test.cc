@@ -197,22 +197,22 @@ class FakeKernelServerTest : public ::testing::Test {
     for (int i = 0; i < 2; i++) channel_.Push(WsScript().Respond(Answer));
   }
   static std::vector<WsMessage> Answer(const WsMessage& m) {
-      auto req = base::ParseJSON(m.data);
-      std::string id = req ? (*req)["header"]["msg_id"].get<std::string>() : "";
-      std::string code = req ? (*req)["content"]["code"].get<std::string>() : "";
-      std::vector<WsMessage> out = {WsMessage::Text(Msg("status", id, {{"execution_state", "busy"}}))};
-      if (code == "sleep") {
-        out.push_back(WsMessage::Text(Msg("stream", id, {{"name", "stdout"}, {"text", "partial"}})));
-        return out;
-      }
-      if (code == "skipped") {
-        out.push_back(WsMessage::Text(Msg("execute_reply", id, {{"status", "aborted"}})));
-      } else {
-        out.push_back(WsMessage::Text(Msg("stream", id, {{"name", "stdout"}, {"text", "ran " + code}})));
-        out.push_back(WsMessage::Text(Msg("execute_reply", id, {{"status", "ok"}, {"execution_count", 2}})));
-      }
-      out.push_back(WsMessage::Text(Msg("status", id, {{"execution_state", "idle"}})));
+    auto req = base::ParseJSON(m.data);
+    std::string id = req ? (*req)["header"]["msg_id"].get<std::string>() : "";
+    std::string code = req ? (*req)["content"]["code"].get<std::string>() : "";
+    std::vector<WsMessage> out = {WsMessage::Text(Msg("status", id, {{"execution_state", "busy"}}))};
+    if (code == "sleep") {
+      out.push_back(WsMessage::Text(Msg("stream", id, {{"name", "stdout"}, {"text", "partial"}})));
       return out;
+    }
+    if (code == "skipped") {
+      out.push_back(WsMessage::Text(Msg("execute_reply", id, {{"status", "aborted"}})));
+    } else {
+      out.push_back(WsMessage::Text(Msg("stream", id, {{"name", "stdout"}, {"text", "ran " + code}})));
+      out.push_back(WsMessage::Text(Msg("execute_reply", id, {{"status", "ok"}, {"execution_count", 2}})));
+    }
+    out.push_back(WsMessage::Text(Msg("status", id, {{"execution_state", "idle"}})));
+    return out;
   }
   std::unique_ptr<KernelClient> Client() {
     auto c = std::make_unique<KernelClient>(http_.url(), "tok", "k1", nullptr);

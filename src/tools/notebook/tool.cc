@@ -64,7 +64,8 @@ std::vector<ToolDefinition> BuildDefinitions() {
       "Runs arbitrary code, not limited to the notebook's cells: use it to test changes, inspect variables, run "
       "cells or compute ad hoc.",
       ObjectSchema({{"code", Param("string", "The code to execute in the kernel")},
-              {"timeout", Param("integer", "Time limit in seconds. Defaults to 120.")}},
+              {"timeout", Param("integer",
+                                "Time limit in seconds; past it the kernel is interrupted. Defaults to 120.")}},
              Json::array({"code"}))));
   defs.push_back(Define(
       "jupyter_restart",
