@@ -58,22 +58,29 @@ std::string StartOutput(const RunOutcome& out) {
   return "";
 }
 
-constexpr const char* kExploreScript = R"({"prompt": "find the needle",
+// The parent starts one explore child, whose first turn greps, then
+// answers with finalText once the child's result is in.
+std::string exploreScript(const std::string& finalText, const std::string& laterChildTurns) {
+  return R"({"prompt": "find the needle",
   "turns": [
     {"output": [{"type": "function_call", "call_id": "c_start", "name": "start_subagent",
                  "arguments": {"task": "find where the needle is", "subagent_type": "explore"}}]},
-    {"output": [{"type": "message", "text": "it is in src/found.txt"}]}
+    {"output": [{"type": "message", "text": ")" +
+         finalText + R"("}]}
   ],
   "subagents": {"explore": [
     {"output": [{"type": "function_call", "call_id": "c_grep", "name": "grep",
                  "arguments": {"query": "needle", "directory": "src"}}]},
-    {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "src/found.txt"}}]},
-    {"output": [{"type": "message", "text": "src/found.txt holds the needle"}]}
+    )" + laterChildTurns +
+         R"(
   ]}})";
+}
 
 TEST(SubagentRoad, AnExploreChildGrepsAndReadsAndTheParentHearsOfIt) {
   SubagentRoadFolder f;
-  auto script = ParseScript(kExploreScript);
+  auto script = ParseScript(exploreScript("it is in src/found.txt", R"(
+    {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "src/found.txt"}}]},
+    {"output": [{"type": "message", "text": "src/found.txt holds the needle"}]})"));
   ASSERT_TRUE(script) << script.error().Message();
   std::mutex mu;
   std::vector<std::string> kinds;
@@ -133,17 +140,8 @@ TEST(SubagentRoad, AnExploreChildGrepsAndReadsAndTheParentHearsOfIt) {
 // own text and nothing of the program's insides.
 TEST(SubagentRoad, AFailedChildReadsAsFailedToTheParent) {
   SubagentRoadFolder f;
-  auto script = ParseScript(R"({"prompt": "find the needle",
-    "turns": [
-      {"output": [{"type": "function_call", "call_id": "c_start", "name": "start_subagent",
-                   "arguments": {"task": "find where the needle is", "subagent_type": "explore"}}]},
-      {"output": [{"type": "message", "text": "the explorer failed"}]}
-    ],
-    "subagents": {"explore": [
-      {"output": [{"type": "function_call", "call_id": "c_grep", "name": "grep",
-                   "arguments": {"query": "needle", "directory": "src"}}]},
-      {"fault": "http", "status": 400, "body": {"error": {"message": "the scripted model refused"}}}
-    ]}})");
+  auto script = ParseScript(exploreScript("the explorer failed", R"(
+    {"fault": "http", "status": 400, "body": {"error": {"message": "the scripted model refused"}}})"));
   ASSERT_TRUE(script) << script.error().Message();
   RunOutcome out = RunScript(f.Options(*script));
   EXPECT_EQ(out.exitCode, kExitCompleted) << (out.runError ? out.runError->Message() : "");
