@@ -105,6 +105,26 @@ __attribute__((noinline)) std::string captureCallerStack(int skip) {
   return "Stack trace:\n" + out;
 }
 
+StackSplit splitCallerStack(std::string_view text) {
+  constexpr std::string_view kHead = "Stack trace:\n";
+  size_t at = text.find(kHead);
+  while (at != std::string_view::npos && at != 0 && text[at - 1] != '\n') at = text.find(kHead, at + 1);
+  if (at == std::string_view::npos) return {std::string(text), ""};
+  // The block's lines are its frames, each indented.
+  size_t end = at + kHead.size();
+  while (end < text.size() && text.substr(end, 2) == "  ") {
+    size_t nl = text.find('\n', end);
+    end = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  std::string message(text.substr(0, at));
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  while (end < text.size() && text[end] == '\n') end++;
+  if (end < text.size()) message += "\n" + std::string(text.substr(end));
+  std::string stack(text.substr(at, end - at));
+  while (stack.size() > 1 && stack.back() == '\n' && stack[stack.size() - 2] == '\n') stack.pop_back();
+  return {std::move(message), std::move(stack)};
+}
+
 // ---- proxy cleaning ----
 
 Cleaned cleanLiteLLMMessage(std::string_view message) {

@@ -34,6 +34,15 @@ std::optional<base::Error> appendVorlanRequestIDToError(const std::optional<base
 // debug information a frame names its module and offset instead of a file.
 std::string captureCallerStack(int skip);
 
+// A formatted error's text split at the block captureCallerStack wrote:
+// the text without it (what follows the block, such as the request id,
+// kept), and the block itself ("" when there is none).
+struct StackSplit {
+  std::string message;
+  std::string stack;
+};
+StackSplit splitCallerStack(std::string_view text);
+
 struct Cleaned {
   std::string text;
   bool cleaned = false;

@@ -140,6 +140,33 @@ TEST(DetectorsTest, CallIDsFromTextAndRawBody) {
   EXPECT_FALSE(isStatefulToolReplayMismatchError(base::Error("something else")));
 }
 
+TEST(SplitCallerStackTest, TheBlockComesOutAndTheRestStays) {
+  const std::string stack = "Stack trace:\n  f()\n    a.cc:1\n  g()\n    b.cc:2\n";
+  struct {
+    const char* what;
+    std::string text;
+    std::string message;
+    std::string stack;
+  } cases[] = {
+      {"no block", "POST \"u\": 400 Bad Request", "POST \"u\": 400 Bad Request", ""},
+      {"block last", "400 Bad Request\n" + stack, "400 Bad Request", stack},
+      {"request id after the block", "400 Bad Request\n" + stack + "\nvorlan-request-id: r1",
+       "400 Bad Request\nvorlan-request-id: r1", stack},
+      {"the words inside a line are not a block", "said Stack trace:\n  x", "said Stack trace:\n  x", ""},
+  };
+  for (const auto& c : cases) {
+    StackSplit got = splitCallerStack(c.text);
+    EXPECT_EQ(got.message, c.message) << c.what;
+    EXPECT_EQ(got.stack, c.stack) << c.what;
+  }
+  // What formatOpenAIError writes splits back into its parts.
+  auto formatted = formatOpenAIError(base::Error("boom"));
+  ASSERT_TRUE(formatted);
+  StackSplit got = splitCallerStack(formatted->Message());
+  EXPECT_EQ(got.message, "boom");
+  EXPECT_THAT(got.stack, HasSubstr("provider_errors_test.cc"));
+}
+
 TEST(CaptureCallerStackTest, FramesAreBoundedAndNameTheCaller) {
   std::string stack = captureCallerStack(0);
   ASSERT_THAT(stack, StartsWith("Stack trace:\n  "));

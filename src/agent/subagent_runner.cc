@@ -2,6 +2,7 @@
 #include "agent/subagent_runner.h"
 
 #include "agent/agent.h"
+#include "agent/provider_errors.h"
 #include "agent/subagent_factory.h"
 #include "base/gostr.h"
 #include "checkpoint/manager.h"
@@ -33,6 +34,8 @@ subagentrun::Roots subagentRunner::roots() const {
 
 tools::subagent::RunOutcome subagentRunner::Run(const base::Context& ctx, const std::string& systemPromptID,
                                                 const std::string& prompt, const std::vector<std::string>& imageURLs) {
+  // The count is this run's: the manager adds the earlier runs' itself.
+  toolCallsCount_ = 0;
   auto bus = child_->EventBus();
   RemoveFunc unsubscribe;
   if (bus) {
@@ -45,7 +48,15 @@ tools::subagent::RunOutcome subagentRunner::Run(const base::Context& ctx, const 
     }
   } unsubscribeOnExit{unsubscribe};
   auto [text, err] = child_->RunStreaming(ctx, systemPromptID, prompt, imageURLs);
-  toolCallsCount_ = child_->Turns();
+  if (err) {
+    // The parent model reads the failure's own words; where in the
+    // program it arose is for the log.
+    StackSplit split = splitCallerStack(err->Message());
+    if (!split.stack.empty()) {
+      llog::Print("subagent: the child's run failed: " + err->Message());
+      err = base::Error::Wrapped(split.message, *err);
+    }
+  }
   // The child's checkpoint is settled (its title amended) before the parent
   // hears of the completion, so what the parent sees of the repository next
   // is final.
@@ -88,6 +99,8 @@ void subagentRunner::handleEvent(const base::Context& ctx, const Event& ev) {
   } else if (type == kStreamEventAPIRequestStarted) {
     activity.OnStatus(subagentrun::kStatusWaiting);
   } else if (type == kStreamEventToolExecutionStart) {
+    // One start per call the child runs, whatever its turns held.
+    ++toolCallsCount_;
     activity.OnToolStart(se.ToolName, se.ToolArgs.get(), roots());
   } else if (type == kStreamEventToolResult) {
     activity.OnToolResult(se.ToolName, se.ToolResultData.get(), roots());

@@ -269,8 +269,9 @@ TEST(SubagentRunnerTest, ARunTracksReadsAndStatusAndUnsubscribesAfterwards) {
   EXPECT_EQ(out.Output, "It says hello.");
   EXPECT_THAT(r->GetFilesRead(), ElementsAre("notes.txt"));
   EXPECT_THAT(r->GetFilesEdited(), IsEmpty());
-  EXPECT_EQ(r->GetToolCallsCount(), r->Child()->Turns());
-  EXPECT_GT(r->GetToolCallsCount(), 0);
+  // One tool call over two turns.
+  EXPECT_EQ(r->Child()->Turns(), 2);
+  EXPECT_EQ(r->GetToolCallsCount(), 1);
   EXPECT_FALSE(r->Child()->EventBus()->HasListener(subagentRunner::kListenerKey));
   std::lock_guard lock(mu);
   EXPECT_THAT(signals, Contains(std::pair<std::string, std::string>{"read_file", "notes.txt"}));

@@ -1095,6 +1095,32 @@ const std::vector<Scenario>& scenarios() {
          expectCheckpointIsTheWorkspace(w, o);
        }},
 
+      // notebook_edit on a path with no file makes the notebook; the
+      // checkpoint holds it, and notebook_read's text reaches the model as
+      // text.
+      {"NotebookEditCreatesANotebook",
+       callsScript("start a notebook",
+                   {R"({"type": "function_call", "call_id": "c_nbc", "name": "notebook_edit",
+                        "arguments": {"notebook_path": "analysis/first.ipynb", "cell_number": 0,
+                                      "new_source": "print(\"hi\")\n", "edit_mode": "insert"}})",
+                    R"({"type": "function_call", "call_id": "c_nbr", "name": "notebook_read",
+                        "arguments": {"notebook_path": "analysis/first.ipynb"}})"}),
+       checkpointWorkspace({{"keep.txt", "keep\n"}}),
+       [](World& w, const Observed& o) {
+         const Json made = Json::parse(w.Read("analysis/first.ipynb"), nullptr, false);
+         ASSERT_TRUE(made.is_object()) << w.Read("analysis/first.ipynb");
+         EXPECT_EQ(made["nbformat"], 4);
+         EXPECT_EQ(made["nbformat_minor"], 5);
+         ASSERT_EQ(made["cells"].size(), 1u);
+         EXPECT_EQ(made["cells"][0]["source"], Json::array({"print(\"hi\")\n"}));
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 3u);
+         EXPECT_THAT(outputFor(bodies[1], "c_nbc").value_or(""), HasSubstr("\"created\":true"));
+         EXPECT_EQ(outputFor(bodies[2], "c_nbr").value_or(""),
+                   "Notebook: analysis/first.ipynb (1 cells)\n\nCell 0 [code]:\n```\nprint(\"hi\")\n```\n\n");
+         expectCheckpointIsTheWorkspace(w, o);
+       }},
+
       {"PdfCreateIsCheckpointed",
        callsScript("write the report",
                    {R"({"type": "function_call", "call_id": "c_pdf", "name": "pdf_create",

@@ -201,4 +201,10 @@ std::string formatDeleteFile(const Json& result) {
   return buildTag("delete_file", body, Json{{"successful", ok ? "true" : "false"}});
 }
 
+// notebook_read answers with its display text, which the model reads as it
+// is, not as a JSON string.
+std::string formatNotebookRead(const Json& result) {
+  return result.is_string() ? result.get<std::string>() : formatJSON(result);
+}
+
 }  // namespace vorlan::agent::formatter

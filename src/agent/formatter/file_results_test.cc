@@ -131,6 +131,9 @@ TEST(FileResultsTest, TreeSearchGrepMoveDelete) {
        "<delete_file successful=\"true\">\nWould delete file a (dry run)\n</delete_file>"},
       {"delete failed", "delete_file", J(R"({"path":"a","deleted":false})"),
        "<delete_file successful=\"false\">\nFailed to delete file.\n</delete_file>"},
+      {"notebook text as it is", "notebook_read", Json("Notebook: a.ipynb (1 cells)\n\nCell 0 [markdown]:\n\"q\"\n\n"),
+       "Notebook: a.ipynb (1 cells)\n\nCell 0 [markdown]:\n\"q\"\n\n"},
+      {"notebook result not a text", "notebook_read", J(R"({"a":1})"), R"({"a":1})"},
   });
 }
 

@@ -25,6 +25,7 @@ const std::unordered_map<std::string_view, Renderer>& renderers() {
       {"move_file", formatMoveFile},
       {"delete_file", formatDeleteFile},
       {"find_replace_in_file", formatFindReplace},
+      {"notebook_read", formatNotebookRead},
       {"shell", formatStartTerminal},
       {"start_terminal", formatStartTerminal},
       {"shell_input", formatSendTerminalInput},

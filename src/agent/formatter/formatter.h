@@ -2,7 +2,8 @@
 //
 // FormatToolResult renders one tool's result by its exact name (file, search,
 // terminal, edit, planning, question, todo, web and script tools have their own
-// renderers; every other name gets compact Go-style JSON), then adds the todo
+// renderers, and notebook_read's text goes as it is; every other name gets
+// compact Go-style JSON), then adds the todo
 // reminder and applies the 200000-byte cap; RenderToolResult is the same
 // text without the cap, for a caller that keeps the whole text and pages
 // it. FormatError renders a failed

@@ -20,6 +20,7 @@ std::string formatGrep(const Json& result);
 std::string formatMoveFile(const Json& result);
 std::string formatDeleteFile(const Json& result);
 std::string formatFindReplace(const Json& result);
+std::string formatNotebookRead(const Json& result);
 
 std::string mergeTerminalToolContent(std::string_view first, std::string_view second);
 std::string formatStartTerminal(const Json& result);

@@ -5,6 +5,7 @@
 #include "tools/notebook/discovery.h"
 #include "tools/notebook/kernel_client.h"
 #include "tools/notebook/tool_state.h"
+#include "tools/strip_ansi.h"
 
 namespace vorlan::tools::notebook {
 namespace {
@@ -77,8 +78,9 @@ std::string ExecutionResult::FormatForLLM() const {
     }
   }
   if (Error) {
-    out += "[error] " + Error->EName + ": " + Error->EValue + "\n";
-    for (const auto& line : Error->Traceback) out += line + "\n";
+    // IPython colours its tracebacks for a terminal; the model reads the text.
+    out += "[error] " + StripANSI(Error->EName) + ": " + StripANSI(Error->EValue) + "\n";
+    for (const auto& line : Error->Traceback) out += StripANSI(line) + "\n";
   }
   if (out.empty()) out = "(no output)";
   return out;

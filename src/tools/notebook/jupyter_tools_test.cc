@@ -227,6 +227,9 @@ TEST_F(JupyterToolsTest, ExecutionRenderings) {
   EXPECT_EQ((*r)["has_error"], true);
   std::string out = (*r)["output"].get<std::string>();
   EXPECT_EQ(out.rfind("[error] ZeroDivisionError: division by zero\n", 0), 0u) << out;
+  // IPython colours the traceback for a terminal; the model gets its text.
+  EXPECT_NE(out.find("\n----> 1 1/0\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
   EXPECT_GT((*r)["execution_count"].get<int64_t>(), 0);
 
   for (auto [args, msg] : std::vector<std::pair<base::Json, std::string>>{
@@ -239,9 +242,32 @@ TEST_F(JupyterToolsTest, ExecutionRenderings) {
   }
 }
 
-TEST_F(JupyterToolsTest, TimeoutsSilentAndBusy) {
-  // A request queued behind a running execution draws nothing from the
-  // kernel: the read goes to the time-out and breaks the channel.
+// Past its limit an execution interrupts the kernel and fails; the same
+// channel then runs the next code, without a reconnect.
+TEST_F(JupyterToolsTest, ATimedOutExecutionInterruptsAndTheNextRuns) {
+  auto tool = Connected();
+  struct {
+    const char* name;
+    std::string code;
+    double timeout;  // a fraction of a second in the limit is dropped
+    std::string want;
+  } cases[] = {
+      {"silent", "import time\ntime.sleep(600)", 1,
+       "error: execution timed out after 1 seconds; the kernel was interrupted"},
+      {"busy", "import time\nfor i in range(30000):\n    print(i, flush=True); time.sleep(0.02)", 2.9,
+       "error: execution timed out after 2 seconds; the kernel was interrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Output(*tool, c.code, c.timeout), c.want);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(static_cast<int>(c.timeout)));
+    EXPECT_EQ(Output(*tool, "print('next')", 30), "[stdout]:\nnext\n");
+  }
+
+  // A request queued behind another client's running code: the interrupt
+  // stops that code, the kernel skips the queued request, and the channel
+  // goes on.
   std::string marker;
   const std::string blockerCode = StartedThenSleep("blocker", &marker);
   auto blocker = Connected();
@@ -258,26 +284,32 @@ TEST_F(JupyterToolsTest, TimeoutsSilentAndBusy) {
     }
   } joiner{*blocker, running};
   ASSERT_TRUE(WaitForFile(marker)) << marker;
-  auto tool = Connected();
-  auto start = std::chrono::steady_clock::now();
-  std::string out = Output(*tool, "1", 1);
-  EXPECT_EQ(out, "error: WebSocket read error: i/o timeout");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
-  // The broken channel keeps failing with that cause until a reconnect.
-  EXPECT_EQ(Output(*tool, "1"), out);
-  Settle();
+  EXPECT_EQ(Output(*tool, "1", 1), "error: execution timed out after 1 seconds; the kernel was interrupted");
   running.join();
   EXPECT_NE(blocked.find("[error] KeyboardInterrupt"), std::string::npos) << blocked;
+  EXPECT_EQ(Output(*tool, "print('after')", 30), "[stdout]:\nafter\n");
+}
 
-  // A kernel still sending at the time-out is busy: the call fails, the
-  // channel stays usable. A fraction of a second in the limit is dropped.
-  ASSERT_TRUE(Run(*tool, "jupyter_connect", {{"notebook_path", "work/nb.ipynb"}}));
-  start = std::chrono::steady_clock::now();
-  out = Output(*tool, "import time\nfor i in range(30000):\n    print(i, flush=True); time.sleep(0.02)", 3.9);
-  EXPECT_EQ(out, "error: execution timed out after 3 seconds");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
-  Settle();
-  EXPECT_EQ(Output(*tool, "print('next')", 30), "[stdout]:\nnext\n");
+// Jupyter itself opens a notebook that notebook_edit made.
+TEST_F(JupyterToolsTest, JupyterOpensACreatedNotebook) {
+  auto tool = New(server_->root_dir(), base::NewOsFs());
+  auto r = Run(*tool, "notebook_edit",
+               {{"notebook_path", "made/new.ipynb"}, {"cell_number", 0}, {"edit_mode", "insert"},
+                {"new_source", "print(6*7)\n"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["created"], true);
+  auto got = server_->Request("GET", "api/contents/made/new.ipynb");
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->status, 200) << got->body;
+  auto model = base::ParseJSON(got->body);
+  ASSERT_TRUE(model) << got->body;
+  EXPECT_EQ((*model)["type"], "notebook");
+  // The server names what fails validation in "message".
+  EXPECT_TRUE(!model->contains("message") || (*model)["message"].is_null()) << got->body;
+  const auto& content = (*model)["content"];
+  EXPECT_EQ(content["nbformat"], 4);
+  ASSERT_EQ(content["cells"].size(), 1u);
+  EXPECT_EQ(content["cells"][0]["source"], "print(6*7)\n");
 }
 
 TEST_F(JupyterToolsTest, RestartClearsState) {

@@ -29,6 +29,12 @@ namespace {
 
 const base::Error kClosedChannel("use of closed network connection");
 const base::Error kIOTimeout("i/o timeout");
+// How long an interrupted execution has to end before the call gives up on
+// its reply.
+constexpr auto kInterruptGrace = 10s;
+constexpr const char* kNotRun =
+    "the kernel did not run this code: it skipped the request, as it skips requests that reach it while it stops "
+    "after an error or an interrupt. Nothing was executed; run it again.";
 
 }  // namespace
 
@@ -205,6 +211,20 @@ std::string NowRFC3339() {
   return buf;
 }
 
+// One request's messages as they are read off the channel.
+struct Gathering {
+  std::string id;
+  ExecutionResult result;
+  bool replied = false;
+  bool idle = false;
+  bool aborted = false;
+  std::optional<base::Error> readErr;
+};
+
+enum class Stop { kReplied, kDeadline, kFailed };
+
+Stop Gather(KernelChannel& conn, const base::Context& ctx, Gathering& g, Clock::time_point until);
+
 }  // namespace
 
 base::Result<KernelMessage> DeserializeMessage(std::string_view frame) {
@@ -223,7 +243,7 @@ base::Result<KernelMessage> DeserializeMessage(std::string_view frame) {
 }
 
 std::string SerializeExecuteRequest(const std::string& msgID, const std::string& session, const std::string& code,
-                                    const std::string& date) {
+                                    const std::string& date, bool silent) {
   base::OrderedJson header = base::OrderedJson::object();
   header["msg_id"] = msgID;
   header["session"] = session;
@@ -238,8 +258,8 @@ std::string SerializeExecuteRequest(const std::string& msgID, const std::string&
   msg["metadata"] = base::OrderedJson::object();
   // Keys in sorted order, as a Json object keeps them.
   msg["content"] = base::OrderedJson(Json{{"code", code},
-                                          {"silent", false},
-                                          {"store_history", true},
+                                          {"silent", silent},
+                                          {"store_history", !silent},
                                           {"user_expressions", Json::object()},
                                           {"allow_stdin", false},
                                           {"stop_on_error", true}});
@@ -272,6 +292,67 @@ std::string GenerateUUID() {
                      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
                      b[15]);
 }
+
+namespace {
+
+// Reads g's request's messages until its reply (and idle status), the time
+// until, or a failed read. The reply comes on the shell channel and the
+// outputs on iopub, which the server forwards independently: outputs may
+// follow the reply. The kernel's idle status for the request closes its
+// outputs, so after the reply the read goes on until that status, for at
+// most kAfterReply.
+Stop Gather(KernelChannel& conn, const base::Context& ctx, Gathering& g, Clock::time_point until) {
+  constexpr auto kAfterReply = 1s;
+  ExecutionResult& result = g.result;
+  auto readUntil = g.replied ? std::min(until, Clock::now() + kAfterReply) : until;
+  while (Clock::now() <= readUntil) {
+    std::string frame;
+    std::optional<base::Error> err;
+    auto end = conn.Read(ctx, readUntil, &frame, &err);
+    if (end == KernelChannel::ReadEnd::kDeadline) return g.replied ? Stop::kReplied : Stop::kDeadline;
+    if (end == KernelChannel::ReadEnd::kFailed) {
+      if (g.replied) return Stop::kReplied;
+      g.readErr = *err;
+      return Stop::kFailed;
+    }
+    auto msg = DeserializeMessage(frame);
+    if (!msg) continue;
+    auto parent = msg->ParentHeader.find("msg_id");
+    if (parent == msg->ParentHeader.end() || !parent->is_string() || parent->get<std::string>() != g.id) continue;
+    const Json& content = msg->Content;
+    const std::string& type = msg->Header.MsgType;
+    if (type == "stream") {
+      std::string text = ExtractText(content.contains("text") ? content["text"] : Json());
+      (StringAt(content, "name") == "stderr" ? result.Stderr : result.Stdout) += text;
+    } else if (type == "execute_result") {
+      if (content.contains("data") && content["data"].is_object()) result.Results.push_back(BundleOf(content));
+      if (auto n = NumberAt(content, "execution_count")) result.ExecutionCount = *n;
+    } else if (type == "display_data") {
+      if (content.contains("data") && content["data"].is_object()) result.DisplayData.push_back(BundleOf(content));
+    } else if (type == "error") {
+      auto e = std::make_shared<ExecutionError>();
+      e->EName = StringAt(content, "ename");
+      e->EValue = StringAt(content, "evalue");
+      if (auto tb = content.find("traceback"); tb != content.end() && tb->is_array()) {
+        for (const auto& line : *tb) {
+          if (line.is_string()) e->Traceback.push_back(line.get<std::string>());
+        }
+      }
+      result.Error = std::move(e);
+    } else if (type == "status") {
+      if (StringAt(content, "execution_state") == "idle") g.idle = true;
+    } else if (type == "execute_reply") {
+      if (auto n = NumberAt(content, "execution_count")) result.ExecutionCount = *n;
+      g.aborted = StringAt(content, "status") == "aborted";
+      g.replied = true;
+      readUntil = std::min(until, Clock::now() + kAfterReply);
+    }
+    if (g.replied && g.idle) return Stop::kReplied;
+  }
+  return g.replied ? Stop::kReplied : Stop::kDeadline;
+}
+
+}  // namespace
 
 KernelClient::KernelClient(std::string serverURL, std::string token, std::string kernelID,
                            std::shared_ptr<HttpDoer> doer)
@@ -349,71 +430,46 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
     return {std::nullopt, base::Error::Wrapped("failed to send execute request: " + w.error().Message(), w.error())};
   }
 
-  ExecutionResult result;
-  // A kernel still sending at the deadline is busy: the execution times
-  // out and the channel stays usable. One that fell silent is read to the
-  // deadline, which breaks the channel as a silent read does.
-  constexpr auto kActive = 500ms;
-  // The reply comes on the shell channel and the outputs on iopub, which the
-  // server forwards independently: outputs may follow the reply. The
-  // kernel's idle status for this request closes its outputs, so after the
-  // reply the read goes on until that status, for at most kAfterReply.
-  constexpr auto kAfterReply = 1s;
-  bool replied = false;
-  bool idle = false;
-  auto readUntil = deadline;
-  auto lastFrame = Clock::now();
-  while (Clock::now() <= readUntil) {
-    std::string frame;
-    std::optional<base::Error> err;
-    auto end = conn->Read(ctx, readUntil, &frame, &err);
-    if (end == KernelChannel::ReadEnd::kDeadline) {
-      if (replied) return {std::move(result), std::nullopt};
-      if (Clock::now() - lastFrame < kActive) break;
-      conn->Fail(kIOTimeout);
-      return {std::move(result), base::Error::Wrapped("WebSocket read error: " + kIOTimeout.Message(), kIOTimeout)};
-    }
-    if (end == KernelChannel::ReadEnd::kFailed) {
-      if (replied) return {std::move(result), std::nullopt};
-      if (auto e = ctx.Err()) return {std::move(result), *e};
-      return {std::move(result), base::Error::Wrapped("WebSocket read error: " + err->Message(), *err)};
-    }
-    lastFrame = Clock::now();
-    auto msg = DeserializeMessage(frame);
-    if (!msg) continue;
-    auto parent = msg->ParentHeader.find("msg_id");
-    if (parent == msg->ParentHeader.end() || !parent->is_string() || parent->get<std::string>() != msgID) continue;
-    const Json& content = msg->Content;
-    const std::string& type = msg->Header.MsgType;
-    if (type == "stream") {
-      std::string text = ExtractText(content.contains("text") ? content["text"] : Json());
-      (StringAt(content, "name") == "stderr" ? result.Stderr : result.Stdout) += text;
-    } else if (type == "execute_result") {
-      if (content.contains("data") && content["data"].is_object()) result.Results.push_back(BundleOf(content));
-      if (auto n = NumberAt(content, "execution_count")) result.ExecutionCount = *n;
-    } else if (type == "display_data") {
-      if (content.contains("data") && content["data"].is_object()) result.DisplayData.push_back(BundleOf(content));
-    } else if (type == "error") {
-      auto e = std::make_shared<ExecutionError>();
-      e->EName = StringAt(content, "ename");
-      e->EValue = StringAt(content, "evalue");
-      if (auto tb = content.find("traceback"); tb != content.end() && tb->is_array()) {
-        for (const auto& line : *tb) {
-          if (line.is_string()) e->Traceback.push_back(line.get<std::string>());
-        }
-      }
-      result.Error = std::move(e);
-    } else if (type == "status") {
-      if (StringAt(content, "execution_state") == "idle") idle = true;
-    } else if (type == "execute_reply") {
-      if (auto n = NumberAt(content, "execution_count")) result.ExecutionCount = *n;
-      replied = true;
-      readUntil = std::min(deadline, Clock::now() + kAfterReply);
-    }
-    if (replied && idle) return {std::move(result), std::nullopt};
+  Gathering run{msgID};
+  auto readFailure = [&](Gathering& g) -> ExecuteOutcome {
+    if (auto e = ctx.Err()) return {std::move(g.result), *e};
+    return {std::move(g.result), base::Error::Wrapped("WebSocket read error: " + g.readErr->Message(), *g.readErr)};
+  };
+
+  Stop stop = Gather(*conn, ctx, run, deadline);
+  if (stop == Stop::kFailed) return readFailure(run);
+  if (stop == Stop::kReplied) {
+    // A kernel that stops after an error (the request asks it to) answers
+    // what reached it meanwhile "aborted" without running it.
+    if (run.aborted) return {std::move(run.result), base::Error(kNotRun)};
+    return {std::move(run.result), std::nullopt};
   }
-  if (replied) return {std::move(result), std::nullopt};
-  return {std::move(result), base::Error(fmt::format("execution timed out after {} seconds", limit))};
+
+  // Past the limit the kernel is interrupted and the interrupted request's
+  // reply is read off the channel, so the channel stays in step.
+  std::string timedOut = fmt::format("execution timed out after {} seconds", limit);
+  if (auto interrupted = Interrupt(ctx); !interrupted) {
+    return {std::move(run.result),
+            base::Error::Wrapped(timedOut + "; interrupting the kernel failed: " + interrupted.error().Message(),
+                                 interrupted.error())};
+  }
+  const auto graceEnd = Clock::now() + kInterruptGrace;
+  stop = Gather(*conn, ctx, run, graceEnd);
+  if (stop == Stop::kFailed) return readFailure(run);
+  std::string stillBusy = timedOut + "; the kernel was interrupted but is still busy (a later execution waits for it)";
+  if (stop == Stop::kDeadline) return {std::move(run.result), base::Error(stillBusy)};
+  // The interrupt's error makes the kernel skip what reaches it for a
+  // moment after; silent empty requests are sent until one is run, so the
+  // next execution is.
+  while (Clock::now() < graceEnd) {
+    Gathering probe{newID_()};
+    std::string request = SerializeExecuteRequest(probe.id, session_, "", NowRFC3339(), true);
+    if (auto w = conn->Write(ctx, request, graceEnd); !w) break;
+    if (Gather(*conn, ctx, probe, graceEnd) != Stop::kReplied) break;
+    if (!probe.aborted) return {std::move(run.result), base::Error(timedOut + "; the kernel was interrupted")};
+  }
+  if (auto e = ctx.Err()) return {std::move(run.result), *e};
+  return {std::move(run.result), base::Error(stillBusy)};
 }
 
 base::Result<void> KernelClient::Restart(const base::Context& ctx) {

@@ -12,6 +12,13 @@
 // read that fails breaks the channel: later executions fail at once with
 // that cause until Connect or Restart replaces it. The channel is a
 // websocket::Conn, whose socket runs on an io thread of its own.
+//
+// An execution that passes its time limit interrupts the kernel, reads the
+// interrupted request's reply and waits until the kernel runs new code
+// again (10 s at most) before it fails, so the channel stays usable and
+// the next execution runs. A request the kernel
+// answers "aborted" (queued behind an error, with stop_on_error) fails: it
+// was never run.
 #pragma once
 
 #include <condition_variable>
@@ -102,9 +109,11 @@ class KernelClient {
 };
 
 base::Result<KernelMessage> DeserializeMessage(std::string_view frame);
-// The execute request of one execution as compact JSON.
+// The execute request of one execution as compact JSON. A silent one
+// (the client's own probes) is kept out of the history and broadcasts
+// nothing.
 std::string SerializeExecuteRequest(const std::string& msgID, const std::string& session, const std::string& code,
-                                    const std::string& date);
+                                    const std::string& date, bool silent = false);
 std::string ExtractText(const base::Json& v);
 // A random version-4 UUID in lower-case hex.
 std::string GenerateUUID();

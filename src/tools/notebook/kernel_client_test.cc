@@ -5,7 +5,9 @@
 #include <chrono>
 #include <regex>
 #include <set>
+#include <thread>
 
+#include "testing/http_server.h"
 #include "testing/ws_server.h"
 
 namespace vorlan::tools::notebook {
@@ -161,30 +163,143 @@ TEST_F(FakeKernelTest, GathersTheOutputsOfItsOwnRequest) {
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 }
 
-TEST_F(FakeKernelTest, ASilentKernelBreaksTheChannelUntilReconnect) {
+TEST_F(FakeKernelTest, ALostConnectionBreaksTheChannelUntilReconnect) {
   server_.Push(WsScript().Then({WsMessage::Text(Msg("status", "req-1", {{"execution_state", "busy"}})),
-                                WsMessage::Text(Msg("stream", "req-1", {{"text", "partial"}}))}));
+                                WsMessage::Text(Msg("stream", "req-1", {{"text", "partial"}}))})
+                   .Drop());
   server_.Push(WsScript().Then({WsMessage::Text(Msg("execute_reply", "req-1", {{"execution_count", 1}}))}));
   auto client = Client();
   ASSERT_TRUE(client->Connect(base::Context::Background()));
-  auto start = std::chrono::steady_clock::now();
-  auto out = client->Execute(base::Context::Background(), "sleep", 1);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto out = client->Execute(base::Context::Background(), "x", 3600);
   ASSERT_TRUE(out.Error);
   EXPECT_EQ(out.Error->Message().rfind("WebSocket read error: ", 0), 0u) << out.Error->Message();
   ASSERT_TRUE(out.Result);
   EXPECT_EQ(out.Result->Stdout, "partial");
-  EXPECT_GE(took, 1s) << "returned before its time-out";
 
   auto again = client->Execute(base::Context::Background(), "x", 1);
   ASSERT_TRUE(again.Error);
   EXPECT_EQ(again.Error->Message(), out.Error->Message());
   EXPECT_FALSE(again.Result);
-  EXPECT_EQ(server_.Connections()[0].received.size(), 1u) << "a broken channel sent a request";
 
   ASSERT_TRUE(client->Connect(base::Context::Background()));
   auto fresh = client->Execute(base::Context::Background(), "x", 5);
   EXPECT_FALSE(fresh.Error) << fresh.Error->Message();
+}
+
+// The channel and the REST calls of one kernel on one loopback port. The
+// kernel answers each request by its code: "sleep" starts and falls
+// silent, "skipped" is answered aborted, anything else runs and prints
+// "ran <code>".
+class FakeKernelServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(http_.Start());
+    for (int i = 0; i < 2; i++) channel_.Push(WsScript().Respond(Answer));
+  }
+  static std::vector<WsMessage> Answer(const WsMessage& m) {
+    auto req = base::ParseJSON(m.data);
+    std::string id = req ? (*req)["header"]["msg_id"].get<std::string>() : "";
+    std::string code = req ? (*req)["content"]["code"].get<std::string>() : "";
+    std::vector<WsMessage> out = {WsMessage::Text(Msg("status", id, {{"execution_state", "busy"}}))};
+    if (code == "sleep") {
+      out.push_back(WsMessage::Text(Msg("stream", id, {{"name", "stdout"}, {"text", "partial"}})));
+      return out;
+    }
+    if (code == "skipped") {
+      out.push_back(WsMessage::Text(Msg("execute_reply", id, {{"status", "aborted"}})));
+    } else {
+      out.push_back(WsMessage::Text(Msg("stream", id, {{"name", "stdout"}, {"text", "ran " + code}})));
+      out.push_back(WsMessage::Text(Msg("execute_reply", id, {{"status", "ok"}, {"execution_count", 2}})));
+    }
+    out.push_back(WsMessage::Text(Msg("status", id, {{"execution_state", "idle"}})));
+    return out;
+  }
+  std::unique_ptr<KernelClient> Client() {
+    auto c = std::make_unique<KernelClient>(http_.url(), "tok", "k1", nullptr);
+    c->SetMessageIDSource([n = 0]() mutable { return fmt::format("req-{}", ++n); });
+    return c;
+  }
+  // The interrupted request's end, as a kernel sends it.
+  void AnswerInterrupted(size_t connection, const std::string& id) {
+    channel_.Send(connection, WsMessage::Text(Msg("error", id, {{"ename", "KeyboardInterrupt"}, {"evalue", ""}})));
+    channel_.Send(connection, WsMessage::Text(Msg("execute_reply", id, {{"status", "error"}})));
+    channel_.Send(connection, WsMessage::Text(Msg("status", id, {{"execution_state", "idle"}})));
+  }
+
+  vorlan::testing::HttpServer http_;
+  vorlan::testing::WsRoute channel_ = http_.WebSocket("/api/kernels/k1/channels");
+};
+
+// Past its limit an execution interrupts the kernel and reads the
+// interrupted request's end, so the next one on the channel runs.
+TEST_F(FakeKernelServerTest, ATimedOutExecutionInterruptsTheKernel) {
+  struct {
+    const char* name;
+    int interruptStatus;
+    std::string want;
+  } cases[] = {
+      {"interrupted", 204, "execution timed out after 1 seconds; the kernel was interrupted"},
+      {"interrupt refused", 500,
+       "execution timed out after 1 seconds; interrupting the kernel failed: kernel interrupt returned 500"},
+  };
+  size_t interrupts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_.Route("POST", "/api/kernels/k1/interrupt").Push(vorlan::testing::Reply::Status(c.interruptStatus));
+    auto client = Client();
+    ASSERT_TRUE(client->Connect(base::Context::Background()));
+    const size_t seen = interrupts++;
+    std::thread kernel([&] {
+      if (c.interruptStatus == 204 && http_.WaitForRequests(seen + 1, 60s)) AnswerInterrupted(seen, "req-1");
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto out = client->Execute(base::Context::Background(), "sleep", 1);
+    kernel.join();
+    ASSERT_TRUE(out.Error);
+    EXPECT_EQ(out.Error->Message(), c.want);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s) << "returned before its time-out";
+    ASSERT_TRUE(out.Result);
+    EXPECT_EQ(out.Result->Stdout, "partial");
+
+    auto next = client->Execute(base::Context::Background(), "x", 30);
+    ASSERT_FALSE(next.Error) << next.Error->Message();
+    EXPECT_EQ(next.Result->Stdout, "ran x");
+    // After an interrupt the client waits for the kernel with silent, empty
+    // requests, which leave its history alone.
+    int probes = 0;
+    const auto conns = channel_.Connections();
+    ASSERT_GT(conns.size(), seen);
+    for (const auto& m : conns[seen].received) {
+      auto sent = base::ParseJSON(m.data);
+      ASSERT_TRUE(sent);
+      const auto& content = (*sent)["content"];
+      if (content["silent"] == true) {
+        EXPECT_EQ(content["code"], "");
+        EXPECT_EQ(content["store_history"], false);
+        probes++;
+      }
+    }
+    EXPECT_EQ(probes, c.interruptStatus == 204 ? 1 : 0);
+  }
+  auto requests = http_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.Header("Authorization"), "token tok");
+  }
+}
+
+// A request the kernel skipped (it stops after an error) never ran: the
+// call says so instead of reporting a run without output.
+TEST_F(FakeKernelServerTest, AnAbortedRequestIsReportedAsNotRun) {
+  auto client = Client();
+  ASSERT_TRUE(client->Connect(base::Context::Background()));
+  auto out = client->Execute(base::Context::Background(), "skipped", 30);
+  ASSERT_TRUE(out.Error);
+  EXPECT_EQ(out.Error->Message().rfind("the kernel did not run this code: ", 0), 0u) << out.Error->Message();
+  auto next = client->Execute(base::Context::Background(), "y", 30);
+  ASSERT_FALSE(next.Error) << next.Error->Message();
+  EXPECT_EQ(next.Result->Stdout, "ran y");
 }
 
 TEST_F(FakeKernelTest, CancelCloseAndNoConnection) {

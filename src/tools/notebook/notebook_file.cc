@@ -14,6 +14,7 @@
 #include "base/gostr.h"
 #include "tools/args.h"
 #include "tools/notebook/fast_json.h"
+#include "tools/strip_ansi.h"
 
 namespace vorlan::tools::notebook {
 
@@ -257,6 +258,13 @@ std::vector<std::string> SplitSourceLines(const std::string& text) {
   return lines;
 }
 
+Notebook EmptyNotebook() {
+  Notebook nb;
+  nb.NBFormat = 4;
+  nb.NBFormatMinor = 5;
+  return nb;
+}
+
 base::Result<Notebook> ParseNotebook(std::string_view text) {
   auto parsed = ParseNotebookJSON(text);
   if (!parsed) return base::Fail(base::Error::Wrapped("failed to parse notebook JSON: " + parsed.error().Message(), parsed.error()));
@@ -392,11 +400,13 @@ void FormatOutput(std::string& out, const CellOutput& output) {
   const Json& f = output.Fields;
   std::string type = output.OutputType();
   if (type == "error") {
-    out += fmt::format("  [error] {}: {}\n", StringField(f, "ename"), StringField(f, "evalue"));
+    // Stored tracebacks keep IPython's terminal colours; the reader gets the
+    // text.
+    out += fmt::format("  [error] {}: {}\n", StripANSI(StringField(f, "ename")), StripANSI(StringField(f, "evalue")));
     auto tb = f.find("traceback");
     if (tb != f.end() && tb->is_array()) {
       for (const auto& line : *tb) {
-        if (line.is_string()) out += "    " + line.get<std::string>() + "\n";
+        if (line.is_string()) out += "    " + StripANSI(line.get<std::string>()) + "\n";
       }
     }
     return;

@@ -61,6 +61,10 @@ struct Notebook {
   base::Json Extra = base::Json::object();
 };
 
+// A notebook with no cells: nbformat 4.5 with empty metadata, the shape
+// nbformat itself gives a new notebook.
+Notebook EmptyNotebook();
+
 // Decodes a notebook; failures read "failed to parse notebook JSON: ...".
 base::Result<Notebook> ParseNotebook(std::string_view text);
 // The file's bytes; fails with "failed to serialize notebook: ...".

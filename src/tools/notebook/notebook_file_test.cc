@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <thread>
@@ -80,11 +81,16 @@ TEST_F(NotebookFileTest, ReadShowsEveryKindOfOutput) {
            "  [execute_result]: [0,\n 1,\n",
            "  [display_data]: <IPython.core.display.Image object>\n  [display_data has image/png]\n"
            "  [stream/stderr]: warn\n",
-           "  [error] ZeroDivisionError: division by zero\n    ",
+           // The stored traceback's terminal colours are gone, its text kept.
+           "  [error] ZeroDivisionError: division by zero\n"
+           "    ---------------------------------------------------------------------------\n"
+           "    ZeroDivisionError                         Traceback (most recent call last)\n"
+           "    Cell In [4], line 1\n----> 1 1/0\n\n",
            "Cell 5 [raw]:\nraw text\n\nCell 6 [code] (execution_count=5):\n```\nx = 1\n```\n\n",
        }) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n--- in ---\n" << text;
   }
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
 // Each edit leaves a file nbformat accepts, and every cell it did not touch
@@ -211,7 +217,8 @@ TEST_F(NotebookFileTest, FailuresBeforeTheEdit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "cell_number 0 out of range (notebook has 0 cells, 0--1)");
 
-  r = Run("notebook_edit", {{"notebook_path", "missing.ipynb"}, {"cell_number", 0}, {"edit_mode", "Insert"}});
+  tree_.Write("folder.ipynb/x", "");
+  r = Run("notebook_edit", {{"notebook_path", "folder.ipynb"}, {"cell_number", 0}, {"edit_mode", "insert"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("failed to read notebook: ", 0), 0u) << r.error().Message();
 
@@ -234,6 +241,65 @@ TEST_F(NotebookFileTest, FailuresBeforeTheEdit) {
   r = Run("notebook_read", {{"notebook_path", "../outside.ipynb"}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(filesystem::ExternalPathError::From(r.error())) << r.error().Message();
+}
+
+// A path with no file gets a new notebook with the edit in it; an edit
+// that fails there leaves no file behind.
+TEST_F(NotebookFileTest, EditOfAMissingNotebookCreatesIt) {
+  struct Case {
+    const char* name;
+    std::string path;
+    base::Json args;
+    std::string error;  // empty: the notebook is made
+  } cases[] = {
+      {"insert", "new.ipynb", {{"cell_number", 0}, {"edit_mode", "insert"}, {"new_source", "print(1)\n"}}, ""},
+      {"insert markdown in new folders", "a/b/notes.ipynb",
+       {{"cell_number", 0}, {"edit_mode", "insert"}, {"cell_type", "markdown"}, {"new_source", "# T"}}, ""},
+      {"replace", "r.ipynb", {{"cell_number", 0}, {"new_source", "x"}},
+       "cell_number 0 out of range (notebook has 0 cells, 0--1)"},
+      {"delete", "d.ipynb", {{"cell_number", 0}, {"edit_mode", "delete"}},
+       "cell_number 0 out of range (notebook has 0 cells, 0--1)"},
+      {"insert past the end", "p.ipynb", {{"cell_number", 1}, {"edit_mode", "insert"}},
+       "cell_number 1 out of range for insert (valid range 0-0)"},
+      {"unknown mode", "u.ipynb", {{"cell_number", 0}, {"edit_mode", "Insert"}},
+       "unknown edit_mode: Insert (must be replace, insert, or delete)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.args["notebook_path"] = c.path;
+    auto r = Run("notebook_edit", c.args);
+    const std::string file = tree_ / c.path;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+      EXPECT_FALSE(std::filesystem::exists(file));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, (base::Json{{"success", true}, {"file", c.path}, {"edit_mode", "insert"}, {"cell_number", 0},
+                              {"total_cells", 1}, {"created", true}}));
+    EXPECT_EQ(NbformatVerdict(file), "");
+    base::Json made = FileJson(file);
+    EXPECT_EQ(made["nbformat"], 4);
+    EXPECT_EQ(made["nbformat_minor"], 5);
+    EXPECT_EQ(made["metadata"], base::Json::object());
+    ASSERT_EQ(made["cells"].size(), 1u);
+    EXPECT_EQ(made["cells"][0]["source"], base::Json::array({c.args["new_source"]}));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // Once there, the notebook is edited like any other.
+    r = Run("notebook_edit", {{"notebook_path", c.path}, {"cell_number", 1}, {"edit_mode", "insert"}});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(r->contains("created"));
+    EXPECT_EQ((*r)["total_cells"], 2);
+  }
+
+  // The path checks come first: nothing is made outside the workspace.
+  auto r = Run("notebook_edit", {{"notebook_path", "../outside-new.ipynb"}, {"cell_number", 0}, {"edit_mode", "insert"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(filesystem::ExternalPathError::From(r.error())) << r.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(tree_.path()).parent_path() / "outside-new.ipynb"));
 }
 
 // Keys outside the model, attachments and integers beyond a double's

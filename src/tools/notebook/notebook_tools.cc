@@ -1,6 +1,8 @@
 // "notebook_read" and "notebook_edit".
 #include <string>
 
+#include "agentfs/agentfs.h"
+#include "base/gostr.h"
 #include "tools/args.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/path_lock.h"
@@ -50,6 +52,10 @@ base::Result<Json> ExecNotebookEdit(const Tool::State& state, const Json& args) 
   // see the other's result instead of overwriting it.
   auto lock = filesystem::LockPath(*resolved);
   auto nb = ReadNotebookFile(*files.fs, files.root, *resolved);
+  // A path with nothing there gets a new notebook, which the edit then
+  // fills (an edit that fails writes nothing, so no empty file is left).
+  const bool created = !nb && nb.error().Is(base::kNotExist);
+  if (created) nb = EmptyNotebook();
   if (!nb) return base::Fail(nb.error());
   base::Result<void> edited;
   if (mode == "replace") {
@@ -62,12 +68,19 @@ base::Result<Json> ExecNotebookEdit(const Tool::State& state, const Json& args) 
     return base::Fail("unknown edit_mode: {} (must be replace, insert, or delete)", mode);
   }
   if (!edited) return base::Fail(edited.error());
+  if (created) {
+    auto folder = agentfs::MkdirAllAuto(*files.fs, files.root, base::PathDir(*resolved), 0755,
+                                        agentfs::Outside::kAllow);
+    if (!folder) return base::Fail(folder.error());
+  }
   if (auto w = WriteNotebookFile(*files.fs, files.root, *resolved, *nb); !w) return base::Fail(w.error());
-  return Json{{"success", true},
+  Json out = {{"success", true},
               {"file", *path},
               {"edit_mode", mode},
               {"cell_number", *index},
               {"total_cells", static_cast<int64_t>(nb->Cells.size())}};
+  if (created) out["created"] = true;
+  return out;
 }
 
 }  // namespace vorlan::tools::notebook

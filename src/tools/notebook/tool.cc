@@ -37,7 +37,8 @@ std::vector<ToolDefinition> BuildDefinitions() {
       "contents of an existing cell, and cell_number must point to an existing cell; insert puts a new cell at "
       "the given position and the existing cells shift down (cell_type is required for insert); delete removes "
       "the cell at the given position. The cell_number is 0-indexed. Read the notebook with notebook_read first "
-      "to see the cells and their indices.",
+      "to see the cells and their indices. A notebook_path where no file exists yet creates a new, empty notebook "
+      "there (insert at cell_number 0 to give it its first cell).",
       ObjectSchema({{"notebook_path", Param("string", "Path to the notebook file (.ipynb)")},
               {"cell_number", Param("integer", "The 0-based index of the cell")},
               {"new_source", Param("string", "The new source of the cell. Required for replace and insert modes.")},
@@ -63,7 +64,8 @@ std::vector<ToolDefinition> BuildDefinitions() {
       "Runs arbitrary code, not limited to the notebook's cells: use it to test changes, inspect variables, run "
       "cells or compute ad hoc.",
       ObjectSchema({{"code", Param("string", "The code to execute in the kernel")},
-              {"timeout", Param("integer", "Time limit in seconds. Defaults to 120.")}},
+              {"timeout", Param("integer",
+                                "Time limit in seconds; past it the kernel is interrupted. Defaults to 120.")}},
              Json::array({"code"}))));
   defs.push_back(Define(
       "jupyter_restart",

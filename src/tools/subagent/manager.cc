@@ -6,6 +6,7 @@
 
 #include "base/gostr.h"
 #include "base/uuid.h"
+#include "llog/llog.h"
 #include "llog/stack.h"
 #include "swarmlog/swarmlog.h"
 #include "tools/subagent/manager_state.h"
@@ -20,14 +21,18 @@ constexpr size_t kMaxPanicText = 4096;
 
 const char* flag(bool v) { return v ? "true" : "false"; }
 
-std::string panicText(std::string_view what) {
-  std::string text = "subagent panic: " + std::string(what) + "\n";
+// A fault that escaped the runner: the parent reads the fault's own text;
+// the stack goes to the log, where whoever mends the fault reads it.
+std::string reportFault(std::string_view id, std::string_view what) {
+  std::string trace;
   for (const llog::Frame& f : llog::CallerFrames(0)) {
-    text += fmt::format("{}\n\t{}:{}\n", f.function, f.file, f.line);
-    if (text.size() >= kMaxPanicText) break;
+    trace += fmt::format("{}\n\t{}:{}\n", f.function, f.file, f.line);
+    if (trace.size() >= kMaxPanicText) break;
   }
-  if (text.size() > kMaxPanicText) text.resize(kMaxPanicText);
-  return text;
+  if (trace.size() > kMaxPanicText) trace.resize(kMaxPanicText);
+  llog::Print(fmt::format("subagent {} failed on an unexpected fault: {}\n{}", id, what, trace));
+  swarmlog::Debugf(kLogCategory, 1, "run_fault agent={} err={}", id, base::GoQuote(what));
+  return std::string(what);
 }
 
 template <class T>
@@ -412,9 +417,9 @@ void SubagentManager::runTask(const std::shared_ptr<Run>& run, std::vector<Image
   try {
     runSubagent(run, images, follow_up);
   } catch (const std::exception& e) {
-    fault = panicText(e.what());
+    fault = reportFault(run->id, e.what());
   } catch (...) {
-    fault = panicText("unknown exception");
+    fault = reportFault(run->id, "unknown exception");
   }
   if (fault) completeSubagent(run, false, "", *fault);
   run->done->Raise();

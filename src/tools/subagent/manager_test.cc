@@ -255,11 +255,17 @@ TEST(SubagentManagerTest, ImagesAreChosenByIndex) {
 TEST(SubagentManagerTest, FaultsAndRefusedFollowUps) {
   Bench b;
   b.add({Attempt{"", "", true}});
+  ::testing::internal::CaptureStderr();
   auto thrown = b.mgr->StartSubagent(b.ctx, "t", "general", false, false, {}, "", "");
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(thrown.Payload);
   EXPECT_EQ(b.mgr->GetSubagent(thrown.AgentID)->Status, "failed");
-  EXPECT_TRUE(thrown.Payload->ErrorMessage.starts_with("subagent panic: runner blew up\n"));
-  EXPECT_LE(thrown.Payload->ErrorMessage.size(), 4096u);
+  // The parent reads the fault's text; its stack is in the log alone.
+  EXPECT_EQ(thrown.Payload->ErrorMessage, "runner blew up");
+  EXPECT_EQ(thrown.Payload->TerminalReason, "failed");
+  const std::string head = "subagent " + thrown.AgentID + " failed on an unexpected fault: runner blew up\n";
+  ASSERT_NE(log.find(head), std::string::npos) << log;
+  EXPECT_NE(log.find("\n\t", log.find(head)), std::string::npos) << "no stack frame in the log:\n" << log;
 
   b.add();
   auto explore = b.mgr->StartSubagent(b.ctx, "t", "explore", false, true, {}, "", "");

@@ -155,7 +155,12 @@ base::Json StartResultMap(const std::string& task, const std::string& type, bool
   }
   if (!payload) return out;
   const SubagentCompletionPayload& p = *payload;
-  out["status"] = "completed";
+  // The run's own end, as read_subagent reports it: a child that failed
+  // must not read as one that finished its task.
+  out["status"] = std::string(p.Success                          ? kStatusCompleted
+                              : p.TimedOut                       ? kStatusTimeout
+                              : p.TerminalReason == "cancelled"  ? kStatusKilled
+                                                                 : kStatusFailed);
   out["success"] = p.Success;
   out["output"] = p.OutputText;
   out["tool_calls_count"] = p.ToolCallsCount;

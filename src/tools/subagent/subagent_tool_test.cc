@@ -184,7 +184,7 @@ TEST(SubagentToolTest, StartResults) {
   got = call(*tool, "start_subagent", {{"task", task100}, {"subagent_type", "explore"}});
   ASSERT_TRUE(got) << errorOf(got);
   EXPECT_EQ((*got)["task"], task100);
-  EXPECT_EQ((*got)["status"], "completed");
+  EXPECT_EQ((*got)["status"], "failed");
   EXPECT_EQ((*got)["success"], false);
   EXPECT_EQ((*got)["error"], "failed to create agent: no runner left");
   EXPECT_EQ((*got)["resumable"], false);
@@ -208,10 +208,43 @@ TEST(SubagentToolTest, StartResults) {
   p.ErrorMessage = "timeout exceeded";
   p.Escalations = {{"which db?", "question"}};
   base::Json timed = StartResultMap("t", "subplanner", false, "id", p, std::nullopt);
+  EXPECT_EQ(timed["status"], "timeout");
   EXPECT_EQ(timed["timed_out"], true);
   EXPECT_EQ(timed["error"], "timeout exceeded");
   EXPECT_EQ(timed["escalations"], (base::Json{{{"message", "which db?"}, {"severity", "question"}}}));
   EXPECT_EQ(timed["resumable"], true);
+  SubagentCompletionPayload cancelled;
+  cancelled.ErrorMessage = "cancelled";
+  cancelled.TerminalReason = "cancelled";
+  EXPECT_EQ(StartResultMap("t", "general", false, "id", cancelled, std::nullopt)["status"], "killed");
+}
+
+// A child that failed reads as failed, with the failure's own text: a
+// runner's error, or a fault thrown out of the runner (whose stack goes to
+// the log, not to the parent).
+TEST(SubagentToolTest, AFailedChildReadsAsFailed) {
+  struct Case {
+    const char* name;
+    Attempt attempt;
+    std::string error;
+  } cases[] = {
+      {"runner error", Attempt{"half of it", "bad request"}, "bad request"},
+      {"thrown fault", Attempt{"", "", true}, "runner blew up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    auto tool = toolFor(b, "swarm");
+    auto runner = b.add({c.attempt});
+    runner->tool_calls = 3;
+    auto got = call(*tool, "start_subagent", {{"task", "t"}, {"subagent_type", "general"}});
+    ASSERT_TRUE(got) << errorOf(got);
+    EXPECT_EQ((*got)["status"], "failed");
+    EXPECT_EQ((*got)["success"], false);
+    EXPECT_EQ((*got)["error"], c.error);
+    EXPECT_EQ((*got)["output"], c.attempt.output);
+    EXPECT_EQ(b.mgr->GetSubagent((*got)["agent_id"])->Status, "failed");
+  }
 }
 
 TEST(SubagentToolTest, AnIdleSubplannerIsReengagedOnce) {
