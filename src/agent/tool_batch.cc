@@ -21,30 +21,30 @@ namespace vorlan::agent {
 // ---- WaitGroup ----
 
 void WaitGroup::Add(int64_t n) {
-  std::lock_guard lock(mu_);
-  count_ += n;
+  std::lock_guard lock(state_->mu);
+  state_->count += n;
 }
 
 void WaitGroup::Done() {
-  std::lock_guard lock(mu_);
-  if (--count_ <= 0) cv_.notify_all();
+  std::lock_guard lock(state_->mu);
+  if (--state_->count <= 0) state_->cv.notify_all();
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ <= 0; });
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->count <= 0; });
 }
 
 bool WaitGroup::Wait(const base::Context& ctx) {
   // The waker takes the lock, so a cancellation cannot slip between the
-  // test and the wait.
-  auto wake = ctx.AfterDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+  // test and the wait. It holds the state, not the group.
+  auto wake = ctx.AfterDone([state = state_] {
+    std::lock_guard lock(state->mu);
+    state->cv.notify_all();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ <= 0 || ctx.IsDone(); });
-  return count_ <= 0;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->count <= 0 || ctx.IsDone(); });
+  return state_->count <= 0;
 }
 
 void Agent::SetInterimWaitFunc(InterimWaitFunc fn) {

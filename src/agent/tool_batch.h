@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ namespace vorlan::agent {
 // Counts running workers; Wait returns once every Add has had its Done.
 class WaitGroup {
  public:
+  WaitGroup() = default;
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
+
   void Add(int64_t n = 1);
   void Done();
   void Wait();
@@ -55,9 +60,14 @@ class WaitGroup {
   bool Wait(const base::Context& ctx);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;  // guarded by mu_
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t count = 0;  // guarded by mu
+  };
+  // Shared with the waker of Wait(ctx): a cancellation may still be running
+  // it on another thread after Wait returned and this group is gone.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // An approved call: its place in the batch and the outside paths it may use

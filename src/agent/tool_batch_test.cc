@@ -249,6 +249,29 @@ TEST(ExecuteToolCalls, LanguageServersShareOneBudgetPerCall) {
   EXPECT_EQ(lspManager->paths.size(), 1u);
 }
 
+// A cancellation runs the context's callbacks in order on the cancelling
+// thread; a wait may return (its work finished in an earlier callback) and
+// its group be gone while the group's own waker is still to run. Under
+// AddressSanitizer a waker that kept the group shows as a use after free.
+TEST(WaitGroupTest, AGroupMayGoWhileACancellationIsStillWakingIt) {
+  for (int round = 0; round < 200; ++round) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto group = std::make_unique<WaitGroup>();
+    group->Add();
+    std::promise<void> gone;
+    std::shared_future<void> goneSeen = gone.get_future().share();
+    auto finishFirst = ctx.AfterDone([&group, goneSeen] {
+      group->Done();
+      goneSeen.wait();
+    });
+    std::thread canceller([cancel = cancel] { cancel(); });
+    EXPECT_TRUE(group->Wait(ctx));
+    group.reset();
+    gone.set_value();
+    canceller.join();
+  }
+}
+
 TEST(ExecuteToolCalls, CancellationBeforeAndDuringExecution) {
   Workspace ws;
   auto tool = Fake({"fast", "slow"}, [](FakeTool& self, const std::string& name, Json&) -> base::Result<Json> {

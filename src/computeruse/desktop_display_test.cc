@@ -478,7 +478,8 @@ TEST_F(DesktopToolsTest, TheClipboardThroughXclipAndXsel) {
   auto xselTool = New(nullptr);
   ASSERT_TRUE(xselTool->Exec("os_clipboard_copy", {{"text", "through xsel"}}));
   setenv("PATH", oldPath_->c_str(), 1);
-  EXPECT_EQ(desktopDisplay().Run({"xsel", "--clipboard", "--output"}), "through xsel");
+  // xsel takes the selection only in the background process it leaves.
+  EXPECT_TRUE(eventually([] { return desktopDisplay().Run({"xsel", "--clipboard", "--output"}) == "through xsel"; }));
   // The choice was made once: the tool keeps xsel with the full PATH back.
   EXPECT_EQ(xselTool->Exec("os_clipboard_paste", tools::Json::object()).value(),
             (tools::Json{{"text", "through xsel"}}));

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/child_env.h"
 #include "base/gostr.h"
 #include "base/subprocess.h"
@@ -100,13 +102,19 @@ base::Result<std::string> runCommand(const base::Context& ctx, const std::string
   spec.stdin_data = input;
   spec.discard_stdout = output == Output::Discard;
   const std::string prefix = "clipboard command " + base::GoQuote(name) + " failed: ";
-  auto run = base::RunProcess(ctx, spec);
+  auto [bounded, stop] = base::WithTimeout(ctx, kCommandLimit);
+  auto run = base::RunProcess(bounded, spec);
+  stop();
   if (!run) return base::Fail(base::Error::Wrapped(prefix + run.error().Message(), run.error()));
   if (run->Succeeded()) return std::move(run->out);
-  // A kill by the context reads as the context's error, so callers can
-  // tell a cancelled call from a failing program.
-  const base::Error cause = run->cancelled ? ctx.Err().value_or(base::kCanceled)
-                                           : base::Error(run->StatusText());
+  // A kill by the caller's context reads as its error, so callers can tell
+  // a cancelled call from a failing program; a kill at the limit says so.
+  const base::Error cause =
+      !run->cancelled ? base::Error(run->StatusText())
+      : ctx.Err()     ? *ctx.Err()
+                      : base::Error(fmt::format("no answer within {} s (the program holding the clipboard "
+                                                "may have gone)",
+                                                kCommandLimit.count()));
   const std::string stderrText = base::TrimSpace(run->err);
   if (!stderrText.empty()) {
     return base::Fail(base::Error::Wrapped(prefix + stderrText + ": " + cause.Message(), cause));

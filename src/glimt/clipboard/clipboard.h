@@ -6,7 +6,8 @@
 // environment and from which programs are on PATH (each program is resolved
 // to its file then, so later changes of PATH are not seen). Children are
 // started by argument vector (no shell) with base::ChildEnvironment() and
-// killed when the call's context ends.
+// killed when the call's context ends or kCommandLimit has passed: a paste
+// whose selection owner went away mid-answer would otherwise wait forever.
 //
 // The copy programs leave a background process that holds the selection
 // until another program takes it. A copy therefore gives its child the null
@@ -17,6 +18,7 @@
 // no locks; calls from several threads run separate children.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +31,8 @@
 #include "glimt/provider/provider.h"
 
 namespace vorlan::glimt::clipboard {
+
+inline constexpr std::chrono::seconds kCommandLimit{10};
 
 // One pair of programs. The paths are the files found on PATH when the
 // backend was chosen; errors name the programs by copyName / pasteName.

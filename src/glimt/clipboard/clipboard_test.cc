@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/vfs.h"
 #include "glimt/native/libnutcore/shim/test_display.h"
+#include "testing/eventually.h"
 
 namespace vorlan::glimt::clipboard {
 namespace {
@@ -200,6 +202,25 @@ TEST(RunCommandTest, AnEndingContextKillsTheProgram) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "clipboard command \"wl-paste\" failed: context canceled");
   EXPECT_TRUE(r.error().Is(base::kCanceled));
+}
+
+// A paste whose selection owner never answers (it went away mid-answer)
+// is killed at the limit and says so; the limit runs on the context's clock.
+TEST(RunCommandTest, AProgramThatNeverAnswersIsKilledAtTheLimit) {
+  TempDir dir;
+  const std::string started = dir.path() + "/started";
+  const std::string hang = dir.Write("hang", "#!/bin/sh\ntouch '" + started + "'\nexec sleep 3600\n");
+  auto clock = std::make_shared<base::FakeClock>();
+  const auto ctx = base::Context::Background(clock);
+  std::optional<base::Result<std::string>> r;
+  std::thread paste([&] { r = runCommand(ctx, hang, "xclip", {}, "", Output::Capture); });
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return ::access(started.c_str(), F_OK) == 0; }));
+  clock->Advance(kCommandLimit);
+  paste.join();
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().Message(),
+            "clipboard command \"xclip\" failed: no answer within 10 s (the program holding the clipboard may have "
+            "gone)");
 }
 
 // The real programs on a display of their own, each picked through a PATH
