@@ -365,6 +365,7 @@ TEST_F(FrontendChromium, AfterARestartTheThreadReopensAndThePaneSavesTheInferenc
     EXPECT_TRUE(r["checkpoints"][0].value("undo", false));
     EXPECT_NE(r["checkpoints"][0].value("diff", "").find("beta"), std::string::npos) << r.dump(2);
     EXPECT_NE(r.value("diffAgain", "").find("+beta"), std::string::npos) << r.dump(2);
+    EXPECT_NE(r.value("diffAfterOverlap", "").find("+beta"), std::string::npos) << r.dump(2);
   }
   // Each row says when and in which workspace.
   ASSERT_FALSE(r["threadMeta"].empty()) << r.dump(2);

@@ -355,6 +355,47 @@ const scenarios = {
       await frames();
       await page.waitForSelector("#run .checkpoint pre.diff .add", { timeout: limit });
       out.diffAgain = await page.$eval("#run .checkpoint pre.diff", (n) => n.textContent);
+      // The diff's answer and the next timeline come between two renders:
+      // the card, whose item the timeline replaced, asks again. The page's
+      // calls are held and let go in that order.
+      const held = {};
+      const arrived = {};
+      const holding = new Set(["LoadThreadTimeline", "GetCheckpointDiff"]);
+      const hold = (name) =>
+        page.route("**/api/" + name, async (r) => {
+          if (!holding.has(name)) return r.continue();
+          const response = await r.fetch();
+          held[name] = () => r.fulfill({ response });
+          arrived[name]?.();
+        });
+      const heldNow = (name) => (held[name] ? Promise.resolve() : new Promise((ok) => (arrived[name] = ok)));
+      await hold("LoadThreadTimeline");
+      await hold("GetCheckpointDiff");
+      await page.click(`#threads button[data-thread="${id}"]`);
+      await heldNow("LoadThreadTimeline");
+      const first = held["LoadThreadTimeline"];
+      delete held["LoadThreadTimeline"];
+      await first();
+      await heldNow("GetCheckpointDiff");
+      await page.click(`#threads button[data-thread="${id}"]`);
+      await heldNow("LoadThreadTimeline");
+      holding.clear();
+      // Both answers wait in the page's queue while its main thread is busy,
+      // so they are taken in together, with no render between them.
+      const busy = page.evaluate(() => {
+        const until = performance.now() + 400;
+        while (performance.now() < until);
+      });
+      // The card asks again (a second answer after the held one), and draws
+      // that answer; nothing after it takes the diff away.
+      let diffAnswers = 0;
+      const askedAgain = page.waitForResponse((r) => r.url().endsWith("/api/GetCheckpointDiff") && ++diffAnswers === 2, { timeout: limit });
+      await Promise.all([held["GetCheckpointDiff"](), held["LoadThreadTimeline"]()]);
+      await busy;
+      await askedAgain;
+      await page.waitForSelector("#run .checkpoint pre.diff .add", { timeout: limit });
+      out.diffAfterOverlap = await page.$eval("#run .checkpoint pre.diff", (n) => n.textContent);
+      await page.unrouteAll();
       break;
     }
     out.threadMeta = await page.$$eval("#threads .thread-meta", (ns) => ns.map((n) => n.textContent));
