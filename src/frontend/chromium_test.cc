@@ -500,6 +500,7 @@ TEST_F(FrontendChromium, ARunDrawsEachCardForWhatItIs) {
   ASSERT_EQ(r["subagent"].size(), 1u) << r.dump(2);
   EXPECT_EQ(r["subagent"][0]["task"], "check the docs");
   EXPECT_EQ(r["subagent"][0]["state"], "done") << r.dump(2);
+  EXPECT_EQ(r["subagentCall"], base::Json::parse(R"({"cards": 1, "records": []})")) << r.dump(2);
   EXPECT_NE(r["checkpoint"].value("files", "").find("add.py"), std::string::npos) << r.dump(2);
   EXPECT_EQ(r["checkpoint"]["diffFiles"], base::Json::array({"add.py"})) << r.dump(2);
   EXPECT_EQ(r["links"], base::Json::parse(R"([{"text": "https://example.invalid/fix", "href": null, "data": "https://example.invalid/fix"}])"))

@@ -81,6 +81,11 @@ const scenarios = {
     await waitFinished(page, 1);
     out.run1 = await runText(page);
     await page.waitForSelector("#run .checkpoint .diff span", { timeout: 20000 });
+    // The sub-agent's call shows its card alone, not the call's record.
+    out.subagentCall = await page.$eval("#run .tool-subagent", (n) => ({
+      cards: n.querySelectorAll(".subagent").length,
+      records: [...n.querySelectorAll(".tool-result, .tool-args")].filter((x) => !x.closest(".subagent")).map((x) => x.textContent),
+    }));
     out.checkpoint = await page.$eval("#run .checkpoint", (n) => ({
       id: n.dataset.checkpoint,
       text: n.querySelector(".cp-id").textContent,
@@ -411,7 +416,7 @@ const scenarios = {
         })),
       ).then((ps) => ps.sort((a, b) => a.name.localeCompare(b.name)));
     await page.click("#workspaces > li:not(.active) .disclose");
-    await page.waitForSelector("#workspaces > li:not(.active) .threads", { timeout: limit });
+    await page.waitForSelector("#workspaces > li:not(.active) .threads > li:not(.loading)", { timeout: limit });
     await page.click("#workspaces > li.active .disclose");
     await page.waitForFunction(() => !document.getElementById("threads"), null, { timeout: limit });
     out.projectsFolded = await projects();
