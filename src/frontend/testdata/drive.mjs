@@ -81,11 +81,6 @@ const scenarios = {
     await waitFinished(page, 1);
     out.run1 = await runText(page);
     await page.waitForSelector("#run .checkpoint .diff span", { timeout: 20000 });
-    // The sub-agent's call shows its card alone, not the call's record.
-    out.subagentCall = await page.$eval("#run .tool-subagent", (n) => ({
-      cards: n.querySelectorAll(".subagent").length,
-      records: [...n.querySelectorAll(".tool-result, .tool-args")].filter((x) => !x.closest(".subagent")).map((x) => x.textContent),
-    }));
     out.checkpoint = await page.$eval("#run .checkpoint", (n) => ({
       id: n.dataset.checkpoint,
       text: n.querySelector(".cp-id").textContent,
@@ -488,6 +483,11 @@ const cardScenarios = {
       state: n.querySelector(".subagent-state").textContent,
       task: n.querySelector(".subagent-task").textContent,
     })));
+    // The sub-agent's call shows its card alone, not the call's record.
+    out.subagentCall = await page.$eval("#run .tool-subagent", (n) => ({
+      cards: n.querySelectorAll(".subagent").length,
+      records: [...n.querySelectorAll(".tool-result, .tool-args")].filter((x) => !x.closest(".subagent")).map((x) => x.textContent),
+    }));
     out.checkpoint = await page.$eval("#run .checkpoint", (n) => ({
       files: n.querySelector(".cp-files").textContent,
       diffFiles: [...n.querySelectorAll(".file-diff .path")].map((x) => x.textContent),
