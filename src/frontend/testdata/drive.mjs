@@ -315,11 +315,13 @@ const scenarios = {
     // checkpoint card with the diff and Undo, as the live run did.
     out.checkpoints = [];
     const frames = () => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
-    // Opens a stored thread and waits until its timeline is drawn.
+    // Opens a stored thread and waits until its timeline is drawn: the
+    // answer to the request this click made, not to one still on its way
+    // from an earlier open.
     const openStored = async (id) => {
-      const loaded = page.waitForResponse((r) => r.url().endsWith("/api/LoadThreadTimeline"), { timeout: limit });
+      const asked = page.waitForRequest((r) => r.url().endsWith("/api/LoadThreadTimeline"), { timeout: limit });
       await page.click(`#threads button[data-thread="${id}"]`);
-      await loaded;
+      await (await asked).response();
       await frames();
     };
     for (const id of await page.$$eval("#threads button", (ns) => ns.map((n) => n.dataset.thread))) {
@@ -335,10 +337,17 @@ const scenarios = {
       );
       const cards = await page.$$("#run .checkpoint");
       if (cards.length === 0) continue;
-      await page.waitForSelector("#run .checkpoint pre.diff .add, #run .checkpoint .diff.error", { timeout: limit });
-      out.checkpoints = await page.$$eval("#run .checkpoint", (ns) =>
-        ns.map((c) => ({ files: c.querySelector(".cp-files").textContent, lines: c.querySelector(".cp-lines").textContent, undo: !!c.querySelector("button.undo"), diff: c.querySelector(".diff").textContent })),
+      // Read in one go once every card has its diff (or says why not).
+      const drawn = await page.waitForFunction(
+        () => {
+          const ns = [...document.querySelectorAll("#run .checkpoint")];
+          if (ns.length === 0 || !ns.every((c) => c.querySelector("pre.diff .add, .diff.error"))) return false;
+          return ns.map((c) => ({ files: c.querySelector(".cp-files").textContent, lines: c.querySelector(".cp-lines").textContent, undo: !!c.querySelector("button.undo"), diff: c.querySelector(".diff").textContent }));
+        },
+        null,
+        { timeout: limit },
       );
+      out.checkpoints = await drawn.jsonValue();
       await shot(page, "reopened-checkpoint");
       // Opened again: the same items come back, and the card asks for its
       // diff again once they are there.
