@@ -124,15 +124,33 @@ async function rendererCPU() {
   return new Map(info.processInfo.filter((p) => p.type === "renderer").map((p) => [p.id, p.cpuTime]));
 }
 
-// The memory of the page's own renderer: the one that worked most since
-// `before` (the page's context starts spare renderers too, and renderers of
-// closed contexts may linger). rss counts the shared pages of chromium's
+// The process that renders the page: the one a mark the page sets comes
+// from in the browser's trace; 0 when none does.
+async function pageProcess(page) {
+  const events = [];
+  const collect = (e) => events.push(...e.value);
+  bcdp.on("Tracing.dataCollected", collect);
+  const done = new Promise((r) => bcdp.once("Tracing.tracingComplete", r));
+  await bcdp.send("Tracing.start", { traceConfig: { includedCategories: ["blink.user_timing"] }, transferMode: "ReportEvents" });
+  const name = "which-process-" + Math.random().toString(36).slice(2);
+  await page.evaluate((n) => performance.mark(n), name);
+  await bcdp.send("Tracing.end");
+  await done;
+  bcdp.off("Tracing.dataCollected", collect);
+  return events.find((e) => e.name === name)?.pid ?? 0;
+}
+
+// The memory of the page's own renderer: the one its mark came from, else
+// the one that worked most since `before` (the page's context starts other
+// renderers too, one for the blank page before the navigation, and
+// renderers of closed contexts may linger: picked by work alone, one of
+// those came out now and then). rss counts the shared pages of chromium's
 // code and data files, the same in every renderer; private is the
 // process's own (anonymous) memory.
-function pageRenderer(before, after) {
-  let best = 0;
+function pageRenderer(pagePid, before, after) {
+  let best = pagePid;
   let most = -1;
-  for (const [pid, cpu] of after) {
+  for (const [pid, cpu] of pagePid ? [] : after) {
     const worked = cpu - (before.get(pid) ?? 0);
     if (worked > most) [best, most] = [pid, worked];
   }
@@ -162,7 +180,7 @@ async function open(url, ready) {
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable");
   const metrics = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
-  const mem = pageRenderer(cpuBefore, await rendererCPU());
+  const mem = pageRenderer(await pageProcess(page), cpuBefore, await rendererCPU());
   const nodes = await page.evaluate(() => document.getElementsByTagName("*").length);
   if (process.env.SHOT) await page.screenshot({ path: process.env.SHOT + "-" + new URL(url).pathname.replace(/\W/g, "") + ".png" });
   await context.close();

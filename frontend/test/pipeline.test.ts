@@ -54,6 +54,40 @@ test("blocks split at blank lines outside fences; lists stay whole", () => {
   assert.equal(splitBlocks(text).map(renderMarkdown).join(""), renderMarkdown(text));
 });
 
+test("a code block still streaming is shown plain and highlighted once it closes", () => {
+  const spans = /<span class="hljs-/;
+  const cases: [string, boolean][] = [
+    ["```ts\nconst a = 1;", false],
+    ["```ts\nconst a = 1;\n\n", false],
+    ["```ts\n", false],
+    ["```ts\nconst a = 1;\n```", true],
+    ["```ts\nconst a = 1;\n```\n\nafter", true],
+    ["````ts\nconst a = 1;\n```", false], // a shorter fence does not close it
+    ["~~~ts\nconst a = 1;\n```", false],
+    ["> ```ts\n> const a = 1;\n> ```", true],
+    ["- item\n\n  ```ts\n  const a = 1;\n  ```", true],
+  ];
+  for (const [src, highlighted] of cases) {
+    const html = renderMarkdown(src);
+    assert.match(html, /<pre><code class="hljs">/, JSON.stringify(src));
+    assert.equal(spans.test(html), highlighted, JSON.stringify(src));
+  }
+  assert.match(renderMarkdown("```html\n<b>x</b>"), /&lt;b&gt;x&lt;\/b&gt;/, "plain code is escaped");
+});
+
+test("each language and alias highlights, with the languages its grammar embeds", () => {
+  const cases: [string, string, RegExp][] = [
+    ["ts", "const a: number = 1;", /hljs-keyword">const/],
+    ["py", "def f(): pass", /hljs-keyword">def/],
+    ["sh", "if true; then echo; fi", /hljs-keyword">if/],
+    ["C++", "int main() { return 0; }", /hljs-type">int|hljs-keyword">int/],
+    ["html", "<script>const x = 1;</script>", /hljs-keyword">const/],
+    ["toml", "[a]\nb = 1", /hljs-section/],
+  ];
+  for (const [lang, code, want] of cases) assert.match(highlightCode(code, lang), want, lang);
+  assert.equal(highlightCode("<x>", "nosuchlanguage"), "&lt;x&gt;");
+});
+
 test("the language of a file from its name", () => {
   assert.deepEqual(["a.ts", "b.py", "CMakeLists.txt", "x.unknownext", "Makefile"].map(languageOfPath), ["ts", "py", "cmake", "", "bash"]);
 });

@@ -365,6 +365,7 @@ TEST_F(FrontendChromium, AfterARestartTheThreadReopensAndThePaneSavesTheInferenc
     EXPECT_TRUE(r["checkpoints"][0].value("undo", false));
     EXPECT_NE(r["checkpoints"][0].value("diff", "").find("beta"), std::string::npos) << r.dump(2);
     EXPECT_NE(r.value("diffAgain", "").find("+beta"), std::string::npos) << r.dump(2);
+    EXPECT_NE(r.value("diffAfterOverlap", "").find("+beta"), std::string::npos) << r.dump(2);
   }
   // Each row says when and in which workspace.
   ASSERT_FALSE(r["threadMeta"].empty()) << r.dump(2);
@@ -499,6 +500,7 @@ TEST_F(FrontendChromium, ARunDrawsEachCardForWhatItIs) {
   ASSERT_EQ(r["subagent"].size(), 1u) << r.dump(2);
   EXPECT_EQ(r["subagent"][0]["task"], "check the docs");
   EXPECT_EQ(r["subagent"][0]["state"], "done") << r.dump(2);
+  EXPECT_EQ(r["subagentCall"], base::Json::parse(R"({"cards": 1, "records": []})")) << r.dump(2);
   EXPECT_NE(r["checkpoint"].value("files", "").find("add.py"), std::string::npos) << r.dump(2);
   EXPECT_EQ(r["checkpoint"]["diffFiles"], base::Json::array({"add.py"})) << r.dump(2);
   EXPECT_EQ(r["links"], base::Json::parse(R"([{"text": "https://example.invalid/fix", "href": null, "data": "https://example.invalid/fix"}])"))

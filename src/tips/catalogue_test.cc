@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,6 +88,17 @@ TEST(TipsCatalogue, OrderCategoriesAndIds) {
   EXPECT_EQ(FindTip("no-such-tip"), nullptr);
   EXPECT_EQ(FindTip("NAV-QUIT"), nullptr);
   EXPECT_EQ(FindTip(""), nullptr);
+}
+
+// The window shows a tip as text, so markup in a row would show as its
+// tags. A placeholder such as "--model <name>" is text, not markup.
+TEST(TipsCatalogue, EveryRowIsPlainText) {
+  const std::regex markup(R"(</?(a|b|i|u|s|em|strong|code|kbd|br|p|span|div)(\s[^>]*)?/?>|&[#a-zA-Z0-9]+;|\*\*|__|`)",
+                          std::regex::icase);
+  for (const Tip& t : Tips()) {
+    const std::string content(t.Content);
+    EXPECT_FALSE(std::regex_search(content, markup)) << t.ID << ": " << content;
+  }
 }
 
 TEST(TipsCatalogue, TellingRowsVerbatim) {

@@ -46,13 +46,14 @@ function ToolBlock({ it }: { it: Of<"tools"> }) {
 }
 
 function Checkpoint({ it }: { it: Of<"checkpoint"> }) {
-  // Asked again whenever the card lacks its diff: a thread opened again
-  // gives items of the same keys, so this card can stay mounted while its
-  // item starts over without the diff.
+  // Asked for each item that lacks the diff: a thread opened again gives
+  // items of the same keys, so this card can stay mounted while its item
+  // starts over without the diff, even between two renders (an earlier
+  // answer filled the old item, the new timeline replaced it).
   const lacking = !it.diff && !it.diffError;
   useEffect(() => {
     if (lacking) void loadCheckpointDiff(it.id);
-  }, [it.id, lacking]);
+  }, [it.id, lacking ? it : null]);
   const files = it.diff ? parseUnifiedDiff(it.diff.patch) : [];
   return (
     <div class="checkpoint" data-checkpoint={it.id}>

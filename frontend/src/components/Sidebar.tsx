@@ -77,6 +77,8 @@ function ThreadRow({ t, m, workspaceID }: { t: ThreadEntry; m: AppModel; workspa
 function Project({ w, m }: { w: WorkspaceEntry; m: AppModel }) {
   const active = w.id === m.activeWorkspace;
   const open = projectOpen(m, w.id);
+  // Another project's list comes when it is first unfolded.
+  const listed = active || m.projectThreads[w.id] !== undefined;
   const threads = active ? m.threads : (m.projectThreads[w.id] ?? []);
   const name = w.name || w.path;
   const listID = active ? "threads" : "threads-" + w.id;
@@ -102,7 +104,8 @@ function Project({ w, m }: { w: WorkspaceEntry; m: AppModel }) {
           {threads.map((t) => (
             <ThreadRow key={t.session_id} t={t} m={m} workspaceID={w.id} />
           ))}
-          {threads.length === 0 && <li class="empty">No threads yet</li>}
+          {listed && threads.length === 0 && <li class="empty">No threads yet</li>}
+          {!listed && <li class="empty loading">Loading threads…</li>}
         </ul>
       )}
     </li>

@@ -2,6 +2,7 @@
 // shown plain: highlighting a megabyte on the main thread would stall the
 // view.
 import hljs from "highlight.js/lib/core";
+import type { LanguageFn } from "highlight.js";
 import bash from "highlight.js/lib/languages/bash";
 import c from "highlight.js/lib/languages/c";
 import cpp from "highlight.js/lib/languages/cpp";
@@ -22,18 +23,33 @@ import cmake from "highlight.js/lib/languages/cmake";
 import ini from "highlight.js/lib/languages/ini";
 import plaintext from "highlight.js/lib/languages/plaintext";
 
-const languages = { bash, c, cpp, css, diff, go, java, javascript, json, markdown, python, rust, sql, typescript, xml, yaml, cmake, ini, plaintext };
-for (const [name, lang] of Object.entries(languages)) hljs.registerLanguage(name, lang);
-hljs.registerAliases(["sh", "shell", "zsh", "console"], { languageName: "bash" });
-hljs.registerAliases(["js", "mjs", "jsx"], { languageName: "javascript" });
-hljs.registerAliases(["ts", "tsx"], { languageName: "typescript" });
-hljs.registerAliases(["html", "svg"], { languageName: "xml" });
-hljs.registerAliases(["py"], { languageName: "python" });
-hljs.registerAliases(["rs"], { languageName: "rust" });
-hljs.registerAliases(["yml"], { languageName: "yaml" });
-hljs.registerAliases(["h", "hpp", "cc", "cxx", "c++"], { languageName: "cpp" });
-hljs.registerAliases(["toml"], { languageName: "ini" });
-hljs.registerAliases(["text", "txt"], { languageName: "plaintext" });
+// Grammars are registered on first use: each definition builds its tables
+// when registered, and most threads use a few languages of these.
+const grammars: Record<string, LanguageFn> = { bash, c, cpp, css, diff, go, java, javascript, json, markdown, python, rust, sql, typescript, xml, yaml, cmake, ini, plaintext };
+const aliases: Record<string, string> = {
+  sh: "bash", shell: "bash", zsh: "bash", console: "bash",
+  js: "javascript", mjs: "javascript", jsx: "javascript",
+  ts: "typescript", tsx: "typescript",
+  html: "xml", svg: "xml",
+  py: "python", rs: "rust", yml: "yaml",
+  h: "cpp", hpp: "cpp", cc: "cpp", cxx: "cpp", "c++": "cpp",
+  toml: "ini", text: "plaintext", txt: "plaintext",
+};
+
+// Grammars that embed others (templates, inline styles and scripts).
+const embeds: Record<string, string[]> = { javascript: ["css", "xml"], typescript: ["css", "xml"], markdown: ["xml"], xml: ["css", "javascript"] };
+
+// The registered name of a language or alias, registering its grammar (and
+// those it embeds) on first use; "" for a language not among these.
+function language(name: string): string {
+  const l = name.toLowerCase();
+  const id = Object.hasOwn(grammars, l) ? l : Object.hasOwn(aliases, l) ? aliases[l]! : "";
+  if (id && !hljs.getLanguage(id)) {
+    hljs.registerLanguage(id, grammars[id]!);
+    for (const e of embeds[id] ?? []) language(e);
+  }
+  return id;
+}
 
 const limit = 64 * 1024;
 
@@ -43,8 +59,8 @@ export function escapeHTML(s: string): string {
 
 // HTML of the code: hljs's spans over escaped text, or the escaped text.
 export function highlightCode(code: string, lang: string): string {
-  const l = lang.toLowerCase();
-  if (l && code.length <= limit && hljs.getLanguage(l)) {
+  const l = lang ? language(lang) : "";
+  if (l && code.length <= limit) {
     try {
       return hljs.highlight(code, { language: l, ignoreIllegals: true }).value;
     } catch {
@@ -60,18 +76,20 @@ export function languageOfPath(path: string): string {
   const ext = m ? m[1]!.toLowerCase() : "";
   if (/(^|\/)(CMakeLists\.txt)$/.test(path)) return "cmake";
   if (/(^|\/)Makefile$/.test(path)) return "bash";
-  return ext && hljs.getLanguage(ext) ? ext : "";
+  return ext && language(ext) ? ext : "";
 }
 
-// Each language's grammar is compiled on its first use, which costs a frame
-// tens of milliseconds when the first code block of a stream arrives. In the
-// page they are compiled ahead, one per idle moment after start.
-function warmUp(): void {
-  const names = Object.keys(languages);
-  const next = (deadline: IdleDeadline) => {
-    while (names.length > 0 && deadline.timeRemaining() > 8) hljs.highlight("x", { language: names.shift()!, ignoreIllegals: true });
-    if (names.length > 0) requestIdleCallback(next);
-  };
-  requestIdleCallback(next);
+// A grammar is compiled on its first highlight, which costs a frame tens of
+// milliseconds. A code block that is still streaming is shown plain and asks
+// for its language here, so the grammar is compiled in an idle moment before
+// the block closes and is highlighted; only the languages a thread uses are
+// compiled.
+const compiled = new Set<string>();
+export function prepareLanguage(lang: string): void {
+  const l = lang ? language(lang) : "";
+  if (!l || compiled.has(l)) return;
+  compiled.add(l);
+  const compile = () => void hljs.highlight("x", { language: l, ignoreIllegals: true });
+  if (typeof requestIdleCallback === "function") requestIdleCallback(compile, { timeout: 2000 });
+  else compile();
 }
-if (typeof requestIdleCallback === "function") warmUp();

@@ -4,26 +4,54 @@
 // with a copy button. The HTML made here still goes through sanitize.ts
 // before it reaches the page.
 import MarkdownIt from "markdown-it";
-import { highlightCode } from "./highlight";
+import type { RendererRule, Token } from "markdown-it";
+import { escapeHTML, highlightCode, prepareLanguage } from "./highlight";
 
 const md = new MarkdownIt({ html: false, linkify: true, typographer: false, breaks: false });
 md.disable(["image"]);
 md.validateLink = (url: string) => /^(https?:|mailto:|#)/i.test(url.trim());
 
-md.renderer.rules.fence = (tokens, idx) => {
+// The text's lines and the end of its last line that is not blank.
+interface Lines {
+  lines: string[];
+  end: number;
+}
+
+// A fence whose closing line has not come yet: a streaming code block, which
+// grows with every delta. Only a fence that runs to the end of the text can
+// be one.
+const closingFence = /^[\s>]*(`{3,}|~{3,})\s*$/;
+function stillOpen(t: Token, text: Lines): boolean {
+  if (t.type !== "fence" || !t.map || t.map[1] < text.end) return false;
+  if (text.end <= t.map[0] + 1) return true;
+  const m = closingFence.exec(text.lines[text.end - 1]!);
+  return !(m && m[1]![0] === t.markup[0] && m[1]!.length >= t.markup.length);
+}
+
+// Code is highlighted once its block is closed: highlighting a growing block
+// again at every render would cost more each time. Until then it is shown
+// plain, and its grammar is compiled at idle meanwhile.
+const fence: RendererRule = (tokens, idx, _options, env) => {
   const t = tokens[idx]!;
   const lang = t.info.trim().split(/\s+/)[0] ?? "";
-  const code = highlightCode(t.content, lang);
+  const text = (env as { text?: Lines } | undefined)?.text;
+  const open = text !== undefined && stillOpen(t, text);
+  if (open) prepareLanguage(lang);
+  const code = open ? escapeHTML(t.content) : highlightCode(t.content, lang);
   const label = lang ? `<span class="code-lang">${md.utils.escapeHtml(lang)}</span>` : "";
   return (
     `<div class="code-block">${label}<button type="button" class="copy" aria-label="Copy code">Copy</button>` +
     `<pre><code class="hljs">${code}</code></pre></div>\n`
   );
 };
-md.renderer.rules.code_block = md.renderer.rules.fence;
+md.renderer.rules.fence = fence;
+md.renderer.rules.code_block = fence;
 
 export function renderMarkdown(src: string): string {
-  return md.render(src);
+  const lines = src.split("\n");
+  let end = lines.length;
+  while (end > 0 && lines[end - 1]!.trim() === "") end--;
+  return md.render(src, { text: { lines, end } });
 }
 
 // The text cut into top-level blocks at blank lines outside code fences, so

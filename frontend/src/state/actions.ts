@@ -46,12 +46,19 @@ export async function loadThreads(): Promise<void> {
   patchApp({ threads, running, activeThread: active });
 }
 
+// Opens overlap (the start opens the last thread while the user clicks one):
+// only the latest one's answers reach the view, so a slower earlier open
+// never draws its timeline over the thread the user chose. A new thread or
+// project supersedes them too.
+let opening = 0;
+
 export async function switchWorkspace(id: string): Promise<void> {
   const r = await route("SetActiveWorkspace", { workspaceID: id });
   if (!r.ok) {
     setStatus(r.error.message);
     return;
   }
+  opening++;
   patchApp({ activeWorkspace: id, activeThread: "", lastPrompt: "" });
   dispatch({ type: "reset" });
   await loadThreads();
@@ -92,7 +99,9 @@ export async function openFolder(): Promise<void> {
 }
 
 export async function openThread(id: string): Promise<void> {
+  const mine = ++opening;
   const r = await route("OpenThread", { sessionID: id });
+  if (mine !== opening) return;
   if (!r.ok) {
     dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
     return;
@@ -100,6 +109,7 @@ export async function openThread(id: string): Promise<void> {
   patchApp({ activeThread: id, lastPrompt: "" });
   questions.value = clearThread(questions.value, id);
   const items = await route("LoadThreadTimeline", { sessionID: id });
+  if (mine !== opening) return;
   if (!items.ok) {
     dispatch({ type: "reset" });
     dispatch({ type: "error", text: items.error.message, detail: items.error.detail });
@@ -118,6 +128,7 @@ export async function newThread(): Promise<void> {
   }
   const r = await route("NewThread", { workspaceID: ws });
   if (!r.ok) return setStatus(r.error.message);
+  opening++;
   patchApp({ activeThread: "", lastPrompt: "" });
   dispatch({ type: "reset" });
   await loadThreads();

@@ -315,11 +315,13 @@ const scenarios = {
     // checkpoint card with the diff and Undo, as the live run did.
     out.checkpoints = [];
     const frames = () => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
-    // Opens a stored thread and waits until its timeline is drawn.
+    // Opens a stored thread and waits until its timeline is drawn: the
+    // answer to the request this click made, not to one still on its way
+    // from an earlier open.
     const openStored = async (id) => {
-      const loaded = page.waitForResponse((r) => r.url().endsWith("/api/LoadThreadTimeline"), { timeout: limit });
+      const asked = page.waitForRequest((r) => r.url().endsWith("/api/LoadThreadTimeline"), { timeout: limit });
       await page.click(`#threads button[data-thread="${id}"]`);
-      await loaded;
+      await (await asked).response();
       await frames();
     };
     for (const id of await page.$$eval("#threads button", (ns) => ns.map((n) => n.dataset.thread))) {
@@ -335,10 +337,17 @@ const scenarios = {
       );
       const cards = await page.$$("#run .checkpoint");
       if (cards.length === 0) continue;
-      await page.waitForSelector("#run .checkpoint pre.diff .add, #run .checkpoint .diff.error", { timeout: limit });
-      out.checkpoints = await page.$$eval("#run .checkpoint", (ns) =>
-        ns.map((c) => ({ files: c.querySelector(".cp-files").textContent, lines: c.querySelector(".cp-lines").textContent, undo: !!c.querySelector("button.undo"), diff: c.querySelector(".diff").textContent })),
+      // Read in one go once every card has its diff (or says why not).
+      const drawn = await page.waitForFunction(
+        () => {
+          const ns = [...document.querySelectorAll("#run .checkpoint")];
+          if (ns.length === 0 || !ns.every((c) => c.querySelector("pre.diff .add, .diff.error"))) return false;
+          return ns.map((c) => ({ files: c.querySelector(".cp-files").textContent, lines: c.querySelector(".cp-lines").textContent, undo: !!c.querySelector("button.undo"), diff: c.querySelector(".diff").textContent }));
+        },
+        null,
+        { timeout: limit },
       );
+      out.checkpoints = await drawn.jsonValue();
       await shot(page, "reopened-checkpoint");
       // Opened again: the same items come back, and the card asks for its
       // diff again once they are there.
@@ -355,6 +364,47 @@ const scenarios = {
       await frames();
       await page.waitForSelector("#run .checkpoint pre.diff .add", { timeout: limit });
       out.diffAgain = await page.$eval("#run .checkpoint pre.diff", (n) => n.textContent);
+      // The diff's answer and the next timeline come between two renders:
+      // the card, whose item the timeline replaced, asks again. The page's
+      // calls are held and let go in that order.
+      const held = {};
+      const arrived = {};
+      const holding = new Set(["LoadThreadTimeline", "GetCheckpointDiff"]);
+      const hold = (name) =>
+        page.route("**/api/" + name, async (r) => {
+          if (!holding.has(name)) return r.continue();
+          const response = await r.fetch();
+          held[name] = () => r.fulfill({ response });
+          arrived[name]?.();
+        });
+      const heldNow = (name) => (held[name] ? Promise.resolve() : new Promise((ok) => (arrived[name] = ok)));
+      await hold("LoadThreadTimeline");
+      await hold("GetCheckpointDiff");
+      await page.click(`#threads button[data-thread="${id}"]`);
+      await heldNow("LoadThreadTimeline");
+      const first = held["LoadThreadTimeline"];
+      delete held["LoadThreadTimeline"];
+      await first();
+      await heldNow("GetCheckpointDiff");
+      await page.click(`#threads button[data-thread="${id}"]`);
+      await heldNow("LoadThreadTimeline");
+      holding.clear();
+      // Both answers wait in the page's queue while its main thread is busy,
+      // so they are taken in together, with no render between them.
+      const busy = page.evaluate(() => {
+        const until = performance.now() + 400;
+        while (performance.now() < until);
+      });
+      // The card asks again (a second answer after the held one), and draws
+      // that answer; nothing after it takes the diff away.
+      let diffAnswers = 0;
+      const askedAgain = page.waitForResponse((r) => r.url().endsWith("/api/GetCheckpointDiff") && ++diffAnswers === 2, { timeout: limit });
+      await Promise.all([held["GetCheckpointDiff"](), held["LoadThreadTimeline"]()]);
+      await busy;
+      await askedAgain;
+      await page.waitForSelector("#run .checkpoint pre.diff .add", { timeout: limit });
+      out.diffAfterOverlap = await page.$eval("#run .checkpoint pre.diff", (n) => n.textContent);
+      await page.unrouteAll();
       break;
     }
     out.threadMeta = await page.$$eval("#threads .thread-meta", (ns) => ns.map((n) => n.textContent));
@@ -370,7 +420,7 @@ const scenarios = {
         })),
       ).then((ps) => ps.sort((a, b) => a.name.localeCompare(b.name)));
     await page.click("#workspaces > li:not(.active) .disclose");
-    await page.waitForSelector("#workspaces > li:not(.active) .threads", { timeout: limit });
+    await page.waitForSelector("#workspaces > li:not(.active) .threads > li:not(.loading)", { timeout: limit });
     await page.click("#workspaces > li.active .disclose");
     await page.waitForFunction(() => !document.getElementById("threads"), null, { timeout: limit });
     out.projectsFolded = await projects();
@@ -442,6 +492,11 @@ const cardScenarios = {
       state: n.querySelector(".subagent-state").textContent,
       task: n.querySelector(".subagent-task").textContent,
     })));
+    // The sub-agent's call shows its card alone, not the call's record.
+    out.subagentCall = await page.$eval("#run .tool-subagent", (n) => ({
+      cards: n.querySelectorAll(".subagent").length,
+      records: [...n.querySelectorAll(".tool-result, .tool-args")].filter((x) => !x.closest(".subagent")).map((x) => x.textContent),
+    }));
     out.checkpoint = await page.$eval("#run .checkpoint", (n) => ({
       files: n.querySelector(".cp-files").textContent,
       diffFiles: [...n.querySelectorAll(".file-diff .path")].map((x) => x.textContent),

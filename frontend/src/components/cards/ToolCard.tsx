@@ -232,6 +232,9 @@ function Body({ family, call }: { family: ToolFamily; call: ToolCall }) {
     case "web":
       return <WebBody call={call} />;
     case "subagent":
+      // The sub-agent's own card below says what it was asked and what it
+      // did; the call's arguments and its result record repeat that.
+      if (call.subagents.length > 0) return null;
       return (
         <>
           <ArgsView call={call} />
