@@ -134,6 +134,25 @@ class Reader {
     return base::Ok();
   }
 
+  Result<void> AllowedServers(std::string_view key, std::vector<LSPAllowedServer>& out) const {
+    const Json* v = Member(key);
+    if (v == nullptr) return base::Ok();
+    if (!v->is_array()) return base::Fail(WrongType(key, *v, "list"));
+    out.clear();
+    for (const auto& item : *v) {
+      LSPAllowedServer e;
+      if (!item.is_null()) {
+        if (!item.is_object()) return base::Fail(WrongType(key, item, "object"));
+        Reader r(item);
+        if (auto x = r.Str("server", e.Server); !x) return x;
+        if (auto x = r.Str("command", e.Command); !x) return x;
+        if (auto x = r.Time("allowed_at", e.AllowedAt); !x) return x;
+      }
+      out.push_back(std::move(e));
+    }
+    return base::Ok();
+  }
+
  private:
   const Json& obj_;
 };
@@ -181,6 +200,15 @@ Json EncodeState(const ProjectState& s) {
     }
     out["lsp_marker_cache"] = std::move(cache);
   }
+  if (!s.LSPAllowedServers.empty()) {
+    Json list = Json::array();
+    for (const auto& e : s.LSPAllowedServers) {
+      Json entry = {{"server", e.Server}, {"command", e.Command}};
+      if (e.AllowedAt) entry["allowed_at"] = Time(*e.AllowedAt);
+      list.push_back(std::move(entry));
+    }
+    out["lsp_allowed_servers"] = std::move(list);
+  }
   return out;
 }
 
@@ -204,6 +232,7 @@ Result<ProjectState> DecodeState(std::string_view text) {
            r.Str("review_instructions", s.ReviewInstructions),
            r.Bool("review_instructions_prompted", s.ReviewInstructionsPrompted),
            r.MarkerCache("lsp_marker_cache", s.LSPMarkerCache),
+           r.AllowedServers("lsp_allowed_servers", s.LSPAllowedServers),
        }) {
     if (!step) return base::Fail(step.error());
   }
