@@ -93,23 +93,31 @@ class Reader {
     return base::Ok();
   }
 
-  Result<void> Tasks(std::string_view key, std::vector<SuggestedTask>& out) const {
+  // A list whose items are objects (null reads as an empty one), each read
+  // into a fresh T by fill(reader, item).
+  template <class T, class Fill>
+  Result<void> Objects(std::string_view key, std::vector<T>& out, Fill fill) const {
     const Json* v = Member(key);
     if (v == nullptr) return base::Ok();
     if (!v->is_array()) return base::Fail(WrongType(key, *v, "list"));
     out.clear();
     for (const auto& item : *v) {
-      SuggestedTask t;
+      T t;
       if (!item.is_null()) {
         if (!item.is_object()) return base::Fail(WrongType(key, item, "object"));
-        Reader r(item);
-        if (auto e = r.Str("title", t.Title); !e) return e;
-        if (auto e = r.Str("prompt", t.Prompt); !e) return e;
-        if (auto e = r.Str("icon", t.Icon); !e) return e;
+        if (auto e = fill(Reader(item), t); !e) return e;
       }
       out.push_back(std::move(t));
     }
     return base::Ok();
+  }
+
+  Result<void> Tasks(std::string_view key, std::vector<SuggestedTask>& out) const {
+    return Objects(key, out, [](const Reader& r, SuggestedTask& t) -> Result<void> {
+      if (auto e = r.Str("title", t.Title); !e) return e;
+      if (auto e = r.Str("prompt", t.Prompt); !e) return e;
+      return r.Str("icon", t.Icon);
+    });
   }
 
   Result<void> MarkerCache(std::string_view key,
@@ -135,22 +143,11 @@ class Reader {
   }
 
   Result<void> AllowedServers(std::string_view key, std::vector<LSPAllowedServer>& out) const {
-    const Json* v = Member(key);
-    if (v == nullptr) return base::Ok();
-    if (!v->is_array()) return base::Fail(WrongType(key, *v, "list"));
-    out.clear();
-    for (const auto& item : *v) {
-      LSPAllowedServer e;
-      if (!item.is_null()) {
-        if (!item.is_object()) return base::Fail(WrongType(key, item, "object"));
-        Reader r(item);
-        if (auto x = r.Str("server", e.Server); !x) return x;
-        if (auto x = r.Str("command", e.Command); !x) return x;
-        if (auto x = r.Time("allowed_at", e.AllowedAt); !x) return x;
-      }
-      out.push_back(std::move(e));
-    }
-    return base::Ok();
+    return Objects(key, out, [](const Reader& r, LSPAllowedServer& e) -> Result<void> {
+      if (auto x = r.Str("server", e.Server); !x) return x;
+      if (auto x = r.Str("command", e.Command); !x) return x;
+      return r.Time("allowed_at", e.AllowedAt);
+    });
   }
 
  private:
