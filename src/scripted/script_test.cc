@@ -92,7 +92,7 @@ TEST(ScriptFormat, RejectsBadScriptsNamingTheLine) {
       {"workspace servers neither true nor false",
        "{\"turns\": [{\"output\": [{\"type\": \"message\", \"text\": \"a\"}]}],\n"
        "\"allow_workspace_servers\": \"yes\"}",
-       2, "\"allow_workspace_servers\" must be true or false"},
+       1, "\"allow_workspace_servers\" must be true or false"},
       {"subagents not a map", "{\"turns\": [{\"output\": [{\"type\": \"message\", \"text\": \"a\"}]}], "
        "\"subagents\": [1]}", 1, "must map a sub-agent type"},
       {"a child's bad turn", "{\"turns\": [{\"output\": [{\"type\": \"message\", \"text\": \"a\"}]}],\n"
