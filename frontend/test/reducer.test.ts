@@ -167,10 +167,11 @@ test("questions: each kind keyed, gone when the call goes on, the plan mode chan
   q = reduceQuestions(q, { type: "tool_confirmation_needed", thread_id: "t", tool_call_id: "b", tool_args: { external_access: true } });
   q = reduceQuestions(q, { type: "plan_mode_enter_requested", thread_id: "t" });
   q = reduceQuestions(q, { type: "questionnaire_needed", thread_id: "t", tool_call_id: "q" });
-  assert.deepEqual(q.map((x) => [x.key, x.kind]), [["tool:a", "tool"], ["tool:b", "access"], ["plan-enter:t", "planEnter"], ["questionnaire:q", "questionnaire"]]);
+  q = reduceQuestions(q, { type: "workspace_server_confirmation_needed", thread_id: "t", tool_call_id: "workspace_server_1", tool_name: "ts_ls" });
+  assert.deepEqual(q.map((x) => [x.key, x.kind]), [["tool:a", "tool"], ["tool:b", "access"], ["plan-enter:t", "planEnter"], ["questionnaire:q", "questionnaire"], ["workspace-server:workspace_server_1", "workspaceServer"]]);
   q = reduceQuestions(q, { type: "tool_execution_start", thread_id: "t", tool_call_id: "a" });
   q = reduceQuestions(q, { type: "plan_mode_entered", thread_id: "t" });
-  assert.deepEqual(q.map((x) => x.key), ["tool:b", "questionnaire:q"]);
+  assert.deepEqual(q.map((x) => x.key), ["tool:b", "questionnaire:q", "workspace-server:workspace_server_1"]);
   assert.deepEqual(clearThread(q, "t"), []);
 });
 

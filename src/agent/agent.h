@@ -323,6 +323,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                   const tools::Json& args);
   std::vector<ToolDefinition> deferredToolCatalog() const;
   bool awaitPermissionRetry(const std::string& permission, const std::string& message);
+  // The window's question whether a workspace's own language server may
+  // run; none when nobody can answer (no bus, not interactive) or ctx ends.
+  std::optional<bool> awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server);
   void setExpandedToolGroupForNextTurn(const std::string& group);
   void addTransientDisabledTools(const std::vector<std::string>& names);
   // Step 18 of New: the tool families in their fixed order.

@@ -174,6 +174,15 @@ struct AgentConstruction {
       std::string lspRoot = base::TrimSpace(a.projectRoot);
       if (lspRoot.empty()) lspRoot = a.root;
       a.lspManager = seams.newLSPManager(lspRoot, a.repoConfig);
+      if (a.lspManager) {
+        std::weak_ptr<Agent> self = agent;
+        a.lspManager->SetWorkspaceServerQuestion(
+            [self](const base::Context& ctx, const lsp::WorkspaceServer& server) -> std::optional<bool> {
+              auto agent = self.lock();
+              if (!agent) return std::nullopt;
+              return agent->awaitWorkspaceServer(ctx, server);
+            });
+      }
     }
 
     // 18. Tool families.

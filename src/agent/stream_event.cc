@@ -53,6 +53,7 @@ const std::vector<std::string>& AllStreamEventTypes() {
       kStreamEventToolResult,
       kStreamEventToolConfirmationNeeded,
       kStreamEventPermissionRetryNeeded,
+      kStreamEventWorkspaceServerConfirmationNeeded,
       kStreamEventQuestionnaireNeeded,
       kStreamEventSecretRequestNeeded,
       kStreamEventTerminalLabel,

@@ -43,6 +43,10 @@ inline constexpr const char* kStreamEventToolExecutionStart = "tool_execution_st
 inline constexpr const char* kStreamEventToolResult = "tool_result";
 inline constexpr const char* kStreamEventToolConfirmationNeeded = "tool_confirmation_needed";
 inline constexpr const char* kStreamEventPermissionRetryNeeded = "permission_retry_needed";
+// May a language server the workspace provides itself run? tool_call_id is
+// the question's id (a confirmation naming it answers), tool_name the
+// server, tool_args {"server", "command", "workspace"}.
+inline constexpr const char* kStreamEventWorkspaceServerConfirmationNeeded = "workspace_server_confirmation_needed";
 inline constexpr const char* kStreamEventQuestionnaireNeeded = "questionnaire_needed";
 inline constexpr const char* kStreamEventSecretRequestNeeded = "secret_request_needed";
 inline constexpr const char* kStreamEventTerminalLabel = "terminal_label";

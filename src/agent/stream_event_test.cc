@@ -94,6 +94,13 @@ std::vector<GoldenRow> GoldenRows() {
          e.PermissionTools = strings({"screenshot", "computer"});
        },
        R"({"type":"permission_retry_needed","tool_name":"screenshot","terminal_exit_code":0,"permission_tools":["screenshot","computer"],"multiplan_success":false})"},
+      {"workspace_server_confirmation_needed",
+       [](StreamEvent& e) {
+         e.ToolCallID = "workspace_server_1";
+         e.ToolName = "ts_ls";
+         e.ToolArgs = Share(base::Json{{"server", "ts_ls"}});
+       },
+       R"({"type":"workspace_server_confirmation_needed","tool_call_id":"workspace_server_1","tool_name":"ts_ls","tool_args":{"server":"ts_ls"},"terminal_exit_code":0,"multiplan_success":false})"},
       {"questionnaire_needed",
        [](StreamEvent& e) {
          e.QuestionnaireQuestions = Share(std::vector<QuestionnaireItem>{

@@ -59,6 +59,9 @@ struct AgentAccess<ToolExecTag> {
   static bool needsConfirmation(Agent& a, const std::string& name) { return a.needsConfirmation(name); }
   static bool requireConfirm(Agent& a) { return a.requireConfirmation(); }
   static bool permissionRetry(Agent& a, const std::string& tool) { return a.awaitPermissionRetry(tool, ""); }
+  static std::optional<bool> workspaceServer(Agent& a, const base::Context& ctx, const lsp::WorkspaceServer& s) {
+    return a.awaitWorkspaceServer(ctx, s);
+  }
   static std::vector<std::string> writePaths(Agent& a, const ToolCall& call, const tools::Json& result) {
     return a.extractWritePaths(call, result);
   }
@@ -179,7 +182,8 @@ inline AgentPtr MakeAgent(const std::string& root, std::vector<ToolPtr> toolset,
 }
 
 // Records every stream event of the agent's bus and answers questions
-// ("tool_confirmation_needed", "permission_retry_needed") with answer:
+// ("tool_confirmation_needed", "permission_retry_needed",
+// "workspace_server_confirmation_needed") with answer:
 // inside the question's own delivery when sync, else on its own thread.
 class Responder {
  public:
@@ -195,7 +199,10 @@ class Responder {
         std::lock_guard lock(mu_);
         events_.push_back(se);
       }
-      if (se.Type != kStreamEventToolConfirmationNeeded && se.Type != kStreamEventPermissionRetryNeeded) return;
+      if (se.Type != kStreamEventToolConfirmationNeeded && se.Type != kStreamEventPermissionRetryNeeded &&
+          se.Type != kStreamEventWorkspaceServerConfirmationNeeded) {
+        return;
+      }
       if (!answer_) return;
       if (sync_) {
         answer_(*agent_, se);

@@ -1,5 +1,6 @@
 // The confirmation and external-access gates, the screenshot-permission
 // question, and the switches that decide when a gate asks.
+#include <atomic>
 #include <filesystem>
 #include <set>
 
@@ -189,6 +190,33 @@ bool Agent::awaitPermissionRetry(const std::string& toolName, const std::string&
   emitStreamEvent(toolPublisher(bus.get()), std::move(question));
   std::optional<Event> answer = waiter.Wait();
   return answer && answer->PermissionRetry().Confirmed;
+}
+
+std::optional<bool> Agent::awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server) {
+  {
+    std::shared_lock lock(toolSetsMu);
+    if (!interactiveMode) return std::nullopt;
+  }
+  auto bus = EventBus();
+  if (!bus) return std::nullopt;
+  GateHold hold(this, acquireGate(ctx), &Agent::releaseGate);
+  if (!hold.held()) return std::nullopt;
+  static std::atomic<uint64_t> questions{0};
+  const std::string id = fmt::format("workspace_server_{}", ++questions);
+  // Answered as a tool confirmation is: approve or reject, naming the id.
+  EventWaiter waiter = bus->PrepareAwait(kEventConfirmation, [id](const Event& ev) {
+    return answersCall(ev.Confirmation().ToolCallID, id, "workspace server");
+  });
+  StreamEvent question;
+  question.Type = kStreamEventWorkspaceServerConfirmationNeeded;
+  question.ToolCallID = id;
+  question.ToolName = server.Server;
+  question.ToolArgs =
+      Share(base::Json{{"server", server.Server}, {"command", server.Command}, {"workspace", server.Workspace}});
+  emitStreamEvent(toolPublisher(bus.get()), std::move(question));
+  std::optional<Event> answer = waiter.Wait(ctx);
+  if (!answer || ctx.IsDone()) return std::nullopt;
+  return answer->Confirmation().Approved;
 }
 
 namespace {

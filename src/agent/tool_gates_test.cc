@@ -263,5 +263,37 @@ TEST(PermissionRetry, AsksAndTakesTheAnswer) {
   EXPECT_EQ(*asked[0].PermissionTools, (std::vector<std::string>{"os_screenshot_desktop", "os_screenshot_app"}));
 }
 
+// The answer is a confirmation naming the question's id; one for anything
+// else is not taken, and without a user to ask nothing is asked.
+TEST(WorkspaceServerQuestion, AsksTheWindowAndTakesOnlyItsOwnAnswer) {
+  const lsp::WorkspaceServer server{"/w", "ts_ls", "/w/node_modules/.bin/typescript-language-server"};
+  for (bool allow : {true, false}) {
+    GateRig rig;
+    Responder r(rig.agent, [allow](Agent& a, const StreamEvent& q) {
+      a.SendConfirmation(!allow, "call_1");
+      a.SendConfirmation(allow, q.ToolCallID);
+    });
+    EXPECT_EQ(X::workspaceServer(*rig.agent, base::Context::Background(), server), allow);
+    auto asked = r.Events(kStreamEventWorkspaceServerConfirmationNeeded);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].ToolCallID.starts_with("workspace_server_")) << asked[0].ToolCallID;
+    EXPECT_EQ(asked[0].ToolName, "ts_ls");
+    EXPECT_EQ(*asked[0].ToolArgs, (Json{{"server", "ts_ls"}, {"command", server.Command}, {"workspace", "/w"}}));
+  }
+  {
+    GateRig rig;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    Responder r(rig.agent, [cancel = cancel](Agent&, const StreamEvent&) { cancel(); });
+    EXPECT_EQ(X::workspaceServer(*rig.agent, ctx, server), std::nullopt) << "a question cut short is no answer";
+  }
+  {
+    Workspace ws;
+    AgentPtr quiet = MakeAgent(ws.root, {}, {});
+    Responder r(quiet, [](Agent& a, const StreamEvent& q) { a.SendConfirmation(true, q.ToolCallID); });
+    EXPECT_EQ(X::workspaceServer(*quiet, base::Context::Background(), server), std::nullopt);
+    EXPECT_TRUE(r.Events(kStreamEventWorkspaceServerConfirmationNeeded).empty()) << "not interactive: nobody to ask";
+  }
+}
+
 }  // namespace
 }  // namespace vorlan::agent

@@ -17,6 +17,7 @@ std::vector<ClientInfo> Manager::Clients() const { return {}; }
 std::vector<ClientStatus> Manager::Status() const { return {}; }
 
 void Manager::SetServerStartedCallback(ServerStartedCallback) {}
+void Manager::SetWorkspaceServerQuestion(WorkspaceServerQuestion) {}
 
 namespace {
 base::Error MasonNotInitialized() { return base::Error("mason is not initialized"); }

@@ -14,6 +14,7 @@
 // member is safe to call from any thread.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -54,6 +56,28 @@ struct RenameResult {
 // Told after each successful server start: name, process id, command.
 using ServerStartedCallback = std::function<void(const std::string&, int, const std::string&)>;
 
+// A language server the workspace provides itself: a program in a
+// node_modules/.bin folder of a file's folder or of a folder above it.
+// Starting it runs the repository's own code, so it starts only once the
+// user allowed it for the workspace.
+struct WorkspaceServer {
+  std::string Workspace;  // the manager's root
+  std::string Server;     // the built-in server's name ("ts_ls")
+  std::string Command;    // the program's path
+  bool operator==(const WorkspaceServer&) const = default;
+  auto operator<=>(const WorkspaceServer&) const = default;
+};
+
+// Asks the user whether a workspace's own server may run: true allows it,
+// false refuses it, none when nobody answered (no one to ask, or ctx ended
+// first). Blocks the request that needs the server until then.
+using WorkspaceServerQuestion = std::function<std::optional<bool>(const base::Context&, const WorkspaceServer&)>;
+
+// Whether the project state of s.Workspace holds the user's grant for s.
+bool WorkspaceServerAllowed(const WorkspaceServer& s);
+// Records the user's grant for s in the project state of s.Workspace.
+base::Result<void> AllowWorkspaceServer(const WorkspaceServer& s, base::TimePoint now);
+
 class Manager {
  public:
   virtual ~Manager();
@@ -79,6 +103,10 @@ class Manager {
   // One row per recorded server (the recorded state wins), by name.
   virtual std::vector<ClientStatus> Status() const;
   virtual void SetServerStartedCallback(ServerStartedCallback callback);
+  // Sets who is asked before a workspace's own server starts. Without one
+  // (and in the base) such a server runs only when the project state
+  // already holds the user's grant.
+  virtual void SetWorkspaceServerQuestion(WorkspaceServerQuestion question);
   virtual base::Result<std::vector<Location>> Definition(const base::Context& ctx, const std::string& path,
                                                          int line, int character);
   virtual base::Result<std::vector<Location>> References(const base::Context& ctx, const std::string& path,

@@ -189,6 +189,17 @@ CommandCheck ensureLSPCommand(const base::Context& ctx, const MasonAccess& mason
 
 std::optional<base::Error> describeSelectionFailures(const std::string& path,
                                                      const std::vector<SelectionFailure>& failures) {
+  // A program of the workspace left unstarted is what the user can act on,
+  // whatever other default server was missing.
+  for (const auto& f : failures) {
+    if (f.reason == kReasonWorkspaceServerNotAllowed) {
+      return base::Error(fmt::format(
+          "no usable LSP server for {}: the workspace's own {} was not started ({} is the repository's own "
+          "program): allow it for this workspace when asked; after a refusal, restart the language servers to "
+          "be asked again",
+          path, base::PathBase(f.command), f.command));
+    }
+  }
   for (const auto& f : failures) {
     if (f.reason == kReasonPackageNotInstalled) {
       return base::Error(fmt::format(
@@ -366,6 +377,15 @@ void ServerManager::stopLocked(const base::Context& ctx) {
 }
 
 base::Result<void> ServerManager::Start(const base::Context& ctx) {
+  {
+    // A restart by the user is when a refused workspace server is asked again.
+    std::lock_guard lock(consentMu_);
+    refusedServers_.clear();
+  }
+  return start(ctx);
+}
+
+base::Result<void> ServerManager::start(const base::Context& ctx) {
   RepoConfigPtr config;
   std::string root;
   {
@@ -442,7 +462,7 @@ base::Result<void> ServerManager::EnsureStarted(const base::Context& ctx) {
     std::shared_lock lock(mu_);
     if (!states_.empty() || !clients_.empty()) return base::Ok();
   }
-  return Start(ctx);
+  return start(ctx);
 }
 
 base::Result<void> ServerManager::Restart(const base::Context& ctx) { return Start(ctx); }
@@ -473,6 +493,11 @@ std::string ServerManager::Root() const {
 void ServerManager::SetServerStartedCallback(ServerStartedCallback callback) {
   std::unique_lock lock(mu_);
   onServerStarted_ = std::move(callback);
+}
+
+void ServerManager::SetWorkspaceServerQuestion(WorkspaceServerQuestion question) {
+  std::unique_lock lock(mu_);
+  askWorkspaceServer_ = std::move(question);
 }
 
 std::vector<ClientInfo> ServerManager::Clients() const {

@@ -6,7 +6,13 @@
 // command check. Start launches nothing; a server starts at the first
 // request for one of its files (clientsForFile, clientForFile), and a file
 // no server of the set covers may start a built-in server directly (the
-// fallback, with commands from a node_modules/.bin near the file). Every
+// fallback, with commands from a node_modules/.bin near the file). Such a
+// node_modules program is the repository's own code: it starts only after
+// the user allowed it for the workspace, asked once through the workspace
+// server question and remembered in the project state; until then (and
+// after a refusal, for the manager's life or the next Start) the row falls
+// back to the command check as if the folder held nothing, and when that
+// finds nothing the file has no server and its error says why. Every
 // server the manager has considered has a recorded state (starting, ready,
 // error, disabled). After idleTimeout without a request every server is
 // stopped and the manager is as new: the next EnsureStarted builds the set
@@ -31,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -83,6 +90,9 @@ inline constexpr const char* kReasonPackageNotInstalled = "package_not_installed
 inline constexpr const char* kReasonRegistrySetupFailed = "registry_setup_failed";
 inline constexpr const char* kReasonAutoInstallFailed = "auto_install_failed";
 inline constexpr const char* kReasonCommandMissingAfterInstall = "command_missing_after_install";
+// The row's node_modules program was not allowed for the workspace (the
+// record's command is that program).
+inline constexpr const char* kReasonWorkspaceServerNotAllowed = "workspace_server_not_allowed";
 
 // VOR2_LSP_AUTO_INSTALL, trimmed and lower-cased, is 1, on, yes or true.
 bool autoInstallDefaultLSPs();
@@ -151,6 +161,7 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   std::vector<ClientInfo> Clients() const override;
   std::vector<ClientStatus> Status() const override;
   void SetServerStartedCallback(ServerStartedCallback callback) override;
+  void SetWorkspaceServerQuestion(WorkspaceServerQuestion question) override;
 
   MasonRegistryDescription MasonRegistryInfo() const override;
   std::vector<MasonPackage> MasonPackages() const override;
@@ -191,12 +202,17 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   void recordLocked(const std::string& name, State state, const Config& config, std::string error = "");
 
   std::vector<Matched> matchSet(const std::string& path) const;
+  base::Result<void> start(const base::Context& ctx);
   base::Result<std::vector<ClientPtr>> clientsForFile(const std::string& path);
-  base::Result<ClientPtr> clientForFile(const std::string& path);
-  base::Result<void> startClientForFile(const std::string& path);
+  // ctx bounds the workspace server question only; starts run on their own.
+  base::Result<ClientPtr> clientForFile(const base::Context& ctx, const std::string& path);
+  base::Result<void> startClientForFile(const base::Context& ctx, const std::string& path);
   void startClient(const base::Context& ctx, const std::string& name, const Config& config);
-  void dynamicConfigsForFile(const std::string& path, std::vector<Matched>& out,
-                             std::vector<SelectionFailure>& failures) const;
+  void dynamicConfigsForFile(const base::Context& ctx, const std::string& path, std::vector<Matched>& out,
+                             std::vector<SelectionFailure>& failures);
+  // Whether the workspace's own server may start: granted in the project
+  // state, or allowed now by the user when asked.
+  bool workspaceServerAllowed(const base::Context& ctx, const WorkspaceServer& server);
   std::vector<ClientPtr> runningClients() const;
   bool workspaceAllows(const std::string& path) const;
   void refreshAfterEdit(const WorkspaceEdit& edit, const std::vector<std::string>& files);
@@ -217,9 +233,16 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   std::optional<base::TimePoint> lastActivity_;
   std::shared_ptr<base::TimerHandle> idleTimer_;
   ServerStartedCallback onServerStarted_;
+  WorkspaceServerQuestion askWorkspaceServer_;
   // Bumped by every stop, so a start that a stop overtook closes its client
   // instead of keeping a server for an old root or set.
   uint64_t generation_ = 0;
+
+  // Never held while the user is asked. Guards the fields below.
+  std::mutex consentMu_;
+  std::set<WorkspaceServer> allowedServers_;  // allowed now, kept if the grant could not be saved
+  std::set<WorkspaceServer> refusedServers_;  // refused; Start asks again
+  std::set<WorkspaceServer> askingServers_;   // a question is open
 };
 
 // Helpers of the requests, exposed for tests.

@@ -8,6 +8,7 @@
 #include "langmap/langmap.h"
 #include "lsp/manager.h"
 #include "lsp/roots.h"
+#include "projectstate/projectstate.h"
 
 namespace vorlan::lsp {
 
@@ -83,7 +84,8 @@ base::Result<std::vector<ServerManager::ClientPtr>> ServerManager::clientsForFil
   return out;
 }
 
-base::Result<ServerManager::ClientPtr> ServerManager::clientForFile(const std::string& path) {
+base::Result<ServerManager::ClientPtr> ServerManager::clientForFile(const base::Context& ctx,
+                                                                   const std::string& path) {
   auto find = [&]() -> ClientPtr {
     std::shared_lock lock(mu_);
     for (const auto& [name, client] : clients_) {
@@ -92,17 +94,17 @@ base::Result<ServerManager::ClientPtr> ServerManager::clientForFile(const std::s
     return nullptr;
   };
   if (auto c = find()) return c;
-  if (auto r = startClientForFile(path); !r) return base::Fail(r.error());
+  if (auto r = startClientForFile(ctx, path); !r) return base::Fail(r.error());
   if (auto c = find()) return c;
   return base::Fail(NoServerError(path));
 }
 
-base::Result<void> ServerManager::startClientForFile(const std::string& path) {
+base::Result<void> ServerManager::startClientForFile(const base::Context& ctx, const std::string& path) {
   if (langmap::PathTokens(path).empty()) return base::Fail(NoServerError(path));
   std::vector<Matched> servers = matchSet(path);
   if (servers.empty()) {
     std::vector<SelectionFailure> failures;
-    dynamicConfigsForFile(path, servers, failures);
+    dynamicConfigsForFile(ctx, path, servers, failures);
     if (servers.empty()) {
       if (auto e = describeSelectionFailures(path, failures)) return base::Fail(*e);
       return base::Fail(NoServerError(path));
@@ -172,32 +174,94 @@ void ServerManager::startClient(const base::Context& ctx, const std::string& nam
   if (callback) callback(name, client->PID(), config.Command);
 }
 
-void ServerManager::dynamicConfigsForFile(const std::string& path, std::vector<Matched>& out,
-                                          std::vector<SelectionFailure>& failures) const {
+void ServerManager::dynamicConfigsForFile(const base::Context& ctx, const std::string& path,
+                                          std::vector<Matched>& out, std::vector<SelectionFailure>& failures) {
   std::set<std::string> disabled;
+  std::string workspace;
   {
     std::shared_lock lock(mu_);
     for (const auto& [name, entry] : configsFromRepo(repoConfig_)) {
       if (entry.Disabled) disabled.insert(name);
     }
+    workspace = root_;
   }
   for (const auto& [name, row] : LoadBuiltinServers().servers) {
     if (disabled.count(name) != 0) continue;
     Config c = ConfigFromSettings(row);
     if (!ConfigMatches(c, path)) continue;
     const std::string local = resolveNodeModuleCommand(path, c.Command);
-    if (!base::TrimSpace(local).empty()) {
+    const bool haveLocal = !base::TrimSpace(local).empty();
+    if (haveLocal && workspaceServerAllowed(ctx, WorkspaceServer{workspace, name, local})) {
       c.Command = local;
       out.push_back({name, std::move(c)});
       continue;
     }
+    // Not allowed (yet): the row is served as if the folder held no program.
     CommandCheck check = ensureLSPCommand(base::Context::Background(), mason_, name, c.Command, false);
     if (!check.skip && !check.error) {
       out.push_back({name, std::move(c)});
+    } else if (haveLocal) {
+      failures.push_back(SelectionFailure{name, "", local, kReasonWorkspaceServerNotAllowed});
     } else if (check.failure) {
       failures.push_back(*check.failure);
     }
   }
+}
+
+bool ServerManager::workspaceServerAllowed(const base::Context& ctx, const WorkspaceServer& server) {
+  {
+    std::lock_guard lock(consentMu_);
+    if (allowedServers_.count(server) != 0) return true;
+    if (refusedServers_.count(server) != 0) return false;
+    // A second request while the question is open does not wait for it.
+    if (askingServers_.count(server) != 0) return false;
+  }
+  if (WorkspaceServerAllowed(server)) return true;
+  WorkspaceServerQuestion ask;
+  {
+    std::shared_lock lock(mu_);
+    ask = askWorkspaceServer_;
+  }
+  if (!ask) return false;
+  {
+    std::lock_guard lock(consentMu_);
+    if (!askingServers_.insert(server).second) return false;
+  }
+  const std::optional<bool> answer = ask(ctx, server);
+  std::lock_guard lock(consentMu_);
+  askingServers_.erase(server);
+  if (!answer) return false;
+  if (!*answer) {
+    refusedServers_.insert(server);
+    return false;
+  }
+  allowedServers_.insert(server);
+  if (auto r = AllowWorkspaceServer(server, options_.clock->Now()); !r) {
+    options_.logger->Log(LogLevel::Warn, "lsp: could not remember an allowed workspace server",
+                         LogFields{{"server", server.Server}, {"command", server.Command}, {"error", r.error().Message()}});
+  }
+  return true;
+}
+
+bool WorkspaceServerAllowed(const WorkspaceServer& s) {
+  if (base::TrimSpace(s.Workspace).empty()) return false;
+  auto state = projectstate::Load(s.Workspace);
+  if (!state) return false;
+  for (const auto& grant : state->LSPAllowedServers) {
+    if (grant.Server == s.Server && grant.Command == s.Command) return true;
+  }
+  return false;
+}
+
+base::Result<void> AllowWorkspaceServer(const WorkspaceServer& s, base::TimePoint now) {
+  if (base::TrimSpace(s.Workspace).empty()) return base::Fail("no workspace to remember {} for", s.Command);
+  auto state = projectstate::Load(s.Workspace);
+  if (!state) return base::Fail(base::Error("remember allowed workspace server", state.error()));
+  for (const auto& grant : state->LSPAllowedServers) {
+    if (grant.Server == s.Server && grant.Command == s.Command) return base::Ok();
+  }
+  state->LSPAllowedServers.push_back({s.Server, s.Command, now});
+  return projectstate::Save(s.Workspace, *state);
 }
 
 }  // namespace vorlan::lsp

@@ -171,7 +171,7 @@ base::Result<FileDiagnostics> ServerManager::Diagnostics(const base::Context& ct
 
 base::Result<std::vector<Location>> ServerManager::Definition(const base::Context& ctx, const std::string& path,
                                                               int line, int character) {
-  auto client = clientForFile(path);
+  auto client = clientForFile(ctx, path);
   if (!client) return base::Fail(client.error());
   noteActivity();
   Client& c = **client;
@@ -182,7 +182,7 @@ base::Result<std::vector<Location>> ServerManager::Definition(const base::Contex
 
 base::Result<std::vector<Location>> ServerManager::References(const base::Context& ctx, const std::string& path,
                                                               int line, int character, bool include_declaration) {
-  auto client = clientForFile(path);
+  auto client = clientForFile(ctx, path);
   if (!client) return base::Fail(client.error());
   noteActivity();
   Client& c = **client;
@@ -194,7 +194,7 @@ base::Result<std::vector<Location>> ServerManager::References(const base::Contex
 }
 
 base::Result<DocumentSymbolsResult> ServerManager::DocumentSymbols(const base::Context& ctx, const std::string& path) {
-  auto client = clientForFile(path);
+  auto client = clientForFile(ctx, path);
   if (!client) return base::Fail(client.error());
   noteActivity();
   Client& c = **client;
@@ -253,7 +253,7 @@ bool ServerManager::workspaceAllows(const std::string& path) const {
 
 base::Result<RenameResult> ServerManager::Rename(const base::Context& ctx, const std::string& path, int line,
                                                  int character, const std::string& new_name) {
-  auto client = clientForFile(path);
+  auto client = clientForFile(ctx, path);
   if (!client) return base::Fail(client.error());
   noteActivity();
   Client& c = **client;

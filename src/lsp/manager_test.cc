@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -115,6 +116,11 @@ class ManagerTest : public ::testing::Test {
     o.logger = logger_;
     manager_ = ServerManager::Create(root_.string(), toml.empty() ? nullptr : LoadConfig(toml), o);
     return *manager_;
+  }
+
+  // The fake server as the tail of a shell script.
+  std::string FakeServerCommand(const std::string& name) {
+    return fmt::format("exec '{}' '{}' '{}'", testing::PythonPath(), script_, FakeState(name).string());
   }
 
   std::map<std::string, ClientInfo> States() const {
@@ -491,23 +497,174 @@ TEST_F(ManagerTest, ARenameReachingOutsideTheWorkspaceChangesNothing) {
   EXPECT_TRUE(resent);
 }
 
-TEST_F(ManagerTest, ATypeScriptFileOutsideTheSetStartsTheServerFromNodeModules) {
-  const fs::path bin = fs::path(VORLAN_NPM_BIN) / "typescript-language-server";
-  ASSERT_TRUE(fs::exists(bin)) << bin;
-  PutFile(root_ / "pkg" / "package.json", "{}\n");
-  fs::create_directories(root_ / "pkg" / "node_modules" / ".bin");
-  fs::create_symlink(bin, root_ / "pkg" / "node_modules" / ".bin" / "typescript-language-server");
-  PutFile(root_ / "pkg" / "src" / "app" / "x.ts", "export const x: number = 1;\n");
-  auto& m = Make("");
-  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
-  auto got = m.DocumentSymbols(base::Context::Background(), (root_ / "pkg" / "src" / "app" / "x.ts").string());
-  ASSERT_TRUE(got) << got.error().Message();
-  ASSERT_TRUE(m.ServerPIDs().count("ts_ls"));
-  for (const auto& c : m.Clients()) {
-    if (c.Name == "ts_ls") {
-      EXPECT_EQ(c.Command, (root_ / "pkg" / "node_modules" / ".bin" / "typescript-language-server").string());
+// The user at the workspace server question: answers in turn from a list
+// (nobody answers once it runs out) and notes every question.
+class QuestionedUser {
+ public:
+  explicit QuestionedUser(std::vector<std::optional<bool>> answers) : answers_(std::move(answers)) {}
+  WorkspaceServerQuestion Question() {
+    return [this](const base::Context&, const WorkspaceServer& s) -> std::optional<bool> {
+      std::lock_guard lock(mu_);
+      asked_.push_back(s);
+      if (asked_.size() > answers_.size()) return std::nullopt;
+      return answers_[asked_.size() - 1];
+    };
+  }
+  std::vector<WorkspaceServer> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::optional<bool>> answers_;
+  std::vector<WorkspaceServer> asked_;
+};
+
+// A node_modules/.bin/typescript-language-server in ws/pkg that appends a
+// line to marker whenever it runs, then runs then; the path of a TypeScript
+// file two folders below it.
+fs::path PutWorkspaceServer(const fs::path& ws, const fs::path& marker, const std::string& then) {
+  const fs::path bin = ws / "pkg" / "node_modules" / ".bin" / "typescript-language-server";
+  PutFile(bin, fmt::format("#!/bin/sh\necho run >> '{}'\n{}\n", marker.string(), then));
+  fs::permissions(bin, fs::perms::owner_all);
+  PutFile(ws / "pkg" / "package.json", "{}\n");
+  const fs::path file = ws / "pkg" / "src" / "app" / "x.ts";
+  PutFile(file, "export const x: number = 1;\n");
+  return file;
+}
+
+size_t Runs(const fs::path& marker) {
+  std::ifstream in(marker);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+const char* const kNotAllowed = "the workspace's own typescript-language-server was not started";
+
+TEST_F(ManagerTest, AWorkspacesOwnServerRunsOnlyOnceTheUserAllowedIt) {
+  struct Case {
+    const char* name;
+    bool ask;                                // the manager has a question to ask
+    std::vector<std::optional<bool>> answers;
+    bool restartBetween;                     // Start between the two requests
+    bool repositoryGrant;                    // the repository's own state file claims a grant
+    size_t wantAsked, wantRuns;
+  } cases[] = {
+      {"nobody to ask", false, {}, false, false, 0, 0},
+      {"a refusal is not asked again", true, {false}, false, false, 1, 0},
+      {"an unanswered question is asked again", true, {std::nullopt, std::nullopt}, false, false, 2, 0},
+      {"a restart asks again after a refusal", true, {false, true}, true, false, 2, 1},
+      {"allowed, it runs and serves the file", true, {true}, false, false, 1, 1},
+      {"a repository cannot grant itself", false, {}, false, true, 0, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ws = dir_ / fmt::format("case-{}", n);
+    const fs::path marker = dir_ / fmt::format("marker-{}", n++);
+    const fs::path file = PutWorkspaceServer(ws, marker, FakeServerCommand(fmt::format("fake-{}", n)));
+    if (c.repositoryGrant) {
+      PutFile(ws / ".vorlan" / "state.json",
+              fmt::format(R"({{"lsp_allowed_servers": [{{"server": "ts_ls", "command": "{}"}}]}})",
+                          (ws / "pkg" / "node_modules" / ".bin" / "typescript-language-server").string()));
+    }
+    QuestionedUser user(c.answers);
+    ManagerOptions o;
+    o.clock = clock_;
+    o.logger = logger_;
+    auto m = ServerManager::Create(ws.string(), nullptr, o);
+    if (c.ask) m->SetWorkspaceServerQuestion(user.Question());
+    ASSERT_TRUE(m->EnsureStarted(base::Context::Background()));
+    for (int request = 0; request < 2; ++request) {
+      if (request == 1 && c.restartBetween) ASSERT_TRUE(m->Start(base::Context::Background()));
+      const size_t before = Runs(marker);
+      auto got = m->DocumentSymbols(base::Context::Background(), file.string());
+      if (Runs(marker) == before && !m->ServerPIDs().count("ts_ls")) {
+        ASSERT_FALSE(got);
+        EXPECT_THAT(got.error().Message(), HasSubstr(kNotAllowed));
+      } else {
+        EXPECT_TRUE(got) << got.error().Message();
+      }
+    }
+    EXPECT_EQ(user.Asked().size(), c.wantAsked);
+    EXPECT_EQ(Runs(marker), c.wantRuns);
+    if (!user.Asked().empty()) {
+      EXPECT_EQ(user.Asked()[0], (WorkspaceServer{ws.string(), "ts_ls",
+                                                  (ws / "pkg" / "node_modules" / ".bin" /
+                                                   "typescript-language-server").string()}));
     }
   }
+}
+
+TEST_F(ManagerTest, AnAllowedWorkspaceServerIsRememberedForThatWorkspaceOnly) {
+  const fs::path marker = dir_ / "marker";
+  const fs::path first = PutWorkspaceServer(dir_ / "first", marker, FakeServerCommand("first"));
+  const fs::path second = PutWorkspaceServer(dir_ / "second", marker, FakeServerCommand("second"));
+  ManagerOptions o;
+  o.clock = clock_;
+  o.logger = logger_;
+  QuestionedUser yes({true});
+  {
+    auto m = ServerManager::Create((dir_ / "first").string(), nullptr, o);
+    m->SetWorkspaceServerQuestion(yes.Question());
+    (void)m->DocumentSymbols(base::Context::Background(), first.string());
+  }
+  EXPECT_EQ(Runs(marker), 1u);
+  // A later session of the same workspace is not asked.
+  QuestionedUser later({});
+  {
+    auto m = ServerManager::Create((dir_ / "first").string(), nullptr, o);
+    m->SetWorkspaceServerQuestion(later.Question());
+    (void)m->DocumentSymbols(base::Context::Background(), first.string());
+  }
+  EXPECT_EQ(Runs(marker), 2u);
+  EXPECT_TRUE(later.Asked().empty());
+  // Another workspace is asked again; nobody answers, so nothing runs.
+  QuestionedUser other({});
+  {
+    auto m = ServerManager::Create((dir_ / "second").string(), nullptr, o);
+    m->SetWorkspaceServerQuestion(other.Question());
+    auto got = m->DocumentSymbols(base::Context::Background(), second.string());
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), HasSubstr(kNotAllowed));
+  }
+  EXPECT_EQ(Runs(marker), 2u);
+  ASSERT_EQ(other.Asked().size(), 1u);
+  EXPECT_EQ(other.Asked()[0].Workspace, (dir_ / "second").string());
+}
+
+// The real server behind the workspace's own program: refused, nothing of
+// it runs and the file has no server; allowed after a restart, it serves
+// the file from that program.
+TEST_F(ManagerTest, TheWorkspacesOwnTypeScriptServerStartsOnlyOnceAllowed) {
+  const fs::path bin = fs::path(VORLAN_NPM_BIN) / "typescript-language-server";
+  ASSERT_TRUE(fs::exists(bin)) << bin;
+  const fs::path marker = dir_ / "marker";
+  const fs::path file = PutWorkspaceServer(root_, marker, fmt::format("exec '{}' \"$@\"", bin.string()));
+  const std::string local = (root_ / "pkg" / "node_modules" / ".bin" / "typescript-language-server").string();
+  QuestionedUser user({false, true});
+  auto& m = Make("");
+  m.SetWorkspaceServerQuestion(user.Question());
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+
+  auto refused = m.DocumentSymbols(base::Context::Background(), file.string());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr(kNotAllowed));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(m.ServerPIDs().count("ts_ls"));
+
+  ASSERT_TRUE(m.Start(base::Context::Background()));
+  auto got = m.DocumentSymbols(base::Context::Background(), file.string());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(Runs(marker), 1u);
+  ASSERT_TRUE(m.ServerPIDs().count("ts_ls"));
+  for (const auto& c : m.Clients()) {
+    if (c.Name == "ts_ls") EXPECT_EQ(c.Command, local);
+  }
+  EXPECT_EQ(user.Asked().size(), 2u);
+  EXPECT_TRUE(WorkspaceServerAllowed(WorkspaceServer{root_.string(), "ts_ls", local}));
 }
 
 }  // namespace

@@ -93,23 +93,31 @@ class Reader {
     return base::Ok();
   }
 
-  Result<void> Tasks(std::string_view key, std::vector<SuggestedTask>& out) const {
+  // A list whose items are objects (null reads as an empty one), each read
+  // into a fresh T by fill(reader, item).
+  template <class T, class Fill>
+  Result<void> Objects(std::string_view key, std::vector<T>& out, Fill fill) const {
     const Json* v = Member(key);
     if (v == nullptr) return base::Ok();
     if (!v->is_array()) return base::Fail(WrongType(key, *v, "list"));
     out.clear();
     for (const auto& item : *v) {
-      SuggestedTask t;
+      T t;
       if (!item.is_null()) {
         if (!item.is_object()) return base::Fail(WrongType(key, item, "object"));
-        Reader r(item);
-        if (auto e = r.Str("title", t.Title); !e) return e;
-        if (auto e = r.Str("prompt", t.Prompt); !e) return e;
-        if (auto e = r.Str("icon", t.Icon); !e) return e;
+        if (auto e = fill(Reader(item), t); !e) return e;
       }
       out.push_back(std::move(t));
     }
     return base::Ok();
+  }
+
+  Result<void> Tasks(std::string_view key, std::vector<SuggestedTask>& out) const {
+    return Objects(key, out, [](const Reader& r, SuggestedTask& t) -> Result<void> {
+      if (auto e = r.Str("title", t.Title); !e) return e;
+      if (auto e = r.Str("prompt", t.Prompt); !e) return e;
+      return r.Str("icon", t.Icon);
+    });
   }
 
   Result<void> MarkerCache(std::string_view key,
@@ -132,6 +140,14 @@ class Reader {
       out[k] = std::move(e);
     }
     return base::Ok();
+  }
+
+  Result<void> AllowedServers(std::string_view key, std::vector<LSPAllowedServer>& out) const {
+    return Objects(key, out, [](const Reader& r, LSPAllowedServer& e) -> Result<void> {
+      if (auto x = r.Str("server", e.Server); !x) return x;
+      if (auto x = r.Str("command", e.Command); !x) return x;
+      return r.Time("allowed_at", e.AllowedAt);
+    });
   }
 
  private:
@@ -181,6 +197,15 @@ Json EncodeState(const ProjectState& s) {
     }
     out["lsp_marker_cache"] = std::move(cache);
   }
+  if (!s.LSPAllowedServers.empty()) {
+    Json list = Json::array();
+    for (const auto& e : s.LSPAllowedServers) {
+      Json entry = {{"server", e.Server}, {"command", e.Command}};
+      if (e.AllowedAt) entry["allowed_at"] = Time(*e.AllowedAt);
+      list.push_back(std::move(entry));
+    }
+    out["lsp_allowed_servers"] = std::move(list);
+  }
   return out;
 }
 
@@ -204,6 +229,7 @@ Result<ProjectState> DecodeState(std::string_view text) {
            r.Str("review_instructions", s.ReviewInstructions),
            r.Bool("review_instructions_prompted", s.ReviewInstructionsPrompted),
            r.MarkerCache("lsp_marker_cache", s.LSPMarkerCache),
+           r.AllowedServers("lsp_allowed_servers", s.LSPAllowedServers),
        }) {
     if (!step) return base::Fail(step.error());
   }

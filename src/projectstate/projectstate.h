@@ -1,7 +1,8 @@
 // Project state: a small JSON document per project (state.json in the
 // project's folder under the home folder) shared by several writers: the
 // suggested tasks and their history, linked projects, the language-server
-// root-marker cache and older indexing and review fields.
+// root-marker cache, the language servers of the workspace itself that the
+// user allowed to run, and older indexing and review fields.
 //
 // Saving merges into what is on disk: top-level keys this record does not
 // know are kept, known keys are replaced whole or removed when the state
@@ -13,8 +14,8 @@
 //
 // Task worktrees under <repo>/.vorlan/worktrees/ share their repository's
 // state. A repository's older .vorlan/state.json is copied over on first
-// load, without its linked_projects: linked projects widen what a session
-// may touch, and a cloned repository must not grant that.
+// load, without its linked_projects and lsp_allowed_servers: they widen what
+// a session may touch or run, and a cloned repository must not grant that.
 //
 // Instructions: LoadNearestAgentsContext gives the topmost repository
 // configuration's extra-context file when it has text, else the nearest
@@ -57,6 +58,15 @@ struct LSPMarkerCacheEntry {
   std::optional<TimePoint> UpdatedAt;  // updated_at, left out when absent
 };
 
+// A language server found inside the workspace (a node_modules/.bin
+// program) that the user allowed to run: the server's name and the
+// program's absolute path, both compared exactly.
+struct LSPAllowedServer {
+  std::string Server;                  // server
+  std::string Command;                 // command
+  std::optional<TimePoint> AllowedAt;  // allowed_at, left out when absent
+};
+
 // Fields in file order; each is left out of the file when empty, false, 0 or
 // absent, except indexing_status, which is always written.
 struct ProjectState {
@@ -72,6 +82,7 @@ struct ProjectState {
   std::string ReviewInstructions;                             // review_instructions
   bool ReviewInstructionsPrompted = false;                    // review_instructions_prompted
   std::map<std::string, LSPMarkerCacheEntry> LSPMarkerCache;  // lsp_marker_cache
+  std::vector<LSPAllowedServer> LSPAllowedServers;            // lsp_allowed_servers
 };
 
 // The state as a JSON object (times as RFC 3339 with nanoseconds, UTC).

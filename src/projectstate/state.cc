@@ -33,6 +33,7 @@ constexpr const char* kOwnedKeys[] = {
     "suggested_tasks_last_end_unix",
     "suggested_tasks_generated_at",
     "lsp_marker_cache",
+    "lsp_allowed_servers",
     "review_instructions",
     "review_instructions_prompted",
 };
@@ -72,12 +73,18 @@ std::string Indented(const Json& doc) {
   return text ? *text : base::DumpJSON(doc, 2);
 }
 
+// What a repository's own state file may not grant: folders to touch and
+// programs of its own to run.
+constexpr const char* kUngrantableKeys[] = {"linked_projects", "lsp_allowed_servers"};
+
 // The legacy bytes as the new state file should hold them: unchanged, or
-// re-encoded without linked_projects when they have it.
+// re-encoded without the keys a repository may not grant.
 std::string LegacyCopy(const std::string& bytes) {
   auto doc = base::ParseJSON(bytes);
-  if (!doc || !doc->is_object() || !doc->contains("linked_projects")) return bytes;
-  doc->erase("linked_projects");
+  if (!doc || !doc->is_object()) return bytes;
+  bool dropped = false;
+  for (const char* key : kUngrantableKeys) dropped = doc->erase(key) != 0 || dropped;
+  if (!dropped) return bytes;
   return Indented(*doc);
 }
 
@@ -135,7 +142,10 @@ Result<ProjectState> Load(std::string_view path) {
   }
   CopyLegacy(file, *old);
   auto state = Decoded(*old, legacy);
-  if (state) state->LinkedProjects.clear();
+  if (state) {
+    state->LinkedProjects.clear();
+    state->LSPAllowedServers.clear();
+  }
   return state;
 }
 

@@ -92,18 +92,23 @@ TEST_F(StateTest, LegacyFileIsCopiedOnFirstLoad) {
   EXPECT_EQ(again->ReviewInstructions, "be kind");
 }
 
-TEST_F(StateTest, LegacyLinkedProjectsAreNotImported) {
+// Linked projects widen what a session may touch and allowed servers what it
+// may run: a cloned repository's own state file grants neither.
+TEST_F(StateTest, LegacyGrantsAreNotImported) {
   PutFile(Repo(".vorlan/state.json"),
-          R"({"indexing_status":"done","linked_projects":["/","/home"],"z":{"k":null}})");
+          R"({"indexing_status":"done","linked_projects":["/","/home"],"z":{"k":null},
+              "lsp_allowed_servers":[{"server":"ts_ls","command":"/repo/node_modules/.bin/x"}]})");
   auto s = Load(Repo());
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_TRUE(s->LinkedProjects.empty());
+  EXPECT_TRUE(s->LSPAllowedServers.empty());
   EXPECT_EQ(s->IndexingStatus, "done");
   EXPECT_EQ(Canonical(StatePath(Repo())),
-            Canonical(Repo(".vorlan/state.json"), "del(.linked_projects)"));
+            Canonical(Repo(".vorlan/state.json"), "del(.linked_projects, .lsp_allowed_servers)"));
   auto again = Load(Repo());
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->LinkedProjects.empty());
+  EXPECT_TRUE(again->LSPAllowedServers.empty());
 }
 
 TEST_F(StateTest, BrokenFilesFailToLoad) {
@@ -165,6 +170,8 @@ TEST_F(StateTest, EveryFieldRoundTrips) {
   s.ReviewInstructionsPrompted = true;
   s.LSPMarkerCache["go|go.mod"] = {"/s", "go.mod", "/r", 3, TimePoint(std::chrono::seconds(1))};
   s.LSPMarkerCache["bare"] = {};
+  s.LSPAllowedServers = {{"ts_ls", "/w/node_modules/.bin/typescript-language-server", TimePoint(std::chrono::seconds(2))},
+                         {"pyright", "/w/node_modules/.bin/pyright-langserver", std::nullopt}};
   ASSERT_TRUE(Save(Repo(), s).has_value());
   auto back = Load(Repo());
   ASSERT_TRUE(back.has_value()) << back.error().Message();
@@ -172,6 +179,8 @@ TEST_F(StateTest, EveryFieldRoundTrips) {
   EXPECT_EQ(EncodeState(*back)["lsp_marker_cache"]["go|go.mod"]["updated_at"],
             "1970-01-01T00:00:01Z");
   EXPECT_FALSE(EncodeState(*back)["lsp_marker_cache"]["bare"].contains("updated_at"));
+  EXPECT_EQ(EncodeState(*back)["lsp_allowed_servers"][0]["allowed_at"], "1970-01-01T00:00:02Z");
+  EXPECT_FALSE(EncodeState(*back)["lsp_allowed_servers"][1].contains("allowed_at"));
 
   // Emptied fields leave the file, except the task history.
   ASSERT_TRUE(Save(Repo(), ProjectState{}).has_value());
@@ -192,6 +201,8 @@ TEST(DecodeState, WrongTypesFailAndNullsAreEmpty) {
       R"({"suggested_tasks": [1]})",
       R"({"lsp_marker_cache": {"k": {"max_depth": "3"}}})",
       R"({"linked_projects": [1]})",
+      R"({"lsp_allowed_servers": {"server": "x"}})",
+      R"({"lsp_allowed_servers": [{"command": 7}]})",
   };
   for (const char* text : bad) EXPECT_FALSE(DecodeState(text).has_value()) << text;
   auto s = DecodeState(R"({"indexing_status": null, "linked_projects": null,

@@ -185,6 +185,7 @@ class BusWatcher {
       onLine_(line ? *line : fmt::format(R"({{"type":"{}","unprintable":true}})", se.Type));
     }
     if (se.Type == agent::kStreamEventToolConfirmationNeeded) answer(se);
+    if (se.Type == agent::kStreamEventWorkspaceServerConfirmationNeeded) answerWorkspaceServer(se);
     noteShellSession(se);
   }
 
@@ -238,6 +239,25 @@ class BusWatcher {
     } else {
       a->SendConfirmation(*approve, se.ToolCallID);
     }
+  }
+
+  // The script's standing answer; a refusal is the default, not a problem.
+  void answerWorkspaceServer(const agent::StreamEvent& se) {
+    agent::AgentPtr a;
+    {
+      std::lock_guard lock(mu_);
+      a = agent_.lock();
+    }
+    if (!a) return;
+    const bool allow = script_.allowWorkspaceServers;
+    if (!allow && onNote_) {
+      std::string command;
+      if (se.ToolArgs && se.ToolArgs->is_object()) command = se.ToolArgs->value("command", "");
+      onNote_(fmt::format("the workspace's own language server {} ({}) asked to run; refused (the script does not "
+                          "set \"allow_workspace_servers\")",
+                          se.ToolName, command));
+    }
+    a->SendConfirmation(allow, se.ToolCallID);
   }
 
   // Remembers each call's command and, from a result that names a session,

@@ -426,6 +426,60 @@ std::string readCall(const std::string& id, const std::string& path) {
          R"("}})";
 }
 
+// A workspace whose pkg/node_modules/.bin holds its own
+// typescript-language-server: a script that notes each run in the world's
+// marker file, then serves the protocol's handshake (a minimal server that
+// answers every request with null).
+void workspaceServerWorkspace(World& w) {
+  std::ofstream(w.Base() + "/server.py") << R"PY(import json, sys
+def read():
+    n = 0
+    while True:
+        line = sys.stdin.buffer.readline()
+        if not line:
+            sys.exit(0)
+        line = line.strip()
+        if not line:
+            break
+        if line.lower().startswith(b"content-length:"):
+            n = int(line.split(b":")[1])
+    return json.loads(sys.stdin.buffer.read(n))
+while True:
+    m = read()
+    if m.get("method") == "exit":
+        sys.exit(0)
+    if "id" in m and "method" in m:
+        result = {"capabilities": {}} if m["method"] == "initialize" else None
+        body = json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": result}).encode()
+        sys.stdout.buffer.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        sys.stdout.buffer.flush()
+)PY";
+  const std::string bin = "pkg/node_modules/.bin/typescript-language-server";
+  w.Write(bin, fmt::format("#!/bin/sh\necho run >> '{0}/marker'\nexec python3 '{0}/server.py'\n", w.Base()));
+  fs::permissions(w.Work() + "/" + bin, fs::perms::owner_all);
+  w.Write("pkg/package.json", "{}\n");
+  w.Write("pkg/src/x.ts", "export const x: number = 1;\n");
+  w.InitRepo();
+}
+
+std::string workspaceServerScript(bool allow) {
+  return std::string(R"({"prompt": "list the symbols of x.ts",)") +
+         (allow ? R"( "allow_workspace_servers": true,)" : "") + R"( "turns": [
+    {"output": [{"type": "function_call", "call_id": "c_sym", "name": "lsp_document_symbols",
+                 "arguments": {"path": "pkg/src/x.ts"}}]},
+    {"output": [{"type": "message", "text": "done"}]}]})";
+}
+
+// The run asked about the workspace's own server once, naming its program.
+void expectWorkspaceServerAsked(World& w, const Observed& o) {
+  const auto asked = o.Events("workspace_server_confirmation_needed");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].value("tool_name", ""), "ts_ls");
+  EXPECT_EQ(asked[0]["tool_args"].value("command", ""),
+            w.Work() + "/pkg/node_modules/.bin/typescript-language-server");
+  EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << "a refusal is the script's default, not a problem";
+}
+
 // A turn answered by the external coding agent (fake-claude) on a Claude
 // subscription selection: it reads app.py and edits it through the agent's
 // own tools, streaming its reply through the fake transform gateway. The
@@ -1032,6 +1086,28 @@ const std::vector<Scenario>& scenarios() {
          ASSERT_EQ(bodies.size(), 3u);
          EXPECT_THAT(outputFor(bodies[2], "c_rn").value_or(""), HasSubstr("\"total_edits\":4"));
        }},
+
+      // A repository's own language server runs only when the script, as
+      // the user, allows it.
+      {"AWorkspacesOwnLanguageServerIsRefusedByDefault", workspaceServerScript(false), workspaceServerWorkspace,
+       [](World& w, const Observed& o) {
+         expectWorkspaceServerAsked(w, o);
+         EXPECT_FALSE(fs::exists(w.Base() + "/marker")) << "the repository's program ran";
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 2u);
+         EXPECT_THAT(outputFor(bodies[1], "c_sym").value_or(""),
+                     HasSubstr("the workspace's own typescript-language-server was not started"));
+       },
+       "auto"},
+      {"AWorkspacesOwnLanguageServerRunsWhenTheScriptAllowsIt", workspaceServerScript(true), workspaceServerWorkspace,
+       [](World& w, const Observed& o) {
+         expectWorkspaceServerAsked(w, o);
+         EXPECT_EQ(ReadText(w.Base() + "/marker"), "run\n");
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 2u);
+         EXPECT_THAT(outputFor(bodies[1], "c_sym").value_or(""), ::testing::Not(HasSubstr("was not started")));
+       },
+       "auto"},
 
       {"DeleteFileIsCheckpointed",
        callsScript("delete old.txt", {R"({"type": "function_call", "call_id": "c_rm", "name": "delete_file",

@@ -67,12 +67,19 @@ class Parser {
 
   base::Result<Script> Run() {
     if (!root_.is_object()) return fail(root_, "the script must be a JSON object with a \"turns\" list");
-    if (auto bad = unknownKeys(root_, {"prompt", "mode", "settings", "turns", "subagents"}, "the script")) return *bad;
+    if (auto bad = unknownKeys(root_, {"prompt", "mode", "settings", "turns", "subagents", "allow_workspace_servers"},
+                                 "the script")) {
+      return *bad;
+    }
     Script s;
     if (auto r = optionalString(root_, "prompt", "the script", &s.prompt); !r) return base::Fail(r.error());
     if (auto r = optionalString(root_, "mode", "the script", &s.mode); !r) return base::Fail(r.error());
     if (auto it = root_.find("settings"); it != root_.end()) {
       if (auto r = settings(*it, &s.settings); !r) return base::Fail(r.error());
+    }
+    if (auto it = root_.find("allow_workspace_servers"); it != root_.end()) {
+      if (!it->is_boolean()) return fail(*it, "\"allow_workspace_servers\" must be true or false");
+      s.allowWorkspaceServers = it->get<bool>();
     }
     auto turns = root_.find("turns");
     if (turns == root_.end() || !turns->is_array()) return fail(root_, "the script needs a \"turns\" list");

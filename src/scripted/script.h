@@ -89,6 +89,9 @@ struct Script {
   // the script's order: a child of that type takes them in order, whichever
   // child asks (its requests name the type in "Vorlan-Subagent-Id").
   std::vector<std::pair<std::string, std::vector<Turn>>> subagents;
+  // The user's answer when a language server the workspace provides itself
+  // asks to run; refused unless the script says true.
+  bool allowWorkspaceServers = false;
 
   // The scripted answer for the call with this call id or item id.
   std::optional<bool> ConfirmFor(std::string_view id) const;

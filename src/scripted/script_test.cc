@@ -31,6 +31,7 @@ TEST(ScriptFormat, ReadsRepliesFaultsAndSettings) {
   EXPECT_EQ(s->settings.retryInitialDelay, std::chrono::milliseconds(0));
   EXPECT_FALSE(s->settings.idleStreamTick);
   EXPECT_EQ(s->settings.maxContextTokens, 9000);
+  EXPECT_FALSE(s->allowWorkspaceServers) << "refused unless the script allows them";
   ASSERT_EQ(s->turns.size(), 4u);
 
   const Turn& first = s->turns[0];
@@ -88,6 +89,10 @@ TEST(ScriptFormat, RejectsBadScriptsNamingTheLine) {
        2, "used again (first on line 1)"},
       {"bad setting", "{\"settings\": {\n\"idle_stream_limit_ms\": -1}, \"turns\": [{\"fault\": \"hang\"}]}", 1,
        "whole number"},
+      {"workspace servers neither true nor false",
+       "{\"turns\": [{\"output\": [{\"type\": \"message\", \"text\": \"a\"}]}],\n"
+       "\"allow_workspace_servers\": \"yes\"}",
+       1, "\"allow_workspace_servers\" must be true or false"},
       {"subagents not a map", "{\"turns\": [{\"output\": [{\"type\": \"message\", \"text\": \"a\"}]}], "
        "\"subagents\": [1]}", 1, "must map a sub-agent type"},
       {"a child's bad turn", "{\"turns\": [{\"output\": [{\"type\": \"message\", \"text\": \"a\"}]}],\n"

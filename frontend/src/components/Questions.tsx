@@ -90,6 +90,33 @@ function ToolQuestion({ q }: { q: Question }) {
   );
 }
 
+// Answered as a tool confirmation naming the question's id. Enter, like
+// Escape, denies: running the repository's code takes a click.
+function WorkspaceServerQuestion({ q }: { q: Question }) {
+  const ev = q.event;
+  const id = ev.tool_call_id || "";
+  const args = ev.tool_args ?? {};
+  const send = (yes: boolean) => () => answer(q.key, () => answers.tool(id, yes));
+  return (
+    <Card
+      q={q}
+      title="Run the workspace's own language server?"
+      onEnter={send(false)}
+      onEscape={send(false)}
+      focus=".deny"
+      actions={
+        <>
+          <button type="button" class="approve" onClick={send(true)}>Allow for this workspace</button>
+          <button type="button" class="deny" onClick={send(false)}>Deny</button>
+        </>
+      }
+    >
+      <div>{"The workspace provides its own " + String(ev.tool_name || "language server") + ". Starting it runs the repository's code:"}</div>
+      <div class="q-tool">{String(args["command"] ?? "")}</div>
+    </Card>
+  );
+}
+
 function AccessQuestion({ q }: { q: Question }) {
   const ev = q.event;
   const id = ev.tool_call_id || "";
@@ -223,6 +250,8 @@ export function Questions({ list }: { list: Question[] }) {
             return <ToolQuestion q={q} key={q.key} />;
           case "access":
             return <AccessQuestion q={q} key={q.key} />;
+          case "workspaceServer":
+            return <WorkspaceServerQuestion q={q} key={q.key} />;
           case "planEnter":
             return <PlanEnterQuestion q={q} key={q.key} />;
           case "planAccept":

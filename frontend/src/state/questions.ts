@@ -1,10 +1,11 @@
 // Questions the run asks and waits for, by key: tool confirmations, access
-// outside the project, plan mode, plan acceptance and questionnaires. A
+// outside the project, a workspace's own language server, plan mode, plan
+// acceptance and questionnaires. A
 // question goes once answered, once the run moves past it, or when the run
 // ends. Pure.
 import type { StreamEvent } from "../api/records";
 
-export type QuestionKind = "tool" | "access" | "planEnter" | "planAccept" | "questionnaire";
+export type QuestionKind = "tool" | "access" | "workspaceServer" | "planEnter" | "planAccept" | "questionnaire";
 
 export interface Question {
   key: string;
@@ -33,6 +34,8 @@ export function reduceQuestions(list: Question[], ev: StreamEvent): Question[] {
       const external = !!(ev.tool_args && ev.tool_args["external_access"]);
       return put(list, { key: "tool:" + id, thread, kind: external ? "access" : "tool", event: ev });
     }
+    case "workspace_server_confirmation_needed":
+      return put(list, { key: "workspace-server:" + id, thread, kind: "workspaceServer", event: ev });
     case "plan_mode_enter_requested":
       return put(list, { key: "plan-enter:" + thread, thread, kind: "planEnter", event: ev });
     case "plan_mode_exit_requested":

@@ -182,6 +182,7 @@ void App::handleAttentionEvent(const bridge::StreamEvent& ev) {
   if (type == "questionnaire_needed") message = "Questionnaire response required";
   else if (type == "plan_mode_exit_requested") message = "Plan review required";
   else if (type == "tool_confirmation_needed") message = "Approval required";
+  else if (type == "workspace_server_confirmation_needed") message = "Approval required to run the workspace's own language server";
   else if (type == "plan_mode_enter_requested") message = "Plan mode confirmation required";
   if (message) raiseAttention("needs_input", thread_id, message);
 }

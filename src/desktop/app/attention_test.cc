@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "desktop/app/app.h"
@@ -158,6 +159,27 @@ TEST_F(AttentionFixture, InactiveNoticesCountNameTheThreadAndClearOnReturn) {
   app_->handleAttentionEvent(Ev("plan_mode_exit_requested", "t1"));
   EXPECT_EQ(badge_->Texts(), (std::vector<std::string>{"1", "2", "3", "<removed>", "1"}));
   EXPECT_EQ(notifier_->checks.load(), 1);  // the permission answer is kept
+}
+
+// Each question the run waits on asks for the user, in its own words.
+TEST_F(AttentionFixture, EveryQuestionAsksForInput) {
+  ASSERT_TRUE(app_->EnsureNotificationPermission());
+  app_->SetAppActive(false);
+  const std::pair<const char*, const char*> cases[] = {
+      {"questionnaire_needed", "Questionnaire response required"},
+      {"plan_mode_exit_requested", "Plan review required"},
+      {"tool_confirmation_needed", "Approval required"},
+      {"workspace_server_confirmation_needed", "Approval required to run the workspace's own language server"},
+      {"plan_mode_enter_requested", "Plan mode confirmation required"},
+  };
+  for (const auto& c : cases) app_->handleAttentionEvent(Ev(c.first, "missing"));
+  auto sent = notifier_->Sent(std::size(cases));
+  std::multiset<std::string> got, want;
+  for (const auto& n : sent) got.insert(n.Body + "|" + n.UserInfo.dump());
+  for (const auto& c : cases) {
+    want.insert(std::string(c.second) + "|" + base::OrderedJson{{"thread_id", "missing"}, {"kind", "needs_input"}}.dump());
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(AttentionFixture, CancellationsRaiseNothing) {
