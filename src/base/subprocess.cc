@@ -322,4 +322,20 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   return result;
 }
 
+ssize_t WriteToPipe(int fd, const void* data, size_t size) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t put = ::write(fd, data, size);
+  const int err = errno;
+  if (put < 0 && err == EPIPE && !sigismember(&old_set, SIGPIPE)) {
+    timespec zero{0, 0};
+    (void)::sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = err;
+  return put;
+}
+
 }  // namespace vorlan::base

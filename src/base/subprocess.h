@@ -91,4 +91,9 @@ struct ProcessOutput {
 // waited for; a child that fails or is cancelled is a result.
 Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec);
 
+// write(2) to a pipe whose reader (a child) may have gone: that costs -1 with
+// errno EPIPE, never a SIGPIPE that would end the whole program. SIGPIPE is
+// blocked on the calling thread for the write and a pending one taken back.
+ssize_t WriteToPipe(int fd, const void* data, size_t size);
+
 }  // namespace vorlan::base

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,24 @@ ProcessSpec shell(const std::string& script) {
   spec.program = "sh";
   spec.args = {"-c", script};
   return spec;
+}
+
+// A write to a pipe whose reader has gone fails with EPIPE; with SIGPIPE
+// at its default the signal would have ended this test program.
+TEST(WriteToPipeTest, AGoneReaderIsAnErrorNotASignal) {
+  ASSERT_NE(::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  EXPECT_EQ(WriteToPipe(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the blocked signal was taken back";
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGPIPE)) << "the thread's mask is as it was";
+  ::close(fds[1]);
 }
 
 TEST(RunProcessTest, CapturesBothStreamsTheExitAndTheEnvironment) {

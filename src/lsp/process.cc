@@ -25,6 +25,7 @@
 #include "base/child_env.h"
 #include "base/gostr.h"
 #include "base/kept.h"
+#include "base/subprocess.h"
 
 namespace vorlan::lsp::internal {
 
@@ -71,10 +72,10 @@ base::Result<void> InterruptibleFd::WriteAll(std::string_view data) {
     }
     if (fds[1].revents != 0) return base::Fail(base::Error::FromErrno(EPIPE, "write"));
     if (fds[0].revents == 0) continue;
-    // MSG_NOSIGNAL has no pipe counterpart; the program ignores SIGPIPE, and
-    // send() is used where it applies.
+    // A server that has gone costs EPIPE, never a SIGPIPE: MSG_NOSIGNAL on
+    // a socket, the signal blocked for the write on a pipe.
     ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (put < 0 && errno == ENOTSOCK) put = ::write(fd_, data.data(), data.size());
+    if (put < 0 && errno == ENOTSOCK) put = base::WriteToPipe(fd_, data.data(), data.size());
     if (put < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return base::Fail(base::Error::FromErrno(errno, "write"));

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/kept.h"
+#include "base/subprocess.h"
 #include "claudeagentsdk/transport/command.h"
 
 namespace vorlan::claudeagentsdk::transport::internal {
@@ -70,12 +71,6 @@ base::Result<size_t> PipeEnd::ReadNow(char* buf, size_t n) {
 
 base::Result<void> PipeEnd::WriteAll(std::string_view data, int cancel_fd) {
   std::lock_guard lock(write_mu_);
-  // A reader that has gone must not kill the program with SIGPIPE: the
-  // signal is blocked on this thread and a pending one taken back.
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
   base::Result<void> result = base::Ok();
   while (!data.empty()) {
     if (closing_.load() || fd_ < 0) {
@@ -98,20 +93,15 @@ base::Result<void> PipeEnd::WriteAll(std::string_view data, int cancel_fd) {
       break;
     }
     if (fds[0].revents == 0) continue;
-    ssize_t put = ::write(fd_, data.data(), data.size());
+    // A reader that has gone costs EPIPE, never the program.
+    ssize_t put = base::WriteToPipe(fd_, data.data(), data.size());
     if (put < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      int err = errno;
-      if (err == EPIPE && !sigismember(&old_set, SIGPIPE)) {
-        timespec zero{0, 0};
-        (void)::sigtimedwait(&pipe_set, nullptr, &zero);
-      }
-      result = base::Fail(base::Error::FromErrno(err, "write"));
+      result = base::Fail(base::Error::FromErrno(errno, "write"));
       break;
     }
     data.remove_prefix(static_cast<size_t>(put));
   }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   return result;
 }
 
