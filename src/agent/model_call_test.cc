@@ -184,29 +184,24 @@ TEST(ModelCallFirstResponse, WatcherAbortsABlockedTransferInRealTime) {
   EXPECT_EQ(hung.WaitDone(std::chrono::seconds(5)), testing::StreamOutcome::kClientGone);
 }
 
-// The first-response limit (100 ms) is shorter than the idle limit (400 ms):
+// The first-response limit (30 s) is shorter than the idle limit (120 s):
 // once the first event has come, only the watchdog ends the silent stream,
-// and the first-response guard does not try again.
+// and the first-response guard does not try again. Both limits are longer
+// than a test waits in real time, so only the call's clock can pass them.
 TEST(ModelCallFirstResponse, StreamSilentAfterItsFirstEventIsCutByTheWatchdogOnly) {
   GatewayAgent g;
-  Peer::firstResponseTimeout(*g.agent) = milliseconds(100);
-  Peer::idleStreamLimit(*g.agent) = milliseconds(400);
-  Peer::idleStreamTick(*g.agent) = milliseconds(20);
+  Peer::firstResponseTimeout(*g.agent) = std::chrono::seconds(30);
+  Peer::idleStreamLimit(*g.agent) = std::chrono::seconds(120);
+  Peer::idleStreamTick(*g.agent) = std::chrono::seconds(5);
   testing::ResponsesStream s("resp_silent");
   s.Created().Added(0, testing::MessageItem("msg_1", "", "in_progress")).TextDelta("msg_1", 0, "Hel");
   testing::SseStream served = s.ToStream();
   served.HangAfter(3);
   g.fake.Push(s, served);
   ClockedAttempt call(*g.agent, TextRequest());
-  ASSERT_TRUE(call.Saw(kStreamEventTextDelta));
-  // Past both limits: the tick after 400 ms of silence cuts the stream.
-  call.clock->Advance(milliseconds(420));
-  auto res = call.Result();
-  ASSERT_TRUE(res.has_value()) << "the watchdog did not cut the stream";
-  ASSERT_FALSE(res->has_value());
-  EXPECT_THAT(res->error().Message(), StartsWith("upstream stream ended before response.completed"));
+  // Past both limits: the tick after 120 s of silence cuts the stream.
+  call.ExpectCutAfterSilenceOf(std::chrono::seconds(125));
   EXPECT_EQ(g.fake.Requests().size(), 1u) << "the first event came in time";
-  EXPECT_EQ(call.Events(kStreamEventTextDelta), 1u);
 }
 
 TEST(ModelCallFirstResponse, StreamsWithoutAFinalResponseAreTriedThreeTimes) {
@@ -285,12 +280,8 @@ TEST(ModelCallWatchdog, IdleStallFiresOnTheContextsClock) {
   served.HangAfter(3);
   g.fake.Push(s, served);
   ClockedAttempt call(*g.agent, TextRequest());
-  ASSERT_TRUE(call.Saw(kStreamEventTextDelta));
   // The idle limit is 180 s, checked every 30 s: the check at 210 s cuts it.
-  call.clock->Advance(std::chrono::seconds(210));
-  auto res = call.Result();
-  ASSERT_TRUE(res && !res->has_value());
-  EXPECT_THAT(res->error().Message(), StartsWith("upstream stream ended before response.completed"));
+  call.ExpectCutAfterSilenceOf(std::chrono::seconds(210));
   EXPECT_EQ(g.fake.Requests().size(), 1u) << "the first event came in time";
 }
 

@@ -156,6 +156,18 @@ class ClockedAttempt {
     changed_.wait_for(lock, vorlan::testing::kHangLimit, [&] { return result_.has_value(); });
     return result_;
   }
+  // Once the stream has sent its one text delta, moves the clock by silence
+  // and checks that the call ended as a stream its idle watchdog cut.
+  void ExpectCutAfterSilenceOf(base::Duration silence) {
+    ASSERT_TRUE(Saw(kStreamEventTextDelta));
+    clock->Advance(silence);
+    auto res = Result();
+    ASSERT_TRUE(res.has_value()) << "the watchdog did not cut the stream";
+    ASSERT_FALSE(res->has_value());
+    const std::string message = res->error().Message();
+    EXPECT_EQ(message.rfind("upstream stream ended before response.completed", 0), 0u) << message;
+    EXPECT_EQ(Events(kStreamEventTextDelta), 1u);
+  }
 
   const std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
 

@@ -480,22 +480,17 @@ TEST(ResponsesWebSocketCall, ModelCallTakesTheRouteAndItsWatchdogCutsSilence) {
   Peer::appContext(a) = context::NewContext();
   // The call's timers run on a fake clock moved only once the first event
   // has come: the first-response limit (kept on, so its retry could show)
-  // is passed without a retry, and the 300 ms idle limit cuts the silence.
-  Peer::firstResponseTimeout(a) = milliseconds(100);
-  Peer::idleStreamLimit(a) = milliseconds(300);
-  Peer::idleStreamTick(a) = milliseconds(20);
+  // is passed without a retry, and the idle limit cuts the silence. Both
+  // are longer than a test waits in real time.
+  Peer::firstResponseTimeout(a) = std::chrono::seconds(30);
+  Peer::idleStreamLimit(a) = std::chrono::seconds(120);
+  Peer::idleStreamTick(a) = std::chrono::seconds(5);
   testing::ResponsesStream s("resp_quiet");
   s.Created().Added(0, testing::MessageItem("msg_1", "", "in_progress")).TextDelta("msg_1", 0, "Hel");
   w.ws.Push(WsScript().Then(Frames(s)));
   ClockedAttempt call(a, Continuing());
-  ASSERT_TRUE(call.Saw(kStreamEventTextDelta));
-  call.clock->Advance(milliseconds(320));
-  auto res = call.Result();
-  ASSERT_TRUE(res.has_value()) << "the watchdog did not cut the stream";
-  ASSERT_FALSE(res->has_value());
-  EXPECT_THAT(res->error().Message(), StartsWith("upstream stream ended before response.completed"));
+  call.ExpectCutAfterSilenceOf(std::chrono::seconds(125));
   EXPECT_EQ(w.ws.Connections().size(), 1u) << "the first event came in time: no second try";
-  EXPECT_EQ(call.Events(kStreamEventTextDelta), 1u);
 }
 
 }  // namespace
