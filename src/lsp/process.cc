@@ -60,6 +60,10 @@ base::Result<size_t> InterruptibleFd::Read(char* buf, size_t n) {
 }
 
 base::Result<void> InterruptibleFd::WriteAll(std::string_view data) {
+  // A server that dies while we write to its pipe gives EPIPE, never a
+  // SIGPIPE that would end this whole program.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   std::lock_guard lock(write_mu_);
   while (!data.empty()) {
     if (closing_.load() || fd_ < 0) return base::Fail(base::Error::FromErrno(EPIPE, "write"));
@@ -71,7 +75,7 @@ base::Result<void> InterruptibleFd::WriteAll(std::string_view data) {
     }
     if (fds[1].revents != 0) return base::Fail(base::Error::FromErrno(EPIPE, "write"));
     if (fds[0].revents == 0) continue;
-    // MSG_NOSIGNAL has no pipe counterpart; the program ignores SIGPIPE, and
+    // MSG_NOSIGNAL has no pipe counterpart, hence SIGPIPE ignored above;
     // send() is used where it applies.
     ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (put < 0 && errno == ENOTSOCK) put = ::write(fd_, data.data(), data.size());
