@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "context/context.h"
 #include "observers/llm_observer.h"
+#include "testing/eventually.h"
 #include "testing/responses_fake.h"
 #include "tokenizer/tokenizer.h"
 
@@ -73,14 +74,9 @@ struct ObserverAgent {
   AgentPtr agent;
 };
 
-// Real-time wait until the gateway has seen n requests; false after 10 s.
+// Real-time wait until the gateway has seen n requests.
 bool VerdictRequestsReached(const vorlan::testing::ResponsesFake& fake, std::size_t n) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (fake.Requests().size() < n) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return vorlan::testing::Eventually([&] { return fake.Requests().size() >= n; });
 }
 
 TEST(LLMObserverAgent, TheLastVerdictCountsAndMapsToAnAction) {

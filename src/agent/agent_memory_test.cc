@@ -24,6 +24,7 @@
 #include "base/gostr.h"
 #include "context/context.h"
 #include "observers/memory_observers.h"
+#include "testing/eventually.h"
 #include "testing/responses_fake.h"
 #include "tokenizer/tokenizer.h"
 
@@ -170,8 +171,7 @@ struct MemoryAgent {
   void WriteAgentsMD(const std::string& text) { std::ofstream(home.Workspace() + "/agents.md") << text; }
   // Polls the in-flight mark: the observation runs on a detached thread.
   bool WaitObservationOver() {
-    for (int i = 0; i < 2000 && MemAccess::observing(*agent); ++i) std::this_thread::sleep_for(10ms);
-    return !MemAccess::observing(*agent);
+    return vorlan::testing::Eventually([&] { return !MemAccess::observing(*agent); });
   }
   observers::Action EndConversation(int64_t toolCalls, std::string text = "1. user: fix it\n\n2. assistant: done") {
     observers::Snapshot s;
@@ -358,7 +358,7 @@ TEST(MemoryObservation, OneAtATimeAcrossRunsAndNoneWithoutAgentsMD) {
     mst::ScriptedReply("resp_o1").FunctionCall("c1", "save_memory", R"({"content":"x"})").PushTo(m.fake);
     mst::ScriptedReply("resp_o2").Text("ok").PushTo(m.fake);
     m.EndConversation(30);
-    for (int i = 0; i < 2000 && m.memory->Saves().empty(); ++i) std::this_thread::sleep_for(10ms);
+    vorlan::testing::Eventually([&] { return !m.memory->Saves().empty(); });
     ASSERT_EQ(m.memory->Saves().size(), 1u);
     // The next run's end, while this observation still runs, starts none.
     m.agent->Observers()->ResetCounters();
@@ -387,7 +387,7 @@ TEST(MemoryObservation, ClosingTheAgentEndsAnObservationInFlightAndDropsTheAgent
   mst::ScriptGate never;
   mst::ScriptedReply("resp_o1").Gate(never).Text("late").PushTo(m.fake);
   m.EndConversation(15);
-  for (int i = 0; i < 2000 && m.fake.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  vorlan::testing::Eventually([&] { return !m.fake.Requests().empty(); });
   ASSERT_EQ(m.fake.Requests().size(), 1u);
   ASSERT_TRUE(MemAccess::observing(*m.agent));
   std::shared_ptr<WaitGroup> tasks = MemAccess::observerTasks(*m.agent);

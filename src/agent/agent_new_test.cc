@@ -15,6 +15,7 @@
 #include "config/catalogue.h"
 #include "observers/observers.h"
 #include "telemetry/tracing/tracing.h"
+#include "testing/eventually.h"
 #include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
@@ -526,8 +527,7 @@ TEST(AgentMCPStartup, NewDoesNotWaitForTheReload) {
     AgentPtr again = weak.lock();
     if (again) EXPECT_TRUE(AgentTestPeer(again).WaitMCPStartup(std::chrono::seconds(10)));
   }
-  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(vorlan::testing::Eventually([&] { return weak.expired(); }));
 
   auto calls = mcpTool->Calls();
   ASSERT_EQ(calls.size(), 2u);

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "context/context.h"
 #include "observers/observers.h"
+#include "testing/eventually.h"
 
 namespace vorlan::agent {
 
@@ -395,9 +396,7 @@ std::vector<ExitCase> ExitCases() {
              A::observers(*l.agent) = l.registry;
              l.onExec = [clock, registry = l.registry](const std::string&) {
                clock->Advance(observers::kDefaultInactivityThreshold);
-               for (int i = 0; i < 5000 && registry->LastActivity() != clock->Now(); ++i) {
-                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-               }
+               vorlan::testing::Eventually([&] { return registry->LastActivity() == clock->Now(); });
                EXPECT_EQ(registry->LastActivity(), clock->Now()) << "no inactivity verdict";
              };
              l.model.Then(ToolReply("resp_1"));

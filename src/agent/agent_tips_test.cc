@@ -19,6 +19,7 @@
 #include "agent/window_snapshot.h"
 #include "context/context.h"
 #include "observers/tip_observer.h"
+#include "testing/eventually.h"
 #include "testing/responses_fake.h"
 #include "tips/tips.h"
 #include "tokenizer/tokenizer.h"
@@ -141,14 +142,9 @@ TEST(TipObserverAgent, InternalTipsAreOfferedToTheTeamSlugOnly) {
   }
 }
 
-// Real-time wait until the gateway has seen n requests; false after 10 s.
+// Real-time wait until the gateway has seen n requests.
 bool TipRequestsReached(const vorlan::testing::ResponsesFake& fake, std::size_t n) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (fake.Requests().size() < n) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return vorlan::testing::Eventually([&] { return fake.Requests().size() >= n; });
 }
 
 // The evaluation runs on a thread of its own and holds the agent weakly: an

@@ -17,6 +17,7 @@
 #include "agent/window_snapshot.h"
 #include "base/json.h"
 #include "context/context.h"
+#include "testing/eventually.h"
 #include "tools/qa/qa.h"
 #include "tools/subagent/fake_runner.h"
 #include "tools/subagent/manager.h"
@@ -1036,9 +1037,7 @@ TEST_F(RealQADispatch, FailedBackgroundCheckLeavesTheWorkUnverified) {
   int64_t count = 0;
   ASSERT_FALSE(Dispatch(count).first.empty());
   const std::string fp = GatesAccess::fingerprint(*agent);
-  for (int i = 0; i < 5000 && (GatesAccess::inFlight(*agent, fp) || events->Of("system_message").empty()); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  vorlan::testing::Eventually([&] { return !GatesAccess::inFlight(*agent, fp) && !events->Of("system_message").empty(); });
   ASSERT_FALSE(GatesAccess::inFlight(*agent, fp));
   EXPECT_TRUE(events->Of("system_message").at(0).SystemMessage.starts_with("[QA INCONCLUSIVE"));
   // The next trigger checks the same work again.

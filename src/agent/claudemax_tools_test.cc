@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/claudemax_testing.h"
+#include "testing/eventually.h"
 
 namespace vorlan::agent {
 namespace {
@@ -217,9 +218,7 @@ TEST(ClaudeMaxTools, ReconnectReachesTheExternalAgentOnlyDuringTheTurn) {
   rig.Arm();
   // The trigger fires once the external agent is connected and working.
   std::thread trigger([&rig] {
-    for (int i = 0; i < 250 && !ClaudeMaxPeer::reconnectSet(*rig.agent); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    vorlan::testing::Eventually([&] { return ClaudeMaxPeer::reconnectSet(*rig.agent); });
     ClaudeMaxPeer::triggerReconnect(*rig.agent);
   });
   auto [text, err] = rig.Run("hi");

@@ -12,6 +12,7 @@
 
 #include "agent/claudemax_testing.h"
 #include "claudemax/claudemax.h"
+#include "testing/eventually.h"
 
 namespace vorlan::agent {
 namespace {
@@ -243,9 +244,7 @@ TEST(ClaudeMaxTurn, CancellingTheRunEndsTheTurnAndTheChild) {
   rig.Arm();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&rig, cancel = cancel] {
-    for (int i = 0; i < 200 && rig.events->Events("text_delta").empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    vorlan::testing::Eventually([&] { return !rig.events->Events("text_delta").empty(); });
     cancel();
   });
   const auto started = std::chrono::steady_clock::now();

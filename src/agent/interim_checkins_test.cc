@@ -18,6 +18,7 @@
 #include "agent/window_items.h"
 #include "base/clock.h"
 #include "context/context.h"
+#include "testing/eventually.h"
 #include "tools/subagent/fake_runner.h"
 #include "tools/subagent/manager.h"
 #include "tools/subagent/subagent_tool.h"
@@ -118,7 +119,7 @@ struct InterimParent {
   }
   // Waits (real time) until n workers run.
   void WaitWorkers(size_t n, size_t from = 0) {
-    for (int i = 0; i < 5000 && Workers().size() < n; ++i) std::this_thread::sleep_for(1ms);
+    vorlan::testing::Eventually([&] { return Workers().size() >= n; });
     ASSERT_EQ(Workers().size(), n);
     auto all = Workers();
     for (size_t i = from; i < n; ++i) ASSERT_TRUE(all[i]->WaitRunning());

@@ -184,27 +184,24 @@ TEST(ModelCallFirstResponse, WatcherAbortsABlockedTransferInRealTime) {
   EXPECT_EQ(hung.WaitDone(std::chrono::seconds(5)), testing::StreamOutcome::kClientGone);
 }
 
+// The first-response limit (30 s) is shorter than the idle limit (120 s):
+// once the first event has come, only the watchdog ends the silent stream,
+// and the first-response guard does not try again. Both limits are longer
+// than a test waits in real time, so only the call's clock can pass them.
 TEST(ModelCallFirstResponse, StreamSilentAfterItsFirstEventIsCutByTheWatchdogOnly) {
   GatewayAgent g;
-  Peer::firstResponseTimeout(*g.agent) = milliseconds(100);
-  Peer::idleStreamLimit(*g.agent) = milliseconds(400);
-  Peer::idleStreamTick(*g.agent) = milliseconds(20);
+  Peer::firstResponseTimeout(*g.agent) = std::chrono::seconds(30);
+  Peer::idleStreamLimit(*g.agent) = std::chrono::seconds(120);
+  Peer::idleStreamTick(*g.agent) = std::chrono::seconds(5);
   testing::ResponsesStream s("resp_silent");
   s.Created().Added(0, testing::MessageItem("msg_1", "", "in_progress")).TextDelta("msg_1", 0, "Hel");
   testing::SseStream served = s.ToStream();
   served.HangAfter(3);
   g.fake.Push(s, served);
-  EventLog log;
-  auto t0 = Clock::now();
-  auto res = Peer::attempt(*g.agent, base::Context::Background(), log.Callback(), TextRequest());
-  const int64_t took = Ms(Clock::now() - t0);
-  ASSERT_FALSE(res.has_value());
-  EXPECT_THAT(res.error().Message(), StartsWith("upstream stream ended before response.completed"));
-  EXPECT_GE(took, 400);
-  // The stream never ends on its own: the cap only bounds that hang.
-  EXPECT_LT(took, 20000);
+  ClockedAttempt call(*g.agent, TextRequest());
+  // Past both limits: the tick after 120 s of silence cuts the stream.
+  call.ExpectCutAfterSilenceOf(std::chrono::seconds(125));
   EXPECT_EQ(g.fake.Requests().size(), 1u) << "the first event came in time";
-  EXPECT_EQ(log.OfType(kStreamEventTextDelta).size(), 1u);
 }
 
 TEST(ModelCallFirstResponse, StreamsWithoutAFinalResponseAreTriedThreeTimes) {
@@ -276,44 +273,15 @@ TEST(ModelCallWatchdog, ClosesOnceAfterTheLimitOnItsClockAndStopsCleanly) {
 
 TEST(ModelCallWatchdog, IdleStallFiresOnTheContextsClock) {
   GatewayAgent g;
-  auto clock = std::make_shared<base::FakeClock>();
   Peer::firstResponseTimeout(*g.agent) = std::chrono::seconds(10);
   testing::ResponsesStream s("resp_stall");
   s.Created().Added(0, testing::MessageItem("msg_1", "", "in_progress")).TextDelta("msg_1", 0, "Hel");
   testing::SseStream served = s.ToStream();
   served.HangAfter(3);
   g.fake.Push(s, served);
-
-  std::mutex mu;
-  std::condition_variable changed;
-  bool sawText = false;
-  std::optional<base::Result<responses::Response>> res;
-  std::thread call([&] {
-    auto r = Peer::attempt(*g.agent, base::Context::Background(clock),
-                           [&](const StreamEvent& ev) {
-                             if (ev.Type != kStreamEventTextDelta) return;
-                             std::lock_guard lock(mu);
-                             sawText = true;
-                             changed.notify_all();
-                           },
-                           TextRequest());
-    std::lock_guard lock(mu);
-    res = std::move(r);
-    changed.notify_all();
-  });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return sawText; }));
-  }
+  ClockedAttempt call(*g.agent, TextRequest());
   // The idle limit is 180 s, checked every 30 s: the check at 210 s cuts it.
-  clock->Advance(std::chrono::seconds(210));
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return res.has_value(); }));
-  }
-  call.join();
-  ASSERT_TRUE(res && !res->has_value());
-  EXPECT_THAT(res->error().Message(), StartsWith("upstream stream ended before response.completed"));
+  call.ExpectCutAfterSilenceOf(std::chrono::seconds(210));
   EXPECT_EQ(g.fake.Requests().size(), 1u) << "the first event came in time";
 }
 

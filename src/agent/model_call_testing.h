@@ -5,15 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/responses_client.h"
 #include "agent/responses_ws.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "testing/eventually.h"
 #include "testing/responses_fake.h"
 
 namespace vorlan::agent {
@@ -109,6 +117,68 @@ struct GatewayAgent {
   FakeHome home;
   testing::ResponsesFake fake;
   AgentPtr agent;
+};
+
+// A model call on a thread of its own whose context runs on a fake clock:
+// none of the call's timers (the first-response limit, the idle watchdog)
+// fires before the test moves the clock, however slow the machine is.
+class ClockedAttempt {
+ public:
+  ClockedAttempt(Agent& a, responses::CreateRequest req) {
+    call_ = std::thread([this, &a, req = std::move(req)] {
+      auto done = ModelCallPeer::attempt(
+          a, base::Context::Background(clock),
+          [this](const StreamEvent& ev) {
+            std::lock_guard lock(mu_);
+            types_.push_back(ev.Type);
+            changed_.notify_all();
+          },
+          req);
+      std::lock_guard lock(mu_);
+      result_ = std::move(done);
+      changed_.notify_all();
+    });
+  }
+  ~ClockedAttempt() { call_.join(); }
+
+  // Waits until an event of type has come; the limit only bounds a hang.
+  bool Saw(const std::string& type) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, vorlan::testing::kHangLimit, [&] { return Count(type) > 0; });
+  }
+  size_t Events(const std::string& type) {
+    std::lock_guard lock(mu_);
+    return Count(type);
+  }
+  // The call's result once it has ended; none if it runs past the hang limit.
+  std::optional<base::Result<responses::Response>> Result() {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, vorlan::testing::kHangLimit, [&] { return result_.has_value(); });
+    return result_;
+  }
+  // Once the stream has sent its one text delta, moves the clock by silence
+  // and checks that the call ended as a stream its idle watchdog cut.
+  void ExpectCutAfterSilenceOf(base::Duration silence) {
+    ASSERT_TRUE(Saw(kStreamEventTextDelta));
+    clock->Advance(silence);
+    auto res = Result();
+    ASSERT_TRUE(res.has_value()) << "the watchdog did not cut the stream";
+    ASSERT_FALSE(res->has_value());
+    const std::string message = res->error().Message();
+    EXPECT_EQ(message.rfind("upstream stream ended before response.completed", 0), 0u) << message;
+    EXPECT_EQ(Events(kStreamEventTextDelta), 1u);
+  }
+
+  const std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+
+ private:
+  size_t Count(const std::string& type) const { return static_cast<size_t>(std::count(types_.begin(), types_.end(), type)); }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> types_;                                // guarded by mu_
+  std::optional<base::Result<responses::Response>> result_;       // guarded by mu_
+  std::thread call_;
 };
 
 inline responses::CreateRequest TextRequest(std::string model = "gpt-5", std::string text = "hi") {

@@ -478,25 +478,19 @@ TEST(ResponsesWebSocketCall, ModelCallTakesTheRouteAndItsWatchdogCutsSilence) {
   Peer::responsesWebSocket(a) = true;
   Peer::modelSelectionID(a) = "vorlan:gpt-5";
   Peer::appContext(a) = context::NewContext();
-  // The first event comes at once; the first-response limit is only kept
-  // on (so its retry could show) and never reached, even on a slow run.
-  Peer::firstResponseTimeout(a) = std::chrono::seconds(10);
-  Peer::idleStreamLimit(a) = milliseconds(300);
-  Peer::idleStreamTick(a) = milliseconds(20);
+  // The call's timers run on a fake clock moved only once the first event
+  // has come: the first-response limit (kept on, so its retry could show)
+  // is passed without a retry, and the idle limit cuts the silence. Both
+  // are longer than a test waits in real time.
+  Peer::firstResponseTimeout(a) = std::chrono::seconds(30);
+  Peer::idleStreamLimit(a) = std::chrono::seconds(120);
+  Peer::idleStreamTick(a) = std::chrono::seconds(5);
   testing::ResponsesStream s("resp_quiet");
   s.Created().Added(0, testing::MessageItem("msg_1", "", "in_progress")).TextDelta("msg_1", 0, "Hel");
   w.ws.Push(WsScript().Then(Frames(s)));
-  EventLog log;
-  auto t0 = Clock::now();
-  auto res = Peer::attempt(a, base::Context::Background(), log.Callback(), Continuing());
-  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
-  ASSERT_FALSE(res.has_value());
-  EXPECT_THAT(res.error().Message(), StartsWith("upstream stream ended before response.completed"));
-  EXPECT_GE(took, 300);
-  // The stream never ends on its own: the cap only bounds that hang.
-  EXPECT_LT(took, 20000);
+  ClockedAttempt call(a, Continuing());
+  call.ExpectCutAfterSilenceOf(std::chrono::seconds(125));
   EXPECT_EQ(w.ws.Connections().size(), 1u) << "the first event came in time: no second try";
-  EXPECT_EQ(log.OfType(kStreamEventTextDelta).size(), 1u);
 }
 
 }  // namespace

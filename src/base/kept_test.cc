@@ -1,7 +1,8 @@
 // Kept children and the records of leftovers, with real owners killed by
 // SIGKILL: the owner is this test program started again in a role (the
-// KeptOwnerRole test, which does nothing unless its role variable is set),
-// so the processes under test are not children of the test itself.
+// disabled KeptOwnerRole test, which only that start runs, and which does
+// nothing unless its role variable is set), so the processes under test are
+// not children of the test itself.
 #include "base/kept.h"
 
 #include <dirent.h>
@@ -23,6 +24,7 @@
 
 #include "base/process_holders_testing.h"
 #include "base/subprocess.h"
+#include "testing/eventually.h"
 
 namespace vorlan::base {
 namespace kepttest {
@@ -39,10 +41,7 @@ std::vector<pid_t> holders(const std::string& var, const std::string& value) { r
 // Waits until no process holds the marker; the cap only bounds a hang.
 std::vector<pid_t> leftovers(const std::string& marker) {
   std::vector<pid_t> left;
-  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(left = holders(kMarkerVar, marker)).empty() && std::chrono::steady_clock::now() < cap) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  vorlan::testing::Eventually([&] { return (left = holders(kMarkerVar, marker)).empty(); });
   for (pid_t pid : left) kill(pid, SIGKILL);  // a failure leaves the machine clean
   return left;
 }
@@ -50,12 +49,7 @@ std::vector<pid_t> leftovers(const std::string& marker) {
 // Waits until n processes hold the marker (they have started); the cap only
 // bounds a hang.
 bool started(const std::string& marker, size_t n) {
-  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (holders(kMarkerVar, marker).size() < n) {
-    if (std::chrono::steady_clock::now() > cap) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return vorlan::testing::Eventually([&] { return holders(kMarkerVar, marker).size() >= n; });
 }
 
 // Leaves one process in every way a process can leave its parent's group
@@ -104,7 +98,8 @@ Owner startOwner(const std::string& role, const std::string& marker, const std::
     setenv(kRoleVar, role.c_str(), 1);
     setenv(kMarkerVar, marker.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-    execl("/proc/self/exe", "kept-owner", "--gtest_filter=KeptOwnerRole.Run", static_cast<char*>(nullptr));
+    execl("/proc/self/exe", "kept-owner", "--gtest_filter=KeptOwnerRole.DISABLED_Run", "--gtest_also_run_disabled_tests",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -143,7 +138,7 @@ void ownerRole(const std::string& role) {
   _exit(4);
 }
 
-TEST(KeptOwnerRole, Run) {
+TEST(KeptOwnerRole, DISABLED_Run) {
   const char* role = std::getenv(kRoleVar);
   if (role == nullptr) GTEST_SKIP() << "a role of the owner tests";
   ownerRole(role);
@@ -281,11 +276,8 @@ TEST(KeptOwnerKilled, TheKeptProgramAndTheRunProcessChildEnd) {
     } else {
       // The direct child goes with its owner; the grandchild it left is the
       // next start's to end (below).
-      const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       std::vector<pid_t> left;
-      while ((left = holders(kMarkerVar, marker)).size() > 1 && std::chrono::steady_clock::now() < cap) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      vorlan::testing::Eventually([&] { return (left = holders(kMarkerVar, marker)).size() <= 1; });
       ASSERT_EQ(left.size(), 1u);
       EXPECT_NE(readText("/proc/" + std::to_string(left[0]) + "/cmdline").find("620"), std::string::npos);
       EXPECT_GE(EndKeeperLeftovers(runtime.path + "/vorlan-keepers"), 1);
@@ -323,10 +315,7 @@ TEST(KeptLeftovers, TheNextStartEndsWhatAKilledKeeperLeftAndNothingElse) {
   waitStatus(owner.pid);
   // A killed process stays a moment before it is a zombie; the cap only
   // bounds a hang.
-  for (const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       holders(kMarkerVar, marker).size() > kDaemonsAndShell && std::chrono::steady_clock::now() < cap;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  vorlan::testing::Eventually([&] { return holders(kMarkerVar, marker).size() <= kDaemonsAndShell; });
   // The session lost its keeper: its processes stay until a start ends them.
   EXPECT_EQ(holders(kMarkerVar, marker).size(), kDaemonsAndShell);
   EXPECT_EQ(EndKeeperLeftovers(dir), static_cast<int>(kDaemonsAndShell));

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/kept.h"
+#include "testing/eventually.h"
 
 namespace vorlan::base::testing {
 
@@ -69,27 +70,25 @@ inline std::vector<pid_t> ProcessesHolding(const std::string& var, const std::st
 // returns them; the cap only bounds a hang (then done() may not hold).
 inline std::vector<pid_t> AwaitHolders(const std::string& var, const std::string& value,
                                        const std::function<bool(const std::vector<pid_t>&)>& done,
-                                       std::chrono::seconds cap = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + cap;
+                                       std::chrono::seconds cap = vorlan::testing::kHangLimit) {
   std::vector<pid_t> held;
-  while (!done(held = ProcessesHolding(var, value)) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  vorlan::testing::Eventually([&] { return done(held = ProcessesHolding(var, value)); }, cap);
   return held;
 }
 
 // Waits until no process holds "var=value" and returns those that still do
 // at the cap, killed then so that a failure leaves the machine clean.
 inline std::vector<pid_t> AwaitNoHolders(const std::string& var, const std::string& value) {
-  auto left = AwaitHolders(var, value, [](const std::vector<pid_t>& held) { return held.empty(); }, std::chrono::seconds(30));
+  auto left = AwaitHolders(var, value, [](const std::vector<pid_t>& held) { return held.empty(); });
   for (pid_t pid : left) ::kill(pid, SIGKILL);
   return left;
 }
 
 // An owner to kill: this test program started again with only the test
-// named by filter to run (a role, which does nothing unless one of vars is
-// set), vars added to its environment. The role calls ReportOwnerReady once
-// its children run; StartOwner returns then, with the role's line.
+// named by filter to run (a role: a DISABLED_ test, so that only this start
+// runs it, which does nothing unless one of vars is set), vars added to its
+// environment. The role calls ReportOwnerReady once its children run;
+// StartOwner returns then, with the role's line.
 struct OwnerProcess {
   pid_t pid = -1;
   std::string line;
@@ -118,7 +117,7 @@ inline OwnerProcess StartOwner(const std::string& filter,
     for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
     // The role runs whatever shard the test is in.
     for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"}) ::unsetenv(name);
-    ::execl("/proc/self/exe", "owner", arg.c_str(), static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", "owner", arg.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);

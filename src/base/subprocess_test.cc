@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/gostr.h"
+#include "testing/eventually.h"
 
 namespace vorlan::base {
 namespace {
@@ -119,7 +120,7 @@ TEST(RunProcessTest, CancellationKillsTheWholeGroup) {
     return pid;
   };
   std::thread canceller([&, cancel = cancel] {
-    for (int i = 0; i < 1000 && pidText().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    vorlan::testing::Eventually([&] { return !pidText().empty(); });
     cancel();
   });
   // The grandchild's pid is written, then both sleep; both must go.
@@ -140,10 +141,7 @@ TEST(RunProcessTest, CancellationKillsTheWholeGroup) {
     std::string pid, comm, state;
     return in >> pid >> comm >> state && state != "Z";
   };
-  for (int i = 0; i < 200 && running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(running());
+  EXPECT_TRUE(vorlan::testing::Eventually([&] { return !running(); }));
 }
 
 TEST(RunProcessTest, AGrandchildHoldingThePipeDoesNotHoldTheRun) {

@@ -161,7 +161,7 @@ TEST_F(CDPFakeTest, EventBurstRunsOnBoundedPool) {
     ++count;
   });
   ASSERT_TRUE(client->Send(base::Context::Background(), "Go", std::nullopt, "").has_value());
-  for (int i = 0; i < 1000 && count < kEvents; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vorlan::testing::Eventually([&] { return count >= kEvents; });
   EXPECT_EQ(count, kEvents);
   EXPECT_LE(maxRunning, kHandlerThreads);
   EXPECT_LE(client->HandlerThreadCount(), kHandlerThreads);

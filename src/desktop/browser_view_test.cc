@@ -19,6 +19,7 @@
 #include "desktop/app/browser_view.h"
 #include "desktop/shell/gtk_shell.h"
 #include "desktop/webcontentsview/webcontentsview.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 
 namespace vorlan::desktop {
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 
 // Turns the loop while busy; the limit is for a hang, since WebKit can be slow
 // to start on a loaded machine.
-bool TurnLoopWhile(const std::function<bool()>& busy, std::chrono::milliseconds limit = 30s) {
+bool TurnLoopWhile(const std::function<bool()>& busy, std::chrono::milliseconds limit = vorlan::testing::kHangLimit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (busy()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -111,7 +112,7 @@ class BrowserViewFixture : public ::testing::Test {
       got = app::callBound(table_, name, args);
       done.store(true);
     });
-    EXPECT_TRUE(TurnLoopWhile([&] { return !done.load(); }, 30s)) << name;
+    EXPECT_TRUE(TurnLoopWhile([&] { return !done.load(); })) << name;
     t.join();
     EXPECT_TRUE(got.has_value()) << name << ": " << got.error().Message();
     return got.value_or(nullptr);
@@ -122,7 +123,7 @@ class BrowserViewFixture : public ::testing::Test {
       fn();
       done.store(true);
     });
-    EXPECT_TRUE(TurnLoopWhile([&] { return !done.load(); }, 30s));
+    EXPECT_TRUE(TurnLoopWhile([&] { return !done.load(); }));
     t.join();
   }
 
@@ -164,7 +165,7 @@ TEST_F(BrowserViewFixture, InitLoadsOnceResizesAfterwardsAndNavigatesBack) {
   const std::string a = server_.url() + "/a", b = server_.url() + "/b";
   Call("InitBrowserView", {0, 0, 800, 600, a});
   ASSERT_NE(View(), nullptr);
-  EXPECT_TRUE(TurnLoopWhile([&] { return Gets("/a") == 0; }, 30s));
+  EXPECT_TRUE(TurnLoopWhile([&] { return Gets("/a") == 0; }));
   EXPECT_EQ(SizeRequest(), std::make_pair(800, 600));
   EXPECT_EQ(View()->targetID(), "wv-1");
   EXPECT_TRUE(View()->targetInfo().Attached);
@@ -246,7 +247,7 @@ TEST_F(BrowserViewFixture, SnapshotIsTheViewAsAPNGAndIsSavedOnce) {
   EXPECT_EQ(cairo_image_surface_get_height(img), gtk_widget_get_allocated_height(Widget()));
   cairo_surface_destroy(img);
   // The file is written by a task of its own.
-  ASSERT_TRUE(TurnLoopWhile([&] { return Screenshots().empty(); }, 5s));
+  ASSERT_TRUE(TurnLoopWhile([&] { return Screenshots().empty(); }));
   auto files = Screenshots();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].filename().string().starts_with("screenshot-"));

@@ -49,9 +49,12 @@ bool sameSnapshot(const app::mainWindowSnapshot& a, const app::mainWindowSnapsho
 }
 
 // Takes the window's geometry now and tells the listeners when it differs
-// from the last one taken (always, when `always`). On the UI thread.
+// from the last one taken (always, when `always`). A destroyed window (a
+// settle check that comes after the quit) has no size and tells nothing. On
+// the UI thread.
 void snapshotMainWindow(const std::shared_ptr<mainWindowGeometry>& geo, shell::ShellWindow& w, bool always) {
   const shell::Rect r = w.Bounds();
+  if (r.width <= 0 || r.height <= 0) return;
   const app::mainWindowSnapshot now{r.x, r.y, r.width, r.height, w.IsMaximised(), w.IsFullscreen()};
   std::vector<std::function<void()>> fns;
   {
@@ -119,6 +122,11 @@ void installMainWindowHooks(app::App& application, const std::shared_ptr<shell::
     std::lock_guard l(geo->mu);
     return geo->settling;
   };
+  std::weak_ptr<shell::AppShell> weak_shell = sh;
+  application.mainWindowOps.catchUp = [geo, weak, weak_shell] {
+    if (auto s = weak_shell.lock()) s->CatchUpWithDisplay();
+    if (auto w = weak.lock()) snapshotMainWindow(geo, *w, false);
+  };
   application.mainWindowOps.subscribe = [geo](std::function<void()> fn) {
     int id = 0;
     {
@@ -134,7 +142,6 @@ void installMainWindowHooks(app::App& application, const std::shared_ptr<shell::
       }
     }};
   };
-  std::weak_ptr<shell::AppShell> weak_shell = sh;
   application.mainWindowOps.showAndFocus = [weak_shell, weak] {
     auto s = weak_shell.lock();
     if (!s) return;
@@ -329,6 +336,9 @@ int RunDesktop(int argc, char** argv) {
   opts.shutdown = [application] { (void)application->ServiceShutdown(); };
   opts.should_quit = [application] {
     application->MarkQuitting();
+    // The windows close next: a move the windowing system has made but not
+    // yet reported becomes a pending save while the main window is there.
+    if (application->mainWindowOps.catchUp) application->mainWindowOps.catchUp();
     return true;
   };
   opts.call = [bindings](const std::string& name, const base::Json& call_args) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 
 extern char** environ;
@@ -102,19 +103,12 @@ class ProgramFixture : public ::testing::Test {
     ASSERT_EQ(::posix_spawn(&pid_, VORLAN_PROGRAM, &fa, nullptr, c_args.data(), c_env.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
-  // The exit status, or -1 when it did not end within the limit.
-  int Wait(std::chrono::seconds limit = std::chrono::seconds(15)) {
-    auto end = std::chrono::steady_clock::now() + limit;
+  // The exit status, or -1 when it did not end (the limit only bounds a hang).
+  int Wait() {
     int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      pid_t w = ::waitpid(pid_, &status, WNOHANG);
-      if (w == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+    if (!vorlan::testing::Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   std::string Window(bool visible_only = true) {
     return Shell(std::string("xdotool search ") + (visible_only ? "--onlyvisible " : "") +
@@ -122,13 +116,8 @@ class ProgramFixture : public ::testing::Test {
   }
   // Waits for what the program or the window manager does; a loaded machine
   // can take long to start the program and its web view.
-  bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(45)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+  bool WaitFor(const std::function<bool()>& done) {
+    return vorlan::testing::Eventually(done, vorlan::testing::kHangLimit, std::chrono::milliseconds(50));
   }
   void Keys(const std::string& wid, const std::string& keys) {
     Shell("xdotool windowfocus " + wid + " 2>/dev/null; sleep 0.2; xdotool key " + keys);

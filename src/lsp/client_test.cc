@@ -14,6 +14,7 @@
 #include "lsp/fake_server_test.h"
 #include "lsp/recording_server_test.h"
 #include "lsp/roots.h"
+#include "testing/eventually.h"
 
 namespace vorlan::lsp {
 namespace {
@@ -84,13 +85,14 @@ class ClientTest : public ::testing::Test {
   // The client's reply to the server's request srv-N, waited for.
   base::Json Reply(int n) const {
     const std::string id = "srv-" + std::to_string(n);
-    for (int i = 0; i < 200; ++i) {
+    base::Json reply = nullptr;
+    vorlan::testing::Eventually([&] {
       for (auto& m : Messages()) {
-        if (!m.contains("method") && m.value("id", "") == id) return m;
+        if (!m.contains("method") && m.value("id", "") == id) reply = m;
       }
-      std::this_thread::sleep_for(25ms);
-    }
-    return nullptr;
+      return !reply.is_null();
+    });
+    return reply;
   }
   // Makes the server send a request (or notification) to the client.
   void Trigger(Client& c, const base::Json& ask) {
@@ -106,7 +108,7 @@ class ClientTest : public ::testing::Test {
   }
   // Waits until the server has recorded n messages of a method.
   void AwaitSent(std::string_view method, size_t n) const {
-    for (int i = 0; i < 200 && Sent(method).size() < n; ++i) std::this_thread::sleep_for(25ms);
+    vorlan::testing::Eventually([&] { return Sent(method).size() >= n; });
   }
 
   fs::path dir_, ws_, script_, log_;

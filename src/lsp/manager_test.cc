@@ -22,6 +22,7 @@
 #include "lsp/manager_fake_server_test.h"
 #include "lsp/roots.h"
 #include "repoconfig/repoconfig.h"
+#include "testing/eventually.h"
 
 namespace vorlan::lsp {
 namespace {
@@ -59,14 +60,7 @@ const std::string kNoClangd = "[lsp.clangd]\ndisabled = true\n";
 
 bool ProcessGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-bool WaitGone(int pid, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ProcessGone(pid);
-}
+bool WaitGone(int pid) { return vorlan::testing::Eventually([&] { return ProcessGone(pid); }); }
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -295,11 +289,12 @@ TEST_F(ManagerTest, TwoServersForOneFileAreStartedInNameOrderAndTheirDiagnostics
   EXPECT_THAT(startedOrder, ElementsAre("clangd", "fakec"));
   // Each server publishes in its own time; once both have, one answer
   // holds both lists.
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (d && d->diagnostics.size() < 2 && std::chrono::steady_clock::now() < end) {
+  vorlan::testing::Eventually([&] {
+    if (!d || d->diagnostics.size() >= 2) return true;
     std::this_thread::sleep_for(200ms);
     d = m.Diagnostics(base::Context::Background(), (root_ / "bad.c").string());
-  }
+    return false;
+  });
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_TRUE(d->available);
   ASSERT_GE(d->diagnostics.size(), 2u) << base::Json(d->diagnostics).dump();
@@ -321,7 +316,7 @@ TEST_F(ManagerTest, IdleStopEndsTheServersAndTheNextRequestStartsThemAgain) {
   clock_->Advance(1s);
   EXPECT_FALSE(ProcessGone(pid));
   clock_->Advance(2s);
-  ASSERT_TRUE(WaitGone(pid, 10s));
+  ASSERT_TRUE(WaitGone(pid));
   EXPECT_TRUE(m.Clients().empty());
 
   ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
@@ -355,7 +350,7 @@ TEST_F(ManagerTest, UpdateRootIsBoundedByAServerThatNeverShutsDown) {
   m.UpdateRoot((dir_ / "elsewhere").string());
   // The server would hold the old root for ever: the cap only bounds that.
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
-  EXPECT_TRUE(WaitGone(pid, 30s));
+  EXPECT_TRUE(WaitGone(pid));
   EXPECT_TRUE(m.ServerPIDs().empty());
   EXPECT_EQ(m.Root(), (dir_ / "elsewhere").string());
 }
@@ -487,14 +482,12 @@ TEST_F(ManagerTest, ARenameReachingOutsideTheWorkspaceChangesNothing) {
   EXPECT_THAT(got->Files, ElementsAre((root_ / "a.c").string()));
   EXPECT_EQ(ReadText(root_ / "a.c"), "int new_name;\n");
   // The server reads in its own time.
-  bool resent = false;
-  for (int i = 0; i < 100 && !resent; ++i) {
+  EXPECT_TRUE(vorlan::testing::Eventually([&] {
     for (const auto& c : Received(state, "textDocument/didOpen")) {
-      if (c["params"]["textDocument"]["text"] == "int new_name;\n") resent = true;
+      if (c["params"]["textDocument"]["text"] == "int new_name;\n") return true;
     }
-    if (!resent) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(resent);
+    return false;
+  }));
 }
 
 // The user at the workspace server question: answers in turn from a list

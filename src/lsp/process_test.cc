@@ -12,6 +12,7 @@
 
 #include "base/child_env.h"
 #include "base/process_holders_testing.h"
+#include "testing/eventually.h"
 
 namespace vorlan::lsp::internal {
 namespace processtest {
@@ -24,12 +25,7 @@ size_t holders(const std::string& marker) { return base::testing::ProcessesHoldi
 
 // Waits until the count is reached; the cap only bounds a hang.
 bool reaches(const std::string& marker, size_t n) {
-  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (holders(marker) != n) {
-    if (std::chrono::steady_clock::now() > cap) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return vorlan::testing::Eventually([&] { return holders(marker) == n; });
 }
 
 // A server that starts a daemon of its own (in a new session, and through

@@ -14,6 +14,7 @@
 #include "lsp/client.h"
 #include "lsp/config.h"
 #include "lsp/roots.h"
+#include "testing/eventually.h"
 
 namespace vorlan::lsp {
 namespace {
@@ -63,14 +64,17 @@ class ServersTest : public ::testing::Test {
     return init && ready ? std::move(*c) : nullptr;
   }
 
-  // The published diagnostics of path, waited for up to 30 s.
+  // The published diagnostics of path, once there are some.
   static std::vector<base::Json> AwaitDiagnostics(Client& c, const std::string& path) {
-    for (int i = 0; i < 300; ++i) {
-      auto d = c.Diagnostics(path);
-      if (d && d->second && !d->first.diagnostics.empty()) return d->first.diagnostics;
-      std::this_thread::sleep_for(100ms);
-    }
-    return {};
+    std::vector<base::Json> found;
+    vorlan::testing::Eventually(
+        [&] {
+          auto d = c.Diagnostics(path);
+          if (d && d->second) found = d->first.diagnostics;
+          return !found.empty();
+        },
+        vorlan::testing::kHangLimit, 100ms);
+    return found;
   }
 
   static void CloseAndCheckGone(Client& c) {

@@ -13,6 +13,7 @@
 
 #include "agentfs/agentfs.h"
 #include "mcp/client/peer_servers.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 
 namespace vorlan::mcp {
@@ -299,12 +300,7 @@ TEST(McpClientToolTest, ListChangedAddsTheNewToolWithoutAReload) {
   ASSERT_TRUE(tool.Reload(base::Context::Background(), {{"lc", cfg}}));
   ASSERT_TRUE(tool.Status()[0].Connected) << tool.Status()[0].Error;
   EXPECT_TRUE(tool.Has("mcp_lc_first"));
-  bool seen = false;
-  for (int i = 0; i < 100 && !seen; ++i) {
-    seen = hasDefinition(tool, "mcp_lc_second");
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(vorlan::testing::Eventually([&] { return hasDefinition(tool, "mcp_lc_second"); }));
   auto r = tool.Exec("mcp_lc_second", base::Json::object());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)["content"][0]["text"], "second");
@@ -315,13 +311,17 @@ TEST(McpClientToolTest, StatusWhileReloadingAndAfterEmptyReload) {
   ASSERT_TRUE(slow.Start());
   slow.Route("POST", "/mcp").Always(Reply::Text(500, "down").WithDelay(std::chrono::milliseconds(500)));
   ClientTool tool;
-  std::thread reload([&] { tool.Reload(base::Context::Background(), {{"slow", httpServer(slow.url() + "/mcp")}}); });
+  std::atomic<bool> reloaded{false};
+  std::thread reload([&] {
+    tool.Reload(base::Context::Background(), {{"slow", httpServer(slow.url() + "/mcp")}});
+    reloaded = true;
+  });
   bool sawReloading = false;
-  for (int i = 0; i < 100 && !sawReloading; ++i) {
+  vorlan::testing::Eventually([&] {
     auto st = tool.Status();
     sawReloading = st.size() == 1 && st[0].Reloading && !st[0].Connected;
-    if (!sawReloading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return sawReloading || reloaded.load();
+  });
   reload.join();
   EXPECT_TRUE(sawReloading);
   EXPECT_FALSE(tool.Status()[0].Reloading);

@@ -102,23 +102,21 @@ struct TerminalPeer {
 };
 
 // Reads until the joined output (appended to *seen) contains want after
-// from (30 s of real time: a loaded machine starts shells slowly).
+// from (a loaded machine starts shells slowly; the limit only bounds a hang).
 std::string ReadUntil(RemoteRunner& r, const std::string& id, const std::string& want, std::string* seen = nullptr,
                       size_t from = 0) {
   std::string local;
   std::string& all = seen ? *seen : local;
   if (all.find(want, from) != std::string::npos) return all;
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+  std::string failed;
+  const bool saw = vorlan::testing::Eventually([&] {
     auto got = r.ReadFromTerminal(id);
-    if (!got) {
-      ADD_FAILURE() << got.error().Message();
-      return all;
-    }
-    all += got->output;
-    if (all.find(want, from) != std::string::npos) return all;
-    std::this_thread::sleep_for(20ms);
-  }
-  ADD_FAILURE() << "never saw " << want << " in " << all;
+    if (!got) failed = got.error().Message();
+    else all += got->output;
+    return !failed.empty() || all.find(want, from) != std::string::npos;
+  });
+  if (!failed.empty()) ADD_FAILURE() << failed;
+  else if (!saw) ADD_FAILURE() << "never saw " << want << " in " << all;
   return all;
 }
 
@@ -260,11 +258,10 @@ TEST(RemoteTerminalTest, ReconnectListsThenAttachesBeforeTheBootstrap) {
 
   auto replay = ReadUntil(*runner, *id, "later\r\n");
   // The server records what it received a moment after the client sent it.
-  for (int i = 0; i < 500; ++i) {
+  vorlan::testing::Eventually([&] {
     auto seen = peer.server.Connections();
-    if (seen.size() == 2 && seen[1].received.size() >= 6) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return seen.size() == 2 && seen[1].received.size() >= 6;
+  });
   auto conns = peer.server.Connections();
   ASSERT_EQ(conns.size(), 2u);
   std::vector<std::string> methods;

@@ -26,6 +26,7 @@
 #include "base/process_holders_testing.h"
 #include "scripted/test_support.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
+#include "testing/eventually.h"
 
 namespace vorlan::scripted {
 namespace {
@@ -429,10 +430,7 @@ std::vector<pid_t> processesOfRun(const std::string& marker) {
 // the engine is gone); the cap only bounds a hang.
 std::vector<pid_t> leftoversAfter(const std::string& marker) {
   std::vector<pid_t> left;
-  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(left = processesOfRun(marker)).empty() && std::chrono::steady_clock::now() < cap) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  vorlan::testing::Eventually([&] { return (left = processesOfRun(marker)).empty(); });
   for (pid_t pid : left) kill(pid, SIGKILL);  // so a failure leaves the machine clean
   return left;
 }

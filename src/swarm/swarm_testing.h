@@ -16,19 +16,12 @@
 #include "agent/event_bus.h"
 #include "agent/seams_startup.h"
 #include "agent/subagent_seam.h"
+#include "testing/eventually.h"
 #include "tools/subagent/manager.h"
 
 namespace vorlan::swarm::testing {
 
-// Polls pred for up to 10 s of real time.
-inline bool Eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using vorlan::testing::Eventually;
 
 struct Finding {
   std::string id, severity, title, description = "details";

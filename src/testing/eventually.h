@@ -10,14 +10,16 @@ namespace vorlan::testing {
 
 inline constexpr std::chrono::seconds kHangLimit{60};
 
-// Polls done() until it holds (true) or limit has passed (false).
+// Polls done() until it holds (true) or limit has passed (false); a done()
+// that starts a process asks less often.
 template <typename Done>
-bool Eventually(Done&& done, std::chrono::milliseconds limit = kHangLimit) {
+bool Eventually(Done&& done, std::chrono::milliseconds limit = kHangLimit,
+                std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(every);
   }
 }
 

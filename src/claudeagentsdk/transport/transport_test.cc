@@ -279,7 +279,7 @@ constexpr const char* kOwnerScriptVar = "VORLAN_TRANSPORT_OWNER_SCRIPT";
 
 // The owner of TransportOwnerKilled: connects to a fake that has started a
 // grandchild and then stays silent.
-TEST(TransportOwnerRole, Run) {
+TEST(TransportOwnerRole, DISABLED_Run) {
   const char* script = std::getenv(kOwnerScriptVar);
   if (script == nullptr) GTEST_SKIP() << "a role of TransportOwnerKilled";
   Options o;
@@ -296,7 +296,7 @@ TEST(TransportOwnerRole, Run) {
 TEST_F(FakeClaudeTransportTest, OwnerKilledLeavesNothing) {
   const std::string script = dir_ + "/script";
   std::ofstream(script) << R"({"spawn_holder":600000})" "\n" R"({"sleep_ms":600000})" "\n";
-  auto owner = base::testing::StartOwner("TransportOwnerRole.Run",
+  auto owner = base::testing::StartOwner("TransportOwnerRole.DISABLED_Run",
                                          {{kOwnerScriptVar, script}, {"XDG_RUNTIME_DIR", dir_}});
   ASSERT_GT(owner.pid, 0);
   auto held = base::testing::AwaitHolders("FAKE_CLAUDE_SCRIPT", script,

@@ -738,6 +738,12 @@ class App {
     // place the window manager passes through. A debounced save waits for
     // it; none means never settling.
     std::function<bool()> settling;
+    // On the UI thread, once a quit is decided and before the windows
+    // close: handles the window events the windowing system has already
+    // sent and asks the window again, telling the listeners when that
+    // differs from what query answered. The signal that quits can be
+    // handled before the events of a move made just before it.
+    std::function<void()> catchUp;
   };
   mainWindowHooks mainWindowOps;
   base::Duration mainWindowSaveDelay = std::chrono::milliseconds(250);

@@ -20,6 +20,7 @@
 #include "desktop/app/fake_runner_test_support.h"
 #include "desktop/app/lifecycle.h"
 #include "desktop/shell/recording_shell.h"
+#include "testing/eventually.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -158,12 +159,7 @@ TEST_F(LifecycleFixture, HangingLoginShellChangesNothingAndLeavesNoProcess) {
   EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_EQ(std::getenv("PATH"), path_before);
   pid_t pgid = std::stoi(Slurp(pid_file));
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(-pgid, 0) != 0 && errno == ESRCH;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(vorlan::testing::Eventually([&] { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }));
 }
 
 constexpr const char* kLoginOwnerShellVar = "VORLAN_LOGIN_OWNER_SHELL";
@@ -171,7 +167,7 @@ constexpr const char* kLoginMarkerVar = "VORLAN_LOGIN_SHELL_TEST_MARKER";
 
 // The owner of LoginShellOwnerKilled: captures a login shell that never
 // ends, on a thread of its own as the desktop does at its start.
-TEST(LoginShellOwnerRole, Run) {
+TEST(LoginShellOwnerRole, DISABLED_Run) {
   const char* shell = std::getenv(kLoginOwnerShellVar);
   if (shell == nullptr) GTEST_SKIP() << "a role of LoginShellOwnerKilled";
   std::thread([shell] { (void)captureLoginShellOutput({shell}, std::chrono::hours(1)); }).detach();
@@ -190,7 +186,7 @@ TEST_F(LifecycleFixture, LoginShellOwnerKilledLeavesNothingPastTheNextStart) {
   fs::permissions(runtime, fs::perms::owner_all);
   const std::string marker = std::to_string(::getpid()) + "-login";
   auto owner = base::testing::StartOwner(
-      "LoginShellOwnerRole.Run",
+      "LoginShellOwnerRole.DISABLED_Run",
       {{kLoginOwnerShellVar, script.string()}, {kLoginMarkerVar, marker}, {"XDG_RUNTIME_DIR", runtime.string()}});
   base::testing::ExpectRunProcessOwnerKilled(owner, kLoginMarkerVar, marker, 650, runtime.string());
 }
@@ -205,7 +201,7 @@ TEST_F(LifecycleFixture, BrowserOpenerIsTheFirstOnPathWithTheAddressAlone) {
   // Only the test's folder: the system's own xdg-open would come first.
   ::setenv("PATH", bin.c_str(), 1);
   ASSERT_TRUE(openURLInBrowser("https://example.invalid/a b;c").has_value());
-  for (int i = 0; i < 1000 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vorlan::testing::Eventually([&] { return fs::exists(seen); });
   EXPECT_EQ(Slurp(seen), (bin / "x-www-browser").string() + "|https://example.invalid/a b;c|");
   ::setenv("PATH", (base_ / "nothing").c_str(), 1);
   EXPECT_FALSE(openURLInBrowser("https://example.invalid").has_value());

@@ -10,6 +10,7 @@
 
 #include "desktop/app/app.h"
 #include "desktop/shell/recording_shell.h"
+#include "testing/eventually.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -48,13 +49,10 @@ struct RecordingNotifier : attentionNotifier {
   }
   void OnResponse(std::function<void(const attentionResponse&)> fn) override { listener = std::move(fn); }
   std::vector<attentionNotice> Sent(size_t at_least) {
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (sent.size() >= at_least) return sent;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vorlan::testing::Eventually([&] {
+      std::lock_guard lock(mu);
+      return sent.size() >= at_least;
+    });
     std::lock_guard lock(mu);
     return sent;
   }

@@ -18,6 +18,7 @@
 #include "desktop/shell/recording_shell.h"
 #include "http/transport/transport.h"
 #include "http/transport/url.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "vorlanauth/vorlanauth.h"
 
@@ -40,15 +41,6 @@ void SignInWrite(const fs::path& p, std::string_view text, bool executable = fal
   if (executable) fs::permissions(p, fs::perms::owner_all, fs::perm_options::add);
 }
 
-template <class Pred>
-bool SignInEventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 struct Fetched {
   int status = 0;
@@ -152,7 +144,7 @@ class SignInTest : public ::testing::Test {
   // The last auth event once one shows that the sign-in finished.
   base::OrderedJson WaitFinished() {
     base::OrderedJson last;
-    EXPECT_TRUE(SignInEventually([&] {
+    EXPECT_TRUE(vorlan::testing::Eventually([&] {
       auto evs = AuthEvents();
       if (evs.size() < 2) return false;
       last = evs.back();
@@ -215,7 +207,7 @@ TEST_F(SignInTest, BrowserSignInSavesEveryFieldAndReportsTheTeam) {
   EXPECT_FALSE(SignInRead(AuthFile()).find("tok-1") == std::string::npos);
   EXPECT_EQ(last.dump().find("tok-1"), std::string::npos) << "the token never enters the status";
 
-  ASSERT_TRUE(SignInEventually([&] { return fs::exists(base_ / "page.status"); }));
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return fs::exists(base_ / "page.status"); }));
   EXPECT_EQ(SignInRead(base_ / "page.status"), "200");
   const std::string page = SignInRead(base_ / "page.html");
   EXPECT_NE(page.find("Login Successful"), std::string::npos);
@@ -240,7 +232,7 @@ TEST_F(SignInTest, BrowserSignInSavesEveryFieldAndReportsTheTeam) {
   EXPECT_LE(ahead, 3600s);
 
   // The server is gone once the sign-in finished.
-  EXPECT_TRUE(SignInEventually([&] { return !Fetch(WithoutQuery(redirect)).has_value(); }, 5s));
+  EXPECT_TRUE(vorlan::testing::Eventually([&] { return !Fetch(WithoutQuery(redirect)).has_value(); }));
 }
 
 TEST_F(SignInTest, ExpiresInThatIsNoPositiveNumberSavesNoExpiry) {
@@ -374,7 +366,7 @@ TEST_F(SignInTest, ASecondStartWhileWaitingStartsNothing) {
   EXPECT_TRUE(second->LoginInProgress);
   EXPECT_EQ(second->LoginURL, "");
   EXPECT_EQ(AuthEvents().size(), 1u);
-  ASSERT_TRUE(SignInEventually([&] { return Opened().size() == 1; }));
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return Opened().size() == 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Opened().size(), 1u);
 }
@@ -388,7 +380,7 @@ TEST_F(SignInTest, ATimedOutSignInClosesItsAddress) {
   base::OrderedJson last = WaitFinished();
   EXPECT_EQ(last["error"], "Login timed out. Please try again.");
   EXPECT_EQ(last["login_in_progress"], false);
-  EXPECT_TRUE(SignInEventually([&] { return !Fetch(redirect + "&token=t&user_id=u").has_value(); }, 5s))
+  EXPECT_TRUE(vorlan::testing::Eventually([&] { return !Fetch(redirect + "&token=t&user_id=u").has_value(); }))
       << "the callback address still answers";
   EXPECT_FALSE(fs::exists(AuthFile()));
 }
@@ -458,7 +450,7 @@ TEST_F(SignInTest, TheAccountServiceRefreshesAnExpiredToken) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->Authenticated);
   EXPECT_TRUE(status->HasRefreshToken);
-  ASSERT_TRUE(SignInEventually([&] { return AuthEvents().size() == 1; }));
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return AuthEvents().size() == 1; }));
   EXPECT_EQ(AuthEvents()[0]["authenticated"], true);
   EXPECT_EQ(AuthEvents()[0]["user_id"], "u-1");
   auto saved = vorlanauth::LoadTokens();

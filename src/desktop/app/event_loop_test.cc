@@ -12,6 +12,7 @@
 #include "desktop/app/envelope.h"
 #include "desktop/app/fake_runner_test_support.h"
 #include "desktop/shell/recording_shell.h"
+#include "testing/eventually.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -119,11 +120,7 @@ class EventLoopTest : public ::testing::Test {
     return rt_->streaming;
   }
   bool WaitIdle() {
-    for (int i = 0; i < 2000; ++i) {
-      if (!Streaming()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return vorlan::testing::Eventually([&] { return !Streaming(); });
   }
   std::vector<shell::RecordingShell::Event> AgentEvents() {
     std::vector<shell::RecordingShell::Event> out;
@@ -291,7 +288,7 @@ TEST_F(EventLoopTest, RunsStartedFromInsideFinishedEachGetTheirEventsAfterIt) {
   };
   runner_->Start("first", {}, "manual");
   app_->startEventLoopForRuntime(rt_);
-  for (int i = 0; i < 4000 && finished.load() < kRounds; ++i) std::this_thread::sleep_for(5ms);
+  vorlan::testing::Eventually([&] { return finished.load() >= kRounds; });
   {
     std::lock_guard l(starters_mu);
     for (auto& t : starters) t.join();

@@ -11,6 +11,7 @@
 #include "base/subprocess.h"
 #include "desktop/app/app.h"
 #include "desktop/shell/recording_shell.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/terminal_host.h"
 
@@ -60,13 +61,14 @@ TEST(RemoteThreadTerminalTest, ThePanelDrivesAShellInTheEnvironment) {
     ASSERT_TRUE(runner->ResizeTerminal(*id, 100, 30).has_value());
     ASSERT_TRUE(runner->WriteToTerminal(*id, "pwd; stty size\n").has_value());
     std::string all;
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < end && all.find("30 100\r\n") == std::string::npos;) {
+    std::string failed;
+    vorlan::testing::Eventually([&] {
       auto got = runner->ReadFromTerminal(*id);
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      all += got->output;
-      std::this_thread::sleep_for(20ms);
-    }
+      if (!got) failed = got.error().Message();
+      else all += got->output;
+      return !failed.empty() || all.find("30 100\r\n") != std::string::npos;
+    });
+    ASSERT_EQ(failed, "");
     EXPECT_NE(all.find(fs::canonical(repo).string() + "\r\n30 100\r\n"), std::string::npos) << all;
     EXPECT_EQ(host.Resizes(), std::vector<std::string>{R"({"cols":100,"rows":30})"});
   }

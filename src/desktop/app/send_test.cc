@@ -26,6 +26,7 @@
 #include "desktop/bridge/agent_runner.h"
 #include "desktop/shell/recording_shell.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
+#include "testing/eventually.h"
 #include "testing/responses_fake.h"
 
 namespace vorlan::desktop::app {
@@ -34,16 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace st = vorlan::agent::testing;
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool SendEventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 // The application over real thread runtimes: the factory builds, for each
 // new thread, a real agent on the loopback gateway with its session engine,
@@ -160,7 +151,7 @@ class SendRig : public ::testing::Test {
   }
   bool Idle(const std::string& id) {
     auto rt = Runtime(id);
-    return SendEventually([&] { return rt && !rt->runner->IsRunning(); });
+    return vorlan::testing::Eventually([&] { return rt && !rt->runner->IsRunning(); });
   }
   agent::AgentPtr AgentOf(const std::string& id) {
     std::lock_guard lock(mu_);
@@ -274,7 +265,7 @@ TEST_F(SendRig, ASendWhileRunningNudgesAndStartsNoSecondRelay) {
   Reply("after the nudge");
   auto first = app_->SendPrompt("start", {}, {}, "", "", nullptr);
   ASSERT_TRUE(first.result.has_value());
-  ASSERT_TRUE(SendEventually([&] { return RequestsWith("start") == 1; }));
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return RequestsWith("start") == 1; }));
   auto rt = Runtime(first.threadID);
   ASSERT_TRUE(rt->runner->IsRunning());
   auto begun = std::chrono::steady_clock::now();
@@ -400,7 +391,7 @@ TEST_F(SendRig, CancelAndShutdown) {
   HeldReply("long", gate);
   auto sent = app_->SendPrompt("long job", {}, {}, "", "", nullptr);
   ASSERT_TRUE(sent.result.has_value());
-  ASSERT_TRUE(SendEventually([&] { return RequestsWith("long job") == 1; }));
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return RequestsWith("long job") == 1; }));
   ASSERT_TRUE(Runtime(sent.threadID)->runner->IsRunning());
   app_->CancelRunForThread("desktop_nothing");  // ignored
   app_->CancelRun();
@@ -519,7 +510,7 @@ TEST_F(SendRig, TwoDraftSendsAtOnceMakeTwoThreads) {
   for (const auto& l : shell_->Logs()) stale_cleared += l.message.find("clearing stale activeThreadID=") != std::string::npos;
   EXPECT_EQ(stale_cleared, 1) << "the second send found the first's thread active";
   EXPECT_EQ(RuntimeCount(), 2u) << "every runtime made is in the table";
-  EXPECT_TRUE(SendEventually([&] { return RequestsWith("prompt-one") == 1 && RequestsWith("prompt-two") == 1; }));
+  EXPECT_TRUE(vorlan::testing::Eventually([&] { return RequestsWith("prompt-one") == 1 && RequestsWith("prompt-two") == 1; }));
   gate.Open();
   EXPECT_TRUE(Idle(r1.threadID));
   EXPECT_TRUE(Idle(r2.threadID));
@@ -552,7 +543,7 @@ TEST_F(SendRig, SendsToTwoNamedThreadsRunInParallel) {
   ASSERT_TRUE(rb.result.has_value()) << rb.result.error().Message();
   EXPECT_EQ(ra.threadID, a);
   EXPECT_EQ(rb.threadID, b);
-  EXPECT_TRUE(SendEventually([&] { return RequestsWith("more alpha") == 1 && RequestsWith("more beta") == 1; }));
+  EXPECT_TRUE(vorlan::testing::Eventually([&] { return RequestsWith("more alpha") == 1 && RequestsWith("more beta") == 1; }));
   EXPECT_TRUE(Runtime(a)->runner->IsRunning());
   EXPECT_TRUE(Runtime(b)->runner->IsRunning());
   gate.Open();

@@ -306,7 +306,7 @@ TEST_F(GeneratedTasksRig, NewSessionsGiveNewTasksAndTheNewest24PreviousAreKept) 
 
 
   EXPECT_EQ(app_->GetSuggestedTasks(ws_, true), (std::vector<DesktopSuggestedTask>{{"Old", "old task", "x"}}));
-  for (int i = 0; i < 1000 && UpdatedEvents() == 0; ++i) std::this_thread::sleep_for(10ms);
+  vorlan::testing::Eventually([&] { return UpdatedEvents() != 0; });
   ASSERT_EQ(UpdatedEvents(), 1);
 
   auto bodies = RunBodies();

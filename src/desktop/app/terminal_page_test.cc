@@ -14,6 +14,7 @@
 #include "desktop/app/fake_runner_test_support.h"
 #include "desktop/app/pages.h"
 #include "desktop/shell/recording_shell.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/responses_fake.h"
 
@@ -83,11 +84,10 @@ class TerminalPageRig : public ::testing::Test {
   // holds text; the last output read.
   std::string ReadUntil(const std::string& stream, const std::string& text) {
     std::string out;
-    for (int i = 0; i < 500; ++i) {
+    vorlan::testing::Eventually([&] {
       if (auto snap = app_->ReadFromTerminal(stream)) out = snap->Output;
-      if (out.find(text) != std::string::npos) break;
-      std::this_thread::sleep_for(20ms);
-    }
+      return out.find(text) != std::string::npos;
+    });
     return out;
   }
 

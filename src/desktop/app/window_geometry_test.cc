@@ -165,15 +165,15 @@ class GeometryTrackingFixture : public ::testing::Test {
 TEST_F(GeometryTrackingFixture, ABurstOfMovesIsSavedOnceAfterTheLast) {
   Attach();
   for (int i = 0; i < 3; ++i) Change({100 + i, 200, 1300, 900, false, false});
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  const DesktopMainWindowState moved{DesktopWindowBounds{102, 200, 1300, 900}, false};
+  EXPECT_TRUE(vorlan::testing::Eventually([&] { return Saved() == moved; }));
   EXPECT_EQ(Queries(), 1);
-  EXPECT_EQ(Saved(), (DesktopMainWindowState{DesktopWindowBounds{102, 200, 1300, 900}, false}));
   EXPECT_NE(Settings().find("\"x\": 102"), std::string::npos) << Settings();
 
   // Maximising keeps those bounds; the next start opens maximised.
   Change({0, 0, 1920, 1050, true, false});
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_EQ(Saved(), (DesktopMainWindowState{DesktopWindowBounds{102, 200, 1300, 900}, true}));
+  const DesktopMainWindowState maximised{DesktopWindowBounds{102, 200, 1300, 900}, true};
+  EXPECT_TRUE(vorlan::testing::Eventually([&] { return Saved() == maximised; }));
   auto reopened = NewApp({});
   auto o = reopened->MainWindowOptions({kScreenA}, "Vorlan", shell::WindowTheme::kSystemDefault, "", true);
   EXPECT_TRUE(o.StartMaximised);
@@ -213,9 +213,7 @@ TEST_F(GeometryTrackingFixture, ASaveWaitsWhileTheWindowIsStillSettling) {
     now_ = {100, 200, 1300, 900, false, false};
   }
   *settling = false;
-  for (int i = 0; i < 500 && Settings().find("\"x\": 100") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  vorlan::testing::Eventually([&] { return Settings().find("\"x\": 100") != std::string::npos; });
   EXPECT_EQ(Saved(), (DesktopMainWindowState{DesktopWindowBounds{100, 200, 1300, 900}, false}));
 }
 

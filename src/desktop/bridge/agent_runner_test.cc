@@ -22,6 +22,7 @@
 #include "base/gostr.h"
 #include "config/config.h"
 #include "context/context.h"
+#include "testing/eventually.h"
 #include "testing/responses_fake.h"
 
 namespace vorlan::desktop::bridge {
@@ -421,14 +422,14 @@ TEST(DesktopAgentRunnerTest, TerminalPassesThroughToARealShell) {
   ASSERT_FALSE(id->empty());
   ASSERT_TRUE(rig.runner->WriteToTerminal(*id, "echo hi\r").has_value());
   std::string seen;
-  auto deadline = steady::now() + std::chrono::seconds(30);
-  while (seen.find("hi\r\n") == std::string::npos && seen.find("hi\n") == std::string::npos &&
-         steady::now() < deadline) {
+  std::string failed;
+  vorlan::testing::Eventually([&] {
     auto out = rig.runner->ReadFromTerminal(*id);
-    ASSERT_TRUE(out.has_value()) << out.error().Message();
-    seen += out->output;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    if (!out) failed = out.error().Message();
+    else seen += out->output;
+    return !failed.empty() || seen.find("hi\r\n") != std::string::npos || seen.find("hi\n") != std::string::npos;
+  });
+  ASSERT_EQ(failed, "");
   EXPECT_NE(seen.find("hi"), std::string::npos) << seen;
 
   AgentRunner none(nullptr);

@@ -871,6 +871,16 @@ base::Result<void> AppShell::Run() {
 
 void AppShell::InvokeAsync(std::function<void()> fn) { impl_->Invoke(std::move(fn)); }
 
+void AppShell::CatchUpWithDisplay() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return;
+  gdk_display_sync(display);
+  while (GdkEvent* e = gdk_display_get_event(display)) {
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+}
+
 bool AppShell::WaitForRequests(std::chrono::milliseconds limit) {
   std::unique_lock l(impl_->flight_mu);
   return impl_->flight_cv.wait_for(l, limit, [&] { return impl_->in_flight == 0; });

@@ -173,6 +173,10 @@ class AppShell : public Shell, public std::enable_shared_from_this<AppShell> {
   base::Result<void> Run();
   // Runs fn on the UI thread without waiting.
   void InvokeAsync(std::function<void()> fn);
+  // On the UI thread: waits until the display has answered everything asked
+  // so far and handles the window events it sent meanwhile, so the windows
+  // know what the windowing system already did (a move just before a quit).
+  void CatchUpWithDisplay();
   // Waits until no request or bridged call is being served off the UI
   // thread; false when some still are after limit.
   bool WaitForRequests(std::chrono::milliseconds limit);

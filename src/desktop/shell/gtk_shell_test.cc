@@ -24,6 +24,7 @@
 
 #include "desktop/shell/assets.h"
 #include "desktop/shell/display_test_support.h"
+#include "testing/eventually.h"
 
 extern char** environ;
 
@@ -444,7 +445,7 @@ TEST(GtkShellStream, ChunksReachThePageAsTheyAreWritten) {
   StreamRig rig([&](StreamWriter& out) {
     EXPECT_TRUE(out.Write("data: one\n\n"));
     // The second chunk waits until the page has shown the first.
-    for (int i = 0; i < 1000 && !first_seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    vorlan::testing::Eventually([&] { return first_seen.load(); });
     EXPECT_TRUE(out.Write("data: two\n\n"));
     EXPECT_FALSE(out.Done().IsDone());
     finished = true;

@@ -15,6 +15,7 @@
 #include "desktop/shell/gtk_shell.h"
 #include "desktop/webcontentsview/automation_server.h"
 #include "desktop/webcontentsview/automation_test_client.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 
 namespace vorlan::desktop::webcontentsview {
@@ -22,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool SpinWhile(const std::function<bool()>& busy, std::chrono::milliseconds limit = 10s) {
+bool SpinWhile(const std::function<bool()>& busy, std::chrono::milliseconds limit = vorlan::testing::kHangLimit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (busy()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -38,7 +39,7 @@ void OffUIThread(const std::function<void()>& fn) {
     fn();
     done.store(true);
   });
-  EXPECT_TRUE(SpinWhile([&] { return !done.load(); }, 30s));
+  EXPECT_TRUE(SpinWhile([&] { return !done.load(); }));
   t.join();
 }
 
@@ -118,7 +119,7 @@ class WebContentsViewTest : public ::testing::Test {
   // A fresh web process on a loaded machine may take well over 10 s for its
   // first page.
   bool WaitLoaded(const std::shared_ptr<WebContentsView>& v, const std::string& url) {
-    return SpinWhile([&] { return v->GetURL() != url || webkit_web_view_is_loading(Web(v)); }, 30s);
+    return SpinWhile([&] { return v->GetURL() != url || webkit_web_view_is_loading(Web(v)); });
   }
 
   std::shared_ptr<shell::AppShell> shell_;
@@ -289,7 +290,7 @@ TEST_F(WebContentsViewTest, WindowsWithoutABoxOrWithoutAHandleStillReportAttache
     EXPECT_TRUE(v->targetInfo().Attached);
     EXPECT_EQ(gtk_widget_get_parent(GTK_WIDGET(v->NativeWidget())), nullptr);
     if (c.loads) {
-      EXPECT_TRUE(SpinWhile([&] { return pages_.Gets("/a") == 0; }, 30s));
+      EXPECT_TRUE(SpinWhile([&] { return pages_.Gets("/a") == 0; }));
       EXPECT_TRUE(WaitLoaded(v, o.URL));
     } else {
       SpinWhile([] { return true; }, 500ms);

@@ -48,15 +48,10 @@ TEST_F(WindowDisplayTest, MoveAndResizeAsWmctrlReportsThem) {
 
   // The window manager lists a mapped window once it has managed it, which
   // on a busy machine comes a while after the map: the cap bounds a hang.
-  bool listed = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!listed && std::chrono::steady_clock::now() < until) {
+  EXPECT_TRUE(vorlan::testing::Eventually([&] {
     const auto all = GetWindows(ctx, registry);
-    ASSERT_TRUE(all.has_value());
-    for (const auto& each : *all) listed |= each.Handle == w.Handle;
-    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_TRUE(listed);
+    return all && std::any_of(all->begin(), all->end(), [&](const auto& each) { return each.Handle == w.Handle; });
+  }));
 
   auto settle = [&](auto done) { vorlan::testing::Eventually(done); };
   ASSERT_TRUE(w.Move(ctx, {200, 150}).value_or(false));

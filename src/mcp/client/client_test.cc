@@ -13,6 +13,7 @@
 #include "base/child_env.h"
 #include "mcp/client/client.h"
 #include "mcp/client/peer_servers.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 
 namespace vorlan::mcp::client {
@@ -169,10 +170,10 @@ TEST(McpClientTest, ChildKillReachesEverythingTheServerStarted) {
   auto child = ChildProcess::Start(spec);
   ASSERT_TRUE(child) << child.error().Message();
   std::string pidText;
-  for (int i = 0; i < 3000 && std::count(pidText.begin(), pidText.end(), '\n') < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vorlan::testing::Eventually([&] {
     pidText = (*child)->Stderr();
-  }
+    return std::count(pidText.begin(), pidText.end(), '\n') >= 2;
+  });
   const pid_t inGroup = std::atoi(pidText.c_str());
   const pid_t leftGroup = std::atoi(pidText.substr(pidText.find('\n') + 1).c_str());
   ASSERT_GT(inGroup, 0);

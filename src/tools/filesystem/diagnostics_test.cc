@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "lsp/lsp.h"
 #include "lsp/scripted_manager.h"
+#include "testing/eventually.h"
 #include "tools/filesystem/diagnostics.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/test_support.h"
@@ -211,12 +212,7 @@ TEST_F(TypeScriptCheckTest, AHangingCompilerIsKilledWithItsGroup) {
     size_t paren = line.rfind(')');
     return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
   };
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = dead(sleeper);
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "the compiler's child " << sleeper << " outlived the check";
+  EXPECT_TRUE(vorlan::testing::Eventually([&] { return dead(sleeper); })) << "the compiler's child " << sleeper << " outlived the check";
 }
 
 class ReadDiagnosticsTest : public ::testing::Test {

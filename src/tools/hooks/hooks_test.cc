@@ -15,6 +15,7 @@
 #include "base/child_env.h"
 #include "base/gostr.h"
 #include "base/process_holders_testing.h"
+#include "testing/eventually.h"
 #include "tools/hooks/internal.h"
 
 namespace vorlan::tools::hooks {
@@ -179,8 +180,7 @@ TEST_F(Hooks, AsyncHookReturnsBeforeItsCommandEnds) {
   EXPECT_FALSE(entries[0].contains("output"));
   EXPECT_FALSE(disk_->Stat(root_ + "/done"));
   ASSERT_TRUE(base::WriteFile(*disk_, root_ + "/go", "", 0644));
-  for (int i = 0; i < 600 && !disk_->Stat(root_ + "/done"); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(disk_->Stat(root_ + "/done"));
+  EXPECT_TRUE(vorlan::testing::Eventually([&] { return static_cast<bool>(disk_->Stat(root_ + "/done")); }));
 }
 
 // No live process (zombies waiting for their reaper aside) is in the group.
@@ -223,9 +223,7 @@ TEST_F(Hooks, TimedOutHookLeavesNoProcessOfItsGroup) {
   pid_t pgid = std::stoi(out);
   // SIGKILL is delivered by the time the kernel lets the leader be reaped,
   // but members outside our reach may take a moment to be torn down.
-  bool gone = false;
-  for (int i = 0; i < 400 && !(gone = GroupGone(pgid)); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(gone) << pgid;
+  EXPECT_TRUE(vorlan::testing::Eventually([&] { return GroupGone(pgid); })) << pgid;
 }
 
 TEST_F(Hooks, TimeLimitTextInWholeSeconds) {
@@ -261,7 +259,7 @@ constexpr const char* kOwnerMarkerVar = "VORLAN_HOOKS_TEST_MARKER";
 
 // The owner of HookOwnerKilled: runs a hook that never ends, waited for on
 // a thread (a sync hook) or started detached (an async one).
-TEST(HookOwnerRole, Run) {
+TEST(HookOwnerRole, DISABLED_Run) {
   const char* role = std::getenv(kOwnerRoleVar);
   if (role == nullptr) GTEST_SKIP() << "a role of HookOwnerKilled";
   const int first = std::string(role) == "sync" ? 660 : 670;
@@ -288,7 +286,7 @@ TEST(HookOwnerKilled, TheHookGoesAndTheNextStartEndsWhatItLeft) {
     SCOPED_TRACE(role);
     const std::string marker = std::to_string(::getpid()) + "-" + role;
     auto owner = base::testing::StartOwner(
-        "HookOwnerRole.Run", {{kOwnerRoleVar, role}, {kOwnerMarkerVar, marker}, {"XDG_RUNTIME_DIR", runtime}});
+        "HookOwnerRole.DISABLED_Run", {{kOwnerRoleVar, role}, {kOwnerMarkerVar, marker}, {"XDG_RUNTIME_DIR", runtime}});
     base::testing::ExpectRunProcessOwnerKilled(owner, kOwnerMarkerVar, marker, role == "sync" ? 660 : 670, runtime);
   }
   std::filesystem::remove_all(runtime);

@@ -237,7 +237,7 @@ constexpr const char* kOwnerMarkerVar = "VORLAN_TMUX_OWNER_MARKER";
 
 // The owner of TmuxOwnerKilled: starts a session on its tool set's private
 // server, which daemonizes itself.
-TEST(TmuxOwnerRole, Run) {
+TEST(TmuxOwnerRole, DISABLED_Run) {
   const char* root = std::getenv(kOwnerRootVar);
   if (root == nullptr) GTEST_SKIP() << "a role of TmuxOwnerKilled";
   static auto tool = New(root, Options{});
@@ -252,7 +252,7 @@ TEST(TmuxOwnerRole, Run) {
 // the engine's session, and what runs in its sessions end with it.
 TEST_F(TmuxSessionTest, OwnerKilledEndsThePrivateServer) {
   const std::string marker = std::to_string(::getpid()) + "-tmux";
-  auto owner = base::testing::StartOwner("TmuxOwnerRole.Run", {{kOwnerRootVar, root_},
+  auto owner = base::testing::StartOwner("TmuxOwnerRole.DISABLED_Run", {{kOwnerRootVar, root_},
                                                                {kOwnerMarkerVar, marker},
                                                                {"XDG_RUNTIME_DIR", dir_}});
   ASSERT_GT(owner.pid, 0);

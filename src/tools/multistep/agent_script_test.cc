@@ -12,6 +12,7 @@
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
 #include "context/context.h"
+#include "testing/eventually.h"
 #include "tools/multistep/multistep.h"
 
 namespace vorlan::agent {
@@ -299,9 +300,7 @@ TEST(ScriptTools, ScriptRunsThroughTheAgentsExecutorAndGates) {
   model.InstallOn(*sa.agent);
 
   std::thread disabler([&] {
-    for (int i = 0; i < 2000 && !std::filesystem::exists(root + "/started.txt"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    vorlan::testing::Eventually([&] { return std::filesystem::exists(root + "/started.txt"); });
     sa.agent->SetDisabledTools({"grep"});
     sa.ws.Write(flag, "go\n");
   });

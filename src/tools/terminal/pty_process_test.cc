@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/child_env.h"
+#include "testing/eventually.h"
 
 namespace vorlan::tools::terminal {
 namespace {
@@ -142,8 +143,7 @@ TEST(PtyProcessTest, AnEndedSessionsKeeperIsReapedOneWithAJobLeftIsKept) {
     std::string pid, comm, state;
     return static_cast<bool>(in >> pid >> comm >> state) && state != "Z";
   };
-  for (int i = 0; i < 1000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(running());
+  EXPECT_TRUE(vorlan::testing::Eventually([&] { return !running(); }));
 }
 
 TEST(PtyProcessTest, WritesAfterCloseFail) {
