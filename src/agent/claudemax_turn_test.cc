@@ -17,7 +17,6 @@
 namespace vorlan::agent {
 namespace {
 
-using base::Json;
 using Fault = FakeTransformGateway::Fault;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -85,7 +84,7 @@ TEST(ClaudeMaxTurn, FullTurnStreamsThroughTheGatewayAndTakesOneAssistantMessage)
 
   // The prompt the external agent got is the transcript of the window.
   std::string sentPrompt;
-  for (const Json& line : rig.fake.StdinLines()) {
+  for (const base::Json& line : rig.fake.StdinLines()) {
     if (line.is_object() && line.value("type", "") == "user") sentPrompt = line["message"]["content"];
   }
   EXPECT_EQ(sentPrompt,
@@ -99,7 +98,7 @@ TEST(ClaudeMaxTurn, FullTurnStreamsThroughTheGatewayAndTakesOneAssistantMessage)
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0].handshake.path, "/api/responses/transform/claude-code/ws");
   EXPECT_EQ(conns[0].handshake.headers.Get("Authorization"), "Bearer tok-cm");
-  const Json start = rig.gateway.Received().at(0);
+  const base::Json start = rig.gateway.Received().at(0);
   EXPECT_EQ(start["model"], "claude-opus-4-7");
   EXPECT_EQ(start["instructions"], system);
   EXPECT_EQ(start["tool_choice"], "auto");
@@ -333,14 +332,14 @@ TEST(ClaudeMaxTurn, TransformConnectionAndStartMessage) {
   def.name = "read_file";
   def.parameters = {{"type", "object"}};
   a.SetDisabledTools({});
-  Json start = claudeMaxTurn::buildClaudeMaxTransformStartPayload(a, " m ", " sys ", {ToolDefinition(def)});
+  base::Json start = claudeMaxTurn::buildClaudeMaxTransformStartPayload(a, " m ", " sys ", {ToolDefinition(def)});
   EXPECT_EQ(start["model"], "m");
   EXPECT_EQ(start["instructions"], "sys");
   EXPECT_EQ(start["tools"].size(), 1u);
   EXPECT_EQ(start["tools"][0]["name"], "read_file");
   EXPECT_EQ(start["tool_choice"], "auto");
   EXPECT_EQ(start["parallel_tool_calls"], a.parallelToolCallsEnabled());
-  EXPECT_EQ(start["metadata"], (Json{{"provider_context", {{"thread", "t1"}}}}));
+  EXPECT_EQ(start["metadata"], (base::Json{{"provider_context", {{"thread", "t1"}}}}));
 
   ClaudeMaxPeer::baseURL(a) = "https://gw.example";
   rig.home.AuthJSON("{}");

@@ -8,7 +8,7 @@
 namespace vorlan::agent {
 namespace {
 
-WindowItem Call(const std::string& callID, const std::string& name) {
+WindowItem FunctionCallItem(const std::string& callID, const std::string& name) {
   base::OrderedJson j = {{"type", "function_call"}, {"call_id", callID}, {"name", name}, {"arguments", "{}"}};
   return WindowItem::Built(j);
 }
@@ -20,11 +20,11 @@ TEST(SecretRedactionTest, OnlyTheRequestSecretsOutputLosesItsValues) {
   const base::Json lookalike = {{"secrets", {{"API_KEY", "sk-live-4242"}}}};
   const base::Json rejected = {{"status", "rejected"}, {"success", false}, {"message", "Secret request was cancelled"}};
   const Window window = {
-      Call("call_s", "request_secrets"),
+      FunctionCallItem("call_s", "request_secrets"),
       buildFunctionCallOutputItem("call_s", ToolText(given)),
-      Call("call_r", "read_file"),
+      FunctionCallItem("call_r", "read_file"),
       buildFunctionCallOutputItem("call_r", base::DumpJSON(lookalike)),
-      Call("call_c", "request_secrets"),
+      FunctionCallItem("call_c", "request_secrets"),
       buildFunctionCallOutputItem("call_c", ToolText(rejected)),
   };
   const Window out = redactRequestedSecrets(window);

@@ -9,7 +9,7 @@ namespace {
 
 // A discriminator member that is present must be a string (or null, which
 // reads as absent), as a typed decoder would insist.
-base::Result<std::string> stringMember(const base::Json& object, const char* key) {
+base::Result<std::string> discriminatorMember(const base::Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::string();
   if (!it->is_string()) {
@@ -29,7 +29,7 @@ bool isOutputMessageContent(std::string_view content) {
   bool output = false;
   for (const auto& part : *parsed) {
     if (!part.is_object()) return false;
-    auto type = stringMember(part, "type");
+    auto type = discriminatorMember(part, "type");
     if (!type) return false;
     if (*type == "output_text" || *type == "refusal" || *type == "output_image") output = true;
   }
@@ -60,9 +60,9 @@ base::Result<DecodedWindowItem> DecodeWindowItem(std::string_view json) {
   if (!parsed->is_object()) {
     return base::Fail("json: cannot unmarshal {} into Go value of type struct", parsed->type_name());
   }
-  auto type = stringMember(*parsed, "type");
+  auto type = discriminatorMember(*parsed, "type");
   if (!type) return std::unexpected(type.error());
-  auto role = stringMember(*parsed, "role");
+  auto role = discriminatorMember(*parsed, "role");
   if (!role) return std::unexpected(role.error());
   if (*type == "message") return decodeMessageItem(json);
   if (type->empty() && role->empty()) return base::Fail("missing type discriminator");

@@ -14,8 +14,10 @@
 #pragma once
 
 #include "lsp/python_framing_test.h"
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -143,5 +145,8 @@ class FakeServerDir {
  private:
   std::string dir_;
 };
+
+// Whether process `pid` has ended and been reaped (kill finds no such process).
+inline bool ProcessGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace vorlan::lsp::testing

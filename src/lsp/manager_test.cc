@@ -58,7 +58,7 @@ std::string ReadText(const fs::path& p) {
 // The C files of the fake-only tests are the fake's alone.
 const std::string kNoClangd = "[lsp.clangd]\ndisabled = true\n";
 
-bool ProcessGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using testing::ProcessGone;
 
 bool WaitGone(int pid) { return vorlan::testing::Eventually([&] { return ProcessGone(pid); }); }
 

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-bool ProcessGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using testing::ProcessGone;
 
 // True when this test program has no child left, running or unreaped.
 bool NoChildren() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }

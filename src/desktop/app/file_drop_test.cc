@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
+std::string FileText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -83,7 +83,7 @@ TEST_F(FileDropRig, StoredNamesNumberedInTheAttachmentFolder) {
     auto got = app_->SaveDroppedFile(c.name, c.data);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, (Attachments() / c.stored).string()) << c.name;
-    EXPECT_EQ(Slurp(*got), c.content) << c.name;
+    EXPECT_EQ(FileText(*got), c.content) << c.name;
     EXPECT_EQ(fs::status(*got).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   }
@@ -135,7 +135,7 @@ TEST_F(FileDropRig, AWriteThatFailsPartWayLeavesNoFile) {
   auto again = app_->SaveDroppedFile("big.bin", "data:,whole");
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(*again, (Attachments() / "big.bin").string());
-  EXPECT_EQ(Slurp(*again), "whole");
+  EXPECT_EQ(FileText(*again), "whole");
 }
 
 TEST_F(FileDropRig, ConcurrentStoresOfOneNameEachGetAFile) {
@@ -152,7 +152,7 @@ TEST_F(FileDropRig, ConcurrentStoresOfOneNameEachGetAFile) {
   EXPECT_EQ(distinct.size(), 16u);
   EXPECT_FALSE(distinct.contains(""));
   std::set<std::string> contents;
-  for (auto& p : paths) contents.insert(Slurp(p));
+  for (auto& p : paths) contents.insert(FileText(p));
   EXPECT_EQ(contents.size(), 16u);
 }
 

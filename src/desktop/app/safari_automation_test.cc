@@ -75,7 +75,7 @@ seenRequest Seen(const WsMessage& m) {
   return {j.value("id", int64_t{0}), j.value("method", ""), j.value("params", base::OrderedJson()),
           j.value("sessionId", "")};
 }
-std::string Reply(int64_t id, const base::OrderedJson& result) {
+std::string ResultMessage(int64_t id, const base::OrderedJson& result) {
   return base::DumpJSON(base::OrderedJson{{"id", id}, {"result", result}});
 }
 // Attaches with "s-<id>" and hands every other request to rest.
@@ -84,7 +84,7 @@ std::function<std::vector<WsMessage>(const WsMessage&)> Attaching(
   return [rest](const WsMessage& m) -> std::vector<WsMessage> {
     auto r = Seen(m);
     if (r.method == "Target.attachToTarget")
-      return {WsMessage::Text(Reply(r.id, {{"sessionId", "s-" + std::to_string(r.id)}}))};
+      return {WsMessage::Text(ResultMessage(r.id, {{"sessionId", "s-" + std::to_string(r.id)}}))};
     return rest(r);
   };
 }
@@ -161,7 +161,7 @@ TEST(SafariAutomationRecords, ReplyIDsAndEnvelopes) {
 
 TEST_F(SafariBridgeFaults, FirstCallAttachesThenSendsOneRequestPerCall) {
   ws_.Push(Greeting(Attaching([](const seenRequest& r) {
-    return std::vector<WsMessage>{WsMessage::Text(Reply(r.id, {{"method", r.method}, {"session", r.sessionId}}))};
+    return std::vector<WsMessage>{WsMessage::Text(ResultMessage(r.id, {{"method", r.method}, {"session", r.sessionId}}))};
   })));
   auto m = Manager();
   auto first = m->call("Page.navigate", base::OrderedJson{{"url", "about:blank"}});
@@ -189,7 +189,7 @@ TEST_F(SafariBridgeFaults, FirstCallAttachesThenSendsOneRequestPerCall) {
   // close: "reset" to the server, the server stopped within 5 s; a later
   // call starts afresh and the ids go on.
   ws_.Push(Greeting(Attaching([](const seenRequest& r) {
-    return std::vector<WsMessage>{WsMessage::Text(Reply(r.id, base::OrderedJson::object()))};
+    return std::vector<WsMessage>{WsMessage::Text(ResultMessage(r.id, base::OrderedJson::object()))};
   })));
   ASSERT_TRUE(m->close().has_value());
   ASSERT_TRUE(ws_.WaitForEnded(1, 5s));
@@ -224,22 +224,22 @@ TEST_F(SafariBridgeFaults, FaultTable) {
   // Greets, attaches (id 1), then closes once the call (id 2) is read.
   auto closer = WsScript()
                     .Greet({WsMessage::Text(kGreeting)})
-                    .Then({WsMessage::Text(Reply(1, {{"sessionId", "s"}}))})
+                    .Then({WsMessage::Text(ResultMessage(1, {{"sessionId", "s"}}))})
                     .Then({})
                     .Close(1001, "going away");
   auto mute = Greeting(Attaching([](const seenRequest&) { return std::vector<WsMessage>{}; }));
   auto noisy = Greeting(Attaching([](const seenRequest& r) {
     return std::vector<WsMessage>{
         WsMessage::Text(R"({"method":"Target.targetCreated","params":{"targetInfo":{"targetId":"wv-9"}}})"),
-        WsMessage::Text(Reply(r.id + 40, {{"late", true}})),
-        WsMessage::Text(Reply(r.id, {{"ok", true}})),
+        WsMessage::Text(ResultMessage(r.id + 40, {{"late", true}})),
+        WsMessage::Text(ResultMessage(r.id, {{"ok", true}})),
     };
   }));
   Case cases[] = {
       {"silent", {silent(), silent()}, "i/o timeout", 2, 0, 400ms},
       {"big reply",
        {Greeting(Attaching([big](const seenRequest& r) {
-         return std::vector<WsMessage>{WsMessage::Text(Reply(r.id, {{"data", big}}))};
+         return std::vector<WsMessage>{WsMessage::Text(ResultMessage(r.id, {{"data", big}}))};
        }))},
        "",
        1,
@@ -309,12 +309,12 @@ TEST_F(SafariBridgeFaults, FaultTable) {
 TEST_F(SafariBridgeFaults, ARequestNeverSentGoesOutOnAFreshConnection) {
   ws_.Push(WsScript()
                .Greet({WsMessage::Text(kGreeting)})
-               .Then({WsMessage::Text(Reply(1, {{"sessionId", "s-1"}}))})
+               .Then({WsMessage::Text(ResultMessage(1, {{"sessionId", "s-1"}}))})
                .Then({WsMessage::Text(R"({"method":"Target.targetCreated","params":{}})"),
-                      WsMessage::Text(Reply(2, {{"n", 1}}))})
+                      WsMessage::Text(ResultMessage(2, {{"n", 1}}))})
                .Drop());
   ws_.Push(Greeting(Attaching([](const seenRequest& r) {
-    return std::vector<WsMessage>{WsMessage::Text(Reply(r.id, {{"n", 2}}))};
+    return std::vector<WsMessage>{WsMessage::Text(ResultMessage(r.id, {{"n", 2}}))};
   })));
   auto m = Manager();
   auto first = m->call("Page.navigate", base::OrderedJson{{"url", "about:blank"}});
@@ -371,7 +371,7 @@ TEST_F(SafariBridgeFaults, SetUpErrors) {
       {"registration fails", [](scriptedServer& s) { s.registerResult = base::Fail("register: nope"); }, nullptr,
        "register: nope"},
       {"no session id", nullptr,
-       [](const seenRequest& r) { return std::vector<WsMessage>{WsMessage::Text(Reply(r.id, {{"sessionId", "  "}}))}; },
+       [](const seenRequest& r) { return std::vector<WsMessage>{WsMessage::Text(ResultMessage(r.id, {{"sessionId", "  "}}))}; },
        "missing safari automation session id"},
   };
   for (auto& c : cases) {
@@ -398,8 +398,8 @@ TEST_F(SafariBridgeFaults, SetUpErrors) {
   configure = nullptr;
   ws_.Push(Greeting([](const WsMessage& msg) {
     auto r = Seen(msg);
-    if (r.method == "Target.attachToTarget") return std::vector<WsMessage>{WsMessage::Text(Reply(r.id, {{"sessionId", 42}}))};
-    return std::vector<WsMessage>{WsMessage::Text(Reply(r.id, {{"session", r.sessionId}}))};
+    if (r.method == "Target.attachToTarget") return std::vector<WsMessage>{WsMessage::Text(ResultMessage(r.id, {{"sessionId", 42}}))};
+    return std::vector<WsMessage>{WsMessage::Text(ResultMessage(r.id, {{"session", r.sessionId}}))};
   }));
   auto m = Manager();
   auto got = m->call("Page.reload", nullptr);
@@ -416,7 +416,7 @@ TEST_F(SafariBridgeFaults, SetUpErrors) {
 TEST_F(SafariBridgeFaults, AFailedStopKeepsTheServer) {
   configure = [](scriptedServer& s) { s.stopResult = base::Fail("stop: stuck"); };
   ws_.Push(Greeting(Attaching([](const seenRequest& r) {
-    return std::vector<WsMessage>{WsMessage::Text(Reply(r.id, base::OrderedJson::object()))};
+    return std::vector<WsMessage>{WsMessage::Text(ResultMessage(r.id, base::OrderedJson::object()))};
   })));
   auto m = Manager();
   ASSERT_TRUE(m->call("Page.reload", nullptr).has_value());
@@ -430,7 +430,7 @@ TEST_F(SafariBridgeFaults, AFailedStopKeepsTheServer) {
     EXPECT_FALSE(m->endpointLocked().URL.empty());
   }
   ws_.Push(Greeting(Attaching([](const seenRequest& r) {
-    return std::vector<WsMessage>{WsMessage::Text(Reply(r.id, base::OrderedJson::object()))};
+    return std::vector<WsMessage>{WsMessage::Text(ResultMessage(r.id, base::OrderedJson::object()))};
   })));
   ASSERT_TRUE(m->call("Page.reload", nullptr).has_value());
   EXPECT_EQ(servers.size(), 1u);
@@ -469,7 +469,7 @@ TEST_F(SafariBridgeFaults, ShutdownLogsAFailedClose) {
   app->AttachWindowRuntime(sh, nullptr);
   configure = [](scriptedServer& s) { s.stopResult = base::Fail("stop: stuck"); };
   ws_.Push(Greeting(Attaching([](const seenRequest& r) {
-    return std::vector<WsMessage>{WsMessage::Text(Reply(r.id, base::OrderedJson::object()))};
+    return std::vector<WsMessage>{WsMessage::Text(ResultMessage(r.id, base::OrderedJson::object()))};
   })));
   app->safariAutomation = Manager();
   ASSERT_TRUE(app->SafariCall("Page.reload", nullptr).has_value());
@@ -485,7 +485,7 @@ TEST_F(SafariBridgeFaults, ShutdownLogsAFailedClose) {
 // operation's map.
 TEST_F(SafariBridgeFaults, EvaluateRouteTrimsTheWorld) {
   ws_.Push(Greeting(Attaching([](const seenRequest& r) {
-    return std::vector<WsMessage>{WsMessage::Text(Reply(r.id, {{"result", {{"type", "number"}}}}))};
+    return std::vector<WsMessage>{WsMessage::Text(ResultMessage(r.id, {{"result", {{"type", "number"}}}}))};
   })));
   auto app = NewApp({});
   app->AttachWindowRuntime(std::make_shared<shell::RecordingShell>(), nullptr);
