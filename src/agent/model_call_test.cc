@@ -147,25 +147,21 @@ TEST(ModelCallFirstResponse, SilentGatewayIsTriedThreeTimesUnderAGrowingLimit) {
   GatewayAgent g;
   Peer::firstResponseTimeout(*g.agent) = milliseconds(100);
   for (int i = 0; i < 3; ++i) g.fake.PushReply(testing::Reply::Hang());
-  std::optional<base::Result<responses::Response>> res;
-  auto t0 = Clock::now();
-  std::thread call([&] { res = Peer::attempt(*g.agent, base::Context::Background(), nullptr, TextRequest()); });
-  ASSERT_TRUE(g.fake.server().WaitForRequests(2, std::chrono::seconds(5)));
-  const int64_t second = Ms(Clock::now() - t0);
-  ASSERT_TRUE(g.fake.server().WaitForRequests(3, std::chrono::seconds(5)));
-  const int64_t third = Ms(Clock::now() - t0);
-  call.join();
-  const int64_t end = Ms(Clock::now() - t0);
-  EXPECT_GE(second, 100);
-  EXPECT_LT(second, 100 + 250);
-  EXPECT_GE(third, 300);
-  EXPECT_LT(third, 300 + 350);
-  EXPECT_GE(end, 600);
-  EXPECT_LT(end, 600 + 500);
+  ClockedAttempt call(*g.agent, TextRequest());
+  // Attempt n is given n times the limit; its timer is armed before its
+  // request goes out, so the clock moves only once the gateway has it.
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(g.fake.server().WaitForRequests(n, vorlan::testing::kHangLimit));
+    call.clock->Advance(milliseconds(100) * n - milliseconds(1));
+    EXPECT_EQ(g.fake.Requests().size(), n) << "attempt " << n << " was cut before its limit";
+    call.clock->Advance(milliseconds(1));
+  }
+  auto res = call.Result();
   ASSERT_TRUE(res.has_value());
   ASSERT_FALSE(res->has_value());
   EXPECT_THAT(res->error().Message(), StartsWith("no response data received within 300ms after 3 attempts: "));
   EXPECT_TRUE(res->error().Is(base::kCanceled));
+  EXPECT_EQ(g.fake.Requests().size(), 3u);
 }
 
 TEST(ModelCallFirstResponse, WatcherAbortsABlockedTransferInRealTime) {
