@@ -42,20 +42,20 @@ const std::vector<std::string> kHidden = {"apply_patch2", "edit",          "shel
                                           "start_terminal", "read_terminal", "kill_terminal",
                                           "send_terminal_input"};
 
-struct SetUp {
+struct Equipment {
   const char* name;
   const char* configToml;
   bool safari;
 };
 
 TEST(ManualMode, AsksForEveryToolThatChangesFilesRunsCommandsOrTypes) {
-  const SetUp setUps[] = {
+  const Equipment setUps[] = {
       {"devtools browser", "", false},
       {"browser view", "", true},
       {"browser-use runner", "[browser]\ntool_backend = \"browser_use\"\n", false},
   };
   std::set<std::string> seen;
-  for (const SetUp& s : setUps) {
+  for (const Equipment& s : setUps) {
     SCOPED_TRACE(s.name);
     FakeHome home;
     home.ConfigToml(s.configToml);
