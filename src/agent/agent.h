@@ -83,6 +83,7 @@
 #include "repoconfig/repoconfig.h"
 #include "responses/responses.h"
 #include "tokenizer/tokenizer.h"
+#include "tools/effects.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/tool.h"
 
@@ -130,7 +131,10 @@ struct nudgeInterruptBroadcaster {
   bool pending = false;                                              // guarded by mu
 };
 
-using BeforeToolExecFunc = std::function<std::pair<bool, std::string>(const std::string&, const tools::Json&)>;
+// A guard called before each tool call with the call's name, its arguments
+// and what the tool that answers the name declares it does (tools/effects.h).
+using BeforeToolExecFunc =
+    std::function<std::pair<bool, std::string>(const std::string&, const tools::Json&, const tools::ToolEffects&)>;
 using EditedFilesFunc = std::function<std::vector<std::string>()>;
 using SubagentPersistFunc =
     std::function<std::pair<std::string, std::function<void()>>(std::shared_ptr<EventBus>)>;
@@ -965,6 +969,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool hasTodoList() const;
 
   // Gates.
+  // What the family that answers name declares; an unanswered name counts
+  // as changing files.
+  tools::ToolEffects effectsOf(const std::string& name) const;
+  // A name of the confirmation table or an "mcp_" name outside auto mode, or
+  // a name whose family declares that it changes files, runs commands or
+  // types into a terminal (a family that declares nothing counts as changing
+  // files).
   bool needsConfirmation(const std::string& name) const;
   GateOutcome awaitConfirmation(const base::Context& ctx, const ToolCall& call);
   std::vector<tools::filesystem::ExternalPathDetail> detectExternalAccess(const ToolCall& call) const;

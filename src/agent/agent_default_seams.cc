@@ -146,7 +146,9 @@ ToolFactories DefaultToolFactories() {
   t.notebook = [](const WorkspaceToolsArgs& a) -> ToolPtr {
     return tools::notebook::New(a.root, a.fs ? a.fs : agentfs::NewOSWithRoot(a.root));
   };
-  t.pdf = [](const WorkspaceToolsArgs& a) -> ToolPtr { return tools::pdfcreate::New(a.root, a.fs, a.appContext); };
+  t.pdf = [](const WorkspaceToolsArgs& a) -> ToolPtr {
+    return tools::pdfcreate::New(a.root, a.fs, a.appContext, a.fileState);
+  };
   t.cliHelp = []() -> ToolPtr { return tools::clihelp::New(); };
   t.visualizer = []() -> ToolPtr { return tools::visualizer::New(); };
   // The pages go to the session folder, never into the workspace.

@@ -99,7 +99,7 @@ struct AgentBuilder {
     return f(a).image(args);
   }
   static ToolPtr notebookTools(Agent& a) { return f(a).notebook(WorkspaceToolsArgs{a.root, a.fs, nullptr}); }
-  static ToolPtr pdfTools(Agent& a) { return f(a).pdf(WorkspaceToolsArgs{a.root, a.fs, a.appContext}); }
+  static ToolPtr pdfTools(Agent& a) { return f(a).pdf(WorkspaceToolsArgs{a.root, a.fs, a.appContext, a.fileState}); }
   static ToolPtr cliHelpTools(Agent& a) { return f(a).cliHelp(); }
   static ToolPtr widgetTools(Agent& a) { return f(a).visualizer(); }
   static ToolPtr artifactTools(Agent& a) { return f(a).artifact(AppToolsArgs{a.appContext}); }

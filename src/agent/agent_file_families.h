@@ -14,13 +14,14 @@
 #include "tools/capabilities.h"
 #include "tools/code2/code2.h"
 #include "tools/filesystem/filesystem.h"
+#include "tools/effects.h"
 #include "tools/tool.h"
 
 namespace vorlan::agent {
 
 // The call's context (ToolBase) reaches the wrapped tool, so a cancelled
 // turn ends a long read.
-class FileToolsFamily final : public tools::ExternalAccessTool,
+class FileToolsFamily final : public tools::EffectsDeclaringTool, public tools::ExternalAccessTool,
                               public tools::DiagnosticsAwareTool,
                               public tools::ToolBase {
  public:
@@ -31,6 +32,10 @@ class FileToolsFamily final : public tools::ExternalAccessTool,
     return tool_->ExecWithContext(CallContext(), name, std::move(args));
   }
   bool Has(const std::string& name) override { return tool_->Has(name); }
+  std::optional<tools::ToolEffects> DeclaredEffects(const std::string& name) override {
+    if (!Has(name)) return std::nullopt;
+    return tools::EffectsOf(tool_.get(), name);
+  }
 
   void SetExternalAllowlist(std::vector<std::string> paths) override { tool_->SetExternalAllowlist(std::move(paths)); }
   void SetLSPManager(std::shared_ptr<lsp::Manager> manager, bool includeDiagnosticsOnRead) override {
@@ -60,7 +65,7 @@ class FileToolsFamily final : public tools::ExternalAccessTool,
   bool includeDiagnosticsOnRead_ = false;     // guarded by mu_
 };
 
-class CodeEditFamily final : public tools::ExternalAccessTool,
+class CodeEditFamily final : public tools::EffectsDeclaringTool, public tools::ExternalAccessTool,
                           public tools::RootAwareTool,
                           public tools::FilesystemAwareTool,
                           public tools::ModelAwareTool {
@@ -72,6 +77,10 @@ class CodeEditFamily final : public tools::ExternalAccessTool,
     return tool_->Exec(name, std::move(args));
   }
   bool Has(const std::string& name) override { return tool_->Has(name); }
+  std::optional<tools::ToolEffects> DeclaredEffects(const std::string& name) override {
+    if (!Has(name)) return std::nullopt;
+    return tools::EffectsOf(tool_.get(), name);
+  }
 
   void SetExternalAllowlist(std::vector<std::string> paths) override { tool_->SetExternalAllowlist(std::move(paths)); }
   void SetRoot(std::string root) override { tool_->SetRoot(std::move(root)); }

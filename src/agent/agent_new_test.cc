@@ -451,12 +451,12 @@ TEST(AgentSetters, HooksAndManagersAreStored) {
   FakeHome home;
   auto agent = New(home.Workspace(), nullptr);
   EXPECT_FALSE(static_cast<bool>(agent->BeforeToolExec()));
-  agent->SetBeforeToolExec([](const std::string& name, const tools::Json&) {
+  agent->SetBeforeToolExec([](const std::string& name, const tools::Json&, const tools::ToolEffects&) {
     return std::pair<bool, std::string>{name != "shell", "no shell"};
   });
   auto hook = agent->BeforeToolExec();
   ASSERT_TRUE(static_cast<bool>(hook));
-  EXPECT_FALSE(hook("shell", tools::Json::object()).first);
+  EXPECT_FALSE(hook("shell", tools::Json::object(), tools::ToolEffects::Commands()).first);
   EXPECT_EQ(agent->Root(), home.Workspace());
   EXPECT_EQ(agent->ProjectRoot(), home.Workspace());
   auto* todo = dynamic_cast<tools::TodoListTool*>(agent->TodoTool().get());

@@ -130,6 +130,7 @@ struct WorkspaceToolsArgs {  // notebook and PDF
   std::string root;
   base::FileSystemPtr fs;
   context::AppContextPtr appContext;  // PDF only
+  std::shared_ptr<filestate::Tracker> fileState;  // PDF only: what the agent has read
 };
 
 struct AppToolsArgs {  // artifact, web, safari

@@ -17,19 +17,6 @@
 namespace vorlan::agent {
 namespace {
 
-class NoopBridge final : public context::SafariBridge {
- public:
-  base::Result<base::Json> Call(const std::string&, const base::Json&) override { return base::Json(); }
-  base::Result<void> Close() override { return base::Ok(); }
-  base::Result<base::Json> Evaluate(const std::string&, const std::string&, bool) override { return base::Json(); }
-  base::Result<base::Json> GetStatus() override { return base::Json(); }
-  base::Result<std::string> GetURL() override { return std::string(); }
-  base::Result<base::Json> GoBack() override { return base::Json(); }
-  base::Result<base::Json> Navigate(const std::string&) override { return base::Json(); }
-  base::Result<base::Json> Open(const std::string&) override { return base::Json(); }
-  base::Result<base::Json> Reload() override { return base::Json(); }
-};
-
 struct Case {
   const char* name;
   std::string configToml;
@@ -61,7 +48,7 @@ std::vector<Case> cases() {
       {"backend safari", "", std::nullopt,
        [=] {
          auto app = plainApp();
-         app->WithSafariBridge(std::make_shared<NoopBridge>());
+         app->WithSafariBridge(std::make_shared<NoopSafariBridge>());
          return std::vector<Option>{WithAppContext(app)};
        }},
       {"backend browseruse", "[browser]\ntool_backend = \"browser_use\"\n", std::nullopt,

@@ -12,11 +12,12 @@
 
 #include "tools/capabilities.h"
 #include "tools/terminal/terminal.h"
+#include "tools/effects.h"
 #include "tools/tool.h"
 
 namespace vorlan::agent {
 
-class TerminalFamily final : public tools::ContextAwareTool,
+class TerminalFamily final : public tools::EffectsDeclaringTool, public tools::ContextAwareTool,
                              public tools::NudgeAwareTool,
                              public tools::NudgeInterruptAwareTool,
                              public tools::StreamingTool,
@@ -32,6 +33,10 @@ class TerminalFamily final : public tools::ContextAwareTool,
     return tool_->Exec(name, std::move(args));
   }
   bool Has(const std::string& name) override { return tool_->Has(name); }
+  std::optional<tools::ToolEffects> DeclaredEffects(const std::string& name) override {
+    if (!Has(name)) return std::nullopt;
+    return tools::EffectsOf(tool_.get(), name);
+  }
 
   void SetContext(base::Context ctx) override { tool_->SetContext(std::move(ctx)); }
   void SetNudgeCallback(std::function<void(std::string)> callback) override {

@@ -13,6 +13,21 @@
 
 namespace vorlan::agent {
 
+// A browser-view bridge that answers every call with nothing, so an agent
+// built with it offers the browser-view tools.
+class NoopSafariBridge final : public context::SafariBridge {
+ public:
+  base::Result<base::Json> Call(const std::string&, const base::Json&) override { return base::Json(); }
+  base::Result<void> Close() override { return base::Ok(); }
+  base::Result<base::Json> Evaluate(const std::string&, const std::string&, bool) override { return base::Json(); }
+  base::Result<base::Json> GetStatus() override { return base::Json(); }
+  base::Result<std::string> GetURL() override { return std::string(); }
+  base::Result<base::Json> GoBack() override { return base::Json(); }
+  base::Result<base::Json> Navigate(const std::string&) override { return base::Json(); }
+  base::Result<base::Json> Open(const std::string&) override { return base::Json(); }
+  base::Result<base::Json> Reload() override { return base::Json(); }
+};
+
 class AgentTestPeer {
  public:
   // An agent that asks for no session title, runs no observers and does

@@ -9,6 +9,7 @@
 #include "base/gostr.h"
 #include "checkpoint/manager.h"
 #include "context/request_tags.h"
+#include "tools/effects.h"
 #include "tools/error_text.h"
 #include "tools/subagent/manager.h"
 
@@ -19,7 +20,7 @@ constexpr const char* kFactoryLog = "swarm.factory";
 constexpr int64_t kChildMaxTurns = 1200;
 
 // The four reading file tools of a file family; any other name is refused.
-class readOnlyFileTools final : public tools::ContextAwareTool, public tools::ExternalAccessTool {
+class readOnlyFileTools final : public tools::EffectsDeclaringTool, public tools::ContextAwareTool, public tools::ExternalAccessTool {
  public:
   explicit readOnlyFileTools(ToolPtr inner) : inner_(std::move(inner)) {}
 
@@ -31,6 +32,10 @@ class readOnlyFileTools final : public tools::ContextAwareTool, public tools::Ex
     return out;
   }
   bool Has(const std::string& name) override { return allowed(name) && inner_->Has(name); }
+  std::optional<tools::ToolEffects> DeclaredEffects(const std::string& name) override {
+    if (!Has(name)) return std::nullopt;
+    return tools::EffectsOf(inner_.get(), name);
+  }
   base::Result<tools::Json> Exec(const std::string& name, tools::Json args) override {
     if (!allowed(name)) return base::Fail("tool not allowed in read-only mode: {}", tools::QuoteArg(name));
     return inner_->Exec(name, std::move(args));

@@ -181,7 +181,7 @@ CallGateResult Agent::runCallGates(const base::Context& ctx, const ToolCall& cal
   }
 
   if (BeforeToolExecFunc hook = BeforeToolExec()) {
-    auto [ok, reason] = hook(call.Name, call.Args);
+    auto [ok, reason] = hook(call.Name, call.Args, effectsOf(call.Name));
     if (!ok) {
       const base::Json refusal = {{"status", "blocked"}, {"message", reason}};
       std::string text = formatRefusal(refusal);

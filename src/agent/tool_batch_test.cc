@@ -78,7 +78,7 @@ TEST(ExecuteToolCalls, RefusalsWithoutAQuestionAnswerTheCallAndTheBatchGoesOn) {
   auto tool = Fake({"grep", "lookup", "later_disabled"});
   auto agent = MakeAgent(ws.root, {tool});
   X::toolCallLimits(*agent, {{"lookup", 1}});
-  agent->SetBeforeToolExec([](const std::string& name, const Json&) {
+  agent->SetBeforeToolExec([](const std::string& name, const Json&, const tools::ToolEffects&) {
     return std::pair<bool, std::string>{name != "grep", "grep is off"};
   });
   agent->AddDisabledTool({"later_disabled"});
@@ -95,7 +95,8 @@ TEST(ExecuteToolCalls, RefusalsWithoutAQuestionAnswerTheCallAndTheBatchGoesOn) {
   EXPECT_EQ(tool->Calls(), (std::vector<std::string>{"lookup"}));
 
   // A hook refusing everything starts no worker.
-  agent->SetBeforeToolExec([](const std::string&, const Json&) { return std::pair<bool, std::string>{false, "no"}; });
+  agent->SetBeforeToolExec(
+      [](const std::string&, const Json&, const tools::ToolEffects&) { return std::pair<bool, std::string>{false, "no"}; });
   const size_t starts = r.Events(kStreamEventToolExecutionStart).size();
   auto none = X::executeToolCalls(*agent, base::Context::Background(), {Call("5", "grep"), Call("6", "grep")});
   ASSERT_TRUE(none.items);

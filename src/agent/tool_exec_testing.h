@@ -82,7 +82,8 @@ struct AgentAccess<ToolExecTag> {
 using X = AgentAccess<ToolExecTag>;
 
 // A tool answering to names with a handler; every call is recorded.
-class FakeTool : public tools::ToolBase {
+// Declares every name it answers as only reading unless told otherwise.
+class FakeTool : public tools::EffectsDeclaringTool, public tools::ToolBase {
  public:
   using Handler = std::function<base::Result<tools::Json>(FakeTool&, const std::string&, tools::Json&)>;
 
@@ -104,6 +105,15 @@ class FakeTool : public tools::ToolBase {
     }
     return false;
   }
+  std::optional<tools::ToolEffects> DeclaredEffects(const std::string& name) override {
+    if (!Has(name)) return std::nullopt;
+    std::lock_guard lock(mu_);
+    return effects_;
+  }
+  void Declare(tools::ToolEffects effects) {
+    std::lock_guard lock(mu_);
+    effects_ = effects;
+  }
   base::Result<tools::Json> Exec(const std::string& name, tools::Json args) override {
     {
       std::lock_guard lock(mu_);
@@ -122,6 +132,7 @@ class FakeTool : public tools::ToolBase {
   Handler handler_;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;  // guarded by mu_
+  tools::ToolEffects effects_;      // guarded by mu_
 };
 
 inline std::shared_ptr<FakeTool> Fake(std::vector<std::string> names, FakeTool::Handler handler = nullptr) {

@@ -12,6 +12,7 @@
 #include "llog/llog.h"
 #include "tools/args.h"
 #include "tools/code2/patch.h"
+#include "tools/effects.h"
 
 namespace vorlan::agent {
 
@@ -51,7 +52,21 @@ void Agent::SendPermissionRetryConfirmation(bool confirmed) {
   if (auto bus = EventBus()) bus->EmitPermissionRetry(contextForBus(), confirmed);
 }
 
-bool Agent::needsConfirmation(const std::string& name) const { return needsConfirmationName(name, inferenceMode); }
+tools::ToolEffects Agent::effectsOf(const std::string& name) const {
+  for (const ToolPtr& t : tools.Tools()) {
+    if (t && t->Has(name)) return tools::EffectsOf(t.get(), name);
+  }
+  return tools::ToolEffects::Files();
+}
+
+bool Agent::needsConfirmation(const std::string& name) const {
+  if (needsConfirmationName(name, inferenceMode)) return true;
+  // A name no family answers runs nothing, so there is nothing to ask about.
+  for (const ToolPtr& t : tools.Tools()) {
+    if (t && t->Has(name)) return tools::EffectsOf(t.get(), name).Any();
+  }
+  return false;
+}
 
 bool Agent::acquireGate(const base::Context& ctx) { return gateToken->Send(ctx, std::monostate{}).has_value(); }
 

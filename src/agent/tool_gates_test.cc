@@ -158,7 +158,8 @@ TEST(ConfirmationGate, ARefusalIsOneResultAndTheModelReadsItsJSON) {
                                              R"(/a.txt"],"message":"External file access was rejected by user","status":"rejected"})");
 
   // The hook's refusal of a grep is a JSON record too, not "No matches found".
-  rig.agent->SetBeforeToolExec([](const std::string&, const Json&) { return std::pair{false, "not here"}; });
+  rig.agent->SetBeforeToolExec(
+      [](const std::string&, const Json&, const tools::ToolEffects&) { return std::pair{false, "not here"}; });
   auto blocked = X::executeToolCalls(*rig.agent, base::Context::Background(), {Call("2", "grep")});
   ASSERT_TRUE(blocked.items);
   EXPECT_EQ(Outputs(*blocked.items), (std::vector<std::string>{R"({"message":"not here","status":"blocked"})"}));

@@ -1,6 +1,7 @@
 #include "computeruse/tool.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -280,6 +281,20 @@ std::shared_ptr<Tool> New(context::AppContextPtr appContext, std::vector<Option>
 std::vector<tools::ToolDefinition> Tool::Definitions() { return definitionList(); }
 
 bool Tool::Has(const std::string& name) { return handlerTable().contains(name); }
+
+std::optional<tools::ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  if (name == "os_run_applescript") return tools::ToolEffects::Commands();
+  // Keys, clicks and pastes land in whatever window has the focus, a
+  // terminal included.
+  static const std::set<std::string, std::less<>> kInput = {
+      "os_focus_app",       "os_key_type",        "os_key_combo",     "os_key_sequence",  "os_tap_keys",
+      "os_press_keys",      "os_release_keys",    "os_mouse_move",    "os_mouse_click",   "os_mouse_scroll",
+      "os_mouse_drag",      "os_mouse_down",      "os_mouse_up",      "os_clipboard_paste", "os_ax_perform_action",
+      "os_ax_act_on_element"};
+  if (kInput.contains(name)) return tools::ToolEffects::Terminals();
+  return tools::ToolEffects::None();
+}
 
 base::Result<tools::Json> Tool::Exec(const std::string& name, tools::Json args) {
   const auto& table = handlerTable();

@@ -39,6 +39,7 @@
 #include "glimt/glimt.h"
 #include "glimt/provider/provider.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::computeruse {
 
@@ -63,13 +64,14 @@ class Tool;
 using Option = std::function<void(Tool&)>;
 Option WithPermissionRetryFunc(PermissionRetryFunc fn);
 
-class Tool final : public tools::ToolBase {
+class Tool final : public tools::EffectsDeclaringTool, public tools::ToolBase {
  public:
   // appContext may be null; it is read only for its debug-mode switch.
   explicit Tool(context::AppContextPtr appContext);
 
   std::vector<tools::ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<tools::ToolEffects> DeclaredEffects(const std::string& name) override;
   // "unknown tool: <name>" for a name outside the 45.
   base::Result<tools::Json> Exec(const std::string& name, tools::Json args) override;
 

@@ -49,6 +49,11 @@ std::vector<tools::ToolDefinition> TipTool::Definitions() {
 
 bool TipTool::Has(const std::string& name) { return name == "show_tip" || name == "no_tip"; }
 
+std::optional<tools::ToolEffects> TipTool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return tools::ToolEffects::None();
+}
+
 base::Result<tools::Json> TipTool::Exec(const std::string& name, tools::Json args) {
   if (name == "no_tip") {
     decision_ = TipDecision{.Decided = true};

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tips {
 
@@ -49,13 +50,14 @@ struct TipDecision {
 
 // "show_tip" and "no_tip". Exec neither checks the id against the catalogue
 // nor applies the confidence bar: the observer does both.
-class TipTool : public tools::Tool {
+class TipTool : public tools::EffectsDeclaringTool {
  public:
   std::vector<tools::ToolDefinition> Definitions() override;
   // Each successful call replaces the stored decision, so the last call
   // counts; a show_tip whose tip_id is bad stores nothing.
   base::Result<tools::Json> Exec(const std::string& name, tools::Json args) override;
   bool Has(const std::string& name) override;
+  std::optional<tools::ToolEffects> DeclaredEffects(const std::string& name) override;
 
   // None until one of the two functions succeeded.
   const std::optional<TipDecision>& Decision() const { return decision_; }

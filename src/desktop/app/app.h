@@ -38,6 +38,7 @@
 #include "desktop/app/records.h"
 #include "desktop/app/runner.h"
 #include "desktop/app/timeline.h"
+#include "tools/effects.h"
 #include "desktop/app/updates.h"
 #include "desktop/app/window_geometry.h"
 #include "desktop/bridge/mode.h"
@@ -140,15 +141,17 @@ struct threadProfile {
   int MaxTurns = 0;
   int MaxContextTokens = 0;
   std::string SystemPromptOverride;
-  // Tool guard installed in the agent: (tool name, arguments) -> allowed,
-  // reason. Absent when not set.
-  std::function<std::pair<bool, std::string>(const std::string&, const base::Json&)> BeforeToolExec;
+  // Tool guard installed in the agent: (tool name, arguments, what the tool
+  // declares it does) -> allowed, reason. Absent when not set.
+  std::function<std::pair<bool, std::string>(const std::string&, const base::Json&, const tools::ToolEffects&)>
+      BeforeToolExec;
 };
 
 // The tool guard an agent's guardrails describe (orch_guard.cc): a pure
 // function of what it captured, safe to call from any thread; none without
 // a definition.
-using orchToolGuard = std::function<std::pair<bool, std::string>(const std::string&, const base::Json&)>;
+using orchToolGuard =
+    std::function<std::pair<bool, std::string>(const std::string&, const base::Json&, const tools::ToolEffects&)>;
 orchToolGuard orchBuildGuardrailsCallback(const OrchAgentDefinition* def);
 inline orchToolGuard orchBuildGuardrailsCallback(const OrchAgentDefinition& def) {
   return orchBuildGuardrailsCallback(&def);

@@ -310,7 +310,7 @@ TEST_F(OrchExecRig, AgentStepsFromADefinition) {
   EXPECT_EQ(p.MaxTurns, 7);
   EXPECT_EQ(p.SystemPromptOverride, "Be brief.");
   ASSERT_TRUE(p.BeforeToolExec);
-  EXPECT_FALSE(p.BeforeToolExec("apply_patch", base::Json::object()).first);
+  EXPECT_FALSE(p.BeforeToolExec("apply_patch", base::Json::object(), tools::ToolEffects::Files()).first);
 }
 
 TEST_F(OrchExecRig, AHangingStepIsCancelledAtItsLimit) {

@@ -2,10 +2,13 @@
 // of the definition's tool policy and guardrails, so a later edit never
 // reaches a step already running and any task may call it.
 //
-// Besides the names the policy has always listed, read-only mode refuses
-// this build's own editing tools and interactive terminals, and the web set
-// holds the browser and browser-view tools, so neither rule is passed by a
-// tool of another name doing the same thing.
+// Read-only mode goes by what the tool that answers a call declares it does
+// (tools/effects.h), not by its name: a tool that changes files is refused
+// as a write, one that runs commands or types into a terminal as shell
+// access, and a tool that declares nothing counts as changing files. So a
+// hidden alias, a renamed tool or one added later cannot write through a
+// read-only agent. The web set holds the browser and browser-view tools
+// beside the policy's own names.
 #include <fmt/format.h>
 
 #include <set>
@@ -16,20 +19,6 @@
 
 namespace vorlan::desktop::app {
 namespace {
-
-bool OrchWriteTool(const std::string& name) {
-  static const std::set<std::string> kWrite = {
-      "edit_file", "create_file", "delete_file", "move_file", "apply_patch",
-      // this build's editing tools
-      "edit", "find_replace_in_file", "notebook_edit", "pdf_create"};
-  return kWrite.count(name) > 0;
-}
-
-bool OrchShellTool(const std::string& name) {
-  static const std::set<std::string> kShell = {"shell", "start_interactive_terminal", "send_interactive_terminal_keys",
-                                               "send_interactive_terminal_message", "jupyter_execute"};
-  return kShell.count(name) > 0;
-}
 
 bool OrchWebTool(const std::string& name) {
   static const std::set<std::string> kWeb = {"search_web", "read_url_contents", "browser_action",
@@ -54,7 +43,8 @@ const std::string* OrchTextArg(const base::Json& args, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-std::pair<bool, std::string> OrchCheck(const OrchGuardPolicy& p, const std::string& tool, const base::Json& args) {
+std::pair<bool, std::string> OrchCheck(const OrchGuardPolicy& p, const std::string& tool, const base::Json& args,
+                                       const tools::ToolEffects& effects) {
   auto refuse = [](std::string reason) { return std::pair<bool, std::string>(false, std::move(reason)); };
   if (p.mode == "allowlist" && !p.allowed.count(tool)) {
     return refuse(fmt::format("Tool {} not in agent allowlist", base::GoQuote(tool)));
@@ -62,10 +52,12 @@ std::pair<bool, std::string> OrchCheck(const OrchGuardPolicy& p, const std::stri
   if (p.mode == "denylist" && p.denied.count(tool)) {
     return refuse(fmt::format("Tool {} is denied by agent policy", base::GoQuote(tool)));
   }
-  if (p.read_only && OrchWriteTool(tool)) {
+  if (p.read_only && effects.changesFiles) {
     return refuse(fmt::format("Tool {} blocked: agent is in read-only mode", base::GoQuote(tool)));
   }
-  if (p.read_only && OrchShellTool(tool)) return refuse("Shell access blocked: agent is in read-only mode");
+  if (p.read_only && (effects.runsCommands || effects.typesIntoTerminals)) {
+    return refuse("Shell access blocked: agent is in read-only mode");
+  }
   if (!p.blocked_paths.empty()) {
     for (const char* key : {"path", "file_path", "from_path", "to_path", "query"}) {
       const std::string* v = OrchTextArg(args, key);
@@ -108,7 +100,9 @@ orchToolGuard orchBuildGuardrailsCallback(const OrchAgentDefinition* def) {
   p.blocked_paths = def->guardrails.blocked_paths;
   p.external_denied = !def->guardrails.network_policy.allow_external;
   p.blocked_domains = def->guardrails.network_policy.blocked_domains;
-  return [p = std::move(p)](const std::string& tool, const base::Json& args) { return OrchCheck(p, tool, args); };
+  return [p = std::move(p)](const std::string& tool, const base::Json& args, const tools::ToolEffects& effects) {
+    return OrchCheck(p, tool, args, effects);
+  };
 }
 
 }  // namespace vorlan::desktop::app

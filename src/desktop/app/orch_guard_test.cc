@@ -19,6 +19,8 @@ TEST(OrchGuard, RulesApplyInOrderWithTheirReasons) {
     const char* tool;
     const char* args;
     const char* reason;  // "" when allowed
+    // What the tool answering the name declares it does.
+    tools::ToolEffects effects = tools::ToolEffects::None();
   } cases[] = {
       {"empty allowlist refuses all", R"({"tools":{"mode":"allowlist"},"guardrails":{"networkPolicy":{"allowExternal":true}}})",
        "read_file", "{}", R"(Tool "read_file" not in agent allowlist)"},
@@ -29,18 +31,21 @@ TEST(OrchGuard, RulesApplyInOrderWithTheirReasons) {
       {"denylist", R"({"tools":{"mode":"denylist","denied":["shell"]}})", "shell", "{}",
        R"(Tool "shell" is denied by agent policy)"},
       {"another mode checks no list", R"({"tools":{"mode":"other","allowed":[],"denied":["grep"]}})", "grep", "{}", ""},
-      {"read-only apply_patch", R"({"guardrails":{"readOnly":true}})", "apply_patch", "{}",
-       R"(Tool "apply_patch" blocked: agent is in read-only mode)"},
-      {"read-only delete_file", R"({"guardrails":{"readOnly":true}})", "delete_file", "{}",
-       R"(Tool "delete_file" blocked: agent is in read-only mode)"},
-      {"read-only edit (this build's editor)", R"({"guardrails":{"readOnly":true}})", "edit", "{}",
-       R"(Tool "edit" blocked: agent is in read-only mode)"},
-      {"read-only find_replace_in_file", R"({"guardrails":{"readOnly":true}})", "find_replace_in_file", "{}",
-       R"(Tool "find_replace_in_file" blocked: agent is in read-only mode)"},
-      {"read-only shell", R"({"guardrails":{"readOnly":true}})", "shell", "{}",
-       "Shell access blocked: agent is in read-only mode"},
-      {"read-only interactive terminal", R"({"guardrails":{"readOnly":true}})", "send_interactive_terminal_keys", "{}",
-       "Shell access blocked: agent is in read-only mode"},
+      {"read-only refuses a file change", R"({"guardrails":{"readOnly":true}})", "apply_patch", "{}",
+       R"(Tool "apply_patch" blocked: agent is in read-only mode)", tools::ToolEffects::Files()},
+      {"read-only goes by the declaration, not the name", R"({"guardrails":{"readOnly":true}})", "added_later", "{}",
+       R"(Tool "added_later" blocked: agent is in read-only mode)", tools::ToolEffects::Files()},
+      {"read-only refuses commands as shell access", R"({"guardrails":{"readOnly":true}})", "shell", "{}",
+       "Shell access blocked: agent is in read-only mode", tools::ToolEffects::Commands()},
+      {"read-only refuses typing into a terminal", R"({"guardrails":{"readOnly":true}})", "shell_input", "{}",
+       "Shell access blocked: agent is in read-only mode", tools::ToolEffects::Terminals()},
+      {"a file change is named before shell access", R"({"guardrails":{"readOnly":true}})", "both", "{}",
+       R"(Tool "both" blocked: agent is in read-only mode)",
+       tools::ToolEffects{.changesFiles = true, .runsCommands = true}},
+      {"without read-only a change passes", R"({"guardrails":{}})", "apply_patch", "{}", "",
+       tools::ToolEffects::Files()},
+      {"allowlist comes before read-only", R"({"tools":{"mode":"allowlist"},"guardrails":{"readOnly":true}})",
+       "shell", "{}", R"(Tool "shell" not in agent allowlist)", tools::ToolEffects::Commands()},
       {"read-only lets reads through", R"({"guardrails":{"readOnly":true}})", "read_file", R"({"path":"a"})", ""},
       {"blocked path contained", R"({"guardrails":{"blockedPaths":["secrets/"]}})", "read_file",
        R"({"path":"config/secrets/keys.txt"})", R"(Path "config/secrets/keys.txt" is blocked by agent policy)"},
@@ -77,7 +82,7 @@ TEST(OrchGuard, RulesApplyInOrderWithTheirReasons) {
     const OrchAgentDefinition def = GuardDef(c.def);
     auto guard = orchBuildGuardrailsCallback(def);
     ASSERT_TRUE(guard);
-    auto [allowed, reason] = guard(c.tool, base::Json::parse(c.args));
+    auto [allowed, reason] = guard(c.tool, base::Json::parse(c.args), c.effects);
     EXPECT_EQ(reason, c.reason);
     EXPECT_EQ(allowed, std::string(c.reason).empty());
   }
@@ -88,7 +93,7 @@ TEST(OrchGuard, NoDefinitionNoGuardAndLaterEditsDoNotReachABuiltGuard) {
   OrchAgentDefinition def = GuardDef(R"({"guardrails":{"readOnly":true}})");
   auto guard = orchBuildGuardrailsCallback(def);
   def.guardrails.read_only = false;
-  EXPECT_FALSE(guard("apply_patch", base::Json::object()).first);
+  EXPECT_FALSE(guard("apply_patch", base::Json::object(), tools::ToolEffects::Files()).first);
 }
 
 }  // namespace

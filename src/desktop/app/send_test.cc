@@ -456,7 +456,7 @@ TEST_F(SendRig, ASavedThreadStartsWithItsOwnOrchestrationAgentOnly) {
     app_->lastProfile.SystemPromptOverride = "you are someone else";
     app_->lastProfile.MaxTurns = 3;
     app_->lastProfile.MaxContextTokens = 2000;
-    app_->lastProfile.BeforeToolExec = [](const std::string&, const base::Json&) {
+    app_->lastProfile.BeforeToolExec = [](const std::string&, const base::Json&, const tools::ToolEffects&) {
       return std::pair<bool, std::string>{false, "guarded"};
     };
   }

@@ -408,7 +408,7 @@ TEST_F(ThreadFixtureRig, OpeningAppliesTheSavedSettingsAndADeletedFolderChangesN
     app_->lastProfile.SystemPromptOverride = "Only review.";
     app_->lastProfile.MaxTurns = 3;
     app_->lastProfile.MaxContextTokens = 1000;
-    app_->lastProfile.BeforeToolExec = [](const std::string&, const base::Json&) {
+    app_->lastProfile.BeforeToolExec = [](const std::string&, const base::Json&, const tools::ToolEffects&) {
       return std::pair<bool, std::string>(false, "no");
     };
   }

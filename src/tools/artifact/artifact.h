@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "context/context.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::artifact {
 
@@ -49,7 +50,7 @@ extern const std::vector<Pin> kImportPins;
 extern const Pin kBabelPin;
 extern const Pin kTailwindPin;
 
-class ArtifactTool : public ToolWithMetadata {
+class ArtifactTool : public tools::EffectsDeclaringTool, public ToolWithMetadata {
  public:
   ArtifactTool(context::AppContextPtr app, PageOptions page);
 
@@ -57,6 +58,7 @@ class ArtifactTool : public ToolWithMetadata {
   base::Result<Json> Exec(const std::string& name, Json args) override;
   base::Result<Json> ExecWithMetadata(const std::string& name, Json args, ExecMetadata metadata) override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
 
  private:
   base::Result<Json> show(const Json& args, const std::string& toolCallID);

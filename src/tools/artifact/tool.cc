@@ -205,6 +205,11 @@ std::vector<ToolDefinition> ArtifactTool::Definitions() {
 
 bool ArtifactTool::Has(const std::string& name) { return name == kToolName; }
 
+std::optional<ToolEffects> ArtifactTool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<Json> ArtifactTool::Exec(const std::string& name, Json args) {
   return ExecWithMetadata(name, std::move(args), ExecMetadata{});
 }

@@ -305,6 +305,11 @@ bool Tool::Has(const std::string& name) {
   return false;
 }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 void Tool::SetRoot(std::string root) {
   std::lock_guard lock(settingsMu_);
   root_ = std::move(root);

@@ -40,6 +40,7 @@
 #include "tools/browser/cdp_actions.h"
 #include "tools/capabilities.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::browser {
 
@@ -58,7 +59,7 @@ struct Session {
   std::vector<std::string> consoleLogs_;  // guarded by mu_
 };
 
-class Tool final : public ToolBase, public RootAwareTool, public ExternalAccessTool {
+class Tool final : public tools::EffectsDeclaringTool, public ToolBase, public RootAwareTool, public ExternalAccessTool {
  public:
   // cdpURL is trimmed; root is the workspace a file input may take files from.
   Tool(std::string cdpURL, std::string root);
@@ -66,6 +67,7 @@ class Tool final : public ToolBase, public RootAwareTool, public ExternalAccessT
 
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
   void SetRoot(std::string root) override;
   void SetExternalAllowlist(std::vector<std::string> paths) override;

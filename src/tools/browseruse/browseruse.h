@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "tools/subagent/manager.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::browseruse {
 
@@ -56,7 +57,7 @@ class SubagentManager {
 // The agent's manager behind the interface; null for a null manager.
 std::shared_ptr<SubagentManager> ManagerOf(std::shared_ptr<subagent::SubagentManager> manager);
 
-class Tool final : public tools::Tool {
+class Tool final : public tools::EffectsDeclaringTool {
  public:
   // manager may be null: every call then fails.
   explicit Tool(std::shared_ptr<SubagentManager> manager) : subagentMgr_(std::move(manager)) {}
@@ -64,6 +65,7 @@ class Tool final : public tools::Tool {
   // "browser_screenshot", then "browser_action".
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
 
   // The id of the browser sub-agent the next call will try first.

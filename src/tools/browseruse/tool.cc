@@ -115,6 +115,11 @@ std::vector<ToolDefinition> Tool::Definitions() {
 
 bool Tool::Has(const std::string& name) { return name == kBrowserAction || name == kBrowserScreenshot; }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<Json> Tool::Exec(const std::string& name, Json args) {
   base::Result<Json> out = name == kBrowserAction       ? execBrowserAction(args)
                            : name == kBrowserScreenshot ? execBrowserScreenshot(args)

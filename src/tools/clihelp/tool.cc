@@ -27,6 +27,11 @@ std::vector<ToolDefinition> CLIHelpTool::Definitions() {
 
 bool CLIHelpTool::Has(const std::string& name) { return name == "cli_help"; }
 
+std::optional<ToolEffects> CLIHelpTool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<Json> CLIHelpTool::Exec(const std::string& name, Json /*args*/) {
   if (name != "cli_help") return base::Fail("unknown tool: {}", name);
   return Json{{"reference", std::string(kReference)}};

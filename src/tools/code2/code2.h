@@ -34,12 +34,13 @@
 #include "base/vfs.h"
 #include "filestate/filestate.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::code2 {
 
 using base::Result;
 
-class Tool : public tools::ExternalAccessTool {
+class Tool : public tools::EffectsDeclaringTool, public tools::ExternalAccessTool {
  public:
   // Use New.
   Tool(std::string root, base::FileSystemPtr fs, std::shared_ptr<filestate::Tracker> tracker);
@@ -55,6 +56,7 @@ class Tool : public tools::ExternalAccessTool {
   std::vector<ToolDefinition> Definitions() override;
   // "edit", "apply_patch" and "apply_patch2", whichever is offered.
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   // "unknown tool: <name>" for a name no operation of the set runs.
   Result<Json> Exec(const std::string& name, Json args) override;
 

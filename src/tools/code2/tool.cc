@@ -121,6 +121,12 @@ bool Tool::Has(const std::string& name) {
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  // apply_patch2 is the hidden alias of apply_patch and answers as it does.
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::Files();
+}
+
 Result<Json> Tool::Exec(const std::string& name, Json args) {
   auto op = std::find_if(kOperations.begin(), kOperations.end(),
                          [&](const Operation& o) { return o.name == name; });

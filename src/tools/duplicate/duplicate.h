@@ -39,6 +39,7 @@
 #include "tools/capabilities.h"
 #include "tools/duplicate/dupengine/dupengine.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::duplicate {
 
@@ -119,7 +120,7 @@ struct ToolConfig {
   RunScanFunc runScan;
 };
 
-class Tool final : public virtual tools::Tool,
+class Tool final : public tools::EffectsDeclaringTool, public virtual tools::Tool,
                    public virtual TurnEndScanTool,
                    public virtual ToolResultRecorder,
                    public virtual ClosableTool,
@@ -132,6 +133,7 @@ class Tool final : public virtual tools::Tool,
 
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
 
   void ScheduleTurnEndScan() override;

@@ -199,6 +199,11 @@ bool Tool::Has(const std::string& name) {
   return !IsDisabled();
 }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (name != kStartScanName && name != kScanStatusName && name != kScanResultName) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<Json> Tool::Exec(const std::string& name, Json args) {
   if (name == kStartScanName) {
     StartScanArgs a;

@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "base/vfs.h"
 #include "filestate/filestate.h"
+#include "tools/effects.h"
 #include "tools/tool.h"
 #include "tools/filesystem/ggrep_service.h"
 
@@ -121,7 +122,7 @@ ReadFileQuery ParseReadFileQuery(std::string_view query);
 
 // ---- the tool set ----
 
-class Tool : public tools::ExternalAccessTool, public tools::ToolBase {
+class Tool : public tools::EffectsDeclaringTool, public tools::ExternalAccessTool, public tools::ToolBase {
  public:
   // Use New.
   Tool(std::string root, bool dry_run, std::shared_ptr<filestate::Tracker> tracker,
@@ -142,6 +143,7 @@ class Tool : public tools::ExternalAccessTool, public tools::ToolBase {
   // every call.
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   // Waits for the workspace's git checkout (OS-backed only), then runs the
   // named tool; "unknown tool: <name>" for any other name. Exec runs under
   // the context the engine set for this call (ToolBase::CallContext), which
@@ -223,13 +225,14 @@ std::shared_ptr<Tool> New(std::string root, bool dry_run,
                           std::shared_ptr<filestate::Tracker> tracker, base::FileSystemPtr fs);
 
 // The four reading tools of base, nothing else.
-class ReadOnlyTool : public tools::ExternalAccessTool, public tools::ToolBase {
+class ReadOnlyTool : public tools::EffectsDeclaringTool, public tools::ExternalAccessTool, public tools::ToolBase {
  public:
   // (Spelled out: inside this class plain Tool names the contract.)
   explicit ReadOnlyTool(std::shared_ptr<filesystem::Tool> base) : base_(std::move(base)) {}
 
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   // "tool not allowed in read-only mode: <name>" outside the four.
   Result<Json> Exec(const std::string& name, Json args) override;
   void SetExternalAllowlist(std::vector<std::string> paths) override;

@@ -106,6 +106,12 @@ bool Tool::Has(const std::string& name) {
                      [&](const Route& r) { return r.name == name; });
 }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  if (name == "move_file" || name == "delete_file" || name == "find_replace_in_file") return ToolEffects::Files();
+  return ToolEffects::None();
+}
+
 Result<Json> Tool::Exec(const std::string& name, Json args) {
   return ExecWithContext(CallContext(), name, std::move(args));
 }
@@ -178,6 +184,11 @@ std::vector<ToolDefinition> ReadOnlyTool::Definitions() {
 }
 
 bool ReadOnlyTool::Has(const std::string& name) { return IsReadOnlyName(name); }
+
+std::optional<ToolEffects> ReadOnlyTool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
 
 Result<Json> ReadOnlyTool::Exec(const std::string& name, Json args) {
   if (!IsReadOnlyName(name)) return base::Fail("tool not allowed in read-only mode: {}", QuoteArg(name));

@@ -128,6 +128,12 @@ std::vector<ToolDefinition> Tool::Definitions() {
 
 bool Tool::Has(const std::string& name) { return name == kToolName; }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  // With save_to the image is written into the workspace.
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::Files();
+}
+
 base::Result<Json> Tool::Exec(const std::string& name, Json args) {
   if (name == kToolName) return execCreateImage(args);
   return base::Fail(base::Error("unknown tool: " + name));

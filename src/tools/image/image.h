@@ -24,6 +24,7 @@
 #include "responses/responses.h"
 #include "tools/capabilities.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::image {
 
@@ -35,7 +36,7 @@ const std::vector<std::string>& SupportedAspectRatios();
 // Gives the client that serves the image model; may give null.
 using ClientProvider = std::function<std::shared_ptr<const responses::Client>()>;
 
-class Tool final : public tools::ToolBase,
+class Tool final : public tools::EffectsDeclaringTool, public tools::ToolBase,
                    public tools::RootAwareTool,
                    public tools::FilesystemAwareTool {
  public:
@@ -45,6 +46,7 @@ class Tool final : public tools::ToolBase,
 
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   // "create_image"; "unknown tool: <name>" for any other name.
   base::Result<Json> Exec(const std::string& name, Json args) override;
 

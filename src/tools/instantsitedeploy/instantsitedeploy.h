@@ -24,17 +24,19 @@
 #include "base/error.h"
 #include "context/context.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::instantsitedeploy {
 
 inline constexpr const char* kToolName = "deploy_instant_site";
 
-class Tool final : public ToolBase, public ExternalAccessTool {
+class Tool final : public tools::EffectsDeclaringTool, public ToolBase, public ExternalAccessTool {
  public:
   explicit Tool(context::AppContextPtr app) : app_(std::move(app)) {}
 
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   // "unknown tool" for any other name; every failure is an error value.
   base::Result<Json> Exec(const std::string& name, Json args) override;
   void SetExternalAllowlist(std::vector<std::string> paths) override;

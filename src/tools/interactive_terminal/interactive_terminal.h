@@ -41,6 +41,7 @@
 #include "base/error.h"
 #include "tools/capabilities.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::interactive_terminal {
 
@@ -74,7 +75,7 @@ struct runOutput {
   std::optional<base::Error> err;
 };
 
-class Tool final : public ToolBase, public RootAwareTool, public ShellAwareTool, public ClosableTool {
+class Tool final : public tools::EffectsDeclaringTool, public ToolBase, public RootAwareTool, public ShellAwareTool, public ClosableTool {
  public:
   explicit Tool(std::string root, Options options = {});
   Tool(const Tool&) = delete;
@@ -86,6 +87,7 @@ class Tool final : public ToolBase, public RootAwareTool, public ShellAwareTool,
 
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
 
   // Kills every session this tool set has touched and closes each one's

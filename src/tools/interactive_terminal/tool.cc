@@ -157,6 +157,15 @@ bool Tool::Has(const std::string& name) {
   return std::find(std::begin(kToolNames), std::end(kToolNames), name) != std::end(kToolNames);
 }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  if (name == "start_interactive_terminal") return ToolEffects::Commands();
+  if (name == "send_interactive_terminal_keys" || name == "send_interactive_terminal_message") {
+    return ToolEffects::Terminals();
+  }
+  return ToolEffects::None();
+}
+
 Result<Json> Tool::Exec(const std::string& name, Json args) {
   base::Context ctx = CallContext();
   if (name == "start_interactive_terminal") {

@@ -31,17 +31,19 @@
 #include "lsp/lsp.h"
 #include "tools/capabilities.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::lsp {
 
 using Json = base::Json;
 
-class Tool final : public virtual tools::Tool, public RootAwareTool {
+class Tool final : public tools::EffectsDeclaringTool, public virtual tools::Tool, public RootAwareTool {
  public:
   Tool(std::shared_ptr<vorlan::lsp::Manager> manager, std::string root);
 
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
   void SetRoot(std::string root) override;
 

@@ -180,6 +180,12 @@ bool Tool::Has(const std::string& name) {
   return false;
 }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  // A rename writes its edit to every file it touches.
+  return name == "lsp_rename" ? ToolEffects::Files() : ToolEffects::None();
+}
+
 void Tool::SetRoot(std::string root) {
   std::lock_guard lock(mu_);
   root_ = std::move(root);

@@ -25,16 +25,18 @@
 #include "context/context.h"
 #include "tools/capabilities.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::memory {
 
-class MemoryTool : public ToolBase, public RootAwareTool {
+class MemoryTool : public tools::EffectsDeclaringTool, public ToolBase, public RootAwareTool {
  public:
   MemoryTool(std::string root, context::AppContextPtr app);
 
   std::vector<ToolDefinition> Definitions() override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
 
   void SetRoot(std::string root) override;
   void SetAppContext(context::AppContextPtr app);

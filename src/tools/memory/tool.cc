@@ -119,6 +119,11 @@ bool MemoryTool::Has(const std::string& name) {
          name == "read_memory";
 }
 
+std::optional<ToolEffects> MemoryTool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<MemoryTool::Target> MemoryTool::resolveClientAndProjectID() {
   std::string root;
   context::AppContextPtr app;

@@ -44,6 +44,7 @@
 #include "context/context.h"
 #include "tools/capabilities.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::multistep {
 
@@ -125,7 +126,7 @@ base::Result<Result> RunScript(const RunEnv& env, std::string_view script, int64
 // content_empty}.
 Json ScriptEditResult(const std::string& path, const std::string& text, const std::string& message);
 
-class Tool final : public ToolBase,
+class Tool final : public tools::EffectsDeclaringTool, public ToolBase,
                    public RootAwareTool,
                    public ModelAwareTool,
                    public FilesystemAwareTool {
@@ -135,6 +136,7 @@ class Tool final : public ToolBase,
 
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
 
   void SetRoot(std::string root) override;

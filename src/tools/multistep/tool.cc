@@ -236,6 +236,11 @@ std::vector<ToolDefinition> Tool::Definitions() {
 
 bool Tool::Has(const std::string& name) { return name == kInline || name == kRun || name == kEdit; }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<Json> Tool::Exec(const std::string& name, Json args) {
   if (!Has(name)) return base::Fail("unknown tool: {}", name);
   if (!listDefs_ || !exec_) return base::Fail("{} is not configured", kInline);

@@ -27,6 +27,7 @@
 #include "base/vfs.h"
 #include "tools/capabilities.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::notebook {
 
@@ -57,7 +58,7 @@ struct ExecutionResult {
   std::string FormatForLLM() const;
 };
 
-class Tool final : public ExternalAccessTool,
+class Tool final : public tools::EffectsDeclaringTool, public ExternalAccessTool,
                    public RootAwareTool,
                    public FilesystemAwareTool,
                    public ToolBase,
@@ -68,6 +69,7 @@ class Tool final : public ExternalAccessTool,
 
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
 
   void SetExternalAllowlist(std::vector<std::string> paths) override;

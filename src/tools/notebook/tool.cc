@@ -107,6 +107,13 @@ bool Tool::Has(const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  if (name == "notebook_edit") return ToolEffects::Files();
+  if (name == "jupyter_execute") return ToolEffects::Commands();
+  return ToolEffects::None();
+}
+
 base::Result<Json> Tool::Exec(const std::string& name, Json args) {
   if (name == "notebook_edit") return ExecNotebookEdit(*state_, args);
   if (name == "notebook_read") return ExecNotebookRead(*state_, args);

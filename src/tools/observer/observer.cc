@@ -85,6 +85,11 @@ std::vector<ToolDefinition> VerdictTool::Definitions() {
 
 bool VerdictTool::Has(const std::string& name) { return findVerdict(name) != nullptr; }
 
+std::optional<ToolEffects> VerdictTool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<Json> VerdictTool::Exec(const std::string& name, Json args) {
   const VerdictSpec* v = findVerdict(name);
   if (!v) return base::Fail("unknown observer tool");

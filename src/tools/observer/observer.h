@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::observer {
 
@@ -25,11 +26,12 @@ struct Verdict {
   std::string Message;
 };
 
-class VerdictTool : public Tool {
+class VerdictTool : public tools::EffectsDeclaringTool {
  public:
   std::vector<ToolDefinition> Definitions() override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
 
   // None until a verdict tool succeeded, and again after Reset. Result is
   // the same as LastVerdict.

@@ -12,6 +12,7 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "tools/args.h"
+#include "tools/error_text.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/pdfcreate/pdfcreate.h"
 
@@ -72,11 +73,43 @@ struct RenderJob {
   RenderFunc renderer;
   base::FileSystemPtr fs;
   std::string root, absPath;
+  std::shared_ptr<filestate::Tracker> tracker;  // null: no read-before-write rule
+  std::string display;                          // the output path as the model wrote it
   std::atomic<bool> abandoned{false};
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Result<void>> outcome;  // guarded by mu
 };
+
+base::FileSystem& outputFs(const RenderJob& job) {
+  static const base::FileSystemPtr disk = base::NewOsFs();
+  return filesystem::IsExternalPath(*job.fs, job.root, job.absPath) ? *disk : *job.fs;
+}
+
+// Replacing a file is changing it: the file there must be one the agent has
+// read as it is now, as for the edit tools.
+Result<void> checkReplace(const RenderJob& job) {
+  if (!job.tracker) return {};
+  auto info = outputFs(job).Stat(job.absPath);
+  if (!info) return info.error().Is(base::kNotExist) ? Result<void>{} : base::Fail(info.error());
+  if (info->IsDir()) return base::Fail("output path is a directory: {}", QuoteArg(job.display));
+  auto [recorded, known] = job.tracker->Get(job.absPath);
+  if (!known) return base::Fail(base::Error(filesystem::ReadRequiredText(job.display)));
+  if (recorded != info->mod_time) return base::Fail(base::Error(filesystem::StaleFileText(job.display)));
+  return {};
+}
+
+Result<void> writeOutput(const RenderJob& job, std::string_view bytes) {
+  if (auto r = checkReplace(job); !r) return r;
+  if (auto r = agentfs::WriteFileAtomic(*job.fs, job.root, job.absPath, bytes, 0644, agentfs::Outside::kAllow); !r) {
+    return r;
+  }
+  // What the agent wrote it knows as it is now.
+  if (job.tracker) {
+    if (auto info = outputFs(job).Stat(job.absPath)) job.tracker->Record(job.absPath, info->mod_time);
+  }
+  return {};
+}
 
 void runRenderJob(const std::shared_ptr<RenderJob>& job) {
   RenderOptions opts;
@@ -94,8 +127,7 @@ void runRenderJob(const std::shared_ptr<RenderJob>& job) {
   std::lock_guard lock(job->mu);
   if (job->abandoned.load()) return;
   if (bytes) {
-    job->outcome = agentfs::WriteFileAtomic(*job->fs, job->root, job->absPath, *bytes, 0644,
-                                            agentfs::Outside::kAllow);
+    job->outcome = writeOutput(*job, *bytes);
   } else {
     job->outcome = base::Fail(bytes.error());
   }
@@ -180,6 +212,8 @@ Result<Json> Tool::execPDFCreate(const Json& rawArgs, const std::string& toolCal
   job->fs = ws.fs;
   job->root = ws.root;
   job->absPath = absPath;
+  job->tracker = fileState_;
+  job->display = outputPath;
   if (auto r = renderReportWithTimeout(job); !r) return base::Fail(r.error());
 
   const std::string inferred = inferTitleFromMarkdown(markdown);

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "agentfs/agentfs.h"
+#include "filestate/filestate.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/pdfcreate/fixture.h"
 #include "tools/pdfcreate/pdf_test_support.h"
@@ -192,6 +193,55 @@ TEST_F(PDFCreate, AllowedOutsideFileIsReadButNeverWrittenTo) {
   EXPECT_FALSE(std::filesystem::exists(outside / "out.pdf"));
   tool->SetExternalAllowlist({});
   EXPECT_FALSE(tool->Exec("pdf_create", Json{{"markdown_file_path", outside / "in.md"}}));
+}
+
+TEST_F(PDFCreate, ReplacesOnlyAFileTheAgentHasReadAsItIsNow) {
+  auto tracker = filestate::NewTracker();
+  auto tool = New(root_, nullptr, nullptr, tracker);
+  auto create = [&](const std::string& out) { return tool->Exec("pdf_create", Json{{"markdown", "# New"}, {"output_path", out}}); };
+  const std::string vorlanDir = home_ / ".vorlan";
+  std::filesystem::create_directories(vorlanDir);
+
+  // Files the agent never read, in the workspace and in its own folder.
+  writeBytes(root_ + "/unread.pdf", "UNREAD");
+  writeBytes(vorlanDir + "/kept.pdf", "KEPT");
+  struct Refused {
+    std::string out, file, bytes, want;
+  } refused[] = {
+      {"unread.pdf", root_ + "/unread.pdf", "UNREAD", filesystem::ReadRequiredText("unread.pdf")},
+      {vorlanDir + "/kept.pdf", vorlanDir + "/kept.pdf", "KEPT", filesystem::ReadRequiredText(vorlanDir + "/kept.pdf")},
+  };
+  for (const auto& c : refused) {
+    auto r = create(c.out);
+    ASSERT_FALSE(r) << c.out;
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(readBytes(c.file), c.bytes) << c.out;
+  }
+  // Outside the workspace and the agent's folder nothing is written.
+  auto outside = create("../escape.pdf");
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(filesystem::ExternalPathError::From(outside.error()).has_value()) << outside.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "escape.pdf"));
+
+  // A new file may be written, and what the tool wrote it may write again.
+  ASSERT_TRUE(create("fresh.pdf"));
+  ASSERT_TRUE(create("fresh.pdf"));
+  // Changed since: stale.
+  writeBytes(root_ + "/fresh.pdf", "CHANGED");
+  std::filesystem::last_write_time(root_ + "/fresh.pdf",
+                                   std::filesystem::last_write_time(root_ + "/fresh.pdf") - std::chrono::seconds(5));
+  auto stale = create("fresh.pdf");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().Message(), filesystem::StaleFileText("fresh.pdf"));
+  EXPECT_EQ(readBytes(root_ + "/fresh.pdf"), "CHANGED");
+
+  // A document read with pdf_read may be replaced.
+  ASSERT_TRUE(New(root_, nullptr, nullptr)->Exec("pdf_create", Json{{"markdown", "# Other"}, {"output_path", "other.pdf"}}));
+  ASSERT_FALSE(create("other.pdf"));
+  ASSERT_TRUE(tool->Exec("pdf_read", Json{{"path", "other.pdf"}, {"include_pages", false}, {"max_chars", 100}}));
+  auto replaced = create("other.pdf");
+  ASSERT_TRUE(replaced) << replaced.error().Message();
+  EXPECT_EQ((*replaced)["title"], "New");
 }
 
 TEST_F(PDFCreate, OpenerGetsAnEscapedFileURL) {

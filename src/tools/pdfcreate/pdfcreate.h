@@ -12,6 +12,11 @@
 // first of xdg-open, x-www-browser and www-browser on PATH) and announced as
 // an exported artifact of the session.
 //
+// The output path passes the workspace path policy (never the call's
+// allow-list), and an existing file there is replaced only as the edit tools
+// change one: when the agent has read it as it is now (the file-state
+// tracker the tools share); a file it wrote itself counts as read.
+//
 // Threads: Exec may run on many threads at once; calls share the read-only
 // fields and the allow-list (a copy taken under mu_). Calls into poppler are
 // serialised by one process-wide lock, and poppler's messages go to the
@@ -27,9 +32,11 @@
 #include "base/error.h"
 #include "base/vfs.h"
 #include "context/context.h"
+#include "filestate/filestate.h"
 #include "tools/pdfcreate/render.h"
 #include "tools/capabilities.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::pdfcreate {
 
@@ -38,17 +45,19 @@ using base::Result;
 // Builds a document's bytes; the renderer's seam for tests.
 using RenderFunc = std::function<Result<std::string>(const createPDFArgs&, const RenderOptions&)>;
 
-class Tool : public tools::ToolWithMetadata,
+class Tool : public tools::EffectsDeclaringTool, public tools::ToolWithMetadata,
              public tools::ExternalAccessTool,
              public tools::RootAwareTool,
              public tools::FilesystemAwareTool {
  public:
   // Use New.
-  Tool(std::string root, base::FileSystemPtr fs, context::AppContextPtr app);
+  Tool(std::string root, base::FileSystemPtr fs, context::AppContextPtr app,
+       std::shared_ptr<filestate::Tracker> tracker);
 
   // "pdf_create", then "pdf_read".
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   Result<Json> Exec(const std::string& name, Json args) override;
   Result<Json> ExecWithMetadata(const std::string& name, Json args, ExecMetadata metadata) override;
   // A copy; empty clears it. Applies to markdown_file_path and pdf_read's
@@ -77,6 +86,7 @@ class Tool : public tools::ToolWithMetadata,
   Workspace workspace() const;
 
   const context::AppContextPtr app_;
+  const std::shared_ptr<filestate::Tracker> fileState_;  // may be null: no read-before-write rule
   mutable std::mutex mu_;
   std::string root_;                            // guarded by mu_
   base::FileSystemPtr fs_;                      // guarded by mu_
@@ -84,8 +94,10 @@ class Tool : public tools::ToolWithMetadata,
   RenderFunc renderer_;                         // guarded by mu_
 };
 
-// An absent fs becomes the disk rooted at root; app may be null.
-std::shared_ptr<Tool> New(std::string root, base::FileSystemPtr fs, context::AppContextPtr app);
+// An absent fs becomes the disk rooted at root; app may be null; without a
+// tracker an existing output file is replaced unchecked.
+std::shared_ptr<Tool> New(std::string root, base::FileSystemPtr fs, context::AppContextPtr app,
+                          std::shared_ptr<filestate::Tracker> tracker = nullptr);
 
 // ---- steps of pdf_create, for tests ----
 

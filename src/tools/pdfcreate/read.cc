@@ -145,6 +145,10 @@ Result<Json> Tool::execPDFRead(const Json& rawArgs) {
     }
     result["pages"] = std::move(pages);
   }
+  // A document read is one the agent may replace with pdf_create.
+  if (fileState_) {
+    if (auto info = base::NewOsFs()->Stat(abs)) fileState_->Record(abs, info->mod_time);
+  }
   return result;
 }
 

@@ -74,19 +74,27 @@ const std::vector<ToolDefinition> kDefinitions{pdfCreateDefinition(), pdfReadDef
 
 }  // namespace
 
-Tool::Tool(std::string root, base::FileSystemPtr fs, context::AppContextPtr app)
+Tool::Tool(std::string root, base::FileSystemPtr fs, context::AppContextPtr app,
+           std::shared_ptr<filestate::Tracker> tracker)
     : app_(std::move(app)),
+      fileState_(std::move(tracker)),
       root_(std::move(root)),
       fs_(fs ? std::move(fs) : agentfs::NewOSWithRoot(root_)),
       renderer_([](const createPDFArgs& a, const RenderOptions& o) { return renderReportToMemory(a, o); }) {}
 
-std::shared_ptr<Tool> New(std::string root, base::FileSystemPtr fs, context::AppContextPtr app) {
-  return std::make_shared<Tool>(std::move(root), std::move(fs), std::move(app));
+std::shared_ptr<Tool> New(std::string root, base::FileSystemPtr fs, context::AppContextPtr app,
+                          std::shared_ptr<filestate::Tracker> tracker) {
+  return std::make_shared<Tool>(std::move(root), std::move(fs), std::move(app), std::move(tracker));
 }
 
 std::vector<ToolDefinition> Tool::Definitions() { return kDefinitions; }
 
 bool Tool::Has(const std::string& name) { return name == "pdf_create" || name == "pdf_read"; }
+
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return name == "pdf_create" ? ToolEffects::Files() : ToolEffects::None();
+}
 
 Result<Json> Tool::Exec(const std::string& name, Json args) {
   return ExecWithMetadata(name, std::move(args), ExecMetadata{});

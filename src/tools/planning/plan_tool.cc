@@ -168,6 +168,13 @@ bool Tool::Has(const std::string& name) {
   return InPlanMode();
 }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  // The plan file is the agent's own record, not the user's work; edit_plan
+  // is declared whether or not plan mode is on at the moment.
+  if (name != kEnterPlanMode && name != kEditPlan && name != kExitPlanMode) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<Json> Tool::Exec(const std::string& name, Json args) {
   if (name == kEnterPlanMode) return enterPlanMode(args);
   if (name == kEditPlan) return editPlan(args);

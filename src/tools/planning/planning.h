@@ -42,6 +42,7 @@
 #include "responses/responses.h"
 #include "tools/capabilities.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::planning {
 
@@ -148,7 +149,7 @@ inline constexpr std::string_view kPlanApproved =
     "create_todo_list based on your plan to track progress through the implementation steps.";
 inline constexpr std::string_view kNoPlanContent = "No plan content. Use edit_plan to create a plan before exiting.";
 
-class Tool final : public ToolBase,
+class Tool final : public tools::EffectsDeclaringTool, public ToolBase,
                    public ModelAwareTool,
                    public RootAwareTool,
                    public PlanRejectionTool,
@@ -162,6 +163,7 @@ class Tool final : public ToolBase,
   // patch form when the model edits through patches) and "exit_plan_mode".
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   // Runs any of the three whatever Has says; others: "unknown tool".
   base::Result<Json> Exec(const std::string& name, Json args) override;
 

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::qa {
 
@@ -71,7 +72,7 @@ class EventEmitter {
   virtual void EmitFindingUpdated(Finding& finding) = 0;
 };
 
-class Tool : public virtual tools::Tool {
+class Tool : public tools::EffectsDeclaringTool {
  public:
   // clock: FoundAt of new findings; null is the system clock.
   explicit Tool(std::shared_ptr<base::Clock> clock = nullptr);
@@ -79,6 +80,7 @@ class Tool : public virtual tools::Tool {
   std::vector<ToolDefinition> Definitions() override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
 
   void SetEventEmitter(std::shared_ptr<EventEmitter> emitter);
   // A copy of the current list.

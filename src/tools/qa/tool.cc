@@ -233,6 +233,11 @@ bool Tool::Has(const std::string& name) {
   return name == "record_finding" || name == "update_finding" || name == "get_findings_summary";
 }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<Json> Tool::Exec(const std::string& name, Json args) {
   if (!args.is_object()) args = Json::object();
   std::lock_guard lock(mu_);

@@ -127,6 +127,11 @@ std::vector<ToolDefinition> Tool::Definitions() {
 
 bool Tool::Has(const std::string& name) { return name == kToolName; }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<Json> Tool::Exec(const std::string& name, Json args) { return ExecWithMetadata(name, std::move(args), {}); }
 
 base::Result<Json> Tool::ExecWithMetadata(const std::string& name, Json args, ExecMetadata metadata) {

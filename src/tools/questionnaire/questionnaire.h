@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "planmode/contracts.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::questionnaire {
 
@@ -24,10 +25,11 @@ inline constexpr int kMaxQuestions = 4;
 inline constexpr int kMinOptions = 2;
 inline constexpr int kMaxOptions = 4;
 
-class Tool final : public ToolBase, public ToolWithMetadata, public planmode::QuestionnaireCallbackTool {
+class Tool final : public tools::EffectsDeclaringTool, public ToolBase, public ToolWithMetadata, public planmode::QuestionnaireCallbackTool {
  public:
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   // ExecWithMetadata with no tool call id.
   base::Result<Json> Exec(const std::string& name, Json args) override;
   // Errors: "questions is required", "invalid questions: %w", "at least one

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::readtoolresult {
 
@@ -33,12 +34,13 @@ struct Page {
 // (call id, offset, page size), offsets and sizes in bytes.
 using PageProvider = std::function<Page(const std::string&, int64_t, int64_t)>;
 
-class Tool final : public tools::Tool {
+class Tool final : public tools::EffectsDeclaringTool {
  public:
   Tool(PageProvider getPage, int64_t maxChars);
 
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
 
  private:

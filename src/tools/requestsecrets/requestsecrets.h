@@ -18,15 +18,17 @@
 #include "base/error.h"
 #include "tools/tool.h"
 #include "tools/work_callbacks.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::requestsecrets {
 
 inline constexpr const char* kToolName = "request_secrets";
 
-class Tool final : public ToolBase, public ToolWithMetadata, public CallbackTool {
+class Tool final : public tools::EffectsDeclaringTool, public ToolBase, public ToolWithMetadata, public CallbackTool {
  public:
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   // ExecWithMetadata with no tool call id.
   base::Result<Json> Exec(const std::string& name, Json args) override;
   // Errors: "invalid arguments: %w", "message cannot be empty", "at least

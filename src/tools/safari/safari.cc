@@ -504,6 +504,11 @@ std::vector<ToolDefinition> Tool::Definitions() { return definitions(); }
 
 bool Tool::Has(const std::string& name) { return find(name) != nullptr; }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<Json> Tool::Exec(const std::string& name, Json args) {
   if (!app_) return base::Fail("safari tools require an app context");
   std::shared_ptr<Bridge> bridge = app_->SafariBridge();

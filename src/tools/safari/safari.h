@@ -20,10 +20,11 @@
 
 #include "context/context.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::safari {
 
-class Tool final : public tools::Tool {
+class Tool final : public tools::EffectsDeclaringTool {
  public:
   explicit Tool(context::AppContextPtr app);
 
@@ -31,6 +32,7 @@ class Tool final : public tools::Tool {
   std::vector<ToolDefinition> Definitions() override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
 
  private:
   const context::AppContextPtr app_;

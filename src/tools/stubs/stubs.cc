@@ -39,6 +39,11 @@ bool Family::Has(const std::string& name) {
   return std::find(names_.begin(), names_.end(), name) != names_.end();
 }
 
+std::optional<ToolEffects> Family::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<Json> Family::Exec(const std::string& name, Json) {
   if (!Has(name)) return base::Fail("unknown tool: {}", name);
   return UnavailableResult(name);

@@ -23,13 +23,14 @@
 #include "base/vfs.h"
 #include "tools/capabilities.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::stubs {
 
 // {"success": false, "error": "<name> is not available in this build"}.
 Json UnavailableResult(std::string_view name);
 
-class Family : public virtual Tool {
+class Family : public tools::EffectsDeclaringTool {
  public:
   // family names the package the stub stands in for ("code2").
   Family(std::string family, std::vector<std::string> names);
@@ -38,6 +39,7 @@ class Family : public virtual Tool {
   // Unknown names fail with "unknown tool: <name>".
   base::Result<Json> Exec(const std::string& name, Json args) override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
 
   const std::string& FamilyName() const { return family_; }
   const std::vector<std::string>& Names() const { return names_; }

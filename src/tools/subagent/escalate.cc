@@ -33,6 +33,11 @@ std::vector<ToolDefinition> EscalateTool::Definitions() {
 
 bool EscalateTool::Has(const std::string& name) { return name == kEscalateName; }
 
+std::optional<ToolEffects> EscalateTool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<Json> EscalateTool::Exec(const std::string& name, Json args) {
   if (name != kEscalateName) return base::Fail(base::Error("unknown tool"));
   auto message = GetStringArg(args, "message", true);

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::subagent {
 
@@ -243,13 +244,14 @@ std::string SubagentContextPrefixWithPeers(const std::vector<std::string>& other
 
 // "escalate_to_orchestrator": a child's question, blocker or status note for
 // its parent.
-class EscalateTool : public tools::Tool {
+class EscalateTool : public tools::EffectsDeclaringTool {
  public:
   using Callback = std::function<void(const std::string& message, const std::string& severity)>;
   explicit EscalateTool(Callback callback) : callback_(std::move(callback)) {}
   std::vector<tools::ToolDefinition> Definitions() override;
   base::Result<base::Json> Exec(const std::string& name, base::Json args) override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
 
  private:
   Callback callback_;

@@ -213,6 +213,11 @@ bool Tool::Has(const std::string& name) {
   return name == "start_subagent" || name == "query_subagent" || name == "read_subagent" || name == "kill_subagent";
 }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<base::Json> Tool::Exec(const std::string& name, base::Json args) {
   return ExecWithMetadata(name, std::move(args), {});
 }

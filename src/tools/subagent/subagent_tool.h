@@ -21,6 +21,7 @@
 #include "tools/capabilities.h"
 #include "tools/subagent/manager.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::subagent {
 
@@ -39,13 +40,14 @@ base::Json StartResultMap(const std::string& task, const std::string& type, bool
                           const std::string& agent_id, const std::optional<SubagentCompletionPayload>& payload,
                           const std::optional<base::Error>& err);
 
-class Tool : public tools::ToolWithMetadata, public tools::ContextAwareTool, public tools::SubagentModeTool {
+class Tool : public tools::EffectsDeclaringTool, public tools::ToolWithMetadata, public tools::ContextAwareTool, public tools::SubagentModeTool {
  public:
   // manager may be null: every call then fails as not configured.
   Tool(std::shared_ptr<SubagentManager> manager, std::string mode);
 
   std::vector<tools::ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   base::Result<base::Json> Exec(const std::string& name, base::Json args) override;
   base::Result<base::Json> ExecWithMetadata(const std::string& name, base::Json args,
                                             tools::ExecMetadata metadata) override;

@@ -67,6 +67,7 @@
 #include "tools/tool.h"
 #include "tools/terminal/session.h"
 #include "tools/terminal/wait_status.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::terminal {
 
@@ -103,7 +104,7 @@ struct foregroundWaitResult {
   terminalWaitStatus waitStatus;
 };
 
-class Tool final : public ContextAwareTool,
+class Tool final : public tools::EffectsDeclaringTool, public ContextAwareTool,
                    public NudgeAwareTool,
                    public NudgeInterruptAwareTool,
                    public StreamingTool,
@@ -127,6 +128,7 @@ class Tool final : public ContextAwareTool,
 
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
   // Exec with ctx in place of the context last set: the panel starts its
   // shells on the background context, so ending a model turn leaves them.

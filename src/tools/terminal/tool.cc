@@ -190,6 +190,13 @@ bool Tool::Has(const std::string& name) {
   return false;
 }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  if (name == "shell" || name == "start_terminal") return ToolEffects::Commands();
+  if (name == "shell_tty_input" || name == "shell_input" || name == "send_terminal_input") return ToolEffects::Terminals();
+  return ToolEffects::None();
+}
+
 Result<Json> Tool::Exec(const std::string& name, Json args) {
   return ExecWithContext(currentContext(), name, std::move(args));
 }

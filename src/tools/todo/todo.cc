@@ -180,6 +180,11 @@ bool Tool::Has(const std::string& name) {
   return name == kCreate || name == kUpdate || name == kAdd || name == kDelete;
 }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<Json> Tool::Exec(const std::string& name, Json args) {
   std::lock_guard call(callMu_);
   if (name == kCreate) return create(args);

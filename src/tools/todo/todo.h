@@ -25,15 +25,17 @@
 #include "tools/capabilities.h"
 #include "tools/tool.h"
 #include "tools/work_callbacks.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::todo {
 
 inline constexpr const char* kNoTodoList = "no todo list exists - create one first with create_todo_list";
 
-class Tool final : public TodoListTool, public EventEmitterTool {
+class Tool final : public tools::EffectsDeclaringTool, public TodoListTool, public EventEmitterTool {
  public:
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   // Any other name: "unknown tool: <name>".
   base::Result<Json> Exec(const std::string& name, Json args) override;
 

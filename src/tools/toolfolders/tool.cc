@@ -50,6 +50,11 @@ std::vector<ToolDefinition> Tool::Definitions() {
 
 bool Tool::Has(const std::string& name) { return groupOf(name) != nullptr; }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<Json> Tool::Exec(const std::string& name, Json) {
   const Group* g = groupOf(name);
   if (g == nullptr) return base::Fail("unknown tool: {}", name);

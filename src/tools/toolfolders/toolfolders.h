@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::toolfolders {
 
@@ -26,12 +27,13 @@ struct Group {
 // In the order the definitions list them.
 const std::vector<Group>& Groups();
 
-class Tool final : public tools::Tool {
+class Tool final : public tools::EffectsDeclaringTool {
  public:
   explicit Tool(SetExpandedGroupFunc setExpandedGroup);
 
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
 
  private:

@@ -14,6 +14,7 @@
 
 #include "tools/capabilities.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::toolsearch {
 
@@ -31,12 +32,13 @@ std::vector<ToolDefinition> Search(std::string_view query, const std::vector<Too
 // The score Search gives a definition.
 int Score(const std::vector<std::string>& queryTokens, const ToolDefinition& def);
 
-class Tool final : public ToolCatalogSearchTool {
+class Tool final : public tools::EffectsDeclaringTool, public ToolCatalogSearchTool {
  public:
   explicit Tool(CatalogFunc catalog);
 
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
   // Search over the current catalogue, at most five results.
   std::vector<ToolDefinition> Search(const std::string& query) override;

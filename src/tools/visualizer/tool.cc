@@ -66,6 +66,11 @@ std::vector<ToolDefinition> Tool::Definitions() {
 
 bool Tool::Has(const std::string& name) { return name == "show_widget"; }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<Json> Tool::Exec(const std::string& name, Json args) {
   if (name != "show_widget") return base::Fail("unknown tool: {}", name);
   std::string html;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::visualizer {
 
@@ -17,10 +18,11 @@ namespace vorlan::tools::visualizer {
 // quotes them.
 const std::vector<std::string>& ScriptCDNHosts();
 
-class Tool final : public tools::Tool {
+class Tool final : public tools::EffectsDeclaringTool {
  public:
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
 };
 

@@ -87,6 +87,12 @@ std::vector<ToolDefinition> Tool::Definitions() {
 
 bool Tool::Has(const std::string& name) { return name == kToolName; }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  // It may save the Dockerfile into the repository.
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::Files();
+}
+
 base::Result<Json> Tool::Exec(const std::string& name, Json args) {
   if (name != kToolName) return base::Fail("unknown tool");
   return execBuild(args);

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "context/context.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::vximagebuild {
 
@@ -31,12 +32,13 @@ struct BuildFailure {
   Json result;
 };
 
-class Tool final : public ToolBase {
+class Tool final : public tools::EffectsDeclaringTool, public ToolBase {
  public:
   explicit Tool(context::AppContextPtr app) : app_(std::move(app)) {}
 
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   // Errors: "invalid arguments: ...", "tag cannot be empty", "unsupported
   // base image %q", the secrets reader's, the project resolution's, the
   // queue request's, the Dockerfile write's, the log stream's; "unknown

@@ -205,6 +205,12 @@ std::vector<ToolDefinition> Tool::Definitions() {
 
 bool Tool::Has(const std::string& name) { return name == kToolName; }
 
+std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
+  // The model's commands run in the environment the call boots.
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::Commands();
+}
+
 base::Result<Json> Tool::Exec(const std::string& name, Json args) {
   if (name != kToolName) return base::Fail("unknown tool");
   return execValidateRuntime(args);

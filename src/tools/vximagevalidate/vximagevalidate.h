@@ -27,6 +27,7 @@
 #include "http/client.h"
 #include "tools/tool.h"
 #include "tools/vximagevalidate/session.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::vximagevalidate {
 
@@ -57,7 +58,7 @@ struct gitSource {
   std::string description;
 };
 
-class Tool final : public ToolBase {
+class Tool final : public tools::EffectsDeclaringTool, public ToolBase {
  public:
   explicit Tool(context::AppContextPtr app) : app_(std::move(app)) {}
 
@@ -67,6 +68,7 @@ class Tool final : public ToolBase {
 
   std::vector<ToolDefinition> Definitions() override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
 
   // The terminal session (also used by tests). Attach waits sleep on ctx's

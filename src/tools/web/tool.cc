@@ -67,6 +67,11 @@ std::vector<ToolDefinition> WebTool::Definitions() {
 
 bool WebTool::Has(const std::string& name) { return name == "read_url_contents" || name == "search_web"; }
 
+std::optional<ToolEffects> WebTool::DeclaredEffects(const std::string& name) {
+  if (!Has(name)) return std::nullopt;
+  return ToolEffects::None();
+}
+
 base::Result<Json> WebTool::Exec(const std::string& name, Json args) {
   if (name != "read_url_contents" && name != "search_web") return base::Fail("unknown tool: {}", name);
   std::shared_ptr<http::Client> client = app_ ? app_->HTTPClient() : nullptr;

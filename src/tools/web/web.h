@@ -22,19 +22,21 @@
 #include "base/json.h"
 #include "context/context.h"
 #include "tools/tool.h"
+#include "tools/effects.h"
 
 namespace vorlan::tools::web {
 
 // The outside search service's endpoint when PARALLEL_URL is blank.
 inline constexpr const char* kDefaultParallelSearchURL = "https://api.parallel.ai/v1beta/search";
 
-class WebTool : public ToolBase {
+class WebTool : public tools::EffectsDeclaringTool, public ToolBase {
  public:
   explicit WebTool(context::AppContextPtr app) : app_(std::move(app)) {}
 
   std::vector<ToolDefinition> Definitions() override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
   bool Has(const std::string& name) override;
+  std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
 
  private:
   base::Result<std::string> parallelSearch(const std::string& query) const;
