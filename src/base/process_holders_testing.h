@@ -87,8 +87,9 @@ inline std::vector<pid_t> AwaitNoHolders(const std::string& var, const std::stri
 }
 
 // An owner to kill: this test program started again with only the test
-// named by filter to run (a role, which does nothing unless one of vars is
-// set), vars added to its environment. The role calls ReportOwnerReady once
+// named by filter to run (a role: a DISABLED_ test, which only an owner
+// runs, or one that does nothing unless one of vars is set), vars added to
+// its environment. The role calls ReportOwnerReady once
 // its children run; StartOwner returns then, with the role's line.
 struct OwnerProcess {
   pid_t pid = -1;
@@ -118,7 +119,7 @@ inline OwnerProcess StartOwner(const std::string& filter,
     for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
     // The role runs whatever shard the test is in.
     for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"}) ::unsetenv(name);
-    ::execl("/proc/self/exe", "owner", arg.c_str(), static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", "owner", arg.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
