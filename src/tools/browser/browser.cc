@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "agentfs/agentfs.h"
+#include "browseruse/managed_chrome.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "http/transport/transport.h"
 #include "tools/args.h"
-#include "tools/browser/managed_chrome.h"
 #include "tools/browser/screenshot_budget.h"
 #include "tools/filesystem/filesystem.h"
 
@@ -317,10 +317,6 @@ void Tool::SetExternalAllowlist(std::vector<std::string> paths) {
 
 std::string Tool::endpoint() const { return cdpURL_.empty() ? std::string(kDefaultCDPURL) : cdpURL_; }
 
-const std::vector<std::string>& Tool::managedPrograms() {
-  static const std::vector<std::string> p = {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"};
-  return p;
-}
 
 base::Result<std::string> Tool::resolveWebSocketURL(const std::string& endpointIn) {
   std::string ep = endpointIn;
@@ -359,43 +355,13 @@ base::Result<std::string> Tool::resolveWebSocketURL(const std::string& endpointI
 }
 
 base::Result<std::string> Tool::startManagedChrome() {
-  std::vector<std::string> dirs;
-  {
-    const char* env = std::getenv("PATH");
-    std::string rest = env ? env : "";
-    size_t start = 0;
-    for (;;) {
-      const size_t colon = rest.find(':', start);
-      std::string dir = rest.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-      if (!dir.empty()) dirs.push_back(std::move(dir));
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-  }
-  ManagedChrome chrome;
-  for (const std::string& name : managedPrograms()) {
-    for (const std::string& dir : dirs) {
-      const std::string candidate = dir + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        chrome.program = candidate;
-        break;
-      }
-    }
-    if (!chrome.program.empty()) break;
-  }
-  if (chrome.program.empty()) {
-    return base::Fail("failed to start Chrome with remote debugging: exec: no chrome or chromium program on PATH");
-  }
-  chrome.profile = (std::filesystem::path(agentfs::VorlanHome()) / "chrome").string();
-  chrome.root = ::geteuid() == 0;
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0';
-  };
-  chrome.display = set("DISPLAY") || set("WAYLAND_DISPLAY");
+  auto chrome = browseruse::ManagedChrome::Find((std::filesystem::path(agentfs::VorlanHome()) / "chrome").string());
+  if (!chrome) return base::Fail("failed to start Chrome with remote debugging: {}", chrome.error().Message());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kManagedStartLimit);
-  auto url = EnsureManagedChrome(ctx, chrome, [this](const std::string& ep) { return resolveWebSocketURL(ep).has_value(); });
+  auto url = browseruse::EnsureManagedChrome(
+      ctx, *chrome, [this](const std::string& ep) { return resolveWebSocketURL(ep).has_value(); });
   cancel();
+  if (!url) return base::Fail("failed to start Chrome with remote debugging: {}", url.error().Message());
   return url;
 }
 

@@ -80,8 +80,6 @@ class Tool final : public ToolBase, public RootAwareTool, public ExternalAccessT
   base::Result<std::shared_ptr<Session>> newTab();
   void resetBrowserConnection();
   std::string endpoint() const;
-  // The managed browser's programs in the order they are looked for on PATH.
-  static const std::vector<std::string>& managedPrograms();
 
  private:
   base::Result<void> ensureAllocator();

@@ -15,8 +15,9 @@
 #include "browseruse/cdp.h"
 #include "base/process_holders_testing.h"
 #include "browseruse/chromium_fixture.h"
-#include "tools/browser/managed_chrome.h"
+#include "browseruse/managed_chrome.h"
 #include "testing/http_server.h"
+#include "testing/ignore_fixture.h"
 #include "tools/filesystem/filesystem.h"
 
 namespace vorlan::tools::browser {
@@ -301,38 +302,6 @@ TEST(BrowserToolEndpoint, DiscoveryFailuresAfterTheirAttempts) {
   EXPECT_EQ(New("  ", "")->endpoint(), "http://localhost:9222");
 }
 
-// The environment of a managed launch, for one test: PATH led by a folder
-// of the test's, HOME in it, the display variables as given.
-class LaunchEnvironment {
- public:
-  LaunchEnvironment(const std::string& dir, std::optional<std::string> display) {
-    for (const char* name : {"PATH", "HOME", "DISPLAY", "WAYLAND_DISPLAY"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("PATH", (dir + ":" + std::getenv("PATH")).c_str(), 1);
-    ::setenv("HOME", dir.c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    if (display) {
-      ::setenv("DISPLAY", display->c_str(), 1);
-    } else {
-      ::unsetenv("DISPLAY");
-    }
-  }
-  ~LaunchEnvironment() {
-    for (const auto& [name, v] : saved_) {
-      if (v) {
-        ::setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 std::string MakeTempDir(const std::string& tag) {
   std::string tmpl = (std::filesystem::temp_directory_path() / ("vorlan-" + tag + "-XXXXXX")).string();
   EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -353,7 +322,9 @@ TEST(BrowserToolManaged, ABrowserThatExitsAtStartIsReportedWithItsOwnOutput) {
     const std::string program = dir + "/google-chrome";
     std::ofstream(program) << "#!/bin/sh\necho \"args: $*\" >&2\necho 'cannot start: no such thing' >&2\nexit 21\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    LaunchEnvironment env(dir, c.display);
+    // An empty display variable is no display.
+    vorlan::testing::ScopedEnv env({"PATH=" + dir + ":" + std::getenv("PATH"), "HOME=" + dir,
+                                    "DISPLAY=" + c.display.value_or(""), "WAYLAND_DISPLAY="});
     auto tool = New("", "");
     auto r = tool->Exec("get_page_text", Json::object());
     ASSERT_FALSE(r);
@@ -378,7 +349,7 @@ TEST(BrowserToolManaged, DevToolsActivePortNamesItsPort) {
       {"41234\n/devtools/browser/ab-cd\n", 41234}, {"41234\n", 41234}, {"4123", 0}, {"", 0},
       {"port\n/devtools\n", 0}, {"0\n/x\n", 0}, {"70000\n/x\n", 0}, {"-5\n/x\n", 0}, {"80 \n", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(DevToolsActivePortIn(c.text), c.port) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(browseruse::DevToolsActivePortIn(c.text), c.port) << c.text;
 }
 
 constexpr const char* kChromeOwnerHomeVar = "VORLAN_CHROME_OWNER_HOME";

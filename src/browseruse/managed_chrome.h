@@ -1,5 +1,6 @@
-// The browser the tool set starts when no browser answers at the default
-// endpoint: one per profile folder, on a DevTools port the system picks.
+// The managed browser: the Chromium the DevTools browser tools and the
+// browser sub-agent start when no browser answers at the default endpoint,
+// one per profile folder, on a DevTools port the system picks.
 //
 // The browser writes the port it listens on to DevToolsActivePort in its
 // profile folder; that file is how a later tool set, of this process or of
@@ -7,7 +8,7 @@
 // file (watched with inotify) or for the browser's exit, whichever comes
 // first, under a limit on the context's clock. The browser runs under a
 // keeper (base/kept.h), so it and its helpers end with the engine however
-// the engine ends; it outlives the tool set that started it. Its standard
+// the engine ends; it outlives the tool set or runner that started it. Its standard
 // output and error go to a log in the profile folder, whose last lines a
 // failed start reports.
 //
@@ -21,16 +22,25 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace vorlan::tools::browser {
+namespace vorlan::browseruse {
 
 struct ManagedChrome {
   std::string program;  // with a "/"
   std::string profile;  // the user-data folder
-  // Set from the environment by default: --no-sandbox for root (Chromium
-  // refuses its sandbox there), --headless without a display.
+  // --no-sandbox for root (Chromium refuses its sandbox there), --headless
+  // without a display.
   bool root = false;
   bool display = true;
+
+  // The first of google-chrome, google-chrome-stable, chromium and
+  // chromium-browser on PATH, with profile, root and display from this
+  // process (a display: DISPLAY or WAYLAND_DISPLAY not empty). Fails "no
+  // Chrome found on PATH (...)".
+  static base::Result<ManagedChrome> Find(std::string profile);
 };
+
+// The names Find looks for, in its order.
+const std::vector<std::string>& ManagedChromePrograms();
 
 // The switches of a launch of c.
 std::vector<std::string> ManagedChromeArgs(const ManagedChrome& c);
@@ -40,10 +50,10 @@ int DevToolsActivePortIn(const std::string& text);
 
 // "http://127.0.0.1:<port>" of the browser running with c.profile, when
 // answers says its DevToolsActivePort's endpoint answers, else of a browser
-// started now. ctx bounds the start. Fails "failed to start Chrome with
-// remote debugging: ..." with the browser's last output when it exits
-// before it listens or ctx ends first.
+// started now. ctx bounds the start. Fails "<program> exited at start
+// (exit status N): <its last output>" when the browser exits before it
+// listens, and with its last output too when ctx ends first.
 base::Result<std::string> EnsureManagedChrome(const base::Context& ctx, const ManagedChrome& c,
                                               const std::function<bool(const std::string&)>& answers);
 
-}  // namespace vorlan::tools::browser
+}  // namespace vorlan::browseruse

@@ -1,19 +1,20 @@
-#include "tools/browser/managed_chrome.h"
+#include "browseruse/managed_chrome.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,8 +22,9 @@
 #include "base/child_env.h"
 #include "base/gostr.h"
 #include "base/kept.h"
+#include "base/vfs.h"
 
-namespace vorlan::tools::browser {
+namespace vorlan::browseruse {
 namespace {
 
 constexpr const char* kPortFile = "DevToolsActivePort";
@@ -44,12 +46,7 @@ class Fd {
   int fd_;
 };
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readText(const std::string& path) { return base::ReadRegularFileOrErrno(path).value_or(""); }
 
 int portIn(const std::string& profile) {
   return DevToolsActivePortIn(readText((std::filesystem::path(profile) / kPortFile).string()));
@@ -70,11 +67,44 @@ std::string exitText(int status) {
 
 std::string urlOf(int port) { return fmt::format("http://127.0.0.1:{}", port); }
 
-base::Error startFailure(const std::string& what) {
-  return base::Error("failed to start Chrome with remote debugging: " + what);
+}  // namespace
+
+const std::vector<std::string>& ManagedChromePrograms() {
+  static const std::vector<std::string> p = {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"};
+  return p;
 }
 
-}  // namespace
+base::Result<ManagedChrome> ManagedChrome::Find(std::string profile) {
+  ManagedChrome c;
+  const char* env = std::getenv("PATH");
+  const std::string path = env ? env : "";
+  for (const std::string& name : ManagedChromePrograms()) {
+    for (size_t start = 0; start <= path.size() && c.program.empty();) {
+      size_t end = path.find(':', start);
+      if (end == std::string::npos) end = path.size();
+      std::string dir = path.substr(start, end - start);
+      if (dir.empty()) dir = ".";
+      const std::string candidate = dir + "/" + name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        c.program = candidate;
+      }
+      start = end + 1;
+    }
+    if (!c.program.empty()) break;
+  }
+  if (c.program.empty()) {
+    return base::Fail("no Chrome found on PATH (google-chrome, google-chrome-stable, chromium, chromium-browser)");
+  }
+  c.profile = std::move(profile);
+  c.root = ::geteuid() == 0;
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  c.display = set("DISPLAY") || set("WAYLAND_DISPLAY");
+  return c;
+}
 
 std::vector<std::string> ManagedChromeArgs(const ManagedChrome& c) {
   std::vector<std::string> args = {"--remote-debugging-port=0",
@@ -108,17 +138,17 @@ base::Result<std::string> EnsureManagedChrome(const base::Context& ctx, const Ma
 
   std::error_code ec;
   std::filesystem::create_directories(c.profile, ec);
-  if (ec) return base::Fail(startFailure(fmt::format("mkdir {}: {}", c.profile, ec.message())));
+  if (ec) return base::Fail(base::Error(fmt::format("mkdir {}: {}", c.profile, ec.message())));
   // A file a browser that is gone left would name its dead port.
   const std::string portPath = (std::filesystem::path(c.profile) / kPortFile).string();
   std::filesystem::remove(portPath, ec);
   Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (watch.get() < 0 || ::inotify_add_watch(watch.get(), c.profile.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
-    return base::Fail(startFailure(base::Error::FromErrno(errno, "inotify", c.profile).Message()));
+    return base::Fail(base::Error::FromErrno(errno, "inotify", c.profile));
   }
   const std::string logPath = (std::filesystem::path(c.profile) / kLogFile).string();
   Fd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (log.get() < 0) return base::Fail(startFailure(base::Error::FromErrno(errno, "open", logPath).Message()));
+  if (log.get() < 0) return base::Fail(base::Error::FromErrno(errno, "open", logPath));
 
   base::KeptSpec spec;
   spec.path = c.program;
@@ -128,7 +158,7 @@ base::Result<std::string> EnsureManagedChrome(const base::Context& ctx, const Ma
   // Under a keeper: the browser and every process it starts (zygotes,
   // renderers, the crash handler) end with the engine, however it ends.
   auto started = base::StartKept(spec);
-  if (!started) return base::Fail(startFailure(started.error().Message()));
+  if (!started) return base::Fail(started.error());
   const pid_t keeper = started->keeper;
   Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
 
@@ -150,7 +180,7 @@ base::Result<std::string> EnsureManagedChrome(const base::Context& ctx, const Ma
     if (::poll(fds, n, exited.get() >= 0 ? -1 : 100) < 0 && errno != EINTR) {
       ::kill(keeper, SIGTERM);
       reapInBackground();
-      return base::Fail(startFailure(base::Error::FromErrno(errno, "poll").Message()));
+      return base::Fail(base::Error::FromErrno(errno, "poll"));
     }
     if (fds[0].revents != 0) {
       char events[4096];
@@ -164,17 +194,17 @@ base::Result<std::string> EnsureManagedChrome(const base::Context& ctx, const Ma
         while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
         }
       }
-      return base::Fail(startFailure(fmt::format("{} exited at start ({}): {}", c.program, exitText(status),
+      return base::Fail(base::Error(fmt::format("{} exited at start ({}): {}", c.program, exitText(status),
                                                  lastOutput(c.profile))));
     }
     if (fds[1].revents != 0) {
       ::kill(keeper, SIGTERM);
       reapInBackground();
-      return base::Fail(startFailure(fmt::format("{} did not listen for DevTools: {}: {}", c.program,
+      return base::Fail(base::Error(fmt::format("{} did not listen for DevTools: {}: {}", c.program,
                                                  ctx.Err() ? ctx.Err()->Message() : "cancelled",
                                                  lastOutput(c.profile))));
     }
   }
 }
 
-}  // namespace vorlan::tools::browser
+}  // namespace vorlan::browseruse
