@@ -12,6 +12,7 @@
 #include "base/gostr.h"
 #include "llog/llog.h"
 #include "planmode/planmode.h"
+#include "tools/args.h"
 #include "tools/capabilities.h"
 
 namespace vorlan::agent {
@@ -60,10 +61,17 @@ std::string marshalLoadToolsAnswer(const loadToolsAnswer& answer) {
   return base::RawJSONObject({{"loaded_tools", base::RawJSONArray(names)}, {"schemas", base::RawJSONArray(schemas)}});
 }
 
-std::string loadToolsQuery(const base::Json& args) {
-  if (!args.is_object()) return "";
-  auto it = args.find("query");
-  return it != args.end() && it->is_string() ? it->get<std::string>() : "";
+namespace {
+struct loadToolsArgs {
+  std::string query;
+  static constexpr auto kArgFields = std::make_tuple(tools::Arg("query", &loadToolsArgs::query));
+};
+}  // namespace
+
+base::Result<std::string> loadToolsQuery(const base::Json& args) {
+  loadToolsArgs a;
+  if (auto r = tools::UnmarshalArgs(args, &a); !r) return base::Fail(r.error());
+  return a.query;
 }
 
 bool hasPotentialFileEditToolCalls(const std::vector<ToolCall>& calls) {
@@ -119,7 +127,16 @@ std::vector<ToolCall> Agent::answerLoadToolsCalls(const std::vector<ToolCall>& c
       rest.push_back(call);
       continue;
     }
-    loadToolsAnswer answer = buildLoadToolsAnswer(search->Search(loadToolsQuery(call.Args)));
+    auto query = loadToolsQuery(call.Args);
+    if (!query) {
+      // Refused as any call whose arguments do not read: the batch answers
+      // it with the error and counts it as failed.
+      ToolCall refused = call;
+      refused.ArgumentsError = query.error().Message();
+      rest.push_back(std::move(refused));
+      continue;
+    }
+    loadToolsAnswer answer = buildLoadToolsAnswer(search->Search(*query));
     addLoadedToolNames(answer.LoadedTools);
     window.push_back(makeToolCallOutputItem(call, marshalLoadToolsAnswer(answer)));
   }

@@ -197,7 +197,7 @@ TEST(ToolCallTurn, LoadToolsOnlyCallsAreAnsweredWithoutExecution) {
   ASSERT_TRUE(ToolTurnT::usesFallback(*agent));
   Responder r(agent, nullptr);
 
-  Turn t = MakeTurn({{"1", "load_tools", {{"query", "grep"}}}, {"2", "load_tools", {{"query", 5}}}});
+  Turn t = MakeTurn({{"1", "load_tools", {{"query", "grep"}}}, {"2", "load_tools", {{"query", ""}}}});
   runState st;
   st.turnIndex = 4;
   turnStep step = ToolTurnT::run(*agent, base::Context::Background(), st, t.resp, t.calls);
@@ -220,6 +220,44 @@ TEST(ToolCallTurn, LoadToolsOnlyCallsAreAnsweredWithoutExecution) {
                                                          "turn_complete", "windowSave"}));
   ASSERT_TRUE(r.Events("windowSave").back().WindowSave);
   EXPECT_EQ(r.Events("windowSave").back().WindowSave->Turn, 4);
+}
+
+// A query that is absent, null or not text is refused as the tools' strict
+// decoder refuses it: the model reads why, nothing is searched, and the call
+// counts as failed.
+TEST(ToolCallTurn, LoadToolsRefusesAQueryThatIsNotText) {
+  struct Case {
+    std::string what;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"null", {{"query", nullptr}}, "invalid value for query: expected string, got null"},
+      {"absent", Json::object(), "missing required args: query"},
+      {"a number", {{"query", 5}}, "invalid value for query: expected string, got float64"},
+      {"a list", {{"query", Json::array({"grep"})}}, "invalid value for query: expected string, got []interface {}"},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    auto executed = Fake({"load_tools"});
+    auto search = std::make_shared<FakeSearch>();
+    auto agent = TurnAgent(ws, {executed});
+    ToolTurnT::loadToolsFallback(*agent, search);
+    Turn t = MakeTurn({{"1", "load_tools", {{"query", "grep"}}}, {"2", "load_tools", c.args}});
+    runState st;
+    st.consecutiveFailedCalls = 3;
+    turnStep step = ToolTurnT::run(*agent, base::Context::Background(), st, t.resp, t.calls);
+
+    EXPECT_EQ(step.kind, turnStep::Kind::NextTurn) << c.what;
+    EXPECT_TRUE(executed->Calls().empty()) << c.what;
+    EXPECT_EQ(search->queries, (std::vector<std::string>{"grep"})) << c.what;
+    const Window& w = ToolTurnT::window(*agent);
+    ASSERT_EQ(w.size(), 5u) << c.what;
+    EXPECT_EQ(w[4].CallID(), "call_2") << c.what;
+    EXPECT_EQ(OutputJSON(w[4]), Json("{\"error\": \"" + c.error + "\"}")) << c.what;
+    EXPECT_TRUE(validateWindowToolPairing(w).has_value()) << c.what;
+    // The answered search started the count again; the refusal adds one.
+    EXPECT_EQ(st.consecutiveFailedCalls, 1) << c.what;
+  }
 }
 
 TEST(ToolCallTurn, LoadToolsGoesToExecutionOutsideTheFallback) {

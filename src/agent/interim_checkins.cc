@@ -281,9 +281,12 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
     std::string output;
     if (call.Name == "load_tools") {
       auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(toolSearchTool.get());
-      if (nativeToolSearchEnabled && !modelSupportsNativeToolSearch(model) && search) {
+      auto query = loadToolsQuery(call.Args);
+      if (nativeToolSearchEnabled && !modelSupportsNativeToolSearch(model) && search && !query) {
+        output = formatter::FormatError(query.error());
+      } else if (nativeToolSearchEnabled && !modelSupportsNativeToolSearch(model) && search) {
         std::vector<std::string> names;
-        for (const auto& def : search->Search(loadToolsQuery(call.Args))) {
+        for (const auto& def : search->Search(*query)) {
           std::string n = toolDefinitionName(def);
           if (!n.empty()) names.push_back(std::move(n));
         }

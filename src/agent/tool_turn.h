@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/window_items.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "tools/tool.h"
 
@@ -40,8 +41,9 @@ loadToolsAnswer buildLoadToolsAnswer(const std::vector<tools::ToolDefinition>& f
 // The answer as the model reads it (Go's encoding, members in the order
 // above).
 std::string marshalLoadToolsAnswer(const loadToolsAnswer& answer);
-// The "query" argument when it is text, else "".
-std::string loadToolsQuery(const base::Json& args);
+// The "query" argument, read as the tools' strict decoder reads a required
+// text: absent, null or not text is an error.
+base::Result<std::string> loadToolsQuery(const base::Json& args);
 
 // Whether a call edits files: "edit", "move_file", "apply_patch",
 // "delete_file" or "find_replace_in_file".

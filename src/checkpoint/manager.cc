@@ -211,6 +211,20 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
                                                    const std::string& thinking) {
   std::unique_lock lock(mu);
   auto drained = drainPending();
+  // Changes of paths the caller did not list wait for a checkpoint that
+  // lists them: one recorded while the caller was making its list is not
+  // dropped.
+  std::map<std::string, fileContent> unlisted;
+  {
+    const std::set<std::string> listed(files.begin(), files.end());
+    for (auto it = drained.begin(); it != drained.end();) {
+      if (listed.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      unlisted.insert(drained.extract(it++));
+    }
+  }
   // What changed in the workspace since the baseline, by whatever means.
   std::map<std::string, workspaceChange> detected;
   if (baseline.valid) {
@@ -273,11 +287,13 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
     // already committed.
     seq = seqBefore;
     if (!made.error().Is(kNoDiff)) restorePending(std::move(drained));
+    restorePending(std::move(unlisted));
     base::Error err = made.error();
     lock.unlock();
     if (!err.Is(kNoDiff) && !err.Is(kNoChanges)) reportError(err);
     return base::Fail(std::move(err));
   }
+  restorePending(std::move(unlisted));
   history.push_back(*made);
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
   if (inWorkTree) takeBaseline();

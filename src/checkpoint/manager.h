@@ -200,7 +200,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void BeginRun();
 
   // Commits what changed in the workspace since the baseline and the
-  // pending changes of the listed paths; a copy of the new history entry.
+  // pending changes of the listed paths (those of other paths stay pending);
+  // a copy of the new history entry.
   base::Result<Checkpoint> CreateCheckpoint(const std::vector<std::string>& files, int64_t turn,
                                             const std::string& model,
                                             const std::string& userMessage,

@@ -267,15 +267,17 @@ TEST(CheckpointErrors, RefusalsAndWhatHappensToThePendingChanges) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "no recorded file changes to checkpoint");
 
-  // A change of a path left out of the list is lost with the drain.
+  // A change of a path left out of the list waits for a checkpoint that
+  // lists it.
   m->RecordFileChange("g.txt", "changed\n", false);
   m->RecordFileChange("f.txt", "changed\n", false);
   ASSERT_TRUE(m->CreateCheckpoint({"f.txt"}, 0, "", "", ""));
-  auto lost = m->CreateCheckpoint({"g.txt"}, 0, "", "", "");
-  ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().Message(), "no recorded file changes to checkpoint");
+  EXPECT_EQ(repo.Git({"show", "HEAD:g.txt"}), "g\n");
+  auto kept = m->CreateCheckpoint({"g.txt"}, 0, "", "", "");
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(repo.Git({"show", "HEAD:g.txt"}), "changed\n");
 
-  EXPECT_EQ(m->History().size(), 1u);
+  EXPECT_EQ(m->History().size(), 2u);
   EXPECT_EQ(m->History()[0].PatchFile.substr(0, 2), "1_");
   EXPECT_NE(repo.Head(), head);
 }
@@ -672,6 +674,30 @@ TEST(CheckpointAdapter, ForwardsAndReportsZeroValuesOnFailure) {
 
 // Recorders on several threads while checkpoints commit and amend: every
 // final content lands in a commit.
+// A change recorded for a path the caller's list lacks (one recorded while
+// the caller was making its list) waits for the checkpoint that lists it;
+// an ignored file, which the workspace comparison cannot see, would be lost
+// otherwise.
+TEST(CheckpointCommit, AChangeOfAnUnlistedPathWaitsForTheCheckpointThatListsIt) {
+  TempRepo repo;
+  repo.Write(".gitignore", "gen/\n");
+  repo.Write("x.txt", "x\n");
+  repo.Commit("base");
+  auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "");
+  repo.Write("x.txt", "x changed\n");
+  m->RecordFileChange("x.txt", "x changed\n", false);
+  repo.Write("gen/out.txt", "generated\n");
+  m->RecordFileChange("gen/out.txt", "generated\n", true);
+  auto first = m->CreateCheckpoint({"x.txt"}, 1, "", "", "");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_THAT(first->Files, ElementsAre("x.txt"));
+  auto second = m->CreateCheckpoint({"x.txt", "gen/out.txt"}, 2, "", "", "");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_THAT(second->Files, ElementsAre("gen/out.txt"));
+  EXPECT_EQ(repo.Git({"show", "HEAD:gen/out.txt"}), "generated\n");
+  EXPECT_EQ(repo.Git({"show", "HEAD:x.txt"}), "x changed\n");
+}
+
 TEST(CheckpointConcurrency, RecordingDuringCheckpointsLosesNothing) {
   TempRepo repo;
   repo.Write("base.txt", "b\n");

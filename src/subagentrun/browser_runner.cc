@@ -1,10 +1,7 @@
 // The browser sub-agent's runner (browser_runner.h).
 #include "subagentrun/browser_runner.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
-#include "base/child_env.h"
 #include "base/gostr.h"
+#include "agentfs/agentfs.h"
 #include "browseruse/agent.h"
 #include "browseruse/browser_session.h"
+#include "browseruse/managed_chrome.h"
 #include "responses/responses.h"
 
 namespace vorlan::subagentrun {
@@ -84,11 +81,6 @@ class defaultBrowserUse final : public BrowserUse {
   }
 };
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -99,40 +91,6 @@ std::string trimTrailingSlashes(std::string s) {
 std::shared_ptr<BrowserUse> DefaultBrowserUse() {
   static const auto kDefault = std::make_shared<defaultBrowserUse>();
   return kDefault;
-}
-
-base::Result<std::string> FindChromeOnPath() {
-  const char* env = std::getenv("PATH");
-  const std::string path = env ? env : "";
-  for (const char* name : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"}) {
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t end = path.find(':', start);
-      if (end == std::string::npos) end = path.size();
-      std::string dir = path.substr(start, end - start);
-      if (dir.empty()) dir = ".";
-      const std::string candidate = dir + "/" + name;
-      if (isExecutableFile(candidate)) return candidate;
-      start = end + 1;
-    }
-  }
-  return base::Fail("no Chrome found on PATH (google-chrome, google-chrome-stable, chromium, chromium-browser)");
-}
-
-std::vector<std::string> ManagedChromeArgs(const std::string& agentHome) {
-  std::vector<std::string> args = {"--remote-debugging-port=9222",
-                                   "--no-first-run",
-                                   "--no-default-browser-check",
-                                   "--disable-sync",
-                                   "--disable-signin-promo",
-                                   "--disable-features=EnablePromoCards,PromotionalTabs"};
-  if (!base::TrimSpace(agentHome).empty()) {
-    args.push_back("--user-data-dir=" + (std::filesystem::path(agentHome) / "chrome").string());
-  }
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!display || !*display) && (!wayland || !*wayland)) args.push_back("--headless=new");
-  return args;
 }
 
 BrowserAgentRunner::BrowserAgentRunner(BrowserRunnerOptions options) : options_(std::move(options)) {
@@ -175,31 +133,47 @@ base::Result<std::shared_ptr<BrowserSessionHandle>> BrowserAgentRunner::getOrCre
     std::lock_guard lock(sessionMu_);
     if (session_) return session_;
   }
-  if (auto ok = ensureCDPAvailable(ctx, endpoint); !ok) return base::Fail(ok.error());
-  auto session = options_.browserUse->NewBrowserSession(endpoint);
+  auto available = ensureCDPAvailable(ctx, endpoint);
+  if (!available) return base::Fail(available.error());
+  auto session = options_.browserUse->NewBrowserSession(*available);
   if (auto connected = session->Connect(ctx); !connected) {
-    return base::Fail(base::Error(fmt::format("failed to connect to browser at {}", endpoint), connected.error()));
+    return base::Fail(base::Error(fmt::format("failed to connect to browser at {}", *available), connected.error()));
   }
   std::lock_guard lock(sessionMu_);
   session_ = session;
   return session;
 }
 
-base::Result<void> BrowserAgentRunner::ensureCDPAvailable(const base::Context& ctx, const std::string& given) {
+base::Result<std::string> BrowserAgentRunner::ensureCDPAvailable(const base::Context& ctx, const std::string& given) {
   std::string endpoint = base::TrimSpace(given);
   if (endpoint.empty()) endpoint = kDefaultCDPEndpoint;
   if (endpoint == kDefaultCDPEndpoint || endpoint == kLoopbackCDPEndpoint) {
     std::optional<base::Error> startErr;
     std::call_once(chromeOnce_, [&] {
-      if (auto started = startManagedChrome(); !started) startErr = started.error();
+      // A browser the user runs on the default port is used as it is.
+      if (probe(ctx, endpoint, 1)) return;
+      auto started = startManagedChrome(ctx);
+      if (!started) {
+        startErr = started.error();
+        return;
+      }
+      std::lock_guard lock(sessionMu_);
+      managedEndpoint_ = *started;
     });
     if (startErr) return base::Fail(base::Error("failed to start Chrome with remote debugging", *startErr));
+    std::lock_guard lock(sessionMu_);
+    if (!managedEndpoint_.empty()) endpoint = managedEndpoint_;
   }
+  if (auto ok = probe(ctx, endpoint, probeTries); !ok) return base::Fail(ok.error());
+  return trimTrailingSlashes(endpoint);
+}
+
+base::Result<void> BrowserAgentRunner::probe(const base::Context& ctx, const std::string& endpoint, int tries) const {
   const std::string url = trimTrailingSlashes(endpoint) + "/json/version";
   http::transport::HTTPClient client;
   client.timeout = probeTimeout;
   std::optional<base::Error> last;
-  for (int i = 0; i < probeTries; ++i) {
+  for (int i = 0; i < tries; ++i) {
     http::transport::Request req;
     req.url = url;
     req.ctx = ctx;
@@ -212,48 +186,22 @@ base::Result<void> BrowserAgentRunner::ensureCDPAvailable(const base::Context& c
     } else {
       last = resp.error();
     }
+    if (i + 1 == tries) break;
     if (auto slept = base::SleepFor(ctx, probePause); !slept) return base::Fail(slept.error());
   }
   if (!last) last = base::Error(fmt::format("no probe of {} was tried", url));
   return base::Fail(*last);
 }
 
-base::Result<void> BrowserAgentRunner::startManagedChrome() {
-  auto program = FindChromeOnPath();
-  if (!program) return base::Fail(program.error());
-  std::vector<std::string> args = {*program};
-  for (std::string& a : ManagedChromeArgs(options_.agentHome)) args.push_back(std::move(a));
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = base::ChildEnvironment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group: the browser outlives the run and is not hit by
-  // signals meant for ours.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Fail(base::Error::FromErrno(rc, "start", args[0]));
-  // The browser is never stopped by the runner; this reaps it when it ends.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return base::Ok();
+base::Result<std::string> BrowserAgentRunner::startManagedChrome(const base::Context& ctx) {
+  const std::string home = base::TrimSpace(options_.agentHome).empty() ? agentfs::VorlanHome() : options_.agentHome;
+  auto chrome = browseruse::ManagedChrome::Find((std::filesystem::path(home) / "chrome").string());
+  if (!chrome) return base::Fail(chrome.error());
+  auto [start, cancel] = base::WithTimeout(ctx, kManagedChromeStartLimit);
+  auto url = browseruse::EnsureManagedChrome(start, *chrome,
+                                             [&](const std::string& ep) { return probe(start, ep, 1).has_value(); });
+  cancel();
+  return url;
 }
 
 base::Result<void> BrowserAgentRunner::Close() {

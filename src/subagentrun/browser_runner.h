@@ -1,7 +1,9 @@
 // The runner of a "browser" sub-agent: not a child agent but a run of the
 // browser-use agent over one DevTools session. The runner picks the
-// endpoint at each run, starts a managed Chrome once for the default local
-// endpoint, waits until the endpoint answers, keeps one connected session
+// endpoint at each run, turns to the managed Chrome (browseruse/
+// managed_chrome.h: found running by its profile, else started on a port of
+// its own) once when nothing answers at the default local endpoint, waits
+// until the endpoint answers, keeps one connected session
 // for all its runs and hands each task to a new browser-use agent.
 //
 // The browser-use agent and its session belong to the browser-automation
@@ -12,15 +14,16 @@
 // without options the agent reads OPENAI_API_KEY).
 //
 // Threads: the manager runs one task per runner at a time. sessionMu_
-// guards the session only; Chrome's start, the probe and the connect run
-// without it. The managed Chrome is started at most once per runner
-// (std::once_flag) and never stopped by the runner: a detached waiter
-// thread reaps it when it exits.
+// guards the session and the managed endpoint only; Chrome's start, the
+// probe and the connect run without it. The managed Chrome is sought at
+// most once per runner (std::once_flag) and never stopped by the runner;
+// it ends with the engine.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -85,12 +88,8 @@ class BrowserUse {
 
 std::shared_ptr<BrowserUse> DefaultBrowserUse();
 
-// The managed browser's program: the first of google-chrome,
-// google-chrome-stable, chromium and chromium-browser on PATH.
-base::Result<std::string> FindChromeOnPath();
-// Its arguments after the program name; "--headless=new" only when neither
-// DISPLAY nor WAYLAND_DISPLAY is set.
-std::vector<std::string> ManagedChromeArgs(const std::string& agentHome);
+// A loaded machine can take many seconds to bring the managed browser up.
+inline constexpr auto kManagedChromeStartLimit = std::chrono::seconds(60);
 
 struct BrowserRunnerOptions {
   context::AppContextPtr app;  // forked for this sub-agent; may be null
@@ -99,7 +98,7 @@ struct BrowserRunnerOptions {
   std::string baseURL;
   std::shared_ptr<const ModelClientOptions> client;
   std::shared_ptr<BrowserUse> browserUse;  // null: DefaultBrowserUse()
-  std::string agentHome;                   // Chrome's profile goes in <agentHome>/chrome
+  std::string agentHome;                   // Chrome's profile goes in <agentHome>/chrome; "": the agent home
 };
 
 class BrowserAgentRunner final : public tools::subagent::AgentRunner, public tools::subagent::ClosableRunner {
@@ -131,14 +130,19 @@ class BrowserAgentRunner final : public tools::subagent::AgentRunner, public too
   // Private steps, public for the tests.
   base::Result<std::shared_ptr<BrowserSessionHandle>> getOrCreateSession(const base::Context& ctx,
                                                                           const std::string& endpoint);
-  base::Result<void> ensureCDPAvailable(const base::Context& ctx, const std::string& endpoint);
+  // The endpoint to use: the given one once it answers; for the default
+  // endpoint, when nothing answers there, the managed browser
+  // (browseruse/managed_chrome.h), started or found once per runner.
+  base::Result<std::string> ensureCDPAvailable(const base::Context& ctx, const std::string& endpoint);
 
  private:
-  base::Result<void> startManagedChrome();
+  base::Result<void> probe(const base::Context& ctx, const std::string& endpoint, int tries) const;
+  base::Result<std::string> startManagedChrome(const base::Context& ctx);
 
   BrowserRunnerOptions options_;
   std::mutex sessionMu_;
   std::shared_ptr<BrowserSessionHandle> session_;  // guarded by sessionMu_
+  std::string managedEndpoint_;                    // guarded by sessionMu_
   std::once_flag chromeOnce_;
   std::mutex callbackMu_;
   tools::subagent::ToolEventCallback toolEventCallback_;  // guarded by callbackMu_; stored, never called

@@ -1,5 +1,7 @@
 #include "subagentrun/browser_runner.h"
 
+#include "browseruse/managed_chrome.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 
 #include "browseruse/chromium_fixture.h"
 #include "testing/http_server.h"
+#include "testing/ignore_fixture.h"
 #include "testing/responses_fake.h"
 #include "testing/script.h"
 
@@ -210,6 +213,7 @@ class WrapperPath {
     }
     return lines;
   }
+  const std::string& Dir() const { return dir_; }
 
  private:
   std::string dir_, log_, oldPath_;
@@ -217,23 +221,31 @@ class WrapperPath {
 
 TEST(BrowserRunner, TheDefaultEndpointStartsTheManagedBrowserOncePerRunner) {
   WrapperPath path(true);
+  const std::string home = path.Dir() + "/home";
   auto use = std::make_shared<RecordingBrowserUse>();
-  BrowserAgentRunner runner({.browserUse = use, .agentHome = "/home/u/.vorlan"});
-  // Refused at once: nobody listens on the DevTools port the wrapper names.
+  BrowserAgentRunner runner({.browserUse = use, .agentHome = home});
+  // Refused at once: nobody listens on the default DevTools port, and the
+  // wrapper exits before it listens anywhere.
   runner.probeTries = 1;
   runner.probePause = std::chrono::milliseconds(0);
   runner.probeTimeout = std::chrono::milliseconds(500);
-  (void)runner.Run(base::Context::Background(), "", "one", {});
+  auto first = runner.Run(base::Context::Background(), "", "one", {});
+  ASSERT_TRUE(first.Err);
+  EXPECT_THAT(first.Err->Message(), StartsWith("failed to start Chrome with remote debugging: " + path.Dir() +
+                                               "/chromium exited at start (exit status 0)"));
   (void)runner.Run(base::Context::Background(), "", "two", {});
   auto starts = path.Starts(1);
   ASSERT_EQ(starts.size(), 1u);
-  std::vector<std::string> want = ManagedChromeArgs("/home/u/.vorlan");
+  auto chrome = browseruse::ManagedChrome::Find(home + "/chrome");
+  ASSERT_TRUE(chrome) << chrome.error().Message();
+  std::vector<std::string> want = browseruse::ManagedChromeArgs(*chrome);
   std::string joined;
   for (const auto& a : want) joined += (joined.empty() ? "" : " ") + a;
   const std::string pid = starts[0].substr(0, starts[0].find(' '));
   EXPECT_EQ(starts[0].substr(pid.size() + 1), joined);
-  EXPECT_THAT(want, ::testing::Contains("--user-data-dir=/home/u/.vorlan/chrome"));
-  // The waiter reaped it: no zombie stays behind.
+  EXPECT_THAT(want, ::testing::Contains("--user-data-dir=" + home + "/chrome"));
+  EXPECT_THAT(want, ::testing::Contains("--remote-debugging-port=0"));
+  // Reaped: no zombie stays behind.
   bool gone = false;
   for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        !gone && std::chrono::steady_clock::now() < until;) {
@@ -243,7 +255,7 @@ TEST(BrowserRunner, TheDefaultEndpointStartsTheManagedBrowserOncePerRunner) {
   EXPECT_TRUE(gone);
 
   // A second runner starts it again; another endpoint never does.
-  BrowserAgentRunner loopback({.cdpURL = kLoopbackCDPEndpoint, .browserUse = use});
+  BrowserAgentRunner loopback({.cdpURL = kLoopbackCDPEndpoint, .browserUse = use, .agentHome = home});
   loopback.probeTries = 1;
   (void)loopback.Run(base::Context::Background(), "", "three", {});
   EXPECT_EQ(path.Starts(2).size(), 2u);
@@ -253,6 +265,26 @@ TEST(BrowserRunner, TheDefaultEndpointStartsTheManagedBrowserOncePerRunner) {
   // A start that should not happen has no event to wait for: the log is
   // watched for a while for a third line.
   EXPECT_EQ(path.Starts(3, std::chrono::seconds(2)).size(), 2u);
+}
+
+// A managed browser already running on the runner's profile (one the
+// DevTools browser tools started, say) is found by the port file in that
+// profile and used: nothing is started, and the session goes to its port.
+TEST(BrowserRunner, AManagedBrowserAlreadyRunningOnTheProfileIsUsed) {
+  WrapperPath path(true);
+  testing::HttpServer browser;
+  ASSERT_TRUE(browser.Start());
+  browser.Route("GET", "/json/version").Always(testing::Reply::Json(200, {{"Browser", "x"}}));
+  const std::string home = path.Dir() + "/home";
+  fs::create_directories(home + "/chrome");
+  std::ofstream(home + "/chrome/DevToolsActivePort") << browser.port() << "\n/devtools/browser/x\n";
+  auto use = std::make_shared<RecordingBrowserUse>();
+  BrowserAgentRunner runner({.browserUse = use, .agentHome = home});
+  runner.probeTries = 1;
+  runner.probeTimeout = std::chrono::milliseconds(500);
+  (void)runner.Run(base::Context::Background(), "", "one", {});
+  EXPECT_EQ(use->endpoints, std::vector<std::string>{browser.url()});
+  EXPECT_TRUE(path.Starts(1, std::chrono::milliseconds(0)).empty());
 }
 
 TEST(BrowserRunner, AFailedStartIsReportedOnlyByTheRunThatTriedIt) {
@@ -270,17 +302,21 @@ TEST(BrowserRunner, AFailedStartIsReportedOnlyByTheRunThatTriedIt) {
 }
 
 TEST(BrowserRunner, HeadlessOnlyWithoutADisplay) {
-  const char* d = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  const std::string oldD = d ? d : "", oldW = w ? w : "";
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
-  EXPECT_THAT(ManagedChromeArgs(""), ::testing::Contains("--headless=new"));
-  EXPECT_THAT(ManagedChromeArgs(""), ::testing::Not(::testing::Contains(StartsWith("--user-data-dir"))));
-  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-  EXPECT_THAT(ManagedChromeArgs(""), ::testing::Not(::testing::Contains("--headless=new")));
-  if (oldD.empty()) ::unsetenv("DISPLAY"); else ::setenv("DISPLAY", oldD.c_str(), 1);
-  if (oldW.empty()) ::unsetenv("WAYLAND_DISPLAY"); else ::setenv("WAYLAND_DISPLAY", oldW.c_str(), 1);
+  WrapperPath path(true);
+  struct Case {
+    std::string display, wayland;
+    bool headless;
+  } cases[] = {{"", "", true}, {"", "wayland-0", false}, {":1", "", false}};
+  for (const Case& c : cases) {
+    testing::ScopedEnv env({"DISPLAY=" + c.display, "WAYLAND_DISPLAY=" + c.wayland});
+    auto chrome = browseruse::ManagedChrome::Find("/p");
+    ASSERT_TRUE(chrome) << chrome.error().Message();
+    EXPECT_EQ(chrome->program, path.Dir() + "/chromium");
+    const auto args = browseruse::ManagedChromeArgs(*chrome);
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--headless=new") != args.end(), c.headless)
+        << c.display << "/" << c.wayland;
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--no-sandbox") != args.end(), ::geteuid() == 0);
+  }
 }
 
 }  // namespace

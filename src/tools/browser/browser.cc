@@ -1,7 +1,6 @@
 #include "tools/browser/browser.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,10 +13,9 @@
 #include <utility>
 
 #include "agentfs/agentfs.h"
-#include "base/child_env.h"
+#include "browseruse/managed_chrome.h"
 #include "base/gostr.h"
 #include "base/json.h"
-#include "base/kept.h"
 #include "http/transport/transport.h"
 #include "tools/args.h"
 #include "tools/browser/screenshot_budget.h"
@@ -29,6 +27,8 @@ namespace {
 constexpr auto kDiscoveryLimit = std::chrono::seconds(3);
 constexpr auto kAttemptPause = std::chrono::milliseconds(300);
 constexpr int kAttempts = 10;
+// A loaded machine can take many seconds to bring a browser up.
+constexpr auto kManagedStartLimit = std::chrono::seconds(60);
 constexpr auto kPingLimit = std::chrono::milliseconds(1500);
 // Waits that have no limit of their own (click, fill, navigation, element
 // capture) stop here at the latest.
@@ -322,10 +322,6 @@ void Tool::SetExternalAllowlist(std::vector<std::string> paths) {
 
 std::string Tool::endpoint() const { return cdpURL_.empty() ? std::string(kDefaultCDPURL) : cdpURL_; }
 
-const std::vector<std::string>& Tool::managedPrograms() {
-  static const std::vector<std::string> p = {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"};
-  return p;
-}
 
 base::Result<std::string> Tool::resolveWebSocketURL(const std::string& endpointIn) {
   std::string ep = endpointIn;
@@ -363,52 +359,15 @@ base::Result<std::string> Tool::resolveWebSocketURL(const std::string& endpointI
   return it->get<std::string>();
 }
 
-base::Result<void> Tool::startManagedChrome() {
-  std::vector<std::string> dirs;
-  {
-    const char* env = std::getenv("PATH");
-    std::string rest = env ? env : "";
-    size_t start = 0;
-    for (;;) {
-      const size_t colon = rest.find(':', start);
-      std::string dir = rest.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-      if (!dir.empty()) dirs.push_back(std::move(dir));
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-  }
-  std::string program;
-  for (const std::string& name : managedPrograms()) {
-    for (const std::string& dir : dirs) {
-      const std::string candidate = dir + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        program = candidate;
-        break;
-      }
-    }
-    if (!program.empty()) break;
-  }
-  if (program.empty()) {
-    return base::Fail("failed to start Chrome with remote debugging: exec: no chrome or chromium program on PATH");
-  }
-  base::KeptSpec spec;
-  spec.path = program;
-  spec.args = {"--remote-debugging-port=9222",
-               "--no-first-run",
-               "--no-default-browser-check",
-               "--disable-sync",
-               "--disable-component-update",
-               "--disable-signin-promo",
-               "--disable-features=EnablePromoCards,PromotionalTabs",
-               "--user-data-dir=" + (std::filesystem::path(agentfs::VorlanHome()) / "chrome").string()};
-  spec.env = base::ChildEnvironment();
-  // Under a keeper: the browser and every process it starts (zygotes,
-  // renderers, the crash handler) end with the engine, however it ends.
-  auto started = base::StartKept(spec);
-  if (!started) return base::Fail("failed to start Chrome with remote debugging: {}", started.error().Message());
-  // The browser outlives the tool; this thread only collects its exit status.
-  std::thread([keeper = started->keeper] { ::waitpid(keeper, nullptr, 0); }).detach();
-  return {};
+base::Result<std::string> Tool::startManagedChrome() {
+  auto chrome = browseruse::ManagedChrome::Find((std::filesystem::path(agentfs::VorlanHome()) / "chrome").string());
+  if (!chrome) return base::Fail("failed to start Chrome with remote debugging: {}", chrome.error().Message());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kManagedStartLimit);
+  auto url = browseruse::EnsureManagedChrome(
+      ctx, *chrome, [this](const std::string& ep) { return resolveWebSocketURL(ep).has_value(); });
+  cancel();
+  if (!url) return base::Fail("failed to start Chrome with remote debugging: {}", url.error().Message());
+  return url;
 }
 
 base::Result<void> Tool::ensureAllocator() {
@@ -418,10 +377,12 @@ base::Result<void> Tool::ensureAllocator() {
   }
   std::unique_lock lock(mu_);
   if (allocator_) return {};
-  const std::string ep = endpoint();
+  std::string ep = endpoint();
   if (ep == "http://localhost:9222" || ep == "http://127.0.0.1:9222") {
     if (!resolveWebSocketURL(ep)) {
-      if (auto started = startManagedChrome(); !started) return started;
+      auto managed = startManagedChrome();
+      if (!managed) return base::Fail(managed.error());
+      ep = *managed;
     }
   }
   base::Error last("no attempt");

@@ -4,10 +4,11 @@
 //
 // Connection: the endpoint given at construction (blank means
 // http://localhost:9222) is resolved to its WebSocket URL through
-// /json/version. A silent default endpoint gets one managed launch (the first
-// of google-chrome, google-chrome-stable, chromium, chromium-browser on PATH,
-// port 9222, profile <agent home>/chrome, reaped by a waiter thread when it
-// exits, never stopped by the tool); then up to 10 attempts 300 ms apart.
+// /json/version. A silent default endpoint gets the managed browser
+// (managed_chrome.h: the first of google-chrome, google-chrome-stable,
+// chromium, chromium-browser on PATH, profile <agent home>/chrome, on a port
+// the system picks, never stopped by the tool, ended with the engine); then
+// up to 10 attempts 300 ms apart at the endpoint that answered.
 // Tabs are "tab_<unix ns>"; every call but new_browser_tab first pings the
 // active tab (1.5 s) and, when it does not answer, resets everything and
 // opens a new tab. Each tab keeps its last 200 console lines.
@@ -81,12 +82,11 @@ class Tool final : public tools::EffectsDeclaringTool, public ToolBase, public R
   base::Result<std::shared_ptr<Session>> newTab();
   void resetBrowserConnection();
   std::string endpoint() const;
-  // The managed browser's programs in the order they are looked for on PATH.
-  static const std::vector<std::string>& managedPrograms();
 
  private:
   base::Result<void> ensureAllocator();
-  base::Result<void> startManagedChrome();
+  // The managed browser's endpoint (managed_chrome.h).
+  base::Result<std::string> startManagedChrome();
   std::shared_ptr<Session> getActiveTab();
   base::Result<void> pingTab(const Session& s);
   base::Result<std::string> resolveUpload(const std::string& value);

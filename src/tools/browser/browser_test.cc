@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "browseruse/cdp.h"
+#include "base/process_holders_testing.h"
 #include "browseruse/chromium_fixture.h"
+#include "browseruse/managed_chrome.h"
 #include "testing/http_server.h"
+#include "testing/ignore_fixture.h"
 #include "tools/filesystem/filesystem.h"
 
 namespace vorlan::tools::browser {
@@ -297,6 +300,103 @@ TEST(BrowserToolEndpoint, DiscoveryFailuresAfterTheirAttempts) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "unknown tool");
   EXPECT_EQ(New("  ", "")->endpoint(), "http://localhost:9222");
+}
+
+std::string MakeTempDir(const std::string& tag) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / ("vorlan-" + tag + "-XXXXXX")).string();
+  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
+}
+
+// A browser that exits before it listens fails the call with its own last
+// words and how it ended, not a refused connection; the launch asks for a
+// free port, and for headless mode without a display and no sandbox as root.
+TEST(BrowserToolManaged, ABrowserThatExitsAtStartIsReportedWithItsOwnOutput) {
+  struct Case {
+    std::optional<std::string> display;
+    bool headless;
+  } cases[] = {{std::nullopt, true}, {":99", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display.value_or("no display"));
+    const std::string dir = MakeTempDir("fake-chrome");
+    const std::string program = dir + "/google-chrome";
+    std::ofstream(program) << "#!/bin/sh\necho \"args: $*\" >&2\necho 'cannot start: no such thing' >&2\nexit 21\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    // An empty display variable is no display.
+    vorlan::testing::ScopedEnv env({"PATH=" + dir + ":" + std::getenv("PATH"), "HOME=" + dir,
+                                    "DISPLAY=" + c.display.value_or(""), "WAYLAND_DISPLAY="});
+    auto tool = New("", "");
+    auto r = tool->Exec("get_page_text", Json::object());
+    ASSERT_FALSE(r);
+    const std::string& m = r.error().Message();
+    EXPECT_TRUE(m.starts_with("failed to start Chrome with remote debugging: " + program +
+                              " exited at start (exit status 21): args: --remote-debugging-port=0 "))
+        << m;
+    EXPECT_TRUE(m.ends_with("\ncannot start: no such thing")) << m;
+    EXPECT_EQ(m.find("--user-data-dir=" + dir + "/.vorlan/chrome") != std::string::npos, true) << m;
+    EXPECT_EQ(m.find("--headless") != std::string::npos, c.headless) << m;
+    EXPECT_EQ(m.find("--no-sandbox") != std::string::npos, ::geteuid() == 0) << m;
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// The port file is read only once its first line is whole.
+TEST(BrowserToolManaged, DevToolsActivePortNamesItsPort) {
+  struct Case {
+    std::string text;
+    int port;
+  } cases[] = {
+      {"41234\n/devtools/browser/ab-cd\n", 41234}, {"41234\n", 41234}, {"4123", 0}, {"", 0},
+      {"port\n/devtools\n", 0}, {"0\n/x\n", 0}, {"70000\n/x\n", 0}, {"-5\n/x\n", 0}, {"80 \n", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(browseruse::DevToolsActivePortIn(c.text), c.port) << c.text;
+}
+
+constexpr const char* kChromeOwnerHomeVar = "VORLAN_CHROME_OWNER_HOME";
+constexpr const char* kChromeOwnerMarkerVar = "VORLAN_CHROME_OWNER_MARKER";
+
+// The owner of ManagedBrowserEndsWithItsOwner: the tool set brings up its
+// managed browser, and the role reports the port it listens on.
+TEST(BrowserManagedOwnerRole, DISABLED_Run) {
+  const char* home = std::getenv(kChromeOwnerHomeVar);
+  if (home == nullptr) ::_exit(2);
+  ::setenv("HOME", home, 1);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  static auto tool = New("", "");
+  if (!tool->Warmup()) ::_exit(3);
+  std::ifstream in(std::string(home) + "/.vorlan/chrome/DevToolsActivePort");
+  std::string port;
+  std::getline(in, port);
+  base::testing::ReportOwnerReady(port);
+  ::pause();
+}
+
+// The engine killed with SIGKILL: the managed browser, which listens on a
+// port of its own, and every helper it started end with it.
+TEST(BrowserToolManaged, ManagedBrowserEndsWithItsOwner) {
+  if (!browseruse::testfixture::ChromiumInstalled()) GTEST_SKIP() << "chromium is not installed";
+  const std::string home = MakeTempDir("chrome-owner");
+  const std::string marker = std::to_string(::getpid()) + "-chrome";
+  auto owner = base::testing::StartOwner("BrowserManagedOwnerRole.DISABLED_Run",
+                                         {{kChromeOwnerHomeVar, home}, {kChromeOwnerMarkerVar, marker},
+                                          {"XDG_RUNTIME_DIR", home}});
+  ASSERT_GT(owner.pid, 0);
+  const int port = std::atoi(owner.line.c_str());
+  EXPECT_GT(port, 0) << "the role did not start the browser: " << owner.line;
+  EXPECT_NE(port, 9222);
+  // The browser and its helpers (zygotes, renderers) carry the marker.
+  auto browsers = [](const std::vector<pid_t>& h) {
+    size_t n = 0;
+    for (pid_t pid : h) n += base::testing::ProcCmdline(pid).find("chrom") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  const auto held = base::testing::ProcessesHolding(kChromeOwnerMarkerVar, marker);
+  EXPECT_GE(browsers(held), 2u) << held.size() << " processes hold the marker";
+  owner.Kill();
+  const auto left = base::testing::AwaitNoHolders(kChromeOwnerMarkerVar, marker);
+  EXPECT_TRUE(left.empty()) << left.size() << " left";
+  std::filesystem::remove_all(home);
 }
 
 TEST(BrowserToolDefinitions, TwentyStrictTools) {

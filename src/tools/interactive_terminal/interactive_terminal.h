@@ -6,8 +6,8 @@
 // "send_interactive_terminal_keys", "read_interactive_terminal",
 // "send_interactive_terminal_message", "wait_for_interactive_terminal_pattern"
 // and "kill_interactive_terminal". Every operation runs the tmux command line
-// as a short-lived child (argument vectors, no shell in between), at most 10 s
-// each. Each tool set talks to a tmux server of its own (`-L vorlan-<pid>-<n>`,
+// as a short-lived child (argument vectors, no shell in between, user text
+// after "--"), at most 10 s each, that dies with the engine. Each tool set talks to a tmux server of its own (`-L vorlan-<pid>-<n>`,
 // n counting tool sets in this process), so the user's own sessions are never
 // killed or typed into; the start message says how to attach. Targets carry
 // tmux's exact-match marker, so "a" never reaches "abc". New panes run the
@@ -154,13 +154,14 @@ std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const st
 std::string buildLoginShellCommand(const std::string& shell, const std::string& path);
 // NUL-separated entries, trimmed, non-empty and holding "=".
 std::vector<std::string> parseEnvEntries(const std::string& out);
-// Runs argv (argv[0] looked up on PATH) with env as its whole environment,
-// stdin from /dev/null, in a process group of its own that is killed at the
-// time limit (or when ctx ends, when given); stdout, and stderr too when
-// mergeStderr, collected with trailing line feeds removed.
-runOutput runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     base::Duration timeout, bool mergeStderr, const std::string& what);
-// As runProcess with stderr merged, for a client that may start a daemon
+// Runs argv (argv[0] looked up on PATH) through base::RunProcess with env as
+// its whole environment, stdin from /dev/null, in a process group of its
+// own that is killed at the time limit and once argv[0] has exited; the
+// child dies with the engine. stdout, and stderr too when mergeStderr,
+// collected with trailing line feeds removed.
+runOutput runShortChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        base::Duration timeout, bool mergeStderr, const std::string& what);
+// As runShortChild with stderr merged, for a client that may start a daemon
 // (tmux's server): the client runs under a keeper (base/kept.h) that stays
 // while anything the client started runs, and ends it all when the engine
 // ends, however it ends. At the limit the client and all it started go.

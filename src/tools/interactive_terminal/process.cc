@@ -1,13 +1,12 @@
 // Running a short-lived child: tmux, or a login shell asked for its
-// environment. Collected output, a time limit on the whole process group,
-// nothing inherited beyond the standard streams. A tmux client that may
-// start the tool set's server runs under a keeper that stays for the
-// server (runKeptClient).
+// environment. A short command runs through base::RunProcess (its own
+// process group, ended with the engine however the engine ends); a tmux
+// client that may start the tool set's server runs under a keeper that
+// stays for the server (runKeptClient).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,13 +18,19 @@
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/kept.h"
+#include "base/subprocess.h"
 #include "tools/interactive_terminal/interactive_terminal.h"
 
 namespace vorlan::tools::interactive_terminal {
 namespace {
 
 using base::Error;
+
+// A screen or a login environment is far smaller; a child that floods its
+// output is drained but not kept beyond this.
+constexpr size_t kMaxShortOutput = 16 << 20;
 
 class ProcessFd {
  public:
@@ -41,20 +46,6 @@ class ProcessFd {
 
  private:
   int fd_;
-};
-
-// NUL-terminated pointer arrays, built before fork.
-class ProcessCStrings {
- public:
-  explicit ProcessCStrings(const std::vector<std::string>& items) : items_(items) {
-    for (std::string& s : items_) ptrs_.push_back(s.data());
-    ptrs_.push_back(nullptr);
-  }
-  char** data() { return ptrs_.data(); }
-
- private:
-  std::vector<std::string> items_;
-  std::vector<char*> ptrs_;
 };
 
 std::optional<std::string> LookProgram(const std::string& name) {
@@ -86,20 +77,24 @@ std::string DurationText(base::Duration d) {
   return fmt::format("{}ms", ms);
 }
 
-// The program's path and the output pipe (both ends close-on-exec, for the
-// child's standard output); nullopt with result->err set when the run
-// cannot start.
-std::optional<std::string> prepareRun(const std::vector<std::string>& argv, runOutput* result, ProcessFd* readEnd,
-                                      ProcessFd* writeEnd) {
+// The program's path; nullopt with result->err set when there is none.
+std::optional<std::string> programPath(const std::vector<std::string>& argv, runOutput* result) {
   if (argv.empty()) {
     result->err = Error("no program to run");
     return std::nullopt;
   }
   auto path = LookProgram(argv[0]);
-  if (!path) {
-    result->err = Error(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]));
-    return std::nullopt;
-  }
+  if (!path) result->err = Error(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]));
+  return path;
+}
+
+// The program's path and the output pipe (both ends close-on-exec, for the
+// child's standard output); nullopt with result->err set when the run
+// cannot start.
+std::optional<std::string> prepareRun(const std::vector<std::string>& argv, runOutput* result, ProcessFd* readEnd,
+                                      ProcessFd* writeEnd) {
+  auto path = programPath(argv, result);
+  if (!path) return std::nullopt;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) < 0) {
     result->err = Error::FromErrno(errno, "pipe");
@@ -125,114 +120,44 @@ void drainOutput(int fd, std::string* out, bool* open) {
   }
 }
 
-// The run's error from the child's wait status; trailing newlines off the
-// output.
-void finishRun(runOutput* result, int status, bool timedOut, const std::string& what, base::Duration timeout) {
+// The run's error from how the child ended (its exit code, else the signal
+// that ended it); trailing newlines off the output.
+void finishRun(runOutput* result, int exitCode, int signal, bool timedOut, const std::string& what,
+               base::Duration timeout) {
   while (!result->output.empty() && result->output.back() == '\n') result->output.pop_back();
   if (timedOut) {
     result->err = Error(fmt::format("{} timed out after {}", what, DurationText(timeout)));
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    result->err = Error(fmt::format("exit status {}", WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    result->err = Error(fmt::format("signal: {}", ::strsignal(WTERMSIG(status))));
+  } else if (signal != 0) {
+    result->err = Error(fmt::format("signal: {}", ::strsignal(signal)));
+  } else if (exitCode != 0) {
+    result->err = Error(fmt::format("exit status {}", exitCode));
   }
-}
-
-// Runs in the forked child of a threaded parent: async-signal-safe calls only.
-[[noreturn]] void RunProcessChild(int in, int out, int err, const char* path, char** argv, char** envp) {
-  ::setpgid(0, 0);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
-    for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(path, argv, envp);
-  ::_exit(127);
 }
 
 }  // namespace
 
-runOutput runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     base::Duration timeout, bool mergeStderr, const std::string& what) {
+runOutput runShortChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        base::Duration timeout, bool mergeStderr, const std::string& what) {
   runOutput result;
-  ProcessFd readEnd, writeEnd;
-  auto path = prepareRun(argv, &result, &readEnd, &writeEnd);
+  auto path = programPath(argv, &result);
   if (!path) return result;
-  ProcessFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (devNull.get() < 0) {
-    result.err = Error::FromErrno(errno, "open", "/dev/null");
+  base::ProcessSpec spec;
+  spec.program = *path;
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.env = env;
+  spec.merge_stderr = mergeStderr;
+  spec.max_capture = kMaxShortOutput;
+  // A login shell's background jobs go with it.
+  spec.end_group_at_exit = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  auto ran = base::RunProcess(ctx, spec);
+  cancel();
+  if (!ran) {
+    result.err = ran.error();
     return result;
   }
-  ProcessCStrings cargv(argv);
-  ProcessCStrings cenv(env);
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    result.err = Error::FromErrno(errno, "fork/exec", *path);
-    return result;
-  }
-  if (pid == 0) {
-    RunProcessChild(devNull.get(), writeEnd.get(), mergeStderr ? writeEnd.get() : devNull.get(), path->c_str(),
-                    cargv.data(), cenv.data());
-  }
-  // Also set here, so the group exists before a kill at the limit.
-  ::setpgid(pid, pid);
-  writeEnd.Reset();
-  ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
-  // The end of the process, not of the pipe, ends the run: a daemon it
-  // leaves behind (tmux's server) may hold the pipe.
-  ProcessFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-  using Steady = std::chrono::steady_clock;
-  const Steady::time_point deadline = Steady::now() + timeout;
-  bool pipeOpen = true;
-  bool timedOut = false;
-  auto drain = [&] { drainOutput(readEnd.get(), &result.output, &pipeOpen); };
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    if (left <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd fds[2];
-    nfds_t n = 0;
-    int pipeIdx = -1;
-    int exitIdx = -1;
-    if (pipeOpen) {
-      pipeIdx = static_cast<int>(n);
-      fds[n++] = {readEnd.get(), POLLIN, 0};
-    }
-    if (exited.get() >= 0) {
-      exitIdx = static_cast<int>(n);
-      fds[n++] = {exited.get(), POLLIN, 0};
-    }
-    // Without a process descriptor, look at the process every 10 ms.
-    int wait = exited.get() >= 0 ? static_cast<int>(std::min<int64_t>(left, 1 << 30)) : 10;
-    int ready = ::poll(fds, n, wait);
-    if (ready < 0 && errno != EINTR) break;
-    if (pipeIdx >= 0 && fds[pipeIdx].revents != 0) drain();
-    bool done = exitIdx >= 0 ? fds[exitIdx].revents != 0 : false;
-    if (exited.get() < 0) {
-      siginfo_t info{};
-      done = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-    }
-    if (done) {
-      drain();
-      break;
-    }
-  }
-  // The leader is not reaped yet, so its id still names this group: the
-  // rest of it (a login shell's children, a hung client) goes too.
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  finishRun(&result, status, timedOut, what, timeout);
+  result.output = std::move(ran->out);
+  finishRun(&result, ran->exit_code, ran->signal, ran->cancelled, what, timeout);
   return result;
 }
 
@@ -286,7 +211,8 @@ runOutput runKeptClient(const std::vector<std::string>& argv, const std::vector<
   int status = 0;
   if (!base::ReadKeeperInt(statusFd.get(), &status)) status = SIGKILL;
   drain();
-  finishRun(&result, status, timedOut, what, timeout);
+  finishRun(&result, WIFEXITED(status) ? WEXITSTATUS(status) : 0, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
+            timedOut, what, timeout);
   return result;
 }
 

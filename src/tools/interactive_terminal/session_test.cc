@@ -173,6 +173,29 @@ TEST_F(TmuxSessionTest, KeysAreKeyNamesUnlessLiteral) {
             "tmux session \"nope\" does not exist");
 }
 
+// User text reaches the pane as typed, even where tmux would read it as its
+// own syntax: a leading "-" (a flag) or a trailing ";" (the end of a tmux
+// command).
+TEST_F(TmuxSessionTest, TextThatLooksLikeTmuxSyntaxIsTyped) {
+  auto tool = Make();
+  Call(*tool, "start_interactive_terminal", {{"session_name", "t"}, {"command", "echo started;"}});
+  ASSERT_TRUE(Shows(*tool, "t", "(?m)^started$"));
+  struct Keys {
+    std::string keys;
+    bool literal;
+  } typed[] = {{"-V", true}, {"-h", false}, {"x;", true}, {";", false}, {"\\;", true}};
+  for (const Keys& k : typed) {
+    Json sent = Call(*tool, "send_interactive_terminal_keys", {{"session_name", "t"}, {"keys", k.keys}, {"literal", k.literal}});
+    EXPECT_EQ(sent["keys_sent"], k.keys);
+  }
+  EXPECT_TRUE(Shows(*tool, "t", R"((?m)-V-hx;;\\;$)"));
+  Call(*tool, "send_interactive_terminal_keys", {{"session_name", "t"}, {"keys", "C-u"}});
+  Call(*tool, "send_interactive_terminal_message", {{"session_name", "t"}, {"message", "echo semi;"}});
+  EXPECT_TRUE(Shows(*tool, "t", "(?m)echo semi;\n^semi$"));
+  Call(*tool, "send_interactive_terminal_message", {{"session_name", "t"}, {"message", "-h"}});
+  EXPECT_TRUE(Shows(*tool, "t", "(?m)-h: command not found$"));
+}
+
 TEST_F(TmuxSessionTest, SnapshotsStreamNewScreensOnly) {
   // A pane that never draws anything.
   std::string quiet = Script("quiet-shell", "#!/bin/sh\nexec sleep 60\n");
@@ -246,6 +269,53 @@ TEST(TmuxOwnerRole, DISABLED_Run) {
   if (!made) ::_exit(3);
   base::testing::ReportOwnerReady();
   ::pause();
+}
+
+constexpr const char* kShortRoleVar = "VORLAN_TMUX_SHORT_ROLE";
+constexpr const char* kShortProgramVar = "VORLAN_TMUX_SHORT_PROGRAM";
+
+// The owner of OwnerKilledEndsItsShortCommands: a short command that never
+// ends, waited for on a thread as a tool call waits: tmux itself ("tmux"),
+// or the login shell asked for its search path ("login").
+TEST(TmuxShortOwnerRole, DISABLED_Run) {
+  const char* role = std::getenv(kShortRoleVar);
+  const char* program = std::getenv(kShortProgramVar);
+  const char* root = std::getenv(kOwnerRootVar);
+  if (role == nullptr || program == nullptr || root == nullptr) ::_exit(2);
+  Options o;
+  o.tmuxTimeout = std::chrono::hours(1);
+  o.loginTimeout = std::chrono::hours(1);
+  const bool tmux = std::string(role) == "tmux";
+  if (tmux) o.tmuxProgram = program;
+  static auto tool = New(root, o);
+  if (!tmux) tool->SetPreferredShell(program);
+  std::thread([tmux] {
+    if (tmux) {
+      (void)tool->Exec("send_interactive_terminal_keys", {{"session_name", "s"}, {"keys", "x"}});
+    } else {
+      (void)tool->resolvedPath();
+    }
+  }).detach();
+  base::testing::ReportOwnerReady();
+  ::pause();
+}
+
+// The engine killed with SIGKILL while a short command runs: the command
+// goes with it, and what it left (in its group, in a new session, through a
+// double fork) is ended by the next start.
+TEST_F(TmuxSessionTest, OwnerKilledEndsItsShortCommands) {
+  for (const std::string role : {"tmux", "login"}) {
+    SCOPED_TRACE(role);
+    const int first = role == "tmux" ? 640 : 650;
+    const std::string program = Script("hang-" + role, "#!/bin/sh\n" + base::testing::DaemonizingScript(first) + "\n");
+    const std::string marker = std::to_string(::getpid()) + "-short-" + role;
+    auto owner = base::testing::StartOwner("TmuxShortOwnerRole.DISABLED_Run", {{kOwnerRootVar, root_},
+                                                                               {kShortRoleVar, role},
+                                                                               {kShortProgramVar, program},
+                                                                               {kOwnerMarkerVar, marker},
+                                                                               {"XDG_RUNTIME_DIR", dir_}});
+    base::testing::ExpectRunProcessOwnerKilled(owner, kOwnerMarkerVar, marker, first, dir_);
+  }
 }
 
 // The engine killed with SIGKILL: the tool set's tmux server, which left

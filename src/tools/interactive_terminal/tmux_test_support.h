@@ -106,11 +106,11 @@ class TmuxTest : public ::testing::Test {
   // tmux on a tool set's server, and on the default one under TMUX_TMPDIR.
   static runOutput Tmux(const std::string& socket, std::vector<std::string> args) {
     args.insert(args.begin(), {"tmux", "-L", socket});
-    return runProcess(args, base::ChildEnvironment(), 10s, true, "tmux");
+    return runShortChild(args, base::ChildEnvironment(), 10s, true, "tmux");
   }
   static runOutput DefaultTmux(std::vector<std::string> args) {
     args.insert(args.begin(), "tmux");
-    return runProcess(args, base::ChildEnvironment(), 10s, true, "tmux");
+    return runShortChild(args, base::ChildEnvironment(), 10s, true, "tmux");
   }
 
   static Json Call(Tool& tool, const std::string& name, Json args) {

@@ -95,6 +95,14 @@ bool TmuxPathExists(const std::string& path) {
 std::string SessionTarget(const std::string& name) { return "=" + name; }
 std::string PaneTarget(const std::string& name) { return "=" + name + ":"; }
 
+// tmux reads an argument that ends in ";" as the end of a command and drops
+// the ";" (the rest of the line becomes a command of its own) unless a
+// backslash stands before it, which it then drops: user text is passed so.
+std::string TmuxText(std::string text) {
+  if (text.ends_with(';')) text.insert(text.size() - 1, "\\");
+  return text;
+}
+
 // tmux turns "." and ":" into "_" (after which no target reaches the
 // session) and control characters have no business in a name.
 bool ValidSessionName(const std::string& name) {
@@ -195,7 +203,7 @@ runOutput Tool::runTmux(const std::vector<std::string>& args, const std::vector<
   std::string what = "tmux " + (args.empty() ? std::string() : args.front());
   std::vector<std::string> childEnv = env != nullptr && !env->empty() ? *env : base::ChildEnvironment();
   if (kept) return runKeptClient(argv, childEnv, options_.tmuxTimeout, what);
-  return runProcess(argv, childEnv, options_.tmuxTimeout, /*mergeStderr=*/true, what);
+  return runShortChild(argv, childEnv, options_.tmuxTimeout, /*mergeStderr=*/true, what);
 }
 
 bool Tool::sessionExists(const std::string& name) const {
@@ -233,7 +241,7 @@ std::string Tool::resolvedPath() {
   } else {
     argv.insert(argv.end(), {"-lc", "env -0"});
   }
-  runOutput login = runProcess(argv, base::ChildEnvironment({"PS1="}), options_.loginTimeout,
+  runOutput login = runShortChild(argv, base::ChildEnvironment({"PS1="}), options_.loginTimeout,
                                /*mergeStderr=*/false, shell + " -l");
   std::string path;
   if (!login.err) {
@@ -363,7 +371,7 @@ Result<Json> Tool::execCreateSession(const Json& args) {
   emit(ev);
 
   if (!a.Command.empty()) {
-    (void)runTmux({"send-keys", "-t", PaneTarget(name), a.Command, "Enter"});
+    (void)runTmux({"send-keys", "-t", PaneTarget(name), "--", TmuxText(a.Command), "Enter"});
     std::this_thread::sleep_for(options_.commandPause);
   }
   if (runOutput cap = capturePane(name); !cap.err) appendSnapshot(name, "", cap.output);
@@ -383,7 +391,8 @@ Result<Json> Tool::execSendKeys(const Json& args) {
   if (!sessionExists(a.SessionName)) return Fail("tmux session {} does not exist", base::GoQuote(a.SessionName));
   std::vector<std::string> cmd = {"send-keys", "-t", PaneTarget(a.SessionName)};
   if (a.Literal) cmd.push_back("-l");
-  cmd.push_back(a.Keys);
+  // Keys that begin with "-" are keys, not tmux flags.
+  cmd.insert(cmd.end(), {"--", TmuxText(a.Keys)});
   if (runOutput r = runTmux(cmd); r.err) {
     return Fail(Wrap(fmt::format("failed to send keys to session {}", base::GoQuote(a.SessionName)), *r.err));
   }
@@ -403,7 +412,7 @@ Result<Json> Tool::execSendMessage(const Json& args) {
   if (auto r = UnmarshalArgs(args, &a); !r) return Fail(r.error());
   const std::string& name = a.SessionName;
   if (!sessionExists(name)) return Fail("tmux session {} does not exist", base::GoQuote(name));
-  if (runOutput r = runTmux({"send-keys", "-t", PaneTarget(name), "-l", a.Message}); r.err) {
+  if (runOutput r = runTmux({"send-keys", "-t", PaneTarget(name), "-l", "--", TmuxText(a.Message)}); r.err) {
     return Fail(Wrap(fmt::format("failed to send message to session {}", base::GoQuote(name)), *r.err));
   }
   std::this_thread::sleep_for(options_.messagePause);

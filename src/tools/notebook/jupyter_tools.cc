@@ -2,6 +2,7 @@
 // of an execution.
 #include <cmath>
 
+#include "tools/args.h"
 #include "tools/notebook/discovery.h"
 #include "tools/notebook/kernel_client.h"
 #include "tools/notebook/tool_state.h"
@@ -18,6 +19,12 @@ std::string StringArg(const Json& args, const char* name) {
   auto it = args.find(name);
   return it != args.end() && it->is_string() ? it->get<std::string>() : "";
 }
+
+// The time limit in seconds; the code is read apart, as text or nothing.
+struct executeArgs {
+  std::optional<double> timeout;
+  static constexpr auto kArgFields = std::make_tuple(Arg("timeout,optional", &executeArgs::timeout));
+};
 
 std::shared_ptr<KernelClient> CurrentKernel(const Tool::State& state) {
   std::lock_guard lock(state.mu);
@@ -145,14 +152,10 @@ base::Result<Json> ExecJupyterExecute(Tool::State& state, const base::Context& c
   if (!kernel) return base::Fail(base::Error(kNotConnected));
   std::string code = StringArg(args, "code");
   if (code.empty()) return base::Fail("code is required");
+  executeArgs a;
+  if (auto r = UnmarshalArgs(args, &a); !r) return base::Fail(r.error());
   int64_t timeout = 120;
-  if (args.is_object()) {
-    auto it = args.find("timeout");
-    if (it != args.end() && it->is_number()) {
-      double t = it->get<double>();
-      if (t > 0) timeout = t < 1e9 ? static_cast<int64_t>(std::trunc(t)) : 1000000000;
-    }
-  }
+  if (a.timeout && *a.timeout > 0) timeout = *a.timeout < 1e9 ? static_cast<int64_t>(std::trunc(*a.timeout)) : 1000000000;
   auto outcome = kernel->Execute(ctx, code, timeout);
   if (outcome.Error) return base::Fail(*outcome.Error);
   const ExecutionResult& r = *outcome.Result;

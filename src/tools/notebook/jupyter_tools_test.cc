@@ -363,6 +363,29 @@ TEST_F(JupyterToolsTest, CancelledCallEndsTheRead) {
   Settle();
 }
 
+// A time limit the tools' decoder cannot read as a number is refused before
+// anything runs, never replaced by the default; null stands for none.
+TEST_F(JupyterToolsTest, ATimeoutOfTheWrongKindIsRefused) {
+  auto tool = Connected();
+  struct Case {
+    base::Json timeout;
+    std::string error;
+  } cases[] = {
+      {true, "invalid value for timeout: cannot convert bool to float"},
+      {"soon", "invalid value for timeout: invalid float: "},
+      {base::Json::array({30}), "invalid value for timeout: cannot convert []interface {} to float"},
+      {base::Json::object(), "invalid value for timeout: cannot convert map[string]interface {} to float"},
+  };
+  for (const Case& c : cases) {
+    auto r = Run(*tool, "jupyter_execute", {{"code", "print('ran')"}, {"timeout", c.timeout}});
+    ASSERT_FALSE(r) << c.timeout.dump() << ": " << r->dump();
+    EXPECT_TRUE(r.error().Message().starts_with(c.error)) << c.timeout.dump() << ": " << r.error().Message();
+  }
+  auto r = Run(*tool, "jupyter_execute", {{"code", "print('ran')"}, {"timeout", nullptr}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["output"], "[stdout]:\nran\n");
+}
+
 TEST_F(JupyterToolsTest, NotConnectedAndUnknown) {
   auto tool = New("/w", base::NewMemMapFs());
   for (const char* name : {"jupyter_execute", "jupyter_restart"}) {

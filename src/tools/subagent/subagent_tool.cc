@@ -48,24 +48,12 @@ bool isResumableType(std::string_view type) {
   return type == kTypeSubplanner || type == kTypeGeneral || type == kTypeBrowser;
 }
 
-// Integers as they are, other numbers truncated toward zero; anything else
-// (or a number out of range) keeps the default.
-int64_t integerArg(const base::Json& args, std::string_view name, int64_t default_value) {
-  if (!args.is_object()) return default_value;
-  auto it = args.find(std::string(name));
-  if (it == args.end()) return default_value;
-  if (it->is_number_unsigned()) {
-    uint64_t u = it->get<uint64_t>();
-    return u > static_cast<uint64_t>(INT64_MAX) ? default_value : static_cast<int64_t>(u);
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) {
-    double d = std::trunc(it->get<double>());
-    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return default_value;
-    return static_cast<int64_t>(d);
-  }
-  return default_value;
-}
+struct readSubagentArgs {
+  int64_t Mode = kReadStatus;
+  int64_t LastN = 10;
+  static constexpr auto kArgFields = std::make_tuple(Arg("mode,optional", &readSubagentArgs::Mode),
+                                                     Arg("last_n,optional", &readSubagentArgs::LastN));
+};
 
 std::vector<int64_t> imageIndices(const std::vector<base::Json>& raw) {
   std::vector<int64_t> out;
@@ -285,9 +273,11 @@ base::Result<base::Json> Tool::execReadSubagent(const base::Json& args) {
   if (!manager_) return base::Fail(kNotConfigured);
   auto id = GetStringArg(args, "agent_id", true);
   if (!id) return base::Fail(id.error());
-  const int64_t mode = integerArg(args, "mode", kReadStatus);
-  const int64_t last_n = integerArg(args, "last_n", 10);
-  auto got = manager_->ReadSubagent(*id, mode, last_n);
+  readSubagentArgs a;
+  if (auto r = UnmarshalArgs(args, &a); !r) {
+    return base::Fail(base::Error::Wrapped("invalid arguments: " + r.error().Message(), r.error()));
+  }
+  auto got = manager_->ReadSubagent(*id, a.Mode, a.LastN);
   if (!got) return base::Fail(got.error());
   if (auto* payload = std::get_if<SubagentCompletionPayload>(&*got)) return base::Json(payload->ToJson());
   return std::get<base::Json>(std::move(*got));

@@ -297,7 +297,7 @@ TEST(SubagentToolTest, QueryReadAndKill) {
   struct Case {
     base::Json mode;
     bool status_form;  // else the LAST_N form
-  } modes[] = {{base::Json(), true}, {"2", true}, {2.9, false}, {2, false}, {3.99, true}};
+  } modes[] = {{base::Json(), true}, {" 2 ", false}, {2.9, false}, {2, false}, {3.99, true}};
   for (const Case& c : modes) {
     base::Json args = {{"agent_id", id}};
     if (!c.mode.is_null()) args["mode"] = c.mode;
@@ -308,6 +308,26 @@ TEST(SubagentToolTest, QueryReadAndKill) {
   }
   EXPECT_EQ(errorOf(call(*tool, "read_subagent", {{"agent_id", id}, {"mode", 1}})), "invalid read mode: 1");
   EXPECT_EQ(errorOf(call(*tool, "read_subagent", {{"agent_id", id}, {"mode", 1.5}})), "invalid read mode: 1");
+  // A value the tools' decoder cannot read as a number is refused, never
+  // replaced by the default; null stands for an absent argument.
+  struct Refused {
+    base::Json args;
+    std::string error;
+  } refused[] = {
+      {{{"mode", true}}, "invalid arguments: invalid value for mode: cannot convert bool to int"},
+      {{{"mode", "two"}}, "invalid arguments: invalid value for mode: invalid int: "},
+      {{{"mode", base::Json::array({2})}}, "invalid arguments: invalid value for mode: cannot convert []interface {} to int"},
+      {{{"mode", 2}, {"last_n", "all"}}, "invalid arguments: invalid value for last_n: invalid int: "},
+      {{{"mode", 2}, {"last_n", base::Json::object()}}, "invalid arguments: invalid value for last_n: cannot convert map[string]interface {} to int"},
+  };
+  for (Refused& c : refused) {
+    c.args["agent_id"] = id;
+    const std::string error = errorOf(call(*tool, "read_subagent", c.args));
+    EXPECT_TRUE(error.starts_with(c.error)) << c.args.dump() << ": " << error;
+  }
+  got = call(*tool, "read_subagent", {{"agent_id", id}, {"mode", nullptr}, {"last_n", nullptr}});
+  ASSERT_TRUE(got) << errorOf(got);
+  EXPECT_TRUE(got->contains("duration")) << "null reads as the default mode";
 
   got = call(*tool, "kill_subagent", {{"agent_id", id}});
   ASSERT_TRUE(got) << errorOf(got);
