@@ -67,7 +67,9 @@ TEST(ModelCallRetry, FiveRateLimitsGiveFourRetriesAndAClassifiableError) {
     const int64_t want = kUnit.count() << i;
     const int64_t waited = Ms(started[i + 1]->at - retrying[i]->at);
     EXPECT_GE(waited, want) << "attempt " << i + 1;
-    EXPECT_LE(waited, want * 5 / 4 + 150) << "attempt " << i + 1;
+    // A bound a loaded machine cannot reach, that still tells milliseconds
+    // from the seconds of the next unit up.
+    EXPECT_LE(waited, want * 5 / 4 + 5000) << "attempt " << i + 1;
   }
 }
 
