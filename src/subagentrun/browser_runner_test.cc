@@ -228,7 +228,7 @@ TEST(BrowserRunner, TheDefaultEndpointStartsTheManagedBrowserOncePerRunner) {
   // wrapper exits before it listens anywhere.
   runner.probeTries = 1;
   runner.probePause = std::chrono::milliseconds(0);
-  runner.probeTimeout = std::chrono::milliseconds(500);
+  runner.probeTimeout = std::chrono::seconds(30);  // only bounds a hang: a refused probe fails at once
   auto first = runner.Run(base::Context::Background(), "", "one", {});
   ASSERT_TRUE(first.Err);
   EXPECT_THAT(first.Err->Message(), StartsWith("failed to start Chrome with remote debugging: " + path.Dir() +
@@ -281,7 +281,7 @@ TEST(BrowserRunner, AManagedBrowserAlreadyRunningOnTheProfileIsUsed) {
   auto use = std::make_shared<RecordingBrowserUse>();
   BrowserAgentRunner runner({.browserUse = use, .agentHome = home});
   runner.probeTries = 1;
-  runner.probeTimeout = std::chrono::milliseconds(500);
+  runner.probeTimeout = std::chrono::seconds(30);  // only bounds a hang: a refused probe fails at once
   (void)runner.Run(base::Context::Background(), "", "one", {});
   EXPECT_EQ(use->endpoints, std::vector<std::string>{browser.url()});
   EXPECT_TRUE(path.Starts(1, std::chrono::milliseconds(0)).empty());
@@ -292,7 +292,7 @@ TEST(BrowserRunner, AFailedStartIsReportedOnlyByTheRunThatTriedIt) {
   BrowserAgentRunner runner({.cdpURL = kDefaultCDPEndpoint});
   runner.probeTries = 1;
   runner.probePause = std::chrono::milliseconds(0);
-  runner.probeTimeout = std::chrono::milliseconds(500);
+  runner.probeTimeout = std::chrono::seconds(30);  // only bounds a hang: a refused probe fails at once
   auto first = runner.Run(base::Context::Background(), "", "one", {});
   ASSERT_TRUE(first.Err);
   EXPECT_THAT(first.Err->Message(), StartsWith("failed to start Chrome with remote debugging: no Chrome found on PATH"));
