@@ -267,7 +267,21 @@ TEST(KeptOwnerKilled, TheKeptProgramAndTheRunProcessChildEnd) {
     SCOPED_TRACE(role);
     const std::string marker = newMarker();
     Owner owner = startOwner(role, marker, runtime.path);
-    ASSERT_TRUE(started(marker, role == "kept" ? kKeptOwnerTree : 3));
+    if (role == "kept") {
+      ASSERT_TRUE(started(marker, kKeptOwnerTree));
+    } else {
+      // Both sleeps themselves, not the shell or a fork on its way to them:
+      // a kill before the shell has started the grandchild leaves none.
+      ASSERT_TRUE(vorlan::testing::Eventually([&] {
+        int sleeps = 0;
+        for (pid_t pid : holders(kMarkerVar, marker)) {
+          const std::string cmdline = readText("/proc/" + std::to_string(pid) + "/cmdline");
+          sleeps += cmdline == std::string("sleep") + '\0' + "620" + '\0' ||
+                    cmdline == std::string("sleep") + '\0' + "621" + '\0';
+        }
+        return sleeps == 2;
+      }));
+    }
     kill(owner.pid, SIGKILL);
     waitStatus(owner.pid);
     if (role == "kept") {
