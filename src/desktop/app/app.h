@@ -750,6 +750,7 @@ class App {
   };
   mainWindowHooks mainWindowOps;
   base::Duration mainWindowSaveDelay = std::chrono::milliseconds(250);
+  std::shared_ptr<base::Clock> mainWindowClock;  // the save delay's clock (the real one when unset)
   base::Duration mainWindowStopLimit = std::chrono::seconds(3);
 
   // ---- guarded by mainWindowStateMu (never held while stateMu is taken) ----

@@ -95,60 +95,83 @@ bool mainWindowStateEqual(const DesktopMainWindowState& a, const DesktopMainWind
   return a.Maximised == b.Maximised && normaliseWindowBounds(a.NormalBounds) == normaliseWindowBounds(b.NormalBounds);
 }
 
-// The tracking task and its debounce: Arm moves the due time; the task
-// saves when it passes and ends on Stop.
+// The tracking task and its debounce: Arm moves the due time (a timer on the
+// application's clock); the task saves when it fires and ends on Stop. The
+// save itself runs on the task's own thread, never on the clock's, since it
+// asks the window and writes settings.json.
 class mainWindowTracker {
  public:
+  explicit mainWindowTracker(std::shared_ptr<base::Clock> clock) : clock_(std::move(clock)) {}
+
   void Arm(base::Duration delay) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(signal_->mu);
     if (stopping_) return;
-    due_ = std::chrono::steady_clock::now() + delay;
-    cv_.notify_all();
+    if (timer_) timer_->Stop();
+    const uint64_t gen = ++signal_->gen;
+    signal_->armed = true;
+    signal_->due = false;
+    timer_ = clock_->AfterFunc(delay, [signal = signal_, gen] {
+      std::lock_guard l(signal->mu);
+      if (signal->gen != gen || !signal->armed) return;
+      signal->due = true;
+      signal->cv.notify_all();
+    });
   }
   // Discards a pending save; true when one was pending.
   bool Disarm() {
-    std::lock_guard lock(mu_);
-    const bool had = due_.has_value();
-    due_.reset();
+    std::lock_guard lock(signal_->mu);
+    const bool had = signal_->armed;
+    signal_->armed = false;
+    signal_->due = false;
+    ++signal_->gen;
+    if (timer_) timer_->Stop();
+    timer_.reset();
     return had;
   }
   void Run(const std::function<void()>& save) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(signal_->mu);
     while (!stopping_) {
-      if (!due_) {
-        cv_.wait(lock);
-        continue;
-      }
-      if (cv_.wait_until(lock, *due_) == std::cv_status::timeout && due_ &&
-          std::chrono::steady_clock::now() >= *due_ && !stopping_) {
-        due_.reset();
-        lock.unlock();
-        save();
-        lock.lock();
-      }
+      signal_->cv.wait(lock, [&] { return stopping_ || signal_->due; });
+      if (stopping_) break;
+      signal_->due = false;
+      signal_->armed = false;
+      lock.unlock();
+      save();
+      lock.lock();
     }
-    due_.reset();
+    signal_->armed = false;
+    signal_->due = false;
+    if (timer_) timer_->Stop();
+    timer_.reset();
     done_ = true;
-    cv_.notify_all();
+    signal_->cv.notify_all();
   }
   void Stop() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(signal_->mu);
     stopping_ = true;
-    cv_.notify_all();
+    signal_->cv.notify_all();
   }
   bool WaitDone(base::Duration limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return done_; });
+    std::unique_lock lock(signal_->mu);
+    return signal_->cv.wait_for(lock, limit, [&] { return done_; });
   }
 
   std::thread task;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::chrono::steady_clock::time_point> due_;
-  bool stopping_ = false;
-  bool done_ = false;
+  // What a timer reaches: it may fire after the tracker is gone.
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t gen = 0;
+    bool armed = false;  // a save is pending
+    bool due = false;    // its time has come
+  };
+  std::shared_ptr<base::Clock> clock_;
+  std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+  std::shared_ptr<base::TimerHandle> timer_;  // guarded by signal_->mu
+  bool stopping_ = false;                     // guarded by signal_->mu
+  bool done_ = false;                         // guarded by signal_->mu
 };
 
 void destroyMainWindowTracker(mainWindowTracker* t) {
@@ -201,7 +224,8 @@ void App::startMainWindowStateTracking() {
     has_window = mainWindow != nullptr;
   }
   if (!has_window || !mainWindowOps.subscribe) return;
-  std::shared_ptr<mainWindowTracker> tracker(new mainWindowTracker, destroyMainWindowTracker);
+  std::shared_ptr<mainWindowTracker> tracker(new mainWindowTracker(mainWindowClock ? mainWindowClock : base::RealClock()),
+                                             destroyMainWindowTracker);
   auto unsubscribers = mainWindowOps.subscribe([this] { scheduleMainWindowStatePersist(); });
   {
     std::lock_guard lock(mainWindowStateMu);

@@ -103,7 +103,8 @@ class GeometryTrackingFixture : public ::testing::Test {
     ::setenv("VORLAN_DESKTOP_DATA_DIR", (base_ / "data").c_str(), 1);
     ::setenv("HOME", base_.c_str(), 1);
     app_ = NewApp({});
-    app_->mainWindowSaveDelay = std::chrono::milliseconds(60);
+    app_->mainWindowSaveDelay = kDelay;
+    app_->mainWindowClock = clock_;
     app_->mainWindowOps.query = [this]() -> std::optional<mainWindowSnapshot> {
       std::lock_guard lock(mu_);
       queries_++;
@@ -153,6 +154,15 @@ class GeometryTrackingFixture : public ::testing::Test {
     return app_->settings.MainWindowState;
   }
 
+  // The debounce's time passes only when the test moves it; a save then runs
+  // on the tracker's own thread, seen through Queries().
+  static constexpr base::Duration kDelay = std::chrono::milliseconds(250);
+  void PassDebounce() { clock_->Advance(kDelay); }
+  void WaitForQueries(int n) {
+    EXPECT_TRUE(vorlan::testing::Eventually([&] { return Queries() >= n; })) << "queries: " << Queries();
+  }
+
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   fs::path base_;
   std::unique_ptr<App> app_;
   std::shared_ptr<shell::RecordingShell> shell_;
@@ -164,7 +174,12 @@ class GeometryTrackingFixture : public ::testing::Test {
 
 TEST_F(GeometryTrackingFixture, ABurstOfMovesIsSavedOnceAfterTheLast) {
   Attach();
-  for (int i = 0; i < 3; ++i) Change({100 + i, 200, 1300, 900, false, false});
+  for (int i = 0; i < 3; ++i) {
+    Change({100 + i, 200, 1300, 900, false, false});
+    clock_->Advance(kDelay - std::chrono::milliseconds(1));  // each move restarts the wait
+  }
+  EXPECT_EQ(Queries(), 0);
+  clock_->Advance(std::chrono::milliseconds(1));
   const DesktopMainWindowState moved{DesktopWindowBounds{102, 200, 1300, 900}, false};
   EXPECT_TRUE(vorlan::testing::Eventually([&] { return Saved() == moved; }));
   EXPECT_EQ(Queries(), 1);
@@ -172,6 +187,7 @@ TEST_F(GeometryTrackingFixture, ABurstOfMovesIsSavedOnceAfterTheLast) {
 
   // Maximising keeps those bounds; the next start opens maximised.
   Change({0, 0, 1920, 1050, true, false});
+  PassDebounce();
   const DesktopMainWindowState maximised{DesktopWindowBounds{102, 200, 1300, 900}, true};
   EXPECT_TRUE(vorlan::testing::Eventually([&] { return Saved() == maximised; }));
   auto reopened = NewApp({});
@@ -184,27 +200,38 @@ TEST_F(GeometryTrackingFixture, ABurstOfMovesIsSavedOnceAfterTheLast) {
 TEST_F(GeometryTrackingFixture, FullScreenWritesNothing) {
   Attach();
   Change({100, 200, 1300, 900, false, false});
-  // The first change's save has landed before the clock is read.
-  vorlan::testing::Eventually([&] { return Settings().find("\"x\": 100") != std::string::npos; });
-  ASSERT_NE(Settings().find("\"x\": 100"), std::string::npos) << Settings();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto before = fs::last_write_time(base_ / "data" / "settings.json");
+  PassDebounce();
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return Settings().find("\"x\": 100") != std::string::npos; }))
+      << Settings();
+  const std::string before = Settings();
+  // Full screen, then back to the bounds already saved: each asks the window
+  // and writes nothing.
   Change({0, 0, 1920, 1080, false, true});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  PassDebounce();
+  WaitForQueries(2);
   Change({100, 200, 1300, 900, false, false});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(fs::last_write_time(base_ / "data" / "settings.json"), before);
+  PassDebounce();
+  WaitForQueries(3);
+  EXPECT_EQ(Settings(), before);
+  EXPECT_EQ(Saved(), (DesktopMainWindowState{DesktopWindowBounds{100, 200, 1300, 900}, false}));
 }
 
 TEST_F(GeometryTrackingFixture, ASaveWaitsWhileTheWindowIsStillSettling) {
   // Shared with the seam: the tracker may ask once more after the test body.
   auto settling = std::make_shared<std::atomic<bool>>(true);
-  app_->mainWindowOps.settling = [settling] { return settling->load(); };
+  auto asked_settling = std::make_shared<std::atomic<int>>(0);
+  app_->mainWindowOps.settling = [settling, asked_settling] {
+    ++*asked_settling;
+    return settling->load();
+  };
   Attach();
   const std::string before = Settings();
-  // A passing place, seen while the window's thread is behind its events.
+  // A passing place, seen while the window's thread is behind its events:
+  // the save is put off by another debounce instead.
   Change({5, 5, 1920, 1080, false, false});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  PassDebounce();
+  ASSERT_TRUE(clock_->WaitForTimerIn(kDelay, std::chrono::seconds(60)));
+  EXPECT_EQ(asked_settling->load(), 1);
   EXPECT_EQ(Queries(), 0);
   EXPECT_EQ(Settings(), before);
   // Where it settled is saved without another event.
@@ -213,13 +240,14 @@ TEST_F(GeometryTrackingFixture, ASaveWaitsWhileTheWindowIsStillSettling) {
     now_ = {100, 200, 1300, 900, false, false};
   }
   *settling = false;
-  vorlan::testing::Eventually([&] { return Settings().find("\"x\": 100") != std::string::npos; });
+  PassDebounce();
+  EXPECT_TRUE(
+      vorlan::testing::Eventually([&] { return Settings().find("\"x\": 100") != std::string::npos; }));
   EXPECT_EQ(Saved(), (DesktopMainWindowState{DesktopWindowBounds{100, 200, 1300, 900}, false}));
 }
 
 TEST_F(GeometryTrackingFixture, AMoveJustBeforeQuitIsWrittenAtShutdown) {
   Attach();
-  app_->mainWindowSaveDelay = std::chrono::hours(1);
   Change({300, 40, 1400, 900, false, false});
   app_->MarkQuitting();
   app_->flushMainWindowState();
