@@ -81,11 +81,18 @@ export function Conversation({ items, retry, outage }: { items: ItemT[]; retry?:
   // frame's own; a scroll left to the next frame would lay out and paint a
   // second frame for each render.
   useLayoutEffect(() => {
+    const el = scroller.current;
+    // A move up whose scroll event has not been handled yet (a render in
+    // the same frame as the key or wheel) still leaves the newest card:
+    // scrolling back down here would undo it.
+    if (following.current && el && !atBottom(el) && el.scrollTop < lastTop.current - 4) {
+      following.current = false;
+      lastTop.current = el.scrollTop;
+    }
     if (!following.current) {
       if (items.length > 0 && !showJump) setShowJump(true);
       return;
     }
-    const el = scroller.current;
     if (el) {
       el.scrollTop = el.scrollHeight;
       lastTop.current = el.scrollTop;
