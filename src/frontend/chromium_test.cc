@@ -532,6 +532,10 @@ TEST_F(FrontendChromium, ARunDrawsEachCardForWhatItIs) {
   EXPECT_EQ(r["checkpoint"]["diffFiles"], base::Json::array({"add.py"})) << r.dump(2);
   EXPECT_EQ(r["links"], base::Json::parse(R"([{"text": "https://example.invalid/fix", "href": null, "data": "https://example.invalid/fix"}])"))
       << r.dump(2);
+  // The faces the first screen uses come with the page (preloaded), each
+  // fetched once.
+  EXPECT_EQ(r["fontFetches"], base::Json::parse(R"(["/fonts/inter-400.otf", "/fonts/inter-600.otf", "/fonts/jetbrains-mono-400.ttf"])"))
+      << r.dump(2);
   EXPECT_NE(r["darkBackground"], r["lightBackground"]);
   EXPECT_EQ(r["undone"], "Undone.") << r.dump(2);
   EXPECT_EQ(Slurp(workspace_ / "add.py"), "def add(a, b):\n    return a - b\n");

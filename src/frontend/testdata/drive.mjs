@@ -555,6 +555,10 @@ const cardScenarios = {
       undo: !!n.querySelector("button.undo"),
     }));
     out.links = await page.$$eval("#run a", (ns) => ns.map((a) => ({ text: a.textContent, href: a.getAttribute("href"), data: a.dataset.href })));
+    // Each font the page fetched, as often as it was fetched: a preload the
+    // style sheet's face does not take is fetched a second time.
+    out.fontFetches = await page.evaluate(() =>
+      performance.getEntriesByType("resource").map((e) => new URL(e.name).pathname).filter((p) => p.startsWith("/fonts/")).sort());
     await shot(page, "run");
     await page.click("#toggle-panel");
     await page.waitForSelector("#side-panel .file-diff");
