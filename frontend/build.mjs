@@ -2,7 +2,8 @@
 //   node build.mjs OUT_DIR FAMILY:WEIGHT:FONT_FILE...
 // src/main.tsx bundled by esbuild into app.js and app.css, the font files
 // (Debian's fonts-inter and fonts-jetbrains-mono) copied under fonts/ with
-// their @font-face rules at the head of app.css, index.html and the icon.
+// their @font-face rules at the head of app.css, index.html (with preloads
+// of the fonts the first screen uses) and the icon.
 import * as esbuild from "esbuild";
 import fs from "node:fs";
 import path from "node:path";
@@ -31,7 +32,15 @@ await esbuild.build({
 });
 
 const formats = { ".ttf": "truetype", ".otf": "opentype", ".woff2": "woff2", ".woff": "woff" };
+const mimeTypes = { ".ttf": "font/ttf", ".otf": "font/otf", ".woff2": "font/woff2", ".woff": "font/woff" };
+// The faces up to this weight are fetched with the page, before its first
+// layout (a <link rel="preload"> each): the text is laid out and drawn once
+// in its own font instead of once in a fallback font and again when the face
+// arrives, and the renderer keeps less memory after the first screen. The
+// bold code face is rare (bold terminal output) and loads when text uses it.
+const preloadUpTo = 600;
 const faces = [];
+const preloads = [];
 for (const spec of fontSpecs) {
   const m = /^([^:]+):(\d+):(.+)$/.exec(spec);
   if (!m) throw new Error(`font ${spec}: not FAMILY:WEIGHT:FILE`);
@@ -41,8 +50,15 @@ for (const spec of fontSpecs) {
   const name = family.toLowerCase().replace(/[^a-z0-9]+/g, "-") + "-" + weight + ext;
   fs.copyFileSync(file, path.join(out, "fonts", name));
   faces.push(`@font-face{font-family:"${family}";src:url("fonts/${name}") format("${formats[ext]}");font-weight:${weight};font-display:swap}`);
+  // Fonts are fetched in CORS mode: a preload without crossorigin would
+  // not be the one the style sheet's face uses.
+  if (Number(weight) <= preloadUpTo) preloads.push(`<link rel="preload" href="fonts/${name}" as="font" type="${mimeTypes[ext]}" crossorigin>`);
 }
 const css = path.join(out, "app.css");
 fs.writeFileSync(css, faces.join("\n") + "\n" + fs.readFileSync(css, "utf8"));
 
-for (const f of ["index.html", "icon.png"]) fs.copyFileSync(path.join(here, f), path.join(out, f));
+const sheet = '<link rel="stylesheet" href="app.css">';
+const page = fs.readFileSync(path.join(here, "index.html"), "utf8");
+if (!page.includes(sheet)) throw new Error(`index.html: no ${sheet} to put the font preloads before`);
+fs.writeFileSync(path.join(out, "index.html"), page.replace(sheet, [...preloads, sheet].join("\n")));
+fs.copyFileSync(path.join(here, "icon.png"), path.join(out, "icon.png"));

@@ -420,6 +420,33 @@ TEST_F(FrontendChromium, EachQuestionIsAnsweredThroughItsRouteAndGoesAway) {
                      }));
 }
 
+TEST_F(FrontendChromium, AWorkspaceServerStartsOnlyOnAClickAndItsCommandStaysText) {
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  StartProgram();
+  base::Json r = Drive("workspaceServer");
+  ASSERT_TRUE(r.value("ok", false));
+  const base::Json& card = r["seen"]["card"];
+  const std::string command =
+      "/w/fixture/node_modules/.bin/typescript-language-server --stdio <img src=x onerror=alert(1)><script>alert(2)</script>";
+  EXPECT_EQ(card["command"], command) << card.dump(2);
+  EXPECT_EQ(card["workspace"], "Workspace: /w/fixture <b>x</b>");
+  EXPECT_NE(card.value("text", "").find("typescript-language-server"), std::string::npos) << card.dump(2);
+  EXPECT_EQ(card["markup"], 0);
+  EXPECT_EQ(card["buttons"], base::Json::array({"Allow for this workspace", "Deny"}));
+  EXPECT_EQ(r["seen"]["focused"], "deny");
+  EXPECT_EQ(r["seen"]["focusAfterAnswer"], "prompt");
+  std::vector<std::string> answers;
+  for (const auto& c : program_->host->Calls()) {
+    if (c.path.starts_with("/api/Send")) answers.push_back(c.path + " " + base::Json::parse(c.body).dump());
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         R"(/api/SendToolConfirmation {"confirmed":false,"toolCallID":"workspace_server_1"})",
+                         R"(/api/SendToolConfirmation {"confirmed":false,"toolCallID":"workspace_server_2"})",
+                         R"(/api/SendToolConfirmation {"confirmed":false,"toolCallID":"workspace_server_3"})",
+                         R"(/api/SendToolConfirmation {"confirmed":true,"toolCallID":"workspace_server_4"})",
+                     }));
+}
+
 TEST_F(FrontendChromium, EventsApplyInSequenceOrderAndALabelFindsItsBlock) {
   StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
   StartProgram();
@@ -504,6 +531,10 @@ TEST_F(FrontendChromium, ARunDrawsEachCardForWhatItIs) {
   EXPECT_NE(r["checkpoint"].value("files", "").find("add.py"), std::string::npos) << r.dump(2);
   EXPECT_EQ(r["checkpoint"]["diffFiles"], base::Json::array({"add.py"})) << r.dump(2);
   EXPECT_EQ(r["links"], base::Json::parse(R"([{"text": "https://example.invalid/fix", "href": null, "data": "https://example.invalid/fix"}])"))
+      << r.dump(2);
+  // The faces the first screen uses come with the page (preloaded), each
+  // fetched once.
+  EXPECT_EQ(r["fontFetches"], base::Json::parse(R"(["/fonts/inter-400.otf", "/fonts/inter-600.otf", "/fonts/jetbrains-mono-400.ttf"])"))
       << r.dump(2);
   EXPECT_NE(r["darkBackground"], r["lightBackground"]);
   EXPECT_EQ(r["undone"], "Undone.") << r.dump(2);

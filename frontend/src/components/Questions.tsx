@@ -113,6 +113,7 @@ function WorkspaceServerQuestion({ q }: { q: Question }) {
     >
       <div>{"The workspace provides its own " + String(ev.tool_name || "language server") + ". Starting it runs the repository's code:"}</div>
       <div class="q-tool">{String(args["command"] ?? "")}</div>
+      <div class="q-workspace">{"Workspace: " + String(args["workspace"] ?? "")}</div>
     </Card>
   );
 }

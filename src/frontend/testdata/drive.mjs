@@ -234,6 +234,58 @@ const scenarios = {
     out.seen = seen;
   },
 
+  // A language server of the workspace's own asks first. Its card shows
+  // the server, the command and the workspace as text; Enter (on the card
+  // or its first focus) and Escape deny, only a click on Allow allows.
+  async workspaceServer(page) {
+    const emit = emitter(page);
+    let seq = 0;
+    const hostileCommand = '/w/fixture/node_modules/.bin/typescript-language-server --stdio <img src=x onerror=alert(1)><script>alert(2)</script>';
+    const ask = async (id) => {
+      await emit("agent:event", {
+        type: "workspace_server_confirmation_needed", thread_id: "t_w", event_seq: ++seq,
+        tool_call_id: id, tool_name: "typescript-language-server",
+        tool_args: { server: "typescript-language-server", command: hostileCommand, workspace: "/w/fixture <b>x</b>" },
+      });
+      await page.waitForSelector(`.question[data-question='workspace-server:${id}']`);
+    };
+    const gone = () => page.waitForFunction(() => !document.querySelector(".question"));
+    const seen = {};
+
+    // Enter where the card puts the focus.
+    await ask("workspace_server_1");
+    seen.card = await page.$eval(".question", (n) => ({
+      title: n.querySelector(".q-title").textContent,
+      text: n.textContent,
+      command: n.querySelector(".q-tool").textContent,
+      workspace: n.querySelector(".q-workspace").textContent,
+      markup: n.querySelectorAll("img, script, b").length,
+      buttons: [...n.querySelectorAll("button")].map((b) => b.textContent),
+    }));
+    seen.focused = await page.evaluate(() => document.activeElement.className);
+    await shot(page, "asked");
+    await page.keyboard.press("Enter");
+    await gone();
+    seen.focusAfterAnswer = await page.evaluate(() => document.activeElement.id);
+
+    // Enter on the card itself.
+    await ask("workspace_server_2");
+    await page.focus(".question");
+    await page.keyboard.press("Enter");
+    await gone();
+
+    // Escape.
+    await ask("workspace_server_3");
+    await page.keyboard.press("Escape");
+    await gone();
+
+    // A click allows.
+    await ask("workspace_server_4");
+    await page.click(".question .approve");
+    await gone();
+    out.seen = seen;
+  },
+
   // Events applied in sequence order whatever order they come in, a repeat
   // dropped; a block's label reaches the block its first call opened.
   async sequence(page) {
@@ -503,6 +555,10 @@ const cardScenarios = {
       undo: !!n.querySelector("button.undo"),
     }));
     out.links = await page.$$eval("#run a", (ns) => ns.map((a) => ({ text: a.textContent, href: a.getAttribute("href"), data: a.dataset.href })));
+    // Each font the page fetched, as often as it was fetched: a preload the
+    // style sheet's face does not take is fetched a second time.
+    out.fontFetches = await page.evaluate(() =>
+      performance.getEntriesByType("resource").map((e) => new URL(e.name).pathname).filter((p) => p.startsWith("/fonts/")).sort());
     await shot(page, "run");
     await page.click("#toggle-panel");
     await page.waitForSelector("#side-panel .file-diff");
