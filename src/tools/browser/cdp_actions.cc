@@ -7,9 +7,9 @@
 #include <thread>
 #include <utility>
 
-#include "base/gostr.h"
-
 #include <fmt/format.h>
+
+#include "base/gostr.h"
 
 namespace vorlan::tools::browser {
 namespace {
