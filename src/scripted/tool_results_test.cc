@@ -63,6 +63,24 @@ class ScriptedToolResults : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
+  // The script run in auto mode in the workspace; it must complete without
+  // a problem at the gateway.
+  RunOutcome Run(const Json& script) {
+    RunOutcome outcome;
+    auto parsed = ParseScript(script.dump());
+    EXPECT_TRUE(parsed) << parsed.error().Message();
+    if (!parsed) return outcome;
+    RunOptions opts;
+    opts.workspace = work_;
+    opts.script = *parsed;
+    opts.home = Home();
+    opts.mode = "auto";
+    outcome = RunScript(opts);
+    EXPECT_EQ(outcome.exitCode, kExitCompleted);
+    EXPECT_THAT(outcome.problems, IsEmpty());
+    return outcome;
+  }
+  std::string Home() const { return base_ + "/home"; }
   void Write(const std::string& rel, const std::string& data) {
     fs::create_directories(fs::path(work_ + "/" + rel).parent_path());
     std::ofstream(work_ + "/" + rel, std::ios::binary) << data;
@@ -109,17 +127,7 @@ TEST_F(ScriptedToolResults, TheModelIsToldTheTruthAndNoMore) {
       {"turns", Json::array({{{"output", output}},
                              {{"output", Json::array({{{"type", "message"}, {"text", "Done."}}})}}})},
   };
-  auto parsed = ParseScript(script.dump());
-  ASSERT_TRUE(parsed) << parsed.error().Message();
-
-  RunOptions opts;
-  opts.workspace = work_;
-  opts.script = *parsed;
-  opts.home = base_ + "/home";
-  opts.mode = "auto";
-  RunOutcome outcome = RunScript(opts);
-  EXPECT_EQ(outcome.exitCode, kExitCompleted);
-  EXPECT_THAT(outcome.problems, IsEmpty());
+  const RunOutcome outcome = Run(script);
 
   std::optional<Json> next;
   for (const LoggedRequest& r : outcome.requests) {
@@ -218,17 +226,7 @@ TEST_F(ScriptedBrowserResults, ScreenshotsAreImagesAndFailuresSayWhatIsThere) {
            {{"output", Json::array({{{"type", "message"}, {"text", "Done."}}})}},
        })},
   };
-  auto parsed = ParseScript(script.dump());
-  ASSERT_TRUE(parsed) << parsed.error().Message();
-
-  RunOptions opts;
-  opts.workspace = work_;
-  opts.script = *parsed;
-  opts.home = base_ + "/home";
-  opts.mode = "auto";
-  RunOutcome outcome = RunScript(opts);
-  EXPECT_EQ(outcome.exitCode, kExitCompleted);
-  EXPECT_THAT(outcome.problems, IsEmpty());
+  const RunOutcome outcome = Run(script);
 
   std::optional<Json> third, fourth;
   for (const LoggedRequest& r : outcome.requests) {
@@ -240,7 +238,7 @@ TEST_F(ScriptedBrowserResults, ScreenshotsAreImagesAndFailuresSayWhatIsThere) {
   // The screenshot: its output names the file, the image comes once, as an
   // image of its own.
   const std::string shot = callOutput(*third, "c_shot").value_or("");
-  EXPECT_THAT(shot, HasSubstr(opts.home + "/.vorlan/captures/browser_")) << "under the run's home";
+  EXPECT_THAT(shot, HasSubstr(Home() + "/.vorlan/captures/browser_")) << "under the run's home";
   EXPECT_THAT(shot, Not(HasSubstr("base64")));
   int images = 0;
   for (const Json& item : (*third)["input"]) {
