@@ -199,6 +199,8 @@ TEST_F(BrowserToolChromium, FormFieldsCookiesConsoleAndSubmit) {
 // Each capture comes as an image for the model (a JPEG data URI within the
 // budget) and as the file it was saved to, which holds that very image.
 TEST_F(BrowserToolChromium, ScreenshotsAreSavedImagesWithinTheBudgetAndKeepTheViewport) {
+  // The captures land under the agent home: the test's own folder here.
+  vorlan::testing::ScopedEnv env({"HOME=" + workspace_.string()});
   ASSERT_TRUE(exec("go_to_url", {{"url", site_.server.url() + "/tall"}}));
   std::set<std::string> paths;
   for (const Json& args : {Json{{"selector", ""}, {"full_page", true}}, Json{{"selector", ""}, {"full_page", false}},
@@ -214,6 +216,7 @@ TEST_F(BrowserToolChromium, ScreenshotsAreSavedImagesWithinTheBudgetAndKeepTheVi
     EXPECT_LE(b64.size(), kScreenshotBudget);
     EXPECT_EQ(b64.rfind("/9j/", 0), 0u);  // a JPEG's first bytes
     const std::string path = shot->at("path");
+    EXPECT_EQ(path.rfind(workspace_.string() + "/.vorlan/captures/browser_", 0), 0u) << path;
     paths.insert(path);
     std::ifstream in(path, std::ios::binary);
     const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -221,7 +224,6 @@ TEST_F(BrowserToolChromium, ScreenshotsAreSavedImagesWithinTheBudgetAndKeepTheVi
     EXPECT_NE(shot->at("capture_instruction_text").get<std::string>().find(path), std::string::npos);
   }
   EXPECT_EQ(paths.size(), 3u);
-  for (const std::string& p : paths) std::filesystem::remove(p);
   EXPECT_EQ(exec("evaluate_javascript", {{"expression", "window.innerWidth"}})->at("result"), 1280.0);
 }
 
