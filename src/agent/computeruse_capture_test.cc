@@ -52,6 +52,10 @@ TEST(ComputerUseThroughTheEngine, ADesktopCaptureReachesTheNextRequestAsAnImage)
   ASSERT_GE(bodies.size(), 2u);
   bool image = false, caption = false;
   for (const auto& item : bodies[1]["input"]) {
+    // The image comes once: the call's text output does not carry it.
+    if (item.value("type", "") == "function_call_output") {
+      EXPECT_EQ(item.dump().find("base64"), std::string::npos) << item.dump().substr(0, 300);
+    }
     if (!item.contains("content") || !item["content"].is_array()) continue;
     for (const auto& part : item["content"]) {
       if (part.value("type", "") == "input_image" &&

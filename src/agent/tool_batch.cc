@@ -295,8 +295,7 @@ std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const
 
   if (call.Name == "read_file") {
     if (const std::string* uri = stringMember(formatted.data, "image_data_uri")) out.imageDataURI = *uri;
-  } else if (call.Name == "os_capture_window" || call.Name == "os_screenshot_app" ||
-             call.Name == "os_screenshot_desktop") {
+  } else if (formatter::IsImageCaptureTool(call.Name)) {
     const std::string* uri = stringMember(formatted.data, "data_uri");
     if (uri != nullptr && !uri->empty()) {
       out.imageDataURI = *uri;

@@ -167,6 +167,35 @@ TEST(ExecuteToolCalls, ImagesGoToTheModelInArrivalOrder) {
   EXPECT_EQ(content[3], (Json{{"type", "input_image"}, {"image_url", "data:image/png;base64,U0hPVA=="}, {"detail", "high"}}));
 }
 
+// A capture's image goes to the model once, as an image after the outputs;
+// the output's text names the file instead of carrying the image again.
+TEST(ExecuteToolCalls, CapturesSendTheirImageOnce) {
+  Workspace ws;
+  for (const char* name : {"os_screenshot_desktop", "screenshot_browser"}) {
+    auto shot = Fake({name}, [&](FakeTool&, const std::string&, Json&) -> base::Result<Json> {
+      return Json{{"data_uri", "data:image/jpeg;base64,U0hPVA=="},
+                  {"capture_instruction_text", "Screenshot saved at /h/c.jpg"},
+                  {"path", "/h/c.jpg"}};
+    });
+    auto agent = MakeAgent(ws.root, {shot});
+    Responder r(agent, nullptr);
+    auto out = X::executeToolCalls(*agent, base::Context::Background(), {Call("1", name)});
+    ASSERT_TRUE(out.items) << name;
+    ASSERT_EQ(out.items->size(), 2u) << name;
+    EXPECT_EQ(Outputs(*out.items).at(0),
+              R"({"capture_instruction_text":"Screenshot saved at /h/c.jpg","path":"/h/c.jpg"})")
+        << name;
+    auto message = (*out.items)[1].Object();
+    ASSERT_TRUE(message) << name;
+    EXPECT_EQ((*message)["content"],
+              (Json::array({Json{{"type", "input_text"}, {"text", "Screenshot saved at /h/c.jpg"}},
+                            Json{{"type", "input_image"},
+                                 {"image_url", "data:image/jpeg;base64,U0hPVA=="},
+                                 {"detail", "high"}}})))
+        << name;
+  }
+}
+
 TEST(ExecuteToolCalls, OutsidePathsByMode) {
   struct Case {
     std::string what;

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/kept.h"
+#include "base/process_holders_testing.h"
 #include "base/vfs.h"
 #include "computeruse/tool.h"
 #include "glimt/defaults/defaults.h"
@@ -451,6 +453,7 @@ TEST_F(DesktopToolsTest, TheClipboardThroughXclipAndXsel) {
   // A copy that waited for xclip's holder would wait until someone else
   // takes the selection: the cap only bounds that hang.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // The copy returned once the text is served: another client reads it now.
   EXPECT_EQ(desktopDisplay().Run({"xclip", "-o", "-selection", "clipboard"}), "héllo");
 
   desktopDisplay().Run({"sh", "-c", "printf hi | xsel -ib"});
@@ -478,11 +481,23 @@ TEST_F(DesktopToolsTest, TheClipboardThroughXclipAndXsel) {
   auto xselTool = New(nullptr);
   ASSERT_TRUE(xselTool->Exec("os_clipboard_copy", {{"text", "through xsel"}}));
   setenv("PATH", oldPath_->c_str(), 1);
-  // xsel takes the selection only in the background process it leaves.
-  EXPECT_TRUE(eventually([] { return desktopDisplay().Run({"xsel", "--clipboard", "--output"}) == "through xsel"; }));
+  EXPECT_EQ(desktopDisplay().Run({"xsel", "--clipboard", "--output"}), "through xsel");
   // The choice was made once: the tool keeps xsel with the full PATH back.
   EXPECT_EQ(xselTool->Exec("os_clipboard_paste", tools::Json::object()).value(),
             (tools::Json{{"text", "through xsel"}}));
+  // The program holding the copy is the tool's: it ends with the tool.
+  const auto xselHolders = [&] {
+    const std::string& entry = base::ProcessRecord().EnvEntry();
+    const size_t eq = entry.find('=');
+    size_t n = 0;
+    for (pid_t pid : base::testing::ProcessesHolding(entry.substr(0, eq), entry.substr(eq + 1))) {
+      n += base::testing::ProcCmdline(pid).rfind(bin + "/xsel-only/", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(xselHolders(), 1u);
+  xselTool.reset();
+  EXPECT_EQ(xselHolders(), 0u);
 
   setenv("PATH", (bin + "/empty").c_str(), 1);
   auto none = New(nullptr)->Exec("os_clipboard_paste", tools::Json::object());

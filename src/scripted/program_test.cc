@@ -24,6 +24,7 @@
 
 #include "base/json.h"
 #include "base/process_holders_testing.h"
+#include "glimt/native/libnutcore/shim/test_display.h"
 #include "scripted/test_support.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 #include "testing/eventually.h"
@@ -583,6 +584,55 @@ TEST(ScriptedRunKilled, NothingTheRunStartedOutlivesIt) {
     const std::vector<pid_t> left = leftoversAfter(run.marker);
     EXPECT_TRUE(left.empty()) << describe(left);
   }
+}
+
+// The program that holds a clipboard copy (xclip here) is the run's: it ends
+// when the run ends, cleanly or killed, on a display of the test's own.
+TEST(ScriptedRunKilled, AClipboardCopyEndsWithTheRun) {
+  static glimt::testdisplay::Server display("640x480x24", false);
+  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+  const char* oldDisplay = std::getenv("DISPLAY");
+  const std::string savedDisplay = oldDisplay ? oldDisplay : "";
+  setenv("DISPLAY", display.Name().c_str(), 1);
+  struct Case {
+    const char* name;
+    bool kill;
+  } cases[] = {{"a clean end after the copy", false}, {"killed after the copy", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    f.Write(f.Work() + "/a.txt", "alpha\n");
+    f.Sh("git init -q && git add . && git commit -qm init");
+    using Json = base::Json;
+    Json copy = {{"type", "function_call"}, {"call_id", "c_copy"}, {"name", "os_clipboard_copy"},
+                 {"arguments", {{"text", "copied by the run"}}}};
+    Json next = c.kill ? Json{{"type", "function_call"}, {"call_id", "c_cmd"}, {"name", "shell"},
+                              {"arguments", {{"command", "touch copied.txt; sleep 600"}}}}
+                       : Json{{"type", "message"}, {"text", "copied"}};
+    Json script = {{"prompt", "copy it"},
+                   {"turns", Json::array({{{"output", Json::array({copy})}}, {{"output", Json::array({next})}},
+                                          {{"output", Json::array({{{"type", "message"}, {"text", "done"}}})}}})}};
+    if (!c.kill) script["turns"].erase(2);
+    f.Write(f.Dir() + "/script.json", script.dump());
+    KillPoint at;
+    at.workspaceFile = c.kill ? "copied.txt" : "";
+    at.eventType = c.kill ? "" : "never-an-event";
+    const std::string requests = f.Dir() + "/requests.jsonl";
+    KilledRun run = runAndKill(f,
+                               {"--workspace", f.Work(), "--script", f.Dir() + "/script.json", "--home", f.Home(),
+                                "--mode", "auto", "--requests", requests},
+                               at);
+    if (c.kill) {
+      ASSERT_TRUE(run.killed) << "the run ended before the kill, status " << run.status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
+      // The model was told the copy worked (a killed run writes no requests).
+      EXPECT_THAT(ReadText(requests), HasSubstr("Copied text to clipboard"));
+    }
+    const std::vector<pid_t> left = leftoversAfter(run.marker);
+    EXPECT_TRUE(left.empty()) << describe(left);
+  }
+  if (oldDisplay) setenv("DISPLAY", savedDisplay.c_str(), 1); else unsetenv("DISPLAY");
 }
 
 // A run killed with its keepers (nothing was left to end the session's

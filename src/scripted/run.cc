@@ -108,7 +108,7 @@ base::Result<void> createRequestsFile(const std::string& path) {
   return base::Ok();
 }
 
-base::Result<std::string> prepareHome(const std::string& given, const std::string& baseURL, bool duplicateTool) {
+base::Result<std::string> prepareHome(const std::string& given, const std::string& baseURL, const Settings& settings) {
   std::string home = given;
   if (home.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -130,7 +130,9 @@ base::Result<std::string> prepareHome(const std::string& given, const std::strin
     }
   }
   std::string config = fmt::format("{}\n[inference]\nbase_url = \"{}\"\n", kConfigMarker, baseURL);
-  if (duplicateTool) config += "\n[config]\nduplicate_tool = true\n";
+  if (settings.duplicateTool) config += "\n[config]\nduplicate_tool = true\n";
+  // The script's parser let only a loopback address through.
+  if (!settings.browserCDPURL.empty()) config += fmt::format("\n[browser]\ncdp_url = \"{}\"\n", settings.browserCDPURL);
   if (auto r = writeFile(configPath, config); !r) return base::Fail(r.error());
   if (auto r = writeFile(dir + "/auth.json", R"({"token": "scripted-run-token"})"); !r) return base::Fail(r.error());
   return home;
@@ -372,7 +374,7 @@ RunOutcome RunScript(const RunOptions& options) {
     note(out.runError->Message());
     return out;
   }
-  auto home = prepareHome(options.home, gateway.BaseURL(), options.script.settings.duplicateTool);
+  auto home = prepareHome(options.home, gateway.BaseURL(), options.script.settings);
   if (!home) return badInput(home.error().Message());
   out.home = *home;
   EnvScope env(*home);

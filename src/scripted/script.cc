@@ -13,6 +13,32 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The address goes into config.toml as a quoted string, so it takes only
+// the characters of a host, port and path: a scenario cannot reach another
+// table or another machine.
+bool isLoopbackEndpoint(std::string_view url) {
+  bool known = false;
+  for (std::string_view scheme : {"http://", "ws://"}) {
+    if (!url.starts_with(scheme)) continue;
+    known = true;
+    url.remove_prefix(scheme.size());
+  }
+  if (!known) return false;
+  bool host = false;
+  for (std::string_view name : {"127.0.0.1", "localhost"}) {
+    if (!url.starts_with(name)) continue;
+    const std::string_view rest = url.substr(name.size());
+    host = rest.empty() || rest[0] == ':' || rest[0] == '/';
+  }
+  if (!host) return false;
+  for (char c : url) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == ':' || c == '/' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // The line of every object of the text, in the order the objects open. The
 // parsed tree visited parent first, in member order, meets its objects in
 // the same order, which is how a value finds its line again.
@@ -158,6 +184,13 @@ class Parser {
       if (key == "duplicate_tool") {
         if (!value.is_boolean()) return fail(v, "settings: \"duplicate_tool\" must be true or false");
         out->duplicateTool = value.get<bool>();
+        continue;
+      }
+      if (key == "browser_cdp_url") {
+        if (!value.is_string() || !isLoopbackEndpoint(value.get<std::string>())) {
+          return fail(v, "settings: \"browser_cdp_url\" must be an http:// or ws:// address on 127.0.0.1 or localhost");
+        }
+        out->browserCDPURL = value.get<std::string>();
         continue;
       }
       if (!value.is_number_integer() || value.get<int64_t>() < 0) {

@@ -2,11 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vorlan::scripted {
 namespace {
 
 using ::testing::HasSubstr;
+using Json = nlohmann::ordered_json;
 
 TEST(ScriptFormat, ReadsRepliesFaultsAndSettings) {
   auto s = ParseScript(R"({
@@ -111,6 +113,26 @@ TEST(ScriptFormat, RejectsBadScriptsNamingTheLine) {
     ASSERT_FALSE(s) << c.name;
     EXPECT_THAT(s.error().Message(), HasSubstr("script line " + std::to_string(c.line) + ":")) << c.name;
     EXPECT_THAT(s.error().Message(), HasSubstr(c.fault)) << c.name;
+  }
+}
+
+// The browser endpoint goes into config.toml: only a loopback address in
+// plain URL characters gets there.
+TEST(ScriptFormat, BrowserEndpointIsALoopbackAddress) {
+  auto parse = [](const Json& url) {
+    return ParseScript(Json{{"settings", {{"browser_cdp_url", url}}}, {"turns", {{{"fault", "hang"}}}}}.dump());
+  };
+  for (const char* ok : {"http://127.0.0.1:9222", "http://localhost:41234/", "ws://127.0.0.1:9/devtools/browser/a-b"}) {
+    auto s = parse(ok);
+    ASSERT_TRUE(s) << ok << ": " << s.error().Message();
+    EXPECT_EQ(s->settings.browserCDPURL, ok);
+  }
+  for (const Json& bad : {Json("http://example.com:9222"), Json("http://127.0.0.1.example.com"),
+                          Json("http://127.0.0.1:9222\"\n[inference]"), Json("file:///etc/passwd"),
+                          Json("localhost:9222"), Json(9222)}) {
+    auto s = parse(bad);
+    ASSERT_FALSE(s) << bad.dump();
+    EXPECT_THAT(s.error().Message(), HasSubstr("\"browser_cdp_url\" must be an http:// or ws:// address")) << bad.dump();
   }
 }
 

@@ -3,7 +3,8 @@
 // reads their outputs in the request that follows. A binary file is
 // described, not sent; search counts say how many matched and where they
 // stopped counting; loose arguments are refused with the reason; a script's
-// result is what it returned, not the tool catalogue.
+// result is what it returned, not the tool catalogue; the browser tools'
+// screenshots come as images and their failures say what the page has.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -15,9 +16,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "browseruse/chromium_fixture.h"
 #include "scripted/run.h"
 #include "scripted/script.h"
 #include "scripted/test_support.h"
+#include "testing/http_server.h"
 
 namespace vorlan::scripted {
 namespace {
@@ -27,6 +30,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using Json = nlohmann::ordered_json;
+using vorlan::testing::HttpServer;
+using vorlan::testing::Reply;
 
 // The output the model was sent for call_id in a request body.
 std::optional<std::string> callOutput(const Json& body, const std::string& callID) {
@@ -58,6 +63,24 @@ class ScriptedToolResults : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
+  // The script run in auto mode in the workspace; it must complete without
+  // a problem at the gateway.
+  RunOutcome Run(const Json& script) {
+    RunOutcome outcome;
+    auto parsed = ParseScript(script.dump());
+    EXPECT_TRUE(parsed) << parsed.error().Message();
+    if (!parsed) return outcome;
+    RunOptions opts;
+    opts.workspace = work_;
+    opts.script = *parsed;
+    opts.home = Home();
+    opts.mode = "auto";
+    outcome = RunScript(opts);
+    EXPECT_EQ(outcome.exitCode, kExitCompleted);
+    EXPECT_THAT(outcome.problems, IsEmpty());
+    return outcome;
+  }
+  std::string Home() const { return base_ + "/home"; }
   void Write(const std::string& rel, const std::string& data) {
     fs::create_directories(fs::path(work_ + "/" + rel).parent_path());
     std::ofstream(work_ + "/" + rel, std::ios::binary) << data;
@@ -104,17 +127,7 @@ TEST_F(ScriptedToolResults, TheModelIsToldTheTruthAndNoMore) {
       {"turns", Json::array({{{"output", output}},
                              {{"output", Json::array({{{"type", "message"}, {"text", "Done."}}})}}})},
   };
-  auto parsed = ParseScript(script.dump());
-  ASSERT_TRUE(parsed) << parsed.error().Message();
-
-  RunOptions opts;
-  opts.workspace = work_;
-  opts.script = *parsed;
-  opts.home = base_ + "/home";
-  opts.mode = "auto";
-  RunOutcome outcome = RunScript(opts);
-  EXPECT_EQ(outcome.exitCode, kExitCompleted);
-  EXPECT_THAT(outcome.problems, IsEmpty());
+  const RunOutcome outcome = Run(script);
 
   std::optional<Json> next;
   for (const LoggedRequest& r : outcome.requests) {
@@ -145,6 +158,105 @@ TEST_F(ScriptedToolResults, TheModelIsToldTheTruthAndNoMore) {
 
   const std::string lua = out("c_lua");
   EXPECT_EQ(lua, R"({"logs":["tool read_file succeeded"],"result":{"lines":3},"success":true})");
+}
+
+const char* kPage = R"(<!doctype html><html><body>
+<select id="size"><option value="s">Small</option><option value="m" selected>Medium</option></select>
+<p>Sizes</p>
+</body></html>)";
+
+Json turn(Json calls) {
+  Json output = Json::array();
+  for (Json c : calls) {
+    c["type"] = "function_call";
+    output.push_back(std::move(c));
+  }
+  return {{"output", std::move(output)}};
+}
+
+// The DevTools browser tools against a real headless Chromium, started
+// once for the program: a screenshot reaches the next request as an image
+// and its output names the file; an option the select does not have is
+// refused with the options there are and changes nothing; a selector that
+// matches nothing is said so when the wait's own limit passes.
+class ScriptedBrowserResults : public ScriptedToolResults {
+ protected:
+  static void SetUpTestSuite() { chromium_ = new browseruse::testfixture::Chromium(); }
+  static void TearDownTestSuite() {
+    delete chromium_;
+    chromium_ = nullptr;
+  }
+  void SetUp() override {
+    VORLAN_REQUIRE_CHROMIUM(*chromium_);
+    ScriptedToolResults::SetUp();
+  }
+
+  static browseruse::testfixture::Chromium* chromium_;
+};
+
+browseruse::testfixture::Chromium* ScriptedBrowserResults::chromium_ = nullptr;
+
+TEST_F(ScriptedBrowserResults, ScreenshotsAreImagesAndFailuresSayWhatIsThere) {
+  HttpServer site;
+  ASSERT_TRUE(site.Start());
+  site.Route("GET", "/page").Always(Reply::Text(200, kPage).WithHeader("Content-Type", "text/html; charset=utf-8"));
+  ASSERT_EQ(testsupport::RunShell("cd '" + work_ + "' && git init -q && git commit -q --allow-empty -m init 2>&1").exit,
+            0);
+
+  const Json script = {
+      {"prompt", "check the page"},
+      {"settings",
+       {{"idle_stream_limit_ms", 20000},
+        {"idle_stream_tick_ms", 100},
+        {"retry_initial_delay_ms", 0},
+        {"browser_cdp_url", chromium_->httpURL()}}},
+      {"turns",
+       Json::array({
+           turn({{{"call_id", "c_nav"}, {"name", "go_to_url"}, {"arguments", {{"url", site.url() + "/page"}}}}}),
+           turn({{{"call_id", "c_shot"}, {"name", "screenshot_browser"}, {"arguments", {{"selector", ""}, {"full_page", false}}}},
+                 {{"call_id", "c_pick"},
+                  {"name", "select_dropdown_option"},
+                  {"arguments", {{"selector", "#size"}, {"value", "Large"}}}},
+                 {{"call_id", "c_wait"},
+                  {"name", "wait_for_selector"},
+                  {"arguments", {{"selector", "#missing"}, {"timeout", 200}}}}}),
+           turn({{{"call_id", "c_value"},
+                  {"name", "evaluate_javascript"},
+                  {"arguments", {{"expression", "document.querySelector('#size').value"}}}}}),
+           {{"output", Json::array({{{"type", "message"}, {"text", "Done."}}})}},
+       })},
+  };
+  const RunOutcome outcome = Run(script);
+
+  std::optional<Json> third, fourth;
+  for (const LoggedRequest& r : outcome.requests) {
+    if (r.answer == "turn 3") third = r.body;
+    if (r.answer == "turn 4") fourth = r.body;
+  }
+  ASSERT_TRUE(third && fourth) << "the run stopped early";
+
+  // The screenshot: its output names the file, the image comes once, as an
+  // image of its own.
+  const std::string shot = callOutput(*third, "c_shot").value_or("");
+  EXPECT_THAT(shot, HasSubstr(Home() + "/.vorlan/captures/browser_")) << "under the run's home";
+  EXPECT_THAT(shot, Not(HasSubstr("base64")));
+  int images = 0;
+  for (const Json& item : (*third)["input"]) {
+    if (!item.contains("content") || !item["content"].is_array()) continue;
+    for (const Json& part : item["content"]) {
+      if (part.value("type", "") == "input_image" &&
+          part.value("image_url", "").starts_with("data:image/jpeg;base64,/9j/")) {
+        ++images;
+      }
+    }
+  }
+  EXPECT_EQ(images, 1);
+
+  EXPECT_EQ(callOutput(*third, "c_pick").value_or(""),
+            R"J({"error": "no option of #size has the value \"Large\"; its options: \"s\" (Small), \"m\" (Medium)"})J");
+  EXPECT_EQ(callOutput(*third, "c_wait").value_or(""),
+            R"J({"error": "no element matches #missing (waited 200ms for one to appear and be visible)"})J");
+  EXPECT_THAT(callOutput(*fourth, "c_value").value_or(""), HasSubstr(R"("result":"m")"));
 }
 
 }  // namespace

@@ -56,6 +56,14 @@ const std::unordered_map<std::string_view, Renderer>& renderers() {
   return *table;
 }
 
+// The capture's fields without the image itself.
+std::string formatImageCapture(const Json& result) {
+  if (!IsMap(result)) return formatJSON(result);
+  Json text = result;
+  text.erase("data_uri");
+  return formatJSON(text);
+}
+
 bool isEditTool(std::string_view name) {
   return name == "edit" || name == "code_edit" || name == "apply_patch" || name == "apply_patch2";
 }
@@ -73,6 +81,11 @@ void capOutput(std::string& text) {
 
 }  // namespace
 
+bool IsImageCaptureTool(std::string_view toolName) {
+  return toolName == "os_screenshot_desktop" || toolName == "os_screenshot_app" ||
+         toolName == "os_capture_window" || toolName == "screenshot_browser";
+}
+
 std::string FormatToolResult(std::string_view toolName, const Json& result, bool hasTodoList) {
   std::string text = RenderToolResult(toolName, result, hasTodoList);
   capOutput(text);
@@ -83,7 +96,9 @@ std::string RenderToolResult(std::string_view toolName, const Json& result, bool
   if (result.is_null()) return "{}";
   const auto& table = renderers();
   auto it = table.find(toolName);
-  std::string text = it == table.end() ? formatJSON(result) : it->second(result);
+  std::string text = IsImageCaptureTool(toolName) ? formatImageCapture(result)
+                     : it == table.end()           ? formatJSON(result)
+                                                   : it->second(result);
   if (hasTodoList && isEditTool(toolName) && getBool(result, "success") && IsMap(result)) {
     text += "\n\n[Reminder: If this edit completes a todo item, mark it as completed and mark the next item as "
             "in_progress now.]";

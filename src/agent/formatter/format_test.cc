@@ -43,6 +43,21 @@ TEST(FormatToolResultTest, DispatchIsByExactName) {
   EXPECT_EQ(FormatToolResult("mcp_git_log", J(R"({"b":1,"a":"<x>"})")), R"({"a":"\u003cx\u003e","b":1})");
 }
 
+// The captures' image reaches the model as an image input; its text names
+// the file and keeps the capture's metadata, without the data URI.
+TEST(FormatToolResultTest, CapturesLeaveTheirImageOutOfTheText) {
+  const Json capture = J(R"({"data_uri":"data:image/png;base64,iVBORw0KGgo=","path":"/h/captures/c.png",
+                            "scale":{"x":1,"y":1}})");
+  for (const char* tool : {"os_screenshot_desktop", "os_screenshot_app", "os_capture_window", "screenshot_browser"}) {
+    EXPECT_TRUE(IsImageCaptureTool(tool));
+    EXPECT_EQ(FormatToolResult(tool, capture), R"({"path":"/h/captures/c.png","scale":{"x":1,"y":1}})") << tool;
+  }
+  // Only those: another tool's data_uri is its own business.
+  EXPECT_FALSE(IsImageCaptureTool("read_url_contents"));
+  EXPECT_EQ(FormatToolResult("some_tool", J(R"({"data_uri":"x"})")), R"({"data_uri":"x"})");
+  EXPECT_EQ(FormatToolResult("screenshot_browser", Json("text")), R"("text")");
+}
+
 TEST(FormatToolResultTest, TodoReminder) {
   const Json ok = J(R"({"success":true,"file":"a.go"})");
   const std::string line = "Code artefact applied successfully to a.go";

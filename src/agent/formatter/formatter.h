@@ -2,7 +2,8 @@
 //
 // FormatToolResult renders one tool's result by its exact name (file, search,
 // terminal, edit, planning, question, todo, web and script tools have their own
-// renderers, and notebook_read's text goes as it is; every other name gets
+// renderers, notebook_read's text goes as it is, the captures' JSON leaves
+// out the image they attach; every other name gets
 // compact Go-style JSON), then adds the todo
 // reminder and applies the 200000-byte cap; RenderToolResult is the same
 // text without the cap, for a caller that keeps the whole text and pages
@@ -46,6 +47,10 @@ void AddRecordField(Json& record, const std::string& name, Json value);
 bool IsRecord(const Json& v);
 // A Json object that is not a record.
 bool IsMap(const Json& v);
+
+// The screen and browser captures: their result's "data_uri" goes to the
+// model as an image of its own, so their text leaves it out.
+bool IsImageCaptureTool(std::string_view toolName);
 
 std::string FormatToolResult(std::string_view toolName, const Json& result, bool hasTodoList = false);
 std::string RenderToolResult(std::string_view toolName, const Json& result, bool hasTodoList);

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -50,13 +53,75 @@ std::optional<std::string> lookPath(const Environment& env, const std::string& n
   }
 }
 
-commandBackend wayland() { return {"wl-copy", {}, "wl-paste", {"--no-newline"}, "", ""}; }
+// Each copy program stays in the foreground: left to itself it forks a
+// holder of its own that nothing ends.
+commandBackend wayland() { return {"wl-copy", {"--foreground"}, "wl-paste", {"--no-newline"}, "", ""}; }
 commandBackend xclip() {
-  return {"xclip", {"-selection", "clipboard"}, "xclip", {"-selection", "clipboard", "-o"}, "", ""};
+  return {"xclip", {"-selection", "clipboard", "-quiet"}, "xclip", {"-selection", "clipboard", "-o"}, "", ""};
 }
 commandBackend xsel() {
-  return {"xsel", {"--clipboard", "--input"}, "xsel", {"--clipboard", "--output"}, "", ""};
+  return {"xsel", {"--clipboard", "--input", "--nodetach"}, "xsel", {"--clipboard", "--output"}, "", ""};
 }
+
+constexpr size_t kHolderErrCap = 4096;
+// How often a copy asks the paste program whether the holder serves yet.
+constexpr auto kConfirmPause = std::chrono::milliseconds(10);
+
+std::string commandPrefix(const std::string& name) {
+  return "clipboard command " + base::GoQuote(name) + " failed: ";
+}
+
+class processHolder final : public Holding {
+ public:
+  processHolder(base::ProcessSpec spec, std::string name) : name_(std::move(name)) {
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    spec.on_stderr = [this](std::string_view chunk) {
+      std::lock_guard lock(mu_);
+      err_.append(chunk.substr(0, kHolderErrCap - std::min(kHolderErrCap, err_.size())));
+    };
+    thread_ = std::thread([this, spec = std::move(spec)] { run(spec); });
+  }
+  ~processHolder() override {
+    cancel_();
+    thread_.join();
+  }
+
+  std::optional<std::optional<base::Error>> Ended() override {
+    std::lock_guard lock(mu_);
+    return end_;
+  }
+
+  void WaitEnded(const base::Context& ctx, base::Duration d) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return end_.has_value() || ctx.IsDone(); });
+  }
+
+ private:
+  void run(const base::ProcessSpec& spec) {
+    auto r = base::RunProcess(ctx_, spec);
+    std::lock_guard lock(mu_);
+    const std::string prefix = commandPrefix(name_);
+    if (!r) {
+      end_ = std::optional<base::Error>(base::Error::Wrapped(prefix + r.error().Message(), r.error()));
+    } else if (r->Succeeded() || r->cancelled) {
+      end_ = std::optional<base::Error>();
+    } else {
+      const std::string text = base::TrimSpace(err_);
+      end_ = std::optional<base::Error>(
+          base::Error(prefix + (text.empty() ? "" : text + ": ") + r->StatusText()));
+    }
+    cv_.notify_all();
+  }
+
+  const std::string name_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string err_;                                 // guarded by mu_
+  std::optional<std::optional<base::Error>> end_;  // guarded by mu_
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -101,7 +166,7 @@ base::Result<std::string> runCommand(const base::Context& ctx, const std::string
   spec.env = base::ChildEnvironment();
   spec.stdin_data = input;
   spec.discard_stdout = output == Output::Discard;
-  const std::string prefix = "clipboard command " + base::GoQuote(name) + " failed: ";
+  const std::string prefix = commandPrefix(name);
   auto [bounded, stop] = base::WithTimeout(ctx, kCommandLimit);
   auto run = base::RunProcess(bounded, spec);
   stop();
@@ -122,15 +187,68 @@ base::Result<std::string> runCommand(const base::Context& ctx, const std::string
   return base::Fail(base::Error::Wrapped(prefix + cause.Message(), cause));
 }
 
-SystemProvider::SystemProvider(std::optional<commandBackend> backend, commandExecutor exec)
-    : backend_(std::move(backend)), exec_(std::move(exec)) {}
+base::Result<std::unique_ptr<Holding>> startHolder(const std::string& path, const std::string& name,
+                                                   const std::vector<std::string>& args,
+                                                   const std::string& text) {
+  base::ProcessSpec spec;
+  spec.program = path;
+  spec.args = args;
+  spec.env = base::ChildEnvironment();
+  spec.stdin_data = text;
+  spec.discard_stdout = true;
+  spec.end_group_at_exit = true;
+  return std::unique_ptr<Holding>(std::make_unique<processHolder>(std::move(spec), name));
+}
+
+SystemProvider::SystemProvider(std::optional<commandBackend> backend, commandExecutor exec,
+                               holderStarter hold)
+    : backend_(std::move(backend)), exec_(std::move(exec)), hold_(std::move(hold)) {}
+
+SystemProvider::~SystemProvider() {
+  std::unique_ptr<Holding> last;
+  {
+    std::lock_guard lock(holderMu_);
+    last = std::move(holder_);
+  }
+}
 
 base::Result<void> SystemProvider::Copy(const base::Context& ctx, const std::string& text) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   if (!backend_) return base::Fail(kBackendUnavailable);
-  auto r = exec_(ctx, backend_->copyPath, backend_->copyName, backend_->copyArgs, text,
-                 Output::Discard);
-  if (!r) return base::Fail(r.error());
+  auto started = hold_(backend_->copyPath, backend_->copyName, backend_->copyArgs, text);
+  if (!started) return base::Fail(started.error());
+  std::unique_ptr<Holding> holder = std::move(*started);
+  // The holder reads its input, then takes the selection; only a paste
+  // that answers the text shows it has.
+  auto [bounded, stop] = base::WithTimeout(ctx, kCommandLimit);
+  const base::Result<void> held = [&, &bounded = bounded]() -> base::Result<void> {
+    for (;;) {
+      auto pasted = exec_(bounded, backend_->pastePath, backend_->pasteName, backend_->pasteArgs, "",
+                          Output::Capture);
+      if (pasted && *pasted == text) return base::Ok();
+      // Asked after the paste: xsel given no text gives the selection up and
+      // exits at once, which is a clear that worked.
+      if (auto ended = holder->Ended()) {
+        if (*ended) return base::Fail(**ended);
+        return base::Fail(base::Error(commandPrefix(backend_->copyName) +
+                                      "it exited before the clipboard showed the text"));
+      }
+      if (bounded.IsDone()) {
+        if (auto err = ctx.Err()) return base::Fail(*err);
+        return base::Fail(base::Error(fmt::format("{}the clipboard did not show the copied text within {} s",
+                                                  commandPrefix(backend_->copyName), kCommandLimit.count())));
+      }
+      holder->WaitEnded(bounded, kConfirmPause);
+    }
+  }();
+  stop();
+  if (!held) return held;
+  // The old holder has lost the selection and is ending on its own.
+  std::unique_ptr<Holding> old;
+  {
+    std::lock_guard lock(holderMu_);
+    old = std::exchange(holder_, std::move(holder));
+  }
   return base::Ok();
 }
 

@@ -9,19 +9,24 @@
 // killed when the call's context ends or kCommandLimit has passed: a paste
 // whose selection owner went away mid-answer would otherwise wait forever.
 //
-// The copy programs leave a background process that holds the selection
-// until another program takes it. A copy therefore gives its child the null
-// device as standard output and waits only for the program it started to
-// exit; standard error is collected until then.
+// A copy runs its program in the foreground (xclip -quiet, xsel --nodetach,
+// wl-copy --foreground) as the provider's own child, the holder: it serves
+// the selection until another program takes it or the provider ends it. The
+// provider keeps the latest holder and ends it when it is destroyed (the
+// holder also dies with this process), so nothing it started outlives its
+// owner. Copy returns once the paste program reads the copied text back,
+// so a paste right after it sees the text; the old holder is ended then.
 //
-// Threads: a provider's fields never change after construction and it holds
-// no locks; calls from several threads run separate children.
+// Threads: the backend and the seams never change after construction;
+// holderMu_ guards the holder. Calls from several threads run separate
+// children; two copies at once each wait for their own text.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +43,7 @@ inline constexpr std::chrono::seconds kCommandLimit{10};
 // backend was chosen; errors name the programs by copyName / pasteName.
 struct commandBackend {
   std::string copyName;
+  // The copy program in the foreground, holding the selection.
   std::vector<std::string> copyArgs;
   std::string pasteName;
   std::vector<std::string> pasteArgs;
@@ -73,15 +79,45 @@ base::Result<std::string> runCommand(const base::Context& ctx, const std::string
                                      const std::string& name, const std::vector<std::string>& args,
                                      const std::string& input, Output output);
 
+// A running copy program that holds the selection. Destroying it ends the
+// program (and what it started).
+class Holding {
+ public:
+  virtual ~Holding() = default;
+  // nullopt while the program runs; once it has ended, how: the error of a
+  // failed start or run, or nothing for a clean exit.
+  virtual std::optional<std::optional<base::Error>> Ended() = 0;
+  // Waits up to d (or until ctx ends) for the program to end.
+  virtual void WaitEnded(const base::Context& ctx, base::Duration d) = 0;
+};
+
+// Starts the holder: (program file, program name for errors, arguments, the
+// text on its standard input).
+using holderStarter = std::function<base::Result<std::unique_ptr<Holding>>(
+    const std::string& path, const std::string& name, const std::vector<std::string>& args,
+    const std::string& text)>;
+
+// The system's holder: the program run through base::RunProcess on a thread
+// of its own, standard output to the null device, standard error kept (up
+// to 4 KiB) for the error of a holder that fails.
+base::Result<std::unique_ptr<Holding>> startHolder(const std::string& path, const std::string& name,
+                                                   const std::vector<std::string>& args,
+                                                   const std::string& text);
+
 // Matches (with Is) the error of every operation of a provider without a
 // backend: "clipboard backend unavailable".
 extern const base::Error kBackendUnavailable;
 
 class SystemProvider final : public provider::ClipboardProvider {
  public:
-  SystemProvider(std::optional<commandBackend> backend, commandExecutor exec);
+  SystemProvider(std::optional<commandBackend> backend, commandExecutor exec,
+                 holderStarter hold = &startHolder);
+  ~SystemProvider() override;
 
-  // The text on the copy program's standard input; its output is dropped.
+  // Starts a holder with the text on its standard input and returns once a
+  // paste reads the text back (within kCommandLimit); fails with "clipboard
+  // command %q failed: ..." when the holder ends first or the text does not
+  // show.
   base::Result<void> Copy(const base::Context& ctx, const std::string& text) override;
   // The paste program's standard output exactly as written.
   base::Result<std::string> Paste(const base::Context& ctx) override;
@@ -95,6 +131,10 @@ class SystemProvider final : public provider::ClipboardProvider {
  private:
   const std::optional<commandBackend> backend_;
   const commandExecutor exec_;
+  const holderStarter hold_;
+
+  std::mutex holderMu_;
+  std::unique_ptr<Holding> holder_;  // guarded by holderMu_
 };
 
 // Chooses the backend from the process environment; never fails (a missing

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/kept.h"
+#include "base/process_holders_testing.h"
 #include "base/vfs.h"
 #include "glimt/native/libnutcore/shim/test_display.h"
 #include "testing/eventually.h"
@@ -87,17 +91,18 @@ TEST(SelectBackendTest, OrderAndProgramsFoundOnPath) {
 
   const auto x = selectBackend({{"PATH", all}});
   ASSERT_TRUE(x);
-  EXPECT_EQ(x->copyArgs, (std::vector<std::string>{"-selection", "clipboard"}));
+  // The copy programs stay in the foreground, as the provider's children.
+  EXPECT_EQ(x->copyArgs, (std::vector<std::string>{"-selection", "clipboard", "-quiet"}));
   EXPECT_EQ(x->pasteArgs, (std::vector<std::string>{"-selection", "clipboard", "-o"}));
   EXPECT_EQ(x->copyPath, all + "/xclip");
   const auto w = selectBackend({{"WAYLAND_DISPLAY", "w"}, {"PATH", all}});
   ASSERT_TRUE(w);
   EXPECT_EQ(w->pasteName, "wl-paste");
-  EXPECT_TRUE(w->copyArgs.empty());
+  EXPECT_EQ(w->copyArgs, (std::vector<std::string>{"--foreground"}));
   EXPECT_EQ(w->pasteArgs, (std::vector<std::string>{"--no-newline"}));
   const auto s = selectBackend({{"PATH", dir.path() + "/halves"}});
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->copyArgs, (std::vector<std::string>{"--clipboard", "--input"}));
+  EXPECT_EQ(s->copyArgs, (std::vector<std::string>{"--clipboard", "--input", "--nodetach"}));
   EXPECT_EQ(s->pasteArgs, (std::vector<std::string>{"--clipboard", "--output"}));
 }
 
@@ -113,33 +118,118 @@ struct Call {
   Output output;
 };
 
-TEST(SystemProviderTest, OperationsRunTheBackendsProgramsWithTheirInput) {
+// A holder that runs until the test says how it ended; the count of live
+// ones tells which the provider still keeps.
+struct FakeHolders {
+  struct Started {
+    std::string path, name;
+    std::vector<std::string> args;
+    std::string text;
+  };
+  struct Holder final : Holding {
+    explicit Holder(FakeHolders* o) : owner(o) { ++owner->alive; }
+    ~Holder() override { --owner->alive; }
+    std::optional<std::optional<base::Error>> Ended() override { return owner->end; }
+    void WaitEnded(const base::Context&, base::Duration) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FakeHolders* owner;
+  };
+  holderStarter Starter() {
+    return [this](const std::string& path, const std::string& name, const std::vector<std::string>& args,
+                  const std::string& text) -> base::Result<std::unique_ptr<Holding>> {
+      started.push_back({path, name, args, text});
+      ++startedCount;
+      return std::unique_ptr<Holding>(std::make_unique<Holder>(this));
+    };
+  }
+  std::vector<Started> started;
+  std::atomic<size_t> startedCount{0};
+  std::atomic<int> alive{0};
+  std::optional<std::optional<base::Error>> end;  // for holders started from now on
+};
+
+TEST(SystemProviderTest, CopyHoldsTheTextUntilAPasteShowsItAndKeepsOneHolder) {
   std::vector<Call> calls;
-  std::string answer = "";
+  std::atomic<int> pastes{0};
+  std::vector<std::string> answers;  // the paste program's answers, in turn; then the last again
   commandBackend b{"cp-prog", {"-in"}, "paste-prog", {"-out"}, "/bin/cp-prog", "/bin/paste-prog"};
-  SystemProvider p(b, [&](const base::Context&, const std::string& path, const std::string& name,
-                          const std::vector<std::string>& args, const std::string& input,
-                          Output output) -> base::Result<std::string> {
-    calls.push_back({path, name, args, input, output});
-    return answer;
-  });
+  FakeHolders holders;
+  SystemProvider p(
+      b,
+      [&](const base::Context&, const std::string& path, const std::string& name, const std::vector<std::string>& args,
+          const std::string& input, Output output) -> base::Result<std::string> {
+        calls.push_back({path, name, args, input, output});
+        ++pastes;
+        const size_t i = std::min(calls.size(), answers.size()) - 1;
+        if (answers[i] == "!") return base::Fail("Error: target STRING not available");
+        return answers[i];
+      },
+      holders.Starter());
   auto ctx = base::Context::Background();
+  // Not served yet, then the old text, then the new one.
+  answers = {"!", "old", "héllo"};
   ASSERT_TRUE(p.Copy(ctx, "héllo"));
+  ASSERT_EQ(holders.started.size(), 1u);
+  EXPECT_EQ(holders.started[0].path, "/bin/cp-prog");
+  EXPECT_EQ(holders.started[0].args, (std::vector<std::string>{"-in"}));
+  EXPECT_EQ(holders.started[0].text, "héllo");
+  ASSERT_EQ(calls.size(), 3u);
+  for (const Call& c : calls) {
+    EXPECT_EQ(c.path, "/bin/paste-prog");
+    EXPECT_EQ(c.args, (std::vector<std::string>{"-out"}));
+    EXPECT_EQ(c.output, Output::Capture);
+  }
+  EXPECT_EQ(holders.alive, 1);
+
+  // The next copy replaces the holder once its own text shows.
+  calls.clear();
+  answers = {""};
   EXPECT_EQ(p.Clear(ctx).value_or(false), true);
+  EXPECT_EQ(holders.started.back().text, "");
+  EXPECT_EQ(holders.alive, 1);
   EXPECT_EQ(p.HasText(ctx).value_or(true), false);
-  answer = "line\n";
+  answers = {"line\n"};
   EXPECT_EQ(p.Paste(ctx).value_or(""), "line\n");
   EXPECT_EQ(p.HasText(ctx).value_or(false), true);
-  ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(calls[0].path, "/bin/cp-prog");
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-in"}));
-  EXPECT_EQ(calls[0].input, "héllo");
-  EXPECT_EQ(calls[0].output, Output::Discard);
-  EXPECT_EQ(calls[1].input, "");
-  EXPECT_EQ(calls[1].name, "cp-prog");
-  EXPECT_EQ(calls[2].name, "paste-prog");
-  EXPECT_EQ(calls[2].args, (std::vector<std::string>{"-out"}));
-  EXPECT_EQ(calls[2].output, Output::Capture);
+
+  // A holder that ends before its text shows fails the copy and is not kept;
+  // the clipboard stays with the one before.
+  struct EndCase {
+    std::optional<base::Error> end;
+    std::string want;
+  };
+  const std::vector<EndCase> ends = {
+      {base::Error("clipboard command \"cp-prog\" failed: Can't open display: exit status 1"),
+       "clipboard command \"cp-prog\" failed: Can't open display: exit status 1"},
+      {std::nullopt, "clipboard command \"cp-prog\" failed: it exited before the clipboard showed the text"},
+  };
+  for (const EndCase& e : ends) {
+    holders.end = e.end;
+    answers = {"line\n"};
+    auto r = p.Copy(ctx, "other");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), e.want);
+    EXPECT_EQ(holders.alive, 1);
+  }
+  holders.end.reset();
+
+  // A paste that never shows the text ends the copy at the limit, on the
+  // context's clock.
+  auto clock = std::make_shared<base::FakeClock>();
+  calls.clear();
+  answers = {"stale"};
+  std::optional<base::Result<void>> r;
+  // The limit's timer is set before the first paste.
+  const int before = pastes;
+  std::thread copy([&, c = base::Context::Background(clock)] { r = p.Copy(c, "new"); });
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return pastes > before; }));
+  clock->Advance(kCommandLimit);
+  copy.join();
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().Message(),
+            "clipboard command \"cp-prog\" failed: the clipboard did not show the copied text within 10 s");
+  EXPECT_EQ(holders.alive, 1);
 }
 
 TEST(SystemProviderTest, NoBackendAndAnEndedContextFailBeforeAnythingRuns) {
@@ -223,9 +313,22 @@ TEST(RunCommandTest, AProgramThatNeverAnswersIsKilledAtTheLimit) {
             "gone)");
 }
 
+// The copy programs of this test still running: children of this process
+// (they carry its keeper token) started from the test's own folders.
+std::vector<pid_t> holdersFrom(const std::string& folder) {
+  const std::string& entry = base::ProcessRecord().EnvEntry();
+  const size_t eq = entry.find('=');
+  std::vector<pid_t> out;
+  for (pid_t pid : base::testing::ProcessesHolding(entry.substr(0, eq), entry.substr(eq + 1))) {
+    if (base::testing::ProcCmdline(pid).rfind(folder, 0) == 0) out.push_back(pid);
+  }
+  return out;
+}
+
 // The real programs on a display of their own, each picked through a PATH
-// that holds only its symlink.
-TEST(SystemProviderDisplayTest, XclipAndXselRoundTripsAndCopyDoesNotWaitForTheHolder) {
+// that holds only its symlink. Another client reads the text right after
+// the copy; the holder is the provider's and ends with it.
+TEST(SystemProviderDisplayTest, XclipAndXselServeTheCopyAtOnceAndEndWithTheirProvider) {
   static testdisplay::Server server("640x480x24", false);
   ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
   TempDir dir;
@@ -241,19 +344,22 @@ TEST(SystemProviderDisplayTest, XclipAndXselRoundTripsAndCopyDoesNotWaitForTheHo
   auto ctx = base::Context::Background();
   for (const std::string program : {"xclip", "xsel"}) {
     SCOPED_TRACE(program);
-    SystemProvider p(selectBackend({{"PATH", dir.path() + "/" + program}}), &runCommand);
-    ASSERT_TRUE(p.Backend());
-    EXPECT_EQ(p.Backend()->copyName, program);
-    const auto start = std::chrono::steady_clock::now();
-    const std::string text = "héllo " + program + "\n";
-    ASSERT_TRUE(p.Copy(ctx, text)) << p.Copy(ctx, text).error().Message();
-    // A copy that waited for the holder would wait until another client
-    // takes the selection: the cap only bounds that hang.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_EQ(p.Paste(ctx).value_or("?"), text);
-    EXPECT_EQ(server.Run({"xclip", "-o", "-selection", "clipboard"}), text);
-    EXPECT_TRUE(p.Clear(ctx).value_or(false));
-    EXPECT_EQ(p.HasText(ctx).value_or(true), false);
+    {
+      SystemProvider p(selectBackend({{"PATH", dir.path() + "/" + program}}), &runCommand);
+      ASSERT_TRUE(p.Backend());
+      EXPECT_EQ(p.Backend()->copyName, program);
+      const std::string text = "héllo " + program + "\n";
+      ASSERT_TRUE(p.Copy(ctx, text)) << p.Copy(ctx, text).error().Message();
+      EXPECT_EQ(server.Run({"xclip", "-o", "-selection", "clipboard"}), text);
+      EXPECT_EQ(p.Paste(ctx).value_or("?"), text);
+      EXPECT_EQ(holdersFrom(dir.path()).size(), 1u);
+      // A new copy's holder replaces the old one.
+      EXPECT_TRUE(p.Clear(ctx).value_or(false));
+      EXPECT_EQ(p.HasText(ctx).value_or(true), false);
+      // xclip holds the empty text; xsel gives the selection up and exits.
+      EXPECT_EQ(holdersFrom(dir.path()).size(), program == "xclip" ? 1u : 0u);
+    }
+    EXPECT_EQ(holdersFrom(dir.path()), std::vector<pid_t>{});
   }
   if (oldDisplay) setenv("DISPLAY", savedDisplay.c_str(), 1); else unsetenv("DISPLAY");
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +61,9 @@ TEST_F(DragDisplayTest, DragPressesMovesAlongTheLineAndReleases) {
   ASSERT_TRUE(toCorner(*d.registry, client));
   Mouse mouse(d.registry);
   mouse.SetAutoDelay(base::Duration::zero());
-  ASSERT_TRUE(mouse.SetPosition(d.ctx, {10, 10}).has_value());
+  // The pointer rests away from the start: the button must go down at the
+  // start all the same.
+  ASSERT_TRUE(mouse.SetPosition(d.ctx, {150, 30}).has_value());
   client.Events();
 
   const Path path = line({10, 10}, {200, 120});
@@ -77,13 +80,15 @@ TEST_F(DragDisplayTest, DragPressesMovesAlongTheLineAndReleases) {
   });
   std::vector<std::string> buttons;
   std::vector<shared::Point> motion;
-  std::string last_before_press;
+  std::optional<shared::Point> at_press;
   for (const auto& l : lines) {
     if (l.rfind("Button", 0) == 0) buttons.push_back(l);
+    if (l == "ButtonPress button=1" && !motion.empty()) at_press = motion.back();
     int x = 0, y = 0;
     if (sscanf(l.c_str(), "MotionNotify x=%d y=%d", &x, &y) == 2) motion.push_back({x, y});
   }
   EXPECT_EQ(buttons, (std::vector<std::string>{"ButtonPress button=1", "ButtonRelease button=1"}));
+  EXPECT_EQ(at_press, (shared::Point{10, 10}));
   ASSERT_FALSE(motion.empty());
   EXPECT_EQ(motion.back(), (shared::Point{200, 120}));
   // Every reported position lies on the line, in order.

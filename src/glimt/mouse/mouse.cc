@@ -99,10 +99,15 @@ base::Result<void> Mouse::Move(const base::Context& ctx, const Path& path,
   if (path.empty()) return base::Ok();
   auto m = mouseProvider();
   if (!m) return base::Fail(m.error());
+  if (auto r = (*m)->SetMousePosition(ctx, path.front()); !r) return r;
   const EasingFunction easing =
       !easings.empty() && easings.front() ? easings.front() : EasingFunction(Linear);
-  if (auto r = (*m)->SetMousePosition(ctx, path.front()); !r) return r;
-  if (path.size() == 1) return base::Ok();
+  return moveOn(ctx, **m, path, easing);
+}
+
+base::Result<void> Mouse::moveOn(const base::Context& ctx, provider::MouseProvider& m,
+                                 const Path& path, const EasingFunction& easing) const {
+  if (path.size() < 2) return base::Ok();
   const auto steps =
       CalculateMovementTimesteps(static_cast<int64_t>(path.size()) - 1, config_.Speed, easing);
   // Each pause runs to the step's due time on a schedule that starts at the
@@ -114,7 +119,7 @@ base::Result<void> Mouse::Move(const base::Context& ctx, const Path& path,
   for (size_t i = 1; i < path.size(); ++i) {
     due += steps[i - 1];
     if (auto slept = util::SleepContext(ctx, due - clock->Now()); !slept) return slept;
-    if (auto r = (*m)->SetMousePosition(ctx, path[i]); !r) return r;
+    if (auto r = m.SetMousePosition(ctx, path[i]); !r) return r;
   }
   return base::Ok();
 }
@@ -171,8 +176,10 @@ base::Result<void> Mouse::Drag(const base::Context& ctx, const Path& path) {
   if (path.empty()) return base::Ok();
   auto m = pauseThenProvider(ctx);
   if (!m) return base::Fail(m.error());
+  // The button goes down at the path's start, wherever the pointer was.
+  if (auto r = (*m)->SetMousePosition(ctx, path.front()); !r) return r;
   if (auto r = (*m)->PressButton(ctx, shared::Button::Left); !r) return r;
-  if (auto moved = Move(ctx, path); !moved) {
+  if (auto moved = moveOn(ctx, **m, path, Linear); !moved) {
     // The caller's context may be the reason the move stopped, so the
     // release gets a context of its own (on the same clock).
     auto [release_ctx, cancel] = base::WithTimeout(

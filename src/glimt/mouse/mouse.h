@@ -79,7 +79,8 @@ class Mouse {
   base::Result<void> ScrollDown(const base::Context& ctx, int64_t amount);
   base::Result<void> ScrollLeft(const base::Context& ctx, int64_t amount);
   base::Result<void> ScrollRight(const base::Context& ctx, int64_t amount);
-  // Press the left button at the path's start, move along it, release.
+  // Put the pointer at the path's start, press the left button there, move
+  // along the rest of the path, release.
   base::Result<void> Drag(const base::Context& ctx, const Path& path);
 
   // Paths from the current position; the pointer does not move.
@@ -94,6 +95,9 @@ class Mouse {
   // Pauses AutoDelay, then looks the provider up.
   base::Result<std::shared_ptr<provider::MouseProvider>> pauseThenProvider(
       const base::Context& ctx) const;
+  // The pauses and positions of Move after its first point.
+  base::Result<void> moveOn(const base::Context& ctx, provider::MouseProvider& m, const Path& path,
+                            const EasingFunction& easing) const;
   base::Result<Path> pathBy(const base::Context& ctx, int64_t dx, int64_t dy);
 
   std::shared_ptr<provider::Registry> registry_;

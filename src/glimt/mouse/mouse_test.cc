@@ -172,11 +172,13 @@ TEST(MouseTest, ActionsPauseFirstAndPassTheirArgumentsOn) {
   EXPECT_EQ(f.provider->calls.size(), 8u);
 }
 
-TEST(MouseTest, DragPressesMovesAndReleases) {
+// The pointer starts elsewhere: the button goes down at the path's start.
+TEST(MouseTest, DragPressesAtTheStartMovesAndReleases) {
   mouseFixture f;
+  f.provider->position = {50, 60};
   ASSERT_TRUE(f.Run([&] { return f.mouse.Drag(f.ctx, line({10, 10}, {12, 10})); }).has_value());
   EXPECT_EQ(f.provider->calls,
-            (std::vector<std::string>{"Press(left)@100000", "Set(10, 10)@100000",
+            (std::vector<std::string>{"Set(10, 10)@100000", "Press(left)@100000",
                                       "Set(11, 10)@101000", "Set(12, 10)@102000",
                                       "Release(left)@102000"}));
 }
@@ -189,7 +191,7 @@ TEST(MouseTest, DragLetsTheButtonGoWhenTheMoveFailsOrIsCancelled) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "pointer went away");
     EXPECT_EQ(f.provider->calls,
-              (std::vector<std::string>{"Press(left)@100000", "Set(10, 10)@100000",
+              (std::vector<std::string>{"Set(10, 10)@100000", "Press(left)@100000",
                                         "Release(left)@101000"}));
   }
   {
@@ -202,7 +204,7 @@ TEST(MouseTest, DragLetsTheButtonGoWhenTheMoveFailsOrIsCancelled) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "context canceled");
     EXPECT_EQ(f.provider->calls,
-              (std::vector<std::string>{"Press(left)@100000", "Set(10, 10)@100000",
+              (std::vector<std::string>{"Set(10, 10)@100000", "Press(left)@100000",
                                         "Set(11, 10)@101000", "Release(left)@101000"}));
   }
 }

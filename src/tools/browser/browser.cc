@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -30,9 +31,10 @@ constexpr int kAttempts = 10;
 // A loaded machine can take many seconds to bring a browser up.
 constexpr auto kManagedStartLimit = std::chrono::seconds(60);
 constexpr auto kPingLimit = std::chrono::milliseconds(1500);
-// Waits that have no limit of their own (click, fill, navigation, element
-// capture) stop here at the latest.
+// Clicks, fills, navigation and element captures stop here at the latest.
 constexpr auto kActionLimit = std::chrono::seconds(30);
+// How long wait_for_selector waits by default, and how long the other tools
+// wait for the element they act on before they answer that none matches.
 constexpr auto kDefaultWait = std::chrono::seconds(10);
 
 struct Param {
@@ -230,6 +232,49 @@ std::string goJSON(const Json& v) {
 const std::string kPageTextScript =
     "(() => { const b = document.body; if (b) return b.innerText || ''; "
     "const d = document.documentElement; return d ? (d.innerText || '') : ''; })()";
+
+// A page's select may hold thousands of options; the model needs a few.
+constexpr size_t kListedOptions = 50;
+
+// "no option of <selector> has the value "x"; its options: "a" (A), ..."
+// from the page's [value, text] pairs.
+std::string noSuchOption(const std::string& selector, const std::string& value, const Json& options) {
+  std::string out = fmt::format("no option of {} has the value {}", selector, base::GoQuote(value));
+  if (options.empty()) return out + "; it has no options";
+  out += "; its options:";
+  const char* sep = " ";
+  size_t listed = 0;
+  for (const Json& o : options) {
+    if (listed == kListedOptions) {
+      out += fmt::format(" and {} more", options.size() - listed);
+      break;
+    }
+    ++listed;
+    if (!o.is_array() || o.size() != 2 || !o[0].is_string() || !o[1].is_string()) continue;
+    out += sep + base::GoQuote(o[0].get<std::string>());
+    const std::string text = base::TrimSpace(o[1].get<std::string>());
+    if (!text.empty() && text != o[0].get<std::string>()) out += " (" + text + ")";
+    sep = ", ";
+  }
+  return out;
+}
+
+// A screenshot kept where the model can name it again (read_file, an
+// upload): <agent home>/captures/browser_<unix ns>_<n>.jpg.
+base::Result<std::string> saveScreenshot(base::FileSystem& fs, std::string_view jpeg) {
+  const std::string dir = agentfs::VorlanHome() + "/captures";
+  if (auto r = fs.MkdirAll(dir, 0755); !r) return base::Fail(base::Error("save screenshot", r.error()));
+  // Two calls in the same nanosecond (parallel tabs) still get two files.
+  static std::atomic<uint64_t> serial{0};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::string path = fmt::format("{}/browser_{}_{}.jpg", dir, ns, serial.fetch_add(1) + 1);
+  if (auto r = base::WriteFile(fs, path, jpeg, 0644); !r) {
+    return base::Fail(base::Error("save screenshot", r.error()));
+  }
+  return path;
+}
 
 }  // namespace
 
@@ -536,7 +581,7 @@ base::Result<Json> Tool::execClickElement(const Json& args) {
   if (!a) return base::Fail(a.error());
   VORLAN_BROWSER_TAB(s);
   auto [ctx, cancel] = base::WithTimeout(CallContext(), kActionLimit);
-  auto node = s->tab->WaitElement(ctx, a->selector, true);
+  auto node = s->tab->WaitElement(ctx, a->selector, true, kDefaultWait);
   base::Result<void> r = node ? s->tab->Click(ctx, *node) : base::Result<void>(base::Fail(node.error()));
   cancel();
   if (!r) return base::Fail(r.error());
@@ -584,7 +629,7 @@ base::Result<Json> Tool::execFillFormField(const Json& args) {
   VORLAN_BROWSER_TAB(s);
   auto [ctx, cancel] = base::WithTimeout(CallContext(), kActionLimit);
   auto run = [&]() -> base::Result<void> {
-    auto node = s->tab->WaitElement(ctx, a->selector, false);
+    auto node = s->tab->WaitElement(ctx, a->selector, false, kDefaultWait);
     if (!node) return base::Fail(node.error());
     // A file input takes a path: only one the agent may read goes to the page.
     auto kind = s->tab->Send(ctx, "Runtime.callFunctionOn",
@@ -594,18 +639,18 @@ base::Result<Json> Tool::execFillFormField(const Json& args) {
                                   {"returnByValue", true}});
     if (!kind) return base::Fail(kind.error());
     const bool file = (*kind)["result"].value("value", "") == "INPUT|file";
-    std::string value = a->value;
     if (file) {
-      auto resolved = resolveUpload(value);
+      // File inputs are often hidden behind a styled button; the files are
+      // set on the node, so there is nothing to wait for.
+      auto resolved = resolveUpload(a->value);
       if (!resolved) return base::Fail(resolved.error());
-      value = *resolved;
-    } else {
-      if (auto r = s->tab->Focus(ctx, *node); !r) return r;
-      if (auto r = s->tab->SetValue(ctx, *node, ""); !r) return r;
+      return s->tab->Type(ctx, *node, *resolved);
     }
-    auto visible = s->tab->WaitElement(ctx, a->selector, true);
-    if (!visible && !file) return base::Fail(visible.error());
-    return s->tab->Type(ctx, visible ? *visible : *node, value);
+    if (auto r = s->tab->Focus(ctx, *node); !r) return r;
+    if (auto r = s->tab->SetValue(ctx, *node, ""); !r) return r;
+    auto visible = s->tab->WaitElement(ctx, a->selector, true, kDefaultWait);
+    if (!visible) return base::Fail(visible.error());
+    return s->tab->Type(ctx, *visible, a->value);
   };
   auto r = run();
   cancel();
@@ -617,12 +662,18 @@ base::Result<Json> Tool::execSelectDropdownOption(const Json& args) {
   auto a = decode<SelectorValueArgs>(args);
   if (!a) return base::Fail(a.error());
   VORLAN_BROWSER_TAB(s);
+  // A value no option has would leave the select with no selection at all,
+  // so the options are checked first and the field is then left alone.
   auto r = s->tab->Evaluate(CallContext(), "(function(sel, val) { const el = document.querySelector(sel); "
-                                           "if (!el) return false; el.value = val; "
+                                           "if (!el) return null; "
+                                           "if (el.options && !Array.from(el.options).some(o => o.value === val)) "
+                                           "return Array.from(el.options).map(o => [o.value, o.text]); "
+                                           "el.value = val; "
                                            "el.dispatchEvent(new Event('input', {bubbles: true})); "
                                            "el.dispatchEvent(new Event('change', {bubbles: true})); return true; })(" +
                                                JSStringLiteral(a->selector) + ", " + JSStringLiteral(a->value) + ")");
   if (!r) return base::Fail(r.error());
+  if (r->is_array()) return base::Fail(base::Error(noSuchOption(a->selector, a->value, *r)));
   if (!r->is_boolean() || !r->get<bool>()) return base::Fail("element not found: {}", a->selector);
   return Json{{"selected", true}};
 }
@@ -675,7 +726,7 @@ base::Result<Json> Tool::execScreenshotBrowser(const Json& args) {
     }
     if (auto r = s->tab->Send(ctx, "Emulation.setTouchEmulationEnabled", Json{{"enabled", false}}); !r) return r;
     if (!a->selector.empty()) {
-      auto node = s->tab->WaitElement(ctx, a->selector, true);
+      auto node = s->tab->WaitElement(ctx, a->selector, true, kDefaultWait);
       if (!node) return base::Fail(node.error());
       auto rect = s->tab->Send(
           ctx, "Runtime.callFunctionOn",
@@ -716,7 +767,19 @@ base::Result<Json> Tool::execScreenshotBrowser(const Json& args) {
   if (!bytes) return base::Fail(bytes.error());
   auto text = DownscaleAndEncodeJPEGBase64(*bytes, kScreenshotBudget);
   if (!text) return base::Fail(text.error());
-  return Json{{"screenshot_base64", *text}, {"format", "jpeg"}};
+  auto jpeg = Base64Decode(*text);
+  if (!jpeg) return base::Fail(jpeg.error());
+  auto path = saveScreenshot(*fs_, *jpeg);
+  if (!path) return base::Fail(path.error());
+  const std::string what = !a->selector.empty() ? "the element " + a->selector
+                           : a->full_page       ? std::string("the whole page")
+                                                : std::string("the visible part of the page");
+  // The agent puts data_uri in front of the model as an image, with the
+  // caption; the text result keeps the rest.
+  return Json{{"data_uri", "data:image/jpeg;base64," + *text},
+              {"capture_instruction_text", "Browser screenshot of " + what + ", saved at " + *path},
+              {"path", *path},
+              {"format", "jpeg"}};
 }
 
 base::Result<Json> Tool::execEvaluateJavaScript(const Json& args) {
@@ -735,9 +798,7 @@ base::Result<Json> Tool::execWaitForSelector(const Json& args) {
   const auto limit = a->timeout > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::milliseconds(a->timeout))
                                     : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultWait);
-  auto [ctx, cancel] = base::WithTimeout(CallContext(), limit);
-  auto r = s->tab->WaitElement(ctx, a->selector, true);
-  cancel();
+  auto r = s->tab->WaitElement(CallContext(), a->selector, true, limit);
   if (!r) return base::Fail(r.error());
   return Json{{"visible", true}};
 }

@@ -15,9 +15,14 @@
 //
 // Changes against the plain operations: a file input given to
 // fill_form_field only takes a path inside the workspace (or on the user's
-// allow-list), resolved like read_file's paths; get_cookies answers the value
-// of an httpOnly cookie as "[redacted]". Clicks, fills, navigation and
-// element captures are bounded by the call's context and 30 s.
+// allow-list), resolved like read_file's paths, and is not waited for to be
+// visible; get_cookies answers the value of an httpOnly cookie as
+// "[redacted]". Clicks, fills, navigation and element captures are bounded
+// by the call's context and 30 s; the element they act on is waited for
+// 10 s (wait_for_selector: its timeout), after which the call fails with "no
+// element matches <selector>" rather than a deadline. A select takes only a
+// value one of its options has: any other fails, listing the options, and
+// leaves the field as it was.
 //
 // Threads: Exec runs on many threads at once. mu_ (reader-writer) guards
 // the allocator, the tab table and the active id; connecting holds it for
@@ -25,7 +30,10 @@
 // allocator are shared_ptr: a reset cancels them (a running call then fails
 // with "context canceled") but never frees what a call still holds. Each
 // session's console lines sit behind its own mutex, appended on the
-// client's handler threads. Nothing in the tool writes files.
+// client's handler threads. The only files the tool writes are its
+// screenshots, under <agent home>/captures; a screenshot's result carries the
+// JPEG as "data_uri" (which the agent shows the model as an image) and names
+// the file.
 #pragma once
 
 #include <functional>

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,7 @@ const char* kFormPage = R"(<!doctype html><html><body>
   <select id="sel" name="sel"><option value="a">A</option><option value="b">B</option></select>
   <input id="chk" name="chk" type="checkbox">
   <input id="file" name="file" type="file">
+  <input id="hiddenfile" name="hiddenfile" type="file" style="display:none">
   <button id="go" type="submit">Go</button>
 </form>
 <div id="hidden" style="display:none">secret text</div>
@@ -102,7 +104,12 @@ TEST_F(BrowserToolChromium, FormFieldsCookiesConsoleAndSubmit) {
   EXPECT_EQ(*exec("set_checked", {{"selector", "#chk"}, {"checked", true}}), (Json{{"set", true}}));
   EXPECT_EQ(exec("evaluate_javascript", {{"expression", "document.querySelector('#chk').checked"}})->at("result"), true);
   EXPECT_EQ(*exec("select_dropdown_option", {{"selector", "#sel"}, {"value", "b"}}), (Json{{"selected", true}}));
-  EXPECT_EQ(*exec("select_dropdown_option", {{"selector", "#sel"}, {"value", "nope"}}), (Json{{"selected", true}}));
+  // A value no option has fails with the options there are and leaves the
+  // selection alone (the form below still sends sel=b).
+  auto noOption = exec("select_dropdown_option", {{"selector", "#sel"}, {"value", "nope"}});
+  ASSERT_FALSE(noOption);
+  EXPECT_EQ(noOption.error().Message(), R"(no option of #sel has the value "nope"; its options: "a" (A), "b" (B))");
+  EXPECT_EQ(exec("evaluate_javascript", {{"expression", "document.querySelector('#sel').value"}})->at("result"), "b");
   auto nosel = exec("select_dropdown_option", {{"selector", "#nothing"}, {"value", "b"}});
   ASSERT_FALSE(nosel);
   EXPECT_EQ(nosel.error().Message(), "element not found: #nothing");
@@ -158,6 +165,11 @@ TEST_F(BrowserToolChromium, FormFieldsCookiesConsoleAndSubmit) {
   ASSERT_TRUE(exec("fill_form_field", {{"selector", "#file"}, {"value", "upload.txt"}}));
   EXPECT_EQ(exec("evaluate_javascript", {{"expression", "document.querySelector('#file').files[0].name"}})->at("result"),
             "upload.txt");
+  // A hidden file input (behind a styled button) takes the file at once.
+  ASSERT_TRUE(exec("fill_form_field", {{"selector", "#hiddenfile"}, {"value", "upload.txt"}}));
+  EXPECT_EQ(
+      exec("evaluate_javascript", {{"expression", "document.querySelector('#hiddenfile').files[0].name"}})->at("result"),
+      "upload.txt");
 
   // Enter in the text field submits the form to the server.
   // A key outside the table is typed as text, case kept; Esc is a key press.
@@ -175,8 +187,7 @@ TEST_F(BrowserToolChromium, FormFieldsCookiesConsoleAndSubmit) {
     if (r.method == "POST" && r.path == "/submit") {
       posted = true;
       EXPECT_NE(r.body.find("name=Ada+%22Q%22Shift%2BTab&"), std::string::npos) << r.body;
-      // No option has "nope": the select then has no selection and sends nothing.
-      EXPECT_EQ(r.body.find("sel="), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find("sel=b"), std::string::npos) << r.body;
     }
   }
   EXPECT_TRUE(posted);
@@ -185,17 +196,34 @@ TEST_F(BrowserToolChromium, FormFieldsCookiesConsoleAndSubmit) {
   EXPECT_EQ(blank.error().Message(), "key cannot be empty");
 }
 
-TEST_F(BrowserToolChromium, ScreenshotsStayWithinTheBudgetAndKeepTheViewport) {
+// Each capture comes as an image for the model (a JPEG data URI within the
+// budget) and as the file it was saved to, which holds that very image.
+TEST_F(BrowserToolChromium, ScreenshotsAreSavedImagesWithinTheBudgetAndKeepTheViewport) {
+  // The captures land under the agent home: the test's own folder here.
+  vorlan::testing::ScopedEnv env({"HOME=" + workspace_.string()});
   ASSERT_TRUE(exec("go_to_url", {{"url", site_.server.url() + "/tall"}}));
+  std::set<std::string> paths;
   for (const Json& args : {Json{{"selector", ""}, {"full_page", true}}, Json{{"selector", ""}, {"full_page", false}},
                            Json{{"selector", "div"}, {"full_page", true}}}) {
     auto shot = exec("screenshot_browser", args);
     ASSERT_TRUE(shot) << args.dump() << ": " << shot.error().Message();
     EXPECT_EQ(shot->at("format"), "jpeg");
-    const std::string b64 = shot->at("screenshot_base64");
+    EXPECT_FALSE(shot->contains("screenshot_base64"));
+    const std::string uri = shot->at("data_uri");
+    const std::string prefix = "data:image/jpeg;base64,";
+    ASSERT_EQ(uri.rfind(prefix, 0), 0u) << uri.substr(0, 40);
+    const std::string b64 = uri.substr(prefix.size());
     EXPECT_LE(b64.size(), kScreenshotBudget);
     EXPECT_EQ(b64.rfind("/9j/", 0), 0u);  // a JPEG's first bytes
+    const std::string path = shot->at("path");
+    EXPECT_EQ(path.rfind(workspace_.string() + "/.vorlan/captures/browser_", 0), 0u) << path;
+    paths.insert(path);
+    std::ifstream in(path, std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(saved, *Base64Decode(b64)) << path;
+    EXPECT_NE(shot->at("capture_instruction_text").get<std::string>().find(path), std::string::npos);
   }
+  EXPECT_EQ(paths.size(), 3u);
   EXPECT_EQ(exec("evaluate_javascript", {{"expression", "window.innerWidth"}})->at("result"), 1280.0);
 }
 
@@ -222,11 +250,29 @@ TEST_F(BrowserToolChromium, ADeadTabIsReplacedAndWaitsEndAtTheirDeadlines) {
   EXPECT_EQ(after->at("result"), 2.0);
 
   ASSERT_TRUE(exec("go_to_url", {{"url", site_.server.url() + "/form"}}));
+  // Past a wait's own limit the answer is that nothing matches, and which
+  // wait it was; a match that stays hidden is told apart from none.
+  struct WaitCase {
+    const char* tool;
+    Json args;
+    std::string want;
+  };
+  const std::vector<WaitCase> waits = {
+      {"wait_for_selector", {{"selector", "#hidden"}, {"timeout", 300}},
+       "no visible element matches #hidden: the first match stayed hidden (waited 300ms for it to become visible)"},
+      {"wait_for_selector", {{"selector", "#absent"}, {"timeout", 300}},
+       "no element matches #absent (waited 300ms for one to appear and be visible)"},
+      {"click_element", {{"selector", "#absent"}}, "no element matches #absent (waited 10s for one to appear and be visible)"},
+      {"fill_form_field", {{"selector", "#absent"}, {"value", "x"}}, "no element matches #absent (waited 10s for one to appear)"},
+  };
+  for (const WaitCase& w : waits) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = exec(w.tool, w.args);
+    ASSERT_FALSE(r) << w.tool << " " << w.args.dump();
+    EXPECT_EQ(r.error().Message(), w.want);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, w.tool == std::string("wait_for_selector") ? 300ms : 10s);
+  }
   auto start = std::chrono::steady_clock::now();
-  auto hidden = exec("wait_for_selector", {{"selector", "#hidden"}, {"timeout", 300}});
-  ASSERT_FALSE(hidden);
-  EXPECT_EQ(hidden.error().Message(), "context deadline exceeded");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 400ms);
   tool_->SetContext(ctx);

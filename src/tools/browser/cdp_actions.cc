@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/gostr.h"
 
 namespace vorlan::tools::browser {
@@ -237,15 +239,40 @@ base::Result<Json> Tab::Evaluate(const base::Context& ctx, const std::string& ex
   return result["value"];
 }
 
-base::Result<std::string> Tab::WaitElement(const base::Context& ctx, const std::string& selector, bool visible) {
+base::Result<std::string> Tab::WaitElement(const base::Context& ctx, const std::string& selector, bool visible,
+                                           std::optional<base::Duration> limit) {
+  // The script answers the element, or the text "hidden" for a first match
+  // that is not laid out yet, or null.
   const std::string script = "(() => { const e = document.querySelector(" + JSStringLiteral(selector) +
                              "); if (!e) return null; " +
-                             (visible ? "if (!(e.offsetWidth || e.offsetHeight || e.getClientRects().length)) return null; "
+                             (visible ? "if (!(e.offsetWidth || e.offsetHeight || e.getClientRects().length)) "
+                                        "return 'hidden'; "
                                       : "") +
                              "return e; })()";
+  base::Context wait = ctx;
+  base::CancelFunc stop = [] {};
+  if (limit) std::tie(wait, stop) = base::WithTimeout(ctx, *limit);
+  struct Stop {
+    base::CancelFunc& fn;
+    ~Stop() { fn(); }
+  } stopAtEnd{stop};
+  bool seenHidden = false;
+  // The wait's own limit passed while the caller's context still runs: the
+  // element is not there, which is the answer, not a timeout of the call.
+  auto notFound = [&]() -> base::Error {
+    if (!limit || ctx.IsDone() || ctx_.IsDone()) return *wait.Err();
+    const std::string waited = base::FormatDuration(*limit);
+    if (seenHidden) {
+      return base::Error(fmt::format(
+          "no visible element matches {}: the first match stayed hidden (waited {} for it to become visible)",
+          selector, waited));
+    }
+    return base::Error(fmt::format("no element matches {} (waited {} for one to {})", selector, waited,
+                                   visible ? "appear and be visible" : "appear"));
+  };
   for (;;) {
-    auto r = Send(ctx, "Runtime.evaluate", Json{{"expression", script}, {"returnByValue", false}});
-    if (!r) return base::Fail(r.error());
+    auto r = Send(wait, "Runtime.evaluate", Json{{"expression", script}, {"returnByValue", false}});
+    if (!r) return base::Fail(wait.IsDone() && wait.Err() ? notFound() : r.error());
     if (r->contains("exceptionDetails") && (*r)["exceptionDetails"].is_object()) {
       return base::Fail(base::Error(exceptionText((*r)["exceptionDetails"])));
     }
@@ -253,7 +280,8 @@ base::Result<std::string> Tab::WaitElement(const base::Context& ctx, const std::
     if (result.is_object() && result.value("type", "") == "object" && result.contains("objectId")) {
       return result["objectId"].get<std::string>();
     }
-    if (auto slept = base::SleepFor(ctx, kPollInterval); !slept) return base::Fail(slept.error());
+    seenHidden = result.is_object() && result.value("value", Json()) == "hidden";
+    if (auto slept = base::SleepFor(wait, kPollInterval); !slept) return base::Fail(notFound());
     if (auto err = ctx_.Err()) return base::Fail(*err);
   }
 }

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,8 +90,12 @@ class Tab : public std::enable_shared_from_this<Tab> {
 
   // Polls every 5 ms until the first element matching selector exists
   // (visible=false) or is laid out with a size (visible=true); answers its
-  // remote object id. Stops only by ctx.
-  base::Result<std::string> WaitElement(const base::Context& ctx, const std::string& selector, bool visible);
+  // remote object id. Stops by ctx, whose error is then the answer, or once
+  // limit has passed, which fails with "no element matches <selector>
+  // (waited ...)" or, for a match that stayed hidden, "no visible element
+  // matches <selector>: ...".
+  base::Result<std::string> WaitElement(const base::Context& ctx, const std::string& selector, bool visible,
+                                        std::optional<base::Duration> limit = std::nullopt);
 
   // Page.navigate and the load wait; "page load error <text>" on failure.
   base::Result<void> Navigate(const base::Context& ctx, const std::string& url);
