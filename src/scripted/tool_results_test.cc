@@ -3,13 +3,16 @@
 // reads their outputs in the request that follows. A binary file is
 // described, not sent; search counts say how many matched and where they
 // stopped counting; loose arguments are refused with the reason; a script's
-// result is what it returned, not the tool catalogue.
+// result is what it returned, not the tool catalogue. A deferred tool is
+// found and called in the same run, by either road of tool search.
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -146,6 +149,99 @@ TEST_F(ScriptedToolResults, TheModelIsToldTheTruthAndNoMore) {
   const std::string lua = out("c_lua");
   EXPECT_EQ(lua, R"({"logs":["tool read_file succeeded"],"result":{"lines":3},"success":true})");
 }
+
+// How a request declares the tool: "full" with its parameters, "stub" by
+// name and description alone, "deferred" inside a namespace with deferred
+// loading, "" not at all.
+std::string declared(const Json& body, const std::string& name) {
+  for (const Json& t : body.value("tools", Json::array())) {
+    if (t.value("name", "") == name && t.value("type", "") != "namespace") {
+      const Json props = t.value("parameters", Json::object()).value("properties", Json::object());
+      return props.empty() ? "stub" : "full";
+    }
+    if (t.value("type", "") != "namespace") continue;
+    for (const Json& inner : t.value("tools", Json::array())) {
+      if (inner.value("name", "") == name) return inner.value("defer_loading", false) ? "deferred" : "namespace";
+    }
+  }
+  return "";
+}
+
+Json call(const std::string& id, const std::string& name, Json args) {
+  return {{"type", "function_call"}, {"call_id", id}, {"name", name}, {"arguments", std::move(args)}};
+}
+
+struct DeferredCase {
+  const char* label;
+  std::string model;  // empty: the run's default
+  const char* firstDeclares;  // how turn 1 declares notebook_read
+  bool searchFirst;  // the model calls load_tools before the tool
+  friend void PrintTo(const DeferredCase& c, std::ostream* os) { *os << c.label; }
+};
+
+// Deferred tool families: with the run's default model the provider searches
+// them itself, so the first request declares a deferred tool only inside a
+// namespace, marked for deferred loading, and the model may call it straight
+// away; with a model the provider cannot search for, the first request names
+// the family's tools without their parameters and offers load_tools, which
+// the model calls before the tool itself and whose answer carries the tool's
+// parameters. Either way the call is carried out in the same run and its
+// result reaches the model.
+class ScriptedDeferredTools : public ScriptedToolResults, public ::testing::WithParamInterface<DeferredCase> {};
+
+TEST_P(ScriptedDeferredTools, ADeferredToolIsFoundAndCalledInTheSameRun) {
+  const DeferredCase& c = GetParam();
+  Write("notes.ipynb",
+        R"nb({"cells":[{"cell_type":"code","source":["print('deferred-marker')"],"metadata":{},)nb"
+        R"nb("outputs":[],"execution_count":null}],"metadata":{},"nbformat":4,"nbformat_minor":5})nb");
+  ASSERT_EQ(testsupport::RunShell("cd '" + work_ + "' && git init -q && git add -A && git commit -qm init 2>&1").exit,
+            0);
+
+  Json turns = Json::array();
+  if (c.searchFirst) {
+    turns.push_back({{"output", Json::array({call("c_search", "load_tools", {{"query", "notebook read"}})})}});
+  }
+  turns.push_back(
+      {{"output", Json::array({call("c_read", "notebook_read", {{"notebook_path", work_ + "/notes.ipynb"}})})}});
+  turns.push_back({{"output", Json::array({{{"type", "message"}, {"text", "Read it."}}})}});
+  const Json script = {
+      {"prompt", "what does notes.ipynb print?"},
+      {"settings", {{"idle_stream_limit_ms", 20000}, {"idle_stream_tick_ms", 100}, {"retry_initial_delay_ms", 0}}},
+      {"turns", turns},
+  };
+  auto parsed = ParseScript(script.dump());
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+
+  RunOptions opts;
+  opts.workspace = work_;
+  opts.script = *parsed;
+  opts.home = base_ + "/home";
+  opts.mode = "auto";
+  if (!c.model.empty()) opts.agentOptions.push_back(agent::WithModel(c.model));
+  RunOutcome outcome = RunScript(opts);
+  EXPECT_EQ(outcome.exitCode, kExitCompleted);
+  EXPECT_THAT(outcome.problems, IsEmpty());
+
+  std::vector<Json> turnBodies;
+  for (const LoggedRequest& r : outcome.requests) {
+    if (r.answer.starts_with("turn ")) turnBodies.push_back(r.body);
+  }
+  ASSERT_EQ(turnBodies.size(), turns.size());
+  EXPECT_EQ(declared(turnBodies.front(), "notebook_read"), c.firstDeclares);
+  if (c.searchFirst) {
+    EXPECT_EQ(declared(turnBodies.front(), "load_tools"), "full");
+    // The search's answer carries the found tool's parameters.
+    const std::string found = callOutput(turnBodies[1], "c_search").value_or("");
+    EXPECT_THAT(found, HasSubstr("notebook_read"));
+    EXPECT_THAT(found, HasSubstr("notebook_path"));
+  }
+  EXPECT_THAT(callOutput(turnBodies.back(), "c_read").value_or("no output"), HasSubstr("deferred-marker"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ScriptedDeferredTools,
+                         ::testing::Values(DeferredCase{"ProviderSearch", "", "deferred", false},
+                                           DeferredCase{"LoadTools", "gpt-5.4-nano", "stub", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace vorlan::scripted
