@@ -61,6 +61,25 @@ class ScriptedToolResults : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
+  // Runs the script in auto mode on the workspace, expecting it to complete
+  // without problems.
+  RunOutcome RunAuto(const Json& script, std::vector<agent::Option> extra = {}) {
+    auto parsed = ParseScript(script.dump());
+    if (!parsed) {
+      ADD_FAILURE() << parsed.error().Message();
+      return {};
+    }
+    RunOptions opts;
+    opts.workspace = work_;
+    opts.script = *parsed;
+    opts.home = base_ + "/home";
+    opts.mode = "auto";
+    opts.agentOptions = std::move(extra);
+    RunOutcome outcome = RunScript(opts);
+    EXPECT_EQ(outcome.exitCode, kExitCompleted);
+    EXPECT_THAT(outcome.problems, IsEmpty());
+    return outcome;
+  }
   void Write(const std::string& rel, const std::string& data) {
     fs::create_directories(fs::path(work_ + "/" + rel).parent_path());
     std::ofstream(work_ + "/" + rel, std::ios::binary) << data;
@@ -107,17 +126,7 @@ TEST_F(ScriptedToolResults, TheModelIsToldTheTruthAndNoMore) {
       {"turns", Json::array({{{"output", output}},
                              {{"output", Json::array({{{"type", "message"}, {"text", "Done."}}})}}})},
   };
-  auto parsed = ParseScript(script.dump());
-  ASSERT_TRUE(parsed) << parsed.error().Message();
-
-  RunOptions opts;
-  opts.workspace = work_;
-  opts.script = *parsed;
-  opts.home = base_ + "/home";
-  opts.mode = "auto";
-  RunOutcome outcome = RunScript(opts);
-  EXPECT_EQ(outcome.exitCode, kExitCompleted);
-  EXPECT_THAT(outcome.problems, IsEmpty());
+  RunOutcome outcome = RunAuto(script);
 
   std::optional<Json> next;
   for (const LoggedRequest& r : outcome.requests) {
@@ -209,18 +218,9 @@ TEST_P(ScriptedDeferredTools, ADeferredToolIsFoundAndCalledInTheSameRun) {
       {"settings", {{"idle_stream_limit_ms", 20000}, {"idle_stream_tick_ms", 100}, {"retry_initial_delay_ms", 0}}},
       {"turns", turns},
   };
-  auto parsed = ParseScript(script.dump());
-  ASSERT_TRUE(parsed) << parsed.error().Message();
-
-  RunOptions opts;
-  opts.workspace = work_;
-  opts.script = *parsed;
-  opts.home = base_ + "/home";
-  opts.mode = "auto";
-  if (!c.model.empty()) opts.agentOptions.push_back(agent::WithModel(c.model));
-  RunOutcome outcome = RunScript(opts);
-  EXPECT_EQ(outcome.exitCode, kExitCompleted);
-  EXPECT_THAT(outcome.problems, IsEmpty());
+  std::vector<agent::Option> extra;
+  if (!c.model.empty()) extra.push_back(agent::WithModel(c.model));
+  RunOutcome outcome = RunAuto(script, std::move(extra));
 
   std::vector<Json> turnBodies;
   for (const LoggedRequest& r : outcome.requests) {
