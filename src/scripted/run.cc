@@ -411,6 +411,7 @@ RunOutcome RunScript(const RunOptions& options) {
                                      agent::WithBaseURL(cfg->InferenceBaseURL()),
                                      agent::WithSkipMCP(true),
                                      agent::WithInteractiveMode(true),
+                                     agent::WithNativeToolSearch(true),
                                      agent::WithModelCallTimings(timingsOf(options.script.settings))};
   if (options.script.settings.maxContextTokens > 0) {
     opts.push_back(agent::WithMaxContextTokens(options.script.settings.maxContextTokens));

@@ -4,13 +4,17 @@
 // described, not sent; search counts say how many matched and where they
 // stopped counting; loose arguments are refused with the reason; a script's
 // result is what it returned, not the tool catalogue; the browser tools'
-// screenshots come as images and their failures say what the page has.
+// screenshots come as images and their failures say what the page has. A
+// deferred tool is found and called in the same run, by either road of tool
+// search.
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -65,7 +69,7 @@ class ScriptedToolResults : public ::testing::Test {
   }
   // The script run in auto mode in the workspace; it must complete without
   // a problem at the gateway.
-  RunOutcome Run(const Json& script) {
+  RunOutcome Run(const Json& script, std::vector<agent::Option> extra = {}) {
     RunOutcome outcome;
     auto parsed = ParseScript(script.dump());
     EXPECT_TRUE(parsed) << parsed.error().Message();
@@ -75,6 +79,7 @@ class ScriptedToolResults : public ::testing::Test {
     opts.script = *parsed;
     opts.home = Home();
     opts.mode = "auto";
+    opts.agentOptions = std::move(extra);
     outcome = RunScript(opts);
     EXPECT_EQ(outcome.exitCode, kExitCompleted);
     EXPECT_THAT(outcome.problems, IsEmpty());
@@ -258,6 +263,90 @@ TEST_F(ScriptedBrowserResults, ScreenshotsAreImagesAndFailuresSayWhatIsThere) {
             R"J({"error": "no element matches #missing (waited 200ms for one to appear and be visible)"})J");
   EXPECT_THAT(callOutput(*fourth, "c_value").value_or(""), HasSubstr(R"("result":"m")"));
 }
+
+// How a request declares the tool: "full" with its parameters, "stub" by
+// name and description alone, "deferred" inside a namespace with deferred
+// loading, "" not at all.
+std::string declared(const Json& body, const std::string& name) {
+  for (const Json& t : body.value("tools", Json::array())) {
+    if (t.value("name", "") == name && t.value("type", "") != "namespace") {
+      const Json props = t.value("parameters", Json::object()).value("properties", Json::object());
+      return props.empty() ? "stub" : "full";
+    }
+    if (t.value("type", "") != "namespace") continue;
+    for (const Json& inner : t.value("tools", Json::array())) {
+      if (inner.value("name", "") == name) return inner.value("defer_loading", false) ? "deferred" : "namespace";
+    }
+  }
+  return "";
+}
+
+Json call(const std::string& id, const std::string& name, Json args) {
+  return {{"type", "function_call"}, {"call_id", id}, {"name", name}, {"arguments", std::move(args)}};
+}
+
+struct DeferredCase {
+  const char* label;
+  std::string model;  // empty: the run's default
+  const char* firstDeclares;  // how turn 1 declares notebook_read
+  bool searchFirst;  // the model calls load_tools before the tool
+  friend void PrintTo(const DeferredCase& c, std::ostream* os) { *os << c.label; }
+};
+
+// Deferred tool families: with the run's default model the provider searches
+// them itself, so the first request declares a deferred tool only inside a
+// namespace, marked for deferred loading, and the model may call it straight
+// away; with a model the provider cannot search for, the first request names
+// the family's tools without their parameters and offers load_tools, which
+// the model calls before the tool itself and whose answer carries the tool's
+// parameters. Either way the call is carried out in the same run and its
+// result reaches the model.
+class ScriptedDeferredTools : public ScriptedToolResults, public ::testing::WithParamInterface<DeferredCase> {};
+
+TEST_P(ScriptedDeferredTools, ADeferredToolIsFoundAndCalledInTheSameRun) {
+  const DeferredCase& c = GetParam();
+  Write("notes.ipynb",
+        R"nb({"cells":[{"cell_type":"code","source":["print('deferred-marker')"],"metadata":{},)nb"
+        R"nb("outputs":[],"execution_count":null}],"metadata":{},"nbformat":4,"nbformat_minor":5})nb");
+  ASSERT_EQ(testsupport::RunShell("cd '" + work_ + "' && git init -q && git add -A && git commit -qm init 2>&1").exit,
+            0);
+
+  Json turns = Json::array();
+  if (c.searchFirst) {
+    turns.push_back({{"output", Json::array({call("c_search", "load_tools", {{"query", "notebook read"}})})}});
+  }
+  turns.push_back(
+      {{"output", Json::array({call("c_read", "notebook_read", {{"notebook_path", work_ + "/notes.ipynb"}})})}});
+  turns.push_back({{"output", Json::array({{{"type", "message"}, {"text", "Read it."}}})}});
+  const Json script = {
+      {"prompt", "what does notes.ipynb print?"},
+      {"settings", {{"idle_stream_limit_ms", 20000}, {"idle_stream_tick_ms", 100}, {"retry_initial_delay_ms", 0}}},
+      {"turns", turns},
+  };
+  std::vector<agent::Option> extra;
+  if (!c.model.empty()) extra.push_back(agent::WithModel(c.model));
+  RunOutcome outcome = Run(script, std::move(extra));
+
+  std::vector<Json> turnBodies;
+  for (const LoggedRequest& r : outcome.requests) {
+    if (r.answer.starts_with("turn ")) turnBodies.push_back(r.body);
+  }
+  ASSERT_EQ(turnBodies.size(), turns.size());
+  EXPECT_EQ(declared(turnBodies.front(), "notebook_read"), c.firstDeclares);
+  if (c.searchFirst) {
+    EXPECT_EQ(declared(turnBodies.front(), "load_tools"), "full");
+    // The search's answer carries the found tool's parameters.
+    const std::string found = callOutput(turnBodies[1], "c_search").value_or("");
+    EXPECT_THAT(found, HasSubstr("notebook_read"));
+    EXPECT_THAT(found, HasSubstr("notebook_path"));
+  }
+  EXPECT_THAT(callOutput(turnBodies.back(), "c_read").value_or("no output"), HasSubstr("deferred-marker"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ScriptedDeferredTools,
+                         ::testing::Values(DeferredCase{"ProviderSearch", "", "deferred", false},
+                                           DeferredCase{"LoadTools", "gpt-5.4-nano", "stub", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace vorlan::scripted

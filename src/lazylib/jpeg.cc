@@ -1,0 +1,21 @@
+// JPEG images (glimt/imageio, tools/browser).
+#include "lazylib/lazylib.h"
+
+VORLAN_LAZY_LIBRARY(jpeg, "libjpeg.so.62")
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_CreateCompress)
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_CreateDecompress)
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_calc_output_dimensions)
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_destroy_compress)
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_destroy_decompress)
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_finish_compress)
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_finish_decompress)
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_mem_dest)
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_mem_src)
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_read_header)
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_read_scanlines)
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_set_defaults)
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_set_quality)
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_start_compress)
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_start_decompress)
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_std_error)
+VORLAN_LAZY_FUNCTION(jpeg, jpeg_write_scanlines)

@@ -1,0 +1,22 @@
+// PNG images (glimt/imageio, computeruse, tools/browser and its tests).
+#include "lazylib/lazylib.h"
+
+VORLAN_LAZY_LIBRARY(png, "libpng16.so.16")
+VORLAN_LAZY_FUNCTION(png, png_create_info_struct)
+VORLAN_LAZY_FUNCTION(png, png_create_write_struct)
+VORLAN_LAZY_FUNCTION(png, png_destroy_write_struct)
+VORLAN_LAZY_FUNCTION(png, png_get_io_ptr)
+VORLAN_LAZY_FUNCTION(png, png_image_begin_read_from_file)
+VORLAN_LAZY_FUNCTION(png, png_image_begin_read_from_memory)
+VORLAN_LAZY_FUNCTION(png, png_image_finish_read)
+VORLAN_LAZY_FUNCTION(png, png_image_free)
+VORLAN_LAZY_FUNCTION(png, png_image_write_to_stdio)
+VORLAN_LAZY_FUNCTION(png, png_set_IHDR)
+VORLAN_LAZY_FUNCTION(png, png_set_compression_level)
+VORLAN_LAZY_FUNCTION(png, png_set_filter)
+VORLAN_LAZY_FUNCTION(png, png_set_longjmp_fn)
+VORLAN_LAZY_FUNCTION(png, png_set_write_fn)
+VORLAN_LAZY_FUNCTION(png, png_sig_cmp)
+VORLAN_LAZY_FUNCTION(png, png_write_end)
+VORLAN_LAZY_FUNCTION(png, png_write_info)
+VORLAN_LAZY_FUNCTION(png, png_write_row)

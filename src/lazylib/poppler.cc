@@ -1,0 +1,14 @@
+// PDF text (tools/pdfcreate): the C++ interface's functions by their mangled names.
+#include "lazylib/lazylib.h"
+
+VORLAN_LAZY_LIBRARY(poppler, "libpoppler-cpp.so.0")
+VORLAN_LAZY_FUNCTION(poppler, _ZN7poppler24set_debug_error_functionEPFvRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPvES8_)
+VORLAN_LAZY_FUNCTION(poppler, _ZN7poppler4pageD1Ev)
+VORLAN_LAZY_FUNCTION(poppler, _ZN7poppler7ustringD1Ev)
+VORLAN_LAZY_FUNCTION(poppler, _ZN7poppler8document14load_from_fileERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES8_S8_)
+VORLAN_LAZY_FUNCTION(poppler, _ZN7poppler8documentD1Ev)
+VORLAN_LAZY_FUNCTION(poppler, _ZNK7poppler4page4textERKNS_9rectangleIdEENS0_16text_layout_enumE)
+VORLAN_LAZY_FUNCTION(poppler, _ZNK7poppler7ustring7to_utf8Ev)
+VORLAN_LAZY_FUNCTION(poppler, _ZNK7poppler8document11create_pageEi)
+VORLAN_LAZY_FUNCTION(poppler, _ZNK7poppler8document5pagesEv)
+VORLAN_LAZY_FUNCTION(poppler, _ZNK7poppler8document9is_lockedEv)
