@@ -406,8 +406,22 @@ TEST_F(TwoMonitorFixture, FullScreenAndBackWritesNothing) {
     return x >= 160 && x <= 200 && y >= 60 && y <= 100 && Geometry(wid, "WIDTH") < 1920;
   };
   ASSERT_TRUE(WaitFor(at_saved_place)) << Shell("xdotool getwindowgeometry " + wid);
+  // A loaded machine can save the window manager's first placement before
+  // the window reaches its place; the check starts once the file holds the
+  // place again.
+  const auto saved_at_place = [&] {
+    const std::string s = Saved();
+    const auto number = [&](const std::string& key) {
+      const auto at = s.find("\"" + key + "\": ");
+      return at == std::string::npos ? -1 : std::atoi(s.c_str() + at + key.size() + 4);
+    };
+    const int x = number("x"), y = number("y");
+    return x >= 160 && x <= 200 && y >= 60 && y <= 100;
+  };
+  ASSERT_TRUE(WaitFor(saved_at_place)) << Saved();
   WaitForSettingsQuiet(base_ / "data");
   const std::string before = Saved();
+  ASSERT_TRUE(saved_at_place()) << before;
   SettingsWrites writes(base_ / "data");
   Shell("wmctrl -i -r " + wid + " -b add,fullscreen");
   ASSERT_TRUE(WaitFor([&] { return Geometry(wid, "WIDTH") == 1920; })) << Shell("xdotool getwindowgeometry " + wid);
