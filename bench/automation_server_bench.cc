@@ -85,24 +85,13 @@ Figures Trips(const std::string& port, const std::string& target, const std::str
 
 // The browser socket's path from Chromium's /json/version.
 std::string BrowserSocketPath(int port) {
-  asio::io_context io;
-  tcp::socket sock(io);
-  beast::error_code ec;
-  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
-  if (ec) return "";
-  http::request<http::empty_body> req(http::verb::get, "/json/version", 11);
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  http::write(sock, req, ec);
-  if (ec) return "";
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(sock, buf, res, ec);
-  if (ec) return "";
-  auto doc = vorlan::base::ParseJSON(res.body());
-  if (!doc || !doc->contains("webSocketDebuggerUrl")) return "";
-  const std::string url = (*doc)["webSocketDebuggerUrl"];
-  const size_t slash = url.find('/', std::string("ws://").size());
-  return slash == std::string::npos ? "" : url.substr(slash);
+  auto version = vorlan::browseruse::GetDevToolsVersion(vorlan::base::Context::Background(),
+                                                        "http://127.0.0.1:" + std::to_string(port));
+  if (!version) return "";
+  auto url = version->SocketURL();
+  if (!url) return "";
+  const size_t slash = url->find('/', std::string("ws://").size());
+  return slash == std::string::npos ? "" : url->substr(slash);
 }
 
 void BM_AutomationServerRoundTrip(benchmark::State& state) {

@@ -1,58 +1,41 @@
-// One headless Chromium for a benchmark program, started on first use with a
-// profile folder of its own and killed (with its process group) at exit.
-// port stays 0 when it did not come up.
+// One headless Chromium for a benchmark program, started on first use by the
+// program's own launcher with a profile folder of its own. It runs under a
+// keeper and ends with the benchmark program; the folder goes at exit. port
+// stays 0 when it did not come up.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "base/context.h"
+#include "browseruse/devtools_version.h"
+#include "browseruse/managed_chrome.h"
 
 namespace vorlan::bench {
 
 struct HeadlessChromium {
-  pid_t pid = -1;
   int port = 0;
   std::string dir;
   HeadlessChromium() {
     char tmpl[] = "/tmp/vorlan-bench-chromium-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return;
     dir = tmpl;
-    std::vector<std::string> args = {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-                                     "--no-first-run", "--remote-debugging-port=0",
-                                     "--user-data-dir=" + dir, "about:blank"};
-    pid = ::fork();
-    if (pid == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::setpgid(0, 0);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("chromium", argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 600 && port == 0; ++i) {
-      std::ifstream in(dir + "/DevToolsActivePort");
-      if (!(in >> port)) port = 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    auto chrome = browseruse::ManagedChrome::Find(dir);
+    if (!chrome) return;
+    chrome->display = false;  // headless whatever the session has
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    auto url = browseruse::EnsureManagedChrome(ctx, *chrome, [&](const std::string& endpoint) {
+      auto version = browseruse::GetDevToolsVersion(ctx, endpoint);
+      return version && version->status == 200;
+    });
+    cancel();
+    if (!url) return;
+    const std::string_view digits = std::string_view(*url).substr(url->rfind(':') + 1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), port);
   }
   ~HeadlessChromium() {
-    if (pid > 0) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
@@ -62,7 +45,7 @@ struct HeadlessChromium {
 };
 
 inline HeadlessChromium& TheBrowser() {
-  static HeadlessChromium* b = new HeadlessChromium;  // killed at exit by the atexit below
+  static HeadlessChromium* b = new HeadlessChromium;  // its folder removed at exit by the atexit below
   static bool registered = [] {
     std::atexit([] { delete b; });
     return true;

@@ -1,23 +1,25 @@
 // What a peer program run through the shell printed on its standard output.
 #pragma once
 
-#include <cstdio>
 #include <string>
+
+#include "base/subprocess.h"
 
 namespace vorlan::bench {
 
-// status: the shell's exit status, -1 when the command could not start.
+// status: the shell's exit status (non-zero when a signal ended it), -1 when
+// the command could not start. The command line is the benchmark's own.
 inline std::string PeerOutput(const std::string& command, int& status) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) {
+  base::ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", command};
+  auto ran = base::RunProcess(base::Context::Background(), spec);
+  if (!ran) {
     status = -1;
-    return out;
+    return "";
   }
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  status = ::pclose(p);
-  return out;
+  status = ran->signal != 0 ? 128 + ran->signal : ran->exit_code;
+  return std::move(ran->out);
 }
 
 }  // namespace vorlan::bench

@@ -17,6 +17,7 @@
 
 #include "base/child_env.h"
 #include "base/kept.h"
+#include "base/look_path.h"
 
 namespace vorlan::base {
 namespace {
@@ -52,7 +53,13 @@ struct ChildSetup {
   char** envp;
   const sigset_t* mask;  // the parent thread's own, restored before exec
   pid_t parent;
-  int report;  // errno on failure; end-of-file once exec'd
+  int report;  // a StartFailure on failure; end-of-file once exec'd
+};
+
+// What the child reports when it cannot start: the step and its errno.
+struct StartFailure {
+  bool chdir = false;
+  int err = 0;
 };
 
 // Runs in the vfork child, on the parent's memory: system calls only.
@@ -73,25 +80,30 @@ struct ChildSetup {
     }
   }
   int err = 0;
+  bool inChdir = false;
   if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
   // The parent died before the death signal was set: nobody waits.
   if (err == 0 && ::getppid() != s.parent) ::_exit(127);
   if (err == 0 && (::dup2(s.in, 0) < 0 || ::dup2(s.out, 1) < 0 || ::dup2(s.err, 2) < 0)) err = errno;
-  if (err == 0 && s.dir != nullptr && ::chdir(s.dir) != 0) err = errno;
+  if (err == 0 && s.dir != nullptr && ::chdir(s.dir) != 0) {
+    err = errno;
+    inChdir = true;
+  }
   if (err == 0) {
     ::sigprocmask(SIG_SETMASK, s.mask, nullptr);
-    ::execvpe(s.program, s.argv, s.envp);
+    ::execve(s.program, s.argv, s.envp);
     err = errno;
   }
-  while (::write(s.report, &err, sizeof err) < 0 && errno == EINTR) {
+  const StartFailure failure{inChdir, err};
+  while (::write(s.report, &failure, sizeof failure) < 0 && errno == EINTR) {
   }
   ::_exit(127);
 }
 
-// Starts the child; errno on failure.
-int spawnChild(ChildSetup setup, pid_t* pid) {
+// Starts the child; a failure with err 0 when it ran.
+StartFailure spawnChild(ChildSetup setup, pid_t* pid) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  if (::pipe2(report, O_CLOEXEC) != 0) return {false, errno};
   setup.report = report[1];
   setup.parent = ::getpid();
   sigset_t all, mine;
@@ -105,20 +117,20 @@ int spawnChild(ChildSetup setup, pid_t* pid) {
   ::close(report[1]);
   if (child < 0) {
     ::close(report[0]);
-    return forkErr;
+    return {false, forkErr};
   }
-  int err = 0;
+  StartFailure failure;
   ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
   }
   ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) {
+  if (n == static_cast<ssize_t>(sizeof failure)) {
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return err;
+    return failure;
   }
   *pid = child;
-  return 0;
+  return {};
 }
 
 std::vector<char*> pointers(std::vector<std::string>& items) {
@@ -212,12 +224,22 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   // The token lets the next start end what the child leaves running.
   std::vector<std::string> envS =
       WithToken(spec.env ? *spec.env : ChildEnvironment(spec.env_additions), ProcessRecord().EnvEntry());
+  // A bare name is found on the PATH the child gets, not on ours.
+  std::string file = spec.program;
+  if (file.find('/') == std::string::npos) {
+    auto found = LookPathInEnv(file, envS);
+    if (!found) return Fail(Error::FromErrno(ENOENT, "fork/exec " + spec.program));
+    file = std::move(*found);
+  }
   auto argv = pointers(argvS);
   auto envp = pointers(envS);
   pid_t pid = -1;
   const ChildSetup setup{inChild.get(), outW.get(), spec.merge_stderr ? outW.get() : errW.get(), spec.dir.empty() ? nullptr : spec.dir.c_str(),
-                         spec.program.c_str(), argv.data(), envp.data(), nullptr, 0, -1};
-  if (int rc = spawnChild(setup, &pid); rc != 0) return Fail(Error::FromErrno(rc, "fork/exec " + spec.program));
+                         file.c_str(), argv.data(), envp.data(), nullptr, 0, -1};
+  if (const StartFailure failed = spawnChild(setup, &pid); failed.err != 0) {
+    if (failed.chdir) return Fail(Error::FromErrno(failed.err, "chdir", spec.dir));
+    return Fail(Error::FromErrno(failed.err, "fork/exec " + spec.program));
+  }
   outW.Close();
   errW.Close();
   inChild.Close();
@@ -320,6 +342,61 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+Result<void> StartDetached(const DetachedSpec& spec) {
+  std::vector<std::string> envS = ChildEnvironment(spec.env_additions);
+  std::string file = spec.program;
+  if (file.find('/') == std::string::npos) {
+    auto found = LookPathInEnv(file, envS);
+    if (!found) return Fail(Error::FromErrno(ENOENT, "fork/exec " + spec.program));
+    file = std::move(*found);
+  }
+  std::vector<std::string> argvS{spec.program};
+  argvS.insert(argvS.end(), spec.args.begin(), spec.args.end());
+  auto argv = pointers(argvS);
+  auto envp = pointers(envS);
+  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null.get() < 0) return Fail(Error::FromErrno(errno, "open", "/dev/null"));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
+  Fd reportR(report[0]), reportW(report[1]);
+  // Between fork and exec only async-signal-safe calls: everything above
+  // was made before.
+  const pid_t middle = ::fork();
+  if (middle < 0) return Fail(Error::FromErrno(errno, "fork/exec " + spec.program));
+  if (middle == 0) {
+    int err = 0;
+    const pid_t program = ::fork();
+    if (program > 0) ::_exit(0);
+    if (program < 0) err = errno;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    if (err == 0) ::sigaction(SIGPIPE, &dfl, nullptr);
+    if (err == 0 && (::setsid() < 0 || ::dup2(null.get(), 0) < 0 || ::dup2(null.get(), 1) < 0 || ::dup2(null.get(), 2) < 0)) {
+      err = errno;
+    }
+    if (err == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(file.c_str(), argv.data(), envp.data());
+      err = errno;
+    }
+    while (::write(reportW.get(), &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  reportW.Close();
+  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  // End of file once the program has exec'd.
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(reportR.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) return Fail(Error::FromErrno(err, "fork/exec " + spec.program));
+  return Ok();
 }
 
 ssize_t WriteToPipe(int fd, const void* data, size_t size) {

@@ -33,7 +33,8 @@
 namespace vorlan::base {
 
 struct ProcessSpec {
-  // Found in PATH when it holds no "/".
+  // Found on the PATH of the child's environment (look_path.h) when it
+  // holds no "/".
   std::string program;
   // argv[1..]; argv[0] is program.
   std::vector<std::string> args;
@@ -87,9 +88,26 @@ struct ProcessOutput {
   std::string StatusText() const;
 };
 
-// Fails only when the child cannot be started ("fork/exec <program>: …") or
-// waited for; a child that fails or is cancelled is a result.
+// Fails only when the child cannot be started ("fork/exec <program>: …",
+// "chdir <dir>: …") or waited for; a child that fails or is cancelled is a result.
 Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessSpec& spec);
+
+// A program that is to outlive this one (the program's own restart, an
+// update helper, a URL opener): argument vector only, the child environment
+// with env_additions, a session of its own, the null device for its standard
+// descriptors. It runs as a grandchild that init reaps, so nobody waits for
+// it and it never becomes our zombie. It carries no keeper token (kept.h):
+// the next start of this program must not end it.
+struct DetachedSpec {
+  // Found on the PATH of its environment when it holds no "/".
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env_additions;
+};
+
+// Returns once the program has exec'd; fails "fork/exec <program>: …" when
+// it could not.
+Result<void> StartDetached(const DetachedSpec& spec);
 
 // write(2) to a pipe whose reader (a child) may have gone: that costs -1 with
 // errno EPIPE, never a SIGPIPE that would end the whole program. SIGPIPE is

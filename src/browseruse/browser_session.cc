@@ -4,9 +4,7 @@
 #include <utility>
 
 #include "base/gostr.h"
-#include "base/json.h"
-#include "http/transport/transport.h"
-#include "http/transport/url.h"
+#include "browseruse/devtools_version.h"
 
 namespace vorlan::browseruse {
 
@@ -49,40 +47,18 @@ BrowserSession::~BrowserSession() { (void)Close(); }
 base::Result<std::string> BrowserSession::resolveWebSocketURL(const base::Context& ctx,
                                                               const std::string& endpoint) const {
   if (endpoint.size() >= 2 && endpoint.starts_with("ws")) return endpoint;
-  auto parsed = http::transport::ParseURL(endpoint);
-  if (!parsed) return std::unexpected(parsed.error());
-  http::transport::URL u = *parsed;
-  std::string path = u.path;
-  if (path.ends_with("/")) path.pop_back();
-  if (!path.ends_with("/json/version")) path = base::PathJoin({path, "/json/version"});
-  u.path = path;
-  u.raw_path.clear();
-
-  http::transport::Request request;
-  request.method = "GET";
-  request.url = u.String();
-  request.ctx = ctx;
+  DevToolsAsk ask;
+  ask.timeout = kLookupLimit;
   if (Headers) {
-    for (const auto& [name, value] : *Headers) request.headers.Set(CanonicalHeaderKey(name), value);
+    for (const auto& [name, value] : *Headers) ask.headers.emplace_back(CanonicalHeaderKey(name), value);
   }
-  http::transport::HTTPClient client;
-  client.timeout = kLookupLimit;
-  auto response = client.Do(request);
-  if (!response) return std::unexpected(response.error());
-  auto body = response->body->ReadAll();
-  response->body->Close();
-  if (!body) return std::unexpected(body.error());
-  auto doc = base::ParseJSON(*body);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) {
-    return base::Fail("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-                      doc->type_name());
-  }
-  auto it = doc->find("webSocketDebuggerUrl");
-  if (it == doc->end() || !it->is_string() || it->get<std::string>().empty()) {
-    return base::Fail("webSocketDebuggerUrl missing from response");
-  }
-  return it->get<std::string>();
+  // The status is not looked at: a document that names a socket is used.
+  auto version = GetDevToolsVersion(ctx, endpoint, ask);
+  if (!version) return std::unexpected(version.error());
+  if (version->body_error) return base::Fail(*version->body_error);
+  auto socket = version->SocketURL();
+  if (!socket && socket.error().Is(kNoDevToolsSocket)) return base::Fail("webSocketDebuggerUrl missing from response");
+  return socket;
 }
 
 base::Result<void> BrowserSession::Connect(const base::Context& ctx) {

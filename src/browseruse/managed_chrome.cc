@@ -21,6 +21,7 @@
 
 #include "base/child_env.h"
 #include "base/gostr.h"
+#include "base/look_path.h"
 #include "base/kept.h"
 #include "base/vfs.h"
 
@@ -76,22 +77,11 @@ const std::vector<std::string>& ManagedChromePrograms() {
 
 base::Result<ManagedChrome> ManagedChrome::Find(std::string profile) {
   ManagedChrome c;
-  const char* env = std::getenv("PATH");
-  const std::string path = env ? env : "";
   for (const std::string& name : ManagedChromePrograms()) {
-    for (size_t start = 0; start <= path.size() && c.program.empty();) {
-      size_t end = path.find(':', start);
-      if (end == std::string::npos) end = path.size();
-      std::string dir = path.substr(start, end - start);
-      if (dir.empty()) dir = ".";
-      const std::string candidate = dir + "/" + name;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        c.program = candidate;
-      }
-      start = end + 1;
+    if (auto found = base::LookPath(name)) {
+      c.program = std::move(*found);
+      break;
     }
-    if (!c.program.empty()) break;
   }
   if (c.program.empty()) {
     return base::Fail("no Chrome found on PATH (google-chrome, google-chrome-stable, chromium, chromium-browser)");

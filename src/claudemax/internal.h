@@ -50,8 +50,5 @@ class assistantTextStreamer {
   std::map<std::string, std::string> seen_;
 };
 
-// exec.LookPath's answer and texts: a name with a slash must be an
-// executable file, a bare name is searched on PATH.
-base::Result<std::string> lookPath(const std::string& name);
 
 }  // namespace vorlan::claudemax

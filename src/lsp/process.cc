@@ -25,6 +25,7 @@
 #include "base/child_env.h"
 #include "base/gostr.h"
 #include "base/kept.h"
+#include "base/look_path.h"
 #include "base/subprocess.h"
 
 namespace vorlan::lsp::internal {
@@ -106,27 +107,9 @@ base::Result<void> InterruptibleFd::Close(std::string_view what) {
   return base::Ok();
 }
 
-base::Result<std::string> LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path_env = ::getenv("PATH");
-  std::string_view path = path_env ? path_env : "";
-  for (size_t i = 0; i <= path.size();) {
-    size_t j = path.find(':', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string dir(path.substr(i, j - i));
-    if (dir.empty()) dir.push_back('.');
-    std::string candidate = fmt::format("{}/{}", dir, name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-      return candidate;
-    }
-    i = j + 1;
-  }
-  return base::Fail("exec: {}: executable file not found in $PATH", base::GoQuote(name));
-}
-
 base::Result<std::unique_ptr<Process>> Process::Spawn(const SpawnSpec& spec) {
-  auto exe = LookPath(spec.command);
+  // A bare name is found on the PATH the server gets.
+  auto exe = base::LookPathInEnv(spec.command, spec.env);
   if (!exe) return base::Fail(exe.error());
 
   base::KeptSpec kept;

@@ -96,10 +96,6 @@ class Process {
   int term_signal_ = 0;                  // guarded by mu_
 };
 
-// exec.LookPath: a name with a slash as it is, else the first executable
-// regular file of that name on this process's PATH.
-base::Result<std::string> LookPath(const std::string& name);
-
 // A TCP connection to localhost:port (every address localhost resolves to,
 // in order) within timeout, given up when ctx ends. The socket descriptor.
 base::Result<int> ConnectLocalhost(const base::Context& ctx, int port,

@@ -10,6 +10,7 @@
 
 #include "base/child_env.h"
 #include "base/gostr.h"
+#include "base/look_path.h"
 #include "mcp/mcplog.h"
 #include "mcp/oauth.h"
 
@@ -43,30 +44,6 @@ bool exists(const std::string& path, bool* isDir = nullptr) {
   if (::stat(path.c_str(), &st) != 0) return false;
   if (isDir) *isDir = S_ISDIR(st.st_mode);
   return true;
-}
-
-// exec.LookPath over this process's PATH.
-std::optional<std::string> lookPath(const std::string& name) {
-  auto executable = [](const std::string& p) {
-    bool dir = false;
-    return exists(p, &dir) && !dir && ::access(p.c_str(), X_OK) == 0;
-  };
-  if (name.find('/') != std::string::npos) {
-    if (executable(name)) return name;
-    return std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  std::string search = path ? path : "";
-  for (size_t b = 0; b <= search.size();) {
-    size_t e = search.find(':', b);
-    if (e == std::string::npos) e = search.size();
-    std::string dir = search.substr(b, e - b);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
-    if (executable(cand)) return cand;
-    b = e + 1;
-  }
-  return std::nullopt;
 }
 
 std::string userHome() {
@@ -142,12 +119,10 @@ std::vector<std::string> extraSearchDirs() {
 
 std::string resolveCommand(const std::string& command, const std::vector<std::string>& extra) {
   if (!command.empty() && command[0] == '/') return command;
-  if (auto hit = lookPath(command)) return *hit;
-  for (const auto& dir : extra) {
-    std::string cand = dir + "/" + command;
-    bool isDir = false;
-    if (exists(cand, &isDir) && !isDir) return cand;
-  }
+  if (auto hit = base::LookPath(command)) return *hit;
+  std::string folders;
+  for (const auto& dir : extra) folders += (folders.empty() ? "" : ":") + dir;
+  if (auto hit = base::LookPathIn(command, folders)) return *hit;
   return command;
 }
 

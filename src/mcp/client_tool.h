@@ -66,7 +66,7 @@ class OAuthHooks {
 // Homebrew folders, the user's tool folders under HOME, $NVM_DIR/current/bin.
 std::vector<std::string> extraSearchDirs();
 // A command as it is started: an absolute one unchanged, else a hit on PATH,
-// else the first existing non-folder in extra, else unchanged.
+// else the first executable file in the extra folders, else unchanged.
 std::string resolveCommand(const std::string& command, const std::vector<std::string>& extra);
 // The child's environment: base::ChildEnvironment (no account credentials),
 // PATH extended by the extra folders that exist and are not in it yet, then

@@ -15,6 +15,7 @@
 #include "agentfs/agentfs.h"
 #include "browseruse/agent.h"
 #include "browseruse/browser_session.h"
+#include "browseruse/devtools_version.h"
 #include "browseruse/managed_chrome.h"
 #include "responses/responses.h"
 
@@ -169,22 +170,15 @@ base::Result<std::string> BrowserAgentRunner::ensureCDPAvailable(const base::Con
 }
 
 base::Result<void> BrowserAgentRunner::probe(const base::Context& ctx, const std::string& endpoint, int tries) const {
-  const std::string url = trimTrailingSlashes(endpoint) + "/json/version";
-  http::transport::HTTPClient client;
-  client.timeout = probeTimeout;
+  const std::string url = browseruse::DevToolsVersionURL(endpoint);
   std::optional<base::Error> last;
   for (int i = 0; i < tries; ++i) {
-    http::transport::Request req;
-    req.url = url;
-    req.ctx = ctx;
-    auto resp = client.Do(req);
-    if (resp) {
-      const int status = resp->status_code;
-      resp->body->Close();
-      if (status >= 200 && status <= 299) return base::Ok();
-      last = base::Error(fmt::format("unexpected status {} from {}", status, url));
+    auto version = browseruse::GetDevToolsVersion(ctx, endpoint, {.timeout = probeTimeout});
+    if (version) {
+      if (version->status >= 200 && version->status <= 299) return base::Ok();
+      last = base::Error(fmt::format("unexpected status {} from {}", version->status, url));
     } else {
-      last = resp.error();
+      last = version.error();
     }
     if (i + 1 == tries) break;
     if (auto slept = base::SleepFor(ctx, probePause); !slept) return base::Fail(slept.error());

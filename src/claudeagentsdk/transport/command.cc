@@ -9,6 +9,7 @@
 #include "base/child_env.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/look_path.h"
 #include "claudeagentsdk/transport/errors.h"
 
 namespace vorlan::claudeagentsdk::transport {
@@ -32,28 +33,9 @@ base::Json headersObject(const std::map<std::string, std::string>& m) {
 
 }  // namespace
 
-base::Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path_env = ::getenv("PATH");
-  std::string_view path = path_env ? path_env : "";
-  for (size_t i = 0; i <= path.size();) {
-    size_t j = path.find(':', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string dir(path.substr(i, j - i));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-      return candidate;
-    }
-    i = j + 1;
-  }
-  return base::Fail("exec: {}: executable file not found in $PATH", base::GoQuote(name));
-}
-
 base::Result<std::string> resolveCLIPath(const Options& opts) {
   if (opts.CLIPath && !opts.CLIPath->empty()) return *opts.CLIPath;
-  auto found = lookPath("claude");
+  auto found = base::LookPath("claude");
   if (!found) return base::Fail(CLINotFoundError("Claude Code not found", "claude"));
   return *found;
 }

@@ -32,7 +32,5 @@ std::vector<std::string> buildExtraArgs(const std::map<std::string, std::optiona
 std::optional<std::string> extractJSONSchema(const std::map<std::string, base::Json>& format);
 // The shortest decimal that reads back to v, never in exponent form.
 std::string formatBudget(double v);
-// A program named without a folder separator, looked up on PATH.
-base::Result<std::string> lookPath(const std::string& name);
 
 }  // namespace vorlan::claudeagentsdk::transport

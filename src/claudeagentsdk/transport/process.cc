@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/kept.h"
+#include "base/look_path.h"
 #include "base/subprocess.h"
 #include "claudeagentsdk/transport/command.h"
 
@@ -129,7 +130,7 @@ base::Result<void> PipeEnd::Close() {
 base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const SpawnSpec& spec) {
   std::string exe = spec.program;
   if (exe.find('/') == std::string::npos) {
-    auto found = lookPath(exe);
+    auto found = base::LookPathInEnv(exe, spec.env);
     if (!found) return base::Fail(base::Error(found.error().Message(), kNotFound));
     exe = *found;
   }

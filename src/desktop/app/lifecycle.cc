@@ -11,38 +11,17 @@
 #include <cstring>
 
 #include "base/gostr.h"
+#include "base/look_path.h"
 #include "base/json.h"
 #include "base/subprocess.h"
-
-extern char** environ;
 
 namespace vorlan::desktop::app {
 namespace {
 
-std::vector<char*> CStrings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (auto& s : items) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // The first of names that is an executable file in a PATH folder.
 std::string FindOnPath(std::initializer_list<const char*> names) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return {};
   for (const char* name : names) {
-    std::string_view rest = path;
-    while (!rest.empty()) {
-      size_t colon = rest.find(':');
-      std::string_view dir = rest.substr(0, colon);
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-      if (dir.empty()) continue;
-      std::string candidate = std::string(dir) + "/" + name;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
+    if (auto found = base::LookPath(name)) return *found;
   }
   return {};
 }
@@ -143,30 +122,9 @@ void resolveUserShellEnvironment() {
 base::Result<void> openURLInBrowser(const std::string& url) {
   std::string opener = FindOnPath({"xdg-open", "x-www-browser", "www-browser"});
   if (opener.empty()) return base::Fail("no browser opener found");
-  // The opener runs as a grandchild that nobody waits for, so a browser
-  // that stays in the foreground neither blocks us nor becomes a zombie.
-  std::vector<std::string> args = {opener, url};
-  auto c_args = CStrings(args);
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(base::Error::FromErrno(errno, "fork"));
-  if (pid == 0) {
-    if (::fork() == 0) {
-      ::setsid();
-      int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd >= 0) {
-        ::dup2(null_fd, STDIN_FILENO);
-        ::dup2(null_fd, STDOUT_FILENO);
-        ::dup2(null_fd, STDERR_FILENO);
-      }
-      ::execve(c_args[0], c_args.data(), environ);
-      ::_exit(127);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return base::Ok();
+  // Detached: a browser that stays in the foreground neither blocks us nor
+  // becomes a zombie.
+  return base::StartDetached({.program = opener, .args = {url}});
 }
 
 }  // namespace vorlan::desktop::app

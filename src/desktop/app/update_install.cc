@@ -13,7 +13,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,13 +22,13 @@
 #include <fstream>
 
 #include "base/gostr.h"
+#include "base/subprocess.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
 #include "desktop/app/update_install.h"
 #include "http/transport/transport.h"
 #include "http/transport/url.h"
 
-extern char** environ;
 
 namespace vorlan::desktop::app {
 
@@ -107,20 +106,6 @@ std::string shellQuote(const std::string& s) {
     else out += c;
   }
   return out + "'";
-}
-
-base::Result<pid_t> spawnDetached(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  int rc = posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Fail(base::Error(std::strerror(rc)));
-  return pid;
 }
 
 }  // namespace
@@ -428,8 +413,8 @@ base::Result<void> App::applyStagedUpdateAndRestart(const stagedUpdateInfo& stag
     ::close(fd);
     if (!ok) return base::Fail(base::Error("failed to write update helper script", base::Error(std::strerror(errno))));
   }
-  if (auto pid = spawnDetached({"/bin/sh", script}); !pid) {
-    return base::Fail(base::Error("failed to launch update helper", pid.error()));
+  if (auto started = base::StartDetached({.program = "/bin/sh", .args = {script}}); !started) {
+    return base::Fail(base::Error("failed to launch update helper", started.error()));
   }
   if (updateQuit) updateQuit();
   else quitApplication();
@@ -448,8 +433,8 @@ base::Result<void> App::RestartApp() {
   if (ec) return base::Fail(base::Error("cannot determine executable path", base::Error(ec.message())));
   auto resolved = fs::canonical(exe, ec);
   if (ec) return base::Fail(base::Error("cannot resolve executable", base::Error(ec.message())));
-  if (auto pid = spawnDetached({resolved.string()}); !pid) {
-    return base::Fail(base::Error("failed to start new instance", pid.error()));
+  if (auto started = base::StartDetached({.program = resolved.string()}); !started) {
+    return base::Fail(base::Error("failed to start new instance", started.error()));
   }
   if (updateQuit) updateQuit();
   else quitApplication();

@@ -13,6 +13,7 @@
 
 #include "base/child_env.h"
 #include "base/gostr.h"
+#include "base/look_path.h"
 #include "base/subprocess.h"
 
 extern char** environ;
@@ -30,27 +31,13 @@ bool isWayland(const Environment& env) {
   return session != env.end() && base::ToLowerASCII(session->second) == "wayland";
 }
 
-// The executable regular file `name` in one of PATH's folders. Empty and
-// relative entries are skipped: a clipboard call never runs a program
-// from whatever folder happens to be current.
+// The executable regular file `name` in one of the folders of env's PATH.
 std::optional<std::string> lookPath(const Environment& env, const std::string& name) {
   auto path = env.find("PATH");
   if (path == env.end()) return std::nullopt;
-  std::string_view rest = path->second;
-  while (true) {
-    const size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
-      std::string file = std::string(dir) + "/" + name;
-      struct stat st{};
-      if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 &&
-          ::access(file.c_str(), X_OK) == 0) {
-        return file;
-      }
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  auto found = base::LookPathIn(name, path->second);
+  if (!found) return std::nullopt;
+  return *found;
 }
 
 // Each copy program stays in the foreground: left to itself it forks a

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/gostr.h"
+#include "base/look_path.h"
 #include "base/subprocess.h"
 #include "http/transport/transport.h"
 
@@ -420,10 +421,7 @@ class GithubInstaller final : public Installer {
   Endpoints endpoints_;
 };
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
+using base::IsExecutableFile;
 
 }  // namespace
 
@@ -576,20 +574,8 @@ void Unlink(const std::string& binDir, const std::map<std::string, std::string>&
 }
 
 std::string LookPath(const std::string& name) {
-  if (name.empty()) return "";
-  if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : "";
-  const char* env = ::getenv("PATH");
-  const std::string search = env ? env : "";
-  for (size_t i = 0; i <= search.size();) {
-    size_t j = search.find(':', i);
-    if (j == std::string::npos) j = search.size();
-    std::string dir = search.substr(i, j - i);
-    i = j + 1;
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
-  }
-  return "";
+  auto found = base::LookPath(name);
+  return found ? *found : std::string();
 }
 
 }  // namespace vorlan::lsp::mason

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/kept.h"
+#include "base/look_path.h"
 #include "mcp/client/client.h"
 
 namespace vorlan::mcp::client {
@@ -165,22 +166,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Spec& spec
   // A name is looked up on the child's PATH, not on ours.
   std::string path = spec.program;
   if (path.find('/') == std::string::npos) {
-    std::string search;
-    for (auto& e : spec.env) {
-      if (e.rfind("PATH=", 0) == 0) search = e.substr(5);
-    }
-    for (size_t b = 0; b <= search.size();) {
-      size_t e = search.find(':', b);
-      if (e == std::string::npos) e = search.size();
-      std::string dir = search.substr(b, e - b);
-      if (dir.empty()) dir = ".";
-      std::string cand = dir + "/" + spec.program;
-      if (::access(cand.c_str(), X_OK) == 0) {
-        path = cand;
-        break;
-      }
-      b = e + 1;
-    }
+    if (auto found = base::LookPathInEnv(path, spec.env)) path = std::move(*found);
   }
   // Under a keeper: whatever the server starts (a daemon that leaves its
   // group included) ends with it, with Kill, or with us however we end.

@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "agentfs/agentfs.h"
+#include "browseruse/devtools_version.h"
 #include "browseruse/managed_chrome.h"
 #include "base/gostr.h"
 #include "base/json.h"
-#include "http/transport/transport.h"
 #include "tools/args.h"
 #include "tools/browser/screenshot_budget.h"
 #include "tools/filesystem/filesystem.h"
@@ -368,40 +368,24 @@ void Tool::SetExternalAllowlist(std::vector<std::string> paths) {
 std::string Tool::endpoint() const { return cdpURL_.empty() ? std::string(kDefaultCDPURL) : cdpURL_; }
 
 
-base::Result<std::string> Tool::resolveWebSocketURL(const std::string& endpointIn) {
-  std::string ep = endpointIn;
-  while (!ep.empty() && ep.back() == '/') ep.pop_back();
-  http::transport::Request request;
-  request.method = "GET";
-  request.url = ep + "/json/version";
-  request.ctx = base::Context::Background();
-  http::transport::HTTPClient client;
-  client.timeout = kDiscoveryLimit;
-  auto response = client.Do(request);
-  if (!response) return base::Fail(base::Error::Wrapped(fmt::format("failed to get {}/json/version: {}", ep,
-                                                                    response.error().Message()),
-                                                        response.error()));
-  auto body = response->body->ReadAll();
-  response->body->Close();
-  if (response->status_code < 200 || response->status_code > 299) {
-    return base::Fail("unexpected status {} from {}/json/version", response->status_code, ep);
+base::Result<std::string> Tool::resolveWebSocketURL(const std::string& endpoint) {
+  auto version = browseruse::GetDevToolsVersion(base::Context::Background(), endpoint, {.timeout = kDiscoveryLimit});
+  if (!version) {
+    const std::string url = browseruse::DevToolsVersionURL(endpoint);
+    return base::Fail(base::Error::Wrapped(fmt::format("failed to get {}: {}", url, version.error().Message()),
+                                           version.error()));
   }
-  if (!body) {
+  if (version->status < 200 || version->status > 299) {
+    return base::Fail("unexpected status {} from {}", version->status, version->url);
+  }
+  if (version->body_error) {
     return base::Fail(base::Error::Wrapped(
-        fmt::format("failed to get {}/json/version: {}", ep, body.error().Message()), body.error()));
+        fmt::format("failed to get {}: {}", version->url, version->body_error->Message()), *version->body_error));
   }
-  auto doc = base::ParseJSON(*body);
-  if (!doc) return base::Fail("failed to parse json/version: {}", doc.error().Message());
-  if (!doc->is_object()) {
-    return base::Fail("failed to parse json/version: json: cannot unmarshal {} into Go value of type "
-                      "map[string]interface {{}}",
-                      doc->type_name());
-  }
-  auto it = doc->find("webSocketDebuggerUrl");
-  if (it == doc->end() || !it->is_string() || it->get<std::string>().empty()) {
-    return base::Fail("webSocketDebuggerUrl not found in json/version");
-  }
-  return it->get<std::string>();
+  auto socket = version->SocketURL();
+  if (socket) return socket;
+  if (socket.error().Is(browseruse::kNoDevToolsSocket)) return base::Fail("webSocketDebuggerUrl not found in json/version");
+  return base::Fail("failed to parse json/version: {}", socket.error().Message());
 }
 
 base::Result<std::string> Tool::startManagedChrome() {

@@ -2,13 +2,7 @@
 // TypeScript compiler check.
 #include "tools/filesystem/diagnostics.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <re2/re2.h>
 
@@ -18,8 +12,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "base/child_env.h"
 #include "base/gostr.h"
+#include "base/look_path.h"
+#include "base/subprocess.h"
 #include "lsp/lsp.h"
 #include "tools/filesystem/filesystem.h"
 
@@ -141,96 +136,6 @@ std::optional<std::string> PackageRelative(const std::string& base, const std::s
   return std::nullopt;
 }
 
-struct RunOutcome {
-  bool started = false;
-  bool timedOut = false;
-  int status = 0;  // the wait status
-  std::string output;
-};
-
-// Runs argv[0] (a full path) in dir with stdout and stderr on one pipe, in
-// a new process group, until it ends or timeout passes; then the whole
-// group is killed.
-RunOutcome RunCompiler(const std::vector<std::string>& argv, const std::string& dir,
-                       std::chrono::nanoseconds timeout) {
-  RunOutcome out;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return out;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, p[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, p[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<std::string> env = base::ChildEnvironment();
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(p[1]);
-  if (rc != 0) {
-    ::close(p[0]);
-    return out;
-  }
-  out.started = true;
-
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[8192];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      out.timedOut = true;
-      break;
-    }
-    pollfd pfd{p[0], POLLIN, 0};
-    int n = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT_MAX)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    ssize_t got = ::read(p[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // every writer closed its end
-    out.output.append(buf, static_cast<size_t>(got));
-  }
-  ::close(p[0]);
-  // Wait for the exit without reaping, so the pid keeps naming the group
-  // while the group is signalled: helpers the compiler left behind (or the
-  // whole group, at the limit) go with it.
-  while (!out.timedOut) {
-    siginfo_t info{};
-    int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (rc == 0 && info.si_pid == pid) break;
-    if (rc < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      out.timedOut = true;
-      break;
-    }
-    ::usleep(5000);
-  }
-  ::kill(-pid, SIGKILL);
-  while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string pathFromFileURI(const std::string& uri) {
@@ -327,21 +232,13 @@ std::string findTypeScriptCompiler(const TypeScriptCheckOptions& options) {
   }
   std::string root = DiagRealPath(options.workspaceRoot);
   if (root.empty()) root = options.workspaceRoot;
-  for (size_t i = 0; i <= search.size();) {
-    size_t j = search.find(':', i);
-    if (j == std::string::npos) j = search.size();
-    std::string dir = search.substr(i, j - i);
-    i = j + 1;
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/tsc";
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
+  // A compiler we cannot place, or one inside the workspace, is not run.
+  auto outsideWorkspace = [&](const std::string& candidate) {
     std::string real = DiagRealPath(candidate);
-    // A compiler we cannot place, or one inside the workspace, is not run.
-    if (real.empty() || DiagWithin(real, root)) continue;
-    return real;
-  }
-  return "";
+    return !real.empty() && !DiagWithin(real, root);
+  };
+  auto found = base::LookPathIn("tsc", search, outsideWorkspace);
+  return found ? DiagRealPath(*found) : "";
 }
 
 namespace {
@@ -356,12 +253,19 @@ std::optional<std::string> runTypeScriptCheck(const std::string& packageRoot,
                                               const TypeScriptCheckOptions& options) {
   std::string compiler = findTypeScriptCompiler(options);
   if (compiler.empty()) return std::nullopt;
-  RunOutcome run = RunCompiler({compiler, "--noEmit", "--pretty", "false", "-p", packageRoot},
-                               packageRoot, options.timeout);
-  if (!run.started || run.timedOut) return std::nullopt;
-  bool failed = !(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
-  if (!failed || run.output.empty()) return std::nullopt;
-  return std::move(run.output);
+  base::ProcessSpec spec;
+  spec.program = compiler;
+  spec.args = {"--noEmit", "--pretty", "false", "-p", packageRoot};
+  spec.dir = packageRoot;
+  spec.merge_stderr = true;
+  // Helpers the compiler leaves behind go with it.
+  spec.end_group_at_exit = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), options.timeout);
+  auto run = base::RunProcess(ctx, spec);
+  cancel();
+  if (!run || run->cancelled) return std::nullopt;
+  if (run->Succeeded() || run->out.empty()) return std::nullopt;
+  return std::move(run->out);
 }
 
 std::vector<Json> typescriptDiagnosticsFallback(const std::string& path,

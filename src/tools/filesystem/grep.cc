@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +11,9 @@
 #include <cstring>
 
 #include "agentfs/agentfs.h"
-#include "base/child_env.h"
 #include "base/gostr.h"
+#include "base/look_path.h"
+#include "base/subprocess.h"
 #include "llog/llog.h"
 #include "tools/args.h"
 
@@ -77,13 +76,6 @@ std::string StripDotSlash(std::string s) {
   return s;
 }
 
-// Go's exec error texts, so that what reaches the model reads the same.
-Error ExitError(int status) {
-  if (WIFEXITED(status)) return Error::Format("exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return Error::Format("signal: {}", strsignal(WTERMSIG(status)));
-  return Error("exit status unknown");
-}
-
 }  // namespace
 
 RipgrepRunner& ripgrepRunner() {
@@ -96,24 +88,7 @@ LookPathFn& lookPath() {
   return fn;
 }
 
-Result<std::string> LookPathOnPATH(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path == nullptr ? "" : path;
-  while (true) {
-    size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return base::Fail("exec: {}: executable file not found in $PATH", base::GoQuote(name));
-}
+Result<std::string> LookPathOnPATH(const std::string& name) { return base::LookPath(name); }
 
 RipgrepRun RunRipgrep(const std::string& dir, const std::vector<std::string>& args) {
   RipgrepRun run;
@@ -122,50 +97,19 @@ RipgrepRun RunRipgrep(const std::string& dir, const std::vector<std::string>& ar
     run.err = exe.error();
     return run;
   }
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    run.err = Error::FromErrno(errno, "pipe");
+  base::ProcessSpec spec;
+  spec.program = *exe;
+  spec.args = args;
+  spec.dir = dir;
+  spec.merge_stderr = true;
+  auto ran = base::RunProcess(base::Context::Background(), spec);
+  if (!ran) {
+    run.err = ran.error();
     return run;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  std::vector<std::string> argv_s = {"rg"};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = base::ChildEnvironment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe->c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(p[1]);
-  if (rc != 0) {
-    ::close(p[0]);
-    // The file actions run in the child; the one that can fail is the
-    // change of folder.
-    run.err = Error::FromErrno(rc, "chdir", dir);
-    return run;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(p[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run.err = ExitError(status);
+  run.output = std::move(ran->out);
+  if (ran->signal == 0) run.exit_code = ran->exit_code;
+  if (!ran->Succeeded()) run.err = Error(ran->StatusText());
   return run;
 }
 

@@ -14,42 +14,25 @@
 
 #include "base/context.h"
 #include "base/gostr.h"
+#include "base/look_path.h"
 #include "base/subprocess.h"
 #include "tools/hooks/internal.h"
 
 namespace vorlan::tools::hooks {
 namespace {
 
-// exec.LookPath's answer for a bare name: the first executable regular file
-// of that name on PATH.
-std::optional<std::string> LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path_env = ::getenv("PATH");
-  std::string_view path = path_env ? path_env : "";
-  for (size_t i = 0; i <= path.size();) {
-    size_t j = path.find(':', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string dir(path.substr(i, j - i));
-    if (dir.empty()) dir.push_back('.');  // not dir = ".": g++ 12 warns falsely on it
-    std::string candidate = fmt::format("{}/{}", dir, name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-      return candidate;
-    }
-    i = j + 1;
-  }
-  return std::nullopt;
-}
-
 // The spec for cmd, or the start failure's text.
 std::optional<std::string> makeSpec(const Command& cmd, std::chrono::nanoseconds grace, bool capture,
                                     base::ProcessSpec* spec) {
   if (cmd.argv.empty()) return std::string("no command");
-  auto exe = LookPath(cmd.argv[0]);
-  if (!exe) {
-    return fmt::format("exec: {}: executable file not found in $PATH", base::GoQuote(cmd.argv[0]));
+  // A bare name is found on the PATH the hook gets.
+  std::string program = cmd.argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto exe = base::LookPathInEnv(program, cmd.env);
+    if (!exe) return exe.error().Message();
+    program = std::move(*exe);
   }
-  spec->program = *exe;
+  spec->program = program;
   spec->args.assign(cmd.argv.begin() + 1, cmd.argv.end());
   spec->env = cmd.env;
   spec->dir = cmd.dir;

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/kept.h"
+#include "base/look_path.h"
 #include "base/subprocess.h"
 #include "tools/interactive_terminal/interactive_terminal.h"
 
@@ -48,29 +49,6 @@ class ProcessFd {
   int fd_;
 };
 
-std::optional<std::string> LookProgram(const std::string& name) {
-  auto runnable = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-  };
-  if (name.find('/') != std::string::npos) {
-    if (runnable(name)) return name;
-    return std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path == nullptr ? "" : path;
-  for (;;) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (runnable(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
 std::string DurationText(base::Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
@@ -83,9 +61,12 @@ std::optional<std::string> programPath(const std::vector<std::string>& argv, run
     result->err = Error("no program to run");
     return std::nullopt;
   }
-  auto path = LookProgram(argv[0]);
-  if (!path) result->err = Error(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]));
-  return path;
+  auto path = base::LookPath(argv[0]);
+  if (!path) {
+    result->err = Error(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]));
+    return std::nullopt;
+  }
+  return *path;
 }
 
 // The program's path and the output pipe (both ends close-on-exec, for the

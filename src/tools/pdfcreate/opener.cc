@@ -1,21 +1,18 @@
 // Opening the finished PDF in the desktop's browser, and the system's MIME
 // table.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "base/child_env.h"
 #include "base/gostr.h"
+#include "base/look_path.h"
+#include "base/subprocess.h"
 #include "tools/pdfcreate/pdfcreate.h"
 
 namespace vorlan::tools::pdfcreate {
@@ -24,21 +21,8 @@ namespace {
 constexpr auto kOpenerWait = std::chrono::seconds(2);
 
 std::string findOpener() {
-  const char* path = std::getenv("PATH");
-  if (!path) return "";
   for (const char* name : {"xdg-open", "x-www-browser", "www-browser"}) {
-    std::string_view rest(path);
-    while (true) {
-      size_t colon = rest.find(':');
-      std::string dir(rest.substr(0, colon));
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + name;
-      struct stat st {};
-      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
+    if (auto found = base::LookPath(name)) return *found;
   }
   return "";
 }
@@ -73,40 +57,20 @@ bool openGeneratedPDF(const std::string& url) {
   std::string opener = findOpener();
   if (opener.empty()) return false;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd)
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-
-  std::vector<std::string> env = base::ChildEnvironment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = opener, arg1 = url;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, opener.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
-
-  const auto deadline = std::chrono::steady_clock::now() + kOpenerWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (got < 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // Still running: a browser that stays open. Reaped when it ends.
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
+  // The run goes on on a thread of its own, which holds the opener until it
+  // ends: an opener that stays (a browser in the foreground) is no failure.
+  auto status = std::make_shared<std::promise<bool>>();
+  std::future<bool> exited = status->get_future();
+  std::thread([opener, url, status] {
+    base::ProcessSpec spec;
+    spec.program = opener;
+    spec.args = {url};
+    spec.discard_stdout = true;
+    spec.merge_stderr = true;
+    auto ran = base::RunProcess(base::Context::Background(), spec);
+    status->set_value(ran && ran->Succeeded());
   }).detach();
+  if (exited.wait_for(kOpenerWait) == std::future_status::ready) return exited.get();
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "tools/terminal/pty_process.h"
 
 #include "base/kept.h"
+#include "base/look_path.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -240,23 +241,8 @@ Result<SpawnedPty> StartOnPty(const SpawnSpec& spec) {
 }
 
 std::string LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = ::getenv("PATH");
-  std::string_view rest = path == nullptr ? "" : path;
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return name;
+  auto found = base::LookPath(name);
+  return found ? *found : name;
 }
 
 }  // namespace vorlan::tools::terminal

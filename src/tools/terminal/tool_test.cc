@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "tools/terminal/test_support.h"
 
 namespace vorlan::tools::terminal {
@@ -121,6 +124,39 @@ TEST(ToolTest, AppendsAreBatched) {
   EXPECT_LT(appends, 30u);
   EXPECT_THAT(stream.Appended(), ::testing::HasSubstr("line1\r\nline2\r\n"));
   EXPECT_THAT(stream.Appended(), ::testing::EndsWith("line3000\r\n"));
+}
+
+}  // namespace
+}  // namespace vorlan::tools::terminal
+
+namespace vorlan::tools::terminal {
+namespace {
+
+using namespace terminal_testing;
+
+// The shell is the one child that keeps its pseudo-terminal; its
+// environment still comes from the child environment, without the
+// credentials the desktop hands the engine.
+TEST(ToolTest, TheShellSeesNoCredentialAndKeepsTheUsersVariables) {
+  const char* old = std::getenv("VORLAN_AUTH_TOKEN");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("VORLAN_AUTH_TOKEN", "token-that-must-stay", 1);
+  TempDir root;
+  Options opts;
+  opts.foregroundYield = std::chrono::minutes(5);  // only bounds a hang
+  Tool tool(root.path(), opts);
+  tool.SetPreferredShell("/bin/bash");
+  Json r = Call(tool, "shell", {{"command", "env"}});
+  if (saved) {
+    ::setenv("VORLAN_AUTH_TOKEN", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VORLAN_AUTH_TOKEN");
+  }
+  ASSERT_EQ(r["is_completed"], true) << r.dump();
+  const std::string out = r["output"];
+  EXPECT_EQ(out.find("VORLAN_AUTH_TOKEN"), std::string::npos) << out;
+  EXPECT_EQ(out.find("token-that-must-stay"), std::string::npos) << out;
+  for (const char* kept : {"PATH=", "HOME="}) EXPECT_NE(out.find(kept), std::string::npos) << kept << "\n" << out;
 }
 
 }  // namespace
