@@ -41,8 +41,13 @@ test: build
 run: build
 	@$(BUILD_DIR)/src/desktop/vorlan
 
+# Every benchmark runs; a program whose correctness check failed exits 1 and
+# is named at the end, and then make bench fails.
 bench: build
-	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+	@failed=""; for b in $(BUILD_DIR)/bench/*_bench; do \
+	  [ -x "$$b" ] || continue; "$$b" || failed="$$failed $$(basename $$b)"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "benchmarks that failed:$$failed" >&2; exit 1; fi
 
 # Only the packages the fuzz targets link are compiled.
 fuzz: setup

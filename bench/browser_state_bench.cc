@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "checked_run.h"
 #include "base/json.h"
 #include "browseruse/browser_session.h"
 #include "browseruse/page.h"
@@ -83,7 +84,7 @@ double peerState = 0, peerSelect = 0;
 void BM_PlaywrightState(benchmark::State& state) {
   const std::filesystem::path root(VORLAN_SOURCE_DIR);
   if (!std::filesystem::exists(root / ".deps/npm/node_modules/playwright-core")) {
-    state.SkipWithError("playwright-core is not installed (scripts/setup-npm)");
+    vorlan::bench::SkipUnavailable(state, "playwright-core is not installed (scripts/setup-npm)");
     return;
   }
   if (TheBrowser().port == 0) {

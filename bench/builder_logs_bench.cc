@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "checked_run.h"
 #include "base/json.h"
 #include "builderlog/builderlog.h"
 #include "testing/testing.h"
@@ -71,7 +72,7 @@ double peer_frames_per_second = 0;
 void BM_WsNodeClient(benchmark::State& state) {
   auto script = SourceFile("bench/builder_logs_peer.cjs");
   if (script.empty() || SourceFile(".deps/npm/node_modules/ws").empty()) {
-    state.SkipWithError("the ws npm package is not installed (scripts/setup)");
+    vorlan::bench::SkipUnavailable(state, "the ws npm package is not installed (scripts/setup)");
     return;
   }
   auto url = builderlog::builderWebsocketURL(TheBuilder().server.url(), "acme", "api", "default");

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "checked_run.h"
 #include "base/json.h"
 #include "browseruse/browser_session.h"
 #include "testing/testing.h"
@@ -69,7 +70,7 @@ double peerP50 = 0, peerShot = 0;
 void BM_PlaywrightCDPSession(benchmark::State& state) {
   std::filesystem::path script = std::filesystem::path(VORLAN_SOURCE_DIR) / "bench/cdp_client_peer.cjs";
   if (!std::filesystem::exists(std::filesystem::path(VORLAN_SOURCE_DIR) / ".deps/npm/node_modules/playwright-core")) {
-    state.SkipWithError("playwright-core is not installed (scripts/setup-npm)");
+    vorlan::bench::SkipUnavailable(state, "playwright-core is not installed (scripts/setup-npm)");
     return;
   }
   if (TheBrowser().port == 0) {

@@ -21,6 +21,7 @@
 
 #include "claudeagentsdk/messages.h"
 #include "claudeagentsdk/transport/transport.h"
+#include "checked_run.h"
 
 extern char** environ;
 
@@ -124,10 +125,9 @@ int main(int argc, char** argv) {
   Played played;
   writeFixture(played);
   g_played = &played;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  vorlan::bench::Initialize(&argc, argv);
+  const int status = vorlan::bench::RunCheckedBenchmarks();
   std::error_code ec;
   fs::remove_all(played.dir, ec);
-  return 0;
+  return status;
 }

@@ -5,7 +5,8 @@
 // figure includes what this process had resident at the fork).
 //
 // Counters: seconds and peak_rss_mb on both sides, vs_zip (our time over
-// zip's; at most 1.3 is the goal), bytes (the archive's size).
+// zip's; at most 1.3 is the goal), bytes (the archive's size). Each of our
+// archives must pass `unzip -t` and list every file.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,12 +15,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 
 #include "deploy/deploy.h"
+#include "peer_output.h"
 
 namespace {
 
@@ -138,7 +141,15 @@ void BM_ArchiveStaticSite(benchmark::State& state) {
       return;
     }
     state.counters["bytes"] = static_cast<double>(fs::file_size(path));
+    // The archive must hold every file, each intact (unzip checks the CRCs).
+    int rc = -1;
+    const std::string tested = vorlan::bench::PeerOutput("unzip -tq '" + path + "' 2>&1", rc);
+    const std::string listed = vorlan::bench::PeerOutput("unzip -Z1 '" + path + "' | wc -l", rc);
     fs::remove(path);
+    if (tested.find("No errors detected") == std::string::npos || std::atoi(listed.c_str()) != kFiles) {
+      state.SkipWithError(("a bad archive: " + tested.substr(0, 200) + ", entries " + listed).c_str());
+      return;
+    }
     total += r.seconds;
     state.SetIterationTime(r.seconds);
     state.counters["peak_rss_mb"] = r.peakRSSMB;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "checked_run.h"
 #include "desktop/shell/assets.h"
 #include "testing/http_server.h"
 
@@ -167,7 +168,7 @@ bool WaitUntil(F done, std::chrono::seconds limit) {
 }
 
 void BM_VorlanWindowFirstScript(benchmark::State& state) {
-  if (TheDisplay().name().empty()) return state.SkipWithError("Xvfb is not installed");
+  if (TheDisplay().name().empty()) return vorlan::bench::SkipUnavailable(state, "Xvfb is not installed");
   fs::path base = fs::temp_directory_path() / ("vorlan_window_bench_" + std::to_string(::getpid()));
   double pss = 0;
   for (auto _ : state) {
@@ -204,8 +205,8 @@ size_t Loaded(const vorlan::testing::HttpServer& server) {
 }
 
 void BM_ChromiumAppFirstScript(benchmark::State& state) {
-  if (TheDisplay().name().empty()) return state.SkipWithError("Xvfb is not installed");
-  if (!OnPath("chromium")) return state.SkipWithError("chromium is not installed");
+  if (TheDisplay().name().empty()) return vorlan::bench::SkipUnavailable(state, "Xvfb is not installed");
+  if (!OnPath("chromium")) return vorlan::bench::SkipUnavailable(state, "chromium is not installed");
   const auto& bundle = vorlan::desktop::FrontendBundle();
   // The page's policy allows scripts of its own origin only, so the mark is
   // a module script after app.js (modules run in document order).

@@ -161,6 +161,11 @@ Fixture& TheFixture() {
 
 void BM_WholeTree(benchmark::State& state) {
   Fixture& fx = TheFixture();
+  if (fx.ours.wall_s < 0 || fx.peer.wall_s < 0) {
+    state.SkipWithError(fx.ours.wall_s < 0 ? "every run of ours failed (see stderr)"
+                                           : "every run of jscpd failed (see stderr)");
+    return;
+  }
   for (auto _ : state) state.SetIterationTime(fx.ours.wall_s);
   state.counters["ours_ms"] = fx.ours.wall_s * 1e3;
   state.counters["jscpd_ms"] = fx.peer.wall_s * 1e3;

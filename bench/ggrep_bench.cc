@@ -20,6 +20,7 @@
 
 #include "ggrep/ggrep.h"
 #include "testing/ignore_fixture.h"
+#include "checked_run.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ void BM_Rg(benchmark::State& state) {
   for (auto _ : state) {
     auto n = RunRg(t.root, c);
     if (!n) {
-      state.SkipWithError("rg could not be started (the Debian package ripgrep)");
+      vorlan::bench::SkipUnavailable(state, "rg could not be started (the Debian package ripgrep)");
       break;
     }
     lines = *n;
@@ -184,7 +185,7 @@ BENCHMARK(BM_Rg)->DenseRange(0, kLastCase)->Unit(benchmark::kMillisecond)->UseRe
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  vorlan::bench::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TreeReaper reaper;  // before any thread starts: it forks
   auto fx = IgnoreFixture::Create({.copies = 40});
@@ -209,8 +210,7 @@ int main(int argc, char** argv) {
     setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
   }
   g_tree = &*tree;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = vorlan::bench::RunCheckedBenchmarks();
   g_tree = nullptr;
-  return 0;
+  return status;
 }

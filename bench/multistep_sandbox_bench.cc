@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "checked_run.h"
 #include "tools/definition.h"
 #include "tools/multistep/multistep.h"
 
@@ -57,7 +58,7 @@ void againstPeer(benchmark::State& state, const char* script) {
     ours += s;
     const double q = peerSeconds(script);
     if (q <= 0) {
-      state.SkipWithError("lua5.2 did not run (scripts/setup installs it)");
+      vorlan::bench::SkipUnavailable(state, "lua5.2 did not run (scripts/setup installs it)");
       return;
     }
     peer += q;

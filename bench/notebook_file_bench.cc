@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/vfs.h"
 #include "tools/notebook/notebook_file.h"
+#include "checked_run.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ BENCHMARK(BM_NotebookSerialize)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  vorlan::bench::Initialize(&argc, argv);
   Fixture f;
   char tmpl[] = "/tmp/vorlan-nbbench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
@@ -165,7 +166,6 @@ int main(int argc, char** argv) {
   }
   f.peerSeconds = *peer;
   g_fixture = &f;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  const int status = vorlan::bench::RunCheckedBenchmarks();
+  return status;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "checked_run.h"
 #include "jinja/oracle_test_support.h"
 #include "prompts/entries.h"
 #include "prompts/prompts.h"
@@ -45,7 +46,7 @@ BENCHMARK(BM_RenderVexil)->Arg(0)->Arg(1)->ArgName("openai_plan")->Unit(benchmar
 void BM_Jinja2RenderVexil(benchmark::State& state) {
   auto& oracle = vorlan::jinja::testing::Oracle::Shared();
   if (!oracle.Available()) {
-    state.SkipWithError("python3-jinja2 is not available");
+    vorlan::bench::SkipUnavailable(state, "python3-jinja2 is not available");
     return;
   }
   OrderedJson vars = Vars(state.range(0) != 0);

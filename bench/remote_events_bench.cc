@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "checked_run.h"
 #include "base/json.h"
 #include "remote/runner.h"
 #include "testing/testing.h"
@@ -75,7 +76,7 @@ double peer_notes_per_second = 0;
 void BM_WsNodeClient(benchmark::State& state) {
   auto script = SourceFile("bench/remote_events_peer.cjs");
   if (script.empty() || SourceFile(".deps/npm/node_modules/ws").empty()) {
-    state.SkipWithError("the ws npm package is not installed (scripts/setup)");
+    vorlan::bench::SkipUnavailable(state, "the ws npm package is not installed (scripts/setup)");
     return;
   }
   const std::string cmd = "node " + script.string() + " " + Server().url() + "/";
@@ -134,7 +135,8 @@ void BM_RemoteRunnerEvents(benchmark::State& state) {
       ++got;
     }
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (std::get<remote::AgentFinishedMsg>(msg).Error || text != TheNotes().text_bytes) {
+    const auto* finished = std::get_if<remote::AgentFinishedMsg>(&msg);
+    if (finished == nullptr || finished->Error || text != TheNotes().text_bytes) {
       state.SkipWithError("short or failed run");
       break;
     }
@@ -168,13 +170,18 @@ void BM_WebSocketConnRead(benchmark::State& state) {
       break;
     }
     size_t bytes = 0;
-    for (int i = 0; i <= kNotes; ++i) {
+    int frames = 0;
+    for (; frames <= kNotes; ++frames) {
       auto f = (*conn)->Read(bg);
       if (!f) break;
       bytes += f->data.size();
     }
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     benchmark::DoNotOptimize(bytes);
+    if (frames != kNotes + 1) {
+      state.SkipWithError(("short read: " + std::to_string(frames) + " frames").c_str());
+      break;
+    }
     seconds += took.count();
     state.SetIterationTime(took.count());
   }

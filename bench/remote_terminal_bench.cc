@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "checked_run.h"
 #include "base/json.h"
 #include "peer_output.h"
 #include "remote/runner.h"
@@ -63,7 +64,7 @@ double peer_mb_per_second = 0;
 void BM_WsNodeTerminalClient(benchmark::State& state) {
   auto script = SourceFile("bench/remote_terminal_peer.cjs");
   if (script.empty() || SourceFile(".deps/npm/node_modules/ws").empty()) {
-    state.SkipWithError("the ws npm package is not installed (scripts/setup)");
+    vorlan::bench::SkipUnavailable(state, "the ws npm package is not installed (scripts/setup)");
     return;
   }
   const std::string cmd = "node " + script.string() + " '" + TheServer().url() + "/environment/runtime/ws' " +

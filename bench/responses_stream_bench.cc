@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "checked_run.h"
 #include "agent/process_stream.h"
 #include "base/context.h"
 #include "responses/responses.h"
@@ -157,7 +158,7 @@ void BM_OpenAIPackageStream(benchmark::State& state) {
   std::filesystem::path script = PeerScript();
   if (script.empty() || !std::filesystem::exists(script.parent_path().parent_path() /
                                                  ".deps/npm/node_modules/openai")) {
-    state.SkipWithError("the openai npm package is not installed (scripts/setup)");
+    vorlan::bench::SkipUnavailable(state, "the openai npm package is not installed (scripts/setup)");
     return;
   }
   std::string cmd = "node " + script.string() + " " + Fake().base_url();

@@ -26,6 +26,7 @@
 
 #include "base/json.h"
 #include "tokenizer/tokenizer.h"
+#include "checked_run.h"
 
 #ifndef VORLAN_SOURCE_DIR
 #error "VORLAN_SOURCE_DIR must name the source folder (bench/CMakeLists.txt sets it)"
@@ -154,7 +155,7 @@ void BM_Encode(benchmark::State& state, const char* model, const char* encoding)
   const Corpus& c = *g_corpus;
   auto tok = Tokenizer::New(model);
   if (tok->UseFallback()) {
-    state.SkipWithError("encoding not available");
+    vorlan::bench::SkipUnavailable(state, "encoding not available");
     return;
   }
   std::size_t tokens = 0;
@@ -246,7 +247,7 @@ BENCHMARK(BM_WindowRecount)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  vorlan::bench::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   CorpusFolder folder{fs::temp_directory_path() /
                       fmt::format("vorlan-bench-corpus-{}", ::getpid())};
@@ -260,7 +261,6 @@ int main(int argc, char** argv) {
   }
   g_corpus = &corpus;
   g_peers = &peers;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  const int status = vorlan::bench::RunCheckedBenchmarks();
+  return status;
 }

@@ -10,10 +10,13 @@
 // entry at any depth and files named ".env*". The archive is written file
 // by file straight into a temporary file "vor-deploy-XXXXXX.zip" in the
 // temporary folder ($TMPDIR, else /tmp); neither the site nor the archive
-// is held in memory.
+// is held in memory, only a bounded window of small files ahead of the
+// writer.
 //
 // Threads: pure functions and one-shot file work on the calling thread;
-// calls are independent.
+// ArchiveStaticSite of a large tree also compresses on a few threads of its
+// own, joined before it returns (the bytes do not depend on them). Calls are
+// independent.
 #pragma once
 
 #include <optional>

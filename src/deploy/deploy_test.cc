@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "base/subprocess.h"
+#include "deploy/archive_internal.h"
 
 namespace vorlan::deploy {
 namespace {
@@ -107,6 +110,59 @@ TEST(ArchiveStaticSiteTest, RegularFilesOnlyWithoutPrivateOnesDeflated) {
   EXPECT_EQ(run("unzip", {"-p", archive->path, "b/z.js"}), std::string(50000, 'z'));
   EXPECT_THAT(run("zipinfo", {archive->path, "b/z.js"}), HasSubstr("-rwxr-xr-x"));
   fs::remove(archive->path);
+}
+
+// A tree past the size where workers compress ahead of the writer, with
+// files of every path through the writer (empty, in memory, streamed, a
+// UTF-8 name): the workers change no byte, and every file comes back whole
+// in walk order.
+TEST(ArchiveStaticSiteTest, WorkersWriteTheSameBytes) {
+  TempDir site, tmp, out;
+  ScopedTmp scoped(tmp.path());
+  uint32_t x = 7;
+  auto text = [&](size_t n) {
+    std::string t(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+      x = x * 1103515245u + 12345u;
+      // Half of the bytes from a small alphabet, half noise.
+      t[i] = (x >> 31) ? static_cast<char>('a' + (x >> 16) % 8) : static_cast<char>(x >> 20);
+    }
+    return t;
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 500; ++i) {
+    names.push_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".js");
+    site.Write(names.back(), text(20000 + i));
+  }
+  names.push_back("d5/big.bin");
+  site.Write(names.back(), text(3u << 20));  // streamed, between in-memory files
+  names.push_back("d2/empty");
+  site.Write(names.back(), "");
+  names.push_back("d6/caf\xc3\xa9.html");
+  site.Write(names.back(), "<p>caf\xc3\xa9</p>");
+  std::sort(names.begin(), names.end());
+
+  auto alone = archiveStaticSite(site.path(), 0);
+  auto shared = archiveStaticSite(site.path(), 4);
+  ASSERT_TRUE(alone.has_value()) << alone.error().Message();
+  ASSERT_TRUE(shared.has_value()) << shared.error().Message();
+  EXPECT_EQ(shared->files, static_cast<int>(names.size()));
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(bytes(alone->path) == bytes(shared->path));
+
+  EXPECT_THAT(run("unzip", {"-tq", shared->path}), HasSubstr("No errors detected"));
+  std::string listing;
+  for (const auto& n : names) listing += n + "\n";
+  EXPECT_EQ(run("unzip", {"-Z1", shared->path}), listing);
+  run("unzip", {"-q", shared->path, "-d", out.path()});
+  for (const auto& n : names) {
+    EXPECT_TRUE(bytes(out.path() + "/" + n) == bytes(site.path() + "/" + n)) << n;
+  }
+  fs::remove(alone->path);
+  fs::remove(shared->path);
 }
 
 TEST(ArchiveStaticSiteTest, FailuresLeaveNoArchive) {

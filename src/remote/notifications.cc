@@ -7,6 +7,9 @@
 #include <initializer_list>
 #include <set>
 #include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "llog/llog.h"
 
@@ -241,49 +244,96 @@ const std::set<std::string, std::less<>>& AcceptedNames() {
   return names;
 }
 
+// The members every generic payload may carry, each group's keys in the
+// order they are tried.
+struct CommonField {
+  std::vector<const char*> keys;
+  std::variant<std::string StreamEvent::*, int64_t StreamEvent::*, bool StreamEvent::*,
+               agent::StringList StreamEvent::*>
+      field;
+};
+
+const std::vector<CommonField>& CommonFields() {
+  static const std::vector<CommonField> fields = {
+      {{"toolCallId", "tool_call_id"}, &StreamEvent::ToolCallID},
+      {{"toolName", "tool_name"}, &StreamEvent::ToolName},
+      {{"requestId", "request_id"}, &StreamEvent::ToolCallID},
+      {{"terminalId", "terminal_id"}, &StreamEvent::TerminalStreamID},
+      {{"label"}, &StreamEvent::TerminalLabel},
+      {{"chunk", "output"}, &StreamEvent::TerminalOutput},
+      {{"title"}, &StreamEvent::SessionTitle},
+      {{"processed"}, &StreamEvent::TodoCurrentIndex},
+      {{"total"}, &StreamEvent::TodoTotalCount},
+      {{"promptTokens", "inputTokens"}, &StreamEvent::TurnInputTokens},
+      {{"completionTokens", "outputTokens"}, &StreamEvent::TurnOutputTokens},
+      {{"usedTokens"}, &StreamEvent::ContextWindowTokens},
+      {{"query"}, &StreamEvent::MemoryRecallQuery},
+      {{"resultCount"}, &StreamEvent::MemoryRecallCount},
+      {{"source"}, &StreamEvent::MemoryRecallSource},
+      {{"model"}, &StreamEvent::MemoryRecallModel},
+      {{"fromModel"}, &StreamEvent::FallbackFromModel},
+      {{"toModel"}, &StreamEvent::FallbackToModel},
+      {{"error"}, &StreamEvent::FallbackError},
+      {{"attempt"}, &StreamEvent::RateLimitAttempt},
+      {{"maxRetries"}, &StreamEvent::RateLimitMaxRetries},
+      {{"delaySeconds", "retryDelaySeconds", "retryDelay"}, &StreamEvent::RateLimitDelay},
+      {{"files"}, &StreamEvent::CheckpointFiles},
+      {{"turn"}, &StreamEvent::CheckpointTurn},
+      {{"linesAdded"}, &StreamEvent::CheckpointLinesAdded},
+      {{"linesRemoved"}, &StreamEvent::CheckpointLinesRemoved},
+      {{"waitSeconds"}, &StreamEvent::OutageWaitSeconds},
+      {{"elapsedSeconds"}, &StreamEvent::OutageElapsed},
+      {{"tools"}, &StreamEvent::PermissionTools},
+      {{"id", "agentId", "agent_id", "subagentId", "subagent_id"}, &StreamEvent::SubagentID},
+      {{"task", "subagentTask", "subagent_task"}, &StreamEvent::SubagentTask},
+      {{"status", "subagentStatus", "subagent_status"}, &StreamEvent::SubagentStatus},
+      {{"currentTool", "subagentCurrentTool", "subagent_current_tool"}, &StreamEvent::SubagentCurrentTool},
+      {{"subagentType", "subagent_type"}, &StreamEvent::SubagentType},
+      {{"success", "subagentSuccess", "subagent_success"}, &StreamEvent::SubagentSuccess},
+      {{"output", "subagentOutput", "subagent_output"}, &StreamEvent::SubagentOutput},
+      {{"filesRead", "subagentFilesRead", "subagent_files_read"}, &StreamEvent::SubagentFilesRead},
+      {{"filesEdited", "subagentFilesEdited", "subagent_files_edited"}, &StreamEvent::SubagentFilesEdited},
+      {{"toolCalls", "subagentToolCalls", "subagent_tool_calls"}, &StreamEvent::SubagentToolCalls},
+      {{"tokens", "subagentTokens", "subagent_tokens"}, &StreamEvent::SubagentTokens},
+      {{"timedOut", "subagentTimedOut", "subagent_timed_out"}, &StreamEvent::SubagentTimedOut},
+      {{"shortLabel", "subagentShortLabel", "subagent_short_label"}, &StreamEvent::SubagentShortLabel},
+  };
+  return fields;
+}
+
+// Every key of CommonFields: a payload with none of them (a streaming
+// delta's {"delta": ...}) skips the lookups.
+const std::set<std::string, std::less<>>& CommonKeys() {
+  static const std::set<std::string, std::less<>> keys = [] {
+    std::set<std::string, std::less<>> out;
+    for (const auto& f : CommonFields()) out.insert(f.keys.begin(), f.keys.end());
+    return out;
+  }();
+  return keys;
+}
+
 void ApplyCommon(const Json& p, StreamEvent& e) {
-  Str(p, {"toolCallId", "tool_call_id"}, e.ToolCallID);
-  Str(p, {"toolName", "tool_name"}, e.ToolName);
-  Str(p, {"requestId", "request_id"}, e.ToolCallID);
-  Str(p, {"terminalId", "terminal_id"}, e.TerminalStreamID);
-  Str(p, {"label"}, e.TerminalLabel);
-  Str(p, {"chunk", "output"}, e.TerminalOutput);
-  Str(p, {"title"}, e.SessionTitle);
-  Int(p, {"processed"}, e.TodoCurrentIndex);
-  Int(p, {"total"}, e.TodoTotalCount);
-  Int(p, {"promptTokens", "inputTokens"}, e.TurnInputTokens);
-  Int(p, {"completionTokens", "outputTokens"}, e.TurnOutputTokens);
-  Int(p, {"usedTokens"}, e.ContextWindowTokens);
-  Str(p, {"query"}, e.MemoryRecallQuery);
-  Int(p, {"resultCount"}, e.MemoryRecallCount);
-  Str(p, {"source"}, e.MemoryRecallSource);
-  Str(p, {"model"}, e.MemoryRecallModel);
-  Str(p, {"fromModel"}, e.FallbackFromModel);
-  Str(p, {"toModel"}, e.FallbackToModel);
-  Str(p, {"error"}, e.FallbackError);
-  Int(p, {"attempt"}, e.RateLimitAttempt);
-  Int(p, {"maxRetries"}, e.RateLimitMaxRetries);
-  Int(p, {"delaySeconds", "retryDelaySeconds", "retryDelay"}, e.RateLimitDelay);
-  Strs(p, {"files"}, e.CheckpointFiles);
-  Int(p, {"turn"}, e.CheckpointTurn);
-  Int(p, {"linesAdded"}, e.CheckpointLinesAdded);
-  Int(p, {"linesRemoved"}, e.CheckpointLinesRemoved);
-  Int(p, {"waitSeconds"}, e.OutageWaitSeconds);
-  Int(p, {"elapsedSeconds"}, e.OutageElapsed);
-  Strs(p, {"tools"}, e.PermissionTools);
-  Str(p, {"id", "agentId", "agent_id", "subagentId", "subagent_id"}, e.SubagentID);
-  Str(p, {"task", "subagentTask", "subagent_task"}, e.SubagentTask);
-  Str(p, {"status", "subagentStatus", "subagent_status"}, e.SubagentStatus);
-  Str(p, {"currentTool", "subagentCurrentTool", "subagent_current_tool"}, e.SubagentCurrentTool);
-  Str(p, {"subagentType", "subagent_type"}, e.SubagentType);
-  Bool(p, {"success", "subagentSuccess", "subagent_success"}, e.SubagentSuccess);
-  Str(p, {"output", "subagentOutput", "subagent_output"}, e.SubagentOutput);
-  Strs(p, {"filesRead", "subagentFilesRead", "subagent_files_read"}, e.SubagentFilesRead);
-  Strs(p, {"filesEdited", "subagentFilesEdited", "subagent_files_edited"}, e.SubagentFilesEdited);
-  Int(p, {"toolCalls", "subagentToolCalls", "subagent_tool_calls"}, e.SubagentToolCalls);
-  Int(p, {"tokens", "subagentTokens", "subagent_tokens"}, e.SubagentTokens);
-  Bool(p, {"timedOut", "subagentTimedOut", "subagent_timed_out"}, e.SubagentTimedOut);
-  Str(p, {"shortLabel", "subagentShortLabel", "subagent_short_label"}, e.SubagentShortLabel);
+  if (p.empty()) return;
+  bool any = false;
+  for (auto it = p.begin(); it != p.end() && !any; ++it) any = CommonKeys().contains(it.key());
+  if (!any) return;
+  for (const auto& f : CommonFields()) {
+    std::visit(
+        [&](auto member) {
+          auto& out = e.*member;
+          for (const char* key : f.keys) {
+            const Json* v = Member(p, key);
+            if (v == nullptr) continue;
+            bool counted = false;
+            if constexpr (std::is_same_v<std::decay_t<decltype(out)>, std::string>) counted = AsString(*v, out);
+            else if constexpr (std::is_same_v<std::decay_t<decltype(out)>, int64_t>) counted = AsInt(*v, out);
+            else if constexpr (std::is_same_v<std::decay_t<decltype(out)>, bool>) counted = AsBool(*v, out);
+            else counted = AsStrings(*v, out);
+            if (counted) return;
+          }
+        },
+        f.field);
+  }
 }
 
 bool FailedStatus(const std::string& status) {
@@ -572,14 +622,21 @@ std::optional<std::vector<TodoItemEvent>> decodeRuntimeTodoItemsRaw(const Json* 
 }
 
 base::Result<convertedEvent> runtimeEventToStreamEvent(const runtimeWSNotification& note) {
-  bool handled = false;
-  auto named = Named(note, handled);
-  if (handled) return named;
+  // The named records all have lower camel case names; the generic ones,
+  // among them the streaming deltas that make up most of a run, snake case.
+  if (note.method.find('_') == std::string::npos) {
+    bool handled = false;
+    auto named = Named(note, handled);
+    if (handled) return named;
+  }
   return Generic(note);
 }
 
 base::Result<void> responseHandler::handleRuntimeNotification(const runtimeWSNotification& note) {
   const std::string& m = note.method;
+  // Replies and run ends have lower camel case names; a snake case name is
+  // a stream event (most often a streaming delta).
+  if (m.find('_') != std::string::npos) return pushStreamEvent(note);
   if (m == "environment.event.error" || m == "environment.event.finished") {
     const bool isError = m == "environment.event.error";
     auto text = Decode<std::string>(note, isError ? "runtimeWSError" : "runtimeWSFinished",
@@ -677,10 +734,14 @@ base::Result<void> responseHandler::handleRuntimeNotification(const runtimeWSNot
     HandOver(box, std::move(*rec));
     return {};
   }
+  return pushStreamEvent(note);
+}
+
+base::Result<void> responseHandler::pushStreamEvent(const runtimeWSNotification& note) {
   auto converted = runtimeEventToStreamEvent(note);
   if (!converted) return std::unexpected(converted.error());
   if (!converted->converted) {
-    llog::Infof("unhandled runtime notification method={}", m);
+    llog::Infof("unhandled runtime notification method={}", note.method);
     return {};
   }
   std::shared_ptr<eventQueue> q;

@@ -84,6 +84,10 @@ struct responseHandler {
   // An error means the payload could not be decoded; nothing was pushed or
   // handed over.
   base::Result<void> handleRuntimeNotification(const runtimeWSNotification& note);
+
+ private:
+  // A notification converted to a stream event onto the run's queue.
+  base::Result<void> pushStreamEvent(const runtimeWSNotification& note);
 };
 
 struct convertedEvent {

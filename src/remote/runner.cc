@@ -63,6 +63,11 @@ RemoteRunner::~RemoteRunner() {
   }
   life_.second();
   sleepCond_.notify_all();
+  {
+    std::lock_guard lock(terminalMu_);
+    terminalsClosing_ = true;  // a read task waiting for a terminal read gives up
+  }
+  terminalRoom_.notify_all();
   for (auto& c : conns) c->Close();
   // A read task may start another (a reconnect) until it sees closing_.
   for (;;) {

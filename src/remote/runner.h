@@ -89,8 +89,9 @@ struct CompactionCounts {
   int64_t afterTokens = 0;
 };
 
-// The newest bytes a terminal's unread output keeps; older ones are
-// dropped and the next read says how many.
+// The unread output a terminal holds before the read task waits for a read
+// to take it: a slow reader slows the connection (and the runtime's sending
+// behind it) instead of losing output. One frame may take a buffer past it.
 inline constexpr size_t kTerminalBufferLimit = 8u << 20;
 
 class RemoteRunner {
@@ -255,7 +256,9 @@ class RemoteRunner {
   void handleRuntimeBinaryFrame(std::string_view data);
   bool isTerminalBinaryEnabled();
   void setTerminalBinaryEnabled(bool enabled);
-  void appendTerminalOutput(const std::string& id, std::string_view bytes);
+  // wait_for_room: the read task's append, which first waits while the
+  // buffer is at the limit (until a read, a forget or the runner's end).
+  void appendTerminalOutput(const std::string& id, std::string_view bytes, bool wait_for_room);
   std::string consumeTerminalOutput(const std::string& id);
   void trackTerminalSession(const std::string& id);
   void untrackTerminalSession(const std::string& id);
@@ -295,11 +298,9 @@ class RemoteRunner {
 
   std::mutex terminalMu_;
   bool terminalBinaryEnabled_ = false;
-  struct terminalBuffer {
-    std::string data;      // the unread output, at most kTerminalBufferLimit bytes
-    int64_t dropped = 0;   // bytes lost off the front since the last read
-  };
-  std::map<std::string, terminalBuffer> terminalOutputBuffers_;  // by id as received
+  std::map<std::string, std::string> terminalOutputBuffers_;  // unread output, by id as received
+  std::condition_variable terminalRoom_;  // a buffer was taken or dropped, or the runner ends
+  bool terminalsClosing_ = false;
   std::set<std::string> knownTerminalSessions_;                   // trimmed ids
 
   responseHandler handler_;

@@ -47,34 +47,31 @@ void RemoteRunner::setTerminalBinaryEnabled(bool enabled) {
   terminalBinaryEnabled_ = enabled;
 }
 
-void RemoteRunner::appendTerminalOutput(const std::string& id, std::string_view bytes) {
+void RemoteRunner::appendTerminalOutput(const std::string& id, std::string_view bytes, bool wait_for_room) {
   if (bytes.empty()) return;
-  std::lock_guard lock(terminalMu_);
-  auto& buf = terminalOutputBuffers_[id];
-  if (bytes.size() >= kTerminalBufferLimit) {
-    buf.dropped += static_cast<int64_t>(buf.data.size() + bytes.size() - kTerminalBufferLimit);
-    buf.data.assign(bytes.substr(bytes.size() - kTerminalBufferLimit));
-    return;
+  std::unique_lock lock(terminalMu_);
+  if (wait_for_room) {
+    terminalRoom_.wait(lock, [&] {
+      if (terminalsClosing_) return true;
+      auto it = terminalOutputBuffers_.find(id);
+      return it == terminalOutputBuffers_.end() || it->second.size() < kTerminalBufferLimit;
+    });
+    if (terminalsClosing_) return;
   }
-  if (buf.data.size() + bytes.size() > kTerminalBufferLimit) {
-    const size_t cut = buf.data.size() + bytes.size() - kTerminalBufferLimit;
-    buf.data.erase(0, cut);
-    buf.dropped += static_cast<int64_t>(cut);
-  }
-  buf.data.append(bytes);
+  terminalOutputBuffers_[id].append(bytes);
 }
 
 std::string RemoteRunner::consumeTerminalOutput(const std::string& id) {
-  terminalBuffer buf;
+  std::string data;
   {
     std::lock_guard lock(terminalMu_);
     auto it = terminalOutputBuffers_.find(id);
     if (it == terminalOutputBuffers_.end()) return "";
-    buf = std::move(it->second);
+    data = std::move(it->second);
     terminalOutputBuffers_.erase(it);
   }
-  if (buf.dropped == 0) return std::move(buf.data);
-  return fmt::format("\r\n[{} bytes of earlier output dropped]\r\n", buf.dropped) + buf.data;
+  terminalRoom_.notify_all();
+  return data;
 }
 
 void RemoteRunner::trackTerminalSession(const std::string& id) {
@@ -87,9 +84,12 @@ void RemoteRunner::trackTerminalSession(const std::string& id) {
 void RemoteRunner::untrackTerminalSession(const std::string& id) {
   std::string key = TrimTerminalID(id);
   if (key.empty()) return;
-  std::lock_guard lock(terminalMu_);
-  knownTerminalSessions_.erase(key);
-  terminalOutputBuffers_.erase(key);
+  {
+    std::lock_guard lock(terminalMu_);
+    knownTerminalSessions_.erase(key);
+    terminalOutputBuffers_.erase(key);
+  }
+  terminalRoom_.notify_all();
 }
 
 std::vector<std::string> RemoteRunner::trackedTerminalSessions() {
@@ -233,7 +233,7 @@ void RemoteRunner::handleRuntimeBinaryFrame(std::string_view data) {
   if (!frame) return;  // not a frame of ours: dropped
   if (frame->Kind == kTTYFrameOutput) {
     trackTerminalSession(frame->TerminalID);
-    appendTerminalOutput(frame->TerminalID, frame->Payload);
+    appendTerminalOutput(frame->TerminalID, frame->Payload, /*wait_for_room=*/true);
     std::shared_ptr<eventQueue> queue;
     {
       std::lock_guard lock(handler_.mu);
@@ -273,7 +273,11 @@ void RemoteRunner::attachKnownTerminalSessions(const connPtr& conn) {
   for (const auto& id : trackedTerminalSessions()) {
     auto reply = requestOnConnection(conn, "environment.terminalAttach", {{"terminalId", id}}, kTerminalAttachLimit);
     if (!reply) continue;
-    if (auto replay = runtimeResultBase64Bytes(reply->result, "replayBase64")) appendTerminalOutput(id, *replay);
+    // The handshake must not wait on a reader (the reader's ensureStream
+    // waits for the handshake), so a replay is always taken in whole.
+    if (auto replay = runtimeResultBase64Bytes(reply->result, "replayBase64")) {
+      appendTerminalOutput(id, *replay, /*wait_for_room=*/false);
+    }
     bool attached = false;
     std::string reason;
     if (reply->result && reply->result->is_object()) {

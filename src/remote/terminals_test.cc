@@ -2,6 +2,7 @@
 // binary and JSON mode, and the frame codec.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::vorlan::testing::TerminalHost;
+using ::vorlan::testing::WsMessage;
+using ::vorlan::testing::WsScript;
 using ::vorlan::testing::WsServer;
 
 TEST(TTYFrameTest, EncodeAndDecode) {
@@ -285,34 +288,69 @@ TEST(RemoteTerminalTest, ReconnectListsThenAttachesBeforeTheBootstrap) {
   ReadUntil(*runner, *id, "after\r\n");
 }
 
-TEST(RemoteTerminalTest, UnreadOutputKeepsItsNewestBytes) {
-  TerminalPeer peer(true);
-  auto runner = peer.Make();
-  auto queue = runner->beginRun();
-  auto id = runner->StartTerminalCommand("head -c 9000000 /dev/zero | tr '\\0' a; echo; echo END");
-  ASSERT_TRUE(id.has_value());
-  // Nothing reads until every byte has reached the runner (each output
-  // frame is also an event, pushed after its bytes were buffered).
-  std::string tail;
-  while (tail.find("\nEND\r\n") == std::string::npos) {
-    auto w = queue->wait();
-    ASSERT_TRUE(w.ok);
-    tail = (tail + w.event.TerminalOutput).substr(tail.size() + w.event.TerminalOutput.size() > 64
-                                                      ? tail.size() + w.event.TerminalOutput.size() - 64
-                                                      : 0);
+// A reader that takes output only once a whole buffer's worth is waiting
+// still gets every byte, in order: at the limit the read task holds back
+// (and with it the runtime's sending) instead of dropping old output.
+TEST(RemoteTerminalTest, SlowReaderGetsEveryByte) {
+  constexpr size_t kFrame = 32 * 1024;
+  constexpr size_t kTotal = 5 * kTerminalBufferLimit + 3 * kFrame;  // the last buffer only partly full
+  // No two frames alike, so a lost, repeated or reordered frame shows.
+  std::string expected(kTotal, '\0');
+  uint32_t x = 1;
+  for (auto& c : expected) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
   }
-  std::string all;
-  ReadUntil(*runner, *id, "\nEND\r\n", &all);
-  const std::string note = "\r\n[";
-  ASSERT_EQ(all.rfind(note, 0), 0u) << all.substr(0, 80);
-  const auto close = all.find(" bytes of earlier output dropped]\r\n");
-  ASSERT_NE(close, std::string::npos);
-  const int64_t dropped = std::stoll(all.substr(note.size(), close - note.size()));
-  EXPECT_GT(dropped, 0);
-  // The kept part is the newest 8 MiB of what the shell printed.
-  const auto kept = all.size() - (close + std::string(" bytes of earlier output dropped]\r\n").size());
-  EXPECT_LE(kept, kTerminalBufferLimit + 64);
-  EXPECT_NE(all.find("aaaa\r\nEND\r\n"), std::string::npos);
+  std::vector<WsMessage> frames;
+  for (size_t at = 0; at < kTotal; at += kFrame) {
+    auto frame = encodeRuntimeTTYFrame(kTTYFrameOutput, 0, "t", std::string_view(expected).substr(at, kFrame));
+    frames.push_back(WsMessage::Binary(*frame));
+  }
+  WsServer server;
+  ASSERT_TRUE(server.Start().has_value());
+  server.Push(
+      WsScript()
+          .Then({WsMessage::Text(R"({"jsonrpc":"2.0","id":1,"result":{"acceptedCapabilities":["terminal-binary"]}})")})
+          .Then({WsMessage::Text(R"({"jsonrpc":"2.0","id":2,"result":{"sessions":[]}})")})
+          .Then(std::move(frames)));
+  RemoteInit init;
+  init.WorkspaceSessionID = "E";
+  init.APIKey = "tok";
+  init.APIEndpoint = server.url();
+  RemoteRunner runner(init, "", RemoteRunnerOptions{});
+  auto queue = runner.beginRun();
+  ASSERT_TRUE(runner.ensureStream().has_value());
+
+  // Each output frame is also an event, pushed once its bytes are buffered:
+  // when the read task stops at the limit, the events since the last read
+  // name at least the buffer's bytes.
+  std::string events;
+  std::string read;
+  for (;;) {
+    for (size_t since_read = 0; since_read < kTerminalBufferLimit && events.size() < kTotal;) {
+      auto w = queue->wait();
+      ASSERT_TRUE(w.ok);
+      events += w.event.TerminalOutput;
+      since_read += w.event.TerminalOutput.size();
+    }
+    auto got = runner.ReadFromTerminal("t");
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_LE(got->output.size(), kTerminalBufferLimit + kFrame);
+    read += got->output;
+    if (events.size() >= kTotal) break;
+  }
+  auto rest = runner.ReadFromTerminal("t");
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->output, "");
+  // Compared without printing megabytes on a failure.
+  auto first_difference = [&](const std::string& got) {
+    const auto m = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    return static_cast<size_t>(m.first - got.begin());
+  };
+  EXPECT_EQ(read.size(), kTotal);
+  EXPECT_EQ(first_difference(read), kTotal);
+  EXPECT_EQ(events.size(), kTotal);
+  EXPECT_EQ(first_difference(events), kTotal);
 }
 
 }  // namespace

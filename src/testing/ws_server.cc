@@ -231,7 +231,11 @@ class WsConn : public Endable, public WsPusher, public std::enable_shared_from_t
     ReadMessage();
   }
 
-  // Batch frames and pushed frames share the one write in flight.
+  // Batch frames and pushed frames share the one write in flight. A run of
+  // batch frames goes out in one socket write, as a busy server's would
+  // (one write per small message made the server the slowest side of a
+  // stream); no read is in flight during a batch, so none of the stream's
+  // own control frames can come between them.
   void SendBatch() {
     if (writing_) {
       batch_waiting_ = true;
@@ -239,18 +243,55 @@ class WsConn : public Endable, public WsPusher, public std::enable_shared_from_t
     }
     if (next_frame_ == current_.size()) return AfterBatch();
     writing_ = true;
+    if (current_.size() - next_frame_ >= 2) {
+      run_heads_.clear();
+      run_heads_.reserve(kRunFrames * 10);  // never grows: the buffers point into it
+      run_.clear();
+      size_t bytes = 0;
+      while (next_frame_ < current_.size() && run_.size() < 2 * kRunFrames && bytes < kRunBytes) {
+        const WsMessage& m = current_[next_frame_++];
+        const size_t at = run_heads_.size();
+        AppendFrameHead(run_heads_, m);
+        run_.emplace_back(run_heads_.data() + at, run_heads_.size() - at);
+        run_.emplace_back(m.data.data(), m.data.size());
+        bytes += m.data.size();
+      }
+      asio::async_write(ws_.next_layer(), run_,
+                        [self = this->shared_from_this()](error_code ec, std::size_t) { self->BatchWritten(ec); });
+      return;
+    }
     const WsMessage& m = current_[next_frame_++];
     ws_.text(!m.binary);
-    ws_.async_write(asio::buffer(m.data), [self = this->shared_from_this()](error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (self->closed_) return;
-      if (ec) return self->CloseNow();
-      if (!self->pushes_.empty()) {
-        self->batch_waiting_ = true;
-        return self->PumpPushes();
-      }
-      self->SendBatch();
-    });
+    ws_.async_write(asio::buffer(m.data),
+                    [self = this->shared_from_this()](error_code ec, std::size_t) { self->BatchWritten(ec); });
+  }
+
+  // A batch write ended: pushes waiting go first.
+  void BatchWritten(error_code ec) {
+    writing_ = false;
+    if (closed_) return;
+    if (ec) return CloseNow();
+    if (!pushes_.empty()) {
+      batch_waiting_ = true;
+      return PumpPushes();
+    }
+    SendBatch();
+  }
+
+  // A final unmasked frame's head, as a server sends it.
+  static void AppendFrameHead(std::string& out, const WsMessage& m) {
+    out.push_back(static_cast<char>(0x80 | (m.binary ? 0x2 : 0x1)));
+    const uint64_t n = m.data.size();
+    if (n < 126) {
+      out.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+      out.push_back(126);
+      out.push_back(static_cast<char>(n >> 8));
+      out.push_back(static_cast<char>(n & 0xff));
+    } else {
+      out.push_back(127);
+      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+    }
   }
 
   void PumpPushes() {
@@ -317,6 +358,10 @@ class WsConn : public Endable, public WsPusher, public std::enable_shared_from_t
   std::size_t next_batch_ = 0;
   std::vector<WsMessage> current_;  // the batch being sent
   std::size_t next_frame_ = 0;
+  static constexpr std::size_t kRunFrames = 256;
+  static constexpr std::size_t kRunBytes = 256 * 1024;
+  std::string run_heads_;                 // the heads of the run in flight
+  std::vector<asio::const_buffer> run_;   // its heads and payloads
   bool writing_ = false;        // one write in flight
   bool batch_waiting_ = false;  // the batch resumes once the pushes are out
   std::deque<WsMessage> pushes_;
