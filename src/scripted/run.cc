@@ -108,7 +108,10 @@ base::Result<void> createRequestsFile(const std::string& path) {
   return base::Ok();
 }
 
-base::Result<std::string> prepareHome(const std::string& given, const std::string& baseURL, bool duplicateTool) {
+// Bounds a hang only: the agent's own start-up gives up on each server sooner.
+constexpr auto kMCPStartLimit = std::chrono::seconds(90);
+
+base::Result<std::string> prepareHome(const std::string& given, const std::string& baseURL, const Settings& settings) {
   std::string home = given;
   if (home.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -130,7 +133,13 @@ base::Result<std::string> prepareHome(const std::string& given, const std::strin
     }
   }
   std::string config = fmt::format("{}\n[inference]\nbase_url = \"{}\"\n", kConfigMarker, baseURL);
-  if (duplicateTool) config += "\n[config]\nduplicate_tool = true\n";
+  std::string switches;
+  for (const auto& [key, on] : {std::pair{"duplicate_tool", settings.duplicateTool},
+                                {"tmux_interactive_terminal", settings.tmuxInteractiveTerminal},
+                                {"trajectory_mode", settings.trajectoryMode}}) {
+    if (on) switches += fmt::format("{} = true\n", key);
+  }
+  if (!switches.empty()) config += "\n[config]\n" + switches;
   if (auto r = writeFile(configPath, config); !r) return base::Fail(r.error());
   if (auto r = writeFile(dir + "/auth.json", R"({"token": "scripted-run-token"})"); !r) return base::Fail(r.error());
   return home;
@@ -372,7 +381,7 @@ RunOutcome RunScript(const RunOptions& options) {
     note(out.runError->Message());
     return out;
   }
-  auto home = prepareHome(options.home, gateway.BaseURL(), options.script.settings.duplicateTool);
+  auto home = prepareHome(options.home, gateway.BaseURL(), options.script.settings);
   if (!home) return badInput(home.error().Message());
   out.home = *home;
   EnvScope env(*home);
@@ -407,8 +416,10 @@ RunOutcome RunScript(const RunOptions& options) {
   std::vector<agent::Option> opts = {agent::WithAppContext(app),
                                      agent::WithEventBus(bus),
                                      agent::WithBaseURL(cfg->InferenceBaseURL()),
-                                     agent::WithSkipMCP(true),
+                                     agent::WithSkipMCP(!options.mcp),
                                      agent::WithInteractiveMode(true),
+                                     agent::WithEnableTmuxInteractiveTerminal(cfg->TmuxInteractiveTerminalEnabled()),
+                                     agent::WithTrajectoryMode(cfg->TrajectoryModeEnabled()),
                                      agent::WithModelCallTimings(timingsOf(options.script.settings))};
   if (options.script.settings.maxContextTokens > 0) {
     opts.push_back(agent::WithMaxContextTokens(options.script.settings.maxContextTokens));
@@ -420,6 +431,10 @@ RunOutcome RunScript(const RunOptions& options) {
   seams.trajectory = options.trajectoryFactory ? options.trajectoryFactory : trajectory::NewRecorderFactory();
   agent::AgentPtr a = agent::NewWithSeams(seams, workspace, cfg, std::move(opts));
   watcher.SetAgent(a);
+  if (options.mcp && !a->WaitMCPStartup(kMCPStartLimit)) {
+    note(fmt::format("the MCP servers had not started after {} s; the run goes on without the rest",
+                     std::chrono::duration_cast<std::chrono::seconds>(kMCPStartLimit).count()));
+  }
   // Each sub-agent child keeps a session of its own, persisted from its bus
   // as the main one is (and so takes checkpoints of its own edits).
   struct ChildSessions {

@@ -285,7 +285,12 @@ const Writer::Font* Writer::font(std::string_view family, std::string_view style
       f->embedded = HPDF_Doc_FindFontDef(doc, loaded);
       f->handle = HPDF_GetFont(doc, loaded, "UTF-8");
     }
-    if (err_) return nullptr;
+    if (err_ || !f->embedded) {
+      // A face libharu cannot read costs its characters, not the document.
+      err_.reset();
+      HPDF_ResetError(doc);
+      f->handle = nullptr;
+    }
   }
   if (!f->handle) {
     f->embedded = nullptr;
