@@ -67,6 +67,8 @@ void Agent::Close() {
     if (auto* closable = dynamic_cast<tools::ClosableTool*>(tool.get())) closable->Close();
   }
   if (observers) observers->StopInactivityMonitor();
+  // The trajectory's totals are written once, when the agent is done.
+  if (auto closed = CloseTrajectory(); !closed) llog::Print("trajectory: close failed: " + closed.error().Message());
   // Workers of a cancelled batch see the run's context end and stop soon
   // after; none may go on running tools once the agent is closed.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kToolWorkersCloseWait);

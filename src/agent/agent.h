@@ -175,6 +175,9 @@ Option WithVisualizerEnabled(bool on);
 Option WithArtifactEnabled(bool on);
 Option WithDisableTerminal(bool on);
 Option WithEnableTmuxInteractiveTerminal(bool on);
+// Records each run as a trajectory document (package trajectory); the
+// folder is the session's unless a test names one.
+Option WithTrajectoryMode(bool on);
 Option WithDisableBrowser(bool on);
 Option WithSkipMCP(bool on);
 // The duplicate-code scan tools (config.toml's duplicate_tool gives the
@@ -614,6 +617,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetMCPServers(std::optional<config::MCPServerMap> servers);
   void UseMCPTool(std::shared_ptr<mcp::Tool> tool);
   std::vector<mcp::ServerStatus> MCPStatus() const;
+  // Waits for the MCP start-up the agent began when it was built (its
+  // servers connected or failed); true at once when none began, false
+  // when the limit passed first.
+  bool WaitMCPStartup(base::Duration limit) const;
   // At most once per agent, in the background, with a 45 s limit.
   void StartLSPServers();
   // Errors: "lsp manager unavailable".

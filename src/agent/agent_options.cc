@@ -38,6 +38,7 @@ struct AgentOptionAccess {
   VORLAN_FIELD_OPTION(skipMCP)
   VORLAN_FIELD_OPTION(subagentModelOverride)
   VORLAN_FIELD_OPTION(systemPromptOverride)
+  VORLAN_FIELD_OPTION(trajectoryMode)
   VORLAN_FIELD_OPTION(trainingMode)
   VORLAN_FIELD_OPTION(visualizerEnabled)
 #undef VORLAN_FIELD_OPTION
@@ -102,6 +103,7 @@ Option WithVisualizerEnabled(bool on) { return A::set_visualizerEnabled(on); }
 Option WithArtifactEnabled(bool on) { return A::set_artifactEnabled(on); }
 Option WithDisableTerminal(bool on) { return A::set_disableTerminal(on); }
 Option WithEnableTmuxInteractiveTerminal(bool on) { return A::set_enableTmuxInteractiveTerminal(on); }
+Option WithTrajectoryMode(bool on) { return A::set_trajectoryMode(on); }
 Option WithDisableBrowser(bool on) { return A::set_disableBrowser(on); }
 Option WithSkipMCP(bool on) { return A::set_skipMCP(on); }
 Option WithDuplicateTool(bool on) { return A::set_duplicateToolEnabled(on); }

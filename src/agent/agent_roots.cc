@@ -51,6 +51,12 @@ std::set<std::string> definitionNames(const std::shared_ptr<mcp::Tool>& tool) {
 
 }  // namespace
 
+bool Agent::WaitMCPStartup(base::Duration limit) const {
+  std::unique_lock lock(mcpStartup->mu);
+  if (!mcpStartup->started) return true;
+  return mcpStartup->cv.wait_for(lock, limit, [&] { return mcpStartup->done; });
+}
+
 base::Result<void> Agent::ReloadMCPServers(const base::Context& ctx) {
   config::MCPServerMap servers;
   {

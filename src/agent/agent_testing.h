@@ -56,7 +56,7 @@ class AgentTestPeer {
   static Option LSPDiagnosticsOnFileRead(bool on) {
     return [on](Agent& a) { a.lspDiagnosticsOnFileRead = on; };
   }
-  // Nothing in the product switches trajectory mode on; tests do.
+  // Trajectory mode with a folder of the test's choosing.
   static Option TrajectoryMode(bool on, std::string dir = "") {
     return [on, dir](Agent& a) {
       a.trajectoryMode = on;
@@ -123,10 +123,7 @@ class AgentTestPeer {
     return a_.mcpStartup->started;
   }
   // True once the start-up task is over (within timeout).
-  bool WaitMCPStartup(base::Duration timeout) const {
-    std::unique_lock lock(a_.mcpStartup->mu);
-    return a_.mcpStartup->cv.wait_for(lock, timeout, [&] { return a_.mcpStartup->done; });
-  }
+  bool WaitMCPStartup(base::Duration timeout) const { return a_.WaitMCPStartup(timeout); }
   bool MCPStartupDone() const {
     std::lock_guard lock(a_.mcpStartup->mu);
     return a_.mcpStartup->done;

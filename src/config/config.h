@@ -112,6 +112,8 @@ struct EngineConfig {
   std::optional<bool> ResponseCompact;
   std::optional<bool> ServerSideCompaction;
   std::optional<bool> TmuxInteractiveTerminal;
+  // Records each agent run as a trajectory document in its session folder.
+  std::optional<bool> TrajectoryMode;
   std::string MemoryRecallMode;
   std::string MemoryRecallDetail;
   std::string Theme;
@@ -214,6 +216,7 @@ bool APISessionsEnabled(const Config* cfg);
 bool ResponseCompactEnabled(const Config* cfg);
 bool ServerSideCompactionEnabled(const Config* cfg);
 bool TmuxInteractiveTerminalEnabled(const Config* cfg);
+bool TrajectoryModeEnabled(const Config* cfg);
 bool GhostTextEnabled(const Config* cfg);
 bool AgentCommitsEnabled(const Config* cfg);
 bool CheckpointingEnabled(const Config* cfg);
@@ -321,6 +324,7 @@ class Config {
   bool TmuxInteractiveTerminalEnabled() const {
     return config::TmuxInteractiveTerminalEnabled(this);
   }
+  bool TrajectoryModeEnabled() const { return config::TrajectoryModeEnabled(this); }
   bool GhostTextEnabled() const { return config::GhostTextEnabled(this); }
   bool AgentCommitsEnabled() const { return config::AgentCommitsEnabled(this); }
   bool CheckpointingEnabled() const { return config::CheckpointingEnabled(this); }

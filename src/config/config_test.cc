@@ -67,6 +67,7 @@ api_sessions = true
 response_compact = true
 server_side_compaction = false
 tmux_interactive_terminal = true
+trajectory_mode = true
 memory_recall_mode = "first"
 memory_recall_detail = "full"
 theme = ""
@@ -431,20 +432,20 @@ TEST(ConfigGetters, DefaultsAndNormalisation) {
          return B(c.NativeToolSearchEnabled()) + B(c.APISessionsEnabled()) +
                 B(c.GhostTextEnabled()) + B(c.DuplicateToolEnabled()) + B(c.ProjectSetupEnabled()) +
                 B(c.ResponseCompactEnabled()) + B(c.ServerSideCompactionEnabled()) +
-                B(c.TmuxInteractiveTerminalEnabled());
+                B(c.TmuxInteractiveTerminalEnabled()) + B(c.TrajectoryModeEnabled());
        },
-       "truetruetruefalsefalsefalsefalsefalse"},
+       "truetruetruefalsefalsefalsefalsefalsefalse"},
       {"[config]\nnative_tool_search = false\napi_sessions = false\nghost_text_enabled = false\n"
        "duplicate_tool = true\nproject_setup = true\nresponse_compact = true\n"
-       "server_side_compaction = true\ntmux_interactive_terminal = true",
+       "server_side_compaction = true\ntmux_interactive_terminal = true\ntrajectory_mode = true",
        {},
        [](const Config& c) {
          return B(c.NativeToolSearchEnabled()) + B(c.APISessionsEnabled()) +
                 B(c.GhostTextEnabled()) + B(c.DuplicateToolEnabled()) + B(c.ProjectSetupEnabled()) +
                 B(c.ResponseCompactEnabled()) + B(c.ServerSideCompactionEnabled()) +
-                B(c.TmuxInteractiveTerminalEnabled());
+                B(c.TmuxInteractiveTerminalEnabled()) + B(c.TrajectoryModeEnabled());
        },
-       "falsefalsefalsetruetruetruetruetrue"},
+       "falsefalsefalsetruetruetruetruetruetrue"},
       {"[config]\ntheme = \"  \"", {}, &Config::Theme, "dark"},
       {"[config]\ntheme = \" Light \"", {}, &Config::Theme, "light"},
       {"[config]\nmode = \" Plan \"", {}, &Config::Mode, "plan"},

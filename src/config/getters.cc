@@ -207,6 +207,9 @@ bool ServerSideCompactionEnabled(const Config* cfg) {
 bool TmuxInteractiveTerminalEnabled(const Config* cfg) {
   return boolConfigValue(cfg, &EngineConfig::TmuxInteractiveTerminal, false);
 }
+bool TrajectoryModeEnabled(const Config* cfg) {
+  return boolConfigValue(cfg, &EngineConfig::TrajectoryMode, false);
+}
 bool GhostTextEnabled(const Config* cfg) {
   return boolConfigValue(cfg, &EngineConfig::GhostTextEnabled, true);
 }

@@ -89,6 +89,7 @@ const std::vector<Field<EngineConfig>>& EngineFields() {
       {"response_compact", &E::ResponseCompact},
       {"server_side_compaction", &E::ServerSideCompaction},
       {"tmux_interactive_terminal", &E::TmuxInteractiveTerminal},
+      {"trajectory_mode", &E::TrajectoryMode},
       {"memory_recall_mode", &E::MemoryRecallMode},
       {"memory_recall_detail", &E::MemoryRecallDetail},
       {"theme", &E::Theme},

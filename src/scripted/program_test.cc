@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/process_holders_testing.h"
 #include "glimt/native/libnutcore/shim/test_display.h"
+#include "scripted/program_test_support.h"
 #include "scripted/test_support.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 #include "testing/eventually.h"
@@ -35,55 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
+using testsupport::Folder;
+using testsupport::quote;
+using testsupport::Ran;
 using testsupport::ReadText;
-
-struct Ran {
-  int exit = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-
-std::string quote(const std::string& s) { return "'" + s + "'"; }
-
-// Runs a shell command line; its status and both streams.
-Ran run(const std::string& cmd, const std::string& errFile) {
-  testsupport::ShellResult shell = testsupport::RunShell(cmd + " 2>" + quote(errFile));
-  Ran r;
-  r.exit = shell.exit;
-  r.out = std::move(shell.out);
-  r.err = ReadText(errFile);
-  return r;
-}
-
-class Folder {
- public:
-  Folder() {
-    char tmpl[] = "/tmp/scripted-program-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::ofstream(dir_ + "/gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n"
-                                       << "[init]\n\tdefaultBranch = main\n";
-    fs::create_directories(Work());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const std::string& Dir() const { return dir_; }
-  std::string Work() const { return dir_ + "/work"; }
-  std::string Home() const { return dir_ + "/home"; }
-  // Commands run with git's identity of this folder.
-  std::string Env() const { return "GIT_CONFIG_GLOBAL=" + quote(dir_ + "/gitconfig") + " GIT_CONFIG_NOSYSTEM=1 "; }
-  std::string Sh(const std::string& cmd) const {
-    return run("cd " + quote(Work()) + " && " + Env() + "sh -c " + quote(cmd), dir_ + "/sh.err").out;
-  }
-  void Write(const std::string& path, const std::string& text) const { std::ofstream(path, std::ios::binary) << text; }
-  Ran Program(const std::string& args) const {
-    return run(Env() + quote(VORLAN_SCRIPTED_RUN) + " " + args, dir_ + "/program.err");
-  }
-
- private:
-  std::string dir_;
-};
+using testsupport::requestLines;
+using testsupport::run;
 
 TEST(ScriptedRunProgram, BadArgumentsAndBadScriptsExitTwoNamingTheFault) {
   Folder f;
@@ -114,17 +72,6 @@ TEST(ScriptedRunProgram, BadArgumentsAndBadScriptsExitTwoNamingTheFault) {
     EXPECT_THAT(r.err, HasSubstr(c.fault)) << c.args;
     EXPECT_EQ(r.out, "") << "no run started: " << c.args;
   }
-}
-
-// The requests of a run, one JSON object a line.
-std::vector<base::Json> requestLines(const std::string& path) {
-  std::vector<base::Json> out;
-  std::istringstream lines(ReadText(path));
-  for (std::string line; std::getline(lines, line);) {
-    auto req = base::ParseJSON(line);
-    if (req) out.push_back(std::move(*req));
-  }
-  return out;
 }
 
 // The mode reaches the engine as the desktop hands it on: the user message's

@@ -108,6 +108,9 @@ base::Result<void> createRequestsFile(const std::string& path) {
   return base::Ok();
 }
 
+// Bounds a hang only: the agent's own start-up gives up on each server sooner.
+constexpr auto kMCPStartLimit = std::chrono::seconds(90);
+
 base::Result<std::string> prepareHome(const std::string& given, const std::string& baseURL, const Settings& settings) {
   std::string home = given;
   if (home.empty()) {
@@ -130,7 +133,13 @@ base::Result<std::string> prepareHome(const std::string& given, const std::strin
     }
   }
   std::string config = fmt::format("{}\n[inference]\nbase_url = \"{}\"\n", kConfigMarker, baseURL);
-  if (settings.duplicateTool) config += "\n[config]\nduplicate_tool = true\n";
+  std::string switches;
+  for (const auto& [key, on] : {std::pair{"duplicate_tool", settings.duplicateTool},
+                                {"tmux_interactive_terminal", settings.tmuxInteractiveTerminal},
+                                {"trajectory_mode", settings.trajectoryMode}}) {
+    if (on) switches += fmt::format("{} = true\n", key);
+  }
+  if (!switches.empty()) config += "\n[config]\n" + switches;
   // The script's parser let only a loopback address through.
   if (!settings.browserCDPURL.empty()) config += fmt::format("\n[browser]\ncdp_url = \"{}\"\n", settings.browserCDPURL);
   if (auto r = writeFile(configPath, config); !r) return base::Fail(r.error());
@@ -409,9 +418,11 @@ RunOutcome RunScript(const RunOptions& options) {
   std::vector<agent::Option> opts = {agent::WithAppContext(app),
                                      agent::WithEventBus(bus),
                                      agent::WithBaseURL(cfg->InferenceBaseURL()),
-                                     agent::WithSkipMCP(true),
+                                     agent::WithSkipMCP(!options.mcp),
                                      agent::WithInteractiveMode(true),
                                      agent::WithNativeToolSearch(true),
+                                     agent::WithEnableTmuxInteractiveTerminal(cfg->TmuxInteractiveTerminalEnabled()),
+                                     agent::WithTrajectoryMode(cfg->TrajectoryModeEnabled()),
                                      agent::WithModelCallTimings(timingsOf(options.script.settings))};
   if (options.script.settings.maxContextTokens > 0) {
     opts.push_back(agent::WithMaxContextTokens(options.script.settings.maxContextTokens));
@@ -423,6 +434,10 @@ RunOutcome RunScript(const RunOptions& options) {
   seams.trajectory = options.trajectoryFactory ? options.trajectoryFactory : trajectory::NewRecorderFactory();
   agent::AgentPtr a = agent::NewWithSeams(seams, workspace, cfg, std::move(opts));
   watcher.SetAgent(a);
+  if (options.mcp && !a->WaitMCPStartup(kMCPStartLimit)) {
+    note(fmt::format("the MCP servers had not started after {} s; the run goes on without the rest",
+                     std::chrono::duration_cast<std::chrono::seconds>(kMCPStartLimit).count()));
+  }
   // Each sub-agent child keeps a session of its own, persisted from its bus
   // as the main one is (and so takes checkpoints of its own edits).
   struct ChildSessions {

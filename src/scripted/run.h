@@ -68,6 +68,11 @@ struct RunOptions {
   std::function<void(const std::string&)> onNote;
   // The run's context (a test cancels it); background when absent.
   std::optional<base::Context> ctx;
+  // Loads the MCP servers of the home's .vorlan/mcp.json (--home names a
+  // home that holds one) and starts the run once they have connected or
+  // failed, so the first request lists the same tools every time. Off: no
+  // MCP tools at all.
+  bool mcp = false;
   // Extra options for New, after the script's.
   std::vector<agent::Option> agentOptions;
   // Called with the agent once it is built and wired, before the run.

@@ -181,9 +181,14 @@ class Parser {
         {"retry_max_delay_ms", &Settings::retryMaxDelay},
     };
     for (const auto& [key, value] : v.items()) {
-      if (key == "duplicate_tool") {
-        if (!value.is_boolean()) return fail(v, "settings: \"duplicate_tool\" must be true or false");
-        out->duplicateTool = value.get<bool>();
+      static const std::map<std::string, bool Settings::*> kSwitches = {
+          {"duplicate_tool", &Settings::duplicateTool},
+          {"tmux_interactive_terminal", &Settings::tmuxInteractiveTerminal},
+          {"trajectory_mode", &Settings::trajectoryMode},
+      };
+      if (auto it = kSwitches.find(key); it != kSwitches.end()) {
+        if (!value.is_boolean()) return fail(v, fmt::format("settings: \"{}\" must be true or false", key));
+        out->*(it->second) = value.get<bool>();
         continue;
       }
       if (key == "browser_cdp_url") {

@@ -77,7 +77,10 @@ struct Settings {
   std::optional<std::chrono::milliseconds> retryInitialDelay;
   std::optional<std::chrono::milliseconds> retryMaxDelay;
   int64_t maxContextTokens = 0;  // 0 keeps the model's window
-  bool duplicateTool = false;    // config.toml's duplicate_tool switch
+  // config.toml's [config] switches of the same names.
+  bool duplicateTool = false;
+  bool tmuxInteractiveTerminal = false;
+  bool trajectoryMode = false;
   // config.toml's [browser] cdp_url: the DevTools endpoint the browser tools
   // drive (an http:// or ws:// address on the loopback interface).
   std::string browserCDPURL;

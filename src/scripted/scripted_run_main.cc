@@ -2,7 +2,10 @@
 //
 //   vorlan-scripted-run --workspace DIR --script FILE.json [--prompt TEXT]
 //                       [--home DIR] [--mode MODE] [--requests FILE]
-//                       [--checkpoint-steps]
+//                       [--checkpoint-steps] [--mcp]
+//
+// --mcp loads the MCP servers of the home's .vorlan/mcp.json (give --home a
+// folder holding one) and starts the run once they are up.
 //
 // --checkpoint-steps is for kill tests: between the steps of publishing a
 // checkpoint the program writes the step's name and a line feed on
@@ -29,7 +32,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vorlan-scripted-run --workspace DIR --script FILE.json [--prompt TEXT] [--home DIR]\n"
-    "                           [--mode MODE] [--requests FILE] [--checkpoint-steps]\n";
+    "                           [--mode MODE] [--requests FILE] [--checkpoint-steps] [--mcp]\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "vorlan-scripted-run: %s\n%s", problem.c_str(), kUsage);
@@ -58,6 +61,7 @@ void reportStepAndWait(std::string_view step) {
 int main(int argc, char** argv) {
   std::map<std::string, std::string> flags;
   bool checkpointSteps = false;
+  bool mcp = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -66,6 +70,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--checkpoint-steps") {
       checkpointSteps = true;
+      continue;
+    }
+    if (arg == "--mcp") {
+      mcp = true;
       continue;
     }
     static const char* kKnown[] = {"--workspace", "--script", "--prompt", "--home", "--mode", "--requests"};
@@ -92,6 +100,7 @@ int main(int argc, char** argv) {
   options.mode = flags["--mode"];
   options.home = flags["--home"];
   options.requestsFile = flags["--requests"];
+  options.mcp = mcp;
   options.onEventLine = [](const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);

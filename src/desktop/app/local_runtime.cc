@@ -33,6 +33,7 @@
 #include "prompts/commit_naming.h"
 #include "repoconfig/repoconfig.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
+#include "trajectory/trajectory.h"
 
 #ifndef VORLAN_DESKTOP_DEFAULT_INFERENCE_URL
 #define VORLAN_DESKTOP_DEFAULT_INFERENCE_URL "https://inference.vorlan.dev"
@@ -360,10 +361,14 @@ base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const st
   opts.push_back(agent::WithNativeToolSearch(true));
   opts.push_back(agent::WithVisualizerEnabled(true));
   opts.push_back(agent::WithArtifactEnabled(true));
+  opts.push_back(agent::WithEnableTmuxInteractiveTerminal(cfg->TmuxInteractiveTerminalEnabled()));
+  opts.push_back(agent::WithTrajectoryMode(cfg->TrajectoryModeEnabled()));
   for (auto& extra : localAgentOptions) opts.push_back(extra);
 
-  // 11. The agent.
-  auto a = agent::New(folder, cfg, std::move(opts));
+  // 11. The agent, recording real trajectories when trajectory mode is on.
+  agent::Seams seams = agent::DefaultSeams();
+  seams.trajectory = trajectory::NewRecorderFactory();
+  auto a = agent::NewWithSeams(seams, folder, cfg, std::move(opts));
   if (!a) return base::Fail("agent could not be built");
   a->SetInferenceMode(run_mode);
   if (!run_model.empty()) a->SetModel(run_model);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "agent/agent_testing.h"
@@ -13,6 +15,7 @@
 #include "agent/testing/scripted_model.h"
 #include "agentfs/agentfs.h"
 #include "base/context.h"
+#include "base/json.h"
 #include "base/subprocess.h"
 #include "config/config.h"
 #include "context/context.h"
@@ -233,8 +236,43 @@ TEST_F(LocalRuntimeRig, EmptySettingsGiveTheDefaultsAndAgentCommitsOffMeansNoMan
   EXPECT_EQ(rt->appContext->ProjectID(), "");
   EXPECT_TRUE(rt->appContext->LinkedProjects().empty());
   EXPECT_FALSE(rt->runner->GetAutoAcceptPlans());
+  auto agent = rt->localAgent.lock();
+  ASSERT_TRUE(agent);
+  for (const auto& name : agent::AgentTestPeer(agent).ToolNames()) {
+    EXPECT_EQ(name.find("interactive_terminal"), std::string::npos) << name;
+  }
   std::lock_guard l(mu_);
   EXPECT_FALSE(autoAccept_);
+}
+
+// The configuration's switches reach the thread's agent: the tmux terminals
+// are offered, and a run in trajectory mode is recorded step by step in the
+// session's folder.
+TEST_F(LocalRuntimeRig, ConfigurationSwitchesOfferTmuxTerminalsAndRecordTheTrajectory) {
+  Config("[config]\ntmux_interactive_terminal = true\ntrajectory_mode = true\n");
+  auto rt = Build();
+  ASSERT_TRUE(rt);
+  auto agent = rt->localAgent.lock();
+  ASSERT_TRUE(agent);
+  const auto names = agent::AgentTestPeer(agent).ToolNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "start_interactive_terminal"), 1);
+  st::ScriptedReply("resp_traj").TextDeltas({"All ", "done."}).PushTo(gateway_);
+  auto [text, err] = agent->RunStreaming(base::Context::Background(), rt->profile.SystemPromptID, "sum it up", {});
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(text, "All done.");
+  const std::string file =
+      agentfs::Join({agentfs::CliSessionDir(rt->appContext->SessionID(), rt->appContext->StartTime()), "trajectory.json"});
+  std::ifstream in(file);
+  std::stringstream body;
+  body << in.rdbuf();
+  auto doc = base::ParseJSON(body.str());
+  ASSERT_TRUE(doc) << file;
+  const base::Json& steps = (*doc)["steps"];
+  ASSERT_EQ(steps.size(), 2u) << doc->dump(2);
+  EXPECT_EQ(steps[0]["source"], "user");
+  EXPECT_EQ(steps[0]["message"], "sum it up");
+  EXPECT_EQ(steps[1]["source"], "agent");
+  EXPECT_EQ(steps[1]["message"], "All done.");
 }
 
 TEST_F(LocalRuntimeRig, NoTokenFails) {

@@ -11,6 +11,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "base/utf8.h"
 #include "tools/args.h"
 #include "tools/error_text.h"
 #include "tools/filesystem/filesystem.h"
@@ -79,7 +80,23 @@ struct RenderJob {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Result<void>> outcome;  // guarded by mu
+  // Written by the render before outcome is set; read after it is.
+  std::vector<char32_t> missingCharacters;
 };
+
+// The characters the fonts had no glyph for, each with its code point, for
+// the model to rephrase or accept; a long list is cut short.
+Json undrawnCharacters(const std::vector<char32_t>& missing) {
+  constexpr size_t kShown = 40;
+  Json list = Json::array();
+  for (size_t i = 0; i < missing.size() && i < kShown; ++i) {
+    std::string ch;
+    if (missing[i] >= 0x20 && missing[i] != 0x7F) base::AppendRuneUTF8(ch, missing[i]);
+    list.push_back(fmt::format("{}U+{:04X}", ch.empty() ? "" : ch + " ", static_cast<uint32_t>(missing[i])));
+  }
+  if (missing.size() > kShown) list.push_back(fmt::format("and {} more", missing.size() - kShown));
+  return list;
+}
 
 base::FileSystem& outputFs(const RenderJob& job) {
   static const base::FileSystemPtr disk = base::NewOsFs();
@@ -114,6 +131,7 @@ Result<void> writeOutput(const RenderJob& job, std::string_view bytes) {
 void runRenderJob(const std::shared_ptr<RenderJob>& job) {
   RenderOptions opts;
   opts.abandoned = &job->abandoned;
+  opts.missingCharacters = &job->missingCharacters;
   Result<std::string> bytes = base::Fail("pdf_create renderer panic: no outcome");
   try {
     bytes = job->renderer(job->args, opts);
@@ -238,13 +256,19 @@ Result<Json> Tool::execPDFCreate(const Json& rawArgs, const std::string& toolCal
     std::string rel = std::filesystem::path(absPath).lexically_relative(*rootAbs).string();
     if (!rel.empty() && rel.rfind("..", 0) != 0) shown = rel;
   }
-  return Json{{"requested_output_path", args.OutputPath},
+  Json result{{"requested_output_path", args.OutputPath},
               {"output_path", shown},
               {"absolute_path", absPath},
               {"markdown_path", sourcePath},
               {"title", firstNonEmpty({pointerString(args.Title), inferred, "Report"})},
               {"created_at", rfc3339Local(std::chrono::system_clock::now())},
               {"opened_in_browser", opened}};
+  if (!job->missingCharacters.empty()) {
+    result["characters_not_drawn"] = undrawnCharacters(job->missingCharacters);
+    result["note"] = "The PDF's fonts have no glyph for these characters; each is shown as \"?\" "
+                     "(or an ASCII stand-in such as \"->\").";
+  }
+  return result;
 }
 
 }  // namespace vorlan::tools::pdfcreate

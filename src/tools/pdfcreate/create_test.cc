@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <any>
@@ -5,6 +6,7 @@
 #include <regex>
 
 #include "agentfs/agentfs.h"
+#include "base/utf8.h"
 #include "filestate/filestate.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/pdfcreate/fixture.h"
@@ -134,6 +136,26 @@ TEST_F(PDFCreate, DefaultOutputWritesReportAndSessionCopy) {
   EXPECT_TRUE(a.Content.empty());
   EXPECT_EQ(std::any_cast<std::string>(a.Metadata.at("category")), "document");
   EXPECT_EQ(std::any_cast<std::string>(a.Metadata.at("format")), "pdf");
+}
+
+TEST_F(PDFCreate, TheResultNamesTheCharactersNoFontCouldDraw) {
+  auto tool = New(root_, nullptr, nullptr);
+  auto drawn = tool->Exec("pdf_create", Json{{"output_path", "ok.pdf"}, {"markdown", "Ωμέγα → Привет ✓"}});
+  ASSERT_TRUE(drawn) << drawn.error().Message();
+  EXPECT_FALSE(drawn->contains("characters_not_drawn")) << drawn->dump();
+  EXPECT_FALSE(drawn->contains("note"));
+
+  // Each once, in code point order; a control character by its number only.
+  std::string many = "日本 \x01 日";
+  for (char32_t c = 0x4E00; c < 0x4E00 + 45; ++c) base::AppendRuneUTF8(many, c);
+  auto r = tool->Exec("pdf_create", Json{{"output_path", "cjk.pdf"}, {"markdown", many}});
+  ASSERT_TRUE(r) << r.error().Message();
+  const Json& list = (*r)["characters_not_drawn"];
+  ASSERT_EQ(list.size(), 41u) << r->dump();
+  EXPECT_EQ(list[0], "U+0001");
+  EXPECT_EQ(list[1], "一 U+4E00");
+  EXPECT_EQ(list[40], "and 8 more");
+  EXPECT_THAT((*r)["note"].get<std::string>(), ::testing::HasSubstr("\"?\""));
 }
 
 TEST_F(PDFCreate, OutputPathsAndTheSessionCopyName) {

@@ -1,5 +1,5 @@
 // The fixture report: every block form the renderer knows, inline styles,
-// characters the base-14 fonts lack, and blocks longer than a page. Shared
+// characters beyond Latin-1, and blocks longer than a page. Shared
 // by the tests and the benchmark (which repeats its body).
 #pragma once
 

@@ -84,8 +84,15 @@ class Renderer {
   double pageBreakLimit() const { return pdf_.PageHeight() - pdf_.BottomMargin() - 24; }
   bool abandoned() const { return opts_.abandoned && opts_.abandoned->load(); }
 
+  // A new page unless h fits below the cursor; never a second fresh page
+  // for something taller than a page.
   void ensureVerticalSpace(double h) {
-    if (pdf_.GetY() + h > pageBreakLimit() && pdf_.Ok()) pdf_.AddPage();
+    if (pdf_.GetY() + h > pageBreakLimit() && pdf_.GetY() > pdf_.TopMargin() && pdf_.Ok()) pdf_.AddPage();
+  }
+  // What a text block needs below the cursor before it starts: all of it
+  // when it fits on a page (it then moves whole), else its first two lines.
+  double keepTogether(double blockHeight, double lineHeight) const {
+    return blockHeight <= pageBreakLimit() - pdf_.TopMargin() ? blockHeight : 2 * lineHeight;
   }
   void addPage() {
     if (pdf_.Ok()) pdf_.AddPage();
@@ -150,12 +157,8 @@ class Renderer {
         i += renderCodeBlock(all.subspan(i));
       } else if (isMarkdownTableLine(t)) {
         i += renderMarkdownTable(all.subspan(i));
-      } else if (hasPrefix(t, "### ")) {
-        renderSectionHeadingLevel(base::TrimSpace(std::string_view(t).substr(4)), 3), ++i;
-      } else if (hasPrefix(t, "## ")) {
-        renderSectionHeadingLevel(base::TrimSpace(std::string_view(t).substr(3)), 2), ++i;
-      } else if (hasPrefix(t, "# ")) {
-        renderSectionHeadingLevel(base::TrimSpace(std::string_view(t).substr(2)), 1), ++i;
+      } else if (int level = headingLevel(t)) {
+        renderSectionHeadingLevel(headingText(t, level), level, leadNeed(all.subspan(i + 1))), ++i;
       } else if (isBulletLine(t)) {
         renderBullet(sanitizePDFText(base::TrimSpace(std::string_view(t).substr(2)))), ++i;
       } else if (isNumberedLine(t)) {
@@ -173,13 +176,74 @@ class Renderer {
   }
 
  private:
-  void renderSectionHeadingLevel(const std::string& text, int level) {
-    static constexpr struct {
-      double reserve, size, lineHeight, gap;
-    } kLevels[] = {{38, 24, 30, 8}, {32, 20, 26, 6}, {24, 15, 20, 4}};
+  struct HeadingLevel {
+    double reserve, size, lineHeight, gap;
+  };
+  static constexpr HeadingLevel kLevels[] = {{38, 24, 30, 8}, {32, 20, 26, 6}, {24, 15, 20, 4}};
+
+  // 1 to 3 for "# ", "## " and "### "; 0 for anything else.
+  static int headingLevel(std::string_view t) {
+    for (int level = 3; level >= 1; --level) {
+      if (hasPrefix(t, std::string(level, '#') + " ")) return level;
+    }
+    return 0;
+  }
+  static std::string headingText(std::string_view t, int level) {
+    return base::TrimSpace(t.substr(static_cast<size_t>(level) + 1));
+  }
+
+  double paragraphNeed(const std::string& text) {
+    return keepTogether(estimateRichTextHeight(pdf_, base::TrimSpace(text), kContentWidth, 18, 11.5) + 6, 18);
+  }
+  double listItemNeed(const std::string& text, double width) {
+    return keepTogether(estimateRichTextHeight(pdf_, base::TrimSpace(text), width, 18, 11) + 4, 18);
+  }
+  static double codeBoxHeight(std::span<const std::string_view> lines) {
+    int units = 0;
+    for (auto l : lines) units += codeLineUnits(l);
+    return units * 16 + 4 + 14;
+  }
+
+  // The room the block after a heading needs to start where the heading
+  // is, so a heading is never left alone at a page's foot.
+  double leadNeed(std::span<const std::string_view> lines) {
+    double blank = 0;
+    size_t i = 0;
+    while (i < lines.size() && base::TrimSpace(lines[i]).empty()) blank += 8, ++i;
+    if (i == lines.size()) return 0;
+    std::string t = base::TrimSpace(lines[i]);
+    double need = 0;
+    if (isHorizontalRule(t)) {
+      need = 18;
+    } else if (isCodeFence(t)) {
+      std::vector<std::string_view> kept;
+      for (size_t k = i + 1; k < lines.size() && !hasPrefix(base::TrimSpace(lines[k]), "```"); ++k)
+        kept.push_back(lines[k]);
+      double box = codeBoxHeight(kept);
+      need = kept.empty() ? 0 : (box <= pageBreakLimit() - pdf_.TopMargin() ? box : 16 + 18);
+    } else if (isMarkdownTableLine(t)) {
+      need = 24 + 27;  // the header row and one body row of one line
+    } else if (int level = headingLevel(t)) {
+      need = kLevels[level - 1].lineHeight;
+    } else if (isBulletLine(t)) {
+      need = listItemNeed(sanitizePDFText(std::string_view(t).substr(2)), 462);
+    } else if (isNumberedLine(t)) {
+      need = listItemNeed(stripNumberedPrefix(t), 454);
+    } else if (t[0] == '#') {
+      need = paragraphNeed(sanitizePDFText(t));
+    } else {
+      need = paragraphNeed(sanitizePDFText(collectParagraph(lines.subspan(i)).first));
+    }
+    return blank + need;
+  }
+
+  void renderSectionHeadingLevel(const std::string& text, int level, double followingNeed) {
     const auto& l = kLevels[level - 1];
     std::string t = sanitizePDFText(text);
-    ensureVerticalSpace(l.reserve);
+    pdf_.SetFont("Helvetica", "B", l.size);
+    double own = static_cast<double>(pdf_.SplitText(t, pdf_.PageWidth() - pdf_.RightMargin() - pdf_.GetX()).size()) *
+                 l.lineHeight;
+    ensureVerticalSpace(std::max(l.reserve, own + l.gap + followingNeed));
     pdf_.SetTextColor(18, 18, 22);
     pdf_.SetFont("Helvetica", "B", l.size);
     pdf_.MultiCell(0, l.lineHeight, t);
@@ -202,7 +266,7 @@ class Renderer {
   void renderParagraph(const std::string& text) {
     std::string t = base::TrimSpace(text);
     if (t.empty()) return;
-    ensureVerticalSpace(estimateRichTextHeight(pdf_, t, kContentWidth, 18, 11.5) + 6);
+    ensureVerticalSpace(paragraphNeed(t));
     double bottom = renderRichTextBlock(pdf_, t, pdf_.GetX(), pdf_.GetY(), kContentWidth, 18, 11.5, {}, true);
     pdf_.SetY(bottom);
     pdf_.Ln(6);
@@ -211,7 +275,7 @@ class Renderer {
   void renderBullet(const std::string& text) {
     std::string t = base::TrimSpace(text);
     if (t.empty()) return;
-    ensureVerticalSpace(estimateRichTextHeight(pdf_, t, 462, 18, 11) + 4);
+    ensureVerticalSpace(listItemNeed(t, 462));
     double x0 = pdf_.GetX(), y0 = pdf_.GetY();
     pdf_.SetFillColor(18, 18, 22);
     pdf_.FilledCircle(x0 + 7, y0 + 9, 3.1);
@@ -223,7 +287,7 @@ class Renderer {
   void renderNumbered(const std::string& text, const std::string& label) {
     std::string t = base::TrimSpace(text);
     if (t.empty()) return;
-    ensureVerticalSpace(estimateRichTextHeight(pdf_, t, 462, 18, 11) + 4);
+    ensureVerticalSpace(listItemNeed(t, 454));
     pdf_.SetFont("Helvetica", "B", 11);
     pdf_.SetTextColor(18, 18, 22);
     pdf_.Cell(28, 18, label, 'L', false);
@@ -260,9 +324,7 @@ class Renderer {
       kept.push_back(lines[i]);
     }
     if (kept.empty()) return consumed;
-    int units = 0;
-    for (auto l : kept) units += codeLineUnits(l);
-    double box = units * 16 + 4 + 14;
+    double box = codeBoxHeight(kept);
     double room = pageBreakLimit() - pdf_.TopMargin();
     if (box <= room || !pdf_.Ok()) {
       ensureVerticalSpace(box);
@@ -422,7 +484,9 @@ base::Result<std::string> renderReportWith(Writer& pdf, const createPDFArgs& arg
   if (r.abandoned()) return base::Fail(kAbandoned);
   if (auto done = r.renderMarkdownDocument(args.Markdown.value_or("")); !done) return base::Fail(done.error());
   if (r.abandoned()) return base::Fail(kAbandoned);
-  return pdf.Output();
+  auto bytes = pdf.Output();
+  if (opts.missingCharacters) *opts.missingCharacters = pdf.MissingCharacters();
+  return bytes;
 }
 
 base::Result<std::string> renderReportToMemory(const createPDFArgs& args, const RenderOptions& opts) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -41,6 +42,9 @@ struct RenderOptions {
   // Set by a caller that stopped waiting; the render then ends at the next
   // block with an error and produces nothing.
   const std::atomic<bool>* abandoned = nullptr;
+  // When set, receives the characters the document's fonts could not draw
+  // (drawn as "?" or an ASCII stand-in), in code point order.
+  std::vector<char32_t>* missingCharacters = nullptr;
 };
 
 // The first level-1 heading's text, trimmed; empty when there is none.

@@ -92,7 +92,7 @@ TEST_F(FixtureReport, PassesQpdfCheckAndCarriesItsInformation) {
 
 TEST_F(FixtureReport, TextHoldsEveryWordAndLine) {
   std::string all = run("pdftotext '" + path_ + "' -");
-  for (const char* want : {"-> ok [x]", "??????", "?quotes?", "café", "#### Details", "#tag",
+  for (const char* want : {"→ ok ✓", "Привет", "\xE2\x80\x9Cquotes\xE2\x80\x9D", "café", "#### Details", "#tag",
                            "1) not a list item", "12.", "twelfth numbered", "unclosed fence line two",
                            "long59", "note 7 c7"}) {
     EXPECT_NE(all.find(want), std::string::npos) << want;

@@ -8,19 +8,6 @@
 namespace vorlan::tools::pdfcreate {
 namespace {
 
-const char* replacementOf(char32_t r) {
-  switch (r) {
-    case 0x2022: case 0x2013: case 0x2014: return "-";
-    case 0x2192: return "->";
-    case 0x2190: return "<-";
-    case 0x2713: case 0x2714: return "[x]";
-    case 0x2717: case 0x2718: return "[ ]";
-    case 0x26A0: return "!";
-    case 0x2139: return "i";
-    default: return nullptr;
-  }
-}
-
 bool isBlankSpace(char c) { return c == ' ' || c == '\t'; }
 
 // The Helvetica style of a token, with "U" for links when drawn.
@@ -37,6 +24,60 @@ void forEachToken(const std::vector<inlineSegment>& segs, Visit&& visit) {
       if (!tok.empty()) visit(seg, tok);
 }
 
+// A word wider than the line in pieces that each fit (at least one
+// character each); a word that fits whole stays one piece.
+std::vector<std::string> fitPieces(Writer& pdf, const std::string& tok, double w, double size,
+                                   const inlineSegment& seg, bool blockBold) {
+  if (measureInlineToken(pdf, tok, size, seg, blockBold) <= w) return {tok};
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (size_t i = 0; i < tok.size();) {
+    size_t n = 0;
+    base::DecodeRuneUTF8(tok, i, &n);
+    n = n ? n : 1;
+    std::string longer = piece + tok.substr(i, n);
+    if (!piece.empty() && measureInlineToken(pdf, longer, size, seg, blockBold) > w) {
+      pieces.push_back(std::exchange(piece, tok.substr(i, n)));
+    } else {
+      piece = std::move(longer);
+    }
+    i += n;
+  }
+  if (!piece.empty()) pieces.push_back(std::move(piece));
+  return pieces;
+}
+
+// The one wrap rule of drawing and estimating: each word (or piece of an
+// over-long word) is visited with its x offset and line; a space never
+// starts a line, and one that would pass the edge ends its line instead.
+// Returns the number of lines (at least one).
+template <typename Visit>
+int layoutTokens(Writer& pdf, std::string_view text, double w, double size, bool blockBold, Visit&& visit) {
+  int line = 0;
+  double run = 0;
+  bool breakNext = false;
+  forEachToken(parseInlineSegments(text), [&](const inlineSegment& seg, const std::string& tok) {
+    if (tok == " ") {
+      if (run == 0 || breakNext) return;
+      double tw = measureInlineToken(pdf, tok, size, seg, blockBold);
+      if (run + tw > w) {
+        breakNext = true;
+      } else {
+        run += tw;
+      }
+      return;
+    }
+    for (const std::string& piece : fitPieces(pdf, tok, w, size, seg, blockBold)) {
+      double tw = measureInlineToken(pdf, piece, size, seg, blockBold);
+      if (run > 0 && (breakNext || run + tw > w)) ++line, run = 0;
+      breakNext = false;
+      visit(seg, piece, run, line);
+      run += tw;
+    }
+  });
+  return line + 1;
+}
+
 }  // namespace
 
 std::string sanitizePDFText(std::string_view text) {
@@ -51,16 +92,12 @@ std::string sanitizePDFText(std::string_view text) {
     size_t n = 0;
     char32_t r = base::DecodeRuneUTF8(text, i, &n);
     bool invalid = r == base::kRuneError && n <= 1;
-    i += n ? n : 1;
     if (invalid) {
       out += '?';
-    } else if (const char* rep = replacementOf(r)) {
-      out += rep;
-    } else if (r >= 0x100) {
-      out += '?';
     } else {
-      base::AppendRuneUTF8(out, r);
+      out.append(text.substr(i, n));
     }
+    i += n ? n : 1;
   }
   return out;
 }
@@ -172,21 +209,19 @@ void drawInlineToken(Writer& pdf, const std::string& token, double x, double y, 
 
 double renderRichTextBlock(Writer& pdf, std::string_view text, double x0, double y0, double w,
                            double h, double size, const BlockStyle& style, bool breakPages) {
-  // The run is kept relative to x0, so the wrap test is the estimate's
-  // to the last bit.
-  double run = 0, cy = y0;
-  forEachToken(parseInlineSegments(text), [&](const inlineSegment& seg, const std::string& tok) {
-    double tw = measureInlineToken(pdf, tok, size, seg, style.bold);
-    if (run + tw > w && run > 0) {
-      run = 0, cy += h;
-      if (breakPages && pdf.Ok() && cy + h > pdf.PageBreakTrigger()) {
-        pdf.AddPage();
-        cy = pdf.TopMargin();
-      }
-    }
-    drawInlineToken(pdf, tok, x0 + run, cy, size, h, seg, style);
-    run += tw;
-  });
+  double cy = y0;
+  int current = 0;
+  layoutTokens(pdf, text, w, size, style.bold,
+               [&](const inlineSegment& seg, const std::string& tok, double x, int line) {
+                 for (; current < line; ++current) {
+                   cy += h;
+                   if (breakPages && pdf.Ok() && cy + h > pdf.PageBreakTrigger()) {
+                     pdf.AddPage();
+                     cy = pdf.TopMargin();
+                   }
+                 }
+                 drawInlineToken(pdf, tok, x0 + x, cy, size, h, seg, style);
+               });
   double bottom = cy + h;
   pdf.SetY(bottom);
   pdf.SetX(x0);
@@ -195,13 +230,7 @@ double renderRichTextBlock(Writer& pdf, std::string_view text, double x0, double
 
 double estimateRichTextHeight(Writer& pdf, std::string_view text, double w, double h,
                               double size) {
-  int lines = 1;
-  double run = 0;
-  forEachToken(parseInlineSegments(text), [&](const inlineSegment& seg, const std::string& tok) {
-    double tw = measureInlineToken(pdf, tok, size, seg, false);
-    if (run + tw > w && run > 0) ++lines, run = 0;
-    run += tw;
-  });
+  int lines = layoutTokens(pdf, text, w, size, false, [](const inlineSegment&, const std::string&, double, int) {});
   return lines * h;
 }
 

@@ -1,5 +1,5 @@
-// The text layer of the report renderer: text made safe for the base-14
-// fonts, inline styles (bold, italic, code spans, links) split into
+// The text layer of the report renderer: text made valid UTF-8, inline
+// styles (bold, italic, code spans, links) split into
 // segments and words, each word measured and drawn in its style, words
 // wrapped into lines, and the height of such a block estimated with the same
 // wrap rule before it is drawn. Stateless; every function works through the
@@ -29,8 +29,8 @@ struct BlockStyle {
   bool bold = false;
 };
 
-// Arrows, check marks and dashes to ASCII; every other character at or
-// above U+0100, and every invalid byte, to "?". Idempotent.
+// Every invalid byte to "?", the rest as it is (the writer draws what its
+// fonts have). Idempotent.
 std::string sanitizePDFText(std::string_view text);
 std::vector<inlineSegment> parseInlineSegments(std::string_view text);
 std::vector<std::string> tokenizeSegment(std::string_view text);
@@ -41,7 +41,9 @@ double measureInlineToken(Writer& pdf, const std::string& token, double size,
 void drawInlineToken(Writer& pdf, const std::string& token, double x, double y, double size,
                      double lineHeight, const inlineSegment& seg, const BlockStyle& style);
 
-// With breakPages, a line that would end below the writer's page-break
+// Words wrap at spaces; a word wider than the line is broken between
+// characters; a wrapped line never starts with a space. With breakPages, a
+// line that would end below the writer's page-break
 // point starts a new page and the block goes on at the top margin (used for
 // paragraphs and list items, never for table cells).
 double renderRichTextBlock(Writer& pdf, std::string_view text, double x0, double y0, double width,

@@ -11,17 +11,17 @@ namespace {
 
 using testsupport::RecordingWriter;
 
-TEST(SanitizePDFText, ReplacesSymbolsAndWideCharactersIdempotently) {
+TEST(SanitizePDFText, ReplacesOnlyInvalidBytesIdempotently) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"→ ok ✓", "-> ok [x]"},
-      {"a – b — c • d ← e ✔ ✗ ✘ ⚠ ℹ", "a - b - c - d <- e [x] [ ] [ ] ! i"},
-      {"Привет", "??????"},
-      {"\xE2\x80\x9Cquoted\xE2\x80\x9D", "?quoted?"},
+      {"→ ok ✓", "→ ok ✓"},
+      {"Привет", "Привет"},
+      {"\xE2\x80\x9Cquoted\xE2\x80\x9D", "\xE2\x80\x9Cquoted\xE2\x80\x9D"},
       {"café ÿ", "café ÿ"},
       {"bad \xFF\xC3 byte", "bad ?? byte"},
-      {"日本", "??"},
+      {"cut \xE6\x97", "cut ??"},
+      {"日本 😀", "日本 😀"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitizePDFText(c.in), c.want) << c.in;
@@ -79,19 +79,34 @@ TEST(RichTextBlock, LinkWordsGetOneAreaEachAndCodeChipsArePadded) {
   EXPECT_EQ(pdf.GetY(), 118);
 }
 
-TEST(RichTextBlock, EmptyTextTakesOneLineAndLongWordStaysWhole) {
+TEST(RichTextBlock, EmptyTextTakesOneLineAndLongWordsAreBrokenToFit) {
   RecordingWriter pdf;
   pdf.AddPage();
   EXPECT_DOUBLE_EQ(renderRichTextBlock(pdf, "", 56, 100, 483, 18, 11), 118);
   EXPECT_DOUBLE_EQ(renderRichTextBlock(pdf, "** **", 56, 100, 483, 18, 11), 118);
   EXPECT_TRUE(pdf.texts.empty());
-  std::string word(400, 'w');
-  EXPECT_DOUBLE_EQ(renderRichTextBlock(pdf, "a " + word + " b", 56, 100, 100, 18, 11), 154);
-  EXPECT_DOUBLE_EQ(estimateRichTextHeight(pdf, word, 100, 18, 11), 18);
+  // Plain, bold, code and non-Latin words wider than the line.
+  std::string cyrillic;
+  for (int i = 0; i < 80; ++i) cyrillic += "Ж";
+  for (const std::string& word : {std::string(400, 'w'), "**" + std::string(120, 'M') + "**",
+                                  "`" + std::string(90, 'x') + "`", cyrillic}) {
+    std::string text = "a " + word + " b";
+    RecordingWriter one;
+    one.AddPage();
+    double bottom = renderRichTextBlock(one, text, 56, 100, 100, 18, 11);
+    EXPECT_DOUBLE_EQ(bottom - 100, estimateRichTextHeight(one, text, 100, 18, 11)) << word;
+    std::string drawn;
+    for (const auto& t : one.texts) {
+      EXPECT_GE(t.x, 56) << t.text;
+      drawn += t.text;
+    }
+    EXPECT_EQ(drawn, plainTextForMeasurement("a" + word + "b"));
+  }
 }
 
 TEST(RichTextBlock, EstimateEqualsDrawnBottomOverGeneratedTexts) {
   std::mt19937 rng(7);
+  RecordingWriter pdf;  // one writer: loading its fonts is the costly part
   const char* words[] = {"a", "word", "**bold**", "`code`", "[link](u)", "*it*", "longerwordhere",
                          "x_y", "  ", "\t", "→", "Привет", "***bi***"};
   for (int n = 0; n < 300; ++n) {
@@ -99,7 +114,6 @@ TEST(RichTextBlock, EstimateEqualsDrawnBottomOverGeneratedTexts) {
     int count = 1 + static_cast<int>(rng() % 120);
     for (int i = 0; i < count; ++i) text += std::string(words[rng() % std::size(words)]) + " ";
     double width = 40 + rng() % 450;
-    RecordingWriter pdf;
     pdf.AddPage();
     double est = estimateRichTextHeight(pdf, text, width, 15, 10);
     double bottom = renderRichTextBlock(pdf, text, 56, 60, width, 15, 10);
@@ -131,7 +145,7 @@ TEST(SplitCellText, ZeroWidthKeepsOneLine) {
   RecordingWriter pdf;
   pdf.AddPage();
   pdf.SetFont("Helvetica", "", 10);
-  EXPECT_EQ(splitCellText(pdf, "a → b", 0), std::vector<std::string>{"a -> b"});
+  EXPECT_EQ(splitCellText(pdf, "a → b", 0), std::vector<std::string>{"a → b"});
   EXPECT_EQ(splitCellText(pdf, "", 100), std::vector<std::string>{""});
   auto lines = splitCellText(pdf, "alpha beta gamma delta epsilon", 60);
   EXPECT_GT(lines.size(), 1u);

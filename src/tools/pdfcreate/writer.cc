@@ -4,9 +4,13 @@
 #include <hpdf_doc.h>
 #include <hpdf_objects.h>
 
+#include <hpdf_fontdef.h>
+
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fmt/format.h>
+#include <unordered_map>
 
 #include "base/utf8.h"
 
@@ -15,7 +19,11 @@ namespace vorlan::tools::pdfcreate {
 struct Writer::Font {
   std::string name;  // base-14 name, "Helvetica-Bold"
   HPDF_Font handle = nullptr;
-  std::array<double, 256> widths{};  // thousandths of the font size
+  // The embedded TrueType face standing in for the base-14 one; null when
+  // the system has none and the base-14 font in WinAnsi is used.
+  HPDF_FontDef embedded = nullptr;
+  std::array<double, 256> widths{};  // base-14: thousandths of the font size, by WinAnsi byte
+  mutable std::unordered_map<char32_t, double> runeWidths;  // embedded: measured on first use
 };
 
 struct Writer::Page {
@@ -53,6 +61,52 @@ std::string baseFontName(std::string_view family, bool bold, bool italic) {
   return std::string(family);  // libharu refuses it, which puts the writer in error
 }
 
+// The DejaVu face for a base-14 name, looked for where Debian and other
+// systems install it; "" when none is there.
+std::string dejaVuFileFor(std::string_view base14) {
+  static constexpr std::pair<std::string_view, std::string_view> kFaces[] = {
+      {"Helvetica", "DejaVuSans.ttf"},
+      {"Helvetica-Bold", "DejaVuSans-Bold.ttf"},
+      {"Helvetica-Oblique", "DejaVuSans-Oblique.ttf"},
+      {"Helvetica-BoldOblique", "DejaVuSans-BoldOblique.ttf"},
+      {"Courier", "DejaVuSansMono.ttf"},
+      {"Courier-Bold", "DejaVuSansMono-Bold.ttf"},
+      {"Courier-Oblique", "DejaVuSansMono-Oblique.ttf"},
+      {"Courier-BoldOblique", "DejaVuSansMono-BoldOblique.ttf"},
+  };
+  static constexpr std::string_view kDirs[] = {"/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/dejavu",
+                                               "/usr/share/fonts/TTF", "/usr/local/share/fonts"};
+  for (const auto& [name, file] : kFaces) {
+    if (name != base14) continue;
+    for (auto dir : kDirs) {
+      std::string path = fmt::format("{}/{}", dir, file);
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(path, ec)) return path;
+    }
+  }
+  return "";
+}
+
+// ASCII stand-ins for common symbols, used when a font has no glyph for one.
+std::string_view standInFor(char32_t r) {
+  switch (r) {
+    case 0x2022: case 0x2013: case 0x2014: return "-";
+    case 0x2192: return "->";
+    case 0x2190: return "<-";
+    case 0x2713: case 0x2714: return "[x]";
+    case 0x2717: case 0x2718: return "[ ]";
+    case 0x26A0: return "!";
+    case 0x2139: return "i";
+    case 0x201C: case 0x201D: return "\"";
+    case 0x2018: case 0x2019: return "'";
+    default: return {};
+  }
+}
+
+// WinAnsi has no glyph from U+0080 to U+009F; above U+00FF this writer
+// maps none.
+bool inWinAnsi(char32_t r) { return r < 0x80 || (r >= 0xA0 && r <= 0xFF); }
+
 // "\xFE\xFF" and UTF-16BE, the form of a PDF text string any viewer reads.
 std::string utf16Text(std::string_view utf8) {
   std::string out = "\xFE\xFF";
@@ -85,6 +139,7 @@ Writer::Writer() {
     return;
   }
   HPDF_SetCompressionMode(static_cast<HPDF_Doc>(doc_), HPDF_COMP_ALL);
+  HPDF_UseUTFEncodings(static_cast<HPDF_Doc>(doc_));
   lMargin_ = tMargin_ = rMargin_ = 28.35;
   x_ = lMargin_, y_ = tMargin_;
 }
@@ -104,6 +159,39 @@ void Writer::SetError(std::string message) {
 
 void* Writer::page() const { return current_ > 0 ? pages_[current_ - 1]->handle : nullptr; }
 
+bool Writer::canDraw(const Font& f, char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (!f.embedded) return inWinAnsi(r);
+  return r <= 0xFFFF && HPDF_TTFontDef_GetGlyphid(f.embedded, static_cast<HPDF_UINT16>(r)) != 0;
+}
+
+std::string Writer::drawable(std::string_view utf8) const {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    size_t n = 0;
+    char32_t r = base::DecodeRuneUTF8(utf8, i, &n);
+    const bool invalid = r == base::kRuneError && n <= 1;
+    i += n ? n : 1;
+    if (invalid) {
+      out += '?';
+    } else if (r == '\n' || r == ' ') {
+      out += static_cast<char>(r);
+    } else if (r == '\t') {
+      out += ' ';
+    } else if (!font_ || canDraw(*font_, r)) {
+      base::AppendRuneUTF8(out, r);
+    } else {
+      missing_.insert(r);
+      std::string_view standIn = standInFor(r);
+      out += standIn.empty() ? std::string_view("?") : standIn;
+    }
+  }
+  return out;
+}
+
+std::vector<char32_t> Writer::MissingCharacters() const { return {missing_.begin(), missing_.end()}; }
+
 std::string Writer::ToWinAnsi(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
@@ -117,7 +205,7 @@ std::string Writer::ToWinAnsi(std::string_view utf8) {
     size_t n = 0;
     char32_t r = base::DecodeRuneUTF8(utf8, i, &n);
     i += n ? n : 1;
-    out += (r >= 0xA0 && r <= 0xFF) ? static_cast<char>(r) : '?';
+    out += inWinAnsi(r) ? static_cast<char>(r) : '?';
   }
   return out;
 }
@@ -187,14 +275,31 @@ const Writer::Font* Writer::font(std::string_view family, std::string_view style
     if (f->name == name) return f.get();
   if (err_) return nullptr;
   auto doc = static_cast<HPDF_Doc>(doc_);
-  HPDF_Font h = HPDF_GetFont(doc, name.c_str(), "WinAnsiEncoding");
-  if (!h || err_) return nullptr;
   auto f = std::make_unique<Font>();
   f->name = name;
-  f->handle = h;
-  for (int c = 1; c < 256; ++c) {
-    auto b = static_cast<HPDF_BYTE>(c);
-    f->widths[c] = HPDF_Font_TextWidth(h, &b, 1).width;
+  // The TrueType face is embedded (only the glyphs used) so text beyond
+  // Latin-1 is drawn; the base-14 font is the fallback without one.
+  if (std::string file = dejaVuFileFor(name); !file.empty()) {
+    const char* loaded = HPDF_LoadTTFontFromFile(doc, file.c_str(), HPDF_TRUE);
+    if (loaded && !err_) {
+      f->embedded = HPDF_Doc_FindFontDef(doc, loaded);
+      f->handle = HPDF_GetFont(doc, loaded, "UTF-8");
+    }
+    if (err_ || !f->embedded) {
+      // A face libharu cannot read costs its characters, not the document.
+      err_.reset();
+      HPDF_ResetError(doc);
+      f->handle = nullptr;
+    }
+  }
+  if (!f->handle) {
+    f->embedded = nullptr;
+    f->handle = HPDF_GetFont(doc, name.c_str(), "WinAnsiEncoding");
+    if (!f->handle || err_) return nullptr;
+    for (int c = 1; c < 256; ++c) {
+      auto b = static_cast<HPDF_BYTE>(c);
+      f->widths[c] = HPDF_Font_TextWidth(f->handle, &b, 1).width;
+    }
   }
   fonts_.push_back(std::move(f));
   return fonts_.back().get();
@@ -270,18 +375,19 @@ void Writer::FilledCircle(double x, double y, double r) {
   HPDF_Page_Fill(p);
 }
 
-void Writer::textOut(double x, double y, std::string_view winansi) {
-  if (err_ || !current_ || !font_ || winansi.empty()) return;
+void Writer::textOut(double x, double y, std::string_view text) {
+  if (err_ || !current_ || !font_ || text.empty()) return;
   auto p = static_cast<HPDF_Page>(page());
   applyFill(text_);
   applyFont();
-  std::string s(winansi);
+  // The embedded faces take UTF-8; the base-14 ones WinAnsi bytes.
+  std::string s = font_->embedded ? std::string(text) : ToWinAnsi(text);
   HPDF_Page_BeginText(p);
   HPDF_Page_TextOut(p, static_cast<HPDF_REAL>(x), static_cast<HPDF_REAL>(pageH_ - y), s.c_str());
   HPDF_Page_EndText(p);
   if (underline_ && !err_) {
     // Helvetica's and Courier's underline: 100 below the baseline, 50 thick.
-    double w = widthOf(winansi);
+    double w = widthOf(text);
     double t = fontSize_ * 50 / 1000, below = fontSize_ * 100 / 1000 + t / 2;
     HPDF_Page_GSave(p);
     HPDF_Page_SetRGBStroke(p, text_.r / 255.0f, text_.g / 255.0f, text_.b / 255.0f);
@@ -293,14 +399,14 @@ void Writer::textOut(double x, double y, std::string_view winansi) {
   }
 }
 
-void Writer::Text(double x, double y, std::string_view utf8) { textOut(x, y, ToWinAnsi(utf8)); }
+void Writer::Text(double x, double y, std::string_view utf8) { textOut(x, y, drawable(utf8)); }
 
-void Writer::drawCell(double w, double h, std::string_view winansi, char align, bool newline) {
+void Writer::drawCell(double w, double h, std::string_view shown, char align, bool newline) {
   if (err_) return;
   maybeBreak(h);
   if (w == 0) w = pageW_ - rMargin_ - x_;
-  if (!winansi.empty() && current_) {
-    std::string text(winansi);
+  if (!shown.empty() && current_) {
+    std::string text(shown);
     if (inFooter_) {
       for (size_t at; (at = text.find("{nb}")) != std::string::npos;)
         text.replace(at, 4, std::to_string(nbTotal_));
@@ -316,14 +422,14 @@ void Writer::drawCell(double w, double h, std::string_view winansi, char align, 
 }
 
 void Writer::Cell(double w, double h, std::string_view utf8, char align, bool newline) {
-  drawCell(w, h, ToWinAnsi(utf8), align, newline);
+  drawCell(w, h, drawable(utf8), align, newline);
 }
 
 void Writer::MultiCell(double w, double h, std::string_view utf8) {
   if (err_) return;
   if (w == 0) w = pageW_ - rMargin_ - x_;
   double x0 = x_;
-  for (const auto& line : splitWinAnsi(ToWinAnsi(utf8), w - 2 * cMargin_)) {
+  for (const auto& line : splitLines(drawable(utf8), w - 2 * cMargin_)) {
     x_ = x0;
     drawCell(w, h, line, 'L', false);
     x_ = x0, y_ += h;
@@ -342,19 +448,37 @@ void Writer::Link(double x, double y, double w, double h, std::string_view url) 
 
 // ---- measuring ----
 
-double Writer::widthOf(std::string_view winansi) const {
+double Writer::runeWidth(char32_t r) const {
+  if (!font_->embedded) return font_->widths[static_cast<unsigned char>(inWinAnsi(r) ? r : '?')];
+  if (auto it = font_->runeWidths.find(r); it != font_->runeWidths.end()) return it->second;
+  std::string one;
+  base::AppendRuneUTF8(one, r);
+  double w = HPDF_Font_TextWidth(font_->handle, reinterpret_cast<const HPDF_BYTE*>(one.data()),
+                                 static_cast<HPDF_UINT>(one.size()))
+                 .width;
+  font_->runeWidths.emplace(r, w);
+  return w;
+}
+
+double Writer::widthOf(std::string_view text) const {
   if (err_ || !font_) return 0;
   double sum = 0;
-  for (char c : winansi) sum += font_->widths[static_cast<unsigned char>(c)];
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 0;
+    char32_t r = base::DecodeRuneUTF8(text, i, &n);
+    i += n ? n : 1;
+    sum += runeWidth(r);
+  }
   return sum * fontSize_ / 1000;
 }
 
-double Writer::GetStringWidth(std::string_view utf8) const { return widthOf(ToWinAnsi(utf8)); }
+double Writer::GetStringWidth(std::string_view utf8) const { return widthOf(drawable(utf8)); }
 
-// FPDF's MultiCell rule: break at the last space that fits; a word with no
-// space before it that does not fit is broken between characters; "\n"
-// always breaks. Trailing spaces of a broken line are not drawn.
-std::vector<std::string> Writer::splitWinAnsi(std::string_view s, double wmax) const {
+// FPDF's MultiCell rule, by character: break at the last space that fits; a
+// word with no space before it that does not fit is broken between
+// characters; "\n" always breaks. The spaces at a break are not drawn, on
+// either line.
+std::vector<std::string> Writer::splitLines(std::string_view s, double wmax) const {
   std::vector<std::string> lines;
   if (!font_ || err_) {
     size_t start = 0;
@@ -368,26 +492,34 @@ std::vector<std::string> Writer::splitWinAnsi(std::string_view s, double wmax) c
   size_t i = 0, j = 0, sep = std::string_view::npos;
   double l = 0;
   const size_t n = s.size();
+  auto startLine = [&](size_t at) {
+    while (at < n && s[at] == ' ') ++at;
+    i = j = at, sep = std::string_view::npos, l = 0;
+  };
   while (i < n) {
-    char c = s[i];
-    if (c == '\n') {
+    size_t len = 0;
+    char32_t r = base::DecodeRuneUTF8(s, i, &len);
+    if (!len) len = 1;
+    if (r == '\n') {
       lines.emplace_back(s.substr(j, i - j));
-      ++i, j = i, sep = std::string_view::npos, l = 0;
+      i += len, j = i, sep = std::string_view::npos, l = 0;
       continue;
     }
-    if (c == ' ') sep = i;
-    l += font_->widths[static_cast<unsigned char>(c)];
+    if (r == ' ') sep = i;
+    l += runeWidth(r);
     if (l > limit) {
       if (sep == std::string_view::npos || sep < j) {
-        if (i == j) ++i;
+        if (i == j) i += len;
         lines.emplace_back(s.substr(j, i - j));
+        startLine(i);
       } else {
-        lines.emplace_back(s.substr(j, sep - j));
-        i = sep + 1;
+        size_t end = sep;
+        while (end > j && s[end - 1] == ' ') --end;
+        lines.emplace_back(s.substr(j, end - j));
+        startLine(sep + 1);
       }
-      j = i, sep = std::string_view::npos, l = 0;
     } else {
-      ++i;
+      i += len;
     }
   }
   if (i != j || lines.empty()) lines.emplace_back(s.substr(j, i - j));
@@ -395,18 +527,7 @@ std::vector<std::string> Writer::splitWinAnsi(std::string_view s, double wmax) c
 }
 
 std::vector<std::string> Writer::SplitText(std::string_view utf8, double w) const {
-  // The lines come back as UTF-8 again.
-  std::vector<std::string> out;
-  for (const auto& line : splitWinAnsi(ToWinAnsi(utf8), w - 2 * cMargin_)) {
-    std::string u;
-    for (char c : line) {
-      auto b = static_cast<unsigned char>(c);
-      if (b < 0x80) u += c;
-      else base::AppendRuneUTF8(u, b);
-    }
-    out.push_back(std::move(u));
-  }
-  return out;
+  return splitLines(drawable(utf8), w - 2 * cMargin_);
 }
 
 // ---- output ----

@@ -3,12 +3,16 @@
 // from the page's top edge, the cursor moves with cells, and a cell that
 // would pass the automatic page-break point adds a page by itself.
 //
-// Fonts are the base-14 Helvetica (regular, "B", "I", "BI") and Courier in
-// WinAnsiEncoding; the style letter "U" underlines text (drawn as a line).
-// Every text handed in is UTF-8 and goes to WinAnsi bytes: characters up to
-// U+00FF are kept except U+0080 to U+009F, which have no glyph there; those
-// and everything else become "?". Document information is written as
-// UTF-16, so viewers show it unchanged.
+// Fonts are named as the base-14 Helvetica (regular, "B", "I", "BI") and
+// Courier; the style letter "U" underlines text (drawn as a line). Each is
+// drawn with the matching DejaVu Sans or DejaVu Sans Mono face, embedded
+// with the glyphs used, when the system has it (Debian: fonts-dejavu-core),
+// else with the base-14 font itself in WinAnsiEncoding. Every text handed
+// in is UTF-8; a character the font in use has no glyph for (with the
+// base-14 fonts: anything beyond Latin-1, and U+0080 to U+009F) is drawn as
+// an ASCII stand-in for common symbols, else "?", and is remembered for
+// MissingCharacters. Tabs are drawn as spaces. Document information is
+// written as UTF-16, so viewers show it unchanged.
 //
 // Errors are sticky: the first one libharu reports (through its error
 // handler) or the writer sees itself ends all drawing; pages are no longer
@@ -25,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,8 +110,12 @@ class Writer {
   // ---- measuring ----
   double GetStringWidth(std::string_view utf8) const;
   // Lines that fit w in the current font (less the cell margins), broken at
-  // white space where possible, else between characters.
+  // white space where possible, else between characters; no line starts or
+  // ends with the spaces of its break.
   std::vector<std::string> SplitText(std::string_view utf8, double w) const;
+  // Every character handed in so far that its font could not draw, in
+  // code point order.
+  std::vector<char32_t> MissingCharacters() const;
 
   // ---- errors and output ----
   bool Ok() const { return !err_.has_value(); }
@@ -116,7 +125,7 @@ class Writer {
   // Draws every footer, then the whole document's bytes.
   base::Result<std::string> Output();
 
-  // UTF-8 to WinAnsi bytes as described above.
+  // UTF-8 to WinAnsi bytes: characters outside WinAnsi become "?".
   static std::string ToWinAnsi(std::string_view utf8);
 
  private:
@@ -126,10 +135,14 @@ class Writer {
   void applyFont();
   void applyFill(const RGB& c);
   void applyStroke(const RGB& c);
-  double widthOf(std::string_view winansi) const;
-  std::vector<std::string> splitWinAnsi(std::string_view winansi, double wmax) const;
-  void drawCell(double w, double h, std::string_view winansi, char align, bool newline);
-  void textOut(double x, double y, std::string_view winansi);
+  static bool canDraw(const Font& f, char32_t r);
+  // The text as the current font draws it (see the top comment), still UTF-8.
+  std::string drawable(std::string_view utf8) const;
+  double runeWidth(char32_t r) const;  // thousandths of the font size
+  double widthOf(std::string_view shown) const;
+  std::vector<std::string> splitLines(std::string_view shown, double wmax) const;
+  void drawCell(double w, double h, std::string_view shown, char align, bool newline);
+  void textOut(double x, double y, std::string_view shown);
   void setInfo(const char* key, std::string_view utf8);
   bool maybeBreak(double h);
   void* page() const;
@@ -152,6 +165,7 @@ class Writer {
   RGB text_, fill_, draw_;
   double lineWidth_ = 0.567;
   int nbTotal_ = 0;  // the page count while footers are drawn
+  mutable std::set<char32_t> missing_;  // measuring notes them too
 };
 
 }  // namespace vorlan::tools::pdfcreate

@@ -1,0 +1,78 @@
+// Helpers of the tests that run vorlan-scripted-run as a user does: a
+// scratch folder with a workspace, a home and git's identity, the program's
+// exit status and streams, and the requests file read back. A test program
+// that includes it defines VORLAN_SCRIPTED_RUN (vorlan_path_definition).
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "scripted/test_support.h"
+
+namespace vorlan::scripted::testsupport {
+
+struct Ran {
+  int exit = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+inline std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+// Runs a shell command line; its status and both streams.
+inline Ran run(const std::string& cmd, const std::string& errFile) {
+  testsupport::ShellResult shell = testsupport::RunShell(cmd + " 2>" + quote(errFile));
+  Ran r;
+  r.exit = shell.exit;
+  r.out = std::move(shell.out);
+  r.err = ReadText(errFile);
+  return r;
+}
+
+class Folder {
+ public:
+  Folder() {
+    char tmpl[] = "/tmp/scripted-program-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::ofstream(dir_ + "/gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n"
+                                       << "[init]\n\tdefaultBranch = main\n";
+    std::filesystem::create_directories(Work());
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& Dir() const { return dir_; }
+  std::string Work() const { return dir_ + "/work"; }
+  std::string Home() const { return dir_ + "/home"; }
+  // Commands run with git's identity of this folder.
+  std::string Env() const { return "GIT_CONFIG_GLOBAL=" + quote(dir_ + "/gitconfig") + " GIT_CONFIG_NOSYSTEM=1 "; }
+  std::string Sh(const std::string& cmd) const {
+    return run("cd " + quote(Work()) + " && " + Env() + "sh -c " + quote(cmd), dir_ + "/sh.err").out;
+  }
+  void Write(const std::string& path, const std::string& text) const { std::ofstream(path, std::ios::binary) << text; }
+  Ran Program(const std::string& args) const {
+    return run(Env() + quote(VORLAN_SCRIPTED_RUN) + " " + args, dir_ + "/program.err");
+  }
+
+ private:
+  std::string dir_;
+};
+
+// The requests of a run, one JSON object a line.
+inline std::vector<base::Json> requestLines(const std::string& path) {
+  std::vector<base::Json> out;
+  std::istringstream lines(ReadText(path));
+  for (std::string line; std::getline(lines, line);) {
+    auto req = base::ParseJSON(line);
+    if (req) out.push_back(std::move(*req));
+  }
+  return out;
+}
+}  // namespace vorlan::scripted::testsupport
