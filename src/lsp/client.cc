@@ -139,8 +139,10 @@ base::Json MakeClientCapabilities() {
            {"references", {{"dynamicRegistration", true}}},
            {"documentSymbol",
             {{"dynamicRegistration", true}, {"hierarchicalDocumentSymbolSupport", true}}},
+           // Pull diagnostics are not announced: pyright, told so, lost its
+           // connection within the first minute. A server that offers them
+           // on its own is still asked (AwaitDiagnostics).
            {"publishDiagnostics", {{"relatedInformation", true}, {"versionSupport", true}}},
-           {"diagnostic", {{"dynamicRegistration", true}, {"relatedDocumentSupport", false}}},
        }},
       {"workspace",
        {

@@ -156,8 +156,7 @@ TEST_F(ClientTest, TheHandshakeSendsTheDocumentedParameters) {
       "rename": {"dynamicRegistration": true, "prepareSupport": true},
       "references": {"dynamicRegistration": true},
       "documentSymbol": {"dynamicRegistration": true, "hierarchicalDocumentSymbolSupport": true},
-      "publishDiagnostics": {"relatedInformation": true, "versionSupport": true},
-      "diagnostic": {"dynamicRegistration": true, "relatedDocumentSupport": false}},
+      "publishDiagnostics": {"relatedInformation": true, "versionSupport": true}},
     "workspace": {"applyEdit": true, "configuration": true, "workspaceFolders": true,
       "workspaceEdit": {"documentChanges": true, "resourceOperations": ["create", "rename", "delete"]},
       "symbol": {"dynamicRegistration": true}}})");

@@ -354,7 +354,8 @@ std::optional<PublishDiagnosticsParams> Client::AwaitDiagnostics(const base::Con
   lock.lock();
   diagnostics_cv_.wait(lock, [&] { return current() != nullptr || ctx.IsDone() || ctx_.IsDone(); });
   if (const auto* p = current()) return *p;
-  if (!ever_published_.load()) silent_.store(true);
+  // A limit that passed, not a caller that gave up, shows a silent server.
+  if (auto err = ctx.Err(); !ever_published_.load() && err && err->Is(base::kDeadlineExceeded)) silent_.store(true);
   return std::nullopt;
 }
 
