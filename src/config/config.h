@@ -112,6 +112,10 @@ struct EngineConfig {
   std::optional<bool> ResponseCompact;
   std::optional<bool> ServerSideCompaction;
   std::optional<bool> TmuxInteractiveTerminal;
+  // Diagnostics of the language servers in the results of edits and of
+  // reads; both on unless switched off.
+  std::optional<bool> LSPDiagnosticsOnWrite;
+  std::optional<bool> LSPDiagnosticsOnRead;
   std::string MemoryRecallMode;
   std::string MemoryRecallDetail;
   std::string Theme;
@@ -214,6 +218,8 @@ bool APISessionsEnabled(const Config* cfg);
 bool ResponseCompactEnabled(const Config* cfg);
 bool ServerSideCompactionEnabled(const Config* cfg);
 bool TmuxInteractiveTerminalEnabled(const Config* cfg);
+bool LSPDiagnosticsOnWriteEnabled(const Config* cfg);
+bool LSPDiagnosticsOnReadEnabled(const Config* cfg);
 bool GhostTextEnabled(const Config* cfg);
 bool AgentCommitsEnabled(const Config* cfg);
 bool CheckpointingEnabled(const Config* cfg);
@@ -321,6 +327,8 @@ class Config {
   bool TmuxInteractiveTerminalEnabled() const {
     return config::TmuxInteractiveTerminalEnabled(this);
   }
+  bool LSPDiagnosticsOnWriteEnabled() const { return config::LSPDiagnosticsOnWriteEnabled(this); }
+  bool LSPDiagnosticsOnReadEnabled() const { return config::LSPDiagnosticsOnReadEnabled(this); }
   bool GhostTextEnabled() const { return config::GhostTextEnabled(this); }
   bool AgentCommitsEnabled() const { return config::AgentCommitsEnabled(this); }
   bool CheckpointingEnabled() const { return config::CheckpointingEnabled(this); }

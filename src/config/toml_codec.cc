@@ -89,6 +89,8 @@ const std::vector<Field<EngineConfig>>& EngineFields() {
       {"response_compact", &E::ResponseCompact},
       {"server_side_compaction", &E::ServerSideCompaction},
       {"tmux_interactive_terminal", &E::TmuxInteractiveTerminal},
+      {"lsp_diagnostics_on_write", &E::LSPDiagnosticsOnWrite},
+      {"lsp_diagnostics_on_read", &E::LSPDiagnosticsOnRead},
       {"memory_recall_mode", &E::MemoryRecallMode},
       {"memory_recall_detail", &E::MemoryRecallDetail},
       {"theme", &E::Theme},

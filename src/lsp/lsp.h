@@ -160,6 +160,10 @@ class RecordingManager final : public Manager {
   std::vector<std::string> calls_;
 };
 
+// The cause of every "no LSP server configured for <path>": no server of
+// the set, nor of the built-in table, handles the file's kind.
+extern const base::Error kNoServerForFile;
+base::Error NoServerError(const std::string& path);
 // The failure of Diagnostics for a file no configured server handles.
 base::Result<FileDiagnostics> NoServerFor(const std::string& path);
 

@@ -19,10 +19,6 @@ namespace {
 constexpr auto kHandshakeLimit = 30s;
 constexpr auto kStartIndexLimit = 120s;
 
-base::Error NoServerError(const std::string& path) {
-  return base::Error(fmt::format("no LSP server configured for {}", path));
-}
-
 bool ConfigMatches(const Config& c, const std::string& path) {
   for (const auto& ft : c.FileTypes) {
     if (langmap::MatchFileTypeToPath(ft, path)) return true;

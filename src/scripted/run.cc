@@ -409,7 +409,9 @@ RunOutcome RunScript(const RunOptions& options) {
                                      agent::WithBaseURL(cfg->InferenceBaseURL()),
                                      agent::WithSkipMCP(true),
                                      agent::WithInteractiveMode(true),
-                                     agent::WithModelCallTimings(timingsOf(options.script.settings))};
+                                     agent::WithModelCallTimings(timingsOf(options.script.settings)),
+                                     agent::WithLSPDiagnosticsOnFileRead(cfg->LSPDiagnosticsOnReadEnabled()),
+                                     agent::WithLSPDiagnosticsOnFileWrite(cfg->LSPDiagnosticsOnWriteEnabled())};
   if (options.script.settings.maxContextTokens > 0) {
     opts.push_back(agent::WithMaxContextTokens(options.script.settings.maxContextTokens));
   }
@@ -420,6 +422,9 @@ RunOutcome RunScript(const RunOptions& options) {
   seams.trajectory = options.trajectoryFactory ? options.trajectoryFactory : trajectory::NewRecorderFactory();
   agent::AgentPtr a = agent::NewWithSeams(seams, workspace, cfg, std::move(opts));
   watcher.SetAgent(a);
+  // As on the desktop: the language servers' set is built in the
+  // background from the start.
+  a->StartLSPServers();
   // Each sub-agent child keeps a session of its own, persisted from its bus
   // as the main one is (and so takes checkpoints of its own edits).
   struct ChildSessions {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -15,9 +16,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/agent.h"
+#include "lsp/lsp.h"
 #include "scripted/run.h"
 #include "scripted/script.h"
 #include "scripted/test_support.h"
+#include "testing/eventually.h"
 
 namespace vorlan::scripted {
 namespace {
@@ -145,6 +149,35 @@ TEST_F(ScriptedToolResults, TheModelIsToldTheTruthAndNoMore) {
 
   const std::string lua = out("c_lua");
   EXPECT_EQ(lua, R"({"logs":["tool read_file succeeded"],"result":{"lines":3},"success":true})");
+}
+
+// The runner's agent builds its language-server set as soon as it is made,
+// not at the first request that needs a server: a run whose model calls no
+// tool still has the manager started.
+TEST_F(ScriptedToolResults, TheLanguageServersStartWhenTheAgentIsBuilt) {
+  Write("a.txt", "alpha\n");
+  ASSERT_EQ(testsupport::RunShell("cd '" + work_ + "' && git init -q && git add -A && git commit -qm init 2>&1").exit,
+            0);
+  const Json script = {
+      {"prompt", "hello"},
+      {"settings", {{"idle_stream_limit_ms", 20000}, {"idle_stream_tick_ms", 100}, {"retry_initial_delay_ms", 0}}},
+      {"turns", Json::array({{{"output", Json::array({{{"type", "message"}, {"text", "Hi."}}})}}})},
+  };
+  auto parsed = ParseScript(script.dump());
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  auto manager = std::make_shared<lsp::RecordingManager>(work_, nullptr);
+  RunOptions opts;
+  opts.workspace = work_;
+  opts.script = *parsed;
+  opts.home = base_ + "/home";
+  opts.mode = "auto";
+  opts.agentOptions.push_back(agent::WithSharedLSPManager(manager));
+  RunOutcome outcome = RunScript(opts);
+  EXPECT_EQ(outcome.exitCode, kExitCompleted);
+  EXPECT_TRUE(vorlan::testing::Eventually([&] {
+    auto calls = manager->Calls();
+    return std::find(calls.begin(), calls.end(), "EnsureStarted") != calls.end();
+  }));
 }
 
 }  // namespace
