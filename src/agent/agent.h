@@ -184,6 +184,11 @@ Option WithSkipMCP(bool on);
 // default; child agents start without them).
 Option WithDuplicateTool(bool on);
 Option WithSharedLSPManager(std::shared_ptr<lsp::Manager> manager);
+// The language servers' diagnostics in read_file's results and in the
+// results of the edit tools (config.toml's lsp_diagnostics_on_read and
+// lsp_diagnostics_on_write give the desktop's and the scripted runner's).
+Option WithLSPDiagnosticsOnFileRead(bool on);
+Option WithLSPDiagnosticsOnFileWrite(bool on);
 Option WithHTTPClient(std::shared_ptr<http::transport::HTTPClient> client);
 Option WithCLIVersion(std::string version);
 Option WithFilesystem(base::FileSystemPtr fs);
@@ -1004,7 +1009,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // A single call through the gate chain, then run; a refusal is an error
   // whose text is the refusal the model would read.
   base::Result<tools::Json> execGatedToolCall(const base::Context& ctx, const ToolCall& call);
-  void forceLSPDiagnosticsOnWrite(const ToolCall& call, const tools::Json& result);
+  // Asks the language servers about each file an edit wrote and adds what
+  // they answered to the edit's result ("lsp_diagnostics", one entry per
+  // file a server handles).
+  void forceLSPDiagnosticsOnWrite(const ToolCall& call, tools::Json& result);
   std::vector<std::string> extractWritePaths(const ToolCall& call, const tools::Json& result) const;
   void interimWaitWithCheckIns(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch);
   // The interim check-ins (interim_checkins.cc).

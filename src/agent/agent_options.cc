@@ -30,6 +30,8 @@ struct AgentOptionAccess {
   VORLAN_FIELD_OPTION(fs)
   VORLAN_FIELD_OPTION(httpClient)
   VORLAN_FIELD_OPTION(interactiveMode)
+  VORLAN_FIELD_OPTION(lspDiagnosticsOnFileRead)
+  VORLAN_FIELD_OPTION(lspDiagnosticsOnFileWrite)
   VORLAN_FIELD_OPTION(lspManager)
   VORLAN_FIELD_OPTION(nativeToolSearchEnabled)
   VORLAN_FIELD_OPTION(planOnly)
@@ -107,6 +109,8 @@ Option WithTrajectoryMode(bool on) { return A::set_trajectoryMode(on); }
 Option WithDisableBrowser(bool on) { return A::set_disableBrowser(on); }
 Option WithSkipMCP(bool on) { return A::set_skipMCP(on); }
 Option WithDuplicateTool(bool on) { return A::set_duplicateToolEnabled(on); }
+Option WithLSPDiagnosticsOnFileRead(bool on) { return A::set_lspDiagnosticsOnFileRead(on); }
+Option WithLSPDiagnosticsOnFileWrite(bool on) { return A::set_lspDiagnosticsOnFileWrite(on); }
 Option WithSharedLSPManager(std::shared_ptr<lsp::Manager> manager) {
   return A::set_lspManager(std::move(manager));
 }

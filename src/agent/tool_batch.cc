@@ -15,6 +15,7 @@
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "tools/args.h"
+#include "tools/filesystem/diagnostics.h"
 
 namespace vorlan::agent {
 
@@ -338,13 +339,30 @@ std::vector<std::string> Agent::extractWritePaths(const ToolCall& call, const to
   return out;
 }
 
-void Agent::forceLSPDiagnosticsOnWrite(const ToolCall& call, const tools::Json& result) {
+void Agent::forceLSPDiagnosticsOnWrite(const ToolCall& call, tools::Json& result) {
   if (!lspDiagnosticsOnFileWrite || !lspManager || !isCodeEditName(call.Name)) return;
   const std::vector<std::string> paths = extractWritePaths(call, result);
   if (paths.empty()) return;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), lspWriteDiagnosticsBudget);
-  for (const std::string& path : paths) (void)lspManager->Diagnostics(ctx, path);
+  // The set may still be building in the background (StartLSPServers).
+  (void)lspManager->EnsureStarted(ctx);
+  tools::Json files = tools::Json::array();
+  for (const std::string& path : paths) {
+    // A file no server handles has nothing to add.
+    auto got = lspManager->Diagnostics(ctx, path);
+    if (!got || !got->available) continue;
+    tools::Json entry = {{"file", path},
+                         {"diagnostics_available", true},
+                         {"diagnostics", tools::filesystem::formatDiagnostics(got->diagnostics)}};
+    if (got->version != 0) entry["diagnostics_version"] = got->version;
+    if (got->pending) {
+      entry["diagnostics_pending"] = true;
+      entry["diagnostics_pending_servers"] = got->pendingServers;
+    }
+    files.push_back(std::move(entry));
+  }
   cancel();
+  if (!files.empty() && result.is_object()) result["lsp_diagnostics"] = std::move(files);
 }
 
 // ---- the batch ----

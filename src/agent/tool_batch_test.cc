@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
 #include <set>
 #include <thread>
@@ -9,6 +11,8 @@
 #include "agent/tool_exec_testing.h"
 #include "context/context.h"
 #include "lsp/lsp.h"
+#include "lsp/manager.h"
+#include "testing/eventually.h"
 #include "telemetry/tracing/tracing.h"
 
 namespace vorlan::agent {
@@ -277,6 +281,38 @@ TEST(ExecuteToolCalls, LanguageServersShareOneBudgetPerCall) {
   // the budget ended it; the cap only bounds that wait.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(lspManager->paths.size(), 1u);
+}
+
+// With the real manager and clangd, an edit's result tells the model what
+// the server makes of the text just written: the error the edit brought in,
+// then, after the fix, no stale error.
+TEST(ExecuteToolCalls, AnEditsResultCarriesTheLanguageServersAnswerForTheNewText) {
+  Workspace ws;
+  ws.Write(ws.root + "/compile_flags.txt", "-std=c11\n");
+  ws.Write(ws.root + "/main.c", "int main(void) { return 0; }\n");
+  auto manager = lsp::ServerManager::Create(ws.root, nullptr);
+  auto agent = MakeAgent(ws.root, {ws.Edits()}, {WithSharedLSPManager(manager), WithLSPDiagnosticsOnFileWrite(true)});
+  // A machine under load may need longer than the product's budget.
+  X::lspBudget(*agent, std::chrono::seconds(60));
+  auto edit = [&](const std::string& id, const std::string& from, const std::string& to) {
+    auto out = X::executeToolCalls(
+        *agent, base::Context::Background(),
+        {Call(id, "edit", {{"filePath", "main.c"}, {"oldString", from}, {"newString", to}})});
+    EXPECT_TRUE(out.items);
+    return out.items ? Outputs(*out.items).at(0) : std::string();
+  };
+  const std::string broken = edit("1", "return 0;", "return missing_name;");
+  EXPECT_NE(broken.find("<diagnostics"), std::string::npos) << broken;
+  EXPECT_NE(broken.find("missing_name"), std::string::npos) << broken;
+  EXPECT_NE(broken.find("[error]"), std::string::npos) << broken;
+  const std::string fixed = edit("2", "return missing_name;", "return 1;");
+  EXPECT_NE(fixed.find("diagnostics: none"), std::string::npos) << fixed;
+  EXPECT_EQ(fixed.find("missing_name"), std::string::npos) << fixed;
+  const auto pids = manager->ServerPIDs();
+  ASSERT_EQ(pids.count("clangd"), 1u);
+  agent.reset();
+  manager.reset();
+  EXPECT_TRUE(vorlan::testing::Eventually([&] { return ::kill(pids.at("clangd"), 0) != 0; }));
 }
 
 // A cancellation runs the context's callbacks in order on the cancelling

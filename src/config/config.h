@@ -114,6 +114,10 @@ struct EngineConfig {
   std::optional<bool> TmuxInteractiveTerminal;
   // Records each agent run as a trajectory document in its session folder.
   std::optional<bool> TrajectoryMode;
+  // Diagnostics of the language servers in the results of edits and of
+  // reads; both on unless switched off.
+  std::optional<bool> LSPDiagnosticsOnWrite;
+  std::optional<bool> LSPDiagnosticsOnRead;
   std::string MemoryRecallMode;
   std::string MemoryRecallDetail;
   std::string Theme;
@@ -217,6 +221,8 @@ bool ResponseCompactEnabled(const Config* cfg);
 bool ServerSideCompactionEnabled(const Config* cfg);
 bool TmuxInteractiveTerminalEnabled(const Config* cfg);
 bool TrajectoryModeEnabled(const Config* cfg);
+bool LSPDiagnosticsOnWriteEnabled(const Config* cfg);
+bool LSPDiagnosticsOnReadEnabled(const Config* cfg);
 bool GhostTextEnabled(const Config* cfg);
 bool AgentCommitsEnabled(const Config* cfg);
 bool CheckpointingEnabled(const Config* cfg);
@@ -325,6 +331,8 @@ class Config {
     return config::TmuxInteractiveTerminalEnabled(this);
   }
   bool TrajectoryModeEnabled() const { return config::TrajectoryModeEnabled(this); }
+  bool LSPDiagnosticsOnWriteEnabled() const { return config::LSPDiagnosticsOnWriteEnabled(this); }
+  bool LSPDiagnosticsOnReadEnabled() const { return config::LSPDiagnosticsOnReadEnabled(this); }
   bool GhostTextEnabled() const { return config::GhostTextEnabled(this); }
   bool AgentCommitsEnabled() const { return config::AgentCommitsEnabled(this); }
   bool CheckpointingEnabled() const { return config::CheckpointingEnabled(this); }

@@ -186,6 +186,12 @@ std::string MemoryRecallDetail(const Config* cfg) {
   return p && TrimLower(p->Config.MemoryRecallDetail) == "full" ? "full" : "snippet";
 }
 
+bool LSPDiagnosticsOnWriteEnabled(const Config* cfg) {
+  return boolConfigValue(cfg, &EngineConfig::LSPDiagnosticsOnWrite, true);
+}
+bool LSPDiagnosticsOnReadEnabled(const Config* cfg) {
+  return boolConfigValue(cfg, &EngineConfig::LSPDiagnosticsOnRead, true);
+}
 bool NativeToolSearchEnabled(const Config* cfg) {
   return boolConfigValue(cfg, &EngineConfig::NativeToolSearch, true);
 }

@@ -90,6 +90,8 @@ const std::vector<Field<EngineConfig>>& EngineFields() {
       {"server_side_compaction", &E::ServerSideCompaction},
       {"tmux_interactive_terminal", &E::TmuxInteractiveTerminal},
       {"trajectory_mode", &E::TrajectoryMode},
+      {"lsp_diagnostics_on_write", &E::LSPDiagnosticsOnWrite},
+      {"lsp_diagnostics_on_read", &E::LSPDiagnosticsOnRead},
       {"memory_recall_mode", &E::MemoryRecallMode},
       {"memory_recall_detail", &E::MemoryRecallDetail},
       {"theme", &E::Theme},

@@ -139,6 +139,9 @@ base::Json MakeClientCapabilities() {
            {"references", {{"dynamicRegistration", true}}},
            {"documentSymbol",
             {{"dynamicRegistration", true}, {"hierarchicalDocumentSymbolSupport", true}}},
+           // Pull diagnostics are not announced: pyright, told so, lost its
+           // connection within the first minute. A server that offers them
+           // on its own is still asked (AwaitDiagnostics).
            {"publishDiagnostics", {{"relatedInformation", true}, {"versionSupport", true}}},
        }},
       {"workspace",
@@ -248,11 +251,32 @@ void Client::RegisterHandlers() {
         return ConfigurationForItems(
             config_.Options, params.contains("items") ? params["items"] : base::Json::array());
       });
-  auto null_answer = [](const base::Context&, const base::Json&) {
-    return base::Result<base::Json>(nullptr);
+  // Registrations are answered and their methods noted (the pull
+  // diagnostics a server may register after the handshake).
+  auto note_registrations = [this](bool add, const base::Json& params) {
+    const char* key = add ? "registrations" : "unregisterations";
+    if (!params.is_object() || !params.contains(key) || !(params[key].is_array())) return;
+    std::lock_guard lock(caps_mu_);
+    for (const auto& r : params[key]) {
+      if (!r.is_object() || !r.contains("method") || !r["method"].is_string()) continue;
+      const std::string method = r["method"].get<std::string>();
+      if (add) {
+        registered_methods_.insert(method);
+      } else {
+        registered_methods_.erase(method);
+      }
+    }
   };
-  conn_->OnRequest("client/registerCapability", null_answer);
-  conn_->OnRequest("client/unregisterCapability", null_answer);
+  conn_->OnRequest("client/registerCapability",
+                   [note_registrations](const base::Context&, const base::Json& params) {
+                     note_registrations(true, params);
+                     return base::Result<base::Json>(nullptr);
+                   });
+  conn_->OnRequest("client/unregisterCapability",
+                   [note_registrations](const base::Context&, const base::Json& params) {
+                     note_registrations(false, params);
+                     return base::Result<base::Json>(nullptr);
+                   });
   conn_->OnNotification("textDocument/publishDiagnostics",
                         [this](const base::Context&, const base::Json& params) {
                           auto p = DecodePublishDiagnostics(params);
@@ -265,8 +289,12 @@ void Client::RegisterHandlers() {
                           // client spells a path's URI.
                           std::string key = p->uri;
                           if (auto path = FileURIToPath(p->uri)) key = PathToURI(*path);
-                          std::unique_lock lock(diagnostics_mu_);
-                          diagnostics_[key] = std::move(*p);
+                          {
+                            std::unique_lock lock(diagnostics_mu_);
+                            diagnostics_[key] = CachedDiagnostics{std::move(*p), ++publish_seq_};
+                            ever_published_.store(true);
+                          }
+                          diagnostics_cv_.notify_all();
                         });
 }
 

@@ -4,12 +4,19 @@
 // the handlers for what the server asks of the client; Initialize runs the
 // handshake. Documents are kept on the server by whole-text
 // synchronisation: opened once at version 1, every change sends the whole
-// current file with the next version; the client never keeps file
-// contents. Diagnostics the server publishes are cached per document.
+// current file with the next version; the client keeps only a hash of the
+// text it last sent, so a document whose file did not change is not sent
+// again (servers such as clangd publish nothing for a change that changes
+// nothing). Diagnostics the server publishes are cached per document, each
+// with its arrival number; AwaitDiagnostics waits for the answer that is
+// for the text last sent: the server's pull answer where it offers
+// textDocument/diagnostic, else a publication of at least that version (or,
+// unversioned, one that arrived after the text was sent).
 //
 // Threads: every member may be called from any thread. The connection's
 // reading thread runs the handlers: publishDiagnostics writes the cache
-// under diagnostics_mu_ (readers take it shared); workspace/applyEdit
+// under diagnostics_mu_ (readers take it shared) and wakes the waiters on
+// diagnostics_cv_; workspace/applyEdit
 // changes files on that thread. open_files_mu_ guards the open documents
 // and their versions, never held while a file is read (Close holds it while
 // it sends didClose); workspace_mu_ guards the workspace folders, never held
@@ -17,10 +24,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -46,6 +55,10 @@ struct WorkspaceFolder {
 struct OpenFileInfo {
   int32_t Version = 0;
   std::string URI;
+  // Of the text last sent: its hash, and the client's publication count
+  // just before it was sent.
+  size_t TextHash = 0;
+  uint64_t SentSeq = 0;
 };
 
 // The file URI of a path made absolute and cleaned ("file:///a%20b").
@@ -114,6 +127,19 @@ class Client {
   // The cached publication and whether there is one.
   base::Result<std::pair<PublishDiagnosticsParams, bool>> Diagnostics(
       const std::string& path) const;
+  // Sends the file's text as the open document's next version (didChange,
+  // then didSave) when it differs from the text last sent; otherwise sends
+  // nothing. Fails with "file not open: %s" for a document not open.
+  base::Result<void> SyncDocument(const base::Context& ctx, const std::string& path);
+  // The diagnostics for the open document's text last sent (see above),
+  // with the version they are for; none when ctx ends first or the document
+  // is not open. A server that has published nothing at all when one wait
+  // ends unanswered is not waited for again until it publishes.
+  std::optional<PublishDiagnosticsParams> AwaitDiagnostics(const base::Context& ctx,
+                                                           const std::string& path);
+  // Whether the server answers textDocument/diagnostic (announced in its
+  // capabilities or registered later).
+  bool SupportsPullDiagnostics() const;
   base::Result<void> IndexWorkspace(const base::Context& ctx);
   bool SupportsWorkspaceFolders() const;
 
@@ -138,6 +164,9 @@ class Client {
   void RegisterHandlers();
   base::Result<void> EnsureWorkspaceFolder(const base::Context& ctx, const std::string& abs_path);
   bool EditAllowed(const std::string& path) const;
+  base::Result<void> SendChange(const std::string& uri, const std::string& path, const std::string& text);
+  std::optional<PublishDiagnosticsParams> PullDiagnostics(const base::Context& ctx,
+                                                          const std::string& uri, int32_t version);
   bool IsGo() const;
 
   std::string name_;
@@ -156,6 +185,7 @@ class Client {
 
   mutable std::mutex caps_mu_;
   base::Json capabilities_ = base::Json::object();  // guarded by caps_mu_
+  std::set<std::string> registered_methods_;        // guarded by caps_mu_
 
   mutable std::mutex workspace_mu_;
   std::vector<WorkspaceFolder> workspace_folders_;  // guarded by workspace_mu_
@@ -163,8 +193,16 @@ class Client {
   mutable std::mutex open_files_mu_;
   std::map<std::string, OpenFileInfo> open_files_;  // guarded by open_files_mu_
 
+  struct CachedDiagnostics {
+    PublishDiagnosticsParams params;
+    uint64_t seq = 0;  // arrival number
+  };
   mutable std::shared_mutex diagnostics_mu_;
-  std::map<std::string, PublishDiagnosticsParams> diagnostics_;  // guarded by diagnostics_mu_
+  std::condition_variable_any diagnostics_cv_;
+  std::map<std::string, CachedDiagnostics> diagnostics_;  // guarded by diagnostics_mu_
+  uint64_t publish_seq_ = 0;                              // guarded by diagnostics_mu_
+  std::atomic<bool> ever_published_{false};
+  std::atomic<bool> silent_{false};
 };
 
 }  // namespace vorlan::lsp

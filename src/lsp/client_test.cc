@@ -346,6 +346,65 @@ TEST_F(ClientTest, PublishedDiagnosticsAreCached) {
   EXPECT_TRUE(logged);
 }
 
+// A document's diagnostics are those for the text last sent: an unchanged
+// file is not sent again, a publication for an older version (or, without a
+// version, one that came before the text) does not answer, and a fresh one
+// does.
+TEST_F(ClientTest, DiagnosticsAnswerOnlyForTheTextLastSent) {
+  auto c = Start("recorder", Recorder());
+  ASSERT_TRUE(c);
+  const base::Context bg = base::Context::Background();
+  ASSERT_TRUE(c->Initialize(bg));
+  const fs::path file = ws_ / "x.c";
+  Put(file, "int a;\n");
+  ASSERT_TRUE(c->OpenFile(bg, file.string()));
+  auto publish = [&](std::optional<int> version, const std::string& message) {
+    base::Json params = {{"uri", PathToURI(file.string())},
+                         {"diagnostics", base::Json::array({{{"range",
+                                                              {{"start", {{"line", 0}, {"character", 0}}},
+                                                               {"end", {{"line", 0}, {"character", 1}}}}},
+                                                             {"message", message}}})}};
+    if (version) params["version"] = *version;
+    Trigger(*c, {{"notify", true}, {"method", "textDocument/publishDiagnostics"}, {"params", params}});
+  };
+  int requests = 0;
+  // Every notification before it has been handled once the client answers.
+  auto handled = [&] {
+    Trigger(*c, {{"method", "client/unregisterCapability"}, {"params", base::Json::object()}});
+    EXPECT_FALSE(Reply(++requests).is_null());
+  };
+  auto answer = [&](bool wait) -> std::string {
+    auto [ctx, cancel] = base::WithCancel(bg);
+    if (!wait) cancel();
+    auto got = c->AwaitDiagnostics(ctx, file.string());
+    cancel();
+    if (!got) return "none";
+    return fmt::format("{}@{}", got->diagnostics.at(0).value("message", ""),
+                       got->version ? std::to_string(*got->version) : "-");
+  };
+
+  publish(1, "one");
+  EXPECT_EQ(answer(true), "one@1");
+
+  Put(file, "int b;\n");
+  ASSERT_TRUE(c->SyncDocument(bg, file.string()));
+  ASSERT_TRUE(c->SyncDocument(bg, file.string()));
+  AwaitSent("textDocument/didChange", 1);
+  publish(1, "late one");
+  handled();
+  EXPECT_EQ(Sent("textDocument/didChange").size(), 1u) << "the unchanged text went again";
+  EXPECT_EQ(answer(false), "none");
+  publish(2, "two");
+  EXPECT_EQ(answer(true), "two@2");
+
+  Put(file, "int c;\n");
+  ASSERT_TRUE(c->SyncDocument(bg, file.string()));
+  handled();
+  EXPECT_EQ(answer(false), "none");
+  publish(std::nullopt, "unversioned");
+  EXPECT_EQ(answer(true), "unversioned@-");
+}
+
 TEST_F(ClientTest, IndexingOpensAtMostAThousandFilesAndStops) {
   const fs::path first = ws_ / "first", second = ws_ / "second";
   for (int i = 0; i < 1500; ++i) Put(first / fmt::format("f{:04}.go", i), "package p\n");

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "langmap/langmap.h"
+#include "lsp/mason/registry.h"
+
 namespace vorlan::lsp {
 namespace {
 
@@ -11,7 +16,7 @@ using ::testing::ElementsAre;
 TEST(ServerTableTest, TheBuiltInTableHoldsItsRows) {
   auto table = LoadBuiltinServers();
   ASSERT_FALSE(table.error) << table.error->Message();
-  EXPECT_EQ(table.servers.size(), 31u);
+  EXPECT_EQ(table.servers.size(), 65u);
   const auto& gopls = table.servers.at("gopls");
   EXPECT_EQ(gopls.Command, "gopls");
   EXPECT_THAT(gopls.RootMarkers, ElementsAre("go.work", "go.mod", ".git"));
@@ -37,6 +42,54 @@ TEST(ServerTableTest, TheBuiltInTableHoldsItsRows) {
   for (const auto& [name, row] : table.servers) {
     EXPECT_FALSE(row.Command.empty()) << name;
     EXPECT_FALSE(row.RootMarkers.empty()) << name;
+  }
+}
+
+// Every row runs something a user can have: a command the package
+// installer provides, or the usual name of a program from a language's own
+// toolchain or package manager.
+TEST(ServerTableTest, EveryRowsCommandIsOneTheInstallerOrAToolchainProvides) {
+  const std::set<std::string> toolchain = {
+      "R",            "ansible-language-server", "buf",          "clojure-lsp",        "cmake-language-server",
+      "crystalline",  "dart",                    "docker-compose-langserver", "elm-language-server", "erlang_ls",
+      "fsautocomplete", "gleam",                 "haskell-language-server-wrapper", "helm_ls", "jsonnet-language-server",
+      "lemminx",      "neocmakelsp",             "nil",          "nimlsp",             "ocamllsp",
+      "ols",          "perlnavigator",           "pylsp",        "ruby-lsp",           "serve-d",
+      "solargraph",   "sourcekit-lsp",           "sql-language-server", "texlab",      "vim-language-server",
+      "vscode-eslint-language-server"};
+  mason::Registry installer;
+  for (const auto& [name, row] : LoadBuiltinServers().servers) {
+    if (installer.GetByCommand(row.Command)) continue;
+    EXPECT_TRUE(toolchain.count(row.Command)) << name << " runs " << row.Command << ", which nothing provides";
+  }
+}
+
+// The common languages each reach a server: a file of the language matches
+// the file types of the row that serves it.
+TEST(ServerTableTest, TheCommonLanguagesHaveAServer) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Main.java", "jdtls"},       {"Program.cs", "omnisharp"},     {"app.rb", "ruby_lsp"},
+      {"app.rb", "solargraph"},     {"main.swift", "sourcekit"},     {"Main.kt", "kotlin_language_server"},
+      {"index.php", "intelephense"}, {"app.ex", "elixirls"},         {"Main.hs", "hls"},
+      {"main.zig", "zls"},          {"main.tf", "terraformls"},      {"Dockerfile", "dockerls"},
+      {"site.css", "cssls"},        {"main.ml", "ocamllsp"},         {"main.dart", "dartls"},
+      {"core.clj", "clojure_lsp"},  {"CMakeLists.txt", "cmake"},     {"flake.nix", "nil_ls"},
+      {"paper.tex", "texlab"},      {"app.erl", "erlangls"},         {"Main.elm", "elmls"},
+      {"app.gleam", "gleam"},       {"init.vim", "vimls"},           {"pom.xml", "lemminx"},
+      {"query.sql", "sqlls"},       {"tool.pl", "perlnavigator"},    {"model.R", "r_language_server"},
+      {"api.proto", "buf_ls"},      {"Lib.fs", "fsautocomplete"},    {"app.cr", "crystalline"},
+      {"app.nim", "nimls"},         {"app.d", "serve_d"},            {"app.odin", "ols"},
+      {"top.sv", "verible"},        {"top.v", "svlangserver"},       {"PAYROLL.cbl", "cobol_ls"},
+      {"lib.jsonnet", "jsonnet_ls"}, {"main.rs", "rust_analyzer"},   {"main.lua", "lua_ls"},
+  };
+  auto table = LoadBuiltinServers();
+  for (const auto& [file, server] : cases) {
+    SCOPED_TRACE(file);
+    auto it = table.servers.find(server);
+    ASSERT_NE(it, table.servers.end()) << server;
+    bool matches = false;
+    for (const auto& ft : it->second.FileTypes) matches |= langmap::MatchFileTypeToPath(ft, std::string("/w/") + file);
+    EXPECT_TRUE(matches) << server;
   }
 }
 

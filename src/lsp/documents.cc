@@ -184,9 +184,16 @@ base::Result<void> Client::OpenFile(const base::Context&, const std::string& pat
                          {"languageId", LanguageIDFor(abs, config_.FileTypes)},
                          {"version", 1},
                          {"text", *text}}}};
+  uint64_t seq;
+  {
+    // A publication left from an earlier opening is for other text.
+    std::unique_lock lock(diagnostics_mu_);
+    diagnostics_.erase(uri);
+    seq = publish_seq_;
+  }
   if (auto n = conn_->Notify("textDocument/didOpen", params); !n) return base::Fail(n.error());
   std::lock_guard lock(open_files_mu_);
-  open_files_.emplace(uri, OpenFileInfo{1, uri});
+  open_files_.emplace(uri, OpenFileInfo{1, uri, std::hash<std::string>{}(*text), seq});
   return base::Ok();
 }
 
@@ -242,21 +249,114 @@ base::Result<void> Client::EnsureWorkspaceFolder(const base::Context&,
                    {"removed", base::Json::array()}}}});
 }
 
-base::Result<void> Client::NotifyChange(const base::Context&, const std::string& path) {
-  const std::string abs = AbsolutePath(path);
-  const std::string uri = PathToURI(abs);
-  auto text = ReadWholeFile(abs);
-  if (!text) return base::Fail(text.error());
+base::Result<void> Client::SendChange(const std::string& uri, const std::string& path,
+                                      const std::string& text) {
+  uint64_t seq;
+  {
+    std::shared_lock lock(diagnostics_mu_);
+    seq = publish_seq_;
+  }
   int32_t version;
   {
     std::lock_guard lock(open_files_mu_);
     auto it = open_files_.find(uri);
     if (it == open_files_.end()) return base::Fail("file not open: {}", path);
     version = ++it->second.Version;
+    it->second.TextHash = std::hash<std::string>{}(text);
+    it->second.SentSeq = seq;
   }
   return conn_->Notify("textDocument/didChange",
                        base::Json{{"textDocument", {{"uri", uri}, {"version", version}}},
-                                  {"contentChanges", base::Json::array({{{"text", *text}}})}});
+                                  {"contentChanges", base::Json::array({{{"text", text}}})}});
+}
+
+base::Result<void> Client::NotifyChange(const base::Context&, const std::string& path) {
+  const std::string abs = AbsolutePath(path);
+  auto text = ReadWholeFile(abs);
+  if (!text) return base::Fail(text.error());
+  return SendChange(PathToURI(abs), path, *text);
+}
+
+base::Result<void> Client::SyncDocument(const base::Context& ctx, const std::string& path) {
+  const std::string abs = AbsolutePath(path);
+  const std::string uri = PathToURI(abs);
+  auto text = ReadWholeFile(abs);
+  if (!text) return base::Fail(text.error());
+  {
+    std::lock_guard lock(open_files_mu_);
+    auto it = open_files_.find(uri);
+    if (it == open_files_.end()) return base::Fail("file not open: {}", path);
+    if (it->second.TextHash == std::hash<std::string>{}(*text)) return base::Ok();
+  }
+  if (auto r = SendChange(uri, path, *text); !r) return r;
+  return NotifyDidSave(ctx, abs);
+}
+
+bool Client::SupportsPullDiagnostics() const {
+  std::lock_guard lock(caps_mu_);
+  if (registered_methods_.count("textDocument/diagnostic") != 0) return true;
+  auto it = capabilities_.find("diagnosticProvider");
+  return it != capabilities_.end() && !it->is_null() && !(it->is_boolean() && !it->get<bool>());
+}
+
+std::optional<PublishDiagnosticsParams> Client::PullDiagnostics(const base::Context& ctx,
+                                                                const std::string& uri,
+                                                                int32_t version) {
+  auto got = conn_->Request(ctx, "textDocument/diagnostic", base::Json{{"textDocument", TextDocument(uri)}});
+  if (!got || !got->is_object()) return std::nullopt;
+  // Without a previous result id the server owes the full report.
+  auto items = got->find("items");
+  if (got->value("kind", "") != "full" || items == got->end() || !items->is_array()) return std::nullopt;
+  PublishDiagnosticsParams out;
+  out.uri = uri;
+  out.version = version;
+  for (const auto& d : *items) {
+    if (d.is_object()) out.diagnostics.push_back(d);
+  }
+  return out;
+}
+
+std::optional<PublishDiagnosticsParams> Client::AwaitDiagnostics(const base::Context& ctx,
+                                                                 const std::string& path) {
+  if (!HandlesFile(path)) return std::nullopt;
+  const std::string uri = PathToURI(AbsolutePath(path));
+  OpenFileInfo sent;
+  {
+    std::lock_guard lock(open_files_mu_);
+    auto it = open_files_.find(uri);
+    if (it == open_files_.end()) return std::nullopt;
+    sent = it->second;
+  }
+  if (SupportsPullDiagnostics()) {
+    // A server that cannot answer now (or refuses the request) may still
+    // publish.
+    if (auto pulled = PullDiagnostics(ctx, uri, sent.Version)) return pulled;
+  }
+  auto current = [&]() -> const PublishDiagnosticsParams* {
+    auto it = diagnostics_.find(uri);
+    if (it == diagnostics_.end()) return nullptr;
+    const auto& c = it->second;
+    const bool fresh = c.params.version ? *c.params.version >= sent.Version : c.seq > sent.SentSeq;
+    return fresh ? &c.params : nullptr;
+  };
+  std::unique_lock lock(diagnostics_mu_);
+  if (const auto* p = current()) return *p;
+  if (silent_.load() && !ever_published_.load()) return std::nullopt;
+  // The waiter is woken by a publication, by ctx ending and by the
+  // connection closing.
+  auto wake = [this] {
+    { std::unique_lock l(diagnostics_mu_); }
+    diagnostics_cv_.notify_all();
+  };
+  lock.unlock();
+  auto on_done = ctx.AfterDone(wake);
+  auto on_close = ctx_.AfterDone(wake);
+  lock.lock();
+  diagnostics_cv_.wait(lock, [&] { return current() != nullptr || ctx.IsDone() || ctx_.IsDone(); });
+  if (const auto* p = current()) return *p;
+  // A limit that passed, not a caller that gave up, shows a silent server.
+  if (auto err = ctx.Err(); !ever_published_.load() && err && err->Is(base::kDeadlineExceeded)) silent_.store(true);
+  return std::nullopt;
 }
 
 base::Result<void> Client::NotifyDidSave(const base::Context&, const std::string& path) {
@@ -285,6 +385,10 @@ void Client::CloseDocuments(const std::string& path) {
       }
     }
   }
+  {
+    std::unique_lock lock(diagnostics_mu_);
+    for (const auto& u : closing) diagnostics_.erase(u);
+  }
   for (const auto& u : closing) {
     (void)conn_->Notify("textDocument/didClose", base::Json{{"textDocument", TextDocument(u)}});
   }
@@ -297,7 +401,7 @@ base::Result<std::pair<PublishDiagnosticsParams, bool>> Client::Diagnostics(
   std::shared_lock lock(diagnostics_mu_);
   auto it = diagnostics_.find(uri);
   if (it == diagnostics_.end()) return std::make_pair(PublishDiagnosticsParams{}, false);
-  return std::make_pair(it->second, true);
+  return std::make_pair(it->second.params, true);
 }
 
 base::Result<void> Client::IndexWorkspace(const base::Context& ctx) {

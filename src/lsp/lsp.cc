@@ -56,9 +56,13 @@ base::Result<RenameResult> Manager::Rename(const base::Context&, const std::stri
   return base::Fail(NoServerFor(path).error());
 }
 
-base::Result<FileDiagnostics> NoServerFor(const std::string& path) {
-  return base::Fail(base::Error(fmt::format("no LSP server configured for {}", path)));
+const base::Error kNoServerForFile("no LSP server configured");
+
+base::Error NoServerError(const std::string& path) {
+  return base::Error::Wrapped(fmt::format("no LSP server configured for {}", path), kNoServerForFile);
 }
+
+base::Result<FileDiagnostics> NoServerFor(const std::string& path) { return base::Fail(NoServerError(path)); }
 
 RecordingManager::RecordingManager(std::string root, RepoConfigPtr config)
     : root_(std::move(root)), config_(std::move(config)) {}

@@ -37,13 +37,18 @@ namespace vorlan::lsp {
 using RepoConfigPtr = std::shared_ptr<const repoconfig::Config>;
 
 // What the servers reported for one file: their diagnostics (protocol
-// records, 0-based positions), the document version they are for, whether
-// any server answered for the file at all, and the document's URI.
+// records, 0-based positions) for the file's current text, the document
+// version they are for, whether a server handles the file at all, and the
+// document's URI. pending: some server has not answered for the current
+// text yet (pendingServers names them); the diagnostics are then only those
+// of the servers that did, and an empty list is no clean bill of health.
 struct FileDiagnostics {
   std::vector<base::Json> diagnostics;
   int64_t version = 0;
   bool available = false;
   std::string uri;
+  bool pending = false;
+  std::vector<std::string> pendingServers;
 };
 
 // What a rename changed: the files its edit touched (taken before it was
@@ -90,8 +95,9 @@ class Manager {
   // Stops every running server and takes the new root.
   virtual void UpdateRoot(std::string root) = 0;
   virtual std::string Root() const = 0;
-  // Opens path in every matching server (or refreshes it), waits for their
-  // diagnostics until ctx ends, and reports them. The base answers that no
+  // Opens path in every matching server (or sends its changed text), waits
+  // for each server's answer for that text up to the server's limit or
+  // until ctx ends, and reports them. The base answers that no
   // server handles the file (NoServerFor).
   virtual base::Result<FileDiagnostics> Diagnostics(const base::Context& ctx, const std::string& path);
 
@@ -154,6 +160,10 @@ class RecordingManager final : public Manager {
   std::vector<std::string> calls_;
 };
 
+// The cause of every "no LSP server configured for <path>": no server of
+// the set, nor of the built-in table, handles the file's kind.
+extern const base::Error kNoServerForFile;
+base::Error NoServerError(const std::string& path);
 // The failure of Diagnostics for a file no configured server handles.
 base::Result<FileDiagnostics> NoServerFor(const std::string& path);
 

@@ -373,6 +373,7 @@ void ServerManager::stopLocked(const base::Context& ctx) {
   for (auto& [name, client] : clients_) (void)client->Close(ctx);
   clients_.clear();
   serverConfigs_.clear();
+  repoServers_.clear();
   states_.clear();
 }
 
@@ -401,6 +402,7 @@ base::Result<void> ServerManager::start(const base::Context& ctx) {
   const ServerTable builtin = table;
   std::map<std::string, ClientInfo> recorded;
   std::set<std::string> explicitNames;
+  std::map<std::string, WorkspaceServer> repoServers;
   auto record = [&](const std::string& name, State state, const std::string& command,
                     const std::vector<std::string>& fileTypes, const std::vector<std::string>& markers,
                     std::string error = "") {
@@ -422,6 +424,11 @@ base::Result<void> ServerManager::start(const base::Context& ctx) {
     }
     table[name] = base ? MergeOverBase(entry, *base) : SettingsFromEntry(entry);
     explicitNames.insert(name);
+    // What the repository says to run is its own program, as a node_modules
+    // one is: the server starts only with the user's consent.
+    if (!base::TrimSpace(entry.Command).empty() || !entry.Args.empty() || !entry.Env.empty()) {
+      repoServers[name] = WorkspaceServer{root, name, RepoEntryInvocation(ConfigFromSettings(table[name]))};
+    }
   }
 
   const ServerTable matched = FilterMatching(root, table, ctx);
@@ -453,6 +460,7 @@ base::Result<void> ServerManager::start(const base::Context& ctx) {
 
   std::unique_lock lock(mu_);
   serverConfigs_ = std::move(set);
+  repoServers_ = std::move(repoServers);
   for (auto& [name, info] : recorded) states_[name] = std::move(info);
   return base::Ok();
 }

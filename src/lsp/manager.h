@@ -12,7 +12,11 @@
 // server question and remembered in the project state; until then (and
 // after a refusal, for the manager's life or the next Start) the row falls
 // back to the command check as if the folder held nothing, and when that
-// finds nothing the file has no server and its error says why. Every
+// finds nothing the file has no server and its error says why. A
+// repository entry that sets its server's command, arguments or environment
+// names the repository's own program in the same way: that server starts
+// only with the same consent (asked at its first request, for the exact
+// invocation), and a refused one is recorded in state error. Every
 // server the manager has considered has a recorded state (starting, ready,
 // error, disabled). After idleTimeout without a request every server is
 // stopped and the manager is as new: the next EnsureStarted builds the set
@@ -128,6 +132,10 @@ std::set<std::string> scanWorkspaceExtensions(const std::string& root, const Ser
 // types occur in the workspace.
 ServerTable FilterMatching(const std::string& root, const ServerTable& table,
                            const base::Context& ctx = base::Context::Background());
+// How a repository entry's server is run, as the user is asked about it
+// and the grant is remembered: the environment's K=V, the command and its
+// arguments, each single-quoted when it holds anything but plain characters.
+std::string RepoEntryInvocation(const Config& config);
 // root/node_modules/.bin/<command> in the file's folder or the nearest
 // folder above holding one; empty when none.
 std::string resolveNodeModuleCommand(const std::string& path, const std::string& command);
@@ -203,7 +211,8 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
 
   std::vector<Matched> matchSet(const std::string& path) const;
   base::Result<void> start(const base::Context& ctx);
-  base::Result<std::vector<ClientPtr>> clientsForFile(const std::string& path);
+  // ctx bounds the consent question only, as for clientForFile.
+  base::Result<std::vector<ClientPtr>> clientsForFile(const base::Context& ctx, const std::string& path);
   // ctx bounds the workspace server question only; starts run on their own.
   base::Result<ClientPtr> clientForFile(const base::Context& ctx, const std::string& path);
   base::Result<void> startClientForFile(const base::Context& ctx, const std::string& path);
@@ -213,6 +222,10 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   // Whether the workspace's own server may start: granted in the project
   // state, or allowed now by the user when asked.
   bool workspaceServerAllowed(const base::Context& ctx, const WorkspaceServer& server);
+  // Starts the server of the set unless it runs the repository's own
+  // command without the user's consent; then records why (state error) and
+  // returns false.
+  bool startAdmitted(const base::Context& ctx, const std::string& name, const Config& config);
   std::vector<ClientPtr> runningClients() const;
   bool workspaceAllows(const std::string& path) const;
   void refreshAfterEdit(const WorkspaceEdit& edit, const std::vector<std::string>& files);
@@ -229,6 +242,9 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   std::map<std::string, ClientPtr> clients_;
   std::map<std::string, ClientInfo> states_;
   std::map<std::string, Config> serverConfigs_;
+  // The servers of the set whose command, arguments or environment the
+  // repository's entry sets, each as the user is asked about it.
+  std::map<std::string, WorkspaceServer> repoServers_;
   base::Duration idleTimeout_{0};
   std::optional<base::TimePoint> lastActivity_;
   std::shared_ptr<base::TimerHandle> idleTimer_;
@@ -244,6 +260,15 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   std::set<WorkspaceServer> refusedServers_;  // refused; Start asks again
   std::set<WorkspaceServer> askingServers_;   // a question is open
 };
+
+// How long Diagnostics waits for a server's answer for the text just sent,
+// counted from the request and cut short by the caller's context: 10 s, and
+// 30 s for the servers that analyse a whole project before their first
+// answer (pyright took 5 to 7.5 s on an idle machine). A server that has
+// not answered by then is named in the result's pendingServers.
+inline constexpr base::Duration kDiagnosticsLimit = std::chrono::seconds(10);
+inline constexpr base::Duration kSlowServerDiagnosticsLimit = std::chrono::seconds(30);
+base::Duration DiagnosticsLimitFor(const std::string& name, const std::string& command);
 
 // Helpers of the requests, exposed for tests.
 bool isMethodNotSupportedError(const base::Error& err);

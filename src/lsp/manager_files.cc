@@ -19,10 +19,6 @@ namespace {
 constexpr auto kHandshakeLimit = 30s;
 constexpr auto kStartIndexLimit = 120s;
 
-base::Error NoServerError(const std::string& path) {
-  return base::Error(fmt::format("no LSP server configured for {}", path));
-}
-
 bool ConfigMatches(const Config& c, const std::string& path) {
   for (const auto& ft : c.FileTypes) {
     if (langmap::MatchFileTypeToPath(ft, path)) return true;
@@ -62,16 +58,58 @@ std::vector<ServerManager::ClientPtr> ServerManager::runningClients() const {
   return out;
 }
 
-base::Result<std::vector<ServerManager::ClientPtr>> ServerManager::clientsForFile(const std::string& path) {
+std::string RepoEntryInvocation(const Config& config) {
+  auto quoted = [](const std::string& s) {
+    const bool plain = !s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                          "0123456789_-+=./:,@%") == std::string::npos;
+    if (plain) return s;
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::vector<std::string> words;
+  for (const auto& [k, v] : config.Env) words.push_back(quoted(k + "=" + v));
+  words.push_back(quoted(config.Command));
+  for (const auto& a : config.Args) words.push_back(quoted(a));
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+bool ServerManager::startAdmitted(const base::Context& ctx, const std::string& name, const Config& config) {
+  std::optional<WorkspaceServer> asked;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = repoServers_.find(name); it != repoServers_.end()) asked = it->second;
+  }
+  if (asked && !workspaceServerAllowed(ctx, *asked)) {
+    setError(name,
+             base::Error(fmt::format("the repository's command for {} was not started ({}): allow it for this "
+                                     "workspace when asked; after a refusal, restart the language servers to be "
+                                     "asked again",
+                                     name, asked->Command)),
+             config);
+    return false;
+  }
+  startClient(base::Context::Background(), name, config);
+  return true;
+}
+
+base::Result<std::vector<ServerManager::ClientPtr>> ServerManager::clientsForFile(const base::Context& ctx,
+                                                                                 const std::string& path) {
   const auto matched = matchSet(path);
   if (matched.empty()) return base::Fail(NoServerError(path));
+  std::optional<base::Error> refused;
   for (const auto& m : matched) {
     bool running;
     {
       std::shared_lock lock(mu_);
       running = clients_.count(m.name) != 0;
     }
-    if (!running) startClient(base::Context::Background(), m.name, m.config);
+    if (!running && !startAdmitted(ctx, m.name, m.config)) {
+      std::shared_lock lock(mu_);
+      if (auto it = states_.find(m.name); it != states_.end()) refused = base::Error(it->second.Error);
+    }
   }
   std::vector<ClientPtr> out;
   {
@@ -80,7 +118,7 @@ base::Result<std::vector<ServerManager::ClientPtr>> ServerManager::clientsForFil
       if (auto it = clients_.find(m.name); it != clients_.end()) out.push_back(it->second);
     }
   }
-  if (out.empty()) return base::Fail(NoServerError(path));
+  if (out.empty()) return base::Fail(refused ? *refused : NoServerError(path));
   return out;
 }
 
@@ -110,11 +148,17 @@ base::Result<void> ServerManager::startClientForFile(const base::Context& ctx, c
       return base::Fail(NoServerError(path));
     }
   }
-  for (const auto& s : servers) startClient(base::Context::Background(), s.name, s.config);
+  std::optional<base::Error> refused;
+  for (const auto& s : servers) {
+    if (startAdmitted(ctx, s.name, s.config)) continue;
+    std::shared_lock lock(mu_);
+    if (auto it = states_.find(s.name); it != states_.end()) refused = base::Error(it->second.Error);
+  }
   std::shared_lock lock(mu_);
   for (const auto& s : servers) {
     if (clients_.count(s.name) != 0) return base::Ok();
   }
+  if (refused) return base::Fail(*refused);
   return base::Fail("failed to start LSP server for {}", path);
 }
 

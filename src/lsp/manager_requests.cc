@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "base/gostr.h"
 #include "base/subprocess.h"
@@ -18,8 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kDiagnosticsPollLimit = 4s;
-constexpr auto kDiagnosticsPollTick = 200ms;
 constexpr auto kNoViewsIndexLimit = 120s;
 constexpr auto kNoViewsRetryWindow = 6s;
 constexpr auto kNoViewsRetryTick = 500ms;
@@ -116,56 +115,53 @@ std::string goNoViewsDiagnostics(const base::Context& ctx, const std::string& fo
   return base::TrimSpace(out);
 }
 
+base::Duration DiagnosticsLimitFor(const std::string& name, const std::string& command) {
+  // By row name, and by program for an entry of the repository's own name.
+  static const std::set<std::string> slow = {
+      "basedpyright",  "basedpyright-langserver", "elixirls", "hls", "java_language_server", "jdtls",
+      "kotlin_language_server", "kotlin-language-server", "metals", "omnisharp", "pyright",
+      "pyright-langserver", "roslyn_ls", "rust_analyzer", "rust-analyzer", "sourcekit", "sourcekit-lsp"};
+  const bool isSlow = slow.count(name) != 0 || slow.count(base::PathBase(base::TrimSpace(command))) != 0;
+  return isSlow ? kSlowServerDiagnosticsLimit : kDiagnosticsLimit;
+}
+
 base::Result<FileDiagnostics> ServerManager::Diagnostics(const base::Context& ctx, const std::string& path) {
-  auto clients = clientsForFile(path);
+  auto clients = clientsForFile(ctx, path);
   if (!clients) return base::Fail(clients.error());
   noteActivity();
   FileDiagnostics out;
   out.uri = PathToURI(path);
   bool answered = false;
   std::vector<base::Error> openErrors;
-  auto take = [&](const PublishDiagnosticsParams& p) {
-    out.version = std::max<int64_t>(out.version, p.version.value_or(0));
-    out.diagnostics.insert(out.diagnostics.end(), p.diagnostics.begin(), p.diagnostics.end());
-    if (!p.uri.empty()) out.uri = p.uri;
-  };
-  std::vector<ClientPtr> opened;
+  // Every server's limit counts from here, so the servers of one file are
+  // waited for side by side in time, not one limit after another.
+  const base::TimePoint start = ctx.GetClock()->Now();
   for (const auto& c : *clients) {
     if (auto r = c->OpenFileOnDemand(ctx, path); !r) {
       openErrors.push_back(r.error());
       continue;
     }
-    (void)c->NotifyChange(ctx, path);
-    (void)c->NotifyDidSave(ctx, path);
-    auto got = c->Diagnostics(path);
-    if (!got) continue;
-    answered = true;
-    opened.push_back(c);
-    take(got->first);
-  }
-  if (answered && out.diagnostics.empty()) {
-    const auto deadline = std::chrono::steady_clock::now() + kDiagnosticsPollLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      bool collected = false;
-      for (const auto& c : opened) {
-        (void)c->NotifyDidSave(ctx, path);
-        auto got = c->Diagnostics(path);
-        if (got && !got->first.diagnostics.empty()) {
-          take(got->first);
-          collected = true;
-        }
-      }
-      if (collected) break;
-      if (!base::SleepFor(ctx, kDiagnosticsPollTick)) break;
+    (void)c->SyncDocument(ctx, path);
+    auto [wctx, cancel] = base::WithDeadline(ctx, start + DiagnosticsLimitFor(c->Name(), c->Command()));
+    auto got = c->AwaitDiagnostics(wctx, path);
+    cancel();
+    if (!got) {
+      out.pendingServers.push_back(c->Name());
+      continue;
     }
+    answered = true;
+    out.version = std::max<int64_t>(out.version, got->version.value_or(0));
+    out.diagnostics.insert(out.diagnostics.end(), got->diagnostics.begin(), got->diagnostics.end());
+    if (!got->uri.empty()) out.uri = got->uri;
   }
-  if (!answered) {
+  if (!answered && out.pendingServers.empty()) {
     // No server could open the file: that is no clean bill of health.
     if (openErrors.empty()) return base::Fail("no LSP server answered for {}", path);
     if (openErrors.size() == 1) return base::Fail(openErrors[0]);
     return base::Fail(base::Error::Join(openErrors));
   }
   out.available = true;
+  out.pending = !out.pendingServers.empty();
   return out;
 }
 

@@ -109,6 +109,9 @@ class ManagerTest : public ::testing::Test {
     o.clock = clock_;
     o.logger = logger_;
     manager_ = ServerManager::Create(root_.string(), toml.empty() ? nullptr : LoadConfig(toml), o);
+    // The fakes are repository entries: the user allows them.
+    manager_->SetWorkspaceServerQuestion(
+        [](const base::Context&, const WorkspaceServer&) { return std::optional<bool>(true); });
     return *manager_;
   }
 
@@ -658,6 +661,85 @@ TEST_F(ManagerTest, TheWorkspacesOwnTypeScriptServerStartsOnlyOnceAllowed) {
   }
   EXPECT_EQ(user.Asked().size(), 2u);
   EXPECT_TRUE(WorkspaceServerAllowed(WorkspaceServer{root_.string(), "ts_ls", local}));
+}
+
+// A repository entry that names its own command runs the repository's
+// program: it starts only once the user allowed that very invocation, by
+// either way a request reaches a server; a changed invocation asks again.
+TEST_F(ManagerTest, ARepositoryEntrysOwnCommandRunsOnlyOnceTheUserAllowedIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<bool>> answers;
+    bool symbols;  // DocumentSymbols rather than Diagnostics
+    size_t wantRuns;
+  } cases[] = {
+      {"refused, through diagnostics", {false}, false, 0},
+      {"refused, through symbols", {false}, true, 0},
+      {"nobody answers", {std::nullopt}, false, 0},
+      {"allowed", {true}, false, 1},
+  };
+  PutFile(root_ / "main.c", "int main(void) { return 0; }\n");
+  PutFile(FakeState("fakec") / "diagnostics.json", "[]");
+  auto entry = [&](const fs::path& marker, const char* word) {
+    return kNoClangd + fmt::format("[lsp.fakec]\ncommand = \"/bin/sh\"\nargs = [\"-c\", \"echo {} >> '{}'; {}\"]\n"
+                                   "filetypes = [\"c\"]\n",
+                                   word, marker.string(), FakeServerCommand("fakec"));
+  };
+  ManagerOptions o;
+  o.clock = clock_;
+  o.logger = logger_;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path marker = dir_ / fmt::format("repo-marker-{}", n++);
+    QuestionedUser user(c.answers);
+    auto m = ServerManager::Create(root_.string(), LoadConfig(entry(marker, "run")), o);
+    m->SetWorkspaceServerQuestion(user.Question());
+    ASSERT_TRUE(m->EnsureStarted(base::Context::Background()));
+    const std::string file = (root_ / "main.c").string();
+    std::optional<base::Error> err;
+    for (int request = 0; request < 2; ++request) {
+      if (c.symbols) {
+        auto got = m->DocumentSymbols(base::Context::Background(), file);
+        if (!got) err = got.error();
+      } else {
+        auto got = m->Diagnostics(base::Context::Background(), file);
+        if (!got) err = got.error();
+      }
+    }
+    EXPECT_EQ(Runs(marker), c.wantRuns);
+    if (c.wantRuns == 0) {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err->Message(), HasSubstr("the repository's command for fakec was not started"));
+      State state = StateReady;
+      for (const auto& info : m->Clients()) {
+        if (info.Name == "fakec") state = info.State;
+      }
+      EXPECT_EQ(state, StateError);
+    }
+    ASSERT_FALSE(user.Asked().empty());
+    EXPECT_EQ(user.Asked()[0].Server, "fakec");
+    EXPECT_THAT(user.Asked()[0].Command, HasSubstr(marker.string()));
+    // A refusal is not asked again within the manager's life; an unanswered
+    // question is.
+    EXPECT_EQ(user.Asked().size(), c.answers[0].has_value() ? 1u : 2u);
+  }
+  // The grant is for the invocation: the allowed entry in a later session
+  // runs unasked; a changed one is asked about again.
+  const fs::path marker = dir_ / "repo-marker-3";
+  const std::string file = (root_ / "main.c").string();
+  for (const char* word : {"run", "changed"}) {
+    SCOPED_TRACE(word);
+    QuestionedUser nobody({});
+    auto m = ServerManager::Create(root_.string(), LoadConfig(entry(marker, word)), o);
+    m->SetWorkspaceServerQuestion(nobody.Question());
+    ASSERT_TRUE(m->EnsureStarted(base::Context::Background()));
+    auto got = m->Diagnostics(base::Context::Background(), file);
+    const bool same = std::string(word) == "run";
+    EXPECT_EQ(bool(got), same);
+    EXPECT_EQ(nobody.Asked().size(), same ? 0u : 1u);
+    EXPECT_EQ(Runs(marker), 2u);  // the allowed invocation, twice
+  }
 }
 
 }  // namespace

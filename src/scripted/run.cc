@@ -423,7 +423,9 @@ RunOutcome RunScript(const RunOptions& options) {
                                      agent::WithNativeToolSearch(true),
                                      agent::WithEnableTmuxInteractiveTerminal(cfg->TmuxInteractiveTerminalEnabled()),
                                      agent::WithTrajectoryMode(cfg->TrajectoryModeEnabled()),
-                                     agent::WithModelCallTimings(timingsOf(options.script.settings))};
+                                     agent::WithModelCallTimings(timingsOf(options.script.settings)),
+                                     agent::WithLSPDiagnosticsOnFileRead(cfg->LSPDiagnosticsOnReadEnabled()),
+                                     agent::WithLSPDiagnosticsOnFileWrite(cfg->LSPDiagnosticsOnWriteEnabled())};
   if (options.script.settings.maxContextTokens > 0) {
     opts.push_back(agent::WithMaxContextTokens(options.script.settings.maxContextTokens));
   }
@@ -438,6 +440,9 @@ RunOutcome RunScript(const RunOptions& options) {
     note(fmt::format("the MCP servers had not started after {} s; the run goes on without the rest",
                      std::chrono::duration_cast<std::chrono::seconds>(kMCPStartLimit).count()));
   }
+  // As on the desktop: the language servers' set is built in the
+  // background from the start.
+  a->StartLSPServers();
   // Each sub-agent child keeps a session of its own, persisted from its bus
   // as the main one is (and so takes checkpoints of its own edits).
   struct ChildSessions {

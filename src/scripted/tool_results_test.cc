@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,10 +21,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/agent.h"
 #include "browseruse/chromium_fixture.h"
+#include "lsp/lsp.h"
 #include "scripted/run.h"
 #include "scripted/script.h"
 #include "scripted/test_support.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 
 namespace vorlan::scripted {
@@ -347,6 +351,35 @@ INSTANTIATE_TEST_SUITE_P(Models, ScriptedDeferredTools,
                          ::testing::Values(DeferredCase{"ProviderSearch", "", "deferred", false},
                                            DeferredCase{"LoadTools", "gpt-5.4-nano", "stub", true}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The runner's agent builds its language-server set as soon as it is made,
+// not at the first request that needs a server: a run whose model calls no
+// tool still has the manager started.
+TEST_F(ScriptedToolResults, TheLanguageServersStartWhenTheAgentIsBuilt) {
+  Write("a.txt", "alpha\n");
+  ASSERT_EQ(testsupport::RunShell("cd '" + work_ + "' && git init -q && git add -A && git commit -qm init 2>&1").exit,
+            0);
+  const Json script = {
+      {"prompt", "hello"},
+      {"settings", {{"idle_stream_limit_ms", 20000}, {"idle_stream_tick_ms", 100}, {"retry_initial_delay_ms", 0}}},
+      {"turns", Json::array({{{"output", Json::array({{{"type", "message"}, {"text", "Hi."}}})}}})},
+  };
+  auto parsed = ParseScript(script.dump());
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  auto manager = std::make_shared<lsp::RecordingManager>(work_, nullptr);
+  RunOptions opts;
+  opts.workspace = work_;
+  opts.script = *parsed;
+  opts.home = base_ + "/home";
+  opts.mode = "auto";
+  opts.agentOptions.push_back(agent::WithSharedLSPManager(manager));
+  RunOutcome outcome = RunScript(opts);
+  EXPECT_EQ(outcome.exitCode, kExitCompleted);
+  EXPECT_TRUE(vorlan::testing::Eventually([&] {
+    auto calls = manager->Calls();
+    return std::find(calls.begin(), calls.end(), "EnsureStarted") != calls.end();
+  }));
+}
 
 }  // namespace
 }  // namespace vorlan::scripted

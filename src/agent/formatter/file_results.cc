@@ -109,13 +109,21 @@ std::string formatDiagnosticLine(const Json& entry) {
 }
 
 std::string formatReadFileDiagnostics(const Json& result) {
+  if (getBool(result, "diagnostics_no_server")) return "";
   if (std::string err = getString(result, "diagnostics_error"); !err.empty()) return "error: " + err;
   if (!getBool(result, "diagnostics_available")) return "";
   std::string block;
   if (int64_t version = getInt(result, "diagnostics_version"); version != 0)
     block += fmt::format("version: {}\n", version);
+  // Not answered yet is no clean bill of health: say who owes an answer.
+  const bool pending = getBool(result, "diagnostics_pending");
+  if (pending) {
+    auto servers = getStringList(result, "diagnostics_pending_servers");
+    block += fmt::format("pending: not answered for this text yet by {}\n",
+                         servers.empty() ? std::string("a language server") : fmt::format("{}", fmt::join(servers, ", ")));
+  }
   auto entries = getMapList(result, "diagnostics");
-  if (entries.empty()) block += "diagnostics: none";
+  if (entries.empty() && !pending) block += "diagnostics: none";
   int position = 0;
   for (const Json* entry : entries) {
     ++position;
@@ -125,6 +133,17 @@ std::string formatReadFileDiagnostics(const Json& result) {
     for (const auto& d : formatDiagnosticDetails(*entry)) block += "   " + d + "\n";
   }
   return base::TrimSpace(block);
+}
+
+std::string formatWriteDiagnostics(const Json& result) {
+  std::string out;
+  for (const Json* entry : getMapList(result, "lsp_diagnostics")) {
+    std::string block = formatReadFileDiagnostics(*entry);
+    if (block.empty()) continue;
+    out += "\n\n";
+    out += buildTag("diagnostics", "file: " + getString(*entry, "file") + "\n" + block);
+  }
+  return out;
 }
 
 std::string formatDirectoryTree(const Json& result) {

@@ -12,6 +12,9 @@ namespace vorlan::agent::formatter {
 
 std::string formatReadFile(const Json& result);
 std::string formatReadFileDiagnostics(const Json& result);
+// The diagnostics blocks of an edit's written files ("lsp_diagnostics"),
+// each led by a blank line; empty when there are none.
+std::string formatWriteDiagnostics(const Json& result);
 std::string formatDiagnosticLine(const Json& entry);
 std::string formatDiagnosticRange(const Json& range);
 std::string formatDirectoryTree(const Json& result);

@@ -7,7 +7,7 @@ namespace vorlan::agent::formatter {
 std::string formatCodeEdit(const Json& result) {
   if (!IsMap(result)) return formatJSON(result);
   const std::string file = getString(result, "file");
-  if (getBool(result, "success")) return "Code artefact applied successfully to " + file;
+  if (getBool(result, "success")) return "Code artefact applied successfully to " + file + formatWriteDiagnostics(result);
   const std::string error = getString(result, "error");
   std::string out = error.empty() ? "Code edit failed on " + file : fmt::format("Code edit failed on {}: {}", file, error);
   if (getString(result, "content").empty()) return out;
@@ -17,7 +17,7 @@ std::string formatCodeEdit(const Json& result) {
 std::string formatApplyPatch(const Json& result) {
   if (!IsMap(result)) return formatJSON(result);
   std::string output = getString(result, "output");
-  return output.empty() ? formatJSON(result) : output;
+  return output.empty() ? formatJSON(result) : output + formatWriteDiagnostics(result);
 }
 
 std::string formatPlanningResult(const Json& result) {

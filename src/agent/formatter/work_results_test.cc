@@ -49,6 +49,17 @@ TEST(ScriptResultTest, NestedCallsLeftOut) {
 
 TEST(PatchTodoWebTest, TextsAndFallbacks) {
   RunCases({
+      {"an edit with its written file's diagnostics", "edit",
+       J(R"({"success":true,"file":"a.go","lsp_diagnostics":[{"file":"/w/a.go","diagnostics_available":true,
+             "diagnostics":[{"message":"undefined: x","severity_label":"error"}]}]})"),
+       "Code artefact applied successfully to a.go\n\n<diagnostics>\nfile: /w/a.go\n1. [error] undefined: x\n</diagnostics>"},
+      {"a patch with a clean file and a pending one", "apply_patch",
+       J(R"({"success":true,"output":"Done","lsp_diagnostics":[
+             {"file":"/w/a.go","diagnostics_available":true,"diagnostics":[]},
+             {"file":"/w/b.py","diagnostics_available":true,"diagnostics":[],"diagnostics_pending":true,
+              "diagnostics_pending_servers":["pyright"]}]})"),
+       "Done\n\n<diagnostics>\nfile: /w/a.go\ndiagnostics: none\n</diagnostics>\n\n<diagnostics>\nfile: /w/b.py\n"
+       "pending: not answered for this text yet by pyright\n</diagnostics>"},
       {"patch output", "apply_patch", J(R"({"success":true,"output":"Success. Updated the following files:\nM a.go"})"),
        "Success. Updated the following files:\nM a.go"},
       {"patch without output", "apply_patch2", J(R"({"success":true,"files":[{"file":"a&b"}]})"),

@@ -363,6 +363,8 @@ base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const st
   opts.push_back(agent::WithArtifactEnabled(true));
   opts.push_back(agent::WithEnableTmuxInteractiveTerminal(cfg->TmuxInteractiveTerminalEnabled()));
   opts.push_back(agent::WithTrajectoryMode(cfg->TrajectoryModeEnabled()));
+  opts.push_back(agent::WithLSPDiagnosticsOnFileRead(cfg->LSPDiagnosticsOnReadEnabled()));
+  opts.push_back(agent::WithLSPDiagnosticsOnFileWrite(cfg->LSPDiagnosticsOnWriteEnabled()));
   for (auto& extra : localAgentOptions) opts.push_back(extra);
 
   // 11. The agent, recording real trajectories when trajectory mode is on.
@@ -376,6 +378,9 @@ base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const st
   if (auto c = a->AppContext()) c->WithReasoningEffort(effort);
   if (profile.BeforeToolExec) a->SetBeforeToolExec(profile.BeforeToolExec);
   if (localAgentPrepare) localAgentPrepare(*a);
+  // The workspace scan and the command checks run now, in the background,
+  // not in the first request that needs a server.
+  a->StartLSPServers();
 
   // 12. Product analytics listen to the agent's bus.
   {

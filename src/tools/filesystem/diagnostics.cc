@@ -344,12 +344,15 @@ void Tool::appendDiagnostics(Json& result, const std::string& resolved) const {
   auto failed = [&](const base::Error& err) {
     result["diagnostics_available"] = false;
     result["diagnostics_error"] = err.Message();
+    // A file of a kind no server handles is no failure to show the model.
+    if (err.Is(vorlan::lsp::kNoServerForFile)) result["diagnostics_no_server"] = true;
     std::vector<Json> entries = compilerEntries();
     if (entries.empty()) return;
     result["diagnostics"] = Json(std::move(entries));
     result["diagnostics_source"] = "typescript_check";
     result["diagnostics_available"] = true;
     result.erase("diagnostics_error");
+    result.erase("diagnostics_no_server");
   };
 
   // No deadline: the manager bounds its own waits.
@@ -367,6 +370,12 @@ void Tool::appendDiagnostics(Json& result, const std::string& resolved) const {
   if (!got->available) return;
   result["diagnostics"] = formatDiagnostics(got->diagnostics);
   if (got->version != 0) result["diagnostics_version"] = got->version;
+  if (got->pending) {
+    // Not answered yet: no compiler check stands in for the server.
+    result["diagnostics_pending"] = true;
+    result["diagnostics_pending_servers"] = got->pendingServers;
+    return;
+  }
   if (!got->diagnostics.empty()) return;
   std::vector<Json> entries = compilerEntries();
   if (entries.empty()) return;

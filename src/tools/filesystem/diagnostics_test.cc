@@ -289,7 +289,8 @@ TEST_F(ReadDiagnosticsTest, TheStandInHasNoServerForAnyFile) {
   tool_->SetLSPDiagnostics(vorlan::lsp::NewManager(tree_ / "ws", nullptr), true);
   EXPECT_EQ(DiagnosticKeys(Read("notes.txt")),
             (Json{{"diagnostics", Json::array()}, {"diagnostics_available", false},
-                  {"diagnostics_error", "no LSP server configured for " + (tree_ / "ws/notes.txt")}}));
+                  {"diagnostics_error", "no LSP server configured for " + (tree_ / "ws/notes.txt")},
+                  {"diagnostics_no_server", true}}));
 }
 
 TEST_F(ReadDiagnosticsTest, CompilerEntriesStandInForSilentServers) {

@@ -266,13 +266,13 @@ TEST_F(LSPToolClangd, DiagnosticsDefinitionRenameAndFreshReferences) {
   EXPECT_EQ(first["range"]["start_line"], 2);
   EXPECT_EQ(first["range"]["range"]["start"]["line"], 1);
 
-  const auto begin = std::chrono::steady_clock::now();
+  // A clean file is the server's answer for its text, not a wait that ran
+  // out: nothing is pending.
   auto clean = tool.Exec("lsp_diagnostics", Json{{"path", "clean.c"}});
-  const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(clean) << clean.error().Message();
   EXPECT_EQ((*clean)["diagnostics"], Json::array());
   EXPECT_EQ((*clean)["available"], true);
-  EXPECT_GE(took, 3500ms);
+  EXPECT_FALSE(clean->contains("pending")) << clean->dump();
 
   // The call of helper at line 3, column 24 (1-based).
   auto def = tool.Exec("lsp_definition", Json{{"path", "main.c"}, {"line", 3}, {"character", 25}});

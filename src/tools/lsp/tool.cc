@@ -355,6 +355,13 @@ base::Result<Json> Tool::diagnostics(const Json& args) {
   if (!got->available) return out;
   out["diagnostics"] = formatDiagnostics(got->diagnostics);
   if (got->version != 0) out["version"] = got->version;
+  if (got->pending) {
+    // Some server has not answered for the file's current text: the list
+    // holds only the others' answers and an empty one is no clean result.
+    out["pending"] = true;
+    out["pending_servers"] = got->pendingServers;
+    return out;
+  }
   if (got->diagnostics.empty()) {
     std::vector<Json> fallback = typescriptDiagnosticsFallback(abs, Root());
     if (!fallback.empty()) {

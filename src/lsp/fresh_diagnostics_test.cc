@@ -1,0 +1,175 @@
+// The manager's diagnostics after edits, against clangd and gopls from
+// Debian and pyright from peers/npm: each answer is for the text just
+// written, never a stale one, and a server that has not answered yet is
+// reported as pending, not as clean. One manager (and so one process of
+// each server) serves the whole program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "base/gostr.h"
+#include "lsp/manager.h"
+#include "lsp/roots.h"
+#include "repoconfig/repoconfig.h"
+#include "testing/eventually.h"
+
+namespace vorlan::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+
+void PutText(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string DiagnosticMessages(const FileDiagnostics& d) {
+  std::string out;
+  for (const auto& x : d.diagnostics) out += x.value("message", "") + "\n";
+  return out;
+}
+
+class FreshDiagnosticsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/vorlan-fresh-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = new fs::path(tmpl);
+    const fs::path ws = *dir_ / "ws";
+    PutText(ws / "compile_flags.txt", "-std=c11\n");
+    PutText(ws / "go.mod", "module example.com/fresh\n\ngo 1.19\n");
+    PutText(ws / "pyproject.toml", "[project]\nname = \"fresh\"\n");
+    fs::create_directories(*dir_ / "home");
+    if (const char* h = ::getenv("HOME")) oldHome_ = new std::string(h);
+    ::setenv("HOME", (*dir_ / "home").c_str(), 1);
+    // pyright-langserver is found on PATH, as an installed one would be.
+    if (const char* p = ::getenv("PATH")) oldPath_ = new std::string(p);
+    ::setenv("PATH", (std::string(VORLAN_NPM_BIN) + ":" + (oldPath_ ? *oldPath_ : "")).c_str(), 1);
+    internal::ResetMarkerCacheStores();
+    // Only the three servers under test serve the workspace.
+    PutText(ws / "vorlan.toml", "[options]\nauto_lsp = false\n[lsp.clangd]\n[lsp.gopls]\n[lsp.pyright]\n");
+    for (const char* name : {"csrc/main.c", "main.go", "app.py"}) PutText(ws / name, "");
+    auto loaded = repoconfig::LoadNearest(ws.string());
+    ASSERT_TRUE(loaded && loaded->has_value());
+    manager_ = new std::shared_ptr<ServerManager>(
+        ServerManager::Create(ws.string(), std::make_shared<repoconfig::Config>(**loaded)));
+    ASSERT_TRUE((*manager_)->EnsureStarted(base::Context::Background()));
+  }
+  static void TearDownTestSuite() {
+    std::map<std::string, int> pids;
+    if (manager_) pids = (*manager_)->ServerPIDs();
+    delete manager_;
+    manager_ = nullptr;
+    for (const auto& [name, pid] : pids) {
+      EXPECT_TRUE(vorlan::testing::Eventually([&] { return ::kill(pid, 0) != 0; })) << name << " still runs";
+    }
+    if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
+    if (oldPath_) ::setenv("PATH", oldPath_->c_str(), 1);
+    if (dir_) fs::remove_all(*dir_);
+  }
+
+  static fs::path Ws() { return *dir_ / "ws"; }
+
+  // The answer once no server is pending any more (a slow first answer is
+  // pending, then arrives).
+  static FileDiagnostics Settled(const std::string& path, bool* sawPendingFirst = nullptr) {
+    FileDiagnostics out;
+    bool first = true;
+    vorlan::testing::Eventually([&] {
+      auto d = (*manager_)->Diagnostics(base::Context::Background(), path);
+      EXPECT_TRUE(d) << d.error().Message();
+      if (!d) return true;
+      out = *d;
+      if (first && sawPendingFirst) *sawPendingFirst = d->pending;
+      first = false;
+      // Not answered yet is never passed off as clean.
+      if (d->pending) EXPECT_FALSE(d->pendingServers.empty());
+      return !d->pending;
+    });
+    return out;
+  }
+
+  static fs::path* dir_;
+  static std::string* oldHome_;
+  static std::string* oldPath_;
+  static std::shared_ptr<ServerManager>* manager_;
+};
+
+fs::path* FreshDiagnosticsTest::dir_ = nullptr;
+std::string* FreshDiagnosticsTest::oldHome_ = nullptr;
+std::string* FreshDiagnosticsTest::oldPath_ = nullptr;
+std::shared_ptr<ServerManager>* FreshDiagnosticsTest::manager_ = nullptr;
+
+TEST_F(FreshDiagnosticsTest, EachAnswerIsForTheTextJustWritten) {
+  struct Case {
+    const char* server;
+    const char* file;
+    const char* broken;  // uses first_name, which is defined nowhere
+    const char* fixed;
+    const char* other;   // uses second_name instead
+  } cases[] = {
+      {"clangd", "csrc/main.c", "int main(void) { return first_name; }\n", "int main(void) { return 0; }\n",
+       "int main(void) { return second_name; }\n"},
+      {"gopls", "main.go", "package main\n\nfunc main() { first_name() }\n", "package main\n\nfunc main() {}\n",
+       "package main\n\nfunc main() { second_name() }\n"},
+      {"pyright", "app.py", "print(first_name)\n", "print(1)\n", "print(second_name)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    const std::string path = (Ws() / c.file).string();
+
+    PutText(path, c.broken);
+    auto broken = Settled(path);
+    EXPECT_THAT(DiagnosticMessages(broken), ::testing::HasSubstr("first_name"));
+    const int64_t brokenVersion = broken.version;
+
+    // The fix is reported clean at once: the old error is not passed on.
+    PutText(path, c.fixed);
+    auto fixed = Settled(path);
+    EXPECT_TRUE(fixed.diagnostics.empty()) << DiagnosticMessages(fixed);
+    EXPECT_GT(fixed.version, brokenVersion);
+
+    // A new error is reported for the new text.
+    PutText(path, c.other);
+    auto other = Settled(path);
+    EXPECT_THAT(DiagnosticMessages(other), ::testing::HasSubstr("second_name"));
+    EXPECT_THAT(DiagnosticMessages(other), ::testing::Not(::testing::HasSubstr("first_name")));
+
+    // Asked again without a change, the server is sent nothing and the
+    // answer stands.
+    auto again = (*manager_)->Diagnostics(base::Context::Background(), path);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_FALSE(again->pending);
+    EXPECT_EQ(again->version, other.version);
+    EXPECT_EQ(DiagnosticMessages(*again), DiagnosticMessages(other));
+  }
+  std::vector<std::string> running;
+  for (const auto& [name, pid] : (*manager_)->ServerPIDs()) running.push_back(name);
+  EXPECT_THAT(running, ::testing::ElementsAre("clangd", "gopls", "pyright"));
+}
+
+// A caller whose context ends before the server answers hears "pending"
+// with nothing claimed, then the real answer once it is there.
+TEST_F(FreshDiagnosticsTest, AnAnswerNotThereYetIsPendingNotClean) {
+  const std::string path = (Ws() / "late.py").string();
+  PutText(path, "print(late_name)\n");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto early = (*manager_)->Diagnostics(ctx, path);
+  ASSERT_TRUE(early) << early.error().Message();
+  EXPECT_TRUE(early->available);
+  EXPECT_TRUE(early->pending);
+  EXPECT_THAT(early->pendingServers, ::testing::ElementsAre("pyright"));
+  EXPECT_TRUE(early->diagnostics.empty());
+  EXPECT_THAT(DiagnosticMessages(Settled(path)), ::testing::HasSubstr("late_name"));
+}
+
+}  // namespace
+}  // namespace vorlan::lsp
