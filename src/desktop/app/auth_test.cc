@@ -493,7 +493,7 @@ TEST_F(SignInTest, AnUnreadableTokenFileIsLoggedAndIgnored) {
 TEST(LoginCallbackServerTest, AServerWhoseHandlerHoldsItIsFreedAfterShutdown) {
   auto listened = loginCallbackServer::Listen();
   ASSERT_TRUE(listened.has_value()) << listened.error().Message();
-  std::shared_ptr<loginCallbackServer> server = *listened;
+  std::shared_ptr<loginCallbackServer> server = std::move(*listened);
   std::weak_ptr<loginCallbackServer> watch = server;
   std::thread serving([server] {
     auto served = server->Serve([server](const loginRequest& req, loginResponse& res) {
