@@ -1,4 +1,5 @@
 #include "base/gostr.h"
+#include "base/unix_time.h"
 
 #include <gtest/gtest.h>
 
@@ -362,12 +363,55 @@ TEST(RFC3339, RejectsWithGoParseErrorTexts) {
       {"2009-11-10T24:00:00Z", R"(parsing time "2009-11-10T24:00:00Z": hour out of range)"},
       {"2009-11-10T23:00:00Zjunk", R"(parsing time "2009-11-10T23:00:00Zjunk": extra text: "junk")"},
       {"", R"(parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "2006")"},
+      // Go's zero time and the far future lie outside a nanosecond clock.
+      {"0001-01-01T00:00:00Z", R"(parsing time "0001-01-01T00:00:00Z": time out of range)"},
+      {"2262-04-12T00:00:00Z", R"(parsing time "2262-04-12T00:00:00Z": time out of range)"},
   };
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.in);
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_EQ(got.error().Message(), c.want);
   }
+}
+
+// The ends of what a nanosecond clock holds: refused or held there, never
+// wrapped round.
+TEST(UnixTime, RefusesOrClampsWhatANanosecondClockCannotHold) {
+  constexpr int64_t kLast = INT64_MAX / 1000000000 - 1;  // 2262-04-11T23:47:15Z
+  constexpr int64_t kYearOne = -62135596800;             // 0001-01-01T00:00:00Z
+  const TimePoint last = At(kLast), first = At(-kLast);
+  struct Case {
+    int64_t secs, nsec;
+    bool ok;
+    TimePoint clamped;
+  };
+  const Case cases[] = {
+      {0, 0, true, At(0)},
+      {kGoBirthday, 5, true, At(kGoBirthday, 5)},
+      {kLast, 999999999, true, At(kLast, 999999999)},
+      {-kLast, 0, true, first},
+      {kLast + 1, 0, false, last},
+      {kYearOne, 0, false, first},
+      {INT64_MIN, 0, false, first},
+      {INT64_MAX, 0, false, last},
+  };
+  for (const auto& c : cases) {
+    auto got = TimeFromUnix(c.secs, c.nsec);
+    EXPECT_EQ(got.has_value(), c.ok) << c.secs;
+    if (got) EXPECT_EQ(*got, c.clamped) << c.secs;
+    else EXPECT_NE(got.error().Message().find("1678 to 2261"), std::string::npos) << got.error().Message();
+    EXPECT_EQ(ClampedTimeFromUnix(c.secs, c.nsec), c.clamped) << c.secs;
+  }
+  EXPECT_FALSE(TimeFromUnix(0, 1000000000).has_value());
+  EXPECT_FALSE(TimeFromUnix(0, -1).has_value());
+
+  const TimePoint now = At(kGoBirthday, 250);
+  EXPECT_EQ(AddSecondsClamped(now, 3600), At(kGoBirthday + 3600, 250));
+  EXPECT_EQ(AddSecondsClamped(now, -kGoBirthday), At(0, 250));
+  EXPECT_EQ(AddSecondsClamped(now, INT64_MAX), last);
+  EXPECT_EQ(AddSecondsClamped(now, INT64_MIN), first);
+  // What it gives still reads back from the RFC 3339 it is stored as.
+  EXPECT_EQ(*ParseRFC3339(FormatRFC3339Nano(AddSecondsClamped(now, INT64_MAX))), last);
 }
 
 }  // namespace

@@ -1,12 +1,21 @@
 // RFC 3339 formatting and parsing, as Go's time package writes and reads it.
+#include <algorithm>
 #include <ctime>
+#include <type_traits>
 
 #include "base/gostr.h"
+#include "base/unix_time.h"
 
 namespace vorlan::base {
 namespace {
 
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
+
+static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>);
+constexpr int64_t kNanosPerSecond = 1000000000;
+// The whole seconds either side of 1970 a nanosecond clock holds with room
+// for any fraction: 1677-09-21 to 2262-04-11, the whole years 1678 to 2261.
+constexpr int64_t kMaxUnixSeconds = INT64_MAX / kNanosPerSecond - 1;
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back (the
 // era-based algorithms, exact for every int64 day count we can reach).
@@ -203,11 +212,32 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
 
   const int64_t secs = DaysFromCivil(year, unsigned(month), unsigned(day)) * 86400 + hour * 3600 +
                        minute * 60 + second - offset;
-  // A nanosecond clock reaches only the years 1678 to 2262.
-  constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
-  if (secs > kMaxSecs || secs < -kMaxSecs) return range("time");
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::nanoseconds(secs * 1000000000 + nsec)));
+  auto at = TimeFromUnix(secs, nsec);
+  if (!at) return range("time");
+  return *at;
+}
+
+Result<TimePoint> TimeFromUnix(int64_t secs, int64_t nsec) {
+  if (nsec < 0 || nsec >= kNanosPerSecond) return Fail("time: {} nanoseconds is not a fraction of a second", nsec);
+  if (secs > kMaxUnixSeconds || secs < -kMaxUnixSeconds) {
+    return Fail("time: {} seconds from 1970 is outside the years 1678 to 2261 a nanosecond clock holds", secs);
+  }
+  return TimePoint(std::chrono::nanoseconds(secs * kNanosPerSecond + nsec));
+}
+
+TimePoint ClampedTimeFromUnix(int64_t secs, int64_t nsec) {
+  nsec = std::clamp<int64_t>(nsec, 0, kNanosPerSecond - 1);
+  if (secs > kMaxUnixSeconds) return TimePoint(std::chrono::seconds(kMaxUnixSeconds));
+  if (secs < -kMaxUnixSeconds) return TimePoint(std::chrono::seconds(-kMaxUnixSeconds));
+  return TimePoint(std::chrono::nanoseconds(secs * kNanosPerSecond + nsec));
+}
+
+TimePoint AddSecondsClamped(TimePoint t, int64_t secs) {
+  const int64_t ns = t.time_since_epoch().count();
+  const int64_t whole = FloorDiv(ns, kNanosPerSecond);
+  int64_t sum;
+  if (__builtin_add_overflow(whole, secs, &sum)) sum = secs > 0 ? kMaxUnixSeconds + 1 : -kMaxUnixSeconds - 1;
+  return ClampedTimeFromUnix(sum, ns - whole * kNanosPerSecond);
 }
 
 }  // namespace vorlan::base

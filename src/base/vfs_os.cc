@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/gostr.h"
+#include "base/unix_time.h"
 #include "base/vfs.h"
 
 namespace vorlan::base {
@@ -19,8 +20,9 @@ FileSystem::~FileSystem() = default;
 namespace {
 
 TimePoint FromTimespec(const timespec& ts) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  // Any file may carry any time (touch -d 1000-01-01); it is shown at the
+  // nearest instant the clock holds.
+  return ClampedTimeFromUnix(ts.tv_sec, ts.tv_nsec);
 }
 
 timespec ToTimespec(TimePoint t) {

@@ -270,10 +270,12 @@ TEST(UploadProgressReaderTest, ReportsEachReadThatDeliversBytes) {
 }
 
 // A 200 MB archive goes out from a process of its own, whose peak memory
-// shows that the archive is streamed rather than held.
+// shows that the archive is streamed rather than held: what the upload adds
+// to the peak start-up left is bounded, so a sanitizer's own memory does not
+// count and the archive held whole still would.
 TEST_F(DeployTest, LargeArchiveStreamsInBoundedMemory) {
   constexpr uint64_t kSize = 200ull << 20;
-  constexpr long kPeakLimitKiB = 64 * 1024;
+  constexpr long kGrowthLimitKiB = 64 * 1024;
   std::string path = dir_ + "/big.zip";
   {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -311,6 +313,10 @@ TEST_F(DeployTest, LargeArchiveStreamsInBoundedMemory) {
 
   std::istringstream lines(output);
   std::string word;
+  long baseline_kib = -1;
+  lines >> word >> baseline_kib;
+  ASSERT_EQ(word, "baseline") << output;
+  ASSERT_GT(baseline_kib, 0) << output;
   int64_t calls = 0, first_sent = 0, first_total = 0, last_sent = 0, last_total = 0, increasing = 0;
   lines >> word >> calls >> first_sent >> first_total >> last_sent >> last_total >> increasing;
   EXPECT_EQ(word, "progress") << output;
@@ -321,7 +327,9 @@ TEST_F(DeployTest, LargeArchiveStreamsInBoundedMemory) {
   EXPECT_EQ(last_total, static_cast<int64_t>(kSize));
   EXPECT_EQ(increasing, 1) << output;
   RecordProperty("child_peak_rss_kib", static_cast<int>(usage.ru_maxrss));
-  EXPECT_LT(usage.ru_maxrss, kPeakLimitKiB) << "peak RSS of the uploading process, KiB";
+  RecordProperty("child_baseline_rss_kib", static_cast<int>(baseline_kib));
+  EXPECT_LT(usage.ru_maxrss - baseline_kib, kGrowthLimitKiB)
+      << "peak RSS of the uploading process " << usage.ru_maxrss << " KiB, " << baseline_kib << " KiB before the upload";
 
   auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 3u);

@@ -4,9 +4,11 @@
 //
 //   vorlan-http-deploy-child BASE_URL TEAM PROJECT ARCHIVE
 //
-// Prints "progress <calls> <first sent> <first total> <last sent> <last
+// Prints "baseline <peak resident KiB before the upload>", then "progress <calls> <first sent> <first total> <last sent> <last
 // total> <1 when each call's bytes exceeded the one before, else 0>" and then "ok <deployment id>" or "error <message>"; exits 0 on
 // success.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string>
 
@@ -18,6 +20,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto client = vorlan::http::Client::NewClient(argv[1], "token", "deploy-child");
+  // What start-up alone took (a sanitizer's run time takes much of it), so
+  // that the test bounds what the upload adds.
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::printf("baseline %ld\n", before.ru_maxrss);
   int64_t calls = 0, first_sent = -1, first_total = -1, last_sent = -1, last_total = -1;
   bool increasing = true;
   auto result = client->DeployInstantSite(vorlan::base::Context::Background(), argv[2], argv[3], argv[4],

@@ -10,6 +10,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "base/unix_time.h"
 #include "base/json.h"
 #include "buildsettings/buildsettings.h"
 #include "http/transport/transport.h"
@@ -185,8 +186,7 @@ base::Result<OAuthTokens> RefreshTokens(const base::Context& ctx, const OAuthTok
   if (fresh.AccountID.empty()) fresh.AccountID = extractAccountIDFromJWT(reply->IDToken);
   if (fresh.AccountID.empty()) fresh.AccountID = extractAccountIDFromJWT(fresh.AccessToken);
   if (reply->ExpiresIn > 0) {
-    fresh.Expiry = std::chrono::time_point_cast<base::TimePoint::duration>(
-        std::chrono::system_clock::now() + std::chrono::seconds(reply->ExpiresIn));
+    fresh.Expiry = base::AddSecondsClamped(std::chrono::system_clock::now(), reply->ExpiresIn);
   }
   return fresh;
 }

@@ -12,6 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/context.h"
 #include "base/gostr.h"
+#include "base/unix_time.h"
 #include "base/json.h"
 #include "http/client.h"
 
@@ -208,7 +209,7 @@ Result<void> RefreshToken(std::string_view base_url, VorlanAuthTokens* tokens) {
   if (base::TrimSpace(token).empty()) return Fail("refresh response did not include a token");
   tokens->Token = std::move(token);
   if (!refresh.empty()) tokens->RefreshToken = std::move(refresh);
-  if (expires_in > 0) tokens->Expiry = std::chrono::system_clock::now() + std::chrono::seconds(expires_in);
+  if (expires_in > 0) tokens->Expiry = base::AddSecondsClamped(std::chrono::system_clock::now(), expires_in);
   return SaveTokens(tokens);
 }
 

@@ -20,6 +20,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "base/unix_time.h"
 #include "config/config.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
@@ -371,7 +372,7 @@ base::Result<DesktopAuthStatus> App::StartLogin() {
     }
     int64_t expires_in = 0;
     if (auto n = ParseSeconds(value("expires_in")); n && *n > 0) expires_in = *n;
-    if (expires_in > 0) rec.Expiry = std::chrono::system_clock::now() + std::chrono::seconds(expires_in);
+    if (expires_in > 0) rec.Expiry = base::AddSecondsClamped(std::chrono::system_clock::now(), expires_in);
     if (auto saved = vorlanauth::SaveTokens(&rec); !saved) {
       res.body = loginResultHTML("Login Failed",
                                  "Credentials were received but could not be saved locally. Please try again.", false);

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
+#include "desktop/app/login_server.h"
 #include "desktop/shell/recording_shell.h"
 #include "http/transport/transport.h"
 #include "http/transport/url.h"
@@ -484,6 +485,32 @@ TEST_F(SignInTest, AnUnreadableTokenFileIsLoggedAndIgnored) {
     logged |= l.level == shell::LogLevel::kWarning && l.message.rfind("load auth tokens failed: ", 0) == 0;
   }
   EXPECT_TRUE(logged);
+}
+
+// The sign-in's handler holds the sign-in, which holds the server: once
+// serving ends, nothing may keep that ring alive. Shutting down again after
+// serving has ended (the destructor does) must not either.
+TEST(LoginCallbackServerTest, AServerWhoseHandlerHoldsItIsFreedAfterShutdown) {
+  auto listened = loginCallbackServer::Listen();
+  ASSERT_TRUE(listened.has_value()) << listened.error().Message();
+  std::shared_ptr<loginCallbackServer> server = std::move(*listened);
+  std::weak_ptr<loginCallbackServer> watch = server;
+  std::thread serving([server] {
+    auto served = server->Serve([server](const loginRequest& req, loginResponse& res) {
+      res.contentType = "text/plain";
+      res.body = req.target;
+    });
+    EXPECT_TRUE(served.has_value()) << served.error().Message();
+  });
+  auto got = Fetch("http://" + server->Address() + "/callback?x=1");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "/callback?x=1");
+  server->Shutdown(5s);
+  serving.join();
+  server->Shutdown(0ms);
+  server.reset();
+  EXPECT_TRUE(watch.expired()) << "the server outlived its last holder";
 }
 
 TEST(LoginResultHTMLTest, EscapesDefaultsAndColours) {

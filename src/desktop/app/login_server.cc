@@ -145,28 +145,38 @@ base::Result<void> loginCallbackServer::Serve(Handler handler) {
     impl_->serveError = e.what();
   }
   std::optional<std::string> failure = impl_->serveError;
+  // The handler often holds whoever holds this server (the sign-in keeps
+  // both); keeping it past serving would keep them all alive for good.
+  Handler finished_handler;
   {
     std::lock_guard lock(impl_->mu);
     impl_->done = true;
+    finished_handler = std::move(impl_->handler);
+    impl_->handler = nullptr;
   }
   impl_->cv.notify_all();
+  finished_handler = nullptr;
   if (failure) return base::Fail("accept tcp {}: {}", Address(), *failure);
   return base::Ok();
 }
 
 void loginCallbackServer::Shutdown(std::chrono::milliseconds limit) {
   std::shared_ptr<Impl> impl = impl_;
-  bool was_serving;
   {
     std::lock_guard lock(impl->mu);
     impl->closing = true;
-    was_serving = impl->serving;
+    // No io.run is going on, nor will one start: close it here, under the
+    // lock, since two Shutdowns may meet.
+    if (!impl->serving || impl->done) {
+      impl->closeAcceptor();
+      return;
+    }
   }
-  if (!was_serving) {
-    impl->closeAcceptor();
-    return;
-  }
-  asio::post(impl->io, [impl] { impl->closeAcceptor(); });
+  // A weak reference: once io.run has returned nothing runs this closure, and
+  // a closure owning the Impl inside the Impl's own io would never be freed.
+  asio::post(impl->io, [weak = std::weak_ptr<Impl>(impl)] {
+    if (auto self = weak.lock()) self->closeAcceptor();
+  });
   std::unique_lock lock(impl->mu);
   if (!impl->cv.wait_for(lock, limit, [&] { return impl->done; })) {
     lock.unlock();

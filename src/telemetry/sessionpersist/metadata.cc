@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/gostr.h"
+#include "base/unix_time.h"
 #include "telemetry/sessionpersist/internal.h"
 #include "toml/node_type.h"
 #include "toml/toml.h"
@@ -36,6 +37,9 @@ void optStr(std::string& out, std::string_view key, std::string_view v) {
   if (!v.empty()) str(out, key, v);
 }
 void integer(std::string& out, std::string_view key, int64_t v) { line(out, key, fmt::format("{}", v)); }
+
+// 0001-01-01T00:00:00Z, seconds from 1970.
+constexpr int64_t kZeroTimeSeconds = -62135596800;
 
 std::string timeText(const std::optional<ZonedTime>& t) {
   // Go writes its zero time when a field was never set.
@@ -82,9 +86,11 @@ Result<void> readTime(const ::toml::table& t, std::string_view source, std::stri
   int32_t offset = dt.offset->minutes * 60;
   int64_t days = daysFromCivil(dt.date.year, dt.date.month, dt.date.day);
   int64_t secs = days * 86400 + dt.time.hour * 3600 + dt.time.minute * 60 + dt.time.second - offset;
-  base::TimePoint at{std::chrono::duration_cast<base::TimePoint::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(dt.time.nanosecond))};
-  out = ZonedTime{at, offset};
+  // The zero time stands for a field that was never set.
+  if (secs == kZeroTimeSeconds && dt.time.nanosecond == 0) return base::Ok();
+  auto at = base::TimeFromUnix(secs, dt.time.nanosecond);
+  if (!at) return Fail(Error::Format("toml: {}: {}: {}", source, key, at.error().Message()));
+  out = ZonedTime{*at, offset};
   return base::Ok();
 }
 

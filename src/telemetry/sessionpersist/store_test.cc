@@ -374,5 +374,27 @@ TEST(Metadata, ReadsBackWithTomllibAndRoundTrips) {
   EXPECT_EQ(LoadMetadata("  ").error().Message(), "session dir is empty");
 }
 
+// Unset times are written as the year-1 zero time and read back unset; a
+// time a nanosecond clock cannot hold is refused by name, not wrapped round.
+TEST(Metadata, ZeroTimesReadAsUnsetAndFarTimesAreRefused) {
+  Metadata m;
+  m.SessionID = "abc";
+  std::string text = encodeMetadata(m);
+  EXPECT_THAT(text, HasSubstr("time_started = 0001-01-01T00:00:00Z\n"));
+  auto back = decodeMetadata(text, "m.toml");
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_FALSE(back->TimeStarted.has_value());
+  EXPECT_FALSE(back->TimeEnded.has_value());
+  EXPECT_EQ(*back, m);
+
+  for (const char* far : {"time_ended = 2300-01-01T00:00:00Z\n", "time_ended = 1000-06-01T00:00:00+01:00\n",
+                          "time_ended = 0001-01-01T00:00:00.5Z\n"}) {
+    auto bad = decodeMetadata(far, "m.toml");
+    ASSERT_FALSE(bad) << far;
+    EXPECT_THAT(bad.error().Message(), HasSubstr("m.toml: time_ended"));
+    EXPECT_THAT(bad.error().Message(), HasSubstr("1678 to 2261"));
+  }
+}
+
 }  // namespace
 }  // namespace vorlan::telemetry::sessionpersist
