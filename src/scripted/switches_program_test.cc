@@ -59,6 +59,11 @@ std::set<std::string> offeredTools(const Json& request) {
   std::set<std::string> names;
   for (const auto& tool : request["body"].value("tools", Json::array())) {
     if (tool.contains("name")) names.insert(tool["name"].get<std::string>());
+    // A deferred family is offered inside its namespace.
+    if (tool.value("type", "") != "namespace") continue;
+    for (const auto& inner : tool.value("tools", Json::array())) {
+      if (inner.contains("name")) names.insert(inner["name"].get<std::string>());
+    }
   }
   return names;
 }

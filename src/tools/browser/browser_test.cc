@@ -272,11 +272,10 @@ TEST_F(BrowserToolChromium, ADeadTabIsReplacedAndWaitsEndAtTheirDeadlines) {
     EXPECT_EQ(r.error().Message(), w.want);
     EXPECT_GE(std::chrono::steady_clock::now() - start, w.tool == std::string("wait_for_selector") ? 300ms : 10s);
   }
-  auto start = std::chrono::steady_clock::now();
-
+  // The deadline runs from here, so the wait is measured from here too.
+  const auto start = std::chrono::steady_clock::now();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 400ms);
   tool_->SetContext(ctx);
-  start = std::chrono::steady_clock::now();
   auto missing = exec("click_element", {{"selector", "#absent"}});
   cancel();
   tool_->EndCall();
