@@ -112,6 +112,13 @@ class RealWindow : public ::testing::Test {
       Sh(git + "init -q -b main && " + git + "config user.email dev@example.invalid && " + git +
          "config user.name Dev && " + git + "add -A && " + git + "commit -qm init");
       std::ofstream(base / "home/.vorlan/auth.json") << R"({"token": "tok-keys", "user_id": "u1", "team_id": "t1"})";
+      // A user past the welcome, with the fixture as the project the user
+      // opened (the program adds no folder by itself).
+      fs::create_directories(base / "data");
+      std::ofstream(base / "data/settings.json") << R"({"version": 1, "settings": {"onboarding_completed": true}})";
+      std::ofstream(base / "data/workspaces.json")
+          << R"({"version": 1, "active_workspace_id": "ws_keysfixtur", "workspaces": [{"id": "ws_keysfixtur", )"
+          << R"("name": "fixture", "path": )" << '"' << work.string() << R"(", "created_unix": 1}]})";
       if (!account.Start() || !analytics.Start()) {
         problem = "loopback servers did not start";
         return;

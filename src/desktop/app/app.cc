@@ -216,7 +216,7 @@ base::Result<void> App::loadStateLocked() {
     active_thread = base::TrimSpace(wfile.ActiveThreadID);
     pending = normalizeLaunchConfig(wfile.PendingLaunchConfig);
   }
-  if (list.empty()) {
+  if (list.empty() && addWorkingFolderOnFirstLoad) {
     char buf[PATH_MAX];
     if (!::getcwd(buf, sizeof buf)) return std::unexpected(base::Error::FromErrno(errno, "getwd"));
     auto path = normalizeWorkspacePath(buf);
@@ -233,7 +233,7 @@ base::Result<void> App::loadStateLocked() {
   activeThreadID = active_thread;
   pendingLaunchConfig = pending;
   if (!hasWorkspaceLocked(activeWorkspaceID)) {
-    activeWorkspaceID = workspaces.front().ID;
+    activeWorkspaceID = workspaces.empty() ? std::string() : workspaces.front().ID;
     activeThreadID.clear();
   }
   if (base::TrimSpace(settings.SystemPromptID).empty()) settings.SystemPromptID = "vexil";

@@ -275,6 +275,11 @@ class App {
   // Loads settings.json and workspaces.json once per process (see
   // state_load.cc); every call until one succeeds tries again.
   base::Result<void> ensureStateLoaded();
+  // Whether a first load with no saved workspace makes the process's working
+  // folder one (the active one). The desktop program turns it off: a user's
+  // projects are the folders the user opened, not wherever the program was
+  // launched from.
+  bool addWorkingFolderOnFirstLoad = true;
 
   // ---- callers hold stateMu ----
   void applyStartupModelOverrideLocked();
@@ -391,6 +396,14 @@ class App {
   // Clears the account fields of the configuration, removes auth.json and
   // auth.openai.json, emits an empty status. Emits the call result "Logout".
   base::Result<void> Logout();
+  // Ends the browser sign-in that is waiting, as its other endings do: the
+  // flag cleared, "auth:changed" with the current status and no error, the
+  // callback server shut down. Nothing when no sign-in waits.
+  void CancelLogin();
+  // Saves a key typed by the user as the account token in auth.json (owner
+  // only), in place of any sign-in's record, and emits "auth:changed". The
+  // key is never logged nor sent back.
+  base::Result<void> SetInferenceKey(const std::string& key);
   // The account status and the access token: configuration, then
   // auth.json, then (with refresh) a renewal. A null cfg is replaced by a
   // freshly loaded one. Never fails.
@@ -778,6 +791,8 @@ class App {
   DesktopLaunchConfig pendingLaunchConfig;
   bool threadSwitching = false;
   bool authLoginInProgress = false;
+  // The waiting sign-in's ending, for CancelLogin; empty when none waits.
+  std::function<void()> cancelWaitingLogin;
   bool quitting = false;
   std::optional<std::map<std::string, std::shared_ptr<threadRuntime>>> runtimes;
   // Suggestions handed out and not yet shown, and shown and not yet

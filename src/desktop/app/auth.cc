@@ -314,12 +314,21 @@ base::Result<DesktopAuthStatus> App::StartLogin() {
 
   auto finish = [this, attempt](DesktopAuthStatus st) {
     if (attempt->finished.exchange(true)) return;
-    setAuthLoginInProgress(false);
+    std::function<void()> cancel;
+    {
+      std::unique_lock lock(stateMu);
+      authLoginInProgress = false;
+      cancel.swap(cancelWaitingLogin);  // destroyed outside the lock
+    }
     st.LoginInProgress = false;
     emitAuthChanged(&st);
     tasks.Go([server = attempt->server] { server->Shutdown(kLoginServerShutdownLimit); });
   };
   auto current = [this] { return resolveAuthStatus(nullptr, false).status; };
+  {
+    std::unique_lock lock(stateMu);
+    cancelWaitingLogin = [finish, current] { finish(current()); };
+  }
 
   auto handler = [this, attempt, finish, current](const loginRequest& req, loginResponse& res) {
     res.contentType = kLoginHTMLType;
@@ -421,6 +430,26 @@ base::Result<DesktopAuthStatus> App::StartLogin() {
     return std::unexpected(base::Error(fmt::format("Failed to open browser: {}", opened.error().Message())));
   }
   return status;
+}
+
+void App::CancelLogin() {
+  std::function<void()> cancel;
+  {
+    std::shared_lock lock(stateMu);
+    cancel = cancelWaitingLogin;
+  }
+  if (cancel) cancel();
+}
+
+base::Result<void> App::SetInferenceKey(const std::string& key_in) {
+  const std::string key = base::TrimSpace(key_in);
+  if (key.empty()) return base::Fail("key is required");
+  vorlanauth::VorlanAuthTokens rec;
+  rec.Token = key;
+  if (auto saved = vorlanauth::SaveTokens(&rec); !saved) return std::unexpected(base::Error("save key", saved.error()));
+  DesktopAuthStatus st = resolveAuthStatus(nullptr, false).status;
+  emitAuthChanged(&st);
+  return base::Ok();
 }
 
 base::Result<void> App::Logout() {

@@ -179,6 +179,13 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     if (auto out = app.Logout(); !out) return std::unexpected(out.error());
     return base::OrderedJson(nullptr);
   };
+  t["CancelLogin"] = NoResult([&app] { app.CancelLogin(); });
+  t["SetInferenceKey"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
+    auto key = TextArg(args, 0, "SetInferenceKey");
+    if (!key) return std::unexpected(key.error());
+    if (auto out = app.SetInferenceKey(*key); !out) return std::unexpected(out.error());
+    return base::OrderedJson(nullptr);
+  };
   t["SendPrompt"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     const char* op = "SendPrompt";
     auto prompt = TextArg(args, 0, op);

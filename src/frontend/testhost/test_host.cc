@@ -139,6 +139,7 @@ TestHost::TestHost(desktop::app::App& app, std::shared_ptr<EventLog> events) : a
   auto table = std::make_shared<desktop::app::RouteTable>();
   desktop::app::registerAppRoutes(app_, *table);
   api_ = desktop::app::guardAPI(app_, std::move(table), nullptr);
+  bound_ = desktop::app::serviceBindings(app_);
 }
 
 TestHost::~TestHost() { Stop(); }
@@ -267,6 +268,24 @@ void TestHost::Serve(int fd) {
     return Reply(fd, 200, {}, "");
   }
 
+  if (req.path == "/__vorlan/call" && req.method == "POST") {
+    auto doc = base::Json::parse(req.body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("name") || !doc["name"].is_string()) {
+      return Reply(fd, 400, {}, "bad bridge message\n");
+    }
+    base::Json args = doc.contains("args") && doc["args"].is_array() ? doc["args"] : base::Json::array();
+    auto got = desktop::app::callBound(bound_, doc["name"].get<std::string>(), args);
+    base::OrderedJson reply = base::OrderedJson::object();
+    if (got) reply["result"] = *got;
+    else reply["error"] = got.error().Message();
+    const std::string text = reply.dump() + "\n";
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({req.path, req.body, got ? 200 : 500, text});
+    }
+    return Reply(fd, 200, {{"Content-Type", "application/json"}}, text);
+  }
+
   if (req.path.starts_with("/api/")) {
     // The page's own origin stands for the application origin; any other
     // Origin header is left as it came, for the guard to refuse.
@@ -329,7 +348,13 @@ std::string TestHost::ShimScript() const {
   }};
   start();
   window.vorlan = Object.freeze({{
-    call: (name) => Promise.reject(new Error("vorlan.call(" + name + ") is not served by the test host")),
+    call: (name, ...args) =>
+      realFetch("/__vorlan/call", {{ method: "POST", body: JSON.stringify({{ name: String(name), args }}) }})
+        .then((r) => r.json())
+        .then((reply) => {{
+          if (reply && typeof reply.error === "string") throw new Error(reply.error);
+          return reply ? reply.result : null;
+        }}),
     on: (name, fn) => {{
       if (!listeners.has(name)) listeners.set(name, new Set());
       listeners.get(name).add(fn);

@@ -4,9 +4,12 @@
 // (guardAPI: POST, the per-launch token, the application origin), and the
 // window events the application emits as an event stream ("/__test/events",
 // one {"name", "payload"} document an event; a POST of such a document to
-// "/__test/emit" adds one, as if the application had emitted it). ShimScript() is the page's
+// "/__test/emit" adds one, as if the application had emitted it), and the
+// bound operations at "/__vorlan/call" as the window's bridge serves them
+// ({"name", "args"} in, {"result"} or {"error"} out). ShimScript() is the page's
 // stand-in for the window's bridge: it adds the token to the page's own
-// "/api/" requests and feeds `vorlan.on` from the event stream; a browser test
+// "/api/" requests, calls the bound operations and feeds `vorlan.on` from the
+// event stream; a browser test
 // injects it before the page's scripts run. The program never starts it.
 //
 // Threads: one accept thread and one thread a connection, all joined by Stop
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "desktop/app/bindings.h"
 #include "desktop/shell/shell.h"
 
 namespace vorlan::desktop::app {
@@ -73,7 +77,7 @@ class HostShell : public desktop::shell::Shell {
   int dialogs_ = 0;
 };
 
-// One "/api/" request the host served.
+// One "/api/" request, or one bound call ("/__vorlan/call"), the host served.
 struct APICall {
   std::string path;
   std::string body;   // the request's
@@ -103,6 +107,7 @@ class TestHost {
   desktop::app::App& app_;
   std::shared_ptr<EventLog> events_;
   desktop::shell::Handler api_;
+  std::map<std::string, desktop::app::BoundOperation> bound_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -1,0 +1,238 @@
+// Test-only: the chromium front-end tests' fixture, shared by every
+// chromium_*_test.cc of this package so that one browser serves them all:
+// the real application (NewApp) behind the test host, the scripted gateway
+// as its model, a temporary home with a signed-in account and a real git
+// workspace, and drive.mjs to run a scenario in the page.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/json.h"
+#include "browseruse/chromium_fixture.h"
+#include "desktop/app/app.h"
+#include "frontend/testhost/test_host.h"
+#include "scripted/gateway.h"
+#include "scripted/script.h"
+#include "testing/http_server.h"
+
+namespace vorlan::frontend::chromiumtest {
+
+namespace fs = std::filesystem;
+using testhost::EventLog;
+using testhost::HostShell;
+using testhost::TestHost;
+
+inline std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void Spit(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Standard output of a shell command line, and its exit status.
+inline std::string Sh(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+inline std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// One application over a home, data folder and workspace that outlive it
+// (a restart is a second Program over the same folders).
+struct Program {
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  std::shared_ptr<HostShell> shell = std::make_shared<HostShell>(events);
+  std::unique_ptr<desktop::app::App> app;
+  std::unique_ptr<TestHost> host;
+  fs::path shim;
+
+  explicit Program(const fs::path& base) {
+    app = desktop::app::NewApp({});
+    app->AttachWindowRuntime(shell, nullptr);
+    app->localAgentOptions.push_back(agent::WithSkipMCP(true));
+    host = std::make_unique<TestHost>(*app, events);
+    shim = base / "shim.js";
+  }
+  ~Program() {
+    host->Stop();
+    (void)app->ServiceShutdown();
+    host.reset();
+    app.reset();
+  }
+};
+
+inline fs::path PlaywrightDir() { return fs::path(VORLAN_SOURCE_ROOT) / ".deps/npm/node_modules/playwright-core"; }
+
+// What set-up installs for these tests; without it they skip.
+inline bool HaveNode() { return ::system("command -v node >/dev/null") == 0; }
+
+// One browser serves the suite; each scenario connects to it and works in a
+// browser context of its own.
+class FrontendChromium : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (HaveNode() && fs::exists(PlaywrightDir())) browser_ = new browseruse::testfixture::Chromium();
+  }
+  static void TearDownTestSuite() {
+    delete browser_;
+    browser_ = nullptr;
+  }
+  void SetUp() override {
+    if (!HaveNode()) GTEST_SKIP() << "node is missing (scripts/setup)";
+    playwright_ = PlaywrightDir();
+    if (!fs::exists(playwright_)) GTEST_SKIP() << "playwright-core is not installed (scripts/setup-npm)";
+    ASSERT_NE(browser_, nullptr);
+    VORLAN_REQUIRE_CHROMIUM(*browser_);
+    char tmpl[] = "/tmp/vorlan_frontend_XXXXXX";
+    base_ = ::mkdtemp(tmpl);
+    home_ = base_ / "home";
+    workspace_ = base_ / "work" / "fixture";
+    fs::create_directories(workspace_);
+    // The application adds the folder it starts in as a workspace.
+    cwd_ = fs::current_path();
+    fs::current_path(base_ / "work");
+    ASSERT_TRUE(analytics_.Start());
+    analytics_.Route("POST", "/batch/").Always(testing::Reply::Json(200, {{"status", 1}}));
+    ASSERT_TRUE(account_.Start());
+    Save("HOME", home_.string());
+    Save("VORLAN_DESKTOP_DATA_DIR", (base_ / "data").string());
+    Save("SHELL", "/bin/true");
+    Save("VORLAN_ANALYTICS_ENDPOINT", analytics_.url());
+    Spit(home_ / ".vorlan/auth.json", R"({"token": "tok-frontend", "user_id": "u1", "team_id": "t1"})");
+    // Past the first start's welcome; the tests of the welcome remove it.
+    Spit(base_ / "data/settings.json", R"({"version": 1, "settings": {"onboarding_completed": true}})");
+
+    Spit(workspace_ / "notes.txt", "alpha\n");
+    Spit(workspace_ / "evil.txt", "<img src=x onerror=alert(1)><script>alert(2)</script>\n");
+    Spit(workspace_ / ".gitignore", ".vorlan/\n");
+    Git("init -q -b main");
+    Git("config user.email dev@example.invalid");
+    Git("config user.name Dev");
+    Git("add -A");
+    Git("commit -qm init");
+  }
+  void TearDown() override {
+    program_.reset();
+    gateway_.reset();
+    for (auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    if (!cwd_.empty()) fs::current_path(cwd_);
+    if (!base_.empty()) fs::remove_all(base_);
+  }
+  void Save(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  std::string Git(const std::string& args) { return Sh("git -C " + Quote(workspace_.string()) + " " + args + " 2>&1"); }
+
+  void StartGateway(const std::string& script) {
+    auto parsed = scripted::ParseScript(script);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    gateway_ = std::make_unique<scripted::Gateway>(*parsed);
+    ASSERT_TRUE(gateway_->Start().has_value());
+    Save("VORLAN_DESKTOP_INFERENCE", gateway_->BaseURL());
+    Spit(home_ / ".vorlan/config.toml", "[api]\nbase_url = \"" + account_.url() + "\"\n");
+  }
+  void StartProgram() {
+    program_.reset();
+    program_ = std::make_unique<Program>(base_);
+    program_->shell->SetFolderAnswer(workspace_.string());
+    ASSERT_TRUE(program_->host->Start().has_value());
+    Spit(program_->shim, program_->host->ShimScript());
+  }
+  // The scenario's report from the page.
+  base::Json Drive(const std::string& scenario) {
+    const fs::path script = fs::path(VORLAN_TEST_SOURCE_DIR) / "testdata/drive.mjs";
+    int status = -1;
+    std::string out = Sh("timeout 240 node " + Quote(script.string()) + " " + Quote(playwright_.string()) + " " +
+                              Quote(program_->host->url()) + " " + Quote(program_->shim.string()) + " " + scenario +
+                              " " + Quote(browser_->wsURL()) + " " + Quote(VORLAN_FRONTEND_SHOTS) + " 2>" +
+                              Quote((base_ / "node.stderr").string()),
+                          &status);
+    auto j = base::Json::parse(out, nullptr, false);
+    if (!j.is_object() || !j.value("ok", false)) {
+      std::string seen;
+      for (const auto& line : program_->events->All()) {
+        auto e = base::Json::parse(line, nullptr, false);
+        if (!e.is_object()) continue;
+        seen += e.value("name", "") + " " + (e["payload"].is_object() ? e["payload"].value("type", "") : "") + "\n";
+      }
+      ADD_FAILURE() << "window events:\n" << seen;
+    }
+    EXPECT_TRUE(j.is_object() && j.value("ok", false))
+        << "status " << status << "\n" << out << "\n" << Slurp(base_ / "node.stderr") << "\nchromium printed:\n"
+        << browser_->Output();
+    if (!j.is_object()) return base::Json::object();
+    EXPECT_EQ(j["dialogs"], base::Json::array()) << j.dump(2);
+    EXPECT_EQ(j["violations"], base::Json::array()) << j.dump(2);
+    EXPECT_EQ(j["pageErrors"], base::Json::array()) << j.dump(2);
+    return j;
+  }
+  // The text of every user message the gateway was sent.
+  std::vector<std::string> UserTexts() {
+    std::vector<std::string> texts;
+    for (const auto& r : gateway_->Log()) {
+      if (!r.body.is_object() || !r.body.contains("input") || !r.body["input"].is_array()) continue;
+      for (const auto& item : r.body["input"]) {
+        if (item.value("role", "") != "user" || !item.contains("content")) continue;
+        const auto& c = item["content"];
+        if (c.is_string()) texts.push_back(c.get<std::string>());
+        if (c.is_array()) {
+          for (const auto& part : c) {
+            if (part.is_object() && part.contains("text") && part["text"].is_string()) texts.push_back(part["text"]);
+          }
+        }
+      }
+    }
+    return texts;
+  }
+  bool AnyContains(const std::vector<std::string>& texts, const std::string& want) {
+    for (const auto& t : texts) {
+      if (t.find(want) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  fs::path cwd_, base_, home_, workspace_, playwright_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testing::HttpServer analytics_, account_;
+  std::unique_ptr<scripted::Gateway> gateway_;
+  std::unique_ptr<Program> program_;
+  static inline browseruse::testfixture::Chromium* browser_ = nullptr;
+};
+
+}  // namespace vorlan::frontend::chromiumtest
