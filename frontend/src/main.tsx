@@ -1,14 +1,18 @@
 // The front end's entry: renders the window, listens to the application's
 // events and handles the page-wide keys and clicks (links that open in the
-// user's browser, code copy buttons).
+// user's browser, code copy buttons). The update-check window
+// ("?update-check=true") gets its own small page instead.
 import { options, render } from "preact";
 import { App } from "./components/App";
-import { cancelRun, listen, start, toggleSidebar, togglePanel } from "./state/actions";
+import { applyTheme, cancelRun, listen, start, toggleSidebar, togglePanel } from "./state/actions";
+import { UpdateCheck } from "./components/UpdateCheck";
+import { checkForUpdate, listenForUpdates } from "./state/update";
+import { log, openExternal, route } from "./api/client";
 import { isRunning, rendered } from "./state/store";
-import { openExternal } from "./api/client";
 import "./styles/theme.css";
 import "./styles/layout.css";
 import "./styles/conversation.css";
+import "./styles/start.css";
 
 function openLink(e: Event): boolean {
   const a = (e.target as Element | null)?.closest?.("a[data-href]");
@@ -76,6 +80,19 @@ options.debounceRendering = (flush) => {
   setTimeout(once, Math.max(wait, 0) + 100);
 };
 
-listen();
-render(<App />, document.getElementById("root")!);
-void start();
+async function startUpdateWindow(): Promise<void> {
+  log("info", "update-check window loaded");
+  void route("GetDesktopSettings").then((s) => applyTheme(s.ok ? s.value?.theme_mode || "system" : "system"));
+  listenForUpdates();
+  render(<UpdateCheck />, document.getElementById("root")!);
+  await checkForUpdate();
+  document.body.dataset["ready"] = "true";
+}
+
+if (new URLSearchParams(location.search).get("update-check") === "true") {
+  void startUpdateWindow();
+} else {
+  listen();
+  render(<App />, document.getElementById("root")!);
+  void start();
+}

@@ -1,5 +1,5 @@
 // Window events the page listens to, with their payloads.
-import type { DesktopAuthStatus, StreamEvent } from "./records";
+import type { DesktopAuthStatus, StreamEvent, UpdateCheckResult, UpdateProgress } from "./records";
 
 export interface AgentFinished {
   thread_id: string;
@@ -18,6 +18,11 @@ export interface WindowEvents {
   "auth:changed": DesktopAuthStatus;
   "theme:changed": ThemeChanged;
   "attention:open-thread": { thread_id: string };
+  "app:update-check-started": { current_version: string };
+  "app:update-check-error": { error: string };
+  "app:update-available": UpdateCheckResult;
+  "app:update-up-to-date": UpdateCheckResult;
+  "app:update-progress": UpdateProgress;
 }
 
 export type EventName = keyof WindowEvents;

@@ -375,3 +375,26 @@ export interface TerminalToggleResult {
   stream_id?: string;
   snapshot?: TerminalSnapshot;
 }
+
+// The update check and install (keys as the application's updates.h writes
+// them).
+export interface UpdateCheckResult {
+  current_version: string;
+  latest_version: string;
+  should_update: boolean;
+  download_url?: string;
+}
+
+export interface UpdateInstallResult {
+  success: boolean;
+  message: string;
+}
+
+export interface UpdateProgress {
+  phase: string; // "downloading", "installing", "complete" or "error"
+  downloaded: number;
+  total: number; // -1 when the length is unknown
+  percentage: number;
+  message?: string;
+  level?: string; // "info" or "error"
+}

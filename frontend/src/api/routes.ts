@@ -16,6 +16,8 @@ import type {
   TaskDiffResult,
   TerminalToggleResult,
   ThreadEntry,
+  UpdateCheckResult,
+  UpdateInstallResult,
   ThreadTimelineItem,
   WorkspaceEntry,
 } from "./records";
@@ -63,6 +65,11 @@ export interface Routes {
   SendPlanAcceptance: { body: { accepted: boolean; feedback: string; clearWindow: boolean }; reply: OK };
   SendQuestionnaireResponse: { body: { results: QuestionnaireAnswer[] }; reply: OK };
   LogFromFrontend: { body: { level: string; message: string }; reply: OK };
+  // The first start's welcome and the update-check window.
+  CompleteOnboarding: { body: Empty; reply: OK };
+  GetAppVersion: { body: Empty; reply: { version: string } };
+  CheckForUpdate: { body: Empty; reply: UpdateCheckResult };
+  PerformUpdate: { body: { download_url: string }; reply: UpdateInstallResult };
 }
 
 export type RouteName = keyof Routes;
@@ -81,6 +88,11 @@ export interface BoundOperations {
   GetSuggestedTasks: { args: [workspacePath: string, refresh: boolean]; reply: DesktopSuggestedTask[] | null };
   SearchMentionFiles: { args: [query: string]; reply: string[] | null };
   NeedsOnboarding: { args: []; reply: boolean };
+  // The account: signing out, ending a waiting sign-in, a key typed by the
+  // user (sent only here, never kept in the page).
+  Logout: { args: []; reply: null };
+  CancelLogin: { args: []; reply: null };
+  SetInferenceKey: { args: [key: string]; reply: null };
   ResetOnboarding: { args: []; reply: null };
   DebugLogFromFrontend: { args: [message: string]; reply: null };
   // Secret answers (values only ever in the call, never in an error) and

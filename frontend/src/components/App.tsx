@@ -8,6 +8,7 @@ import { Questions } from "./Questions";
 import { Prompt } from "./Prompt";
 import { StatusBar } from "./StatusBar";
 import { SidePanel } from "./SidePanel";
+import { Welcome } from "./Welcome";
 
 // Each part reads the signals it shows, so a streamed delta re-renders the
 // conversation and the status bar, not the sidebar.
@@ -45,6 +46,14 @@ function LiveQuestions() {
 export function App() {
   const m = app.value;
   const running = isRunning(m);
+  if (m.onboarding === "needed") {
+    return (
+      <div id="app" class="onboarding">
+        <Welcome m={m} />
+        <LiveStatusBar />
+      </div>
+    );
+  }
   return (
     <div id="app" class={(m.sidebarOpen ? "" : "no-sidebar ") + (m.panelOpen ? "with-panel" : "")}>
       <Sidebar m={m} />

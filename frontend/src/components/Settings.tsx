@@ -1,14 +1,17 @@
 // The settings pane: model, mode, reasoning effort, theme and the two
 // service addresses of the agent's configuration, each with where its value
-// comes from. The account token comes
-// from sign-in; no key is typed here.
+// comes from, and the inference key (from sign-in, or typed here: masked,
+// saved on its own and never shown back).
 import { useRef } from "preact/hooks";
 import type { AppModel } from "../state/store";
 import { saveAgentConfig, setRunSetting, setTheme } from "../state/actions";
 import { configFields, sourceText, type ConfigKey } from "../state/settings";
+import { saveKey } from "../state/account";
+import { KeyField } from "./KeyField";
 
 export function Settings({ m }: { m: AppModel }) {
   const inputs = useRef<Partial<Record<ConfigKey, HTMLInputElement | null>>>({});
+  const key = useRef<HTMLInputElement>(null);
   const models = m.models;
   const known = models.some((o) => (o.value || o.id) === m.settings.model);
   return (
@@ -61,7 +64,10 @@ export function Settings({ m }: { m: AppModel }) {
           e.preventDefault();
           const typed: Partial<Record<ConfigKey, string>> = {};
           for (const f of configFields) typed[f.key] = inputs.current[f.key]?.value ?? "";
+          const typedKey = key.current?.value ?? "";
+          if (key.current) key.current.value = "";
           void saveAgentConfig(typed);
+          void saveKey(typedKey);
         }}
       >
         {configFields.map((f) => (
@@ -81,9 +87,13 @@ export function Settings({ m }: { m: AppModel }) {
             </small>
           </label>
         ))}
+        <KeyField id="inference-key" keySet={!!m.auth?.authenticated} inputRef={key} />
         <button type="submit">Save</button>
         <span id="config-state" role="status">
           {m.configState}
+        </span>{" "}
+        <span id="key-state" role="status">
+          {m.keyState}
         </span>
       </form>
     </details>

@@ -2,8 +2,9 @@
 // whether a run is going) folded in or out, sign-in and the settings pane.
 import type { AppModel } from "../state/store";
 import type { ThreadEntry, WorkspaceEntry } from "../api/records";
-import { newThread, openFolder, openThreadIn, projectOpen, signIn, switchWorkspace, toggleProject } from "../state/actions";
+import { newThread, openFolder, openThreadIn, projectOpen, switchWorkspace, toggleProject } from "../state/actions";
 import { Settings } from "./Settings";
+import { Account } from "./Account";
 
 export function threadTitle(t: ThreadEntry): string {
   return (t.title || "").trim() || "Untitled thread";
@@ -25,30 +26,6 @@ export function relativeTime(t: ThreadEntry, now = Date.now()): string {
 // The line under a thread's title: when, and the workspace its folder is in.
 export function threadMeta(t: ThreadEntry, now = Date.now()): string {
   return [relativeTime(t, now), (t.workspace_name || "").trim()].filter((s) => s !== "").join(" · ");
-}
-
-function Auth({ m }: { m: AppModel }) {
-  const s = m.auth;
-  const signedIn = !!s?.authenticated;
-  const text = m.authError
-    ? m.authError
-    : !s
-      ? "Checking sign-in…"
-      : signedIn
-        ? "Signed in" + (s.team_name ? " · " + s.team_name : "")
-        : s.login_in_progress
-          ? "Signing in…"
-          : s.error
-            ? "Not signed in: " + s.error
-            : "Not signed in";
-  return (
-    <section class="pane" id="account" aria-label="Account">
-      <span id="auth-state">{text}</span>{" "}
-      <button type="button" id="sign-in" hidden={signedIn || !s} onClick={() => void signIn()}>
-        Sign in
-      </button>
-    </section>
-  );
 }
 
 function ThreadRow({ t, m, workspaceID }: { t: ThreadEntry; m: AppModel; workspaceID: string }) {
@@ -131,7 +108,7 @@ export function Sidebar({ m }: { m: AppModel }) {
           ))}
         </ul>
       </section>
-      <Auth m={m} />
+      <Account m={m} />
       <Settings m={m} />
     </nav>
   );

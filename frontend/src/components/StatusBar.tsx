@@ -1,4 +1,4 @@
-// The status bar: the last status line, the thread's model, mode and
+// The status bar: the status line ("Running…" while the thread's run goes), the thread's model, mode and
 // reasoning effort, the context window's use and the run state.
 import type { AppModel } from "../state/store";
 import type { Usage } from "../state/conversation";
@@ -18,7 +18,7 @@ export function StatusBar({ m, usage, running }: { m: AppModel; usage: Usage; ru
   return (
     <footer id="status-bar">
       <span id="status" role="status">
-        {m.status}
+        {running ? "Running…" : m.status}
       </span>
       <span class="facts">
         <span class="fact" title="Model">{model?.label || m.settings.model || "no model"}</span>

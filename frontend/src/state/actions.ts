@@ -5,6 +5,7 @@ import { changedConfig, type ConfigKey } from "./settings";
 import type { QuestionnaireAnswer, StreamEvent, ThreadEntry } from "../api/records";
 import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, type AppModel } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
+import { loadOnboarding } from "./account";
 
 function setStatus(text: string): void {
   patchApp({ status: text });
@@ -353,6 +354,7 @@ export async function start(): Promise<void> {
     applyTheme(mode);
   });
   void route("GetAuthStatus").then((s) => (s.ok ? patchApp({ auth: s.value }) : patchApp({ authError: s.error.message })));
+  const onboarding = loadOnboarding();
   const boot = await route("Bootstrap");
   if (boot.ok) {
     const b = boot.value;
@@ -366,7 +368,7 @@ export async function start(): Promise<void> {
       settings,
       workspaces,
       activeWorkspace: b.active_workspace_id ?? "",
-      status: "Bootstrap answered: " + workspaces.length + " workspace(s), model " + (settings.model || "none"),
+      status: "Ready",
     });
     await afterRender();
     document.body.dataset["bootstrap"] = "ok";
@@ -375,10 +377,11 @@ export async function start(): Promise<void> {
     const activeID = b.active_thread_id ?? "";
     if (activeID && app.value.threads.some((t) => t.session_id === activeID)) await openThread(activeID);
   } else {
-    setStatus("Bootstrap failed: " + boot.error.message);
+    setStatus("Could not start: " + boot.error.message);
     await afterRender();
     document.body.dataset["bootstrap"] = "failed";
   }
+  await onboarding;
   await afterRender();
   focusPrompt();
   document.body.dataset["ready"] = "true";

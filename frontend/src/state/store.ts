@@ -34,6 +34,10 @@ export interface AppModel {
   lastPrompt: string; // the last prompt sent in the open thread, for Retry
   sidebarOpen: boolean;
   panelOpen: boolean;
+  // The first start's welcome: "unknown" until the application answers.
+  onboarding: "unknown" | "needed" | "done";
+  onboardingError: string;
+  keyState: string; // what the last save of a typed key said
 }
 
 export const app = signal<AppModel>({
@@ -56,6 +60,9 @@ export const app = signal<AppModel>({
   lastPrompt: "",
   sidebarOpen: true,
   panelOpen: false,
+  onboarding: "unknown",
+  onboardingError: "",
+  keyState: "",
 });
 
 export const conversation = signal<Conversation>(emptyConversation());

@@ -179,7 +179,10 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     if (auto out = app.Logout(); !out) return std::unexpected(out.error());
     return base::OrderedJson(nullptr);
   };
-  t["CancelLogin"] = NoResult([&app] { app.CancelLogin(); });
+  t["CancelLogin"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
+    app.CancelLogin();
+    return base::OrderedJson(nullptr);
+  };
   t["SetInferenceKey"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto key = TextArg(args, 0, "SetInferenceKey");
     if (!key) return std::unexpected(key.error());
