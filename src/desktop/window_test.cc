@@ -308,8 +308,8 @@ TEST_F(WindowFixture, VoiceUploadStreamsBackAndTheRelayCarriesThePagesSocket) {
   ::unsetenv("VORLAN_DESKTOP_INFERENCE");
 }
 
-// The default bundle: the placeholder shows Bootstrap's answer; the shot is
-// kept for a reviewer.
+// The default bundle: once Bootstrap answered, the status line says the
+// window is ready; the shot is kept for a reviewer.
 TEST_F(WindowFixture, PlaceholderShowsTheBootstrapAnswer) {
   Start({}, shell::AssetServer(FrontendBundle()));
   ASSERT_TRUE(SpinUntil([&] { return Loaded(View()); }));
@@ -319,8 +319,7 @@ TEST_F(WindowFixture, PlaceholderShowsTheBootstrapAnswer) {
     return state != "null";
   }));
   EXPECT_EQ(state, "\"ok\"");
-  EXPECT_NE(EvalAsync(View(), "return document.getElementById('status').textContent;").find("Bootstrap answered"),
-            std::string::npos);
+  EXPECT_EQ(EvalAsync(View(), "return document.getElementById('status').textContent;"), "\"Ready\"");
   // Let the window paint the answer before the shot.
   auto painted = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
   SpinUntil([&] { return std::chrono::steady_clock::now() > painted; });

@@ -48,7 +48,7 @@ export function Account({ m }: { m: AppModel }) {
       {v.kind === "checking" && <p id="auth-state">Checking sign-in…</p>}
       {v.kind === "signed-in" && (
         <>
-          <p id="auth-state">Signed in{v.user ? " as " + v.user : ""}</p>
+          <p id="auth-state">{v.user ? "Signed in as " + v.user : "Connected with a key"}</p>
           {v.team && <p id="auth-team">{"Team: " + v.team}</p>}
           <button type="button" id="sign-out" onClick={() => void signOut()}>
             Sign out

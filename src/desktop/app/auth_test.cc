@@ -535,5 +535,56 @@ TEST(LoginResultHTMLTest, EscapesDefaultsAndColours) {
   }
 }
 
+// Cancel ends the waiting sign-in like its other endings: one finishing
+// event without an error, its callback address closed, and a new sign-in
+// can start at once. With nothing waiting it does nothing.
+TEST_F(SignInTest, CancelEndsTheWaitingSignInAndANewOneCanStart) {
+  StubBrowser("", /*play=*/false);
+  app_->CancelLogin();
+  EXPECT_TRUE(AuthEvents().empty());
+  auto started = app_->StartLogin();
+  ASSERT_TRUE(started.has_value());
+  const std::string redirect = RedirectOf(started->LoginURL);
+  app_->CancelLogin();
+  base::OrderedJson last = WaitFinished();
+  EXPECT_EQ(last.dump(), R"({"authenticated":false,"login_in_progress":false})");
+  EXPECT_TRUE(vorlan::testing::Eventually([&] { return !Fetch(redirect + "&token=t&user_id=u").has_value(); }))
+      << "the callback address still answers";
+  EXPECT_FALSE(fs::exists(AuthFile()));
+  app_->CancelLogin();
+  EXPECT_EQ(AuthEvents().size(), 2u);
+  auto again = app_->StartLogin();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->LoginInProgress);
+  EXPECT_NE(again->LoginURL, "");
+  EXPECT_NE(RedirectOf(again->LoginURL), redirect);
+}
+
+// A key typed by the user becomes the account token (owner-only file), the
+// window hears it is signed in, and the key is in no event or log line.
+TEST_F(SignInTest, ATypedKeyIsSavedForTheOwnerAloneAndNeverShown) {
+  EXPECT_EQ(app_->SetInferenceKey("  \t").error().Message(), "key is required");
+  EXPECT_FALSE(fs::exists(AuthFile()));
+  SignInWrite(AuthFile(), R"({"token": "tok-old", "refresh_token": "r-old", "user_id": "u-old", "team_name": "Old"})");
+  ASSERT_TRUE(app_->SetInferenceKey("  sk-typed-SECRET  ").has_value());
+  auto saved = base::Json::parse(SignInRead(AuthFile()));
+  EXPECT_EQ(saved.value("token", ""), "sk-typed-SECRET");
+  EXPECT_FALSE(saved.contains("refresh_token")) << saved.dump();
+  EXPECT_EQ(saved.value("user_id", ""), "") << saved.dump();
+  EXPECT_EQ(fs::status(AuthFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto evs = AuthEvents();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].dump(), R"({"authenticated":true,"login_in_progress":false})");
+  for (const auto& e : shell_->Events()) EXPECT_EQ(e.payload.dump().find("SECRET"), std::string::npos) << e.name;
+  for (const auto& l : shell_->Logs()) EXPECT_EQ(l.message.find("SECRET"), std::string::npos) << l.message;
+  // A folder in the way of the file: the save fails, naming the file only.
+  fs::remove(AuthFile());
+  fs::create_directories(AuthFile());
+  auto failed = app_->SetInferenceKey("sk-2-SECRET");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Message().starts_with("save key: ")) << failed.error().Message();
+  EXPECT_EQ(failed.error().Message().find("SECRET"), std::string::npos) << failed.error().Message();
+}
+
 }  // namespace
 }  // namespace vorlan::desktop::app

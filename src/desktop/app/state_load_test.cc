@@ -366,5 +366,32 @@ TEST_F(StateLoadFixture, ConcurrentFirstCallsLoadOnce) {
   EXPECT_EQ(app->workspaces.size(), 1u);
 }
 
+// With the working folder left out, a first start has no project until the
+// user opens one; everything that reads the state still works.
+TEST_F(StateLoadFixture, WithoutTheWorkingFolderAFirstLoadHasNoWorkspace) {
+  auto app = NewApp({});
+  app->addWorkingFolderOnFirstLoad = false;
+  ASSERT_TRUE(app->ensureStateLoaded().has_value());
+  {
+    std::shared_lock lock(app->stateMu);
+    EXPECT_TRUE(app->workspaces.empty());
+    EXPECT_EQ(app->activeWorkspaceID, "");
+  }
+  auto saved = base::Json::parse(ReadAll(data_ / "workspaces.json"));
+  EXPECT_TRUE(saved["workspaces"].is_null()) << saved.dump();
+  auto listed = app->ListWorkspaces();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+  auto boot = app->Bootstrap();
+  ASSERT_TRUE(boot.has_value()) << boot.error().Message();
+  EXPECT_EQ(boot->ActiveWorkspaceID, "");
+  // A later start with a saved empty list stays empty too.
+  auto next = NewApp({});
+  next->addWorkingFolderOnFirstLoad = false;
+  ASSERT_TRUE(next->ensureStateLoaded().has_value());
+  std::shared_lock lock(next->stateMu);
+  EXPECT_TRUE(next->workspaces.empty());
+}
+
 }  // namespace
 }  // namespace vorlan::desktop::app

@@ -7,6 +7,7 @@
 // go to SHOTS_DIR (under the build folder) for a reviewer to look at.
 import { createRequire } from "node:module";
 import fs from "node:fs";
+import { startScenarios } from "./scenarios_start.mjs";
 
 const [pwDir, hostURL, shimFile, scenario, cdpURL, shotsDir] = process.argv.slice(2);
 const require = createRequire(import.meta.url);
@@ -804,6 +805,7 @@ const cardScenarios = {
   },
 };
 Object.assign(scenarios, cardScenarios);
+Object.assign(scenarios, startScenarios({ out, shot, limit, hostURL }));
 
 // Each scenario has a browser context of its own (its own storage), closed
 // at the end; the browser stays for the next scenario.
