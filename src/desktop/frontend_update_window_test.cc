@@ -15,6 +15,7 @@
 #include "desktop/program.h"
 #include "desktop/shell/assets.h"
 #include "desktop/window_fixture_test_support.h"
+#include "http/transport/transport.h"
 #include "testing/http_server.h"
 
 namespace vorlan::desktop {
@@ -66,10 +67,13 @@ TEST_F(WindowFixture, TheUpdateWindowShowsTheCheckOnlyAndStagesAnOfferedUpdate) 
   ASSERT_EQ(std::system(("cd '" + zipsrc.string() + "' && zip -qr '" + (base_ / "u.zip").string() + "' .").c_str()), 0);
   std::ifstream zin(base_ / "u.zip", std::ios::binary);
   const std::string archive((std::istreambuf_iterator<char>(zin)), std::istreambuf_iterator<char>());
+  testing::HttpServer downloads(testing::HttpServer::Options{.tls = true});
+  ASSERT_TRUE(downloads.Start().has_value());
+  http::transport::SetExtraRootCAs(downloads.ca_pem());
   account.Route("GET", "/desktop/latest").Push(Reply::Text(502, "bad gateway"));
   account.Route("GET", "/desktop/latest")
-      .Push(Reply::Json(200, {{"latest", "0.0.16"}, {"should_update", true}, {"download_url", account.url() + "/u.zip"}}));
-  account.Route("GET", "/u.zip").Push(Reply().WithBody(archive).WithHeader("Content-Type", "application/zip"));
+      .Push(Reply::Json(200, {{"latest", "0.0.16"}, {"should_update", true}, {"download_url", downloads.url() + "/u.zip"}}));
+  downloads.Route("GET", "/u.zip").Push(Reply().WithBody(archive).WithHeader("Content-Type", "application/zip"));
 
   Start({}, shell::AssetServer(FrontendBundle()));
   const fs::path exe = base_ / "install/vorlan";

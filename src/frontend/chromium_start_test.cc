@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "frontend/chromium_fixture_test_support.h"
+#include "http/transport/transport.h"
 
 namespace vorlan::frontend {
 namespace {
@@ -147,11 +148,16 @@ TEST_F(FrontendChromium, TheUpdateWindowChecksAgainAfterAFailureAndStagesTheOffe
   Sh("cd " + Quote(zipsrc.string()) + " && zip -qr " + Quote((base_ / "update.zip").string()) + " .", &zipped);
   ASSERT_EQ(zipped, 0) << "zip is missing";
   const std::string archive = Slurp(base_ / "update.zip");
+  // Downloads come over https only, from a host the system's roots (and
+  // here the test's own) vouch for.
+  testing::HttpServer downloads(testing::HttpServer::Options{.tls = true});
+  ASSERT_TRUE(downloads.Start().has_value());
+  http::transport::SetExtraRootCAs(downloads.ca_pem());
   account_.Route("GET", "/desktop/latest").Push(Reply::Text(503, "maintenance"));
   account_.Route("GET", "/desktop/latest")
-      .Push(Reply::Json(200, {{"latest", "0.0.16"}, {"should_update", true}, {"download_url", account_.url() + "/d/vorlan.zip"}}));
-  account_.Route("GET", "/d/vorlan.zip").Push(Reply::Text(404, "gone"));
-  account_.Route("GET", "/d/vorlan.zip").Push(Reply().WithBody(archive).WithHeader("Content-Type", "application/zip"));
+      .Push(Reply::Json(200, {{"latest", "0.0.16"}, {"should_update", true}, {"download_url", downloads.url() + "/d/vorlan.zip"}}));
+  downloads.Route("GET", "/d/vorlan.zip").Push(Reply::Text(404, "gone"));
+  downloads.Route("GET", "/d/vorlan.zip").Push(Reply().WithBody(archive).WithHeader("Content-Type", "application/zip"));
   StartProgram();
   const fs::path exe = base_ / "install/vorlan";
   Spit(exe, "#!/bin/sh\necho old\n");
@@ -172,13 +178,11 @@ TEST_F(FrontendChromium, TheUpdateWindowChecksAgainAfterAFailureAndStagesTheOffe
   EXPECT_EQ(r["barShown"], true);
   // Checked twice, downloaded twice; the running executable is untouched
   // until a restart.
-  int checks = 0, downloads = 0;
-  for (const auto& q : account_.Requests()) {
-    checks += q.path == "/desktop/latest";
-    downloads += q.path == "/d/vorlan.zip";
-  }
+  int checks = 0, fetched = 0;
+  for (const auto& q : account_.Requests()) checks += q.path == "/desktop/latest";
+  for (const auto& q : downloads.Requests()) fetched += q.path == "/d/vorlan.zip";
   EXPECT_EQ(checks, 2);
-  EXPECT_EQ(downloads, 2);
+  EXPECT_EQ(fetched, 2);
   EXPECT_EQ(Slurp(exe), "#!/bin/sh\necho old\n");
 }
 

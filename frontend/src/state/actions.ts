@@ -269,10 +269,15 @@ export async function saveAgentConfig(typed: Partial<Record<ConfigKey, string>>)
   patchApp({ agentConfig: cfg.ok ? (cfg.value ?? {}) : { ...app.value.agentConfig, ...agentConfig }, configState: "Saved." });
 }
 
+// "auth:changed" carries every change of the account's status; an answer
+// that comes after one is older than it and is not drawn over it.
+let authChanges = 0;
+
 export async function signIn(): Promise<void> {
+  const seen = authChanges;
   const r = await route("StartLogin");
-  if (r.ok) patchApp({ auth: r.value, authError: "" });
-  else patchApp({ authError: r.error.message });
+  if (r.ok && authChanges === seen) patchApp({ auth: r.value, authError: "" });
+  else if (!r.ok) patchApp({ authError: r.error.message });
 }
 
 export function applyTheme(resolvedOrMode: string): void {
@@ -334,7 +339,10 @@ export function listen(): void {
     }
     void loadThreads();
   });
-  on("auth:changed", (s) => patchApp({ auth: s, authError: "" }));
+  on("auth:changed", (s) => {
+    authChanges++;
+    patchApp({ auth: s, authError: "" });
+  });
   on("theme:changed", (t) => {
     patchApp({ themeMode: t.mode || "system" });
     applyTheme(t.resolved || t.mode);
@@ -353,7 +361,11 @@ export async function start(): Promise<void> {
     patchApp({ themeMode: mode });
     applyTheme(mode);
   });
-  void route("GetAuthStatus").then((s) => (s.ok ? patchApp({ auth: s.value }) : patchApp({ authError: s.error.message })));
+  const seen = authChanges;
+  void route("GetAuthStatus").then((s) => {
+    if (!s.ok) patchApp({ authError: s.error.message });
+    else if (authChanges === seen) patchApp({ auth: s.value });
+  });
   const onboarding = loadOnboarding();
   const boot = await route("Bootstrap");
   if (boot.ok) {
