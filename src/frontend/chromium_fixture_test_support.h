@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -77,8 +78,10 @@ struct Program {
   std::unique_ptr<TestHost> host;
   fs::path shim;
 
-  explicit Program(const fs::path& base) {
+  // prepare, when set, sees the application before anything of it runs.
+  explicit Program(const fs::path& base, const std::function<void(desktop::app::App&)>& prepare = nullptr) {
     app = desktop::app::NewApp({});
+    if (prepare) prepare(*app);
     app->AttachWindowRuntime(shell, nullptr);
     app->localAgentOptions.push_back(agent::WithSkipMCP(true));
     host = std::make_unique<TestHost>(*app, events);
@@ -169,7 +172,7 @@ class FrontendChromium : public ::testing::Test {
   }
   void StartProgram() {
     program_.reset();
-    program_ = std::make_unique<Program>(base_);
+    program_ = std::make_unique<Program>(base_, prepare_);
     program_->shell->SetFolderAnswer(workspace_.string());
     ASSERT_TRUE(program_->host->Start().has_value());
     Spit(program_->shim, program_->host->ShimScript());
@@ -232,6 +235,7 @@ class FrontendChromium : public ::testing::Test {
   testing::HttpServer analytics_, account_;
   std::unique_ptr<scripted::Gateway> gateway_;
   std::unique_ptr<Program> program_;
+  std::function<void(desktop::app::App&)> prepare_;  // for each program StartProgram makes
   static inline browseruse::testfixture::Chromium* browser_ = nullptr;
 };
 

@@ -49,9 +49,9 @@ TEST_F(FrontendChromium, AFirstStartWelcomesTakesAMaskedKeyAndOnlyTheChosenProje
   fs::remove(base_ / "data/settings.json");
   fs::remove(home_ / ".vorlan/auth.json");
   StartGateway(kNoRunScript);
-  StartProgram();
   // As the desktop program does: the folder it starts in is no project.
-  program_->app->addWorkingFolderOnFirstLoad = false;
+  prepare_ = [](desktop::app::App& a) { a.addWorkingFolderOnFirstLoad = false; };
+  StartProgram();
   base::Json r = Drive("welcome");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
   EXPECT_EQ(r["mainBefore"], 0) << r.dump(2);

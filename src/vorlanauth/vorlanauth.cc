@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "agentfs/agentfs.h"
 #include "base/atomic_file.h"
@@ -233,7 +234,13 @@ Result<void> SaveTokens(const VorlanAuthTokens* tokens) {
     AppendLoginLog("save tokens mkdir failed: {}", ok.error().Message());
     return ok;
   }
-  // Replaced whole, so a crash mid-write cannot lose the login.
+  // Owner-only whatever mode an earlier file had: the atomic write keeps
+  // an existing file's mode, so a looser one is tightened before the new
+  // credentials are written. Replaced whole, so a crash mid-write cannot
+  // lose the login.
+  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) {
+    AppendLoginLog("save tokens chmod failed: {}", std::strerror(errno));
+  }
   if (auto ok = base::WriteFileAtomic(path, MarshalTokens(*tokens), 0600); !ok) {
     AppendLoginLog("save tokens write failed: {}", ok.error().Message());
     return ok;
