@@ -127,15 +127,21 @@ TEST_F(FrontendChromium, SignInShowsItsAddressCancelsFailsSucceedsAndSignsOut) {
   EXPECT_EQ(r["team"], "Team: Team Nine");
   EXPECT_EQ(r["tokenShown"], false);
   EXPECT_FALSE(LoggedAnywhere(*program_->shell, "SECRET")) << ::testing::PrintToString(program_->shell->Logs());
-  // Signed out: the credentials are gone.
+  // Signed out: the credentials went (the pane's key below made a new file).
   EXPECT_EQ(r["afterSignOut"], base::Json::parse(R"({"errors": 0, "signIn": 1})")) << r.dump(2);
-  EXPECT_FALSE(fs::exists(home_ / ".vorlan/auth.json"));
   EXPECT_TRUE(Has(CallPaths(*program_->host), "call Logout"));
   EXPECT_TRUE(Has(CallPaths(*program_->host), "call CancelLogin"));
   // A browser that cannot be opened: the launcher's error, and Sign in
-  // again.
+  // again. (That sign-in started at all shows the credentials were gone: with
+  // a token left it would have answered signed in.)
   EXPECT_EQ(r["noBrowserError"], "Failed to open browser: exec: \"xdg-open\": executable file not found in $PATH");
   EXPECT_EQ(r["noBrowserButton"], 1);
+  // The settings pane's key: masked, emptied once saved, kept owner-only.
+  EXPECT_EQ(r["settingsKeyType"], "password");
+  EXPECT_EQ(r["settingsKeyAfter"], "");
+  EXPECT_EQ(r["settingsKeyShown"], false);
+  auto saved = base::Json::parse(Slurp(home_ / ".vorlan/auth.json"), nullptr, false);
+  EXPECT_EQ(saved.is_object() ? saved.value("token", "") : "", "sk-settings-SECRET-0815");
 }
 
 TEST_F(FrontendChromium, TheUpdateWindowChecksAgainAfterAFailureAndStagesTheOfferedUpdate) {

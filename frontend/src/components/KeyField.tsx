@@ -12,7 +12,7 @@ export function KeyField({ id, keySet, inputRef }: { id: string; keySet: boolean
         autocomplete="off"
         spellcheck={false}
         ref={inputRef}
-        placeholder={keySet ? "A key is in force (hidden); type to replace it" : "No key yet"}
+        placeholder={keySet ? "Hidden; type to replace it" : "No key yet"}
       />{" "}
       <small id={id + "-source"} class="source">
         {keySet ? "set" : "not set"}

@@ -5,7 +5,7 @@
 import { useRef } from "preact/hooks";
 import type { AppModel } from "../state/store";
 import { saveAgentConfig, setRunSetting, setTheme } from "../state/actions";
-import { configFields, sourceText, type ConfigKey } from "../state/settings";
+import { changedConfig, configFields, sourceText, type ConfigKey } from "../state/settings";
 import { saveKey } from "../state/account";
 import { KeyField } from "./KeyField";
 
@@ -66,7 +66,8 @@ export function Settings({ m }: { m: AppModel }) {
           for (const f of configFields) typed[f.key] = inputs.current[f.key]?.value ?? "";
           const typedKey = key.current?.value ?? "";
           if (key.current) key.current.value = "";
-          void saveAgentConfig(typed);
+          // A key alone is no change of the addresses to report.
+          if (typedKey.trim() === "" || Object.keys(changedConfig(m.agentConfig, typed)).length > 0) void saveAgentConfig(typed);
           void saveKey(typedKey);
         }}
       >

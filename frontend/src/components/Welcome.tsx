@@ -5,7 +5,7 @@ import { useRef } from "preact/hooks";
 import type { AppModel } from "../state/store";
 import { openFolder, saveAgentConfig } from "../state/actions";
 import { completeOnboarding, saveKey } from "../state/account";
-import { sourceText } from "../state/settings";
+import { changedConfig, sourceText } from "../state/settings";
 import { Account } from "./Account";
 import { KeyField } from "./KeyField";
 
@@ -21,7 +21,9 @@ function OwnService({ m }: { m: AppModel }) {
         e.preventDefault();
         const typedKey = key.current?.value ?? "";
         if (key.current) key.current.value = "";
-        void saveAgentConfig({ inference_base_url: address.current?.value ?? "" });
+        const typed = { inference_base_url: address.current?.value ?? "" };
+        // A key alone is no change of the address to report.
+        if (typedKey.trim() === "" || Object.keys(changedConfig(m.agentConfig, typed)).length > 0) void saveAgentConfig(typed);
         void saveKey(typedKey);
       }}
     >

@@ -78,7 +78,8 @@ export function startScenarios({ out, shot, limit, hostURL }) {
 
     // Sign-in with a browser that shows nothing: the address to copy and
     // Cancel; a callback without the user's id; a good one, the team shown,
-    // then Sign out; a browser that cannot be opened at all.
+    // then Sign out; a browser that cannot be opened at all; then a key
+    // typed in the settings pane.
     async signIn(page) {
       await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: hostURL });
       await page.waitForSelector("#sign-in", { timeout: limit });
@@ -121,6 +122,18 @@ export function startScenarios({ out, shot, limit, hostURL }) {
       out.noBrowserError = await text(page, "#auth-error");
       out.noBrowserButton = await page.$$eval("#sign-in", (ns) => ns.length);
       await shot(page, "no-browser");
+
+      // A key typed in the settings pane instead: masked, saved, emptied.
+      const secret = "sk-settings-SECRET-0815";
+      await page.click("#settings summary");
+      await page.fill("#inference-key", secret);
+      out.settingsKeyType = await page.$eval("#inference-key", (i) => i.type);
+      await page.click("#agent-config button[type=submit]");
+      await waitText(page, "#key-state", "Key saved.");
+      await waitText(page, "#auth-state", "Connected with a key");
+      out.settingsKeyAfter = await page.$eval("#inference-key", (i) => i.value);
+      out.settingsKeyShown = (await pageText(page)).includes(secret);
+      await shot(page, "settings-key");
     },
 
     // The update-check window: a check that fails, Check again finds an
