@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
 
@@ -190,6 +191,10 @@ TEST_F(ProgramFixture, ClosingHidesTheWindowAndTheProcessStaysUntilTerminated) {
   EXPECT_FALSE(Window(false).empty());  // hidden, not destroyed
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(Wait(), 0) << Stderr();
+  // The folder the program was started in did not become a project.
+  auto ws = base::Json::parse(ReadFile(base_ / "data" / "workspaces.json"), nullptr, false);
+  ASSERT_TRUE(ws.is_object()) << ReadFile(base_ / "data" / "workspaces.json");
+  EXPECT_TRUE(ws["workspaces"].is_null()) << ws.dump();
 }
 
 // The window reopens at its saved bounds, and a move followed at once by a
