@@ -74,14 +74,13 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
         },
         std::chrono::seconds(60));
   };
-  // The project, chosen as the picker would, auto mode and the welcome
-  // done; then the page starts again over that state.
+  // The project, chosen as the picker would, and auto mode; then the page
+  // starts again over that state.
   EXPECT_EQ(EvalAsync(View(), R"(
       const post = (name, body) => fetch("/api/" + name, {method: "POST", body: JSON.stringify(body || {})}).then((r) => r.json());
       const ws = await post("AddWorkspace", {path: )" + base::GoQuote(repo.string()) + R"(});
       await post("SetActiveWorkspace", {workspaceID: ws.id});
       await post("SetMode", {mode: "auto"});
-      await post("CompleteOnboarding");
       return "set";)"),
             "\"set\"");
   ASSERT_TRUE(reloaded());

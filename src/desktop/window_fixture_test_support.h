@@ -88,6 +88,9 @@ class WindowFixture : public ::testing::Test {
     ::setenv("HOME", (base_ / "home").c_str(), 1);
     ::setenv("SHELL", "/bin/true", 1);
     fs::current_path(base_ / "work");
+    // Past the first start's welcome, which would cover the main window.
+    fs::create_directories(base_ / "data");
+    std::ofstream(base_ / "data" / "settings.json") << R"({"version": 1, "settings": {"onboarding_completed": true}})";
   }
   void TearDown() override {
     // Requests still being served use the bindings and the app.
