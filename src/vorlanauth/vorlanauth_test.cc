@@ -201,5 +201,20 @@ TEST_F(AuthTest, MaybeRefreshOnlyWhenNearExpiry) {
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
+// The token file is the owner's alone, also when an earlier one (written by
+// hand, or by an older build) let others read it.
+TEST_F(AuthTest, SavedTokensAreOwnerOnlyWhateverTheEarlierFileAllowed) {
+  const auto mode = [&] { return fs::status(auth()).permissions() & fs::perms::all; };
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  VorlanAuthTokens t{.Token = "t1", .UserID = "u"};
+  ASSERT_TRUE(SaveTokens(&t));
+  EXPECT_EQ(mode(), owner_only);
+  fs::permissions(auth(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  t.Token = "t2";
+  ASSERT_TRUE(SaveTokens(&t));
+  EXPECT_EQ(mode(), owner_only);
+  EXPECT_EQ(LoadTokens().value()->Token, "t2");
+}
+
 }  // namespace
 }  // namespace vorlan::vorlanauth
