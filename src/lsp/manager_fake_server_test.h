@@ -6,7 +6,10 @@
 //
 // Flags: --no-views N (the first N definition requests fail with "no
 // views"); --no-document-symbol (documentSymbol fails with -32601 "Method
-// not found"); --never-shutdown (never answers "shutdown", ignores "exit").
+// not found"); --never-shutdown (never answers "shutdown", ignores "exit");
+// --indexing (before its answer to "initialize", creates the work-done
+// token "idx" and begins "indexing" on it; the opening of a document named
+// end-indexing.c ends it).
 // On didOpen, didChange and didSave it publishes the diagnostics listed in
 // <folder>/diagnostics.json (when it exists) for that document, with the
 // document's latest version.
@@ -62,10 +65,15 @@ while True:
         if "version" in doc:
             versions[doc["uri"]] = doc["version"]
         publish(doc["uri"])
+        if "--indexing" in flags and method == "textDocument/didOpen" and doc["uri"].endswith("/end-indexing.c"):
+            send({"jsonrpc": "2.0", "method": "$/progress", "params": {"token": "idx", "value": {"kind": "end"}}})
         continue
     if "id" not in msg:
         continue
     if method == "initialize":
+        if "--indexing" in flags:
+            send({"jsonrpc": "2.0", "id": "create-idx", "method": "window/workDoneProgress/create", "params": {"token": "idx"}})
+            send({"jsonrpc": "2.0", "method": "$/progress", "params": {"token": "idx", "value": {"kind": "begin", "title": "indexing"}}})
         send({"jsonrpc": "2.0", "id": msg["id"], "result": {"capabilities": {"textDocumentSync": 1}}})
         continue
     if method == "shutdown" and "--never-shutdown" in flags:
