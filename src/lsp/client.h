@@ -166,7 +166,8 @@ class Client {
   bool SupportsPullDiagnostics() const;
   // Waits until the server has no work-done progress running and every open
   // document has its answer for the text last sent (publications count only
-  // for a server that publishes and offers no pull), or until ctx ends. A
+  // for a server that offers no pull and has not stayed silent through a
+  // whole wait), or until ctx ends. A
   // token created but never begun, and a document still unanswered, when a
   // wait runs out its deadline are not waited for again (until the document
   // is sent anew); work that has begun is always waited for.

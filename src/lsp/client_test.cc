@@ -552,8 +552,15 @@ TEST_F(ClientTest, IndexingIsWaitedForUntilTheServerIsDone) {
     return s;
   };
 
-  // The document has its answer only once the server published for it.
-  EXPECT_TRUE(now().settled);  // a server that never published is not waited for
+  // The document has its answer only once the server published for it: a
+  // server that has published nothing yet may be about to...
+  auto first = now();
+  EXPECT_FALSE(first.settled);
+  EXPECT_THAT(first.unanswered, ::testing::ElementsAre(PathToURI(file.string())));
+  // ...but one that stayed silent through a whole wait is not waited for
+  // again until it publishes.
+  EXPECT_FALSE(runOut().settled);
+  EXPECT_TRUE(now().settled);
   publish(1);
   handled();
   EXPECT_TRUE(now().settled);

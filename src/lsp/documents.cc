@@ -192,6 +192,7 @@ base::Result<void> Client::OpenFile(const base::Context&, const std::string& pat
     // A publication left from an earlier opening is for other text.
     std::unique_lock lock(diagnostics_mu_);
     diagnostics_.erase(uri);
+    quiet_documents_.erase(uri);
     seq = publish_seq_;
   }
   if (auto n = conn_->Notify("textDocument/didOpen", params); !n) return base::Fail(n.error());
@@ -398,8 +399,11 @@ IndexState Client::AwaitIndexed(const base::Context& ctx) {
     open = open_files_;
   }
   // Publications show a document analysed only for a server that publishes
-  // and is not asked by pull.
-  const bool by_publication = ever_published_.load() && !SupportsPullDiagnostics();
+  // and is not asked by pull. One that has published nothing yet may be
+  // about to (clangd, just started, publishes each document once it is
+  // built and indexed); one that stayed silent through a whole wait is not
+  // waited for again until it publishes.
+  const bool by_publication = !(silent_.load() && !ever_published_.load()) && !SupportsPullDiagnostics();
   auto state = [&] {
     IndexState s;
     for (const auto& [key, w] : progress_) {
@@ -435,6 +439,7 @@ IndexState Client::AwaitIndexed(const base::Context& ctx) {
       if (!w.begun) w.given_up = true;
     }
     for (const auto& uri : s.unanswered) quiet_documents_[uri] = open.at(uri).Version;
+    if (!s.unanswered.empty() && !ever_published_.load()) silent_.store(true);
   }
   return s;
 }
@@ -467,7 +472,10 @@ void Client::CloseDocuments(const std::string& path) {
   }
   {
     std::unique_lock lock(diagnostics_mu_);
-    for (const auto& u : closing) diagnostics_.erase(u);
+    for (const auto& u : closing) {
+      diagnostics_.erase(u);
+      quiet_documents_.erase(u);
+    }
   }
   for (const auto& u : closing) {
     (void)conn_->Notify("textDocument/didClose", base::Json{{"textDocument", TextDocument(u)}});

@@ -11,8 +11,9 @@
 // token "idx" and begins "indexing" on it; the opening of a document named
 // end-indexing.c ends it).
 // On didOpen, didChange and didSave it publishes the diagnostics listed in
-// <folder>/diagnostics.json (when it exists) for that document, with the
-// document's latest version.
+// <folder>/diagnostics.json (none when it does not exist) for that
+// document, with the document's latest version, as real servers publish
+// for every open document; --silent publishes nothing.
 #pragma once
 
 #include "lsp/python_framing_test.h"
@@ -39,10 +40,10 @@ def send(msg):
     out.flush()
 
 def publish(uri):
-    path = os.path.join(state, "diagnostics.json")
-    if not os.path.exists(path):
+    if "--silent" in flags:
         return
-    diags = json.load(open(path))
+    path = os.path.join(state, "diagnostics.json")
+    diags = json.load(open(path)) if os.path.exists(path) else []
     send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
           "params": {"uri": uri, "version": versions.get(uri, 0), "diagnostics": diags}})
 

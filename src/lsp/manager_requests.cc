@@ -281,7 +281,8 @@ base::Result<RenameResult> ServerManager::Rename(const base::Context& ctx, const
   Client& c = **client;
   // An edit computed from half an index changes some files and not others,
   // which leaves the code broken: no rename before the server is done.
-  if (auto indexed = awaitIndexed(ctx, c, ctx.GetClock()->Now() + kIndexWaitLimit); !indexed.settled) {
+  if (auto indexed = awaitIndexed(ctx, c, ctx.GetClock()->Now() + kIndexWaitLimit);
+      !indexed.settled && c.IsRunning()) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     return base::Fail("rename not applied: {}; try again once it has", IndexingText(c, indexed));
   }

@@ -501,8 +501,6 @@ TEST_F(ManagerTest, ARenameReachingOutsideTheWorkspaceChangesNothing) {
 TEST_F(ManagerTest, ARenameWaitsForTheServersIndexingAndIsRefusedWhileItRuns) {
   PutFile(root_ / "a.c", "int old_name;\n");
   auto state = FakeState("indexer");
-  // Every document opened gets its (empty) publication.
-  PutFile(state / "diagnostics.json", "[]");
   const std::string inside = PathToURI((root_ / "a.c").string());
   const std::string edit = R"({"range": {"start": {"line": 0, "character": 4}, "end": {"line": 0, "character": 12}}, "newText": "new_name"})";
   PutFile(state / "answer.textDocument_rename", fmt::format(R"({{"changes": {{"{}": [{}]}}}})", inside, edit));
