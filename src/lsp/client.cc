@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/gostr.h"
+#include "base/utf8.h"
 #include "langmap/langmap.h"
 #include "lsp/roots.h"
 
@@ -23,6 +24,16 @@ using namespace std::chrono_literals;
 constexpr auto kShutdownWait = 2s;
 constexpr auto kReadyLimit = 30s;
 constexpr auto kReadyTick = 500ms;
+// Of a server's work-done progress, at most this many tokens are followed
+// and this much of a title is kept: the server's text is not trusted to be
+// small.
+constexpr size_t kMaxProgressTokens = 256;
+constexpr size_t kMaxProgressTitle = 200;
+
+std::string ProgressTitle(std::string title) {
+  if (title.size() > kMaxProgressTitle) title = std::string(base::TruncateUTF8(title, kMaxProgressTitle));
+  return title;
+}
 
 bool KeepInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -301,10 +312,13 @@ void Client::RegisterHandlers() {
                      {
                        std::unique_lock lock(diagnostics_mu_);
                        const base::Json& token = params["token"];
-                       progress_.try_emplace(base::DumpJSON(token),
-                                             WorkDone{false, false,
-                                                      token.is_string() ? token.get<std::string>()
-                                                                        : base::DumpJSON(token)});
+                       if (progress_.size() < kMaxProgressTokens) {
+                         progress_.try_emplace(
+                             base::DumpJSON(token),
+                             WorkDone{false, false,
+                                      ProgressTitle(token.is_string() ? token.get<std::string>()
+                                                                      : base::DumpJSON(token))});
+                       }
                      }
                      diagnostics_cv_.notify_all();
                      return base::Json(nullptr);
@@ -342,11 +356,13 @@ void Client::NoteProgress(const base::Json& token, const base::Json& value) {
     std::unique_lock lock(diagnostics_mu_);
     if (kind == "begin") {
       // A server may begin without creating the token first.
+      if (progress_.count(key) == 0 && progress_.size() >= kMaxProgressTokens) return;
       auto& w = progress_[key];
       w.begun = true;
       w.given_up = false;
       w.title = value.contains("title") && value["title"].is_string() ? value["title"].get<std::string>() : "";
       if (w.title.empty()) w.title = token.is_string() ? token.get<std::string>() : key;
+      w.title = ProgressTitle(std::move(w.title));
     } else if (kind == "end") {
       progress_.erase(key);
     } else {

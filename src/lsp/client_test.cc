@@ -68,10 +68,12 @@ class ClientTest : public ::testing::Test {
 
   std::vector<base::Json> Messages() const {
     std::vector<base::Json> out;
-    std::ifstream in(log_);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty()) out.push_back(base::Json::parse(line));
+    std::ifstream in(log_, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    // Whole lines only: the server may be writing the last one.
+    size_t from = 0;
+    for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+      if (nl > from) out.push_back(base::Json::parse(text.substr(from, nl - from)));
     }
     return out;
   }
