@@ -31,7 +31,8 @@ constexpr size_t kMaxProgressTokens = 256;
 constexpr size_t kMaxProgressTitle = 200;
 
 std::string ProgressTitle(std::string title) {
-  if (title.size() > kMaxProgressTitle) title = std::string(base::TruncateUTF8(title, kMaxProgressTitle));
+  if (title.size() > kMaxProgressTitle)
+    title = std::string(base::TruncateUTF8(title, kMaxProgressTitle));
   return title;
 }
 
@@ -277,7 +278,8 @@ void Client::RegisterHandlers() {
       for (const auto& r : params[key]) {
         if (!r.is_object() || !r.contains("method") || !r["method"].is_string()) continue;
         const std::string method = r["method"].get<std::string>();
-        const std::string id = r.contains("id") && r["id"].is_string() ? r["id"].get<std::string>() : method;
+        const std::string id =
+            r.contains("id") && r["id"].is_string() ? r["id"].get<std::string>() : method;
         if (add) {
           registrations_[id] = method;
         } else {
@@ -305,24 +307,25 @@ void Client::RegisterHandlers() {
   conn_->OnRequest("workspace/diagnostic/refresh", [](const base::Context&, const base::Json&) {
     return base::Result<base::Json>(nullptr);
   });
-  conn_->OnRequest("window/workDoneProgress/create",
-                   [this](const base::Context&, const base::Json& params) -> base::Result<base::Json> {
-                     if (!params.is_object() || !params.contains("token"))
-                       return base::Fail("invalid workDoneProgress/create params: missing token");
-                     {
-                       std::unique_lock lock(diagnostics_mu_);
-                       const base::Json& token = params["token"];
-                       if (progress_.size() < kMaxProgressTokens) {
-                         progress_.try_emplace(
-                             base::DumpJSON(token),
-                             WorkDone{false, false,
-                                      ProgressTitle(token.is_string() ? token.get<std::string>()
-                                                                      : base::DumpJSON(token))});
-                       }
-                     }
-                     diagnostics_cv_.notify_all();
-                     return base::Json(nullptr);
-                   });
+  conn_->OnRequest(
+      "window/workDoneProgress/create",
+      [this](const base::Context&, const base::Json& params) -> base::Result<base::Json> {
+        if (!params.is_object() || !params.contains("token"))
+          return base::Fail("invalid workDoneProgress/create params: missing token");
+        {
+          std::unique_lock lock(diagnostics_mu_);
+          const base::Json& token = params["token"];
+          if (progress_.size() < kMaxProgressTokens) {
+            progress_.try_emplace(
+                base::DumpJSON(token),
+                WorkDone{false, false,
+                         ProgressTitle(token.is_string() ? token.get<std::string>()
+                                                         : base::DumpJSON(token))});
+          }
+        }
+        diagnostics_cv_.notify_all();
+        return base::Json(nullptr);
+      });
   conn_->OnNotification("$/progress", [this](const base::Context&, const base::Json& params) {
     if (!params.is_object() || !params.contains("token") || !params.contains("value")) return;
     NoteProgress(params["token"], params["value"]);
@@ -360,7 +363,9 @@ void Client::NoteProgress(const base::Json& token, const base::Json& value) {
       auto& w = progress_[key];
       w.begun = true;
       w.given_up = false;
-      w.title = value.contains("title") && value["title"].is_string() ? value["title"].get<std::string>() : "";
+      w.title = value.contains("title") && value["title"].is_string()
+                    ? value["title"].get<std::string>()
+                    : "";
       if (w.title.empty()) w.title = token.is_string() ? token.get<std::string>() : key;
       w.title = ProgressTitle(std::move(w.title));
     } else if (kind == "end") {

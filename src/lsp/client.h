@@ -198,7 +198,8 @@ class Client {
   void RegisterHandlers();
   base::Result<void> EnsureWorkspaceFolder(const base::Context& ctx, const std::string& abs_path);
   bool EditAllowed(const std::string& path) const;
-  base::Result<void> SendChange(const std::string& uri, const std::string& path, const std::string& text);
+  base::Result<void> SendChange(const std::string& uri, const std::string& path,
+                                const std::string& text);
   // The server's pull answer: the report, "not yet" (asked again), or
   // unsupported (publications are waited for instead).
   enum class PullOutcome { kAnswer, kNotYet, kUnsupported };
@@ -224,7 +225,7 @@ class Client {
   PathCheck edit_check_;
 
   mutable std::mutex caps_mu_;
-  base::Json capabilities_ = base::Json::object();  // guarded by caps_mu_
+  base::Json capabilities_ = base::Json::object();    // guarded by caps_mu_
   std::map<std::string, std::string> registrations_;  // id -> method; guarded by caps_mu_
 
   mutable std::mutex workspace_mu_;

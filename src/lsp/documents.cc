@@ -307,7 +307,8 @@ bool Client::SupportsPullDiagnostics() const {
 
 Client::PullOutcome Client::PullDiagnostics(const base::Context& ctx, const std::string& uri,
                                             int32_t version, PublishDiagnosticsParams* out) {
-  auto got = conn_->Request(ctx, "textDocument/diagnostic", base::Json{{"textDocument", TextDocument(uri)}});
+  auto got = conn_->Request(ctx, "textDocument/diagnostic",
+                            base::Json{{"textDocument", TextDocument(uri)}});
   if (!got) {
     const std::string text = base::ToLowerASCII(got.error().Message());
     if (text.find("method not found") != std::string::npos ||
@@ -323,7 +324,8 @@ Client::PullOutcome Client::PullDiagnostics(const base::Context& ctx, const std:
   // else ("unchanged" before it knows the document) is not one.
   if (!got->is_object()) return PullOutcome::kNotYet;
   auto items = got->find("items");
-  if (got->value("kind", "") != "full" || items == got->end() || !items->is_array()) return PullOutcome::kNotYet;
+  if (got->value("kind", "") != "full" || items == got->end() || !items->is_array())
+    return PullOutcome::kNotYet;
   out->uri = uri;
   out->version = version;
   out->diagnostics.clear();
@@ -403,7 +405,8 @@ IndexState Client::AwaitIndexed(const base::Context& ctx) {
   // about to (clangd, just started, publishes each document once it is
   // built and indexed); one that stayed silent through a whole wait is not
   // waited for again until it publishes.
-  const bool by_publication = !(silent_.load() && !ever_published_.load()) && !SupportsPullDiagnostics();
+  const bool by_publication =
+      !(silent_.load() && !ever_published_.load()) && !SupportsPullDiagnostics();
   auto state = [&] {
     IndexState s;
     for (const auto& [key, w] : progress_) {
@@ -412,7 +415,9 @@ IndexState Client::AwaitIndexed(const base::Context& ctx) {
     if (by_publication) {
       for (const auto& [uri, sent] : open) {
         if (FreshLocked(uri, sent)) continue;
-        if (auto q = quiet_documents_.find(uri); q != quiet_documents_.end() && q->second == sent.Version) continue;
+        if (auto q = quiet_documents_.find(uri);
+            q != quiet_documents_.end() && q->second == sent.Version)
+          continue;
         s.unanswered.push_back(uri);
       }
     }
