@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/gostr.h"
+#include "base/utf8.h"
 #include "langmap/langmap.h"
 #include "lsp/roots.h"
 
@@ -23,6 +24,17 @@ using namespace std::chrono_literals;
 constexpr auto kShutdownWait = 2s;
 constexpr auto kReadyLimit = 30s;
 constexpr auto kReadyTick = 500ms;
+// Of a server's work-done progress, at most this many tokens are followed
+// and this much of a title is kept: the server's text is not trusted to be
+// small.
+constexpr size_t kMaxProgressTokens = 256;
+constexpr size_t kMaxProgressTitle = 200;
+
+std::string ProgressTitle(std::string title) {
+  if (title.size() > kMaxProgressTitle)
+    title = std::string(base::TruncateUTF8(title, kMaxProgressTitle));
+  return title;
+}
 
 bool KeepInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -139,10 +151,11 @@ base::Json MakeClientCapabilities() {
            {"references", {{"dynamicRegistration", true}}},
            {"documentSymbol",
             {{"dynamicRegistration", true}, {"hierarchicalDocumentSymbolSupport", true}}},
-           // Pull diagnostics are not announced: pyright, told so, lost its
-           // connection within the first minute. A server that offers them
-           // on its own is still asked (AwaitDiagnostics).
            {"publishDiagnostics", {{"relatedInformation", true}, {"versionSupport", true}}},
+           // Pulled diagnostics are the server's answer for the text it has
+           // (pyright answers once it has analysed it, where its first
+           // publication may be an empty one sent before).
+           {"diagnostic", {{"dynamicRegistration", true}, {"relatedDocumentSupport", false}}},
        }},
       {"workspace",
        {
@@ -153,7 +166,9 @@ base::Json MakeClientCapabilities() {
             {{"documentChanges", true},
              {"resourceOperations", base::Json::array({"create", "rename", "delete"})}}},
            {"symbol", {{"dynamicRegistration", true}}},
+           {"diagnostics", {{"refreshSupport", true}}},
        }},
+      {"window", {{"workDoneProgress", true}}},
   };
 }
 
@@ -251,21 +266,29 @@ void Client::RegisterHandlers() {
         return ConfigurationForItems(
             config_.Options, params.contains("items") ? params["items"] : base::Json::array());
       });
-  // Registrations are answered and their methods noted (the pull
-  // diagnostics a server may register after the handshake).
+  // Registrations are answered and kept by id (the pull diagnostics a
+  // server may register after the handshake; pyright registers the method
+  // again under new ids and then drops the old ones). A waiter for
+  // publications is woken, as the pull may now be there.
   auto note_registrations = [this](bool add, const base::Json& params) {
     const char* key = add ? "registrations" : "unregisterations";
     if (!params.is_object() || !params.contains(key) || !(params[key].is_array())) return;
-    std::lock_guard lock(caps_mu_);
-    for (const auto& r : params[key]) {
-      if (!r.is_object() || !r.contains("method") || !r["method"].is_string()) continue;
-      const std::string method = r["method"].get<std::string>();
-      if (add) {
-        registered_methods_.insert(method);
-      } else {
-        registered_methods_.erase(method);
+    {
+      std::lock_guard lock(caps_mu_);
+      for (const auto& r : params[key]) {
+        if (!r.is_object() || !r.contains("method") || !r["method"].is_string()) continue;
+        const std::string method = r["method"].get<std::string>();
+        const std::string id =
+            r.contains("id") && r["id"].is_string() ? r["id"].get<std::string>() : method;
+        if (add) {
+          registrations_[id] = method;
+        } else {
+          registrations_.erase(id);
+        }
       }
     }
+    { std::unique_lock lock(diagnostics_mu_); }
+    diagnostics_cv_.notify_all();
   };
   conn_->OnRequest("client/registerCapability",
                    [note_registrations](const base::Context&, const base::Json& params) {
@@ -277,6 +300,36 @@ void Client::RegisterHandlers() {
                      note_registrations(false, params);
                      return base::Result<base::Json>(nullptr);
                    });
+  // Servers built on Node's protocol library treat an error answer to these
+  // as an unhandled rejection and exit (pyright does, about a second after
+  // the handshake). The client pulls afresh for every request, so a refresh
+  // asks nothing more of it.
+  conn_->OnRequest("workspace/diagnostic/refresh", [](const base::Context&, const base::Json&) {
+    return base::Result<base::Json>(nullptr);
+  });
+  conn_->OnRequest(
+      "window/workDoneProgress/create",
+      [this](const base::Context&, const base::Json& params) -> base::Result<base::Json> {
+        if (!params.is_object() || !params.contains("token"))
+          return base::Fail("invalid workDoneProgress/create params: missing token");
+        {
+          std::unique_lock lock(diagnostics_mu_);
+          const base::Json& token = params["token"];
+          if (progress_.size() < kMaxProgressTokens) {
+            progress_.try_emplace(
+                base::DumpJSON(token),
+                WorkDone{false, false,
+                         ProgressTitle(token.is_string() ? token.get<std::string>()
+                                                         : base::DumpJSON(token))});
+          }
+        }
+        diagnostics_cv_.notify_all();
+        return base::Json(nullptr);
+      });
+  conn_->OnNotification("$/progress", [this](const base::Context&, const base::Json& params) {
+    if (!params.is_object() || !params.contains("token") || !params.contains("value")) return;
+    NoteProgress(params["token"], params["value"]);
+  });
   conn_->OnNotification("textDocument/publishDiagnostics",
                         [this](const base::Context&, const base::Json& params) {
                           auto p = DecodePublishDiagnostics(params);
@@ -296,6 +349,41 @@ void Client::RegisterHandlers() {
                           }
                           diagnostics_cv_.notify_all();
                         });
+}
+
+void Client::NoteProgress(const base::Json& token, const base::Json& value) {
+  if (!value.is_object() || !value.contains("kind") || !value["kind"].is_string()) return;
+  const std::string kind = value["kind"].get<std::string>();
+  const std::string key = base::DumpJSON(token);
+  {
+    std::unique_lock lock(diagnostics_mu_);
+    if (kind == "begin") {
+      // A server may begin without creating the token first.
+      if (progress_.count(key) == 0 && progress_.size() >= kMaxProgressTokens) return;
+      auto& w = progress_[key];
+      w.begun = true;
+      w.given_up = false;
+      w.title = value.contains("title") && value["title"].is_string()
+                    ? value["title"].get<std::string>()
+                    : "";
+      if (w.title.empty()) w.title = token.is_string() ? token.get<std::string>() : key;
+      w.title = ProgressTitle(std::move(w.title));
+    } else if (kind == "end") {
+      progress_.erase(key);
+    } else {
+      return;  // a report changes nothing that is waited for
+    }
+  }
+  diagnostics_cv_.notify_all();
+}
+
+std::vector<std::string> Client::WorkInProgress() const {
+  std::shared_lock lock(diagnostics_mu_);
+  std::vector<std::string> out;
+  for (const auto& [key, w] : progress_) {
+    if (w.begun) out.push_back(w.title);
+  }
+  return out;
 }
 
 base::Result<void> Client::Initialize(const base::Context& ctx) {

@@ -11,16 +11,30 @@
 // with its arrival number; AwaitDiagnostics waits for the answer that is
 // for the text last sent: the server's pull answer where it offers
 // textDocument/diagnostic, else a publication of at least that version (or,
-// unversioned, one that arrived after the text was sent).
+// unversioned, one that arrived after the text was sent). A server that
+// offers the pull does not have to publish at all (pyright then publishes
+// nothing), so pull answers that are not one yet ("unchanged" to a client
+// that sent no earlier result, a request the server cancelled) are asked
+// again until the caller's limit.
+//
+// Work in progress: the client announces window.workDoneProgress, answers
+// window/workDoneProgress/create and follows $/progress per token, so it
+// knows while the server indexes or analyses (clangd's
+// "backgroundIndexProgress", pyright's analysis, gopls's package loading).
+// AwaitIndexed waits for that work and for an answer to every open document's
+// last text; the cross-file requests wait for it first, so a rename is not
+// computed from half an index.
 //
 // Threads: every member may be called from any thread. The connection's
-// reading thread runs the handlers: publishDiagnostics writes the cache
-// under diagnostics_mu_ (readers take it shared) and wakes the waiters on
-// diagnostics_cv_; workspace/applyEdit
+// reading thread runs the handlers: publishDiagnostics and $/progress write
+// the cache and the progress tokens under diagnostics_mu_ (readers take it
+// shared) and wake the waiters on diagnostics_cv_, as a registration does;
+// workspace/applyEdit
 // changes files on that thread. open_files_mu_ guards the open documents
 // and their versions, never held while a file is read (Close holds it while
 // it sends didClose); workspace_mu_ guards the workspace folders, never held
-// while a message is sent; caps_mu_ the server's capabilities.
+// while a message is sent; caps_mu_ the server's capabilities and
+// registrations, taken after diagnostics_mu_ where both are held.
 #pragma once
 
 #include <atomic>
@@ -74,6 +88,15 @@ base::Json MakeClientCapabilities();
 // extension, then the first configured file type matching the path, then
 // "plaintext".
 std::string LanguageIDFor(const std::string& path, const std::vector<std::string>& file_types);
+
+// What AwaitIndexed found: settled, or what the server was still doing when
+// the wait ended (the titles of its work in progress, the documents with no
+// answer for their last text).
+struct IndexState {
+  bool settled = false;
+  std::vector<std::string> working;
+  std::vector<std::string> unanswered;
+};
 
 // Whether path lies inside one of folders, lexically and at its real
 // location (links of the longest existing prefix resolved).
@@ -138,8 +161,19 @@ class Client {
   std::optional<PublishDiagnosticsParams> AwaitDiagnostics(const base::Context& ctx,
                                                            const std::string& path);
   // Whether the server answers textDocument/diagnostic (announced in its
-  // capabilities or registered later).
+  // capabilities, or registered later and not unregistered: registrations
+  // are kept by id, so dropping one of two leaves the other).
   bool SupportsPullDiagnostics() const;
+  // Waits until the server has no work-done progress running and every open
+  // document has its answer for the text last sent (publications count only
+  // for a server that offers no pull and has not stayed silent through a
+  // whole wait), or until ctx ends. A
+  // token created but never begun, and a document still unanswered, when a
+  // wait runs out its deadline are not waited for again (until the document
+  // is sent anew); work that has begun is always waited for.
+  IndexState AwaitIndexed(const base::Context& ctx);
+  // The titles of the server's work in progress now (tests, status).
+  std::vector<std::string> WorkInProgress() const;
   base::Result<void> IndexWorkspace(const base::Context& ctx);
   bool SupportsWorkspaceFolders() const;
 
@@ -164,9 +198,16 @@ class Client {
   void RegisterHandlers();
   base::Result<void> EnsureWorkspaceFolder(const base::Context& ctx, const std::string& abs_path);
   bool EditAllowed(const std::string& path) const;
-  base::Result<void> SendChange(const std::string& uri, const std::string& path, const std::string& text);
-  std::optional<PublishDiagnosticsParams> PullDiagnostics(const base::Context& ctx,
-                                                          const std::string& uri, int32_t version);
+  base::Result<void> SendChange(const std::string& uri, const std::string& path,
+                                const std::string& text);
+  // The server's pull answer: the report, "not yet" (asked again), or
+  // unsupported (publications are waited for instead).
+  enum class PullOutcome { kAnswer, kNotYet, kUnsupported };
+  PullOutcome PullDiagnostics(const base::Context& ctx, const std::string& uri, int32_t version,
+                              PublishDiagnosticsParams* out);
+  // Under diagnostics_mu_: whether the cached publication answers for sent.
+  bool FreshLocked(const std::string& uri, const OpenFileInfo& sent) const;
+  void NoteProgress(const base::Json& token, const base::Json& value);
   bool IsGo() const;
 
   std::string name_;
@@ -184,8 +225,8 @@ class Client {
   PathCheck edit_check_;
 
   mutable std::mutex caps_mu_;
-  base::Json capabilities_ = base::Json::object();  // guarded by caps_mu_
-  std::set<std::string> registered_methods_;        // guarded by caps_mu_
+  base::Json capabilities_ = base::Json::object();    // guarded by caps_mu_
+  std::map<std::string, std::string> registrations_;  // id -> method; guarded by caps_mu_
 
   mutable std::mutex workspace_mu_;
   std::vector<WorkspaceFolder> workspace_folders_;  // guarded by workspace_mu_
@@ -201,6 +242,15 @@ class Client {
   std::condition_variable_any diagnostics_cv_;
   std::map<std::string, CachedDiagnostics> diagnostics_;  // guarded by diagnostics_mu_
   uint64_t publish_seq_ = 0;                              // guarded by diagnostics_mu_
+  struct WorkDone {
+    bool begun = false;
+    bool given_up = false;  // created, never begun through a whole wait
+    std::string title;
+  };
+  std::map<std::string, WorkDone> progress_;  // by token (its JSON); guarded by diagnostics_mu_
+  // Documents left unanswered through a whole AwaitIndexed, with the version
+  // they were left at; guarded by diagnostics_mu_.
+  std::map<std::string, int32_t> quiet_documents_;
   std::atomic<bool> ever_published_{false};
   std::atomic<bool> silent_{false};
 };

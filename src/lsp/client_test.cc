@@ -68,10 +68,12 @@ class ClientTest : public ::testing::Test {
 
   std::vector<base::Json> Messages() const {
     std::vector<base::Json> out;
-    std::ifstream in(log_);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty()) out.push_back(base::Json::parse(line));
+    std::ifstream in(log_, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    // Whole lines only: the server may be writing the last one.
+    size_t from = 0;
+    for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+      if (nl > from) out.push_back(base::Json::parse(text.substr(from, nl - from)));
     }
     return out;
   }
@@ -104,7 +106,10 @@ class ClientTest : public ::testing::Test {
     for (auto& ch : method) {
       if (ch == '/') ch = '_';
     }
-    Put(log_.string() + ".answer." + method, value.dump());
+    // Whole or not at all: the server may read it while it is written.
+    const std::string path = log_.string() + ".answer." + method;
+    Put(path + ".tmp", value.dump());
+    fs::rename(path + ".tmp", path);
   }
   // Waits until the server has recorded n messages of a method.
   void AwaitSent(std::string_view method, size_t n) const {
@@ -156,10 +161,13 @@ TEST_F(ClientTest, TheHandshakeSendsTheDocumentedParameters) {
       "rename": {"dynamicRegistration": true, "prepareSupport": true},
       "references": {"dynamicRegistration": true},
       "documentSymbol": {"dynamicRegistration": true, "hierarchicalDocumentSymbolSupport": true},
-      "publishDiagnostics": {"relatedInformation": true, "versionSupport": true}},
+      "publishDiagnostics": {"relatedInformation": true, "versionSupport": true},
+      "diagnostic": {"dynamicRegistration": true, "relatedDocumentSupport": false}},
     "workspace": {"applyEdit": true, "configuration": true, "workspaceFolders": true,
       "workspaceEdit": {"documentChanges": true, "resourceOperations": ["create", "rename", "delete"]},
-      "symbol": {"dynamicRegistration": true}}})");
+      "symbol": {"dynamicRegistration": true},
+      "diagnostics": {"refreshSupport": true}},
+    "window": {"workDoneProgress": true}})");
   EXPECT_EQ(MakeClientCapabilities(), caps);
   AwaitSent("initialized", 1);
   EXPECT_EQ(Sent("initialized").size(), 1u);
@@ -403,6 +411,206 @@ TEST_F(ClientTest, DiagnosticsAnswerOnlyForTheTextLastSent) {
   EXPECT_EQ(answer(false), "none");
   publish(std::nullopt, "unversioned");
   EXPECT_EQ(answer(true), "unversioned@-");
+}
+
+// Node-based servers (pyright) exit when a request of theirs is answered
+// with an error, so what the client announces is answered with a result.
+TEST_F(ClientTest, TheServersRequestsForWhatTheClientAnnouncedAreAnswered) {
+  auto c = Start("recorder", Recorder());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Initialize(base::Context::Background()));
+  struct Case {
+    const char* method;
+    base::Json params;
+  } cases[] = {
+      {"workspace/diagnostic/refresh", nullptr},
+      {"window/workDoneProgress/create", {{"token", "t1"}}},
+      {"window/workDoneProgress/create", {{"token", 7}}},
+      {"client/registerCapability", {{"registrations", base::Json::array()}}},
+      {"client/unregisterCapability", {{"unregisterations", base::Json::array()}}},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method);
+    base::Json ask = {{"method", k.method}};
+    ask["params"] = k.params;
+    Trigger(*c, ask);
+    auto reply = Reply(++n);
+    EXPECT_TRUE(reply.contains("result") && reply["result"].is_null()) << reply.dump();
+    EXPECT_FALSE(reply.contains("error")) << reply.dump();
+  }
+  Trigger(*c, {{"method", "window/unknown"}, {"params", base::Json::object()}});
+  EXPECT_EQ(Reply(++n)["error"]["message"], "no handler for method: window/unknown");
+}
+
+// Registrations are kept by id: pyright registers the pull again under new
+// ids, then drops the old ones, and the method stays registered.
+TEST_F(ClientTest, PullRegistrationsAreKeptById) {
+  auto c = Start("recorder", Recorder());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Initialize(base::Context::Background()));
+  EXPECT_FALSE(c->SupportsPullDiagnostics());
+  auto reg = [](const char* key, const char* id) {
+    return base::Json{{key, base::Json::array({{{"id", id}, {"method", "textDocument/diagnostic"}}})}};
+  };
+  struct Step {
+    const char* method;
+    base::Json params;
+    bool supported;
+  } steps[] = {
+      {"client/registerCapability", reg("registrations", "a"), true},
+      {"client/registerCapability", reg("registrations", "b"), true},
+      {"client/unregisterCapability", reg("unregisterations", "a"), true},
+      {"client/unregisterCapability", reg("unregisterations", "a"), true},
+      {"client/unregisterCapability", reg("unregisterations", "b"), false},
+  };
+  int n = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.params.dump());
+    base::Json ask = {{"method", st.method}};
+    ask["params"] = st.params;
+    Trigger(*c, ask);
+    ASSERT_FALSE(Reply(++n).is_null());
+    EXPECT_EQ(c->SupportsPullDiagnostics(), st.supported);
+  }
+}
+
+// Where the server offers the pull, its answer is the diagnostics: an empty
+// publication for the version (pyright's, sent before it has analysed the
+// file) is not, and neither is a pull answer that is not a full report yet.
+TEST_F(ClientTest, APullAnswerThatIsNoReportYetIsAskedAgain) {
+  auto c = Start("recorder", Recorder());
+  ASSERT_TRUE(c);
+  const base::Context bg = base::Context::Background();
+  ASSERT_TRUE(c->Initialize(bg));
+  const fs::path file = ws_ / "late.py";
+  Put(file, "print(late_name)\n");
+  Answer("textDocument/diagnostic", {{"kind", "unchanged"}, {"resultId", "1"}});
+  Trigger(*c, {{"method", "client/registerCapability"},
+               {"params", {{"registrations", base::Json::array({{{"id", "pull"}, {"method", "textDocument/diagnostic"}}})}}}});
+  ASSERT_FALSE(Reply(1).is_null());
+  ASSERT_TRUE(c->OpenFile(bg, file.string()));
+  Trigger(*c, {{"notify", true},
+               {"method", "textDocument/publishDiagnostics"},
+               {"params", {{"uri", PathToURI(file.string())}, {"version", 1}, {"diagnostics", base::Json::array()}}}});
+
+  std::optional<PublishDiagnosticsParams> got;
+  std::thread waiter([&] {
+    auto [ctx, cancel] = base::WithTimeout(bg, vorlan::testing::kHangLimit);
+    got = c->AwaitDiagnostics(ctx, file.string());
+    cancel();
+  });
+  // Asked, and asked again.
+  AwaitSent("textDocument/diagnostic", 2);
+  const base::Json item = {{"range", {{"start", {{"line", 0}, {"character", 6}}}, {"end", {{"line", 0}, {"character", 15}}}}},
+                           {"message", "\"late_name\" is not defined"}};
+  Answer("textDocument/diagnostic", {{"kind", "full"}, {"resultId", "2"}, {"items", base::Json::array({item})}});
+  waiter.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->version, 1);
+  EXPECT_EQ(got->diagnostics, std::vector<base::Json>{item});
+  EXPECT_EQ(Sent("textDocument/diagnostic").back()["params"],
+            (base::Json{{"textDocument", {{"uri", PathToURI(file.string())}}}}));
+}
+
+// AwaitIndexed waits while the server's work-done progress runs and while
+// an open document has no answer for its last text; a token that was
+// created but never begun through a whole wait is not waited for again,
+// work that has begun always is.
+TEST_F(ClientTest, IndexingIsWaitedForUntilTheServerIsDone) {
+  auto c = Start("recorder", Recorder());
+  ASSERT_TRUE(c);
+  const base::Context bg = base::Context::Background();
+  ASSERT_TRUE(c->Initialize(bg));
+  const fs::path file = ws_ / "x.c";
+  Put(file, "int a;\n");
+  ASSERT_TRUE(c->OpenFile(bg, file.string()));
+  int requests = 0;
+  auto ask = [&](const base::Json& m) {
+    Trigger(*c, m);
+    EXPECT_FALSE(Reply(++requests).is_null());
+  };
+  // Every notification before it has been handled once the client answers.
+  auto handled = [&] { ask({{"method", "client/unregisterCapability"}, {"params", base::Json::object()}}); };
+  auto notify = [&](const char* method, const base::Json& params) {
+    Trigger(*c, {{"notify", true}, {"method", method}, {"params", params}});
+  };
+  auto publish = [&](int version) {
+    notify("textDocument/publishDiagnostics",
+           {{"uri", PathToURI(file.string())}, {"version", version}, {"diagnostics", base::Json::array()}});
+  };
+  auto progress = [&](const base::Json& token, base::Json value) {
+    notify("$/progress", {{"token", token}, {"value", std::move(value)}});
+  };
+  auto now = [&] {
+    auto [ctx, cancel] = base::WithCancel(bg);
+    cancel();
+    return c->AwaitIndexed(ctx);
+  };
+  auto runOut = [&] {
+    auto [ctx, cancel] = base::WithTimeout(bg, base::Duration(0));
+    auto s = c->AwaitIndexed(ctx);
+    cancel();
+    return s;
+  };
+
+  // The document has its answer only once the server published for it: a
+  // server that has published nothing yet may be about to...
+  auto first = now();
+  EXPECT_FALSE(first.settled);
+  EXPECT_THAT(first.unanswered, ::testing::ElementsAre(PathToURI(file.string())));
+  // ...but one that stayed silent through a whole wait is not waited for
+  // again until it publishes.
+  EXPECT_FALSE(runOut().settled);
+  EXPECT_TRUE(now().settled);
+  publish(1);
+  handled();
+  EXPECT_TRUE(now().settled);
+  Put(file, "int b;\n");
+  ASSERT_TRUE(c->SyncDocument(bg, file.string()));
+  auto changed = now();
+  EXPECT_FALSE(changed.settled);
+  EXPECT_THAT(changed.unanswered, ::testing::ElementsAre(PathToURI(file.string())));
+  publish(2);
+  handled();
+  EXPECT_TRUE(now().settled);
+
+  // Work in progress, from its creation to its end.
+  ask({{"method", "window/workDoneProgress/create"}, {"params", {{"token", "backgroundIndexProgress"}}}});
+  EXPECT_THAT(now().working, ::testing::ElementsAre("backgroundIndexProgress"));
+  progress("backgroundIndexProgress", {{"kind", "begin"}, {"title", "indexing"}});
+  progress("backgroundIndexProgress", {{"kind", "report"}, {"message", "1/3"}});
+  handled();
+  EXPECT_THAT(c->WorkInProgress(), ::testing::ElementsAre("indexing"));
+  // Work that has begun is waited for past a wait that ran out.
+  EXPECT_FALSE(runOut().settled);
+  IndexState waited;
+  std::thread waiter([&] {
+    auto [ctx, cancel] = base::WithTimeout(bg, vorlan::testing::kHangLimit);
+    waited = c->AwaitIndexed(ctx);
+    cancel();
+  });
+  progress("backgroundIndexProgress", {{"kind", "end"}});
+  waiter.join();
+  EXPECT_TRUE(waited.settled);
+  EXPECT_TRUE(c->WorkInProgress().empty());
+
+  // A token never begun, and a document never answered, hold one wait only.
+  ask({{"method", "window/workDoneProgress/create"}, {"params", {{"token", 42}}}});
+  Put(file, "int c;\n");
+  ASSERT_TRUE(c->SyncDocument(bg, file.string()));
+  auto ranOut = runOut();
+  EXPECT_FALSE(ranOut.settled);
+  EXPECT_THAT(ranOut.working, ::testing::ElementsAre("42"));
+  EXPECT_EQ(ranOut.unanswered.size(), 1u);
+  EXPECT_TRUE(now().settled);
+  // The token begun after all is waited for again.
+  progress(42, {{"kind", "begin"}, {"title", "late"}});
+  handled();
+  EXPECT_THAT(now().working, ::testing::ElementsAre("late"));
+  progress(42, {{"kind", "end"}});
+  handled();
+  EXPECT_TRUE(now().settled);
 }
 
 TEST_F(ClientTest, IndexingOpensAtMostAThousandFilesAndStops) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +21,8 @@ namespace vorlan::lsp {
 namespace {
 
 constexpr int kIndexLimit = 1000;
+// The pause before a pull that was not answered yet is asked again.
+constexpr auto kPullRetry = std::chrono::milliseconds(100);
 
 const std::map<std::string, std::string, std::less<>>& LanguageByBaseName() {
   static const std::map<std::string, std::string, std::less<>> table = {
@@ -189,6 +192,7 @@ base::Result<void> Client::OpenFile(const base::Context&, const std::string& pat
     // A publication left from an earlier opening is for other text.
     std::unique_lock lock(diagnostics_mu_);
     diagnostics_.erase(uri);
+    quiet_documents_.erase(uri);
     seq = publish_seq_;
   }
   if (auto n = conn_->Notify("textDocument/didOpen", params); !n) return base::Fail(n.error());
@@ -294,26 +298,48 @@ base::Result<void> Client::SyncDocument(const base::Context& ctx, const std::str
 
 bool Client::SupportsPullDiagnostics() const {
   std::lock_guard lock(caps_mu_);
-  if (registered_methods_.count("textDocument/diagnostic") != 0) return true;
+  for (const auto& [id, method] : registrations_) {
+    if (method == "textDocument/diagnostic") return true;
+  }
   auto it = capabilities_.find("diagnosticProvider");
   return it != capabilities_.end() && !it->is_null() && !(it->is_boolean() && !it->get<bool>());
 }
 
-std::optional<PublishDiagnosticsParams> Client::PullDiagnostics(const base::Context& ctx,
-                                                                const std::string& uri,
-                                                                int32_t version) {
-  auto got = conn_->Request(ctx, "textDocument/diagnostic", base::Json{{"textDocument", TextDocument(uri)}});
-  if (!got || !got->is_object()) return std::nullopt;
-  // Without a previous result id the server owes the full report.
-  auto items = got->find("items");
-  if (got->value("kind", "") != "full" || items == got->end() || !items->is_array()) return std::nullopt;
-  PublishDiagnosticsParams out;
-  out.uri = uri;
-  out.version = version;
-  for (const auto& d : *items) {
-    if (d.is_object()) out.diagnostics.push_back(d);
+Client::PullOutcome Client::PullDiagnostics(const base::Context& ctx, const std::string& uri,
+                                            int32_t version, PublishDiagnosticsParams* out) {
+  auto got = conn_->Request(ctx, "textDocument/diagnostic",
+                            base::Json{{"textDocument", TextDocument(uri)}});
+  if (!got) {
+    const std::string text = base::ToLowerASCII(got.error().Message());
+    if (text.find("method not found") != std::string::npos ||
+        text.find("unhandled method") != std::string::npos ||
+        text.find("not supported") != std::string::npos) {
+      return PullOutcome::kUnsupported;
+    }
+    // Cancelled by the server (its content changed, or it is not ready):
+    // no answer yet.
+    return PullOutcome::kNotYet;
   }
-  return out;
+  // Without a previous result id the server owes the full report; anything
+  // else ("unchanged" before it knows the document) is not one.
+  if (!got->is_object()) return PullOutcome::kNotYet;
+  auto items = got->find("items");
+  if (got->value("kind", "") != "full" || items == got->end() || !items->is_array())
+    return PullOutcome::kNotYet;
+  out->uri = uri;
+  out->version = version;
+  out->diagnostics.clear();
+  for (const auto& d : *items) {
+    if (d.is_object()) out->diagnostics.push_back(d);
+  }
+  return PullOutcome::kAnswer;
+}
+
+bool Client::FreshLocked(const std::string& uri, const OpenFileInfo& sent) const {
+  auto it = diagnostics_.find(uri);
+  if (it == diagnostics_.end()) return false;
+  const auto& c = it->second;
+  return c.params.version ? *c.params.version >= sent.Version : c.seq > sent.SentSeq;
 }
 
 std::optional<PublishDiagnosticsParams> Client::AwaitDiagnostics(const base::Context& ctx,
@@ -327,36 +353,100 @@ std::optional<PublishDiagnosticsParams> Client::AwaitDiagnostics(const base::Con
     if (it == open_files_.end()) return std::nullopt;
     sent = it->second;
   }
-  if (SupportsPullDiagnostics()) {
-    // A server that cannot answer now (or refuses the request) may still
-    // publish.
-    if (auto pulled = PullDiagnostics(ctx, uri, sent.Version)) return pulled;
-  }
-  auto current = [&]() -> const PublishDiagnosticsParams* {
-    auto it = diagnostics_.find(uri);
-    if (it == diagnostics_.end()) return nullptr;
-    const auto& c = it->second;
-    const bool fresh = c.params.version ? *c.params.version >= sent.Version : c.seq > sent.SentSeq;
-    return fresh ? &c.params : nullptr;
-  };
-  std::unique_lock lock(diagnostics_mu_);
-  if (const auto* p = current()) return *p;
-  if (silent_.load() && !ever_published_.load()) return std::nullopt;
-  // The waiter is woken by a publication, by ctx ending and by the
-  // connection closing.
+  // The waiter is woken by a publication, a registration, ctx ending and
+  // the connection closing.
   auto wake = [this] {
     { std::unique_lock l(diagnostics_mu_); }
     diagnostics_cv_.notify_all();
   };
-  lock.unlock();
   auto on_done = ctx.AfterDone(wake);
   auto on_close = ctx_.AfterDone(wake);
-  lock.lock();
-  diagnostics_cv_.wait(lock, [&] { return current() != nullptr || ctx.IsDone() || ctx_.IsDone(); });
-  if (const auto* p = current()) return *p;
-  // A limit that passed, not a caller that gave up, shows a silent server.
-  if (auto err = ctx.Err(); !ever_published_.load() && err && err->Is(base::kDeadlineExceeded)) silent_.store(true);
-  return std::nullopt;
+  // Set once the server has refused the pull in this wait: its
+  // publications answer instead.
+  bool pull_refused = false;
+  for (;;) {
+    if (!pull_refused && SupportsPullDiagnostics()) {
+      PublishDiagnosticsParams pulled;
+      switch (PullDiagnostics(ctx, uri, sent.Version, &pulled)) {
+        case PullOutcome::kAnswer:
+          return pulled;
+        case PullOutcome::kUnsupported:
+          pull_refused = true;
+          break;
+        case PullOutcome::kNotYet:
+          if (conn_->Closed() || !base::SleepFor(ctx, kPullRetry)) return std::nullopt;
+          continue;
+      }
+    }
+    std::unique_lock lock(diagnostics_mu_);
+    if (FreshLocked(uri, sent)) return diagnostics_.at(uri).params;
+    if (silent_.load() && !ever_published_.load()) return std::nullopt;
+    diagnostics_cv_.wait(lock, [&] {
+      return FreshLocked(uri, sent) || ctx.IsDone() || ctx_.IsDone() ||
+             (!pull_refused && SupportsPullDiagnostics());
+    });
+    if (FreshLocked(uri, sent)) return diagnostics_.at(uri).params;
+    if (!pull_refused && SupportsPullDiagnostics() && !ctx.IsDone() && !ctx_.IsDone()) continue;
+    // A limit that passed, not a caller that gave up, shows a silent server.
+    if (auto err = ctx.Err(); !ever_published_.load() && err && err->Is(base::kDeadlineExceeded))
+      silent_.store(true);
+    return std::nullopt;
+  }
+}
+
+IndexState Client::AwaitIndexed(const base::Context& ctx) {
+  std::map<std::string, OpenFileInfo> open;
+  {
+    std::lock_guard lock(open_files_mu_);
+    open = open_files_;
+  }
+  // Publications show a document analysed only for a server that publishes
+  // and is not asked by pull. One that has published nothing yet may be
+  // about to (clangd, just started, publishes each document once it is
+  // built and indexed); one that stayed silent through a whole wait is not
+  // waited for again until it publishes.
+  const bool by_publication =
+      !(silent_.load() && !ever_published_.load()) && !SupportsPullDiagnostics();
+  auto state = [&] {
+    IndexState s;
+    for (const auto& [key, w] : progress_) {
+      if (w.begun || !w.given_up) s.working.push_back(w.title);
+    }
+    if (by_publication) {
+      for (const auto& [uri, sent] : open) {
+        if (FreshLocked(uri, sent)) continue;
+        if (auto q = quiet_documents_.find(uri);
+            q != quiet_documents_.end() && q->second == sent.Version)
+          continue;
+        s.unanswered.push_back(uri);
+      }
+    }
+    s.settled = s.working.empty() && s.unanswered.empty();
+    return s;
+  };
+  auto wake = [this] {
+    { std::unique_lock l(diagnostics_mu_); }
+    diagnostics_cv_.notify_all();
+  };
+  auto on_done = ctx.AfterDone(wake);
+  auto on_close = ctx_.AfterDone(wake);
+  std::unique_lock lock(diagnostics_mu_);
+  IndexState s;
+  diagnostics_cv_.wait(lock, [&] {
+    s = state();
+    return s.settled || ctx.IsDone() || ctx_.IsDone() || conn_->Closed();
+  });
+  if (s.settled) return s;
+  if (auto err = ctx.Err(); err && err->Is(base::kDeadlineExceeded)) {
+    // What did not move through a whole wait is not waited for again; work
+    // that has begun is.
+    for (auto& [key, w] : progress_) {
+      if (!w.begun) w.given_up = true;
+    }
+    for (const auto& uri : s.unanswered) quiet_documents_[uri] = open.at(uri).Version;
+    if (!s.unanswered.empty() && !ever_published_.load()) silent_.store(true);
+  }
+  return s;
 }
 
 base::Result<void> Client::NotifyDidSave(const base::Context&, const std::string& path) {
@@ -387,7 +477,10 @@ void Client::CloseDocuments(const std::string& path) {
   }
   {
     std::unique_lock lock(diagnostics_mu_);
-    for (const auto& u : closing) diagnostics_.erase(u);
+    for (const auto& u : closing) {
+      diagnostics_.erase(u);
+      quiet_documents_.erase(u);
+    }
   }
   for (const auto& u : closing) {
     (void)conn_->Notify("textDocument/didClose", base::Json{{"textDocument", TextDocument(u)}});

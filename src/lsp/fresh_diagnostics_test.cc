@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "base/gostr.h"
 #include "lsp/manager.h"
@@ -55,7 +56,16 @@ class FreshDiagnosticsTest : public ::testing::Test {
     internal::ResetMarkerCacheStores();
     // Only the three servers under test serve the workspace.
     PutText(ws / "vorlan.toml", "[options]\nauto_lsp = false\n[lsp.clangd]\n[lsp.gopls]\n[lsp.pyright]\n");
-    for (const char* name : {"csrc/main.c", "main.go", "app.py"}) PutText(ws / name, "");
+    for (const char* name : {"csrc/main.c", "app.py"}) PutText(ws / name, "");
+    PutText(ws / "main.go", "package main\n\nfunc main() {}\n");
+    // For the renames: a definition in one file, its uses in another.
+    PutText(ws / "csrc/util.h", "#ifndef UTIL_H\n#define UTIL_H\nint helper_c(int v);\n#endif\n");
+    PutText(ws / "csrc/util.c", "#include \"util.h\"\n\nint helper_c(int v) { return v + 1; }\n");
+    PutText(ws / "csrc/use.c", "#include \"util.h\"\n\nint use_it(void) { return helper_c(1) + helper_c(2); }\n");
+    PutText(ws / "helper.go", "package main\n\nfunc helperGo() int { return 1 }\n");
+    PutText(ws / "use.go", "package main\n\nfunc useIt() int { return helperGo() + helperGo() }\n");
+    PutText(ws / "pylib.py", "def helper_py(v):\n    return v + 1\n");
+    PutText(ws / "pyuse.py", "from pylib import helper_py\n\nprint(helper_py(1) + helper_py(2))\n");
     auto loaded = repoconfig::LoadNearest(ws.string());
     ASSERT_TRUE(loaded && loaded->has_value());
     manager_ = new std::shared_ptr<ServerManager>(
@@ -169,6 +179,42 @@ TEST_F(FreshDiagnosticsTest, AnAnswerNotThereYetIsPendingNotClean) {
   EXPECT_THAT(early->pendingServers, ::testing::ElementsAre("pyright"));
   EXPECT_TRUE(early->diagnostics.empty());
   EXPECT_THAT(DiagnosticMessages(Settled(path)), ::testing::HasSubstr("late_name"));
+}
+
+std::string FileText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A rename asked for as the first request, while each server is still
+// taking in the workspace it was just started on, edits every file that
+// uses the name: the manager waits for the server's indexing first.
+TEST_F(FreshDiagnosticsTest, ARenameAtOnceReachesEveryFile) {
+  struct Case {
+    const char* server;
+    const char* file;  // holds the definition
+    int line, character;
+    const char* newName;
+    std::vector<std::pair<const char*, const char*>> want;  // file, text it then holds
+  } cases[] = {
+      {"clangd", "csrc/util.c", 3, 5, "aid_c",
+       {{"csrc/util.c", "int aid_c(int v)"}, {"csrc/util.h", "int aid_c(int v);"}, {"csrc/use.c", "aid_c(1) + aid_c(2)"}}},
+      {"gopls", "helper.go", 3, 6, "aidGo", {{"helper.go", "func aidGo() int"}, {"use.go", "aidGo() + aidGo()"}}},
+      {"pyright", "pylib.py", 1, 5, "aid_py",
+       {{"pylib.py", "def aid_py(v)"}, {"pyuse.py", "from pylib import aid_py"}, {"pyuse.py", "aid_py(1) + aid_py(2)"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), vorlan::testing::kHangLimit);
+    auto renamed = (*manager_)->Rename(ctx, (Ws() / c.file).string(), c.line, c.character, c.newName);
+    cancel();
+    ASSERT_TRUE(renamed) << renamed.error().Message();
+    std::set<std::string> files(renamed->Files.begin(), renamed->Files.end());
+    for (const auto& [file, text] : c.want) {
+      EXPECT_THAT(FileText(Ws() / file), ::testing::HasSubstr(text)) << file;
+      EXPECT_EQ(files.count((Ws() / file).string()), 1u) << file;
+    }
+  }
 }
 
 }  // namespace

@@ -270,6 +270,14 @@ inline constexpr base::Duration kDiagnosticsLimit = std::chrono::seconds(10);
 inline constexpr base::Duration kSlowServerDiagnosticsLimit = std::chrono::seconds(30);
 base::Duration DiagnosticsLimitFor(const std::string& name, const std::string& command);
 
+// How long the cross-file requests (definition, references, workspace
+// symbols, rename) wait for a server's indexing (Client::AwaitIndexed),
+// counted from the request and cut short by the caller's context. Past it
+// the reads go on with what the server has; a rename is refused.
+inline constexpr base::Duration kIndexWaitLimit = std::chrono::seconds(15);
+// The wait, under ctx and until deadline.
+IndexState awaitIndexed(const base::Context& ctx, Client& client, base::TimePoint deadline);
+
 // Helpers of the requests, exposed for tests.
 bool isMethodNotSupportedError(const base::Error& err);
 bool isNoViewsError(const base::Error& err);

@@ -6,10 +6,14 @@
 //
 // Flags: --no-views N (the first N definition requests fail with "no
 // views"); --no-document-symbol (documentSymbol fails with -32601 "Method
-// not found"); --never-shutdown (never answers "shutdown", ignores "exit").
+// not found"); --never-shutdown (never answers "shutdown", ignores "exit");
+// --indexing (before its answer to "initialize", creates the work-done
+// token "idx" and begins "indexing" on it; the opening of a document named
+// end-indexing.c ends it).
 // On didOpen, didChange and didSave it publishes the diagnostics listed in
-// <folder>/diagnostics.json (when it exists) for that document, with the
-// document's latest version.
+// <folder>/diagnostics.json (none when it does not exist) for that
+// document, with the document's latest version, as real servers publish
+// for every open document; --silent publishes nothing.
 #pragma once
 
 #include "lsp/python_framing_test.h"
@@ -36,10 +40,10 @@ def send(msg):
     out.flush()
 
 def publish(uri):
-    path = os.path.join(state, "diagnostics.json")
-    if not os.path.exists(path):
+    if "--silent" in flags:
         return
-    diags = json.load(open(path))
+    path = os.path.join(state, "diagnostics.json")
+    diags = json.load(open(path)) if os.path.exists(path) else []
     send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
           "params": {"uri": uri, "version": versions.get(uri, 0), "diagnostics": diags}})
 
@@ -62,10 +66,15 @@ while True:
         if "version" in doc:
             versions[doc["uri"]] = doc["version"]
         publish(doc["uri"])
+        if "--indexing" in flags and method == "textDocument/didOpen" and doc["uri"].endswith("/end-indexing.c"):
+            send({"jsonrpc": "2.0", "method": "$/progress", "params": {"token": "idx", "value": {"kind": "end"}}})
         continue
     if "id" not in msg:
         continue
     if method == "initialize":
+        if "--indexing" in flags:
+            send({"jsonrpc": "2.0", "id": "create-idx", "method": "window/workDoneProgress/create", "params": {"token": "idx"}})
+            send({"jsonrpc": "2.0", "method": "$/progress", "params": {"token": "idx", "value": {"kind": "begin", "title": "indexing"}}})
         send({"jsonrpc": "2.0", "id": msg["id"], "result": {"capabilities": {"textDocumentSync": 1}}})
         continue
     if method == "shutdown" and "--never-shutdown" in flags:

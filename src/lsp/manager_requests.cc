@@ -68,7 +68,27 @@ base::Error wrapNoViewsError(const base::Context& ctx, const Client* client, con
   return base::Error::Wrapped(fmt::format("{}: {}", err.Message(), report), err);
 }
 
+// What a server was still doing when a wait for its indexing ran out.
+std::string IndexingText(const Client& client, const IndexState& s) {
+  std::vector<std::string> parts;
+  for (const auto& w : s.working) parts.push_back(w.empty() ? "work in progress" : w);
+  if (!s.unanswered.empty()) {
+    parts.push_back(fmt::format("{} open document{} not analysed yet", s.unanswered.size(),
+                                s.unanswered.size() == 1 ? "" : "s"));
+  }
+  std::string what;
+  for (const auto& p : parts) what += (what.empty() ? "" : ", ") + p;
+  return fmt::format("{} has not finished indexing the workspace ({})", client.Name(), what);
+}
+
 }  // namespace
+
+IndexState awaitIndexed(const base::Context& ctx, Client& client, base::TimePoint deadline) {
+  auto [wctx, cancel] = base::WithDeadline(ctx, deadline);
+  IndexState s = client.AwaitIndexed(wctx);
+  cancel();
+  return s;
+}
 
 uint32_t ZeroBased(int value) { return value <= 0 ? 0u : static_cast<uint32_t>(value - 1); }
 
@@ -171,6 +191,8 @@ base::Result<std::vector<Location>> ServerManager::Definition(const base::Contex
   if (!client) return base::Fail(client.error());
   noteActivity();
   Client& c = **client;
+  // The definition may lie in a file only the index knows.
+  (void)awaitIndexed(ctx, c, ctx.GetClock()->Now() + kIndexWaitLimit);
   auto out = retryNoViews(ctx, c, [&] { return c.RequestDefinition(ctx, path, ZeroBased(line), ZeroBased(character)); });
   if (!out) return base::Fail(wrapNoViewsError(ctx, &c, out.error()));
   return out;
@@ -182,6 +204,7 @@ base::Result<std::vector<Location>> ServerManager::References(const base::Contex
   if (!client) return base::Fail(client.error());
   noteActivity();
   Client& c = **client;
+  (void)awaitIndexed(ctx, c, ctx.GetClock()->Now() + kIndexWaitLimit);
   auto out = retryNoViews(ctx, c, [&] {
     return c.RequestReferences(ctx, path, ZeroBased(line), ZeroBased(character), include_declaration);
   });
@@ -227,7 +250,10 @@ base::Result<WorkspaceSymbolsResult> ServerManager::WorkspaceSymbols(const base:
   noteActivity();
   WorkspaceSymbolsResult out;
   std::vector<base::Error> errors;
+  // One limit for every server, so their indexing is waited for side by side.
+  const base::TimePoint indexDeadline = ctx.GetClock()->Now() + kIndexWaitLimit;
   for (const auto& c : clients) {
+    (void)awaitIndexed(ctx, *c, indexDeadline);
     auto got = retryNoViews(ctx, *c, [&] { return c->RequestWorkspaceSymbols(ctx, query); });
     if (!got) {
       errors.push_back(wrapNoViewsError(ctx, c.get(), got.error()));
@@ -253,6 +279,13 @@ base::Result<RenameResult> ServerManager::Rename(const base::Context& ctx, const
   if (!client) return base::Fail(client.error());
   noteActivity();
   Client& c = **client;
+  // An edit computed from half an index changes some files and not others,
+  // which leaves the code broken: no rename before the server is done.
+  if (auto indexed = awaitIndexed(ctx, c, ctx.GetClock()->Now() + kIndexWaitLimit);
+      !indexed.settled && c.IsRunning()) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    return base::Fail("rename not applied: {}; try again once it has", IndexingText(c, indexed));
+  }
   auto edit = retryNoViews(ctx, c, [&] {
     return c.RequestRename(ctx, path, ZeroBased(line), ZeroBased(character), new_name);
   });

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -491,6 +492,55 @@ TEST_F(ManagerTest, ARenameReachingOutsideTheWorkspaceChangesNothing) {
     }
     return false;
   }));
+}
+
+// The cross-file requests wait for the server's indexing: a rename is
+// refused while it runs (nothing is written), a read goes on with what the
+// server has once the wait runs out, and after the indexing the rename
+// applies.
+TEST_F(ManagerTest, ARenameWaitsForTheServersIndexingAndIsRefusedWhileItRuns) {
+  PutFile(root_ / "a.c", "int old_name;\n");
+  auto state = FakeState("indexer");
+  const std::string inside = PathToURI((root_ / "a.c").string());
+  const std::string edit = R"({"range": {"start": {"line": 0, "character": 4}, "end": {"line": 0, "character": 12}}, "newText": "new_name"})";
+  PutFile(state / "answer.textDocument_rename", fmt::format(R"({{"changes": {{"{}": [{}]}}}})", inside, edit));
+  // No idle stop: the fake clock is moved on quickly below.
+  auto& m = Make("[options]\nlsp_idle_timeout = \"0\"\n" + kNoClangd + FakeEntry("indexer", "\"c\"", {"--indexing"}));
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  // The waits run out on the manager's fake clock, moved on until the call
+  // returns.
+  const base::Context ctx = base::Context::Background(clock_);
+  auto whileAdvancing = [&](auto call) {
+    std::atomic<bool> done{false};
+    decltype(call()) out = base::Fail("not run");
+    std::thread t([&] {
+      out = call();
+      done = true;
+    });
+    EXPECT_TRUE(vorlan::testing::Eventually([&] {
+      clock_->Advance(std::chrono::seconds(1));
+      return done.load();
+    }));
+    t.join();
+    return out;
+  };
+  auto refused = whileAdvancing([&] { return m.Rename(ctx, (root_ / "a.c").string(), 1, 5, "new_name"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "rename not applied: indexer has not finished indexing the workspace (indexing); try again once it has");
+  EXPECT_EQ(ReadText(root_ / "a.c"), "int old_name;\n");
+  EXPECT_TRUE(Received(state, "textDocument/rename").empty());
+
+  auto refs = whileAdvancing([&] { return m.References(ctx, (root_ / "a.c").string(), 1, 5, true); });
+  ASSERT_TRUE(refs) << refs.error().Message();
+  EXPECT_EQ(Received(state, "textDocument/references").size(), 1u);
+
+  PutFile(root_ / "end-indexing.c", "int end;\n");
+  auto opened = m.Diagnostics(base::Context::Background(), (root_ / "end-indexing.c").string());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto renamed = m.Rename(base::Context::Background(), (root_ / "a.c").string(), 1, 5, "new_name");
+  ASSERT_TRUE(renamed) << renamed.error().Message();
+  EXPECT_EQ(ReadText(root_ / "a.c"), "int new_name;\n");
 }
 
 // The user at the workspace server question: answers in turn from a list

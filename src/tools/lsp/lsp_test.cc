@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "lsp/manager.h"
 #include "lsp/roots.h"
@@ -274,22 +273,10 @@ TEST_F(LSPToolClangd, DiagnosticsDefinitionRenameAndFreshReferences) {
   EXPECT_EQ((*clean)["available"], true);
   EXPECT_FALSE(clean->contains("pending")) << clean->dump();
 
-  // The call of helper at line 3, column 24 (1-based). util.c is not open:
-  // clangd finds the definition once its background index holds the file,
-  // which the answers above do not wait for, so the test asks until it does
-  // (the cap only bounds a hang). The rename below needs the same index.
-  const auto inUtilC = [&](const Json& answer) {
-    for (const auto& l : answer["locations"]) {
-      if (l["path"] == (root_ / "util.c").string()) return true;
-    }
-    return false;
-  };
+  // The call of helper at line 3, column 24 (1-based), asked at once: the
+  // definition in util.c and the rename below come from clangd's index,
+  // which the manager waits for before either request.
   auto def = tool.Exec("lsp_definition", Json{{"path", "main.c"}, {"line", 3}, {"character", 25}});
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       def && !inUtilC(*def) && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    def = tool.Exec("lsp_definition", Json{{"path", "main.c"}, {"line", 3}, {"character", 25}});
-  }
   ASSERT_TRUE(def) << def.error().Message();
   bool atDefinition = false;
   for (const auto& l : (*def)["locations"]) {
