@@ -307,6 +307,20 @@ void Client::RegisterHandlers() {
   conn_->OnRequest("workspace/diagnostic/refresh", [](const base::Context&, const base::Json&) {
     return base::Result<base::Json>(nullptr);
   });
+  // Nobody is there to pick one of a message's actions: null is "no action
+  // chosen", which every server must accept. The message itself is logged.
+  conn_->OnRequest("window/showMessageRequest",
+                   [this](const base::Context&, const base::Json& params) {
+                     std::string text;
+                     if (params.is_object() && params.contains("message") &&
+                         params["message"].is_string()) {
+                       text = params["message"].get<std::string>();
+                       if (text.size() > 500) text.resize(500);
+                     }
+                     logger_->Log(LogLevel::Info, "server message request answered with no action",
+                                  {{"server", name_}, {"message", text}});
+                     return base::Result<base::Json>(nullptr);
+                   });
   conn_->OnRequest(
       "window/workDoneProgress/create",
       [this](const base::Context&, const base::Json& params) -> base::Result<base::Json> {

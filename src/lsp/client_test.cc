@@ -424,6 +424,8 @@ TEST_F(ClientTest, TheServersRequestsForWhatTheClientAnnouncedAreAnswered) {
     base::Json params;
   } cases[] = {
       {"workspace/diagnostic/refresh", nullptr},
+      {"window/showMessageRequest",
+       {{"type", 3}, {"message", "Install the module?"}, {"actions", {{{"title", "Yes"}}}}}},
       {"window/workDoneProgress/create", {{"token", "t1"}}},
       {"window/workDoneProgress/create", {{"token", 7}}},
       {"client/registerCapability", {{"registrations", base::Json::array()}}},
