@@ -4,7 +4,8 @@
 // (guardAPI: POST, the per-launch token, the application origin), and the
 // window events the application emits as an event stream ("/__test/events",
 // one {"name", "payload"} document an event; a POST of such a document to
-// "/__test/emit" adds one, as if the application had emitted it). ShimScript() is the page's
+// "/__test/emit" adds one, as if the application had emitted it), and the
+// bound operations at "/__vorlan/call" as the window's bridge posts them. ShimScript() is the page's
 // stand-in for the window's bridge: it adds the token to the page's own
 // "/api/" requests and feeds `vorlan.on` from the event stream; a browser test
 // injects it before the page's scripts run. The program never starts it.
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "desktop/app/bindings.h"
 #include "desktop/shell/shell.h"
 
 namespace vorlan::desktop::app {
@@ -103,6 +106,7 @@ class TestHost {
   desktop::app::App& app_;
   std::shared_ptr<EventLog> events_;
   desktop::shell::Handler api_;
+  std::map<std::string, desktop::app::BoundOperation> bindings_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
