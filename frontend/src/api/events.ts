@@ -12,12 +12,20 @@ export interface ThemeChanged {
   resolved: string; // "light" or "dark"
 }
 
+// Files dropped on the window, with the attributes of the element they
+// landed on (which drop zone was meant).
+export interface FileDrop {
+  items: { name: string; path: string; isDir: boolean }[] | null;
+  targetAttrs: Record<string, string> | null;
+}
+
 export interface WindowEvents {
   "agent:event": StreamEvent;
   "agent:finished": AgentFinished;
   "auth:changed": DesktopAuthStatus;
   "theme:changed": ThemeChanged;
   "attention:open-thread": { thread_id: string };
+  "desktop:file-drop": FileDrop;
 }
 
 export type EventName = keyof WindowEvents;

@@ -239,6 +239,7 @@ function applyOther(d: Draft, action: Action): void {
       d.add({ kind: "error", text: action.text, detail: action.detail ?? "" });
       return;
     case "finished": {
+      const returnedBefore = d.s.returned.seq;
       for (const seq of Object.keys(d.s.held).map(Number).sort((a, b) => a - b)) apply(d, d.s.held[seq]!);
       d.s.held = {};
       d.s.lastSeq = 0;
@@ -246,6 +247,14 @@ function applyOther(d: Draft, action: Action): void {
       d.s.openReasoning = -1;
       d.s.retry = null;
       d.s.outage = null;
+      // Messages still queued when the run ended (stopped or failed before
+      // it gave them back) return to the box rather than vanish.
+      {
+        const back = d.s.queued.map((n) => n.message).filter((m) => m.trim() !== "");
+        // A return flushed just now is joined, not replaced.
+        if (back.length && d.s.returned.seq !== returnedBefore) back.unshift(d.s.returned.text);
+        if (back.length) d.s.returned = { seq: returnedBefore + 1, text: back.join("\n\n") };
+      }
       d.s.queued = [];
       d.add({ kind: "finished", outcome: action.cancelled ? "cancelled" : action.error ? "failed" : "done", error: action.error });
       return;
@@ -717,8 +726,7 @@ function apply(d: Draft, ev: StreamEvent): void {
       plan(d, ev, type);
       break;
     case "secret_request_needed":
-      d.breakFlow();
-      d.add({ kind: "error", text: "The run asks for a secret; this window cannot answer secret requests yet.", detail: "" });
+      // Answered in its own card (Questions); nothing of it is kept here.
       break;
     case "session_title_updated":
       if (ev.session_title) d.s.title = ev.session_title;
