@@ -6,7 +6,7 @@ import { Sidebar, threadTitle } from "./Sidebar";
 import { Conversation } from "./Conversation";
 import { Questions, callSummary } from "./Questions";
 import { composer } from "../state/composerActions";
-import { Prompt } from "./Prompt";
+import { DropOverlay, Prompt } from "./Prompt";
 import { StatusBar } from "./StatusBar";
 import { SidePanel } from "./SidePanel";
 
@@ -60,6 +60,7 @@ export function App() {
           </button>
         </header>
         <LiveConversation />
+        <DropOverlay c={composer.value} />
         <LiveQuestions />
         <LivePrompt m={m} running={running} />
       </main>

@@ -114,6 +114,20 @@ function MentionPopup({ c, onPick }: { c: Composer; onPick: (file: string) => vo
   );
 }
 
+// Shown over the conversation while files are dragged over the window: the
+// whole area takes the drop for the prompt (the window tells the page which
+// element the files landed on).
+export function DropOverlay({ c }: { c: Composer }) {
+  if (!c.dragging) return null;
+  return (
+    <div id="drop-overlay" class="drop-overlay" data-drop="prompt">
+      <div class="drop-overlay-text" data-drop="prompt">
+        Drop files to attach them to the prompt
+      </div>
+    </div>
+  );
+}
+
 export function Prompt({
   m,
   c,
@@ -284,7 +298,6 @@ export function Prompt({
         />
         <MentionPopup c={c} onPick={take} />
       </div>
-      <RunSettings m={m} c={c} />
       <div class="row">
         <button type="button" id="attach" title="Attach files" onClick={() => void pickAttachments()}>
           Attach…
@@ -299,6 +312,7 @@ export function Prompt({
           {m.promptError?.message ?? ""}
         </span>
       </div>
+      <RunSettings m={m} c={c} />
     </form>
   );
 }

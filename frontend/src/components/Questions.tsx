@@ -57,7 +57,11 @@ function Card(props: {
   useEffect(() => {
     const n = node.current;
     if (!n) return;
-    const first = (props.focus && n.querySelector<HTMLElement>(props.focus)) || n.querySelector<HTMLElement>("button, input, textarea, select");
+    // The first thing to answer: a form's first field, else Approve.
+    const first =
+      (props.focus && n.querySelector<HTMLElement>(props.focus)) ||
+      n.querySelector<HTMLElement>("fieldset input, .q-secrets input, .approve") ||
+      n.querySelector<HTMLElement>("button, input, textarea, select");
     (first ?? n).focus({ preventScroll: true });
     // The call it asks about comes into view in the transcript, the card in
     // its list.
@@ -152,10 +156,9 @@ function ConfirmBody({ view }: { view: ConfirmView }) {
       );
     case "move":
       return (
-        <div class="q-move">
+        <div class="q-move" role="group" aria-label={"Moves " + view.from + " to " + view.to}>
           <span class="from">{view.from}</span>
           <span aria-hidden="true">{" → "}</span>
-          <span class="visually-hidden"> to </span>
           <span class="to">{view.to}</span>
         </div>
       );

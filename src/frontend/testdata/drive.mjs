@@ -7,6 +7,7 @@
 // go to SHOTS_DIR (under the build folder) for a reviewer to look at.
 import { createRequire } from "node:module";
 import fs from "node:fs";
+import { promptScenarios } from "./scenarios_prompt.mjs";
 
 const [pwDir, hostURL, shimFile, scenario, cdpURL, shotsDir] = process.argv.slice(2);
 const require = createRequire(import.meta.url);
@@ -205,7 +206,7 @@ const scenarios = {
     // Accepting a plan with feedback.
     await emit("agent:event", ev("plan_mode_exit_requested", { plan_content: "1. Do <b>it</b>" }));
     await page.waitForSelector(".question[data-question='plan-accept:t_q']");
-    seen.plan = await page.$eval(".question .q-plan", (n) => n.textContent);
+    seen.plan = await page.$eval(".question .q-plan li", (n) => n.textContent);
     await page.fill(".question .q-feedback", "also run the tests");
     await page.click(".question .approve");
 
@@ -804,6 +805,7 @@ const cardScenarios = {
   },
 };
 Object.assign(scenarios, cardScenarios);
+Object.assign(scenarios, promptScenarios({ out, limit, openFolder, typePrompt, shot, emitter, waitFinished, runText }));
 
 // Each scenario has a browser context of its own (its own storage), closed
 // at the end; the browser stays for the next scenario.
