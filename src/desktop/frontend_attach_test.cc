@@ -30,7 +30,7 @@
 
 extern char** environ;
 
-namespace vorlan::desktop {
+namespace vorlan::desktop::attach_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -279,4 +279,4 @@ TEST_F(AttachWindow, AnImageDraggedOntoTheWindowGoesWithThePrompt) {
 }
 
 }  // namespace
-}  // namespace vorlan::desktop
+}  // namespace vorlan::desktop::attach_test

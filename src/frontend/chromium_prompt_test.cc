@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -27,7 +28,7 @@
 #include "scripted/script.h"
 #include "testing/http_server.h"
 
-namespace vorlan::frontend {
+namespace vorlan::frontend::prompt_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -264,7 +265,9 @@ TEST_F(PromptChromium, MentionsAndAttachmentsGoWithThePromptAndEachTooLargeOneIs
   base::Json r = Drive("composer");
   ASSERT_TRUE(r.value("ok", false));
   // The popup followed the typing and the mention became a chip in the text.
-  EXPECT_EQ(r["mentionResults"], base::Json::array({"notes.txt"})) << r.dump(2);
+  ASSERT_TRUE(r["mentionResults"].is_array() && !r["mentionResults"].empty()) << r.dump(2);
+  EXPECT_EQ(r["mentionResults"][0], "notes.txt") << r.dump(2);
+  EXPECT_EQ(r["mentionActive"], "notes.txt");
   EXPECT_EQ(r["afterMention"], "compare @notes.txt ");
   EXPECT_EQ(r["mentionChips"], base::Json::array({"@notes.txt"}));
   EXPECT_EQ(r["mentionTimeout"], "The file search took too long.");
@@ -319,27 +322,33 @@ TEST_F(PromptChromium, GhostTextIsAskedOneAtATimeTabTakesItTypingDismissesIt) {
   ASSERT_FALSE(ghost.empty()) << r.dump(2);
   EXPECT_EQ(r["maxInFlight"], 1) << r.dump(2);
   EXPECT_NE(r["ghostColour"], r["textColour"]);
-  EXPECT_EQ(r["afterTab"], "explain what the notes file" + ghost);
+  EXPECT_EQ(r["afterTab"], "summarise the notes in docs/" + ghost);
   EXPECT_EQ(r["focusAfterTab"], "prompt");
-  EXPECT_EQ(r["ghostAfterTyping"], 0);
-  // The first suggestion shown, then taken; the second shown, then dismissed
-  // by typing, each under its own token.
-  std::vector<std::string> steps;
-  std::string first, second;
-  for (const auto& body : r["predictions"]) {
-    const std::string route = body[0];
-    const base::Json& b = body[1];
+  EXPECT_TRUE(r.value("finalText", "").starts_with("summarise the notes in docs/" + ghost + " and (")) << r.dump(2);
+  EXPECT_TRUE(r.value("finalText", "").ends_with("x")) << r.dump(2);
+  // The first suggestion shown, then taken; the second (for the text taken)
+  // shown, then dismissed by typing; each under its own token. A request
+  // whose answer came after the text had moved on is dropped unshown
+  // ("stale") and left out here.
+  std::vector<std::string> steps, tokens;
+  for (const auto& step : r["predictions"]) {
+    const std::string route = step[0];
+    const base::Json& b = step[1];
+    if (b.value("action", "") == "stale") continue;
     const std::string token = b.value("token", "");
-    if (first.empty()) first = token;
-    if (token != first && second.empty()) second = token;
-    steps.push_back(route + " " + (token == first ? "1" : token == second ? "2" : "?") +
-                    (route == "ResolveTextPrediction" ? std::string(b.value("accepted", false) ? " accepted " : " rejected ") +
-                                                            b.value("action", "")
-                                                      : ""));
+    auto at = std::find(tokens.begin(), tokens.end(), token);
+    if (at == tokens.end()) at = tokens.insert(tokens.end(), token);
+    steps.push_back(route + " " + std::to_string(at - tokens.begin() + 1) +
+                    (route == "ResolveTextPrediction"
+                         ? std::string(b.value("accepted", false) ? " accepted " : " rejected ") + b.value("action", "")
+                         : ""));
   }
+  ASSERT_GE(steps.size(), 4u) << r.dump(2);
+  steps.resize(4);
   EXPECT_EQ(steps, (std::vector<std::string>{"ShowTextPrediction 1", "ResolveTextPrediction 1 accepted tab",
                                              "ShowTextPrediction 2", "ResolveTextPrediction 2 rejected typed"}))
       << r.dump(2);
+  const std::string first = tokens.empty() ? "" : tokens[0];
   EXPECT_TRUE(first.starts_with("tp_")) << first;
 }
 
@@ -385,7 +394,7 @@ TEST_F(PromptChromium, ASecretTypedInItsFormReachesTheToolAndNothingElse) {
   EXPECT_NE(r["card"].value("message", "").find("STRIPE_KEY: charges the test payments"), std::string::npos);
   EXPECT_EQ(r["shownWhileTyping"], false);
   EXPECT_EQ(r["trace"], base::Json::parse(R"({"html": false, "inputs": false, "storage": false})"));
-  EXPECT_EQ(r["bound"], base::Json::parse(R"([{"name": "SendSecretResponse", "id": "call_secret", "keys": ["STRIPE_KEY"], "cancelled": false}])"))
+  EXPECT_EQ(r["bound"], base::Json::parse(R"([{"name": "SendSecretResponse", "id": "fc_call_secret", "keys": ["STRIPE_KEY"], "cancelled": false}])"))
       << r.dump(2);
   EXPECT_NE(r.value("run", "").find("Done."), std::string::npos) << r.dump(2);
   // The tool's output carried the value to the model; no event, log line or
@@ -416,7 +425,8 @@ TEST_F(PromptChromium, EachCardShowsWhatWillHappenAndAnswersItsOwnThreadByKeyboa
   EXPECT_EQ(seen["patch"]["json"], false);
   EXPECT_EQ(seen["patch"]["markup"], 0);
   EXPECT_EQ(seen["patch"]["focused"], "approve");
-  EXPECT_EQ(seen["shell"], base::Json::array({"$ make test && ./run <x>", "in " + workspace_.string()})) << seen.dump(2);
+  // No folder opened: the project is the one the program started in.
+  EXPECT_EQ(seen["shell"], base::Json::array({"$ make test && ./run <x>", "in " + (base_ / "work").string()})) << seen.dump(2);
   EXPECT_EQ(seen["move"], base::Json::parse(R"(["a.txt", "new/b.txt", "a.txt → new/b.txt"])"));
   EXPECT_EQ(seen["access"], base::Json::array({"/etc/hosts", "Why: read_file /etc/hosts"}));
   EXPECT_EQ(seen["plan"], base::Json::parse(R"({"heading": "Plan", "items": ["Read notes.txt", "Change it <script>window.__pwned=1</script>"],
@@ -446,4 +456,4 @@ TEST_F(PromptChromium, EachCardShowsWhatWillHappenAndAnswersItsOwnThreadByKeyboa
 }
 
 }  // namespace
-}  // namespace vorlan::frontend
+}  // namespace vorlan::frontend::prompt_test

@@ -643,7 +643,10 @@ function apply(d: Draft, ev: StreamEvent): void {
     case "tool_confirmation_needed": {
       const [bi, at] = tool(d, ev);
       const c = callAt(d, bi, at);
-      if (ev.tool_args) updateCall(d, bi, at, { args: ev.tool_args });
+      // An access question's arguments are the paths it asks for, not the
+      // call's own: they never replace the call's.
+      const access = ev.type === "tool_confirmation_needed" && !!ev.tool_args?.["external_access"];
+      if (ev.tool_args && !access) updateCall(d, bi, at, { args: ev.tool_args });
       else if (c && !c.args && c.argsText) updateCall(d, bi, at, { args: decodeArgs(c.argsText) });
       break;
     }

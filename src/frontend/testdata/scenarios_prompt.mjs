@@ -37,9 +37,10 @@ export function promptScenarios(h) {
       // A mention: the popup follows the typing, arrows choose, Enter takes.
       await typePrompt(page, "compare @no");
       await page.waitForSelector("#mentions .mention", { timeout: limit });
-      out.mentionResults = await page.$$eval("#mentions .mention", (ns) => ns.map((n) => n.textContent));
       await page.keyboard.type("t");
-      await page.waitForFunction(() => document.querySelectorAll("#mentions .mention").length >= 1, null, { timeout: limit });
+      await page.waitForFunction(() => document.querySelector("#mentions .mention")?.textContent === "notes.txt", null, { timeout: limit });
+      out.mentionResults = await page.$$eval("#mentions .mention", (ns) => ns.map((n) => n.textContent));
+      out.mentionActive = await page.$eval("#mentions .mention.active", (n) => n.textContent);
       await shot(page, "mention-popup");
       await page.keyboard.press("Enter");
       await page.waitForFunction(() => !document.getElementById("mentions"), null, { timeout: limit });
@@ -96,7 +97,10 @@ export function promptScenarios(h) {
       await page.evaluate(() => document.getElementById("prompt").blur());
       await shot(page, "attachments");
       // The failed ones are removed; the rest go with the prompt.
-      for (const name of ["huge.png", "big-paste.png"]) await page.click(`#attachments li[data-attachment="${name}"] .att-remove`);
+      for (const name of ["huge.png", "big-paste.png"]) {
+        await page.click(`#attachments li[data-attachment="${name}"] .att-remove`);
+        await page.waitForFunction((n) => !document.querySelector(`#attachments li[data-attachment="${n}"]`), name, { timeout: limit });
+      }
       out.chipsLeft = (await chips(page)).map((c) => c.name);
       const sent = page.waitForRequest((r) => r.url().endsWith("/api/SendPrompt"), { timeout: limit });
       await page.focus("#prompt");
@@ -131,9 +135,10 @@ export function promptScenarios(h) {
         const name = r.url().split("/api/")[1];
         if (name === "ShowTextPrediction" || name === "ResolveTextPrediction") out.predictions.push([name, JSON.parse(r.postData() || "{}")]);
       });
-      // Typed quickly: the requests never overlap.
+      // Typed quickly: the requests never overlap. (The scripted gateway's
+      // fixed side reply continues a draft that ends in "/" or "(".)
       await page.focus("#prompt");
-      for (const ch of "explain what the notes file") await page.keyboard.type(ch);
+      for (const ch of "summarise the notes in docs/") await page.keyboard.type(ch);
       await page.waitForSelector(".box-mirror .ghost", { timeout: limit });
       out.ghost = await page.$eval(".box-mirror .ghost", (n) => n.textContent);
       out.ghostColour = await page.$eval(".box-mirror .ghost", (n) => getComputedStyle(n).color);
@@ -143,11 +148,11 @@ export function promptScenarios(h) {
       await page.waitForFunction(() => !document.querySelector(".box-mirror .ghost"), null, { timeout: limit });
       out.afterTab = await value(page);
       out.focusAfterTab = await page.evaluate(() => document.activeElement.id);
-      // Typing on: the next suggestion goes as soon as a key is typed.
-      await page.keyboard.type(" and");
+      // Typing on to a new suggestion; typing on again dismisses that one.
+      for (const ch of " and (") await page.keyboard.type(ch);
       await page.waitForSelector(".box-mirror .ghost", { timeout: limit });
       await page.keyboard.type("x");
-      out.ghostAfterTyping = await page.$$eval(".box-mirror .ghost", (ns) => ns.length);
+      await page.waitForFunction(() => !document.querySelector(".box-mirror .ghost"), null, { timeout: limit });
       out.finalText = await value(page);
     },
 
