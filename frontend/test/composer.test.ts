@@ -160,3 +160,24 @@ test("a secret request is a question of its thread, gone with its call's result;
   const c = reduce(emptyConversation(), { type: "event", event: { type: "secret_request_needed", thread_id: "a", event_seq: 1, secret_message: "KEY: x" } });
   assert.deepEqual(c.items, []);
 });
+
+test("an access question leaves the call's own arguments on its card; a plain confirmation updates them", () => {
+  const start: StreamEvent = { type: "tool_call_start", thread_id: "t", event_seq: 1, tool_call_id: "r1", tool_name: "read_file" };
+  const done: StreamEvent = { type: "tool_call_complete", thread_id: "t", event_seq: 2, tool_call_id: "r1", tool_name: "read_file", tool_args: { file_path: "/etc/hosts" } };
+  const access: StreamEvent = {
+    type: "tool_confirmation_needed",
+    thread_id: "t",
+    event_seq: 3,
+    tool_call_id: "r1",
+    tool_name: "read_file",
+    tool_args: { external_access: true, external_paths: ["/etc/hosts"] },
+  };
+  const c = [start, done, access].reduce((s, e) => reduce(s, { type: "event", event: e }), emptyConversation());
+  const block = c.items[0];
+  assert.ok(block && block.kind === "tools");
+  if (block.kind === "tools") assert.deepEqual(block.calls[0]!.args, { file_path: "/etc/hosts" });
+  const ask: StreamEvent = { type: "tool_confirmation_needed", thread_id: "t", event_seq: 3, tool_call_id: "r1", tool_name: "read_file", tool_args: { file_path: "/etc/passwd" } };
+  const d = [start, done, ask].reduce((s, e) => reduce(s, { type: "event", event: e }), emptyConversation());
+  const b2 = d.items[0];
+  if (b2 && b2.kind === "tools") assert.deepEqual(b2.calls[0]!.args, { file_path: "/etc/passwd" });
+});

@@ -251,25 +251,34 @@ TEST_F(AttachWindow, AFileChosenInThePickerGoesWithThePrompt) {
   EXPECT_TRUE(suite_->gateway->Problems().empty());
 }
 
-// A drag from another program: the page shows its drop area, the window
-// reports the drop on it, the image is read back and goes with the prompt.
+// A drag from another program: the window reports the drop to the page, the
+// image is read back (it lies outside the workspace: the drop handed it
+// over) and goes with the prompt.
 TEST_F(AttachWindow, AnImageDraggedOntoTheWindowGoesWithThePrompt) {
   const fs::path image = suite_->outside / "dropped.png";
-  DisplayChild source({"/usr/bin/python3", std::string(VORLAN_TEST_SOURCE_DIR) + "/shell/testdata/drag_source.py", image.string()});
-  ASSERT_TRUE(source.Started());
+  auto source = std::make_unique<DisplayChild>(std::vector<std::string>{
+      "/usr/bin/python3", std::string(VORLAN_TEST_SOURCE_DIR) + "/shell/testdata/drag_source.py", image.string()});
+  ASSERT_TRUE(source->Started());
   const std::string sourceID = WindowID("vorlan-drag-source");
   ASSERT_FALSE(sourceID.empty()) << "the drag source never showed";
-  // Over the conversation, right of the sidebar.
-  const std::string x = std::to_string(w_ / 2 + 120), y = std::to_string(h_ / 2);
-  Sh("xdotool mousemove --window " + sourceID + " 60 50 sleep 0.3 mousedown 1 sleep 0.2 mousemove --window " + sourceID +
-     " 80 70 sleep 0.2 mousemove --window " + sourceID + " 120 100 sleep 0.2 mousemove --window " + wid_ + " " + x + " " +
-     y + " sleep 0.3 mousemove --window " + wid_ + " " + std::to_string(w_ / 2 + 130) + " " + y + " sleep 0.3 mouseup 1");
+  // Into the window and about in it for a while, as a hand would; wherever
+  // it lands on the page (no other drop zone there), it is the prompt's.
+  std::string moves = "xdotool mousemove --window " + sourceID + " 60 50 sleep 0.3 mousedown 1 sleep 0.2 mousemove --window " +
+                      sourceID + " 80 70 sleep 0.2 mousemove --window " + sourceID + " 120 100 sleep 0.2";
+  for (int i = 0; i < 6; ++i) {
+    moves += " mousemove --window " + wid_ + " " + std::to_string(w_ / 2 + 20 * i) + " " + std::to_string(h_ / 2 + 10 * i) +
+             " sleep 0.3";
+  }
+  Sh(moves + " mouseup 1");
   ASSERT_TRUE(Until([&] { return Err().find("[desktop-ui] file-drop: items=1") != std::string::npos; }, std::chrono::seconds(60)))
       << Err();
-  const std::string err = Err();
-  const std::string line = err.substr(err.find("[desktop-ui] file-drop: items=1"));
-  EXPECT_NE(line.substr(0, line.find('\n')).find("data-drop:prompt"), std::string::npos) << line.substr(0, line.find('\n'));
+  // The drag source goes, and the keyboard comes back to the window.
+  source.reset();
+  ASSERT_TRUE(Until([&] { return Sh("xdotool search --onlyvisible --name '^vorlan-drag-source$' 2>/dev/null").empty(); },
+                    std::chrono::seconds(30)));
   Focus();
+  ASSERT_TRUE(Until([&] { return Sh("xdotool getactivewindow 2>/dev/null") == wid_; }, std::chrono::seconds(30)))
+      << "active " << Sh("xdotool getactivewindow 2>/dev/null") << " want " << wid_;
   Sh("sleep 0.5");
   Shot("frontend-attach-dropped.png");
   Sh("xdotool type --delay 20 'describe the dropped picture'");

@@ -6,7 +6,7 @@ import { Sidebar, threadTitle } from "./Sidebar";
 import { Conversation } from "./Conversation";
 import { Questions, callSummary } from "./Questions";
 import { composer } from "../state/composerActions";
-import { DropOverlay, Prompt } from "./Prompt";
+import { Prompt } from "./Prompt";
 import { StatusBar } from "./StatusBar";
 import { SidePanel } from "./SidePanel";
 
@@ -60,7 +60,6 @@ export function App() {
           </button>
         </header>
         <LiveConversation />
-        <DropOverlay c={composer.value} />
         <LiveQuestions />
         <LivePrompt m={m} running={running} />
       </main>

@@ -114,20 +114,6 @@ function MentionPopup({ c, onPick }: { c: Composer; onPick: (file: string) => vo
   );
 }
 
-// Shown over the conversation while files are dragged over the window: the
-// whole area takes the drop for the prompt (the window tells the page which
-// element the files landed on).
-export function DropOverlay({ c }: { c: Composer }) {
-  if (!c.dragging) return null;
-  return (
-    <div id="drop-overlay" class="drop-overlay" data-drop="prompt">
-      <div class="drop-overlay-text" data-drop="prompt">
-        Drop files to attach them to the prompt
-      </div>
-    </div>
-  );
-}
-
 export function Prompt({
   m,
   c,

@@ -5,7 +5,7 @@ import { changedConfig, type ConfigKey } from "./settings";
 import type { QuestionnaireAnswer, StreamEvent, ThreadEntry } from "../api/records";
 import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, type AppModel } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
-import { composer, onFileDrop, watchDrags } from "./composerActions";
+import { composer, onFileDrop } from "./composerActions";
 
 function setStatus(text: string): void {
   patchApp({ status: text });
@@ -351,7 +351,6 @@ export function listen(): void {
     applyTheme(t.resolved || t.mode);
   });
   on("desktop:file-drop", onFileDrop);
-  watchDrags();
   on("attention:open-thread", (p) => {
     if (p.thread_id) void openThread(p.thread_id);
   });

@@ -39,11 +39,10 @@ export interface Composer {
   prediction: Prediction | null;
   multiPlan: boolean;
   autoAcceptPlans: boolean;
-  dragging: boolean; // files are being dragged over the window
 }
 
 export function emptyComposer(): Composer {
-  return { attachments: [], mention: null, mentioned: [], prediction: null, multiPlan: false, autoAcceptPlans: false, dragging: false };
+  return { attachments: [], mention: null, mentioned: [], prediction: null, multiPlan: false, autoAcceptPlans: false };
 }
 
 // The application refuses to read back an image larger than this; the page

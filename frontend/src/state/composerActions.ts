@@ -68,42 +68,12 @@ export function removeAttachment(id: string): void {
   patch({ attachments: composer.value.attachments.filter((a) => a.id !== id) });
 }
 
-// Files dragged over the window show the drop overlay until they are
-// dropped or leave; a drag that ends unseen (the window took the drop
-// first) ends it after a quiet while.
-let dragTimer: ReturnType<typeof setTimeout> | undefined;
-function draggingFiles(e: DragEvent): boolean {
-  return !!e.dataTransfer && [...e.dataTransfer.types].includes("Files");
-}
-export function watchDrags(): void {
-  const end = () => {
-    clearTimeout(dragTimer);
-    if (composer.value.dragging) patch({ dragging: false });
-  };
-  window.addEventListener("dragover", (e) => {
-    // Only watched: the window, not the page, takes the drop.
-    if (!draggingFiles(e)) return;
-    if (!composer.value.dragging) patch({ dragging: true });
-    clearTimeout(dragTimer);
-    dragTimer = setTimeout(end, 1500);
-  });
-  window.addEventListener("dragleave", (e) => {
-    if (e.relatedTarget === null && (e.clientX <= 0 || e.clientY <= 0 || e.clientX >= innerWidth || e.clientY >= innerHeight)) end();
-  });
-  window.addEventListener("drop", () => {
-    // The overlay stays for the window to find under the drop point.
-    clearTimeout(dragTimer);
-    dragTimer = setTimeout(end, 300);
-  });
-}
-
-// Drops meant for the prompt (the element they landed on is in the prompt's
-// drop zone); folders are attached by path like files.
+// A drop on the window is for the prompt unless the element it landed on
+// belongs to another drop zone (its "data-drop" names another); folders are
+// attached by path like files.
 export function onFileDrop(drop: FileDrop): void {
-  clearTimeout(dragTimer);
-  patch({ dragging: false });
-  const attrs = drop.targetAttrs ?? {};
-  if (attrs["data-drop"] !== "prompt") return;
+  const zone = (drop.targetAttrs ?? {})["data-drop"];
+  if (zone !== undefined && zone !== "prompt") return;
   for (const item of drop.items ?? []) {
     if (typeof item.path === "string" && item.path !== "") void attachPath(item.path);
   }

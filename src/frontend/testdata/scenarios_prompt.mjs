@@ -67,16 +67,17 @@ export function promptScenarios(h) {
       // Back to the mention alone.
       await page.fill("#prompt", "");
       await typePrompt(page, "compare @notes.txt with the picture");
-      // Attachments: the picker (by keyboard), a drop on the box, a drop
-      // elsewhere (not taken), a pasted image; one too large of each road.
+      // Attachments: the picker (by keyboard), a drop on the box, a drop on
+      // another drop zone (not taken), a pasted image; one too large of each
+      // road (the drop lands on the conversation, which is the prompt's too).
       await page.focus("#attach");
       await page.keyboard.press("Enter");
       await page.waitForFunction(() => document.querySelectorAll("#attachments li.ready").length >= 2, null, { timeout: limit });
       const emit = emitter(page);
       const ws = await page.$eval("#workspaces button[aria-current=true]", (b) => b.title);
       await emit("desktop:file-drop", { items: [{ name: "pic.gif", path: ws + "/pic.gif", isDir: false }], targetAttrs: { id: "prompt", "data-drop": "prompt" } });
-      await emit("desktop:file-drop", { items: [{ name: "evil.txt", path: ws + "/evil.txt", isDir: false }], targetAttrs: { id: "run" } });
-      await emit("desktop:file-drop", { items: [{ name: "huge.png", path: ws + "/huge.png", isDir: false }], targetAttrs: { class: "box-mirror", "data-drop": "prompt" } });
+      await emit("desktop:file-drop", { items: [{ name: "evil.txt", path: ws + "/evil.txt", isDir: false }], targetAttrs: { id: "zone", "data-drop": "elsewhere" } });
+      await emit("desktop:file-drop", { items: [{ name: "huge.png", path: ws + "/huge.png", isDir: false }], targetAttrs: { id: "run", role: "log" } });
       await page.waitForFunction(() => document.querySelectorAll("#attachments li").length >= 4 && !document.querySelector("#attachments li.loading"), null, {
         timeout: limit,
       });
