@@ -2,7 +2,7 @@
 // calls the typed client and puts the answer (or its error) into the store.
 import { log, on, route, type ApiError } from "../api/client";
 import { changedConfig, type ConfigKey } from "./settings";
-import type { QuestionnaireAnswer, StreamEvent, ThreadEntry } from "../api/records";
+import type { StreamEvent, ThreadEntry } from "../api/records";
 import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, type AppModel } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
 import { composer, onFileDrop } from "./composerActions";
@@ -237,15 +237,6 @@ export function answer(key: string, send: Answer): void {
     if (!r.ok && r.error) dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
   });
 }
-
-export const answers = {
-  tool: (id: string, confirmed: boolean) => route("SendToolConfirmation", { confirmed, toolCallID: id }),
-  access: (id: string, confirmed: boolean, allowForSession: boolean, paths: string[]) =>
-    route("SendExternalAccessConfirmation", { confirmed, allowForSession, paths, toolCallID: id }),
-  planEnter: (confirmed: boolean) => route("SendPlanModeConfirmation", { confirmed }),
-  planAccept: (accepted: boolean, feedback: string, clearWindow: boolean) => route("SendPlanAcceptance", { accepted, feedback, clearWindow }),
-  questionnaire: (results: QuestionnaireAnswer[]) => route("SendQuestionnaireResponse", { results }),
-};
 
 // ---- settings, sign-in, theme ----
 
