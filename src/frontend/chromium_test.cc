@@ -191,7 +191,8 @@ TEST_F(FrontendChromium, EachQuestionIsAnsweredThroughItsRouteAndGoesAway) {
   EXPECT_EQ(seen["focusInCard"], true);
   EXPECT_EQ(seen["focusAfterAnswer"], "prompt") << seen.dump(2);
   EXPECT_EQ(seen["paths"], base::Json::array({"/etc/hosts", "/opt/x"}));
-  EXPECT_EQ(seen["plan"], "1. Do <b>it</b>");
+  // The plan is Markdown: a list whose item keeps its markup as text.
+  EXPECT_EQ(seen["plan"], "Do <b>it</b>");
   EXPECT_EQ(seen["left"], base::Json::array());
   EXPECT_EQ(seen["focusAfterRun"], "prompt");
   std::vector<std::string> answers;

@@ -12,6 +12,13 @@ export interface ThemeChanged {
   resolved: string; // "light" or "dark"
 }
 
+// Files dropped on the window, with the attributes of the element they
+// landed on (which drop zone was meant).
+export interface FileDrop {
+  items: { name: string; path: string; isDir: boolean }[] | null;
+  targetAttrs: Record<string, string> | null;
+}
+
 export interface WindowEvents {
   "agent:event": StreamEvent;
   "agent:finished": AgentFinished;
@@ -23,6 +30,7 @@ export interface WindowEvents {
   "app:update-available": UpdateCheckResult;
   "app:update-up-to-date": UpdateCheckResult;
   "app:update-progress": UpdateProgress;
+  "desktop:file-drop": FileDrop;
 }
 
 export type EventName = keyof WindowEvents;

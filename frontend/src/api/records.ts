@@ -318,6 +318,12 @@ export interface QueuedNudge {
   file_paths?: string[];
 }
 
+/** wire: DesktopTextPredictionResult */
+export interface DesktopTextPredictionResult {
+  token: string;
+  suggestion: string;
+}
+
 /** wire: DesktopLaunchEnvironmentOption */
 export interface DesktopLaunchEnvironmentOption {
   label: string;

@@ -11,6 +11,7 @@ import type {
   DesktopLaunchOptions,
   DesktopSettings,
   DesktopSuggestedTask,
+  DesktopTextPredictionResult,
   QuestionnaireAnswer,
   QueuedNudge,
   TaskDiffResult,
@@ -43,9 +44,23 @@ export interface Routes {
   UndoCheckpoint: { body: { checkpointID: string }; reply: CheckpointUndoResult };
   GetCheckpointDiff: { body: { checkpointID: string }; reply: CheckpointDiffResult };
   SendPrompt: {
-    body: { prompt: string; threadID: string; workspaceID: string; launchSettings: Partial<DesktopPromptLaunchSettings> };
+    body: {
+      prompt: string;
+      images?: string[]; // data URLs
+      filePaths?: string[];
+      threadID: string;
+      workspaceID: string;
+      launchSettings: Partial<DesktopPromptLaunchSettings>;
+    };
     reply: OK;
   };
+  // Attachments and ghost-text prediction.
+  PickAttachmentFiles: { body: Empty; reply: { paths: string[] | null } };
+  SaveDroppedFile: { body: { name: string; dataURL: string }; reply: { path: string } };
+  ReadDroppedImageAsDataURL: { body: { path: string }; reply: { dataURL: string } };
+  GetTextPrediction: { body: { prompt: string; threadID: string; mode: string }; reply: DesktopTextPredictionResult };
+  ShowTextPrediction: { body: { token: string; contextWindowTokens: number }; reply: OK };
+  ResolveTextPrediction: { body: { token: string; accepted: boolean; action: string }; reply: OK };
   CancelRun: { body: Empty; reply: OK };
   OpenExternalURL: { body: { url: string }; reply: OK };
   SetMode: { body: { mode: string }; reply: OK };

@@ -4,7 +4,8 @@ import { app, conversation, questions, isRunning, type AppModel } from "../state
 import { toggleSidebar, togglePanel } from "../state/actions";
 import { Sidebar, threadTitle } from "./Sidebar";
 import { Conversation } from "./Conversation";
-import { Questions } from "./Questions";
+import { Questions, callSummary } from "./Questions";
+import { composer } from "../state/composerActions";
 import { Prompt } from "./Prompt";
 import { StatusBar } from "./StatusBar";
 import { SidePanel } from "./SidePanel";
@@ -27,7 +28,7 @@ function LiveConversation() {
 
 function LivePrompt({ m, running }: { m: AppModel; running: boolean }) {
   const c = conversation.value;
-  return <Prompt m={m} running={running} queued={c.queued} returned={c.returned} />;
+  return <Prompt m={m} c={composer.value} running={running} queued={c.queued} returned={c.returned} />;
 }
 
 function LiveStatusBar() {
@@ -40,7 +41,7 @@ function LiveSidePanel() {
 }
 
 function LiveQuestions() {
-  return <Questions list={questions.value} />;
+  return <Questions list={questions.value} m={app.value} reasonOf={(q) => callSummary(conversation.value, q.event.tool_call_id || "")} />;
 }
 
 export function App() {

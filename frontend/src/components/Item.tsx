@@ -143,7 +143,11 @@ function Compaction({ it }: { it: Of<"compaction"> }) {
 }
 
 function Finished({ it }: { it: Of<"finished"> }) {
-  if (it.outcome === "cancelled") return <div class="finished cancelled">{"Run cancelled." + (it.error ? " (" + it.error + ")" : "")}</div>;
+  // The user's own stop: the engine's "context canceled" says nothing more.
+  if (it.outcome === "cancelled") {
+    const why = it.error && !/context cancel+ed/i.test(it.error) ? " (" + it.error + ")" : "";
+    return <div class="finished cancelled">{"Run cancelled." + why}</div>;
+  }
   if (it.outcome === "failed")
     return (
       <div class="run-end">

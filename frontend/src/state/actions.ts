@@ -2,10 +2,11 @@
 // calls the typed client and puts the answer (or its error) into the store.
 import { log, on, route, type ApiError } from "../api/client";
 import { changedConfig, type ConfigKey } from "./settings";
-import type { QuestionnaireAnswer, StreamEvent, ThreadEntry } from "../api/records";
+import type { StreamEvent, ThreadEntry } from "../api/records";
 import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, type AppModel } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
 import { loadOnboarding } from "./account";
+import { composer, onFileDrop } from "./composerActions";
 
 function setStatus(text: string): void {
   patchApp({ status: text });
@@ -107,8 +108,8 @@ export async function openThread(id: string): Promise<void> {
     dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
     return;
   }
+  // The thread's questions stay: its run may still wait for an answer.
   patchApp({ activeThread: id, lastPrompt: "" });
-  questions.value = clearThread(questions.value, id);
   const items = await route("LoadThreadTimeline", { sessionID: id });
   if (mine !== opening) return;
   if (!items.ok) {
@@ -146,18 +147,27 @@ export function focusPrompt(): void {
 
 // Sends a prompt; false when it failed (the caller keeps the text). The
 // prompt is drawn before the call, so the run's first events come after it.
-export async function send(text: string): Promise<boolean> {
-  if (text.trim() === "") return false;
+export async function send(text: string, attached: { images: string[]; filePaths: string[] } = { images: [], filePaths: [] }): Promise<boolean> {
+  if (text.trim() === "" && attached.images.length === 0) return false;
   patchApp({ promptError: null });
   const queued = isRunning();
   const before = conversation.value;
   if (!queued) dispatch({ type: "user", text });
   const m = app.value;
+  const c = composer.value;
   const r = await route("SendPrompt", {
     prompt: text,
+    images: attached.images,
+    filePaths: attached.filePaths,
     threadID: m.activeThread,
     workspaceID: m.activeWorkspace,
-    launchSettings: { mode: m.settings.mode, model: m.settings.model, reasoning_effort: m.settings.reasoning_effort },
+    launchSettings: {
+      mode: m.settings.mode || "manual",
+      model: m.settings.model,
+      reasoning_effort: m.settings.reasoning_effort,
+      multi_plan_enabled: c.multiPlan,
+      auto_approve_plan: c.autoAcceptPlans,
+    },
   });
   if (!r.ok) {
     // Nothing ran: the prompt leaves the view again unless events came.
@@ -228,15 +238,6 @@ export function answer(key: string, send: Answer): void {
     if (!r.ok && r.error) dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
   });
 }
-
-export const answers = {
-  tool: (id: string, confirmed: boolean) => route("SendToolConfirmation", { confirmed, toolCallID: id }),
-  access: (id: string, confirmed: boolean, allowForSession: boolean, paths: string[]) =>
-    route("SendExternalAccessConfirmation", { confirmed, allowForSession, paths, toolCallID: id }),
-  planEnter: (confirmed: boolean) => route("SendPlanModeConfirmation", { confirmed }),
-  planAccept: (accepted: boolean, feedback: string, clearWindow: boolean) => route("SendPlanAcceptance", { accepted, feedback, clearWindow }),
-  questionnaire: (results: QuestionnaireAnswer[]) => route("SendQuestionnaireResponse", { results }),
-};
 
 // ---- settings, sign-in, theme ----
 
@@ -315,8 +316,10 @@ function onAgentEvent(ev: StreamEvent): void {
   if (thread && !app.value.activeThread && ev.event_seq && (!ev.workspace_id || ev.workspace_id === m.activeWorkspace)) {
     patchApp({ activeThread: thread });
   }
-  if (thread && thread !== app.value.activeThread) return;
+  // Another thread's questions are kept for their cards; its other events
+  // belong to its own conversation.
   questions.value = reduceQuestions(questions.value, ev);
+  if (thread && thread !== app.value.activeThread) return;
   dispatch({ type: "event", event: ev });
   if (ev.type === "session_title_updated" && ev.session_title && thread) {
     patchApp({ threads: app.value.threads.map((t) => (t.session_id === thread ? { ...t, title: ev.session_title! } : t)) });
@@ -347,6 +350,7 @@ export function listen(): void {
     patchApp({ themeMode: t.mode || "system" });
     applyTheme(t.resolved || t.mode);
   });
+  on("desktop:file-drop", onFileDrop);
   on("attention:open-thread", (p) => {
     if (p.thread_id) void openThread(p.thread_id);
   });

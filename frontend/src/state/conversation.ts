@@ -239,6 +239,7 @@ function applyOther(d: Draft, action: Action): void {
       d.add({ kind: "error", text: action.text, detail: action.detail ?? "" });
       return;
     case "finished": {
+      const returnedBefore = d.s.returned.seq;
       for (const seq of Object.keys(d.s.held).map(Number).sort((a, b) => a - b)) apply(d, d.s.held[seq]!);
       d.s.held = {};
       d.s.lastSeq = 0;
@@ -246,6 +247,14 @@ function applyOther(d: Draft, action: Action): void {
       d.s.openReasoning = -1;
       d.s.retry = null;
       d.s.outage = null;
+      // Messages still queued when the run ended (stopped or failed before
+      // it gave them back) return to the box rather than vanish.
+      {
+        const back = d.s.queued.map((n) => n.message).filter((m) => m.trim() !== "");
+        // A return flushed just now is joined, not replaced.
+        if (back.length && d.s.returned.seq !== returnedBefore) back.unshift(d.s.returned.text);
+        if (back.length) d.s.returned = { seq: returnedBefore + 1, text: back.join("\n\n") };
+      }
       d.s.queued = [];
       d.add({ kind: "finished", outcome: action.cancelled ? "cancelled" : action.error ? "failed" : "done", error: action.error });
       return;
@@ -634,7 +643,10 @@ function apply(d: Draft, ev: StreamEvent): void {
     case "tool_confirmation_needed": {
       const [bi, at] = tool(d, ev);
       const c = callAt(d, bi, at);
-      if (ev.tool_args) updateCall(d, bi, at, { args: ev.tool_args });
+      // An access question's arguments are the paths it asks for, not the
+      // call's own: they never replace the call's.
+      const access = ev.type === "tool_confirmation_needed" && !!ev.tool_args?.["external_access"];
+      if (ev.tool_args && !access) updateCall(d, bi, at, { args: ev.tool_args });
       else if (c && !c.args && c.argsText) updateCall(d, bi, at, { args: decodeArgs(c.argsText) });
       break;
     }
@@ -717,8 +729,7 @@ function apply(d: Draft, ev: StreamEvent): void {
       plan(d, ev, type);
       break;
     case "secret_request_needed":
-      d.breakFlow();
-      d.add({ kind: "error", text: "The run asks for a secret; this window cannot answer secret requests yet.", detail: "" });
+      // Answered in its own card (Questions); nothing of it is kept here.
       break;
     case "session_title_updated":
       if (ev.session_title) d.s.title = ev.session_title;

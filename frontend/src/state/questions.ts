@@ -1,11 +1,12 @@
 // Questions the run asks and waits for, by key: tool confirmations, access
 // outside the project, a workspace's own language server, plan mode, plan
-// acceptance and questionnaires. A
-// question goes once answered, once the run moves past it, or when the run
-// ends. Pure.
+// acceptance, questionnaires and requests for secrets. Every thread's
+// questions are kept, the open thread's and the others', each answered for
+// its own thread. A question goes once answered, once the run moves past
+// it, or when the run ends. Pure.
 import type { StreamEvent } from "../api/records";
 
-export type QuestionKind = "tool" | "access" | "workspaceServer" | "planEnter" | "planAccept" | "questionnaire";
+export type QuestionKind = "tool" | "access" | "workspaceServer" | "planEnter" | "planAccept" | "questionnaire" | "secret";
 
 export interface Question {
   key: string;
@@ -42,9 +43,11 @@ export function reduceQuestions(list: Question[], ev: StreamEvent): Question[] {
       return put(list, { key: "plan-accept:" + thread, thread, kind: "planAccept", event: ev });
     case "questionnaire_needed":
       return put(list, { key: "questionnaire:" + (id || thread), thread, kind: "questionnaire", event: ev });
+    case "secret_request_needed":
+      return put(list, { key: "secret:" + (id || thread), thread, kind: "secret", event: ev });
     case "tool_execution_start":
     case "tool_result":
-      return id ? removeQuestion(list, "tool:" + id) : list;
+      return id ? removeQuestion(removeQuestion(list, "tool:" + id), "secret:" + id) : list;
     case "plan_mode_entered":
     case "plan_mode_exited":
       return removeQuestion(removeQuestion(list, "plan-enter:" + thread), "plan-accept:" + thread);

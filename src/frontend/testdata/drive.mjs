@@ -8,6 +8,7 @@
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import { startScenarios } from "./scenarios_start.mjs";
+import { promptScenarios } from "./scenarios_prompt.mjs";
 
 const [pwDir, hostURL, shimFile, scenario, cdpURL, shotsDir] = process.argv.slice(2);
 const require = createRequire(import.meta.url);
@@ -206,7 +207,7 @@ const scenarios = {
     // Accepting a plan with feedback.
     await emit("agent:event", ev("plan_mode_exit_requested", { plan_content: "1. Do <b>it</b>" }));
     await page.waitForSelector(".question[data-question='plan-accept:t_q']");
-    seen.plan = await page.$eval(".question .q-plan", (n) => n.textContent);
+    seen.plan = await page.$eval(".question .q-plan li", (n) => n.textContent);
     await page.fill(".question .q-feedback", "also run the tests");
     await page.click(".question .approve");
 
@@ -806,6 +807,7 @@ const cardScenarios = {
 };
 Object.assign(scenarios, cardScenarios);
 Object.assign(scenarios, startScenarios({ out, shot, limit, hostURL }));
+Object.assign(scenarios, promptScenarios({ out, limit, openFolder, typePrompt, shot, emitter, waitFinished, runText }));
 
 // Each scenario has a browser context of its own (its own storage), closed
 // at the end; the browser stays for the next scenario.

@@ -12,6 +12,7 @@
 
 #include "base/gostr.h"
 #include "desktop/app/app.h"
+#include "desktop/app/bindings.h"
 #include "desktop/app/envelope.h"
 #include "frontend/frontend.h"
 

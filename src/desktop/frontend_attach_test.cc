@@ -1,0 +1,298 @@
+// Attachments in the real program's WebKitGTK window, where they touch the
+// shell: the attachment picker (GTK's file chooser, answered by keyboard
+// through xdotool) and a drag of a file from another program onto the
+// window. Each attachment goes with the next prompt; the scripted gateway
+// shows what the model received.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/shell/display_test_support.h"
+#include "scripted/gateway.h"
+#include "scripted/script.h"
+#include "testing/http_server.h"
+
+extern char** environ;
+
+namespace vorlan::desktop::attach_test {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::displaytest::DisplayChild;
+using shell::displaytest::RunQuiet;
+using shell::displaytest::WindowID;
+
+std::string Sh(const std::string& cmd) {
+  std::string out = RunQuiet(cmd);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// A 1x1 PNG.
+const std::string kPNGBytes = [] {
+  const unsigned char b[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+                             0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00,
+                             0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0xfc, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05,
+                             0x05, 0x02, 0x00, 0x5f, 0xc8, 0xf1, 0xd2, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42,
+                             0x60, 0x82};
+  return std::string(reinterpret_cast<const char*>(b), sizeof b);
+}();
+
+// The program in a git workspace of its own with the scripted gateway as
+// its model, on the test's display under openbox, started once for the
+// suite.
+class AttachWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { suite_ = new Suite(); }
+  static void TearDownTestSuite() {
+    delete suite_;
+    suite_ = nullptr;
+  }
+
+  struct Suite {
+    fs::path base, work, outside;
+    std::unique_ptr<DisplayChild> wm;
+    testing::HttpServer account, analytics;
+    std::unique_ptr<scripted::Gateway> gateway;
+    pid_t pid = -1;
+    std::string problem;
+
+    Suite() {
+      char tmpl[] = "/tmp/vorlan_fe_attach_XXXXXX";
+      base = ::mkdtemp(tmpl);
+      work = base / "fixture";
+      outside = base / "outside";
+      fs::create_directories(work);
+      fs::create_directories(outside);
+      fs::create_directories(base / "home/.vorlan");
+      std::ofstream(work / "notes.txt") << "alpha\n";
+      std::ofstream(work / ".gitignore") << ".vorlan/\n";
+      std::ofstream(outside / "dropped.png", std::ios::binary) << kPNGBytes;
+      const std::string git = "git -C '" + work.string() + "' ";
+      Sh(git + "init -q -b main && " + git + "config user.email dev@example.invalid && " + git +
+         "config user.name Dev && " + git + "add -A && " + git + "commit -qm init");
+      std::ofstream(base / "home/.vorlan/auth.json") << R"({"token": "tok-attach", "user_id": "u1", "team_id": "t1"})";
+      // A user past the welcome, with the fixture as the project the user
+      // opened (the program adds no folder by itself).
+      fs::create_directories(base / "data");
+      std::ofstream(base / "data/settings.json") << R"({"version": 1, "settings": {"onboarding_completed": true}})";
+      std::ofstream(base / "data/workspaces.json")
+          << R"({"version": 1, "active_workspace_id": "ws_attachfixt", "workspaces": [{"id": "ws_attachfixt", )"
+          << R"("name": "fixture", "path": )" << '"' << work.string() << R"(", "created_unix": 1}]})";
+      if (!account.Start() || !analytics.Start()) {
+        problem = "loopback servers did not start";
+        return;
+      }
+      analytics.Route("POST", "/batch/").Always(testing::Reply::Json(200, {{"status", 1}}));
+      std::ofstream(base / "home/.vorlan/config.toml") << "[api]\nbase_url = \"" << account.url() << "\"\n";
+      auto script = scripted::ParseScript(R"({"turns": [
+        {"output": [{"type": "message", "text": "Seen the first."}]},
+        {"output": [{"type": "message", "text": "Seen the second."}]}]})");
+      if (!script) {
+        problem = "script does not parse";
+        return;
+      }
+      gateway = std::make_unique<scripted::Gateway>(*script);
+      if (!gateway->Start()) {
+        problem = "gateway did not start";
+        return;
+      }
+      wm = shell::displaytest::StartWindowManager();
+      if (!wm) {
+        problem = "openbox did not start";
+        return;
+      }
+      std::vector<std::string> env;
+      for (char** e = environ; *e; ++e) {
+        std::string_view v(*e);
+        if (v.starts_with("HOME=") || v.starts_with("VORLAN_") || v.starts_with("SHELL=")) continue;
+        env.emplace_back(v);
+      }
+      env.push_back("HOME=" + (base / "home").string());
+      env.push_back("VORLAN_DESKTOP_DATA_DIR=" + (base / "data").string());
+      env.push_back("VORLAN_DESKTOP_INFERENCE=" + gateway->BaseURL());
+      env.push_back("VORLAN_ANALYTICS_ENDPOINT=" + analytics.url());
+      env.push_back("SHELL=/bin/true");
+      std::string program = VORLAN_PROGRAM;
+      std::vector<char*> argv = {program.data(), nullptr};
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addchdir_np(&fa, work.c_str());
+      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (base / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+      if (::posix_spawn(&pid, VORLAN_PROGRAM, &fa, nullptr, argv.data(), envp.data()) != 0) {
+        pid = -1;
+        problem = "the program did not start";
+      }
+      posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Suite() {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      wm.reset();
+      fs::remove_all(base);
+    }
+  };
+
+  void SetUp() override {
+    if (Sh("command -v xdotool import python3 >/dev/null && echo yes") != "yes") GTEST_SKIP() << "xdotool missing";
+    ASSERT_EQ(suite_->problem, "");
+    ASSERT_TRUE(Until([&] { return !(wid_ = WindowID("Vorlan Desktop")).empty(); }, std::chrono::seconds(90)));
+    ASSERT_TRUE(Until([&] { return Err().find("[fe] front end ready") != std::string::npos; }, std::chrono::seconds(90)))
+        << Err();
+    Focus();
+    auto geo = [&](const char* key) {
+      return std::atoi(Sh("xdotool getwindowgeometry --shell " + wid_ + " | grep '^" + key + "=' | cut -d= -f2").c_str());
+    };
+    w_ = geo("WIDTH"), h_ = geo("HEIGHT");
+    ASSERT_GT(w_, 400);
+    ASSERT_GT(h_, 300);
+    fs::create_directories(VORLAN_TEST_ARTIFACTS);
+  }
+
+  void Focus() { Sh("xdotool windowactivate --sync " + wid_ + " 2>/dev/null; xdotool windowfocus --sync " + wid_ + " 2>/dev/null"); }
+  static std::string Err() { return Slurp(suite_->base / "stderr"); }
+  static void Shot(const std::string& name) {
+    const fs::path shot = fs::path(VORLAN_TEST_ARTIFACTS) / name;
+    EXPECT_EQ(std::system(("import -window root '" + shot.string() + "'").c_str()), 0);
+  }
+  // The user content of the turns the gateway served, as one text each.
+  static std::vector<std::string> TurnInputs() {
+    std::vector<std::string> out;
+    for (const auto& r : suite_->gateway->Log()) {
+      if (r.answer.starts_with("turn ")) out.push_back(r.body.dump());
+    }
+    return out;
+  }
+  // Waits for a served turn whose request holds every one of wants.
+  static bool TurnHolding(const std::vector<std::string>& wants) {
+    return Until(
+        [&] {
+          for (const auto& t : TurnInputs()) {
+            bool all = true;
+            for (const auto& w : wants) all = all && t.find(w) != std::string::npos;
+            if (all) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(120));
+  }
+  static int Runs() {
+    int n = 0;
+    for (const auto& t : TurnInputs()) n += !t.empty();
+    return n;
+  }
+
+  static Suite* suite_;
+  std::string wid_;
+  int w_ = 0, h_ = 0;
+};
+AttachWindow::Suite* AttachWindow::suite_ = nullptr;
+
+// The picker by keyboard: Tab from the prompt to Attach, Enter; GTK's
+// chooser opens titled "Attach Files", the path is typed into it; the file
+// goes with the prompt sent by Enter.
+TEST_F(AttachWindow, AFileChosenInThePickerGoesWithThePrompt) {
+  const int before = Runs();
+  Sh("xdotool type --delay 20 'what does the attached file say'");
+  Sh("xdotool key Tab");
+  Sh("xdotool key Return");
+  std::string chooser;
+  ASSERT_TRUE(Until([&] { return !(chooser = WindowID("Attach Files")).empty(); }, std::chrono::seconds(60))) << Err();
+  Shot("frontend-attach-picker.png");
+  const std::string file = (suite_->work / "notes.txt").string();
+  Sh("xdotool windowfocus --sync " + chooser + " 2>/dev/null; xdotool key --window " + chooser + " ctrl+l");
+  Sh("xdotool type --delay 20 '" + file + "'");
+  Sh("xdotool key Return");
+  ASSERT_TRUE(Until([&] { return Sh("xdotool search --onlyvisible --name '^Attach Files$' 2>/dev/null").empty(); },
+                    std::chrono::seconds(60)));
+  Focus();
+  // The focus came back to Attach; the prompt is one Shift+Tab away.
+  Sh("xdotool key shift+Tab");
+  Sh("sleep 0.5");
+  Shot("frontend-attach-chip.png");
+  Sh("xdotool key Return");
+  EXPECT_TRUE(TurnHolding({"what does the attached file say", "Attached files:\\n- " + file})) << Err();
+  EXPECT_GT(Runs(), before);
+  EXPECT_TRUE(suite_->gateway->Problems().empty());
+}
+
+// A drag from another program: the window reports the drop to the page, the
+// image is read back (it lies outside the workspace: the drop handed it
+// over) and goes with the prompt.
+TEST_F(AttachWindow, AnImageDraggedOntoTheWindowGoesWithThePrompt) {
+  const fs::path image = suite_->outside / "dropped.png";
+  auto source = std::make_unique<DisplayChild>(std::vector<std::string>{
+      "/usr/bin/python3", std::string(VORLAN_TEST_SOURCE_DIR) + "/shell/testdata/drag_source.py", image.string()});
+  ASSERT_TRUE(source->Started());
+  const std::string sourceID = WindowID("vorlan-drag-source");
+  ASSERT_FALSE(sourceID.empty()) << "the drag source never showed";
+  // Into the window and about in it for a while, as a hand would; wherever
+  // it lands on the page (no other drop zone there), it is the prompt's.
+  std::string moves = "xdotool mousemove --window " + sourceID + " 60 50 sleep 0.3 mousedown 1 sleep 0.2 mousemove --window " +
+                      sourceID + " 80 70 sleep 0.2 mousemove --window " + sourceID + " 120 100 sleep 0.2";
+  for (int i = 0; i < 6; ++i) {
+    moves += " mousemove --window " + wid_ + " " + std::to_string(w_ / 2 + 20 * i) + " " + std::to_string(h_ / 2 + 10 * i) +
+             " sleep 0.3";
+  }
+  Sh(moves + " mouseup 1");
+  ASSERT_TRUE(Until([&] { return Err().find("[desktop-ui] file-drop: items=1") != std::string::npos; }, std::chrono::seconds(60)))
+      << Err();
+  // The drag source goes, and the keyboard comes back to the window.
+  source.reset();
+  ASSERT_TRUE(Until([&] { return Sh("xdotool search --onlyvisible --name '^vorlan-drag-source$' 2>/dev/null").empty(); },
+                    std::chrono::seconds(30)));
+  Focus();
+  ASSERT_TRUE(Until([&] { return Sh("xdotool getactivewindow 2>/dev/null") == wid_; }, std::chrono::seconds(30)))
+      << "active " << Sh("xdotool getactivewindow 2>/dev/null") << " want " << wid_;
+  Sh("sleep 0.5");
+  Shot("frontend-attach-dropped.png");
+  Sh("xdotool type --delay 20 'describe the dropped picture'");
+  Sh("xdotool key Return");
+  EXPECT_TRUE(TurnHolding({"describe the dropped picture", "data:image/png;base64,iVBOR"})) << Err();
+  EXPECT_TRUE(suite_->gateway->Problems().empty());
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::attach_test

@@ -1,0 +1,436 @@
+// The prompt box, the queue of a running thread and the answer cards in
+// Debian's chromium (testdata/scenarios_prompt.mjs), against the real
+// application, route table and bindings, with the scripted gateway as the
+// model and a real git workspace. The attachment picker is the test host's
+// shell answering as a user would; drops come as the window's event.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/json.h"
+#include "browseruse/chromium_fixture.h"
+#include "desktop/app/app.h"
+#include "frontend/chromium_fixture_test_support.h"
+#include "frontend/testhost/test_host.h"
+#include "scripted/gateway.h"
+#include "scripted/script.h"
+#include "testing/http_server.h"
+
+namespace vorlan::frontend::prompt_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testhost::EventLog;
+using testhost::HostShell;
+using testhost::TestHost;
+
+// The value the secret scenario types (scenarios_prompt.mjs).
+constexpr const char* kSecretValue = "sk_test_51Hq-secret-VALUE-9f3c";
+
+// A 1x1 PNG and a 1x1 GIF: thumbnails that load.
+const std::string kPNGBytes = [] {
+  const unsigned char b[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+                             0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00,
+                             0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0xfc, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05,
+                             0x05, 0x02, 0x00, 0x5f, 0xc8, 0xf1, 0xd2, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42,
+                             0x60, 0x82};
+  return std::string(reinterpret_cast<const char*>(b), sizeof b);
+}();
+const std::string kGIFBytes = [] {
+  const unsigned char b[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xff, 0x00, 0x00,
+                             0x00, 0x00, 0x00, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00,
+                             0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+  return std::string(reinterpret_cast<const char*>(b), sizeof b);
+}();
+
+using chromiumtest::HaveNode;
+using chromiumtest::PlaywrightDir;
+using chromiumtest::Quote;
+using chromiumtest::Sh;
+using chromiumtest::Slurp;
+using chromiumtest::Spit;
+
+// The host's shell with a file picker that answers what the test set.
+class PickerShell : public HostShell {
+ public:
+  using HostShell::HostShell;
+  base::Result<std::vector<std::string>> OpenFilesDialog(const desktop::shell::FilesDialogOptions& o) override {
+    std::lock_guard lock(mu_);
+    titles_.push_back(o.title);
+    return files_;
+  }
+  void SetFiles(std::vector<std::string> files) {
+    std::lock_guard lock(mu_);
+    files_ = std::move(files);
+  }
+  std::vector<std::string> Titles() const {
+    std::lock_guard lock(mu_);
+    return titles_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> files_;
+  std::vector<std::string> titles_;
+};
+
+struct Program {
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  std::shared_ptr<PickerShell> shell = std::make_shared<PickerShell>(events);
+  std::unique_ptr<desktop::app::App> app;
+  std::unique_ptr<TestHost> host;
+  fs::path shim;
+
+  explicit Program(const fs::path& base) {
+    app = desktop::app::NewApp({});
+    app->AttachWindowRuntime(shell, nullptr);
+    app->localAgentOptions.push_back(agent::WithSkipMCP(true));
+    host = std::make_unique<TestHost>(*app, events);
+    shim = base / "shim.js";
+  }
+  ~Program() {
+    host->Stop();
+    (void)app->ServiceShutdown();
+    host.reset();
+    app.reset();
+  }
+};
+
+class PromptChromium : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (HaveNode() && fs::exists(PlaywrightDir())) browser_ = new browseruse::testfixture::Chromium();
+  }
+  static void TearDownTestSuite() {
+    delete browser_;
+    browser_ = nullptr;
+  }
+  void SetUp() override {
+    if (!HaveNode()) GTEST_SKIP() << "node is missing (scripts/setup)";
+    if (!fs::exists(PlaywrightDir())) GTEST_SKIP() << "playwright-core is not installed (scripts/setup-npm)";
+    ASSERT_NE(browser_, nullptr);
+    VORLAN_REQUIRE_CHROMIUM(*browser_);
+    char tmpl[] = "/tmp/vorlan_fe_prompt_XXXXXX";
+    base_ = ::mkdtemp(tmpl);
+    home_ = base_ / "home";
+    workspace_ = base_ / "work" / "fixture";
+    fs::create_directories(workspace_);
+    cwd_ = fs::current_path();
+    fs::current_path(base_ / "work");
+    ASSERT_TRUE(analytics_.Start());
+    analytics_.Route("POST", "/batch/").Always(testing::Reply::Json(200, {{"status", 1}}));
+    ASSERT_TRUE(account_.Start());
+    Save("HOME", home_.string());
+    Save("VORLAN_DESKTOP_DATA_DIR", (base_ / "data").string());
+    Save("SHELL", "/bin/true");
+    Save("VORLAN_ANALYTICS_ENDPOINT", analytics_.url());
+    Spit(home_ / ".vorlan/auth.json", R"({"token": "tok-frontend", "user_id": "u1", "team_id": "t1"})");
+    // Past the first start's welcome.
+    Spit(base_ / "data/settings.json", R"({"version": 1, "settings": {"onboarding_completed": true}})");
+    Spit(workspace_ / "notes.txt", "alpha\n");
+    Spit(workspace_ / "evil.txt", "<img src=x onerror=alert(1)>\n");
+    Spit(workspace_ / ".gitignore", ".vorlan/\n");
+    const std::string git = "git -C " + Quote(workspace_.string()) + " ";
+    Sh(git + "init -q -b main && " + git + "config user.email dev@example.invalid && " + git + "config user.name Dev && " +
+       git + "add -A && " + git + "commit -qm init");
+  }
+  void TearDown() override {
+    program_.reset();
+    gateway_.reset();
+    for (auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    if (!cwd_.empty()) fs::current_path(cwd_);
+    if (!base_.empty()) fs::remove_all(base_);
+  }
+  void Save(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void Start(const std::string& script) {
+    auto parsed = scripted::ParseScript(script);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    gateway_ = std::make_unique<scripted::Gateway>(*parsed);
+    ASSERT_TRUE(gateway_->Start().has_value());
+    Save("VORLAN_DESKTOP_INFERENCE", gateway_->BaseURL());
+    Spit(home_ / ".vorlan/config.toml", "[api]\nbase_url = \"" + account_.url() + "\"\n");
+    program_ = std::make_unique<Program>(base_);
+    program_->shell->SetFolderAnswer(workspace_.string());
+    ASSERT_TRUE(program_->host->Start().has_value());
+    Spit(program_->shim, program_->host->ShimScript());
+  }
+  base::Json Drive(const std::string& scenario) {
+    const fs::path script = fs::path(VORLAN_TEST_SOURCE_DIR) / "testdata/drive.mjs";
+    int status = -1;
+    std::string out = Sh("timeout 240 node " + Quote(script.string()) + " " + Quote(PlaywrightDir().string()) + " " +
+                             Quote(program_->host->url()) + " " + Quote(program_->shim.string()) + " " + scenario + " " +
+                             Quote(browser_->wsURL()) + " " + Quote(VORLAN_FRONTEND_SHOTS) + " 2>" +
+                             Quote((base_ / "node.stderr").string()),
+                         &status);
+    auto j = base::Json::parse(out, nullptr, false);
+    EXPECT_TRUE(j.is_object() && j.value("ok", false))
+        << "status " << status << "\n" << out << "\n" << Slurp(base_ / "node.stderr") << "\nchromium printed:\n"
+        << browser_->Output();
+    if (!j.is_object()) return base::Json::object();
+    EXPECT_EQ(j["dialogs"], base::Json::array()) << j.dump(2);
+    EXPECT_EQ(j["violations"], base::Json::array()) << j.dump(2);
+    EXPECT_EQ(j["pageErrors"], base::Json::array()) << j.dump(2);
+    return j;
+  }
+  // The bodies of the host's calls to one route, in order.
+  std::vector<base::Json> Bodies(const std::string& route) {
+    std::vector<base::Json> out;
+    for (const auto& c : program_->host->Calls()) {
+      if (c.path == route) out.push_back(base::Json::parse(c.body, nullptr, false));
+    }
+    return out;
+  }
+
+  fs::path cwd_, base_, home_, workspace_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testing::HttpServer analytics_, account_;
+  std::unique_ptr<scripted::Gateway> gateway_;
+  std::unique_ptr<Program> program_;
+  static browseruse::testfixture::Chromium* browser_;
+};
+browseruse::testfixture::Chromium* PromptChromium::browser_ = nullptr;
+
+// The user content parts of every turn of the run the gateway served (not
+// the side calls, such as the text predictions, which quote the draft).
+std::vector<base::Json> UserParts(const scripted::Gateway& g) {
+  std::vector<base::Json> parts;
+  for (const auto& r : g.Log()) {
+    if (!r.answer.starts_with("turn ")) continue;
+    if (!r.body.is_object() || !r.body.contains("input") || !r.body["input"].is_array()) continue;
+    for (const auto& item : r.body["input"]) {
+      if (item.value("role", "") != "user" || !item.contains("content")) continue;
+      const auto& c = item["content"];
+      if (c.is_string()) parts.push_back({{"type", "input_text"}, {"text", c}});
+      if (c.is_array()) {
+        for (const auto& p : c) parts.push_back(base::Json::parse(p.dump()));
+      }
+    }
+  }
+  return parts;
+}
+
+TEST_F(PromptChromium, MentionsAndAttachmentsGoWithThePromptAndEachTooLargeOneIsRefused) {
+  Spit(workspace_ / "shot.png", kPNGBytes);
+  Spit(workspace_ / "pic.gif", kGIFBytes);
+  {
+    std::ofstream huge(workspace_ / "huge.png", std::ios::binary);
+    huge.seekp((21 << 20) - 1);
+    huge.put('\0');
+  }
+  Start(R"({"turns": [{"output": [{"type": "message", "text": "Seen the files."}]}]})");
+  program_->shell->SetFiles({(workspace_ / "notes.txt").string(), (workspace_ / "shot.png").string()});
+  base::Json r = Drive("composer");
+  ASSERT_TRUE(r.value("ok", false));
+  // The popup followed the typing and the mention became a chip in the text.
+  ASSERT_TRUE(r["mentionResults"].is_array() && !r["mentionResults"].empty()) << r.dump(2);
+  EXPECT_EQ(r["mentionResults"][0], "notes.txt") << r.dump(2);
+  EXPECT_EQ(r["mentionActive"], "notes.txt");
+  EXPECT_EQ(r["afterMention"], "compare @notes.txt ");
+  EXPECT_EQ(r["mentionChips"], base::Json::array({"@notes.txt"}));
+  EXPECT_EQ(r["mentionTimeout"], "The file search took too long.");
+  // The picker, a drop on the box, a pasted image; the drop elsewhere is not
+  // taken; the two too large are refused with the reason.
+  EXPECT_EQ(program_->shell->Titles(), std::vector<std::string>{"Attach Files"});
+  const base::Json chips = r["chips"];
+  ASSERT_EQ(chips.size(), 6u) << chips.dump(2);
+  auto chip = [&](const std::string& name) {
+    for (const auto& c : chips) {
+      if (c["name"] == name) return c;
+    }
+    return base::Json();
+  };
+  EXPECT_EQ(chip("notes.txt")["state"], "ready");
+  EXPECT_EQ(chip("notes.txt")["thumb"], false);
+  for (const char* image : {"shot.png", "pic.gif", "pasted.png"}) {
+    EXPECT_EQ(chip(image)["state"], "ready") << image;
+    EXPECT_EQ(chip(image)["thumb"], true) << image << " has no thumbnail that loaded";
+  }
+  EXPECT_EQ(chip("huge.png")["state"], "failed");
+  EXPECT_NE(chip("huge.png").value("error", "").find("too large"), std::string::npos) << chips.dump(2);
+  EXPECT_EQ(chip("big-paste.png")["state"], "failed");
+  EXPECT_NE(chip("big-paste.png").value("error", "").find("21.0 MB"), std::string::npos) << chips.dump(2);
+  EXPECT_EQ(r["chipsLeft"], base::Json::parse(R"(["notes.txt", "shot.png", "pic.gif", "pasted.png"])"));
+  // Sent as SendPrompt takes them: three images, one file path.
+  EXPECT_EQ(r["sent"]["prompt"], "compare @notes.txt with the picture");
+  EXPECT_EQ(r["sent"]["images"], base::Json::parse(R"(["data:image/png;base64,", "data:image/gif;base64,", "data:image/png;base64,"])"));
+  EXPECT_EQ(r["sent"]["filePaths"], base::Json::array({(workspace_ / "notes.txt").string()}));
+  EXPECT_EQ(r["sent"]["launch"]["mode"], "manual") << r.dump(2);
+  EXPECT_EQ(r["afterSend"]["prompt"], "");
+  EXPECT_EQ(r["afterSend"]["chips"], 0);
+  // The model got the text with the attached file named, and the images.
+  int images = 0;
+  bool named = false;
+  for (const auto& p : UserParts(*gateway_)) {
+    images += p.value("type", "") == "input_image";
+    const std::string text = p.value("text", "");
+    named = named || text.find("compare @notes.txt with the picture\n\nAttached files:\n- " + (workspace_ / "notes.txt").string()) !=
+                         std::string::npos;
+  }
+  EXPECT_EQ(images, 3);
+  EXPECT_TRUE(named);
+  EXPECT_TRUE(gateway_->Problems().empty());
+}
+
+TEST_F(PromptChromium, GhostTextIsAskedOneAtATimeTabTakesItTypingDismissesIt) {
+  Start(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  base::Json r = Drive("ghost");
+  ASSERT_TRUE(r.value("ok", false));
+  const std::string ghost = r.value("ghost", "");
+  ASSERT_FALSE(ghost.empty()) << r.dump(2);
+  EXPECT_EQ(r["maxInFlight"], 1) << r.dump(2);
+  EXPECT_NE(r["ghostColour"], r["textColour"]);
+  EXPECT_EQ(r["afterTab"], "summarise the notes in docs/" + ghost);
+  EXPECT_EQ(r["focusAfterTab"], "prompt");
+  EXPECT_TRUE(r.value("finalText", "").starts_with("summarise the notes in docs/" + ghost + " and (")) << r.dump(2);
+  EXPECT_TRUE(r.value("finalText", "").ends_with("x")) << r.dump(2);
+  // The first suggestion shown, then taken; the second (for the text taken)
+  // shown, then dismissed by typing; each under its own token. A request
+  // whose answer came after the text had moved on is dropped unshown
+  // ("stale") and left out here.
+  std::vector<std::string> steps, tokens;
+  for (const auto& step : r["predictions"]) {
+    const std::string route = step[0];
+    const base::Json& b = step[1];
+    if (b.value("action", "") == "stale") continue;
+    const std::string token = b.value("token", "");
+    auto at = std::find(tokens.begin(), tokens.end(), token);
+    if (at == tokens.end()) at = tokens.insert(tokens.end(), token);
+    steps.push_back(route + " " + std::to_string(at - tokens.begin() + 1) +
+                    (route == "ResolveTextPrediction"
+                         ? std::string(b.value("accepted", false) ? " accepted " : " rejected ") + b.value("action", "")
+                         : ""));
+  }
+  ASSERT_GE(steps.size(), 4u) << r.dump(2);
+  steps.resize(4);
+  EXPECT_EQ(steps, (std::vector<std::string>{"ShowTextPrediction 1", "ResolveTextPrediction 1 accepted tab",
+                                             "ShowTextPrediction 2", "ResolveTextPrediction 2 rejected typed"}))
+      << r.dump(2);
+  const std::string first = tokens.empty() ? "" : tokens[0];
+  EXPECT_TRUE(first.starts_with("tp_")) << first;
+}
+
+TEST_F(PromptChromium, QueuedMessagesAreEditedRemovedAndComeBackOnStop) {
+  Start(R"({"turns": [{"fault": "hang"}]})");
+  base::Json r = Drive("queue");
+  ASSERT_TRUE(r.value("ok", false));
+  EXPECT_EQ(r["sendLabel"], "Queue");
+  EXPECT_EQ(r["queued"], base::Json::parse(R"(["also run the tests", "and a message to drop"])"));
+  EXPECT_EQ(r["queuedAfterEdit"], base::Json::array({"also run the unit tests"}));
+  const base::Json& after = r["afterStop"];
+  EXPECT_EQ(after["prompt"], "also run the unit tests\n\ntyped meanwhile") << r.dump(2);
+  EXPECT_EQ(after["queued"], 0);
+  EXPECT_EQ(after["errors"], base::Json::array()) << "a stop drawn as an error: " << r.dump(2);
+  EXPECT_NE(after["finished"].value("text", "").find("Run cancelled."), std::string::npos);
+  EXPECT_EQ(after["send"], "Send");
+  // The edit and the removal went to the running thread, whole lists.
+  const base::Json& bound = r["bound"];
+  ASSERT_EQ(bound.size(), 2u) << bound.dump(2);
+  for (const auto& b : bound) EXPECT_EQ(b["name"], "SetQueuedUserNudgesForThread");
+  EXPECT_EQ(bound[0]["args"][1].size(), 2u);
+  EXPECT_EQ(bound[0]["args"][1][0]["message"], "also run the unit tests");
+  EXPECT_EQ(bound[1]["args"][1].size(), 1u);
+  // Neither queued message reached the model.
+  for (const auto& p : UserParts(*gateway_)) {
+    EXPECT_EQ(p.value("text", "").find("also run"), std::string::npos) << p.dump();
+  }
+}
+
+TEST_F(PromptChromium, ASecretTypedInItsFormReachesTheToolAndNothingElse) {
+  base::OrderedJson call = {{"type", "function_call"},
+                            {"call_id", "call_secret"},
+                            {"name", "request_secrets"},
+                            {"arguments",
+                             {{"message", "The checkout tests need one key:\nSTRIPE_KEY: charges the test payments"},
+                              {"secret_keys", {"STRIPE_KEY"}}}}};
+  base::OrderedJson script = {{"turns", {{{"output", {call}}}, {{"output", {{{"type", "message"}, {"text", "Done."}}}}}}}};
+  Start(script.dump());
+  base::Json r = Drive("secretRun");
+  ASSERT_TRUE(r.value("ok", false));
+  EXPECT_EQ(r["card"]["fields"], base::Json::parse(R"([["STRIPE_KEY", "password"]])")) << r.dump(2);
+  EXPECT_EQ(r["card"]["focused"], "STRIPE_KEY");
+  EXPECT_NE(r["card"].value("message", "").find("STRIPE_KEY: charges the test payments"), std::string::npos);
+  EXPECT_EQ(r["shownWhileTyping"], false);
+  EXPECT_EQ(r["trace"], base::Json::parse(R"({"html": false, "inputs": false, "storage": false})"));
+  EXPECT_EQ(r["bound"], base::Json::parse(R"([{"name": "SendSecretResponse", "id": "fc_call_secret", "keys": ["STRIPE_KEY"], "cancelled": false}])"))
+      << r.dump(2);
+  EXPECT_NE(r.value("run", "").find("Done."), std::string::npos) << r.dump(2);
+  // The tool's output carried the value to the model; no event, log line or
+  // file under the home or data folders holds it.
+  bool reached = false;
+  for (const auto& req : gateway_->Log()) reached = reached || req.body.dump().find(kSecretValue) != std::string::npos;
+  EXPECT_TRUE(reached);
+  for (const auto& e : program_->events->All()) EXPECT_EQ(e.find(kSecretValue), std::string::npos) << e;
+  for (const auto& l : program_->shell->Logs()) EXPECT_EQ(l.find(kSecretValue), std::string::npos) << l;
+  for (const auto& dir : {home_, base_ / "data", workspace_}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec || !it->is_regular_file(ec)) continue;
+      EXPECT_EQ(Slurp(it->path()).find(kSecretValue), std::string::npos) << it->path();
+    }
+  }
+}
+
+TEST_F(PromptChromium, EachCardShowsWhatWillHappenAndAnswersItsOwnThreadByKeyboard) {
+  Start(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  base::Json r = Drive("answers");
+  ASSERT_TRUE(r.value("ok", false));
+  const base::Json& seen = r["seen"];
+  // The patch as two per-file diffs, never as its JSON.
+  EXPECT_EQ(seen["patch"]["files"], base::Json::parse(R"(["notes.txt +1 −1", "docs/new.md +2 −0"])")) << seen.dump(2);
+  EXPECT_EQ(seen["patch"]["added"], base::Json::parse(R"(["+beta\n", "+# New\n", "+text <b>x</b>\n"])"));
+  EXPECT_EQ(seen["patch"]["removed"], base::Json::parse(R"(["-alpha\n"])"));
+  EXPECT_EQ(seen["patch"]["json"], false);
+  EXPECT_EQ(seen["patch"]["markup"], 0);
+  EXPECT_EQ(seen["patch"]["focused"], "approve");
+  // No folder opened: the project is the one the program started in.
+  EXPECT_EQ(seen["shell"], base::Json::array({"$ make test && ./run <x>", "in " + (base_ / "work").string()})) << seen.dump(2);
+  EXPECT_EQ(seen["move"], base::Json::parse(R"(["a.txt", "new/b.txt", "a.txt → new/b.txt"])"));
+  EXPECT_EQ(seen["access"], base::Json::array({"/etc/hosts", "Why: read_file /etc/hosts"}));
+  EXPECT_EQ(seen["plan"], base::Json::parse(R"({"heading": "Plan", "items": ["Read notes.txt", "Change it <script>window.__pwned=1</script>"],
+                                                "bold": ["notes.txt"], "scripts": 0, "focused": "approve"})"));
+  EXPECT_EQ(seen["questionnaire"], base::Json::parse(R"([["radio", "radio", "text"], ["checkbox", "checkbox", "checkbox", "text"], ["text"]])"));
+  EXPECT_EQ(seen["other"], "Asked by another thread Open it");
+  EXPECT_EQ(seen["secretFields"], base::Json::parse(R"([["A_KEY", "password", "off"], ["B_KEY", "password", "off"]])"));
+  EXPECT_EQ(seen["secretLeft"], false);
+  EXPECT_EQ(seen["focusAfter"], "prompt");
+  // The open thread's answers through its routes, in order...
+  std::vector<std::string> routes;
+  for (const auto& c : program_->host->Calls()) {
+    if (c.path.starts_with("/api/Send")) routes.push_back(c.path + " " + base::Json::parse(c.body).dump());
+  }
+  EXPECT_EQ(routes, (std::vector<std::string>{
+                        R"(/api/SendToolConfirmation {"confirmed":true,"toolCallID":"p1"})",
+                        R"(/api/SendToolConfirmation {"confirmed":false,"toolCallID":"s1"})",
+                        R"(/api/SendToolConfirmation {"confirmed":true,"toolCallID":"m1"})",
+                        R"(/api/SendExternalAccessConfirmation {"allowForSession":false,"confirmed":false,"paths":["/etc/hosts"],"toolCallID":"r1"})",
+                        R"(/api/SendPlanAcceptance {"accepted":true,"clearWindow":false,"feedback":""})",
+                        R"(/api/SendQuestionnaireResponse {"results":[{"custom_input":"","question_text":"Which language?","selected_option":"C++"},{"custom_input":"","question_text":"Which checks?","selected_option":"lint, e2e"},{"custom_input":"keep it small","question_text":"Anything else?","selected_option":""}]})",
+                    }));
+  // ...the other thread's and the declined secrets as bound calls.
+  EXPECT_EQ(r["bound"], base::Json::parse(R"([["SendToolConfirmationForThread", "t_other", true, "o1"],
+                                              ["SendSecretResponse", "sec1", null, true]])"))
+      << r.dump(2);
+}
+
+}  // namespace
+}  // namespace vorlan::frontend::prompt_test
