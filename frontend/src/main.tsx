@@ -1,8 +1,14 @@
-// The front end's entry: renders the window, listens to the application's
-// events and handles the page-wide keys and clicks (links that open in the
-// user's browser, code copy buttons).
+// The front end's entry: renders the window (or, for a thread's window of
+// its own, that thread alone), listens to the application's events and
+// handles the page-wide keys and clicks (links that open in the user's
+// browser, code copy buttons, the command palette's Ctrl+K and
+// Ctrl+Shift+P).
 import { options, render } from "preact";
 import { App } from "./components/App";
+import { DetachedApp } from "./components/DetachedApp";
+import { detachedThreadOf, startDetached } from "./state/detached";
+import { loadDetached, listenThreads } from "./state/threads";
+import { openPalette } from "./state/palette";
 import { cancelRun, listen, start, toggleSidebar, togglePanel } from "./state/actions";
 import { isRunning, rendered } from "./state/store";
 import { openExternal } from "./api/client";
@@ -40,8 +46,21 @@ document.addEventListener("click", (e) => {
   if (copy instanceof HTMLElement) void copyCode(copy);
 });
 
+const detachedThread = detachedThreadOf(location.search);
+
+function paletteKey(e: KeyboardEvent): boolean {
+  if (!e.ctrlKey || e.altKey || e.metaKey) return false;
+  const k = e.key.toLowerCase();
+  return (k === "k" && !e.shiftKey) || (k === "p" && e.shiftKey);
+}
+
 document.addEventListener("keydown", (e) => {
   if (e.key === "Enter" && openLink(e)) return;
+  if (!detachedThread && paletteKey(e)) {
+    e.preventDefault();
+    void openPalette();
+    return;
+  }
   if (e.key === "Escape" && !e.defaultPrevented && isRunning()) {
     e.preventDefault();
     cancelRun();
@@ -77,5 +96,12 @@ options.debounceRendering = (flush) => {
 };
 
 listen();
-render(<App />, document.getElementById("root")!);
-void start();
+if (detachedThread) {
+  render(<DetachedApp />, document.getElementById("root")!);
+  void startDetached(detachedThread, new URLSearchParams(location.search).get("theme") ?? "");
+} else {
+  listenThreads();
+  render(<App />, document.getElementById("root")!);
+  void start();
+  void loadDetached();
+}

@@ -18,6 +18,8 @@ export interface WindowEvents {
   "auth:changed": DesktopAuthStatus;
   "theme:changed": ThemeChanged;
   "attention:open-thread": { thread_id: string };
+  "thread:detached": { session_id: string };
+  "thread:reattached": { session_id: string };
 }
 
 export type EventName = keyof WindowEvents;

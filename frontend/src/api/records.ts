@@ -375,3 +375,26 @@ export interface TerminalToggleResult {
   stream_id?: string;
   snapshot?: TerminalSnapshot;
 }
+
+/** wire: DesktopCommandSpec */
+export interface DesktopCommandSpec {
+  id: string;
+  group: string;
+  label: string;
+  description?: string;
+  keywords?: string[];
+  slash_aliases?: string[];
+  icon?: string;
+  dot_color?: string;
+  active?: boolean;
+  disabled?: boolean;
+  disabled_reason?: string;
+  client_action?: string;
+  argument_hint?: string;
+}
+
+/** wire: DesktopCommandResult */
+export interface DesktopCommandResult {
+  client_action?: string;
+  message?: string;
+}

@@ -4,8 +4,11 @@ import type {
   AgentConfig,
   CheckpointDiffResult,
   CheckpointUndoResult,
+  AppState,
   DesktopAuthStatus,
   DesktopBootstrap,
+  DesktopCommandResult,
+  DesktopCommandSpec,
   DesktopModelOption,
   DesktopPromptLaunchSettings,
   DesktopLaunchOptions,
@@ -63,6 +66,9 @@ export interface Routes {
   SendPlanAcceptance: { body: { accepted: boolean; feedback: string; clearWindow: boolean }; reply: OK };
   SendQuestionnaireResponse: { body: { results: QuestionnaireAnswer[] }; reply: OK };
   LogFromFrontend: { body: { level: string; message: string }; reply: OK };
+  State: { body: Empty; reply: AppState };
+  ListDesktopCommands: { body: Empty; reply: DesktopCommandSpec[] | null };
+  ExecuteDesktopCommand: { body: { id: string; args: string }; reply: DesktopCommandResult };
 }
 
 export type RouteName = keyof Routes;
@@ -128,6 +134,11 @@ export interface BoundOperations {
   GetTaskDiffForThread: { args: [threadID: string]; reply: TaskDiffResult };
   ToggleInteractiveTerminal: { args: []; reply: TerminalToggleResult };
   ToggleInteractiveTerminalForThread: { args: [threadID: string]; reply: TerminalToggleResult };
+  // Threads in windows of their own, and the run of a named thread.
+  DetachThread: { args: [threadID: string, x: number, y: number, themeMode: string]; reply: null };
+  ReattachThread: { args: [threadID: string]; reply: null };
+  ListDetachedThreads: { args: []; reply: string[] | null };
+  CancelRunForThread: { args: [threadID: string]; reply: null };
 }
 
 export type BoundName = keyof BoundOperations;

@@ -106,6 +106,22 @@ export async function openThread(id: string): Promise<void> {
     dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
     return;
   }
+  await showOpenedThread(id, mine);
+}
+
+// A thread the application has opened (here, from the palette or from a
+// notice) drawn in the view. Opening a thread of another project made that
+// project the active one; the view follows it first.
+export async function showOpenedThread(id: string, mine = ++opening): Promise<void> {
+  const s = await route("State");
+  if (mine !== opening) return;
+  const ws = s.ok ? (s.value?.active_workspace_id ?? "") : "";
+  if (ws && ws !== app.value.activeWorkspace) {
+    patchApp({ activeWorkspace: ws });
+    await loadWorkspaces();
+    await loadThreads();
+    if (mine !== opening) return;
+  }
   patchApp({ activeThread: id, lastPrompt: "" });
   questions.value = clearThread(questions.value, id);
   const items = await route("LoadThreadTimeline", { sessionID: id });
