@@ -145,14 +145,21 @@ export async function runCommand(c: DesktopCommandSpec): Promise<void> {
   }
   const action = r.value?.client_action ?? "";
   const message = r.value?.message ?? "";
-  closePalette(action === "");
+  const thread = c.id.startsWith("thread-");
+  // The focus goes back where it was (an action may move it on), except
+  // for a thread just opened, whose prompt box takes it.
+  closePalette(!thread);
   if (action) {
     await performClientAction(action, c);
     return;
   }
   if (message) patchApp({ status: message });
-  if (c.id.startsWith("thread-")) await showOpenedThread(c.argument_hint || c.id.slice("thread-".length));
-  else await refreshRunSettings();
+  if (thread) {
+    await showOpenedThread(c.argument_hint || c.id.slice("thread-".length));
+    focusPrompt();
+  } else {
+    await refreshRunSettings();
+  }
 }
 
 // Mode, effort and model commands changed them in the application.

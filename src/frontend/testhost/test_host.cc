@@ -12,6 +12,7 @@
 
 #include "base/gostr.h"
 #include "desktop/app/app.h"
+#include "desktop/app/bindings.h"
 #include "desktop/app/envelope.h"
 #include "frontend/frontend.h"
 
@@ -139,6 +140,10 @@ TestHost::TestHost(desktop::app::App& app, std::shared_ptr<EventLog> events) : a
   auto table = std::make_shared<desktop::app::RouteTable>();
   desktop::app::registerAppRoutes(app_, *table);
   api_ = desktop::app::guardAPI(app_, std::move(table), nullptr);
+  auto bindings = std::make_shared<std::map<std::string, desktop::app::BoundOperation>>(desktop::app::serviceBindings(app_));
+  call_ = [bindings](const std::string& name, const base::Json& args) {
+    return desktop::app::callBound(*bindings, name, args);
+  };
 }
 
 TestHost::~TestHost() { Stop(); }
@@ -267,6 +272,23 @@ void TestHost::Serve(int fd) {
     return Reply(fd, 200, {}, "");
   }
 
+  if (req.path == "/__vorlan/call" && req.method == "POST") {
+    auto doc = base::Json::parse(req.body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("name") || !doc["name"].is_string()) return Reply(fd, 400, {}, "bad call\n");
+    const std::string name = doc["name"].get<std::string>();
+    const base::Json args = doc.contains("args") && doc["args"].is_array() ? doc["args"] : base::Json::array();
+    auto got = call_(name, args);
+    base::OrderedJson reply = base::OrderedJson::object();
+    if (got) reply["result"] = *got;
+    else reply["error"] = got.error().Message();
+    const std::string text = reply.dump() + "\n";
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({"/__vorlan/call/" + name, args.dump(), 200, text});
+    }
+    return Reply(fd, 200, {{"Content-Type", "application/json"}}, text);
+  }
+
   if (req.path.starts_with("/api/")) {
     // The page's own origin stands for the application origin; any other
     // Origin header is left as it came, for the guard to refuse.
@@ -329,7 +351,13 @@ std::string TestHost::ShimScript() const {
   }};
   start();
   window.vorlan = Object.freeze({{
-    call: (name) => Promise.reject(new Error("vorlan.call(" + name + ") is not served by the test host")),
+    call: (name, ...args) =>
+      realFetch("/__vorlan/call", {{ method: "POST", body: JSON.stringify({{ name: String(name), args }}) }})
+        .then((r) => r.json())
+        .then((reply) => {{
+          if (reply && typeof reply.error === "string") throw new Error(reply.error);
+          return reply ? reply.result : null;
+        }}),
     on: (name, fn) => {{
       if (!listeners.has(name)) listeners.set(name, new Set());
       listeners.get(name).add(fn);

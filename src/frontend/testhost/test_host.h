@@ -4,10 +4,14 @@
 // (guardAPI: POST, the per-launch token, the application origin), and the
 // window events the application emits as an event stream ("/__test/events",
 // one {"name", "payload"} document an event; a POST of such a document to
-// "/__test/emit" adds one, as if the application had emitted it). ShimScript() is the page's
-// stand-in for the window's bridge: it adds the token to the page's own
-// "/api/" requests and feeds `vorlan.on` from the event stream; a browser test
-// injects it before the page's scripts run. The program never starts it.
+// "/__test/emit" adds one, as if the application had emitted it), and the
+// application's bound operations at "/__vorlan/call" ({"name", "args"} in,
+// {"result"} or {"error"} out, as the window's bridge has them; each call is
+// kept as "/__vorlan/call/<name>"). ShimScript() is the page's stand-in for
+// the window's bridge: it adds the token to the page's own "/api/" requests,
+// sends `vorlan.call` to the host and feeds `vorlan.on` from the event
+// stream; a browser test injects it before the page's scripts run. The
+// program never starts it.
 //
 // Threads: one accept thread and one thread a connection, all joined by Stop
 // or the destructor. HostShell's methods may be called from any thread.
@@ -15,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +108,7 @@ class TestHost {
   desktop::app::App& app_;
   std::shared_ptr<EventLog> events_;
   desktop::shell::Handler api_;
+  std::function<base::Result<base::OrderedJson>(const std::string&, const base::Json&)> call_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
