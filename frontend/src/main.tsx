@@ -95,7 +95,7 @@ options.debounceRendering = (flush) => {
   setTimeout(once, Math.max(wait, 0) + 100);
 };
 
-listen();
+listen({ notices: !detachedThread });
 if (detachedThread) {
   render(<DetachedApp />, document.getElementById("root")!);
   void startDetached(detachedThread, new URLSearchParams(location.search).get("theme") ?? "");

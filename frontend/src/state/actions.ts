@@ -333,7 +333,9 @@ function onAgentEvent(ev: StreamEvent): void {
   }
 }
 
-export function listen(): void {
+// A thread's own window leaves notices to the main window, which opens
+// their threads.
+export function listen({ notices = true } = {}): void {
   on("agent:event", onAgentEvent);
   on("agent:finished", (p) => {
     const thread = p.thread_id || "";
@@ -354,6 +356,7 @@ export function listen(): void {
     patchApp({ themeMode: t.mode || "system" });
     applyTheme(t.resolved || t.mode);
   });
+  if (!notices) return;
   on("attention:open-thread", (p) => {
     if (p.thread_id) void openThread(p.thread_id);
   });
