@@ -66,10 +66,18 @@ TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
       const post = (name, body) => fetch("/api/" + name, {method: "POST", body: JSON.stringify(body || {})}).then((r) => r.json());
       const ws = await post("AddWorkspace", {path: )" + base::GoQuote(repo.string()) + R"(});
       await post("SetActiveWorkspace", {workspaceID: ws.id});
-      location.reload();
+      window.__before = true;
+      setTimeout(() => location.reload(), 0);
       return "set";)"),
             "\"set\"");
-  ASSERT_TRUE(SpinUntil([&] { return Ready(View()); }, std::chrono::seconds(60)));
+  // The page loaded afresh: the old page's mark is gone.
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        return Loaded(View()) &&
+               EvalAsync(View(), "return (window.__before === undefined && document.body.dataset.ready) || null;") ==
+                   "\"true\"";
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(EvalAsync(View(), std::string(kWaitFor) + R"(
       await until(() => document.querySelector('#threads button[data-thread=")" + id + R"("]'), "the thread's row");
       document.querySelector('#threads button[data-thread=")" + id + R"("]').click();

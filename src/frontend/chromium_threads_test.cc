@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Run(const std::string& cmd, int* status = nullptr) {
+std::string RunShell(const std::string& cmd, int* status = nullptr) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -108,7 +108,8 @@ class ThreadsChromium : public ::testing::Test {
     // Three saved threads, an hour apart, two of one title; the newer of
     // those two holds a word, far into its message, that no title has.
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    auto at = [&](int hours_ago) { return base::TimePoint(now - std::chrono::hours(hours_ago)); };
+    // Each run ends (90 s after its start) a whole number of hours ago.
+    auto at = [&](int hours_ago) { return base::TimePoint(now - std::chrono::hours(hours_ago) - std::chrono::seconds(90)); };
     folders_[kOlder] = desktop::app::SaveSession(kOlder, workspace_.string(), "Fix the build", "the linker fails on main", at(3));
     folders_[kNewer] = desktop::app::SaveSession(
         kNewer, workspace_.string(), "Fix the build",
@@ -134,7 +135,7 @@ class ThreadsChromium : public ::testing::Test {
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     ::setenv(name.c_str(), value.c_str(), 1);
   }
-  std::string Git(const std::string& args) { return Run("git -C " + Quoted(workspace_.string()) + " " + args + " 2>&1"); }
+  std::string Git(const std::string& args) { return RunShell("git -C " + Quoted(workspace_.string()) + " " + args + " 2>&1"); }
 
   void StartProgram() {
     app_ = desktop::app::NewApp({});
@@ -149,7 +150,7 @@ class ThreadsChromium : public ::testing::Test {
   base::Json Drive(const std::string& scenario) {
     const fs::path script = fs::path(VORLAN_TEST_SOURCE_DIR) / "testdata/drive.mjs";
     int status = -1;
-    std::string out = Run("timeout 240 node " + Quoted(script.string()) + " " + Quoted(kPlaywright.string()) + " " +
+    std::string out = RunShell("timeout 240 node " + Quoted(script.string()) + " " + Quoted(kPlaywright.string()) + " " +
                               Quoted(host_->url()) + " " + Quoted((base_ / "shim.js").string()) + " " + scenario + " " +
                               Quoted(browser_->wsURL()) + " " + Quoted(VORLAN_FRONTEND_SHOTS) + " 2>" +
                               Quoted((base_ / "node.stderr").string()),
@@ -243,6 +244,7 @@ TEST_F(ThreadsChromium, TheListSearchRenameDeleteARunsDotANoticeAndTheThreadsOwn
   EXPECT_EQ(r["deleteQuestion"], "Delete “Fix the build” in fixture? Its conversation is removed from this computer.");
   EXPECT_EQ(r["deleteFocus"], "cancel-delete");
   EXPECT_EQ(r["afterCancel"], base::Json::array({kDocs, kNewer, kOlder}));
+  EXPECT_EQ(r["deleteError"], base::Json::array());
   EXPECT_EQ(r["afterDelete"], base::Json::array({kDocs, kOlder}));
   EXPECT_EQ(BoundCalls("DeleteThread"), (std::vector<std::string>{std::string("[\"") + kNewer + "\"]"}));
   EXPECT_FALSE(fs::exists(folders_[kNewer])) << folders_[kNewer];
@@ -327,8 +329,8 @@ TEST_F(ThreadsChromium, TheChangesViewListsEachFileWithItsDiff) {
   base::Json r = Drive("taskDiff");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
   EXPECT_EQ(r["files"], base::Json::parse(R"([
-      {"change": "M", "path": "notes.txt", "counts": "+1 −1", "lines": ["del alpha", "add omega <b>x</b>"]},
-      {"change": "A", "path": "added.txt", "counts": "+3 −0", "lines": ["add one", "add two", "add three"]}])"))
+      {"change": "M", "path": "notes.txt", "counts": "+1 −1", "lines": ["del -alpha", "add +omega <b>x</b>"]},
+      {"change": "A", "path": "added.txt", "counts": "+3 −0", "lines": ["add +one", "add +two", "add +three"]}])"))
       << r.dump(2);
   EXPECT_EQ(r["totals"], "2 files · +4 −1");
   EXPECT_EQ(r["markup"], 0);
@@ -341,7 +343,8 @@ TEST_F(ThreadsChromium, TheChangesViewOfAFolderThatIsNoRepositorySaysSo) {
   StartProgram();
   base::Json r = Drive("taskDiffError");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
-  EXPECT_TRUE(r.value("error", "").starts_with("git diff --no-color --no-ext-diff HEAD: exit status ")) << r.dump(2);
+  EXPECT_TRUE(r.value("error", "").starts_with("The changes could not be read: git diff --no-color --no-ext-diff HEAD: exit status "))
+      << r.dump(2);
 }
 
 TEST_F(ThreadsChromium, ThreadsAreSwitchedByKeyboardAlone) {

@@ -214,9 +214,9 @@ function Marked({ text, query }: { text: string; query: string }) {
 // first, each with the text that matched.
 function SearchResults({ ui, m }: { ui: ThreadsUI; m: AppModel }) {
   if (ui.results === null) return null;
-  const q = ui.query.trim();
+  const q = ui.resultsFor.trim();
   return (
-    <section id="search-results" aria-label={"Threads matching " + q}>
+    <section id="search-results" aria-label={"Threads matching " + q} data-query={ui.resultsFor}>
       {ui.searchError && (
         <p class="error" role="alert">
           {ui.searchError}

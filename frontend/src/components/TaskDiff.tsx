@@ -44,7 +44,7 @@ export function TaskDiff() {
       {v.loading && <p class="muted">Reading the changes…</p>}
       {v.error && (
         <p class="error" id="task-diff-error" role="alert">
-          {v.error}
+          The changes could not be read: {v.error}
         </p>
       )}
       {r && r.files.length === 0 && !v.loading && (

@@ -15,6 +15,7 @@ export interface ThreadsUI {
   deleteError: string;
   query: string;
   results: ThreadEntry[] | null; // null while nothing is searched
+  resultsFor: string; // the query the results answer
   searchError: string;
   detached: ReadonlySet<string>; // threads shown in windows of their own
   detachError: string;
@@ -28,6 +29,7 @@ export const threadsUI = signal<ThreadsUI>({
   deleteError: "",
   query: "",
   results: null,
+  resultsFor: "",
   searchError: "",
   detached: new Set(),
   detachError: "",
@@ -121,8 +123,8 @@ export async function searchThreads(query: string): Promise<void> {
   }
   const r = await bound("SearchThreads", query, "__all__");
   if (mine !== searchSeq) return;
-  if (r.ok) patch({ results: r.value ?? [], searchError: "" });
-  else patch({ results: [], searchError: r.error.message });
+  if (r.ok) patch({ results: r.value ?? [], resultsFor: query, searchError: "" });
+  else patch({ results: [], resultsFor: query, searchError: r.error.message });
 }
 
 export function clearSearch(): void {

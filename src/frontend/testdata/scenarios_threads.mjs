@@ -11,6 +11,7 @@ export const seeded = {
 export function threadScenarios(h) {
   const { out, limit, shot, openFolder, emitter, hostURL } = h;
   const row = (id) => `#threads button[data-thread="${id}"]`;
+  const rowAction = (id, action) => `#threads li:has(> button[data-thread="${id}"]) .${action}`;
   const rows = (page) =>
     page.$$eval("#threads button[data-thread]", (ns) =>
       ns.map((n) => ({ id: n.dataset.thread, title: n.querySelector(".thread-title").textContent, meta: n.querySelector(".thread-meta")?.textContent ?? "" })),
@@ -33,7 +34,7 @@ export function threadScenarios(h) {
     await page.waitForFunction(
       (q) => {
         const box = document.getElementById("search-results");
-        return !!box && box.getAttribute("aria-label") === "Threads matching " + q && (box.querySelector("button[data-result]") || box.querySelector("#search-empty, .error"));
+        return !!box && box.dataset.query === q;
       },
       q,
       { timeout: limit },
@@ -71,6 +72,7 @@ export function threadScenarios(h) {
       // A notice's click opens its thread.
       await emit("attention:open-thread", { thread_id: seeded.docs });
       await waitTitle(page, "Write docs");
+      await page.waitForSelector("#run .turn-user", { timeout: limit });
       out.afterNotice = { title: await title(page), user: await userTexts(page), current: await page.$eval(row(seeded.docs), (b) => b.getAttribute("aria-current")) };
 
       // Rename: an empty name is refused and said; Escape keeps the old
@@ -86,7 +88,8 @@ export function threadScenarios(h) {
       await page.keyboard.press("Escape");
       await page.waitForSelector(row(seeded.docs), { timeout: limit });
       out.afterEscape = { title: await page.$eval(row(seeded.docs) + " .thread-title", (n) => n.textContent), focused: await page.evaluate(() => document.activeElement.dataset.thread) };
-      await page.click(`li:has(${row(seeded.docs)}) .rename-thread`);
+      await page.hover(row(seeded.docs));
+      await page.click(rowAction(seeded.docs, "rename-thread"));
       await page.fill("#rename-input", "  Write the docs  ");
       await page.keyboard.press("Enter");
       await page.waitForFunction((s) => document.querySelector(s + " .thread-title")?.textContent === "Write the docs", row(seeded.docs), { timeout: limit });
@@ -103,9 +106,12 @@ export function threadScenarios(h) {
       await page.keyboard.press("Escape");
       await page.waitForFunction(() => !document.querySelector(".confirm-delete"), null, { timeout: limit });
       out.afterCancel = (await rows(page)).map((r) => r.id);
-      await page.click(`li:has(${row(seeded.newer)}) .delete-thread`);
+      // The row's buttons show under the pointer.
+      await page.hover(row(seeded.newer));
+      await page.click(rowAction(seeded.newer, "delete-thread"));
       await page.click("#confirm-delete");
-      await page.waitForFunction((s) => !document.querySelector(s), row(seeded.newer), { timeout: limit });
+      await page.waitForFunction((s) => !document.querySelector(s) || document.querySelector(".confirm-delete .error"), row(seeded.newer), { timeout: limit });
+      out.deleteError = await page.$$eval(".confirm-delete .error", (ns) => ns.map((n) => n.textContent));
       out.afterDelete = (await rows(page)).map((r) => r.id);
 
       // A run going in a thread shows on its row, and goes when it ends.
@@ -282,6 +288,7 @@ export function threadScenarios(h) {
       out.afterDown = await page.evaluate(() => document.activeElement.dataset.thread);
       await page.keyboard.press("Enter");
       await waitTitle(page, "Fix the build");
+      await page.waitForSelector("#run .turn-user", { timeout: limit });
       out.first = { title: await title(page), current: await page.$eval("#threads button[aria-current=true]", (b) => b.dataset.thread), user: await userTexts(page) };
       await page.keyboard.press("ArrowUp");
       out.afterUp = await page.evaluate(() => document.activeElement.dataset.thread);
