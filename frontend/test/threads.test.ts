@@ -25,6 +25,8 @@ const commands = [
   cmd("reasoning-high", "Reasoning: High", "Reasoning", ["reasoning", "effort", "high", "deep"]),
   cmd("tools-compact", "Compact", "Tools", ["compact", "context", "summarize"], ["/compact"]),
   cmd("model-gpt-test", "Model: GPT Test", "Model", ["model", "gpt-test", "GPT Test"]),
+  cmd("model-gemini-3-flash-preview", "Model: Gemini 3 Flash Preview", "Model", ["model", "gemini-3-flash-preview", "Gemini 3 Flash Preview", "Google · Vorlan gateway"]),
+  cmd("tools-auto-approve-plan", "Toggle Auto-approve Plan", "Tools", ["auto", "approve", "plan", "automatic", "approval"], ["/auto-approve-plan"]),
   cmd("thread-desktop_a", "Fix the login bug", "Recent Threads", ["thread", "session", "recent", "history", "Fix the login bug"]),
 ];
 
@@ -38,6 +40,7 @@ test("the palette's filter: substrings before scattered letters, every word must
     ["a keyword", "preferences", ["nav-settings"]],
     ["two words, each somewhere", "mode plan", ["mode-plan"]],
     ["a word that matches nothing", "zzz", []],
+    ["words whose letters are strewn over the texts", "nothing is called this", []],
     ["a thread by its title", "login", ["thread-desktop_a"]],
     ["any case", "GPT", ["model-gpt-test"]],
   ];

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/gostr.h"
 #include "base/json.h"
@@ -114,6 +115,18 @@ TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
       return document.querySelectorAll("#run, #prompt").length;)"),
             "0");
   ShotOf("frontend-thread-window.png");
+  // Asked again while out, the application brings the same window forward:
+  // no second window, no second "thread:detached".
+  EXPECT_EQ(EvalAsync(View(), R"(
+      let seen = 0;
+      const off = vorlan.on("thread:detached", () => seen++);
+      await vorlan.call("DetachThread", ")" + id + R"(", 0, 0, "system");
+      await vorlan.call("ListDetachedThreads");
+      off();
+      return seen;)"),
+            "0");
+  EXPECT_EQ(app_->ListDetachedThreads(), std::vector<std::string>{id});
+  EXPECT_EQ(DetachedView(id), own);
 
   // Back by the window's own button: the window closes, the main window
   // shows the conversation again.

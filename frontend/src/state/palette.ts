@@ -30,22 +30,31 @@ const wordStart = (text: string, i: number) => i === 0 || /[\s\-_:/.(]/.test(tex
 
 // How well one word of the query matches a text: a substring scores above
 // any scattered match, more at the start of a word; the letters in order
-// with gaps still match, closer together scoring more. -1 is no match.
+// with gaps still match, closer together scoring more, as long as they lie
+// close (within four times the word's length from a word's first letter),
+// so that a word that names nothing matches nothing rather than letters
+// strewn over a long text. -1 is no match.
 export function fuzzyScore(text: string, word: string): number {
   const t = text.toLowerCase();
   if (word === "") return 0;
   const at = t.indexOf(word);
   if (at >= 0) return 100 + (at === 0 ? 50 : wordStart(t, at) ? 30 : 0) - Math.min(at, 20);
-  let score = 0;
-  let last = -2;
-  let j = 0;
-  for (let i = 0; i < t.length && j < word.length; i++) {
-    if (t[i] !== word[j]) continue;
-    score += 1 + (i === last + 1 ? 5 : 0) + (wordStart(t, i) ? 8 : 0);
-    last = i;
-    j++;
+  let best = -1;
+  for (let from = t.indexOf(word[0]!); from >= 0; from = t.indexOf(word[0]!, from + 1)) {
+    if (!wordStart(t, from)) continue;
+    let score = 0;
+    let last = -2;
+    let j = 0;
+    const end = Math.min(t.length, from + word.length * 4);
+    for (let i = from; i < end && j < word.length; i++) {
+      if (t[i] !== word[j]) continue;
+      score += 1 + (i === last + 1 ? 5 : 0) + (wordStart(t, i) ? 8 : 0);
+      last = i;
+      j++;
+    }
+    if (j === word.length) best = Math.max(best, score);
   }
-  return j === word.length ? score : -1;
+  return best;
 }
 
 // Each word of the query must match the label, an alias, a keyword or the
