@@ -130,7 +130,9 @@ TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
 
   // Back by the window's own button: the window closes, the main window
   // shows the conversation again.
-  EXPECT_EQ(EvalAsync(own, R"(document.getElementById("reattach-thread").click(); return 1;)"), "1");
+  // The click comes after the script's answer: the window (and its view)
+  // goes with it, and no call may still be waiting on the view then.
+  EXPECT_EQ(EvalAsync(own, R"(setTimeout(() => document.getElementById("reattach-thread").click(), 0); return 1;)"), "1");
   ASSERT_TRUE(SpinUntil([&] { return !app_->IsThreadDetached(id); }, std::chrono::seconds(60)));
   EXPECT_EQ(EvalAsync(View(), std::string(kWaitFor) + R"(
       await until(() => document.querySelector("#run .turn-user") && !document.getElementById("detached-here"), "the thread back");
