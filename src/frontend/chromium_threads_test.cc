@@ -251,6 +251,7 @@ TEST_F(ThreadsChromium, TheListSearchRenameDeleteARunsDotANoticeAndTheThreadsOwn
   EXPECT_TRUE(fs::exists(folders_[kOlder]));
   EXPECT_EQ(titles.count(kNewer), 0u);
 
+  EXPECT_EQ(r["staleNotice"], base::Json::array({std::string("session not found: ") + kNewer})) << r.dump(2);
   EXPECT_NE(r["runningRow"].value("cls", "").find("running"), std::string::npos) << r.dump(2);
   EXPECT_EQ(r["runningRow"]["desc"], "running");
 

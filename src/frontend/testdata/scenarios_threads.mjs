@@ -114,6 +114,12 @@ export function threadScenarios(h) {
       out.deleteError = await page.$$eval(".confirm-delete .error", (ns) => ns.map((n) => n.textContent));
       out.afterDelete = (await rows(page)).map((r) => r.id);
 
+      // A notice for the thread just deleted: the application's refusal
+      // is said in the conversation.
+      await emit("attention:open-thread", { thread_id: seeded.newer });
+      await page.waitForSelector("#run .error", { timeout: limit });
+      out.staleNotice = await page.$$eval("#run .error", (ns) => ns.map((n) => n.textContent));
+
       // A run going in a thread shows on its row, and goes when it ends.
       await emit("agent:event", { type: "text_delta", text_delta: "…", thread_id: seeded.older, event_seq: 1 });
       await page.waitForSelector(row(seeded.older) + " .run-dot", { timeout: limit });
