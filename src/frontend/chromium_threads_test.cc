@@ -272,6 +272,8 @@ TEST_F(ThreadsChromium, TheListSearchRenameDeleteARunsDotANoticeAndTheThreadsOwn
   EXPECT_EQ(r["ownError"], base::Json::array());
   EXPECT_EQ(r["ownViolations"], base::Json::array());
   EXPECT_EQ(BoundCalls("ReattachThread"), (std::vector<std::string>{std::string("[\"") + kOlder + "\"]"}));
+  EXPECT_EQ(BoundCalls("CancelRunForThread"), (std::vector<std::string>{std::string("[\"") + kOlder + "\"]"}));
+  EXPECT_EQ(RouteBodies("/api/CancelRun"), std::vector<std::string>{});
   // It read the thread without opening it: the last thread opened is
   // the one the main window opened.
   EXPECT_EQ(app_->State().ActiveThreadID, kOlder);

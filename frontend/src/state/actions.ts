@@ -1,6 +1,6 @@
 // What the user and the application do to the view's state: each action
 // calls the typed client and puts the answer (or its error) into the store.
-import { log, on, route, type ApiError } from "../api/client";
+import { bound, log, on, route, type ApiError } from "../api/client";
 import { changedConfig, type ConfigKey } from "./settings";
 import type { QuestionnaireAnswer, StreamEvent, ThreadEntry } from "../api/records";
 import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, type AppModel } from "./store";
@@ -199,10 +199,18 @@ export async function retry(): Promise<void> {
 
 const cancelAsked = new Set<string>();
 
+// A thread's own window stops its own thread's run, which need not be the
+// application's active thread.
+let ownThreadWindow = false;
+export function markThreadWindow(): void {
+  ownThreadWindow = true;
+}
+
 export function cancelRun(): void {
   const thread = app.value.activeThread;
   if (thread) cancelAsked.add(thread);
-  void route("CancelRun").then((r) => {
+  const asked = ownThreadWindow && thread ? bound("CancelRunForThread", thread) : route("CancelRun");
+  void asked.then((r) => {
     if (!r.ok) dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
   });
 }

@@ -5,7 +5,7 @@
 // names the thread.
 import { bound, log, route } from "../api/client";
 import { afterRender, app, dispatch, patchApp } from "./store";
-import { applyTheme, focusPrompt } from "./actions";
+import { applyTheme, focusPrompt, markThreadWindow } from "./actions";
 import { threadsUI } from "./threads";
 
 // The thread a page's address names for a window of its own, or "".
@@ -15,6 +15,7 @@ export function detachedThreadOf(search: string): string {
 }
 
 export async function startDetached(thread: string, theme: string): Promise<void> {
+  markThreadWindow();
   const mode = theme === "light" || theme === "dark" ? theme : "system";
   applyTheme(mode);
   patchApp({ activeThread: thread, themeMode: mode, status: "" });

@@ -165,6 +165,10 @@ export function threadScenarios(h) {
         dark: document.documentElement.classList.contains("dark"),
       }));
       await shot(own, "own-window");
+      // Stop stops this window's thread by name.
+      await emitter(own)("agent:event", { type: "text_delta", text_delta: "Working…", thread_id: seeded.older, event_seq: 1 });
+      await own.waitForFunction(() => !document.getElementById("stop").disabled, null, { timeout: limit });
+      await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.click("#stop")]);
       // Back: the application answers; it has no such window here, which
       // is no error.
       await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.click("#reattach-thread")]);
