@@ -165,7 +165,8 @@ export async function runCommand(c: DesktopCommandSpec): Promise<void> {
   if (message) patchApp({ status: message });
   if (thread) {
     await showOpenedThread(c.argument_hint || c.id.slice("thread-".length));
-    focusPrompt();
+    // Unless the palette was opened again meanwhile.
+    if (!palette.value.open) focusPrompt();
   } else {
     await refreshRunSettings();
   }

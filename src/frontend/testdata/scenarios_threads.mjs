@@ -43,6 +43,7 @@ export function threadScenarios(h) {
   const openPaletteBy = async (page, keys) => {
     await page.keyboard.press(keys);
     await page.waitForSelector("#palette-list li[role=option]", { timeout: limit });
+    await page.waitForFunction(() => document.activeElement?.id === "palette-input", null, { timeout: limit });
   };
   const paletteIDs = (page) => page.$$eval("#palette-list li[role=option]", (ns) => ns.map((n) => n.dataset.command));
 
@@ -217,11 +218,11 @@ export function threadScenarios(h) {
       await openPaletteBy(page, "Control+k");
       await page.keyboard.type("theme dark");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: limit });
+      await page.waitForFunction(() => document.documentElement.classList.contains("dark") && !document.getElementById("palette"), null, { timeout: limit });
       out.dark = true;
       await openPaletteBy(page, "Control+k");
       await page.keyboard.type("nothing is called this");
-      await page.waitForSelector("#palette-empty", { timeout: limit });
+      await page.waitForFunction(() => document.getElementById("palette-empty")?.textContent.includes("this"), null, { timeout: limit });
       out.noMatch = await page.$eval("#palette-empty", (n) => n.textContent);
       await shot(page, "palette-none");
       await page.keyboard.press("Escape");
