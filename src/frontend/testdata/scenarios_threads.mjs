@@ -303,8 +303,7 @@ export function threadScenarios(h) {
       out.first = { title: await title(page), current: await page.$eval("#threads button[aria-current=true]", (b) => b.dataset.thread), user: await userTexts(page) };
       await page.keyboard.press("ArrowUp");
       out.afterUp = await page.evaluate(() => document.activeElement.dataset.thread);
-      await page.keyboard.press("Control+k");
-      await page.waitForSelector("#palette-list li[role=option]", { timeout: limit });
+      await openPaletteBy(page, "Control+k");
       await page.keyboard.type("write docs");
       await page.keyboard.press("Enter");
       await waitTitle(page, "Write docs");
