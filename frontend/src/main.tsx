@@ -1,11 +1,17 @@
-// The front end's entry: renders the window, listens to the application's
-// events and handles the page-wide keys and clicks (links that open in the
-// user's browser, code copy buttons). The update-check window
-// ("?update-check=true") gets its own small page instead.
+// The front end's entry: renders the window (or, for a thread's window of
+// its own, that thread alone), listens to the application's events and
+// handles the page-wide keys and clicks (links that open in the user's
+// browser, code copy buttons, the command palette's Ctrl+K and
+// Ctrl+Shift+P). The update-check window ("?update-check=true") gets its own
+// small page instead.
 import { options, render } from "preact";
 import { App } from "./components/App";
-import { applyTheme, cancelRun, listen, start, toggleSidebar, togglePanel } from "./state/actions";
+import { DetachedApp } from "./components/DetachedApp";
 import { UpdateCheck } from "./components/UpdateCheck";
+import { detachedThreadOf, startDetached } from "./state/detached";
+import { loadDetached, listenThreads } from "./state/threads";
+import { openPalette } from "./state/palette";
+import { applyTheme, cancelRun, listen, start, toggleSidebar, togglePanel } from "./state/actions";
 import { checkForUpdate, listenForUpdates } from "./state/update";
 import { log, openExternal, route } from "./api/client";
 import { isRunning, rendered } from "./state/store";
@@ -44,8 +50,21 @@ document.addEventListener("click", (e) => {
   if (copy instanceof HTMLElement) void copyCode(copy);
 });
 
+const detachedThread = detachedThreadOf(location.search);
+
+function paletteKey(e: KeyboardEvent): boolean {
+  if (!e.ctrlKey || e.altKey || e.metaKey) return false;
+  const k = e.key.toLowerCase();
+  return (k === "k" && !e.shiftKey) || (k === "p" && e.shiftKey);
+}
+
 document.addEventListener("keydown", (e) => {
   if (e.key === "Enter" && openLink(e)) return;
+  if (!detachedThread && paletteKey(e)) {
+    e.preventDefault();
+    void openPalette();
+    return;
+  }
   if (e.key === "Escape" && !e.defaultPrevented && isRunning()) {
     e.preventDefault();
     cancelRun();
@@ -91,8 +110,14 @@ async function startUpdateWindow(): Promise<void> {
 
 if (new URLSearchParams(location.search).get("update-check") === "true") {
   void startUpdateWindow();
+} else if (detachedThread) {
+  listen({ notices: false });
+  render(<DetachedApp />, document.getElementById("root")!);
+  void startDetached(detachedThread, new URLSearchParams(location.search).get("theme") ?? "");
 } else {
   listen();
+  listenThreads();
   render(<App />, document.getElementById("root")!);
   void start();
+  void loadDetached();
 }

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "browseruse/chromium_fixture.h"
 #include "desktop/app/app.h"
+#include "frontend/chromium_suite_test_support.h"
 #include "frontend/testhost/test_host.h"
 #include "scripted/gateway.h"
 #include "scripted/script.h"
@@ -100,17 +101,14 @@ inline fs::path PlaywrightDir() { return fs::path(VORLAN_SOURCE_ROOT) / ".deps/n
 // What set-up installs for these tests; without it they skip.
 inline bool HaveNode() { return ::system("command -v node >/dev/null") == 0; }
 
-// One browser serves the suite; each scenario connects to it and works in a
-// browser context of its own.
+// One browser serves the program; each scenario connects to it and works in
+// a browser context of its own.
 class FrontendChromium : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (HaveNode() && fs::exists(PlaywrightDir())) browser_ = new browseruse::testfixture::Chromium();
+    if (HaveNode() && fs::exists(PlaywrightDir())) browser_ = testsupport::SuiteChromium();
   }
-  static void TearDownTestSuite() {
-    delete browser_;
-    browser_ = nullptr;
-  }
+  static void TearDownTestSuite() { browser_ = nullptr; }
   void SetUp() override {
     if (!HaveNode()) GTEST_SKIP() << "node is missing (scripts/setup)";
     playwright_ = PlaywrightDir();

@@ -24,6 +24,7 @@
 #include "browseruse/chromium_fixture.h"
 #include "desktop/app/app.h"
 #include "frontend/chromium_fixture_test_support.h"
+#include "frontend/chromium_suite_test_support.h"
 #include "frontend/testhost/test_host.h"
 #include "scripted/gateway.h"
 #include "scripted/script.h"
@@ -112,12 +113,9 @@ struct Program {
 class PromptChromium : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (HaveNode() && fs::exists(PlaywrightDir())) browser_ = new browseruse::testfixture::Chromium();
+    if (HaveNode() && fs::exists(PlaywrightDir())) browser_ = testsupport::SuiteChromium();
   }
-  static void TearDownTestSuite() {
-    delete browser_;
-    browser_ = nullptr;
-  }
+  static void TearDownTestSuite() { browser_ = nullptr; }
   void SetUp() override {
     if (!HaveNode()) GTEST_SKIP() << "node is missing (scripts/setup)";
     if (!fs::exists(PlaywrightDir())) GTEST_SKIP() << "playwright-core is not installed (scripts/setup-npm)";

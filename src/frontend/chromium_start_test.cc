@@ -32,21 +32,12 @@ bool LoggedAnywhere(const HostShell& shell, const std::string& text) {
   return false;
 }
 
-// The routes the page called, and its bound calls as "call <name>" (kept
-// by the host under "/__vorlan/call" with the name in the body, or under
-// "/__vorlan/call/<name>").
+// The routes the page called, and its bound calls as "call <name>".
 std::vector<std::string> CallPaths(const TestHost& host) {
-  const std::string bound = "/__vorlan/call";
+  const std::string bound = "/__vorlan/call/";
   std::vector<std::string> out;
   for (const auto& c : host.Calls()) {
-    if (c.path == bound) {
-      auto body = base::Json::parse(c.body, nullptr, false);
-      out.push_back("call " + (body.is_object() ? body.value("name", "") : std::string()));
-    } else if (c.path.starts_with(bound + "/")) {
-      out.push_back("call " + c.path.substr(bound.size() + 1));
-    } else {
-      out.push_back(c.path);
-    }
+    out.push_back(c.path.starts_with(bound) ? "call " + c.path.substr(bound.size()) : c.path);
   }
   return out;
 }

@@ -31,6 +31,8 @@ export interface WindowEvents {
   "app:update-up-to-date": UpdateCheckResult;
   "app:update-progress": UpdateProgress;
   "desktop:file-drop": FileDrop;
+  "thread:detached": { session_id: string };
+  "thread:reattached": { session_id: string };
 }
 
 export type EventName = keyof WindowEvents;

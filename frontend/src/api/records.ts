@@ -404,3 +404,26 @@ export interface UpdateProgress {
   message?: string;
   level?: string; // "info" or "error"
 }
+
+/** wire: DesktopCommandSpec */
+export interface DesktopCommandSpec {
+  id: string;
+  group: string;
+  label: string;
+  description?: string;
+  keywords?: string[];
+  slash_aliases?: string[];
+  icon?: string;
+  dot_color?: string;
+  active?: boolean;
+  disabled?: boolean;
+  disabled_reason?: string;
+  client_action?: string;
+  argument_hint?: string;
+}
+
+/** wire: DesktopCommandResult */
+export interface DesktopCommandResult {
+  client_action?: string;
+  message?: string;
+}

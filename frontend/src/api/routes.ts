@@ -4,8 +4,11 @@ import type {
   AgentConfig,
   CheckpointDiffResult,
   CheckpointUndoResult,
+  AppState,
   DesktopAuthStatus,
   DesktopBootstrap,
+  DesktopCommandResult,
+  DesktopCommandSpec,
   DesktopModelOption,
   DesktopPromptLaunchSettings,
   DesktopLaunchOptions,
@@ -85,6 +88,9 @@ export interface Routes {
   GetAppVersion: { body: Empty; reply: { version: string } };
   CheckForUpdate: { body: Empty; reply: UpdateCheckResult };
   PerformUpdate: { body: { download_url: string }; reply: UpdateInstallResult };
+  State: { body: Empty; reply: AppState };
+  ListDesktopCommands: { body: Empty; reply: DesktopCommandSpec[] | null };
+  ExecuteDesktopCommand: { body: { id: string; args: string }; reply: DesktopCommandResult };
 }
 
 export type RouteName = keyof Routes;
@@ -155,6 +161,11 @@ export interface BoundOperations {
   GetTaskDiffForThread: { args: [threadID: string]; reply: TaskDiffResult };
   ToggleInteractiveTerminal: { args: []; reply: TerminalToggleResult };
   ToggleInteractiveTerminalForThread: { args: [threadID: string]; reply: TerminalToggleResult };
+  // Threads in windows of their own, and the run of a named thread.
+  DetachThread: { args: [threadID: string, x: number, y: number, themeMode: string]; reply: null };
+  ReattachThread: { args: [threadID: string]; reply: null };
+  ListDetachedThreads: { args: []; reply: string[] | null };
+  CancelRunForThread: { args: [threadID: string]; reply: null };
 }
 
 export type BoundName = keyof BoundOperations;

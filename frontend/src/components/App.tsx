@@ -1,8 +1,10 @@
 // The window: the sidebar, the conversation with its questions and prompt,
-// the side panel and the status bar.
+// the side panel and the status bar; over them the changes view and the
+// command palette. A thread with a window of its own is shown there, not
+// here.
 import { app, conversation, questions, isRunning, type AppModel } from "../state/store";
 import { toggleSidebar, togglePanel } from "../state/actions";
-import { Sidebar, threadTitle } from "./Sidebar";
+import { Sidebar } from "./Sidebar";
 import { Conversation } from "./Conversation";
 import { Questions, callSummary } from "./Questions";
 import { composer } from "../state/composerActions";
@@ -10,23 +12,27 @@ import { Prompt } from "./Prompt";
 import { StatusBar } from "./StatusBar";
 import { SidePanel } from "./SidePanel";
 import { Welcome } from "./Welcome";
+import { Palette } from "./Palette";
+import { TaskDiff } from "./TaskDiff";
+import { detachThread, reattachThread, threadsUI } from "../state/threads";
 
 // Each part reads the signals it shows, so a streamed delta re-renders the
 // conversation and the status bar, not the sidebar.
-function ThreadTitle() {
+export function ThreadTitle() {
   const m = app.value;
   const c = conversation.value;
   const thread = m.threads.find((t) => t.session_id === m.activeThread);
-  const title = c.title || (thread ? threadTitle(thread) : m.activeThread ? "Untitled thread" : "No thread open");
+  // The list's title is the one a rename changed.
+  const title = thread?.title.trim() || c.title || (m.activeThread ? "Untitled thread" : "No thread open");
   return <h1 id="thread-title">{title}</h1>;
 }
 
-function LiveConversation() {
+export function LiveConversation() {
   const c = conversation.value;
   return <Conversation items={c.items} retry={c.retry} outage={c.outage} />;
 }
 
-function LivePrompt({ m, running }: { m: AppModel; running: boolean }) {
+export function LivePrompt({ m, running }: { m: AppModel; running: boolean }) {
   const c = conversation.value;
   return <Prompt m={m} c={composer.value} running={running} queued={c.queued} returned={c.returned} />;
 }
@@ -40,8 +46,45 @@ function LiveSidePanel() {
   return <SidePanel items={conversation.value.items} />;
 }
 
-function LiveQuestions() {
+export function LiveQuestions() {
   return <Questions list={questions.value} m={app.value} reasonOf={(q) => callSummary(conversation.value, q.event.tool_call_id || "")} />;
+}
+
+// Opens the open thread in a window of its own; a failure is said beside it.
+function DetachControls({ m }: { m: AppModel }) {
+  const ui = threadsUI.value;
+  if (!m.activeThread) return null;
+  return (
+    <>
+      {ui.detachError && (
+        <span id="detach-error" class="error" role="alert">
+          {ui.detachError}
+        </span>
+      )}
+      {!ui.detached.has(m.activeThread) && (
+        <button type="button" class="icon" id="detach-thread" title="Open this thread in a window of its own" onClick={() => void detachThread(m.activeThread)}>
+          Open in new window
+        </button>
+      )}
+    </>
+  );
+}
+
+// In place of a thread that has a window of its own.
+function DetachedHere({ m }: { m: AppModel }) {
+  return (
+    <section id="detached-here" aria-label="Thread in its own window">
+      <p>This thread is open in a window of its own.</p>
+      <div class="row">
+        <button type="button" id="show-detached" onClick={() => void detachThread(m.activeThread)}>
+          Show its window
+        </button>
+        <button type="button" id="reattach-thread" onClick={() => void reattachThread(m.activeThread)}>
+          Bring it back here
+        </button>
+      </div>
+    </section>
+  );
 }
 
 export function App() {
@@ -55,6 +98,7 @@ export function App() {
       </div>
     );
   }
+  const detached = m.activeThread !== "" && threadsUI.value.detached.has(m.activeThread);
   return (
     <div id="app" class={(m.sidebarOpen ? "" : "no-sidebar ") + (m.panelOpen ? "with-panel" : "")}>
       <Sidebar m={m} />
@@ -64,16 +108,25 @@ export function App() {
             ☰
           </button>
           <ThreadTitle />
+          <DetachControls m={m} />
           <button type="button" class="icon" id="toggle-panel" aria-expanded={m.panelOpen} aria-controls="side-panel" title="Changes and plan (Ctrl+J)" onClick={togglePanel}>
             Changes
           </button>
         </header>
-        <LiveConversation />
-        <LiveQuestions />
-        <LivePrompt m={m} running={running} />
+        {detached ? (
+          <DetachedHere m={m} />
+        ) : (
+          <>
+            <LiveConversation />
+            <LiveQuestions />
+            <LivePrompt m={m} running={running} />
+          </>
+        )}
+        <TaskDiff />
       </main>
       {m.panelOpen && <LiveSidePanel />}
       <LiveStatusBar />
+      <Palette />
     </div>
   );
 }

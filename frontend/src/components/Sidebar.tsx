@@ -1,8 +1,24 @@
-// The sidebar: projects, each with its threads (title, when, the workspace,
-// whether a run is going) folded in or out, sign-in and the settings pane.
+// The sidebar: the thread search, projects, each with its threads (title,
+// when, the workspace, whether a run is going, whether it has a window of
+// its own) folded in or out, renamed in place or deleted after a yes,
+// sign-in and the settings pane.
+import { useEffect, useRef } from "preact/hooks";
 import type { AppModel } from "../state/store";
 import type { ThreadEntry, WorkspaceEntry } from "../api/records";
-import { newThread, openFolder, openThreadIn, projectOpen, switchWorkspace, toggleProject } from "../state/actions";
+import { newThread, openFolder, openThread, openThreadIn, projectOpen, switchWorkspace, toggleProject } from "../state/actions";
+import {
+  askDelete,
+  cancelDelete,
+  cancelRename,
+  clearSearch,
+  deleteThread,
+  markMatches,
+  renameThread,
+  searchThreads,
+  startRename,
+  threadsUI,
+  type ThreadsUI,
+} from "../state/threads";
 import { Settings } from "./Settings";
 import { Account } from "./Account";
 
@@ -28,30 +44,223 @@ export function threadMeta(t: ThreadEntry, now = Date.now()): string {
   return [relativeTime(t, now), (t.workspace_name || "").trim()].filter((s) => s !== "").join(" · ");
 }
 
-function ThreadRow({ t, m, workspaceID }: { t: ThreadEntry; m: AppModel; workspaceID: string }) {
+// Up and Down move between the thread rows of the whole sidebar; F2
+// renames the row's thread and Delete asks to delete it.
+function rowKeys(e: KeyboardEvent, id: string): void {
+  if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+    const rows = [...document.querySelectorAll<HTMLElement>("#sidebar button[data-thread], #sidebar button[data-result]")];
+    const i = rows.indexOf(e.currentTarget as HTMLElement);
+    const next = rows[i + (e.key === "ArrowDown" ? 1 : -1)];
+    if (next) {
+      e.preventDefault();
+      next.focus();
+    }
+  } else if (e.key === "F2") {
+    e.preventDefault();
+    startRename(id);
+  } else if (e.key === "Delete") {
+    e.preventDefault();
+    askDelete(id);
+  }
+}
+
+function RenameForm({ t, ui }: { t: ThreadEntry; ui: ThreadsUI }) {
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    input.current?.focus();
+    input.current?.select();
+  }, []);
+  const errorID = "rename-error-" + t.session_id;
+  return (
+    <form
+      class="rename"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void renameThread(t.session_id, input.current?.value ?? "");
+      }}
+    >
+      <input
+        ref={input}
+        id="rename-input"
+        value={t.title}
+        aria-label={"New title for " + threadTitle(t)}
+        aria-invalid={ui.renameError ? "true" : "false"}
+        aria-describedby={errorID}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.preventDefault();
+            e.stopPropagation();
+            cancelRename();
+          }
+        }}
+      />
+      <span id={errorID} class="rename-error" role="alert">
+        {ui.renameError}
+      </span>
+    </form>
+  );
+}
+
+// The question before a deletion, naming the thread; Cancel has the focus.
+function ConfirmDelete({ t, ui }: { t: ThreadEntry; ui: ThreadsUI }) {
+  const cancel = useRef<HTMLButtonElement>(null);
+  useEffect(() => cancel.current?.focus(), []);
+  const title = threadTitle(t);
+  return (
+    <div
+      class="confirm-delete"
+      role="alertdialog"
+      aria-labelledby="confirm-delete-text"
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          e.preventDefault();
+          e.stopPropagation();
+          cancelDelete();
+        }
+      }}
+    >
+      <p id="confirm-delete-text">
+        Delete “{title}”{t.workspace_name ? " in " + t.workspace_name : ""}? Its conversation is removed from this computer.
+      </p>
+      <div class="row">
+        <button type="button" class="danger" id="confirm-delete" onClick={() => void deleteThread(t.session_id)}>
+          Delete
+        </button>
+        <button type="button" ref={cancel} id="cancel-delete" onClick={cancelDelete}>
+          Cancel
+        </button>
+      </div>
+      {ui.deleteError && (
+        <p class="error" role="alert">
+          {ui.deleteError}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function ThreadRow({ t, m, workspaceID, ui }: { t: ThreadEntry; m: AppModel; workspaceID: string; ui: ThreadsUI }) {
   const running = m.running.has(t.session_id) || !!t.is_running;
-  const meta = threadMeta(t);
+  const detached = ui.detached.has(t.session_id);
+  const meta = [threadMeta(t), detached ? "in its own window" : ""].filter((s) => s !== "").join(" · ");
+  const title = threadTitle(t);
+  if (ui.renaming === t.session_id) {
+    return (
+      <li class="thread-row editing">
+        <RenameForm t={t} ui={ui} />
+      </li>
+    );
+  }
   return (
     <li class="thread-row">
       <button
         type="button"
         data-thread={t.session_id}
         aria-current={t.session_id === m.activeThread ? "true" : "false"}
-        class={running ? "running" : ""}
-        aria-description={running ? "running" : undefined}
+        class={(running ? "running" : "") + (detached ? " detached" : "")}
+        aria-description={[running ? "running" : "", detached ? "in its own window" : ""].filter((s) => s !== "").join(", ") || undefined}
         onClick={() => void openThreadIn(workspaceID, t.session_id)}
+        onKeyDown={(e) => rowKeys(e, t.session_id)}
       >
-        <span class="thread-title">{threadTitle(t)}</span>
+        <span class="thread-title">{title}</span>
         {running && <span class="run-dot" aria-hidden="true" />}
         {meta && <span class="thread-meta">{meta}</span>}
       </button>
+      <span class="row-actions">
+        <button type="button" class="icon rename-thread" aria-label={"Rename " + title} title="Rename (F2)" onClick={() => startRename(t.session_id)}>
+          ✎
+        </button>
+        <button type="button" class="icon delete-thread" aria-label={"Delete " + title} title="Delete (Del)" onClick={() => askDelete(t.session_id)}>
+          ×
+        </button>
+      </span>
+      {ui.deleting === t.session_id && <ConfirmDelete t={t} ui={ui} />}
     </li>
+  );
+}
+
+function Marked({ text, query }: { text: string; query: string }) {
+  return (
+    <>
+      {markMatches(text, query).map((p, i) => (p.hit ? <mark key={i}>{p.text}</mark> : p.text))}
+    </>
+  );
+}
+
+// Threads whose title or conversation holds the query, title matches
+// first, each with the text that matched.
+function SearchResults({ ui, m }: { ui: ThreadsUI; m: AppModel }) {
+  if (ui.results === null) return null;
+  const q = ui.resultsFor.trim();
+  return (
+    <section id="search-results" aria-label={"Threads matching " + q} data-query={ui.resultsFor}>
+      {ui.searchError && (
+        <p class="error" role="alert">
+          {ui.searchError}
+        </p>
+      )}
+      {!ui.searchError && ui.results.length === 0 && (
+        <p id="search-empty" class="muted" role="status">
+          No thread matches “{q}”.
+        </p>
+      )}
+      <ul class="list threads results">
+        {ui.results.map((t) => (
+          <li key={t.session_id} class="thread-row">
+            <button
+              type="button"
+              data-result={t.session_id}
+              aria-current={t.session_id === m.activeThread ? "true" : "false"}
+              onClick={() => void openThread(t.session_id)}
+              onKeyDown={(e) => rowKeys(e, t.session_id)}
+            >
+              <span class="thread-title">
+                <Marked text={threadTitle(t)} query={q} />
+              </span>
+              {t.snippet && (
+                <span class="snippet">
+                  <Marked text={t.snippet} query={q} />
+                </span>
+              )}
+              <span class="thread-meta">{threadMeta(t)}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function Search({ ui }: { ui: ThreadsUI }) {
+  return (
+    <input
+      type="search"
+      id="thread-search"
+      placeholder="Search threads"
+      aria-label="Search threads by title and text"
+      aria-controls="search-results"
+      value={ui.query}
+      onInput={(e) => void searchThreads(e.currentTarget.value)}
+      onKeyDown={(e) => {
+        if (e.key === "Escape" && ui.query !== "") {
+          e.preventDefault();
+          e.stopPropagation();
+          clearSearch();
+        } else if (e.key === "ArrowDown") {
+          const first = document.querySelector<HTMLElement>("#search-results button[data-result]");
+          if (first) {
+            e.preventDefault();
+            first.focus();
+          }
+        }
+      }}
+    />
   );
 }
 
 // One project: a toggle that shows or hides its threads, the project itself
 // (choosing it makes it the active one) and, when open, its threads.
-function Project({ w, m }: { w: WorkspaceEntry; m: AppModel }) {
+function Project({ w, m, ui }: { w: WorkspaceEntry; m: AppModel; ui: ThreadsUI }) {
   const active = w.id === m.activeWorkspace;
   const open = projectOpen(m, w.id);
   // Another project's list comes when it is first unfolded.
@@ -79,7 +288,7 @@ function Project({ w, m }: { w: WorkspaceEntry; m: AppModel }) {
       {open && (
         <ul id={listID} class="list threads" aria-label={"Threads of " + name}>
           {threads.map((t) => (
-            <ThreadRow key={t.session_id} t={t} m={m} workspaceID={w.id} />
+            <ThreadRow key={t.session_id} t={t} m={m} workspaceID={w.id} ui={ui} />
           ))}
           {listed && threads.length === 0 && <li class="empty">No threads yet</li>}
           {!listed && <li class="empty loading">Loading threads…</li>}
@@ -90,6 +299,7 @@ function Project({ w, m }: { w: WorkspaceEntry; m: AppModel }) {
 }
 
 export function Sidebar({ m }: { m: AppModel }) {
+  const ui = threadsUI.value;
   return (
     <nav id="sidebar" aria-label="Projects and threads" hidden={!m.sidebarOpen}>
       <section class="pane" aria-labelledby="ws-title">
@@ -102,9 +312,11 @@ export function Sidebar({ m }: { m: AppModel }) {
             New thread
           </button>
         </div>
+        <Search ui={ui} />
+        <SearchResults ui={ui} m={m} />
         <ul id="workspaces" class="list" aria-label="Projects">
           {m.workspaces.map((w) => (
-            <Project key={w.id} w={w} m={m} />
+            <Project key={w.id} w={w} m={m} ui={ui} />
           ))}
         </ul>
       </section>

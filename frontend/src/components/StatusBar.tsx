@@ -1,7 +1,9 @@
-// The status bar: the status line ("Running…" while the thread's run goes), the thread's model, mode and
-// reasoning effort, the context window's use and the run state.
+// The status bar: the status line ("Running…" while the thread's run goes),
+// the thread's model, mode and reasoning effort, the context window's use,
+// the run state and the way to the changes in the thread's folder.
 import type { AppModel } from "../state/store";
 import type { Usage } from "../state/conversation";
+import { openTaskDiff } from "../state/taskdiff";
 
 export function contextUse(u: Usage): string {
   if (!u.inputTokens) return "";
@@ -29,6 +31,9 @@ export function StatusBar({ m, usage, running }: { m: AppModel; usage: Usage; ru
           {running ? "Running" : "Idle"}
         </span>
       </span>
+      <button type="button" id="open-task-diff" class="status-button" aria-label="Changes in the thread's folder" onClick={() => void openTaskDiff()}>
+        Changes
+      </button>
     </footer>
   );
 }

@@ -1,6 +1,6 @@
 // What the user and the application do to the view's state: each action
 // calls the typed client and puts the answer (or its error) into the store.
-import { log, on, route, type ApiError } from "../api/client";
+import { bound, log, on, route, type ApiError } from "../api/client";
 import { changedConfig, type ConfigKey } from "./settings";
 import type { StreamEvent, ThreadEntry } from "../api/records";
 import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, type AppModel } from "./store";
@@ -108,6 +108,22 @@ export async function openThread(id: string): Promise<void> {
     dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
     return;
   }
+  await showOpenedThread(id, mine);
+}
+
+// A thread the application has opened (here, from the palette or from a
+// notice) drawn in the view. Opening a thread of another project made that
+// project the active one; the view follows it first.
+export async function showOpenedThread(id: string, mine = ++opening): Promise<void> {
+  const s = await route("State");
+  if (mine !== opening) return;
+  const ws = s.ok ? (s.value?.active_workspace_id ?? "") : "";
+  if (ws && ws !== app.value.activeWorkspace) {
+    patchApp({ activeWorkspace: ws });
+    await loadWorkspaces();
+    await loadThreads();
+    if (mine !== opening) return;
+  }
   // The thread's questions stay: its run may still wait for an answer.
   patchApp({ activeThread: id, lastPrompt: "" });
   const items = await route("LoadThreadTimeline", { sessionID: id });
@@ -194,10 +210,18 @@ export async function retry(): Promise<void> {
 
 const cancelAsked = new Set<string>();
 
+// A thread's own window stops its own thread's run, which need not be the
+// application's active thread.
+let ownThreadWindow = false;
+export function markThreadWindow(): void {
+  ownThreadWindow = true;
+}
+
 export function cancelRun(): void {
   const thread = app.value.activeThread;
   if (thread) cancelAsked.add(thread);
-  void route("CancelRun").then((r) => {
+  const asked = ownThreadWindow && thread ? bound("CancelRunForThread", thread) : route("CancelRun");
+  void asked.then((r) => {
     if (!r.ok) dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
   });
 }
@@ -326,7 +350,9 @@ function onAgentEvent(ev: StreamEvent): void {
   }
 }
 
-export function listen(): void {
+// A thread's own window leaves notices to the main window, which opens
+// their threads.
+export function listen({ notices = true } = {}): void {
   on("agent:event", onAgentEvent);
   on("agent:finished", (p) => {
     const thread = p.thread_id || "";
@@ -351,6 +377,7 @@ export function listen(): void {
     applyTheme(t.resolved || t.mode);
   });
   on("desktop:file-drop", onFileDrop);
+  if (!notices) return;
   on("attention:open-thread", (p) => {
     if (p.thread_id) void openThread(p.thread_id);
   });

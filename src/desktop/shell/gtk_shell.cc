@@ -68,6 +68,10 @@ struct AppShell::Impl {
   std::function<void(bool)> active_hook;
   bool reported_active = false;
   guint inactive_timer = 0;
+  // Expires with the shell: work queued for the UI thread that reads the
+  // shell checks it first, since the queue may run after the shell is gone
+  // (another shell's loop iterating the same default context).
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
 
   bool AnyWindowActive() const {
     for (const auto& w : windows) {
@@ -930,7 +934,8 @@ void AppShell::EmitEvent(const std::string& name, const base::OrderedJson& paylo
   auto payload_text = base::MarshalGo(payload);
   if (!name_text || !payload_text) return;
   std::string script = "window.__vorlanDispatch && window.__vorlanDispatch(" + *name_text + ", " + *payload_text + ");";
-  impl_->Invoke([impl = impl_.get(), script] {
+  impl_->Invoke([impl = impl_.get(), alive = std::weak_ptr<int>(impl_->alive), script] {
+    if (alive.expired()) return;
     for (auto& w : impl->windows) {
       if (w->view == nullptr || impl->SenderOf(WEBKIT_WEB_VIEW(w->view)) == Sender::kUnknown) continue;
       webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(w->view), script.c_str(),

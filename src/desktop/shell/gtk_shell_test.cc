@@ -154,6 +154,32 @@ TEST(GtkShellEvents, ReachTheListenersOfOurViewsInOrder) {
   })) << got;
 }
 
+// An event emitted just before the shell goes is queued for the UI thread;
+// the queue runs later, under the next shell's loop, and must not reach
+// the shell that is gone (it read freed memory: a crash in the next test).
+TEST(GtkShellEvents, OneQueuedAsTheShellGoesIsDropped) {
+  Bundle b = {{"index.html", "<!doctype html><body>one</body>"}};
+  {
+    auto sh = NewShell(AssetServer(b));
+    ASSERT_TRUE(sh);
+    WindowOptions o;
+    o.name = "main";
+    auto w = sh->NewWindow(o);
+    w->Show();
+    ASSERT_TRUE(SpinFor([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(w->NativeWebView())); }));
+    for (int i = 0; i < 8; ++i) sh->EmitEvent("late:event", base::OrderedJson{{"n", i}});
+  }
+  auto next = NewShell(AssetServer(b));
+  ASSERT_TRUE(next);
+  WindowOptions o;
+  o.name = "main";
+  auto w = next->NewWindow(o);
+  w->Show();
+  ASSERT_TRUE(SpinFor([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(w->NativeWebView())); }));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
 }  // namespace
 }  // namespace vorlan::desktop::shell
 

@@ -9,6 +9,7 @@ import { createRequire } from "node:module";
 import fs from "node:fs";
 import { startScenarios } from "./scenarios_start.mjs";
 import { promptScenarios } from "./scenarios_prompt.mjs";
+import { threadScenarios } from "./scenarios_threads.mjs";
 
 const [pwDir, hostURL, shimFile, scenario, cdpURL, shotsDir] = process.argv.slice(2);
 const require = createRequire(import.meta.url);
@@ -113,8 +114,8 @@ const scenarios = {
     out.run2 = await runText(page);
     // The list is read again once the run ends; the second thread is in it
     // when that answer is drawn.
-    await page.waitForFunction(() => document.querySelectorAll("#threads button").length >= 2, null, { timeout: limit }).catch(() => {});
-    out.threads = await page.$$eval("#threads button", (ns) => ns.map((n) => n.textContent));
+    await page.waitForFunction(() => document.querySelectorAll("#threads button[data-thread]").length >= 2, null, { timeout: limit }).catch(() => {});
+    out.threads = await page.$$eval("#threads button[data-thread]", (ns) => ns.map((n) => n.textContent));
   },
 
   // Keys: a failed send keeps its text; Shift+Enter makes two lines; Escape
@@ -355,9 +356,9 @@ const scenarios = {
 
   // After a restart: the stored thread, and the settings pane's save.
   async reopen(page) {
-    await page.waitForSelector("#threads button", { timeout: limit });
-    out.threads = await page.$$eval("#threads button", (ns) => ns.map((n) => n.textContent));
-    await page.click("#threads button");
+    await page.waitForSelector("#threads button[data-thread]", { timeout: limit });
+    out.threads = await page.$$eval("#threads button[data-thread]", (ns) => ns.map((n) => n.textContent));
+    await page.click("#threads button[data-thread]");
     await page.waitForSelector("#run .turn-user", { timeout: limit });
     out.user = await page.$$eval("#run .turn-user", (ns) => ns.map((n) => n.textContent));
     out.assistant = await page.$$eval("#run .assistant", (ns) => ns.map((n) => n.textContent));
@@ -378,7 +379,7 @@ const scenarios = {
       await (await asked).response();
       await frames();
     };
-    for (const id of await page.$$eval("#threads button", (ns) => ns.map((n) => n.dataset.thread))) {
+    for (const id of await page.$$eval("#threads button[data-thread]", (ns) => ns.map((n) => n.dataset.thread))) {
       await openStored(id);
       // Its own prompt on show: the stored thread has loaded.
       await page.waitForFunction(
@@ -808,6 +809,7 @@ const cardScenarios = {
 Object.assign(scenarios, cardScenarios);
 Object.assign(scenarios, startScenarios({ out, shot, limit, hostURL }));
 Object.assign(scenarios, promptScenarios({ out, limit, openFolder, typePrompt, shot, emitter, waitFinished, runText }));
+Object.assign(scenarios, threadScenarios({ out, limit, shot, openFolder, emitter, hostURL, init: () => watch + "\n" + fs.readFileSync(shimFile, "utf8") }));
 
 // Each scenario has a browser context of its own (its own storage), closed
 // at the end; the browser stays for the next scenario.

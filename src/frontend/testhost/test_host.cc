@@ -275,14 +275,15 @@ void TestHost::Serve(int fd) {
       return Reply(fd, 400, {}, "bad bridge message\n");
     }
     base::Json args = doc.contains("args") && doc["args"].is_array() ? doc["args"] : base::Json::array();
-    auto got = desktop::app::callBound(bound_, doc["name"].get<std::string>(), args);
+    const std::string name = doc["name"].get<std::string>();
+    auto got = desktop::app::callBound(bound_, name, args);
     base::OrderedJson reply = base::OrderedJson::object();
     if (got) reply["result"] = *got;
     else reply["error"] = got.error().Message();
     const std::string text = reply.dump() + "\n";
     {
       std::lock_guard lock(mu_);
-      calls_.push_back({req.path, req.body, got ? 200 : 500, text});
+      calls_.push_back({"/__vorlan/call/" + name, args.dump(), got ? 200 : 500, text});
     }
     return Reply(fd, 200, {{"Content-Type", "application/json"}}, text);
   }

@@ -6,11 +6,12 @@
 // one {"name", "payload"} document an event; a POST of such a document to
 // "/__test/emit" adds one, as if the application had emitted it), and the
 // bound operations at "/__vorlan/call" as the window's bridge serves them
-// ({"name", "args"} in, {"result"} or {"error"} out). ShimScript() is the page's
+// ({"name", "args"} in, {"result"} or {"error"} out; each call is kept as
+// "/__vorlan/call/<name>" with its arguments). ShimScript() is the page's
 // stand-in for the window's bridge: it adds the token to the page's own
 // "/api/" requests, calls the bound operations and feeds `vorlan.on` from the
-// event stream; a browser test
-// injects it before the page's scripts run. The program never starts it.
+// event stream; a browser test injects it before the page's scripts run. The
+// program never starts it.
 //
 // Threads: one accept thread and one thread a connection, all joined by Stop
 // or the destructor. HostShell's methods may be called from any thread.

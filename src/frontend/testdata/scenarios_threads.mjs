@@ -1,0 +1,314 @@
+// The thread list, a thread's window of its own, the changes view and the
+// command palette, driven as a user would. drive.mjs merges these into its
+// table; `h` carries its helpers and the report `out`. The C++ side
+// (chromium_threads_test.cc) seeds the saved threads with these ids.
+export const seeded = {
+  older: "desktop_fixbuild0001", // "Fix the build", ran 3 h ago
+  newer: "desktop_fixbuild0002", // "Fix the build", ran 2 h ago; its text holds "xylophone"
+  docs: "desktop_writedocs003", // "Write docs", ran 1 h ago
+};
+
+export function threadScenarios(h) {
+  const { out, limit, shot, openFolder, emitter, hostURL } = h;
+  const row = (id) => `#threads button[data-thread="${id}"]`;
+  const rowAction = (id, action) => `#threads li:has(> button[data-thread="${id}"]) .${action}`;
+  const rows = (page) =>
+    page.$$eval("#threads button[data-thread]", (ns) =>
+      ns.map((n) => ({ id: n.dataset.thread, title: n.querySelector(".thread-title").textContent, meta: n.querySelector(".thread-meta")?.textContent ?? "" })),
+    );
+  const title = (page) => page.$eval("#thread-title", (n) => n.textContent);
+  const waitTitle = (page, want) =>
+    page.waitForFunction((w) => document.getElementById("thread-title").textContent === w, want, { timeout: limit });
+  const userTexts = (page) => page.$$eval("#run .turn-user", (ns) => ns.map((n) => n.textContent));
+  const results = (page) =>
+    page.$$eval("#search-results button[data-result]", (ns) =>
+      ns.map((n) => ({
+        id: n.dataset.result,
+        title: n.querySelector(".thread-title").textContent,
+        snippet: n.querySelector(".snippet")?.textContent ?? "",
+        marks: [...n.querySelectorAll("mark")].map((m) => m.textContent),
+      })),
+    );
+  const search = async (page, q) => {
+    await page.fill("#thread-search", q);
+    await page.waitForFunction(
+      (q) => {
+        const box = document.getElementById("search-results");
+        return !!box && box.dataset.query === q;
+      },
+      q,
+      { timeout: limit },
+    );
+  };
+  const openPaletteBy = async (page, keys) => {
+    await page.keyboard.press(keys);
+    await page.waitForSelector("#palette-list li[role=option]", { timeout: limit });
+    await page.waitForFunction(() => document.activeElement?.id === "palette-input", null, { timeout: limit });
+  };
+  const paletteIDs = (page) => page.$$eval("#palette-list li[role=option]", (ns) => ns.map((n) => n.dataset.command));
+
+  return {
+    // The list sorted by last activity, same titles told apart, search,
+    // rename, delete, a run's dot, a notice opening a thread, detaching.
+    async threads(page) {
+      const emit = emitter(page);
+      await openFolder(page);
+      await page.waitForSelector(row(seeded.older), { timeout: limit });
+      out.rows = await rows(page);
+      await shot(page, "list");
+
+      // Search: a word only in a message, then titles, then nothing.
+      await search(page, "xylophone");
+      out.messageHit = await results(page);
+      await shot(page, "search-message");
+      await search(page, "fix the");
+      out.titleHits = await results(page);
+      await search(page, "nothing-has-this");
+      out.noMatch = await page.$eval("#search-empty", (n) => n.textContent);
+      await shot(page, "search-none");
+      await page.focus("#thread-search");
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => !document.getElementById("search-results"), null, { timeout: limit });
+
+      // A notice's click opens its thread.
+      await emit("attention:open-thread", { thread_id: seeded.docs });
+      await waitTitle(page, "Write docs");
+      await page.waitForSelector("#run .turn-user", { timeout: limit });
+      out.afterNotice = { title: await title(page), user: await userTexts(page), current: await page.$eval(row(seeded.docs), (b) => b.getAttribute("aria-current")) };
+
+      // Rename: an empty name is refused and said; Escape keeps the old
+      // one; a new name is stored and shown.
+      await page.focus(row(seeded.docs));
+      await page.keyboard.press("F2");
+      await page.waitForSelector("#rename-input", { timeout: limit });
+      await page.fill("#rename-input", "   ");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.querySelector(".rename-error").textContent !== "", null, { timeout: limit });
+      out.emptyRename = await page.$eval(".rename-error", (n) => n.textContent);
+      await shot(page, "rename-empty");
+      await page.keyboard.press("Escape");
+      await page.waitForSelector(row(seeded.docs), { timeout: limit });
+      out.afterEscape = { title: await page.$eval(row(seeded.docs) + " .thread-title", (n) => n.textContent), focused: await page.evaluate(() => document.activeElement.dataset.thread) };
+      await page.hover(row(seeded.docs));
+      await page.click(rowAction(seeded.docs, "rename-thread"));
+      await page.fill("#rename-input", "  Write the docs  ");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction((s) => document.querySelector(s + " .thread-title")?.textContent === "Write the docs", row(seeded.docs), { timeout: limit });
+      out.renamed = { row: await page.$eval(row(seeded.docs) + " .thread-title", (n) => n.textContent), head: await title(page) };
+
+      // Delete: the question names the thread; Cancel keeps it; Delete
+      // removes it.
+      await page.focus(row(seeded.older));
+      await page.keyboard.press("Delete");
+      await page.waitForSelector(".confirm-delete", { timeout: limit });
+      out.deleteQuestion = await page.$eval("#confirm-delete-text", (n) => n.textContent);
+      out.deleteFocus = await page.evaluate(() => document.activeElement.id);
+      await shot(page, "delete-question");
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => !document.querySelector(".confirm-delete"), null, { timeout: limit });
+      out.afterCancel = (await rows(page)).map((r) => r.id);
+      // The row's buttons show under the pointer.
+      await page.hover(row(seeded.newer));
+      await page.click(rowAction(seeded.newer, "delete-thread"));
+      await page.click("#confirm-delete");
+      await page.waitForFunction((s) => !document.querySelector(s) || document.querySelector(".confirm-delete .error"), row(seeded.newer), { timeout: limit });
+      out.deleteError = await page.$$eval(".confirm-delete .error", (ns) => ns.map((n) => n.textContent));
+      out.afterDelete = (await rows(page)).map((r) => r.id);
+
+      // A notice for the thread just deleted: the application's refusal
+      // is said in the conversation.
+      await emit("attention:open-thread", { thread_id: seeded.newer });
+      await page.waitForSelector("#run .error", { timeout: limit });
+      out.staleNotice = await page.$$eval("#run .error", (ns) => ns.map((n) => n.textContent));
+
+      // A run going in a thread shows on its row, and goes when it ends.
+      await emit("agent:event", { type: "text_delta", text_delta: "…", thread_id: seeded.older, event_seq: 1 });
+      await page.waitForSelector(row(seeded.older) + " .run-dot", { timeout: limit });
+      out.runningRow = await page.$eval(row(seeded.older), (b) => ({ cls: b.className, desc: b.getAttribute("aria-description") }));
+      await shot(page, "running");
+      await emit("agent:finished", { thread_id: seeded.older });
+      await page.waitForFunction((s) => !document.querySelector(s + " .run-dot"), row(seeded.older), { timeout: limit });
+
+      // Its own window: the test host has no window shell, so the
+      // application's refusal is shown; then the window's events as the
+      // shell would send them.
+      await page.click(row(seeded.older));
+      await waitTitle(page, "Fix the build");
+      await page.click("#detach-thread");
+      await page.waitForSelector("#detach-error", { timeout: limit });
+      out.detachError = await page.$eval("#detach-error", (n) => n.textContent);
+      await emit("thread:detached", { session_id: seeded.older });
+      await page.waitForSelector("#detached-here", { timeout: limit });
+      out.detached = {
+        prompt: await page.$$eval("#prompt", (ns) => ns.length),
+        run: await page.$$eval("#run", (ns) => ns.length),
+        meta: await page.$eval(row(seeded.older) + " .thread-meta", (n) => n.textContent),
+      };
+      await shot(page, "detached-main");
+      await emit("thread:reattached", { session_id: seeded.older });
+      await page.waitForSelector("#prompt", { timeout: limit });
+      await page.waitForFunction(() => document.querySelectorAll("#run .turn-user").length > 0, null, { timeout: limit });
+      out.reattached = { user: await userTexts(page), here: await page.$$eval("#detached-here", (ns) => ns.length) };
+
+      // The page a thread's window opens: that thread alone.
+      const own = await page.context().newPage();
+      own.on("pageerror", (e) => out.pageErrors.push("own window: " + String(e)));
+      await own.addInitScript(h.init());
+      await own.goto(`${hostURL}/?detached=true&thread=${seeded.older}&theme=dark`);
+      await own.waitForSelector("body[data-ready=true]", { timeout: limit });
+      out.ownWindow = await own.evaluate(() => ({
+        title: document.getElementById("thread-title").textContent,
+        user: [...document.querySelectorAll("#run .turn-user")].map((n) => n.textContent),
+        sidebar: document.querySelectorAll("#sidebar, #workspaces, #thread-search").length,
+        statusBar: document.querySelectorAll("#status-bar").length,
+        prompt: document.querySelectorAll("#prompt").length,
+        focused: document.activeElement.id,
+        dark: document.documentElement.classList.contains("dark"),
+      }));
+      await shot(own, "own-window");
+      // Stop stops this window's thread by name.
+      await emitter(own)("agent:event", { type: "text_delta", text_delta: "Working…", thread_id: seeded.older, event_seq: 1 });
+      await own.waitForFunction(() => !document.getElementById("stop").disabled, null, { timeout: limit });
+      await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.click("#stop")]);
+      // Back: the application answers; it has no such window here, which
+      // is no error.
+      await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.click("#reattach-thread")]);
+      out.ownError = await own.$$eval("#detach-error", (ns) => ns.map((n) => n.textContent));
+      out.ownViolations = await own.evaluate(() => window.__violations || []);
+      await own.close();
+    },
+
+    // The palette: Ctrl+K and Ctrl+Shift+P, fuzzy filtering, Enter runs;
+    // a command that fails says so and stays; recent threads and models.
+    async palette(page) {
+      await openFolder(page);
+      await page.waitForSelector(row(seeded.older), { timeout: limit });
+      await page.focus("#prompt");
+      await openPaletteBy(page, "Control+k");
+      out.opened = {
+        focused: await page.evaluate(() => document.activeElement.id),
+        headings: await page.$$eval("#palette-list .command-heading", (ns) => ns.map((n) => n.textContent)),
+        ids: await paletteIDs(page),
+        recent: await page.$$eval("#palette-list li[data-command^='thread-'] .command-label", (ns) => ns.map((n) => n.textContent)),
+        active: await page.$$eval("#palette-list li[role=option]:has(.command-active)", (ns) => ns.map((n) => n.dataset.command)),
+      };
+      await shot(page, "palette-open");
+      await page.keyboard.type("rshi");
+      await page.waitForFunction(() => document.querySelector("#palette-list li[aria-selected=true]")?.dataset.command === "reasoning-high", null, { timeout: limit });
+      out.filtered = await paletteIDs(page);
+      out.activeDescendant = await page.$eval("#palette-input", (n) => n.getAttribute("aria-activedescendant"));
+      await shot(page, "palette-filtered");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => !document.getElementById("palette"), null, { timeout: limit });
+      await page.waitForFunction(() => document.querySelector(".fact[title='Reasoning effort']").textContent === "high", null, { timeout: limit });
+      out.afterEffort = {
+        status: await page.$eval("#status", (n) => n.textContent),
+        focused: await page.evaluate(() => document.activeElement.id),
+      };
+
+      // A recent thread by a word of its title.
+      await openPaletteBy(page, "Control+Shift+P");
+      await page.keyboard.type("docs");
+      await page.waitForFunction((id) => document.querySelector("#palette-list li[role=option]")?.dataset.command === id, "thread-" + seeded.docs, { timeout: limit });
+      await page.keyboard.press("Enter");
+      await waitTitle(page, "Write docs");
+      out.openedThread = { title: await title(page), user: await userTexts(page), status: await page.$eval("#status", (n) => n.textContent) };
+
+      // A front-end action: the dark theme.
+      await openPaletteBy(page, "Control+k");
+      await page.keyboard.type("theme dark");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.documentElement.classList.contains("dark") && !document.getElementById("palette"), null, { timeout: limit });
+      out.dark = true;
+      await openPaletteBy(page, "Control+k");
+      await page.keyboard.type("nothing is called this");
+      await page.waitForFunction(() => document.getElementById("palette-empty")?.textContent.includes("this"), null, { timeout: limit });
+      out.noMatch = await page.$eval("#palette-empty", (n) => n.textContent);
+      await shot(page, "palette-none");
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => !document.getElementById("palette"), null, { timeout: limit });
+
+      // A command that fails: Compact without any project.
+      await page.evaluate(async () => {
+        const post = (name, body) => fetch("/api/" + name, { method: "POST", body: JSON.stringify(body || {}) }).then((r) => r.json());
+        for (const w of await post("ListWorkspaces")) await post("RemoveWorkspace", { workspaceID: w.id });
+      });
+      await openPaletteBy(page, "Control+k");
+      await page.keyboard.type("compact");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.getElementById("palette-error")?.textContent !== "", null, { timeout: limit });
+      out.failed = {
+        error: await page.$eval("#palette-error", (n) => n.textContent),
+        stillOpen: await page.$$eval("#palette", (ns) => ns.length),
+        focused: await page.evaluate(() => document.activeElement.id),
+      };
+      await shot(page, "palette-failed");
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => !document.getElementById("palette"), null, { timeout: limit });
+    },
+
+    // The changes view from the status bar: the files, their counts and
+    // each file's diff; Escape closes it.
+    async taskDiff(page) {
+      await openFolder(page);
+      await page.click("#open-task-diff");
+      await page.waitForSelector("#task-diff .task-diff-file, #task-diff-error, #task-diff-empty", { timeout: limit });
+      await page.waitForFunction(() => !!document.activeElement.closest("#task-diff"), null, { timeout: limit });
+      out.files = await page.$$eval("#task-diff .task-diff-file", (ns) =>
+        ns.map((n) => ({
+          change: n.querySelector(".change").textContent,
+          path: n.querySelector(".task-diff-row .path").textContent,
+          counts: n.querySelector(".task-diff-row .counts").textContent,
+          lines: [...n.querySelectorAll(".diff > span:not(.hunk)")].map((s) => s.className + " " + s.textContent.replace(/\n$/, "")),
+        })),
+      );
+      out.totals = await page.$eval("#task-diff-totals", (n) => n.textContent).catch(() => "");
+      out.markup = await page.$$eval("#task-diff b, #task-diff img, #task-diff script", (ns) => ns.length);
+      await shot(page, "changes");
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => !document.getElementById("task-diff"), null, { timeout: limit });
+      out.focusAfter = await page.evaluate(() => document.activeElement.id);
+    },
+
+    // The same view over a folder that is not a git repository.
+    async taskDiffError(page) {
+      await openFolder(page);
+      await page.click("#open-task-diff");
+      await page.waitForSelector("#task-diff-error, #task-diff .task-diff-file, #task-diff-empty", { timeout: limit });
+      out.error = await page.$eval("#task-diff-error", (n) => n.textContent).catch(() => "");
+      await shot(page, "changes-error");
+      await page.click("#task-diff-close");
+      await page.waitForFunction(() => !document.getElementById("task-diff"), null, { timeout: limit });
+    },
+
+    // Switching threads by keyboard alone: Tab to the list, Down, Enter;
+    // then Ctrl+K, a title, Enter.
+    async threadKeys(page) {
+      await openFolder(page);
+      await page.waitForSelector(row(seeded.older), { timeout: limit });
+      await page.focus("#new-thread");
+      const path = [];
+      for (let i = 0; i < 12; i++) {
+        await page.keyboard.press("Tab");
+        const at = await page.evaluate(() => document.activeElement.dataset.thread || document.activeElement.id || document.activeElement.className);
+        path.push(at);
+        if (at === seeded.docs) break;
+      }
+      out.tabPath = path;
+      await page.keyboard.press("ArrowDown");
+      out.afterDown = await page.evaluate(() => document.activeElement.dataset.thread);
+      await page.keyboard.press("Enter");
+      await waitTitle(page, "Fix the build");
+      await page.waitForSelector("#run .turn-user", { timeout: limit });
+      out.first = { title: await title(page), current: await page.$eval("#threads button[aria-current=true]", (b) => b.dataset.thread), user: await userTexts(page) };
+      await page.keyboard.press("ArrowUp");
+      out.afterUp = await page.evaluate(() => document.activeElement.dataset.thread);
+      await openPaletteBy(page, "Control+k");
+      await page.keyboard.type("write docs");
+      await page.keyboard.press("Enter");
+      await waitTitle(page, "Write docs");
+      out.second = { title: await title(page), current: await page.$eval("#threads button[aria-current=true]", (b) => b.dataset.thread), focused: await page.evaluate(() => document.activeElement.id) };
+      await shot(page, "switched");
+    },
+  };
+}
