@@ -141,6 +141,8 @@ class ThreadsChromium : public ::testing::Test {
 
   void StartProgram() {
     app_ = desktop::app::NewApp({});
+    // As the program: the only project is the folder the scenario opens.
+    app_->addWorkingFolderOnFirstLoad = false;
     app_->AttachWindowRuntime(shell_, nullptr);
     app_->localAgentOptions.push_back(agent::WithSkipMCP(true));
     host_ = std::make_unique<testhost::TestHost>(*app_, events_);
