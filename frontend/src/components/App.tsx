@@ -110,7 +110,7 @@ export function App() {
           <ThreadTitle />
           <DetachControls m={m} />
           <button type="button" class="icon" id="toggle-panel" aria-expanded={m.panelOpen} aria-controls="side-panel" title="Changes and plan (Ctrl+J)" onClick={togglePanel}>
-            Changes
+            Side panel
           </button>
         </header>
         {detached ? (
