@@ -72,15 +72,20 @@ inline std::string Quote(const std::string& s) {
 
 // One application over a home, data folder and workspace that outlive it
 // (a restart is a second Program over the same folders).
+using ShellFactory = std::function<std::shared_ptr<HostShell>(std::shared_ptr<EventLog>)>;
+
 struct Program {
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
-  std::shared_ptr<HostShell> shell = std::make_shared<HostShell>(events);
+  std::shared_ptr<HostShell> shell;
   std::unique_ptr<desktop::app::App> app;
   std::unique_ptr<TestHost> host;
   fs::path shim;
 
-  // prepare, when set, sees the application before anything of it runs.
-  explicit Program(const fs::path& base, const std::function<void(desktop::app::App&)>& prepare = nullptr) {
+  // prepare, when set, sees the application before anything of it runs;
+  // make_shell, when set, makes the window shell the host stands in with.
+  explicit Program(const fs::path& base, const std::function<void(desktop::app::App&)>& prepare = nullptr,
+                   const ShellFactory& make_shell = nullptr)
+      : shell(make_shell ? make_shell(events) : std::make_shared<HostShell>(events)) {
     app = desktop::app::NewApp({});
     if (prepare) prepare(*app);
     app->AttachWindowRuntime(shell, nullptr);
@@ -170,7 +175,7 @@ class FrontendChromium : public ::testing::Test {
   }
   void StartProgram() {
     program_.reset();
-    program_ = std::make_unique<Program>(base_, prepare_);
+    program_ = std::make_unique<Program>(base_, prepare_, make_shell_);
     program_->shell->SetFolderAnswer(workspace_.string());
     ASSERT_TRUE(program_->host->Start().has_value());
     Spit(program_->shim, program_->host->ShimScript());
@@ -221,6 +226,15 @@ class FrontendChromium : public ::testing::Test {
     }
     return texts;
   }
+  // The bodies of the host's calls to one route (or, as "/__vorlan/call/<name>",
+  // the arguments of one bound operation), in order.
+  std::vector<base::Json> Bodies(const std::string& path) {
+    std::vector<base::Json> out;
+    for (const auto& c : program_->host->Calls()) {
+      if (c.path == path) out.push_back(base::Json::parse(c.body, nullptr, false));
+    }
+    return out;
+  }
   bool AnyContains(const std::vector<std::string>& texts, const std::string& want) {
     for (const auto& t : texts) {
       if (t.find(want) != std::string::npos) return true;
@@ -234,6 +248,7 @@ class FrontendChromium : public ::testing::Test {
   std::unique_ptr<scripted::Gateway> gateway_;
   std::unique_ptr<Program> program_;
   std::function<void(desktop::app::App&)> prepare_;  // for each program StartProgram makes
+  ShellFactory make_shell_;                          // likewise, for its window shell
   static inline browseruse::testfixture::Chromium* browser_ = nullptr;
 };
 

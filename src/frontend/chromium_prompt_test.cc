@@ -24,7 +24,6 @@
 #include "browseruse/chromium_fixture.h"
 #include "desktop/app/app.h"
 #include "frontend/chromium_fixture_test_support.h"
-#include "frontend/chromium_suite_test_support.h"
 #include "frontend/testhost/test_host.h"
 #include "scripted/gateway.h"
 #include "scripted/script.h"
@@ -57,10 +56,6 @@ const std::string kGIFBytes = [] {
   return std::string(reinterpret_cast<const char*>(b), sizeof b);
 }();
 
-using chromiumtest::HaveNode;
-using chromiumtest::PlaywrightDir;
-using chromiumtest::Quote;
-using chromiumtest::Sh;
 using chromiumtest::Slurp;
 using chromiumtest::Spit;
 
@@ -88,125 +83,17 @@ class PickerShell : public HostShell {
   std::vector<std::string> titles_;
 };
 
-struct Program {
-  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
-  std::shared_ptr<PickerShell> shell = std::make_shared<PickerShell>(events);
-  std::unique_ptr<desktop::app::App> app;
-  std::unique_ptr<TestHost> host;
-  fs::path shim;
-
-  explicit Program(const fs::path& base) {
-    app = desktop::app::NewApp({});
-    app->AttachWindowRuntime(shell, nullptr);
-    app->localAgentOptions.push_back(agent::WithSkipMCP(true));
-    host = std::make_unique<TestHost>(*app, events);
-    shim = base / "shim.js";
-  }
-  ~Program() {
-    host->Stop();
-    (void)app->ServiceShutdown();
-    host.reset();
-    app.reset();
-  }
-};
-
-class PromptChromium : public ::testing::Test {
+// The chromium fixture with a window shell whose file picker answers what
+// the test set.
+class PromptChromium : public chromiumtest::FrontendChromium {
  protected:
-  static void SetUpTestSuite() {
-    if (HaveNode() && fs::exists(PlaywrightDir())) browser_ = testsupport::SuiteChromium();
-  }
-  static void TearDownTestSuite() { browser_ = nullptr; }
-  void SetUp() override {
-    if (!HaveNode()) GTEST_SKIP() << "node is missing (scripts/setup)";
-    if (!fs::exists(PlaywrightDir())) GTEST_SKIP() << "playwright-core is not installed (scripts/setup-npm)";
-    ASSERT_NE(browser_, nullptr);
-    VORLAN_REQUIRE_CHROMIUM(*browser_);
-    char tmpl[] = "/tmp/vorlan_fe_prompt_XXXXXX";
-    base_ = ::mkdtemp(tmpl);
-    home_ = base_ / "home";
-    workspace_ = base_ / "work" / "fixture";
-    fs::create_directories(workspace_);
-    cwd_ = fs::current_path();
-    fs::current_path(base_ / "work");
-    ASSERT_TRUE(analytics_.Start());
-    analytics_.Route("POST", "/batch/").Always(testing::Reply::Json(200, {{"status", 1}}));
-    ASSERT_TRUE(account_.Start());
-    Save("HOME", home_.string());
-    Save("VORLAN_DESKTOP_DATA_DIR", (base_ / "data").string());
-    Save("SHELL", "/bin/true");
-    Save("VORLAN_ANALYTICS_ENDPOINT", analytics_.url());
-    Spit(home_ / ".vorlan/auth.json", R"({"token": "tok-frontend", "user_id": "u1", "team_id": "t1"})");
-    // Past the first start's welcome.
-    Spit(base_ / "data/settings.json", R"({"version": 1, "settings": {"onboarding_completed": true}})");
-    Spit(workspace_ / "notes.txt", "alpha\n");
-    Spit(workspace_ / "evil.txt", "<img src=x onerror=alert(1)>\n");
-    Spit(workspace_ / ".gitignore", ".vorlan/\n");
-    const std::string git = "git -C " + Quote(workspace_.string()) + " ";
-    Sh(git + "init -q -b main && " + git + "config user.email dev@example.invalid && " + git + "config user.name Dev && " +
-       git + "add -A && " + git + "commit -qm init");
-  }
-  void TearDown() override {
-    program_.reset();
-    gateway_.reset();
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    if (!cwd_.empty()) fs::current_path(cwd_);
-    if (!base_.empty()) fs::remove_all(base_);
-  }
-  void Save(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
   void Start(const std::string& script) {
-    auto parsed = scripted::ParseScript(script);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-    gateway_ = std::make_unique<scripted::Gateway>(*parsed);
-    ASSERT_TRUE(gateway_->Start().has_value());
-    Save("VORLAN_DESKTOP_INFERENCE", gateway_->BaseURL());
-    Spit(home_ / ".vorlan/config.toml", "[api]\nbase_url = \"" + account_.url() + "\"\n");
-    program_ = std::make_unique<Program>(base_);
-    program_->shell->SetFolderAnswer(workspace_.string());
-    ASSERT_TRUE(program_->host->Start().has_value());
-    Spit(program_->shim, program_->host->ShimScript());
+    make_shell_ = [](std::shared_ptr<EventLog> events) { return std::make_shared<PickerShell>(std::move(events)); };
+    StartGateway(script);
+    StartProgram();
   }
-  base::Json Drive(const std::string& scenario) {
-    const fs::path script = fs::path(VORLAN_TEST_SOURCE_DIR) / "testdata/drive.mjs";
-    int status = -1;
-    std::string out = Sh("timeout 240 node " + Quote(script.string()) + " " + Quote(PlaywrightDir().string()) + " " +
-                             Quote(program_->host->url()) + " " + Quote(program_->shim.string()) + " " + scenario + " " +
-                             Quote(browser_->wsURL()) + " " + Quote(VORLAN_FRONTEND_SHOTS) + " 2>" +
-                             Quote((base_ / "node.stderr").string()),
-                         &status);
-    auto j = base::Json::parse(out, nullptr, false);
-    EXPECT_TRUE(j.is_object() && j.value("ok", false))
-        << "status " << status << "\n" << out << "\n" << Slurp(base_ / "node.stderr") << "\nchromium printed:\n"
-        << browser_->Output();
-    if (!j.is_object()) return base::Json::object();
-    EXPECT_EQ(j["dialogs"], base::Json::array()) << j.dump(2);
-    EXPECT_EQ(j["violations"], base::Json::array()) << j.dump(2);
-    EXPECT_EQ(j["pageErrors"], base::Json::array()) << j.dump(2);
-    return j;
-  }
-  // The bodies of the host's calls to one route, in order.
-  std::vector<base::Json> Bodies(const std::string& route) {
-    std::vector<base::Json> out;
-    for (const auto& c : program_->host->Calls()) {
-      if (c.path == route) out.push_back(base::Json::parse(c.body, nullptr, false));
-    }
-    return out;
-  }
-
-  fs::path cwd_, base_, home_, workspace_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  testing::HttpServer analytics_, account_;
-  std::unique_ptr<scripted::Gateway> gateway_;
-  std::unique_ptr<Program> program_;
-  static browseruse::testfixture::Chromium* browser_;
+  PickerShell& Picker() { return static_cast<PickerShell&>(*program_->shell); }
 };
-browseruse::testfixture::Chromium* PromptChromium::browser_ = nullptr;
 
 // The user content parts of every turn of the run the gateway served (not
 // the side calls, such as the text predictions, which quote the draft).
@@ -236,7 +123,7 @@ TEST_F(PromptChromium, MentionsAndAttachmentsGoWithThePromptAndEachTooLargeOneIs
     huge.put('\0');
   }
   Start(R"({"turns": [{"output": [{"type": "message", "text": "Seen the files."}]}]})");
-  program_->shell->SetFiles({(workspace_ / "notes.txt").string(), (workspace_ / "shot.png").string()});
+  Picker().SetFiles({(workspace_ / "notes.txt").string(), (workspace_ / "shot.png").string()});
   base::Json r = Drive("composer");
   ASSERT_TRUE(r.value("ok", false));
   // The popup followed the typing and the mention became a chip in the text.
@@ -248,7 +135,7 @@ TEST_F(PromptChromium, MentionsAndAttachmentsGoWithThePromptAndEachTooLargeOneIs
   EXPECT_EQ(r["mentionTimeout"], "The file search took too long.");
   // The picker, a drop on the box, a pasted image; the drop elsewhere is not
   // taken; the two too large are refused with the reason.
-  EXPECT_EQ(program_->shell->Titles(), std::vector<std::string>{"Attach Files"});
+  EXPECT_EQ(Picker().Titles(), std::vector<std::string>{"Attach Files"});
   const base::Json chips = r["chips"];
   ASSERT_EQ(chips.size(), 6u) << chips.dump(2);
   auto chip = [&](const std::string& name) {

@@ -22,7 +22,7 @@
 #include "base/json.h"
 #include "desktop/app/app.h"
 #include "desktop/app/saved_session_test_support.h"
-#include "frontend/chromium_suite_test_support.h"
+#include "frontend/chromium_fixture_test_support.h"
 #include "frontend/testhost/test_host.h"
 #include "testing/http_server.h"
 
@@ -31,81 +31,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string RunShell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-std::string Quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-void Write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using chromiumtest::Spit;
 
 // The ids scenarios_threads.mjs knows them by.
 constexpr const char* kOlder = "desktop_fixbuild0001";
 constexpr const char* kNewer = "desktop_fixbuild0002";
 constexpr const char* kDocs = "desktop_writedocs003";
 
-const fs::path kPlaywright = fs::path(VORLAN_SOURCE_ROOT) / ".deps/npm/node_modules/playwright-core";
-
-class ThreadsChromium : public ::testing::Test {
+// Three saved threads of the fixture's workspace; the program adds no
+// other project, as the real one does not.
+class ThreadsChromium : public chromiumtest::FrontendChromium {
  protected:
-  static void SetUpTestSuite() {
-    if (::system("command -v node >/dev/null") == 0 && fs::exists(kPlaywright)) browser_ = testsupport::SuiteChromium();
-  }
-  static void TearDownTestSuite() { browser_ = nullptr; }
-
   void SetUp() override {
-    if (::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is missing (scripts/setup)";
-    if (!fs::exists(kPlaywright)) GTEST_SKIP() << "playwright-core is not installed (scripts/setup-npm)";
-    ASSERT_NE(browser_, nullptr);
-    VORLAN_REQUIRE_CHROMIUM(*browser_);
-    char tmpl[] = "/tmp/vorlan_fe_threads_XXXXXX";
-    base_ = ::mkdtemp(tmpl);
-    workspace_ = base_ / "work" / "fixture";
-    fs::create_directories(workspace_);
-    cwd_ = fs::current_path();
-    fs::current_path(base_ / "work");
-    ASSERT_TRUE(analytics_.Start());
-    analytics_.Route("POST", "/batch/").Always(testing::Reply::Json(200, {{"status", 1}}));
-    ASSERT_TRUE(account_.Start());
-    Set("HOME", (base_ / "home").string());
-    Set("VORLAN_DESKTOP_DATA_DIR", (base_ / "data").string());
-    Set("SHELL", "/bin/true");
-    Set("VORLAN_ANALYTICS_ENDPOINT", analytics_.url());
+    FrontendChromium::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // No model is asked for anything here.
-    Set("VORLAN_DESKTOP_INFERENCE", "http://127.0.0.1:9");
-    Write(base_ / "home/.vorlan/auth.json", R"({"token": "tok-threads", "user_id": "u1", "team_id": "t1"})");
-    // Past the first start's welcome.
-    Write(base_ / "data/settings.json", R"({"version": 1, "settings": {"onboarding_completed": true}})");
-    Write(base_ / "home/.vorlan/config.toml", "[api]\nbase_url = \"" + account_.url() + "\"\n");
-    Write(workspace_ / "notes.txt", "alpha\n");
-    Write(workspace_ / ".gitignore", ".vorlan/\n");
-    Git("init -q -b main");
-    Git("config user.email dev@example.invalid");
-    Git("config user.name Dev");
-    Git("add -A");
-    Git("commit -qm init");
+    Save("VORLAN_DESKTOP_INFERENCE", "http://127.0.0.1:9");
+    Spit(home_ / ".vorlan/config.toml", "[api]\nbase_url = \"" + account_.url() + "\"\n");
+    prepare_ = [](desktop::app::App& app) { app.addWorkingFolderOnFirstLoad = false; };
 
     // Three saved threads, an hour apart, two of one title; the newer of
     // those two holds a word, far into its message, that no title has.
@@ -120,82 +63,18 @@ class ThreadsChromium : public ::testing::Test {
         at(2));
     folders_[kDocs] = desktop::app::SaveSession(kDocs, workspace_.string(), "Write docs", "explain the parser", at(1));
   }
-  void TearDown() override {
-    if (host_) host_->Stop();
-    if (app_) (void)app_->ServiceShutdown();
-    host_.reset();
-    app_.reset();
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    if (!cwd_.empty()) fs::current_path(cwd_);
-    if (!base_.empty()) fs::remove_all(base_);
-  }
-  void Set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  std::string Git(const std::string& args) { return RunShell("git -C " + Quoted(workspace_.string()) + " " + args + " 2>&1"); }
-
-  void StartProgram() {
-    app_ = desktop::app::NewApp({});
-    // As the program: the only project is the folder the scenario opens.
-    app_->addWorkingFolderOnFirstLoad = false;
-    app_->AttachWindowRuntime(shell_, nullptr);
-    app_->localAgentOptions.push_back(agent::WithSkipMCP(true));
-    host_ = std::make_unique<testhost::TestHost>(*app_, events_);
-    shell_->SetFolderAnswer(workspace_.string());
-    ASSERT_TRUE(host_->Start().has_value());
-    Write(base_ / "shim.js", host_->ShimScript());
-  }
-
-  base::Json Drive(const std::string& scenario) {
-    const fs::path script = fs::path(VORLAN_TEST_SOURCE_DIR) / "testdata/drive.mjs";
-    int status = -1;
-    std::string out = RunShell("timeout 240 node " + Quoted(script.string()) + " " + Quoted(kPlaywright.string()) + " " +
-                              Quoted(host_->url()) + " " + Quoted((base_ / "shim.js").string()) + " " + scenario + " " +
-                              Quoted(browser_->wsURL()) + " " + Quoted(VORLAN_FRONTEND_SHOTS) + " 2>" +
-                              Quoted((base_ / "node.stderr").string()),
-                          &status);
-    auto j = base::Json::parse(out, nullptr, false);
-    EXPECT_TRUE(j.is_object() && j.value("ok", false))
-        << "status " << status << "\n" << out << "\n" << ReadAll(base_ / "node.stderr");
-    if (!j.is_object()) return base::Json::object();
-    EXPECT_EQ(j["dialogs"], base::Json::array()) << j.dump(2);
-    EXPECT_EQ(j["violations"], base::Json::array()) << j.dump(2);
-    EXPECT_EQ(j["pageErrors"], base::Json::array()) << j.dump(2);
-    return j;
-  }
 
   // The bound operations the page called, by name, with their arguments.
-  std::vector<std::string> BoundCalls(const std::string& name) {
+  std::vector<std::string> BoundCalls(const std::string& name) { return Dumped(Bodies("/__vorlan/call/" + name)); }
+  std::vector<std::string> RouteBodies(const std::string& path) { return Dumped(Bodies(path)); }
+  static std::vector<std::string> Dumped(const std::vector<base::Json>& list) {
     std::vector<std::string> out;
-    for (const auto& c : host_->Calls()) {
-      if (c.path == "/__vorlan/call/" + name) out.push_back(c.body);
-    }
-    return out;
-  }
-  std::vector<std::string> RouteBodies(const std::string& path) {
-    std::vector<std::string> out;
-    for (const auto& c : host_->Calls()) {
-      if (c.path == path) out.push_back(base::Json::parse(c.body).dump());
-    }
+    for (const auto& j : list) out.push_back(j.dump());
     return out;
   }
 
-  fs::path cwd_, base_, workspace_;
   std::map<std::string, std::string> folders_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  testing::HttpServer analytics_, account_;
-  std::shared_ptr<testhost::EventLog> events_ = std::make_shared<testhost::EventLog>();
-  std::shared_ptr<testhost::HostShell> shell_ = std::make_shared<testhost::HostShell>(events_);
-  std::unique_ptr<desktop::app::App> app_;
-  std::unique_ptr<testhost::TestHost> host_;
-  static browseruse::testfixture::Chromium* browser_;
 };
-browseruse::testfixture::Chromium* ThreadsChromium::browser_ = nullptr;
 
 std::vector<std::string> Strings(const base::Json& list, const char* key = nullptr) {
   std::vector<std::string> out;
@@ -237,7 +116,7 @@ TEST_F(ThreadsChromium, TheListSearchRenameDeleteARunsDotANoticeAndTheThreadsOwn
   EXPECT_EQ(r["emptyRename"], "title cannot be empty");
   EXPECT_EQ(r["afterEscape"], base::Json::parse(std::string(R"({"title": "Write docs", "focused": ")") + kDocs + "\"}"));
   EXPECT_EQ(r["renamed"], base::Json::parse(R"({"row": "Write the docs", "head": "Write the docs"})")) << r.dump(2);
-  auto listed = app_->ListThreads("__all__", 50, 0);
+  auto listed = program_->app->ListThreads("__all__", 50, 0);
   ASSERT_TRUE(listed.has_value());
   std::map<std::string, std::string> titles;
   for (const auto& t : *listed) titles[t.SessionID] = t.Title;
@@ -280,7 +159,7 @@ TEST_F(ThreadsChromium, TheListSearchRenameDeleteARunsDotANoticeAndTheThreadsOwn
   EXPECT_EQ(RouteBodies("/api/CancelRun"), std::vector<std::string>{});
   // It read the thread without opening it: the last thread opened is
   // the one the main window opened.
-  EXPECT_EQ(app_->State().ActiveThreadID, kOlder);
+  EXPECT_EQ(program_->app->State().ActiveThreadID, kOlder);
 }
 
 TEST_F(ThreadsChromium, ThePaletteFiltersRunsCommandsOpensAThreadAndSaysWhenACommandFails) {
@@ -330,8 +209,8 @@ TEST_F(ThreadsChromium, ThePaletteFiltersRunsCommandsOpensAThreadAndSaysWhenACom
 }
 
 TEST_F(ThreadsChromium, TheChangesViewListsEachFileWithItsDiff) {
-  Write(workspace_ / "notes.txt", "omega <b>x</b>\n");
-  Write(workspace_ / "added.txt", "one\ntwo\nthree\n");
+  Spit(workspace_ / "notes.txt", "omega <b>x</b>\n");
+  Spit(workspace_ / "added.txt", "one\ntwo\nthree\n");
   StartProgram();
   base::Json r = Drive("taskDiff");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
