@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,12 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/real_program_test_support.h"
 #include "desktop/shell/display_test_support.h"
 #include "scripted/gateway.h"
 #include "scripted/script.h"
 #include "testing/http_server.h"
-
-extern char** environ;
 
 namespace vorlan::desktop {
 namespace {
@@ -92,96 +90,8 @@ class RealWindow : public ::testing::Test {
     suite_ = nullptr;
   }
 
-  struct Suite {
-    fs::path base, work;
-    std::unique_ptr<shell::displaytest::DisplayChild> wm;
-    testing::HttpServer account, analytics;
-    std::unique_ptr<scripted::Gateway> gateway;
-    pid_t pid = -1;
-    std::string problem;  // why the program is not running, if it is not
-
-    Suite() {
-      char tmpl[] = "/tmp/vorlan_fe_keys_XXXXXX";
-      base = ::mkdtemp(tmpl);
-      work = base / "fixture";
-      fs::create_directories(work);
-      fs::create_directories(base / "home/.vorlan");
-      std::ofstream(work / "notes.txt") << "alpha\n";
-      std::ofstream(work / ".gitignore") << ".vorlan/\n";
-      const std::string git = "git -C '" + work.string() + "' ";
-      Sh(git + "init -q -b main && " + git + "config user.email dev@example.invalid && " + git +
-         "config user.name Dev && " + git + "add -A && " + git + "commit -qm init");
-      std::ofstream(base / "home/.vorlan/auth.json") << R"({"token": "tok-keys", "user_id": "u1", "team_id": "t1"})";
-      // A user past the welcome, with the fixture as the project the user
-      // opened (the program adds no folder by itself).
-      fs::create_directories(base / "data");
-      std::ofstream(base / "data/settings.json") << R"({"version": 1, "settings": {"onboarding_completed": true}})";
-      std::ofstream(base / "data/workspaces.json")
-          << R"({"version": 1, "active_workspace_id": "ws_keysfixtur", "workspaces": [{"id": "ws_keysfixtur", )"
-          << R"("name": "fixture", "path": )" << '"' << work.string() << R"(", "created_unix": 1}]})";
-      if (!account.Start() || !analytics.Start()) {
-        problem = "loopback servers did not start";
-        return;
-      }
-      analytics.Route("POST", "/batch/").Always(testing::Reply::Json(200, {{"status", 1}}));
-      std::ofstream(base / "home/.vorlan/config.toml") << "[api]\nbase_url = \"" << account.url() << "\"\n";
-      auto script = scripted::ParseScript(kScript);
-      if (!script) {
-        problem = "script does not parse";
-        return;
-      }
-      gateway = std::make_unique<scripted::Gateway>(*script);
-      if (!gateway->Start()) {
-        problem = "gateway did not start";
-        return;
-      }
-      wm = shell::displaytest::StartWindowManager();
-      if (!wm) {
-        problem = "openbox did not start";
-        return;
-      }
-      std::vector<std::string> env;
-      for (char** e = environ; *e; ++e) {
-        std::string_view v(*e);
-        if (v.starts_with("HOME=") || v.starts_with("VORLAN_") || v.starts_with("SHELL=") ||
-            v.starts_with("WEBKIT_DISABLE_COMPOSITING_MODE=")) {
-          continue;
-        }
-        env.emplace_back(v);
-      }
-      env.push_back("HOME=" + (base / "home").string());
-      env.push_back("VORLAN_DESKTOP_DATA_DIR=" + (base / "data").string());
-      env.push_back("VORLAN_DESKTOP_INFERENCE=" + gateway->BaseURL());
-      env.push_back("VORLAN_ANALYTICS_ENDPOINT=" + analytics.url());
-      env.push_back("SHELL=/bin/true");
-      std::string program = VORLAN_PROGRAM;
-      std::vector<char*> argv = {program.data(), nullptr};
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addchdir_np(&fa, work.c_str());
-      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (base / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0644);
-      if (::posix_spawn(&pid, VORLAN_PROGRAM, &fa, nullptr, argv.data(), envp.data()) != 0) {
-        pid = -1;
-        problem = "the program did not start";
-      }
-      posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Suite() {
-      if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-      wm.reset();
-      fs::remove_all(base);
-    }
+  struct Suite : realprogram::RealProgram {
+    Suite() : RealProgram("vorlan_fe_keys", kScript) {}
   };
 
   void SetUp() override {
@@ -203,7 +113,7 @@ class RealWindow : public ::testing::Test {
     fs::create_directories(VORLAN_TEST_ARTIFACTS);
   }
 
-  static std::string Err() { return Slurp(suite_->base / "stderr"); }
+  static std::string Err() { return suite_->Err(); }
   static int Count(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
