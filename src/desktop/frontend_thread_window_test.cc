@@ -27,20 +27,8 @@ using testsupport::Loaded;
 using testsupport::SpinUntil;
 using testsupport::WindowFixture;
 
-constexpr const char* kWaitFor = R"(
-  const until = (f, what) => new Promise((ok, fail) => {
-    const end = Date.now() + 120000;
-    const step = () => { const v = f(); if (v) ok(v); else if (Date.now() > end) fail(new Error("waited for " + what));
-                         else requestAnimationFrame(step); };
-    step();
-  });
-)";
+constexpr const char* kWaitFor = testsupport::kPageUntil;
 
-void ShotOf(const std::string& name) {
-  fs::create_directories(VORLAN_TEST_ARTIFACTS);
-  const std::string path = std::string(VORLAN_TEST_ARTIFACTS) + "/" + name;
-  EXPECT_EQ(std::system(("import -window root '" + path + "'").c_str()), 0) << path;
-}
 
 class ThreadWindow : public WindowFixture {
  protected:
@@ -114,7 +102,7 @@ TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
       await until(() => document.getElementById("detached-here"), "the main window's note");
       return document.querySelectorAll("#run, #prompt").length;)"),
             "0");
-  ShotOf("frontend-thread-window.png");
+  testsupport::ScreenShot("frontend-thread-window.png");
   // Asked again while out, the application brings the same window forward:
   // no second window, no second "thread:detached".
   EXPECT_EQ(EvalAsync(View(), R"(
@@ -138,7 +126,7 @@ TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
       await until(() => document.querySelector("#run .turn-user") && !document.getElementById("detached-here"), "the thread back");
       return [...document.querySelectorAll("#run .turn-user")].map((n) => n.textContent);)"),
             "[\"tidy the notes please\"]");
-  ShotOf("frontend-thread-back.png");
+  testsupport::ScreenShot("frontend-thread-back.png");
 
   // Out again, then back by closing the window as the user would.
   EXPECT_EQ(EvalAsync(View(), R"(document.getElementById("detach-thread").click(); return 1;)"), "1");

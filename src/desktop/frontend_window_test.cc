@@ -25,21 +25,8 @@ using testsupport::Loaded;
 using testsupport::SpinUntil;
 using testsupport::WindowFixture;
 
-// Waits in the page for a condition, polling each animation frame.
-constexpr const char* kUntil = R"(
-  const until = (f, what) => new Promise((ok, fail) => {
-    const end = Date.now() + 120000;
-    const step = () => { const v = f(); if (v) ok(v); else if (Date.now() > end) fail(new Error("waited for " + what));
-                         else requestAnimationFrame(step); };
-    step();
-  });
-)";
+constexpr const char* kUntil = testsupport::kPageUntil;
 
-void Shot(const std::string& name) {
-  fs::create_directories(VORLAN_TEST_ARTIFACTS);
-  const std::string path = std::string(VORLAN_TEST_ARTIFACTS) + "/" + name;
-  EXPECT_EQ(std::system(("import -window root '" + path + "'").c_str()), 0) << path;
-}
 
 TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
   auto script = scripted::ParseScript(R"JSON({"settings": {"idle_stream_limit_ms": 20000, "retry_initial_delay_ms": 0},
@@ -124,7 +111,7 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
   EXPECT_EQ(out["pwned"], nullptr);
   EXPECT_EQ(out["markup"], 0);
   EXPECT_EQ(out["hostileText"], true);
-  Shot("frontend-window-cards.png");
+  testsupport::ScreenShot("frontend-window-cards.png");
 
   // The theme follows the application's event, not the page's own choice.
   EXPECT_EQ(EvalAsync(View(), std::string(kUntil) + R"(
@@ -132,7 +119,7 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
       await until(() => document.documentElement.classList.contains("dark"), "the dark theme");
       return getComputedStyle(document.body).backgroundColor;)"),
             "\"rgb(28, 30, 33)\"");
-  Shot("frontend-window-dark.png");
+  testsupport::ScreenShot("frontend-window-dark.png");
 
   EXPECT_TRUE(gateway.Problems().empty()) << gateway.Problems().front();
   ::unsetenv("VORLAN_DESKTOP_INFERENCE");

@@ -77,6 +77,24 @@ inline std::string EvalAsync(WebKitWebView* view, const std::string& body,
 
 inline bool Loaded(WebKitWebView* view) { return !webkit_web_view_is_loading(view); }
 
+// Script text for EvalAsync bodies: `until(f, what)` waits in the page for f
+// to answer something true, polling each animation frame.
+constexpr const char* kPageUntil = R"(
+  const until = (f, what) => new Promise((ok, fail) => {
+    const end = Date.now() + 120000;
+    const step = () => { const v = f(); if (v) ok(v); else if (Date.now() > end) fail(new Error("waited for " + what));
+                         else requestAnimationFrame(step); };
+    step();
+  });
+)";
+
+// The whole screen, kept under the build folder for a reviewer.
+inline void ScreenShot(const std::string& name) {
+  fs::create_directories(VORLAN_TEST_ARTIFACTS);
+  const std::string path = std::string(VORLAN_TEST_ARTIFACTS) + "/" + name;
+  EXPECT_EQ(std::system(("import -window root '" + path + "'").c_str()), 0) << path;
+}
+
 class WindowFixture : public ::testing::Test {
  protected:
   void SetUp() override {
