@@ -17,11 +17,17 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "agent/stream_event.h"
 #include "base/error.h"
 
 namespace vorlan::remote {
+
+// The three streaming deltas: text ("text_delta", TextDelta), reasoning
+// ("reasoning_delta", ReasoningDelta) and tool arguments without a call id
+// ("tool_call_delta", ArgumentsDelta).
+enum class streamDelta { text, reasoning, arguments };
 
 class eventQueue {
  public:
@@ -32,9 +38,15 @@ class eventQueue {
   };
 
   void push(agent::StreamEvent event);
+  // push of the event of that kind holding only text, which is merged
+  // without ever being built when it merges.
+  void pushDelta(streamDelta kind, std::string_view text);
   void setError(base::Error err);
   void finish();
   Waited wait();
+  // wait with the event moved into out (true), or, at the end, false and
+  // the run's error in err: the consumer's record is filled in place.
+  bool take(agent::StreamEvent& out, std::optional<base::Error>& err);
 
  private:
   std::mutex mu_;

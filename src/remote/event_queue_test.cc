@@ -29,6 +29,17 @@ std::string Text(const agent::StreamEvent& e) {
   return e.SystemMessage;
 }
 
+// e through pushDelta when it is a delta that pushDelta can carry (no call
+// id), else through push.
+void Feed(eventQueue& q, const agent::StreamEvent& e, bool viaDelta) {
+  if (viaDelta && e.ToolCallID.empty()) {
+    if (e.Type == agent::kStreamEventTextDelta) return q.pushDelta(streamDelta::text, e.TextDelta);
+    if (e.Type == agent::kStreamEventReasoningDelta) return q.pushDelta(streamDelta::reasoning, e.ReasoningDelta);
+    if (e.Type == agent::kStreamEventToolCallDelta) return q.pushDelta(streamDelta::arguments, e.ArgumentsDelta);
+  }
+  q.push(e);
+}
+
 std::vector<std::string> Drain(eventQueue& q) {
   q.finish();
   std::vector<std::string> out;
@@ -64,11 +75,34 @@ TEST(EventQueueTest, MergeTable) {
        {"system_message=x", "text_delta=a", "reasoning_delta=b"}},
       {"system messages never merge", {Ev(S, "x"), Ev(S, "y"), Ev(S, "z")},
        {"system_message=x", "system_message=y", "system_message=z"}},
+      {"calls without an id merge", {Ev(S, "x"), Ev(C, "{"), Ev(C, "}")}, {"system_message=x", "tool_call_delta=:{}"}},
+      {"no id after an id appends", {Ev(S, "x"), Ev(C, "{", "1"), Ev(C, "}")},
+       {"system_message=x", "tool_call_delta=1:{", "tool_call_delta=:}"}},
+      {"an id after none appends", {Ev(S, "x"), Ev(C, "{"), Ev(C, "}", "1")},
+       {"system_message=x", "tool_call_delta=:{", "tool_call_delta=1:}"}},
+      {"every kind after its own", {Ev(S, "x"), Ev(T, "a"), Ev(T, "b"), Ev(R, "c"), Ev(R, "d"), Ev(C, "e"), Ev(C, "f")},
+       {"system_message=x", "text_delta=ab", "reasoning_delta=cd", "tool_call_delta=:ef"}},
   };
-  for (const auto& c : cases) {
+  // The deltas pushDelta carries merge and append exactly as push does.
+  for (bool viaDelta : {false, true}) {
+    for (const auto& c : cases) {
+      eventQueue q;
+      for (const auto& e : c.pushes) Feed(q, e, viaDelta);
+      EXPECT_EQ(Drain(q), c.want) << c.name << (viaDelta ? " (pushDelta)" : "");
+    }
+  }
+}
+
+TEST(EventQueueTest, ADeltaEventHoldsOnlyItsText) {
+  const std::pair<streamDelta, const char*> kinds[] = {{streamDelta::text, agent::kStreamEventTextDelta},
+                                                       {streamDelta::reasoning, agent::kStreamEventReasoningDelta},
+                                                       {streamDelta::arguments, agent::kStreamEventToolCallDelta}};
+  for (const auto& [kind, type] : kinds) {
     eventQueue q;
-    for (const auto& e : c.pushes) q.push(e);
-    EXPECT_EQ(Drain(q), c.want) << c.name;
+    q.pushDelta(kind, "t");
+    auto w = q.wait();
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.event.Payload().dump(), Ev(type, "t").Payload().dump()) << type;
   }
 }
 

@@ -737,6 +737,15 @@ base::Result<void> responseHandler::handleRuntimeNotification(const runtimeWSNot
   return pushStreamEvent(note);
 }
 
+void responseHandler::pushDelta(streamDelta kind, std::string_view text) {
+  std::shared_ptr<eventQueue> q;
+  {
+    std::lock_guard lock(mu);
+    q = queue;
+  }
+  if (q) q->pushDelta(kind, text);
+}
+
 base::Result<void> responseHandler::pushStreamEvent(const runtimeWSNotification& note) {
   auto converted = runtimeEventToStreamEvent(note);
   if (!converted) return std::unexpected(converted.error());

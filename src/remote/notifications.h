@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,9 @@ struct responseHandler {
   // An error means the payload could not be decoded; nothing was pushed or
   // handed over.
   base::Result<void> handleRuntimeNotification(const runtimeWSNotification& note);
+  // A streaming delta read straight from its frame (delta_frame.h): what
+  // handleRuntimeNotification does with its notification.
+  void pushDelta(streamDelta kind, std::string_view text);
 
  private:
   // A notification converted to a stream event onto the run's queue.

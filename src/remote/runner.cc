@@ -9,6 +9,7 @@
 #include "buildsettings/buildsettings.h"
 #include "llog/llog.h"
 #include "remote/address.h"
+#include "remote/delta_frame.h"
 
 namespace vorlan::remote {
 
@@ -427,6 +428,10 @@ void RemoteRunner::reapReaders() {
 }
 
 base::Result<void> RemoteRunner::handleRuntimeFrame(std::string_view text) {
+  if (auto delta = ScanDeltaNotification(text)) {
+    handler_.pushDelta(delta->kind, delta->text);
+    return {};
+  }
   auto frame = DecodeRuntimeFrame(text);
   if (!frame) return std::unexpected(frame.error());
   if (auto* resp = std::get_if<runtimeWSResponse>(&*frame)) {
