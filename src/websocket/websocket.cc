@@ -118,6 +118,12 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
     return ReadWithin(ctx, deadline);
   }
 
+  Result<void> ReadBatch(const base::Context& ctx, std::vector<Frame>& out) override {
+    auto r = ReadWithin(ctx, std::nullopt, &out);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
   void Interrupt() override { Break(Closed()); }
   void Close() override { Break(Closed()); }
 
@@ -329,12 +335,22 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
     asio::post(ioc_, [this] { ReadNext(); });
   }
 
-  Result<std::optional<Frame>> ReadWithin(const base::Context& ctx, std::optional<steady::time_point> deadline) {
+  // With batch, every queued message goes there and the result holds none.
+  Result<std::optional<Frame>> ReadWithin(const base::Context& ctx, std::optional<steady::time_point> deadline,
+                                          std::vector<Frame>* batch = nullptr) {
     auto watch = Watch(ctx);
     std::unique_lock lock(mu_);
     auto ready = [&] { return !frames_.empty() || readEnd_ || ctx.IsDone(); };
     bool spun = false;
     for (;;) {
+      if (!frames_.empty() && batch != nullptr) {
+        batch->reserve(batch->size() + frames_.size());
+        for (auto& frame : frames_) batch->push_back(std::move(frame));
+        frames_.clear();
+        queuedBytes_ = 0;
+        ResumeReading();
+        return std::optional<Frame>();
+      }
       if (!frames_.empty()) {
         Frame frame = std::move(frames_.front());
         frames_.pop_front();
