@@ -106,12 +106,12 @@ std::optional<streamDelta> DeltaMethod(std::string_view method) {
 
 }  // namespace
 
-std::optional<deltaNotification> ScanDeltaNotification(std::string_view frame) {
+std::optional<deltaEvent> ScanDeltaNotification(std::string_view frame) {
   scanner sc(frame);
   if (!sc.take('{')) return std::nullopt;
   bool haveVersion = false, haveMethod = false, haveParams = false;
   std::optional<streamDelta> kind;
-  deltaNotification out;
+  deltaEvent out;
   for (bool first = true;; first = false) {
     if (!first && !sc.take(',')) break;
     std::string_view name;

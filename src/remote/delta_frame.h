@@ -16,18 +16,12 @@
 #pragma once
 
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "remote/event_queue.h"
 
 namespace vorlan::remote {
 
-struct deltaNotification {
-  streamDelta kind = streamDelta::text;
-  std::string text;
-};
-
-std::optional<deltaNotification> ScanDeltaNotification(std::string_view frame);
+std::optional<deltaEvent> ScanDeltaNotification(std::string_view frame);
 
 }  // namespace vorlan::remote

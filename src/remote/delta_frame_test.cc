@@ -23,7 +23,7 @@ std::optional<agent::StreamEvent> General(std::string_view frame) {
   return converted->event;
 }
 
-agent::StreamEvent Built(const deltaNotification& d) {
+agent::StreamEvent Built(const deltaEvent& d) {
   agent::StreamEvent e;
   switch (d.kind) {
     case streamDelta::text:

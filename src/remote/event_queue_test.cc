@@ -29,15 +29,34 @@ std::string Text(const agent::StreamEvent& e) {
   return e.SystemMessage;
 }
 
-// e through pushDelta when it is a delta that pushDelta can carry (no call
-// id), else through push.
-void Feed(eventQueue& q, const agent::StreamEvent& e, bool viaDelta) {
-  if (viaDelta && e.ToolCallID.empty()) {
-    if (e.Type == agent::kStreamEventTextDelta) return q.pushDelta(streamDelta::text, e.TextDelta);
-    if (e.Type == agent::kStreamEventReasoningDelta) return q.pushDelta(streamDelta::reasoning, e.ReasoningDelta);
-    if (e.Type == agent::kStreamEventToolCallDelta) return q.pushDelta(streamDelta::arguments, e.ArgumentsDelta);
+// How the pushes of a case reach the queue: each through push; each delta
+// that pushDelta can carry (no call id) through it; or each run of such
+// deltas through one pushDeltas.
+enum class feed { push, delta, runs };
+
+void Feed(eventQueue& q, const std::vector<agent::StreamEvent>& events, feed how) {
+  std::vector<deltaEvent> run;
+  auto flush = [&] {
+    q.pushDeltas(run);
+    run.clear();
+  };
+  for (const auto& e : events) {
+    std::optional<deltaEvent> d;
+    if (how != feed::push && e.ToolCallID.empty()) {
+      if (e.Type == agent::kStreamEventTextDelta) d = deltaEvent{streamDelta::text, e.TextDelta};
+      if (e.Type == agent::kStreamEventReasoningDelta) d = deltaEvent{streamDelta::reasoning, e.ReasoningDelta};
+      if (e.Type == agent::kStreamEventToolCallDelta) d = deltaEvent{streamDelta::arguments, e.ArgumentsDelta};
+    }
+    if (d && how == feed::delta) {
+      q.pushDelta(d->kind, d->text);
+    } else if (d) {
+      run.push_back(*d);
+    } else {
+      flush();
+      q.push(e);
+    }
   }
-  q.push(e);
+  flush();
 }
 
 std::vector<std::string> Drain(eventQueue& q) {
@@ -83,12 +102,13 @@ TEST(EventQueueTest, MergeTable) {
       {"every kind after its own", {Ev(S, "x"), Ev(T, "a"), Ev(T, "b"), Ev(R, "c"), Ev(R, "d"), Ev(C, "e"), Ev(C, "f")},
        {"system_message=x", "text_delta=ab", "reasoning_delta=cd", "tool_call_delta=:ef"}},
   };
-  // The deltas pushDelta carries merge and append exactly as push does.
-  for (bool viaDelta : {false, true}) {
+  // The deltas pushDelta and pushDeltas carry merge and append exactly as
+  // push does.
+  for (feed how : {feed::push, feed::delta, feed::runs}) {
     for (const auto& c : cases) {
       eventQueue q;
-      for (const auto& e : c.pushes) Feed(q, e, viaDelta);
-      EXPECT_EQ(Drain(q), c.want) << c.name << (viaDelta ? " (pushDelta)" : "");
+      Feed(q, c.pushes, how);
+      EXPECT_EQ(Drain(q), c.want) << c.name << " (feed " << static_cast<int>(how) << ")";
     }
   }
 }

@@ -737,13 +737,14 @@ base::Result<void> responseHandler::handleRuntimeNotification(const runtimeWSNot
   return pushStreamEvent(note);
 }
 
-void responseHandler::pushDelta(streamDelta kind, std::string_view text) {
+void responseHandler::pushDeltas(std::span<const deltaEvent> deltas) {
+  if (deltas.empty()) return;
   std::shared_ptr<eventQueue> q;
   {
     std::lock_guard lock(mu);
     q = queue;
   }
-  if (q) q->pushDelta(kind, text);
+  if (q) q->pushDeltas(deltas);
 }
 
 base::Result<void> responseHandler::pushStreamEvent(const runtimeWSNotification& note) {

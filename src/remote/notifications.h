@@ -22,7 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -85,9 +85,10 @@ struct responseHandler {
   // An error means the payload could not be decoded; nothing was pushed or
   // handed over.
   base::Result<void> handleRuntimeNotification(const runtimeWSNotification& note);
-  // A streaming delta read straight from its frame (delta_frame.h): what
-  // handleRuntimeNotification does with its notification.
-  void pushDelta(streamDelta kind, std::string_view text);
+  // Streaming deltas read straight from their frames (delta_frame.h), in
+  // arrival order: what handleRuntimeNotification does with each of their
+  // notifications, in one push.
+  void pushDeltas(std::span<const deltaEvent> deltas);
 
  private:
   // A notification converted to a stream event onto the run's queue.
