@@ -72,12 +72,16 @@ std::string& Roots() {
 Failure Plain(base::Error err) { return Failure{std::move(err), std::nullopt, {}}; }
 Failure Closed() { return Plain(base::Error("use of closed network connection")); }
 
-// One connection over Next: tcp::socket for ws, ssl::stream<tcp::socket>
-// for wss.
+// The socket bound to its io_context's own executor type: asio's default
+// socket carries a type-erased executor, whose copies and calls cost more
+// per message than the rest of a small message's read.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
+// One connection over Next: Socket for ws, ssl::stream<Socket> for wss.
 template <typename Next>
 class BeastConn final : public Conn, public std::enable_shared_from_this<BeastConn<Next>> {
  public:
-  static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
+  static constexpr bool kTls = !std::is_same_v<Next, Socket>;
 
   BeastConn() : tls_(MakeTls()), ws_(MakeStream(ioc_, tls_)), io_([this] { ioc_.run(); }) {}
 
@@ -667,12 +671,12 @@ Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx, const std::st
     return Dial(ctx, url, withProxy);
   }
   if (parsed->scheme == "wss") {
-    auto conn = std::make_shared<BeastConn<ssl::stream<tcp::socket>>>();
+    auto conn = std::make_shared<BeastConn<ssl::stream<Socket>>>();
     if (auto r = conn->Handshake(ctx, *parsed, options); !r) return std::unexpected(r.error());
     return conn;
   }
   if (parsed->scheme == "ws") {
-    auto conn = std::make_shared<BeastConn<tcp::socket>>();
+    auto conn = std::make_shared<BeastConn<Socket>>();
     if (auto r = conn->Handshake(ctx, *parsed, options); !r) return std::unexpected(r.error());
     return conn;
   }
@@ -695,7 +699,7 @@ Upgrader::~Upgrader() = default;
 
 namespace {
 
-using ServerConn = BeastConn<tcp::socket>;
+using ServerConn = BeastConn<Socket>;
 
 class ConnUpgrader final : public Upgrader {
  public:
