@@ -6,6 +6,16 @@ namespace vorlan::remote {
 
 namespace {
 
+// kPlain.plain[b]: a byte that stands for itself inside a string (not the quote,
+// the backslash, a control byte, or a byte of a multi-byte sequence).
+struct plainTable {
+  bool plain[256] = {};
+  constexpr plainTable() {
+    for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  }
+};
+constexpr plainTable kPlain;
+
 // A cursor over the frame; every step that meets something outside the
 // accepted shape fails, and the whole scan gives up.
 class scanner {
@@ -25,47 +35,47 @@ class scanner {
     space();
     return i_ == s_.size();
   }
-  bool sawNonASCII() const { return nonASCII_; }
-
-  // A member name, compared as it stands: a name with an escape gives up.
-  bool key(std::string_view& out) {
-    if (!take('"')) return false;
-    const size_t start = i_;
-    while (i_ < s_.size()) {
-      const auto b = static_cast<unsigned char>(s_[i_]);
-      if (b == '"') {
-        out = s_.substr(start, i_ - start);
-        ++i_;
-        return true;
-      }
-      if (b == '\\' || b < 0x20) return false;
-      if (b >= 0x80) nonASCII_ = true;
-      ++i_;
-    }
-    return false;
+  // The exact bytes of literal next (after white space), quotes included:
+  // a name or value written any other way, escapes among them, fails.
+  bool literal(std::string_view next) {
+    space();
+    if (s_.substr(i_, next.size()) != next) return false;
+    i_ += next.size();
+    return true;
+  }
+  bool peek(std::string_view next) {
+    space();
+    return s_.substr(i_, next.size()) == next;
   }
 
   // A string value decoded into out (when given): the two-character escapes
-  // only; bytes of 0x80 and above are kept and checked as UTF-8 afterwards.
+  // only; a value with bytes of 0x80 and above must be valid UTF-8.
   bool string(std::string* out) {
     if (!take('"')) return false;
     size_t run = i_;
+    bool nonASCII = false;
+    const size_t first = i_;
     auto flush = [&] {
       if (out != nullptr) out->append(s_.data() + run, i_ - run);
     };
     while (i_ < s_.size()) {
       const auto b = static_cast<unsigned char>(s_[i_]);
-      if (b == '"') {
-        flush();
-        ++i_;
-        return true;
-      }
-      if (b < 0x20) return false;
-      if (b >= 0x80) nonASCII_ = true;
-      if (b != '\\') {
+      if (kPlain.plain[b]) {
         ++i_;
         continue;
       }
+      if (b >= 0x80) {
+        nonASCII = true;
+        ++i_;
+        continue;
+      }
+      if (b == '"') {
+        flush();
+        ++i_;
+        // Invalid UTF-8 is repaired by the parser, byte by byte: leave it to it.
+        return !nonASCII || base::ValidUTF8(s_.substr(first, i_ - 1 - first));
+      }
+      if (b != '\\') return false;  // a control byte
       flush();
       if (i_ + 1 >= s_.size()) return false;
       char decoded;
@@ -90,19 +100,17 @@ class scanner {
  private:
   std::string_view s_;
   size_t i_ = 0;
-  bool nonASCII_ = false;
 };
 
-constexpr std::string_view kDeltaMethodPrefix = "environment.event.";
-
-std::optional<streamDelta> DeltaMethod(std::string_view method) {
-  if (!method.starts_with(kDeltaMethodPrefix)) return std::nullopt;
-  method.remove_prefix(kDeltaMethodPrefix.size());
-  if (method == "text_delta") return streamDelta::text;
-  if (method == "reasoning_delta") return streamDelta::reasoning;
-  if (method == "tool_call_delta") return streamDelta::arguments;
-  return std::nullopt;
-}
+struct deltaMethod {
+  std::string_view quoted;
+  streamDelta kind;
+};
+constexpr deltaMethod kDeltaMethods[] = {
+    {"\"environment.event.text_delta\"", streamDelta::text},
+    {"\"environment.event.reasoning_delta\"", streamDelta::reasoning},
+    {"\"environment.event.tool_call_delta\"", streamDelta::arguments},
+};
 
 }  // namespace
 
@@ -110,26 +118,25 @@ std::optional<deltaEvent> ScanDeltaNotification(std::string_view frame) {
   scanner sc(frame);
   if (!sc.take('{')) return std::nullopt;
   bool haveVersion = false, haveMethod = false, haveParams = false;
-  std::optional<streamDelta> kind;
   deltaEvent out;
   for (bool first = true;; first = false) {
     if (!first && !sc.take(',')) break;
-    std::string_view name;
-    if (!sc.key(name) || !sc.take(':')) return std::nullopt;
-    if (name == "jsonrpc" && !haveVersion) {
+    if (!haveVersion && sc.literal("\"jsonrpc\"")) {
       haveVersion = true;
-      if (!sc.string(nullptr)) return std::nullopt;
-    } else if (name == "method" && !haveMethod) {
+      if (!sc.take(':') || !sc.string(nullptr)) return std::nullopt;
+    } else if (!haveMethod && sc.literal("\"method\"")) {
       haveMethod = true;
-      std::string_view method;
-      // The accepted names hold no escapes, so the raw bytes are the name.
-      if (!sc.key(method)) return std::nullopt;
-      kind = DeltaMethod(method);
-      if (!kind) return std::nullopt;
-    } else if (name == "params" && !haveParams) {
+      if (!sc.take(':')) return std::nullopt;
+      // The accepted names hold no escapes: their bytes as they stand.
+      const deltaMethod* found = nullptr;
+      for (const auto& m : kDeltaMethods) {
+        if (sc.peek(m.quoted)) found = &m;
+      }
+      if (found == nullptr || !sc.literal(found->quoted)) return std::nullopt;
+      out.kind = found->kind;
+    } else if (!haveParams && sc.literal("\"params\"")) {
       haveParams = true;
-      std::string_view member;
-      if (!sc.take('{') || !sc.key(member) || member != "delta" || !sc.take(':') || !sc.string(&out.text) ||
+      if (!sc.take(':') || !sc.take('{') || !sc.literal("\"delta\"") || !sc.take(':') || !sc.string(&out.text) ||
           !sc.take('}')) {
         return std::nullopt;
       }
@@ -138,9 +145,6 @@ std::optional<deltaEvent> ScanDeltaNotification(std::string_view frame) {
     }
   }
   if (!sc.take('}') || !sc.atEnd() || !haveMethod || !haveParams) return std::nullopt;
-  // Invalid UTF-8 is repaired by the parser, byte by byte: leave it to it.
-  if (sc.sawNonASCII() && !base::ValidUTF8(frame)) return std::nullopt;
-  out.kind = *kind;
   return out;
 }
 

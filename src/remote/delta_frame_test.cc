@@ -107,6 +107,9 @@ TEST(DeltaFrameTest, LeavesEveryOtherShapeToTheParser) {
       R"({"method":"environment.event.text_delta","params":{"delta":"\x"}})",
       R"({"method":"environment.event.text\u005fdelta","params":{"delta":"x"}})",
       R"({"meth\u006fd":"environment.event.text_delta","params":{"delta":"x"}})",
+      R"({"methods":"environment.event.text_delta","params":{"delta":"x"}})",
+      R"({"method":"environment.event.text_delta","params":{"deltas":"x"}})",
+      R"({"method":"environment.event.text_delta ","params":{"delta":"x"}})",
       // other methods
       R"({"method":"environment.event.finished","params":{"delta":"x"}})",
       R"({"method":"environment.event.text_deltas","params":{"delta":"x"}})",
