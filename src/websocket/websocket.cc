@@ -301,6 +301,10 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
   void ReadNext() {
     ws_.async_read(buffer_, [this](error_code ec, std::size_t) {
       bool more = false;
+      // The one reader waits only on an empty queue: a message joining
+      // others needs no wake-up, which a reader still waking would make
+      // a system call of each.
+      bool wake = true;
       std::optional<Failure> failure;
       {
         std::lock_guard lock(mu_);
@@ -312,6 +316,7 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
           arrivals_.fetch_add(1, std::memory_order_release);
         } else {
           Frame frame{!ws_.got_text(), beast::buffers_to_string(buffer_.data())};
+          wake = frames_.empty();
           queuedBytes_ += frame.data.size();
           frames_.push_back(std::move(frame));
           arrivals_.fetch_add(1, std::memory_order_release);
@@ -320,7 +325,7 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
         }
       }
       buffer_.clear();
-      cv_.notify_all();
+      if (wake) cv_.notify_all();
       if (failure) {
         Break(std::move(*failure), false);
       } else if (more) {
