@@ -112,9 +112,32 @@ constexpr deltaMethod kDeltaMethods[] = {
     {"\"environment.event.tool_call_delta\"", streamDelta::arguments},
 };
 
+// The form the runtime writes, up to the delta's text: one comparison
+// stands for the member-by-member walk.
+constexpr std::string_view kWrittenPrefix = R"({"jsonrpc":"2.0","method":)";
+constexpr std::string_view kWrittenParams = R"(,"params":{"delta":)";
+
+std::optional<deltaEvent> WrittenForm(std::string_view frame) {
+  if (!frame.starts_with(kWrittenPrefix)) return std::nullopt;
+  frame.remove_prefix(kWrittenPrefix.size());
+  for (const auto& m : kDeltaMethods) {
+    if (!frame.starts_with(m.quoted)) continue;
+    frame.remove_prefix(m.quoted.size());
+    if (!frame.starts_with(kWrittenParams)) return std::nullopt;
+    frame.remove_prefix(kWrittenParams.size());
+    scanner sc(frame);
+    deltaEvent out;
+    out.kind = m.kind;
+    if (!sc.string(&out.text) || !sc.take('}') || !sc.take('}') || !sc.atEnd()) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<deltaEvent> ScanDeltaNotification(std::string_view frame) {
+  if (auto written = WrittenForm(frame)) return written;
   scanner sc(frame);
   if (!sc.take('{')) return std::nullopt;
   bool haveVersion = false, haveMethod = false, haveParams = false;

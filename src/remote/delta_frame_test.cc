@@ -120,7 +120,11 @@ TEST(DeltaFrameTest, LeavesEveryOtherShapeToTheParser) {
       "{\"method\":\"environment.event.text_delta\",\"params\":{\"delta\":\"\xED\xA0\x80\"}}",
       "{\"method\":\"environment.event.text_delta\",\"params\":{\"delta\":\"\xC0\xAF\"}}",
       "\xEF\xBB\xBF{\"method\":\"environment.event.text_delta\",\"params\":{\"delta\":\"x\"}}",
-      // broken or trailing text
+      // broken or trailing text, after the form the runtime writes too
+      R"({"jsonrpc":"2.0","method":"environment.event.text_delta","params":{"delta":"x"},"id":1})",
+      R"({"jsonrpc":"2.0","method":"environment.event.text_delta","params":{"delta":"x"}}})",
+      R"({"jsonrpc":"2.0","method":"environment.event.text_delta","params":{"delta":"x","delta":"y"}})",
+      R"({"jsonrpc":"2.0","method":"environment.event.text_delta","params":{"delta":"x"}} ,)",
       R"({"method":"environment.event.text_delta","params":{"delta":"x"}} x)",
       R"({"method":"environment.event.text_delta","params":{"delta":"x"}}})",
       R"({"method":"environment.event.text_delta","params":{"delta":"x"},})",
