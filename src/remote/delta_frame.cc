@@ -1,20 +1,10 @@
 #include "remote/delta_frame.h"
 
-#include "base/utf8.h"
+#include "base/json_string_scan.h"
 
 namespace vorlan::remote {
 
 namespace {
-
-// kPlain.plain[b]: a byte that stands for itself inside a string (not the quote,
-// the backslash, a control byte, or a byte of a multi-byte sequence).
-struct plainTable {
-  bool plain[256] = {};
-  constexpr plainTable() {
-    for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
-  }
-};
-constexpr plainTable kPlain;
 
 // A cursor over the frame; every step that meets something outside the
 // accepted shape fails, and the whole scan gives up.
@@ -48,53 +38,11 @@ class scanner {
     return s_.substr(i_, next.size()) == next;
   }
 
-  // A string value decoded into out (when given): the two-character escapes
-  // only; a value with bytes of 0x80 and above must be valid UTF-8.
+  // A string value in the plain form (base/json_string_scan.h), decoded
+  // into out when given.
   bool string(std::string* out) {
-    if (!take('"')) return false;
-    size_t run = i_;
-    bool nonASCII = false;
-    const size_t first = i_;
-    auto flush = [&] {
-      if (out != nullptr) out->append(s_.data() + run, i_ - run);
-    };
-    while (i_ < s_.size()) {
-      const auto b = static_cast<unsigned char>(s_[i_]);
-      if (kPlain.plain[b]) {
-        ++i_;
-        continue;
-      }
-      if (b >= 0x80) {
-        nonASCII = true;
-        ++i_;
-        continue;
-      }
-      if (b == '"') {
-        flush();
-        ++i_;
-        // Invalid UTF-8 is repaired by the parser, byte by byte: leave it to it.
-        return !nonASCII || base::ValidUTF8(s_.substr(first, i_ - 1 - first));
-      }
-      if (b != '\\') return false;  // a control byte
-      flush();
-      if (i_ + 1 >= s_.size()) return false;
-      char decoded;
-      switch (s_[i_ + 1]) {
-        case '"': decoded = '"'; break;
-        case '\\': decoded = '\\'; break;
-        case '/': decoded = '/'; break;
-        case 'b': decoded = '\b'; break;
-        case 'f': decoded = '\f'; break;
-        case 'n': decoded = '\n'; break;
-        case 'r': decoded = '\r'; break;
-        case 't': decoded = '\t'; break;
-        default: return false;  // \u and anything unknown: the parser decides
-      }
-      if (out != nullptr) out->push_back(decoded);
-      i_ += 2;
-      run = i_;
-    }
-    return false;
+    space();
+    return base::ScanPlainJSONString(s_, i_, out);
   }
 
  private:
