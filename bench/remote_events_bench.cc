@@ -191,9 +191,51 @@ void BM_WebSocketConnRead(benchmark::State& state) {
   if (peer_notes_per_second > 0) state.counters["vs_ws_node"] = rate / peer_notes_per_second;
 }
 
+// The same with the reads the runner's read task makes: the whole backlog
+// at a time.
+void BM_WebSocketConnReadBatch(benchmark::State& state) {
+  const auto& bg = vorlan::base::Context::Background();
+  double seconds = 0;
+  std::vector<vorlan::websocket::Frame> batch;
+  for (auto _ : state) {
+    Server().Push(WsScript().Then(TheNotes().frames));
+    auto conn = vorlan::websocket::Conn::Dial(bg, Server().url() + "/");
+    if (!conn) {
+      state.SkipWithError(conn.error().err.what());
+      break;
+    }
+    auto start = std::chrono::steady_clock::now();
+    if (!(*conn)->WriteText(bg, "go")) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    size_t bytes = 0;
+    int frames = 0;
+    while (frames <= kNotes) {
+      batch.clear();
+      if (!(*conn)->ReadBatch(bg, batch)) break;
+      for (const auto& f : batch) bytes += f.data.size();
+      frames += static_cast<int>(batch.size());
+    }
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    benchmark::DoNotOptimize(bytes);
+    if (frames != kNotes + 1) {
+      state.SkipWithError(("short read: " + std::to_string(frames) + " frames").c_str());
+      break;
+    }
+    seconds += took.count();
+    state.SetIterationTime(took.count());
+  }
+  if (seconds <= 0) return;
+  double rate = static_cast<double>(kNotes) * static_cast<double>(state.iterations()) / seconds;
+  state.counters["notes_per_s"] = rate;
+  if (peer_notes_per_second > 0) state.counters["vs_ws_node"] = rate / peer_notes_per_second;
+}
+
 // The peer first: our run reports its ratio to the peer's figure.
 BENCHMARK(BM_WsNodeClient)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RemoteRunnerEvents)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WebSocketConnRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WebSocketConnReadBatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -81,6 +81,15 @@ TEST(BuilderFrameTest, DecodesTheDataChoiceAndTheEventKind) {
       {R"({"event":7})", false, std::nullopt, ""},
       {R"(["output"])", false, std::nullopt, ""},
       {R"({"event":"output")", false, std::nullopt, ""},
+      // the form the builder writes for output lines, and its near misses
+      {R"({"event":"output","data":"Step 1/4 : RUN a\tb\n"})", true, "output", "Step 1/4 : RUN a\tb\n"},
+      {R"({"event":"output","data":"\u00e9\"\\\/"})", true, "output", "\xC3\xA9\"\\/"},
+      {R"({"event":"output","data":"x","data":"y"})", true, "output", "y"},
+      {R"({"event":"output","data":"x"} )", true, "output", "x"},
+      {R"({"event":"output","data":"x"}})", false, std::nullopt, ""},
+      {R"({"event":"output","data":"x)", false, std::nullopt, ""},
+      {"{\"event\":\"output\",\"data\":\"a\xC3\"}", true, "output", "a\xEF\xBF\xBD"},
+      {"{\"event\":\"output\",\"data\":\"a\x01\"}", false, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     auto got = DecodeBuilderFrame(c.json);

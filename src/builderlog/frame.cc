@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_string_scan.h"
 #include "builderlog/builderlog.h"
 
 namespace vorlan::builderlog {
@@ -23,6 +24,18 @@ std::string jsonKind(const base::Json& v) {
 }  // namespace
 
 base::Result<BuilderFrame> DecodeBuilderFrame(std::string_view message) {
+  // Most of a build's frames are output lines in the form the builder
+  // writes: read those straight from the frame, everything else (another
+  // form, an escape only the parser may judge) through it.
+  static constexpr std::string_view kOutputHead = R"({"event":"output","data":)";
+  if (message.starts_with(kOutputHead)) {
+    size_t pos = kOutputHead.size();
+    BuilderFrame frame;
+    if (base::ScanPlainJSONString(message, pos, &frame.text) && pos + 1 == message.size() && message[pos] == '}') {
+      frame.event = "output";
+      return frame;
+    }
+  }
   auto v = base::ParseJSON(message);
   if (!v) return std::unexpected(v.error());
   BuilderFrame frame;

@@ -3,6 +3,7 @@
 // the context's end is noticed wherever the reading waits.
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "base/gostr.h"
 #include "builderlog/builderlog.h"
@@ -62,40 +63,43 @@ CollectedLogs collectBuildLogs(const base::Context& ctx, const StreamTarget& tar
   }
   ClosesConn closer{*dialed};
   const std::string& tag = target.tag;
+  std::vector<websocket::Frame> batch;
   while (true) {
-    auto msg = closer.conn->Read(ctx);
-    if (!msg) {
-      if (auto done = ctx.Err(); done && !normalClose(msg.error())) {
+    batch.clear();
+    if (auto read = closer.conn->ReadBatch(ctx, batch); !read) {
+      if (auto done = ctx.Err(); done && !normalClose(read.error())) {
         out.err = *done;
       } else {
-        out.err = msg.error().err;
+        out.err = read.error().err;
       }
       return out;
     }
-    auto frame = DecodeBuilderFrame(msg->data);
-    if (!frame) {
-      out.err = frame.error();
-      return out;
-    }
-    if (!frame->event) continue;
-    const std::string& event = *frame->event;
-    if (event == "output") {
-      if (frame->text.empty()) continue;
-      out.outputs.push_back(frame->text);
-      if (onLine) onLine(tag, frame->text);
-    } else if (event == "status") {
-      if (frame->text.empty()) continue;
-      out.statuses.push_back(frame->text);
-      if (onLine) onLine(tag, "Status: " + frame->text);
-    } else if (event == "error") {
-      std::string message = frame->text.empty() ? std::string("builder returned an error") : frame->text;
-      if (onLine) onLine(tag, "Error: " + message);
-      if (onEnd) onEnd(tag, 1);
-      out.err = base::Error(message);
-      return out;
-    } else if (event == "end") {
-      if (onEnd) onEnd(tag, 0);
-      return out;
+    for (const auto& msg : batch) {
+      auto frame = DecodeBuilderFrame(msg.data);
+      if (!frame) {
+        out.err = frame.error();
+        return out;
+      }
+      if (!frame->event) continue;
+      const std::string& event = *frame->event;
+      if (event == "output") {
+        if (frame->text.empty()) continue;
+        out.outputs.push_back(frame->text);
+        if (onLine) onLine(tag, frame->text);
+      } else if (event == "status") {
+        if (frame->text.empty()) continue;
+        out.statuses.push_back(frame->text);
+        if (onLine) onLine(tag, "Status: " + frame->text);
+      } else if (event == "error") {
+        std::string message = frame->text.empty() ? std::string("builder returned an error") : frame->text;
+        if (onLine) onLine(tag, "Error: " + message);
+        if (onEnd) onEnd(tag, 1);
+        out.err = base::Error(message);
+        return out;
+      } else if (event == "end") {
+        if (onEnd) onEnd(tag, 0);
+        return out;
+      }
     }
   }
 }
@@ -110,26 +114,29 @@ StreamOutcome streamBuildLogFrames(const base::Context& ctx, const StreamTarget&
     return fail(dialed.error());
   }
   ClosesConn closer{*dialed};
+  std::vector<websocket::Frame> batch;
   while (true) {
-    auto msg = closer.conn->Read(ctx);
-    if (!msg) {
-      if (normalClose(msg.error())) return StreamOutcome{"end", std::nullopt};
+    batch.clear();
+    if (auto read = closer.conn->ReadBatch(ctx, batch); !read) {
+      if (normalClose(read.error())) return StreamOutcome{"end", std::nullopt};
       if (ctx.IsDone()) return StreamOutcome{"cancelled", std::nullopt};
-      return fail(msg.error().err);
+      return fail(read.error().err);
     }
-    auto frame = DecodeBuilderFrame(msg->data);
-    if (!frame) return fail(frame.error());
-    if (!frame->event) continue;
-    const std::string& event = *frame->event;
-    if (event == "output") {
-      if (!frame->text.empty() && onFrame) onFrame("output", frame->text, "");
-    } else if (event == "status") {
-      if (!base::TrimSpace(frame->text).empty() && onFrame) onFrame("status", "", frame->text);
-    } else if (event == "error") {
-      std::string message = base::TrimSpace(frame->text);
-      return fail(base::Error(message.empty() ? std::string("builder stream error") : message));
-    } else if (event == "end") {
-      return StreamOutcome{"end", std::nullopt};
+    for (const auto& msg : batch) {
+      auto frame = DecodeBuilderFrame(msg.data);
+      if (!frame) return fail(frame.error());
+      if (!frame->event) continue;
+      const std::string& event = *frame->event;
+      if (event == "output") {
+        if (!frame->text.empty() && onFrame) onFrame("output", frame->text, "");
+      } else if (event == "status") {
+        if (!base::TrimSpace(frame->text).empty() && onFrame) onFrame("status", "", frame->text);
+      } else if (event == "error") {
+        std::string message = base::TrimSpace(frame->text);
+        return fail(base::Error(message.empty() ? std::string("builder stream error") : message));
+      } else if (event == "end") {
+        return StreamOutcome{"end", std::nullopt};
+      }
     }
   }
 }

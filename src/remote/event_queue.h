@@ -17,11 +17,25 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "agent/stream_event.h"
 #include "base/error.h"
 
 namespace vorlan::remote {
+
+// The three streaming deltas: text ("text_delta", TextDelta), reasoning
+// ("reasoning_delta", ReasoningDelta) and tool arguments without a call id
+// ("tool_call_delta", ArgumentsDelta).
+enum class streamDelta { text, reasoning, arguments };
+
+// One streaming delta: the event of its kind holding only text.
+struct deltaEvent {
+  streamDelta kind = streamDelta::text;
+  std::string text;
+};
 
 class eventQueue {
  public:
@@ -32,9 +46,17 @@ class eventQueue {
   };
 
   void push(agent::StreamEvent event);
+  // push of the event of that kind holding only text, which is merged
+  // without ever being built when it merges.
+  void pushDelta(streamDelta kind, std::string_view text);
+  // pushDelta of each in order, under one lock and with one wake-up.
+  void pushDeltas(std::span<const deltaEvent> deltas);
   void setError(base::Error err);
   void finish();
   Waited wait();
+  // wait with the event moved into out (true), or, at the end, false and
+  // the run's error in err: the consumer's record is filled in place.
+  bool take(agent::StreamEvent& out, std::optional<base::Error>& err);
 
  private:
   std::mutex mu_;
@@ -42,6 +64,9 @@ class eventQueue {
   std::deque<agent::StreamEvent> events_;
   bool finished_ = false;
   std::optional<base::Error> err_;
+  // Under mu_: pushDelta's merge or append.
+  void appendDelta(streamDelta kind, std::string_view text);
+
   static constexpr int kSpins = 50;
   std::atomic<uint64_t> arrivals_{0};  // pushes and the finish, for the waiter's short spin
 };

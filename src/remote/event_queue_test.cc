@@ -29,6 +29,36 @@ std::string Text(const agent::StreamEvent& e) {
   return e.SystemMessage;
 }
 
+// How the pushes of a case reach the queue: each through push; each delta
+// that pushDelta can carry (no call id) through it; or each run of such
+// deltas through one pushDeltas.
+enum class feed { push, delta, runs };
+
+void Feed(eventQueue& q, const std::vector<agent::StreamEvent>& events, feed how) {
+  std::vector<deltaEvent> run;
+  auto flush = [&] {
+    q.pushDeltas(run);
+    run.clear();
+  };
+  for (const auto& e : events) {
+    std::optional<deltaEvent> d;
+    if (how != feed::push && e.ToolCallID.empty()) {
+      if (e.Type == agent::kStreamEventTextDelta) d = deltaEvent{streamDelta::text, e.TextDelta};
+      if (e.Type == agent::kStreamEventReasoningDelta) d = deltaEvent{streamDelta::reasoning, e.ReasoningDelta};
+      if (e.Type == agent::kStreamEventToolCallDelta) d = deltaEvent{streamDelta::arguments, e.ArgumentsDelta};
+    }
+    if (d && how == feed::delta) {
+      q.pushDelta(d->kind, d->text);
+    } else if (d) {
+      run.push_back(*d);
+    } else {
+      flush();
+      q.push(e);
+    }
+  }
+  flush();
+}
+
 std::vector<std::string> Drain(eventQueue& q) {
   q.finish();
   std::vector<std::string> out;
@@ -64,11 +94,35 @@ TEST(EventQueueTest, MergeTable) {
        {"system_message=x", "text_delta=a", "reasoning_delta=b"}},
       {"system messages never merge", {Ev(S, "x"), Ev(S, "y"), Ev(S, "z")},
        {"system_message=x", "system_message=y", "system_message=z"}},
+      {"calls without an id merge", {Ev(S, "x"), Ev(C, "{"), Ev(C, "}")}, {"system_message=x", "tool_call_delta=:{}"}},
+      {"no id after an id appends", {Ev(S, "x"), Ev(C, "{", "1"), Ev(C, "}")},
+       {"system_message=x", "tool_call_delta=1:{", "tool_call_delta=:}"}},
+      {"an id after none appends", {Ev(S, "x"), Ev(C, "{"), Ev(C, "}", "1")},
+       {"system_message=x", "tool_call_delta=:{", "tool_call_delta=1:}"}},
+      {"every kind after its own", {Ev(S, "x"), Ev(T, "a"), Ev(T, "b"), Ev(R, "c"), Ev(R, "d"), Ev(C, "e"), Ev(C, "f")},
+       {"system_message=x", "text_delta=ab", "reasoning_delta=cd", "tool_call_delta=:ef"}},
   };
-  for (const auto& c : cases) {
+  // The deltas pushDelta and pushDeltas carry merge and append exactly as
+  // push does.
+  for (feed how : {feed::push, feed::delta, feed::runs}) {
+    for (const auto& c : cases) {
+      eventQueue q;
+      Feed(q, c.pushes, how);
+      EXPECT_EQ(Drain(q), c.want) << c.name << " (feed " << static_cast<int>(how) << ")";
+    }
+  }
+}
+
+TEST(EventQueueTest, ADeltaEventHoldsOnlyItsText) {
+  const std::pair<streamDelta, const char*> kinds[] = {{streamDelta::text, agent::kStreamEventTextDelta},
+                                                       {streamDelta::reasoning, agent::kStreamEventReasoningDelta},
+                                                       {streamDelta::arguments, agent::kStreamEventToolCallDelta}};
+  for (const auto& [kind, type] : kinds) {
     eventQueue q;
-    for (const auto& e : c.pushes) q.push(e);
-    EXPECT_EQ(Drain(q), c.want) << c.name;
+    q.pushDelta(kind, "t");
+    auto w = q.wait();
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.event.Payload().dump(), Ev(type, "t").Payload().dump()) << type;
   }
 }
 

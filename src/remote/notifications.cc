@@ -737,6 +737,16 @@ base::Result<void> responseHandler::handleRuntimeNotification(const runtimeWSNot
   return pushStreamEvent(note);
 }
 
+void responseHandler::pushDeltas(std::span<const deltaEvent> deltas) {
+  if (deltas.empty()) return;
+  std::shared_ptr<eventQueue> q;
+  {
+    std::lock_guard lock(mu);
+    q = queue;
+  }
+  if (q) q->pushDeltas(deltas);
+}
+
 base::Result<void> responseHandler::pushStreamEvent(const runtimeWSNotification& note) {
   auto converted = runtimeEventToStreamEvent(note);
   if (!converted) return std::unexpected(converted.error());

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,10 @@ struct responseHandler {
   // An error means the payload could not be decoded; nothing was pushed or
   // handed over.
   base::Result<void> handleRuntimeNotification(const runtimeWSNotification& note);
+  // Streaming deltas read straight from their frames (delta_frame.h), in
+  // arrival order: what handleRuntimeNotification does with each of their
+  // notifications, in one push.
+  void pushDeltas(std::span<const deltaEvent> deltas);
 
  private:
   // A notification converted to a stream event onto the run's queue.

@@ -9,6 +9,7 @@
 #include "buildsettings/buildsettings.h"
 #include "llog/llog.h"
 #include "remote/address.h"
+#include "remote/delta_frame.h"
 
 namespace vorlan::remote {
 
@@ -358,20 +359,40 @@ void RemoteRunner::readLoop(connPtr conn) {
   const std::string wsid = Trim(init_.WorkspaceSessionID);
   LogLine(fmt::format("[remote] readLoop started wsid={}", wsid));
   connError failure = Plain(base::Error(""));
+  // The connection's backlog comes in one batch. The streaming deltas in a
+  // run of them are read straight from their frames and pushed together;
+  // any other frame first lets the run before it go, so the queue sees
+  // everything in arrival order.
+  std::vector<websocket::Frame> batch;
+  std::vector<deltaEvent> deltas;
+  auto flush = [&] {
+    handler_.pushDeltas(deltas);
+    deltas.clear();
+  };
   for (;;) {
-    auto frame = conn->Read(Background());
-    if (!frame) {
-      failure = frame.error();
+    batch.clear();
+    if (auto r = conn->ReadBatch(Background(), batch); !r) {
+      failure = r.error();
       break;
     }
-    if (frame->binary) {
-      handleRuntimeBinaryFrame(frame->data);
-      continue;
+    for (const auto& frame : batch) {
+      if (!frame.binary) {
+        if (auto delta = ScanDeltaNotification(frame.data)) {
+          deltas.push_back(std::move(*delta));
+          continue;
+        }
+      }
+      flush();
+      if (frame.binary) {
+        handleRuntimeBinaryFrame(frame.data);
+        continue;
+      }
+      if (frame.data.empty()) continue;
+      if (auto r = handleRuntimeFrame(frame.data); !r) {
+        llog::CaptureError(base::Error::Wrapped("runtime websocket decode error: " + r.error().Message(), r.error()));
+      }
     }
-    if (frame->data.empty()) continue;
-    if (auto r = handleRuntimeFrame(frame->data); !r) {
-      llog::CaptureError(base::Error::Wrapped("runtime websocket decode error: " + r.error().Message(), r.error()));
-    }
+    flush();
   }
   LogLine(fmt::format("[remote] readLoop WS read error wsid={} err={}", wsid, failure.err.Message()));
   const bool mine = clearConnection(conn);

@@ -225,9 +225,16 @@ RemoteCmd RemoteRunner::WaitForEvent() {
       started = startTime_;
     }
     if (!queue) return AgentFinishedMsg{id, std::nullopt, clock_->Now() - started, ""};
-    auto waited = queue->wait();
-    if (waited.ok) return AgentEventMsg{id, std::move(waited.event)};
-    return AgentFinishedMsg{id, waited.err, clock_->Now() - started, ""};
+    // The event is moved once, from the queue into the message returned.
+    RemoteMsg msg{std::in_place_type<AgentEventMsg>};
+    auto& event = std::get<AgentEventMsg>(msg);
+    std::optional<base::Error> err;
+    if (queue->take(event.Event, err)) {
+      event.AgentID = std::move(id);
+    } else {
+      msg = AgentFinishedMsg{id, std::move(err), clock_->Now() - started, ""};
+    }
+    return msg;
   };
 }
 

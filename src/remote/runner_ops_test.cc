@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "remote/runner.h"
 #include "testing/testing.h"
@@ -126,6 +128,87 @@ TEST(RemoteRunnerOpsTest, NotificationsReachWaitForEventAndTheRunEndsWithTheRunt
   EXPECT_FALSE(runner->IsRunning());
   EXPECT_TRUE(runner->Connected());  // the garbage frame did not take the connection down
   EXPECT_EQ(peer.server.Connections().size(), 1u);
+}
+
+// A long stream of deltas read straight from their frames, mixed with
+// frames that take the general road (a delta with a call id or a \u
+// escape, a system message, garbage), against a consumer that lags: with
+// adjacent mergeable events joined on both sides, what arrives is what was
+// sent, in order.
+TEST(RemoteRunnerOpsTest, AMixedStreamArrivesWholeAndInOrderPastASlowConsumer) {
+  struct Piece {
+    std::string type, call, text;
+  };
+  std::vector<WsMessage> frames;
+  std::vector<Piece> sent;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string tok = std::string(1, static_cast<char>('a' + i % 26));
+    if (i % 50 == 0) {
+      frames.push_back(Notify("environment.event.system_message", fmt::format(R"({{"message":"m{}"}})", i)));
+      sent.push_back({"system_message", "", fmt::format("m{}", i)});
+    } else if (i % 7 == 3) {
+      const std::string call = fmt::format("c{}", i / 100);
+      frames.push_back(
+          Notify("environment.event.tool_call_delta", fmt::format(R"({{"delta":"{}","toolCallId":"{}"}})", tok, call)));
+      sent.push_back({"tool_call_delta", call, tok});
+    } else if (i % 11 == 5) {
+      frames.push_back(Notify("environment.event.text_delta", R"({"delta":"\u00e9"})"));
+      sent.push_back({"text_delta", "", "\xC3\xA9"});
+    } else if (i % 997 == 0) {
+      frames.push_back(WsMessage::Text("{not json"));
+    } else if (i % 13 == 4) {
+      frames.push_back(Notify("environment.event.tool_call_delta", fmt::format(R"({{"delta":"{}"}})", tok)));
+      sent.push_back({"tool_call_delta", "", tok});
+    } else if (i % 3 == 1) {
+      frames.push_back(Notify("environment.event.reasoning_delta", fmt::format(R"({{"delta":"{}"}})", tok)));
+      sent.push_back({"reasoning_delta", "", tok});
+    } else {
+      frames.push_back(Notify("environment.event.text_delta", fmt::format(R"({{"delta":"{}\n"}})", tok)));
+      sent.push_back({"text_delta", "", tok + "\n"});
+    }
+  }
+  frames.push_back(Notify("environment.event.finished", "{}"));
+  auto joined = [](const std::vector<Piece>& pieces) {
+    std::vector<Piece> out;
+    for (const auto& p : pieces) {
+      const bool mergeable = p.type != "system_message";
+      if (!out.empty() && mergeable && out.back().type == p.type && out.back().call == p.call) {
+        out.back().text += p.text;
+      } else {
+        out.push_back(p);
+      }
+    }
+    return out;
+  };
+
+  OpsPeer peer;
+  peer.server.Push(WsScript().Then({InitOK(1)}).Then({}).Then(frames));
+  auto runner = peer.Make();
+  ASSERT_TRUE(std::holds_alternative<AgentStartedMsg>(runner->Start("go", {}, "manual")()));
+  std::vector<Piece> got;
+  RemoteMsg msg;
+  for (msg = runner->WaitForEvent()(); std::holds_alternative<AgentEventMsg>(msg); msg = runner->WaitForEvent()()) {
+    const auto& e = std::get<AgentEventMsg>(msg).Event;
+    if (e.Type == agent::kStreamEventTextDelta) {
+      got.push_back({e.Type, "", e.TextDelta});
+    } else if (e.Type == agent::kStreamEventReasoningDelta) {
+      got.push_back({e.Type, "", e.ReasoningDelta});
+    } else if (e.Type == agent::kStreamEventToolCallDelta) {
+      got.push_back({e.Type, e.ToolCallID, e.ArgumentsDelta});
+    } else {
+      got.push_back({e.Type, "", e.SystemMessage});
+    }
+    if (got.size() % 64 == 0) std::this_thread::yield();  // lag behind the read task
+  }
+  ASSERT_TRUE(std::holds_alternative<AgentFinishedMsg>(msg));
+  EXPECT_FALSE(std::get<AgentFinishedMsg>(msg).Error.has_value());
+  const auto want = joined(sent), have = joined(got);
+  ASSERT_EQ(have.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(have[i].type, want[i].type) << i;
+    ASSERT_EQ(have[i].call, want[i].call) << i;
+    ASSERT_EQ(have[i].text, want[i].text) << i;
+  }
 }
 
 TEST(RemoteRunnerOpsTest, SettingsSendOnlyWhileConnectedButAutoAcceptPlansConnects) {

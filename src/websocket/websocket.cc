@@ -72,12 +72,16 @@ std::string& Roots() {
 Failure Plain(base::Error err) { return Failure{std::move(err), std::nullopt, {}}; }
 Failure Closed() { return Plain(base::Error("use of closed network connection")); }
 
-// One connection over Next: tcp::socket for ws, ssl::stream<tcp::socket>
-// for wss.
+// The socket bound to its io_context's own executor type: asio's default
+// socket carries a type-erased executor, whose copies and calls cost more
+// per message than the rest of a small message's read.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
+// One connection over Next: Socket for ws, ssl::stream<Socket> for wss.
 template <typename Next>
 class BeastConn final : public Conn, public std::enable_shared_from_this<BeastConn<Next>> {
  public:
-  static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
+  static constexpr bool kTls = !std::is_same_v<Next, Socket>;
 
   BeastConn() : tls_(MakeTls()), ws_(MakeStream(ioc_, tls_)), io_([this] { ioc_.run(); }) {}
 
@@ -116,6 +120,12 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
 
   Result<std::optional<Frame>> ReadUntil(const base::Context& ctx, steady::time_point deadline) override {
     return ReadWithin(ctx, deadline);
+  }
+
+  Result<void> ReadBatch(const base::Context& ctx, std::vector<Frame>& out) override {
+    auto r = ReadWithin(ctx, std::nullopt, &out);
+    if (!r) return std::unexpected(r.error());
+    return {};
   }
 
   void Interrupt() override { Break(Closed()); }
@@ -291,6 +301,10 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
   void ReadNext() {
     ws_.async_read(buffer_, [this](error_code ec, std::size_t) {
       bool more = false;
+      // The one reader waits only on an empty queue: a message joining
+      // others needs no wake-up, which a reader still waking would make
+      // a system call of each.
+      bool wake = true;
       std::optional<Failure> failure;
       {
         std::lock_guard lock(mu_);
@@ -302,6 +316,7 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
           arrivals_.fetch_add(1, std::memory_order_release);
         } else {
           Frame frame{!ws_.got_text(), beast::buffers_to_string(buffer_.data())};
+          wake = frames_.empty();
           queuedBytes_ += frame.data.size();
           frames_.push_back(std::move(frame));
           arrivals_.fetch_add(1, std::memory_order_release);
@@ -310,7 +325,7 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
         }
       }
       buffer_.clear();
-      cv_.notify_all();
+      if (wake) cv_.notify_all();
       if (failure) {
         Break(std::move(*failure), false);
       } else if (more) {
@@ -329,12 +344,22 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
     asio::post(ioc_, [this] { ReadNext(); });
   }
 
-  Result<std::optional<Frame>> ReadWithin(const base::Context& ctx, std::optional<steady::time_point> deadline) {
+  // With batch, every queued message goes there and the result holds none.
+  Result<std::optional<Frame>> ReadWithin(const base::Context& ctx, std::optional<steady::time_point> deadline,
+                                          std::vector<Frame>* batch = nullptr) {
     auto watch = Watch(ctx);
     std::unique_lock lock(mu_);
     auto ready = [&] { return !frames_.empty() || readEnd_ || ctx.IsDone(); };
     bool spun = false;
     for (;;) {
+      if (!frames_.empty() && batch != nullptr) {
+        batch->reserve(batch->size() + frames_.size());
+        for (auto& frame : frames_) batch->push_back(std::move(frame));
+        frames_.clear();
+        queuedBytes_ = 0;
+        ResumeReading();
+        return std::optional<Frame>();
+      }
       if (!frames_.empty()) {
         Frame frame = std::move(frames_.front());
         frames_.pop_front();
@@ -651,12 +676,12 @@ Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx, const std::st
     return Dial(ctx, url, withProxy);
   }
   if (parsed->scheme == "wss") {
-    auto conn = std::make_shared<BeastConn<ssl::stream<tcp::socket>>>();
+    auto conn = std::make_shared<BeastConn<ssl::stream<Socket>>>();
     if (auto r = conn->Handshake(ctx, *parsed, options); !r) return std::unexpected(r.error());
     return conn;
   }
   if (parsed->scheme == "ws") {
-    auto conn = std::make_shared<BeastConn<tcp::socket>>();
+    auto conn = std::make_shared<BeastConn<Socket>>();
     if (auto r = conn->Handshake(ctx, *parsed, options); !r) return std::unexpected(r.error());
     return conn;
   }
@@ -679,7 +704,7 @@ Upgrader::~Upgrader() = default;
 
 namespace {
 
-using ServerConn = BeastConn<tcp::socket>;
+using ServerConn = BeastConn<Socket>;
 
 class ConnUpgrader final : public Upgrader {
  public:

@@ -104,6 +104,11 @@ class Conn {
   virtual Result<void> WriteBinary(const base::Context& ctx, std::string_view data) = 0;
   // The next whole message.
   virtual Result<Frame> Read(const base::Context& ctx) = 0;
+  // Every whole message received and not yet read, at least one (waited
+  // for as Read waits), appended to out in order: a busy stream's backlog
+  // in one hand-over instead of one per message. Fails as Read fails, once
+  // no message is left.
+  virtual Result<void> ReadBatch(const base::Context& ctx, std::vector<Frame>& out) = 0;
   // The next whole message, or none when deadline passes first; the read
   // then stays in flight and the next Read or ReadUntil takes it over.
   virtual Result<std::optional<Frame>> ReadUntil(const base::Context& ctx,

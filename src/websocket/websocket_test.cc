@@ -109,6 +109,44 @@ TEST(WebSocketConnTest, CloseCodesTellANormalCloseFromADrop) {
   }
 }
 
+// A backlog past the read-ahead's bound, text and binary, then a close:
+// batches hand over every message once, in order, appended to what the
+// caller holds, and only then the close, which stays the answer.
+TEST(WebSocketConnTest, ReadBatchTakesTheBacklogInOrderBeforeTheFailure) {
+  std::vector<WsMessage> sent;
+  for (int i = 0; i < 3000; ++i) {
+    sent.push_back(i % 5 == 0 ? WsMessage::Binary(std::string(1 + i % 3, static_cast<char>(i)))
+                              : WsMessage::Text("m" + std::to_string(i)));
+  }
+  WsServer server;
+  ASSERT_TRUE(server.Start().has_value());
+  server.Push(WsScript().Greet(sent).Close(1000));
+  auto conn = MustDial(server.url());
+  ASSERT_TRUE(conn);
+  std::vector<Frame> got{Frame{false, "held"}};
+  std::optional<Failure> end;
+  while (!end) {
+    const size_t before = got.size();
+    if (auto r = conn->ReadBatch(Bg(), got); !r) {
+      end = r.error();
+      EXPECT_EQ(got.size(), before);
+    } else {
+      EXPECT_GT(got.size(), before);  // at least one message per batch
+    }
+  }
+  ASSERT_EQ(got.size(), sent.size() + 1);
+  EXPECT_EQ(got[0].data, "held");
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ((WsMessage{got[i + 1].binary, got[i + 1].data}), sent[i]) << i;
+  }
+  EXPECT_EQ(end->closeCode, 1000);
+  std::vector<Frame> none;
+  auto again = conn->ReadBatch(Bg(), none);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().closeCode, 1000);
+  EXPECT_TRUE(none.empty());
+}
+
 // An HttpServer's WebSocket route serves scripts on the server's own port;
 // an upgrade elsewhere is an ordinary request.
 TEST(WebSocketConnTest, HttpServerWebSocketRouteSharesThePort) {
