@@ -7,6 +7,7 @@
 
 #include "base/gostr.h"
 #include "tools/args.h"
+#include "tools/terminal/results.h"
 #include "tools/terminal/terminal.h"
 
 namespace vorlan::tools::terminal {
