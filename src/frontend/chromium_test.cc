@@ -22,6 +22,7 @@
 #include "frontend/testhost/test_host.h"
 #include "scripted/gateway.h"
 #include "scripted/script.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 
 namespace vorlan::frontend {
@@ -194,6 +195,20 @@ class FrontendChromium : public ::testing::Test {
     EXPECT_EQ(j["violations"], base::Json::array()) << j.dump(2);
     EXPECT_EQ(j["pageErrors"], base::Json::array()) << j.dump(2);
     return j;
+  }
+  // The addresses the page asked the application to open, once count such
+  // calls have come in: a click's call is not awaited by the page, so it may
+  // still be on its way when the scenario's report is back.
+  std::vector<std::string> OpenedURLs(size_t count) {
+    std::vector<std::string> urls;
+    vorlan::testing::Eventually([&] {
+      urls.clear();
+      for (const auto& c : program_->host->Calls()) {
+        if (c.path == "/api/OpenExternalURL") urls.push_back(base::Json::parse(c.body).value("url", ""));
+      }
+      return urls.size() >= count;
+    });
+    return urls;
   }
   // The text of every user message the gateway was sent.
   std::vector<std::string> UserTexts() {
@@ -562,9 +577,11 @@ TEST_F(FrontendChromium, HostileTextRendersAsTextAndRunsNoScript) {
   EXPECT_EQ(r["bigShown"], true);
   EXPECT_EQ(r["texts"], base::Json::parse("[true, true, true, true, true]")) << r.dump(2);
   std::set<std::string> opened;  // the clicks' calls run side by side
-  for (const auto& c : program_->host->Calls()) {
-    if (c.path == "/api/OpenExternalURL") opened.insert(base::Json::parse(c.body).value("url", ""));
-  }
+  vorlan::testing::Eventually([&] {
+    const std::vector<std::string> urls = OpenedURLs(0);
+    opened = std::set<std::string>(urls.begin(), urls.end());
+    return opened.size() >= 3;
+  });
   EXPECT_EQ(opened, (std::set<std::string>{"https://example.invalid", "https://example.invalid/ok",
                                            "https://example.invalid/pixel.png"}));
 }
@@ -604,14 +621,8 @@ TEST_F(FrontendChromium, EachToolFamilyHasACardForWhatItsResultHolds) {
   EXPECT_EQ(r["web"]["titles"], base::Json::parse(R"(["Vorlan <img src=x onerror=\"window.__pwned=2\">", "Evil"])")) << r.dump(2);
   EXPECT_EQ(r["web"]["links"], base::Json::parse(R"([[null, "https://example.invalid/a"]])"));
   EXPECT_EQ(r["web"]["snippets"], base::Json::array({"The first excerpt.", "Not a link."}));
-  int opened = 0;
-  for (const auto& c : program_->host->Calls()) {
-    if (c.path == "/api/OpenExternalURL") {
-      EXPECT_EQ(base::Json::parse(c.body).value("url", ""), "https://example.invalid/a");
-      ++opened;
-    }
-  }
-  EXPECT_EQ(opened, 2);  // a click and Enter
+  // a click and Enter
+  EXPECT_EQ(OpenedURLs(2), (std::vector<std::string>{"https://example.invalid/a", "https://example.invalid/a"}));
   EXPECT_EQ(r["others"]["todo"], base::Json::parse(R"([["todo completed", "✓ Read the notebook"],
                                                        ["todo in_progress", "▸ Fixing the cell"],
                                                        ["todo pending", "○ Run the tests"]])"))
