@@ -30,6 +30,7 @@
 #include "frontend/testhost/test_host.h"
 #include "scripted/gateway.h"
 #include "scripted/script.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 
 namespace vorlan::frontend::chromiumtest {
@@ -225,6 +226,19 @@ class FrontendChromium : public ::testing::Test {
       }
     }
     return texts;
+  }
+  // The addresses the page asked to open, once at least count of them came
+  // (the page does not wait for a link's call).
+  std::vector<std::string> OpenedURLs(size_t count) {
+    std::vector<std::string> urls;
+    vorlan::testing::Eventually([&] {
+      urls.clear();
+      for (const auto& c : program_->host->Calls()) {
+        if (c.path == "/api/OpenExternalURL") urls.push_back(base::Json::parse(c.body).value("url", ""));
+      }
+      return urls.size() >= count;
+    });
+    return urls;
   }
   // The bodies of the host's calls to one route (or, as "/__vorlan/call/<name>",
   // the arguments of one bound operation), in order.

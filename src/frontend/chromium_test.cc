@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "frontend/chromium_fixture_test_support.h"
+#include "testing/eventually.h"
 
 namespace vorlan::frontend {
 namespace {
@@ -350,9 +351,11 @@ TEST_F(FrontendChromium, HostileTextRendersAsTextAndRunsNoScript) {
   EXPECT_EQ(r["bigShown"], true);
   EXPECT_EQ(r["texts"], base::Json::parse("[true, true, true, true, true]")) << r.dump(2);
   std::set<std::string> opened;  // the clicks' calls run side by side
-  for (const auto& c : program_->host->Calls()) {
-    if (c.path == "/api/OpenExternalURL") opened.insert(base::Json::parse(c.body).value("url", ""));
-  }
+  vorlan::testing::Eventually([&] {
+    const std::vector<std::string> urls = OpenedURLs(0);
+    opened = std::set<std::string>(urls.begin(), urls.end());
+    return opened.size() >= 3;
+  });
   EXPECT_EQ(opened, (std::set<std::string>{"https://example.invalid", "https://example.invalid/ok",
                                            "https://example.invalid/pixel.png"}));
 }
@@ -392,14 +395,8 @@ TEST_F(FrontendChromium, EachToolFamilyHasACardForWhatItsResultHolds) {
   EXPECT_EQ(r["web"]["titles"], base::Json::parse(R"(["Vorlan <img src=x onerror=\"window.__pwned=2\">", "Evil"])")) << r.dump(2);
   EXPECT_EQ(r["web"]["links"], base::Json::parse(R"([[null, "https://example.invalid/a"]])"));
   EXPECT_EQ(r["web"]["snippets"], base::Json::array({"The first excerpt.", "Not a link."}));
-  int opened = 0;
-  for (const auto& c : program_->host->Calls()) {
-    if (c.path == "/api/OpenExternalURL") {
-      EXPECT_EQ(base::Json::parse(c.body).value("url", ""), "https://example.invalid/a");
-      ++opened;
-    }
-  }
-  EXPECT_EQ(opened, 2);  // a click and Enter
+  // a click and Enter
+  EXPECT_EQ(OpenedURLs(2), (std::vector<std::string>{"https://example.invalid/a", "https://example.invalid/a"}));
   EXPECT_EQ(r["others"]["todo"], base::Json::parse(R"([["todo completed", "✓ Read the notebook"],
                                                        ["todo in_progress", "▸ Fixing the cell"],
                                                        ["todo pending", "○ Run the tests"]])"))

@@ -21,7 +21,9 @@
 namespace vorlan::jinja::testing {
 
 // Debian's interpreter, where python3-jinja2 is installed; a python3 found
-// on PATH may be another installation without it.
+// on PATH may be another installation without it. It is also its own argv[0]:
+// Python finds its prefix (and so its dist-packages) from argv[0], and a bare
+// "python3" is looked up on PATH, where a pyenv interpreter may come first.
 inline constexpr const char* kPython = "/usr/bin/python3";
 
 inline constexpr const char* kOracleScript = R"PY(
@@ -165,7 +167,7 @@ class Oracle {
     if (pid == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      execl(kPython, "python3", "-I", "-c", kOracleScript, static_cast<char*>(nullptr));
+      execl(kPython, kPython, "-I", "-c", kOracleScript, static_cast<char*>(nullptr));
       _exit(127);
     }
     close(in[0]);
