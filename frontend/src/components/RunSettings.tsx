@@ -16,6 +16,23 @@ export const modeHelp: Record<string, string> = {
 
 const efforts = ["none", "low", "medium", "high", "xhigh", "max"];
 
+// The models to choose from, one option each; a model the team does not
+// allow is shown with the reason, and cannot be chosen.
+export function ModelOptions({ models }: { models: AppModel["models"] }) {
+  return (
+    <>
+      {models.map((o) => {
+        const value = o.value || o.id;
+        return (
+          <option key={value} value={value} disabled={!!o.disabled} title={o.disabled_reason || ""}>
+            {(o.label || value) + (o.disabled && o.disabled_reason ? " — " + o.disabled_reason : "")}
+          </option>
+        );
+      })}
+    </>
+  );
+}
+
 export function RunSettings({ m, c }: { m: AppModel; c: Composer }) {
   const mode = m.settings.mode || "manual";
   const known = m.models.some((o) => (o.value || o.id) === m.settings.model);
@@ -25,14 +42,7 @@ export function RunSettings({ m, c }: { m: AppModel; c: Composer }) {
         <span class="visually-hidden">Model</span>
         <select id="run-model" title="Model" value={m.settings.model} onChange={(e) => void setRunSetting("model", e.currentTarget.value)}>
           {!known && <option value={m.settings.model}>{m.settings.model || "default model"}</option>}
-          {m.models.map((o) => {
-            const value = o.value || o.id;
-            return (
-              <option key={value} value={value} disabled={!!o.disabled} title={o.disabled_reason || ""}>
-                {(o.label || value) + (o.disabled && o.disabled_reason ? " — " + o.disabled_reason : "")}
-              </option>
-            );
-          })}
+          <ModelOptions models={m.models} />
         </select>
       </label>
       <label class="inline">

@@ -8,6 +8,7 @@ import { saveAgentConfig, setRunSetting, setTheme } from "../state/actions";
 import { changedConfig, configFields, sourceText, type ConfigKey } from "../state/settings";
 import { saveKey } from "../state/account";
 import { KeyField } from "./KeyField";
+import { ModelOptions } from "./RunSettings";
 
 export function Settings({ m }: { m: AppModel }) {
   const inputs = useRef<Partial<Record<ConfigKey, HTMLInputElement | null>>>({});
@@ -21,14 +22,7 @@ export function Settings({ m }: { m: AppModel }) {
         Model
         <select id="model" value={m.settings.model} onChange={(e) => void setRunSetting("model", e.currentTarget.value)}>
           {!known && m.settings.model && <option value={m.settings.model}>{m.settings.model}</option>}
-          {models.map((o) => {
-            const value = o.value || o.id;
-            return (
-              <option key={value} value={value} disabled={!!o.disabled} title={o.disabled_reason || ""}>
-                {(o.label || value) + (o.disabled && o.disabled_reason ? " — " + o.disabled_reason : "")}
-              </option>
-            );
-          })}
+          <ModelOptions models={models} />
         </select>
       </label>
       <label>
