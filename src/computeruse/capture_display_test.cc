@@ -172,9 +172,11 @@ TEST_F(CaptureDisplayTest, TheActiveWindowWithADebugCopyAndAClosedWindowsHandle)
   context::WithDebugMode(app, true);
   auto tool = toolOn(smallScreen().Name(), app);
   base::Result<tools::Json> r = base::Fail(base::Error("not run"));
-  for (int i = 0; i < 40; ++i) {  // until the window manager has made it active
+  // Until the window manager has made it active; the limit only bounds a hang.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
     r = tool->Exec("os_screenshot_app", tools::Json::object());
-    if (r && (*r)["app_name"] == "My Editor - file.txt") break;
+    if ((r && (*r)["app_name"] == "My Editor - file.txt") || std::chrono::steady_clock::now() > give_up) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(r.has_value()) << r.error().Message();

@@ -118,9 +118,11 @@ TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
 
   // Back by the window's own button: the window closes, the main window
   // shows the conversation again.
-  // The click comes after the script's answer: the window (and its view)
-  // goes with it, and no call may still be waiting on the view then.
-  EXPECT_EQ(EvalAsync(own, R"(setTimeout(() => document.getElementById("reattach-thread").click(), 0); return 1;)"), "1");
+  // The click is put off past the script's answer, since the window (and its
+  // view) goes with it. On a loaded machine the window may still go before
+  // WebKit hands the answer over, so the answer is not checked: the thread
+  // coming back is.
+  (void)EvalAsync(own, R"(setTimeout(() => document.getElementById("reattach-thread").click(), 0); return 1;)");
   ASSERT_TRUE(SpinUntil([&] { return !app_->IsThreadDetached(id); }, std::chrono::seconds(60)));
   EXPECT_EQ(EvalAsync(View(), std::string(kWaitFor) + R"(
       await until(() => document.querySelector("#run .turn-user") && !document.getElementById("detached-here"), "the thread back");
