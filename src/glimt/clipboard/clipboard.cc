@@ -213,10 +213,14 @@ base::Result<void> SystemProvider::Copy(const base::Context& ctx, const std::str
       auto pasted = exec_(bounded, backend_->pastePath, backend_->pasteName, backend_->pasteArgs, "",
                           Output::Capture);
       if (pasted && *pasted == text) return base::Ok();
-      // Asked after the paste: xsel given no text gives the selection up and
-      // exits at once, which is a clear that worked.
+      // xsel given no text gives the selection up and exits at once, which
+      // is a clear that worked. A paste that ran before it let go still saw
+      // the old text, so the clipboard is asked once more after the end.
       if (auto ended = holder->Ended()) {
         if (*ended) return base::Fail(**ended);
+        auto after = exec_(bounded, backend_->pastePath, backend_->pasteName, backend_->pasteArgs, "",
+                           Output::Capture);
+        if (after && *after == text) return base::Ok();
         return base::Fail(base::Error(commandPrefix(backend_->copyName) +
                                       "it exited before the clipboard showed the text"));
       }

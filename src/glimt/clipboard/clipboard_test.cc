@@ -212,6 +212,13 @@ TEST(SystemProviderTest, CopyHoldsTheTextUntilAPasteShowsItAndKeepsOneHolder) {
     EXPECT_EQ(r.error().Message(), e.want);
     EXPECT_EQ(holders.alive, 1);
   }
+  // xsel given no text lets the selection go and exits at once; a paste that
+  // ran before it let go still showed the old text, the one after shows none.
+  holders.end = std::optional<base::Error>();
+  calls.clear();
+  answers = {"line\n", ""};
+  EXPECT_EQ(p.Clear(ctx).value_or(false), true);
+  EXPECT_EQ(calls.size(), 2u);
   holders.end.reset();
 
   // A paste that never shows the text ends the copy at the limit, on the
