@@ -426,7 +426,11 @@ export async function start(): Promise<void> {
   }
   await onboarding;
   await afterRender();
-  focusPrompt();
+  // The prompt takes the focus unless the user has already moved it (the
+  // start can take a while on a busy machine, and a view opened meanwhile,
+  // such as the changes view, keeps it).
+  const focused = document.activeElement;
+  if (!focused || focused === document.body) focusPrompt();
   document.body.dataset["ready"] = "true";
   log("info", "front end ready");
 }
