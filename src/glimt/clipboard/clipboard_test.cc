@@ -356,7 +356,10 @@ TEST(SystemProviderDisplayTest, XclipAndXselServeTheCopyAtOnceAndEndWithTheirPro
       ASSERT_TRUE(p.Backend());
       EXPECT_EQ(p.Backend()->copyName, program);
       const std::string text = "héllo " + program + "\n";
-      ASSERT_TRUE(p.Copy(ctx, text)) << p.Copy(ctx, text).error().Message();
+      // Asked once: a second copy for the message could succeed, and an
+      // error read from a success is no error at all.
+      const auto copied = p.Copy(ctx, text);
+      ASSERT_TRUE(copied) << copied.error().Message();
       EXPECT_EQ(server.Run({"xclip", "-o", "-selection", "clipboard"}), text);
       EXPECT_EQ(p.Paste(ctx).value_or("?"), text);
       EXPECT_EQ(holdersFrom(dir.path()).size(), 1u);

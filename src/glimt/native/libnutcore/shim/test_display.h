@@ -27,11 +27,14 @@ extern char** environ;
 namespace vorlan::glimt::testdisplay {
 
 // A child process with its standard output on a pipe (and, when asked, its
-// standard input on another); killed on destruction.
+// standard input on another); killed on destruction. A child kept for the
+// whole test program (a display) can be told to drop its standard error:
+// if the program dies it outlives it, and the test's own standard error held
+// open would keep the test's runner waiting for it.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
-        bool pipe_input = false) {
+        bool pipe_input = false, bool discard_errors = false) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     int in_fds[2] = {-1, -1};
@@ -44,6 +47,7 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     if (pipe_input) posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
+    if (discard_errors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // An extra entry replaces the process's own of that name: the first of
     // two would win, and a DISPLAY inherited from the program's runner would
     // send the child to another server.
@@ -143,7 +147,8 @@ class Server {
       seed = seed * 1103515245u + 12345u;
       xvfb_ = std::make_unique<Child>(std::vector<std::string>{
           "Xvfb", ":" + std::to_string(n), "-displayfd", "1", "-screen", "0", screen,
-          "-nolisten", "tcp"});
+          "-nolisten", "tcp"},
+          std::vector<std::string>{}, false, true);
       number = xvfb_->ReadLine(std::chrono::seconds(20));
     }
     if (number.empty()) return;
