@@ -25,6 +25,7 @@
 #include "desktop/real_program_test_support.h"
 #include "desktop/shell/display_test_support.h"
 #include "scripted/gateway.h"
+#include "testing/one_pixel_png.h"
 #include "scripted/script.h"
 #include "testing/http_server.h"
 
@@ -51,16 +52,6 @@ bool Until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
-// A 1x1 PNG.
-const std::string kPNGBytes = [] {
-  const unsigned char b[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
-                             0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00,
-                             0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0xfc, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05,
-                             0x05, 0x02, 0x00, 0x5f, 0xc8, 0xf1, 0xd2, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42,
-                             0x60, 0x82};
-  return std::string(reinterpret_cast<const char*>(b), sizeof b);
-}();
-
 // The program in a git workspace of its own with the scripted gateway as
 // its model, on the test's display under openbox, started once for the
 // suite.
@@ -80,7 +71,7 @@ class AttachWindow : public ::testing::Test {
             {"output": [{"type": "message", "text": "Seen the second."}]}]})"),
           outside(base / "outside") {
       fs::create_directories(outside);
-      std::ofstream(outside / "dropped.png", std::ios::binary) << kPNGBytes;
+      std::ofstream(outside / "dropped.png", std::ios::binary) << vorlan::testing::kOnePixelPNG;
     }
   };
 
