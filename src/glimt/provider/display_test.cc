@@ -39,22 +39,26 @@ std::vector<std::string> keyAndButtonLines(const std::vector<std::string>& lines
   return out;
 }
 
-// The corner wmctrl reports for a window (its frame's, under openbox).
-// The window manager lists a new client a moment after it maps, later on a
-// loaded machine: asked again for up to 2 s.
+// The corner wmctrl reports for a window (its frame's, under openbox), once
+// the window manager lists it: that comes a moment after the window maps,
+// later on a loaded machine.
 std::pair<int64_t, int64_t> wmctrlCorner(int64_t handle) {
-  for (int attempt = 0; attempt < 40; ++attempt) {
+  std::pair<int64_t, int64_t> corner{-1, -1};
+  vorlan::testing::Eventually([&] {
     std::istringstream in(SharedDisplay().Run({"wmctrl", "-lG"}));
     for (std::string line; std::getline(in, line);) {
       std::istringstream fields(line);
       std::string id, desktop;
       int64_t x = 0, y = 0;
       fields >> id >> desktop >> x >> y;
-      if (std::stoll(id, nullptr, 16) == handle) return {x, y};
+      if (std::stoll(id, nullptr, 16) == handle) {
+        corner = {x, y};
+        return true;
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return {-1, -1};
+    return false;
+  });
+  return corner;
 }
 
 class ProviderDisplayTest : public shim::ShimDisplayTest {};

@@ -139,6 +139,10 @@ class Server {
     // whose abstract socket another server holds (one in another container)
     // would send our clients there; so the number is picked here, among the
     // ones free of both, from a random start so parallel tests rarely meet.
+    // -noreset: by default the server resets when its last client leaves,
+    // and a client connecting during the reset is dropped ("Can't open
+    // display"). A desktop always has clients; a test display often has
+    // none between two short-lived programs (a clipboard paste probe, say).
     std::string number;
     unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
                     static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -146,7 +150,7 @@ class Server {
       const int n = FreeDisplayNumber(100 + static_cast<int>((seed >> 4) % 800));
       seed = seed * 1103515245u + 12345u;
       xvfb_ = std::make_unique<Child>(std::vector<std::string>{
-          "Xvfb", ":" + std::to_string(n), "-displayfd", "1", "-screen", "0", screen,
+          "Xvfb", ":" + std::to_string(n), "-displayfd", "1", "-noreset", "-screen", "0", screen,
           "-nolisten", "tcp"},
           std::vector<std::string>{}, false, true);
       number = xvfb_->ReadLine(std::chrono::seconds(20));
@@ -156,8 +160,13 @@ class Server {
     // Taken as ready once a client gets an answer from it. The caps only
     // bound a server that never comes up; a loaded machine may take seconds.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Run({"xdotool", "getmouselocation"}).find("x:") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (Run({"xdotool", "getmouselocation"}).find("x:") == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // Never answered: reported as not started rather than handed out.
+        xvfb_.reset();
+        name_.clear();
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (window_manager) {
