@@ -165,10 +165,12 @@ function(vorlan_package)
       list(REMOVE_DUPLICATES labels)
     endif()
     if(PKG_ISOLATED)
-      # gtest picks a new file name in the folder for each process.
+      # A file named after each case: gtest's own choice of a free name in a
+      # folder races between cases started side by side, and one overwrote
+      # another's results.
       gtest_discover_tests(${test_target}
         DISCOVERY_MODE PRE_TEST
-        EXTRA_ARGS "--gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/${flat}/"
+        XML_OUTPUT_DIR "${CMAKE_BINARY_DIR}/test-results/${flat}"
         PROPERTIES LABELS "${labels}"
         WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
       # Discovery keeps only the first label; the cases get all of them from
