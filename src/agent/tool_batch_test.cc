@@ -331,7 +331,10 @@ TEST(WaitGroupTest, AGroupMayGoWhileACancellationIsStillWakingIt) {
       goneSeen.wait();
     });
     std::thread canceller([cancel = cancel] { cancel(); });
-    EXPECT_TRUE(group->Wait(ctx));
+    // The context reads as done before its callbacks run, so the wait may
+    // also return before the first callback took the group down to zero;
+    // the group goes only after that.
+    if (!group->Wait(ctx)) group->Wait();
     group.reset();
     gone.set_value();
     canceller.join();

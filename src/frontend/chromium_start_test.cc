@@ -92,17 +92,20 @@ TEST_F(FrontendChromium, AFirstStartWelcomesTakesAMaskedKeyAndOnlyTheChosenProje
 TEST_F(FrontendChromium, SignInShowsItsAddressCancelsFailsSucceedsAndSignsOut) {
   fs::remove(home_ / ".vorlan/auth.json");
   StartGateway(kNoRunScript);
-  StartProgram();
   // A browser that shows nothing: the address is only noted. The fourth
-  // cannot be opened at all.
+  // cannot be opened at all. Set before the program serves anything: the
+  // routes' threads read it.
   auto opened = std::make_shared<std::vector<std::string>>();
   auto mu = std::make_shared<std::mutex>();
-  program_->app->openBrowser = [opened, mu](const std::string& url) -> base::Result<void> {
-    std::lock_guard lock(*mu);
-    opened->push_back(url);
-    if (opened->size() == 4) return base::Fail("exec: \"xdg-open\": executable file not found in $PATH");
-    return base::Ok();
+  prepare_ = [opened, mu](desktop::app::App& app) {
+    app.openBrowser = [opened, mu](const std::string& url) -> base::Result<void> {
+      std::lock_guard lock(*mu);
+      opened->push_back(url);
+      if (opened->size() == 4) return base::Fail("exec: \"xdg-open\": executable file not found in $PATH");
+      return base::Ok();
+    };
   };
+  StartProgram();
   base::Json r = Drive("signIn");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
   EXPECT_EQ(r["before"], "Not signed in");
@@ -165,10 +168,12 @@ TEST_F(FrontendChromium, TheUpdateWindowChecksAgainAfterAFailureAndStagesTheOffe
       .Push(Reply::Json(200, {{"latest", "0.0.16"}, {"should_update", true}, {"download_url", downloads.url() + "/d/vorlan.zip"}}));
   downloads.Route("GET", "/d/vorlan.zip").Push(Reply::Text(404, "gone"));
   downloads.Route("GET", "/d/vorlan.zip").Push(Reply().WithBody(archive).WithHeader("Content-Type", "application/zip"));
-  StartProgram();
   const fs::path exe = base_ / "install/vorlan";
   Spit(exe, "#!/bin/sh\necho old\n");
-  program_->app->updateExecutablePath = [exe]() -> base::Result<std::string> { return exe.string(); };
+  prepare_ = [exe](desktop::app::App& app) {
+    app.updateExecutablePath = [exe]() -> base::Result<std::string> { return exe.string(); };
+  };
+  StartProgram();
   base::Json r = Drive("updateCheck");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
   // The window shows the update check only.

@@ -206,16 +206,13 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
   if (switching) return fail("", base::Error(kThreadSwitchInProgress));
   if (!rt || !rt->runner) return fail(resolved, base::Error(fmt::format("no active thread runtime (resolved={})", resolved)));
 
-  if (auto r = applyPromptLaunchSettingsToRuntime(rt, launch_settings); !r) return fail(resolved, r.error());
   persistRuntimeThreadSnapshot(rt);
 
   std::string workspace_path, rt_thread;
-  bridge::Mode run_mode;
   {
     std::shared_lock lock(stateMu);
     workspace_path = rt->workspacePath;
     rt_thread = rt->threadID;
-    run_mode = rt->profile.Mode;
   }
   std::string final_prompt = prompt;
   std::vector<std::string> kept;
@@ -243,6 +240,15 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
     return {resolved};
   }
 
+  // The prompt's settings reach the runner only when no run is under way: a
+  // running turn reads the model, mode and effort without a lock, and a
+  // queued message joins the run with the settings it started with.
+  if (auto r = applyPromptLaunchSettingsToRuntime(rt, launch_settings); !r) return fail(resolved, r.error());
+  bridge::Mode run_mode;
+  {
+    std::shared_lock lock(stateMu);
+    run_mode = rt->profile.Mode;
+  }
   logWithLevel("info", fmt::format("[desktop-ui] send-prompt:start-run thread_id={} mode={} in_plan_mode_selected={}",
                                    rt_thread, run_mode, run_mode == "plan"));
   if (auto r = runner->Start(final_prompt, images, run_mode); !r) return fail(resolved, r.error());
