@@ -224,3 +224,21 @@ function(vorlan_add_test_shards program name labels shards cost processors)
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()
 endfunction()
+
+# vorlan_match_system_protobuf(<target>...)
+#
+# Debian's libprotobuf is built without ThreadSanitizer, and its map fields
+# gain two counters in a caller that defines __SANITIZE_THREAD__: code of ours
+# compiled that way reads and writes the library's objects at the wrong
+# offsets (a crash at the first Struct field set). Under TSan the targets that
+# include protobuf's headers see the library's layout; they are instrumented
+# all the same.
+function(vorlan_match_system_protobuf)
+  if(VORLAN_SANITIZE STREQUAL "thread")
+    foreach(t IN LISTS ARGN)
+      if(TARGET ${t})
+        target_compile_options(${t} PRIVATE -U__SANITIZE_THREAD__)
+      endif()
+    endforeach()
+  endif()
+endfunction()

@@ -62,9 +62,11 @@ TEST(ScriptedDeepNesting, DeepArgumentsNeverKillTheProcess) {
     base::Json call = {{"type", "function_call"}, {"call_id", "call_deep"}, {"name", "read_file"},
                        {"arguments", c.arguments}};
     base::Json done = {{"output", base::Json::array({{{"type", "message"}, {"text", "Done."}}})}};
+    // The idle watchdog is not what is tested: a slow machine (or a
+    // sanitizer) streams the megabyte-deep arguments for seconds.
     base::Json script = {
         {"prompt", "read it"},
-        {"settings", {{"idle_stream_limit_ms", 5000}, {"idle_stream_tick_ms", 100}, {"retry_initial_delay_ms", 0}}},
+        {"settings", {{"idle_stream_limit_ms", 600000}, {"retry_initial_delay_ms", 0}}},
         {"turns", base::Json::array({{{"output", base::Json::array({call})}}, done, done})},
     };
     const std::string script_path = dir + "/script.json";

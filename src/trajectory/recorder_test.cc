@@ -73,7 +73,6 @@ TEST(TrajectoryRecorderTest, AFolderThatCannotBeMadeFails) {
 }
 
 TEST(TrajectoryRecorderTest, ARunIsRecordedStepByStepAndEveryFileReadsBack) {
-  SKIP_STRUCT_TESTS_UNDER_TSAN();
   TrajectoryDir tmp;
   auto made = NewTrajectoryRecorder(tmp.Dir(), "s", "vor2", "1.0", "m");
   ASSERT_TRUE(made);
@@ -179,7 +178,6 @@ TEST(TrajectoryRecorderTest, CloseTotalsAndTheCachedTotalOnlyWhenSeen) {
 }
 
 TEST(TrajectoryRecorderTest, ExtrasFromTheRawResponseReachTheMetrics) {
-  SKIP_STRUCT_TESTS_UNDER_TSAN();
   TrajectoryDir tmp;
   auto r = NewTrajectoryRecorder(tmp.Dir(), "s", "vor2", "1", "m");
   ASSERT_TRUE(r);

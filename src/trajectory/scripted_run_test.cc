@@ -73,7 +73,6 @@ class CheckedFactory final : public agent::TrajectoryRecorderFactory {
 };
 
 TEST(TrajectoryScriptedRunTest, TheAgentRecordsItsRunThroughTheSeam) {
-  SKIP_STRUCT_TESTS_UNDER_TSAN();
   testsupport::TrajectoryDir tmp;
   std::filesystem::create_directories(tmp.Dir() + "/work");
   std::ofstream(tmp.Dir() + "/work/a.txt") << "alpha\n";

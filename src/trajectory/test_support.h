@@ -14,15 +14,6 @@
 
 extern const char* vorlan_path_vorlan_test_source_dir();
 
-// Debian's libprotobuf 3.21 is not built with ThreadSanitizer, and its
-// inline map code crashes when the caller is (a four-line program that sets
-// two Struct fields does too), so tests that fill a Struct skip under TSan.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_STRUCT_TESTS_UNDER_TSAN() GTEST_SKIP() << "libprotobuf's map code crashes under ThreadSanitizer"
-#else
-#define SKIP_STRUCT_TESTS_UNDER_TSAN() (void)0
-#endif
-
 namespace vorlan::trajectory::testsupport {
 
 namespace fs = std::filesystem;
