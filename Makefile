@@ -3,9 +3,10 @@
 #   make run [DEBUG=full]                              set-up, build, start the program
 # DEBUG=full builds with full debug information (locals, types) in its own
 # folder; the default keeps line tables and function names only.
-#   make fuzz [FUZZ_SECONDS=N] [FUZZ_TARGETS="patch sse_reader"]
+#   make fuzz [FUZZ_SECONDS=N] [FUZZ_TARGETS="patch sse_reader"] [FUZZ_JOBS=N]
 #                                         build the fuzz targets with clang-19
-#                                         into build-fuzz/, run each N seconds
+#                                         into build-fuzz/, run each N seconds,
+#                                         up to FUZZ_JOBS of them at once
 SANITIZE ?=
 DEBUG ?=
 BUILD_DIR := build$(if $(SANITIZE),-$(SANITIZE))$(if $(DEBUG),-$(DEBUG))
@@ -13,6 +14,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
+FUZZ_JOBS ?= 1
 
 .PHONY: test run build configure setup bench clean fuzz
 
@@ -54,7 +56,7 @@ fuzz: setup
 	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVORLAN_FUZZ=ON -DVORLAN_UNITY=OFF $(CMAKE_FLAGS); \
 	fi
 	@cmake --build build-fuzz -j $(JOBS) --target vorlan_fuzz
-	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+	@FUZZ_JOBS=$(FUZZ_JOBS) scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build build-*
