@@ -27,6 +27,7 @@
 #include "glimt/native/libnutcore/libnutcore.h"
 #include "glimt/native/libnutcore/shim/test_display.h"
 #include "glimt/provider/libnutcore.h"
+#include "testing/eventually.h"
 
 namespace vorlan::computeruse {
 namespace {
@@ -172,13 +173,11 @@ TEST_F(CaptureDisplayTest, TheActiveWindowWithADebugCopyAndAClosedWindowsHandle)
   context::WithDebugMode(app, true);
   auto tool = toolOn(smallScreen().Name(), app);
   base::Result<tools::Json> r = base::Fail(base::Error("not run"));
-  // Until the window manager has made it active; the limit only bounds a hang.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
+  // Until the window manager has made it active.
+  vorlan::testing::Eventually([&] {
     r = tool->Exec("os_screenshot_app", tools::Json::object());
-    if ((r && (*r)["app_name"] == "My Editor - file.txt") || std::chrono::steady_clock::now() > give_up) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return r && (*r)["app_name"] == "My Editor - file.txt";
+  });
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ((*r)["app_name"], "My Editor - file.txt");
   EXPECT_NE((*r)["capture_instruction_text"].get<std::string>().find(

@@ -25,9 +25,9 @@
 #include "desktop/real_program_test_support.h"
 #include "desktop/shell/display_test_support.h"
 #include "scripted/gateway.h"
-#include "testing/one_pixel_png.h"
 #include "scripted/script.h"
 #include "testing/http_server.h"
+#include "testing/one_pixel_png.h"
 
 namespace vorlan::desktop::attach_test {
 namespace {

@@ -10,7 +10,6 @@
 
 #include "base/json.h"
 #include "frontend/chromium_fixture_test_support.h"
-#include "testing/eventually.h"
 
 namespace vorlan::frontend {
 namespace {
@@ -350,12 +349,8 @@ TEST_F(FrontendChromium, HostileTextRendersAsTextAndRunsNoScript) {
       << r.dump(2);
   EXPECT_EQ(r["bigShown"], true);
   EXPECT_EQ(r["texts"], base::Json::parse("[true, true, true, true, true]")) << r.dump(2);
-  std::set<std::string> opened;  // the clicks' calls run side by side
-  vorlan::testing::Eventually([&] {
-    const std::vector<std::string> urls = OpenedURLs(0);
-    opened = std::set<std::string>(urls.begin(), urls.end());
-    return opened.size() >= 3;
-  });
+  const std::vector<std::string> urls = OpenedURLs(3);
+  const std::set<std::string> opened(urls.begin(), urls.end());  // the clicks' calls run side by side
   EXPECT_EQ(opened, (std::set<std::string>{"https://example.invalid", "https://example.invalid/ok",
                                            "https://example.invalid/pixel.png"}));
 }

@@ -209,18 +209,19 @@ base::Result<void> SystemProvider::Copy(const base::Context& ctx, const std::str
   // that answers the text shows it has.
   auto [bounded, stop] = base::WithTimeout(ctx, kCommandLimit);
   const base::Result<void> held = [&, &bounded = bounded]() -> base::Result<void> {
-    for (;;) {
+    auto showsText = [&] {
       auto pasted = exec_(bounded, backend_->pastePath, backend_->pasteName, backend_->pasteArgs, "",
                           Output::Capture);
-      if (pasted && *pasted == text) return base::Ok();
+      return pasted && *pasted == text;
+    };
+    for (;;) {
+      if (showsText()) return base::Ok();
       // xsel given no text gives the selection up and exits at once, which
       // is a clear that worked. A paste that ran before it let go still saw
       // the old text, so the clipboard is asked once more after the end.
       if (auto ended = holder->Ended()) {
         if (*ended) return base::Fail(**ended);
-        auto after = exec_(bounded, backend_->pastePath, backend_->pasteName, backend_->pasteArgs, "",
-                           Output::Capture);
-        if (after && *after == text) return base::Ok();
+        if (showsText()) return base::Ok();
         return base::Fail(base::Error(commandPrefix(backend_->copyName) +
                                       "it exited before the clipboard showed the text"));
       }
