@@ -11,6 +11,8 @@ import { UpdateCheck } from "./components/UpdateCheck";
 import { detachedThreadOf, startDetached } from "./state/detached";
 import { loadDetached, listenThreads } from "./state/threads";
 import { openPalette } from "./state/palette";
+import { openPage } from "./state/pages";
+import { toggleTerminal } from "./state/terminal";
 import { applyTheme, cancelRun, listen, start, toggleSidebar, togglePanel } from "./state/actions";
 import { checkForUpdate, listenForUpdates } from "./state/update";
 import { log, openExternal, route } from "./api/client";
@@ -74,6 +76,12 @@ document.addEventListener("keydown", (e) => {
   } else if (e.ctrlKey && !e.shiftKey && !e.altKey && (e.key === "j" || e.key === "J")) {
     e.preventDefault();
     togglePanel();
+  } else if (!detachedThread && e.ctrlKey && !e.shiftKey && !e.altKey && e.key === ",") {
+    e.preventDefault();
+    openPage("settings");
+  } else if (!detachedThread && e.ctrlKey && !e.shiftKey && !e.altKey && (e.key === "`" || e.code === "Backquote")) {
+    e.preventDefault();
+    toggleTerminal();
   }
 });
 

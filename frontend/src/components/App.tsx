@@ -1,6 +1,6 @@
-// The window: the sidebar, the conversation with its questions and prompt,
-// the side panel and the status bar; over them the changes view and the
-// command palette. A thread with a window of its own is shown there, not
+// The window: the sidebar, the conversation with its questions and prompt
+// (or a management page in its place), the terminal panel, the side panel
+// and the status bar; over them the changes view and the command palette. A thread with a window of its own is shown there, not
 // here.
 import { app, conversation, questions, isRunning, type AppModel } from "../state/store";
 import { toggleSidebar, togglePanel } from "../state/actions";
@@ -15,6 +15,9 @@ import { Welcome } from "./Welcome";
 import { Palette } from "./Palette";
 import { TaskDiff } from "./TaskDiff";
 import { detachThread, reattachThread, threadsUI } from "../state/threads";
+import { page } from "../state/pages";
+import { PageView } from "./pages/PageView";
+import { TerminalPanel } from "./TerminalPanel";
 
 // Each part reads the signals it shows, so a streamed delta re-renders the
 // conversation and the status bar, not the sidebar.
@@ -99,6 +102,19 @@ export function App() {
     );
   }
   const detached = m.activeThread !== "" && threadsUI.value.detached.has(m.activeThread);
+  const current = page.value;
+  if (current !== "thread") {
+    return (
+      <div id="app" class={m.sidebarOpen ? "" : "no-sidebar"}>
+        <Sidebar m={m} />
+        <main id="main" aria-labelledby="page-title">
+          <PageView name={current} />
+        </main>
+        <LiveStatusBar />
+        <Palette />
+      </div>
+    );
+  }
   return (
     <div id="app" class={(m.sidebarOpen ? "" : "no-sidebar ") + (m.panelOpen ? "with-panel" : "")}>
       <Sidebar m={m} />
@@ -122,6 +138,7 @@ export function App() {
             <LivePrompt m={m} running={running} />
           </>
         )}
+        <TerminalPanel />
         <TaskDiff />
       </main>
       {m.panelOpen && <LiveSidePanel />}

@@ -21,6 +21,7 @@ import {
 } from "../state/threads";
 import { Settings } from "./Settings";
 import { Account } from "./Account";
+import { PageNav } from "./pages/PageNav";
 
 export function threadTitle(t: ThreadEntry): string {
   return (t.title || "").trim() || "Untitled thread";
@@ -320,6 +321,7 @@ export function Sidebar({ m }: { m: AppModel }) {
           ))}
         </ul>
       </section>
+      <PageNav />
       <Account m={m} />
       <Settings m={m} />
     </nav>

@@ -7,6 +7,8 @@ import { bound, route } from "../api/client";
 import type { DesktopCommandSpec } from "../api/records";
 import { app, patchApp } from "./store";
 import { focusPrompt, newThread, setRunSetting, setTheme, showOpenedThread, toggleSidebar } from "./actions";
+import { openPage } from "./pages";
+import { toggleTerminal } from "./terminal";
 
 export interface PaletteState {
   open: boolean;
@@ -193,12 +195,6 @@ async function toggleMultiPlan(): Promise<void> {
   patchApp({ status: on.ok ? "MultiPlan " + (on.value ? "on" : "off") : "MultiPlan toggled" });
 }
 
-function openSettingsPane(): void {
-  const pane = document.getElementById("settings");
-  if (pane instanceof HTMLDetailsElement) pane.open = true;
-  if (!app.value.sidebarOpen) toggleSidebar();
-  requestAnimationFrame(() => document.querySelector<HTMLElement>("#settings summary")?.focus());
-}
 
 export async function performClientAction(action: string, c: DesktopCommandSpec): Promise<void> {
   switch (action) {
@@ -207,7 +203,15 @@ export async function performClientAction(action: string, c: DesktopCommandSpec)
       focusPrompt();
       return;
     case "open-settings":
-      return openSettingsPane();
+      return openPage("settings");
+    case "open-skills":
+      return openPage("skills");
+    case "open-mcp-settings":
+      return openPage("mcp");
+    case "open-orchestration":
+      return openPage("orchestration");
+    case "toggle-terminal":
+      return toggleTerminal();
     case "new-thread":
       return newThread();
     case "toggle-sidebar":
@@ -228,7 +232,8 @@ export async function performClientAction(action: string, c: DesktopCommandSpec)
       if (c.argument_hint) await showOpenedThread(c.argument_hint);
       return;
     default:
-      // Views this window does not have yet (skills, MCP, the terminal…).
+      // Actions this window does not have (linking a project, attaching
+      // from the palette).
       patchApp({ status: `"${c.label}" is not available in this window yet.` });
       focusPrompt();
   }

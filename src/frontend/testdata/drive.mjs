@@ -810,6 +810,20 @@ Object.assign(scenarios, cardScenarios);
 Object.assign(scenarios, startScenarios({ out, shot, limit, hostURL }));
 Object.assign(scenarios, promptScenarios({ out, limit, openFolder, typePrompt, shot, emitter, waitFinished, runText }));
 Object.assign(scenarios, threadScenarios({ out, limit, shot, openFolder, emitter, hostURL, init: () => watch + "\n" + fs.readFileSync(shimFile, "utf8") }));
+// The management pages' and panels' scenarios: each file beside this one
+// named scenarios_page_<name>.mjs exports, as its default, a function of
+// these helpers that answers its table.
+{
+  const helpers = { out, limit, shot, openFolder, typePrompt, emitter, waitFinished, runText, hostURL, init: () => watch + "\n" + fs.readFileSync(shimFile, "utf8") };
+  const here = new URL(".", import.meta.url);
+  for (const name of fs.readdirSync(here).filter((n) => /^scenarios_page_[a-z0-9_]+\.mjs$/.test(n)).sort()) {
+    const mod = await import(new URL(name, here).href);
+    for (const [key, fn] of Object.entries(mod.default(helpers))) {
+      if (key in scenarios) throw new Error(`scenario ${key} of ${name} is defined twice`);
+      scenarios[key] = fn;
+    }
+  }
+}
 
 // Each scenario has a browser context of its own (its own storage), closed
 // at the end; the browser stays for the next scenario.
