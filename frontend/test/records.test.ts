@@ -47,8 +47,20 @@ function cppFieldLists(): Map<string, string[]> {
   return lists;
 }
 
+// records.ts and each page's file under api/pages/.
+function apiFiles(first: string): string {
+  const pages = fs.readdirSync(path.join(root, "frontend/src/api/pages")).filter((n) => n.endsWith(".ts")).sort();
+  return [read(first), ...pages.map((n) => read("frontend/src/api/pages/" + n))].join("\n");
+}
+
+// The bodies of every interface whose name ends so (Routes: Routes and
+// each page's McpRoutes, SkillsRoutes…).
+function blocksEnding(text: string, suffix: string): string {
+  return [...text.matchAll(new RegExp(`export interface \\w*${suffix}\\b[^{]*\\{`, "g"))].map((m) => braced(text, m.index! + m[0].length - 1)).join("\n");
+}
+
 function tsWireInterfaces(): Map<string, string[]> {
-  const text = read("frontend/src/api/records.ts");
+  const text = apiFiles("frontend/src/api/records.ts");
   const out = new Map<string, string[]>();
   for (const m of text.matchAll(/\/\*\* wire: (\w+) \*\/\s*export interface \w+ \{/g)) {
     const body = braced(text, m.index! + m[0].length - 1);
@@ -70,11 +82,10 @@ test("each record type has the application's keys, no more, no fewer", () => {
 });
 
 test("every route the client names exists in the application", () => {
-  const routes = read("frontend/src/api/routes.ts");
-  const block = (name: string) => braced(routes, routes.indexOf("export interface " + name));
+  const routes = apiFiles("frontend/src/api/routes.ts");
   const names = (body: string) => [...body.matchAll(/^ {2}(\w+): \{/gm)].map((m) => m[1]!);
   const table = read("src/desktop/app/api_routes.cc");
-  for (const r of names(block("Routes"))) assert.ok(table.includes(`"/api/${r}"`), `route ${r} is not in the route table`);
+  for (const r of names(blocksEnding(routes, "Routes"))) assert.ok(table.includes(`"/api/${r}"`), `route ${r} is not in the route table`);
 });
 
 // A bound operation's arguments as kinds, in order: "text", "bool", "int",
@@ -83,8 +94,7 @@ type Kind = "text" | "bool" | "int" | "texts" | "records" | "object";
 
 // The page's side: the positional tuple of each operation in routes.ts.
 function tsBoundArgs(): Map<string, Kind[]> {
-  const routes = read("frontend/src/api/routes.ts");
-  const body = braced(routes, routes.indexOf("export interface BoundOperations"));
+  const body = blocksEnding(apiFiles("frontend/src/api/routes.ts"), "BoundOperations");
   const out = new Map<string, Kind[]>();
   for (const m of body.matchAll(/^ {2}(\w+): \{\s*args: \[([^\]]*(?:\][^\]]*)*?)\];/gm)) {
     const parts = m[2]!.trim() === "" ? [] : m[2]!.split(/,(?![^<]*>)/).map((p) => p.replace(/^\s*\w+\??:\s*/, "").trim());
@@ -154,8 +164,8 @@ test("every bound operation the client names is bound, with the arguments the ap
 });
 
 test("the window events the page listens to are ones the application emits", () => {
-  const events = read("frontend/src/api/events.ts");
-  const names = [...braced(events, events.indexOf("export interface WindowEvents")).matchAll(/^\s*"([\w:-]+)":/gm)].map((m) => m[1]!);
+  const events = apiFiles("frontend/src/api/events.ts");
+  const names = [...blocksEnding(events, "Events").matchAll(/^\s*"([\w:-]+)":/gm)].map((m) => m[1]!);
   const cpp = walk("src/desktop").map(read).join("\n") + read("src/desktop/app/envelope.h");
   for (const n of names) assert.ok(cpp.includes(`"${n}"`), `no part of the application emits ${n}`);
 });

@@ -1,5 +1,17 @@
 // Window events the page listens to, with their payloads.
 import type { DesktopAuthStatus, StreamEvent, UpdateCheckResult, UpdateProgress } from "./records";
+import type { SettingsEvents } from "./pages/settings";
+import type { McpEvents } from "./pages/mcp";
+import type { SkillsEvents } from "./pages/skills";
+import type { LspEvents } from "./pages/lsp";
+import type { TerminalEvents } from "./pages/terminal";
+import type { OrchestrationEvents } from "./pages/orchestration";
+import type { EnvironmentsEvents } from "./pages/environments";
+import type { LaunchEvents } from "./pages/launch";
+import type { BrowserViewEvents } from "./pages/browserview";
+import type { PhoneLinkEvents } from "./pages/phonelink";
+import type { VoiceEvents } from "./pages/voice";
+import type { UpdatesEvents } from "./pages/updates";
 
 export interface AgentFinished {
   thread_id: string;
@@ -19,7 +31,10 @@ export interface FileDrop {
   targetAttrs: Record<string, string> | null;
 }
 
-export interface WindowEvents {
+// Each page of the window adds the events it listens to from its file
+// under pages/.
+export interface WindowEvents
+  extends SettingsEvents, McpEvents, SkillsEvents, LspEvents, TerminalEvents, OrchestrationEvents, EnvironmentsEvents, LaunchEvents, BrowserViewEvents, PhoneLinkEvents, VoiceEvents, UpdatesEvents {
   "agent:event": StreamEvent;
   "agent:finished": AgentFinished;
   "auth:changed": DesktopAuthStatus;

@@ -25,6 +25,18 @@ import type {
   ThreadTimelineItem,
   WorkspaceEntry,
 } from "./records";
+import type { SettingsRoutes, SettingsBoundOperations } from "./pages/settings";
+import type { McpRoutes, McpBoundOperations } from "./pages/mcp";
+import type { SkillsRoutes, SkillsBoundOperations } from "./pages/skills";
+import type { LspRoutes, LspBoundOperations } from "./pages/lsp";
+import type { TerminalRoutes, TerminalBoundOperations } from "./pages/terminal";
+import type { OrchestrationRoutes, OrchestrationBoundOperations } from "./pages/orchestration";
+import type { EnvironmentsRoutes, EnvironmentsBoundOperations } from "./pages/environments";
+import type { LaunchRoutes, LaunchBoundOperations } from "./pages/launch";
+import type { BrowserViewRoutes, BrowserViewBoundOperations } from "./pages/browserview";
+import type { PhoneLinkRoutes, PhoneLinkBoundOperations } from "./pages/phonelink";
+import type { VoiceRoutes, VoiceBoundOperations } from "./pages/voice";
+import type { UpdatesRoutes, UpdatesBoundOperations } from "./pages/updates";
 
 export interface OK {
   ok: true;
@@ -32,7 +44,10 @@ export interface OK {
 
 type Empty = Record<string, never>;
 
-export interface Routes {
+// Each page of the window adds its own routes and bound operations from
+// its file under pages/.
+export interface Routes
+  extends SettingsRoutes, McpRoutes, SkillsRoutes, LspRoutes, TerminalRoutes, OrchestrationRoutes, EnvironmentsRoutes, LaunchRoutes, BrowserViewRoutes, PhoneLinkRoutes, VoiceRoutes, UpdatesRoutes {
   Bootstrap: { body: Empty; reply: DesktopBootstrap };
   GetAuthStatus: { body: Empty; reply: DesktopAuthStatus };
   StartLogin: { body: Empty; reply: DesktopAuthStatus };
@@ -98,7 +113,8 @@ export type RouteName = keyof Routes;
 // Operations reached only as bound operations of the service object
 // (vorlan.call), with their positional arguments in order. A "ForThread"
 // operation names the thread first; the others act on the active thread.
-export interface BoundOperations {
+export interface BoundOperations
+  extends SettingsBoundOperations, McpBoundOperations, SkillsBoundOperations, LspBoundOperations, TerminalBoundOperations, OrchestrationBoundOperations, EnvironmentsBoundOperations, LaunchBoundOperations, BrowserViewBoundOperations, PhoneLinkBoundOperations, VoiceBoundOperations, UpdatesBoundOperations {
   GetAppVersion: { args: []; reply: string };
   // Workspaces and the launch options of one.
   SetWorkspace: { args: [path: string]; reply: null };

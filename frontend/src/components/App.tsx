@@ -18,6 +18,9 @@ import { detachThread, reattachThread, threadsUI } from "../state/threads";
 import { page } from "../state/pages";
 import { PageView } from "./pages/PageView";
 import { TerminalPanel } from "./TerminalPanel";
+import { UpdateNotice } from "./UpdateNotice";
+import { BrowserPanel } from "./BrowserPanel";
+import { SuggestedTasks } from "./SuggestedTasks";
 
 // Each part reads the signals it shows, so a streamed delta re-renders the
 // conversation and the status bar, not the sidebar.
@@ -32,7 +35,12 @@ export function ThreadTitle() {
 
 export function LiveConversation() {
   const c = conversation.value;
-  return <Conversation items={c.items} retry={c.retry} outage={c.outage} />;
+  return (
+    <>
+      {c.items.length === 0 && <SuggestedTasks />}
+      <Conversation items={c.items} retry={c.retry} outage={c.outage} />
+    </>
+  );
 }
 
 export function LivePrompt({ m, running }: { m: AppModel; running: boolean }) {
@@ -108,6 +116,7 @@ export function App() {
       <div id="app" class={m.sidebarOpen ? "" : "no-sidebar"}>
         <Sidebar m={m} />
         <main id="main" aria-labelledby="page-title">
+          <UpdateNotice />
           <PageView name={current} />
         </main>
         <LiveStatusBar />
@@ -129,6 +138,7 @@ export function App() {
             Side panel
           </button>
         </header>
+        <UpdateNotice />
         {detached ? (
           <DetachedHere m={m} />
         ) : (
@@ -142,6 +152,7 @@ export function App() {
         <TaskDiff />
       </main>
       {m.panelOpen && <LiveSidePanel />}
+      <BrowserPanel />
       <LiveStatusBar />
       <Palette />
     </div>

@@ -30,6 +30,7 @@ import {
   textChanged,
 } from "../state/composerActions";
 import { RunSettings } from "./RunSettings";
+import { VoiceButton } from "./VoiceButton";
 import "./prompt.css";
 
 function QueuedChip({ n }: { n: QueuedNudgeView }) {
@@ -288,6 +289,7 @@ export function Prompt({
         <button type="button" id="attach" title="Attach files" onClick={() => void pickAttachments()}>
           Attach…
         </button>
+        <VoiceButton />
         <button type="submit" id="send" disabled={loading}>
           {running ? "Queue" : "Send"}
         </button>

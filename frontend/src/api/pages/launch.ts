@@ -1,0 +1,9 @@
+// The launch part of the window: its records ("wire: Name" marks a type
+// checked against the application's field list), its routes, its bound
+// operations and its window events.
+
+export interface LaunchRoutes {}
+
+export interface LaunchBoundOperations {}
+
+export interface LaunchEvents {}

@@ -1,0 +1,4 @@
+// Starting points for an empty thread.
+export function SuggestedTasks() {
+  return null;
+}

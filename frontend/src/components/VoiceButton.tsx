@@ -1,0 +1,4 @@
+// The prompt box's microphone button.
+export function VoiceButton() {
+  return null;
+}

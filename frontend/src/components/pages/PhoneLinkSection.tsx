@@ -1,0 +1,4 @@
+// The phone link's section of the settings page.
+export function PhoneLinkSection() {
+  return null;
+}
