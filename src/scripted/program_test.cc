@@ -147,6 +147,27 @@ TEST(ScriptedRunProgram, RelativeRequestsFileLandsInTheCurrentFolder) {
                          [](const base::Json& j) { return j.value("answer", ""); }, "turn 1")));
 }
 
+// A crash says where: the stack on standard error, its frames named. The
+// run is stopped by SIGSEGV while its shell call waits; the command, which
+// the dead run can no longer stop, is ended by the test.
+TEST(ScriptedRunProgram, ACrashPrintsItsStack) {
+  Folder f;
+  f.Sh("git init -q && touch keep && git add keep && git commit -qm init");
+  f.Write(f.Dir() + "/s.json", R"({"prompt": "p", "mode": "auto", "turns": [
+    {"output": [{"type": "function_call", "call_id": "c_wait", "name": "shell",
+                 "arguments": {"command": "echo $$ > pid.tmp && mv pid.tmp started && exec sleep 600"}}]},
+    {"output": [{"type": "message", "text": "done"}]}]})");
+  Ran r = run("{ " + f.Env() + quote(VORLAN_SCRIPTED_RUN) + " --workspace " + f.Work() + " --script " + f.Dir() +
+                  "/s.json --home " + f.Home() + " >/dev/null & pid=$!; until [ -e " + quote(f.Work() + "/started") +
+                  " ]; do sleep 0.01; done; kill -SEGV $pid; wait $pid; rc=$?; kill $(cat " + quote(f.Work() + "/started") +
+                  "); exit $rc; }",
+              f.Dir() + "/program.err");
+  EXPECT_EQ(r.exit, 128 + SIGSEGV) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("vorlan-scripted-run: fatal signal, stack:\n"));
+  EXPECT_THAT(r.err, HasSubstr("the crash's frames:"));
+  EXPECT_THAT(r.err, HasSubstr("vorlan::")) << "the frames are named";
+}
+
 // A run that ends while a command still runs kills the command and says so.
 // The command runs in the background (a foreground one would hold the run
 // for the shell's whole yield time); a second call waits for its pid file,

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -25,6 +26,29 @@ struct Ran {
 
 inline std::string quote(const std::string& s) { return "'" + s + "'"; }
 
+// A crash report's frames ("binary(+0xoffset) [address]" lines after the
+// program's "fatal signal, stack:"), named by addr2line in one call for
+// each binary, so a crash in a loaded run says where it happened.
+inline std::string namedFrames(const std::string& err) {
+  const size_t head = err.find("fatal signal, stack:\n");
+  if (head == std::string::npos) return "";
+  std::vector<std::pair<std::string, std::string>> offsets;  // binary, its offsets
+  std::istringstream lines(err.substr(head));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t open = line.find("(+0x");
+    const size_t close = line.find(')', open);
+    if (open == std::string::npos || close == std::string::npos || open == 0) continue;
+    const std::string binary = line.substr(0, open);
+    if (offsets.empty() || offsets.back().first != binary) offsets.emplace_back(binary, "");
+    offsets.back().second += " " + line.substr(open + 2, close - open - 2);
+  }
+  std::string named = "\nthe crash's frames:\n";
+  for (const auto& [binary, list] : offsets) {
+    named += testsupport::RunShell("addr2line -f -i -C -p -e " + quote(binary) + list + " 2>&1").out;
+  }
+  return named;
+}
+
 // Runs a shell command line; its status and both streams.
 inline Ran run(const std::string& cmd, const std::string& errFile) {
   testsupport::ShellResult shell = testsupport::RunShell(cmd + " 2>" + quote(errFile));
@@ -32,6 +56,7 @@ inline Ran run(const std::string& cmd, const std::string& errFile) {
   r.exit = shell.exit;
   r.out = std::move(shell.out);
   r.err = ReadText(errFile);
+  r.err += namedFrames(r.err);
   return r;
 }
 

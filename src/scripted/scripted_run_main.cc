@@ -15,8 +15,10 @@
 // Prints every stream event as one JSON line on standard output and notes
 // on standard error; exits 0 when the run completed, 1 when it ended in an
 // error (or the gateway saw a broken request), 2 on bad arguments or a bad
-// script.
+// script. A crash prints the stack on standard error first.
+#include <execinfo.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,9 +58,37 @@ void reportStepAndWait(std::string_view step) {
   }
 }
 
+// The frames of a fatal signal, as "binary(+offset)" lines (addr2line
+// names them), then the signal's own ending. Only async-signal-safe calls:
+// backtrace was called once at start, so it loads nothing here.
+void onFatalSignal(int sig) {
+  static constexpr char kHead[] = "vorlan-scripted-run: fatal signal, stack:\n";
+  (void)!::write(2, kHead, sizeof kHead - 1);
+  void* frames[64];
+  ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), 2);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void reportCrashes() {
+  void* warm[1];
+  (void)::backtrace(warm, 1);
+  // An overflowed stack still has room for the report.
+  static char altStack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = altStack;
+  ss.ss_size = sizeof altStack;
+  ::sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = onFatalSignal;
+  sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  reportCrashes();
   std::map<std::string, std::string> flags;
   bool checkpointSteps = false;
   bool mcp = false;
