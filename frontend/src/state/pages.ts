@@ -4,6 +4,7 @@
 // "Back to the thread" closes them. The page a user left stays the one
 // shown until another is chosen, so a reload of lists is the page's own.
 import { signal } from "@preact/signals";
+import { focusWhenDrawn } from "./store";
 
 export type PageName = "thread" | "settings" | "mcp" | "skills" | "lsp" | "orchestration" | "environments";
 
@@ -30,7 +31,7 @@ export function openPage(name: PageName): void {
   page.value = name;
   // The page's heading takes the focus once it is drawn, so a keyboard user
   // starts at its top.
-  requestAnimationFrame(() => document.getElementById("page-title")?.focus());
+  focusWhenDrawn(() => document.getElementById("page-title"));
 }
 
 export function closePage(): void {
@@ -38,8 +39,5 @@ export function closePage(): void {
   page.value = "thread";
   const back = returnFocus;
   returnFocus = null;
-  requestAnimationFrame(() => {
-    if (back && back.isConnected) back.focus();
-    else document.getElementById("prompt")?.focus();
-  });
+  focusWhenDrawn(() => (back && back.isConnected ? back : document.getElementById("prompt")));
 }

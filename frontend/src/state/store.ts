@@ -92,3 +92,15 @@ export function afterRender(): Promise<void> {
 export function rendered(): void {
   for (const w of renderWaiters.splice(0)) w();
 }
+
+// Focuses what find answers once the view has drawn it: a change of state
+// draws at the next frame after the render gap, so the element may not be
+// there at the next frame yet (on a loaded machine, often not). Each miss
+// waits for the next render; a view that never draws it gives up quietly.
+export function focusWhenDrawn(find: () => HTMLElement | null, misses = 20): void {
+  requestAnimationFrame(() => {
+    const el = find();
+    if (el) el.focus();
+    else if (misses > 0) void afterRender().then(() => focusWhenDrawn(find, misses - 1));
+  });
+}

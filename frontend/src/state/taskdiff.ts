@@ -6,7 +6,7 @@ import { signal } from "@preact/signals";
 import { bound } from "../api/client";
 import type { TaskDiffFile, TaskDiffResult } from "../api/records";
 import { parseUnifiedDiff, type FileDiff } from "../tools/diff";
-import { app } from "./store";
+import { app, focusWhenDrawn } from "./store";
 import { focusPrompt } from "./actions";
 
 export interface TaskDiffView {
@@ -29,7 +29,7 @@ export async function openTaskDiff(thread: string = app.value.activeThread): Pro
   taskDiff.value = r.ok
     ? { ...taskDiff.value, loading: false, result: r.value ?? { patch: "", files: [], lines_added: 0, lines_removed: 0 } }
     : { ...taskDiff.value, loading: false, error: r.error.message };
-  requestAnimationFrame(() => document.getElementById("task-diff-title")?.focus());
+  focusWhenDrawn(() => document.getElementById("task-diff-title"));
 }
 
 export function closeTaskDiff(): void {

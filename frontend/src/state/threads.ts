@@ -5,7 +5,7 @@
 import { signal } from "@preact/signals";
 import { bound, on } from "../api/client";
 import type { ThreadEntry } from "../api/records";
-import { app, dispatch, patchApp } from "./store";
+import { app, dispatch, focusWhenDrawn, patchApp } from "./store";
 import { loadThreads, showOpenedThread } from "./actions";
 
 export interface ThreadsUI {
@@ -51,7 +51,7 @@ function eachList(fn: (rows: ThreadEntry[]) => ThreadEntry[]): void {
 }
 
 function focusRow(id: string): void {
-  requestAnimationFrame(() => document.querySelector<HTMLElement>(`button[data-thread="${CSS.escape(id)}"]`)?.focus());
+  focusWhenDrawn(() => document.querySelector<HTMLElement>(`button[data-thread="${CSS.escape(id)}"]`));
 }
 
 // ---- rename ----
