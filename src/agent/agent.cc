@@ -10,7 +10,19 @@ namespace {
 constexpr base::Duration kToolWorkersCloseWait = std::chrono::seconds(5);
 }  // namespace
 
-Agent::~Agent() = default;
+Agent::~Agent() {
+  closing.second();
+  joinLSPStart();
+}
+
+void Agent::joinLSPStart() {
+  std::thread start;
+  {
+    std::lock_guard lock(lspStartMu);
+    start = std::move(lspStartThread);
+  }
+  if (start.joinable()) start.join();
+}
 
 void Agent::SetBeforeToolExec(BeforeToolExecFunc hook) {
   std::lock_guard lock(beforeToolExecMu);
@@ -81,6 +93,8 @@ void Agent::Close() {
                             std::chrono::duration_cast<std::chrono::seconds>(kToolWorkersCloseWait).count()));
   }
   cancel();
+  // The language servers' set stops building once closing is cancelled.
+  joinLSPStart();
 }
 
 bool Agent::WaitBackgroundTasks(const base::Context& ctx) {

@@ -40,6 +40,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -404,6 +405,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ToolPtr lspTool;
   std::shared_ptr<lsp::Manager> lspManager;
   std::once_flag lspStartOnce;
+  // Builds the language servers' set in the background (StartLSPServers);
+  // Close ends its wait and joins it, so it never outlives the agent.
+  std::mutex lspStartMu;
+  std::thread lspStartThread;  // guarded by lspStartMu
+  void joinLSPStart();
   std::shared_ptr<repoconfig::Config> repoConfig;
   // subagentMu guards the four below and subagentCore once the agent is
   // shared; the turn loop reads subagentManager between enables.

@@ -156,11 +156,12 @@ void Agent::StartLSPServers() {
   std::shared_ptr<lsp::Manager> manager = lspManager;
   if (!manager) return;
   std::call_once(lspStartOnce, [&] {
-    std::thread([manager] {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kLSPStartLimit);
+    std::lock_guard lock(lspStartMu);
+    lspStartThread = std::thread([manager, closed = closing.first] {
+      auto [ctx, cancel] = base::WithTimeout(closed, kLSPStartLimit);
       (void)manager->EnsureStarted(ctx);
       cancel();
-    }).detach();
+    });
   });
 }
 

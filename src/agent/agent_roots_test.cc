@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
 #include "agent/tool_controls_testing.h"
+#include "testing/eventually.h"
 #include "tools/image/image.h"
 #include "tools/interactive_terminal/interactive_terminal.h"
 #include "tools/pdfcreate/pdfcreate.h"
@@ -271,6 +273,39 @@ TEST(LanguageServers, StartRunsOnceInTheBackgroundWithAFortyFiveSecondLimit) {
   ASSERT_FALSE(restarted);
   EXPECT_EQ(restarted.error().what(), std::string("restart failed"));
   EXPECT_EQ(manager->starts(), 1);
+}
+
+// Builds its set until the agent closes: a start that outlasts the run.
+class SlowStart final : public lsp::Manager {
+ public:
+  base::Result<void> Start(const base::Context&) override { return base::Ok(); }
+  base::Result<void> EnsureStarted(const base::Context& ctx) override {
+    entered_.store(true);
+    ctx.Wait();
+    returned_.store(true);
+    return base::Ok();
+  }
+  void UpdateRepoConfig(lsp::RepoConfigPtr) override {}
+  void UpdateRoot(std::string) override {}
+  std::string Root() const override { return ""; }
+  bool entered() const { return entered_.load(); }
+  bool returned() const { return returned_.load(); }
+
+ private:
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> returned_{false};
+};
+
+// The background start never outlives the agent: closing ends its wait and
+// joins it, so nothing of it runs on while the program tears down.
+TEST(LanguageServers, CloseEndsAndJoinsTheBackgroundStart) {
+  FakeHome home;
+  auto manager = std::make_shared<SlowStart>();
+  auto agent = New(home.Workspace(), home.Load(), {WithSkipMCP(true), WithSharedLSPManager(manager)});
+  agent->StartLSPServers();
+  ASSERT_TRUE(testing::Eventually([&] { return manager->entered(); }));
+  agent->Close();
+  EXPECT_TRUE(manager->returned());
 }
 
 TEST(LanguageServers, WithoutAManager) {
