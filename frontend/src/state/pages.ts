@@ -4,6 +4,7 @@
 // "Back to the thread" closes them. The page a user left stays the one
 // shown until another is chosen, so a reload of lists is the page's own.
 import { signal } from "@preact/signals";
+import { afterRender } from "./store";
 
 export type PageName = "thread" | "settings" | "mcp" | "skills" | "lsp" | "orchestration" | "environments";
 
@@ -29,8 +30,8 @@ export function openPage(name: PageName): void {
   }
   page.value = name;
   // The page's heading takes the focus once it is drawn, so a keyboard user
-  // starts at its top.
-  requestAnimationFrame(() => document.getElementById("page-title")?.focus());
+  // starts at its top. Renders may wait past the next frame (main.tsx).
+  void afterRender().then(() => document.getElementById("page-title")?.focus());
 }
 
 export function closePage(): void {
@@ -38,7 +39,7 @@ export function closePage(): void {
   page.value = "thread";
   const back = returnFocus;
   returnFocus = null;
-  requestAnimationFrame(() => {
+  void afterRender().then(() => {
     if (back && back.isConnected) back.focus();
     else document.getElementById("prompt")?.focus();
   });

@@ -38,7 +38,7 @@ export interface SkillsView {
 }
 
 export function emptySkillsView(): SkillsView {
-  return { list: [], listState: "idle", listError: "", form: { command: "", scope: "local", folder: "" }, formError: "", formField: "", attempts: [] };
+  return { list: [], listState: "idle", listError: "", form: { command: "", scope: "global", folder: "" }, formError: "", formField: "", attempts: [] };
 }
 
 export const skills = signal<SkillsView>(emptySkillsView());
@@ -48,10 +48,14 @@ function patch(change: Partial<SkillsView>): void {
 }
 
 export const scopeChoices: { value: ScopeChoice; label: string; hint: string }[] = [
-  { value: "local", label: "This project", hint: "Into .agent/skills of the open project." },
-  { value: "project", label: "The project's configuration", hint: "Into the skills folder beside the project's topmost vorlan.toml." },
-  { value: "global", label: "Every project", hint: "Into ~/.vorlan/skills, found in every project." },
-  { value: "custom", label: "Another folder", hint: "Into .agent/skills of the folder given below." },
+  { value: "global", label: "Every project", hint: "Into ~/.vorlan/skills, where the agent looks in every project." },
+  {
+    value: "project",
+    label: "This project",
+    hint: "Into this project's skills folder under ~/.vorlan/projects; the project needs a vorlan.toml with is_topmost_config = true.",
+  },
+  { value: "local", label: "This folder's .agent/skills", hint: "Into .agent/skills of the open project, for tools that read that folder; the agent here does not look there." },
+  { value: "custom", label: "Another folder's .agent/skills", hint: "Into .agent/skills of the folder given below." },
 ];
 
 // What the form sends, or why it cannot be sent. Nothing reaches the

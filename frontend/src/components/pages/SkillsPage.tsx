@@ -5,7 +5,7 @@
 import { useEffect } from "preact/hooks";
 import { PageFrame } from "./Page";
 import { pageTitles } from "../../state/pages";
-import { app } from "../../state/store";
+import { afterRender, app } from "../../state/store";
 import {
   dismissAttempt,
   groupSkills,
@@ -129,9 +129,12 @@ function InstallForm({ v }: { v: SkillsView }) {
       noValidate
       onSubmit={(e) => {
         e.preventDefault();
-        void installSkill().then(() => {
+        void installSkill().then(async () => {
           const field = skills.value.formField;
-          if (field) document.getElementById("skill-" + field)?.focus();
+          if (!field) return;
+          // The field may be drawn by the render this answer asked for.
+          await afterRender();
+          document.getElementById("skill-" + field)?.focus();
         });
       }}
     >
