@@ -63,10 +63,15 @@ test("an install's answer becomes its attempt: the lines, the skills and the fol
   const a: InstallAttempt = { id: 1, command: "o/r", scope: "local", state: "running", lines: [], installed: [], into: "", error: "" };
   const done = finishedAttempt(a, {
     ok: true,
-    value: { installed: [{ name: "x", dir: "/w/.agent/skills/x" }, { name: "y", dir: "/w/.agent/skills/y" }], status_lines: ["Cloning repository..."], scope: "local", cwd: "/w" },
+    value: {
+      installed: [{ name: "x", dir: "/w/.agent/skills/x" }, { name: "y", dir: "/w/.agent/skills/y" }],
+      status_lines: ["Cloning repository...", "remote: Counting objects:  50% (1/2)\rremote: Counting objects: 100% (2/2), done.", "\r \r"],
+      scope: "local",
+      cwd: "/w",
+    },
   });
   assert.equal(done.state, "done");
-  assert.deepEqual(done.lines, ["Cloning repository..."]);
+  assert.deepEqual(done.lines, ["Cloning repository...", "remote: Counting objects: 100% (2/2), done."], "git's progress as redrawn in place");
   assert.equal(done.into, "/w");
   assert.equal(installedText(done), "Installed x and y.");
   const none = finishedAttempt(a, { ok: true, value: { installed: null, scope: "local", cwd: "/w" } });

@@ -111,11 +111,18 @@ export function skillFolder(s: DesktopSkillEntry): string {
   return (s.relative_dir ?? "").trim() || s.dir;
 }
 
+// A status line as a terminal leaves it: git redraws its progress in place
+// with carriage returns, so only the text after the last one stays.
+export function shownLine(line: string): string {
+  const parts = line.split("\r").map((p) => p.trim()).filter((p) => p !== "");
+  return parts[parts.length - 1] ?? "";
+}
+
 // The answer of one install, folded into its attempt.
 export function finishedAttempt(a: InstallAttempt, r: { ok: true; value: DesktopSkillInstallResult } | { ok: false; message: string }): InstallAttempt {
   if (!r.ok) return { ...a, state: "failed", error: r.message };
   const v = r.value;
-  return { ...a, state: "done", lines: v.status_lines ?? [], installed: v.installed ?? [], into: v.cwd ?? "" };
+  return { ...a, state: "done", lines: (v.status_lines ?? []).map(shownLine).filter((l) => l !== ""), installed: v.installed ?? [], into: v.cwd ?? "" };
 }
 
 export function installedText(a: InstallAttempt): string {

@@ -1,7 +1,8 @@
-// The skills page: the skills the agent finds for the open project, by
-// scope, each with its folder; the install form (a pasted installer command
-// or a source, and where to install); and the installs tried, each with the
-// installer's status lines or its error, until dismissed.
+// The skills page: the install form (a pasted installer command or a
+// source, and where to install) with the installs tried below it, each with
+// the installer's status lines or its error until dismissed; then the
+// skills the agent finds for the open project, by scope, each with its
+// folder.
 import { useEffect } from "preact/hooks";
 import { PageFrame } from "./Page";
 import { pageTitles } from "../../state/pages";
@@ -37,7 +38,7 @@ function SkillList({ v }: { v: SkillsView }) {
   if (v.list.length === 0) {
     return (
       <p class="muted" id="skills-empty">
-        No skills found for this project. Install one below, or add a folder with a SKILL.md to the project's or your skills folder.
+        No skills found for this project. Install one above, or add a folder with a SKILL.md to the project's or your skills folder.
       </p>
     );
   }
@@ -201,15 +202,11 @@ export function SkillsPage() {
       id="page-skills"
       title={pageTitles.skills}
       actions={
-        <button type="button" id="skills-reload" onClick={() => void loadSkills()} disabled={v.listState === "loading"}>
+        <button type="button" id="skills-reload" onClick={() => void loadSkills()}>
           Reload
         </button>
       }
     >
-      <section class="page-section" aria-labelledby="skills-list-title">
-        <h2 id="skills-list-title">Skills the agent finds</h2>
-        <SkillList v={v} />
-      </section>
       <section class="page-section" aria-labelledby="skills-install-title">
         <h2 id="skills-install-title">Install a skill</h2>
         <InstallForm v={v} />
@@ -220,6 +217,10 @@ export function SkillsPage() {
             ))}
           </ol>
         )}
+      </section>
+      <section class="page-section" aria-labelledby="skills-list-title">
+        <h2 id="skills-list-title">Skills the agent finds</h2>
+        <SkillList v={v} />
       </section>
     </PageFrame>
   );
