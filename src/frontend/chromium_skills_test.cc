@@ -190,6 +190,7 @@ TEST_F(SkillsChromium, InstallsFromAServedRepositoryShowingTheInstallersLinesAnd
   EXPECT_EQ(failed[1]["error"], "Could not install: invalid source directory: /no/such/skills");
   EXPECT_EQ(failed[2]["error"], "Could not install: expected npx skills add ... format");
   EXPECT_EQ(r["keptCommand"], missing);
+  EXPECT_EQ(r["afterFailures"], base::Json::parse(R"(["lint", "notes"])"));
 
   // The served repository: both skills copied into the project's skills
   // folder, the installer's lines in order, the list read again with them.

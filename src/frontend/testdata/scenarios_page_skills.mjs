@@ -90,6 +90,12 @@ export default function ({ out, limit, shot, openFolder }) {
         await settled(page, ++n);
       }
       out.failed = await attempts(page);
+      // What the application finds after them: nothing new.
+      out.afterFailures = await page.evaluate(() =>
+        fetch("/api/ListSkills", { method: "POST", body: "{}" })
+          .then((r) => r.json())
+          .then((list) => list.map((s) => s.name)),
+      );
       out.keptCommand = await page.inputValue("#skill-command");
       await shot(page, "errors");
 
