@@ -65,7 +65,8 @@ export interface RunsView extends Listed<OrchRunRecord> {
 }
 export const runs = signal<RunsView>({ ...empty<OrchRunRecord>(), workflowId: "", selected: null, note: "" });
 
-export const audit = signal<Listed<OrchAuditEntry> & { filter: string }>({ ...empty<OrchAuditEntry>(), filter: "" });
+// filter: what the box holds; answered: the filter the list shown answers.
+export const audit = signal<Listed<OrchAuditEntry> & { filter: string; answered: string }>({ ...empty<OrchAuditEntry>(), filter: "", answered: "" });
 export const dashboard = signal<{ stats: OrchDashboardStats | null; runs: OrchRunRecord[]; error: string; at: number }>({
   stats: null,
   runs: [],
@@ -199,8 +200,16 @@ export async function openWorkflow(id: string): Promise<void> {
 }
 
 export function editWorkflow(patch: Partial<WorkflowForm>, touched: string[] = Object.keys(patch)): void {
+  changeWorkflow(() => patch, touched);
+}
+
+// A change made from the form as it is now, not as it was last drawn: two
+// changes in quick succession (a field typed, then a list changed before
+// the page was drawn again) both stay.
+export function changeWorkflow(change: (f: WorkflowForm) => Partial<WorkflowForm>, touched: string[]): void {
   const e = workflowEditor.value;
   if (!e) return;
+  const patch = change(e.form);
   const problems = { ...e.problems };
   for (const k of touched) delete problems[k];
   workflowEditor.value = { ...e, form: { ...e.form, ...patch }, problems, note: "", confirmDelete: false };
@@ -270,7 +279,6 @@ export async function runWorkflowNow(id: string): Promise<void> {
   orchTab.value = "runs";
   runs.value = { ...runs.value, workflowId: "", selected: r.value, note: "" };
   await loadRuns();
-  watchRuns();
 }
 
 // ---- runs ----
@@ -296,25 +304,31 @@ export function filterRuns(workflowId: string): void {
 export async function selectRun(id: string): Promise<void> {
   const r = await route("OrchGetRun", { id });
   runs.value = r.ok ? { ...runs.value, selected: r.value, note: "" } : { ...runs.value, note: r.error.message };
-  watchRuns();
 }
 
-// While a listed run is still going, the list and the open run are read
-// again every second, so their steps show as they start and end.
+// While the Runs tab is shown the list and the open run are read again:
+// every second while a run is going, so its steps show as they start and
+// end, and every few seconds otherwise, so runs that a schedule or a
+// webhook started appear by themselves.
 let watching: ReturnType<typeof setTimeout> | null = null;
+let live = false;
 export function watchRuns(): void {
+  live = true;
   if (watching !== null) return;
-  const going = () => runs.value.list.some((r) => r.status === "running" || r.status === "pending") || runs.value.selected?.status === "running";
-  if (!going()) return;
-  watching = setTimeout(async () => {
-    watching = null;
-    if (orchTab.value !== "runs") return;
-    await loadRuns();
-    watchRuns();
-  }, 1000);
+  const going = runs.value.list.some((r) => r.status === "running" || r.status === "pending") || runs.value.selected?.status === "running";
+  watching = setTimeout(
+    async () => {
+      watching = null;
+      if (!live || orchTab.value !== "runs") return;
+      await loadRuns();
+      if (live) watchRuns();
+    },
+    going ? 1000 : 3000,
+  );
 }
 
 export function stopWatchingRuns(): void {
+  live = false;
   if (watching !== null) clearTimeout(watching);
   watching = null;
 }
@@ -325,7 +339,7 @@ export async function loadAudit(filter: string = audit.value.filter): Promise<vo
   audit.value = { ...audit.value, filter };
   const r = await route("OrchQueryAuditLog", { eventFilter: filter.trim(), limit: 200 });
   if (audit.value.filter !== filter) return; // a newer filter was typed
-  audit.value = r.ok ? { list: r.value ?? [], loaded: true, error: "", filter } : { ...audit.value, loaded: true, error: r.error.message };
+  audit.value = r.ok ? { list: r.value ?? [], loaded: true, error: "", filter, answered: filter } : { ...audit.value, loaded: true, error: r.error.message };
 }
 
 export async function loadDashboard(): Promise<void> {
@@ -338,6 +352,12 @@ export async function loadDashboard(): Promise<void> {
   };
 }
 
-function focusSoon(id: string): void {
-  requestAnimationFrame(() => document.getElementById(id)?.focus());
+// Focuses the control once it is drawn (a new form is drawn a frame or
+// two after the action that opens it).
+function focusSoon(id: string, frames = 10): void {
+  requestAnimationFrame(() => {
+    const el = document.getElementById(id);
+    if (el) el.focus();
+    else if (frames > 0) focusSoon(id, frames - 1);
+  });
 }

@@ -27,12 +27,12 @@ export function AuditTab() {
         </p>
       )}
       {v.loaded && v.list.length === 0 && (
-        <p class="muted" id="audit-empty">
-          {v.filter.trim() ? `No event matches “${v.filter.trim()}”.` : "Nothing has happened yet."}
+        <p class="muted" id="audit-empty" data-filter={v.answered}>
+          {v.answered.trim() ? `No event matches “${v.answered.trim()}”.` : "Nothing has happened yet."}
         </p>
       )}
       {v.list.length > 0 && (
-        <table class="orch-table" id="audit-table" data-filter={v.filter}>
+        <table class="orch-table" id="audit-table" data-filter={v.answered}>
           <thead>
             <tr>
               <th scope="col">When</th>

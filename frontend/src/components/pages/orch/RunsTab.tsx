@@ -1,8 +1,9 @@
 // The runs, newest first, with their state and times; the open run's steps
 // with what each gave back. While a run is going both are read again every
-// second. A run cannot be stopped once started, so there is no Cancel.
+// second, and the list every few seconds otherwise. A run cannot be
+// stopped once started, so there is no Cancel.
 import { useEffect } from "preact/hooks";
-import { filterRuns, runs, selectRun, stopWatchingRuns, watchRuns, workflows } from "../../../state/orch";
+import { filterRuns, loadRuns, runs, selectRun, stopWatchingRuns, watchRuns, workflows } from "../../../state/orch";
 import { durationText } from "../../../state/orchForms";
 import type { OrchRunRecord } from "../../../api/pages/orchestration";
 
@@ -26,6 +27,9 @@ export function RunsTab() {
             </option>
           ))}
         </select>
+        <button type="button" id="runs-refresh" onClick={() => void loadRuns()}>
+          Refresh
+        </button>
       </div>
       {v.error && (
         <p class="error" role="alert" id="runs-error">

@@ -2,7 +2,7 @@
 // open: its steps in order with their agents, its triggers (by hand, on a
 // cron schedule read back in words with its next runs, or by a webhook
 // with its address and a secret shown once) and its run settings.
-import { agents, closeWorkflow, deleteWorkflow, editWorkflow, newWebhookSecret, newWorkflow, openWorkflow, runWorkflowNow, saveWorkflow, shownSecret, workflowEditor, workflows } from "../../../state/orch";
+import { agents, changeWorkflow, closeWorkflow, deleteWorkflow, editWorkflow, newWebhookSecret, newWorkflow, openWorkflow, runWorkflowNow, saveWorkflow, shownSecret, workflowEditor, workflows } from "../../../state/orch";
 import { hookPath, nextStepID, statuses, type StepForm, type TriggerForm } from "../../../state/orchForms";
 import { cronProblem, describeCron, nextRuns } from "../../../state/orchCron";
 import { copyText } from "../../../state/account";
@@ -56,15 +56,17 @@ function WorkflowEditor() {
   const e = workflowEditor.value!;
   const f = e.form;
   const p = e.problems;
-  const setStep = (i: number, patch: Partial<StepForm>) => editWorkflow({ steps: f.steps.map((s, j) => (j === i ? { ...s, ...patch } : s)) }, [`step-${i}`]);
-  const moveStep = (i: number, by: number) => {
-    const steps = [...f.steps];
-    const [s] = steps.splice(i, 1);
-    steps.splice(i + by, 0, s!);
-    editWorkflow({ steps }, []);
-  };
+  const setStep = (i: number, patch: Partial<StepForm>) =>
+    changeWorkflow((f) => ({ steps: f.steps.map((s, j) => (j === i ? { ...s, ...patch } : s)) }), [`step-${i}`]);
+  const moveStep = (i: number, by: number) =>
+    changeWorkflow((f) => {
+      const steps = [...f.steps];
+      const [s] = steps.splice(i, 1);
+      steps.splice(i + by, 0, s!);
+      return { steps };
+    }, []);
   const setTrigger = (i: number, patch: Partial<TriggerForm>) =>
-    editWorkflow({ triggers: f.triggers.map((t, j) => (j === i ? { ...t, ...patch } : t)) }, [`trigger-${i}`]);
+    changeWorkflow((f) => ({ triggers: f.triggers.map((t, j) => (j === i ? { ...t, ...patch } : t)) }), [`trigger-${i}`]);
   return (
     <form
       class="orch-editor"
@@ -161,7 +163,7 @@ function WorkflowEditor() {
                 <button type="button" class="icon" title="Move down" aria-label={`Move step ${i + 1} down`} disabled={i === f.steps.length - 1} onClick={() => moveStep(i, 1)}>
                   ↓
                 </button>
-                <button type="button" class="icon" title="Remove" aria-label={`Remove step ${i + 1}`} onClick={() => editWorkflow({ steps: f.steps.filter((_, j) => j !== i) }, [])}>
+                <button type="button" class="icon" title="Remove" aria-label={`Remove step ${i + 1}`} onClick={() => changeWorkflow((f) => ({ steps: f.steps.filter((_, j) => j !== i) }), [])}>
                   ✕
                 </button>
               </div>
@@ -177,7 +179,7 @@ function WorkflowEditor() {
         <button
           type="button"
           id="workflow-add-step"
-          onClick={() => editWorkflow({ steps: [...f.steps, { nodeId: nextStepID(f.steps), type: "agent", agentRef: "", label: "", condition: "" }] }, [])}
+          onClick={() => changeWorkflow((f) => ({ steps: [...f.steps, { nodeId: nextStepID(f.steps), type: "agent", agentRef: "", label: "", condition: "" }] }), [])}
         >
           Add a step
         </button>
@@ -197,7 +199,7 @@ function WorkflowEditor() {
                   onChange={(ev) => {
                     const type = ev.currentTarget.value as TriggerForm["type"];
                     setTrigger(i, { type });
-                    if (type === "webhook" && !t.secret) newWebhookSecret(i);
+                    if (type === "webhook" && !workflowEditor.value?.form.triggers[i]?.secret) newWebhookSecret(i);
                   }}
                 >
                   <option value="manual">By hand</option>
@@ -227,7 +229,7 @@ function WorkflowEditor() {
                   />
                 )}
                 {t.type === "manual" && <span class="muted orch-grow">Started with Run.</span>}
-                <button type="button" class="icon" title="Remove" aria-label={`Remove trigger ${i + 1}`} onClick={() => editWorkflow({ triggers: f.triggers.filter((_, j) => j !== i) }, [])}>
+                <button type="button" class="icon" title="Remove" aria-label={`Remove trigger ${i + 1}`} onClick={() => changeWorkflow((f) => ({ triggers: f.triggers.filter((_, j) => j !== i) }), [])}>
                   ✕
                 </button>
               </div>
@@ -241,7 +243,7 @@ function WorkflowEditor() {
             </li>
           ))}
         </ul>
-        <button type="button" id="workflow-add-trigger" onClick={() => editWorkflow({ triggers: [...f.triggers, { type: "cron", schedule: "", webhookPath: "", secret: "" }] }, [])}>
+        <button type="button" id="workflow-add-trigger" onClick={() => changeWorkflow((f) => ({ triggers: [...f.triggers, { type: "cron", schedule: "", webhookPath: "", secret: "" }] }), [])}>
           Add a trigger
         </button>
       </fieldset>
