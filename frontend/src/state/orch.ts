@@ -89,7 +89,10 @@ export async function loadTab(t: OrchTab): Promise<void> {
     await loadWorkflows();
     return loadRuns();
   }
-  if (t === "audit") return loadAudit();
+  if (t === "audit") {
+    await Promise.all([loadAudit(), loadAgents(), loadWorkflows()]);
+    return;
+  }
   return loadDashboard();
 }
 

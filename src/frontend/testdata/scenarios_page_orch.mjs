@@ -247,6 +247,7 @@ export default function orchScenarios(h) {
       await page.keyboard.press("Enter");
       // The step has no task yet: the refusal takes the focus there.
       await page.waitForFunction(() => document.activeElement?.id === "workflow-step-0", null, { timeout: limit });
+      await page.waitForSelector("#workflow-step-0-problem", { timeout: limit });
       out.keyedProblem = await text(page, "#workflow-step-0-problem");
       await page.keyboard.type("Say hello");
       await page.keyboard.press("Enter");

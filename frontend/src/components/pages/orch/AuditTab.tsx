@@ -1,6 +1,6 @@
 // The audit log as a table, newest first, filtered by the event name
 // (what the filter holds anywhere in the name: "run." for the runs).
-import { audit, loadAudit } from "../../../state/orch";
+import { agents, audit, loadAudit, workflows } from "../../../state/orch";
 import { stamp } from "./RunsTab";
 
 const kinds = ["", "agent.", "workflow.", "run.", "run.completed", "run.failed"];
@@ -48,10 +48,10 @@ export function AuditTab() {
             {v.list.map((a, i) => (
               <tr key={i} data-event={a.event}>
                 <td class="nowrap">{stamp(a.timestamp)}</td>
-                <td class="mono">{a.event}</td>
+                <td class="mono nowrap">{a.event}</td>
                 <td>{a.actor}</td>
-                <td class="mono">{a.agentId ?? ""}</td>
-                <td class="mono">{a.workflowId ?? ""}</td>
+                <td title={a.agentId}>{nameOf(agents.value.list, a.agentId)}</td>
+                <td title={a.workflowId}>{nameOf(workflows.value.list, a.workflowId)}</td>
                 <td class="mono">{a.runId ?? ""}</td>
                 <td class="orch-details">{details(a.details)}</td>
               </tr>
@@ -61,6 +61,12 @@ export function AuditTab() {
       )}
     </div>
   );
+}
+
+// A record's name where it is still listed, else its id (a deleted one).
+function nameOf(list: { id: string; name: string }[], id: string | undefined): string {
+  if (!id) return "";
+  return list.find((x) => x.id === id)?.name ?? id;
 }
 
 function details(d: Record<string, unknown> | undefined): string {

@@ -124,6 +124,9 @@ function RunChart({ buckets }: { buckets: HourBucket[] }) {
         <text x="0" y={H - 2} class="tick">
           24 h ago
         </text>
+        <text x={W / 2} y={H - 2} class="tick" text-anchor="middle">
+          12 h ago
+        </text>
         <text x={W} y={H - 2} class="tick" text-anchor="end">
           now
         </text>

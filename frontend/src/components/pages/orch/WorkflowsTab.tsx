@@ -134,29 +134,8 @@ function WorkflowEditor() {
                     {s.agentRef && !agents.value.list.some((a) => a.id === s.agentRef) && <option value={s.agentRef}>missing agent {s.agentRef}</option>}
                   </select>
                 )}
-                {s.type === "agent" && (
-                  <input
-                    id={`workflow-step-${i}`}
-                    class="orch-grow"
-                    aria-label={`Step ${i + 1}: task`}
-                    placeholder="What the agent should do"
-                    value={s.label}
-                    onInput={(ev) => setStep(i, { label: ev.currentTarget.value })}
-                    {...described(`workflow-step-${i}`, p[`step-${i}`])}
-                  />
-                )}
-                {s.type === "conditional" && (
-                  <input
-                    id={`workflow-step-${i}`}
-                    class="orch-grow"
-                    aria-label={`Step ${i + 1}: condition`}
-                    placeholder="contains error, not empty, equals Done…"
-                    value={s.condition}
-                    onInput={(ev) => setStep(i, { condition: ev.currentTarget.value })}
-                    {...described(`workflow-step-${i}`, p[`step-${i}`])}
-                  />
-                )}
                 {s.type === "output" && <span class="muted orch-grow">Hands the last step's output on.</span>}
+                {s.type !== "output" && <span class="orch-grow" />}
                 <button type="button" class="icon" title="Move up" aria-label={`Move step ${i + 1} up`} disabled={i === 0} onClick={() => moveStep(i, -1)}>
                   ↑
                 </button>
@@ -167,6 +146,28 @@ function WorkflowEditor() {
                   ✕
                 </button>
               </div>
+                {s.type === "agent" && (
+                  <input
+                    id={`workflow-step-${i}`}
+                    class="orch-step-text"
+                    aria-label={`Step ${i + 1}: task`}
+                    placeholder="What the agent should do"
+                    value={s.label}
+                    onInput={(ev) => setStep(i, { label: ev.currentTarget.value })}
+                    {...described(`workflow-step-${i}`, p[`step-${i}`])}
+                  />
+                )}
+                {s.type === "conditional" && (
+                  <input
+                    id={`workflow-step-${i}`}
+                    class="orch-step-text"
+                    aria-label={`Step ${i + 1}: condition`}
+                    placeholder="contains error, not empty, equals Done…"
+                    value={s.condition}
+                    onInput={(ev) => setStep(i, { condition: ev.currentTarget.value })}
+                    {...described(`workflow-step-${i}`, p[`step-${i}`])}
+                  />
+                )}
               {s.type === "conditional" && <div class="muted orch-hint">The next step runs only when the condition is met.</div>}
               {p[`step-${i}`] && (
                 <div class="field-error" id={`workflow-step-${i}-problem`} role="alert">
