@@ -138,6 +138,7 @@ TEST_F(OrchChromium, AgentsAndWorkflowsMadeRunByHandByWebhookAndBySchedule) {
   ASSERT_EQ(agent.size(), 12u) << r.dump(2);
   EXPECT_EQ(r["agentList"], base::Json::array({"Reviewer"}));
   EXPECT_EQ(r["deleteAsks"], "Delete “Scratch” for good");
+  EXPECT_EQ(r["workflowsAfterDelete"], base::Json::array({r.value("workflowID", "")}));
   EXPECT_EQ(r["agentsAfterDelete"], base::Json::array({agent}));
   EXPECT_EQ(Files("agents"), std::set<std::string>{agent + ".yaml"});
   auto stored = program_->app->OrchGetAgent(agent);
@@ -147,7 +148,8 @@ TEST_F(OrchChromium, AgentsAndWorkflowsMadeRunByHandByWebhookAndBySchedule) {
   EXPECT_EQ(stored->status, "active");
   EXPECT_EQ(stored->runtime.system_prompt, "You review code.");
   EXPECT_EQ(stored->runtime.reasoning_effort, "high");
-  EXPECT_EQ(stored->runtime.max_turns, 12);
+  EXPECT_EQ(r["agentReopened"], base::Json::parse(R"({"turns": "12", "denied": "shell, delete_file", "effort": "high", "readOnly": true})"));
+  EXPECT_EQ(stored->runtime.max_turns, 20);
   EXPECT_EQ(stored->tools.mode, "denylist");
   EXPECT_EQ(stored->tools.denied, (std::vector<std::string>{"shell", "delete_file"}));
   EXPECT_TRUE(stored->guardrails.read_only);
@@ -174,7 +176,7 @@ TEST_F(OrchChromium, AgentsAndWorkflowsMadeRunByHandByWebhookAndBySchedule) {
   EXPECT_EQ(def->triggers[0].config.value("webhookSecret", ""), secret);
   EXPECT_EQ(def->triggers[1].type, "cron");
   EXPECT_EQ(def->triggers[1].config.value("schedule", ""), "*/5 * * * *");
-  EXPECT_TRUE(r.value("hookURL", "").ends_with("/api/OrchWebhook/deploy")) << r.dump(2);
+  EXPECT_EQ(r["hookURL"], "/api/OrchWebhook/deploy");
   EXPECT_EQ(r["secretAfterSave"], base::Json::array({secret}));
   EXPECT_EQ(r["secretReopened"], base::Json::parse(R"j({"masked": "•••••••• (set, hidden)", "shown": 0, "inPage": false})j"));
   EXPECT_EQ(r["cronWords"], "At 09:00, Monday to Friday (UTC)");
@@ -205,7 +207,8 @@ TEST_F(OrchChromium, AgentsAndWorkflowsMadeRunByHandByWebhookAndBySchedule) {
 
   // The audit log: newest first, as on disk; the filter keeps run events.
   const std::vector<std::string> events = AuditEvents();
-  EXPECT_EQ(events, (std::vector<std::string>{"agent.created", "agent.created", "agent.deleted", "workflow.created", "run.created",
+  EXPECT_EQ(events, (std::vector<std::string>{"agent.created", "agent.updated", "agent.created", "agent.deleted", "workflow.created",
+                                              "workflow.created", "workflow.deleted", "run.created",
                                               "run.completed", "run.created", "run.completed", "workflow.updated", "run.created",
                                               "run.completed"}));
   EXPECT_EQ(Texts(r["audit"]), std::vector<std::string>(events.rbegin(), events.rend()));

@@ -76,6 +76,20 @@ export default function orchScenarios(h) {
       out.agentList = await page.$$eval("#agent-list button[data-agent]", (bs) => bs.map((b) => b.querySelector(".orch-name").textContent));
       await shot(page, "agent-saved");
 
+      // Opened again and changed: the other fields stay as saved.
+      await page.click("#agent-close");
+      await page.click(`#agent-list button[data-agent="${out.agentID}"]`);
+      await page.waitForFunction(() => document.getElementById("agent-prompt")?.value === "You review code.", null, { timeout: limit });
+      out.agentReopened = {
+        turns: await value(page, "#agent-maxTurns"),
+        denied: await value(page, "#agent-denied"),
+        effort: await value(page, "#agent-effort"),
+        readOnly: await page.$eval("#agent-read-only", (c) => c.checked),
+      };
+      await page.fill("#agent-maxTurns", "20");
+      await page.click("#agent-save");
+      await waitText(page, "#agent-note", "Saved.");
+
       await page.click("#agent-new");
       await page.fill("#agent-name", "Scratch");
       await page.click("#agent-save");
@@ -142,6 +156,20 @@ export default function orchScenarios(h) {
         shown: await page.$$eval(".orch-secret-value", (ns) => ns.length),
         inPage: await page.evaluate((s) => document.body.innerText.includes(s), out.secret),
       };
+
+      // A second workflow, made and deleted.
+      await page.click("#workflow-new");
+      await page.fill("#workflow-name", "Scratch flow");
+      await page.fill("#workflow-step-0", "nothing");
+      await page.click("#workflow-save");
+      await waitText(page, "#workflow-note", "Workflow created.");
+      const scratchFlow = await value(page, "#workflow-id");
+      await page.click("#workflow-delete");
+      await page.click("#workflow-delete-confirm");
+      await page.waitForFunction((id) => !document.querySelector(`#workflow-list button[data-workflow="${id}"]`), scratchFlow, { timeout: limit });
+      out.workflowsAfterDelete = await page.$$eval("#workflow-list button[data-workflow]", (bs) => bs.map((b) => b.dataset.workflow));
+      await page.click(`#workflow-list button[data-workflow="${out.workflowID}"]`);
+      await page.waitForSelector("#workflow-run:not([disabled])", { timeout: limit });
 
       // ---- a run by hand: its steps, live until it ends ----
       await page.click("#workflow-run");

@@ -330,8 +330,8 @@ function Webhook({ t, i }: { t: TriggerForm; i: number }) {
   return (
     <div class="orch-webhook">
       <div>
-        <span class="muted">Address: </span>
-        <code class="orch-hook-url">{location.origin + "/api/OrchWebhook" + path}</code>
+        <span class="muted">Local API route: </span>
+        <code class="orch-hook-url">{"/api/OrchWebhook" + path}</code>
       </div>
       <div>
         <span class="muted">Send the secret in the header </span>
