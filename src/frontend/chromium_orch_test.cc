@@ -53,7 +53,7 @@ class OrchChromium : public chromiumtest::FrontendChromium {
     if (IsSkipped() || HasFatalFailure()) return;
     clock_ = std::make_shared<base::FakeClock>(FakeStart());
     prepare_ = [clock = clock_](desktop::app::App& app) { app.orchClock = clock; };
-    StartGateway(kScript);
+    StartGateway(Script());
     StartProgram();
     // The scheduler as the start-up hook starts it; the program's
     // shut-down closes its signal and joins it.
@@ -62,6 +62,7 @@ class OrchChromium : public chromiumtest::FrontendChromium {
     app.orchCronTask = std::thread([&app, stop = app.orchCronStopCh] { app.orchCronScheduler(stop); });
   }
 
+  virtual std::string Script() const { return kScript; }
   fs::path Orch() const { return home_ / ".vorlan/orchestration"; }
   std::set<std::string> Files(const std::string& folder) const {
     std::set<std::string> out;
@@ -239,6 +240,39 @@ TEST_F(OrchChromium, AgentsAndWorkflowsMadeRunByHandByWebhookAndBySchedule) {
   EXPECT_NE(r.value("threadRun", "").find("Looked over the build."), std::string::npos) << r.dump(2);
   EXPECT_NE(turns[3].find("look over the build"), std::string::npos);
   EXPECT_NE(turns[3].find("You review code."), std::string::npos) << turns[3];
+}
+
+// The same page over a model that holds its first answer until the test
+// lets it go.
+class OrchLiveChromium : public OrchChromium {
+ protected:
+  std::string Script() const override {
+    return R"({"turns": [{"fault": "hang"}, {"output": [{"type": "message", "text": "Done after the wait."}]}]})";
+  }
+};
+
+TEST_F(OrchLiveChromium, ARunsStepsShowAsTheyStartAndEnd) {
+  auto drive = std::async(std::launch::async, [this] { return Drive("orchLive"); });
+  const bool seen = testing::Eventually(
+      [&] {
+        for (const auto& c : program_->host->Calls()) {
+          if (c.path == "/api/LogFromFrontend" && c.body.find("the step shows running") != std::string::npos) return true;
+        }
+        return drive.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      },
+      std::chrono::seconds(240));
+  ASSERT_TRUE(seen);
+  // The held answer ends; the engine asks again and gets the next turn.
+  gateway_->ReleaseHangs();
+  base::Json r = drive.get();
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["whileRunning"], base::Json::parse(R"({"run": "running", "steps": [["wait", "running"], ["out", "pending"]],
+                                                      "listed": [["Slow one", "running", "manual"]]})"))
+      << r.dump(2);
+  EXPECT_EQ(r["afterRun"], base::Json::parse(R"([{"node": "wait", "status": "completed", "output": "Done after the wait."},
+                                                 {"node": "out", "status": "completed", "output": "Output delivered"}])"))
+      << r.dump(2);
+  EXPECT_EQ(r["listedAfter"], base::Json::parse(R"([["Slow one", "completed", "manual"]])"));
 }
 
 TEST_F(OrchChromium, TheKeyboardAloneMakesAWorkflowAndLeavesThePage) {

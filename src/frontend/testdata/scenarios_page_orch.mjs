@@ -256,6 +256,41 @@ export default function orchScenarios(h) {
       await shot(page, "thread-with-agent");
     },
 
+    // A run's steps as they start and end: the agent's step shows running
+    // while the model holds its answer (the test lets it go once the page
+    // said so), then the run completes in place.
+    async orchLive(page) {
+      await openFolder(page);
+      const saved = await post(page, "OrchSaveWorkflow", {
+        workflow: {
+          name: "Slow one",
+          nodes: [
+            { id: "wait", type: "agent", position: { x: 0, y: 0 }, data: { label: "Wait for it" } },
+            { id: "out", type: "output", position: { x: 0, y: 100 }, data: {} },
+          ],
+          edges: [{ id: "e", source: "wait", target: "out" }],
+          triggers: [{ type: "manual", config: {} }],
+        },
+      });
+      await openOrch(page);
+      await tab(page, "workflows");
+      await page.click(`#workflow-list button[data-workflow="${saved.id}"]`);
+      await page.waitForSelector("#workflow-run:not([disabled])", { timeout: limit });
+      await page.click("#workflow-run");
+      await page.waitForSelector("#run-detail li[data-node=wait][data-status=running]", { timeout: limit });
+      out.whileRunning = {
+        run: await page.$eval("#run-detail", (n) => n.dataset.status),
+        steps: await page.$$eval("#run-detail .orch-run-steps > li", (ls) => ls.map((l) => [l.dataset.node, l.dataset.status])),
+        listed: await runRows(page),
+      };
+      await shot(page, "running");
+      await post(page, "LogFromFrontend", { level: "info", message: "orch test: the step shows running" });
+      await page.waitForSelector("#run-detail[data-status=completed]", { timeout: limit });
+      out.afterRun = await steps(page);
+      await settledRuns(page, 1);
+      out.listedAfter = await runRows(page);
+    },
+
     // Through the page with the keyboard only: the tabs by arrows, a
     // workflow made with Enter, the way back by Escape.
     async orchKeys(page) {

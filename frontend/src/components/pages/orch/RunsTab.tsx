@@ -93,6 +93,7 @@ function RunDetail({ r }: { r: OrchRunRecord }) {
         Run {r.id} · started {stamp(r.startedAt)}
         {r.completedAt ? " · ended " + stamp(r.completedAt) + " · took " + durationText(r.durationMs) : ""}
       </div>
+      {r.status === "running" && <p class="muted orch-hint">A run goes on to its end once started; it cannot be stopped from here.</p>}
       {r.error && (
         <p class="error" id="run-error">
           {r.error}
