@@ -73,6 +73,7 @@ export default function orchScenarios(h) {
       await page.click("#agent-save");
       await waitText(page, "#agent-note", "Agent created.");
       out.agentID = await value(page, "#agent-id");
+      await page.waitForSelector(`#agent-list button[data-agent="${out.agentID}"]`, { timeout: limit });
       out.agentList = await page.$$eval("#agent-list button[data-agent]", (bs) => bs.map((b) => b.querySelector(".orch-name").textContent));
       await shot(page, "agent-saved");
 
@@ -95,6 +96,7 @@ export default function orchScenarios(h) {
       await page.click("#agent-save");
       await waitText(page, "#agent-note", "Agent created.");
       const scratch = await value(page, "#agent-id");
+      await page.waitForSelector(`#agent-list button[data-agent="${scratch}"]`, { timeout: limit });
       await page.click("#agent-delete");
       await page.waitForSelector("#agent-delete-confirm", { timeout: limit });
       out.deleteAsks = await text(page, "#agent-delete-confirm");
@@ -164,6 +166,7 @@ export default function orchScenarios(h) {
       await page.click("#workflow-save");
       await waitText(page, "#workflow-note", "Workflow created.");
       const scratchFlow = await value(page, "#workflow-id");
+      await page.waitForSelector(`#workflow-list button[data-workflow="${scratchFlow}"]`, { timeout: limit });
       await page.click("#workflow-delete");
       await page.click("#workflow-delete-confirm");
       await page.waitForFunction((id) => !document.querySelector(`#workflow-list button[data-workflow="${id}"]`), scratchFlow, { timeout: limit });
@@ -208,8 +211,9 @@ export default function orchScenarios(h) {
       await tab(page, "runs");
       await settledRuns(page, 3);
       out.runsAfterCron = await runRows(page);
+      const newest = await page.$eval("#run-list tbody tr:first-child", (r) => r.dataset.run);
       await page.click("#run-list tbody tr:first-child button[data-open-run]");
-      await page.waitForSelector("#run-detail[data-status=completed]", { timeout: limit });
+      await page.waitForSelector(`#run-detail[data-run="${newest}"][data-status=completed]`, { timeout: limit });
       out.cronSteps = await steps(page);
 
       // ---- the audit log, whole and filtered ----
@@ -315,6 +319,7 @@ export default function orchScenarios(h) {
       await page.keyboard.type("Say hello");
       await page.keyboard.press("Enter");
       await waitText(page, "#workflow-note", "Workflow created.");
+      await page.waitForSelector("#workflow-list button[data-workflow]", { timeout: limit });
       out.keyedList = await page.$$eval("#workflow-list button[data-workflow] .orch-name", (ns) => ns.map((n) => n.textContent));
       await shot(page, "keyboard");
       await page.keyboard.press("Escape");
