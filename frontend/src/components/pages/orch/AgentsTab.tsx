@@ -3,6 +3,7 @@
 // limits). A new agent's id may be typed; blank makes one.
 import { agentEditor, agents, closeAgent, deleteAgent, editAgent, newAgent, openAgent, saveAgent } from "../../../state/orch";
 import { efforts, statuses } from "../../../state/orchForms";
+import { app } from "../../../state/store";
 import { described, Field } from "./Field";
 
 export function AgentsTab() {
@@ -75,8 +76,17 @@ function AgentEditor() {
             ))}
           </select>
         </Field>
-        <Field id="agent-model" label="Model" hint="Blank: the model chosen in the window.">
-          <input id="agent-model" value={f.model} onInput={(ev) => editAgent({ model: ev.currentTarget.value })} />
+        <Field id="agent-model" label="Model" hint="Blank: the model chosen in the window; the list offers the window's models.">
+          <input id="agent-model" list="agent-models" value={f.model} onInput={(ev) => editAgent({ model: ev.currentTarget.value })} />
+          <datalist id="agent-models">
+            {app.value.models
+              .filter((m) => !m.disabled)
+              .map((m) => (
+                <option key={m.value || m.id} value={m.value || m.id}>
+                  {m.label}
+                </option>
+              ))}
+          </datalist>
         </Field>
         <Field id="agent-effort" label="Reasoning effort">
           <select id="agent-effort" value={f.reasoningEffort} onChange={(ev) => editAgent({ reasoningEffort: ev.currentTarget.value })}>
