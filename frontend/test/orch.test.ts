@@ -246,3 +246,36 @@ test("the chart counts the runs of each of the last 24 hours by how they ended",
   assert.equal(b[0]!.completed, 1);
   assert.equal(b.reduce((n, x) => n + x.completed + x.failed + x.other, 0), 4);
 });
+
+test("what the form does not edit, made elsewhere, is saved as it was", () => {
+  const stored = {
+    id: "wf2", name: "Branches", enabled: true,
+    nodes: [
+      { id: "t", type: "trigger", position: { x: 0, y: 0 }, data: { source: "git" } },
+      { id: "c", type: "conditional", position: { x: 0, y: 1 }, data: { condition: "contains error" } },
+      { id: "fix", type: "agent", position: { x: 0, y: 2 }, data: { label: "fix it" } },
+      { id: "ok", type: "guardrail", position: { x: 1, y: 2 }, data: { rule: "r1" } },
+    ],
+    edges: [
+      { id: "1", source: "t", target: "c" },
+      { id: "2", source: "c", target: "fix", label: "true" },
+      { id: "3", source: "c", target: "ok", label: "false", sourceHandle: "no" },
+    ],
+    triggers: [{ type: "github", config: { repo: "a/b" } }, { type: "manual", config: {} }],
+    settings: { maxConcurrentRuns: 0, retryPolicy: {}, timeoutMinutes: 0, failurePolicy: "continue", notificationChannels: null },
+  } as unknown as OrchWorkflowDefinition;
+  const f = workflowFormOf(stored);
+  assert.deepEqual(f.steps.map((s) => s.type), ["trigger", "conditional", "agent", "guardrail"]);
+  assert.equal(f.failurePolicy, "continue");
+  // A task changed, the order left: the branches and the other kinds stay.
+  const sent = workflowRecord({ ...f, steps: f.steps.map((s) => (s.nodeId === "fix" ? { ...s, label: "fix it well" } : s)) });
+  assert.deepEqual(sent.edges, stored.edges);
+  assert.deepEqual(sent.nodes![0], stored.nodes![0]);
+  assert.deepEqual(sent.nodes![3], stored.nodes![3]);
+  assert.deepEqual(sent.nodes![2]!.data, { label: "fix it well" });
+  assert.deepEqual(sent.triggers, stored.triggers);
+  assert.deepEqual(workflowProblems(f), {});
+  // Reordered, the steps become one chain.
+  const chained = workflowRecord({ ...f, steps: [f.steps[0]!, f.steps[2]!, f.steps[1]!, f.steps[3]!] });
+  assert.deepEqual(chained.edges!.map((e) => [e.source, e.target, e.label ?? ""]), [["t", "fix", ""], ["fix", "c", ""], ["c", "ok", "true"]]);
+});

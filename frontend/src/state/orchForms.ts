@@ -34,7 +34,9 @@ export interface AgentForm {
   base: OrchAgentDefinition | null;
 }
 
-export type StepType = "agent" | "conditional" | "output";
+// The kinds of step the form edits; a step of another kind (made outside
+// this page) is shown by its kind and saved as it was.
+export type StepType = "agent" | "conditional" | "output" | (string & {});
 
 export interface StepForm {
   nodeId: string;
@@ -45,7 +47,8 @@ export interface StepForm {
 }
 
 export interface TriggerForm {
-  type: "manual" | "cron" | "webhook";
+  type: "manual" | "cron" | "webhook" | (string & {}); // another kind is kept as it was
+  original?: OrchTrigger;
   schedule: string;
   webhookPath: string;
   secret: string; // a webhook's secret, stored with the trigger; never drawn unless just made
@@ -63,6 +66,7 @@ export interface WorkflowForm {
   failurePolicy: string; // "stop" or "continue"
   timeoutMinutes: string;
   base: OrchWorkflowDefinition | null;
+  loadedOrder: string[]; // the step ids as stored; while unchanged the stored edges stay
 }
 
 export type Problems = Record<string, string>;
@@ -161,7 +165,7 @@ export function newWorkflowForm(): WorkflowForm {
     id: "", isNew: true, name: "", description: "", status: "draft", enabled: true,
     steps: [{ nodeId: "step-1", type: "agent", agentRef: "", label: "", condition: "" }],
     triggers: [{ type: "manual", schedule: "", webhookPath: "", secret: "" }],
-    failurePolicy: "stop", timeoutMinutes: "", base: null,
+    failurePolicy: "stop", timeoutMinutes: "", base: null, loadedOrder: [],
   };
 }
 
@@ -195,7 +199,7 @@ export function workflowFormOf(w: OrchWorkflowDefinition): WorkflowForm {
   const steps = stepOrder(w.nodes ?? [], w.edges ?? []).map(
     (n): StepForm => ({
       nodeId: n.id,
-      type: n.type === "conditional" || n.type === "output" ? n.type : "agent",
+      type: n.type,
       agentRef: text(n.data?.["agent_ref"]),
       label: text(n.data?.["label"]),
       condition: text(n.data?.["condition"]),
@@ -203,7 +207,8 @@ export function workflowFormOf(w: OrchWorkflowDefinition): WorkflowForm {
   );
   const triggers = (w.triggers ?? []).map(
     (t): TriggerForm => ({
-      type: t.type === "cron" || t.type === "webhook" ? t.type : "manual",
+      type: t.type || "manual",
+      original: t,
       schedule: text(t.config?.["schedule"]),
       webhookPath: text(t.config?.["webhookPath"]),
       secret: text(t.config?.["webhookSecret"]),
@@ -213,7 +218,12 @@ export function workflowFormOf(w: OrchWorkflowDefinition): WorkflowForm {
     id: w.id, isNew: false, name: w.name, description: w.description ?? "", status: w.status || "draft", enabled: !!w.enabled,
     steps, triggers, failurePolicy: w.settings?.failurePolicy === "continue" ? "continue" : "stop",
     timeoutMinutes: w.settings?.timeoutMinutes && w.settings.timeoutMinutes > 0 ? String(w.settings.timeoutMinutes) : "", base: w,
+    loadedOrder: steps.map((s) => s.nodeId),
   };
+}
+
+export function isFormStep(type: string): boolean {
+  return type === "agent" || type === "conditional" || type === "output";
 }
 
 export function nextStepID(steps: StepForm[]): string {
@@ -262,6 +272,7 @@ export function workflowRecord(f: WorkflowForm): Partial<OrchWorkflowDefinition>
   const oldNodes = new Map((b?.nodes ?? []).map((n) => [n.id, n]));
   const nodes: OrchWorkflowNode[] = f.steps.map((s, i) => {
     const old = oldNodes.get(s.nodeId);
+    if (old && old.type === s.type && !isFormStep(s.type)) return old;
     const data: Record<string, unknown> = { ...(old?.data ?? {}) };
     delete data["agent_ref"];
     delete data["label"];
@@ -276,9 +287,11 @@ export function workflowRecord(f: WorkflowForm): Partial<OrchWorkflowDefinition>
     return { id: s.nodeId, type: s.type, position: old?.position ?? { x: 0, y: i * 120 }, data };
   });
   // One chain in the order shown; the step after a condition runs only
-  // when the condition is met.
-  const edges: OrchWorkflowEdge[] = [];
-  for (let i = 1; i < f.steps.length; i++) {
+  // when the condition is met. Steps kept in their stored order keep the
+  // stored edges, branches included.
+  const unchanged = !!b && f.loadedOrder.length === f.steps.length && f.steps.every((s, i) => s.nodeId === f.loadedOrder[i]);
+  const edges: OrchWorkflowEdge[] = unchanged ? [...(b!.edges ?? [])] : [];
+  for (let i = 1; i < f.steps.length && !unchanged; i++) {
     const from = f.steps[i - 1]!;
     const e: OrchWorkflowEdge = { id: `edge-${i}`, source: from.nodeId, target: f.steps[i]!.nodeId };
     if (from.type === "conditional") e.label = "true";
@@ -287,6 +300,7 @@ export function workflowRecord(f: WorkflowForm): Partial<OrchWorkflowDefinition>
   const triggers: OrchTrigger[] = f.triggers.map((t) => {
     if (t.type === "cron") return { type: "cron", config: { schedule: t.schedule.trim().split(/\s+/).join(" ") } };
     if (t.type === "webhook") return { type: "webhook", config: { webhookPath: hookPath(t.webhookPath), webhookSecret: t.secret } };
+    if (t.type !== "manual" && t.original?.type === t.type) return t.original;
     return { type: "manual", config: {} };
   });
   return {

@@ -3,7 +3,7 @@
 // cron schedule read back in words with its next runs, or by a webhook
 // with its address and a secret shown once) and its run settings.
 import { agents, changeWorkflow, closeWorkflow, deleteWorkflow, editWorkflow, newWebhookSecret, newWorkflow, openWorkflow, runWorkflowNow, saveWorkflow, shownSecret, workflowEditor, workflows } from "../../../state/orch";
-import { hookPath, nextStepID, statuses, type StepForm, type TriggerForm } from "../../../state/orchForms";
+import { hookPath, isFormStep, nextStepID, statuses, type StepForm, type TriggerForm } from "../../../state/orchForms";
 import { cronProblem, describeCron, nextRuns } from "../../../state/orchCron";
 import { copyText } from "../../../state/account";
 import { described, Field } from "./Field";
@@ -116,12 +116,13 @@ function WorkflowEditor() {
           {f.steps.map((s, i) => (
             <li key={s.nodeId} class="orch-step" data-step={s.nodeId}>
               <div class="orch-step-row">
-                <select id={`step-type-${i}`} aria-label={`Step ${i + 1}: kind`} value={s.type} onChange={(ev) => setStep(i, { type: ev.currentTarget.value as StepForm["type"] })}>
+                <select id={`step-type-${i}`} aria-label={`Step ${i + 1}: kind`} value={s.type} onChange={(ev) => setStep(i, { type: ev.currentTarget.value })}>
                   {stepTypes.map((t) => (
                     <option key={t.id} value={t.id}>
                       {t.label}
                     </option>
                   ))}
+                  {!isFormStep(s.type) && <option value={s.type}>{s.type}</option>}
                 </select>
                 {s.type === "agent" && (
                   <select id={`step-agent-${i}`} aria-label={`Step ${i + 1}: agent`} value={s.agentRef} onChange={(ev) => setStep(i, { agentRef: ev.currentTarget.value })}>
@@ -135,7 +136,8 @@ function WorkflowEditor() {
                   </select>
                 )}
                 {s.type === "output" && <span class="muted orch-grow">Hands the last step's output on.</span>}
-                {s.type !== "output" && <span class="orch-grow" />}
+                {!isFormStep(s.type) && <span class="muted orch-grow">Kept as it was made.</span>}
+                {(s.type === "agent" || s.type === "conditional") && <span class="orch-grow" />}
                 <button type="button" class="icon" title="Move up" aria-label={`Move step ${i + 1} up`} disabled={i === 0} onClick={() => moveStep(i, -1)}>
                   ↑
                 </button>
@@ -198,7 +200,7 @@ function WorkflowEditor() {
                   aria-label={`Trigger ${i + 1}: kind`}
                   value={t.type}
                   onChange={(ev) => {
-                    const type = ev.currentTarget.value as TriggerForm["type"];
+                    const type = ev.currentTarget.value;
                     setTrigger(i, { type });
                     if (type === "webhook" && !workflowEditor.value?.form.triggers[i]?.secret) newWebhookSecret(i);
                   }}
@@ -206,6 +208,7 @@ function WorkflowEditor() {
                   <option value="manual">By hand</option>
                   <option value="cron">On a schedule</option>
                   <option value="webhook">By a webhook</option>
+                  {t.original && !["manual", "cron", "webhook"].includes(t.original.type) && <option value={t.original.type}>{t.original.type}</option>}
                 </select>
                 {t.type === "cron" && (
                   <input
@@ -230,6 +233,7 @@ function WorkflowEditor() {
                   />
                 )}
                 {t.type === "manual" && <span class="muted orch-grow">Started with Run.</span>}
+                {!["manual", "cron", "webhook"].includes(t.type) && <span class="muted orch-grow">Kept as it was made.</span>}
                 <button type="button" class="icon" title="Remove" aria-label={`Remove trigger ${i + 1}`} onClick={() => changeWorkflow((f) => ({ triggers: f.triggers.filter((_, j) => j !== i) }), [])}>
                   ✕
                 </button>
