@@ -33,13 +33,15 @@ function braced(text: string, from: number): string {
 
 function cppFieldLists(): Map<string, string[]> {
   const lists = new Map<string, string[]>();
-  const heads = [/VORLAN_DESKTOP_FIELDS\((\w+)\)\s*\{/g, /std::same_as<std::remove_const_t<R>,\s*(\w+)>\s*void Fields\(R& v, F& f\)\s*\{/g];
+  const heads = [/VORLAN_DESKTOP_FIELDS\((\w+)\)\s*\{/g, /std::same_as<std::remove_const_t<R>,\s*(\w+)>\s*void (?:Orch)?Fields\(R& v, F& f\)\s*\{/g];
   for (const file of walk("src/desktop")) {
     const text = read(file);
     for (const head of heads) {
       for (const m of text.matchAll(head)) {
         const body = braced(text, m.index! + m[0].length - 1);
-        const keys = [...body.matchAll(/(?:\bf\(|JsonMember\(f,\s*)"([^"]+)"/g)].map((k) => k[1]!);
+        // A list that names both spellings, f("yaml_key", "jsonKey", ...),
+        // sends the second.
+        const keys = [...body.matchAll(/(?:\bf\(|JsonMember\(f,\s*)"([^"]+)"(?:,\s*"([^"]+)")?/g)].map((k) => k[2] ?? k[1]!);
         lists.set(m[1]!, keys);
       }
     }

@@ -6,6 +6,8 @@ import type { AppModel } from "../state/store";
 import type { Composer } from "../state/composer";
 import { setRunSetting } from "../state/actions";
 import { setAutoAcceptPlans, setMultiPlan } from "../state/composerActions";
+import { isAgentChoice } from "../state/orch";
+import { AgentOptions } from "./pages/orch/AgentOptions";
 
 export const modeHelp: Record<string, string> = {
   manual: "Asks before it runs commands or changes files.",
@@ -35,7 +37,7 @@ export function ModelOptions({ models }: { models: AppModel["models"] }) {
 
 export function RunSettings({ m, c }: { m: AppModel; c: Composer }) {
   const mode = m.settings.mode || "manual";
-  const known = m.models.some((o) => (o.value || o.id) === m.settings.model);
+  const known = m.models.some((o) => (o.value || o.id) === m.settings.model) || isAgentChoice(m.settings.model);
   return (
     <div class="run-settings" role="group" aria-label="Settings for the next prompt">
       <label class="inline">
@@ -43,6 +45,7 @@ export function RunSettings({ m, c }: { m: AppModel; c: Composer }) {
         <select id="run-model" title="Model" value={m.settings.model} onChange={(e) => void setRunSetting("model", e.currentTarget.value)}>
           {!known && <option value={m.settings.model}>{m.settings.model || "default model"}</option>}
           <ModelOptions models={m.models} />
+          <AgentOptions />
         </select>
       </label>
       <label class="inline">
