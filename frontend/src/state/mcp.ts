@@ -225,8 +225,12 @@ function patchOAuth(name: string, patch: Partial<OAuthUI>): void {
   patchRecord(mcpOAuth, name, { ...(mcpOAuth.value[name] ?? {}), ...patch });
 }
 
+// The control that takes the focus once the page has drawn the change that
+// brings it (the page does it after its next render).
+export const mcpFocusWanted = signal<string | null>(null);
+
 function focusSoon(selector: string): void {
-  requestAnimationFrame(() => document.querySelector<HTMLElement>(selector)?.focus());
+  mcpFocusWanted.value = selector;
 }
 
 export function rowSelector(name: string): string {
@@ -250,7 +254,6 @@ export function openAddForm(): void {
   mcpFormErrors.value = {};
   mcpFormError.value = "";
   mcpNotice.value = "";
-  focusSoon("#mcp-name");
 }
 
 export function openEditForm(name: string): void {
@@ -260,7 +263,6 @@ export function openEditForm(name: string): void {
   mcpFormErrors.value = {};
   mcpFormError.value = "";
   mcpNotice.value = "";
-  focusSoon(mcpForm.value.transport === "stdio" ? "#mcp-command" : "#mcp-url");
 }
 
 export function closeForm(): void {
@@ -283,6 +285,14 @@ export function updateForm(patch: Partial<McpForm>): void {
     delete errs.url;
   }
   mcpFormErrors.value = errs;
+}
+
+// The rows of the environment or the headers, changed from the form's
+// state at the moment of the event (two quick inputs must not undo each other).
+export function changePairs(which: "env" | "headers", change: (rows: Pair[]) => Pair[]): void {
+  const f = mcpForm.value;
+  if (!f) return;
+  updateForm(which === "env" ? { env: change(f.env) } : { headers: change(f.headers) });
 }
 
 // Saves the form when it passes the checks; answers whether it saved.
@@ -311,8 +321,8 @@ export async function saveForm(): Promise<boolean> {
   }
   mcpForm.value = null;
   mcpFormErrors.value = {};
-  mcpNotice.value = f.editing ? `Saved “${name}”.` : `Added “${name}”.`;
   await loadMcp();
+  mcpNotice.value = f.editing ? `Saved “${name}”.` : `Added “${name}”.`;
   focusSoon(rowSelector(name) + " .mcp-edit");
   return true;
 }

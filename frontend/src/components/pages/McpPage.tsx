@@ -1,13 +1,14 @@
 // The MCP servers page: every configured server (and any an open thread
 // reports) with its state, tools and sign-in; the form to add or edit one;
 // reloading them in every open thread.
-import { useEffect } from "preact/hooks";
+import { useEffect, useLayoutEffect } from "preact/hooks";
 import { PageFrame } from "./Page";
 import { pageTitles } from "../../state/pages";
 import {
   loadMcp,
   mcpBusy,
   mcpConfirmDelete,
+  mcpFocusWanted,
   mcpForm,
   mcpListError,
   mcpLoading,
@@ -27,7 +28,7 @@ function Actions() {
   const loading = mcpLoading.value;
   return (
     <div class="mcp-page-actions">
-      <button type="button" id="mcp-add" onClick={openAddForm} disabled={mcpForm.value !== null}>
+      <button type="button" id="mcp-add" onClick={openAddForm}>
         Add server
       </button>
       <button type="button" id="mcp-reload" onClick={() => void reloadServers()} disabled={loading} title="Read mcp.json again and reconnect the servers in every open thread">
@@ -48,6 +49,12 @@ export function McpPage() {
   const rowErrors = mcpRowErrors.value;
   const oauth = mcpOAuth.value;
   const confirming = mcpConfirmDelete.value;
+  const focusWanted = mcpFocusWanted.value;
+  useLayoutEffect(() => {
+    if (!focusWanted) return;
+    mcpFocusWanted.value = null;
+    document.querySelector<HTMLElement>(focusWanted)?.focus();
+  }, [focusWanted]);
   return (
     <PageFrame id="page-mcp" title={pageTitles.mcp} actions={<Actions />}>
       <p class="muted mcp-intro">Servers whose tools the agent can use. Changes apply to every open thread at once.</p>

@@ -1,8 +1,9 @@
 // The form that adds an MCP server or edits one: a local command with its
 // arguments and environment, or an HTTP/SSE address with its headers.
 // Escape leaves it without saving.
+import { useEffect } from "preact/hooks";
 import type { FormErrors, McpForm, Pair, Transport } from "../../state/mcp";
-import { closeForm, mcpFormError, mcpFormErrors, mcpSaving, saveForm, updateForm } from "../../state/mcp";
+import { changePairs, closeForm, mcpFormError, mcpFormErrors, mcpSaving, saveForm, updateForm } from "../../state/mcp";
 
 function FieldError({ id, text }: { id: string; text?: string }) {
   if (!text) return null;
@@ -13,8 +14,10 @@ function FieldError({ id, text }: { id: string; text?: string }) {
   );
 }
 
-function PairRows({ id, legend, noun, rows, error, onChange }: { id: string; legend: string; noun: string; rows: Pair[]; error?: string; onChange: (rows: Pair[]) => void }) {
-  const set = (i: number, patch: Partial<Pair>) => onChange(rows.map((r, j) => (j === i ? { ...r, ...patch } : r)));
+function PairRows({ which, legend, noun, rows, error }: { which: "env" | "headers"; legend: string; noun: string; rows: Pair[]; error?: string }) {
+  const id = "mcp-" + which;
+  const onChange = (change: (rows: Pair[]) => Pair[]) => changePairs(which, change);
+  const set = (i: number, patch: Partial<Pair>) => onChange((now) => now.map((r, j) => (j === i ? { ...r, ...patch } : r)));
   return (
     <fieldset id={id} class="mcp-pairs" aria-describedby={error ? id + "-error" : undefined}>
       <legend>{legend}</legend>
@@ -38,7 +41,7 @@ function PairRows({ id, legend, noun, rows, error, onChange }: { id: string; leg
             autocomplete="off"
             onInput={(e) => set(i, { value: (e.target as HTMLInputElement).value })}
           />
-          <button type="button" class="icon mcp-pair-remove" title={`Remove ${noun} ${i + 1}`} onClick={() => onChange(rows.filter((_, j) => j !== i))}>
+          <button type="button" class="icon mcp-pair-remove" title={`Remove ${noun} ${i + 1}`} onClick={() => onChange((now) => now.filter((_, j) => j !== i))}>
             Remove
           </button>
         </div>
@@ -48,7 +51,7 @@ function PairRows({ id, legend, noun, rows, error, onChange }: { id: string; leg
         class="mcp-pair-add"
         id={id + "-add"}
         onClick={() => {
-          onChange([...rows, { key: "", value: "" }]);
+          onChange((now) => [...now, { key: "", value: "" }]);
           requestAnimationFrame(() => document.querySelector<HTMLInputElement>(`#${id} .mcp-pair:last-of-type input.key`)?.focus());
         }}
       >
@@ -86,6 +89,12 @@ export function McpServerForm({ form }: { form: McpForm }) {
   const appError = mcpFormError.value;
   const title = form.editing ? `Edit “${form.editing}”` : "Add a server";
   const hasMasked = form.maskedKeys.env.length + form.maskedKeys.headers.length > 0;
+  // A new form takes the focus: the name when adding, the first setting when editing.
+  const editing = form.editing;
+  useEffect(() => {
+    const first = editing === null ? "#mcp-name" : form.transport === "stdio" ? "#mcp-command" : "#mcp-url";
+    document.querySelector<HTMLElement>(first)?.focus();
+  }, [editing]);
   return (
     <form
       id="mcp-form"
@@ -148,7 +157,7 @@ export function McpServerForm({ form }: { form: McpForm }) {
               onInput={(e) => updateForm({ args: (e.target as HTMLTextAreaElement).value })}
             />
           </label>
-          <PairRows id="mcp-env" legend="Environment" noun="variable" rows={form.env} error={errors.env} onChange={(env) => updateForm({ env })} />
+          <PairRows which="env" legend="Environment" noun="variable" rows={form.env} error={errors.env} />
         </>
       ) : (
         <>
@@ -168,7 +177,7 @@ export function McpServerForm({ form }: { form: McpForm }) {
             />
           </label>
           <FieldError id="mcp-url-error" text={errors.url} />
-          <PairRows id="mcp-headers" legend="Headers" noun="header" rows={form.headers} error={errors.headers} onChange={(headers) => updateForm({ headers })} />
+          <PairRows which="headers" legend="Headers" noun="header" rows={form.headers} error={errors.headers} />
         </>
       )}
       <p class="muted mcp-hint">

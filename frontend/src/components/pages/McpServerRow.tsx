@@ -40,7 +40,7 @@ function ConfirmDelete({ name, index, busy, error }: { name: string; index: numb
     >
       <p id={`mcp-confirm-${index}`}>Delete “{name}”? It is removed from mcp.json and from every open thread.</p>
       <div class="row">
-        <button type="button" class="danger mcp-confirm-delete" disabled={busy} onClick={() => void deleteServer(name)}>
+        <button type="button" class="mcp-confirm-delete danger" disabled={busy} onClick={() => void deleteServer(name)}>
           {busy ? "Deleting…" : "Delete"}
         </button>
         <button type="button" ref={cancel} class="mcp-cancel-delete" onClick={cancelDelete}>
@@ -60,7 +60,7 @@ function SignIn({ e, ui }: { e: McpServerEntry; ui: OAuthUI }) {
   const status = oauthStatusText(e);
   return (
     <div class="mcp-oauth">
-      <span class="mcp-oauth-status">{status ? "OAuth: " + status : "OAuth: not checked"}</span>
+      {status && <span class="mcp-oauth-status">OAuth: {status}</span>}
       {ui.needsSignIn !== undefined && (
         <span class="mcp-probe-result" role="status">
           {ui.needsSignIn ? "This server asks for a sign-in." : "This server does not ask for a sign-in."}
