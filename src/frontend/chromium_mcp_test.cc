@@ -129,7 +129,7 @@ TEST_F(McpChromium, AddListEditTurnOffAndDeleteRealServersOverStdioAndHTTP) {
   EXPECT_EQ(r["secretSeen"], false) << r.dump(2);
   EXPECT_EQ(r["editValues"], base::Json::parse(R"({"env": ["EVERYTHING_TOKEN", "********"]})")) << r.dump(2);
   std::vector<base::Json> saves = Bodies("/api/SaveMCPServer");
-  ASSERT_EQ(saves.size(), 3u);
+  ASSERT_EQ(saves.size(), 4u);
   EXPECT_EQ(saves[0]["server"]["env"]["EVERYTHING_TOKEN"], "env-s3cret");
   EXPECT_EQ(saves[1]["server"]["headers"]["X-Test-Key"], "hdr-s3cret");
   EXPECT_EQ(saves[2]["server"]["env"]["EVERYTHING_TOKEN"], "********");
@@ -151,11 +151,23 @@ TEST_F(McpChromium, AddListEditTurnOffAndDeleteRealServersOverStdioAndHTTP) {
   EXPECT_EQ(Count("/api/DeleteMCPServer"), 1u);
   EXPECT_EQ(Count("/api/ReloadMCPServers"), 1u);
 
+  // The server that exits at once: failed, with the client's error, its
+  // name drawn as text.
+  const base::Json& broken = r["broken"];
+  EXPECT_EQ(broken["heading"], "<img src=x onerror=alert(1)>") << r.dump(2);
+  EXPECT_EQ(broken["state"], "Failed") << r.dump(2);
+  EXPECT_NE(broken.value("error", ""), "") << r.dump(2);
+  EXPECT_EQ(broken["count"], "0 tools");
+  EXPECT_EQ(r["images"], 0);
+
   auto listed = program_->app->ListMCPServers();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_FALSE(listed[0].Enabled);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].Name, "everything");
+  EXPECT_FALSE(listed[1].Enabled);
+  EXPECT_FALSE(listed[1].Connected);
+  EXPECT_TRUE(listed[1].ToolNames.empty());
   EXPECT_FALSE(listed[0].Connected);
-  EXPECT_TRUE(listed[0].ToolNames.empty());
+  EXPECT_EQ(listed[0].Error, broken.value("error", ""));
 }
 
 TEST_F(McpChromium, BadInputOnEveryFormIsRefusedAndChangesNothing) {

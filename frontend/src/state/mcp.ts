@@ -389,7 +389,7 @@ export async function probeOAuth(name: string): Promise<void> {
 
 export async function signIn(name: string): Promise<void> {
   if (mcpOAuth.value[name]?.signingIn) return;
-  patchOAuth(name, { signingIn: true, url: undefined, copied: false, error: undefined, done: false });
+  patchOAuth(name, { signingIn: true, url: undefined, copied: false, error: undefined, done: false, needsSignIn: undefined });
   const r = await route("StartMCPOAuthLogin", { serverName: name });
   patchOAuth(name, { signingIn: false, url: undefined, copied: false, done: r.ok, error: r.ok ? undefined : r.error.message });
   await loadMcp();

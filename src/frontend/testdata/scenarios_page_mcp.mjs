@@ -23,6 +23,7 @@ export default function mcpScenarios(h) {
     page.$$eval("li.mcp-server", (ns) =>
       ns.map((n) => ({
         name: n.dataset.name,
+        heading: n.querySelector(".mcp-name").textContent,
         state: n.querySelector(".mcp-state").textContent,
         transport: n.querySelector(".mcp-transport").textContent,
         count: n.querySelector(".mcp-tools-count").textContent,
@@ -157,6 +158,19 @@ export default function mcpScenarios(h) {
       await waitNotice(page, "Reloaded the servers.");
       out.reloaded = await page.$eval("#mcp-notice", (n) => n.textContent);
       await shot(page, "reloaded");
+
+      // A server that exits at once: listed as failed with the client's
+      // error; its name, markup in looks, is only text.
+      const hostile = "<img src=x onerror=alert(1)>";
+      await page.click("#mcp-add");
+      await page.fill("#mcp-name", hostile);
+      await page.fill("#mcp-command", "node");
+      await page.fill("#mcp-args", "-e\nprocess.exit(3)");
+      await page.click("#mcp-save");
+      await waitNotice(page, `Added “${hostile}”.`);
+      out.broken = await rowOf(page, hostile);
+      out.images = await page.$$eval("#page-mcp img", (ns) => ns.length);
+      await shot(page, "failed");
     },
 
     async mcpBadInput(page) {
