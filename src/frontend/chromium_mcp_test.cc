@@ -123,6 +123,9 @@ TEST_F(McpChromium, AddListEditTurnOffAndDeleteRealServersOverStdioAndHTTP) {
   EXPECT_EQ(both[0]["transport"], "Local command");
   EXPECT_EQ(both[1]["transport"], "HTTP");
   EXPECT_EQ(both[1]["target"], http_->url);
+  // The secrets as the desktop masks them.
+  EXPECT_EQ(both[0]["secrets"], "Environment: EVERYTHING_TOKEN=********");
+  EXPECT_EQ(both[1]["secrets"], "Headers: X-Test-Key: ********");
 
   // The secrets never reach the page in clear; the form shows the mask and
   // a save of it unchanged sends the mask back and keeps the stored value.

@@ -391,8 +391,9 @@ export async function signIn(name: string): Promise<void> {
   if (mcpOAuth.value[name]?.signingIn) return;
   patchOAuth(name, { signingIn: true, url: undefined, copied: false, error: undefined, done: false, needsSignIn: undefined });
   const r = await route("StartMCPOAuthLogin", { serverName: name });
-  patchOAuth(name, { signingIn: false, url: undefined, copied: false, done: r.ok, error: r.ok ? undefined : r.error.message });
+  // The list first, so that "Signed in" stands beside the new state.
   await loadMcp();
+  patchOAuth(name, { signingIn: false, url: undefined, copied: false, done: r.ok, error: r.ok ? undefined : r.error.message });
   focusSoon(rowSelector(name) + " .mcp-signin");
 }
 

@@ -28,6 +28,7 @@ export default function mcpScenarios(h) {
         transport: n.querySelector(".mcp-transport").textContent,
         count: n.querySelector(".mcp-tools-count").textContent,
         target: n.querySelector(".mcp-target").textContent,
+        secrets: n.querySelector(".mcp-secrets")?.textContent ?? "",
         tools: [...n.querySelectorAll(".mcp-tools li")].map((l) => l.textContent),
         error: n.querySelector(".mcp-error")?.textContent ?? "",
         oauth: n.querySelector(".mcp-oauth-status")?.textContent ?? "",

@@ -105,6 +105,25 @@ function SignIn({ e, ui }: { e: McpServerEntry; ui: OAuthUI }) {
   );
 }
 
+// The environment or header names with their values as the application
+// gave them: secret values come masked.
+function SecretNames({ e, remote }: { e: McpServerEntry; remote: boolean }) {
+  const m = (remote ? e.config?.headers : e.config?.env) ?? {};
+  const keys = Object.keys(m).sort();
+  if (keys.length === 0) return null;
+  return (
+    <div class="mcp-secrets">
+      <span class="muted">{remote ? "Headers" : "Environment"}:</span>{" "}
+      {keys.map((k, i) => (
+        <span key={k} class="mono">
+          {i > 0 ? ", " : ""}
+          {remote ? `${k}: ${m[k]}` : `${k}=${m[k]}`}
+        </span>
+      ))}
+    </div>
+  );
+}
+
 export function McpServerRow({ e, index, busy, error, confirming, oauth }: { e: McpServerEntry; index: number; busy?: string; error?: string; confirming: boolean; oauth: OAuthUI }) {
   const state = serverState(e);
   const tools = e.tool_names ?? [];
@@ -124,6 +143,7 @@ export function McpServerRow({ e, index, busy, error, confirming, oauth }: { e: 
       <div class="mcp-target mono" title={targetText(e.config ?? {})}>
         {targetText(e.config ?? {})}
       </div>
+      <SecretNames e={e} remote={remote} />
       {e.error && e.enabled && <p class="error mcp-error">{e.error}</p>}
       {remote && <SignIn e={e} ui={oauth} />}
       {tools.length > 0 && (
