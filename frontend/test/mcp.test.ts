@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import type { McpServerEntry } from "../src/api/pages/mcp";
-import { configFromForm, emptyForm, formFromEntry, maskedValue, oauthStatusText, serverState, targetText, toolCountText, transportOf, validateForm } from "../src/state/mcp";
+import { changePairs, configFromForm, emptyForm, mcpForm, openAddForm, updateForm, formFromEntry, maskedValue, oauthStatusText, serverState, targetText, toolCountText, transportOf, validateForm } from "../src/state/mcp";
 import type { McpForm } from "../src/state/mcp";
 
 const listed: McpServerEntry = {
@@ -107,4 +107,20 @@ test("how a row reads: transport, state, target, tools and sign-in", () => {
     ["authenticated", "token expired (refreshable)", "token expired", "not authenticated", "", "something new"].map((s) => oauthStatusText({ ...base, oauth_status: s })),
     ["Signed in", "Sign-in expired; it renews on the next connection", "Sign-in expired", "Not signed in", "", "something new"],
   );
+});
+
+test("quick edits of the rows each land on the form as it is, not as it was drawn", () => {
+  mcpForm.value = emptyForm();
+  changePairs("env", (rows) => [...rows, { key: "", value: "" }]);
+  // Two inputs before the page draws again: the second must not undo the first.
+  changePairs("env", (rows) => rows.map((r, i) => (i === 0 ? { ...r, key: "A" } : r)));
+  changePairs("env", (rows) => rows.map((r, i) => (i === 0 ? { ...r, value: "1" } : r)));
+  changePairs("headers", (rows) => [...rows, { key: "H", value: "2" }]);
+  assert.deepEqual(mcpForm.value?.env, [{ key: "A", value: "1" }]);
+  assert.deepEqual(mcpForm.value?.headers, [{ key: "H", value: "2" }]);
+  // Asking for the add form again keeps what was typed.
+  updateForm({ name: "typed" });
+  openAddForm();
+  assert.equal(mcpForm.value?.name, "typed");
+  mcpForm.value = null;
 });

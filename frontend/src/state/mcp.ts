@@ -250,6 +250,11 @@ export async function loadMcp(): Promise<void> {
 }
 
 export function openAddForm(): void {
+  // An add form already open keeps what was typed into it.
+  if (mcpForm.value && mcpForm.value.editing === null) {
+    focusSoon("#mcp-name");
+    return;
+  }
   mcpForm.value = emptyForm();
   mcpFormErrors.value = {};
   mcpFormError.value = "";
