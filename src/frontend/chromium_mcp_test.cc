@@ -238,9 +238,19 @@ TEST_F(McpChromium, SignInThroughTheBrowserThenTheGuardedServerConnects) {
   testing::FakeProtectedMCP guarded(mcp_opts);
   ASSERT_TRUE(guarded.Start());
   as.ExpectResource(guarded.url());
-  base::Json servers = {{"mcpServers",
-                         {{"guarded",
-                           {{"transport", "http"}, {"url", guarded.url()}, {"oauth", {{"redirect_uri", redirect}}}}}}}};
+  // A second server whose sign-in cannot start: its redirect address has no
+  // port for the listener.
+  base::Json servers = {
+      {"mcpServers",
+       {{"guarded", {{"transport", "http"}, {"url", guarded.url()}, {"oauth", {{"redirect_uri", redirect}}}}},
+        {"misconfigured",
+         {{"transport", "http"},
+          {"url", "http://127.0.0.1:9/mcp"},
+          {"oauth",
+           {{"client_id", "cid"},
+            {"authorization_url", as.url() + "/authorize"},
+            {"token_url", as.url() + "/token"},
+            {"redirect_uri", "http://127.0.0.1/oauth/callback"}}}}}}}};
   Spit(MCPFile(), servers.dump(2));
 
   StartProgram();
@@ -251,7 +261,7 @@ TEST_F(McpChromium, SignInThroughTheBrowserThenTheGuardedServerConnects) {
   EXPECT_NE(r["before"]["state"], "Connected");
   EXPECT_EQ(r["probe"], "This server asks for a sign-in.");
   // The address shown is the one the browser was asked to open.
-  ASSERT_EQ(Opened().size(), 1u);
+  ASSERT_EQ(Opened().size(), 1u) << "the sign-in that could not start opened nothing";
   EXPECT_EQ(r["shownURL"], Opened()[0]);
   EXPECT_EQ(Opened()[0].rfind(as.url() + "/authorize?", 0), 0u) << Opened()[0];
   EXPECT_EQ(r["copied"], "Copied");
@@ -269,7 +279,9 @@ TEST_F(McpChromium, SignInThroughTheBrowserThenTheGuardedServerConnects) {
   EXPECT_TRUE(bearer);
   // The page never shows the token.
   EXPECT_EQ(r.value("pageText", "").find((*tokens)->AccessToken), std::string::npos) << r.value("pageText", "");
-  EXPECT_EQ(Count("/api/StartMCPOAuthLogin"), 1u);
+  EXPECT_EQ(r["failedSignIn"].value("error", "").rfind("could not start OAuth callback server: ", 0), 0u) << r.dump(2);
+  EXPECT_EQ(r["failedSignIn"]["button"], "Sign in");
+  EXPECT_EQ(Count("/api/StartMCPOAuthLogin"), 2u);
   EXPECT_EQ(Count("/api/ProbeMCPServerOAuth"), 1u);
 }
 

@@ -338,6 +338,14 @@ export default function mcpScenarios(h) {
       await tab.close();
 
       await page.waitForSelector(`${row("guarded")} .mcp-oauth-done`, { timeout: limit });
+
+      // A sign-in the application cannot start: its reason, in the row.
+      await page.click(`${row("misconfigured")} .mcp-signin`);
+      await page.waitForSelector(`${row("misconfigured")} .mcp-oauth-error`, { timeout: limit });
+      out.failedSignIn = {
+        error: await page.$eval(`${row("misconfigured")} .mcp-oauth-error`, (n) => n.textContent),
+        button: await page.$eval(`${row("misconfigured")} .mcp-signin`, (n) => n.textContent),
+      };
       out.after = await rowOf(page, "guarded");
       await page.click(`${row("guarded")} .mcp-tools summary`);
       await shot(page, "signed-in");
