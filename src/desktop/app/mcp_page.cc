@@ -265,6 +265,12 @@ base::Result<void> App::StartMCPOAuthLogin(const std::string& raw_name) {
     }
   } stopper{flow.Stop};
 
+  // The window shows the address while it waits, so that a user whose
+  // browser did not come up can open it by hand.
+  base::OrderedJson shown = base::OrderedJson::object();
+  shown["serverName"] = name;
+  shown["url"] = flow.AuthorizationURL;
+  emitEvent("mcp:oauth-url", shown);
   auto opened = openBrowser ? openBrowser(flow.AuthorizationURL) : openURLInBrowser(flow.AuthorizationURL);
   if (!opened) {
     return base::Fail(base::Error::Wrapped(

@@ -319,6 +319,14 @@ TEST_F(MCPPageRig, OAuthSignInStopsItsFlowOnEveryWayOut) {
   ASSERT_TRUE(app_->StartMCPOAuthLogin("remote").has_value());
   EXPECT_EQ(runner->Calls(), (std::vector<std::string>{"set:2", "reload"}));
   EXPECT_EQ(flow.stops->load(), 3);
+  // Each sign-in showed its address to the window before the browser step.
+  std::vector<std::string> shown;
+  for (const auto& e : shell_->Events()) {
+    if (e.name != "mcp:oauth-url") continue;
+    EXPECT_EQ(e.payload["serverName"], "remote");
+    shown.push_back(e.payload["url"].get<std::string>());
+  }
+  EXPECT_EQ(shown, std::vector<std::string>(3, "https://auth.example.invalid/authorize?x=1"));
 
   EXPECT_EQ(app_->StartMCPOAuthLogin("local").error().Message(), "mcp server 'local' has no URL configured");
   EXPECT_EQ(app_->StartMCPOAuthLogin("").error().Message(), "mcp server name is required");
