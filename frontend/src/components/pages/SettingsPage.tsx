@@ -153,6 +153,23 @@ function FieldError({ id, text }: { id: string; text: string | undefined }) {
 
 type Draft = Record<string, string | boolean>;
 
+// The user's edits over the values the application holds (a reload of those
+// replaces what the user did not touch). A submit reads the latest edits,
+// also those typed since the last render (renders wait for a frame).
+function useEdits(): [Draft, () => Draft, (k: string, v: string | boolean) => void, () => void] {
+  const [edits, setEdits] = useState<Draft>({});
+  const latest = useRef<Draft>({});
+  const set = (k: string, v: string | boolean) => {
+    latest.current = { ...latest.current, [k]: v };
+    setEdits(latest.current);
+  };
+  const clear = () => {
+    latest.current = {};
+    setEdits({});
+  };
+  return [edits, () => latest.current, set, clear];
+}
+
 function Control({
   f,
   draft,
@@ -206,11 +223,8 @@ function desktopDraft(d: DesktopSettings | null): Draft {
 }
 
 function DesktopSection({ s }: { s: SettingsPageState }) {
-  // The user's edits over the values the application holds: a reload of
-  // those replaces what the user did not touch.
-  const [edits, setEdits] = useState<Draft>({});
+  const [edits, latest, set, clear] = useEdits();
   const draft = { ...desktopDraft(s.desktop), ...edits };
-  const set = (k: string, v: string | boolean) => setEdits((d) => ({ ...d, [k]: v }));
   return (
     <Section id="settings-desktop" title="Run defaults">
       <p class="muted">What new threads start with. Saved in the desktop's settings.json.</p>
@@ -225,7 +239,7 @@ function DesktopSection({ s }: { s: SettingsPageState }) {
         noValidate
         onSubmit={(e) => {
           e.preventDefault();
-          void saveDesktop(draft as DesktopTyped).then((saved) => saved && setEdits({}));
+          void saveDesktop({ ...desktopDraft(settingsPage.value.desktop), ...latest() } as DesktopTyped).then((saved) => saved && clear());
         }}
       >
         {desktopFields.map((f: DesktopField) => {
@@ -304,9 +318,8 @@ function ConfigRow({ f, draft, set, config, error }: { f: ConfigField; draft: Dr
 
 function AgentSection({ m, s }: { m: AppModel; s: SettingsPageState }) {
   const config = agentSettings();
-  const [edits, setEdits] = useState<Draft>({});
+  const [edits, latest, set, clear] = useEdits();
   const draft = { ...configDraft(config), ...edits };
-  const set = (k: string, v: string | boolean) => setEdits((d) => ({ ...d, [k]: v }));
   const key = useRef<HTMLInputElement>(null);
   return (
     <Section id="settings-agent" title="Agent configuration">
@@ -318,9 +331,9 @@ function AgentSection({ m, s }: { m: AppModel; s: SettingsPageState }) {
         onSubmit={(e) => {
           e.preventDefault();
           const typedKey = key.current?.value ?? "";
-          void saveAgentSettings(draft as Typed, typedKey).then((saved) => {
+          void saveAgentSettings({ ...configDraft(agentSettings()), ...latest() } as Typed, typedKey).then((saved) => {
             if (!saved) return;
-            setEdits({});
+            clear();
             if (key.current) key.current.value = "";
           });
         }}
@@ -524,6 +537,9 @@ export function SettingsPage() {
   const s = settingsPage.value;
   useEffect(() => {
     void loadSettingsPage();
+    // The heading takes the focus once the page is drawn (unless the page
+    // was opened at one of its parts, or the user has moved on into it).
+    if (!settingsPage.value.focus && !document.activeElement?.closest("#page-settings")) document.getElementById("page-title")?.focus();
   }, []);
   // Opened at one of its parts (the palette's "Link Project"): that part
   // takes the focus once drawn, after the heading took it.
