@@ -483,6 +483,7 @@ const scenarios = {
     await page.waitForSelector("#threads", { timeout: limit });
     out.projectsOpen = await projects();
     await page.click("[data-page=settings]");
+    await page.waitForSelector("#api-base-url-source", { timeout: limit });
     await page.waitForFunction(() => document.getElementById("api-base-url-source").textContent !== "", null, { timeout: limit });
     const sources = () => page.$$eval("#agent-config .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
     out.sourcesBefore = await sources();

@@ -98,7 +98,8 @@ export default function settingsScenarios(h) {
       out.errorsAfterSave = await fieldErrors(page);
       out.sourcesAfter = await page.$$eval("#agent-config .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
       out.shellAfter = await page.$eval("#shell", (n) => n.value);
-      await shotOf(page, "#settings-agent", "saved-config");
+      await page.$eval("#config-saved", (n) => n.scrollIntoView({ block: "end" }));
+      await shot(page, "saved-config");
 
       // The theme applies at once; the run defaults' save keeps it.
       await page.selectOption("#theme", "dark");
