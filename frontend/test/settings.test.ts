@@ -27,6 +27,8 @@ test("each field names where its value comes from, and nothing for a source it d
   assert.equal(sourceText({ sources: { api_base_url: "file" } }, "api_base_url"), "from config.toml");
   assert.equal(sourceText({ sources: { api_base_url: "<b>x</b>" } }, "api_base_url"), "");
   assert.equal(sourceText(null, "api_base_url"), "");
+  // The browser's settings are the desktop's own file's.
+  assert.equal(sourceText({ sources: { browser_cdp_url: "file" } }, "browser_cdp_url"), "from settings.json");
 });
 
 import {
@@ -96,6 +98,7 @@ test("the saved lines say when the environment keeps its own value in force", ()
     "Checkpoints: a git commit after each change: off",
   ]);
   assert.deepEqual(savedLines({ backend_host: "" }, null), ["Backend host: empty (the default)"]);
+  assert.deepEqual(savedLines({ reasoning_level: "", browser_tool_backend: "safari" }, null), ["Reasoning level: empty (the default)", "Browser tools: The window's own web view"]);
 });
 
 test("a value the file holds outside a field's choices stays choosable as it is", () => {

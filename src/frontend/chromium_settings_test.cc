@@ -133,12 +133,13 @@ TEST_F(SettingsChromium, ThePageShowsWhatIsInForceRefusesBadInputAndSavesOnlyWha
             (std::vector<std::string>{
                 "Inference address: http://127.0.0.1:9/from-the-page (saved; the environment's " + gateway_->BaseURL() +
                     " stays in force)",
-                "Turn limit: 40", "Shell: /bin/sh", "Checkpoints: a git commit after each change: off", "Browser tools: browseruse",
+                "Turn limit: 40", "Shell: /bin/sh", "Checkpoints: a git commit after each change: off", "Browser tools: Browser agent",
                 "DevTools address: ws://127.0.0.1:9222/devtools/browser"}))
       << r["configSaved"].dump(2);
   EXPECT_EQ(r["errorsAfterSave"], base::Json::object());
   EXPECT_EQ(r["sourcesAfter"]["shell-source"], "from config.toml");
   EXPECT_EQ(r["sourcesAfter"]["inference-base-url-source"], "from the environment");
+  EXPECT_EQ(r["sourcesAfter"]["browser-tool-backend-source"], "from settings.json");
   EXPECT_EQ(r["shellAfter"], "/bin/sh");
 
   // What the file holds, as another program reads it: the changed keys, the

@@ -102,6 +102,8 @@ type Config = AgentConfig | Partial<AgentSettings>;
 // application did not say.
 export function sourceText(config: Config | null, key: string): string {
   const s = config?.sources?.[key];
+  // The browser's two settings are kept with the desktop's own.
+  if (s === "file" && fieldOf(key)?.group === "Browser") return "from settings.json";
   return (s && sourceWords[s]) || "";
 }
 
@@ -194,7 +196,8 @@ export function savedLines(sent: ConfigChanges, after: Config | null): string[] 
   for (const [key, v] of Object.entries(sent)) {
     const f = fieldOf(key);
     if (!f) continue;
-    let line = `${f.label}: ${shown(v)}`;
+    const choice = f.choices?.find(([c]) => c === v)?.[1];
+    let line = `${f.label}: ${choice && v !== "" ? choice : shown(v)}`;
     const now = after ? inForceValue(after, f) : v;
     if (after && now !== v && sourceText(after, key) === "from the environment") {
       line += ` (saved; the environment's ${shown(now)} stays in force)`;

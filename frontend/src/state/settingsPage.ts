@@ -85,8 +85,22 @@ export function agentSettings(): Partial<AgentSettings> | null {
   return app.value.agentConfig as Partial<AgentSettings> | null;
 }
 
-// Everything the page shows, read afresh each time it opens.
+// Everything the page shows, read afresh each time it opens; what the
+// forms said the last time it was open is not said again.
 export async function loadSettingsPage(): Promise<void> {
+  patch({
+    desktopState: "",
+    desktopSaved: [],
+    desktopErrors: {},
+    configErrors: {},
+    configSaved: [],
+    linkState: "",
+    linkError: "",
+    modelState: "",
+    themeState: "",
+    toolQuery: "",
+  });
+  patchApp({ configState: "", keyState: "" });
   await Promise.all([loadSettings(), loadDesktop(), loadTools(), loadBilling(), loadVersion()]);
 }
 

@@ -323,7 +323,7 @@ function AgentSection({ m, s }: { m: AppModel; s: SettingsPageState }) {
   const key = useRef<HTMLInputElement>(null);
   return (
     <Section id="settings-agent" title="Agent configuration">
-      <p class="muted">Kept in ~/.vorlan/config.toml; a variable of the environment overrides the file where one is set.</p>
+      <p class="muted">Kept in ~/.vorlan/config.toml (the browser's settings in the desktop's settings.json); a variable of the environment overrides the file where one is set.</p>
       <form
         id="agent-config"
         class="settings-form"
