@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "frontend/chromium_fixture_test_support.h"
+#include "frontend/frontend.h"
 #include "projectstate/projectstate.h"
 
 namespace vorlan::frontend::settingstest {
@@ -29,6 +30,8 @@ class SettingsChromium : public chromiumtest::FrontendChromium {
   void SetUp() override {
     FrontendChromium::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    // The scenario runs the app menu's script as the menu does.
+    Save("VORLAN_TEST_OPEN_SETTINGS", frontend::kOpenSettingsScript);
     Spit(home_ / ".vorlan/auth.json", R"({"token": "tok-frontend", "user_id": "u1", "team_id": "t1", "team_name": "Team Nine"})");
     // The team turns one model off for everyone, the signed-in user's own
     // policy another; a policy of someone else's counts for nothing here.

@@ -41,8 +41,10 @@ export default function settingsScenarios(h) {
       await page.keyboard.press("Enter");
       await waitFinished(page, 1);
 
-      // The app menu's "Settings…" dispatches this event in the page.
-      await page.evaluate(() => window.dispatchEvent(new Event("vorlan:open-settings")));
+      // The script the app menu's "Settings…" runs in the page.
+      const menuScript = process.env.VORLAN_TEST_OPEN_SETTINGS;
+      if (!menuScript) throw new Error("VORLAN_TEST_OPEN_SETTINGS is not set");
+      await page.evaluate(menuScript);
       await pageLoaded(page);
       await page.waitForFunction(() => document.activeElement?.id === "page-title", null, { timeout: limit });
       out.openedByMenu = await text(page, "#page-title");
