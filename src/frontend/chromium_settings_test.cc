@@ -204,6 +204,7 @@ TEST_F(SettingsChromium, ThePageShowsWhatIsInForceRefusesBadInputAndSavesOnlyWha
   // The open thread's tools, searched.
   const auto tools = Strings(r["tools"]);
   EXPECT_NE(std::find(tools.begin(), tools.end(), "read_file"), tools.end()) << r["tools"].dump();
+  EXPECT_GT(r["deferredTools"].get<int>(), 0) << "the tools loaded on request are marked";
   ASSERT_FALSE(r["fileTools"].empty());
   for (const auto& t : r["fileTools"]) EXPECT_NE(t.get<std::string>().find("file"), std::string::npos) << t;
   EXPECT_EQ(r["toolCount"], std::to_string(r["fileTools"].size()) + " of " + std::to_string(tools.size()) + " tools");

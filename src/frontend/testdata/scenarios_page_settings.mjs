@@ -153,6 +153,8 @@ export default function settingsScenarios(h) {
 
       // The thread's tools, searched.
       out.tools = await page.$$eval("#tool-list li", (ns) => ns.map((n) => n.dataset.tool));
+      out.deferredTools = await page.$$eval("#tool-list li:has(.badge)", (ns) => ns.length);
+      await shotOf(page, "#settings-tools", "tools-all-dark");
       await page.fill("#tool-search", "FILE");
       await page.waitForFunction(() => /of/.test(document.getElementById("tool-count").textContent), null, { timeout: limit });
       out.fileTools = await page.$$eval("#tool-list li", (ns) => ns.map((n) => n.dataset.tool));

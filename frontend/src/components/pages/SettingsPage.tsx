@@ -483,18 +483,20 @@ function ToolsSection({ s }: { s: SettingsPageState }) {
               {shown.length === tools.length ? `${tools.length} tools` : `${shown.length} of ${tools.length} tools`}
             </span>
           </div>
-          <ul id="tool-list" class="tool-list">
-            {shown.map((t) => (
-              <li key={t.name} data-tool={t.name}>
-                <code>{t.name}</code>
-                {t.deferred && (
-                  <span class="badge" title="Its definition is sent to the model only when the agent looks it up">
-                    on request
-                  </span>
-                )}
-              </li>
-            ))}
-          </ul>
+          <div class="tool-box" tabIndex={0} role="region" aria-label="The tools">
+            <ul id="tool-list" class="tool-list">
+              {shown.map((t) => (
+                <li key={t.name} data-tool={t.name}>
+                  <code>{t.name}</code>
+                  {t.deferred && (
+                    <span class="badge" title="Its definition is sent to the model only when the agent looks it up">
+                      on request
+                    </span>
+                  )}
+                </li>
+              ))}
+            </ul>
+          </div>
           {shown.length === 0 && (
             <p id="tools-none" class="muted">
               No tool's name holds “{s.toolQuery.trim()}”.
