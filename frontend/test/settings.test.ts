@@ -27,4 +27,154 @@ test("each field names where its value comes from, and nothing for a source it d
   assert.equal(sourceText({ sources: { api_base_url: "file" } }, "api_base_url"), "from config.toml");
   assert.equal(sourceText({ sources: { api_base_url: "<b>x</b>" } }, "api_base_url"), "");
   assert.equal(sourceText(null, "api_base_url"), "");
+  // The browser's settings are the desktop's own file's.
+  assert.equal(sourceText({ sources: { browser_cdp_url: "file" } }, "browser_cdp_url"), "from settings.json");
+});
+
+import {
+  addressProblem,
+  billingLines,
+  catalogue,
+  checkConfig,
+  checkDesktop,
+  choicesWith,
+  configFields,
+  contextText,
+  desktopChanges,
+  filterTools,
+  mergeDesktop,
+  pickable,
+  savedLines,
+  shortcutProblem,
+} from "../src/state/settings";
+import type { DesktopModelOption, DesktopSettings } from "../src/api/records";
+
+test("an address must be whole, with one of its field's schemes; an empty one means the default", () => {
+  const web = ["http", "https"];
+  const cases: [string, readonly string[], boolean][] = [
+    ["", web, true],
+    ["  https://api.example/v1 ", web, true],
+    ["http://127.0.0.1:9/x", web, true],
+    ["example.com", web, false],
+    ["localhost:8080", web, false],
+    ["http:example.com", web, false],
+    ["ftp://example.com", web, false],
+    ["http://", web, false],
+    ["ws://127.0.0.1:9222/devtools", ["http", "https", "ws", "wss"], true],
+    ["ws://127.0.0.1:9222/devtools", web, false],
+  ];
+  for (const [text, schemes, ok] of cases) assert.equal(addressProblem(text, schemes) === "", ok, text);
+  assert.match(addressProblem("example.com", web), /must start with http:\/\/ or https:\/\//);
+});
+
+test("only changed fields are checked, and each refusal names its field", () => {
+  const inForce = { api_base_url: "not-an-address", max_turns: 0, checkpointing: true, reasoning_level: "turbo" };
+  // A bad value already in force is not the user's to fix before saving another.
+  const untouched = changedConfig(inForce, { api_base_url: "not-an-address", max_turns: "0", checkpointing: true, reasoning_level: "turbo" });
+  assert.deepEqual(untouched, {});
+  const changes = changedConfig(inForce, {
+    inference_base_url: "example.com",
+    max_turns: "12x",
+    max_context_tokens: "-5",
+    inference_model: "gpt 5",
+    checkpointing: false,
+    reasoning_level: "high",
+  });
+  assert.deepEqual(changes, { inference_base_url: "example.com", max_turns: "12x", max_context_tokens: "-5", inference_model: "gpt 5", checkpointing: false, reasoning_level: "high" });
+  const errors = checkConfig(changes);
+  assert.deepEqual(Object.keys(errors).sort(), ["inference_base_url", "inference_model", "max_context_tokens", "max_turns"]);
+  assert.match(errors.inference_base_url!, /^Inference address: /);
+  assert.match(errors.max_turns!, /^Turn limit: “12x” is not a whole number/);
+  assert.deepEqual(checkConfig({ reasoning_level: "turbo" }), { reasoning_level: "Reasoning level: “turbo” is not one of the choices." });
+  // Numbers travel as numbers.
+  assert.deepEqual(changedConfig({ max_turns: 3 }, { max_turns: " 20 " }), { max_turns: 20 });
+});
+
+test("the saved lines say when the environment keeps its own value in force", () => {
+  const after = { inference_base_url: "http://env.example", api_base_url: "https://new.example", sources: { inference_base_url: "environment", api_base_url: "file" } };
+  assert.deepEqual(savedLines({ inference_base_url: "https://typed.example", api_base_url: "https://new.example", checkpointing: false }, after), [
+    "Inference address: https://typed.example (saved; the environment's http://env.example stays in force)",
+    "Account service address: https://new.example",
+    "Checkpoints: a git commit after each change: off",
+  ]);
+  assert.deepEqual(savedLines({ backend_host: "" }, null), ["Backend host: empty (the default)"]);
+  assert.deepEqual(savedLines({ reasoning_level: "", browser_tool_backend: "safari" }, null), ["Reasoning level: empty (the default)", "Browser tools: The window's own web view"]);
+});
+
+test("a value the file holds outside a field's choices stays choosable as it is", () => {
+  const level = configFields.find((f) => f.key === "reasoning_level")!;
+  assert.deepEqual(choicesWith(level, "turbo").at(-1), ["turbo", "turbo (not a known choice)"]);
+  assert.equal(choicesWith(level, "high").length, level.choices!.length);
+});
+
+const desktop = {
+  mode: "manual",
+  reasoning_effort: "",
+  system_prompt_id: "vexil",
+  experience_mode: "developer",
+  quick_prompt_shortcut: "Cmd+Shift+[",
+  auto_approve_tools: false,
+  terminal_font_size: 12,
+  layout: { left_sidebar_width: 280 },
+  main_window_state: {},
+  onboarding_completed: true,
+  model: "gpt-5.4",
+} as DesktopSettings;
+
+test("the desktop settings: what changed, what is refused, what is sent", () => {
+  const same = { mode: "manual", reasoning_effort: "", system_prompt_id: " vexil ", experience_mode: "developer", quick_prompt_shortcut: "Cmd+Shift+[", auto_approve_tools: false, terminal_font_size: "12" };
+  assert.deepEqual(desktopChanges(desktop, same), {});
+  const changes = desktopChanges(desktop, { ...same, mode: "auto", terminal_font_size: "14", auto_approve_tools: true });
+  assert.deepEqual(changes, { mode: "auto", terminal_font_size: 14, auto_approve_tools: true });
+  assert.deepEqual(checkDesktop(changes), {});
+  // The record sent keeps everything the form does not show.
+  const sent = mergeDesktop(desktop, changes);
+  assert.equal(sent.model, "gpt-5.4");
+  assert.deepEqual(sent.layout, desktop.layout);
+  assert.equal(sent.mode, "auto");
+
+  const bad: [Record<string, string>, string, RegExp][] = [
+    [{ quick_prompt_shortcut: "K" }, "quick_prompt_shortcut", /^Quick prompt shortcut: “K” is not a shortcut/],
+    [{ quick_prompt_shortcut: "Ctrl+ " }, "quick_prompt_shortcut", /not a shortcut/],
+    [{ terminal_font_size: "7" }, "terminal_font_size", /^Terminal font size: “7” is not a whole number from 8 to 16/],
+    [{ terminal_font_size: "17" }, "terminal_font_size", /8 to 16/],
+    [{ terminal_font_size: "big" }, "terminal_font_size", /“big”/],
+    [{ system_prompt_id: "my prompt" }, "system_prompt_id", /blanks/],
+    [{ mode: "chat" }, "mode", /not one of the choices/],
+  ];
+  for (const [typed, key, want] of bad) {
+    const errors = checkDesktop(desktopChanges(desktop, { ...same, ...typed }));
+    assert.deepEqual(Object.keys(errors), [key], JSON.stringify(typed));
+    assert.match(Object.values(errors)[0]!, want);
+  }
+  assert.equal(shortcutProblem(" Ctrl + K "), "");
+  assert.equal(shortcutProblem(""), "");
+});
+
+test("the catalogue lists each entry once by its id; the picker each model value once", () => {
+  const m = (id: string, value: string, extra: Partial<DesktopModelOption> = {}): DesktopModelOption => ({ id, label: id, provider: "p", value, ...extra });
+  const models = [m("vorlan:gpt-5.5", "gpt-5.5"), m("chatgpt:gpt-5.5", "gpt-5.5"), m("vorlan:gpt-5.5", "gpt-5.5"), m("vorlan:kimi", "kimi", { badge_label: "New" })];
+  assert.deepEqual(catalogue(models).map((o) => o.id), ["vorlan:gpt-5.5", "chatgpt:gpt-5.5", "vorlan:kimi"]);
+  assert.deepEqual(pickable(models).map((o) => o.id), ["vorlan:gpt-5.5", "vorlan:kimi"]);
+  assert.deepEqual([contextText(200000), contextText(1048576), contextText(1500000), contextText(0)], ["200K", "1M", "1.5M", ""]);
+});
+
+test("tools filter by name, any case; billing reads as sentences", () => {
+  const tools = [{ name: "read_file" }, { name: "Grep", deferred: true }, { name: "shell" }];
+  assert.deepEqual(filterTools(tools, " RE ").map((t) => t.name), ["read_file", "Grep"]);
+  assert.equal(filterTools(tools, "").length, 3);
+  assert.deepEqual(billingLines(null), ["No team usage to show: you are not signed in to a team."]);
+  assert.deepEqual(
+    billingLines({
+      tokenBillingEnabled: true,
+      standardTokens: 1000000,
+      purchasedTokens: 500000,
+      totalAvailableTokens: 1500000,
+      usedTokens: 250000,
+      billingPeriodStartsAt: "2026-12-01T00:00:00Z",
+      billingPeriodResetsAt: "2027-01-01T00:00:00Z",
+      canInference: false,
+    }),
+    ["250,000 of 1,500,000 tokens used", "1,000,000 included and 500,000 purchased", "Billing period 2026-12-01 to 2027-01-01", "Runs are blocked until the usage resets or more tokens are bought."],
+  );
 });

@@ -232,10 +232,13 @@ std::vector<shell::MenuItem> BuildMenuBar(const app::appVariantMetadata& variant
   sep.separator = true;
   MenuItem services;
   services.role = "services";
+  auto run = [a](const char* script) { return [a, script] { if (a.run_in_main) a.run_in_main(script); }; };
   MenuItem app_menu;
   app_menu.label = variant.AppName;
   app_menu.submenu = {item("About " + variant.AppName, "", a.about),
                       item("Check for Updates…", "", a.check_for_updates),
+                      sep,
+                      item("Settings…", "CmdOrCtrl+comma", run(kOpenSettings)),
                       sep,
                       services,
                       sep,
@@ -246,7 +249,6 @@ std::vector<shell::MenuItem> BuildMenuBar(const app::appVariantMetadata& variant
   edit.role = "edit";
   MenuItem view;
   view.label = "View";
-  auto run = [a](const char* script) { return [a, script] { if (a.run_in_main) a.run_in_main(script); }; };
   view.submenu = {item("Reload", "CmdOrCtrl+r", a.reload),
                   item("Force Reload", "CmdOrCtrl+Shift+r", a.force_reload),
                   sep,

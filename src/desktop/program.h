@@ -10,6 +10,7 @@
 #include "desktop/app/app.h"
 #include "desktop/app/lifecycle.h"
 #include "desktop/shell/gtk_shell.h"
+#include "frontend/frontend.h"
 
 namespace vorlan::desktop {
 
@@ -55,6 +56,9 @@ class UpdateCheckWindow {
 inline constexpr const char* kZoomActualSize = "window.__vorlanSetZoom && window.__vorlanSetZoom(1)";
 inline constexpr const char* kZoomIn = "window.__vorlanSetZoom && window.__vorlanSetZoom('in')";
 inline constexpr const char* kZoomOut = "window.__vorlanSetZoom && window.__vorlanSetZoom('out')";
+
+// The app menu's "Settings…": the page opens its settings page.
+inline constexpr const char* kOpenSettings = frontend::kOpenSettingsScript;
 
 // The whole program; returns the process's exit status.
 int RunDesktop(int argc, char** argv);

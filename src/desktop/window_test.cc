@@ -375,8 +375,15 @@ TEST(MenuBar, TableOfTheDefaultBuildAndTheVariantsDeveloperMenu) {
   EXPECT_EQ(bar[0].label, "Vorlan");
   std::vector<std::string> labels, accels;
   for (const auto& m : bar[0].submenu) labels.push_back(m.separator ? "-" : m.label + m.role);
-  EXPECT_EQ(labels, (std::vector<std::string>{"About Vorlan", "Check for Updates…", "-", "services", "-",
-                                              "Hide Vorlan", "-", "Quit Vorlan"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"About Vorlan", "Check for Updates…", "-", "Settings…", "-", "services",
+                                              "-", "Hide Vorlan", "-", "Quit Vorlan"}));
+  // Settings… runs the script that opens the page, in the main window.
+  EXPECT_EQ(bar[0].submenu[3].accelerator, "CmdOrCtrl+comma");
+  std::vector<std::string> scripts;
+  MenuActions recording;
+  recording.run_in_main = [&scripts](const std::string& script) { scripts.push_back(script); };
+  BuildMenuBar(def, recording, false)[0].submenu[3].action();
+  EXPECT_EQ(scripts, std::vector<std::string>{kOpenSettings});
   EXPECT_EQ(bar[1].role, "edit");
   EXPECT_EQ(bar[2].label, "View");
   for (const auto& m : bar[2].submenu) accels.push_back(m.separator ? "-" : m.label + "=" + m.accelerator);
@@ -390,7 +397,7 @@ TEST(MenuBar, TableOfTheDefaultBuildAndTheVariantsDeveloperMenu) {
   ASSERT_EQ(brisk.size(), 6u);
   EXPECT_EQ(brisk[5].label, "Developer");
   EXPECT_EQ(brisk[5].submenu[0].label, "Reset Onboarding State");
-  EXPECT_EQ(brisk[0].submenu[7].label, "Quit Brisk");
+  EXPECT_EQ(brisk[0].submenu.back().label, "Quit Brisk");
   for (const auto& [ours, gtk] : std::vector<std::pair<const char*, const char*>>{
            {"CmdOrCtrl+q", "<Control>q"},
            {"CmdOrCtrl+Shift+r", "<Control><Shift>r"},
@@ -398,6 +405,7 @@ TEST(MenuBar, TableOfTheDefaultBuildAndTheVariantsDeveloperMenu) {
            {"CmdOrCtrl+-", "<Control>minus"},
            {"Ctrl+Command+F", "<Control><Super>f"},
            {"CmdOrCtrl+0", "<Control>0"},
+           {"CmdOrCtrl+comma", "<Control>comma"},
            {"Hyper+x", ""}}) {
     EXPECT_EQ(shell::GtkAccelerator(ours), gtk) << ours;
   }

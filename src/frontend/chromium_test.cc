@@ -426,7 +426,7 @@ TEST_F(FrontendChromium, EveryControlIsReachedByKeyboardWithAVisibleFocus) {
   EXPECT_EQ(r["ringless"], base::Json::array()) << r.dump(2);
   std::set<std::string> tabbed;
   for (const auto& id : r["tabbed"]) tabbed.insert(id.get<std::string>());
-  for (const char* want : {"open-folder", "new-thread", "SUMMARY", "toggle-sidebar", "toggle-panel", "run", "prompt", "send"}) {
+  for (const char* want : {"open-folder", "new-thread", "toggle-sidebar", "toggle-panel", "run", "prompt", "send"}) {
     EXPECT_TRUE(tabbed.count(want)) << want << " " << r["tabbed"].dump();
   }
   EXPECT_EQ(r["sidebarBack"], true);

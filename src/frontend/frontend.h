@@ -19,4 +19,8 @@ std::span<const File> Files();
 // The file at path (without a leading "/"), or null.
 const File* Find(std::string_view path);
 
+// The script the app menu's "Settings…" runs in the main window's page: the
+// page opens its settings page on this event.
+inline constexpr const char* kOpenSettingsScript = "window.dispatchEvent(new Event('vorlan:open-settings'))";
+
 }  // namespace vorlan::frontend

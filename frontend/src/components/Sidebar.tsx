@@ -1,7 +1,7 @@
 // The sidebar: the thread search, projects, each with its threads (title,
 // when, the workspace, whether a run is going, whether it has a window of
 // its own) folded in or out, renamed in place or deleted after a yes,
-// sign-in and the settings pane.
+// sign-in and the list of management pages.
 import { useEffect, useRef } from "preact/hooks";
 import type { AppModel } from "../state/store";
 import type { ThreadEntry, WorkspaceEntry } from "../api/records";
@@ -19,7 +19,6 @@ import {
   threadsUI,
   type ThreadsUI,
 } from "../state/threads";
-import { Settings } from "./Settings";
 import { Account } from "./Account";
 import { PageNav } from "./pages/PageNav";
 
@@ -323,7 +322,6 @@ export function Sidebar({ m }: { m: AppModel }) {
       </section>
       <PageNav />
       <Account m={m} />
-      <Settings m={m} />
     </nav>
   );
 }

@@ -2,7 +2,7 @@
 // calls the typed client and puts the answer (or its error) into the store.
 import { bound, log, on, route, type ApiError } from "../api/client";
 import { changedConfig, type ConfigKey } from "./settings";
-import type { StreamEvent, ThreadEntry } from "../api/records";
+import type { AgentConfig, StreamEvent, ThreadEntry } from "../api/records";
 import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, type AppModel } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
 import { loadOnboarding } from "./account";
@@ -288,10 +288,10 @@ export async function loadSettings(): Promise<void> {
 export async function saveAgentConfig(typed: Partial<Record<ConfigKey, string>>): Promise<void> {
   const agentConfig = changedConfig(app.value.agentConfig, typed);
   if (Object.keys(agentConfig).length === 0) return patchApp({ configState: "Nothing changed." });
-  const r = await route("SaveAgentConfig", { agentConfig });
+  const r = await route("SaveAgentConfig", { agentConfig: agentConfig as AgentConfig });
   if (!r.ok) return patchApp({ configState: r.error.message });
   const cfg = await route("GetAgentConfig");
-  patchApp({ agentConfig: cfg.ok ? (cfg.value ?? {}) : { ...app.value.agentConfig, ...agentConfig }, configState: "Saved." });
+  patchApp({ agentConfig: cfg.ok ? (cfg.value ?? {}) : ({ ...app.value.agentConfig, ...agentConfig } as AgentConfig), configState: "Saved." });
 }
 
 // "auth:changed" carries every change of the account's status; an answer

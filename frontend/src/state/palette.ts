@@ -8,6 +8,7 @@ import type { DesktopCommandSpec } from "../api/records";
 import { app, patchApp } from "./store";
 import { focusPrompt, newThread, setRunSetting, setTheme, showOpenedThread, toggleSidebar } from "./actions";
 import { openPage } from "./pages";
+import { openSettingsAt } from "./settingsPage";
 import { toggleTerminal } from "./terminal";
 
 export interface PaletteState {
@@ -204,6 +205,8 @@ export async function performClientAction(action: string, c: DesktopCommandSpec)
       return;
     case "open-settings":
       return openPage("settings");
+    case "open-link-project":
+      return openSettingsAt("pick-link-folder");
     case "open-skills":
       return openPage("skills");
     case "open-mcp-settings":

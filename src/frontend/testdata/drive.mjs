@@ -158,8 +158,7 @@ const scenarios = {
   // Model and tool text holding markup stays text.
   async untrusted(page) {
     await openFolder(page);
-    await page.click("#settings summary");
-    await page.selectOption("#mode", "auto");
+    await page.selectOption("#run-mode", "auto");
     await typePrompt(page, "show me evil.txt");
     await page.keyboard.press("Enter");
     await waitFinished(page, 1);
@@ -483,7 +482,8 @@ const scenarios = {
     await page.click("#workspaces > li.active .disclose");
     await page.waitForSelector("#threads", { timeout: limit });
     out.projectsOpen = await projects();
-    await page.click("#settings summary");
+    await page.click("[data-page=settings]");
+    await page.waitForSelector("#api-base-url-source", { timeout: limit });
     await page.waitForFunction(() => document.getElementById("api-base-url-source").textContent !== "", null, { timeout: limit });
     const sources = () => page.$$eval("#agent-config .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
     out.sourcesBefore = await sources();
@@ -512,9 +512,7 @@ const cardScenarios = {
   // checkpoint, each in its own card.
   async cards(page) {
     await openFolder(page);
-    await page.click("#settings summary");
-    await page.selectOption("#mode", "swarm");
-    await page.click("#settings summary");
+    await page.selectOption("#run-mode", "swarm");
     await typePrompt(page, "fix add.py");
     await page.keyboard.press("Enter");
     await finishApproving(page);
@@ -567,14 +565,18 @@ const cardScenarios = {
     await page.waitForSelector("#side-panel .file-diff");
     await shot(page, "side-panel");
     await page.click("#toggle-panel");
-    await page.click("#settings summary");
+    await page.click("[data-page=settings]");
     await page.selectOption("#theme", "dark");
     await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
     out.darkBackground = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    await page.click("#page-back");
+    await page.waitForSelector("#run .checkpoint");
     await shot(page, "dark");
+    await page.click("[data-page=settings]");
     await page.selectOption("#theme", "light");
     await page.waitForFunction(() => !document.documentElement.classList.contains("dark"));
     out.lightBackground = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    await page.click("#page-back");
     // Undo from the card.
     await page.click("#run .checkpoint button.undo");
     await page.waitForFunction(() => document.querySelector("#run .checkpoint .cp-state").textContent !== "", null, { timeout: limit });

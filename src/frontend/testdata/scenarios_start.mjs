@@ -79,7 +79,7 @@ export function startScenarios({ out, shot, limit, hostURL }) {
     // Sign-in with a browser that shows nothing: the address to copy and
     // Cancel; a callback without the user's id; a good one, the team shown,
     // then Sign out; a browser that cannot be opened at all; then a key
-    // typed in the settings pane.
+    // typed on the settings page.
     async signIn(page) {
       await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: hostURL });
       await page.waitForSelector("#sign-in", { timeout: limit });
@@ -123,9 +123,9 @@ export function startScenarios({ out, shot, limit, hostURL }) {
       out.noBrowserButton = await page.$$eval("#sign-in", (ns) => ns.length);
       await shot(page, "no-browser");
 
-      // A key typed in the settings pane instead: masked, saved, emptied.
+      // A key typed on the settings page instead: masked, saved, emptied.
       const secret = "sk-settings-SECRET-0815";
-      await page.click("#settings summary");
+      await page.click("[data-page=settings]");
       await page.fill("#inference-key", secret);
       out.settingsKeyType = await page.$eval("#inference-key", (i) => i.type);
       await page.click("#agent-config button[type=submit]");

@@ -1,0 +1,240 @@
+// The settings page, driven as a user would: opened by the app menu's
+// script, the palette and Ctrl+,; the model catalogue with the team's
+// restrictions; each form refused on bad input (the files on disk are read
+// before and after, from the fixture's home, which this process shares),
+// then saved; a linked folder; the open thread's tools searched; usage and
+// version; and a pass with the keyboard alone. chromium_settings_test.cc
+// checks the report, the routes' bodies and the files afterwards.
+import fs from "node:fs";
+
+export default function settingsScenarios(h) {
+  const { out, limit, shot, openFolder, typePrompt, waitFinished } = h;
+  const configFile = () => `${process.env.HOME}/.vorlan/config.toml`;
+  const settingsFile = () => `${process.env.VORLAN_DESKTOP_DATA_DIR}/settings.json`;
+  const read = (p) => (fs.existsSync(p) ? fs.readFileSync(p, "utf8") : "");
+  const text = (page, sel) => page.$eval(sel, (n) => n.textContent);
+  const waitText = (page, sel, want) =>
+    page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [sel, want], { timeout: limit });
+  const waitNonEmpty = (page, sel) => page.waitForFunction((s) => (document.querySelector(s)?.textContent ?? "") !== "", sel, { timeout: limit });
+  // The page's body scrolls on its own: a section is brought to the top
+  // before its picture is taken.
+  const shotOf = async (page, sel, name) => {
+    await page.$eval(sel, (n) => n.scrollIntoView({ block: "start" }));
+    await shot(page, name);
+  };
+  const fieldErrors = (page) =>
+    page.$$eval(".settings-form .field-error", (ns) => Object.fromEntries(ns.filter((n) => n.textContent !== "").map((n) => [n.id, n.textContent])));
+  const invalid = (page) => page.$$eval(".settings-form [aria-invalid=true]", (ns) => ns.map((n) => n.id));
+  const pageLoaded = async (page) => {
+    await page.waitForSelector("#page-settings", { timeout: limit });
+    await page.waitForSelector("#model-list tbody tr", { timeout: limit });
+    await waitNonEmpty(page, "#app-version");
+    await page.waitForSelector("#billing li, #billing-error", { timeout: limit });
+    await page.waitForSelector("#tool-list li, #tools-empty", { timeout: limit });
+  };
+
+  return {
+    async settingsPage(page) {
+      await openFolder(page);
+      // A run first, so the open thread has an agent whose tools are listed.
+      await typePrompt(page, "say hello");
+      await page.keyboard.press("Enter");
+      await waitFinished(page, 1);
+
+      // The script the app menu's "Settings…" runs in the page.
+      const menuScript = process.env.VORLAN_TEST_OPEN_SETTINGS;
+      if (!menuScript) throw new Error("VORLAN_TEST_OPEN_SETTINGS is not set");
+      await page.evaluate(menuScript);
+      await pageLoaded(page);
+      await page.waitForFunction(() => document.activeElement?.id === "page-title", null, { timeout: limit });
+      out.openedByMenu = await text(page, "#page-title");
+      out.sidebarStillThere = await page.$$eval("#sidebar #page-nav", (ns) => ns.length);
+      await shot(page, "top");
+
+      // Models: each entry once, badges, the team's restrictions as such.
+      out.models = await page.$$eval("#model-list tbody tr", (rows) =>
+        rows.map((r) => ({
+          id: r.dataset.model,
+          restricted: r.classList.contains("restricted"),
+          provider: r.children[2].textContent,
+          badges: [...r.querySelectorAll(".badge")].map((b) => b.textContent),
+        })),
+      );
+      out.restrictionNote = await page.$eval("#model-restrictions", (n) => n.textContent).catch(() => "");
+      out.pickerDisabled = await page.$$eval("#model option:disabled", (ns) => ns.map((n) => n.value));
+      await shotOf(page, "#settings-models", "models");
+
+      // The agent's configuration: values in force and their sources.
+      out.sources = await page.$$eval("#agent-config .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
+      out.values = await page.evaluate(() => ({
+        inference: document.getElementById("inference-base-url").value,
+        api: document.getElementById("api-base-url").value,
+        shell: document.getElementById("shell").value,
+        checkpointing: document.getElementById("checkpointing").checked,
+        backend: document.getElementById("browser-tool-backend").value,
+      }));
+      out.alwaysOn = await page.$$eval("#always-on li", (ns) => ns.map((n) => n.textContent));
+
+      // Bad input: refused with a sentence per field, the file untouched.
+      const tomlBefore = read(configFile());
+      await page.fill("#inference-base-url", "example.com");
+      await page.fill("#max-turns", "lots");
+      await page.fill("#browser-cdp-url", "localhost:9222");
+      await page.click("#save-agent-config");
+      await page.waitForFunction(() => document.getElementById("config-state").textContent.startsWith("Not saved"), null, { timeout: limit });
+      out.badConfig = { state: await text(page, "#config-state"), errors: await fieldErrors(page), invalid: await invalid(page) };
+      out.badConfigKeptText = await page.$eval("#inference-base-url", (n) => n.value);
+      out.tomlUnchangedByBadInput = read(configFile()) === tomlBefore;
+      await shotOf(page, "#settings-agent", "bad-config");
+
+      // Then good values: only the changed ones are sent and saved.
+      await page.fill("#inference-base-url", "http://127.0.0.1:9/from-the-page");
+      await page.fill("#max-turns", "40");
+      await page.fill("#browser-cdp-url", "ws://127.0.0.1:9222/devtools/browser");
+      await page.fill("#shell", "/bin/sh");
+      await page.uncheck("#checkpointing");
+      await page.selectOption("#browser-tool-backend", "browseruse");
+      await page.click("#save-agent-config");
+      await waitText(page, "#config-state", "Saved.");
+      out.configSaved = await page.$$eval("#config-saved li", (ns) => ns.map((n) => n.textContent));
+      out.errorsAfterSave = await fieldErrors(page);
+      out.sourcesAfter = await page.$$eval("#agent-config .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
+      out.shellAfter = await page.$eval("#shell", (n) => n.value);
+      await page.$eval("#config-saved", (n) => n.scrollIntoView({ block: "end" }));
+      await shot(page, "saved-config");
+
+      // The theme applies at once; the run defaults' save keeps it.
+      await page.selectOption("#theme", "dark");
+      await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: limit });
+
+      // Run defaults: bad input refused, settings.json untouched; then saved.
+      const settingsBefore = read(settingsFile());
+      await page.fill("#ds-shortcut", "K");
+      await page.fill("#ds-font-size", "40");
+      await page.click("#save-desktop");
+      await page.waitForFunction(() => document.getElementById("desktop-state").textContent.startsWith("Not saved"), null, { timeout: limit });
+      out.badDesktop = { state: await text(page, "#desktop-state"), errors: await fieldErrors(page), invalid: await invalid(page) };
+      out.settingsUnchangedByBadInput = read(settingsFile()) === settingsBefore;
+      await shotOf(page, "#settings-desktop", "bad-desktop-dark");
+      await page.fill("#ds-shortcut", "Ctrl+Shift+K");
+      await page.fill("#ds-font-size", "14");
+      await page.selectOption("#ds-mode", "plan");
+      await page.click("#save-desktop");
+      await waitText(page, "#desktop-state", "Saved.");
+      out.desktopSaved = await page.$$eval("#desktop-saved li", (ns) => ns.map((n) => n.textContent));
+      out.themeAfterDesktopSave = JSON.parse(read(settingsFile())).settings.theme_mode;
+      await page.click("#save-desktop");
+      await waitText(page, "#desktop-state", "Nothing changed.");
+      out.desktopSecondSave = await text(page, "#desktop-state");
+
+      // The model for new runs.
+      await page.selectOption("#model", "kimi-k2.6");
+      await waitNonEmpty(page, "#model-state");
+      out.modelState = await text(page, "#model-state");
+
+      // Linked projects: nothing chosen is refused; the picker fills the
+      // field; a relative path joins the project's folder.
+      await page.click("#link-project-button");
+      await waitNonEmpty(page, "#link-error");
+      out.emptyLink = await text(page, "#link-error");
+      await page.click("#pick-link-folder");
+      await page.waitForFunction(() => document.getElementById("link-path").value !== "", null, { timeout: limit });
+      out.picked = await page.$eval("#link-path", (n) => n.value);
+      await page.fill("#link-path", "../linked-lib");
+      await page.click("#link-project-button");
+      await waitNonEmpty(page, "#link-state");
+      out.linkState = await text(page, "#link-state");
+      await page.fill("#link-path", "../only-this-run");
+      await page.uncheck("#link-permanent");
+      await page.click("#link-project-button");
+      await page.waitForFunction(() => document.querySelectorAll("#linked li").length === 2, null, { timeout: limit });
+      out.linked = await page.$$eval("#linked li", (ns) => ns.map((n) => n.textContent));
+      out.linkStateOnce = await text(page, "#link-state");
+
+      // The thread's tools, searched.
+      out.tools = await page.$$eval("#tool-list li", (ns) => ns.map((n) => n.dataset.tool));
+      out.deferredTools = await page.$$eval("#tool-list li:has(.badge)", (ns) => ns.length);
+      await shotOf(page, "#settings-tools", "tools-all-dark");
+      await page.fill("#tool-search", "FILE");
+      await page.waitForFunction(() => /of/.test(document.getElementById("tool-count").textContent), null, { timeout: limit });
+      out.fileTools = await page.$$eval("#tool-list li", (ns) => ns.map((n) => n.dataset.tool));
+      out.toolCount = await text(page, "#tool-count");
+      await shotOf(page, "#settings-tools", "tools-dark");
+      await page.fill("#tool-search", "no-tool-has-this");
+      await page.waitForSelector("#tools-none", { timeout: limit });
+      out.noTool = await text(page, "#tools-none");
+      await page.focus("#tool-search");
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => document.getElementById("tool-search").value === "", null, { timeout: limit });
+      out.stillOnPage = await page.$$eval("#page-settings", (ns) => ns.length);
+
+      out.billing = await page.$$eval("#billing li", (ns) => ns.map((n) => n.textContent));
+      out.version = await text(page, "#app-version");
+      await shotOf(page, "#settings-about", "about-dark");
+
+      // Back to the thread: the composer shows the saved mode.
+      await page.selectOption("#theme", "light");
+      await page.waitForFunction(() => !document.documentElement.classList.contains("dark"), null, { timeout: limit });
+      await page.click("#page-back");
+      await page.waitForSelector("#run-mode", { timeout: limit });
+      out.composerMode = await page.$eval("#run-mode", (n) => n.value);
+    },
+
+    // The keyboard alone: Ctrl+, opens the page at its heading; Tab walks
+    // every control with a visible ring; a value typed and saved with
+    // Enter; Escape goes back; the palette's Link Project opens the page
+    // at the folder picker.
+    async settingsKeys(page) {
+      await openFolder(page);
+      await page.focus("#prompt");
+      await page.keyboard.press("Control+,");
+      await pageLoaded(page);
+      await page.waitForFunction(() => document.activeElement?.id === "page-title", null, { timeout: limit });
+      const seen = [];
+      const ringless = [];
+      for (let i = 0; i < 200; i++) {
+        await page.keyboard.press("Tab");
+        const f = await page.evaluate(() => {
+          const a = document.activeElement;
+          if (!a || !a.closest("#page-settings")) return null;
+          const cs = getComputedStyle(a);
+          return { id: a.id || a.className || a.tagName, ring: cs.outlineStyle !== "none" && cs.outlineWidth !== "0px" };
+        });
+        if (!f) break; // past the page's last control
+        seen.push(f.id);
+        if (!f.ring) ringless.push(f.id);
+      }
+      out.tabbed = seen;
+      out.ringless = ringless;
+
+      // Back to the font size by Shift+Tab, a new value, Enter saves.
+      for (let i = 0; i < 200; i++) {
+        if ((await page.evaluate(() => document.activeElement?.id)) === "ds-font-size") break;
+        await page.keyboard.press("Shift+Tab");
+      }
+      out.reachedFontSize = await page.evaluate(() => document.activeElement?.id);
+      await page.keyboard.press("Control+a");
+      await page.keyboard.type("15");
+      await page.keyboard.press("Enter");
+      await waitText(page, "#desktop-state", "Saved.");
+      out.keyboardSaved = await page.$$eval("#desktop-saved li", (ns) => ns.map((n) => n.textContent));
+      await shotOf(page, "#settings-desktop", "keyboard-saved");
+
+      await page.keyboard.press("Escape");
+      await page.waitForSelector("#prompt", { timeout: limit });
+      out.focusAfterEscape = await page.evaluate(() => document.activeElement?.id);
+
+      await page.keyboard.press("Control+k");
+      await page.waitForSelector("#palette-list li[role=option]", { timeout: limit });
+      await page.keyboard.type("link project");
+      await page.waitForFunction(() => document.querySelector("#palette-list li[role=option]")?.dataset.command === "tools-link-project", null, { timeout: limit });
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.activeElement?.id === "pick-link-folder", null, { timeout: limit });
+      out.focusFromPalette = await page.evaluate(() => document.activeElement.id);
+      await shot(page, "link-from-palette");
+      await page.keyboard.press("Escape");
+      await page.waitForSelector("#prompt", { timeout: limit });
+      out.backFromPalettePage = true;
+    },
+  };
+}
