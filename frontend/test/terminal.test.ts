@@ -1,0 +1,205 @@
+// The terminal panel's logic: what a read adds to the screen, the agent's
+// terminals from their events, one stream's reads, writes and sizes, and
+// the compaction's answer.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import type { StreamEvent, TerminalSnapshot } from "../src/api/records";
+import {
+  compactionText,
+  keptEventOutput,
+  nothingShown,
+  outputDelta,
+  readGaps,
+  reduceAgentTerminals,
+  StreamLink,
+  terminalState,
+  terminalsOf,
+  type AgentTerminal,
+  type Clock,
+  type Shown,
+  type TerminalIO,
+} from "../src/state/terminal";
+
+test("a read adds only what the screen has not shown", () => {
+  const long = "x".repeat(1000) + "$ ";
+  const shownOf = (s: string): Shown => outputDelta(nothingShown, s).shown;
+  const cases: { name: string; shown: Shown; output: string; reset: boolean; text: string }[] = [
+    { name: "first read", shown: nothingShown, output: "$ ", reset: false, text: "$ " },
+    { name: "more output", shown: shownOf("$ "), output: "$ echo hi\r\nhi\r\n$ ", reset: false, text: "echo hi\r\nhi\r\n$ " },
+    { name: "nothing new", shown: shownOf("$ ls\r\n"), output: "$ ls\r\n", reset: false, text: "" },
+    // The buffer dropped its start: the shown end is found inside it.
+    { name: "buffer lost its start", shown: shownOf(long), output: long.slice(100) + "more", reset: false, text: "more" },
+    // Not a continuation (a shorter, different buffer): cleared and drawn again.
+    { name: "another output", shown: shownOf("abc"), output: "xyz", reset: true, text: "xyz" },
+    { name: "shorter than shown", shown: shownOf("abcdef"), output: "abc", reset: true, text: "abc" },
+  ];
+  for (const c of cases) {
+    const d = outputDelta(c.shown, c.output);
+    assert.deepEqual({ reset: d.reset, text: d.text }, { reset: c.reset, text: c.text }, c.name);
+    assert.equal(d.shown.length, c.output.length, c.name);
+  }
+  // A continuation that repeats the shown end is not taken for a drop.
+  const s = shownOf("ab");
+  assert.deepEqual(outputDelta(s, "abab"), { reset: false, text: "ab", shown: { length: 4, tail: "abab" } });
+});
+
+test("the agent's terminals follow their events, per thread", () => {
+  const ev = (e: Partial<StreamEvent>): StreamEvent => ({ thread_id: "t1", ...e });
+  let list: AgentTerminal[] = [];
+  for (const e of [
+    ev({ type: "terminal_label", terminal_stream_id: "s1", terminal_label: "npm run dev" }),
+    ev({ type: "terminal_append", terminal_stream_id: "s1", terminal_output: "ready\n" }),
+    ev({ type: "terminal_append", terminal_stream_id: "s1", terminal_output: "on :3000\n" }),
+    ev({ type: "terminal_label", terminal_stream_id: "s2", terminal_label: "", thread_id: "t2" }),
+    ev({ type: "text_delta", terminal_stream_id: "s1", text_delta: "not a terminal's" }),
+    ev({ type: "terminal_summary", terminal_stream_id: "s1", terminal_exit_code: 2 }),
+    ev({ type: "terminal_append", terminal_stream_id: "", terminal_output: "no stream" }),
+  ]) {
+    list = reduceAgentTerminals(list, e);
+  }
+  assert.deepEqual(list, [
+    { id: "s1", thread: "t1", label: "npm run dev", output: "ready\non :3000\n", completed: true, exitCode: 2 },
+    { id: "s2", thread: "t2", label: "s2", output: "", completed: false, exitCode: null },
+  ]);
+  assert.deepEqual(terminalsOf(list, "t2").map((t) => t.id), ["s2"]);
+  assert.equal(terminalState(list[0]!), "exit 2");
+  assert.equal(terminalState(list[1]!), "running");
+  // Typed into after its end, it runs again.
+  list = reduceAgentTerminals(list, ev({ type: "terminal_respawned", terminal_stream_id: "s1" }));
+  assert.equal(terminalState(list[0]!), "running");
+  // An unrelated event leaves the list as it was (no redraw).
+  assert.equal(reduceAgentTerminals(list, ev({ type: "text_delta" })), list);
+  // A chatty terminal keeps only its latest output.
+  list = reduceAgentTerminals(list, ev({ type: "terminal_append", terminal_stream_id: "s1", terminal_output: "y".repeat(keptEventOutput) + "end" }));
+  assert.equal(list[0]!.output.length, keptEventOutput);
+  assert.ok(list[0]!.output.endsWith("yend"));
+});
+
+// A clock the test moves by hand and an application that answers what the
+// test queued, recording every call.
+class FakeClock implements Clock {
+  now = 0;
+  private timers = new Map<number, { at: number; fn: () => void }>();
+  private next = 1;
+  setTimeout(fn: () => void, ms: number): unknown {
+    const id = this.next++;
+    this.timers.set(id, { at: this.now + ms, fn });
+    return id;
+  }
+  clearTimeout(h: unknown): void {
+    this.timers.delete(h as number);
+  }
+  pending(): number[] {
+    return [...this.timers.values()].map((t) => t.at - this.now);
+  }
+  // Runs the earliest timer.
+  async tick(): Promise<void> {
+    const [id, t] = [...this.timers.entries()].sort((a, b) => a[1].at - b[1].at)[0] ?? [];
+    if (id === undefined || !t) throw new Error("no timer");
+    this.timers.delete(id);
+    this.now = t.at;
+    t.fn();
+    await settle();
+  }
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+class FakeIO implements TerminalIO {
+  calls: string[] = [];
+  outputs: (TerminalSnapshot | string)[] = []; // a string is a failed read
+  last: TerminalSnapshot = { output: "", completed: false, exit_code: 0 };
+  failWrites = "";
+  async read(stream: string) {
+    this.calls.push("read " + stream);
+    const next = this.outputs.shift();
+    if (typeof next === "string") return { ok: false as const, error: { message: next } };
+    if (next) this.last = next;
+    return { ok: true as const, value: this.last };
+  }
+  async write(stream: string, data: string) {
+    this.calls.push(`write ${stream} ${JSON.stringify(data)}`);
+    await settle();
+    return this.failWrites ? { ok: false, error: { message: this.failWrites } } : { ok: true };
+  }
+  async resize(stream: string, cols: number, rows: number) {
+    this.calls.push(`resize ${stream} ${cols}x${rows}`);
+    return { ok: true };
+  }
+}
+
+function screenLog() {
+  const log: string[] = [];
+  return {
+    log,
+    screen: {
+      write: (t: string) => log.push("write " + JSON.stringify(t)),
+      reset: () => log.push("reset"),
+      ended: (code: number) => log.push("ended " + code),
+      failed: (m: string) => log.push("failed " + m),
+    },
+  };
+}
+
+test("a stream link writes what each read adds, and reads less often while the shell is quiet", async () => {
+  const clock = new FakeClock();
+  const io = new FakeIO();
+  const { log, screen } = screenLog();
+  const link = new StreamLink("s1", screen, io, clock);
+  io.outputs = [{ output: "$ ", completed: false, exit_code: 0 }];
+  link.start({ output: "", completed: false, exit_code: 0 });
+  await clock.tick();
+  assert.deepEqual(log, ['write "$ "']);
+  // Quiet reads back off, up to the longest gap.
+  const gaps: number[] = [];
+  for (let i = 0; i < readGaps.length + 2; i++) {
+    gaps.push(clock.pending()[0]!);
+    await clock.tick();
+  }
+  assert.deepEqual(gaps, [...readGaps, readGaps.at(-1)!, readGaps.at(-1)!]);
+  // A key stroke is sent and read back at once.
+  io.outputs = [{ output: "$ l", completed: false, exit_code: 0 }];
+  await link.input("l");
+  assert.deepEqual(clock.pending(), [0]);
+  await clock.tick();
+  assert.deepEqual(log, ['write "$ "', 'write "l"']);
+  // The end of the shell is told once.
+  io.outputs = [{ output: "$ l\r\nexit\r\n", completed: true, exit_code: 7 }];
+  await clock.tick();
+  await clock.tick();
+  assert.deepEqual(log.slice(2), ['write "\\r\\nexit\\r\\n"', "ended 7"]);
+  link.close();
+  assert.deepEqual(clock.pending(), []);
+});
+
+test("key strokes reach the shell in the order typed, whole, and a failed read stops the reads", async () => {
+  const clock = new FakeClock();
+  const io = new FakeIO();
+  const { log, screen } = screenLog();
+  const link = new StreamLink("s1", screen, io, clock);
+  // Typed faster than each write is answered; white space and control
+  // characters are sent as they are.
+  await Promise.all([link.input("echo hi"), link.input("\r"), link.input(" "), link.input("\x1b[A")]);
+  assert.deepEqual(
+    io.calls.filter((c) => c.startsWith("write")),
+    ['write s1 "echo hi"', 'write s1 "\\r"', 'write s1 " "', 'write s1 "\\u001b[A"'],
+  );
+  await link.resize(100, 30);
+  await link.resize(0, 30); // an unlaid-out screen has no size to send
+  assert.deepEqual(io.calls.filter((c) => c.startsWith("resize")), ["resize s1 100x30"]);
+  io.outputs = ["session not found: s1"];
+  await clock.tick();
+  assert.deepEqual(log, ["failed session not found: s1"]);
+  assert.deepEqual(clock.pending(), [], "no more reads of a stream that is gone");
+  io.failWrites = "no active thread runtime";
+  await link.input("x");
+  assert.equal(log.at(-1), "failed no active thread runtime");
+  link.close();
+});
+
+test("the compaction's answer in words", () => {
+  assert.equal(
+    compactionText({ before_messages: 42, after_messages: 6, before_tokens: 18250, after_tokens: 2100 }),
+    "Compacted: 42 → 6 messages, 18,250 → 2,100 tokens",
+  );
+});
