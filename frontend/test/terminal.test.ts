@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import type { StreamEvent, TerminalSnapshot } from "../src/api/records";
 import {
+  compactionFromEvent,
   compactionText,
   keptEventOutput,
   nothingShown,
@@ -184,8 +185,12 @@ test("key strokes reach the shell in the order typed, whole, and a failed read s
     io.calls.filter((c) => c.startsWith("write")),
     ['write s1 "echo hi"', 'write s1 "\\r"', 'write s1 " "', 'write s1 "\\u001b[A"'],
   );
-  await link.resize(100, 30);
+  // A size goes in line with the keys.
+  void link.input("a");
+  void link.resize(100, 30);
+  await link.input("b");
   await link.resize(0, 30); // an unlaid-out screen has no size to send
+  assert.deepEqual(io.calls.slice(-3), ['write s1 "a"', "resize s1 100x30", 'write s1 "b"']);
   assert.deepEqual(io.calls.filter((c) => c.startsWith("resize")), ["resize s1 100x30"]);
   io.outputs = ["session not found: s1"];
   await clock.tick();
@@ -197,9 +202,20 @@ test("key strokes reach the shell in the order typed, whole, and a failed read s
   link.close();
 });
 
-test("the compaction's answer in words", () => {
-  assert.equal(
-    compactionText({ before_messages: 42, after_messages: 6, before_tokens: 18250, after_tokens: 2100 }),
-    "Compacted: 42 → 6 messages, 18,250 → 2,100 tokens",
-  );
+test("the compaction's answer in words, with the counts from the answer or else from the engine's event", () => {
+  const counts = { before_messages: 42, after_messages: 6, before_tokens: 18250, after_tokens: 2100 };
+  assert.equal(compactionText(counts), "Compacted: 42 → 6 messages, 18,250 → 2,100 tokens");
+  // A local runner answers zeros.
+  assert.equal(compactionText({ before_messages: 0, after_messages: 0, before_tokens: 0, after_tokens: 0 }), "Context compacted.");
+  const ev: StreamEvent = {
+    type: "compaction_complete",
+    compaction_before_messages: 42,
+    compaction_after_messages: 6,
+    compaction_before_tokens: 18250,
+    compaction_after_tokens: 2100,
+  };
+  assert.deepEqual(compactionFromEvent(ev), counts);
+  // The empty event a failed compaction ends with, and other events, have none.
+  assert.equal(compactionFromEvent({ type: "compaction_complete" }), null);
+  assert.equal(compactionFromEvent({ ...ev, type: "compaction_started" }), null);
 });

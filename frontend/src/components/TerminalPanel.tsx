@@ -1,7 +1,8 @@
 // The terminal panel below the thread: the thread's panel shell in a
 // terminal emulator (colours, cursor keys, scrollback, copy and paste, its
 // size following the panel's), with the terminals the agent started in the
-// thread listed beside it. Ctrl+` shows and hides it; the panel's height
+// thread listed beside it (before it in the tab order: inside the emulator
+// Tab is the shell's). Ctrl+` shows and hides it; the panel's height
 // can be dragged at its top edge.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Terminal, type ITheme } from "@xterm/xterm";
@@ -48,11 +49,13 @@ function themeColours(): ITheme {
   return t;
 }
 
-// Ctrl+` stays the window's; Ctrl+Shift+C and Ctrl+Shift+V copy and paste
-// (Ctrl+C and Ctrl+V are the shell's).
+// Ctrl+` stays the window's, and Shift+Tab leaves the emulator for the
+// list before it (Tab itself is the shell's); Ctrl+Shift+C and
+// Ctrl+Shift+V copy and paste (Ctrl+C and Ctrl+V are the shell's).
 function panelKeys(term: Terminal, e: KeyboardEvent): boolean {
   if (e.type !== "keydown") return true;
   if (e.ctrlKey && !e.altKey && !e.shiftKey && (e.key === "`" || e.code === "Backquote")) return false;
+  if (e.key === "Tab" && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey) return false;
   if (e.ctrlKey && e.shiftKey && !e.altKey && (e.key === "C" || e.key === "c")) {
     e.preventDefault();
     if (term.hasSelection()) void copyText(term.getSelection());
@@ -198,8 +201,12 @@ function TerminalList({ panel, agents, selected }: { panel: string; agents: Agen
   );
 }
 
+// The height the user dragged the panel to, kept while it is hidden.
+let draggedHeight = "";
+
 export function TerminalPanel() {
   useEffect(() => listenTerminal(), []);
+  const panel = useRef<HTMLElement>(null);
   const open = terminalOpen.value;
   const shell = panelShell.value;
   const thread = app.value.activeThread;
@@ -211,6 +218,14 @@ export function TerminalPanel() {
   useEffect(() => {
     if (open && shell.thread !== thread && !shell.starting) showTerminal();
   }, [open, thread, shell.thread, shell.starting]);
+  useEffect(() => {
+    const el = panel.current;
+    if (!open || !el) return;
+    if (draggedHeight) el.style.height = draggedHeight;
+    return () => {
+      draggedHeight = el.style.height;
+    };
+  }, [open]);
   if (!open) return null;
 
   let body;
@@ -226,17 +241,17 @@ export function TerminalPanel() {
     );
   }
   return (
-    <section id="terminal-panel" aria-labelledby="terminal-title">
+    <section id="terminal-panel" ref={panel} aria-labelledby="terminal-title">
       <header class="terminal-head">
         <h2 id="terminal-title">Terminal</h2>
-        <span class="terminal-keys muted">Ctrl+Shift+C copy · Ctrl+Shift+V paste</span>
+        <span class="terminal-keys muted">Shift+Tab leaves · Ctrl+Shift+C copy · Ctrl+Shift+V paste</span>
         <button type="button" class="icon" id="terminal-hide" title="Hide the terminal (Ctrl+`)" aria-label="Hide the terminal" onClick={hideTerminal}>
           ×
         </button>
       </header>
       <div class="terminal-body">
-        {body}
         <TerminalList panel={shell.stream} agents={agents} selected={selected} />
+        {body}
       </div>
     </section>
   );

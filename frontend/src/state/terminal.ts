@@ -190,12 +190,18 @@ export class StreamLink {
     return this.writes;
   }
 
-  async resize(cols: number, rows: number): Promise<void> {
-    if (this.closed || cols <= 0 || rows <= 0) return;
-    const r = await this.io.resize(this.stream, cols, rows);
-    if (!r.ok && !this.closed) this.screen.failed(r.error?.message ?? "the shell was not resized");
-    this.quiet = 0;
-    this.readSoon(0);
+  // In line with the key strokes: keys typed after a change of size reach
+  // a shell that has the new size.
+  resize(cols: number, rows: number): Promise<unknown> {
+    if (cols <= 0 || rows <= 0) return this.writes;
+    this.writes = this.writes.then(async () => {
+      if (this.closed) return;
+      const r = await this.io.resize(this.stream, cols, rows);
+      if (!r.ok && !this.closed) this.screen.failed(r.error?.message ?? "the shell was not resized");
+      this.quiet = 0;
+      this.readSoon(0);
+    });
+    return this.writes;
   }
 
   private readSoon(ms: number): void {
@@ -314,6 +320,7 @@ export function listenTerminal(): void {
     applyToggle(app.value.activeThread, result, p.error ?? "");
   });
   on("agent:event", (ev) => {
+    compactionEvent(ev);
     const next = reduceAgentTerminals(agentTerminals.value, ev);
     if (next !== agentTerminals.value) agentTerminals.value = next;
   });
@@ -329,16 +336,55 @@ export interface CompactionView {
 
 export const compaction = signal<CompactionView>({ busy: false, text: "", error: "" });
 
+// A local thread's runner answers the compaction without its counts; the
+// engine's "compaction_complete" event carries them.
+let countsFromEvent = false;
+
 export function compactionText(r: CompactionResult): string {
   const n = (v: number) => (v ?? 0).toLocaleString("en");
+  if (!r.before_messages && !r.after_messages && !r.before_tokens && !r.after_tokens) return "Context compacted.";
   return `Compacted: ${n(r.before_messages)} → ${n(r.after_messages)} messages, ${n(r.before_tokens)} → ${n(r.after_tokens)} tokens`;
+}
+
+export function compactionFromEvent(ev: StreamEvent): CompactionResult | null {
+  if (ev.type !== "compaction_complete") return null;
+  const r: CompactionResult = {
+    before_messages: ev.compaction_before_messages ?? 0,
+    after_messages: ev.compaction_after_messages ?? 0,
+    before_tokens: ev.compaction_before_tokens ?? 0,
+    after_tokens: ev.compaction_after_tokens ?? 0,
+  };
+  return r.before_messages || r.after_messages || r.before_tokens || r.after_tokens ? r : null;
+}
+
+function compactionEvent(ev: StreamEvent): void {
+  if (!countsFromEvent) return;
+  const thread = ev.thread_id ?? "";
+  if (thread && thread !== app.value.activeThread) return;
+  const r = compactionFromEvent(ev);
+  if (!r) return;
+  countsFromEvent = false;
+  compaction.value = { ...compaction.value, text: compactionText(r), error: "" };
 }
 
 export async function forceCompaction(): Promise<void> {
   if (compaction.value.busy) return;
+  listenTerminal();
+  countsFromEvent = true;
   compaction.value = { busy: true, text: "", error: "" };
   const r = await route("ForceCompaction");
-  compaction.value = r.ok
-    ? { busy: false, text: compactionText(r.value), error: "" }
-    : { busy: false, text: "", error: "Compaction failed: " + r.error.message };
+  if (!r.ok) {
+    countsFromEvent = false;
+    compaction.value = { busy: false, text: "", error: "Compaction failed: " + r.error.message };
+    return;
+  }
+  const answered = compactionText(r.value);
+  if (answered !== "Context compacted.") {
+    countsFromEvent = false;
+    compaction.value = { busy: false, text: answered, error: "" };
+    return;
+  }
+  // An answer without counts: an event's counts already shown stand, a
+  // later event's replace the words.
+  compaction.value = { busy: false, text: compaction.value.text || answered, error: "" };
 }
