@@ -63,6 +63,8 @@ test("the agent's terminals follow their events, per thread", () => {
     { id: "s2", thread: "t2", label: "s2", output: "", completed: false, exitCode: null },
   ]);
   assert.deepEqual(terminalsOf(list, "t2").map((t) => t.id), ["s2"]);
+  // The panel's own shell announces itself the same way; it is not listed.
+  assert.deepEqual(terminalsOf(list, "t2", new Set(["s2"])), []);
   assert.equal(terminalState(list[0]!), "exit 2");
   assert.equal(terminalState(list[1]!), "running");
   // Typed into after its end, it runs again.
@@ -138,6 +140,7 @@ function screenLog() {
       reset: () => log.push("reset"),
       ended: (code: number) => log.push("ended " + code),
       failed: (m: string) => log.push("failed " + m),
+      revived: () => log.push("revived"),
     },
   };
 }
@@ -169,6 +172,16 @@ test("a stream link writes what each read adds, and reads less often while the s
   await clock.tick();
   await clock.tick();
   assert.deepEqual(log.slice(2), ['write "\\r\\nexit\\r\\n"', "ended 7"]);
+  // An ended shell is not sized (it has no terminal); typing starts a new
+  // one, which is given the size the screen has.
+  await link.resize(120, 40);
+  assert.equal(io.calls.filter((c) => c.startsWith("resize")).length, 0);
+  io.outputs = [{ output: "$ l\r\nexit\r\n$ ", completed: false, exit_code: 0 }];
+  await link.input("\r");
+  await clock.tick();
+  await settle();
+  assert.deepEqual(log.slice(4), ['write "$ "', "revived"]);
+  assert.deepEqual(io.calls.filter((c) => c.startsWith("resize")), ["resize s1 120x40"]);
   link.close();
   assert.deepEqual(clock.pending(), []);
 });

@@ -96,7 +96,22 @@ TEST_F(TerminalChromium, TheThreadsShellTheAgentsTerminalTheTogglesAndCompaction
   EXPECT_EQ(requests.back().answer, "compaction call");
   EXPECT_EQ(r["compaction"], base::Json::parse(R"({"text": "Context compacted.", "error": false})")) << r.dump(2);
   EXPECT_EQ(Sent("ForceCompaction").size(), 1u);
+
+  EXPECT_EQ(r["endedNote"], "The shell ended (exit 3); typing starts a new one.");
+  EXPECT_EQ(r["revived"], "again-42");
+  EXPECT_EQ(r["noteAfterTyping"], 0);
   EXPECT_TRUE(gateway_->Problems().empty());
+}
+
+TEST_F(TerminalChromium, WithoutAThreadThePanelAndTheCompactionSayWhy) {
+  base::Json r = Drive("terminalNoThread");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["panelMessage"], "No thread is open: start a thread with a prompt, then open its terminal.") << r.dump(2);
+  EXPECT_EQ(r["duringRun"], "Compaction failed: cannot compact while a run is in progress") << r.dump(2);
+  EXPECT_FALSE(r.value("shellAfterPrompt", "").empty()) << r.dump(2);
+  EXPECT_EQ(r["agentLabels"], base::Json::array({R"(printf 'agent-%s\n' up; read -r x; printf 'got-%s\n' "$x"; read -r y)"}))
+      << r.dump(2);
+  EXPECT_EQ(r["afterRun"], "Context compacted.");
 }
 
 TEST_F(TerminalChromium, TheKeyboardAloneReachesEveryPartOfThePanel) {

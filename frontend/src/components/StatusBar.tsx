@@ -46,7 +46,7 @@ function CompactButton() {
   return (
     <>
       {(c.text || c.error) && (
-        <span id="compaction-result" class={c.error ? "compaction-error" : ""} role="status">
+        <span id="compaction-result" class={c.error ? "compaction-error" : ""} role="status" title={c.error || c.text}>
           {c.error || c.text}
         </span>
       )}

@@ -17,6 +17,7 @@ import {
   hideTerminal,
   listenTerminal,
   panelShell,
+  panelStreams,
   selectTerminal,
   selectedTerminal,
   showTerminal,
@@ -120,14 +121,13 @@ function TerminalScreen({ stream, first, fallback, label }: ScreenProps) {
       write: (text) => term.write(text),
       reset: () => term.reset(),
       ended: (code) => setNote(`The shell ended (exit ${code}); typing starts a new one.`),
+      revived: () => setNote(""),
       failed: (message) => {
         if (!showFallback(message)) setNote(message);
       },
     });
     const data = term.onData((d) => {
-      if (showingFallback) return;
-      setNote("");
-      void link!.input(d);
+      if (!showingFallback) void link!.input(d);
     });
     const resized = term.onResize(({ cols, rows }) => void link!.resize(cols, rows));
     const refit = () => {
@@ -154,12 +154,12 @@ function TerminalScreen({ stream, first, fallback, label }: ScreenProps) {
 
   return (
     <div class="terminal-screen-wrap">
+      <div class="terminal-screen" ref={host} data-stream={stream} />
       {note && (
         <p class={"terminal-note" + (readOnly ? " read-only" : "")} role="status">
           {note}
         </p>
       )}
-      <div class="terminal-screen" ref={host} data-stream={stream} />
     </div>
   );
 }
@@ -210,7 +210,7 @@ export function TerminalPanel() {
   const open = terminalOpen.value;
   const shell = panelShell.value;
   const thread = app.value.activeThread;
-  const agents = terminalsOf(agentTerminals.value, thread);
+  const agents = terminalsOf(agentTerminals.value, thread, panelStreams.value);
   const picked = selectedTerminal.value;
   const agent = agents.find((t) => t.id === picked) ?? null;
   const selected = agent ? agent.id : "";

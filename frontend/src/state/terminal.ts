@@ -73,9 +73,13 @@ export function reduceAgentTerminals(list: AgentTerminal[], ev: StreamEvent): Ag
   return copy;
 }
 
+// The panel shells the application answered: their own events name them
+// too, and they are not the agent's.
+export const panelStreams = signal<ReadonlySet<string>>(new Set());
+
 // The agent's terminals of one thread, in the order they started.
-export function terminalsOf(list: AgentTerminal[], thread: string): AgentTerminal[] {
-  return list.filter((t) => t.thread === thread);
+export function terminalsOf(list: AgentTerminal[], thread: string, panels: ReadonlySet<string> = new Set()): AgentTerminal[] {
+  return list.filter((t) => t.thread === thread && !panels.has(t.id));
 }
 
 export function terminalState(t: { completed: boolean; exitCode: number | null }): string {
@@ -120,6 +124,7 @@ export interface Screen {
   write(text: string): void;
   reset(): void;
   ended(exitCode: number): void; // the shell ended; typing starts a new one
+  revived(): void; // a new shell runs in its place
   failed(message: string): void; // the stream cannot be read
 }
 
@@ -160,6 +165,7 @@ export class StreamLink {
   private closed = false;
   private writes: Promise<unknown> = Promise.resolve();
   private wasCompleted = false;
+  private size: { cols: number; rows: number } | null = null;
 
   constructor(
     readonly stream: string,
@@ -192,12 +198,15 @@ export class StreamLink {
 
   // In line with the key strokes: keys typed after a change of size reach
   // a shell that has the new size.
+  // An ended shell has no terminal to size: its new shell gets the size
+  // when it shows.
   resize(cols: number, rows: number): Promise<unknown> {
     if (cols <= 0 || rows <= 0) return this.writes;
+    this.size = { cols, rows };
     this.writes = this.writes.then(async () => {
-      if (this.closed) return;
+      if (this.closed || this.wasCompleted) return;
       const r = await this.io.resize(this.stream, cols, rows);
-      if (!r.ok && !this.closed) this.screen.failed(r.error?.message ?? "the shell was not resized");
+      if (!r.ok && !this.closed && !this.wasCompleted) this.screen.failed(r.error?.message ?? "the shell was not resized");
       this.quiet = 0;
       this.readSoon(0);
     });
@@ -235,8 +244,13 @@ export class StreamLink {
     if (d.reset) this.screen.reset();
     if (d.text) this.screen.write(d.text);
     const endedNow = snap.completed && !this.wasCompleted;
+    const revived = !snap.completed && this.wasCompleted;
     this.wasCompleted = snap.completed;
     if (endedNow) this.screen.ended(snap.exit_code);
+    if (revived) {
+      this.screen.revived();
+      if (this.size) void this.resize(this.size.cols, this.size.rows);
+    }
     return d.text !== "" || d.reset || endedNow;
   }
 }
@@ -260,6 +274,7 @@ function applyToggle(thread: string, r: TerminalToggleResult | null, error: stri
     return;
   }
   const stream = r?.stream_id ?? "";
+  if (stream && !panelStreams.value.has(stream)) panelStreams.value = new Set([...panelStreams.value, stream]);
   panelShell.value = {
     thread,
     stream,

@@ -72,6 +72,7 @@ export default function terminalScenarios(h) {
       out.copied = await page.evaluate(() => navigator.clipboard.readText());
       await page.evaluate(() => navigator.clipboard.writeText("echo pasted-$((2+3))"));
       await page.keyboard.press("Control+Shift+V");
+      await waitRow(page, ".*[$#] echo pasted-\\$\\(\\(2\\+3\\)\\)");
       await page.keyboard.press("Enter");
       out.pasted = await waitRow(page, "pasted-5");
 
@@ -156,6 +157,46 @@ export default function terminalScenarios(h) {
       await page.waitForFunction(() => !document.getElementById("force-compaction").disabled, null, { timeout: limit });
       out.compaction = await page.$eval("#compaction-result", (n) => ({ text: n.textContent, error: n.classList.contains("compaction-error") }));
       await shot(page, "compaction");
+
+      // A shell that ended says so; typing starts a new one in its place.
+      await page.click("#terminal-panel .terminal-screen");
+      await command(page, "exit 3");
+      await page.waitForSelector("#terminal-panel .terminal-note", { timeout: limit });
+      out.endedNote = await page.$eval("#terminal-panel .terminal-note", (n) => n.textContent);
+      await shot(page, "ended");
+      await command(page, "echo again-$((40+2))");
+      out.revived = await waitRow(page, "again-42");
+      out.noteAfterTyping = await page.$$eval("#terminal-panel .terminal-note", (ns) => ns.length);
+    },
+
+    // Before any thread the panel says why it has no shell, and takes the
+    // thread's shell once a prompt made one; a compaction asked for during
+    // the run is refused in words, after it it runs.
+    async terminalNoThread(page) {
+      await openFolder(page);
+      await page.focus("#prompt");
+      await page.keyboard.press("Control+Backquote");
+      await page.waitForSelector("#terminal-panel .terminal-message.error", { timeout: limit });
+      out.panelMessage = await page.$eval("#terminal-panel .terminal-message", (n) => n.textContent);
+      await shot(page, "no-thread");
+      await typePrompt(page, "start the dev server");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(".question .approve", { timeout: limit });
+      await page.click("#force-compaction");
+      await page.waitForSelector("#compaction-result.compaction-error", { timeout: limit });
+      out.duringRun = await page.$eval("#compaction-result", (n) => n.textContent);
+      await shot(page, "compaction-refused");
+      await page.click(".question .approve");
+      await waitFinished(page, 1);
+      await page.waitForSelector("#terminal-panel .xterm-rows", { timeout: limit });
+      await waitPrompt(page);
+      out.shellAfterPrompt = await streamInView(page);
+      // The panel's own shell is not among the agent's terminals.
+      await page.waitForSelector("#terminal-panel .agent-terminal", { timeout: limit });
+      out.agentLabels = await page.$$eval("#terminal-panel .agent-terminal .terminal-tab-label", (ns) => ns.map((n) => n.textContent));
+      await page.click("#force-compaction");
+      await page.waitForSelector("#compaction-result:not(.compaction-error)", { timeout: limit });
+      out.afterRun = await page.$eval("#compaction-result", (n) => n.textContent);
     },
 
     // Through the panel with the keyboard only.
