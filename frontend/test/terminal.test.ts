@@ -4,15 +4,24 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import type { StreamEvent, TerminalSnapshot } from "../src/api/records";
+import { patchApp } from "../src/state/store";
 import {
+  agentTerminals,
   compactionFromEvent,
   compactionText,
   keptEventOutput,
+  listenTerminal,
   nothingShown,
   outputDelta,
+  panelShell,
+  panelStreams,
   readGaps,
   reduceAgentTerminals,
+  selectedTerminal,
+  selectTerminal,
+  showTerminal,
   StreamLink,
+  terminalOpen,
   terminalState,
   terminalsOf,
   type AgentTerminal,
@@ -231,4 +240,86 @@ test("the compaction's answer in words, with the counts from the answer or else 
   // The empty event a failed compaction ends with, and other events, have none.
   assert.equal(compactionFromEvent({ type: "compaction_complete" }), null);
   assert.equal(compactionFromEvent({ ...ev, type: "compaction_started" }), null);
+});
+
+// The window's bridge as the page sees it: bound calls answered by the
+// test, window events sent when the test says.
+function fakeBridge(answer: (name: string) => unknown) {
+  const listeners = new Map<string, Set<(p: unknown) => void>>();
+  const calls: string[] = [];
+  return {
+    calls,
+    emit(name: string, payload: unknown) {
+      for (const fn of listeners.get(name) ?? []) fn(payload);
+    },
+    bridge: {
+      call: async (name: string) => {
+        calls.push(name);
+        const a = answer(name);
+        if (a instanceof Error) throw a;
+        return a;
+      },
+      on: (name: string, fn: (p: unknown) => void) => {
+        if (!listeners.has(name)) listeners.set(name, new Set());
+        listeners.get(name)!.add(fn);
+        return () => listeners.get(name)!.delete(fn);
+      },
+    },
+  };
+}
+
+test("the panel opens on its own toggle and on one from elsewhere, and its own late report does not open it again", async () => {
+  let answer: unknown = { open: true, stream_id: "term_1", snapshot: { output: "$ ", completed: false, exit_code: 0 } };
+  const fake = fakeBridge(() => answer);
+  (globalThis as { window?: unknown }).window = { vorlan: fake.bridge };
+  patchApp({ activeThread: "t1" });
+  listenTerminal();
+
+  showTerminal();
+  await settle();
+  assert.equal(terminalOpen.value, true);
+  assert.deepEqual(fake.calls, ["ToggleInteractiveTerminal"]);
+  assert.deepEqual(panelShell.value, { thread: "t1", stream: "term_1", starting: false, error: "", snapshot: { output: "$ ", completed: false, exit_code: 0 } });
+  // The user hid the panel before the application's report of that
+  // toggle came: it stays hidden.
+  terminalOpen.value = false;
+  fake.emit("shell:call-result", { call_id: "ToggleInteractiveTerminal", result: answer });
+  assert.equal(terminalOpen.value, false);
+  // Shown again: the same thread's shell is kept, nothing asked.
+  showTerminal();
+  assert.equal(terminalOpen.value, true);
+  assert.equal(fake.calls.length, 1);
+  terminalOpen.value = false;
+
+  // Another caller's toggle (the palette, a script) opens the panel on its
+  // answer; another thread's toggle does not.
+  selectTerminal("agent-stream");
+  fake.emit("shell:call-result", { call_id: "ToggleInteractiveTerminalForThread", result: { open: true, stream_id: "other" } });
+  assert.equal(terminalOpen.value, false);
+  fake.emit("shell:call-result", { call_id: "ToggleInteractiveTerminal", result: { open: true, stream_id: "term_9" } });
+  assert.equal(terminalOpen.value, true);
+  assert.equal(panelShell.value.stream, "term_9");
+  assert.equal(selectedTerminal.value, "", "the shell is shown");
+  assert.ok(panelStreams.value.has("term_1") && panelStreams.value.has("term_9"));
+  terminalOpen.value = false;
+
+  // A failed toggle in words; with no thread, what to do about it.
+  patchApp({ activeThread: "t2" });
+  answer = new Error("no runtime for thread t2");
+  showTerminal();
+  await settle();
+  assert.equal(panelShell.value.error, "no runtime for thread t2");
+  fake.emit("shell:call-result", { call_id: "ToggleInteractiveTerminal", result: null, error: "no runtime for thread t2" });
+  patchApp({ activeThread: "" });
+  answer = new Error("thread id is required");
+  terminalOpen.value = false;
+  showTerminal();
+  await settle();
+  assert.equal(panelShell.value.error, "No thread is open: start a thread with a prompt, then open its terminal.");
+  assert.equal(panelShell.value.stream, "");
+
+  // The agent's terminals come from the run's events.
+  fake.emit("agent:event", { type: "terminal_label", thread_id: "t1", terminal_stream_id: "s7", terminal_label: "npm test" });
+  assert.deepEqual(agentTerminals.value.map((t) => t.label), ["npm test"]);
+  delete (globalThis as { window?: unknown }).window;
 });
