@@ -53,13 +53,14 @@ function themeColours(): ITheme {
 // Ctrl+` stays the window's, and Shift+Tab leaves the emulator for the
 // list before it (Tab itself is the shell's); Ctrl+Shift+C and
 // Ctrl+Shift+V copy and paste (Ctrl+C and Ctrl+V are the shell's).
-function panelKeys(term: Terminal, e: KeyboardEvent): boolean {
+function panelKeys(term: Terminal, e: KeyboardEvent, say: (note: string) => void): boolean {
   if (e.type !== "keydown") return true;
   if (e.ctrlKey && !e.altKey && !e.shiftKey && (e.key === "`" || e.code === "Backquote")) return false;
   if (e.key === "Tab" && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey) return false;
   if (e.ctrlKey && e.shiftKey && !e.altKey && (e.key === "C" || e.key === "c")) {
     e.preventDefault();
-    if (term.hasSelection()) void copyText(term.getSelection());
+    // The copy may go through a text area of its own: the focus comes back.
+    if (term.hasSelection()) void copyText(term.getSelection()).then(() => term.focus());
     return false;
   }
   if (e.ctrlKey && e.shiftKey && !e.altKey && (e.key === "V" || e.key === "v")) {
@@ -67,7 +68,7 @@ function panelKeys(term: Terminal, e: KeyboardEvent): boolean {
     void navigator.clipboard
       .readText()
       .then((text) => text && term.paste(text))
-      .catch(() => {});
+      .catch(() => say("The clipboard could not be read here; Shift+Insert pastes."));
     return false;
   }
   return true;
@@ -102,7 +103,7 @@ function TerminalScreen({ stream, first, fallback, label }: ScreenProps) {
     termRef.current = term;
     const fit = new FitAddon();
     term.loadAddon(fit);
-    term.attachCustomKeyEventHandler((e) => panelKeys(term, e));
+    term.attachCustomKeyEventHandler((e) => panelKeys(term, e, setNote));
     term.open(el);
     term.textarea?.setAttribute("aria-label", label);
     let link: StreamLink | null = null;
@@ -126,8 +127,11 @@ function TerminalScreen({ stream, first, fallback, label }: ScreenProps) {
         if (!showFallback(message)) setNote(message);
       },
     });
+    // A note about the last failure goes with the next key stroke.
     const data = term.onData((d) => {
-      if (!showingFallback) void link!.input(d);
+      if (showingFallback) return;
+      setNote("");
+      void link!.input(d);
     });
     const resized = term.onResize(({ cols, rows }) => void link!.resize(cols, rows));
     const refit = () => {
