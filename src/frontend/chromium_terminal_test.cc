@@ -103,7 +103,7 @@ TEST_F(TerminalChromium, TheThreadsShellTheAgentsTerminalTheTogglesAndCompaction
   EXPECT_TRUE(gateway_->Problems().empty());
 }
 
-TEST_F(TerminalChromium, WithoutAThreadThePanelAndTheCompactionSayWhy) {
+TEST_F(TerminalChromium, ItSaysWhatItCannotDoAndShowsAnUnreadableTerminalReadOnly) {
   base::Json r = Drive("terminalNoThread");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
   EXPECT_EQ(r["panelMessage"], "No thread is open: start a thread with a prompt, then open its terminal.") << r.dump(2);
@@ -112,6 +112,12 @@ TEST_F(TerminalChromium, WithoutAThreadThePanelAndTheCompactionSayWhy) {
   EXPECT_EQ(r["agentLabels"], base::Json::array({R"(printf 'agent-%s\n' up; read -r x; printf 'got-%s\n' "$x"; read -r y)"}))
       << r.dump(2);
   EXPECT_EQ(r["afterRun"], "Context compacted.");
+  EXPECT_EQ(r["readOnlyNote"], "Read-only here: session not found: tmux-watch") << r.dump(2);
+  EXPECT_EQ(r["readOnlyLabel"], "tail -f &lt;b&gt;log&lt;/b&gt;") << "a label is text, never markup";
+  EXPECT_EQ(r["followed"], "line two");
+  EXPECT_EQ(r["readOnlyRows"], base::Json::parse(R"(["line one", "line two"])")) << "keys typed into it go nowhere";
+  const auto writes = Sent("WriteToTerminal");
+  EXPECT_TRUE(std::none_of(writes.begin(), writes.end(), [](const base::Json& b) { return b.value("streamID", "") == "tmux-watch"; }));
 }
 
 TEST_F(TerminalChromium, TheKeyboardAloneReachesEveryPartOfThePanel) {

@@ -16,6 +16,8 @@ import {
   agentTerminals,
   hideTerminal,
   listenTerminal,
+  nothingShown,
+  outputDelta,
   panelShell,
   panelStreams,
   selectTerminal,
@@ -26,6 +28,7 @@ import {
   terminalsOf,
   terminalState,
   type AgentTerminal,
+  type Shown,
 } from "../state/terminal";
 
 const ansiNames = [
@@ -87,7 +90,9 @@ function TerminalScreen({ stream, first, fallback, label }: ScreenProps) {
   const host = useRef<HTMLDivElement>(null);
   const [note, setNote] = useState("");
   const [readOnly, setReadOnly] = useState(false);
-  const termRef = useRef<Terminal | null>(null);
+  // While an agent terminal is shown from its events: the emulator and
+  // what of the events' output it shows.
+  const readOnlyView = useRef<{ term: Terminal; shown: Shown } | null>(null);
 
   useEffect(() => {
     const el = host.current;
@@ -100,7 +105,6 @@ function TerminalScreen({ stream, first, fallback, label }: ScreenProps) {
       convertEol: false,
       theme: themeColours(),
     });
-    termRef.current = term;
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.attachCustomKeyEventHandler((e) => panelKeys(term, e, setNote));
@@ -112,7 +116,9 @@ function TerminalScreen({ stream, first, fallback, label }: ScreenProps) {
       if (!fallback || showingFallback) return false;
       showingFallback = true;
       term.reset();
-      term.write(fallback.output);
+      const d = outputDelta(nothingShown, fallback.output);
+      term.write(d.text);
+      readOnlyView.current = { term, shown: d.shown };
       term.options.disableStdin = true;
       setReadOnly(true);
       setNote("Read-only here: " + message);
@@ -124,7 +130,9 @@ function TerminalScreen({ stream, first, fallback, label }: ScreenProps) {
       ended: (code) => setNote(`The shell ended (exit ${code}); typing starts a new one.`),
       revived: () => setNote(""),
       failed: (message) => {
-        if (!showFallback(message)) setNote(message);
+        if (showingFallback) return;
+        if (showFallback(message)) link!.close();
+        else setNote(message);
       },
     });
     // A note about the last failure goes with the next key stroke.
@@ -152,9 +160,19 @@ function TerminalScreen({ stream, first, fallback, label }: ScreenProps) {
       data.dispose();
       resized.dispose();
       term.dispose();
-      termRef.current = null;
+      readOnlyView.current = null;
     };
   }, [stream]);
+
+  // A read-only terminal follows its events.
+  useEffect(() => {
+    const v = readOnlyView.current;
+    if (!v || !fallback) return;
+    const d = outputDelta(v.shown, fallback.output);
+    v.shown = d.shown;
+    if (d.reset) v.term.reset();
+    if (d.text) v.term.write(d.text);
+  }, [fallback?.output]);
 
   return (
     <div class="terminal-screen-wrap">

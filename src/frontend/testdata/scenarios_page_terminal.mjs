@@ -5,7 +5,7 @@
 // chromium_terminal_test.cc starts the program with a real shell and a
 // script whose run starts one terminal.
 export default function terminalScenarios(h) {
-  const { out, limit, shot, openFolder, typePrompt, waitFinished, hostURL } = h;
+  const { out, limit, shot, openFolder, typePrompt, waitFinished, hostURL, emitter } = h;
 
   // The emulator's visible lines, as text.
   const rows = (page) =>
@@ -197,6 +197,31 @@ export default function terminalScenarios(h) {
       await page.click("#force-compaction");
       await page.waitForSelector("#compaction-result:not(.compaction-error)", { timeout: limit });
       out.afterRun = await page.$eval("#compaction-result", (n) => n.textContent);
+
+      // A terminal the routes cannot read (the engine's other terminal
+      // kinds) is shown read-only from its events, and follows them.
+      const emit = emitter(page);
+      const thread = await page.$eval("#threads button[aria-current=true]", (b) => b.dataset.thread);
+      const ev = (extra) => Object.assign({ thread_id: thread, terminal_stream_id: "tmux-watch" }, extra);
+      await emit("agent:event", ev({ type: "terminal_label", terminal_label: "tail -f <b>log</b>" }));
+      await emit("agent:event", ev({ type: "terminal_append", terminal_output: "line one\r\n" }));
+      await page.click("#terminal-panel .agent-terminal[data-stream='tmux-watch']");
+      await waitRow(page, "line one");
+      await page.waitForSelector("#terminal-panel .terminal-note.read-only", { timeout: limit });
+      out.readOnlyNote = await page.$eval("#terminal-panel .terminal-note", (n) => n.textContent);
+      out.readOnlyLabel = await page.$eval("#terminal-panel .agent-terminal[data-stream='tmux-watch'] .terminal-tab-label", (n) => n.innerHTML);
+      await emit("agent:event", ev({ type: "terminal_append", terminal_output: "line two\r\n" }));
+      out.followed = await waitRow(page, "line two");
+      await page.keyboard.type("ignored");
+      out.readOnlyRows = (await rows(page)).filter((r) => r !== "");
+      await shot(page, "read-only");
+      await emit("agent:event", ev({ type: "terminal_summary", terminal_exit_code: 0 }));
+      await page.waitForFunction(
+        () => document.querySelector("#terminal-panel .agent-terminal[data-stream='tmux-watch'] .terminal-tab-state").textContent === "exit 0",
+        null,
+        { timeout: limit },
+      );
+      await emit("agent:finished", { thread_id: thread });
     },
 
     // Through the panel with the keyboard only.
