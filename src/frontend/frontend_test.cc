@@ -61,13 +61,14 @@ TEST(EmbeddedFrontend, EveryFileOfTheBuiltFolderIsInTheTableByteForByteWithItsTy
 }
 
 // Model text must never become markup, and the page loads nothing from
-// elsewhere: the policy, no inline script, no address outside the page in
+// elsewhere: the policy (inline styles are allowed for the terminal
+// emulator's own style elements and attributes, never inline script), no address outside the page in
 // the page and its style; in the program's own sources no HTML is parsed
 // from strings except sanitised HTML (the bundled libraries' own use of
 // innerHTML is what DOMPurify and Preact are for).
 TEST(EmbeddedFrontend, ThePageCarriesItsPolicyAndOnlySanitisedHTMLIsParsed) {
   const std::string index(Find("index.html")->bytes);
-  EXPECT_NE(index.find(R"(<meta http-equiv="Content-Security-Policy" content="default-src 'self'; img-src 'self' data:">)"),
+  EXPECT_NE(index.find(R"(<meta http-equiv="Content-Security-Policy" content="default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'">)"),
             std::string::npos);
   EXPECT_EQ(index.find("<script>"), std::string::npos);
   for (const char* path : {"index.html", "app.css"}) {

@@ -4,6 +4,7 @@
 import type { AppModel } from "../state/store";
 import type { Usage } from "../state/conversation";
 import { openTaskDiff } from "../state/taskdiff";
+import { compaction, forceCompaction } from "../state/terminal";
 
 export function contextUse(u: Usage): string {
   if (!u.inputTokens) return "";
@@ -31,9 +32,27 @@ export function StatusBar({ m, usage, running }: { m: AppModel; usage: Usage; ru
           {running ? "Running" : "Idle"}
         </span>
       </span>
+      <CompactButton />
       <button type="button" id="open-task-diff" class="status-button" aria-label="Changes in the thread's folder" onClick={() => void openTaskDiff()}>
         Changes
       </button>
     </footer>
+  );
+}
+
+// Compacts the active thread's conversation now, and says what came of it.
+function CompactButton() {
+  const c = compaction.value;
+  return (
+    <>
+      {(c.text || c.error) && (
+        <span id="compaction-result" class={c.error ? "compaction-error" : ""} role="status" title={c.error || c.text}>
+          {c.error || c.text}
+        </span>
+      )}
+      <button type="button" id="force-compaction" class="status-button" disabled={c.busy} onClick={() => void forceCompaction()}>
+        {c.busy ? "Compacting…" : "Force compaction"}
+      </button>
+    </>
   );
 }
