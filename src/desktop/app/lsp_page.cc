@@ -129,7 +129,7 @@ std::vector<DesktopLSPPackageInfo> App::ListLSPPackages() {
   }
   std::vector<DesktopLSPPackageInfo> out;
   for (const auto& p : pkgs) {
-    out.push_back({p.Name, p.Description, p.Homepage, p.Languages, p.Categories, p.Installed});
+    out.push_back({p.Name, p.Description, p.Homepage, p.Languages, p.Categories, p.Installed, p.Version});
   }
   return out;
 }
