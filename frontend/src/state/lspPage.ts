@@ -5,6 +5,7 @@
 // pure functions beside them. (state/../tools/lsp.ts is the tool cards'.)
 import { signal } from "@preact/signals";
 import { route, type Result } from "../api/client";
+import { afterRender } from "./store";
 import type { LspPackageInfo, LspRegistryInfo, LspServerConfig, LspServerConfigEntry, LspServerStatus } from "../api/pages/lsp";
 
 // ---- What the page shows ----
@@ -275,8 +276,11 @@ export function openEditor(entry?: LspServerConfigEntry): void {
   editor.value = { ...closedEditor, open: true, editing: entry?.name ?? "", form: entry ? formFromConfig(entry.name, entry.config) : emptyForm };
 }
 
+// Closing the form gives the focus to the button that opens a new one.
 export function closeEditor(): void {
+  const wasOpen = editor.value.open;
   editor.value = closedEditor;
+  if (wasOpen) void afterRender().then(() => document.getElementById("lsp-add-entry")?.focus());
 }
 
 export function editForm(change: Partial<ConfigForm>): void {
@@ -329,10 +333,25 @@ export async function saveEditor(): Promise<boolean> {
   return true;
 }
 
+const focusInEntry = (name: string, sel: string) =>
+  void afterRender().then(() => document.querySelector<HTMLElement>(`#lsp-entries li[data-entry="${CSS.escape(name)}"] ${sel}`)?.focus());
+
+// A delete asks first; the question starts on keeping the entry.
+export function askDelete(name: string): void {
+  confirmingDelete.value = name;
+  focusInEntry(name, ".lsp-delete-cancel");
+}
+
+export function keepEntry(name: string): void {
+  confirmingDelete.value = "";
+  focusInEntry(name, ".lsp-delete");
+}
+
 export async function deleteEntry(name: string): Promise<void> {
   confirmingDelete.value = "";
   const r = await route("DeleteLSPServerConfig", { name });
   configNote.value = r.ok ? { text: `Deleted ${name}.`, failed: false } : { text: r.error.message, failed: true };
   if (editor.value.editing === name) closeEditor();
   await Promise.all([refreshConfigs(), refreshServers()]);
+  void afterRender().then(() => document.getElementById("lsp-add-entry")?.focus());
 }

@@ -6,6 +6,7 @@ import { useEffect, useRef } from "preact/hooks";
 import type { LspServerConfigEntry } from "../../api/pages/lsp";
 import { app } from "../../state/store";
 import {
+  askDelete,
   closeEditor,
   configNote,
   configs,
@@ -14,6 +15,7 @@ import {
   editForm,
   editor,
   fillDefaults,
+  keepEntry,
   openEditor,
   saveEditor,
   type FormField,
@@ -43,7 +45,7 @@ function EntryRow({ e }: { e: LspServerConfigEntry }) {
             <button type="button" class="lsp-delete-confirm danger" onClick={() => void deleteEntry(e.name)}>
               Delete
             </button>
-            <button type="button" class="lsp-delete-cancel" onClick={() => (confirmingDelete.value = "")}>
+            <button type="button" class="lsp-delete-cancel" onClick={() => keepEntry(e.name)}>
               Keep
             </button>
           </>
@@ -52,7 +54,7 @@ function EntryRow({ e }: { e: LspServerConfigEntry }) {
             <button type="button" class="lsp-edit" aria-label={"Edit " + e.name} onClick={() => openEditor(e)}>
               Edit
             </button>
-            <button type="button" class="lsp-delete" aria-label={"Delete " + e.name} onClick={() => (confirmingDelete.value = e.name)}>
+            <button type="button" class="lsp-delete" aria-label={"Delete " + e.name} onClick={() => askDelete(e.name)}>
               Delete
             </button>
           </>
@@ -92,15 +94,12 @@ function EntryForm() {
       aria-labelledby="lsp-entry-form-title"
       onSubmit={(ev) => {
         ev.preventDefault();
-        void saveEditor().then((saved) => {
-          if (saved) requestAnimationFrame(() => document.getElementById("lsp-add-entry")?.focus());
-        });
+        void saveEditor();
       }}
       onKeyDown={(ev) => {
         if (ev.key === "Escape") {
           ev.preventDefault();
           closeEditor();
-          requestAnimationFrame(() => document.getElementById("lsp-add-entry")?.focus());
         }
       }}
     >
@@ -164,10 +163,7 @@ function EntryForm() {
         <button
           type="button"
           id="lsp-entry-cancel"
-          onClick={() => {
-            closeEditor();
-            requestAnimationFrame(() => document.getElementById("lsp-add-entry")?.focus());
-          }}
+          onClick={closeEditor}
         >
           Cancel
         </button>
