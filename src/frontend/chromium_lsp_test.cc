@@ -242,6 +242,20 @@ TEST_F(LspChromium, EntriesAreCheckedSavedEditedAndDeletedInTheProjectConfigurat
   EXPECT_EQ(toml["is_topmost_config"], true);
 }
 
+TEST_F(LspChromium, AConfigurationThatDoesNotParseIsReportedAndLeftAsItIs) {
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  const std::string broken = "is_topmost_config = true\n[lsp\n";
+  Spit(config_, broken);
+  StartProgram();
+  base::Json r = Drive("lspBrokenConfig");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_TRUE(r.value("listError", "").starts_with("failed to load repo config: ")) << r.dump(2);
+  EXPECT_TRUE(r.value("saveError", "").starts_with("failed to load repo config: ")) << r.dump(2);
+  EXPECT_EQ(r["formStillOpen"], true);
+  EXPECT_EQ(RouteNames("/api/SaveLSPServerConfig"), (std::vector<std::string>{"clangd"}));
+  EXPECT_EQ(Slurp(config_), broken);
+}
+
 TEST_F(LspChromium, AnEntryIsAddedByKeyboardOnly) {
   StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
   StartProgram();

@@ -237,6 +237,21 @@ export default function lspScenarios(h) {
       await shot(page, "entries");
     },
 
+    // A project configuration file that does not parse: the list says so,
+    // and a save is refused by the application with its reason.
+    async lspBrokenConfig(page) {
+      await openFolder(page);
+      await openLspPage(page);
+      await page.waitForSelector("#lsp-entries-error", { timeout: limit });
+      out.listError = await text(page, "#lsp-entries-error");
+      await page.click("#lsp-add-entry");
+      await page.fill("#lsp-entry-name", "clangd");
+      await page.fill("#lsp-entry-command", "clangd");
+      out.saveError = (await refused(page)).message;
+      out.formStillOpen = !!(await page.$("#lsp-entry-form"));
+      await shot(page, "refused");
+    },
+
     // By keyboard only: from the sidebar to the page, an entry added (one
     // refusal on the way), the form left with Escape, then the page too.
     async lspKeyboard(page) {

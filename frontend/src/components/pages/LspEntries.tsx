@@ -132,7 +132,7 @@ function EntryForm() {
           {...invalid("command")}
         />
       </Field>
-      <Field id="lsp-entry-args" field="args" label="Arguments" hint="One a line.">
+      <Field id="lsp-entry-args" field="args" label="Arguments" hint="One per line.">
         <textarea id="lsp-entry-args" rows={2} value={f.args} spellcheck={false} onInput={(ev) => editForm({ args: ev.currentTarget.value })} {...invalid("args")} />
       </Field>
       <Field id="lsp-entry-filetypes" field="fileTypes" label="File types" hint="Extensions without the dot, separated by commas: c, h">
@@ -141,7 +141,7 @@ function EntryForm() {
       <Field id="lsp-entry-rootmarkers" field="rootMarkers" label="Root markers" hint="Files that mark a project's root, separated by commas.">
         <input id="lsp-entry-rootmarkers" value={f.rootMarkers} spellcheck={false} onInput={(ev) => editForm({ rootMarkers: ev.currentTarget.value })} {...invalid("rootMarkers")} />
       </Field>
-      <Field id="lsp-entry-env" field="env" label="Environment" hint="NAME=value, one a line.">
+      <Field id="lsp-entry-env" field="env" label="Environment" hint="NAME=value, one per line.">
         <textarea id="lsp-entry-env" rows={2} value={f.env} spellcheck={false} onInput={(ev) => editForm({ env: ev.currentTarget.value })} {...invalid("env")} />
       </Field>
       <label class="lsp-check">
@@ -187,7 +187,11 @@ export function LspEntries() {
         </button>
       </div>
       <p class="muted">{"The [lsp.<name>] entries of the open project's configuration file."}</p>
-      {list.error ? <p class="field-error">{list.error}</p> : null}
+      {list.error ? (
+        <p class="field-error" id="lsp-entries-error">
+          {list.error}
+        </p>
+      ) : null}
       {noWorkspace ? <p class="muted">Open a folder to edit its language-server entries.</p> : null}
       {!noWorkspace && list.value.length === 0 && !list.error ? (
         <p class="muted" id="lsp-no-entries">
