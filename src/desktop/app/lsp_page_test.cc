@@ -80,7 +80,7 @@ class HangingMason : public mason::Mason {
   }
   lsp::MasonRegistryDescription RegistryInfo() const override { return {"solo", "https://solo.invalid", "/p", false, 0}; }
   std::vector<lsp::MasonPackage> Packages() const override {
-    return {{"gopls", "Go", "", {"Go"}, {"LSP"}, true}};
+    return {{"gopls", "Go", "", {"Go"}, {"LSP"}, true, "0.16.2"}, {"pyright", "", "", {}, {}, false, ""}};
   }
   std::vector<std::string> names;
 };
@@ -213,9 +213,13 @@ TEST_F(LSPPageRig, WithoutAThreadTheStandAloneInstallerServes) {
   app_->lspMasonFactory = [&] { return solo; };
   EXPECT_EQ(app_->GetLSPRegistryInfo().Name, "solo");
   auto pkgs = app_->ListLSPPackages();
-  ASSERT_EQ(pkgs.size(), 1u);
+  ASSERT_EQ(pkgs.size(), 2u);
   EXPECT_EQ(pkgs[0].Languages, (std::vector<std::string>{"Go"}));
   EXPECT_TRUE(pkgs[0].Installed);
+  // The installed version reaches the page; a package without one has no key.
+  EXPECT_EQ(ToJSON(pkgs[0]).dump(),
+            R"({"name":"gopls","description":"Go","languages":["Go"],"categories":["LSP"],"installed":true,"version":"0.16.2"})");
+  EXPECT_EQ(ToJSON(pkgs[1]).dump(), R"({"name":"pyright","installed":false})");
   EXPECT_EQ(app_->InstallLSPPackage("  ").error().Message(), "package name is required");
   EXPECT_EQ(app_->UninstallLSPPackage("").error().Message(), "package name is required");
   EXPECT_TRUE(solo->names.empty());
