@@ -184,12 +184,19 @@ TEST_F(LspChromium, TheInstallerDownloadsItsRegistryInstallsWithProgressAndRemov
   EXPECT_EQ(r["brokenRow"]["installed"], false);
   EXPECT_FALSE(fs::exists(installRoot_ / "packages/broken-ls"));
 
+  EXPECT_EQ(r["registryUpdated"]["title"], "Updated the package registry");
+  EXPECT_EQ(r["registryUpdated"]["output"], "The registry lists 2 packages.");
+  EXPECT_EQ(r["allUpdated"]["title"], "Updated the installed packages");
+  size_t downloads = 0;
+  for (const auto& q : releases_.Requests()) downloads += q.path == "/owner/fake-ls/releases/download/1.2.3/fake-ls-linux";
+  EXPECT_EQ(downloads, 2u) << "installed, then reinstalled by the update";
+
   EXPECT_EQ(r["uninstalled"]["title"], "Removed fake-ls");
   EXPECT_EQ(r["uninstalledRow"]["button"], "Install");
   EXPECT_EQ(r["uninstalledRow"]["version"], "");
   EXPECT_FALSE(fs::exists(installRoot_ / "packages/fake-ls"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(installRoot_ / "bin/fake-ls")));
-  EXPECT_EQ(r["taskCount"], 4);
+  EXPECT_EQ(r["taskCount"], 6);
   EXPECT_EQ(RouteNames("/api/InstallLSPPackage"), (std::vector<std::string>{"fake-ls", "broken-ls"}));
   EXPECT_EQ(RouteNames("/api/UninstallLSPPackage"), (std::vector<std::string>{"fake-ls"}));
 }

@@ -41,10 +41,21 @@ export default function lspScenarios(h) {
         progress: !!n.querySelector("progress"),
       })),
     );
-  const waitTaskState = (page, index, state) =>
+  // Clicks what starts an installer action, then waits for its task (the
+  // newest, at the top) to reach state.
+  const runTask = async (page, sel, state) => {
+    const before = (await tasks(page)).length;
+    await page.click(sel);
+    await waitTask(page, before + 1, state);
+    return (await tasks(page))[0];
+  };
+  const waitTask = (page, count, state) =>
     page.waitForFunction(
-      ([i, s]) => document.querySelectorAll("#lsp-tasks li[data-task]")[i]?.dataset.state === s,
-      [index, state],
+      ([n, s]) => {
+        const ts = document.querySelectorAll("#lsp-tasks li[data-task]");
+        return ts.length === n && ts[0].dataset.state === s;
+      },
+      [count, state],
       { timeout: limit },
     );
   const entries = (page) =>
@@ -112,18 +123,16 @@ export default function lspScenarios(h) {
     // The installer with no thread open (a stand-alone installer): the
     // built-in list, the registry downloaded, a search, an install held at
     // its download so its progress shows, its version, a failing install
-    // with the installer's words, and an uninstall.
+    // with the installer's words, both updates, and an uninstall.
     async lspInstaller(page) {
       await openLspPage(page);
       await page.waitForSelector("#lsp-registry-install", { timeout: limit });
       out.builtin = await text(page, "#lsp-registry");
       out.builtinCount = await text(page, "#lsp-package-count");
 
-      await page.click("#lsp-registry-install");
-      await waitTaskState(page, 0, "done");
+      out.registryTask = await runTask(page, "#lsp-registry-install", "done");
       await page.waitForSelector("#lsp-registry-update", { timeout: limit });
       out.registry = await text(page, "#lsp-registry");
-      out.registryTask = (await tasks(page))[0];
 
       await page.fill("#lsp-package-search", "fake language");
       await waitText(page, "#lsp-package-count", "match");
@@ -131,31 +140,29 @@ export default function lspScenarios(h) {
       out.searchNames = await page.$$eval("#lsp-packages li[data-package]", (ns) => ns.map((n) => n.dataset.package));
       await shot(page, "search");
 
-      await page.click('#lsp-packages li[data-package="fake-ls"] .lsp-install');
-      await waitTaskState(page, 0, "running");
-      out.running = (await tasks(page))[0];
+      out.running = await runTask(page, '#lsp-packages li[data-package="fake-ls"] .lsp-install', "running");
       out.buttonsWhileRunning = await page.$$eval("#lsp-packages button", (ns) => ns.map((n) => n.disabled));
       await shot(page, "installing");
       // The release host holds the download until asked to let it go.
       const opened = await fetch(process.env.VORLAN_TEST_LSP_GATE);
       out.gateOpened = opened.status;
-      await waitTaskState(page, 0, "done");
+      await waitTask(page, 2, "done");
       await page.waitForSelector('#lsp-packages li[data-package="fake-ls"][data-installed=true]', { timeout: limit });
       out.installed = (await tasks(page))[0];
       out.installedRow = await packageRow(page, "fake-ls");
 
       await page.fill("#lsp-package-search", "");
       await waitText(page, "#lsp-package-count", "2 packages");
-      await page.click('#lsp-packages li[data-package="broken-ls"] .lsp-install');
-      await waitTaskState(page, 0, "failed");
-      out.failed = (await tasks(page))[0];
+      out.failed = await runTask(page, '#lsp-packages li[data-package="broken-ls"] .lsp-install', "failed");
       out.brokenRow = await packageRow(page, "broken-ls");
       await shot(page, "failed");
 
-      await page.click('#lsp-packages li[data-package="fake-ls"] .lsp-uninstall');
-      await waitTaskState(page, 0, "done");
+      // The clone brought up to date, and the installed package reinstalled.
+      out.registryUpdated = await runTask(page, "#lsp-registry-update", "done");
+      out.allUpdated = await runTask(page, "#lsp-update-all", "done");
+
+      out.uninstalled = await runTask(page, '#lsp-packages li[data-package="fake-ls"] .lsp-uninstall', "done");
       await page.waitForSelector('#lsp-packages li[data-package="fake-ls"][data-installed=false]', { timeout: limit });
-      out.uninstalled = (await tasks(page))[0];
       out.uninstalledRow = await packageRow(page, "fake-ls");
       out.taskCount = (await tasks(page)).length;
       await page.evaluate(() => document.documentElement.classList.add("dark"));
