@@ -2,7 +2,7 @@
 // search and the installer's words.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { checkForm, emptyForm, filterPackages, formFromConfig, installedOutput, taskTitle, type ConfigForm } from "../src/state/lspPage";
+import { checkForm, emptyForm, filterPackages, formFromConfig, installedOutput, refreshServers, servers, taskTitle, type ConfigForm } from "../src/state/lspPage";
 import type { LspPackageInfo } from "../src/api/pages/lsp";
 
 const form = (change: Partial<ConfigForm>): ConfigForm => ({ ...emptyForm, name: "clangd", ...change });
@@ -99,4 +99,23 @@ test("the installer's words for each action and outcome", () => {
   assert.equal(installedOutput("b", list), "b is installed.");
   assert.equal(installedOutput("c", list), "c is not listed as installed.");
   assert.equal(installedOutput("zz", list), "zz is not listed as installed.");
+});
+
+test("an older answer to a list's read that arrives after a newer one is dropped", async () => {
+  const pending: ((body: string) => void)[] = [];
+  const saved = globalThis.fetch;
+  globalThis.fetch = (() =>
+    new Promise<Response>((resolve) => pending.push((body) => resolve(new Response(body, { status: 200 }))))) as typeof fetch;
+  try {
+    const first = refreshServers();
+    const second = refreshServers();
+    assert.equal(servers.value.loading, true);
+    pending[1]!(JSON.stringify([{ name: "clangd", state: "ready" }]));
+    await second;
+    pending[0]!(JSON.stringify([{ name: "clangd", state: "starting" }]));
+    await first;
+    assert.deepEqual(servers.value, { loading: false, error: "", value: [{ name: "clangd", state: "ready" }] });
+  } finally {
+    globalThis.fetch = saved;
+  }
 });

@@ -30,9 +30,16 @@ export const serverNote = signal<{ text: string; failed: boolean }>({ text: "", 
 
 // ---- Reading ----
 
+// The newest read of each list wins: an answer to an older read that comes
+// after it is dropped.
+const asked = new Map<object, number>();
+
 async function load<T>(into: { value: Loaded<T> }, call: () => Promise<Result<T>>, empty: (v: T) => T): Promise<void> {
+  const mine = (asked.get(into) ?? 0) + 1;
+  asked.set(into, mine);
   into.value = { ...into.value, loading: true, error: "" };
   const r = await call();
+  if (asked.get(into) !== mine) return;
   into.value = r.ok ? loaded(empty(r.value)) : { ...into.value, loading: false, error: r.error.message };
 }
 
