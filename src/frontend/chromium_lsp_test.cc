@@ -106,6 +106,9 @@ class LspChromium : public chromiumtest::FrontendChromium {
 TEST_F(LspChromium, ClangdOfTheOpenThreadIsReadyThenStoppedStartedAndRestarted) {
   Spit(workspace_ / "main.c", "int answer(void) { return 42; }\nint main(void) { return answer(); }\n");
   Spit(workspace_ / "compile_flags.txt", "-std=c11\n");
+  // A second server for C files whose program is nowhere: its row carries
+  // the manager's error.
+  Spit(config_, "[lsp.ghost]\ncommand = \"vorlan-no-such-server\"\nfiletypes = [\"c\"]\n");
   StartGateway(R"({"turns": [
     {"output": [{"type": "function_call", "call_id": "c_sym", "name": "lsp_document_symbols", "arguments": {"path": "main.c"}}]},
     {"output": [{"type": "message", "text": "Two functions."}]}
@@ -120,6 +123,14 @@ TEST_F(LspChromium, ClangdOfTheOpenThreadIsReadyThenStoppedStartedAndRestarted) 
     if (row["name"] == "clangd") clangd = row;
   }
   ASSERT_TRUE(clangd.is_object()) << r.dump(2);
+  base::Json ghost;
+  for (const auto& row : r["ready"]) {
+    if (row["name"] == "ghost") ghost = row;
+  }
+  ASSERT_TRUE(ghost.is_object()) << r.dump(2);
+  EXPECT_EQ(ghost["label"], "Error");
+  EXPECT_EQ(ghost["command"], "vorlan-no-such-server");
+  EXPECT_EQ(ghost["error"], "vorlan-no-such-server not found in PATH or Mason registry");
   EXPECT_EQ(clangd["label"], "Ready");
   EXPECT_NE(clangd.value("command", "").find("clangd"), std::string::npos) << clangd.dump();
   EXPECT_EQ(clangd["error"], "");
@@ -133,6 +144,7 @@ TEST_F(LspChromium, ClangdOfTheOpenThreadIsReadyThenStoppedStartedAndRestarted) 
   EXPECT_EQ(saves[0]["config"], base::Json::parse(R"({"disabled": true})"));
   EXPECT_EQ(saves[1]["config"], base::Json::parse(R"({"disabled": false})"));
   EXPECT_EQ(r["entriesAfterStop"][0]["name"], "clangd") << r.dump(2);
+  EXPECT_EQ(r["entriesAfterStop"][1]["name"], "ghost") << r.dump(2);
   bool sawStopped = false;
   for (const auto& row : r["stopped"]) sawStopped |= row["name"] == "clangd" && row["label"] == "Stopped" && row["action"] == "Start";
   EXPECT_TRUE(sawStopped) << r.dump(2);
@@ -141,6 +153,7 @@ TEST_F(LspChromium, ClangdOfTheOpenThreadIsReadyThenStoppedStartedAndRestarted) 
   ASSERT_TRUE(toml.is_object()) << Slurp(config_);
   // Started again: the entry stays, empty (the built-in server's settings).
   EXPECT_EQ(toml["lsp"]["clangd"], base::Json::object()) << Slurp(config_);
+  EXPECT_EQ(toml["lsp"]["ghost"], base::Json::parse(R"({"command": "vorlan-no-such-server", "filetypes": ["c"]})"));
   EXPECT_EQ(r["restartNote"], "Restarted the language servers.");
   EXPECT_EQ(Bodies("/api/RestartLSPServers").size(), 1u);
 }

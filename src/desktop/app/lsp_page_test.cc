@@ -163,6 +163,34 @@ TEST_F(LSPPageRig, EntriesAreWrittenToTheTopmostConfigurationAndReadBack) {
   EXPECT_EQ(app_->ListLSPServerConfigs()->size(), 1u);
 }
 
+// A project file at the repository root that is not flagged topmost is the
+// one a save writes: its other settings and entries stay in it (under
+// either file name), and it is flagged from then on.
+TEST_F(LSPPageRig, ASaveKeepsWhatAnUnflaggedRootFileHeld) {
+  for (const std::string name : {".vorlan.toml", "vorlan.toml"}) {
+    const std::string file = repo_ + "/" + name;
+    SettingsWriteFile(file, "[agent]\nmodel = \"kept-model\"\n\n[lsp.ghost]\ncommand = \"ghost-ls\"\nfiletypes = [\"c\"]\n");
+    ASSERT_TRUE(app_->SaveLSPServerConfig("alpha", {.Command = "alpha-ls"}).has_value()) << name;
+    auto toml = TomlFileAsJSON(file);
+    EXPECT_EQ(toml["agent"]["model"], "kept-model") << name;
+    EXPECT_EQ(toml["lsp"]["ghost"]["command"], "ghost-ls") << name;
+    EXPECT_EQ(toml["lsp"]["alpha"]["command"], "alpha-ls") << name;
+    EXPECT_EQ(toml["is_topmost_config"], true) << name;
+    EXPECT_EQ(std::filesystem::exists(repo_ + "/.vorlan.toml"), name == ".vorlan.toml") << name;
+    // Listed from then on, as the flagged file it now is.
+    auto list = app_->ListLSPServerConfigs();
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->size(), 2u) << name;
+    std::filesystem::remove(file);
+  }
+  // One that does not parse is reported and left as it is.
+  SettingsWriteFile(repo_ + "/vorlan.toml", "[lsp\n");
+  auto r = app_->SaveLSPServerConfig("alpha", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("failed to load repo config: ")) << r.error().Message();
+  EXPECT_EQ(SettingsReadFile(repo_ + "/vorlan.toml"), "[lsp\n");
+}
+
 TEST_F(LSPPageRig, InputChecksAndTheWorkspaceRequirement) {
   EXPECT_EQ(app_->SaveLSPServerConfig(" ", {}).error().Message(), "LSP server name is required");
   EXPECT_EQ(app_->DeleteLSPServerConfig("").error().Message(), "LSP server name is required");
