@@ -146,7 +146,7 @@ TEST_F(LspChromium, ClangdOfTheOpenThreadIsReadyThenStoppedStartedAndRestarted) 
   EXPECT_EQ(r["entriesAfterStop"][0]["name"], "clangd") << r.dump(2);
   EXPECT_EQ(r["entriesAfterStop"][1]["name"], "ghost") << r.dump(2);
   bool sawStopped = false;
-  for (const auto& row : r["stopped"]) sawStopped |= row["name"] == "clangd" && row["label"] == "Stopped" && row["action"] == "Start";
+  for (const auto& row : r["stopped"]) sawStopped |= row["name"] == "clangd" && row["label"] == "Disabled" && row["action"] == "Start";
   EXPECT_TRUE(sawStopped) << r.dump(2);
 
   const base::Json toml = TomlAsJSON(config_);
@@ -219,7 +219,7 @@ TEST_F(LspChromium, EntriesAreCheckedSavedEditedAndDeletedInTheProjectConfigurat
   StartProgram();
   base::Json r = Drive("lspEntries");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
-  EXPECT_EQ(r["empty"], "No entries: the built-in servers run with their own settings.");
+  EXPECT_EQ(r["empty"], "No entries yet.");
 
   // Each refusal says what is wrong and marks its field.
   struct Refusal {

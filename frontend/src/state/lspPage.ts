@@ -58,7 +58,7 @@ export const stateWords: Record<string, string> = {
   starting: "Starting",
   ready: "Ready",
   error: "Error",
-  disabled: "Stopped",
+  disabled: "Disabled",
   unknown: "Unknown",
 };
 

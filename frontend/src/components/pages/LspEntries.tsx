@@ -195,7 +195,7 @@ export function LspEntries() {
       {noWorkspace ? <p class="muted">Open a folder to edit its language-server entries.</p> : null}
       {!noWorkspace && list.value.length === 0 && !list.error ? (
         <p class="muted" id="lsp-no-entries">
-          No entries: the built-in servers run with their own settings.
+          No entries yet.
         </p>
       ) : null}
       <ul class="lsp-entries">
