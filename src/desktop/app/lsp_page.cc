@@ -4,6 +4,7 @@
 // topmost project configuration. stateMu is held for reading only for the
 // lookups of the active runtime and workspace.
 #include <algorithm>
+#include <filesystem>
 
 #include "base/gostr.h"
 #include "desktop/app/app.h"
@@ -51,6 +52,27 @@ base::Result<std::optional<repoconfig::Config>> LSPResolveTopmost(const std::str
                                            resolved.error()));
   }
   return std::move(*resolved);
+}
+
+// The configuration file at the repository root (else at path) that a save
+// without a flagged file writes: the first of the file names present there,
+// read, or the first name with nothing read when none is.
+base::Result<repoconfig::Config> LSPUnflaggedRootConfig(const std::string& path) {
+  const std::string git = repoconfig::FindGitRoot(path);
+  repoconfig::Config cfg;
+  cfg.Root = git.empty() ? path : git;
+  cfg.File = cfg.Root + "/" + repoconfig::kConfigFileNames[0];
+  for (const char* name : repoconfig::kConfigFileNames) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(cfg.Root + "/" + name, ec)) {
+      cfg.File = cfg.Root + "/" + name;
+      break;
+    }
+  }
+  if (auto r = repoconfig::Load(cfg); !r) {
+    return base::Fail(base::Error::Wrapped("failed to load repo config: " + r.error().Message(), r.error()));
+  }
+  return cfg;
 }
 
 base::Result<void> LSPSaveConfig(repoconfig::Config& cfg) {
@@ -129,7 +151,7 @@ std::vector<DesktopLSPPackageInfo> App::ListLSPPackages() {
   }
   std::vector<DesktopLSPPackageInfo> out;
   for (const auto& p : pkgs) {
-    out.push_back({p.Name, p.Description, p.Homepage, p.Languages, p.Categories, p.Installed});
+    out.push_back({p.Name, p.Description, p.Homepage, p.Languages, p.Categories, p.Installed, p.Version});
   }
   return out;
 }
@@ -211,8 +233,14 @@ base::Result<void> App::SaveLSPServerConfig(const std::string& raw_name, const D
   if (*resolved) {
     cfg = std::move(**resolved);
   } else {
-    cfg.Root = path;
-    cfg.Properties = std::make_shared<repoconfig::Properties>();
+    // No flagged file: the entry goes where a new file would, at the
+    // repository root (else the workspace). A file already there that is
+    // not flagged is read first, so its other settings are kept and not
+    // replaced by a file holding this entry alone.
+    auto at = LSPUnflaggedRootConfig(path);
+    if (!at) return std::unexpected(at.error());
+    cfg = std::move(*at);
+    if (!cfg.Properties) cfg.Properties = std::make_shared<repoconfig::Properties>();
     cfg.Properties->IsTopmostConfig = true;
   }
   // A copy: the resolved properties may be shared.

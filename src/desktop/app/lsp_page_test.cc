@@ -80,7 +80,7 @@ class HangingMason : public mason::Mason {
   }
   lsp::MasonRegistryDescription RegistryInfo() const override { return {"solo", "https://solo.invalid", "/p", false, 0}; }
   std::vector<lsp::MasonPackage> Packages() const override {
-    return {{"gopls", "Go", "", {"Go"}, {"LSP"}, true}};
+    return {{"gopls", "Go", "", {"Go"}, {"LSP"}, true, "0.16.2"}, {"pyright", "", "", {}, {}, false, ""}};
   }
   std::vector<std::string> names;
 };
@@ -163,6 +163,34 @@ TEST_F(LSPPageRig, EntriesAreWrittenToTheTopmostConfigurationAndReadBack) {
   EXPECT_EQ(app_->ListLSPServerConfigs()->size(), 1u);
 }
 
+// A project file at the repository root that is not flagged topmost is the
+// one a save writes: its other settings and entries stay in it (under
+// either file name), and it is flagged from then on.
+TEST_F(LSPPageRig, ASaveKeepsWhatAnUnflaggedRootFileHeld) {
+  for (const std::string name : {".vorlan.toml", "vorlan.toml"}) {
+    const std::string file = repo_ + "/" + name;
+    SettingsWriteFile(file, "[agent]\nmodel = \"kept-model\"\n\n[lsp.ghost]\ncommand = \"ghost-ls\"\nfiletypes = [\"c\"]\n");
+    ASSERT_TRUE(app_->SaveLSPServerConfig("alpha", {.Command = "alpha-ls"}).has_value()) << name;
+    auto toml = TomlFileAsJSON(file);
+    EXPECT_EQ(toml["agent"]["model"], "kept-model") << name;
+    EXPECT_EQ(toml["lsp"]["ghost"]["command"], "ghost-ls") << name;
+    EXPECT_EQ(toml["lsp"]["alpha"]["command"], "alpha-ls") << name;
+    EXPECT_EQ(toml["is_topmost_config"], true) << name;
+    EXPECT_EQ(std::filesystem::exists(repo_ + "/.vorlan.toml"), name == ".vorlan.toml") << name;
+    // Listed from then on, as the flagged file it now is.
+    auto list = app_->ListLSPServerConfigs();
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->size(), 2u) << name;
+    std::filesystem::remove(file);
+  }
+  // One that does not parse is reported and left as it is.
+  SettingsWriteFile(repo_ + "/vorlan.toml", "[lsp\n");
+  auto r = app_->SaveLSPServerConfig("alpha", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("failed to load repo config: ")) << r.error().Message();
+  EXPECT_EQ(SettingsReadFile(repo_ + "/vorlan.toml"), "[lsp\n");
+}
+
 TEST_F(LSPPageRig, InputChecksAndTheWorkspaceRequirement) {
   EXPECT_EQ(app_->SaveLSPServerConfig(" ", {}).error().Message(), "LSP server name is required");
   EXPECT_EQ(app_->DeleteLSPServerConfig("").error().Message(), "LSP server name is required");
@@ -213,9 +241,13 @@ TEST_F(LSPPageRig, WithoutAThreadTheStandAloneInstallerServes) {
   app_->lspMasonFactory = [&] { return solo; };
   EXPECT_EQ(app_->GetLSPRegistryInfo().Name, "solo");
   auto pkgs = app_->ListLSPPackages();
-  ASSERT_EQ(pkgs.size(), 1u);
+  ASSERT_EQ(pkgs.size(), 2u);
   EXPECT_EQ(pkgs[0].Languages, (std::vector<std::string>{"Go"}));
   EXPECT_TRUE(pkgs[0].Installed);
+  // The installed version reaches the page; a package without one has no key.
+  EXPECT_EQ(ToJSON(pkgs[0]).dump(),
+            R"({"name":"gopls","description":"Go","languages":["Go"],"categories":["LSP"],"installed":true,"version":"0.16.2"})");
+  EXPECT_EQ(ToJSON(pkgs[1]).dump(), R"({"name":"pyright","installed":false})");
   EXPECT_EQ(app_->InstallLSPPackage("  ").error().Message(), "package name is required");
   EXPECT_EQ(app_->UninstallLSPPackage("").error().Message(), "package name is required");
   EXPECT_TRUE(solo->names.empty());

@@ -83,6 +83,7 @@ struct DesktopLSPPackageInfo {
   std::string Name, Description, Homepage;
   std::vector<std::string> Languages, Categories;
   bool Installed = false;
+  std::string Version;  // of an installed package, from its receipt
 };
 VORLAN_DESKTOP_CODEC_DECL(DesktopLSPPackageInfo);
 

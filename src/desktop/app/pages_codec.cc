@@ -73,6 +73,7 @@ VORLAN_DESKTOP_FIELDS(DesktopLSPPackageInfo) {
   f("languages", v.Languages, Field::kOmitEmpty);
   f("categories", v.Categories, Field::kOmitEmpty);
   f("installed", v.Installed);
+  f("version", v.Version, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(DesktopLSPPackageInfo)
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -27,6 +28,16 @@ constexpr const char* kReceiptFile = "mason-receipt.json";
 bool Exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The "version" of a receipt; "" when the file is unreadable or has none.
+std::string ReceiptVersion(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto j = base::Json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("version") || !j["version"].is_string()) return "";
+  return j["version"].get<std::string>();
 }
 
 base::Error NotInRegistry(const std::string& name) {
@@ -277,8 +288,9 @@ std::vector<lsp::MasonPackage> Mason::Packages() const {
   const std::set<std::string> installed(installedList.begin(), installedList.end());
   std::vector<lsp::MasonPackage> out;
   for (const auto& spec : registry_.All()) {
-    out.push_back({spec->Name, spec->Description, spec->Homepage, spec->Languages, spec->Categories,
-                   installed.count(spec->Name) != 0});
+    const bool isInstalled = installed.count(spec->Name) != 0;
+    out.push_back({spec->Name, spec->Description, spec->Homepage, spec->Languages, spec->Categories, isInstalled,
+                   isInstalled ? ReceiptVersion(PackageDir(spec->Name) + "/" + kReceiptFile) : ""});
   }
   std::sort(out.begin(), out.end(), [](const lsp::MasonPackage& a, const lsp::MasonPackage& b) {
     if (a.Installed != b.Installed) return a.Installed;

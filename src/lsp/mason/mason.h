@@ -46,6 +46,8 @@ struct MasonPackage {
   std::vector<std::string> Languages;
   std::vector<std::string> Categories;
   bool Installed = false;
+  // The version its receipt records; "" when not installed or unrecorded.
+  std::string Version;
 };
 
 }  // namespace vorlan::lsp

@@ -320,6 +320,18 @@ TEST_F(MasonTest, PackagesListInstalledOnesFirst) {
   EXPECT_TRUE(m->Packages().front().Installed);
   EXPECT_FALSE(m->Packages().back().Installed);
   EXPECT_EQ(m->Packages().front().Languages, std::vector<std::string>{"Go"});
+  // The version shown is the receipt's; a receipt without one, or one that
+  // is not JSON, shows none, and packages not installed show none.
+  EXPECT_EQ(m->Packages().front().Version, "");
+  WriteFile(root_ + "/packages/gopls/mason-receipt.json", "not json");
+  EXPECT_EQ(m->Packages().front().Version, "");
+  m->Registry().Replace({ToolSpec("tool", "tool"), ToolSpec("other", "other")});
+  ASSERT_TRUE(m->Install(base::Context::Background(), "tool"));
+  const auto pkgs = m->Packages();
+  ASSERT_EQ(pkgs.size(), 2u);
+  EXPECT_EQ(pkgs[0].Name, "tool");
+  EXPECT_EQ(pkgs[0].Version, "1.0");
+  EXPECT_EQ(pkgs[1].Version, "");
 }
 
 TEST_F(MasonTest, ConcurrentInstallsOfOnePackageDownloadOnce) {

@@ -1,11 +1,33 @@
-// The lsp page.
+// The language-server page: the open thread's servers, the package
+// installer and the project configuration's [lsp.<name>] entries. What it
+// lists is read again when it opens and when the open thread or workspace
+// changes.
+import { useEffect } from "preact/hooks";
 import { PageFrame } from "./Page";
 import { pageTitles } from "../../state/pages";
+import { app } from "../../state/store";
+import { refreshAll } from "../../state/lspPage";
+import { LspServers } from "./LspServers";
+import { LspInstaller } from "./LspInstaller";
+import { LspEntries } from "./LspEntries";
+import "./lsp.css";
 
 export function LspPage() {
+  const { activeThread, activeWorkspace } = app.value;
+  // The heading takes the focus once the page is drawn: the opener's own
+  // focus call may run before the first draw, and find no heading yet.
+  useEffect(() => {
+    const a = document.activeElement;
+    if (!a || a === document.body || !a.closest("#page-lsp")) document.getElementById("page-title")?.focus();
+  }, []);
+  useEffect(() => {
+    void refreshAll();
+  }, [activeThread, activeWorkspace]);
   return (
     <PageFrame id="page-lsp" title={pageTitles.lsp}>
-      <p class="muted">Not built yet.</p>
+      <LspServers />
+      <LspEntries />
+      <LspInstaller />
     </PageFrame>
   );
 }
