@@ -1,4 +1,106 @@
-// The side panel holding the embedded browser view.
+// The side panel holding the embedded browser view's controls: the view
+// itself is drawn by the application above the page; here are its address
+// bar, back, reload, snapshot and close, the last snapshot, and the agent's
+// browser tool calls of the open thread.
+import { useEffect, useRef } from "preact/hooks";
+import { conversation } from "../state/store";
+import { browser, browserActions, closeBrowser, goBack, openAddress, reload, syncBrowser, takeSnapshot, toggleBrowser } from "../state/browserView";
+import "./misc.css";
+
+// The thread head's button.
+export function BrowserToggle() {
+  const open = browser.value.open;
+  return (
+    <button type="button" class="icon" id="toggle-browser" aria-expanded={open} aria-controls="browser-panel" title="The browser view" onClick={toggleBrowser}>
+      Browser
+    </button>
+  );
+}
+
 export function BrowserPanel() {
-  return null;
+  const b = browser.value;
+  const actions = browserActions(conversation.value.items);
+  const finished = actions.filter((a) => a.done).length;
+  // Each finished browser tool call may have opened or moved the view.
+  useEffect(() => {
+    if (finished > 0) void syncBrowser();
+  }, [finished]);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (b.open) input.current?.focus();
+  }, [b.open]);
+  useEffect(() => {
+    if (input.current && document.activeElement !== input.current) input.current.value = b.url;
+  }, [b.url]);
+  if (!b.open) return null;
+  return (
+    <aside id="browser-panel" aria-labelledby="browser-title">
+      <div class="browser-head">
+        <h2 id="browser-title">Browser</h2>
+        <button type="button" class="icon" id="browser-close" title="Close the browser view" onClick={() => void closeBrowser()}>
+          Close
+        </button>
+      </div>
+      <form
+        id="browser-form"
+        class="browser-bar"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void openAddress(input.current?.value ?? "");
+        }}
+      >
+        <label class="visually-hidden" for="browser-address">
+          Address
+        </label>
+        <input
+          id="browser-address"
+          ref={input}
+          type="text"
+          inputMode="url"
+          spellcheck={false}
+          autoComplete="off"
+          placeholder="https://…"
+          aria-invalid={b.error !== ""}
+          aria-describedby={b.error ? "browser-error" : undefined}
+          defaultValue={b.url}
+        />
+        <button type="submit" id="browser-open" class="primary" disabled={b.busy}>
+          Open
+        </button>
+      </form>
+      <div class="browser-tools">
+        <button type="button" id="browser-back" disabled={!b.viewMade} onClick={() => void goBack()}>
+          ← Back
+        </button>
+        <button type="button" id="browser-reload" disabled={!b.viewMade} onClick={() => void reload()}>
+          Reload
+        </button>
+        <button type="button" id="browser-snapshot" disabled={!b.viewMade || b.busy} onClick={() => void takeSnapshot()}>
+          Snapshot
+        </button>
+      </div>
+      {b.error && (
+        <p id="browser-error" class="error" role="alert">
+          {b.error}
+        </p>
+      )}
+      <p id="browser-status" class="muted" role="status">
+        {b.viewMade ? "Showing " + (b.url || "a page") + " above." : "No page open. Type an address to show it above the window."}
+        {b.note ? " " + b.note : ""}
+      </p>
+      {b.snapshot && <img id="browser-shot" src={b.snapshot} alt={"Snapshot of " + (b.url || "the browser view")} />}
+      {actions.length > 0 && (
+        <>
+          <h3>The agent's browser</h3>
+          <ol id="browser-actions" class="browser-actions">
+            {actions.map((a) => (
+              <li key={a.id} data-done={a.done ? "true" : "false"}>
+                <span class="action-name">{a.name}</span> {a.detail && <span class="action-detail">{a.detail}</span>}
+              </li>
+            ))}
+          </ol>
+        </>
+      )}
+    </aside>
+  );
 }
