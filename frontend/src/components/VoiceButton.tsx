@@ -44,7 +44,8 @@ export function VoiceButton() {
         title={recording ? "Stop recording and put the words in the box" : "Speak your prompt"}
         onClick={click}
       >
-        <span class="mic" aria-hidden="true">{recording ? "■" : "🎤"}</span> {label}
+        <span class="mic" aria-hidden="true" />
+        {label}
       </button>
       {v.message && (
         <span id="voice-message" class="error voice-message" role="alert">
