@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { browserActions, checkAddress, viewSize } from "../src/state/browserView";
 import { afterTranscriptionEvent, boxText, joinText, microphoneMessage, pcmBase64, toPCM16, type Transcript } from "../src/state/voice";
 import { splitLogLine, statusLine } from "../src/state/phoneLink";
-import { afterAnnounced, afterProgress, noticeShown, type UpdateState } from "../src/state/update";
+import { afterAnnounced, afterProgress, megabytes, noticeShown, progressText, type UpdateState } from "../src/state/update";
 import type { Item } from "../src/state/conversation";
 
 test("the address bar opens whole addresses only and says what is wrong with the others", () => {
@@ -100,6 +100,8 @@ test("the phone link's status reads as a sentence, and its log lines by their ti
     [{ enabled: true, connected: false, last_event: "disconnected" }, "Disconnected. Trying again shortly."],
     [{ enabled: false, connected: false, last_event: "stopped" }, "Off."],
     [{ enabled: false, connected: false }, "Off."],
+    [{ enabled: false, connected: false, last_event: "disconnected" }, "Off."],
+    [{ enabled: true, connected: false }, "Waiting to connect…"],
   ];
   for (const [s, want] of cases) assert.equal(statusLine(s), want, JSON.stringify(s));
   assert.deepEqual(splitLogLine("2026-12-17T22:01:02+01:00 error: connect failed"), { time: "22:01:02", text: "error: connect failed" });
@@ -123,4 +125,11 @@ test("the update notice shows an announced update and keeps an install going", (
   const failed = afterProgress(installing, { phase: "error", downloaded: 0, total: 0, percentage: 0, message: "download failed with status 404" });
   assert.deepEqual(failed, { kind: "install-failed", result: offer, error: "download failed with status 404" });
   assert.equal(afterAnnounced(failed, offer).kind, "available");
+});
+
+test("the download's progress reads in a size that fits it", () => {
+  assert.deepEqual([0, 1023, 1024, 500 * 1024, 1048576, 52428800].map(megabytes), ["0 bytes", "1023 bytes", "1 KB", "500 KB", "1.0 MB", "50.0 MB"]);
+  assert.equal(progressText({ phase: "downloading", downloaded: 150, total: 300, percentage: 50 }), "50% of 300 bytes");
+  assert.equal(progressText({ phase: "downloading", downloaded: 2097152, total: -1, percentage: 0 }), "2.0 MB downloaded");
+  assert.equal(progressText(null), "Starting the download…");
 });

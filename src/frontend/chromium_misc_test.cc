@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "desktop/app/app.h"
 #include "desktop/app/browser_view.h"
@@ -77,13 +79,13 @@ TEST_F(MiscChromium, ThePhoneLinksSwitchAndStatusFollowTheRelay) {
   const auto log = Strings(r["connected"]["log"]);
   ASSERT_GE(log.size(), 5u) << r.dump(2);
   EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 4),
-            (std::vector<std::string>{"starting", "connected", "disconnected", "error: connection closed"}))
+            (std::vector<std::string>{"starting", "connected", "disconnected", "error: websocket: close 4000: service restarting"}))
       << r.dump(2);
   EXPECT_EQ(log.back(), "connected");
   EXPECT_EQ(r["stopped"]["checked"], false);
   EXPECT_EQ(r["stopped"]["connected"], "false");
   EXPECT_EQ(Strings(r["stopped"]["log"]).back(), "stopped") << r.dump(2);
-  EXPECT_EQ(r["stopped"]["status"], "Disconnected.") << r.dump(2);
+  EXPECT_EQ(r["stopped"]["status"], "Off.") << r.dump(2);
   // Two connections, each carrying the account's token in its address and
   // introducing the desktop first.
   auto conns = relay.Connections();
@@ -143,8 +145,9 @@ TEST_F(MiscChromium, TheUpdateNoticeDownloadsWithProgressAndRestarts) {
   EXPECT_EQ(Strings(r["offered"]), (std::vector<std::string>{"Vorlan 0.0.16 is available (you have 0.0.15).",
                                                              "Update and restart", "Later"}))
       << r.dump(2);
-  EXPECT_EQ(r["progress"]["value"], 50) << r.dump(2);
-  EXPECT_EQ(r["progress"]["text"], "50% of 0.0 MB");
+  const double percent = 100.0 * static_cast<double>(half) / static_cast<double>(archive.size());
+  EXPECT_NEAR(r["progress"]["value"].get<double>(), percent, 0.01) << r.dump(2);
+  EXPECT_EQ(r["progress"]["text"], fmt::format("{}% of {} bytes", static_cast<int>(percent), archive.size()));
   EXPECT_EQ(Strings(r["staged"]),
             (std::vector<std::string>{"Vorlan 0.0.16 is staged. Update staged. Please restart the application to apply it."}));
   EXPECT_EQ(Strings(r["states"]), (std::vector<std::string>{"", "available", "installing", "installed"})) << r.dump(2);

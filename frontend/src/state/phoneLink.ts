@@ -21,17 +21,19 @@ function patch(p: Partial<PhoneLinkState>): void {
 export function statusLine(s: OnTheGoStatus | null): string {
   if (!s) return "Reading the link's status…";
   if (s.connected) return "Connected: your phone can reach this desktop.";
+  // A stop ends the connection after it: the switch says what counts.
+  if (!s.enabled) return "Off.";
   switch (s.last_event) {
     case "starting":
       return "Connecting…";
     case "error":
       return "Not connected: " + (s.last_error || "the link failed") + ". Trying again shortly.";
     case "disconnected":
-      return s.enabled ? "Disconnected. Trying again shortly." : "Disconnected.";
+      return "Disconnected. Trying again shortly.";
     case "stopped":
       return "Off.";
     default:
-      return s.enabled ? "Waiting to connect…" : "Off.";
+      return "Waiting to connect…";
   }
 }
 

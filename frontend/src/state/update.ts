@@ -42,7 +42,9 @@ export function progressText(p: UpdateProgress | null): string {
   return p.message || "Starting the download…";
 }
 
-function megabytes(n: number): string {
+export function megabytes(n: number): string {
+  if (n < 1024) return n + " bytes";
+  if (n < 1048576) return Math.round(n / 1024) + " KB";
   return (n / 1048576).toFixed(1) + " MB";
 }
 

@@ -65,7 +65,12 @@ export default function ({ out, limit, shot }) {
       out.offered = await page.$$eval("#update-notice p, #update-notice button", (ns) => ns.map((n) => n.textContent));
       await shot(page, "available");
       await page.click("#update-restart");
-      await page.waitForFunction(() => /^50% of /.test(document.querySelector("#update-notice-progress-text")?.textContent || ""), null, { timeout: limit });
+      await page
+        .waitForFunction(() => /^[1-9]\d*% of /.test(document.querySelector("#update-notice-progress-text")?.textContent || ""), null, { timeout: limit })
+        .catch(async (e) => {
+          out.seenWhileWaiting = await page.evaluate(() => window.__notice);
+          throw e;
+        });
       out.progress = {
         text: await page.$eval("#update-notice-progress-text", (n) => n.textContent),
         value: await page.$eval("#update-notice-progress", (n) => n.value),
