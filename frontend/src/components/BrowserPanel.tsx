@@ -1,5 +1,5 @@
-// The side panel holding the embedded browser view's controls: the view
-// itself is drawn by the application above the page; here are its address
+// The browser view's controls, a bar across the top of the window right
+// under the view, which the application draws above the page: the address
 // bar, back, reload, snapshot and close, the last snapshot, and the agent's
 // browser tool calls of the open thread.
 import { useEffect, useRef } from "preact/hooks";
@@ -26,81 +26,89 @@ export function BrowserPanel() {
     if (finished > 0) void syncBrowser();
   }, [finished]);
   const input = useRef<HTMLInputElement>(null);
+  // Text the user is typing is kept; otherwise the bar shows the view's
+  // address as it changes (back, the agent's navigation).
+  const typing = useRef(false);
   useEffect(() => {
     if (b.open) input.current?.focus();
   }, [b.open]);
   useEffect(() => {
-    if (input.current && document.activeElement !== input.current) input.current.value = b.url;
+    if (input.current && !typing.current) input.current.value = b.url;
   }, [b.url]);
   if (!b.open) return null;
   return (
     <aside id="browser-panel" aria-labelledby="browser-title">
-      <div class="browser-head">
+      <div class="browser-row">
         <h2 id="browser-title">Browser</h2>
-        <button type="button" class="icon" id="browser-close" title="Close the browser view" onClick={() => void closeBrowser()}>
-          Close
-        </button>
+        <form
+          id="browser-form"
+          class="browser-bar"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void openAddress(input.current?.value ?? "").then((opened) => {
+              if (opened) typing.current = false;
+            });
+          }}
+        >
+          <label class="visually-hidden" for="browser-address">
+            Address
+          </label>
+          <input
+            id="browser-address"
+            ref={input}
+            type="text"
+            inputMode="url"
+            spellcheck={false}
+            autoComplete="off"
+            placeholder="https://…"
+            aria-invalid={b.error !== ""}
+            aria-describedby={b.error ? "browser-error" : "browser-status"}
+            defaultValue={b.url}
+            onInput={() => (typing.current = true)}
+          />
+          <button type="submit" id="browser-open" class="primary" disabled={b.busy}>
+            Open
+          </button>
+        </form>
+        <div class="browser-tools">
+          <button type="button" id="browser-back" disabled={!b.viewMade} onClick={() => void goBack()}>
+            ← Back
+          </button>
+          <button type="button" id="browser-reload" disabled={!b.viewMade} onClick={() => void reload()}>
+            Reload
+          </button>
+          <button type="button" id="browser-snapshot" disabled={!b.viewMade || b.busy} onClick={() => void takeSnapshot()}>
+            Snapshot
+          </button>
+          <button type="button" id="browser-close" title="Close the browser view" onClick={() => void closeBrowser()}>
+            Close
+          </button>
+        </div>
       </div>
-      <form
-        id="browser-form"
-        class="browser-bar"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void openAddress(input.current?.value ?? "");
-        }}
-      >
-        <label class="visually-hidden" for="browser-address">
-          Address
-        </label>
-        <input
-          id="browser-address"
-          ref={input}
-          type="text"
-          inputMode="url"
-          spellcheck={false}
-          autoComplete="off"
-          placeholder="https://…"
-          aria-invalid={b.error !== ""}
-          aria-describedby={b.error ? "browser-error" : undefined}
-          defaultValue={b.url}
-        />
-        <button type="submit" id="browser-open" class="primary" disabled={b.busy}>
-          Open
-        </button>
-      </form>
-      <div class="browser-tools">
-        <button type="button" id="browser-back" disabled={!b.viewMade} onClick={() => void goBack()}>
-          ← Back
-        </button>
-        <button type="button" id="browser-reload" disabled={!b.viewMade} onClick={() => void reload()}>
-          Reload
-        </button>
-        <button type="button" id="browser-snapshot" disabled={!b.viewMade || b.busy} onClick={() => void takeSnapshot()}>
-          Snapshot
-        </button>
+      <div class="browser-row browser-info">
+        <div class="browser-texts">
+          {b.error && (
+            <p id="browser-error" class="error" role="alert">
+              {b.error}
+            </p>
+          )}
+          <p id="browser-status" class="muted" role="status">
+            {b.viewMade ? "Showing " + (b.url || "a page") + " above." : "No page open. Type an address to show it above the window."}
+            {b.note ? " " + b.note : ""}
+          </p>
+          {actions.length > 0 && (
+            <ol id="browser-actions" class="browser-actions" aria-label="The agent's browser">
+              {actions.map((a) => (
+                <li key={a.id} data-done={a.done ? "true" : "false"}>
+                  <span class="action-name">{a.name}</span>
+                  {a.detail && <span class="action-detail">{" " + a.detail}</span>}
+                </li>
+              ))}
+            </ol>
+          )}
+        </div>
+        {b.snapshot && <img id="browser-shot" src={b.snapshot} alt={"Snapshot of " + (b.url || "the browser view")} />}
       </div>
-      {b.error && (
-        <p id="browser-error" class="error" role="alert">
-          {b.error}
-        </p>
-      )}
-      <p id="browser-status" class="muted" role="status">
-        {b.viewMade ? "Showing " + (b.url || "a page") + " above." : "No page open. Type an address to show it above the window."}
-        {b.note ? " " + b.note : ""}
-      </p>
-      {b.snapshot && <img id="browser-shot" src={b.snapshot} alt={"Snapshot of " + (b.url || "the browser view")} />}
-      {actions.length > 0 && (
-        <>
-          <h3>The agent's browser</h3>
-          <ol id="browser-actions" class="browser-actions">
-            {actions.map((a) => (
-              <li key={a.id} data-done={a.done ? "true" : "false"}>
-                <span class="action-name">{a.name}</span> {a.detail && <span class="action-detail">{a.detail}</span>}
-              </li>
-            ))}
-          </ol>
-        </>
-      )}
     </aside>
   );
 }
