@@ -8,6 +8,7 @@ import { afterTranscriptionEvent, boxText, joinText, microphoneMessage, pcmBase6
 import { splitLogLine, statusLine } from "../src/state/phoneLink";
 import { afterAnnounced, afterProgress, megabytes, noticeShown, progressText, type UpdateState } from "../src/state/update";
 import type { Item } from "../src/state/conversation";
+import { sseText } from "../src/api/pages/voice";
 
 test("the address bar opens whole addresses only and says what is wrong with the others", () => {
   const opens = (url: string) => ({ ok: true, url });
@@ -132,4 +133,18 @@ test("the download's progress reads in a size that fits it", () => {
   assert.equal(progressText({ phase: "downloading", downloaded: 150, total: 300, percentage: 50 }), "50% of 300 bytes");
   assert.equal(progressText({ phase: "downloading", downloaded: 2097152, total: -1, percentage: 0 }), "2.0 MB downloaded");
   assert.equal(progressText(null), "Starting the download…");
+});
+
+test("the one-shot transcription's stream gives its deltas and its final text", () => {
+  const cases: [string, ReturnType<typeof sseText>][] = [
+    ['data: {"type":"transcript.text.delta","delta":"Hel"}', { text: "Hel", final: false }],
+    ['data:{"type":"transcript.text.done","text":"Hello."}', { text: "Hello.", final: true }],
+    ['data: {"type":"transcript.text.delta","delta":5}', null],
+    ['data: {"type":"other"}', null],
+    ["data: [DONE]", null],
+    ["event: message", null],
+    ["", null],
+    ["data: plain words", { text: "plain words", final: false }],
+  ];
+  for (const [line, want] of cases) assert.deepEqual(sseText(line), want, line);
 });

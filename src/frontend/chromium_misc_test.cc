@@ -180,6 +180,28 @@ TEST_F(MiscChromium, VoiceWithoutAMicrophoneSaysSo) {
   EXPECT_TRUE(Bodies("/api/StartRealtimeTranscription").empty());
 }
 
+// Tab, Enter and Escape alone: the update notice put away, the microphone
+// tried, the phone link switched on and off.
+TEST_F(MiscChromium, TheNoticeTheMicrophoneAndTheSwitchByKeyboardAlone) {
+  account_.Route("GET", "/desktop/latest")
+      .Push(Reply::Json(200, {{"latest", "0.0.16"}, {"should_update", true}, {"download_url", "https://d.invalid/u.zip"}}));
+  WsScript stays;
+  stays.Respond([](const WsMessage&) { return std::vector<WsMessage>{}; });
+  account_.WebSocket("/mobile/control/ws").Push(std::move(stays));
+  StartProgram();
+  base::Json r = Drive("misc_keyboard");
+  EXPECT_EQ(r["reachedLater"], true) << r.dump(2);
+  EXPECT_EQ(r["reachedVoice"], true);
+  EXPECT_EQ(r["voiceMessage"], "No microphone was found. Connect one and try again.");
+  EXPECT_EQ(r["focusAfterVoice"], "voice");
+  EXPECT_EQ(r["reachedSwitch"], true);
+  EXPECT_EQ(r["focusAfterOn"], "phone-link-switch");
+  EXPECT_EQ(r["switchAfter"], "false");
+  EXPECT_EQ(r["back"], true);
+  EXPECT_TRUE(Bodies("/api/PerformUpdate").empty());
+  EXPECT_EQ(Bodies("/api/SaveAgentConfig").size(), 2u);
+}
+
 // A WAV file: a second of a 440 Hz tone, 48 kHz mono 16-bit.
 std::string ToneWAV() {
   const uint32_t rate = 48000, n = rate;
@@ -290,6 +312,38 @@ TEST_F(VoiceChromium, SpokenWordsGoIntoThePromptBox) {
   // The session was closed once the words were in.
   EXPECT_TRUE(realtime.WaitForEnded(1, std::chrono::seconds(30)));
   EXPECT_GE(Bodies("/api/StopRealtimeTranscription").size(), 1u);
+}
+
+// Without a realtime endpoint the clip goes to the one-shot route: the
+// service gets the recorded sound as the form's file, and its streamed text
+// lands in the box.
+TEST_F(VoiceChromium, WithoutRealtimeTheClipIsTranscribedWhole) {
+  testing::HttpServer service;
+  ASSERT_TRUE(service.Start().has_value());
+  Save("VORLAN_DESKTOP_INFERENCE", service.url());
+  service.WebSocket("/realtime").Push(WsScript().Reject(404, "no realtime here"));
+  testing::SseStream words;
+  words.Chunk(testing::SseData({{"type", "transcript.text.delta"}, {"delta", "Tidy"}}))
+      .Chunk(testing::SseData({{"type", "transcript.text.delta"}, {"delta", " the notes"}}))
+      .Chunk(testing::SseData({{"type", "transcript.text.done"}, {"text", "Tidy the notes."}}));
+  service.Route("POST", "/audio/transcriptions").Push(Reply::Stream(words));
+  StartProgram();
+  base::Json r = Drive("misc_voice_clip");
+  EXPECT_EQ(r["box"], "Tidy the notes.") << r.dump(2);
+  EXPECT_EQ(r["message"], base::Json::array());
+  std::vector<testing::Request> got;
+  for (auto& q : service.Requests()) {
+    if (q.path == "/audio/transcriptions") got.push_back(q);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Header("Authorization"), "Bearer tok-frontend");
+  EXPECT_EQ(got[0].Header("Accept"), "text/event-stream");
+  const std::string& body = got[0].body;
+  EXPECT_NE(body.find("name=\"file\"; filename=\"prompt.webm\""), std::string::npos) << body.substr(0, 300);
+  EXPECT_NE(body.find("gpt-4o-mini-transcribe"), std::string::npos);
+  // A recorded WebM clip, not an empty part.
+  EXPECT_NE(body.find("\x1a\x45\xdf\xa3"), std::string::npos);
+  EXPECT_GT(body.size(), 1000u);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ export function BrowserPanel() {
             defaultValue={b.url}
             onInput={() => (typing.current = true)}
           />
-          <button type="submit" id="browser-open" class="primary" disabled={b.busy}>
+          <button type="submit" id="browser-open" class="primary" aria-disabled={b.busy}>
             Open
           </button>
         </form>
@@ -77,7 +77,7 @@ export function BrowserPanel() {
           <button type="button" id="browser-reload" disabled={!b.viewMade} onClick={() => void reload()}>
             Reload
           </button>
-          <button type="button" id="browser-snapshot" disabled={!b.viewMade || b.busy} onClick={() => void takeSnapshot()}>
+          <button type="button" id="browser-snapshot" disabled={!b.viewMade} aria-disabled={b.busy} onClick={() => void takeSnapshot()}>
             Snapshot
           </button>
           <button type="button" id="browser-close" title="Close the browser view" onClick={() => void closeBrowser()}>

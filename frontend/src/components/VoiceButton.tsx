@@ -39,8 +39,10 @@ export function VoiceButton() {
         ref={button}
         class={"voice" + (recording ? " recording" : "")}
         data-phase={v.phase}
+        data-heard={v.heard}
         aria-pressed={recording}
-        disabled={busy}
+        // Not disabled while busy, so the focus stays on it.
+        aria-disabled={busy}
         title={recording ? "Stop recording and put the words in the box" : "Speak your prompt"}
         onClick={click}
       >

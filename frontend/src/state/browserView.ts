@@ -115,6 +115,7 @@ export async function openAddress(text: string): Promise<boolean> {
     patch({ error: a.error, note: "" });
     return false;
   }
+  if (browser.value.busy) return false;
   patch({ error: "", note: "", busy: true });
   const before = browser.value.url;
   const s = wantedSize();
@@ -144,7 +145,7 @@ export async function reload(): Promise<void> {
 }
 
 export async function takeSnapshot(): Promise<void> {
-  if (!browser.value.viewMade) return;
+  if (!browser.value.viewMade || browser.value.busy) return;
   patch({ busy: true, error: "", note: "" });
   const r = await bound("TakeBrowserViewSnapshot");
   if (!r.ok) return patch({ busy: false, error: "No snapshot: " + r.error.message });

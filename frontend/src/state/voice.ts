@@ -2,20 +2,23 @@
 // PCM at 24 kHz in base64, to the realtime transcription session the
 // application holds (its routes), and the service's transcript comes back
 // as "voice:transcription-event" and is written into the box as it grows.
+// When the service offers no realtime session, the sound is recorded as one
+// clip and sent to the one-shot transcription route when recording stops.
 // The pure parts (the transcript's growth, the sound's conversion, the
 // messages for a missing microphone) are tested on their own.
 import { signal } from "@preact/signals";
 import { on, route } from "../api/client";
-import type { TranscriptionEvent } from "../api/pages/voice";
+import { transcribeClip, type TranscriptionEvent } from "../api/pages/voice";
 
 export type VoicePhase = "idle" | "starting" | "recording" | "finishing";
 
 export interface VoiceState {
   phase: VoicePhase;
   message: string; // why voice input stopped or could not start
+  heard: number; // parts of sound recorded or sent so far
 }
 
-export const voice = signal<VoiceState>({ phase: "idle", message: "" });
+export const voice = signal<VoiceState>({ phase: "idle", message: "", heard: 0 });
 
 function patch(p: Partial<VoiceState>): void {
   voice.value = { ...voice.value, ...p };
@@ -127,6 +130,7 @@ interface Capture {
 }
 
 let capture: Capture | null = null;
+let clip: { recorder: MediaRecorder; parts: Blob[]; stream: MediaStream } | null = null;
 let target: VoiceTarget | null = null;
 let base = "";
 let transcript: Transcript = { done: "", partial: "" };
@@ -167,36 +171,55 @@ function stopCapture(): void {
 async function end(message: string): Promise<void> {
   clearTimeout(finishTimer);
   stopCapture();
+  if (clip) {
+    const c = clip;
+    clip = null;
+    c.recorder.stop();
+    for (const t of c.stream.getTracks()) t.stop();
+  }
   const was = voice.value.phase;
-  voice.value = { phase: "idle", message };
+  voice.value = { phase: "idle", message, heard: 0 };
   if (was !== "idle") await route("StopRealtimeTranscription");
 }
 
 export async function startVoice(into: VoiceTarget): Promise<void> {
   if (voice.value.phase !== "idle") return;
   listen();
-  patch({ phase: "starting", message: "" });
+  patch({ phase: "starting", message: "", heard: 0 });
   const media = typeof navigator !== "undefined" ? navigator.mediaDevices : undefined;
   if (!media || typeof media.getUserMedia !== "function") {
-    voice.value = { phase: "idle", message: "This window cannot use a microphone." };
+    voice.value = { phase: "idle", message: "This window cannot use a microphone.", heard: 0 };
     return;
   }
   let stream: MediaStream;
   try {
     stream = await media.getUserMedia({ audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true } });
   } catch (e) {
-    voice.value = { phase: "idle", message: microphoneMessage(e) };
-    return;
-  }
-  const started = await route("StartRealtimeTranscription");
-  if (!started.ok) {
-    for (const t of stream.getTracks()) t.stop();
-    voice.value = { phase: "idle", message: "Voice input could not start: " + started.error.message };
+    voice.value = { phase: "idle", message: microphoneMessage(e), heard: 0 };
     return;
   }
   target = into;
   base = into.read();
   transcript = { done: "", partial: "" };
+  const started = await route("StartRealtimeTranscription");
+  if (!started.ok) {
+    if (typeof MediaRecorder === "undefined") {
+      for (const t of stream.getTracks()) t.stop();
+      voice.value = { phase: "idle", message: "Voice input could not start: " + started.error.message, heard: 0 };
+      return;
+    }
+    const recorder = new MediaRecorder(stream);
+    clip = { recorder, parts: [], stream };
+    const held = clip;
+    recorder.ondataavailable = (e) => {
+      if (e.data.size === 0) return;
+      held.parts.push(e.data);
+      patch({ heard: held.parts.length });
+    };
+    recorder.start(250);
+    patch({ phase: "recording" });
+    return;
+  }
   sending = Promise.resolve();
   const context = new AudioContext();
   const source = context.createMediaStreamSource(stream);
@@ -205,6 +228,7 @@ export async function startVoice(into: VoiceTarget): Promise<void> {
     const audio = pcmBase64(toPCM16(e.inputBuffer.getChannelData(0), context.sampleRate));
     // One after another: the service hears the sound in order.
     sending = sending.then(() => route("AppendRealtimeTranscriptionAudio", { audio }));
+    patch({ heard: voice.value.heard + 1 });
   };
   source.connect(node);
   node.connect(context.destination);
@@ -217,6 +241,7 @@ export async function startVoice(into: VoiceTarget): Promise<void> {
 export async function finishVoice(): Promise<void> {
   if (voice.value.phase !== "recording") return;
   patch({ phase: "finishing" });
+  if (clip) return finishClip(clip);
   stopCapture();
   await sending;
   const r = await route("CommitRealtimeTranscription");
@@ -224,6 +249,19 @@ export async function finishVoice(): Promise<void> {
   finishTimer = setTimeout(() => void end(""), finishLimitMs);
 }
 
-export function cancelVoice(): void {
-  void end("");
+// The clip's sound, once the recorder has handed over its last part, goes
+// to the one-shot route; its text streams into the box.
+async function finishClip(c: NonNullable<typeof clip>): Promise<void> {
+  clip = null;
+  const stopped = new Promise((ok) => (c.recorder.onstop = ok));
+  c.recorder.stop();
+  await stopped;
+  for (const t of c.stream.getTracks()) t.stop();
+  const type = c.recorder.mimeType || "audio/webm";
+  const name = "prompt." + (type.includes("ogg") ? "ogg" : type.includes("mp4") ? "m4a" : "webm");
+  const r = await transcribeClip(new Blob(c.parts, { type }), name, (text, final) => {
+    transcript = final ? { done: joinText(transcript.done, text.trim()), partial: "" } : { ...transcript, partial: transcript.partial + text };
+    target?.write(boxText(base, transcript));
+  });
+  voice.value = { phase: "idle", message: r.ok ? "" : "Voice input failed: " + r.error.message, heard: 0 };
 }

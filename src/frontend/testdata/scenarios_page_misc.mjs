@@ -1,7 +1,7 @@
 // Scenarios of the window's small parts (chromium_misc_test.cc): the phone
 // link's switch and status, the update notice with its download, and the
 // microphone button against the transcription fake, or with no microphone.
-export default function ({ out, limit, shot }) {
+export default function ({ out, limit, shot, emitter }) {
   // Everything the element shows, each time it changes, in order.
   const record = (page, selector, key) =>
     page.evaluate(
@@ -27,7 +27,7 @@ export default function ({ out, limit, shot }) {
       await page.keyboard.press("Control+,");
       await page.waitForSelector("#phone-link-switch:not([disabled])", { timeout: limit });
       out.before = {
-        checked: await page.$eval("#phone-link-switch", (n) => n.checked),
+        checked: await page.$eval("#phone-link-switch", (n) => n.getAttribute("aria-checked") === "true"),
         status: await page.$eval("#phone-link-status", (n) => n.textContent),
       };
       await page.click("#phone-link-switch");
@@ -38,7 +38,7 @@ export default function ({ out, limit, shot }) {
         { timeout: limit },
       );
       out.connected = {
-        checked: await page.$eval("#phone-link-switch", (n) => n.checked),
+        checked: await page.$eval("#phone-link-switch", (n) => n.getAttribute("aria-checked") === "true"),
         status: await page.$eval("#phone-link-status", (n) => n.textContent),
         log: await logLines(page),
       };
@@ -47,7 +47,7 @@ export default function ({ out, limit, shot }) {
       await page.waitForFunction(() => document.querySelector("#phone-link-panel").dataset.event === "stopped" || [...document.querySelectorAll("#phone-link-log li")].some((n) => n.textContent.endsWith(" stopped")), null, { timeout: limit });
       await page.waitForFunction(() => [...document.querySelectorAll("#phone-link-log li")].some((n) => n.textContent.endsWith(" stopped")), null, { timeout: limit });
       out.stopped = {
-        checked: await page.$eval("#phone-link-switch", (n) => n.checked),
+        checked: await page.$eval("#phone-link-switch", (n) => n.getAttribute("aria-checked") === "true"),
         connected: await page.$eval("#phone-link-panel", (n) => n.dataset.connected),
         status: await page.$eval("#phone-link-status", (n) => n.textContent),
         log: await logLines(page),
@@ -104,6 +104,62 @@ export default function ({ out, limit, shot }) {
       // The box's text is the prompt's: Enter sends it.
       await page.focus("#prompt");
       out.sendable = await page.$eval("#send", (n) => !n.disabled);
+    },
+
+    // A service without realtime sessions: the sound is recorded as one
+    // clip, sent when recording stops, and its streamed text goes in.
+    async misc_voice_clip(page) {
+      await page.context().grantPermissions(["microphone"]);
+      await page.click("#voice");
+      await page.waitForSelector("#voice[data-phase=recording]", { timeout: limit });
+      // Some sound is recorded before it stops.
+      await page.waitForFunction(() => Number(document.querySelector("#voice").dataset.heard) >= 2, null, { timeout: limit });
+      await page.click("#voice");
+      await page.waitForSelector("#voice[data-phase=idle]", { timeout: limit });
+      out.box = await page.$eval("#prompt", (n) => n.value);
+      out.message = await page.$$eval("#voice-message", (ns) => ns.map((n) => n.textContent));
+      await shot(page, "clip");
+    },
+
+    // Keyboard only: the notice's Later, the microphone button, the phone
+    // link's switch on and off, and Escape back to the thread.
+    async misc_keyboard(page) {
+      const tabTo = async (id) => {
+        for (let i = 0; i < 80; i++) {
+          if (await page.evaluate((want) => document.activeElement && document.activeElement.id === want, id)) return true;
+          await page.keyboard.press("Tab");
+        }
+        return false;
+      };
+      // In the dark theme, for its shots.
+      await emitter(page)("theme:changed", { mode: "dark", resolved: "dark" });
+      await page.waitForSelector("html.dark", { timeout: limit });
+      await call(page, "TriggerManualUpdateCheck");
+      await page.waitForSelector("#update-notice[data-state=available]", { timeout: limit });
+      await shot(page, "notice-dark");
+      out.reachedLater = await tabTo("update-later");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => !document.getElementById("update-notice"), null, { timeout: limit });
+      out.reachedVoice = await tabTo("voice");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("#voice-message", { timeout: limit });
+      out.voiceMessage = await page.$eval("#voice-message", (n) => n.textContent);
+      out.focusAfterVoice = await page.evaluate(() => document.activeElement && document.activeElement.id);
+      await shot(page, "voice-dark");
+      await page.keyboard.press("Control+,");
+      await page.waitForSelector("#phone-link-switch:not([disabled])", { timeout: limit });
+      out.reachedSwitch = await tabTo("phone-link-switch");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("#phone-link-panel[data-connected=true]", { timeout: limit });
+      await page.waitForSelector("#phone-link-switch[aria-disabled=false]", { timeout: limit });
+      out.focusAfterOn = await page.evaluate(() => document.activeElement && document.activeElement.id);
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => [...document.querySelectorAll("#phone-link-log li")].some((n) => n.textContent.endsWith(" stopped")), null, { timeout: limit });
+      out.switchAfter = await page.$eval("#phone-link-switch", (n) => n.getAttribute("aria-checked"));
+      await shot(page, "settings-dark");
+      await page.keyboard.press("Escape");
+      await page.waitForSelector("#thread-title", { timeout: limit });
+      out.back = true;
     },
 
     // No microphone: the button says so and the box is left as it was.

@@ -14,18 +14,26 @@ export function PhoneLinkSection() {
     <section id="phone-link" class="page-section" aria-labelledby="phone-link-title">
       <h2 id="phone-link-title">Phone link</h2>
       <p class="muted">While it is on, this desktop keeps a connection to your account so that your phone can see its threads, send prompts and answer questions.</p>
-      <label class="switch-row">
-        <input
-          type="checkbox"
+      <div class="switch-row">
+        <button
+          type="button"
           id="phone-link-switch"
+          class={"switch" + (s?.enabled ? " on" : "")}
           role="switch"
-          checked={!!s?.enabled}
-          disabled={!s || st.saving}
+          aria-checked={!!s?.enabled}
+          aria-labelledby="phone-link-label"
           aria-describedby="phone-link-status"
-          onChange={(e) => void setPhoneLink(e.currentTarget.checked)}
-        />
-        <span>Reach this desktop from my phone</span>
-      </label>
+          // Kept enabled while saving, so the focus stays on it.
+          disabled={!s}
+          aria-disabled={st.saving}
+          onClick={() => {
+            if (!st.saving) void setPhoneLink(!s?.enabled);
+          }}
+        >
+          <span class="knob" aria-hidden="true" />
+        </button>
+        <span id="phone-link-label">Reach this desktop from my phone</span>
+      </div>
       <div id="phone-link-panel" class="link-panel" data-connected={s?.connected ? "true" : "false"} data-event={s?.last_event || ""}>
         <p id="phone-link-status" role="status">
           <span class={"dot" + (s?.connected ? " on" : "")} aria-hidden="true" />
