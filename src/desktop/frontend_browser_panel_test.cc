@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include <fmt/format.h>
@@ -155,6 +157,53 @@ TEST_F(BrowserPanelWindow, OpensALoopbackPageAboveTheWindowAndDrivesIt) {
   for (GList* k = kids; k; k = k->next) views += WEBKIT_IS_WEB_VIEW(k->data);
   g_list_free(kids);
   EXPECT_EQ(views, 1) << "only the front end's own view is left";
+}
+
+// The agent's tools open the view (the Safari operation its bridge calls)
+// with no size; the panel, opened afterwards, shows that page and gives the
+// view its place.
+TEST_F(BrowserPanelWindow, APageTheAgentOpenedIsShownAndSized) {
+  Start({}, shell::AssetServer(FrontendBundle()));
+  ASSERT_TRUE(SpinUntil([&] { return Loaded(View()) && EvalAsync(View(), "return document.body.dataset.ready || null;") == "\"true\""; },
+                        std::chrono::seconds(60)));
+  const std::string a = pages_.url() + "/a";
+  std::atomic<bool> done{false};
+  base::Result<base::OrderedJson> opened = base::OrderedJson(nullptr);
+  std::thread agent([&] {
+    opened = app_->SafariOpen(a);
+    done.store(true);
+  });
+  EXPECT_TRUE(SpinUntil([&] { return done.load(); }));
+  agent.join();
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  ASSERT_NE(NativeView(), nullptr);
+  auto* web = WEBKIT_WEB_VIEW(NativeView()->NativeWidget());
+  ASSERT_TRUE(SpinUntil([&] { return Gets("/a") == 1 && !webkit_web_view_is_loading(web); }));
+
+  EXPECT_EQ(EvalAsync(View(), std::string(kPanelUntil) + R"(
+      document.getElementById("toggle-browser").click();
+      await until(() => document.getElementById("browser-status")?.textContent.startsWith("Showing"), "the agent's page");
+      return [document.getElementById("browser-status").textContent, document.getElementById("browser-address").value];)"),
+            base::Json::array({"Showing " + a + " above.", a}).dump());
+  int w = 0, h = 0;
+  gtk_widget_get_size_request(GTK_WIDGET(web), &w, &h);
+  EXPECT_GE(h, 200);
+  EXPECT_GT(w, 0);
+  // Closed by the agent: the panel opened again has no page to show.
+  std::thread closing([&] {
+    (void)app_->SafariClose();
+    done.store(false);
+  });
+  EXPECT_TRUE(SpinUntil([&] { return !done.load(); }));
+  closing.join();
+  EXPECT_EQ(NativeView(), nullptr);
+  EXPECT_EQ(EvalAsync(View(), std::string(kPanelUntil) + R"(
+      document.getElementById("toggle-browser").click();
+      await until(() => !document.getElementById("browser-panel"), "the panel closed");
+      document.getElementById("toggle-browser").click();
+      await until(() => document.getElementById("browser-status"), "the panel again");
+      return document.getElementById("browser-status").textContent;)"),
+            "\"No page open. Type an address to show it above the window.\"");
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ export async function syncBrowser(): Promise<void> {
     patch({ open: true, viewMade: true, url });
   } else if (url !== "") {
     patch({ url });
+  } else if (browser.value.viewMade) {
+    // Closed by the agent's tools.
+    patch({ viewMade: false, url: "", snapshot: "", note: "The view was closed." });
   }
 }
 
@@ -104,9 +107,11 @@ async function followURL(before: string): Promise<void> {
   }
 }
 
+// Opening the panel reads the view first: the agent may have opened it.
 export function toggleBrowser(): void {
-  if (browser.value.open) void closeBrowser();
-  else patch({ open: true, error: "", note: "" });
+  if (browser.value.open) return void closeBrowser();
+  patch({ open: true, error: "", note: "" });
+  void syncBrowser();
 }
 
 export async function openAddress(text: string): Promise<boolean> {
