@@ -125,6 +125,7 @@ TEST_F(MiscChromium, TheUpdateNoticeDownloadsWithProgressAndRestarts) {
   testing::SseStream body;
   const size_t half = archive.size() / 2;
   body.Chunk(archive.substr(0, half)).Chunk(archive.substr(half), rest).WithContentLength();
+  downloads.Route("GET", "/u.zip").Push(Reply::Text(404, "not here"));
   downloads.Route("GET", "/u.zip").Push(Reply::Stream(body).WithHeader("Content-Type", "application/zip"));
   account_.Route("GET", "/desktop/latest")
       .Push(Reply::Json(200, {{"latest", "0.0.16"}, {"should_update", true}, {"download_url", downloads.url() + "/u.zip"}}));
@@ -145,12 +146,16 @@ TEST_F(MiscChromium, TheUpdateNoticeDownloadsWithProgressAndRestarts) {
   EXPECT_EQ(Strings(r["offered"]), (std::vector<std::string>{"Vorlan 0.0.16 is available (you have 0.0.15).",
                                                              "Update and restart", "Later"}))
       << r.dump(2);
+  EXPECT_EQ(Strings(r["failed"]), (std::vector<std::string>{"Vorlan 0.0.16 is available (you have 0.0.15).",
+                                                            "The update failed: download failed with status 404",
+                                                            "Try again", "Later"}))
+      << r.dump(2);
   const double percent = 100.0 * static_cast<double>(half) / static_cast<double>(archive.size());
   EXPECT_NEAR(r["progress"]["value"].get<double>(), percent, 0.01) << r.dump(2);
   EXPECT_EQ(r["progress"]["text"], fmt::format("{}% of {} bytes", static_cast<int>(percent), archive.size()));
   EXPECT_EQ(Strings(r["staged"]),
-            (std::vector<std::string>{"Vorlan 0.0.16 is staged. Update staged. Please restart the application to apply it."}));
-  EXPECT_EQ(Strings(r["states"]), (std::vector<std::string>{"", "available", "installing", "installed"})) << r.dump(2);
+            (std::vector<std::string>{"Vorlan 0.0.16 is staged. Restarting into it…"}));
+  EXPECT_EQ(Strings(r["states"]), (std::vector<std::string>{"", "available", "installing", "install-failed", "installing", "installed"})) << r.dump(2);
   EXPECT_EQ(body.WaitDone(std::chrono::seconds(10)), testing::StreamOutcome::kCompleted);
   // Restarted into the staged update: the helper waits for this process to
   // end before it replaces the executable, which is untouched meanwhile.
@@ -164,7 +169,7 @@ TEST_F(MiscChromium, TheUpdateNoticeDownloadsWithProgressAndRestarts) {
     }
   }
   EXPECT_EQ(helpers, 1);
-  EXPECT_EQ(Bodies("/api/PerformUpdate").size(), 1u);
+  EXPECT_EQ(Bodies("/api/PerformUpdate").size(), 2u);
   EXPECT_EQ(Bodies("/__vorlan/call/RestartApp").size(), 1u);
 }
 

@@ -108,6 +108,7 @@ export async function updateAndRestart(): Promise<void> {
   const s = update.value;
   if (s.kind !== "installed") return;
   const r = await bound("RestartApp");
-  if (!r.ok) update.value = { kind: "install-failed", result: s.result, error: "The update is staged but the restart failed: " + r.error.message };
+  if (r.ok) update.value = { ...s, message: "Restarting into it…" };
+  else update.value = { kind: "install-failed", result: s.result, error: "The update is staged but the restart failed: " + r.error.message };
 }
 

@@ -64,6 +64,11 @@ export default function ({ out, limit, shot, emitter }) {
       await page.waitForSelector("#update-notice[data-state=available]", { timeout: limit });
       out.offered = await page.$$eval("#update-notice p, #update-notice button", (ns) => ns.map((n) => n.textContent));
       await shot(page, "available");
+      // The first download fails: said, with a second try offered.
+      await page.click("#update-restart");
+      await page.waitForSelector("#update-notice[data-state=install-failed]", { timeout: limit });
+      out.failed = await page.$$eval("#update-notice p, #update-notice button", (ns) => ns.map((n) => n.textContent));
+      await shot(page, "failed");
       await page.click("#update-restart");
       await page
         .waitForFunction(() => /^[1-9]\d*% of /.test(document.querySelector("#update-notice-progress-text")?.textContent || ""), null, { timeout: limit })
@@ -77,7 +82,7 @@ export default function ({ out, limit, shot, emitter }) {
       };
       await shot(page, "progress");
       await page.evaluate(() => fetch("/api/MiscOpenDownloadGate", { method: "POST", body: "{}" }));
-      await page.waitForSelector("#update-notice[data-state=installed]", { timeout: limit });
+      await page.waitForFunction(() => (document.querySelector("#update-notice[data-state=installed]")?.textContent || "").includes("Restarting"), null, { timeout: limit });
       out.staged = await page.$$eval("#update-notice p", (ns) => ns.map((n) => n.textContent));
       await shot(page, "staged");
       out.states = await page.evaluate(() => window.__notice.map((t) => t.split("|")[0]).filter((s, i, a) => s !== a[i - 1]));
