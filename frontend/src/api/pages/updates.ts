@@ -7,7 +7,6 @@ export interface UpdatesRoutes {}
 
 export interface UpdatesBoundOperations {
   RestartApp: { args: []; reply: null };
-  TriggerManualUpdateCheck: { args: []; reply: null };
 }
 
 export interface UpdatesEvents {}
