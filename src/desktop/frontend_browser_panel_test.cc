@@ -145,6 +145,19 @@ TEST_F(BrowserPanelWindow, OpensALoopbackPageAboveTheWindowAndDrivesIt) {
   EvalAsync(View(), "await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))); return 1;");
   testsupport::ScreenShot("frontend-browser-panel.png");
 
+  // A management page keeps the bar (the view stays above) and takes the
+  // focus itself; Escape comes back to the thread.
+  auto paged = base::Json::parse(EvalAsync(View(), std::string(kPanelUntil) + R"(
+      document.dispatchEvent(new KeyboardEvent("keydown", {key: ",", ctrlKey: true, bubbles: true}));
+      await until(() => document.activeElement && document.activeElement.id === "page-title", "the settings page's title");
+      const bar = !!document.getElementById("browser-panel");
+      document.activeElement.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true}));
+      await until(() => document.getElementById("thread-title"), "the thread again");
+      return {bar, address: document.getElementById("browser-address").value};)"));
+  EXPECT_EQ(paged["bar"], true) << paged.dump();
+  EXPECT_EQ(paged["address"], a);
+  EXPECT_NE(NativeView(), nullptr);
+
   // Closed from the panel: the view goes, and so does the panel.
   EXPECT_EQ(EvalAsync(View(), std::string(kPanelUntil) + R"(
       document.getElementById("browser-close").click();

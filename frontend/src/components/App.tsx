@@ -114,12 +114,13 @@ export function App() {
   const current = page.value;
   if (current !== "thread") {
     return (
-      <div id="app" class={m.sidebarOpen ? "" : "no-sidebar"}>
+      <div id="app" class={(m.sidebarOpen ? "" : "no-sidebar") + (browser.value.open ? " with-browser" : "")}>
         <Sidebar m={m} />
         <main id="main" aria-labelledby="page-title">
           <UpdateNotice />
           <PageView name={current} />
         </main>
+        <BrowserPanel />
         <LiveStatusBar />
         <Palette />
       </div>

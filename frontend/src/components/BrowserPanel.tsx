@@ -4,7 +4,7 @@
 // browser tool calls of the open thread.
 import { useEffect, useRef } from "preact/hooks";
 import { conversation } from "../state/store";
-import { browser, browserActions, closeBrowser, goBack, openAddress, reload, syncBrowser, takeSnapshot, toggleBrowser } from "../state/browserView";
+import { browser, browserActions, closeBrowser, goBack, openAddress, reload, syncBrowser, takeFocusRequest, takeSnapshot, toggleBrowser } from "../state/browserView";
 import "./misc.css";
 
 // The thread head's button.
@@ -30,7 +30,7 @@ export function BrowserPanel() {
   // address as it changes (back, the agent's navigation).
   const typing = useRef(false);
   useEffect(() => {
-    if (b.open) input.current?.focus();
+    if (b.open && takeFocusRequest()) input.current?.focus();
   }, [b.open]);
   useEffect(() => {
     if (input.current && !typing.current) input.current.value = b.url;

@@ -107,9 +107,20 @@ async function followURL(before: string): Promise<void> {
   }
 }
 
+let focusWanted = false;
+
+// True once after the user opened the panel: its address bar takes the
+// focus then, not each time the bar is drawn again (a page opened).
+export function takeFocusRequest(): boolean {
+  const w = focusWanted;
+  focusWanted = false;
+  return w;
+}
+
 // Opening the panel reads the view first: the agent may have opened it.
 export function toggleBrowser(): void {
   if (browser.value.open) return void closeBrowser();
+  focusWanted = true;
   patch({ open: true, error: "", note: "" });
   void syncBrowser();
 }
