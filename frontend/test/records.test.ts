@@ -130,7 +130,11 @@ function cppBoundArgs(name: string, src: string): Kind[] | null {
       [at[i], at[i + 1], at[i + 2]] = ["text", "object", "bool"];
     }
     for (const m of body.matchAll(/\bnudgeList\(args, (\d+)/g)) at[Number(m[1])] = "records";
+    // The browser view's rectangle: four integers from the index given.
+    for (const m of body.matchAll(/\brect\(args, "\w+", (\d+)\)/g)) for (let k = 0; k < 4; k++) at[Number(m[1]) + k] = "int";
     if (at.length > 0) return [...at].every((k) => k !== undefined) ? at : null;
+    // NoResult(fn): a binding that reads no arguments.
+    if (/^t\["\w+"\] = NoResult\(/.test(body)) return [];
     return /\(const base::Json&\)/.test(body.slice(0, 200)) ? [] : null;
   };
   const bodyFrom = (i: number) => {

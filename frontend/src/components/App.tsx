@@ -19,7 +19,8 @@ import { page } from "../state/pages";
 import { PageView } from "./pages/PageView";
 import { TerminalPanel } from "./TerminalPanel";
 import { UpdateNotice } from "./UpdateNotice";
-import { BrowserPanel } from "./BrowserPanel";
+import { BrowserPanel, BrowserToggle } from "./BrowserPanel";
+import { browser } from "../state/browserView";
 import { SuggestedTasks } from "./SuggestedTasks";
 
 // Each part reads the signals it shows, so a streamed delta re-renders the
@@ -113,19 +114,20 @@ export function App() {
   const current = page.value;
   if (current !== "thread") {
     return (
-      <div id="app" class={m.sidebarOpen ? "" : "no-sidebar"}>
+      <div id="app" class={(m.sidebarOpen ? "" : "no-sidebar") + (browser.value.open ? " with-browser" : "")}>
         <Sidebar m={m} />
         <main id="main" aria-labelledby="page-title">
           <UpdateNotice />
           <PageView name={current} />
         </main>
+        <BrowserPanel />
         <LiveStatusBar />
         <Palette />
       </div>
     );
   }
   return (
-    <div id="app" class={(m.sidebarOpen ? "" : "no-sidebar ") + (m.panelOpen ? "with-panel" : "")}>
+    <div id="app" class={(m.sidebarOpen ? "" : "no-sidebar ") + (m.panelOpen ? "with-panel" : "") + (browser.value.open ? " with-browser" : "")}>
       <Sidebar m={m} />
       <main id="main" aria-labelledby="thread-title">
         <header id="thread-head">
@@ -134,6 +136,7 @@ export function App() {
           </button>
           <ThreadTitle />
           <DetachControls m={m} />
+          <BrowserToggle />
           <button type="button" class="icon" id="toggle-panel" aria-expanded={m.panelOpen} aria-controls="side-panel" title="Changes and plan (Ctrl+J)" onClick={togglePanel}>
             Side panel
           </button>

@@ -1,8 +1,9 @@
 // The update-check window's state: one check when the window opens (again
 // on "Check again"), and the download and staging of an offered update with
-// the application's progress events. The window shows nothing else.
+// the application's progress events. The window shows nothing else. The
+// main window's notice uses the same states for an announced update.
 import { signal } from "@preact/signals";
-import { on, route } from "../api/client";
+import { bound, on, route } from "../api/client";
 import type { UpdateCheckResult, UpdateProgress } from "../api/records";
 
 export type UpdateState =
@@ -41,7 +42,9 @@ export function progressText(p: UpdateProgress | null): string {
   return p.message || "Starting the download…";
 }
 
-function megabytes(n: number): string {
+export function megabytes(n: number): string {
+  if (n < 1024) return n + " bytes";
+  if (n < 1048576) return Math.round(n / 1024) + " KB";
   return (n / 1048576).toFixed(1) + " MB";
 }
 
@@ -65,3 +68,47 @@ export async function performUpdate(): Promise<void> {
 export function listenForUpdates(): void {
   on("app:update-progress", (p) => (update.value = afterProgress(update.value, p)));
 }
+
+// ---- The main window's notice: an update the application found ----
+
+// The main window has no check of its own going: it shows nothing until
+// the application announces an update.
+export const noticeHidden = signal(false);
+
+// An announced update (the start-up, periodic or manual check) is offered
+// unless one is already being installed or is staged.
+export function afterAnnounced(s: UpdateState, r: UpdateCheckResult): UpdateState {
+  if (s.kind === "installing" || s.kind === "installed") return s;
+  return afterCheck(r);
+}
+
+export function noticeShown(s: UpdateState, hidden: boolean): boolean {
+  if (s.kind === "installing") return true;
+  const offered = s.kind === "available" || s.kind === "install-failed" || s.kind === "installed";
+  return offered && !hidden;
+}
+
+let noticeListening = false;
+
+// Idempotent: the notice is drawn in more than one place.
+export function listenForUpdateNotice(): void {
+  if (noticeListening) return;
+  noticeListening = true;
+  on("app:update-available", (r) => {
+    update.value = afterAnnounced(update.value, r);
+    noticeHidden.value = false;
+  });
+  on("app:update-progress", (p) => (update.value = afterProgress(update.value, p)));
+}
+
+// Downloads and stages the update, then restarts into it; a restart that
+// fails leaves the staged update and says why.
+export async function updateAndRestart(): Promise<void> {
+  await performUpdate();
+  const s = update.value;
+  if (s.kind !== "installed") return;
+  const r = await bound("RestartApp");
+  if (r.ok) update.value = { ...s, message: "Restarting into it…" };
+  else update.value = { kind: "install-failed", result: s.result, error: "The update is staged but the restart failed: " + r.error.message };
+}
+

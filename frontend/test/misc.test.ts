@@ -1,0 +1,150 @@
+// The browser panel's address bar and its reading of the agent's tool
+// calls, the voice transcript's growth and the sound's conversion, the
+// phone link's status words and the update notice's states.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { browserActions, checkAddress, viewSize } from "../src/state/browserView";
+import { afterTranscriptionEvent, boxText, joinText, microphoneMessage, pcmBase64, toPCM16, type Transcript } from "../src/state/voice";
+import { splitLogLine, statusLine } from "../src/state/phoneLink";
+import { afterAnnounced, afterProgress, megabytes, noticeShown, progressText, type UpdateState } from "../src/state/update";
+import type { Item } from "../src/state/conversation";
+import { sseText } from "../src/api/pages/voice";
+
+test("the address bar opens whole addresses only and says what is wrong with the others", () => {
+  const opens = (url: string) => ({ ok: true, url });
+  const refused = (error: string) => ({ ok: false, error });
+  const cases: [string, ReturnType<typeof opens> | ReturnType<typeof refused>][] = [
+    ["https://example.com/a?b=1", opens("https://example.com/a?b=1")],
+    ["  http://127.0.0.1:8080/x  ", opens("http://127.0.0.1:8080/x")],
+    ["about:blank", opens("about:blank")],
+    ["file:///tmp/page.html", opens("file:///tmp/page.html")],
+    ["example.com", refused('"example.com" has no scheme. Write the whole address, such as https://example.com.')],
+    ["localhost:8080/x", refused('"localhost:8080/x" has no scheme. Write the whole address, such as https://localhost:8080/x.')],
+    ["//example.com", refused('"//example.com" has no scheme. Write the whole address, such as https://example.com.')],
+    ["", refused("Type an address to open, such as https://example.com.")],
+    ["javascript:alert(1)", refused("Addresses beginning with javascript: do not open here; use http, https, file or about.")],
+    ["data:text/html,<b>x</b>", refused("Addresses beginning with data: do not open here; use http, https, file or about.")],
+    ["https://", refused('"https://" names no host.')],
+    ["https://exa mple.com", refused("An address has no spaces.")],
+  ];
+  for (const [typed, want] of cases) assert.deepEqual(checkAddress(typed), want, typed);
+});
+
+test("the view takes the window's width and part of its height, within bounds", () => {
+  assert.deepEqual(viewSize(1024, 700), { width: 1024, height: 315 });
+  assert.deepEqual(viewSize(200, 300), { width: 320, height: 200 });
+  assert.deepEqual(viewSize(2560.4, 1600), { width: 2560, height: 520 });
+});
+
+test("the agent's browser calls are listed newest last, with what they worked on", () => {
+  const call = (id: string, name: string, args: Record<string, unknown> | null, result: string | null) => ({
+    id, callID: id, name, argsText: "", args, result, resultData: null, subagents: [],
+  });
+  const items: Item[] = [
+    { kind: "user", key: 1, text: "look" },
+    { kind: "tools", key: 2, blockID: "b1", summary: "", calls: [call("1", "safari_open", { url: "https://a.test/" }, "ok"), call("2", "read_file", { path: "x" }, "ok")] },
+    { kind: "tools", key: 3, blockID: "b2", summary: "", calls: [call("3", "safari_click", { selector: "#go" }, null), call("4", "safari_get_page_text", null, "t")] },
+  ];
+  assert.deepEqual(browserActions(items), [
+    { id: "1", name: "open", detail: "https://a.test/", done: true },
+    { id: "3", name: "click", detail: "#go", done: false },
+    { id: "4", name: "get page text", detail: "", done: true },
+  ]);
+  assert.deepEqual(browserActions(items, 1).map((a) => a.id), ["4"]);
+});
+
+test("the transcript grows by its deltas, and a finished part replaces what was heard", () => {
+  const steps: [Record<string, unknown>, string][] = [
+    [{ type: "transcription_session.updated" }, "Fix"],
+    [{ type: "conversation.item.input_audio_transcription.delta", delta: "Hello" }, "Fix Hello"],
+    [{ type: "conversation.item.input_audio_transcription.delta", delta: " wor" }, "Fix Hello wor"],
+    [{ type: "conversation.item.input_audio_transcription.completed", transcript: " Hello world. " }, "Fix Hello world."],
+    [{ type: "conversation.item.input_audio_transcription.delta", delta: "Again" }, "Fix Hello world. Again"],
+    [{ type: "conversation.item.input_audio_transcription.completed" }, "Fix Hello world. Again"],
+    [{ type: "conversation.item.input_audio_transcription.delta", delta: 7 }, "Fix Hello world. Again"],
+  ];
+  let t: Transcript = { done: "", partial: "" };
+  for (const [ev, want] of steps) {
+    t = afterTranscriptionEvent(t, ev);
+    assert.equal(boxText("Fix  \n", t), want, JSON.stringify(ev));
+  }
+  assert.equal(boxText("", { done: "", partial: "" }), "");
+  assert.equal(joinText("a\n", "b"), "a\nb");
+});
+
+test("the sound is sent as little-endian 16-bit samples at 24 kHz", () => {
+  // 48 kHz to 24 kHz: each pair averaged; full scale both ways clipped.
+  const pcm = toPCM16(new Float32Array([0, 0.5, 1, 1, -1, -1, 2, 2, -0.25, -0.25]), 48000);
+  assert.deepEqual([...pcm], [8192, 32767, -32768, 32767, -8192]);
+  assert.equal(pcmBase64(new Int16Array([1, -2, 0x1234])), Buffer.from([1, 0, 0xfe, 0xff, 0x34, 0x12]).toString("base64"));
+  // 44.1 kHz: a second of sound gives 24000 samples.
+  assert.equal(toPCM16(new Float32Array(44100), 44100).length, 24000);
+  const long = new Int16Array(100000).fill(-1);
+  assert.equal(Buffer.from(pcmBase64(long), "base64").length, 200000);
+});
+
+test("a missing or refused microphone is said in plain words", () => {
+  const named = (name: string) => Object.assign(new Error("x"), { name });
+  assert.equal(microphoneMessage(named("NotFoundError")), "No microphone was found. Connect one and try again.");
+  assert.equal(microphoneMessage(named("NotAllowedError")), "Vorlan may not use the microphone. Allow it in the system's settings and try again.");
+  assert.equal(microphoneMessage(named("NotReadableError")), "The microphone is busy or not working.");
+  assert.equal(microphoneMessage(new Error("odd")), "The microphone could not be opened: odd");
+  assert.equal(microphoneMessage(null), "The microphone could not be opened.");
+});
+
+test("the phone link's status reads as a sentence, and its log lines by their time", () => {
+  const cases: [Parameters<typeof statusLine>[0], string][] = [
+    [null, "Reading the link's status…"],
+    [{ enabled: true, connected: true, last_event: "connected" }, "Connected: your phone can reach this desktop."],
+    [{ enabled: true, connected: false, last_event: "starting" }, "Connecting…"],
+    [{ enabled: true, connected: false, last_event: "error", last_error: "connection closed" }, "Not connected: connection closed. Trying again shortly."],
+    [{ enabled: true, connected: false, last_event: "disconnected" }, "Disconnected. Trying again shortly."],
+    [{ enabled: false, connected: false, last_event: "stopped" }, "Off."],
+    [{ enabled: false, connected: false }, "Off."],
+    [{ enabled: false, connected: false, last_event: "disconnected" }, "Off."],
+    [{ enabled: true, connected: false }, "Waiting to connect…"],
+  ];
+  for (const [s, want] of cases) assert.equal(statusLine(s), want, JSON.stringify(s));
+  assert.deepEqual(splitLogLine("2026-12-17T22:01:02+01:00 error: connect failed"), { time: "22:01:02", text: "error: connect failed" });
+  assert.deepEqual(splitLogLine("no time here"), { time: "", text: "no time here" });
+});
+
+test("the update notice shows an announced update and keeps an install going", () => {
+  const offer = { current_version: "0.0.15", latest_version: "0.0.16", should_update: true, download_url: "https://d.test/u.zip" };
+  const none = { current_version: "0.0.15", latest_version: "0.0.15", should_update: false };
+  const checking: UpdateState = { kind: "checking" };
+  const available = afterAnnounced(checking, offer);
+  assert.equal(available.kind, "available");
+  assert.equal(noticeShown(checking, false), false);
+  assert.equal(noticeShown(available, false), true);
+  assert.equal(noticeShown(available, true), false, "put away with Later");
+  assert.equal(afterAnnounced(checking, none).kind, "up-to-date");
+  assert.equal(noticeShown(afterAnnounced(checking, none), false), false);
+  const installing: UpdateState = { kind: "installing", result: offer, progress: null };
+  assert.equal(afterAnnounced(installing, offer), installing, "a second announcement does not interrupt the download");
+  assert.equal(noticeShown(installing, true), true, "a download in progress stays in view");
+  const failed = afterProgress(installing, { phase: "error", downloaded: 0, total: 0, percentage: 0, message: "download failed with status 404" });
+  assert.deepEqual(failed, { kind: "install-failed", result: offer, error: "download failed with status 404" });
+  assert.equal(afterAnnounced(failed, offer).kind, "available");
+});
+
+test("the download's progress reads in a size that fits it", () => {
+  assert.deepEqual([0, 1023, 1024, 500 * 1024, 1048576, 52428800].map(megabytes), ["0 bytes", "1023 bytes", "1 KB", "500 KB", "1.0 MB", "50.0 MB"]);
+  assert.equal(progressText({ phase: "downloading", downloaded: 150, total: 300, percentage: 50 }), "50% of 300 bytes");
+  assert.equal(progressText({ phase: "downloading", downloaded: 2097152, total: -1, percentage: 0 }), "2.0 MB downloaded");
+  assert.equal(progressText(null), "Starting the download…");
+});
+
+test("the one-shot transcription's stream gives its deltas and its final text", () => {
+  const cases: [string, ReturnType<typeof sseText>][] = [
+    ['data: {"type":"transcript.text.delta","delta":"Hel"}', { text: "Hel", final: false }],
+    ['data:{"type":"transcript.text.done","text":"Hello."}', { text: "Hello.", final: true }],
+    ['data: {"type":"transcript.text.delta","delta":5}', null],
+    ['data: {"type":"other"}', null],
+    ["data: [DONE]", null],
+    ["event: message", null],
+    ["", null],
+    ["data: plain words", { text: "plain words", final: false }],
+  ];
+  for (const [line, want] of cases) assert.deepEqual(sseText(line), want, line);
+});
