@@ -21,6 +21,7 @@ import { TerminalPanel } from "./TerminalPanel";
 import { UpdateNotice } from "./UpdateNotice";
 import { BrowserPanel } from "./BrowserPanel";
 import { SuggestedTasks } from "./SuggestedTasks";
+import { ThreadWhere } from "./LaunchChooser";
 
 // Each part reads the signals it shows, so a streamed delta re-renders the
 // conversation and the status bar, not the sidebar.
@@ -133,6 +134,7 @@ export function App() {
             ☰
           </button>
           <ThreadTitle />
+          <ThreadWhere />
           <DetachControls m={m} />
           <button type="button" class="icon" id="toggle-panel" aria-expanded={m.panelOpen} aria-controls="side-panel" title="Changes and plan (Ctrl+J)" onClick={togglePanel}>
             Side panel
