@@ -307,6 +307,7 @@ TEST_F(EnvChromium, TheLaunchChooserWorksByKeyboardAlone) {
   EXPECT_EQ(r["escapeFocus"], "new-thread-options");
   EXPECT_EQ(r["reopenFocus"], "launch-local");
   EXPECT_EQ(r["radio"], "launch-worktree");
+  EXPECT_EQ(r["tabs"], base::Json::parse(R"(["launch-base", "launch-task", "launch-suggest", "launch-branch"])")) << r.dump(2);
   EXPECT_EQ(r["reachedBranch"], "launch-branch");
   EXPECT_EQ(r["keyboardWhere"], "worktree · vorlan/keyboard");
   auto launches = Bodies("/api/NewThread");

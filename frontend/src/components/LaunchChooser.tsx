@@ -85,7 +85,6 @@ export function LaunchChooser() {
               checked={f.location === p.value}
               disabled={p.value === "remote" && remoteOff}
               onChange={() => setLaunchForm({ location: p.value })}
-              onInput={() => setLaunchForm({ location: p.value })}
             />{" "}
             {p.label} <span class="muted">— {p.hint}</span>
           </label>

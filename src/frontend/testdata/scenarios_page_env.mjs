@@ -254,7 +254,9 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
       await page.waitForFunction(() => document.getElementById("launch-start")?.disabled === false, null, { timeout: limit });
       out.reopenFocus = await page.evaluate(() => document.activeElement.id);
       await page.keyboard.press("ArrowDown");
-      out.radio = await page.evaluate(() => ({ id: document.activeElement.id, checked: document.activeElement.checked, fields: !!document.getElementById("launch-branch") }));
+      // The worktree's fields come with the next render.
+      await page.waitForSelector("#launch-branch", { timeout: limit });
+      out.radio = await page.evaluate(() => document.activeElement.id);
       // Base branch, task, suggest, then the branch field.
       out.tabs = [];
       for (let i = 0; i < 6 && (await page.evaluate(() => document.activeElement.id)) !== "launch-branch"; i++) {
@@ -265,6 +267,7 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
       await page.keyboard.type("vorlan/keyboard");
       await page.keyboard.press("Enter");
       await page.waitForFunction(() => !document.getElementById("launch-chooser"), null, { timeout: limit });
+      await page.waitForSelector("#thread-where", { timeout: limit });
       out.keyboardWhere = await text(page, "#thread-where");
     },
   };
