@@ -85,8 +85,9 @@ export function LaunchChooser() {
               checked={f.location === p.value}
               disabled={p.value === "remote" && remoteOff}
               onChange={() => setLaunchForm({ location: p.value })}
-            />{" "}
-            {p.label} <span class="muted">— {p.hint}</span>
+            />
+            <span>{p.label}</span>
+            <span class="muted place-hint">{p.hint}</span>
           </label>
         ))}
         {s.loading && <p class="muted">Reading the project's branches and environments…</p>}

@@ -89,6 +89,9 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
       out.buildNotice = await text(page, "#env-notice");
       out.imagesInLog = await page.$$eval("#env-log img, #env-log script", (ns) => ns.length);
       await shot(page, "log-end");
+      await page.evaluate(() => document.documentElement.classList.add("dark"));
+      await shot(page, "log-end-dark");
+      await page.evaluate(() => document.documentElement.classList.remove("dark"));
 
       // Following the log again, then cancelling it.
       await page.click("#env-follow");
@@ -207,6 +210,9 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
       }, null, { timeout: limit });
       out.suggested = await page.$eval("#launch-branch", (n) => n.value);
       await shot(page, "chooser-worktree");
+      await page.evaluate(() => document.documentElement.classList.add("dark"));
+      await shot(page, "chooser-worktree-dark");
+      await page.evaluate(() => document.documentElement.classList.remove("dark"));
       await page.click("#launch-start");
       await page.waitForFunction(() => !document.getElementById("launch-chooser"), null, { timeout: limit });
       await page.waitForSelector("#thread-where", { timeout: limit });

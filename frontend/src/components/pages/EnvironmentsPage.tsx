@@ -197,9 +197,11 @@ function Details({ d, s }: { d: DesktopEnvironmentDetails; s: EnvPage }) {
         <dd id="env-remote">
           {d.remote
             ? [d.remote.status || "present", d.remote.updated_at ? "updated " + d.remote.updated_at : ""].filter((x) => x).join(", ")
-            : remote
-              ? "not built yet"
-              : "no cloud project linked"}
+            : d.remote_error
+              ? "could not be read"
+              : remote
+                ? "not built yet"
+                : "no cloud project linked"}
         </dd>
         {d.remote?.secret_keys && d.remote.secret_keys.length > 0 && (
           <>
@@ -492,6 +494,7 @@ export function EnvironmentsPage() {
           <EnvList s={s} />
         </div>
         <div class="env-main">
+          {log && <LogView log={log} />}
           {s.form && <CommitForm s={s} />}
           {!s.form && s.details && <Details d={s.details} s={s} />}
           {!s.form && s.detailsError && (
@@ -500,7 +503,6 @@ export function EnvironmentsPage() {
             </p>
           )}
           {!s.form && !s.details && !s.detailsError && list && (list.environments ?? []).length > 0 && <p class="muted">Choose an environment to see its details.</p>}
-          {log && <LogView log={log} />}
         </div>
       </div>
     </PageFrame>
