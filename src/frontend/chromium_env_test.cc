@@ -298,7 +298,7 @@ TEST_F(EnvChromium, ALaunchRefusesBadBranchesRunsAWorktreeOnTheSuggestedBranchAn
   EXPECT_TRUE(r.value("localAgain", false));
 }
 
-TEST_F(EnvChromium, TheLaunchChooserWorksByKeyboardAlone) {
+TEST_F(EnvChromium, TheLaunchChooserAndTheEnvironmentsPageWorkByKeyboardAlone) {
   StartGateway(kNoRun);
   StartProgram();
   base::Json r = Drive("envKeyboard");
@@ -313,6 +313,10 @@ TEST_F(EnvChromium, TheLaunchChooserWorksByKeyboardAlone) {
   auto launches = Bodies("/api/NewThread");
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0]["launchConfig"]["branch"], "vorlan/keyboard");
+  // The page by keys; the question's Escape deleted nothing.
+  EXPECT_EQ(r["pageKeys"], base::Json::parse(R"({"toApi": true, "toDelete": true, "back": "environments"})")) << r.dump(2);
+  EXPECT_TRUE(Bodies("/api/DeleteEnvironment").empty());
+  EXPECT_TRUE(fs::exists(workspace_ / ".vorlan/api.Dockerfile"));
 }
 
 }  // namespace

@@ -275,6 +275,33 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
       await page.waitForFunction(() => !document.getElementById("launch-chooser"), null, { timeout: limit });
       await page.waitForSelector("#thread-where", { timeout: limit });
       out.keyboardWhere = await text(page, "#thread-where");
+
+      // The environments page: Tab to an environment, Enter shows it, the
+      // deletion question starts on Cancel, Escape closes it, then the page.
+      await page.focus("#page-nav button[data-page=environments]");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("#env-list button[data-env]", { timeout: limit });
+      await page.waitForFunction(() => document.activeElement?.id === "page-title", null, { timeout: limit });
+      const tabUntil = async (want) => {
+        for (let i = 0; i < 40; i++) {
+          if (await page.evaluate(want)) return true;
+          await page.keyboard.press("Tab");
+        }
+        return false;
+      };
+      out.pageKeys = {};
+      out.pageKeys.toApi = await tabUntil(() => document.activeElement?.dataset?.env === "api");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.querySelector("#env-details-title")?.firstChild?.textContent === "api", null, { timeout: limit });
+      out.pageKeys.toDelete = await tabUntil(() => document.activeElement?.id === "env-delete");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("#env-delete-question", { timeout: limit });
+      await page.waitForFunction(() => document.activeElement?.id === "env-delete-cancel", null, { timeout: limit });
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => !document.getElementById("env-delete-question") && document.activeElement?.id === "env-delete", null, { timeout: limit });
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => !document.getElementById("page-environments"), null, { timeout: limit });
+      out.pageKeys.back = await page.evaluate(() => document.activeElement?.dataset?.page ?? document.activeElement?.id);
     },
   };
 }
