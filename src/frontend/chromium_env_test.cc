@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/gostr.h"
 #include "base/json.h"
 #include "frontend/chromium_fixture_test_support.h"
 #include "testing/eventually.h"
@@ -223,7 +224,7 @@ TEST_F(EnvChromium, TheCommitFormRefusesBadInputThenCommitsAndBuildsAndTheAgentG
   auto defaults = base::Json::parse(Slurp(workspace_ / ".vorlan/defaults.json"), nullptr, false);
   EXPECT_EQ(defaults["environmentSizes"]["web"], "s") << defaults.dump();
   EXPECT_EQ(defaults["defaultEnvironment"], "web");
-  EXPECT_NE(Git("rev-parse HEAD"), head);
+  EXPECT_EQ(Git("rev-list --count " + base::TrimSpace(head) + "..HEAD"), "1\n") << "the refused forms committed nothing";
   EXPECT_EQ(Git("log -1 --format=%s"), "chore: update environment web configuration\n");
   EXPECT_EQ(Git("status --porcelain -- .vorlan"), "");
   EXPECT_EQ(r["commitNotice"], "Committed on main. Build b-3 queued.") << r.dump(2);
