@@ -7,6 +7,7 @@ import {
   emptyLog,
   maxLogLines,
   outcomeText,
+  secretsRequest,
   sizeProblem,
   tagProblem,
   type BuildLog,
@@ -92,4 +93,36 @@ test("the deletion question names what goes on each side", () => {
   const result = { canonical_tag: "api", deleted_remote: false, remote_already_deleted: true, deleted_local_dockerfile: true, deleted_local_size_config: true };
   assert.equal(deleteOutcome(result), "Deleted “api”: its Dockerfile, its size entry. The cloud image was already gone.");
   assert.equal(deleteOutcome({ ...result, deleted_local_dockerfile: false, deleted_local_size_config: false, remote_already_deleted: false }), "Nothing of “api” was left to delete.");
+});
+
+test("secret changes become a text that keeps the untouched names, and the deletions", () => {
+  const row = (name: string, value: string, id = 1) => ({ id, name, value });
+  const existing = ["API_TOKEN", "DB_URL"];
+  const cases: [string, Parameters<typeof secretsRequest>[1], ReturnType<typeof secretsRequest>][] = [
+    ["nothing changed: nothing sent", { rows: [], removed: [] }, { ok: true }],
+    ["an empty row is no change", { rows: [row(" ", "")], removed: [] }, { ok: true }],
+    ["a removal alone", { rows: [], removed: ["DB_URL"] }, { ok: true, deleteSecretKeys: ["DB_URL"] }],
+    ["a removal of a name the image lacks is dropped", { rows: [], removed: ["GONE"] }, { ok: true }],
+    [
+      "a new one keeps the others by name",
+      { rows: [row(" NEW_KEY ", " s3cret ")], removed: [] },
+      { ok: true, secretsText: "API_TOKEN\nDB_URL\nNEW_KEY=s3cret" },
+    ],
+    [
+      "a replaced one is not also kept; a removed one is neither kept nor sent",
+      { rows: [row("API_TOKEN", "t2")], removed: ["DB_URL"] },
+      { ok: true, secretsText: "API_TOKEN=t2", deleteSecretKeys: ["DB_URL"] },
+    ],
+    ["a value with = in it", { rows: [row("K", "a=b")], removed: [] }, { ok: true, secretsText: "API_TOKEN\nDB_URL\nK=a=b" }],
+    ["no name", { rows: [row("", "v")], removed: [] }, { ok: false, error: "Name each secret you give a value." }],
+    ["no value", { rows: [row("K", "  ")], removed: [] }, { ok: false, error: "Give “K” a value, or take its row away." }],
+    ["a name with a space", { rows: [row("MY KEY", "v")], removed: [] }, { ok: false, error: "“MY KEY” cannot name a secret: use letters, digits and “_”." }],
+    ["a comment is no name", { rows: [row("#K", "v")], removed: [] }, { ok: false, error: "“#K” cannot name a secret: use letters, digits and “_”." }],
+    ["twice", { rows: [row("K", "1", 1), row("K", "2", 2)], removed: [] }, { ok: false, error: "“K” is given twice." }],
+    ["two lines", { rows: [row("K", "a\nb")], removed: [] }, { ok: false, error: "The value of “K” must be one line." }],
+    ["quotes the application would strip", { rows: [row("K", "'v'")], removed: [] }, { ok: false, error: "The value of “K” cannot begin or end with a quote mark." }],
+  ];
+  for (const [name, draft, want] of cases) assert.deepEqual(secretsRequest(existing, draft), want, name);
+  // An image without secrets: only the new lines.
+  assert.deepEqual(secretsRequest([], { rows: [row("A", "1")], removed: [] }), { ok: true, secretsText: "A=1" });
 });

@@ -170,6 +170,14 @@ TEST_F(EnvChromium, TheCatalogueSetsDefaultAndSizeStreamsABuildsLogAndDeletesAft
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0]["tag"], "api");
   EXPECT_EQ(queued[0]["baseImage"], "slim") << queued[0].dump();
+  // Its secrets: the value only in the request to the service.
+  EXPECT_EQ(r["secretNames"], base::Json::array({"API_TOKEN"}));
+  EXPECT_EQ(r["secretError"], "Give “NEW_KEY” a value, or take its row away.");
+  EXPECT_FALSE(r.value("buildLogBeforeValue", true));
+  EXPECT_EQ(r["valueField"], base::Json::parse(R"({"type": "password", "attr": null})"));
+  EXPECT_EQ(queued[0]["secrets"], base::Json::parse(R"({"upsert": {"NEW_KEY": "s3cret-value"}, "delete": ["API_TOKEN"]})")) << queued[0].dump();
+  EXPECT_FALSE(r.value("valueLeft", true));
+  for (const auto& e : program_->events->All()) EXPECT_EQ(e.find("s3cret-value"), std::string::npos) << e;
   EXPECT_FALSE(r.value("liveOutcome", true)) << "the outcome waits for the end";
   EXPECT_EQ(r["liveState"], "Following…");
   EXPECT_EQ(r["liveLines"], base::Json::parse(R"([

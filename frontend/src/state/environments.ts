@@ -46,6 +46,21 @@ export interface EnvPage {
   busy: string; // the operation under way, "" when none
   generate: { tag: string; instructions: string; context: DesktopEnvironmentAutoGenerateContext | null } | null;
   generateError: string;
+  // Changes to the chosen image's secrets that go with its next build;
+  // values are typed into password fields and leave the page with it.
+  secrets: SecretsDraft;
+  secretsError: string;
+}
+
+export interface SecretRow {
+  id: number;
+  name: string;
+  value: string;
+}
+
+export interface SecretsDraft {
+  rows: SecretRow[];
+  removed: string[]; // names of the image's secrets to delete
 }
 
 function emptyPage(): EnvPage {
@@ -68,6 +83,8 @@ function emptyPage(): EnvPage {
     busy: "",
     generate: null,
     generateError: "",
+    secrets: { rows: [], removed: [] },
+    secretsError: "",
   };
 }
 
@@ -119,6 +136,36 @@ export function deleteOutcome(r: { canonical_tag: string; deleted_remote: boolea
   let s = parts.length ? `Deleted “${r.canonical_tag}”: ${parts.join(", ")}.` : `Nothing of “${r.canonical_tag}” was left to delete.`;
   if (r.remote_already_deleted) s += " The cloud image was already gone.";
   return s;
+}
+
+// The secret changes of a build as the application takes them: a secrets
+// text that, once given, stands for the image's whole set (so the names
+// kept are listed without a value) and the names to delete; or why the
+// rows cannot be sent.
+export function secretsRequest(existing: string[], draft: SecretsDraft): { ok: true; secretsText?: string; deleteSecretKeys?: string[] } | { ok: false; error: string } {
+  const removed = draft.removed.filter((n) => existing.includes(n));
+  const rows = draft.rows.filter((r) => r.name.trim() !== "" || r.value !== "");
+  const seen = new Set<string>();
+  const lines: string[] = [];
+  for (const r of rows) {
+    const name = r.name.trim();
+    if (name === "") return { ok: false, error: "Name each secret you give a value." };
+    if (!/^[A-Za-z_][A-Za-z0-9_.-]*$/.test(name)) return { ok: false, error: `“${name}” cannot name a secret: use letters, digits and “_”.` };
+    if (seen.has(name)) return { ok: false, error: `“${name}” is given twice.` };
+    seen.add(name);
+    const value = r.value.trim();
+    if (value === "") return { ok: false, error: `Give “${name}” a value, or take its row away.` };
+    if (/[\r\n]/.test(value)) return { ok: false, error: `The value of “${name}” must be one line.` };
+    if (/^['"]|['"]$/.test(value)) return { ok: false, error: `The value of “${name}” cannot begin or end with a quote mark.` };
+    lines.push(name + "=" + value);
+  }
+  const out: { ok: true; secretsText?: string; deleteSecretKeys?: string[] } = { ok: true };
+  if (lines.length > 0) {
+    const kept = existing.filter((n) => !removed.includes(n) && !seen.has(n));
+    out.secretsText = [...kept, ...lines].join("\n");
+  }
+  if (removed.length > 0) out.deleteSecretKeys = removed;
+  return out;
 }
 
 // ---- the build log ----
@@ -234,7 +281,7 @@ export async function selectEnvironment(tag: string): Promise<void> {
     selected: tag,
     detailsError: "",
     deleting: null,
-    ...(keep ? {} : { details: null, sizeError: "", form: null, formError: "", notice: "", actionError: "" }),
+    ...(keep ? {} : { details: null, sizeError: "", form: null, formError: "", notice: "", actionError: "", secrets: { rows: [], removed: [] }, secretsError: "" }),
   });
   const r = await route("GetEnvironmentDetails", { workspaceID: workspace(), tag });
   if (mine !== detailsAsked) return;
@@ -316,16 +363,25 @@ export async function confirmDelete(): Promise<void> {
 // ---- builds and their log ----
 
 export async function queueBuild(tag: string): Promise<void> {
-  patch({ busy: "build", notice: "", actionError: "" });
+  const existing = envPage.value.details?.remote?.secret_keys ?? [];
+  const secrets = secretsRequest(existing, envPage.value.secrets);
+  if (!secrets.ok) {
+    patch({ secretsError: secrets.error, notice: "" });
+    return;
+  }
+  patch({ busy: "build", notice: "", actionError: "", secretsError: "" });
   buildLog.value = emptyLog(tag);
   early.clear();
-  const r = await route("QueueEnvironmentBuild", { workspaceID: workspace(), request: { tag, followLogs: true } });
+  const { ok: _, ...changes } = secrets;
+  const r = await route("QueueEnvironmentBuild", { workspaceID: workspace(), request: { tag, followLogs: true, ...changes } });
   patch({ busy: "" });
   if (!r.ok) {
     buildLog.value = null;
     patch({ actionError: r.error.message });
     return;
   }
+  // The values have gone with the build; none stays in the page.
+  patch({ secrets: { rows: [], removed: [] } });
   afterQueued(tag, r.value.build_id, r.value.log_stream_id ?? "", r.value.log_stream_error ?? "", r.value.local_write_warning ?? "");
 }
 
@@ -359,6 +415,30 @@ export async function stopLog(): Promise<void> {
 export function closeLog(): void {
   void stopLog();
   buildLog.value = null;
+}
+
+let secretRowID = 0;
+
+export function addSecretRow(): void {
+  const d = envPage.value.secrets;
+  patch({ secrets: { ...d, rows: [...d.rows, { id: ++secretRowID, name: "", value: "" }] }, secretsError: "" });
+}
+
+export function setSecretRow(id: number, change: Partial<Omit<SecretRow, "id">>): void {
+  const d = envPage.value.secrets;
+  patch({ secrets: { ...d, rows: d.rows.map((r) => (r.id === id ? { ...r, ...change } : r)) }, secretsError: "" });
+}
+
+export function dropSecretRow(id: number): void {
+  const d = envPage.value.secrets;
+  patch({ secrets: { ...d, rows: d.rows.filter((r) => r.id !== id) }, secretsError: "" });
+}
+
+export function markSecretRemoved(name: string, removed: boolean): void {
+  const d = envPage.value.secrets;
+  const list = d.removed.filter((n) => n !== name);
+  if (removed) list.push(name);
+  patch({ secrets: { ...d, removed: list }, secretsError: "" });
 }
 
 // ---- commit and build ----

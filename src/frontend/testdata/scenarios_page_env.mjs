@@ -71,6 +71,21 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
       out.defaultNotice = await text(page, "#env-notice");
       out.makeDefaultGone = (await page.$("#env-make-default")) === null;
 
+      // The secrets that go with the build: one removed, one added, its
+      // value masked; a row without a value is refused first.
+      out.secretNames = await page.$$eval("#env-secrets [data-secret]", (ns) => ns.map((n) => n.dataset.secret));
+      await page.check('#env-secrets [data-secret="API_TOKEN"]');
+      await page.click("#env-secret-add");
+      await page.waitForSelector("#env-secrets .env-secret-name", { timeout: limit });
+      await page.fill("#env-secrets .env-secret-name", "NEW_KEY");
+      await page.click("#env-build");
+      await page.waitForFunction(() => document.getElementById("env-secrets-error").textContent !== "", null, { timeout: limit });
+      out.secretError = await text(page, "#env-secrets-error");
+      out.buildLogBeforeValue = (await page.$("#env-log")) !== null;
+      await page.fill("#env-secrets .env-secret-value", "s3cret-value");
+      out.valueField = await page.$eval("#env-secrets .env-secret-value", (n) => ({ type: n.type, attr: n.getAttribute("value") }));
+      await shot(page, "secrets");
+
       // A build: the first lines come while the builder still works.
       await page.click("#env-build");
       await page.waitForFunction(() => document.querySelectorAll("#env-log .env-log-line").length >= 3, null, { timeout: limit });
@@ -88,6 +103,7 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
       out.outcome = await text(page, "#env-log-outcome");
       out.buildNotice = await text(page, "#env-notice");
       out.imagesInLog = await page.$$eval("#env-log img, #env-log script", (ns) => ns.length);
+      out.valueLeft = await page.evaluate(() => document.body.innerText.includes("s3cret-value") || [...document.querySelectorAll("input")].some((i) => i.value.includes("s3cret-value")));
       await shot(page, "log-end");
       await page.evaluate(() => document.documentElement.classList.add("dark"));
       await shot(page, "log-end-dark");

@@ -8,6 +8,10 @@ import { PageFrame } from "./Page";
 import { pageTitles } from "../../state/pages";
 import { AnsiText } from "../cards/parts";
 import {
+  addSecretRow,
+  dropSecretRow,
+  markSecretRemoved,
+  setSecretRow,
   askDelete,
   baseImages,
   buildLog,
@@ -125,6 +129,50 @@ function SizeForm({ d, s }: { d: DesktopEnvironmentDetails; s: EnvPage }) {
   );
 }
 
+// The image's secrets and the changes that go with the next build: a
+// secret to remove, or one to add or replace, its value typed into a
+// password field.
+function SecretsForm({ d, s }: { d: DesktopEnvironmentDetails; s: EnvPage }) {
+  const existing = d.remote?.secret_keys ?? [];
+  return (
+    <fieldset id="env-secrets" class="env-secrets">
+      <legend>Secrets {existing.length === 0 && <span class="muted">— none yet</span>}</legend>
+      {existing.map((n) => (
+        <label key={n} class="env-secret-existing">
+          <code>{n}</code>
+          <input type="checkbox" data-secret={n} checked={s.secrets.removed.includes(n)} onChange={(e) => markSecretRemoved(n, e.currentTarget.checked)} /> remove with the next build
+        </label>
+      ))}
+      {s.secrets.rows.map((r) => (
+        <div class="env-secret-row" key={r.id}>
+          <input class="env-secret-name" aria-label="Secret name" placeholder="NAME" spellcheck={false} value={r.name} onInput={(e) => setSecretRow(r.id, { name: e.currentTarget.value })} />
+          <input
+            class="env-secret-value"
+            type="password"
+            autocomplete="off"
+            aria-label={"Value of " + (r.name.trim() || "the secret")}
+            placeholder="value"
+            value={r.value}
+            onInput={(e) => setSecretRow(r.id, { value: e.currentTarget.value })}
+          />
+          <button type="button" class="icon" aria-label={"Take " + (r.name.trim() || "this secret") + " away"} onClick={() => dropSecretRow(r.id)}>
+            ×
+          </button>
+        </div>
+      ))}
+      <div class="row">
+        <button type="button" id="env-secret-add" onClick={addSecretRow}>
+          Add a secret
+        </button>
+        <span class="muted">Changes go with the next build.</span>
+      </div>
+      <span id="env-secrets-error" class="field-error" role="alert">
+        {s.secretsError}
+      </span>
+    </fieldset>
+  );
+}
+
 function DeleteQuestionView({ d, s }: { d: DesktopEnvironmentDetails; s: EnvPage }) {
   const q = s.deleting!;
   const cancel = useRef<HTMLButtonElement>(null);
@@ -203,12 +251,6 @@ function Details({ d, s }: { d: DesktopEnvironmentDetails; s: EnvPage }) {
                 ? "not built yet"
                 : "no cloud project linked"}
         </dd>
-        {d.remote?.secret_keys && d.remote.secret_keys.length > 0 && (
-          <>
-            <dt>Secrets</dt>
-            <dd>{d.remote.secret_keys.join(", ")}</dd>
-          </>
-        )}
       </dl>
       {d.remote_error && (
         <p class="error" role="alert" id="env-details-remote-error">
@@ -216,6 +258,7 @@ function Details({ d, s }: { d: DesktopEnvironmentDetails; s: EnvPage }) {
         </p>
       )}
       <SizeForm d={d} s={s} />
+      {remote && <SecretsForm d={d} s={s} />}
       <div class="row env-actions">
         <button type="button" id="env-build" disabled={!remote || s.busy !== ""} title={remote ? "Queue a build and follow its log" : "Builds need a linked cloud project"} onClick={() => void queueBuild(d.canonical_tag)}>
           Build
