@@ -11,6 +11,7 @@ import type {
   DesktopCommandSpec,
   DesktopModelOption,
   DesktopPromptLaunchSettings,
+  DesktopLaunchConfig,
   DesktopLaunchOptions,
   DesktopSettings,
   DesktopSuggestedTask,
@@ -57,7 +58,7 @@ export interface Routes
   PickWorkspaceFolder: { body: Empty; reply: { path: string } };
   ListThreads: { body: { workspaceID: string; limit: number; offset: number }; reply: ThreadEntry[] | null };
   OpenThread: { body: { sessionID: string }; reply: OK };
-  NewThread: { body: { workspaceID: string }; reply: OK };
+  NewThread: { body: { workspaceID: string; launchConfig?: DesktopLaunchConfig }; reply: OK };
   LoadThreadTimeline: { body: { sessionID: string }; reply: ThreadTimelineItem[] | null };
   UndoCheckpoint: { body: { checkpointID: string }; reply: CheckpointUndoResult };
   GetCheckpointDiff: { body: { checkpointID: string }; reply: CheckpointDiffResult };

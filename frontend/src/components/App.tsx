@@ -22,6 +22,7 @@ import { UpdateNotice } from "./UpdateNotice";
 import { BrowserPanel, BrowserToggle } from "./BrowserPanel";
 import { browser } from "../state/browserView";
 import { SuggestedTasks } from "./SuggestedTasks";
+import { ThreadWhere } from "./LaunchChooser";
 
 // Each part reads the signals it shows, so a streamed delta re-renders the
 // conversation and the status bar, not the sidebar.
@@ -135,6 +136,7 @@ export function App() {
             ☰
           </button>
           <ThreadTitle />
+          <ThreadWhere />
           <DetachControls m={m} />
           <BrowserToggle />
           <button type="button" class="icon" id="toggle-panel" aria-expanded={m.panelOpen} aria-controls="side-panel" title="Changes and plan (Ctrl+J)" onClick={togglePanel}>

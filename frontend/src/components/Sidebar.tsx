@@ -21,6 +21,8 @@ import {
 } from "../state/threads";
 import { Account } from "./Account";
 import { PageNav } from "./pages/PageNav";
+import { LaunchChooser, WhereLabel } from "./LaunchChooser";
+import { closeLaunchChooser, launchChooser, openLaunchChooser } from "../state/launch";
 
 export function threadTitle(t: ThreadEntry): string {
   return (t.title || "").trim() || "Untitled thread";
@@ -165,6 +167,7 @@ function ThreadRow({ t, m, workspaceID, ui }: { t: ThreadEntry; m: AppModel; wor
         <span class="thread-title">{title}</span>
         {running && <span class="run-dot" aria-hidden="true" />}
         {meta && <span class="thread-meta">{meta}</span>}
+        <WhereLabel cfg={t.launch_config} />
       </button>
       <span class="row-actions">
         <button type="button" class="icon rename-thread" aria-label={"Rename " + title} title="Rename (F2)" onClick={() => startRename(t.session_id)}>
@@ -311,7 +314,19 @@ export function Sidebar({ m }: { m: AppModel }) {
           <button type="button" id="new-thread" onClick={() => void newThread()}>
             New thread
           </button>
+          <button
+            type="button"
+            id="new-thread-options"
+            aria-label="New thread in a worktree or a cloud environment…"
+            title="Choose where the new thread runs"
+            aria-expanded={launchChooser.value.open}
+            aria-controls="launch-chooser"
+            onClick={() => (launchChooser.value.open ? closeLaunchChooser() : void openLaunchChooser())}
+          >
+            ▾
+          </button>
         </div>
+        <LaunchChooser />
         <Search ui={ui} />
         <SearchResults ui={ui} m={m} />
         <ul id="workspaces" class="list" aria-label="Projects">

@@ -1,8 +1,9 @@
 // What the user and the application do to the view's state: each action
 // calls the typed client and puts the answer (or its error) into the store.
+import { signal } from "@preact/signals";
 import { bound, log, on, route, type ApiError } from "../api/client";
 import { changedConfig, type ConfigKey } from "./settings";
-import type { AgentConfig, StreamEvent, ThreadEntry } from "../api/records";
+import type { AgentConfig, DesktopLaunchConfig, StreamEvent, ThreadEntry } from "../api/records";
 import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, type AppModel } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
 import { loadOnboarding } from "./account";
@@ -138,14 +139,28 @@ export async function showOpenedThread(id: string, mine = ++opening): Promise<vo
   patchApp({ lastPrompt: last?.text ?? "" });
 }
 
+// Where the thread made last by newThread runs, until its first prompt
+// gives it an entry in the list.
+export const draftLaunch = signal<DesktopLaunchConfig>({ location: "local" });
+
 export async function newThread(): Promise<void> {
+  await startThread();
+}
+
+// A new empty thread, local unless a launch configuration says where it
+// runs; the failure, when there is one, for a caller that shows it itself.
+export async function startThread(launchConfig?: DesktopLaunchConfig): Promise<ApiError | null> {
   const ws = app.value.activeWorkspace;
   if (!ws) {
     setStatus("Open a folder first.");
-    return;
+    return { message: "Open a folder first.", detail: "NewThread: no active workspace" };
   }
-  const r = await route("NewThread", { workspaceID: ws });
-  if (!r.ok) return setStatus(r.error.message);
+  const r = await route("NewThread", launchConfig ? { workspaceID: ws, launchConfig } : { workspaceID: ws });
+  if (!r.ok) {
+    setStatus(r.error.message);
+    return r.error;
+  }
+  draftLaunch.value = launchConfig ?? { location: "local" };
   opening++;
   patchApp({ activeThread: "", lastPrompt: "" });
   dispatch({ type: "reset" });
@@ -153,6 +168,7 @@ export async function newThread(): Promise<void> {
   const active = app.value.threads.find((t) => t.is_active);
   if (active) patchApp({ activeThread: active.session_id });
   focusPrompt();
+  return null;
 }
 
 // ---- the prompt ----
