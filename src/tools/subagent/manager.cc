@@ -99,10 +99,19 @@ std::string FormatConversationForPrompt(const std::vector<ConversationMessage>& 
 
 bool IsTransientError(std::string_view error_text) {
   std::string lower = base::ToLowerASCII(error_text);
-  for (const char* word : {"429", "rate limit", "too many requests", "500", "502", "503", "504",
-                           "connection reset", "connection refused", "eof", "broken pipe", "response failed",
-                           "overloaded", "capacity", "server_error"}) {
+  for (const char* word : {"rate limit", "too many requests", "connection reset", "connection refused", "eof",
+                           "broken pipe", "response failed", "overloaded", "capacity", "server_error"}) {
     if (lower.find(word) != std::string::npos) return true;
+  }
+  // A status code counts as a number of its own: the "502" in a port such
+  // as 127.0.0.1:50247, or in a request id, says nothing of the failure.
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::string_view code : {"429", "500", "502", "503", "504"}) {
+    for (size_t at = lower.find(code); at != std::string::npos; at = lower.find(code, at + 1)) {
+      const bool before = at > 0 && isDigit(lower[at - 1]);
+      const bool after = at + code.size() < lower.size() && isDigit(lower[at + code.size()]);
+      if (!before && !after) return true;
+    }
   }
   return false;
 }

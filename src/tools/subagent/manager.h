@@ -198,7 +198,8 @@ class SubagentManager : public std::enable_shared_from_this<SubagentManager> {
 // The conversation as prompt lines ("User: ...", "Assistant: ..."), the
 // last limit messages when limit > 0.
 std::string FormatConversationForPrompt(const std::vector<ConversationMessage>& messages, int limit);
-// Rate limits, overloads, 5xx and dropped connections, any case.
+// Rate limits, overloads, 5xx and dropped connections, any case; a status
+// code only as a number of its own.
 bool IsTransientError(std::string_view error_text);
 // "read_file" → "Read File".
 std::string SnakeToTitleCase(std::string_view name);

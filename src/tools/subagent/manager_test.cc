@@ -375,10 +375,16 @@ TEST(SubagentHelpersTest, TextsAndTables) {
   EXPECT_EQ(SnakeToTitleCase("a__b"), "A  B");
   EXPECT_EQ(TruncateString(std::string(200, 'x'), 200), std::string(200, 'x'));
   EXPECT_EQ(TruncateString("abcdef", 5), "ab...");
-  for (const char* t : {"HTTP 429", "Rate Limit hit", "unexpected EOF", "server_error", "at capacity"}) {
+  for (const char* t : {"HTTP 429", "Rate Limit hit", "unexpected EOF", "server_error", "at capacity",
+                        "503 Service Unavailable", "status 502", "(504)"}) {
     EXPECT_TRUE(IsTransientError(t)) << t;
   }
-  EXPECT_FALSE(IsTransientError("bad request"));
+  // A permanent failure stays one whatever digits its text holds: a child
+  // refused by the model at port 50247 was run again and came back as done.
+  for (const char* t : {"bad request", R"(turn 2: POST "http://127.0.0.1:50247/v1/responses": 400 Bad Request)",
+                        "400: request req_1500429 refused", "HTTP 4290"}) {
+    EXPECT_FALSE(IsTransientError(t)) << t;
+  }
   std::vector<ConversationMessage> msgs = {{" user ", " hi "}, {"", "x"}, {"assistant", "done\n"}};
   EXPECT_EQ(FormatConversationForPrompt(msgs, 0), "User: hi\nMessage: x\nAssistant: done");
   EXPECT_EQ(FormatConversationForPrompt(msgs, 1), "Assistant: done");
