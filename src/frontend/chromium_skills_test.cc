@@ -5,10 +5,6 @@
 // suggested tasks with a background refresh by the real generator over the
 // scripted gateway.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,6 +19,7 @@
 #include "projectstate/projectstate.h"
 #include "suggestedtasks/suggestedtasks.h"
 #include "testing/eventually.h"
+#include "testing/git_daemon.h"
 
 namespace vorlan::frontend::skillstest {
 namespace {
@@ -34,58 +31,7 @@ using chromiumtest::Sh;
 using chromiumtest::Slurp;
 using chromiumtest::Spit;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// `git daemon` serving the bare repositories below a folder over git://,
-// the one transport besides the network ones that the installer lets git
-// use; stopped by its pid.
-class GitDaemon {
- public:
-  explicit GitDaemon(const fs::path& base) : port_(FreePort()) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string port = "--port=" + std::to_string(port_);
-      const std::string base_path = "--base-path=" + base.string();
-      ::execlp("git", "git", "daemon", "--reuseaddr", "--listen=127.0.0.1", port.c_str(), base_path.c_str(),
-               "--export-all", base.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    up_ = vorlan::testing::Eventually([&] { return Accepts(port_); });
-  }
-  ~GitDaemon() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool up() const { return up_; }
-  std::string URL(const std::string& repo) const { return "git://127.0.0.1:" + std::to_string(port_) + "/" + repo; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-  bool up_ = false;
-};
+using vorlan::testing::GitDaemon;
 
 std::string SkillFile(const std::string& name, const std::string& description) {
   return "---\nname: " + name + "\ndescription: " + description + "\n---\nDo " + name + ".\n";
@@ -117,7 +63,7 @@ class SkillsChromium : public chromiumtest::FrontendChromium {
            Quote(repo.string()) + " " + Quote((base_ / "served/skills.git").string()) + " 2>&1",
        &status);
     ASSERT_EQ(status, 0);
-    daemon_ = std::make_unique<GitDaemon>(base_ / "served");
+    daemon_ = std::make_unique<GitDaemon>((base_ / "served").string());
     ASSERT_TRUE(daemon_->up());
     Save("VORLAN_TEST_SKILLS_SOURCE", "npx skills add " + daemon_->URL("skills.git"));
     Save("VORLAN_TEST_SKILLS_MISSING", daemon_->URL("missing.git"));

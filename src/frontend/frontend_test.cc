@@ -62,8 +62,8 @@ TEST(EmbeddedFrontend, EveryFileOfTheBuiltFolderIsInTheTableByteForByteWithItsTy
 
 // Model text must never become markup, and the page loads nothing from
 // elsewhere: the policy (inline styles are allowed for the terminal
-// emulator's own style elements and attributes, never inline script), no address outside the page in
-// the page and its style; in the program's own sources no HTML is parsed
+// emulator's own style elements and attributes, never inline script), no
+// address outside the page in the page and its style; in the program's own sources no HTML is parsed
 // from strings except sanitised HTML (the bundled libraries' own use of
 // innerHTML is what DOMPurify and Preact are for).
 TEST(EmbeddedFrontend, ThePageCarriesItsPolicyAndOnlySanitisedHTMLIsParsed) {

@@ -1,8 +1,5 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -21,6 +18,7 @@
 #include "skills/install.h"
 #include "skills/test_tree.h"
 #include "testing/eventually.h"
+#include "testing/git_daemon.h"
 #include "testing/ignore_fixture.h"
 
 namespace vorlan::skills {
@@ -128,56 +126,7 @@ base::ProcessOutput run(const std::string& dir, std::vector<std::string> args) {
   return out ? *out : base::ProcessOutput{};
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// `git daemon` serving the bare repositories below a folder, stopped by pid.
-class GitDaemon {
- public:
-  explicit GitDaemon(const std::string& base) : port_(freePort()) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::string port = "--port=" + std::to_string(port_);
-      std::string base_path = "--base-path=" + base;
-      ::execlp("git", "git", "daemon", "--reuseaddr", "--listen=127.0.0.1", port.c_str(),
-               base_path.c_str(), "--export-all", base.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    vorlan::testing::Eventually([&] { return accepts(port_); });
-  }
-  ~GitDaemon() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  std::string URL(const std::string& repo) const {
-    return "git://127.0.0.1:" + std::to_string(port_) + "/" + repo;
-  }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
+using vorlan::testing::GitDaemon;
 
 class InstallT : public ::testing::Test {
  protected:

@@ -90,7 +90,7 @@ export interface DesktopModelOption {
   provider: string;
   value: string;
   context_window?: number;
-  credit_multiplier?: number;
+  credit_multiplier?: string;
   disabled?: boolean;
   disabled_reason?: string;
 }

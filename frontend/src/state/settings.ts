@@ -114,22 +114,28 @@ function fieldOf(key: string): ConfigField | undefined {
   return configFields.find((f) => f.key === key);
 }
 
-function inForceValue(config: Config | null, f: ConfigField): string | number | boolean {
-  const v = (config as Record<string, unknown> | null)?.[f.key];
+// A field's value in a record as the form compares it: a flag, a whole
+// number or a text (missing or of another type: false, 0, "").
+function fieldValue(record: unknown, f: { key: string; kind: string }): string | number | boolean {
+  const v = (record as Record<string, unknown> | null)?.[f.key];
   if (f.kind === "bool") return v === true;
   if (f.kind === "int") return typeof v === "number" ? v : 0;
   return typeof v === "string" ? v : "";
 }
 
-// The fields whose typed value (trimmed) differs from the one in force.
+// The fields whose typed value (trimmed) differs from the one in the record.
 // A number that does not read as one is passed on as typed, for the check
 // to refuse.
-export function changedConfig(inForce: Config | null, typed: Typed): ConfigChanges {
-  const out: ConfigChanges = {};
-  for (const f of configFields) {
+function changedFields<K extends string>(
+  fields: readonly { key: K; kind: string }[],
+  record: unknown,
+  typed: Partial<Record<K, string | boolean>>,
+): Partial<Record<K, string | number | boolean>> {
+  const out: Partial<Record<K, string | number | boolean>> = {};
+  for (const f of fields) {
     const v = typed[f.key];
     if (v === undefined) continue;
-    const now = inForceValue(inForce, f);
+    const now = fieldValue(record, f);
     if (f.kind === "bool") {
       if (v !== now) out[f.key] = v === true;
       continue;
@@ -144,6 +150,11 @@ export function changedConfig(inForce: Config | null, typed: Typed): ConfigChang
     if (t !== now) out[f.key] = t;
   }
   return out;
+}
+
+// The configuration fields the user changed.
+export function changedConfig(inForce: Config | null, typed: Typed): ConfigChanges {
+  return changedFields(configFields, inForce, typed) as ConfigChanges;
 }
 
 // What is wrong with an address, or "" when nothing is. An empty one is
@@ -198,7 +209,7 @@ export function savedLines(sent: ConfigChanges, after: Config | null): string[] 
     if (!f) continue;
     const choice = f.choices?.find(([c]) => c === v)?.[1];
     let line = `${f.label}: ${choice && v !== "" ? choice : shown(v)}`;
-    const now = after ? inForceValue(after, f) : v;
+    const now = after ? fieldValue(after, f) : v;
     if (after && now !== v && sourceText(after, key) === "from the environment") {
       line += ` (saved; the environment's ${shown(now)} stays in force)`;
     }
@@ -261,32 +272,9 @@ export const desktopFields: readonly DesktopField[] = [
 export type DesktopTyped = Partial<Record<DesktopKey, string | boolean>>;
 export type DesktopChanges = Partial<Record<DesktopKey, string | number | boolean>>;
 
-function desktopNow(s: DesktopSettings | null, f: DesktopField): string | number | boolean {
-  const v = (s as unknown as Record<string, unknown> | null)?.[f.key];
-  if (f.kind === "bool") return v === true;
-  if (f.kind === "int") return typeof v === "number" ? v : 0;
-  return typeof v === "string" ? v : "";
-}
-
+// The run defaults the user changed.
 export function desktopChanges(current: DesktopSettings | null, typed: DesktopTyped): DesktopChanges {
-  const out: DesktopChanges = {};
-  for (const f of desktopFields) {
-    const v = typed[f.key];
-    if (v === undefined) continue;
-    const now = desktopNow(current, f);
-    if (f.kind === "bool") {
-      if (v !== now) out[f.key] = v === true;
-      continue;
-    }
-    const t = String(v).trim();
-    if (f.kind === "int") {
-      const n = /^\d+$/.test(t) ? Number(t) : NaN;
-      if (Number.isNaN(n) || n !== now) out[f.key] = Number.isNaN(n) ? t : n;
-      continue;
-    }
-    if (t !== now) out[f.key] = t;
-  }
-  return out;
+  return changedFields(desktopFields, current, typed);
 }
 
 // The application accepts a shortcut of two or more key names joined by

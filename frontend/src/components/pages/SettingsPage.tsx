@@ -266,15 +266,21 @@ function DesktopSection({ s }: { s: SettingsPageState }) {
             {s.desktopState}
           </span>
         </div>
-        {s.desktopSaved.length > 0 && (
-          <ul id="desktop-saved" class="saved-list">
-            {s.desktopSaved.map((l) => (
-              <li key={l}>{l}</li>
-            ))}
-          </ul>
-        )}
+        <SavedList id="desktop-saved" lines={s.desktopSaved} />
       </form>
     </Section>
+  );
+}
+
+// What a save wrote, one line a field.
+function SavedList({ id, lines }: { id: string; lines: string[] }) {
+  if (lines.length === 0) return null;
+  return (
+    <ul id={id} class="saved-list">
+      {lines.map((l) => (
+        <li key={l}>{l}</li>
+      ))}
+    </ul>
   );
 }
 
@@ -370,13 +376,7 @@ function AgentSection({ m, s }: { m: AppModel; s: SettingsPageState }) {
             {m.keyState}
           </span>
         </div>
-        {s.configSaved.length > 0 && (
-          <ul id="config-saved" class="saved-list">
-            {s.configSaved.map((l) => (
-              <li key={l}>{l}</li>
-            ))}
-          </ul>
-        )}
+        <SavedList id="config-saved" lines={s.configSaved} />
       </form>
     </Section>
   );

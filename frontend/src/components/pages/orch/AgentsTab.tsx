@@ -2,9 +2,9 @@
 // prompt, reasoning effort, the tools it may and may not use, read-only,
 // limits). A new agent's id may be typed; blank makes one.
 import { agentEditor, agents, closeAgent, deleteAgent, editAgent, newAgent, openAgent, saveAgent } from "../../../state/orch";
-import { efforts, statuses } from "../../../state/orchForms";
+import { efforts } from "../../../state/orchForms";
 import { app } from "../../../state/store";
-import { described, Field } from "./Field";
+import { described, Field, IdentityFields } from "./Field";
 
 export function AgentsTab() {
   const a = agents.value;
@@ -55,27 +55,7 @@ function AgentEditor() {
     >
       <h2>{f.isNew ? "New agent" : f.name || "Agent"}</h2>
       <div class="orch-grid">
-        <Field id="agent-name" label="Name" problem={p["name"]}>
-          <input id="agent-name" value={f.name} onInput={(ev) => editAgent({ name: ev.currentTarget.value })} {...described("agent-name", p["name"])} />
-        </Field>
-        {f.isNew ? (
-          <Field id="agent-id" label="Id (optional)" problem={p["id"]} hint="Made for you when blank.">
-            <input id="agent-id" value={f.id} onInput={(ev) => editAgent({ id: ev.currentTarget.value })} {...described("agent-id", p["id"])} />
-          </Field>
-        ) : (
-          <Field id="agent-id" label="Id">
-            <input id="agent-id" value={f.id} readOnly />
-          </Field>
-        )}
-        <Field id="agent-status" label="Status">
-          <select id="agent-status" value={f.status} onChange={(ev) => editAgent({ status: ev.currentTarget.value })}>
-            {statuses.map((s) => (
-              <option key={s} value={s}>
-                {s}
-              </option>
-            ))}
-          </select>
-        </Field>
+        <IdentityFields prefix="agent" f={f} p={p} edit={editAgent} />
         <Field id="agent-model" label="Model" hint="Blank: the model chosen in the window; the list offers the window's models.">
           <input id="agent-model" list="agent-models" value={f.model} onInput={(ev) => editAgent({ model: ev.currentTarget.value })} />
           <datalist id="agent-models">

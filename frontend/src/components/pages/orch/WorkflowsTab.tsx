@@ -3,10 +3,10 @@
 // cron schedule read back in words with its next runs, or by a webhook
 // with its address and a secret shown once) and its run settings.
 import { agents, changeWorkflow, closeWorkflow, deleteWorkflow, editWorkflow, newWebhookSecret, newWorkflow, openWorkflow, runWorkflowNow, saveWorkflow, shownSecret, workflowEditor, workflows } from "../../../state/orch";
-import { hookPath, isFormStep, nextStepID, statuses, type StepForm, type TriggerForm } from "../../../state/orchForms";
+import { hookPath, isFormStep, nextStepID, type StepForm, type TriggerForm } from "../../../state/orchForms";
 import { cronProblem, describeCron, nextRuns } from "../../../state/orchCron";
 import { copyText } from "../../../state/account";
-import { described, Field } from "./Field";
+import { described, Field, IdentityFields } from "./Field";
 import { useState } from "preact/hooks";
 
 export function WorkflowsTab() {
@@ -80,27 +80,7 @@ function WorkflowEditor() {
     >
       <h2>{f.isNew ? "New workflow" : f.name || "Workflow"}</h2>
       <div class="orch-grid">
-        <Field id="workflow-name" label="Name" problem={p["name"]}>
-          <input id="workflow-name" value={f.name} onInput={(ev) => editWorkflow({ name: ev.currentTarget.value })} {...described("workflow-name", p["name"])} />
-        </Field>
-        {f.isNew ? (
-          <Field id="workflow-id" label="Id (optional)" problem={p["id"]} hint="Made for you when blank.">
-            <input id="workflow-id" value={f.id} onInput={(ev) => editWorkflow({ id: ev.currentTarget.value })} {...described("workflow-id", p["id"])} />
-          </Field>
-        ) : (
-          <Field id="workflow-id" label="Id">
-            <input id="workflow-id" value={f.id} readOnly />
-          </Field>
-        )}
-        <Field id="workflow-status" label="Status">
-          <select id="workflow-status" value={f.status} onChange={(ev) => editWorkflow({ status: ev.currentTarget.value })}>
-            {statuses.map((s) => (
-              <option key={s} value={s}>
-                {s}
-              </option>
-            ))}
-          </select>
-        </Field>
+        <IdentityFields prefix="workflow" f={f} p={p} edit={editWorkflow} />
       </div>
       <Field id="workflow-description" label="Description">
         <input id="workflow-description" value={f.description} onInput={(ev) => editWorkflow({ description: ev.currentTarget.value })} />
