@@ -28,10 +28,9 @@ export function openPage(name: PageName): void {
     const a = document.activeElement;
     returnFocus = a instanceof HTMLElement ? a : null;
   }
+  // The page's frame gives its heading the focus once drawn, so a keyboard
+  // user starts at its top.
   page.value = name;
-  // The page's heading takes the focus once it is drawn, so a keyboard user
-  // starts at its top.
-  focusWhenDrawn(() => document.getElementById("page-title"));
 }
 
 export function closePage(): void {

@@ -482,9 +482,6 @@ function LogView({ log }: { log: BuildLog }) {
 
 export function EnvironmentsPage() {
   useEffect(() => {
-    // The heading takes the focus once drawn (a render can come after the
-    // frame in which the page was opened).
-    if (!document.getElementById("page-environments")?.contains(document.activeElement)) document.getElementById("page-title")?.focus();
     void loadEnvironments();
   }, []);
   const s = envPage.value;

@@ -14,12 +14,6 @@ import "./lsp.css";
 
 export function LspPage() {
   const { activeThread, activeWorkspace } = app.value;
-  // The heading takes the focus once the page is drawn: the opener's own
-  // focus call may run before the first draw, and find no heading yet.
-  useEffect(() => {
-    const a = document.activeElement;
-    if (!a || a === document.body || !a.closest("#page-lsp")) document.getElementById("page-title")?.focus();
-  }, []);
   useEffect(() => {
     void refreshAll();
   }, [activeThread, activeWorkspace]);

@@ -539,12 +539,9 @@ export function SettingsPage() {
   const s = settingsPage.value;
   useEffect(() => {
     void loadSettingsPage();
-    // The heading takes the focus once the page is drawn (unless the page
-    // was opened at one of its parts, or the user has moved on into it).
-    if (!settingsPage.value.focus && !document.activeElement?.closest("#page-settings")) document.getElementById("page-title")?.focus();
   }, []);
   // Opened at one of its parts (the palette's "Link Project"): that part
-  // takes the focus once drawn, after the heading took it.
+  // takes the focus once drawn, after the frame gave it to the heading.
   useEffect(() => {
     if (!s.focus) return;
     const el = document.getElementById(s.focus);
