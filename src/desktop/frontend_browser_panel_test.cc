@@ -99,7 +99,13 @@ TEST_F(BrowserPanelWindow, OpensALoopbackPageAboveTheWindowAndDrivesIt) {
   EXPECT_EQ(opened["invalid"], "false");
   ASSERT_NE(NativeView(), nullptr);
   auto* web = WEBKIT_WEB_VIEW(NativeView()->NativeWidget());
-  ASSERT_TRUE(SpinUntil([&] { return Gets("/a") == 1 && !webkit_web_view_is_loading(web); }));
+  // A page is the view's once its address is: the server's answer and the
+  // end of loading can both come before the view commits to the page.
+  auto showing = [&](const std::string& url) {
+    const char* uri = webkit_web_view_get_uri(web);
+    return !webkit_web_view_is_loading(web) && uri != nullptr && url == uri;
+  };
+  ASSERT_TRUE(SpinUntil([&] { return Gets("/a") == 1 && showing(a); }));
   GtkWidget* box = gtk_bin_get_child(GTK_BIN(window_->NativeWindow()));
   EXPECT_EQ(gtk_widget_get_parent(GTK_WIDGET(web)), box);
   int w = 0, h = 0;
@@ -112,7 +118,7 @@ TEST_F(BrowserPanelWindow, OpensALoopbackPageAboveTheWindowAndDrivesIt) {
   // Another page, then back to the first, then reload it.
   auto second = base::Json::parse(Open(b, "document.getElementById('browser-status').textContent.includes('/b ')"));
   EXPECT_EQ(second["status"], "Showing " + b + " above.");
-  ASSERT_TRUE(SpinUntil([&] { return Gets("/b") == 1 && !webkit_web_view_is_loading(web); }));
+  ASSERT_TRUE(SpinUntil([&] { return Gets("/b") == 1 && showing(b); }));
   EXPECT_EQ(EvalAsync(View(), std::string(kPanelUntil) + R"(
       document.getElementById("browser-back").click();
       await until(() => document.getElementById("browser-address").value.endsWith("/a"), "the first page again");
@@ -191,7 +197,12 @@ TEST_F(BrowserPanelWindow, APageTheAgentOpenedIsShownAndSized) {
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   ASSERT_NE(NativeView(), nullptr);
   auto* web = WEBKIT_WEB_VIEW(NativeView()->NativeWidget());
-  ASSERT_TRUE(SpinUntil([&] { return Gets("/a") == 1 && !webkit_web_view_is_loading(web); }));
+  // The page is the view's once its address is: the server's answer and the
+  // end of loading can both come before the view commits to the page.
+  ASSERT_TRUE(SpinUntil([&] {
+    const char* uri = webkit_web_view_get_uri(web);
+    return Gets("/a") == 1 && !webkit_web_view_is_loading(web) && uri != nullptr && a == uri;
+  }));
 
   EXPECT_EQ(EvalAsync(View(), std::string(kPanelUntil) + R"(
       document.getElementById("toggle-browser").click();
