@@ -148,8 +148,8 @@ TEST(ScriptedRunProgram, RelativeRequestsFileLandsInTheCurrentFolder) {
 }
 
 // A crash says where: the stack on standard error, its frames named. The
-// run is stopped by SIGSEGV while its shell call waits; the command, which
-// the dead run can no longer stop, is ended by the test.
+// run is stopped by SIGSEGV while its shell call waits; the command, if
+// its death signal has not ended it already, is ended by the test.
 TEST(ScriptedRunProgram, ACrashPrintsItsStack) {
   Folder f;
   f.Sh("git init -q && touch keep && git add keep && git commit -qm init");
@@ -160,12 +160,15 @@ TEST(ScriptedRunProgram, ACrashPrintsItsStack) {
   Ran r = run("{ " + f.Env() + quote(VORLAN_SCRIPTED_RUN) + " --workspace " + f.Work() + " --script " + f.Dir() +
                   "/s.json --home " + f.Home() + " >/dev/null & pid=$!; until [ -e " + quote(f.Work() + "/started") +
                   " ]; do sleep 0.01; done; kill -SEGV $pid; wait $pid; rc=$?; kill $(cat " + quote(f.Work() + "/started") +
-                  "); exit $rc; }",
+                  ") 2>/dev/null; exit $rc; }",
               f.Dir() + "/program.err");
   EXPECT_EQ(r.exit, 128 + SIGSEGV) << r.err;
   EXPECT_THAT(r.err, HasSubstr("vorlan-scripted-run: fatal signal, stack:\n"));
   EXPECT_THAT(r.err, HasSubstr("the crash's frames:"));
-  EXPECT_THAT(r.err, HasSubstr("vorlan::")) << "the frames are named";
+  // The handler's own frame heads the stack whichever thread took the
+  // signal, named with its file.
+  EXPECT_THAT(r.err, HasSubstr("onFatalSignal(int) at ")) << "the frames are named";
+  EXPECT_THAT(r.err, HasSubstr("scripted_run_main.cc:"));
 }
 
 // A run that ends while a command still runs kills the command and says so.
