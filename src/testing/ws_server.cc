@@ -44,6 +44,11 @@ struct WsCore {
   // Records a new connection and, when script is given, hands it the next
   // script if there is one.
   std::size_t Open(Request handshake, std::optional<WsScript>* script);
+  // The pusher of that connection. A client can read the server's 101 and
+  // go on before the server's own accept has finished, so a connection
+  // whose upgrade arrived and was neither refused nor ended is waited for
+  // (a hang only is bounded); one not seen at all has none.
+  std::shared_ptr<WsPusher> PusherFor(std::size_t connection);
   template <typename F>
   void Update(std::size_t index, F&& change) {
     {
@@ -159,6 +164,7 @@ class WsConn : public Endable, public WsPusher, public std::enable_shared_from_t
         if (pushers.size() <= self->index_) pushers.resize(self->index_ + 1);
         pushers[self->index_] = std::static_pointer_cast<WsPusher>(self);
       }
+      self->core_->cv.notify_all();
       self->current_ = WsCore::Greeting(self->script_);
       self->next_frame_ = 0;
       self->SendBatch();
@@ -389,6 +395,16 @@ std::size_t WsCore::Open(Request handshake, std::optional<WsScript>* script) {
   return index;
 }
 
+std::shared_ptr<WsPusher> WsCore::PusherFor(std::size_t connection) {
+  std::shared_ptr<WsPusher> pusher;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, std::chrono::seconds(30), [&] {
+    if (connection < pushers.size() && (pusher = pushers[connection].lock())) return true;
+    return connection >= records.size() || records[connection].rejected || records[connection].ended;
+  });
+  return pusher;
+}
+
 std::shared_ptr<WsCore> NewWsCore() { return std::make_shared<WsCore>(false); }
 
 void AdoptWebSocket(const std::shared_ptr<WsCore>& core, Loop& loop, tcp::socket socket, BeastRequest req,
@@ -505,31 +521,19 @@ bool WsRoute::WaitForEnded(std::size_t n, std::chrono::nanoseconds timeout) cons
 }
 
 bool WsRoute::Send(std::size_t connection, WsMessage message) const {
-  std::shared_ptr<detail::WsPusher> pusher;
-  {
-    std::lock_guard lock(core_->mu);
-    if (connection < core_->pushers.size()) pusher = core_->pushers[connection].lock();
-  }
+  std::shared_ptr<detail::WsPusher> pusher = core_->PusherFor(connection);
   if (!pusher) return false;
   pusher->Post(std::move(message));
   return true;
 }
 
 void WsRoute::DropConnection(std::size_t connection) const {
-  std::shared_ptr<detail::WsPusher> pusher;
-  {
-    std::lock_guard lock(core_->mu);
-    if (connection < core_->pushers.size()) pusher = core_->pushers[connection].lock();
-  }
+  std::shared_ptr<detail::WsPusher> pusher = core_->PusherFor(connection);
   if (pusher) pusher->DropNow();
 }
 
 void WsRoute::PauseReading(std::size_t connection, bool paused) const {
-  std::shared_ptr<detail::WsPusher> pusher;
-  {
-    std::lock_guard lock(core_->mu);
-    if (connection < core_->pushers.size()) pusher = core_->pushers[connection].lock();
-  }
+  std::shared_ptr<detail::WsPusher> pusher = core_->PusherFor(connection);
   if (pusher) pusher->SetPaused(paused);
 }
 

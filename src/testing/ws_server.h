@@ -105,7 +105,9 @@ class WsRoute {
   bool WaitForEnded(std::size_t n, std::chrono::nanoseconds timeout) const;
   // Sends one message on the open connection of that index (in accept
   // order) from any thread, after anything already queued; false when it
-  // is not open. The script's own batches keep their order.
+  // is not open. The script's own batches keep their order. This and the
+  // two below first wait for the server's accept of a connection whose
+  // upgrade request has arrived: its client may already be reading.
   bool Send(std::size_t connection, WsMessage message) const;
   // Drops that connection's TCP connection without a close frame.
   void DropConnection(std::size_t connection) const;
