@@ -1,7 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { emptyConversation, reduce, type Action, type Conversation, type Item } from "../src/state/conversation";
-import type { StreamEvent } from "../src/api/records";
+import type { StreamEvent, ThreadTimelineItem } from "../src/api/records";
+import { conversation, dispatch, holdForTimeline, timelineLoaded, timelineLoading } from "../src/state/store";
 import { reduceQuestions, clearThread } from "../src/state/questions";
 import { retryText } from "../src/components/Conversation";
 
@@ -259,4 +260,49 @@ test("a turn's final text closed off by a card is not drawn twice", () => {
     ev("turn_complete", { final_text: "Something else." }),
   ]);
   assert.deepEqual(c.items.map((i) => i.kind), ["user", "assistant", "checkpoint", "assistant"]);
+});
+
+test("a running thread opened mid-stream: what streams while it is asked for is drawn on top of its timeline, not wiped or lost", () => {
+  seq = 0;
+  const stored: ThreadTimelineItem[] = [{ id: "1", kind: "message", role: "user", text: "generate" }];
+  // Streams as the view shows another thread: its records wait, the other
+  // thread's are not held.
+  const load = timelineLoading("t");
+  for (const a of [ev("text_delta", { text_delta: "I will look" }), ev("text_delta", { text_delta: " first." })]) {
+    assert.ok(holdForTimeline("t", a));
+  }
+  assert.equal(holdForTimeline("other", ev("text_delta", { text_delta: "x" })), false);
+  assert.deepEqual(shape(conversation.value), [], "nothing is drawn before the timeline");
+  assert.ok(holdForTimeline("t", { type: "finished", cancelled: false, error: "" }));
+  timelineLoaded(load, [{ type: "timeline", items: stored }]);
+  assert.deepEqual(shape(conversation.value), [
+    { kind: "user", text: "generate" },
+    { kind: "assistant", text: "I will look first." },
+    { kind: "finished", outcome: "done", error: "" },
+  ]);
+  assert.equal(holdForTimeline("t", ev("text_delta")), false, "once drawn, the thread's records go to the view");
+
+  // Two opens in a row: the first one's late answer changes nothing, the
+  // second one's timeline goes under what streamed meanwhile.
+  dispatch({ type: "reset" });
+  const older = timelineLoading("old");
+  const newer = timelineLoading("t");
+  assert.equal(holdForTimeline("old", ev("text_delta", { text_delta: "old" })), false);
+  holdForTimeline("t", ev("text_delta", { text_delta: "live" }));
+  timelineLoaded(older, [{ type: "timeline", items: [{ id: "9", kind: "message", role: "user", text: "old thread" }] }]);
+  assert.deepEqual(shape(conversation.value), []);
+  timelineLoaded(newer, [{ type: "timeline", items: stored }]);
+  assert.deepEqual(shape(conversation.value), [{ kind: "user", text: "generate" }, { kind: "assistant", text: "live" }]);
+
+  // An open given up (the thread did not open, or the view moved on) drops
+  // what waited; so does a view emptied for another thread.
+  dispatch({ type: "reset" });
+  const failed = timelineLoading("t");
+  holdForTimeline("t", ev("text_delta", { text_delta: "never shown" }));
+  timelineLoaded(failed, [], true);
+  const emptied = timelineLoading("t");
+  holdForTimeline("t", ev("text_delta", { text_delta: "old" }));
+  dispatch({ type: "reset" });
+  timelineLoaded(emptied, [{ type: "timeline", items: stored }]);
+  assert.deepEqual(shape(conversation.value), []);
 });

@@ -4,8 +4,9 @@ import { signal } from "@preact/signals";
 import { bound, log, on, route, type ApiError } from "../api/client";
 import { changedConfig, type ConfigKey } from "./settings";
 import type { AgentConfig, DesktopLaunchConfig, StreamEvent, ThreadEntry } from "../api/records";
-import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, type AppModel } from "./store";
+import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, holdForTimeline, timelineLoaded, timelineLoading, type AppModel } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
+import type { Action } from "./conversation";
 import { loadOnboarding } from "./account";
 import { composer, onFileDrop } from "./composerActions";
 
@@ -103,38 +104,39 @@ export async function openFolder(): Promise<void> {
 
 export async function openThread(id: string): Promise<void> {
   const mine = ++opening;
+  const load = timelineLoading(id);
   const r = await route("OpenThread", { sessionID: id });
-  if (mine !== opening) return;
+  if (mine !== opening) return timelineLoaded(load, [], true);
   if (!r.ok) {
+    timelineLoaded(load, [], true);
     dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
     return;
   }
-  await showOpenedThread(id, mine);
+  await showOpenedThread(id, mine, load);
 }
 
 // A thread the application has opened (here, from the palette or from a
 // notice) drawn in the view. Opening a thread of another project made that
 // project the active one; the view follows it first.
-export async function showOpenedThread(id: string, mine = ++opening): Promise<void> {
+export async function showOpenedThread(id: string, mine = ++opening, load = timelineLoading(id)): Promise<void> {
   const s = await route("State");
-  if (mine !== opening) return;
+  if (mine !== opening) return timelineLoaded(load, [], true);
   const ws = s.ok ? (s.value?.active_workspace_id ?? "") : "";
   if (ws && ws !== app.value.activeWorkspace) {
     patchApp({ activeWorkspace: ws });
     await loadWorkspaces();
     await loadThreads();
-    if (mine !== opening) return;
+    if (mine !== opening) return timelineLoaded(load, [], true);
   }
   // The thread's questions stay: its run may still wait for an answer.
   patchApp({ activeThread: id, lastPrompt: "" });
   const items = await route("LoadThreadTimeline", { sessionID: id });
-  if (mine !== opening) return;
+  if (mine !== opening) return timelineLoaded(load, [], true);
   if (!items.ok) {
-    dispatch({ type: "reset" });
-    dispatch({ type: "error", text: items.error.message, detail: items.error.detail });
+    timelineLoaded(load, [{ type: "reset" }, { type: "error", text: items.error.message, detail: items.error.detail }]);
     return;
   }
-  dispatch({ type: "timeline", items: items.value ?? [] });
+  timelineLoaded(load, [{ type: "timeline", items: items.value ?? [] }]);
   const last = [...(items.value ?? [])].reverse().find((i) => i.kind === "message" && i.role === "user");
   patchApp({ lastPrompt: last?.text ?? "" });
 }
@@ -359,8 +361,10 @@ function onAgentEvent(ev: StreamEvent): void {
   // Another thread's questions are kept for their cards; its other events
   // belong to its own conversation.
   questions.value = reduceQuestions(questions.value, ev);
-  if (thread && thread !== app.value.activeThread) return;
-  dispatch({ type: "event", event: ev });
+  if (!holdForTimeline(thread, { type: "event", event: ev })) {
+    if (thread && thread !== app.value.activeThread) return;
+    dispatch({ type: "event", event: ev });
+  }
   if (ev.type === "session_title_updated" && ev.session_title && thread) {
     patchApp({ threads: app.value.threads.map((t) => (t.session_id === thread ? { ...t, title: ev.session_title! } : t)) });
   }
@@ -375,8 +379,10 @@ export function listen({ notices = true } = {}): void {
     patchApp({ running: withRunning(thread, false) });
     questions.value = clearThread(questions.value, thread);
     const cancelled = cancelAsked.delete(thread);
-    if (thread === app.value.activeThread) {
-      dispatch({ type: "finished", cancelled, error: p.error || "" });
+    const finished: Action = { type: "finished", cancelled, error: p.error || "" };
+    // A thread whose timeline is being read gets its end drawn after it.
+    if (!holdForTimeline(thread, finished) && thread === app.value.activeThread) {
+      dispatch(finished);
       // The prompt takes the focus unless it is on a question still open.
       const card = document.activeElement?.closest<HTMLElement>(".question");
       const open = !!card && questions.value.some((q) => q.key === card.dataset["question"]);

@@ -4,7 +4,7 @@
 // main window's project and thread stay as they are; a prompt sent here
 // names the thread.
 import { bound, log, route } from "../api/client";
-import { afterRender, app, dispatch, patchApp } from "./store";
+import { afterRender, app, patchApp, timelineLoaded, timelineLoading } from "./store";
 import { applyTheme, focusPrompt, markThreadWindow } from "./actions";
 import { threadsUI } from "./threads";
 
@@ -31,13 +31,14 @@ export async function startDetached(thread: string, theme: string): Promise<void
   threadsUI.value = { ...threadsUI.value, own: row };
   if (row?.is_running) patchApp({ running: new Set([thread]) });
   document.title = (row?.title || "").trim() || "Thread";
+  const load = timelineLoading(thread);
   const items = await route("LoadThreadTimeline", { sessionID: thread });
   if (items.ok) {
-    dispatch({ type: "timeline", items: items.value ?? [] });
+    timelineLoaded(load, [{ type: "timeline", items: items.value ?? [] }]);
     const last = [...(items.value ?? [])].reverse().find((i) => i.kind === "message" && i.role === "user");
     patchApp({ lastPrompt: last?.text ?? "" });
   } else {
-    dispatch({ type: "error", text: items.error.message, detail: items.error.detail });
+    timelineLoaded(load, [{ type: "error", text: items.error.message, detail: items.error.detail }]);
   }
   await afterRender();
   focusPrompt();

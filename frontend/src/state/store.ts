@@ -73,7 +73,42 @@ export function patchApp(change: Partial<AppModel>): void {
 }
 
 export function dispatch(action: Action): void {
+  // A view emptied for another thread drops what waited for the old one.
+  if (action.type === "reset") timelineLoad = null;
   conversation.value = reduce(conversation.value, action);
+}
+
+// A thread's stored timeline is read while its run may still be streaming.
+// The run's records that come before the answer would be drawn and then
+// wiped by it (or, before the thread is the view's, not drawn at all), and
+// the answer holds only what the run had stored when it was read. So from
+// the moment the thread is asked for until the answer, its records wait,
+// and then apply on top of the timeline in their order. Only the latest
+// load counts: an older one answering late changes nothing.
+let timelineLoad: { token: number; thread: string; held: Action[] } | null = null;
+let timelineLoads = 0;
+
+export function timelineLoading(thread: string): number {
+  timelineLoad = { token: ++timelineLoads, thread, held: [] };
+  return timelineLoad.token;
+}
+
+// Keeps a record of that thread for the timeline being read; false when
+// none is being read for it.
+export function holdForTimeline(thread: string, action: Action): boolean {
+  if (!timelineLoad || !thread || timelineLoad.thread !== thread) return false;
+  timelineLoad.held.push(action);
+  return true;
+}
+
+// first: what goes before the held records (the timeline, or a reset and
+// the error of a failed read). drop: the thread is not shown after all,
+// and what waited goes.
+export function timelineLoaded(token: number, first: Action[] = [], drop = false): void {
+  if (!timelineLoad || timelineLoad.token !== token) return;
+  const { held } = timelineLoad;
+  timelineLoad = null;
+  for (const a of drop ? first : [...first, ...held]) conversation.value = reduce(conversation.value, a);
 }
 
 export function isRunning(m: AppModel = app.value): boolean {

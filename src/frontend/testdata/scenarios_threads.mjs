@@ -212,6 +212,8 @@ export function threadScenarios(h) {
       await page.waitForFunction((id) => document.querySelector("#palette-list li[role=option]")?.dataset.command === id, "thread-" + seeded.docs, { timeout: limit });
       await page.keyboard.press("Enter");
       await waitTitle(page, "Write docs");
+      // The title is the list's; the conversation comes with the timeline.
+      await page.waitForFunction(() => [...document.querySelectorAll("#run .turn-user")].some((n) => n.textContent === "explain the parser"), null, { timeout: limit });
       out.openedThread = { title: await title(page), user: await userTexts(page), status: await page.$eval("#status", (n) => n.textContent) };
 
       // A front-end action: the dark theme.
