@@ -250,18 +250,33 @@ class WsConn : public Endable, public WsPusher, public std::enable_shared_from_t
     if (next_frame_ == current_.size()) return AfterBatch();
     writing_ = true;
     if (current_.size() - next_frame_ >= 2) {
-      run_heads_.clear();
-      run_heads_.reserve(kRunFrames * 10);  // never grows: the buffers point into it
-      run_.clear();
-      size_t bytes = 0;
-      while (next_frame_ < current_.size() && run_.size() < 2 * kRunFrames && bytes < kRunBytes) {
-        const WsMessage& m = current_[next_frame_++];
-        const size_t at = run_heads_.size();
-        AppendFrameHead(run_heads_, m);
-        run_.emplace_back(run_heads_.data() + at, run_heads_.size() - at);
-        run_.emplace_back(m.data.data(), m.data.size());
+      // Small frames are copied whole into one buffer, so the run is a few
+      // long segments rather than two per frame: the kernel's cost per
+      // segment, and the system call per 64 of them, made the server the
+      // slowest side of a stream again.
+      const size_t first = next_frame_;
+      size_t last = first, bytes = 0, copied = 0;
+      while (last < current_.size() && last - first < kRunFrames && bytes < kRunBytes) {
+        const WsMessage& m = current_[last++];
         bytes += m.data.size();
+        copied += 10 + (m.data.size() <= kCopyMax ? m.data.size() : 0);
       }
+      run_bytes_.clear();
+      run_bytes_.reserve(copied);  // never grows: the buffers point into it
+      run_.clear();
+      size_t segment = 0;
+      for (; next_frame_ < last; ++next_frame_) {
+        const WsMessage& m = current_[next_frame_];
+        AppendFrameHead(run_bytes_, m);
+        if (m.data.size() <= kCopyMax) {
+          run_bytes_.append(m.data);
+          continue;
+        }
+        run_.emplace_back(run_bytes_.data() + segment, run_bytes_.size() - segment);
+        run_.emplace_back(m.data.data(), m.data.size());
+        segment = run_bytes_.size();
+      }
+      if (run_bytes_.size() > segment) run_.emplace_back(run_bytes_.data() + segment, run_bytes_.size() - segment);
       asio::async_write(ws_.next_layer(), run_,
                         [self = this->shared_from_this()](error_code ec, std::size_t) { self->BatchWritten(ec); });
       return;
@@ -366,8 +381,9 @@ class WsConn : public Endable, public WsPusher, public std::enable_shared_from_t
   std::size_t next_frame_ = 0;
   static constexpr std::size_t kRunFrames = 256;
   static constexpr std::size_t kRunBytes = 256 * 1024;
-  std::string run_heads_;                 // the heads of the run in flight
-  std::vector<asio::const_buffer> run_;   // its heads and payloads
+  static constexpr std::size_t kCopyMax = 4096;  // larger payloads are written from the message
+  std::string run_bytes_;                 // the run in flight: heads and small payloads
+  std::vector<asio::const_buffer> run_;   // its segments
   bool writing_ = false;        // one write in flight
   bool batch_waiting_ = false;  // the batch resumes once the pushes are out
   std::deque<WsMessage> pushes_;

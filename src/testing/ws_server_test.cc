@@ -76,6 +76,28 @@ class WsServerTest : public ::testing::Test {
   WsServer server_;
 };
 
+// A batch goes out in runs of one write each, small payloads copied into
+// the run and large ones written from the message: every size on both
+// sides of that line and of the length forms arrives whole and in order.
+TEST_F(WsServerTest, ABatchOfEverySizeArrivesWholeAndInOrder) {
+  std::vector<WsMessage> batch;
+  for (size_t size : {0, 1, 125, 126, 4095, 4096, 4097, 65535, 65536, 300000}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+    batch.push_back(size % 2 == 0 ? WsMessage::Text(data) : WsMessage::Binary(data));
+  }
+  for (int i = 0; i < 600; ++i) batch.push_back(WsMessage::Text("n" + std::to_string(i)));
+  server_.Push(WsScript().Then(batch));
+  Client c(server_.port());
+  ASSERT_FALSE(c.Handshake("/"));
+  c.Send(WsMessage::Text("go"));
+  for (const auto& want : batch) {
+    auto [got, ec] = c.Read();
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(got, want);
+  }
+}
+
 TEST_F(WsServerTest, ScriptAnswersEachMessageWithItsBatchAndCapturesTheConversation) {
   server_.Push(WsScript()
                    .Then({WsMessage::Text(R"({"type":"ack"})")})

@@ -10,6 +10,14 @@
 // refers to members only: a reader takes queued messages under mu_ and
 // waits on cv_ only when none is there, so a busy stream costs no thread
 // hand-over per message.
+//
+// Beast makes the handshake and writes every frame; the frames the peer
+// sends are read by the project's own FrameParser: the io thread reads the
+// socket in large chunks, cuts every whole message out of each and queues
+// them under one lock, answers pings with Beast's pong and the peer's close
+// (or a violation) with Beast's close, as Beast's own reader did. The stream
+// beneath Beast's is a HeadTap, so that bytes sent right after the upgrade
+// answer are not lost inside Beast's handshake buffer.
 #include "websocket/websocket.h"
 
 #include <boost/asio/connect.hpp>
@@ -46,6 +54,7 @@
 #include <thread>
 
 #include "base/gostr.h"
+#include "websocket/frame_parser.h"
 #include "http/transport/url.h"
 
 namespace vorlan::websocket {
@@ -76,6 +85,114 @@ Failure Closed() { return Plain(base::Error("use of closed network connection"))
 // socket carries a type-erased executor, whose copies and calls cost more
 // per message than the rest of a small message's read.
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
+// The stream beneath Beast's: reads and writes pass through to Next, except
+// that until the end of an HTTP head has gone by, a read hands over no byte
+// past it. What the peer sent after its upgrade answer, read in the same
+// chunk, stays here for TakeRest.
+template <typename Next>
+class HeadTap {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <typename... Args>
+  explicit HeadTap(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+
+  template <typename Buffers, typename Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(error_code, std::size_t)>(
+        [this](auto h, const Buffers& b) { StartRead(std::move(h), b); }, handler, buffers);
+  }
+
+  template <typename Buffers, typename Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // The bytes read past the head and not handed over; from now on every
+  // read passes straight through.
+  std::string TakeRest() {
+    headDone_ = true;
+    return std::exchange(held_, std::string());
+  }
+
+ private:
+  template <typename Handler, typename Buffers>
+  void StartRead(Handler h, const Buffers& b) {
+    if (headDone_ && held_.empty()) {
+      next_.async_read_some(b, std::move(h));
+      return;
+    }
+    if (!held_.empty()) {
+      const size_t n = Give(b);
+      asio::post(next_.get_executor(), [h = std::move(h), n]() mutable { h(error_code(), n); });
+      return;
+    }
+    next_.async_read_some(asio::buffer(chunk_), [this, h = std::move(h), b](error_code ec, size_t n) mutable {
+      held_.append(chunk_, n);
+      if (held_.empty()) {
+        h(ec, 0);
+        return;
+      }
+      h(error_code(), Give(b));
+    });
+  }
+
+  // Copies held bytes into b, up to the head's end until that has passed.
+  template <typename Buffers>
+  size_t Give(const Buffers& b) {
+    size_t limit = held_.size();
+    if (!headDone_) {
+      uint8_t matched = matched_;
+      for (size_t i = 0; i < held_.size(); ++i) {
+        matched = Step(matched, held_[i]);
+        if (matched == 4) {
+          limit = i + 1;
+          break;
+        }
+      }
+    }
+    const size_t n = asio::buffer_copy(b, asio::buffer(held_.data(), limit));
+    for (size_t i = 0; i < n && !headDone_; ++i) {
+      matched_ = Step(matched_, held_[i]);
+      headDone_ = matched_ == 4;
+    }
+    held_.erase(0, n);
+    return n;
+  }
+
+  // How much of "\r\n\r\n" the bytes so far end with, after c.
+  static uint8_t Step(uint8_t matched, char c) {
+    if (c == "\r\n\r\n"[matched]) return static_cast<uint8_t>(matched + 1);
+    return c == '\r' ? 1 : 0;
+  }
+
+  Next next_;
+  std::string held_;
+  char chunk_[4096];
+  uint8_t matched_ = 0;
+  bool headDone_ = false;
+};
+
+// Beast tears a HeadTap down as the stream inside it.
+template <typename Next>
+void teardown(beast::role_type role, HeadTap<Next>& tap, error_code& ec) {
+  using boost::beast::websocket::teardown;
+  using boost::beast::teardown;
+  teardown(role, tap.next_layer(), ec);
+}
+
+template <typename Next, typename Handler>
+void async_teardown(beast::role_type role, HeadTap<Next>& tap, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  using boost::beast::async_teardown;
+  async_teardown(role, tap.next_layer(), std::forward<Handler>(handler));
+}
 
 // One connection over Next: Socket for ws, ssl::stream<Socket> for wss.
 template <typename Next>
@@ -166,6 +283,12 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
 
   Result<void> AcceptUpgrade() {
     return Run(base::Context::Background(), [this](auto done) {
+      // A client's frames come masked; any it sent behind its request are
+      // the first to parse.
+      parser_ = FrameParser(FrameParser::Role::kServer);
+      ws_.next_layer().TakeRest();
+      rest_ = beast::buffers_to_string(upgradeBuffer_.data());
+      upgradeBuffer_.clear();
       ws_.read_message_max(0);
       ws_.async_accept(upgradeReq_, [done](error_code ec) { done(ec); });
     });
@@ -296,42 +419,105 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
     });
   }
 
-  // On the io thread: reads the next message into frames_, and goes on
-  // reading while the queue is under its bounds (the reader resumes it).
+  // On the io thread: parses the chunk read last into frames_ and reads the
+  // next, while the queue is under its bounds (the reader resumes it). A
+  // ping is answered, and a close frame or a violation closed, before
+  // parsing goes on or the read ends.
   void ReadNext() {
-    ws_.async_read(buffer_, [this](error_code ec, std::size_t) {
-      bool more = false;
-      // The one reader waits only on an empty queue: a message joining
-      // others needs no wake-up, which a reader still waking would make
-      // a system call of each.
-      bool wake = true;
-      std::optional<Failure> failure;
+    if (!started_) {
+      started_ = true;
+      rest_ += ws_.next_layer().TakeRest();
+      if (rest_.size() > in_.size()) in_.resize(rest_.size());
+      std::memcpy(in_.data(), rest_.data(), rest_.size());
+      inEnd_ = rest_.size();
+      rest_ = std::string();
+    }
+    while (inPos_ < inEnd_) {
+      size_t roomFrames = 0, roomBytes = 0;
+      bool broken = false;
       {
         std::lock_guard lock(mu_);
-        if (ec) {
+        broken = broken_.has_value();
+        if (!broken && UnderBounds()) {
+          roomFrames = kReadAheadFrames - frames_.size();
+          roomBytes = kReadAheadBytes - queuedBytes_;
+        } else if (!broken) {
           reading_ = false;
-          // The first cause, when something broke the connection already.
-          if (!readEnd_) readEnd_ = broken_ ? *broken_ : FromCode(ec);
-          failure = *readEnd_;
-          arrivals_.fetch_add(1, std::memory_order_release);
-        } else {
-          Frame frame{!ws_.got_text(), beast::buffers_to_string(buffer_.data())};
-          wake = frames_.empty();
-          queuedBytes_ += frame.data.size();
-          frames_.push_back(std::move(frame));
-          arrivals_.fetch_add(1, std::memory_order_release);
-          more = !broken_ && UnderBounds();
-          if (!more) reading_ = false;
+          return;
         }
       }
-      buffer_.clear();
-      if (wake) cv_.notify_all();
-      if (failure) {
-        Break(std::move(*failure), false);
-      } else if (more) {
-        ReadNext();
+      if (broken) return EndReading(asio::error::operation_aborted);
+      inPos_ += parser_.Feed(in_.data() + inPos_, inEnd_ - inPos_, parsed_, roomFrames, roomBytes);
+      if (!parsed_.empty()) Queue();
+      if (parser_.Failed()) {
+        // Beast's reader failed the connection so: a close frame with the
+        // violation's code, then the error.
+        const error_code violation = parser_.Error();
+        ws_.async_close(bws::close_reason(static_cast<bws::close_code>(parser_.FailCode())),
+                        [this, violation](error_code) { EndReading(violation); });
+        return;
       }
-    });
+      if (auto control = parser_.TakeControl()) {
+        using Kind = FrameParser::Control::Kind;
+        if (control->kind == Kind::kPing) {
+          pong_ = bws::ping_data(control->payload.data(), control->payload.size());
+          ws_.async_pong(pong_, [this](error_code ec) {
+            if (ec) return EndReading(ec);
+            ReadNext();
+          });
+          return;
+        }
+        if (control->kind == Kind::kClose) {
+          // The closing handshake: the same code back (none: normal),
+          // then the read ends with the peer's code and reason.
+          peerClose_ = PeerClose{control->code, std::move(control->payload)};
+          const auto code = control->code == 0 ? bws::close_code::normal : static_cast<bws::close_code>(control->code);
+          ws_.async_close(bws::close_reason(code), [this](error_code) { EndReading(bws::error::closed); });
+          return;
+        }
+      }
+    }
+    inPos_ = inEnd_ = 0;
+    ws_.next_layer().next_layer().async_read_some(asio::buffer(in_.data(), in_.size()),
+                                                  [this](error_code ec, std::size_t n) {
+                                                    if (ec) return EndReading(ec);
+                                                    inEnd_ = n;
+                                                    ReadNext();
+                                                  });
+  }
+
+  // On the io thread: the messages just parsed join the queue.
+  void Queue() {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      // The one reader waits only on an empty queue: messages joining
+      // others need no wake-up, which a reader still waking would make a
+      // system call of each.
+      wake = frames_.empty();
+      for (auto& frame : parsed_) {
+        queuedBytes_ += frame.data.size();
+        frames_.push_back(std::move(frame));
+      }
+      arrivals_.fetch_add(1, std::memory_order_release);
+    }
+    parsed_.clear();
+    if (wake) cv_.notify_all();
+  }
+
+  // On the io thread: the read-ahead ends with ec (or the first cause, when
+  // something broke the connection already).
+  void EndReading(error_code ec) {
+    std::optional<Failure> failure;
+    {
+      std::lock_guard lock(mu_);
+      reading_ = false;
+      if (!readEnd_) readEnd_ = broken_ ? *broken_ : FromCode(ec);
+      failure = *readEnd_;
+      arrivals_.fetch_add(1, std::memory_order_release);
+    }
+    cv_.notify_all();
+    Break(std::move(*failure), false);
   }
 
   // Under mu_.
@@ -436,13 +622,14 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
     if constexpr (kTls) {
       bool named = true;
       auto shaken = Run(ctx, [&](auto done) {
-        if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), host.c_str())) {
+        auto& tls = ws_.next_layer().next_layer();
+        if (!SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
           named = false;
           done(asio::error::invalid_argument);
           return;
         }
-        ws_.next_layer().set_verify_callback(ssl::host_name_verification(host));
-        ws_.next_layer().async_handshake(ssl::stream_base::client, [done](error_code ec) { done(ec); });
+        tls.set_verify_callback(ssl::host_name_verification(host));
+        tls.async_handshake(ssl::stream_base::client, [done](error_code ec) { done(ec); });
       });
       if (!named) return std::unexpected(Plain(base::Error(fmt::format("tls: cannot set the server name {}", host))));
       if (!shaken) return shaken;
@@ -499,14 +686,21 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
     return Result<void>();
   }
 
-  // On the io thread: reason() was set by the read that saw the close frame.
+  // On the io thread: peerClose_ was set by the read that saw the close
+  // frame.
   Failure FromCode(const error_code& ec) {
     if (ec == bws::error::closed) {
-      const auto& reason = ws_.reason();
       // A close frame without a status code reads as code "none" (0); the
       // protocol's name for that is 1005.
-      int code = reason.code == bws::close_code::none ? 1005 : static_cast<int>(reason.code);
-      std::string why(reason.reason.c_str());
+      int code = 1005;
+      std::string why;
+      if (peerClose_) {
+        if (peerClose_->code != 0) code = peerClose_->code;
+        why = peerClose_->reason;
+      } else if (const auto& reason = ws_.reason(); reason.code != bws::close_code::none) {
+        code = static_cast<int>(reason.code);
+        why = reason.reason.c_str();
+      }
       std::string text = fmt::format("websocket: close {}", code);
       if (!why.empty()) text += ": " + why;
       return Failure{base::Error(text), code, why};
@@ -520,12 +714,12 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
     return Plain(base::Error(ec.message()));
   }
 
-  static bws::stream<Next> MakeStream(asio::io_context& ioc, ssl::context& tls) {
+  static bws::stream<HeadTap<Next>> MakeStream(asio::io_context& ioc, ssl::context& tls) {
     if constexpr (kTls) {
-      return bws::stream<Next>(ioc, tls);
+      return bws::stream<HeadTap<Next>>(ioc, tls);
     } else {
       (void)tls;
-      return bws::stream<Next>(ioc);
+      return bws::stream<HeadTap<Next>>(ioc);
     }
   }
 
@@ -549,8 +743,23 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   ssl::context tls_;
-  bws::stream<Next> ws_;  // the io thread's
-  beast::flat_buffer buffer_;  // the io thread's
+  bws::stream<HeadTap<Next>> ws_;  // the io thread's
+  // The reading, all the io thread's: the chunk read last and how far it is
+  // parsed, the messages parsed from it, what came behind the upgrade.
+  static constexpr size_t kChunk = 64 << 10;
+  std::vector<char> in_ = std::vector<char>(kChunk);
+  size_t inPos_ = 0;
+  size_t inEnd_ = 0;
+  FrameParser parser_{FrameParser::Role::kClient};
+  std::vector<Frame> parsed_;
+  std::string rest_;
+  bool started_ = false;
+  bws::ping_data pong_;
+  struct PeerClose {
+    int code = 0;
+    std::string reason;
+  };
+  std::optional<PeerClose> peerClose_;
   beast::flat_buffer upgradeBuffer_;  // the io thread's (server side)
   bws::request_type upgradeReq_;      // the io thread's until read, then fixed
 

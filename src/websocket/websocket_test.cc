@@ -12,6 +12,9 @@
 
 #include "testing/testing.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 namespace vorlan::websocket {
 namespace {
 
@@ -286,6 +289,147 @@ TEST(WebSocketConnTest, OneReaderAndSeveralWritersShareTheConnection) {
   reader.join();
   ASSERT_TRUE(server.WaitForMessages(kWriters * kEach, 5s));
   EXPECT_EQ(server.Connections()[0].received.size(), static_cast<size_t>(kWriters * kEach));
+}
+
+// A server frame (unmasked) with a short payload.
+std::string ServerFrame(uint8_t first, std::string_view payload) {
+  std::string out{static_cast<char>(first), static_cast<char>(payload.size())};
+  return out + std::string(payload);
+}
+
+bool ReadExactly(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// A server spoken byte by byte on a loopback socket: it answers one upgrade
+// with its 101 and `behind` in the same write, then runs talk on the
+// socket, and closes it. Joined by the destructor.
+class RawServer {
+ public:
+  explicit RawServer(std::string behind, std::function<void(int)> talk) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listenFd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, behind = std::move(behind), talk = std::move(talk)] {
+      const int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char c;
+      while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+      const std::string name = "Sec-WebSocket-Key: ";
+      const auto at = head.find(name);
+      const std::string key = head.substr(at + name.size(), head.find("\r\n", at) - at - name.size());
+      const std::string salted = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char digest[SHA_DIGEST_LENGTH];
+      SHA1(reinterpret_cast<const unsigned char*>(salted.data()), salted.size(), digest);
+      std::string accept(32, '\0');
+      accept.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept.data()), digest, SHA_DIGEST_LENGTH));
+      const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Accept: " + accept + "\r\n\r\n" + behind;
+      EXPECT_EQ(::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+      talk(fd);
+      ::close(fd);
+    });
+  }
+  ~RawServer() {
+    thread_.join();
+    ::close(listenFd_);
+  }
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}/", port_); }
+
+  // The client's next frame: its opcode and unmasked payload (empty opcode
+  // -1 when the connection ended).
+  static std::pair<int, std::string> ReadClientFrame(int fd) {
+    unsigned char h[2];
+    if (!ReadExactly(fd, reinterpret_cast<char*>(h), 2)) return {-1, ""};
+    size_t n = h[1] & 0x7f;
+    if (n == 126) {
+      unsigned char ext[2];
+      if (!ReadExactly(fd, reinterpret_cast<char*>(ext), 2)) return {-1, ""};
+      n = (size_t{ext[0]} << 8) | ext[1];
+    }
+    unsigned char key[4] = {};
+    if ((h[1] & 0x80) != 0 && !ReadExactly(fd, reinterpret_cast<char*>(key), 4)) return {-1, ""};
+    std::string payload(n, '\0');
+    if (!ReadExactly(fd, payload.data(), n)) return {-1, ""};
+    for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+    return {h[0] & 0x0f, payload};
+  }
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The frames a server sends in the same write as its upgrade answer are
+// read, a ping between two fragments is answered with its payload before
+// the message completes, and the peer's close frame is answered with its
+// code and ends the reading with that code and reason.
+TEST(WebSocketConnTest, FramesBehindTheUpgradeAnswerAPingInsideAMessageAndTheClosingHandshake) {
+  std::pair<int, std::string> pong, closeReply;
+  {
+    RawServer server(ServerFrame(0x81, "first") + ServerFrame(0x01, "sec") + ServerFrame(0x89, "are you there") +
+                         ServerFrame(0x80, "ond"),
+                     [&](int fd) {
+                       pong = RawServer::ReadClientFrame(fd);
+                       const std::string close = ServerFrame(0x88, std::string("\x03\xe9", 2) + "bye");
+                       ::send(fd, close.data(), close.size(), MSG_NOSIGNAL);
+                       closeReply = RawServer::ReadClientFrame(fd);
+                     });
+    auto conn = MustDial(server.url());
+    ASSERT_TRUE(conn);
+    auto first = conn->Read(Bg());
+    ASSERT_TRUE(first.has_value()) << first.error().err.Message();
+    EXPECT_EQ(first->data, "first");
+    auto second = conn->Read(Bg());
+    ASSERT_TRUE(second.has_value()) << second.error().err.Message();
+    EXPECT_EQ(second->data, "second");
+    auto end = conn->Read(Bg());
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().err.Message(), "websocket: close 1001: bye");
+    EXPECT_EQ(end.error().closeCode, 1001);
+    EXPECT_EQ(end.error().closeReason, "bye");
+  }
+  EXPECT_EQ(pong, std::make_pair(0xA, std::string("are you there")));
+  EXPECT_EQ(closeReply.first, 0x8);
+  EXPECT_EQ(closeReply.second.substr(0, 2), std::string("\x03\xe9", 2));
+}
+
+// A text message that is not UTF-8 fails the connection as Beast's reader
+// did: a close frame with 1007 to the peer, and its error to the reader
+// after the messages before it.
+TEST(WebSocketConnTest, InvalidTextClosesWith1007AfterTheMessagesBeforeIt) {
+  std::pair<int, std::string> closeFrame;
+  {
+    RawServer server(ServerFrame(0x81, "fine") + ServerFrame(0x81, "caf\xC3("),
+                     [&](int fd) { closeFrame = RawServer::ReadClientFrame(fd); });
+    auto conn = MustDial(server.url());
+    ASSERT_TRUE(conn);
+    std::vector<Frame> got;
+    auto r = conn->ReadBatch(Bg(), got);
+    while (r && got.size() < 1) r = conn->ReadBatch(Bg(), got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, "fine");
+    auto bad = conn->Read(Bg());
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().err.Message(), "The WebSocket frame payload was not valid utf8");
+    EXPECT_FALSE(bad.error().closeCode.has_value());
+  }
+  EXPECT_EQ(closeFrame.first, 0x8);
+  EXPECT_EQ(closeFrame.second.substr(0, 2), std::string("\x03\xef", 2));
 }
 
 }  // namespace
