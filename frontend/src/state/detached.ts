@@ -19,6 +19,7 @@ export async function startDetached(thread: string, theme: string): Promise<void
   const mode = theme === "light" || theme === "dark" ? theme : "system";
   applyTheme(mode);
   patchApp({ activeThread: thread, themeMode: mode, status: "" });
+  const load = timelineLoading(thread);
   const [settings, rows] = await Promise.all([
     route("GetDesktopSettings"),
     route("ListThreads", { workspaceID: "__all__", limit: 200, offset: 0 }),
@@ -31,7 +32,6 @@ export async function startDetached(thread: string, theme: string): Promise<void
   threadsUI.value = { ...threadsUI.value, own: row };
   if (row?.is_running) patchApp({ running: new Set([thread]) });
   document.title = (row?.title || "").trim() || "Thread";
-  const load = timelineLoading(thread);
   const items = await route("LoadThreadTimeline", { sessionID: thread });
   if (items.ok) {
     timelineLoaded(load, [{ type: "timeline", items: items.value ?? [] }]);
