@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { browserActions, checkAddress, viewSize } from "../src/state/browserView";
 import { afterTranscriptionEvent, boxText, joinText, microphoneMessage, pcmBase64, toPCM16, type Transcript } from "../src/state/voice";
-import { splitLogLine, statusLine } from "../src/state/phoneLink";
+import { loadPhoneLink, phoneLink, setPhoneLink, splitLogLine, statusLine } from "../src/state/phoneLink";
 import { afterAnnounced, afterProgress, megabytes, noticeShown, progressText, type UpdateState } from "../src/state/update";
 import type { Item } from "../src/state/conversation";
 import { sseText } from "../src/api/pages/voice";
@@ -107,6 +107,50 @@ test("the phone link's status reads as a sentence, and its log lines by their ti
   for (const [s, want] of cases) assert.equal(statusLine(s), want, JSON.stringify(s));
   assert.deepEqual(splitLogLine("2026-12-17T22:01:02+01:00 error: connect failed"), { time: "22:01:02", text: "error: connect failed" });
   assert.deepEqual(splitLogLine("no time here"), { time: "", text: "no time here" });
+});
+
+// A status read that a status event overtook is the older of the two: the
+// link connected while the read was on its way and nothing tells it again.
+test("a status read that an event passed does not undo the event", async () => {
+  type Status = NonNullable<typeof phoneLink.value.status>;
+  const listeners: ((p: unknown) => void)[] = [];
+  let answer: (s: Status) => void = () => {};
+  const bridge = {
+    on: (_name: string, fn: (p: unknown) => void) => (listeners.push(fn), () => {}),
+    call: () => new Promise<Status>((resolve) => (answer = resolve)),
+  };
+  (globalThis as { window?: unknown }).window = { vorlan: bridge };
+  const saved = globalThis.fetch;
+  globalThis.fetch = (async () => new Response("{}", { status: 200 })) as typeof fetch;
+  try {
+    const off: Status = { enabled: false, connected: false, last_event: "stopped" };
+    const starting: Status = { enabled: true, connected: false, last_event: "starting" };
+    const connected: Status = { enabled: true, connected: true, last_event: "connected" };
+    const emit = (s: Status) => listeners.forEach((fn) => fn(s));
+
+    let done = loadPhoneLink();
+    answer(off);
+    await done;
+    assert.deepEqual(phoneLink.value.status, off, "a read nothing overtook is taken");
+
+    done = setPhoneLink(true);
+    await new Promise((r) => setTimeout(r, 0));
+    emit(starting);
+    emit(connected);
+    answer(starting);
+    await done;
+    assert.deepEqual(phoneLink.value.status, connected);
+    assert.equal(phoneLink.value.saving, false);
+
+    done = loadPhoneLink();
+    emit(off);
+    answer(connected);
+    await done;
+    assert.deepEqual(phoneLink.value.status, off);
+  } finally {
+    globalThis.fetch = saved;
+    delete (globalThis as { window?: unknown }).window;
+  }
 });
 
 test("the update notice shows an announced update and keeps an install going", () => {

@@ -47,24 +47,44 @@ export function splitLogLine(line: string): { time: string; text: string } {
 }
 
 let listening = false;
+// Counts the "on-the-go:status" events: a status read that an event passed
+// on its way is older than that event, and the application tells every
+// later change by another one.
+let statusEvents = 0;
+
+function listen(): void {
+  if (listening) return;
+  listening = true;
+  on("on-the-go:status", (s) => {
+    statusEvents++;
+    patch({ status: s });
+  });
+}
+
+// The status as read now; null when an event came while it was read, so it
+// would undo what that event said.
+async function readStatus(): Promise<{ ok: true; status: OnTheGoStatus | null } | { ok: false; message: string }> {
+  const before = statusEvents;
+  const r = await bound("GetOnTheGoStatus");
+  if (!r.ok) return { ok: false, message: r.error.message };
+  return { ok: true, status: statusEvents === before ? r.value : null };
+}
 
 export async function loadPhoneLink(): Promise<void> {
-  if (!listening) {
-    listening = true;
-    on("on-the-go:status", (s) => patch({ status: s }));
-  }
-  const r = await bound("GetOnTheGoStatus");
-  if (r.ok) patch({ status: r.value, error: "" });
-  else patch({ error: r.error.message });
+  listen();
+  const r = await readStatus();
+  if (!r.ok) patch({ error: r.message });
+  else patch({ error: "", ...(r.status ? { status: r.status } : {}) });
 }
 
 export async function setPhoneLink(enabled: boolean): Promise<void> {
+  listen();
   patch({ saving: true, error: "" });
   const r = await route("SaveAgentConfig", { agentConfig: { on_the_go_enabled: enabled } });
   if (!r.ok) {
     patch({ saving: false, error: "The switch was not saved: " + r.error.message });
     return;
   }
-  const s = await bound("GetOnTheGoStatus");
-  patch({ saving: false, status: s.ok ? s.value : phoneLink.value.status });
+  const s = await readStatus();
+  patch({ saving: false, ...(s.ok && s.status ? { status: s.status } : {}) });
 }
