@@ -31,13 +31,10 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Each test program writes its cases' results to test-results/; the summary
-# after CTest's own names every case that was skipped. A failed entry is run
-# once more (its failure stays in the output), a stopgap until loaded runs show
-# the last flaky test mended (docs/testing.md); scripts/test-under-load runs
-# without the retry.
+# after CTest's own names every case that was skipped.
 test: build
 	@rm -rf $(BUILD_DIR)/test-results
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2; rc=$$?; \
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600; rc=$$?; \
 	  scripts/test-summary $(BUILD_DIR); exit $$rc
 
 run: build
