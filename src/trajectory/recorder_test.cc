@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -216,9 +217,11 @@ TEST(TrajectoryRecorderTest, TimestampsAreUTCWithZ) {
   TrajectoryDir tmp;
   auto r = NewTrajectoryRecorder(tmp.Dir(), "s", "vor2", "1", "m");
   ASSERT_TRUE(r);
-  const time_t before = ::time(nullptr);
+  // The recorder's own clock: time() reads the kernel's coarse clock, which
+  // can be a tick behind it across a second's turn.
+  const time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   (*r)->RecordUserStep("");
-  const time_t after = ::time(nullptr);
+  const time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
   tzset();
 
