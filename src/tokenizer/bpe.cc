@@ -4,6 +4,8 @@
 #include <pcre2.h>
 #include <xxhash.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -130,17 +132,20 @@ class BpeEncoding final : public Encoding {
   uint32_t Find(const char* p, std::size_t n) const {
     if (n == 1) return byte_rank_[static_cast<unsigned char>(*p)];
     const uint64_t h = XXH3_64bits(p, n);
-    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    const uint32_t tag = Tag(h);
     for (uint64_t i = h & mask_;; i = (i + 1) & mask_) {
-      const uint64_t slot = slots_[i];
+      const uint32_t slot = slots_[i];
       if (slot == kEmptySlot) return kNoRank;
-      const uint32_t r = static_cast<uint32_t>(slot);
-      if (static_cast<uint32_t>(slot >> 32) == tag && TokenLen(r) == n &&
-          std::memcmp(TokenBytes(r), p, n) == 0) {
+      const uint32_t r = slot & rank_mask_;
+      if ((slot & ~rank_mask_) == tag && TokenLen(r) == n && std::memcmp(TokenBytes(r), p, n) == 0) {
         return r;
       }
     }
   }
+
+  // The hash's high word above the rank's bits: the slot keeps it beside the
+  // rank, so most probes that miss never read the token's bytes.
+  uint32_t Tag(uint64_t h) const { return static_cast<uint32_t>(h >> 32) & ~rank_mask_; }
 
   template <typename Fn>
   void Run(std::string_view text, Fn&& piece) const {
@@ -294,14 +299,18 @@ class BpeEncoding final : public Encoding {
     return count;
   }
 
-  static constexpr uint64_t kEmptySlot = std::numeric_limits<uint64_t>::max();
+  // No rank has all its bits set (ranks stay below count, which fits in the
+  // rank bits), so no filled slot reads as empty.
+  static constexpr uint32_t kEmptySlot = std::numeric_limits<uint32_t>::max();
+  static constexpr uint32_t kMaxRankBits = 24;
 
   std::string name_;
   const uint32_t* offsets_ = nullptr;  // rank count + 1 entries, into bytes_
   const char* bytes_ = nullptr;
   uint32_t count_ = 0;
-  std::vector<uint64_t> slots_;  // hash tag << 32 | rank; open addressing
+  std::vector<uint32_t> slots_;  // hash tag | rank; open addressing
   uint64_t mask_ = 0;
+  uint32_t rank_mask_ = 0;  // the low bits of a slot that hold its rank
   uint32_t byte_rank_[256];
   pcre2_code* code_ = nullptr;
   bool jit_ = false;
@@ -332,6 +341,9 @@ base::Result<std::shared_ptr<const BpeEncoding>> BpeEncoding::FromBlob(std::stri
     return base::Fail("rank table {}: truncated", enc->name_);
   }
 
+  const int rank_bits = std::max(1, static_cast<int>(std::bit_width(count)));
+  if (rank_bits > static_cast<int>(kMaxRankBits)) return base::Fail("rank table {}: {} ranks is too many", enc->name_, count);
+  enc->rank_mask_ = (uint32_t{1} << rank_bits) - 1;
   std::size_t cap = 1;
   while (cap < std::size_t{count} * 2) cap <<= 1;
   enc->slots_.assign(cap, kEmptySlot);
@@ -344,7 +356,7 @@ base::Result<std::shared_ptr<const BpeEncoding>> BpeEncoding::FromBlob(std::stri
     const uint64_t h = XXH3_64bits(enc->TokenBytes(r), len);
     uint64_t i = h & enc->mask_;
     while (enc->slots_[i] != kEmptySlot) i = (i + 1) & enc->mask_;
-    enc->slots_[i] = ((h >> 32) << 32) | r;
+    enc->slots_[i] = enc->Tag(h) | r;
   }
   for (uint32_t b = 0; b < 256; ++b) {
     if (enc->byte_rank_[b] == kNoRank)
