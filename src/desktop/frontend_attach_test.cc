@@ -145,8 +145,23 @@ TEST_F(AttachWindow, AFileChosenInThePickerGoesWithThePrompt) {
   Sh("xdotool windowfocus --sync " + chooser + " 2>/dev/null; xdotool key --window " + chooser + " ctrl+l");
   Sh("xdotool type --delay 20 '" + file + "'");
   Sh("xdotool key Return");
-  ASSERT_TRUE(Until([&] { return Sh("xdotool search --onlyvisible --name '^Attach Files$' 2>/dev/null").empty(); },
-                    std::chrono::seconds(60)));
+  // In two loaded runs the chooser stayed open after the path and its Return
+  // (most likely the key went to the location entry's completion popup as it
+  // showed). While it stays open the chooser, and only the chooser, gets
+  // another Return; a screenshot shows it if it never closes.
+  auto pressed = std::chrono::steady_clock::now();
+  const bool closed = Until(
+      [&] {
+        if (Sh("xdotool search --onlyvisible --name '^Attach Files$' 2>/dev/null").empty()) return true;
+        if (std::chrono::steady_clock::now() - pressed > std::chrono::seconds(5)) {
+          Sh("xdotool key --window " + chooser + " Return 2>/dev/null");
+          pressed = std::chrono::steady_clock::now();
+        }
+        return false;
+      },
+      std::chrono::seconds(60));
+  if (!closed) Shot("frontend-attach-picker-stuck.png");
+  ASSERT_TRUE(closed) << "the picker stayed open after its path and Return";
   Focus();
   // The focus came back to Attach; the prompt is one Shift+Tab away.
   Sh("xdotool key shift+Tab");
