@@ -142,13 +142,13 @@ TEST_F(AttachWindow, AFileChosenInThePickerGoesWithThePrompt) {
   ASSERT_TRUE(Until([&] { return !(chooser = WindowID("Attach Files")).empty(); }, std::chrono::seconds(60))) << Err();
   Shot("frontend-attach-picker.png");
   const std::string file = (suite_->work / "notes.txt").string();
+  // Every key goes to the chooser's own window, wherever the window manager
+  // has put the focus by then: in two loaded runs the chooser stayed open
+  // after the path and its Return. While it stays open it gets another
+  // Return; a screenshot shows it if it never closes.
   Sh("xdotool windowfocus --sync " + chooser + " 2>/dev/null; xdotool key --window " + chooser + " ctrl+l");
-  Sh("xdotool type --delay 20 '" + file + "'");
-  Sh("xdotool key Return");
-  // In two loaded runs the chooser stayed open after the path and its Return
-  // (most likely the key went to the location entry's completion popup as it
-  // showed). While it stays open the chooser, and only the chooser, gets
-  // another Return; a screenshot shows it if it never closes.
+  Sh("xdotool type --window " + chooser + " --delay 20 '" + file + "'");
+  Sh("xdotool key --window " + chooser + " Return");
   auto pressed = std::chrono::steady_clock::now();
   const bool closed = Until(
       [&] {
