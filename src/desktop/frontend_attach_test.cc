@@ -131,8 +131,8 @@ class AttachWindow : public ::testing::Test {
 AttachWindow::Suite* AttachWindow::suite_ = nullptr;
 
 // The picker by keyboard: Tab from the prompt to Attach, Enter; GTK's
-// chooser opens titled "Attach Files", the path is typed into it; the file
-// goes with the prompt sent by Enter.
+// chooser opens titled "Attach Files" in the workspace, the file's name is
+// typed into it; the file goes with the prompt sent by Enter.
 TEST_F(AttachWindow, AFileChosenInThePickerGoesWithThePrompt) {
   const int before = Runs();
   Sh("xdotool type --delay 20 'what does the attached file say'");
@@ -142,26 +142,36 @@ TEST_F(AttachWindow, AFileChosenInThePickerGoesWithThePrompt) {
   ASSERT_TRUE(Until([&] { return !(chooser = WindowID("Attach Files")).empty(); }, std::chrono::seconds(60))) << Err();
   Shot("frontend-attach-picker.png");
   const std::string file = (suite_->work / "notes.txt").string();
+  // The chooser opens in the workspace, so the file's own name picks it.
   // Every key goes to the chooser's own window, wherever the window manager
-  // has put the focus by then: in two loaded runs the chooser stayed open
-  // after the path and its Return. While it stays open it gets another
-  // Return; a screenshot shows it if it never closes.
-  Sh("xdotool windowfocus --sync " + chooser + " 2>/dev/null; xdotool key --window " + chooser + " ctrl+l");
-  Sh("xdotool type --window " + chooser + " --delay 20 '" + file + "'");
-  Sh("xdotool key --window " + chooser + " Return");
-  auto pressed = std::chrono::steady_clock::now();
+  // has put the focus by then. A whole path was typed before: under load the
+  // location entry kept only its head ("/tmp/vorla" in a loaded run's
+  // screenshot; most likely the entry completing against a /tmp that the
+  // other tests fill and empty), and the chooser waited on it. While the
+  // chooser stays open the name is typed again over the entry's text; a
+  // screenshot shows the chooser if it never closes. Ctrl+L shows the entry
+  // the first time (a second one, in a focused entry, would hide it); Ctrl+A
+  // selects what a retry types over.
+  const auto enterPath = [&](const char* keys) {
+    Sh("xdotool key --window " + chooser + " " + keys + " 2>/dev/null");
+    Sh("xdotool type --window " + chooser + " --delay 20 notes.txt 2>/dev/null");
+    Sh("xdotool key --window " + chooser + " Return 2>/dev/null");
+  };
+  Sh("xdotool windowfocus --sync " + chooser + " 2>/dev/null");
+  enterPath("ctrl+l");
+  auto entered = std::chrono::steady_clock::now();
   const bool closed = Until(
       [&] {
         if (Sh("xdotool search --onlyvisible --name '^Attach Files$' 2>/dev/null").empty()) return true;
-        if (std::chrono::steady_clock::now() - pressed > std::chrono::seconds(5)) {
-          Sh("xdotool key --window " + chooser + " Return 2>/dev/null");
-          pressed = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() - entered > std::chrono::seconds(8)) {
+          enterPath("ctrl+a");
+          entered = std::chrono::steady_clock::now();
         }
         return false;
       },
       std::chrono::seconds(60));
   if (!closed) Shot("frontend-attach-picker-stuck.png");
-  ASSERT_TRUE(closed) << "the picker stayed open after its path and Return";
+  ASSERT_TRUE(closed) << "the picker stayed open after the file's name and Return";
   Focus();
   // The focus came back to Attach; the prompt is one Shift+Tab away.
   Sh("xdotool key shift+Tab");
