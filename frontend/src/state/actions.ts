@@ -53,7 +53,9 @@ export async function loadThreads(): Promise<void> {
 // Opens overlap (the start opens the last thread while the user clicks one):
 // only the latest one's answers reach the view, so a slower earlier open
 // never draws its timeline over the thread the user chose. A new thread or
-// project supersedes them too.
+// project supersedes them too. Whatever supersedes an open also ends the
+// timeline it was reading: a newer open starts its own, and a new thread or
+// project resets the view.
 let opening = 0;
 
 export async function switchWorkspace(id: string): Promise<void> {
@@ -106,7 +108,7 @@ export async function openThread(id: string): Promise<void> {
   const mine = ++opening;
   const load = timelineLoading(id);
   const r = await route("OpenThread", { sessionID: id });
-  if (mine !== opening) return timelineLoaded(load, [], true);
+  if (mine !== opening) return;
   if (!r.ok) {
     timelineLoaded(load, [], true);
     dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
@@ -120,18 +122,18 @@ export async function openThread(id: string): Promise<void> {
 // project the active one; the view follows it first.
 export async function showOpenedThread(id: string, mine = ++opening, load = timelineLoading(id)): Promise<void> {
   const s = await route("State");
-  if (mine !== opening) return timelineLoaded(load, [], true);
+  if (mine !== opening) return;
   const ws = s.ok ? (s.value?.active_workspace_id ?? "") : "";
   if (ws && ws !== app.value.activeWorkspace) {
     patchApp({ activeWorkspace: ws });
     await loadWorkspaces();
     await loadThreads();
-    if (mine !== opening) return timelineLoaded(load, [], true);
+    if (mine !== opening) return;
   }
   // The thread's questions stay: its run may still wait for an answer.
   patchApp({ activeThread: id, lastPrompt: "" });
   const items = await route("LoadThreadTimeline", { sessionID: id });
-  if (mine !== opening) return timelineLoaded(load, [], true);
+  if (mine !== opening) return;
   if (!items.ok) {
     timelineLoaded(load, [{ type: "reset" }, { type: "error", text: items.error.message, detail: items.error.detail }]);
     return;
