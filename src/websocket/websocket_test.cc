@@ -196,19 +196,23 @@ TEST(WebSocketConnTest, DialFailures) {
   EXPECT_EQ(scheme.error().err.Message(), R"(bad websocket scheme "http")");
 }
 
+// A listening socket on a free loopback port, and the port.
+int ListenOnLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A listener that accepts and never answers: the upgrade hangs.
 struct SilentListener {
-  SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  SilentListener() { fd = ListenOnLoopback(port); }
   ~SilentListener() { ::close(fd); }
   int fd = -1;
   int port = 0;
@@ -313,15 +317,7 @@ bool ReadExactly(int fd, char* p, size_t n) {
 class RawServer {
  public:
   explicit RawServer(std::string behind, std::function<void(int)> talk) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listenFd_, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listenFd_ = ListenOnLoopback(port_);
     thread_ = std::thread([this, behind = std::move(behind), talk = std::move(talk)] {
       const int fd = ::accept(listenFd_, nullptr, nullptr);
       if (fd < 0) return;
