@@ -344,8 +344,11 @@ base::Result<std::shared_ptr<const BpeEncoding>> BpeEncoding::FromBlob(std::stri
   const int rank_bits = std::max(1, static_cast<int>(std::bit_width(count)));
   if (rank_bits > static_cast<int>(kMaxRankBits)) return base::Fail("rank table {}: {} ranks is too many", enc->name_, count);
   enc->rank_mask_ = (uint32_t{1} << rank_bits) - 1;
+  // At most four slots in five filled: o200k's table is 1 MB. A miss
+  // scans about nine slots, under two cache lines, and the tag in each slot
+  // rejects nearly every wrong one without reading the token's bytes.
   std::size_t cap = 1;
-  while (cap < std::size_t{count} * 2) cap <<= 1;
+  while (cap < std::size_t{count} + count / 4) cap <<= 1;
   enc->slots_.assign(cap, kEmptySlot);
   enc->mask_ = cap - 1;
   for (auto& r : enc->byte_rank_) r = kNoRank;
