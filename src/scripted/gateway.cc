@@ -576,7 +576,9 @@ struct Gateway::State {
   }
 };
 
-Gateway::Gateway(const Script& script) : state_(std::make_shared<State>(script)) {}
+// The gateway's own log keeps each request; the server keeps none.
+Gateway::Gateway(const Script& script)
+    : state_(std::make_shared<State>(script)), server_(testing::HttpServer::Options{.keep_requests = false}) {}
 
 Gateway::~Gateway() {
   ReleaseHangs();
@@ -662,16 +664,12 @@ base::Result<void> Gateway::Start() {
 std::string Gateway::BaseURL() const { return server_.url() + "/v1"; }
 
 std::vector<LoggedRequest> Gateway::Log() const {
-  std::vector<State::Entry> entries;
-  {
-    std::lock_guard lock(state_->mu);
-    entries = state_->log;
-  }
+  // Parsed in place: a copy of every body first would double the bodies a
+  // run's end holds.
+  std::lock_guard lock(state_->mu);
   std::vector<LoggedRequest> out;
-  out.reserve(entries.size());
-  for (State::Entry& e : entries) {
-    out.push_back({e.number, std::move(e.path), std::move(e.answer), parseBody(e.body)});
-  }
+  out.reserve(state_->log.size());
+  for (const State::Entry& e : state_->log) out.push_back({e.number, e.path, e.answer, parseBody(e.body)});
   return out;
 }
 

@@ -59,6 +59,8 @@ struct HttpCore {
   std::map<std::pair<std::string, std::string>, std::shared_ptr<RouteState>> routes;  // guarded by mu
   std::map<std::string, std::shared_ptr<WsCore>> sockets;  // by path; guarded by mu
   std::vector<Request> requests;  // guarded by mu
+  std::size_t taken = 0;          // requests answered, kept or not; guarded by mu
+  bool keep_requests = true;      // set before Start
   std::vector<Request> misses;    // guarded by mu
   int connections = 0;            // io thread only
   Loop loop;                      // last: its io context goes first
@@ -504,7 +506,8 @@ Reply HttpCore::Take(const Request& req) {
   if (handler) reply = handler(req);
   {
     std::lock_guard lock(mu);
-    requests.push_back(req);
+    ++taken;
+    if (keep_requests) requests.push_back(req);
     if (!reply) misses.push_back(req);
   }
   cv.notify_all();
@@ -565,6 +568,7 @@ HttpServer::HttpServer() : HttpServer(Options{}) {}
 
 HttpServer::HttpServer(Options options) : core_(std::make_shared<detail::HttpCore>(options.tls)) {
   core_->loop.SetReceiveBuffer(options.receive_buffer);
+  core_->keep_requests = options.keep_requests;
 }
 
 HttpServer::~HttpServer() { Stop(); }
@@ -605,7 +609,7 @@ std::vector<Request> HttpServer::Misses() const {
 
 bool HttpServer::WaitForRequests(std::size_t n, std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(core_->mu);
-  return core_->cv.wait_for(lock, timeout, [&] { return core_->requests.size() >= n; });
+  return core_->cv.wait_for(lock, timeout, [&] { return core_->taken >= n; });
 }
 
 }  // namespace vorlan::testing

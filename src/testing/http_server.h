@@ -77,6 +77,10 @@ class HttpServer {
     // that a WebSocket connection whose reading is paused
     // (WsRoute::PauseReading) stalls its client's writes soon.
     int receive_buffer = 0;
+    // False: Requests() stays empty (WaitForRequests still counts), for a
+    // server whose handlers keep what they need of each request, such as
+    // the scripted gateway, which would otherwise hold every body twice.
+    bool keep_requests = true;
   };
 
   HttpServer();
