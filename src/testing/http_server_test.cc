@@ -252,6 +252,24 @@ TEST(HttpServerTlsTest, ServesTlsTrustedThroughTheCertificate) {
   EXPECT_EQ(server.Requests().size(), 2u);
 }
 
+TEST(HttpServerUnkeptTest, ServesAndCountsRequestsWithoutKeepingThem) {
+  HttpServer server({.keep_requests = false});
+  ASSERT_TRUE(server.Start());
+  std::vector<std::string> bodies;  // what a handler keeps for itself
+  server.Route("POST", "/log").Handle([&](const Request& req) {
+    bodies.push_back(req.body);
+    return Reply::Text(200, "noted");
+  });
+  for (const char* body : {"one", "two"}) {
+    CurlRequest r{.url = server.url() + "/log", .method = "POST", .body = body};
+    EXPECT_EQ(Fetch(r).body, "noted");
+  }
+  EXPECT_TRUE(server.WaitForRequests(2, 5s));
+  EXPECT_FALSE(server.WaitForRequests(3, 50ms));
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_THAT(bodies, ElementsAre("one", "two"));
+}
+
 TEST(HttpServerLifetimeTest, StopsPromptlyWithHangingRepliesAndEndsThem) {
   auto server = std::make_unique<HttpServer>();
   ASSERT_TRUE(server->Start());
