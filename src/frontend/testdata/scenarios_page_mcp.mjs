@@ -222,14 +222,19 @@ export default function mcpScenarios(h) {
       ];
       out.refused = {};
       out.focus = {};
+      // The refusal is read once the field's own error is drawn: a form that
+      // already shows an earlier refusal would otherwise be read before the
+      // page has drawn the new one. A focus that never arrives reads false.
+      const focusIn = (f) => {
+        const a = document.activeElement;
+        return !!a && (a.id === f || !!a.closest("#" + f));
+      };
       const check = async (label, field) => {
         await page.click("#mcp-save");
-        await page.waitForSelector("#mcp-form .field-error", { timeout: limit });
+        await page.waitForSelector(`#${field}-error`, { timeout: limit });
         out.refused[label] = await errorsShown();
-        out.focus[label] = await page.evaluate((f) => {
-          const a = document.activeElement;
-          return !!a && (a.id === f || !!a.closest("#" + f));
-        }, field);
+        await page.waitForFunction(focusIn, field, { timeout: limit }).catch(() => {});
+        out.focus[label] = await page.evaluate(focusIn, field);
         if (label === "duplicate name") await shot(page, "refused");
       };
       for (const [label, name, fill, field] of cases) {
