@@ -15,10 +15,12 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/gostr.h"
+#include "langmap/langmap.h"
 #include "lsp/fake_server_test.h"
 #include "lsp/manager_fake_server_test.h"
 #include "lsp/roots.h"
@@ -200,7 +202,22 @@ TEST_F(ManagerTest, WorkspaceScanSkipsVendoredFoldersAndStopsWhenEverythingIsSee
 TEST_F(ManagerTest, RepositoryEntriesShapeTheSetAndTheRecordedStates) {
   PutFile(root_ / "main.c", "int main(void) { return 0; }\n");
   PutFile(root_ / "other.cpp", "int f() { return 1; }\n");
-  auto& m = Make("[lsp.clangd]\ndisabled = true\n"
+  // The other built-in servers of C and C++ files are switched off as well,
+  // so that what is left for the two files is up to the entries below. The
+  // servers of vorlan.toml, a TOML file itself, stay out of the status rows.
+  std::string offEntries;
+  std::set<std::string> off, toml;
+  for (const auto& [name, row] : LoadBuiltinServers().servers) {
+    for (const auto& ft : row.FileTypes) {
+      if (name != "clangd" && (langmap::MatchFileTypeToPath(ft, (root_ / "main.c").string()) ||
+                               langmap::MatchFileTypeToPath(ft, (root_ / "other.cpp").string()))) {
+        off.insert(name);
+      }
+      if (langmap::MatchFileTypeToPath(ft, (root_ / "vorlan.toml").string())) toml.insert(name);
+    }
+  }
+  for (const auto& name : off) offEntries += "[lsp." + name + "]\ndisabled = true\n";
+  auto& m = Make("[lsp.clangd]\ndisabled = true\n" + offEntries +
                  "[lsp.go]\ncommand = \"gopls\"\n"
                  "[lsp.mystery]\ncommand = \"python3\"\n"
                  "[lsp.missing]\ncommand = \"no-such-server-xyz\"\nfiletypes = [\"c\"]\n" +
@@ -232,7 +249,7 @@ TEST_F(ManagerTest, RepositoryEntriesShapeTheSetAndTheRecordedStates) {
   // Status rows carry the recorded states, by name.
   std::vector<std::string> rows;
   for (const auto& s : m.Status()) {
-    if (s.Name == "taplo") continue;  // vorlan.toml itself is a TOML file
+    if (off.count(s.Name) || toml.count(s.Name)) continue;
     rows.push_back(s.Name + ":" + std::string(StateWord(s.State)));
   }
   EXPECT_THAT(rows, ElementsAre("clangd:disabled", "fakec:ready", "missing:error", "mystery:disabled"));
