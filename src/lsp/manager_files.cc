@@ -20,10 +20,7 @@ constexpr auto kHandshakeLimit = 30s;
 constexpr auto kStartIndexLimit = 120s;
 
 bool ConfigMatches(const Config& c, const std::string& path) {
-  for (const auto& ft : c.FileTypes) {
-    if (langmap::MatchFileTypeToPath(ft, path)) return true;
-  }
-  return false;
+  return langmap::MatchesAnyFileTypes(c.FileTypes, langmap::PathTokens(path));
 }
 
 }  // namespace
