@@ -448,6 +448,19 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
   if (auto broken = conn->Broken()) {
     return {std::nullopt, base::Error::Wrapped("WebSocket read error: " + broken->Message(), *broken)};
   }
+  // What came since the last execution (its late outputs, or the server's
+  // word of a kernel that died while idle) belongs to no request of this
+  // one; read now, a stale restart would be taken for this code's death.
+  for (;;) {
+    std::string frame;
+    std::optional<base::Error> err;
+    auto end = conn->Read(ctx, Clock::now(), &frame, &err);
+    if (end == KernelChannel::ReadEnd::kDeadline) break;
+    if (end == KernelChannel::ReadEnd::kFailed) {
+      if (auto e = ctx.Err()) return {std::nullopt, *e};
+      return {std::nullopt, base::Error::Wrapped("WebSocket read error: " + err->Message(), *err)};
+    }
+  }
   int64_t limit = timeoutSeconds < 1 ? 120 : timeoutSeconds;
   auto deadline = Clock::now() + std::chrono::seconds(limit);
   std::string msgID = newID_();
