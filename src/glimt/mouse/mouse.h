@@ -79,11 +79,6 @@ class Mouse {
   const Config& GetConfig() const { return config_; }
   void SetAutoDelay(base::Duration delay) { config_.AutoDelay = delay; }
   void SetSpeed(int64_t speed) { config_.Speed = speed; }
-  void SetDragPacing(base::Duration hold, base::Duration step, int64_t motions) {
-    config_.DragHold = hold;
-    config_.DragStep = step;
-    config_.DragMotions = motions;
-  }
 
   base::Result<void> SetPosition(const base::Context& ctx, shared::Point p);
   base::Result<shared::Point> Position(const base::Context& ctx);
