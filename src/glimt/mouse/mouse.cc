@@ -203,13 +203,13 @@ base::Result<void> Mouse::Drag(const base::Context& ctx, const Path& path) {
 
 base::Result<void> Mouse::dragOn(const base::Context& ctx, provider::MouseProvider& m,
                                  const Path& path) const {
-  if (auto held = util::SleepContext(ctx, config_.DragHold); !held) return held;
+  if (auto held = util::SleepContext(ctx, kDragHold); !held) return held;
   // A stop's pause covers the path's pixels since the last stop at Speed,
-  // and never less than DragStep, so a long drag is not faster than a move
+  // and never less than kDragStep, so a long drag is not faster than a move
   // and a short one is not a flick.
   size_t at = 0;
-  for (const size_t stop : dragStops(path.size(), config_.DragMotions)) {
-    base::Duration pause = config_.DragStep;
+  for (const size_t stop : dragStops(path.size(), kDragMotions)) {
+    base::Duration pause = kDragStep;
     if (config_.Speed > 0) {
       pause = std::max(pause, std::chrono::duration_cast<base::Duration>(
                                   std::chrono::nanoseconds(static_cast<int64_t>(
@@ -220,7 +220,7 @@ base::Result<void> Mouse::dragOn(const base::Context& ctx, provider::MouseProvid
     if (auto r = m.SetMousePosition(ctx, path[stop]); !r) return r;
     at = stop;
   }
-  return util::SleepContext(ctx, config_.DragHold);
+  return util::SleepContext(ctx, kDragHold);
 }
 
 base::Result<Path> Mouse::StraightTo(const base::Context& ctx, shared::Point target) {

@@ -9,8 +9,8 @@
 // provider is looked up on every call; an empty slot gives the registry's
 // missing-provider error, logged with component = "mouse".
 //
-// A drag is paced as a person's: the press, a hold, at most DragMotions
-// motions along the path (each at least DragStep after the one before, and
+// A drag is paced as a person's: the press, a hold, at most kDragMotions
+// motions along the path (each at least kDragStep after the one before, and
 // no faster than Speed), a hold, the release. Window managers and toolkits
 // read a press, motion and release that come a millisecond apart as a
 // click, or drop the motion before their grab is in place; openbox moves a
@@ -40,19 +40,16 @@ inline constexpr base::Duration kDefaultAutoDelay = std::chrono::milliseconds(10
 inline constexpr int64_t kDefaultSpeed = 1000;  // pixels per second
 // How long a drag that went wrong may take to let the left button go.
 inline constexpr base::Duration kDragReleaseTimeout = std::chrono::seconds(2);
-inline constexpr base::Duration kDefaultDragHold = std::chrono::milliseconds(50);
-inline constexpr base::Duration kDefaultDragStep = std::chrono::milliseconds(25);
-inline constexpr int64_t kDefaultDragMotions = 8;
+// A drag's pace: the pause after its press and before its release, the
+// least pause between two of its motions, and how many motions it makes
+// along its path at most.
+inline constexpr base::Duration kDragHold = std::chrono::milliseconds(50);
+inline constexpr base::Duration kDragStep = std::chrono::milliseconds(25);
+inline constexpr int64_t kDragMotions = 8;
 
 struct Config {
   base::Duration AutoDelay = kDefaultAutoDelay;
   int64_t Speed = kDefaultSpeed;
-  // After a drag's press and before its release.
-  base::Duration DragHold = kDefaultDragHold;
-  // The least pause between two motions of a drag.
-  base::Duration DragStep = kDefaultDragStep;
-  // How many motions a drag makes along its path at most (1 or more).
-  int64_t DragMotions = kDefaultDragMotions;
 };
 
 using EasingFunction = std::function<double(double)>;
