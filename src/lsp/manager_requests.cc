@@ -206,11 +206,15 @@ base::Result<FileDiagnostics> ServerManager::DiagnosticsWithin(const base::Conte
       ready.push_back(std::move(client));
       continue;
     }
-    // A server that failed to start is tried again, but its failure is
-    // what this answer can say of it.
-    if (recorded && recorded->State == StateError) failures.push_back(base::Error(recorded->Error));
+    // A server whose start failed is not started again from here (a request
+    // that waits, or a restart, tries it again): its failure is what this
+    // answer can say of it.
+    if (recorded && recorded->State == StateError) {
+      failures.push_back(base::Error(recorded->Error));
+      continue;
+    }
     startInBackground(m.name, m.config);
-    if (!recorded || recorded->State != StateError) out.pendingServers.push_back(m.name);
+    out.pendingServers.push_back(m.name);
   }
   bool answered = false;
   const base::TimePoint deadline = ctx.GetClock()->Now() + budget;
