@@ -61,6 +61,22 @@ std::string ReadText(const fs::path& p) {
 // The C files of the fake-only tests are the fake's alone.
 const std::string kNoClangd = "[lsp.clangd]\ndisabled = true\n";
 
+// Entries that switch off every built-in server of the files' kinds, so
+// what serves them is up to a test's own entries.
+std::string BuiltinServersOff(const std::vector<fs::path>& files) {
+  std::set<std::string> off;
+  for (const auto& [name, row] : LoadBuiltinServers().servers) {
+    for (const auto& ft : row.FileTypes) {
+      for (const auto& f : files) {
+        if (langmap::MatchFileTypeToPath(ft, f.string())) off.insert(name);
+      }
+    }
+  }
+  std::string out;
+  for (const auto& name : off) out += "[lsp." + name + "]\ndisabled = true\n";
+  return out;
+}
+
 using testing::ProcessGone;
 
 bool WaitGone(int pid) { return vorlan::testing::Eventually([&] { return ProcessGone(pid); }); }
@@ -335,7 +351,7 @@ TEST_F(ManagerTest, DiagnosticsWithinABudgetNeverWaitsForAStartAndNoLongerThanTh
   PutFile(FakeState("late") / "diagnostics.json",
           R"([{"range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 1}},
                "severity": 1, "message": "late news"}])");
-  auto& m = Make(kNoClangd + FakeEntry("late", "\"c\"", {"--hold"}));
+  auto& m = Make(BuiltinServersOff({file}) + FakeEntry("late", "\"c\"", {"--hold"}));
   ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
   const base::Context onClock = base::Context::Background(clock_);
   auto within = [&](base::Duration budget) {
@@ -387,7 +403,7 @@ TEST_F(ManagerTest, DiagnosticsWithinABudgetNeverWaitsForAStartAndNoLongerThanTh
 // gets the server that start brings up, not "failed to start".
 TEST_F(ManagerTest, StartServersStartsTheSetsServersAheadAndARequestMeanwhileWaitsForThatStart) {
   PutFile(root_ / "a.c", "int x;\n");
-  auto& m = Make(kNoClangd + FakeEntry("ahead", "\"c\"", {"--hold-initialize"}));
+  auto& m = Make(BuiltinServersOff({root_ / "a.c"}) + FakeEntry("ahead", "\"c\"", {"--hold-initialize"}));
   ASSERT_TRUE(m.StartServers(base::Context::Background()));
   ASSERT_TRUE(vorlan::testing::Eventually([&] {
     auto s = States();
