@@ -954,7 +954,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ==== tool execution, gates and tool-call batches ====
  public:
   // requireConfirm is never on while autoAccept is: setting it then clears
-  // it, and turning autoAccept on clears it.
+  // it, and turning autoAccept on clears it. Calls are confirmed when the
+  // switch is on or the agent is in plan mode, never under auto-accept.
   void SetRequireConfirmation(bool on);
   bool RequiresConfirmation() const { return requireConfirmation(); }
   void SetAutoAccept(bool on);
