@@ -360,7 +360,7 @@ function onAgentEvent(ev: StreamEvent): void {
   const thread = ev.thread_id || "";
   // A block's label and the checkpoint events (an undo or redo comes
   // between runs) never start a run.
-  const outsideRuns = ev.type === "tool_block_summary" || ev.type.startsWith("checkpoint_");
+  const outsideRuns = ev.type === "tool_block_summary" || !!ev.type?.startsWith("checkpoint_");
   if (thread && !m.running.has(thread) && !outsideRuns) {
     patchApp({ running: withRunning(thread, true) });
   }
