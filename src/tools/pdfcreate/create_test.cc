@@ -274,22 +274,23 @@ TEST_F(PDFCreate, ReplacesOnlyAFileTheAgentHasReadAsItIsNow) {
   const std::string vorlanDir = home_ / ".vorlan";
   std::filesystem::create_directories(vorlanDir);
 
-  // Files the agent never read, in the workspace and in its own folder.
+  // A file the agent never read in the workspace; one in the program's own
+  // folder, which is never written at all.
   writeBytes(root_ + "/unread.pdf", "UNREAD");
   writeBytes(vorlanDir + "/kept.pdf", "KEPT");
   struct Refused {
     std::string out, file, bytes, want;
   } refused[] = {
       {"unread.pdf", root_ + "/unread.pdf", "UNREAD", filesystem::ReadRequiredText("unread.pdf")},
-      {vorlanDir + "/kept.pdf", vorlanDir + "/kept.pdf", "KEPT", filesystem::ReadRequiredText(vorlanDir + "/kept.pdf")},
+      {vorlanDir + "/kept.pdf", vorlanDir + "/kept.pdf", "KEPT", "is inside the program's own folder"},
   };
   for (const auto& c : refused) {
     auto r = create(c.out);
     ASSERT_FALSE(r) << c.out;
-    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr(c.want));
     EXPECT_EQ(readBytes(c.file), c.bytes) << c.out;
   }
-  // Outside the workspace and the agent's folder nothing is written.
+  // Outside the workspace nothing is written unasked.
   auto outside = create("../escape.pdf");
   ASSERT_FALSE(outside);
   EXPECT_TRUE(filesystem::ExternalPathError::From(outside.error()).has_value()) << outside.error().Message();
