@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "desktop/app/saved_session_test_support.h"
 #include "frontend/chromium_fixture_test_support.h"
+#include "suggestedtasks/suggestedtasks.h"
 
 namespace vorlan::frontend {
 namespace {
@@ -185,8 +186,20 @@ TEST_F(FrontendChromium, AfterARestartTheThreadReopensAndThePaneSavesTheInferenc
 // An undone checkpoint stays undone across a restart: its card says so and
 // offers Redo, which applies the change again, and the thread is idle
 // afterwards (no checkpoint event starts a run in the window).
+// The empty thread's suggested tasks would ask the model once a thread is
+// stored; these tests' scripts answer the threads' own turns only.
+void NoSuggestedTasks(desktop::app::App& app) {
+  app.suggestedTasksGenerator = [](const base::Context*, std::string_view, std::shared_ptr<config::Config>,
+                                   const suggestedtasks::GenerateOptions&) {
+    suggestedtasks::Generation skipped;
+    skipped.Skipped = true;
+    return base::Result<suggestedtasks::Generation>(skipped);
+  };
+}
+
 TEST_F(FrontendChromium, AnUndoneCheckpointIsUndoneAfterARestartAndRedoAppliesItAgain) {
   StartGateway(kEditScript);
+  prepare_ = NoSuggestedTasks;
   StartProgram();
   base::Json first = Drive("undo");
   ASSERT_TRUE(first.value("ok", false));
@@ -208,7 +221,7 @@ TEST_F(FrontendChromium, AnUndoneCheckpointIsUndoneAfterARestartAndRedoAppliesIt
   EXPECT_NE(r["idle"]["status"], "Running…") << r.dump(2);
   EXPECT_EQ(r["idle"]["runState"], "Idle") << r.dump(2);
   EXPECT_EQ(r["idle"]["dots"], 0) << r.dump(2);
-  EXPECT_TRUE(gateway_->Problems().empty());
+  EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
 }
 
 // A command the program was killed in the middle of, as the session store
@@ -225,7 +238,10 @@ TEST_F(FrontendChromium, ACommandCutOffByAKillReadsAsInterruptedAndTheModelIsTol
                                                   {"name", "shell"},
                                                   {"arguments", R"({"command": "rm -rf build && sleep 600"})"}})});
   StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "The cleanup was cut off; I will check the folder."}]}]})");
-  prepare_ = [](desktop::app::App& app) { app.addWorkingFolderOnFirstLoad = false; };
+  prepare_ = [](desktop::app::App& app) {
+    app.addWorkingFolderOnFirstLoad = false;
+    NoSuggestedTasks(app);
+  };
   StartProgram();
   base::Json r = Drive("interrupted");
   ASSERT_TRUE(r.value("ok", false));
