@@ -847,7 +847,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void ClearConversationPreserveSystem();
   std::string CurrentSystemPromptID() const;
   bool PopLastAssistantTurn();
-  // Nothing for an absent payload.
+  // Nothing for an absent payload. A stored call without its output (its
+  // run was cut off) is answered as interrupted (pairInterruptedToolCalls).
   void LoadConversation(const WindowSavePayload* payload);
 
   // The tool inventory (agent_tool_inventory.cc): the tools the next request
