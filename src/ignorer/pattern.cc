@@ -1,11 +1,10 @@
-#include "gitignore/gitignore.h"
+#include "ignorer/pattern.h"
 
+#include <cctype>
 #include <utility>
 
-namespace vorlan::gitignore {
+namespace vorlan::ignorer {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool HasSpecial(std::string_view s) {
   for (char c : s) {
@@ -16,97 +15,121 @@ bool HasSpecial(std::string_view s) {
 
 }  // namespace
 
+// git's trim_trailing_spaces.
+std::string_view TrimPatternLine(std::string_view line) {
+  size_t last_space = std::string_view::npos;
+  for (size_t i = 0; i < line.size(); i++) {
+    char c = line[i];
+    if (c == ' ') {
+      if (last_space == std::string_view::npos) last_space = i;
+      continue;
+    }
+    if (c == '\\') {
+      if (++i == line.size()) return line;
+    }
+    last_space = std::string_view::npos;
+  }
+  return last_space == std::string_view::npos ? line : line.substr(0, last_space);
+}
+
+namespace {
+
+enum Posix : uint16_t {
+  kAlnum = 1 << 0, kAlpha = 1 << 1, kBlank = 1 << 2, kCntrl = 1 << 3, kDigit = 1 << 4,
+  kGraph = 1 << 5, kLower = 1 << 6, kPrint = 1 << 7, kPunct = 1 << 8, kSpace = 1 << 9,
+  kUpper = 1 << 10, kXdigit = 1 << 11,
+};
+
+uint16_t PosixClass(std::string_view name) {
+  static constexpr std::pair<std::string_view, uint16_t> kNames[] = {
+      {"alnum", kAlnum}, {"alpha", kAlpha}, {"blank", kBlank}, {"cntrl", kCntrl},
+      {"digit", kDigit}, {"graph", kGraph}, {"lower", kLower}, {"print", kPrint},
+      {"punct", kPunct}, {"space", kSpace}, {"upper", kUpper}, {"xdigit", kXdigit},
+  };
+  for (auto [n, bit] : kNames) {
+    if (n == name) return bit;
+  }
+  return 0;
+}
+
+bool InPosix(uint16_t set, unsigned char c) {
+  // ASCII only, as git's sane_ctype.
+  return ((set & kAlnum) && std::isalnum(c) && c < 128) || ((set & kAlpha) && std::isalpha(c) && c < 128) ||
+         ((set & kBlank) && (c == ' ' || c == '\t')) || ((set & kCntrl) && std::iscntrl(c) && c < 128) ||
+         ((set & kDigit) && std::isdigit(c)) || ((set & kGraph) && std::isgraph(c) && c < 128) ||
+         ((set & kLower) && std::islower(c) && c < 128) || ((set & kPrint) && std::isprint(c) && c < 128) ||
+         ((set & kPunct) && std::ispunct(c) && c < 128) || ((set & kSpace) && std::isspace(c) && c < 128) ||
+         ((set & kUpper) && std::isupper(c) && c < 128) || ((set & kXdigit) && std::isxdigit(c) && c < 128);
+}
+
+}  // namespace
+
 Matcher Matcher::Parse(std::string_view content) {
   Matcher m;
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   while (!content.empty()) {
     size_t nl = content.find('\n');
     std::string_view line = content.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    m.AddLine(line);
+    if (!line.empty() && line.front() != '#') m.AddPattern(TrimPatternLine(line));
     if (nl == std::string_view::npos) break;
     content.remove_prefix(nl + 1);
   }
   return m;
 }
 
-void Matcher::AddLine(std::string_view line) {
-  if (line.starts_with("#")) return;
-  // An escaped final blank is part of the pattern; others are not.
-  if (!line.ends_with("\\ ")) {
-    while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
-  }
-  if (line.empty()) return;
-
+void Matcher::AddPattern(std::string_view line) {
   Glob glob;
-  bool anchored = false;
-  if (line.starts_with("\\!") || line.starts_with("\\#")) {
+  if (line.starts_with("!")) {
+    glob.whitelist = true;
     line.remove_prefix(1);
-  } else {
-    if (line.starts_with("!")) {
-      glob.whitelist = true;
-      line.remove_prefix(1);
-    }
-    if (line.starts_with("/")) {
-      line.remove_prefix(1);
-      anchored = true;
-    }
   }
   if (line.ends_with("/")) {
     glob.only_dir = true;
     line.remove_suffix(1);
   }
+  // Without a slash (a trailing one aside) the pattern names the last
+  // element at any depth; with one it is anchored, a leading one dropped.
+  const bool basename = line.find('/') == std::string_view::npos;
+  if (!basename && line.starts_with("/")) line.remove_prefix(1);
   if (line.empty()) return;
-
-  std::string actual(line);
-  // Without a slash the pattern names the last elements at any depth.
-  if (!anchored && actual.find('/') == std::string::npos && !actual.starts_with("**/") &&
-      actual != "**") {
-    actual = "**/" + actual;
+  if (basename && !HasSpecial(line)) {
+    glob.is_basename_literal = true;
+    glob.basename_literal = std::string(line);
   }
-  // "dir/**" matches what is inside dir, not dir itself.
-  if (actual.ends_with("/**")) actual += "/*";
-
-  std::string_view rest(actual);
-  if (rest.starts_with("**/")) {
-    std::string_view name = rest.substr(3);
-    if (!name.empty() && !HasSpecial(name)) {
-      glob.is_basename_literal = true;
-      glob.basename_literal = std::string(name);
-    }
+  if (!Compile(line, basename, &glob)) return;
+  any_whitelist_ = any_whitelist_ || glob.whitelist;
+  if (glob.is_basename_literal) {
+    (glob.only_dir ? dir_names_ : names_).insert(glob.basename_literal);
+  } else if (basename && line.size() > 1 && line[0] == '*' && !HasSpecial(line.substr(1))) {
+    endings_.emplace_back(std::string(line.substr(1)), glob.only_dir);
+  } else {
+    others_.push_back(globs_.size());
   }
-  if (!Compile(actual, &glob)) return;
   globs_.push_back(std::move(glob));
 }
 
-bool Matcher::Compile(std::string_view text, Glob* out) {
+bool Matcher::Compile(std::string_view text, bool basename, Glob* out) {
   std::vector<Token>& t = out->tokens;
+  if (basename) t.push_back({Token::kDirs});
   size_t i = 0;
-  if (text == "**") {
-    t.push_back({Token::kAll});
-    return true;
-  }
-  while (text.substr(i).starts_with("**/")) {
-    t.push_back({Token::kDirs});
-    i += 3;
-  }
   while (i < text.size()) {
-    std::string_view rest = text.substr(i);
-    if (rest.starts_with("/**/")) {
-      t.push_back({Token::kLit, '/'});
-      t.push_back({Token::kDirs});
-      i += 4;
-      continue;
-    }
-    if (rest == "/**") {
-      t.push_back({Token::kLit, '/'});
-      t.push_back({Token::kAll});
-      break;
-    }
     char c = text[i];
     if (c == '*') {
-      // Stars that are not a whole element act as one star.
+      size_t run = i;
       while (i < text.size() && text[i] == '*') i++;
-      t.push_back({Token::kStar});
+      // Two or more stars that fill a whole element cross folders; any
+      // other run is one star.
+      const bool whole = i - run >= 2 && (run == 0 || text[run - 1] == '/') &&
+                         (i == text.size() || text[i] == '/' || text.substr(i).starts_with("\\/"));
+      if (!whole) {
+        t.push_back({Token::kStar});
+      } else if (i == text.size()) {
+        t.push_back({Token::kAll});
+      } else {
+        i += text[i] == '/' ? 1 : 2;
+        t.push_back({Token::kDirs});
+      }
       continue;
     }
     if (c == '?') {
@@ -115,51 +138,61 @@ bool Matcher::Compile(std::string_view text, Glob* out) {
       continue;
     }
     if (c == '\\') {
-      if (i + 1 < text.size()) {
-        t.push_back({Token::kLit, text[i + 1]});
-        i += 2;
-      } else {
-        t.push_back({Token::kLit, '\\'});
-        i++;
-      }
+      if (i + 1 == text.size()) return false;  // git's wildmatch never matches a lone backslash
+      t.push_back({Token::kLit, text[i + 1]});
+      i += 2;
       continue;
     }
     if (c == '[') {
-      size_t j = i + 1;
+      // As git's wildmatch reads a class; any way it would abort drops the
+      // whole pattern.
       Token cls{Token::kClass};
+      size_t j = i + 1;
       if (j < text.size() && (text[j] == '!' || text[j] == '^')) {
         cls.negated = true;
         j++;
       }
+      int prev = -1;  // the last single character, for a range
       bool first = true;
-      bool closed = false;
-      while (j < text.size()) {
-        unsigned char a = static_cast<unsigned char>(text[j]);
-        if (a == ']' && !first) {
-          closed = true;
-          j++;
-          break;
-        }
+      for (;; j++) {
+        if (j >= text.size()) return false;
+        unsigned char pc = static_cast<unsigned char>(text[j]);
+        if (pc == ']' && !first) break;
         first = false;
-        if (a == '\\' && j + 1 < text.size()) {
-          a = static_cast<unsigned char>(text[++j]);
+        if (pc == '\\') {
+          if (++j >= text.size()) return false;
+          pc = static_cast<unsigned char>(text[j]);
+          cls.ranges.emplace_back(pc, pc);
+          prev = pc;
+        } else if (pc == '-' && prev >= 0 && j + 1 < text.size() && text[j + 1] != ']') {
+          unsigned char hi = static_cast<unsigned char>(text[++j]);
+          if (hi == '\\') {
+            if (++j >= text.size()) return false;
+            hi = static_cast<unsigned char>(text[j]);
+          }
+          cls.ranges.emplace_back(static_cast<unsigned char>(prev), hi);
+          prev = -1;
+        } else if (pc == '[' && j + 1 < text.size() && text[j + 1] == ':') {
+          size_t close = text.find(']', j + 2);
+          if (close == std::string_view::npos) return false;
+          if (close < j + 3 || text[close - 1] != ':') {
+            // No ":]": a plain "[" of the set.
+            cls.ranges.emplace_back('[', '[');
+            prev = '[';
+            continue;
+          }
+          uint16_t bit = PosixClass(text.substr(j + 2, close - 1 - (j + 2)));
+          if (bit == 0) return false;
+          cls.posix |= bit;
+          j = close;
+          prev = -1;
+        } else {
+          cls.ranges.emplace_back(pc, pc);
+          prev = pc;
         }
-        unsigned char b = a;
-        if (j + 2 < text.size() && text[j + 1] == '-' && text[j + 2] != ']') {
-          b = static_cast<unsigned char>(text[j + 2]);
-          j += 2;
-        }
-        cls.ranges.emplace_back(a, b);
-        j++;
-      }
-      if (!closed) {
-        // An unclosed class is taken literally, as git does.
-        t.push_back({Token::kLit, '['});
-        i++;
-        continue;
       }
       t.push_back(std::move(cls));
-      i = j;
+      i = j + 1;
       continue;
     }
     t.push_back({Token::kLit, c});
@@ -176,7 +209,7 @@ bool Matcher::MatchOne(const Token& t, unsigned char c) {
       return c != '/';
     case Token::kClass: {
       if (c == '/') return false;
-      bool in = false;
+      bool in = t.posix != 0 && InPosix(t.posix, c);
       for (auto [a, b] : t.ranges) {
         if (c >= a && c <= b) {
           in = true;
@@ -300,6 +333,21 @@ Match Matcher::Matched(std::string_view rel, bool is_dir) const { return Matched
 Match Matcher::MatchedLinear(std::string_view rel, bool is_dir) const { return MatchedWith(rel, is_dir, true); }
 
 Match Matcher::MatchedWith(std::string_view rel, bool is_dir, bool linear_only) const {
+  if (!any_whitelist_ && !linear_only) {
+    size_t slash = rel.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    if (names_.find(name) != names_.end() || (is_dir && dir_names_.find(name) != dir_names_.end())) {
+      return Match::kIgnore;
+    }
+    for (const auto& [ending, only_dir] : endings_) {
+      if ((!only_dir || is_dir) && name.ends_with(ending)) return Match::kIgnore;
+    }
+    for (size_t i : others_) {
+      const Glob& g = globs_[i];
+      if ((!g.only_dir || is_dir) && MatchTokens(g.tokens, 0, rel, 0)) return Match::kIgnore;
+    }
+    return Match::kNone;
+  }
   for (size_t i = globs_.size(); i-- > 0;) {
     const Glob& g = globs_[i];
     if (g.only_dir && !is_dir) continue;
@@ -316,24 +364,4 @@ Match Matcher::MatchedWith(std::string_view rel, bool is_dir, bool linear_only) 
   return Match::kNone;
 }
 
-Frame::Frame(FramePtr parent, std::string path, std::array<Matcher, kKinds> matchers, bool flag)
-    : parent_(std::move(parent)),
-      path_(std::move(path)),
-      matchers_(std::move(matchers)),
-      flag_(flag) {
-  any_flag_ = flag_ || (parent_ && parent_->any_flag_);
-  for (size_t k = 0; k < kKinds; k++) {
-    has_any_[k] = !matchers_[k].Empty() || (parent_ && parent_->has_any_[k]);
-  }
-}
-
-std::string_view Frame::Relative(std::string_view full) const {
-  if (path_.empty()) return full;
-  if (full.size() > path_.size() + 1 && full.starts_with(path_) && full[path_.size()] == '/') {
-    return full.substr(path_.size() + 1);
-  }
-  if (path_ == "/" && full.size() > 1 && full[0] == '/') return full.substr(1);
-  return {};
-}
-
-}  // namespace vorlan::gitignore
+}  // namespace vorlan::ignorer
