@@ -81,10 +81,12 @@ enum class LeftOut : uint8_t { kNo, kGit, kProduct, kHiddenName };
 struct Entry {
   std::string_view path;  // root + "/" + rel
   std::string_view rel;   // relative to the root
-  std::string_view name;
+  std::string_view name;  // ends where a NUL follows, so name.data() is a C string
   int dirfd;              // the open folder that holds it; -1 through WalkOptions::fs
   Kind kind;
-  bool tracked;           // the repository's index holds it (or a path below it)
+  // A git rule would hide it, and it is kept because the repository's
+  // index holds it (or, for a folder, a path below it).
+  bool tracked;
   LeftOut left_out;       // set only for folders, with visit_left_out_folders
 };
 

@@ -17,25 +17,7 @@ namespace {
 constexpr off_t kMaxIndexBytes = off_t{1} << 30;
 
 std::optional<std::string> ReadWhole(const std::string& path, off_t limit = 64 << 20) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
+  return ReadFileAt(AT_FDCWD, path.c_str(), limit);
 }
 
 std::string Env(const char* name) {
@@ -158,6 +140,28 @@ bool ParseIndex(std::string_view data, size_t hash_len, std::vector<std::string>
 }
 
 }  // namespace
+
+std::optional<std::string> ReadFileAt(int dirfd, const char* name, off_t limit) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
 
 std::optional<Repository> RepositoryAt(const std::string& dir) {
   const std::string dot = JoinPath(dir, ".git");

@@ -6,12 +6,18 @@
 // shared by any number of threads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vorlan::ignorer {
+
+// A regular file's whole content, opened relative to dirfd (AT_FDCWD for a
+// path); nullopt when it cannot be read or is larger than limit.
+std::optional<std::string> ReadFileAt(int dirfd, const char* name, off_t limit = 16 << 20);
 
 struct Repository {
   std::string top;         // the working tree's top folder, absolute

@@ -94,26 +94,7 @@ std::optional<std::string> Below(const std::string& dir, const std::string& path
   return std::nullopt;
 }
 
-std::optional<std::string> ReadAt(int dirfd, const char* name) {
-  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > (16u << 20)) break;  // no ignore file is this large
-  }
-  ::close(fd);
-  return out;
-}
+std::optional<std::string> ReadAt(int dirfd, const char* name) { return ReadFileAt(dirfd, name); }
 
 // .vorlanignore: read as git reads an ignore file, each rule anchored at
 // the file's folder and covering what lies beneath; a line over 65535
