@@ -92,8 +92,10 @@ const std::string& SameFiles() {
     }
     if (ours == rg) return std::string();
     std::vector<std::string> diff;
-    std::set_symmetric_difference(ours.begin(), ours.end(), rg.begin(), rg.end(), std::back_inserter(diff));
-    return "listing and rg --files differ in " + std::to_string(diff.size()) + " paths, first " + diff[0];
+    std::set_symmetric_difference(ours.begin(), ours.end(), rg.begin(), rg.end(),
+                                  std::back_inserter(diff));
+    return "listing and rg --files differ in " + std::to_string(diff.size()) + " paths, first " +
+           diff[0];
   }();
   return verdict;
 }

@@ -87,7 +87,7 @@ struct Entry {
   // A git rule would hide it, and it is kept because the repository's
   // index holds it (or, for a folder, a path below it).
   bool tracked;
-  LeftOut left_out;       // set only for folders, with visit_left_out_folders
+  LeftOut left_out;  // set only for folders, with visit_left_out_folders
 };
 
 enum class Next : uint8_t { kContinue, kSkip, kStop };  // kSkip: do not enter this folder

@@ -68,7 +68,9 @@ void ExpectSameAsGit(const testing::IgnoreTree& tree, const std::string& what) {
     bool ignored = false;
     for (size_t slash = 0; slash != std::string::npos && !ignored;) {
       slash = sub.find('/', slash + 1);
-      base::ProcessSpec spec{.program = "git", .args = {"check-ignore", "-q", "--no-index", sub.substr(0, slash) + "/"}};
+      base::ProcessSpec spec{
+          .program = "git",
+          .args = {"check-ignore", "-q", "--no-index", sub.substr(0, slash) + "/"}};
       spec.dir = repo->Repo();
       spec.env_additions = repo->Env();
       auto out = base::RunProcess(base::Context::Background(), spec);
@@ -114,7 +116,8 @@ Set Cached(const testing::GitIgnoreRepo& repo) {
   EXPECT_TRUE(out) << out.error().Message();
   Set files;
   if (!out) return files;
-  for (size_t start = 0, nul; (nul = out->find('\0', start)) != std::string::npos; start = nul + 1) {
+  for (size_t start = 0, nul; (nul = out->find('\0', start)) != std::string::npos;
+       start = nul + 1) {
     files.insert(out->substr(start, nul - start));
   }
   return files;
@@ -149,7 +152,8 @@ TEST(TrackedFilesTest, EveryIndexFormatGitWrites) {
   ASSERT_TRUE(Git(*repo, {"update-index", "--index-version", "4"}));
   check("version 4");
   ASSERT_TRUE(Git(*repo, {"update-index", "--split-index"}));
-  ASSERT_TRUE(Git(*repo, {"update-index", "--add", "--", "deep/er/and/longer/name-with-prefix.txt"}));
+  ASSERT_TRUE(
+      Git(*repo, {"update-index", "--add", "--", "deep/er/and/longer/name-with-prefix.txt"}));
   check("split index");
 }
 
@@ -159,7 +163,8 @@ TEST(TrackedFilesTest, Sha256Repository) {
   auto repo = testing::GitIgnoreRepo::Create(tree);
   ASSERT_TRUE(repo) << repo.error().Message();
   fs::remove_all(repo->Repo() + "/.git");
-  if (!Git(*repo, {"init", "-q", "--object-format=sha256", "."})) GTEST_SKIP() << "git without SHA-256";
+  if (!Git(*repo, {"init", "-q", "--object-format=sha256", "."}))
+    GTEST_SKIP() << "git without SHA-256";
   ASSERT_TRUE(Git(*repo, {"add", "-f", "a.txt"}));
   testing::ScopedEnv env(repo->Env());
   EXPECT_EQ(Listed(repo->Repo()), (Set{".gitignore", "a.txt"}));
@@ -188,8 +193,8 @@ TEST(ConfigValueTest, ReadsAsGitDoes) {
 TEST(GlobalExcludesTest, LastConfigWinsElseXdgIgnore) {
   auto fx = testing::IgnoreFixture::Create({.init_git = false});
   ASSERT_TRUE(fx) << fx.error().Message();
-  testing::ScopedEnv env({"HOME=" + fx->Home(), "XDG_CONFIG_HOME=" + fx->XdgConfigHome(), "GIT_CONFIG_NOSYSTEM=1",
-                          "GIT_CONFIG_GLOBAL="});
+  testing::ScopedEnv env({"HOME=" + fx->Home(), "XDG_CONFIG_HOME=" + fx->XdgConfigHome(),
+                          "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL="});
   EXPECT_EQ(GlobalExcludesFile(""), fx->Home() + "/global-excludes");
   ASSERT_TRUE(fx->Write("tree/repo/.git/config", "[core]\n\texcludesfile = /local/x\n"));
   EXPECT_EQ(GlobalExcludesFile(fx->Repo() + "/.git"), "/local/x");
@@ -217,7 +222,8 @@ class Dir {
 
 TEST(ProductRulesTest, VorlanignoreAnchorsAtItsFolderAndHidesTrackedFiles) {
   testing::IgnoreTree tree;
-  tree.files = {{".vorlanignore", "secrets.txt\n**/deep.key\n   \n!keep/secrets.txt\nkeep/\n!keep/secrets.txt\n"},
+  tree.files = {{".vorlanignore",
+                 "secrets.txt\n**/deep.key\n   \n!keep/secrets.txt\nkeep/\n!keep/secrets.txt\n"},
                 {"secrets.txt", "x"},
                 {"sub/secrets.txt", "x"},
                 {"secrets.txt.d/x", "x"},
@@ -231,7 +237,8 @@ TEST(ProductRulesTest, VorlanignoreAnchorsAtItsFolderAndHidesTrackedFiles) {
   WalkOptions o;
   o.root = repo->Repo();
   WalkStats stats;
-  EXPECT_EQ(Listed(o, &stats), (Set{".vorlanignore", "sub/secrets.txt", "secrets.txt.d/x", "main.c"}));
+  EXPECT_EQ(Listed(o, &stats),
+            (Set{".vorlanignore", "sub/secrets.txt", "secrets.txt.d/x", "main.c"}));
   EXPECT_EQ(stats.tracked_left_out, 2u);
   // A walk from below the rule's folder sees it too.
   o.root = repo->Repo() + "/a";
@@ -251,7 +258,10 @@ TEST(ProductRulesTest, AVorlanignoreWithAnOverlongLineIsDropped) {
 
 TEST(ProductRulesTest, ExtraRulesHideTrackedFilesAndFoldersAndCountThem) {
   testing::IgnoreTree tree;
-  tree.files = {{"yarn.lock", "x"}, {"node_modules/a/i.js", "x"}, {"node_modules/b.js", "x"}, {"src/a.c", "x"},
+  tree.files = {{"yarn.lock", "x"},
+                {"node_modules/a/i.js", "x"},
+                {"node_modules/b.js", "x"},
+                {"src/a.c", "x"},
                 {"untracked.lock", "x"}};
   tree.tracked = {"yarn.lock", "node_modules/a/i.js", "node_modules/b.js", "src/a.c"};
   auto repo = testing::GitIgnoreRepo::Create(tree);
@@ -295,7 +305,10 @@ TEST(WalkTest, OutsideARepositoryTheTopsRulesCount) {
 
 TEST(WalkTest, ANestedRepositoryHasRulesOfItsOwn) {
   testing::IgnoreTree tree;
-  tree.files = {{".gitignore", "*.txt\n"}, {"a.txt", "x"}, {"inner/b.txt", "x"}, {"inner/.gitignore", "*.c\n"},
+  tree.files = {{".gitignore", "*.txt\n"},
+                {"a.txt", "x"},
+                {"inner/b.txt", "x"},
+                {"inner/.gitignore", "*.c\n"},
                 {"inner/c.c", "x"}};
   auto repo = testing::GitIgnoreRepo::Create(tree);
   ASSERT_TRUE(repo) << repo.error().Message();
@@ -348,18 +361,19 @@ TEST(WalkTest, DepthLimitSkipAndLeftOutFolders) {
   ASSERT_TRUE(Walk(o, [&] { return std::make_unique<V>(mu, seen); }));
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, LeftOut>>{{".gitignore", LeftOut::kNo},
-                                                                 {"a", LeftOut::kNo},
-                                                                 {"a/b", LeftOut::kNo},
-                                                                 {"a/d.txt", LeftOut::kNo},
-                                                                 {"gone", LeftOut::kGit},
-                                                                 {"skip", LeftOut::kNo}}));
+                                                                {"a", LeftOut::kNo},
+                                                                {"a/b", LeftOut::kNo},
+                                                                {"a/d.txt", LeftOut::kNo},
+                                                                {"gone", LeftOut::kGit},
+                                                                {"skip", LeftOut::kNo}}));
   o.root = d.path() + "/nope";
   EXPECT_FALSE(Walk(o, [&] { return std::make_unique<V>(mu, seen); }));
 }
 
 TEST(WalkTest, DepthFirstOrder) {
   std::vector<std::string> v = {"a-b", "a/z", "a/", "b", "a/b/c", "A", "a/b/"};
-  std::sort(v.begin(), v.end(), [](const std::string& x, const std::string& y) { return DepthFirstLess(x, y); });
+  std::sort(v.begin(), v.end(),
+            [](const std::string& x, const std::string& y) { return DepthFirstLess(x, y); });
   EXPECT_EQ(v, (std::vector<std::string>{"A", "a/", "a/b/", "a/b/c", "a/z", "a-b", "b"}));
 }
 

@@ -35,9 +35,18 @@ std::string_view TrimPatternLine(std::string_view line) {
 namespace {
 
 enum Posix : uint16_t {
-  kAlnum = 1 << 0, kAlpha = 1 << 1, kBlank = 1 << 2, kCntrl = 1 << 3, kDigit = 1 << 4,
-  kGraph = 1 << 5, kLower = 1 << 6, kPrint = 1 << 7, kPunct = 1 << 8, kSpace = 1 << 9,
-  kUpper = 1 << 10, kXdigit = 1 << 11,
+  kAlnum = 1 << 0,
+  kAlpha = 1 << 1,
+  kBlank = 1 << 2,
+  kCntrl = 1 << 3,
+  kDigit = 1 << 4,
+  kGraph = 1 << 5,
+  kLower = 1 << 6,
+  kPrint = 1 << 7,
+  kPunct = 1 << 8,
+  kSpace = 1 << 9,
+  kUpper = 1 << 10,
+  kXdigit = 1 << 11,
 };
 
 uint16_t PosixClass(std::string_view name) {
@@ -54,12 +63,17 @@ uint16_t PosixClass(std::string_view name) {
 
 bool InPosix(uint16_t set, unsigned char c) {
   // ASCII only, as git's sane_ctype.
-  return ((set & kAlnum) && std::isalnum(c) && c < 128) || ((set & kAlpha) && std::isalpha(c) && c < 128) ||
-         ((set & kBlank) && (c == ' ' || c == '\t')) || ((set & kCntrl) && std::iscntrl(c) && c < 128) ||
-         ((set & kDigit) && std::isdigit(c)) || ((set & kGraph) && std::isgraph(c) && c < 128) ||
-         ((set & kLower) && std::islower(c) && c < 128) || ((set & kPrint) && std::isprint(c) && c < 128) ||
-         ((set & kPunct) && std::ispunct(c) && c < 128) || ((set & kSpace) && std::isspace(c) && c < 128) ||
-         ((set & kUpper) && std::isupper(c) && c < 128) || ((set & kXdigit) && std::isxdigit(c) && c < 128);
+  return ((set & kAlnum) && std::isalnum(c) && c < 128) ||
+         ((set & kAlpha) && std::isalpha(c) && c < 128) ||
+         ((set & kBlank) && (c == ' ' || c == '\t')) ||
+         ((set & kCntrl) && std::iscntrl(c) && c < 128) || ((set & kDigit) && std::isdigit(c)) ||
+         ((set & kGraph) && std::isgraph(c) && c < 128) ||
+         ((set & kLower) && std::islower(c) && c < 128) ||
+         ((set & kPrint) && std::isprint(c) && c < 128) ||
+         ((set & kPunct) && std::ispunct(c) && c < 128) ||
+         ((set & kSpace) && std::isspace(c) && c < 128) ||
+         ((set & kUpper) && std::isupper(c) && c < 128) ||
+         ((set & kXdigit) && std::isxdigit(c) && c < 128);
 }
 
 }  // namespace
@@ -227,7 +241,8 @@ bool Matcher::MatchOne(const Token& t, unsigned char c) {
 // way for the patterns ignore files hold, but exponential in the number of
 // stars at worst. Each call spends one unit of budget; kOutOfBudget once it
 // is gone.
-int Matcher::Backtrack(const std::vector<Token>& t, size_t ti, std::string_view s, size_t si, size_t& budget) {
+int Matcher::Backtrack(const std::vector<Token>& t, size_t ti, std::string_view s, size_t si,
+                       size_t& budget) {
   if (budget == 0) return kOutOfBudget;
   --budget;
   while (ti < t.size()) {
@@ -277,7 +292,8 @@ bool Matcher::MatchTokens(const std::vector<Token>& t, size_t ti, std::string_vi
 // token back: next[k] says whether the tokens after the current one match
 // s[k..]. Linear in tokens times path length whatever the pattern. Kept
 // out of line so that its rows stay out of the common path's frame.
-[[gnu::noinline]] bool Matcher::MatchTokensLinear(const std::vector<Token>& t, size_t ti0, std::string_view s, size_t si0) {
+[[gnu::noinline]] bool Matcher::MatchTokensLinear(const std::vector<Token>& t, size_t ti0,
+                                                  std::string_view s, size_t si0) {
   const size_t n = s.size();
   if (si0 > n) return false;
   // Paths are short; two rows on the stack cover nearly all of them.
@@ -320,7 +336,8 @@ bool Matcher::MatchTokens(const std::vector<Token>& t, size_t ti, std::string_vi
         break;
       default:
         cur[n] = 0;
-        for (size_t k = 0; k < n; k++) cur[k] = MatchOne(tok, static_cast<unsigned char>(s[k])) && next[k + 1];
+        for (size_t k = 0; k < n; k++)
+          cur[k] = MatchOne(tok, static_cast<unsigned char>(s[k])) && next[k + 1];
         break;
     }
     std::swap(next, cur);
@@ -328,15 +345,20 @@ bool Matcher::MatchTokens(const std::vector<Token>& t, size_t ti, std::string_vi
   return next[si0] != 0;
 }
 
-Match Matcher::Matched(std::string_view rel, bool is_dir) const { return MatchedWith(rel, is_dir, false); }
+Match Matcher::Matched(std::string_view rel, bool is_dir) const {
+  return MatchedWith(rel, is_dir, false);
+}
 
-Match Matcher::MatchedLinear(std::string_view rel, bool is_dir) const { return MatchedWith(rel, is_dir, true); }
+Match Matcher::MatchedLinear(std::string_view rel, bool is_dir) const {
+  return MatchedWith(rel, is_dir, true);
+}
 
 Match Matcher::MatchedWith(std::string_view rel, bool is_dir, bool linear_only) const {
   if (!any_whitelist_ && !linear_only) {
     size_t slash = rel.rfind('/');
     std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-    if (names_.find(name) != names_.end() || (is_dir && dir_names_.find(name) != dir_names_.end())) {
+    if (names_.find(name) != names_.end() ||
+        (is_dir && dir_names_.find(name) != dir_names_.end())) {
       return Match::kIgnore;
     }
     for (const auto& [ending, only_dir] : endings_) {

@@ -80,8 +80,10 @@ class Matcher {
   Match MatchedWith(std::string_view rel, bool is_dir, bool linear_only) const;
   static bool MatchTokens(const std::vector<Token>& t, size_t ti, std::string_view s, size_t si);
   static constexpr int kOutOfBudget = -1;
-  static int Backtrack(const std::vector<Token>& t, size_t ti, std::string_view s, size_t si, size_t& budget);
-  static bool MatchTokensLinear(const std::vector<Token>& t, size_t ti, std::string_view s, size_t si);
+  static int Backtrack(const std::vector<Token>& t, size_t ti, std::string_view s, size_t si,
+                       size_t& budget);
+  static bool MatchTokensLinear(const std::vector<Token>& t, size_t ti, std::string_view s,
+                                size_t si);
   static bool MatchOne(const Token& t, unsigned char c);
   static bool Compile(std::string_view text, bool basename, Glob* out);
 

@@ -87,6 +87,7 @@ bool ParseIndex(std::string_view data, size_t hash_len, std::vector<std::string>
   const uint32_t version = Be32(b + 4);
   if (version < 2 || version > 4) return false;
   const uint32_t count = Be32(b + 8);
+  out->reserve(out->size() + std::min<size_t>(count, data.size() / 62));
   const unsigned char* p = b + 12;
   const unsigned char* body_end = end - hash_len;
   std::string prev;
@@ -201,7 +202,7 @@ std::optional<std::string> ConfigValue(std::string_view config, std::string_view
   const std::string want_section = Lower(section);
   const std::string want_key = Lower(key);
   std::optional<std::string> found;
-  std::string cur;       // the current section, lower-cased; "" with a subsection
+  std::string cur;  // the current section, lower-cased; "" with a subsection
   size_t i = 0;
   const size_t n = config.size();
   auto skip_to_eol = [&] {
@@ -375,7 +376,8 @@ TrackedFiles TrackedFiles::FromPaths(std::vector<std::string> paths) {
 
 bool TrackedFiles::InSparseFolder(std::string_view path) const {
   if (!sparse_) return false;
-  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+  for (size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
     if (std::binary_search(paths_.begin(), paths_.end(), path.substr(0, slash + 1),
                            [](std::string_view a, std::string_view b) { return a < b; })) {
       return true;

@@ -53,8 +53,8 @@ struct Frame {
   std::string rel;        // relative to the walk's root; "" for the root and above it
   std::string scope_rel;  // relative to the scope's top; "" at the top
   Matcher gitignore;
-  bool tracked_only = false;  // git's rules exclude this folder: only tracked paths below it
-  const Frame* rules = nullptr;  // nearest frame at or above, same scope, with a .gitignore
+  bool tracked_only = false;        // git's rules exclude this folder: only tracked paths below it
+  const Frame* rules = nullptr;     // nearest frame at or above, same scope, with a .gitignore
   const Frame* rules_up = nullptr;  // the same, strictly above
 
   static FramePtr Make(FramePtr parent, ScopePtr scope, std::string rel, std::string scope_rel,
@@ -123,7 +123,8 @@ std::optional<Matcher> VorlanRules(std::string_view text) {
 }
 
 struct VorlanFile {
-  std::string prefix;  // the walk root's path relative to the file's folder, with "/" ("" at the root)
+  std::string
+      prefix;  // the walk root's path relative to the file's folder, with "/" ("" at the root)
   Matcher rules;
 };
 
@@ -173,12 +174,13 @@ class ParallelWalk {
     FramePtr parent;  // the frame of the folder holding this one (or above the root)
     std::string rel;
     std::string path;
-    int slashes;       // in the rel of this folder's entries
+    int slashes;  // in the rel of this folder's entries
     bool tracked_only = false;
-    ScopePtr nested;   // set when this folder starts a repository of its own
+    ScopePtr nested;  // set when this folder starts a repository of its own
   };
 
-  std::optional<std::string> ReadIgnoreFile(int dirfd, const std::string& dir, const char* name) const {
+  std::optional<std::string> ReadIgnoreFile(int dirfd, const std::string& dir,
+                                            const char* name) const {
     if (opt_.fs) {
       auto text = base::ReadFile(*opt_.fs, Join(dir, name));
       if (!text) return std::nullopt;
@@ -331,9 +333,15 @@ class ParallelWalk {
       if (type == DT_UNKNOWN) {
         struct stat st;
         if (::fstatat(*fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISREG(st.st_mode) ? DT_REG
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_FIFO;
       }
-      Kind k = type == DT_DIR ? Kind::kFolder : type == DT_REG ? Kind::kFile : type == DT_LNK ? Kind::kLink : Kind::kOther;
+      Kind k = type == DT_DIR   ? Kind::kFolder
+               : type == DT_REG ? Kind::kFile
+               : type == DT_LNK ? Kind::kLink
+                                : Kind::kOther;
       out->push_back({name, k});
     }
     ::closedir(dir);
@@ -394,10 +402,12 @@ class ParallelWalk {
     }
     Matcher gi;
     if (opt_.gitignore && !job.tracked_only &&
-        std::any_of(children.begin(), children.end(), [](const Child& c) { return c.name == ".gitignore"; })) {
+        std::any_of(children.begin(), children.end(),
+                    [](const Child& c) { return c.name == ".gitignore"; })) {
       if (auto text = ReadIgnoreFile(fd, job.path, ".gitignore")) gi = Matcher::Parse(*text);
     }
-    FramePtr frame = Frame::Make(job.parent, scope, job.rel, scope_rel, std::move(gi), job.tracked_only);
+    FramePtr frame =
+        Frame::Make(job.parent, scope, job.rel, scope_rel, std::move(gi), job.tracked_only);
 
     std::string rel = job.rel, path = job.path, in_scope = frame->scope_rel;
     if (!rel.empty()) rel += '/';
@@ -442,7 +452,8 @@ class ParallelWalk {
           tracked_only = true;
         }
       }
-      if (out == LeftOut::kNo && opt_.skip_hidden && c.name[0] == '.' && m != Match::kWhitelist && !kept) {
+      if (out == LeftOut::kNo && opt_.skip_hidden && c.name[0] == '.' && m != Match::kWhitelist &&
+          !kept) {
         out = LeftOut::kHiddenName;
       }
       if (out != LeftOut::kNo && !(is_dir && opt_.visit_left_out_folders)) continue;
@@ -509,7 +520,8 @@ base::Result<FileList> ListFiles(const WalkOptions& options) {
       if (out_.empty()) {
         out_ = std::move(mine_);
       } else {
-        out_.insert(out_.end(), std::make_move_iterator(mine_.begin()), std::make_move_iterator(mine_.end()));
+        out_.insert(out_.end(), std::make_move_iterator(mine_.begin()),
+                    std::make_move_iterator(mine_.end()));
       }
     }
     Next Visit(const Entry& e) override {

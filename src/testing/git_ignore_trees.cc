@@ -55,7 +55,9 @@ const std::vector<Case>& PatternCases() {
       {"e/**/\n", {"e/f/g", "e/h"}},
       {"/\n!\n", {"slash"}},
       {"a\\*b\n", {"a*b", "axb"}},
-      {"\xEF\xBB\xBF" "bomfile\n", {"bomfile"}},
+      {"\xEF\xBB\xBF"
+       "bomfile\n",
+       {"bomfile"}},
       {"a**b\nq/**z\n", {"axxb", "a/b", "q/xz", "q/x/z"}},
       {"*.sfx\n!*.sfx/\n", {"f.sfx", "g.sfx/in"}},
   };
@@ -81,8 +83,9 @@ IgnoreTree PatternCaseTree() {
   // Tracked files that patterns cover stay; git reads info/exclude and the
   // global excludes file after every .gitignore.
   t.files.push_back({".gitignore", "*.trk\nignored-dir/\n"});
-  for (const char* p : {"kept.trk", "new.trk", "ignored-dir/tracked.txt", "ignored-dir/untracked.txt",
-                        "ignored-dir/deep/tracked.txt", "excluded.txt", "globalx.txt", "sub/excluded.txt"}) {
+  for (const char* p :
+       {"kept.trk", "new.trk", "ignored-dir/tracked.txt", "ignored-dir/untracked.txt",
+        "ignored-dir/deep/tracked.txt", "excluded.txt", "globalx.txt", "sub/excluded.txt"}) {
     t.files.push_back({p, "alpha\n"});
   }
   t.tracked = {"kept.trk", "ignored-dir/tracked.txt", "ignored-dir/deep/tracked.txt", "c0/foo"};
@@ -93,19 +96,26 @@ IgnoreTree PatternCaseTree() {
 
 IgnoreTree RandomIgnoreTree(uint32_t seed) {
   std::mt19937 rng(seed);
-  auto pick = [&](const auto& v) -> const auto& { return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)]; };
-  auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
-  static const std::vector<std::string> names = {"a", "b", "ab", "x.tmp", "y.txt", "c.o", "dd", "e f", "k", "ba"};
+  auto pick = [&](const auto& v) -> const auto& {
+    return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
+  };
+  auto chance = [&](int percent) {
+    return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
+  };
+  static const std::vector<std::string> names = {"a",   "b",  "ab",  "x.tmp", "y.txt",
+                                                 "c.o", "dd", "e f", "k",     "ba"};
   static const std::vector<std::string> folders = {"a", "b", "dd", "sub", "e f", "gen"};
   static const std::vector<std::string> patterns = {
-      "a", "b", "ab", "*.tmp", "!*.tmp", "!x.tmp", "a/", "/b", "**/ab", "a/**", "dd/*", "!dd/ab",
-      "!a", "[ab]*", "?b", "ab/", "e\\ f", "x.tmp  ", "sub/", "!sub/", "*.o", "!c.o", "gen/**/k",
-      "b/a", "/sub/a", "*/", "!*/", "**/dd/", "y.*", "!y.txt", "k\\", " k", "dd/**/a",
+      "a",      "b",     "ab",     "*.tmp", "!*.tmp",   "!x.tmp",  "a/",     "/b",    "**/ab",
+      "a/**",   "dd/*",  "!dd/ab", "!a",    "[ab]*",    "?b",      "ab/",    "e\\ f", "x.tmp  ",
+      "sub/",   "!sub/", "*.o",    "!c.o",  "gen/**/k", "b/a",     "/sub/a", "*/",    "!*/",
+      "**/dd/", "y.*",   "!y.txt", "k\\",   " k",       "dd/**/a",
   };
   IgnoreTree t;
   std::vector<std::string> dirs = {""};
   for (size_t i = 0; i < dirs.size() && dirs.size() < 24; i++) {
-    const int depth = dirs[i].empty() ? 0 : static_cast<int>(std::count(dirs[i].begin(), dirs[i].end(), '/'));
+    const int depth =
+        dirs[i].empty() ? 0 : static_cast<int>(std::count(dirs[i].begin(), dirs[i].end(), '/'));
     if (depth >= 3) continue;
     for (const std::string& f : folders) {
       if (chance(35)) dirs.push_back(dirs[i] + f + "/");
@@ -115,7 +125,8 @@ IgnoreTree RandomIgnoreTree(uint32_t seed) {
   for (const std::string& d : dirs) {
     if (chance(60)) {
       std::string gi;
-      for (int n = std::uniform_int_distribution<int>(1, 4)(rng); n > 0; n--) gi += pick(patterns) + "\n";
+      for (int n = std::uniform_int_distribution<int>(1, 4)(rng); n > 0; n--)
+        gi += pick(patterns) + "\n";
       t.files.push_back({d + ".gitignore", gi});
     }
     for (const std::string& n : names) {
@@ -149,8 +160,10 @@ base::Result<GitIgnoreRepo> GitIgnoreRepo::Create(const IgnoreTree& tree) {
   };
   fs::create_directories(r.Repo(), ec);
   fs::create_directories(r.Home() + "/.config", ec);
-  if (auto w = put(r.Home() + "/.gitconfig", "[core]\n\texcludesFile = ~/global-excludes\n"); !w) return base::Fail(w.error());
-  if (auto w = put(r.Home() + "/global-excludes", tree.global_excludes); !w) return base::Fail(w.error());
+  if (auto w = put(r.Home() + "/.gitconfig", "[core]\n\texcludesFile = ~/global-excludes\n"); !w)
+    return base::Fail(w.error());
+  if (auto w = put(r.Home() + "/global-excludes", tree.global_excludes); !w)
+    return base::Fail(w.error());
   auto git = [&](std::vector<std::string> args) -> base::Result<void> {
     base::ProcessSpec spec;
     spec.program = "git";
@@ -167,7 +180,8 @@ base::Result<GitIgnoreRepo> GitIgnoreRepo::Create(const IgnoreTree& tree) {
   for (const auto& [path, content] : tree.files) {
     if (auto w = put(fs::path(r.Repo()) / path, content); !w) return base::Fail(w.error());
   }
-  if (auto w = put(r.Repo() + "/.git/info/exclude", tree.info_exclude); !w) return base::Fail(w.error());
+  if (auto w = put(r.Repo() + "/.git/info/exclude", tree.info_exclude); !w)
+    return base::Fail(w.error());
   if (!tree.tracked.empty()) {
     std::vector<std::string> args = {"add", "-f", "--"};
     args.insert(args.end(), tree.tracked.begin(), tree.tracked.end());
@@ -176,7 +190,9 @@ base::Result<GitIgnoreRepo> GitIgnoreRepo::Create(const IgnoreTree& tree) {
   return r;
 }
 
-GitIgnoreRepo::GitIgnoreRepo(GitIgnoreRepo&& other) noexcept : base_(std::move(other.base_)) { other.base_.clear(); }
+GitIgnoreRepo::GitIgnoreRepo(GitIgnoreRepo&& other) noexcept : base_(std::move(other.base_)) {
+  other.base_.clear();
+}
 
 GitIgnoreRepo::~GitIgnoreRepo() {
   if (base_.empty()) return;
@@ -198,7 +214,8 @@ base::Result<std::set<std::string>> GitIgnoreRepo::GitFiles() const {
   if (!out) return base::Fail(out.error());
   if (!out->Succeeded()) return base::Fail("git ls-files: {}", out->err);
   std::set<std::string> files;
-  for (size_t start = 0, nul; (nul = out->out.find('\0', start)) != std::string::npos; start = nul + 1) {
+  for (size_t start = 0, nul; (nul = out->out.find('\0', start)) != std::string::npos;
+       start = nul + 1) {
     files.insert(out->out.substr(start, nul - start));
   }
   return files;

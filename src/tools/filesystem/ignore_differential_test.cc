@@ -123,7 +123,9 @@ void ExpectEveryToolAgrees(const vorlan::testing::IgnoreTree& tree, const std::s
   EXPECT_EQ(got, *git) << what << ": mention search\n" << Diff(got, *git);
 }
 
-TEST(IgnoreDifferentialTest, PatternCases) { ExpectEveryToolAgrees(vorlan::testing::PatternCaseTree(), "pattern cases"); }
+TEST(IgnoreDifferentialTest, PatternCases) {
+  ExpectEveryToolAgrees(vorlan::testing::PatternCaseTree(), "pattern cases");
+}
 
 TEST(IgnoreDifferentialTest, RandomTrees) {
   for (uint32_t seed = 100; seed < 115; seed++) {
@@ -135,7 +137,11 @@ TEST(IgnoreDifferentialTest, RandomTrees) {
 // says how many.
 TEST(IgnoreDifferentialTest, FilenameSearchNotesTrackedFilesTheTablesHide) {
   vorlan::testing::IgnoreTree tree;
-  tree.files = {{"yarn.lock", "x"}, {"app.log", "x"}, {"dist/app.js", "x"}, {"dist/app.css", "x"}, {"app.js", "x"}};
+  tree.files = {{"yarn.lock", "x"},
+                {"app.log", "x"},
+                {"dist/app.js", "x"},
+                {"dist/app.css", "x"},
+                {"app.js", "x"}};
   tree.tracked = {"yarn.lock", "app.log", "dist/app.js", "app.js"};
   auto repo = vorlan::testing::GitIgnoreRepo::Create(tree);
   ASSERT_TRUE(repo) << repo.error().Message();
@@ -145,8 +151,10 @@ TEST(IgnoreDifferentialTest, FilenameSearchNotesTrackedFilesTheTablesHide) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)["matches"], Json::array({"app.js"}));
   EXPECT_EQ((*r)["note"],
-            "3 files tracked by git are not searched: the built-in ignore table (lock files, *.log, *.min.js, "
-            "dependency and build folders such as node_modules/ and dist/) or .vorlanignore leaves them out");
+            "3 files tracked by git are not searched: the built-in ignore table (lock files, "
+            "*.log, *.min.js, "
+            "dependency and build folders such as node_modules/ and dist/) or .vorlanignore leaves "
+            "them out");
 }
 
 }  // namespace
