@@ -185,8 +185,8 @@ void invalidateFileIndex(const std::string& dir) {
   }
 }
 
-base::Result<std::vector<std::string>> FileOps::ListFilesOnlyCachedMaxDepth(int maxDepth,
-                                                                            size_t* trackedLeftOut) const {
+base::Result<std::vector<std::string>> FileOps::ListFilesOnlyCachedMaxDepth(
+    int maxDepth, size_t* trackedLeftOut) const {
   std::vector<std::string> cached;
   if (getFileIndexWithMaxDepth(CheckoutDir, maxDepth, &cached, trackedLeftOut)) return cached;
   size_t hidden = 0;

@@ -58,8 +58,8 @@ class FileOps {
   // their relative path and reads no folder at that depth. Links are listed
   // as themselves, never followed. trackedLeftOut, when given, is set to
   // the number of tracked files the built-in tables or .vorlanignore hid.
-  base::Result<std::vector<std::string>> ListFilesOnlyMaxDepth(int maxDepth,
-                                                               size_t* trackedLeftOut = nullptr) const;
+  base::Result<std::vector<std::string>> ListFilesOnlyMaxDepth(
+      int maxDepth, size_t* trackedLeftOut = nullptr) const;
   // The same, served from and stored in the file index cache.
   base::Result<std::vector<std::string>> ListFilesOnlyCachedMaxDepth(
       int maxDepth, size_t* trackedLeftOut = nullptr) const;

@@ -67,15 +67,16 @@ TEST(DefaultTablesTest, PatternsInOrder) {
 
 TEST(ListFilesTest, DefaultTablesAndAllowedEndings) {
   TempDir d;
-  for (auto f : {"app/.env", "app/prod.env", "app/yarn.lock", "dist/x.js", "node_modules", "src/main.go",
-                 "distance/a.go"}) {
+  for (auto f : {"app/.env", "app/prod.env", "app/yarn.lock", "dist/x.js", "node_modules",
+                 "src/main.go", "distance/a.go"}) {
     d.Write(f);
   }
   auto ops = Ops(d.path());
   // The name table catches a file called node_modules too.
   EXPECT_EQ(List(*ops, 0), (std::set<std::string>{"src/main.go", "distance/a.go"}));
   ops->SetAllowedExtensions({".env"});
-  EXPECT_EQ(List(*ops, 0), (std::set<std::string>{"src/main.go", "distance/a.go", "app/.env", "app/prod.env"}));
+  EXPECT_EQ(List(*ops, 0),
+            (std::set<std::string>{"src/main.go", "distance/a.go", "app/.env", "app/prod.env"}));
   // An allowed ending does not reach into a folder the tables leave out.
   ops->SetAllowedExtensions({".js"});
   EXPECT_EQ(List(*ops, 0), (std::set<std::string>{"src/main.go", "distance/a.go"}));

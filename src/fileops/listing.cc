@@ -6,8 +6,8 @@
 
 namespace vorlan::fileops {
 
-base::Result<std::vector<std::string>> FileOps::ListFilesOnlyMaxDepth(int maxDepth,
-                                                                      size_t* trackedLeftOut) const {
+base::Result<std::vector<std::string>> FileOps::ListFilesOnlyMaxDepth(
+    int maxDepth, size_t* trackedLeftOut) const {
   ignorer::WalkOptions o;
   o.root = base::PathClean(CheckoutDir.empty() ? "." : CheckoutDir);
   o.top = RulesTop;

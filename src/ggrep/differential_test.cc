@@ -118,8 +118,9 @@ TEST(DifferentialTest, SameHitsAsRipgrep) {
       // Git's rules as the file tools read them: .gitignore counts outside
       // a repository too, .ignore files never (the fixture tracks nothing,
       // so ripgrep's hiding of tracked files does not show).
-      std::vector<std::string> args = {"--no-config",     "--null",          "-n",        "--no-heading",
-                                       "--no-require-git", "--no-ignore-dot", "--max-depth", "20"};
+      std::vector<std::string> args = {
+          "--no-config",      "--null",          "-n",          "--no-heading",
+          "--no-require-git", "--no-ignore-dot", "--max-depth", "20"};
       if (p.literal) args.push_back("-F");
       args.push_back("--");
       args.push_back(p.text);
@@ -159,9 +160,10 @@ TEST(DifferentialTest, IgnoreFixtureCoversWhatItPromises) {
     return base::Ok();
   });
   ASSERT_TRUE(r) << r.error().Message();
-  for (const char* in : {"main.c", "from-ignore.txt", "sub/rootonly.txt", "d-class.txt", "secret-keep.txt",
-                         "xdgx.txt", "dironly", "sub/x.log", "sub/deeper/local.txt", ".shown.txt",
-                         "large.dat", "latin1.txt", "nonl.txt", "with space.txt", "crlf.txt"}) {
+  for (const char* in :
+       {"main.c", "from-ignore.txt", "sub/rootonly.txt", "d-class.txt", "secret-keep.txt",
+        "xdgx.txt", "dironly", "sub/x.log", "sub/deeper/local.txt", ".shown.txt", "large.dat",
+        "latin1.txt", "nonl.txt", "with space.txt", "crlf.txt"}) {
     EXPECT_TRUE(files.count(in)) << "not searched: " << in;
   }
   for (const char* out :

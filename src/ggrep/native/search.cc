@@ -1,8 +1,8 @@
 // The body of the native search: settings, the per-worker visitor and match
 // sink, the writer thread and the C entry points.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -80,7 +80,8 @@ Result<std::vector<TreeLine>> WalkWorkspace(const std::string& start, const std:
       if (folder && !collapsed && std::count(e.rel.begin(), e.rel.end(), '/') < kMaxTreeDepth) {
         // The walk never yields .git; the outline shows it collapsed.
         struct stat st;
-        if (::fstatat(e.dirfd, (std::string(e.name) + "/.git").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (::fstatat(e.dirfd, (std::string(e.name) + "/.git").c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+                0 &&
             S_ISDIR(st.st_mode)) {
           mine_.push_back({std::string(e.rel) + "/.git", true, true});
         }
@@ -96,9 +97,11 @@ Result<std::vector<TreeLine>> WalkWorkspace(const std::string& start, const std:
   auto walked = ignorer::Walk(o, [&] { return std::make_unique<Collect>(mu, lines); });
   if (!walked) return base::Fail(walked.error());
   struct stat st;
-  if (::stat((start + "/.git").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) lines.push_back({".git", true, true});
-  std::sort(lines.begin(), lines.end(),
-            [](const TreeLine& x, const TreeLine& y) { return ignorer::DepthFirstLess(x.rel, y.rel); });
+  if (::stat((start + "/.git").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    lines.push_back({".git", true, true});
+  std::sort(lines.begin(), lines.end(), [](const TreeLine& x, const TreeLine& y) {
+    return ignorer::DepthFirstLess(x.rel, y.rel);
+  });
   return lines;
 }
 
@@ -120,8 +123,8 @@ Result<Json> Tool::execDirectoryTree(const Json& args) {
   if (!info->IsDir()) return base::Fail("not a directory: {}", a.start_dir);
 
   std::string tree;
-  auto line = [&](const std::string& path, const std::string& rel, const std::string& name, bool folder,
-                  bool collapsed) {
+  auto line = [&](const std::string& path, const std::string& rel, const std::string& name,
+                  bool folder, bool collapsed) {
     int depth = static_cast<int>(std::count(rel.begin(), rel.end(), '/'));
     std::string indent(static_cast<size_t>(depth) * 2, ' ');
     if (!folder) {
@@ -130,7 +133,8 @@ Result<Json> Tool::execDirectoryTree(const Json& args) {
       tree += indent + name + "/\n";
     } else {
       auto entries = fs.ReadDir(path);
-      tree += fmt::format("{}{}/\n{}  {} items...\n", indent, name, indent, entries ? entries->size() : 0);
+      tree += fmt::format("{}{}/\n{}  {} items...\n", indent, name, indent,
+                          entries ? entries->size() : 0);
     }
   };
   tree += a.start_dir + "\n";
@@ -144,8 +148,8 @@ Result<Json> Tool::execDirectoryTree(const Json& args) {
     }
     for (const TreeLine& l : *lines) {
       size_t slash = l.rel.rfind('/');
-      line(base::PathJoin({*start, l.rel}), l.rel, slash == std::string::npos ? l.rel : l.rel.substr(slash + 1),
-           l.folder, l.collapsed);
+      line(base::PathJoin({*start, l.rel}), l.rel,
+           slash == std::string::npos ? l.rel : l.rel.substr(slash + 1), l.folder, l.collapsed);
     }
     return Json{{"path", a.start_dir}, {"tree", tree}};
   }

@@ -24,8 +24,10 @@ constexpr int kSearchLimit = 20;
 
 std::string TrackedLeftOutNote(size_t n) {
   return fmt::format(
-      "{} file{} tracked by git {} not searched: the built-in ignore table (lock files, *.log, *.min.js, "
-      "dependency and build folders such as node_modules/ and dist/) or .vorlanignore leaves {} out",
+      "{} file{} tracked by git {} not searched: the built-in ignore table (lock files, *.log, "
+      "*.min.js, "
+      "dependency and build folders such as node_modules/ and dist/) or .vorlanignore leaves {} "
+      "out",
       n, n == 1 ? "" : "s", n == 1 ? "is" : "are", n == 1 ? "it" : "them");
 }
 

@@ -237,8 +237,12 @@ Result<RGMatches> grepWithRG(const std::vector<std::string>& candidates, bool us
     // No user configuration may change the output this parser reads.
     // .gitignore outside a repository counts and .ignore does not, as in
     // the native engine (which alone knows tracked files and .vorlanignore).
-    std::vector<std::string> args = {"--no-config",    "--line-number",  "--no-heading",
-                                     "--color=never",  "--no-require-git", "--no-ignore-dot",
+    std::vector<std::string> args = {"--no-config",
+                                     "--line-number",
+                                     "--no-heading",
+                                     "--color=never",
+                                     "--no-require-git",
+                                     "--no-ignore-dot",
                                      fmt::format("--max-count={}", kRipgrepPerFileLimit)};
     if (!use_regex) args.push_back("--fixed-strings");
     args.push_back("--");

@@ -202,11 +202,13 @@ bool IsVCSFolder(std::string_view name) { return name == ".git" || name == ".hg"
 // context that ends stops the walk.
 class CandidateVisitor final : public ignorer::Visitor {
  public:
-  CandidateVisitor(const base::Context& ctx, std::mutex& mu, Paths& out, std::atomic<bool>& cancelled)
+  CandidateVisitor(const base::Context& ctx, std::mutex& mu, Paths& out,
+                   std::atomic<bool>& cancelled)
       : ctx_(ctx), mu_(mu), out_(out), cancelled_(cancelled) {}
   ~CandidateVisitor() override {
     std::lock_guard lock(mu_);
-    out_.insert(out_.end(), std::make_move_iterator(mine_.begin()), std::make_move_iterator(mine_.end()));
+    out_.insert(out_.end(), std::make_move_iterator(mine_.begin()),
+                std::make_move_iterator(mine_.end()));
   }
   ignorer::Next Visit(const ignorer::Entry& e) override {
     if (ctx_.IsDone()) {
@@ -242,13 +244,16 @@ base::Result<Paths> buildTUIFilenameCandidates(const base::Context& ctx, const b
     o.root = *abs;
     std::mutex mu;
     std::atomic<bool> cancelled{false};
-    auto walked = ignorer::Walk(o, [&] { return std::make_unique<CandidateVisitor>(ctx, mu, out, cancelled); });
+    auto walked = ignorer::Walk(
+        o, [&] { return std::make_unique<CandidateVisitor>(ctx, mu, out, cancelled); });
     if (!walked) return out;  // the root itself is an entry with an error: skipped
     if (cancelled) {
       if (auto err = ctx.Err(); err && !err->Is(base::kCanceled)) return base::Fail(*err);
       return out;
     }
-    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return ignorer::DepthFirstLess(a, b); });
+    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+      return ignorer::DepthFirstLess(a, b);
+    });
     return out;
   }
 
