@@ -93,6 +93,33 @@ TEST(GitDifferentialTest, RandomTreesListAsGitDoes) {
   }
 }
 
+// The search fixture: links, names with a newline or a tab, a 25-deep
+// chain, a global excludes file named by ~/.gitconfig.
+TEST(GitDifferentialTest, TheIgnoreFixtureListsAsGitDoes) {
+  auto fx = testing::IgnoreFixture::Create();
+  ASSERT_TRUE(fx) << fx.error().Message();
+  std::vector<std::string> env = fx->Env();
+  env.push_back("GIT_CONFIG_NOSYSTEM=1");
+  testing::ScopedEnv scoped(env);
+  auto want = testing::GitListing(fx->Repo(), env);
+  ASSERT_TRUE(want) << want.error().Message();
+  Set got = Listed(fx->Repo());
+  EXPECT_EQ(got, *want) << Diff(got, *want);
+}
+
+// git would list only the tracked files of a folder it ignores; a walk
+// asked for that folder lists it whole.
+TEST(GitDifferentialTest, AWalkInsideAnIgnoredFolderListsItWhole) {
+  testing::IgnoreTree tree;
+  tree.files = {{".gitignore", "build/\n"}, {"build/a.o", "x"}, {"build/t.txt", "x"}, {"build/.gitignore", "*.o\n"}};
+  tree.tracked = {"build/t.txt"};
+  auto repo = testing::GitIgnoreRepo::Create(tree);
+  ASSERT_TRUE(repo) << repo.error().Message();
+  testing::ScopedEnv env(repo->Env());
+  EXPECT_EQ(Listed(repo->Repo()), (Set{".gitignore", "build/t.txt"}));
+  EXPECT_EQ(Listed(repo->Repo() + "/build"), (Set{".gitignore", "t.txt"}));
+}
+
 base::Result<std::string> Git(const testing::GitIgnoreRepo& repo, std::vector<std::string> args,
                               const std::string& dir = "") {
   base::ProcessSpec spec;

@@ -205,11 +205,16 @@ std::vector<std::string> GitIgnoreRepo::Env() const {
 }
 
 base::Result<std::set<std::string>> GitIgnoreRepo::GitFiles() const {
+  return GitListing(Repo(), Env());
+}
+
+base::Result<std::set<std::string>> GitListing(const std::string& dir,
+                                               const std::vector<std::string>& env) {
   base::ProcessSpec spec;
   spec.program = "git";
   spec.args = {"ls-files", "-z", "--others", "--cached", "--exclude-standard"};
-  spec.dir = Repo();
-  spec.env_additions = Env();
+  spec.dir = dir;
+  spec.env_additions = env;
   auto out = base::RunProcess(base::Context::Background(), spec);
   if (!out) return base::Fail(out.error());
   if (!out->Succeeded()) return base::Fail("git ls-files: {}", out->err);

@@ -37,6 +37,11 @@ struct IgnoreTree {
 IgnoreTree PatternCaseTree();
 IgnoreTree RandomIgnoreTree(uint32_t seed);
 
+// `git ls-files --others --cached --exclude-standard` in dir with the
+// environment additions env, paths relative to dir.
+base::Result<std::set<std::string>> GitListing(const std::string& dir,
+                                               const std::vector<std::string>& env);
+
 class GitIgnoreRepo {
  public:
   // Makes base/repo and base/home under a fresh temporary folder.
