@@ -79,15 +79,30 @@ bool DecodeVarint(const unsigned char*& p, const unsigned char* end, uint64_t* o
 
 // Appends the paths of one index file; the shared index it links to, if
 // any, in *shared (hex). False when the file is not an index we can read.
-bool ParseIndex(std::string_view data, size_t hash_len, std::vector<std::string>* out,
-                std::string* shared) {
+// The paths of an index, one after another in one buffer: a 100k-entry
+// index then costs two allocations rather than 100k.
+struct PathSpans {
+  std::string arena;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // offset, length
+  std::string_view At(size_t i) const {
+    return std::string_view(arena).substr(spans[i].first, spans[i].second);
+  }
+  void Add(std::string_view p) {
+    if (p.empty() || (!spans.empty() && At(spans.size() - 1) == p)) return;
+    spans.emplace_back(static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(p.size()));
+    arena.append(p);
+  }
+};
+
+bool ParseIndex(std::string_view data, size_t hash_len, PathSpans* out, std::string* shared) {
   const auto* b = reinterpret_cast<const unsigned char*>(data.data());
   const unsigned char* end = b + data.size();
   if (data.size() < 12 + hash_len || std::memcmp(b, "DIRC", 4) != 0) return false;
   const uint32_t version = Be32(b + 4);
   if (version < 2 || version > 4) return false;
   const uint32_t count = Be32(b + 8);
-  out->reserve(out->size() + std::min<size_t>(count, data.size() / 62));
+  out->spans.reserve(out->spans.size() + std::min<size_t>(count, data.size() / 62));
+  out->arena.reserve(out->arena.size() + data.size() / 2);
   const unsigned char* p = b + 12;
   const unsigned char* body_end = end - hash_len;
   std::string prev;
@@ -118,7 +133,7 @@ bool ParseIndex(std::string_view data, size_t hash_len, std::vector<std::string>
     }
     // Stages of one path sit together; a split index's entry that replaces
     // one of the shared part has no name of its own.
-    if (!prev.empty() && (out->empty() || out->back() != prev)) out->push_back(prev);
+    out->Add(prev);
   }
   // Extensions: the split index's link names the shared part.
   while (body_end - p >= 8) {
@@ -338,40 +353,46 @@ TrackedFiles TrackedFiles::Load(const Repository& repo) {
   auto data = ReadWhole(repo.git_dir + "/index", kMaxIndexBytes);
   if (!data) return t;
   std::string shared;
-  if (!ParseIndex(*data, hash_len, &t.paths_, &shared)) {
-    t.paths_.clear();
-    return t;
-  }
+  PathSpans spans;
+  if (!ParseIndex(*data, hash_len, &spans, &shared)) return t;
   if (!shared.empty()) {
     // The shared part holds the entries the split part leaves unchanged;
     // the union errs on the side of keeping a path a removal dropped.
     if (auto base = ReadWhole(repo.git_dir + "/sharedindex." + shared, kMaxIndexBytes)) {
       std::string none;
-      std::vector<std::string> more;
-      if (ParseIndex(*base, hash_len, &more, &none)) {
-        t.paths_.insert(t.paths_.end(), std::make_move_iterator(more.begin()),
-                        std::make_move_iterator(more.end()));
-      }
+      PathSpans more = std::move(spans);
+      spans = PathSpans();
+      if (!ParseIndex(*base, hash_len, &spans, &none)) spans = PathSpans();
+      for (size_t i = 0; i < more.spans.size(); i++) spans.Add(more.At(i));
     }
-    std::sort(t.paths_.begin(), t.paths_.end());
-    t.paths_.erase(std::unique(t.paths_.begin(), t.paths_.end()), t.paths_.end());
-  } else if (!std::is_sorted(t.paths_.begin(), t.paths_.end())) {
-    std::sort(t.paths_.begin(), t.paths_.end());
-    t.paths_.erase(std::unique(t.paths_.begin(), t.paths_.end()), t.paths_.end());
   }
-  t.sparse_ = std::any_of(t.paths_.begin(), t.paths_.end(),
-                          [](const std::string& p) { return p.ends_with('/'); });
+  t.Take(std::move(spans.arena), spans.spans);
   return t;
 }
 
 TrackedFiles TrackedFiles::FromPaths(std::vector<std::string> paths) {
   TrackedFiles t;
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  t.paths_ = std::move(paths);
-  t.sparse_ = std::any_of(t.paths_.begin(), t.paths_.end(),
-                          [](const std::string& p) { return p.ends_with('/'); });
+  std::string arena;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  for (const std::string& p : paths) {
+    spans.emplace_back(static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(p.size()));
+    arena += p;
+  }
+  t.Take(std::move(arena), spans);
   return t;
+}
+
+void TrackedFiles::Take(std::string arena,
+                        const std::vector<std::pair<uint32_t, uint32_t>>& spans) {
+  arena_ = std::make_unique<const std::string>(std::move(arena));
+  const std::string_view all(*arena_);
+  paths_.clear();
+  paths_.reserve(spans.size());
+  for (auto [off, len] : spans) paths_.push_back(all.substr(off, len));
+  if (!std::is_sorted(paths_.begin(), paths_.end())) std::sort(paths_.begin(), paths_.end());
+  paths_.erase(std::unique(paths_.begin(), paths_.end()), paths_.end());
+  sparse_ = std::any_of(paths_.begin(), paths_.end(),
+                        [](std::string_view p) { return p.ends_with('/'); });
 }
 
 bool TrackedFiles::InSparseFolder(std::string_view path) const {
@@ -397,9 +418,8 @@ size_t TrackedFiles::CountBelow(std::string_view dir) const {
   std::string lo(dir), hi(dir);
   lo += '/';
   hi += static_cast<char>('/' + 1);
-  auto cmp = [](const std::string& a, const std::string& b) { return a < b; };
-  auto a = std::lower_bound(paths_.begin(), paths_.end(), lo, cmp);
-  auto b = std::lower_bound(a, paths_.end(), hi, cmp);
+  auto a = std::lower_bound(paths_.begin(), paths_.end(), std::string_view(lo));
+  auto b = std::lower_bound(a, paths_.end(), std::string_view(hi));
   size_t n = static_cast<size_t>(b - a);
   if (n == 0 && InSparseFolder(lo)) n = 1;
   return n;

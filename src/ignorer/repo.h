@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +66,10 @@ class TrackedFiles {
 
  private:
   bool InSparseFolder(std::string_view path) const;
+  void Take(std::string arena, const std::vector<std::pair<uint32_t, uint32_t>>& spans);
 
-  std::vector<std::string> paths_;  // sorted; sparse folder entries end in "/"
+  std::unique_ptr<const std::string> arena_;  // what paths_ point into; never moves
+  std::vector<std::string_view> paths_;       // sorted; sparse folder entries end in "/"
   bool sparse_ = false;
 };
 
