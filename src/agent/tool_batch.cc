@@ -272,6 +272,11 @@ std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const
   }
   FormattedToolResult formatted = formatToolResultForModel(call.CallID, call.Name, result);
   out.failed = !result;
+  // A script that raised an error still answers; its "success": false is
+  // a failed call all the same.
+  if (auto* reporting = dynamic_cast<tools::FailureReportingTool*>(tool.get()); result && reporting != nullptr) {
+    out.failed = reporting->ResultFailed(call.Name, *result);
+  }
   out.output = formatted.text;
   out.resultData = formatted.data;
 

@@ -619,14 +619,15 @@ void duplicateScanWorkspace(World& w) {
 
 // ---- a model whose calls keep failing, a stream that is not JSON ----
 
-// One failing call a turn, three kinds in turn: unreadable arguments (asked
+// One failing call a turn, four kinds in turn: unreadable arguments (asked
 // again without telling the model, then answered with the parse error), a
-// tool that does not exist, a read of a file that does not.
+// tool that does not exist, a read of a file that does not, and a script
+// that raises an error (its tool answers, with "success": false).
 std::string failingCallsScript(int turns) {
   std::string out = R"({"prompt": "read the notes", "turns": [)";
   for (int i = 1; i <= turns; ++i) {
     std::string call;
-    switch (i % 3) {
+    switch (i % 4) {
       case 1:
         call = fmt::format(R"({{"type": "function_call", "call_id": "c{}", "name": "read_file",
                                 "arguments": "{{\"query\": "}})",
@@ -637,9 +638,14 @@ std::string failingCallsScript(int turns) {
                                 "arguments": {{"file": "notes"}}}})",
                            i);
         break;
-      default:
+      case 3:
         call = fmt::format(R"({{"type": "function_call", "call_id": "c{0}", "name": "read_file",
                                 "arguments": {{"query": "missing-{0}.txt"}}}})",
+                           i);
+        break;
+      default:
+        call = fmt::format(R"({{"type": "function_call", "call_id": "c{}", "name": "tool_multistep_scripting",
+                                "arguments": {{"script": "error('the notes are gone')"}}}})",
                            i);
         break;
     }
@@ -669,6 +675,8 @@ void failingCallsCheck(World& w, const Observed& o) {
   const Json& lastAnswer = o.window[o.window.size() - 2];
   EXPECT_EQ(lastAnswer.value("type", ""), "function_call_output");
   EXPECT_EQ(lastAnswer.value("call_id", ""), "c10");
+  // The scripts' failures reached the model as their tool's answers.
+  EXPECT_THAT(o.window.dump(), HasSubstr("the notes are gone"));
   EXPECT_THAT(PairingBreaks(asItems(o.window)), IsEmpty());
   auto reloaded = reloadedWindow(w, o.outcome.sessionID);
   ASSERT_TRUE(reloaded);
