@@ -48,6 +48,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/secret_redaction.h"
 #include "agent/agent_policies.h"
 #include "agent/agent_seams.h"
 #include "agent/auto_model.h"
@@ -595,6 +596,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Where the debug-capture transport may write; empty outside debug mode.
   std::string debugCaptureDir;
+  // The values the user handed to request_secrets, redacted wherever the
+  // conversation is written out (secret_redaction.h).
+  std::shared_ptr<SecretValues> givenSecrets = std::make_shared<SecretValues>();
+  // text with every value the user gave through request_secrets redacted,
+  // for those who write the agent's events out.
+  std::string RedactGivenSecrets(std::string_view text) const { return givenSecrets->Redact(text); }
   // The browser tool family New chose.
   std::string browserBackend;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "agent/secret_redaction.h"
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
@@ -227,7 +228,8 @@ bool debugResponsesRecorder::ensureDir() const {
 
 void debugResponsesRecorder::writeFile(const std::string& name, std::string_view data) const {
   if (!fs_) return;
-  (void)agentfs::WriteFileAuto(*fs_, root_, agentfs::Join({dir_, name}), data, 0600, agentfs::Outside::kAllow);
+  const std::string redacted = redact_ ? redact_->Redact(data) : std::string(data);
+  (void)agentfs::WriteFileAuto(*fs_, root_, agentfs::Join({dir_, name}), redacted, 0600, agentfs::Outside::kAllow);
 }
 
 void debugResponsesRecorder::writeJSON(const std::string& name, const base::Json& value) const {

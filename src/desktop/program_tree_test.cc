@@ -108,6 +108,14 @@ struct Started {
   std::unique_ptr<realprogram::RealProgram> program;
   std::string marker;
   std::vector<std::string> sentinels;
+  fs::path runtime;  // the program's XDG_RUNTIME_DIR
+
+  Started() = default;
+  Started(Started&&) = default;
+  ~Started() {
+    program.reset();
+    if (!runtime.empty()) fs::remove_all(runtime);
+  }
 };
 
 Started Start(const std::string& name) {
@@ -116,7 +124,8 @@ Started Start(const std::string& name) {
   s.sentinels = {"sentinel-token-" + s.marker, "sentinel-refresh-" + s.marker, "sentinel-team-" + s.marker};
   realprogram::RealProgram::Extras extras;
   extras.settings = R"({"version": 1, "settings": {"onboarding_completed": true, "mode": "auto"}})";
-  const std::string runtime = "/tmp/vorlan-tree-run-" + s.marker;
+  s.runtime = "/tmp/vorlan-tree-run-" + s.marker;
+  const std::string runtime = s.runtime.string();
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
   extras.env = {"VORLAN_AUTH_TOKEN=" + s.sentinels[0], "VORLAN_AUTH_REFRESH_TOKEN=" + s.sentinels[1],
@@ -165,7 +174,7 @@ class ProgramTree : public ::testing::Test {
     const bool all = Until(
         [&] {
           tree = Tree(p.pid, s.marker);
-          return running("sleep") && running("WebKitWebProces") && running("WebKitNetworkP") &&
+          return running("sleep") && running("WebKitWebProces") && running("WebKitNetworkPr") &&
                  running("dbus-daemon") && running("node");
         },
         std::chrono::seconds(120));

@@ -477,8 +477,13 @@ class httpExchange : public std::enable_shared_from_this<httpExchange> {
     parser_->body_limit(64 * 1024);
     http::async_read(socket_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) {
-        const int status = websocket::MalformedRequestStatus(ec);
+        int status = vorlan::websocket::MalformedRequestStatus(ec);
         if (status == 0) return self->finish();
+        // A body on a request that may have none: what was read of it says
+        // what it is, another method than an upgrade's GET.
+        if (status == 400 && self->parser_->is_header_done() && self->parser_->get().method() != http::verb::get) {
+          status = 405;
+        }
         return self->respond(status, std::string(http::obsolete_reason(static_cast<http::status>(status))), true);
       }
       self->onRequest();
