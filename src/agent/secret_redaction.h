@@ -27,6 +27,7 @@
 // The free functions are pure; SecretValues is safe from any thread.
 #pragma once
 
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -61,6 +62,13 @@ inline constexpr size_t kMinRedactedSecretLength = 4;
 // JSON file is redacted without parsing it.
 class SecretValues {
  public:
+  SecretValues() = default;
+  SecretValues(SecretValues&& other) noexcept {
+    std::unique_lock lock(other.mu_);
+    forms_ = std::move(other.forms_);
+  }
+  SecretValues& operator=(SecretValues&&) = delete;
+
   void Add(std::string_view value);
   bool Empty() const;
   // text with every occurrence of every value replaced.

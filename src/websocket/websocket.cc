@@ -52,6 +52,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/gostr.h"
@@ -264,6 +265,7 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
     });
     bool adopted = false;
     error_code readEc;  // the io thread's until Run returns
+    upgradeParser_.emplace();
     auto got = Run(base::Context::Background(), [this, fd, &adopted, &readEc](auto done) {
       error_code ec;
       beast::get_lowest_layer(ws_).assign(tcp::v4(), fd, ec);
@@ -272,18 +274,28 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
         done(ec);
         return;
       }
-      beast::http::async_read(beast::get_lowest_layer(ws_), upgradeBuffer_, upgradeReq_,
+      beast::http::async_read(beast::get_lowest_layer(ws_), upgradeBuffer_, *upgradeParser_,
                               [done, &readEc](error_code ec, std::size_t) {
                                 readEc = ec;
-                                done(ec);
+                                // A request that did not parse leaves the
+                                // connection open for its answer.
+                                done(MalformedRequestStatus(ec) != 0 ? error_code() : ec);
                               });
     });
     timer->Stop();
     if (!adopted) ::close(fd);
-    if (!got) {
+    if (!got) return std::unexpected(got.error());
+    if (readEc) {
       *malformed = MalformedRequestStatus(readEc);
-      return std::unexpected(got.error());
+      // A body on a request that may have none (an upgrade's): what was
+      // read of it says what it is, another method than GET.
+      if (*malformed == 400 && upgradeParser_->is_header_done() &&
+          upgradeParser_->get().method() != beast::http::verb::get) {
+        *malformed = 405;
+      }
+      return std::unexpected(FromCode(readEc));
     }
+    upgradeReq_ = upgradeParser_->release();
     UpgradeRequest out;
     out.method = std::string(upgradeReq_.method_string());
     out.target = std::string(upgradeReq_.target());
@@ -330,11 +342,12 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
     namespace http = beast::http;
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
+    if (status == 405) res->set(http::field::allow, "GET");
     res->body() = fmt::format("{} {}\n", status, std::string(http::obsolete_reason(static_cast<http::status>(status))));
     res->keep_alive(false);
     res->prepare_payload();
     (void)Run(base::Context::Background(), [this, res](auto done) {
-      http::async_write(beast::get_lowest_layer(ws_), *res, [done, res](error_code ec, std::size_t) {
+      http::async_write(beast::get_lowest_layer(ws_), *res, [this, done, res](error_code ec, std::size_t) {
         if (!ec) beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_send, ec);
         done(ec);
       });
@@ -813,6 +826,7 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
   std::optional<PeerClose> peerClose_;
   beast::flat_buffer upgradeBuffer_;  // the io thread's (server side)
   bws::request_type upgradeReq_;      // the io thread's until read, then fixed
+  std::optional<beast::http::request_parser<beast::http::empty_body>> upgradeParser_;  // the io thread's while reading
 
   std::mutex writeMu_;  // one write at a time
   std::mutex mu_;       // what follows, shared with the io thread's handlers
