@@ -599,9 +599,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The values the user handed to request_secrets, redacted wherever the
   // conversation is written out (secret_redaction.h).
   std::shared_ptr<SecretValues> givenSecrets = std::make_shared<SecretValues>();
-  // text with every value the user gave through request_secrets redacted,
-  // for those who write the agent's events out.
-  std::string RedactGivenSecrets(std::string_view text) const { return givenSecrets->Redact(text); }
   // The browser tool family New chose.
   std::string browserBackend;
 
@@ -715,6 +712,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Snapshots. Run on the task that owns the turn loop, or between runs.
   WindowSavePayload SnapshotWindowSavePayload();
+  // text with every value the user gave through request_secrets redacted,
+  // for those who write the agent's events out.
+  std::string RedactGivenSecrets(std::string_view text) const { return givenSecrets->Redact(text); }
   WindowSavePayload buildWindowSavePayload(int64_t turn);
   // The window as one JSON array, each item as its own bytes.
   base::Result<std::string> SnapshotWindow() const;

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/agent_testing.h"
 #include "agent/claudemax_gateway_testing.h"
 #include "agent/run_state.h"
 #include "agent/window_ops.h"
@@ -48,6 +49,7 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Json = nlohmann::ordered_json;
 
 using testsupport::ReadText;
@@ -746,9 +748,10 @@ void givenSecretCheck(World& w, const Observed& o) {
   // Nothing written down holds it: the session's files, the trajectory and
   // the debug capture (all under the home here), the printed events.
   EXPECT_THAT(filesHolding(w.Home(), kGivenSecret), IsEmpty());
-  ASSERT_FALSE(o.agent->debugCaptureDir.empty());
-  EXPECT_THAT(filesHolding(o.agent->debugCaptureDir, kGivenSecret), IsEmpty());
-  EXPECT_THAT(filesHolding(o.agent->debugCaptureDir, "request_body"), IsEmpty()) << "no request was captured";
+  const std::string captureDir = agent::AgentTestPeer(o.agent).DebugCaptureDir();
+  ASSERT_FALSE(captureDir.empty());
+  EXPECT_THAT(filesHolding(captureDir, kGivenSecret), IsEmpty());
+  EXPECT_THAT(filesHolding(captureDir, "\"input\""), Not(IsEmpty())) << "the requests were captured";
   for (const Json& ev : o.events) EXPECT_EQ(ev.dump().find(kGivenSecret), std::string::npos) << ev.dump();
   // Where it was, a marker says so: in the saved conversation, at the
   // command, the file's patch and the answer, and in the trajectory.
@@ -991,7 +994,7 @@ const std::vector<Scenario>& scenarios() {
        givenSecretCheck, "", "", "", nullptr,
        [](World&, RunOptions& opts) -> std::shared_ptr<void> {
          // Debug mode: the raw requests are captured too.
-         opts.agentOptions.push_back([](agent::Agent& a) { a.debugMode = true; });
+         opts.agentOptions.push_back(agent::AgentTestPeer::DebugMode(true));
          return nullptr;
        }},
 
