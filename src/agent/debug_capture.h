@@ -96,6 +96,7 @@ class debugResponsesRecorder {
 
   // What every written file has redacted (the secrets a user gave).
   void setRedaction(std::shared_ptr<const SecretValues> values) { redact_ = std::move(values); }
+  const std::shared_ptr<const SecretValues>& redaction() const { return redact_; }
 
   void setLatestVorlanRequestID(std::string id);
   std::string latestVorlanRequestID() const;

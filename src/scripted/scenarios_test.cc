@@ -646,8 +646,8 @@ std::string failingCallsScript(int turns) {
                            i);
         break;
       default:
-        call = fmt::format(R"({{"type": "function_call", "call_id": "c{}", "name": "tool_multistep_scripting",
-                                "arguments": {{"script": "error('the notes are gone')"}}}})",
+        call = fmt::format(R"J({{"type": "function_call", "call_id": "c{}", "name": "tool_multistep_scripting",
+                                  "arguments": {{"script": "error('the notes are gone')"}}}})J",
                            i);
         break;
     }

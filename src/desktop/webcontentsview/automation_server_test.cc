@@ -207,7 +207,7 @@ TEST(AutomationServerTest, MalformedRequestsAreAnsweredAndClosed) {
   }
   // The listener still serves.
   EXPECT_TRUE(vorlan::testing::RawExchange(port, "GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404 "));
-  s->Stop();
+  EXPECT_TRUE(s->Stop(base::Context::Background()).has_value());
 }
 
 TEST(AutomationServerTest, StartAcceptsOnlyLoopbackAddresses) {
