@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 
@@ -66,6 +67,10 @@ void TakeCredentialVariables() {
     const size_t eq = entry.find('=');
     t.values[std::string(name)] = eq == std::string_view::npos ? std::string() : std::string(entry.substr(eq + 1));
     names.emplace_back(name);
+    // The value's bytes are blanked where they lie: the block the program
+    // was started with stays in its memory (what /proc/<pid>/environ
+    // shows), and a fork without an exec (a keeper) would carry it.
+    if (eq != std::string_view::npos) std::memset(*e + eq + 1, 0, entry.size() - eq - 1);
   }
   for (const std::string& name : names) ::unsetenv(name.c_str());
   t.taken.store(true, std::memory_order_release);

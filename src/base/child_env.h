@@ -34,7 +34,9 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& additi
 
 // Moves every credential variable out of this process's environment into a
 // store of this process's own, so that no child started later from
-// `environ` (a library's helper, not only ours) can inherit one. A program
+// `environ` (a library's helper, not only ours) can inherit one; the
+// values' bytes in the environment block are blanked too, so neither this
+// process's /proc/<pid>/environ nor a fork's shows them. A program
 // whose libraries start children calls it first thing in main, before any
 // thread starts; later calls do nothing. Without it CredentialVariable reads
 // the environment.

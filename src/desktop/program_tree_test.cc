@@ -83,12 +83,12 @@ std::set<pid_t> Tree(pid_t program, const std::string& marker) {
   return out;
 }
 
-// The processes other than the program whose environment holds one of the
-// sentinels, by name.
-std::vector<std::string> Holders(const std::set<pid_t>& tree, pid_t program, const std::vector<std::string>& sentinels) {
+// The processes whose environment, as /proc shows it, holds one of the
+// sentinels, by name. The program itself is among those looked at: it
+// blanks the values it took out of its environment.
+std::vector<std::string> Holders(const std::set<pid_t>& tree, const std::vector<std::string>& sentinels) {
   std::vector<std::string> out;
   for (pid_t p : tree) {
-    if (p == program) continue;
     const std::string env = ReadProcText("/proc/" + std::to_string(p) + "/environ");
     for (const std::string& s : sentinels) {
       if (env.find(s) != std::string::npos) out.push_back(NameOf(p) + " (" + std::to_string(p) + ")");
@@ -181,8 +181,8 @@ class ProgramTree : public ::testing::Test {
     std::string names;
     for (pid_t t : tree) names += NameOf(t) + " ";
     ASSERT_TRUE(all) << "the tree: " << names << "\n" << p.Err();
-    EXPECT_TRUE(Holders(tree, p.pid, s.sentinels).empty())
-        << ::testing::PrintToString(Holders(tree, p.pid, s.sentinels)) << " in " << names;
+    const std::vector<std::string> holders = Holders(tree, s.sentinels);
+    EXPECT_TRUE(holders.empty()) << ::testing::PrintToString(holders) << " in " << names;
     // The program itself kept what it needs: the account service hears
     // the token it was started with.
     bool signedIn = false;
