@@ -2,7 +2,7 @@
 // credential variables on a display without a session bus, no process the
 // program starts, it and its libraries (WebKit's web and network processes,
 // the bus and what the bus activates, the agent's shell and what the shell
-// runs, an MCP server), holds a credential, and none is left once the
+// runs, a language server, an MCP server), holds a credential, and none is left once the
 // program has quit or been killed. Every process of the program's tree
 // carries a marker variable of the test's own; a process that reset its
 // environment is found as a descendant of the program.
@@ -97,9 +97,14 @@ std::vector<std::string> Holders(const std::set<pid_t>& tree, const std::vector<
   return out;
 }
 
-// The gateway's model runs a long shell command; the test looks at the tree
-// while it runs.
+// The gateway's model opens a page in the browser view, reads a C file (a
+// language server starts for it) and runs a long shell command; the test
+// looks at the tree while the command runs.
 constexpr const char* kScript = R"({"turns": [
+    {"output": [{"type": "function_call", "call_id": "t_open", "name": "safari_open",
+                 "arguments": {"url": "about:blank"}}]},
+    {"output": [{"type": "function_call", "call_id": "t_read", "name": "read_file",
+                 "arguments": {"query": "main.c"}}]},
     {"output": [{"type": "function_call", "call_id": "t_sh", "name": "shell",
                  "arguments": {"command": "sleep 600"}}]},
     {"output": [{"type": "message", "text": "Slept."}]}]})";
@@ -135,7 +140,8 @@ Started Start(const std::string& name) {
                 // The shell tool runs its commands with it.
                 "SHELL=/bin/sh"};
   s.program = std::make_unique<realprogram::RealProgram>(
-      "vorlan_tree", kScript, nullptr, extras);
+      "vorlan_tree", kScript,
+      [](const fs::path& work) { std::ofstream(work / "main.c") << "int main(void) { return 0; }\n"; }, extras);
   const fs::path mcp = s.program->base / "home/.vorlan/mcp.json";
   std::ofstream(mcp) << R"({"mcpServers": {"ev": {"command": "node", "args": [")" << VORLAN_NPM_DIR
                      << R"(/@modelcontextprotocol/server-everything/dist/index.js", "stdio"]}}})";
@@ -145,8 +151,8 @@ Started Start(const std::string& name) {
 class ProgramTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Sh("command -v xdotool dbus-daemon node >/dev/null && echo yes") != "yes") {
-      GTEST_SKIP() << "xdotool, dbus-daemon or node missing";
+    if (Sh("command -v xdotool dbus-daemon node clangd >/dev/null && echo yes") != "yes") {
+      GTEST_SKIP() << "xdotool, dbus-daemon, node or clangd missing";
     }
   }
 
@@ -166,16 +172,18 @@ class ProgramTree : public ::testing::Test {
     Sh("xdotool key Return");
     std::set<pid_t> tree;
     auto running = [&](const std::string& name) {
-      for (pid_t t : tree) {
-        if (NameOf(t) == name) return true;
-      }
-      return false;
+      int n = 0;
+      for (pid_t t : tree) n += NameOf(t).starts_with(name);  // clangd runs as "clangd.main"
+      return n;
     };
+    // The main view's web process and the browser view's, the network
+    // process, the bus, the MCP server, the language server, the shell's
+    // command.
     const bool all = Until(
         [&] {
           tree = Tree(p.pid, s.marker);
-          return running("sleep") && running("WebKitWebProces") && running("WebKitNetworkPr") &&
-                 running("dbus-daemon") && running("node");
+          return running("sleep") && running("WebKitWebProces") >= 2 && running("WebKitNetworkPr") &&
+                 running("dbus-daemon") && running("node") && running("clangd");
         },
         std::chrono::seconds(120));
     std::string names;
