@@ -48,7 +48,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/secret_redaction.h"
 #include "agent/agent_policies.h"
 #include "agent/agent_seams.h"
 #include "agent/auto_model.h"
@@ -57,6 +56,7 @@
 #include "agent/nudges.h"
 #include "agent/run_state.h"
 #include "agent/seams_startup.h"
+#include "agent/secret_redaction.h"
 #include "agent/stateful.h"
 #include "agent/subagent_seam.h"
 #include "agent/tool_batch.h"
