@@ -56,6 +56,7 @@
 #include "agent/nudges.h"
 #include "agent/run_state.h"
 #include "agent/seams_startup.h"
+#include "agent/secret_redaction.h"
 #include "agent/stateful.h"
 #include "agent/subagent_seam.h"
 #include "agent/tool_batch.h"
@@ -595,6 +596,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Where the debug-capture transport may write; empty outside debug mode.
   std::string debugCaptureDir;
+  // The values the user handed to request_secrets, redacted wherever the
+  // conversation is written out (secret_redaction.h).
+  std::shared_ptr<SecretValues> givenSecrets = std::make_shared<SecretValues>();
   // The browser tool family New chose.
   std::string browserBackend;
 
@@ -708,6 +712,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Snapshots. Run on the task that owns the turn loop, or between runs.
   WindowSavePayload SnapshotWindowSavePayload();
+  // text with every value the user gave through request_secrets redacted,
+  // for those who write the agent's events out.
+  std::string RedactGivenSecrets(std::string_view text) const { return givenSecrets->Redact(text); }
   WindowSavePayload buildWindowSavePayload(int64_t turn);
   // The window as one JSON array, each item as its own bytes.
   base::Result<std::string> SnapshotWindow() const;

@@ -209,8 +209,9 @@ Seams makeDefaultSeams() {
   s.trajectory = std::make_shared<SnapshotTrajectoryRecorderFactory>();
   s.debugCapture.wrap = [](std::shared_ptr<http::transport::Transport> inner, const DebugRecorderSettings& settings)
       -> std::shared_ptr<http::transport::Transport> {
-    return std::make_shared<debugResponsesRoundTripper>(
-        std::move(inner), std::make_shared<debugResponsesRecorder>(settings.fs, settings.root, settings.captureDir));
+    auto recorder = std::make_shared<debugResponsesRecorder>(settings.fs, settings.root, settings.captureDir);
+    recorder->setRedaction(settings.redact);
+    return std::make_shared<debugResponsesRoundTripper>(std::move(inner), std::move(recorder));
   };
   s.debugCapture.innerOf =
       [](const std::shared_ptr<http::transport::Transport>& t) -> std::shared_ptr<http::transport::Transport> {

@@ -148,7 +148,7 @@ struct AgentConstruction {
       if (auto unwrapped = seams.debugCapture.innerOf(inner)) inner = unwrapped;
     }
     if (seams.debugCapture.wrap) {
-      copy->transport = seams.debugCapture.wrap(inner, DebugRecorderSettings{a.fs, a.root, a.debugCaptureDir});
+      copy->transport = seams.debugCapture.wrap(inner, DebugRecorderSettings{a.fs, a.root, a.debugCaptureDir, a.givenSecrets});
     }
     a.httpClient = copy;
 

@@ -154,6 +154,10 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     TrajectoryRecorderFactory& factory = seams && seams->trajectory ? *seams->trajectory : standIn;
     trajectoryRecorder = initTrajectoryRecorder(TrajectorySettings{trajectoryDir, appContext, cliVersion, model},
                                                 factory);
+    if (trajectoryRecorder) {
+      trajectoryRecorder->SetRedaction(
+          [secrets = givenSecrets](std::string_view text) { return secrets->Redact(text); });
+    }
   }
 
   if (base::TrimSpace(prompt).empty()) return turnStep::End("", kEmptyPrompt);

@@ -210,11 +210,15 @@ struct ObserverFactories {
   ObserverFactory prematureStop;
 };
 
+class SecretValues;
+
 // What the debug-capture transport writes with.
 struct DebugRecorderSettings {
   base::FileSystemPtr fs;
   std::string root;
   std::string captureDir;  // empty: nothing written to disk
+  // Redacted from every file it writes; null: nothing.
+  std::shared_ptr<const SecretValues> redact;
 };
 
 struct DebugCaptureSeam {

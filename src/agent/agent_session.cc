@@ -111,8 +111,8 @@ WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
   p.ModelSelectionID = modelSelectionID;
   p.InPlanMode = inPlanMode;
   p.SystemPromptID = currentSystemPromptID;
-  p.SessionTitle = base::TrimSpace(SessionTitle());
-  p.PlanContent = GetPlanContent();
+  p.SessionTitle = givenSecrets->Redact(base::TrimSpace(SessionTitle()));
+  p.PlanContent = givenSecrets->Redact(GetPlanContent());
   if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planningTool.get())) p.CurrentPlanFile = plan->CurrentPlanFile();
   if (previousIDsInForce) {
     p.PreviousResponseID = previousResponseID;
@@ -121,7 +121,7 @@ WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
   p.PreviousResponseIDBeforeSnapshot = previousResponseIDBeforeSnapshot;
   p.LoadedToolNames = currentLoadedToolNames();
   // A new list of the same shared items, but for the secrets a user gave.
-  p.Window = redactRequestedSecrets(window);
+  p.Window = redactRequestedSecrets(window, *givenSecrets);
   return p;
 }
 

@@ -161,13 +161,13 @@ void Agent::dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t turn
   dump.fs = fs.get();
   dump.root = root;
   dump.app_context = appContext.get();
-  const Window redacted = redactRequestedSecrets(window);
+  const Window redacted = redactRequestedSecrets(window, *givenSecrets);
   dump.window = &redacted;
   dump.turns = turns;
   dump.model = model;
   dump.in_plan_mode = inPlanMode;
   dump.system_prompt_id = currentSystemPromptID;
-  dump.plan_content = GetPlanContent();
+  dump.plan_content = givenSecrets->Redact(GetPlanContent());
   if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planningTool.get())) {
     dump.planning_tool = PlanningToolView{plan->CurrentPlanFile(), plan->InPlanMode()};
   }

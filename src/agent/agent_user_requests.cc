@@ -185,6 +185,7 @@ base::Result<tools::requestsecrets::Result> Agent::handleSecretRequest(const bas
     auto& slot = out.Secrets[key];
     if (slot.empty()) slot = value;
   }
+  for (const auto& [key, value] : out.Secrets) givenSecrets->Add(value);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "agent/secret_redaction.h"
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
@@ -53,10 +54,13 @@ base::Json HeaderLists(const t::Headers& headers, bool request) {
 // Reads pass through and land in the snapshot and, when open, the body
 // file. Close may come from another thread while a read is running, so the
 // file is closed under fileMu_ only after the read side is done with it.
+// With redaction the file gets whole lines, each redacted: an event's JSON
+// never breaks a line, so a value is never cut between two writes.
 class teeReadCloser : public t::Body {
  public:
-  teeReadCloser(std::unique_ptr<t::Body> body, int file, std::shared_ptr<responsesTransportSnapshot> snapshot)
-      : body_(std::move(body)), file_(file), snapshot_(std::move(snapshot)) {}
+  teeReadCloser(std::unique_ptr<t::Body> body, int file, std::shared_ptr<responsesTransportSnapshot> snapshot,
+                std::shared_ptr<const SecretValues> redact)
+      : body_(std::move(body)), file_(file), snapshot_(std::move(snapshot)), redact_(std::move(redact)) {}
   ~teeReadCloser() override {
     Close();
     CloseFile();
@@ -67,12 +71,13 @@ class teeReadCloser : public t::Body {
     if (got && *got > 0) {
       snapshot_->recordResponseBytes(std::string_view(buf, *got));
       std::lock_guard<std::mutex> lock(fileMu_);
-      if (file_ >= 0) {
-        size_t off = 0;
-        while (off < *got) {
-          ssize_t w = ::write(file_, buf + off, *got - off);
-          if (w <= 0) break;
-          off += static_cast<size_t>(w);
+      if (file_ >= 0 && !redact_) {
+        writeAllLocked(std::string_view(buf, *got));
+      } else if (file_ >= 0) {
+        pending_.append(buf, *got);
+        if (size_t nl = pending_.rfind('\n'); nl != std::string::npos) {
+          writeAllLocked(redact_->Redact(std::string_view(pending_).substr(0, nl + 1)));
+          pending_.erase(0, nl + 1);
         }
       }
     }
@@ -85,16 +90,29 @@ class teeReadCloser : public t::Body {
   }
 
  private:
+  void writeAllLocked(std::string_view data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t w = ::write(file_, data.data() + off, data.size() - off);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+  }
+
   void CloseFile() {
     std::lock_guard<std::mutex> lock(fileMu_);
+    if (file_ >= 0 && !pending_.empty()) writeAllLocked(redact_ ? redact_->Redact(pending_) : pending_);
+    pending_.clear();
     if (file_ >= 0) ::close(file_);
     file_ = -1;
   }
 
   std::unique_ptr<t::Body> body_;
   std::mutex fileMu_;
-  int file_;  // guarded by fileMu_
+  int file_;             // guarded by fileMu_
+  std::string pending_;  // guarded by fileMu_: read, not yet written (a line's start)
   std::shared_ptr<responsesTransportSnapshot> snapshot_;
+  std::shared_ptr<const SecretValues> redact_;
 };
 
 }  // namespace
@@ -227,7 +245,8 @@ bool debugResponsesRecorder::ensureDir() const {
 
 void debugResponsesRecorder::writeFile(const std::string& name, std::string_view data) const {
   if (!fs_) return;
-  (void)agentfs::WriteFileAuto(*fs_, root_, agentfs::Join({dir_, name}), data, 0600, agentfs::Outside::kAllow);
+  const std::string redacted = redact_ ? redact_->Redact(data) : std::string(data);
+  (void)agentfs::WriteFileAuto(*fs_, root_, agentfs::Join({dir_, name}), redacted, 0600, agentfs::Outside::kAllow);
 }
 
 void debugResponsesRecorder::writeJSON(const std::string& name, const base::Json& value) const {
@@ -304,7 +323,7 @@ base::Result<t::Response> debugResponsesRoundTripper::RoundTrip(const t::Request
       std::string file_path = agentfs::Join({recorder_->dir(), stem + ".response_body.txt"});
       file = ::open(file_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
-    reply->body = std::make_unique<teeReadCloser>(std::move(reply->body), file, snapshot);
+    reply->body = std::make_unique<teeReadCloser>(std::move(reply->body), file, snapshot, recorder_->redaction());
   }
   return reply;
 }

@@ -34,6 +34,10 @@
 #include "http/transport/transport.h"
 
 namespace vorlan::agent {
+class SecretValues;
+}
+
+namespace vorlan::agent {
 
 inline constexpr size_t kSnapshotFirstBytes = 2048;
 inline constexpr std::string_view kVorlanRequestIDHeader = "vorlan-request-id";
@@ -90,6 +94,10 @@ class debugResponsesRecorder {
   void writeFile(const std::string& name, std::string_view data) const;
   bool ensureDir() const;
 
+  // What every written file has redacted (the secrets a user gave).
+  void setRedaction(std::shared_ptr<const SecretValues> values) { redact_ = std::move(values); }
+  const std::shared_ptr<const SecretValues>& redaction() const { return redact_; }
+
   void setLatestVorlanRequestID(std::string id);
   std::string latestVorlanRequestID() const;
   void setLatestResponsesTransportSnapshot(std::shared_ptr<responsesTransportSnapshot> s);
@@ -101,6 +109,7 @@ class debugResponsesRecorder {
   std::string root_;
   std::string dir_;
   std::atomic<uint64_t> seq_{0};
+  std::shared_ptr<const SecretValues> redact_;  // set before the first write
   mutable std::mutex latestRequestIDMu_;
   std::string lastVorlanRequestID_;  // guarded by latestRequestIDMu_
   mutable std::shared_mutex snapshotMu_;

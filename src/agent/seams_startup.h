@@ -13,6 +13,7 @@
 // MCP start-up task runs on a thread of its own).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ class TrajectoryRecorder {
   virtual void AttachObservations(const std::vector<WindowItem>& items) {
     (void)items;
   }
+  // Applied to the whole document before each write (the agent redacts
+  // the secrets a user gave); none by default.
+  virtual void SetRedaction(std::function<std::string(std::string_view)> redact) { (void)redact; }
 };
 
 class TrajectoryRecorderFactory {

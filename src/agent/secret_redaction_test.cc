@@ -81,5 +81,43 @@ TEST(SecretRedactionTest, TheToolsResultEventIsRedactedOthersAreNot) {
   }
 }
 
+// A value the user gave is found wherever the model copied it: in a later
+// call's arguments, a tool's output, a message, as it is and as JSON (plain
+// or Go's escapes) writes it. Items without one stay the same handles.
+TEST(SecretRedactionTest, GivenValuesAreRedactedWhereverTheyAppear) {
+  SecretValues given;
+  given.Add("s3cr3t<&>\"v");
+  given.Add("abc");  // too short to look for
+  given.Add("tok-123456");
+  EXPECT_EQ(given.Redact("a s3cr3t<&>\"v b tok-123456 c abc"), "a [redacted] b [redacted] c abc");
+  EXPECT_EQ(given.Redact(R"({"x": "s3cr3t<&>\"v"})"), R"({"x": "[redacted]"})");
+  EXPECT_EQ(given.Redact(R"({"x": "s3cr3t\u003c\u0026\u003e\"v"})"), R"({"x": "[redacted]"})");
+  // A value that holds another is taken whole.
+  given.Add("tok-123456-long");
+  EXPECT_EQ(given.Redact("tok-123456-long tok-123456"), "[redacted] [redacted]");
+
+  base::Json doc = {{"tok-123456", {"keep", "has tok-123456 inside"}}};
+  EXPECT_TRUE(given.Redact(doc));
+  EXPECT_EQ(doc, (base::Json{{"[redacted]", {"keep", "has [redacted] inside"}}}));
+
+  const Window window = {
+      FunctionCallItem("call_a", "shell"),
+      buildFunctionCallOutputItem("call_a", "nothing here"),
+      WindowItem::Built(base::OrderedJson{{"type", "function_call"}, {"call_id", "call_b"}, {"name", "shell"},
+                                          {"arguments", R"({"command":"echo tok-123456"})"}}),
+      buildFunctionCallOutputItem("call_b", "tok-123456\n"),
+  };
+  const Window out = redactRequestedSecrets(window, given);
+  ASSERT_EQ(out.size(), window.size());
+  EXPECT_TRUE(out[0].SameAs(window[0]));
+  EXPECT_TRUE(out[1].SameAs(window[1]));
+  for (size_t i : {2u, 3u}) {
+    EXPECT_EQ(out[i].JSON().find("tok-123456"), std::string::npos) << out[i].JSON();
+    EXPECT_NE(out[i].JSON().find("[redacted]"), std::string::npos) << out[i].JSON();
+    EXPECT_EQ(out[i].CallID(), "call_b");
+  }
+  EXPECT_EQ(redactRequestedSecrets(window, SecretValues())[2].JSON(), window[2].JSON());
+}
+
 }  // namespace
 }  // namespace vorlan::agent

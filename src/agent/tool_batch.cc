@@ -271,7 +271,20 @@ std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const
     forceLSPDiagnosticsOnWrite(call, *result);
   }
   FormattedToolResult formatted = formatToolResultForModel(call.CallID, call.Name, result);
+  // A read of the program's own credential files (a shell's cat, a file
+  // read) gives the model, the requests and the session the values
+  // redacted. An edit's data keeps what it wrote: the checkpoints take the
+  // file's content from it.
+  if (const SecretValues account = accountCredentials(); !account.Empty()) {
+    formatted.text = account.Redact(formatted.text);
+    if (!isCodeEditName(call.Name)) account.Redact(formatted.data);
+  }
   out.failed = !result;
+  // A script that raised an error still answers; its "success": false is
+  // a failed call all the same.
+  if (auto* reporting = dynamic_cast<tools::FailureReportingTool*>(tool.get()); result && reporting != nullptr) {
+    out.failed = reporting->ResultFailed(call.Name, *result);
+  }
   out.output = formatted.text;
   out.resultData = formatted.data;
 

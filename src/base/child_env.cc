@@ -1,5 +1,9 @@
 #include "base/child_env.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <unordered_map>
 
 extern char** environ;
@@ -10,6 +14,16 @@ namespace {
 std::string_view EnvName(std::string_view entry) {
   size_t eq = entry.find('=');
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+struct TakenCredentials {
+  std::atomic<bool> taken{false};
+  std::map<std::string, std::string, std::less<>> values;  // written before `taken`, then only read
+};
+
+TakenCredentials& Taken() {
+  static TakenCredentials* t = new TakenCredentials();  // never destroyed: read until exit
+  return *t;
 }
 
 }  // namespace
@@ -40,6 +54,38 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& additi
   std::vector<std::string> base;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) base.emplace_back(*e);
   return MergeChildEnvironment(base, additions);
+}
+
+void TakeCredentialVariables() {
+  TakenCredentials& t = Taken();
+  if (t.taken.load(std::memory_order_acquire)) return;
+  std::vector<std::string> names;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = EnvName(entry);
+    if (!IsCredentialVariable(name)) continue;
+    const size_t eq = entry.find('=');
+    t.values[std::string(name)] = eq == std::string_view::npos ? std::string() : std::string(entry.substr(eq + 1));
+    names.emplace_back(name);
+    // The value's bytes are blanked where they lie: the block the program
+    // was started with stays in its memory (what /proc/<pid>/environ
+    // shows), and a fork without an exec (a keeper) would carry it.
+    if (eq != std::string_view::npos) std::memset(*e + eq + 1, 0, entry.size() - eq - 1);
+  }
+  for (const std::string& name : names) ::unsetenv(name.c_str());
+  t.taken.store(true, std::memory_order_release);
+}
+
+std::optional<std::string> CredentialVariable(std::string_view name) {
+  const TakenCredentials& t = Taken();
+  if (t.taken.load(std::memory_order_acquire)) {
+    auto it = t.values.find(name);
+    if (it == t.values.end()) return std::nullopt;
+    return it->second;
+  }
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
 }
 
 }  // namespace vorlan::base

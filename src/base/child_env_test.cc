@@ -42,5 +42,27 @@ TEST(ChildEnvTest, ProcessEnvironmentLosesItsCredentials) {
   EXPECT_EQ(env.back(), "EXTRA=1");
 }
 
+// The desktop's start: the credentials leave the environment (so nothing
+// started from `environ` gets them) and stay readable to the program.
+TEST(ChildEnvTest, TakenCredentialsLeaveTheEnvironmentAndStayReadable) {
+  ::setenv("VORLAN_AUTH_TAKE_TEST", "sentinel-taken", 1);
+  ::setenv("VORLAN_AUTH_TAKE_EMPTY", "", 1);
+  ::setenv("TAKE_TEST_KEEP", "1", 1);
+  EXPECT_EQ(CredentialVariable("VORLAN_AUTH_TAKE_TEST"), "sentinel-taken");
+  TakeCredentialVariables();
+  EXPECT_EQ(::getenv("VORLAN_AUTH_TAKE_TEST"), nullptr);
+  EXPECT_EQ(::getenv("VORLAN_AUTH_TAKE_EMPTY"), nullptr);
+  EXPECT_STREQ(::getenv("TAKE_TEST_KEEP"), "1");
+  EXPECT_EQ(CredentialVariable("VORLAN_AUTH_TAKE_TEST"), "sentinel-taken");
+  EXPECT_EQ(CredentialVariable("VORLAN_AUTH_TAKE_EMPTY"), "");
+  EXPECT_EQ(CredentialVariable("VORLAN_AUTH_NEVER_SET"), std::nullopt);
+  // Set again later, a variable is the environment's, not the program's:
+  // the store was taken once.
+  ::setenv("VORLAN_AUTH_TAKE_TEST", "later", 1);
+  TakeCredentialVariables();
+  EXPECT_EQ(CredentialVariable("VORLAN_AUTH_TAKE_TEST"), "sentinel-taken");
+  for (const char* name : {"VORLAN_AUTH_TAKE_TEST", "TAKE_TEST_KEEP"}) ::unsetenv(name);
+}
+
 }  // namespace
 }  // namespace vorlan::base

@@ -14,6 +14,8 @@ constexpr SpawnSite kSites[] = {
     {"desktop/app/lifecycle.cc", "StartDetached", "the URL opener (xdg-open)", ""},
     {"desktop/app/task_diff.cc", "RunProcess", "git for a task's diff", ""},
     {"desktop/app/update_install.cc", "StartDetached", "the update helper and the program's restart", ""},
+    {"desktop/shell/session_bus.cc", "StartKept", "the program's own session bus (dbus-daemon)",
+     "desktop/shell/session_bus.cc"},
     {"glimt/clipboard/clipboard.cc", "RunProcess", "the clipboard commands (wl-copy, xclip, xsel)",
      "glimt/clipboard/clipboard.cc"},
     {"lsp/manager_requests.cc", "RunProcess", "a language server's helper command", ""},

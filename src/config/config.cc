@@ -9,6 +9,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/atomic_file.h"
+#include "base/child_env.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "base/vfs.h"
@@ -133,9 +134,9 @@ void Config::loadVorlanAuthFromEnv() {
       {"VORLAN_AUTH_TEAM_SLUG", &AuthConfig::TeamSlug},
   };
   for (const auto& [name, field] : vars) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) continue;
-    std::string trimmed = TrimSpace(v);
+    const std::optional<std::string> v = base::CredentialVariable(name);
+    if (!v) continue;
+    std::string trimmed = TrimSpace(*v);
     if (!trimmed.empty()) auth.*field = std::move(trimmed);
   }
 }

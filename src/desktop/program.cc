@@ -10,11 +10,13 @@
 #include <optional>
 
 #include "analytics/client.h"
+#include "base/child_env.h"
 #include "base/gostr.h"
 #include "desktop/app/bindings.h"
 #include "desktop/app/envelope.h"
 #include "desktop/shell/assets.h"
 #include "desktop/shell/desktop_services.h"
+#include "desktop/shell/session_bus.h"
 #include "desktop/variant_document.h"
 #include "workspaceschema/workspaceschema.h"
 
@@ -281,6 +283,10 @@ void ResetOnboardingFromMenu(app::App& app, const std::function<void()>& reload)
 }
 
 int RunDesktop(int argc, char** argv) {
+  // The credentials leave the environment before anything can start a
+  // child from it: GTK and WebKit start theirs (web and network processes,
+  // bus helpers) from `environ`, past the child cleaner.
+  base::TakeCredentialVariables();
   workspaceschema::EnsureRegistered();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto cmd = ParseCommandLine(args);
@@ -293,6 +299,14 @@ int RunDesktop(int argc, char** argv) {
   if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
     std::fputs("vorlan: no display (DISPLAY and WAYLAND_DISPLAY are unset)\n", stderr);
     return 1;
+  }
+  // Before GTK: what it and WebKit start on the bus ends with the program.
+  // Destroyed last, once the shell is gone.
+  std::unique_ptr<shell::PrivateSessionBus> session_bus;
+  if (auto bus = shell::PrivateSessionBus::StartIfNone()) {
+    session_bus = std::move(*bus);
+  } else {
+    std::fprintf(stderr, "vorlan: %s; running without one\n", bus.error().Message().c_str());
   }
 
   // Step 2: the application object and the bound service.

@@ -44,10 +44,18 @@ class RealProgram {
   pid_t pid = -1;
   std::string problem;  // why the program is not running, if it is not
 
+  // More of the start: the settings.json text (empty: signed in, past
+  // the welcome); environment entries laid over the program's ("NAME=value",
+  // or a bare "NAME" to leave an inherited one out).
+  struct Extras {
+    std::string settings;
+    std::vector<std::string> env;
+  };
+
   // prefix names the temporary folder; script is the gateway's; seed, when
   // set, writes more of the workspace (work) before its first commit.
   RealProgram(const std::string& prefix, const std::string& script,
-              const std::function<void(const fs::path& work)>& seed = nullptr) {
+              const std::function<void(const fs::path& work)>& seed = nullptr, const Extras& extras = {}) {
     std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
     base = ::mkdtemp(tmpl.data());
     work = base / "fixture";
@@ -61,7 +69,8 @@ class RealProgram {
     shell::displaytest::RunQuiet(git + "init -q -b main && " + git + "config user.email dev@example.invalid && " + git +
                                  "config user.name Dev && " + git + "add -A && " + git + "commit -qm init");
     std::ofstream(base / "home/.vorlan/auth.json") << R"({"token": "tok-window", "user_id": "u1", "team_id": "t1"})";
-    std::ofstream(base / "data/settings.json") << R"({"version": 1, "settings": {"onboarding_completed": true}})";
+    std::ofstream(base / "data/settings.json")
+        << (extras.settings.empty() ? R"({"version": 1, "settings": {"onboarding_completed": true}})" : extras.settings);
     std::ofstream(base / "data/workspaces.json")
         << R"({"version": 1, "active_workspace_id": "ws_realfixture", "workspaces": [{"id": "ws_realfixture", )"
         << R"("name": "fixture", "path": )" << '"' << work.string() << R"(", "created_unix": 1}]})";
@@ -87,19 +96,29 @@ class RealProgram {
       return;
     }
     std::vector<std::string> env;
+    auto laidOver = [&](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('='));
+      for (const std::string& x : extras.env) {
+        if (std::string_view(x).substr(0, x.find('=')) == name) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
       if (v.starts_with("HOME=") || v.starts_with("VORLAN_") || v.starts_with("SHELL=") ||
-          v.starts_with("WEBKIT_DISABLE_COMPOSITING_MODE=")) {
+          v.starts_with("WEBKIT_DISABLE_COMPOSITING_MODE=") || laidOver(v)) {
         continue;
       }
       env.emplace_back(v);
     }
-    env.push_back("HOME=" + (base / "home").string());
-    env.push_back("VORLAN_DESKTOP_DATA_DIR=" + (base / "data").string());
-    env.push_back("VORLAN_DESKTOP_INFERENCE=" + gateway->BaseURL());
-    env.push_back("VORLAN_ANALYTICS_ENDPOINT=" + analytics.url());
-    env.push_back("SHELL=/bin/true");
+    for (const std::string& x : extras.env) {
+      if (x.find('=') != std::string::npos) env.push_back(x);
+    }
+    for (std::string entry : {"HOME=" + (base / "home").string(), "VORLAN_DESKTOP_DATA_DIR=" + (base / "data").string(),
+                              "VORLAN_DESKTOP_INFERENCE=" + gateway->BaseURL(),
+                              "VORLAN_ANALYTICS_ENDPOINT=" + analytics.url(), std::string("SHELL=/bin/true")}) {
+      if (!laidOver(entry)) env.push_back(std::move(entry));
+    }
     std::string program = VORLAN_PROGRAM;
     std::vector<char*> argv = {program.data(), nullptr};
     std::vector<char*> envp;

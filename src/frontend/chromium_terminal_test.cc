@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -32,10 +34,24 @@ class TerminalChromium : public chromiumtest::FrontendChromium {
     if (IsSkipped() || HasFatalFailure()) return;
     Save("SHELL", "/bin/bash");  // the panel's shell and the agent's terminals
     StartGateway(kScript);
+    // The user's browser, which only notes what it was asked to open.
+    prepare_ = [opened = opened_](desktop::app::App& app) {
+      app.openBrowser = [opened](const std::string& url) -> base::Result<void> {
+        std::lock_guard lock(opened->mu);
+        opened->urls.push_back(url);
+        return base::Ok();
+      };
+    };
     StartProgram();
   }
   // The bodies the page sent to one terminal route.
   std::vector<base::Json> Sent(const std::string& route) { return Bodies("/api/" + route); }
+
+  struct Opened {
+    std::mutex mu;
+    std::vector<std::string> urls;  // guarded by mu
+  };
+  std::shared_ptr<Opened> opened_ = std::make_shared<Opened>();
 };
 
 TEST_F(TerminalChromium, TheThreadsShellTheAgentsTerminalTheTogglesAndCompaction) {
@@ -47,6 +63,17 @@ TEST_F(TerminalChromium, TheThreadsShellTheAgentsTerminalTheTogglesAndCompaction
   EXPECT_EQ(r["echo"], "hi");
   EXPECT_EQ(r["copied"], "hi") << r.dump(2);
   EXPECT_EQ(r["pasted"], "pasted-5");
+
+  // The two links of the shell's output: the javascript: one opened
+  // nothing, the https one went to the user's browser through the
+  // application; the emulator asked nothing and opened no window.
+  EXPECT_EQ(OpenedURLs(1), std::vector<std::string>{"https://example.invalid/docs"});
+  {
+    std::lock_guard lock(opened_->mu);
+    EXPECT_EQ(opened_->urls, std::vector<std::string>{"https://example.invalid/docs"});
+  }
+  EXPECT_EQ(r["linkDialogs"], base::Json::array()) << r.dump(2);
+  EXPECT_EQ(r["linkWindowOpens"], base::Json::array()) << r.dump(2);
 
   // The red of the shell's output is drawn in the theme's red.
   ASSERT_TRUE(r["red"].is_object()) << r.dump(2);

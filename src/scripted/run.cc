@@ -143,7 +143,9 @@ base::Result<std::string> prepareHome(const std::string& given, const std::strin
   // The script's parser let only a loopback address through.
   if (!settings.browserCDPURL.empty()) config += fmt::format("\n[browser]\ncdp_url = \"{}\"\n", settings.browserCDPURL);
   if (auto r = writeFile(configPath, config); !r) return base::Fail(r.error());
-  if (auto r = writeFile(dir + "/auth.json", R"({"token": "scripted-run-token"})"); !r) return base::Fail(r.error());
+  if (auto r = writeFile(dir + "/auth.json", fmt::format(R"({{"token": "{}"}})", kScriptedAccountToken)); !r) {
+    return base::Fail(r.error());
+  }
   return home;
 }
 
@@ -192,10 +194,20 @@ class BusWatcher {
     const agent::StreamEvent& se = ev.StreamEvent();
     if (onLine_) {
       auto line = se.PayloadJSON();
+      std::string text = line ? *line : fmt::format(R"({{"type":"{}","unprintable":true}})", se.Type);
+      // A secret the user gave, wherever the model copied it, is not
+      // printed.
+      agent::AgentPtr a;
+      {
+        std::lock_guard lock(mu_);
+        a = agent_.lock();
+      }
+      if (a) text = a->RedactGivenSecrets(text);
       std::lock_guard lock(printMu_);
-      onLine_(line ? *line : fmt::format(R"({{"type":"{}","unprintable":true}})", se.Type));
+      onLine_(text);
     }
     if (se.Type == agent::kStreamEventToolConfirmationNeeded) answer(se);
+    if (se.Type == agent::kStreamEventSecretRequestNeeded) answerSecrets(se);
     if (se.Type == agent::kStreamEventWorkspaceServerConfirmationNeeded) answerWorkspaceServer(se);
     noteShellSession(se);
   }
@@ -218,6 +230,19 @@ class BusWatcher {
 
 
  private:
+  // The script's "secrets" for the call; none: the user cancels.
+  void answerSecrets(const agent::StreamEvent& se) {
+    agent::AgentPtr a;
+    {
+      std::lock_guard lock(mu_);
+      a = agent_.lock();
+    }
+    if (!a) return;
+    auto secrets = script_.SecretsFor(se.ToolCallID);
+    if (!secrets && !se.ToolCallCallID.empty()) secrets = script_.SecretsFor(se.ToolCallCallID);
+    a->SendSecretResponse(se.ToolCallID, secrets.value_or(std::map<std::string, std::string>{}), !secrets);
+  }
+
   void answer(const agent::StreamEvent& se) {
     agent::AgentPtr a;
     {

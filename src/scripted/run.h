@@ -37,6 +37,9 @@
 
 namespace vorlan::scripted {
 
+// The token of the home's auth.json.
+inline constexpr const char* kScriptedAccountToken = "scripted-run-token";
+
 inline constexpr int kExitCompleted = 0;
 inline constexpr int kExitRunError = 1;
 inline constexpr int kExitBadInput = 2;

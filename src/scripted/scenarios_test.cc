@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/agent_testing.h"
 #include "agent/claudemax_gateway_testing.h"
 #include "agent/run_state.h"
 #include "agent/window_ops.h"
@@ -48,6 +49,7 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Json = nlohmann::ordered_json;
 
 using testsupport::ReadText;
@@ -619,14 +621,15 @@ void duplicateScanWorkspace(World& w) {
 
 // ---- a model whose calls keep failing, a stream that is not JSON ----
 
-// One failing call a turn, three kinds in turn: unreadable arguments (asked
+// One failing call a turn, four kinds in turn: unreadable arguments (asked
 // again without telling the model, then answered with the parse error), a
-// tool that does not exist, a read of a file that does not.
+// tool that does not exist, a read of a file that does not, and a script
+// that raises an error (its tool answers, with "success": false).
 std::string failingCallsScript(int turns) {
   std::string out = R"({"prompt": "read the notes", "turns": [)";
   for (int i = 1; i <= turns; ++i) {
     std::string call;
-    switch (i % 3) {
+    switch (i % 4) {
       case 1:
         call = fmt::format(R"({{"type": "function_call", "call_id": "c{}", "name": "read_file",
                                 "arguments": "{{\"query\": "}})",
@@ -637,9 +640,14 @@ std::string failingCallsScript(int turns) {
                                 "arguments": {{"file": "notes"}}}})",
                            i);
         break;
-      default:
+      case 3:
         call = fmt::format(R"({{"type": "function_call", "call_id": "c{0}", "name": "read_file",
                                 "arguments": {{"query": "missing-{0}.txt"}}}})",
+                           i);
+        break;
+      default:
+        call = fmt::format(R"J({{"type": "function_call", "call_id": "c{}", "name": "tool_multistep_scripting",
+                                  "arguments": {{"script": "error('the notes are gone')"}}}})J",
                            i);
         break;
     }
@@ -669,6 +677,8 @@ void failingCallsCheck(World& w, const Observed& o) {
   const Json& lastAnswer = o.window[o.window.size() - 2];
   EXPECT_EQ(lastAnswer.value("type", ""), "function_call_output");
   EXPECT_EQ(lastAnswer.value("call_id", ""), "c10");
+  // The scripts' failures reached the model as their tool's answers.
+  EXPECT_THAT(o.window.dump(), HasSubstr("the notes are gone"));
   EXPECT_THAT(PairingBreaks(asItems(o.window)), IsEmpty());
   auto reloaded = reloadedWindow(w, o.outcome.sessionID);
   ASSERT_TRUE(reloaded);
@@ -686,6 +696,91 @@ void notJSONCheck(World& w, const Observed& o) {
   EXPECT_THAT(retrying[0].value("rate_limit_error", ""),
               HasSubstr("upstream stream ended before response.completed: decode stream event"));
   EXPECT_EQ(o.Events("rate_limit_resolved").size(), 1u);
+}
+
+// ---- secrets stay out of what is written down ----
+
+// The value the user types into the secret request; the model copies it
+// into a command, a file and its answer.
+constexpr const char* kGivenSecret = "sk-sentinel-7f3a9c";
+
+std::string givenSecretScript() {
+  return fmt::format(R"({{"prompt": "deploy with the key", "settings": {{"trajectory_mode": true}}, "turns": [
+    {{"output": [{{"type": "function_call", "call_id": "c_secret", "name": "request_secrets",
+                 "arguments": {{"message": "DEPLOY_KEY: the key the deploy needs", "secret_keys": ["DEPLOY_KEY"]}},
+                 "secrets": {{"DEPLOY_KEY": "{0}"}}}}]}},
+    {{"output": [{{"type": "function_call", "call_id": "c_sh", "name": "shell",
+                 "arguments": {{"command": "echo deploying with {0}"}}}}]}},
+    {{"output": [{{"type": "custom_tool_call", "call_id": "c_patch", "name": "apply_patch",
+                 "input": "*** Begin Patch\n*** Add File: deploy.cfg\n+key = {0}\n*** End Patch\n"}}]}},
+    {{"output": [{{"type": "message", "text": "Deployed with {0}."}}]}}]}})",
+                     kGivenSecret);
+}
+
+// The regular files under dir that hold text, relative; the checkpoints'
+// patches are left out: they are the workspace's own content, as its files
+// are.
+std::vector<std::string> filesHolding(const std::string& dir, const std::string& text) {
+  std::vector<std::string> out;
+  if (dir.empty() || !fs::exists(dir)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == "checkpoints" || it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && ReadText(it->path().string()).find(text) != std::string::npos) {
+      out.push_back(it->path().lexically_relative(dir).generic_string());
+    }
+  }
+  return out;
+}
+
+void givenSecretCheck(World& w, const Observed& o) {
+  // The model was given the value and used it.
+  const auto bodies = o.TurnBodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_THAT(outputFor(bodies[1], "c_secret").value_or(""), HasSubstr(kGivenSecret));
+  EXPECT_THAT(outputFor(bodies[2], "c_sh").value_or(""), HasSubstr(std::string("deploying with ") + kGivenSecret));
+  EXPECT_EQ(w.Read("deploy.cfg"), std::string("key = ") + kGivenSecret + "\n");
+  EXPECT_EQ(o.outcome.finalText, std::string("Deployed with ") + kGivenSecret + ".");
+  expectCheckpointIsTheWorkspace(w, o);
+
+  // Nothing written down holds it: the session's files, the trajectory and
+  // the debug capture (all under the home here), the printed events.
+  EXPECT_THAT(filesHolding(w.Home(), kGivenSecret), IsEmpty());
+  const std::string captureDir = agent::AgentTestPeer(o.agent).DebugCaptureDir();
+  ASSERT_FALSE(captureDir.empty());
+  EXPECT_THAT(filesHolding(captureDir, kGivenSecret), IsEmpty());
+  EXPECT_THAT(filesHolding(captureDir, "\"input\""), Not(IsEmpty())) << "the requests were captured";
+  for (const Json& ev : o.events) EXPECT_EQ(ev.dump().find(kGivenSecret), std::string::npos) << ev.dump();
+  // Where it was, a marker says so: in the saved conversation, at the
+  // command, the file's patch and the answer, and in the trajectory.
+  const std::string context = ReadText(o.outcome.sessionDir + "/context.json");
+  EXPECT_THAT(context, HasSubstr("echo deploying with [redacted]"));
+  EXPECT_THAT(context, HasSubstr("+key = [redacted]"));
+  EXPECT_THAT(context, HasSubstr("Deployed with [redacted]."));
+  EXPECT_THAT(filesHolding(w.Home(), "echo deploying with [redacted]"), Contains(HasSubstr("trajectory.json")));
+}
+
+// The account's own token, read by a command: the model, its requests and
+// the session get it redacted.
+std::string credentialReadScript() {
+  return R"({"prompt": "what is in my credentials", "turns": [
+    {"output": [{"type": "function_call", "call_id": "c_cat", "name": "shell",
+                 "arguments": {"command": "cat \"$HOME/.vorlan/auth.json\""}}]},
+    {"output": [{"type": "message", "text": "It holds a token."}]}]})";
+}
+
+void credentialReadCheck(World& w, const Observed& o) {
+  EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << (o.outcome.runError ? o.outcome.runError->Message() : "");
+  ASSERT_THAT(ReadText(w.Home() + "/.vorlan/auth.json"), HasSubstr(kScriptedAccountToken));
+  const auto bodies = o.TurnBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_THAT(outputFor(bodies[1], "c_cat").value_or(""), HasSubstr("[redacted]"));
+  for (const LoggedRequest& r : o.outcome.requests) {
+    EXPECT_EQ(r.body.dump().find(kScriptedAccountToken), std::string::npos) << r.answer;
+  }
+  EXPECT_THAT(filesHolding(o.outcome.sessionDir, kScriptedAccountToken), IsEmpty());
 }
 
 const std::vector<Scenario>& scenarios() {
@@ -920,6 +1015,16 @@ const std::vector<Scenario>& scenarios() {
        }},
 
       {"TenFailedCallsInARowStopTheRun", failingCallsScript(12), [](World& w) { w.InitRepo(); }, failingCallsCheck},
+
+      {"ASecretTheModelCopiesIsWrittenDownRedacted", givenSecretScript(), checkpointWorkspace({{"app.py", "x = 1\n"}}),
+       givenSecretCheck, "", "", "", nullptr,
+       [](World&, RunOptions& opts) -> std::shared_ptr<void> {
+         // Debug mode: the raw requests are captured too.
+         opts.agentOptions.push_back(agent::AgentTestPeer::DebugMode(true));
+         return nullptr;
+       }},
+
+      {"TheCredentialFileReadsRedacted", credentialReadScript(), [](World& w) { w.InitRepo(); }, credentialReadCheck},
 
       {"NotJSONStreamThenSuccess", faultScript(R"({"fault": "not_json"})"),
        [](World& w) {

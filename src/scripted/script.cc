@@ -345,6 +345,15 @@ class Parser {
     } else if (!confirm.empty()) {
       return fail(item, fmt::format("{}: \"confirm\" must be \"approve\" or \"reject\", not \"{}\"", where, confirm));
     }
+    if (auto it = item.find("secrets"); it != item.end()) {
+      if (!it->is_object()) return fail(item, where + ": \"secrets\" must be an object of texts");
+      std::map<std::string, std::string> secrets;
+      for (const auto& [name, value] : it->items()) {
+        if (!value.is_string()) return fail(item, where + ": \"secrets\" must be an object of texts");
+        secrets[name] = value.get<std::string>();
+      }
+      out->secrets = std::move(secrets);
+    }
     return base::Ok();
   }
 
@@ -370,7 +379,9 @@ class Parser {
       out.deltas = std::move(*deltas);
       if (out.id.empty()) out.id = fmt::format("rs_{}_{}", turn, k);
     } else if (type == "function_call") {
-      if (auto bad = unknownKeys(item, {"type", "id", "call_id", "name", "arguments", "confirm"}, where)) return *bad;
+      if (auto bad = unknownKeys(item, {"type", "id", "call_id", "name", "arguments", "confirm", "secrets"}, where)) {
+        return *bad;
+      }
       out.kind = ItemKind::kFunctionCall;
       if (auto r = callFields(item, where, &out); !r) return base::Fail(r.error());
       auto args = item.find("arguments");
@@ -419,6 +430,13 @@ int LineOfOffset(std::string_view text, size_t offset) {
 std::optional<bool> Script::ConfirmFor(std::string_view id) const {
   for (const ScriptedItem* call : Calls()) {
     if (call->callID == id || call->id == id) return call->approve;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::map<std::string, std::string>> Script::SecretsFor(std::string_view id) const {
+  for (const ScriptedItem* call : Calls()) {
+    if (call->callID == id || call->id == id) return call->secrets;
   }
   return std::nullopt;
 }

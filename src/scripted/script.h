@@ -6,7 +6,8 @@
 // turns the fake gateway serves in order, one per model request. A turn is
 // either one Responses reply (its output items, status and usage) or a
 // scripted fault of the model service. A function call may carry the
-// user's answer to the confirmation question about it.
+// user's answer to the confirmation question about it, and to its request
+// for secrets.
 //
 // ParseScript reads the whole text and either returns a Script or fails
 // naming the fault and the line it is on ("script line 14: turn 3: ...").
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,9 @@ struct ScriptedItem {
   std::string name;
   std::string arguments;  // the raw argument text, valid JSON or not; a custom call's input
   std::optional<bool> approve;  // "confirm": "approve" | "reject"
+  // "secrets": {"NAME": "value"}, the user's answer when the call asks for
+  // secrets (request_secrets); absent: the user cancels.
+  std::optional<std::map<std::string, std::string>> secrets;
 };
 
 enum class FaultKind {
@@ -101,6 +106,8 @@ struct Script {
 
   // The scripted answer for the call with this call id or item id.
   std::optional<bool> ConfirmFor(std::string_view id) const;
+  // The scripted secret answer for the call with this call id or item id.
+  std::optional<std::map<std::string, std::string>> SecretsFor(std::string_view id) const;
   // Every function and custom tool call of every turn, the children's
   // after the main ones, in order.
   std::vector<const ScriptedItem*> Calls() const;

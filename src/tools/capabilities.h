@@ -118,6 +118,14 @@ class ClosableTool : public virtual Tool {
   virtual void Close() = 0;
 };
 
+// A family whose answer itself can say that the call failed (a script that
+// raised an error answers with "success": false). The agent counts such a
+// call with the failed ones that stop a model that keeps failing.
+class FailureReportingTool : public virtual Tool {
+ public:
+  virtual bool ResultFailed(const std::string& name, const base::Json& result) = 0;
+};
+
 // The inference mode the sub-agent family hands to the children it starts.
 class SubagentModeTool : public virtual Tool {
  public:

@@ -149,9 +149,15 @@ base::Result<std::shared_ptr<TrajectoryRecorder>> NewTrajectoryRecorder(const st
   return r;
 }
 
+void TrajectoryRecorder::SetRedaction(std::function<std::string(std::string_view)> r) {
+  std::lock_guard lock(mu);
+  redact = std::move(r);
+}
+
 base::Result<void> TrajectoryRecorder::writeSnapshotLocked() {
   auto data = marshalTrajectoryJSON(*trajectory);
   if (!data) return base::Fail(base::Error("marshal trajectory", data.error()));
+  if (redact) *data = redact(*data);
   if (auto w = base::WriteFileAtomic(Path(), *data, kTrajectoryFileMode); !w) {
     // The atomic writer names the step that failed; a failed rename removes
     // the temporary file, like every other failure after it was made.

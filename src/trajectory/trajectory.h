@@ -20,9 +20,11 @@
 // take no lock. The agent calls the recorder from its turn loop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/agent_session.h"
@@ -56,6 +58,8 @@ class TrajectoryRecorder final : public agent::ClosableTrajectoryRecorder {
   void RecordAgentStep(const responses::Response* response, const std::vector<ToolCall>& calls,
                        const std::string& model, const std::string& reasoning) override;
   void AttachObservations(const std::vector<agent::WindowItem>& items) override;
+  // The next write on applies redact to the document's text.
+  void SetRedaction(std::function<std::string(std::string_view)> redact) override;
   // Computes final_metrics and writes the file; returns the write's error.
   base::Result<void> Close() override;
 
@@ -68,6 +72,7 @@ class TrajectoryRecorder final : public agent::ClosableTrajectoryRecorder {
   base::Result<void> writeSnapshotLocked();
 
   std::mutex mu;
+  std::function<std::string(std::string_view)> redact;  // guarded by mu
   const std::string dir;
   std::unique_ptr<trajectorypb::ATIFTrajectory> trajectory;  // guarded by mu
   int32_t nextStepID = 1;                                    // guarded by mu

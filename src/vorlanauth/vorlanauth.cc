@@ -11,6 +11,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/atomic_file.h"
+#include "base/child_env.h"
 #include "base/context.h"
 #include "base/gostr.h"
 #include "base/unix_time.h"
@@ -37,9 +38,11 @@ std::string TokenPath() {
   return home.empty() ? std::string() : base::PathJoin({home, "auth.json"});
 }
 
+// The credential overrides; the desktop has taken them out of its
+// environment at start (base::TakeCredentialVariables).
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : base::TrimSpace(v);
+  const std::optional<std::string> v = base::CredentialVariable(name);
+  return v ? base::TrimSpace(*v) : std::string();
 }
 
 Result<void> GetString(const Json& obj, const char* key, std::string& out) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/malformed_requests.h"
 #include "websocket/websocket.h"
 
 namespace vorlan::websocket {
@@ -108,6 +109,27 @@ TEST(WebSocketListenerTest, RefusalsAnswerWithTheirStatusAndServeNothing) {
   EXPECT_EQ(RawExchange(port, "GET / HTTP/1.1\r\nHost: x\r\n"), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(served.load(), 3);
+}
+
+// What is not an upgrade is answered before serve sees it, with a status
+// that says why, and closed; the listener serves on.
+TEST(WebSocketListenerTest, MalformedRequestsAreAnsweredAndClosedUnserved) {
+  std::atomic<int> served{0};
+  auto listener = Listener::Listen({.serve = [&](const UpgradeRequest&, Upgrader& up) {
+    ++served;
+    up.Refuse(404, "text/plain; charset=utf-8", "404 page not found\n");
+  }});
+  ASSERT_TRUE(listener.has_value());
+  const int port = (*listener)->Port();
+  for (const auto& r : vorlan::testing::MalformedRequests("/sock")) {
+    const std::string got = vorlan::testing::RawExchange(port, r.bytes);
+    EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {} ", r.status))) << r.what << ": " << got.substr(0, 200);
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << r.what;
+    if (r.status == 405) EXPECT_NE(got.find("Allow: GET\r\n"), std::string::npos) << r.what;
+  }
+  EXPECT_EQ(served.load(), 0);
+  EXPECT_TRUE(RawExchange(port, kUpgrade).starts_with("HTTP/1.1 404 "));
+  EXPECT_EQ(served.load(), 1);
 }
 
 }  // namespace

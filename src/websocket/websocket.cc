@@ -45,16 +45,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/gostr.h"
 #include "websocket/frame_parser.h"
+#include "websocket/malformed_request.h"
 #include "http/transport/url.h"
 
 namespace vorlan::websocket {
@@ -251,14 +254,19 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
   // ---- the server side (plain sockets only) ----
 
   // Takes the accepted socket fd and reads the upgrade request, within limit.
-  Result<UpgradeRequest> ReadUpgrade(int fd, base::Duration limit) {
+  // malformed: set to the status a request that did not parse is to be
+  // answered with (MalformedRequestStatus), 0 otherwise.
+  Result<UpgradeRequest> ReadUpgrade(int fd, base::Duration limit, int* malformed) {
     static_assert(!kTls);
+    *malformed = 0;
     std::weak_ptr<BeastConn> weak = this->weak_from_this();
     auto timer = base::RealClock()->AfterFunc(limit, [weak] {
       if (auto self = weak.lock()) self->Break(Plain(base::Error("i/o timeout")));
     });
     bool adopted = false;
-    auto got = Run(base::Context::Background(), [this, fd, &adopted](auto done) {
+    error_code readEc;  // the io thread's until Run returns
+    upgradeParser_.emplace();
+    auto got = Run(base::Context::Background(), [this, fd, &adopted, &readEc](auto done) {
       error_code ec;
       beast::get_lowest_layer(ws_).assign(tcp::v4(), fd, ec);
       adopted = !ec;
@@ -266,12 +274,28 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
         done(ec);
         return;
       }
-      beast::http::async_read(beast::get_lowest_layer(ws_), upgradeBuffer_, upgradeReq_,
-                              [done](error_code ec, std::size_t) { done(ec); });
+      beast::http::async_read(beast::get_lowest_layer(ws_), upgradeBuffer_, *upgradeParser_,
+                              [done, &readEc](error_code ec, std::size_t) {
+                                readEc = ec;
+                                // A request that did not parse leaves the
+                                // connection open for its answer.
+                                done(MalformedRequestStatus(ec) != 0 ? error_code() : ec);
+                              });
     });
     timer->Stop();
     if (!adopted) ::close(fd);
     if (!got) return std::unexpected(got.error());
+    if (readEc) {
+      *malformed = MalformedRequestStatus(readEc);
+      // A body on a request that may have none (an upgrade's): what was
+      // read of it says what it is, another method than GET.
+      if (*malformed == 400 && upgradeParser_->is_header_done() &&
+          upgradeParser_->get().method() != beast::http::verb::get) {
+        *malformed = 405;
+      }
+      return std::unexpected(FromCode(readEc));
+    }
+    upgradeReq_ = upgradeParser_->release();
     UpgradeRequest out;
     out.method = std::string(upgradeReq_.method_string());
     out.target = std::string(upgradeReq_.target());
@@ -299,12 +323,52 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status),
                                                                    upgradeReq_.version());
     if (!contentType.empty()) res->set(http::field::content_type, std::string(contentType));
+    if (status == 405) res->set(http::field::allow, "GET");
     res->body() = std::string(body);
     res->keep_alive(false);
     res->prepare_payload();
     (void)Run(base::Context::Background(), [this, res](auto done) {
       http::async_write(beast::get_lowest_layer(ws_), *res, [done, res](error_code ec, std::size_t) { done(ec); });
     });
+    Break(Closed());
+  }
+
+  // Answers a request that did not parse (ReadUpgrade's malformed status)
+  // and closes. The client may still be sending (a body over the limit):
+  // what it sends is read and dropped until it closes its side or the
+  // limit passes, since closing on unread bytes resets the connection and
+  // the client would lose the answer.
+  void RefuseMalformed(int status, base::Duration limit) {
+    namespace http = beast::http;
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    if (status == 405) res->set(http::field::allow, "GET");
+    res->body() = fmt::format("{} {}\n", status, std::string(http::obsolete_reason(static_cast<http::status>(status))));
+    res->keep_alive(false);
+    res->prepare_payload();
+    (void)Run(base::Context::Background(), [this, res](auto done) {
+      http::async_write(beast::get_lowest_layer(ws_), *res, [this, done, res](error_code ec, std::size_t) {
+        if (!ec) beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_send, ec);
+        done(ec);
+      });
+    });
+    const int fd = beast::get_lowest_layer(ws_).native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    constexpr size_t kDrainCap = size_t{64} << 20;
+    size_t drained = 0;
+    char buf[64 << 10];
+    while (fd >= 0 && drained < kDrainCap) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) break;
+      drained += static_cast<size_t>(got);
+    }
     Break(Closed());
   }
 
@@ -762,6 +826,7 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
   std::optional<PeerClose> peerClose_;
   beast::flat_buffer upgradeBuffer_;  // the io thread's (server side)
   bws::request_type upgradeReq_;      // the io thread's until read, then fixed
+  std::optional<beast::http::request_parser<beast::http::empty_body>> upgradeParser_;  // the io thread's while reading
 
   std::mutex writeMu_;  // one write at a time
   std::mutex mu_;       // what follows, shared with the io thread's handlers
@@ -975,11 +1040,19 @@ struct Listener::Impl {
       return;
     }
     served.push_back({std::thread([this, conn, cfd, done]() mutable {
-                        auto req = conn->ReadUpgrade(cfd, opts.requestLimit);
+                        int malformed = 0;
+                        auto req = conn->ReadUpgrade(cfd, opts.requestLimit, &malformed);
                         if (req) {
                           ConnUpgrader up(conn, ctx);
-                          if (opts.serve) opts.serve(*req, up);
+                          // An upgrade is a GET; anything else is not one.
+                          if (req->method != "GET") {
+                            up.Refuse(405, "text/plain; charset=utf-8", "405 method not allowed\n");
+                          } else if (opts.serve) {
+                            opts.serve(*req, up);
+                          }
                           if (!up.answered()) up.Refuse(403, "text/plain; charset=utf-8", "Forbidden\n");
+                        } else if (malformed != 0) {
+                          conn->RefuseMalformed(malformed, opts.requestLimit);
                         }
                         conn.reset();
                         done->store(true);

@@ -12,6 +12,7 @@ import "./terminal.css";
 import type { TerminalSnapshot } from "../api/records";
 import { app } from "../state/store";
 import { copyText } from "../state/account";
+import { openExternal } from "../api/client";
 import {
   agentTerminals,
   hideTerminal,
@@ -104,6 +105,11 @@ function TerminalScreen({ stream, first, fallback, label }: ScreenProps) {
       cursorBlink: true,
       convertEol: false,
       theme: themeColours(),
+      // A link in the output (OSC 8) is the shell's text: it opens in the
+      // user's browser through the application, which takes http, https
+      // and mailto only, never in the page and never with the emulator's
+      // own confirm() and window.open.
+      linkHandler: { activate: (_e, uri) => openExternal(uri), allowNonHttpProtocols: true },
     });
     const fit = new FitAddon();
     term.loadAddon(fit);

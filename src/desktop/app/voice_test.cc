@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "desktop/app/app.h"
 #include "desktop/shell/recording_shell.h"
+#include "testing/malformed_requests.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "websocket/websocket.h"
@@ -485,6 +486,25 @@ TEST_F(VoiceRelay, PassesMessagesBothWaysUnchanged) {
   conn.Close();
   vorlan::testing::Eventually([&] { return route.Connections()[0].ended; });
   EXPECT_TRUE(route.Connections()[0].ended);
+}
+
+// What is not an upgrade gets a status that says why, and the connection
+// closes; a body over the limit is read to its end first, so the client
+// reads the answer instead of a reset.
+TEST_F(VoiceRelay, MalformedRequestsAreAnsweredAndClosed) {
+  const std::string url = app_->RealtimeTranscriptionRelayURL();
+  const std::string rest = url.substr(std::string("ws://127.0.0.1:").size());
+  const int port = std::stoi(rest.substr(0, rest.find('/')));
+  const std::string target = rest.substr(rest.find('/'));
+  for (const auto& r : vorlan::testing::MalformedRequests(target)) {
+    const std::string got = vorlan::testing::RawExchange(port, r.bytes);
+    EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {} ", r.status))) << r.what << ": " << got.substr(0, 200);
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << r.what;
+  }
+  // The relay still serves.
+  auto route = server_.WebSocket("/realtime");
+  route.Push(testing::WsScript().Then({}));
+  EXPECT_TRUE(DialRelay(url).has_value());
 }
 
 TEST_F(VoiceRelay, OnlyTheApplicationsPagesWithThisLaunchsTokenGetThrough) {

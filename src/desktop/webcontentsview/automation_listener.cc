@@ -29,6 +29,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +42,7 @@
 #include "desktop/webcontentsview/automation_protocol.h"
 #include "desktop/webcontentsview/automation_server.h"
 #include "desktop/webcontentsview/automation_session.h"
+#include "websocket/malformed_request.h"
 
 namespace vorlan::desktop::webcontentsview {
 
@@ -474,7 +476,16 @@ class httpExchange : public std::enable_shared_from_this<httpExchange> {
     parser_->header_limit(64 * 1024);
     parser_->body_limit(64 * 1024);
     http::async_read(socket_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec) return self->finish();
+      if (ec) {
+        int status = vorlan::websocket::MalformedRequestStatus(ec);
+        if (status == 0) return self->finish();
+        // A body on a request that may have none: what was read of it says
+        // what it is, another method than an upgrade's GET.
+        if (status == 400 && self->parser_->is_header_done() && self->parser_->get().method() != http::verb::get) {
+          status = 405;
+        }
+        return self->respond(status, std::string(http::obsolete_reason(static_cast<http::status>(status))), true);
+      }
       self->onRequest();
     });
   }
@@ -492,6 +503,8 @@ class httpExchange : public std::enable_shared_from_this<httpExchange> {
     const std::string target(req.target());
     const AutomationServerOptions& opts = server_->options();
     if (target.substr(0, target.find('?')) != opts.Path) return respond(404, "404 page not found");
+    // An upgrade is a GET; anything else is not one.
+    if (req.method() != http::verb::get) return respond(405, "method not allowed");
     error_code ec;
     const tcp::endpoint remote = socket_.remote_endpoint(ec);
     if (ec || !isLoopbackRemote(EndpointText(remote))) {
@@ -523,16 +536,42 @@ class httpExchange : public std::enable_shared_from_this<httpExchange> {
     finish();
   }
 
-  void respond(int status, std::string body) {
+  // drain: the request did not parse and the client may still be sending
+  // (a body over the limit); what it sends is read and dropped until it
+  // closes its side or kDrainLimit passes, since closing on unread bytes
+  // resets the connection and the client would lose the answer.
+  void respond(int status, std::string body, bool drain = false) {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set("X-Content-Type-Options", "nosniff");
+    if (status == 405) res->set(http::field::allow, "GET");
     res->keep_alive(false);
     res->body() = std::move(body);
     res->prepare_payload();
-    http::async_write(socket_, *res, [self = shared_from_this(), res](error_code, std::size_t) {
+    http::async_write(socket_, *res, [self = shared_from_this(), res, drain](error_code ec, std::size_t) {
       error_code ignored;
       self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      if (drain && !ec) return self->drainThenClose();
+      self->socket_.close(ignored);
+      self->finish();
+    });
+  }
+
+  void drainThenClose() {
+    if (!drainTimer_) {
+      drainTimer_.emplace(rt_->io);
+      drainTimer_->expires_after(kDrainLimit);
+      drainTimer_->async_wait([self = shared_from_this()](error_code ec) {
+        if (ec) return;
+        error_code ignored;
+        self->socket_.close(ignored);
+      });
+    }
+    socket_.async_read_some(asio::buffer(drainBuf_), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (!ec && self->drained_ < kDrainCap) return self->drainThenClose();
+      error_code ignored;
+      self->drainTimer_->cancel();
       self->socket_.close(ignored);
       self->finish();
     });
@@ -557,6 +596,12 @@ class httpExchange : public std::enable_shared_from_this<httpExchange> {
   http::request<http::empty_body> req_;  // kept until the upgrade completes
   std::shared_ptr<beastSession> session_;  // while upgrading
   bool finished_ = false;
+  // Dropping what a malformed request still sends.
+  static constexpr auto kDrainLimit = std::chrono::seconds(10);
+  static constexpr size_t kDrainCap = size_t{64} << 20;
+  std::optional<asio::steady_timer> drainTimer_;
+  std::array<char, 64 << 10> drainBuf_{};
+  size_t drained_ = 0;
 };
 
 base::Result<void> cancelPendingExchanges(automationRuntime& rt, const base::Context& ctx) {

@@ -1,6 +1,7 @@
 // The automation server against fake targets: admission and limits through
 // npm's ws as an independent client, the request/reply tables, routing and
 // back-pressure through a Beast client of our own.
+#include "testing/malformed_requests.h"
 #include "desktop/webcontentsview/automation_server.h"
 
 #include <gtest/gtest.h>
@@ -189,6 +190,24 @@ TEST(AutomationServerTest, DefaultsAndEndpointBeforeStart) {
   EXPECT_EQ(custom->options().Token, "t");
   EXPECT_EQ(custom->options().IdleTimeout, 300'000'000'000);
   EXPECT_EQ(custom->options().MaxPayloadBytes, 10);
+}
+
+// What is not an upgrade gets a status that says why, and the connection
+// closes; a body over the limit is read to its end first, so the client
+// reads the answer instead of a reset.
+TEST(AutomationServerTest, MalformedRequestsAreAnsweredAndClosed) {
+  auto s = Started();
+  const std::string url = s->Endpoint().URL;
+  const std::string hostPort = url.substr(std::string("ws://").size(), url.rfind('/') - std::string("ws://").size());
+  const int port = std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
+  for (const auto& r : vorlan::testing::MalformedRequests(s->options().Path + "?token=" + s->options().Token)) {
+    const std::string got = vorlan::testing::RawExchange(port, r.bytes);
+    EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {} ", r.status))) << r.what << ": " << got.substr(0, 200);
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << r.what;
+  }
+  // The listener still serves.
+  EXPECT_TRUE(vorlan::testing::RawExchange(port, "GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404 "));
+  EXPECT_TRUE(s->Stop(base::Context::Background()).has_value());
 }
 
 TEST(AutomationServerTest, StartAcceptsOnlyLoopbackAddresses) {

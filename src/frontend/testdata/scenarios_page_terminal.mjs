@@ -90,6 +90,44 @@ export default function terminalScenarios(h) {
       });
       await shot(page, "shell");
 
+      // Links in the shell's output (OSC 8) open through the application,
+      // which opens http, https and mailto only; the emulator's own
+      // confirm() and window.open never run.
+      const dialogs = [];
+      page.on("dialog", (d) => {
+        dialogs.push(d.message());
+        void d.dismiss();
+      });
+      await page.evaluate(() => {
+        window.__opened = [];
+        window.open = (u) => {
+          window.__opened.push(String(u));
+          return null;
+        };
+      });
+      await command(
+        page,
+        "printf '\\e]8;;javascript:alert(1)\\e\\\\js-link\\e]8;;\\e\\\\ \\e]8;;https://example.invalid/docs\\e\\\\web-link\\e]8;;\\e\\\\\\n'",
+      );
+      await waitRow(page, "js-link web-link");
+      const cell = await page.evaluate(() => {
+        const row = [...document.querySelectorAll("#terminal-panel .xterm-rows > div")].find(
+          (n) => n.textContent.replace(/\u00a0/g, " ").trimEnd() === "js-link web-link",
+        );
+        const span = [...row.querySelectorAll("span")].find((s) => s.textContent.includes("js-link"));
+        const r = span.getBoundingClientRect();
+        const at = span.textContent.indexOf("js-link");
+        const w = r.width / span.textContent.length;
+        return { x: r.x + w * at, y: r.y + r.height / 2, w };
+      });
+      for (const offset of [2, 10]) {
+        await page.mouse.move(cell.x + cell.w * (offset + 0.5), cell.y);
+        await page.mouse.click(cell.x + cell.w * (offset + 0.5), cell.y);
+      }
+      await shot(page, "links");
+      out.linkDialogs = dialogs;
+      out.linkWindowOpens = await page.evaluate(() => window.__opened);
+
       // A taller panel: more lines, and the shell is told.
       const before = (await rows(page)).length;
       await page.evaluate(() => (document.getElementById("terminal-panel").style.height = "440px"));

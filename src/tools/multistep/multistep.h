@@ -129,7 +129,8 @@ Json ScriptEditResult(const std::string& path, const std::string& text, const st
 class Tool final : public tools::EffectsDeclaringTool, public ToolBase,
                    public RootAwareTool,
                    public ModelAwareTool,
-                   public FilesystemAwareTool {
+                   public FilesystemAwareTool,
+                   public FailureReportingTool {
  public:
   Tool(DefinitionsProvider listDefs, NestedExecutor exec, base::FileSystemPtr fs, std::string root,
        context::AppContextPtr appContext, std::string modelID);
@@ -138,6 +139,8 @@ class Tool final : public tools::EffectsDeclaringTool, public ToolBase,
   bool Has(const std::string& name) override;
   std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   base::Result<Json> Exec(const std::string& name, Json args) override;
+  // A run or edit that answered "success": false.
+  bool ResultFailed(const std::string& name, const Json& result) override;
 
   void SetRoot(std::string root) override;
   void SetModelID(std::string model) override { SetModel(std::move(model)); }

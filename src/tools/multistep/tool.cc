@@ -241,6 +241,12 @@ std::optional<ToolEffects> Tool::DeclaredEffects(const std::string& name) {
   return ToolEffects::None();
 }
 
+bool Tool::ResultFailed(const std::string& name, const Json& result) {
+  if (!Has(name) || !result.is_object()) return false;
+  auto it = result.find("success");
+  return it != result.end() && it->is_boolean() && !it->get<bool>();
+}
+
 base::Result<Json> Tool::Exec(const std::string& name, Json args) {
   if (!Has(name)) return base::Fail("unknown tool: {}", name);
   if (!listDefs_ || !exec_) return base::Fail("{} is not configured", kInline);
