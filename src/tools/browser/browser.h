@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@
 #include "base/context.h"
 #include "base/vfs.h"
 #include "tools/browser/cdp_actions.h"
+#include "tools/browser/page_events.h"
 #include "tools/capabilities.h"
 #include "tools/tool.h"
 #include "tools/effects.h"
@@ -59,6 +61,13 @@ inline constexpr std::size_t kConsoleLogCap = 200;
 struct Session {
   std::string id;
   std::shared_ptr<Tab> tab;
+  // Dialogs, downloads and the address of the tab's page.
+  PageEvents events;
+
+  // Set on a tab opened in place of one that stopped answering: the page the
+  // model was on, said once by the next call.
+  std::optional<std::string> takeReplaced();
+  void setReplaced(std::string what);
 
   std::vector<std::string> logs() const;
   void addConsoleLog(std::string line);
@@ -66,6 +75,7 @@ struct Session {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> consoleLogs_;  // guarded by mu_
+  std::optional<std::string> replaced_;   // guarded by mu_
 };
 
 class Tool final : public tools::EffectsDeclaringTool, public ToolBase, public RootAwareTool, public ExternalAccessTool {
@@ -118,6 +128,7 @@ class Tool final : public tools::EffectsDeclaringTool, public ToolBase, public R
   base::Result<Json> execGetConsoleLogs();
   base::Result<Json> execScroll(const Json& args, bool down);
   base::Result<Json> execScrollElementIntoView(const Json& args);
+  base::Result<Json> dispatch(const std::string& name, const Json& args);
 
   const std::string cdpURL_;
   base::FileSystemPtr fs_;
