@@ -92,6 +92,10 @@ struct Site {
     server.Route("GET", "/parts").Always(html(kPartsPage));
     server.Route("GET", "/inner").Always(html("<!doctype html><b id=\"framed\">in frame</b>"));
     server.Route("GET", "/files").Always(html(kFilesPage));
+    // The same server under another name is another origin.
+    server.Route("GET", "/far").Always(html(
+        "<!doctype html><p>near</p><script>document.write('<iframe id=\"far\" src=\"' + "
+        "location.href.replace('127.0.0.1', 'localhost').replace('/far', '/inner') + '\"></iframe>');</script>"));
     server.Route("GET", "/report.csv")
         .Always(Reply::Text(200, "a,b\n1,2\n").WithHeader("Content-Disposition", "attachment; filename=\"report.csv\""));
     server.Route("GET", "/notes.txt").Always(Reply::Text(200, "hello notes"));
@@ -510,6 +514,13 @@ TEST_F(BrowserToolChromium, AMissingElementIsOneErrorWithWhereItMayBe) {
     ASSERT_FALSE(r) << c.tool << " " << c.args.dump() << ": " << r->dump();
     EXPECT_EQ(r.error().Message(), c.want) << c.tool;
   }
+  // A frame of another origin cannot be searched: it may hold the element.
+  ASSERT_TRUE(exec("go_to_url", {{"url", site_.server.url() + "/far"}}));
+  auto far = exec("get_element_text", {{"selector", "#framed"}});
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().Message(),
+            "no element matches #framed; it may be inside the page's frame from another origin, which cannot be "
+            "searched, or inside a closed shadow root");
 }
 
 // A click that downloads says so, with the file the browser saved.
@@ -543,23 +554,28 @@ TEST_F(BrowserToolChromium, AClickThatDownloadsNamesTheFile) {
 // answering from the blank tab that replaces it.
 TEST_F(BrowserToolChromium, AHungPageIsNotSilentlyReplaced) {
   const std::string url = site_.server.url() + "/form";
-  ASSERT_TRUE(exec("go_to_url", {{"url", url}}));
-  {
+  const std::string gone = "the tab that showed " + url +
+                           " stopped answering (it did not answer a script within 1.5s) and was closed; the browser "
+                           "is on a new blank tab now";
+  auto hang = [&] {
+    ASSERT_TRUE(exec("go_to_url", {{"url", url}}));
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
     tool_->SetContext(ctx);
     EXPECT_FALSE(exec("evaluate_javascript", {{"expression", "for (;;) {}"}}));
     cancel();
     tool_->EndCall();
-  }
+  };
+  // A tool that reads or acts fails; go_to_url loads its page and says what
+  // happened to the old one.
+  hang();
   auto r = exec("get_page_text");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "the tab that showed " + url +
-                                     " stopped answering (it did not answer a script within 1.5s) and was closed; the "
-                                     "browser is on a new blank tab now: load the page again with go_to_url before "
-                                     "acting on it");
+  EXPECT_EQ(r.error().Message(), gone + ": load the page again with go_to_url before acting on it");
+  EXPECT_TRUE(exec("get_page_text"));  // said once
+  hang();
   auto back = exec("go_to_url", {{"url", url}});
   ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_FALSE(back->contains("replaced_tab"));
+  EXPECT_EQ(back->value("replaced_tab", ""), gone);
   EXPECT_EQ(*exec("get_element_text", {{"selector", "#para"}}), (Json{{"text", "Hello fixture"}}));
 }
 

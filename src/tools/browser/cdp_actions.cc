@@ -132,10 +132,14 @@ std::string NoElementText(const std::string& selector, const std::string& waited
            ", which these tools do not reach; go_to_url to the frame's address to work on it";
   }
   const int64_t unreadable = where.is_object() ? where.value("unreadable", int64_t{0}) : 0;
-  if (unreadable > 0) {
-    return out + fmt::format("; it may be inside one of the page's {} frame{} from other origins, which cannot be "
+  if (unreadable == 1) {
+    return out + "; it may be inside the page's frame from another origin, which cannot be searched, or inside a "
+                 "closed shadow root";
+  }
+  if (unreadable > 1) {
+    return out + fmt::format("; it may be inside one of the page's {} frames from other origins, which cannot be "
                              "searched, or inside a closed shadow root",
-                             unreadable, unreadable == 1 ? "" : "s");
+                             unreadable);
   }
   return out + "; if it is inside a frame or a shadow root, selectors cannot reach it, but no open shadow root or "
                "frame of the page holds one either";

@@ -30,8 +30,10 @@ constexpr auto kStopGrace = std::chrono::seconds(2);
 
 
 
+// A page can make its texts (dialog messages, addresses, file names) as long
+// as it likes; reports carry at most kPageTextCap bytes of each.
 std::string cap(std::string_view text) {
-  std::string out(base::TruncateUTF8(text, kDialogTextCap));
+  std::string out(base::TruncateUTF8(text, kPageTextCap));
   if (out.size() < text.size()) out += "...";
   return out;
 }
@@ -128,8 +130,8 @@ struct PageEvents::State {
     Download& d = download(guid);
     if (d.claimed) return;
     d.claimed = true;
-    d.url = p.value("url", "");
-    d.name = p.value("suggestedFilename", "");
+    d.url = cap(p.value("url", ""));
+    d.name = cap(p.value("suggestedFilename", ""));
     d.serial = ++downloadsBegun;
     std::erase(unclaimed, guid);
     navResolved = navRequested;  // a navigation that became this download
@@ -178,11 +180,11 @@ void PageEvents::OnEvent(const browseruse::CDPEvent& ev, const std::string& targ
     } else if (m == "Page.frameNavigated") {
       const Json& frame = p.value("frame", Json::object());
       if (frame.is_object() && !frame.contains("parentId")) {
-        st_->url = frame.value("url", "") + frame.value("urlFragment", "");
+        st_->url = cap(frame.value("url", "") + frame.value("urlFragment", ""));
         st_->navResolved = st_->navRequested;
       }
     } else if (m == "Page.navigatedWithinDocument") {
-      if (p.value("frameId", "") == targetId) st_->url = p.value("url", "");
+      if (p.value("frameId", "") == targetId) st_->url = cap(p.value("url", ""));
     } else if (m == "Page.frameRequestedNavigation") {
       const std::string disposition = p.value("disposition", "currentTab");
       if (p.value("frameId", "") == targetId && (disposition == "currentTab" || disposition == "download")) {

@@ -5,8 +5,9 @@
 //
 // Dialogs: alert and beforeunload are accepted (OK; leaving the page goes
 // on), confirm and prompt are dismissed (confirm() gives false, prompt()
-// null). A report names the kind, the text (cut to kDialogTextCap bytes) and
-// what was done, and for confirm and prompt how to answer otherwise.
+// null). A report names the kind, the text and what was done, and for
+// confirm and prompt how to answer otherwise. Texts of the page in reports
+// (messages, addresses, file names) are cut to kPageTextCap bytes.
 //
 // Downloads go where the browser puts them (its own download folder); a
 // report names the address, the file's path and size once it is complete.
@@ -29,7 +30,7 @@
 
 namespace vorlan::tools::browser {
 
-inline constexpr std::size_t kDialogTextCap = 2000;
+inline constexpr std::size_t kPageTextCap = 2000;
 
 class PageEvents {
  public:
