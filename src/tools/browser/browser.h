@@ -19,10 +19,28 @@
 // visible; get_cookies answers the value of an httpOnly cookie as
 // "[redacted]". Clicks, fills, navigation and element captures are bounded
 // by the call's context and 30 s; the element they act on is waited for
-// 10 s (wait_for_selector: its timeout), after which the call fails with "no
-// element matches <selector>" rather than a deadline. A select takes only a
-// value one of its options has: any other fails, listing the options, and
+// 10 s (wait_for_selector: its timeout). Every tool that takes a selector
+// fails the same way when nothing matches (NoElementText: "no element
+// matches <selector>", naming the open shadow root or readable frame that
+// holds a match, or else where one may hide); get_element_text no longer
+// answers "" for a missing element; a selector the browser cannot parse
+// (">>>" among them) fails with "invalid selector ...". A select takes only
+// a value one of its options has: any other fails, listing the options, and
 // leaves the field as it was.
+//
+// What the page does besides (page_events.h) comes with the answer of the
+// call during or after which it happened: JavaScript dialogs are answered
+// the moment they open (so no command waits behind one) and listed under
+// "dialogs"; downloads under "downloads" with the file's path and size. A
+// click or key press that asks for a navigation waits until it commits or
+// becomes a download (at most 10 s), a click on a download link until the
+// download begins, and either then until the file is complete (within the
+// 30 s). go_to_url answers a page still loading after 20 s (on the call's
+// clock) with "loaded": false and a note that it can be read as it stands;
+// one that sent nothing by then is stopped, the tab keeping its page. A
+// call that finds the active tab hung or gone, when that tab showed a page,
+// says so once instead of acting on the blank tab that replaces it
+// (go_to_url goes on and names it under "replaced_tab").
 //
 // Threads: Exec runs on many threads at once. mu_ (reader-writer) guards
 // the allocator, the tab table and the active id; connecting holds it for
