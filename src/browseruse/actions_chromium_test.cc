@@ -61,6 +61,9 @@ class ChromiumActionsTest : public ::testing::Test {
     };
     site_->Route("GET", "/fixture").Always(html(fixturePage()));
     site_->Route("GET", "/submitted").Always(html("<html><head><title>submitted</title></head><body>thanks</body></html>"));
+    site_->Route("GET", "/dialog")
+        .Always(html("<!doctype html><html><body><button name=\"ask\" "
+                     "onclick=\"window.__answer = String(confirm('Go on?'))\">Ask</button></body></html>"));
     site_->Route("GET", "/tab2").Always(html("<html><head><title>second</title></head><body>two</body></html>"));
   }
   static void TearDownTestSuite() {
@@ -138,6 +141,27 @@ TEST_F(ChromiumActionsTest, ClickByIndexAndByCoordinates) {
   EXPECT_EQ(eval("window.__clicks[window.__clicks.length - 1]"), "10,20");
   EXPECT_EQ(eval("window.__count"), "2");
   EXPECT_EQ(run("click", {{"index", "3.5"}}).Err->Message(), "index required");
+}
+
+// A dialog would hold the page (and the action) until answered: it is
+// answered as it opens, and the action that made it says so.
+TEST_F(ChromiumActionsTest, DialogsAreAnsweredAndTold) {
+  ASSERT_FALSE(run("navigate", {{"url", site_->url() + "/dialog"}}).Err);
+  auto state = session_->GetBrowserStateSummary(kSiteCtx, false);
+  ASSERT_TRUE(state.has_value()) << state.error().Message();
+  state_ = *state;
+  const int ask = indexOf("name", "ask");
+  auto clicked = run("click", {{"index", ask}});
+  ASSERT_FALSE(clicked.Err) << clicked.Err->Message();
+  EXPECT_EQ(clicked.Result.Content,
+            fmt::format("Clicked element {}\nMeanwhile the page opened a confirm dialog \"Go on?\", which was "
+                        "dismissed (confirm() returned false (Cancel)); to confirm instead, run evaluate with "
+                        "window.confirm = () => true and repeat the action.",
+                        ask));
+  EXPECT_EQ(eval("window.__answer"), "false");
+  EXPECT_EQ(eval("alert('hi'); 3"),
+            "3\nMeanwhile the page opened an alert dialog \"hi\", which was accepted (closed with OK).");
+  EXPECT_EQ(eval("4"), "4");  // told once
 }
 
 TEST_F(ChromiumActionsTest, InputWithAndWithoutClear) {

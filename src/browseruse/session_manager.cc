@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "browseruse/dialogs.h"
 
 namespace vorlan::browseruse {
 
@@ -43,6 +44,8 @@ base::Result<void> SessionManager::StartMonitoring(const base::Context& ctx) {
                    [this](CDPEvent event) { handleTargetDetached(event); });
   client_.Register("Target.targetInfoChanged",
                    [this](CDPEvent event) { handleTargetInfoChanged(event); });
+  client_.Register("Page.javascriptDialogOpening",
+                   [this](CDPEvent event) { handleDialogOpening(event); });
   base::Json discover = {{"discover", true},
                          {"filter", base::Json::array({{{"type", "page"}}, {{"type", "iframe"}}})}};
   if (auto r = client_.Send(ctx, "Target.setDiscoverTargets", discover, ""); !r) {
@@ -133,6 +136,23 @@ void SessionManager::handleTargetAttached(const CDPEvent& event) {
     }
     w->cv.notify_all();
   }
+}
+
+void SessionManager::handleDialogOpening(const CDPEvent& event) {
+  if (event.sessionId.empty()) return;
+  DialogAnswer answer = AnswerDialog(event.params, "evaluate");
+  {
+    std::lock_guard lock(mu_);
+    dialogs_.push_back(std::move(answer.report));
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSessionSetupLimit);
+  (void)client_.Send(ctx, "Page.handleJavaScriptDialog", answer.params, event.sessionId);
+  cancel();
+}
+
+std::vector<base::Json> SessionManager::TakeDialogs() {
+  std::lock_guard lock(mu_);
+  return std::exchange(dialogs_, {});
 }
 
 void SessionManager::handleTargetDetached(const CDPEvent& event) {

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/gostr.h"
-#include "base/utf8.h"
+#include "browseruse/dialogs.h"
 
 namespace vorlan::tools::browser {
 namespace {
@@ -28,38 +28,6 @@ constexpr std::size_t kUnclaimedCap = 64;
 constexpr auto kStopGrace = std::chrono::seconds(2);
 
 
-
-
-// A page can make its texts (dialog messages, addresses, file names) as long
-// as it likes; reports carry at most kPageTextCap bytes of each.
-std::string cap(std::string_view text) {
-  std::string out(base::TruncateUTF8(text, kPageTextCap));
-  if (out.size() < text.size()) out += "...";
-  return out;
-}
-
-// What is done with a dialog of this kind, and how the report words it.
-struct DialogPolicy {
-  bool accept;
-  const char* action;
-  const char* effect;
-  const char* otherwise;  // "" when there is no other answer to give
-};
-
-DialogPolicy policyFor(const std::string& type) {
-  if (type == "confirm") {
-    return {false, "dismissed", "confirm() returned false (Cancel)",
-            "to confirm instead, run evaluate_javascript with window.confirm = () => true and repeat the action"};
-  }
-  if (type == "prompt") {
-    return {false, "dismissed", "prompt() returned null (Cancel)",
-            "to answer it, run evaluate_javascript with window.prompt = () => \"your answer\" and repeat the action"};
-  }
-  if (type == "beforeunload") {
-    return {true, "accepted", "the page was left as asked", ""};
-  }
-  return {true, "accepted", "closed with OK", ""};
-}
 
 
 }  // namespace
@@ -130,8 +98,8 @@ struct PageEvents::State {
     Download& d = download(guid);
     if (d.claimed) return;
     d.claimed = true;
-    d.url = cap(p.value("url", ""));
-    d.name = cap(p.value("suggestedFilename", ""));
+    d.url = browseruse::CapPageText(p.value("url", ""));
+    d.name = browseruse::CapPageText(p.value("suggestedFilename", ""));
     d.serial = ++downloadsBegun;
     std::erase(unclaimed, guid);
     navResolved = navRequested;  // a navigation that became this download
@@ -170,21 +138,17 @@ void PageEvents::OnEvent(const browseruse::CDPEvent& ev, const std::string& targ
   {
     std::lock_guard lock(st_->mu);
     if (m == "Page.javascriptDialogOpening") {
-      const std::string type = p.value("type", "alert");
-      const DialogPolicy policy = policyFor(type);
-      Json report{{"type", type}, {"message", cap(p.value("message", ""))}, {"action", policy.action},
-                  {"effect", policy.effect}};
-      if (*policy.otherwise != '\0') report["otherwise"] = policy.otherwise;
-      st_->dialogs.push_back(std::move(report));
-      reply = Json{{"accept", policy.accept}};
+      auto answered = browseruse::AnswerDialog(p, "evaluate_javascript");
+      st_->dialogs.push_back(std::move(answered.report));
+      reply = std::move(answered.params);
     } else if (m == "Page.frameNavigated") {
       const Json& frame = p.value("frame", Json::object());
       if (frame.is_object() && !frame.contains("parentId")) {
-        st_->url = cap(frame.value("url", "") + frame.value("urlFragment", ""));
+        st_->url = browseruse::CapPageText(frame.value("url", "") + frame.value("urlFragment", ""));
         st_->navResolved = st_->navRequested;
       }
     } else if (m == "Page.navigatedWithinDocument") {
-      if (p.value("frameId", "") == targetId) st_->url = cap(p.value("url", ""));
+      if (p.value("frameId", "") == targetId) st_->url = browseruse::CapPageText(p.value("url", ""));
     } else if (m == "Page.frameRequestedNavigation") {
       const std::string disposition = p.value("disposition", "currentTab");
       if (p.value("frameId", "") == targetId && (disposition == "currentTab" || disposition == "download")) {
@@ -274,8 +238,7 @@ std::string DescribeReports(const Json& reports) {
   std::vector<std::string> parts;
   if (auto it = reports.find("dialogs"); it != reports.end()) {
     for (const Json& d : *it) {
-      parts.push_back(fmt::format("the page opened a {} dialog {}, which was {} ({})", d.value("type", ""),
-                                  base::GoQuote(d.value("message", "")), d.value("action", ""), d.value("effect", "")));
+      parts.push_back(browseruse::DescribeDialog(d));
     }
   }
   if (auto it = reports.find("downloads"); it != reports.end()) {

@@ -3,11 +3,10 @@
 // the page never sits blocked behind one), the downloads it started, the
 // navigations its clicks asked for, and the address it shows.
 //
-// Dialogs: alert and beforeunload are accepted (OK; leaving the page goes
-// on), confirm and prompt are dismissed (confirm() gives false, prompt()
-// null). A report names the kind, the text and what was done, and for
-// confirm and prompt how to answer otherwise. Texts of the page in reports
-// (messages, addresses, file names) are cut to kPageTextCap bytes.
+// Dialogs are answered as browseruse/dialogs.h says; a report names the
+// kind, the text and what was done, and for confirm and prompt how to answer
+// otherwise. Texts of the page in reports (messages, addresses, file names)
+// are cut to browseruse::kPageTextCap bytes.
 //
 // Downloads go where the browser puts them (its own download folder); a
 // report names the address, the file's path and size once it is complete.
@@ -29,8 +28,6 @@
 #include "browseruse/cdp.h"
 
 namespace vorlan::tools::browser {
-
-inline constexpr std::size_t kPageTextCap = 2000;
 
 class PageEvents {
  public:
