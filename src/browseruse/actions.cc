@@ -530,7 +530,20 @@ ActionOutcome executeAction(const base::Context& ctx, const std::string& name, c
       session->AgentFocusTarget = opened->TargetID();
       return content("Opened new tab");
     }
-    if (auto went = page.Goto(ctx, url); !went) return fail(went.error());
+    if (auto went = page.Goto(ctx, url); !went) {
+      // A document that never finishes is still there to be read: the wait
+      // for it ran out, not the page.
+      if (went.error().Is(base::kDeadlineExceeded) && !ctx.IsDone()) {
+        auto state = page.Evaluate(ctx, "document.readyState");
+        auto at = page.GetURL(ctx);
+        if (state && *state == "loading" && at && *at != "about:blank") {
+          return content(fmt::format("Navigated to {}; the page is still loading after {}: what it has shown so far "
+                                     "can be read and used",
+                                     *at, base::FormatDuration(kNavigationWait)));
+        }
+      }
+      return fail(went.error());
+    }
     return {};
   }
   if (name == "go_back") return finish("Navigated back", page.GoBack(ctx));

@@ -9,7 +9,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <memory>
+#include <thread>
+#include <optional>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "browseruse/actions.h"
 #include "browseruse/browser_session.h"
@@ -64,6 +68,7 @@ class ChromiumActionsTest : public ::testing::Test {
     site_->Route("GET", "/dialog")
         .Always(html("<!doctype html><html><body><button name=\"ask\" "
                      "onclick=\"window.__answer = String(confirm('Go on?'))\">Ask</button></body></html>"));
+    site_->Route("GET", "/endless-seen").Always(Reply::Status(204));
     site_->Route("GET", "/tab2").Always(html("<html><head><title>second</title></head><body>two</body></html>"));
   }
   static void TearDownTestSuite() {
@@ -162,6 +167,35 @@ TEST_F(ChromiumActionsTest, DialogsAreAnsweredAndTold) {
   EXPECT_EQ(eval("alert('hi'); 3"),
             "3\nMeanwhile the page opened an alert dialog \"hi\", which was accepted (closed with OK).");
   EXPECT_EQ(eval("4"), "4");  // told once
+}
+
+// The document wait runs on the action's clock: a document that never ends
+// is answered as still loading, and what it has shown can be read.
+TEST_F(ChromiumActionsTest, APageStillLoadingIsReadable) {
+  ::vorlan::testing::SseStream endless;
+  endless.Chunk("<!doctype html><html><body><p id=\"early\">first part</p><img src=\"/endless-seen\">").HangAfter(1);
+  site_->Route("GET", "/endless").Push(Reply::Stream(endless).WithHeader("Content-Type", "text/html"));
+  auto clock = std::make_shared<base::FakeClock>();
+  std::optional<ActionOutcome> went;
+  std::thread caller([&] {
+    went = ExecuteAction(base::Context::Background(clock), "navigate", {{"url", site_->url() + "/endless"}},
+                         session_.get(), session_->GetFileSystem(), nullptr, "m");
+  });
+  bool seen = false;
+  for (size_t n = 1; !seen && site_->WaitForRequests(n, std::chrono::seconds(60)); ++n) {
+    seen = site_->Requests().at(n - 1).path == "/endless-seen";
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(clock->WaitForTimerIn(kNavigationWait, std::chrono::seconds(60)));
+  clock->Advance(kNavigationWait);
+  caller.join();
+  ASSERT_TRUE(went.has_value());
+  ASSERT_FALSE(went->Err) << went->Err->Message();
+  EXPECT_EQ(went->Result.Content, "Navigated to " + site_->url() +
+                                      "/endless; the page is still loading after 10s: what it has shown so far can be "
+                                      "read and used");
+  EXPECT_EQ(eval("document.querySelector('#early').textContent"), "first part");
+  endless.Release();
 }
 
 TEST_F(ChromiumActionsTest, InputWithAndWithoutClear) {
