@@ -60,6 +60,17 @@ std::string exceptionText(const Json& details) {
   return out;
 }
 
+// A by-value reply's value (null for undefined); a thrown exception fails.
+base::Result<Json> byValue(base::Result<Json> r) {
+  if (!r) return r;
+  if (r->contains("exceptionDetails") && (*r)["exceptionDetails"].is_object()) {
+    return base::Fail(base::Error(exceptionText((*r)["exceptionDetails"])));
+  }
+  const Json& result = (*r)["result"];
+  if (!result.is_object() || !result.contains("value")) return Json();
+  return result["value"];
+}
+
 std::string invalidSelectorText(const std::string& selector, const std::string& why) {
   if (selector.find(">>>") != std::string::npos) {
     return fmt::format("invalid selector {}: the \">>>\" (shadow-piercing) form is not CSS and is not supported; "
@@ -334,29 +345,15 @@ void Tab::Cancel() {
 }
 
 base::Result<Json> Tab::Evaluate(const base::Context& ctx, const std::string& expression) {
-  auto r = Send(ctx, "Runtime.evaluate",
-                Json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", false}});
-  if (!r) return r;
-  if (r->contains("exceptionDetails") && (*r)["exceptionDetails"].is_object()) {
-    return base::Fail(base::Error(exceptionText((*r)["exceptionDetails"])));
-  }
-  const Json& result = (*r)["result"];
-  if (!result.is_object() || !result.contains("value")) return Json();
-  return result["value"];
+  return byValue(Send(ctx, "Runtime.evaluate",
+                      Json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", false}}));
 }
 
 base::Result<Json> Tab::CallFunction(const base::Context& ctx, const std::string& objectId, const std::string& fn,
                                      Json arguments) {
-  auto r = Send(ctx, "Runtime.callFunctionOn",
-                Json{{"objectId", objectId}, {"functionDeclaration", fn}, {"arguments", std::move(arguments)},
-                     {"returnByValue", true}});
-  if (!r) return r;
-  if (r->contains("exceptionDetails") && (*r)["exceptionDetails"].is_object()) {
-    return base::Fail(base::Error(exceptionText((*r)["exceptionDetails"])));
-  }
-  const Json& result = (*r)["result"];
-  if (!result.is_object() || !result.contains("value")) return Json();
-  return result["value"];
+  return byValue(Send(ctx, "Runtime.callFunctionOn",
+                      Json{{"objectId", objectId}, {"functionDeclaration", fn}, {"arguments", std::move(arguments)},
+                           {"returnByValue", true}}));
 }
 
 std::string Tab::TargetID() const {
