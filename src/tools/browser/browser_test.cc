@@ -55,6 +55,7 @@ const char* kDialogPage = R"HTML(<!doctype html><html><body>
 <button id="confirm" onclick="document.querySelector('#out').textContent = String(confirm('Delete it?'))">confirm</button>
 <button id="prompt" onclick="document.querySelector('#out').textContent = String(prompt('Your name?', 'x'))">prompt</button>
 <p id="out"></p>
+<a id="jump" href="#out">jump</a>
 <script>addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });</script>
 </body></html>)HTML";
 
@@ -414,6 +415,9 @@ TEST_F(BrowserToolChromium, DialogsAreAnsweredAtOnceAndReported) {
     EXPECT_EQ(*exec("get_element_text", {{"selector", "#out"}}), (Json{{"text", c.out}}));
   }
   EXPECT_EQ(exec("evaluate_javascript", {{"expression", "location.href"}})->at("result"), url);
+  // A link within the page is a navigation that commits nothing.
+  EXPECT_EQ(*exec("click_element", {{"selector", "#jump"}}), (Json{{"clicked", true}}));
+  EXPECT_EQ(exec("evaluate_javascript", {{"expression", "location.hash"}})->at("result"), "#out");
   // Answered by a tool: the page's own confirm() is replaced first.
   ASSERT_TRUE(exec("evaluate_javascript", {{"expression", "window.confirm = () => true; true"}}));
   EXPECT_EQ(*exec("click_element", {{"selector", "#confirm"}}), (Json{{"clicked", true}}));

@@ -148,7 +148,10 @@ void PageEvents::OnEvent(const browseruse::CDPEvent& ev, const std::string& targ
         st_->navResolved = st_->navRequested;
       }
     } else if (m == "Page.navigatedWithinDocument") {
-      if (p.value("frameId", "") == targetId) st_->url = browseruse::CapPageText(p.value("url", ""));
+      if (p.value("frameId", "") == targetId) {
+        st_->url = browseruse::CapPageText(p.value("url", ""));
+        st_->navResolved = st_->navRequested;  // an anchor within the page
+      }
     } else if (m == "Page.frameRequestedNavigation") {
       const std::string disposition = p.value("disposition", "currentTab");
       if (p.value("frameId", "") == targetId && (disposition == "currentTab" || disposition == "download")) {
