@@ -679,12 +679,9 @@ base::Result<Json> Tool::execClickElement(const Json& args) {
     if (!node) return base::Fail(node.error());
     // A download link starts its download only after the click's events
     // are through; the click waits for it to begin.
-    auto link = s->tab->Send(ctx, "Runtime.callFunctionOn",
-                             Json{{"objectId", *node},
-                                  {"functionDeclaration", "function() { return !!this.closest('a[download]'); }"},
-                                  {"returnByValue", true}});
+    auto link = s->tab->CallFunction(ctx, *node, "function() { return !!this.closest('a[download]'); }");
     if (!link) return base::Fail(link.error());
-    const bool downloadLink = (*link)["result"].value("value", false);
+    const bool downloadLink = link->is_boolean() && link->get<bool>();
     const PageEvents::Mark mark = s->events.Now();
     if (auto r = s->tab->Click(ctx, *node); !r) return r;
     s->events.Settle(ctx, mark, downloadLink, kSettleLimit);
