@@ -684,6 +684,9 @@ base::Result<Json> Tool::execClickElement(const Json& args) {
     const bool downloadLink = link->is_boolean() && link->get<bool>();
     const PageEvents::Mark mark = s->events.Now();
     if (auto r = s->tab->Click(ctx, *node); !r) return r;
+    // A navigation the click asks for is told a moment after the click's
+    // own answer.
+    s->tab->Sync(ctx);
     s->events.Settle(ctx, mark, downloadLink, kSettleLimit);
     return {};
   };
@@ -723,6 +726,7 @@ base::Result<Json> Tool::execKeyPress(const Json& args) {
     auto r = s->tab->Send(ctx, "Input.insertText", Json{{"text", key}});
     if (!r) return base::Fail(r.error());
   }
+  s->tab->Sync(ctx);
   s->events.Settle(ctx, mark, false, kSettleLimit);
   return Json{{"dispatched", true}};
 }

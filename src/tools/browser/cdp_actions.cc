@@ -19,6 +19,7 @@ using browseruse::CDPEvent;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 constexpr auto kCloseLimit = std::chrono::seconds(2);
+constexpr auto kSyncLimit = std::chrono::seconds(2);
 
 // The events any tab may listen to; the client takes handlers per method
 // name for its whole life, so the allocator registers them once and routes
@@ -326,6 +327,13 @@ base::Result<Json> Tab::Send(const base::Context& ctx, const std::string& method
     if (!r && c.IsDone() && !ctx.IsDone()) return base::Fail(base::kCanceled);
     return r;
   });
+}
+
+void Tab::Sync(const base::Context& ctx) {
+  auto [bounded, cancel] = base::WithTimeout(ctx, kSyncLimit);
+  (void)Send(bounded, "Runtime.evaluate", Json{{"expression", "0"}, {"returnByValue", true}});
+  if (auto client = alloc_->Client(bounded)) (void)(*client)->WaitHandled(bounded);
+  cancel();
 }
 
 void Tab::Cancel() {

@@ -79,6 +79,11 @@ class Tab : public std::enable_shared_from_this<Tab> {
   // One protocol command in the page; the first one opens the page. Bound by
   // ctx, the tab's and the allocator's lifetime.
   base::Result<Json> Send(const base::Context& ctx, const std::string& method, Json params = Json::object());
+  // Waits until what the page said before now (its events) has reached the
+  // listeners: one round trip to the page, whose reply follows those events,
+  // then the client's handlers. Best effort, bounded by ctx and a short limit
+  // of its own: a page that is going away may not answer.
+  void Sync(const base::Context& ctx);
   // Closes the page (best effort) and ends every waiting command. Idempotent.
   void Cancel();
   bool Cancelled() const { return ctx_.IsDone(); }
