@@ -165,9 +165,11 @@ void PageEvents::OnEvent(const browseruse::CDPEvent& ev, const std::string& targ
       if (p.value("frameId", "") == targetId) st_->claim(p.value("guid", ""), p);
     } else if (m == "Browser.downloadProgress") {
       State::Download& d = st_->download(p.value("guid", ""));
-      d.state = p.value("state", d.state);
-      d.received = p.value("receivedBytes", d.received);
-      d.total = p.value("totalBytes", d.total);
+      // Events are handled on several threads in no set order: an earlier
+      // progress report may come after the last, and must not undo it.
+      if (!State::finished(d)) d.state = p.value("state", d.state);
+      d.received = std::max(d.received, p.value("receivedBytes", 0.0));
+      d.total = std::max(d.total, p.value("totalBytes", 0.0));
       if (std::string path = p.value("filePath", ""); !path.empty()) d.path = std::move(path);
     } else {
       return;
