@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "base/gostr.h"
 #include "browseruse/dialogs.h"
 
 namespace vorlan::tools::browser {
@@ -26,9 +25,6 @@ constexpr std::size_t kUnclaimedCap = 64;
 // How long a navigation that stopped without committing is given to turn
 // into a download (the browser says so a moment after the stop).
 constexpr auto kStopGrace = std::chrono::seconds(2);
-
-
-
 
 }  // namespace
 
@@ -201,8 +197,11 @@ void PageEvents::Settle(const base::Context& ctx, Mark mark, bool expectDownload
         s->cv.notify_all();
       }
     });
-    std::unique_lock lock(st_->mu);
-    st_->cv.wait(lock, [&] { return pred() || c.IsDone(); });
+    {
+      std::unique_lock lock(st_->mu);
+      st_->cv.wait(lock, [&] { return pred() || c.IsDone(); });
+    }
+    if (hook) hook->Stop();
   };
   auto unresolved = [&] { return st_->navRequested > mark.navigations && st_->navResolved < st_->navRequested; };
   {
