@@ -1,6 +1,7 @@
 // The browser-use action executor (actions.h).
 #include "browseruse/actions.h"
 #include "browseruse/dialogs.h"
+#include "browseruse/downloads.h"
 
 #include <fmt/format.h>
 #include <limits.h>
@@ -752,11 +753,13 @@ ActionOutcome ExecuteAction(const base::Context& ctx, const std::string& name, c
   if (!session) return fail(base::Error("session is nil"));
   ActionOutcome out = executeAction(ctx, name, params, session, fs, client, model, sleeper);
   // The dialogs the pages opened meanwhile were answered as they opened; the
-  // model hears of them with the action that made them.
+  // model hears of them with the action that made them, and of downloads
+  // with the first action after they end.
   SessionManager* sessions = session->Sessions();
   if (!sessions) return out;
   std::string told;
   for (const base::Json& d : sessions->TakeDialogs()) told += (told.empty() ? "" : "; ") + DescribeDialog(d);
+  for (const base::Json& d : sessions->TakeDownloads()) told += (told.empty() ? "" : "; ") + DescribeDownload(d);
   if (told.empty()) return out;
   if (out.Err) {
     out.Err = base::Error::Wrapped(out.Err->Message() + " (meanwhile " + told + ")", *out.Err);

@@ -19,6 +19,7 @@
 #include "browseruse/browser_session.h"
 #include "browseruse/chromium_fixture.h"
 #include "testing/http_server.h"
+#include "testing/ignore_fixture.h"
 
 namespace vorlan::browseruse {
 namespace {
@@ -57,7 +58,15 @@ document.addEventListener('click', function (e) { window.__clicks.push(e.clientX
 class ChromiumActionsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    browser_ = new testfixture::Chromium();
+    // The browser saves downloads under its home's Downloads: a folder of
+    // the test's own, not the home of whoever runs it.
+    char tmpl[] = "/tmp/vorlan-actions-home-XXXXXX";
+    EXPECT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = new std::string(tmpl);
+    {
+      ::vorlan::testing::ScopedEnv env({"HOME=" + *home_});
+      browser_ = new testfixture::Chromium();
+    }
     site_ = new HttpServer();
     (void)site_->Start();
     auto html = [](std::string body) {
@@ -69,11 +78,16 @@ class ChromiumActionsTest : public ::testing::Test {
         .Always(html("<!doctype html><html><body><button name=\"ask\" "
                      "onclick=\"window.__answer = String(confirm('Go on?'))\">Ask</button></body></html>"));
     site_->Route("GET", "/endless-seen").Always(Reply::Status(204));
+    site_->Route("GET", "/files").Always(html("<!doctype html><a id=\"named\" href=\"/notes.txt\" download>notes</a>"));
+    site_->Route("GET", "/notes.txt").Always(Reply::Text(200, "hello notes"));
     site_->Route("GET", "/tab2").Always(html("<html><head><title>second</title></head><body>two</body></html>"));
   }
   static void TearDownTestSuite() {
     delete site_;
     delete browser_;
+    std::error_code ec;
+    std::filesystem::remove_all(*home_, ec);
+    delete home_;
   }
   void SetUp() override {
     VORLAN_REQUIRE_CHROMIUM(*browser_);
@@ -123,6 +137,7 @@ class ChromiumActionsTest : public ::testing::Test {
 
   static testfixture::Chromium* browser_;
   static HttpServer* site_;
+  static std::string* home_;
   std::unique_ptr<BrowserSession> session_;
   std::vector<std::string> opened_;
   std::string dir_;
@@ -131,6 +146,7 @@ class ChromiumActionsTest : public ::testing::Test {
 
 testfixture::Chromium* ChromiumActionsTest::browser_ = nullptr;
 HttpServer* ChromiumActionsTest::site_ = nullptr;
+std::string* ChromiumActionsTest::home_ = nullptr;
 
 TEST_F(ChromiumActionsTest, ClickByIndexAndByCoordinates) {
   const int counter = indexOf("name", "counter");
@@ -196,6 +212,23 @@ TEST_F(ChromiumActionsTest, APageStillLoadingIsReadable) {
                                       "read and used");
   EXPECT_EQ(eval("document.querySelector('#early').textContent"), "first part");
   endless.Release();
+}
+
+// A download ends after the action that started it: the first action after
+// that says where the file is.
+TEST_F(ChromiumActionsTest, ADownloadIsToldWithItsFile) {
+  ASSERT_FALSE(run("navigate", {{"url", site_->url() + "/files"}}).Err);
+  EXPECT_EQ(eval("document.querySelector('#named').click(); 1"), "1");
+  const std::string told = "1\nMeanwhile a download of " + site_->url() + "/notes.txt completed: " + *home_ +
+                           "/Downloads/notes.txt (11 bytes).";
+  std::string got;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       got != told && std::chrono::steady_clock::now() < until;) {
+    got = eval("1");
+  }
+  EXPECT_EQ(got, told);
+  EXPECT_EQ(eval("1"), "1");  // told once
+  std::filesystem::remove(*home_ + "/Downloads/notes.txt");
 }
 
 TEST_F(ChromiumActionsTest, InputWithAndWithoutClear) {

@@ -46,6 +46,8 @@ base::Result<void> SessionManager::StartMonitoring(const base::Context& ctx) {
                    [this](CDPEvent event) { handleTargetInfoChanged(event); });
   client_.Register("Page.javascriptDialogOpening",
                    [this](CDPEvent event) { handleDialogOpening(event); });
+  client_.Register("Browser.downloadWillBegin", [this](CDPEvent event) { handleDownload(event); });
+  client_.Register("Browser.downloadProgress", [this](CDPEvent event) { handleDownload(event); });
   base::Json discover = {{"discover", true},
                          {"filter", base::Json::array({{{"type", "page"}}, {{"type", "iframe"}}})}};
   if (auto r = client_.Send(ctx, "Target.setDiscoverTargets", discover, ""); !r) {
@@ -148,6 +150,21 @@ void SessionManager::handleDialogOpening(const CDPEvent& event) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSessionSetupLimit);
   (void)client_.Send(ctx, "Page.handleJavaScriptDialog", answer.params, event.sessionId);
   cancel();
+}
+
+void SessionManager::handleDownload(const CDPEvent& event) {
+  if (!event.params.is_object()) return;
+  std::lock_guard lock(mu_);
+  if (event.method == "Browser.downloadWillBegin") {
+    (void)downloads_.Begin(event.params);
+  } else {
+    downloads_.Progress(event.params);
+  }
+}
+
+std::vector<base::Json> SessionManager::TakeDownloads() {
+  std::lock_guard lock(mu_);
+  return downloads_.Take(false);
 }
 
 std::vector<base::Json> SessionManager::TakeDialogs() {
