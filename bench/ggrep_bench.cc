@@ -115,7 +115,10 @@ std::optional<size_t> RunRg(const std::string& dir, const Case& c) {
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
   posix_spawn_file_actions_addclose(&fa, p[0]);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  std::vector<std::string> args = {"rg", "--no-config", "-n", "--no-heading", "--max-depth", "20"};
+  // The file tools' rules: .gitignore outside repositories too, no .ignore.
+  std::vector<std::string> args = {
+      "rg",          "--no-config", "-n", "--no-heading", "--no-require-git", "--no-ignore-dot",
+      "--max-depth", "20"};
   if (c.literal) args.push_back("-F");
   if (c.rg_word) args.push_back("-w");
   args.push_back("--");

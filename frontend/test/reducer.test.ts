@@ -104,16 +104,25 @@ test("sub-agents attach to the call that started them and stay live until they c
   assert.equal(c.items[c.items.length - 1]!.kind, "subagent");
 });
 
-test("checkpoints: a card per checkpoint, its diff and undo state from the calls, reverted by the event", () => {
+test("checkpoints: a card per checkpoint, its diff and undo state from the calls, undone and applied again by the events", () => {
   seq = 0;
   let c = run([ev("checkpoint_created", { checkpoint_id: "cp1", checkpoint_files: ["a.txt"], checkpoint_lines_added: 2, checkpoint_lines_removed: 1 })]);
   c = reduce(c, { type: "checkpointDiff", id: "cp1", diff: { checkpoint_id: "cp1", patch: "diff --git a/a.txt b/a.txt\n" }, error: "" });
   c = reduce(c, { type: "checkpointUndo", id: "cp1", state: "busy", message: "" });
-  const cp = c.items[0] as Extract<Item, { kind: "checkpoint" }>;
-  assert.deepEqual([cp.files, cp.added, cp.removed, cp.undo, cp.diff?.patch], [["a.txt"], 2, 1, "busy", "diff --git a/a.txt b/a.txt\n"]);
+  type Cp = Extract<Item, { kind: "checkpoint" }>;
+  const cp = c.items[0] as Cp;
+  assert.deepEqual([cp.files, cp.added, cp.removed, cp.undo, cp.undone, cp.diff?.patch], [["a.txt"], 2, 1, "busy", false, "diff --git a/a.txt b/a.txt\n"]);
+  const states = (x: typeof c) => [(x.items[0] as Cp).undone, (x.items[0] as Cp).undo, (x.items[0] as Cp).undoMessage];
   c = reduce(c, { type: "event", event: { type: "checkpoint_reverted", checkpoint_id: "cp1" } });
-  assert.equal((c.items[0] as Extract<Item, { kind: "checkpoint" }>).undo, "done");
+  assert.deepEqual(states(c), [true, "idle", "Undone."], "undone: the card offers Redo");
   assert.deepEqual(c.items[1], { kind: "notice", key: c.items[1]!.key, text: "Checkpoint cp1 undone." });
+  c = reduce(c, { type: "event", event: { type: "checkpoint_reapplied", checkpoint_id: "cp1" } });
+  assert.deepEqual(states(c), [false, "idle", "Applied again."], "applied again: the card offers Undo");
+  // The call's own answer says which it did, whatever the card thought.
+  c = reduce(c, { type: "checkpointUndo", id: "cp1", state: "idle", message: "Undone.", undone: true });
+  assert.deepEqual(states(c), [true, "idle", "Undone."]);
+  c = reduce(c, { type: "checkpointUndo", id: "cp1", state: "failed", message: "cannot undo a checkpoint while the agent is running" });
+  assert.deepEqual(states(c), [true, "failed", "cannot undo a checkpoint while the agent is running"], "a failure keeps the state");
 });
 
 test("todo events keep one list: added, updated, deleted, in order", () => {
@@ -242,9 +251,19 @@ test("a reopened thread shows its checkpoints after the message that closed thei
   });
   assert.deepEqual(c.items.map((i) => i.kind), ["user", "tools", "assistant", "checkpoint", "user", "assistant"]);
   const cp = c.items[3] as Extract<Item, { kind: "checkpoint" }>;
-  assert.deepEqual([cp.id, cp.files, cp.added, cp.removed, cp.undo], ["cp1", ["a.txt"], 3, 1, "idle"]);
-  const undone = reduce(c, { type: "checkpointUndo", id: "cp1", state: "done", message: "Undone." });
-  assert.equal((undone.items[3] as typeof cp).undo, "done", "Undo works on a reopened thread's card");
+  assert.deepEqual([cp.id, cp.files, cp.added, cp.removed, cp.undo, cp.undone], ["cp1", ["a.txt"], 3, 1, "idle", false]);
+  const undone = reduce(c, { type: "checkpointUndo", id: "cp1", state: "idle", message: "Undone.", undone: true });
+  assert.equal((undone.items[3] as typeof cp).undone, true, "Undo works on a reopened thread's card");
+  // A checkpoint undone before the restart comes back undone.
+  const reopened = reduce(emptyConversation(), {
+    type: "timeline",
+    items: [
+      { id: "1", kind: "message", role: "user", text: "edit" },
+      { id: "2", kind: "message", role: "assistant", text: "Edited.", checkpoint_id: "cp1", checkpoint_files: ["a.txt"], checkpoint_reverted: true },
+    ],
+  });
+  const back = reopened.items[2] as typeof cp;
+  assert.deepEqual([back.kind, back.undone, back.undo, back.undoMessage], ["checkpoint", true, "idle", "Undone."]);
   seq = 0;
   const live = run([{ type: "user", text: "edit" }, ev("checkpoint_created", { checkpoint_id: "cp1" }), ev("checkpoint_created", { checkpoint_id: "cp1" })]);
   assert.deepEqual(live.items.map((i) => i.kind), ["user", "checkpoint"], "a repeated checkpoint event draws one card");

@@ -847,7 +847,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void ClearConversationPreserveSystem();
   std::string CurrentSystemPromptID() const;
   bool PopLastAssistantTurn();
-  // Nothing for an absent payload.
+  // Nothing for an absent payload. A stored call without its output (its
+  // run was cut off) is answered as interrupted (pairInterruptedToolCalls).
   void LoadConversation(const WindowSavePayload* payload);
 
   // The tool inventory (agent_tool_inventory.cc): the tools the next request
@@ -954,7 +955,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ==== tool execution, gates and tool-call batches ====
  public:
   // requireConfirm is never on while autoAccept is: setting it then clears
-  // it, and turning autoAccept on clears it.
+  // it, and turning autoAccept on clears it. Calls are confirmed when the
+  // switch is on or the agent is in plan mode, never under auto-accept.
   void SetRequireConfirmation(bool on);
   bool RequiresConfirmation() const { return requireConfirmation(); }
   void SetAutoAccept(bool on);

@@ -16,8 +16,6 @@
 namespace vorlan::agent {
 namespace {
 
-constexpr auto kLSPStartLimit = std::chrono::seconds(45);
-
 template <typename Capability>
 Capability* as(const ToolPtr& tool) {
   return tool ? dynamic_cast<Capability*>(tool.get()) : nullptr;
@@ -159,7 +157,8 @@ void Agent::StartLSPServers() {
     std::lock_guard lock(lspStartMu);
     lspStartThread = std::thread([manager, closed = closing.first] {
       auto [ctx, cancel] = base::WithTimeout(closed, kLSPStartLimit);
-      (void)manager->EnsureStarted(ctx);
+      // The servers start too, so the first read or edit finds them up.
+      (void)manager->StartServers(ctx);
       cancel();
     });
   });

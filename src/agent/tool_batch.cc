@@ -343,13 +343,21 @@ void Agent::forceLSPDiagnosticsOnWrite(const ToolCall& call, tools::Json& result
   if (!lspDiagnosticsOnFileWrite || !lspManager || !isCodeEditName(call.Name)) return;
   const std::vector<std::string> paths = extractWritePaths(call, result);
   if (paths.empty()) return;
+  {
+    // The set may still be building in the background (StartLSPServers);
+    // a set cut short by the edit's budget would stay short.
+    auto [start, cancelStart] = base::WithTimeout(base::Context::Background(), kLSPStartLimit);
+    (void)lspManager->EnsureStarted(start);
+    cancelStart();
+  }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), lspWriteDiagnosticsBudget);
-  // The set may still be building in the background (StartLSPServers).
-  (void)lspManager->EnsureStarted(ctx);
+  const base::TimePoint deadline = ctx.GetClock()->Now() + lspWriteDiagnosticsBudget;
   tools::Json files = tools::Json::array();
   for (const std::string& path : paths) {
-    // A file no server handles has nothing to add.
-    auto got = lspManager->Diagnostics(ctx, path);
+    // A file no server handles has nothing to add. A server still starting
+    // is not waited for, and one that is up has what is left of the budget.
+    const base::Duration left = std::max(base::Duration::zero(), deadline - ctx.GetClock()->Now());
+    auto got = lspManager->DiagnosticsWithin(ctx, path, left);
     if (!got || !got->available) continue;
     tools::Json entry = {{"file", path},
                          {"diagnostics_available", true},

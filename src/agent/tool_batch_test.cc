@@ -294,6 +294,9 @@ TEST(ExecuteToolCalls, AnEditsResultCarriesTheLanguageServersAnswerForTheNewText
   auto agent = MakeAgent(ws.root, {ws.Edits()}, {WithSharedLSPManager(manager), WithLSPDiagnosticsOnFileWrite(true)});
   // A machine under load may need longer than the product's budget.
   X::lspBudget(*agent, std::chrono::seconds(60));
+  // An edit never waits for a server to start, only for one that is up.
+  ASSERT_TRUE(manager->StartServers(base::Context::Background()));
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return manager->ServerPIDs().count("clangd") == 1; }));
   auto edit = [&](const std::string& id, const std::string& from, const std::string& to) {
     auto out = X::executeToolCalls(
         *agent, base::Context::Background(),

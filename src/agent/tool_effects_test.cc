@@ -86,6 +86,44 @@ TEST(ManualMode, AsksForEveryToolThatChangesFilesRunsCommandsOrTypes) {
   for (const std::string& name : kAsks) EXPECT_TRUE(seen.contains(name)) << name;
 }
 
+// Plan mode promises to change nothing until the plan is accepted: with the
+// runner's switch off (it is on only in manual mode), every tool left in the
+// plan-mode set asks exactly when manual mode would, and the reading tools
+// and the plan's own tools do not. Auto-accept still asks nothing, and
+// leaving plan mode leaves the thread's own mode in charge again.
+TEST(PlanMode, AsksForWhatManualModeAsksForAmongThePlanModeTools) {
+  FakeHome home;
+  auto app = context::NewContext();
+  app->WithHTTPClient(http::Client::NewClientWithHTTPClient("http://127.0.0.1:1", "tok", "ua", nullptr));
+  auto agent = New(home.Workspace(), home.Load(),
+                   {WithAppContext(app), WithSkipMCP(true), WithInteractiveMode(true),
+                    WithEnableTmuxInteractiveTerminal(true), WithNativeToolSearch(true)});
+  agent->EnableSubagentTools("plan");
+  agent->SetRequireConfirmation(false);
+  X::inferenceMode(*agent, "plan");
+  agent->SwitchPlanModeTools(true);
+
+  std::set<std::string> offered;
+  for (const ToolPtr& family : AgentTestPeer(agent).Tools()) {
+    for (const tools::ToolDefinition& d : family->Definitions()) offered.insert(d.name);
+  }
+  for (const char* name : {"shell", "read_file", "grep", "directory_tree", "edit_plan", "exit_plan_mode"}) {
+    EXPECT_TRUE(offered.contains(name)) << name << " is in the plan-mode set";
+  }
+  ASSERT_TRUE(X::requireConfirm(*agent));
+  for (const std::string& name : offered) {
+    EXPECT_EQ(X::needsConfirmation(*agent, name), kAsks.contains(name))
+        << name << (kAsks.contains(name) ? " must ask in plan mode" : " asks in plan mode");
+  }
+
+  agent->SetAutoAccept(true);
+  EXPECT_FALSE(X::requireConfirm(*agent)) << "auto-accept asks nothing, in plan mode as in manual";
+  agent->SetAutoAccept(false);
+  agent->ExitPlanMode();
+  EXPECT_FALSE(X::requireConfirm(*agent)) << "out of plan mode the thread's own mode decides";
+  agent->Close();
+}
+
 // A family that says nothing about its tools counts as changing files, in
 // manual mode as before the read-only guard.
 class Undeclared final : public tools::Tool {

@@ -13,6 +13,7 @@
 #include "tools/args.h"
 #include "tools/code2/patch.h"
 #include "tools/effects.h"
+#include "tools/pdfcreate/pdfcreate.h"
 
 namespace vorlan::agent {
 
@@ -29,7 +30,12 @@ void Agent::SetAutoAccept(bool on) {
 
 bool Agent::requireConfirmation() const {
   std::lock_guard lock(gateFlagsMu);
-  return requireConfirm;
+  if (autoAccept) return false;
+  // Plan mode promises to change nothing until the plan is accepted, so
+  // there every call that can change the workspace or the machine asks as
+  // in manual mode, whoever switched plan mode on (the thread's mode or the
+  // model's enter_plan_mode).
+  return requireConfirm || inPlanMode;
 }
 
 bool Agent::autoAcceptOn() const {
@@ -278,6 +284,10 @@ std::vector<std::string> candidatePaths(const ToolCall& call) {
     out.push_back(stringArg(args, "directory"));
   } else if (name == "find_replace_in_file") {
     out.push_back(stringArg(args, "path"));
+  } else if (name == "pdf_create") {
+    // The path the tool will write, so that an approval names that file.
+    out.push_back(tools::pdfcreate::ensurePDFOutputPath(stringArg(args, "output_path")));
+    out.push_back(stringArg(args, "markdown_file_path"));
   } else if (name == "deploy_instant_site") {
     // The folder a site deploy publishes to the world.
     out.push_back(stringArg(args, "source_dir"));

@@ -167,6 +167,27 @@ Window dropUnmatchedToolCalls(const Window& window) {
   return out;
 }
 
+Window pairInterruptedToolCalls(const Window& window) {
+  Analysis a = Analyze(window);
+  if (a.pairing.calls_without_output.empty()) return window;
+  Window out;
+  out.reserve(window.size() + a.pairing.calls_without_output.size());
+  CallIDSet answered;
+  for (size_t i = 0; i < window.size(); ++i) {
+    out.push_back(window[i]);
+    const ItemTypeInfo& info = a.types.At(i);
+    const std::string& id = a.trimmed[i];
+    if (!IsToolCallType(info.Type) || id.empty() || a.pairing.outputs.contains(id)) continue;
+    // One answer per id, however often the call stands in the window.
+    if (!answered.insert(id).second) continue;
+    llog::Print(fmt::format("window repair: {} with call_id {} was interrupted; answered as such", info.Type,
+                            info.CallID));
+    out.push_back(info.Type == "custom_tool_call" ? buildCustomToolCallOutputItem(info.CallID, kInterruptedToolCallOutput)
+                                                 : buildFunctionCallOutputItem(info.CallID, kInterruptedToolCallOutput));
+  }
+  return out;
+}
+
 std::vector<std::string> extractToolCallIDs(const WindowItem& item) {
   if (!IsToolCallType(item.Type()) || item.CallID().empty()) return {};
   return {item.CallID()};

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -51,6 +52,17 @@ struct PreparedWindow {
 PreparedWindow prepareWindowForRequest(const Window& window, int synced_count);
 
 Window dropOrphanedResults(const Window& window);
+
+// The output a stored call gets when its run was cut off before the call's
+// result was saved (the program was killed or lost power mid-call).
+inline constexpr std::string_view kInterruptedToolCallOutput =
+    "Interrupted: the application stopped while this call ran, before its result was recorded. "
+    "It may have run in part or in full; check its effects before running it again.";
+// A stored window as the next request may carry it: every call without an
+// output anywhere is followed by an output of its kind saying the call was
+// interrupted, so the model learns that it started and was cut off. Returns
+// a copy of the very same handles when every call has its output.
+Window pairInterruptedToolCalls(const Window& window);
 // Returns a copy of the very same handles when nothing is unmatched.
 Window dropUnmatchedToolCalls(const Window& window);
 

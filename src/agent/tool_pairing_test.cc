@@ -228,6 +228,33 @@ TEST(ToolPairingTest, DropUnmatchedToolCalls) {
   frozen.Check(window);
 }
 
+// A stored window whose run was cut off: each call left without an output
+// is answered, right after it, by an output of its kind saying it was
+// interrupted, so the next request carries the call instead of dropping it.
+TEST(ToolPairingTest, PairInterruptedToolCallsAnswersEachCallLeftOpen) {
+  Window paired = W({"user", "call:A", "out:A", "call:"});
+  Window same = pairInterruptedToolCalls(paired);
+  ASSERT_EQ(same.size(), paired.size());
+  for (size_t i = 0; i < same.size(); ++i) EXPECT_TRUE(same[i].SameAs(paired[i]));
+
+  Window window = W({"user", "ccall:C", "call: A", "out:A", "call:B", "call:B", "user", "call:D"});
+  Frozen frozen(window);
+  ::testing::internal::CaptureStderr();
+  Window out = pairInterruptedToolCalls(window);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Specs(out), (std::vector<std::string>{"user", "ccall:C", "cout:C", "call: A", "out:A", "call:B", "out:B",
+                                                  "call:B", "user", "call:D", "out:D"}));
+  for (size_t i : {2u, 6u, 10u}) {
+    auto item = out[i].Object();
+    ASSERT_TRUE(item) << i;
+    EXPECT_EQ(item->value("output", ""), kInterruptedToolCallOutput) << i;
+  }
+  EXPECT_THAT(log, HasSubstr("window repair: function_call with call_id D was interrupted; answered as such\n"));
+  EXPECT_TRUE(validateWindowToolPairing(out).has_value());
+  EXPECT_EQ(Specs(prepareWindowForRequest(out, 0).window), Specs(out)) << "nothing left for the request to drop";
+  frozen.Check(window);
+}
+
 TEST(ToolPairingTest, ExtractIDsOfCallsAndOutputs) {
   Window w = W({"call:A", "ccall: B", "out:C", "cout:D", "call:", "user"});
   EXPECT_THAT(extractToolCallIDs(w[0]), ElementsAre("A"));

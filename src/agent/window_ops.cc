@@ -6,6 +6,7 @@
 #include "agent/session_title.h"
 #include "agentfs/agentfs.h"
 #include "agent/stream_emit.h"
+#include "agent/tool_pairing.h"
 #include "base/gostr.h"
 #include "llog/llog.h"
 #include "planmode/planmode.h"
@@ -228,7 +229,9 @@ void Agent::LoadConversation(const WindowSavePayload* payload) {
   const WindowSavePayload& p = *payload;
   if (!base::TrimSpace(p.Model).empty()) setModelSelection(p.Model, p.ModelSelectionID);
 
-  window = filterSyntheticRestoreMessages(p.Window);
+  // A call whose run was cut off has no output in the stored window; the
+  // model is told it was interrupted rather than never hearing of it.
+  window = pairInterruptedToolCalls(filterSyntheticRestoreMessages(p.Window));
   // A loaded conversation never resumes server-side state: the first
   // request sends the whole window.
   previousResponseID.clear();

@@ -1,6 +1,7 @@
 // The coordinate-space, pointer, keyboard, window, wait and clipboard tools
 // on a private 1366x768 Xvfb with openbox, read back through the Xlib event
 // client, xdotool, wmctrl, xclip and xsel.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -339,6 +341,118 @@ TEST_F(DesktopToolsTest, KeysAndButtonsReachTheWindow) {
             (std::vector<std::string>{"KeyPress keysym=0x20 state=0", "KeyPress keysym=0x20 state=0",
                                       "KeyPress keysym=0x68 state=0", "KeyPress keysym=0x69 state=0",
                                       "KeyPress keysym=0x20 state=0", "KeyPress keysym=0xff0d state=0"}));
+}
+
+// The client window's corner on the screen and its size, as xwininfo reads
+// them: {x, y, width, height}.
+std::array<int64_t, 4> clientGeometry(uint64_t handle) {
+  std::istringstream in(desktopDisplay().Run({"xwininfo", "-id", std::to_string(handle)}));
+  std::array<int64_t, 4> g{-1, -1, -1, -1};
+  const std::array<std::string, 4> labels = {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:",
+                                             "Height:"};
+  for (std::string line; std::getline(in, line);) {
+    for (size_t i = 0; i < labels.size(); ++i) {
+      if (const auto at = line.find(labels[i]); at != std::string::npos) {
+        g[i] = std::stoll(line.substr(at + labels[i].size()));
+      }
+    }
+  }
+  return g;
+}
+
+// How far the window manager's frame reaches above the client (its title
+// bar), from _NET_FRAME_EXTENTS = left, right, top, bottom.
+int64_t frameTop(uint64_t handle) {
+  const std::string out = desktopDisplay().Run({"xprop", "-id", std::to_string(handle), "_NET_FRAME_EXTENTS"});
+  long left = 0, right = 0, top = 0, bottom = 0;
+  const auto eq = out.find('=');
+  if (eq == std::string::npos ||
+      std::sscanf(out.c_str() + eq + 1, " %ld, %ld, %ld, %ld", &left, &right, &top, &bottom) != 4) {
+    return -1;
+  }
+  return top;
+}
+
+// openbox moves a window whose title bar is dragged only when the press,
+// the motions and the release come at a hand's pace. The window stays where
+// openbox placed it; the drag goes towards the middle of the screen, so no
+// edge's resistance holds it back.
+TEST_F(DesktopToolsTest, ATitleBarDragMovesAnOpenboxWindow) {
+  TestWindow w("glimt title bar window");
+  ASSERT_NE(w.handle, 0u);
+  int64_t top = -1;
+  ASSERT_TRUE(eventually([&] { return (top = frameTop(w.handle)) > 4; })) << "no title bar";
+  const auto before = clientGeometry(w.handle);
+  ASSERT_GT(before[2], 40);
+  // The middle of the title bar: its label, away from the icon and buttons.
+  const int64_t x = before[0] + before[2] / 2, y = before[1] - top / 2;
+  const int64_t dx = before[0] > 600 ? -170 : 170, dy = before[1] > 300 ? -110 : 110;
+  const auto dragged = call("os_mouse_drag", {{"from_x", x}, {"from_y", y}, {"to_x", x + dx}, {"to_y", y + dy}});
+  EXPECT_EQ(dragged["dragged"], true);
+  EXPECT_EQ(dragged["to"], (tools::Json{{"x", x + dx}, {"y", y + dy}}));
+  EXPECT_EQ(dragged["reached_end"], true);
+  EXPECT_FALSE(dragged.contains("clamped"));
+  std::array<int64_t, 4> after{};
+  EXPECT_TRUE(eventually([&] {
+    after = clientGeometry(w.handle);
+    return after[0] == before[0] + dx && after[1] == before[1] + dy;
+  })) << "the window is at " << after[0] << "," << after[1] << " (from " << before[0] << "," << before[1]
+      << ")";
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_EQ(after[3], before[3]);
+}
+
+// A point off the 1366x768 screen goes to the nearest point on it, and the
+// answer says so; one on it is used as given, with nothing added.
+TEST_F(DesktopToolsTest, PointsOffTheScreenAreClampedAndSaidToBe) {
+  const auto moved = call("os_mouse_move", {{"x", -50}, {"y", 99999}});
+  EXPECT_EQ(moved["requested"], (tools::Json{{"x", -50}, {"y", 99999}}));
+  EXPECT_EQ(moved["screen_point"], (tools::Json{{"x", 0}, {"y", 767}}));
+  EXPECT_EQ(moved["result"],
+            (tools::Json{{"moved", true},
+                         {"clamped", true},
+                         {"outside_point", {{"x", -50}, {"y", 99999}}},
+                         {"note",
+                          "(-50, 99999) is outside the 1366x768 screen; the nearest point on it, (0, 767), was "
+                          "used instead"}}));
+  EXPECT_EQ(pointerAt(), (std::array<int64_t, 2>{0, 767}));
+  EXPECT_EQ(call("os_mouse_move", {{"x", 1365}, {"y", 0}})["result"], (tools::Json{{"moved", true}}));
+  EXPECT_EQ(pointerAt(), (std::array<int64_t, 2>{1365, 0}));
+
+  const auto dragged = call("os_mouse_drag", {{"from_x", 20}, {"from_y", 700}, {"to_x", 5000}, {"to_y", 720}});
+  EXPECT_EQ(dragged["from"], (tools::Json{{"x", 20}, {"y", 700}}));
+  EXPECT_EQ(dragged["to"], (tools::Json{{"x", 1365}, {"y", 720}}));
+  EXPECT_EQ(dragged["clamped"], true);
+  EXPECT_EQ(dragged["note"],
+            "end (5000, 720) is outside the 1366x768 screen; the nearest point on it, (1365, 720), was used instead");
+  EXPECT_EQ(dragged["reached_end"], true);
+  EXPECT_EQ(dragged["pointer"], (tools::Json{{"x", 1365}, {"y", 720}}));
+}
+
+// Typing paces each character on the call's clock: one pause of
+// kKeyboardPace, which the native side repeats after the key, so a
+// character costs twice that, at least 20 a second.
+TEST_F(DesktopToolsTest, TypingRunsAtMoreThanTwentyCharactersASecond) {
+  static_assert(2 * kKeyboardPace <= std::chrono::milliseconds(50));
+  TestWindow w("glimt typing window");
+  ASSERT_NE(w.handle, 0u);
+  pointInto(w);
+  call("os_focus_app", {{"handle", w.handle}});
+  ASSERT_TRUE(eventually([&] {
+    return trimmed(desktopDisplay().Run({"xdotool", "getactivewindow", "getwindowname"})) ==
+           "glimt typing window";
+  }));
+  w.Events();
+  const std::string text = "abcdefghijklmnopqrstuvwxyz";
+  const auto typed = driven("os_key_type", {{"text", text}}, kKeyboardPace);
+  ASSERT_TRUE(typed.result.has_value()) << typed.result.error().Message();
+  EXPECT_EQ(*typed.result, (tools::Json{{"typed", true}}));
+  // One pause a character on the call's clock, and no other.
+  EXPECT_EQ(typed.steps, static_cast<int>(text.size()));
+  EXPECT_EQ(tool_->initNut()->Keyboard->GetConfig().AutoDelay, kKeyboardPace);
+  std::vector<std::string> want;
+  for (char c : text) want.push_back(fmt::format("KeyPress keysym=0x{:x} state=0", c));
+  EXPECT_EQ(eventsOf(w.Await("KeyRelease", text.size()), "KeyPress"), want);
 }
 
 TEST_F(DesktopToolsTest, ACancelledCallEndsItsPausesPromptly) {

@@ -1,5 +1,6 @@
 // Coordinate spaces, the screen's size and colours, captured-image points,
 // the pointer and the keyboard.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
@@ -164,6 +165,29 @@ base::Result<void> tapKeys(Tool& tool, const base::Context& ctx,
   return tool.initNut()->Keyboard->Tap(ctx, *keys);
 }
 
+// A pointer target on the screen: the point itself, or the nearest point of
+// the screen to it (X would pin the pointer to the edge all the same, and the
+// model must not be told the pointer is where it cannot be).
+struct screenTarget {
+  Point point;
+  bool clamped = false;
+};
+
+base::Result<screenTarget> onScreen(glimt::Nut& nut, const base::Context& ctx, Point p) {
+  auto width = nut.Screen->Width(ctx);
+  if (!width) return base::Fail(width.error());
+  auto height = nut.Screen->Height(ctx);
+  if (!height) return base::Fail(height.error());
+  const Point q{std::clamp<int64_t>(p.X, 0, std::max<int64_t>(*width - 1, 0)),
+                std::clamp<int64_t>(p.Y, 0, std::max<int64_t>(*height - 1, 0))};
+  return screenTarget{q, q.X != p.X || q.Y != p.Y};
+}
+
+std::string clampNote(Point asked, Point used, int64_t width, int64_t height) {
+  return fmt::format("({}, {}) is outside the {}x{} screen; the nearest point on it, ({}, {}), was used instead",
+                     asked.X, asked.Y, width, height, used.X, used.Y);
+}
+
 // Point arithmetic on doubles that a hostile sidecar may have made huge.
 std::optional<int64_t> roundToInt(double v) {
   const double r = std::round(v);  // halves away from zero
@@ -286,9 +310,18 @@ base::Result<tools::Json> execMouseMove(Tool& tool, const std::string&, const to
   const Point requested{a.x, a.y};
   const Point screen = toScreenPoint(state, requested);
   auto nut = tool.initNut();
-  if (auto r = nut->Mouse->SetPosition(ctx, glimtPoint(screen)); !r) return base::Fail(r.error());
-  return translatedPointResult(state, "Pointer target translated to screen space.", requested, screen,
-                               tools::Json{{"moved", true}});
+  auto target = onScreen(*nut, ctx, screen);
+  if (!target) return base::Fail(target.error());
+  if (auto r = nut->Mouse->SetPosition(ctx, glimtPoint(target->point)); !r) return base::Fail(r.error());
+  tools::Json result{{"moved", true}};
+  if (target->clamped) {
+    result["clamped"] = true;
+    result["outside_point"] = pointJson(screen);
+    result["note"] = clampNote(screen, target->point, nut->Screen->Width(ctx).value_or(0),
+                               nut->Screen->Height(ctx).value_or(0));
+  }
+  return translatedPointResult(state, "Pointer target translated to screen space.", requested,
+                               target->point, std::move(result));
 }
 
 base::Result<tools::Json> execMouseClick(Tool& tool, const std::string&, const tools::Json& args) {
@@ -341,13 +374,37 @@ base::Result<tools::Json> execMouseDrag(Tool& tool, const std::string&, const to
   if (auto r = tools::UnmarshalArgs(args, &a); !r) return base::Fail(r.error());
   const base::Context ctx = tool.CallContext();
   const CoordinateState state = tool.coordinateState();
-  const Point from = toScreenPoint(state, {a.from_x, a.from_y});
-  const Point to = toScreenPoint(state, {a.to_x, a.to_y});
+  const Point askedFrom = toScreenPoint(state, {a.from_x, a.from_y});
+  const Point askedTo = toScreenPoint(state, {a.to_x, a.to_y});
   auto nut = tool.initNut();
-  if (auto r = nut->Mouse->Drag(ctx, {glimtPoint(from), glimtPoint(to)}); !r) {
+  auto from = onScreen(*nut, ctx, askedFrom);
+  if (!from) return base::Fail(from.error());
+  auto to = onScreen(*nut, ctx, askedTo);
+  if (!to) return base::Fail(to.error());
+  // Along every pixel of the line: the drag's paced motions stop on it, so
+  // what the window manager sees is a press, a few motions and a release,
+  // as from a hand.
+  if (auto r = nut->Mouse->Drag(ctx, glimt::mouse::line(glimtPoint(from->point), glimtPoint(to->point)));
+      !r) {
     return base::Fail(r.error());
   }
-  return tools::Json{{"dragged", true}, {"from", pointJson(from)}, {"to", pointJson(to)}};
+  tools::Json result{{"dragged", true}, {"from", pointJson(from->point)}, {"to", pointJson(to->point)}};
+  if (from->clamped || to->clamped) {
+    const int64_t w = nut->Screen->Width(ctx).value_or(0), h = nut->Screen->Height(ctx).value_or(0);
+    result["clamped"] = true;
+    std::string note;
+    if (from->clamped) note = "start " + clampNote(askedFrom, from->point, w, h);
+    if (to->clamped) note += (note.empty() ? "end " : "; end ") + clampNote(askedTo, to->point, w, h);
+    result["note"] = note;
+  }
+  // Something may hold the pointer back (a grab, a window manager's move
+  // that snaps): where it is now tells the model whether the drag got there.
+  if (auto at = nut->Mouse->Position(ctx)) {
+    const Point now{at->X, at->Y};
+    result["pointer"] = pointJson(now);
+    result["reached_end"] = now.X == to->point.X && now.Y == to->point.Y;
+  }
+  return result;
 }
 
 base::Result<tools::Json> execMouseDown(Tool& tool, const std::string&, const tools::Json& args) {

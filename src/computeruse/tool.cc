@@ -49,7 +49,7 @@ const std::vector<toolSpec>& toolSpecs() {
      {{"keys", "array", "Array of keys/modifiers (cmd, ctrl, alt/option, shift, enter, tab, esc, etc.)", {}}}},
     {"os_key_sequence", "Execute a sequence of key actions (type text or key combos) with optional delays",
      {{"steps", "steps", "Steps of key actions to execute in order", {}}}},
-    {"os_mouse_move", "Move mouse cursor to coordinates in the current coordinate space",
+    {"os_mouse_move", "Move mouse cursor to coordinates in the current coordinate space. A point off the screen is clamped to the nearest point on it, and the result says so (\"clamped\")",
      {{"x", "integer", "X coordinate", {}},
       {"y", "integer", "Y coordinate", {}}}},
     {"os_mouse_click", "Click mouse at current cursor position; choose button and double-click option",
@@ -93,7 +93,7 @@ const std::vector<toolSpec>& toolSpecs() {
      {{"path", "string", "Path returned by a capture tool", {}},
       {"x", "integer", "Delivered-image x-coordinate to translate", {}},
       {"y", "integer", "Delivered-image y-coordinate to translate", {}}}},
-    {"os_mouse_drag", "Drag the mouse from one point to another with the left button using the current coordinate space",
+    {"os_mouse_drag", "Drag the mouse from one point to another with the left button using the current coordinate space, paced like a hand (press, a few motions, release), so a window manager moves a window dragged by its title bar. Points off the screen are clamped (\"clamped\"); \"reached_end\" says whether the pointer ended at the destination",
      {{"from_x", "integer", "Start x", {}},
       {"from_y", "integer", "Start y", {}},
       {"to_x", "integer", "Destination x", {}},
@@ -310,7 +310,10 @@ void Tool::setNutFactory(std::function<std::shared_ptr<glimt::Nut>()> f) {
 
 std::shared_ptr<glimt::Nut> Tool::initNut() {
   std::lock_guard lock(mu_);
-  if (!nut_) nut_ = nutFactory_();
+  if (!nut_) {
+    nut_ = nutFactory_();
+    if (nut_ && nut_->Keyboard) nut_->Keyboard->SetAutoDelay(kKeyboardPace);
+  }
   return nut_;
 }
 

@@ -9,6 +9,13 @@
 // failed creation is not remembered, so the next capture tries again). A
 // tool that is built and never used opens no display and makes no folder.
 //
+// The root's keyboard is paced for typing at a person's fast pace rather
+// than the library's 300 ms a key: kKeyboardPace before each character or
+// key action, which the controller also hands the native provider (it pauses
+// as long after each), so a character takes about 30 ms, 30 or more a
+// second, where the display's key map has it (one the shim has to lend a key
+// code for takes 200 ms more).
+//
 // Captures (capture.h) are written under the agent home, never into the
 // workspace: "captures" for every delivered image and its JSON sidecar, and
 // "screenshots" for the debug copies when the runtime context has debug
@@ -59,6 +66,8 @@ struct CoordinateState {
   std::string Mode = "screen";
   std::optional<WindowSummary> Window;
 };
+
+inline constexpr base::Duration kKeyboardPace = std::chrono::milliseconds(15);
 
 class Tool;
 using Option = std::function<void(Tool&)>;

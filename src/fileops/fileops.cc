@@ -1,5 +1,4 @@
-// The ignore tables, the rules of what a listing leaves out, the builder
-// and the file index cache.
+// The ignore tables, the builder and the file index cache.
 #include "fileops/fileops.h"
 
 #include <unistd.h>
@@ -73,6 +72,19 @@ std::vector<std::string> DefaultGitignorePatterns() {
   return out;
 }
 
+std::vector<std::string> ListingProductRules() {
+  // The name table is a table of endings: ".env" also catches prod.env,
+  // and "node_modules" a file of that name.
+  std::vector<std::string> out;
+  out.reserve(defaultIgnoredNames.size() + defaultIgnoredDirs.size());
+  for (std::string_view name : defaultIgnoredNames) {
+    bool glob = name.find_first_of("*?[") != std::string_view::npos;
+    out.push_back(glob ? std::string(name) : "*" + std::string(name));
+  }
+  for (std::string_view dir : defaultIgnoredDirs) out.push_back(std::string(dir) + "/");
+  return out;
+}
+
 void FileOps::SetAllowedExtensions(const std::vector<std::string>& exts) {
   AllowedExts.clear();
   for (const auto& e : exts) {
@@ -92,49 +104,11 @@ bool FileOps::isAllowedExtension(std::string_view path) const {
                      [&](const std::string& e) { return lower.ends_with(e); });
 }
 
-base::Result<bool> FileOps::RemoveIgnoredPaths(const std::string& path, bool isDir) const {
-  // The built-in tables judge only what lies below the listing folder (with
-  // a leading "/", so a top-level dist is caught): the folders above the
-  // workspace are the user's business, and a workspace under ~/build must
-  // still list.
-  std::string below = "/";
-  {
-    std::string dir = base::PathClean(CheckoutDir.empty() ? "." : CheckoutDir);
-    std::string p = base::PathClean(path);
-    if (dir == ".") {
-      if (p != ".") below += p;
-    } else if (p == dir) {
-    } else if (dir == "/" && p.starts_with('/')) {
-      below = p;
-    } else if (p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/') {
-      below += p.substr(dir.size() + 1);
-    } else {
-      below = p.starts_with('/') ? p : "/" + p;
-    }
-  }
-  bool allowed = !isDir && isAllowedExtension(path);
-  if (!isDir && !allowed) {
-    for (std::string_view name : defaultIgnoredNames) {
-      if (below.ends_with(name)) return true;
-    }
-  }
-  for (std::string_view name : defaultIgnoredDirs) {
-    std::string slashed = "/" + std::string(name);
-    if (below.ends_with(slashed) || below.find(slashed + "/") != std::string::npos) return true;
-  }
-  if (!allowed) {
-    if (UnifiedIgnorer && UnifiedIgnorer->ShouldIgnore(path, isDir)) return true;
-    if (Ignorer && Ignorer->Ignore(path)) return true;
-  }
-  return false;
-}
-
-base::Result<std::unique_ptr<FileOps>> NewFileOps(
-    std::shared_ptr<const vorlanignore::VorlanIgnore> ignore, const std::string& dir,
-    std::shared_ptr<fileutil::FileUtil> util, std::vector<LogFunc> logs) {
+base::Result<std::unique_ptr<FileOps>> NewFileOps(const std::string& dir,
+                                                  std::shared_ptr<fileutil::FileUtil> util,
+                                                  std::vector<LogFunc> logs) {
   auto ops = std::make_unique<FileOps>();
   ops->CheckoutDir = dir.empty() ? "." : dir;
-  ops->Ignorer = std::move(ignore);
   ops->fileUtil = std::move(util);
   for (auto& f : logs) {
     if (f) {
@@ -143,11 +117,6 @@ base::Result<std::unique_ptr<FileOps>> NewFileOps(
     }
   }
   if (!ops->log) ops->log = [](const std::string& text) { llog::Info(text); };
-  ignorer::Options opts;
-  opts.IncludeGitignore = true;
-  opts.IncludeVorlanignore = true;
-  opts.ExtraRules = DefaultGitignorePatterns();
-  if (auto u = ignorer::New(ops->CheckoutDir, std::move(opts))) ops->UnifiedIgnorer = *u;
   return ops;
 }
 
@@ -157,6 +126,7 @@ namespace {
 
 struct fileIndexEntry {
   std::vector<std::string> paths;
+  size_t trackedLeftOut = 0;
   bool ready = false;
 };
 
@@ -186,19 +156,22 @@ std::string cacheKeyWithMaxDepth(const std::string& dir, int depth) {
   return key;
 }
 
-bool getFileIndexWithMaxDepth(const std::string& dir, int depth, std::vector<std::string>* out) {
+bool getFileIndexWithMaxDepth(const std::string& dir, int depth, std::vector<std::string>* out,
+                              size_t* trackedLeftOut) {
   std::string key = cacheKeyWithMaxDepth(dir, depth);
   std::lock_guard lock(CacheMu());
   auto it = fileIndexCache().find(key);
   if (it == fileIndexCache().end() || !it->second.ready) return false;
   *out = it->second.paths;
+  if (trackedLeftOut != nullptr) *trackedLeftOut = it->second.trackedLeftOut;
   return true;
 }
 
-void setFileIndexWithMaxDepth(const std::string& dir, int depth, std::vector<std::string> paths) {
+void setFileIndexWithMaxDepth(const std::string& dir, int depth, std::vector<std::string> paths,
+                              size_t trackedLeftOut) {
   std::string key = cacheKeyWithMaxDepth(dir, depth);
   std::lock_guard lock(CacheMu());
-  fileIndexCache()[key] = fileIndexEntry{std::move(paths), true};
+  fileIndexCache()[key] = fileIndexEntry{std::move(paths), trackedLeftOut, true};
 }
 
 void invalidateFileIndex(const std::string& dir) {
@@ -212,12 +185,15 @@ void invalidateFileIndex(const std::string& dir) {
   }
 }
 
-base::Result<std::vector<std::string>> FileOps::ListFilesOnlyCachedMaxDepth(int maxDepth) const {
+base::Result<std::vector<std::string>> FileOps::ListFilesOnlyCachedMaxDepth(
+    int maxDepth, size_t* trackedLeftOut) const {
   std::vector<std::string> cached;
-  if (getFileIndexWithMaxDepth(CheckoutDir, maxDepth, &cached)) return cached;
-  auto listed = ListFilesOnlyMaxDepth(maxDepth);
+  if (getFileIndexWithMaxDepth(CheckoutDir, maxDepth, &cached, trackedLeftOut)) return cached;
+  size_t hidden = 0;
+  auto listed = ListFilesOnlyMaxDepth(maxDepth, &hidden);
   if (!listed) return listed;
-  setFileIndexWithMaxDepth(CheckoutDir, maxDepth, *listed);
+  setFileIndexWithMaxDepth(CheckoutDir, maxDepth, *listed, hidden);
+  if (trackedLeftOut != nullptr) *trackedLeftOut = hidden;
   return listed;
 }
 

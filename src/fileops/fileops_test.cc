@@ -39,7 +39,7 @@ class TempDir {
 };
 
 std::unique_ptr<FileOps> Ops(const std::string& dir) {
-  auto ops = NewFileOps(nullptr, dir, std::make_shared<fileutil::StandardFileUtil>(dir));
+  auto ops = NewFileOps(dir, std::make_shared<fileutil::StandardFileUtil>(dir));
   EXPECT_TRUE(ops.has_value());
   return std::move(*ops);
 }
@@ -65,39 +65,21 @@ TEST(DefaultTablesTest, PatternsInOrder) {
   EXPECT_EQ(p[51], ".next/");
 }
 
-TEST(RemoveIgnoredPathsTest, Rows) {
-  FileOps ops;
-  ops.CheckoutDir = "/w";
-  struct Row {
-    std::vector<std::string> allowed;
-    std::string path;
-    bool isDir;
-    bool drop;
-  } rows[] = {
-      {{}, "/w/app/.env", false, true},
-      {{}, "/w/app/prod.env", false, true},
-      {{}, "/w/app/yarn.lock", false, true},
-      {{".env"}, "/w/app/.env", false, false},
-      {{".js"}, "/w/app/dist/x.js", false, true},
-      {{}, "/w/dist", true, true},
-      {{}, "/w/dist/x.js", false, true},
-      {{}, "/w/node_modules", false, true},  // the name table catches a file too
-      {{}, "/w/src/main.go", false, false},
-      {{}, "/w/distance/a.go", false, false},
-      {{}, "/w", true, false},
-  };
-  for (const auto& r : rows) {
-    ops.SetAllowedExtensions(r.allowed);
-    auto got = ops.RemoveIgnoredPaths(r.path, r.isDir);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, r.drop) << r.path;
+TEST(ListFilesTest, DefaultTablesAndAllowedEndings) {
+  TempDir d;
+  for (auto f : {"app/.env", "app/prod.env", "app/yarn.lock", "dist/x.js", "node_modules",
+                 "src/main.go", "distance/a.go"}) {
+    d.Write(f);
   }
-  // The folders above the listing folder are not judged.
-  ops.CheckoutDir = "/home/u/build/proj";
-  ops.SetAllowedExtensions({});
-  EXPECT_FALSE(*ops.RemoveIgnoredPaths("/home/u/build/proj", true));
-  EXPECT_FALSE(*ops.RemoveIgnoredPaths("/home/u/build/proj/main.go", false));
-  EXPECT_TRUE(*ops.RemoveIgnoredPaths("/home/u/build/proj/dist/x.js", false));
+  auto ops = Ops(d.path());
+  // The name table catches a file called node_modules too.
+  EXPECT_EQ(List(*ops, 0), (std::set<std::string>{"src/main.go", "distance/a.go"}));
+  ops->SetAllowedExtensions({".env"});
+  EXPECT_EQ(List(*ops, 0),
+            (std::set<std::string>{"src/main.go", "distance/a.go", "app/.env", "app/prod.env"}));
+  // An allowed ending does not reach into a folder the tables leave out.
+  ops->SetAllowedExtensions({".js"});
+  EXPECT_EQ(List(*ops, 0), (std::set<std::string>{"src/main.go", "distance/a.go"}));
 }
 
 TEST(AllowedExtensionsTest, TrimmedLoweredPlainSuffix) {

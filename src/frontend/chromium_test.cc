@@ -4,12 +4,16 @@
 // gateway; the workspace is a real git repository in a temporary home.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "agent/tool_pairing.h"
 #include "base/json.h"
+#include "desktop/app/saved_session_test_support.h"
 #include "frontend/chromium_fixture_test_support.h"
+#include "suggestedtasks/suggestedtasks.h"
 
 namespace vorlan::frontend {
 namespace {
@@ -177,6 +181,94 @@ TEST_F(FrontendChromium, AfterARestartTheThreadReopensAndThePaneSavesTheInferenc
   EXPECT_NE(r["sourcesBefore"]["inference-base-url-source"], "") << r.dump(2);
   ASSERT_NE(toml.find(account_.url()), std::string::npos) << toml;
   EXPECT_EQ(toml.find(account_.url()), toml.rfind(account_.url())) << toml;
+}
+
+// An undone checkpoint stays undone across a restart: its card says so and
+// offers Redo, which applies the change again, and the thread is idle
+// afterwards (no checkpoint event starts a run in the window).
+// The empty thread's suggested tasks would ask the model once a thread is
+// stored; these tests' scripts answer the threads' own turns only.
+void NoSuggestedTasks(desktop::app::App& app) {
+  app.suggestedTasksGenerator = [](const base::Context*, std::string_view, std::shared_ptr<config::Config>,
+                                   const suggestedtasks::GenerateOptions&) {
+    suggestedtasks::Generation skipped;
+    skipped.Skipped = true;
+    return base::Result<suggestedtasks::Generation>(skipped);
+  };
+}
+
+TEST_F(FrontendChromium, AnUndoneCheckpointIsUndoneAfterARestartAndRedoAppliesItAgain) {
+  StartGateway(kEditScript);
+  prepare_ = NoSuggestedTasks;
+  StartProgram();
+  base::Json first = Drive("undo");
+  ASSERT_TRUE(first.value("ok", false));
+  EXPECT_EQ(first["afterUndo"]["button"], "Redo") << first.dump(2);
+  EXPECT_EQ(first["afterUndo"]["state"], "Undone.") << first.dump(2);
+  EXPECT_EQ(Slurp(workspace_ / "notes.txt"), "alpha\n");
+
+  StartProgram();  // the first one is shut down, then a new one starts over the same folders
+  base::Json r = Drive("redo");
+  ASSERT_TRUE(r.value("ok", false));
+  EXPECT_EQ(r["reopened"], base::Json::parse(R"({"button": "Redo", "buttonClass": "redo", "disabled": false,
+                                                "state": "Undone."})"))
+      << r.dump(2);
+  EXPECT_EQ(r["afterRedo"]["button"], "Undo") << r.dump(2);
+  EXPECT_EQ(r["afterRedo"]["state"], "Applied again.") << r.dump(2);
+  EXPECT_EQ(Slurp(workspace_ / "notes.txt"), "beta\n");
+  EXPECT_EQ(Git("status --porcelain"), "");
+  EXPECT_EQ(r["idle"]["stopDisabled"], true) << r.dump(2);
+  EXPECT_NE(r["idle"]["status"], "Running…") << r.dump(2);
+  EXPECT_EQ(r["idle"]["runState"], "Idle") << r.dump(2);
+  EXPECT_EQ(r["idle"]["dots"], 0) << r.dump(2);
+  EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
+}
+
+// A command the program was killed in the middle of, as the session store
+// kept it (the prompt and the call, no output): reopened, its card says it
+// was interrupted, and the thread's next request pairs the call with an
+// output saying so (the gateway refuses a request with a call left
+// unanswered).
+TEST_F(FrontendChromium, ACommandCutOffByAKillReadsAsInterruptedAndTheModelIsToldSo) {
+  desktop::app::SaveWindow(
+      "desktop_killedrun001", workspace_.string(), "Clean up the build",
+      {agent::WindowItem::Built(base::OrderedJson{{"role", "user"}, {"content", "clean up the build folder"}}),
+       agent::WindowItem::Built(base::OrderedJson{{"type", "function_call"},
+                                                  {"call_id", "c_clean"},
+                                                  {"name", "shell"},
+                                                  {"arguments", R"({"command": "rm -rf build && sleep 600"})"}})});
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "The cleanup was cut off; I will check the folder."}]}]})");
+  prepare_ = [](desktop::app::App& app) {
+    app.addWorkingFolderOnFirstLoad = false;
+    NoSuggestedTasks(app);
+  };
+  StartProgram();
+  base::Json r = Drive("interrupted");
+  ASSERT_TRUE(r.value("ok", false));
+  EXPECT_EQ(r["card"]["name"], "shell") << r.dump(2);
+  EXPECT_EQ(r["card"]["command"], "$ rm -rf build && sleep 600") << r.dump(2);
+  EXPECT_EQ(r["card"]["result"], std::string(agent::kInterruptedToolCallOutput)) << r.dump(2);
+  EXPECT_EQ(r["card"]["running"], 0) << r.dump(2);
+  EXPECT_EQ(r["card"]["pending"], false) << r.dump(2);
+  EXPECT_EQ(r["idleBefore"]["runState"], "Idle") << r.dump(2);
+  EXPECT_NE(r.value("runAfter", "").find("The cleanup was cut off"), std::string::npos) << r.dump(2);
+  EXPECT_EQ(r["runningAfter"], 0) << r.dump(2);
+
+  EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
+  std::optional<base::Json> turn;
+  for (const auto& req : gateway_->Log()) {
+    if (req.answer == "turn 1") turn = req.body;
+  }
+  ASSERT_TRUE(turn) << "the thread's next request reached the model";
+  std::vector<std::string> items;
+  for (const auto& item : (*turn)["input"]) {
+    if (item.value("call_id", "") != "c_clean") continue;
+    const std::string type = item.value("type", "");
+    items.push_back(type == "function_call_output" ? type + ": " + item.value("output", "") : type);
+  }
+  EXPECT_EQ(items, (std::vector<std::string>{"function_call",
+                                             "function_call_output: " + std::string(agent::kInterruptedToolCallOutput)}))
+      << turn->dump(2);
 }
 
 // The answers' routes and their bodies, in order (the application has no

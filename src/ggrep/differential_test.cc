@@ -115,8 +115,12 @@ TEST(DifferentialTest, SameHitsAsRipgrep) {
   for (const std::string& root : roots) {
     for (const Pattern& p : patterns) {
       SCOPED_TRACE(root + " pattern " + p.text + (p.literal ? " (literal)" : ""));
-      std::vector<std::string> args = {"--no-config",  "--null",      "-n",
-                                       "--no-heading", "--max-depth", "20"};
+      // Git's rules as the file tools read them: .gitignore counts outside
+      // a repository too, .ignore files never (the fixture tracks nothing,
+      // so ripgrep's hiding of tracked files does not show).
+      std::vector<std::string> args = {
+          "--no-config",      "--null",          "-n",          "--no-heading",
+          "--no-require-git", "--no-ignore-dot", "--max-depth", "20"};
       if (p.literal) args.push_back("-F");
       args.push_back("--");
       args.push_back(p.text);
@@ -156,14 +160,15 @@ TEST(DifferentialTest, IgnoreFixtureCoversWhatItPromises) {
     return base::Ok();
   });
   ASSERT_TRUE(r) << r.error().Message();
-  for (const char* in : {"main.c", "keep.log", "sub/rootonly.txt", "d-class.txt", "secret-keep.txt",
-                         "xdgx.txt", "dironly", "sub/x.log", "sub/deeper/local.txt", ".shown.txt",
-                         "large.dat", "latin1.txt", "nonl.txt", "with space.txt", "crlf.txt"}) {
+  for (const char* in :
+       {"main.c", "from-ignore.txt", "sub/rootonly.txt", "d-class.txt", "secret-keep.txt",
+        "xdgx.txt", "dironly", "sub/x.log", "sub/deeper/local.txt", ".shown.txt", "large.dat",
+        "latin1.txt", "nonl.txt", "with space.txt", "crlf.txt"}) {
     EXPECT_TRUE(files.count(in)) << "not searched: " << in;
   }
   for (const char* out :
        {"app.log", "build/out.txt", "sub/build/out.txt", "sub/gen/g.txt", "rootonly.txt",
-        "a-class.txt", "secret1.txt", "excluded.txt", "globalx.txt", "from-ignore.txt",
+        "a-class.txt", "secret1.txt", "excluded.txt", "globalx.txt", "keep.log",
         "sub/dironly/in.txt", "sub/local.txt", ".env", ".hidden/h.txt", "sub/.dot.txt", "small.bin",
         "link-file.c", "link-dir/x.log"}) {
     EXPECT_FALSE(files.count(out)) << "searched: " << out;

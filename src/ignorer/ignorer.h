@@ -1,59 +1,123 @@
-// Whether a path under a base folder is ignored: the `.gitignore` files from
-// the base folder down to the path, the base folder's `.vorlanignore`, and
-// extra rules given by the caller.
+// The one way the file tools walk the workspace and decide what to leave
+// out: git's ignore rules as git reads them, the product's own rules on
+// top, in one parallel walk.
 //
-// Inside a folder the rules in force are, in order: the extra rules, the
-// base folder's `.gitignore`, then each sub-folder's `.gitignore` down to
-// that folder; the last matching rule decides, so a deeper file overrides a
-// shallower one and every `.gitignore` overrides the extra rules. As in git,
-// nothing below an ignored folder can be re-included, and a folder's own
-// `.gitignore` applies to its contents, not to the folder. Paths outside the
-// base folder are never ignored.
+// What an entry's fate depends on, in this order:
+//  1. ".git" is never yielded nor entered (git never lists it).
+//  2. Product rules hide files whether git tracks them or not: the
+//     `.vorlanignore` of the rule top and of each folder from there down to
+//     the walk's root (each rule anchored at its file's folder, matching a
+//     path and everything beneath it), then WalkOptions::product_rules
+//     (gitignore patterns relative to the root). The walk counts the
+//     tracked files they hide, so a tool can say so.
+//  3. Git's rules hide untracked entries only, as `git ls-files --others
+//     --exclude-standard` does: every `.gitignore` from the repository's top
+//     down (the deepest decides first), then `.git/info/exclude`, then the
+//     global excludes file git would read (core.excludesFile, else
+//     $XDG_CONFIG_HOME/git/ignore). A tracked file is never hidden by them;
+//     a folder they exclude is entered only for the tracked paths below it
+//     (read from the index file, at most once per walk, and only when a git
+//     rule first hides something). Outside any repository the same files
+//     count from WalkOptions::top down, with no tracked files.
+//  4. With skip_hidden, a name beginning with "." is left out unless a git
+//     rule re-includes it ("!.env").
+// A folder below the root that holds its own ".git" starts a repository
+// of its own: the rules above it no longer apply (as git run inside it
+// would see it). Links are reported as links and never followed.
 //
-// Each `.gitignore` is read once per Ignorer, when a path in or below its
-// folder is first tested; later changes are not seen. Build a fresh Ignorer
-// per listing.
+// Differences from git a tool must state where they matter: hidden names
+// (skip_hidden), product rules and default tables (which also hide tracked
+// files), the depth limit, entries whose names the caller drops, and that
+// only what exists on disk is listed (a tracked file deleted from the
+// working tree is not).
 //
-// Threads: ShouldIgnore is safe from any number of threads; the per-folder
-// caches sit under one reader-writer lock (computed outside it).
+// Threads: Walk runs its own worker threads and joins them before it
+// returns; each worker has its own Visitor, made on that worker. A fault
+// thrown inside a worker stops the walk and is thrown again on the caller's
+// thread. Nothing is cached between walks.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "gitignore/gitignore.h"
-#include "vorlanignore/vorlanignore.h"
+#include "base/vfs.h"
 
 namespace vorlan::ignorer {
 
-struct Options {
-  bool IncludeGitignore = false;
-  bool IncludeVorlanignore = false;
-  // Patterns for the whole base folder. Each is joined to the base folder
-  // and cleaned ("dist/" becomes "dist", so it matches files too); one that
-  // leaves the base folder is dropped. One starting with "/" is an absolute
-  // path, kept only inside the base folder.
-  std::vector<std::string> ExtraRules;
+struct WalkOptions {
+  std::string root;  // the folder to walk, spelled as the caller wants paths spelled
+  // Outside a repository, the folder from which ignore files count (the
+  // workspace's root when the walk starts below it); empty: the root.
+  std::string top;
+  bool gitignore = true;     // git's rules (3 above)
+  bool vorlanignore = true;  // .vorlanignore files (2 above)
+  std::vector<std::string> product_rules;
+  // Lower-cased endings of files that no rule hides (a folder a rule hides
+  // still hides what it holds).
+  std::vector<std::string> keep_endings;
+  bool skip_hidden = false;
+  // > 0: entries whose path relative to the root holds max_depth or more
+  // slashes are not yielded, and no folder is read whose entries would all
+  // be that deep.
+  int max_depth = 0;
+  // Visit folders that the rules leave out too (Entry::left_out set).
+  bool visit_left_out_folders = false;
+  size_t threads = 0;                 // 0: the walker's choice
+  std::atomic<bool>* stop = nullptr;  // set: workers quit at their next entry
+  // Read through this file system instead of the disk; then no repository
+  // is looked for (only .gitignore files, .vorlanignore and product rules).
+  base::FileSystemPtr fs;
 };
 
-class Ignorer {
+enum class Kind : uint8_t { kFile, kFolder, kLink, kOther };
+enum class LeftOut : uint8_t { kNo, kGit, kProduct, kHiddenName };
+
+struct Entry {
+  std::string_view path;  // root + "/" + rel
+  std::string_view rel;   // relative to the root
+  std::string_view name;  // ends where a NUL follows, so name.data() is a C string
+  int dirfd;              // the open folder that holds it; -1 through WalkOptions::fs
+  Kind kind;
+  // A git rule would hide it, and it is kept because the repository's
+  // index holds it (or, for a folder, a path below it).
+  bool tracked;
+  LeftOut left_out;  // set only for folders, with visit_left_out_folders
+};
+
+enum class Next : uint8_t { kContinue, kSkip, kStop };  // kSkip: do not enter this folder
+
+class Visitor {
  public:
-  virtual ~Ignorer() = default;
-  // path absolute or relative to the base folder.
-  virtual bool ShouldIgnore(const std::string& path, bool isDir) = 0;
+  virtual ~Visitor() = default;
+  virtual Next Visit(const Entry& entry) = 0;
 };
 
-// base empty means ".". Fails only when base's absolute form is unknown. A
-// `.vorlanignore` that fails to load is dropped silently.
-base::Result<std::shared_ptr<Ignorer>> New(const std::string& base, Options opts);
+struct WalkStats {
+  size_t tracked_left_out = 0;  // tracked files that product rules hid
+};
 
-// The file's lines trimmed, without empty lines and "#" comments; reading
-// stops at a line over 65535 bytes or a read failure. Empty when the file
-// cannot be opened.
-std::vector<std::string> readNonCommentLines(const std::string& path);
+// Fails when the root does not exist or cannot be examined; a root that
+// is not a folder yields nothing.
+base::Result<WalkStats> Walk(const WalkOptions& options,
+                             const std::function<std::unique_ptr<Visitor>()>& make_visitor);
+
+// The same walk gathering every kept file and link as a path relative to
+// the root, in no fixed order.
+struct FileList {
+  std::vector<std::string> files;
+  WalkStats stats;
+};
+base::Result<FileList> ListFiles(const WalkOptions& options);
+
+// The order of a sequential depth-first walk that reads each folder in
+// byte order of names: a folder before what it holds, "a/z" before "a-b".
+// A trailing "/" (a folder's mark) is not compared.
+bool DepthFirstLess(std::string_view a, std::string_view b);
 
 }  // namespace vorlan::ignorer

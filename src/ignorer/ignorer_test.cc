@@ -1,34 +1,245 @@
 #include "ignorer/ignorer.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <thread>
 
+#include "base/context.h"
+#include "base/subprocess.h"
+#include "ignorer/repo.h"
+#include "testing/git_ignore_trees.h"
 #include "testing/ignore_fixture.h"
 
 namespace vorlan::ignorer {
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
+using Set = std::set<std::string>;
 
-class TempDir {
+Set Listed(const WalkOptions& o, WalkStats* stats = nullptr) {
+  auto listed = ListFiles(o);
+  EXPECT_TRUE(listed.has_value()) << (listed ? "" : listed.error().Message());
+  if (!listed) return {};
+  if (stats != nullptr) *stats = listed->stats;
+  return Set(listed->files.begin(), listed->files.end());
+}
+
+Set Listed(const std::string& root) {
+  WalkOptions o;
+  o.root = root;
+  return Listed(o);
+}
+
+std::string Diff(const Set& got, const Set& want) {
+  std::string out;
+  for (const auto& p : got) {
+    if (!want.count(p)) out += "  only ours: [" + p + "]\n";
+  }
+  for (const auto& p : want) {
+    if (!got.count(p)) out += "  only git:  [" + p + "]\n";
+  }
+  return out;
+}
+
+// Below prefix ("c3/"), with the prefix taken off.
+Set Under(const Set& all, const std::string& prefix) {
+  Set out;
+  for (const auto& p : all) {
+    if (p.starts_with(prefix)) out.insert(p.substr(prefix.size()));
+  }
+  return out;
+}
+
+void ExpectSameAsGit(const testing::IgnoreTree& tree, const std::string& what) {
+  auto repo = testing::GitIgnoreRepo::Create(tree);
+  ASSERT_TRUE(repo) << repo.error().Message();
+  testing::ScopedEnv env(repo->Env());
+  auto want = repo->GitFiles();
+  ASSERT_TRUE(want) << want.error().Message();
+  Set got = Listed(repo->Repo());
+  EXPECT_EQ(got, *want) << what << "\n" << Diff(got, *want);
+  // From a folder below the top the rules above it still count. A walk
+  // started inside a folder git ignores lists it whole (git would list
+  // only its tracked files), so such folders are not compared.
+  for (const std::string& sub : {"c8", "c10", "c26", "sub", "a", "dd/sub", "gen/b"}) {
+    if (!fs::is_directory(repo->Repo() + "/" + sub)) continue;
+    bool ignored = false;
+    for (size_t slash = 0; slash != std::string::npos && !ignored;) {
+      slash = sub.find('/', slash + 1);
+      base::ProcessSpec spec{
+          .program = "git",
+          .args = {"check-ignore", "-q", "--no-index", sub.substr(0, slash) + "/"}};
+      spec.dir = repo->Repo();
+      spec.env_additions = repo->Env();
+      auto out = base::RunProcess(base::Context::Background(), spec);
+      ignored = out && out->exit_code == 0;
+    }
+    if (ignored) continue;
+    Set below = Listed(repo->Repo() + "/" + sub);
+    Set want_below = Under(*want, sub + "/");
+    EXPECT_EQ(below, want_below) << what << " from " << sub << "\n" << Diff(below, want_below);
+  }
+}
+
+TEST(GitDifferentialTest, PatternCasesListAsGitDoes) {
+  ExpectSameAsGit(testing::PatternCaseTree(), "pattern cases");
+}
+
+TEST(GitDifferentialTest, RandomTreesListAsGitDoes) {
+  for (uint32_t seed = 1; seed <= 40; seed++) {
+    ExpectSameAsGit(testing::RandomIgnoreTree(seed), "seed " + std::to_string(seed));
+  }
+}
+
+// The search fixture: links, names with a newline or a tab, a 25-deep
+// chain, a global excludes file named by ~/.gitconfig.
+TEST(GitDifferentialTest, TheIgnoreFixtureListsAsGitDoes) {
+  auto fx = testing::IgnoreFixture::Create();
+  ASSERT_TRUE(fx) << fx.error().Message();
+  std::vector<std::string> env = fx->Env();
+  env.push_back("GIT_CONFIG_NOSYSTEM=1");
+  testing::ScopedEnv scoped(env);
+  auto want = testing::GitListing(fx->Repo(), env);
+  ASSERT_TRUE(want) << want.error().Message();
+  Set got = Listed(fx->Repo());
+  EXPECT_EQ(got, *want) << Diff(got, *want);
+}
+
+// git would list only the tracked files of a folder it ignores; a walk
+// asked for that folder lists it whole.
+TEST(GitDifferentialTest, AWalkInsideAnIgnoredFolderListsItWhole) {
+  testing::IgnoreTree tree;
+  tree.files = {{".gitignore", "build/\n"}, {"build/a.o", "x"}, {"build/t.txt", "x"}, {"build/.gitignore", "*.o\n"}};
+  tree.tracked = {"build/t.txt"};
+  auto repo = testing::GitIgnoreRepo::Create(tree);
+  ASSERT_TRUE(repo) << repo.error().Message();
+  testing::ScopedEnv env(repo->Env());
+  EXPECT_EQ(Listed(repo->Repo()), (Set{".gitignore", "build/t.txt"}));
+  EXPECT_EQ(Listed(repo->Repo() + "/build"), (Set{".gitignore", "t.txt"}));
+}
+
+base::Result<std::string> Git(const testing::GitIgnoreRepo& repo, std::vector<std::string> args,
+                              const std::string& dir = "") {
+  base::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = std::move(args);
+  spec.dir = dir.empty() ? repo.Repo() : dir;
+  spec.env_additions = repo.Env();
+  spec.env_additions.push_back("GIT_AUTHOR_NAME=t");
+  spec.env_additions.push_back("GIT_AUTHOR_EMAIL=t@t");
+  spec.env_additions.push_back("GIT_COMMITTER_NAME=t");
+  spec.env_additions.push_back("GIT_COMMITTER_EMAIL=t@t");
+  spec.merge_stderr = true;
+  auto out = base::RunProcess(base::Context::Background(), spec);
+  if (!out) return base::Fail(out.error());
+  if (!out->Succeeded()) return base::Fail("git {}: {}", spec.args[0], out->out);
+  return out->out;
+}
+
+Set Cached(const testing::GitIgnoreRepo& repo) {
+  auto out = Git(repo, {"ls-files", "-z", "--cached"});
+  EXPECT_TRUE(out) << out.error().Message();
+  Set files;
+  if (!out) return files;
+  for (size_t start = 0, nul; (nul = out->find('\0', start)) != std::string::npos;
+       start = nul + 1) {
+    files.insert(out->substr(start, nul - start));
+  }
+  return files;
+}
+
+TEST(TrackedFilesTest, EveryIndexFormatGitWrites) {
+  testing::IgnoreTree tree = testing::RandomIgnoreTree(7);
+  tree.tracked.clear();
+  for (const auto& [path, content] : tree.files) tree.tracked.push_back(path);
+  tree.files.push_back({"deep/er/and/longer/name-with-prefix.txt", "alpha\n"});
+  tree.files.push_back({"deep/er/and/longer/name-with-prefix2.txt", "alpha\n"});
+  tree.tracked.push_back("deep/er/and/longer/name-with-prefix.txt");
+  tree.tracked.push_back("deep/er/and/longer/name-with-prefix2.txt");
+  auto repo = testing::GitIgnoreRepo::Create(tree);
+  ASSERT_TRUE(repo) << repo.error().Message();
+  const Set want = Cached(*repo);
+  ASSERT_GT(want.size(), 5u);
+  auto check = [&](const std::string& form) {
+    auto r = RepositoryAt(repo->Repo());
+    ASSERT_TRUE(r.has_value());
+    TrackedFiles t = TrackedFiles::Load(*r);
+    EXPECT_EQ(t.Size(), want.size()) << form;
+    for (const auto& p : want) EXPECT_TRUE(t.Has(p)) << form << ": " << p;
+    EXPECT_FALSE(t.Has("deep/er")) << form;
+    EXPECT_TRUE(t.HasBelow("deep/er")) << form;
+    EXPECT_EQ(t.CountBelow("deep/er/and/longer"), 2u) << form;
+    EXPECT_FALSE(t.HasBelow("deep/e")) << form;
+  };
+  check("version 2");
+  ASSERT_TRUE(Git(*repo, {"update-index", "--index-version", "3"}));
+  check("version 3");
+  ASSERT_TRUE(Git(*repo, {"update-index", "--index-version", "4"}));
+  check("version 4");
+  ASSERT_TRUE(Git(*repo, {"update-index", "--split-index"}));
+  ASSERT_TRUE(
+      Git(*repo, {"update-index", "--add", "--", "deep/er/and/longer/name-with-prefix.txt"}));
+  check("split index");
+}
+
+TEST(TrackedFilesTest, Sha256Repository) {
+  testing::IgnoreTree tree;
+  tree.files = {{".gitignore", "*.txt\n"}, {"a.txt", "alpha\n"}, {"b.txt", "alpha\n"}};
+  auto repo = testing::GitIgnoreRepo::Create(tree);
+  ASSERT_TRUE(repo) << repo.error().Message();
+  fs::remove_all(repo->Repo() + "/.git");
+  if (!Git(*repo, {"init", "-q", "--object-format=sha256", "."}))
+    GTEST_SKIP() << "git without SHA-256";
+  ASSERT_TRUE(Git(*repo, {"add", "-f", "a.txt"}));
+  testing::ScopedEnv env(repo->Env());
+  EXPECT_EQ(Listed(repo->Repo()), (Set{".gitignore", "a.txt"}));
+}
+
+TEST(ConfigValueTest, ReadsAsGitDoes) {
+  const struct {
+    const char* config;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"[core]\n\texcludesFile = ~/x\n", "~/x"},
+      {"[Core]\nEXCLUDESFILE=a\n[core]\nexcludesfile = b ; comment\n", "b"},
+      {"[core \"sub\"]\nexcludesfile = no\n", std::nullopt},
+      {"[core.sub]\nexcludesfile = no\n", std::nullopt},
+      {"[core] excludesfile = \"with # hash\"  \n", "with # hash"},
+      {"[core]\nexcludesfile = a\\\n b\n", "a b"},
+      {"[core]\nexcludesfile = tab\\tend\n", "tab\tend"},
+      {"# [core]\nexcludesfile = x\n", std::nullopt},
+      {"[user]\nexcludesfile = x\n[core]\nbare\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConfigValue(c.config, "core", "excludesFile"), c.want) << c.config;
+  }
+}
+
+TEST(GlobalExcludesTest, LastConfigWinsElseXdgIgnore) {
+  auto fx = testing::IgnoreFixture::Create({.init_git = false});
+  ASSERT_TRUE(fx) << fx.error().Message();
+  testing::ScopedEnv env({"HOME=" + fx->Home(), "XDG_CONFIG_HOME=" + fx->XdgConfigHome(),
+                          "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL="});
+  EXPECT_EQ(GlobalExcludesFile(""), fx->Home() + "/global-excludes");
+  ASSERT_TRUE(fx->Write("tree/repo/.git/config", "[core]\n\texcludesfile = /local/x\n"));
+  EXPECT_EQ(GlobalExcludesFile(fx->Repo() + "/.git"), "/local/x");
+  std::filesystem::remove(fx->Home() + "/.gitconfig");
+  EXPECT_EQ(GlobalExcludesFile(""), fx->XdgConfigHome() + "/git/ignore");
+}
+
+class Dir {
  public:
-  TempDir() {
+  Dir() {
     char tmpl[] = "/tmp/vorlan-ignorer-XXXXXX";
     path_ = ::mkdtemp(tmpl);
   }
-  ~TempDir() { stdfs::remove_all(path_); }
+  ~Dir() { fs::remove_all(path_); }
   const std::string& path() const { return path_; }
-  void Write(const std::string& rel, const std::string& content) const {
-    stdfs::path p = stdfs::path(path_) / rel;
-    stdfs::create_directories(p.parent_path());
+  void Write(const std::string& rel, const std::string& content = "x\n") const {
+    fs::path p = fs::path(path_) / rel;
+    fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
   }
 
@@ -36,250 +247,161 @@ class TempDir {
   std::string path_;
 };
 
-std::shared_ptr<Ignorer> Make(const std::string& base, Options opts) {
-  auto made = New(base, std::move(opts));
-  EXPECT_TRUE(made.has_value());
-  return made ? *made : nullptr;
+TEST(ProductRulesTest, VorlanignoreAnchorsAtItsFolderAndHidesTrackedFiles) {
+  testing::IgnoreTree tree;
+  tree.files = {{".vorlanignore",
+                 "secrets.txt\n**/deep.key\n   \n!keep/secrets.txt\nkeep/\n!keep/secrets.txt\n"},
+                {"secrets.txt", "x"},
+                {"sub/secrets.txt", "x"},
+                {"secrets.txt.d/x", "x"},
+                {"a/b/deep.key", "x"},
+                {"keep/secrets.txt", "x"},
+                {"main.c", "x"}};
+  tree.tracked = {"secrets.txt", "a/b/deep.key", "main.c"};
+  auto repo = testing::GitIgnoreRepo::Create(tree);
+  ASSERT_TRUE(repo) << repo.error().Message();
+  testing::ScopedEnv env(repo->Env());
+  WalkOptions o;
+  o.root = repo->Repo();
+  WalkStats stats;
+  EXPECT_EQ(Listed(o, &stats),
+            (Set{".vorlanignore", "sub/secrets.txt", "secrets.txt.d/x", "main.c"}));
+  EXPECT_EQ(stats.tracked_left_out, 2u);
+  // A walk from below the rule's folder sees it too.
+  o.root = repo->Repo() + "/a";
+  EXPECT_EQ(Listed(o), Set{});
+  o.vorlanignore = false;
+  EXPECT_EQ(Listed(o), (Set{"b/deep.key"}));
 }
 
-Options Git() {
-  Options o;
-  o.IncludeGitignore = true;
-  return o;
+TEST(ProductRulesTest, AVorlanignoreWithAnOverlongLineIsDropped) {
+  Dir d;
+  d.Write(".vorlanignore", "a.txt\n" + std::string(70000, 'x') + "\n");
+  d.Write(".gitignore", "b.txt\n");
+  d.Write("a.txt");
+  d.Write("b.txt");
+  EXPECT_EQ(Listed(d.path()), (Set{".gitignore", ".vorlanignore", "a.txt"}));
 }
 
-struct Row {
-  std::string path;
-  bool isDir;
-  bool ignored;
-};
-
-void ExpectRows(Ignorer& ig, const std::vector<Row>& rows) {
-  for (const auto& r : rows) {
-    EXPECT_EQ(ig.ShouldIgnore(r.path, r.isDir), r.ignored) << r.path << (r.isDir ? "/" : "");
-  }
+TEST(ProductRulesTest, ExtraRulesHideTrackedFilesAndFoldersAndCountThem) {
+  testing::IgnoreTree tree;
+  tree.files = {{"yarn.lock", "x"},
+                {"node_modules/a/i.js", "x"},
+                {"node_modules/b.js", "x"},
+                {"src/a.c", "x"},
+                {"untracked.lock", "x"}};
+  tree.tracked = {"yarn.lock", "node_modules/a/i.js", "node_modules/b.js", "src/a.c"};
+  auto repo = testing::GitIgnoreRepo::Create(tree);
+  ASSERT_TRUE(repo) << repo.error().Message();
+  testing::ScopedEnv env(repo->Env());
+  WalkOptions o;
+  o.root = repo->Repo();
+  o.product_rules = {"*.lock", "node_modules/"};
+  WalkStats stats;
+  EXPECT_EQ(Listed(o, &stats), (Set{"src/a.c"}));
+  EXPECT_EQ(stats.tracked_left_out, 3u);
+  o.keep_endings = {".lock"};
+  EXPECT_EQ(Listed(o), (Set{"src/a.c", "yarn.lock", "untracked.lock"}));
 }
 
-TEST(IgnorerTest, NestedGitignoresAndNegations) {
-  TempDir d;
-  d.Write(".gitignore", "*.log\nbuild/\n");
-  d.Write("sub/.gitignore", "!keep.log\nx\n");
-  auto ig = Make(d.path(), Git());
-  ExpectRows(*ig, {
-                      {"sub/keep.log", false, false},
-                      {"sub/other.log", false, true},
-                      {"top.log", false, true},
-                      {"build", true, true},
-                      {"build", false, false},  // folder-only rule, a file of that name
-                      {"x", false, false},      // sub's rule applies only below sub
-                      {"sub/x", false, true},
-                      {d.path() + "/top.log", false, true},
-                      {"../x.log", false, false},
-                      {"/elsewhere/top.log", false, false},
-                      {".", true, false},
-                  });
+TEST(WalkTest, HiddenNamesUnlessAGitRuleReincludesThem) {
+  Dir d;
+  d.Write(".gitignore", "!.shown\n");
+  d.Write(".env");
+  d.Write(".shown");
+  d.Write(".hidden/x");
+  d.Write("v.txt");
+  WalkOptions o;
+  o.root = d.path();
+  o.skip_hidden = true;
+  EXPECT_EQ(Listed(o), (Set{".shown", "v.txt"}));
 }
 
-TEST(IgnorerTest, ExtraRulesAreCleanedJoinedAndBounded) {
-  TempDir d;
-  Options o;
-  o.ExtraRules = {"dist/", "", "../outside", "/etc/passwd", d.path() + "/abs.txt", "a//b/./c"};
-  auto ig = Make(d.path(), o);
-  ExpectRows(*ig, {
-                      {"dist", true, true},
-                      {"dist", false, true},  // the trailing slash is cleaned away
-                      {"deep/dist", true, true},
-                      {"abs.txt", false, true},
-                      {"a/b/c", false, true},
-                      {"passwd", false, false},
-                  });
+TEST(WalkTest, OutsideARepositoryTheTopsRulesCount) {
+  Dir d;
+  d.Write(".gitignore", "*.o\nlocal/\n");
+  d.Write("src/a.o");
+  d.Write("src/a.c");
+  d.Write("src/local/x.c");
+  WalkOptions o;
+  o.root = d.path() + "/src";
+  EXPECT_EQ(Listed(o), (Set{"a.o", "a.c", "local/x.c"}));
+  o.top = d.path();
+  EXPECT_EQ(Listed(o), (Set{"a.c"}));
 }
 
-TEST(IgnorerTest, GitignoreOverridesExtraRules) {
-  TempDir d;
-  d.Write(".gitignore", "!keep.min.js\n");
-  Options o = Git();
-  o.ExtraRules = {"*.min.js"};
-  auto ig = Make(d.path(), o);
-  ExpectRows(*ig, {{"a.min.js", false, true}, {"keep.min.js", false, false}});
+TEST(WalkTest, ANestedRepositoryHasRulesOfItsOwn) {
+  testing::IgnoreTree tree;
+  tree.files = {{".gitignore", "*.txt\n"},
+                {"a.txt", "x"},
+                {"inner/b.txt", "x"},
+                {"inner/.gitignore", "*.c\n"},
+                {"inner/c.c", "x"}};
+  auto repo = testing::GitIgnoreRepo::Create(tree);
+  ASSERT_TRUE(repo) << repo.error().Message();
+  ASSERT_TRUE(Git(*repo, {"init", "-q", "."}, repo->Repo() + "/inner"));
+  testing::ScopedEnv env(repo->Env());
+  EXPECT_EQ(Listed(repo->Repo()), (Set{".gitignore", "inner/.gitignore", "inner/b.txt"}));
 }
 
-TEST(IgnorerTest, NothingBelowAnIgnoredFolderComesBack) {
-  TempDir d;
-  d.Write(".gitignore", "out/\n!out/keep.txt\n");
-  d.Write("out/.gitignore", "!*\n");
-  auto ig = Make(d.path(), Git());
-  ExpectRows(*ig, {{"out", true, true}, {"out/keep.txt", false, true}, {"out/a/b", false, true}});
+TEST(WalkTest, ALinkedWorktreeReadsItsOwnIndexAndTheCommonExcludes) {
+  testing::IgnoreTree tree;
+  tree.files = {{".gitignore", "*.trk\n"}, {"t.trk", "x"}, {"x.ex", "x"}};
+  tree.tracked = {".gitignore", "t.trk"};
+  tree.info_exclude = "*.ex\n";
+  auto repo = testing::GitIgnoreRepo::Create(tree);
+  ASSERT_TRUE(repo) << repo.error().Message();
+  ASSERT_TRUE(Git(*repo, {"commit", "-q", "-m", "c"}));
+  const std::string wt = repo->Home() + "/wt";
+  ASSERT_TRUE(Git(*repo, {"worktree", "add", "-q", wt}));
+  std::ofstream(wt + "/u.trk") << "x";
+  std::ofstream(wt + "/y.ex") << "x";
+  std::ofstream(wt + "/kept") << "x";
+  testing::ScopedEnv env(repo->Env());
+  EXPECT_EQ(Listed(wt), (Set{".gitignore", "t.trk", "kept"}));
 }
 
-TEST(IgnorerTest, FoldersOwnGitignoreDoesNotJudgeIt) {
-  TempDir d;
-  d.Write("pkg/.gitignore", "pkg\n");
-  auto ig = Make(d.path(), Git());
-  ExpectRows(*ig, {{"pkg", true, false}, {"pkg/pkg", true, true}});
-}
-
-// Unlike git, lines are trimmed on both sides, so an indented rule counts.
-TEST(IgnorerTest, LeadingWhiteSpaceOfARuleIsDropped) {
-  TempDir d;
-  d.Write(".gitignore", "   indented.txt\n\t# comment after tab\n");
-  auto ig = Make(d.path(), Git());
-  ExpectRows(*ig, {{"indented.txt", false, true}, {"# comment after tab", false, false}});
-}
-
-TEST(IgnorerTest, ReadNonCommentLines) {
-  TempDir d;
-  std::string longLine(70000, 'x');
-  d.Write("f", "  a  \n#c\n\n\\#lit\r\nb\n" + longLine + "\nafter\n");
-  EXPECT_EQ(readNonCommentLines(d.path() + "/f"), (std::vector<std::string>{"a", "\\#lit", "b"}));
-  EXPECT_TRUE(readNonCommentLines(d.path() + "/missing").empty());
-}
-
-TEST(IgnorerTest, VorlanignoreOnlyWhenAskedAndDroppedWhenBroken) {
-  TempDir d;
-  d.Write(".vorlanignore", "secrets.txt\n");
-  Options o;
-  EXPECT_FALSE(Make(d.path(), o)->ShouldIgnore("secrets.txt", false));
-  o.IncludeVorlanignore = true;
-  EXPECT_TRUE(Make(d.path(), o)->ShouldIgnore("secrets.txt", false));
-
-  TempDir broken;
-  broken.Write(".vorlanignore", "secrets.txt\n" + std::string(70000, 'y') + "\n");
-  broken.Write(".gitignore", "*.log\n");
-  o.IncludeGitignore = true;
-  auto ig = Make(broken.path(), o);
-  EXPECT_FALSE(ig->ShouldIgnore("secrets.txt", false));
-  EXPECT_TRUE(ig->ShouldIgnore("a.log", false));
-}
-
-TEST(IgnorerTest, EmptyBaseIsTheWorkingFolder) {
-  TempDir d;
-  d.Write(".gitignore", "*.tmp\n");
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(d.path().c_str()), 0);
-  auto ig = Make("", Git());
-  bool relative = ig->ShouldIgnore("x.tmp", false);
-  bool absolute = ig->ShouldIgnore(d.path() + "/x.tmp", false);
-  ASSERT_EQ(::chdir(old), 0);
-  EXPECT_TRUE(relative);
-  EXPECT_TRUE(absolute);
-}
-
-TEST(IgnorerTest, ConcurrentCallersAgree) {
-  TempDir d;
-  d.Write(".gitignore", "*.o\n");
-  for (int i = 0; i < 20; ++i) d.Write("d" + std::to_string(i) + "/.gitignore", "!keep.o\n");
-  auto ig = Make(d.path(), Git());
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) {
-        std::string dir = "d" + std::to_string(i) + "/e/";
-        if (!ig->ShouldIgnore(dir + "a.o", false)) ++wrong;
-        if (ig->ShouldIgnore(dir + "keep.o", false)) ++wrong;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-}
-
-// ---- against git ----
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
+TEST(WalkTest, DepthLimitSkipAndLeftOutFolders) {
+  Dir d;
+  d.Write(".gitignore", "gone/\n");
+  d.Write("a/b/c.txt");
+  d.Write("a/d.txt");
+  d.Write("gone/x");
+  d.Write("skip/y");
+  std::mutex mu;
+  std::vector<std::pair<std::string, LeftOut>> seen;
+  class V final : public Visitor {
+   public:
+    V(std::mutex& mu, std::vector<std::pair<std::string, LeftOut>>& seen) : mu_(mu), seen_(seen) {}
+    Next Visit(const Entry& e) override {
+      std::lock_guard lock(mu_);
+      seen_.emplace_back(std::string(e.rel), e.left_out);
+      return e.name == "skip" ? Next::kSkip : Next::kContinue;
     }
-  }
-  return out + "'";
-}
-
-// Every file and folder below repo (not .git), relative, with its kind.
-std::vector<std::pair<std::string, bool>> Entries(const std::string& repo) {
-  std::vector<std::pair<std::string, bool>> out;
-  for (auto it = stdfs::recursive_directory_iterator(repo);
-       it != stdfs::recursive_directory_iterator(); ++it) {
-    std::string rel = stdfs::relative(it->path(), repo).string();
-    if (rel == ".git") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    out.emplace_back(rel, it->is_directory() && !it->is_symlink());
-  }
-  return out;
-}
-
-std::set<std::string> GitIgnored(const std::string& repo, const std::string& home,
-                                 const std::vector<std::pair<std::string, bool>>& entries) {
-  std::string input = repo + "/../check-ignore-input";
-  {
-    std::ofstream in(input, std::ios::binary);
-    for (const auto& [rel, dir] : entries) in << rel << '\0';
-  }
-  std::string cmd = "cd " + ShellQuote(repo) + " && HOME=" + ShellQuote(home) +
-                    " XDG_CONFIG_HOME=" + ShellQuote(home + "/.config") +
-                    " GIT_CONFIG_NOSYSTEM=1 git check-ignore --no-index --stdin -z < " +
-                    ShellQuote(input);
-  std::set<std::string> out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  std::string all;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) all.append(buf, n);
-  ::pclose(p);
-  size_t start = 0;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i] == '\0') {
-      out.insert(all.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-TEST(IgnorerTest, AgreesWithGitCheckIgnoreOnTheFixture) {
-  auto fx = testing::IgnoreFixture::Create();
-  ASSERT_TRUE(fx.has_value()) << fx.error().Message();
-  // Only .gitignore files are under test: no exclude file, no global rules.
-  ASSERT_TRUE(fx->Write("tree/repo/.git/info/exclude", ""));
-  const std::pair<const char*, const char*> extra[] = {
-      {"diff/.gitignore",
-       "*.log\n**/x\na/**/b\n/top\n[a-c]\n[!a]z\n\\#hash\n?q\nign/\n!ign/back\n"},
-      {"diff/sub/.gitignore", "!keep.log\n"},
-      {"diff/ign/.gitignore", "!*\n"},
+    std::mutex& mu_;
+    std::vector<std::pair<std::string, LeftOut>>& seen_;
   };
-  for (auto [rel, content] : extra)
-    ASSERT_TRUE(fx->Write("tree/repo/" + std::string(rel), content));
-  for (const char* f : {"a.log",      "sub/keep.log", "sub/other.log", "x",  "d/x/in", "a/b",
-                        "a/m/n/b",    "top",          "sub/top",       "b",  "c",      "e",
-                        "az",         "bz",           "#hash",         "aq", "qq/aq",  "ign/back",
-                        "ign/deep/f", "build/file"}) {
-    ASSERT_TRUE(fx->Write("tree/repo/diff/" + std::string(f), "x\n"));
-  }
-  ASSERT_TRUE(fx->Write("tree/repo/diff/filebuild/build", "a file named build\n"));
+  WalkOptions o;
+  o.root = d.path();
+  o.max_depth = 2;
+  o.visit_left_out_folders = true;
+  ASSERT_TRUE(Walk(o, [&] { return std::make_unique<V>(mu, seen); }));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, LeftOut>>{{".gitignore", LeftOut::kNo},
+                                                                {"a", LeftOut::kNo},
+                                                                {"a/b", LeftOut::kNo},
+                                                                {"a/d.txt", LeftOut::kNo},
+                                                                {"gone", LeftOut::kGit},
+                                                                {"skip", LeftOut::kNo}}));
+  o.root = d.path() + "/nope";
+  EXPECT_FALSE(Walk(o, [&] { return std::make_unique<V>(mu, seen); }));
+}
 
-  const std::string home = fx->Base() + "/emptyhome";
-  stdfs::create_directories(home);
-  auto entries = Entries(fx->Repo());
-  auto want = GitIgnored(fx->Repo(), home, entries);
-  ASSERT_FALSE(want.empty());
-
-  auto ig = Make(fx->Repo(), Git());
-  int mismatches = 0;
-  for (const auto& [rel, dir] : entries) {
-    bool got = ig->ShouldIgnore(rel, dir);
-    if (got != (want.count(rel) > 0)) {
-      ++mismatches;
-      ADD_FAILURE() << rel << (dir ? "/" : "") << ": ours " << got << ", git " << !got;
-    }
-  }
-  EXPECT_EQ(mismatches, 0) << "of " << entries.size();
+TEST(WalkTest, DepthFirstOrder) {
+  std::vector<std::string> v = {"a-b", "a/z", "a/", "b", "a/b/c", "A", "a/b/"};
+  std::sort(v.begin(), v.end(),
+            [](const std::string& x, const std::string& y) { return DepthFirstLess(x, y); });
+  EXPECT_EQ(v, (std::vector<std::string>{"A", "a/", "a/b/", "a/b/c", "a/z", "a-b", "b"}));
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 // their own; the default is the built-in table of Debian's python3-pygments
 // lexers (lexers.h).
 //
-// Threads: the tables are immutable and nothing is cached; every function
-// may run on any number of threads at once, provided the registry passed in
-// may (the built-in one may).
+// Threads: the tables are immutable; the only state is the remembered
+// tokens of file types under the built-in registry, guarded by a lock.
+// Every function may run on any number of threads at once, provided the
+// registry passed in may (the built-in one may).
 #pragma once
 
 #include <optional>

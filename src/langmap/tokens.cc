@@ -1,4 +1,7 @@
+#include <map>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,7 +123,44 @@ std::string NormalizeToken(std::string_view token) {
   return t;
 }
 
+namespace {
+
+TokenSet ComputeFileTypeTokens(std::string_view file_type, const LexerRegistry& registry);
+
+// The built-in registry never changes, and its look-ups (file-name patterns
+// matched one by one) are what a language-server start and every request
+// spend their time on, over a few hundred file types at most. Their tokens
+// are kept; past kMaxRemembered distinct texts (file types come from
+// repository configuration too) further ones are computed each time.
+constexpr size_t kMaxRemembered = 4096;
+
+const TokenSet& RememberedBuiltinTokens(std::string_view file_type, TokenSet& scratch) {
+  static std::shared_mutex mu;
+  static std::map<std::string, TokenSet, std::less<>> remembered;
+  {
+    std::shared_lock lock(mu);
+    if (auto it = remembered.find(file_type); it != remembered.end()) return it->second;
+  }
+  scratch = ComputeFileTypeTokens(file_type, BuiltinLexerRegistry());
+  std::unique_lock lock(mu);
+  if (remembered.size() >= kMaxRemembered) return scratch;
+  // Entries are never erased, so the reference outlives the lock.
+  return remembered.try_emplace(std::string(file_type), scratch).first->second;
+}
+
+}  // namespace
+
 TokenSet FileTypeTokens(std::string_view file_type, const LexerRegistry& registry) {
+  if (&registry == &BuiltinLexerRegistry()) {
+    TokenSet scratch;
+    return RememberedBuiltinTokens(file_type, scratch);
+  }
+  return ComputeFileTypeTokens(file_type, registry);
+}
+
+namespace {
+
+TokenSet ComputeFileTypeTokens(std::string_view file_type, const LexerRegistry& registry) {
   TokenSet set;
   AddWithExpansion(set, file_type);
   const std::string normalized = NormalizeToken(file_type);
@@ -142,6 +182,8 @@ TokenSet FileTypeTokens(std::string_view file_type, const LexerRegistry& registr
   return set;
 }
 
+}  // namespace
+
 TokenSet PathTokens(std::string_view path) {
   TokenSet set;
   if (base::TrimSpace(path).empty()) return set;
@@ -161,13 +203,21 @@ TokenSet PathTokens(std::string_view path) {
 bool MatchFileTypeToPath(std::string_view file_type, std::string_view path, const LexerRegistry& registry) {
   const TokenSet path_tokens = PathTokens(path);
   if (path_tokens.empty()) return false;
-  return SharesToken(FileTypeTokens(file_type, registry), path_tokens);
+  if (&registry == &BuiltinLexerRegistry()) {
+    TokenSet scratch;
+    return SharesToken(RememberedBuiltinTokens(file_type, scratch), path_tokens);
+  }
+  return SharesToken(ComputeFileTypeTokens(file_type, registry), path_tokens);
 }
 
 bool MatchesAnyFileTypes(const std::vector<std::string>& file_types, const TokenSet& tokens,
                          const LexerRegistry& registry) {
+  const bool builtin = &registry == &BuiltinLexerRegistry();
   for (const auto& file_type : file_types) {
-    if (SharesToken(FileTypeTokens(file_type, registry), tokens)) return true;
+    TokenSet scratch;
+    const TokenSet& own = builtin ? RememberedBuiltinTokens(file_type, scratch)
+                                  : (scratch = ComputeFileTypeTokens(file_type, registry));
+    if (SharesToken(own, tokens)) return true;
   }
   return false;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "langmap/langmap.h"
@@ -130,6 +132,40 @@ TEST(Tokens, BuiltinRegistryIsTheDefault) {
   EXPECT_TRUE(MatchFileTypeToPath("go", "main.go"));
   EXPECT_TRUE(MatchFileTypeToPath("shellscript", "build.sh"));
   EXPECT_FALSE(MatchFileTypeToPath("python", "main.go"));
+}
+
+// Passes every look-up on to the built-in registry, so its answers are
+// computed afresh each time.
+class ForwardingRegistry final : public LexerRegistry {
+ public:
+  std::optional<LexerConfig> Lookup(std::string_view text) const override {
+    return BuiltinLexerRegistry().Lookup(text);
+  }
+};
+
+// The built-in registry's tokens are remembered: asked again, from several
+// threads at once, a file type has the tokens a fresh look-up gives, and a
+// text that differs only in case or white space is not confused with it.
+TEST(Tokens, RememberedBuiltinTokensAreTheComputedOnes) {
+  const ForwardingRegistry fresh;
+  const std::vector<std::string> types = {"typescriptreact", "python", "cpp", "  Go ", "go",
+                                          "yaml.docker-compose", "no-such-type", ""};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) {
+        for (const auto& ft : types) {
+          if (FileTypeTokens(ft) != FileTypeTokens(ft, fresh)) ++wrong;
+          if (MatchFileTypeToPath(ft, "/w/app.tsx") != MatchFileTypeToPath(ft, "/w/app.tsx", fresh)) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(MatchesAnyFileTypes({"rust", "typescriptreact"}, PathTokens("/w/app.tsx")));
+  EXPECT_FALSE(MatchesAnyFileTypes({"rust", "python"}, PathTokens("/w/app.tsx")));
 }
 
 }  // namespace

@@ -157,9 +157,11 @@ class Client {
   // The diagnostics for the open document's text last sent (see above),
   // with the version they are for; none when ctx ends first or the document
   // is not open. A server that has published nothing at all when one wait
-  // ends unanswered is not waited for again until it publishes.
+  // ends unanswered is not waited for again until it publishes; a wait the
+  // caller keeps short on purpose (short_wait) shows nothing of the kind.
   std::optional<PublishDiagnosticsParams> AwaitDiagnostics(const base::Context& ctx,
-                                                           const std::string& path);
+                                                           const std::string& path,
+                                                           bool short_wait = false);
   // Whether the server answers textDocument/diagnostic (announced in its
   // capabilities, or registered later and not unregistered: registrations
   // are kept by id, so dropping one of two leaves the other).

@@ -343,7 +343,8 @@ bool Client::FreshLocked(const std::string& uri, const OpenFileInfo& sent) const
 }
 
 std::optional<PublishDiagnosticsParams> Client::AwaitDiagnostics(const base::Context& ctx,
-                                                                 const std::string& path) {
+                                                                 const std::string& path,
+                                                                 bool short_wait) {
   if (!HandlesFile(path)) return std::nullopt;
   const std::string uri = PathToURI(AbsolutePath(path));
   OpenFileInfo sent;
@@ -388,7 +389,7 @@ std::optional<PublishDiagnosticsParams> Client::AwaitDiagnostics(const base::Con
     if (FreshLocked(uri, sent)) return diagnostics_.at(uri).params;
     if (!pull_refused && SupportsPullDiagnostics() && !ctx.IsDone() && !ctx_.IsDone()) continue;
     // A limit that passed, not a caller that gave up, shows a silent server.
-    if (auto err = ctx.Err(); !ever_published_.load() && err && err->Is(base::kDeadlineExceeded))
+    if (auto err = ctx.Err(); !short_wait && !ever_published_.load() && err && err->Is(base::kDeadlineExceeded))
       silent_.store(true);
     return std::nullopt;
   }

@@ -12,6 +12,13 @@ base::Result<FileDiagnostics> Manager::Diagnostics(const base::Context&, const s
 
 base::Result<void> Manager::Restart(const base::Context& ctx) { return Start(ctx); }
 
+base::Result<FileDiagnostics> Manager::DiagnosticsWithin(const base::Context& ctx, const std::string& path,
+                                                         base::Duration) {
+  return Diagnostics(ctx, path);
+}
+
+base::Result<void> Manager::StartServers(const base::Context& ctx) { return EnsureStarted(ctx); }
+
 std::vector<ClientInfo> Manager::Clients() const { return {}; }
 
 std::vector<ClientStatus> Manager::Status() const { return {}; }

@@ -319,6 +319,7 @@ ServerManager::ServerManager(std::string root, RepoConfigPtr config, ManagerOpti
     options_.logger->Log(LogLevel::Warn, "mason: setup failed", {{"error", r.error().Message()}});
   }
   idleTimeout_ = lspIdleTimeout(repoConfig_, *options_.logger);
+  std::tie(startsCtx_, cancelStarts_) = base::WithCancel(base::Context::Background());
 }
 
 MasonRegistryDescription ServerManager::MasonRegistryInfo() const {
@@ -357,12 +358,20 @@ base::Result<void> ServerManager::UninstallMasonPackage(const std::string& name)
 }
 
 ServerManager::~ServerManager() {
+  cancelStarts_();
+  std::vector<std::thread> starts;
+  {
+    std::lock_guard lock(startsMu_);
+    starts.swap(starts_);
+  }
+  for (std::thread& t : starts) t.join();
   std::unique_lock lock(mu_);
   stopLocked(base::Context::Background());
 }
 
 void ServerManager::recordLocked(const std::string& name, State state, const Config& config, std::string error) {
   states_[name] = ClientInfo{name, state, config.Command, config.FileTypes, config.RootMarkers, std::move(error)};
+  startsCv_.notify_all();
 }
 
 void ServerManager::stopLocked(const base::Context& ctx) {
@@ -375,6 +384,7 @@ void ServerManager::stopLocked(const base::Context& ctx) {
   serverConfigs_.clear();
   repoServers_.clear();
   states_.clear();
+  startsCv_.notify_all();
 }
 
 base::Result<void> ServerManager::Start(const base::Context& ctx) {
@@ -466,10 +476,15 @@ base::Result<void> ServerManager::start(const base::Context& ctx) {
 }
 
 base::Result<void> ServerManager::EnsureStarted(const base::Context& ctx) {
-  {
+  auto built = [&] {
     std::shared_lock lock(mu_);
-    if (!states_.empty() || !clients_.empty()) return base::Ok();
-  }
+    return !states_.empty() || !clients_.empty();
+  };
+  if (built()) return base::Ok();
+  // One build at a time: a request arriving while the background start
+  // builds the set waits for that set instead of stopping it for its own.
+  std::lock_guard ensure(ensureMu_);
+  if (built()) return base::Ok();
   return start(ctx);
 }
 

@@ -3,8 +3,10 @@
 // Start builds the server set: the built-in table with the repository's
 // `lsp` entries merged over it, narrowed to the servers whose file types
 // occur in the workspace (Go servers always stay), each admitted by the
-// command check. Start launches nothing; a server starts at the first
-// request for one of its files (clientsForFile, clientForFile), and a file
+// command check. Start launches nothing; StartServers (called when the
+// agent is built) starts every server of the set in the background, and
+// otherwise a server starts at the first request for one of its files
+// (clientsForFile, clientForFile, DiagnosticsWithin), and a file
 // no server of the set covers may start a built-in server directly (the
 // fallback, with commands from a node_modules/.bin near the file). Such a
 // node_modules program is the repository's own code: it starts only after
@@ -35,9 +37,13 @@
 // clients. Clients are shared_ptrs so a request keeps its client alive past
 // a concurrent stop. The idle timer runs on the options' clock; when it
 // fires, the stop runs on a thread of its own (never on the clock's thread)
-// and holds the manager only weakly. onServerStarted is called outside mu_.
+// and holds the manager only weakly. Background starts run on threads the
+// manager owns (starts_); the destructor cancels and joins them before
+// anything else goes. onServerStarted is called
+// outside mu_.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +52,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -180,6 +187,9 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   base::Result<void> UninstallMasonPackage(const std::string& name) override;
 
   base::Result<FileDiagnostics> Diagnostics(const base::Context& ctx, const std::string& path) override;
+  base::Result<FileDiagnostics> DiagnosticsWithin(const base::Context& ctx, const std::string& path,
+                                                  base::Duration budget) override;
+  base::Result<void> StartServers(const base::Context& ctx) override;
   base::Result<std::vector<Location>> Definition(const base::Context& ctx, const std::string& path, int line,
                                                  int character) override;
   base::Result<std::vector<Location>> References(const base::Context& ctx, const std::string& path, int line,
@@ -225,7 +235,12 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   // Starts the server of the set unless it runs the repository's own
   // command without the user's consent; then records why (state error) and
   // returns false.
-  bool startAdmitted(const base::Context& ctx, const std::string& name, const Config& config);
+  // startCtx bounds the start itself (Background for a request's start).
+  bool startAdmitted(const base::Context& ctx, const std::string& name, const Config& config,
+                     const base::Context& startCtx = base::Context::Background());
+  // startAdmitted on a thread of the manager's own, unless the server runs
+  // or is starting already.
+  void startInBackground(const std::string& name, const Config& config);
   std::vector<ClientPtr> runningClients() const;
   bool workspaceAllows(const std::string& path) const;
   void refreshAfterEdit(const WorkspaceEdit& edit, const std::vector<std::string>& files);
@@ -241,6 +256,9 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   RepoConfigPtr repoConfig_;
   std::map<std::string, ClientPtr> clients_;
   std::map<std::string, ClientInfo> states_;
+  // Woken whenever a recorded state changes (a start ends in ready or
+  // error, a stop clears them); waited on with mu_.
+  std::condition_variable_any startsCv_;
   std::map<std::string, Config> serverConfigs_;
   // The servers of the set whose command, arguments or environment the
   // repository's entry sets, each as the user is asked about it.
@@ -259,7 +277,29 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   std::set<WorkspaceServer> allowedServers_;  // allowed now, kept if the grant could not be saved
   std::set<WorkspaceServer> refusedServers_;  // refused; Start asks again
   std::set<WorkspaceServer> askingServers_;   // a question is open
+
+  // Held by EnsureStarted while it builds the set; never while mu_ is.
+  std::mutex ensureMu_;
+
+  // The starts run in the background (StartServers, DiagnosticsWithin),
+  // under a context the destructor cancels before it joins them.
+  base::Context startsCtx_;
+  base::CancelFunc cancelStarts_;
+  std::mutex startsMu_;
+  std::vector<std::thread> starts_;  // guarded by startsMu_
 };
+
+// The settings the engine gives a server beside its table row: for clangd,
+// two workers for its index and parses, precompiled preambles on disk and
+// memory handed back after each parse, since an agent's machine also runs
+// the builds the agent starts (flags every clangd since 12 knows; an
+// unknown one would stop it). A row or repository entry that sets one of
+// these keeps its own.
+Config WithAgentSettings(const std::string& name, Config config);
+// Whether the server builds a project index of its own for root (clangd's
+// background index over a compile_commands.json), so opening every file of
+// the workspace at its start would only cost the parses and their memory.
+bool IndexesProjectItself(const std::string& name, const Config& config, const std::string& root);
 
 // How long Diagnostics waits for a server's answer for the text just sent,
 // counted from the request and cut short by the caller's context: 10 s, and

@@ -13,7 +13,10 @@
 // On didOpen, didChange and didSave it publishes the diagnostics listed in
 // <folder>/diagnostics.json (none when it does not exist) for that
 // document, with the document's latest version, as real servers publish
-// for every open document; --silent publishes nothing.
+// for every open document; --silent publishes nothing; --hold keeps every
+// publication back until the file <folder>/release exists, as a server busy
+// with a long parse answers late; --hold-initialize answers "initialize"
+// only once the file <folder>/go exists.
 #pragma once
 
 #include "lsp/python_framing_test.h"
@@ -24,7 +27,7 @@
 namespace vorlan::lsp::testing {
 
 inline constexpr const char* kManagerFakeServerScript = R"PY(
-import json, os, sys, time
+import json, os, sys, threading, time
 
 state = sys.argv[1]
 flags = sys.argv[2:]
@@ -34,18 +37,40 @@ versions = {}
 with open(os.path.join(state, "pid"), "w") as f:
     f.write(str(os.getpid()))
 
+lock = threading.Lock()
+held = []
+release = os.path.join(state, "release")
+
 def send(msg):
     body = json.dumps(msg).encode()
-    out.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
-    out.flush()
+    with lock:
+        out.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        out.flush()
 
 def publish(uri):
     if "--silent" in flags:
         return
     path = os.path.join(state, "diagnostics.json")
     diags = json.load(open(path)) if os.path.exists(path) else []
-    send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
-          "params": {"uri": uri, "version": versions.get(uri, 0), "diagnostics": diags}})
+    msg = {"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+           "params": {"uri": uri, "version": versions.get(uri, 0), "diagnostics": diags}}
+    with lock:
+        if "--hold" in flags and not os.path.exists(release):
+            held.append(msg)
+            return
+    send(msg)
+
+def release_held():
+    while not os.path.exists(release):
+        time.sleep(0.02)
+    with lock:
+        waiting = list(held)
+        held.clear()
+    for msg in waiting:
+        send(msg)
+
+if "--hold" in flags:
+    threading.Thread(target=release_held, daemon=True).start()
 
 while True:
     msg = read_frame(sys.stdin.buffer)
@@ -72,6 +97,8 @@ while True:
     if "id" not in msg:
         continue
     if method == "initialize":
+        while "--hold-initialize" in flags and not os.path.exists(os.path.join(state, "go")):
+            time.sleep(0.02)
         if "--indexing" in flags:
             send({"jsonrpc": "2.0", "id": "create-idx", "method": "window/workDoneProgress/create", "params": {"token": "idx"}})
             send({"jsonrpc": "2.0", "method": "$/progress", "params": {"token": "idx", "value": {"kind": "begin", "title": "indexing"}}})

@@ -20,10 +20,7 @@ constexpr auto kHandshakeLimit = 30s;
 constexpr auto kStartIndexLimit = 120s;
 
 bool ConfigMatches(const Config& c, const std::string& path) {
-  for (const auto& ft : c.FileTypes) {
-    if (langmap::MatchFileTypeToPath(ft, path)) return true;
-  }
-  return false;
+  return langmap::MatchesAnyFileTypes(c.FileTypes, langmap::PathTokens(path));
 }
 
 }  // namespace
@@ -76,7 +73,8 @@ std::string RepoEntryInvocation(const Config& config) {
   return out;
 }
 
-bool ServerManager::startAdmitted(const base::Context& ctx, const std::string& name, const Config& config) {
+bool ServerManager::startAdmitted(const base::Context& ctx, const std::string& name, const Config& config,
+                                  const base::Context& startCtx) {
   std::optional<WorkspaceServer> asked;
   {
     std::shared_lock lock(mu_);
@@ -91,8 +89,49 @@ bool ServerManager::startAdmitted(const base::Context& ctx, const std::string& n
              config);
     return false;
   }
-  startClient(base::Context::Background(), name, config);
+  startClient(startCtx, name, config);
   return true;
+}
+
+void ServerManager::startInBackground(const std::string& name, const Config& config) {
+  {
+    std::shared_lock lock(mu_);
+    if (clients_.count(name) != 0) return;
+    if (auto it = states_.find(name); it != states_.end() && it->second.State == StateStarting) return;
+  }
+  std::lock_guard lock(startsMu_);
+  if (startsCtx_.IsDone()) return;
+  // The destructor joins every start before the manager goes.
+  starts_.emplace_back([this, name, config] { (void)startAdmitted(startsCtx_, name, config, startsCtx_); });
+}
+
+Config WithAgentSettings(const std::string& name, Config config) {
+  const bool clangd = name == "clangd" || base::PathBase(base::TrimSpace(config.Command)) == "clangd";
+  if (!clangd) return config;
+  auto has = [&](std::string_view flag) {
+    for (const std::string& a : config.Args) {
+      if (a == flag || a.rfind(std::string(flag) + "=", 0) == 0) return true;
+    }
+    return false;
+  };
+  if (!has("-j") && !has("--j")) config.Args.push_back("-j=2");
+  if (!has("--malloc-trim")) config.Args.push_back("--malloc-trim");
+  if (!has("--pch-storage")) config.Args.push_back("--pch-storage=disk");
+  return config;
+}
+
+bool IndexesProjectItself(const std::string& name, const Config& config, const std::string& root) {
+  if (name != "clangd" && base::PathBase(base::TrimSpace(config.Command)) != "clangd") return false;
+  for (const std::string& a : config.Args) {
+    if (a == "--background-index=false" || a == "--background-index=0") return false;
+  }
+  // The background index lists its files from the compilation database;
+  // with compile_flags.txt alone it knows only the documents opened.
+  struct stat st;
+  for (const char* db : {"compile_commands.json", "build/compile_commands.json"}) {
+    if (::stat(base::PathJoin({root, db}).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
 }
 
 base::Result<std::vector<ServerManager::ClientPtr>> ServerManager::clientsForFile(const base::Context& ctx,
@@ -168,7 +207,17 @@ void ServerManager::startClient(const base::Context& ctx, const std::string& nam
   {
     std::unique_lock lock(mu_);
     if (clients_.count(name) != 0) return;
-    if (auto it = states_.find(name); it != states_.end() && it->second.State == StateStarting) return;
+    auto starting = [&] {
+      auto it = states_.find(name);
+      return it != states_.end() && it->second.State == StateStarting;
+    };
+    if (starting()) {
+      // Another thread is starting it (the start ahead, another request):
+      // the caller gets that start's outcome, not a server that is missing.
+      // That start is bounded by its handshake and index limits.
+      startsCv_.wait(lock, [&] { return !starting(); });
+      return;
+    }
     recordLocked(name, StateStarting, config);
     workspace = root_;
     generation = generation_;
@@ -176,7 +225,7 @@ void ServerManager::startClient(const base::Context& ctx, const std::string& nam
   const std::string root = ResolveRootForConfig(workspace, name, config);
   Client::Options copts;
   copts.logger = options_.logger;
-  auto created = Client::New(ctx, name, workspace, root, config, copts);
+  auto created = Client::New(ctx, name, workspace, root, WithAgentSettings(name, config), copts);
   if (!created) {
     setError(name, created.error(), config);
     return;
@@ -193,7 +242,7 @@ void ServerManager::startClient(const base::Context& ctx, const std::string& nam
       return;
     }
   }
-  {
+  if (!IndexesProjectItself(name, config, root)) {
     auto [ix, cancel] = base::WithTimeout(ctx, kStartIndexLimit);
     if (auto r = client->IndexWorkspace(ix); !r) {
       options_.logger->Log(LogLevel::Debug, "failed to index workspace",

@@ -185,15 +185,112 @@ base::Result<FileDiagnostics> ServerManager::Diagnostics(const base::Context& ct
   return out;
 }
 
+base::Result<FileDiagnostics> ServerManager::DiagnosticsWithin(const base::Context& ctx, const std::string& path,
+                                                               base::Duration budget) {
+  const auto matched = matchSet(path);
+  if (matched.empty()) return base::Fail(NoServerError(path));
+  noteActivity();
+  FileDiagnostics out;
+  out.uri = PathToURI(path);
+  std::vector<ClientPtr> ready;
+  std::vector<base::Error> failures;
+  for (const auto& m : matched) {
+    ClientPtr client;
+    std::optional<ClientInfo> recorded;
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = clients_.find(m.name); it != clients_.end()) client = it->second;
+      if (auto it = states_.find(m.name); it != states_.end()) recorded = it->second;
+    }
+    if (client) {
+      ready.push_back(std::move(client));
+      continue;
+    }
+    // A server whose start failed is not started again from here (a request
+    // that waits, or a restart, tries it again): its failure is what this
+    // answer can say of it.
+    if (recorded && recorded->State == StateError) {
+      failures.push_back(base::Error(recorded->Error));
+      continue;
+    }
+    startInBackground(m.name, m.config);
+    out.pendingServers.push_back(m.name);
+  }
+  bool answered = false;
+  const base::TimePoint deadline = ctx.GetClock()->Now() + budget;
+  for (const auto& c : ready) {
+    if (auto r = c->OpenFileOnDemand(ctx, path); !r) {
+      failures.push_back(r.error());
+      continue;
+    }
+    (void)c->SyncDocument(ctx, path);
+    std::optional<PublishDiagnosticsParams> got;
+    if (budget > base::Duration::zero()) {
+      auto [wctx, cancel] = base::WithDeadline(ctx, deadline);
+      got = c->AwaitDiagnostics(wctx, path, /*short_wait=*/true);
+      cancel();
+    } else {
+      // Only what the server has already said for this text.
+      auto [now, cancel] = base::WithCancel(ctx);
+      cancel();
+      got = c->AwaitDiagnostics(now, path, /*short_wait=*/true);
+    }
+    if (!got) {
+      out.pendingServers.push_back(c->Name());
+      continue;
+    }
+    answered = true;
+    out.version = std::max<int64_t>(out.version, got->version.value_or(0));
+    out.diagnostics.insert(out.diagnostics.end(), got->diagnostics.begin(), got->diagnostics.end());
+    if (!got->uri.empty()) out.uri = got->uri;
+  }
+  if (!answered && out.pendingServers.empty()) {
+    if (failures.empty()) return base::Fail("no LSP server answered for {}", path);
+    if (failures.size() == 1) return base::Fail(failures[0]);
+    return base::Fail(base::Error::Join(failures));
+  }
+  out.available = true;
+  out.pending = !out.pendingServers.empty();
+  return out;
+}
+
+base::Result<void> ServerManager::StartServers(const base::Context& ctx) {
+  if (auto r = EnsureStarted(ctx); !r) return r;
+  std::map<std::string, Config> set;
+  {
+    std::shared_lock lock(mu_);
+    set = serverConfigs_;
+  }
+  for (const auto& [name, config] : set) {
+    // Go servers stay in every set, Go or not, so they start at their first
+    // request as before.
+    if (IsGoLSP(name, config.Command)) continue;
+    startInBackground(name, config);
+  }
+  return base::Ok();
+}
+
 base::Result<std::vector<Location>> ServerManager::Definition(const base::Context& ctx, const std::string& path,
                                                               int line, int character) {
   auto client = clientForFile(ctx, path);
   if (!client) return base::Fail(client.error());
   noteActivity();
   Client& c = **client;
-  // The definition may lie in a file only the index knows.
+  auto ask = [&] { return c.RequestDefinition(ctx, path, ZeroBased(line), ZeroBased(character)); };
+  // A definition in the file itself needs no index; one that lies elsewhere
+  // may be in a file only the index knows (a declaration in a header stands
+  // in for it until then), so only then is the index waited for.
+  auto first = retryNoViews(ctx, c, ask);
+  if (first && !first->empty()) {
+    const std::string uri = PathToURI(path);
+    const bool inFile = std::all_of(first->begin(), first->end(), [&](const Location& l) {
+      auto p = FileURIToPath(l.uri);
+      return (p ? PathToURI(*p) : l.uri) == uri;
+    });
+    if (inFile) return first;
+  }
   (void)awaitIndexed(ctx, c, ctx.GetClock()->Now() + kIndexWaitLimit);
-  auto out = retryNoViews(ctx, c, [&] { return c.RequestDefinition(ctx, path, ZeroBased(line), ZeroBased(character)); });
+  auto out = retryNoViews(ctx, c, ask);
   if (!out) return base::Fail(wrapNoViewsError(ctx, &c, out.error()));
   return out;
 }

@@ -15,10 +15,12 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/gostr.h"
+#include "langmap/langmap.h"
 #include "lsp/fake_server_test.h"
 #include "lsp/manager_fake_server_test.h"
 #include "lsp/roots.h"
@@ -58,6 +60,22 @@ std::string ReadText(const fs::path& p) {
 
 // The C files of the fake-only tests are the fake's alone.
 const std::string kNoClangd = "[lsp.clangd]\ndisabled = true\n";
+
+// Entries that switch off every built-in server of the files' kinds, so
+// what serves them is up to a test's own entries.
+std::string BuiltinServersOff(const std::vector<fs::path>& files) {
+  std::set<std::string> off;
+  for (const auto& [name, row] : LoadBuiltinServers().servers) {
+    for (const auto& ft : row.FileTypes) {
+      for (const auto& f : files) {
+        if (langmap::MatchFileTypeToPath(ft, f.string())) off.insert(name);
+      }
+    }
+  }
+  std::string out;
+  for (const auto& name : off) out += "[lsp." + name + "]\ndisabled = true\n";
+  return out;
+}
 
 using testing::ProcessGone;
 
@@ -200,7 +218,22 @@ TEST_F(ManagerTest, WorkspaceScanSkipsVendoredFoldersAndStopsWhenEverythingIsSee
 TEST_F(ManagerTest, RepositoryEntriesShapeTheSetAndTheRecordedStates) {
   PutFile(root_ / "main.c", "int main(void) { return 0; }\n");
   PutFile(root_ / "other.cpp", "int f() { return 1; }\n");
-  auto& m = Make("[lsp.clangd]\ndisabled = true\n"
+  // The other built-in servers of C and C++ files are switched off as well,
+  // so that what is left for the two files is up to the entries below. The
+  // servers of vorlan.toml, a TOML file itself, stay out of the status rows.
+  std::string offEntries;
+  std::set<std::string> off, toml;
+  for (const auto& [name, row] : LoadBuiltinServers().servers) {
+    for (const auto& ft : row.FileTypes) {
+      if (name != "clangd" && (langmap::MatchFileTypeToPath(ft, (root_ / "main.c").string()) ||
+                               langmap::MatchFileTypeToPath(ft, (root_ / "other.cpp").string()))) {
+        off.insert(name);
+      }
+      if (langmap::MatchFileTypeToPath(ft, (root_ / "vorlan.toml").string())) toml.insert(name);
+    }
+  }
+  for (const auto& name : off) offEntries += "[lsp." + name + "]\ndisabled = true\n";
+  auto& m = Make("[lsp.clangd]\ndisabled = true\n" + offEntries +
                  "[lsp.go]\ncommand = \"gopls\"\n"
                  "[lsp.mystery]\ncommand = \"python3\"\n"
                  "[lsp.missing]\ncommand = \"no-such-server-xyz\"\nfiletypes = [\"c\"]\n" +
@@ -232,7 +265,7 @@ TEST_F(ManagerTest, RepositoryEntriesShapeTheSetAndTheRecordedStates) {
   // Status rows carry the recorded states, by name.
   std::vector<std::string> rows;
   for (const auto& s : m.Status()) {
-    if (s.Name == "taplo") continue;  // vorlan.toml itself is a TOML file
+    if (off.count(s.Name) || toml.count(s.Name)) continue;
     rows.push_back(s.Name + ":" + std::string(StateWord(s.State)));
   }
   EXPECT_THAT(rows, ElementsAre("clangd:disabled", "fakec:ready", "missing:error", "mystery:disabled"));
@@ -307,6 +340,82 @@ TEST_F(ManagerTest, TwoServersForOneFileAreStartedInNameOrderAndTheirDiagnostics
   for (const auto& s : m.Status()) {
     if (s.Name == "clangd" || s.Name == "fakec") EXPECT_EQ(s.State, StateReady) << s.Name;
   }
+}
+
+// The callers that must not wait (a read, an edit's result) never wait for
+// a server's start, and wait for a late answer only as long as their budget
+// on the clock; the late answer is there for the next ask.
+TEST_F(ManagerTest, DiagnosticsWithinABudgetNeverWaitsForAStartAndNoLongerThanTheBudgetForAnAnswer) {
+  const fs::path file = root_ / "a.c";
+  PutFile(file, "int x;\n");
+  PutFile(FakeState("late") / "diagnostics.json",
+          R"([{"range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 1}},
+               "severity": 1, "message": "late news"}])");
+  auto& m = Make(BuiltinServersOff({file}) + FakeEntry("late", "\"c\"", {"--hold"}));
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  const base::Context onClock = base::Context::Background(clock_);
+  auto within = [&](base::Duration budget) {
+    return std::async(std::launch::async, [&, budget] { return m.DiagnosticsWithin(onClock, file.string(), budget); });
+  };
+  auto pendingOn = [](const base::Result<FileDiagnostics>& d) {
+    return d && d->available && d->pending && d->diagnostics.empty() && d->pendingServers == std::vector<std::string>{"late"};
+  };
+
+  // Not started yet: the answer comes without the clock moving at all.
+  auto first = within(300ms);
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(pendingOn(first.get()));
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return m.ServerPIDs().count("late") == 1; }));
+
+  // Up, but its answer held back: nothing but the budget ends the wait.
+  auto held = within(300ms);
+  base::Duration moved{0};
+  ASSERT_TRUE(vorlan::testing::Eventually([&] {
+    clock_->Advance(50ms);
+    moved += 50ms;
+    return held.wait_for(10ms) == std::future_status::ready;
+  }));
+  EXPECT_GE(moved, 300ms);
+  EXPECT_TRUE(pendingOn(held.get()));
+  auto nothingYet = within(base::Duration::zero());
+  ASSERT_EQ(nothingYet.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(pendingOn(nothingYet.get()));
+
+  // The short waits did not mark the server as one that never answers: a
+  // wait that is asked to wait gets the late answer.
+  auto waiting = std::async(std::launch::async,
+                            [&] { return m.Diagnostics(base::Context::Background(), file.string()); });
+  PutFile(FakeState("late") / "release", "");
+  auto late = waiting.get();
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_FALSE(late->pending);
+  ASSERT_EQ(late->diagnostics.size(), 1u);
+  EXPECT_EQ(late->diagnostics[0]["message"], "late news");
+  auto known = within(base::Duration::zero());
+  ASSERT_EQ(known.wait_for(60s), std::future_status::ready);
+  auto now = known.get();
+  ASSERT_TRUE(now) << now.error().Message();
+  EXPECT_FALSE(now->pending);
+  ASSERT_EQ(now->diagnostics.size(), 1u);
+}
+
+// The start ahead and a request that arrives while it runs: the request
+// gets the server that start brings up, not "failed to start".
+TEST_F(ManagerTest, StartServersStartsTheSetsServersAheadAndARequestMeanwhileWaitsForThatStart) {
+  PutFile(root_ / "a.c", "int x;\n");
+  auto& m = Make(BuiltinServersOff({root_ / "a.c"}) + FakeEntry("ahead", "\"c\"", {"--hold-initialize"}));
+  ASSERT_TRUE(m.StartServers(base::Context::Background()));
+  ASSERT_TRUE(vorlan::testing::Eventually([&] {
+    auto s = States();
+    return s.count("ahead") == 1 && s.at("ahead").State == StateStarting;
+  }));
+  auto asked = std::async(std::launch::async,
+                          [&] { return m.Definition(base::Context::Background(), (root_ / "a.c").string(), 1, 5); });
+  PutFile(FakeState("ahead") / "go", "");
+  auto got = asked.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(m.ServerPIDs().count("ahead"), 1u);
+  EXPECT_EQ(States().at("ahead").State, StateReady);
 }
 
 TEST_F(ManagerTest, IdleStopEndsTheServersAndTheNextRequestStartsThemAgain) {

@@ -3,6 +3,7 @@
 
 #include "agent/agent.h"
 #include "agent/event_bus.h"
+#include "agent/tool_pairing.h"
 #include "agent/window_save_payload.h"
 #include "base/gostr.h"
 #include "context/context.h"
@@ -71,7 +72,9 @@ base::Result<PlanRunnerPtr> DefaultAgentCreator::CreatePlanAgent(const ModelInfo
     p.TurnsSinceCompaction = ParentSnapshot->TurnsSinceCompaction;
     p.SystemPromptID = ParentSnapshot->SystemPromptID;
     p.SessionTitle = ParentSnapshot->SessionTitle;
-    p.Window = ParentSnapshot->Window;
+    // A call the parent is still running has no output yet; the child
+    // leaves it out rather than reading it as one cut off.
+    p.Window = agent::dropUnmatchedToolCalls(ParentSnapshot->Window);
     p.InPlanMode = true;
     child->LoadConversation(&p);
     debugLogf("CreatePlanAgent loaded parent snapshot agentID={} windowLen={}", agentID, p.Window.size());

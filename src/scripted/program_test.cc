@@ -81,11 +81,11 @@ TEST(ScriptedRunProgram, TheModeTagsTheRequestAndPicksGatesAndTools) {
     std::string mode;
     bool asks;      // the shell call is confirmed first
     bool planTools;  // the plan-mode tool set: no delete_file
-  } cases[] = {{"manual", true, false}, {"auto", false, false}, {"plan", false, true}};
+  } cases[] = {{"manual", true, false}, {"auto", false, false}, {"plan", true, true}};
   for (const Case& c : cases) {
     Folder f;
     f.Sh("git init -q && touch keep && git add keep && git commit -qm init");
-    const std::string call = c.planTools ? "" : R"({"output": [{"type": "function_call", "call_id": "c_touch",
+    const std::string call = R"({"output": [{"type": "function_call", "call_id": "c_touch",
         "name": "shell", "arguments": {"command": "touch made.txt"}, "confirm": "approve"}]},)";
     // In plan mode an answer without a plan is nudged three times by the
     // plan-continuation guard, so the script answers each nudge.
@@ -96,9 +96,7 @@ TEST(ScriptedRunProgram, TheModeTagsTheRequestAndPicksGatesAndTools) {
                       " --requests " + f.Dir() + "/requests.jsonl --mode " + c.mode);
     EXPECT_EQ(r.exit, 0) << c.mode << ": " << r.err;
     EXPECT_EQ(r.out.find(R"("type":"tool_confirmation_needed")") != std::string::npos, c.asks) << c.mode;
-    if (!c.planTools) {
-      EXPECT_TRUE(fs::exists(f.Work() + "/made.txt")) << c.mode;
-    }
+    EXPECT_TRUE(fs::exists(f.Work() + "/made.txt")) << c.mode;
 
     std::optional<base::Json> first;
     for (base::Json& req : requestLines(f.Dir() + "/requests.jsonl")) {
@@ -108,7 +106,7 @@ TEST(ScriptedRunProgram, TheModeTagsTheRequestAndPicksGatesAndTools) {
     if (c.planTools) {
       bool nudgeSeen = false;
       for (base::Json& req : requestLines(f.Dir() + "/requests.jsonl")) {
-        if (req.value("answer", "") == "turn 2") {
+        if (req.value("answer", "") == "turn 3") {
           nudgeSeen = req["body"].dump().find("You are in plan mode but haven't written a plan yet") != std::string::npos;
         }
       }

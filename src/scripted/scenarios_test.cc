@@ -853,6 +853,32 @@ const std::vector<Scenario>& scenarios() {
        },
        "manual"},
 
+      // Plan mode changes nothing unasked: the reads run as they come, the
+      // command is asked about first, and a refused rm leaves the file.
+      {"PlanModeAsksBeforeACommandAndARefusedRmLeavesTheFile",
+       R"({"prompt": "plan a cleanup", "turns": [
+         {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file",
+                      "arguments": {"query": "README.md"}}]},
+         {"output": [{"type": "function_call", "call_id": "c_grep", "name": "grep",
+                      "arguments": {"query": "hello", "use_regex": false}}]},
+         {"output": [{"type": "function_call", "call_id": "c_rm", "name": "shell",
+                      "arguments": {"command": "rm -f README.md"}, "confirm": "reject"}]}]})",
+       [](World& w) {
+         w.Write("README.md", "hello\n");
+         w.InitRepo();
+       },
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << (o.outcome.runError ? o.outcome.runError->Message() : "");
+         EXPECT_EQ(w.Read("README.md"), "hello\n");
+         const auto asked = o.Events("tool_confirmation_needed");
+         ASSERT_THAT(asked, ::testing::SizeIs(1)) << "only the command asks";
+         EXPECT_EQ(asked[0].value("tool_name", ""), "shell");
+         EXPECT_THAT(o.TurnBodies(), ::testing::SizeIs(3)) << "the run ends at the refusal";
+         EXPECT_THAT(o.window.dump(), HasSubstr("Understood, awaiting next user instruction."));
+         EXPECT_EQ(w.Sh("git status --porcelain"), "");
+       },
+       "plan"},
+
       {"RateLimitWithRetryAfterThenSuccess",
        faultScript(R"({"fault": "http", "status": 429, "headers": {"Retry-After": "1"}})"),
        [](World& w) {
@@ -1208,6 +1234,56 @@ const std::vector<Scenario>& scenarios() {
          expectCheckpointIsTheWorkspace(w, o);
        }},
 
+      // The program's own folder is no report's place (no question, the
+      // model is told why); outside the workspace the gate asks first, and
+      // the approved file is written.
+      {"PdfCreateNeverWritesTheProgramsFolderAndAsksOutsideTheWorkspace",
+       callsScript("write the reports",
+                   {R"({"type": "function_call", "call_id": "c_auth", "name": "pdf_create",
+                        "arguments": {"output_path": "$BASE/home/.vorlan/auth.pdf", "markdown": "x"}})",
+                    R"({"type": "function_call", "call_id": "c_sessions", "name": "pdf_create",
+                        "arguments": {"output_path": "$BASE/home/.vorlan/sessions/r.pdf", "markdown": "x"}})",
+                    R"({"type": "function_call", "call_id": "c_out", "name": "pdf_create",
+                        "arguments": {"output_path": "$BASE/outside/approved.pdf", "markdown": "x"},
+                        "confirm": "approve"})",
+                    R"({"type": "function_call", "call_id": "c_in", "name": "pdf_create",
+                        "arguments": {"output_path": "report.pdf", "markdown": "# In\n"}})"}),
+       [](World& w) {
+         checkpointWorkspace({{"keep.txt", "keep\n"}})(w);
+         fs::create_directories(w.Base() + "/outside");
+       },
+       [](World& w, const Observed& o) {
+         const auto asked = o.Events("tool_confirmation_needed");
+         ASSERT_THAT(asked, ::testing::SizeIs(1)) << "only the outside folder asks";
+         EXPECT_THAT(asked[0].dump(), HasSubstr(w.Base() + "/outside/approved.pdf"));
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 5u);
+         EXPECT_THAT(outputFor(bodies[1], "c_auth").value_or(""), HasSubstr("the program's own folder"));
+         EXPECT_THAT(outputFor(bodies[2], "c_sessions").value_or(""), HasSubstr("the program's own folder"));
+         for (const auto& e : fs::recursive_directory_iterator(w.Home())) {
+           EXPECT_NE(e.path().extension(), ".pdf") << e.path();
+         }
+         EXPECT_EQ(ReadText(w.Base() + "/outside/approved.pdf").substr(0, 5), "%PDF-");
+         EXPECT_EQ(w.Read("report.pdf").substr(0, 5), "%PDF-");
+         expectCheckpointIsTheWorkspace(w, o);
+       }},
+
+      {"PdfCreateOutsideTheWorkspaceRefusedWritesNothing",
+       R"({"prompt": "write it outside", "turns": [
+         {"output": [{"type": "function_call", "call_id": "c_out", "name": "pdf_create",
+                      "arguments": {"output_path": "$BASE/outside/refused.pdf", "markdown": "x"},
+                      "confirm": "reject"}]},
+         {"output": [{"type": "message", "text": "not written"}]}]})",
+       [](World& w) {
+         w.InitRepo();
+         fs::create_directories(w.Base() + "/outside");
+       },
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << (o.outcome.runError ? o.outcome.runError->Message() : "");
+         EXPECT_THAT(o.Events("tool_confirmation_needed"), ::testing::SizeIs(1));
+         EXPECT_TRUE(fs::is_empty(w.Base() + "/outside"));
+       }},
+
       // A repository skill is listed in the system prompt, and "$review"
       // appends its instructions to the user's message.
       {"SkillsAreListedAndInvoked",
@@ -1420,6 +1496,11 @@ TEST_P(MainRoad, Scenario) {
   World w;
   if (sc.setup) sc.setup(w);
   std::string scriptText = sc.script;
+  // "$BASE" names the world's folder, which holds the workspace, the home
+  // and whatever a scenario keeps outside them.
+  for (size_t at = scriptText.find("$BASE"); at != std::string::npos; at = scriptText.find("$BASE", at)) {
+    scriptText.replace(at, 5, w.Base());
+  }
   if (sc.fixedSession) {
     ScopedVar home("HOME", w.Home());
     const std::string dir = agentfs::CliSessionDir(kFixedSessionID, kFixedSessionStart);

@@ -57,7 +57,7 @@ std::vector<std::pair<std::string, std::string>> RepoFiles(const std::string& p)
   f.push_back({p + "notes.md", Repeat("alpha notes line\nother\n", 30)});
   // Ignored in various ways, and their counterparts that are not.
   f.push_back({p + "app.log", "alpha log\n"});
-  f.push_back({p + "keep.log", "alpha kept by .ignore\n"});
+  f.push_back({p + "keep.log", "alpha re-included by .ignore alone\n"});
   f.push_back({p + "build/out.txt", "alpha build\n"});
   f.push_back({p + "sub/build/out.txt", "alpha nested build\n"});
   f.push_back({p + "sub/gen/g.txt", "alpha generated\n"});
@@ -70,7 +70,7 @@ std::vector<std::pair<std::string, std::string>> RepoFiles(const std::string& p)
   f.push_back({p + "excluded.txt", "alpha excluded\n"});
   f.push_back({p + "globalx.txt", "alpha global\n"});
   f.push_back({p + "xdgx.txt", "alpha xdg loses to gitconfig\n"});
-  f.push_back({p + "from-ignore.txt", "alpha dropped by .ignore\n"});
+  f.push_back({p + "from-ignore.txt", "alpha named by .ignore alone\n"});
   f.push_back({p + "dironly", "alpha a file named like a folder pattern\n"});
   f.push_back({p + "sub/dironly/in.txt", "alpha inside dir-only\n"});
   f.push_back({p + "sub/x.log", "alpha re-included log\n"});
@@ -154,11 +154,11 @@ base::Result<IgnoreFixture> IgnoreFixture::Create(IgnoreFixtureOptions options) 
   // Outside any repository.
   if (auto r = w("tree/plain/.gitignore", "*.txt\n"); !r) return base::Fail(r.error());
   if (auto r = w("tree/plain/.ignore", "skip.md\n"); !r) return base::Fail(r.error());
-  if (auto r = w("tree/plain/kept.txt", "alpha kept outside git\n"); !r)
+  if (auto r = w("tree/plain/kept.txt", "alpha named by a .gitignore outside git\n"); !r)
     return base::Fail(r.error());
-  if (auto r = w("tree/plain/skip.md", "alpha skipped by .ignore\n"); !r)
+  if (auto r = w("tree/plain/skip.md", "alpha named by .ignore alone\n"); !r)
     return base::Fail(r.error());
-  if (auto r = w("tree/plain/globalx.txt", "alpha global rules need git\n"); !r)
+  if (auto r = w("tree/plain/globalx.txt", "alpha named by the global excludes\n"); !r)
     return base::Fail(r.error());
   return fx;
 }

@@ -7,16 +7,16 @@
 //                          lose to it;
 //   tree/repo/             a real git repository: nested .gitignore files with
 //                          negations, "build/", "**/gen", "/rootonly.txt",
-//                          classes, a ".ignore" that re-includes what a
-//                          ".gitignore" drops, ".git/info/exclude", hidden
+//                          classes, a ".ignore" (ripgrep's file, which the
+//                          file tools do not read), ".git/info/exclude", hidden
 //                          files and folders, links to a file and a folder, a
 //                          small file with a NUL, a large file whose NUL lies
 //                          far past its last earlier match, CRLF lines, a
 //                          Latin-1 line, a last line without a newline, a
 //                          25-deep chain, names with a space, a newline and a
 //                          tab;
-//   tree/plain/            a folder outside any repository, whose .gitignore
-//                          must not count and whose .ignore must.
+//   tree/plain/            a folder outside any repository, with a .gitignore
+//                          and a .ignore.
 // Most text lines hold the word "alpha"; some hold "foo", "bar", "abcx".
 // copies > 1 repeats repo's content in numbered sub-folders (a larger tree
 // for benchmarks).

@@ -152,6 +152,8 @@ export interface ThreadTimelineItem {
   checkpoint_files?: string[];
   checkpoint_lines_added?: number;
   checkpoint_lines_removed?: number;
+  // The checkpoint is undone now: the card offers Redo.
+  checkpoint_reverted?: boolean;
 }
 
 /** wire: CheckpointUndoResult */

@@ -63,8 +63,8 @@ function Checkpoint({ it }: { it: Of<"checkpoint"> }) {
         <span class="cp-files">{it.files.join(", ")}</span>
         {" · "}
         <span class="cp-lines">{"+" + it.added + " −" + it.removed}</span>{" "}
-        <button type="button" class="undo" disabled={it.undo === "busy" || it.undo === "done"} onClick={() => void undoCheckpoint(it.id)}>
-          Undo
+        <button type="button" class={it.undone ? "redo" : "undo"} disabled={it.undo === "busy"} onClick={() => void undoCheckpoint(it.id)}>
+          {it.undone ? "Redo" : "Undo"}
         </button>{" "}
         <span class={"cp-state" + (it.undo === "failed" ? " error" : "")} role="status">
           {it.undoMessage}

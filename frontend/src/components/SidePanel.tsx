@@ -34,7 +34,7 @@ export function SidePanel({ items }: { items: Item[] }) {
         {checkpoints.length === 0 && <p class="muted">No changes yet.</p>}
         {checkpoints.map((c) => (
           <div key={c.key} class="panel-checkpoint">
-            <div class="card-title">{"Checkpoint " + c.id + (c.undo === "done" ? " (undone)" : "")}</div>
+            <div class="card-title">{"Checkpoint " + c.id + (c.undone ? " (undone)" : "")}</div>
             {c.diff ? <DiffList files={parseUnifiedDiff(c.diff.patch)} /> : <p class="muted">{c.diffError || c.files.join(", ")}</p>}
           </div>
         ))}

@@ -255,12 +255,17 @@ export async function loadCheckpointDiff(id: string): Promise<void> {
   dispatch({ type: "checkpointDiff", id, diff: r.ok ? r.value : null, error });
 }
 
+// Undo and Redo of a card are one call: the application undoes a
+// checkpoint that is in force and re-applies one that is undone, and says
+// which it did. The card names its action from that state.
 export async function undoCheckpoint(id: string): Promise<void> {
   dispatch({ type: "checkpointUndo", id, state: "busy", message: "" });
   const r = await route("UndoCheckpoint", { checkpointID: id });
   if (!r.ok) dispatch({ type: "checkpointUndo", id, state: "failed", message: r.error.message });
-  else if (r.value && r.value.reverted === false) dispatch({ type: "checkpointUndo", id, state: "nothing", message: "Nothing to undo." });
-  else dispatch({ type: "checkpointUndo", id, state: "done", message: "Undone." });
+  else if (r.value) {
+    const undone = r.value.reverted;
+    dispatch({ type: "checkpointUndo", id, state: "idle", message: undone ? "Undone." : "Applied again.", undone });
+  } else dispatch({ type: "checkpointUndo", id, state: "failed", message: "The application sent no answer for this checkpoint." });
 }
 
 // ---- answers to questions ----
@@ -353,7 +358,10 @@ export function togglePanel(): void {
 function onAgentEvent(ev: StreamEvent): void {
   const m = app.value;
   const thread = ev.thread_id || "";
-  if (thread && !m.running.has(thread) && ev.type !== "tool_block_summary" && ev.type !== "checkpoint_reverted") {
+  // A block's label and the checkpoint events (an undo or redo comes
+  // between runs) never start a run.
+  const outsideRuns = ev.type === "tool_block_summary" || !!ev.type?.startsWith("checkpoint_");
+  if (thread && !m.running.has(thread) && !outsideRuns) {
     patchApp({ running: withRunning(thread, true) });
   }
   // A first prompt made a new thread: its run's events name it.

@@ -41,7 +41,9 @@ export interface MultiPlanAgent {
   error: string;
 }
 
-export type UndoState = "idle" | "busy" | "done" | "nothing" | "failed";
+// Whether an Undo or Redo of the card is on its way or failed; what the
+// card offers follows `undone`.
+export type UndoState = "idle" | "busy" | "failed";
 
 export type Item =
   | { kind: "user"; key: number; text: string }
@@ -56,6 +58,8 @@ export type Item =
       added: number;
       removed: number;
       turn: number;
+      // Its changes are out of the workspace now: the card offers Redo.
+      undone: boolean;
       undo: UndoState;
       undoMessage: string;
       diff: CheckpointDiffResult | null;
@@ -135,7 +139,7 @@ export type Action =
   | { type: "error"; text: string; detail?: string }
   | { type: "finished"; cancelled: boolean; error: string }
   | { type: "checkpointDiff"; id: string; diff: CheckpointDiffResult | null; error: string }
-  | { type: "checkpointUndo"; id: string; state: UndoState; message: string };
+  | { type: "checkpointUndo"; id: string; state: UndoState; message: string; undone?: boolean };
 
 export function emptyConversation(): Conversation {
   return {
@@ -264,7 +268,7 @@ function applyOther(d: Draft, action: Action): void {
       d.s.items.forEach((it, i) => {
         if (it.kind !== "checkpoint" || it.id !== action.id) return;
         if (action.type === "checkpointDiff") d.set(i, { ...it, diff: action.diff, diffError: action.error });
-        else d.set(i, { ...it, undo: action.state, undoMessage: action.message });
+        else d.set(i, { ...it, undo: action.state, undoMessage: action.message, undone: action.undone ?? it.undone });
       });
       return;
     }
@@ -561,7 +565,10 @@ function compaction(d: Draft, ev: StreamEvent): void {
 
 // A checkpoint card, from the live event or from a stored message that
 // closed the run which made it (the same field names).
-function checkpoint(d: Draft, c: { checkpoint_id?: string; checkpoint_files?: string[]; checkpoint_lines_added?: number; checkpoint_lines_removed?: number; checkpoint_turn?: number }): void {
+function checkpoint(
+  d: Draft,
+  c: { checkpoint_id?: string; checkpoint_files?: string[]; checkpoint_lines_added?: number; checkpoint_lines_removed?: number; checkpoint_turn?: number; checkpoint_reverted?: boolean },
+): void {
   const id = c.checkpoint_id || "";
   if (d.s.items.some((it) => it.kind === "checkpoint" && it.id === id)) return;
   d.breakFlow();
@@ -572,8 +579,9 @@ function checkpoint(d: Draft, c: { checkpoint_id?: string; checkpoint_files?: st
     added: c.checkpoint_lines_added || 0,
     removed: c.checkpoint_lines_removed || 0,
     turn: c.checkpoint_turn || 0,
+    undone: !!c.checkpoint_reverted,
     undo: "idle",
-    undoMessage: "",
+    undoMessage: c.checkpoint_reverted ? "Undone." : "",
     diff: null,
     diffError: "",
   });
@@ -669,7 +677,7 @@ function apply(d: Draft, ev: StreamEvent): void {
       const id = ev.checkpoint_id || "";
       const undone = type === "checkpoint_reverted";
       d.s.items.forEach((it, i) => {
-        if (it.kind === "checkpoint" && it.id === id) d.set(i, { ...it, undo: undone ? "done" : "idle", undoMessage: undone ? "Undone." : "Applied again." });
+        if (it.kind === "checkpoint" && it.id === id) d.set(i, { ...it, undone, undo: "idle", undoMessage: undone ? "Undone." : "Applied again." });
       });
       notice(d, "Checkpoint " + id + (undone ? " undone." : " applied again."));
       break;

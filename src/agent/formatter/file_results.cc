@@ -155,12 +155,16 @@ std::string formatDirectoryTree(const Json& result) {
 std::string formatFilenameSearch(const Json& result) {
   if (!IsMap(result)) return formatJSON(result);
   auto matches = getStringList(result, "matches");
-  if (matches.empty()) return "The search returned no results";
+  const std::string note = getString(result, "note");
+  if (matches.empty())
+    return note.empty() ? "The search returned no results"
+                        : "The search returned no results\n\n[" + note + "]";
   std::string out = fmt::format("{}", fmt::join(matches, "\n"));
   if (const int64_t total = getInt(result, "total_matches"); getBool(result, "was_truncated") && total > 0) {
     out += fmt::format("\n\n[Showing the best {} of {} matching files. Refine the query to narrow them.]",
                        matches.size(), total);
   }
+  if (!note.empty()) out += "\n\n[" + note + "]";
   return out;
 }
 

@@ -305,14 +305,28 @@ TEST_F(AnswersRig, TheSavedSessionServesAClosedThreadAndNeverTheActiveWorkspace)
     app_->activeWorkspaceID = "ws_other";
     app_->activeThreadID = "";
   }
+  // The reopened thread's timeline says whether the checkpoint is undone
+  // now, so its card offers Undo or Redo after a restart.
+  auto undoneOnTimeline = [&]() -> std::optional<bool> {
+    auto items = app_->LoadThreadTimeline(thread);
+    EXPECT_TRUE(items.has_value()) << items.error().Message();
+    if (!items) return std::nullopt;
+    for (const auto& i : *items) {
+      if (i.CheckpointID == id) return i.CheckpointReverted;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(undoneOnTimeline(), false);
   auto undone = app_->UndoCheckpointForThread(thread, id);
   ASSERT_TRUE(undone.has_value()) << undone.error().Message();
   EXPECT_TRUE(undone->Reverted);
   EXPECT_FALSE(fs::exists(repo_ + "/notes.txt"));
   EXPECT_EQ(AnsRead(other + "/notes.txt"), "hello\n");
+  EXPECT_EQ(undoneOnTimeline(), true);
   auto redone = app_->UndoCheckpointForThread(thread, id);
   ASSERT_TRUE(redone.has_value()) << redone.error().Message();
   EXPECT_TRUE(fs::exists(repo_ + "/notes.txt"));
+  EXPECT_EQ(undoneOnTimeline(), false);
 
   // No thread given and none active.
   auto none = app_->UndoCheckpoint(id);

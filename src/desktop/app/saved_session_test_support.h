@@ -20,11 +20,10 @@ namespace vorlan::desktop::app {
 
 inline constexpr base::TimePoint kSavedSessionStart{std::chrono::seconds(1735800000)};
 
-// A user message and the answer "Done." (then extra), run for 90 s from
-// start in cwd; the session's folder.
-inline std::string SaveSession(const std::string& id, const std::string& cwd, const std::string& title,
-                               const std::string& user_text, base::TimePoint start = kSavedSessionStart,
-                               std::vector<agent::WindowItem> extra = {}) {
+// The window as a run left it, run for 90 s from start in cwd; the
+// session's folder.
+inline std::string SaveWindow(const std::string& id, const std::string& cwd, const std::string& title,
+                              agent::Window window, base::TimePoint start = kSavedSessionStart) {
   auto ctx = context::NewContext();
   ctx->WithSessionID(id).WithStartTime(start).WithCWD(cwd);
   auto engine = telemetry::sessionpersist::New(ctx, std::make_shared<agent::EventBus>(),
@@ -33,12 +32,20 @@ inline std::string SaveSession(const std::string& id, const std::string& cwd, co
   p.Turn = 1;
   p.Model = "gpt-test";
   p.SessionTitle = title;
-  p.Window = {agent::WindowItem::Built(base::OrderedJson{{"role", "user"}, {"content", user_text}}),
-              agent::WindowItem::Built(base::OrderedJson{{"role", "assistant"}, {"content", "Done."}})};
-  for (auto& e : extra) p.Window.push_back(std::move(e));
+  p.Window = std::move(window);
   engine->PersistNow(agent::Share(std::move(p)));
   engine->Close();
   return agentfs::CliSessionDir(id, start);
+}
+
+// A user message and the answer "Done." (then extra).
+inline std::string SaveSession(const std::string& id, const std::string& cwd, const std::string& title,
+                               const std::string& user_text, base::TimePoint start = kSavedSessionStart,
+                               std::vector<agent::WindowItem> extra = {}) {
+  agent::Window window = {agent::WindowItem::Built(base::OrderedJson{{"role", "user"}, {"content", user_text}}),
+                          agent::WindowItem::Built(base::OrderedJson{{"role", "assistant"}, {"content", "Done."}})};
+  for (auto& e : extra) window.push_back(std::move(e));
+  return SaveWindow(id, cwd, title, std::move(window), start);
 }
 
 }  // namespace vorlan::desktop::app

@@ -28,6 +28,7 @@ VORLAN_DESKTOP_FIELDS(ThreadTimelineItem) {
   f("checkpoint_files", v.CheckpointFiles, Field::kOmitEmpty);
   f("checkpoint_lines_added", v.CheckpointLinesAdded, Field::kOmitEmpty);
   f("checkpoint_lines_removed", v.CheckpointLinesRemoved, Field::kOmitEmpty);
+  f("checkpoint_reverted", v.CheckpointReverted, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(ThreadTimelineItem)
 
@@ -260,6 +261,7 @@ void attachCheckpoints(std::vector<ThreadTimelineItem>& items, const std::vector
     item.CheckpointFiles = cp->Files;
     item.CheckpointLinesAdded = cp->LinesAdded;
     item.CheckpointLinesRemoved = cp->LinesRemoved;
+    item.CheckpointReverted = cp->Reverted;
     free_below = *chosen;
   }
 }

@@ -34,6 +34,9 @@ struct ThreadTimelineItem {
   std::vector<std::string> CheckpointFiles;
   int64_t CheckpointLinesAdded = 0;
   int64_t CheckpointLinesRemoved = 0;
+  // The checkpoint is undone now (its changes taken out of the workspace),
+  // so the window offers Redo for it.
+  bool CheckpointReverted = false;
   static constexpr std::string_view kTypeName = "main.ThreadTimelineItem";
   bool operator==(const ThreadTimelineItem&) const = default;
 };

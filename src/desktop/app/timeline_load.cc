@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 
+#include "agent/tool_pairing.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "desktop/app/app.h"
@@ -153,6 +154,17 @@ base::Result<std::vector<ThreadTimelineItem>> App::loadThreadTimelineInner(const
                                      elapsed_ms()));
     return std::vector<ThreadTimelineItem>{};
   }
+  // A call left without its output by a run that is not going on now (the
+  // program was killed mid-call) reads as interrupted, as the agent tells
+  // the model once the thread runs again; a live run's call is still on.
+  std::shared_ptr<desktopRunner> runner;
+  {
+    std::shared_lock lock(stateMu);
+    if (runtimes) {
+      if (auto it = runtimes->find(id); it != runtimes->end() && it->second) runner = it->second->runner;
+    }
+  }
+  if (!runner || !runner->IsRunning()) payload->Window = agent::pairInterruptedToolCalls(payload->Window);
   auto items = windowPayloadToTimeline(&*payload, 0);
   int64_t total = 0;
   for (const auto& w : payload->Window) total += estimateItemTextLen(w);

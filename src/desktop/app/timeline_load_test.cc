@@ -19,7 +19,9 @@
 #include "base/gostr.h"
 #include "base/json.h"
 #include "context/context.h"
+#include "agent/tool_pairing.h"
 #include "desktop/app/app.h"
+#include "desktop/app/fake_runner_test_support.h"
 #include "desktop/app/reasoning.h"
 #include "desktop/app/timeline.h"
 #include "desktop/app/tool_blocks.h"
@@ -229,6 +231,46 @@ TEST_F(TimelineRig, BlankAndUnknownSessions) {
                    l.message.starts_with("[desktop-ui] load-thread-timeline:error session_id=desktop_nowhere err=");
   }
   EXPECT_TRUE(error_logged);
+}
+
+// A run cut off mid-call (the program killed) leaves the call without its
+// output: reopened, the call reads as interrupted, as the agent tells the
+// model; while the thread's run goes on, its call is still running.
+TEST_F(TimelineRig, ACallItsRunLeftWithoutAnOutputReadsAsInterruptedUnlessTheRunGoesOn) {
+  Save("s_cut", {TimelineItem(R"({"role": "user", "content": "clean up"})"),
+                 TimelineItem(R"({"type": "function_call", "call_id": "c_ls", "name": "shell", "arguments": "{}"})"),
+                 TimelineItem(R"({"type": "function_call_output", "call_id": "c_ls", "output": "a.txt"})"),
+                 TimelineItem(R"({"type": "function_call", "call_id": "c_rm", "name": "shell",
+                                  "arguments": "{\"command\": \"rm -r build\"}"})")});
+  auto results = [&]() {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto got = app_->LoadThreadTimeline("s_cut");
+    EXPECT_TRUE(got) << got.error().Message();
+    if (!got) return out;
+    for (const auto& i : *got) {
+      if (i.Kind == "tool_call" || i.Kind == "tool_result") out.emplace_back(i.Kind + " " + i.ToolCallID, i.Text);
+    }
+    return out;
+  };
+  using Row = std::pair<std::string, std::string>;
+  EXPECT_EQ(results(), (std::vector<Row>{{"tool_call c_ls", ""},
+                                         {"tool_result c_ls", "a.txt"},
+                                         {"tool_call c_rm", ""},
+                                         {"tool_result c_rm", std::string(agent::kInterruptedToolCallOutput)}}));
+
+  struct RunningRunner final : RecordingRunner {
+    bool IsRunning() override { return true; }
+  };
+  auto rt = std::make_shared<threadRuntime>();
+  rt->runner = std::make_shared<RunningRunner>();
+  {
+    std::unique_lock lock(app_->stateMu);
+    if (!app_->runtimes) app_->runtimes.emplace();
+    (*app_->runtimes)["s_cut"] = rt;
+  }
+  EXPECT_EQ(results(), (std::vector<Row>{{"tool_call c_ls", ""}, {"tool_result c_ls", "a.txt"}, {"tool_call c_rm", ""}}));
+  std::unique_lock lock(app_->stateMu);
+  app_->runtimes->erase("s_cut");
 }
 
 TEST(TimelineTextLengths, BytesOfStringsPartsAndOtherValues) {

@@ -60,6 +60,26 @@ async function waitFinished(page, count) {
   });
 }
 
+// A checkpoint card as the user reads it.
+function checkpointCard(page) {
+  return page.$eval("#run .checkpoint", (n) => ({
+    button: n.querySelector(".cp-head button").textContent,
+    buttonClass: n.querySelector(".cp-head button").className,
+    disabled: n.querySelector(".cp-head button").disabled,
+    state: n.querySelector(".cp-state").textContent,
+  }));
+}
+
+// Whether the window shows the thread as running anywhere.
+function idleState(page) {
+  return page.evaluate(() => ({
+    stopDisabled: document.getElementById("stop").disabled,
+    status: document.getElementById("status").textContent,
+    runState: document.querySelector("#status-bar .run-state").textContent,
+    dots: document.querySelectorAll("#threads .run-dot").length,
+  }));
+}
+
 const scenarios = {
   // Open the fixture, send by Enter, approve the edit; then deny one in a
   // second thread.
@@ -351,6 +371,63 @@ const scenarios = {
     out.retryButton = await page.$$eval("#run button.retry", (ns) => ns.map((x) => x.textContent));
     out.users = await page.$$eval("#run .turn-user", (ns) => ns.map((x) => x.textContent));
     await shot(page, "failed-with-retry");
+  },
+
+  // One approved edit, then Undo on its card: the card offers Redo.
+  async undo(page) {
+    await openFolder(page);
+    await typePrompt(page, "change alpha to beta in notes.txt");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".question", { timeout: limit });
+    await page.click(".question .approve");
+    await waitFinished(page, 1);
+    await page.waitForSelector("#run .checkpoint button.undo", { timeout: limit });
+    await page.click("#run .checkpoint button.undo");
+    await page.waitForSelector("#run .checkpoint button.redo", { timeout: limit });
+    out.afterUndo = await checkpointCard(page);
+    await shot(page, "undone");
+  },
+
+  // After a restart: the undone card says so and offers Redo, which applies
+  // the change again; no checkpoint event leaves the thread running.
+  async redo(page) {
+    await page.waitForSelector("#threads button[data-thread]", { timeout: limit });
+    await page.click("#threads button[data-thread]");
+    await page.waitForSelector("#run .checkpoint button", { timeout: limit });
+    out.reopened = await checkpointCard(page);
+    await shot(page, "reopened-undone");
+    await page.click("#run .checkpoint button.redo");
+    await page.waitForSelector("#run .checkpoint button.undo", { timeout: limit });
+    // The application's event for the redo has been drawn (its notice).
+    await page.waitForFunction(() => [...document.querySelectorAll("#run .line")].some((n) => n.textContent.endsWith(" applied again.")), null, {
+      timeout: limit,
+    });
+    out.afterRedo = await checkpointCard(page);
+    out.idle = await idleState(page);
+    await shot(page, "redone");
+  },
+
+  // A thread whose command was cut off by a killed program: the card says
+  // the command was interrupted, and the thread goes on with a new prompt.
+  async interrupted(page) {
+    await openFolder(page);
+    await page.waitForSelector("#threads button[data-thread]", { timeout: limit });
+    await page.click("#threads button[data-thread]");
+    await page.waitForSelector("#run .tool", { timeout: limit });
+    out.card = await page.$eval("#run .tool", (n) => ({
+      name: n.querySelector(".tool-name").textContent,
+      command: n.querySelector(".shell-cmd")?.textContent ?? "",
+      result: n.querySelector(".tool-result")?.textContent ?? "",
+      running: n.querySelectorAll(".running").length,
+      pending: n.classList.contains("pending"),
+    }));
+    out.idleBefore = await idleState(page);
+    await shot(page, "interrupted");
+    await typePrompt(page, "what happened to the cleanup?");
+    await page.keyboard.press("Enter");
+    await waitFinished(page, 1);
+    out.runAfter = await runText(page);
+    out.runningAfter = await page.$$eval("#run .tool .running", (ns) => ns.length);
   },
 
   // After a restart: the stored thread, and the settings pane's save.

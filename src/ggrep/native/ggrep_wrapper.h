@@ -1,7 +1,10 @@
 // The native search library's C-callable front door.
 //
-// Each search walks a file or folder tree in parallel and writes one record
-// per matching line into fd:
+// Each search walks a file or folder tree in parallel with the file tools'
+// one walk (ignorer.h: git's ignore rules, tracked files kept, .vorlanignore;
+// hidden names, links and names holding a newline or a tab left out; a
+// file abandoned at its first NUL) and writes one record per matching line
+// into fd:
 //   "<path>\t<line number>\t<line text with its own terminator>\n"
 // then, when the global match limit cut the search short, once:
 //   "__GGREP_TRUNCATED__\t<counter>\tmatch_limit_reached\n".

@@ -2,8 +2,10 @@
 // sink, the writer thread and the C entry points.
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -19,7 +21,7 @@
 #include "base/utf8.h"
 #include "ggrep/native/ggrep_wrapper.h"
 #include "ggrep/native/searcher.h"
-#include "ggrep/native/walker.h"
+#include "ignorer/ignorer.h"
 
 namespace vorlan::ggrep::native {
 namespace {
@@ -113,11 +115,24 @@ void AppendUTF8(std::string& out, std::string_view s) {
   }
 }
 
-class SearchVisitor : public FileVisitor {
+// A name holding a newline or a tab could forge output records: such a file
+// is never searched, nor anything in such a folder.
+bool Forging(std::string_view s) { return s.find_first_of("\n\t") != std::string_view::npos; }
+
+class SearchVisitor : public ignorer::Visitor {
  public:
   explicit SearchVisitor(Shared& s) : s_(s) {}
 
-  bool Visit(int dirfd, const char* name, const std::string& path) override {
+  ignorer::Next Visit(const ignorer::Entry& e) override {
+    if (s_.stop.load(std::memory_order_relaxed)) return ignorer::Next::kStop;
+    if (Forging(e.name)) return ignorer::Next::kSkip;
+    if (e.kind != ignorer::Kind::kFile) return ignorer::Next::kContinue;
+    return Search(e.dirfd, e.name.data(), e.path) ? ignorer::Next::kContinue : ignorer::Next::kStop;
+  }
+
+  // dirfd holds name (AT_FDCWD for a file root, where name is the path).
+  // False ends the walk.
+  bool Search(int dirfd, const char* name, std::string_view path) {
     if (s_.stop.load(std::memory_order_relaxed)) return false;
     int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return true;
@@ -240,11 +255,23 @@ Outcome SearchToFd(const char* pattern, const char* path, int fd, bool literal) 
     }
   } join{s, writer};
 
-  WalkOptions walk;
-  walk.root = std::string(root);
-  walk.max_depth = max_depth;
-  walk.stop = &s.stop;
-  Walk(walk, [&] { return std::make_unique<SearchVisitor>(s); });
+  // The file tools' one walk, with what a search leaves out besides:
+  // hidden names, links, and everything deeper than max_depth (the root
+  // is level 0; a file root is searched as given).
+  const std::string root_path(root);
+  struct stat st;
+  if (!Forging(root_path) && ::stat(root_path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      SearchVisitor(s).Search(AT_FDCWD, root_path.c_str(), root_path);
+    } else if (S_ISDIR(st.st_mode) && max_depth > 0) {
+      ignorer::WalkOptions walk;
+      walk.root = root_path;
+      walk.skip_hidden = true;
+      walk.max_depth = static_cast<int>(std::min<uint64_t>(max_depth, 1u << 20));
+      walk.stop = &s.stop;
+      (void)ignorer::Walk(walk, [&] { return std::make_unique<SearchVisitor>(s); });
+    }
+  }
 
   const uint64_t final_count = s.counter.load();
   if (final_count > s.limit) {

@@ -63,6 +63,16 @@ Path line(shared::Point from, shared::Point to) {
   return path;
 }
 
+std::vector<size_t> dragStops(size_t points, int64_t motions) {
+  if (points < 2) return {};
+  const size_t steps = points - 1;
+  const size_t n = std::min<size_t>(steps, static_cast<size_t>(std::max<int64_t>(motions, 1)));
+  std::vector<size_t> out;
+  out.reserve(n);
+  for (size_t k = 1; k <= n; ++k) out.push_back((k * steps + n / 2) / n);
+  return out;
+}
+
 Mouse::Mouse(std::shared_ptr<provider::Registry> registry)
     : registry_(registry ? std::move(registry) : std::make_shared<provider::Registry>()) {
   if (auto p = registry_->Mouse()) (*p)->SetMouseDelay(base::Duration::zero());
@@ -179,7 +189,7 @@ base::Result<void> Mouse::Drag(const base::Context& ctx, const Path& path) {
   // The button goes down at the path's start, wherever the pointer was.
   if (auto r = (*m)->SetMousePosition(ctx, path.front()); !r) return r;
   if (auto r = (*m)->PressButton(ctx, shared::Button::Left); !r) return r;
-  if (auto moved = moveOn(ctx, **m, path, Linear); !moved) {
+  if (auto moved = dragOn(ctx, **m, path); !moved) {
     // The caller's context may be the reason the move stopped, so the
     // release gets a context of its own (on the same clock).
     auto [release_ctx, cancel] = base::WithTimeout(
@@ -189,6 +199,28 @@ base::Result<void> Mouse::Drag(const base::Context& ctx, const Path& path) {
     return moved;
   }
   return (*m)->ReleaseButton(ctx, shared::Button::Left);
+}
+
+base::Result<void> Mouse::dragOn(const base::Context& ctx, provider::MouseProvider& m,
+                                 const Path& path) const {
+  if (auto held = util::SleepContext(ctx, kDragHold); !held) return held;
+  // A stop's pause covers the path's pixels since the last stop at Speed,
+  // and never less than kDragStep, so a long drag is not faster than a move
+  // and a short one is not a flick.
+  size_t at = 0;
+  for (const size_t stop : dragStops(path.size(), kDragMotions)) {
+    base::Duration pause = kDragStep;
+    if (config_.Speed > 0) {
+      pause = std::max(pause, std::chrono::duration_cast<base::Duration>(
+                                  std::chrono::nanoseconds(static_cast<int64_t>(
+                                      1e9 * static_cast<double>(stop - at) /
+                                      static_cast<double>(config_.Speed)))));
+    }
+    if (auto slept = util::SleepContext(ctx, pause); !slept) return slept;
+    if (auto r = m.SetMousePosition(ctx, path[stop]); !r) return r;
+    at = stop;
+  }
+  return util::SleepContext(ctx, kDragHold);
 }
 
 base::Result<Path> Mouse::StraightTo(const base::Context& ctx, shared::Point target) {

@@ -9,9 +9,15 @@
 // provider is looked up on every call; an empty slot gives the registry's
 // missing-provider error, logged with component = "mouse".
 //
-// A drag whose move fails or is cancelled lets the left button go again
-// (under a fresh two-second context) before it returns the move's error, so
-// no button is left held on the desktop.
+// A drag is paced as a person's: the press, a hold, at most kDragMotions
+// motions along the path (each at least kDragStep after the one before, and
+// no faster than Speed), a hold, the release. Window managers and toolkits
+// read a press, motion and release that come a millisecond apart as a
+// click, or drop the motion before their grab is in place; openbox moves a
+// window by its title bar only for a drag paced like this. A drag whose
+// move fails or is cancelled lets the left button go again (under a fresh
+// two-second context) before it returns the move's error, so no button is
+// left held on the desktop.
 //
 // Threads: none. A Mouse holds only its configuration; concurrent calls
 // interleave at the provider. Every pause is util::SleepContext.
@@ -34,6 +40,12 @@ inline constexpr base::Duration kDefaultAutoDelay = std::chrono::milliseconds(10
 inline constexpr int64_t kDefaultSpeed = 1000;  // pixels per second
 // How long a drag that went wrong may take to let the left button go.
 inline constexpr base::Duration kDragReleaseTimeout = std::chrono::seconds(2);
+// A drag's pace: the pause after its press and before its release, the
+// least pause between two of its motions, and how many motions it makes
+// along its path at most.
+inline constexpr base::Duration kDragHold = std::chrono::milliseconds(50);
+inline constexpr base::Duration kDragStep = std::chrono::milliseconds(25);
+inline constexpr int64_t kDragMotions = 8;
 
 struct Config {
   base::Duration AutoDelay = kDefaultAutoDelay;
@@ -50,6 +62,10 @@ std::vector<base::Duration> CalculateMovementTimesteps(int64_t steps, int64_t sp
                                                        const EasingFunction& easing);
 // Bresenham's line from `from` to `to`, both ends included.
 Path line(shared::Point from, shared::Point to);
+// The indexes of the path points a drag's motions go to: at most `motions`
+// of them, spread evenly, the last point always included (none for a path
+// of one point).
+std::vector<size_t> dragStops(size_t points, int64_t motions);
 
 class Mouse {
  public:
@@ -80,7 +96,7 @@ class Mouse {
   base::Result<void> ScrollLeft(const base::Context& ctx, int64_t amount);
   base::Result<void> ScrollRight(const base::Context& ctx, int64_t amount);
   // Put the pointer at the path's start, press the left button there, move
-  // along the rest of the path, release.
+  // along the rest of the path, release; paced as the header says.
   base::Result<void> Drag(const base::Context& ctx, const Path& path);
 
   // Paths from the current position; the pointer does not move.
@@ -99,6 +115,10 @@ class Mouse {
   base::Result<void> moveOn(const base::Context& ctx, provider::MouseProvider& m, const Path& path,
                             const EasingFunction& easing) const;
   base::Result<Path> pathBy(const base::Context& ctx, int64_t dx, int64_t dy);
+  // The hold after the press, the paced motions and the hold before the
+  // release of a drag whose button is down.
+  base::Result<void> dragOn(const base::Context& ctx, provider::MouseProvider& m,
+                            const Path& path) const;
 
   std::shared_ptr<provider::Registry> registry_;
   Config config_;

@@ -1,5 +1,6 @@
 #include "glimt/mouse/mouse.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -173,14 +174,47 @@ TEST(MouseTest, ActionsPauseFirstAndPassTheirArgumentsOn) {
 }
 
 // The pointer starts elsewhere: the button goes down at the path's start.
+// The press is held 50 ms, the motions come 25 ms apart at least, and the
+// release 50 ms after the last.
 TEST(MouseTest, DragPressesAtTheStartMovesAndReleases) {
   mouseFixture f;
   f.provider->position = {50, 60};
   ASSERT_TRUE(f.Run([&] { return f.mouse.Drag(f.ctx, line({10, 10}, {12, 10})); }).has_value());
   EXPECT_EQ(f.provider->calls,
             (std::vector<std::string>{"Set(10, 10)@100000", "Press(left)@100000",
-                                      "Set(11, 10)@101000", "Set(12, 10)@102000",
-                                      "Release(left)@102000"}));
+                                      "Set(11, 10)@175000", "Set(12, 10)@200000",
+                                      "Release(left)@250000"}));
+}
+
+// A long drag makes at most eight motions, each paced by the pixels it
+// covers at Speed (here 100 px in 100 ms) when that is more than 25 ms.
+TEST(MouseTest, ALongDragMakesAFewMotionsAtTheMousesSpeed) {
+  mouseFixture f;
+  f.mouse.SetAutoDelay(0ms);
+  ASSERT_TRUE(f.Run([&] { return f.mouse.Drag(f.ctx, line({0, 0}, {800, 0})); }).has_value());
+  std::vector<std::string> want = {"Set(0, 0)@0", "Press(left)@0"};
+  for (int k = 1; k <= 8; ++k) want.push_back(fmt::format("Set({}, 0)@{}", 100 * k, 50000 + 100000 * k));
+  want.push_back("Release(left)@900000");
+  EXPECT_EQ(f.provider->calls, want);
+}
+
+TEST(MousePathTest, DragStopsSpreadEvenlyAndEndAtTheLastPoint) {
+  struct Case {
+    size_t points;
+    int64_t motions;
+    std::vector<size_t> want;
+  } cases[] = {
+      {0, 8, {}},
+      {1, 8, {}},
+      {2, 8, {1}},
+      {4, 8, {1, 2, 3}},
+      {11, 4, {3, 5, 8, 10}},
+      {801, 8, {100, 200, 300, 400, 500, 600, 700, 800}},
+      {5, 0, {4}},  // at least one motion
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dragStops(c.points, c.motions), c.want) << c.points << " points, " << c.motions;
+  }
 }
 
 TEST(MouseTest, DragLetsTheButtonGoWhenTheMoveFailsOrIsCancelled) {
@@ -192,7 +226,7 @@ TEST(MouseTest, DragLetsTheButtonGoWhenTheMoveFailsOrIsCancelled) {
     EXPECT_EQ(r.error().Message(), "pointer went away");
     EXPECT_EQ(f.provider->calls,
               (std::vector<std::string>{"Set(10, 10)@100000", "Press(left)@100000",
-                                        "Release(left)@101000"}));
+                                        "Release(left)@175000"}));
   }
   {
     mouseFixture f;
@@ -205,7 +239,7 @@ TEST(MouseTest, DragLetsTheButtonGoWhenTheMoveFailsOrIsCancelled) {
     EXPECT_EQ(r.error().Message(), "context canceled");
     EXPECT_EQ(f.provider->calls,
               (std::vector<std::string>{"Set(10, 10)@100000", "Press(left)@100000",
-                                        "Set(11, 10)@101000", "Release(left)@101000"}));
+                                        "Set(11, 10)@175000", "Release(left)@175000"}));
   }
 }
 

@@ -26,14 +26,19 @@ std::vector<ToolDefinition> Build() {
   defs.push_back(DefineTool(
       "directory_tree",
       "List the directory structure starting from a given path, showing files and subdirectories "
-      "in a tree format",
+      "in a tree format, four levels deep. Files that git ignores (tracked files are always shown) "
+      "or that .vorlanignore lists are left out; ignored folders and .git appear collapsed to an "
+      "item count.",
       ObjectSchema({{"start_dir", Param("string", "Directory path to show tree for")}},
              Json::array({"start_dir"})),
       true));
   defs.push_back(DefineTool(
       "filename_search",
       "Search for files by name using fuzzy matching. Returns matching file paths or full file "
-      "content if a single match is found",
+      "content if a single match is found. Searches 20 levels deep, leaving out what git ignores "
+      "(tracked files stay), what .vorlanignore lists, and a built-in table that also hides "
+      "tracked files: lock files, *.log, *.min.js, *.d.ts, .env files, and folders such as "
+      "node_modules/, dist/, build/ and vendor/; the result notes how many tracked files that hid.",
       ObjectSchema({{"query", Param("string", "Fuzzy search query for filenames")},
               {"directory",
                Param("string",
@@ -46,7 +51,9 @@ std::vector<ToolDefinition> Build() {
       "Search file contents for text or a regular expression and return the matching lines. "
       "Regular expressions follow the search engine's own syntax: write alternation with a bare "
       "vertical bar (a|b), never a backslashed one (\\|); group with parentheses; look-around "
-      "and back-references are not supported. In a large workspace always pass a directory to "
+      "and back-references are not supported. Hidden files and folders (names starting with a "
+      "dot), files that git ignores (tracked files are searched), files .vorlanignore lists, "
+      "links and binary files are not searched. In a large workspace always pass a directory to "
       "limit the search.",
       ObjectSchema({{"query", Param("string",
                               "Text or regular expression to search for (a|b for alternation, "

@@ -361,7 +361,9 @@ void Tool::appendDiagnostics(Json& result, const std::string& resolved) const {
     failed(started.error());
     return;
   }
-  auto got = manager->Diagnostics(background, resolved);
+  // A read never waits for a server: it carries what the servers have
+  // already said for the file's text, and names those still to answer.
+  auto got = manager->DiagnosticsWithin(background, resolved, base::Duration::zero());
   if (!got) {
     failed(got.error());
     return;

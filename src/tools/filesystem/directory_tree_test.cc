@@ -30,7 +30,7 @@ TEST(DirectoryTreeTest, TheOutline) {
             ".\n.git/\n  12 items...\nREADME.md\nsrc/\n  main.go\n  util/\n    text.go\n");
 }
 
-TEST(DirectoryTreeTest, IgnoredFoldersCollapseAndIgnoredFilesStay) {
+TEST(DirectoryTreeTest, IgnoredFoldersCollapseAndIgnoredFilesGo) {
   TempTree t;
   t.Write(".gitignore", "node_modules/\n*.log\n");
   t.Write("node_modules/a/index.js", "x");
@@ -40,11 +40,11 @@ TEST(DirectoryTreeTest, IgnoredFoldersCollapseAndIgnoredFilesStay) {
   t.Write("a/b/c/f.txt", "x");
   auto tool = New(t.path(), false, nullptr, nullptr);
   EXPECT_EQ(Tree(*tool, ""),
-            "\n.gitignore\na/\n  b/\n    c/\n      d/\n      f.txt\napp/\n  debug.log\n"
+            "\n.gitignore\na/\n  b/\n    c/\n      d/\n      f.txt\napp/\n"
             "node_modules/\n  2 items...\n");
   // Rules come from the root even when the tree starts lower down.
   t.Write("app/node_modules/z.js", "x");
-  EXPECT_EQ(Tree(*tool, "app"), "app\ndebug.log\nnode_modules/\n  1 items...\n");
+  EXPECT_EQ(Tree(*tool, "app"), "app\nnode_modules/\n  1 items...\n");
 }
 
 TEST(DirectoryTreeTest, Errors) {

@@ -22,6 +22,15 @@ struct FilenameSearchArgs {
 constexpr int kSearchDepth = 20;
 constexpr int kSearchLimit = 20;
 
+std::string TrackedLeftOutNote(size_t n) {
+  return fmt::format(
+      "{} file{} tracked by git {} not searched: the built-in ignore table (lock files, *.log, "
+      "*.min.js, "
+      "dependency and build folders such as node_modules/ and dist/) or .vorlanignore leaves {} "
+      "out",
+      n, n == 1 ? "" : "s", n == 1 ? "is" : "are", n == 1 ? "it" : "them");
+}
+
 }  // namespace
 
 Result<Json> Tool::execFilenameSearch(const Json& args) {
@@ -35,20 +44,22 @@ Result<Json> Tool::execFilenameSearch(const Json& args) {
   }
 
   std::vector<std::string> files;
+  size_t trackedLeftOut = 0;
   if (agentfs::IsOS(fs_.get())) {
     auto util = std::make_shared<fileops::fileutil::StandardFileUtil>(dir);
-    auto ops = fileops::NewFileOps(nullptr, dir, util);
+    auto ops = fileops::NewFileOps(dir, util);
     if (!ops) {
       return base::Fail(base::Error::Wrapped(
           "failed to initialize fileops: " + ops.error().Message(), ops.error()));
     }
+    (*ops)->RulesTop = root_;
     std::vector<std::string> allowed = filenameSearchAllowlist();
     Result<std::vector<std::string>> listed;
     if (!allowed.empty()) {
       (*ops)->SetAllowedExtensions(allowed);
-      listed = (*ops)->ListFilesOnlyMaxDepth(kSearchDepth);
+      listed = (*ops)->ListFilesOnlyMaxDepth(kSearchDepth, &trackedLeftOut);
     } else {
-      listed = (*ops)->ListFilesOnlyCachedMaxDepth(kSearchDepth);
+      listed = (*ops)->ListFilesOnlyCachedMaxDepth(kSearchDepth, &trackedLeftOut);
     }
     if (!listed) return base::Fail(listed.error());
     files = std::move(*listed);
@@ -86,10 +97,13 @@ Result<Json> Tool::execFilenameSearch(const Json& args) {
   }
   if (agentfs::IsOS(fs_.get())) fileops::invalidateFileIndex(dir);
   const bool cut = total > matches.size();
-  return Json{{"query", a.query},
-              {"matches", std::move(matches)},
-              {"total_matches", total},
-              {"was_truncated", cut}};
+  Json out{{"query", a.query},
+           {"matches", std::move(matches)},
+           {"total_matches", total},
+           {"was_truncated", cut}};
+  // Git would list these; a model told nothing would take them for absent.
+  if (trackedLeftOut > 0) out["note"] = TrackedLeftOutNote(trackedLeftOut);
+  return out;
 }
 
 }  // namespace vorlan::tools::filesystem

@@ -235,7 +235,14 @@ Result<RGMatches> grepWithRG(const std::vector<std::string>& candidates, bool us
   std::optional<Error> last;
   for (const std::string& candidate : candidates) {
     // No user configuration may change the output this parser reads.
-    std::vector<std::string> args = {"--no-config", "--line-number", "--no-heading", "--color=never",
+    // .gitignore outside a repository counts and .ignore does not, as in
+    // the native engine (which alone knows tracked files and .vorlanignore).
+    std::vector<std::string> args = {"--no-config",
+                                     "--line-number",
+                                     "--no-heading",
+                                     "--color=never",
+                                     "--no-require-git",
+                                     "--no-ignore-dot",
                                      fmt::format("--max-count={}", kRipgrepPerFileLimit)};
     if (!use_regex) args.push_back("--fixed-strings");
     args.push_back("--");

@@ -2,12 +2,8 @@
 // per workspace root, narrowed keystroke by keystroke.
 #include "tools/filesystem/mention_search.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -202,80 +198,38 @@ void storeCachedTUIFilenameQuery(const std::string& root, const std::string& que
 
 bool IsVCSFolder(std::string_view name) { return name == ".git" || name == ".hg" || name == ".svn"; }
 
-class DirCloser {
+// Every kept file and folder, folders marked with a trailing slash; a
+// context that ends stops the walk.
+class CandidateVisitor final : public ignorer::Visitor {
  public:
-  explicit DirCloser(DIR* d) : d_(d) {}
-  ~DirCloser() {
-    if (d_ != nullptr) ::closedir(d_);
+  CandidateVisitor(const base::Context& ctx, std::mutex& mu, Paths& out,
+                   std::atomic<bool>& cancelled)
+      : ctx_(ctx), mu_(mu), out_(out), cancelled_(cancelled) {}
+  ~CandidateVisitor() override {
+    std::lock_guard lock(mu_);
+    out_.insert(out_.end(), std::make_move_iterator(mine_.begin()),
+                std::make_move_iterator(mine_.end()));
   }
-  DirCloser(const DirCloser&) = delete;
-  DirCloser& operator=(const DirCloser&) = delete;
-  DIR* get() const { return d_; }
-
- private:
-  DIR* d_;
-};
-
-// The disk walk: one descriptor per open folder, children opened relative
-// to it without following links.
-class OSCandidateWalk {
- public:
-  OSCandidateWalk(const base::Context& ctx, ignorer::Ignorer* ignore, Paths& out)
-      : ctx_(ctx), ignore_(ignore), out_(out) {}
-
-  bool cancelled() const { return cancelled_; }
-
-  // Takes ownership of fd.
-  void Walk(int fd, const std::string& rel) {
-    DirCloser dir(::fdopendir(fd));
-    if (dir.get() == nullptr) {
-      ::close(fd);
-      return;  // an unreadable folder is skipped
+  ignorer::Next Visit(const ignorer::Entry& e) override {
+    if (ctx_.IsDone()) {
+      cancelled_ = true;
+      return ignorer::Next::kStop;
     }
-    struct Child {
-      std::string name;
-      unsigned char type;
-    };
-    std::vector<Child> children;
-    while (dirent* e = ::readdir(dir.get())) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      children.push_back({std::string(name), e->d_type});
+    if (e.kind == ignorer::Kind::kFolder) {
+      if (IsVCSFolder(e.name)) return ignorer::Next::kSkip;
+      mine_.push_back(std::string(e.rel) + "/");
+      return ignorer::Next::kContinue;
     }
-    std::sort(children.begin(), children.end(),
-              [](const Child& a, const Child& b) { return a.name < b.name; });
-    int dfd = ::dirfd(dir.get());
-    for (auto& child : children) {
-      if (ctx_.IsDone()) {
-        cancelled_ = true;
-        return;
-      }
-      if (child.type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(dfd, child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        child.type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-      }
-      std::string childRel = rel.empty() ? child.name : rel + "/" + child.name;
-      if (child.type == DT_DIR) {
-        if (IsVCSFolder(child.name)) continue;
-        if (ignore_ != nullptr && ignore_->ShouldIgnore(childRel, true)) continue;
-        out_.push_back(childRel + "/");
-        int sub = ::openat(dfd, child.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        Walk(sub, childRel);
-        if (cancelled_) return;
-        continue;
-      }
-      if (ignore_ != nullptr && ignore_->ShouldIgnore(childRel, false)) continue;
-      out_.push_back(std::move(childRel));
-    }
+    mine_.emplace_back(e.rel);
+    return ignorer::Next::kContinue;
   }
 
  private:
   const base::Context& ctx_;
-  ignorer::Ignorer* ignore_;
+  std::mutex& mu_;
   Paths& out_;
-  bool cancelled_ = false;
+  std::atomic<bool>& cancelled_;
+  Paths mine_;
 };
 
 }  // namespace
@@ -286,17 +240,20 @@ base::Result<Paths> buildTUIFilenameCandidates(const base::Context& ctx, const b
   if (agentfs::IsOS(fs.get())) {
     auto abs = agentfs::Abs(*base::NewOsFs(), root.empty() ? "." : root);
     if (!abs) return base::Fail(abs.error());
-    std::shared_ptr<ignorer::Ignorer> ignore;
-    if (auto made = ignorer::New(*abs, {.IncludeGitignore = true, .IncludeVorlanignore = true})) {
-      ignore = *made;
-    }
-    int fd = ::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return out;  // the root itself is an entry with an error: skipped
-    OSCandidateWalk walk(ctx, ignore.get(), out);
-    walk.Walk(fd, "");
-    if (walk.cancelled()) {
+    ignorer::WalkOptions o;
+    o.root = *abs;
+    std::mutex mu;
+    std::atomic<bool> cancelled{false};
+    auto walked = ignorer::Walk(
+        o, [&] { return std::make_unique<CandidateVisitor>(ctx, mu, out, cancelled); });
+    if (!walked) return out;  // the root itself is an entry with an error: skipped
+    if (cancelled) {
       if (auto err = ctx.Err(); err && !err->Is(base::kCanceled)) return base::Fail(*err);
+      return out;
     }
+    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+      return ignorer::DepthFirstLess(a, b);
+    });
     return out;
   }
 

@@ -38,7 +38,8 @@ inline constexpr base::Duration kTUIFilenameCacheLifetime = std::chrono::seconds
 // Every file and folder under root (relative, folders with a trailing
 // slash) in walk order: name order within a folder, a folder before its
 // contents; .git, .hg and .svn skipped, and on an OS-backed system what the
-// gitignore files and .vorlanignore exclude. Links are listed, not followed.
+// file tools' one walk leaves out (git's ignore rules, which never hide a
+// tracked file, and .vorlanignore). Links are listed, not followed.
 // A cancelled walk returns what it had; other failures are errors.
 base::Result<std::vector<std::string>> buildTUIFilenameCandidates(const base::Context& ctx,
                                                                   const base::FileSystemPtr& fs,

@@ -63,9 +63,13 @@ std::vector<ToolDefinition> Tool::Definitions() {
       "wait_for_interactive_terminal_pattern",
       "Poll an interactive tmux session's screen until a regular expression is found or the time limit "
       "passes. Useful to wait until an application is ready, a command completes or some output shows up. "
-      "Returns the captured content when found.",
+      "Returns the captured content when found. The pattern is tried on the screen as it is, trailing "
+      "spaces included (a prompt such as \">>> \" or \"$ \" matches with its space), and on the screen "
+      "with each line's trailing spaces removed (so \"(?m)^>>>$\" matches the same prompt); either match "
+      "counts. Without (?m), ^ and $ are the start and end of the whole screen.",
       ObjectSchema({{"session_name", SessionNameProp()},
-                  {"pattern", Prop("string", "Regex pattern to search for in the terminal content")},
+                  {"pattern", Prop("string", "Regex pattern (RE2 syntax) to search for in the terminal content; "
+                                             "trailing spaces in it are matched as typed")},
                   {"timeout_seconds", Prop("integer", "Maximum time to wait in seconds. Default: 30")}},
                  Json::array({"session_name", "pattern"})),
       false));

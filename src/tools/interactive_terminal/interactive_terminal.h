@@ -34,6 +34,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -112,7 +113,8 @@ class Tool final : public tools::EffectsDeclaringTool, public ToolBase, public R
   runOutput runTmux(const std::vector<std::string>& args, const std::vector<std::string>* env = nullptr,
                     bool kept = false) const;
   bool sessionExists(const std::string& name) const;
-  runOutput capturePane(const std::string& name) const;
+  // tmux's capture drops each line's trailing blanks unless asked to keep them.
+  runOutput capturePane(const std::string& name, bool keepTrailingSpaces = false) const;
 
   base::Result<Json> execCreateSession(const Json& args);
   base::Result<Json> execSendKeys(const Json& args);
@@ -147,6 +149,8 @@ std::shared_ptr<Tool> New(std::string root, Options options = {});
 // Screen text cleaned: carriage returns fold over each line, backspaces
 // delete whole UTF-8 characters, trailing line feeds go.
 std::string sanitizeInteractiveContent(const std::string& text);
+// Each line's trailing spaces and tabs removed, as tmux captures without -N.
+std::string trimLineEnds(std::string_view text);
 // Base entries with "=", each override replacing the entry of its key in
 // place or appended.
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& overrides);

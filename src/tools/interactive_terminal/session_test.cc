@@ -39,6 +39,18 @@ TEST_F(TmuxSessionTest, APythonSessionOnTheToolsOwnServer) {
   EXPECT_TRUE(DefaultTmux({"has-session", "-t", "=py"}).err.has_value()) << "not on the user's server";
 
   ASSERT_TRUE(Shows(*tool, "py", "(?m)^>>>$"));
+  // The prompt's own blank: the screen is matched as it is, and with its
+  // lines' trailing blanks trimmed as the content reads.
+  for (const char* prompt : {">>> ", "(?m)^>>> $", "(?m)^>>>$"}) {
+    Json ready = Call(*tool, "wait_for_interactive_terminal_pattern",
+                      {{"session_name", "py"}, {"pattern", prompt}, {"timeout_seconds", 5}});
+    EXPECT_EQ(ready["found"], true) << prompt;
+    // The content reads as before: the prompt's blank trimmed.
+    EXPECT_THAT(ready["content"].get<std::string>(), ::testing::EndsWith("\n>>>")) << prompt;
+  }
+  Json twoBlanks = Call(*tool, "wait_for_interactive_terminal_pattern",
+                        {{"session_name", "py"}, {"pattern", ">>>  "}, {"timeout_seconds", 1}});
+  EXPECT_EQ(twoBlanks["found"], false);
   Json sent = Call(*tool, "send_interactive_terminal_message", {{"session_name", "py"}, {"message", "print(6*7)"}});
   EXPECT_EQ(sent, (Json{{"session_name", "py"}, {"message_sent", "print(6*7)"}}));
   Json found = Call(*tool, "wait_for_interactive_terminal_pattern",

@@ -92,6 +92,21 @@ std::string sanitizeInteractiveContent(const std::string& text) {
   return out;
 }
 
+std::string trimLineEnds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t start = 0;;) {
+    size_t lf = text.find('\n', start);
+    std::string_view line = text.substr(start, lf == std::string_view::npos ? lf : lf - start);
+    size_t end = line.find_last_not_of(" \t");
+    out += line.substr(0, end == std::string_view::npos ? 0 : end + 1);
+    if (lf == std::string_view::npos) break;
+    out += '\n';
+    start = lf + 1;
+  }
+  return out;
+}
+
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& overrides) {
   std::vector<std::string> out;
   for (const std::string& e : base) {

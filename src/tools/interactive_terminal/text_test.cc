@@ -26,6 +26,19 @@ TEST(TmuxTextTest, CleaningFoldsCarriageReturnsAndBackspaces) {
   for (const auto& c : cases) EXPECT_EQ(sanitizeInteractiveContent(c.in), c.want) << c.in;
 }
 
+TEST(TmuxTextTest, TrimmingLineEndsIsTmuxsPlainCapture) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {">>> ", ">>>"},
+      {"a  \nb\t\n  \n$ ", "a\nb\n\n$"},
+      {"  lead", "  lead"},
+      {"\n\n", "\n\n"},  // lines stay, only blanks at their ends go
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimLineEnds(c.in), c.want) << c.in;
+}
+
 TEST(TmuxTextTest, MergedEnvironmentsKeepOrderAndLetOverridesWin) {
   std::vector<std::string> base = {"A=1", "JUNK", "PATH=/a", "B=2", "PATH=/b"};
   EXPECT_EQ(mergeEnv(base, {"PATH=/x", "C=3", "nokey", "B=9"}),

@@ -210,7 +210,8 @@ bool Tool::sessionExists(const std::string& name) const {
   return !runTmux({"has-session", "-t", SessionTarget(name)}).err.has_value();
 }
 
-runOutput Tool::capturePane(const std::string& name) const {
+runOutput Tool::capturePane(const std::string& name, bool keepTrailingSpaces) const {
+  if (keepTrailingSpaces) return runTmux({"capture-pane", "-t", PaneTarget(name), "-p", "-N"});
   return runTmux({"capture-pane", "-t", PaneTarget(name), "-p"});
 }
 
@@ -483,9 +484,14 @@ Result<Json> Tool::execWaitForPattern(const Json& args, const base::Context& ctx
   const auto& clock = ctx.GetClock();
   base::TimePoint deadline = clock->Now() + std::chrono::seconds(limit);
   while (clock->Now() < deadline) {
-    runOutput cap = capturePane(name);
-    if (cap.err) return Fail(Wrap("failed to capture pane while waiting", *cap.err));
-    if (re2::RE2::PartialMatch(cap.output, **re)) {
+    // A prompt waits with its cursor after a blank (">>> ", "$ "), which
+    // tmux's plain capture drops; the pattern is tried on the screen as it
+    // is and on its lines with their trailing blanks trimmed (as the
+    // content reads), so ">>> " and "^>>>$" both find the prompt.
+    runOutput screen = capturePane(name, /*keepTrailingSpaces=*/true);
+    if (screen.err) return Fail(Wrap("failed to capture pane while waiting", *screen.err));
+    runOutput cap{trimLineEnds(screen.output), std::nullopt};
+    if (re2::RE2::PartialMatch(screen.output, **re) || re2::RE2::PartialMatch(cap.output, **re)) {
       std::string content = sanitizeInteractiveContent(cap.output);
       appendSnapshot(name, "[pattern matched: " + a.Pattern + "]", cap.output);
       Json result = Json::object();

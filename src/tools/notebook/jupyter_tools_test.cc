@@ -80,6 +80,8 @@ class JupyterToolsTest : public ::testing::Test {
     delete server_;
     server_ = nullptr;
     delete nbKernel_;
+    delete lost_;
+    lost_ = nullptr;
   }
 
   base::Result<base::Json> Run(Tool& tool, const std::string& name, base::Json args = base::Json::object()) {
@@ -114,20 +116,52 @@ class JupyterToolsTest : public ::testing::Test {
 
   // Returns once the notebook's kernel runs new code. After an error the
   // kernel answers the requests that reached it meanwhile "aborted", without
-  // output, so a probe is sent until its own output comes back. Every case
-  // ends so, whatever its last execution did to the kernel.
+  // output, so a probe is sent until its own output comes back; a probe that
+  // cannot connect waits for the kernel to answer the server again. Every
+  // case ends so, whatever its last execution did to the kernel. When the
+  // server no longer has the notebook's session, nothing can bring it back:
+  // the case fails once, saying so, and every later case fails at once in
+  // SetUp.
   void AwaitNewCode() {
-    auto tool = Connected();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      std::string out = Output(*tool, "print('settled')", 60);
-      if (out == "[stdout]:\nsettled\n") return;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << out;
-      if (out.rfind("error: ", 0) == 0) tool = Connected();
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto tool = New("/w", base::NewMemMapFs());
+      auto r = Run(*tool, "jupyter_connect", {{"notebook_path", "/home/u/work/nb.ipynb"}});
+      if (!r || (*r)["success"] != true) {
+        last = r ? r->dump() : r.error().Message();
+        if (!SessionAlive()) {
+          lost_ = new std::string("the Jupyter server lost work/nb.ipynb's session (" + last + ")");
+          ADD_FAILURE() << *lost_;
+          return;
+        }
+        if (auto up = server_->AwaitKernel(*nbKernel_); !up) {
+          ADD_FAILURE() << "the notebook's kernel does not answer: " << up.error().Message();
+          return;
+        }
+        continue;
+      }
+      last = Output(*tool, "print('settled')", 60);
+      if (last == "[stdout]:\nsettled\n") return;
     }
+    ADD_FAILURE() << "the notebook's kernel ran no new code within 60 s; last answer: " << last;
+  }
+  // Whether the server still lists a session for work/nb.ipynb.
+  static bool SessionAlive() {
+    auto r = server_->Request("GET", "api/sessions");
+    if (!r || r->status != 200) return false;
+    auto list = base::ParseJSON(r->body);
+    if (!list || !list->is_array()) return false;
+    for (const auto& s : *list) {
+      if (s.value("path", "") == "work/nb.ipynb") return true;
+    }
+    return false;
+  }
+  void SetUp() override {
+    if (lost_ != nullptr) GTEST_FAIL() << *lost_ << " in an earlier case; this case cannot run";
   }
   void TearDown() override {
-    if (server_ != nullptr) AwaitNewCode();
+    if (server_ != nullptr && lost_ == nullptr) AwaitNewCode();
   }
 
   // Ends whatever the notebook's kernel runs (its error aborts what is
@@ -141,11 +175,13 @@ class JupyterToolsTest : public ::testing::Test {
 
   static JupyterServer* server_;
   static std::string* nbKernel_;
+  static std::string* lost_;  // why the notebook's session is gone, once it is
   RuntimeDirOverride runtime_{server_ ? server_->runtime_dir() : "/nonexistent"};
 };
 
 JupyterServer* JupyterToolsTest::server_ = nullptr;
 std::string* JupyterToolsTest::nbKernel_ = nullptr;
+std::string* JupyterToolsTest::lost_ = nullptr;
 
 TEST_F(JupyterToolsTest, ConnectShapes) {
   auto tool = New("/w", base::NewMemMapFs());
@@ -310,6 +346,27 @@ TEST_F(JupyterToolsTest, JupyterOpensACreatedNotebook) {
   EXPECT_EQ(content["nbformat"], 4);
   ASSERT_EQ(content["cells"].size(), 1u);
   EXPECT_EQ(content["cells"][0]["source"], "print(6*7)\n");
+}
+
+// A kernel that exits in the middle of a cell: the server's restarter
+// starts a new one and says so on the channel, and the call ends there (not
+// at its limit) with what the cell printed and the loss of its state.
+TEST_F(JupyterToolsTest, AKernelThatDiesMidCellIsReportedWithWhatItPrinted) {
+  const std::string died =
+      "error: the kernel died while running this code (the process exited or was killed) and the Jupyter server "
+      "started a new one: every variable, import and definition made before is gone, so run the cells this code "
+      "depends on again";
+  auto tool = Connected();
+  ASSERT_EQ(Output(*tool, "kept = 41"), "(no output)");
+  // The kernel's messages leave from a zmq thread of its own, and os._exit
+  // drops what that thread has not sent yet; the cell runs a moment after
+  // its print, as a cell that dies in the middle of its work does.
+  EXPECT_EQ(Output(*tool, "import os, time\nprint('before the exit', flush=True)\ntime.sleep(1)\nos._exit(3)", 600),
+            died + "; what it printed before it died:\n[stdout]:\nbefore the exit\n");
+  // The same channel reaches the new kernel, which knows nothing of before.
+  std::string after = Output(*tool, "kept", 60);
+  EXPECT_EQ(after.rfind("[error] NameError: name 'kept' is not defined", 0), 0u) << after;
+  EXPECT_EQ(Output(*tool, "import os\nos._exit(0)", 600), died + "; it printed nothing before it died");
 }
 
 TEST_F(JupyterToolsTest, RestartClearsState) {

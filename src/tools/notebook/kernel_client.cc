@@ -218,10 +218,26 @@ struct Gathering {
   bool replied = false;
   bool idle = false;
   bool aborted = false;
+  // "restarting" or "dead": the server's word that the kernel died.
+  std::string lost;
   std::optional<base::Error> readErr;
 };
 
-enum class Stop { kReplied, kDeadline, kFailed };
+enum class Stop { kReplied, kDeadline, kFailed, kKernelLost };
+
+// The failure of an execution whose kernel died under it, with what the
+// code printed before (the tool drops the result of a failed execution).
+base::Error KernelLostError(const Gathering& g) {
+  std::string text = g.lost == "dead"
+                         ? "the kernel died while running this code and the Jupyter server could not start it "
+                           "again; use jupyter_restart or reopen the notebook"
+                         : "the kernel died while running this code (the process exited or was killed) and the "
+                           "Jupyter server started a new one: every variable, import and definition made before "
+                           "is gone, so run the cells this code depends on again";
+  const std::string printed = g.result.FormatForLLM();
+  if (printed == "(no output)") return base::Error(text + "; it printed nothing before it died");
+  return base::Error(text + "; what it printed before it died:\n" + printed);
+}
 
 Stop Gather(KernelChannel& conn, const base::Context& ctx, Gathering& g, Clock::time_point until);
 
@@ -317,6 +333,17 @@ Stop Gather(KernelChannel& conn, const base::Context& ctx, Gathering& g, Clock::
     }
     auto msg = DeserializeMessage(frame);
     if (!msg) continue;
+    // The server's own status for the channel (no parent): its restarter
+    // found the kernel dead, and started a new one or gave up. No reply
+    // to this request will come.
+    if (msg->Header.MsgType == "status" && msg->ParentHeader.empty()) {
+      std::string state = StringAt(msg->Content, "execution_state");
+      if (state == "restarting" || state == "dead") {
+        if (g.replied) return Stop::kReplied;
+        g.lost = std::move(state);
+        return Stop::kKernelLost;
+      }
+    }
     auto parent = msg->ParentHeader.find("msg_id");
     if (parent == msg->ParentHeader.end() || !parent->is_string() || parent->get<std::string>() != g.id) continue;
     const Json& content = msg->Content;
@@ -421,6 +448,19 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
   if (auto broken = conn->Broken()) {
     return {std::nullopt, base::Error::Wrapped("WebSocket read error: " + broken->Message(), *broken)};
   }
+  // What came since the last execution (its late outputs, or the server's
+  // word of a kernel that died while idle) belongs to no request of this
+  // one; read now, a stale restart would be taken for this code's death.
+  for (;;) {
+    std::string frame;
+    std::optional<base::Error> err;
+    auto end = conn->Read(ctx, Clock::now(), &frame, &err);
+    if (end == KernelChannel::ReadEnd::kDeadline) break;
+    if (end == KernelChannel::ReadEnd::kFailed) {
+      if (auto e = ctx.Err()) return {std::nullopt, *e};
+      return {std::nullopt, base::Error::Wrapped("WebSocket read error: " + err->Message(), *err)};
+    }
+  }
   int64_t limit = timeoutSeconds < 1 ? 120 : timeoutSeconds;
   auto deadline = Clock::now() + std::chrono::seconds(limit);
   std::string msgID = newID_();
@@ -438,6 +478,10 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
 
   Stop stop = Gather(*conn, ctx, run, deadline);
   if (stop == Stop::kFailed) return readFailure(run);
+  if (stop == Stop::kKernelLost) {
+    base::Error lost = KernelLostError(run);
+    return {std::move(run.result), std::move(lost)};
+  }
   if (stop == Stop::kReplied) {
     // A kernel that stops after an error (the request asks it to) answers
     // what reached it meanwhile "aborted" without running it.
@@ -456,6 +500,10 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
   const auto graceEnd = Clock::now() + kInterruptGrace;
   stop = Gather(*conn, ctx, run, graceEnd);
   if (stop == Stop::kFailed) return readFailure(run);
+  if (stop == Stop::kKernelLost) {
+    base::Error lost = KernelLostError(run);
+    return {std::move(run.result), std::move(lost)};
+  }
   std::string stillBusy = timedOut + "; the kernel was interrupted but is still busy (a later execution waits for it)";
   if (stop == Stop::kDeadline) return {std::move(run.result), base::Error(stillBusy)};
   // The interrupt's error makes the kernel skip what reaches it for a
@@ -465,7 +513,13 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
     Gathering probe{newID_()};
     std::string request = SerializeExecuteRequest(probe.id, session_, "", NowRFC3339(), true);
     if (auto w = conn->Write(ctx, request, graceEnd); !w) break;
-    if (Gather(*conn, ctx, probe, graceEnd) != Stop::kReplied) break;
+    Stop probed = Gather(*conn, ctx, probe, graceEnd);
+    if (probed == Stop::kKernelLost) {
+      run.lost = probe.lost;
+      base::Error lost = KernelLostError(run);
+      return {std::move(run.result), std::move(lost)};
+    }
+    if (probed != Stop::kReplied) break;
     if (!probe.aborted) return {std::move(run.result), base::Error(timedOut + "; the kernel was interrupted")};
   }
   if (auto e = ctx.Err()) return {std::move(run.result), *e};

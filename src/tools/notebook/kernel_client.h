@@ -18,7 +18,10 @@
 // again (10 s at most) before it fails, so the channel stays usable and
 // the next execution runs. A request the kernel
 // answers "aborted" (queued behind an error, with stop_on_error) fails: it
-// was never run.
+// was never run. A kernel that dies under an execution ends it when the
+// server's restarter says so on the channel (a "restarting" or "dead"
+// status without a parent): the failure says the kernel's state is gone
+// and carries what the code printed before.
 #pragma once
 
 #include <condition_variable>

@@ -163,6 +163,40 @@ TEST_F(FakeKernelTest, GathersTheOutputsOfItsOwnRequest) {
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 }
 
+// The server's own status, without a parent, says the kernel died under the
+// request: the execution ends there, with what it printed.
+TEST_F(FakeKernelTest, TheServersWordOfADeadKernelEndsTheExecution) {
+  struct {
+    std::string state;
+    std::string want;
+  } cases[] = {
+      {"restarting",
+       "the kernel died while running this code (the process exited or was killed) and the Jupyter server started "
+       "a new one: every variable, import and definition made before is gone, so run the cells this code depends "
+       "on again; what it printed before it died:\n[stdout]:\nhalf\n"},
+      {"dead",
+       "the kernel died while running this code and the Jupyter server could not start it again; use "
+       "jupyter_restart or reopen the notebook; what it printed before it died:\n[stdout]:\nhalf\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    server_.Push(WsScript().Then({
+        WsMessage::Text(Msg("status", "req-1", {{"execution_state", "busy"}})),
+        WsMessage::Text(Msg("stream", "req-1", {{"name", "stdout"}, {"text", "half\n"}})),
+        // A kernel's own status carries its request as parent: not this.
+        WsMessage::Text(Msg("status", "other", {{"execution_state", "restarting"}})),
+        WsMessage::Text(Msg("status", "", {{"execution_state", c.state}})),
+    }));
+    auto client = Client();
+    ASSERT_TRUE(client->Connect(base::Context::Background()));
+    auto out = client->Execute(base::Context::Background(), "x", 3600);
+    ASSERT_TRUE(out.Error);
+    EXPECT_EQ(out.Error->Message(), c.want);
+    ASSERT_TRUE(out.Result);
+    EXPECT_EQ(out.Result->Stdout, "half\n");
+  }
+}
+
 TEST_F(FakeKernelTest, ALostConnectionBreaksTheChannelUntilReconnect) {
   server_.Push(WsScript().Then({WsMessage::Text(Msg("status", "req-1", {{"execution_state", "busy"}})),
                                 WsMessage::Text(Msg("stream", "req-1", {{"text", "partial"}}))})

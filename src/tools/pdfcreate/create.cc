@@ -162,6 +162,40 @@ Result<void> renderReportWithTimeout(std::shared_ptr<RenderJob> job) {
   return *job->outcome;
 }
 
+bool lexicallyWithin(const std::string& path, const std::string& dir) {
+  const std::string p = base::PathClean(path);
+  std::string d = base::PathClean(dir);
+  if (p == d) return true;
+  if (d.back() != '/') d.push_back('/');
+  return p.starts_with(d);
+}
+
+// Inside dir by name, or where the disk really leads.
+bool within(base::FileSystem& disk, const std::string& path, const std::string& dir) {
+  return lexicallyWithin(path, dir) || agentfs::IsPathInRoot(disk, dir, path);
+}
+
+// The program's own folder holds the user's settings, credentials and
+// sessions; a report is never written there, asked or not. A workspace that
+// lies inside it (a task worktree) is still the workspace, while the folder
+// inside a workspace is still the program's.
+Result<void> refuseProgramFolder(base::FileSystem& fs, const std::string& root, const std::string& absPath,
+                                 const std::string& display) {
+  if (!agentfs::IsOS(&fs)) return {};
+  static const base::FileSystemPtr disk = base::NewOsFs();
+  const auto home = agentfs::Abs(*disk, agentfs::VorlanHome());
+  if (!home || !within(*disk, absPath, *home)) return {};
+  if (auto rootAbs = agentfs::Abs(fs, root)) {
+    if (within(*disk, *rootAbs, *home) && lexicallyWithin(absPath, *rootAbs) &&
+        agentfs::IsPathInRoot(*disk, *rootAbs, absPath)) {
+      return {};
+    }
+  }
+  return base::Fail("output path {} is inside the program's own folder {}, which pdf_create never writes; "
+                    "choose a path in the workspace",
+                    QuoteArg(display), *home);
+}
+
 }  // namespace
 
 std::string ensurePDFOutputPath(std::string_view path) {
@@ -184,9 +218,12 @@ Result<Json> Tool::execPDFCreate(const Json& rawArgs, const std::string& toolCal
   if (auto r = UnmarshalArgs(rawArgs, &args); !r) return base::Fail(r.error());
   const Workspace ws = workspace();
   const std::string outputPath = ensurePDFOutputPath(args.OutputPath);
-  auto abs = filesystem::ResolvePathWithAllowlist(*ws.fs, ws.root, outputPath, {});
+  // Outside the workspace only where the user allowed it, as for every
+  // other tool that writes.
+  auto abs = filesystem::ResolvePathWithAllowlist(*ws.fs, ws.root, outputPath, allowlist());
   if (!abs) return base::Fail(abs.error());
   const std::string absPath = *abs;
+  if (auto r = refuseProgramFolder(*ws.fs, ws.root, absPath, outputPath); !r) return base::Fail(r.error());
 
   // The Markdown source.
   std::string markdown = base::TrimSpace(pointerString(args.Markdown));

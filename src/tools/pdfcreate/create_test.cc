@@ -200,7 +200,9 @@ TEST_F(PDFCreate, MarkdownSourceErrors) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/report.pdf"));
 }
 
-TEST_F(PDFCreate, AllowedOutsideFileIsReadButNeverWrittenTo) {
+// Outside the workspace the tool reads and writes only where the user
+// allowed it (the engine's gate asks, then hands the approved paths over).
+TEST_F(PDFCreate, AnOutsideFileIsReadAndWrittenOnlyWhereAllowed) {
   TempDir outside;
   writeBytes(outside / "in.md", "# From Outside\n\ntext\n");
   auto tool = New(root_, nullptr, nullptr);
@@ -209,12 +211,60 @@ TEST_F(PDFCreate, AllowedOutsideFileIsReadButNeverWrittenTo) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)["markdown_path"], outside / "in.md");
   EXPECT_EQ((*r)["title"], "From Outside");
-  auto refused = tool->Exec("pdf_create", Json{{"markdown", "x"}, {"output_path", outside / "out.pdf"}});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(filesystem::ExternalPathError::From(refused.error()).has_value()) << refused.error().Message();
-  EXPECT_FALSE(std::filesystem::exists(outside / "out.pdf"));
+  auto written = tool->Exec("pdf_create", Json{{"markdown", "x"}, {"output_path", outside / "out.pdf"}});
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ((*written)["absolute_path"], outside / "out.pdf");
+  EXPECT_EQ(readBytes(outside / "out.pdf").substr(0, 5), "%PDF-");
+
   tool->SetExternalAllowlist({});
   EXPECT_FALSE(tool->Exec("pdf_create", Json{{"markdown_file_path", outside / "in.md"}}));
+  auto refused = tool->Exec("pdf_create", Json{{"markdown", "x"}, {"output_path", outside / "again.pdf"}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(filesystem::ExternalPathError::From(refused.error()).has_value()) << refused.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(outside / "again.pdf"));
+}
+
+// The program's own folder (settings, credentials, sessions) is never a
+// report's place: not by an absolute path, not allowed by the user, not
+// through a link in the workspace, not where the workspace holds the folder.
+TEST_F(PDFCreate, TheProgramsOwnFolderIsNeverWritten) {
+  const std::string vorlan = home_ / ".vorlan";
+  std::filesystem::create_directories(vorlan + "/sessions/2026/01/02/s1");
+  std::filesystem::create_directory_symlink(vorlan, root_ + "/link");
+  const std::string held = tmp_ / "holds-home";
+  std::filesystem::create_directories(held + "/h/.vorlan");
+  struct Case {
+    std::string what, root, output;
+    std::vector<std::string> allowed;
+  } cases[] = {
+      {"the folder itself", root_, vorlan + "/report.pdf", {}},
+      {"the credentials' name", root_, vorlan + "/auth.pdf", {}},
+      {"a session folder", root_, vorlan + "/sessions/2026/01/02/s1/r.pdf", {}},
+      {"a new folder below it", root_, vorlan + "/new/r.pdf", {}},
+      {"allowed by the user", root_, vorlan + "/report.pdf", {vorlan}},
+      {"through a link in the workspace", root_, "link/report.pdf", {vorlan}},
+      {"a workspace that holds it", held, "h/.vorlan/report.pdf", {}},
+  };
+  for (const Case& c : cases) {
+    if (c.root == held) setenv("HOME", (held + "/h").c_str(), 1);
+    auto tool = New(c.root, nullptr, nullptr);
+    tool->SetExternalAllowlist(c.allowed);
+    auto r = tool->Exec("pdf_create", Json{{"markdown", "x"}, {"output_path", c.output}});
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("the program's own folder")) << c.what;
+    setenv("HOME", home_.path().c_str(), 1);
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(vorlan)) {
+    EXPECT_NE(e.path().extension(), ".pdf") << e.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(held + "/h/.vorlan/report.pdf"));
+
+  // A workspace inside the folder (a task worktree) is still the workspace.
+  const std::string worktree = vorlan + "/projects/p1/worktrees/t1";
+  std::filesystem::create_directories(worktree);
+  auto inWorktree = New(worktree, nullptr, nullptr)->Exec("pdf_create", Json{{"markdown", "x"}});
+  ASSERT_TRUE(inWorktree) << inWorktree.error().Message();
+  EXPECT_EQ((*inWorktree)["absolute_path"], worktree + "/report.pdf");
 }
 
 TEST_F(PDFCreate, ReplacesOnlyAFileTheAgentHasReadAsItIsNow) {
@@ -224,22 +274,23 @@ TEST_F(PDFCreate, ReplacesOnlyAFileTheAgentHasReadAsItIsNow) {
   const std::string vorlanDir = home_ / ".vorlan";
   std::filesystem::create_directories(vorlanDir);
 
-  // Files the agent never read, in the workspace and in its own folder.
+  // A file the agent never read in the workspace; one in the program's own
+  // folder, which is never written at all.
   writeBytes(root_ + "/unread.pdf", "UNREAD");
   writeBytes(vorlanDir + "/kept.pdf", "KEPT");
   struct Refused {
     std::string out, file, bytes, want;
   } refused[] = {
       {"unread.pdf", root_ + "/unread.pdf", "UNREAD", filesystem::ReadRequiredText("unread.pdf")},
-      {vorlanDir + "/kept.pdf", vorlanDir + "/kept.pdf", "KEPT", filesystem::ReadRequiredText(vorlanDir + "/kept.pdf")},
+      {vorlanDir + "/kept.pdf", vorlanDir + "/kept.pdf", "KEPT", "is inside the program's own folder"},
   };
   for (const auto& c : refused) {
     auto r = create(c.out);
     ASSERT_FALSE(r) << c.out;
-    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr(c.want));
     EXPECT_EQ(readBytes(c.file), c.bytes) << c.out;
   }
-  // Outside the workspace and the agent's folder nothing is written.
+  // Outside the workspace nothing is written unasked.
   auto outside = create("../escape.pdf");
   ASSERT_FALSE(outside);
   EXPECT_TRUE(filesystem::ExternalPathError::From(outside.error()).has_value()) << outside.error().Message();

@@ -1,4 +1,5 @@
-// Test support: a temporary folder, files, and the output of a command.
+// Test support: a temporary folder that checks the PDFs left in it, files,
+// and the output of a command.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,11 +9,42 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
 namespace vorlan::tools::pdfcreate::testsupport {
 
+// stdout of a shell command; *status gets its exit status.
+inline std::string run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// A PDF the writer made must satisfy qpdf's structural check and let
+// poppler extract its text without a single warning (poppler reports a
+// malformed font map, cross-reference table or stream on stderr and carries
+// on, so a clean exit status alone says little).
+inline void expectWellFormedPDF(const std::string& path) {
+  const std::string quoted = "'" + path + "'";
+  int status = -1;
+  std::string check = run("qpdf --check " + quoted + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << path << ": qpdf --check:\n" << check;
+  std::string warnings = run("pdftotext " + quoted + " /dev/null 2>&1", &status);
+  EXPECT_EQ(status, 0) << path;
+  EXPECT_EQ(warnings, "") << path << ": pdftotext";
+}
+
+// A temporary folder. Every PDF left in it when it goes (a file that
+// begins "%PDF-") is checked with expectWellFormedPDF, so each document a
+// test makes is checked whatever the test asserts itself; a file a test
+// damages or encrypts on purpose is named with Unchecked.
 class TempDir {
  public:
   TempDir() {
@@ -21,13 +53,23 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec) || unchecked_.count(it->path().string())) continue;
+      char head[5] = {};
+      std::ifstream(it->path(), std::ios::binary).read(head, sizeof head);
+      if (std::string(head, sizeof head) == "%PDF-") expectWellFormedPDF(it->path().string());
+    }
     std::filesystem::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // A file (named inside the folder) that is not a whole PDF of the writer's.
+  void Unchecked(const std::string& name) { unchecked_.insert(*this / name); }
 
  private:
   std::string path_;
+  std::set<std::string> unchecked_;
 };
 
 inline void writeBytes(const std::string& path, const std::string& data) {
@@ -40,18 +82,6 @@ inline std::string readBytes(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// stdout of a shell command; *status gets its exit status.
-inline std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
 }
 
 }  // namespace vorlan::tools::pdfcreate::testsupport

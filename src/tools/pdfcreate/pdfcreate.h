@@ -12,8 +12,11 @@
 // first of xdg-open, x-www-browser and www-browser on PATH) and announced as
 // an exported artifact of the session.
 //
-// The output path passes the workspace path policy (never the call's
-// allow-list), and an existing file there is replaced only as the edit tools
+// The output path passes the workspace path policy with the call's
+// allow-list (outside the workspace only where the user allowed it, as for
+// every tool that writes), never lies in the program's own folder
+// (VorlanHome and below, unless it is inside a workspace that itself lies
+// there), and an existing file there is replaced only as the edit tools
 // change one: when the agent has read it as it is now (the file-state
 // tracker the tools share); a file it wrote itself counts as read.
 //
@@ -60,8 +63,8 @@ class Tool : public tools::EffectsDeclaringTool, public tools::ToolWithMetadata,
   std::optional<ToolEffects> DeclaredEffects(const std::string& name) override;
   Result<Json> Exec(const std::string& name, Json args) override;
   Result<Json> ExecWithMetadata(const std::string& name, Json args, ExecMetadata metadata) override;
-  // A copy; empty clears it. Applies to markdown_file_path and pdf_read's
-  // path, never to output_path.
+  // A copy; empty clears it. Applies to output_path, markdown_file_path and
+  // pdf_read's path.
   void SetExternalAllowlist(std::vector<std::string> paths) override;
 
   // The agent moves the set with its workspace; calls already running keep

@@ -160,6 +160,8 @@ TEST_F(PDFRead, DamagedAndLockedFilesFailQuietly) {
   run("qpdf --encrypt user owner 256 -- '" + good + "' '" + (dir_ / "locked.pdf") + "' 2>&1", &st);
   ASSERT_EQ(st, 0);
   put("garbage.pdf", "not a pdf at all");
+  dir_.Unchecked("cut.pdf");
+  dir_.Unchecked("locked.pdf");
 
   // Capture this process's stderr while poppler is at work.
   std::string errPath = dir_ / "stderr.txt";

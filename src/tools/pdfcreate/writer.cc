@@ -5,6 +5,7 @@
 #include <hpdf_objects.h>
 
 #include <hpdf_fontdef.h>
+#include <hpdf_streams.h>
 
 #include <algorithm>
 #include <cctype>
@@ -128,6 +129,41 @@ std::string utf16Text(std::string_view utf8) {
     }
   }
   return out;
+}
+
+// The ToUnicode map of an embedded face. The codes drawn with the "UTF-8"
+// encoder are the characters' own UTF-16 units, so the map is the identity
+// over the Basic Multilingual Plane (surrogates left out). libharu writes
+// this map with "begincidrange", which is not a ToUnicode operator (poppler
+// warns and stricter readers give up); this is the same map in bfrange
+// form, at most 100 ranges a block and each range within one high byte.
+std::string identityToUnicodeCMap() {
+  std::string out =
+      "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+      "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+      "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+  std::vector<int> highs;
+  for (int h = 0; h < 256; ++h)
+    if (h < 0xD8 || h > 0xDF) highs.push_back(h);
+  for (size_t i = 0; i < highs.size(); i += 100) {
+    const size_t n = std::min<size_t>(100, highs.size() - i);
+    out += fmt::format("{} beginbfrange\n", n);
+    for (size_t j = i; j < i + n; ++j) out += fmt::format("<{0:02X}00> <{0:02X}FF> <{0:02X}00>\n", highs[j]);
+    out += "endbfrange\n";
+  }
+  out += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+  return out;
+}
+
+// Puts the bfrange map in place of the one libharu made with the font.
+void replaceToUnicode(HPDF_Font font) {
+  auto* map = static_cast<HPDF_Dict>(HPDF_Dict_GetItem(font, "ToUnicode", HPDF_OCLASS_DICT));
+  if (!map || !map->stream) return;
+  static const std::string cmap = identityToUnicodeCMap();
+  HPDF_MemStream_FreeData(map->stream);
+  HPDF_Stream_Write(map->stream, reinterpret_cast<const HPDF_BYTE*>(cmap.data()),
+                    static_cast<HPDF_UINT>(cmap.size()));
 }
 
 }  // namespace
@@ -284,6 +320,7 @@ const Writer::Font* Writer::font(std::string_view family, std::string_view style
     if (loaded && !err_) {
       f->embedded = HPDF_Doc_FindFontDef(doc, loaded);
       f->handle = HPDF_GetFont(doc, loaded, "UTF-8");
+      if (f->handle && !err_) replaceToUnicode(f->handle);
     }
     if (err_ || !f->embedded) {
       // A face libharu cannot read costs its characters, not the document.

@@ -4,12 +4,12 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_input.h"
-#include "gitignore/gitignore.h"
+#include "ignorer/pattern.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorlan;
   const fuzz::Parts in = fuzz::SplitAtNul(fuzz::Text(data, size));
-  const gitignore::Matcher m = gitignore::Matcher::Parse(in.first);
+  const ignorer::Matcher m = ignorer::Matcher::Parse(in.first);
   std::string_view paths = in.rest;
   while (!paths.empty()) {
     const size_t nl = paths.find('\n');

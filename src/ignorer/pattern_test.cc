@@ -1,10 +1,10 @@
-#include "gitignore/gitignore.h"
+#include "ignorer/pattern.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vorlan::gitignore {
+namespace vorlan::ignorer {
 namespace {
 
 struct Case {
@@ -35,7 +35,16 @@ TEST(MatcherTest, FollowsGitRules) {
       {"[!a-c].txt", "d.txt", false, I},
       {"[^a-c].txt", "a.txt", false, N},
       {"[]x].txt", "].txt", false, I},
-      {"[ab", "[ab", false, I},
+      // git's wildmatch aborts on a class that never closes: no match.
+      {"[ab", "[ab", false, N},
+      {"[ab", "a", false, N},
+      {"[[:digit:]]x", "7x", false, I},
+      {"[[:digit:]]x", "ax", false, N},
+      {"[![:alpha:]-]", "-", false, N},
+      {"[![:alpha:]-]", "1", false, I},
+      {"[[:nope:]]", "n", false, N},
+      {"[a-]", "-", false, I},
+      {"[[x]", "[", false, I},
       // A leading or inner slash anchors to the file's folder.
       {"/top", "top", false, I},
       {"/top", "a/top", false, N},
@@ -68,6 +77,23 @@ TEST(MatcherTest, FollowsGitRules) {
       {"#hash", "#hash", false, N},
       {"trail   ", "trail", false, I},
       {"sp\\ ", "sp ", false, I},
+      {"sp\\  ", "sp ", false, I},
+      {"sp\\ ", "sp", false, N},
+      // Only spaces are trailing blanks; a tab stays, and so does a leading blank.
+      {"tab\t", "tab\t", false, I},
+      {"tab\t", "tab", false, N},
+      {" lead", " lead", false, I},
+      {" lead", "lead", false, N},
+      // A lone backslash at the end matches nothing, not even itself.
+      {"noend\\", "noend\\", false, N},
+      {"noend\\", "noend", false, N},
+      {"\xEF\xBB\xBF" "bom", "bom", false, I},
+      // Three stars filling an element cross folders like two; elsewhere one.
+      {"***/x", "a/b/x", false, I},
+      {"a**b", "axxb", false, I},
+      {"a**b", "a/b", false, N},
+      {"a/**b", "a/xb", false, I},
+      {"a/**b", "a/x/b", false, N},
       {"a\\*b", "a*b", false, I},
       {"a\\*b", "axb", false, N},
       {"\r\n\n  \n", "x", false, N},
@@ -121,29 +147,5 @@ TEST(MatcherTest, ManyStarsMatchInBoundedTime) {
   }
 }
 
-TEST(FrameTest, RelativePathsAndInheritedState) {
-  std::array<Matcher, Frame::kKinds> none{};
-  std::array<Matcher, Frame::kKinds> some{};
-  some[1] = Matcher::Parse("x");
-  auto root = std::make_shared<Frame>(nullptr, "/w", some, false);
-  auto sub = std::make_shared<Frame>(root, "/w/sub", none, true);
-  auto below = std::make_shared<Frame>(sub, "/w/sub/deep", none, false);
-
-  EXPECT_EQ(root->Relative("/w/sub/f"), "sub/f");
-  EXPECT_EQ(sub->Relative("/w/sub/f"), "f");
-  EXPECT_EQ(sub->Relative("/w/subx/f"), "");
-  EXPECT_EQ(sub->Relative("/w/sub"), "");
-  EXPECT_TRUE(below->AnyFlag());
-  EXPECT_FALSE(root->AnyFlag());
-  EXPECT_TRUE(below->HasAny(1));
-  EXPECT_FALSE(below->HasAny(0));
-  EXPECT_EQ(below->Parent()->Parent(), root.get());
-
-  auto rel_root = std::make_shared<Frame>(nullptr, "", none, false);
-  EXPECT_EQ(rel_root->Relative("a/b"), "a/b");
-  auto slash = std::make_shared<Frame>(nullptr, "/", none, false);
-  EXPECT_EQ(slash->Relative("/etc/x"), "etc/x");
-}
-
 }  // namespace
-}  // namespace vorlan::gitignore
+}  // namespace vorlan::ignorer
