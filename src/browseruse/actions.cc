@@ -1,5 +1,7 @@
 // The browser-use action executor (actions.h).
 #include "browseruse/actions.h"
+#include "browseruse/dialogs.h"
+#include "browseruse/downloads.h"
 
 #include <fmt/format.h>
 #include <limits.h>
@@ -498,10 +500,11 @@ std::string formatFindElementsResult(const std::string& answer, const std::strin
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-ActionOutcome ExecuteAction(const base::Context& ctx, const std::string& name, const base::Json& params,
+namespace {
+
+ActionOutcome executeAction(const base::Context& ctx, const std::string& name, const base::Json& params,
                             BrowserSession* session, FileSystem* fs, const responses::Client* client,
                             const std::string& model, const Sleeper& sleeper) {
-  if (!session) return fail(base::Error("session is nil"));
   std::optional<Page> current = session->GetCurrentPage();
   if (!current) return fail(base::Error("no current page"));
   Page& page = *current;
@@ -528,7 +531,20 @@ ActionOutcome ExecuteAction(const base::Context& ctx, const std::string& name, c
       session->AgentFocusTarget = opened->TargetID();
       return content("Opened new tab");
     }
-    if (auto went = page.Goto(ctx, url); !went) return fail(went.error());
+    if (auto went = page.Goto(ctx, url); !went) {
+      // A document that never finishes is still there to be read: the wait
+      // for it ran out, not the page.
+      if (went.error().Is(base::kDeadlineExceeded) && !ctx.IsDone()) {
+        auto state = page.Evaluate(ctx, "document.readyState");
+        auto at = page.GetURL(ctx);
+        if (state && *state == "loading" && at && *at != "about:blank") {
+          return content(fmt::format("Navigated to {}; the page is still loading after {}: what it has shown so far "
+                                     "can be read and used",
+                                     *at, base::FormatDuration(kNavigationWait)));
+        }
+      }
+      return fail(went.error());
+    }
     return {};
   }
   if (name == "go_back") return finish("Navigated back", page.GoBack(ctx));
@@ -727,6 +743,30 @@ ActionOutcome ExecuteAction(const base::Context& ctx, const std::string& name, c
   }
   if (name == "done") return content(textParam(params, "text"));
   return fail(base::Error::Format("unknown action {}", name));
+}
+
+}  // namespace
+
+ActionOutcome ExecuteAction(const base::Context& ctx, const std::string& name, const base::Json& params,
+                            BrowserSession* session, FileSystem* fs, const responses::Client* client,
+                            const std::string& model, const Sleeper& sleeper) {
+  if (!session) return fail(base::Error("session is nil"));
+  ActionOutcome out = executeAction(ctx, name, params, session, fs, client, model, sleeper);
+  // The dialogs the pages opened meanwhile were answered as they opened; the
+  // model hears of them with the action that made them, and of downloads
+  // with the first action after they end.
+  SessionManager* sessions = session->Sessions();
+  if (!sessions) return out;
+  std::string told;
+  for (const base::Json& d : sessions->TakeDialogs()) told += (told.empty() ? "" : "; ") + DescribeDialog(d);
+  for (const base::Json& d : sessions->TakeDownloads()) told += (told.empty() ? "" : "; ") + DescribeDownload(d);
+  if (told.empty()) return out;
+  if (out.Err) {
+    out.Err = base::Error::Wrapped(out.Err->Message() + " (meanwhile " + told + ")", *out.Err);
+  } else {
+    out.Result.Content += (out.Result.Content.empty() ? "" : "\n") + ("Meanwhile " + told + ".");
+  }
+  return out;
 }
 
 }  // namespace vorlan::browseruse

@@ -9,12 +9,17 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <memory>
+#include <thread>
+#include <optional>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "browseruse/actions.h"
 #include "browseruse/browser_session.h"
 #include "browseruse/chromium_fixture.h"
 #include "testing/http_server.h"
+#include "testing/ignore_fixture.h"
 
 namespace vorlan::browseruse {
 namespace {
@@ -53,7 +58,15 @@ document.addEventListener('click', function (e) { window.__clicks.push(e.clientX
 class ChromiumActionsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    browser_ = new testfixture::Chromium();
+    // The browser saves downloads under its home's Downloads: a folder of
+    // the test's own, not the home of whoever runs it.
+    char tmpl[] = "/tmp/vorlan-actions-home-XXXXXX";
+    EXPECT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = new std::string(tmpl);
+    {
+      ::vorlan::testing::ScopedEnv env({"HOME=" + *home_});
+      browser_ = new testfixture::Chromium();
+    }
     site_ = new HttpServer();
     (void)site_->Start();
     auto html = [](std::string body) {
@@ -61,11 +74,20 @@ class ChromiumActionsTest : public ::testing::Test {
     };
     site_->Route("GET", "/fixture").Always(html(fixturePage()));
     site_->Route("GET", "/submitted").Always(html("<html><head><title>submitted</title></head><body>thanks</body></html>"));
+    site_->Route("GET", "/dialog")
+        .Always(html("<!doctype html><html><body><button name=\"ask\" "
+                     "onclick=\"window.__answer = String(confirm('Go on?'))\">Ask</button></body></html>"));
+    site_->Route("GET", "/endless-seen").Always(Reply::Status(204));
+    site_->Route("GET", "/files").Always(html("<!doctype html><a id=\"named\" href=\"/notes.txt\" download>notes</a>"));
+    site_->Route("GET", "/notes.txt").Always(Reply::Text(200, "hello notes"));
     site_->Route("GET", "/tab2").Always(html("<html><head><title>second</title></head><body>two</body></html>"));
   }
   static void TearDownTestSuite() {
     delete site_;
     delete browser_;
+    std::error_code ec;
+    std::filesystem::remove_all(*home_, ec);
+    delete home_;
   }
   void SetUp() override {
     VORLAN_REQUIRE_CHROMIUM(*browser_);
@@ -115,6 +137,7 @@ class ChromiumActionsTest : public ::testing::Test {
 
   static testfixture::Chromium* browser_;
   static HttpServer* site_;
+  static std::string* home_;
   std::unique_ptr<BrowserSession> session_;
   std::vector<std::string> opened_;
   std::string dir_;
@@ -123,6 +146,7 @@ class ChromiumActionsTest : public ::testing::Test {
 
 testfixture::Chromium* ChromiumActionsTest::browser_ = nullptr;
 HttpServer* ChromiumActionsTest::site_ = nullptr;
+std::string* ChromiumActionsTest::home_ = nullptr;
 
 TEST_F(ChromiumActionsTest, ClickByIndexAndByCoordinates) {
   const int counter = indexOf("name", "counter");
@@ -138,6 +162,73 @@ TEST_F(ChromiumActionsTest, ClickByIndexAndByCoordinates) {
   EXPECT_EQ(eval("window.__clicks[window.__clicks.length - 1]"), "10,20");
   EXPECT_EQ(eval("window.__count"), "2");
   EXPECT_EQ(run("click", {{"index", "3.5"}}).Err->Message(), "index required");
+}
+
+// A dialog would hold the page (and the action) until answered: it is
+// answered as it opens, and the action that made it says so.
+TEST_F(ChromiumActionsTest, DialogsAreAnsweredAndTold) {
+  ASSERT_FALSE(run("navigate", {{"url", site_->url() + "/dialog"}}).Err);
+  auto state = session_->GetBrowserStateSummary(kSiteCtx, false);
+  ASSERT_TRUE(state.has_value()) << state.error().Message();
+  state_ = *state;
+  const int ask = indexOf("name", "ask");
+  auto clicked = run("click", {{"index", ask}});
+  ASSERT_FALSE(clicked.Err) << clicked.Err->Message();
+  EXPECT_EQ(clicked.Result.Content,
+            fmt::format("Clicked element {}\nMeanwhile the page opened a confirm dialog \"Go on?\", which was "
+                        "dismissed (confirm() returned false (Cancel)); to confirm instead, run evaluate with "
+                        "window.confirm = () => true and repeat the action.",
+                        ask));
+  EXPECT_EQ(eval("window.__answer"), "false");
+  EXPECT_EQ(eval("alert('hi'); 3"),
+            "3\nMeanwhile the page opened an alert dialog \"hi\", which was accepted (closed with OK).");
+  EXPECT_EQ(eval("4"), "4");  // told once
+}
+
+// The document wait runs on the action's clock: a document that never ends
+// is answered as still loading, and what it has shown can be read.
+TEST_F(ChromiumActionsTest, APageStillLoadingIsReadable) {
+  ::vorlan::testing::SseStream endless;
+  endless.Chunk("<!doctype html><html><body><p id=\"early\">first part</p><img src=\"/endless-seen\">").HangAfter(1);
+  site_->Route("GET", "/endless").Push(Reply::Stream(endless).WithHeader("Content-Type", "text/html"));
+  auto clock = std::make_shared<base::FakeClock>();
+  std::optional<ActionOutcome> went;
+  std::thread caller([&] {
+    went = ExecuteAction(base::Context::Background(clock), "navigate", {{"url", site_->url() + "/endless"}},
+                         session_.get(), session_->GetFileSystem(), nullptr, "m");
+  });
+  bool seen = false;
+  for (size_t n = 1; !seen && site_->WaitForRequests(n, std::chrono::seconds(60)); ++n) {
+    seen = site_->Requests().at(n - 1).path == "/endless-seen";
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(clock->WaitForTimerIn(kNavigationWait, std::chrono::seconds(60)));
+  clock->Advance(kNavigationWait);
+  caller.join();
+  ASSERT_TRUE(went.has_value());
+  ASSERT_FALSE(went->Err) << went->Err->Message();
+  EXPECT_EQ(went->Result.Content, "Navigated to " + site_->url() +
+                                      "/endless; the page is still loading after 10s: what it has shown so far can be "
+                                      "read and used");
+  EXPECT_EQ(eval("document.querySelector('#early').textContent"), "first part");
+  endless.Release();
+}
+
+// A download ends after the action that started it: the first action after
+// that says where the file is.
+TEST_F(ChromiumActionsTest, ADownloadIsToldWithItsFile) {
+  ASSERT_FALSE(run("navigate", {{"url", site_->url() + "/files"}}).Err);
+  EXPECT_EQ(eval("document.querySelector('#named').click(); 1"), "1");
+  const std::string told = "1\nMeanwhile a download of " + site_->url() + "/notes.txt completed: " + *home_ +
+                           "/Downloads/notes.txt (11 bytes).";
+  std::string got;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       got != told && std::chrono::steady_clock::now() < until;) {
+    got = eval("1");
+  }
+  EXPECT_EQ(got, told);
+  EXPECT_EQ(eval("1"), "1");  // told once
+  std::filesystem::remove(*home_ + "/Downloads/notes.txt");
 }
 
 TEST_F(ChromiumActionsTest, InputWithAndWithoutClear) {

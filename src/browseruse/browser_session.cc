@@ -81,6 +81,14 @@ base::Result<void> BrowserSession::Connect(const base::Context& ctx) {
   client_ = std::move(client);
   if (auto r = client_->Start(ctx); !r) return r;
   if (auto r = sessionManager_->StartMonitoring(ctx); !r) return r;
+  // Last, once connected: downloads stay where the browser puts them, and
+  // their events let an action say that one happened. A browser that
+  // refuses serves all the rest.
+  auto connected = [&]() -> base::Result<void> {
+    (void)client_->Send(ctx, "Browser.setDownloadBehavior",
+                        base::Json{{"behavior", "default"}, {"eventsEnabled", true}}, "");
+    return base::Ok();
+  };
   auto autoAttach = client_->Send(
       ctx, "Target.setAutoAttach",
       base::Json{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}, "");
@@ -91,7 +99,7 @@ base::Result<void> BrowserSession::Connect(const base::Context& ctx) {
   // made.
   for (const auto& page : sessionManager_->GetAllPageTargets()) {
     auto s = GetOrCreateSession(ctx, page->targetId, true);
-    if (s) return base::Ok();
+    if (s) return connected();
     if (ctx.IsDone()) return std::unexpected(s.error());
   }
   auto created = client_->Send(ctx, "Target.createTarget", base::Json{{"url", "about:blank"}}, "");
@@ -100,7 +108,7 @@ base::Result<void> BrowserSession::Connect(const base::Context& ctx) {
   if (id == created->end() || !id->is_string()) return base::Fail("failed to create target");
   auto s = GetOrCreateSession(ctx, id->get<std::string>(), true);
   if (!s) return std::unexpected(s.error());
-  return base::Ok();
+  return connected();
 }
 
 base::Result<CDPSession> BrowserSession::GetOrCreateSession(const base::Context& ctx,

@@ -42,6 +42,7 @@ CDPClient::~CDPClient() {
     poolStopping_ = true;
   }
   poolCv_.notify_all();
+  handledCv_.notify_all();
   for (auto& w : workers_) w.join();
 }
 
@@ -235,7 +236,9 @@ void CDPClient::dispatch(const std::string& raw) {
 void CDPClient::enqueueHandler(std::function<void()> task) {
   std::lock_guard lock(poolMu_);
   if (poolStopping_) return;
-  tasks_.push_back(std::move(task));
+  const uint64_t seq = ++enqueued_;
+  unfinished_.insert(seq);
+  tasks_.emplace_back(seq, std::move(task));
   if (idleWorkers_ < static_cast<int>(tasks_.size()) &&
       static_cast<int>(workers_.size()) < kHandlerThreads) {
     workers_.emplace_back([this] { workerLoop(); });
@@ -250,12 +253,34 @@ void CDPClient::workerLoop() {
     poolCv_.wait(lock, [&] { return poolStopping_ || !tasks_.empty(); });
     --idleWorkers_;
     if (poolStopping_) return;
-    auto task = std::move(tasks_.front());
+    auto [seq, task] = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
     task();
     lock.lock();
+    unfinished_.erase(seq);
+    handledCv_.notify_all();
   }
+}
+
+base::Result<void> CDPClient::WaitHandled(const base::Context& ctx) {
+  // Armed before the lock: a hook on a context that is already done runs at
+  // once and takes the lock itself.
+  auto wake = ctx.AfterDone([this] {
+    std::lock_guard lock(poolMu_);
+    handledCv_.notify_all();
+  });
+  std::unique_lock lock(poolMu_);
+  const uint64_t upTo = enqueued_;
+  handledCv_.wait(lock, [&] {
+    return poolStopping_ || ctx.IsDone() || unfinished_.empty() || *unfinished_.begin() > upTo;
+  });
+  const bool handled = unfinished_.empty() || *unfinished_.begin() > upTo;
+  lock.unlock();
+  if (wake) wake->Stop();
+  if (handled) return base::Ok();
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  return base::Fail(base::Error("cdp client closed"));
 }
 
 int CDPClient::HandlerThreadCount() const {

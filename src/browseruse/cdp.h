@@ -12,6 +12,8 @@
 // guaranteed order; a handler may call Send and wait. Send may be called from
 // any number of threads. `mu_` guards the pending and handler tables and the
 // stop step; `writeMu_` serialises frames; the two are never held together.
+// `poolMu_` guards the handler queue and the numbers of the handler tasks
+// not finished yet, which WaitHandled waits on.
 // The destructor stops the client and joins its threads: it must not run on
 // the read thread or a handler.
 #pragma once
@@ -25,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,6 +94,11 @@ class CDPClient {
   base::Result<base::Json> SendWithTimeout(const std::string& method, const Params& params,
                                            const std::string& sessionId, base::Duration timeout);
 
+  // Waits until every event that arrived before the call has been through
+  // its handlers, so that what a command's reply follows on the wire is
+  // known once the reply is; ctx bounds the wait. Not from a handler.
+  base::Result<void> WaitHandled(const base::Context& ctx);
+
   // True once stopped.
   bool Closed() const { return closed_.load(); }
   // Handler threads started so far (never more than kHandlerThreads).
@@ -120,7 +128,10 @@ class CDPClient {
   // The handler pool.
   mutable std::mutex poolMu_;
   std::condition_variable poolCv_;
-  std::deque<std::function<void()>> tasks_;
+  std::condition_variable handledCv_;
+  std::deque<std::pair<uint64_t, std::function<void()>>> tasks_;
+  uint64_t enqueued_ = 0;           // tasks numbered from 1
+  std::set<uint64_t> unfinished_;  // queued or running
   std::vector<std::thread> workers_;
   int idleWorkers_ = 0;
   bool poolStopping_ = false;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,11 +163,45 @@ TEST_F(CDPFakeTest, EventBurstRunsOnBoundedPool) {
     ++count;
   });
   ASSERT_TRUE(client->Send(base::Context::Background(), "Go", std::nullopt, "").has_value());
-  vorlan::testing::Eventually([&] { return count >= kEvents; });
+  // Every event that came before the reply has been through its handler.
+  ASSERT_TRUE(client->WaitHandled(base::Context::Background()).has_value());
   EXPECT_EQ(count, kEvents);
   EXPECT_LE(maxRunning, kHandlerThreads);
   EXPECT_LE(client->HandlerThreadCount(), kHandlerThreads);
   EXPECT_GT(client->HandlerThreadCount(), 1);
+}
+
+// A handler still running holds the wait until it returns; the caller's
+// context ends it sooner.
+TEST_F(CDPFakeTest, WaitHandledWaitsForRunningHandlers) {
+  auto client = start(WsScript().Then({WsMessage::Text(R"({"method":"Slow.event"})"), reply(1)}));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  bool entered = false;
+  client->Register("Slow.event", [&](CDPEvent) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(client->Send(base::Context::Background(), "Go", std::nullopt, "").has_value());
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto cut = client->WaitHandled(ctx);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().Message(), "context canceled");
+  std::thread releaser([&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  });
+  EXPECT_TRUE(client->WaitHandled(base::Context::Background()).has_value());
+  releaser.join();
 }
 
 }  // namespace

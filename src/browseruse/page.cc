@@ -26,7 +26,6 @@ using replies::Field;
 
 constexpr auto kPollTick = std::chrono::milliseconds(200);
 constexpr auto kDefaultWait = std::chrono::seconds(5);
-constexpr auto kNavigationWait = std::chrono::seconds(10);
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

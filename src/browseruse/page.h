@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -30,6 +32,10 @@
 namespace vorlan::browseruse {
 
 class BrowserSession;
+
+// How long Goto waits for the document to be interactive (on the context's
+// clock).
+inline constexpr auto kNavigationWait = std::chrono::seconds(10);
 
 // The cause of every "javascript exception: ..." error.
 extern const base::Error kJavaScriptException;

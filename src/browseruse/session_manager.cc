@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "browseruse/dialogs.h"
 
 namespace vorlan::browseruse {
 
@@ -43,6 +44,10 @@ base::Result<void> SessionManager::StartMonitoring(const base::Context& ctx) {
                    [this](CDPEvent event) { handleTargetDetached(event); });
   client_.Register("Target.targetInfoChanged",
                    [this](CDPEvent event) { handleTargetInfoChanged(event); });
+  client_.Register("Page.javascriptDialogOpening",
+                   [this](CDPEvent event) { handleDialogOpening(event); });
+  client_.Register("Browser.downloadWillBegin", [this](CDPEvent event) { handleDownload(event); });
+  client_.Register("Browser.downloadProgress", [this](CDPEvent event) { handleDownload(event); });
   base::Json discover = {{"discover", true},
                          {"filter", base::Json::array({{{"type", "page"}}, {{"type", "iframe"}}})}};
   if (auto r = client_.Send(ctx, "Target.setDiscoverTargets", discover, ""); !r) {
@@ -133,6 +138,38 @@ void SessionManager::handleTargetAttached(const CDPEvent& event) {
     }
     w->cv.notify_all();
   }
+}
+
+void SessionManager::handleDialogOpening(const CDPEvent& event) {
+  if (event.sessionId.empty()) return;
+  DialogAnswer answer = AnswerDialog(event.params, "evaluate");
+  {
+    std::lock_guard lock(mu_);
+    dialogs_.push_back(std::move(answer.report));
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSessionSetupLimit);
+  (void)client_.Send(ctx, "Page.handleJavaScriptDialog", answer.params, event.sessionId);
+  cancel();
+}
+
+void SessionManager::handleDownload(const CDPEvent& event) {
+  if (!event.params.is_object()) return;
+  std::lock_guard lock(mu_);
+  if (event.method == "Browser.downloadWillBegin") {
+    (void)downloads_.Begin(event.params);
+  } else {
+    downloads_.Progress(event.params);
+  }
+}
+
+std::vector<base::Json> SessionManager::TakeDownloads() {
+  std::lock_guard lock(mu_);
+  return downloads_.Take(false);
+}
+
+std::vector<base::Json> SessionManager::TakeDialogs() {
+  std::lock_guard lock(mu_);
+  return std::exchange(dialogs_, {});
 }
 
 void SessionManager::handleTargetDetached(const CDPEvent& event) {

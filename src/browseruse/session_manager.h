@@ -5,7 +5,9 @@
 // network events, before it is recorded and handed to waiters.
 //
 // Threads: the handlers run on the client's handler pool, beside callers.
-// `mu_` guards the four tables; no command is sent while it is held.
+// `mu_` guards the four tables, the dialog reports and the downloads; no command is sent
+// while it is held. A page's JavaScript dialog is answered by the handler
+// that gets its event (dialogs.h), so no command waits behind it.
 // Lookups hand out shared copies: a later info-changed event replaces the
 // stored record rather than changing one a caller holds. The manager must
 // outlive its client's handler threads (the browser session destroys the
@@ -24,7 +26,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "browseruse/cdp.h"
+#include "browseruse/downloads.h"
 
 namespace vorlan::browseruse {
 
@@ -60,8 +64,16 @@ class SessionManager {
                                           std::chrono::nanoseconds timeout);
   std::shared_ptr<const Target> GetTarget(const std::string& targetId) const;
 
+  // The dialogs the pages opened since the last call, oldest first, as
+  // dialogs.h reports them; each was answered when it opened.
+  std::vector<base::Json> TakeDialogs();
+  // The downloads that ended since the last call (downloads.h reports).
+  std::vector<base::Json> TakeDownloads();
+
   // The event handlers (public for tests that feed events directly).
   void handleTargetAttached(const CDPEvent& event);
+  void handleDialogOpening(const CDPEvent& event);
+  void handleDownload(const CDPEvent& event);
   void handleTargetDetached(const CDPEvent& event);
   void handleTargetInfoChanged(const CDPEvent& event);
 
@@ -81,6 +93,8 @@ class SessionManager {
   std::map<std::string, CDPSession> sessions_;
   std::map<std::string, std::set<std::string>> targetSessions_;
   std::map<std::string, std::vector<std::shared_ptr<Waiter>>> attachWaiters_;
+  std::vector<base::Json> dialogs_;  // not taken yet
+  DownloadLog downloads_;            // every page's: the agent drives them all
 };
 
 }  // namespace vorlan::browseruse

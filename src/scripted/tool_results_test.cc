@@ -264,7 +264,9 @@ TEST_F(ScriptedBrowserResults, ScreenshotsAreImagesAndFailuresSayWhatIsThere) {
   EXPECT_EQ(callOutput(*third, "c_pick").value_or(""),
             R"J({"error": "no option of #size has the value \"Large\"; its options: \"s\" (Small), \"m\" (Medium)"})J");
   EXPECT_EQ(callOutput(*third, "c_wait").value_or(""),
-            R"J({"error": "no element matches #missing (waited 200ms for one to appear and be visible)"})J");
+            R"J({"error": "no element matches #missing (waited 200ms for one to appear and be visible); if it is inside a )J"
+            R"J(frame or a shadow root, selectors cannot reach it, but no open shadow root or frame of the page holds )J"
+            R"J(one either"})J");
   EXPECT_THAT(callOutput(*fourth, "c_value").value_or(""), HasSubstr(R"("result":"m")"));
 }
 

@@ -36,6 +36,14 @@ constexpr auto kActionLimit = std::chrono::seconds(30);
 // How long wait_for_selector waits by default, and how long the other tools
 // wait for the element they act on before they answer that none matches.
 constexpr auto kDefaultWait = std::chrono::seconds(10);
+// go_to_url answers by then, on the call's clock, with a page that has not
+// finished loading read as it stands.
+constexpr auto kLoadLimit = std::chrono::seconds(20);
+// After a click or key press that asks for a navigation (or on a download
+// link): how long to wait for the navigation to commit or turn into a
+// download. A download that began is then waited for to the action's end.
+constexpr auto kSettleLimit = std::chrono::seconds(10);
+constexpr auto kDialogAnswerLimit = std::chrono::seconds(10);
 
 struct Param {
   const char* name;
@@ -276,6 +284,16 @@ base::Result<std::string> saveScreenshot(base::FileSystem& fs, std::string_view 
   return path;
 }
 
+// Calls fn on the first element matching selector as the page is now (no
+// waiting), with its value answered by value; no match fails with the one
+// no-element text every tool gives.
+base::Result<Json> callOn(Tab& tab, const base::Context& ctx, const std::string& selector, const char* fn,
+                          Json arguments = Json::array()) {
+  auto node = tab.Find(ctx, selector);
+  if (!node) return base::Fail(node.error());
+  return tab.CallFunction(ctx, *node, fn, std::move(arguments));
+}
+
 }  // namespace
 
 std::optional<std::string> ConsoleLine(const std::string& method, const Json& params) {
@@ -320,6 +338,16 @@ void Session::addConsoleLog(std::string line) {
     consoleLogs_.erase(consoleLogs_.begin(), consoleLogs_.begin() + (consoleLogs_.size() - (kConsoleLogCap - 1)));
   }
   consoleLogs_.push_back(std::move(line));
+}
+
+std::optional<std::string> Session::takeReplaced() {
+  std::lock_guard lock(mu_);
+  return std::exchange(replaced_, std::nullopt);
+}
+
+void Session::setReplaced(std::string what) {
+  std::lock_guard lock(mu_);
+  replaced_ = std::move(what);
 }
 
 Tool::Tool(std::string cdpURL, std::string root)
@@ -473,13 +501,26 @@ base::Result<std::shared_ptr<Session>> Tool::newTab() {
                                       .count());
   std::weak_ptr<Session> weak = s;
   s->tab->Listen([weak](const browseruse::CDPEvent& ev) {
-    if (ev.method != "Runtime.consoleAPICalled" && ev.method != "Runtime.exceptionThrown") return;
     auto session = weak.lock();
     if (!session) return;
-    if (auto line = ConsoleLine(ev.method, ev.params)) session->addConsoleLog(std::move(*line));
+    if (ev.method == "Runtime.consoleAPICalled" || ev.method == "Runtime.exceptionThrown") {
+      if (auto line = ConsoleLine(ev.method, ev.params)) session->addConsoleLog(std::move(*line));
+      return;
+    }
+    // A dialog blocks the page (and every command sent to it) until it is
+    // answered, so it is answered here, on the client's handler thread.
+    std::weak_ptr<Tab> tab = session->tab;
+    session->events.OnEvent(ev, session->tab->TargetID(), [tab](Json params) {
+      auto t = tab.lock();
+      if (!t) return;
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDialogAnswerLimit);
+      (void)t->Send(ctx, "Page.handleJavaScriptDialog", std::move(params));
+      cancel();
+    });
   });
   const base::Context ctx = CallContext();
-  for (const char* domain : {"Runtime.enable", "Network.enable"}) {
+  // Page events carry the dialogs, downloads and navigations.
+  for (const char* domain : {"Runtime.enable", "Network.enable", "Page.enable"}) {
     if (auto r = s->tab->Send(ctx, domain); !r) {
       s->tab->Cancel();
       return base::Fail(base::Error::Wrapped("failed to enable domains: " + r.error().Message(), r.error()));
@@ -500,9 +541,23 @@ base::Result<std::shared_ptr<Session>> Tool::newTab() {
 base::Result<std::shared_ptr<Session>> Tool::ensureActiveTab() {
   if (auto r = ensureAllocator(); !r) return base::Fail(r.error());
   if (auto active = getActiveTab()) {
-    if (pingTab(*active)) return active;
+    auto ping = pingTab(*active);
+    if (ping) return active;
+    // Whatever the model saw on that page is gone with it: the next call says
+    // so rather than act on the blank page that replaces it.
+    const std::string url = active->events.URL();
     resetBrowserConnection();
     if (auto r = ensureAllocator(); !r) return base::Fail(r.error());
+    auto fresh = newTab();
+    if (fresh && !url.empty() && url != "about:blank") {
+      const std::string why = ping.error().Is(base::kDeadlineExceeded)
+                                  ? fmt::format("it did not answer a script within {}", base::FormatDuration(kPingLimit))
+                                  : ping.error().Message();
+      (*fresh)->setReplaced(fmt::format("the tab that showed {} stopped answering ({}) and was closed; the browser is "
+                                        "on a new blank tab now",
+                                        url, why));
+    }
+    return fresh;
   }
   return newTab();
 }
@@ -515,6 +570,40 @@ base::Result<void> Tool::Warmup() {
 
 base::Result<Json> Tool::Exec(const std::string& name, Json args) {
   if (args.is_null()) args = Json::object();
+  auto r = dispatch(name, args);
+  // What the pages did meanwhile (dialogs answered, downloads) goes with
+  // whatever this call answers.
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, s] : tabs_) sessions.push_back(s);
+  }
+  Json reports = Json::object();
+  for (const auto& s : sessions) {
+    Json taken = s->events.Take();
+    for (auto& [key, list] : taken.items()) {
+      if (!reports.contains(key)) reports[key] = Json::array();
+      for (auto& item : list) {
+        if (sessions.size() > 1) item["tab_id"] = s->id;
+        reports[key].push_back(std::move(item));
+      }
+    }
+  }
+  if (reports.empty()) return r;
+  if (!r) {
+    return base::Fail(base::Error::Wrapped(r.error().Message() + " (meanwhile " + DescribeReports(reports) + ")",
+                                           r.error()));
+  }
+  if (!r->is_object()) return r;
+  for (auto& [key, list] : reports.items()) {
+    Json& into = (*r)[key];
+    if (!into.is_array()) into = Json::array();
+    for (auto& item : list) into.push_back(std::move(item));
+  }
+  return r;
+}
+
+base::Result<Json> Tool::dispatch(const std::string& name, const Json& args) {
   if (name == "new_browser_tab") return execNewBrowserTab();
   if (name == "go_to_url") return execGoToURL(args);
   if (name == "click_element") return execClickElement(args);
@@ -538,10 +627,18 @@ base::Result<Json> Tool::Exec(const std::string& name, Json args) {
   return base::Fail("unknown tool");
 }
 
-#define VORLAN_BROWSER_TAB(var)              \
-  auto var##_r = ensureActiveTab();          \
-  if (!var##_r) return base::Fail(var##_r.error()); \
-  std::shared_ptr<Session> var = *var##_r
+// The active tab; a call that would land on a new blank tab in place of a
+// page that stopped answering fails with that instead (go_to_url goes on).
+#define VORLAN_BROWSER_TAB_NOTED(var, replaced)       \
+  auto var##_r = ensureActiveTab();                   \
+  if (!var##_r) return base::Fail(var##_r.error());   \
+  std::shared_ptr<Session> var = *var##_r;            \
+  std::optional<std::string> replaced = var->takeReplaced()
+#define VORLAN_BROWSER_TAB(var)                                                              \
+  VORLAN_BROWSER_TAB_NOTED(var, var##_replaced);                                             \
+  if (var##_replaced) {                                                                      \
+    return base::Fail("{}: load the page again with go_to_url before acting on it", *var##_replaced); \
+  }
 
 base::Result<Json> Tool::execNewBrowserTab() {
   auto s = newTab();
@@ -552,12 +649,24 @@ base::Result<Json> Tool::execNewBrowserTab() {
 base::Result<Json> Tool::execGoToURL(const Json& args) {
   auto a = decode<URLArg>(args);
   if (!a) return base::Fail(a.error());
-  VORLAN_BROWSER_TAB(s);
+  VORLAN_BROWSER_TAB_NOTED(s, replaced);
   auto [ctx, cancel] = base::WithTimeout(CallContext(), kActionLimit);
-  auto r = s->tab->Navigate(ctx, a->url);
+  auto r = s->tab->Navigate(ctx, a->url, kLoadLimit, s->events.URL());
   cancel();
-  if (!r) return base::Fail(r.error());
-  return Json{{"navigated", true}, {"url", a->url}};
+  if (!r) {
+    if (replaced) return base::Fail("{}; then: {}", *replaced, r.error().Message());
+    return base::Fail(r.error());
+  }
+  Json out{{"navigated", true}, {"url", a->url}};
+  if (!*r) {
+    out["loaded"] = false;
+    out["note"] = fmt::format(
+        "the page is still loading after {}; what it has shown so far can be read and used like a loaded page "
+        "(get_page_text, get_element_text, click_element, ...)",
+        base::FormatDuration(kLoadLimit));
+  }
+  if (replaced) out["replaced_tab"] = *replaced;
+  return out;
 }
 
 base::Result<Json> Tool::execClickElement(const Json& args) {
@@ -565,11 +674,30 @@ base::Result<Json> Tool::execClickElement(const Json& args) {
   if (!a) return base::Fail(a.error());
   VORLAN_BROWSER_TAB(s);
   auto [ctx, cancel] = base::WithTimeout(CallContext(), kActionLimit);
-  auto node = s->tab->WaitElement(ctx, a->selector, true, kDefaultWait);
-  base::Result<void> r = node ? s->tab->Click(ctx, *node) : base::Result<void>(base::Fail(node.error()));
+  auto run = [&]() -> base::Result<void> {
+    auto node = s->tab->WaitElement(ctx, a->selector, true, kDefaultWait);
+    if (!node) return base::Fail(node.error());
+    // A download link starts its download only after the click's events
+    // are through; the click waits for it to begin.
+    auto link = s->tab->CallFunction(ctx, *node, "function() { return !!this.closest('a[download]'); }");
+    if (!link) return base::Fail(link.error());
+    const bool downloadLink = link->is_boolean() && link->get<bool>();
+    const PageEvents::Mark mark = s->events.Now();
+    if (auto r = s->tab->Click(ctx, *node); !r) return r;
+    // A navigation the click asks for is told a moment after the click's
+    // own answer.
+    s->tab->Sync(ctx);
+    s->events.Settle(ctx, mark, downloadLink, kSettleLimit);
+    return {};
+  };
+  auto r = run();
   cancel();
   if (!r) return base::Fail(r.error());
-  return Json{{"clicked", true}};
+  Json out{{"clicked", true}};
+  // A download still running at the action's limit is told as it stands.
+  Json running = s->events.TakeAll();
+  for (auto& [key, list] : running.items()) out[key] = std::move(list);
+  return out;
 }
 
 base::Result<Json> Tool::execKeyPress(const Json& args) {
@@ -578,7 +706,13 @@ base::Result<Json> Tool::execKeyPress(const Json& args) {
   VORLAN_BROWSER_TAB(s);
   const std::string key = base::TrimSpace(a->key);
   if (key.empty()) return base::Fail("key cannot be empty");
-  const base::Context ctx = CallContext();
+  auto [ctx, cancel] = base::WithTimeout(CallContext(), kActionLimit);
+  struct End {
+    base::CancelFunc& fn;
+    ~End() { fn(); }
+  } end{cancel};
+  // Enter may submit a form, which may navigate or download.
+  const PageEvents::Mark mark = s->events.Now();
   if (auto k = namedKey(lowerASCII(key))) {
     for (const char* type : {"keyDown", "keyUp"}) {
       Json ev{{"type", type}, {"key", k->key}, {"code", k->code}, {"windowsVirtualKeyCode", k->vk}};
@@ -592,6 +726,8 @@ base::Result<Json> Tool::execKeyPress(const Json& args) {
     auto r = s->tab->Send(ctx, "Input.insertText", Json{{"text", key}});
     if (!r) return base::Fail(r.error());
   }
+  s->tab->Sync(ctx);
+  s->events.Settle(ctx, mark, false, kSettleLimit);
   return Json{{"dispatched", true}};
 }
 
@@ -648,17 +784,16 @@ base::Result<Json> Tool::execSelectDropdownOption(const Json& args) {
   VORLAN_BROWSER_TAB(s);
   // A value no option has would leave the select with no selection at all,
   // so the options are checked first and the field is then left alone.
-  auto r = s->tab->Evaluate(CallContext(), "(function(sel, val) { const el = document.querySelector(sel); "
-                                           "if (!el) return null; "
-                                           "if (el.options && !Array.from(el.options).some(o => o.value === val)) "
-                                           "return Array.from(el.options).map(o => [o.value, o.text]); "
-                                           "el.value = val; "
-                                           "el.dispatchEvent(new Event('input', {bubbles: true})); "
-                                           "el.dispatchEvent(new Event('change', {bubbles: true})); return true; })(" +
-                                               JSStringLiteral(a->selector) + ", " + JSStringLiteral(a->value) + ")");
+  auto r = callOn(*s->tab, CallContext(), a->selector,
+                  "function(val) { const el = this; "
+                  "if (el.options && !Array.from(el.options).some(o => o.value === val)) "
+                  "return Array.from(el.options).map(o => [o.value, o.text]); "
+                  "el.value = val; "
+                  "el.dispatchEvent(new Event('input', {bubbles: true})); "
+                  "el.dispatchEvent(new Event('change', {bubbles: true})); return true; }",
+                  Json::array({Json{{"value", a->value}}}));
   if (!r) return base::Fail(r.error());
   if (r->is_array()) return base::Fail(base::Error(noSuchOption(a->selector, a->value, *r)));
-  if (!r->is_boolean() || !r->get<bool>()) return base::Fail("element not found: {}", a->selector);
   return Json{{"selected", true}};
 }
 
@@ -666,13 +801,11 @@ base::Result<Json> Tool::execSetChecked(const Json& args) {
   auto a = decode<CheckArgs>(args);
   if (!a) return base::Fail(a.error());
   VORLAN_BROWSER_TAB(s);
-  auto r = s->tab->Evaluate(CallContext(), "(function(sel, on) { const el = document.querySelector(sel); "
-                                           "if (!el) return false; el.checked = on; "
-                                           "el.dispatchEvent(new Event('change', {bubbles: true})); return true; })(" +
-                                               JSStringLiteral(a->selector) + ", " +
-                                               (a->checked ? "true" : "false") + ")");
+  auto r = callOn(*s->tab, CallContext(), a->selector,
+                  "function(on) { this.checked = on; "
+                  "this.dispatchEvent(new Event('change', {bubbles: true})); return true; }",
+                  Json::array({Json{{"value", a->checked}}}));
   if (!r) return base::Fail(r.error());
-  if (!r->is_boolean() || !r->get<bool>()) return base::Fail("element not found: {}", a->selector);
   return Json{{"set", true}};
 }
 
@@ -681,12 +814,9 @@ base::Result<Json> Tool::execHoverElement(const Json& args) {
   if (!a) return base::Fail(a.error());
   VORLAN_BROWSER_TAB(s);
   const base::Context ctx = CallContext();
-  auto doc = s->tab->Send(ctx, "DOM.getDocument");
-  if (!doc) return base::Fail(doc.error());
-  auto node = s->tab->Send(ctx, "DOM.querySelector",
-                           Json{{"nodeId", (*doc)["root"].value("nodeId", 0.0)}, {"selector", a->selector}});
+  auto node = s->tab->Find(ctx, a->selector);
   if (!node) return base::Fail(node.error());
-  auto box = s->tab->Send(ctx, "DOM.getBoxModel", Json{{"nodeId", node->value("nodeId", 0.0)}});
+  auto box = s->tab->Send(ctx, "DOM.getBoxModel", Json{{"objectId", *node}});
   if (!box) return base::Fail(box.error());
   const Json& content = (*box)["model"]["content"];
   if (!content.is_array() || content.size() < 8) return base::Fail("no box model for selector: {}", a->selector);
@@ -798,9 +928,7 @@ base::Result<Json> Tool::execGetElementText(const Json& args) {
   auto a = decode<SelectorArg>(args);
   if (!a) return base::Fail(a.error());
   VORLAN_BROWSER_TAB(s);
-  auto r = s->tab->Evaluate(CallContext(), "(function(sel) { const el = document.querySelector(sel); "
-                                           "return el ? (el.innerText || '') : ''; })(" +
-                                               JSStringLiteral(a->selector) + ")");
+  auto r = callOn(*s->tab, CallContext(), a->selector, "function() { return this.innerText || ''; }");
   if (!r) return base::Fail(r.error());
   return Json{{"text", r->is_string() ? *r : Json("")}};
 }
@@ -870,15 +998,13 @@ base::Result<Json> Tool::execScrollElementIntoView(const Json& args) {
   auto a = decode<SelectorArg>(args);
   if (!a) return base::Fail(a.error());
   VORLAN_BROWSER_TAB(s);
-  auto r = s->tab->Evaluate(CallContext(), "(function(sel) { const el = document.querySelector(sel); "
-                                           "if (!el) return false; "
-                                           "el.scrollIntoView({block: 'center', inline: 'nearest'}); return true; })(" +
-                                               JSStringLiteral(a->selector) + ")");
+  auto r = callOn(*s->tab, CallContext(), a->selector,
+                  "function() { this.scrollIntoView({block: 'center', inline: 'nearest'}); return true; }");
   if (!r) return base::Fail(r.error());
-  if (!r->is_boolean() || !r->get<bool>()) return base::Fail("element not found: {}", a->selector);
   return Json{{"scrolled", true}};
 }
 
 #undef VORLAN_BROWSER_TAB
+#undef VORLAN_BROWSER_TAB_NOTED
 
 }  // namespace vorlan::tools::browser

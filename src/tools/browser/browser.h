@@ -19,10 +19,28 @@
 // visible; get_cookies answers the value of an httpOnly cookie as
 // "[redacted]". Clicks, fills, navigation and element captures are bounded
 // by the call's context and 30 s; the element they act on is waited for
-// 10 s (wait_for_selector: its timeout), after which the call fails with "no
-// element matches <selector>" rather than a deadline. A select takes only a
-// value one of its options has: any other fails, listing the options, and
+// 10 s (wait_for_selector: its timeout). Every tool that takes a selector
+// fails the same way when nothing matches (NoElementText: "no element
+// matches <selector>", naming the open shadow root or readable frame that
+// holds a match, or else where one may hide); get_element_text no longer
+// answers "" for a missing element; a selector the browser cannot parse
+// (">>>" among them) fails with "invalid selector ...". A select takes only
+// a value one of its options has: any other fails, listing the options, and
 // leaves the field as it was.
+//
+// What the page does besides (page_events.h) comes with the answer of the
+// call during or after which it happened: JavaScript dialogs are answered
+// the moment they open (so no command waits behind one) and listed under
+// "dialogs"; downloads under "downloads" with the file's path and size. A
+// click or key press that asks for a navigation waits until it commits or
+// becomes a download (at most 10 s), a click on a download link until the
+// download begins, and either then until the file is complete (within the
+// 30 s). go_to_url answers a page still loading after 20 s (on the call's
+// clock) with "loaded": false and a note that it can be read as it stands;
+// one that sent nothing by then is stopped, the tab keeping its page. A
+// call that finds the active tab hung or gone, when that tab showed a page,
+// says so once instead of acting on the blank tab that replaces it
+// (go_to_url goes on and names it under "replaced_tab").
 //
 // Threads: Exec runs on many threads at once. mu_ (reader-writer) guards
 // the allocator, the tab table and the active id; connecting holds it for
@@ -40,6 +58,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -47,6 +66,7 @@
 #include "base/context.h"
 #include "base/vfs.h"
 #include "tools/browser/cdp_actions.h"
+#include "tools/browser/page_events.h"
 #include "tools/capabilities.h"
 #include "tools/tool.h"
 #include "tools/effects.h"
@@ -59,6 +79,13 @@ inline constexpr std::size_t kConsoleLogCap = 200;
 struct Session {
   std::string id;
   std::shared_ptr<Tab> tab;
+  // Dialogs, downloads and the address of the tab's page.
+  PageEvents events;
+
+  // Set on a tab opened in place of one that stopped answering: the page the
+  // model was on, said once by the next call.
+  std::optional<std::string> takeReplaced();
+  void setReplaced(std::string what);
 
   std::vector<std::string> logs() const;
   void addConsoleLog(std::string line);
@@ -66,6 +93,7 @@ struct Session {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> consoleLogs_;  // guarded by mu_
+  std::optional<std::string> replaced_;   // guarded by mu_
 };
 
 class Tool final : public tools::EffectsDeclaringTool, public ToolBase, public RootAwareTool, public ExternalAccessTool {
@@ -118,6 +146,7 @@ class Tool final : public tools::EffectsDeclaringTool, public ToolBase, public R
   base::Result<Json> execGetConsoleLogs();
   base::Result<Json> execScroll(const Json& args, bool down);
   base::Result<Json> execScrollElementIntoView(const Json& args);
+  base::Result<Json> dispatch(const std::string& name, const Json& args);
 
   const std::string cdpURL_;
   base::FileSystemPtr fs_;

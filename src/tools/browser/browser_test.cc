@@ -9,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "browseruse/cdp.h"
 #include "base/process_holders_testing.h"
 #include "browseruse/chromium_fixture.h"
@@ -28,6 +30,11 @@ using namespace std::chrono_literals;
 using vorlan::testing::HttpServer;
 using vorlan::testing::Reply;
 
+// The hint of a missing element on a page without frames or shadow roots.
+constexpr const char* kNowhere =
+    "; if it is inside a frame or a shadow root, selectors cannot reach it, but no open shadow root or frame of the "
+    "page holds one either";
+
 const char* kFormPage = R"(<!doctype html><html><body>
 <form id="f" method="POST" action="/submit">
   <input id="name" name="name" type="text">
@@ -41,6 +48,28 @@ const char* kFormPage = R"(<!doctype html><html><body>
 <p id="para">Hello fixture</p>
 <script>document.cookie = "plain=visible; path=/";</script>
 </body></html>)";
+
+
+const char* kDialogPage = R"HTML(<!doctype html><html><body>
+<button id="alert" onclick="alert('Saved \u0022draft\u0022')">alert</button>
+<button id="confirm" onclick="document.querySelector('#out').textContent = String(confirm('Delete it?'))">confirm</button>
+<button id="prompt" onclick="document.querySelector('#out').textContent = String(prompt('Your name?', 'x'))">prompt</button>
+<p id="out"></p>
+<a id="jump" href="#out">jump</a>
+<script>addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });</script>
+</body></html>)HTML";
+
+const char* kPartsPage = R"HTML(<!doctype html><html><body>
+<p id="here">here</p>
+<div id="host"></div>
+<iframe id="inner" src="/inner"></iframe>
+<script>document.querySelector('#host').attachShadow({mode: 'open'}).innerHTML = '<span class="deep">in shadow</span>';</script>
+</body></html>)HTML";
+
+const char* kFilesPage = R"HTML(<!doctype html><html><body>
+<a id="attach" href="/report.csv">report</a>
+<a id="named" href="/notes.txt" download="notes.txt">notes</a>
+</body></html>)HTML";
 
 std::string tallPage() {
   return "<!doctype html><html><body style=\"margin:0\"><div style=\"height:20000px;width:1280px;"
@@ -57,6 +86,21 @@ struct Site {
     server.Route("GET", "/tall").Always(Reply::Text(200, tallPage()).WithHeader("Content-Type", "text/html"));
     server.Route("POST", "/submit").Always(Reply::Text(200, "<html><body>done</body></html>")
                                                .WithHeader("Content-Type", "text/html"));
+    auto html = [](const char* body) {
+      return Reply::Text(200, body).WithHeader("Content-Type", "text/html; charset=utf-8");
+    };
+    server.Route("GET", "/dialogs").Always(html(kDialogPage));
+    server.Route("GET", "/parts").Always(html(kPartsPage));
+    server.Route("GET", "/inner").Always(html("<!doctype html><b id=\"framed\">in frame</b>"));
+    server.Route("GET", "/files").Always(html(kFilesPage));
+    // The same server under another name is another origin.
+    server.Route("GET", "/far").Always(html(
+        "<!doctype html><p>near</p><script>document.write('<iframe id=\"far\" src=\"' + "
+        "location.href.replace('127.0.0.1', 'localhost').replace('/far', '/inner') + '\"></iframe>');</script>"));
+    server.Route("GET", "/report.csv")
+        .Always(Reply::Text(200, "a,b\n1,2\n").WithHeader("Content-Disposition", "attachment; filename=\"report.csv\""));
+    server.Route("GET", "/notes.txt").Always(Reply::Text(200, "hello notes"));
+    server.Route("GET", "/endless-seen").Always(Reply::Status(204));
     server.Route("GET", "/missing/json/version").Always(Reply::Text(404, "no"));
     server.Route("GET", "/nows/json/version").Always(Reply::Json(200, {{"Browser", "x"}}));
   }
@@ -64,10 +108,22 @@ struct Site {
 
 class BrowserToolChromium : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { chromium_ = new browseruse::testfixture::Chromium(); }
+  static void SetUpTestSuite() {
+    // The browser saves downloads under its home's Downloads: a folder of
+    // the test's own, not the home of whoever runs it.
+    char tmpl[] = "/tmp/vorlan-browser-home-XXXXXX";
+    EXPECT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = new std::string(tmpl);
+    vorlan::testing::ScopedEnv env({"HOME=" + *home_});
+    chromium_ = new browseruse::testfixture::Chromium();
+  }
   static void TearDownTestSuite() {
     delete chromium_;
     chromium_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(*home_, ec);
+    delete home_;
+    home_ = nullptr;
   }
   void SetUp() override {
     VORLAN_REQUIRE_CHROMIUM(*chromium_);
@@ -85,12 +141,14 @@ class BrowserToolChromium : public ::testing::Test {
   }
 
   static browseruse::testfixture::Chromium* chromium_;
+  static std::string* home_;
   std::filesystem::path workspace_;
   std::shared_ptr<Tool> tool_;
   Site site_;
 };
 
 browseruse::testfixture::Chromium* BrowserToolChromium::chromium_ = nullptr;
+std::string* BrowserToolChromium::home_ = nullptr;
 
 TEST_F(BrowserToolChromium, FormFieldsCookiesConsoleAndSubmit) {
   const std::string url = site_.server.url() + "/form";
@@ -112,8 +170,7 @@ TEST_F(BrowserToolChromium, FormFieldsCookiesConsoleAndSubmit) {
   EXPECT_EQ(exec("evaluate_javascript", {{"expression", "document.querySelector('#sel').value"}})->at("result"), "b");
   auto nosel = exec("select_dropdown_option", {{"selector", "#nothing"}, {"value", "b"}});
   ASSERT_FALSE(nosel);
-  EXPECT_EQ(nosel.error().Message(), "element not found: #nothing");
-  EXPECT_EQ(*exec("get_element_text", {{"selector", "#missing"}}), (Json{{"text", ""}}));
+  EXPECT_EQ(nosel.error().Message(), "no element matches #nothing" + std::string(kNowhere));
   EXPECT_EQ(*exec("get_element_text", {{"selector", "#para"}}), (Json{{"text", "Hello fixture"}}));
   EXPECT_TRUE(exec("assert_text", {{"text", "Hello"}}));
   auto hidden = exec("assert_text", {{"text", "secret text"}});
@@ -261,9 +318,11 @@ TEST_F(BrowserToolChromium, ADeadTabIsReplacedAndWaitsEndAtTheirDeadlines) {
       {"wait_for_selector", {{"selector", "#hidden"}, {"timeout", 300}},
        "no visible element matches #hidden: the first match stayed hidden (waited 300ms for it to become visible)"},
       {"wait_for_selector", {{"selector", "#absent"}, {"timeout", 300}},
-       "no element matches #absent (waited 300ms for one to appear and be visible)"},
-      {"click_element", {{"selector", "#absent"}}, "no element matches #absent (waited 10s for one to appear and be visible)"},
-      {"fill_form_field", {{"selector", "#absent"}, {"value", "x"}}, "no element matches #absent (waited 10s for one to appear)"},
+       "no element matches #absent (waited 300ms for one to appear and be visible)" + std::string(kNowhere)},
+      {"click_element", {{"selector", "#absent"}},
+       "no element matches #absent (waited 10s for one to appear and be visible)" + std::string(kNowhere)},
+      {"fill_form_field", {{"selector", "#absent"}, {"value", "x"}},
+       "no element matches #absent (waited 10s for one to appear)" + std::string(kNowhere)},
   };
   for (const WaitCase& w : waits) {
     const auto start = std::chrono::steady_clock::now();
@@ -311,6 +370,217 @@ TEST_F(BrowserToolChromium, ConcurrentCallsDuringResetsOnlyFail) {
   resetter.join();
   EXPECT_EQ(ok + failed, 60);
   EXPECT_TRUE(exec("get_page_text"));  // still usable afterwards
+}
+
+
+// Waits until the server has been asked for path (by the browser, on its own
+// time); false when it is not asked within a minute.
+bool askedFor(const HttpServer& server, const std::string& path) {
+  for (size_t n = 1; server.WaitForRequests(n, 60s); ++n) {
+    if (server.Requests().at(n - 1).path == path) return true;
+  }
+  return false;
+}
+
+// A dialog is answered the moment it opens and reported by the call that
+// opened it; the page stays the page it was, and a tool can answer instead.
+TEST_F(BrowserToolChromium, DialogsAreAnsweredAtOnceAndReported) {
+  const std::string url = site_.server.url() + "/dialogs";
+  ASSERT_TRUE(exec("go_to_url", {{"url", url}}));
+  auto alert = exec("click_element", {{"selector", "#alert"}});
+  ASSERT_TRUE(alert) << alert.error().Message();
+  EXPECT_EQ(*alert, (Json{{"clicked", true},
+                          {"dialogs", Json::array({Json{{"type", "alert"},
+                                                        {"message", "Saved \"draft\""},
+                                                        {"action", "accepted"},
+                                                        {"effect", "closed with OK"}}})}}));
+  struct Case {
+    const char* button;
+    const char* type;
+    const char* message;
+    const char* effect;
+    const char* out;  // what the page made of the answer
+  };
+  for (const Case& c : {Case{"#confirm", "confirm", "Delete it?", "confirm() returned false (Cancel)", "false"},
+                        Case{"#prompt", "prompt", "Your name?", "prompt() returned null (Cancel)", "null"}}) {
+    auto r = exec("click_element", {{"selector", c.button}});
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->at("dialogs").size(), 1u) << r->dump();
+    const Json& d = r->at("dialogs")[0];
+    EXPECT_EQ(d["type"], c.type);
+    EXPECT_EQ(d["message"], c.message);
+    EXPECT_EQ(d["action"], "dismissed");
+    EXPECT_EQ(d["effect"], c.effect);
+    EXPECT_NE(d["otherwise"].get<std::string>().find(std::string("window.") + c.type + " = () =>"), std::string::npos);
+    EXPECT_EQ(*exec("get_element_text", {{"selector", "#out"}}), (Json{{"text", c.out}}));
+  }
+  EXPECT_EQ(exec("evaluate_javascript", {{"expression", "location.href"}})->at("result"), url);
+  // A link within the page is a navigation that commits nothing.
+  EXPECT_EQ(*exec("click_element", {{"selector", "#jump"}}), (Json{{"clicked", true}}));
+  EXPECT_EQ(exec("evaluate_javascript", {{"expression", "location.hash"}})->at("result"), "#out");
+  // Answered by a tool: the page's own confirm() is replaced first.
+  ASSERT_TRUE(exec("evaluate_javascript", {{"expression", "window.confirm = () => true; true"}}));
+  EXPECT_EQ(*exec("click_element", {{"selector", "#confirm"}}), (Json{{"clicked", true}}));
+  EXPECT_EQ(*exec("get_element_text", {{"selector", "#out"}}), (Json{{"text", "true"}}));
+  // A script's own dialog, and leaving a page that asks first.
+  auto scripted = exec("evaluate_javascript", {{"expression", "alert('from a script'); 5"}});
+  ASSERT_TRUE(scripted) << scripted.error().Message();
+  EXPECT_EQ(scripted->at("result"), 5.0);
+  EXPECT_EQ(scripted->at("dialogs")[0]["message"], "from a script");
+  auto left = exec("go_to_url", {{"url", site_.server.url() + "/form"}});
+  ASSERT_TRUE(left) << left.error().Message();
+  ASSERT_EQ(left->at("dialogs").size(), 1u) << left->dump();
+  EXPECT_EQ(left->at("dialogs")[0]["type"], "beforeunload");
+  EXPECT_EQ(left->at("dialogs")[0]["action"], "accepted");
+  EXPECT_EQ(*exec("get_element_text", {{"selector", "#para"}}), (Json{{"text", "Hello fixture"}}));
+}
+
+// The load limit runs on the call's clock: a document that never ends is
+// answered as still loading and can be read; one that never starts leaves
+// the tab where it was.
+TEST_F(BrowserToolChromium, ALoadThatNeverEndsIsAnsweredAtTheLoadLimit) {
+  ASSERT_TRUE(exec("go_to_url", {{"url", site_.server.url() + "/form"}}));
+  vorlan::testing::SseStream endless;
+  endless.Chunk("<!doctype html><html><body><p id=\"early\">first part</p><img src=\"/endless-seen\">").HangAfter(1);
+  site_.server.Route("GET", "/endless").Push(Reply::Stream(endless).WithHeader("Content-Type", "text/html"));
+  site_.server.Route("GET", "/silent").Push(Reply::Hang());
+  struct Case {
+    std::string path;
+    std::string seen;  // asked for once the page is under way
+  };
+  std::vector<base::Result<Json>> results;
+  for (const Case& c : {Case{"/endless", "/endless-seen"}, Case{"/silent", "/silent"}}) {
+    auto clock = std::make_shared<base::FakeClock>();
+    std::optional<base::Result<Json>> result;
+    std::thread caller([&] {
+      tool_->SetContext(base::Context::Background(clock));
+      result = exec("go_to_url", {{"url", site_.server.url() + c.path}});
+      tool_->EndCall();
+    });
+    EXPECT_TRUE(askedFor(site_.server, c.seen)) << c.path;
+    EXPECT_TRUE(clock->WaitForTimerIn(20s, 60s)) << c.path;
+    clock->Advance(20s);
+    caller.join();
+    results.push_back(std::move(*result));
+  }
+  ASSERT_TRUE(results[0]) << results[0].error().Message();
+  EXPECT_EQ(*results[0], (Json{{"navigated", true},
+                               {"url", site_.server.url() + "/endless"},
+                               {"loaded", false},
+                               {"note", "the page is still loading after 20s; what it has shown so far can be read and "
+                                        "used like a loaded page (get_page_text, get_element_text, click_element, "
+                                        "...)"}}));
+  // The silent one was asked for from the endless page, which it leaves alone.
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().Message(), "page load error: no answer from " + site_.server.url() +
+                                              "/silent within 20s; loading was stopped and the tab still shows " +
+                                              site_.server.url() + "/endless");
+  EXPECT_EQ(*exec("get_element_text", {{"selector", "#early"}}), (Json{{"text", "first part"}}));
+  EXPECT_EQ(exec("evaluate_javascript", {{"expression", "location.pathname"}})->at("result"), "/endless");
+  endless.Release();
+}
+
+// Every tool that takes a selector says the same when nothing matches, and
+// where a match hides when one is in a shadow root or a frame.
+TEST_F(BrowserToolChromium, AMissingElementIsOneErrorWithWhereItMayBe) {
+  ASSERT_TRUE(exec("go_to_url", {{"url", site_.server.url() + "/parts"}}));
+  EXPECT_EQ(*exec("get_element_text", {{"selector", "#here"}}), (Json{{"text", "here"}}));
+  const std::string inShadow =
+      ": one is inside the shadow root of div#host, which selectors do not reach; evaluate_javascript can reach it "
+      "through that element's shadowRoot";
+  const std::string inFrame =
+      ": one is inside the frame iframe#inner (src \"/inner\"), which these tools do not reach; go_to_url to the "
+      "frame's address to work on it";
+  struct Case {
+    const char* tool;
+    Json args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"get_element_text", {{"selector", "#absent"}}, "no element matches #absent" + std::string(kNowhere)},
+      {"set_checked", {{"selector", "#absent"}, {"checked", true}}, "no element matches #absent" + std::string(kNowhere)},
+      {"select_dropdown_option", {{"selector", "#absent"}, {"value", "a"}},
+       "no element matches #absent" + std::string(kNowhere)},
+      {"scroll_element_into_view", {{"selector", "#absent"}}, "no element matches #absent" + std::string(kNowhere)},
+      {"hover_element", {{"selector", "#absent"}}, "no element matches #absent" + std::string(kNowhere)},
+      {"get_element_text", {{"selector", ".deep"}}, "no element matches .deep" + inShadow},
+      {"hover_element", {{"selector", "#framed"}}, "no element matches #framed" + inFrame},
+      {"wait_for_selector", {{"selector", ".deep"}, {"timeout", 300}},
+       "no element matches .deep (waited 300ms for one to appear and be visible)" + inShadow},
+      {"click_element", {{"selector", "#host >>> .deep"}},
+       "invalid selector \"#host >>> .deep\": the \">>>\" (shadow-piercing) form is not CSS and is not supported; "
+       "selectors match in the page's own document only, not inside shadow roots or frames"},
+      {"get_element_text", {{"selector", "p["}},
+       "invalid selector \"p[\": Failed to execute 'querySelector' on 'Document': 'p[' is not a valid selector."},
+  };
+  for (const Case& c : cases) {
+    auto r = exec(c.tool, c.args);
+    ASSERT_FALSE(r) << c.tool << " " << c.args.dump() << ": " << r->dump();
+    EXPECT_EQ(r.error().Message(), c.want) << c.tool;
+  }
+  // A frame of another origin cannot be searched: it may hold the element.
+  ASSERT_TRUE(exec("go_to_url", {{"url", site_.server.url() + "/far"}}));
+  auto far = exec("get_element_text", {{"selector", "#framed"}});
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().Message(),
+            "no element matches #framed; it may be inside the page's frame from another origin, which cannot be "
+            "searched, or inside a closed shadow root");
+}
+
+// A click that downloads says so, with the file the browser saved.
+TEST_F(BrowserToolChromium, AClickThatDownloadsNamesTheFile) {
+  ASSERT_TRUE(exec("go_to_url", {{"url", site_.server.url() + "/files"}}));
+  struct Case {
+    const char* link;
+    const char* path;
+    std::string content;
+  };
+  for (const Case& c : {Case{"#attach", "/report.csv", "a,b\n1,2\n"}, Case{"#named", "/notes.txt", "hello notes"}}) {
+    auto r = exec("click_element", {{"selector", c.link}});
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r->contains("downloads")) << c.link << ": " << r->dump();
+    ASSERT_EQ(r->at("downloads").size(), 1u) << r->dump();
+    const Json& d = r->at("downloads")[0];
+    EXPECT_EQ(d["url"], site_.server.url() + c.path);
+    EXPECT_EQ(d["state"], "completed");
+    const std::string file = d["file"];
+    EXPECT_EQ(file, *home_ + "/Downloads" + c.path);
+    EXPECT_EQ(d["size"], static_cast<int64_t>(c.content.size()));
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), c.content);
+    std::filesystem::remove(file);
+  }
+  // Told once: the next call has nothing more to say about them.
+  EXPECT_EQ(*exec("get_element_text", {{"selector", "#named"}}), (Json{{"text", "notes"}}));
+}
+
+// A page that hangs its tab: the next call says the page is gone instead of
+// answering from the blank tab that replaces it.
+TEST_F(BrowserToolChromium, AHungPageIsNotSilentlyReplaced) {
+  const std::string url = site_.server.url() + "/form";
+  const std::string gone = "the tab that showed " + url +
+                           " stopped answering (it did not answer a script within 1.5s) and was closed; the browser "
+                           "is on a new blank tab now";
+  auto hang = [&] {
+    ASSERT_TRUE(exec("go_to_url", {{"url", url}}));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+    tool_->SetContext(ctx);
+    EXPECT_FALSE(exec("evaluate_javascript", {{"expression", "for (;;) {}"}}));
+    cancel();
+    tool_->EndCall();
+  };
+  // A tool that reads or acts fails; go_to_url loads its page and says what
+  // happened to the old one.
+  hang();
+  auto r = exec("get_page_text");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), gone + ": load the page again with go_to_url before acting on it");
+  EXPECT_TRUE(exec("get_page_text"));  // said once
+  hang();
+  auto back = exec("go_to_url", {{"url", url}});
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->value("replaced_tab", ""), gone);
+  EXPECT_EQ(*exec("get_element_text", {{"selector", "#para"}}), (Json{{"text", "Hello fixture"}}));
 }
 
 TEST(BrowserToolEndpoint, DiscoveryFailuresAfterTheirAttempts) {

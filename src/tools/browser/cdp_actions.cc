@@ -19,14 +19,20 @@ using browseruse::CDPEvent;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 constexpr auto kCloseLimit = std::chrono::seconds(2);
+constexpr auto kSyncLimit = std::chrono::seconds(2);
 
 // The events any tab may listen to; the client takes handlers per method
 // name for its whole life, so the allocator registers them once and routes
 // them by session.
 constexpr const char* kRoutedEvents[] = {
-    "Runtime.consoleAPICalled", "Runtime.exceptionThrown", "Page.lifecycleEvent",
-    "Page.loadEventFired",      "Page.frameStoppedLoading", "Page.navigatedWithinDocument",
-    "Network.loadingFailed",    "Target.detachedFromTarget"};
+    "Runtime.consoleAPICalled",        "Runtime.exceptionThrown",
+    "Page.lifecycleEvent",             "Page.loadEventFired",
+    "Page.frameStoppedLoading",        "Page.navigatedWithinDocument",
+    "Page.frameNavigated",             "Page.frameRequestedNavigation",
+    "Page.frameClearedScheduledNavigation", "Page.javascriptDialogOpening",
+    "Page.downloadWillBegin",          "Browser.downloadWillBegin",
+    "Browser.downloadProgress",        "Network.loadingFailed",
+    "Target.detachedFromTarget"};
 
 // Runs fn with a context that ends when ctx or any of the lifetimes ends.
 template <class Fn>
@@ -55,7 +61,101 @@ std::string exceptionText(const Json& details) {
   return out;
 }
 
+// A by-value reply's value (null for undefined); a thrown exception fails.
+base::Result<Json> byValue(base::Result<Json> r) {
+  if (!r) return r;
+  if (r->contains("exceptionDetails") && (*r)["exceptionDetails"].is_object()) {
+    return base::Fail(base::Error(exceptionText((*r)["exceptionDetails"])));
+  }
+  const Json& result = (*r)["result"];
+  if (!result.is_object() || !result.contains("value")) return Json();
+  return result["value"];
+}
+
+std::string invalidSelectorText(const std::string& selector, const std::string& why) {
+  if (selector.find(">>>") != std::string::npos) {
+    return fmt::format("invalid selector {}: the \">>>\" (shadow-piercing) form is not CSS and is not supported; "
+                       "selectors match in the page's own document only, not inside shadow roots or frames",
+                       base::GoQuote(selector));
+  }
+  return fmt::format("invalid selector {}: {}", base::GoQuote(selector), why);
+}
+
+// Called with the selector when it matches nothing in the document: looks
+// for a match inside open shadow roots and frames the page can read (at
+// most kLocateLimit elements), answering {"shadow": [hosts]} or {"frame":
+// [path]} for the first found, else {"frames": n, "unreadable": n}.
+constexpr const char* kLocateScript = R"JS((sel) => {
+  let seen = 0;
+  let frames = 0;
+  let unreadable = 0;
+  const desc = (el) => {
+    let s = el.tagName.toLowerCase();
+    if (el.id) s += '#' + el.id;
+    else if (el.classList && el.classList.length) s += '.' + el.classList[0];
+    return s;
+  };
+  const first = (root) => { try { return root.querySelector(sel); } catch (e) { return null; } };
+  const search = (root, path) => {
+    const walker = (root.ownerDocument || root).createTreeWalker(root, 1);
+    for (let n = walker.nextNode(); n && seen < 20000; n = walker.nextNode()) {
+      seen++;
+      if (n.shadowRoot) {
+        const here = path.concat(['the shadow root of ' + desc(n)]);
+        if (first(n.shadowRoot)) return {shadow: here};
+        const r = search(n.shadowRoot, here);
+        if (r) return r;
+      }
+      if (n.tagName === 'IFRAME' || n.tagName === 'FRAME') {
+        frames++;
+        let doc = null;
+        try { doc = n.contentDocument; } catch (e) {}
+        if (!doc) { unreadable++; continue; }
+        const src = n.getAttribute('src');
+        const here = path.concat(['the frame ' + desc(n) + (src ? ' (src ' + JSON.stringify(src.slice(0, 200)) + ')' : '')]);
+        if (first(doc)) return {frame: here};
+        const r = search(doc, here);
+        if (r) return r;
+      }
+    }
+    return null;
+  };
+  return search(document, []) || {frames, unreadable};
+})JS";
+
 }  // namespace
+
+std::string NoElementText(const std::string& selector, const std::string& waited, const Json& where) {
+  std::string out = "no element matches " + selector + waited;
+  auto path = [](const Json& parts) {
+    std::string p;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (!it->is_string()) continue;
+      p += (p.empty() ? "" : ", inside ") + it->get<std::string>();
+    }
+    return p;
+  };
+  if (where.is_object() && where.contains("shadow") && where["shadow"].is_array()) {
+    return out + ": one is inside " + path(where["shadow"]) +
+           ", which selectors do not reach; evaluate_javascript can reach it through that element's shadowRoot";
+  }
+  if (where.is_object() && where.contains("frame") && where["frame"].is_array()) {
+    return out + ": one is inside " + path(where["frame"]) +
+           ", which these tools do not reach; go_to_url to the frame's address to work on it";
+  }
+  const int64_t unreadable = where.is_object() ? where.value("unreadable", int64_t{0}) : 0;
+  if (unreadable == 1) {
+    return out + "; it may be inside the page's frame from another origin, which cannot be searched, or inside a "
+                 "closed shadow root";
+  }
+  if (unreadable > 1) {
+    return out + fmt::format("; it may be inside one of the page's {} frames from other origins, which cannot be "
+                             "searched, or inside a closed shadow root",
+                             unreadable);
+  }
+  return out + "; if it is inside a frame or a shadow root, selectors cannot reach it, but no open shadow root or "
+               "frame of the page holds one either";
+}
 
 std::string JSStringLiteral(std::string_view text) {
   std::string out = "\"";
@@ -94,6 +194,12 @@ base::Result<std::shared_ptr<CDPClient>> Allocator::Client(const base::Context& 
   }
   auto started = within(ctx, {ctx_}, [&](const base::Context& c) { return client->Start(c); });
   if (!started) return base::Fail(started.error());
+  // Downloads stay where the browser puts them; only their events are asked
+  // for, so that a click that downloads can say so. A browser that refuses
+  // still serves every other tool.
+  (void)within(ctx, {ctx_}, [&](const base::Context& c) {
+    return client->Send(c, "Browser.setDownloadBehavior", Json{{"behavior", "default"}, {"eventsEnabled", true}}, "");
+  });
   client_ = client;
   return client_;
 }
@@ -120,6 +226,18 @@ void Allocator::forget(const std::string& sessionId) {
 }
 
 void Allocator::route(const CDPEvent& ev) {
+  if (ev.sessionId.empty() && ev.method.starts_with("Browser.")) {
+    // The browser's own download events: each tab tells its own apart.
+    std::vector<std::shared_ptr<Tab>> all;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, weak] : tabs_) {
+        if (auto t = weak.lock()) all.push_back(std::move(t));
+      }
+    }
+    for (const auto& t : all) t->deliver(ev);
+    return;
+  }
   std::shared_ptr<Tab> tab;
   std::string session = ev.sessionId;
   if (ev.method == "Target.detachedFromTarget" && ev.params.is_object()) {
@@ -211,6 +329,13 @@ base::Result<Json> Tab::Send(const base::Context& ctx, const std::string& method
   });
 }
 
+void Tab::Sync(const base::Context& ctx) {
+  auto [bounded, cancel] = base::WithTimeout(ctx, kSyncLimit);
+  (void)Send(bounded, "Runtime.evaluate", Json{{"expression", "0"}, {"returnByValue", true}});
+  if (auto client = alloc_->Client(bounded)) (void)(*client)->WaitHandled(bounded);
+  cancel();
+}
+
 void Tab::Cancel() {
   cancel_();
   std::string sessionId;
@@ -228,30 +353,41 @@ void Tab::Cancel() {
 }
 
 base::Result<Json> Tab::Evaluate(const base::Context& ctx, const std::string& expression) {
-  auto r = Send(ctx, "Runtime.evaluate",
-                Json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", false}});
-  if (!r) return r;
-  if (r->contains("exceptionDetails") && (*r)["exceptionDetails"].is_object()) {
-    return base::Fail(base::Error(exceptionText((*r)["exceptionDetails"])));
-  }
-  const Json& result = (*r)["result"];
-  if (!result.is_object() || !result.contains("value")) return Json();
-  return result["value"];
+  return byValue(Send(ctx, "Runtime.evaluate",
+                      Json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", false}}));
+}
+
+base::Result<Json> Tab::CallFunction(const base::Context& ctx, const std::string& objectId, const std::string& fn,
+                                     Json arguments) {
+  return byValue(Send(ctx, "Runtime.callFunctionOn",
+                      Json{{"objectId", objectId}, {"functionDeclaration", fn}, {"arguments", std::move(arguments)},
+                           {"returnByValue", true}}));
+}
+
+std::string Tab::TargetID() const {
+  std::lock_guard lock(mu_);
+  return targetId_;
+}
+
+base::Result<std::string> Tab::Find(const base::Context& ctx, const std::string& selector) {
+  return WaitElement(ctx, selector, false, base::Duration::zero());
 }
 
 base::Result<std::string> Tab::WaitElement(const base::Context& ctx, const std::string& selector, bool visible,
                                            std::optional<base::Duration> limit) {
   // The script answers the element, or the text "hidden" for a first match
-  // that is not laid out yet, or null.
-  const std::string script = "(() => { const e = document.querySelector(" + JSStringLiteral(selector) +
-                             "); if (!e) return null; " +
+  // that is not laid out yet, "invalid:<why>" for a selector the browser
+  // cannot parse, or null.
+  const std::string script = "(() => { let e; try { e = document.querySelector(" + JSStringLiteral(selector) +
+                             "); } catch (err) { return 'invalid:' + err.message; } if (!e) return null; " +
                              (visible ? "if (!(e.offsetWidth || e.offsetHeight || e.getClientRects().length)) "
                                         "return 'hidden'; "
                                       : "") +
                              "return e; })()";
+  const bool once = limit && *limit <= base::Duration::zero();
   base::Context wait = ctx;
   base::CancelFunc stop = [] {};
-  if (limit) std::tie(wait, stop) = base::WithTimeout(ctx, *limit);
+  if (limit && !once) std::tie(wait, stop) = base::WithTimeout(ctx, *limit);
   struct Stop {
     base::CancelFunc& fn;
     ~Stop() { fn(); }
@@ -261,14 +397,19 @@ base::Result<std::string> Tab::WaitElement(const base::Context& ctx, const std::
   // element is not there, which is the answer, not a timeout of the call.
   auto notFound = [&]() -> base::Error {
     if (!limit || ctx.IsDone() || ctx_.IsDone()) return *wait.Err();
-    const std::string waited = base::FormatDuration(*limit);
+    const std::string waited = once ? std::string() : base::FormatDuration(*limit);
     if (seenHidden) {
+      if (once) return base::Error(fmt::format("no visible element matches {}: the first match is hidden", selector));
       return base::Error(fmt::format(
           "no visible element matches {}: the first match stayed hidden (waited {} for it to become visible)",
           selector, waited));
     }
-    return base::Error(fmt::format("no element matches {} (waited {} for one to {})", selector, waited,
-                                   visible ? "appear and be visible" : "appear"));
+    // Where a match hides tells the model what to do instead.
+    auto where = Evaluate(ctx, "(" + std::string(kLocateScript) + ")(" + JSStringLiteral(selector) + ")");
+    const std::string suffix =
+        once ? std::string()
+             : fmt::format(" (waited {} for one to {})", waited, visible ? "appear and be visible" : "appear");
+    return base::Error(NoElementText(selector, suffix, where ? *where : Json()));
   };
   for (;;) {
     auto r = Send(wait, "Runtime.evaluate", Json{{"expression", script}, {"returnByValue", false}});
@@ -280,13 +421,19 @@ base::Result<std::string> Tab::WaitElement(const base::Context& ctx, const std::
     if (result.is_object() && result.value("type", "") == "object" && result.contains("objectId")) {
       return result["objectId"].get<std::string>();
     }
-    seenHidden = result.is_object() && result.value("value", Json()) == "hidden";
+    const Json value = result.is_object() ? result.value("value", Json()) : Json();
+    if (value.is_string() && value.get<std::string>().starts_with("invalid:")) {
+      return base::Fail(base::Error(invalidSelectorText(selector, value.get<std::string>().substr(8))));
+    }
+    seenHidden = value == "hidden";
+    if (once) return base::Fail(notFound());
     if (auto slept = base::SleepFor(wait, kPollInterval); !slept) return base::Fail(notFound());
     if (auto err = ctx_.Err()) return base::Fail(*err);
   }
 }
 
-base::Result<void> Tab::Navigate(const base::Context& ctx, const std::string& url) {
+base::Result<bool> Tab::Navigate(const base::Context& ctx, const std::string& url, base::Duration loadLimit,
+                                 const std::string& shownBefore) {
   if (auto r = Send(ctx, "Page.enable"); !r) return base::Fail(r.error());
   if (auto r = Send(ctx, "Page.setLifecycleEventsEnabled", Json{{"enabled", true}}); !r) return base::Fail(r.error());
 
@@ -337,7 +484,21 @@ base::Result<void> Tab::Navigate(const base::Context& ctx, const std::string& ur
     ~Unlisten() { tab->Unlisten(id); }
   } unlisten{this, listener};
 
-  auto nav = Send(ctx, "Page.navigate", Json{{"url", url}});
+  auto [load, endLoad] = base::WithTimeout(ctx, loadLimit);
+  struct EndLoad {
+    base::CancelFunc& fn;
+    ~EndLoad() { fn(); }
+  } endLoadAtEnd{endLoad};
+  // The limit passed while the call itself goes on.
+  auto limitPassed = [&] { return load.IsDone() && !ctx.IsDone() && !ctx_.IsDone(); };
+  auto nav = Send(load, "Page.navigate", Json{{"url", url}});
+  if (!nav && limitPassed()) {
+    // Nothing came: the tab keeps the page it had rather than one that may
+    // still turn up later.
+    (void)Send(ctx, "Page.stopLoading");
+    return base::Fail("page load error: no answer from {} within {}; loading was stopped and the tab still shows {}",
+                      url, base::FormatDuration(loadLimit), shownBefore.empty() ? "a blank page" : shownBefore);
+  }
   if (!nav) return base::Fail(nav.error());
   if (std::string err = nav->value("errorText", ""); !err.empty()) return base::Fail("page load error {}", err);
   const std::string loaderId = nav->value("loaderId", "");
@@ -353,7 +514,7 @@ base::Result<void> Tab::Navigate(const base::Context& ctx, const std::string& ur
   }
   {
     // Hooks first: one that fires at once takes w->mu itself.
-    auto [bounded, cancel] = base::WithCancel(ctx);
+    auto [bounded, cancel] = base::WithCancel(load);
     auto hook = ctx_.AfterDone(cancel);
     auto wake = bounded.AfterDone([w] {
       std::lock_guard l(w->mu);
@@ -372,6 +533,7 @@ base::Result<void> Tab::Navigate(const base::Context& ctx, const std::string& ur
     hook.reset();
     cancel();
     if (!done) {
+      if (limitPassed()) return false;  // committed, still loading
       if (auto err = ctx.Err()) return base::Fail(*err);
       return base::Fail(base::kCanceled);
     }
@@ -379,7 +541,7 @@ base::Result<void> Tab::Navigate(const base::Context& ctx, const std::string& ur
   }
   auto body = WaitElement(ctx, "body", false);
   if (!body) return base::Fail(body.error());
-  return {};
+  return true;
 }
 
 base::Result<void> Tab::Click(const base::Context& ctx, const std::string& objectId) {

@@ -79,6 +79,11 @@ class Tab : public std::enable_shared_from_this<Tab> {
   // One protocol command in the page; the first one opens the page. Bound by
   // ctx, the tab's and the allocator's lifetime.
   base::Result<Json> Send(const base::Context& ctx, const std::string& method, Json params = Json::object());
+  // Waits until what the page said before now (its events) has reached the
+  // listeners: one round trip to the page, whose reply follows those events,
+  // then the client's handlers. Best effort, bounded by ctx and a short limit
+  // of its own: a page that is going away may not answer.
+  void Sync(const base::Context& ctx);
   // Closes the page (best effort) and ends every waiting command. Idempotent.
   void Cancel();
   bool Cancelled() const { return ctx_.IsDone(); }
@@ -88,17 +93,33 @@ class Tab : public std::enable_shared_from_this<Tab> {
   // exception "<text>" (<line>:<column>)[: <description>].
   base::Result<Json> Evaluate(const base::Context& ctx, const std::string& expression);
 
+  // The page's main frame ("" before the page exists).
+  std::string TargetID() const;
+
+  // Runtime.callFunctionOn on the object with the arguments (a list of call
+  // arguments), the result by value as Evaluate answers it.
+  base::Result<Json> CallFunction(const base::Context& ctx, const std::string& objectId, const std::string& fn,
+                                  Json arguments = Json::array());
+
   // Polls every 5 ms until the first element matching selector exists
   // (visible=false) or is laid out with a size (visible=true); answers its
   // remote object id. Stops by ctx, whose error is then the answer, or once
-  // limit has passed, which fails with "no element matches <selector>
-  // (waited ...)" or, for a match that stayed hidden, "no visible element
-  // matches <selector>: ...".
+  // limit has passed (a zero limit: after the first look), which fails with
+  // NoElementError's text, or for a match that stayed hidden "no visible
+  // element matches <selector>: ...". A selector the browser cannot parse
+  // fails at once with "invalid selector ...".
   base::Result<std::string> WaitElement(const base::Context& ctx, const std::string& selector, bool visible,
                                         std::optional<base::Duration> limit = std::nullopt);
+  // The first match as it is now (WaitElement with a zero limit).
+  base::Result<std::string> Find(const base::Context& ctx, const std::string& selector);
 
   // Page.navigate and the load wait; "page load error <text>" on failure.
-  base::Result<void> Navigate(const base::Context& ctx, const std::string& url);
+  // Both are bounded by loadLimit on ctx's clock: a page that committed but
+  // is still loading then answers false (it can be read and used as it
+  // stands); one that sent nothing is stopped, leaving the tab on shownBefore,
+  // and fails with "page load error: no answer from <url> within <limit>...".
+  base::Result<bool> Navigate(const base::Context& ctx, const std::string& url, base::Duration loadLimit,
+                              const std::string& shownBefore);
   // Scroll into view, then press and release the left button at the centre of
   // the first content quad.
   base::Result<void> Click(const base::Context& ctx, const std::string& objectId);
@@ -119,12 +140,18 @@ class Tab : public std::enable_shared_from_this<Tab> {
   base::CancelFunc cancel_;
 
   std::mutex openMu_;  // serialises the page's creation; held while sending
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::string sessionId_;   // guarded by mu_
   std::string targetId_;    // guarded by mu_
   std::vector<std::pair<int, Listener>> listeners_;  // guarded by mu_
   int nextListener_ = 0;                             // guarded by mu_
 };
+
+// "no element matches <selector><waited>" and where a match is, when one is
+// inside an open shadow root or a frame of the same origin the page can read,
+// or else a hint that a frame or shadow root may hide it. waited is "" or
+// " (waited ...)".
+std::string NoElementText(const std::string& selector, const std::string& waited, const Json& where);
 
 // The quoted script literal for text: \\ \n \r \t \" escaped, all else kept.
 std::string JSStringLiteral(std::string_view text);
