@@ -33,7 +33,8 @@ std::string git(const std::string& dir, std::vector<std::string> args) {
 // Loose objects plus packed ones, as `git count-objects -v` counts them.
 long objectCount(const std::string& dir) {
   long n = 0;
-  const std::vector<std::string_view> words = vorlan::base::Fields(git(dir, {"count-objects", "-v"}));
+  const std::string out = git(dir, {"count-objects", "-v"});
+  const std::vector<std::string_view> words = vorlan::base::Fields(out);
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     if (words[i] == "count:" || words[i] == "in-pack:") n += std::stol(std::string(words[i + 1]));
   }
@@ -88,11 +89,20 @@ void BM_RunSetUpAgainstGitStatus(benchmark::State& state) {
     state.PauseTiming();
     git(repo.dir, {"status", "--porcelain", "--untracked-files=all"});
     auto t2 = std::chrono::steady_clock::now();
+    // The run ends changing nothing: no checkpoint, its journal closed.
+    if (m->CreateCheckpoint({}, 1, "bench", "", "")) {
+      state.SkipWithError("a run that changed nothing made a checkpoint");
+      return;
+    }
     state.ResumeTiming();
     ours += std::chrono::duration<double, std::milli>(t1 - t0).count();
     peer += std::chrono::duration<double, std::milli>(t2 - t1).count();
   }
   const long after = objectCount(repo.dir);
+  if (before < 3) {
+    state.SkipWithError("cannot count the repository's objects");
+    return;
+  }
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_ms"] = ours / n;
   state.counters["git_status_ms"] = peer / n;

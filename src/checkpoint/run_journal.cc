@@ -61,9 +61,19 @@ void Manager::writeRunJournal() {
   out += fmt::format("{}\npid {}\nhead {}\n\n", kJournalMagic, ::getpid(), baseline.head.empty() ? "-" : baseline.head);
   for (const auto& [path, ps] : baseline.dirty) {
     const statData& st = ps.st;
-    fmt::format_to(std::back_inserter(out), "{}{} {} {} {} {} {} {} {} {} {} ", kindChar(ps.version.kind),
-                   ps.racy ? '1' : '0', ps.version.blob.empty() ? "-" : ps.version.blob, st.dev, st.ino, st.size,
-                   st.mode, st.mtimeSec, st.mtimeNsec, st.ctimeSec, st.ctimeNsec);
+    out += kindChar(ps.version.kind);
+    out += ps.racy ? '1' : '0';
+    out += ' ';
+    out += ps.version.blob.empty() ? std::string_view("-") : std::string_view(ps.version.blob);
+    auto number = [&out](auto n) {
+      char num[24];
+      auto [end, ec] = std::to_chars(num, num + sizeof num, n);
+      out += ' ';
+      out.append(num, end);
+    };
+    for (uint64_t n : {st.dev, st.ino, st.size, static_cast<uint64_t>(st.mode)}) number(n);
+    for (int64_t n : {st.mtimeSec, st.mtimeNsec, st.ctimeSec, st.ctimeNsec}) number(n);
+    out += ' ';
     out += path;
     out += '\0';
   }
@@ -73,10 +83,15 @@ void Manager::writeRunJournal() {
     out += '\0';
   }
   const std::string path = runJournalPath();
+  const std::string tmp = path + ".tmp";
+  // Not synced: the journal has to outlive the process, not the machine,
+  // and a sync of a large tree's journal would cost more than the reading.
+  // The rename keeps a killed writer from leaving half a journal.
   auto r = mkdirAll(CheckpointsDir(), 0755);
-  // Not synced: the journal has to outlive the process, not the machine.
-  if (r) r = base::WriteFileAtomic(path, out, 0644);
+  if (r) r = writeFile(tmp, out, 0644);
+  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = base::Fail(base::Error::FromErrno(errno, "rename", tmp));
   if (!r) {
+    ::unlink(tmp.c_str());
     llog::Info("checkpoint: cannot keep the run's journal, a killed run's changes would be missed:", r.error());
     return;
   }

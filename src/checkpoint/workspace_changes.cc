@@ -7,11 +7,13 @@
 // leave its stat data as it is (git's "racily clean" entries). A checkpoint
 // reads the workspace again and hashes only the paths whose stat data
 // changed; only the blobs it commits are written to the object store.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <fstream>
 
 #include "agentfs/agentfs.h"
@@ -72,6 +74,62 @@ bool inHelperCache(std::string_view path) {
   return false;
 }
 
+// One listed path to stat: its lstat data, or the errno that failed it.
+struct statRequest {
+  std::string path;
+  bool untracked = false;
+  struct stat sb {};
+  int err = 0;
+};
+
+// lstat of each path below top, relative to its folder's descriptor (paths
+// come sorted, so a folder is opened once), spread over a few threads for a
+// large tree: the stat calls are most of a reading's cost after git's own.
+void statAll(const std::string& top, std::vector<statRequest>& reqs) {
+  auto range = [&top, &reqs](size_t from, size_t to) {
+    const int rootFd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = -1;
+    std::string dir = "\x01";  // no folder is named so
+    for (size_t i = from; i < to; ++i) {
+      statRequest& r = reqs[i];
+      const size_t slash = r.path.rfind('/');
+      const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(r.path).substr(0, slash);
+      if (folder != dir) {
+        if (dirFd >= 0 && dirFd != rootFd) ::close(dirFd);
+        dir = folder;
+        dirFd = folder.empty() ? rootFd : ::openat(rootFd, dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      const char* name = r.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+      // A folder that cannot be opened is stated by its whole path, which
+      // gives the same answer git would see.
+      const int rc = dirFd >= 0 ? ::fstatat(dirFd, name, &r.sb, AT_SYMLINK_NOFOLLOW)
+                                : ::lstat((top + "/" + r.path).c_str(), &r.sb);
+      r.err = rc == 0 ? 0 : errno;
+    }
+    if (dirFd >= 0 && dirFd != rootFd) ::close(dirFd);
+    if (rootFd >= 0) ::close(rootFd);
+  };
+  constexpr size_t kPerThread = 8192;
+  const size_t threads = std::min<size_t>(8, reqs.size() / kPerThread);
+  if (threads < 2) {
+    range(0, reqs.size());
+    return;
+  }
+  std::vector<std::jthread> pool;
+  const size_t chunk = (reqs.size() + threads - 1) / threads;
+  try {
+    for (size_t t = 1; t < threads; ++t) {
+      const size_t from = t * chunk, to = std::min(reqs.size(), from + chunk);
+      pool.emplace_back(range, from, to);
+    }
+  } catch (const std::system_error&) {
+    // No thread to spare: the rest is done here.
+    const size_t done = (pool.size() + 1) * chunk;
+    range(std::min(reqs.size(), done), reqs.size());
+  }
+  range(0, std::min(reqs.size(), chunk));
+}
+
 struct timespec coarseNow() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
@@ -128,42 +186,71 @@ base::Result<std::string> Manager::hashLink(const std::string& gitPath, bool wri
 base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspaceState* prior) const {
   workspaceState st;
   const struct timespec taken = coarseNow();
-  if (auto head = git({"rev-parse", "--verify", "-q", "HEAD"})) st.head = base::TrimSpace(*head);
   // Without optional locks status never takes the index lock to refresh
   // the index, so it cannot stand in the way of the user's git or of a
-  // checkpoint.
-  std::vector<std::string> args{"--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=all",
-                                "--no-renames", "--ignore-submodules=all"};
+  // checkpoint. The branch header names HEAD, so no other git runs.
+  std::vector<std::string> args{"--no-optional-locks", "status",         "--porcelain=v2",      "-z",
+                                "--branch",            "--no-ahead-behind", "--untracked-files=all", "--no-renames",
+                                "--ignore-submodules=all"};
   if (!prefix.empty()) args.insert(args.end(), {"--", prefix});
   auto out = git(std::move(args));
   if (!out) return base::Fail(base::Error("git status", out.error()));
 
-  std::vector<std::string> racyFiles;
-  std::vector<std::string> racyLinks;
-  std::string_view rest = *out;
-  while (!rest.empty()) {
+  std::vector<statRequest> listed;
+  for (std::string_view rest = *out; !rest.empty();) {
     const size_t end = rest.find('\0');
     std::string_view rec = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (rec.size() < 4 || rec[2] != ' ') continue;  // "XY path"
-    std::string path(rec.substr(3));
-    if (path.ends_with("/")) continue;  // a repository nested in the work tree
+    if (rec.starts_with("# branch.oid ")) {
+      if (rec.substr(13) != "(initial)") st.head = rec.substr(13);
+      continue;
+    }
+    std::string_view path;
+    bool untracked = false, staged = false;
+    if (rec.starts_with("? ")) {
+      path = rec.substr(2);
+      untracked = true;
+    } else if (rec.starts_with("1 ") || rec.starts_with("u ")) {
+      // "1 XY sub mH mI mW hH hI path", "u XY sub m1 m2 m3 mW h1 h2 h3 path"
+      size_t at = 0;
+      for (int fields = rec[0] == '1' ? 8 : 10; fields > 0 && at != std::string_view::npos; --fields)
+        at = rec.find(' ', at + 1);
+      if (at == std::string_view::npos || rec.size() < 4) continue;
+      path = rec.substr(at + 1);
+      staged = rec[0] == 'u' || rec[2] != '.';
+    } else {
+      // "2 ..." (a rename) cannot come with --no-renames; its second
+      // record, the old name, goes with it all the same.
+      if (rec.starts_with("2 ")) {
+        const size_t next = rest.find('\0');
+        rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+      }
+      continue;
+    }
+    if (path.empty() || path.ends_with("/")) continue;  // a repository nested in the work tree
     if (!engineHome.empty() && (path == engineHome || isBelow(path, engineHome))) continue;
-    if (rec[0] == '?' && inHelperCache(path)) continue;
+    if (untracked && inHelperCache(path)) continue;
     // A path the user staged is the user's work in progress: a checkpoint
     // commits it only when a tool recorded an edit of it, so the staged
     // version never turns into a revert of the checkpoint.
-    if (rec[0] != ' ' && rec[0] != '?') {
-      st.skipped.insert(path);
+    if (staged) {
+      st.skipped.emplace(path);
       continue;
     }
-    struct stat sb {};
+    listed.push_back(statRequest{std::string(path), untracked});
+  }
+  statAll(gitRoot, listed);
+
+  std::vector<std::string> racyFiles;
+  std::vector<std::string> racyLinks;
+  for (statRequest& req : listed) {
+    const struct stat& sb = req.sb;
     pathState ps;
-    if (::lstat((gitRoot + "/" + path).c_str(), &sb) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
-        st.dirty[path] = ps;
+    if (req.err != 0) {
+      if (req.err == ENOENT || req.err == ENOTDIR) {
+        st.dirty.emplace_hint(st.dirty.end(), std::move(req.path), ps);
       } else {
-        st.skipped.insert(path);
+        st.skipped.insert(std::move(req.path));
       }
       continue;
     }
@@ -172,16 +259,16 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
     } else if (S_ISREG(sb.st_mode)) {
       ps.version.kind = (sb.st_mode & S_IXUSR) ? fileVersion::kExecutable : fileVersion::kRegular;
     } else {
-      st.skipped.insert(path);
+      st.skipped.insert(std::move(req.path));
       continue;
     }
     ps.st = statData{static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino),
                      static_cast<uint64_t>(sb.st_size), static_cast<uint32_t>(sb.st_mode),
                      sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec, sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec};
-    ps.untracked = rec[0] == '?';
+    ps.untracked = req.untracked;
     bool rehash = false;
     if (prior) {
-      if (auto it = prior->dirty.find(path);
+      if (auto it = prior->dirty.find(req.path);
           it != prior->dirty.end() && it->second.st == ps.st && it->second.version.kind == ps.version.kind) {
         if (it->second.racy) {
           // Its blob may predate a change made in the same tick.
@@ -193,8 +280,8 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
       }
     }
     ps.racy = racyStamp(ps.st.mtimeSec, ps.st.mtimeNsec, taken) || racyStamp(ps.st.ctimeSec, ps.st.ctimeNsec, taken);
-    if (ps.racy || rehash) (ps.version.kind == fileVersion::kLink ? racyLinks : racyFiles).push_back(path);
-    st.dirty[path] = std::move(ps);
+    if (ps.racy || rehash) (ps.version.kind == fileVersion::kLink ? racyLinks : racyFiles).push_back(req.path);
+    st.dirty.emplace_hint(st.dirty.end(), std::move(req.path), std::move(ps));
   }
   // Racily clean paths are hashed now, without storing anything: their
   // stat data alone could not show a change made in the same tick.
