@@ -223,6 +223,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                             const std::string& model,
                                             const std::string& userMessage,
                                             const std::string& thinking);
+  // Waits for the title amends and the run journal's write started so far.
   void WaitForAmend();
 
   // Undo, redo and squash hold this gate; none until an owner installs one.
@@ -402,6 +403,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The open-run journal (run_journal.cc); callers hold mu.
   std::string runJournalPath() const;
   void writeRunJournal();
+  // Writes the journal on a task of its own (counted with the amend
+  // tasks), so the run does not wait for it.
+  void scheduleRunJournal();
   void closeRunJournal();
   // Forgets that this process runs the journal's run; the file stays.
   void closeRunJournalRegistration();
@@ -428,6 +432,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   CommitNameFunc commitNameFn;      // guarded by mu
   workspaceState baseline;          // guarded by mu
   bool runJournalOpen = false;      // guarded by mu
+  uint64_t journalGen = 0;          // guarded by mu: the run whose journal is due
   std::vector<Checkpoint> recovered;  // guarded by mu: made from journals, not yet announced
   bool inWorkTree = false;          // root is inside a git work tree
   // The engine's home folder relative to the top level when it lies inside

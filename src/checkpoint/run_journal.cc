@@ -97,7 +97,35 @@ void Manager::writeRunJournal() {
   }
   std::lock_guard lock(liveMu);
   liveJournals().insert(path);
+}
+
+void Manager::scheduleRunJournal() {
+  if (sessionDir.empty() || !baseline.valid) return;
+  const uint64_t gen = ++journalGen;
+  // Open from now on: a checkpoint made before the task writes the file
+  // closes it, and the task then writes nothing.
   runJournalOpen = true;
+  {
+    std::lock_guard wg(amendMu);
+    ++amendRunning;
+  }
+  auto done = [this] {
+    std::lock_guard wg(amendMu);
+    --amendRunning;
+    amendCv.notify_all();
+  };
+  try {
+    std::thread([self = shared_from_this(), gen, done] {
+      {
+        std::lock_guard lock(self->mu);
+        if (self->journalGen == gen && self->runJournalOpen) self->writeRunJournal();
+      }
+      done();
+    }).detach();
+  } catch (const std::system_error&) {
+    writeRunJournal();
+    done();
+  }
 }
 
 void Manager::closeRunJournal() {

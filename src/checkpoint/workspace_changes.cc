@@ -243,6 +243,11 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
 
   std::vector<std::string> racyFiles;
   std::vector<std::string> racyLinks;
+  // The listing comes in two sorted runs (changes, then untracked files),
+  // so the prior reading is walked alongside rather than searched.
+  std::map<std::string, pathState>::const_iterator cursor;
+  const std::string* lastPath = nullptr;
+  if (prior) cursor = prior->dirty.begin();
   for (statRequest& req : listed) {
     const struct stat& sb = req.sb;
     pathState ps;
@@ -268,8 +273,11 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
     ps.untracked = req.untracked;
     bool rehash = false;
     if (prior) {
-      if (auto it = prior->dirty.find(req.path);
-          it != prior->dirty.end() && it->second.st == ps.st && it->second.version.kind == ps.version.kind) {
+      if (lastPath && req.path < *lastPath) cursor = prior->dirty.lower_bound(req.path);
+      while (cursor != prior->dirty.end() && cursor->first < req.path) ++cursor;
+      if (auto it = cursor;
+          it != prior->dirty.end() && it->first == req.path && it->second.st == ps.st &&
+          it->second.version.kind == ps.version.kind) {
         if (it->second.racy) {
           // Its blob may predate a change made in the same tick.
           rehash = true;
@@ -281,7 +289,7 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
     }
     ps.racy = racyStamp(ps.st.mtimeSec, ps.st.mtimeNsec, taken) || racyStamp(ps.st.ctimeSec, ps.st.ctimeNsec, taken);
     if (ps.racy || rehash) (ps.version.kind == fileVersion::kLink ? racyLinks : racyFiles).push_back(req.path);
-    st.dirty.emplace_hint(st.dirty.end(), std::move(req.path), std::move(ps));
+    lastPath = &st.dirty.emplace_hint(st.dirty.end(), std::move(req.path), std::move(ps))->first;
   }
   // Racily clean paths are hashed now, without storing anything: their
   // stat data alone could not show a change made in the same tick.
@@ -505,8 +513,16 @@ std::vector<Checkpoint> Manager::BeginRun() {
   std::lock_guard lock(mu);
   if (!inWorkTree) return {};
   recoverOpenRun(/*ownRunEnded=*/true);
-  takeBaseline(&baseline);
-  writeRunJournal();
+  // The reading it replaces is freed off the run's way: a large tree's
+  // map takes a while to free.
+  auto old = std::make_unique<workspaceState>(std::move(baseline));
+  takeBaseline(old.get());
+  try {
+    std::thread([old = std::move(old)]() mutable { old.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // Freed here, then.
+  }
+  scheduleRunJournal();
   return std::exchange(recovered, {});
 }
 

@@ -1136,6 +1136,7 @@ const std::vector<Scenario>& scenarios() {
        callsScript("fix helper",
                    {R"({"type": "function_call", "call_id": "c_dg", "name": "lsp_diagnostics",
                         "arguments": {"path": "main.c"}})",
+                    R"({"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "util.c"}})",
                     R"({"type": "custom_tool_call", "call_id": "c_patch", "name": "apply_patch",
                         "input": "*** Begin Patch\n*** Update File: util.c\n@@\n-int helper(int v) { return v + 1; }\n+int helper(int v) { return v + 2; }\n*** End Patch\n"})",
                     R"({"type": "function_call", "call_id": "c_wait", "name": "shell", "arguments": {"command":
@@ -1157,8 +1158,10 @@ const std::vector<Scenario>& scenarios() {
          if (fs::exists(w.Work() + "/.cache/clangd/index")) {
            for (const auto& e : fs::directory_iterator(w.Work() + "/.cache/clangd/index")) shards += e.is_regular_file();
          }
-         ASSERT_GT(shards, 0u) << "clangd wrote its index into the project";
-         ASSERT_EQ(o.outcome.checkpoints.size(), 1u);
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 5u);
+         ASSERT_GT(shards, 0u) << "clangd wrote its index into the project: " << outputFor(bodies[4], "c_wait").value_or("");
+         ASSERT_EQ(o.outcome.checkpoints.size(), 1u) << outputFor(bodies[3], "c_patch").value_or("");
          const checkpoint::Checkpoint& cp = o.outcome.checkpoints[0];
          EXPECT_THAT(cp.Files, ::testing::ElementsAre("util.c"));
          EXPECT_EQ(w.Sh("git show --name-only --format= " + cp.CommitHash), "util.c\n");
