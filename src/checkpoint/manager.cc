@@ -254,15 +254,6 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
                  changed.error());
     }
   }
-  auto fromWorkspace = [](const std::string& gitPath, const workspaceChange& c) {
-    staged s{gitPath, "", !c.before.present(), !c.after.present(), std::nullopt};
-    s.detected = true;
-    s.blob = c.after.blob;
-    s.beforeBlob = c.before.blob;
-    s.mode = c.after.gitMode();
-    if (c.beforeContent) s.before = *c.beforeContent;
-    return s;
-  };
   std::vector<staged> changes;
   std::vector<std::string> recordedPaths;
   std::vector<std::pair<std::string, const fileContent*>> recorded;
@@ -278,7 +269,7 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
   for (const auto& [gitPath, change] : recorded) {
     if (auto d = detected.find(gitPath); d != detected.end()) {
       // The workspace is the truth for a path it shows changed.
-      staged s = fromWorkspace(gitPath, d->second);
+      staged s = stagedFromWorkspace(gitPath, d->second);
       // New only when both agree: a recorder that knew the file existed
       // keeps undo from deleting it.
       s.isNew = s.isNew && change->IsNew;
@@ -295,7 +286,7 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
     }
     changes.push_back(std::move(s));
   }
-  for (const auto& [gitPath, change] : detected) changes.push_back(fromWorkspace(gitPath, change));
+  for (const auto& [gitPath, change] : detected) changes.push_back(stagedFromWorkspace(gitPath, change));
   const int64_t seqBefore = seq;
   auto made = changes.empty() ? base::Result<Checkpoint>(base::Fail(kNoChanges))
                               : commitStaged(changes, turn, model);

@@ -414,6 +414,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // of a process that is gone, one of a Manager of this process that is
   // gone, or (ownRunEnded) this Manager's previous run.
   void recoverOpenRun(bool ownRunEnded);
+  // The blobs of paths (changed ones, by their kind now) into `into`,
+  // written to the object store with write.
+  base::Result<void> hashPaths(const std::vector<std::string>& paths,
+                               const std::map<std::string, workspaceChange>& changes, bool write,
+                               std::map<std::string, std::string>& into) const;
+  // A change the workspace shows, as the commit stages it.
+  static staged stagedFromWorkspace(const std::string& gitPath, const workspaceChange& c);
   // The blob of a link's target, written to the object store with write.
   base::Result<std::string> hashLink(const std::string& gitPath, bool write) const;
 

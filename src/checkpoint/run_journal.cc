@@ -244,15 +244,7 @@ void Manager::recoverOpenRun(bool ownRunEnded) {
     return;
   }
   std::vector<staged> changes;
-  for (const auto& [gitPath, c] : *changed) {
-    staged s{gitPath, "", !c.before.present(), !c.after.present(), std::nullopt};
-    s.detected = true;
-    s.blob = c.after.blob;
-    s.beforeBlob = c.before.blob;
-    s.mode = c.after.gitMode();
-    if (c.beforeContent) s.before = *c.beforeContent;
-    changes.push_back(std::move(s));
-  }
+  for (const auto& [gitPath, c] : *changed) changes.push_back(stagedFromWorkspace(gitPath, c));
   const int64_t seqBefore = seq;
   auto made = changes.empty() ? base::Result<Checkpoint>(base::Fail(kNoChanges)) : commitStaged(changes, 0, "");
   if (!made) {

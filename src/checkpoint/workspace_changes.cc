@@ -372,6 +372,30 @@ base::Result<std::map<std::string, Manager::treeVersion>> Manager::versionsIn(
   return out;
 }
 
+base::Result<void> Manager::hashPaths(const std::vector<std::string>& paths,
+                                      const std::map<std::string, workspaceChange>& changes, bool write,
+                                      WorkingTreeSnapshot& into) const {
+  std::vector<std::string> files, links;
+  for (const auto& p : paths) (changes.at(p).after.kind == fileVersion::kLink ? links : files).push_back(p);
+  if (auto r = HashWorkingTreeFiles(gitRoot, files, write, into); !r) return r;
+  for (const auto& p : links) {
+    auto blob = hashLink(p, write);
+    if (!blob) return base::Fail(blob.error());
+    into[p] = *blob;
+  }
+  return base::Ok();
+}
+
+Manager::staged Manager::stagedFromWorkspace(const std::string& gitPath, const workspaceChange& c) {
+  staged s{gitPath, "", !c.before.present(), !c.after.present(), std::nullopt};
+  s.detected = true;
+  s.blob = c.after.blob;
+  s.beforeBlob = c.before.blob;
+  s.mode = c.after.gitMode();
+  if (c.beforeContent) s.before = *c.beforeContent;
+  return s;
+}
+
 base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSince(const workspaceState& from,
                                                                                   workspaceState& now) const {
   std::map<std::string, workspaceChange> out;
@@ -433,15 +457,8 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
       changed.push_back(p);
     }
   }
-  std::vector<std::string> compareFiles, compareLinks;
-  for (const auto& p : compare) (out[p].after.kind == fileVersion::kLink ? compareLinks : compareFiles).push_back(p);
   WorkingTreeSnapshot hashes;
-  if (auto r = HashWorkingTreeFiles(gitRoot, compareFiles, /*write=*/false, hashes); !r) return base::Fail(r.error());
-  for (const auto& p : compareLinks) {
-    auto blob = hashLink(p, /*write=*/false);
-    if (!blob) return base::Fail(blob.error());
-    hashes[p] = *blob;
-  }
+  if (auto r = hashPaths(compare, out, /*write=*/false, hashes); !r) return base::Fail(r.error());
   for (const auto& p : compare) {
     auto it = hashes.find(p);
     if (it == hashes.end() || it->second.empty()) return base::Fail("cannot hash {}", p);
@@ -453,15 +470,8 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
     }
   }
   // Only what the checkpoint commits reaches the object store.
-  std::vector<std::string> writeFiles, writeLinks;
-  for (const auto& p : changed) (out[p].after.kind == fileVersion::kLink ? writeLinks : writeFiles).push_back(p);
   WorkingTreeSnapshot written;
-  if (auto r = HashWorkingTreeFiles(gitRoot, writeFiles, /*write=*/true, written); !r) return base::Fail(r.error());
-  for (const auto& p : writeLinks) {
-    auto blob = hashLink(p, /*write=*/true);
-    if (!blob) return base::Fail(blob.error());
-    written[p] = *blob;
-  }
+  if (auto r = hashPaths(changed, out, /*write=*/true, written); !r) return base::Fail(r.error());
   for (const auto& p : changed) {
     auto it = written.find(p);
     if (it == written.end() || it->second.empty()) return base::Fail("cannot store {}", p);

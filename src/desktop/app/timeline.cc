@@ -240,6 +240,12 @@ bool RunNamesAFile(const TimelineRun& run, const checkpoint::Checkpoint& cp) {
 void attachCheckpoints(std::vector<ThreadTimelineItem>& items, const std::vector<checkpoint::Checkpoint>& checkpoints) {
   const std::vector<TimelineRun> runs = TimelineRuns(items);
   size_t free_below = runs.size();
+  auto put = [](ThreadTimelineItem& item, const checkpoint::Checkpoint& cp) {
+    item.CheckpointID = cp.ID;
+    item.CheckpointFiles = cp.Files;
+    item.CheckpointLinesAdded = cp.LinesAdded;
+    item.CheckpointLinesRemoved = cp.LinesRemoved;
+  };
   for (auto cp = checkpoints.rbegin(); cp != checkpoints.rend() && free_below > 0; ++cp) {
     std::optional<size_t> chosen;
     if (cp->Interrupted) {
@@ -251,11 +257,7 @@ void attachCheckpoints(std::vector<ThreadTimelineItem>& items, const std::vector
         break;
       }
       if (!chosen) continue;
-      ThreadTimelineItem& item = items[*runs[*chosen].last];
-      item.CheckpointID = cp->ID;
-      item.CheckpointFiles = cp->Files;
-      item.CheckpointLinesAdded = cp->LinesAdded;
-      item.CheckpointLinesRemoved = cp->LinesRemoved;
+      put(items[*runs[*chosen].last], *cp);
       free_below = *chosen;
       continue;
     }
@@ -274,11 +276,7 @@ void attachCheckpoints(std::vector<ThreadTimelineItem>& items, const std::vector
       }
     }
     if (!chosen) break;
-    ThreadTimelineItem& item = items[*runs[*chosen].closing];
-    item.CheckpointID = cp->ID;
-    item.CheckpointFiles = cp->Files;
-    item.CheckpointLinesAdded = cp->LinesAdded;
-    item.CheckpointLinesRemoved = cp->LinesRemoved;
+    put(items[*runs[*chosen].closing], *cp);
     free_below = *chosen;
   }
 }
