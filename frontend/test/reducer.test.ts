@@ -237,6 +237,22 @@ test("a tip is an item of its own; its text stays text", () => {
   assert.deepEqual(shape(c), [{ kind: "tip", text: "Press <b>Ctrl+B</b>" }]);
 });
 
+test("a reopened thread shows the checkpoint of a run that was killed after that run's last call", () => {
+  const c = reduce(emptyConversation(), {
+    type: "timeline",
+    items: [
+      { id: "1", kind: "message", role: "user", text: "edit" },
+      { id: "2", kind: "tool_call", tool_name: "shell", tool_call_id: "c1", arguments: "{}" },
+      { id: "3", kind: "tool_result", tool_name: "shell", tool_call_id: "c1", text: "ok", checkpoint_id: "cpK", checkpoint_files: ["a.txt"], checkpoint_lines_added: 2 },
+      { id: "4", kind: "message", role: "user", text: "go on" },
+      { id: "5", kind: "message", role: "assistant", text: "Done." },
+    ],
+  });
+  assert.deepEqual(c.items.map((i) => i.kind), ["user", "tools", "checkpoint", "user", "assistant"]);
+  const cp = c.items[2] as Extract<Item, { kind: "checkpoint" }>;
+  assert.deepEqual([cp.id, cp.files, cp.added, cp.undo], ["cpK", ["a.txt"], 2, "idle"]);
+});
+
 test("a reopened thread shows its checkpoints after the message that closed their run, as the live run did", () => {
   const c = reduce(emptyConversation(), {
     type: "timeline",

@@ -1066,6 +1066,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Takes a checkpoint of the session's edited files when a store and a
   // file list are installed; every failure is silent.
   void createCheckpoint(int64_t turn);
+  // Publishes "checkpoint_created" for a checkpoint the store made.
+  void announceCheckpoint(const checkpoint::CheckpointResult& made);
   // (the last user request, the model's thinking and answers since it).
   std::pair<std::string, std::string> lastUserAndModelThinking() const;
   // The conversation as plain text for a squash, at most 8000 bytes.

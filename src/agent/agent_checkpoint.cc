@@ -199,13 +199,17 @@ void Agent::createCheckpoint(int64_t turn) {
   auto made =
       store->CreateCheckpoint(files, turn, config::ProviderModelIDForAlias(model), user, thinking);
   if (!made) return;
+  announceCheckpoint(*made);
+}
+
+void Agent::announceCheckpoint(const checkpoint::CheckpointResult& made) {
   StreamEvent ev;
   ev.Type = kStreamEventCheckpointCreated;
-  ev.CheckpointID = made->ID;
-  ev.CheckpointFiles = Share(made->Files);
-  ev.CheckpointTurn = made->Turn;
-  ev.CheckpointLinesAdded = made->LinesAdded;
-  ev.CheckpointLinesRemoved = made->LinesRemoved;
+  ev.CheckpointID = made.ID;
+  ev.CheckpointFiles = Share(made.Files);
+  ev.CheckpointTurn = made.Turn;
+  ev.CheckpointLinesAdded = made.LinesAdded;
+  ev.CheckpointLinesRemoved = made.LinesRemoved;
   auto bus = EventBus();
   emitStreamEvent(StreamPublisher{bus.get(), appContext.get(), nullptr}, std::move(ev));
 }

@@ -162,13 +162,16 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
 
   if (base::TrimSpace(prompt).empty()) return turnStep::End("", kEmptyPrompt);
   {
-    // The run's checkpoint holds what changes in the workspace from here on.
+    // The run's checkpoint holds what changes in the workspace from here on;
+    // what an earlier run left without its checkpoint is checkpointed first.
     std::shared_ptr<checkpoint::CheckpointCreator> store;
     {
       std::lock_guard lock(checkpointManagerMu);
       store = checkpointManager;
     }
-    if (store) store->BeginRun();
+    if (store) {
+      for (const checkpoint::CheckpointResult& made : store->BeginRun()) announceCheckpoint(made);
+    }
   }
   const bool claudeCode = config::IsClaudeMaxSelectionID(modelSelectionID);
   if (authError && !claudeCode) return turnStep::End("", *authError);

@@ -38,8 +38,9 @@ class CheckpointCreator {
   virtual void RecordFileDeletion(const std::string& path) = 0;
   // A run starts: its checkpoint holds what changes in the workspace from
   // here on, whoever changes it. Stores that see only recorded changes
-  // ignore it.
-  virtual void BeginRun() {}
+  // ignore it. The result: checkpoints made now of earlier runs that ended
+  // without theirs, for the agent to announce like its own.
+  virtual std::vector<CheckpointResult> BeginRun() { return {}; }
 };
 
 // A checkpoint store that can fold a session's checkpoint commits into one.

@@ -123,11 +123,6 @@ base::Result<void> writePublishJournal(const std::string& path, const PublishJou
   return written;
 }
 
-bool processAlive(long pid) {
-  if (pid == static_cast<long>(::getpid())) return true;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
 // "<index>.vorlan-lock.<pid>.<n>": the pid of the marker's maker, or 0 when
 // the name is not a marker's.
 long lockMarkerPid(std::string_view name, std::string_view prefix) {
@@ -207,6 +202,12 @@ class HeldIndexLock {
 };
 
 }  // namespace
+
+bool processAlive(long pid) {
+  if (pid == static_cast<long>(::getpid())) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 
 std::vector<std::string> Manager::identityArgs() const {
   return {"-c", std::string("user.name=") + kFallbackUserName, "-c", "user.email=" + agentEmail};

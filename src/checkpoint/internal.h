@@ -17,6 +17,13 @@ base::Result<void> mkdirAll(const std::string& dir, uint32_t perm);
 // Creates or truncates path and writes data; the mode is perm exactly.
 base::Result<void> writeFile(const std::string& path, std::string_view data, uint32_t perm);
 
+// What CreateCheckpoint fails with when there is nothing to commit.
+extern const base::Error kNoDiff;
+extern const base::Error kNoChanges;
+
+// The process exists (this one always does).
+bool processAlive(long pid);
+
 // Holds a Manager's run gate (when one is installed) for one undo, redo or
 // squash; held() is false while a run holds it.
 class Manager::gateHold {

@@ -14,10 +14,10 @@
 #include "llog/llog.h"
 
 namespace vorlan::checkpoint {
-namespace {
-
 const base::Error kNoDiff("no diff detected for specified files");
 const base::Error kNoChanges("no recorded file changes to checkpoint");
+
+namespace {
 
 // An index file of our own in a fresh temporary folder (git refuses an
 // empty index file, so the file itself is left for git to create), and the
@@ -115,7 +115,21 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
     llog::Info("checkpoint: ignoring unreadable manifest:", loaded.error());
   }
   m->seq = static_cast<int64_t>(m->history.size());
+  if (m->inWorkTree) {
+    // A run of this session that ended without its checkpoint (its process
+    // killed) is checkpointed now, from its journal.
+    std::lock_guard lock(m->mu);
+    m->recoverOpenRun(/*ownRunEnded=*/false);
+  }
   return m;
+}
+
+Manager::~Manager() {
+  // A run left open is over with its Manager: the next one recovers it.
+  if (runJournalOpen) {
+    std::lock_guard lock(mu);
+    closeRunJournalRegistration();
+  }
 }
 
 void Manager::SetCommitNameFunc(CommitNameFunc fn) {
@@ -227,24 +241,19 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
   }
   // What changed in the workspace since the baseline, by whatever means.
   std::map<std::string, workspaceChange> detected;
+  std::optional<workspaceState> now;
   if (baseline.valid) {
-    auto now = readWorkspaceState();
-    auto changed = now ? changedSinceBaseline(*now) : base::Result<std::map<std::string, workspaceChange>>(
-                                                          base::Fail(now.error()));
+    auto read = readWorkspaceState(&baseline);
+    auto changed = read ? changedSince(baseline, *read)
+                        : base::Result<std::map<std::string, workspaceChange>>(base::Fail(read.error()));
     if (changed) {
       detected = std::move(*changed);
+      now = std::move(*read);
     } else {
       llog::Info("checkpoint: cannot compare the workspace, the checkpoint holds the recorded changes only:",
                  changed.error());
     }
   }
-  auto fromWorkspace = [](const std::string& gitPath, const workspaceChange& c) {
-    staged s{gitPath, "", c.before.empty(), c.after.empty(), std::nullopt};
-    s.detected = true;
-    s.blob = c.after;
-    s.beforeBlob = c.before;
-    return s;
-  };
   std::vector<staged> changes;
   std::vector<std::string> recordedPaths;
   std::vector<std::pair<std::string, const fileContent*>> recorded;
@@ -256,11 +265,11 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
     recorded.emplace_back(*gitPath, &it->second);
     recordedPaths.push_back(*gitPath);
   }
-  const std::map<std::string, std::string> before = baselineVersions(recordedPaths);
+  const std::map<std::string, fileVersion> before = baselineVersions(recordedPaths);
   for (const auto& [gitPath, change] : recorded) {
     if (auto d = detected.find(gitPath); d != detected.end()) {
       // The workspace is the truth for a path it shows changed.
-      staged s = fromWorkspace(gitPath, d->second);
+      staged s = stagedFromWorkspace(gitPath, d->second);
       // New only when both agree: a recorder that knew the file existed
       // keeps undo from deleting it.
       s.isNew = s.isNew && change->IsNew;
@@ -272,12 +281,12 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
     staged s{gitPath, change->Content, change->IsNew, change->Deleted, change->Before};
     // A path the baseline holds existed before, whatever the recorder says.
     if (auto b = before.find(gitPath); b != before.end()) {
-      s.isNew = s.isNew && b->second.empty();
-      s.beforeBlob = b->second;
+      s.isNew = s.isNew && !b->second.present();
+      s.beforeBlob = b->second.blob;
     }
     changes.push_back(std::move(s));
   }
-  for (const auto& [gitPath, change] : detected) changes.push_back(fromWorkspace(gitPath, change));
+  for (const auto& [gitPath, change] : detected) changes.push_back(stagedFromWorkspace(gitPath, change));
   const int64_t seqBefore = seq;
   auto made = changes.empty() ? base::Result<Checkpoint>(base::Fail(kNoChanges))
                               : commitStaged(changes, turn, model);
@@ -289,14 +298,23 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
     if (!made.error().Is(kNoDiff)) restorePending(std::move(drained));
     restorePending(std::move(unlisted));
     base::Error err = made.error();
+    if (err.Is(kNoDiff) || err.Is(kNoChanges)) closeRunJournal();
     lock.unlock();
     if (!err.Is(kNoDiff) && !err.Is(kNoChanges)) reportError(err);
     return base::Fail(std::move(err));
   }
   restorePending(std::move(unlisted));
+  closeRunJournal();
   history.push_back(*made);
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
-  if (inWorkTree) takeBaseline();
+  // The workspace just read is the next baseline: it still describes the
+  // workspace (a path it lists as it was, every other one as its HEAD had
+  // it), so nothing is read again.
+  if (now) {
+    baseline = std::move(*now);
+  } else if (inWorkTree) {
+    takeBaseline(&baseline);
+  }
   if (commitNameFn) {
     startAmend(commitNameFn, userMessage, thinking, "Co-Authored-By: " + agentIdentity(model),
                made->ID);
@@ -348,9 +366,8 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   std::vector<staged> committed;
   for (const auto& c : changes) {
     auto old = oldEntries->find(c.gitPath);
-    if (old != oldEntries->end() &&
-        (old->second.mode == "120000" || old->second.mode == "160000")) {
-      llog::Info("checkpoint: skipping", c.gitPath, "(a symbolic link or submodule in HEAD)");
+    if (old != oldEntries->end() && old->second.mode == "160000") {
+      llog::Info("checkpoint: skipping", c.gitPath, "(a submodule in HEAD)");
       continue;
     }
     if (c.deleted) {
@@ -363,18 +380,21 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
       committed.push_back(c);
       continue;
     }
-    std::string mode = "100644";
-    if (old != oldEntries->end()) {
-      if (old->second.mode == "100755") mode = "100755";
-    } else {
+    // A change seen in the workspace carries the mode it has there; a
+    // recorded one takes the file's mode on disk, else HEAD's.
+    std::string mode = c.mode;
+    if (mode.empty()) {
+      mode = old != oldEntries->end() && old->second.mode == "100755" ? "100755" : "100644";
       struct stat st;
       const std::string onDisk = gitRoot + "/" + c.gitPath;
       if (::lstat(onDisk.c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode)) {
+          // The recorded content is the link target's, which is a path of
+          // its own.
           llog::Info("checkpoint: skipping", c.gitPath, "(a symbolic link)");
           continue;
         }
-        if (st.st_mode & S_IXUSR) mode = "100755";
+        mode = (st.st_mode & S_IXUSR) ? "100755" : "100644";
       }
     }
     auto blob = c.detected ? base::Result<std::string>(c.blob)

@@ -6,12 +6,20 @@
 // What a checkpoint holds. The Manager keeps a baseline: the workspace as
 // git sees it (every path "git status" lists under the root against HEAD,
 // so tracked changes and untracked files the ignore rules let through, but
-// not paths the user staged, which stay the user's, with
-// their contents written to the object store) when it starts, when a run
-// starts (BeginRun) and after each checkpoint, undo, redo and squash. A
-// checkpoint compares the workspace with that baseline, so a change made by
-// any means (an edit tool, a shell command, the external coding agent's own
-// tools) is in it; the engine's own home folder is left out. Edits the
+// not paths the user staged, which stay the user's), each path with its
+// kind (file, executable, symbolic link) and the stat data git keeps (size,
+// mtime, ctime, inode, mode), taken when it starts, when a run starts
+// (BeginRun) and after each checkpoint, undo, redo and squash. Taking it
+// costs what "git status" costs: nothing is hashed but a racily clean file
+// (changed in the tick of the reading) and nothing is written to the object
+// store. A checkpoint compares the workspace with that baseline, hashing
+// only the paths whose stat data changed and storing only the blobs it
+// commits, so a change made by any means (an edit tool, a shell command,
+// the external coding agent's own tools) is in it, with the mode and link
+// git would record; the engine's own home folder and the language
+// servers' index folders are left out. While a run goes its baseline is
+// kept in the session folder ("checkpoints/open-run"), so a run that ended
+// without its checkpoint is checkpointed by the next Manager or run. Edits the
 // tools record (their new content or deletion) are kept as pending changes
 // too: a recorded path the comparison does not see changed (an ignored
 // file, a file the recorder wrote elsewhere) is committed with its recorded
@@ -111,6 +119,10 @@ struct Checkpoint {
   // said they existed before: files the user had untracked, which an undo
   // must leave in place.
   std::vector<std::string> UntrackedBefore;
+  // Made from the journal of a run that ended without its own checkpoint
+  // (its process killed, its turn loop failed), when the next run or
+  // Manager of the session started.
+  bool Interrupted = false;
 
   bool operator==(const Checkpoint&) const = default;
 };
@@ -187,6 +199,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                       std::string sessionDir, std::string clientName,
                                       ManagerOptions options = {});
 
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -196,8 +209,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void RecordFileChange(const std::string& path, std::string content, bool isNew,
                         std::optional<std::string> before = std::nullopt);
   void RecordFileDeletion(const std::string& path);
-  // Takes the workspace as it stands as the baseline of the next checkpoint.
-  void BeginRun();
+  // Takes the workspace as it stands as the baseline of the next checkpoint
+  // and keeps it in the run's journal until the checkpoint is made. First
+  // checkpoints what a run that ended without its checkpoint left (its
+  // journal against the workspace); those checkpoints, and any the Manager
+  // made so when it was built, are returned once, to be announced.
+  std::vector<Checkpoint> BeginRun();
 
   // Commits what changed in the workspace since the baseline and the
   // pending changes of the listed paths (those of other paths stay pending);
@@ -206,6 +223,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                             const std::string& model,
                                             const std::string& userMessage,
                                             const std::string& thinking);
+  // Waits for the title amends and the run journal's write started so far.
   void WaitForAmend();
 
   // Undo, redo and squash hold this gate; none until an owner installs one.
@@ -240,6 +258,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool Deleted = false;
     std::optional<std::string> Before;
   };
+  // One path's version as git records it: absent, a regular file, an
+  // executable or a symbolic link, with its blob ("" while not hashed).
+  struct fileVersion {
+    enum Kind : uint8_t { kAbsent, kRegular, kExecutable, kLink };
+    Kind kind = kAbsent;
+    std::string blob;
+    bool present() const { return kind != kAbsent; }
+    // "100644", "100755" or "120000"; "" for absent.
+    std::string gitMode() const;
+    static std::optional<Kind> kindOfGitMode(std::string_view mode);
+  };
   struct staged {
     std::string gitPath;
     std::string content;
@@ -247,24 +276,48 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool deleted = false;
     std::optional<std::string> before;
     // A change seen in the workspace: its blob is already stored (blob) and
-    // the earlier version, when there was one, is beforeBlob.
+    // the earlier version, when its blob is known, is beforeBlob.
     bool detected = false;
     std::string blob;
     std::string beforeBlob;
+    // The mode the path is committed with; "" lets the commit decide from
+    // the disk and HEAD.
+    std::string mode;
+  };
+  // The stat data git keeps for a path (st_mode included, so a chmod
+  // alone is a change); equal data means unchanged content.
+  struct statData {
+    uint64_t dev = 0, ino = 0, size = 0;
+    uint32_t mode = 0;
+    int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+    bool operator==(const statData&) const = default;
+  };
+  struct pathState {
+    fileVersion version;
+    statData st;
+    // Changed too close to the reading for its stat data to tell a later
+    // change apart: its blob was hashed then.
+    bool racy = false;
+    bool untracked = false;
+    // The content of a small untracked file that was read anyway (to hash
+    // it), kept so an undo can put it back: git has no copy of it.
+    std::shared_ptr<const std::string> content;
   };
   // The workspace against HEAD as git sees it: each path "git status" lists
-  // under the root with its blob ("" for a missing file); links, folders
-  // and submodules are in skipped, never compared.
+  // under the root with its kind and stat data (absent for a missing
+  // file); folders, submodules and helper caches are in skipped, never
+  // compared. Blobs are known only where they had to be hashed.
   struct workspaceState {
     bool valid = false;
     std::string head;
-    std::map<std::string, std::string> dirty;
+    std::map<std::string, pathState> dirty;
     std::set<std::string> skipped;
   };
-  // A path's blob in the baseline and now ("" for absent).
+  // A path's version in the baseline and now.
   struct workspaceChange {
-    std::string before;
-    std::string after;
+    fileVersion before;
+    fileVersion after;
+    std::shared_ptr<const std::string> beforeContent;  // when the reading kept it
   };
   // One path's version in a commit: absent, or a blob with its mode.
   struct treeVersion {
@@ -328,19 +381,48 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void storePreimages(const std::string& id, const std::vector<staged>& committed,
                       const std::vector<std::string>& untracked) const;
   std::shared_ptr<RunGate> runGate() const;
-  base::Result<workspaceState> readWorkspaceState() const;
-  // The blobs of paths in commit (none for a path it lacks or holds as a
-  // link or submodule).
+  // The workspace now; blobs and stat data of prior carry over for paths
+  // whose stat data did not change, so nothing unchanged is read again.
+  base::Result<workspaceState> readWorkspaceState(const workspaceState* prior = nullptr) const;
+  // The versions of paths in commit: regular files, executables and links
+  // (none for a path it lacks); a submodule reads as mode "160000".
   base::Result<std::map<std::string, treeVersion>> versionsIn(const std::string& commit,
                                                               const std::vector<std::string>& paths) const;
-  // The baseline's version of each path that differs from now, and now's.
-  base::Result<std::map<std::string, workspaceChange>> changedSinceBaseline(const workspaceState& now) const;
-  // The baseline's version of paths ("" absent); none for a path git does
-  // not see (ignored, a link) or without a baseline.
-  std::map<std::string, std::string> baselineVersions(const std::vector<std::string>& paths) const;
-  // Reads the workspace into baseline; a failure leaves no baseline, so
+  // The version in from of each path that differs from now, and now's,
+  // with now's blob written to the object store. Hashes only paths whose
+  // stat data changed.
+  base::Result<std::map<std::string, workspaceChange>> changedSince(const workspaceState& from,
+                                                                    workspaceState& now) const;
+  // The baseline's version of paths; none for a path git does not see
+  // (ignored) or without a baseline.
+  std::map<std::string, fileVersion> baselineVersions(const std::vector<std::string>& paths) const;
+  // Reads the workspace into baseline (from prior, when given, for paths
+  // whose stat data did not change); a failure leaves no baseline, so
   // checkpoints hold the recorded changes only. Caller holds mu.
-  void takeBaseline();
+  void takeBaseline(const workspaceState* prior = nullptr);
+  // The open-run journal (run_journal.cc); callers hold mu.
+  std::string runJournalPath() const;
+  void writeRunJournal();
+  // Writes the journal on a task of its own (counted with the amend
+  // tasks), so the run does not wait for it.
+  void scheduleRunJournal();
+  void closeRunJournal();
+  // Forgets that this process runs the journal's run; the file stays.
+  void closeRunJournalRegistration();
+  base::Result<workspaceState> readRunJournal(const std::string& path, long& pid) const;
+  // Checkpoints the changes since the journal of a run that is over: one
+  // of a process that is gone, one of a Manager of this process that is
+  // gone, or (ownRunEnded) this Manager's previous run.
+  void recoverOpenRun(bool ownRunEnded);
+  // The blobs of paths (changed ones, by their kind now) into `into`,
+  // written to the object store with write.
+  base::Result<void> hashPaths(const std::vector<std::string>& paths,
+                               const std::map<std::string, workspaceChange>& changes, bool write,
+                               std::map<std::string, std::string>& into) const;
+  // A change the workspace shows, as the commit stages it.
+  static staged stagedFromWorkspace(const std::string& gitPath, const workspaceChange& c);
+  // The blob of a link's target, written to the object store with write.
+  base::Result<std::string> hashLink(const std::string& gitPath, bool write) const;
 
   std::string root;
   std::string gitRoot;
@@ -356,6 +438,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   int64_t seq = 0;                  // guarded by mu
   CommitNameFunc commitNameFn;      // guarded by mu
   workspaceState baseline;          // guarded by mu
+  bool runJournalOpen = false;      // guarded by mu
+  uint64_t journalGen = 0;          // guarded by mu: the run whose journal is due
+  std::vector<Checkpoint> recovered;  // guarded by mu: made from journals, not yet announced
   bool inWorkTree = false;          // root is inside a git work tree
   // The engine's home folder relative to the top level when it lies inside
   // the work tree ("" otherwise): its files are never the agent's work.
@@ -384,7 +469,7 @@ class Adapter : public CheckpointCreator, public CheckpointSquasher {
                                                   const std::string& modelThinking) override;
   void RecordFileChange(const std::string& path, const std::string& content, bool created) override;
   void RecordFileDeletion(const std::string& path) override;
-  void BeginRun() override;
+  std::vector<CheckpointResult> BeginRun() override;
   void SetCommitNameFunc(CommitNameFunc fn);
   base::Result<std::string> SquashCheckpoints(const std::string& summary,
                                               const std::string& detail) override;

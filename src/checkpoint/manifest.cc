@@ -32,6 +32,7 @@ base::OrderedJson entryJSON(const Checkpoint& c) {
   if (c.LinesRemoved != 0) j["lines_removed"] = c.LinesRemoved;
   if (c.Reverted) j["reverted"] = true;
   if (!c.UntrackedBefore.empty()) j["untracked_before"] = c.UntrackedBefore;
+  if (c.Interrupted) j["interrupted"] = true;
   return j;
 }
 
@@ -80,10 +81,11 @@ base::Result<Checkpoint> decodeEntry(const base::Json& j) {
                  readStrings(j, "untracked_before", c.UntrackedBefore)}) {
     if (!r) return base::Fail(r.error());
   }
-  if (auto it = j.find("reverted"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean())
-      return base::Fail("json: cannot unmarshal {} into field reverted", it->type_name());
-    c.Reverted = it->get<bool>();
+  for (auto [key, flag] : {std::pair{"reverted", &c.Reverted}, std::pair{"interrupted", &c.Interrupted}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_boolean()) return base::Fail("json: cannot unmarshal {} into field {}", it->type_name(), key);
+    *flag = it->get<bool>();
   }
   if (!stamp.empty()) {
     auto t = base::ParseRFC3339(stamp);

@@ -142,7 +142,7 @@ base::Result<std::string> Manager::SquashCheckpoints(const std::string& summary,
   next.push_back(squashed);
   history = std::move(next);
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
-  if (inWorkTree) takeBaseline();
+  if (inWorkTree) takeBaseline(&baseline);
   if (commitNameFn) startAmend(commitNameFn, summary, detail, trailer, squashed.ID);
   return subject;
 }

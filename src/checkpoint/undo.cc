@@ -53,10 +53,11 @@ base::Error invalidEntry(std::string_view what) {
   return base::Error(fmt::format("invalid checkpoint entry {}", what));
 }
 
-// A file on disk: absent, a regular file with its content and mode, or
-// something else (a folder, a link), which no undo touches.
+// A file on disk: absent, a regular file with its content and mode, a
+// symbolic link with its target as content, or something else (a folder),
+// which no undo touches.
 struct DiskFile {
-  enum Kind { kAbsent, kRegular, kOther } kind = kAbsent;
+  enum Kind { kAbsent, kRegular, kLink, kOther } kind = kAbsent;
   std::string content;
   mode_t mode = 0;
 };
@@ -67,6 +68,15 @@ base::Result<DiskFile> readDisk(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return f;
     return base::Fail(base::Error::FromErrno(errno, "lstat", path));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return base::Fail(base::Error::FromErrno(errno, "readlink", path));
+    target.resize(static_cast<size_t>(n));
+    f.kind = DiskFile::kLink;
+    f.content = std::move(target);
+    return f;
   }
   if (!S_ISREG(st.st_mode)) {
     f.kind = DiskFile::kOther;
@@ -99,15 +109,34 @@ std::string escapeGlob(std::string_view path) {
   return out;
 }
 
+bool isLinkMode(const std::string& gitMode) { return gitMode == "120000"; }
+
+// The permission bits git's checkout gives a file of git mode.
 mode_t fileModeOf(const std::string& gitMode) { return gitMode == "100755" ? 0755 : 0644; }
 
-// Writes content with exactly mode, creating the folder.
+// Writes content with exactly mode, creating the folder; a link of git
+// mode 120000 is made pointing at content instead. Either replaces what
+// the path held in one rename.
 base::Result<void> restoreFile(const std::string& gitPath, const std::string& path,
-                               const std::string& content, mode_t mode) {
+                               const std::string& content, mode_t mode, bool link = false) {
   if (auto r = mkdirAll(base::PathDir(path), 0755); !r)
     return base::Fail(base::Error::Wrapped(fmt::format("create dir for {}: {}", gitPath, r.error()), r.error()));
-  auto w = base::WriteFileAtomic(path, content, mode);
-  if (w && ::chmod(path.c_str(), mode) != 0) w = base::Fail(base::Error::FromErrno(errno, "chmod", path));
+  base::Result<void> w = base::Ok();
+  if (link) {
+    const std::string tmp = fmt::format("{}.vorlan-link-{}", path, ::getpid());
+    ::unlink(tmp.c_str());
+    if (::symlink(content.c_str(), tmp.c_str()) != 0) {
+      w = base::Fail(base::Error::FromErrno(errno, "symlink", path));
+    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      w = base::Fail(base::Error::FromErrno(errno, "rename", path));
+      ::unlink(tmp.c_str());
+    }
+  } else {
+    // A link in the way is replaced, not written through.
+    if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+    w = base::WriteFileAtomic(path, content, mode);
+    if (w && ::chmod(path.c_str(), mode) != 0) w = base::Fail(base::Error::FromErrno(errno, "chmod", path));
+  }
   if (!w)
     return base::Fail(base::Error::Wrapped(fmt::format("write file {}: {}", gitPath, w.error()), w.error()));
   return base::Ok();
@@ -233,6 +262,7 @@ base::Result<void> Manager::RevertToCheckpoint(const std::string& id) {
     enum { kKeep, kWrite, kDelete } action = kKeep;
     std::string content;
     mode_t mode = 0644;
+    bool link = false;
   };
   std::vector<Planned> plan;
   std::set<std::string> seen;
@@ -265,18 +295,19 @@ base::Result<void> Manager::RevertToCheckpoint(const std::string& id) {
     std::string diskBlob;
     if (disk->kind == DiskFile::kAbsent) {
       known = !inHead->present || !inCheckpoint->present || !inParent->present;
-    } else if (disk->kind == DiskFile::kRegular) {
+    } else if (disk->kind == DiskFile::kRegular || disk->kind == DiskFile::kLink) {
+      const bool link = disk->kind == DiskFile::kLink;
       auto h = hashContent(disk->content);
       if (!h) return base::Fail(h.error());
       diskBlob = *h;
       auto matches = [&](const std::string& blob) {
         for (const treeVersion* v : {&*inHead, &*inCheckpoint, &*inParent}) {
-          if (v->present && v->blob == blob) return true;
+          if (v->present && v->blob == blob && isLinkMode(v->mode) == link) return true;
         }
         return false;
       };
-      known = matches(diskBlob) || (preimage && *preimage == disk->content);
-      if (!known) {
+      known = matches(diskBlob) || (!link && preimage && *preimage == disk->content);
+      if (!known && !link) {
         // A file git converts on the way in (text or eol attributes, clean
         // filters) is compared as git would store it too.
         auto filtered = git({"hash-object", "--", gitPath});
@@ -290,17 +321,20 @@ base::Result<void> Manager::RevertToCheckpoint(const std::string& id) {
       p.content = *preimage;
       p.mode = disk->kind == DiskFile::kRegular ? (disk->mode & 0777) : 0644;
     } else if (inParent->present) {
-      if (inParent->mode != "100644" && inParent->mode != "100755") return base::Fail(invalidEntry(gitPath));
+      if (!fileVersion::kindOfGitMode(inParent->mode)) return base::Fail(invalidEntry(gitPath));
       auto content = blobContent(inParent->blob);
       if (!content) return base::Fail(content.error());
       p.action = Planned::kWrite;
       p.content = std::move(*content);
+      p.link = isLinkMode(inParent->mode);
       p.mode = fileModeOf(inParent->mode);
     } else {
       p.action = Planned::kDelete;  // the checkpoint created it
     }
-    if (p.action == Planned::kWrite && disk->kind == DiskFile::kRegular && disk->content == p.content &&
+    if (p.action == Planned::kWrite && !p.link && disk->kind == DiskFile::kRegular && disk->content == p.content &&
         (disk->mode & 0777) == p.mode)
+      p.action = Planned::kKeep;
+    if (p.action == Planned::kWrite && p.link && disk->kind == DiskFile::kLink && disk->content == p.content)
       p.action = Planned::kKeep;
     if (p.action == Planned::kDelete && disk->kind == DiskFile::kAbsent) p.action = Planned::kKeep;
     plan.push_back(std::move(p));
@@ -311,13 +345,13 @@ base::Result<void> Manager::RevertToCheckpoint(const std::string& id) {
     if (p.action == Planned::kDelete) {
       ::unlink(p.path.c_str());  // a failed deletion leaves the file; nothing is lost
     } else if (p.action == Planned::kWrite) {
-      if (auto r = restoreFile(p.gitPath, p.path, p.content, p.mode); !r) return r;
+      if (auto r = restoreFile(p.gitPath, p.path, p.content, p.mode, p.link); !r) return r;
     }
   }
   history[*at].Reverted = true;
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
   // What undo or redo wrote is no change of the next run.
-  if (inWorkTree) takeBaseline();
+  if (inWorkTree) takeBaseline(&baseline);
   return base::Ok();
 }
 
@@ -340,6 +374,7 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
   struct Rewrite {
     std::string gitPath, content;
     mode_t mode;
+    bool link;
   };
   std::vector<Rewrite> rewrites;
   std::vector<std::string> excludes;
@@ -359,7 +394,7 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
     if (disk->kind == DiskFile::kRegular && disk->content == *content) continue;
     if (disk->kind != DiskFile::kRegular || !*pre || **pre != disk->content)
       return base::Fail("cannot redo: {} changed since the undo", gitPath);
-    rewrites.push_back({gitPath, std::move(*content), fileModeOf(version->mode)});
+    rewrites.push_back({gitPath, std::move(*content), fileModeOf(version->mode), isLinkMode(version->mode)});
   }
   const bool applyPatch = excludes.size() < files.size();
   auto apply = [&](bool check) -> base::Result<void> {
@@ -376,7 +411,7 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
   }
   if (options.onChecked) options.onChecked();
   for (const auto& w : rewrites) {
-    if (auto r = restoreFile(w.gitPath, gitRoot + "/" + w.gitPath, w.content, w.mode); !r) return r;
+    if (auto r = restoreFile(w.gitPath, gitRoot + "/" + w.gitPath, w.content, w.mode, w.link); !r) return r;
   }
   if (applyPatch) {
     if (auto r = apply(false); !r) return r;
@@ -384,7 +419,7 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
   history[*at].Reverted = false;
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
   // What undo or redo wrote is no change of the next run.
-  if (inWorkTree) takeBaseline();
+  if (inWorkTree) takeBaseline(&baseline);
   return base::Ok();
 }
 

@@ -214,7 +214,8 @@ TEST_F(UndoTest, ChangesNobodyRecordedAreCheckpointedAndUndone) {
   auto again = m->CreateCheckpoint({}, 2, "m", "", "");
   ASSERT_FALSE(again);
 
-  ASSERT_TRUE(m->RevertToCheckpoint(cp->ID));
+  auto undone = m->RevertToCheckpoint(cp->ID);
+  ASSERT_TRUE(undone) << undone.error().Message();
   EXPECT_EQ(repo.Read("run.sh"), "#!/bin/sh\necho one\n");
   EXPECT_EQ(repo.Read("gone.txt"), "bye\n");
   EXPECT_FALSE(std::filesystem::exists(repo.Dir() + "/made.txt"));

@@ -1,8 +1,20 @@
 // The workspace as git sees it: the baseline a checkpoint is compared with,
 // and the paths that changed since.
+//
+// The baseline costs what "git status" costs: it keeps the stat data of each
+// path status lists (as git's index keeps it for tracked files) and hashes
+// nothing, except a file changed so recently that a later change could
+// leave its stat data as it is (git's "racily clean" entries). A checkpoint
+// reads the workspace again and hashes only the paths whose stat data
+// changed; only the blobs it commits are written to the object store.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <thread>
+#include <fstream>
 
 #include "agentfs/agentfs.h"
 #include "checkpoint/manager.h"
@@ -15,64 +27,311 @@ namespace {
 // Paths per ls-tree run, well below the argument-length limit.
 constexpr size_t kTreePathBatch = 512;
 
+// Folders the language servers the engine starts write their indexes into,
+// inside the project they serve. What appears there is the helper's cache,
+// never the run's work, so no checkpoint takes it (a file the repository
+// already tracks there is still compared like any other).
+constexpr std::string_view kHelperCacheFolders[] = {
+    ".cache/clangd",  // clangd's background index
+    ".clangd/index",  // the same, from clangd releases before 11
+    ".ccls-cache",    // ccls
+};
+
+// Git keeps no copy of an untracked file, so a reading keeps the bytes of
+// small ones (the notes and scratch files a run may rewrite) for undo to
+// put back, within a budget that keeps a large tree's reading as cheap as
+// its listing: bigger files, and files past the budget, have no pre-image.
+constexpr uint64_t kKeptContentLimit = 64 << 10;
+constexpr uint64_t kKeptContentBudget = 4 << 20;
+constexpr size_t kKeptContentFiles = 512;
+
+// The file's content, when it still has the size its stat data gave.
+bool readSmallFile(const std::string& path, uint64_t size, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.resize(size + 1);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  if (static_cast<uint64_t>(in.gcount()) != size) return false;
+  out.resize(size);
+  return true;
+}
+
 bool isBelow(std::string_view path, std::string_view folder) {
   return !folder.empty() && path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
+// path lies in a helper cache folder at any depth: language servers keep
+// their index beside the compilation database, which need not be the top.
+bool inHelperCache(std::string_view path) {
+  for (std::string_view folder : kHelperCacheFolders) {
+    for (size_t at = 0; at + folder.size() < path.size();) {
+      if (path.compare(at, folder.size(), folder) == 0 && path[at + folder.size()] == '/') return true;
+      const size_t slash = path.find('/', at);
+      if (slash == std::string_view::npos) break;
+      at = slash + 1;
+    }
+  }
+  return false;
+}
+
+// One listed path to stat: its lstat data, or the errno that failed it.
+struct statRequest {
+  std::string path;
+  bool untracked = false;
+  struct stat sb {};
+  int err = 0;
+};
+
+// lstat of each path below top, relative to its folder's descriptor (paths
+// come sorted, so a folder is opened once), spread over a few threads for a
+// large tree: the stat calls are most of a reading's cost after git's own.
+void statAll(const std::string& top, std::vector<statRequest>& reqs) {
+  auto range = [&top, &reqs](size_t from, size_t to) {
+    const int rootFd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = -1;
+    std::string dir = "\x01";  // no folder is named so
+    for (size_t i = from; i < to; ++i) {
+      statRequest& r = reqs[i];
+      const size_t slash = r.path.rfind('/');
+      const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(r.path).substr(0, slash);
+      if (folder != dir) {
+        if (dirFd >= 0 && dirFd != rootFd) ::close(dirFd);
+        dir = folder;
+        dirFd = folder.empty() ? rootFd : ::openat(rootFd, dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      const char* name = r.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+      // A folder that cannot be opened is stated by its whole path, which
+      // gives the same answer git would see.
+      const int rc = dirFd >= 0 ? ::fstatat(dirFd, name, &r.sb, AT_SYMLINK_NOFOLLOW)
+                                : ::lstat((top + "/" + r.path).c_str(), &r.sb);
+      r.err = rc == 0 ? 0 : errno;
+    }
+    if (dirFd >= 0 && dirFd != rootFd) ::close(dirFd);
+    if (rootFd >= 0) ::close(rootFd);
+  };
+  constexpr size_t kPerThread = 8192;
+  const size_t threads = std::min<size_t>(8, reqs.size() / kPerThread);
+  if (threads < 2) {
+    range(0, reqs.size());
+    return;
+  }
+  std::vector<std::jthread> pool;
+  const size_t chunk = (reqs.size() + threads - 1) / threads;
+  try {
+    for (size_t t = 1; t < threads; ++t) {
+      const size_t from = t * chunk, to = std::min(reqs.size(), from + chunk);
+      pool.emplace_back(range, from, to);
+    }
+  } catch (const std::system_error&) {
+    // No thread to spare: the rest is done here.
+    const size_t done = (pool.size() + 1) * chunk;
+    range(std::min(reqs.size(), done), reqs.size());
+  }
+  range(0, std::min(reqs.size(), chunk));
+}
+
+struct timespec coarseNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return ts;
+}
+
+// Stamped at or after the reading began: a change in the same clock tick
+// would leave every stamp as it is. A file system without sub-second stamps
+// gets the two seconds its coarsest kind (FAT) needs.
+bool racyStamp(int64_t sec, int64_t nsec, const struct timespec& taken) {
+  if (nsec == 0) return sec >= static_cast<int64_t>(taken.tv_sec) - 2;
+  return sec > taken.tv_sec || (sec == taken.tv_sec && nsec >= taken.tv_nsec);
+}
+
 }  // namespace
 
-base::Result<Manager::workspaceState> Manager::readWorkspaceState() const {
+std::string Manager::fileVersion::gitMode() const {
+  switch (kind) {
+    case kRegular: return "100644";
+    case kExecutable: return "100755";
+    case kLink: return "120000";
+    case kAbsent: break;
+  }
+  return "";
+}
+
+std::optional<Manager::fileVersion::Kind> Manager::fileVersion::kindOfGitMode(std::string_view mode) {
+  if (mode == "100644") return kRegular;
+  if (mode == "100755") return kExecutable;
+  if (mode == "120000") return kLink;
+  return std::nullopt;
+}
+
+base::Result<std::string> Manager::hashLink(const std::string& gitPath, bool write) const {
+  std::string target(4096, '\0');
+  const std::string full = gitRoot + "/" + gitPath;
+  for (;;) {
+    const ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+    if (n < 0) return base::Fail(base::Error::FromErrno(errno, "readlink", full));
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  std::vector<std::string> args{"hash-object"};
+  if (write) args.push_back("-w");
+  args.push_back("--stdin");
+  auto out = git(std::move(args), {}, target);
+  if (!out) return base::Fail(out.error());
+  return base::TrimSpace(*out);
+}
+
+base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspaceState* prior) const {
   workspaceState st;
-  if (auto head = git({"rev-parse", "--verify", "-q", "HEAD"})) st.head = base::TrimSpace(*head);
+  const struct timespec taken = coarseNow();
   // Without optional locks status never takes the index lock to refresh
   // the index, so it cannot stand in the way of the user's git or of a
-  // checkpoint.
-  std::vector<std::string> args{"--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=all",
-                                "--no-renames", "--ignore-submodules=all"};
+  // checkpoint. The branch header names HEAD, so no other git runs.
+  std::vector<std::string> args{"--no-optional-locks", "status",         "--porcelain=v2",      "-z",
+                                "--branch",            "--no-ahead-behind", "--untracked-files=all", "--no-renames",
+                                "--ignore-submodules=all"};
   if (!prefix.empty()) args.insert(args.end(), {"--", prefix});
   auto out = git(std::move(args));
   if (!out) return base::Fail(base::Error("git status", out.error()));
 
-  std::vector<std::string> files;
-  std::string_view rest = *out;
-  while (!rest.empty()) {
+  std::vector<statRequest> listed;
+  for (std::string_view rest = *out; !rest.empty();) {
     const size_t end = rest.find('\0');
     std::string_view rec = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (rec.size() < 4 || rec[2] != ' ') continue;  // "XY path"
-    std::string path(rec.substr(3));
-    if (path.ends_with("/")) continue;  // a repository nested in the work tree
-    if (!engineHome.empty() && (path == engineHome || isBelow(path, engineHome))) continue;
-    // A path the user staged is the user's work in progress: a checkpoint
-    // commits it only when a tool recorded an edit of it, so the staged
-    // version never turns into a revert of the checkpoint.
-    if (rec[0] != ' ' && rec[0] != '?') {
-      st.skipped.insert(path);
+    if (rec.starts_with("# branch.oid ")) {
+      if (rec.substr(13) != "(initial)") st.head = rec.substr(13);
       continue;
     }
-    struct stat sb {};
-    if (::lstat((gitRoot + "/" + path).c_str(), &sb) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
-        st.dirty[path] = "";
-      } else {
-        st.skipped.insert(path);
+    std::string_view path;
+    bool untracked = false, staged = false;
+    if (rec.starts_with("? ")) {
+      path = rec.substr(2);
+      untracked = true;
+    } else if (rec.starts_with("1 ") || rec.starts_with("u ")) {
+      // "1 XY sub mH mI mW hH hI path", "u XY sub m1 m2 m3 mW h1 h2 h3 path"
+      size_t at = 0;
+      for (int fields = rec[0] == '1' ? 8 : 10; fields > 0 && at != std::string_view::npos; --fields)
+        at = rec.find(' ', at + 1);
+      if (at == std::string_view::npos || rec.size() < 4) continue;
+      path = rec.substr(at + 1);
+      staged = rec[0] == 'u' || rec[2] != '.';
+    } else {
+      // "2 ..." (a rename) cannot come with --no-renames; its second
+      // record, the old name, goes with it all the same.
+      if (rec.starts_with("2 ")) {
+        const size_t next = rest.find('\0');
+        rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
       }
       continue;
     }
-    if (!S_ISREG(sb.st_mode)) {
-      st.skipped.insert(path);
+    if (path.empty() || path.ends_with("/")) continue;  // a repository nested in the work tree
+    if (!engineHome.empty() && (path == engineHome || isBelow(path, engineHome))) continue;
+    if (untracked && inHelperCache(path)) continue;
+    // A path the user staged is the user's work in progress: a checkpoint
+    // commits it only when a tool recorded an edit of it, so the staged
+    // version never turns into a revert of the checkpoint.
+    if (staged) {
+      st.skipped.emplace(path);
       continue;
     }
-    files.push_back(std::move(path));
+    listed.push_back(statRequest{std::string(path), untracked});
   }
+  statAll(gitRoot, listed);
+
+  std::vector<std::string> racyFiles;
+  std::vector<std::string> racyLinks;
+  // The listing comes in two sorted runs (changes, then untracked files),
+  // so the prior reading is walked alongside rather than searched.
+  std::map<std::string, pathState>::const_iterator cursor;
+  const std::string* lastPath = nullptr;
+  if (prior) cursor = prior->dirty.begin();
+  for (statRequest& req : listed) {
+    const struct stat& sb = req.sb;
+    pathState ps;
+    if (req.err != 0) {
+      if (req.err == ENOENT || req.err == ENOTDIR) {
+        st.dirty.emplace_hint(st.dirty.end(), std::move(req.path), ps);
+      } else {
+        st.skipped.insert(std::move(req.path));
+      }
+      continue;
+    }
+    if (S_ISLNK(sb.st_mode)) {
+      ps.version.kind = fileVersion::kLink;
+    } else if (S_ISREG(sb.st_mode)) {
+      ps.version.kind = (sb.st_mode & S_IXUSR) ? fileVersion::kExecutable : fileVersion::kRegular;
+    } else {
+      st.skipped.insert(std::move(req.path));
+      continue;
+    }
+    ps.st = statData{static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino),
+                     static_cast<uint64_t>(sb.st_size), static_cast<uint32_t>(sb.st_mode),
+                     sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec, sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec};
+    ps.untracked = req.untracked;
+    bool rehash = false;
+    if (prior) {
+      if (lastPath && req.path < *lastPath) cursor = prior->dirty.lower_bound(req.path);
+      while (cursor != prior->dirty.end() && cursor->first < req.path) ++cursor;
+      if (auto it = cursor;
+          it != prior->dirty.end() && it->first == req.path && it->second.st == ps.st &&
+          it->second.version.kind == ps.version.kind) {
+        if (it->second.racy) {
+          // Its blob may predate a change made in the same tick.
+          rehash = true;
+        } else {
+          ps.version.blob = it->second.version.blob;
+          ps.content = it->second.content;
+        }
+      }
+    }
+    ps.racy = racyStamp(ps.st.mtimeSec, ps.st.mtimeNsec, taken) || racyStamp(ps.st.ctimeSec, ps.st.ctimeNsec, taken);
+    if (ps.racy || rehash) (ps.version.kind == fileVersion::kLink ? racyLinks : racyFiles).push_back(req.path);
+    lastPath = &st.dirty.emplace_hint(st.dirty.end(), std::move(req.path), std::move(ps))->first;
+  }
+  // Racily clean paths are hashed now, without storing anything: their
+  // stat data alone could not show a change made in the same tick.
   WorkingTreeSnapshot hashes;
-  if (auto r = HashWorkingTreeFiles(gitRoot, files, /*write=*/true, hashes); !r) return base::Fail(r.error());
-  for (const auto& f : files) {
+  if (auto r = HashWorkingTreeFiles(gitRoot, racyFiles, /*write=*/false, hashes); !r) return base::Fail(r.error());
+  for (const auto& f : racyFiles) {
     auto it = hashes.find(f);
     if (it == hashes.end() || it->second.empty()) {
+      st.dirty.erase(f);
       st.skipped.insert(f);
+      continue;
+    }
+    pathState& ps = st.dirty[f];
+    ps.version.blob = it->second;
+    ps.content.reset();  // read again below: it may have changed since
+  }
+  uint64_t keptBytes = 0;
+  size_t keptFiles = 0;
+  for (auto& [path, ps] : st.dirty) {
+    if (ps.content) {
+      keptBytes += ps.content->size();
+      ++keptFiles;
+    }
+  }
+  for (auto& [path, ps] : st.dirty) {
+    if (keptFiles >= kKeptContentFiles || keptBytes >= kKeptContentBudget) break;
+    if (ps.content || !ps.untracked || ps.version.kind == fileVersion::kLink || !ps.version.present() ||
+        ps.st.size > kKeptContentLimit || keptBytes + ps.st.size > kKeptContentBudget)
+      continue;
+    std::string content;
+    if (!readSmallFile(gitRoot + "/" + path, ps.st.size, content)) continue;
+    keptBytes += content.size();
+    ++keptFiles;
+    ps.content = std::make_shared<const std::string>(std::move(content));
+  }
+  for (const auto& l : racyLinks) {
+    auto blob = hashLink(l, /*write=*/false);
+    if (!blob) {
+      st.dirty.erase(l);
+      st.skipped.insert(l);
     } else {
-      st.dirty[f] = it->second;
+      st.dirty[l].version.blob = *blob;
     }
   }
   st.valid = true;
@@ -99,54 +358,138 @@ base::Result<std::map<std::string, Manager::treeVersion>> Manager::versionsIn(
       if (tab == std::string_view::npos) continue;
       std::string_view meta = rec.substr(0, tab);  // "<mode> <type> <object>"
       const size_t s1 = meta.find(' '), s2 = meta.rfind(' ');
-      if (s1 == std::string_view::npos || s2 == s1 || meta.substr(s1 + 1, s2 - s1 - 1) != "blob") continue;
+      if (s1 == std::string_view::npos || s2 == s1) continue;
+      const std::string_view type = meta.substr(s1 + 1, s2 - s1 - 1);
       const std::string_view mode = meta.substr(0, s1);
-      if (mode != "100644" && mode != "100755") continue;
+      if (type == "commit") {
+        out[std::string(rec.substr(tab + 1))] = treeVersion{true, "160000", std::string(meta.substr(s2 + 1))};
+        continue;
+      }
+      if (type != "blob" || !fileVersion::kindOfGitMode(mode)) continue;
       out[std::string(rec.substr(tab + 1))] = treeVersion{true, std::string(mode), std::string(meta.substr(s2 + 1))};
     }
   }
   return out;
 }
 
-base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSinceBaseline(
-    const workspaceState& now) const {
+base::Result<void> Manager::hashPaths(const std::vector<std::string>& paths,
+                                      const std::map<std::string, workspaceChange>& changes, bool write,
+                                      WorkingTreeSnapshot& into) const {
+  std::vector<std::string> files, links;
+  for (const auto& p : paths) (changes.at(p).after.kind == fileVersion::kLink ? links : files).push_back(p);
+  if (auto r = HashWorkingTreeFiles(gitRoot, files, write, into); !r) return r;
+  for (const auto& p : links) {
+    auto blob = hashLink(p, write);
+    if (!blob) return base::Fail(blob.error());
+    into[p] = *blob;
+  }
+  return base::Ok();
+}
+
+Manager::staged Manager::stagedFromWorkspace(const std::string& gitPath, const workspaceChange& c) {
+  staged s{gitPath, "", !c.before.present(), !c.after.present(), std::nullopt};
+  s.detected = true;
+  s.blob = c.after.blob;
+  s.beforeBlob = c.before.blob;
+  s.mode = c.after.gitMode();
+  if (c.beforeContent) s.before = *c.beforeContent;
+  return s;
+}
+
+base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSince(const workspaceState& from,
+                                                                                  workspaceState& now) const {
   std::map<std::string, workspaceChange> out;
-  if (!baseline.valid || !now.valid) return out;
+  if (!from.valid || !now.valid) return out;
   std::set<std::string> paths;
-  for (const auto& [p, blob] : baseline.dirty) paths.insert(p);
-  for (const auto& [p, blob] : now.dirty) paths.insert(p);
+  for (const auto& [p, s] : from.dirty) paths.insert(p);
+  for (const auto& [p, s] : now.dirty) paths.insert(p);
   std::vector<std::string> atBaseHead, atNowHead;
   for (const auto& p : paths) {
-    if (baseline.skipped.contains(p) || now.skipped.contains(p)) continue;
-    if (!baseline.dirty.contains(p)) atBaseHead.push_back(p);
+    if (from.skipped.contains(p) || now.skipped.contains(p)) continue;
+    if (!from.dirty.contains(p)) atBaseHead.push_back(p);
     if (!now.dirty.contains(p)) atNowHead.push_back(p);
   }
-  auto baseTree = versionsIn(baseline.head, atBaseHead);
+  auto baseTree = versionsIn(from.head, atBaseHead);
   if (!baseTree) return base::Fail(baseTree.error());
   auto nowTree = versionsIn(now.head, atNowHead);
   if (!nowTree) return base::Fail(nowTree.error());
-  auto version = [](const workspaceState& st, const std::map<std::string, treeVersion>& tree,
-                    const std::string& p) -> std::string {
-    if (auto it = st.dirty.find(p); it != st.dirty.end()) return it->second;
+  // A path status did not list is as the commit has it.
+  auto inTree = [](const std::map<std::string, treeVersion>& tree, const std::string& p,
+                   bool& submodule) -> fileVersion {
     auto it = tree.find(p);
-    return it == tree.end() ? "" : it->second.blob;
+    if (it == tree.end()) return {};
+    if (it->second.mode == "160000") {
+      submodule = true;
+      return {};
+    }
+    return fileVersion{*fileVersion::kindOfGitMode(it->second.mode), it->second.blob};
   };
+
+  // First pass: what the stat data settles; the rest needs now's blob.
+  std::vector<std::string> compare;  // hashed, then compared with the baseline's blob
+  std::vector<std::string> changed;  // changed whatever now's blob is
   for (const auto& p : paths) {
-    if (baseline.skipped.contains(p) || now.skipped.contains(p)) continue;
-    workspaceChange c{version(baseline, *baseTree, p), version(now, *nowTree, p)};
-    if (c.before != c.after) out.emplace(p, std::move(c));
+    if (from.skipped.contains(p) || now.skipped.contains(p)) continue;
+    bool submodule = false;
+    auto b = from.dirty.find(p);
+    auto n = now.dirty.find(p);
+    const fileVersion before = b != from.dirty.end() ? b->second.version : inTree(*baseTree, p, submodule);
+    std::shared_ptr<const std::string> beforeContent = b != from.dirty.end() ? b->second.content : nullptr;
+    const fileVersion after = n != now.dirty.end() ? n->second.version : inTree(*nowTree, p, submodule);
+    if (submodule || (!before.present() && !after.present())) continue;
+    if (b != from.dirty.end() && n != now.dirty.end() && !b->second.racy && !n->second.racy &&
+        b->second.st == n->second.st)
+      continue;
+    if (before.kind == after.kind && !before.blob.empty() && !after.blob.empty()) {
+      if (before.blob == after.blob) continue;
+    }
+    if (before.kind == after.kind && before.blob.empty() && beforeContent && n != now.dirty.end() &&
+        after.kind != fileVersion::kLink && n->second.st.size == beforeContent->size()) {
+      // Rewritten with the same bytes: touched, not changed.
+      std::string content;
+      if (readSmallFile(gitRoot + "/" + p, n->second.st.size, content) && content == *beforeContent) continue;
+    }
+    out.emplace(p, workspaceChange{before, after, std::move(beforeContent)});
+    if (!after.present() || n == now.dirty.end()) continue;  // now's blob is the commit's, already stored
+    if (before.kind == after.kind && !before.blob.empty() && after.blob.empty()) {
+      compare.push_back(p);
+    } else {
+      changed.push_back(p);
+    }
+  }
+  WorkingTreeSnapshot hashes;
+  if (auto r = hashPaths(compare, out, /*write=*/false, hashes); !r) return base::Fail(r.error());
+  for (const auto& p : compare) {
+    auto it = hashes.find(p);
+    if (it == hashes.end() || it->second.empty()) return base::Fail("cannot hash {}", p);
+    now.dirty[p].version.blob = it->second;
+    if (it->second == out[p].before.blob) {
+      out.erase(p);  // touched, not changed
+    } else {
+      changed.push_back(p);
+    }
+  }
+  // Only what the checkpoint commits reaches the object store.
+  WorkingTreeSnapshot written;
+  if (auto r = hashPaths(changed, out, /*write=*/true, written); !r) return base::Fail(r.error());
+  for (const auto& p : changed) {
+    auto it = written.find(p);
+    if (it == written.end() || it->second.empty()) return base::Fail("cannot store {}", p);
+    out[p].after.blob = it->second;
+    now.dirty[p].version.blob = it->second;
+    if (out[p].before.kind == out[p].after.kind && out[p].before.blob == it->second) out.erase(p);
   }
   return out;
 }
 
-std::map<std::string, std::string> Manager::baselineVersions(const std::vector<std::string>& paths) const {
-  std::map<std::string, std::string> out;
+std::map<std::string, Manager::fileVersion> Manager::baselineVersions(const std::vector<std::string>& paths) const {
+  std::map<std::string, fileVersion> out;
   if (!baseline.valid) return out;
   std::vector<std::string> inTree;
   for (const auto& p : paths) {
     if (baseline.skipped.contains(p)) continue;
     if (auto it = baseline.dirty.find(p); it != baseline.dirty.end()) {
-      out[p] = it->second;
+      out[p] = it->second.version;
     } else {
       inTree.push_back(p);
     }
@@ -156,16 +499,18 @@ std::map<std::string, std::string> Manager::baselineVersions(const std::vector<s
   for (const auto& p : inTree) {
     // Not listed by status: the file was as HEAD has it, or absent from
     // both, or ignored (then git cannot tell, and the recorder is trusted).
-    if (auto it = tree->find(p); it != tree->end()) out[p] = it->second.blob;
+    auto it = tree->find(p);
+    if (it == tree->end()) continue;
+    if (auto kind = fileVersion::kindOfGitMode(it->second.mode)) out[p] = fileVersion{*kind, it->second.blob};
   }
   return out;
 }
 
-void Manager::takeBaseline() {
+void Manager::takeBaseline(const workspaceState* prior) {
   if (engineHome.empty()) {
     if (auto rel = absoluteToGitPath(agentfs::VorlanHome())) engineHome = *rel;
   }
-  auto st = readWorkspaceState();
+  auto st = readWorkspaceState(prior);
   if (!st) {
     llog::Info("checkpoint: cannot read the workspace, checkpoints hold the recorded changes only:", st.error());
     baseline = {};
@@ -174,11 +519,28 @@ void Manager::takeBaseline() {
   baseline = std::move(*st);
 }
 
-void Manager::BeginRun() {
+std::vector<Checkpoint> Manager::BeginRun() {
   std::lock_guard lock(mu);
-  if (inWorkTree) takeBaseline();
+  if (!inWorkTree) return {};
+  recoverOpenRun(/*ownRunEnded=*/true);
+  // The reading it replaces is freed off the run's way: a large tree's
+  // map takes a while to free.
+  auto old = std::make_unique<workspaceState>(std::move(baseline));
+  takeBaseline(old.get());
+  try {
+    std::thread([old = std::move(old)]() mutable { old.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // Freed here, then.
+  }
+  scheduleRunJournal();
+  return std::exchange(recovered, {});
 }
 
-void Adapter::BeginRun() { manager->BeginRun(); }
+std::vector<CheckpointResult> Adapter::BeginRun() {
+  std::vector<CheckpointResult> out;
+  for (const Checkpoint& cp : manager->BeginRun())
+    out.push_back(CheckpointResult{cp.ID, cp.Files, cp.Turn, cp.LinesAdded, cp.LinesRemoved});
+  return out;
+}
 
 }  // namespace vorlan::checkpoint

@@ -24,6 +24,7 @@
 
 #include "base/json.h"
 #include "base/process_holders_testing.h"
+#include "checkpoint/manager.h"
 #include "glimt/native/libnutcore/shim/test_display.h"
 #include "scripted/program_test_support.h"
 #include "scripted/test_support.h"
@@ -702,6 +703,68 @@ TEST(ScriptedRunKilled, AtEveryCheckpointStepTheNextStartFindsTheRepositoryWhole
     EXPECT_EQ(f.Sh("git diff --cached"), staged);
     EXPECT_EQ(f.Sh("git fsck --no-dangling 2>&1"), "");
   }
+}
+
+// A run killed after its shell command changed files (a content edit, a
+// new link, a chmod alone, a new file) made no checkpoint; the next start
+// of the session checkpoints them from the run's journal, announces the
+// checkpoint as the window shows every other, and an undo from the session
+// folder (as the desktop's) gives the files back. The user's staged change
+// stays staged throughout.
+TEST(ScriptedRunKilled, AKilledRunsEditsAreUndoableAfterTheNextStart) {
+  Folder f;
+  f.Write(f.Work() + "/agent.txt", "base\n");
+  f.Write(f.Work() + "/tool.sh", "#!/bin/sh\n");
+  f.Write(f.Work() + "/user.txt", "user base\n");
+  f.Sh("git init -q && git add . && git commit -qm base");
+  f.Write(f.Work() + "/user.txt", "the user's staged change\n");
+  f.Sh("git add user.txt");
+  const std::string staged = f.Sh("git diff --cached");
+  const std::string base = f.Sh("git rev-parse HEAD");
+  f.Write(f.Dir() + "/edit.json",
+          R"({"prompt": "change things", "settings": {"idle_stream_limit_ms": 600000}, "turns": [
+            {"output": [{"type": "function_call", "call_id": "c_sh", "name": "shell", "arguments": {"command":
+              "printf 'killed edit\\n' > agent.txt && ln -s agent.txt link.txt && chmod +x tool.sh && echo done > marker.txt"}}]},
+            {"fault": "hang"}]})");
+  KilledRun run = runAndKill(f,
+                             {"--workspace", f.Work(), "--script", f.Dir() + "/edit.json", "--home", f.Home(),
+                              "--mode", "auto", "--session", "killed-run"},
+                             KillPoint{"", "marker.txt", ""});
+  ASSERT_TRUE(run.killed) << "status " << run.status;
+  EXPECT_TRUE(leftoversAfter(run.marker).empty());
+  EXPECT_EQ(f.Sh("git rev-parse HEAD"), base) << "the killed run made no checkpoint";
+
+  f.Write(f.Dir() + "/read.json", R"({"prompt": "look", "turns": [{"output": [{"type": "message", "text": "ok"}]}]})");
+  Ran next = f.Program("--workspace " + quote(f.Work()) + " --script " + quote(f.Dir() + "/read.json") + " --home " +
+                       quote(f.Home()) + " --mode auto --session killed-run");
+  ASSERT_EQ(next.exit, 0) << next.err;
+  EXPECT_THAT(next.out, HasSubstr("\"type\":\"checkpoint_created\""));
+
+  HomeFor homeFor(f.Home());
+  const std::string sessionDir = telemetry::sessionpersist::LookupSessionDir("killed-run");
+  ASSERT_FALSE(sessionDir.empty());
+  auto history = checkpoint::ReadSessionManifest(sessionDir);
+  ASSERT_TRUE(history) << history.error().Message();
+  ASSERT_EQ(history->size(), 1u);
+  const checkpoint::Checkpoint cp = history->front();
+  EXPECT_TRUE(cp.Interrupted);
+  EXPECT_THAT(cp.Files, ::testing::ElementsAre("agent.txt", "link.txt", "marker.txt", "tool.sh"));
+  EXPECT_THAT(next.out, HasSubstr(cp.ID));
+  EXPECT_EQ(f.Sh("git rev-parse HEAD"), cp.CommitHash + "\n");
+  EXPECT_EQ(f.Sh("git diff --name-only " + cp.CommitHash), "user.txt\n") << "the checkpoint is the workspace";
+  EXPECT_EQ(f.Sh("git ls-tree " + cp.CommitHash + " -- link.txt tool.sh | cut -c1-6"), "120000\n100755\n");
+  EXPECT_EQ(f.Sh("git diff --cached"), staged);
+  EXPECT_EQ(f.Sh("git fsck --no-dangling 2>&1"), "");
+  EXPECT_FALSE(fs::exists(sessionDir + "/checkpoints/open-run")) << "the next run's journal is closed with it";
+
+  auto manager = checkpoint::Manager::New(f.Work(), "killed-run", sessionDir, "Vorlan Desktop");
+  auto undone = manager->RevertToCheckpoint(cp.ID);
+  ASSERT_TRUE(undone) << undone.error().Message();
+  EXPECT_EQ(ReadText(f.Work() + "/agent.txt"), "base\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.Work() + "/link.txt")));
+  EXPECT_FALSE(fs::exists(f.Work() + "/marker.txt"));
+  EXPECT_EQ(fs::status(f.Work() + "/tool.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(f.Sh("git diff --cached"), staged);
 }
 
 // Killed in the middle of a run, the program leaves every session file

@@ -428,8 +428,16 @@ RunOutcome RunScript(const RunOptions& options) {
     auto id = checkpoint::NewNanoID();
     out.sessionID = "scripted-" + (id ? *id : std::string("run"));
   }
-  const base::TimePoint start =
-      options.startTime != base::TimePoint{} ? options.startTime : base::RealClock()->Now();
+  base::TimePoint start = options.startTime != base::TimePoint{} ? options.startTime : base::RealClock()->Now();
+  if (!options.sessionID.empty() && options.startTime == base::TimePoint{}) {
+    // A session that exists goes on in its own folder, as the desktop
+    // reopens a thread.
+    if (const std::string stored = telemetry::sessionpersist::LookupSessionDir(out.sessionID); !stored.empty()) {
+      if (auto meta = telemetry::sessionpersist::LoadMetadata(stored);
+          meta && meta->TimeStarted && meta->TimeStarted->At != base::TimePoint{})
+        start = meta->TimeStarted->At;
+    }
+  }
   out.sessionDir = agentfs::CliSessionDir(out.sessionID, start);
   context::AppContextPtr app = context::NewContext();
   app->WithSessionID(out.sessionID).WithStartTime(start).WithCWD(workspace).WithProjectRoot(workspace);
@@ -543,8 +551,8 @@ RunOutcome RunScript(const RunOptions& options) {
   }
   for (RunOutcome::SubagentSession& child : out.subagentSessions) {
     // The child's store as its factory made it; its history is on disk.
-    child.checkpoints =
-        checkpoint::Manager::New(workspace, "subagent-" + workspace, child.sessionDir, "Vorlan Subagent")->History();
+    // Read, not opened: a Manager would checkpoint a killed child's journal.
+    if (auto history = checkpoint::ReadSessionManifest(child.sessionDir)) child.checkpoints = std::move(*history);
   }
   gateway.ReleaseHangs();
   // Closing the agent kills every shell session's process group; a command

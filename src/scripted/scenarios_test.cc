@@ -1218,6 +1218,91 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_THAT(outputFor(bodies[2], "c_rn").value_or(""), HasSubstr("\"total_edits\":4"));
        }},
 
+      // A shell command's links and modes are the checkpoint's as git
+      // records them: a new link, a chmod alone, an executable made, a
+      // content change that keeps the file's mode; undo and redo give every
+      // one of them back.
+      {"AShellsLinksAndModesAreCheckpointed",
+       callsScript("link and chmod",
+                   {R"({"type": "function_call", "call_id": "c_sh", "name": "shell", "arguments": {"command":
+                        "ln -s a.txt link && chmod +x run.sh && chmod -x tool.sh && printf 'more\\n' >> tool.sh && printf '#!/bin/sh\\n' > new.sh && chmod 755 new.sh"}})"}),
+       [](World& w) {
+         checkpointWorkspace({{"a.txt", "alpha\n"}, {"run.sh", "echo run\n"}})(w);
+         w.Write("tool.sh", "#!/bin/sh\n");
+         w.Sh("chmod +x tool.sh && git add tool.sh && git commit -qm tool");
+         w.stagedBefore = w.Sh("git diff --cached");
+       },
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << (o.outcome.runError ? o.outcome.runError->Message() : "");
+         ASSERT_EQ(o.outcome.checkpoints.size(), 1u);
+         const checkpoint::Checkpoint& cp = o.outcome.checkpoints[0];
+         EXPECT_THAT(cp.Files, ::testing::UnorderedElementsAre("link", "new.sh", "run.sh", "tool.sh"));
+         EXPECT_EQ(w.Sh("git diff --name-only " + cp.CommitHash), "notes.txt\n")
+             << "the checkpoint is the workspace but for the user's staged file";
+         EXPECT_EQ(w.Sh("git ls-tree " + cp.CommitHash + " -- link new.sh run.sh tool.sh | cut -f1 | cut -c1-6"),
+                   "120000\n100755\n100755\n100644\n");
+         EXPECT_EQ(w.Sh("git diff --cached"), w.stagedBefore);
+         EXPECT_EQ(w.Sh("git fsck --no-dangling && echo fsck ok"), "fsck ok\n");
+
+         ScopedVar home("HOME", w.Home());
+         auto manager = checkpoint::Manager::New(w.Work(), o.outcome.sessionID, o.outcome.sessionDir, "Vorlan Desktop");
+         auto undone = manager->RevertToCheckpoint(cp.ID);
+         ASSERT_TRUE(undone) << undone.error().Message();
+         EXPECT_EQ(w.Sh("git diff --name-only " + cp.CommitHash + "^"), "notes.txt\n") << "the tree before the run";
+         EXPECT_EQ(w.Sh("git ls-files --others --exclude-standard"), "");
+         EXPECT_EQ(w.Sh("test ! -x run.sh && test -x tool.sh && test ! -e link && echo back"), "back\n");
+         auto redone = manager->ReapplyCheckpoint(cp.ID);
+         ASSERT_TRUE(redone) << redone.error().Message();
+         EXPECT_EQ(w.Sh("git diff --name-only " + cp.CommitHash), "notes.txt\n");
+         EXPECT_EQ(w.Sh("readlink link && test -x run.sh && test ! -x tool.sh && test -x new.sh && echo same"),
+                   "a.txt\nsame\n");
+       }},
+
+      // clangd, started for a C project with a compilation database, writes
+      // its background index into .cache/clangd of the project while the
+      // run goes; the checkpoint holds the edited file alone. The script's
+      // last command waits (bounded) until the index is on disk, so the
+      // checkpoint is made with it there.
+      {"ALanguageServersIndexIsNoPartOfTheCheckpoint",
+       callsScript("fix helper",
+                   {R"({"type": "function_call", "call_id": "c_dg", "name": "lsp_diagnostics",
+                        "arguments": {"path": "main.c"}})",
+                    R"({"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "util.c"}})",
+                    R"({"type": "custom_tool_call", "call_id": "c_patch", "name": "apply_patch",
+                        "input": "*** Begin Patch\n*** Update File: util.c\n@@\n-int helper(int v) { return v + 1; }\n+int helper(int v) { return v + 2; }\n*** End Patch\n"})",
+                    R"({"type": "function_call", "call_id": "c_wait", "name": "shell", "arguments": {"command":
+                        "for i in $(seq 1 1200); do [ $(ls .cache/clangd/index 2>/dev/null | grep -c 'util.c') -ge 1 ] && break; sleep 0.05; done; ls .cache/clangd/index"}})"}),
+       [](World& w) {
+         w.Write("util.h", "int helper(int v);\n");
+         w.Write("util.c", "#include \"util.h\"\nint helper(int v) { return v + 1; }\n");
+         w.Write("main.c", "#include \"util.h\"\nint run(void) { return helper(1); }\n");
+         Json db = Json::array();
+         for (const char* file : {"main.c", "util.c"}) {
+           db.push_back({{"directory", w.Work()}, {"file", file}, {"arguments", {"cc", "-std=c11", "-c", file}}});
+         }
+         w.Write("compile_commands.json", db.dump(2));
+         w.InitRepo();
+       },
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << (o.outcome.runError ? o.outcome.runError->Message() : "");
+         size_t shards = 0;
+         if (fs::exists(w.Work() + "/.cache/clangd/index")) {
+           for (const auto& e : fs::directory_iterator(w.Work() + "/.cache/clangd/index")) shards += e.is_regular_file();
+         }
+         const auto bodies = o.TurnBodies();
+         ASSERT_EQ(bodies.size(), 5u);
+         ASSERT_GT(shards, 0u) << "clangd wrote its index into the project: " << outputFor(bodies[4], "c_wait").value_or("");
+         ASSERT_EQ(o.outcome.checkpoints.size(), 1u) << outputFor(bodies[3], "c_patch").value_or("");
+         const checkpoint::Checkpoint& cp = o.outcome.checkpoints[0];
+         EXPECT_THAT(cp.Files, ::testing::ElementsAre("util.c"));
+         EXPECT_EQ(w.Sh("git show --name-only --format= " + cp.CommitHash), "util.c\n");
+         EXPECT_THAT(w.Sh("git ls-tree -r --name-only " + cp.CommitHash), ::testing::Not(HasSubstr(".cache")));
+         EXPECT_EQ(w.Sh("git diff --name-only " + cp.CommitHash), "") << "the checkpoint is the workspace";
+         EXPECT_EQ(w.Sh("git status --porcelain --untracked-files=normal"), "?? .cache/\n")
+             << "the index stays the language server's, untracked";
+         EXPECT_EQ(w.Sh("git fsck --no-dangling && echo fsck ok"), "fsck ok\n");
+       }},
+
       // A repository's own language server runs only when the script, as
       // the user, allows it.
       {"AWorkspacesOwnLanguageServerIsRefusedByDefault", workspaceServerScript(false), workspaceServerWorkspace,

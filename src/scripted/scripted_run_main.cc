@@ -2,7 +2,11 @@
 //
 //   vorlan-scripted-run --workspace DIR --script FILE.json [--prompt TEXT]
 //                       [--home DIR] [--mode MODE] [--requests FILE]
-//                       [--checkpoint-steps] [--mcp]
+//                       [--checkpoint-steps] [--mcp] [--session ID]
+//
+// --session goes on with the session of that id (in its own folder when it
+// exists), as the desktop reopens a thread; without it every run is a new
+// session.
 //
 // --mcp loads the MCP servers of the home's .vorlan/mcp.json (give --home a
 // folder holding one) and starts the run once they are up.
@@ -34,7 +38,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vorlan-scripted-run --workspace DIR --script FILE.json [--prompt TEXT] [--home DIR]\n"
-    "                           [--mode MODE] [--requests FILE] [--checkpoint-steps] [--mcp]\n";
+    "                           [--mode MODE] [--requests FILE] [--checkpoint-steps] [--mcp]\n"
+    "                           [--session ID]\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "vorlan-scripted-run: %s\n%s", problem.c_str(), kUsage);
@@ -106,7 +111,7 @@ int main(int argc, char** argv) {
       mcp = true;
       continue;
     }
-    static const char* kKnown[] = {"--workspace", "--script", "--prompt", "--home", "--mode", "--requests"};
+    static const char* kKnown[] = {"--workspace", "--script", "--prompt", "--home", "--mode", "--requests", "--session"};
     bool known = false;
     for (const char* k : kKnown) known = known || arg == k;
     if (!known) return usage("unknown argument " + std::string(arg));
@@ -130,6 +135,11 @@ int main(int argc, char** argv) {
   options.mode = flags["--mode"];
   options.home = flags["--home"];
   options.requestsFile = flags["--requests"];
+  options.sessionID = flags["--session"];
+  // The id names the session's folder: nothing that could leave it.
+  if (options.sessionID.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") !=
+      std::string::npos)
+    return usage("--session takes letters, digits, '_' and '-'");
   options.mcp = mcp;
   options.onEventLine = [](const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);

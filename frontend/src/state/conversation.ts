@@ -797,6 +797,8 @@ export function fromTimeline(items: ThreadTimelineItem[]): Conversation {
       default:
         if (it.text) notice(d, it.text);
     }
+    // A run that never completed carries its checkpoint on its last item.
+    if (it.checkpoint_id && it.kind !== "message") checkpoint(d, it);
     if (it.context_tokens) d.s.usage = { ...d.s.usage, inputTokens: it.context_tokens };
   }
   d.breakFlow();

@@ -202,6 +202,7 @@ namespace {
 
 struct TimelineRun {
   std::optional<size_t> closing;  // the assistant message that ends it, when it completed
+  std::optional<size_t> last;     // its last item after the user's message
   std::string calls;              // the arguments of its tool calls
 };
 
@@ -214,6 +215,7 @@ std::vector<TimelineRun> TimelineRuns(const std::vector<ThreadTimelineItem>& ite
       continue;
     }
     TimelineRun& run = runs.back();
+    run.last = i;
     if (item.Kind == "message") {
       run.closing = item.Role == "assistant" ? std::optional<size_t>(i) : std::nullopt;
     } else if (item.Kind == "tool_call" || item.Kind == "tool_result" || item.Kind == "reasoning") {
@@ -239,8 +241,28 @@ bool RunNamesAFile(const TimelineRun& run, const checkpoint::Checkpoint& cp) {
 void attachCheckpoints(std::vector<ThreadTimelineItem>& items, const std::vector<checkpoint::Checkpoint>& checkpoints) {
   const std::vector<TimelineRun> runs = TimelineRuns(items);
   size_t free_below = runs.size();
+  auto put = [](ThreadTimelineItem& item, const checkpoint::Checkpoint& cp) {
+    item.CheckpointID = cp.ID;
+    item.CheckpointFiles = cp.Files;
+    item.CheckpointLinesAdded = cp.LinesAdded;
+    item.CheckpointLinesRemoved = cp.LinesRemoved;
+    item.CheckpointReverted = cp.Reverted;
+  };
   for (auto cp = checkpoints.rbegin(); cp != checkpoints.rend() && free_below > 0; ++cp) {
     std::optional<size_t> chosen;
+    if (cp->Interrupted) {
+      // Made from the journal of a run that never completed: it goes on that
+      // run's last item, and never takes a completed run's place.
+      for (size_t i = free_below; i-- > 0;) {
+        if (runs[i].closing) continue;
+        if (runs[i].last) chosen = i;
+        break;
+      }
+      if (!chosen) continue;
+      put(items[*runs[*chosen].last], *cp);
+      free_below = *chosen;
+      continue;
+    }
     for (size_t i = free_below; i-- > 0;) {
       if (runs[i].closing && RunNamesAFile(runs[i], *cp)) {
         chosen = i;
@@ -256,12 +278,7 @@ void attachCheckpoints(std::vector<ThreadTimelineItem>& items, const std::vector
       }
     }
     if (!chosen) break;
-    ThreadTimelineItem& item = items[*runs[*chosen].closing];
-    item.CheckpointID = cp->ID;
-    item.CheckpointFiles = cp->Files;
-    item.CheckpointLinesAdded = cp->LinesAdded;
-    item.CheckpointLinesRemoved = cp->LinesRemoved;
-    item.CheckpointReverted = cp->Reverted;
+    put(items[*runs[*chosen].closing], *cp);
     free_below = *chosen;
   }
 }

@@ -56,6 +56,9 @@ std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSaveP
 // checkpoint's run, whose tool calls name one of its files; one whose files
 // no call names takes the last completed run still free. A run starts at a
 // user message; it completed when its last item is an assistant message.
+// A checkpoint made for a run that ended without its own (Interrupted) goes
+// on the last item of the newest run still free when that run never
+// completed, and on no item otherwise.
 void attachCheckpoints(std::vector<ThreadTimelineItem>& items, const std::vector<checkpoint::Checkpoint>& checkpoints);
 
 // The estimated text length of one window item, in bytes: the texts of

@@ -315,6 +315,9 @@ TEST(TimelineCheckpoints, EachGoesToTheCompletedRunThatMadeIt) {
     std::vector<Run> runs;
     std::vector<std::vector<std::string>> checkpoints;  // their files, oldest first
     std::vector<std::string> want;                      // closing text per checkpoint, "" for none
+    // Checkpoints made from the journal of a run that never completed; each
+    // wants the id of the item it goes on.
+    std::vector<size_t> interrupted = {};
   } cases[] = {
       {"a run that only talked gets none", {{{"a.txt"}, "one"}, {{}, "chat"}, {{"b.txt"}, "two"}},
        {{"a.txt"}, {"b.txt"}}, {"one", "two"}},
@@ -328,6 +331,9 @@ TEST(TimelineCheckpoints, EachGoesToTheCompletedRunThatMadeIt) {
       {"no run names the files: the last free completed run", {{{"a.txt"}, "one"}, {{}, "chat"}},
        {{"a.txt"}, {"z.txt"}}, {"one", "chat"}},
       {"more checkpoints than runs", {{{"a.txt"}, "one"}}, {{"a.txt"}, {"a.txt"}}, {"", "one"}},
+      {"a killed run's checkpoint goes on its last item", {{{"a.txt"}, "one"}, {{"b.txt"}, ""}, {{}, "next"}},
+       {{"a.txt"}, {"b.txt"}}, {"one", "r1"}, {1}},
+      {"and never on a completed run", {{{"a.txt"}, "one"}, {{}, "next"}}, {{"a.txt"}, {"z.txt"}}, {"one", ""}, {1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,17 +356,22 @@ TEST(TimelineCheckpoints, EachGoesToTheCompletedRunThatMadeIt) {
       cp.ID = fmt::format("cp{}", i);
       cp.Files = c.checkpoints[i];
       cp.LinesAdded = static_cast<int64_t>(i) + 1;
+      cp.Interrupted = std::find(c.interrupted.begin(), c.interrupted.end(), i) != c.interrupted.end();
       checkpoints.push_back(cp);
     }
     attachCheckpoints(items, checkpoints);
     std::vector<std::string> got(checkpoints.size());
     for (const auto& item : items) {
       if (item.CheckpointID.empty()) continue;
-      EXPECT_EQ(item.Kind, "message");
-      EXPECT_EQ(item.Role, "assistant");
       const size_t i = std::stoul(item.CheckpointID.substr(2));
       EXPECT_EQ(item.CheckpointFiles, checkpoints[i].Files);
       EXPECT_EQ(item.CheckpointLinesAdded, checkpoints[i].LinesAdded);
+      if (checkpoints[i].Interrupted) {
+        got[i] = item.ID;
+        continue;
+      }
+      EXPECT_EQ(item.Kind, "message");
+      EXPECT_EQ(item.Role, "assistant");
       got[i] = item.Text;
     }
     EXPECT_EQ(got, c.want);

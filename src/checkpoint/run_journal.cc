@@ -1,0 +1,269 @@
+// The open-run journal: what a run's checkpoint will be compared with,
+// kept on disk while the run goes, so a run that ends without its
+// checkpoint (its process killed, its turn loop failed) is checkpointed by
+// the next Manager of the session, or by the next run of this one.
+//
+// "checkpoints/open-run" in the session folder holds the owner's pid, HEAD
+// and the baseline's paths with their kind, blob (when known) and stat data,
+// one NUL-terminated record each. It is written whole through a rename when
+// a run starts and removed once the run's checkpoint is made (or found to
+// have nothing to commit).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "base/atomic_file.h"
+#include "checkpoint/internal.h"
+#include "checkpoint/manager.h"
+#include "llog/llog.h"
+
+namespace vorlan::checkpoint {
+namespace {
+
+constexpr std::string_view kJournalMagic = "vorlan-run 1";
+
+// Journals whose run is under way in this process: a Manager built here
+// for the same session (the desktop's undo of a thread whose runtime is
+// gone) must not take a live run for a dead one.
+std::mutex liveMu;
+std::set<std::string>& liveJournals() {
+  static std::set<std::string> live;  // guarded by liveMu
+  return live;
+}
+
+char kindChar(uint8_t kind) { return "afxl"[kind & 3]; }
+
+template <typename T>
+bool parseNumber(std::string_view text, T& into) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), into);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool validBlob(std::string_view h) {
+  return (h.size() == 40 || h.size() == 64) &&
+         h.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string Manager::runJournalPath() const { return CheckpointsDir() + "/open-run"; }
+
+void Manager::writeRunJournal() {
+  if (sessionDir.empty() || !baseline.valid) return;
+  std::string out;
+  out.reserve(64 + baseline.dirty.size() * 96);
+  out += fmt::format("{}\npid {}\nhead {}\n\n", kJournalMagic, ::getpid(), baseline.head.empty() ? "-" : baseline.head);
+  for (const auto& [path, ps] : baseline.dirty) {
+    const statData& st = ps.st;
+    out += kindChar(ps.version.kind);
+    out += ps.racy ? '1' : '0';
+    out += ' ';
+    out += ps.version.blob.empty() ? std::string_view("-") : std::string_view(ps.version.blob);
+    auto number = [&out](auto n) {
+      char num[24];
+      auto [end, ec] = std::to_chars(num, num + sizeof num, n);
+      out += ' ';
+      out.append(num, end);
+    };
+    for (uint64_t n : {st.dev, st.ino, st.size, static_cast<uint64_t>(st.mode)}) number(n);
+    for (int64_t n : {st.mtimeSec, st.mtimeNsec, st.ctimeSec, st.ctimeNsec}) number(n);
+    out += ' ';
+    out += path;
+    out += '\0';
+  }
+  for (const auto& path : baseline.skipped) {
+    out += "s ";
+    out += path;
+    out += '\0';
+  }
+  const std::string path = runJournalPath();
+  const std::string tmp = path + ".tmp";
+  // Not synced: the journal has to outlive the process, not the machine,
+  // and a sync of a large tree's journal would cost more than the reading.
+  // The rename keeps a killed writer from leaving half a journal.
+  auto r = mkdirAll(CheckpointsDir(), 0755);
+  if (r) r = writeFile(tmp, out, 0644);
+  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = base::Fail(base::Error::FromErrno(errno, "rename", tmp));
+  if (!r) {
+    ::unlink(tmp.c_str());
+    llog::Info("checkpoint: cannot keep the run's journal, a killed run's changes would be missed:", r.error());
+    return;
+  }
+  std::lock_guard lock(liveMu);
+  liveJournals().insert(path);
+}
+
+void Manager::scheduleRunJournal() {
+  if (sessionDir.empty() || !baseline.valid) return;
+  const uint64_t gen = ++journalGen;
+  // Open from now on: a checkpoint made before the task writes the file
+  // closes it, and the task then writes nothing.
+  runJournalOpen = true;
+  {
+    std::lock_guard wg(amendMu);
+    ++amendRunning;
+  }
+  auto done = [this] {
+    std::lock_guard wg(amendMu);
+    --amendRunning;
+    amendCv.notify_all();
+  };
+  try {
+    std::thread([self = shared_from_this(), gen, done] {
+      {
+        std::lock_guard lock(self->mu);
+        if (self->journalGen == gen && self->runJournalOpen) self->writeRunJournal();
+      }
+      done();
+    }).detach();
+  } catch (const std::system_error&) {
+    writeRunJournal();
+    done();
+  }
+}
+
+void Manager::closeRunJournal() {
+  if (!runJournalOpen) return;
+  const std::string path = runJournalPath();
+  ::unlink(path.c_str());
+  std::lock_guard lock(liveMu);
+  liveJournals().erase(path);
+  runJournalOpen = false;
+}
+
+void Manager::closeRunJournalRegistration() {
+  std::lock_guard lock(liveMu);
+  liveJournals().erase(runJournalPath());
+  runJournalOpen = false;
+}
+
+base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string& path, long& pid) const {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  auto bad = [&](std::string_view what) { return base::Fail("damaged run journal {}: {}", path, what); };
+  const size_t headerEnd = text.find("\n\n");
+  if (headerEnd == std::string::npos) return bad("no header");
+  workspaceState st;
+  {
+    std::string_view header(text.data(), headerEnd);
+    std::vector<std::string_view> lines;
+    for (size_t at = 0; at <= header.size();) {
+      size_t nl = header.find('\n', at);
+      if (nl == std::string_view::npos) nl = header.size();
+      lines.push_back(header.substr(at, nl - at));
+      at = nl + 1;
+    }
+    if (lines.size() != 3 || lines[0] != kJournalMagic || !lines[1].starts_with("pid ") ||
+        !lines[2].starts_with("head ") || !parseNumber(lines[1].substr(4), pid))
+      return bad("header");
+    const std::string_view head = lines[2].substr(5);
+    if (head != "-") {
+      if (!validBlob(head)) return bad("head");
+      st.head = head;
+    }
+  }
+  std::string_view rest = std::string_view(text).substr(headerEnd + 2);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    if (end == std::string_view::npos) return bad("a record without its end");
+    std::string_view rec = rest.substr(0, end);
+    rest = rest.substr(end + 1);
+    if (rec.starts_with("s ")) {
+      auto clean = sanitizeGitRelativePath(rec.substr(2));
+      if (!clean || *clean != rec.substr(2)) return bad("a path");
+      st.skipped.emplace(rec.substr(2));
+      continue;
+    }
+    std::string_view field[11];
+    for (int i = 0; i < 10; ++i) {
+      const size_t sp = rec.find(' ');
+      if (sp == std::string_view::npos) return bad("a record");
+      field[i] = rec.substr(0, sp);
+      rec = rec.substr(sp + 1);
+    }
+    field[10] = rec;
+    pathState ps;
+    if (field[0].size() != 2 || (field[0][1] != '0' && field[0][1] != '1')) return bad("a kind");
+    const size_t kind = std::string_view("afxl").find(field[0][0]);
+    if (kind == std::string_view::npos) return bad("a kind");
+    ps.version.kind = static_cast<fileVersion::Kind>(kind);
+    ps.racy = field[0][1] == '1';
+    if (field[1] != "-") {
+      if (!validBlob(field[1])) return bad("a blob");
+      ps.version.blob = field[1];
+    }
+    statData& s = ps.st;
+    if (!parseNumber(field[2], s.dev) || !parseNumber(field[3], s.ino) || !parseNumber(field[4], s.size) ||
+        !parseNumber(field[5], s.mode) || !parseNumber(field[6], s.mtimeSec) || !parseNumber(field[7], s.mtimeNsec) ||
+        !parseNumber(field[8], s.ctimeSec) || !parseNumber(field[9], s.ctimeNsec))
+      return bad("stat data");
+    auto clean = sanitizeGitRelativePath(field[10]);
+    if (!clean || *clean != field[10]) return bad("a path");
+    st.dirty.emplace(std::string(field[10]), std::move(ps));
+  }
+  st.valid = true;
+  return st;
+}
+
+void Manager::recoverOpenRun(bool ownRunEnded) {
+  if (sessionDir.empty()) return;
+  const std::string path = runJournalPath();
+  if (struct stat sb {}; ::lstat(path.c_str(), &sb) != 0) return;
+  long pid = 0;
+  auto journal = readRunJournal(path, pid);
+  if (!journal) {
+    llog::Info("checkpoint:", journal.error());
+    ::unlink(path.c_str());
+    return;
+  }
+  {
+    std::lock_guard lock(liveMu);
+    const bool live = pid == static_cast<long>(::getpid()) ? liveJournals().contains(path) && !ownRunEnded
+                                                           : processAlive(pid);
+    // Another process's run still going, or one of this process's runs.
+    if (live) return;
+    liveJournals().erase(path);
+  }
+  runJournalOpen = false;
+
+  auto now = readWorkspaceState(&*journal);
+  auto changed = now ? changedSince(*journal, *now)
+                     : base::Result<std::map<std::string, workspaceChange>>(base::Fail(now.error()));
+  if (!changed) {
+    // Kept for the next start: the workspace could not be read now.
+    llog::Info("checkpoint: cannot check the run that ended without its checkpoint:", changed.error());
+    return;
+  }
+  std::vector<staged> changes;
+  for (const auto& [gitPath, c] : *changed) changes.push_back(stagedFromWorkspace(gitPath, c));
+  const int64_t seqBefore = seq;
+  auto made = changes.empty() ? base::Result<Checkpoint>(base::Fail(kNoChanges)) : commitStaged(changes, 0, "");
+  if (!made) {
+    seq = seqBefore;
+    if (!made.error().Is(kNoChanges) && !made.error().Is(kNoDiff)) {
+      // A lock that never came free: the next start tries again.
+      llog::Info("checkpoint: the run that ended without its checkpoint:", made.error());
+      reportError(made.error());
+      return;
+    }
+    ::unlink(path.c_str());
+    return;
+  }
+  made->Interrupted = true;
+  history.push_back(*made);
+  if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
+  ::unlink(path.c_str());
+  recovered.push_back(*made);
+  baseline = std::move(*now);
+}
+
+}  // namespace vorlan::checkpoint
