@@ -267,7 +267,8 @@ base::Result<ClientRegistration> registerClient(const base::Context& ctx, const 
 
 base::Result<DiscoveredEndpoints> discoverEndpoints(const base::Context& ctx, const std::string& serverURL,
                                                     const std::string& redirectURI, const std::string& clientID,
-                                                    const std::string& clientSecret, const OAuthChallenge* challenge) {
+                                                    const std::string& clientSecret, const OAuthChallenge* challenge,
+                                                    const std::string& clientMetadataURL) {
   DiscoveredEndpoints out;
   out.clientID = clientID;
   out.clientSecret = clientSecret;
@@ -305,6 +306,14 @@ base::Result<DiscoveredEndpoints> discoverEndpoints(const base::Context& ctx, co
     mcpLog("OAuth: {} publishes no metadata; using the default endpoints at its origin", base::GoQuote(serverURL));
   } else {
     return base::Fail(meta.error());
+  }
+  // A client metadata document stands in for a registration where the
+  // server takes one: its address is the client id, and there is no secret.
+  if (clientID.empty() && !clientMetadataURL.empty() && out.meta && out.meta->clientIDMetadataDocumentSupported) {
+    out.clientID = clientMetadataURL;
+    out.clientSecret.clear();
+    out.tokenEndpointAuthMethod = kAuthNone;
+    return out;
   }
   if (clientID.empty() && !registrationEndpoint.empty()) {
     if (auto reg = registerClient(ctx, registrationEndpoint, redirectURI)) {
@@ -363,11 +372,16 @@ base::Result<OAuthFlow> StartOAuthFlow(const base::Context& ctx, const std::stri
   std::string clientID, clientSecret, redirectURI = kDefaultRedirectURI, authURL, tokenURL, authMethod;
   std::vector<std::string> scopes;
   std::vector<std::string> supportedAuthMethods;
+  std::string clientMetadataURL;
   if (cfg.OAuth) {
     clientID = cfg.OAuth->ClientID;
     clientSecret = cfg.OAuth->ClientSecret;
     scopes = cfg.OAuth->Scopes;
     if (!cfg.OAuth->RedirectURI.empty()) redirectURI = cfg.OAuth->RedirectURI;
+    clientMetadataURL = base::TrimSpace(cfg.OAuth->ClientMetadataURL);
+    if (!clientMetadataURL.empty() && base::ToLowerASCII(clientMetadataURL).rfind("https://", 0) != 0) {
+      return base::Fail("oauth.client_metadata_url must be an https address");
+    }
   }
   // Refused before anything is registered with the redirect URI.
   if (auto ok = checkRedirectURI(redirectURI); !ok) {
@@ -379,7 +393,7 @@ base::Result<OAuthFlow> StartOAuthFlow(const base::Context& ctx, const std::stri
     tokenURL = cfg.OAuth->TokenURL;
   } else {
     auto found = discoverEndpoints(ctx, cfg.URL, redirectURI, clientID, clientSecret,
-                                   challenge ? &*challenge : nullptr);
+                                   challenge ? &*challenge : nullptr, clientMetadataURL);
     if (!found) return base::Fail(wrapf("OAuth discovery failed: ", found.error()));
     // Default endpoints come without metadata to check; PKCE is sent anyway.
     if (found->meta) {

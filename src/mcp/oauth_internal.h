@@ -225,7 +225,8 @@ struct DiscoveredEndpoints {
 base::Result<DiscoveredEndpoints> discoverEndpoints(const base::Context& ctx, const std::string& serverURL,
                                                     const std::string& redirectURI, const std::string& clientID,
                                                     const std::string& clientSecret,
-                                                    const OAuthChallenge* challenge = nullptr);
+                                                    const OAuthChallenge* challenge = nullptr,
+                                                    const std::string& clientMetadataURL = "");
 
 std::string buildAuthorizationURL(const std::string& endpoint, const std::string& clientID,
                                   const std::string& redirectURI, const std::string& challenge,

@@ -42,7 +42,10 @@ const home = join(root, "home");
 const workspace = join(root, "workspace");
 mkdirSync(join(home, ".vorlan"), { recursive: true });
 mkdirSync(workspace, { recursive: true });
-const oauth = { redirect_uri: `http://127.0.0.1:${port}/oauth/callback` };
+// The suite's stand-in for a client metadata document; used only where the
+// authorization server takes one.
+const oauth = { redirect_uri: `http://127.0.0.1:${port}/oauth/callback`,
+                client_metadata_url: "https://conformance-test.local/client-metadata.json" };
 if (context.client_id) oauth.client_id = context.client_id;
 if (context.client_secret) oauth.client_secret = context.client_secret;
 writeFileSync(join(home, ".vorlan", "mcp.json"),
