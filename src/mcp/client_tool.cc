@@ -340,9 +340,9 @@ base::Result<void> ClientTool::signIn(const base::Context& ctx, const std::strin
 }
 
 std::shared_ptr<ClientTool::Entry> ClientTool::connectServer(const base::Context& ctx, const std::string& name,
-                                                             const config::MCPServerConfig& cfg) {
+                                                             const config::MCPServerConfig& cfg, bool maySignInAgain) {
   auto e = connectOnce(ctx, name, cfg);
-  for (int signIns = 0; maySignIn(e->challenge, signIns); ++signIns) {
+  for (int signIns = 0; maySignInAgain && maySignIn(e->challenge, signIns); ++signIns) {
     auto signedIn = signIn(ctx, name, cfg, e->challenge);
     if (!signedIn) {
       e->lastError = "sign-in failed: " + signedIn.error().Message();
@@ -495,7 +495,7 @@ void ClientTool::connectStdio(const base::Context& bounded, Entry& e, const std:
   }
 }
 
-void ClientTool::reconnectServer(const std::string& name) {
+void ClientTool::reconnectServer(const std::string& name, bool maySignInAgain) {
   std::shared_ptr<Entry> old;
   config::MCPServerConfig cfg;
   uint64_t gen;
@@ -508,7 +508,7 @@ void ClientTool::reconnectServer(const std::string& name) {
     gen = generation_;
   }
   closeEntries({old});
-  auto fresh = connectServer(context(), name, cfg);
+  auto fresh = connectServer(context(), name, cfg, maySignInAgain);
   bool stale = false;
   {
     std::unique_lock lock(mu_);
@@ -605,7 +605,8 @@ base::Result<tools::Json> ClientTool::execCall(const std::string& name, tools::J
   if (!result) {
     if (auto challenge = refusalOf(result.error()); maySignIn(challenge, 0)) {
       if (auto signedIn = signIn(context(), target.server, cfg, challenge); signedIn) {
-        reconnectServer(target.server);
+        // The sign-in was this call's one: the reconnect makes no other.
+        reconnectServer(target.server, false);
         std::shared_lock lock(mu_);
         auto s = servers_.find(target.server);
         session = s != servers_.end() ? s->second->session : nullptr;

@@ -153,8 +153,9 @@ class ClientTool final : public Tool,
     std::optional<base::TimePoint> startedAt;
   };
 
+  // maySignInAgain: a refusal may lead to sign-ins (with openSignInURL).
   std::shared_ptr<Entry> connectServer(const base::Context& ctx, const std::string& name,
-                                       const config::MCPServerConfig& cfg);
+                                       const config::MCPServerConfig& cfg, bool maySignInAgain = true);
   std::shared_ptr<Entry> connectOnce(const base::Context& ctx, const std::string& name,
                                      const config::MCPServerConfig& cfg);
   // Whether a refusal may lead to one more sign-in after signIns of them.
@@ -169,7 +170,7 @@ class ClientTool final : public Tool,
   client::Session::Options sessionOptions(const std::shared_ptr<Entry>& entry);
   base::Result<void> populateToolsFor(Entry& e, const std::shared_ptr<client::Session>& session);
   void refreshServerTools(const std::weak_ptr<Entry>& entry);
-  void reconnectServer(const std::string& name);
+  void reconnectServer(const std::string& name, bool maySignInAgain = true);
   void rebuildDefinitionsLocked();
   base::Context context() const;
   static void closeEntries(std::vector<std::shared_ptr<Entry>> entries);
