@@ -128,9 +128,10 @@ int main(int argc, char** argv) {
   if (!flags.count("--workspace")) return usage("--workspace is required");
   if (!flags.count("--script")) return usage("--script is required");
   if (mcpSignIn && !mcp) return usage("--mcp-sign-in needs --mcp");
-  if (flags.count("--mcp-browser") && !mcpSignIn) return usage("--mcp-browser needs --mcp-sign-in");
+  if (flags.count("--mcp-browser") != 0 && !mcpSignIn) return usage("--mcp-browser needs --mcp-sign-in");
   std::vector<std::string> browser;
-  {
+  const bool browserGiven = flags.count("--mcp-browser") != 0;
+  if (browserGiven) {
     std::string word;
     for (char c : flags["--mcp-browser"] + " ") {
       if (c == ' ' || c == '\t') {
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (flags.count("--mcp-browser") && browser.empty()) return usage("--mcp-browser needs a command");
+  if (browserGiven && browser.empty()) return usage("--mcp-browser needs a command");
 
   auto script = vorlan::scripted::LoadScript(flags["--script"]);
   if (!script) {

@@ -79,7 +79,7 @@ TEST(FormatToolResultTest, McpImagesLeaveTheTextAndBecomeImageInputs) {
     EXPECT_NE(text.find(kept), std::string::npos) << kept;
   }
   // Only MCP tools are read this way.
-  EXPECT_NE(FormatToolResult("read_url_contents", result).find("iVBORw0KGgo="), std::string::npos);
+  EXPECT_NE(FormatToolResult("someone_elses_tool", result).find("iVBORw0KGgo="), std::string::npos);
   EXPECT_TRUE(MCPImageDataURIs(J(R"({"structured":{"a":1}})")).empty());
 }
 
