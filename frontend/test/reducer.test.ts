@@ -68,6 +68,21 @@ test("tool calls between texts make one block; a late summary finds the block it
   assert.equal((c.items[1] as Extract<Item, { kind: "tools" }>).summary, "");
 });
 
+test("a running call's progress shows on its card until its result comes; a late one changes nothing", () => {
+  seq = 0;
+  const c = run([
+    ev("tool_call_start", { tool_call_id: "fc_1", tool_call_call_id: "c1", tool_name: "mcp_ev_slow" }),
+    ev("tool_progress", { tool_call_id: "fc_1", tool_progress: "step (1/3)" }),
+    ev("tool_progress", { tool_call_id: "fc_1", tool_progress: "step (2/3)" }),
+  ]);
+  const call = () => (c2: Conversation) => (c2.items[0] as Extract<Item, { kind: "tools" }>).calls[0]!;
+  assert.equal(call()(c).progress, "step (2/3)");
+  const done = run([ev("tool_result", { tool_call_id: "fc_1", tool_result: "{}" }),
+                    ev("tool_progress", { tool_call_id: "fc_1", tool_progress: "late" })], c);
+  assert.equal(call()(done).result, "{}");
+  assert.equal(call()(done).progress, "step (2/3)");
+});
+
 test("reasoning folds into one item per reasoning run, with the presentation's headline", () => {
   seq = 0;
   const c = run([

@@ -51,6 +51,7 @@ const std::vector<std::string>& AllStreamEventTypes() {
       kStreamEventToolCallComplete,
       kStreamEventToolExecutionStart,
       kStreamEventToolResult,
+      kStreamEventToolProgress,
       kStreamEventToolConfirmationNeeded,
       kStreamEventPermissionRetryNeeded,
       kStreamEventWorkspaceServerConfirmationNeeded,
@@ -166,6 +167,7 @@ StreamEventPayload StreamEvent::Payload() const {
     w.Set("tool_args", OrderedJson(*ToolArgs));
   }
   w.Str("tool_result", ToolResult);
+  w.Str("tool_progress", ToolProgress);
   // Any value: left out only when there is none.
   if (ToolResultData && !ToolResultData->is_null()) {
     w.Set("tool_result_data", OrderedJson(*ToolResultData));

@@ -41,6 +41,8 @@ inline constexpr const char* kStreamEventToolCallDelta = "tool_call_delta";
 inline constexpr const char* kStreamEventToolCallComplete = "tool_call_complete";
 inline constexpr const char* kStreamEventToolExecutionStart = "tool_execution_start";
 inline constexpr const char* kStreamEventToolResult = "tool_result";
+// A running call's progress line: tool_call_id and tool_progress.
+inline constexpr const char* kStreamEventToolProgress = "tool_progress";
 inline constexpr const char* kStreamEventToolConfirmationNeeded = "tool_confirmation_needed";
 inline constexpr const char* kStreamEventPermissionRetryNeeded = "permission_retry_needed";
 // May a language server the workspace provides itself run? tool_call_id is
@@ -162,6 +164,7 @@ struct StreamEvent {
   Shared<base::Json> ToolArgs;  // an object
   StringList PermissionTools;
   std::string ToolResult;
+  std::string ToolProgress;
   Shared<base::Json> ToolResultData;  // any value, usually an object
   int64_t CodeEditLinesAdded = 0;
   int64_t CodeEditLinesDeleted = 0;

@@ -81,6 +81,12 @@ std::vector<GoldenRow> GoldenRows() {
        R"({"type":"tool_result","tool_result_data":{},"terminal_exit_code":0,"multiplan_success":false})"},
       {"tool_result (text data)", [](StreamEvent& e) { e.ToolResultData = Share(base::Json("plain")); },
        R"({"type":"tool_result","tool_result_data":"plain","terminal_exit_code":0,"multiplan_success":false})"},
+      {"tool_progress",
+       [](StreamEvent& e) {
+         e.ToolCallID = "fc_3";
+         e.ToolProgress = "indexing 2 of 5";
+       },
+       R"({"type":"tool_progress","tool_call_id":"fc_3","tool_progress":"indexing 2 of 5","terminal_exit_code":0,"multiplan_success":false})"},
       {"tool_confirmation_needed",
        [](StreamEvent& e) {
          e.ToolCallID = "fc_4";

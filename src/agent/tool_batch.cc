@@ -308,14 +308,16 @@ std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const
   emitStreamEvent(toolPublisher(bus.get()), std::move(done));
 
   if (call.Name == "read_file") {
-    if (const std::string* uri = stringMember(formatted.data, "image_data_uri")) out.imageDataURI = *uri;
+    if (const std::string* uri = stringMember(formatted.data, "image_data_uri")) out.images.push_back({*uri, ""});
   } else if (formatter::IsImageCaptureTool(call.Name)) {
     const std::string* uri = stringMember(formatted.data, "data_uri");
     if (uri != nullptr && !uri->empty()) {
-      out.imageDataURI = *uri;
-      if (const std::string* caption = stringMember(formatted.data, "capture_instruction_text")) {
-        out.imageText = *caption;
-      }
+      const std::string* caption = stringMember(formatted.data, "capture_instruction_text");
+      out.images.push_back({*uri, caption != nullptr ? *caption : ""});
+    }
+  } else if (call.Name.starts_with("mcp_")) {
+    for (std::string& uri : formatter::MCPImageDataURIs(formatted.data)) {
+      out.images.push_back({std::move(uri), "[Image from the MCP tool " + call.Name + "]"});
     }
   }
   return out;
@@ -499,7 +501,7 @@ ToolBatchResult Agent::executeToolCalls(const base::Context& ctx, const std::vec
     answered.Custom = result->custom;
     slots[static_cast<size_t>(result->index)] = makeToolCallOutputItem(answered, result->output);
     failed[static_cast<size_t>(result->index)] = result->failed;
-    if (!result->imageDataURI.empty()) images.push_back(imageEntry{result->imageDataURI, result->imageText});
+    images.insert(images.end(), result->images.begin(), result->images.end());
   }
   Window answers = answersInOrder(slots);
   if (ctx.IsDone()) {

@@ -79,20 +79,20 @@ struct approvedCall {
 };
 
 // One worker's answer.
+struct imageEntry {
+  std::string dataURI;
+  std::string text;
+};
+
 struct toolResult {
   int64_t index = 0;
   bool custom = false;
   std::string callID;
   std::string output;
   base::Json resultData;
-  std::string imageDataURI;
-  std::string imageText;
+  // The images the call's result shows the model, in order.
+  std::vector<imageEntry> images;
   bool failed = false;  // the call did not run (unknown, not available) or its tool failed
-};
-
-struct imageEntry {
-  std::string dataURI;
-  std::string text;
 };
 
 // executeToolCalls' answer: items absent when a gate's wait ended without an

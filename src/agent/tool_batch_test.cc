@@ -200,6 +200,30 @@ TEST(ExecuteToolCalls, CapturesSendTheirImageOnce) {
   }
 }
 
+// An MCP tool's image content reaches the model as an image input after the
+// outputs, as a capture's does; the output keeps its text without the base64.
+TEST(ExecuteToolCalls, McpImagesGoToTheModelAsImageInputs) {
+  Workspace ws;
+  auto tool = Fake({"mcp_ev_shot"}, [&](FakeTool&, const std::string&, Json&) -> base::Result<Json> {
+    return Json::parse(R"({"server":"ev","tool":"shot","is_error":false,"content":[)"
+                       R"({"type":"text","text":"the page"},)"
+                       R"({"type":"image","mimeType":"image/png","data":"U0hPVA=="}]})");
+  });
+  auto agent = MakeAgent(ws.root, {tool});
+  Responder r(agent, nullptr);
+  auto out = X::executeToolCalls(*agent, base::Context::Background(), {Call("1", "mcp_ev_shot")});
+  ASSERT_TRUE(out.items);
+  ASSERT_EQ(out.items->size(), 2u);
+  const std::string output = Outputs(*out.items).at(0);
+  EXPECT_EQ(output.find("U0hPVA=="), std::string::npos) << output;
+  EXPECT_NE(output.find("the page"), std::string::npos) << output;
+  auto message = (*out.items)[1].Object();
+  ASSERT_TRUE(message);
+  EXPECT_EQ((*message)["content"],
+            (Json::array({Json{{"type", "input_text"}, {"text", "[Image from the MCP tool mcp_ev_shot]"}},
+                          Json{{"type", "input_image"}, {"image_url", "data:image/png;base64,U0hPVA=="}, {"detail", "high"}}})));
+}
+
 TEST(ExecuteToolCalls, OutsidePathsByMode) {
   struct Case {
     std::string what;

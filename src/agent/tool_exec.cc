@@ -164,7 +164,8 @@ base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const
   if (auto* streaming = dynamic_cast<tools::StreamingTool*>(tool.get())) {
     std::weak_ptr<Agent> self = weak_from_this();
     streaming->SetStreamCallback([self](const tools::StreamEvent& ev) {
-      if (!isTerminalStreamType(ev.Type)) return;
+      const bool progress = ev.Type == tools::kStreamEventToolProgress;
+      if (!isTerminalStreamType(ev.Type) && !progress) return;
       auto agent = self.lock();
       if (!agent) return;
       StreamEvent out;
@@ -173,6 +174,10 @@ base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const
       out.TerminalLabel = ev.TerminalLabel;
       out.TerminalOutput = ev.TerminalOutput;
       out.TerminalExitCode = ev.TerminalExitCode;
+      if (progress) {
+        out.ToolCallID = ev.ToolCallID;
+        out.ToolProgress = ev.ToolProgress;
+      }
       auto bus = agent->EventBus();
       emitStreamEvent(agent->toolPublisher(bus.get()), std::move(out));
     });

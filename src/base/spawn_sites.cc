@@ -5,13 +5,13 @@ namespace vorlan::base {
 namespace {
 
 constexpr SpawnSite kSites[] = {
+    {"base/open_url.cc", "StartDetached", "the URL opener (xdg-open, or the caller's browser command)", ""},
     {"browseruse/managed_chrome.cc", "StartKept", "the managed Chromium", "browseruse/managed_chrome.cc"},
     {"checkpoint/git.cc", "RunProcess", "git for checkpoints", ""},
     {"claudeagentsdk/transport/process.cc", "StartKept", "the Claude Code CLI", "claudeagentsdk/transport/command.cc"},
     {"desktop/app/checkpoint_ops.cc", "RunProcess", "git for the desktop's checkpoint views", ""},
     {"desktop/app/launch.cc", "RunProcess", "git at launch", ""},
     {"desktop/app/lifecycle.cc", "RunProcess", "the login shell asked for its environment", ""},
-    {"desktop/app/lifecycle.cc", "StartDetached", "the URL opener (xdg-open)", ""},
     {"desktop/app/task_diff.cc", "RunProcess", "git for a task's diff", ""},
     {"desktop/app/update_install.cc", "StartDetached", "the update helper and the program's restart", ""},
     {"desktop/shell/session_bus.cc", "StartKept", "the program's own session bus (dbus-daemon)",

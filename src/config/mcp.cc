@@ -99,6 +99,8 @@ Result<void> DecodeOAuth(const Json& v, std::optional<MCPOAuthConfig>& out) {
       r = DecodeStrings(item, "oauth.scopes", o.Scopes);
     else if (key == "redirect_uri")
       r = DecodeString(item, "oauth.redirect_uri", o.RedirectURI);
+    else if (key == "client_metadata_url")
+      r = DecodeString(item, "oauth.client_metadata_url", o.ClientMetadataURL);
     if (!r) return r;
   }
   out = std::move(o);
@@ -229,6 +231,7 @@ OrderedJson EncodeServer(const MCPServerConfig& s) {
     if (!a.TokenURL.empty()) oa["token_url"] = a.TokenURL;
     if (!a.Scopes.empty()) oa["scopes"] = a.Scopes;
     if (!a.RedirectURI.empty()) oa["redirect_uri"] = a.RedirectURI;
+    if (!a.ClientMetadataURL.empty()) oa["client_metadata_url"] = a.ClientMetadataURL;
     o["oauth"] = std::move(oa);
   }
   return o;

@@ -24,6 +24,10 @@ struct MCPOAuthConfig {
   std::string TokenURL;             // "token_url"
   std::vector<std::string> Scopes;  // "scopes"
   std::string RedirectURI;          // "redirect_uri"
+  // "client_metadata_url": an https address of this client's metadata
+  // document, used as the client id where the authorization server takes
+  // such documents instead of a registration.
+  std::string ClientMetadataURL;
 
   bool operator==(const MCPOAuthConfig&) const = default;
 };

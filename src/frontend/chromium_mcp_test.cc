@@ -85,6 +85,7 @@ class McpChromium : public chromiumtest::FrontendChromium {
     return out;
   }
   size_t Count(const std::string& path) { return Bodies(path).size(); }
+  void SignInScenario(const std::string& metadataPath);
 
   static inline peers::HttpEverything* http_ = nullptr;
   static inline std::string* httpError_ = nullptr;
@@ -223,7 +224,9 @@ TEST_F(McpChromium, TheWholePageFromTheKeyboard) {
 
 // The loopback authorization server and the MCP server it guards; the page
 // shows the sign-in's address, the scenario opens it as a browser would.
-TEST_F(McpChromium, SignInThroughTheBrowserThenTheGuardedServerConnects) {
+// metadataPath: where the guarded server serves its protected-resource
+// metadata.
+void McpChromium::SignInScenario(const std::string& metadataPath) {
   const std::string redirect = "http://127.0.0.1:" + std::to_string(peers::FreePort()) + "/oauth/callback";
   testing::FakeAuthServer::Options as_opts;
   as_opts.redirect_uri = redirect;
@@ -235,6 +238,7 @@ TEST_F(McpChromium, SignInThroughTheBrowserThenTheGuardedServerConnects) {
   mcp_opts.accepts = [&as](const std::string& auth) {
     return auth.rfind("Bearer ", 0) == 0 && as.IsLiveAccessToken(auth.substr(7));
   };
+  mcp_opts.metadata_path = metadataPath;
   testing::FakeProtectedMCP guarded(mcp_opts);
   ASSERT_TRUE(guarded.Start());
   as.ExpectResource(guarded.url());
@@ -283,6 +287,16 @@ TEST_F(McpChromium, SignInThroughTheBrowserThenTheGuardedServerConnects) {
   EXPECT_EQ(r["failedSignIn"]["button"], "Sign in");
   EXPECT_EQ(Count("/api/StartMCPOAuthLogin"), 2u);
   EXPECT_EQ(Count("/api/ProbeMCPServerOAuth"), 1u);
+}
+
+TEST_F(McpChromium, SignInThroughTheBrowserThenTheGuardedServerConnects) {
+  SignInScenario("/.well-known/oauth-protected-resource/mcp");
+}
+
+// A server that names its metadata only in the challenge of its POST
+// (HEAD and GET of its address answer 405, no well-known document).
+TEST_F(McpChromium, SignInToAServerThatNamesItsMetadataOnlyInTheChallenge) {
+  SignInScenario("/oauth/resource-metadata.json");
 }
 
 }  // namespace

@@ -479,6 +479,8 @@ TEST_F(FrontendChromium, EachToolFamilyHasACardForWhatItsResultHolds) {
   // The PNG is shown; the SVG (which could carry script) is not an image.
   EXPECT_EQ(r["mcp"]["images"], base::Json::array({"data:image/png;base64,"})) << r.dump(2);
   EXPECT_EQ(r["mcp"]["loaded"], base::Json::array({16}));
+  EXPECT_EQ(r["mcpProgress"], base::Json::parse(R"({"pending": "Working: Searched 2/5 <b>repositories</b>", "bold": 0})"))
+      << r.dump(2);
   EXPECT_EQ(r["web"]["titles"], base::Json::parse(R"(["Vorlan <img src=x onerror=\"window.__pwned=2\">", "Evil"])")) << r.dump(2);
   EXPECT_EQ(r["web"]["links"], base::Json::parse(R"([[null, "https://example.invalid/a"]])"));
   EXPECT_EQ(r["web"]["snippets"], base::Json::array({"The first excerpt.", "Not a link."}));
@@ -491,7 +493,7 @@ TEST_F(FrontendChromium, EachToolFamilyHasACardForWhatItsResultHolds) {
   EXPECT_EQ(r["others"]["compaction"], "Conversation compacted: 40 → 6 items (90000 → 12000 tokens).");
   EXPECT_EQ(r["pwned"], nullptr);
   EXPECT_EQ(r["elements"], base::Json::array()) << r.dump(2);
-  EXPECT_EQ(r["shots"].size(), 11u) << r.dump(2);
+  EXPECT_EQ(r["shots"].size(), 12u) << r.dump(2);
 }
 
 TEST_F(FrontendChromium, TheViewFollowsTheNewestCardUntilTheUserScrollsUp) {

@@ -55,6 +55,13 @@ std::string userHome() {
 
 std::string envName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
+// The challenge of an answer that refused the request (401 or 403).
+std::optional<OAuthChallenge> refusalOf(const base::Error& err) {
+  const auto* failure = err.Detail<client::HTTPFailure>();
+  if (failure == nullptr || (failure->status != 401 && failure->status != 403)) return std::nullopt;
+  return ParseOAuthChallenge(failure->wwwAuthenticate);
+}
+
 }  // namespace
 
 OAuthHooks::~OAuthHooks() = default;
@@ -316,8 +323,39 @@ void ClientTool::refreshServerTools(const std::weak_ptr<Entry>& weak) {
   if (it != servers_.end() && it->second == entry) rebuildDefinitionsLocked();
 }
 
+bool ClientTool::maySignIn(const std::optional<OAuthChallenge>& challenge, int signIns) const {
+  if (!opts_.openSignInURL || !challenge) return false;
+  if (signIns == 0) return true;
+  return signIns == 1 && challenge->Error == "insufficient_scope";
+}
+
+base::Result<void> ClientTool::signIn(const base::Context& ctx, const std::string& name,
+                                      const config::MCPServerConfig& cfg,
+                                      const std::optional<OAuthChallenge>& challenge) {
+  mcpLog("server {}: signing in{}", base::GoQuote(name),
+         challenge && !challenge->Scope.empty() ? " for scope " + base::GoQuote(challenge->Scope) : "");
+  auto r = opts_.oauth->SignIn(ctx, name, cfg, challenge, opts_.openSignInURL);
+  if (!r) mcpLog("server {}: sign-in failed: {}", base::GoQuote(name), r.error().Message());
+  return r;
+}
+
 std::shared_ptr<ClientTool::Entry> ClientTool::connectServer(const base::Context& ctx, const std::string& name,
-                                                             const config::MCPServerConfig& cfg) {
+                                                             const config::MCPServerConfig& cfg, bool maySignInAgain) {
+  auto e = connectOnce(ctx, name, cfg);
+  for (int signIns = 0; maySignInAgain && maySignIn(e->challenge, signIns); ++signIns) {
+    auto signedIn = signIn(ctx, name, cfg, e->challenge);
+    if (!signedIn) {
+      e->lastError = "sign-in failed: " + signedIn.error().Message();
+      break;
+    }
+    closeEntries({e});
+    e = connectOnce(ctx, name, cfg);
+  }
+  return e;
+}
+
+std::shared_ptr<ClientTool::Entry> ClientTool::connectOnce(const base::Context& ctx, const std::string& name,
+                                                           const config::MCPServerConfig& cfg) {
   auto [bounded, cancel] = base::WithTimeout(ctx, opts_.connectTimeout);
   auto e = std::make_shared<Entry>();
   e->name = name;
@@ -369,6 +407,7 @@ void ClientTool::connectHTTP(const base::Context& ctx, const base::Context& boun
   if (!session) {
     const base::Error& err = session.error();
     capture->flush(name, "connect", err);
+    e.challenge = refusalOf(err);
     std::string lower = lowerTrim(err.Message());
     bool authFailure = lower.find("401") != std::string::npos || lower.find("unauthorized") != std::string::npos ||
                        lower.find("invalid api key") != std::string::npos ||
@@ -406,6 +445,7 @@ void ClientTool::connectHTTP(const base::Context& ctx, const base::Context& boun
     e.lastError = r.error().Message();
     capture->flush(name, "list tools", r.error());
     mcpLog("server {}: list tools failed: {}", base::GoQuote(name), r.error().Message());
+    if ((e.challenge = refusalOf(r.error()))) e.needsAuth = true;
   } else {
     capture->disable();
     mcpLog("server {}: discovered {} tools", base::GoQuote(name), e.tools.size());
@@ -455,7 +495,7 @@ void ClientTool::connectStdio(const base::Context& bounded, Entry& e, const std:
   }
 }
 
-void ClientTool::reconnectServer(const std::string& name) {
+void ClientTool::reconnectServer(const std::string& name, bool maySignInAgain) {
   std::shared_ptr<Entry> old;
   config::MCPServerConfig cfg;
   uint64_t gen;
@@ -468,7 +508,7 @@ void ClientTool::reconnectServer(const std::string& name) {
     gen = generation_;
   }
   closeEntries({old});
-  auto fresh = connectServer(context(), name, cfg);
+  auto fresh = connectServer(context(), name, cfg, maySignInAgain);
   bool stale = false;
   {
     std::unique_lock lock(mu_);
@@ -483,6 +523,47 @@ void ClientTool::reconnectServer(const std::string& name) {
 }
 
 base::Result<tools::Json> ClientTool::Exec(const std::string& name, tools::Json args) {
+  return execCall(name, std::move(args), "");
+}
+
+base::Result<tools::Json> ClientTool::ExecWithMetadata(const std::string& name, tools::Json args,
+                                                       tools::ExecMetadata metadata) {
+  return execCall(name, std::move(args), metadata.ToolCallID);
+}
+
+void ClientTool::SetStreamCallback(tools::StreamCallback callback) {
+  std::lock_guard lock(streamMu_);
+  stream_ = std::move(callback);
+}
+
+static std::string formatProgress(const client::Progress& p) {
+  auto number = [](double v) {
+    std::string s = fmt::format("{:.2f}", v);
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+  };
+  std::string count = p.total > 0 ? number(p.progress) + "/" + number(p.total) : number(p.progress);
+  return p.message.empty() ? count : fmt::format("{} ({})", p.message, count);
+}
+
+std::function<void(const client::Progress&)> ClientTool::progressSink(const std::string& callID) {
+  tools::StreamCallback stream;
+  {
+    std::lock_guard lock(streamMu_);
+    stream = stream_;
+  }
+  if (!stream || callID.empty()) return {};
+  return [stream, callID](const client::Progress& p) {
+    tools::StreamEvent ev;
+    ev.Type = tools::kStreamEventToolProgress;
+    ev.ToolCallID = callID;
+    ev.ToolProgress = formatProgress(p);
+    stream(ev);
+  };
+}
+
+base::Result<tools::Json> ClientTool::execCall(const std::string& name, tools::Json args, const std::string& callID) {
   MCPTarget target;
   std::shared_ptr<Entry> entry;
   config::MCPServerConfig cfg;
@@ -512,9 +593,29 @@ base::Result<tools::Json> ClientTool::Exec(const std::string& name, tools::Json 
   }
   if (!session) return base::Fail("MCP server {} not connected after token refresh", target.server);
   Json serverArgs = reverseMapArgs(args.is_null() ? Json::object() : args, target.aliases);
-  auto [cctx, cancel] = base::WithTimeout(context(), opts_.callTimeout);
-  auto result = session->CallTool(cctx, target.tool, serverArgs);
-  cancel();
+  auto call = [&](const std::shared_ptr<client::Session>& on) {
+    auto [cctx, cancel] = base::WithTimeout(context(), opts_.callTimeout);
+    auto r = on->CallTool(cctx, target.tool, serverArgs, progressSink(callID));
+    cancel();
+    return r;
+  };
+  auto result = call(session);
+  // A refusal of this call (a step-up to a larger scope, say) gets one
+  // sign-in and one more try.
+  if (!result) {
+    if (auto challenge = refusalOf(result.error()); maySignIn(challenge, 0)) {
+      if (auto signedIn = signIn(context(), target.server, cfg, challenge); signedIn) {
+        // The sign-in was this call's one: the reconnect makes no other.
+        reconnectServer(target.server, false);
+        std::shared_lock lock(mu_);
+        auto s = servers_.find(target.server);
+        session = s != servers_.end() ? s->second->session : nullptr;
+      } else {
+        session = nullptr;
+      }
+      if (session) result = call(session);
+    }
+  }
   if (!result) return base::Fail(result.error());
   return convertCallToolResult(target.server, target.tool, &*result);
 }

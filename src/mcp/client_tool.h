@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "mcp/httplayers.h"
 #include "mcp/mcp.h"
 #include "mcp/names.h"
+#include "mcp/oauth.h"
 
 namespace vorlan::mcp {
 
@@ -60,6 +62,13 @@ class OAuthHooks {
     return next;
   }
   virtual base::Result<void> RefreshExpired(const base::Context&, const config::MCPServerMap&) { return base::Ok(); }
+  // The browser sign-in (StartOAuthFlow) from the server's challenge, the
+  // authorization address handed to open; done once the tokens are stored.
+  virtual base::Result<void> SignIn(const base::Context&, const std::string&, const config::MCPServerConfig&,
+                                    const std::optional<OAuthChallenge>&,
+                                    const std::function<base::Result<void>(const std::string&)>&) {
+    return base::Fail("OAuth sign-in is not available");
+  }
 };
 
 // The folders tried after PATH for a stdio command: /usr/local/bin and the
@@ -74,7 +83,12 @@ std::string resolveCommand(const std::string& command, const std::vector<std::st
 std::vector<std::string> buildExpandedEnv(const std::map<std::string, std::string>& env,
                                           const std::vector<std::string>& extra);
 
-class ClientTool final : public Tool, public tools::ContextAwareTool {
+// A call's notifications/progress reach the window as "tool_progress"
+// stream events naming the call (ExecWithMetadata's id).
+class ClientTool final : public Tool,
+                         public tools::ContextAwareTool,
+                         public tools::StreamingTool,
+                         public tools::ToolWithMetadata {
  public:
   struct Options {
     base::Duration connectTimeout = std::chrono::seconds(30);
@@ -85,6 +99,13 @@ class ClientTool final : public Tool, public tools::ContextAwareTool {
     std::optional<std::vector<std::string>> searchDirs;
     // The transport under the HTTP layers; null: the process's default.
     std::shared_ptr<ht::Transport> httpBase;
+    // Set: a server that refuses a request with 401 or 403 is signed in at
+    // once (the hooks' SignIn, this opening the authorization address) and
+    // the request made again; a 403 "insufficient_scope" after that gets one
+    // more sign-in with the larger scope, and then the failure stands.
+    // Unset: the server is marked as needing a sign-in, as the desktop
+    // shows it.
+    std::function<base::Result<void>(const std::string& url)> openSignInURL;
   };
 
   ClientTool();
@@ -93,9 +114,12 @@ class ClientTool final : public Tool, public tools::ContextAwareTool {
 
   std::vector<tools::ToolDefinition> Definitions() override;
   base::Result<tools::Json> Exec(const std::string& name, tools::Json args) override;
+  base::Result<tools::Json> ExecWithMetadata(const std::string& name, tools::Json args,
+                                             tools::ExecMetadata metadata) override;
   bool Has(const std::string& name) override;
   void Close() override;
   void SetContext(base::Context ctx) override;
+  void SetStreamCallback(tools::StreamCallback callback) override;
 
   base::Result<void> RefreshExpiredOAuthTokens(const base::Context& ctx,
                                                const config::MCPServerMap& servers) override;
@@ -120,21 +144,33 @@ class ClientTool final : public Tool, public tools::ContextAwareTool {
     std::shared_ptr<client::ChildProcess> child;
     bool connected = false;
     bool needsAuth = false;
+    // What the server's 401 or 403 (to the connect or the first listing)
+    // asked for; none when it refused nothing.
+    std::optional<OAuthChallenge> challenge;
     std::string lastError;
     std::map<std::string, client::ToolInfo> tools;
     int pid = 0;
     std::optional<base::TimePoint> startedAt;
   };
 
+  // maySignInAgain: a refusal may lead to sign-ins (with openSignInURL).
   std::shared_ptr<Entry> connectServer(const base::Context& ctx, const std::string& name,
-                                       const config::MCPServerConfig& cfg);
+                                       const config::MCPServerConfig& cfg, bool maySignInAgain = true);
+  std::shared_ptr<Entry> connectOnce(const base::Context& ctx, const std::string& name,
+                                     const config::MCPServerConfig& cfg);
+  // Whether a refusal may lead to one more sign-in after signIns of them.
+  bool maySignIn(const std::optional<OAuthChallenge>& challenge, int signIns) const;
+  base::Result<tools::Json> execCall(const std::string& name, tools::Json args, const std::string& callID);
+  std::function<void(const client::Progress&)> progressSink(const std::string& callID);
+  base::Result<void> signIn(const base::Context& ctx, const std::string& name, const config::MCPServerConfig& cfg,
+                            const std::optional<OAuthChallenge>& challenge);
   void connectHTTP(const base::Context& ctx, const base::Context& bounded, Entry& e,
                    const std::shared_ptr<Entry>& self);
   void connectStdio(const base::Context& bounded, Entry& e, const std::shared_ptr<Entry>& self);
   client::Session::Options sessionOptions(const std::shared_ptr<Entry>& entry);
   base::Result<void> populateToolsFor(Entry& e, const std::shared_ptr<client::Session>& session);
   void refreshServerTools(const std::weak_ptr<Entry>& entry);
-  void reconnectServer(const std::string& name);
+  void reconnectServer(const std::string& name, bool maySignInAgain = true);
   void rebuildDefinitionsLocked();
   base::Context context() const;
   static void closeEntries(std::vector<std::shared_ptr<Entry>> entries);
@@ -155,6 +191,9 @@ class ClientTool final : public Tool, public tools::ContextAwareTool {
   std::map<std::string, MCPTarget> nameIndex_;
   std::vector<tools::ToolDefinition> definitions_;
   std::map<std::string, std::map<std::string, std::string>> renamed_;
+
+  std::mutex streamMu_;
+  tools::StreamCallback stream_;  // guarded by streamMu_; depends only on the agent
 };
 
 }  // namespace vorlan::mcp

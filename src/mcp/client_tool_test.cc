@@ -249,15 +249,17 @@ TEST(McpClientToolTest, ConnectFailures) {
   EXPECT_EQ(find(status, "blank-cmd")->Error, "missing command");
   EXPECT_EQ(find(status, "blank-url")->Error, "missing URL for HTTP transport");
 
+  // A server that refuses the POST itself (and nothing else) wants a
+  // sign-in: the probe's own unauthenticated POST gets the same 401.
   const ServerStatus* a = find(status, "auth");
   EXPECT_FALSE(a->Connected);
-  EXPECT_NE(a->Error.find("401 Unauthorized"), std::string::npos) << a->Error;
-  // Only the OAuth probe's HEAD and GETs follow the 401, never an SSE stream.
+  EXPECT_EQ(a->Error, "authentication required");
+  EXPECT_TRUE(a->NeedsAuth);
+  // Only the OAuth probe's requests follow the 401, never an SSE stream.
   for (const auto& r : auth.Requests()) {
     EXPECT_EQ(r.Header("Accept").find("text/event-stream") != std::string::npos, r.method == "POST")
         << "an SSE attempt followed a 401: " << r.method << " " << r.target;
   }
-  EXPECT_FALSE(a->NeedsAuth);
 
   EXPECT_EQ(find(status, "refused")->Error,
             "could not connect to \"127.0.0.1:" + std::to_string(closed) + "/mcp?x=1\"");

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/channel.h"
 #include "base/clock.h"
@@ -44,6 +45,9 @@ struct OAuthTokens {
   std::string Resource;                  // "resource"
   std::string ClientID;                  // "client_id"
   std::string ClientSecret;              // "client_secret"
+  // "token_endpoint_auth_method": how the sign-in authenticated at the token
+  // endpoint, and so every refresh does.
+  std::string TokenEndpointAuthMethod;
 
   // No access token, or less than 60 s left (a past expiry included); a
   // record without expiry never is.
@@ -86,6 +90,16 @@ bool ServerRequiresOAuth(const base::Context& ctx, const std::string& serverURL)
 
 // ---- browser sign-in ----
 
+// What a 401 or 403 answer asked for: the parameters of its Bearer
+// challenge (the first value of each).
+struct OAuthChallenge {
+  std::string ResourceMetadata;  // "resource_metadata"
+  std::string Scope;             // "scope", space-separated
+  std::string Error;             // "error", such as "insufficient_scope"
+  bool operator==(const OAuthChallenge&) const = default;
+};
+OAuthChallenge ParseOAuthChallenge(std::string_view wwwAuthenticate);
+
 struct OAuthFlowResult {
   std::optional<OAuthTokens> Tokens;  // the saved record; none on failure
   std::string ServerName;
@@ -106,8 +120,17 @@ struct OAuthFlow {
 // Prepares the sign-in and returns once the callback listener is up; a
 // thread of the flow waits for the browser (at most 10 minutes, and within
 // ctx), exchanges the code and saves the tokens.
+//
+// challenge, when given, is what the server answered the real request: its
+// resource_metadata is where discovery starts and its scope is asked for
+// (joined with the scope of the server's stored tokens, so a step-up keeps
+// what was granted). Without one, discovery sends an unauthenticated
+// initialize POST for the server's challenge first. The scope asked for is
+// the configured one, else the challenge's, else the protected resource's
+// "scopes_supported"; with none, no scope.
 base::Result<OAuthFlow> StartOAuthFlow(const base::Context& ctx, const std::string& server,
-                                       const config::MCPServerConfig& cfg);
+                                       const config::MCPServerConfig& cfg,
+                                       const std::optional<OAuthChallenge>& challenge = std::nullopt);
 
 // The tool set's OAuth services backed by the functions above.
 std::shared_ptr<OAuthHooks> NewOAuthHooks();

@@ -42,6 +42,25 @@ class StoredOAuthHooks final : public OAuthHooks {
   base::Result<void> RefreshExpired(const base::Context& ctx, const config::MCPServerMap& servers) override {
     return RefreshExpiredOAuthTokens(ctx, servers);
   }
+  base::Result<void> SignIn(const base::Context& ctx, const std::string& server, const config::MCPServerConfig& cfg,
+                            const std::optional<OAuthChallenge>& challenge,
+                            const std::function<base::Result<void>(const std::string&)>& open) override {
+    auto flow = StartOAuthFlow(ctx, server, cfg, challenge);
+    if (!flow) return base::Fail(flow.error());
+    struct Stopper {
+      std::function<void()> stop;
+      ~Stopper() { stop(); }
+    } stopper{flow->Stop};
+    if (auto opened = open(flow->AuthorizationURL); !opened) {
+      return base::Fail(base::Error::Wrapped(
+          fmt::format("could not open browser: {} (URL: {})", opened.error().Message(), flow->AuthorizationURL),
+          opened.error()));
+    }
+    auto result = flow->Results->Receive(base::Context::Background());
+    if (!result) return base::Fail("oauth flow ended unexpectedly");
+    if (result->Error) return base::Fail(*result->Error);
+    return base::Ok();
+  }
 };
 
 bool isAuthRefusal(const base::Error& err) {

@@ -1,9 +1,12 @@
 // Where a server's authorization server is and what it offers: protected
-// resource metadata (from the WWW-Authenticate challenge, then the
+// resource metadata (from the WWW-Authenticate challenge of the real
+// request, else of an unauthenticated initialize POST, HEAD or GET, then the
 // well-known path and root forms), then authorization server metadata (the
 // oauth-authorization-server and openid-configuration documents). Also the
 // plain client every OAuth request goes through.
 #include <arpa/inet.h>
+
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -257,8 +260,12 @@ base::Result<AuthServerMeta> decodeAuthServerMeta(const base::Json& j) {
   for (auto [key, field] :
        {std::pair{"scopes_supported", &m.scopesSupported}, std::pair{"response_types_supported", &m.responseTypesSupported},
         std::pair{"grant_types_supported", &m.grantTypesSupported},
-        std::pair{"code_challenge_methods_supported", &m.codeChallengeMethodsSupported}}) {
+        std::pair{"code_challenge_methods_supported", &m.codeChallengeMethodsSupported},
+        std::pair{"token_endpoint_auth_methods_supported", &m.tokenEndpointAuthMethodsSupported}}) {
     if (auto r = readStrings(j, key, *field, type); !r) return base::Fail(r.error());
+  }
+  if (auto it = j.find("client_id_metadata_document_supported"); it != j.end() && it->is_boolean()) {
+    m.clientIDMetadataDocumentSupported = it->get<bool>();
   }
   return m;
 }
@@ -348,23 +355,23 @@ AuthParamValue readAuthParamValue(std::string_view s, size_t pos) {
   return {std::move(v), j, ok};
 }
 
-std::optional<std::string> parseResourceMetadataFromWWWAuthenticate(std::string_view s) {
+void scanAuthParams(std::string_view s,
+                    const std::function<bool(std::string_view scheme, std::string_view name, std::string value)>& fn) {
   size_t pos = 0;
   for (;;) {
     // A challenge: its scheme, then a token68 or parameters.
     while (pos < s.size() && (isAuthWS(s[pos]) || s[pos] == ',')) ++pos;
-    if (pos >= s.size()) return std::nullopt;
+    if (pos >= s.size()) return;
     auto [scheme, afterScheme] = readAuthToken(s, pos);
-    if (scheme.empty()) return std::nullopt;
+    if (scheme.empty()) return;
     pos = skipAuthWS(s, afterScheme);
-    if (pos >= s.size()) return std::nullopt;
+    if (pos >= s.size()) return;
     if (s[pos] == ',') continue;
     auto [first, afterFirst] = readAuthToken(s, pos);
     if (first.empty() || !looksLikeAuthParam(s, afterFirst)) {
       pos = nextCommaOutsideQuotes(s, pos);
       continue;
     }
-    const bool bearer = ht::EqualFold(scheme, "Bearer");
     for (;;) {
       auto [name, afterName] = readAuthToken(s, pos);
       if (name.empty()) break;
@@ -379,10 +386,7 @@ std::optional<std::string> parseResourceMetadataFromWWWAuthenticate(std::string_
         pos = q;
         break;
       }
-      if (bearer && ht::EqualFold(name, "resource_metadata")) {
-        std::string value = base::TrimSpace(v.value);
-        if (!value.empty()) return value;
-      }
+      if (fn(scheme, name, std::move(v.value))) return;
       q = skipAuthWS(s, v.next);
       if (q < s.size() && s[q] == ',') {
         q = skipAuthWS(s, q + 1);
@@ -397,22 +401,89 @@ std::optional<std::string> parseResourceMetadataFromWWWAuthenticate(std::string_
   }
 }
 
+std::optional<std::string> parseResourceMetadataFromWWWAuthenticate(std::string_view s) {
+  std::optional<std::string> found;
+  scanAuthParams(s, [&](std::string_view scheme, std::string_view name, std::string value) {
+    if (!ht::EqualFold(scheme, "Bearer") || !ht::EqualFold(name, "resource_metadata")) return false;
+    std::string v = base::TrimSpace(value);
+    if (v.empty()) return false;
+    found = std::move(v);
+    return true;
+  });
+  return found;
+}
+
+OAuthChallenge ParseOAuthChallenge(std::string_view header) {
+  OAuthChallenge out;
+  scanAuthParams(header, [&](std::string_view scheme, std::string_view name, std::string value) {
+    if (!ht::EqualFold(scheme, "Bearer")) return false;
+    std::string v = base::TrimSpace(value);
+    if (v.empty() || v.size() > 4096) return false;
+    // The first value of each parameter holds.
+    if (ht::EqualFold(name, "resource_metadata") && out.ResourceMetadata.empty()) out.ResourceMetadata = v;
+    if (ht::EqualFold(name, "scope") && out.Scope.empty()) out.Scope = v;
+    if (ht::EqualFold(name, "error") && out.Error.empty()) out.Error = v;
+    return false;
+  });
+  return out;
+}
+
 // ---- protected resource metadata ----
 
+namespace {
+
+base::Result<ProtectedResourceMeta> fetchProtectedResource(const base::Context& ctx, const std::string& metadataURL,
+                                                           const std::string& serverURL) {
+  auto j = fetchJSON(ctx, metadataURL);
+  if (!j) return base::Fail(j.error());
+  auto doc = decodeProtectedResourceMeta(*j);
+  if (!doc) return doc;
+  if (auto ok = checkProtectedResource(*doc, serverURL); !ok) return base::Fail(ok.error());
+  return doc;
+}
+
+}  // namespace
+
+base::Result<ht::Response> sendAuthProbe(const base::Context& ctx, const std::string& method,
+                                         const std::string& serverURL) {
+  ht::Request req;
+  req.method = method;
+  req.url = serverURL;
+  req.ctx = ctx;
+  if (method == "POST") {
+    // What a client sends first; a server may challenge nothing else.
+    req.body = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+               R"("capabilities":{},"clientInfo":{"name":"vorlan-cli","version":"v0"}}})";
+    req.headers.Set("Content-Type", "application/json");
+    req.headers.Set("Accept", "application/json, text/event-stream");
+  }
+  return plainHTTPClient().Do(req);
+}
+
 Discovered<ProtectedResourceMeta> discoverProtectedResourceMetaFromHeader(const base::Context& ctx,
-                                                                          const std::string& serverURL) {
+                                                                          const std::string& serverURL,
+                                                                          const OAuthChallenge* given) {
   Discovered<ProtectedResourceMeta> out;
   if (auto u = ht::ParseURL(serverURL); !u) {
     out.err = u.error();
     return out;
   }
   std::vector<base::Error> errs;
-  for (const char* method : {"HEAD", "GET"}) {
-    ht::Request req;
-    req.method = method;
-    req.url = serverURL;
-    req.ctx = ctx;
-    auto resp = plainHTTPClient().Do(req);
+  if (given != nullptr) out.challenge = *given;
+  if (given != nullptr && !given->ResourceMetadata.empty()) {
+    auto doc = fetchProtectedResource(ctx, given->ResourceMetadata, serverURL);
+    if (doc) {
+      out.doc = std::move(*doc);
+      return out;
+    }
+    errs.push_back(doc.error());
+  }
+  // The real request's challenge came with the call; without one the probe
+  // sends what a client sends first, and HEAD and GET only after that.
+  std::vector<const char*> methods = {"HEAD", "GET"};
+  if (given == nullptr) methods.insert(methods.begin(), "POST");
+  for (const char* method : methods) {
+    auto resp = sendAuthProbe(ctx, method, serverURL);
     if (!resp) {
       errs.push_back(resp.error());
       continue;
@@ -420,14 +491,13 @@ Discovered<ProtectedResourceMeta> discoverProtectedResourceMetaFromHeader(const 
     std::vector<std::string> values = resp->headers.Values("WWW-Authenticate");
     resp->body->Close();
     for (const auto& value : values) {
+      if (given == nullptr && out.challenge.Scope.empty()) {
+        OAuthChallenge c = ParseOAuthChallenge(value);
+        if (!c.Scope.empty()) out.challenge = c;
+      }
       auto metadataURL = parseResourceMetadataFromWWWAuthenticate(value);
       if (!metadataURL) continue;
-      auto j = fetchJSON(ctx, *metadataURL);
-      base::Result<ProtectedResourceMeta> doc = j ? decodeProtectedResourceMeta(*j)
-                                                  : base::Result<ProtectedResourceMeta>(base::Fail(j.error()));
-      if (doc) {
-        if (auto ok = checkProtectedResource(*doc, serverURL); !ok) doc = base::Fail(ok.error());
-      }
+      auto doc = fetchProtectedResource(ctx, *metadataURL, serverURL);
       if (doc) {
         out.doc = std::move(*doc);
         out.err = joinErrors(errs);
@@ -441,7 +511,8 @@ Discovered<ProtectedResourceMeta> discoverProtectedResourceMetaFromHeader(const 
 }
 
 Discovered<ProtectedResourceMeta> discoverProtectedResourceMeta(const base::Context& ctx,
-                                                                const std::string& serverURL) {
+                                                                const std::string& serverURL,
+                                                                const OAuthChallenge* given) {
   Discovered<ProtectedResourceMeta> out;
   auto u = ht::ParseURL(serverURL);
   if (!u) {
@@ -449,7 +520,8 @@ Discovered<ProtectedResourceMeta> discoverProtectedResourceMeta(const base::Cont
     return out;
   }
   std::vector<base::Error> errs;
-  auto header = discoverProtectedResourceMetaFromHeader(ctx, serverURL);
+  auto header = discoverProtectedResourceMetaFromHeader(ctx, serverURL, given);
+  out.challenge = header.challenge;
   if (header.err) errs.push_back(*header.err);
   if (header.doc) {
     out.doc = std::move(header.doc);
@@ -462,12 +534,7 @@ Discovered<ProtectedResourceMeta> discoverProtectedResourceMeta(const base::Cont
   if (!path.empty()) candidates.push_back(base + path);
   candidates.push_back(base);
   for (const auto& url : candidates) {
-    auto j = fetchJSON(ctx, url);
-    base::Result<ProtectedResourceMeta> doc =
-        j ? decodeProtectedResourceMeta(*j) : base::Result<ProtectedResourceMeta>(base::Fail(j.error()));
-    if (doc) {
-      if (auto ok = checkProtectedResource(*doc, serverURL); !ok) doc = base::Fail(ok.error());
-    }
+    auto doc = fetchProtectedResource(ctx, url, serverURL);
     if (doc) {
       out.doc = std::move(*doc);
       return out;
@@ -480,19 +547,29 @@ Discovered<ProtectedResourceMeta> discoverProtectedResourceMeta(const base::Cont
 
 // ---- authorization server metadata ----
 
-base::Result<AuthServerMeta> discoverAuthServerMeta(const base::Context& ctx, const std::string& issuerURL) {
+base::Result<AuthServerMeta> discoverAuthServerMeta(const base::Context& ctx, const std::string& issuerURL,
+                                                    bool* anyDocument) {
+  if (anyDocument != nullptr) *anyDocument = false;
   auto u = ht::ParseURL(issuerURL);
   if (!u) return base::Fail(u.error());
   const std::string origin = u->scheme + "://" + u->host;
   const std::string path = wellKnownSuffixPath(*u);
   std::vector<std::string> candidates;
-  for (const char* suffix : {"/.well-known/oauth-authorization-server", "/.well-known/openid-configuration"}) {
-    candidates.push_back(origin + suffix + path);
-    if (!path.empty()) candidates.push_back(origin + suffix);
+  const char* kOAuth = "/.well-known/oauth-authorization-server";
+  const char* kOpenID = "/.well-known/openid-configuration";
+  if (path.empty()) {
+    candidates = {origin + kOAuth, origin + kOpenID};
+  } else {
+    // The protocol's order for an issuer with a path (both inserted forms,
+    // then OpenID's appended one); the root forms only after them, since a
+    // tenant's server may answer its root with another tenant's document.
+    candidates = {origin + kOAuth + path, origin + kOpenID + path, origin + path + kOpenID, origin + kOAuth,
+                  origin + kOpenID};
   }
   std::vector<base::Error> errs;
   for (const auto& url : candidates) {
     auto j = fetchJSON(ctx, url);
+    if (j && anyDocument != nullptr) *anyDocument = true;
     base::Result<AuthServerMeta> meta =
         j ? decodeAuthServerMeta(*j) : base::Result<AuthServerMeta>(base::Fail(j.error()));
     if (meta) {

@@ -98,20 +98,62 @@ TEST(McpOAuthDiscoveryTest, CanonicalResource) {
   }
 }
 
+// Where the challenge naming the metadata comes from: the real request's
+// answer (given), the probe's initialize POST, or HEAD; no well-known request
+// is made once it is found, and its scope comes along.
 TEST(McpOAuthDiscoveryTest, ChallengeHeaderResolvesWithoutWellKnownRequests) {
-  HttpServer server;
-  ASSERT_TRUE(server.Start());
-  const std::string prm = server.url() + "/prm";
-  server.Route("HEAD", "/mcp")
-      .Always(Reply::Status(401).WithHeader(
-          "WWW-Authenticate", "Basic realm=\"x\", Bearer error=\"invalid_token\", resource_metadata=\"" + prm + "\""));
-  server.Route("GET", "/prm").Always(Reply::Json(
-      200, {{"resource", server.url() + "/mcp"}, {"authorization_servers", {"https://as.example"}}}));
-  auto found = discoverProtectedResourceMeta(base::Context::Background(), server.url() + "/mcp");
-  ASSERT_TRUE(found.doc) << (found.err ? found.err->Message() : "");
-  EXPECT_FALSE(found.err);
-  EXPECT_EQ(found.doc->authorizationServers, std::vector<std::string>{"https://as.example"});
-  EXPECT_EQ(requestedPaths(server), (std::vector<std::string>{"HEAD /mcp", "GET /prm"}));
+  struct Case {
+    const char* name;
+    bool given;
+    const char* challenged;  // the probe method the server challenges
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {"the real request's challenge", true, "", {"GET /prm"}},
+      {"only the POST is challenged", false, "POST", {"POST /mcp", "GET /prm"}},
+      {"HEAD is challenged", false, "HEAD", {"POST /mcp", "HEAD /mcp", "GET /prm"}},
+  };
+  for (const Case& c : cases) {
+    HttpServer server;
+    ASSERT_TRUE(server.Start());
+    const std::string prm = server.url() + "/prm";
+    const std::string header =
+        "Basic realm=\"x\", Bearer error=\"invalid_token\", scope=\"read write\", resource_metadata=\"" + prm + "\"";
+    for (const char* method : {"POST", "HEAD", "GET"}) {
+      server.Route(method, "/mcp").Always(std::string(method) == c.challenged
+                                              ? Reply::Status(401).WithHeader("WWW-Authenticate", header)
+                                              : Reply::Status(405));
+    }
+    server.Route("GET", "/prm").Always(Reply::Json(
+        200, {{"resource", server.url() + "/mcp"}, {"authorization_servers", {"https://as.example"}}}));
+    OAuthChallenge given = ParseOAuthChallenge(header);
+    auto found = discoverProtectedResourceMeta(base::Context::Background(), server.url() + "/mcp",
+                                               c.given ? &given : nullptr);
+    ASSERT_TRUE(found.doc) << c.name << ": " << (found.err ? found.err->Message() : "");
+    EXPECT_FALSE(found.err) << c.name;
+    EXPECT_EQ(found.doc->authorizationServers, std::vector<std::string>{"https://as.example"}) << c.name;
+    EXPECT_EQ(found.challenge.Scope, "read write") << c.name;
+    EXPECT_EQ(requestedPaths(server), c.requests) << c.name;
+  }
+}
+
+TEST(McpOAuthDiscoveryTest, ChallengeParameters) {
+  struct Case {
+    const char* header;
+    OAuthChallenge want;
+  };
+  const Case cases[] = {
+      {R"(Bearer error="insufficient_scope", scope="a b", resource_metadata="https://x/prm")",
+       {"https://x/prm", "a b", "insufficient_scope"}},
+      // Another scheme's parameters are not the Bearer challenge's.
+      {R"(Basic scope="no", Bearer scope=yes)", {"", "yes", ""}},
+      {R"(Negotiate abc==, bearer Scope="s", Resource_Metadata="u")", {"u", "s", ""}},
+      // The first value holds; blank values are skipped.
+      {R"(Bearer scope="", scope="second", scope="third")", {"", "second", ""}},
+      {R"(Bearer scope="unterminated)", {"", "", ""}},
+      {"", {"", "", ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseOAuthChallenge(c.header), c.want) << c.header;
 }
 
 TEST(McpOAuthDiscoveryTest, WellKnownFormsInOrderAndJoinedErrors) {
@@ -125,7 +167,8 @@ TEST(McpOAuthDiscoveryTest, WellKnownFormsInOrderAndJoinedErrors) {
   ASSERT_TRUE(found.doc);
   EXPECT_EQ(found.doc->scopesSupported, std::vector<std::string>{"read"});
   EXPECT_EQ(requestedPaths(server),
-            (std::vector<std::string>{"HEAD /mcp", "GET /mcp", "GET /.well-known/oauth-protected-resource/mcp",
+            (std::vector<std::string>{"POST /mcp", "HEAD /mcp", "GET /mcp",
+                                      "GET /.well-known/oauth-protected-resource/mcp",
                                       "GET /.well-known/oauth-protected-resource"}));
 
   // A root URL tries the root form only; every failure is one line, in order.
@@ -153,8 +196,9 @@ TEST(McpOAuthDiscoveryTest, AuthServerCandidatesAndLimits) {
   EXPECT_EQ(meta->tokenEndpoint, server.url() + "/token");
   EXPECT_EQ(requestedPaths(server),
             (std::vector<std::string>{"GET /.well-known/oauth-authorization-server/tenant",
-                                      "GET /.well-known/oauth-authorization-server",
                                       "GET /.well-known/openid-configuration/tenant",
+                                      "GET /tenant/.well-known/openid-configuration",
+                                      "GET /.well-known/oauth-authorization-server",
                                       "GET /.well-known/openid-configuration"}));
 
   // Nothing found: the issuer quoted, then each attempt's line.

@@ -14,6 +14,7 @@
 
 #include "base/gostr.h"
 #include "base/json.h"
+#include "mcp/mcplog.h"
 #include "mcp/oauth_internal.h"
 
 namespace vorlan::mcp {
@@ -53,6 +54,7 @@ struct FlowTask {
   std::string tokenURL;
   std::string clientID;
   std::string clientSecret;
+  std::string authMethod;
   std::string redirectURI;
   std::string verifier;
   std::string resource;
@@ -81,7 +83,7 @@ struct FlowTask {
     form.Set("redirect_uri", redirectURI);
     form.Set("code_verifier", verifier);
     form.Set("resource", resource);
-    auto tokens = doTokenRequest(ctx, tokenURL, clientID, clientSecret, form);
+    auto tokens = doTokenRequest(ctx, tokenURL, clientID, clientSecret, form, authMethod);
     if (!tokens) {
       out.Error = tokens.error();
       return out;
@@ -89,6 +91,7 @@ struct FlowTask {
     tokens->ClientID = clientID;
     tokens->ClientSecret = clientSecret;
     tokens->Resource = resource;
+    tokens->TokenEndpointAuthMethod = authMethod;
     if (auto saved = SaveOAuthTokens(server, &*tokens); !saved) {
       out.Error = wrapf("failed to save tokens: ", saved.error());
       return out;
@@ -130,6 +133,22 @@ class FlowState {
   std::thread thread_;
   std::once_flag stopped_;
 };
+
+// The scopes a challenge asks for, after those the stored tokens were
+// granted, so that a step-up asks for both; none without a challenge scope.
+std::vector<std::string> challengeScopes(const std::string& server, const OAuthChallenge& challenge) {
+  std::vector<std::string> out;
+  if (base::TrimSpace(challenge.Scope).empty()) return out;
+  auto add = [&](std::string_view text) {
+    for (std::string_view field : base::Fields(text)) {
+      std::string s(field);
+      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+    }
+  };
+  if (auto stored = LoadOAuthTokens(server); stored && *stored) add((*stored)->Scope);
+  add(challenge.Scope);
+  return out;
+}
 
 }  // namespace
 
@@ -232,7 +251,8 @@ base::Result<ClientRegistration> registerClient(const base::Context& ctx, const 
                       j->type_name());
   }
   ClientRegistration reg;
-  for (auto [key, field] : {std::pair{"client_id", &reg.clientID}, std::pair{"client_secret", &reg.clientSecret}}) {
+  for (auto [key, field] : {std::pair{"client_id", &reg.clientID}, std::pair{"client_secret", &reg.clientSecret},
+                            std::pair{"token_endpoint_auth_method", &reg.tokenEndpointAuthMethod}}) {
     auto it = j->find(key);
     if (it == j->end() || it->is_null()) continue;
     if (!it->is_string()) {
@@ -247,32 +267,61 @@ base::Result<ClientRegistration> registerClient(const base::Context& ctx, const 
 
 base::Result<DiscoveredEndpoints> discoverEndpoints(const base::Context& ctx, const std::string& serverURL,
                                                     const std::string& redirectURI, const std::string& clientID,
-                                                    const std::string& clientSecret) {
+                                                    const std::string& clientSecret, const OAuthChallenge* challenge,
+                                                    const std::string& clientMetadataURL) {
   DiscoveredEndpoints out;
   out.clientID = clientID;
   out.clientSecret = clientSecret;
   std::string authServer;
-  auto prm = discoverProtectedResourceMeta(ctx, serverURL);
+  auto prm = discoverProtectedResourceMeta(ctx, serverURL, challenge);
+  out.challenge = prm.challenge;
+  bool namedServer = false;
   if (prm.doc && !prm.doc->authorizationServers.empty()) {
     authServer = prm.doc->authorizationServers.front();
     out.resource = base::TrimSpace(prm.doc->resource);
     out.scopes = prm.doc->scopesSupported;
+    namedServer = true;
   } else {
     auto origin = urlOrigin(serverURL);
     if (!origin) return base::Fail(origin.error());
     authServer = *origin;
   }
-  auto meta = discoverAuthServerMeta(ctx, authServer);
-  if (!meta) return base::Fail(meta.error());
-  if (clientID.empty() && !meta->registrationEndpoint.empty()) {
-    if (auto reg = registerClient(ctx, meta->registrationEndpoint, redirectURI)) {
+  bool anyDocument = false;
+  auto meta = discoverAuthServerMeta(ctx, authServer, &anyDocument);
+  std::string registrationEndpoint;
+  if (meta) {
+    out.authorizationEndpoint = meta->authorizationEndpoint;
+    out.tokenEndpoint = meta->tokenEndpoint;
+    registrationEndpoint = meta->registrationEndpoint;
+    out.meta = std::move(*meta);
+  } else if (!namedServer && !anyDocument) {
+    // A server of the protocol's first OAuth revision names nothing and
+    // serves the three endpoints at its own origin.
+    out.authorizationEndpoint = authServer + "/authorize";
+    out.tokenEndpoint = authServer + "/token";
+    registrationEndpoint = authServer + "/register";
+    for (const auto& url : {out.authorizationEndpoint, out.tokenEndpoint}) {
+      if (auto ok = checkEndpointTransport("default endpoint", url); !ok) return base::Fail(meta.error());
+    }
+    mcpLog("OAuth: {} publishes no metadata; using the default endpoints at its origin", base::GoQuote(serverURL));
+  } else {
+    return base::Fail(meta.error());
+  }
+  // A client metadata document stands in for a registration where the
+  // server takes one: its address is the client id, and there is no secret.
+  if (clientID.empty() && !clientMetadataURL.empty() && out.meta && out.meta->clientIDMetadataDocumentSupported) {
+    out.clientID = clientMetadataURL;
+    out.clientSecret.clear();
+    out.tokenEndpointAuthMethod = kAuthNone;
+    return out;
+  }
+  if (clientID.empty() && !registrationEndpoint.empty()) {
+    if (auto reg = registerClient(ctx, registrationEndpoint, redirectURI)) {
       out.clientID = reg->clientID;
       out.clientSecret = reg->clientSecret;
+      out.tokenEndpointAuthMethod = reg->tokenEndpointAuthMethod;
     }
   }
-  out.authorizationEndpoint = meta->authorizationEndpoint;
-  out.tokenEndpoint = meta->tokenEndpoint;
-  out.meta = std::move(*meta);
   return out;
 }
 
@@ -312,20 +361,27 @@ std::string normalizeRootHTTPEndpoint(const std::string& url) {
 // ---- the flow ----
 
 base::Result<OAuthFlow> StartOAuthFlow(const base::Context& ctx, const std::string& server,
-                                       const config::MCPServerConfig& cfg) {
+                                       const config::MCPServerConfig& cfg,
+                                       const std::optional<OAuthChallenge>& challenge) {
   if (cfg.Disabled) return base::Fail("cannot start OAuth flow for disabled MCP server");
   if (cfg.URL.empty()) return base::Fail("server URL is required for OAuth");
   auto canonical = canonicalMCPResource(cfg.URL);
   if (!canonical) return base::Fail(wrapf("invalid MCP server URL: ", canonical.error()));
   std::string resource = *canonical;
 
-  std::string clientID, clientSecret, redirectURI = kDefaultRedirectURI, authURL, tokenURL;
+  std::string clientID, clientSecret, redirectURI = kDefaultRedirectURI, authURL, tokenURL, authMethod;
   std::vector<std::string> scopes;
+  std::vector<std::string> supportedAuthMethods;
+  std::string clientMetadataURL;
   if (cfg.OAuth) {
     clientID = cfg.OAuth->ClientID;
     clientSecret = cfg.OAuth->ClientSecret;
     scopes = cfg.OAuth->Scopes;
     if (!cfg.OAuth->RedirectURI.empty()) redirectURI = cfg.OAuth->RedirectURI;
+    clientMetadataURL = base::TrimSpace(cfg.OAuth->ClientMetadataURL);
+    if (!clientMetadataURL.empty() && base::ToLowerASCII(clientMetadataURL).rfind("https://", 0) != 0) {
+      return base::Fail("oauth.client_metadata_url must be an https address");
+    }
   }
   // Refused before anything is registered with the redirect URI.
   if (auto ok = checkRedirectURI(redirectURI); !ok) {
@@ -336,20 +392,28 @@ base::Result<OAuthFlow> StartOAuthFlow(const base::Context& ctx, const std::stri
     authURL = cfg.OAuth->AuthorizationURL;
     tokenURL = cfg.OAuth->TokenURL;
   } else {
-    auto found = discoverEndpoints(ctx, cfg.URL, redirectURI, clientID, clientSecret);
+    auto found = discoverEndpoints(ctx, cfg.URL, redirectURI, clientID, clientSecret,
+                                   challenge ? &*challenge : nullptr, clientMetadataURL);
     if (!found) return base::Fail(wrapf("OAuth discovery failed: ", found.error()));
-    if (auto pkce = validateDiscoveredPKCESupport(found->meta ? &*found->meta : nullptr); !pkce) {
-      return base::Fail(wrapf("OAuth discovery failed: ", pkce.error()));
+    // Default endpoints come without metadata to check; PKCE is sent anyway.
+    if (found->meta) {
+      if (auto pkce = validateDiscoveredPKCESupport(&*found->meta); !pkce) {
+        return base::Fail(wrapf("OAuth discovery failed: ", pkce.error()));
+      }
+      supportedAuthMethods = found->meta->tokenEndpointAuthMethodsSupported;
     }
     authURL = found->authorizationEndpoint;
     tokenURL = found->tokenEndpoint;
+    if (scopes.empty()) scopes = challengeScopes(server, found->challenge);
     if (scopes.empty() && !found->scopes.empty()) {
       scopes = filterScopesForAuthServer(found->scopes, found->meta ? &*found->meta : nullptr);
     }
     if (!found->resource.empty()) resource = found->resource;
     clientID = found->clientID;
     clientSecret = found->clientSecret;
+    authMethod = found->tokenEndpointAuthMethod;
   }
+  authMethod = chooseTokenEndpointAuthMethod(authMethod, supportedAuthMethods, clientSecret);
   if (authURL.empty() || tokenURL.empty()) return base::Fail("could not determine OAuth endpoints");
   if (clientID.empty()) {
     return base::Fail(
@@ -371,8 +435,8 @@ base::Result<OAuthFlow> StartOAuthFlow(const base::Context& ctx, const std::stri
 
   auto [flowCtx, cancel] = base::WithCancel(ctx);
   auto st = std::make_shared<FlowState>(std::move(*listener), cancel);
-  st->Start(FlowTask{server, tokenURL, clientID, clientSecret, redirectURI, pkce->verifier, resource, flowCtx,
-                     codes, flow.Results});
+  st->Start(FlowTask{server, tokenURL, clientID, clientSecret, authMethod, redirectURI, pkce->verifier, resource,
+                     flowCtx, codes, flow.Results});
   flow.Stop = [st] { st->Stop(); };
   return flow;
 }

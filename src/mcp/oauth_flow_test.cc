@@ -360,6 +360,53 @@ TEST(McpOAuthConnectTest, SignInThroughAStubOpenerOnPath) {
   tool.Close();
 }
 
+// A tool set that may sign in does so when a server refuses it, from the
+// refusal's own challenge (the server names its metadata nowhere else), and
+// connects with the new tokens; a browser that cannot open leaves the server
+// refused.
+TEST(McpOAuthConnectTest, ToolSetSignsInWhenTheServerRefusesIt) {
+  FakeProtectedMCP::Options o;
+  o.metadata_path = "/only/in/the/challenge.json";
+  SignInFixture f(o);
+  std::vector<std::string> opened;
+  ClientTool::Options opts;
+  opts.openSignInURL = [&](const std::string& url) -> base::Result<void> {
+    opened.push_back(url);
+    auto r = browse(url);
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  };
+  ClientTool tool(opts);
+  ASSERT_TRUE(tool.Reload(base::Context::Background(), {{"guarded", f.cfg}}));
+  auto status = tool.Status();
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_TRUE(status[0].Connected) << status[0].Error;
+  EXPECT_EQ(status[0].ToolNames, std::vector<std::string>{"whoami"});
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(f.as->TokenRequests(), 1);
+  EXPECT_EQ(f.as->LastAuthorize()["scope"], "read write");
+  EXPECT_EQ(f.as->LastAuthorize()["resource"], f.mcp->url());
+  // Nothing was asked of the well-known addresses.
+  for (const auto& r : f.mcp->server().Requests()) {
+    EXPECT_EQ(r.path.find("/.well-known/"), std::string::npos) << r.method << " " << r.path;
+  }
+  auto called = tool.Exec("mcp_guarded_whoami", nlohmann::json::object());
+  ASSERT_TRUE(called) << called.error().Message();
+  tool.Close();
+
+  SignInFixture g(o);
+  ClientTool::Options noBrowser;
+  noBrowser.openSignInURL = [](const std::string&) -> base::Result<void> { return base::Fail("no display"); };
+  ClientTool refused(noBrowser);
+  ASSERT_TRUE(refused.Reload(base::Context::Background(), {{"guarded", g.cfg}}));
+  auto st = refused.Status();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_FALSE(st[0].Connected);
+  EXPECT_EQ(st[0].Error.rfind("sign-in failed: could not open browser: no display", 0), 0u) << st[0].Error;
+  EXPECT_EQ(g.as->TokenRequests(), 0);
+  refused.Close();
+}
+
 TEST(McpOAuthConnectTest, ServerErrorIsNotRetried) {
   FakeProtectedMCP::Options o;
   o.fail_status = 500;

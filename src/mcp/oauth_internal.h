@@ -74,6 +74,8 @@ struct AuthServerMeta {
   std::vector<std::string> responseTypesSupported;
   std::vector<std::string> grantTypesSupported;
   std::vector<std::string> codeChallengeMethodsSupported;
+  std::vector<std::string> tokenEndpointAuthMethodsSupported;
+  bool clientIDMetadataDocumentSupported = false;
 };
 
 // A search's outcome: the document when one was found, and the joined error
@@ -82,6 +84,9 @@ template <class T>
 struct Discovered {
   std::optional<T> doc;
   std::optional<base::Error> err;
+  // Protected resource discovery: the challenge it worked from (the one
+  // given, else the first with a scope that a probe got).
+  OAuthChallenge challenge;
 };
 
 // scheme "://" host (with its port): no path, no trailing "/".
@@ -104,6 +109,9 @@ struct AuthParamValue {
 };
 AuthParamValue readAuthParamValue(std::string_view s, size_t pos);
 std::optional<std::string> parseResourceMetadataFromWWWAuthenticate(std::string_view header);
+// Every parameter of every challenge, in order, until fn returns true.
+void scanAuthParams(std::string_view header,
+                    const std::function<bool(std::string_view scheme, std::string_view name, std::string value)>& fn);
 
 // A failure when the document names a resource other than the server.
 base::Result<void> checkProtectedResource(const ProtectedResourceMeta& doc, const std::string& serverURL);
@@ -113,17 +121,42 @@ base::Result<void> checkAuthServerMeta(const AuthServerMeta& meta, const std::st
 // Either the URL is https, or its host is loopback.
 base::Result<void> checkEndpointTransport(const std::string& what, const std::string& url);
 
+// An unauthenticated request to the server: POST carries an initialize
+// message, HEAD and GET nothing.
+base::Result<ht::Response> sendAuthProbe(const base::Context& ctx, const std::string& method,
+                                         const std::string& serverURL);
+// given: the challenge of the real request. Its resource_metadata is tried
+// first, and a given challenge replaces the initialize probe; HEAD and GET
+// follow either way.
 Discovered<ProtectedResourceMeta> discoverProtectedResourceMetaFromHeader(const base::Context& ctx,
-                                                                          const std::string& serverURL);
+                                                                          const std::string& serverURL,
+                                                                          const OAuthChallenge* given = nullptr);
 Discovered<ProtectedResourceMeta> discoverProtectedResourceMeta(const base::Context& ctx,
-                                                                const std::string& serverURL);
-base::Result<AuthServerMeta> discoverAuthServerMeta(const base::Context& ctx, const std::string& issuerURL);
+                                                                const std::string& serverURL,
+                                                                const OAuthChallenge* given = nullptr);
+// anyDocument, when given, tells whether some candidate answered with JSON
+// (found but refused, say for its issuer) rather than all being absent.
+base::Result<AuthServerMeta> discoverAuthServerMeta(const base::Context& ctx, const std::string& issuerURL,
+                                                    bool* anyDocument = nullptr);
 
 // ---- tokens ----
 
+inline constexpr const char* kAuthSecretBasic = "client_secret_basic";
+inline constexpr const char* kAuthSecretPost = "client_secret_post";
+inline constexpr const char* kAuthNone = "none";
+
+// How the client authenticates at the token endpoint: the method its
+// registration answer named; else, with a secret, client_secret_basic unless
+// the server's metadata lists only client_secret_post; without one, none.
+std::string chooseTokenEndpointAuthMethod(const std::string& registered, const std::vector<std::string>& supported,
+                                          const std::string& clientSecret);
+
+// authMethod: client_secret_post puts client_id and client_secret in the
+// form, none sends no secret, anything else sends the secret (when there is
+// one) by HTTP Basic.
 base::Result<OAuthTokens> doTokenRequest(const base::Context& ctx, const std::string& tokenURL,
                                          const std::string& clientID, const std::string& clientSecret,
-                                         const ht::Values& form);
+                                         const ht::Values& form, const std::string& authMethod = "");
 base::Result<std::string> discoverTokenEndpointForRefresh(const base::Context& ctx, const std::string& serverURL);
 bool shouldDeleteOAuthTokensOnRefreshError(const std::optional<base::Error>& err);
 bool probeEndpointRequiresAuth(const base::Context& ctx, const std::string& url);
@@ -173,6 +206,7 @@ base::Result<void> validateDiscoveredPKCESupport(const AuthServerMeta* meta);
 struct ClientRegistration {
   std::string clientID;
   std::string clientSecret;
+  std::string tokenEndpointAuthMethod;  // as the answer named it; may be empty
 };
 base::Result<ClientRegistration> registerClient(const base::Context& ctx, const std::string& endpoint,
                                                 const std::string& redirectURI);
@@ -182,13 +216,17 @@ struct DiscoveredEndpoints {
   std::string tokenEndpoint;
   std::string clientID;
   std::string clientSecret;
+  std::string tokenEndpointAuthMethod;  // the registration's, when it named one
+  OAuthChallenge challenge;             // what discovery worked from
   std::optional<AuthServerMeta> meta;
   std::string resource;
   std::vector<std::string> scopes;
 };
 base::Result<DiscoveredEndpoints> discoverEndpoints(const base::Context& ctx, const std::string& serverURL,
                                                     const std::string& redirectURI, const std::string& clientID,
-                                                    const std::string& clientSecret);
+                                                    const std::string& clientSecret,
+                                                    const OAuthChallenge* challenge = nullptr,
+                                                    const std::string& clientMetadataURL = "");
 
 std::string buildAuthorizationURL(const std::string& endpoint, const std::string& clientID,
                                   const std::string& redirectURI, const std::string& challenge,

@@ -117,6 +117,7 @@ std::string MarshalOAuthTokens(const OAuthTokens& t) {
   if (!t.Resource.empty()) j["resource"] = t.Resource;
   if (!t.ClientID.empty()) j["client_id"] = t.ClientID;
   if (!t.ClientSecret.empty()) j["client_secret"] = t.ClientSecret;
+  if (!t.TokenEndpointAuthMethod.empty()) j["token_endpoint_auth_method"] = t.TokenEndpointAuthMethod;
   base::GoJSONOptions opts;
   opts.indent = "  ";
   return base::MarshalGo(j, opts).value_or("{}");
@@ -132,7 +133,8 @@ base::Result<OAuthTokens> UnmarshalOAuthTokens(std::string_view json) {
        {std::pair{"access_token", &t.AccessToken}, std::pair{"refresh_token", &t.RefreshToken},
         std::pair{"token_type", &t.TokenType}, std::pair{"scope", &t.Scope}, std::pair{"server_name", &t.ServerName},
         std::pair{"resource", &t.Resource}, std::pair{"client_id", &t.ClientID},
-        std::pair{"client_secret", &t.ClientSecret}}) {
+        std::pair{"client_secret", &t.ClientSecret},
+        std::pair{"token_endpoint_auth_method", &t.TokenEndpointAuthMethod}}) {
     if (auto r = readTokenString(j, key, *field); !r) return base::Fail(r.error());
   }
   if (auto it = j.find("expiry"); it != j.end() && !it->is_null()) {
@@ -202,16 +204,40 @@ std::string OAuthStatus(const std::string& server, const config::MCPServerConfig
 
 // ---- the token request ----
 
+std::string chooseTokenEndpointAuthMethod(const std::string& registered, const std::vector<std::string>& supported,
+                                          const std::string& clientSecret) {
+  for (const char* m : {kAuthSecretBasic, kAuthSecretPost, kAuthNone}) {
+    if (base::TrimSpace(registered) == m) return m;
+  }
+  if (clientSecret.empty()) return kAuthNone;
+  auto listed = [&](const char* m) {
+    return std::any_of(supported.begin(), supported.end(), [&](const std::string& s) { return base::TrimSpace(s) == m; });
+  };
+  // RFC 8414's default is client_secret_basic.
+  if (supported.empty() || listed(kAuthSecretBasic)) return kAuthSecretBasic;
+  if (listed(kAuthSecretPost)) return kAuthSecretPost;
+  return kAuthSecretBasic;
+}
+
 base::Result<OAuthTokens> doTokenRequest(const base::Context& ctx, const std::string& tokenURL,
                                          const std::string& clientID, const std::string& clientSecret,
-                                         const ht::Values& form) {
+                                         const ht::Values& formIn, const std::string& authMethod) {
+  ht::Values form = formIn;
+  const bool post = authMethod == kAuthSecretPost;
+  const bool none = authMethod == kAuthNone;
+  if (post && !clientSecret.empty()) {
+    if (!clientID.empty()) form.Set("client_id", clientID);
+    form.Set("client_secret", clientSecret);
+  }
   ht::Request req;
   req.method = "POST";
   req.url = tokenURL;
   req.body = form.Encode();
   req.ctx = ctx;
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  if (!clientSecret.empty()) req.headers.Set("Authorization", "Basic " + base64Std(clientID + ":" + clientSecret));
+  if (!clientSecret.empty() && !post && !none) {
+    req.headers.Set("Authorization", "Basic " + base64Std(clientID + ":" + clientSecret));
+  }
   auto resp = plainHTTPClient().Do(req);
   if (!resp) return base::Fail(resp.error());
   auto body = resp->body->ReadAll();
@@ -300,7 +326,7 @@ base::Result<OAuthTokens> RefreshOAuthTokens(const base::Context& ctx, const std
   form.Set("refresh_token", current->RefreshToken);
   form.Set("resource", resource);
   if (!clientID.empty()) form.Set("client_id", clientID);
-  auto fresh = doTokenRequest(ctx, tokenURL, clientID, clientSecret, form);
+  auto fresh = doTokenRequest(ctx, tokenURL, clientID, clientSecret, form, current->TokenEndpointAuthMethod);
   if (!fresh) {
     return base::Fail(base::Error::Wrapped(
         fmt::format("token refresh request failed: {}", fresh.error().Message()), fresh.error()));
@@ -309,6 +335,7 @@ base::Result<OAuthTokens> RefreshOAuthTokens(const base::Context& ctx, const std
   fresh->ClientID = clientID;
   fresh->ClientSecret = clientSecret;
   fresh->Resource = resource;
+  fresh->TokenEndpointAuthMethod = current->TokenEndpointAuthMethod;
   if (auto saved = SaveOAuthTokens(server, &*fresh); !saved) {
     return base::Fail(base::Error::Wrapped(
         fmt::format("failed to save refreshed tokens: {}", saved.error().Message()), saved.error()));
@@ -358,15 +385,15 @@ base::Result<void> RefreshExpiredOAuthTokens(const base::Context& ctx, const con
 // ---- is OAuth required? ----
 
 bool probeEndpointRequiresAuth(const base::Context& ctx, const std::string& url) {
-  ht::Request req;
-  req.method = "HEAD";
-  req.url = url;
-  req.ctx = ctx;
-  auto resp = plainHTTPClient().Do(req);
-  if (!resp) return false;
-  (void)resp->body->ReadAll();
-  resp->body->Close();
-  return resp->status_code == 401;
+  // A streamable-HTTP server may challenge only its POST and answer HEAD
+  // with 404 or 405.
+  for (const char* method : {"POST", "HEAD"}) {
+    auto resp = sendAuthProbe(ctx, method, url);
+    if (!resp) continue;
+    resp->body->Close();
+    if (resp->status_code == 401) return true;
+  }
+  return false;
 }
 
 bool ServerRequiresOAuth(const base::Context& ctx, const std::string& serverURL) {

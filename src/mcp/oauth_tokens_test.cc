@@ -179,6 +179,52 @@ TEST_F(McpOAuthStoreTest, TokenRequestForm) {
   EXPECT_FALSE(requests[1].headers.Has("Authorization"));
 }
 
+// How the client authenticates at the token endpoint: what the
+// registration named, else what the server lists, and how each goes out.
+TEST_F(McpOAuthStoreTest, TokenEndpointAuthMethods) {
+  struct Choice {
+    const char* registered;
+    std::vector<std::string> supported;
+    const char* secret;
+    const char* want;
+  };
+  const Choice choices[] = {
+      {"client_secret_post", {"client_secret_basic"}, "s", "client_secret_post"},
+      {"none", {}, "s", "none"},
+      {"", {"client_secret_post"}, "s", "client_secret_post"},
+      {"", {"client_secret_post", "client_secret_basic"}, "s", "client_secret_basic"},
+      {"", {}, "s", "client_secret_basic"},
+      {"", {"client_secret_basic"}, "", "none"},
+      {"private_key_jwt", {"client_secret_post"}, "s", "client_secret_post"},
+  };
+  for (const Choice& c : choices) {
+    EXPECT_EQ(chooseTokenEndpointAuthMethod(c.registered, c.supported, c.secret), c.want)
+        << c.registered << " / " << c.supported.size() << " / " << c.secret;
+  }
+
+  struct Sent {
+    const char* method;
+    const char* authorization;
+    const char* body;
+  };
+  const Sent sent[] = {
+      {"client_secret_basic", "Basic aWQ6c2VjcmV0", "grant_type=x"},
+      {"client_secret_post", "", "client_id=id&client_secret=secret&grant_type=x"},
+      {"none", "", "grant_type=x"},
+  };
+  HttpServer server;
+  ASSERT_TRUE(server.Start());
+  server.Route("POST", "/token").Always(Reply::Json(200, {{"access_token", "a"}}));
+  ht::Values form;
+  form.Set("grant_type", "x");
+  for (const Sent& c : sent) {
+    ASSERT_TRUE(doTokenRequest(base::Context::Background(), server.url() + "/token", "id", "secret", form, c.method));
+    auto got = server.Requests().back();
+    EXPECT_EQ(got.Header("Authorization"), c.authorization) << c.method;
+    EXPECT_EQ(got.body, c.body) << c.method;
+  }
+}
+
 TEST_F(McpOAuthStoreTest, RefreshKeepsOrReplacesAndDeletesOnlyOnRejection) {
   FakeAuthServer as;
   ASSERT_TRUE(as.Start());

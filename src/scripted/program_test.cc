@@ -66,6 +66,9 @@ TEST(ScriptedRunProgram, BadArgumentsAndBadScriptsExitTwoNamingTheFault) {
        "--requests /nonexistent/x.jsonl: No such file or directory"},
       {"--workspace " + f.Work() + " --script " + f.Dir() + "/good.json --prompt p --home " + f.Dir() + "/good.json",
        "--home " + f.Dir() + "/good.json is not a folder"},
+      {"--workspace " + f.Work() + " --script " + f.Dir() + "/good.json --mcp-sign-in", "--mcp-sign-in needs --mcp"},
+      {"--workspace " + f.Work() + " --script " + f.Dir() + "/good.json --mcp --mcp-browser b",
+       "--mcp-browser needs --mcp-sign-in"},
   };
   for (const Case& c : cases) {
     Ran r = f.Program(c.args);

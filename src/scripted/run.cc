@@ -22,9 +22,11 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/open_url.h"
 #include "checkpoint/manager.h"
 #include "config/config.h"
 #include "context/context.h"
+#include "mcp/client_tool.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 #include "trajectory/trajectory.h"
 
@@ -467,6 +469,18 @@ RunOutcome RunScript(const RunOptions& options) {
   // switches trajectory mode on.
   agent::Seams seams = agent::DefaultSeams();
   seams.trajectory = options.trajectoryFactory ? options.trajectoryFactory : trajectory::NewRecorderFactory();
+  if (options.mcp && options.mcpSignIn) {
+    // The desktop's MCP page signs a server in when the user asks; here a
+    // refusal starts the same sign-in at once.
+    std::vector<std::string> browser = options.mcpBrowser;
+    seams.tools.mcp = [browser]() -> std::shared_ptr<mcp::Tool> {
+      mcp::ClientTool::Options o;
+      o.openSignInURL = [browser](const std::string& url) {
+        return browser.empty() ? base::OpenURLInBrowser(url) : base::OpenURLWith(browser, url);
+      };
+      return std::make_shared<mcp::ClientTool>(std::move(o));
+    };
+  }
   agent::AgentPtr a = agent::NewWithSeams(seams, workspace, cfg, std::move(opts));
   watcher.SetAgent(a);
   if (options.mcp && !a->WaitMCPStartup(kMCPStartLimit)) {

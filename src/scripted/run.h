@@ -76,6 +76,13 @@ struct RunOptions {
   // failed, so the first request lists the same tools every time. Off: no
   // MCP tools at all.
   bool mcp = false;
+  // With mcp: a server that refuses the client (401 or 403) is signed in
+  // through OAuth as the desktop's MCP page does it, and its tokens stored
+  // in the home as the desktop stores them. The authorization address goes
+  // to mcpBrowser (a program and its arguments, the address appended) or,
+  // when that is empty, to the user's browser.
+  bool mcpSignIn = false;
+  std::vector<std::string> mcpBrowser;
   // Extra options for New, after the script's.
   std::vector<agent::Option> agentOptions;
   // Called with the agent once it is built and wired, before the run.

@@ -2,14 +2,18 @@
 //
 //   vorlan-scripted-run --workspace DIR --script FILE.json [--prompt TEXT]
 //                       [--home DIR] [--mode MODE] [--requests FILE]
-//                       [--checkpoint-steps] [--mcp] [--session ID]
+//                       [--checkpoint-steps] [--mcp [--mcp-sign-in [--mcp-browser CMD]]]
+//                       [--session ID]
 //
 // --session goes on with the session of that id (in its own folder when it
 // exists), as the desktop reopens a thread; without it every run is a new
 // session.
 //
 // --mcp loads the MCP servers of the home's .vorlan/mcp.json (give --home a
-// folder holding one) and starts the run once they are up.
+// folder holding one) and starts the run once they are up. --mcp-sign-in
+// signs in, through OAuth as the desktop's MCP page does, to a server that
+// refuses the client, opening the authorization address with CMD (split at
+// blanks, the address appended) or else the user's browser.
 //
 // --checkpoint-steps is for kill tests: between the steps of publishing a
 // checkpoint the program writes the step's name and a line feed on
@@ -30,6 +34,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scripted/run.h"
 #include "scripted/script.h"
@@ -38,8 +43,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vorlan-scripted-run --workspace DIR --script FILE.json [--prompt TEXT] [--home DIR]\n"
-    "                           [--mode MODE] [--requests FILE] [--checkpoint-steps] [--mcp]\n"
-    "                           [--session ID]\n";
+    "                           [--mode MODE] [--requests FILE] [--checkpoint-steps]\n"
+    "                           [--mcp [--mcp-sign-in [--mcp-browser CMD]]] [--session ID]\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "vorlan-scripted-run: %s\n%s", problem.c_str(), kUsage);
@@ -97,6 +102,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> flags;
   bool checkpointSteps = false;
   bool mcp = false;
+  bool mcpSignIn = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -111,7 +117,12 @@ int main(int argc, char** argv) {
       mcp = true;
       continue;
     }
-    static const char* kKnown[] = {"--workspace", "--script", "--prompt", "--home", "--mode", "--requests", "--session"};
+    if (arg == "--mcp-sign-in") {
+      mcpSignIn = true;
+      continue;
+    }
+    static const char* kKnown[] = {"--workspace", "--script", "--prompt", "--home", "--mode", "--requests",
+                                   "--mcp-browser", "--session"};
     bool known = false;
     for (const char* k : kKnown) known = known || arg == k;
     if (!known) return usage("unknown argument " + std::string(arg));
@@ -121,6 +132,22 @@ int main(int argc, char** argv) {
   }
   if (!flags.count("--workspace")) return usage("--workspace is required");
   if (!flags.count("--script")) return usage("--script is required");
+  if (mcpSignIn && !mcp) return usage("--mcp-sign-in needs --mcp");
+  if (flags.count("--mcp-browser") != 0 && !mcpSignIn) return usage("--mcp-browser needs --mcp-sign-in");
+  std::vector<std::string> browser;
+  const bool browserGiven = flags.count("--mcp-browser") != 0;
+  if (browserGiven) {
+    std::string word;
+    for (char c : flags["--mcp-browser"] + " ") {
+      if (c == ' ' || c == '\t') {
+        if (!word.empty()) browser.push_back(std::move(word));
+        word.clear();
+      } else {
+        word.push_back(c);
+      }
+    }
+  }
+  if (browserGiven && browser.empty()) return usage("--mcp-browser needs a command");
 
   auto script = vorlan::scripted::LoadScript(flags["--script"]);
   if (!script) {
@@ -141,6 +168,8 @@ int main(int argc, char** argv) {
       std::string::npos)
     return usage("--session takes letters, digits, '_' and '-'");
   options.mcp = mcp;
+  options.mcpSignIn = mcpSignIn;
+  options.mcpBrowser = std::move(browser);
   options.onEventLine = [](const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);

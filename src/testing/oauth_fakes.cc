@@ -182,9 +182,10 @@ base::Result<void> FakeProtectedMCP::Start() {
   nlohmann::json prm = {{"resource", url()}};
   if (!opts_.authorization_server.empty()) prm["authorization_servers"] = {opts_.authorization_server};
   if (!opts_.scopes.empty()) prm["scopes_supported"] = opts_.scopes;
-  server_.Route("GET", "/.well-known/oauth-protected-resource/mcp").Always(Reply::Json(200, prm));
+  server_.Route("GET", opts_.metadata_path).Always(Reply::Json(200, prm));
   server_.Route("POST", "/mcp").Handle([this](const Request& req) { return handle(req); });
   server_.Route("GET", "/mcp").Always(Reply::Status(405));
+  server_.Route("HEAD", "/mcp").Always(Reply::Status(405));
   server_.Route("DELETE", "/mcp").Always(Reply::Status(200));
   return base::Ok();
 }
@@ -198,9 +199,9 @@ Reply FakeProtectedMCP::handle(const Request& req) {
     std::lock_guard lock(mu_);
     authorizations_.push_back(auth);
     if (method == "initialize") {
-      ++initializes_;
+      if (!auth.empty()) ++initializes_;
       if (opts_.fail_status != 0) return Reply::Text(opts_.fail_status, "mcp server broke");
-      if (initializes_ <= opts_.unauthorized_first) unauthorized = true;
+      if (!auth.empty() && initializes_ <= opts_.unauthorized_first) unauthorized = true;
     }
   }
   if (unauthorized) {

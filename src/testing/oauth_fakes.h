@@ -11,7 +11,7 @@
 // a used one dies. A fault can make every refresh fail.
 //
 // FakeProtectedMCP answers POST /mcp with 401 and a Bearer challenge naming
-// its protected-resource metadata until the Authorization header carries a
+// its protected-resource metadata (Options::metadata_path) until the Authorization header carries a
 // token its check accepts; then initialize, tools/list (one tool "whoami")
 // and tools/call as JSON.
 //
@@ -98,18 +98,26 @@ class FakeProtectedMCP {
     std::function<bool(const std::string& authorization)> accepts;
     std::string authorization_server;  // named by the metadata
     std::vector<std::string> scopes;   // "scopes_supported" of the metadata
-    int unauthorized_first = 0;        // initialize answers 401 this often first
+    // An initialize with a token answers 401 this often first.
+    int unauthorized_first = 0;
     int fail_status = 0;               // initialize answers this status (not 0)
+    // Where the protected-resource metadata is served; not the well-known
+    // path: then only the challenge of a POST names it, and HEAD and GET of
+    // /mcp carry no challenge (405), as many streamable-HTTP servers do.
+    std::string metadata_path = "/.well-known/oauth-protected-resource/mcp";
   };
 
   explicit FakeProtectedMCP(Options options);
   base::Result<void> Start();
 
   std::string url() const { return server_.url() + "/mcp"; }
-  std::string metadataURL() const { return server_.url() + "/.well-known/oauth-protected-resource/mcp"; }
+  std::string metadataURL() const { return server_.url() + opts_.metadata_path; }
   HttpServer& server() { return server_; }
   // Authorization values of the POSTs, in order.
   std::vector<std::string> Authorizations() const;
+  // The initialize requests that carried an Authorization header (a
+  // client's unauthenticated first request, or a sign-in's probe, is not
+  // counted).
   int Initializes() const;
 
  private:

@@ -85,15 +85,21 @@ inline constexpr const char* kStreamEventTerminalLabel = "terminal_label";
 inline constexpr const char* kStreamEventTerminalAppend = "terminal_append";
 inline constexpr const char* kStreamEventTerminalSummary = "terminal_summary";
 inline constexpr const char* kStreamEventTerminalRespawned = "terminal_respawned";
+// A running call's progress: ToolCallID names the call (ExecMetadata's),
+// ToolProgress is the text its card shows.
+inline constexpr const char* kStreamEventToolProgress = "tool_progress";
 
-// In-process only. The engine forwards the four terminal types above to its
-// own event bus with these fields copied and drops every other type.
+// In-process only. The engine forwards the four terminal types and the
+// progress type above to its own event bus with these fields copied and
+// drops every other type.
 struct StreamEvent {
   std::string Type;
   std::string TerminalStreamID;
   std::string TerminalLabel;
   std::string TerminalOutput;
   int64_t TerminalExitCode = 0;
+  std::string ToolCallID;
+  std::string ToolProgress;
 };
 
 using StreamCallback = std::function<void(const StreamEvent&)>;

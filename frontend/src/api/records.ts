@@ -234,6 +234,7 @@ export interface StreamEvent {
   arguments_delta?: string;
   tool_args?: Record<string, unknown>;
   tool_result?: string;
+  tool_progress?: string; // "tool_progress": a running call's progress line
   tool_result_data?: unknown;
   final_text?: string;
   nudge_message?: string;

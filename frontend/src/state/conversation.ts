@@ -28,6 +28,7 @@ export interface ToolCall {
   args: Record<string, unknown> | null; // decoded arguments
   result: string | null;
   resultData: unknown;
+  progress?: string; // the server's last progress line while it runs
   subagents: SubagentState[];
 }
 
@@ -664,6 +665,11 @@ function apply(d: Draft, ev: StreamEvent): void {
       const change: Partial<ToolCall> = { result: ev.tool_result ?? "", resultData: ev.tool_result_data };
       if (c && !c.args && c.argsText) change.args = decodeArgs(c.argsText);
       updateCall(d, bi, at, change);
+      break;
+    }
+    case "tool_progress": {
+      const [bi, at] = tool(d, ev);
+      if (callAt(d, bi, at)?.result === null) updateCall(d, bi, at, { progress: ev.tool_progress || "" });
       break;
     }
     case "tool_block_summary":

@@ -64,6 +64,39 @@ std::string formatImageCapture(const Json& result) {
   return formatJSON(text);
 }
 
+constexpr size_t kMaxImageBase64 = 20u << 20;
+
+// An image block the model can be shown, as its data URI; empty otherwise.
+std::string imageBlockDataURI(const Json& block) {
+  if (!block.is_object()) return "";
+  auto type = block.find("type");
+  auto data = block.find("data");
+  auto mime = block.find("mimeType");
+  if (type == block.end() || !type->is_string() || *type != "image") return "";
+  if (data == block.end() || !data->is_string() || mime == block.end() || !mime->is_string()) return "";
+  const std::string& m = mime->get_ref<const std::string&>();
+  if (m != "image/png" && m != "image/jpeg" && m != "image/gif" && m != "image/webp") return "";
+  const std::string& d = data->get_ref<const std::string&>();
+  if (d.empty() || d.size() > kMaxImageBase64) return "";
+  for (char c : d) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') return "";
+  }
+  return "data:" + m + ";base64," + d;
+}
+
+// An MCP result without the base64 of the images the model gets as images.
+std::string formatMCPResult(const Json& result) {
+  auto content = result.is_object() ? result.find("content") : result.end();
+  if (content == result.end() || !content->is_array()) return formatJSON(result);
+  Json text = result;
+  for (Json& block : text["content"]) {
+    if (imageBlockDataURI(block).empty()) continue;
+    block["data"] = fmt::format("[{} bytes of base64: the image is attached after the tool results]",
+                                block["data"].get_ref<const std::string&>().size());
+  }
+  return formatJSON(text);
+}
+
 bool isEditTool(std::string_view name) {
   return name == "edit" || name == "code_edit" || name == "apply_patch" || name == "apply_patch2";
 }
@@ -81,6 +114,17 @@ void capOutput(std::string& text) {
 
 }  // namespace
 
+std::vector<std::string> MCPImageDataURIs(const Json& result) {
+  std::vector<std::string> out;
+  if (!result.is_object()) return out;
+  auto content = result.find("content");
+  if (content == result.end() || !content->is_array()) return out;
+  for (const Json& block : *content) {
+    if (std::string uri = imageBlockDataURI(block); !uri.empty()) out.push_back(std::move(uri));
+  }
+  return out;
+}
+
 bool IsImageCaptureTool(std::string_view toolName) {
   return toolName == "os_screenshot_desktop" || toolName == "os_screenshot_app" ||
          toolName == "os_capture_window" || toolName == "screenshot_browser";
@@ -96,9 +140,10 @@ std::string RenderToolResult(std::string_view toolName, const Json& result, bool
   if (result.is_null()) return "{}";
   const auto& table = renderers();
   auto it = table.find(toolName);
-  std::string text = IsImageCaptureTool(toolName) ? formatImageCapture(result)
-                     : it == table.end()           ? formatJSON(result)
-                                                   : it->second(result);
+  std::string text = IsImageCaptureTool(toolName)  ? formatImageCapture(result)
+                     : toolName.starts_with("mcp_") ? formatMCPResult(result)
+                     : it == table.end()            ? formatJSON(result)
+                                                    : it->second(result);
   if (hasTodoList && isEditTool(toolName) && getBool(result, "success") && IsMap(result)) {
     text += "\n\n[Reminder: If this edit completes a todo item, mark it as completed and mark the next item as "
             "in_progress now.]";

@@ -58,6 +58,31 @@ TEST(FormatToolResultTest, CapturesLeaveTheirImageOutOfTheText) {
   EXPECT_EQ(FormatToolResult("screenshot_browser", Json("text")), R"("text")");
 }
 
+// An MCP result's images go to the model as images; its text keeps each
+// such block without the base64, and blocks that are no image it can show
+// (another type, an unknown kind, data that is not base64) stay as they are.
+TEST(FormatToolResultTest, McpImagesLeaveTheTextAndBecomeImageInputs) {
+  const Json result = J(R"({"server":"ev","tool":"shot","is_error":false,"content":[
+      {"type":"text","text":"here"},
+      {"type":"image","mimeType":"image/png","data":"iVBORw0KGgo="},
+      {"type":"image","mimeType":"image/svg+xml","data":"PHN2Zz4="},
+      {"type":"image","mimeType":"image/jpeg","data":"not base64!"},
+      {"type":"audio","mimeType":"audio/wav","data":"UklGRg=="},
+      {"type":"image","mimeType":"image/webp","data":"UklGRlIAAABXRUJQ"}]})");
+  EXPECT_EQ(MCPImageDataURIs(result),
+            (std::vector<std::string>{"data:image/png;base64,iVBORw0KGgo=", "data:image/webp;base64,UklGRlIAAABXRUJQ"}));
+  const std::string text = FormatToolResult("mcp_ev_shot", result);
+  EXPECT_EQ(text.find("iVBORw0KGgo="), std::string::npos) << text;
+  EXPECT_EQ(text.find("UklGRlIAAABXRUJQ"), std::string::npos) << text;
+  EXPECT_NE(text.find("12 bytes of base64: the image is attached after the tool results"), std::string::npos) << text;
+  for (const char* kept : {"PHN2Zz4=", "not base64!", "UklGRg==", "here"}) {
+    EXPECT_NE(text.find(kept), std::string::npos) << kept;
+  }
+  // Only MCP tools are read this way.
+  EXPECT_NE(FormatToolResult("someone_elses_tool", result).find("iVBORw0KGgo="), std::string::npos);
+  EXPECT_TRUE(MCPImageDataURIs(J(R"({"structured":{"a":1}})")).empty());
+}
+
 TEST(FormatToolResultTest, TodoReminder) {
   const Json ok = J(R"({"success":true,"file":"a.go"})");
   const std::string line = "Code artefact applied successfully to a.go";

@@ -52,6 +52,13 @@ bool IsMap(const Json& v);
 // model as an image of its own, so their text leaves it out.
 bool IsImageCaptureTool(std::string_view toolName);
 
+// The image blocks of an MCP tool's result ("mcp_" names: {"content": [...]})
+// as data URIs for the model, in order: blocks of type "image" whose
+// "mimeType" is image/png, image/jpeg, image/gif or image/webp and whose
+// "data" is base64 of at most 20 MiB. The result's text shows each such
+// block without its data.
+std::vector<std::string> MCPImageDataURIs(const Json& result);
+
 std::string FormatToolResult(std::string_view toolName, const Json& result, bool hasTodoList = false);
 std::string RenderToolResult(std::string_view toolName, const Json& result, bool hasTodoList);
 

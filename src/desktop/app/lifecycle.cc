@@ -11,23 +11,11 @@
 #include <cstring>
 
 #include "base/gostr.h"
-#include "base/look_path.h"
+#include "base/open_url.h"
 #include "base/json.h"
 #include "base/subprocess.h"
 
 namespace vorlan::desktop::app {
-namespace {
-
-// The first of names that is an executable file in a PATH folder.
-std::string FindOnPath(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (auto found = base::LookPath(name)) return *found;
-  }
-  return {};
-}
-
-}  // namespace
-
 appVariantMetadata loadAppVariantMetadata(std::string_view document) {
   appVariantMetadata out;
   if (document.empty()) return out;
@@ -119,12 +107,6 @@ void resolveUserShellEnvironment() {
   if (out) applyLoginShellEnvironment(*out);
 }
 
-base::Result<void> openURLInBrowser(const std::string& url) {
-  std::string opener = FindOnPath({"xdg-open", "x-www-browser", "www-browser"});
-  if (opener.empty()) return base::Fail("no browser opener found");
-  // Detached: a browser that stays in the foreground neither blocks us nor
-  // becomes a zombie.
-  return base::StartDetached({.program = opener, .args = {url}});
-}
+base::Result<void> openURLInBrowser(const std::string& url) { return base::OpenURLInBrowser(url); }
 
 }  // namespace vorlan::desktop::app

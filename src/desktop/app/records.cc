@@ -307,6 +307,7 @@ std::optional<DesktopMCPOAuthConfig> normalizeOAuthConfig(const std::optional<De
   o.TokenURL = base::TrimSpace(in->TokenURL);
   o.Scopes = normalizeStringSlice(in->Scopes).value_or(std::vector<std::string>{});
   o.RedirectURI = base::TrimSpace(in->RedirectURI);
+  o.ClientMetadataURL = base::TrimSpace(in->ClientMetadataURL);
   if (o == DesktopMCPOAuthConfig{}) return std::nullopt;
   return o;
 }
@@ -345,7 +346,8 @@ config::MCPServerConfig configMCPServerFromDesktop(const DesktopMCPServerConfig&
   out.Headers = n.Headers;
   if (n.OAuth) {
     out.OAuth = config::MCPOAuthConfig{n.OAuth->ClientID, n.OAuth->ClientSecret, n.OAuth->AuthorizationURL,
-                                       n.OAuth->TokenURL, n.OAuth->Scopes, n.OAuth->RedirectURI};
+                                       n.OAuth->TokenURL, n.OAuth->Scopes, n.OAuth->RedirectURI,
+                                       n.OAuth->ClientMetadataURL};
   }
   return out;
 }
@@ -361,7 +363,8 @@ DesktopMCPServerConfig desktopMCPConfigFromConfig(const config::MCPServerConfig&
   d.Headers = in.Headers;
   if (in.OAuth) {
     d.OAuth = DesktopMCPOAuthConfig{in.OAuth->ClientID, in.OAuth->ClientSecret, in.OAuth->AuthorizationURL,
-                                    in.OAuth->TokenURL, in.OAuth->Scopes, in.OAuth->RedirectURI};
+                                    in.OAuth->TokenURL, in.OAuth->Scopes, in.OAuth->RedirectURI,
+                                    in.OAuth->ClientMetadataURL};
   }
   return normalizeDesktopMCPServerConfig(std::move(d));
 }

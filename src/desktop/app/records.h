@@ -148,6 +148,7 @@ struct DesktopMCPOAuthConfig {
   std::string ClientID, ClientSecret, AuthorizationURL, TokenURL;
   std::vector<std::string> Scopes;
   std::string RedirectURI;
+  std::string ClientMetadataURL;
   bool operator==(const DesktopMCPOAuthConfig&) const = default;
 };
 VORLAN_DESKTOP_CODEC_DECL(DesktopMCPOAuthConfig);

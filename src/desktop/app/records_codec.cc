@@ -126,6 +126,7 @@ VORLAN_DESKTOP_FIELDS(DesktopMCPOAuthConfig) {
   f("token_url", v.TokenURL, Field::kOmitEmpty);
   f("scopes", v.Scopes, Field::kOmitEmpty);
   f("redirect_uri", v.RedirectURI, Field::kOmitEmpty);
+  f("client_metadata_url", v.ClientMetadataURL, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(DesktopMCPOAuthConfig)
 

@@ -74,6 +74,7 @@ void Fields(R& v, F& f) {
   f("arguments_delta", v.ArgumentsDelta, o);
   JsonMember(f, "tool_args", v.ToolArgs, true);
   f("tool_result", v.ToolResult, o);
+  f("tool_progress", v.ToolProgress, o);
   JsonMember(f, "tool_result_data", v.ToolResultData, false);
   f("final_text", v.FinalText, o);
   f("nudge_message", v.NudgeMessage, o);

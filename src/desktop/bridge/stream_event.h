@@ -70,6 +70,7 @@ struct StreamEvent {
   std::string ArgumentsDelta;  // "arguments_delta"
   base::Json ToolArgs;  // "tool_args": an object, or null
   std::string ToolResult;  // "tool_result"
+  std::string ToolProgress;  // "tool_progress": a running call's progress line
   base::Json ToolResultData;  // "tool_result_data": any value, null when none
   std::string FinalText;  // "final_text"
   std::string NudgeMessage;  // "nudge_message"
@@ -188,6 +189,7 @@ inline void CopyAgentFields(const agent::StreamEvent& a, bool call_id_and_multip
   d->ArgumentsDelta = a.ArgumentsDelta;
   if (a.ToolArgs) d->ToolArgs = *a.ToolArgs;
   d->ToolResult = a.ToolResult;
+  d->ToolProgress = a.ToolProgress;
   if (a.ToolResultData) d->ToolResultData = *a.ToolResultData;
   d->FinalText = a.FinalText;
   d->NudgeMessage = a.NudgeMessage;

@@ -733,6 +733,10 @@ const cardScenarios = {
       await emit("agent:event", ev("tool_call_complete", { tool_call_id: id, tool_name: name, tool_args: args }));
       await emit("agent:event", ev("tool_result", Object.assign({ tool_call_id: id, tool_name: name, tool_result: r.text }, r.data === undefined ? {} : { tool_result_data: r.data })));
     }
+    // An MCP call still running shows the server's last progress, as text.
+    await emit("agent:event", ev("tool_call_start", { tool_call_id: "mcpw", tool_name: "mcp_github_search_code" }));
+    await emit("agent:event", ev("tool_call_complete", { tool_call_id: "mcpw", tool_name: "mcp_github_search_code", tool_args: { q: "retry" } }));
+    await emit("agent:event", ev("tool_progress", { tool_call_id: "mcpw", tool_progress: "Searched 2/5 <b>repositories</b>" }));
     await emit("agent:event", ev("todo_list_created", { todo_items: [
       { ID: "1", Content: "Read the notebook", State: "completed", Order: 1 },
       { ID: "2", Content: "Fix the cell", ActiveForm: "Fixing the cell", State: "in_progress", Order: 2 },
@@ -760,6 +764,8 @@ const cardScenarios = {
       out.shots.push(name);
     };
     for (const [id] of calls) await cardShot(`#run [data-tool-call="${id}"]`, id);
+    await page.waitForFunction(() => /Working/.test((document.querySelector('#run [data-tool-call="mcpw"] .running') || {}).textContent || ""), null, { timeout: limit });
+    await cardShot('#run [data-tool-call="mcpw"]', "mcp-progress");
     for (const [sel, name] of [["#run .todo-card", "todo"], ["#run .compaction", "compaction"], ["#run .subagent", "subagent"], ["#run .multiplan-card", "multiplan"]]) await cardShot(sel, name);
     const card = (id) => `#run [data-tool-call="${id}"]`;
     out.notebook = await page.$eval(card("nb"), (n) => ({
@@ -791,6 +797,7 @@ const cardScenarios = {
       images: [...n.querySelectorAll("img")].map((i) => i.getAttribute("src").slice(0, 22)),
       loaded: [...n.querySelectorAll("img")].map((i) => i.complete && i.naturalWidth),
     }));
+    out.mcpProgress = await page.$eval(card("mcpw"), (n) => ({ pending: n.querySelector(".running").textContent, bold: n.querySelectorAll("b").length }));
     out.web = await page.$eval(card("web"), (n) => ({
       titles: [...n.querySelectorAll(".web-title")].map((t) => t.textContent),
       links: [...n.querySelectorAll(".web-title a")].map((a) => [a.getAttribute("href"), a.dataset.href]),

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -116,6 +117,13 @@ std::unique_ptr<Connection> NewCommandConnection(ChildProcess::Spec spec,
 // answer comes back as JSON or as an SSE stream. After initialize it opens
 // the server's GET stream when the server offers one. Close sends DELETE when
 // the server assigned a session.
+//
+// A request's event stream that ends before its answer is resumed: after the
+// server's "retry" delay (1 s when it named none), measured on the context's
+// clock, a GET with "Last-Event-ID" picks the stream up again, as often as it
+// takes within the request's context (at most 10 times in a row without a
+// new event). A stream that ended unanswered and cannot be resumed (no event
+// id) fails the request at once instead of leaving it to its deadline.
 std::unique_ptr<Connection> NewStreamableConnection(std::string url,
                                                     std::shared_ptr<http::transport::Transport> transport);
 // GETs the SSE stream, waits for its "endpoint" event, then POSTs each
@@ -124,8 +132,15 @@ std::unique_ptr<Connection> NewStreamableConnection(std::string url,
 // connection fails to start.
 std::unique_ptr<Connection> NewSSEConnection(std::string url, std::shared_ptr<http::transport::Transport> transport);
 
+// What an error answer said, carried by StatusError's error (Detail).
+struct HTTPFailure {
+  int status = 0;
+  // Every WWW-Authenticate value, joined by ", " (one challenge list).
+  std::string wwwAuthenticate;
+};
+
 // The error of a request answered with a status of 400 or more:
-// "<code> <reason>" and the body's start.
+// "<code> <reason>" and the body's start, with an HTTPFailure detail.
 base::Error StatusError(const http::transport::Response& resp, const std::string& body);
 
 // ---- session ----
@@ -140,6 +155,14 @@ struct CallResult {
   std::vector<Json> content;  // the content blocks as sent
   std::optional<Json> structured;
   bool is_error = false;
+};
+
+// One notifications/progress of a call: "progress", "total" (0 when the
+// server gave none) and "message".
+struct Progress {
+  double progress = 0;
+  double total = 0;
+  std::string message;
 };
 
 struct Implementation {
@@ -159,7 +182,11 @@ class Session {
   ~Session();
 
   base::Result<std::vector<ToolInfo>> ListTools(const base::Context& ctx);
-  base::Result<CallResult> CallTool(const base::Context& ctx, const std::string& name, const Json& arguments);
+  // With onProgress the call asks for progress (a progressToken in _meta)
+  // and each notification for it reaches onProgress on the thread that
+  // reads the connection, one at a time and in order; keep it short.
+  base::Result<CallResult> CallTool(const base::Context& ctx, const std::string& name, const Json& arguments,
+                                    std::function<void(const Progress&)> onProgress = {});
   base::Result<void> Ping(const base::Context& ctx);
   const std::string& protocol_version() const { return protocolVersion_; }
   const Json& server_info() const { return serverInfo_; }
@@ -167,8 +194,10 @@ class Session {
 
  private:
   Session(std::unique_ptr<Connection> connection, Options options);
-  base::Result<Json> request(const base::Context& ctx, const std::string& method, Json params);
+  base::Result<Json> request(const base::Context& ctx, const std::string& method, Json params,
+                             std::function<void(const Progress&)> onProgress = {});
   void dispatch(Json message);
+  void deliverProgress(const Json& message);
   void closed(std::optional<base::Error> err);
   void answer(const Json& id, Json result, std::optional<std::pair<int, std::string>> error);
   void spawnHandlerLocked(std::function<void()> fn);
@@ -177,6 +206,7 @@ class Session {
     bool done = false;
     Json result;
     std::optional<base::Error> error;
+    std::function<void(const Progress&)> onProgress;
   };
 
   std::unique_ptr<Connection> conn_;

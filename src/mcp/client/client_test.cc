@@ -8,12 +8,15 @@
 #include <fstream>
 #include <iterator>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/child_env.h"
 #include "mcp/client/client.h"
 #include "mcp/client/peer_servers.h"
 #include "testing/eventually.h"
+#include "base/clock.h"
 #include "testing/http_server.h"
 
 namespace vorlan::mcp::client {
@@ -162,6 +165,159 @@ TEST(McpClientTest, StatusErrorsCarryCodeAndReason) {
 
 // Kill reaches what the server started in its group and what left it (a
 // new session), as it does when the engine ends without a Kill.
+// A streamable-HTTP server whose tools/call answers with an event stream
+// made by call (given the call's message); initialize and notifications are
+// answered plainly, and a GET carrying Last-Event-ID by resume.
+struct StreamingServer {
+  testing::HttpServer server;
+  std::mutex mu;
+  std::vector<nlohmann::json> calls;  // guarded by mu
+
+  StreamingServer(std::function<testing::Reply(const nlohmann::json&)> call,
+                  std::function<testing::Reply(const testing::Request&)> resume = {}) {
+    EXPECT_TRUE(server.Start());
+    server.Route("POST", "/mcp").Handle([this, call](const testing::Request& req) {
+      auto msg = req.JsonBody();
+      if (!msg || !msg->contains("id")) return testing::Reply::Status(202);
+      if ((*msg)["method"] == "initialize") {
+        return testing::Reply::Json(200, {{"jsonrpc", "2.0"},
+                                          {"id", (*msg)["id"]},
+                                          {"result", {{"protocolVersion", "2025-06-18"},
+                                                      {"capabilities", nlohmann::json::object()},
+                                                      {"serverInfo", {{"name", "s"}, {"version", "1"}}}}}})
+            .WithHeader("Mcp-Session-Id", "sess-1");
+      }
+      {
+        std::lock_guard lock(mu);
+        calls.push_back(*msg);
+      }
+      return call(*msg);
+    });
+    server.Route("GET", "/mcp").Handle([resume](const testing::Request& req) {
+      if (req.Header("Last-Event-ID").empty() || !resume) return testing::Reply::Status(405);
+      return resume(req);
+    });
+    server.Route("DELETE", "/mcp").Always(testing::Reply::Status(200));
+  }
+  std::string url() const { return server.url() + "/mcp"; }
+  nlohmann::json lastCall() {
+    std::lock_guard lock(mu);
+    return calls.empty() ? nlohmann::json() : calls.back();
+  }
+};
+
+std::string answerEvent(const nlohmann::json& id, const std::string& text) {
+  nlohmann::json m = {{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"content", {{{"type", "text"}, {"text", text}}}}}}};
+  return "event: message\nid: e2\ndata: " + m.dump() + "\n\n";
+}
+
+// The server ends the call's stream after a priming event; the client waits
+// the server's retry delay (on the context's clock) and picks the stream up
+// with Last-Event-ID, where the answer comes.
+TEST(McpClientTest, ClosedCallStreamIsResumedAfterTheRetryDelay) {
+  std::atomic<int64_t> callID{0};
+  StreamingServer s(
+      [&](const nlohmann::json& msg) {
+        callID = msg["id"].get<int64_t>();
+        testing::SseStream stream;
+        stream.Chunk("id: e1\nretry: 500\ndata: \n\n");
+        return testing::Reply::Stream(stream);
+      },
+      [&](const testing::Request&) {
+        testing::SseStream stream;
+        stream.Chunk(answerEvent(callID.load(), "resumed"));
+        stream.HangAfter(1);  // the server keeps its stream open
+        return testing::Reply::Stream(stream);
+      });
+  auto clock = std::make_shared<base::FakeClock>(std::chrono::system_clock::now());
+  auto ctx = base::Context::Background(clock);
+  auto session = Session::Connect(ctx, NewStreamableConnection(s.url(), nullptr), {});
+  ASSERT_TRUE(session) << session.error().Message();
+  std::optional<base::Result<CallResult>> got;
+  std::thread call([&] { got = (*session)->CallTool(ctx, "t", Json::object()); });
+  ASSERT_TRUE(clock->WaitForTimerIn(std::chrono::milliseconds(500), std::chrono::seconds(20)));
+  auto resumptions = [&] {
+    std::vector<testing::Request> out;
+    for (const auto& r : s.server.Requests()) {
+      if (r.method == "GET" && !r.Header("Last-Event-ID").empty()) out.push_back(r);
+    }
+    return out;
+  };
+  clock->Advance(std::chrono::milliseconds(499));
+  EXPECT_TRUE(resumptions().empty()) << "resumed before the retry delay";
+  clock->Advance(std::chrono::milliseconds(1));
+  call.join();
+  ASSERT_TRUE(got && *got) << (got ? got->error().Message() : "no result");
+  EXPECT_EQ((**got).content.at(0)["text"], "resumed");
+  ASSERT_EQ(resumptions().size(), 1u);
+  testing::Request resumed = resumptions().front();
+  EXPECT_EQ(resumed.method, "GET");
+  EXPECT_EQ(resumed.Header("Last-Event-ID"), "e1");
+  EXPECT_EQ(resumed.Header("Mcp-Session-Id"), "sess-1");
+  (*session)->Close();
+}
+
+// A stream that ends unanswered and names no event id cannot be resumed:
+// the call fails at once instead of waiting out its deadline.
+TEST(McpClientTest, UnresumableClosedStreamFailsTheCallAtOnce) {
+  StreamingServer s([](const nlohmann::json&) {
+    testing::SseStream stream;
+    stream.Chunk(": nothing to say\n\n");
+    return testing::Reply::Stream(stream);
+  });
+  base::CancelFunc cancel;
+  auto ctx = timeoutCtx(seconds(3600), &cancel);
+  auto session = Session::Connect(ctx, NewStreamableConnection(s.url(), nullptr), {});
+  ASSERT_TRUE(session) << session.error().Message();
+  auto got = (*session)->CallTool(ctx, "t", Json::object());
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("the server ended the event stream before answering"), std::string::npos)
+      << got.error().Message();
+  EXPECT_FALSE(ctx.IsDone());
+  cancel();
+  (*session)->Close();
+}
+
+// A call that asks for progress names its token, and the server's
+// notifications for it reach the caller before the answer.
+TEST(McpClientTest, ProgressNotificationsReachTheCall) {
+  StreamingServer s([](const nlohmann::json& msg) {
+    const auto token = msg["params"].value("_meta", nlohmann::json::object()).value("progressToken", nlohmann::json());
+    nlohmann::json p1 = {{"jsonrpc", "2.0"},
+                         {"method", "notifications/progress"},
+                         {"params", {{"progressToken", token}, {"progress", 1}, {"total", 4}, {"message", "one"}}}};
+    nlohmann::json other = {{"jsonrpc", "2.0"},
+                            {"method", "notifications/progress"},
+                            {"params", {{"progressToken", 999}, {"progress", 3}}}};
+    nlohmann::json p2 = {{"jsonrpc", "2.0"},
+                         {"method", "notifications/progress"},
+                         {"params", {{"progressToken", token}, {"progress", 2.5}}}};
+    testing::SseStream stream;
+    for (const auto& m : {p1, other, p2}) stream.Chunk("event: message\ndata: " + m.dump() + "\n\n");
+    stream.Chunk(answerEvent(msg["id"], "done"));
+    return testing::Reply::Stream(stream);
+  });
+  base::CancelFunc cancel;
+  auto ctx = timeoutCtx(seconds(30), &cancel);
+  auto session = Session::Connect(ctx, NewStreamableConnection(s.url(), nullptr), {});
+  ASSERT_TRUE(session) << session.error().Message();
+  std::vector<Progress> seen;
+  auto got = (*session)->CallTool(ctx, "t", Json::object(), [&](const Progress& p) { seen.push_back(p); });
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].progress, 1);
+  EXPECT_EQ(seen[0].total, 4);
+  EXPECT_EQ(seen[0].message, "one");
+  EXPECT_EQ(seen[1].progress, 2.5);
+  EXPECT_EQ(seen[1].total, 0);
+  EXPECT_TRUE(s.lastCall()["params"]["_meta"]["progressToken"].is_number_integer());
+  // Without a progress callback no token is asked for.
+  ASSERT_TRUE((*session)->CallTool(ctx, "t", Json::object()));
+  EXPECT_FALSE(s.lastCall()["params"].contains("_meta"));
+  cancel();
+  (*session)->Close();
+}
+
 TEST(McpClientTest, ChildKillReachesEverythingTheServerStarted) {
   ChildProcess::Spec spec;
   spec.program = "/bin/sh";

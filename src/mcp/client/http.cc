@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,7 +21,8 @@ std::string trimmed(std::string_view s) {
 }
 
 // Reads "text/event-stream" framing: fields up to a blank line make one
-// event. Only "event" and "data" matter here.
+// event. "event" and "data" make the event; "id" and "retry" are kept for
+// resuming the stream, as a browser's EventSource keeps them.
 class EventReader {
  public:
   struct Event {
@@ -52,16 +54,41 @@ class EventReader {
         if (hasData_) cur_.data.push_back('\n');
         cur_.data.append(value);
         hasData_ = true;
+      } else if (field == "id") {
+        if (value.find('\0') == std::string_view::npos && value.size() <= 1024) lastEventID_ = std::string(value);
+      } else if (field == "retry") {
+        readRetry(value);
       }
     }
     buf_.erase(0, start);
   }
   size_t buffered() const { return buf_.size() + cur_.data.size(); }
+  // The id of the last complete event that named one.
+  const std::string& lastEventID() const { return lastEventID_; }
+  // The server's last "retry" field.
+  std::optional<std::chrono::milliseconds> retry() const { return retry_; }
+  // Carries what an earlier stream of the same request left.
+  void seed(std::string lastEventID, std::optional<std::chrono::milliseconds> retry) {
+    lastEventID_ = std::move(lastEventID);
+    retry_ = retry;
+  }
 
  private:
+  void readRetry(std::string_view value) {
+    if (value.empty() || value.size() > 9) return;
+    int64_t ms = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return;
+      ms = ms * 10 + (c - '0');
+    }
+    retry_ = std::chrono::milliseconds(ms);
+  }
+
   std::string buf_;
   Event cur_;
   bool hasData_ = false;
+  std::string lastEventID_;
+  std::optional<std::chrono::milliseconds> retry_;
 };
 
 constexpr size_t kMaxMessage = 64u << 20;
@@ -77,11 +104,10 @@ void deliver(const Sink& sink, std::string_view text) {
   }
 }
 
-// Reads an SSE body to its end, delivering "message" events. Returns the
-// read error, none at a clean end.
-template <class OnEvent>
-std::optional<base::Error> readEvents(ht::Body& body, OnEvent&& on) {
-  EventReader reader;
+// Reads an SSE body to its end, or until stop() says so after an event,
+// handing each event to on. Returns the read error, none at a clean end.
+template <class OnEvent, class Stop>
+std::optional<base::Error> readEvents(ht::Body& body, EventReader& reader, OnEvent&& on, Stop&& stop) {
   char buf[16384];
   for (;;) {
     auto n = body.Read(buf, sizeof buf);
@@ -89,8 +115,38 @@ std::optional<base::Error> readEvents(ht::Body& body, OnEvent&& on) {
     if (*n == 0) return std::nullopt;
     reader.Feed(std::string_view(buf, *n), on);
     if (reader.buffered() > kMaxMessage) return base::Error("server sent an event over 64 MiB");
+    if (stop()) return std::nullopt;
   }
 }
+
+template <class OnEvent>
+std::optional<base::Error> readEvents(ht::Body& body, OnEvent&& on) {
+  EventReader reader;
+  return readEvents(body, reader, on, [] { return false; });
+}
+
+// The id of a JSON-RPC request (a message with a method and an id), as text.
+std::optional<std::string> requestID(const Json& message) {
+  if (!message.is_object() || !message.contains("method")) return std::nullopt;
+  auto id = message.find("id");
+  if (id == message.end() || id->is_null()) return std::nullopt;
+  return id->dump();
+}
+
+// True when text (a message or a batch) holds the answer to the request id.
+bool answers(std::string_view text, const std::string& id) {
+  auto v = base::ParseJSON(text);
+  if (!v) return false;
+  auto one = [&](const Json& m) {
+    return m.is_object() && !m.contains("method") && m.contains("id") && m["id"].dump() == id &&
+           (m.contains("result") || m.contains("error"));
+  };
+  if (v->is_array()) return std::any_of(v->begin(), v->end(), one);
+  return one(*v);
+}
+
+constexpr auto kDefaultRetry = std::chrono::seconds(1);
+constexpr int kMaxIdleResumptions = 10;
 
 std::shared_ptr<ht::Transport> orDefault(std::shared_ptr<ht::Transport> t) {
   return t ? std::move(t) : ht::DefaultTransport();
@@ -139,7 +195,7 @@ class StreamableConnection final : public Connection {
       return base::Fail(resp.error());
     }
     noteSession(*resp);
-    auto r = handle(*resp);
+    auto r = handle(rctx, *resp, requestID(message));
     cancel();
     return r;
   }
@@ -181,7 +237,7 @@ class StreamableConnection final : public Connection {
     session_ = id;
   }
 
-  base::Result<void> handle(ht::Response& resp) {
+  base::Result<void> handle(const base::Context& ctx, ht::Response& resp, const std::optional<std::string>& awaited) {
     if (resp.status_code >= 400) {
       std::string partial;
       auto body = resp.body->ReadAll(&partial);
@@ -194,20 +250,70 @@ class StreamableConnection final : public Connection {
     }
     std::string ct = resp.headers.Get("Content-Type");
     for (auto& c : ct) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ct.find("text/event-stream") != std::string::npos) {
-      auto err = readEvents(*resp.body, [&](const EventReader::Event& ev) {
-        if (ev.name == "message") deliver(sink_, ev.data);
-      });
-      resp.body->Close();
-      if (err) return base::Fail(*err);
-      return base::Ok();
-    }
+    if (ct.find("text/event-stream") != std::string::npos) return readRequestStream(ctx, resp, awaited);
     std::string partial;
     auto body = resp.body->ReadAll(&partial);
     resp.body->Close();
     if (!body) return base::Fail(body.error());
     if (body->size() > kMaxMessage) return base::Fail("server sent a message over 64 MiB");
     if (!trimmed(*body).empty()) deliver(sink_, *body);
+    return base::Ok();
+  }
+
+  // Reads a request's event stream, resuming it with GET and Last-Event-ID
+  // while it ends before the answer to awaited arrived.
+  base::Result<void> readRequestStream(const base::Context& ctx, ht::Response& first,
+                                       const std::optional<std::string>& awaited) {
+    EventReader reader;
+    bool answered = false;
+    auto on = [&](const EventReader::Event& ev) {
+      if (ev.name != "message") return;
+      if (awaited && !answered && answers(ev.data, *awaited)) answered = true;
+      deliver(sink_, ev.data);
+    };
+    auto stop = [&] { return answered; };
+    auto err = readEvents(*first.body, reader, on, stop);
+    first.body->Close();
+    int idle = 0;
+    while (awaited && !answered) {
+      if (reader.lastEventID().empty()) {
+        if (err) return base::Fail(*err);
+        return base::Fail("the server ended the event stream before answering");
+      }
+      if (ctx.IsDone() || ++idle > kMaxIdleResumptions) {
+        return base::Fail(err ? *err : base::Error("the server ended the event stream before answering"));
+      }
+      std::chrono::milliseconds wait = reader.retry().value_or(kDefaultRetry);
+      if (auto slept = base::SleepFor(ctx, wait); !slept) return base::Fail(slept.error());
+      ht::Request req;
+      req.method = "GET";
+      req.url = url_;
+      req.headers.Set("Accept", "text/event-stream");
+      req.headers.Set("Last-Event-ID", reader.lastEventID());
+      addSessionHeaders(req);
+      req.ctx = ctx;
+      auto resp = transport_->RoundTrip(req);
+      if (!resp) {
+        err = resp.error();
+        continue;
+      }
+      noteSession(*resp);
+      if (resp->status_code != 200) {
+        std::string partial;
+        auto body = resp->body->ReadAll(&partial);
+        resp->body->Close();
+        return base::Fail(StatusError(*resp, body ? *body : partial));
+      }
+      const std::string before = reader.lastEventID();
+      // A new body starts a new framing; the id and the delay carry over.
+      EventReader next;
+      next.seed(reader.lastEventID(), reader.retry());
+      reader = std::move(next);
+      err = readEvents(*resp->body, reader, on, stop);
+      resp->body->Close();
+      if (reader.lastEventID() != before) idle = 0;
+    }
+    if (err && !answered) return base::Fail(*err);
     return base::Ok();
   }
 
@@ -399,8 +505,13 @@ base::Error StatusError(const ht::Response& resp, const std::string& body) {
   std::string status = resp.status.empty() ? std::to_string(resp.status_code) : resp.status;
   std::string text = trimmed(body);
   if (text.size() > 200) text = text.substr(0, 197) + "...";
-  if (text.empty()) return base::Error(status);
-  return base::Error(fmt::format("{}: {}", status, text));
+  HTTPFailure detail;
+  detail.status = resp.status_code;
+  for (const auto& v : resp.headers.Values("WWW-Authenticate")) {
+    if (detail.wwwAuthenticate.size() + v.size() > 8192) break;
+    detail.wwwAuthenticate += (detail.wwwAuthenticate.empty() ? "" : ", ") + v;
+  }
+  return base::Error::WithDetail(text.empty() ? status : fmt::format("{}: {}", status, text), std::move(detail));
 }
 
 std::unique_ptr<Connection> NewStreamableConnection(std::string url, std::shared_ptr<ht::Transport> transport) {

@@ -52,15 +52,19 @@ base::Result<std::shared_ptr<Session>> Session::Connect(const base::Context& ctx
   return s;
 }
 
-base::Result<Json> Session::request(const base::Context& ctx, const std::string& method, Json params) {
+base::Result<Json> Session::request(const base::Context& ctx, const std::string& method, Json params,
+                                    std::function<void(const Progress&)> onProgress) {
   auto p = std::make_shared<Pending>();
   int64_t id;
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(closedErr_ ? *closedErr_ : base::Error("connection closed"));
     id = nextID_++;
+    p->onProgress = std::move(onProgress);
     pending_[id] = p;
   }
+  // The request's own id is its progress token: unique while it is pending.
+  if (p->onProgress && params.is_object()) params["_meta"]["progressToken"] = id;
   auto forget = [&] {
     std::lock_guard lock(mu_);
     pending_.erase(id);
@@ -127,6 +131,10 @@ void Session::dispatch(Json m) {
       });
       return;
     }
+    if (name == "notifications/progress") {
+      deliverProgress(m);
+      return;
+    }
     if (name == "notifications/tools/list_changed" && opts_.tools_changed) {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -150,6 +158,32 @@ void Session::dispatch(Json m) {
     p.result = res == m.end() ? Json(nullptr) : std::move(*res);
   }
   cv_.notify_all();
+}
+
+void Session::deliverProgress(const Json& m) {
+  auto params = m.find("params");
+  if (params == m.end() || !params->is_object()) return;
+  auto token = params->find("progressToken");
+  if (token == params->end() || !token->is_number_integer()) return;
+  Progress pr;
+  auto number = [&](const char* key) {
+    auto it = params->find(key);
+    return it != params->end() && it->is_number() ? it->get<double>() : 0.0;
+  };
+  pr.progress = number("progress");
+  pr.total = number("total");
+  if (auto msg = params->find("message"); msg != params->end() && msg->is_string()) {
+    pr.message = msg->get<std::string>();
+    if (pr.message.size() > 1000) pr.message = pr.message.substr(0, 997) + "...";
+  }
+  std::function<void(const Progress&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(token->get<int64_t>());
+    if (it == pending_.end() || it->second->done) return;
+    fn = it->second->onProgress;
+  }
+  if (fn) fn(pr);
 }
 
 void Session::spawnHandlerLocked(std::function<void()> fn) {
@@ -200,9 +234,10 @@ base::Result<std::vector<ToolInfo>> Session::ListTools(const base::Context& ctx)
   return out;
 }
 
-base::Result<CallResult> Session::CallTool(const base::Context& ctx, const std::string& name, const Json& arguments) {
+base::Result<CallResult> Session::CallTool(const base::Context& ctx, const std::string& name, const Json& arguments,
+                                           std::function<void(const Progress&)> onProgress) {
   Json params = {{"name", name}, {"arguments", arguments.is_null() ? Json::object() : arguments}};
-  auto res = request(ctx, "tools/call", std::move(params));
+  auto res = request(ctx, "tools/call", std::move(params), std::move(onProgress));
   if (!res) return base::Fail(res.error());
   if (!res->is_object()) return base::Fail("tools/call: the answer is not an object");
   CallResult out;

@@ -13,6 +13,7 @@ export interface McpOAuthConfig {
   token_url?: string;
   scopes?: string[];
   redirect_uri?: string;
+  client_metadata_url?: string;
 }
 
 // "stdio" (a local command) or "streamable" (an HTTP or SSE address) once

@@ -12,7 +12,7 @@ export function McpBody({ call }: { call: ToolCall }) {
     <>
       <ArgsView call={call} />
       {call.result === null ? (
-        <Pending label="Waiting for the server…" />
+        <Pending label={call.progress ? `Working: ${call.progress}` : "Waiting for the server…"} />
       ) : failed ? (
         <div class="error">{failed}</div>
       ) : !r ? (
