@@ -5,6 +5,7 @@ import type { StreamEvent, ThreadTimelineItem } from "../src/api/records";
 import { conversation, dispatch, holdForTimeline, timelineLoaded, timelineLoading } from "../src/state/store";
 import { reduceQuestions, clearThread } from "../src/state/questions";
 import { retryText } from "../src/components/Conversation";
+import { contextUse } from "../src/components/StatusBar";
 
 function run(actions: Action[], from: Conversation = emptyConversation()): Conversation {
   return actions.reduce(reduce, from);
@@ -154,13 +155,26 @@ test("a stored timeline gives the same items as the live run, with block summari
   assert.deepEqual(c.items.map((i) => i.kind), ["user", "reasoning", "tools", "assistant"]);
   const b = c.items[2] as Extract<Item, { kind: "tools" }>;
   assert.deepEqual([b.summary, b.calls[0]!.args, b.calls[0]!.result], ["Read a", { path: "a" }, "content"]);
-  assert.equal(c.usage.inputTokens, 1234);
+  assert.equal(c.usage.used, 1234);
 });
 
-test("usage keeps the last turn's tokens and the model's window", () => {
+test("the meter reads the window's totals against the model's window, whatever comes between", () => {
   seq = 0;
-  const c = run([ev("turn_complete", { context_window_tokens: 200000, turn_input_tokens: 5000, turn_output_tokens: 300 }), ev("turn_complete", { turn_input_tokens: 7000 })]);
-  assert.deepEqual(c.usage, { contextWindow: 200000, inputTokens: 7000, outputTokens: 300 });
+  // As a one-line answer publishes them: totals before and after the model
+  // call, the call's own usage (one request, not the window), the window size.
+  const c = run([
+    ev("context_token_totals", { turn_input_tokens: 23000 }),
+    ev("turn_usage", { turn_input_tokens: 23100, turn_output_tokens: 12 }),
+    ev("context_token_totals", { turn_input_tokens: 23000, turn_output_tokens: 40 }),
+    ev("context_window_updated", { context_window_tokens: 400000 }),
+    ev("turn_complete", { final_text: "ok" }),
+  ]);
+  assert.deepEqual(c.usage, { contextWindow: 400000, used: 23040 });
+  assert.equal(contextUse(c.usage), "23,040 / 400,000 tokens (6%)");
+  assert.equal(contextUse({ contextWindow: 400000, used: 900 }), "900 / 400,000 tokens (<1%)");
+  assert.equal(contextUse({ contextWindow: 1000, used: 1500 }), "1,500 / 1,000 tokens (100%)");
+  assert.equal(contextUse({ contextWindow: 0, used: 900 }), "900 tokens");
+  assert.equal(contextUse({ contextWindow: 400000, used: 0 }), "");
 });
 
 test("questions: each kind keyed, gone when the call goes on, the plan mode changes, or the run ends", () => {

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "frontend/chromium_fixture_test_support.h"
+#include "tokenizer/tokenizer.h"
 
 namespace vorlan::frontend {
 namespace {
@@ -36,6 +37,40 @@ constexpr const char* kEditScript = R"({
        "arguments": {"filePath": "notes.txt", "oldString": "beta", "newString": "gamma"}}]}
   ]})";
 
+// The status bar's context meter, "23,040 / 400,000 tokens (6%)", read back.
+struct Meter {
+  long long used = 0;
+  long long window = 0;
+  std::string percent;
+};
+
+std::optional<Meter> ReadMeter(std::string text) {
+  std::erase(text, ',');
+  Meter m;
+  char pct[8] = {};
+  if (std::sscanf(text.c_str(), "%lld / %lld tokens (%7[<0-9]%%)", &m.used, &m.window, pct) != 3) return std::nullopt;
+  m.percent = pct;
+  return m;
+}
+
+// The meter is the conversation's share of the window of the model the
+// run used, never the request's own size taken for the window.
+void ExpectMeterOfModel(const std::string& text, const std::string& model) {
+  auto m = ReadMeter(text);
+  ASSERT_TRUE(m) << text;
+  EXPECT_EQ(m->window, static_cast<long long>(tokenizer::GetContextWindowSize(model))) << text << " " << model;
+  EXPECT_GT(m->used, 0) << text;
+  EXPECT_LT(m->used * 2, m->window) << text;
+  const long long share = (m->used * 100 + m->window / 2) / m->window;
+  EXPECT_EQ(m->percent, share == 0 ? "<1" : std::to_string(share)) << text;
+}
+
+std::string ModelOfRuns(const scripted::Gateway& gateway) {
+  for (const auto& r : gateway.Log())
+    if (r.answer.starts_with("turn") && r.body.is_object()) return r.body.value("model", "");
+  return "";
+}
+
 TEST_F(FrontendChromium, MainRoadApprovesAnEditAndADenialLeavesTheFile) {
   StartGateway(kEditScript);
   StartProgram();
@@ -50,6 +85,9 @@ TEST_F(FrontendChromium, MainRoadApprovesAnEditAndADenialLeavesTheFile) {
   EXPECT_EQ(r["beforeFinish"]["user"], base::Json::array({"change alpha to beta in notes.txt"}));
   EXPECT_EQ(r["question"]["tool"], "edit notes.txt");
   EXPECT_EQ(r["question"]["focused"], "approve");
+  const std::string model = ModelOfRuns(*gateway_);
+  ASSERT_FALSE(model.empty());
+  ExpectMeterOfModel(r.value("meter", ""), model);
   // Approved: the file, the diff, the checkpoint and its commit.
   const std::string id = r["checkpoint"].value("id", "");
   EXPECT_FALSE(id.empty()) << r.dump(2);
@@ -136,6 +174,12 @@ TEST_F(FrontendChromium, AfterARestartTheThreadReopensAndThePaneSavesTheInferenc
   // the stored run comes back with its prompt, answer and tool block.
   const auto users = r["user"];
   ASSERT_EQ(users.size(), 1u) << r.dump(2);
+  // Each stored thread's meter still reads against its model's window.
+  ASSERT_FALSE(r["meters"].empty()) << r.dump(2);
+  for (const auto& m : r["meters"]) ExpectMeterOfModel(m.get<std::string>(), ModelOfRuns(*gateway_));
+  // The thread that ran to its end reads as it did when its run ended.
+  EXPECT_NE(std::find(r["meters"].begin(), r["meters"].end(), first["meter"]), r["meters"].end())
+      << first["meter"] << " " << r["meters"];
   const bool denied = users[0] == "change beta to gamma in notes.txt";
   EXPECT_TRUE(denied || users[0] == "change alpha to beta in notes.txt") << r.dump(2);
   std::vector<std::string> tools;

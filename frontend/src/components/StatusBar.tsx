@@ -7,10 +7,11 @@ import { openTaskDiff } from "../state/taskdiff";
 import { compaction, forceCompaction } from "../state/terminal";
 
 export function contextUse(u: Usage): string {
-  if (!u.inputTokens) return "";
-  const used = u.inputTokens.toLocaleString("en");
+  if (!u.used) return "";
+  const used = u.used.toLocaleString("en");
   if (!u.contextWindow) return used + " tokens";
-  const pct = Math.min(100, Math.round((u.inputTokens / u.contextWindow) * 100));
+  const share = (u.used / u.contextWindow) * 100;
+  const pct = share > 0 && share < 1 ? "<1" : String(Math.min(100, Math.round(share)));
   return `${used} / ${u.contextWindow.toLocaleString("en")} tokens (${pct}%)`;
 }
 
@@ -27,7 +28,7 @@ export function StatusBar({ m, usage, running }: { m: AppModel; usage: Usage; ru
         <span class="fact" title="Model">{model?.label || m.settings.model || "no model"}</span>
         <span class="fact" title="Mode">{m.settings.mode || "manual"}</span>
         <span class="fact" title="Reasoning effort">{m.settings.reasoning_effort || "default effort"}</span>
-        {use && <span class="fact" title="Context window: tokens of the last turn">{use}</span>}
+        {use && <span class="fact" title="Context window: tokens the conversation takes of the model's window">{use}</span>}
         <span class={"fact run-state" + (running ? " on" : "")} aria-live="polite">
           {running ? "Running" : "Idle"}
         </span>

@@ -73,10 +73,12 @@ export type Item =
 
 export type ItemKind = Item["kind"];
 
+// The context window's use: tokens the conversation takes (the engine's
+// totals, or a stored thread's estimate) and the model's window size (0 until
+// the engine says it; the status bar then takes the model list's).
 export interface Usage {
   contextWindow: number;
-  inputTokens: number;
-  outputTokens: number;
+  used: number;
 }
 
 // The engine waiting to try a model request again: the attempt that
@@ -157,7 +159,7 @@ export function emptyConversation(): Conversation {
     compactionAt: -1,
     subagentAt: {},
     title: "",
-    usage: { contextWindow: 0, inputTokens: 0, outputTokens: 0 },
+    usage: { contextWindow: 0, used: 0 },
   };
 }
 
@@ -594,12 +596,11 @@ function apply(d: Draft, ev: StreamEvent): void {
   const type = ev.type || "";
   if (type === "reasoning_start") d.s.openReasoning = -1;
   if ((ev.reasoning_updates || ev.reasoning_preview) && type !== "reasoning_delta" && type !== "reasoning_complete") reasoning(d, ev);
-  if (ev.context_window_tokens || ev.turn_input_tokens || ev.turn_output_tokens) {
-    d.s.usage = {
-      contextWindow: ev.context_window_tokens || d.s.usage.contextWindow,
-      inputTokens: ev.turn_input_tokens || d.s.usage.inputTokens,
-      outputTokens: ev.turn_output_tokens || d.s.usage.outputTokens,
-    };
+  if (ev.context_window_tokens) d.s.usage = { ...d.s.usage, contextWindow: ev.context_window_tokens };
+  // Only the totals measure the whole window: a turn's own usage counts one
+  // request, and other events carry no count at all.
+  if (type === "context_token_totals" && (ev.turn_input_tokens || ev.turn_output_tokens)) {
+    d.s.usage = { ...d.s.usage, used: (ev.turn_input_tokens || 0) + (ev.turn_output_tokens || 0) };
   }
   if (type === "rate_limit_retrying") {
     d.s.retry = {
@@ -789,7 +790,7 @@ export function fromTimeline(items: ThreadTimelineItem[]): Conversation {
       default:
         if (it.text) notice(d, it.text);
     }
-    if (it.context_tokens) d.s.usage = { ...d.s.usage, inputTokens: it.context_tokens };
+    if (it.context_tokens) d.s.usage = { ...d.s.usage, used: it.context_tokens };
   }
   d.breakFlow();
   d.s.openReasoning = -1;

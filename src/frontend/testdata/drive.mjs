@@ -54,6 +54,11 @@ function emitter(page) {
     page.evaluate(([n, p]) => fetch("/__test/emit", { method: "POST", body: JSON.stringify({ name: n, payload: p }) }), [name, payload]);
 }
 
+// The status bar's context meter, as a person reads it.
+async function meter(page) {
+  return page.$eval(".fact[title^='Context window']", (n) => n.textContent).catch(() => "");
+}
+
 async function waitFinished(page, count) {
   await page.waitForFunction((n) => document.querySelectorAll("#run .finished, #run .finished-error").length >= n, count, {
     timeout: limit,
@@ -83,6 +88,7 @@ const scenarios = {
     await page.click(".question .approve");
     await waitFinished(page, 1);
     out.run1 = await runText(page);
+    out.meter = await meter(page);
     await page.waitForSelector("#run .checkpoint .diff span", { timeout: 20000 });
     out.checkpoint = await page.$eval("#run .checkpoint", (n) => ({
       id: n.dataset.checkpoint,
@@ -389,6 +395,7 @@ const scenarios = {
         id,
         { timeout: limit },
       );
+      out.meters = [...(out.meters || []), await meter(page)];
       const cards = await page.$$("#run .checkpoint");
       if (cards.length === 0) continue;
       // Read in one go once every card has its diff (or says why not).
