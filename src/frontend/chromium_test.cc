@@ -324,7 +324,9 @@ TEST_F(FrontendChromium, ARunDrawsEachCardForWhatItIs) {
     "turns": [
       {"output": [
         {"type": "reasoning", "summary": "Run the tests first."},
-        {"type": "message", "text": "## Plan\n\nI will run the tests, then **fix** it:\n\n```python\ndef add(a, b):\n    return a + b\n```\n"},
+        {"type": "message", "text": ["## Plan\n\nSee [the guide][g]. I will run the tests, then **fix** it:\n\n```python\ndef add(a, b):\n",
+          "    return a + b\n```\n\n| name | count |\n|:--|--:|\n| a | 12 |\n\n    indented one\n\n",
+          "    indented two\n\n[g]: https://example.invalid/guide\n"]},
         {"type": "function_call", "call_id": "c_sh", "name": "shell",
          "arguments": {"command": "printf '\\033[32mok\\033[0m 3 passed\\n'; exit 3"}}]},
       {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "add.py"}}]},
@@ -344,7 +346,13 @@ TEST_F(FrontendChromium, ARunDrawsEachCardForWhatItIs) {
   EXPECT_EQ(r["markdown"]["h2"], base::Json::array({"Plan"})) << r.dump(2);
   EXPECT_EQ(r["markdown"]["strong"], base::Json::array({"fix"}));
   EXPECT_EQ(r["markdown"]["keywords"], base::Json::array({"def", "return"}));
-  EXPECT_EQ(r["markdown"]["copy"], 1);
+  // Streamed in pieces, the message reads as the whole text rendered once:
+  // the link whose definition came last, the indented code with its blank
+  // line in one box, the table's right-aligned column, headings in scale.
+  EXPECT_EQ(r["markdown"]["copy"], 2);
+  EXPECT_EQ(r["markdown"]["codes"], base::Json::array({"def add(a, b):\n    return a + b\n", "indented one\n\nindented two\n"})) << r.dump(2);
+  EXPECT_EQ(r["markdown"]["align"], base::Json::array({"left", "right"})) << r.dump(2);
+  EXPECT_GE(r["markdown"].value("headingScale", 0.0), 1.3) << r.dump(2);
   EXPECT_EQ(r["markdown"]["raw"], false);
   EXPECT_EQ(r["reasoningOpen"], false);
   EXPECT_EQ(r["shell"]["command"], "$ printf '\\033[32mok\\033[0m 3 passed\\n'; exit 3") << r.dump(2);
@@ -362,7 +370,8 @@ TEST_F(FrontendChromium, ARunDrawsEachCardForWhatItIs) {
   EXPECT_EQ(r["subagentCall"], base::Json::parse(R"({"cards": 1, "records": []})")) << r.dump(2);
   EXPECT_NE(r["checkpoint"].value("files", "").find("add.py"), std::string::npos) << r.dump(2);
   EXPECT_EQ(r["checkpoint"]["diffFiles"], base::Json::array({"add.py"})) << r.dump(2);
-  EXPECT_EQ(r["links"], base::Json::parse(R"([{"text": "https://example.invalid/fix", "href": null, "data": "https://example.invalid/fix"}])"))
+  EXPECT_EQ(r["links"], base::Json::parse(R"([{"text": "the guide", "href": null, "data": "https://example.invalid/guide"},
+                                              {"text": "https://example.invalid/fix", "href": null, "data": "https://example.invalid/fix"}])"))
       << r.dump(2);
   // The faces the first screen uses come with the page (preloaded), each
   // fetched once.

@@ -530,7 +530,10 @@ const cardScenarios = {
       strong: [...n.querySelectorAll("strong")].map((h) => h.textContent),
       keywords: [...n.querySelectorAll(".code-block .hljs-keyword")].map((h) => h.textContent),
       copy: n.querySelectorAll(".code-block button.copy").length,
-      raw: n.textContent.includes("**") || n.textContent.includes("```"),
+      codes: [...n.querySelectorAll(".code-block code")].map((c) => c.textContent),
+      align: [...n.querySelectorAll("td")].map((c) => getComputedStyle(c).textAlign),
+      headingScale: parseFloat(getComputedStyle(n.querySelector("h2")).fontSize) / parseFloat(getComputedStyle(n.querySelector("p")).fontSize),
+      raw: n.textContent.includes("**") || n.textContent.includes("```") || n.textContent.includes("[g]"),
     }));
     out.reasoningOpen = await page.$eval("#run details.reasoning", (n) => n.open);
     out.shell = await page.$eval("#run .tool-shell", (n) => ({
