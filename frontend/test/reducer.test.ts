@@ -6,6 +6,7 @@ import { conversation, dispatch, holdForTimeline, timelineLoaded, timelineLoadin
 import { reduceQuestions, clearThread } from "../src/state/questions";
 import { retryText } from "../src/components/Conversation";
 import { contextUse } from "../src/components/StatusBar";
+import { plainError } from "../src/state/errorWords";
 
 function run(actions: Action[], from: Conversation = emptyConversation()): Conversation {
   return actions.reduce(reduce, from);
@@ -39,7 +40,7 @@ test("events apply in sequence order; repeats are dropped; the run's end flushes
   const c = run([e(1, "one "), e(3, "three"), e(2, "two "), e(2, "two "), e(5, " five")]);
   assert.deepEqual(shape(c), [{ kind: "assistant", text: "one two three" }]);
   const done = reduce(c, { type: "finished", cancelled: false, error: "" });
-  assert.deepEqual(shape(done), [{ kind: "assistant", text: "one two three five" }, { kind: "finished", outcome: "done", error: "" }]);
+  assert.deepEqual(shape(done), [{ kind: "assistant", text: "one two three five" }, { kind: "finished", outcome: "done", error: "", prompt: "", last: true, said: false }]);
   assert.equal(done.lastSeq, 0, "the next run's sequence starts afresh");
 });
 
@@ -130,15 +131,54 @@ test("todo events keep one list: added, updated, deleted, in order", () => {
   assert.deepEqual(t.items.map((i) => [i.ID, i.State]), [["c", "pending"], ["a", "completed"]]);
 });
 
-test("errors: the run's error event, an error on another event, and a failed run's end all show", () => {
+test("errors: a failure is said once in plain words, the engine's text kept; a tool's error stays its own", () => {
   seq = 0;
-  const c = run([ev("error", { error: "model down" }), ev("turn_complete", { error: "tool broke" }), { type: "finished", cancelled: false, error: "model down" }]);
-  assert.deepEqual(shape(c), [
-    { kind: "error", text: "model down", detail: "" },
-    { kind: "error", text: "tool broke", detail: "" },
-    { kind: "finished", outcome: "failed", error: "model down" },
+  const refused = 'turn 1: model call failed after 5 attempts: Post "http://127.0.0.1:9/responses": connection refused';
+  const c = run([
+    { type: "user", text: "fix it" },
+    ev("error", { error: refused }),
+    ev("turn_complete", { error: "tool broke" }),
+    { type: "finished", cancelled: false, error: refused },
   ]);
+  assert.deepEqual(shape(c), [
+    { kind: "user", text: "fix it" },
+    { kind: "error", text: "The model service could not be reached (connection refused).", detail: refused },
+    { kind: "error", text: "tool broke", detail: "" },
+    { kind: "finished", outcome: "failed", error: refused, prompt: "fix it", last: true, said: true },
+  ]);
+  // A failure the events never named is said by the run's end itself.
+  const alone = run([{ type: "user", text: "go" }, { type: "finished", cancelled: false, error: "status 503: busy" }]);
+  assert.deepEqual(shape(alone)[1], { kind: "finished", outcome: "failed", error: "status 503: busy", prompt: "go", last: true, said: false });
   assert.equal(run([{ type: "finished", cancelled: true, error: "" }]).items[0]!.kind, "finished");
+  const cases: [string, string][] = [
+    ["dial tcp 127.0.0.1:9: connect: connection refused", "The model service could not be reached (connection refused)."],
+    ["Post: context deadline exceeded", "The model service did not answer in time."],
+    ["API error (status 401): bad token", "The model service refused the request (status 401): sign in again."],
+    ["API error (status 502)", "The model service failed (status 502)."],
+    ["something new", "something new"],
+  ];
+  for (const [engine, said] of cases) assert.equal(plainError(engine), said, engine);
+});
+
+test("only the latest turn can be tried again, and trying it again takes it out of the view", () => {
+  seq = 0;
+  let c = run([
+    { type: "user", text: "first" },
+    ev("text_delta", { text_delta: "one" }),
+    { type: "finished", cancelled: false, error: "status 500" },
+    { type: "user", text: "second" },
+    ev("tool_call_start", { tool_call_id: "t1", tool_name: "read_file" }),
+    ev("text_delta", { text_delta: "two" }),
+    { type: "finished", cancelled: false, error: "" },
+  ]);
+  const ends = c.items.filter((i): i is Extract<Item, { kind: "finished" }> => i.kind === "finished");
+  assert.deepEqual(ends.map((e) => [e.prompt, e.outcome, e.last]), [["first", "failed", false], ["second", "done", true]]);
+  c = reduce(c, { type: "dropLastTurn" });
+  assert.deepEqual(c.items.map((i) => i.kind), ["user", "assistant", "finished"]);
+  assert.deepEqual(c.toolAt, {});
+  // The same prompt again: its answer builds a new turn, no stale index.
+  c = run([{ type: "user", text: "second" }, ev("tool_call_start", { tool_call_id: "t1", tool_name: "read_file" }), ev("text_delta", { text_delta: "again" })], c);
+  assert.deepEqual(c.items.map((i) => i.kind), ["user", "assistant", "finished", "user", "tools", "assistant"]);
 });
 
 test("a stored timeline gives the same items as the live run, with block summaries and usage", () => {
@@ -292,7 +332,7 @@ test("a running thread opened mid-stream: what streams while it is asked for is 
   assert.deepEqual(shape(conversation.value), [
     { kind: "user", text: "generate" },
     { kind: "assistant", text: "I will look first." },
-    { kind: "finished", outcome: "done", error: "" },
+    { kind: "finished", outcome: "done", error: "", prompt: "generate", last: true, said: false },
   ]);
   assert.equal(holdForTimeline("t", ev("text_delta")), false, "once drawn, the thread's records go to the view");
 

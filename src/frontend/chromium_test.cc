@@ -287,9 +287,12 @@ TEST_F(FrontendChromium, EventsApplyInSequenceOrderAndALabelFindsItsBlock) {
   EXPECT_EQ(r["assistant"], base::Json::array({"one two three", "Done."})) << r.dump(2);
   EXPECT_EQ(r["blocks"], base::Json::parse(R"([{"label": "Read and searched the notes", "tools": ["read_file", "grep"]}])"))
       << r.dump(2);
-  // The run's error event and the finished run's error, neither dropped.
-  EXPECT_EQ(r["errors"], base::Json::array({"turn 2: model service unavailable",
-                                            "Run ended: turn 2: model service unavailable"}));
+  // The run's error event and the finished run's error are one failure,
+  // said once in plain words; the engine's own text is under Details.
+  EXPECT_EQ(r["errors"], base::Json::array({"The model service could not be reached (connection refused)."})) << r.dump(2);
+  EXPECT_EQ(r["errorDetails"], base::Json::array({"turn 2: model call failed after 5 attempts: Post \"http://127.0.0.1:9/responses\": "
+                                                  "dial tcp 127.0.0.1:9: connect: connection refused"}))
+      << r.dump(2);
 }
 
 // The engine's waits and the queue as the window events carry them: the

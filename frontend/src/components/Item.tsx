@@ -3,7 +3,8 @@
 import { memo } from "preact/compat";
 import { useEffect, useState } from "preact/hooks";
 import type { Item as ItemT, MultiPlanAgent } from "../state/conversation";
-import { loadCheckpointDiff, undoCheckpoint, retry } from "../state/actions";
+import { loadCheckpointDiff, undoCheckpoint, retryTurn } from "../state/actions";
+import { plainError } from "../state/errorWords";
 import { parseUnifiedDiff } from "../tools/diff";
 import { Markdown } from "./Markdown";
 import { DiffList } from "./DiffView";
@@ -148,16 +149,29 @@ function Finished({ it }: { it: Of<"finished"> }) {
     const why = it.error && !/context cancel+ed/i.test(it.error) ? " (" + it.error + ")" : "";
     return <div class="finished cancelled">{"Run cancelled." + why}</div>;
   }
+  // Said once: in plain words, the engine's text under Details. Only the
+  // thread's latest turn can be tried again; Retry and Regenerate replace it.
   if (it.outcome === "failed")
     return (
-      <div class="run-end">
-        <div class="error finished-error">{"Run ended: " + it.error}</div>
-        <button type="button" class="retry" onClick={() => void retry()}>
-          Retry
-        </button>
+      <div class="run-end finished-error">
+        {!it.said && <ErrorText text={plainError(it.error)} detail={it.error} />}
+        {it.last && it.prompt && (
+          <button type="button" class="retry" onClick={() => void retryTurn(it.prompt)}>
+            Retry
+          </button>
+        )}
       </div>
     );
-  return <div class="finished">Run finished.</div>;
+  return (
+    <div class="run-end finished">
+      <span>Run finished.</span>
+      {it.last && it.prompt && (
+        <button type="button" class="regenerate" onClick={() => void retryTurn(it.prompt)}>
+          Regenerate
+        </button>
+      )}
+    </div>
+  );
 }
 
 export const Item = memo(function Item({ it }: { it: ItemT }) {

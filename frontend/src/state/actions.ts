@@ -223,9 +223,19 @@ export async function send(text: string, attached: { images: string[]; filePaths
   return true;
 }
 
-export async function retry(): Promise<void> {
-  const text = app.value.lastPrompt;
-  if (text) await send(text);
+// Tries the thread's latest turn again in its place: the engine drops what
+// the turn produced after its prompt, the view drops the turn, and the same
+// prompt goes again (Retry on a failed turn, Regenerate on an answer).
+export async function retryTurn(prompt: string): Promise<void> {
+  const thread = app.value.activeThread;
+  if (!thread || isRunning() || prompt === "") return;
+  const popped = await bound("PopLastAssistantTurnForThread", thread);
+  if (!popped.ok) {
+    dispatch({ type: "error", text: popped.error.message, detail: popped.error.detail });
+    return;
+  }
+  dispatch({ type: "dropLastTurn" });
+  await send(prompt);
 }
 
 const cancelAsked = new Set<string>();

@@ -1,6 +1,7 @@
 // The conversation of the open thread as the view shows it, made only by
 // reduce(): live "agent:event" records, a stored timeline, the user's own
 // prompts and the answers of calls the view made. Pure: no DOM, no API.
+import { plainError } from "./errorWords";
 import type { CheckpointDiffResult, QueuedNudgeView, StreamEvent, ThreadTimelineItem, TodoItemEvent } from "../api/records";
 
 export interface SubagentState {
@@ -69,7 +70,10 @@ export type Item =
   | { kind: "multiplan"; key: number; models: string[]; agents: MultiPlanAgent[]; phase: string }
   | { kind: "subagent"; key: number; agent: SubagentState }
   | { kind: "compaction"; key: number; progress: string; done: boolean; before: number; after: number; beforeTokens: number; afterTokens: number }
-  | { kind: "finished"; key: number; outcome: "done" | "cancelled" | "failed"; error: string };
+  // prompt: the user's message the run answered; last: the thread's latest
+  // turn (only it can be tried again); said: its error is already in the
+  // thread, so the end does not say it again.
+  | { kind: "finished"; key: number; outcome: "done" | "cancelled" | "failed"; error: string; prompt: string; last: boolean; said: boolean };
 
 export type ItemKind = Item["kind"];
 
@@ -136,6 +140,9 @@ export type Action =
   | { type: "user"; text: string }
   | { type: "error"; text: string; detail?: string }
   | { type: "finished"; cancelled: boolean; error: string }
+  // The latest turn, from its prompt on, leaves the view: it is being tried
+  // again.
+  | { type: "dropLastTurn" }
   | { type: "checkpointDiff"; id: string; diff: CheckpointDiffResult | null; error: string }
   | { type: "checkpointUndo"; id: string; state: UndoState; message: string };
 
@@ -234,7 +241,11 @@ function applyOther(d: Draft, action: Action): void {
     case "user":
       d.breakFlow();
       d.s.openReasoning = -1;
+      notLast(d);
       d.add({ kind: "user", text: action.text });
+      return;
+    case "dropLastTurn":
+      dropLastTurn(d);
       return;
     case "error":
       d.breakFlow();
@@ -258,7 +269,12 @@ function applyOther(d: Draft, action: Action): void {
         if (back.length) d.s.returned = { seq: returnedBefore + 1, text: back.join("\n\n") };
       }
       d.s.queued = [];
-      d.add({ kind: "finished", outcome: action.cancelled ? "cancelled" : action.error ? "failed" : "done", error: action.error });
+      const turn = turnStart(d.s.items);
+      const prompt = turn >= 0 ? (d.s.items[turn] as Extract<Item, { kind: "user" }>).text : "";
+      // The engine reports a failure as an event and as the run's end.
+      const said = action.error !== "" && d.s.items.slice(turn + 1).some((it) => it.kind === "error" && sameError(it.detail || it.text, action.error));
+      notLast(d);
+      d.add({ kind: "finished", outcome: action.cancelled ? "cancelled" : action.error ? "failed" : "done", error: action.error, prompt, last: true, said });
       return;
     }
     case "checkpointDiff":
@@ -581,6 +597,37 @@ function checkpoint(d: Draft, c: { checkpoint_id?: string; checkpoint_files?: st
   });
 }
 
+// Where the latest turn starts: its user message, -1 without one.
+function turnStart(items: Item[]): number {
+  for (let i = items.length - 1; i >= 0; i--) if (items[i]!.kind === "user") return i;
+  return -1;
+}
+
+function sameError(a: string, b: string): boolean {
+  return a === b || a.includes(b) || b.includes(a);
+}
+
+function notLast(d: Draft): void {
+  d.s.items.forEach((it, i) => {
+    if (it.kind === "finished" && it.last) d.set(i, { ...it, last: false });
+  });
+}
+
+function dropLastTurn(d: Draft): void {
+  const from = turnStart(d.s.items);
+  if (from < 0) return;
+  d.s.items = d.s.items.slice(0, from);
+  const keep = (m: Record<string, number>) => Object.fromEntries(Object.entries(m).filter(([, i]) => i < from));
+  d.s.toolAt = keep(d.s.toolAt);
+  d.s.blockAt = keep(d.s.blockAt);
+  d.s.subagentAt = keep(d.s.subagentAt);
+  if (d.s.todoAt >= from) d.s.todoAt = -1;
+  if (d.s.multiplanAt >= from) d.s.multiplanAt = -1;
+  if (d.s.compactionAt >= from) d.s.compactionAt = -1;
+  d.breakFlow();
+  d.s.openReasoning = -1;
+}
+
 function notice(d: Draft, textValue: string): void {
   d.breakFlow();
   d.add({ kind: "notice", text: textValue });
@@ -737,7 +784,7 @@ function apply(d: Draft, ev: StreamEvent): void {
       break;
     case "error":
       d.breakFlow();
-      d.add({ kind: "error", text: ev.error || "The run reported an error.", detail: "" });
+      d.add({ kind: "error", text: ev.error ? plainError(ev.error) : "The run reported an error.", detail: ev.error || "" });
       return;
     default:
       break;

@@ -308,8 +308,9 @@ const scenarios = {
     await emit("agent:event", ev(5, "tool_result", { tool_call_id: "fc_c1", tool_name: "read_file", tool_result: "alpha" }));
     await emit("agent:event", ev(6, "tool_call_start", { tool_call_id: "fc_c2", tool_call_call_id: "c2", tool_name: "grep" }));
     await emit("agent:event", ev(7, "text_delta", { text_delta: "Done." }));
-    await emit("agent:event", ev(8, "error", { error: "turn 2: model service unavailable" }));
-    await emit("agent:finished", { thread_id: "t_s", error: "turn 2: model service unavailable" });
+    const refused = 'turn 2: model call failed after 5 attempts: Post "http://127.0.0.1:9/responses": dial tcp 127.0.0.1:9: connect: connection refused';
+    await emit("agent:event", ev(8, "error", { error: refused }));
+    await emit("agent:finished", { thread_id: "t_s", error: refused });
     await emit("agent:event", { type: "tool_block_summary", thread_id: "t_s", tool_block_id: "c1", tool_block_summary: "Read and searched the notes" });
     await page.waitForFunction(() => {
       const l = document.querySelector("#run .tool-block .block-label");
@@ -320,6 +321,8 @@ const scenarios = {
       ns.map((b) => ({ label: b.querySelector(".block-label").textContent, tools: [...b.querySelectorAll(".tool-name")].map((t) => t.textContent) })),
     );
     out.errors = await page.$$eval("#run .error", (ns) => ns.map((n) => n.textContent));
+    out.errorDetails = await page.$$eval("#run .error-detail pre", (ns) => ns.map((n) => n.textContent));
+    await shot(page, "failed");
   },
 
   // The engine's waits and the run's queue, as the window events carry
