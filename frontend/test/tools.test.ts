@@ -4,7 +4,7 @@ import { parseShellResult, shellCommand, formatDuration } from "../src/tools/she
 import { ansiRuns, ansiClasses } from "../src/tools/ansi";
 import { parseUnifiedDiff, parseApplyPatch, diffFromEdit, diffsFromArgs } from "../src/tools/diff";
 import { toolFamily } from "../src/tools/family";
-import { groupMatches, imagesOf } from "../src/components/cards/ToolCard";
+import { declinedWhat, groupMatches, imagesOf } from "../src/components/cards/ToolCard";
 import { parseFileBlock } from "../src/tools/fileblock";
 
 test("the shell result without the engine's wrapper", () => {
@@ -144,4 +144,15 @@ test("a quoted file: its path, range, content and notes, the diagnostics apart",
     assert.ok(got, text);
     for (const [k, v] of Object.entries(want)) assert.deepEqual(got![k as keyof typeof got], v, text + " " + k);
   }
+});
+
+test("a declined call reads as what the user declined, live and reopened", () => {
+  const refusal = { status: "rejected", message: "Tool execution was rejected by user" };
+  const call = (name: string, args: Record<string, unknown>, result: string | null, resultData?: unknown) =>
+    ({ id: "c", callID: "c", name, argsText: "", args, result, resultData, subagents: [] });
+  assert.equal(declinedWhat(call("shell", { command: "rm -rf build" }, "rejected", refusal)), "rm -rf build");
+  // A reopened thread has the engine's text only.
+  assert.equal(declinedWhat(call("edit", { filePath: "notes.txt" }, JSON.stringify(refusal))), "edit notes.txt");
+  assert.equal(declinedWhat(call("shell", { command: "ls" }, '{"status":"completed"}')), "");
+  assert.equal(declinedWhat(call("shell", { command: "ls" }, null)), "");
 });

@@ -106,7 +106,9 @@ TEST_F(FrontendChromium, MainRoadApprovesAnEditAndADenialLeavesTheFile) {
   // Denied in the second thread: the file stays, the run says so.
   EXPECT_EQ(Slurp(workspace_ / "notes.txt"), "beta\n");
   const std::string run2 = r.value("run2", "");
-  EXPECT_NE(run2.find("Tool execution was rejected by user"), std::string::npos) << run2;
+  // The refusal reads as what the user did, not as the engine's record.
+  EXPECT_NE(run2.find("You declined: edit notes.txt"), std::string::npos) << run2;
+  EXPECT_EQ(run2.find("rejected"), std::string::npos) << run2;
   EXPECT_NE(run2.find("Run finished."), std::string::npos) << run2;
   EXPECT_EQ(r["threads"].size(), 2u) << r.dump(2);
   EXPECT_TRUE(gateway_->Problems().empty());
