@@ -18,6 +18,7 @@ import { DiagnosticsBody } from "./DiagnosticsCard";
 import { McpBody, mcpTitle } from "./McpCard";
 import { WebBody } from "./WebCard";
 import { recOf } from "../../tools/record";
+import { questions } from "../../state/store";
 import "./cards.css";
 
 type Args = Record<string, unknown>;
@@ -268,6 +269,22 @@ export function ToolCard({ call }: { call: ToolCall }) {
   const subject = family === "shell" || family === "edit" ? "" : subjectOf(family, call.args);
   const pending = call.result === null;
   const declined = declinedWhat(call);
+  // Asked and not yet answered: the question below shows the change (so it
+  // is drawn once), and the card says it waits, not that it runs.
+  const asking = pending && questions.value.some((q) => (q.kind === "tool" || q.kind === "access") && (q.key === "tool:" + call.id || q.key === "tool:" + call.callID));
+  if (asking) {
+    const command = family === "shell" ? shellCommand(call.args ?? undefined) : "";
+    return (
+      <div class={"tool tool-" + family + " pending asking"} data-tool-call={call.id} data-family={family}>
+        <div class="tool-head">
+          <span class="tool-name">{call.name}</span>
+          {subject && <span class="tool-subject">{subject}</span>}
+        </div>
+        {command && <pre class="shell-cmd">{"$ " + command}</pre>}
+        <p class="tool-result waiting">Waiting for your answer…</p>
+      </div>
+    );
+  }
   if (declined)
     return (
       <div class={"tool tool-" + family + " declined"} data-tool-call={call.id} data-family={family}>
