@@ -360,3 +360,15 @@ test("a running thread opened mid-stream: what streams while it is asked for is 
   timelineLoaded(emptied, [{ type: "timeline", items: stored }]);
   assert.deepEqual(shape(conversation.value), []);
 });
+
+test("a tool block is closed once the run goes on past it, live and from a stored thread", () => {
+  seq = 0;
+  const open = run([ev("tool_call_start", { tool_call_id: "a", tool_name: "read_file" }), ev("tool_result", { tool_call_id: "a", tool_result: "x" })]);
+  assert.equal((open.items[0] as Extract<Item, { kind: "tools" }>).closed, false, "another call may join it");
+  const on = run([ev("text_delta", { text_delta: "Done." })], open);
+  assert.equal((on.items[0] as Extract<Item, { kind: "tools" }>).closed, true);
+  const ended = reduce(open, { type: "finished", cancelled: false, error: "" });
+  assert.equal((ended.items[0] as Extract<Item, { kind: "tools" }>).closed, true);
+  const stored = reduce(emptyConversation(), { type: "timeline", items: [{ id: "1", kind: "tool_call", tool_name: "read_file", tool_call_id: "a" }] });
+  assert.equal((stored.items[0] as Extract<Item, { kind: "tools" }>).closed, true);
+});

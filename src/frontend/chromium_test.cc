@@ -423,6 +423,10 @@ TEST_F(FrontendChromium, EachToolFamilyHasACardForWhatItsResultHolds) {
   StartProgram();
   base::Json r = Drive("toolcards");
   ASSERT_TRUE(r.value("ok", false));
+  // No summary came: the finished block folds to a line built from its calls.
+  EXPECT_EQ(r["folded"], base::Json::parse(R"({"line": "Read nb.ipynb · ran notebook code · read report.pdf · checked bad.c · used mcp_github_list_issues · looked up vorlan <b>",
+                                               "hidden": true, "expanded": "false"})"))
+      << r.dump(2);
   EXPECT_EQ(r["notebook"]["cells"], base::Json::parse(R"(["markdown", "[1]", "[2]", "[3]", "[4]", "raw", "[5]"])")) << r.dump(2);
   EXPECT_EQ(r["notebook"]["heading"], "Fixture");
   EXPECT_EQ(r["notebook"]["outputs"], base::Json::parse(R"(["stream", "result", "display", "stream", "error"])")) << r.dump(2);

@@ -6,6 +6,7 @@ import type { Item as ItemT, MultiPlanAgent } from "../state/conversation";
 import { loadCheckpointDiff, undoCheckpoint, retryTurn } from "../state/actions";
 import { plainError } from "../state/errorWords";
 import { parseUnifiedDiff } from "../tools/diff";
+import { blockLine } from "../tools/blockLine";
 import { Markdown } from "./Markdown";
 import { DiffList } from "./DiffView";
 import { ToolCard, SubagentView } from "./cards/ToolCard";
@@ -24,16 +25,20 @@ function Reasoning({ it }: { it: Of<"reasoning"> }) {
 }
 
 function ToolBlock({ it }: { it: Of<"tools"> }) {
-  // Folded to its summary line once the summary is there; the calls stay in
-  // the page.
+  // A finished block folds to one line that says what was done: the
+  // summary when one came, else built from its calls. Until every call has
+  // its result (one may wait for the user's answer) it stays open. The calls
+  // stay in the page.
   const [open, setOpen] = useState<boolean | null>(null);
-  const folded = open === null ? !!it.summary && it.calls.length > 1 : !open;
+  const finished = it.closed && it.calls.length > 0 && it.calls.every((c) => c.result !== null);
+  const folded = open === null ? finished : !open;
+  const line = it.summary || (finished ? blockLine(it.calls) : "");
   const count = it.calls.length === 1 ? "1 tool call" : it.calls.length + " tool calls";
   return (
     <div class={"tool-block" + (folded ? " folded-block" : "")} data-block={it.blockID}>
       <button type="button" class="block-head" aria-expanded={!folded} onClick={() => setOpen(folded)}>
-        <span class="block-label" hidden={!it.summary}>
-          {it.summary}
+        <span class="block-label" hidden={!line} title={line}>
+          {line}
         </span>
         <span class="block-count">{count}</span>
       </button>

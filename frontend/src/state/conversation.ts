@@ -48,7 +48,8 @@ export type Item =
   | { kind: "user"; key: number; text: string }
   | { kind: "assistant"; key: number; text: string }
   | { kind: "reasoning"; key: number; text: string; headline: string; updates: string[]; source: string }
-  | { kind: "tools"; key: number; blockID: string; summary: string; calls: ToolCall[] }
+  // closed: the run went on past the block (text, another item, the end).
+  | { kind: "tools"; key: number; blockID: string; summary: string; calls: ToolCall[]; closed: boolean }
   | {
       kind: "checkpoint";
       key: number;
@@ -214,6 +215,11 @@ class Draft {
   }
   breakFlow(): void {
     this.s.openText = -1;
+    this.closeBlock();
+  }
+  closeBlock(): void {
+    const b = this.s.openBlock >= 0 ? this.s.items[this.s.openBlock] : undefined;
+    if (b && b.kind === "tools" && !b.closed) this.set(this.s.openBlock, { ...b, closed: true });
     this.s.openBlock = -1;
   }
 }
@@ -326,7 +332,7 @@ function text(d: Draft, delta: string): void {
     d.set(d.s.openText, { ...open, text: open.text + delta });
     return;
   }
-  d.s.openBlock = -1;
+  d.closeBlock();
   d.s.openText = d.add({ kind: "assistant", text: delta });
 }
 
@@ -390,7 +396,7 @@ function tool(d: Draft, ev: StreamEvent): [number, number] {
   const blockID = ev.tool_call_call_id || ev.tool_call_id || "";
   if (!block || block.kind !== "tools") {
     d.s.openText = -1;
-    bi = d.add({ kind: "tools", blockID, summary: "", calls: [] });
+    bi = d.add({ kind: "tools", blockID, summary: "", calls: [], closed: false });
     d.s.openBlock = bi;
     if (blockID) d.mapBlock(blockID, bi);
     block = d.get(bi)!;

@@ -683,6 +683,17 @@ const cardScenarios = {
     await emit("agent:event", ev("multiplan_agent_completed", { multiplan_agent_id: "a", multiplan_success: true, multiplan_content: "1. Read\n2. **Fix**" }));
     await emit("agent:event", ev("multiplan_agent_started", { multiplan_agent_id: "b", multiplan_model: "model-b", multiplan_label: "Beta" }));
     await page.waitForSelector("#run .plan-option.live", { timeout: limit });
+    // The run went on past the calls: their block is folded to one line of
+    // what was done, and opens by keyboard.
+    out.folded = await page.$eval("#run .tool-block", (b) => ({
+      line: b.querySelector(".block-label").textContent,
+      hidden: b.querySelector(".block-calls").hidden,
+      expanded: b.querySelector(".block-head").getAttribute("aria-expanded"),
+    }));
+    await shot(page, "folded-block");
+    await page.focus("#run .tool-block .block-head");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#run .tool-block .block-calls:not([hidden])", { timeout: limit });
     await page.waitForFunction(() => [...document.querySelectorAll("#run .mcp-result img")].every((i) => i.complete), null, { timeout: limit });
     out.shots = [];
     const cardShot = async (sel, name) => {
@@ -753,10 +764,12 @@ const cardScenarios = {
     const ev = (type, extra) => Object.assign({ type, thread_id: "t_f", event_seq: ++seq }, extra || {});
     const atBottom = () => page.$eval("#run", (n) => n.scrollHeight - n.scrollTop - n.clientHeight < 48);
     const lines = Array.from({ length: 40 }, (_, i) => "line " + i).join("\n");
+    // Each finished block folds to its line, so the height is the answers'.
+    const tall = Array.from({ length: 8 }, (_, i) => "- point " + i).join("\n");
     for (let i = 0; i < 12; i++) {
       await emit("agent:event", ev("tool_call_start", { tool_call_id: "f" + i, tool_name: "shell" }));
       await emit("agent:event", ev("tool_result", { tool_call_id: "f" + i, tool_name: "shell", tool_result: lines }));
-      await emit("agent:event", ev("text_delta", { text_delta: "Step " + i + " done." }));
+      await emit("agent:event", ev("text_delta", { text_delta: "Step " + i + " done.\n\n" + tall + "\n\n" }));
     }
     await page.waitForFunction((n) => document.querySelectorAll("#run .assistant").length === n, 12, { timeout: limit });
     await page.waitForFunction(() => { const n = document.getElementById("run"); return n.scrollHeight - n.scrollTop - n.clientHeight < 48; });
