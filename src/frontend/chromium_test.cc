@@ -91,7 +91,11 @@ TEST_F(FrontendChromium, MainRoadApprovesAnEditAndADenialLeavesTheFile) {
   // Approved: the file, the diff, the checkpoint and its commit.
   const std::string id = r["checkpoint"].value("id", "");
   EXPECT_FALSE(id.empty()) << r.dump(2);
+  // Titled by what it changed; the id below the diff.
+  EXPECT_EQ(r["checkpoint"]["title"], "Changed notes.txt") << r.dump(2);
   EXPECT_EQ(r["checkpoint"]["text"], "Checkpoint " + id);
+  // One name for the effort in force, in the picker and the status bar.
+  EXPECT_EQ(r["effort"], base::Json::parse(R"({"picker": "effort: medium", "status": "effort: medium"})")) << r.dump(2);
   EXPECT_EQ(r["checkpoint"]["files"], "notes.txt");
   EXPECT_EQ(r["checkpoint"]["lines"], "+1 −1");
   const std::string diff = r["checkpoint"].value("diff", "");

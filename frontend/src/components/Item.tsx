@@ -64,9 +64,10 @@ function Checkpoint({ it }: { it: Of<"checkpoint"> }) {
   return (
     <div class="checkpoint" data-checkpoint={it.id}>
       <div class="cp-head">
-        <span class="cp-id">{"Checkpoint " + it.id}</span>
-        {" · "}
-        <span class="cp-files">{it.files.join(", ")}</span>
+        <span class="cp-title">
+          {it.files.length ? "Changed " : "Checkpoint"}
+          <span class="cp-files">{changedFiles(it.files)}</span>
+        </span>
         {" · "}
         <span class="cp-lines">{"+" + it.added + " −" + it.removed}</span>{" "}
         <button type="button" class="undo" disabled={it.undo === "busy" || it.undo === "done"} onClick={() => void undoCheckpoint(it.id)}>
@@ -77,8 +78,15 @@ function Checkpoint({ it }: { it: Of<"checkpoint"> }) {
         </span>
       </div>
       {it.diffError ? <div class="diff error">{it.diffError}</div> : files.length > 0 ? <DiffList files={files} /> : <div class="diff" />}
+      <div class="cp-id" title="The checkpoint's id">{"Checkpoint " + it.id}</div>
     </div>
   );
+}
+
+// A checkpoint's title names what it changed: up to three files by name,
+// more by their number.
+export function changedFiles(files: string[]): string {
+  return files.length > 3 ? `${files.length} files` : files.join(", ");
 }
 
 function Todo({ it }: { it: Of<"todo"> }) {

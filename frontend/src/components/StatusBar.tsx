@@ -5,6 +5,7 @@ import type { AppModel } from "../state/store";
 import type { Usage } from "../state/conversation";
 import { openTaskDiff } from "../state/taskdiff";
 import { compaction, forceCompaction } from "../state/terminal";
+import { effortLabel } from "../state/settings";
 
 export function contextUse(u: Usage): string {
   if (!u.used) return "";
@@ -27,7 +28,7 @@ export function StatusBar({ m, usage, running }: { m: AppModel; usage: Usage; ru
       <span class="facts">
         <span class="fact" title="Model">{model?.label || m.settings.model || "no model"}</span>
         <span class="fact" title="Mode">{m.settings.mode || "manual"}</span>
-        <span class="fact" title="Reasoning effort">{m.settings.reasoning_effort || "default effort"}</span>
+        <span class="fact" title="Reasoning effort">{effortLabel(m.settings.reasoning_effort)}</span>
         {use && <span class="fact" title="Context window: tokens the conversation takes of the model's window">{use}</span>}
         <span class={"fact run-state" + (running ? " on" : "")} aria-live="polite">
           {running ? "Running" : "Idle"}

@@ -2,7 +2,7 @@
 // calls the typed client and puts the answer (or its error) into the store.
 import { signal } from "@preact/signals";
 import { bound, log, on, route, type ApiError } from "../api/client";
-import { changedConfig, type ConfigKey } from "./settings";
+import { changedConfig, effortInForce, type ConfigKey } from "./settings";
 import type { AgentConfig, DesktopLaunchConfig, StreamEvent, ThreadEntry } from "../api/records";
 import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, holdForTimeline, timelineLoaded, timelineLoading, type AppModel } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
@@ -200,7 +200,7 @@ export async function send(text: string, attached: { images: string[]; filePaths
     launchSettings: {
       mode: m.settings.mode || "manual",
       model: m.settings.model,
-      reasoning_effort: m.settings.reasoning_effort,
+      reasoning_effort: effortInForce(m.settings.reasoning_effort),
       multi_plan_enabled: c.multiPlan,
       auto_approve_plan: c.autoAcceptPlans,
     },

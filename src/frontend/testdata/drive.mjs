@@ -89,9 +89,14 @@ const scenarios = {
     await waitFinished(page, 1);
     out.run1 = await runText(page);
     out.meter = await meter(page);
+    out.effort = {
+      picker: await page.$eval("#run-effort", (s) => s.selectedOptions[0].textContent),
+      status: await page.$eval(".fact[title='Reasoning effort']", (n) => n.textContent),
+    };
     await page.waitForSelector("#run .checkpoint .diff span", { timeout: 20000 });
     out.checkpoint = await page.$eval("#run .checkpoint", (n) => ({
       id: n.dataset.checkpoint,
+      title: n.querySelector(".cp-title").textContent,
       text: n.querySelector(".cp-id").textContent,
       files: n.querySelector(".cp-files").textContent,
       lines: n.querySelector(".cp-lines").textContent,
