@@ -59,6 +59,15 @@ async function meter(page) {
   return page.$eval(".fact[title^='Context window']", (n) => n.textContent).catch(() => "");
 }
 
+// The same state in the dark theme, for a reviewer; the page goes back to
+// the theme it had.
+async function darkShot(page, name) {
+  const was = await page.evaluate(() => document.documentElement.classList.contains("dark"));
+  await page.evaluate(() => document.documentElement.classList.add("dark"));
+  await shot(page, name);
+  if (!was) await page.evaluate(() => document.documentElement.classList.remove("dark"));
+}
+
 async function waitFinished(page, count) {
   await page.waitForFunction((n) => document.querySelectorAll("#run .finished, #run .finished-error").length >= n, count, {
     timeout: limit,
@@ -115,6 +124,7 @@ const scenarios = {
     out.blockLabel = await page.$eval("#run .tool-block .block-label", (n) => (n.hidden ? "" : n.textContent));
 
     await shot(page, "after-run");
+    await darkShot(page, "after-run-dark");
     await page.click("#new-thread");
     await page.waitForFunction(() => document.querySelectorAll("#run .column > *").length === 0, null, { timeout: limit });
     await typePrompt(page, "change beta to gamma in notes.txt");
@@ -328,6 +338,7 @@ const scenarios = {
     out.errors = await page.$$eval("#run .error", (ns) => ns.map((n) => n.textContent));
     out.errorDetails = await page.$$eval("#run .error-detail pre", (ns) => ns.map((n) => n.textContent));
     await shot(page, "failed");
+    await darkShot(page, "failed-dark");
   },
 
   // The engine's waits and the run's queue, as the window events carry
