@@ -7,6 +7,7 @@ import { reduceQuestions, clearThread } from "../src/state/questions";
 import { retryText } from "../src/components/Conversation";
 import { contextUse } from "../src/components/StatusBar";
 import { plainError } from "../src/state/errorWords";
+import { diffsFromArgs } from "../src/tools/diff";
 
 function run(actions: Action[], from: Conversation = emptyConversation()): Conversation {
   return actions.reduce(reduce, from);
@@ -371,4 +372,18 @@ test("a tool block is closed once the run goes on past it, live and from a store
   assert.equal((ended.items[0] as Extract<Item, { kind: "tools" }>).closed, true);
   const stored = reduce(emptyConversation(), { type: "timeline", items: [{ id: "1", kind: "tool_call", tool_name: "read_file", tool_call_id: "a" }] });
   assert.equal((stored.items[0] as Extract<Item, { kind: "tools" }>).closed, true);
+});
+
+test("the arguments a call runs with reach its card without a question, as a patch's text does", () => {
+  seq = 0;
+  const patch = "*** Begin Patch\n*** Update File: add.py\n@@\n-a\n+b\n*** End Patch\n";
+  const c = run([
+    ev("tool_call_start", { tool_call_id: "p", tool_name: "apply_patch" }),
+    ev("tool_call_complete", { tool_call_id: "p", tool_name: "apply_patch" }),
+    ev("tool_execution_start", { tool_call_id: "p", tool_name: "apply_patch", tool_args: { patchText: patch } }),
+    ev("tool_result", { tool_call_id: "p", tool_name: "apply_patch", tool_result: "Success. Updated the following files:\nM add.py" }),
+  ]);
+  const b = c.items[0] as Extract<Item, { kind: "tools" }>;
+  assert.deepEqual(b.calls[0]!.args, { patchText: patch });
+  assert.deepEqual(diffsFromArgs("apply_patch", b.calls[0]!.args!).map((f) => [f.path, f.added, f.removed]), [["add.py", 1, 1]]);
 });

@@ -368,9 +368,11 @@ TEST_F(FrontendChromium, ARunDrawsEachCardForWhatItIs) {
   EXPECT_NE(r["shell"].value("output", "").find("ok 3 passed"), std::string::npos) << r.dump(2);
   EXPECT_EQ(r["shell"]["exit"], "exit 3") << r.dump(2);
   EXPECT_EQ(r["shell"]["wrapper"], false);
-  // The patch tool's input does not reach the window yet (a custom tool
-  // call's input is not carried on its events): its card shows the result,
-  // the checkpoint below it the diff.
+  // Without a question (swarm mode) the patch's text reaches its card as the
+  // call runs: the card shows the change as a diff, and the result.
+  EXPECT_EQ(r["patch"]["files"], base::Json::array({"add.py"})) << r.dump(2);
+  EXPECT_EQ(r["patch"]["added"], base::Json::array({"+    return a + b\n"})) << r.dump(2);
+  EXPECT_EQ(r["patch"]["removed"], base::Json::array({"-    return a - b\n"})) << r.dump(2);
   EXPECT_NE(r["patch"].value("text", "").find("M add.py"), std::string::npos) << r.dump(2);
   EXPECT_EQ(r["patch"]["rawPatch"], false);
   ASSERT_EQ(r["subagent"].size(), 1u) << r.dump(2);

@@ -681,9 +681,15 @@ function apply(d: Draft, ev: StreamEvent): void {
       reasoning(d, ev);
       break;
     case "tool_call_start":
-    case "tool_execution_start":
       tool(d, ev);
       break;
+    case "tool_execution_start": {
+      // What runs, in every mode: without a question (auto, plan) this is
+      // the only event that carries a custom call's input (a patch's text).
+      const [bi, at] = tool(d, ev);
+      if (ev.tool_args && Object.keys(ev.tool_args).length > 0) updateCall(d, bi, at, { args: ev.tool_args });
+      break;
+    }
     case "tool_call_delta": {
       const [bi, at] = tool(d, ev);
       const c = callAt(d, bi, at);
