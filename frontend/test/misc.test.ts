@@ -42,8 +42,8 @@ test("the agent's browser calls are listed newest last, with what they worked on
   });
   const items: Item[] = [
     { kind: "user", key: 1, text: "look" },
-    { kind: "tools", key: 2, blockID: "b1", summary: "", calls: [call("1", "safari_open", { url: "https://a.test/" }, "ok"), call("2", "read_file", { path: "x" }, "ok")] },
-    { kind: "tools", key: 3, blockID: "b2", summary: "", calls: [call("3", "safari_click", { selector: "#go" }, null), call("4", "safari_get_page_text", null, "t")] },
+    { kind: "tools", key: 2, blockID: "b1", summary: "", closed: true, calls: [call("1", "safari_open", { url: "https://a.test/" }, "ok"), call("2", "read_file", { path: "x" }, "ok")] },
+    { kind: "tools", key: 3, blockID: "b2", summary: "", closed: false, calls: [call("3", "safari_click", { selector: "#go" }, null), call("4", "safari_get_page_text", null, "t")] },
   ];
   assert.deepEqual(browserActions(items), [
     { id: "1", name: "open", detail: "https://a.test/", done: true },

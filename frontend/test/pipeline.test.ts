@@ -3,7 +3,7 @@
 // addresses become links, nothing loads, long and broken input renders.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { renderMarkdown, splitBlocks, splitBlocksAfter, type Blocks } from "../src/markdown/markdown";
+import { referencesOf, renderMarkdown, splitBlocks, splitBlocksAfter, type BlockReferences, type Blocks } from "../src/markdown/markdown";
 import { highlightCode, languageOfPath } from "../src/markdown/highlight";
 
 test("hostile text renders as text", () => {
@@ -51,7 +51,7 @@ test("blocks split at blank lines outside fences; lists stay whole", () => {
   for (const [src, want] of cases) assert.deepEqual(splitBlocks(src), want, JSON.stringify(src));
   // Rendering block by block gives the whole text's HTML.
   const text = "# T\n\npara **b**\n\n- x\n\n- y\n\n```c\nint a;\n```\n\nend";
-  assert.equal(splitBlocks(text).map(renderMarkdown).join(""), renderMarkdown(text));
+  assert.equal(splitBlocks(text).map((b) => renderMarkdown(b)).join(""), renderMarkdown(text));
 });
 
 test("a code block still streaming is shown plain and highlighted once it closes", () => {
@@ -110,4 +110,45 @@ test("blocks cut again from the second-to-last are those of the whole text, at e
   // A text that is not a continuation is cut from the start.
   const a = splitBlocksAfter(null, "one\n\ntwo\n\nthree");
   assert.deepEqual(splitBlocksAfter(a, "other\n\ntext").blocks, ["other", "text"]);
+});
+
+// The message as the page draws it while it streams: the blocks cut again
+// after each delta, each rendered alone against the message's references.
+function streamedRenders(text: string, step: number): [string, string][] {
+  const out: [string, string][] = [];
+  let prev: Blocks | null = null;
+  let refs: BlockReferences | null = null;
+  for (let n = 0; ; n = Math.min(text.length, n + step)) {
+    const part = text.slice(0, n);
+    prev = splitBlocksAfter(prev, part);
+    refs = referencesOf(prev.blocks, refs);
+    out.push([part, prev.blocks.map((b) => renderMarkdown(b, refs!.all)).join("")]);
+    if (n === text.length) return out;
+  }
+}
+
+test("streaming and finished Markdown render as the whole text rendered once, construct by construct", () => {
+  const cases: [string, string][] = [
+    ["reference links defined further down", 'See [docs][d] and [the guide].\n\nMore text.\n\n[d]: https://example.invalid/docs\n[the guide]: https://example.invalid/guide "Guide"'],
+    ["a reference defined twice: the first wins", "[x][a]\n\n[a]: https://example.invalid/one\n\n[a]: https://example.invalid/two"],
+    ["indented code with blank lines", "Code:\n\n    line one\n\n\n    line two\n\nafter"],
+    ["fenced code with blank lines", "```py\na = 1\n\n\nb = 2\n```\n\nend"],
+    ["a loose list with a continuation paragraph", "- one\n\n- two\n\n  still two\n\n- three\n\nafter"],
+    ["an ordered list from 3", "3. c\n\n4. d\n\n   more of d"],
+    ["a table with alignment", "| left | mid | right |\n|:--|:-:|--:|\n| 1 | 2 | 3 |\n\nbelow"],
+    ["setext headings", "Title\n=====\n\nSub\n---\n\ntext"],
+    ["nested quotes", "> outer\n> > inner\n>\n> back\n\n> second"],
+    ["code in a list item", "1. run:\n\n   ```sh\n   make\n\n   make test\n   ```\n\n2. done"],
+  ];
+  for (const [name, text] of cases) {
+    for (const step of [1, 5]) {
+      for (const [part, html] of streamedRenders(text, step)) assert.equal(html, renderMarkdown(part), `${name}, step ${step}, at ${JSON.stringify(part)}`);
+    }
+  }
+  // What the cases are about shows in the finished text.
+  assert.match(renderMarkdown(cases[0]![1]), /<a href="https:\/\/example.invalid\/guide" title="Guide">the guide<\/a>/);
+  assert.equal((renderMarkdown(cases[2]![1]).match(/<pre>/g) ?? []).length, 1);
+  assert.match(renderMarkdown(cases[6]![1]), /<th class="align-left">left<\/th>\s*<th class="align-center">mid<\/th>\s*<th class="align-right">right<\/th>/);
+  assert.match(renderMarkdown(cases[6]![1]), /<td class="align-right">3<\/td>/);
+  assert.doesNotMatch(renderMarkdown(cases[6]![1]), /style=/);
 });

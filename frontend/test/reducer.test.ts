@@ -5,6 +5,9 @@ import type { StreamEvent, ThreadTimelineItem } from "../src/api/records";
 import { conversation, dispatch, holdForTimeline, timelineLoaded, timelineLoading } from "../src/state/store";
 import { reduceQuestions, clearThread } from "../src/state/questions";
 import { retryText } from "../src/components/Conversation";
+import { contextUse } from "../src/components/StatusBar";
+import { plainError } from "../src/state/errorWords";
+import { diffsFromArgs } from "../src/tools/diff";
 
 function run(actions: Action[], from: Conversation = emptyConversation()): Conversation {
   return actions.reduce(reduce, from);
@@ -38,7 +41,7 @@ test("events apply in sequence order; repeats are dropped; the run's end flushes
   const c = run([e(1, "one "), e(3, "three"), e(2, "two "), e(2, "two "), e(5, " five")]);
   assert.deepEqual(shape(c), [{ kind: "assistant", text: "one two three" }]);
   const done = reduce(c, { type: "finished", cancelled: false, error: "" });
-  assert.deepEqual(shape(done), [{ kind: "assistant", text: "one two three five" }, { kind: "finished", outcome: "done", error: "" }]);
+  assert.deepEqual(shape(done), [{ kind: "assistant", text: "one two three five" }, { kind: "finished", outcome: "done", error: "", prompt: "", last: true, said: false }]);
   assert.equal(done.lastSeq, 0, "the next run's sequence starts afresh");
 });
 
@@ -153,15 +156,54 @@ test("todo events keep one list: added, updated, deleted, in order", () => {
   assert.deepEqual(t.items.map((i) => [i.ID, i.State]), [["c", "pending"], ["a", "completed"]]);
 });
 
-test("errors: the run's error event, an error on another event, and a failed run's end all show", () => {
+test("errors: a failure is said once in plain words, the engine's text kept; a tool's error stays its own", () => {
   seq = 0;
-  const c = run([ev("error", { error: "model down" }), ev("turn_complete", { error: "tool broke" }), { type: "finished", cancelled: false, error: "model down" }]);
-  assert.deepEqual(shape(c), [
-    { kind: "error", text: "model down", detail: "" },
-    { kind: "error", text: "tool broke", detail: "" },
-    { kind: "finished", outcome: "failed", error: "model down" },
+  const refused = 'turn 1: model call failed after 5 attempts: Post "http://127.0.0.1:9/responses": connection refused';
+  const c = run([
+    { type: "user", text: "fix it" },
+    ev("error", { error: refused }),
+    ev("turn_complete", { error: "tool broke" }),
+    { type: "finished", cancelled: false, error: refused },
   ]);
+  assert.deepEqual(shape(c), [
+    { kind: "user", text: "fix it" },
+    { kind: "error", text: "The model service could not be reached (connection refused).", detail: refused },
+    { kind: "error", text: "tool broke", detail: "" },
+    { kind: "finished", outcome: "failed", error: refused, prompt: "fix it", last: true, said: true },
+  ]);
+  // A failure the events never named is said by the run's end itself.
+  const alone = run([{ type: "user", text: "go" }, { type: "finished", cancelled: false, error: "status 503: busy" }]);
+  assert.deepEqual(shape(alone)[1], { kind: "finished", outcome: "failed", error: "status 503: busy", prompt: "go", last: true, said: false });
   assert.equal(run([{ type: "finished", cancelled: true, error: "" }]).items[0]!.kind, "finished");
+  const cases: [string, string][] = [
+    ["dial tcp 127.0.0.1:9: connect: connection refused", "The model service could not be reached (connection refused)."],
+    ["Post: context deadline exceeded", "The model service did not answer in time."],
+    ["API error (status 401): bad token", "The model service refused the request (status 401): sign in again."],
+    ["API error (status 502)", "The model service failed (status 502)."],
+    ["something new", "something new"],
+  ];
+  for (const [engine, said] of cases) assert.equal(plainError(engine), said, engine);
+});
+
+test("only the latest turn can be tried again, and trying it again takes it out of the view", () => {
+  seq = 0;
+  let c = run([
+    { type: "user", text: "first" },
+    ev("text_delta", { text_delta: "one" }),
+    { type: "finished", cancelled: false, error: "status 500" },
+    { type: "user", text: "second" },
+    ev("tool_call_start", { tool_call_id: "t1", tool_name: "read_file" }),
+    ev("text_delta", { text_delta: "two" }),
+    { type: "finished", cancelled: false, error: "" },
+  ]);
+  const ends = c.items.filter((i): i is Extract<Item, { kind: "finished" }> => i.kind === "finished");
+  assert.deepEqual(ends.map((e) => [e.prompt, e.outcome, e.last]), [["first", "failed", false], ["second", "done", true]]);
+  c = reduce(c, { type: "dropLastTurn" });
+  assert.deepEqual(c.items.map((i) => i.kind), ["user", "assistant", "finished"]);
+  assert.deepEqual(c.toolAt, {});
+  // The same prompt again: its answer builds a new turn, no stale index.
+  c = run([{ type: "user", text: "second" }, ev("tool_call_start", { tool_call_id: "t1", tool_name: "read_file" }), ev("text_delta", { text_delta: "again" })], c);
+  assert.deepEqual(c.items.map((i) => i.kind), ["user", "assistant", "finished", "user", "tools", "assistant"]);
 });
 
 test("a stored timeline gives the same items as the live run, with block summaries and usage", () => {
@@ -178,13 +220,26 @@ test("a stored timeline gives the same items as the live run, with block summari
   assert.deepEqual(c.items.map((i) => i.kind), ["user", "reasoning", "tools", "assistant"]);
   const b = c.items[2] as Extract<Item, { kind: "tools" }>;
   assert.deepEqual([b.summary, b.calls[0]!.args, b.calls[0]!.result], ["Read a", { path: "a" }, "content"]);
-  assert.equal(c.usage.inputTokens, 1234);
+  assert.equal(c.usage.used, 1234);
 });
 
-test("usage keeps the last turn's tokens and the model's window", () => {
+test("the meter reads the window's totals against the model's window, whatever comes between", () => {
   seq = 0;
-  const c = run([ev("turn_complete", { context_window_tokens: 200000, turn_input_tokens: 5000, turn_output_tokens: 300 }), ev("turn_complete", { turn_input_tokens: 7000 })]);
-  assert.deepEqual(c.usage, { contextWindow: 200000, inputTokens: 7000, outputTokens: 300 });
+  // As a one-line answer publishes them: totals before and after the model
+  // call, the call's own usage (one request, not the window), the window size.
+  const c = run([
+    ev("context_token_totals", { turn_input_tokens: 23000 }),
+    ev("turn_usage", { turn_input_tokens: 23100, turn_output_tokens: 12 }),
+    ev("context_token_totals", { turn_input_tokens: 23000, turn_output_tokens: 40 }),
+    ev("context_window_updated", { context_window_tokens: 400000 }),
+    ev("turn_complete", { final_text: "ok" }),
+  ]);
+  assert.deepEqual(c.usage, { contextWindow: 400000, used: 23040 });
+  assert.equal(contextUse(c.usage), "23,040 / 400,000 tokens (6%)");
+  assert.equal(contextUse({ contextWindow: 400000, used: 900 }), "900 / 400,000 tokens (<1%)");
+  assert.equal(contextUse({ contextWindow: 1000, used: 1500 }), "1,500 / 1,000 tokens (100%)");
+  assert.equal(contextUse({ contextWindow: 0, used: 900 }), "900 tokens");
+  assert.equal(contextUse({ contextWindow: 400000, used: 0 }), "");
 });
 
 test("questions: each kind keyed, gone when the call goes on, the plan mode changes, or the run ends", () => {
@@ -328,7 +383,7 @@ test("a running thread opened mid-stream: what streams while it is asked for is 
   assert.deepEqual(shape(conversation.value), [
     { kind: "user", text: "generate" },
     { kind: "assistant", text: "I will look first." },
-    { kind: "finished", outcome: "done", error: "" },
+    { kind: "finished", outcome: "done", error: "", prompt: "generate", last: true, said: false },
   ]);
   assert.equal(holdForTimeline("t", ev("text_delta")), false, "once drawn, the thread's records go to the view");
 
@@ -355,4 +410,30 @@ test("a running thread opened mid-stream: what streams while it is asked for is 
   dispatch({ type: "reset" });
   timelineLoaded(emptied, [{ type: "timeline", items: stored }]);
   assert.deepEqual(shape(conversation.value), []);
+});
+
+test("a tool block is closed once the run goes on past it, live and from a stored thread", () => {
+  seq = 0;
+  const open = run([ev("tool_call_start", { tool_call_id: "a", tool_name: "read_file" }), ev("tool_result", { tool_call_id: "a", tool_result: "x" })]);
+  assert.equal((open.items[0] as Extract<Item, { kind: "tools" }>).closed, false, "another call may join it");
+  const on = run([ev("text_delta", { text_delta: "Done." })], open);
+  assert.equal((on.items[0] as Extract<Item, { kind: "tools" }>).closed, true);
+  const ended = reduce(open, { type: "finished", cancelled: false, error: "" });
+  assert.equal((ended.items[0] as Extract<Item, { kind: "tools" }>).closed, true);
+  const stored = reduce(emptyConversation(), { type: "timeline", items: [{ id: "1", kind: "tool_call", tool_name: "read_file", tool_call_id: "a" }] });
+  assert.equal((stored.items[0] as Extract<Item, { kind: "tools" }>).closed, true);
+});
+
+test("the arguments a call runs with reach its card without a question, as a patch's text does", () => {
+  seq = 0;
+  const patch = "*** Begin Patch\n*** Update File: add.py\n@@\n-a\n+b\n*** End Patch\n";
+  const c = run([
+    ev("tool_call_start", { tool_call_id: "p", tool_name: "apply_patch" }),
+    ev("tool_call_complete", { tool_call_id: "p", tool_name: "apply_patch" }),
+    ev("tool_execution_start", { tool_call_id: "p", tool_name: "apply_patch", tool_args: { patchText: patch } }),
+    ev("tool_result", { tool_call_id: "p", tool_name: "apply_patch", tool_result: "Success. Updated the following files:\nM add.py" }),
+  ]);
+  const b = c.items[0] as Extract<Item, { kind: "tools" }>;
+  assert.deepEqual(b.calls[0]!.args, { patchText: patch });
+  assert.deepEqual(diffsFromArgs("apply_patch", b.calls[0]!.args!).map((f) => [f.path, f.added, f.removed]), [["add.py", 1, 1]]);
 });

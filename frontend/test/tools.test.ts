@@ -4,7 +4,8 @@ import { parseShellResult, shellCommand, formatDuration } from "../src/tools/she
 import { ansiRuns, ansiClasses } from "../src/tools/ansi";
 import { parseUnifiedDiff, parseApplyPatch, diffFromEdit, diffsFromArgs } from "../src/tools/diff";
 import { toolFamily } from "../src/tools/family";
-import { groupMatches, imagesOf } from "../src/components/cards/ToolCard";
+import { blockLine } from "../src/tools/blockLine";
+import { declinedWhat, groupMatches, imagesOf } from "../src/components/cards/ToolCard";
 import { parseFileBlock } from "../src/tools/fileblock";
 
 test("the shell result without the engine's wrapper", () => {
@@ -144,4 +145,29 @@ test("a quoted file: its path, range, content and notes, the diagnostics apart",
     assert.ok(got, text);
     for (const [k, v] of Object.entries(want)) assert.deepEqual(got![k as keyof typeof got], v, text + " " + k);
   }
+});
+
+test("a declined call reads as what the user declined, live and reopened", () => {
+  const refusal = { status: "rejected", message: "Tool execution was rejected by user" };
+  const call = (name: string, args: Record<string, unknown>, result: string | null, resultData?: unknown) =>
+    ({ id: "c", callID: "c", name, argsText: "", args, result, resultData, subagents: [] });
+  assert.equal(declinedWhat(call("shell", { command: "rm -rf build" }, "rejected", refusal)), "rm -rf build");
+  // A reopened thread has the engine's text only.
+  assert.equal(declinedWhat(call("edit", { filePath: "notes.txt" }, JSON.stringify(refusal))), "edit notes.txt");
+  assert.equal(declinedWhat(call("shell", { command: "ls" }, '{"status":"completed"}')), "");
+  assert.equal(declinedWhat(call("shell", { command: "ls" }, null)), "");
+});
+
+test("a finished block of calls as one line of what was done", () => {
+  const call = (name: string, args: Record<string, unknown> | null, argsText = "") =>
+    ({ id: name, callID: name, name, argsText, args, result: "ok", resultData: undefined, subagents: [] });
+  const patch = "*** Begin Patch\n*** Update File: calc.py\n@@\n-a\n+b\n*** End Patch\n";
+  assert.equal(
+    blockLine([call("read_file", { query: "calc.py" }), call("apply_patch", null, patch), call("shell", { command: "python3   test_calc.py" })]),
+    "Read calc.py · edited calc.py · ran python3 test_calc.py",
+  );
+  // The same step twice is said once; a long command is cut.
+  const long = "x".repeat(100);
+  assert.equal(blockLine([call("grep", { pattern: "TODO" }), call("grep", { pattern: "TODO" }), call("shell", { command: long })]), "Searched for TODO · ran " + "x".repeat(59) + "…");
+  assert.equal(blockLine([call("mystery_tool", { path: "a.txt" })]), "Used mystery_tool on a.txt");
 });

@@ -522,6 +522,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool statefulResponsesEnabled = false;
   std::optional<bool> statefulResponsesOverride;
   int64_t serverSyncedWindowSize = 0;
+  // The window's size as last published in "context_token_totals", saved
+  // with the window so a reopened thread reads the same use. Snapshots read
+  // it from other threads.
+  std::atomic<int64_t> lastContextTokens{0};
   bool disablePreviousResponseID = false;
   std::string currentSystemPromptID;
   std::string currentInstructions;

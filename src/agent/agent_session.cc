@@ -120,6 +120,7 @@ WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
   }
   p.PreviousResponseIDBeforeSnapshot = previousResponseIDBeforeSnapshot;
   p.LoadedToolNames = currentLoadedToolNames();
+  p.ContextTokens = lastContextTokens.load(std::memory_order_relaxed);
   // A new list of the same shared items, but for the secrets a user gave.
   p.Window = redactRequestedSecrets(window, *givenSecrets);
   return p;

@@ -147,6 +147,7 @@ TEST_F(SessionControlsTest, WindowSavePayloadKeysWithStatefulTrackingOnAndOff) {
   SC::planContent(*agent) = "plan";
   SC::previousResponseID(*agent) = "resp_1";
   SC::serverSyncedWindowSize(*agent) = 4;
+  SC::lastContextTokens(*agent) = 23673;
   SC::previousResponseIDBeforeSnapshot(*agent) = "resp_0";
   SC::loadedToolNames(*agent) = std::set<std::string>{"web", "mcp_a"};
   SC::window(*agent) = {WindowItem::Verbatim(R"({"type":"message","n":1e5})"),
@@ -157,7 +158,7 @@ TEST_F(SessionControlsTest, WindowSavePayloadKeysWithStatefulTrackingOnAndOff) {
   WindowSavePayload on = agent->buildWindowSavePayload(3);
   EXPECT_EQ(
       on.MarshalJSON(),
-      R"({"turn":3,"turns_since_compaction":2,"model":"gpt-5","model_selection_id":"vorlan:gpt-5","inPlanMode":true,"systemPromptID":"vexil","sessionTitle":"Fix \u003cbug\u003e","planContent":"plan","currentPlanFile":"/p.md","previous_response_id":"resp_1","server_synced_window_size":4,"previous_response_id_before_snapshot":"resp_0","loaded_tool_names":["mcp_a","web"],"window":[{"type":"message","n":1e5},{"type":"function_call_output","call_id":"call_1","output":"ok"}]})");
+      R"({"turn":3,"turns_since_compaction":2,"model":"gpt-5","model_selection_id":"vorlan:gpt-5","inPlanMode":true,"systemPromptID":"vexil","sessionTitle":"Fix \u003cbug\u003e","planContent":"plan","currentPlanFile":"/p.md","previous_response_id":"resp_1","server_synced_window_size":4,"previous_response_id_before_snapshot":"resp_0","loaded_tool_names":["mcp_a","web"],"context_tokens":23673,"window":[{"type":"message","n":1e5},{"type":"function_call_output","call_id":"call_1","output":"ok"}]})");
   // A new list over the same items.
   ASSERT_EQ(on.Window.size(), 2u);
   EXPECT_TRUE(on.Window[0].SameAs(SC::window(*agent)[0]));

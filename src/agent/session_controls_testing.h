@@ -49,6 +49,7 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(disablePreviousResponseID)
   VORLAN_FIELD(previousResponseID)
   VORLAN_FIELD(serverSyncedWindowSize)
+  VORLAN_FIELD(lastContextTokens)
   VORLAN_FIELD(previousResponseIDBeforeSnapshot)
   VORLAN_FIELD(modelSelectionID)
   VORLAN_FIELD(planContent)

@@ -110,14 +110,15 @@ ContextTokenTotals currentContextTokenTotals(const ContextAccounting& acc) {
   return totals;
 }
 
-void emitContextTokenTotals(const StreamPublisher& to, const ContextAccounting& acc) {
-  if (to.bus == nullptr) return;
+ContextTokenTotals emitContextTokenTotals(const StreamPublisher& to, const ContextAccounting& acc) {
+  if (to.bus == nullptr) return {};
   ContextTokenTotals totals = currentContextTokenTotals(acc);
   StreamEvent ev;
   ev.Type = kStreamEventContextTokenTotals;
   ev.TurnInputTokens = totals.input;
   ev.TurnOutputTokens = totals.output;
   emitStreamEvent(to, std::move(ev));
+  return totals;
 }
 
 int64_t countToolDefinitionTokens(const std::vector<ToolDefinition>& defs,

@@ -86,8 +86,9 @@ struct ContextTokenTotals {
 // outputs count as input; assistant messages and tool calls as output;
 // reasoning, compaction and other items nowhere.
 ContextTokenTotals currentContextTokenTotals(const ContextAccounting& acc);
-// "context_token_totals" with those totals.
-void emitContextTokenTotals(const StreamPublisher& to, const ContextAccounting& acc);
+// "context_token_totals" with those totals, which it returns (zero when
+// there is no bus to publish on, as then nothing is counted).
+ContextTokenTotals emitContextTokenTotals(const StreamPublisher& to, const ContextAccounting& acc);
 
 // Tokens of the definitions' JSON array; 0 without a tokenizer, for an empty
 // list, or when a definition cannot be serialised.

@@ -128,9 +128,11 @@ std::string messageContentFromRaw(std::string_view content) {
 
 void Agent::publishContextTokenTotals() {
   auto bus = EventBus();
-  emitContextTokenTotals(StreamPublisher{bus.get(), appContext.get(), nullptr},
-                         ContextAccounting{&window, currentInstructions, toolDefinitionTokens, tokenizer.get(),
-                                           maxContextTokens});
+  ContextTokenTotals totals =
+      emitContextTokenTotals(StreamPublisher{bus.get(), appContext.get(), nullptr},
+                             ContextAccounting{&window, currentInstructions, toolDefinitionTokens, tokenizer.get(),
+                                               maxContextTokens});
+  lastContextTokens.store(totals.input + totals.output, std::memory_order_relaxed);
 }
 
 void Agent::publishContextWindowSize() {

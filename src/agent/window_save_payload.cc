@@ -53,6 +53,10 @@ std::string WindowSavePayload::MarshalJSON() const {
     }
     out += "],";
   }
+  if (ContextTokens != 0) {
+    Key(out, "context_tokens");
+    fmt::format_to(std::back_inserter(out), "{},", ContextTokens);
+  }
   Key(out, "window");
   out += '[';
   for (size_t i = 0; i < Window.size(); ++i) {

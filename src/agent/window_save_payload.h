@@ -31,6 +31,7 @@ struct WindowSavePayload {
   int64_t ServerSyncedWindowSize = 0;            // "server_synced_window_size", left out when 0
   std::string PreviousResponseIDBeforeSnapshot;  // "previous_response_id_before_snapshot", left out when empty
   std::vector<std::string> LoadedToolNames;      // "loaded_tool_names", left out when empty
+  int64_t ContextTokens = 0;  // "context_tokens": the window's last counted size, left out when 0
   agent::Window Window;                          // "window"
 
   // One compact JSON object, keys in the order above, as Go's encoder writes

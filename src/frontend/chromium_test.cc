@@ -14,6 +14,7 @@
 #include "desktop/app/saved_session_test_support.h"
 #include "frontend/chromium_fixture_test_support.h"
 #include "suggestedtasks/suggestedtasks.h"
+#include "tokenizer/tokenizer.h"
 
 namespace vorlan::frontend {
 namespace {
@@ -40,6 +41,40 @@ constexpr const char* kEditScript = R"({
        "arguments": {"filePath": "notes.txt", "oldString": "beta", "newString": "gamma"}}]}
   ]})";
 
+// The status bar's context meter, "23,040 / 400,000 tokens (6%)", read back.
+struct Meter {
+  long long used = 0;
+  long long window = 0;
+  std::string percent;
+};
+
+std::optional<Meter> ReadMeter(std::string text) {
+  std::erase(text, ',');
+  Meter m;
+  char pct[8] = {};
+  if (std::sscanf(text.c_str(), "%lld / %lld tokens (%7[<0-9]%%)", &m.used, &m.window, pct) != 3) return std::nullopt;
+  m.percent = pct;
+  return m;
+}
+
+// The meter is the conversation's share of the window of the model the
+// run used, never the request's own size taken for the window.
+void ExpectMeterOfModel(const std::string& text, const std::string& model) {
+  auto m = ReadMeter(text);
+  ASSERT_TRUE(m) << text;
+  EXPECT_EQ(m->window, static_cast<long long>(tokenizer::GetContextWindowSize(model))) << text << " " << model;
+  EXPECT_GT(m->used, 0) << text;
+  EXPECT_LT(m->used * 2, m->window) << text;
+  const long long share = (m->used * 100 + m->window / 2) / m->window;
+  EXPECT_EQ(m->percent, share == 0 ? "<1" : std::to_string(share)) << text;
+}
+
+std::string ModelOfRuns(const scripted::Gateway& gateway) {
+  for (const auto& r : gateway.Log())
+    if (r.answer.starts_with("turn") && r.body.is_object()) return r.body.value("model", "");
+  return "";
+}
+
 TEST_F(FrontendChromium, MainRoadApprovesAnEditAndADenialLeavesTheFile) {
   StartGateway(kEditScript);
   StartProgram();
@@ -54,10 +89,17 @@ TEST_F(FrontendChromium, MainRoadApprovesAnEditAndADenialLeavesTheFile) {
   EXPECT_EQ(r["beforeFinish"]["user"], base::Json::array({"change alpha to beta in notes.txt"}));
   EXPECT_EQ(r["question"]["tool"], "edit notes.txt");
   EXPECT_EQ(r["question"]["focused"], "approve");
+  const std::string model = ModelOfRuns(*gateway_);
+  ASSERT_FALSE(model.empty());
+  ExpectMeterOfModel(r.value("meter", ""), model);
   // Approved: the file, the diff, the checkpoint and its commit.
   const std::string id = r["checkpoint"].value("id", "");
   EXPECT_FALSE(id.empty()) << r.dump(2);
+  // Titled by what it changed; the id below the diff.
+  EXPECT_EQ(r["checkpoint"]["title"], "Changed notes.txt") << r.dump(2);
   EXPECT_EQ(r["checkpoint"]["text"], "Checkpoint " + id);
+  // One name for the effort in force, in the picker and the status bar.
+  EXPECT_EQ(r["effort"], base::Json::parse(R"({"picker": "effort: medium", "status": "effort: medium"})")) << r.dump(2);
   EXPECT_EQ(r["checkpoint"]["files"], "notes.txt");
   EXPECT_EQ(r["checkpoint"]["lines"], "+1 −1");
   const std::string diff = r["checkpoint"].value("diff", "");
@@ -72,7 +114,9 @@ TEST_F(FrontendChromium, MainRoadApprovesAnEditAndADenialLeavesTheFile) {
   // Denied in the second thread: the file stays, the run says so.
   EXPECT_EQ(Slurp(workspace_ / "notes.txt"), "beta\n");
   const std::string run2 = r.value("run2", "");
-  EXPECT_NE(run2.find("Tool execution was rejected by user"), std::string::npos) << run2;
+  // The refusal reads as what the user did, not as the engine's record.
+  EXPECT_NE(run2.find("You declined: edit notes.txt"), std::string::npos) << run2;
+  EXPECT_EQ(run2.find("rejected"), std::string::npos) << run2;
   EXPECT_NE(run2.find("Run finished."), std::string::npos) << run2;
   EXPECT_EQ(r["threads"].size(), 2u) << r.dump(2);
   EXPECT_TRUE(gateway_->Problems().empty());
@@ -140,6 +184,12 @@ TEST_F(FrontendChromium, AfterARestartTheThreadReopensAndThePaneSavesTheInferenc
   // the stored run comes back with its prompt, answer and tool block.
   const auto users = r["user"];
   ASSERT_EQ(users.size(), 1u) << r.dump(2);
+  // Each stored thread's meter still reads against its model's window.
+  ASSERT_FALSE(r["meters"].empty()) << r.dump(2);
+  for (const auto& m : r["meters"]) ExpectMeterOfModel(m.get<std::string>(), ModelOfRuns(*gateway_));
+  // The thread that ran to its end reads as it did when its run ended.
+  EXPECT_NE(std::find(r["meters"].begin(), r["meters"].end(), first["meter"]), r["meters"].end())
+      << first["meter"] << " " << r["meters"];
   const bool denied = users[0] == "change beta to gamma in notes.txt";
   EXPECT_TRUE(denied || users[0] == "change alpha to beta in notes.txt") << r.dump(2);
   std::vector<std::string> tools;
@@ -335,9 +385,12 @@ TEST_F(FrontendChromium, EventsApplyInSequenceOrderAndALabelFindsItsBlock) {
   EXPECT_EQ(r["assistant"], base::Json::array({"one two three", "Done."})) << r.dump(2);
   EXPECT_EQ(r["blocks"], base::Json::parse(R"([{"label": "Read and searched the notes", "tools": ["read_file", "grep"]}])"))
       << r.dump(2);
-  // The run's error event and the finished run's error, neither dropped.
-  EXPECT_EQ(r["errors"], base::Json::array({"turn 2: model service unavailable",
-                                            "Run ended: turn 2: model service unavailable"}));
+  // The run's error event and the finished run's error are one failure,
+  // said once in plain words; the engine's own text is under Details.
+  EXPECT_EQ(r["errors"], base::Json::array({"The model service could not be reached (connection refused)."})) << r.dump(2);
+  EXPECT_EQ(r["errorDetails"], base::Json::array({"turn 2: model call failed after 5 attempts: Post \"http://127.0.0.1:9/responses\": "
+                                                  "dial tcp 127.0.0.1:9: connect: connection refused"}))
+      << r.dump(2);
 }
 
 // The engine's waits and the queue as the window events carry them: the
@@ -372,7 +425,9 @@ TEST_F(FrontendChromium, ARunDrawsEachCardForWhatItIs) {
     "turns": [
       {"output": [
         {"type": "reasoning", "summary": "Run the tests first."},
-        {"type": "message", "text": "## Plan\n\nI will run the tests, then **fix** it:\n\n```python\ndef add(a, b):\n    return a + b\n```\n"},
+        {"type": "message", "text": ["## Plan\n\nSee [the guide][g]. I will run the tests, then **fix** it:\n\n```python\ndef add(a, b):\n",
+          "    return a + b\n```\n\n| name | count |\n|:--|--:|\n| a | 12 |\n\n    indented one\n\n",
+          "    indented two\n\n[g]: https://example.invalid/guide\n"]},
         {"type": "function_call", "call_id": "c_sh", "name": "shell",
          "arguments": {"command": "printf '\\033[32mok\\033[0m 3 passed\\n'; exit 3"}}]},
       {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "add.py"}}]},
@@ -392,16 +447,24 @@ TEST_F(FrontendChromium, ARunDrawsEachCardForWhatItIs) {
   EXPECT_EQ(r["markdown"]["h2"], base::Json::array({"Plan"})) << r.dump(2);
   EXPECT_EQ(r["markdown"]["strong"], base::Json::array({"fix"}));
   EXPECT_EQ(r["markdown"]["keywords"], base::Json::array({"def", "return"}));
-  EXPECT_EQ(r["markdown"]["copy"], 1);
+  // Streamed in pieces, the message reads as the whole text rendered once:
+  // the link whose definition came last, the indented code with its blank
+  // line in one box, the table's right-aligned column, headings in scale.
+  EXPECT_EQ(r["markdown"]["copy"], 2);
+  EXPECT_EQ(r["markdown"]["codes"], base::Json::array({"def add(a, b):\n    return a + b\n", "indented one\n\nindented two\n"})) << r.dump(2);
+  EXPECT_EQ(r["markdown"]["align"], base::Json::array({"left", "right"})) << r.dump(2);
+  EXPECT_GE(r["markdown"].value("headingScale", 0.0), 1.3) << r.dump(2);
   EXPECT_EQ(r["markdown"]["raw"], false);
   EXPECT_EQ(r["reasoningOpen"], false);
   EXPECT_EQ(r["shell"]["command"], "$ printf '\\033[32mok\\033[0m 3 passed\\n'; exit 3") << r.dump(2);
   EXPECT_NE(r["shell"].value("output", "").find("ok 3 passed"), std::string::npos) << r.dump(2);
   EXPECT_EQ(r["shell"]["exit"], "exit 3") << r.dump(2);
   EXPECT_EQ(r["shell"]["wrapper"], false);
-  // The patch tool's input does not reach the window yet (a custom tool
-  // call's input is not carried on its events): its card shows the result,
-  // the checkpoint below it the diff.
+  // Without a question (swarm mode) the patch's text reaches its card as the
+  // call runs: the card shows the change as a diff, and the result.
+  EXPECT_EQ(r["patch"]["files"], base::Json::array({"add.py"})) << r.dump(2);
+  EXPECT_EQ(r["patch"]["added"], base::Json::array({"+    return a + b\n"})) << r.dump(2);
+  EXPECT_EQ(r["patch"]["removed"], base::Json::array({"-    return a - b\n"})) << r.dump(2);
   EXPECT_NE(r["patch"].value("text", "").find("M add.py"), std::string::npos) << r.dump(2);
   EXPECT_EQ(r["patch"]["rawPatch"], false);
   ASSERT_EQ(r["subagent"].size(), 1u) << r.dump(2);
@@ -410,7 +473,8 @@ TEST_F(FrontendChromium, ARunDrawsEachCardForWhatItIs) {
   EXPECT_EQ(r["subagentCall"], base::Json::parse(R"({"cards": 1, "records": []})")) << r.dump(2);
   EXPECT_NE(r["checkpoint"].value("files", "").find("add.py"), std::string::npos) << r.dump(2);
   EXPECT_EQ(r["checkpoint"]["diffFiles"], base::Json::array({"add.py"})) << r.dump(2);
-  EXPECT_EQ(r["links"], base::Json::parse(R"([{"text": "https://example.invalid/fix", "href": null, "data": "https://example.invalid/fix"}])"))
+  EXPECT_EQ(r["links"], base::Json::parse(R"([{"text": "the guide", "href": null, "data": "https://example.invalid/guide"},
+                                              {"text": "https://example.invalid/fix", "href": null, "data": "https://example.invalid/fix"}])"))
       << r.dump(2);
   // The faces the first screen uses come with the page (preloaded), each
   // fetched once.
@@ -457,6 +521,10 @@ TEST_F(FrontendChromium, EachToolFamilyHasACardForWhatItsResultHolds) {
   StartProgram();
   base::Json r = Drive("toolcards");
   ASSERT_TRUE(r.value("ok", false));
+  // No summary came: the finished block folds to a line built from its calls.
+  EXPECT_EQ(r["folded"], base::Json::parse(R"({"line": "Read nb.ipynb · ran notebook code · read report.pdf · checked bad.c · used mcp_github_list_issues · looked up vorlan <b>",
+                                               "hidden": true, "expanded": "false"})"))
+      << r.dump(2);
   EXPECT_EQ(r["notebook"]["cells"], base::Json::parse(R"(["markdown", "[1]", "[2]", "[3]", "[4]", "raw", "[5]"])")) << r.dump(2);
   EXPECT_EQ(r["notebook"]["heading"], "Fixture");
   EXPECT_EQ(r["notebook"]["outputs"], base::Json::parse(R"(["stream", "result", "display", "stream", "error"])")) << r.dump(2);

@@ -3,8 +3,10 @@
 import { memo } from "preact/compat";
 import { useEffect, useState } from "preact/hooks";
 import type { Item as ItemT, MultiPlanAgent } from "../state/conversation";
-import { loadCheckpointDiff, undoCheckpoint, retry } from "../state/actions";
+import { loadCheckpointDiff, undoCheckpoint, retryTurn } from "../state/actions";
+import { plainError } from "../state/errorWords";
 import { parseUnifiedDiff } from "../tools/diff";
+import { blockLine } from "../tools/blockLine";
 import { Markdown } from "./Markdown";
 import { DiffList } from "./DiffView";
 import { ToolCard, SubagentView } from "./cards/ToolCard";
@@ -23,16 +25,20 @@ function Reasoning({ it }: { it: Of<"reasoning"> }) {
 }
 
 function ToolBlock({ it }: { it: Of<"tools"> }) {
-  // Folded to its summary line once the summary is there; the calls stay in
-  // the page.
+  // A finished block folds to one line that says what was done: the
+  // summary when one came, else built from its calls. Until every call has
+  // its result (one may wait for the user's answer) it stays open. The calls
+  // stay in the page.
   const [open, setOpen] = useState<boolean | null>(null);
-  const folded = open === null ? !!it.summary && it.calls.length > 1 : !open;
+  const finished = it.closed && it.calls.length > 0 && it.calls.every((c) => c.result !== null);
+  const folded = open === null ? finished : !open;
+  const line = it.summary || (finished ? blockLine(it.calls) : "");
   const count = it.calls.length === 1 ? "1 tool call" : it.calls.length + " tool calls";
   return (
     <div class={"tool-block" + (folded ? " folded-block" : "")} data-block={it.blockID}>
       <button type="button" class="block-head" aria-expanded={!folded} onClick={() => setOpen(folded)}>
-        <span class="block-label" hidden={!it.summary}>
-          {it.summary}
+        <span class="block-label" hidden={!line} title={line}>
+          {line}
         </span>
         <span class="block-count">{count}</span>
       </button>
@@ -58,9 +64,10 @@ function Checkpoint({ it }: { it: Of<"checkpoint"> }) {
   return (
     <div class="checkpoint" data-checkpoint={it.id}>
       <div class="cp-head">
-        <span class="cp-id">{"Checkpoint " + it.id}</span>
-        {" · "}
-        <span class="cp-files">{it.files.join(", ")}</span>
+        <span class="cp-title">
+          {it.files.length ? "Changed " : "Checkpoint"}
+          <span class="cp-files">{changedFiles(it.files)}</span>
+        </span>
         {" · "}
         <span class="cp-lines">{"+" + it.added + " −" + it.removed}</span>{" "}
         <button type="button" class={it.undone ? "redo" : "undo"} disabled={it.undo === "busy"} onClick={() => void undoCheckpoint(it.id)}>
@@ -71,8 +78,15 @@ function Checkpoint({ it }: { it: Of<"checkpoint"> }) {
         </span>
       </div>
       {it.diffError ? <div class="diff error">{it.diffError}</div> : files.length > 0 ? <DiffList files={files} /> : <div class="diff" />}
+      <div class="cp-id" title="The checkpoint's id">{"Checkpoint " + it.id}</div>
     </div>
   );
+}
+
+// A checkpoint's title names what it changed: up to three files by name,
+// more by their number.
+export function changedFiles(files: string[]): string {
+  return files.length > 3 ? `${files.length} files` : files.join(", ");
 }
 
 function Todo({ it }: { it: Of<"todo"> }) {
@@ -148,16 +162,29 @@ function Finished({ it }: { it: Of<"finished"> }) {
     const why = it.error && !/context cancel+ed/i.test(it.error) ? " (" + it.error + ")" : "";
     return <div class="finished cancelled">{"Run cancelled." + why}</div>;
   }
+  // Said once: in plain words, the engine's text under Details. Only the
+  // thread's latest turn can be tried again; Retry and Regenerate replace it.
   if (it.outcome === "failed")
     return (
-      <div class="run-end">
-        <div class="error finished-error">{"Run ended: " + it.error}</div>
-        <button type="button" class="retry" onClick={() => void retry()}>
-          Retry
-        </button>
+      <div class="run-end finished-error">
+        {!it.said && <ErrorText text={plainError(it.error)} detail={it.error} />}
+        {it.last && it.prompt && (
+          <button type="button" class="retry" onClick={() => void retryTurn(it.prompt)}>
+            Retry
+          </button>
+        )}
       </div>
     );
-  return <div class="finished">Run finished.</div>;
+  return (
+    <div class="run-end finished">
+      <span>Run finished.</span>
+      {it.last && it.prompt && (
+        <button type="button" class="regenerate" onClick={() => void retryTurn(it.prompt)}>
+          Regenerate
+        </button>
+      )}
+    </div>
+  );
 }
 
 export const Item = memo(function Item({ it }: { it: ItemT }) {

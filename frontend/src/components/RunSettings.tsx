@@ -5,6 +5,7 @@
 import type { AppModel } from "../state/store";
 import type { Composer } from "../state/composer";
 import { setRunSetting } from "../state/actions";
+import { effortInForce, effortLabel } from "../state/settings";
 import { setAutoAcceptPlans, setMultiPlan } from "../state/composerActions";
 import { isAgentChoice } from "../state/orch";
 import { AgentOptions } from "./pages/orch/AgentOptions";
@@ -63,12 +64,12 @@ export function RunSettings({ m, c }: { m: AppModel; c: Composer }) {
         <select
           id="run-effort"
           title="Reasoning effort"
-          value={m.settings.reasoning_effort || "medium"}
+          value={effortInForce(m.settings.reasoning_effort)}
           onChange={(e) => void setRunSetting("reasoning_effort", e.currentTarget.value)}
         >
           {efforts.map((k) => (
             <option key={k} value={k}>
-              {"effort: " + k}
+              {effortLabel(k)}
             </option>
           ))}
         </select>

@@ -5,12 +5,14 @@ import type { AppModel } from "../state/store";
 import type { Usage } from "../state/conversation";
 import { openTaskDiff } from "../state/taskdiff";
 import { compaction, forceCompaction } from "../state/terminal";
+import { effortLabel } from "../state/settings";
 
 export function contextUse(u: Usage): string {
-  if (!u.inputTokens) return "";
-  const used = u.inputTokens.toLocaleString("en");
+  if (!u.used) return "";
+  const used = u.used.toLocaleString("en");
   if (!u.contextWindow) return used + " tokens";
-  const pct = Math.min(100, Math.round((u.inputTokens / u.contextWindow) * 100));
+  const share = (u.used / u.contextWindow) * 100;
+  const pct = share > 0 && share < 1 ? "<1" : String(Math.min(100, Math.round(share)));
   return `${used} / ${u.contextWindow.toLocaleString("en")} tokens (${pct}%)`;
 }
 
@@ -26,8 +28,8 @@ export function StatusBar({ m, usage, running }: { m: AppModel; usage: Usage; ru
       <span class="facts">
         <span class="fact" title="Model">{model?.label || m.settings.model || "no model"}</span>
         <span class="fact" title="Mode">{m.settings.mode || "manual"}</span>
-        <span class="fact" title="Reasoning effort">{m.settings.reasoning_effort || "default effort"}</span>
-        {use && <span class="fact" title="Context window: tokens of the last turn">{use}</span>}
+        <span class="fact" title="Reasoning effort">{effortLabel(m.settings.reasoning_effort)}</span>
+        {use && <span class="fact" title="Context window: tokens the conversation takes of the model's window">{use}</span>}
         <span class={"fact run-state" + (running ? " on" : "")} aria-live="polite">
           {running ? "Running" : "Idle"}
         </span>

@@ -47,11 +47,59 @@ const fence: RendererRule = (tokens, idx, _options, env) => {
 md.renderer.rules.fence = fence;
 md.renderer.rules.code_block = fence;
 
-export function renderMarkdown(src: string): string {
+// Table cells keep their column's alignment as a class: the sanitiser lets
+// no style attribute through.
+const alignedCell: RendererRule = (tokens, idx, options, _env, self) => {
+  const t = tokens[idx]!;
+  const style = String(t.attrGet("style") ?? "");
+  const align = /text-align:\s*(left|center|right)/.exec(style);
+  if (align) {
+    t.attrs = (t.attrs ?? []).filter(([name]) => name !== "style");
+    t.attrJoin("class", "align-" + align[1]);
+  }
+  return self.renderToken(tokens, idx, options);
+};
+md.renderer.rules.th_open = alignedCell;
+md.renderer.rules.td_open = alignedCell;
+
+// Link reference definitions by their normalised label, as markdown-it keeps
+// them in its environment.
+export type References = Record<string, { href: string; title: string }>;
+
+// The text as HTML; references defined elsewhere in the message (a block
+// rendered alone needs those of the whole text) resolve its links.
+export function renderMarkdown(src: string, references?: References): string {
   const lines = src.split("\n");
   let end = lines.length;
   while (end > 0 && lines[end - 1]!.trim() === "") end--;
-  return md.render(src, { text: { lines, end } });
+  return md.render(src, { text: { lines, end }, references: references ? { ...references } : undefined });
+}
+
+const mayDefine = /^ {0,3}\[[^\]]+\]:/m;
+
+// Each block's own definitions, kept from one render of a growing message
+// to the next: blocks that did not change are not looked at again.
+export interface BlockReferences {
+  blocks: string[];
+  own: (References | null)[];
+  all: References;
+}
+
+// The reference definitions of the blocks, the first of a label winning as
+// in the whole text. Only a block with a line that may start one is parsed.
+export function referencesOf(blocks: string[], prev: BlockReferences | null = null): BlockReferences {
+  const own = blocks.map((b, i) => {
+    if (prev && prev.blocks[i] === b) return prev.own[i]!;
+    if (!mayDefine.test(b)) return null;
+    const env: { references?: References } = {};
+    md.parse(b, env);
+    return env.references ?? null;
+  });
+  const all: References = {};
+  for (const refs of own) for (const [label, ref] of Object.entries(refs ?? {})) if (!(label in all)) all[label] = ref;
+  // The same record while nothing changed, so memoised blocks stay as drawn.
+  const same = prev && JSON.stringify(prev.all) === JSON.stringify(all);
+  return { blocks, own, all: same ? prev.all : all };
 }
 
 // The text cut into top-level blocks at blank lines outside code fences, so
@@ -123,15 +171,20 @@ function splitFrom(text: string, from: number): Blocks {
 }
 
 // A list whose items are apart by blank lines stays one block, so its
-// numbering and looseness come out as in the whole text.
+// numbering and looseness come out as in the whole text; so does indented
+// code with blank lines in it (one box, and Copy takes all of it).
 function mergeListBlocks(b: Blocks): Blocks {
   const blocks: string[] = [];
   const starts: number[] = [];
-  const listStart = /^ {0,3}([-*+]|\d{1,9}[.)])\s/;
+  const listStart = /^ {0,3}([-*+]|\d{1,9}[.)])(\s|$)/;
   const indented = /^( {2,}|\t)/;
+  const code = /^( {4,}|\t)/;
   b.blocks.forEach((src, i) => {
     const prev = blocks[blocks.length - 1];
-    if (prev !== undefined && listStart.test(prev) && (listStart.test(src) || indented.test(src))) {
+    const joins =
+      prev !== undefined &&
+      ((listStart.test(prev) && (listStart.test(src) || indented.test(src))) || (code.test(prev) && code.test(src)));
+    if (joins) {
       blocks[blocks.length - 1] = b.text.slice(starts[starts.length - 1]!, b.starts[i]! + src.length);
     } else {
       blocks.push(src);

@@ -2,7 +2,7 @@
 // calls the typed client and puts the answer (or its error) into the store.
 import { signal } from "@preact/signals";
 import { bound, log, on, route, type ApiError } from "../api/client";
-import { changedConfig, type ConfigKey } from "./settings";
+import { changedConfig, effortInForce, type ConfigKey } from "./settings";
 import type { AgentConfig, DesktopLaunchConfig, StreamEvent, ThreadEntry } from "../api/records";
 import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, holdForTimeline, timelineLoaded, timelineLoading, type AppModel } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
@@ -200,7 +200,7 @@ export async function send(text: string, attached: { images: string[]; filePaths
     launchSettings: {
       mode: m.settings.mode || "manual",
       model: m.settings.model,
-      reasoning_effort: m.settings.reasoning_effort,
+      reasoning_effort: effortInForce(m.settings.reasoning_effort),
       multi_plan_enabled: c.multiPlan,
       auto_approve_plan: c.autoAcceptPlans,
     },
@@ -223,9 +223,19 @@ export async function send(text: string, attached: { images: string[]; filePaths
   return true;
 }
 
-export async function retry(): Promise<void> {
-  const text = app.value.lastPrompt;
-  if (text) await send(text);
+// Tries the thread's latest turn again in its place: the engine drops what
+// the turn produced after its prompt, the view drops the turn, and the same
+// prompt goes again (Retry on a failed turn, Regenerate on an answer).
+export async function retryTurn(prompt: string): Promise<void> {
+  const thread = app.value.activeThread;
+  if (!thread || isRunning() || prompt === "") return;
+  const popped = await bound("PopLastAssistantTurnForThread", thread);
+  if (!popped.ok) {
+    dispatch({ type: "error", text: popped.error.message, detail: popped.error.detail });
+    return;
+  }
+  dispatch({ type: "dropLastTurn" });
+  await send(prompt);
 }
 
 const cancelAsked = new Set<string>();

@@ -1,6 +1,7 @@
 // The conversation of the open thread as the view shows it, made only by
 // reduce(): live "agent:event" records, a stored timeline, the user's own
 // prompts and the answers of calls the view made. Pure: no DOM, no API.
+import { plainError } from "./errorWords";
 import type { CheckpointDiffResult, QueuedNudgeView, StreamEvent, ThreadTimelineItem, TodoItemEvent } from "../api/records";
 
 export interface SubagentState {
@@ -50,7 +51,8 @@ export type Item =
   | { kind: "user"; key: number; text: string }
   | { kind: "assistant"; key: number; text: string }
   | { kind: "reasoning"; key: number; text: string; headline: string; updates: string[]; source: string }
-  | { kind: "tools"; key: number; blockID: string; summary: string; calls: ToolCall[] }
+  // closed: the run went on past the block (text, another item, the end).
+  | { kind: "tools"; key: number; blockID: string; summary: string; calls: ToolCall[]; closed: boolean }
   | {
       kind: "checkpoint";
       key: number;
@@ -74,14 +76,19 @@ export type Item =
   | { kind: "multiplan"; key: number; models: string[]; agents: MultiPlanAgent[]; phase: string }
   | { kind: "subagent"; key: number; agent: SubagentState }
   | { kind: "compaction"; key: number; progress: string; done: boolean; before: number; after: number; beforeTokens: number; afterTokens: number }
-  | { kind: "finished"; key: number; outcome: "done" | "cancelled" | "failed"; error: string };
+  // prompt: the user's message the run answered; last: the thread's latest
+  // turn (only it can be tried again); said: its error is already in the
+  // thread, so the end does not say it again.
+  | { kind: "finished"; key: number; outcome: "done" | "cancelled" | "failed"; error: string; prompt: string; last: boolean; said: boolean };
 
 export type ItemKind = Item["kind"];
 
+// The context window's use: tokens the conversation takes (the engine's
+// totals, or a stored thread's estimate) and the model's window size (0 until
+// the engine says it; the status bar then takes the model list's).
 export interface Usage {
   contextWindow: number;
-  inputTokens: number;
-  outputTokens: number;
+  used: number;
 }
 
 // The engine waiting to try a model request again: the attempt that
@@ -139,6 +146,9 @@ export type Action =
   | { type: "user"; text: string }
   | { type: "error"; text: string; detail?: string }
   | { type: "finished"; cancelled: boolean; error: string }
+  // The latest turn, from its prompt on, leaves the view: it is being tried
+  // again.
+  | { type: "dropLastTurn" }
   | { type: "checkpointDiff"; id: string; diff: CheckpointDiffResult | null; error: string }
   | { type: "checkpointUndo"; id: string; state: UndoState; message: string; undone?: boolean };
 
@@ -162,7 +172,7 @@ export function emptyConversation(): Conversation {
     compactionAt: -1,
     subagentAt: {},
     title: "",
-    usage: { contextWindow: 0, inputTokens: 0, outputTokens: 0 },
+    usage: { contextWindow: 0, used: 0 },
   };
 }
 
@@ -210,6 +220,11 @@ class Draft {
   }
   breakFlow(): void {
     this.s.openText = -1;
+    this.closeBlock();
+  }
+  closeBlock(): void {
+    const b = this.s.openBlock >= 0 ? this.s.items[this.s.openBlock] : undefined;
+    if (b && b.kind === "tools" && !b.closed) this.set(this.s.openBlock, { ...b, closed: true });
     this.s.openBlock = -1;
   }
 }
@@ -237,7 +252,11 @@ function applyOther(d: Draft, action: Action): void {
     case "user":
       d.breakFlow();
       d.s.openReasoning = -1;
+      notLast(d);
       d.add({ kind: "user", text: action.text });
+      return;
+    case "dropLastTurn":
+      dropLastTurn(d);
       return;
     case "error":
       d.breakFlow();
@@ -261,7 +280,12 @@ function applyOther(d: Draft, action: Action): void {
         if (back.length) d.s.returned = { seq: returnedBefore + 1, text: back.join("\n\n") };
       }
       d.s.queued = [];
-      d.add({ kind: "finished", outcome: action.cancelled ? "cancelled" : action.error ? "failed" : "done", error: action.error });
+      const turn = turnStart(d.s.items);
+      const prompt = turn >= 0 ? (d.s.items[turn] as Extract<Item, { kind: "user" }>).text : "";
+      // The engine reports a failure as an event and as the run's end.
+      const said = action.error !== "" && d.s.items.slice(turn + 1).some((it) => it.kind === "error" && sameError(it.detail || it.text, action.error));
+      notLast(d);
+      d.add({ kind: "finished", outcome: action.cancelled ? "cancelled" : action.error ? "failed" : "done", error: action.error, prompt, last: true, said });
       return;
     }
     case "checkpointDiff":
@@ -313,7 +337,7 @@ function text(d: Draft, delta: string): void {
     d.set(d.s.openText, { ...open, text: open.text + delta });
     return;
   }
-  d.s.openBlock = -1;
+  d.closeBlock();
   d.s.openText = d.add({ kind: "assistant", text: delta });
 }
 
@@ -377,7 +401,7 @@ function tool(d: Draft, ev: StreamEvent): [number, number] {
   const blockID = ev.tool_call_call_id || ev.tool_call_id || "";
   if (!block || block.kind !== "tools") {
     d.s.openText = -1;
-    bi = d.add({ kind: "tools", blockID, summary: "", calls: [] });
+    bi = d.add({ kind: "tools", blockID, summary: "", calls: [], closed: false });
     d.s.openBlock = bi;
     if (blockID) d.mapBlock(blockID, bi);
     block = d.get(bi)!;
@@ -588,6 +612,37 @@ function checkpoint(
   });
 }
 
+// Where the latest turn starts: its user message, -1 without one.
+function turnStart(items: Item[]): number {
+  for (let i = items.length - 1; i >= 0; i--) if (items[i]!.kind === "user") return i;
+  return -1;
+}
+
+function sameError(a: string, b: string): boolean {
+  return a === b || a.includes(b) || b.includes(a);
+}
+
+function notLast(d: Draft): void {
+  d.s.items.forEach((it, i) => {
+    if (it.kind === "finished" && it.last) d.set(i, { ...it, last: false });
+  });
+}
+
+function dropLastTurn(d: Draft): void {
+  const from = turnStart(d.s.items);
+  if (from < 0) return;
+  d.s.items = d.s.items.slice(0, from);
+  const keep = (m: Record<string, number>) => Object.fromEntries(Object.entries(m).filter(([, i]) => i < from));
+  d.s.toolAt = keep(d.s.toolAt);
+  d.s.blockAt = keep(d.s.blockAt);
+  d.s.subagentAt = keep(d.s.subagentAt);
+  if (d.s.todoAt >= from) d.s.todoAt = -1;
+  if (d.s.multiplanAt >= from) d.s.multiplanAt = -1;
+  if (d.s.compactionAt >= from) d.s.compactionAt = -1;
+  d.breakFlow();
+  d.s.openReasoning = -1;
+}
+
 function notice(d: Draft, textValue: string): void {
   d.breakFlow();
   d.add({ kind: "notice", text: textValue });
@@ -603,12 +658,11 @@ function apply(d: Draft, ev: StreamEvent): void {
   const type = ev.type || "";
   if (type === "reasoning_start") d.s.openReasoning = -1;
   if ((ev.reasoning_updates || ev.reasoning_preview) && type !== "reasoning_delta" && type !== "reasoning_complete") reasoning(d, ev);
-  if (ev.context_window_tokens || ev.turn_input_tokens || ev.turn_output_tokens) {
-    d.s.usage = {
-      contextWindow: ev.context_window_tokens || d.s.usage.contextWindow,
-      inputTokens: ev.turn_input_tokens || d.s.usage.inputTokens,
-      outputTokens: ev.turn_output_tokens || d.s.usage.outputTokens,
-    };
+  if (ev.context_window_tokens) d.s.usage = { ...d.s.usage, contextWindow: ev.context_window_tokens };
+  // Only the totals measure the whole window: a turn's own usage counts one
+  // request, and other events carry no count at all.
+  if (type === "context_token_totals" && (ev.turn_input_tokens || ev.turn_output_tokens)) {
+    d.s.usage = { ...d.s.usage, used: (ev.turn_input_tokens || 0) + (ev.turn_output_tokens || 0) };
   }
   if (type === "rate_limit_retrying") {
     d.s.retry = {
@@ -636,9 +690,15 @@ function apply(d: Draft, ev: StreamEvent): void {
       reasoning(d, ev);
       break;
     case "tool_call_start":
-    case "tool_execution_start":
       tool(d, ev);
       break;
+    case "tool_execution_start": {
+      // What runs, in every mode: without a question (auto, plan) this is
+      // the only event that carries a custom call's input (a patch's text).
+      const [bi, at] = tool(d, ev);
+      if (ev.tool_args && Object.keys(ev.tool_args).length > 0) updateCall(d, bi, at, { args: ev.tool_args });
+      break;
+    }
     case "tool_call_delta": {
       const [bi, at] = tool(d, ev);
       const c = callAt(d, bi, at);
@@ -750,7 +810,7 @@ function apply(d: Draft, ev: StreamEvent): void {
       break;
     case "error":
       d.breakFlow();
-      d.add({ kind: "error", text: ev.error || "The run reported an error.", detail: "" });
+      d.add({ kind: "error", text: ev.error ? plainError(ev.error) : "The run reported an error.", detail: ev.error || "" });
       return;
     default:
       break;
@@ -805,7 +865,7 @@ export function fromTimeline(items: ThreadTimelineItem[]): Conversation {
     }
     // A run that never completed carries its checkpoint on its last item.
     if (it.checkpoint_id && it.kind !== "message") checkpoint(d, it);
-    if (it.context_tokens) d.s.usage = { ...d.s.usage, inputTokens: it.context_tokens };
+    if (it.context_tokens) d.s.usage = { ...d.s.usage, used: it.context_tokens };
   }
   d.breakFlow();
   d.s.openReasoning = -1;

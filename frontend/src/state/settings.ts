@@ -398,3 +398,14 @@ export function billingLines(u: TeamBillingUsage | null): string[] {
 export function linkPathProblem(path: string): string {
   return path.trim() === "" ? "Choose a folder, or type its path, first." : "";
 }
+
+// The application reads an unset reasoning effort as medium: that is the one
+// in force.
+export function effortInForce(effort: string | undefined): string {
+  return effort || "medium";
+}
+
+// The effort as the picker and the status bar both name it.
+export function effortLabel(effort: string | undefined): string {
+  return "effort: " + effortInForce(effort);
+}

@@ -1,8 +1,8 @@
 // Changes to files as per-file diffs with added and removed lines, from the
-// three shapes the view meets: a git patch (a checkpoint's diff), the patch
+// three shapes the view meets: a git patch or diff -u (a checkpoint's diff), the patch
 // text of the apply_patch tool ("*** Begin Patch"), and an edit's old and new
 // text (diffed here with the diff package).
-import { structuredPatch } from "diff";
+import { parsePatch, structuredPatch, type StructuredPatch, type StructuredPatchHunk } from "diff";
 
 export type LineKind = "add" | "del" | "ctx";
 
@@ -40,71 +40,89 @@ function addLine(f: FileDiff, kind: LineKind, text: string): void {
   if (kind === "del") f.removed++;
 }
 
-function stripPrefix(p: string): string {
-  const t = p.trim().replace(/\t.*$/, "");
-  if (t === "/dev/null") return t;
-  return t.replace(/^[ab]\//, "");
+function hunkFrom(h: StructuredPatchHunk): Hunk {
+  return { header: `@@ -${h.oldStart},${h.oldLines} +${h.newStart},${h.newLines} @@`, lines: [] };
 }
 
-// git diff / diff -u output, any number of files.
-export function parseUnifiedDiff(patch: string): FileDiff[] {
-  const files: FileDiff[] = [];
-  let f: FileDiff | null = null;
-  let oldPath = "";
-  let inHunk = false;
-  for (const line of patch.split("\n")) {
-    if (line.startsWith("diff --git ")) {
-      const m = /^diff --git a\/(.*) b\/(.*)$/.exec(line);
-      f = newFile(m ? m[2]! : line.slice(11));
-      files.push(f);
-      inHunk = false;
-      continue;
-    }
-    if (!inHunk && line.startsWith("--- ")) {
-      oldPath = stripPrefix(line.slice(4));
-      if (!f) {
-        f = newFile(oldPath);
-        files.push(f);
-      }
-      continue;
-    }
-    if (!inHunk && line.startsWith("+++ ") && f) {
-      const p = stripPrefix(line.slice(4));
-      if (p === "/dev/null") {
-        f.op = "delete";
-        f.path = oldPath;
-      } else {
-        f.path = p;
-        if (oldPath === "/dev/null") f.op = "add";
-      }
-      continue;
-    }
-    if (line.startsWith("@@")) {
-      if (!f) {
-        f = newFile("");
-        files.push(f);
-      }
-      f.hunks.push({ header: line, lines: [] });
-      inHunk = true;
-      continue;
-    }
-    if (!f) continue;
-    if (inHunk) {
-      if (line.startsWith("+")) addLine(f, "add", line.slice(1));
-      else if (line.startsWith("-")) addLine(f, "del", line.slice(1));
-      else if (line.startsWith(" ")) addLine(f, "ctx", line.slice(1));
-      else if (line.startsWith("\\")) continue; // "\ No newline at end of file"
-      else inHunk = false;
-    } else if (line.startsWith("new file mode")) {
-      f.op = "add";
-    } else if (line.startsWith("deleted file mode")) {
-      f.op = "delete";
-    } else if (line.startsWith("rename to ")) {
-      f.op = "move";
-      f.movedTo = line.slice(10);
-    }
+function addPatchLines(f: FileDiff, lines: string[]): void {
+  for (const l of lines) {
+    // "\ No newline at end of file" belongs to the line before it.
+    if (l.startsWith("\\")) continue;
+    addLine(f, l[0] === "+" ? "add" : l[0] === "-" ? "del" : "ctx", l.slice(1));
   }
-  return files;
+}
+
+function fileFrom(p: StructuredPatch): FileDiff {
+  // Git names the two sides a/ and b/; a plain diff -u names real paths.
+  const name = (n: string | undefined): string => {
+    const t = (n ?? "").trim();
+    return p.isGit && t !== "/dev/null" ? t.replace(/^[ab]\//, "") : t;
+  };
+  const oldName = name(p.oldFileName);
+  const newName = name(p.newFileName);
+  const f = newFile(newName === "/dev/null" || newName === "" ? oldName : newName);
+  if (p.isDelete || newName === "/dev/null") f.op = "delete";
+  else if (p.isCreate || oldName === "/dev/null") f.op = "add";
+  else if (p.isRename && oldName !== newName) {
+    f.op = "move";
+    f.path = oldName;
+    f.movedTo = newName;
+  }
+  for (const h of p.hunks) {
+    f.hunks.push(hunkFrom(h));
+    addPatchLines(f, h.lines);
+  }
+  return f;
+}
+
+// One file's section that the library refused (a hunk cut short by a size
+// cap, say): its lines as they are, so nothing of it is hidden.
+function unparsed(section: string): FileDiff {
+  const head = /^diff --git a\/(.*) b\/(.*)$/m.exec(section) || /^\+\+\+ (?:b\/)?([^\t\n]*)/m.exec(section);
+  const f = newFile(head ? head[head.length - 1]!.trim() : "");
+  f.hunks.push({ header: "", lines: [] });
+  const lines = section.split("\n").filter((l) => !/^(diff --git |index |--- |\+\+\+ |\\)/.test(l));
+  while (lines.length && lines[lines.length - 1] === "") lines.pop();
+  for (const l of lines) {
+    if (l.startsWith("@@")) f.hunks.push({ header: l, lines: [] });
+    else addLine(f, l[0] === "+" ? "add" : l[0] === "-" ? "del" : "ctx", l.slice(1));
+  }
+  f.hunks = f.hunks.filter((h) => h.header !== "" || h.lines.length > 0);
+  return f;
+}
+
+// git diff and diff -u output, any number of files, read by the diff
+// package's parser.
+export function parseUnifiedDiff(patch: string): FileDiff[] {
+  try {
+    return parsePatch(patch).filter((p) => p.oldFileName !== undefined || p.hunks.length > 0).map(fileFrom);
+  } catch {
+    // Parse each file alone, so one bad section spoils only itself.
+    return fileSections(patch).flatMap((section) => {
+      try {
+        return parsePatch(section).filter((p) => p.oldFileName !== undefined || p.hunks.length > 0).map(fileFrom);
+      } catch {
+        return [unparsed(section)];
+      }
+    });
+  }
+}
+
+function fileSections(patch: string): string[] {
+  const lines = patch.split("\n");
+  const git = lines.some((l) => l.startsWith("diff --git "));
+  const out: string[] = [];
+  let cur: string[] = [];
+  lines.forEach((l, i) => {
+    const starts = git ? l.startsWith("diff --git ") : l.startsWith("--- ") && (lines[i + 1] ?? "").startsWith("+++ ");
+    if (starts && cur.length) {
+      out.push(cur.join("\n"));
+      cur = [];
+    }
+    cur.push(l);
+  });
+  if (cur.length) out.push(cur.join("\n"));
+  return out;
 }
 
 // The apply_patch tool's patch text: *** Add File / *** Update File (with an
@@ -154,11 +172,8 @@ export function diffFromEdit(path: string, oldText: string, newText: string, con
   const f = newFile(path, oldText === "" ? "add" : "update");
   const p = structuredPatch(path, path, oldText, newText, "", "", { context });
   for (const h of p.hunks) {
-    f.hunks.push({ header: `@@ -${h.oldStart},${h.oldLines} +${h.newStart},${h.newLines} @@`, lines: [] });
-    for (const l of h.lines) {
-      if (l.startsWith("\\")) continue;
-      addLine(f, l[0] === "+" ? "add" : l[0] === "-" ? "del" : "ctx", l.slice(1));
-    }
+    f.hunks.push(hunkFrom(h));
+    addPatchLines(f, h.lines);
   }
   return f;
 }

@@ -166,9 +166,13 @@ base::Result<std::vector<ThreadTimelineItem>> App::loadThreadTimelineInner(const
   }
   if (!runner || !runner->IsRunning()) payload->Window = agent::pairInterruptedToolCalls(payload->Window);
   auto items = windowPayloadToTimeline(&*payload, 0);
+  // The engine's own count when the save has one (it takes the instructions
+  // and tool definitions in too, as the live meter does); else the items'
+  // text by four.
   int64_t total = 0;
-  for (const auto& w : payload->Window) total += estimateItemTextLen(w);
-  const int tokens = static_cast<int>(total / 4);
+  if (payload->ContextTokens <= 0)
+    for (const auto& w : payload->Window) total += estimateItemTextLen(w);
+  const int tokens = static_cast<int>(payload->ContextTokens > 0 ? payload->ContextTokens : total / 4);
   for (auto& item : items) item.ContextTokens = tokens;
   const std::string plan = base::TrimSpace(payload->PlanContent);
   if (!plan.empty()) {

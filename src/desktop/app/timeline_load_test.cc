@@ -56,7 +56,7 @@ class TimelineRig : public ::testing::Test {
 
   // Saves a session through the session store's engine; its folder.
   std::string Save(const std::string& id, agent::Window window, const std::string& plan = "",
-                   const std::string& plan_file = "") {
+                   const std::string& plan_file = "", int64_t context_tokens = 0) {
     auto ctx = context::NewContext();
     ctx->WithSessionID(id).WithStartTime(kTimelineStart).WithCWD(home_.Dir());
     auto bus = std::make_shared<agent::EventBus>();
@@ -68,6 +68,7 @@ class TimelineRig : public ::testing::Test {
     p.PlanContent = plan;
     p.CurrentPlanFile = plan_file;
     p.Window = std::move(window);
+    p.ContextTokens = context_tokens;
     engine->PersistNow(agent::Share(std::move(p)));
     engine->Close();
     std::string dir = sp::LookupSessionDir(id);
@@ -179,6 +180,13 @@ TEST_F(TimelineRig, HiddenItemsCountTowardsTheSizeEstimate) {
   ASSERT_EQ(got->size(), 1u);
   // "abcd" and "u1", then 400 bytes of text and "h": 407 / 4.
   EXPECT_EQ((*got)[0].ContextTokens, 101);
+  // The engine's own count, saved with the window, is the size as the live
+  // meter read it (instructions and tool definitions included).
+  Save("desktop_counted", {TimelineItem(R"({"id":"u1","role":"user","content":"abcd"})")}, "", "", 23673);
+  got = app_->loadThreadTimelineInner("desktop_counted");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].ContextTokens, 23673);
 }
 
 TEST_F(TimelineRig, TimestampsSpreadOverTheSessionsSpan) {

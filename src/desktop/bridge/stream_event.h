@@ -117,6 +117,9 @@ struct StreamEvent {
   bool SubagentTimedOut = false;  // "subagent_timed_out"
   std::string SubagentShortLabel;  // "subagent_short_label"
   std::string SubagentType;  // "subagent_type"
+  // The model's context window size. The engine's own field of that name is
+  // the estimated size of the next request; the window learns the used count
+  // from "context_token_totals" (the input and output sides of the window).
   int64_t ContextWindowTokens = 0;  // "context_window_tokens"
   int64_t TurnInputTokens = 0;  // "turn_input_tokens"
   int64_t TurnOutputTokens = 0;  // "turn_output_tokens"
@@ -235,7 +238,7 @@ inline void CopyAgentFields(const agent::StreamEvent& a, bool call_id_and_multip
   d->SubagentTimedOut = a.SubagentTimedOut;
   d->SubagentShortLabel = a.SubagentShortLabel;
   d->SubagentType = a.SubagentType;
-  d->ContextWindowTokens = a.ContextWindowTokens;
+  d->ContextWindowTokens = a.MaxContextTokens;
   d->TurnInputTokens = a.TurnInputTokens;
   d->TurnOutputTokens = a.TurnOutputTokens;
   d->RateLimitAttempt = a.RateLimitAttempt;

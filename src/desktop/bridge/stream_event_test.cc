@@ -137,10 +137,26 @@ TEST(DesktopStreamEventTest, AwkwardValuesHaveTheirWireForm) {
     e.TerminalRespawned = true;
     e.MemoryRecallCount = 4;
     e.FallbackToModel = "other";
-    e.MaxContextTokens = 100;
+    e.ContextWindowTokens = 100;
     e.CompactionSummary = "sum";
     cases.push_back({"values the window never sees stay behind", e,
                      R"({"type":"tool_call_start","tool_call_id":"fc_4","tool_call_call_id":"call_4","tool_name":"shell","tool_args":{"command":"ls"}})"});
+  }
+  {
+    // The engine's "context_window_tokens" is the next request's size; the
+    // window's is the model's window, and the used count comes as totals.
+    agent::StreamEvent e;
+    e.Type = "context_window_updated";
+    e.ContextWindowTokens = 23390;
+    e.MaxContextTokens = 400000;
+    cases.push_back({"the window's size, not the request's", e,
+                     R"({"type":"context_window_updated","context_window_tokens":400000})"});
+    e = {};
+    e.Type = "context_token_totals";
+    e.TurnInputTokens = 23000;
+    e.TurnOutputTokens = 390;
+    cases.push_back({"the used count as the window's two sides", e,
+                     R"({"type":"context_token_totals","turn_input_tokens":23000,"turn_output_tokens":390})"});
   }
   {
     agent::StreamEvent e;

@@ -54,6 +54,20 @@ function emitter(page) {
     page.evaluate(([n, p]) => fetch("/__test/emit", { method: "POST", body: JSON.stringify({ name: n, payload: p }) }), [name, payload]);
 }
 
+// The status bar's context meter, as a person reads it.
+async function meter(page) {
+  return page.$eval(".fact[title^='Context window']", (n) => n.textContent).catch(() => "");
+}
+
+// The same state in the dark theme, for a reviewer; the page goes back to
+// the theme it had.
+async function darkShot(page, name) {
+  const was = await page.evaluate(() => document.documentElement.classList.contains("dark"));
+  await page.evaluate(() => document.documentElement.classList.add("dark"));
+  await shot(page, name);
+  if (!was) await page.evaluate(() => document.documentElement.classList.remove("dark"));
+}
+
 async function waitFinished(page, count) {
   await page.waitForFunction((n) => document.querySelectorAll("#run .finished, #run .finished-error").length >= n, count, {
     timeout: limit,
@@ -103,9 +117,15 @@ const scenarios = {
     await page.click(".question .approve");
     await waitFinished(page, 1);
     out.run1 = await runText(page);
+    out.meter = await meter(page);
+    out.effort = {
+      picker: await page.$eval("#run-effort", (s) => s.selectedOptions[0].textContent),
+      status: await page.$eval(".fact[title='Reasoning effort']", (n) => n.textContent),
+    };
     await page.waitForSelector("#run .checkpoint .diff span", { timeout: 20000 });
     out.checkpoint = await page.$eval("#run .checkpoint", (n) => ({
       id: n.dataset.checkpoint,
+      title: n.querySelector(".cp-title").textContent,
       text: n.querySelector(".cp-id").textContent,
       files: n.querySelector(".cp-files").textContent,
       lines: n.querySelector(".cp-lines").textContent,
@@ -124,6 +144,7 @@ const scenarios = {
     out.blockLabel = await page.$eval("#run .tool-block .block-label", (n) => (n.hidden ? "" : n.textContent));
 
     await shot(page, "after-run");
+    await darkShot(page, "after-run-dark");
     await page.click("#new-thread");
     await page.waitForFunction(() => document.querySelectorAll("#run .column > *").length === 0, null, { timeout: limit });
     await typePrompt(page, "change beta to gamma in notes.txt");
@@ -322,8 +343,9 @@ const scenarios = {
     await emit("agent:event", ev(5, "tool_result", { tool_call_id: "fc_c1", tool_name: "read_file", tool_result: "alpha" }));
     await emit("agent:event", ev(6, "tool_call_start", { tool_call_id: "fc_c2", tool_call_call_id: "c2", tool_name: "grep" }));
     await emit("agent:event", ev(7, "text_delta", { text_delta: "Done." }));
-    await emit("agent:event", ev(8, "error", { error: "turn 2: model service unavailable" }));
-    await emit("agent:finished", { thread_id: "t_s", error: "turn 2: model service unavailable" });
+    const refused = 'turn 2: model call failed after 5 attempts: Post "http://127.0.0.1:9/responses": dial tcp 127.0.0.1:9: connect: connection refused';
+    await emit("agent:event", ev(8, "error", { error: refused }));
+    await emit("agent:finished", { thread_id: "t_s", error: refused });
     await emit("agent:event", { type: "tool_block_summary", thread_id: "t_s", tool_block_id: "c1", tool_block_summary: "Read and searched the notes" });
     await page.waitForFunction(() => {
       const l = document.querySelector("#run .tool-block .block-label");
@@ -334,6 +356,9 @@ const scenarios = {
       ns.map((b) => ({ label: b.querySelector(".block-label").textContent, tools: [...b.querySelectorAll(".tool-name")].map((t) => t.textContent) })),
     );
     out.errors = await page.$$eval("#run .error", (ns) => ns.map((n) => n.textContent));
+    out.errorDetails = await page.$$eval("#run .error-detail pre", (ns) => ns.map((n) => n.textContent));
+    await shot(page, "failed");
+    await darkShot(page, "failed-dark");
   },
 
   // The engine's waits and the run's queue, as the window events carry
@@ -466,6 +491,7 @@ const scenarios = {
         id,
         { timeout: limit },
       );
+      out.meters = [...(out.meters || []), await meter(page)];
       const cards = await page.$$("#run .checkpoint");
       if (cards.length === 0) continue;
       // Read in one go once every card has its diff (or says why not).
@@ -600,7 +626,10 @@ const cardScenarios = {
       strong: [...n.querySelectorAll("strong")].map((h) => h.textContent),
       keywords: [...n.querySelectorAll(".code-block .hljs-keyword")].map((h) => h.textContent),
       copy: n.querySelectorAll(".code-block button.copy").length,
-      raw: n.textContent.includes("**") || n.textContent.includes("```"),
+      codes: [...n.querySelectorAll(".code-block code")].map((c) => c.textContent),
+      align: [...n.querySelectorAll("td")].map((c) => getComputedStyle(c).textAlign),
+      headingScale: parseFloat(getComputedStyle(n.querySelector("h2")).fontSize) / parseFloat(getComputedStyle(n.querySelector("p")).fontSize),
+      raw: n.textContent.includes("**") || n.textContent.includes("```") || n.textContent.includes("[g]"),
     }));
     out.reasoningOpen = await page.$eval("#run details.reasoning", (n) => n.open);
     out.shell = await page.$eval("#run .tool-shell", (n) => ({
@@ -751,6 +780,17 @@ const cardScenarios = {
     await emit("agent:event", ev("multiplan_agent_completed", { multiplan_agent_id: "a", multiplan_success: true, multiplan_content: "1. Read\n2. **Fix**" }));
     await emit("agent:event", ev("multiplan_agent_started", { multiplan_agent_id: "b", multiplan_model: "model-b", multiplan_label: "Beta" }));
     await page.waitForSelector("#run .plan-option.live", { timeout: limit });
+    // The run went on past the calls: their block is folded to one line of
+    // what was done, and opens by keyboard.
+    out.folded = await page.$eval("#run .tool-block", (b) => ({
+      line: b.querySelector(".block-label").textContent,
+      hidden: b.querySelector(".block-calls").hidden,
+      expanded: b.querySelector(".block-head").getAttribute("aria-expanded"),
+    }));
+    await shot(page, "folded-block");
+    await page.focus("#run .tool-block .block-head");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#run .tool-block .block-calls:not([hidden])", { timeout: limit });
     await page.waitForFunction(() => [...document.querySelectorAll("#run .mcp-result img")].every((i) => i.complete), null, { timeout: limit });
     out.shots = [];
     const cardShot = async (sel, name) => {
@@ -824,10 +864,12 @@ const cardScenarios = {
     const ev = (type, extra) => Object.assign({ type, thread_id: "t_f", event_seq: ++seq }, extra || {});
     const atBottom = () => page.$eval("#run", (n) => n.scrollHeight - n.scrollTop - n.clientHeight < 48);
     const lines = Array.from({ length: 40 }, (_, i) => "line " + i).join("\n");
+    // Each finished block folds to its line, so the height is the answers'.
+    const tall = Array.from({ length: 8 }, (_, i) => "- point " + i).join("\n");
     for (let i = 0; i < 12; i++) {
       await emit("agent:event", ev("tool_call_start", { tool_call_id: "f" + i, tool_name: "shell" }));
       await emit("agent:event", ev("tool_result", { tool_call_id: "f" + i, tool_name: "shell", tool_result: lines }));
-      await emit("agent:event", ev("text_delta", { text_delta: "Step " + i + " done." }));
+      await emit("agent:event", ev("text_delta", { text_delta: "Step " + i + " done.\n\n" + tall + "\n\n" }));
     }
     await page.waitForFunction((n) => document.querySelectorAll("#run .assistant").length === n, 12, { timeout: limit });
     await page.waitForFunction(() => { const n = document.getElementById("run"); return n.scrollHeight - n.scrollTop - n.clientHeight < 48; });

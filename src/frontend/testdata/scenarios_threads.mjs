@@ -200,7 +200,7 @@ export function threadScenarios(h) {
       await shot(page, "palette-filtered");
       await page.keyboard.press("Enter");
       await page.waitForFunction(() => !document.getElementById("palette"), null, { timeout: limit });
-      await page.waitForFunction(() => document.querySelector(".fact[title='Reasoning effort']").textContent === "high", null, { timeout: limit });
+      await page.waitForFunction(() => document.querySelector(".fact[title='Reasoning effort']").textContent === "effort: high", null, { timeout: limit });
       out.afterEffort = {
         status: await page.$eval("#status", (n) => n.textContent),
         focused: await page.evaluate(() => document.activeElement.id),

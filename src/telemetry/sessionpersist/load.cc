@@ -145,6 +145,7 @@ Result<agent::WindowSavePayload> decodePersistedContext(std::string_view text) {
       {"turn", &p.Turn},
       {"turns_since_compaction", &p.TurnsSinceCompaction},
       {"server_synced_window_size", &p.ServerSyncedWindowSize},
+      {"context_tokens", &p.ContextTokens},
   };
   for (const auto& [key, field] : ints) {
     if (auto r = readInt(*doc, key, *field); !r) return Fail(r.error());

@@ -163,7 +163,7 @@ TEST(Load, ContextKeepsItemBytesAndReadsEveryField) {
   WriteText(dir + "/context.json",
             R"({"turn":3,"turns_since_compaction":1,"model":"m","model_selection_id":"sel","inPlanMode":true,)"
             R"("systemPromptID":"vexil","sessionTitle":"  Title  ","planContent":"plan","currentPlanFile":"/p.md",)"
-            R"("previous_response_id":"r1","server_synced_window_size":2,)"
+            R"("previous_response_id":"r1","server_synced_window_size":2,"context_tokens":23673,)"
             R"("previous_response_id_before_snapshot":"r0","loaded_tool_names":["x"],"extra":{"window":1},)"
             R"("window":[ {"role":"user","content":"a\/b","n":1e5} , {"type":"function_call_output","call_id":"c","output":"o"}]})");
   auto p = LoadContext(dir);
@@ -178,6 +178,7 @@ TEST(Load, ContextKeepsItemBytesAndReadsEveryField) {
   EXPECT_EQ(p->CurrentPlanFile, "/p.md");
   EXPECT_EQ(p->PreviousResponseID, "r1");
   EXPECT_EQ(p->ServerSyncedWindowSize, 2);
+  EXPECT_EQ(p->ContextTokens, 23673);
   EXPECT_EQ(p->PreviousResponseIDBeforeSnapshot, "r0");
   EXPECT_TRUE(p->LoadedToolNames.empty());
   EXPECT_THAT(Texts(p->Window), ElementsAre(R"({"role":"user","content":"a\/b","n":1e5})",

@@ -17,6 +17,8 @@ import { PdfBody } from "./PdfCard";
 import { DiagnosticsBody } from "./DiagnosticsCard";
 import { McpBody, mcpTitle } from "./McpCard";
 import { WebBody } from "./WebCard";
+import { recOf } from "../../tools/record";
+import { questions } from "../../state/store";
 import "./cards.css";
 
 type Args = Record<string, unknown>;
@@ -252,10 +254,46 @@ function Body({ family, call }: { family: ToolFamily; call: ToolCall }) {
   }
 }
 
+// What the user turned down, as they saw it asked: the command, or the tool
+// and what it would have touched; "" when the call was not declined.
+export function declinedWhat(call: ToolCall): string {
+  const r = call.result === null ? null : recOf(call.result, call.resultData);
+  if (!r || r["status"] !== "rejected") return "";
+  const family = toolFamily(call.name);
+  if (family === "shell") return shellCommand(call.args ?? undefined) || call.name;
+  return (call.name + " " + subjectOf(family, call.args)).trim();
+}
+
 export function ToolCard({ call }: { call: ToolCall }) {
   const family = toolFamily(call.name);
   const subject = family === "shell" || family === "edit" ? "" : subjectOf(family, call.args);
   const pending = call.result === null;
+  const declined = declinedWhat(call);
+  // Asked and not yet answered: the question below shows the change (so it
+  // is drawn once), and the card says it waits, not that it runs.
+  const asking = pending && questions.value.some((q) => (q.kind === "tool" || q.kind === "access") && (q.key === "tool:" + call.id || q.key === "tool:" + call.callID));
+  if (asking) {
+    const command = family === "shell" ? shellCommand(call.args ?? undefined) : "";
+    return (
+      <div class={"tool tool-" + family + " pending asking"} data-tool-call={call.id} data-family={family}>
+        <div class="tool-head">
+          <span class="tool-name">{call.name}</span>
+          {subject && <span class="tool-subject">{subject}</span>}
+        </div>
+        {command && <pre class="shell-cmd">{"$ " + command}</pre>}
+        <p class="tool-result waiting">Waiting for your answer…</p>
+      </div>
+    );
+  }
+  if (declined)
+    return (
+      <div class={"tool tool-" + family + " declined"} data-tool-call={call.id} data-family={family}>
+        <div class="tool-head">
+          <span class="tool-name">{call.name}</span>
+        </div>
+        <p class="tool-result declined-text">{"You declined: " + declined}</p>
+      </div>
+    );
   return (
     <div class={"tool tool-" + family + (pending ? " pending" : "")} data-tool-call={call.id} data-family={family}>
       <div class="tool-head">
