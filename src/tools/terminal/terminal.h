@@ -18,7 +18,12 @@
 // group, hangs up its PTY and kills the group 2 s later when the context of
 // the call that started it is cancelled). The tool joins them: a session
 // that was killed or completed is joined by a later start or by the
-// destructor, which first does Close.
+// destructor, which first does Close. A callback a session thread calls may
+// let go of the last owner of whatever owns the tool (an agent locked from a
+// weak reference for one event): so a tool made by New stays alive for as
+// long as one of its session threads runs, and the handle New returns does
+// Close when its last copy goes, wherever that happens; the tool itself then
+// goes with its last thread.
 //
 // The desktop's terminal panel reads a session's whole buffer, writes raw
 // bytes and resizes it (ReadFromTerminal, WriteToTerminal, ResizeTerminal).
@@ -231,6 +236,7 @@ class Tool final : public tools::EffectsDeclaringTool, public ContextAwareTool,
   std::vector<respawnPump> respawnPumps_;  // guarded by lifeMu_
 };
 
+// The handle: its last copy closes the tool (see Threads above).
 std::shared_ptr<Tool> New(std::string root, Options options = {});
 
 }  // namespace vorlan::tools::terminal

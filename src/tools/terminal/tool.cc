@@ -95,7 +95,15 @@ Tool::~Tool() {
 }
 
 std::shared_ptr<Tool> New(std::string root, Options options) {
-  return std::make_shared<Tool>(std::move(root), std::move(options));
+  // The session threads hold the tool itself (held), the callers this
+  // handle; the handle's last copy ends every session, and the threads,
+  // ending, let the tool go.
+  auto held = std::make_shared<Tool>(std::move(root), std::move(options));
+  Tool* tool = held.get();
+  return std::shared_ptr<Tool>(tool, [held = std::move(held)](Tool* t) mutable {
+    t->Close();
+    held.reset();
+  });
 }
 
 void Tool::SetRoot(std::string root) {
@@ -256,7 +264,12 @@ Result<Json> Tool::execStartTerminal(const Json& args, const base::Context& ctx)
     std::unique_lock lock(mu_);
     sessions_[id] = s;
   }
-  s->supervisorThread = std::thread(&Tool::superviseSession, this, s, ctx);
+  // Each thread keeps the tool for its own life (none when the tool is not
+  // shared, as in some tests: its destructor joins them then).
+  s->supervisorThread = std::thread([keep = weak_from_this().lock(), this, s, ctx]() mutable {
+    superviseSession(std::move(s), std::move(ctx));
+    keep.reset();
+  });
   if (auto cb = streamCallback()) {
     StreamEvent ev;
     ev.Type = kStreamEventTerminalLabel;
@@ -264,7 +277,11 @@ Result<Json> Tool::execStartTerminal(const Json& args, const base::Context& ctx)
     ev.TerminalLabel = a.Command;
     (*cb)(ev);
   }
-  s->pumpThread = std::thread(&Tool::collectOutputWithStreaming, this, s, started->pty, started->process);
+  s->pumpThread = std::thread([keep = weak_from_this().lock(), this, s, pty = started->pty,
+                               proc = started->process]() mutable {
+    collectOutputWithStreaming(std::move(s), std::move(pty), std::move(proc));
+    keep.reset();
+  });
   {
     std::lock_guard lock(lifeMu_);
     started_.push_back(s);
