@@ -157,6 +157,19 @@ TEST_F(ThreadsChromium, TheListSearchRenameDeleteARunsDotANoticeAndTheThreadsOwn
   EXPECT_EQ(BoundCalls("ReattachThread"), (std::vector<std::string>{std::string("[\"") + kOlder + "\"]"}));
   EXPECT_EQ(BoundCalls("CancelRunForThread"), (std::vector<std::string>{std::string("[\"") + kOlder + "\"]"}));
   EXPECT_EQ(RouteBodies("/api/CancelRun"), std::vector<std::string>{});
+  const std::string older = std::string("\"") + kOlder + "\"";
+  EXPECT_EQ(BoundCalls("GetCheckpointDiffForThread"), (std::vector<std::string>{"[" + older + ",\"cp_own\"]"}));
+  EXPECT_EQ(BoundCalls("UndoCheckpointForThread"), (std::vector<std::string>{"[" + older + ",\"cp_own\"]"}));
+  EXPECT_EQ(BoundCalls("SetModeForThread"), (std::vector<std::string>{"[" + older + ",\"plan\"]"}));
+  for (const char* getter : {"GetMultiPlanEnabledForThread", "GetAutoAcceptPlansForThread"}) {
+    const auto calls = BoundCalls(getter);
+    EXPECT_FALSE(calls.empty()) << getter;
+    for (const auto& c : calls) EXPECT_EQ(c, "[" + older + "]") << getter;
+  }
+  // (The main window shows the same thread and asks for the diff itself.)
+  for (const char* main_form : {"/api/UndoCheckpoint", "/api/SetMode"}) {
+    EXPECT_EQ(RouteBodies(main_form), std::vector<std::string>{}) << main_form;
+  }
   // It read the thread without opening it: the last thread opened is
   // the one the main window opened.
   EXPECT_EQ(program_->app->State().ActiveThreadID, kOlder);

@@ -169,10 +169,12 @@ export interface BoundOperations
   SetMultiPlan: { args: [on: boolean]; reply: null };
   SetMultiPlanForThread: { args: [threadID: string, on: boolean]; reply: null };
   GetMultiPlanEnabled: { args: []; reply: boolean };
+  GetMultiPlanEnabledForThread: { args: [threadID: string]; reply: boolean };
   ToggleMultiPlan: { args: []; reply: null };
   SetAutoAcceptPlans: { args: [on: boolean]; reply: null };
   SetAutoAcceptPlansForThread: { args: [threadID: string, on: boolean]; reply: null };
   GetAutoAcceptPlans: { args: []; reply: boolean };
+  GetAutoAcceptPlansForThread: { args: [threadID: string]; reply: boolean };
   // The task diff and the terminal panel.
   GetTaskDiff: { args: []; reply: TaskDiffResult };
   GetTaskDiffForThread: { args: [threadID: string]; reply: TaskDiffResult };
