@@ -185,10 +185,10 @@ TEST_F(ThreadsChromium, ThePaletteFiltersRunsCommandsOpensAThreadAndSaysWhenACom
   // the recent threads of the project, each group under its heading.
   const std::vector<std::string> ids = Strings(o["ids"]);
   ASSERT_GT(ids.size(), 31u) << o.dump(2);
-  const std::vector<std::string> fixed(ids.begin(), ids.begin() + 28);
+  const std::vector<std::string> fixed(ids.begin(), ids.begin() + 29);
   EXPECT_EQ(fixed.front(), "nav-home");
   EXPECT_EQ(fixed.back(), "composer-upload-image");
-  for (size_t i = 28; i + 3 < ids.size(); ++i) EXPECT_TRUE(ids[i].starts_with("model-")) << ids[i];
+  for (size_t i = 29; i + 3 < ids.size(); ++i) EXPECT_TRUE(ids[i].starts_with("model-")) << ids[i];
   EXPECT_EQ(std::vector<std::string>(ids.end() - 3, ids.end()),
             (std::vector<std::string>{std::string("thread-") + kDocs, std::string("thread-") + kNewer,
                                       std::string("thread-") + kOlder}));

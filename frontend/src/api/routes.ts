@@ -55,6 +55,7 @@ export interface Routes
   ListWorkspaces: { body: Empty; reply: WorkspaceEntry[] | null };
   AddWorkspace: { body: { path: string }; reply: WorkspaceEntry };
   SetActiveWorkspace: { body: { workspaceID: string }; reply: OK };
+  RemoveWorkspace: { body: { workspaceID: string }; reply: OK };
   PickWorkspaceFolder: { body: Empty; reply: { path: string } };
   ListThreads: { body: { workspaceID: string; limit: number; offset: number }; reply: ThreadEntry[] | null };
   OpenThread: { body: { sessionID: string }; reply: OK };

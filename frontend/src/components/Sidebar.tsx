@@ -5,6 +5,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import type { AppModel } from "../state/store";
 import type { ThreadEntry, WorkspaceEntry } from "../api/records";
+import { askRemoveProject, cancelRemoveProject, closeProjectMenu, projectsUI, removeProject, toggleProjectMenu } from "../state/projects";
 import { newThread, openFolder, openThread, openThreadIn, projectOpen, switchWorkspace, toggleProject } from "../state/actions";
 import {
   askDelete,
@@ -261,6 +262,87 @@ function Search({ ui }: { ui: ThreadsUI }) {
   );
 }
 
+// A project's own actions, behind a button at the end of its row.
+function ProjectMenu({ w, name }: { w: WorkspaceEntry; name: string }) {
+  const open = projectsUI.value.menu === w.id;
+  const menuID = "project-menu-" + w.id;
+  return (
+    <span class="project-actions">
+      <button
+        type="button"
+        class="icon project-menu"
+        data-menu-for={w.id}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        aria-controls={open ? menuID : undefined}
+        aria-label={"Actions for the project " + name}
+        title="Project actions"
+        onClick={() => toggleProjectMenu(w.id)}
+      >
+        ⋯
+      </button>
+      {open && (
+        <ul
+          id={menuID}
+          class="menu"
+          role="menu"
+          aria-label={"Actions for " + name}
+          onKeyDown={(e) => {
+            if (e.key === "Escape") {
+              e.preventDefault();
+              e.stopPropagation();
+              closeProjectMenu();
+            } else if (e.key === "Tab") closeProjectMenu(false);
+          }}
+        >
+          <li role="none">
+            <button type="button" role="menuitem" class="remove-project" onClick={() => askRemoveProject(w.id)}>
+              Remove from list…
+            </button>
+          </li>
+        </ul>
+      )}
+    </span>
+  );
+}
+
+// The question before a project leaves the list, naming it; Cancel has the
+// focus. A refusal (a run going in it) is said here.
+function ConfirmRemoveProject({ name, id }: { name: string; id: string }) {
+  const cancel = useRef<HTMLButtonElement>(null);
+  useEffect(() => cancel.current?.focus(), []);
+  const error = projectsUI.value.removeError;
+  return (
+    <div
+      class="confirm-delete confirm-remove-project"
+      role="alertdialog"
+      aria-labelledby="confirm-remove-text"
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          e.preventDefault();
+          e.stopPropagation();
+          cancelRemoveProject();
+        }
+      }}
+    >
+      <p id="confirm-remove-text">Remove “{name}” from the list? Its folder and its threads stay on this computer.</p>
+      <div class="row">
+        <button type="button" class="danger" id="confirm-remove-project" onClick={() => void removeProject(id)}>
+          Remove
+        </button>
+        <button type="button" ref={cancel} id="cancel-remove-project" onClick={cancelRemoveProject}>
+          Cancel
+        </button>
+      </div>
+      {error && (
+        <p class="error" role="alert" id="remove-project-error">
+          {error}
+        </p>
+      )}
+    </div>
+  );
+}
+
 // One project: a toggle that shows or hides its threads, the project itself
 // (choosing it makes it the active one) and, when open, its threads.
 function Project({ w, m, ui }: { w: WorkspaceEntry; m: AppModel; ui: ThreadsUI }) {
@@ -287,7 +369,9 @@ function Project({ w, m, ui }: { w: WorkspaceEntry; m: AppModel; ui: ThreadsUI }
         <button type="button" data-workspace={w.id} aria-current={active ? "true" : "false"} title={w.path} onClick={() => void switchWorkspace(w.id)}>
           {name}
         </button>
+        <ProjectMenu w={w} name={name} />
       </div>
+      {projectsUI.value.removing === w.id && <ConfirmRemoveProject name={name} id={w.id} />}
       {open && (
         <ul id={listID} class="list threads" aria-label={"Threads of " + name}>
           {threads.map((t) => (
