@@ -230,8 +230,6 @@ std::vector<shell::MenuItem> BuildMenuBar(const app::appVariantMetadata& variant
   };
   MenuItem sep;
   sep.separator = true;
-  MenuItem services;
-  services.role = "services";
   auto run = [a](const char* script) { return [a, script] { if (a.run_in_main) a.run_in_main(script); }; };
   MenuItem app_menu;
   app_menu.label = variant.AppName;
@@ -239,10 +237,6 @@ std::vector<shell::MenuItem> BuildMenuBar(const app::appVariantMetadata& variant
                       item("Check for Updates…", "", a.check_for_updates),
                       sep,
                       item("Settings…", "CmdOrCtrl+comma", run(kOpenSettings)),
-                      sep,
-                      services,
-                      sep,
-                      item("Hide " + variant.AppName, "CmdOrCtrl+h", a.hide),
                       sep,
                       item("Quit " + variant.AppName, "CmdOrCtrl+q", a.quit)};
   MenuItem edit;
@@ -256,7 +250,7 @@ std::vector<shell::MenuItem> BuildMenuBar(const app::appVariantMetadata& variant
                   item("Zoom In", "CmdOrCtrl+plus", run(kZoomIn)),
                   item("Zoom Out", "CmdOrCtrl+-", run(kZoomOut)),
                   sep,
-                  item("Toggle Full Screen", "Ctrl+Command+F", a.toggle_fullscreen)};
+                  item("Toggle Full Screen", "F11", a.toggle_fullscreen)};
   MenuItem window;
   window.role = "window";
   MenuItem help;
