@@ -62,6 +62,9 @@ TEST_F(WindowChromium, AProjectIsRemovedFromItsMenuAndThePaletteButNotWhileARunG
   EXPECT_TRUE(answers[1].starts_with("200")) << answers[1];
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
   EXPECT_EQ(r["menu"], base::Json::array({"Remove from list…"}));
+  // Compaction is offered only with a thread to compact.
+  EXPECT_EQ(r["compactWithoutThread"], 0);
+  EXPECT_EQ(r["compactWithThread"], 1);
   EXPECT_EQ(r["menuClosed"], 0);
   EXPECT_EQ(r["question"], "Remove “fixture” from the list? Its folder and its threads stay on this computer.");
   EXPECT_EQ(r["questionFocus"], "cancel-remove-project");

@@ -26,6 +26,7 @@ export default function windowScenarios(h) {
       await page.keyboard.press("Enter");
       await page.waitForSelector(`#project-menu-${ws} [role=menuitem]`, { timeout: limit });
       await page.waitForFunction(() => document.activeElement?.getAttribute("role") === "menuitem", null, { timeout: limit });
+      out.compactWithoutThread = await page.$$eval("#force-compaction", (ns) => ns.length);
       out.menu = await page.$$eval(`#project-menu-${ws} [role=menuitem]`, (ns) => ns.map((n) => n.textContent));
       await shot(page, "project-menu");
       await page.keyboard.press("Escape");
@@ -37,6 +38,7 @@ export default function windowScenarios(h) {
       await typePrompt(page, "take your time");
       await page.keyboard.press("Enter");
       await page.waitForFunction(() => !document.getElementById("stop").disabled, null, { timeout: limit });
+      out.compactWithThread = await page.$$eval("#force-compaction", (ns) => ns.length);
       await page.click(menuButton);
       await page.click(`#project-menu-${ws} .remove-project`);
       await page.waitForSelector("#confirm-remove-project", { timeout: limit });
