@@ -2,6 +2,7 @@
 // when, the workspace, whether a run is going, whether it has a window of
 // its own) folded in or out, renamed in place or deleted after a yes,
 // sign-in and the list of management pages.
+import type { ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import type { AppModel } from "../state/store";
 import type { ThreadEntry, WorkspaceEntry } from "../api/records";
@@ -104,24 +105,33 @@ function RenameForm({ t, ui }: { t: ThreadEntry; ui: ThreadsUI }) {
   );
 }
 
+// A question in the list, asked in place; Escape answers no.
+function Asking({ extraClass, labelledBy, onCancel, children }: { extraClass?: string; labelledBy: string; onCancel: () => void; children: ComponentChildren }) {
+  return (
+    <div
+      class={"confirm-delete" + (extraClass ? " " + extraClass : "")}
+      role="alertdialog"
+      aria-labelledby={labelledBy}
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          e.preventDefault();
+          e.stopPropagation();
+          onCancel();
+        }
+      }}
+    >
+      {children}
+    </div>
+  );
+}
+
 // The question before a deletion, naming the thread; Cancel has the focus.
 function ConfirmDelete({ t, ui }: { t: ThreadEntry; ui: ThreadsUI }) {
   const cancel = useRef<HTMLButtonElement>(null);
   useEffect(() => cancel.current?.focus(), []);
   const title = threadTitle(t);
   return (
-    <div
-      class="confirm-delete"
-      role="alertdialog"
-      aria-labelledby="confirm-delete-text"
-      onKeyDown={(e) => {
-        if (e.key === "Escape") {
-          e.preventDefault();
-          e.stopPropagation();
-          cancelDelete();
-        }
-      }}
-    >
+    <Asking labelledBy="confirm-delete-text" onCancel={cancelDelete}>
       <p id="confirm-delete-text">
         Delete “{title}”{t.workspace_name ? " in " + t.workspace_name : ""}? Its conversation is removed from this computer.
       </p>
@@ -138,7 +148,7 @@ function ConfirmDelete({ t, ui }: { t: ThreadEntry; ui: ThreadsUI }) {
           {ui.deleteError}
         </p>
       )}
-    </div>
+    </Asking>
   );
 }
 
@@ -313,18 +323,7 @@ function ConfirmRemoveProject({ name, id }: { name: string; id: string }) {
   useEffect(() => cancel.current?.focus(), []);
   const error = projectsUI.value.removeError;
   return (
-    <div
-      class="confirm-delete confirm-remove-project"
-      role="alertdialog"
-      aria-labelledby="confirm-remove-text"
-      onKeyDown={(e) => {
-        if (e.key === "Escape") {
-          e.preventDefault();
-          e.stopPropagation();
-          cancelRemoveProject();
-        }
-      }}
-    >
+    <Asking extraClass="confirm-remove-project" labelledBy="confirm-remove-text" onCancel={cancelRemoveProject}>
       <p id="confirm-remove-text">Remove “{name}” from the list? Its folder and its threads stay on this computer.</p>
       <div class="row">
         <button type="button" class="danger" id="confirm-remove-project" onClick={() => void removeProject(id)}>
@@ -339,7 +338,7 @@ function ConfirmRemoveProject({ name, id }: { name: string; id: string }) {
           {error}
         </p>
       )}
-    </div>
+    </Asking>
   );
 }
 
