@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -158,7 +159,11 @@ void installMainWindowHooks(app::App& application, const std::shared_ptr<shell::
 
 std::string_view EmbeddedVariantDocument() { return kVariantDocument; }
 
-void UpdateCheckWindow::Open(shell::AppShell& sh, shell::WindowTheme theme) {
+std::pair<int, int> CentredOver(const shell::Rect& over, int width, int height) {
+  return {std::max(0, over.x + (over.width - width) / 2), std::max(0, over.y + (over.height - height) / 2)};
+}
+
+void UpdateCheckWindow::Open(shell::AppShell& sh, shell::WindowTheme theme, const shell::ShellWindow* over) {
   std::shared_ptr<shell::ShellWindow> old;
   {
     std::lock_guard l(mu_);
@@ -173,6 +178,10 @@ void UpdateCheckWindow::Open(shell::AppShell& sh, shell::WindowTheme theme) {
   o.path = "/?update-check=true";
   o.theme = theme;
   o.role = shell::Sender::kUpdateCheck;
+  if (over) {
+    const shell::Rect b = over->Bounds();
+    if (b.width > 0 && b.height > 0) o.position = CentredOver(b, o.width, o.height);
+  }
   auto w = sh.NewWindow(o);
   std::weak_ptr<shell::ShellWindow> weak_w = w;
   w->OnClosing([this, weak_w] {
@@ -369,8 +378,8 @@ int RunDesktop(int argc, char** argv) {
   actions.about = [weak_shell] {
     if (auto s = weak_shell.lock()) s->ShowAbout();
   };
-  actions.check_for_updates = [weak_shell, update_check, theme] {
-    if (auto s = weak_shell.lock()) update_check->Open(*s, theme);
+  actions.check_for_updates = [weak_shell, update_check, theme, &main_window] {
+    if (auto s = weak_shell.lock()) update_check->Open(*s, theme, main_window.get());
   };
   auto with_main = [&main_window](auto fn) {
     return [&main_window, fn] {

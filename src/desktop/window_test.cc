@@ -367,6 +367,17 @@ TEST(CommandLine, ModelFlagInGoSpellings) {
   EXPECT_TRUE(bad.error().Message().starts_with("flag provided but not defined: -nope"));
 }
 
+TEST(UpdateWindow, StandsCentredOverTheMainWindowAndNeverOffTheScreensOrigin) {
+  for (const auto& [over, at] : std::vector<std::pair<shell::Rect, std::pair<int, int>>>{
+           {{100, 50, 1024, 720}, {100 + (1024 - 470) / 2, 50 + (720 - 500) / 2}},
+           {{0, 0, 1600, 1000}, {565, 250}},
+           {{0, 0, 300, 200}, {0, 0}},  // smaller than the dialog: its corner at the origin
+           {{-40, 10, 400, 400}, {0, 0}},
+       }) {
+    EXPECT_EQ(CentredOver(over, 470, 500), at) << over.x << "," << over.y << " " << over.width << "x" << over.height;
+  }
+}
+
 TEST(MenuBar, TableOfTheDefaultBuildAndTheVariantsDeveloperMenu) {
   MenuActions none;
   app::appVariantMetadata def;
