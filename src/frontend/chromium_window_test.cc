@@ -99,6 +99,8 @@ TEST_F(WindowChromium, ThePalettesAttachCommandsOpenThePromptBoxsPicker) {
   EXPECT_EQ(r["afterUploadImage"], base::Json::array({"shot.png", "notes.txt"})) << r.dump(2);
   EXPECT_EQ(r["status"].get<std::string>().find("not available"), std::string::npos) << r.dump(2);
   EXPECT_EQ(Picker().Titles().size(), 2u);
+  EXPECT_EQ(r["afterLast"], "open-folder");
+  EXPECT_EQ(r["beforeFirst"], "open-task-diff");
   ExpectTidyLayout(r);
 }
 

@@ -101,6 +101,15 @@ export default function windowScenarios(h) {
       await page.waitForFunction(() => document.querySelectorAll("#attachments li.ready").length === 2, null, { timeout: limit });
       out.afterUploadImage = await page.$$eval("#attachments li", (ns) => ns.map((n) => n.dataset.attachment));
       out.status = await page.$eval("#status", (n) => n.textContent);
+
+      // Tab past the last control comes back to the first, and Shift+Tab
+      // goes back: no stop without a visible focus in between.
+      await page.focus("#open-task-diff");
+      await page.keyboard.press("Tab");
+      out.afterLast = await focused(page);
+      await shot(page, "tab-wrapped");
+      await page.keyboard.press("Shift+Tab");
+      out.beforeFirst = await focused(page);
     },
   };
 }
