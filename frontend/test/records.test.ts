@@ -175,3 +175,17 @@ test("the window events the page listens to are ones the application emits", () 
   const cpp = walk("src/desktop").map(read).join("\n") + read("src/desktop/app/envelope.h");
   for (const n of names) assert.ok(cpp.includes(`"${n}"`), `no part of the application emits ${n}`);
 });
+
+// A palette entry whose action the page does not perform would answer "is
+// not available"; every action the application's table hands the page has
+// its case in performClientAction.
+test("every client action of the application's palette is one the page performs", () => {
+  const table = read("src/desktop/app/command_palette.cc");
+  const start = table.indexOf("kClientActions");
+  const actions = new Set([...braced(table, start).matchAll(/\{"[^"]+",\s*"([^"]+)"\}/g)].map((m) => m[1]!));
+  actions.add("open-thread"); // the recent threads' entries
+  assert.ok(actions.size >= 15, "the action table was read");
+  const palette = read("frontend/src/state/palette.ts");
+  const handled = new Set([...braced(palette, palette.indexOf("export async function performClientAction")).matchAll(/case "([^"]+)":/g)].map((m) => m[1]!));
+  assert.deepEqual([...actions].filter((a) => !handled.has(a)), []);
+});

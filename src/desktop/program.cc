@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -160,7 +161,11 @@ void installMainWindowHooks(app::App& application, const std::shared_ptr<shell::
 
 std::string_view EmbeddedVariantDocument() { return kVariantDocument; }
 
-void UpdateCheckWindow::Open(shell::AppShell& sh, shell::WindowTheme theme) {
+std::pair<int, int> CentredOver(const shell::Rect& over, int width, int height) {
+  return {std::max(0, over.x + (over.width - width) / 2), std::max(0, over.y + (over.height - height) / 2)};
+}
+
+void UpdateCheckWindow::Open(shell::AppShell& sh, shell::WindowTheme theme, const shell::ShellWindow* over) {
   std::shared_ptr<shell::ShellWindow> old;
   {
     std::lock_guard l(mu_);
@@ -175,6 +180,10 @@ void UpdateCheckWindow::Open(shell::AppShell& sh, shell::WindowTheme theme) {
   o.path = "/?update-check=true";
   o.theme = theme;
   o.role = shell::Sender::kUpdateCheck;
+  if (over) {
+    const shell::Rect b = over->Bounds();
+    if (b.width > 0 && b.height > 0) o.position = CentredOver(b, o.width, o.height);
+  }
   auto w = sh.NewWindow(o);
   std::weak_ptr<shell::ShellWindow> weak_w = w;
   w->OnClosing([this, weak_w] {
@@ -232,8 +241,6 @@ std::vector<shell::MenuItem> BuildMenuBar(const app::appVariantMetadata& variant
   };
   MenuItem sep;
   sep.separator = true;
-  MenuItem services;
-  services.role = "services";
   auto run = [a](const char* script) { return [a, script] { if (a.run_in_main) a.run_in_main(script); }; };
   MenuItem app_menu;
   app_menu.label = variant.AppName;
@@ -241,10 +248,6 @@ std::vector<shell::MenuItem> BuildMenuBar(const app::appVariantMetadata& variant
                       item("Check for Updates…", "", a.check_for_updates),
                       sep,
                       item("Settings…", "CmdOrCtrl+comma", run(kOpenSettings)),
-                      sep,
-                      services,
-                      sep,
-                      item("Hide " + variant.AppName, "CmdOrCtrl+h", a.hide),
                       sep,
                       item("Quit " + variant.AppName, "CmdOrCtrl+q", a.quit)};
   MenuItem edit;
@@ -258,7 +261,7 @@ std::vector<shell::MenuItem> BuildMenuBar(const app::appVariantMetadata& variant
                   item("Zoom In", "CmdOrCtrl+plus", run(kZoomIn)),
                   item("Zoom Out", "CmdOrCtrl+-", run(kZoomOut)),
                   sep,
-                  item("Toggle Full Screen", "Ctrl+Command+F", a.toggle_fullscreen)};
+                  item("Toggle Full Screen", "F11", a.toggle_fullscreen)};
   MenuItem window;
   window.role = "window";
   MenuItem help;
@@ -389,8 +392,8 @@ int RunDesktop(int argc, char** argv) {
   actions.about = [weak_shell] {
     if (auto s = weak_shell.lock()) s->ShowAbout();
   };
-  actions.check_for_updates = [weak_shell, update_check, theme] {
-    if (auto s = weak_shell.lock()) update_check->Open(*s, theme);
+  actions.check_for_updates = [weak_shell, update_check, theme, &main_window] {
+    if (auto s = weak_shell.lock()) update_check->Open(*s, theme, main_window.get());
   };
   auto with_main = [&main_window](auto fn) {
     return [&main_window, fn] {

@@ -40,11 +40,16 @@ std::vector<shell::MenuItem> BuildMenuBar(const app::appVariantMetadata& variant
 // is logged at error level), then reload, which shows the onboarding again.
 void ResetOnboardingFromMenu(app::App& app, const std::function<void()>& reload);
 
-// The update-check window: at most one. Opening it again closes the open
-// one first; a window that reports closing is forgotten.
+// Where a window of width x height stands centred over the window at
+// over (never above or left of the screen's origin).
+std::pair<int, int> CentredOver(const shell::Rect& over, int width, int height);
+
+// The update-check window: at most one, centred over the window given (the
+// main window) when there is one. Opening it again closes the open one
+// first; a window that reports closing is forgotten.
 class UpdateCheckWindow {
  public:
-  void Open(shell::AppShell& sh, shell::WindowTheme theme);
+  void Open(shell::AppShell& sh, shell::WindowTheme theme, const shell::ShellWindow* over = nullptr);
   std::shared_ptr<shell::ShellWindow> Current();
 
  private:

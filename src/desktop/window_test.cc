@@ -367,6 +367,17 @@ TEST(CommandLine, ModelFlagInGoSpellings) {
   EXPECT_TRUE(bad.error().Message().starts_with("flag provided but not defined: -nope"));
 }
 
+TEST(UpdateWindow, StandsCentredOverTheMainWindowAndNeverOffTheScreensOrigin) {
+  for (const auto& [over, at] : std::vector<std::pair<shell::Rect, std::pair<int, int>>>{
+           {{100, 50, 1024, 720}, {100 + (1024 - 470) / 2, 50 + (720 - 500) / 2}},
+           {{0, 0, 1600, 1000}, {565, 250}},
+           {{0, 0, 300, 200}, {0, 0}},  // smaller than the dialog: its corner at the origin
+           {{-40, 10, 400, 400}, {0, 0}},
+       }) {
+    EXPECT_EQ(CentredOver(over, 470, 500), at) << over.x << "," << over.y << " " << over.width << "x" << over.height;
+  }
+}
+
 TEST(MenuBar, TableOfTheDefaultBuildAndTheVariantsDeveloperMenu) {
   MenuActions none;
   app::appVariantMetadata def;
@@ -375,8 +386,8 @@ TEST(MenuBar, TableOfTheDefaultBuildAndTheVariantsDeveloperMenu) {
   EXPECT_EQ(bar[0].label, "Vorlan");
   std::vector<std::string> labels, accels;
   for (const auto& m : bar[0].submenu) labels.push_back(m.separator ? "-" : m.label + m.role);
-  EXPECT_EQ(labels, (std::vector<std::string>{"About Vorlan", "Check for Updates…", "-", "Settings…", "-", "services",
-                                              "-", "Hide Vorlan", "-", "Quit Vorlan"}));
+  // Linux names and keys: no Services menu, and Ctrl+H is no "Hide".
+  EXPECT_EQ(labels, (std::vector<std::string>{"About Vorlan", "Check for Updates…", "-", "Settings…", "-", "Quit Vorlan"}));
   // Settings… runs the script that opens the page, in the main window.
   EXPECT_EQ(bar[0].submenu[3].accelerator, "CmdOrCtrl+comma");
   std::vector<std::string> scripts;
@@ -389,7 +400,7 @@ TEST(MenuBar, TableOfTheDefaultBuildAndTheVariantsDeveloperMenu) {
   for (const auto& m : bar[2].submenu) accels.push_back(m.separator ? "-" : m.label + "=" + m.accelerator);
   EXPECT_EQ(accels, (std::vector<std::string>{"Reload=CmdOrCtrl+r", "Force Reload=CmdOrCtrl+Shift+r", "-",
                                               "Actual Size=CmdOrCtrl+0", "Zoom In=CmdOrCtrl+plus",
-                                              "Zoom Out=CmdOrCtrl+-", "-", "Toggle Full Screen=Ctrl+Command+F"}));
+                                              "Zoom Out=CmdOrCtrl+-", "-", "Toggle Full Screen=F11"}));
   EXPECT_EQ(bar[3].role, "window");
   EXPECT_EQ(bar[4].label, "Help");
   EXPECT_EQ(bar[4].submenu[0].label, "Vorlan Documentation");
@@ -404,6 +415,7 @@ TEST(MenuBar, TableOfTheDefaultBuildAndTheVariantsDeveloperMenu) {
            {"CmdOrCtrl+plus", "<Control>plus"},
            {"CmdOrCtrl+-", "<Control>minus"},
            {"Ctrl+Command+F", "<Control><Super>f"},
+           {"F11", "F11"},
            {"CmdOrCtrl+0", "<Control>0"},
            {"CmdOrCtrl+comma", "<Control>comma"},
            {"Hyper+x", ""}}) {

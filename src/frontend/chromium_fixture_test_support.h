@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -39,6 +40,30 @@ namespace fs = std::filesystem;
 using testhost::EventLog;
 using testhost::HostShell;
 using testhost::TestHost;
+
+// The host's shell with a file picker that answers what the test set.
+class PickerShell : public HostShell {
+ public:
+  using HostShell::HostShell;
+  base::Result<std::vector<std::string>> OpenFilesDialog(const desktop::shell::FilesDialogOptions& o) override {
+    std::lock_guard lock(mu_);
+    titles_.push_back(o.title);
+    return files_;
+  }
+  void SetFiles(std::vector<std::string> files) {
+    std::lock_guard lock(mu_);
+    files_ = std::move(files);
+  }
+  std::vector<std::string> Titles() const {
+    std::lock_guard lock(mu_);
+    return titles_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> files_;
+  std::vector<std::string> titles_;
+};
 
 inline std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -52,29 +52,7 @@ const std::string kGIFBytes = [] {
 using chromiumtest::Slurp;
 using chromiumtest::Spit;
 
-// The host's shell with a file picker that answers what the test set.
-class PickerShell : public HostShell {
- public:
-  using HostShell::HostShell;
-  base::Result<std::vector<std::string>> OpenFilesDialog(const desktop::shell::FilesDialogOptions& o) override {
-    std::lock_guard lock(mu_);
-    titles_.push_back(o.title);
-    return files_;
-  }
-  void SetFiles(std::vector<std::string> files) {
-    std::lock_guard lock(mu_);
-    files_ = std::move(files);
-  }
-  std::vector<std::string> Titles() const {
-    std::lock_guard lock(mu_);
-    return titles_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> files_;
-  std::vector<std::string> titles_;
-};
+using chromiumtest::PickerShell;
 
 // The chromium fixture with a window shell whose file picker answers what
 // the test set.

@@ -166,7 +166,7 @@ TEST_F(SettingsChromium, ThePageShowsWhatIsInForceRefusesBadInputAndSavesOnlyWha
   // browser settings the other form saved stay).
   EXPECT_EQ(r["badDesktop"]["state"], "Not saved: fields need a change.");
   EXPECT_EQ(r["badDesktop"]["errors"]["ds-shortcut-error"],
-            "Quick prompt shortcut: “K” is not a shortcut: give modifiers and a key joined by +, such as Cmd+Shift+[.");
+            "Quick prompt shortcut: “K” is not a shortcut: give modifiers and a key joined by +, such as Ctrl+Shift+[.");
   EXPECT_EQ(r["badDesktop"]["errors"]["ds-font-size-error"], "Terminal font size: “40” is not a whole number from 8 to 16.");
   EXPECT_EQ(r["settingsUnchangedByBadInput"], true);
   EXPECT_EQ(Strings(r["desktopSaved"]),

@@ -157,6 +157,19 @@ TEST_F(ThreadsChromium, TheListSearchRenameDeleteARunsDotANoticeAndTheThreadsOwn
   EXPECT_EQ(BoundCalls("ReattachThread"), (std::vector<std::string>{std::string("[\"") + kOlder + "\"]"}));
   EXPECT_EQ(BoundCalls("CancelRunForThread"), (std::vector<std::string>{std::string("[\"") + kOlder + "\"]"}));
   EXPECT_EQ(RouteBodies("/api/CancelRun"), std::vector<std::string>{});
+  const std::string older = std::string("\"") + kOlder + "\"";
+  EXPECT_EQ(BoundCalls("GetCheckpointDiffForThread"), (std::vector<std::string>{"[" + older + ",\"cp_own\"]"}));
+  EXPECT_EQ(BoundCalls("UndoCheckpointForThread"), (std::vector<std::string>{"[" + older + ",\"cp_own\"]"}));
+  EXPECT_EQ(BoundCalls("SetModeForThread"), (std::vector<std::string>{"[" + older + ",\"plan\"]"}));
+  for (const char* getter : {"GetMultiPlanEnabledForThread", "GetAutoAcceptPlansForThread"}) {
+    const auto calls = BoundCalls(getter);
+    EXPECT_FALSE(calls.empty()) << getter;
+    for (const auto& c : calls) EXPECT_EQ(c, "[" + older + "]") << getter;
+  }
+  // (The main window shows the same thread and asks for the diff itself.)
+  for (const char* main_form : {"/api/UndoCheckpoint", "/api/SetMode"}) {
+    EXPECT_EQ(RouteBodies(main_form), std::vector<std::string>{}) << main_form;
+  }
   // It read the thread without opening it: the last thread opened is
   // the one the main window opened.
   EXPECT_EQ(program_->app->State().ActiveThreadID, kOlder);
@@ -172,10 +185,10 @@ TEST_F(ThreadsChromium, ThePaletteFiltersRunsCommandsOpensAThreadAndSaysWhenACom
   // the recent threads of the project, each group under its heading.
   const std::vector<std::string> ids = Strings(o["ids"]);
   ASSERT_GT(ids.size(), 31u) << o.dump(2);
-  const std::vector<std::string> fixed(ids.begin(), ids.begin() + 28);
+  const std::vector<std::string> fixed(ids.begin(), ids.begin() + 29);
   EXPECT_EQ(fixed.front(), "nav-home");
   EXPECT_EQ(fixed.back(), "composer-upload-image");
-  for (size_t i = 28; i + 3 < ids.size(); ++i) EXPECT_TRUE(ids[i].starts_with("model-")) << ids[i];
+  for (size_t i = 29; i + 3 < ids.size(); ++i) EXPECT_TRUE(ids[i].starts_with("model-")) << ids[i];
   EXPECT_EQ(std::vector<std::string>(ids.end() - 3, ids.end()),
             (std::vector<std::string>{std::string("thread-") + kDocs, std::string("thread-") + kNewer,
                                       std::string("thread-") + kOlder}));

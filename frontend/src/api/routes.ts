@@ -55,6 +55,7 @@ export interface Routes
   ListWorkspaces: { body: Empty; reply: WorkspaceEntry[] | null };
   AddWorkspace: { body: { path: string }; reply: WorkspaceEntry };
   SetActiveWorkspace: { body: { workspaceID: string }; reply: OK };
+  RemoveWorkspace: { body: { workspaceID: string }; reply: OK };
   PickWorkspaceFolder: { body: Empty; reply: { path: string } };
   ListThreads: { body: { workspaceID: string; limit: number; offset: number }; reply: ThreadEntry[] | null };
   OpenThread: { body: { sessionID: string }; reply: OK };
@@ -169,10 +170,12 @@ export interface BoundOperations
   SetMultiPlan: { args: [on: boolean]; reply: null };
   SetMultiPlanForThread: { args: [threadID: string, on: boolean]; reply: null };
   GetMultiPlanEnabled: { args: []; reply: boolean };
+  GetMultiPlanEnabledForThread: { args: [threadID: string]; reply: boolean };
   ToggleMultiPlan: { args: []; reply: null };
   SetAutoAcceptPlans: { args: [on: boolean]; reply: null };
   SetAutoAcceptPlansForThread: { args: [threadID: string, on: boolean]; reply: null };
   GetAutoAcceptPlans: { args: []; reply: boolean };
+  GetAutoAcceptPlansForThread: { args: [threadID: string]; reply: boolean };
   // The task diff and the terminal panel.
   GetTaskDiff: { args: []; reply: TaskDiffResult };
   GetTaskDiffForThread: { args: [threadID: string]; reply: TaskDiffResult };

@@ -2,9 +2,11 @@
 // when, the workspace, whether a run is going, whether it has a window of
 // its own) folded in or out, renamed in place or deleted after a yes,
 // sign-in and the list of management pages.
+import type { ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import type { AppModel } from "../state/store";
 import type { ThreadEntry, WorkspaceEntry } from "../api/records";
+import { askRemoveProject, cancelRemoveProject, closeProjectMenu, projectsUI, removeProject, toggleProjectMenu } from "../state/projects";
 import { newThread, openFolder, openThread, openThreadIn, projectOpen, switchWorkspace, toggleProject } from "../state/actions";
 import {
   askDelete,
@@ -103,24 +105,33 @@ function RenameForm({ t, ui }: { t: ThreadEntry; ui: ThreadsUI }) {
   );
 }
 
+// A question in the list, asked in place; Escape answers no.
+function Asking({ extraClass, labelledBy, onCancel, children }: { extraClass?: string; labelledBy: string; onCancel: () => void; children: ComponentChildren }) {
+  return (
+    <div
+      class={"confirm-delete" + (extraClass ? " " + extraClass : "")}
+      role="alertdialog"
+      aria-labelledby={labelledBy}
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          e.preventDefault();
+          e.stopPropagation();
+          onCancel();
+        }
+      }}
+    >
+      {children}
+    </div>
+  );
+}
+
 // The question before a deletion, naming the thread; Cancel has the focus.
 function ConfirmDelete({ t, ui }: { t: ThreadEntry; ui: ThreadsUI }) {
   const cancel = useRef<HTMLButtonElement>(null);
   useEffect(() => cancel.current?.focus(), []);
   const title = threadTitle(t);
   return (
-    <div
-      class="confirm-delete"
-      role="alertdialog"
-      aria-labelledby="confirm-delete-text"
-      onKeyDown={(e) => {
-        if (e.key === "Escape") {
-          e.preventDefault();
-          e.stopPropagation();
-          cancelDelete();
-        }
-      }}
-    >
+    <Asking labelledBy="confirm-delete-text" onCancel={cancelDelete}>
       <p id="confirm-delete-text">
         Delete “{title}”{t.workspace_name ? " in " + t.workspace_name : ""}? Its conversation is removed from this computer.
       </p>
@@ -137,7 +148,7 @@ function ConfirmDelete({ t, ui }: { t: ThreadEntry; ui: ThreadsUI }) {
           {ui.deleteError}
         </p>
       )}
-    </div>
+    </Asking>
   );
 }
 
@@ -261,6 +272,76 @@ function Search({ ui }: { ui: ThreadsUI }) {
   );
 }
 
+// A project's own actions, behind a button at the end of its row.
+function ProjectMenu({ w, name }: { w: WorkspaceEntry; name: string }) {
+  const open = projectsUI.value.menu === w.id;
+  const menuID = "project-menu-" + w.id;
+  return (
+    <span class="project-actions">
+      <button
+        type="button"
+        class="icon project-menu"
+        data-menu-for={w.id}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        aria-controls={open ? menuID : undefined}
+        aria-label={"Actions for the project " + name}
+        title="Project actions"
+        onClick={() => toggleProjectMenu(w.id)}
+      >
+        ⋯
+      </button>
+      {open && (
+        <ul
+          id={menuID}
+          class="menu"
+          role="menu"
+          aria-label={"Actions for " + name}
+          onKeyDown={(e) => {
+            if (e.key === "Escape") {
+              e.preventDefault();
+              e.stopPropagation();
+              closeProjectMenu();
+            } else if (e.key === "Tab") closeProjectMenu(false);
+          }}
+        >
+          <li role="none">
+            <button type="button" role="menuitem" class="remove-project" onClick={() => askRemoveProject(w.id)}>
+              Remove from list…
+            </button>
+          </li>
+        </ul>
+      )}
+    </span>
+  );
+}
+
+// The question before a project leaves the list, naming it; Cancel has the
+// focus. A refusal (a run going in it) is said here.
+function ConfirmRemoveProject({ name, id }: { name: string; id: string }) {
+  const cancel = useRef<HTMLButtonElement>(null);
+  useEffect(() => cancel.current?.focus(), []);
+  const error = projectsUI.value.removeError;
+  return (
+    <Asking extraClass="confirm-remove-project" labelledBy="confirm-remove-text" onCancel={cancelRemoveProject}>
+      <p id="confirm-remove-text">Remove “{name}” from the list? Its folder and its threads stay on this computer.</p>
+      <div class="row">
+        <button type="button" class="danger" id="confirm-remove-project" onClick={() => void removeProject(id)}>
+          Remove
+        </button>
+        <button type="button" ref={cancel} id="cancel-remove-project" onClick={cancelRemoveProject}>
+          Cancel
+        </button>
+      </div>
+      {error && (
+        <p class="error" role="alert" id="remove-project-error">
+          {error}
+        </p>
+      )}
+    </Asking>
+  );
+}
+
 // One project: a toggle that shows or hides its threads, the project itself
 // (choosing it makes it the active one) and, when open, its threads.
 function Project({ w, m, ui }: { w: WorkspaceEntry; m: AppModel; ui: ThreadsUI }) {
@@ -287,7 +368,9 @@ function Project({ w, m, ui }: { w: WorkspaceEntry; m: AppModel; ui: ThreadsUI }
         <button type="button" data-workspace={w.id} aria-current={active ? "true" : "false"} title={w.path} onClick={() => void switchWorkspace(w.id)}>
           {name}
         </button>
+        <ProjectMenu w={w} name={name} />
       </div>
+      {projectsUI.value.removing === w.id && <ConfirmRemoveProject name={name} id={w.id} />}
       {open && (
         <ul id={listID} class="list threads" aria-label={"Threads of " + name}>
           {threads.map((t) => (

@@ -34,7 +34,7 @@ export function StatusBar({ m, usage, running }: { m: AppModel; usage: Usage; ru
           {running ? "Running" : "Idle"}
         </span>
       </span>
-      <CompactButton />
+      {m.activeThread && <CompactButton />}
       <button type="button" id="open-task-diff" class="status-button" aria-label="Changes in the thread's folder" onClick={() => void openTaskDiff()}>
         Changes
       </button>
@@ -42,7 +42,8 @@ export function StatusBar({ m, usage, running }: { m: AppModel; usage: Usage; ru
   );
 }
 
-// Compacts the active thread's conversation now, and says what came of it.
+// Compacts the active thread's conversation now, and says what came of it;
+// shown only while a thread is open, the only time it can act.
 function CompactButton() {
   const c = compaction.value;
   return (

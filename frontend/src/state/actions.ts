@@ -247,10 +247,17 @@ export function markThreadWindow(): void {
   ownThreadWindow = true;
 }
 
+// The thread a thread's own window acts on, by name; "" in the main window,
+// whose operations follow the application's active thread.
+export function ownThread(): string {
+  return ownThreadWindow ? app.value.activeThread : "";
+}
+
 export function cancelRun(): void {
   const thread = app.value.activeThread;
   if (thread) cancelAsked.add(thread);
-  const asked = ownThreadWindow && thread ? bound("CancelRunForThread", thread) : route("CancelRun");
+  const own = ownThread();
+  const asked = own ? bound("CancelRunForThread", own) : route("CancelRun");
   void asked.then((r) => {
     if (!r.ok) dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
   });
@@ -259,7 +266,8 @@ export function cancelRun(): void {
 // ---- checkpoints ----
 
 export async function loadCheckpointDiff(id: string): Promise<void> {
-  const r = await route("GetCheckpointDiff", { checkpointID: id });
+  const own = ownThread();
+  const r = own ? await bound("GetCheckpointDiffForThread", own, id) : await route("GetCheckpointDiff", { checkpointID: id });
   // An answer without a diff is said so, not drawn as an empty card.
   const error = !r.ok ? r.error.message : r.value ? "" : "The application sent no diff for this checkpoint.";
   dispatch({ type: "checkpointDiff", id, diff: r.ok ? r.value : null, error });
@@ -270,7 +278,8 @@ export async function loadCheckpointDiff(id: string): Promise<void> {
 // which it did. The card names its action from that state.
 export async function undoCheckpoint(id: string): Promise<void> {
   dispatch({ type: "checkpointUndo", id, state: "busy", message: "" });
-  const r = await route("UndoCheckpoint", { checkpointID: id });
+  const own = ownThread();
+  const r = own ? await bound("UndoCheckpointForThread", own, id) : await route("UndoCheckpoint", { checkpointID: id });
   if (!r.ok) dispatch({ type: "checkpointUndo", id, state: "failed", message: r.error.message });
   else if (r.value) {
     const undone = r.value.reverted;
@@ -301,8 +310,14 @@ export function answer(key: string, send: Answer): void {
 // ---- settings, sign-in, theme ----
 
 export async function setRunSetting(which: "mode" | "model" | "reasoning_effort", value: string): Promise<void> {
-  const r =
-    which === "mode"
+  const own = ownThread();
+  const r = own
+    ? which === "mode"
+      ? await bound("SetModeForThread", own, value)
+      : which === "model"
+        ? await bound("SetModelForThread", own, value)
+        : await bound("SetReasoningEffortForThread", own, value)
+    : which === "mode"
       ? await route("SetMode", { mode: value })
       : which === "model"
         ? await route("SetModel", { model: value })

@@ -10,6 +10,8 @@ import { focusPrompt, newThread, setRunSetting, setTheme, showOpenedThread, togg
 import { openPage } from "./pages";
 import { openSettingsAt } from "./settingsPage";
 import { toggleTerminal } from "./terminal";
+import { askRemoveProject } from "./projects";
+import { pickAttachments } from "./composerActions";
 
 export interface PaletteState {
   open: boolean;
@@ -231,12 +233,19 @@ export async function performClientAction(action: string, c: DesktopCommandSpec)
       return toggleMultiPlan();
     case "toggle-auto-approve-plan":
       return toggleAutoApprovePlans();
+    case "remove-project":
+      return askRemoveProject(app.value.activeWorkspace);
+    case "composer-add-file":
+    case "composer-upload-image":
+      // One picker takes files and images alike; images go with the prompt
+      // as images.
+      focusPrompt();
+      return pickAttachments();
     case "open-thread":
       if (c.argument_hint) await showOpenedThread(c.argument_hint);
       return;
     default:
-      // Actions this window does not have (linking a project, attaching
-      // from the palette).
+      // An action of a newer application than this page.
       patchApp({ status: `"${c.label}" is not available in this window yet.` });
       focusPrompt();
   }

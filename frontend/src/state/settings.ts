@@ -265,7 +265,7 @@ export const desktopFields: readonly DesktopField[] = [
     ],
   },
   { key: "auto_approve_tools", label: "Approve tool calls without asking", inputID: "ds-auto-approve", kind: "bool" },
-  { key: "quick_prompt_shortcut", label: "Quick prompt shortcut", inputID: "ds-shortcut", kind: "text", help: "keys joined by +, such as Cmd+Shift+[" },
+  { key: "quick_prompt_shortcut", label: "Quick prompt shortcut", inputID: "ds-shortcut", kind: "text", help: "keys joined by +, such as Ctrl+Shift+[" },
   { key: "terminal_font_size", label: "Terminal font size", inputID: "ds-font-size", kind: "int", help: "8 to 16" },
 ];
 
@@ -286,7 +286,7 @@ export function shortcutProblem(text: string): string {
     .split("+")
     .map((p) => p.trim())
     .filter((p) => p !== "");
-  return parts.length >= 2 ? "" : `“${t}” is not a shortcut: give modifiers and a key joined by +, such as Cmd+Shift+[.`;
+  return parts.length >= 2 ? "" : `“${t}” is not a shortcut: give modifiers and a key joined by +, such as Ctrl+Shift+[.`;
 }
 
 // One sentence per changed desktop setting that cannot be saved. The

@@ -10,7 +10,7 @@ import { bound, on, route } from "../api/client";
 import type { StreamEvent, TerminalSnapshot, TerminalToggleResult } from "../api/records";
 import type { CallResult, CompactionResult } from "../api/pages/terminal";
 import { app } from "./store";
-import { focusPrompt } from "./actions";
+import { focusPrompt, ownThread } from "./actions";
 
 export const terminalOpen = signal(false);
 
@@ -289,10 +289,13 @@ export async function openPanelShell(): Promise<void> {
   const thread = app.value.activeThread;
   const mine = ++asked;
   panelShell.value = { ...panelShell.value, thread, starting: true, error: "" };
-  outstanding++;
-  const r = await bound("ToggleInteractiveTerminal");
+  // A thread's own window names its thread; that form's report is not
+  // the one followed below, so it is not counted.
+  const own = ownThread();
+  if (!own) outstanding++;
+  const r = own ? await bound("ToggleInteractiveTerminalForThread", own) : await bound("ToggleInteractiveTerminal");
   if (mine !== asked) return;
-  if (!r.ok && r.error.message.includes("bridge is missing")) outstanding = Math.max(0, outstanding - 1);
+  if (!own && !r.ok && r.error.message.includes("bridge is missing")) outstanding = Math.max(0, outstanding - 1);
   applyToggle(thread, r.ok ? r.value : null, r.ok ? "" : r.error.message);
 }
 

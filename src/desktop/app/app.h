@@ -603,9 +603,11 @@ class App {
   base::Result<void> SetMultiPlanForThread(const std::string& thread_id, bool on);
   base::Result<void> ToggleMultiPlan();
   bool GetMultiPlanEnabled();
+  bool GetMultiPlanEnabledForThread(const std::string& thread_id);
   base::Result<void> SetAutoAcceptPlans(bool on);
   base::Result<void> SetAutoAcceptPlansForThread(const std::string& thread_id, bool on);
   bool GetAutoAcceptPlans();
+  bool GetAutoAcceptPlansForThread(const std::string& thread_id);
   bool isMultiPlanActiveForCurrentThread();
   bool isAutoApprovePlanActiveForCurrentThread();
   // The seams' bodies. locked: the caller holds stateMu (the experience

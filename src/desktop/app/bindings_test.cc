@@ -269,6 +269,11 @@ TEST_F(BoundRig, RunSettingsOfANamedThreadAndThePlanSwitches) {
   }
   EXPECT_EQ(Call("GetMultiPlanEnabled", base::Json::array()), "false");
   EXPECT_EQ(Call("GetAutoAcceptPlans", base::Json::array()), "true");
+  // A named thread's switches are its own runner's, not the active one's.
+  EXPECT_EQ(Call("GetMultiPlanEnabledForThread", {"desktop_named"}), "true");
+  named->SetAutoAcceptPlans(false);
+  EXPECT_EQ(Call("GetAutoAcceptPlansForThread", {"desktop_named"}), "false");
+  EXPECT_EQ(Call("GetAutoAcceptPlans", base::Json::array()), "true");
   // The named thread is not the active one: the saved settings kept theirs.
   EXPECT_NE(SavedSettings().value("mode", ""), "plan");
   // The operation's own refusals come back whole.

@@ -64,6 +64,9 @@ const std::vector<fixedCommand>& fixedCommands() {
       {"tools-link-project", "Tools", "Link Project", "Add another project directory to this session",
        {"link", "project", "workspace", "directory", "multi-root"}, {"/link-project"}, "", "open-link-project",
        "No active workspace"},
+      {"tools-remove-project", "Tools", "Remove Project",
+       "Remove the open project from the list; its folder and threads stay on disk",
+       {"remove", "project", "workspace", "forget", "close"}, {}, "", "remove-project", "No active workspace"},
       {"tools-cancel", "Tools", "Cancel Current Run", "Stop the current agent run",
        {"cancel", "stop", "abort", "interrupt"}, {}, "", "", "No active thread"},
       {"tools-mcp", "Tools", "Open MCP Settings", "Open Model Context Protocol settings",
@@ -113,7 +116,7 @@ std::vector<DesktopCommandSpec> buildDesktopCommands(const desktopCommandInputs&
     const std::string_view id = c.id;
     if (paletteStartsWith(id, "mode-")) s.Active = mode == id.substr(5);
     if (paletteStartsWith(id, "reasoning-")) s.Active = effort == id.substr(10);
-    if (id == "tools-link-project") s.Disabled = ws_path.empty();
+    if (id == "tools-link-project" || id == "tools-remove-project") s.Disabled = ws_path.empty();
     if (id == "tools-cancel") s.Disabled = !in.HasActiveThread;
     if (id == "tools-multiplan") s.Active = in.MultiPlanActive;
     if (id == "tools-auto-approve-plan") s.Active = in.AutoApprovePlanActive;
@@ -189,6 +192,7 @@ base::Result<DesktopCommandResult> App::ExecuteDesktopCommand(const std::string&
       {"nav-toggle-sidebar", "toggle-sidebar"},
       {"tools-terminal", "toggle-terminal"},
       {"tools-link-project", "open-link-project"},
+      {"tools-remove-project", "remove-project"},
       {"tools-mcp", "open-mcp-settings"},
       {"tools-orvik", "toggle-orvik"},
       {"tools-multiplan", "toggle-multiplan"},

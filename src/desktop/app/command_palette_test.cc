@@ -90,7 +90,7 @@ TEST(CommandPalette, GoldenList) {
   in.Threads.push_back(no_id);
 
   auto list = buildDesktopCommands(in);
-  ASSERT_EQ(list.size(), 28u + 3u + 5u);
+  ASSERT_EQ(list.size(), 29u + 3u + 5u);
   base::OrderedJson arr = base::OrderedJson::array();
   for (const auto& c : list) arr.push_back(ToJSON(c));
   base::GoJSONOptions opts;
@@ -102,7 +102,7 @@ TEST(CommandPalette, GoldenList) {
   EXPECT_EQ(*text + "\n", golden);
 
   std::vector<std::string> active;
-  for (size_t i = 0; i < 28; ++i) {
+  for (size_t i = 0; i < 29; ++i) {
     if (list[i].Active) active.push_back(list[i].ID);
   }
   EXPECT_EQ(active, (std::vector<std::string>{"mode-plan", "reasoning-medium"}));
@@ -127,7 +127,9 @@ TEST(CommandPalette, FlagsFollowTheWorkspaceThreadAndRunner) {
   in.Mode = "swarm";
   in.ReasoningEffort = "xhigh";
   auto full = buildDesktopCommands(in);
+  EXPECT_TRUE(find(bare, "tools-remove-project").Disabled);
   for (const auto& [id, reason] : {std::pair{"tools-link-project", "No active workspace"},
+                                   std::pair{"tools-remove-project", "No active workspace"},
                                    std::pair{"tools-cancel", "No active thread"}}) {
     auto c = find(full, id);
     EXPECT_FALSE(c.Disabled) << id;
@@ -153,20 +155,20 @@ TEST_F(PaletteRig, ListingReadsTheStateCatalogueAndFiveRecentThreads) {
   ASSERT_GT(models, 0u);
   auto list = app_->ListDesktopCommands();
   ASSERT_TRUE(list) << list.error().Message();
-  ASSERT_EQ(list->size(), 28u + models + 5u);
+  ASSERT_EQ(list->size(), 29u + models + 5u);
   std::vector<std::string> active;
-  for (size_t i = 0; i < 28; ++i) {
+  for (size_t i = 0; i < 29; ++i) {
     if ((*list)[i].Active) active.push_back((*list)[i].ID);
   }
   EXPECT_EQ(active, (std::vector<std::string>{"mode-plan", "reasoning-medium"}));
   EXPECT_TRUE(Find(*list, "tools-link-project")->Disabled);
   EXPECT_TRUE(Find(*list, "tools-cancel")->Disabled);
-  for (size_t i = 28; i < 28 + models; ++i) {
+  for (size_t i = 29; i < 29 + models; ++i) {
     EXPECT_EQ((*list)[i].Group, "Model");
     EXPECT_FALSE((*list)[i].Disabled);
   }
   // Newest first.
-  const auto& first = (*list)[28 + models];
+  const auto& first = (*list)[29 + models];
   EXPECT_EQ(first.ID, "thread-desktop_pal00006");
   EXPECT_EQ(first.Label, "T6");
   EXPECT_EQ(first.ClientAction, "open-thread");
@@ -184,7 +186,7 @@ TEST_F(PaletteRig, ListingReadsTheStateCatalogueAndFiveRecentThreads) {
   ASSERT_TRUE(app_->SetActiveWorkspace(ws->ID));
   auto again = app_->ListDesktopCommands();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->size(), 28u + models);
+  EXPECT_EQ(again->size(), 29u + models);
   EXPECT_FALSE(Find(*again, "tools-link-project")->Disabled);
 }
 
@@ -200,6 +202,7 @@ TEST_F(PaletteRig, ExecutingCommands) {
            {"  ", "", "", "", "command id is required"},
            {" nav-home ", "", "navigate-home", "", ""},
            {"tools-link-project", "", "open-link-project", "", ""},
+           {"tools-remove-project", "", "remove-project", "", ""},
            {"composer-upload-image", "x", "composer-upload-image", "", ""},
            {"tools-cancel", "", "", "Run cancelled", ""},
            {"reasoning-", "", "", "Reasoning set to ", ""},

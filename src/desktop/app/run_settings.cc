@@ -287,6 +287,11 @@ bool App::GetMultiPlanEnabled() {
   return r && r->GetMultiPlanEnabled();
 }
 
+bool App::GetMultiPlanEnabledForThread(const std::string& thread_id) {
+  auto r = ActiveRunnerFor(*this, &thread_id);
+  return r && r->GetMultiPlanEnabled();
+}
+
 base::Result<void> App::SetAutoAcceptPlans(bool on) {
   if (auto r = ActiveRunnerFor(*this, nullptr)) r->SetAutoAcceptPlans(on);
   return base::Ok();
@@ -299,6 +304,11 @@ base::Result<void> App::SetAutoAcceptPlansForThread(const std::string& thread_id
 
 bool App::GetAutoAcceptPlans() {
   auto r = ActiveRunnerFor(*this, nullptr);
+  return r && r->GetAutoAcceptPlans();
+}
+
+bool App::GetAutoAcceptPlansForThread(const std::string& thread_id) {
+  auto r = ActiveRunnerFor(*this, &thread_id);
   return r && r->GetAutoAcceptPlans();
 }
 

@@ -124,6 +124,7 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
   using FlagSetter = base::Result<void> (App::*)(bool);
   using ThreadFlagSetter = base::Result<void> (App::*)(const std::string&, bool);
   using FlagGetter = bool (App::*)();
+  using ThreadFlagGetter = bool (App::*)(const std::string&);
   struct PlanSwitch {
     const char* set;
     FlagSetter setter;
@@ -131,12 +132,16 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
     ThreadFlagSetter thread_setter;
     const char* get;
     FlagGetter getter;
+    const char* get_for_thread;
+    ThreadFlagGetter thread_getter;
   };
   for (const PlanSwitch& s : {
            PlanSwitch{"SetMultiPlan", &App::SetMultiPlan, "SetMultiPlanForThread", &App::SetMultiPlanForThread,
-                      "GetMultiPlanEnabled", &App::GetMultiPlanEnabled},
+                      "GetMultiPlanEnabled", &App::GetMultiPlanEnabled, "GetMultiPlanEnabledForThread",
+                      &App::GetMultiPlanEnabledForThread},
            PlanSwitch{"SetAutoAcceptPlans", &App::SetAutoAcceptPlans, "SetAutoAcceptPlansForThread",
-                      &App::SetAutoAcceptPlansForThread, "GetAutoAcceptPlans", &App::GetAutoAcceptPlans},
+                      &App::SetAutoAcceptPlansForThread, "GetAutoAcceptPlans", &App::GetAutoAcceptPlans,
+                      "GetAutoAcceptPlansForThread", &App::GetAutoAcceptPlansForThread},
        }) {
     t[s.set] = Bound(s.set, [&app, setter = s.setter](BoundArgs& in) -> BoundReply {
       const bool on = in.Bool();
@@ -150,6 +155,11 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
       return Nothing((app.*setter)(thread, on));
     });
     t[s.get] = [&app, getter = s.getter](const base::Json&) -> BoundReply { return base::OrderedJson((app.*getter)()); };
+    t[s.get_for_thread] = Bound(s.get_for_thread, [&app, getter = s.thread_getter](BoundArgs& in) -> BoundReply {
+      const std::string thread = in.Text();
+      if (auto bad = in.Failed()) return *bad;
+      return base::OrderedJson((app.*getter)(thread));
+    });
   }
   t["ToggleMultiPlan"] = [&app](const base::Json&) -> BoundReply { return Nothing(app.ToggleMultiPlan()); };
 

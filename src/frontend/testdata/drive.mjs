@@ -43,10 +43,74 @@ async function runText(page) {
   return page.$eval("#run", (n) => n.textContent);
 }
 
+// What a person would find wrong with the window as drawn: interactive
+// elements drawn over one another (a popup, a dialog or a menu over the page
+// excepted: it is meant to cover what is under it) and interactive elements
+// cut off by the window or by a box that hides its overflow (a scrolled box
+// lets them be reached, so it does not count).
+async function layoutProblems(page) {
+  return page.evaluate(() => {
+    const interactive = "button, a[href], input:not([type=hidden]), select, textarea, [role=menuitem], [role=option], [tabindex]:not([tabindex='-1'])";
+    const layer = "[role=menu], [role=dialog], [role=alertdialog], [role=listbox], [role=tooltip], #palette, #task-diff, .xterm";
+    const name = (e) => {
+      const label = (e.getAttribute("aria-label") || e.textContent || e.getAttribute("placeholder") || "").trim().replace(/\s+/g, " ").slice(0, 40);
+      return e.tagName.toLowerCase() + (e.id ? "#" + e.id : "") + (label ? " “" + label + "”" : "");
+    };
+    const shown = [...document.querySelectorAll(interactive)].filter((e) => {
+      const r = e.getBoundingClientRect();
+      if (r.width < 1 || r.height < 1) return false;
+      for (let n = e; n; n = n.parentElement) {
+        const st = getComputedStyle(n);
+        if (st.visibility === "hidden" || st.display === "none" || st.opacity === "0") return false;
+      }
+      return true;
+    });
+    const problems = [];
+    const vw = document.documentElement.clientWidth;
+    const vh = document.documentElement.clientHeight;
+    for (const e of shown) {
+      const r = e.getBoundingClientRect();
+      let scrolled = false;
+      let clippedBy = null;
+      for (let n = e.parentElement; n && n !== document.body; n = n.parentElement) {
+        const st = getComputedStyle(n);
+        const ov = st.overflow + " " + st.overflowX + " " + st.overflowY;
+        if (/auto|scroll/.test(ov)) {
+          scrolled = true;
+          break;
+        }
+        if (/hidden|clip/.test(ov)) {
+          const b = n.getBoundingClientRect();
+          if (r.left < b.left - 1 || r.right > b.right + 1 || r.top < b.top - 1 || r.bottom > b.bottom + 1) clippedBy = n;
+        }
+      }
+      if (scrolled) continue;
+      if (clippedBy) problems.push("clipped: " + name(e) + " by " + name(clippedBy));
+      else if (r.left < -1 || r.top < -1 || r.right > vw + 1 || r.bottom > vh + 1) problems.push("outside the window: " + name(e));
+    }
+    const inLayer = shown.map((e) => e.closest(layer));
+    for (let i = 0; i < shown.length; i++) {
+      for (let j = i + 1; j < shown.length; j++) {
+        const a = shown[i];
+        const b = shown[j];
+        if (a.contains(b) || b.contains(a)) continue;
+        if (inLayer[i] !== inLayer[j]) continue;
+        const ra = a.getBoundingClientRect();
+        const rb = b.getBoundingClientRect();
+        const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+        const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+        if (w > 2 && h > 2) problems.push("overlap: " + name(a) + " and " + name(b));
+      }
+    }
+    return problems;
+  });
+}
+
 async function shot(page, name) {
   if (!shotsDir) return;
   fs.mkdirSync(shotsDir, { recursive: true });
   await page.screenshot({ path: `${shotsDir}/${scenario}-${name}.png` });
+  (out.layout ??= {})[name] = await layoutProblems(page);
 }
 
 function emitter(page) {

@@ -166,8 +166,22 @@ export function threadScenarios(h) {
         dark: document.documentElement.classList.contains("dark"),
       }));
       await shot(own, "own-window");
+      // Everything it does names its thread: a checkpoint's diff and Undo,
+      // the run settings, the plan switches it shows.
+      await emitter(own)("agent:event", {
+        type: "checkpoint_created",
+        checkpoint_id: "cp_own",
+        checkpoint_files: ["a.txt"],
+        checkpoint_lines_added: 1,
+        thread_id: seeded.older,
+        event_seq: 1,
+      });
+      await own.waitForSelector("#run .checkpoint[data-checkpoint=cp_own] .diff.error", { timeout: limit });
+      await own.click("#run .checkpoint[data-checkpoint=cp_own] button.undo");
+      await own.waitForFunction(() => document.querySelector("#run .checkpoint .cp-state").textContent !== "", null, { timeout: limit });
+      await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.selectOption("#run-mode", "plan")]);
       // Stop stops this window's thread by name.
-      await emitter(own)("agent:event", { type: "text_delta", text_delta: "Working…", thread_id: seeded.older, event_seq: 1 });
+      await emitter(own)("agent:event", { type: "text_delta", text_delta: "Working…", thread_id: seeded.older, event_seq: 2 });
       await own.waitForFunction(() => !document.getElementById("stop").disabled, null, { timeout: limit });
       await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.click("#stop")]);
       // Back: the application answers; it has no such window here, which
