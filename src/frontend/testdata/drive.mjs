@@ -502,6 +502,11 @@ const scenarios = {
     await openFolder(page);
     await page.waitForSelector("#threads button[data-thread]", { timeout: limit });
     await page.click("#threads button[data-thread]");
+    // The reopened run is over, so its block is folded to one line: open it.
+    await page.waitForSelector("#run .tool-block .block-head", { timeout: limit });
+    if ((await page.$eval("#run .tool-block .block-head", (h) => h.getAttribute("aria-expanded"))) === "false") {
+      await page.click("#run .tool-block .block-head");
+    }
     await page.waitForSelector("#run .tool", { timeout: limit });
     out.card = await page.$eval("#run .tool", (n) => ({
       name: n.querySelector(".tool-name").textContent,
@@ -826,10 +831,6 @@ const cardScenarios = {
       await emit("agent:event", ev("tool_call_complete", { tool_call_id: id, tool_name: name, tool_args: args }));
       await emit("agent:event", ev("tool_result", Object.assign({ tool_call_id: id, tool_name: name, tool_result: r.text }, r.data === undefined ? {} : { tool_result_data: r.data })));
     }
-    // An MCP call still running shows the server's last progress, as text.
-    await emit("agent:event", ev("tool_call_start", { tool_call_id: "mcpw", tool_name: "mcp_github_search_code" }));
-    await emit("agent:event", ev("tool_call_complete", { tool_call_id: "mcpw", tool_name: "mcp_github_search_code", tool_args: { q: "retry" } }));
-    await emit("agent:event", ev("tool_progress", { tool_call_id: "mcpw", tool_progress: "Searched 2/5 <b>repositories</b>" }));
     await emit("agent:event", ev("todo_list_created", { todo_items: [
       { ID: "1", Content: "Read the notebook", State: "completed", Order: 1 },
       { ID: "2", Content: "Fix the cell", ActiveForm: "Fixing the cell", State: "in_progress", Order: 2 },
@@ -843,6 +844,11 @@ const cardScenarios = {
     await emit("agent:event", ev("multiplan_agent_started", { multiplan_agent_id: "a", multiplan_model: "model-a", multiplan_label: "Alpha" }));
     await emit("agent:event", ev("multiplan_agent_completed", { multiplan_agent_id: "a", multiplan_success: true, multiplan_content: "1. Read\n2. **Fix**" }));
     await emit("agent:event", ev("multiplan_agent_started", { multiplan_agent_id: "b", multiplan_model: "model-b", multiplan_label: "Beta" }));
+    // An MCP call still running shows the server's last progress, as text;
+    // it opens a block of its own, which stays open while it runs.
+    await emit("agent:event", ev("tool_call_start", { tool_call_id: "mcpw", tool_name: "mcp_github_search_code" }));
+    await emit("agent:event", ev("tool_call_complete", { tool_call_id: "mcpw", tool_name: "mcp_github_search_code", tool_args: { q: "retry" } }));
+    await emit("agent:event", ev("tool_progress", { tool_call_id: "mcpw", tool_progress: "Searched 2/5 <b>repositories</b>" }));
     await page.waitForSelector("#run .plan-option.live", { timeout: limit });
     // The run went on past the calls: their block is folded to one line of
     // what was done, and opens by keyboard.
