@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "base/gostr.h"
@@ -135,6 +136,44 @@ std::string goNoViewsDiagnostics(const base::Context& ctx, const std::string& fo
   return base::TrimSpace(out);
 }
 
+namespace {
+
+// Opens the file in each client, sends its text, takes each answer through
+// wait and makes the result: the servers that did not answer are pending,
+// and a file no server could open fails (that is no clean bill of health).
+base::Result<FileDiagnostics> gatherDiagnostics(
+    const base::Context& ctx, const std::vector<std::shared_ptr<Client>>& clients, const std::string& path,
+    FileDiagnostics out, std::vector<base::Error> failures,
+    const std::function<std::optional<PublishDiagnosticsParams>(Client&)>& wait) {
+  bool answered = false;
+  for (const auto& c : clients) {
+    if (auto r = c->OpenFileOnDemand(ctx, path); !r) {
+      failures.push_back(r.error());
+      continue;
+    }
+    (void)c->SyncDocument(ctx, path);
+    auto got = wait(*c);
+    if (!got) {
+      out.pendingServers.push_back(c->Name());
+      continue;
+    }
+    answered = true;
+    out.version = std::max<int64_t>(out.version, got->version.value_or(0));
+    out.diagnostics.insert(out.diagnostics.end(), got->diagnostics.begin(), got->diagnostics.end());
+    if (!got->uri.empty()) out.uri = got->uri;
+  }
+  if (!answered && out.pendingServers.empty()) {
+    if (failures.empty()) return base::Fail("no LSP server answered for {}", path);
+    if (failures.size() == 1) return base::Fail(failures[0]);
+    return base::Fail(base::Error::Join(failures));
+  }
+  out.available = true;
+  out.pending = !out.pendingServers.empty();
+  return out;
+}
+
+}  // namespace
+
 base::Duration DiagnosticsLimitFor(const std::string& name, const std::string& command) {
   // By row name, and by program for an entry of the repository's own name.
   static const std::set<std::string> slow = {
@@ -151,38 +190,15 @@ base::Result<FileDiagnostics> ServerManager::Diagnostics(const base::Context& ct
   noteActivity();
   FileDiagnostics out;
   out.uri = PathToURI(path);
-  bool answered = false;
-  std::vector<base::Error> openErrors;
   // Every server's limit counts from here, so the servers of one file are
   // waited for side by side in time, not one limit after another.
   const base::TimePoint start = ctx.GetClock()->Now();
-  for (const auto& c : *clients) {
-    if (auto r = c->OpenFileOnDemand(ctx, path); !r) {
-      openErrors.push_back(r.error());
-      continue;
-    }
-    (void)c->SyncDocument(ctx, path);
-    auto [wctx, cancel] = base::WithDeadline(ctx, start + DiagnosticsLimitFor(c->Name(), c->Command()));
-    auto got = c->AwaitDiagnostics(wctx, path);
+  return gatherDiagnostics(ctx, *clients, path, std::move(out), {}, [&](Client& c) {
+    auto [wctx, cancel] = base::WithDeadline(ctx, start + DiagnosticsLimitFor(c.Name(), c.Command()));
+    auto got = c.AwaitDiagnostics(wctx, path);
     cancel();
-    if (!got) {
-      out.pendingServers.push_back(c->Name());
-      continue;
-    }
-    answered = true;
-    out.version = std::max<int64_t>(out.version, got->version.value_or(0));
-    out.diagnostics.insert(out.diagnostics.end(), got->diagnostics.begin(), got->diagnostics.end());
-    if (!got->uri.empty()) out.uri = got->uri;
-  }
-  if (!answered && out.pendingServers.empty()) {
-    // No server could open the file: that is no clean bill of health.
-    if (openErrors.empty()) return base::Fail("no LSP server answered for {}", path);
-    if (openErrors.size() == 1) return base::Fail(openErrors[0]);
-    return base::Fail(base::Error::Join(openErrors));
-  }
-  out.available = true;
-  out.pending = !out.pendingServers.empty();
-  return out;
+    return got;
+  });
 }
 
 base::Result<FileDiagnostics> ServerManager::DiagnosticsWithin(const base::Context& ctx, const std::string& path,
@@ -216,42 +232,19 @@ base::Result<FileDiagnostics> ServerManager::DiagnosticsWithin(const base::Conte
     startInBackground(m.name, m.config);
     out.pendingServers.push_back(m.name);
   }
-  bool answered = false;
   const base::TimePoint deadline = ctx.GetClock()->Now() + budget;
-  for (const auto& c : ready) {
-    if (auto r = c->OpenFileOnDemand(ctx, path); !r) {
-      failures.push_back(r.error());
-      continue;
-    }
-    (void)c->SyncDocument(ctx, path);
-    std::optional<PublishDiagnosticsParams> got;
+  return gatherDiagnostics(ctx, ready, path, std::move(out), std::move(failures), [&](Client& c) {
     if (budget > base::Duration::zero()) {
       auto [wctx, cancel] = base::WithDeadline(ctx, deadline);
-      got = c->AwaitDiagnostics(wctx, path, /*short_wait=*/true);
+      auto got = c.AwaitDiagnostics(wctx, path, /*short_wait=*/true);
       cancel();
-    } else {
-      // Only what the server has already said for this text.
-      auto [now, cancel] = base::WithCancel(ctx);
-      cancel();
-      got = c->AwaitDiagnostics(now, path, /*short_wait=*/true);
+      return got;
     }
-    if (!got) {
-      out.pendingServers.push_back(c->Name());
-      continue;
-    }
-    answered = true;
-    out.version = std::max<int64_t>(out.version, got->version.value_or(0));
-    out.diagnostics.insert(out.diagnostics.end(), got->diagnostics.begin(), got->diagnostics.end());
-    if (!got->uri.empty()) out.uri = got->uri;
-  }
-  if (!answered && out.pendingServers.empty()) {
-    if (failures.empty()) return base::Fail("no LSP server answered for {}", path);
-    if (failures.size() == 1) return base::Fail(failures[0]);
-    return base::Fail(base::Error::Join(failures));
-  }
-  out.available = true;
-  out.pending = !out.pendingServers.empty();
-  return out;
+    // Only what the server has already said for this text.
+    auto [now, cancel] = base::WithCancel(ctx);
+    cancel();
+    return c.AwaitDiagnostics(now, path, /*short_wait=*/true);
+  });
 }
 
 base::Result<void> ServerManager::StartServers(const base::Context& ctx) {
