@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <thread>
 #include <string>
 #include <vector>
@@ -33,43 +36,62 @@ inline std::string NpmDir() { return VORLAN_NPM_DIR; }
 inline std::string EverythingScript() { return NpmDir() + "/@modelcontextprotocol/server-everything/dist/index.js"; }
 inline std::string FilesystemScript() { return NpmDir() + "/@modelcontextprotocol/server-filesystem/dist/index.js"; }
 
+// A loopback port nothing listens on, from below the kernel's ephemeral
+// range: a port handed out by bind(0) and closed again is soon handed to
+// another test program's server, which the server started here (listening on
+// every address) would then sit beside, unseen, while 127.0.0.1 reaches the
+// other one. 0 when none is found.
 inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  if (low <= 10001) low = 60000;  // an unusual range: choose above the usual one
+  static std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> ports(10000, low - 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = ports(pick);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
   }
-  ::close(fd);
-  return port;
+  return 0;
 }
 
+// Another program may take the chosen port before node binds it; node then
+// says so and exits, and the start is tried again on another port.
 inline base::Result<HttpEverything> StartHttpEverything(const std::string& mode) {
-  HttpEverything out;
-  out.port = FreePort();
-  ChildProcess::Spec spec;
-  spec.program = "node";
-  spec.args = {EverythingScript(), mode};
-  spec.env = base::ChildEnvironment({"PORT=" + std::to_string(out.port)});
-  auto child = ChildProcess::Start(spec);
-  if (!child) return base::Fail(child.error());
-  out.child = std::move(*child);
-  // node's start is slow on a loaded machine; the limit only bounds a hang.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (std::chrono::steady_clock::now() < until) {
-    std::string err = out.child->Stderr();
-    if (err.find("listening") != std::string::npos || err.find("running") != std::string::npos) {
-      out.url = "http://127.0.0.1:" + std::to_string(out.port) + (mode == "sse" ? "/sse" : "/mcp");
-      return out;
+  std::string last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    HttpEverything out;
+    out.port = FreePort();
+    if (out.port == 0) return base::Fail("server-everything {}: no free loopback port", mode);
+    ChildProcess::Spec spec;
+    spec.program = "node";
+    spec.args = {EverythingScript(), mode};
+    spec.env = base::ChildEnvironment({"PORT=" + std::to_string(out.port)});
+    auto child = ChildProcess::Start(spec);
+    if (!child) return base::Fail(child.error());
+    out.child = std::move(*child);
+    // node's start is slow on a loaded machine; the limit only bounds a hang.
+    bool taken = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!taken && std::chrono::steady_clock::now() < until) {
+      std::string err = out.child->Stderr();
+      if (err.find("listening") != std::string::npos || err.find("running") != std::string::npos) {
+        out.url = "http://127.0.0.1:" + std::to_string(out.port) + (mode == "sse" ? "/sse" : "/mcp");
+        return out;
+      }
+      taken = err.find("EADDRINUSE") != std::string::npos || err.find("already in use") != std::string::npos;
+      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    last = out.child->Stderr();
+    if (!taken) break;
   }
-  return base::Fail("server-everything {} did not start: {}", mode, out.child->Stderr());
+  return base::Fail("server-everything {} did not start: {}", mode, last);
 }
 
 }  // namespace vorlan::mcp::client::peers
