@@ -24,6 +24,7 @@
 #include "base/process_holders_testing.h"
 #include "desktop/real_program_test_support.h"
 #include "desktop/shell/display_test_support.h"
+#include "testing/eventually.h"
 
 namespace vorlan::desktop::tree_test {
 namespace {
@@ -40,13 +41,10 @@ std::string Sh(const std::string& cmd) {
   return out;
 }
 
-bool Until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+// The checks start processes (xdotool, /proc scans): asked every 100 ms.
+template <typename Done>
+bool Until(Done&& done, std::chrono::seconds limit) {
+  return vorlan::testing::Eventually(done, limit, std::chrono::milliseconds(100));
 }
 
 pid_t ParentOf(pid_t pid) {
