@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -104,6 +105,10 @@ struct Shared {
   std::atomic<uint64_t> counter{0};
   uint64_t limit = kDefaultMaxMatches;
   base::Channel<std::string> queue{kQueueChunks};
+  // Written chunks, emptied, back for the workers to fill again: a search
+  // with many matches would otherwise allocate every chunk on one thread
+  // and free it on another, and the two meet on the allocator's locks.
+  base::Channel<std::string> spare{kQueueChunks};
   base::Context ctx = base::Context::Background();
 };
 
@@ -150,7 +155,8 @@ class SearchVisitor : public ignorer::Visitor {
       }
       out_.append(path_);
       out_.push_back('\t');
-      out_.append(std::to_string(line_no));
+      char digits[24];
+      out_.append(digits, std::to_chars(digits, digits + sizeof digits, line_no).ptr);
       out_.push_back('\t');
       AppendUTF8(out_, line);
       out_.push_back('\n');
@@ -174,6 +180,7 @@ class SearchVisitor : public ignorer::Visitor {
   bool Send() {
     std::string chunk;
     chunk.swap(out_);
+    if (auto reused = s_.spare.TryReceive()) out_.swap(*reused);
     out_.reserve(FileSearcher::kBlock);
     if (!s_.queue.Send(s_.ctx, std::move(chunk))) {
       s_.stop.store(true);
@@ -204,6 +211,8 @@ void RunWriter(Shared& s, FdOutput& out, WriterResult& result) {
         result.err = e;
         return;
       }
+      chunk->clear();
+      (void)s.spare.TrySend(std::move(*chunk));
     }
     result.err = out.Flush();
   } catch (...) {
