@@ -8,7 +8,9 @@
 //   - GetElementsByCSSSelector with 500 matches (a document fetch, the query
 //     and one describe per match) against page.$$: select_ms (median of 20).
 // Counters on our side: state_vs_playwright and select_vs_playwright (ours
-// over the peer's; below 1 is faster).
+// over the peer's; below 1 is faster). Our evaluation must return the very
+// payload playwright's did, the summary hold its elements, and both find
+// the 500 matches; else the benchmark fails.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +30,7 @@
 #include "checked_run.h"
 #include "base/json.h"
 #include "browseruse/browser_session.h"
+#include "browseruse/browser_state.h"
 #include "browseruse/page.h"
 #include "testing/testing.h"
 #include "headless_chromium.h"
@@ -80,6 +83,10 @@ double Median(std::vector<double> v) {
 }
 
 double peerState = 0, peerSelect = 0;
+// What the peer's evaluation of the script returned and the matches it
+// found: ours must be the same.
+std::string peerPayload;
+size_t peerMatches = 0;
 
 void BM_PlaywrightState(benchmark::State& state) {
   const std::filesystem::path root(VORLAN_SOURCE_DIR);
@@ -98,17 +105,19 @@ void BM_PlaywrightState(benchmark::State& state) {
     int rc = -1;
     const std::string out = vorlan::bench::PeerOutput(cmd, rc);
     auto r = vorlan::base::Json::parse(out, nullptr, false);
-    if (rc != 0 || !r.is_object() || !r.contains("state_us")) {
-      state.SkipWithError(("peer failed: " + out).c_str());
+    if (rc != 0 || !r.is_object() || !r.contains("state_us") || !r["payload"].is_string()) {
+      state.SkipWithError(("peer failed (exit status " + std::to_string(rc) + "): " + out).c_str());
       return;
     }
+    peerPayload = r["payload"].get<std::string>();
+    peerMatches = r["count"].get<size_t>();
     peerState = Median(r["state_us"].get<std::vector<double>>()) / 1000;
     peerSelect = Median(r["select_us"].get<std::vector<double>>()) / 1000;
     state.SetIterationTime(peerState / 1e3);
     state.counters["state_ms"] = peerState;
     state.counters["select_ms"] = peerSelect;
-    state.counters["payload_chars"] = r["length"].get<double>();
-    state.counters["matches"] = r["count"].get<double>();
+    state.counters["payload_chars"] = static_cast<double>(peerPayload.size());
+    state.counters["matches"] = static_cast<double>(peerMatches);
   }
 }
 
@@ -138,10 +147,16 @@ void BM_BrowserState(benchmark::State& state) {
     // playwright-core's pages get a 1280 x 720 viewport; ours the same.
     (void)page->SetViewportSize(ctx, 1280, 720);
     std::vector<double> evals;
+    std::string payload;
     for (int i = 0; i < kRuns; ++i) {
       auto t0 = std::chrono::steady_clock::now();
-      (void)page->Evaluate(ctx, std::string(bu::kExtractStateScript));
+      auto got = page->Evaluate(ctx, std::string(bu::kExtractStateScript));
       evals.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!got) {
+        state.SkipWithError(got.error().Message().c_str());
+        return;
+      }
+      payload = std::move(*got);
     }
     std::vector<double> took;
     size_t elements = 0;
@@ -172,6 +187,31 @@ void BM_BrowserState(benchmark::State& state) {
       matches = found->size();
     }
     (void)session.ClosePage(ctx, target);
+    if (!peerPayload.empty()) {
+      if (payload != peerPayload) {
+        state.SkipWithError(("the page state differs from playwright's: " + std::to_string(payload.size()) +
+                             " bytes against " + std::to_string(peerPayload.size()))
+                                .c_str());
+        return;
+      }
+      auto decoded = bu::ParseBrowserStatePayload(peerPayload);
+      if (!decoded || decoded->Elements.size() != elements) {
+        state.SkipWithError(("the summary holds " + std::to_string(elements) + " elements, playwright's payload " +
+                             (decoded ? std::to_string(decoded->Elements.size()) : std::string("none")))
+                                .c_str());
+        return;
+      }
+      if (matches != peerMatches) {
+        state.SkipWithError(("the selector matched " + std::to_string(matches) + " elements, playwright's " +
+                             std::to_string(peerMatches))
+                                .c_str());
+        return;
+      }
+    }
+    if (matches != 500) {
+      state.SkipWithError(("the selector matched " + std::to_string(matches) + " of 500 elements").c_str());
+      return;
+    }
     const double ours = Median(took), select = Median(selects);
     state.SetIterationTime(ours / 1e3);
     state.counters["state_ms"] = ours;
