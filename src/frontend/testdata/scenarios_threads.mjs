@@ -9,7 +9,7 @@ export const seeded = {
 };
 
 export function threadScenarios(h) {
-  const { out, limit, shot, openFolder, emitter, hostURL } = h;
+  const { out, limit, shot, openFolder, emitter, hostURL, emulatorFetched } = h;
   const row = (id) => `#threads button[data-thread="${id}"]`;
   const rowAction = (id, action) => `#threads li:has(> button[data-thread="${id}"]) .${action}`;
   const rows = (page) =>
@@ -189,6 +189,7 @@ export function threadScenarios(h) {
       await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.click("#reattach-thread")]);
       out.ownError = await own.$$eval("#detach-error", (ns) => ns.map((n) => n.textContent));
       out.ownViolations = await own.evaluate(() => window.__violations || []);
+      out.ownEmulatorFetched = await emulatorFetched(own);
       await own.close();
     },
 
