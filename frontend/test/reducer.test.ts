@@ -180,6 +180,10 @@ test("errors: a failure is said once in plain words, the engine's text kept; a t
     ["Post: context deadline exceeded", "The model service did not answer in time."],
     ["API error (status 401): bad token", "The model service refused the request (status 401): sign in again."],
     ["API error (status 502)", "The model service failed (status 502)."],
+    ["API error (status 400): bad input", "The model service refused the request (status 400)."],
+    ['turn 1: POST "http://127.0.0.1:9/v1/responses": 400 Bad Request {"message":"no"}\nStack trace:\n  vorlan::agent::isRateLimitError()', "The model service refused the request (status 400)."],
+    ['turn 2: POST "http://127.0.0.1:9/v1/responses": 503 Service Unavailable', "The model service failed (status 503)."],
+    ["a new failure\nStack trace:\n  vorlan::agent::run()", "a new failure"],
     ["something new", "something new"],
   ];
   for (const [engine, said] of cases) assert.equal(plainError(engine), said, engine);
