@@ -20,13 +20,15 @@ const cli = join(pkg, "dist", "index.js");
 // Not in this client: elicitation (the client announces no capability for
 // it), the client-credentials and cross-app-access extensions, and the
 // first OAuth revision's metadata at the root whose "issuer" is not the
-// address it was fetched from, which the client refuses.
+// address it was fetched from: the client's issuer check refuses it, as
+// RFC 8414 section 3.3 says a client must, against a server that passes off
+// another's metadata as its own.
 const expectedFailures = new Map([
   ["elicitation-sep1034-client-defaults", "elicitation is not supported"],
   ["auth/client-credentials-jwt", "extension: client credentials"],
   ["auth/client-credentials-basic", "extension: client credentials"],
   ["auth/cross-app-access-complete-flow", "extension: cross-app access"],
-  ["auth/2025-03-26-oauth-metadata-backcompat", "the metadata's issuer is not the address it came from"],
+  ["auth/2025-03-26-oauth-metadata-backcompat", "the issuer check: the metadata's issuer is not its address"],
 ]);
 
 function run(args, opts = {}) {
