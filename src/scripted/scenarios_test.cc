@@ -41,6 +41,7 @@
 #include "scripted/test_support.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 #include "testing/testing.h"
+#include "tools/pdfcreate/pdf_test_support.h"
 
 namespace vorlan::scripted {
 namespace {
@@ -1468,6 +1469,7 @@ const std::vector<Scenario>& scenarios() {
        checkpointWorkspace({{"keep.txt", "keep\n"}}),
        [](World& w, const Observed& o) {
          EXPECT_EQ(w.Read("out/report.pdf").substr(0, 5), "%PDF-");
+         tools::pdfcreate::testsupport::expectWellFormedPDF(w.Work() + "/out/report.pdf");
          expectCheckpointIsTheWorkspace(w, o);
        }},
 
@@ -1502,6 +1504,8 @@ const std::vector<Scenario>& scenarios() {
          }
          EXPECT_EQ(ReadText(w.Base() + "/outside/approved.pdf").substr(0, 5), "%PDF-");
          EXPECT_EQ(w.Read("report.pdf").substr(0, 5), "%PDF-");
+         tools::pdfcreate::testsupport::expectWellFormedPDF(w.Base() + "/outside/approved.pdf");
+         tools::pdfcreate::testsupport::expectWellFormedPDF(w.Work() + "/report.pdf");
          expectCheckpointIsTheWorkspace(w, o);
        }},
 
