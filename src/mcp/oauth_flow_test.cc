@@ -63,6 +63,19 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
+// A tool set whose sign-ins browse the authorization URL as a user's browser
+// does, noting each URL in opened.
+ClientTool::Options browsingSignIns(std::vector<std::string>& opened) {
+  ClientTool::Options opts;
+  opts.openSignInURL = [&opened](const std::string& url) -> base::Result<void> {
+    opened.push_back(url);
+    auto r = browse(url);
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  };
+  return opts;
+}
+
 // The fakes of one sign-in: an authorization server and the MCP server it
 // protects, which accepts the tokens the former issued.
 struct SignInFixture {
@@ -490,14 +503,7 @@ TEST(McpOAuthConnectTest, ToolSetSignsInWhenTheServerRefusesIt) {
   o.metadata_path = "/only/in/the/challenge.json";
   SignInFixture f(o);
   std::vector<std::string> opened;
-  ClientTool::Options opts;
-  opts.openSignInURL = [&](const std::string& url) -> base::Result<void> {
-    opened.push_back(url);
-    auto r = browse(url);
-    if (!r) return base::Fail(r.error());
-    return base::Ok();
-  };
-  ClientTool tool(opts);
+  ClientTool tool(browsingSignIns(opened));
   ASSERT_TRUE(tool.Reload(base::Context::Background(), {{"guarded", f.cfg}}));
   auto status = tool.Status();
   ASSERT_EQ(status.size(), 1u);
@@ -552,15 +558,8 @@ TEST(McpOAuthConnectTest, InsufficientScopeStepsUpOnceThenStops) {
     o.method_scopes = {{c.method, "read write"}};
     if (!c.grants) o.granted = [](const std::string&) { return std::string("read"); };
     SignInFixture f(o);
-    std::vector<std::string> scopes;  // of each authorization request opened
-    ClientTool::Options opts;
-    opts.openSignInURL = [&](const std::string& url) -> base::Result<void> {
-      scopes.push_back(queryOf(url)["scope"]);
-      auto r = browse(url);
-      if (!r) return base::Fail(r.error());
-      return base::Ok();
-    };
-    ClientTool tool(opts);
+    std::vector<std::string> opened;
+    ClientTool tool(browsingSignIns(opened));
     ASSERT_TRUE(tool.Reload(base::Context::Background(), {{"scoped", f.cfg}}));
     auto status = tool.Status();
     ASSERT_EQ(status.size(), 1u);
@@ -579,6 +578,8 @@ TEST(McpOAuthConnectTest, InsufficientScopeStepsUpOnceThenStops) {
       EXPECT_TRUE(status[0].NeedsAuth);
       EXPECT_TRUE(tool.Definitions().empty());
     }
+    std::vector<std::string> scopes;  // of each authorization request opened
+    for (const auto& url : opened) scopes.push_back(queryOf(url)["scope"]);
     EXPECT_EQ(scopes, (std::vector<std::string>{"read", "read write"}));
     EXPECT_EQ(f.as->TokenRequests(), 2);
     EXPECT_EQ(f.mcp->RefusedForScope(), c.grants ? 1 : 2);
