@@ -14,7 +14,7 @@ base::Result<std::vector<std::string>> FileOps::ListFilesOnlyMaxDepth(
   o.product_rules = ListingProductRules();
   o.keep_endings = AllowedExts;
   o.max_depth = maxDepth;
-  o.fs = listingFs;
+  o.fs = listingFs.get();
   auto listed = ignorer::ListFiles(o);
   if (!listed) {
     llog::CaptureError(listed.error());

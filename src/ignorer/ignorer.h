@@ -70,9 +70,10 @@ struct WalkOptions {
   bool visit_left_out_folders = false;
   size_t threads = 0;                 // 0: the walker's choice
   std::atomic<bool>* stop = nullptr;  // set: workers quit at their next entry
-  // Read through this file system instead of the disk; then no repository
-  // is looked for (only .gitignore files, .vorlanignore and product rules).
-  base::FileSystemPtr fs;
+  // Read through this file system (which outlives the walk) instead of the
+  // disk; then no repository is looked for (only .gitignore files,
+  // .vorlanignore and product rules). Its calls come from the workers.
+  base::FileSystem* fs = nullptr;
 };
 
 enum class Kind : uint8_t { kFile, kFolder, kLink, kOther };
