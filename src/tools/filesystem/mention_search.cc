@@ -236,46 +236,31 @@ class CandidateVisitor final : public ignorer::Visitor {
 
 base::Result<Paths> buildTUIFilenameCandidates(const base::Context& ctx, const base::FileSystemPtr& fs,
                                                const std::string& root) {
-  Paths out;
+  ignorer::WalkOptions o;
   if (agentfs::IsOS(fs.get())) {
     auto abs = agentfs::Abs(*base::NewOsFs(), root.empty() ? "." : root);
     if (!abs) return base::Fail(abs.error());
-    ignorer::WalkOptions o;
     o.root = *abs;
-    std::mutex mu;
-    std::atomic<bool> cancelled{false};
-    auto walked = ignorer::Walk(
-        o, [&] { return std::make_unique<CandidateVisitor>(ctx, mu, out, cancelled); });
-    if (!walked) return out;  // the root itself is an entry with an error: skipped
-    if (cancelled) {
-      if (auto err = ctx.Err(); err && !err->Is(base::kCanceled)) return base::Fail(*err);
-      return out;
-    }
-    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
-      return ignorer::DepthFirstLess(a, b);
-    });
+  } else {
+    // A virtual workspace has no ignore rules.
+    o.root = root;
+    o.fs = fs.get();
+    o.gitignore = false;
+    o.vorlanignore = false;
+  }
+  Paths out;
+  std::mutex mu;
+  std::atomic<bool> cancelled{false};
+  auto walked =
+      ignorer::Walk(o, [&] { return std::make_unique<CandidateVisitor>(ctx, mu, out, cancelled); });
+  if (!walked) return out;  // the root itself is an entry with an error: skipped
+  if (cancelled) {
+    if (auto err = ctx.Err(); err && !err->Is(base::kCanceled)) return base::Fail(*err);
     return out;
   }
-
-  std::string start = root;
-  auto walked = agentfs::WalkDir(
-      *fs, start, [&](const std::string& path, const base::DirEntry* e, const base::Error* err) -> Result<void> {
-        if (err != nullptr || e == nullptr) return base::Ok();
-        if (auto done = ctx.Err()) return base::Fail(*done);
-        if (path == start) return base::Ok();
-        std::string rel = path.substr(start.size() + (start.ends_with('/') ? 0 : 1));
-        if (e->IsDir()) {
-          if (IsVCSFolder(e->name)) return base::Fail(agentfs::kSkipDir);
-          out.push_back(rel + "/");
-          return base::Ok();
-        }
-        out.push_back(std::move(rel));
-        return base::Ok();
-      });
-  if (!walked) {
-    if (walked.error().Is(base::kCanceled)) return out;
-    return base::Fail(walked.error());
-  }
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return ignorer::DepthFirstLess(a, b);
+  });
   return out;
 }
 
