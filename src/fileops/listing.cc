@@ -1,5 +1,6 @@
 // ListFilesOnlyMaxDepth: the file tools' one walk with the built-in tables
 // as product rules.
+#include "base/gostr.h"
 #include "fileops/fileops.h"
 #include "ignorer/ignorer.h"
 #include "llog/llog.h"
