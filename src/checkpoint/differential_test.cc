@@ -327,14 +327,7 @@ size_t ExpectTakesWhatGitLists(const vorlan::testing::IgnoreTree& tree, const st
   EXPECT_TRUE(cp) << what << ": " << cp.error().Message();
   if (!cp) return 0;
   const std::set<std::string> got(cp->Files.begin(), cp->Files.end());
-  std::string diff;
-  for (const auto& p : got) {
-    if (!want.count(p)) diff += "  only the checkpoint: [" + p + "]\n";
-  }
-  for (const auto& p : want) {
-    if (!got.count(p)) diff += "  only git:            [" + p + "]\n";
-  }
-  EXPECT_EQ(got, want) << what << "\n" << diff;
+  EXPECT_EQ(got, want) << what << "\n" << vorlan::testing::ListingDiff(got, want, "the checkpoint");
   return want.size();
 }
 

@@ -513,33 +513,13 @@ base::Result<WalkStats> Walk(const WalkOptions& options,
 }
 
 base::Result<FileList> ListFiles(const WalkOptions& options) {
-  std::mutex mu;
-  std::vector<std::string> files;  // guarded by mu
-  class Gather final : public Visitor {
-   public:
-    Gather(std::mutex& mu, std::vector<std::string>& out) : mu_(mu), out_(out) {}
-    ~Gather() override {
-      std::lock_guard lock(mu_);
-      if (out_.empty()) {
-        out_ = std::move(mine_);
-      } else {
-        out_.insert(out_.end(), std::make_move_iterator(mine_.begin()),
-                    std::make_move_iterator(mine_.end()));
-      }
-    }
-    Next Visit(const Entry& e) override {
-      if (e.kind == Kind::kFile || e.kind == Kind::kLink) mine_.emplace_back(e.rel);
-      return Next::kContinue;
-    }
-
-   private:
-    std::mutex& mu_;
-    std::vector<std::string>& out_;
-    std::vector<std::string> mine_;
-  };
-  auto stats = Walk(options, [&] { return std::make_unique<Gather>(mu, files); });
-  if (!stats) return base::Fail(stats.error());
-  return FileList{std::move(files), *stats};
+  auto gathered =
+      Gather<std::string>(options, [](const Entry& e, std::vector<std::string>& files) {
+        if (e.kind == Kind::kFile || e.kind == Kind::kLink) files.emplace_back(e.rel);
+        return Next::kContinue;
+      });
+  if (!gathered) return base::Fail(gathered.error());
+  return FileList{std::move(gathered->items), gathered->stats};
 }
 
 bool DepthFirstLess(std::string_view x, std::string_view y) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
@@ -60,41 +59,25 @@ bool HoldsGitFolder(base::FileSystem* fs, int dirfd, std::string_view at) {
 Result<Outline> WalkOutline(ignorer::WalkOptions o) {
   o.max_depth = kMaxTreeDepth + 1;
   o.visit_left_out_folders = true;
-  std::mutex mu;
-  std::vector<TreeLine> lines;  // guarded by mu
-  class Collect final : public ignorer::Visitor {
-   public:
-    Collect(base::FileSystem* fs, std::mutex& mu, std::vector<TreeLine>& out)
-        : fs_(fs), mu_(mu), out_(out) {}
-    ~Collect() override {
-      std::lock_guard lock(mu_);
-      out_.insert(out_.end(), mine_.begin(), mine_.end());
-    }
-    ignorer::Next Visit(const ignorer::Entry& e) override {
-      const bool folder = e.kind == ignorer::Kind::kFolder;
-      const bool vcs = folder && IsVcsFolder(std::string(e.name));
-      const bool collapsed = vcs || e.left_out != ignorer::LeftOut::kNo;
-      mine_.push_back({std::string(e.rel), folder, collapsed});
-      if (folder && !collapsed && std::count(e.rel.begin(), e.rel.end(), '/') < kMaxTreeDepth &&
-          HoldsGitFolder(fs_, e.dirfd, fs_ != nullptr ? e.path : e.name)) {
-        mine_.push_back({std::string(e.rel) + "/.git", true, true});
-      }
-      return collapsed ? ignorer::Next::kSkip : ignorer::Next::kContinue;
-    }
-
-   private:
-    base::FileSystem* fs_;
-    std::mutex& mu_;
-    std::vector<TreeLine>& out_;
-    std::vector<TreeLine> mine_;
-  };
-  auto walked = ignorer::Walk(o, [&] { return std::make_unique<Collect>(o.fs, mu, lines); });
+  auto walked =
+      ignorer::Gather<TreeLine>(o, [fs = o.fs](const ignorer::Entry& e, std::vector<TreeLine>& out) {
+        const bool folder = e.kind == ignorer::Kind::kFolder;
+        const bool vcs = folder && IsVcsFolder(std::string(e.name));
+        const bool collapsed = vcs || e.left_out != ignorer::LeftOut::kNo;
+        out.push_back({std::string(e.rel), folder, collapsed});
+        if (folder && !collapsed && std::count(e.rel.begin(), e.rel.end(), '/') < kMaxTreeDepth &&
+            HoldsGitFolder(fs, e.dirfd, fs != nullptr ? e.path : e.name)) {
+          out.push_back({std::string(e.rel) + "/.git", true, true});
+        }
+        return collapsed ? ignorer::Next::kSkip : ignorer::Next::kContinue;
+      });
   if (!walked) return base::Fail(walked.error());
+  std::vector<TreeLine> lines = std::move(walked->items);
   if (HoldsGitFolder(o.fs, AT_FDCWD, o.root)) lines.push_back({".git", true, true});
   std::sort(lines.begin(), lines.end(), [](const TreeLine& x, const TreeLine& y) {
     return ignorer::DepthFirstLess(x.rel, y.rel);
   });
-  return Outline{std::move(lines), walked->tracked_left_out};
+  return Outline{std::move(lines), walked->stats.tracked_left_out};
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // the best 20 paths; when more matched, the result says how many and that
 // the list was cut.
 #include <algorithm>
-#include <mutex>
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
@@ -34,36 +33,18 @@ std::vector<std::string> ListVirtualFiles(base::FileSystem& fs, const std::strin
   o.fs = &fs;
   o.gitignore = false;
   o.vorlanignore = false;
-  std::mutex mu;
-  std::vector<std::string> files;  // guarded by mu
-  class Gather final : public ignorer::Visitor {
-   public:
-    Gather(bool hidden_query, std::mutex& mu, std::vector<std::string>& out)
-        : hidden_query_(hidden_query), mu_(mu), out_(out) {}
-    ~Gather() override {
-      std::lock_guard lock(mu_);
-      out_.insert(out_.end(), std::make_move_iterator(mine_.begin()),
-                  std::make_move_iterator(mine_.end()));
-    }
-    ignorer::Next Visit(const ignorer::Entry& e) override {
-      if (e.kind != ignorer::Kind::kFolder) {
-        mine_.emplace_back(e.rel);
-        return ignorer::Next::kContinue;
-      }
-      const bool vcs = e.name == ".hg" || e.name == ".svn";
-      return e.name.starts_with('.') && (vcs || !hidden_query_) ? ignorer::Next::kSkip
-                                                                : ignorer::Next::kContinue;
-    }
-
-   private:
-    const bool hidden_query_;
-    std::mutex& mu_;
-    std::vector<std::string>& out_;
-    std::vector<std::string> mine_;
-  };
-  auto walked =
-      ignorer::Walk(o, [&] { return std::make_unique<Gather>(hidden_query, mu, files); });
+  auto walked = ignorer::Gather<std::string>(
+      o, [hidden_query](const ignorer::Entry& e, std::vector<std::string>& files) {
+        if (e.kind != ignorer::Kind::kFolder) {
+          files.emplace_back(e.rel);
+          return ignorer::Next::kContinue;
+        }
+        const bool vcs = e.name == ".hg" || e.name == ".svn";
+        return e.name.starts_with('.') && (vcs || !hidden_query) ? ignorer::Next::kSkip
+                                                                 : ignorer::Next::kContinue;
+      });
   if (!walked) return {};
+  std::vector<std::string> files = std::move(walked->items);
   std::sort(files.begin(), files.end(), ignorer::DepthFirstLess);
   return files;
 }

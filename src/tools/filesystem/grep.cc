@@ -359,28 +359,6 @@ Result<Json> execGrepManual(const GrepEnv& env, const std::string& query, bool u
   if (info && !info->IsDir()) {
     files.push_back(search_file(path, ""));
   } else if (info) {
-    // Each worker keeps its own files; there is one (below).
-    class Search final : public ignorer::Visitor {
-     public:
-      Search(const decltype(search_file)& search, std::vector<FileMatches>& out)
-          : search_(search), out_(out) {}
-      ignorer::Next Visit(const ignorer::Entry& e) override {
-        if (e.kind == ignorer::Kind::kFolder) {
-          static constexpr std::string_view kSkipped[] = {".hg", ".svn", "node_modules",
-                                                          "__pycache__"};
-          return std::find(std::begin(kSkipped), std::end(kSkipped), e.name) != std::end(kSkipped)
-                     ? ignorer::Next::kSkip
-                     : ignorer::Next::kContinue;
-        }
-        FileMatches found = search_(std::string(e.path), e.rel);
-        if (!found.matches.empty()) out_.push_back(std::move(found));
-        return ignorer::Next::kContinue;
-      }
-
-     private:
-      const decltype(search_file)& search_;
-      std::vector<FileMatches>& out_;
-    };
     // A virtual workspace has no ignore rules. One worker: the file
     // reader is the caller's, made for one call at a time.
     ignorer::WalkOptions o;
@@ -389,10 +367,24 @@ Result<Json> execGrepManual(const GrepEnv& env, const std::string& query, bool u
     o.gitignore = false;
     o.vorlanignore = false;
     o.threads = 1;
-    auto walked = ignorer::Walk(o, [&] { return std::make_unique<Search>(search_file, files); });
+    auto walked =
+        ignorer::Gather<FileMatches>(o, [&](const ignorer::Entry& e, std::vector<FileMatches>& out) {
+          if (e.kind == ignorer::Kind::kFolder) {
+            static constexpr std::string_view kSkipped[] = {".hg", ".svn", "node_modules",
+                                                            "__pycache__"};
+            return std::find(std::begin(kSkipped), std::end(kSkipped), e.name) !=
+                           std::end(kSkipped)
+                       ? ignorer::Next::kSkip
+                       : ignorer::Next::kContinue;
+          }
+          FileMatches found = search_file(std::string(e.path), e.rel);
+          if (!found.matches.empty()) out.push_back(std::move(found));
+          return ignorer::Next::kContinue;
+        });
     if (!walked) {
       return base::Fail(Error::Wrapped("grep failed: " + walked.error().Message(), walked.error()));
     }
+    files = std::move(walked->items);
     std::sort(files.begin(), files.end(), [](const FileMatches& x, const FileMatches& y) {
       return ignorer::DepthFirstLess(x.rel, y.rel);
     });

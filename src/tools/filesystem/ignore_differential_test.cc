@@ -22,14 +22,7 @@ namespace {
 using Set = std::set<std::string>;
 
 std::string Diff(const Set& got, const Set& want) {
-  std::string out;
-  for (const auto& p : got) {
-    if (!want.count(p)) out += "  only the tool: [" + p + "]\n";
-  }
-  for (const auto& p : want) {
-    if (!got.count(p)) out += "  only git:      [" + p + "]\n";
-  }
-  return out;
+  return vorlan::testing::ListingDiff(got, want, "the tool");
 }
 
 bool HasHiddenPart(const std::string& path) {

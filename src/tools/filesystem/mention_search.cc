@@ -198,40 +198,6 @@ void storeCachedTUIFilenameQuery(const std::string& root, const std::string& que
 
 bool IsVCSFolder(std::string_view name) { return name == ".git" || name == ".hg" || name == ".svn"; }
 
-// Every kept file and folder, folders marked with a trailing slash; a
-// context that ends stops the walk.
-class CandidateVisitor final : public ignorer::Visitor {
- public:
-  CandidateVisitor(const base::Context& ctx, std::mutex& mu, Paths& out,
-                   std::atomic<bool>& cancelled)
-      : ctx_(ctx), mu_(mu), out_(out), cancelled_(cancelled) {}
-  ~CandidateVisitor() override {
-    std::lock_guard lock(mu_);
-    out_.insert(out_.end(), std::make_move_iterator(mine_.begin()),
-                std::make_move_iterator(mine_.end()));
-  }
-  ignorer::Next Visit(const ignorer::Entry& e) override {
-    if (ctx_.IsDone()) {
-      cancelled_ = true;
-      return ignorer::Next::kStop;
-    }
-    if (e.kind == ignorer::Kind::kFolder) {
-      if (IsVCSFolder(e.name)) return ignorer::Next::kSkip;
-      mine_.push_back(std::string(e.rel) + "/");
-      return ignorer::Next::kContinue;
-    }
-    mine_.emplace_back(e.rel);
-    return ignorer::Next::kContinue;
-  }
-
- private:
-  const base::Context& ctx_;
-  std::mutex& mu_;
-  Paths& out_;
-  std::atomic<bool>& cancelled_;
-  Paths mine_;
-};
-
 }  // namespace
 
 base::Result<Paths> buildTUIFilenameCandidates(const base::Context& ctx, const base::FileSystemPtr& fs,
@@ -248,12 +214,24 @@ base::Result<Paths> buildTUIFilenameCandidates(const base::Context& ctx, const b
     o.gitignore = false;
     o.vorlanignore = false;
   }
-  Paths out;
-  std::mutex mu;
+  // Every kept file and folder, folders marked with a trailing slash; a
+  // context that ends stops the walk.
   std::atomic<bool> cancelled{false};
-  auto walked =
-      ignorer::Walk(o, [&] { return std::make_unique<CandidateVisitor>(ctx, mu, out, cancelled); });
-  if (!walked) return out;  // the root itself is an entry with an error: skipped
+  auto walked = ignorer::Gather<std::string>(o, [&](const ignorer::Entry& e, Paths& found) {
+    if (ctx.IsDone()) {
+      cancelled = true;
+      return ignorer::Next::kStop;
+    }
+    if (e.kind == ignorer::Kind::kFolder) {
+      if (IsVCSFolder(e.name)) return ignorer::Next::kSkip;
+      found.push_back(std::string(e.rel) + "/");
+      return ignorer::Next::kContinue;
+    }
+    found.emplace_back(e.rel);
+    return ignorer::Next::kContinue;
+  });
+  if (!walked) return Paths{};  // the root itself is an entry with an error: skipped
+  Paths out = std::move(walked->items);
   if (cancelled) {
     if (auto err = ctx.Err(); err && !err->Is(base::kCanceled)) return base::Fail(*err);
     return out;

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,50 +39,31 @@ struct Limits {
   int max_lines;
 };
 
-class Collect final : public ignorer::Visitor {
- public:
-  Collect(const Limits& limits, std::mutex& mu, std::vector<WalkFile>& out)
-      : limits_(limits), mu_(mu), out_(out) {}
-  ~Collect() override {
-    std::lock_guard lock(mu_);
-    out_.insert(out_.end(), std::make_move_iterator(mine_.begin()),
-                std::make_move_iterator(mine_.end()));
+ignorer::Next Visit(const Limits& limits, const ignorer::Entry& e, std::vector<WalkFile>& out) {
+  if (e.kind == ignorer::Kind::kFolder) {
+    return limits.rules.ShouldIgnoreDir(e.name) ? ignorer::Next::kSkip : ignorer::Next::kContinue;
   }
-
-  ignorer::Next Visit(const ignorer::Entry& e) override {
-    if (e.kind == ignorer::Kind::kFolder) {
-      return limits_.rules.ShouldIgnoreDir(e.name) ? ignorer::Next::kSkip
-                                                   : ignorer::Next::kContinue;
-    }
-    // Links are never followed, and only a regular file can be read
-    // without waiting on another program (a FIFO would block).
-    if (e.kind != ignorer::Kind::kFile || limits_.rules.ShouldIgnoreFile(e.name)) {
-      return ignorer::Next::kContinue;
-    }
-    const size_t dot = e.name.rfind('.');
-    if (dot == std::string_view::npos) return ignorer::Next::kContinue;
-    auto ext = limits_.extensions.find(AsciiLower(e.name.substr(dot + 1)));
-    if (ext == limits_.extensions.end()) return ignorer::Next::kContinue;
-    struct stat st;
-    if (::fstatat(e.dirfd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      return ignorer::Next::kContinue;
-    }
-    if (limits_.max_size > 0 && st.st_size > limits_.max_size) return ignorer::Next::kContinue;
-    if (limits_.max_lines > 0) {
-      auto lines =
-          LineCountAt(e.dirfd, e.name.data(), static_cast<int64_t>(limits_.max_lines) + 1);
-      if (!lines || *lines > limits_.max_lines) return ignorer::Next::kContinue;
-    }
-    mine_.push_back({std::string(e.rel), ext->second});
+  // Links are never followed, and only a regular file can be read without
+  // waiting on another program (a FIFO would block).
+  if (e.kind != ignorer::Kind::kFile || limits.rules.ShouldIgnoreFile(e.name)) {
     return ignorer::Next::kContinue;
   }
-
- private:
-  const Limits& limits_;
-  std::mutex& mu_;
-  std::vector<WalkFile>& out_;
-  std::vector<WalkFile> mine_;
-};
+  const size_t dot = e.name.rfind('.');
+  if (dot == std::string_view::npos) return ignorer::Next::kContinue;
+  auto ext = limits.extensions.find(AsciiLower(e.name.substr(dot + 1)));
+  if (ext == limits.extensions.end()) return ignorer::Next::kContinue;
+  struct stat st;
+  if (::fstatat(e.dirfd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return ignorer::Next::kContinue;
+  }
+  if (limits.max_size > 0 && st.st_size > limits.max_size) return ignorer::Next::kContinue;
+  if (limits.max_lines > 0) {
+    auto lines = LineCountAt(e.dirfd, e.name.data(), static_cast<int64_t>(limits.max_lines) + 1);
+    if (!lines || *lines > limits.max_lines) return ignorer::Next::kContinue;
+  }
+  out.push_back({std::string(e.rel), ext->second});
+  return ignorer::Next::kContinue;
+}
 
 }  // namespace
 
@@ -105,10 +84,10 @@ base::Result<std::vector<WalkFile>> WalkFiles(const std::string& root, const Ign
   o.gitignore = rules.UseGitignore();
   o.vorlanignore = rules.UseGitignore();
   o.product_rules = rules.ExtraPatterns();
-  std::mutex mu;
-  std::vector<WalkFile> out;  // guarded by mu until the walk returns
-  auto walked = ignorer::Walk(o, [&] { return std::make_unique<Collect>(limits, mu, out); });
+  auto walked = ignorer::Gather<WalkFile>(
+      o, [&](const ignorer::Entry& e, std::vector<WalkFile>& out) { return Visit(limits, e, out); });
   if (!walked) return base::Fail(walked.error());
+  std::vector<WalkFile> out = std::move(walked->items);
   std::sort(out.begin(), out.end(), [](const WalkFile& a, const WalkFile& b) {
     return ignorer::DepthFirstLess(a.RelPath, b.RelPath);
   });

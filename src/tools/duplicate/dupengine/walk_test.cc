@@ -97,14 +97,7 @@ size_t ExpectGitsFiles(const vorlan::testing::IgnoreTree& tree, const std::strin
   if (!files) return 0;
   std::set<std::string> got;
   for (const WalkFile& f : *files) got.insert(f.RelPath);
-  std::string diff;
-  for (const auto& p : got) {
-    if (!want.count(p)) diff += "  only the engine: [" + p + "]\n";
-  }
-  for (const auto& p : want) {
-    if (!got.count(p)) diff += "  only git:        [" + p + "]\n";
-  }
-  EXPECT_EQ(got, want) << what << "\n" << diff;
+  EXPECT_EQ(got, want) << what << "\n" << vorlan::testing::ListingDiff(got, want, "the engine");
   return want.size();
 }
 
