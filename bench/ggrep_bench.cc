@@ -180,8 +180,8 @@ void BM_Ggrep(benchmark::State& state) {
   for (auto _ : state) {
     auto run_ggrep = [&]() -> bool {
       matches = 0;
-      auto cb = [&](const vorlan::ggrep::RipgrepMatch&) -> vorlan::base::Result<void> {
-        matches++;
+      auto cb = [&](const vorlan::ggrep::RipgrepMatch& m) -> vorlan::base::Result<void> {
+        if (m.type == "match") matches++;
         return {};
       };
       const double cpu0 = SelfCPUMillis();

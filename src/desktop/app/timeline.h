@@ -39,6 +39,8 @@ struct ThreadTimelineItem {
   // The checkpoint is undone now (its changes taken out of the workspace),
   // so the window offers Redo for it.
   bool CheckpointReverted = false;
+  // A user's message: the files attached to it (its text holds their words).
+  std::vector<std::string> AttachedFiles;
   static constexpr std::string_view kTypeName = "main.ThreadTimelineItem";
   bool operator==(const ThreadTimelineItem&) const = default;
 };
@@ -50,10 +52,12 @@ bool isCompactionAssistantPlaceholder(std::string_view text);
 
 // The window's items (only the newest count of them when 0 < count <
 // size) as timeline items; ids without one are "history-<window index>".
-// text_len, when given, receives the sum of estimateItemTextLen over the
-// whole window.
+std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSavePayload* payload, int count);
+// The same, with from (when given) holding each item's window index, and
+// text_len (when given) the sum of estimateItemTextLen over the whole
+// window.
 std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSavePayload* payload, int count,
-                                                        int64_t* text_len = nullptr);
+                                                        std::vector<size_t>* from, int64_t* text_len = nullptr);
 
 // Puts a session's checkpoints (creation order) on the timeline. A
 // checkpoint is made when a run that edited files completes, so each goes on
