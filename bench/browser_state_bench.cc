@@ -95,7 +95,7 @@ void BM_PlaywrightState(benchmark::State& state) {
     return;
   }
   if (TheBrowser().port == 0) {
-    state.SkipWithError("chromium did not start");
+    state.SkipWithError(TheBrowser().error.c_str());
     return;
   }
   for (auto _ : state) {
@@ -123,7 +123,7 @@ void BM_PlaywrightState(benchmark::State& state) {
 
 void BM_BrowserState(benchmark::State& state) {
   if (TheBrowser().port == 0) {
-    state.SkipWithError("chromium did not start");
+    state.SkipWithError(TheBrowser().error.c_str());
     return;
   }
   for (auto _ : state) {

@@ -41,7 +41,7 @@ const PageRun& Figures() {
     PageRun r;
     auto& browser = TheBrowser();
     if (browser.port == 0) {
-      r.failure = "chromium did not start";
+      r.failure = browser.error;
       return r;
     }
     const std::filesystem::path src(VORLAN_SOURCE_DIR);

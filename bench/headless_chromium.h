@@ -1,10 +1,12 @@
 // One headless Chromium for a benchmark program, started on first use by the
 // program's own launcher with a folder of its own under TMPDIR: the profile
-// and the browser's own TMPDIR, so whatever it makes lands there. It runs
-// under a keeper; at exit the browser is asked to end (SIGTERM: Chromium's
-// own orderly shutdown), the keeper is waited for, and only then is the
-// folder removed, so no process of the browser writes into it afterwards.
-// port stays 0 when it did not come up.
+// (profile/) and the browser's own TMPDIR (the folder itself, kept short:
+// Chromium's singleton socket must fit a socket address), so whatever it
+// makes lands there. It runs under a keeper; at exit the browser is asked to
+// end (SIGTERM: Chromium's own orderly shutdown), the keeper is waited for,
+// and only then is the folder removed, so no process of the browser writes
+// into it afterwards. port stays 0 when it did not come up, and error says
+// why.
 #pragma once
 
 #include <poll.h>
@@ -26,17 +28,22 @@ namespace vorlan::bench {
 
 struct HeadlessChromium {
   int port = 0;
+  std::string error;
   std::string dir;
   browseruse::StartedChrome started;
   HeadlessChromium() {
-    dir = NewTempDir("vorlan-bench-chromium");
-    if (dir.empty()) return;
-    std::error_code ec;
-    std::filesystem::create_directories(dir + "/tmp", ec);
+    dir = NewTempDir("chromium");
+    if (dir.empty()) {
+      error = "chromium did not start: no folder for it in TMPDIR";
+      return;
+    }
     auto chrome = browseruse::ManagedChrome::Find(dir + "/profile");
-    if (!chrome) return;
+    if (!chrome) {
+      error = "chromium did not start: " + chrome.error().Message();
+      return;
+    }
     chrome->display = false;  // headless whatever the session has
-    chrome->tmp = dir + "/tmp";
+    chrome->tmp = dir;
     // Not the browser's start page: Debian's loads a search engine's over
     // the network, and a peer's connect waits for that page to settle (a
     // name that never resolves held it for seconds, past its limit at times).
@@ -50,7 +57,10 @@ struct HeadlessChromium {
         },
         &started);
     cancel();
-    if (!url) return;
+    if (!url) {
+      error = "chromium did not start: " + url.error().Message();
+      return;
+    }
     const std::string_view digits = std::string_view(*url).substr(url->rfind(':') + 1);
     std::from_chars(digits.data(), digits.data() + digits.size(), port);
   }
