@@ -1029,9 +1029,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // whose text is the refusal the model would read.
   base::Result<tools::Json> execGatedToolCall(const base::Context& ctx, const ToolCall& call);
   // Asks the language servers about each file an edit wrote and adds what
-  // they answered to the edit's result ("lsp_diagnostics", one entry per
-  // file a server handles).
-  void forceLSPDiagnosticsOnWrite(const ToolCall& call, tools::Json& result);
+  // they answered within the budget on batch's clock to the edit's result
+  // ("lsp_diagnostics", one entry per file a server handles).
+  void forceLSPDiagnosticsOnWrite(const base::Context& batch, const ToolCall& call, tools::Json& result);
   std::vector<std::string> extractWritePaths(const ToolCall& call, const tools::Json& result) const;
   void interimWaitWithCheckIns(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch);
   // The interim check-ins (interim_checkins.cc).
