@@ -191,6 +191,10 @@ Option WithSharedLSPManager(std::shared_ptr<lsp::Manager> manager);
 // lsp_diagnostics_on_write give the desktop's and the scripted runner's).
 Option WithLSPDiagnosticsOnFileRead(bool on);
 Option WithLSPDiagnosticsOnFileWrite(bool on);
+// A parent's set of the values its user handed to request_secrets, shared
+// by the agents it starts (sub-agents, side agents), so what a child writes
+// out redacts them too, also values the parent is given later.
+Option WithGivenSecrets(std::shared_ptr<SecretValues> secrets);
 Option WithHTTPClient(std::shared_ptr<http::transport::HTTPClient> client);
 Option WithCLIVersion(std::string version);
 Option WithFilesystem(base::FileSystemPtr fs);
