@@ -865,6 +865,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void ClearConversationPreserveSystem();
   std::string CurrentSystemPromptID() const;
   bool PopLastAssistantTurn();
+  // Takes the latest turn out whole, from the last message the user wrote
+  // (not a hidden or engine-written one) on, so that the same prompt can be
+  // sent again in its place and the model reads it once. False, and nothing
+  // changes, when the window holds no such message.
+  bool PopLastTurn();
   // Nothing for an absent payload. A stored call without its output (its
   // run was cut off) is answered as interrupted (pairInterruptedToolCalls).
   void LoadConversation(const WindowSavePayload* payload);
