@@ -7,6 +7,7 @@ import type { DesktopAuthStatus, DesktopModelOption, ThreadEntry, WorkspaceEntry
 import type { ApiError } from "../api/client";
 import { emptyConversation, reduce, type Action, type Conversation } from "./conversation";
 import type { Question } from "./questions";
+import { begin, end, outstanding } from "./pending";
 
 export interface RunSettings {
   mode: string;
@@ -120,8 +121,16 @@ export function isRunning(m: AppModel = app.value): boolean {
 const renderWaiters: (() => void)[] = [];
 export function afterRender(): Promise<void> {
   return new Promise((resolve) => {
-    renderWaiters.push(resolve);
-    setTimeout(resolve, 250);
+    begin("afterRender");
+    let waiting = true;
+    const done = () => {
+      if (!waiting) return;
+      waiting = false;
+      end("afterRender");
+      resolve();
+    };
+    renderWaiters.push(done);
+    setTimeout(done, 250);
   });
 }
 export function rendered(): void {
@@ -130,12 +139,20 @@ export function rendered(): void {
 
 // Focuses what find answers once the view has drawn it: a change of state
 // draws at the next frame after the render gap, so the element may not be
-// there at the next frame yet (on a loaded machine, often not). Each miss
-// waits for the next render; a view that never draws it gives up quietly.
+// there at the next frame yet (on a loaded machine, often not). The first
+// look is after the render already scheduled, if any (what the caller just
+// changed), so an element that render replaces is not the one focused. Each
+// miss waits for the next render; a view that never draws it gives up
+// quietly.
 export function focusWhenDrawn(find: () => HTMLElement | null, misses = 20): void {
-  requestAnimationFrame(() => {
-    const el = find();
-    if (el) el.focus();
-    else if (misses > 0) void afterRender().then(() => focusWhenDrawn(find, misses - 1));
-  });
+  begin("focus");
+  const look = (left: number) =>
+    requestAnimationFrame(() => {
+      const el = find();
+      if (el) el.focus();
+      if (el || left === 0) end("focus");
+      else void afterRender().then(() => look(left - 1));
+    });
+  if (outstanding("render") > 0) void afterRender().then(() => look(misses));
+  else look(misses);
 }
