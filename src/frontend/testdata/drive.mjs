@@ -43,74 +43,101 @@ async function runText(page) {
   return page.$eval("#run", (n) => n.textContent);
 }
 
-// What a person would find wrong with the window as drawn: interactive
-// elements drawn over one another (a popup, a dialog or a menu over the page
-// excepted: it is meant to cover what is under it) and interactive elements
-// cut off by the window or by a box that hides its overflow (a scrolled box
-// lets them be reached, so it does not count).
-async function layoutProblems(page) {
-  return page.evaluate(() => {
-    const interactive = "button, a[href], input:not([type=hidden]), select, textarea, [role=menuitem], [role=option], [tabindex]:not([tabindex='-1'])";
-    const layer = "[role=menu], [role=dialog], [role=alertdialog], [role=listbox], [role=tooltip], #palette, #task-diff, .xterm";
-    const name = (e) => {
-      const label = (e.getAttribute("aria-label") || e.textContent || e.getAttribute("placeholder") || "").trim().replace(/\s+/g, " ").slice(0, 40);
-      return e.tagName.toLowerCase() + (e.id ? "#" + e.id : "") + (label ? " “" + label + "”" : "");
-    };
-    const shown = [...document.querySelectorAll(interactive)].filter((e) => {
-      const r = e.getBoundingClientRect();
-      if (r.width < 1 || r.height < 1) return false;
-      for (let n = e; n; n = n.parentElement) {
-        const st = getComputedStyle(n);
-        if (st.visibility === "hidden" || st.display === "none" || st.opacity === "0") return false;
-      }
-      return true;
-    });
-    const problems = [];
-    const vw = document.documentElement.clientWidth;
-    const vh = document.documentElement.clientHeight;
-    for (const e of shown) {
-      const r = e.getBoundingClientRect();
-      let scrolled = false;
-      let clippedBy = null;
-      for (let n = e.parentElement; n && n !== document.body; n = n.parentElement) {
-        const st = getComputedStyle(n);
-        const ov = st.overflow + " " + st.overflowX + " " + st.overflowY;
-        if (/auto|scroll/.test(ov)) {
-          scrolled = true;
-          break;
-        }
-        if (/hidden|clip/.test(ov)) {
-          const b = n.getBoundingClientRect();
-          if (r.left < b.left - 1 || r.right > b.right + 1 || r.top < b.top - 1 || r.bottom > b.bottom + 1) clippedBy = n;
-        }
-      }
-      if (scrolled) continue;
-      if (clippedBy) problems.push("clipped: " + name(e) + " by " + name(clippedBy));
-      else if (r.left < -1 || r.top < -1 || r.right > vw + 1 || r.bottom > vh + 1) problems.push("outside the window: " + name(e));
+// What a person would find wrong with a state as drawn (layout_check.js,
+// shared with the real window's tests).
+const layoutCheck = fs.readFileSync(new URL("./layout_check.js", import.meta.url), "utf8");
+async function layoutProblems(page, within = null) {
+  return page.evaluate(`(${layoutCheck})(${JSON.stringify({ within })})`);
+}
+
+// Waits, with the hang limit only, until the page has drawn all that the
+// steps so far caused: nothing is left outstanding on its root (a render
+// not yet drawn, a render's effects, a focus still to move, a call to the
+// application not yet answered: data-pending, frontend/src/state/pending.ts).
+// A step whose outcome the host sends by itself (a window event, a run's
+// progress) also names what it waits for: until, a selector that must match
+// or a function of the page (given arg) that must answer true, at the same
+// moment as nothing is outstanding. While the host holds a call on purpose
+// (a download held at a gate, a model that never answers), { heldCalls: true }
+// leaves the calls out. Answers until's last answer.
+async function settle(page, until = null, arg = undefined, { heldCalls = false } = {}) {
+  const deadline = Date.now() + limit;
+  const left = () => Math.max(1, deadline - Date.now());
+  const check = typeof until === "string" ? (sel) => document.querySelector(sel) !== null : until;
+  const args = typeof until === "string" ? until : arg;
+  const quiet = (held) => {
+    const p = document.documentElement.dataset.pending;
+    return !p || (held && p.split(" ").every((k) => k.startsWith("call:")));
+  };
+  try {
+    for (;;) {
+      if (check) await page.waitForFunction(check, args, { timeout: left() });
+      await page.waitForFunction(quiet, heldCalls, { timeout: left() });
+      if (!check) return true;
+      const now = await page.evaluate(check, args);
+      if (now) return now;
     }
-    const inLayer = shown.map((e) => e.closest(layer));
-    for (let i = 0; i < shown.length; i++) {
-      for (let j = i + 1; j < shown.length; j++) {
-        const a = shown[i];
-        const b = shown[j];
-        if (a.contains(b) || b.contains(a)) continue;
-        if (inLayer[i] !== inLayer[j]) continue;
-        const ra = a.getBoundingClientRect();
-        const rb = b.getBoundingClientRect();
-        const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
-        const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
-        if (w > 2 && h > 2) problems.push("overlap: " + name(a) + " and " + name(b));
-      }
+  } catch (e) {
+    const pending = await page.evaluate(() => document.documentElement.dataset.pending || "nothing").catch(() => "?");
+    throw new Error(`the page did not settle${until ? " on " + String(until).slice(0, 200) : ""} (outstanding: ${pending}): ${e.message}`);
+  }
+}
+
+// A test may draw as late as a loaded machine would (VORLAN_TEST_RENDER_GAP,
+// in ms between renders), to show that the scenarios wait for what they read.
+const renderGap = Number(process.env.VORLAN_TEST_RENDER_GAP || 0);
+const slowRendering = renderGap > 0 ? `window.__renderGap = ${renderGap};\n` : "";
+
+// Every saved state is drawn at both sizes a window is used at; each is
+// checked for what a person would find wrong with it (out.layout, by shot).
+const sizes = [
+  { width: 1024, height: 720, suffix: "" },
+  { width: 1600, height: 1000, suffix: "@1600x1000" },
+];
+
+// Runs save(suffix, size) at each size, then gives the page its size back.
+async function atEachSize(page, save) {
+  const quiet = () => settle(page, null, undefined, { heldCalls: true });
+  await quiet();
+  const was = page.viewportSize();
+  const same = (a, b) => a && b && a.width === b.width && a.height === b.height;
+  for (const size of sizes) {
+    if (!same(size, page.viewportSize())) {
+      await page.setViewportSize({ width: size.width, height: size.height });
+      await quiet();
     }
-    return problems;
-  });
+    await save(size.suffix, size);
+  }
+  if (was && !same(was, page.viewportSize())) {
+    await page.setViewportSize(was);
+    await quiet();
+  }
 }
 
 async function shot(page, name) {
   if (!shotsDir) return;
   fs.mkdirSync(shotsDir, { recursive: true });
-  await page.screenshot({ path: `${shotsDir}/${scenario}-${name}.png` });
-  (out.layout ??= {})[name] = await layoutProblems(page);
+  await atEachSize(page, async (suffix, size) => {
+    const file = suffix ? `${name}-${size.width}x${size.height}` : name;
+    await page.screenshot({ path: `${shotsDir}/${scenario}-${file}.png` });
+    (out.layout ??= {})[name + suffix] = await layoutProblems(page);
+  });
+}
+
+// One element of the page on its own (a card), and what is wrong inside it.
+async function elementShot(page, selector, name) {
+  if (!(await page.$(selector))) return false;
+  if (!shotsDir) return true;
+  fs.mkdirSync(shotsDir, { recursive: true });
+  await atEachSize(page, async (suffix, size) => {
+    const n = await page.$(selector);
+    await n.scrollIntoViewIfNeeded();
+    await settle(page, null, undefined, { heldCalls: true });
+    const file = suffix ? `${name}-${size.width}x${size.height}` : name;
+    await n.screenshot({ path: `${shotsDir}/${scenario}-${file}.png` });
+    (out.layout ??= {})[name + suffix] = await layoutProblems(page, selector);
+  });
+  return true;
 }
 
 function emitter(page) {
@@ -864,14 +891,7 @@ const cardScenarios = {
     await page.waitForFunction(() => [...document.querySelectorAll("#run .mcp-result img")].every((i) => i.complete), null, { timeout: limit });
     out.shots = [];
     const cardShot = async (sel, name) => {
-      const n = await page.$(sel);
-      if (!n) return;
-      await n.scrollIntoViewIfNeeded();
-      if (shotsDir) {
-        fs.mkdirSync(shotsDir, { recursive: true });
-        await n.screenshot({ path: `${shotsDir}/${scenario}-${name}.png` });
-      }
-      out.shots.push(name);
+      if (await elementShot(page, sel, name)) out.shots.push(name);
     };
     for (const [id] of calls) await cardShot(`#run [data-tool-call="${id}"]`, id);
     await page.waitForFunction(() => /Working/.test((document.querySelector('#run [data-tool-call="mcpw"] .running') || {}).textContent || ""), null, { timeout: limit });
@@ -964,6 +984,16 @@ const cardScenarios = {
     out.followsAgain = await atBottom();
   },
 
+  // The layout check itself, over a page made to hold one of each fault it
+  // reports and a near miss beside each.
+  async layoutFixture(page) {
+    const at = hostURL + "/__layout-fixture.html";
+    await page.route(at, (r) => r.fulfill({ contentType: "text/html", body: fs.readFileSync(new URL("./layout_fixture.html", import.meta.url), "utf8") }));
+    await page.goto(at);
+    out.found = await layoutProblems(page);
+    out.foundInside = await layoutProblems(page, "#overlap");
+  },
+
   // Keyboard only: Tab reaches every control with a visible focus ring;
   // the landmarks are there; Ctrl+B folds the sidebar.
   async keyboard(page) {
@@ -1005,14 +1035,15 @@ const cardScenarios = {
   },
 };
 Object.assign(scenarios, cardScenarios);
-Object.assign(scenarios, startScenarios({ out, shot, limit, hostURL }));
-Object.assign(scenarios, promptScenarios({ out, limit, openFolder, typePrompt, shot, emitter, waitFinished, runText }));
-Object.assign(scenarios, threadScenarios({ out, limit, shot, openFolder, emitter, hostURL, init: () => watch + "\n" + fs.readFileSync(shimFile, "utf8") }));
+const pageInit = () => watch + "\n" + slowRendering + fs.readFileSync(shimFile, "utf8");
+Object.assign(scenarios, startScenarios({ out, shot, settle, limit, hostURL }));
+Object.assign(scenarios, promptScenarios({ out, limit, settle, openFolder, typePrompt, shot, emitter, waitFinished, runText }));
+Object.assign(scenarios, threadScenarios({ out, limit, settle, shot, openFolder, emitter, hostURL, init: pageInit }));
 // The management pages' and panels' scenarios: each file beside this one
 // named scenarios_page_<name>.mjs exports, as its default, a function of
 // these helpers that answers its table.
 {
-  const helpers = { out, limit, shot, openFolder, typePrompt, emitter, waitFinished, runText, hostURL, init: () => watch + "\n" + fs.readFileSync(shimFile, "utf8") };
+  const helpers = { out, limit, settle, shot, openFolder, typePrompt, emitter, waitFinished, runText, hostURL, init: pageInit };
   const here = new URL(".", import.meta.url);
   for (const name of fs.readdirSync(here).filter((n) => /^scenarios_page_[a-z0-9_]+\.mjs$/.test(n)).sort()) {
     const mod = await import(new URL(name, here).href);
@@ -1042,7 +1073,7 @@ try {
     if (m.text().startsWith("Failed to load resource") && new URL(at, hostURL).pathname.startsWith("/api/")) return;
     out.pageErrors.push(m.text() + " " + at);
   });
-  await page.addInitScript(watch + "\n" + fs.readFileSync(shimFile, "utf8"));
+  await page.addInitScript(pageInit());
   await ready(page);
   await scenarios[scenario](page);
   out.violations = await page.evaluate(() => window.__violations);
