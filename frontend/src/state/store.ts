@@ -117,9 +117,15 @@ export function isRunning(m: AppModel = app.value): boolean {
 }
 
 // Resolves once the view has drawn what the store holds now (renders wait
-// for a frame, main.tsx), or after a short while when nothing was to draw.
+// for a frame and the render gap, main.tsx; a render asked for is always
+// drawn), at once when nothing is left to draw. However late the render
+// comes on a loaded machine, the caller sees it drawn.
 const renderWaiters: (() => void)[] = [];
 export function afterRender(): Promise<void> {
+  return outstanding("render") > 0 ? nextRender() : Promise.resolve();
+}
+// The next render, or the end of patience (ms) when one is given.
+function nextRender(patience?: number): Promise<void> {
   return new Promise((resolve) => {
     begin("afterRender");
     let waiting = true;
@@ -130,7 +136,7 @@ export function afterRender(): Promise<void> {
       resolve();
     };
     renderWaiters.push(done);
-    setTimeout(done, 250);
+    if (patience !== undefined) setTimeout(done, patience);
   });
 }
 export function rendered(): void {
@@ -151,7 +157,7 @@ export function focusWhenDrawn(find: () => HTMLElement | null, misses = 20): voi
       const el = find();
       if (el) el.focus();
       if (el || left === 0) end("focus");
-      else void afterRender().then(() => look(left - 1));
+      else void nextRender(250).then(() => look(left - 1));
     });
   if (outstanding("render") > 0) void afterRender().then(() => look(misses));
   else look(misses);
