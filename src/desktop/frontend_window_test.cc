@@ -1,7 +1,8 @@
 // The embedded front end in a real WebKitGTK window with the application in
 // this process and the scripted gateway as the model: a run's cards as the
 // window draws them, hostile text kept as text, and the theme following the
-// application's "theme:changed". Shots go under the build folder.
+// application's "theme:changed". Shots go under the build folder, each state
+// checked for layout problems beside its shot.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -111,7 +112,7 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
   EXPECT_EQ(out["pwned"], nullptr);
   EXPECT_EQ(out["markup"], 0);
   EXPECT_EQ(out["hostileText"], true);
-  testsupport::ScreenShot("frontend-window-cards.png");
+  testsupport::CheckedShot(Window(), View(), "frontend-window-cards.png");
 
   // The theme follows the application's event, not the page's own choice.
   EXPECT_EQ(EvalAsync(View(), std::string(kUntil) + R"(
@@ -119,7 +120,7 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
       await until(() => document.documentElement.classList.contains("dark"), "the dark theme");
       return getComputedStyle(document.body).backgroundColor;)"),
             "\"rgb(28, 30, 33)\"");
-  testsupport::ScreenShot("frontend-window-dark.png");
+  testsupport::CheckedShot(Window(), View(), "frontend-window-dark.png");
 
   EXPECT_TRUE(gateway.Problems().empty()) << gateway.Problems().front();
   ::unsetenv("VORLAN_DESKTOP_INFERENCE");
