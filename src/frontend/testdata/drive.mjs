@@ -749,6 +749,7 @@ const cardScenarios = {
     await page.click("#toggle-panel");
     await settle(page, "#side-panel .file-diff");
     await shot(page, "side-panel");
+    await darkShot(page, "side-panel-dark");
     await page.click("#toggle-panel");
     await page.click("[data-page=settings]");
     await page.selectOption("#theme", "dark");
