@@ -1,10 +1,11 @@
-// A saved thread's timeline (LoadThreadTimeline: the session's context.json
+// A saved thread's timeline (LoadThreadTimeline: the session's journal
 // read and stitched by the session store, every item converted and
 // estimated, the plan, the timestamps and the tool-block labels) of a
-// session with 10,000 window items, against `jq '.window | length'` on the
-// same context.json, timed in the same iteration: "ratio" is ours over jq's.
-// The benchmark fails unless jq counts the 10,000 items and the timeline
-// holds a row for each and one for the plan.
+// session with 10,000 window items, saved in one go (so its journal is one
+// record), against `jq '.items | length'` on the same context.jsonl, timed
+// in the same iteration: "ratio" is ours over jq's. The benchmark fails
+// unless jq counts the 10,000 items and the timeline holds a row for each
+// and one for the plan.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -118,7 +119,7 @@ std::string RunPeer(const std::string& cmd) {
 
 void BM_LoadThreadTimelineVsJq(benchmark::State& state) {
   BenchHome home;
-  const std::string jq = "jq '.window | length' '" + home.sessionDir + "/context.json'";
+  const std::string jq = "jq '.items | length' '" + home.sessionDir + "/context.jsonl'";
   double ours = 0, peer = 0;
   size_t items = 0;
   std::map<std::string, size_t> kinds;

@@ -8,14 +8,14 @@
 import fs from "node:fs";
 
 export default function settingsScenarios(h) {
-  const { out, limit, shot, openFolder, typePrompt, waitFinished } = h;
+  const { out, settle, shot, openFolder, typePrompt, waitFinished } = h;
   const configFile = () => `${process.env.HOME}/.vorlan/config.toml`;
   const settingsFile = () => `${process.env.VORLAN_DESKTOP_DATA_DIR}/settings.json`;
   const read = (p) => (fs.existsSync(p) ? fs.readFileSync(p, "utf8") : "");
   const text = (page, sel) => page.$eval(sel, (n) => n.textContent);
   const waitText = (page, sel, want) =>
-    page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [sel, want], { timeout: limit });
-  const waitNonEmpty = (page, sel) => page.waitForFunction((s) => (document.querySelector(s)?.textContent ?? "") !== "", sel, { timeout: limit });
+    settle(page, ([s, w]) => document.querySelector(s)?.textContent === w, [sel, want]);
+  const waitNonEmpty = (page, sel) => settle(page, (s) => (document.querySelector(s)?.textContent ?? "") !== "", sel);
   // The page's body scrolls on its own: a section is brought to the top
   // before its picture is taken.
   const shotOf = async (page, sel, name) => {
@@ -26,11 +26,11 @@ export default function settingsScenarios(h) {
     page.$$eval(".settings-form .field-error", (ns) => Object.fromEntries(ns.filter((n) => n.textContent !== "").map((n) => [n.id, n.textContent])));
   const invalid = (page) => page.$$eval(".settings-form [aria-invalid=true]", (ns) => ns.map((n) => n.id));
   const pageLoaded = async (page) => {
-    await page.waitForSelector("#page-settings", { timeout: limit });
-    await page.waitForSelector("#model-list tbody tr", { timeout: limit });
+    await settle(page, "#page-settings");
+    await settle(page, "#model-list tbody tr");
     await waitNonEmpty(page, "#app-version");
-    await page.waitForSelector("#billing li, #billing-error", { timeout: limit });
-    await page.waitForSelector("#tool-list li, #tools-empty", { timeout: limit });
+    await settle(page, "#billing li, #billing-error");
+    await settle(page, "#tool-list li, #tools-empty");
   };
 
   return {
@@ -46,7 +46,7 @@ export default function settingsScenarios(h) {
       if (!menuScript) throw new Error("VORLAN_TEST_OPEN_SETTINGS is not set");
       await page.evaluate(menuScript);
       await pageLoaded(page);
-      await page.waitForFunction(() => document.activeElement?.id === "page-title", null, { timeout: limit });
+      await settle(page, () => document.activeElement?.id === "page-title");
       out.openedByMenu = await text(page, "#page-title");
       out.sidebarStillThere = await page.$$eval("#sidebar #page-nav", (ns) => ns.length);
       await shot(page, "top");
@@ -81,7 +81,7 @@ export default function settingsScenarios(h) {
       await page.fill("#max-turns", "lots");
       await page.fill("#browser-cdp-url", "localhost:9222");
       await page.click("#save-agent-config");
-      await page.waitForFunction(() => document.getElementById("config-state").textContent.startsWith("Not saved"), null, { timeout: limit });
+      await settle(page, () => document.getElementById("config-state").textContent.startsWith("Not saved"));
       out.badConfig = { state: await text(page, "#config-state"), errors: await fieldErrors(page), invalid: await invalid(page) };
       out.badConfigKeptText = await page.$eval("#inference-base-url", (n) => n.value);
       out.tomlUnchangedByBadInput = read(configFile()) === tomlBefore;
@@ -105,14 +105,14 @@ export default function settingsScenarios(h) {
 
       // The theme applies at once; the run defaults' save keeps it.
       await page.selectOption("#theme", "dark");
-      await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: limit });
+      await settle(page, () => document.documentElement.classList.contains("dark"));
 
       // Run defaults: bad input refused, settings.json untouched; then saved.
       const settingsBefore = read(settingsFile());
       await page.fill("#ds-shortcut", "K");
       await page.fill("#ds-font-size", "40");
       await page.click("#save-desktop");
-      await page.waitForFunction(() => document.getElementById("desktop-state").textContent.startsWith("Not saved"), null, { timeout: limit });
+      await settle(page, () => document.getElementById("desktop-state").textContent.startsWith("Not saved"));
       out.badDesktop = { state: await text(page, "#desktop-state"), errors: await fieldErrors(page), invalid: await invalid(page) };
       out.settingsUnchangedByBadInput = read(settingsFile()) === settingsBefore;
       await shotOf(page, "#settings-desktop", "bad-desktop-dark");
@@ -138,7 +138,7 @@ export default function settingsScenarios(h) {
       await waitNonEmpty(page, "#link-error");
       out.emptyLink = await text(page, "#link-error");
       await page.click("#pick-link-folder");
-      await page.waitForFunction(() => document.getElementById("link-path").value !== "", null, { timeout: limit });
+      await settle(page, () => document.getElementById("link-path").value !== "");
       out.picked = await page.$eval("#link-path", (n) => n.value);
       await page.fill("#link-path", "../linked-lib");
       await page.click("#link-project-button");
@@ -147,7 +147,7 @@ export default function settingsScenarios(h) {
       await page.fill("#link-path", "../only-this-run");
       await page.uncheck("#link-permanent");
       await page.click("#link-project-button");
-      await page.waitForFunction(() => document.querySelectorAll("#linked li").length === 2, null, { timeout: limit });
+      await settle(page, () => document.querySelectorAll("#linked li").length === 2);
       out.linked = await page.$$eval("#linked li", (ns) => ns.map((n) => n.textContent));
       out.linkStateOnce = await text(page, "#link-state");
 
@@ -156,16 +156,16 @@ export default function settingsScenarios(h) {
       out.deferredTools = await page.$$eval("#tool-list li:has(.badge)", (ns) => ns.length);
       await shotOf(page, "#settings-tools", "tools-all-dark");
       await page.fill("#tool-search", "FILE");
-      await page.waitForFunction(() => /of/.test(document.getElementById("tool-count").textContent), null, { timeout: limit });
+      await settle(page, () => /of/.test(document.getElementById("tool-count").textContent));
       out.fileTools = await page.$$eval("#tool-list li", (ns) => ns.map((n) => n.dataset.tool));
       out.toolCount = await text(page, "#tool-count");
       await shotOf(page, "#settings-tools", "tools-dark");
       await page.fill("#tool-search", "no-tool-has-this");
-      await page.waitForSelector("#tools-none", { timeout: limit });
+      await settle(page, "#tools-none");
       out.noTool = await text(page, "#tools-none");
       await page.focus("#tool-search");
       await page.keyboard.press("Escape");
-      await page.waitForFunction(() => document.getElementById("tool-search").value === "", null, { timeout: limit });
+      await settle(page, () => document.getElementById("tool-search").value === "");
       out.stillOnPage = await page.$$eval("#page-settings", (ns) => ns.length);
 
       out.billing = await page.$$eval("#billing li", (ns) => ns.map((n) => n.textContent));
@@ -174,9 +174,9 @@ export default function settingsScenarios(h) {
 
       // Back to the thread: the composer shows the saved mode.
       await page.selectOption("#theme", "light");
-      await page.waitForFunction(() => !document.documentElement.classList.contains("dark"), null, { timeout: limit });
+      await settle(page, () => !document.documentElement.classList.contains("dark"));
       await page.click("#page-back");
-      await page.waitForSelector("#run-mode", { timeout: limit });
+      await settle(page, "#run-mode");
       out.composerMode = await page.$eval("#run-mode", (n) => n.value);
     },
 
@@ -189,11 +189,12 @@ export default function settingsScenarios(h) {
       await page.focus("#prompt");
       await page.keyboard.press("Control+,");
       await pageLoaded(page);
-      await page.waitForFunction(() => document.activeElement?.id === "page-title", null, { timeout: limit });
+      await settle(page, () => document.activeElement?.id === "page-title");
       const seen = [];
       const ringless = [];
       for (let i = 0; i < 200; i++) {
         await page.keyboard.press("Tab");
+        await settle(page);
         const f = await page.evaluate(() => {
           const a = document.activeElement;
           if (!a || !a.closest("#page-settings")) return null;
@@ -211,6 +212,7 @@ export default function settingsScenarios(h) {
       for (let i = 0; i < 200; i++) {
         if ((await page.evaluate(() => document.activeElement?.id)) === "ds-font-size") break;
         await page.keyboard.press("Shift+Tab");
+        await settle(page);
       }
       out.reachedFontSize = await page.evaluate(() => document.activeElement?.id);
       await page.keyboard.press("Control+a");
@@ -221,19 +223,19 @@ export default function settingsScenarios(h) {
       await shotOf(page, "#settings-desktop", "keyboard-saved");
 
       await page.keyboard.press("Escape");
-      await page.waitForSelector("#prompt", { timeout: limit });
+      await settle(page, "#prompt");
       out.focusAfterEscape = await page.evaluate(() => document.activeElement?.id);
 
       await page.keyboard.press("Control+k");
-      await page.waitForSelector("#palette-list li[role=option]", { timeout: limit });
+      await settle(page, "#palette-list li[role=option]");
       await page.keyboard.type("link project");
-      await page.waitForFunction(() => document.querySelector("#palette-list li[role=option]")?.dataset.command === "tools-link-project", null, { timeout: limit });
+      await settle(page, () => document.querySelector("#palette-list li[role=option]")?.dataset.command === "tools-link-project");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => document.activeElement?.id === "pick-link-folder", null, { timeout: limit });
+      await settle(page, () => document.activeElement?.id === "pick-link-folder");
       out.focusFromPalette = await page.evaluate(() => document.activeElement.id);
       await shot(page, "link-from-palette");
       await page.keyboard.press("Escape");
-      await page.waitForSelector("#prompt", { timeout: limit });
+      await settle(page, "#prompt");
       out.backFromPalettePage = true;
     },
   };
