@@ -91,6 +91,7 @@ Fixture& TheFixture() {
   static Fixture* f = [] {
     auto* fx = new Fixture();
     fx->dir = vorlan::bench::NewTempDir("vorlan-dupbench");
+    vorlan::bench::RemoveAtExit(fx->dir);
     std::ofstream(fx->dir / "empty");
     for (const Language& l : kLanguages) {
       const std::string sample = ReadAll(kSamples / l.file);

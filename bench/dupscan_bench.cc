@@ -136,6 +136,7 @@ Fixture& TheFixture() {
   static Fixture* f = [] {
     auto* fx = new Fixture();
     fx->dir = vorlan::bench::NewTempDir("vorlan-dupscan-bench");
+    vorlan::bench::RemoveAtExit(fx->dir);
     fx->tree = fx->dir / "tree";
     CopyTree(fx->tree);
     const std::vector<std::string> ours = {VORLAN_DUPSCAN_RUN, fx->tree.string()};

@@ -4,10 +4,12 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vorlan::bench {
 
@@ -25,6 +27,21 @@ inline std::string NewTempDir(std::string_view prefix) {
   std::string tmpl = TempPattern(prefix);
   if (::mkdtemp(tmpl.data()) == nullptr) return "";
   return tmpl;
+}
+
+// For a folder made once and kept for the whole program (a shared
+// fixture): removed when the program exits normally.
+inline void RemoveAtExit(const std::string& dir) {
+  static auto* dirs = new std::vector<std::string>;
+  static const bool registered = [] {
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& d : *dirs) std::filesystem::remove_all(d, ec);
+    });
+    return true;
+  }();
+  (void)registered;
+  dirs->push_back(dir);
 }
 
 }  // namespace vorlan::bench
