@@ -13,6 +13,7 @@
 #include "desktop/app/app.h"
 #include "frontend/chromium_fixture_test_support.h"
 #include "suggestedtasks/suggestedtasks.h"
+#include "testing/eventually.h"
 #include "testing/one_pixel_png.h"
 
 namespace vorlan::frontend::windowtest {
@@ -102,6 +103,95 @@ TEST_F(WindowChromium, ThePalettesAttachCommandsOpenThePromptBoxsPicker) {
   EXPECT_EQ(r["afterLast"], "open-folder");
   EXPECT_EQ(r["beforeFirst"], "open-task-diff");
   ExpectTidyLayout(r);
+}
+
+// The side calls about old threads (a summary of the project's threads,
+// then tasks suggested from it) are made at a start only when a thread
+// changed since the last time; a failed attempt counts, so it is not made
+// again at every start. The real generator against the scripted gateway.
+class QuietStartChromium : public WindowChromium {
+ protected:
+  void StartWithTheRealGenerator() {
+    make_shell_ = [](std::shared_ptr<EventLog> events) { return std::make_shared<PickerShell>(std::move(events)); };
+    prepare_ = [](desktop::app::App& app) { app.addWorkingFolderOnFirstLoad = false; };
+    StartProgram();
+  }
+  // The end of the start's refresh of the suggested tasks: its state.
+  std::string RefreshEnded() {
+    std::string state;
+    EXPECT_TRUE(vorlan::testing::Eventually([&] {
+      for (const auto& line : program_->events->All()) {
+        auto e = base::Json::parse(line, nullptr, false);
+        if (!e.is_object() || e.value("name", "") != "suggested_tasks:updated") continue;
+        const std::string s = e["payload"].value("state", "");
+        if (s != "working") state = s;
+      }
+      return !state.empty();
+    }));
+    return state;
+  }
+  // What the gateway was asked since `from`, one line a request.
+  std::vector<std::string> AskedSince(size_t from) {
+    std::vector<std::string> out;
+    const auto log = gateway_->Log();
+    for (size_t i = from; i < log.size(); ++i) {
+      const std::string instructions = log[i].body.is_object() ? log[i].body.value("instructions", "") : "";
+      out.push_back(log[i].answer + ": " + instructions.substr(0, 40));
+    }
+    return out;
+  }
+};
+
+TEST_F(QuietStartChromium, AStartWithOldThreadsAndNothingNewAsksTheModelNothing) {
+  StartGateway(R"({"turns": [
+    {"output": [{"type": "message", "text": "One."}]},
+    {"output": [{"type": "message", "text": "Two."}]},
+    {"output": [{"type": "message", "text": "The user had the agent say one and two."}]},
+    {"output": [{"type": "message", "text": "No ideas today."}]},
+    {"output": [{"type": "message", "text": "Three."}]},
+    {"output": [{"type": "message", "text": "The user had the agent say one, two and three."}]},
+    {"output": [{"type": "message", "text": "[{\"title\": \"Say four\", \"prompt\": \"Say four, then five.\", \"icon\": \"zap\"}]"}]}
+  ]})");
+  StartWithTheRealGenerator();
+  base::Json made = Drive("twoThreads");
+  ASSERT_TRUE(made.value("ok", false)) << made.dump(2);
+  ASSERT_EQ(made["threads"].size(), 2u) << made.dump(2);
+  // The first start had no thread to summarise.
+  EXPECT_EQ(RefreshEnded(), "unchanged");
+
+  // The next start: both threads are new since the last summary. The
+  // answer is no list of tasks: the attempt fails, and counts.
+  size_t from = gateway_->Log().size();
+  StartWithTheRealGenerator();
+  base::Json second = Drive("quietStart");
+  ASSERT_TRUE(second.value("ok", false)) << second.dump(2);
+  EXPECT_EQ(RefreshEnded(), "failed");
+  EXPECT_EQ(AskedSince(from), (std::vector<std::string>{"turn 3: You summarise a finished conversation be",
+                                                        "turn 4: You suggest follow-up tasks that a user "}));
+
+  // Nothing new: no model request at all.
+  from = gateway_->Log().size();
+  StartWithTheRealGenerator();
+  base::Json quiet = Drive("quietStart");
+  ASSERT_TRUE(quiet.value("ok", false)) << quiet.dump(2);
+  EXPECT_EQ(RefreshEnded(), "unchanged");
+  EXPECT_EQ(AskedSince(from), std::vector<std::string>{});
+  EXPECT_EQ(quiet["threads"].size(), 2u);
+
+  // A thread goes on: the start after that asks again, and the empty
+  // thread shows what came of it.
+  base::Json more = Drive("oneMoreRun");
+  ASSERT_TRUE(more.value("ok", false)) << more.dump(2);
+  from = gateway_->Log().size();
+  StartWithTheRealGenerator();
+  base::Json asked = Drive("suggestedAfterAChange");
+  ASSERT_TRUE(asked.value("ok", false)) << asked.dump(2);
+  EXPECT_EQ(RefreshEnded(), "ready");
+  EXPECT_EQ(AskedSince(from), (std::vector<std::string>{"turn 6: You summarise a finished conversation be",
+                                                        "turn 7: You suggest follow-up tasks that a user "}));
+  EXPECT_EQ(asked["tasks"], base::Json::array({"Say four"})) << asked.dump(2);
+  EXPECT_EQ(asked["note"], "Suggested by the model from this project's recent threads; asked again only when one of them changes.");
+  EXPECT_EQ(gateway_->Problems(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -15,6 +15,57 @@ export default function windowScenarios(h) {
   };
 
   return {
+    // Two threads of the fixture, each with one finished run.
+    async twoThreads(page) {
+      await openFolder(page);
+      for (const [i, prompt] of ["say one", "say two"].entries()) {
+        if (i > 0) {
+          await page.click("#new-thread");
+          await page.waitForFunction(() => document.querySelectorAll("#run .column > *").length === 0, null, { timeout: limit });
+        }
+        await typePrompt(page, prompt);
+        await page.keyboard.press("Enter");
+        await h.waitFinished(page, 1);
+      }
+      await page.waitForFunction(() => document.querySelectorAll("#threads button[data-thread]").length === 2, null, { timeout: limit });
+      out.threads = await page.$$eval("#threads button[data-thread]", (ns) => ns.map((n) => n.textContent));
+    },
+
+    // A start: the window as it comes up with the last thread open.
+    async quietStart(page) {
+      await page.waitForSelector("#threads button[data-thread]", { timeout: limit });
+      out.threads = await page.$$eval("#threads button[data-thread]", (ns) => ns.map((n) => n.textContent));
+      // An empty thread asks for the project's suggested tasks.
+      await page.click("#new-thread");
+      await page.waitForSelector("#suggested-tasks", { timeout: limit });
+      await shot(page, "quiet-start");
+    },
+
+    // The open thread goes on with one more run.
+    async oneMoreRun(page) {
+      await page.waitForSelector("#threads button[data-thread]", { timeout: limit });
+      await page.click("#threads button[data-thread]");
+      await page.waitForSelector("#run .turn-user", { timeout: limit });
+      const before = await page.$$eval("#run .finished, #run .finished-error", (ns) => ns.length);
+      await typePrompt(page, "say three");
+      await page.keyboard.press("Enter");
+      await h.waitFinished(page, before + 1);
+    },
+
+    // After a change: the empty thread's suggestions come from the model.
+    async suggestedAfterAChange(page) {
+      await page.waitForSelector("#threads button[data-thread]", { timeout: limit });
+      await page.click("#new-thread");
+      await page.waitForSelector("#suggested-tasks[data-source=project]", { timeout: limit });
+      out.tasks = await page.$$eval("#suggested-tasks .task-title", (ns) => ns.map((n) => n.textContent));
+      out.note = await page.$eval("#suggested-note", (n) => n.textContent);
+      await shot(page, "suggested");
+      await emitter(page)("theme:changed", { mode: "dark", resolved: "dark" });
+      await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: limit });
+      await shot(page, "suggested-dark");
+      await emitter(page)("theme:changed", { mode: "light", resolved: "light" });
+    },
+
     async removeProject(page) {
       await openFolder(page);
       const ws = await activeProject(page);
