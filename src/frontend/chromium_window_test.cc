@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "config/catalogue.h"
 #include "desktop/app/app.h"
 #include "frontend/chromium_fixture_test_support.h"
 #include "suggestedtasks/suggestedtasks.h"
@@ -102,6 +103,31 @@ TEST_F(WindowChromium, ThePalettesAttachCommandsOpenThePromptBoxsPicker) {
   EXPECT_EQ(Picker().Titles().size(), 2u);
   EXPECT_EQ(r["afterLast"], "open-folder");
   EXPECT_EQ(r["beforeFirst"], "open-task-diff");
+  ExpectTidyLayout(r);
+}
+
+// The prompt box's model list at both sizes, and the model it picks written
+// into a config.toml kept by hand: its two keys change, no other byte.
+TEST_F(WindowChromium, ThePromptBoxsModelListFitsTheWindowAndWritesOnlyTheModelsKeys) {
+  Start(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  const std::string kept = "# my own settings\n[api]\nbase_url = \"" + account_.url() +
+                           "\"   # the test's account\n\n[inference]\nmax_turns = 30\n";
+  Spit(home_ / ".vorlan/config.toml", kept);
+  base::Json r = Drive("modelList");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  for (const char* size : {"1024", "1600"}) {
+    const auto& l = r["lists"][size];
+    EXPECT_EQ(l["opensUp"], true) << size << " " << l.dump();
+    EXPECT_EQ(l["inWindow"], true) << size << " " << l.dump();
+    EXPECT_GT(l["options"].get<int>(), 10) << l.dump();
+  }
+  EXPECT_EQ(r["lists"]["1024"]["scrolls"], true) << "more models than the room above";
+  EXPECT_EQ(r["focusAfter"], "run-model");
+  const std::string model = r["after"];
+  ASSERT_NE(model, r["before"].get<std::string>());
+  EXPECT_EQ(chromiumtest::Slurp(home_ / ".vorlan/config.toml"),
+            "# my own settings\n[api]\nbase_url = \"" + account_.url() + "\"   # the test's account\n\n[inference]\nmax_turns = 30\n" +
+                "model = \"" + model + "\"\nmodel_selection_id = \"" + config::CanonicalModelSelectionID("", model) + "\"\n");
   ExpectTidyLayout(r);
 }
 

@@ -66,6 +66,52 @@ export default function windowScenarios(h) {
       await emitter(page)("theme:changed", { mode: "light", resolved: "light" });
     },
 
+    // The prompt box's model list: it opens upward from its button, fits
+    // the window and scrolls; the keyboard picks a model, which goes to
+    // config.toml. At 1024x720, then at 1600x1000.
+    async modelList(page) {
+      await openFolder(page);
+      const seen = {};
+      for (const [w, hgt] of [[1024, 720], [1600, 1000]]) {
+        await page.setViewportSize({ width: w, height: hgt });
+        await page.click("#run-model");
+        await page.waitForSelector("#run-model-list [role=option]", { timeout: limit });
+        await page.waitForFunction(() => document.activeElement?.id === "run-model-list", null, { timeout: limit });
+        seen[w] = await page.evaluate(() => {
+          const list = document.getElementById("run-model-list").getBoundingClientRect();
+          const button = document.getElementById("run-model").getBoundingClientRect();
+          const box = document.getElementById("run-model-list");
+          return {
+            opensUp: list.bottom <= button.top + 1,
+            inWindow: list.top >= 0 && list.bottom <= window.innerHeight && list.left >= 0 && list.right <= window.innerWidth,
+            scrolls: box.scrollHeight > box.clientHeight,
+            options: box.querySelectorAll("[role=option]").length,
+            disabled: box.querySelectorAll("[role=option][aria-disabled=true]").length,
+          };
+        });
+        await shot(page, `open-${w}`);
+        await page.keyboard.press("Escape");
+        await page.waitForFunction(() => !document.getElementById("run-model-list") && document.activeElement?.id === "run-model", null, { timeout: limit });
+      }
+      await page.setViewportSize({ width: 1024, height: 720 });
+      out.lists = seen;
+      // By keys alone: open, one down, take it.
+      await page.focus("#run-model");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("#run-model-list", { timeout: limit });
+      out.before = await page.$eval("#run-model", (n) => n.dataset.value);
+      const next = await page.evaluate(() => {
+        const options = [...document.querySelectorAll("#run-model-list [role=option]:not([aria-disabled=true])")];
+        const at = options.findIndex((o) => o.getAttribute("aria-selected") === "true");
+        return options[at + 1].dataset.value;
+      });
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction((v) => document.getElementById("run-model").dataset.value === v, next, { timeout: limit });
+      out.after = next;
+      out.focusAfter = await page.evaluate(() => document.activeElement?.id);
+    },
+
     async removeProject(page) {
       await openFolder(page);
       const ws = await activeProject(page);
