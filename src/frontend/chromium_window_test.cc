@@ -131,6 +131,28 @@ TEST_F(WindowChromium, ThePromptBoxsModelListFitsTheWindowAndWritesOnlyTheModels
   ExpectTidyLayout(r);
 }
 
+TEST_F(WindowChromium, PagesFitTheWindowAtEachSize) {
+  Start(R"({"turns": [{"output": [{"type": "message", "text": "Hello."}]}]})");
+  base::Json r = Drive("pagesFit");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  for (const char* w : {"1024", "1100", "1600"}) {
+    EXPECT_EQ(r["panel"][w]["coversPrompt"], false) << w << " " << r["panel"].dump();
+    EXPECT_GE(r["panel"][w]["promptWidth"].get<int>(), 300) << w;
+    for (const auto& b : r["buttons"][w]) {
+      EXPECT_EQ(b["whole"], true) << w << " " << b.dump();
+      EXPECT_EQ(b["lines"], 1) << w << " " << b.dump();
+    }
+  }
+  EXPECT_EQ(r["env"]["signed-in"]["note"],
+            "No cloud project is linked to this project: only its local definitions are shown, and builds wait for a link.");
+  EXPECT_EQ(r["env"]["signed-out"]["note"],
+            "You are signed out: only this project's local definitions are shown, and builds wait until you sign in.");
+  // The empty state is not squeezed into the list's column.
+  EXPECT_GE(r["env"]["signed-in"]["emptyWidth1024"].get<int>(), 500) << r["env"].dump();
+  EXPECT_GE(r["env"]["signed-in"]["emptyWidth1600"].get<int>(), 600) << r["env"].dump();
+  ExpectTidyLayout(r);
+}
+
 // The side calls about old threads (a summary of the project's threads,
 // then tasks suggested from it) are made at a start only when a thread
 // changed since the last time; a failed attempt counts, so it is not made

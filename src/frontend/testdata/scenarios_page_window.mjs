@@ -112,6 +112,62 @@ export default function windowScenarios(h) {
       out.focusAfter = await page.evaluate(() => document.activeElement?.id);
     },
 
+    // Pages that fit: the side panel beside the prompt box, never over it;
+    // the sidebar's two buttons whole on one line; the environments page's
+    // note true to the sign-in and its empty state as wide as the page.
+    // At 1024x720, 1100x720 and 1600x1000, light and dark.
+    async pagesFit(page) {
+      await openFolder(page);
+      await typePrompt(page, "say hello");
+      await page.keyboard.press("Enter");
+      await h.waitFinished(page, 1);
+      await page.click("#toggle-panel");
+      await page.waitForSelector("#side-panel", { timeout: limit });
+      const sizes = [[1024, 720], [1100, 720], [1600, 1000]];
+      const rect = (sel) => page.$eval(sel, (n) => { const r = n.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width }; });
+      const covers = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+      out.panel = {};
+      out.buttons = {};
+      for (const [w, hgt] of sizes) {
+        await page.setViewportSize({ width: w, height: hgt });
+        await page.waitForFunction((w) => document.documentElement.clientWidth === w, w, { timeout: limit });
+        const panel = await rect("#side-panel");
+        const prompt = await rect("#prompt-form");
+        out.panel[w] = { coversPrompt: covers(panel, prompt), promptWidth: Math.round(prompt.width), panelWidth: Math.round(panel.width) };
+        out.buttons[w] = await page.$$eval("#open-folder, #new-thread", (ns) => ns.map((n) => ({ id: n.id, whole: n.scrollWidth <= n.clientWidth, lines: Math.round(n.getBoundingClientRect().height / parseFloat(getComputedStyle(n).lineHeight)) })));
+        await shot(page, `side-panel-${w}`);
+        await emitter(page)("theme:changed", { mode: "dark", resolved: "dark" });
+        await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: limit });
+        await shot(page, `side-panel-${w}-dark`);
+        await emitter(page)("theme:changed", { mode: "light", resolved: "light" });
+        await page.waitForFunction(() => !document.documentElement.classList.contains("dark"), null, { timeout: limit });
+      }
+      await page.click("#toggle-panel");
+
+      // The environments page: no cloud project is linked here.
+      out.env = {};
+      const envPage = async (key) => {
+        await page.click("#page-nav button[data-page=environments]");
+        await page.waitForSelector("#env-empty", { timeout: limit });
+        await page.waitForSelector("#env-remote-note", { timeout: limit });
+        const seen = { note: await page.$eval("#env-remote-note", (n) => n.textContent) };
+        for (const [w, hgt] of [[1024, 720], [1600, 1000]]) {
+          await page.setViewportSize({ width: w, height: hgt });
+          await page.waitForFunction((w) => document.documentElement.clientWidth === w, w, { timeout: limit });
+          seen["emptyWidth" + w] = Math.round((await rect("#env-empty")).width);
+          await shot(page, `env-${key}-${w}`);
+        }
+        await page.setViewportSize({ width: 1024, height: 720 });
+        await page.click("#page-back");
+        await page.waitForSelector("#prompt", { timeout: limit });
+        out.env[key] = seen;
+      };
+      await envPage("signed-in");
+      await page.click("#sign-out");
+      await page.waitForFunction(() => !document.getElementById("sign-out"), null, { timeout: limit });
+      await envPage("signed-out");
+    },
+
     async removeProject(page) {
       await openFolder(page);
       const ws = await activeProject(page);
