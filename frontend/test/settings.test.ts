@@ -112,7 +112,7 @@ const desktop = {
   reasoning_effort: "",
   system_prompt_id: "vexil",
   experience_mode: "developer",
-  quick_prompt_shortcut: "Cmd+Shift+[",
+  quick_prompt_shortcut: "Ctrl+Shift+[",
   auto_approve_tools: false,
   terminal_font_size: 12,
   layout: { left_sidebar_width: 280 },
@@ -122,7 +122,7 @@ const desktop = {
 } as DesktopSettings;
 
 test("the desktop settings: what changed, what is refused, what is sent", () => {
-  const same = { mode: "manual", reasoning_effort: "", system_prompt_id: " vexil ", experience_mode: "developer", quick_prompt_shortcut: "Cmd+Shift+[", auto_approve_tools: false, terminal_font_size: "12" };
+  const same = { mode: "manual", reasoning_effort: "", system_prompt_id: " vexil ", experience_mode: "developer", quick_prompt_shortcut: "Ctrl+Shift+[", auto_approve_tools: false, terminal_font_size: "12" };
   assert.deepEqual(desktopChanges(desktop, same), {});
   const changes = desktopChanges(desktop, { ...same, mode: "auto", terminal_font_size: "14", auto_approve_tools: true });
   assert.deepEqual(changes, { mode: "auto", terminal_font_size: 14, auto_approve_tools: true });

@@ -108,7 +108,7 @@ TEST_F(SettingsChromium, ThePageShowsWhatIsInForceRefusesBadInputAndSavesOnlyWha
   EXPECT_EQ(Strings(r["searchTerminal"]["sections"]), (std::vector<std::string>{"Appearance", "Tools"})) << r["searchTerminal"].dump();
   EXPECT_EQ(Strings(r["searchTerminal"]["fields"]), (std::vector<std::string>{"terminal_font_size", "tmux_interactive_terminal"}));
   EXPECT_EQ(Strings(r["searchKey"]["fields"]), (std::vector<std::string>{"lsp_diagnostics_on_read", "lsp_diagnostics_on_write"}));
-  EXPECT_EQ(r["searchSection"], 11) << "every field under Advanced";
+  EXPECT_EQ(r["searchSection"], 12) << "every field under Advanced";
   EXPECT_EQ(r["searchNothing"]["none"], "No setting matches “no setting has this”.");
   EXPECT_EQ(r["searchNothing"]["sections"], base::Json::array());
   EXPECT_EQ(r["afterEscape"], 7);

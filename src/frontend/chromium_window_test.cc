@@ -153,6 +153,24 @@ TEST_F(WindowChromium, PagesFitTheWindowAtEachSize) {
   ExpectTidyLayout(r);
 }
 
+TEST_F(WindowChromium, F6MovesBetweenTheWindowsPartsAndReachesTheHeaderFromTheThreadList) {
+  Start(R"({"turns": [{"output": [{"type": "message", "text": "Hello."}]}]})");
+  base::Json r = Drive("regions");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  std::vector<std::string> parts;
+  for (const auto& w : r["walk"]) {
+    parts.push_back(w["part"]);
+    EXPECT_EQ(w["ring"], true) << w.dump();
+  }
+  // From the prompt box round the window and back to it.
+  EXPECT_EQ(parts, (std::vector<std::string>{"sidebar", "thread-head", "run", "prompt-form", "sidebar"})) << r["walk"].dump();
+  EXPECT_EQ(r["fromThreadList"]["part"], "thread-head") << r.dump(2);
+  EXPECT_EQ(r["fromThreadList"]["id"], "toggle-sidebar");
+  EXPECT_EQ(r["fromThreadList"]["ring"], true);
+  EXPECT_EQ(r["back"]["part"], "sidebar");
+  ExpectTidyLayout(r);
+}
+
 // The side calls about old threads (a summary of the project's threads,
 // then tasks suggested from it) are made at a start only when a thread
 // changed since the last time; a failed attempt counts, so it is not made

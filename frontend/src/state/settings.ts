@@ -169,7 +169,7 @@ export type PageItem = { block: BlockID } | { desktop: DesktopKey } | { config: 
 export const pageLayout: Record<SectionID, readonly PageItem[]> = {
   model: [{ block: "model-picker" }, { config: "inference_small_model" }, { config: "max_context_tokens" }],
   appearance: [{ block: "theme" }, { desktop: "terminal_font_size" }, { config: "latex_formatting" }],
-  runs: [{ desktop: "mode" }, { desktop: "reasoning_effort" }, { desktop: "experience_mode" }, { config: "max_turns" }, { desktop: "quick_prompt_shortcut" }, { block: "linked-projects" }],
+  runs: [{ desktop: "mode" }, { desktop: "reasoning_effort" }, { desktop: "experience_mode" }, { config: "max_turns" }, { block: "linked-projects" }],
   agent: [{ config: "shell" }, { config: "checkpointing" }, { config: "auto_accept" }, { config: "memory_recall_mode" }, { config: "memory_recall_detail" }, { config: "trajectory_mode" }],
   tools: [
     { config: "browser_tool_backend" },
@@ -191,6 +191,7 @@ export const pageLayout: Record<SectionID, readonly PageItem[]> = {
     { config: "system_prompt_id" },
     { desktop: "system_prompt_id" },
     { desktop: "auto_approve_tools" },
+    { desktop: "quick_prompt_shortcut" },
     { config: "backend_host" },
     { config: "orvik_enabled" },
     { block: "always-on" },
@@ -405,7 +406,7 @@ export const desktopFields: readonly DesktopField[] = [
       ["workflow", "workflow"],
     ],
   },
-  { key: "quick_prompt_shortcut", label: "Quick prompt shortcut", inputID: "ds-shortcut", kind: "text", section: "runs", help: "Keys that open a quick prompt from anywhere, joined by +, such as Ctrl+Shift+[." },
+  { key: "quick_prompt_shortcut", label: "Quick prompt shortcut", inputID: "ds-shortcut", kind: "text", section: "advanced", help: "Kept in settings.json, keys joined by + such as Ctrl+Shift+[; this desktop registers no system-wide shortcut." },
   { key: "terminal_font_size", label: "Terminal font size", inputID: "ds-font-size", kind: "int", section: "appearance", help: "The size of the terminal panel's text, 8 to 16." },
   { key: "system_prompt_id", label: "System prompt of new threads", inputID: "system-prompt-id", kind: "text", section: "advanced", help: "The prompt id new threads start with; empty: vexil." },
   { key: "auto_approve_tools", label: "Approve tool calls without asking (settings.json)", inputID: "ds-auto-approve", kind: "bool", section: "advanced", help: "Kept in settings.json only; runs follow the mode and “Run tool calls without asking”." },

@@ -167,7 +167,7 @@ export default function settingsScenarios(h) {
       await page.waitForFunction(() => document.getElementById("settings-state").textContent.startsWith("Not saved"), null, { timeout: limit });
       out.badDesktop = { state: await text(page, "#settings-state"), errors: await fieldErrors(page), invalid: await invalid(page) };
       out.settingsUnchangedByBadInput = read(settingsFile()) === settingsBefore;
-      await shotOf(page, "#settings-runs", "bad-desktop-dark");
+      await shotOf(page, "#settings-appearance", "bad-desktop-dark");
       await page.fill("#ds-shortcut", "Ctrl+Shift+K");
       await page.fill("#ds-font-size", "14");
       await page.selectOption("#ds-mode", "plan");

@@ -168,6 +168,37 @@ export default function windowScenarios(h) {
       await envPage("signed-out");
     },
 
+    // F6 walks the window's parts; from the sidebar's thread list the
+    // thread's header is one key away, each stop with its ring.
+    async regions(page) {
+      await openFolder(page);
+      await typePrompt(page, "say hello");
+      await page.keyboard.press("Enter");
+      await h.waitFinished(page, 1);
+      const where = () =>
+        page.evaluate(() => {
+          const a = document.activeElement;
+          const part = a?.closest("#sidebar, #thread-head, #run, #prompt-form, #side-panel");
+          const cs = getComputedStyle(a);
+          return { part: part?.id ?? "", id: a?.id || a?.className || "", ring: cs.outlineStyle !== "none" && cs.outlineWidth !== "0px" };
+        });
+      // The keyboard from here on, so the focus shows as the keyboard's.
+      await page.focus("#prompt");
+      await page.keyboard.press("Shift+Tab");
+      await page.keyboard.press("Tab");
+      out.walk = [];
+      for (let i = 0; i < 5; i++) {
+        await page.keyboard.press("F6");
+        out.walk.push(await where());
+      }
+      await page.focus("#threads button[data-thread]");
+      await page.keyboard.press("F6");
+      out.fromThreadList = await where();
+      await shot(page, "header-by-f6");
+      await page.keyboard.press("Shift+F6");
+      out.back = await where();
+    },
+
     async removeProject(page) {
       await openFolder(page);
       const ws = await activeProject(page);
