@@ -90,7 +90,7 @@ TEST(CommandPalette, GoldenList) {
   in.Threads.push_back(no_id);
 
   auto list = buildDesktopCommands(in);
-  ASSERT_EQ(list.size(), 29u + 3u + 5u);
+  ASSERT_EQ(list.size(), 30u + 3u + 5u);
   base::OrderedJson arr = base::OrderedJson::array();
   for (const auto& c : list) arr.push_back(ToJSON(c));
   base::GoJSONOptions opts;
@@ -102,7 +102,7 @@ TEST(CommandPalette, GoldenList) {
   EXPECT_EQ(*text + "\n", golden);
 
   std::vector<std::string> active;
-  for (size_t i = 0; i < 29; ++i) {
+  for (size_t i = 0; i < 30; ++i) {
     if (list[i].Active) active.push_back(list[i].ID);
   }
   EXPECT_EQ(active, (std::vector<std::string>{"mode-plan", "reasoning-medium"}));
@@ -119,6 +119,7 @@ TEST(CommandPalette, FlagsFollowTheWorkspaceThreadAndRunner) {
   auto bare = buildDesktopCommands(in);
   EXPECT_TRUE(find(bare, "tools-link-project").Disabled);
   EXPECT_TRUE(find(bare, "tools-cancel").Disabled);
+  EXPECT_TRUE(find(bare, "tools-compact").Disabled) << "nothing to compact without a thread";
   EXPECT_FALSE(find(bare, "tools-multiplan").Active);
   in.ActiveWorkspacePath = " /w ";
   in.HasActiveThread = true;
@@ -130,7 +131,8 @@ TEST(CommandPalette, FlagsFollowTheWorkspaceThreadAndRunner) {
   EXPECT_TRUE(find(bare, "tools-remove-project").Disabled);
   for (const auto& [id, reason] : {std::pair{"tools-link-project", "No active workspace"},
                                    std::pair{"tools-remove-project", "No active workspace"},
-                                   std::pair{"tools-cancel", "No active thread"}}) {
+                                   std::pair{"tools-cancel", "No active thread"},
+                                   std::pair{"tools-compact", "No active thread"}}) {
     auto c = find(full, id);
     EXPECT_FALSE(c.Disabled) << id;
     EXPECT_EQ(c.DisabledReason, reason) << "the reason stays set while enabled";
@@ -157,7 +159,7 @@ TEST_F(PaletteRig, ListingReadsTheStateCatalogueAndFiveRecentThreads) {
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 29u + models + 5u);
   std::vector<std::string> active;
-  for (size_t i = 0; i < 29; ++i) {
+  for (size_t i = 0; i < 30; ++i) {
     if ((*list)[i].Active) active.push_back((*list)[i].ID);
   }
   EXPECT_EQ(active, (std::vector<std::string>{"mode-plan", "reasoning-medium"}));

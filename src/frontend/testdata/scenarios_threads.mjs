@@ -207,7 +207,7 @@ export function threadScenarios(h) {
         active: await page.$$eval("#palette-list li[role=option]:has(.command-active)", (ns) => ns.map((n) => n.dataset.command)),
       };
       await shot(page, "palette-open");
-      await page.keyboard.type("rshi");
+      await page.keyboard.type("effhi");
       await page.waitForFunction(() => document.querySelector("#palette-list li[aria-selected=true]")?.dataset.command === "reasoning-high", null, { timeout: limit });
       out.filtered = await paletteIDs(page);
       out.activeDescendant = await page.$eval("#palette-input", (n) => n.getAttribute("aria-activedescendant"));
@@ -244,7 +244,7 @@ export function threadScenarios(h) {
       await page.keyboard.press("Escape");
       await page.waitForFunction(() => !document.getElementById("palette"), null, { timeout: limit });
 
-      // A command that fails: Compact without any project.
+      // A command that cannot act: Compact without any project or thread.
       await page.evaluate(async () => {
         const post = (name, body) => fetch("/api/" + name, { method: "POST", body: JSON.stringify(body || {}) }).then((r) => r.json());
         for (const w of await post("ListWorkspaces")) await post("RemoveWorkspace", { workspaceID: w.id });
