@@ -56,6 +56,11 @@ class ThreadsChromium : public chromiumtest::FrontendChromium {
     // Each run ends (90 s after its start) a whole number of hours ago.
     auto at = [&](int hours_ago) { return base::TimePoint(now - std::chrono::hours(hours_ago) - std::chrono::seconds(90)); };
     folders_[kOlder] = desktop::app::SaveSession(kOlder, workspace_.string(), "Fix the build", "the linker fails on main", at(3));
+    // Its own run settings, none of them the desktop's defaults.
+    ASSERT_TRUE(telemetry::sessionpersist::UpdateMetadata(folders_[kOlder], [](auto& m, const auto*) {
+      m.Mode = "auto";
+      m.ReasoningLevel = "high";
+    }));
     folders_[kNewer] = desktop::app::SaveSession(
         kNewer, workspace_.string(), "Fix the build",
         "cmake cannot find fmt when the build folder is configured from scratch on a clean machine with nothing "
@@ -160,19 +165,25 @@ TEST_F(ThreadsChromium, TheListSearchRenameDeleteARunsDotANoticeAndTheThreadsOwn
   const std::string older = std::string("\"") + kOlder + "\"";
   EXPECT_EQ(BoundCalls("GetCheckpointDiffForThread"), (std::vector<std::string>{"[" + older + ",\"cp_own\"]"}));
   EXPECT_EQ(BoundCalls("UndoCheckpointForThread"), (std::vector<std::string>{"[" + older + ",\"cp_own\"]"}));
+  // The thread's own run settings, shown and changed by name.
+  EXPECT_EQ(r["ownSettings"], base::Json::parse(R"({"model": "gpt-test", "mode": "auto", "effort": "high"})")) << r.dump(2);
   EXPECT_EQ(BoundCalls("SetModeForThread"), (std::vector<std::string>{"[" + older + ",\"plan\"]"}));
+  EXPECT_EQ(BoundCalls("SetReasoningEffortForThread"), (std::vector<std::string>{"[" + older + ",\"low\"]"}));
+  EXPECT_EQ(BoundCalls("SetModelForThread"),
+            (std::vector<std::string>{"[" + older + "," + base::Json(r["ownModelPicked"]).dump() + "]"}));
   for (const char* getter : {"GetMultiPlanEnabledForThread", "GetAutoAcceptPlansForThread"}) {
     const auto calls = BoundCalls(getter);
     EXPECT_FALSE(calls.empty()) << getter;
     for (const auto& c : calls) EXPECT_EQ(c, "[" + older + "]") << getter;
   }
-  // (The main window shows the same thread and asks for the diff itself.)
-  for (const char* main_form : {"/api/UndoCheckpoint", "/api/SetMode"}) {
+  // The main window was on another thread all the while; nothing reached
+  // its thread.
+  for (const char* main_form : {"/api/UndoCheckpoint", "/api/SetMode", "/api/SetModel", "/api/SetReasoningEffort", "/api/CancelRun"}) {
     EXPECT_EQ(RouteBodies(main_form), std::vector<std::string>{}) << main_form;
   }
   // It read the thread without opening it: the last thread opened is
   // the one the main window opened.
-  EXPECT_EQ(program_->app->State().ActiveThreadID, kOlder);
+  EXPECT_EQ(program_->app->State().ActiveThreadID, kDocs);
 }
 
 TEST_F(ThreadsChromium, ThePaletteFiltersRunsCommandsOpensAThreadAndSaysWhenACommandFails) {

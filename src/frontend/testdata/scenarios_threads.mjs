@@ -150,6 +150,10 @@ export function threadScenarios(h) {
       await page.waitForFunction(() => document.querySelectorAll("#run .turn-user").length > 0, null, { timeout: limit });
       out.reattached = { user: await userTexts(page), here: await page.$$eval("#detached-here", (ns) => ns.length) };
 
+      // The main window goes on with another thread meanwhile.
+      await page.click(row(seeded.docs));
+      await page.waitForFunction((sel) => document.querySelector(sel)?.getAttribute("aria-current") === "true", row(seeded.docs), { timeout: limit });
+
       // The page a thread's window opens: that thread alone.
       const own = await page.context().newPage();
       own.on("pageerror", (e) => out.pageErrors.push("own window: " + String(e)));
@@ -179,7 +183,21 @@ export function threadScenarios(h) {
       await own.waitForSelector("#run .checkpoint[data-checkpoint=cp_own] .diff.error", { timeout: limit });
       await own.click("#run .checkpoint[data-checkpoint=cp_own] button.undo");
       await own.waitForFunction(() => document.querySelector("#run .checkpoint .cp-state").textContent !== "", null, { timeout: limit });
+      // Its run settings are the thread's own, and changing them names it.
+      out.ownSettings = await own.evaluate(() => ({
+        model: document.getElementById("run-model").dataset.value,
+        mode: document.getElementById("run-mode").value,
+        effort: document.getElementById("run-effort").value,
+      }));
       await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.selectOption("#run-mode", "plan")]);
+      await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.selectOption("#run-effort", "low")]);
+      await own.click("#run-model");
+      await own.waitForSelector("#run-model-list", { timeout: limit });
+      out.ownModelPicked = await own.$eval("#run-model-list [role=option]:not([aria-selected=true]):not([aria-disabled=true])", (n) => n.dataset.value);
+      await Promise.all([
+        own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }),
+        own.click(`#run-model-list [data-value="${out.ownModelPicked}"]`),
+      ]);
       // Stop stops this window's thread by name.
       await emitter(own)("agent:event", { type: "text_delta", text_delta: "Working…", thread_id: seeded.older, event_seq: 2 });
       await own.waitForFunction(() => !document.getElementById("stop").disabled, null, { timeout: limit });
