@@ -3,7 +3,7 @@
 // phone link's status words and the update notice's states.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { browserActions, checkAddress, viewSize } from "../src/state/browserView";
+import { browserActions, checkAddress, slotPlace } from "../src/state/browserView";
 import { afterTranscriptionEvent, boxText, joinText, microphoneMessage, pcmBase64, toPCM16, type Transcript } from "../src/state/voice";
 import { loadPhoneLink, phoneLink, setPhoneLink, splitLogLine, statusLine } from "../src/state/phoneLink";
 import { afterAnnounced, afterProgress, megabytes, noticeShown, progressText, type UpdateState } from "../src/state/update";
@@ -30,10 +30,9 @@ test("the address bar opens whole addresses only and says what is wrong with the
   for (const [typed, want] of cases) assert.deepEqual(checkAddress(typed), want, typed);
 });
 
-test("the view takes the window's width and part of its height, within bounds", () => {
-  assert.deepEqual(viewSize(1024, 700), { width: 1024, height: 315 });
-  assert.deepEqual(viewSize(200, 300), { width: 320, height: 200 });
-  assert.deepEqual(viewSize(2560.4, 1600), { width: 2560, height: 520 });
+test("the view takes its slot's place in whole pixels, never off the page's corner nor too small to show a thing", () => {
+  assert.deepEqual(slotPlace({ left: 272.4, top: 360.6, width: 751.5, height: 300 }), { x: 272, y: 361, width: 752, height: 300 });
+  assert.deepEqual(slotPlace({ left: -3, top: -1, width: 10, height: 5 }), { x: 0, y: 0, width: 80, height: 60 });
 });
 
 test("the agent's browser calls are listed newest last, with what they worked on", () => {
