@@ -131,6 +131,23 @@ TEST_F(WindowChromium, ThePromptBoxsModelListFitsTheWindowAndWritesOnlyTheModels
   ExpectTidyLayout(r);
 }
 
+TEST_F(WindowChromium, TheFirstStartShowsWhatAPersonCanDoAndNoControlThatCannotAct) {
+  Start(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  base::Json r = Drive("firstStart");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["before"], base::Json::parse(R"({"text": "Start hereThe agent works in a project folder: open one, then say what you want done.Open folder…",
+                                               "changes": 0, "compact": 0})"))
+      << r.dump(2);
+  EXPECT_EQ(r["after"]["tasks"], base::Json::parse(R"(["Explain this project", "Find a bug", "Add a test"])"));
+  EXPECT_EQ(r["after"]["note"], "Once this project has threads, the model suggests tasks from them, and again only when one changes.");
+  EXPECT_EQ(r["after"]["changes"], 1) << "a project's folder has changes to show";
+  EXPECT_EQ(r["after"]["compact"], 0) << "no thread to compact";
+  EXPECT_TRUE(r["prompt"].get<std::string>().starts_with("Read this project and explain")) << r.dump(2);
+  EXPECT_EQ(r["focus"], "prompt");
+  EXPECT_EQ(gateway_->Log().size(), 0u) << "nothing was asked of the model";
+  ExpectTidyLayout(r);
+}
+
 TEST_F(WindowChromium, PagesFitTheWindowAtEachSize) {
   Start(R"({"turns": [{"output": [{"type": "message", "text": "Hello."}]}]})");
   base::Json r = Drive("pagesFit");

@@ -15,6 +15,45 @@ export default function windowScenarios(h) {
   };
 
   return {
+    // The first start: no project yet. The empty pane says how to begin
+    // and opens a folder; then it offers examples to start from; the
+    // status bar's developer controls show only once they can act.
+    async firstStart(page) {
+      await page.waitForSelector("#empty-start", { timeout: limit });
+      out.before = await page.evaluate(() => ({
+        text: document.getElementById("empty-start").textContent,
+        changes: document.querySelectorAll("#open-task-diff").length,
+        compact: document.querySelectorAll("#force-compaction").length,
+      }));
+      await shot(page, "no-project");
+      await emitter(page)("theme:changed", { mode: "dark", resolved: "dark" });
+      await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: limit });
+      await shot(page, "no-project-dark");
+      await emitter(page)("theme:changed", { mode: "light", resolved: "light" });
+      await page.click("#empty-open-folder");
+      await page.waitForSelector("#suggested-tasks[data-source=examples]", { timeout: limit });
+      out.after = await page.evaluate(() => ({
+        tasks: [...document.querySelectorAll("#suggested-tasks .task-title")].map((n) => n.textContent),
+        note: document.getElementById("suggested-note").textContent,
+        changes: document.querySelectorAll("#open-task-diff").length,
+        compact: document.querySelectorAll("#force-compaction").length,
+      }));
+      for (const [w, hgt] of [[1024, 720], [1600, 1000]]) {
+        await page.setViewportSize({ width: w, height: hgt });
+        await page.waitForFunction((w) => document.documentElement.clientWidth === w, w, { timeout: limit });
+        await shot(page, `examples-${w}`);
+      }
+      await page.setViewportSize({ width: 1024, height: 720 });
+      await emitter(page)("theme:changed", { mode: "dark", resolved: "dark" });
+      await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: limit });
+      await shot(page, "examples-dark");
+      await emitter(page)("theme:changed", { mode: "light", resolved: "light" });
+      // An example goes into the prompt box.
+      await page.click("#suggested-tasks .suggested-task[data-task='0']");
+      out.prompt = await page.$eval("#prompt", (n) => n.value);
+      out.focus = await page.evaluate(() => document.activeElement?.id);
+    },
+
     // Two threads of the fixture, each with one finished run.
     async twoThreads(page) {
       await openFolder(page);
