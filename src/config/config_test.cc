@@ -178,10 +178,12 @@ project_id = "p-1"
 )toml";
 
 TEST(ConfigFile, ASaveWritesOnlyTheChangedKeysIntoTheFileAsItIs) {
+  // Each case: a change, and the file after it as the file before with
+  // these bytes replaced, in order; no other byte differs.
   struct Case {
     const char* name;
     std::function<void(Config&)> change;
-    std::string want;
+    std::vector<std::pair<std::string, std::string>> replaced;
   };
   const Case cases[] = {
       {"the model, as the prompt box sets it",
@@ -189,24 +191,8 @@ TEST(ConfigFile, ASaveWritesOnlyTheChangedKeysIntoTheFileAsItIs) {
          c.Properties->Inference.Model = "gpt-5.5";
          c.Properties->Inference.ModelSelectionID = "vorlan:gpt-5.5";
        },
-       R"toml(# Vorlan settings, kept by hand.
-[inference]
-model = "gpt-5.5"   # the usual one
-max_turns = 40
-model_selection_id = "vorlan:gpt-5.5"
-
-# Where the account lives.
-[api]
-base_url = "https://acct.example"
-
-[config]
-  shell = "/bin/zsh"  # not bash
-  theme = "dark"
-
-[projects."/home/u/work"]
-name = "Work"
-project_id = "p-1"
-)toml"},
+       {{"model = 'gpt-5.4'", "model = \"gpt-5.5\""},
+        {"max_turns = 40\n", "max_turns = 40\nmodel_selection_id = \"vorlan:gpt-5.5\"\n"}}},
       {"switches of the settings page, one new table among them",
        [](Config& c) {
          c.Properties->Config.TrajectoryMode = true;
@@ -214,52 +200,18 @@ project_id = "p-1"
          c.Properties->Inference.MaxTurns = 0;
          c.Properties->Backend.Host = "backend.example";
        },
-       R"toml(# Vorlan settings, kept by hand.
-[inference]
-model = 'gpt-5.4'   # the usual one
-max_turns = 0
-
-# Where the account lives.
-[api]
-base_url = "https://acct.example"
-
-[config]
-  shell = "/bin/zsh"  # not bash
-  theme = "dark"
-  lsp_diagnostics_on_read = false
-  trajectory_mode = true
-
-[projects."/home/u/work"]
-name = "Work"
-project_id = "p-1"
-
-[backend]
-host = "backend.example"
-)toml"},
+       {{"max_turns = 40", "max_turns = 0"},
+        {"  theme = \"dark\"\n", "  theme = \"dark\"\n  lsp_diagnostics_on_read = false\n  trajectory_mode = true\n"},
+        {"project_id = \"p-1\"\n", "project_id = \"p-1\"\n\n[backend]\nhost = \"backend.example\"\n"}}},
       {"a switch set back to unset, a project removed and one added",
        [](Config& c) {
          c.Properties->Config.Shell.clear();
          c.SetProject("/home/u/work", "", "");
          c.SetProject("/home/u/new one", "New", "p-2");
        },
-       R"toml(# Vorlan settings, kept by hand.
-[inference]
-model = 'gpt-5.4'   # the usual one
-max_turns = 40
-
-# Where the account lives.
-[api]
-base_url = "https://acct.example"
-
-[config]
-  shell = ""  # not bash
-  theme = "dark"
-
-
-[projects."/home/u/new one"]
-name = "New"
-project_id = "p-2"
-)toml"},
+       {{"shell = \"/bin/zsh\"", "shell = \"\""},
+        {"[projects.\"/home/u/work\"]\nname = \"Work\"\nproject_id = \"p-1\"\n",
+         "\n[projects.\"/home/u/new one\"]\nname = \"New\"\nproject_id = \"p-2\"\n"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +221,13 @@ project_id = "p-2"
     ASSERT_TRUE(cfg->Load());
     c.change(*cfg);
     ASSERT_TRUE(cfg->Save());
-    EXPECT_EQ(ReadDisk(home.ConfigFile()), c.want);
+    std::string want(kCommented);
+    for (const auto& [from, to] : c.replaced) {
+      const size_t at = want.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      want.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(ReadDisk(home.ConfigFile()), want);
     // It reads back as the record holds it.
     Config again(home.ConfigFile());
     ASSERT_TRUE(again.Load());

@@ -157,7 +157,7 @@ TEST_F(PaletteRig, ListingReadsTheStateCatalogueAndFiveRecentThreads) {
   ASSERT_GT(models, 0u);
   auto list = app_->ListDesktopCommands();
   ASSERT_TRUE(list) << list.error().Message();
-  ASSERT_EQ(list->size(), 29u + models + 5u);
+  ASSERT_EQ(list->size(), 30u + models + 5u);
   std::vector<std::string> active;
   for (size_t i = 0; i < 30; ++i) {
     if ((*list)[i].Active) active.push_back((*list)[i].ID);
@@ -165,12 +165,12 @@ TEST_F(PaletteRig, ListingReadsTheStateCatalogueAndFiveRecentThreads) {
   EXPECT_EQ(active, (std::vector<std::string>{"mode-plan", "reasoning-medium"}));
   EXPECT_TRUE(Find(*list, "tools-link-project")->Disabled);
   EXPECT_TRUE(Find(*list, "tools-cancel")->Disabled);
-  for (size_t i = 29; i < 29 + models; ++i) {
+  for (size_t i = 30; i < 30 + models; ++i) {
     EXPECT_EQ((*list)[i].Group, "Model");
     EXPECT_FALSE((*list)[i].Disabled);
   }
   // Newest first.
-  const auto& first = (*list)[29 + models];
+  const auto& first = (*list)[30 + models];
   EXPECT_EQ(first.ID, "thread-desktop_pal00006");
   EXPECT_EQ(first.Label, "T6");
   EXPECT_EQ(first.ClientAction, "open-thread");
@@ -188,7 +188,7 @@ TEST_F(PaletteRig, ListingReadsTheStateCatalogueAndFiveRecentThreads) {
   ASSERT_TRUE(app_->SetActiveWorkspace(ws->ID));
   auto again = app_->ListDesktopCommands();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->size(), 29u + models);
+  EXPECT_EQ(again->size(), 30u + models);
   EXPECT_FALSE(Find(*again, "tools-link-project")->Disabled);
 }
 
@@ -207,7 +207,7 @@ TEST_F(PaletteRig, ExecutingCommands) {
            {"tools-remove-project", "", "remove-project", "", ""},
            {"composer-upload-image", "x", "composer-upload-image", "", ""},
            {"tools-cancel", "", "", "Run cancelled", ""},
-           {"reasoning-", "", "", "Reasoning set to ", ""},
+           {"reasoning-", "", "", "Effort set to ", ""},
            {"mode-AUTO", "", "", "Mode set to AUTO", ""},
            {"model-gpt-5.2", "", "", "Model set to gpt-5.2", ""},
            {"thread-", " desktop_exec00001 ", "", "Opened thread desktop_exec00001", ""},

@@ -5,6 +5,14 @@
 export default function windowScenarios(h) {
   const { out, limit, shot, openFolder, typePrompt, emitter } = h;
   const activeProject = (page) => page.$eval("#workspaces button[aria-current=true]", (b) => b.dataset.workspace);
+  // The same state in the dark theme, for a reviewer; then light again.
+  const darkToo = async (page, name) => {
+    await emitter(page)("theme:changed", { mode: "dark", resolved: "dark" });
+    await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: limit });
+    await shot(page, name);
+    await emitter(page)("theme:changed", { mode: "light", resolved: "light" });
+    await page.waitForFunction(() => !document.documentElement.classList.contains("dark"), null, { timeout: limit });
+  };
   const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.className || "");
   const openPaletteAndRun = async (page, words, id) => {
     await page.keyboard.press("Control+k");
@@ -26,10 +34,7 @@ export default function windowScenarios(h) {
         compact: document.querySelectorAll("#force-compaction").length,
       }));
       await shot(page, "no-project");
-      await emitter(page)("theme:changed", { mode: "dark", resolved: "dark" });
-      await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: limit });
-      await shot(page, "no-project-dark");
-      await emitter(page)("theme:changed", { mode: "light", resolved: "light" });
+      await darkToo(page, "no-project-dark");
       await page.click("#empty-open-folder");
       await page.waitForSelector("#suggested-tasks[data-source=examples]", { timeout: limit });
       out.after = await page.evaluate(() => ({
@@ -44,10 +49,7 @@ export default function windowScenarios(h) {
         await shot(page, `examples-${w}`);
       }
       await page.setViewportSize({ width: 1024, height: 720 });
-      await emitter(page)("theme:changed", { mode: "dark", resolved: "dark" });
-      await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: limit });
-      await shot(page, "examples-dark");
-      await emitter(page)("theme:changed", { mode: "light", resolved: "light" });
+      await darkToo(page, "examples-dark");
       // An example goes into the prompt box.
       await page.click("#suggested-tasks .suggested-task[data-task='0']");
       out.prompt = await page.$eval("#prompt", (n) => n.value);
@@ -99,10 +101,7 @@ export default function windowScenarios(h) {
       out.tasks = await page.$$eval("#suggested-tasks .task-title", (ns) => ns.map((n) => n.textContent));
       out.note = await page.$eval("#suggested-note", (n) => n.textContent);
       await shot(page, "suggested");
-      await emitter(page)("theme:changed", { mode: "dark", resolved: "dark" });
-      await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: limit });
-      await shot(page, "suggested-dark");
-      await emitter(page)("theme:changed", { mode: "light", resolved: "light" });
+      await darkToo(page, "suggested-dark");
     },
 
     // The prompt box's model list: it opens upward from its button, fits
@@ -129,6 +128,8 @@ export default function windowScenarios(h) {
           };
         });
         await shot(page, `open-${w}`);
+        await darkToo(page, `open-${w}-dark`);
+        await page.focus("#run-model-list");
         await page.keyboard.press("Escape");
         await page.waitForFunction(() => !document.getElementById("run-model-list") && document.activeElement?.id === "run-model", null, { timeout: limit });
       }
@@ -175,11 +176,7 @@ export default function windowScenarios(h) {
         out.panel[w] = { coversPrompt: covers(panel, prompt), promptWidth: Math.round(prompt.width), panelWidth: Math.round(panel.width) };
         out.buttons[w] = await page.$$eval("#open-folder, #new-thread", (ns) => ns.map((n) => ({ id: n.id, whole: n.scrollWidth <= n.clientWidth, lines: Math.round(n.getBoundingClientRect().height / parseFloat(getComputedStyle(n).lineHeight)) })));
         await shot(page, `side-panel-${w}`);
-        await emitter(page)("theme:changed", { mode: "dark", resolved: "dark" });
-        await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: limit });
-        await shot(page, `side-panel-${w}-dark`);
-        await emitter(page)("theme:changed", { mode: "light", resolved: "light" });
-        await page.waitForFunction(() => !document.documentElement.classList.contains("dark"), null, { timeout: limit });
+        await darkToo(page, `side-panel-${w}-dark`);
       }
       await page.click("#toggle-panel");
 
@@ -195,6 +192,7 @@ export default function windowScenarios(h) {
           await page.waitForFunction((w) => document.documentElement.clientWidth === w, w, { timeout: limit });
           seen["emptyWidth" + w] = Math.round((await rect("#env-empty")).width);
           await shot(page, `env-${key}-${w}`);
+          await darkToo(page, `env-${key}-${w}-dark`);
         }
         await page.setViewportSize({ width: 1024, height: 720 });
         await page.click("#page-back");
@@ -234,6 +232,8 @@ export default function windowScenarios(h) {
       await page.keyboard.press("F6");
       out.fromThreadList = await where();
       await shot(page, "header-by-f6");
+      await darkToo(page, "header-by-f6-dark");
+      await page.focus("#toggle-sidebar");
       await page.keyboard.press("Shift+F6");
       out.back = await where();
     },

@@ -338,6 +338,29 @@ function LinkBlock({ s }: { s: SettingsPageState }) {
   );
 }
 
+// A search field that Escape empties (and only then takes the key from the
+// page, whose Escape goes back).
+function SearchField({ id, placeholder, label, controls, value, onInput }: { id: string; placeholder: string; label: string; controls: string; value: string; onInput: (v: string) => void }) {
+  return (
+    <input
+      type="search"
+      id={id}
+      placeholder={placeholder}
+      aria-label={label}
+      aria-controls={controls}
+      value={value}
+      onInput={(e) => onInput(e.currentTarget.value)}
+      onKeyDown={(e) => {
+        if (e.key === "Escape" && value !== "") {
+          e.preventDefault();
+          e.stopPropagation();
+          onInput("");
+        }
+      }}
+    />
+  );
+}
+
 // ---- the open thread's tools ----
 
 function ThreadTools({ s }: { s: SettingsPageState }) {
@@ -358,22 +381,7 @@ function ThreadTools({ s }: { s: SettingsPageState }) {
       {tools.length > 0 && (
         <>
           <div class="row inline-row">
-            <input
-              type="search"
-              id="tool-search"
-              placeholder="Search tools"
-              aria-label="Search the tools by name"
-              aria-controls="tool-list"
-              value={s.toolQuery}
-              onInput={(e) => setToolQuery(e.currentTarget.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Escape" && s.toolQuery !== "") {
-                  e.preventDefault();
-                  e.stopPropagation();
-                  setToolQuery("");
-                }
-              }}
-            />
+            <SearchField id="tool-search" placeholder="Search tools" label="Search the tools by name" controls="tool-list" value={s.toolQuery} onInput={setToolQuery} />
             <span id="tool-count" class="muted" role="status">
               {shown.length === tools.length ? `${tools.length} tools` : `${shown.length} of ${tools.length} tools`}
             </span>
@@ -570,22 +578,7 @@ export function SettingsPage() {
   };
   const actions = (
     <div class="settings-actions">
-      <input
-        type="search"
-        id="settings-search"
-        placeholder="Search settings"
-        aria-label="Search the settings"
-        aria-controls="settings-sections"
-        value={s.query}
-        onInput={(e) => setSettingsQuery(e.currentTarget.value)}
-        onKeyDown={(e) => {
-          if (e.key === "Escape" && s.query !== "") {
-            e.preventDefault();
-            e.stopPropagation();
-            setSettingsQuery("");
-          }
-        }}
-      />
+      <SearchField id="settings-search" placeholder="Search settings" label="Search the settings" controls="settings-sections" value={s.query} onInput={setSettingsQuery} />
       <form
         id={formID}
         noValidate
