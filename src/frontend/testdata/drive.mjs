@@ -657,12 +657,12 @@ const scenarios = {
     await page.click("[data-page=settings]");
     await page.waitForSelector("#api-base-url-source", { timeout: limit });
     await page.waitForFunction(() => document.getElementById("api-base-url-source").textContent !== "", null, { timeout: limit });
-    const sources = () => page.$$eval("#agent-config .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
+    const sources = () => page.$$eval("#page-settings .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
     out.sourcesBefore = await sources();
     await page.fill("#inference-base-url", "http://127.0.0.1:9/saved-by-the-pane");
-    await page.click("#agent-config button[type=submit]");
-    await page.waitForFunction(() => document.getElementById("config-state").textContent !== "", null, { timeout: limit });
-    out.configState = await page.$eval("#config-state", (n) => n.textContent);
+    await page.click("#save-settings");
+    await page.waitForFunction(() => document.getElementById("settings-state").textContent !== "", null, { timeout: limit });
+    out.configState = await page.$eval("#settings-state", (n) => n.textContent);
     out.sourcesAfter = await sources();
   },
 };

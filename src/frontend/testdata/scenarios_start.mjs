@@ -128,7 +128,7 @@ export function startScenarios({ out, shot, limit, hostURL }) {
       await page.click("[data-page=settings]");
       await page.fill("#inference-key", secret);
       out.settingsKeyType = await page.$eval("#inference-key", (i) => i.type);
-      await page.click("#agent-config button[type=submit]");
+      await page.click("#save-settings");
       await waitText(page, "#key-state", "Key saved.");
       await waitText(page, "#auth-state", "Connected with a key");
       out.settingsKeyAfter = await page.$eval("#inference-key", (i) => i.value);
