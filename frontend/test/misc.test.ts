@@ -191,3 +191,32 @@ test("the one-shot transcription's stream gives its deltas and its final text", 
   ];
   for (const [line, want] of cases) assert.deepEqual(sseText(line), want, line);
 });
+
+import { listPlace, nextChoice } from "../src/components/ModelList";
+import { modelChoices } from "../src/components/RunSettings";
+
+test("the model list opens on the side with more room, as tall as that room, and the keys skip what cannot be chosen", () => {
+  // Under the prompt box: upward, no taller than the room above.
+  assert.deepEqual(listPlace({ top: 640, bottom: 662 }, 720), { up: true, maxHeight: 420 });
+  assert.deepEqual(listPlace({ top: 300, bottom: 322 }, 720), { up: false, maxHeight: 390 });
+  assert.deepEqual(listPlace({ top: 40, bottom: 62 }, 90), { up: true, maxHeight: 96 }, "a few rows however small the window");
+  const choices = [{ value: "a", label: "A" }, { value: "b", label: "B", disabled: true }, { value: "c", label: "C" }];
+  assert.equal(nextChoice(choices, 0, 1), 2);
+  assert.equal(nextChoice(choices, 2, -1), 0);
+  assert.equal(nextChoice(choices, 2, 1), 2, "stays at the end");
+  assert.equal(nextChoice(choices, -1, 1), 0);
+  // The team's refusals stay listed with their reason; the saved agents
+  // come after the models; a model in force that is not listed is kept.
+  const listed = modelChoices(
+    [{ id: "v:a", value: "a", label: "A", provider: "p" }, { id: "v:b", value: "b", label: "B", provider: "p", disabled: true, disabled_reason: "Disabled by your team Admin" }],
+    [{ id: "r1", name: "Reviewer" }],
+    "custom-model",
+  );
+  assert.deepEqual(listed.map((c) => [c.value, c.label, !!c.disabled, c.group ?? ""]), [
+    ["custom-model", "custom-model", false, ""],
+    ["a", "A", false, ""],
+    ["b", "B", true, ""],
+    ["orch:r1", "Agent: Reviewer", false, "Agents"],
+  ]);
+  assert.equal(listed[2]!.reason, "Disabled by your team Admin");
+});
