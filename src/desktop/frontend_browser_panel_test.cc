@@ -181,7 +181,7 @@ TEST_F(BrowserPanelWindow, OpensALoopbackPageAboveTheWindowAndDrivesIt) {
   }));
   // Two frames drawn before the shot, so the thumbnail is on the screen.
   EvalAsync(View(), "await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))); return 1;");
-  testsupport::ScreenShot("frontend-browser-panel.png");
+  testsupport::CheckedShot(Window(), View(), "frontend-browser-panel.png");
 
   // A management page keeps the bar (the view stays over its slot) and takes the
   // focus itself; Escape comes back to the thread.

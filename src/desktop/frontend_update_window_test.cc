@@ -90,14 +90,14 @@ TEST_F(WindowFixture, TheUpdateWindowShowsTheCheckOnlyAndStagesAnOfferedUpdate) 
   EXPECT_EQ((*failed)["others"], 0) << failed->dump();
   EXPECT_EQ((*failed)["texts"], base::Json::parse(R"(["Could not check for updates: update check failed: update check failed with status 502", "Check again"])"))
       << failed->dump();
-  testsupport::ScreenShot("update-window-failed.png");
+  testsupport::CheckedShot(nullptr, view, "update-window-failed.png");
   EvalAsync(view, "document.getElementById('check-again').click(); return 1;");
 
   auto offered = base::ParseJSON(UpdateStep(view, "available"));
   ASSERT_TRUE(offered && offered->is_object());
   EXPECT_EQ((*offered)["texts"], base::Json::parse(R"(["Vorlan 0.0.16 is available. You have 0.0.15.", "Download and install"])"))
       << offered->dump();
-  testsupport::ScreenShot("update-window-available.png");
+  testsupport::CheckedShot(nullptr, view, "update-window-available.png");
   EvalAsync(view, "document.getElementById('perform-update').click(); return 1;");
 
   auto staged = base::ParseJSON(UpdateStep(view, "installed"));
@@ -105,7 +105,7 @@ TEST_F(WindowFixture, TheUpdateWindowShowsTheCheckOnlyAndStagesAnOfferedUpdate) 
   EXPECT_EQ((*staged)["texts"], base::Json::parse(R"(["Vorlan 0.0.16 is downloaded.", "Update staged. Please restart the application to apply it."])"))
       << staged->dump();
   EXPECT_EQ((*staged)["others"], 0);
-  testsupport::ScreenShot("update-window-staged.png");
+  testsupport::CheckedShot(nullptr, view, "update-window-staged.png");
   // Staged for a restart; the executable itself is untouched until then.
   std::ifstream ein(exe);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>()), "old\n");

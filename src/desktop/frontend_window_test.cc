@@ -3,7 +3,7 @@
 // window draws them, the context meter against the model's window, the
 // finished block folded to one line, hostile text kept as text, and the
 // theme following the application's "theme:changed". Shots go under the
-// build folder.
+// build folder, each state checked for layout problems beside its shot.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -158,7 +158,7 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
   EXPECT_EQ(out["pwned"], nullptr);
   EXPECT_EQ(out["markup"], 0);
   EXPECT_EQ(out["hostileText"], true);
-  testsupport::ScreenShot("frontend-window-cards.png");
+  testsupport::CheckedShot(Window(), View(), "frontend-window-cards.png");
 
   // The theme follows the application's event, not the page's own choice.
   EXPECT_EQ(EvalAsync(View(), std::string(kUntil) + R"(
@@ -166,7 +166,7 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
       await until(() => document.documentElement.classList.contains("dark"), "the dark theme");
       return getComputedStyle(document.body).backgroundColor;)"),
             "\"rgb(28, 30, 33)\"");
-  testsupport::ScreenShot("frontend-window-dark.png");
+  testsupport::CheckedShot(Window(), View(), "frontend-window-dark.png");
 
   EXPECT_TRUE(gateway.Problems().empty()) << gateway.Problems().front();
   ::unsetenv("VORLAN_DESKTOP_INFERENCE");

@@ -2,7 +2,7 @@
 // (testdata/scenarios_page_window.mjs) against the real application: a
 // project removed from its row's menu and from the palette, refused while a
 // run goes on in it, and the palette's attachment commands answered by the
-// prompt box's picker. Every saved state passes the driver's layout check.
+// prompt box's picker.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,12 +41,6 @@ class WindowChromium : public chromiumtest::FrontendChromium {
     StartProgram();
   }
   PickerShell& Picker() { return static_cast<PickerShell&>(*program_->shell); }
-
-  // No overlapping or cut-off control in any state the scenario saved.
-  static void ExpectTidyLayout(const base::Json& r) {
-    ASSERT_TRUE(r.contains("layout") && r["layout"].is_object()) << r.dump(2);
-    for (const auto& [state, problems] : r["layout"].items()) EXPECT_EQ(problems, base::Json::array()) << state;
-  }
 };
 
 TEST_F(WindowChromium, AProjectIsRemovedFromItsMenuAndThePaletteButNotWhileARunGoesOn) {
@@ -77,7 +71,6 @@ TEST_F(WindowChromium, AProjectIsRemovedFromItsMenuAndThePaletteButNotWhileARunG
   EXPECT_EQ(r["status"], "fixture was removed from the list; its folder and threads stay on this computer.");
   EXPECT_EQ(r["title"], "No thread open");
   EXPECT_EQ(r["listed"], 0);
-  ExpectTidyLayout(r);
   // The application's list is empty; the folder and the thread's session
   // are still on disk.
   auto projects = program_->app->ListWorkspaces();
@@ -103,7 +96,27 @@ TEST_F(WindowChromium, ThePalettesAttachCommandsOpenThePromptBoxsPicker) {
   EXPECT_EQ(Picker().Titles().size(), 2u);
   EXPECT_EQ(r["afterLast"], "open-folder");
   EXPECT_EQ(r["beforeFirst"], "open-task-diff");
-  ExpectTidyLayout(r);
+}
+
+// The check every scenario's saved states pass, over a page that holds one of
+// each fault it looks for and a near miss beside each: only the faults are
+// reported.
+TEST_F(WindowChromium, TheLayoutCheckFindsEachFaultOfItsFixtureAndNothingElse) {
+  Start(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  base::Json r = Drive("layoutFixture");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["found"], base::Json::array({
+                            "clipped: button#cut “Cut off” by div#clipper “Cut off”",
+                            "overlap: button#first “First” and button#second “Second”",
+                            "text overflows its box: “This sentence runs far past its narrow b” in div#spill “This "
+                            "sentence runs far past its narrow b”",
+                            "text cut short: “A title cut short with no way to read it” in div#short “A title cut short with no way to read it”",
+                            "over a title: button#over “Over” and “A heading of some length” in h3#heading “A heading of some length”",
+                        }))
+      << r["found"].dump(1);
+  // Asked about one element, it speaks of that element's inside only.
+  EXPECT_EQ(r["foundInside"], base::Json::array({"overlap: button#first “First” and button#second “Second”"}))
+      << r["foundInside"].dump(1);
 }
 
 // The prompt box's model list at both sizes, and the model it picks written

@@ -32,7 +32,11 @@ export function ThreadTitle() {
   const thread = m.threads.find((t) => t.session_id === m.activeThread);
   // The list's title is the one a rename changed.
   const title = thread?.title.trim() || c.title || (m.activeThread ? "Untitled thread" : "No thread open");
-  return <h1 id="thread-title">{title}</h1>;
+  return (
+    <h1 id="thread-title" title={title}>
+      {title}
+    </h1>
+  );
 }
 
 export function LiveConversation() {

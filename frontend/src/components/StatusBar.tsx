@@ -24,7 +24,7 @@ export function StatusBar({ m, usage, running }: { m: AppModel; usage: Usage; ru
   const use = contextUse({ ...usage, contextWindow: window });
   return (
     <footer id="status-bar">
-      <span id="status" role="status">
+      <span id="status" role="status" title={running ? "Running…" : m.status}>
         {running ? "Running…" : m.status}
       </span>
       <span class="facts">

@@ -3,22 +3,22 @@
 // buttons beside the title, and the palette's attachment commands.
 // chromium_window_test.cc checks what these report.
 export default function windowScenarios(h) {
-  const { out, limit, shot, openFolder, typePrompt, emitter } = h;
+  const { out, settle, shot, openFolder, typePrompt, emitter } = h;
   const activeProject = (page) => page.$eval("#workspaces button[aria-current=true]", (b) => b.dataset.workspace);
   // The same state in the dark theme, for a reviewer; then light again.
   const darkToo = async (page, name) => {
     await emitter(page)("theme:changed", { mode: "dark", resolved: "dark" });
-    await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: limit });
+    await settle(page, () => document.documentElement.classList.contains("dark"));
     await shot(page, name);
     await emitter(page)("theme:changed", { mode: "light", resolved: "light" });
-    await page.waitForFunction(() => !document.documentElement.classList.contains("dark"), null, { timeout: limit });
+    await settle(page, () => !document.documentElement.classList.contains("dark"));
   };
   const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.className || "");
   const openPaletteAndRun = async (page, words, id) => {
     await page.keyboard.press("Control+k");
-    await page.waitForSelector("#palette-list li[role=option]", { timeout: limit });
+    await settle(page, "#palette-list li[role=option]");
     await page.keyboard.type(words);
-    await page.waitForFunction((id) => document.querySelector("#palette-list li[aria-selected=true]")?.dataset.command === id, id, { timeout: limit });
+    await settle(page, (id) => document.querySelector("#palette-list li[aria-selected=true]")?.dataset.command === id, id);
     await page.keyboard.press("Enter");
   };
 
@@ -27,7 +27,7 @@ export default function windowScenarios(h) {
     // and opens a folder; then it offers examples to start from; the
     // status bar's developer controls show only once they can act.
     async firstStart(page) {
-      await page.waitForSelector("#empty-start", { timeout: limit });
+      await settle(page, "#empty-start");
       out.before = await page.evaluate(() => ({
         text: document.getElementById("empty-start").textContent,
         changes: document.querySelectorAll("#open-task-diff").length,
@@ -36,7 +36,7 @@ export default function windowScenarios(h) {
       await shot(page, "no-project");
       await darkToo(page, "no-project-dark");
       await page.click("#empty-open-folder");
-      await page.waitForSelector("#suggested-tasks[data-source=examples]", { timeout: limit });
+      await settle(page, "#suggested-tasks[data-source=examples]");
       out.after = await page.evaluate(() => ({
         tasks: [...document.querySelectorAll("#suggested-tasks .task-title")].map((n) => n.textContent),
         note: document.getElementById("suggested-note").textContent,
@@ -45,7 +45,7 @@ export default function windowScenarios(h) {
       }));
       for (const [w, hgt] of [[1024, 720], [1600, 1000]]) {
         await page.setViewportSize({ width: w, height: hgt });
-        await page.waitForFunction((w) => document.documentElement.clientWidth === w, w, { timeout: limit });
+        await settle(page, (w) => document.documentElement.clientWidth === w, w);
         await shot(page, `examples-${w}`);
       }
       await page.setViewportSize({ width: 1024, height: 720 });
@@ -62,31 +62,31 @@ export default function windowScenarios(h) {
       for (const [i, prompt] of ["say one", "say two"].entries()) {
         if (i > 0) {
           await page.click("#new-thread");
-          await page.waitForFunction(() => document.querySelectorAll("#run .column > *").length === 0, null, { timeout: limit });
+          await settle(page, () => document.querySelectorAll("#run .column > *").length === 0);
         }
         await typePrompt(page, prompt);
         await page.keyboard.press("Enter");
         await h.waitFinished(page, 1);
       }
-      await page.waitForFunction(() => document.querySelectorAll("#threads button[data-thread]").length === 2, null, { timeout: limit });
+      await settle(page, () => document.querySelectorAll("#threads button[data-thread]").length === 2);
       out.threads = await page.$$eval("#threads button[data-thread]", (ns) => ns.map((n) => n.textContent));
     },
 
     // A start: the window as it comes up with the last thread open.
     async quietStart(page) {
-      await page.waitForSelector("#threads button[data-thread]", { timeout: limit });
+      await settle(page, "#threads button[data-thread]");
       out.threads = await page.$$eval("#threads button[data-thread]", (ns) => ns.map((n) => n.textContent));
       // An empty thread asks for the project's suggested tasks.
       await page.click("#new-thread");
-      await page.waitForSelector("#suggested-tasks", { timeout: limit });
+      await settle(page, "#suggested-tasks");
       await shot(page, "quiet-start");
     },
 
     // The open thread goes on with one more run.
     async oneMoreRun(page) {
-      await page.waitForSelector("#threads button[data-thread]", { timeout: limit });
+      await settle(page, "#threads button[data-thread]");
       await page.click("#threads button[data-thread]");
-      await page.waitForSelector("#run .turn-user", { timeout: limit });
+      await settle(page, "#run .turn-user");
       const before = await page.$$eval("#run .finished, #run .finished-error", (ns) => ns.length);
       await typePrompt(page, "say three");
       await page.keyboard.press("Enter");
@@ -95,9 +95,9 @@ export default function windowScenarios(h) {
 
     // After a change: the empty thread's suggestions come from the model.
     async suggestedAfterAChange(page) {
-      await page.waitForSelector("#threads button[data-thread]", { timeout: limit });
+      await settle(page, "#threads button[data-thread]");
       await page.click("#new-thread");
-      await page.waitForSelector("#suggested-tasks[data-source=project]", { timeout: limit });
+      await settle(page, "#suggested-tasks[data-source=project]");
       out.tasks = await page.$$eval("#suggested-tasks .task-title", (ns) => ns.map((n) => n.textContent));
       out.note = await page.$eval("#suggested-note", (n) => n.textContent);
       await shot(page, "suggested");
@@ -113,8 +113,8 @@ export default function windowScenarios(h) {
       for (const [w, hgt] of [[1024, 720], [1600, 1000]]) {
         await page.setViewportSize({ width: w, height: hgt });
         await page.click("#run-model");
-        await page.waitForSelector("#run-model-list [role=option]", { timeout: limit });
-        await page.waitForFunction(() => document.activeElement?.id === "run-model-list", null, { timeout: limit });
+        await settle(page, "#run-model-list [role=option]");
+        await settle(page, () => document.activeElement?.id === "run-model-list");
         seen[w] = await page.evaluate(() => {
           const list = document.getElementById("run-model-list").getBoundingClientRect();
           const button = document.getElementById("run-model").getBoundingClientRect();
@@ -131,14 +131,14 @@ export default function windowScenarios(h) {
         await darkToo(page, `open-${w}-dark`);
         await page.focus("#run-model-list");
         await page.keyboard.press("Escape");
-        await page.waitForFunction(() => !document.getElementById("run-model-list") && document.activeElement?.id === "run-model", null, { timeout: limit });
+        await settle(page, () => !document.getElementById("run-model-list") && document.activeElement?.id === "run-model");
       }
       await page.setViewportSize({ width: 1024, height: 720 });
       out.lists = seen;
       // By keys alone: open, one down, take it.
       await page.focus("#run-model");
       await page.keyboard.press("Enter");
-      await page.waitForSelector("#run-model-list", { timeout: limit });
+      await settle(page, "#run-model-list");
       out.before = await page.$eval("#run-model", (n) => n.dataset.value);
       const next = await page.evaluate(() => {
         const options = [...document.querySelectorAll("#run-model-list [role=option]:not([aria-disabled=true])")];
@@ -147,7 +147,7 @@ export default function windowScenarios(h) {
       });
       await page.keyboard.press("ArrowDown");
       await page.keyboard.press("Enter");
-      await page.waitForFunction((v) => document.getElementById("run-model").dataset.value === v, next, { timeout: limit });
+      await settle(page, (v) => document.getElementById("run-model").dataset.value === v, next);
       out.after = next;
       out.focusAfter = await page.evaluate(() => document.activeElement?.id);
     },
@@ -162,7 +162,7 @@ export default function windowScenarios(h) {
       await page.keyboard.press("Enter");
       await h.waitFinished(page, 1);
       await page.click("#toggle-panel");
-      await page.waitForSelector("#side-panel", { timeout: limit });
+      await settle(page, "#side-panel");
       const sizes = [[1024, 720], [1100, 720], [1600, 1000]];
       const rect = (sel) => page.$eval(sel, (n) => { const r = n.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width }; });
       const covers = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
@@ -170,7 +170,7 @@ export default function windowScenarios(h) {
       out.buttons = {};
       for (const [w, hgt] of sizes) {
         await page.setViewportSize({ width: w, height: hgt });
-        await page.waitForFunction((w) => document.documentElement.clientWidth === w, w, { timeout: limit });
+        await settle(page, (w) => document.documentElement.clientWidth === w, w);
         const panel = await rect("#side-panel");
         const prompt = await rect("#prompt-form");
         out.panel[w] = { coversPrompt: covers(panel, prompt), promptWidth: Math.round(prompt.width), panelWidth: Math.round(panel.width) };
@@ -184,24 +184,24 @@ export default function windowScenarios(h) {
       out.env = {};
       const envPage = async (key) => {
         await page.click("#page-nav button[data-page=environments]");
-        await page.waitForSelector("#env-empty", { timeout: limit });
-        await page.waitForSelector("#env-remote-note", { timeout: limit });
+        await settle(page, "#env-empty");
+        await settle(page, "#env-remote-note");
         const seen = { note: await page.$eval("#env-remote-note", (n) => n.textContent) };
         for (const [w, hgt] of [[1024, 720], [1600, 1000]]) {
           await page.setViewportSize({ width: w, height: hgt });
-          await page.waitForFunction((w) => document.documentElement.clientWidth === w, w, { timeout: limit });
+          await settle(page, (w) => document.documentElement.clientWidth === w, w);
           seen["emptyWidth" + w] = Math.round((await rect("#env-empty")).width);
           await shot(page, `env-${key}-${w}`);
           await darkToo(page, `env-${key}-${w}-dark`);
         }
         await page.setViewportSize({ width: 1024, height: 720 });
         await page.click("#page-back");
-        await page.waitForSelector("#prompt", { timeout: limit });
+        await settle(page, "#prompt");
         out.env[key] = seen;
       };
       await envPage("signed-in");
       await page.click("#sign-out");
-      await page.waitForFunction(() => !document.getElementById("sign-out"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("sign-out"));
       await envPage("signed-out");
     },
 
@@ -247,56 +247,56 @@ export default function windowScenarios(h) {
       // focus back to its button.
       await page.focus(menuButton);
       await page.keyboard.press("Enter");
-      await page.waitForSelector(`#project-menu-${ws} [role=menuitem]`, { timeout: limit });
-      await page.waitForFunction(() => document.activeElement?.getAttribute("role") === "menuitem", null, { timeout: limit });
+      await settle(page, `#project-menu-${ws} [role=menuitem]`);
+      await settle(page, () => document.activeElement?.getAttribute("role") === "menuitem");
       out.compactWithoutThread = await page.$$eval("#force-compaction", (ns) => ns.length);
       out.menu = await page.$$eval(`#project-menu-${ws} [role=menuitem]`, (ns) => ns.map((n) => n.textContent));
       await shot(page, "project-menu");
       await page.keyboard.press("Escape");
-      await page.waitForFunction((s) => document.activeElement === document.querySelector(s), menuButton, { timeout: limit });
+      await settle(page, (s) => document.activeElement === document.querySelector(s), menuButton);
       out.menuClosed = await page.$$eval(`#project-menu-${ws}`, (ns) => ns.length);
 
       // A run goes on in the project (the model never answers): the
       // removal is refused in words that say what to do, nothing changes.
       await typePrompt(page, "take your time");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => !document.getElementById("stop").disabled, null, { timeout: limit });
+      await settle(page, () => !document.getElementById("stop").disabled);
       out.compactWithThread = await page.$$eval("#force-compaction", (ns) => ns.length);
       await page.click(menuButton);
       await page.click(`#project-menu-${ws} .remove-project`);
-      await page.waitForSelector("#confirm-remove-project", { timeout: limit });
+      await settle(page, "#confirm-remove-project");
       out.question = await page.$eval("#confirm-remove-text", (n) => n.textContent);
       out.questionFocus = await focused(page);
       await shot(page, "remove-question");
       await page.click("#confirm-remove-project");
-      await page.waitForSelector("#remove-project-error", { timeout: limit });
+      await settle(page, "#remove-project-error");
       out.refusal = await page.$eval("#remove-project-error", (n) => n.textContent);
       out.stillListed = await page.$$eval("#workspaces > li", (ns) => ns.length);
       await shot(page, "remove-refused");
       await emitter(page)("theme:changed", { mode: "dark", resolved: "dark" });
-      await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: limit });
+      await settle(page, () => document.documentElement.classList.contains("dark"));
       await shot(page, "remove-refused-dark");
       await emitter(page)("theme:changed", { mode: "light", resolved: "light" });
       // Escape in the question cancels it, not the run.
       await page.focus("#cancel-remove-project");
       await page.keyboard.press("Escape");
-      await page.waitForFunction(() => !document.getElementById("confirm-remove-project"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("confirm-remove-project"));
       out.runGoesOn = await page.$eval("#stop", (b) => !b.disabled);
       await page.click("#stop");
-      await page.waitForFunction(() => document.getElementById("stop").disabled, null, { timeout: limit });
+      await settle(page, () => document.getElementById("stop").disabled);
       // The row's own buttons beside its title, not over it.
-      await page.waitForSelector("#threads button[data-thread]", { timeout: limit });
+      await settle(page, "#threads button[data-thread]");
       await page.hover("#threads button[data-thread]");
       await shot(page, "row-hover");
 
       // From the palette, once the run has stopped.
       await page.focus("#prompt");
       await openPaletteAndRun(page, "remove project", "tools-remove-project");
-      await page.waitForSelector("#confirm-remove-project", { timeout: limit });
+      await settle(page, "#confirm-remove-project");
       out.paletteFocus = await focused(page);
       await shot(page, "remove-from-palette");
       await page.click("#confirm-remove-project");
-      await page.waitForFunction(() => document.getElementById("status").textContent.includes("was removed"), null, { timeout: limit });
+      await settle(page, () => document.getElementById("status").textContent.includes("was removed"));
       out.listed = await page.$$eval("#workspaces > li", (ns) => ns.length);
       out.status = await page.$eval("#status", (n) => n.textContent);
       out.title = await page.$eval("#thread-title", (n) => n.textContent);
@@ -309,19 +309,19 @@ export default function windowScenarios(h) {
       await openFolder(page);
       await page.focus("#prompt");
       await openPaletteAndRun(page, "add file", "composer-add-file");
-      await page.waitForFunction(() => document.querySelectorAll("#attachments li.ready").length === 2, null, { timeout: limit });
+      await settle(page, () => document.querySelectorAll("#attachments li.ready").length === 2);
       out.afterAddFile = await page.$$eval("#attachments li", (ns) => ns.map((n) => n.dataset.attachment));
       out.focusAfter = await focused(page);
       await shot(page, "palette-attached");
       await emitter(page)("theme:changed", { mode: "dark", resolved: "dark" });
-      await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: limit });
+      await settle(page, () => document.documentElement.classList.contains("dark"));
       await page.hover("#workspaces button[data-workspace]");
       await shot(page, "palette-attached-dark");
       await emitter(page)("theme:changed", { mode: "light", resolved: "light" });
       await page.click(`#attachments li .att-remove`);
-      await page.waitForFunction(() => document.querySelectorAll("#attachments li").length === 1, null, { timeout: limit });
+      await settle(page, () => document.querySelectorAll("#attachments li").length === 1);
       await openPaletteAndRun(page, "upload image", "composer-upload-image");
-      await page.waitForFunction(() => document.querySelectorAll("#attachments li.ready").length === 2, null, { timeout: limit });
+      await settle(page, () => document.querySelectorAll("#attachments li.ready").length === 2);
       out.afterUploadImage = await page.$$eval("#attachments li", (ns) => ns.map((n) => n.dataset.attachment));
       out.status = await page.$eval("#status", (n) => n.textContent);
 
@@ -329,9 +329,11 @@ export default function windowScenarios(h) {
       // goes back: no stop without a visible focus in between.
       await page.focus("#open-task-diff");
       await page.keyboard.press("Tab");
+      await settle(page);
       out.afterLast = await focused(page);
       await shot(page, "tab-wrapped");
       await page.keyboard.press("Shift+Tab");
+      await settle(page);
       out.beforeFirst = await focused(page);
     },
   };
