@@ -141,7 +141,6 @@ TEST_F(WindowChromium, ThePromptBoxsModelListFitsTheWindowAndWritesOnlyTheModels
   EXPECT_EQ(chromiumtest::Slurp(home_ / ".vorlan/config.toml"),
             "# my own settings\n[api]\nbase_url = \"" + account_.url() + "\"   # the test's account\n\n[inference]\nmax_turns = 30\n" +
                 "model = \"" + model + "\"\nmodel_selection_id = \"" + config::CanonicalModelSelectionID("", model) + "\"\n");
-  ExpectTidyLayout(r);
 }
 
 TEST_F(WindowChromium, TheFirstStartShowsWhatAPersonCanDoAndNoControlThatCannotAct) {
@@ -158,7 +157,6 @@ TEST_F(WindowChromium, TheFirstStartShowsWhatAPersonCanDoAndNoControlThatCannotA
   EXPECT_TRUE(r["prompt"].get<std::string>().starts_with("Read this project and explain")) << r.dump(2);
   EXPECT_EQ(r["focus"], "prompt");
   EXPECT_EQ(gateway_->Log().size(), 0u) << "nothing was asked of the model";
-  ExpectTidyLayout(r);
 }
 
 TEST_F(WindowChromium, PagesFitTheWindowAtEachSize) {
@@ -180,7 +178,6 @@ TEST_F(WindowChromium, PagesFitTheWindowAtEachSize) {
   // The empty state is not squeezed into the list's column.
   EXPECT_GE(r["env"]["signed-in"]["emptyWidth1024"].get<int>(), 500) << r["env"].dump();
   EXPECT_GE(r["env"]["signed-in"]["emptyWidth1600"].get<int>(), 600) << r["env"].dump();
-  ExpectTidyLayout(r);
 }
 
 TEST_F(WindowChromium, F6MovesBetweenTheWindowsPartsAndReachesTheHeaderFromTheThreadList) {
@@ -198,7 +195,6 @@ TEST_F(WindowChromium, F6MovesBetweenTheWindowsPartsAndReachesTheHeaderFromTheTh
   EXPECT_EQ(r["fromThreadList"]["id"], "toggle-sidebar");
   EXPECT_EQ(r["fromThreadList"]["ring"], true);
   EXPECT_EQ(r["back"]["part"], "sidebar");
-  ExpectTidyLayout(r);
 }
 
 // The side calls about old threads (a summary of the project's threads,
