@@ -669,12 +669,12 @@ const scenarios = {
     await page.click("[data-page=settings]");
     await settle(page, "#api-base-url-source");
     await settle(page, () => document.getElementById("api-base-url-source").textContent !== "");
-    const sources = () => page.$$eval("#agent-config .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
+    const sources = () => page.$$eval("#page-settings .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
     out.sourcesBefore = await sources();
     await page.fill("#inference-base-url", "http://127.0.0.1:9/saved-by-the-pane");
-    await page.click("#agent-config button[type=submit]");
-    await settle(page, () => document.getElementById("config-state").textContent !== "");
-    out.configState = await page.$eval("#config-state", (n) => n.textContent);
+    await page.click("#save-settings");
+    await settle(page, () => document.getElementById("settings-state").textContent !== "");
+    out.configState = await page.$eval("#settings-state", (n) => n.textContent);
     out.sourcesAfter = await sources();
   },
 };
