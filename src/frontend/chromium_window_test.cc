@@ -156,7 +156,13 @@ TEST_F(WindowChromium, TheFirstStartShowsWhatAPersonCanDoAndNoControlThatCannotA
   EXPECT_EQ(r["after"]["compact"], 0) << "no thread to compact";
   EXPECT_TRUE(r["prompt"].get<std::string>().starts_with("Read this project and explain")) << r.dump(2);
   EXPECT_EQ(r["focus"], "prompt");
-  EXPECT_EQ(gateway_->Log().size(), 0u) << "nothing was asked of the model";
+  // The start asks the model nothing. The example the person chose is a
+  // draft in the prompt box, which the ghost-text prediction may ask about
+  // once its pause has passed: that is the only request there may be.
+  for (const auto& req : gateway_->Log()) {
+    EXPECT_NE(req.body.dump().find("Read this project and explain"), std::string::npos)
+        << "asked of the model at the first start: " << req.answer << " " << req.body.dump().substr(0, 400);
+  }
 }
 
 TEST_F(WindowChromium, PagesFitTheWindowAtEachSize) {
