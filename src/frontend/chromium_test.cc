@@ -274,6 +274,30 @@ TEST_F(FrontendChromium, AnUndoneCheckpointIsUndoneAfterARestartAndRedoAppliesIt
   EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
 }
 
+// A command rewrote a large file git never had, and nothing kept a copy of
+// it before the run: the undo gives back the rest and says, on the card,
+// which file it left as the run made it.
+TEST_F(FrontendChromium, AnUndoNamesTheFileItHadToLeaveAsTheRunMadeIt) {
+  const std::string log = "alpha\n" + std::string(100 << 10, 'x') + "\n";
+  Spit(workspace_ / "build.log", log);
+  Save("SHELL", "/bin/sh");  // the shell tool runs its commands with it
+  StartGateway(R"({"turns": [
+    {"output": [{"type": "function_call", "call_id": "c_sed", "name": "shell",
+                 "arguments": {"command": "sed -i s/alpha/beta/ build.log && echo made > made.txt"}}]},
+    {"output": [{"type": "message", "text": "build.log now says beta."}]}]})");
+  prepare_ = NoSuggestedTasks;
+  StartProgram();
+  base::Json r = Drive("undoLeaves");
+  ASSERT_TRUE(r.value("ok", false));
+  EXPECT_EQ(r["afterUndo"]["button"], "Redo") << r.dump(2);
+  EXPECT_EQ(r["afterUndo"]["state"],
+            "Undone, except build.log: left as the run made it, since no copy of its earlier content was kept.")
+      << r.dump(2);
+  EXPECT_EQ(Slurp(workspace_ / "build.log").substr(0, 5), "beta\n");
+  EXPECT_FALSE(std::filesystem::exists(workspace_ / "made.txt"));
+  EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
+}
+
 // A command the program was killed in the middle of, as the session store
 // kept it (the prompt and the call, no output): reopened, its card says it
 // was interrupted, and the thread's next request pairs the call with an

@@ -477,6 +477,26 @@ const scenarios = {
     await shot(page, "undone");
   },
 
+  // One approved command that rewrote a large untracked file: the undo
+  // says it left that file as the run made it.
+  async undoLeaves(page) {
+    await openFolder(page);
+    await typePrompt(page, "change alpha to beta in the log");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".question", { timeout: limit });
+    await page.click(".question .approve");
+    await waitFinished(page, 1);
+    await page.waitForSelector("#run .checkpoint button.undo", { timeout: limit });
+    await page.click("#run .checkpoint button.undo");
+    await page.waitForSelector("#run .checkpoint button.redo", { timeout: limit });
+    // The application's event for the undo has been drawn (its notice).
+    await page.waitForFunction(() => [...document.querySelectorAll("#run .line")].some((n) => n.textContent.endsWith(" undone.")), null, {
+      timeout: limit,
+    });
+    out.afterUndo = await checkpointCard(page);
+    await shot(page, "undone-but-one");
+  },
+
   // After a restart: the undone card says so and offers Redo, which applies
   // the change again; no checkpoint event leaves the thread running.
   async redo(page) {
