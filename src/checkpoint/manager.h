@@ -202,6 +202,10 @@ base::Result<std::vector<Checkpoint>> UnmarshalManifest(std::string_view text);
 // The history a session folder holds, in creation order, read without a
 // Manager (nothing in the repository is looked at).
 base::Result<std::vector<Checkpoint>> ReadSessionManifest(const std::string& sessionDir);
+// The session folder holds the journal of a run not checkpointed yet (one
+// under way, or one that ended without its checkpoint: a Manager built for
+// the session checkpoints that one).
+bool HasRunJournal(const std::string& sessionDir);
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:

@@ -76,6 +76,11 @@ bool cleanPath(std::string_view p) {
 
 std::string Manager::runJournalPath() const { return CheckpointsDir() + "/open-run"; }
 
+bool HasRunJournal(const std::string& sessionDir) {
+  struct stat sb {};
+  return !sessionDir.empty() && ::lstat((sessionDir + "/checkpoints/open-run").c_str(), &sb) == 0;
+}
+
 void Manager::writeRunJournal() {
   if (sessionDir.empty() || !baseline.valid) return;
   step("journal");

@@ -11,6 +11,7 @@
 
 #include "agent/tool_pairing.h"
 #include "base/json.h"
+#include "checkpoint/manager.h"
 #include "desktop/app/saved_session_test_support.h"
 #include "frontend/chromium_fixture_test_support.h"
 #include "suggestedtasks/suggestedtasks.h"
@@ -302,15 +303,26 @@ TEST_F(FrontendChromium, AnUndoNamesTheFileItHadToLeaveAsTheRunMadeIt) {
 // kept it (the prompt and the call, no output): reopened, its card says it
 // was interrupted, and the thread's next request pairs the call with an
 // output saying so (the gateway refuses a request with a call left
-// unanswered).
+// unanswered). What the command had deleted, which its run never
+// checkpointed, is checkpointed from the run's journal as the thread is
+// first shown: the card is there, offering Undo, before the thread runs.
 TEST_F(FrontendChromium, ACommandCutOffByAKillReadsAsInterruptedAndTheModelIsToldSo) {
-  desktop::app::SaveWindow(
+  Spit(workspace_ / "build/out.txt", "built\n");
+  Git("add -A");
+  Git("commit -qm build");
+  const std::string sessionDir = desktop::app::SaveWindow(
       "desktop_killedrun001", workspace_.string(), "Clean up the build",
       {agent::WindowItem::Built(base::OrderedJson{{"role", "user"}, {"content", "clean up the build folder"}}),
        agent::WindowItem::Built(base::OrderedJson{{"type", "function_call"},
                                                   {"call_id", "c_clean"},
                                                   {"name", "shell"},
                                                   {"arguments", R"({"command": "rm -rf build && sleep 600"})"}})});
+  {
+    // The killed run: begun, its command's deletion done, no checkpoint.
+    auto m = checkpoint::Manager::New(workspace_.string(), "desktop_killedrun001", sessionDir, "Vorlan Desktop");
+    m->BeginRun();
+    std::filesystem::remove_all(workspace_ / "build");
+  }
   StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "The cleanup was cut off; I will check the folder."}]}]})");
   prepare_ = [](desktop::app::App& app) {
     app.addWorkingFolderOnFirstLoad = false;
@@ -325,6 +337,8 @@ TEST_F(FrontendChromium, ACommandCutOffByAKillReadsAsInterruptedAndTheModelIsTol
   EXPECT_EQ(r["card"]["running"], 0) << r.dump(2);
   EXPECT_EQ(r["card"]["pending"], false) << r.dump(2);
   EXPECT_EQ(r["idleBefore"]["runState"], "Idle") << r.dump(2);
+  EXPECT_EQ(r["checkpointsOnOpen"], base::Json::parse(R"([{"files": "build/out.txt", "button": "Undo"}])"))
+      << r.dump(2);
   EXPECT_NE(r.value("runAfter", "").find("The cleanup was cut off"), std::string::npos) << r.dump(2);
   EXPECT_EQ(r["runningAfter"], 0) << r.dump(2);
 

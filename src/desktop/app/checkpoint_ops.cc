@@ -36,8 +36,6 @@ VORLAN_DESKTOP_CODEC(CheckpointDiffResult)
 
 namespace {
 
-constexpr const char* kCheckpointClientName = "Vorlan Desktop";
-
 struct checkpointContext {
   std::shared_ptr<checkpoint::Manager> manager;
   checkpoint::Checkpoint record;
@@ -97,7 +95,7 @@ base::Result<checkpointContext> resolveCheckpointContext(App& app, const std::st
   if (!entry || c.sessionDir.empty()) return base::Fail("session data not found for thread: {}", c.threadID);
   if (c.workspacePath.empty()) c.workspacePath = base::TrimSpace(entry->CWD);
   if (c.workspacePath.empty()) return base::Fail("workspace path unavailable for checkpoint");
-  c.manager = checkpoint::Manager::New(c.workspacePath, c.threadID, c.sessionDir, kCheckpointClientName);
+  c.manager = checkpoint::Manager::New(c.workspacePath, c.threadID, c.sessionDir, kDesktopCheckpointClient);
   auto found = findCheckpoint(*c.manager, id);
   if (!found) return base::Fail("checkpoint not found: {}", id);
   c.record = std::move(*found);

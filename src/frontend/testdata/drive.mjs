@@ -536,6 +536,9 @@ const scenarios = {
       pending: n.classList.contains("pending"),
     }));
     out.idleBefore = await idleState(page);
+    out.checkpointsOnOpen = await page.$$eval("#run .checkpoint", (ns) =>
+      ns.map((n) => ({ files: n.querySelector(".cp-files").textContent, button: n.querySelector(".cp-head button").textContent })),
+    );
     await shot(page, "interrupted");
     await typePrompt(page, "what happened to the cleanup?");
     await page.keyboard.press("Enter");
