@@ -12,21 +12,27 @@
 // (BeginRun) and after each checkpoint, undo, redo and squash. Taking it
 // costs what "git status" costs: nothing is hashed but a racily clean file
 // (changed in the tick of the reading) and nothing is written to the object
-// store. A checkpoint compares the workspace with that baseline, hashing
+// store; the only content read is that of small files git has no copy of
+// (untracked ones, and ones changed since HEAD), within a budget, so an
+// undo can put them back. A checkpoint compares the workspace with that baseline, hashing
 // only the paths whose stat data changed and storing only the blobs it
 // commits, so a change made by any means (an edit tool, a shell command,
 // the external coding agent's own tools) is in it, with the mode and link
 // git would record; the engine's own home folder and the language
 // servers' index folders are left out. While a run goes its baseline is
-// kept in the session folder ("checkpoints/open-run"), so a run that ended
-// without its checkpoint is checkpointed by the next Manager or run. Edits the
+// kept in the session folder ("checkpoints/open-run", run_journal.cc),
+// written before BeginRun returns, so a run that ended without its
+// checkpoint is checkpointed by the next Manager or run. Edits the
 // tools record (their new content or deletion) are kept as pending changes
 // too: a recorded path the comparison does not see changed (an ignored
 // file, a file the recorder wrote elsewhere) is committed with its recorded
 // content. Whether a file is new comes from the baseline, not from the
 // recorder, wherever git can see the path: a file that existed untracked
-// keeps its earlier content as the checkpoint's pre-image, and only a file
-// absent from the baseline counts as created. CreateCheckpoint writes the
+// (or changed and not committed) keeps its earlier content as the
+// checkpoint's pre-image, and only a file absent from the baseline counts
+// as created. Each committed file's permission bits before and in the
+// checkpoint are kept with it, since git keeps only the executable bit.
+// CreateCheckpoint writes the
 // blobs into a private index (the user's index and staged work are never
 // committed), diffs, writes the tree, commits it with HEAD as parent and
 // moves HEAD only if it still names that parent. Nothing in the repository
