@@ -139,6 +139,20 @@ async function waitFinished(page, count) {
 }
 
 // A checkpoint card as the user reads it.
+// A prompt whose one call is approved, then Undo on the run's checkpoint
+// card, until the card offers Redo.
+async function approveRunAndUndo(page, prompt) {
+  await openFolder(page);
+  await typePrompt(page, prompt);
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".question", { timeout: limit });
+  await page.click(".question .approve");
+  await waitFinished(page, 1);
+  await page.waitForSelector("#run .checkpoint button.undo", { timeout: limit });
+  await page.click("#run .checkpoint button.undo");
+  await page.waitForSelector("#run .checkpoint button.redo", { timeout: limit });
+}
+
 function checkpointCard(page) {
   return page.$eval("#run .checkpoint", (n) => ({
     button: n.querySelector(".cp-head button").textContent,
@@ -464,15 +478,7 @@ const scenarios = {
 
   // One approved edit, then Undo on its card: the card offers Redo.
   async undo(page) {
-    await openFolder(page);
-    await typePrompt(page, "change alpha to beta in notes.txt");
-    await page.keyboard.press("Enter");
-    await page.waitForSelector(".question", { timeout: limit });
-    await page.click(".question .approve");
-    await waitFinished(page, 1);
-    await page.waitForSelector("#run .checkpoint button.undo", { timeout: limit });
-    await page.click("#run .checkpoint button.undo");
-    await page.waitForSelector("#run .checkpoint button.redo", { timeout: limit });
+    await approveRunAndUndo(page, "change alpha to beta in notes.txt");
     out.afterUndo = await checkpointCard(page);
     await shot(page, "undone");
   },
@@ -480,15 +486,7 @@ const scenarios = {
   // One approved command that rewrote a large untracked file: the undo
   // says it left that file as the run made it.
   async undoLeaves(page) {
-    await openFolder(page);
-    await typePrompt(page, "change alpha to beta in the log");
-    await page.keyboard.press("Enter");
-    await page.waitForSelector(".question", { timeout: limit });
-    await page.click(".question .approve");
-    await waitFinished(page, 1);
-    await page.waitForSelector("#run .checkpoint button.undo", { timeout: limit });
-    await page.click("#run .checkpoint button.undo");
-    await page.waitForSelector("#run .checkpoint button.redo", { timeout: limit });
+    await approveRunAndUndo(page, "change alpha to beta in the log");
     // The application's event for the undo has been drawn (its notice).
     await page.waitForFunction(() => [...document.querySelectorAll("#run .line")].some((n) => n.textContent.endsWith(" undone.")), null, {
       timeout: limit,
