@@ -2,11 +2,14 @@
 // `rg --files` on the same tree (warm cache), both leaving out what the
 // nested .gitignore files name; every file is tracked, so the listing also
 // reads the 64k-entry index it needs to know that. Before timing, the two
-// file sets must be equal; a difference fails the benchmark.
+// file sets must be equal; a difference fails the benchmark. BM_ListingVsRg
+// times both in turn in one run and reports their ratio (vs_rg).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +127,57 @@ void BM_RgFiles(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(lines);
 }
 BENCHMARK(BM_RgFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// User and system time of this process (who) or of its waited-for
+// children, in milliseconds.
+double CpuMs(int who) {
+  struct rusage u;
+  ::getrusage(who, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// The listing and rg in one run, taking turns, so that whatever else loads
+// the machine falls on both alike: vs_rg, the ratio of their median times,
+// is the figure to hold at or below 1. The processor time each spent (all
+// threads; rg's through its shell) shows the work apart from the waiting.
+void BM_ListingVsRg(benchmark::State& state) {
+  if (!SameFiles().empty()) return state.SkipWithError(SameFiles().c_str());
+  using Clock = std::chrono::steady_clock;
+  const std::string cmd = RgCommand();
+  std::vector<double> ours, rg, ours_cpu, rg_cpu;
+  size_t files = 0, rg_files = 0;
+  for (auto _ : state) {
+    const double c0 = CpuMs(RUSAGE_SELF);
+    const auto t0 = Clock::now();
+    files = List().size();
+    const auto t1 = Clock::now();
+    const double c1 = CpuMs(RUSAGE_SELF), k1 = CpuMs(RUSAGE_CHILDREN);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    rg_files = CountLines(p);
+    ::pclose(p);
+    const auto t2 = Clock::now();
+    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    rg.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    ours_cpu.push_back(c1 - c0);
+    rg_cpu.push_back(CpuMs(RUSAGE_CHILDREN) - k1);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["rg_files"] = static_cast<double>(rg_files);
+  state.counters["listing_ms"] = Median(ours);
+  state.counters["rg_ms"] = Median(rg);
+  state.counters["vs_rg"] = Median(ours) / Median(rg);
+  state.counters["listing_cpu_ms"] = Median(ours_cpu);
+  state.counters["rg_cpu_ms"] = Median(rg_cpu);
+}
+BENCHMARK(BM_ListingVsRg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 // What knowing the tracked files costs: the index of the whole tree, read
 // and parsed.

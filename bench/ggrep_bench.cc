@@ -153,8 +153,8 @@ void BM_Ggrep(benchmark::State& state) {
   size_t matches = 0;
   for (auto _ : state) {
     matches = 0;
-    auto cb = [&](const vorlan::ggrep::RipgrepMatch&) -> vorlan::base::Result<void> {
-      matches++;
+    auto cb = [&](const vorlan::ggrep::RipgrepMatch& m) -> vorlan::base::Result<void> {
+      if (m.type == "match") matches++;
       return {};
     };
     auto r = c.literal ? vorlan::ggrep::SearchStreamFixed(c.pattern, t.root, cb)

@@ -41,7 +41,7 @@ test("the agent's browser calls are listed newest last, with what they worked on
     id, callID: id, name, argsText: "", args, result, resultData: null, subagents: [],
   });
   const items: Item[] = [
-    { kind: "user", key: 1, text: "look" },
+    { kind: "user", key: 1, text: "look", files: [] },
     { kind: "tools", key: 2, blockID: "b1", summary: "", closed: true, calls: [call("1", "safari_open", { url: "https://a.test/" }, "ok"), call("2", "read_file", { path: "x" }, "ok")] },
     { kind: "tools", key: 3, blockID: "b2", summary: "", closed: false, calls: [call("3", "safari_click", { selector: "#go" }, null), call("4", "safari_get_page_text", null, "t")] },
   ];

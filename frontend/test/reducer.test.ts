@@ -30,7 +30,7 @@ test("the user's prompt comes first and a streamed answer grows one message", ()
   seq = 0;
   const c = run([{ type: "user", text: "hi" }, ev("text_delta", { text_delta: "Hel" }), ev("text_delta", { text_delta: "lo" }), ev("turn_complete", { final_text: "Hello" })]);
   assert.deepEqual(shape(c), [
-    { kind: "user", text: "hi" },
+    { kind: "user", text: "hi", files: [] },
     { kind: "assistant", text: "Hello" },
   ]);
 });
@@ -41,7 +41,7 @@ test("events apply in sequence order; repeats are dropped; the run's end flushes
   const c = run([e(1, "one "), e(3, "three"), e(2, "two "), e(2, "two "), e(5, " five")]);
   assert.deepEqual(shape(c), [{ kind: "assistant", text: "one two three" }]);
   const done = reduce(c, { type: "finished", cancelled: false, error: "" });
-  assert.deepEqual(shape(done), [{ kind: "assistant", text: "one two three five" }, { kind: "finished", outcome: "done", error: "", prompt: "", last: true, said: false }]);
+  assert.deepEqual(shape(done), [{ kind: "assistant", text: "one two three five" }, { kind: "finished", outcome: "done", error: "", prompt: "", files: [], last: true, said: false }]);
   assert.equal(done.lastSeq, 0, "the next run's sequence starts afresh");
 });
 
@@ -174,20 +174,24 @@ test("errors: a failure is said once in plain words, the engine's text kept; a t
     { type: "finished", cancelled: false, error: refused },
   ]);
   assert.deepEqual(shape(c), [
-    { kind: "user", text: "fix it" },
+    { kind: "user", text: "fix it", files: [] },
     { kind: "error", text: "The model service could not be reached (connection refused).", detail: refused },
     { kind: "error", text: "tool broke", detail: "" },
-    { kind: "finished", outcome: "failed", error: refused, prompt: "fix it", last: true, said: true },
+    { kind: "finished", outcome: "failed", error: refused, prompt: "fix it", files: [], last: true, said: true },
   ]);
   // A failure the events never named is said by the run's end itself.
   const alone = run([{ type: "user", text: "go" }, { type: "finished", cancelled: false, error: "status 503: busy" }]);
-  assert.deepEqual(shape(alone)[1], { kind: "finished", outcome: "failed", error: "status 503: busy", prompt: "go", last: true, said: false });
+  assert.deepEqual(shape(alone)[1], { kind: "finished", outcome: "failed", error: "status 503: busy", prompt: "go", files: [], last: true, said: false });
   assert.equal(run([{ type: "finished", cancelled: true, error: "" }]).items[0]!.kind, "finished");
   const cases: [string, string][] = [
     ["dial tcp 127.0.0.1:9: connect: connection refused", "The model service could not be reached (connection refused)."],
     ["Post: context deadline exceeded", "The model service did not answer in time."],
     ["API error (status 401): bad token", "The model service refused the request (status 401): sign in again."],
     ["API error (status 502)", "The model service failed (status 502)."],
+    ["API error (status 400): bad input", "The model service refused the request (status 400)."],
+    ['turn 1: POST "http://127.0.0.1:9/v1/responses": 400 Bad Request {"message":"no"}\nStack trace:\n  vorlan::agent::isRateLimitError()', "The model service refused the request (status 400)."],
+    ['turn 2: POST "http://127.0.0.1:9/v1/responses": 503 Service Unavailable', "The model service failed (status 503)."],
+    ["a new failure\nStack trace:\n  vorlan::agent::run()", "a new failure"],
     ["something new", "something new"],
   ];
   for (const [engine, said] of cases) assert.equal(plainError(engine), said, engine);
@@ -212,6 +216,42 @@ test("only the latest turn can be tried again, and trying it again takes it out 
   // The same prompt again: its answer builds a new turn, no stale index.
   c = run([{ type: "user", text: "second" }, ev("tool_call_start", { tool_call_id: "t1", tool_name: "read_file" }), ev("text_delta", { text_delta: "again" })], c);
   assert.deepEqual(c.items.map((i) => i.kind), ["user", "assistant", "finished", "user", "tools", "assistant"]);
+});
+
+test("a stored thread's failed runs end their turns as they did live; only the latest can be tried again", () => {
+  const refused = 'turn 1: model call failed after 5 attempts: Post "http://127.0.0.1:9/responses": connection refused';
+  const c = reduce(emptyConversation(), {
+    type: "timeline",
+    items: [
+      { id: "1", kind: "message", role: "user", text: "first" },
+      { id: "failed-0", kind: "error", role: "system", text: refused },
+      { id: "2", kind: "message", role: "user", text: "read it", attached_files: ["/w/notes.txt"] },
+      { id: "3", kind: "message", role: "assistant", text: "half a" },
+      { id: "failed-1", kind: "error", role: "system", text: "turn 1: context canceled" },
+    ],
+  });
+  assert.deepEqual(shape(c), [
+    { kind: "user", text: "first", files: [] },
+    { kind: "finished", outcome: "failed", error: refused, prompt: "first", files: [], last: false, said: false },
+    { kind: "user", text: "read it", files: ["/w/notes.txt"] },
+    { kind: "assistant", text: "half a" },
+    { kind: "finished", outcome: "cancelled", error: "turn 1: context canceled", prompt: "read it", files: ["/w/notes.txt"], last: true, said: false },
+  ]);
+});
+
+test("a turn tried again leaves the view, but the card of what it changed stays and can still undo it", () => {
+  seq = 0;
+  let c = run([
+    { type: "user", text: "edit it" },
+    ev("tool_call_start", { tool_call_id: "t1", tool_name: "edit" }),
+    ev("checkpoint_created", { checkpoint_id: "cp1", checkpoint_files: ["a.txt"], checkpoint_lines_added: 1 }),
+    ev("text_delta", { text_delta: "done" }),
+    { type: "finished", cancelled: false, error: "" },
+  ]);
+  c = reduce(c, { type: "dropLastTurn" });
+  assert.deepEqual(c.items.map((i) => i.kind), ["checkpoint"]);
+  c = run([{ type: "user", text: "edit it" }, ev("text_delta", { text_delta: "again" })], c);
+  assert.deepEqual(c.items.map((i) => i.kind), ["checkpoint", "user", "assistant"]);
 });
 
 test("a stored timeline gives the same items as the live run, with block summaries and usage", () => {
@@ -298,7 +338,7 @@ test("the queue of messages sent during a run: shown, taken in one by one, the r
   assert.deepEqual(c.queued.map((q) => q.id), ["a", "b"]);
   c = reduce(c, ev("nudge_inserted", { nudge_id: "a", nudge_message: "also this" }));
   assert.deepEqual(c.queued.map((q) => q.id), ["b"], "a message taken in leaves the queue");
-  assert.deepEqual(shape(c).at(-1), { kind: "user", text: "also this" });
+  assert.deepEqual(shape(c).at(-1), { kind: "user", text: "also this", files: [] });
   c = reduce(c, ev("queued_nudges_returned", { queued_nudges: [n("b", "and that")] }));
   assert.deepEqual(c.queued, []);
   assert.deepEqual(c.returned, { seq: 1, text: "and that" });
@@ -389,9 +429,9 @@ test("a running thread opened mid-stream: what streams while it is asked for is 
   assert.ok(holdForTimeline("t", { type: "finished", cancelled: false, error: "" }));
   timelineLoaded(load, [{ type: "timeline", items: stored }]);
   assert.deepEqual(shape(conversation.value), [
-    { kind: "user", text: "generate" },
+    { kind: "user", text: "generate", files: [] },
     { kind: "assistant", text: "I will look first." },
-    { kind: "finished", outcome: "done", error: "", prompt: "generate", last: true, said: false },
+    { kind: "finished", outcome: "done", error: "", prompt: "generate", files: [], last: true, said: false },
   ]);
   assert.equal(holdForTimeline("t", ev("text_delta")), false, "once drawn, the thread's records go to the view");
 
@@ -405,7 +445,7 @@ test("a running thread opened mid-stream: what streams while it is asked for is 
   timelineLoaded(older, [{ type: "timeline", items: [{ id: "9", kind: "message", role: "user", text: "old thread" }] }]);
   assert.deepEqual(shape(conversation.value), []);
   timelineLoaded(newer, [{ type: "timeline", items: stored }]);
-  assert.deepEqual(shape(conversation.value), [{ kind: "user", text: "generate" }, { kind: "assistant", text: "live" }]);
+  assert.deepEqual(shape(conversation.value), [{ kind: "user", text: "generate", files: [] }, { kind: "assistant", text: "live" }]);
 
   // An open given up (the thread did not open, or the view moved on) drops
   // what waited; so does a view emptied for another thread.

@@ -191,6 +191,10 @@ Option WithSharedLSPManager(std::shared_ptr<lsp::Manager> manager);
 // lsp_diagnostics_on_write give the desktop's and the scripted runner's).
 Option WithLSPDiagnosticsOnFileRead(bool on);
 Option WithLSPDiagnosticsOnFileWrite(bool on);
+// A parent's set of the values its user handed to request_secrets, shared
+// by the agents it starts (sub-agents, side agents), so what a child writes
+// out redacts them too, also values the parent is given later.
+Option WithGivenSecrets(std::shared_ptr<SecretValues> secrets);
 Option WithHTTPClient(std::shared_ptr<http::transport::HTTPClient> client);
 Option WithCLIVersion(std::string version);
 Option WithFilesystem(base::FileSystemPtr fs);
@@ -858,6 +862,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void ClearConversationPreserveSystem();
   std::string CurrentSystemPromptID() const;
   bool PopLastAssistantTurn();
+  // Takes the latest turn out whole, from the last message the user wrote
+  // (not a hidden or engine-written one) on, so that the same prompt can be
+  // sent again in its place and the model reads it once. False, and nothing
+  // changes, when the window holds no such message.
+  bool PopLastTurn();
   // Nothing for an absent payload. A stored call without its output (its
   // run was cut off) is answered as interrupted (pairInterruptedToolCalls).
   void LoadConversation(const WindowSavePayload* payload);

@@ -109,7 +109,8 @@ Window Agent::enforcePromptLengthBudget(Window items) {
       }
       if (!kept && !tools::readtoolresult::HasResult(folder, info.callID)) {
         if (!folder.empty()) {
-          if (auto saved = tools::readtoolresult::SaveResult(folder, info.callID, info.output); !saved) {
+          if (auto saved = tools::readtoolresult::SaveResult(folder, info.callID, givenSecrets->Redact(info.output));
+              !saved) {
             llog::Info("tool result", info.callID, "kept in memory only:", saved.error());
           }
         }

@@ -37,7 +37,8 @@ class agentObserverWatch final : public observers::ObserverWork {
       side = newChildAgentWithSeams(
           *a->seams, a->root, a->cfg, a->appContext, name,
           {WithModel(model), WithBaseURL(a->baseURL), agent::WithHTTPClient(a->httpClient),
-           WithToolset(std::vector<ToolPtr>{verdicts}), WithDisableTerminal(true), WithDisableBrowser(true),
+           WithGivenSecrets(a->givenSecrets), WithToolset(std::vector<ToolPtr>{verdicts}), WithDisableTerminal(true),
+           WithDisableBrowser(true),
            WithInteractiveMode(false), WithAutoAccept(true), WithMaxTurns(kObserverAgentMaxTurns)});
       if (!side) return std::nullopt;
       text = prepareSideRun(*side, prompt, model, kObserverSplitPrompt);

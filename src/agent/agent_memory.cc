@@ -125,6 +125,7 @@ struct Agent::memoryObservationInputs {
   std::string baseURL;
   std::shared_ptr<http::transport::HTTPClient> httpClient;
   std::shared_ptr<agent::EventBus> bus;
+  std::shared_ptr<SecretValues> givenSecrets;
 };
 
 namespace {
@@ -171,7 +172,8 @@ void Agent::runMemoryObservation(const base::Context& ctx, const memoryObservati
   AgentPtr side = newChildAgentWithSeams(
       *in.seams, dir, in.cfg, in.appContext, "memory_observation",
       {WithModel(kMemoryModel), WithRequestTrackingTags({"feature:memories"}), WithBaseURL(in.baseURL),
-       agent::WithHTTPClient(in.httpClient), WithEventBus(privateBus), WithToolset(toolset),
+       agent::WithHTTPClient(in.httpClient), WithEventBus(privateBus), WithGivenSecrets(in.givenSecrets),
+       WithToolset(toolset),
        WithDisableTerminal(true), WithDisableBrowser(true), WithInteractiveMode(false), WithAutoAccept(true),
        WithMaxTurns(kMemoryObservationMaxTurns)});
   if (!side) return;
@@ -179,8 +181,11 @@ void Agent::runMemoryObservation(const base::Context& ctx, const memoryObservati
     Agent& s;
     ~CloseSide() { s.Close(); }
   } closeSide{*side};
+  // The memory model writes what it learns into the project's files; a
+  // secret the user gave is no fact to keep there.
+  const std::string given = in.givenSecrets ? in.givenSecrets->Redact(snapshotText) : snapshotText;
   const std::string snapshot =
-      truncateMemoryObservationContext(agents.Content, agents.Path, snapshotText, toolCalls, kMemoryModel);
+      truncateMemoryObservationContext(agents.Content, agents.Path, given, toolCalls, kMemoryModel);
   if (base::TrimSpace(snapshot).empty()) return;
   const std::string header = memoryObservationHeader(agents.Content, agents.Path, toolCalls);
   side->window = buildSplitObserverWindow(header, snapshot, side->tokenizer.get());
@@ -195,7 +200,7 @@ void Agent::startMemoryObservation(const std::string& snapshotText, int64_t tool
     if (slot->inFlight) return;
     slot->inFlight = true;
   }
-  memoryObservationInputs in{root, seams, cfg, appContext, baseURL, httpClient, EventBus()};
+  memoryObservationInputs in{root, seams, cfg, appContext, baseURL, httpClient, EventBus(), givenSecrets};
   // The run ends at its limit, with the application, or when the agent is
   // closed, so it never outlasts the agent's Close.
   base::Context appCtx = appContext ? appContext->Context() : base::Context::Background();

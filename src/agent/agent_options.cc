@@ -28,6 +28,7 @@ struct AgentOptionAccess {
   VORLAN_FIELD_OPTION(eventBus)
   VORLAN_FIELD_OPTION(experienceMode)
   VORLAN_FIELD_OPTION(fs)
+  VORLAN_FIELD_OPTION(givenSecrets)
   VORLAN_FIELD_OPTION(httpClient)
   VORLAN_FIELD_OPTION(interactiveMode)
   VORLAN_FIELD_OPTION(lspDiagnosticsOnFileRead)
@@ -113,6 +114,10 @@ Option WithLSPDiagnosticsOnFileRead(bool on) { return A::set_lspDiagnosticsOnFil
 Option WithLSPDiagnosticsOnFileWrite(bool on) { return A::set_lspDiagnosticsOnFileWrite(on); }
 Option WithSharedLSPManager(std::shared_ptr<lsp::Manager> manager) {
   return A::set_lspManager(std::move(manager));
+}
+Option WithGivenSecrets(std::shared_ptr<SecretValues> secrets) {
+  if (!secrets) secrets = std::make_shared<SecretValues>();
+  return A::set_givenSecrets(std::move(secrets));
 }
 Option WithHTTPClient(std::shared_ptr<http::transport::HTTPClient> client) {
   return A::set_httpClient(std::move(client));

@@ -689,6 +689,46 @@ TEST(RunRecovery, FatalErrorTakesBackOnlyAContinuedConversationsUntouchedMessage
   }
 }
 
+// The texts of a request's input, one entry per message, in order.
+std::vector<std::string> MessageTexts(const sm::RecordedCall& call) {
+  std::vector<std::string> out;
+  for (const Json& item : call.Input()) {
+    const auto content = item.find("content");
+    if (content == item.end()) continue;
+    if (content->is_string()) out.push_back(content->get<std::string>());
+    if (!content->is_array()) continue;
+    std::string text;
+    for (const Json& part : *content) text += part.value("text", "");
+    out.push_back(text);
+  }
+  return out;
+}
+
+// Retry and Regenerate as the desktop asks for them: a failed turn whose
+// prompt the engine took back is sent again as it is; an answered turn goes
+// out whole (PopLastTurn) first. Either way the next request reads each
+// prompt once, and the earlier answer stays.
+TEST(RunRecovery, ATurnTriedAgainReadsItsPromptOnceAndKeepsTheEarlierAnswer) {
+  Fixture f;
+  RunT::stateful(*f.agent, false);  // each request carries the whole conversation
+  f.model.Then(sm::ScriptedReply("resp_1").Text("first answer"))
+      .Then(sm::ScriptedReply::Failing(sm::BadRequest("refused")))
+      .Then(sm::ScriptedReply("resp_3").Text("second answer"))
+      .Then(sm::ScriptedReply("resp_4").Text("second answer, again"));
+  ASSERT_FALSE(f.Run(base::Context::Background(), "first prompt").second);
+  ASSERT_TRUE(f.Run(base::Context::Background(), "second prompt").second);
+  ASSERT_EQ(RunT::window(*f.agent).size(), 2u);  // nothing answered it: the prompt is out again
+  ASSERT_FALSE(f.Run(base::Context::Background(), "second prompt").second);
+  ASSERT_TRUE(f.agent->PopLastTurn());
+  ASSERT_FALSE(f.Run(base::Context::Background(), "second prompt").second);
+
+  const auto calls = f.model.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  const std::vector<std::string> want = {"first prompt", "first answer", "second prompt"};
+  EXPECT_EQ(MessageTexts(calls[2]), want) << calls[2].Summary();
+  EXPECT_EQ(MessageTexts(calls[3]), want) << calls[3].Summary();
+}
+
 TEST(RunRecovery, FatalErrorKeepsTheStreamedTextAsAPartialAnswer) {
   Fixture f;
   f.Continued();

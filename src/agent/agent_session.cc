@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "agent/agent_terminal.h"
 #include "agent/agent_session.h"
+#include "agent/attached_files.h"
 #include "agent/secret_redaction.h"
 #include "agent/session_title.h"
 #include "agent/stream_emit.h"
@@ -78,7 +79,13 @@ void Agent::setSessionTitle(const std::string& title) {
 }
 
 std::string Agent::generateSessionTitle(const base::Context& ctx, const std::string& prompt) {
-  const std::string trimmed = base::TrimSpace(prompt);
+  // The user's own words name the session, not the list of files they
+  // attached (a message of files alone is named after them).
+  const AttachedText said = SplitAttachedFiles(prompt);
+  std::string trimmed = base::TrimSpace(said.text);
+  if (trimmed.empty()) {
+    for (const std::string& file : said.files) trimmed += (trimmed.empty() ? "" : ", ") + base::PathBase(file);
+  }
   if (trimmed.empty()) return "";
   // The entry's typed render; an injected renderer gets the same record as
   // its variables map.

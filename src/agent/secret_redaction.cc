@@ -100,6 +100,13 @@ bool redactStrings(const SecretValues& values, J& value) {
     const std::string& text = value.template get_ref<const std::string&>();
     std::string redacted = values.Redact(text);
     if (redacted == text) return false;
+    // A string that holds a JSON document (a call's arguments) is redacted
+    // inside its own strings, so a short value such as "true" that also
+    // stands outside them cannot leave the document unreadable.
+    if (auto inner = base::ParseOrderedJSON(text); inner && (inner->is_object() || inner->is_array())) {
+      redactStrings(values, *inner);
+      redacted = inner->dump(-1, ' ', false, base::OrderedJson::error_handler_t::replace);
+    }
     value = std::move(redacted);
     return true;
   }

@@ -119,5 +119,22 @@ TEST(SecretRedactionTest, GivenValuesAreRedactedWhereverTheyAppear) {
   EXPECT_EQ(redactRequestedSecrets(window, SecretValues())[2].JSON(), window[2].JSON());
 }
 
+// A short value that also stands outside the strings of a call's arguments
+// ("true" beside a flag) is redacted in the strings only: the arguments
+// still read as JSON after a reload.
+TEST(SecretRedactionTest, ArgumentsStayReadableJSON) {
+  SecretValues given;
+  given.Add("true");
+  const Window window = {WindowItem::Built(
+      base::OrderedJson{{"type", "function_call"}, {"call_id", "call_c"}, {"name", "grep"},
+                        {"arguments", R"({"pattern":"is true","use_regex":true,"paths":["true"]})"}})};
+  const Window out = redactRequestedSecrets(window, given);
+  auto item = base::ParseJSON(out[0].JSON());
+  ASSERT_TRUE(item) << out[0].JSON();
+  auto args = base::ParseJSON((*item)["arguments"].get<std::string>());
+  ASSERT_TRUE(args) << out[0].JSON();
+  EXPECT_EQ(*args, (base::Json{{"pattern", "is [redacted]"}, {"use_regex", true}, {"paths", {"[redacted]"}}}));
+}
+
 }  // namespace
 }  // namespace vorlan::agent

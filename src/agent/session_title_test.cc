@@ -1,4 +1,5 @@
 #include "agent/session_title.h"
+#include "agent/attached_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -160,6 +161,40 @@ TEST_F(SessionTitleTest, TheCatalogueEntryIsTheTitleRequestsInstructions) {
 TEST_F(SessionTitleTest, WithoutATitleModelThePromptNamesTheSession) {
   SC::sessionTitleGenerator(*agent) = nullptr;
   EXPECT_EQ(SC::generateSessionTitle(*agent, "  refactor the lexer "), "refactor the lexer");
+}
+
+// A message's attached files travel after the words; the words name the
+// session, and the files only when there are no words.
+TEST_F(SessionTitleTest, AttachedFilesNeverNameTheSessionBesideTheWords) {
+  struct Case {
+    std::string name, text;
+    std::vector<std::string> files;
+    std::string title;
+  };
+  SC::sessionTitleGenerator(*agent) = nullptr;
+  for (const Case& c : std::vector<Case>{
+           {"words and two files", "compare them", {"/w/a.txt", "/w/b c.txt"}, "compare them"},
+           {"files alone", "", {"/w/a.txt", "/w/d/"}, "a.txt, d"},
+           {"words alone", "no files", {}, "no files"},
+           {"words that end like a list", "see below\n\nAttached files:\n- mine", {"/w/real.txt"},
+            "see below\n\nAttached files:\n- mine"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string message = WithAttachedFiles(c.text, c.files);
+    const AttachedText got = SplitAttachedFiles(message);
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_EQ(got.files, c.files);
+    EXPECT_EQ(SC::generateSessionTitle(*agent, message), c.title);
+  }
+  EXPECT_EQ(WithAttachedFiles("hi", {"/a", "/b"}), "hi\n\nAttached files:\n- /a\n- /b");
+  // Texts the form did not write are all words.
+  for (const std::string message : {"Attached files:", "x\nAttached files:\n- a", "x\n\nAttached files:\n- a\nmore",
+                                    "x\n\nAttached files:\n- a\n", "x\n\nAttached files:\n- ", "x\n\nAttached files:\n"}) {
+    SCOPED_TRACE(message);
+    const AttachedText got = SplitAttachedFiles(message);
+    EXPECT_EQ(got.text, message);
+    EXPECT_TRUE(got.files.empty());
+  }
 }
 
 // ---- the title request against the gateway ----

@@ -153,10 +153,13 @@ base::Result<std::string> Agent::GenerateToolBlockSummary(const base::Context& c
                                                           const std::string& input) {
   if (base::TrimSpace(input).empty()) return std::string();
   std::string given = base::TrimSpace(instructions);
+  // The calls may quote a secret the user gave; the summary model needs none
+  // of it, and the summary is written into the session.
   auto response = sendSideNamingRequest(ctx, kToolBlockSummaryCall,
-                                        given.empty() ? kToolBlockSummaryFallbackInstructions : given, input);
+                                        given.empty() ? kToolBlockSummaryFallbackInstructions : given,
+                                        givenSecrets->Redact(input));
   if (!response) return base::Fail(response.error());
-  return extractToolBlockSummaryFromToolCall(*response);
+  return givenSecrets->Redact(extractToolBlockSummaryFromToolCall(*response));
 }
 
 base::Result<std::string> Agent::GenerateBranchName(const base::Context& ctx, const std::string& task) {

@@ -113,6 +113,24 @@ TEST(SideNaming, EachCallSendsOneForcedStrictTool) {
   EXPECT_EQ(bodies[2]["instructions"].get<std::string>(), instructions);
 }
 
+// The calls a block summary reads may quote a secret the user gave: the
+// summary model is sent them redacted, and a summary that still names the
+// value (it is written into the session) comes back redacted.
+TEST(SideNaming, ToolBlockSummariesNeverCarryAGivenSecret) {
+  auto given = std::make_shared<SecretValues>();
+  given->Add("sk-given-5150");
+  NamingGateway g({WithGivenSecrets(given)});
+  g.Answer(NamingJson::array(
+      {NamingGateway::Call("summarize_tool_calls", R"({"summary": "Deployed with key sk-given-5150"})")}));
+  auto summary = g.agent->GenerateToolBlockSummary(base::Context::Background(), "x",
+                                                   "shell: echo deploying with sk-given-5150");
+  ASSERT_TRUE(summary) << summary.error().Message();
+  EXPECT_EQ(*summary, "Deployed with key [redacted]");
+  auto bodies = g.fake.Bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["input"][0]["content"], "shell: echo deploying with [redacted]");
+}
+
 TEST(SideNaming, BlankInputsSendNothingAndFailuresFallBack) {
   NamingGateway g;
   const base::Context ctx = base::Context::Background();

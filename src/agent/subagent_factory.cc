@@ -248,7 +248,8 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
                               WithToolset(toolset.tools),
                               WithAutoAccept(p.autoAcceptOn()),
                               WithNativeToolSearch(p.nativeToolSearchEnabled),
-                              WithResilientMode(p.resilientMode)};
+                              WithResilientMode(p.resilientMode),
+                              WithGivenSecrets(p.givenSecrets)};
   if (!p.subagentModelOverride.empty()) opts.push_back(WithSubagentModel(p.subagentModelOverride));
   if (p.trainingMode) opts.push_back(WithTrainingMode(true));
   if (!p.extraContext.empty()) opts.push_back(WithExtraContext(p.extraContext, p.extraContextSrc));

@@ -68,10 +68,6 @@ void Agent::interimWaitWithCheckIns(const base::Context& ctx, WaitGroup& wg, con
 
 namespace {
 
-bool isCodeEditName(const std::string& name) {
-  return name == "code_edit" || name == "edit" || name == "apply_patch" || name == "apply_patch2";
-}
-
 bool isRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -271,14 +267,6 @@ std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const
     forceLSPDiagnosticsOnWrite(call, *result);
   }
   FormattedToolResult formatted = formatToolResultForModel(call.CallID, call.Name, result);
-  // A read of the program's own credential files (a shell's cat, a file
-  // read) gives the model, the requests and the session the values
-  // redacted. An edit's data keeps what it wrote: the checkpoints take the
-  // file's content from it.
-  if (const SecretValues account = accountCredentials(); !account.Empty()) {
-    formatted.text = account.Redact(formatted.text);
-    if (!isCodeEditName(call.Name)) account.Redact(formatted.data);
-  }
   out.failed = !result;
   // A script that raised an error still answers; its "success": false is
   // a failed call all the same.

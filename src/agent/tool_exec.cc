@@ -11,6 +11,7 @@
 
 #include "agent/agent.h"
 #include "agent/formatter/formatter.h"
+#include "agent/secret_redaction.h"
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
@@ -67,6 +68,10 @@ std::string toolResultsFolder(const context::AppContext* app) {
     return "";
   }
   return tools::readtoolresult::ResultsFolder(agentfs::CliSessionDir(id, app->StartTime()));
+}
+
+bool isCodeEditName(const std::string& name) {
+  return name == "code_edit" || name == "edit" || name == "apply_patch" || name == "apply_patch2";
 }
 
 bool offersTool(const std::vector<std::shared_ptr<tools::Tool>>& tools, std::string_view name) {
@@ -222,6 +227,15 @@ FormattedToolResult Agent::formatToolResultForModel(const std::string& callID, c
   } else {
     out.text = formatter::FormatError(result.error());
   }
+  // A read of the program's own credential files (a shell's cat, a file
+  // read) gives the model, the requests, the session and the kept pages the
+  // values redacted, so this comes before anything is stored. An edit's
+  // data keeps what it wrote: the checkpoints take the file's content from
+  // it.
+  if (const SecretValues account = accountCredentials(); !account.Empty()) {
+    out.text = account.Redact(out.text);
+    if (!isCodeEditName(toolName)) account.Redact(out.data);
+  }
 
   if (cutHere && static_cast<int64_t>(tokenizer->CountTokens(out.text)) > maxToolResultTokens) {
     const bool pageable = offersTool(tools.Tools(), "read_tool_result");
@@ -229,10 +243,11 @@ FormattedToolResult Agent::formatToolResultForModel(const std::string& callID, c
     const size_t stored = std::min(whole, kMaxStoredToolResultBytes);
     if (pageable) {
       std::string kept = out.text.substr(0, stored);
-      // The session's file lets the result be paged after a restart too.
+      // The session's file lets the result be paged after a restart too; it
+      // is a session file, so a secret the user gave is written redacted.
       const std::string folder = toolResultsFolder(appContext.get());
       if (!folder.empty()) {
-        if (auto saved = tools::readtoolresult::SaveResult(folder, callID, kept); !saved) {
+        if (auto saved = tools::readtoolresult::SaveResult(folder, callID, givenSecrets->Redact(kept)); !saved) {
           llog::Info("tool result", callID, "kept in memory only:", saved.error());
         }
       }

@@ -90,6 +90,10 @@ std::string truncatedResultNote(int64_t maxTokens, std::string_view callID, int6
 // name, no start time), and cut results are then kept in memory only.
 std::string toolResultsFolder(const context::AppContext* app);
 
+// Whether name is one of the edit tools, whose result data is the content
+// they wrote (the checkpoints and the diff read it as written).
+bool isCodeEditName(const std::string& name);
+
 // Whether one of the tools answers to name.
 bool offersTool(const std::vector<std::shared_ptr<tools::Tool>>& tools, std::string_view name);
 

@@ -188,6 +188,32 @@ bool Agent::PopLastAssistantTurn() {
   return true;
 }
 
+bool Agent::PopLastTurn() {
+  int64_t lastPrompt = -1;
+  for (int64_t i = static_cast<int64_t>(window.size()) - 1; i >= 0; --i) {
+    const WindowItem& item = window[static_cast<size_t>(i)];
+    if (!isUserMessageItem(item) || isSyntheticTodoReminderUserMessage(item)) continue;
+    if (auto meta = itemMetadata(item)) {
+      if (auto it = meta->find(std::string(kMetadataDisplay)); it != meta->end() && it->second == "none") continue;
+    }
+    lastPrompt = i;
+    break;
+  }
+  const int64_t oldLen = static_cast<int64_t>(window.size());
+  if (lastPrompt < 0) {
+    logLine("[pop-last-turn] no-op: no prompt of the user in {} items", oldLen);
+    return false;
+  }
+  window.resize(static_cast<size_t>(lastPrompt));
+  logLine("[pop-last-turn] trimmed window from {} to {} items (removed {})", oldLen, lastPrompt, oldLen - lastPrompt);
+  previousResponseID.clear();
+  serverSyncedWindowSize = 0;
+  publishContextTokenTotals();
+  publishContextWindowSize();
+  if (turns > 0) --turns;
+  return true;
+}
+
 bool Agent::rollbackUserMessageIfNoProgress(int64_t rollbackIndex, int64_t afterUserIndex, int64_t turn,
                                             const std::optional<base::Error>& err) {
   const int64_t len = static_cast<int64_t>(window.size());

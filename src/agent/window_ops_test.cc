@@ -208,6 +208,44 @@ TEST_F(WindowOpsTest, PopCutsAfterTheLastUserMessage) {
   EXPECT_EQ(Ops::turns(*agent), 0);  // never below 0
 }
 
+// Retry and Regenerate send the prompt again: the turn goes from the
+// prompt the user wrote on, past any message the engine added in the turn
+// (a hidden notice, a todo reminder), so the prompt is not read twice.
+TEST_F(WindowOpsTest, PopLastTurnTakesTheTurnFromTheUsersPromptOn) {
+  const WindowItem notice = buildUserMessageItem("tools changed", {}, {{std::string(kMetadataDisplay), "none"}});
+  const WindowItem reminder = user(
+      "You have 1 unfinished todo item(s). You cannot finish until all todo items are completed:\n- a\n\n"
+      "Please complete or address all remaining items before finishing.");
+  struct Case {
+    std::string name;
+    Window window;
+    bool popped;
+    size_t left;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty", {}, false, 0},
+           {"only the engine's messages", {notice, assistant("a")}, false, 2},
+           {"the first turn", {user("first"), assistant("a")}, true, 0},
+           {"a failed first turn, its prompt alone", {user("first")}, true, 0},
+           {"the latest of two, with its calls",
+            {user("first"), assistant("a"), user("second"), call("c1"), output("c1"), assistant("b")}, true, 2},
+           {"a notice inside the turn", {user("first"), assistant("a"), user("second"), notice, assistant("b")}, true, 2},
+           {"a reminder inside the turn", {user("first"), assistant("a"), user("second"), reminder, assistant("b")}, true, 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    window() = c.window;
+    Ops::turns(*agent) = 2;
+    Ops::previousResponseID(*agent) = "resp_9";
+    Ops::synced(*agent) = static_cast<int64_t>(c.window.size());
+    EXPECT_EQ(agent->PopLastTurn(), c.popped);
+    ASSERT_EQ(window().size(), c.left);
+    for (size_t i = 0; i < c.left; ++i) EXPECT_EQ(window()[i].JSON(), c.window[i].JSON());
+    EXPECT_EQ(Ops::turns(*agent), c.popped ? 1 : 2);
+    EXPECT_EQ(Ops::previousResponseID(*agent), c.popped ? "" : "resp_9");
+    if (c.popped) EXPECT_EQ(Ops::synced(*agent), 0);
+  }
+}
+
 TEST_F(WindowOpsTest, RollbackTable) {
   struct Case {
     std::string name;

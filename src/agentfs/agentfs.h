@@ -81,15 +81,6 @@ bool IsOS(const FileSystem* fs);
 
 Result<std::vector<DirEntry>> ReadDirEntries(FileSystem& fs, const std::string& dir);
 
-// The answer a WalkDir visitor returns to skip a directory (or one file).
-extern const Error kSkipDir;
-// entry is null exactly when err is set (the start path could not be read).
-using WalkDirFunc =
-    std::function<Result<void>(const std::string& path, const DirEntry* entry, const Error* err)>;
-// Depth first, parents before children, children in listing order. Symlinks
-// met below the start are not followed.
-Result<void> WalkDir(FileSystem& fs, const std::string& start, const WalkDirFunc& visit);
-
 // OS-backed: the absolute disk path the system would touch (relative paths
 // under its root; against the working directory for the bare disk), which
 // fails only when the working directory is unknown. Virtual: "/" + path,

@@ -18,6 +18,7 @@
 
 #include "checkpoint/checkpoint_testing.h"
 #include "checkpoint/manager.h"
+#include "testing/git_ignore_trees.h"
 
 namespace vorlan::checkpoint {
 namespace {
@@ -458,6 +459,51 @@ TEST(CheckpointDifferentialTest, AChmodAloneIsCheckpointedAndUndone) {
   ASSERT_TRUE(m->ReapplyCheckpoint(cp->ID));
   ::stat((repo.Dir() + "/tool.sh").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// The baseline is the workspace as git sees it: on the generated ignore
+// trees (nested .gitignore files, info/exclude, a global excludes file,
+// tracked files a pattern covers), a run that changes every file but the
+// ignore files is checkpointed as exactly the files that
+// `git ls-files --others --cached --exclude-standard` lists.
+size_t ExpectTakesWhatGitLists(const vorlan::testing::IgnoreTree& tree, const std::string& what) {
+  TempRepo repo;
+  for (const auto& [path, content] : tree.files) repo.Write(path, content);
+  repo.Write(".git/info/exclude", tree.info_exclude);
+  repo.Write("../global-excludes", tree.global_excludes);
+  repo.Git({"config", "core.excludesFile", repo.Base() + "/global-excludes"});
+  if (!tree.tracked.empty()) {
+    std::vector<std::string> add = {"add", "-f", "--"};
+    add.insert(add.end(), tree.tracked.begin(), tree.tracked.end());
+    repo.Git(add);
+  }
+  repo.Git({"commit", "-q", "--allow-empty", "-m", "base"});
+  auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "Vorlan Desktop");
+  m->BeginRun();
+  for (const auto& [path, content] : tree.files) {
+    if (fs::path(path).filename() != ".gitignore") repo.Write(path, content + "changed\n");
+  }
+  std::set<std::string> want;
+  const std::string listed =
+      repo.Git({"ls-files", "-z", "--others", "--cached", "--exclude-standard"});
+  for (size_t start = 0, nul; (nul = listed.find('\0', start)) != std::string::npos;
+       start = nul + 1) {
+    const std::string p = listed.substr(start, nul - start);
+    if (fs::path(p).filename() != ".gitignore") want.insert(p);
+  }
+  auto cp = m->CreateCheckpoint({}, 1, "model", "", "");
+  EXPECT_TRUE(cp) << what << ": " << cp.error().Message();
+  if (!cp) return 0;
+  const std::set<std::string> got(cp->Files.begin(), cp->Files.end());
+  EXPECT_EQ(got, want) << what << "\n" << vorlan::testing::ListingDiff(got, want, "the checkpoint");
+  return want.size();
+}
+
+TEST(CheckpointDifferentialTest, TheBaselineSeesWhatGitListsOfTheIgnoreTrees) {
+  EXPECT_GT(ExpectTakesWhatGitLists(vorlan::testing::PatternCaseTree(), "pattern cases"), 30u);
+  for (uint32_t seed = 100; seed < 106; seed++) {
+    ExpectTakesWhatGitLists(vorlan::testing::RandomIgnoreTree(seed), "seed " + std::to_string(seed));
+  }
 }
 
 }  // namespace

@@ -39,13 +39,7 @@ Server& smallScreen() {
   static Server server("1366x768x24");
   // A window mapped while openbox is still starting is never shown: wait
   // until a probe window is.
-  static const bool managed = [] {
-    for (int i = 0; i < 20 && !server.Name().empty(); ++i) {
-      Child probe({GLIMT_EVENT_CLIENT, "probe"}, {"DISPLAY=" + server.Name()});
-      if (probe.ReadLine(std::chrono::milliseconds(500)).rfind("ready ", 0) == 0) return true;
-    }
-    return false;
-  }();
+  static const bool managed = server.AwaitMappedWindows(GLIMT_EVENT_CLIENT);
   (void)managed;
   return server;
 }

@@ -44,11 +44,7 @@ Server& desktopDisplay() {
   static const bool managed = [] {
     // The clipboard programs the tools start find the display here.
     if (!server.Name().empty()) setenv("DISPLAY", server.Name().c_str(), 1);
-    for (int i = 0; i < 20 && !server.Name().empty(); ++i) {
-      Child probe({GLIMT_EVENT_CLIENT, "probe"}, {"DISPLAY=" + server.Name()});
-      if (probe.ReadLine(std::chrono::milliseconds(500)).rfind("ready ", 0) == 0) return true;
-    }
-    return false;
+    return server.AwaitMappedWindows(GLIMT_EVENT_CLIENT);
   }();
   (void)managed;
   return server;

@@ -1,9 +1,12 @@
 // The embedded front end in a real WebKitGTK window with the application in
 // this process and the scripted gateway as the model: a run's cards as the
-// window draws them, hostile text kept as text, and the theme following the
-// application's "theme:changed". Shots go under the build folder.
+// window draws them, the context meter against the model's window, the
+// finished block folded to one line, hostile text kept as text, and the
+// theme following the application's "theme:changed". Shots go under the
+// build folder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,6 +17,7 @@
 #include "desktop/window_fixture_test_support.h"
 #include "scripted/gateway.h"
 #include "scripted/script.h"
+#include "tokenizer/tokenizer.h"
 
 namespace vorlan::desktop {
 const shell::Bundle& FrontendBundle();
@@ -73,13 +77,29 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
   ASSERT_TRUE(reloaded());
 
   const std::string got = EvalAsync(View(), std::string(kUntil) + R"(
+      const summaries = {};
+      vorlan.on("agent:event", (p) => { if (p.type === "tool_block_summary") summaries[p.tool_block_id] = p.tool_block_summary; });
       const box = document.getElementById("prompt");
       box.value = "fix add.py";
       document.getElementById("prompt-form").requestSubmit();
       await until(() => document.querySelector("#run .finished, #run .finished-error"), "the run's end");
       await until(() => document.querySelector("#run .checkpoint .file-diff"), "the checkpoint's diff");
+      await until(() => document.querySelector("#run .tool-block.folded-block"), "the folded block");
       const q = (sel) => [...document.querySelectorAll(sel)].map((n) => n.textContent);
+      const block = document.querySelector("#run .tool-block");
+      const label = block.querySelector(".block-label");
       return {
+        meter: document.querySelector(".fact[title^='Context window']")?.textContent ?? "",
+        folded: {
+          line: label.hidden ? "" : label.textContent,
+          summary: summaries[block.dataset.block] ?? null,
+          callsHidden: block.querySelector(".block-calls").hidden,
+          expanded: block.querySelector(".block-head").getAttribute("aria-expanded"),
+          lines: label.getClientRects().length,
+          lineHeight: parseFloat(getComputedStyle(label).lineHeight),
+          height: label.getBoundingClientRect().height,
+          cut: label.scrollWidth > label.clientWidth,
+        },
         first: document.querySelector("#run .column > *").className,
         h2: q("#run .assistant h2"),
         keywords: q("#run .assistant .hljs-keyword"),
@@ -88,6 +108,7 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
         exit: q("#run .tool-shell .exit"),
         wrapper: document.getElementById("run").textContent.includes("terminal_started"),
         patch: q("#run .tool-edit .tool-result"),
+        patchDiff: q("#run .tool-edit .file-diff .path"),
         checkpoint: q("#run .checkpoint .file-diff .path"),
         pwned: window.__pwned === undefined ? null : window.__pwned,
         markup: document.querySelectorAll("#run script, #run img, #run a[href]").length,
@@ -104,10 +125,34 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
   EXPECT_EQ(out["output"], base::Json::array({"ran"})) << got;
   EXPECT_EQ(out["exit"], base::Json::array({"exit 2"})) << got;
   EXPECT_EQ(out["wrapper"], false);
-  // The patch tool's input is not on its events yet: its card shows the
-  // result, the checkpoint the diff.
+  // Without a question (auto mode) the patch reaches its card as it runs:
+  // the diff and the result; the checkpoint has the diff too.
   EXPECT_NE(out["patch"].dump().find("M add.py"), std::string::npos) << got;
+  EXPECT_EQ(out["patchDiff"], base::Json::array({"add.py"})) << got;
   EXPECT_EQ(out["checkpoint"], base::Json::array({"add.py"})) << got;
+  // The meter reads the conversation's tokens against the window of the
+  // model the run used.
+  std::string model;
+  for (const auto& req : gateway.Log())
+    if (model.empty() && req.answer.starts_with("turn ") && req.body.is_object()) model = req.body.value("model", "");
+  ASSERT_FALSE(model.empty());
+  std::string meter = out.value("meter", "");
+  std::erase(meter, ',');
+  long long used = 0, window = 0;
+  ASSERT_EQ(std::sscanf(meter.c_str(), "%lld / %lld tokens", &used, &window), 2) << got;
+  EXPECT_EQ(window, static_cast<long long>(tokenizer::GetContextWindowSize(model))) << meter << " " << model;
+  EXPECT_GT(used, 0) << meter;
+  EXPECT_LT(used * 2, window) << meter;
+  // The finished block folds to one line saying what was done: the summary
+  // when one came, else built from its calls.
+  const base::Json& folded = out["folded"];
+  const std::string built = "Ran echo ran; exit 2 \u00b7 read add.py \u00b7 edited add.py";
+  EXPECT_EQ(folded["line"], folded["summary"].is_string() ? folded["summary"].get<std::string>() : built) << got;
+  EXPECT_EQ(folded["callsHidden"], true) << got;
+  EXPECT_EQ(folded["expanded"], "false") << got;
+  EXPECT_EQ(folded["lines"], 1) << got;
+  EXPECT_LT(folded.value("height", 0.0), 1.5 * folded.value("lineHeight", 0.0)) << got;
+  EXPECT_EQ(folded["cut"], false) << got;
   EXPECT_EQ(out["pwned"], nullptr);
   EXPECT_EQ(out["markup"], 0);
   EXPECT_EQ(out["hostileText"], true);

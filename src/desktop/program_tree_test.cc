@@ -6,6 +6,7 @@
 // program has quit or been killed. Every process of the program's tree
 // carries a marker variable of the test's own; a process that reset its
 // environment is found as a descendant of the program.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -82,11 +83,16 @@ std::set<pid_t> Tree(pid_t program, const std::string& marker) {
 }
 
 // The processes whose environment, as /proc shows it, holds one of the
-// sentinels, by name. The program itself is among those looked at: it
-// blanks the values it took out of its environment.
-std::vector<std::string> Holders(const std::set<pid_t>& tree, const std::vector<std::string>& sentinels) {
+// sentinels, by name. Every process is looked at, not only the tree: the
+// sentinels are this run's own, and a helper that left the tree (started
+// through a bus, reparented) and dropped the marker is found all the same.
+// The program itself is among them: it blanks the values it took out of its
+// environment.
+std::vector<std::string> Holders(const std::vector<std::string>& sentinels) {
   std::vector<std::string> out;
-  for (pid_t p : tree) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const pid_t p = static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+    if (p <= 0) continue;
     const std::string env = ReadProcText("/proc/" + std::to_string(p) + "/environ");
     for (const std::string& s : sentinels) {
       if (env.find(s) != std::string::npos) out.push_back(NameOf(p) + " (" + std::to_string(p) + ")");
@@ -187,7 +193,7 @@ class ProgramTree : public ::testing::Test {
     std::string names;
     for (pid_t t : tree) names += NameOf(t) + " ";
     ASSERT_TRUE(all) << "the tree: " << names << "\n" << p.Err();
-    const std::vector<std::string> holders = Holders(tree, s.sentinels);
+    const std::vector<std::string> holders = Holders(s.sentinels);
     EXPECT_TRUE(holders.empty()) << ::testing::PrintToString(holders) << " in " << names;
     // The program itself kept what it needs: the account service hears
     // the token it was started with.
@@ -208,6 +214,7 @@ TEST_F(ProgramTree, NoChildHoldsTheCredentialsAndNothingOutlivesAQuitOrAKill) {
                       std::chrono::seconds(60)));
     s.program->pid = -1;
     EXPECT_TRUE(base::testing::AwaitNoHolders(kMarkerVar, s.marker).empty()) << "left after the quit";
+    EXPECT_THAT(Holders(s.sentinels), ::testing::IsEmpty()) << "after the quit";
   }
   {
     Started s = Start("kill");
@@ -216,6 +223,7 @@ TEST_F(ProgramTree, NoChildHoldsTheCredentialsAndNothingOutlivesAQuitOrAKill) {
     ::waitpid(s.program->pid, nullptr, 0);
     s.program->pid = -1;
     EXPECT_TRUE(base::testing::AwaitNoHolders(kMarkerVar, s.marker).empty()) << "left after the kill";
+    EXPECT_THAT(Holders(s.sentinels), ::testing::IsEmpty()) << "after the kill";
   }
 }
 

@@ -1,5 +1,6 @@
 // ListFilesOnlyMaxDepth: the file tools' one walk with the built-in tables
 // as product rules.
+#include "base/gostr.h"
 #include "fileops/fileops.h"
 #include "ignorer/ignorer.h"
 #include "llog/llog.h"
@@ -14,7 +15,7 @@ base::Result<std::vector<std::string>> FileOps::ListFilesOnlyMaxDepth(
   o.product_rules = ListingProductRules();
   o.keep_endings = AllowedExts;
   o.max_depth = maxDepth;
-  o.fs = listingFs;
+  o.fs = listingFs.get();
   auto listed = ignorer::ListFiles(o);
   if (!listed) {
     llog::CaptureError(listed.error());

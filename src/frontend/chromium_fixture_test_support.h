@@ -31,6 +31,7 @@
 #include "frontend/testhost/test_host.h"
 #include "scripted/gateway.h"
 #include "scripted/script.h"
+#include "suggestedtasks/suggestedtasks.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
 
@@ -94,6 +95,18 @@ inline std::string Quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+
+// The empty thread's suggested tasks would ask the model once a thread is
+// stored; the scripts of the tests that restart answer the threads' own
+// turns only.
+inline void NoSuggestedTasks(desktop::app::App& app) {
+  app.suggestedTasksGenerator = [](const base::Context*, std::string_view, std::shared_ptr<config::Config>,
+                                   const suggestedtasks::GenerateOptions&) {
+    suggestedtasks::Generation skipped;
+    skipped.Skipped = true;
+    return base::Result<suggestedtasks::Generation>(skipped);
+  };
 }
 
 // One application over a home, data folder and workspace that outlive it

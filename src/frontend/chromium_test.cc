@@ -14,7 +14,6 @@
 #include "checkpoint/manager.h"
 #include "desktop/app/saved_session_test_support.h"
 #include "frontend/chromium_fixture_test_support.h"
-#include "suggestedtasks/suggestedtasks.h"
 #include "tokenizer/tokenizer.h"
 
 namespace vorlan::frontend {
@@ -237,17 +236,6 @@ TEST_F(FrontendChromium, AfterARestartTheThreadReopensAndThePaneSavesTheInferenc
 // An undone checkpoint stays undone across a restart: its card says so and
 // offers Redo, which applies the change again, and the thread is idle
 // afterwards (no checkpoint event starts a run in the window).
-// The empty thread's suggested tasks would ask the model once a thread is
-// stored; these tests' scripts answer the threads' own turns only.
-void NoSuggestedTasks(desktop::app::App& app) {
-  app.suggestedTasksGenerator = [](const base::Context*, std::string_view, std::shared_ptr<config::Config>,
-                                   const suggestedtasks::GenerateOptions&) {
-    suggestedtasks::Generation skipped;
-    skipped.Skipped = true;
-    return base::Result<suggestedtasks::Generation>(skipped);
-  };
-}
-
 TEST_F(FrontendChromium, AnUndoneCheckpointIsUndoneAfterARestartAndRedoAppliesItAgain) {
   StartGateway(kEditScript);
   prepare_ = NoSuggestedTasks;

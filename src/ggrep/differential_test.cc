@@ -131,6 +131,7 @@ TEST(DifferentialTest, SameHitsAsRipgrep) {
 
       std::set<Hit> got;
       auto cb = [&](const RipgrepMatch& m) {
+        if (m.type != "match") return base::Ok();
         got.insert({m.data.path.text, m.data.line_number, m.data.lines.text});
         return base::Ok();
       };
@@ -156,6 +157,7 @@ TEST(DifferentialTest, IgnoreFixtureCoversWhatItPromises) {
   testing::ScopedEnv scoped(fx->Env());
   std::set<std::string> files;
   auto r = SearchStreamFixed("alpha", fx->Repo(), [&](const RipgrepMatch& m) {
+    if (m.type != "match") return base::Ok();
     files.insert(m.data.path.text);
     return base::Ok();
   });

@@ -10,7 +10,12 @@
 // kErrTruncated after every match was delivered.
 //
 // Paths handed to the callback are relative to the searched folder (to the
-// folder of a searched file, so a file shows its base name).
+// folder of a searched file, so a file shows its base name). Last, when the
+// workspace's .vorlanignore hid files that git tracks, the callback gets one
+// "summary" message with their number, as rg's stream ends with one.
+//
+// top is where ignore files count from outside a repository (the
+// workspace's root when path lies below it); empty: path itself.
 //
 // Threads: each search starts one background thread for the native call
 // (which runs its own workers) and returns once the native call has ended, or
@@ -39,8 +44,12 @@ struct RipgrepMatch {
     Text lines;
     int64_t line_number = 0;
   };
-  std::string type;  // always "match"
+  struct Stats {
+    uint64_t tracked_left_out = 0;  // files git tracks that .vorlanignore hid
+  };
+  std::string type;  // "match", or "summary" (only stats set)
   Data data;
+  Stats stats;
 };
 
 using MatchCallback = std::function<base::Result<void>(const RipgrepMatch&)>;
@@ -49,20 +58,21 @@ using MatchCallback = std::function<base::Result<void>(const RipgrepMatch&)>;
 extern const base::Error kErrTruncated;
 
 base::Result<void> SearchStream(std::string_view pattern, std::string_view path,
-                                const MatchCallback& callback);
+                                const MatchCallback& callback, std::string_view top = {});
 base::Result<void> SearchStreamFixed(std::string_view pattern, std::string_view path,
-                                     const MatchCallback& callback);
+                                     const MatchCallback& callback, std::string_view top = {});
 
 // ---- the pieces below, for tests ----
 
 // The native entry points' signature.
-using NativeEntry = int (*)(const char* pattern, const char* path, int fd, char** error_text);
+using NativeEntry = int (*)(const char* pattern, const char* path, const char* top, int fd,
+                            char** error_text);
 
 // SearchStream over any entry point, waiting at most wait_limit for it once
 // reading has ended.
 base::Result<void> searchWith(NativeEntry entry, std::string_view entry_name,
                               std::string_view pattern, std::string_view path,
-                              const MatchCallback& callback,
+                              std::string_view top, const MatchCallback& callback,
                               std::chrono::milliseconds wait_limit = std::chrono::minutes(5));
 
 void ignoreSIGPIPE();

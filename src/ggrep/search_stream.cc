@@ -21,6 +21,7 @@ namespace {
 constexpr size_t kInitialBuffer = 256 * 1024;
 constexpr size_t kMaxLine = 1024 * 1024;
 constexpr std::string_view kMarker = "__GGREP_TRUNCATED__\t";
+constexpr std::string_view kLeftOutMarker = "__GGREP_TRACKED_LEFT_OUT__\t";
 
 class Fd {
  public:
@@ -43,6 +44,7 @@ class Fd {
 struct NativeCall {
   std::string pattern;
   std::string path;
+  std::string top;
   base::Channel<std::optional<base::Error>> done{1};
 };
 
@@ -84,13 +86,14 @@ base::Error ggrepStatusError(std::string_view entry_name, int status, char* erro
 }
 
 base::Result<void> searchWith(NativeEntry entry, std::string_view entry_name,
-                              std::string_view pattern, std::string_view path,
+                              std::string_view pattern, std::string_view path, std::string_view top,
                               const MatchCallback& callback, std::chrono::milliseconds wait_limit) {
   ignoreSIGPIPE();
   auto call = std::make_shared<NativeCall>();
   // A NUL inside either text ends it there for the native side.
   call->pattern = std::string(pattern.substr(0, pattern.find('\0')));
   call->path = std::string(path.substr(0, path.find('\0')));
+  call->top = std::string(top.substr(0, top.find('\0')));
   const std::string base = matchPathBase(path);
 
   int p[2];
@@ -110,7 +113,8 @@ base::Result<void> searchWith(NativeEntry entry, std::string_view entry_name,
   std::string name(entry_name);
   std::thread([call, entry, name, write_fd] {
     char* text = nullptr;
-    int status = entry(call->pattern.c_str(), call->path.c_str(), write_fd, &text);
+    int status =
+        entry(call->pattern.c_str(), call->path.c_str(), call->top.c_str(), write_fd, &text);
     std::optional<base::Error> err;
     if (status != 0) {
       err = ggrepStatusError(name, status, text);
@@ -132,6 +136,19 @@ base::Result<void> searchWith(NativeEntry entry, std::string_view entry_name,
     if (line.empty()) return true;
     if (line.starts_with(kMarker)) {
       truncated = true;
+      return true;
+    }
+    if (line.starts_with(kLeftOutMarker)) {
+      line.remove_prefix(kLeftOutMarker.size());
+      auto n = Atoi(line.substr(0, line.find('\t')));
+      if (!n || *n <= 0) return true;
+      RipgrepMatch m;
+      m.type = "summary";
+      m.stats.tracked_left_out = static_cast<uint64_t>(*n);
+      if (auto r = callback(m); !r) {
+        callback_err = r.error();
+        return false;
+      }
       return true;
     }
     size_t t1 = line.find('\t');
@@ -216,14 +233,15 @@ base::Result<void> searchWith(NativeEntry entry, std::string_view entry_name,
 }
 
 base::Result<void> SearchStream(std::string_view pattern, std::string_view path,
-                                const MatchCallback& callback) {
-  return searchWith(ggrep_wrapper_search_fd, "ggrep_wrapper_search_fd", pattern, path, callback);
+                                const MatchCallback& callback, std::string_view top) {
+  return searchWith(ggrep_wrapper_search_fd, "ggrep_wrapper_search_fd", pattern, path, top,
+                    callback);
 }
 
 base::Result<void> SearchStreamFixed(std::string_view pattern, std::string_view path,
-                                     const MatchCallback& callback) {
+                                     const MatchCallback& callback, std::string_view top) {
   return searchWith(ggrep_wrapper_search_fixed_fd, "ggrep_wrapper_search_fixed_fd", pattern, path,
-                    callback);
+                    top, callback);
 }
 
 }  // namespace vorlan::ggrep

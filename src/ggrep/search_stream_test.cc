@@ -26,7 +26,10 @@ std::string g_stream;
 int g_status = 0;
 const char* g_text = nullptr;
 
-int FakeEntry(const char*, const char*, int fd, char** error_text) {
+std::string g_top;
+
+int FakeEntry(const char*, const char*, const char* top, int fd, char** error_text) {
+  g_top = top;
   std::string_view s = g_stream;
   while (!s.empty()) {
     ssize_t n = write(fd, s.data(), s.size());
@@ -54,7 +57,7 @@ Collected RunFake(std::string stream, int status = 0, const char* text = nullptr
   g_status = status;
   g_text = text;
   Collected c;
-  c.result = searchWith(FakeEntry, "fake_entry", "p", path, [&](const RipgrepMatch& m) {
+  c.result = searchWith(FakeEntry, "fake_entry", "p", path, "", [&](const RipgrepMatch& m) {
     c.matches.push_back(m);
     return base::Ok();
   });
@@ -89,6 +92,27 @@ TEST(SearchStreamTest, TruncationMarkerGivesErrTruncatedAfterEveryMatch) {
   EXPECT_EQ(c.matches.size(), 2u);
 }
 
+// The count of tracked files the product's rules hid comes last, as a
+// summary message after every match; a malformed count is no message.
+TEST(SearchStreamTest, TrackedLeftOutIsASummaryAfterTheMatches) {
+  Collected c = RunFake(
+      "a\t1\tx\n__GGREP_TRUNCATED__\t1001\tmatch_limit_reached\n"
+      "__GGREP_TRACKED_LEFT_OUT__\t3\tproduct_rules\n");
+  EXPECT_TRUE(c.result.error().Is(kErrTruncated));
+  ASSERT_EQ(c.matches.size(), 2u);
+  EXPECT_EQ(c.matches[0].type, "match");
+  EXPECT_EQ(c.matches[1].type, "summary");
+  EXPECT_EQ(c.matches[1].stats.tracked_left_out, 3u);
+  EXPECT_EQ(RunFake("__GGREP_TRACKED_LEFT_OUT__\tx\tproduct_rules\n").matches.size(), 0u);
+
+  g_stream.clear();
+  g_status = 0;
+  g_text = nullptr;
+  ASSERT_TRUE(searchWith(FakeEntry, "fake_entry", "p", "sub", "/work/top\0tail",
+                         [](const RipgrepMatch&) { return base::Ok(); }));
+  EXPECT_EQ(g_top, "/work/top");
+}
+
 TEST(SearchStreamTest, ErrorPrecedence) {
   // A native failure outranks the truncation marker.
   Collected failed =
@@ -104,7 +128,7 @@ TEST(SearchStreamTest, ErrorPrecedence) {
   g_status = 4;
   g_text = nullptr;
   base::Error mine("mine");
-  auto r = searchWith(FakeEntry, "fake_entry", "p", ".",
+  auto r = searchWith(FakeEntry, "fake_entry", "p", ".", "",
                       [&](const RipgrepMatch&) -> base::Result<void> { return base::Fail(mine); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(mine));
@@ -117,7 +141,7 @@ TEST(SearchStreamTest, OverlongLineIsAReadError) {
             "failed reading ggrep output: bufio.Scanner: token too long");
 }
 
-int HangingEntry(const char*, const char*, int fd, char**) {
+int HangingEntry(const char*, const char*, const char*, int fd, char**) {
   close(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   return 0;
@@ -125,7 +149,7 @@ int HangingEntry(const char*, const char*, int fd, char**) {
 
 TEST(SearchStreamTest, GivesUpWaitingForTheNativeCall) {
   auto r = searchWith(
-      HangingEntry, "hang", "p", ".", [](const RipgrepMatch&) { return base::Ok(); },
+      HangingEntry, "hang", "p", ".", "", [](const RipgrepMatch&) { return base::Ok(); },
       std::chrono::milliseconds(50));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "ggrep search timed out after 5 minutes");

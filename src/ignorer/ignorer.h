@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,9 +71,10 @@ struct WalkOptions {
   bool visit_left_out_folders = false;
   size_t threads = 0;                 // 0: the walker's choice
   std::atomic<bool>* stop = nullptr;  // set: workers quit at their next entry
-  // Read through this file system instead of the disk; then no repository
-  // is looked for (only .gitignore files, .vorlanignore and product rules).
-  base::FileSystemPtr fs;
+  // Read through this file system (which outlives the walk) instead of the
+  // disk; then no repository is looked for (only .gitignore files,
+  // .vorlanignore and product rules). Its calls come from the workers.
+  base::FileSystem* fs = nullptr;
 };
 
 enum class Kind : uint8_t { kFile, kFolder, kLink, kOther };
@@ -106,6 +108,41 @@ struct WalkStats {
 // is not a folder yields nothing.
 base::Result<WalkStats> Walk(const WalkOptions& options,
                              const std::function<std::unique_ptr<Visitor>()>& make_visitor);
+
+// The walk with visit(entry, items) called for each entry on the worker
+// that met it (so from several threads at once), each worker adding to a
+// list of its own; the lists joined, in no fixed order. visit answers as
+// Visitor::Visit does.
+template <typename T>
+struct Gathered {
+  std::vector<T> items;
+  WalkStats stats;
+};
+template <typename T, typename Fn>
+base::Result<Gathered<T>> Gather(const WalkOptions& options, const Fn& visit) {
+  std::mutex mu;
+  std::vector<T> all;  // guarded by mu
+  class Worker final : public Visitor {
+   public:
+    Worker(const Fn& visit, std::mutex& mu, std::vector<T>& all)
+        : visit_(visit), mu_(mu), all_(all) {}
+    ~Worker() override {
+      std::lock_guard lock(mu_);
+      all_.insert(all_.end(), std::make_move_iterator(mine_.begin()),
+                  std::make_move_iterator(mine_.end()));
+    }
+    Next Visit(const Entry& e) override { return visit_(e, mine_); }
+
+   private:
+    const Fn& visit_;
+    std::mutex& mu_;
+    std::vector<T>& all_;
+    std::vector<T> mine_;
+  };
+  auto stats = Walk(options, [&] { return std::make_unique<Worker>(visit, mu, all); });
+  if (!stats) return base::Fail(stats.error());
+  return Gathered<T>{std::move(all), *stats};
+}
 
 // The same walk gathering every kept file and link as a path relative to
 // the root, in no fixed order.

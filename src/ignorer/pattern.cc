@@ -1,5 +1,6 @@
 #include "ignorer/pattern.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -113,14 +114,31 @@ void Matcher::AddPattern(std::string_view line) {
   }
   if (!Compile(line, basename, &glob)) return;
   any_whitelist_ = any_whitelist_ || glob.whitelist;
+  if (basename && !glob.is_basename_literal && line.size() > 1 && line[0] == '*' &&
+      !HasSpecial(line.substr(1))) {
+    glob.is_basename_ending = true;
+    glob.basename_ending = std::string(line.substr(1));
+  }
+  glob.basename_only = basename && std::none_of(glob.tokens.begin() + 1, glob.tokens.end(),
+                                                [](const Token& t) {
+                                                  return t.kind == Token::kDirs ||
+                                                         t.kind == Token::kAll;
+                                                });
   if (glob.is_basename_literal) {
     (glob.only_dir ? dir_names_ : names_).insert(glob.basename_literal);
-  } else if (basename && line.size() > 1 && line[0] == '*' && !HasSpecial(line.substr(1))) {
-    endings_.emplace_back(std::string(line.substr(1)), glob.only_dir);
+  } else if (glob.is_basename_ending) {
+    endings_.emplace_back(glob.basename_ending, glob.only_dir);
   } else {
     others_.push_back(globs_.size());
   }
   globs_.push_back(std::move(glob));
+}
+
+bool Matcher::Hits(const Glob& g, std::string_view rel, std::string_view name) {
+  if (g.is_basename_literal) return name == g.basename_literal;
+  if (g.is_basename_ending) return name.ends_with(g.basename_ending);
+  if (g.basename_only) return MatchTokens(g.tokens, 1, name, 0);
+  return MatchTokens(g.tokens, 0, rel, 0);
 }
 
 bool Matcher::Compile(std::string_view text, bool basename, Glob* out) {
@@ -354,33 +372,32 @@ Match Matcher::MatchedLinear(std::string_view rel, bool is_dir) const {
 }
 
 Match Matcher::MatchedWith(std::string_view rel, bool is_dir, bool linear_only) const {
+  const size_t slash = rel.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
   if (!any_whitelist_ && !linear_only) {
-    size_t slash = rel.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
     if (names_.find(name) != names_.end() ||
         (is_dir && dir_names_.find(name) != dir_names_.end())) {
       return Match::kIgnore;
     }
+    // The last byte first: most names end differently from most endings.
+    const char last = name.empty() ? '\0' : name.back();
     for (const auto& [ending, only_dir] : endings_) {
-      if ((!only_dir || is_dir) && name.ends_with(ending)) return Match::kIgnore;
+      if (ending.back() == last && (!only_dir || is_dir) && name.ends_with(ending)) {
+        return Match::kIgnore;
+      }
     }
     for (size_t i : others_) {
       const Glob& g = globs_[i];
-      if ((!g.only_dir || is_dir) && MatchTokens(g.tokens, 0, rel, 0)) return Match::kIgnore;
+      if ((!g.only_dir || is_dir) && Hits(g, rel, name)) return Match::kIgnore;
     }
     return Match::kNone;
   }
+  // The last pattern that matches decides. The linear matcher alone is the
+  // reference the fast paths are held to.
   for (size_t i = globs_.size(); i-- > 0;) {
     const Glob& g = globs_[i];
     if (g.only_dir && !is_dir) continue;
-    bool hit;
-    if (g.is_basename_literal) {
-      const std::string& n = g.basename_literal;
-      hit = rel.size() >= n.size() && rel.ends_with(n) &&
-            (rel.size() == n.size() || rel[rel.size() - n.size() - 1] == '/');
-    } else {
-      hit = linear_only ? MatchTokensLinear(g.tokens, 0, rel, 0) : MatchTokens(g.tokens, 0, rel, 0);
-    }
+    const bool hit = linear_only ? MatchTokensLinear(g.tokens, 0, rel, 0) : Hits(g, rel, name);
     if (hit) return g.whitelist ? Match::kWhitelist : Match::kIgnore;
   }
   return Match::kNone;

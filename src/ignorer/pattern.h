@@ -76,7 +76,15 @@ class Matcher {
     // commonest patterns ("node_modules", "build/").
     std::string basename_literal;
     bool is_basename_literal = false;
+    // "**/" + "*" + literal text ("*.tmp"): the name's ending.
+    std::string basename_ending;
+    bool is_basename_ending = false;
+    // "**/" + tokens none of which crosses a "/": only the last element can
+    // match them, so they are matched against it alone.
+    bool basename_only = false;
   };
+  // Whether g matches rel, whose last element is name, by the fast paths.
+  static bool Hits(const Glob& g, std::string_view rel, std::string_view name);
   Match MatchedWith(std::string_view rel, bool is_dir, bool linear_only) const;
   static bool MatchTokens(const std::vector<Token>& t, size_t ti, std::string_view s, size_t si);
   static constexpr int kOutOfBudget = -1;

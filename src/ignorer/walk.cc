@@ -176,7 +176,6 @@ class ParallelWalk {
     std::string path;
     int slashes;  // in the rel of this folder's entries
     bool tracked_only = false;
-    ScopePtr nested;  // set when this folder starts a repository of its own
   };
 
   std::optional<std::string> ReadIgnoreFile(int dirfd, const std::string& dir,
@@ -320,31 +319,35 @@ class ParallelWalk {
     }
     *fd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (*fd < 0) return false;
-    int dup = ::dup(*fd);
-    DIR* dir = dup < 0 ? nullptr : ::fdopendir(dup);
-    if (dir == nullptr) {
-      if (dup >= 0) ::close(dup);
-      return false;
-    }
-    while (struct dirent* de = ::readdir(dir)) {
-      const char* name = de->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      unsigned char type = de->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(*fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode)   ? DT_DIR
-               : S_ISREG(st.st_mode) ? DT_REG
-               : S_ISLNK(st.st_mode) ? DT_LNK
-                                     : DT_FIFO;
+    // The entries straight from the kernel into a buffer of this thread:
+    // no second descriptor and no DIR (with its own buffer) per folder. A
+    // read error ends the listing where it stands, as readdir's would.
+    thread_local std::vector<char> buf(32 << 10);
+    for (;;) {
+      const ssize_t n = ::getdents64(*fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* de = reinterpret_cast<const struct dirent64*>(buf.data() + at);
+        at += de->d_reclen;
+        const char* name = de->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        unsigned char type = de->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat st;
+          if (::fstatat(*fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          type = S_ISDIR(st.st_mode)   ? DT_DIR
+                 : S_ISREG(st.st_mode) ? DT_REG
+                 : S_ISLNK(st.st_mode) ? DT_LNK
+                                       : DT_FIFO;
+        }
+        Kind k = type == DT_DIR   ? Kind::kFolder
+                 : type == DT_REG ? Kind::kFile
+                 : type == DT_LNK ? Kind::kLink
+                                  : Kind::kOther;
+        out->push_back({name, k});
       }
-      Kind k = type == DT_DIR   ? Kind::kFolder
-               : type == DT_REG ? Kind::kFile
-               : type == DT_LNK ? Kind::kLink
-                                : Kind::kOther;
-      out->push_back({name, k});
     }
-    ::closedir(dir);
     return true;
   }
 
@@ -392,18 +395,27 @@ class ParallelWalk {
     } closer{fd};
     if (!readable) return;  // an unreadable folder is skipped
 
+    bool has_git = false, has_gitignore = false;
+    for (const Child& c : children) {
+      has_git = has_git || c.name == ".git";
+      has_gitignore = has_gitignore || c.name == ".gitignore";
+    }
     const bool is_root = job.rel.empty();
-    ScopePtr scope = is_root ? scope_ : job.nested ? job.nested : job.parent->scope;
+    // A folder below the root holding its own .git starts a repository of
+    // its own (the root's was looked for above it).
+    ScopePtr nested;
+    if (!is_root && has_git && !opt_.fs && !job.tracked_only) {
+      if (auto repo = RepositoryAt(Join(abs_root_, job.rel))) nested = MakeScope(std::move(repo));
+    }
+    ScopePtr scope = is_root ? scope_ : nested ? nested : job.parent->scope;
     std::string scope_rel;
     if (is_root) {
       scope_rel = root_scope_rel_;
-    } else if (!job.nested) {
+    } else if (!nested) {
       scope_rel = Join(job.parent->scope_rel, job.rel.substr(job.rel.rfind('/') + 1));
     }
     Matcher gi;
-    if (opt_.gitignore && !job.tracked_only &&
-        std::any_of(children.begin(), children.end(),
-                    [](const Child& c) { return c.name == ".gitignore"; })) {
+    if (opt_.gitignore && !job.tracked_only && has_gitignore) {
       if (auto text = ReadIgnoreFile(fd, job.path, ".gitignore")) gi = Matcher::Parse(*text);
     }
     FramePtr frame =
@@ -465,16 +477,7 @@ class ParallelWalk {
       }
       if (!is_dir || out != LeftOut::kNo || next == Next::kSkip) continue;
       if (opt_.max_depth > 0 && job.slashes + 1 >= opt_.max_depth) continue;
-      Job sub{frame, rel, path, job.slashes + 1, tracked_only, nullptr};
-      if (!opt_.fs && !tracked_only) {
-        // A folder holding its own .git starts a repository of its own.
-        std::string abs = Join(abs_root_, rel);
-        struct stat st;
-        if (::fstatat(fd, (c.name + "/.git").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          if (auto repo = RepositoryAt(abs)) sub.nested = MakeScope(std::move(repo));
-        }
-      }
-      found.push_back(std::move(sub));
+      found.push_back({frame, rel, path, job.slashes + 1, tracked_only});
     }
     if (!found.empty() && !Stopped()) {
       std::lock_guard lock(mu_);
@@ -510,33 +513,13 @@ base::Result<WalkStats> Walk(const WalkOptions& options,
 }
 
 base::Result<FileList> ListFiles(const WalkOptions& options) {
-  std::mutex mu;
-  std::vector<std::string> files;  // guarded by mu
-  class Gather final : public Visitor {
-   public:
-    Gather(std::mutex& mu, std::vector<std::string>& out) : mu_(mu), out_(out) {}
-    ~Gather() override {
-      std::lock_guard lock(mu_);
-      if (out_.empty()) {
-        out_ = std::move(mine_);
-      } else {
-        out_.insert(out_.end(), std::make_move_iterator(mine_.begin()),
-                    std::make_move_iterator(mine_.end()));
-      }
-    }
-    Next Visit(const Entry& e) override {
-      if (e.kind == Kind::kFile || e.kind == Kind::kLink) mine_.emplace_back(e.rel);
-      return Next::kContinue;
-    }
-
-   private:
-    std::mutex& mu_;
-    std::vector<std::string>& out_;
-    std::vector<std::string> mine_;
-  };
-  auto stats = Walk(options, [&] { return std::make_unique<Gather>(mu, files); });
-  if (!stats) return base::Fail(stats.error());
-  return FileList{std::move(files), *stats};
+  auto gathered =
+      Gather<std::string>(options, [](const Entry& e, std::vector<std::string>& files) {
+        if (e.kind == Kind::kFile || e.kind == Kind::kLink) files.emplace_back(e.rel);
+        return Next::kContinue;
+      });
+  if (!gathered) return base::Fail(gathered.error());
+  return FileList{std::move(gathered->items), gathered->stats};
 }
 
 bool DepthFirstLess(std::string_view x, std::string_view y) {

@@ -252,8 +252,8 @@ TEST(ServerTableTest, TheDetailedRowsAreAsGiven) {
 // working folder (the project's root), no Python module looked for there.
 TEST(ServerTableTest, EveryRowRunsAPlainProgramAndNoneOfTheProjectsCode) {
   const std::set<std::string> launchers = {"npx", "bunx", "pnpx", "uvx", "pipx"};
-  const std::vector<std::string> programFiles = {".dll", ".jar", ".exe", ".js", ".cjs",
-                                                 ".mjs", ".py",  ".rb",  ".sh"};
+  const std::vector<std::string> programFiles = {".dll", ".jar", ".exe", ".js", ".cjs", ".mjs",
+                                                 ".py",  ".rb",  ".pl",  ".lua", ".sh"};
   mason::Registry installer;
   for (const auto& [name, row] : LoadBuiltinServers().servers) {
     SCOPED_TRACE(name);
@@ -265,8 +265,17 @@ TEST(ServerTableTest, EveryRowRunsAPlainProgramAndNoneOfTheProjectsCode) {
     }
     EXPECT_EQ(launchers.count(row.Command), 0u);
     for (const auto& arg : row.Args) {
+      // A program of its own carried in the arguments is no plain command.
+      EXPECT_EQ(arg.find('\n'), std::string::npos) << arg;
       if (arg.starts_with("-") || arg.starts_with("/")) continue;
       for (const auto& ending : programFiles) EXPECT_FALSE(arg.ends_with(ending)) << arg;
+    }
+    // R runs the working folder's .Rprofile, .Renviron and .RData unless
+    // told not to.
+    if (row.Command == "R" || row.Command == "Rscript") {
+      for (const char* flag : {"--no-restore", "--no-init-file", "--no-environ"}) {
+        EXPECT_THAT(row.Args, ::testing::Contains(flag));
+      }
     }
     if (row.Command.starts_with("python") && std::count(row.Args.begin(), row.Args.end(), "-m")) {
       EXPECT_THAT(row.Args, ::testing::Contains("-P"));

@@ -84,8 +84,9 @@ base::Result<OAuthTokens> RefreshOAuthTokens(const base::Context& ctx, const std
 base::Result<void> RefreshExpiredOAuthTokens(const base::Context& ctx, const config::MCPServerMap& servers);
 
 // Protected-resource metadata with an authorization server, a 401 to an
-// unauthenticated HEAD, or authorization-server metadata at the origin;
-// each probe within 5 s. Never an error: unreachable means no.
+// unauthenticated POST or HEAD (a streamable-HTTP server may challenge only
+// its POST), or authorization-server metadata at the origin; each probe
+// within 5 s. Never an error: unreachable means no.
 bool ServerRequiresOAuth(const base::Context& ctx, const std::string& serverURL);
 
 // ---- browser sign-in ----

@@ -63,6 +63,19 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
+// A tool set whose sign-ins browse the authorization URL as a user's browser
+// does, noting each URL in opened.
+ClientTool::Options browsingSignIns(std::vector<std::string>& opened) {
+  ClientTool::Options opts;
+  opts.openSignInURL = [&opened](const std::string& url) -> base::Result<void> {
+    opened.push_back(url);
+    auto r = browse(url);
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  };
+  return opts;
+}
+
 // The fakes of one sign-in: an authorization server and the MCP server it
 // protects, which accepts the tokens the former issued.
 struct SignInFixture {
@@ -76,6 +89,11 @@ struct SignInFixture {
     mcpOpts.accepts = [issuer](const std::string& auth) {
       return auth.rfind("Bearer ", 0) == 0 && issuer->IsLiveAccessToken(auth.substr(7));
     };
+    if (!mcpOpts.granted) {
+      mcpOpts.granted = [issuer](const std::string& auth) {
+        return auth.rfind("Bearer ", 0) == 0 ? issuer->GrantedScope(auth.substr(7)) : std::string();
+      };
+    }
     if (mcpOpts.scopes.empty()) mcpOpts.scopes = {"read", "write"};
     mcp = std::make_unique<FakeProtectedMCP>(mcpOpts);
     EXPECT_TRUE(mcp->Start());
@@ -183,6 +201,8 @@ TEST(McpOAuthFlowTest, ConfiguredEndpointsAndRefusals) {
        "could not start OAuth callback server: redirect URI must use a loopback host"},
       {"lan redirect", [](auto& c) { c.OAuth->RedirectURI = "http://192.168.1.5:19877/cb"; },
        "could not start OAuth callback server: redirect URI must use a loopback host"},
+      {"http client metadata document", [](auto& c) { c.OAuth->ClientMetadataURL = "http://client.example/meta.json"; },
+       "oauth.client_metadata_url must be an https address"},
       {"no port", [](auto& c) {
          c.OAuth->ClientID = "x";
          c.OAuth->AuthorizationURL = "https://a";
@@ -215,6 +235,120 @@ TEST(McpOAuthFlowTest, ConfiguredEndpointsAndRefusals) {
   meta.codeChallengeMethodsSupported = {"plain"};
   EXPECT_EQ(validateDiscoveredPKCESupport(&meta).error().Message(),
             "authorization server metadata does not support S256 PKCE");
+}
+
+// A server of the protocol's first OAuth revision publishes no metadata at
+// all and serves /authorize, /token and /register at its origin; the whole
+// sign-in goes through those. A document that is there but refused, or an
+// authorization server the resource names that publishes nothing, is an
+// error: endpoints are guessed only when nothing was published.
+TEST(McpOAuthFlowTest, DefaultEndpointsOnlyWhenNothingIsPublished) {
+  struct Case {
+    std::string name;
+    std::function<void(vorlan::testing::HttpServer& mcp, const std::string& elsewhere)> publish;
+    std::string wantError;  // "" : signs in through the origin's endpoints
+  };
+  const std::vector<Case> cases = {
+      {"nothing published", [](auto&, const auto&) {}, ""},
+      {"a refused document",
+       [](vorlan::testing::HttpServer& mcp, const std::string&) {
+         mcp.Route("GET", "/.well-known/oauth-authorization-server")
+             .Always(vorlan::testing::Reply::Json(200, {{"issuer", mcp.url() + "/elsewhere"},
+                                                        {"authorization_endpoint", mcp.url() + "/authorize"},
+                                                        {"token_endpoint", mcp.url() + "/token"},
+                                                        {"code_challenge_methods_supported", {"S256"}}}));
+       },
+       "names issuer"},
+      {"a named server without metadata",
+       [](vorlan::testing::HttpServer& mcp, const std::string& elsewhere) {
+         mcp.Route("GET", "/.well-known/oauth-protected-resource/mcp")
+             .Always(vorlan::testing::Reply::Json(
+                 200, {{"resource", mcp.url() + "/mcp"}, {"authorization_servers", {elsewhere}}}));
+       },
+       "failed to discover auth server metadata from"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string redirect = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/oauth/callback";
+    vorlan::testing::HttpServer mcp, elsewhere;
+    ASSERT_TRUE(mcp.Start());
+    ASSERT_TRUE(elsewhere.Start());
+    mcp.Route("POST", "/mcp").Always(vorlan::testing::Reply::Text(401, "no").WithHeader("WWW-Authenticate", "Bearer"));
+    mcp.Route("POST", "/register").Always(vorlan::testing::Reply::Json(201, {{"client_id", "legacy-1"}}));
+    mcp.Route("GET", "/authorize").Handle([](const vorlan::testing::Request& req) {
+      return vorlan::testing::Reply::Status(302).WithHeader(
+          "Location", req.Query("redirect_uri") + "?code=legacy-code&state=" + req.Query("state"));
+    });
+    mcp.Route("POST", "/token").Handle([](const vorlan::testing::Request& req) {
+      if (req.body.find("code=legacy-code") == std::string::npos) {
+        return vorlan::testing::Reply::Json(400, {{"error", "invalid_grant"}});
+      }
+      return vorlan::testing::Reply::Json(200, {{"access_token", "legacy-at"}, {"token_type", "bearer"}});
+    });
+    c.publish(mcp, elsewhere.url());
+    config::MCPServerConfig cfg;
+    cfg.Transport = "http";
+    cfg.URL = mcp.url() + "/mcp";
+    cfg.OAuth = config::MCPOAuthConfig{};
+    cfg.OAuth->RedirectURI = redirect;
+    auto flow = StartOAuthFlow(base::Context::Background(), "legacy", cfg);
+    auto registrations = [&] {
+      int n = 0;
+      for (const auto& r : mcp.Requests()) n += r.path == "/register";
+      return n;
+    };
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(flow);
+      EXPECT_NE(flow.error().Message().find(c.wantError), std::string::npos) << flow.error().Message();
+      EXPECT_EQ(registrations(), 0);
+      continue;
+    }
+    ASSERT_TRUE(flow) << flow.error().Message();
+    EXPECT_EQ(flow->AuthorizationURL.rfind(mcp.url() + "/authorize?client_id=legacy-1&", 0), 0u)
+        << flow->AuthorizationURL;
+    EXPECT_EQ(registrations(), 1);
+    ASSERT_TRUE(browse(flow->AuthorizationURL));
+    auto result = flow->Results->Receive(base::Context::Background());
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->Error) << result->Error->Message();
+    EXPECT_EQ(result->Tokens->AccessToken, "legacy-at");
+    flow->Stop();
+  }
+}
+
+// A client metadata document's address stands in for a registration only
+// where the authorization server says it takes one; a configured client id
+// comes first either way.
+TEST(McpOAuthFlowTest, ClientMetadataDocumentOnlyWhereTheServerTakesIt) {
+  const std::string doc = "https://client.example/vorlan.json";
+  struct Case {
+    std::string name;
+    bool serverTakesDocuments;
+    std::string configuredID;
+    std::string wantClientID;
+    int wantRegistrations;
+  };
+  const std::vector<Case> cases = {
+      {"server takes documents", true, "", doc, 0},
+      {"server does not", false, "", "client-1", 1},
+      {"a configured id", true, "mine", "mine", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAuthServer::Options as;
+    as.client_id_metadata_documents = c.serverTakesDocuments;
+    SignInFixture f({}, as);
+    auto cfg = f.cfg;
+    cfg.OAuth->ClientMetadataURL = doc;
+    cfg.OAuth->ClientID = c.configuredID;
+    auto flow = StartOAuthFlow(base::Context::Background(), "cimd", cfg);
+    ASSERT_TRUE(flow) << flow.error().Message();
+    EXPECT_EQ(queryOf(flow->AuthorizationURL)["client_id"], c.wantClientID);
+    int registrations = 0;
+    for (const auto& r : f.as->server().Requests()) registrations += r.path == "/register";
+    EXPECT_EQ(registrations, c.wantRegistrations);
+    flow->Stop();
+  }
 }
 
 TEST(McpOAuthFlowTest, BusyDefaultPortAndNoCallback) {
@@ -369,14 +503,7 @@ TEST(McpOAuthConnectTest, ToolSetSignsInWhenTheServerRefusesIt) {
   o.metadata_path = "/only/in/the/challenge.json";
   SignInFixture f(o);
   std::vector<std::string> opened;
-  ClientTool::Options opts;
-  opts.openSignInURL = [&](const std::string& url) -> base::Result<void> {
-    opened.push_back(url);
-    auto r = browse(url);
-    if (!r) return base::Fail(r.error());
-    return base::Ok();
-  };
-  ClientTool tool(opts);
+  ClientTool tool(browsingSignIns(opened));
   ASSERT_TRUE(tool.Reload(base::Context::Background(), {{"guarded", f.cfg}}));
   auto status = tool.Status();
   ASSERT_EQ(status.size(), 1u);
@@ -405,6 +532,59 @@ TEST(McpOAuthConnectTest, ToolSetSignsInWhenTheServerRefusesIt) {
   EXPECT_EQ(st[0].Error.rfind("sign-in failed: could not open browser: no display", 0), 0u) << st[0].Error;
   EXPECT_EQ(g.as->TokenRequests(), 0);
   refused.Close();
+}
+
+// A server that wants a larger scope for one method answers 403
+// insufficient_scope naming it: the tool set signs in once more with that
+// scope and goes on, whether the refusal came while connecting (the listing)
+// or on a call. When the new sign-in still does not get the scope, it stops
+// there: one sign-in for the refusal, never a loop through the browser.
+TEST(McpOAuthConnectTest, InsufficientScopeStepsUpOnceThenStops) {
+  struct Case {
+    std::string name;
+    std::string method;  // the one that needs "read write"
+    bool grants;         // the authorization server grants what is asked
+  };
+  const std::vector<Case> cases = {
+      {"call steps up", "tools/call", true},
+      {"listing steps up", "tools/list", true},
+      {"call never gets the scope", "tools/call", false},
+      {"listing never gets the scope", "tools/list", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProtectedMCP::Options o;
+    o.scopes = {"read"};
+    o.method_scopes = {{c.method, "read write"}};
+    if (!c.grants) o.granted = [](const std::string&) { return std::string("read"); };
+    SignInFixture f(o);
+    std::vector<std::string> opened;
+    ClientTool tool(browsingSignIns(opened));
+    ASSERT_TRUE(tool.Reload(base::Context::Background(), {{"scoped", f.cfg}}));
+    auto status = tool.Status();
+    ASSERT_EQ(status.size(), 1u);
+    const bool listed = c.grants || c.method != "tools/list";
+    EXPECT_EQ(status[0].Connected && status[0].Error.empty(), listed) << status[0].Error;
+    if (listed) {
+      auto called = tool.Exec("mcp_scoped_whoami", nlohmann::json::object());
+      if (c.grants) {
+        ASSERT_TRUE(called) << called.error().Message();
+        EXPECT_EQ((*called)["content"][0]["text"], "called with Bearer " + (*LoadOAuthTokens("scoped"))->AccessToken);
+      } else {
+        ASSERT_FALSE(called);
+        EXPECT_NE(called.error().Message().find("403"), std::string::npos) << called.error().Message();
+      }
+    } else {
+      EXPECT_TRUE(status[0].NeedsAuth);
+      EXPECT_TRUE(tool.Definitions().empty());
+    }
+    std::vector<std::string> scopes;  // of each authorization request opened
+    for (const auto& url : opened) scopes.push_back(queryOf(url)["scope"]);
+    EXPECT_EQ(scopes, (std::vector<std::string>{"read", "read write"}));
+    EXPECT_EQ(f.as->TokenRequests(), 2);
+    EXPECT_EQ(f.mcp->RefusedForScope(), c.grants ? 1 : 2);
+    tool.Close();
+  }
 }
 
 TEST(McpOAuthConnectTest, ServerErrorIsNotRetried) {

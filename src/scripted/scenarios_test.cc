@@ -41,6 +41,7 @@
 #include "scripted/test_support.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 #include "testing/testing.h"
+#include "tools/pdfcreate/pdf_test_support.h"
 
 namespace vorlan::scripted {
 namespace {
@@ -711,6 +712,8 @@ std::string givenSecretScript() {
                  "secrets": {{"DEPLOY_KEY": "{0}"}}}}]}},
     {{"output": [{{"type": "function_call", "call_id": "c_sh", "name": "shell",
                  "arguments": {{"command": "echo deploying with {0}"}}}}]}},
+    {{"output": [{{"type": "function_call", "call_id": "c_long", "name": "shell",
+                 "arguments": {{"command": "echo deploying with {0}; seq 1 40000"}}}}]}},
     {{"output": [{{"type": "custom_tool_call", "call_id": "c_patch", "name": "apply_patch",
                  "input": "*** Begin Patch\n*** Add File: deploy.cfg\n+key = {0}\n*** End Patch\n"}}]}},
     {{"output": [{{"type": "message", "text": "Deployed with {0}."}}]}}]}})",
@@ -738,9 +741,14 @@ std::vector<std::string> filesHolding(const std::string& dir, const std::string&
 void givenSecretCheck(World& w, const Observed& o) {
   // The model was given the value and used it.
   const auto bodies = o.TurnBodies();
-  ASSERT_EQ(bodies.size(), 4u);
+  ASSERT_EQ(bodies.size(), 5u);
   EXPECT_THAT(outputFor(bodies[1], "c_secret").value_or(""), HasSubstr(kGivenSecret));
   EXPECT_THAT(outputFor(bodies[2], "c_sh").value_or(""), HasSubstr(std::string("deploying with ") + kGivenSecret));
+  // The long output was cut for the model and kept for paging in the
+  // session's folder, which the search below covers.
+  EXPECT_THAT(outputFor(bodies[3], "c_long").value_or(""), HasSubstr("read_tool_result"));
+  ASSERT_TRUE(fs::exists(o.outcome.sessionDir + "/tool_results"));
+  EXPECT_THAT(filesHolding(o.outcome.sessionDir + "/tool_results", "deploying with [redacted]"), Not(IsEmpty()));
   EXPECT_EQ(w.Read("deploy.cfg"), std::string("key = ") + kGivenSecret + "\n");
   EXPECT_EQ(o.outcome.finalText, std::string("Deployed with ") + kGivenSecret + ".");
   expectCheckpointIsTheWorkspace(w, o);
@@ -762,12 +770,45 @@ void givenSecretCheck(World& w, const Observed& o) {
   EXPECT_THAT(filesHolding(w.Home(), "echo deploying with [redacted]"), Contains(HasSubstr("trajectory.json")));
 }
 
+// The model hands the value to a worker, which uses it too: the worker's
+// session files are written down redacted as the parent's are.
+std::string givenSecretWorkerScript() {
+  return fmt::format(R"({{"prompt": "have a worker deploy with the key", "turns": [
+    {{"output": [{{"type": "function_call", "call_id": "c_secret", "name": "request_secrets",
+                 "arguments": {{"message": "DEPLOY_KEY: the key the deploy needs", "secret_keys": ["DEPLOY_KEY"]}},
+                 "secrets": {{"DEPLOY_KEY": "{0}"}}}}]}},
+    {{"output": [{{"type": "function_call", "call_id": "c_start", "name": "start_subagent",
+                 "arguments": {{"task": "deploy with the key {0}", "subagent_type": "general"}}}}]}},
+    {{"output": [{{"type": "message", "text": "the worker deployed"}}]}}],
+  "subagents": {{"general": [
+    {{"output": [{{"type": "function_call", "call_id": "c_sub_sh", "name": "shell",
+                 "arguments": {{"command": "echo worker deploying with {0}"}}}}]}},
+    {{"output": [{{"type": "message", "text": "deployed with {0}"}}]}}]}}}})",
+                     kGivenSecret);
+}
+
+void givenSecretWorkerCheck(World& w, const Observed& o) {
+  EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << (o.outcome.runError ? o.outcome.runError->Message() : "");
+  ASSERT_EQ(o.outcome.subagentSessions.size(), 1u);
+  const std::string childDir = o.outcome.subagentSessions[0].sessionDir;
+  ASSERT_FALSE(childDir.empty());
+  // The worker had the value and used it.
+  const std::string childContext = ReadText(childDir + "/context.json");
+  EXPECT_THAT(childContext, HasSubstr("echo worker deploying with [redacted]"));
+  EXPECT_THAT(childContext, HasSubstr("deploy with the key [redacted]"));
+  EXPECT_THAT(filesHolding(childDir, kGivenSecret), IsEmpty());
+  EXPECT_THAT(filesHolding(w.Home(), kGivenSecret), IsEmpty());
+  for (const Json& ev : o.events) EXPECT_EQ(ev.dump().find(kGivenSecret), std::string::npos) << ev.dump();
+}
+
 // The account's own token, read by a command: the model, its requests and
 // the session get it redacted.
 std::string credentialReadScript() {
   return R"({"prompt": "what is in my credentials", "turns": [
     {"output": [{"type": "function_call", "call_id": "c_cat", "name": "shell",
                  "arguments": {"command": "cat \"$HOME/.vorlan/auth.json\""}}]},
+    {"output": [{"type": "function_call", "call_id": "c_long", "name": "shell",
+                 "arguments": {"command": "cat \"$HOME/.vorlan/auth.json\"; seq 1 40000"}}]},
     {"output": [{"type": "message", "text": "It holds a token."}]}]})";
 }
 
@@ -775,8 +816,12 @@ void credentialReadCheck(World& w, const Observed& o) {
   EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << (o.outcome.runError ? o.outcome.runError->Message() : "");
   ASSERT_THAT(ReadText(w.Home() + "/.vorlan/auth.json"), HasSubstr(kScriptedAccountToken));
   const auto bodies = o.TurnBodies();
-  ASSERT_EQ(bodies.size(), 2u);
+  ASSERT_EQ(bodies.size(), 3u);
   EXPECT_THAT(outputFor(bodies[1], "c_cat").value_or(""), HasSubstr("[redacted]"));
+  // A long output is kept for paging before it is cut: the kept copy is
+  // redacted too.
+  EXPECT_THAT(outputFor(bodies[2], "c_long").value_or(""), HasSubstr("read_tool_result"));
+  EXPECT_THAT(filesHolding(o.outcome.sessionDir + "/tool_results", "[redacted]"), Not(IsEmpty()));
   for (const LoggedRequest& r : o.outcome.requests) {
     EXPECT_EQ(r.body.dump().find(kScriptedAccountToken), std::string::npos) << r.answer;
   }
@@ -1023,6 +1068,9 @@ const std::vector<Scenario>& scenarios() {
          opts.agentOptions.push_back(agent::AgentTestPeer::DebugMode(true));
          return nullptr;
        }},
+
+      {"ASecretGivenToAWorkerIsWrittenDownRedacted", givenSecretWorkerScript(), checkpointWorkspace({{"app.py", "x = 1\n"}}),
+       givenSecretWorkerCheck, "swarm"},
 
       {"TheCredentialFileReadsRedacted", credentialReadScript(), [](World& w) { w.InitRepo(); }, credentialReadCheck},
 
@@ -1421,6 +1469,7 @@ const std::vector<Scenario>& scenarios() {
        checkpointWorkspace({{"keep.txt", "keep\n"}}),
        [](World& w, const Observed& o) {
          EXPECT_EQ(w.Read("out/report.pdf").substr(0, 5), "%PDF-");
+         tools::pdfcreate::testsupport::expectWellFormedPDF(w.Work() + "/out/report.pdf");
          expectCheckpointIsTheWorkspace(w, o);
        }},
 
@@ -1455,6 +1504,8 @@ const std::vector<Scenario>& scenarios() {
          }
          EXPECT_EQ(ReadText(w.Base() + "/outside/approved.pdf").substr(0, 5), "%PDF-");
          EXPECT_EQ(w.Read("report.pdf").substr(0, 5), "%PDF-");
+         tools::pdfcreate::testsupport::expectWellFormedPDF(w.Base() + "/outside/approved.pdf");
+         tools::pdfcreate::testsupport::expectWellFormedPDF(w.Work() + "/report.pdf");
          expectCheckpointIsTheWorkspace(w, o);
        }},
 

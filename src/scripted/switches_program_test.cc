@@ -10,6 +10,7 @@
 #include <atomic>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "base/json.h"
@@ -162,6 +163,27 @@ TEST(ScriptedRunSwitches, TrajectoryModeWritesTheRunsStepsInItsSession) {
   EXPECT_FALSE(std::filesystem::exists(m[1].str() + "/trajectory.json"));
 }
 
+// The input item after the function call outputs that carries an image, and
+// the caption before it.
+std::pair<std::string, std::string> imageInput(const Json& request) {
+  bool afterOutputs = false;
+  for (const auto& item : request["body"].value("input", Json::array())) {
+    if (item.value("type", "") == "function_call_output") afterOutputs = true;
+    if (!afterOutputs || !item.contains("content") || !item["content"].is_array()) continue;
+    std::string caption;
+    for (const auto& part : item["content"]) {
+      if (part.value("type", "") == "input_text") caption = part.value("text", "");
+      if (part.value("type", "") == "input_image") return {caption, part.value("image_url", "")};
+    }
+  }
+  return {};
+}
+
+// The home's server serves the run and ends with it. What it sends beside its
+// answers reaches the run too: the image of a result goes to the model as an
+// image input (its base64 is not in the text the model reads), and a long
+// call's progress notifications are the run's tool_progress events, one for
+// each, under the call's id.
 TEST(ScriptedRunSwitches, McpLoadsTheHomesServersAndStopsThem) {
   Folder f;
   f.Sh("git init -q && touch keep && git add keep && git commit -qm init");
@@ -175,15 +197,46 @@ TEST(ScriptedRunSwitches, McpLoadsTheHomesServersAndStopsThem) {
   f.Write(f.Home() + "/.vorlan/mcp.json", servers.dump());
   Json script = {{"prompt", "echo through the server"},
                  {"turns", Json::array({call("c_echo", "mcp_ev_echo", {{"message", "scripted hello"}}),
+                                        call("c_image", "mcp_ev_get_tiny_image", Json::object()),
+                                        call("c_long", "mcp_ev_trigger_long_running_operation",
+                                             {{"duration", 0.2}, {"steps", 2}}),
                                         message("echoed")})}};
 
   Ran r = runWithMarker(f, script, marker, "--mcp");
   ASSERT_EQ(r.exit, 0) << r.err;
   auto requests = turnRequests(f);
-  ASSERT_EQ(requests.size(), 2u) << r.err;
+  ASSERT_EQ(requests.size(), 4u) << r.err;
   // The first request already lists the server's tools.
   EXPECT_EQ(offeredTools(requests[0]).count("mcp_ev_echo"), 1u);
   EXPECT_THAT(outputOf(requests[1], "c_echo"), HasSubstr("scripted hello"));
+
+  // The server's PNG (its base64 starts with the PNG signature's).
+  const std::string pngBase64 = "iVBORw0KGgo";
+  const std::string imageText = outputOf(requests[2], "c_image");
+  EXPECT_THAT(imageText, HasSubstr("Here's the image you requested:"));
+  EXPECT_THAT(imageText, HasSubstr("the image is attached after the tool results"));
+  EXPECT_THAT(imageText, ::testing::Not(HasSubstr(pngBase64)));
+  auto [caption, image] = imageInput(requests[2]);
+  EXPECT_EQ(caption, "[Image from the MCP tool mcp_ev_get_tiny_image]");
+  EXPECT_EQ(image.rfind("data:image/png;base64," + pngBase64, 0), 0u) << image.substr(0, 80);
+
+  std::string longCallID;
+  std::vector<std::string> progress;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto ev = base::ParseJSON(line);
+    if (!ev || !ev->is_object()) continue;
+    if (ev->value("type", "") == "tool_execution_start" &&
+        ev->value("tool_name", "") == "mcp_ev_trigger_long_running_operation") {
+      longCallID = ev->value("tool_call_id", "");
+    }
+    if (ev->value("type", "") == "tool_progress") {
+      progress.push_back(ev->value("tool_call_id", "") + " " + ev->value("tool_progress", ""));
+    }
+  }
+  ASSERT_FALSE(longCallID.empty()) << r.err;
+  EXPECT_EQ(progress, (std::vector<std::string>{longCallID + " 1/2", longCallID + " 2/2"}));
+  EXPECT_THAT(outputOf(requests[3], "c_long"), HasSubstr("Long running operation completed"));
   EXPECT_TRUE(base::testing::AwaitNoHolders(kMarkerVar, marker).empty()) << "the server outlived the run";
 
   // Without --mcp the same home gives no MCP tools, and the call fails as
@@ -191,7 +244,7 @@ TEST(ScriptedRunSwitches, McpLoadsTheHomesServersAndStopsThem) {
   Ran plain = runWithMarker(f, script, marker);
   ASSERT_EQ(plain.exit, 0) << plain.err;
   requests = turnRequests(f);
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 4u);
   for (const auto& name : offeredTools(requests[0])) EXPECT_FALSE(name.starts_with("mcp_")) << name;
   EXPECT_THAT(outputOf(requests[1], "c_echo"), ::testing::Not(HasSubstr("scripted hello")));
   EXPECT_TRUE(base::testing::AwaitNoHolders(kMarkerVar, marker).empty());

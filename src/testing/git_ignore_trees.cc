@@ -226,4 +226,17 @@ base::Result<std::set<std::string>> GitListing(const std::string& dir,
   return files;
 }
 
+std::string ListingDiff(const std::set<std::string>& got, const std::set<std::string>& git,
+                        std::string_view who) {
+  std::string out;
+  const std::string mine = "  only " + std::string(who) + ": [";
+  for (const auto& p : got) {
+    if (!git.count(p)) out += mine + p + "]\n";
+  }
+  for (const auto& p : git) {
+    if (!got.count(p)) out += "  only git: [" + p + "]\n";
+  }
+  return out;
+}
+
 }  // namespace vorlan::testing

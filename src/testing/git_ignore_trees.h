@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,11 @@ IgnoreTree RandomIgnoreTree(uint32_t seed);
 // environment additions env, paths relative to dir.
 base::Result<std::set<std::string>> GitListing(const std::string& dir,
                                                const std::vector<std::string>& env);
+
+// For a failure message: each path only one side holds, a line each,
+// marked "only <who>" or "only git".
+std::string ListingDiff(const std::set<std::string>& got, const std::set<std::string>& git,
+                        std::string_view who);
 
 class GitIgnoreRepo {
  public:

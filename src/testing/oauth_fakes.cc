@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <sstream>
+
 #include "testing/wire.h"
 
 namespace vorlan::testing {
@@ -56,6 +58,7 @@ base::Result<void> FakeAuthServer::Start() {
   };
   if (!opts_.challenge_methods.empty()) meta["code_challenge_methods_supported"] = opts_.challenge_methods;
   if (opts_.registration) meta["registration_endpoint"] = base + "/register";
+  if (opts_.client_id_metadata_documents) meta["client_id_metadata_document_supported"] = true;
   server_.Route("GET", "/.well-known/oauth-authorization-server" + opts_.issuer_path).Always(Reply::Json(200, meta));
 
   nlohmann::json registration = {
@@ -115,7 +118,9 @@ Reply FakeAuthServer::token(const Request& req) {
         S256Challenge(formValue(form, "code_verifier")) != authorize_["code_challenge"]) {
       return oauthError(400, "invalid_grant");
     }
-    return Reply::Json(200, issue());
+    auto tokens = issue();
+    granted_[tokens["access_token"].get<std::string>()] = authorize_["scope"];
+    return Reply::Json(200, tokens);
   }
   if (grant == "refresh_token") {
     ++refreshRequests_;
@@ -151,6 +156,12 @@ std::string FakeAuthServer::IssueTokens(std::string* access) {
 bool FakeAuthServer::IsLiveAccessToken(const std::string& token) const {
   std::lock_guard lock(mu_);
   return liveAccess_.count(token) > 0;
+}
+
+std::string FakeAuthServer::GrantedScope(const std::string& token) const {
+  std::lock_guard lock(mu_);
+  auto it = granted_.find(token);
+  return it == granted_.end() ? "" : it->second;
 }
 
 int FakeAuthServer::TokenRequests() const {
@@ -209,6 +220,21 @@ Reply FakeProtectedMCP::handle(const Request& req) {
         .WithHeader("WWW-Authenticate",
                     "Bearer error=\"invalid_token\", resource_metadata=\"" + metadataURL() + "\"");
   }
+  if (auto need = opts_.method_scopes.find(method); need != opts_.method_scopes.end()) {
+    const std::string have = " " + (opts_.granted ? opts_.granted(auth) : std::string()) + " ";
+    std::istringstream words(need->second);
+    bool enough = true;
+    for (std::string w; words >> w;) enough = enough && have.find(" " + w + " ") != std::string::npos;
+    if (!enough) {
+      {
+        std::lock_guard lock(mu_);
+        ++refusedForScope_;
+      }
+      return Reply::Text(403, "insufficient scope")
+          .WithHeader("WWW-Authenticate", "Bearer error=\"insufficient_scope\", scope=\"" + need->second +
+                                              "\", resource_metadata=\"" + metadataURL() + "\"");
+    }
+  }
   if (!msg || !msg->contains("id")) return Reply::Status(202);
   nlohmann::json result;
   if (method == "initialize") {
@@ -237,6 +263,11 @@ std::vector<std::string> FakeProtectedMCP::Authorizations() const {
 int FakeProtectedMCP::Initializes() const {
   std::lock_guard lock(mu_);
   return initializes_;
+}
+
+int FakeProtectedMCP::RefusedForScope() const {
+  std::lock_guard lock(mu_);
+  return refusedForScope_;
 }
 
 }  // namespace vorlan::testing

@@ -13,7 +13,8 @@
 // FakeProtectedMCP answers POST /mcp with 401 and a Bearer challenge naming
 // its protected-resource metadata (Options::metadata_path) until the Authorization header carries a
 // token its check accepts; then initialize, tools/list (one tool "whoami")
-// and tools/call as JSON.
+// and tools/call as JSON. A method can ask for a larger scope than the token
+// was granted: it then answers 403 with an insufficient_scope challenge.
 //
 // Threads: the handlers run on the servers' io threads; every member is safe
 // from any thread.
@@ -49,6 +50,8 @@ class FakeAuthServer {
     int expires_in = 3600;
     // Shown in the metadata instead of the real one (for a mismatch).
     std::string issuer_override;
+    // The metadata says client ids may be client metadata document URLs.
+    bool client_id_metadata_documents = false;
   };
   enum class Fault { kNone, kInvalidGrant, kServerError };
 
@@ -67,6 +70,9 @@ class FakeAuthServer {
   // A live refresh token the server accepts (for tokens a test stores).
   std::string IssueTokens(std::string* access = nullptr);
   bool IsLiveAccessToken(const std::string& token) const;
+  // The scope the sign-in that issued token asked for ("" : none, or a
+  // token this server did not issue by a sign-in).
+  std::string GrantedScope(const std::string& token) const;
   int TokenRequests() const;
   int RefreshRequests() const;
   // The query of the last /authorize request.
@@ -88,6 +94,7 @@ class FakeAuthServer {
   std::map<std::string, std::string> authorize_;
   std::set<std::string> liveAccess_;
   std::set<std::string> liveRefresh_;
+  std::map<std::string, std::string> granted_;  // access token -> scope
   std::vector<std::string> rejected_;
 };
 
@@ -105,6 +112,12 @@ class FakeProtectedMCP {
     // path: then only the challenge of a POST names it, and HEAD and GET of
     // /mcp carry no challenge (405), as many streamable-HTTP servers do.
     std::string metadata_path = "/.well-known/oauth-protected-resource/mcp";
+    // Methods that need a scope ("tools/call" -> "read write"): a token
+    // whose granted scope lacks one of its words is answered 403 with
+    // Bearer error="insufficient_scope" and that scope.
+    std::map<std::string, std::string> method_scopes;
+    // The scope granted to the Authorization header's token.
+    std::function<std::string(const std::string& authorization)> granted;
   };
 
   explicit FakeProtectedMCP(Options options);
@@ -119,6 +132,8 @@ class FakeProtectedMCP {
   // client's unauthenticated first request, or a sign-in's probe, is not
   // counted).
   int Initializes() const;
+  // The requests answered 403 insufficient_scope.
+  int RefusedForScope() const;
 
  private:
   Reply handle(const Request& req);
@@ -127,6 +142,7 @@ class FakeProtectedMCP {
   HttpServer server_;
   mutable std::mutex mu_;
   std::vector<std::string> authorizations_;  // guarded by mu_
+  int refusedForScope_ = 0;                  // guarded by mu_
   int initializes_ = 0;                      // guarded by mu_
 };
 

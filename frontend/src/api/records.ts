@@ -154,6 +154,8 @@ export interface ThreadTimelineItem {
   checkpoint_lines_removed?: number;
   // The checkpoint is undone now: the card offers Redo.
   checkpoint_reverted?: boolean;
+  // A user's message: the files attached to it (text holds their words).
+  attached_files?: string[];
 }
 
 /** wire: CheckpointUndoResult */

@@ -153,6 +153,8 @@ export interface BoundOperations
   SendPlanAcceptanceForThread: { args: [threadID: string, accepted: boolean, feedback: string, clearWindow: boolean]; reply: null };
   SendQuestionnaireResponseForThread: { args: [threadID: string, answers: QuestionnaireAnswer[]]; reply: null };
   PopLastAssistantTurnForThread: { args: [threadID: string]; reply: boolean };
+  // The latest turn out, its prompt with it (Retry, Regenerate).
+  DropLastTurnForThread: { args: [threadID: string]; reply: boolean };
   // Checkpoints of a named thread.
   UndoCheckpointForThread: { args: [threadID: string, checkpointID: string]; reply: CheckpointUndoResult };
   GetCheckpointDiffForThread: { args: [threadID: string, checkpointID: string]; reply: CheckpointDiffResult };

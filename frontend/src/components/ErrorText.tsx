@@ -1,5 +1,8 @@
+import { withoutStack } from "../state/errorWords";
+
 // An error in plain words, with the application's own text one click away.
-export function ErrorText({ text, detail }: { text: string; detail: string }) {
+export function ErrorText({ text, detail: given }: { text: string; detail: string }) {
+  const detail = withoutStack(given);
   const more = detail !== "" && detail !== text;
   return (
     <div class="error-item">

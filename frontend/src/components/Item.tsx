@@ -64,12 +64,7 @@ function Checkpoint({ it }: { it: Of<"checkpoint"> }) {
   return (
     <div class="checkpoint" data-checkpoint={it.id}>
       <div class="cp-head">
-        <span class="cp-title">
-          {it.files.length ? "Changed " : "Checkpoint"}
-          <span class="cp-files">{changedFiles(it.files)}</span>
-        </span>
-        {" · "}
-        <span class="cp-lines">{"+" + it.added + " −" + it.removed}</span>{" "}
+        <CheckpointTitle it={it} />{" "}
         <button type="button" class={it.undone ? "redo" : "undo"} disabled={it.undo === "busy"} onClick={() => void undoCheckpoint(it.id)}>
           {it.undone ? "Redo" : "Undo"}
         </button>{" "}
@@ -87,6 +82,21 @@ function Checkpoint({ it }: { it: Of<"checkpoint"> }) {
 // more by their number.
 export function changedFiles(files: string[]): string {
   return files.length > 3 ? `${files.length} files` : files.join(", ");
+}
+
+// The title a checkpoint goes by wherever it is listed (its card, the side
+// panel): what it changed and the lines; its id is shown below it.
+export function CheckpointTitle({ it }: { it: Of<"checkpoint"> }) {
+  return (
+    <>
+      <span class="cp-title">
+        {it.files.length ? "Changed " : "Checkpoint"}
+        <span class="cp-files">{changedFiles(it.files)}</span>
+      </span>
+      {" · "}
+      <span class="cp-lines">{"+" + it.added + " −" + it.removed}</span>
+    </>
+  );
 }
 
 function Todo({ it }: { it: Of<"todo"> }) {
@@ -169,7 +179,7 @@ function Finished({ it }: { it: Of<"finished"> }) {
       <div class="run-end finished-error">
         {!it.said && <ErrorText text={plainError(it.error)} detail={it.error} />}
         {it.last && it.prompt && (
-          <button type="button" class="retry" onClick={() => void retryTurn(it.prompt)}>
+          <button type="button" class="retry" onClick={() => void retryTurn(it.prompt, it.files)}>
             Retry
           </button>
         )}
@@ -179,7 +189,7 @@ function Finished({ it }: { it: Of<"finished"> }) {
     <div class="run-end finished">
       <span>Run finished.</span>
       {it.last && it.prompt && (
-        <button type="button" class="regenerate" onClick={() => void retryTurn(it.prompt)}>
+        <button type="button" class="regenerate" onClick={() => void retryTurn(it.prompt, it.files)}>
           Regenerate
         </button>
       )}
@@ -190,7 +200,20 @@ function Finished({ it }: { it: Of<"finished"> }) {
 export const Item = memo(function Item({ it }: { it: ItemT }) {
   switch (it.kind) {
     case "user":
-      return <div class="turn-user">{it.text}</div>;
+      return (
+        <div class="turn-user">
+          {it.text}
+          {it.files.length > 0 && (
+            <ul class="chips turn-files" aria-label="Attached files">
+              {it.files.map((f) => (
+                <li key={f} class="chip file-chip" title={f}>
+                  {f.replace(/\/+$/, "").split("/").pop() || f}
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      );
     case "assistant":
       return (
         <div class="assistant">

@@ -6,7 +6,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Question } from "../state/questions";
 import type { Conversation } from "../state/conversation";
-import type { AppModel } from "../state/store";
+import { threadFolder, type AppModel } from "../state/store";
 import { answer, focusPrompt, openThread } from "../state/actions";
 import { answersFor } from "../state/answerRoutes";
 import { confirmationView, type ConfirmView } from "../tools/confirmation";
@@ -34,13 +34,6 @@ export function callSummary(c: Conversation, id: string): string {
   if (!call) return "";
   const what = argsSummary(call.args ?? undefined);
   return call.name + (what ? " " + what : "");
-}
-
-// Where a thread's commands run: its folder, else its project's.
-function threadFolder(m: AppModel, thread: string): string {
-  const t = m.threads.find((x) => x.session_id === thread);
-  if (t?.cwd) return t.cwd;
-  return m.workspaces.find((w) => w.id === m.activeWorkspace)?.path ?? "";
 }
 
 function Card(props: {

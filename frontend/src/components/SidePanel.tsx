@@ -4,6 +4,7 @@ import type { Item } from "../state/conversation";
 import { parseUnifiedDiff } from "../tools/diff";
 import { DiffList } from "./DiffView";
 import { Markdown } from "./Markdown";
+import { CheckpointTitle } from "./Item";
 
 export function SidePanel({ items }: { items: Item[] }) {
   const checkpoints = items.filter((i): i is Extract<Item, { kind: "checkpoint" }> => i.kind === "checkpoint");
@@ -33,9 +34,13 @@ export function SidePanel({ items }: { items: Item[] }) {
         <h2 id="panel-changes">Changes</h2>
         {checkpoints.length === 0 && <p class="muted">No changes yet.</p>}
         {checkpoints.map((c) => (
-          <div key={c.key} class="panel-checkpoint">
-            <div class="card-title">{"Checkpoint " + c.id + (c.undone ? " (undone)" : "")}</div>
+          <div key={c.key} class="panel-checkpoint" data-checkpoint={c.id}>
+            <div class="card-title">
+              <CheckpointTitle it={c} />
+              {c.undone ? " (undone)" : ""}
+            </div>
             {c.diff ? <DiffList files={parseUnifiedDiff(c.diff.patch)} /> : <p class="muted">{c.diffError || c.files.join(", ")}</p>}
+            <div class="cp-id" title="The checkpoint's id">{"Checkpoint " + c.id}</div>
           </div>
         ))}
       </section>

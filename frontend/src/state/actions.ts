@@ -188,7 +188,7 @@ export async function send(text: string, attached: { images: string[]; filePaths
   patchApp({ promptError: null });
   const queued = isRunning();
   const before = conversation.value;
-  if (!queued) dispatch({ type: "user", text });
+  if (!queued) dispatch({ type: "user", text, files: attached.filePaths });
   const m = app.value;
   const c = composer.value;
   const r = await route("SendPrompt", {
@@ -223,19 +223,24 @@ export async function send(text: string, attached: { images: string[]; filePaths
   return true;
 }
 
-// Tries the thread's latest turn again in its place: the engine drops what
-// the turn produced after its prompt, the view drops the turn, and the same
-// prompt goes again (Retry on a failed turn, Regenerate on an answer).
-export async function retryTurn(prompt: string): Promise<void> {
+// Tries the thread's latest turn again in its place: the application takes
+// the turn out of the conversation, its prompt with it, the view drops it,
+// and the same prompt goes again, so the model reads it once (Retry on a
+// failed turn, Regenerate on an answer).
+export async function retryTurn(prompt: string, files: string[] = []): Promise<void> {
   const thread = app.value.activeThread;
   if (!thread || isRunning() || prompt === "") return;
-  const popped = await bound("PopLastAssistantTurnForThread", thread);
-  if (!popped.ok) {
-    dispatch({ type: "error", text: popped.error.message, detail: popped.error.detail });
+  const dropped = await bound("DropLastTurnForThread", thread);
+  if (!dropped.ok) {
+    dispatch({ type: "error", text: dropped.error.message, detail: dropped.error.detail });
+    return;
+  }
+  if (!dropped.value) {
+    dispatch({ type: "error", text: "This turn can no longer be tried again.", detail: "" });
     return;
   }
   dispatch({ type: "dropLastTurn" });
-  await send(prompt);
+  await send(prompt, { images: [], filePaths: files });
 }
 
 const cancelAsked = new Set<string>();

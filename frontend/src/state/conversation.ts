@@ -48,7 +48,8 @@ export interface MultiPlanAgent {
 export type UndoState = "idle" | "busy" | "failed";
 
 export type Item =
-  | { kind: "user"; key: number; text: string }
+  // files: the paths the user attached, shown beside their words.
+  | { kind: "user"; key: number; text: string; files: string[] }
   | { kind: "assistant"; key: number; text: string }
   | { kind: "reasoning"; key: number; text: string; headline: string; updates: string[]; source: string }
   // closed: the run went on past the block (text, another item, the end).
@@ -76,10 +77,10 @@ export type Item =
   | { kind: "multiplan"; key: number; models: string[]; agents: MultiPlanAgent[]; phase: string }
   | { kind: "subagent"; key: number; agent: SubagentState }
   | { kind: "compaction"; key: number; progress: string; done: boolean; before: number; after: number; beforeTokens: number; afterTokens: number }
-  // prompt: the user's message the run answered; last: the thread's latest
-  // turn (only it can be tried again); said: its error is already in the
-  // thread, so the end does not say it again.
-  | { kind: "finished"; key: number; outcome: "done" | "cancelled" | "failed"; error: string; prompt: string; last: boolean; said: boolean };
+  // prompt and files: the user's message the run answered; last: the
+  // thread's latest turn (only it can be tried again); said: its error is
+  // already in the thread, so the end does not say it again.
+  | { kind: "finished"; key: number; outcome: "done" | "cancelled" | "failed"; error: string; prompt: string; files: string[]; last: boolean; said: boolean };
 
 export type ItemKind = Item["kind"];
 
@@ -143,7 +144,7 @@ export type Action =
   | { type: "reset" }
   | { type: "event"; event: StreamEvent }
   | { type: "timeline"; items: ThreadTimelineItem[] }
-  | { type: "user"; text: string }
+  | { type: "user"; text: string; files?: string[] }
   | { type: "error"; text: string; detail?: string }
   | { type: "finished"; cancelled: boolean; error: string }
   // The latest turn, from its prompt on, leaves the view: it is being tried
@@ -262,7 +263,7 @@ function applyOther(d: Draft, action: Action): void {
       d.breakFlow();
       d.s.openReasoning = -1;
       notLast(d);
-      d.add({ kind: "user", text: action.text });
+      d.add({ kind: "user", text: action.text, files: action.files ?? [] });
       return;
     case "dropLastTurn":
       dropLastTurn(d);
@@ -289,12 +290,10 @@ function applyOther(d: Draft, action: Action): void {
         if (back.length) d.s.returned = { seq: returnedBefore + 1, text: back.join("\n\n") };
       }
       d.s.queued = [];
-      const turn = turnStart(d.s.items);
-      const prompt = turn >= 0 ? (d.s.items[turn] as Extract<Item, { kind: "user" }>).text : "";
       // The engine reports a failure as an event and as the run's end.
+      const turn = turnStart(d.s.items);
       const said = action.error !== "" && d.s.items.slice(turn + 1).some((it) => it.kind === "error" && sameError(it.detail || it.text, action.error));
-      notLast(d);
-      d.add({ kind: "finished", outcome: action.cancelled ? "cancelled" : action.error ? "failed" : "done", error: action.error, prompt, last: true, said });
+      runEnd(d, action.cancelled ? "cancelled" : action.error ? "failed" : "done", action.error, said);
       return;
     }
     case "checkpointDiff":
@@ -621,6 +620,14 @@ function checkpoint(
   });
 }
 
+// The latest turn's end, the only one that can be tried again.
+function runEnd(d: Draft, outcome: "done" | "cancelled" | "failed", error: string, said: boolean): void {
+  const turn = turnStart(d.s.items);
+  const user = turn >= 0 ? (d.s.items[turn] as Extract<Item, { kind: "user" }>) : undefined;
+  notLast(d);
+  d.add({ kind: "finished", outcome, error, prompt: user?.text ?? "", files: user?.files ?? [], last: true, said });
+}
+
 // Where the latest turn starts: its user message, -1 without one.
 function turnStart(items: Item[]): number {
   for (let i = items.length - 1; i >= 0; i--) if (items[i]!.kind === "user") return i;
@@ -640,7 +647,9 @@ function notLast(d: Draft): void {
 function dropLastTurn(d: Draft): void {
   const from = turnStart(d.s.items);
   if (from < 0) return;
-  d.s.items = d.s.items.slice(0, from);
+  // What the turn changed in the workspace stays there, and so does its
+  // card, which can still undo it.
+  d.s.items = [...d.s.items.slice(0, from), ...d.s.items.slice(from).filter((it) => it.kind === "checkpoint")];
   const keep = (m: Record<string, number>) => Object.fromEntries(Object.entries(m).filter(([, i]) => i < from));
   d.s.toolAt = keep(d.s.toolAt);
   d.s.blockAt = keep(d.s.blockAt);
@@ -806,7 +815,7 @@ function apply(d: Draft, ev: StreamEvent): void {
       if (ev.nudge_message) {
         d.breakFlow();
         d.s.openReasoning = -1;
-        d.add({ kind: "user", text: ev.nudge_message });
+        d.add({ kind: "user", text: ev.nudge_message, files: [] });
       }
       break;
     case "plan_updated":
@@ -843,7 +852,8 @@ export function fromTimeline(items: ThreadTimelineItem[]): Conversation {
         if (it.role === "user") {
           d.breakFlow();
           d.s.openReasoning = -1;
-          d.add({ kind: "user", text: it.text || "" });
+          notLast(d);
+          d.add({ kind: "user", text: it.text || "", files: it.attached_files ?? [] });
         } else {
           d.breakFlow();
           text(d, it.text || "");
@@ -872,6 +882,15 @@ export function fromTimeline(items: ThreadTimelineItem[]): Conversation {
         d.breakFlow();
         d.add({ kind: "plan", title: "Plan", content: it.plan_content || it.text || "", file: it.plan_file || "" });
         break;
+      case "error": {
+        // A run that failed (or that the user stopped) ends its turn as it
+        // did live: said once, and tried again from its end when latest.
+        const error = it.text || "";
+        d.breakFlow();
+        d.s.openReasoning = -1;
+        runEnd(d, /context cancel+ed/i.test(error) ? "cancelled" : "failed", error, false);
+        break;
+      }
       default:
         if (it.text) notice(d, it.text);
     }

@@ -68,6 +68,13 @@ export const app = signal<AppModel>({
 export const conversation = signal<Conversation>(emptyConversation());
 export const questions = signal<Question[]>([]);
 
+// Where a thread's commands run: its folder, else its project's.
+export function threadFolder(m: AppModel, thread: string): string {
+  const t = m.threads.find((x) => x.session_id === thread);
+  if (t?.cwd) return t.cwd;
+  return m.workspaces.find((w) => w.id === m.activeWorkspace)?.path ?? "";
+}
+
 export function patchApp(change: Partial<AppModel>): void {
   app.value = { ...app.value, ...change };
 }

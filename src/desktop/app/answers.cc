@@ -3,12 +3,15 @@
 // the queue of messages waiting for a running thread. The state lock covers
 // the runner's lookup only; the runner is called after it is released,
 // since a gate that waits for the answer may itself need the lock.
+#include "agent/attached_files.h"
 #include "agent/event_bus.h"
 #include "agent/nudges.h"
+#include "agent/window_save_payload.h"
 #include "base/gostr.h"
 #include "context/context.h"
 #include "desktop/app/app.h"
 #include "desktop/app/record_fields_desktop.h"
+#include "desktop/app/tool_blocks.h"
 
 namespace vorlan::desktop::app {
 
@@ -127,6 +130,42 @@ bool App::PopLastAssistantTurnForThread(const std::string& thread_id) {
   return r->PopLastAssistantTurn();
 }
 
+bool App::DropLastTurnForThread(const std::string& thread_id) {
+  const std::string id = base::TrimSpace(thread_id);
+  if (id.empty()) return false;
+  std::shared_ptr<threadRuntime> rt;
+  {
+    std::shared_lock lock(stateMu);
+    rt = answerRuntimeLocked(runtimes, id);
+  }
+  if (!rt) {
+    // A thread reopened after a restart has no runtime until its next send;
+    // the turn is taken out of the conversation that send goes on with, so
+    // the runtime is made as the send would make it.
+    if (auto opened = resolvePromptTarget(id, ""); !opened) return false;
+    auto made = ensureRunnerRuntime();
+    if (!made || base::TrimSpace((*made)->threadID) != id) return false;
+    rt = *made;
+  }
+  if (!rt->runner || rt->runner->IsRunning()) return false;
+  std::optional<agent::WindowSavePayload> snap = rt->runner->SnapshotConversation();
+  if (!snap) return false;
+  const std::string dir = toolBlockSessionDir(*rt);
+  auto outside = TakeLatestTurn(dir, snap->Window.size());
+  if (!outside) {
+    logWithLevel("error", fmt::format("[desktop-ui] drop-last-turn thread_id={} err={}", id, outside.error().Message()));
+    return false;
+  }
+  if (*outside) return true;
+  if (!rt->runner->PopLastTurn()) return false;
+  if (const std::optional<windowMark> now = persistRuntimeThreadSnapshot(rt)) {
+    if (auto r = ForgetRunFailuresPast(dir, now->length); !r) {
+      logWithLevel("error", fmt::format("[desktop-ui] drop-last-turn thread_id={} err={}", id, r.error().Message()));
+    }
+  }
+  return true;
+}
+
 void App::SetQueuedUserNudges(const std::vector<QueuedNudge>& nudges) {
   std::string id;
   {
@@ -169,14 +208,7 @@ std::vector<agent::QueuedNudge> App::convertQueuedNudges(const std::shared_ptr<t
         if (auto allow = AttachedPathToAllow(p, workspace_path)) rt->appContext->AllowFolder(*allow);
       }
     }
-    if (!kept.empty()) {
-      if (!message.empty()) message += "\n\n";
-      message += "Attached files:\n";
-      for (size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) message += "\n";
-        message += "- " + kept[i];
-      }
-    }
+    message = agent::WithAttachedFiles(message, kept);
     if (message.empty() && n.Images.empty()) continue;
     out.push_back(agent::QueuedNudge{base::TrimSpace(n.ID), std::move(message), n.Images});
   }

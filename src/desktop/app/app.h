@@ -36,6 +36,7 @@
 #include "desktop/app/pages.h"
 #include "desktop/app/reasoning.h"
 #include "desktop/app/records.h"
+#include "desktop/app/run_failures.h"
 #include "desktop/app/runner.h"
 #include "desktop/app/timeline.h"
 #include "tools/effects.h"
@@ -173,11 +174,19 @@ struct threadRuntime {
   std::string terminalStream;
   desktopReasoningState reasoningState;
   std::function<base::Result<void>()> cleanup;
-  std::mutex streamMu;  // guards streaming and pendingStarts
+  std::mutex streamMu;  // guards streaming, pendingStarts and sentPrompt
   bool streaming = false;
   // Starts the relay task is to serve after the current run; negative when
   // it has already served runs whose start call has not arrived yet.
   int pendingStarts = 0;
+  // The prompt a send starts the next run with and the conversation as it
+  // found it, taken by that run's relay (a run without it came from no
+  // prompt of the user's).
+  struct sentPromptRun {
+    std::string prompt;
+    windowMark before;
+  };
+  std::optional<sentPromptRun> sentPrompt;
 };
 
 // The payload of "agent:finished".
@@ -438,7 +447,9 @@ class App {
   base::Result<void> ensureRunner();
   // ensureRunner's work; the runtime it found or made for the active thread.
   base::Result<std::shared_ptr<threadRuntime>> ensureRunnerRuntime();
-  void persistRuntimeThreadSnapshot(const std::shared_ptr<threadRuntime>& rt);
+  // The conversation as it was saved; none while the runner runs or when it
+  // has no local agent.
+  std::optional<windowMark> persistRuntimeThreadSnapshot(const std::shared_ptr<threadRuntime>& rt);
   void CancelRun();
   void CancelRunForThread(const std::string& thread_id);
   // Emits the call result "ShutdownThreadAgent".
@@ -648,6 +659,12 @@ class App {
   // False without a runner or while it runs.
   bool PopLastAssistantTurn();
   bool PopLastAssistantTurnForThread(const std::string& thread_id);
+  // Takes the thread's latest turn out, its prompt with it, so that the
+  // same prompt sent again replaces it (Retry of a failed turn, Regenerate
+  // of an answer): a failed turn whose prompt the engine already took back
+  // out leaves the conversation as it is. False without a local runner,
+  // while it runs, or with no turn to take.
+  bool DropLastTurnForThread(const std::string& thread_id);
   // Replaces the thread's queue; the plain form looks the active thread up
   // in runtimes.
   void SetQueuedUserNudges(const std::vector<QueuedNudge>& nudges);

@@ -79,6 +79,13 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
   };
   const std::string rt_thread = base::TrimSpace(rt->threadID);
   const std::string rt_ws = base::TrimSpace(rt->workspaceID);
+  // The run being relayed has started, so the prompt it was sent with is
+  // there (the next send comes after this run has ended).
+  std::optional<threadRuntime::sentPromptRun> sent;
+  {
+    std::lock_guard lock(rt->streamMu);
+    sent = std::exchange(rt->sentPrompt, std::nullopt);
+  }
   toolBlockTracker tracker;
   // The run's labels start from the thread's file, so a persist never
   // forgets the labels of earlier runs.
@@ -146,7 +153,16 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
     deliver(std::move(**got));
   }
   if (auto f = tracker.flushPending(); !f.blockID.empty()) summarise(std::move(f), true);
-  persistRuntimeThreadSnapshot(rt);
+  const std::optional<windowMark> after = persistRuntimeThreadSnapshot(rt);
+  // A failed run of the user's prompt is kept before the window hears of
+  // its end, so a timeline read then already holds it.
+  if (sent && after && !wait_error.empty()) {
+    const runFailure failure{after->length, *after != sent->before, sent->prompt, wait_error};
+    if (auto kept = AppendRunFailure(toolBlockSessionDir(*rt), failure); !kept) {
+      pane(fmt::format("run_failure_not_kept runtime_thread={} err={}", base::GoQuote(rt_thread),
+                       base::GoQuote(kept.error().Message())));
+    }
+  }
   pane(fmt::format("event_finished runtime_thread={} runtime_workspace={} err={}", base::GoQuote(rt_thread),
                    base::GoQuote(rt_ws), base::GoQuote(wait_error)));
   emitEvent(events::kAgentFinished, agentFinishedEvent{rt->threadID, rt->workspaceID, wait_error}.ToJSON());

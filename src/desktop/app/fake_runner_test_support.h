@@ -36,6 +36,7 @@ class RecordingRunner : public desktopRunner {
   void LoadConversation(const agent::WindowSavePayload*) override {}
   std::vector<mcp::ServerStatus> MCPStatus() override { return {}; }
   bool PopLastAssistantTurn() override { return false; }
+  bool PopLastTurn() override { return false; }
   void QueueNudge(const std::string&, const std::vector<std::string>&) override {}
   base::Result<TerminalRead> ReadFromTerminal(const std::string&) override { return TerminalRead{}; }
   base::Result<void> ReloadMCPServers(const base::Context&) override { return base::Ok(); }

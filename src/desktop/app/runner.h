@@ -68,6 +68,8 @@ class desktopRunner {
   virtual void LoadConversation(const agent::WindowSavePayload* payload) = 0;
   virtual std::vector<mcp::ServerStatus> MCPStatus() = 0;
   virtual bool PopLastAssistantTurn() = 0;
+  // The latest turn out whole, its prompt too (false: nothing removed).
+  virtual bool PopLastTurn() = 0;
   virtual void QueueNudge(const std::string& message, const std::vector<std::string>& images) = 0;
   virtual base::Result<TerminalRead> ReadFromTerminal(const std::string& id) = 0;
   virtual base::Result<void> ReloadMCPServers(const base::Context& ctx) = 0;

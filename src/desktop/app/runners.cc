@@ -90,6 +90,7 @@ void localDesktopRunner::LoadConversation(const agent::WindowSavePayload* payloa
 }
 std::vector<mcp::ServerStatus> localDesktopRunner::MCPStatus() { return inner->MCPStatus(); }
 bool localDesktopRunner::PopLastAssistantTurn() { return inner->PopLastAssistantTurn(); }
+bool localDesktopRunner::PopLastTurn() { return inner->PopLastTurn(); }
 void localDesktopRunner::QueueNudge(const std::string& message, const std::vector<std::string>& images) {
   inner->QueueNudge(message, images);
 }

@@ -119,6 +119,7 @@ class localDesktopRunner : public desktopRunner {
   void LoadConversation(const agent::WindowSavePayload* payload) override;
   std::vector<mcp::ServerStatus> MCPStatus() override;
   bool PopLastAssistantTurn() override;
+  bool PopLastTurn() override;
   void QueueNudge(const std::string& message, const std::vector<std::string>& images) override;
   base::Result<TerminalRead> ReadFromTerminal(const std::string& id) override;
   base::Result<void> ReloadMCPServers(const base::Context& ctx) override;
@@ -175,6 +176,7 @@ class remoteDesktopRunner : public desktopRunner {
   void LoadConversation(const agent::WindowSavePayload*) override {}
   std::vector<mcp::ServerStatus> MCPStatus() override;
   bool PopLastAssistantTurn() override { return false; }
+  bool PopLastTurn() override { return false; }
   void QueueNudge(const std::string& message, const std::vector<std::string>& images) override;
   base::Result<TerminalRead> ReadFromTerminal(const std::string& id) override;
   base::Result<void> ReloadMCPServers(const base::Context&) override { return base::Ok(); }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "agent/attached_files.h"
 #include "agent/window_save_payload.h"
 #include "base/gostr.h"
 #include "context/context.h"
@@ -206,7 +207,7 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
   if (switching) return fail("", base::Error(kThreadSwitchInProgress));
   if (!rt || !rt->runner) return fail(resolved, base::Error(fmt::format("no active thread runtime (resolved={})", resolved)));
 
-  persistRuntimeThreadSnapshot(rt);
+  const std::optional<windowMark> before = persistRuntimeThreadSnapshot(rt);
 
   std::string workspace_path, rt_thread;
   {
@@ -224,13 +225,7 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
     if (!rt->appContext) break;
     if (auto allow = AttachedPathToAllow(p, workspace_path)) rt->appContext->AllowFolder(*allow);
   }
-  if (!kept.empty()) {
-    final_prompt += "\n\nAttached files:\n";
-    for (size_t i = 0; i < kept.size(); ++i) {
-      if (i > 0) final_prompt += "\n";
-      final_prompt += "- " + kept[i];
-    }
-  }
+  final_prompt = agent::WithAttachedFiles(final_prompt, kept);
 
   std::shared_ptr<desktopRunner> runner = rt->runner;
   if (runner->IsRunning()) {
@@ -251,7 +246,16 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
   }
   logWithLevel("info", fmt::format("[desktop-ui] send-prompt:start-run thread_id={} mode={} in_plan_mode_selected={}",
                                    rt_thread, run_mode, run_mode == "plan"));
-  if (auto r = runner->Start(final_prompt, images, run_mode); !r) return fail(resolved, r.error());
+  {
+    std::lock_guard lock(rt->streamMu);
+    rt->sentPrompt.reset();
+    if (before) rt->sentPrompt = threadRuntime::sentPromptRun{final_prompt, *before};
+  }
+  if (auto r = runner->Start(final_prompt, images, run_mode); !r) {
+    std::lock_guard lock(rt->streamMu);
+    rt->sentPrompt.reset();
+    return fail(resolved, r.error());
+  }
   logWithLevel("info", fmt::format("[desktop-ui] send-prompt:runner-started thread_id={}", rt_thread));
   persistRuntimeThreadSnapshot(rt);
   if (startEventLoopForRuntime) startEventLoopForRuntime(rt);
@@ -416,8 +420,8 @@ base::Result<std::shared_ptr<threadRuntime>> App::ensureRunnerRuntime() {
   return rt;
 }
 
-void App::persistRuntimeThreadSnapshot(const std::shared_ptr<threadRuntime>& rt) {
-  if (!rt || !rt->runner) return;
+std::optional<windowMark> App::persistRuntimeThreadSnapshot(const std::shared_ptr<threadRuntime>& rt) {
+  if (!rt || !rt->runner) return std::nullopt;
   // A running agent's window belongs to its turn loop and is not safe to
   // copy from here; the run's session engine saves it as the run goes, and
   // the metadata is written without a snapshot meanwhile.
@@ -428,6 +432,8 @@ void App::persistRuntimeThreadSnapshot(const std::shared_ptr<threadRuntime>& rt)
     notifyOnTheGoSessionsChangedIfNeeded();
   }
   persistThreadMetadata(rt, snap ? &*snap : nullptr);
+  if (!snap) return std::nullopt;
+  return markOf(*snap);
 }
 
 void App::CancelRun() {

@@ -72,6 +72,11 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
     if (auto bad = in.Failed()) return *bad;
     return base::OrderedJson(app.PopLastAssistantTurnForThread(thread));
   });
+  t["DropLastTurnForThread"] = Bound("DropLastTurnForThread", [&app](BoundArgs& in) -> BoundReply {
+    const std::string thread = in.Text();
+    if (auto bad = in.Failed()) return *bad;
+    return base::OrderedJson(app.DropLastTurnForThread(thread));
+  });
 
   // ---- Checkpoints of a named thread ----
   t["UndoCheckpointForThread"] = Bound("UndoCheckpointForThread", [&app](BoundArgs& in) -> BoundReply {

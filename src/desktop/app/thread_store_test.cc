@@ -705,9 +705,11 @@ TEST(ThreadTimeline, WindowItemsBecomeTimelineItems) {
       item(R"({"role":"assistant","content":"after"})"),
       item(R"({"role":"user","content":"[COMPACTION_SUMMARY_INTERNAL] lone"})"),
       item(R"({"type":"compaction","encrypted_content":"e"})"),
+      item(R"({"role":"user","content":"read these\n\nAttached files:\n- /w/a.txt\n- /w/b c.txt"})"),
       item("not json"),
   };
-  auto got = windowPayloadToTimeline(&p, 0);
+  std::vector<size_t> from;
+  auto got = windowPayloadToTimeline(&p, 0, &from);
   std::vector<std::string> shape;
   for (auto& t : got) shape.push_back(t.ID + "|" + t.Kind + "|" + t.Role + "|" + t.Text + "|" + t.ToolName + "|" + t.Arguments);
   EXPECT_EQ(shape, (std::vector<std::string>{
@@ -717,10 +719,15 @@ TEST(ThreadTimeline, WindowItemsBecomeTimelineItems) {
                        "history-5|tool_call|assistant||patch|*** Begin",
                        "history-6|compaction|system|Automatically compacting context||",
                        "history-9|message|assistant|after||",
+                       "history-12|message|user|read these||",
                    }));
+  // Where each came from, for what is placed between them afterwards.
+  EXPECT_EQ(from, (std::vector<size_t>{0, 3, 4, 5, 6, 9, 12}));
+  // A user's attached files are beside the words, not in them.
+  EXPECT_EQ(got.back().AttachedFiles, (std::vector<std::string>{"/w/a.txt", "/w/b c.txt"}));
   // The newest-count form keeps the window's indexes.
-  auto tail = windowPayloadToTimeline(&p, 4);
-  ASSERT_EQ(tail.size(), 1u);
+  auto tail = windowPayloadToTimeline(&p, 5);
+  ASSERT_EQ(tail.size(), 2u);
   EXPECT_EQ(tail[0].ID, "history-9");
   EXPECT_TRUE(windowPayloadToTimeline(nullptr, 0).empty());
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "agent/attached_files.h"
 #include "base/gostr.h"
 #include "desktop/app/reasoning.h"
 #include "desktop/app/record_fields_desktop.h"
@@ -29,6 +30,7 @@ VORLAN_DESKTOP_FIELDS(ThreadTimelineItem) {
   f("checkpoint_lines_added", v.CheckpointLinesAdded, Field::kOmitEmpty);
   f("checkpoint_lines_removed", v.CheckpointLinesRemoved, Field::kOmitEmpty);
   f("checkpoint_reverted", v.CheckpointReverted, Field::kOmitEmpty);
+  f("attached_files", v.AttachedFiles, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(ThreadTimelineItem)
 
@@ -120,8 +122,23 @@ bool isCompactionAssistantPlaceholder(std::string_view text) {
 }
 
 std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSavePayload* payload, int count) {
+  return windowPayloadToTimeline(payload, count, nullptr);
+}
+
+std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSavePayload* payload, int count,
+                                                        std::vector<size_t>* from) {
   std::vector<ThreadTimelineItem> out;
+  if (from) from->clear();
   if (!payload || payload->Window.empty()) return out;
+  // Each item made is noted with the window index it came from.
+  auto push = [&](ThreadTimelineItem item, size_t i) {
+    out.push_back(std::move(item));
+    if (from) from->push_back(i);
+  };
+  auto pop = [&] {
+    out.pop_back();
+    if (from) from->pop_back();
+  };
   const auto& window = payload->Window;
   size_t first = 0;
   if (count > 0 && static_cast<size_t>(count) < window.size()) first = window.size() - count;
@@ -138,7 +155,7 @@ std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSaveP
     const std::string text = base::TrimSpace(ContentText(probe->Content));
     const std::string type = base::TrimSpace(probe->Type);
     if (type == "compaction") {
-      if (marker_pending && !out.empty() && out.back().Kind == "compaction") out.pop_back();
+      if (marker_pending && !out.empty() && out.back().Kind == "compaction") pop();
       skip_placeholder = marker_pending = notice_seen = false;
       continue;
     }
@@ -176,13 +193,13 @@ std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSaveP
       const std::string artifact = classifyCompactionArtifact(text);
       ThreadTimelineItem marker{id, "compaction", "system", "Automatically compacting context"};
       if (artifact == "notice") {
-        out.push_back(std::move(marker));
+        push(std::move(marker), i);
         skip_placeholder = marker_pending = notice_seen = true;
         continue;
       }
       if (artifact == "summary") {
         if (!notice_seen) {
-          out.push_back(std::move(marker));
+          push(std::move(marker), i);
           marker_pending = true;
         }
         skip_placeholder = notice_seen = false;
@@ -191,8 +208,14 @@ std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSaveP
       item.Kind = "message";
       item.Role = role;
       item.Text = text;
+      // The files a user attached show beside their words.
+      if (base::ToLowerASCII(role) == "user") {
+        agent::AttachedText said = agent::SplitAttachedFiles(text);
+        item.Text = base::TrimSpace(said.text);
+        item.AttachedFiles = std::move(said.files);
+      }
     }
-    out.push_back(std::move(item));
+    push(std::move(item), i);
     skip_placeholder = marker_pending = false;
   }
   return out;

@@ -37,6 +37,8 @@ struct ThreadTimelineItem {
   // The checkpoint is undone now (its changes taken out of the workspace),
   // so the window offers Redo for it.
   bool CheckpointReverted = false;
+  // A user's message: the files attached to it (its text holds their words).
+  std::vector<std::string> AttachedFiles;
   static constexpr std::string_view kTypeName = "main.ThreadTimelineItem";
   bool operator==(const ThreadTimelineItem&) const = default;
 };
@@ -49,6 +51,9 @@ bool isCompactionAssistantPlaceholder(std::string_view text);
 // The window's items (only the newest count of them when 0 < count <
 // size) as timeline items; ids without one are "history-<window index>".
 std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSavePayload* payload, int count);
+// The same, with from (when given) holding each item's window index.
+std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSavePayload* payload, int count,
+                                                        std::vector<size_t>* from);
 
 // Puts a session's checkpoints (creation order) on the timeline. A
 // checkpoint is made when a run that edited files completes, so each goes on

@@ -13,6 +13,7 @@
 #include "checkpoint/manager.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
+#include "desktop/app/run_failures.h"
 #include "desktop/app/timeline.h"
 #include "desktop/app/tool_blocks.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
@@ -150,7 +151,9 @@ base::Result<std::vector<ThreadTimelineItem>> App::loadThreadTimelineInner(const
                  fmt::format("[desktop-ui] load-thread-timeline:error session_id={} err={}", id, payload.error().Message()));
     return std::unexpected(payload.error());
   }
-  if (payload->Window.empty() && base::TrimSpace(payload->PlanContent).empty()) {
+  const std::string session_dir = sp::LookupSessionDir(id);
+  const std::vector<runFailure> failures = LoadRunFailures(session_dir);
+  if (payload->Window.empty() && base::TrimSpace(payload->PlanContent).empty() && failures.empty()) {
     logWithLevel("info", fmt::format("[desktop-ui] load-thread-timeline:empty session_id={} duration_ms={}", id,
                                      elapsed_ms()));
     return std::vector<ThreadTimelineItem>{};
@@ -166,7 +169,8 @@ base::Result<std::vector<ThreadTimelineItem>> App::loadThreadTimelineInner(const
     }
   }
   if (!runner || !runner->IsRunning()) payload->Window = agent::pairInterruptedToolCalls(payload->Window);
-  auto items = windowPayloadToTimeline(&*payload, 0);
+  std::vector<size_t> from;
+  auto items = windowPayloadToTimeline(&*payload, 0, &from);
   // The engine's own count when the save has one (it takes the instructions
   // and tool definitions in too, as the live meter does); else the items'
   // text by four.
@@ -185,9 +189,10 @@ base::Result<std::vector<ThreadTimelineItem>> App::loadThreadTimelineInner(const
     p.PlanContent = plan;
     p.PlanFile = base::TrimSpace(payload->CurrentPlanFile);
     items.push_back(std::move(p));
+    from.push_back(payload->Window.size());  // after the whole conversation
   }
   stampTimelineItems(id, items);
-  if (const std::string dir = sp::LookupSessionDir(id); !dir.empty()) {
+  if (const std::string& dir = session_dir; !dir.empty()) {
     // A run that ended without its checkpoint (the program was killed) is
     // checkpointed from its journal when its thread is shown, so the card
     // is there before the thread runs again. A Manager built for the
@@ -215,6 +220,9 @@ base::Result<std::vector<ThreadTimelineItem>> App::loadThreadTimelineInner(const
       }
     }
   }
+  // The failed runs last: the checkpoints go by the runs the conversation
+  // holds.
+  placeRunFailures(items, from, payload->Window.size(), failures);
   logWithLevel("info", fmt::format("[desktop-ui] load-thread-timeline:done session_id={} items={} window_items={} "
                                    "duration_ms={}",
                                    id, items.size(), payload->Window.size(), elapsed_ms()));

@@ -185,7 +185,7 @@ void toolBlockSummaryStore::persist(const std::shared_ptr<threadRuntime>& rt) {
   std::lock_guard file_lock(*file_mu);
   std::map<std::string, std::string> table = LoadToolBlockSummaries(dir).value_or(std::map<std::string, std::string>{});
   for (auto& [k, v] : mine) table[k] = v;
-  if (auto w = base::WriteFileAtomic(path, EncodeSummaries(table), 0644); !w) {
+  if (auto w = base::WriteFileAtomic(path, EncodeSummaries(table), 0600); !w) {
     llog::Infof("[tool-block-summary] persist write error: {} path={}", w.error().Message(), path);
     return;
   }
@@ -235,7 +235,8 @@ void App::generateToolBlockSummary(const std::shared_ptr<threadRuntime>& rt, con
     llog::Infof("[tool-block-summary] LLM returned empty summary blockID={}", block_id);
     return;
   }
-  llog::Infof("[tool-block-summary] success blockID={} summary={}", block_id, base::GoQuote(summary));
+  // The summary quotes the calls; the log keeps only its size.
+  llog::Infof("[tool-block-summary] success blockID={} summaryLen={}", block_id, summary.size());
   if (store) {
     store->set(block_id, summary);
     store->persist(rt);

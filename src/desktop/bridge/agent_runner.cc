@@ -371,6 +371,7 @@ void AgentRunner::ClearConversation() {
 }
 
 bool AgentRunner::PopLastAssistantTurn() { return agent_ && agent_->PopLastAssistantTurn(); }
+bool AgentRunner::PopLastTurn() { return agent_ && agent_->PopLastTurn(); }
 
 std::string AgentRunner::SessionID() const {
   if (!agent_) return "";

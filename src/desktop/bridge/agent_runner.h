@@ -134,6 +134,7 @@ class AgentRunner : public app::desktopRunner {
   std::vector<agent::ToolInventoryEntry> ToolInventory() override;  // empty
   void ClearConversation();
   bool PopLastAssistantTurn() override;     // false
+  bool PopLastTurn() override;              // false
   std::string SessionID() const;   // ""
   // The four counts are always zero; without an agent, no error.
   base::Result<app::CompactionCounts> ForceCompaction(const base::Context& ctx) override;

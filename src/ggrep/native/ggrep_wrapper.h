@@ -7,7 +7,11 @@
 // into fd:
 //   "<path>\t<line number>\t<line text with its own terminator>\n"
 // then, when the global match limit cut the search short, once:
-//   "__GGREP_TRUNCATED__\t<counter>\tmatch_limit_reached\n".
+//   "__GGREP_TRUNCATED__\t<counter>\tmatch_limit_reached\n",
+// and last, when .vorlanignore hid files that git tracks, once:
+//   "__GGREP_TRACKED_LEFT_OUT__\t<files>\tproduct_rules\n".
+// top (NULL or empty: path) is where the ignore files count from outside a
+// repository: the workspace's root when path lies below it.
 // GGREP_MAX_MATCHES (default 1000) and GGREP_MAX_DEPTH (default 20, the root
 // is level 0) are read from the environment at the start of every search.
 //
@@ -30,8 +34,10 @@
 extern "C" {
 #endif
 
-int ggrep_wrapper_search_fd(const char* pattern, const char* path, int fd, char** error_text);
-int ggrep_wrapper_search_fixed_fd(const char* pattern, const char* path, int fd, char** error_text);
+int ggrep_wrapper_search_fd(const char* pattern, const char* path, const char* top, int fd,
+                            char** error_text);
+int ggrep_wrapper_search_fixed_fd(const char* pattern, const char* path, const char* top, int fd,
+                                  char** error_text);
 void ggrep_wrapper_string_free(char* text);
 
 #ifdef __cplusplus

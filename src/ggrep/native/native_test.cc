@@ -54,8 +54,8 @@ NativeRun RunNative(const char* pattern, const char* path, bool literal = false)
     while ((n = read(p[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
   });
   char* err = reinterpret_cast<char*>(1);  // the library must clear it
-  r.status = literal ? ggrep_wrapper_search_fixed_fd(pattern, path, p[1], &err)
-                     : ggrep_wrapper_search_fd(pattern, path, p[1], &err);
+  r.status = literal ? ggrep_wrapper_search_fixed_fd(pattern, path, nullptr, p[1], &err)
+                     : ggrep_wrapper_search_fd(pattern, path, nullptr, p[1], &err);
   r.fd_closed = fcntl(p[1], F_GETFD) == -1;
   if (!r.fd_closed) close(p[1]);
   reader.join();
@@ -286,11 +286,11 @@ TEST(NativeTest, SuccessClosesTheDescriptorAndLeavesNoText) {
 
 TEST(NativeTest, MinusOneDescriptorIsAFault) {
   char* err = nullptr;
-  EXPECT_EQ(ggrep_wrapper_search_fd("x", "/tmp", -1, &err), 5);
+  EXPECT_EQ(ggrep_wrapper_search_fd("x", "/tmp", nullptr, -1, &err), 5);
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(err, ::testing::StartsWith("ggrep_wrapper_search_fd panicked: "));
   ggrep_wrapper_string_free(err);
-  EXPECT_EQ(ggrep_wrapper_search_fixed_fd("x", "/tmp", -1, nullptr), 5);
+  EXPECT_EQ(ggrep_wrapper_search_fixed_fd("x", "/tmp", nullptr, -1, nullptr), 5);
   ggrep_wrapper_string_free(nullptr);
 }
 
@@ -307,7 +307,7 @@ TEST(NativeTest, ReaderGoingAwayIsSuccess) {
     close(p[0]);
   });
   char* err = nullptr;
-  EXPECT_EQ(ggrep_wrapper_search_fd("hit", t.Root().c_str(), p[1], &err), 0);
+  EXPECT_EQ(ggrep_wrapper_search_fd("hit", t.Root().c_str(), nullptr, p[1], &err), 0);
   EXPECT_EQ(err, nullptr);
   reader.join();
   EXPECT_EQ(fcntl(p[1], F_GETFD), -1);

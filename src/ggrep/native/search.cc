@@ -218,7 +218,7 @@ struct Outcome {
   std::string message;
 };
 
-Outcome SearchToFd(const char* pattern, const char* path, int fd, bool literal) {
+Outcome SearchToFd(const char* pattern, const char* path, const char* top, int fd, bool literal) {
   if (pattern == nullptr || path == nullptr) {
     if (fd >= 0) ::close(fd);
     return {1, "pattern or path was null"};
@@ -259,6 +259,7 @@ Outcome SearchToFd(const char* pattern, const char* path, int fd, bool literal) 
   // hidden names, links, and everything deeper than max_depth (the root
   // is level 0; a file root is searched as given).
   const std::string root_path(root);
+  size_t tracked_left_out = 0;
   struct stat st;
   if (!Forging(root_path) && ::stat(root_path.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) {
@@ -266,10 +267,12 @@ Outcome SearchToFd(const char* pattern, const char* path, int fd, bool literal) 
     } else if (S_ISDIR(st.st_mode) && max_depth > 0) {
       ignorer::WalkOptions walk;
       walk.root = root_path;
+      if (top != nullptr) walk.top = top;
       walk.skip_hidden = true;
       walk.max_depth = static_cast<int>(std::min<uint64_t>(max_depth, 1u << 20));
       walk.stop = &s.stop;
-      (void)ignorer::Walk(walk, [&] { return std::make_unique<SearchVisitor>(s); });
+      auto walked = ignorer::Walk(walk, [&] { return std::make_unique<SearchVisitor>(s); });
+      if (walked) tracked_left_out = walked->tracked_left_out;
     }
   }
 
@@ -278,6 +281,12 @@ Outcome SearchToFd(const char* pattern, const char* path, int fd, bool literal) 
     std::string record =
         "__GGREP_TRUNCATED__\t" + std::to_string(final_count) + "\tmatch_limit_reached\n";
     (void)s.queue.Send(s.ctx, std::move(record));
+  }
+  // Said only when it happened: a walk cut short by the limit may have
+  // counted only some.
+  if (tracked_left_out > 0) {
+    (void)s.queue.Send(s.ctx, "__GGREP_TRACKED_LEFT_OUT__\t" + std::to_string(tracked_left_out) +
+                                  "\tproduct_rules\n");
   }
   s.queue.Close();
   writer.join();
@@ -298,12 +307,12 @@ void StoreError(char** slot, const std::string& message) {
   *slot = text;
 }
 
-int Entry(const char* entry_name, const char* pattern, const char* path, int fd, char** error_text,
-          bool literal) {
+int Entry(const char* entry_name, const char* pattern, const char* path, const char* top, int fd,
+          char** error_text, bool literal) {
   if (error_text != nullptr) *error_text = nullptr;
   std::string fault;
   try {
-    Outcome o = SearchToFd(pattern, path, fd, literal);
+    Outcome o = SearchToFd(pattern, path, top, fd, literal);
     if (o.status != 0) StoreError(error_text, o.message);
     return o.status;
   } catch (const std::exception& e) {
@@ -319,15 +328,15 @@ int Entry(const char* entry_name, const char* pattern, const char* path, int fd,
 }  // namespace
 }  // namespace vorlan::ggrep::native
 
-extern "C" int ggrep_wrapper_search_fd(const char* pattern, const char* path, int fd,
-                                       char** error_text) {
-  return vorlan::ggrep::native::Entry("ggrep_wrapper_search_fd", pattern, path, fd, error_text,
-                                      false);
+extern "C" int ggrep_wrapper_search_fd(const char* pattern, const char* path, const char* top,
+                                       int fd, char** error_text) {
+  return vorlan::ggrep::native::Entry("ggrep_wrapper_search_fd", pattern, path, top, fd,
+                                      error_text, false);
 }
 
-extern "C" int ggrep_wrapper_search_fixed_fd(const char* pattern, const char* path, int fd,
-                                             char** error_text) {
-  return vorlan::ggrep::native::Entry("ggrep_wrapper_search_fixed_fd", pattern, path, fd,
+extern "C" int ggrep_wrapper_search_fixed_fd(const char* pattern, const char* path,
+                                             const char* top, int fd, char** error_text) {
+  return vorlan::ggrep::native::Entry("ggrep_wrapper_search_fixed_fd", pattern, path, top, fd,
                                       error_text, true);
 }
 

@@ -163,8 +163,6 @@ TEST(McpClientTest, StatusErrorsCarryCodeAndReason) {
   EXPECT_NE(s.error().Message().find("401 Unauthorized"), std::string::npos) << s.error().Message();
 }
 
-// Kill reaches what the server started in its group and what left it (a
-// new session), as it does when the engine ends without a Kill.
 // A streamable-HTTP server whose tools/call answers with an event stream
 // made by call (given the call's message); initialize and notifications are
 // answered plainly, and a GET carrying Last-Event-ID by resume.
@@ -318,6 +316,8 @@ TEST(McpClientTest, ProgressNotificationsReachTheCall) {
   (*session)->Close();
 }
 
+// Kill reaches what the server started in its group and what left it (a
+// new session), as it does when the engine ends without a Kill.
 TEST(McpClientTest, ChildKillReachesEverythingTheServerStarted) {
   ChildProcess::Spec spec;
   spec.program = "/bin/sh";

@@ -7,7 +7,7 @@
 // Environment: VORLAN_SCRIPTED_RUN (the program), MCP_CONFORMANCE_SCENARIO,
 // MCP_CONFORMANCE_CONTEXT (JSON: pre-registered client credentials).
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -26,16 +26,26 @@ const calls = {
 };
 const [tool, args] = calls[scenario] || (scenario.startsWith("auth/") ? ["test-tool", {}] : [null, null]);
 
-// A free loopback port for the sign-in's callback, so scenarios can run side
-// by side.
-const port = await new Promise((resolve, reject) => {
+// A loopback port for the sign-in's callback, so scenarios can run side by
+// side. It comes from below the kernel's ephemeral range: a port bind(0)
+// handed out and closed again can go to another program's connection or
+// server before the sign-in listens on it.
+const bindable = (port) => new Promise((resolve) => {
   const s = createServer();
-  s.once("error", reject);
-  s.listen(0, "127.0.0.1", () => {
-    const { port } = s.address();
-    s.close(() => resolve(port));
-  });
+  s.once("error", () => resolve(false));
+  s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
 });
+let low = 32768;
+try {
+  low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || low;
+} catch {}
+if (low <= 10001) low = 32768;  // an unusual range: none is safe; pick below the usual one
+let port = 0;
+for (let attempt = 0; attempt < 100 && !port; attempt++) {
+  const p = 10000 + Math.floor(Math.random() * (low - 10000));
+  if (await bindable(p)) port = p;
+}
+if (!port) throw new Error("no free loopback port for the sign-in's callback");
 
 const root = mkdtempSync(join(tmpdir(), "vorlan-conformance-"));
 const home = join(root, "home");
@@ -64,4 +74,12 @@ const child = spawn(process.env.VORLAN_SCRIPTED_RUN,
                     ["--workspace", workspace, "--script", script, "--home", home, "--mcp", "--mcp-sign-in",
                      "--mcp-browser", `${process.execPath} ${join(here, "browser.mjs")}`],
                     { stdio: ["ignore", "inherit", "inherit"] });
-child.on("exit", (code, signal) => process.exit(signal ? 1 : code ?? 1));
+// The client's own log goes to the scenario's saved stderr, for a failure's
+// reader; the home then goes.
+child.on("exit", (code, signal) => {
+  try {
+    process.stderr.write(`--- ${join(home, ".vorlan", "mcp.log")}\n` + readFileSync(join(home, ".vorlan", "mcp.log"), "utf8"));
+  } catch {}
+  rmSync(root, { recursive: true, force: true });
+  process.exit(signal ? 1 : code ?? 1);
+});

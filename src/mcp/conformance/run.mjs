@@ -20,13 +20,15 @@ const cli = join(pkg, "dist", "index.js");
 // Not in this client: elicitation (the client announces no capability for
 // it), the client-credentials and cross-app-access extensions, and the
 // first OAuth revision's metadata at the root whose "issuer" is not the
-// address it was fetched from, which the client refuses.
+// address it was fetched from: the client's issuer check refuses it, as
+// RFC 8414 section 3.3 says a client must, against a server that passes off
+// another's metadata as its own.
 const expectedFailures = new Map([
   ["elicitation-sep1034-client-defaults", "elicitation is not supported"],
   ["auth/client-credentials-jwt", "extension: client credentials"],
   ["auth/client-credentials-basic", "extension: client credentials"],
   ["auth/cross-app-access-complete-flow", "extension: cross-app access"],
-  ["auth/2025-03-26-oauth-metadata-backcompat", "the metadata's issuer is not the address it came from"],
+  ["auth/2025-03-26-oauth-metadata-backcompat", "the issuer check: the metadata's issuer is not its address"],
 ]);
 
 function run(args, opts = {}) {
@@ -60,6 +62,7 @@ const timeout = process.env.VORLAN_CONFORMANCE_TIMEOUT_MS || "120000";
 
 async function one(scenario) {
   const dir = join(results, scenario.replace(/\//g, "_"));
+  rmSync(dir, { recursive: true, force: true });  // a second run reads its own checks
   mkdirSync(dir, { recursive: true });
   const r = await run(["client", "--command", command, "--scenario", scenario, "--timeout", timeout, "-o", dir]);
   const found = [];
@@ -77,11 +80,32 @@ async function one(scenario) {
            warnings: count("WARNING"), checks, out: r.out };
 }
 
+// The one check that measures wall-clock time: the reconnect after a closed
+// stream is timed from the server's close to the GET's arrival, and more than
+// 200 ms past the server's retry delay is a warning. A busy machine can make
+// an honest client that late, so a scenario whose only blemish is that
+// warning runs once more; a client that ignores the delay is still caught (too
+// early or twice the delay are failures), and one that is late every time
+// warns again.
+const isTimingWarningOnly = (r) =>
+  r.failed === 0 && r.warnings > 0 &&
+  r.checks.every((c) => c.status !== "WARNING" || (c.id === "client-sse-retry-timing" && c.details?.slightlyLate));
+
 const parallel = Math.max(1, Math.min(4, Math.floor(availableParallelism() / 4)));
 const queue = [...scenarios];
 const done = [];
+const reruns = [];
 await Promise.all(Array.from({ length: parallel }, async () => {
-  while (queue.length > 0) done.push(await one(queue.shift()));
+  while (queue.length > 0) {
+    const scenario = queue.shift();
+    let r = await one(scenario);
+    if (isTimingWarningOnly(r)) {
+      const late = r.checks.find((c) => c.id === "client-sse-retry-timing");
+      reruns.push(`${scenario}: ${late.errorMessage || "reconnect late"}; ran again`);
+      r = await one(scenario);
+    }
+    done.push(r);
+  }
 }));
 done.sort((a, b) => scenarios.indexOf(a.scenario) - scenarios.indexOf(b.scenario));
 
@@ -108,5 +132,6 @@ for (const r of done) {
   }
   console.log(r.out.split("\n").slice(-40).join("\n"));
 }
+for (const line of reruns) console.log(`\nrun again: ${line}`);
 console.log(`\n${done.length} scenarios, ${bad === 0 ? "all as expected" : `${bad} not as expected`}`);
 process.exit(bad === 0 ? 0 : 1);

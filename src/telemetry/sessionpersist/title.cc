@@ -1,3 +1,4 @@
+#include "agent/attached_files.h"
 #include "agent/session_title.h"
 #include "base/gostr.h"
 #include "telemetry/sessionpersist/internal.h"
@@ -68,7 +69,8 @@ std::string firstUserMessage(const agent::Window& window) {
 std::string sessionTitle(const agent::WindowSavePayload& payload) {
   std::string title = base::TrimSpace(payload.SessionTitle);
   if (!title.empty()) return title;
-  return agent::truncateTitle(firstUserMessage(payload.Window), agent::kSessionTitleMaxChars);
+  return agent::truncateTitle(base::TrimSpace(agent::SplitAttachedFiles(firstUserMessage(payload.Window)).text),
+                             agent::kSessionTitleMaxChars);
 }
 
 }  // namespace vorlan::telemetry::sessionpersist

@@ -83,8 +83,8 @@ class EngineHolder {
   virtual void Close() = 0;
 };
 
-// The real holder: an engine of 80 tokens, 5 lines, mode "mild", .gitignore
-// and test files skipped.
+// The real holder: an engine of 80 tokens, 5 lines, mode "mild", what git's
+// ignore rules and .vorlanignore hide and test files skipped.
 std::shared_ptr<EngineHolder> NewEngineHolder();
 
 struct ScanOptions {

@@ -28,7 +28,8 @@ std::vector<ToolDefinition> Build() {
       "List the directory structure starting from a given path, showing files and subdirectories "
       "in a tree format, four levels deep. Files that git ignores (tracked files are always shown) "
       "or that .vorlanignore lists are left out; ignored folders and .git appear collapsed to an "
-      "item count.",
+      "item count, and the result notes how many tracked files .vorlanignore hid. A folder outside "
+      "the workspace, or a virtual workspace, is shown without any ignore rules.",
       ObjectSchema({{"start_dir", Param("string", "Directory path to show tree for")}},
              Json::array({"start_dir"})),
       true));
@@ -38,7 +39,9 @@ std::vector<ToolDefinition> Build() {
       "content if a single match is found. Searches 20 levels deep, leaving out what git ignores "
       "(tracked files stay), what .vorlanignore lists, and a built-in table that also hides "
       "tracked files: lock files, *.log, *.min.js, *.d.ts, .env files, and folders such as "
-      "node_modules/, dist/, build/ and vendor/; the result notes how many tracked files that hid.",
+      "node_modules/, dist/, build/ and vendor/; the result notes how many tracked files that hid. "
+      "A virtual workspace has no ignore rules: there hidden folders are skipped unless the query "
+      "starts with a dot.",
       ObjectSchema({{"query", Param("string", "Fuzzy search query for filenames")},
               {"directory",
                Param("string",
@@ -53,8 +56,11 @@ std::vector<ToolDefinition> Build() {
       "vertical bar (a|b), never a backslashed one (\\|); group with parentheses; look-around "
       "and back-references are not supported. Hidden files and folders (names starting with a "
       "dot), files that git ignores (tracked files are searched), files .vorlanignore lists, "
-      "links and binary files are not searched. In a large workspace always pass a directory to "
-      "limit the search.",
+      "links, binary files and anything more than 20 levels below the directory are not searched; "
+      "the result notes how many tracked files .vorlanignore hid, and says so when a fallback "
+      "search with other rules answered. A virtual workspace has no ignore rules: there only .git, "
+      ".hg, .svn, node_modules and __pycache__ folders are skipped. In a large workspace always "
+      "pass a directory to limit the search.",
       ObjectSchema({{"query", Param("string",
                               "Text or regular expression to search for (a|b for alternation, "
                               "parentheses for groups, no look-around or back-references)")},

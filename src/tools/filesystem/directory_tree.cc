@@ -1,9 +1,10 @@
 // directory_tree: an indented outline of a folder, four levels deep, with
 // version-control and ignored folders collapsed to a count of their entries
 // and ignored files left out.
+#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <mutex>
+#include <algorithm>
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
@@ -26,27 +27,6 @@ bool IsVcsFolder(const std::string& name) {
   return name == ".git" || name == ".hg" || name == ".svn";
 }
 
-std::string RelativeTo(const std::string& start, const std::string& path) {
-  if (path == start) return ".";
-  if (start == "/") return path.substr(1);
-  return path.substr(start.size() + 1);
-}
-
-// The disk walk used outside the workspace: a folder that cannot be listed
-// keeps its own line and loses its contents; the walk goes on.
-Result<void> WalkDisk(base::FileSystem& disk, const std::string& path, const base::DirEntry& e,
-                      const agentfs::WalkDirFunc& visit) {
-  auto r = visit(path, &e, nullptr);
-  if (!r) return r.error().Is(agentfs::kSkipDir) ? base::Ok() : r;
-  if (!e.IsDir()) return base::Ok();
-  auto children = disk.ReadDir(path);
-  if (!children) return base::Ok();
-  for (const auto& c : *children) {
-    if (auto w = WalkDisk(disk, base::PathJoin({path, c.name}), c, visit); !w) return w;
-  }
-  return base::Ok();
-}
-
 // One line of the outline: a path relative to the start folder, and how to
 // show it.
 struct TreeLine {
@@ -55,54 +35,49 @@ struct TreeLine {
   bool collapsed = false;
 };
 
-// The workspace walk: the file tools' one walk and its rules, from the
-// workspace root's point of view.
-Result<std::vector<TreeLine>> WalkWorkspace(const std::string& start, const std::string& root) {
-  ignorer::WalkOptions o;
-  o.root = start;
-  o.top = root;
+struct Outline {
+  std::vector<TreeLine> lines;  // in depth-first order
+  size_t tracked_left_out = 0;
+};
+
+// Whether a folder holds a .git folder (the walk never yields one; the
+// outline shows it collapsed). at is the folder's path through fs, or
+// without fs its name in the open folder dirfd.
+bool HoldsGitFolder(base::FileSystem* fs, int dirfd, std::string_view at) {
+  if (fs != nullptr) {
+    auto info = fs->Lstat(base::PathJoin({std::string(at), ".git"}));
+    return info && info->IsDir();
+  }
+  struct stat st;
+  const std::string git = std::string(at) + "/.git";
+  return ::fstatat(dirfd, git.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The file tools' one walk, four levels of the start folder: with the
+// workspace's rules from its root's point of view inside the workspace;
+// through fs with no rules outside it or on a virtual workspace.
+Result<Outline> WalkOutline(ignorer::WalkOptions o) {
   o.max_depth = kMaxTreeDepth + 1;
   o.visit_left_out_folders = true;
-  std::mutex mu;
-  std::vector<TreeLine> lines;  // guarded by mu
-  class Collect final : public ignorer::Visitor {
-   public:
-    Collect(std::mutex& mu, std::vector<TreeLine>& out) : mu_(mu), out_(out) {}
-    ~Collect() override {
-      std::lock_guard lock(mu_);
-      out_.insert(out_.end(), mine_.begin(), mine_.end());
-    }
-    ignorer::Next Visit(const ignorer::Entry& e) override {
-      const bool folder = e.kind == ignorer::Kind::kFolder;
-      const bool vcs = folder && IsVcsFolder(std::string(e.name));
-      const bool collapsed = vcs || e.left_out != ignorer::LeftOut::kNo;
-      mine_.push_back({std::string(e.rel), folder, collapsed});
-      if (folder && !collapsed && std::count(e.rel.begin(), e.rel.end(), '/') < kMaxTreeDepth) {
-        // The walk never yields .git; the outline shows it collapsed.
-        struct stat st;
-        if (::fstatat(e.dirfd, (std::string(e.name) + "/.git").c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
-                0 &&
-            S_ISDIR(st.st_mode)) {
-          mine_.push_back({std::string(e.rel) + "/.git", true, true});
+  auto walked =
+      ignorer::Gather<TreeLine>(o, [fs = o.fs](const ignorer::Entry& e, std::vector<TreeLine>& out) {
+        const bool folder = e.kind == ignorer::Kind::kFolder;
+        const bool vcs = folder && IsVcsFolder(std::string(e.name));
+        const bool collapsed = vcs || e.left_out != ignorer::LeftOut::kNo;
+        out.push_back({std::string(e.rel), folder, collapsed});
+        if (folder && !collapsed && std::count(e.rel.begin(), e.rel.end(), '/') < kMaxTreeDepth &&
+            HoldsGitFolder(fs, e.dirfd, fs != nullptr ? e.path : e.name)) {
+          out.push_back({std::string(e.rel) + "/.git", true, true});
         }
-      }
-      return collapsed ? ignorer::Next::kSkip : ignorer::Next::kContinue;
-    }
-
-   private:
-    std::mutex& mu_;
-    std::vector<TreeLine>& out_;
-    std::vector<TreeLine> mine_;
-  };
-  auto walked = ignorer::Walk(o, [&] { return std::make_unique<Collect>(mu, lines); });
+        return collapsed ? ignorer::Next::kSkip : ignorer::Next::kContinue;
+      });
   if (!walked) return base::Fail(walked.error());
-  struct stat st;
-  if (::stat((start + "/.git").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    lines.push_back({".git", true, true});
+  std::vector<TreeLine> lines = std::move(walked->items);
+  if (HoldsGitFolder(o.fs, AT_FDCWD, o.root)) lines.push_back({".git", true, true});
   std::sort(lines.begin(), lines.end(), [](const TreeLine& x, const TreeLine& y) {
     return ignorer::DepthFirstLess(x.rel, y.rel);
   });
-  return lines;
+  return Outline{std::move(lines), walked->stats.tracked_left_out};
 }
 
 }  // namespace
@@ -139,47 +114,32 @@ Result<Json> Tool::execDirectoryTree(const Json& args) {
   };
   tree += a.start_dir + "\n";
 
+  ignorer::WalkOptions o;
+  o.root = *start;
   if (agentfs::IsOS(fs_.get()) && !external) {
     auto rootAbs = agentfs::Abs(*fs_, root_);
-    auto lines = WalkWorkspace(*start, rootAbs ? *rootAbs : root_);
-    if (!lines) {
-      return base::Fail(base::Error::Wrapped("failed to walk directory: " + lines.error().Message(),
-                                             lines.error()));
-    }
-    for (const TreeLine& l : *lines) {
-      size_t slash = l.rel.rfind('/');
-      line(base::PathJoin({*start, l.rel}), l.rel,
-           slash == std::string::npos ? l.rel : l.rel.substr(slash + 1), l.folder, l.collapsed);
-    }
-    return Json{{"path", a.start_dir}, {"tree", tree}};
-  }
-
-  // Outside the workspace, or on a virtual one: no ignore rules.
-  agentfs::WalkDirFunc visit = [&](const std::string& path, const base::DirEntry* e,
-                                   const base::Error* err) -> Result<void> {
-    if (err != nullptr || e == nullptr) return base::Ok();
-    if (path != *start && !path.starts_with(*start == "/" ? "/" : *start + "/")) {
-      return base::Ok();
-    }
-    std::string rel = RelativeTo(*start, path);
-    if (rel == ".") return base::Ok();
-    int depth = static_cast<int>(std::count(rel.begin(), rel.end(), '/'));
-    if (depth > kMaxTreeDepth) return base::Fail(agentfs::kSkipDir);
-    const bool vcs = e->IsDir() && IsVcsFolder(e->name);
-    line(path, rel, e->name, e->IsDir(), vcs);
-    return vcs ? base::Fail(agentfs::kSkipDir) : base::Ok();
-  };
-  Result<void> walked;
-  if (external) {
-    walked = WalkDisk(fs, *start, base::DirEntry{info->name, *info}, visit);
+    o.top = rootAbs ? *rootAbs : root_;
   } else {
-    walked = agentfs::WalkDir(fs, *start, visit);
+    // Outside the workspace, or on a virtual one: no ignore rules.
+    o.fs = &fs;
+    o.gitignore = false;
+    o.vorlanignore = false;
   }
-  if (!walked) {
-    return base::Fail(base::Error::Wrapped("failed to walk directory: " + walked.error().Message(),
-                                           walked.error()));
+  auto outline = WalkOutline(std::move(o));
+  if (!outline) {
+    return base::Fail(base::Error::Wrapped("failed to walk directory: " + outline.error().Message(),
+                                           outline.error()));
   }
-  return Json{{"path", a.start_dir}, {"tree", tree}};
+  for (const TreeLine& l : outline->lines) {
+    size_t slash = l.rel.rfind('/');
+    line(base::PathJoin({*start, l.rel}), l.rel,
+         slash == std::string::npos ? l.rel : l.rel.substr(slash + 1), l.folder, l.collapsed);
+  }
+  Json out{{"path", a.start_dir}, {"tree", tree}};
+  if (outline->tracked_left_out > 0) {
+    out["note"] = TrackedLeftOutNote(outline->tracked_left_out, "shown", ".vorlanignore");
+  }
+  return out;
 }
 
 }  // namespace vorlan::tools::filesystem

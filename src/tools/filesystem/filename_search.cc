@@ -1,10 +1,13 @@
 // filename_search: the files under a folder ranked against a fuzzy query,
 // the best 20 paths; when more matched, the result says how many and that
 // the list was cut.
+#include <algorithm>
+
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "fileops/fileops.h"
 #include "fuzzyfind/fuzzyfind.h"
+#include "ignorer/ignorer.h"
 #include "tools/args.h"
 #include "tools/filesystem/filesystem.h"
 
@@ -22,16 +25,36 @@ struct FilenameSearchArgs {
 constexpr int kSearchDepth = 20;
 constexpr int kSearchLimit = 20;
 
-std::string TrackedLeftOutNote(size_t n) {
-  return fmt::format(
-      "{} file{} tracked by git {} not searched: the built-in ignore table (lock files, *.log, "
-      "*.min.js, "
-      "dependency and build folders such as node_modules/ and dist/) or .vorlanignore leaves {} "
-      "out",
-      n, n == 1 ? "" : "s", n == 1 ? "is" : "are", n == 1 ? "it" : "them");
+// The walk fails only when dir cannot be examined; it then holds no files.
+std::vector<std::string> ListVirtualFiles(base::FileSystem& fs, const std::string& dir,
+                                          bool hidden_query) {
+  ignorer::WalkOptions o;
+  o.root = dir;
+  o.fs = &fs;
+  o.gitignore = false;
+  o.vorlanignore = false;
+  auto walked = ignorer::Gather<std::string>(
+      o, [hidden_query](const ignorer::Entry& e, std::vector<std::string>& files) {
+        if (e.kind != ignorer::Kind::kFolder) {
+          files.emplace_back(e.rel);
+          return ignorer::Next::kContinue;
+        }
+        const bool vcs = e.name == ".hg" || e.name == ".svn";
+        return e.name.starts_with('.') && (vcs || !hidden_query) ? ignorer::Next::kSkip
+                                                                 : ignorer::Next::kContinue;
+      });
+  if (!walked) return {};
+  std::vector<std::string> files = std::move(walked->items);
+  std::sort(files.begin(), files.end(), ignorer::DepthFirstLess);
+  return files;
 }
 
 }  // namespace
+
+std::string TrackedLeftOutNote(size_t n, std::string_view done, std::string_view rules) {
+  return fmt::format("{} file{} tracked by git {} not {}: {} leaves {} out", n, n == 1 ? "" : "s",
+                     n == 1 ? "is" : "are", done, rules, n == 1 ? "it" : "them");
+}
 
 Result<Json> Tool::execFilenameSearch(const Json& args) {
   FilenameSearchArgs a;
@@ -64,27 +87,9 @@ Result<Json> Tool::execFilenameSearch(const Json& args) {
     if (!listed) return base::Fail(listed.error());
     files = std::move(*listed);
   } else {
-    const bool hiddenQuery = base::TrimSpace(a.query).starts_with('.');
-    auto walked = agentfs::WalkDir(
-        *fs_, dir,
-        [&](const std::string& path, const base::DirEntry* e,
-            const base::Error* err) -> Result<void> {
-          if (err != nullptr || e == nullptr) return base::Ok();
-          if (path == dir) return base::Ok();
-          if (e->IsDir()) {
-            if (e->name.starts_with('.') &&
-                (e->name == ".git" || e->name == ".hg" || e->name == ".svn" || !hiddenQuery)) {
-              return base::Fail(agentfs::kSkipDir);
-            }
-            return base::Ok();
-          }
-          files.push_back(dir == "/" ? path.substr(1) : path.substr(dir.size() + 1));
-          return base::Ok();
-        });
-    if (!walked) {
-      return base::Fail(base::Error::Wrapped("failed to list files: " + walked.error().Message(),
-                                             walked.error()));
-    }
+    // A virtual workspace has no ignore rules; version-control folders,
+    // and hidden ones unless the query asks for a hidden name, are left out.
+    files = ListVirtualFiles(*fs_, dir, base::TrimSpace(a.query).starts_with('.'));
   }
 
   // Every match is ranked so that the count is known; only the best are
@@ -102,7 +107,12 @@ Result<Json> Tool::execFilenameSearch(const Json& args) {
            {"total_matches", total},
            {"was_truncated", cut}};
   // Git would list these; a model told nothing would take them for absent.
-  if (trackedLeftOut > 0) out["note"] = TrackedLeftOutNote(trackedLeftOut);
+  if (trackedLeftOut > 0) {
+    out["note"] = TrackedLeftOutNote(trackedLeftOut, "searched",
+                                     "the built-in ignore table (lock files, *.log, *.min.js, "
+                                     "dependency and build folders such as node_modules/ and "
+                                     "dist/) or .vorlanignore");
+  }
   return out;
 }
 

@@ -108,6 +108,14 @@ std::string StaleFileText(const std::string& display);
 bool ReachesOutside(base::FileSystem& fs, const std::string& root, const std::string& resolved,
                     const std::vector<std::string>& allowlist);
 
+// ---- what the walking tools leave out ----
+
+// The note a walking tool's result carries when rules of the product's own
+// hid n files that git tracks: git would list them, and a model told
+// nothing would take them for absent. done: "searched" or "shown"; rules:
+// what hid them, as the sentence's subject.
+std::string TrackedLeftOutNote(size_t n, std::string_view done, std::string_view rules);
+
 // ---- read_file query ----
 
 struct ReadFileQuery {

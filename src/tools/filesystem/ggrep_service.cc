@@ -3,25 +3,28 @@
 namespace vorlan::tools::filesystem {
 
 GGrepService::GGrepService()
-    : GGrepService([](std::string_view p, std::string_view path,
-                      const ggrep::MatchCallback& cb) { return ggrep::SearchStream(p, path, cb); },
-                   [](std::string_view p, std::string_view path, const ggrep::MatchCallback& cb) {
-                     return ggrep::SearchStreamFixed(p, path, cb);
-                   }) {}
+    : GGrepService(
+          [](std::string_view p, std::string_view path, std::string_view top,
+             const ggrep::MatchCallback& cb) { return ggrep::SearchStream(p, path, cb, top); },
+          [](std::string_view p, std::string_view path, std::string_view top,
+             const ggrep::MatchCallback& cb) { return ggrep::SearchStreamFixed(p, path, cb, top); }) {
+}
 
 GGrepService::GGrepService(SearchFn regex, SearchFn fixed)
     : regex_(std::move(regex)), fixed_(std::move(fixed)) {}
 
 base::Result<void> GGrepService::SearchStream(std::string_view pattern, std::string_view path,
+                                              std::string_view top,
                                               const ggrep::MatchCallback& callback) {
   std::lock_guard lock(mu_);
-  return regex_(pattern, path, callback);
+  return regex_(pattern, path, top, callback);
 }
 
 base::Result<void> GGrepService::SearchStreamFixed(std::string_view pattern, std::string_view path,
+                                                   std::string_view top,
                                                    const ggrep::MatchCallback& callback) {
   std::lock_guard lock(mu_);
-  return fixed_(pattern, path, callback);
+  return fixed_(pattern, path, top, callback);
 }
 
 std::shared_ptr<GGrepService> GlobalGGrepService() {

@@ -20,26 +20,31 @@
 
 namespace vorlan::tools::filesystem {
 
+// top: where ignore files count from outside a repository (ggrep.h).
 class GrepSearcher {
  public:
   virtual ~GrepSearcher() = default;
   virtual base::Result<void> SearchStream(std::string_view pattern, std::string_view path,
+                                          std::string_view top,
                                           const ggrep::MatchCallback& callback) = 0;
   virtual base::Result<void> SearchStreamFixed(std::string_view pattern, std::string_view path,
+                                               std::string_view top,
                                                const ggrep::MatchCallback& callback) = 0;
 };
 
 class GGrepService : public GrepSearcher {
  public:
   using SearchFn = std::function<base::Result<void>(std::string_view, std::string_view,
-                                                    const ggrep::MatchCallback&)>;
+                                                    std::string_view, const ggrep::MatchCallback&)>;
   // The bridge's functions; tests may pass instrumented ones.
   GGrepService();
   GGrepService(SearchFn regex, SearchFn fixed);
 
   base::Result<void> SearchStream(std::string_view pattern, std::string_view path,
+                                  std::string_view top,
                                   const ggrep::MatchCallback& callback) override;
   base::Result<void> SearchStreamFixed(std::string_view pattern, std::string_view path,
+                                       std::string_view top,
                                        const ggrep::MatchCallback& callback) override;
 
  private:

@@ -7,15 +7,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "ignorer/ignorer.h"
 #include "base/look_path.h"
 #include "base/subprocess.h"
 #include "llog/llog.h"
 #include "tools/args.h"
+#include "tools/filesystem/filesystem.h"
 
 namespace vorlan::tools::filesystem {
 
@@ -38,6 +41,10 @@ constexpr size_t kNativeCountLimit = 1000;
 constexpr int kRipgrepPerFileLimit = 500;
 constexpr size_t kReturnedMatches = 100;
 constexpr size_t kReturnedBytes = 10000;
+
+constexpr std::string_view kFallbackNote =
+    "searched by rg, as the in-process search failed: rg leaves out files git tracks that a "
+    ".gitignore pattern covers, and does not read .vorlanignore";
 
 struct grepArgs {
   std::string query;
@@ -185,6 +192,7 @@ Result<GGrepMatches> grepWithGGrep(const GrepEnv& env, const std::string& query,
   GGrepMatches out;
   const Error stop("stop ggrep after max matches");
   auto collect = [&](const ggrep::RipgrepMatch& m) -> Result<void> {
+    if (m.type == "summary") out.tracked_left_out = m.stats.tracked_left_out;
     if (m.type != "match") return base::Ok();
     out.count.total++;
     if (out.matches.size() < kNativeCollectLimit) {
@@ -206,7 +214,7 @@ Result<GGrepMatches> grepWithGGrep(const GrepEnv& env, const std::string& query,
   };
 
   if (!use_regex) {
-    auto r = env.searcher->SearchStreamFixed(query, path, collect);
+    auto r = env.searcher->SearchStreamFixed(query, path, env.root, collect);
     if (!finished(r)) return base::Fail(r.error());
     return out;
   }
@@ -214,7 +222,7 @@ Result<GGrepMatches> grepWithGGrep(const GrepEnv& env, const std::string& query,
   for (const std::string& candidate : candidates) {
     // Every attempt but a finished one leaves nothing behind.
     out = GGrepMatches{};
-    auto r = env.searcher->SearchStream(candidate, path, collect);
+    auto r = env.searcher->SearchStream(candidate, path, env.root, collect);
     if (finished(r)) {
       last.reset();
       break;
@@ -309,10 +317,6 @@ Result<Json> execGrepManual(const GrepEnv& env, const std::string& query, bool u
       return base::Fail(Error::Wrapped("invalid regex: " + cause.Message(), cause));
     }
   }
-  std::vector<grepCommandMatch> matches;
-  auto read = [&](const std::string& p) {
-    return env.read_file ? env.read_file(p) : base::ReadFile(*env.fs, p);
-  };
   auto rel_to_root = [&](const std::string& p) {
     std::string root = agentfs::Clean(env.root);
     std::string clean = agentfs::Clean(p);
@@ -326,38 +330,68 @@ Result<Json> execGrepManual(const GrepEnv& env, const std::string& query, bool u
     }
     return StripDotSlash(rel);
   };
-  auto walked = agentfs::WalkDir(
-      *env.fs, path,
-      [&](const std::string& p, const base::DirEntry* entry, const Error* err) -> Result<void> {
-        if (err != nullptr || entry == nullptr) return base::Ok();
-        if (entry->IsDir()) {
-          static const char* const kSkipped[] = {".git", ".hg", ".svn", "node_modules",
-                                                 "__pycache__"};
-          for (const char* s : kSkipped) {
-            if (entry->name == s) return base::Fail(agentfs::kSkipDir);
+  // One file's matches, under the walk's relative path for the order.
+  struct FileMatches {
+    std::string rel;
+    std::vector<grepCommandMatch> matches;
+  };
+  auto search_file = [&](const std::string& file, std::string_view rel) {
+    FileMatches found{std::string(rel), {}};
+    auto content = env.read_file ? env.read_file(file) : base::ReadFile(*env.fs, file);
+    if (!content) return found;
+    std::string_view text = *content;
+    int64_t line_no = 0;
+    for (size_t pos = 0;;) {
+      size_t nl = text.find('\n', pos);
+      std::string_view line =
+          text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      line_no++;
+      bool hit = re ? RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *re)
+                    : line.find(query) != std::string_view::npos;
+      if (hit) found.matches.push_back({rel_to_root(file), std::to_string(line_no), std::string(line)});
+      if (nl == std::string_view::npos) break;
+      pos = nl + 1;
+    }
+    return found;
+  };
+  std::vector<FileMatches> files;
+  auto info = env.fs->Stat(path);
+  if (info && !info->IsDir()) {
+    files.push_back(search_file(path, ""));
+  } else if (info) {
+    // A virtual workspace has no ignore rules. One worker: the file
+    // reader is the caller's, made for one call at a time.
+    ignorer::WalkOptions o;
+    o.root = path;
+    o.fs = env.fs;
+    o.gitignore = false;
+    o.vorlanignore = false;
+    o.threads = 1;
+    auto walked =
+        ignorer::Gather<FileMatches>(o, [&](const ignorer::Entry& e, std::vector<FileMatches>& out) {
+          if (e.kind == ignorer::Kind::kFolder) {
+            static constexpr std::string_view kSkipped[] = {".hg", ".svn", "node_modules",
+                                                            "__pycache__"};
+            return std::find(std::begin(kSkipped), std::end(kSkipped), e.name) !=
+                           std::end(kSkipped)
+                       ? ignorer::Next::kSkip
+                       : ignorer::Next::kContinue;
           }
-          return base::Ok();
-        }
-        auto content = read(p);
-        if (!content) return base::Ok();
-        std::string_view text = *content;
-        int64_t line_no = 0;
-        size_t pos = 0;
-        while (true) {
-          size_t nl = text.find('\n', pos);
-          std::string_view line =
-              text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-          line_no++;
-          bool hit = use_regex ? RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *re)
-                               : line.find(query) != std::string_view::npos;
-          if (hit) matches.push_back({rel_to_root(p), std::to_string(line_no), std::string(line)});
-          if (nl == std::string_view::npos) break;
-          pos = nl + 1;
-        }
-        return base::Ok();
-      });
-  if (!walked) {
-    return base::Fail(Error::Wrapped("grep failed: " + walked.error().Message(), walked.error()));
+          FileMatches found = search_file(std::string(e.path), e.rel);
+          if (!found.matches.empty()) out.push_back(std::move(found));
+          return ignorer::Next::kContinue;
+        });
+    if (!walked) {
+      return base::Fail(Error::Wrapped("grep failed: " + walked.error().Message(), walked.error()));
+    }
+    files = std::move(walked->items);
+    std::sort(files.begin(), files.end(), [](const FileMatches& x, const FileMatches& y) {
+      return ignorer::DepthFirstLess(x.rel, y.rel);
+    });
+  }
+  std::vector<grepCommandMatch> matches;
+  for (FileMatches& f : files) {
+    std::move(f.matches.begin(), f.matches.end(), std::back_inserter(matches));
   }
   return truncateGrepMatches(query, matches);
 }
@@ -387,7 +421,13 @@ Result<Json> execGrep(const GrepEnv& env, const Json& args) {
     llog::Infof("[filesystem.grep] {} failed, falling back to rg: root={} regex={} err={}", "ggrep",
                 path, a.use_regex, native_err.Message());
     auto fallback = grepWithRG(candidates, a.use_regex, path);
-    if (fallback) return buildGrepResult(a.query, fallback->matches, fallback->count);
+    if (fallback) {
+      // Its rules are rg's: said, so that a file it skipped is not taken
+      // for one without the text.
+      Json out = buildGrepResult(a.query, fallback->matches, fallback->count);
+      out["note"] = kFallbackNote;
+      return out;
+    }
     if (fallback.error().Is(kErrRipgrepUnavailable)) {
       llog::Infof("[filesystem.grep] rg unavailable after {} failure: {}", "ggrep",
                   fallback.error().Message());
@@ -398,7 +438,11 @@ Result<Json> execGrep(const GrepEnv& env, const Json& args) {
   }
   // An invalid-pattern error already reads "invalid regex: <engine detail>".
   if (!native) return base::Fail(native.error());
-  return buildGrepResult(a.query, native->matches, native->count);
+  Json out = buildGrepResult(a.query, native->matches, native->count);
+  if (native->tracked_left_out > 0) {
+    out["note"] = TrackedLeftOutNote(native->tracked_left_out, "searched", ".vorlanignore");
+  }
+  return out;
 }
 
 }  // namespace vorlan::tools::filesystem

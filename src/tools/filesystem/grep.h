@@ -7,9 +7,13 @@
 // bound ("total_is_lower_bound"), never as the total.
 //
 // On a disk-backed workspace the search runs in process through a
-// GrepSearcher (the process-wide GGrepService), with one fallback to the `rg`
-// program when that fails for any reason but an invalid pattern. On a virtual
-// workspace the files are walked and matched line by line here.
+// GrepSearcher (the process-wide GGrepService) with the workspace's ignore
+// rules (the workspace root is their top outside a repository), and the
+// result notes the tracked files .vorlanignore hid; when that fails for any
+// reason but an invalid pattern, the `rg` program answers once, and the
+// result says so (its rules differ). On a virtual workspace the file tools'
+// one walk goes through the workspace's file system with no ignore rules,
+// and the files are matched line by line here.
 //
 // execGrep is a function over what it needs (GrepEnv), so the tool set's
 // handler and tests call the same code. The ripgrep runner and the program
@@ -64,6 +68,7 @@ struct GrepCount {
 struct GGrepMatches {
   std::vector<grepCommandMatch> matches;  // the first 500
   GrepCount count;
+  size_t tracked_left_out = 0;  // files git tracks that .vorlanignore hid
 };
 struct RGMatches {
   std::vector<grepCommandMatch> matches;

@@ -102,12 +102,12 @@ TEST(GrepPatternTest, InvalidRegexDetailTakesMarkersInListOrder) {
 // Records what the tool asks of the engine and answers with a fixed error.
 class FakeSearcher : public GrepSearcher {
  public:
-  base::Result<void> SearchStream(std::string_view p, std::string_view path,
+  base::Result<void> SearchStream(std::string_view p, std::string_view path, std::string_view,
                                   const ggrep::MatchCallback&) override {
     calls.push_back(std::string(p));
     return base::Fail(err);
   }
-  base::Result<void> SearchStreamFixed(std::string_view p, std::string_view path,
+  base::Result<void> SearchStreamFixed(std::string_view p, std::string_view path, std::string_view,
                                        const ggrep::MatchCallback&) override {
     calls.push_back(std::string(p));
     return base::Fail(err);
@@ -277,6 +277,10 @@ TEST_F(GrepDiskTest, FallsBackToRipgrepWhenTheNativeSearchFails) {
   auto r = Grep({{"query", "-n"}});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Triples(*r), (std::set<Triple>{{"a.txt", "1", "x -n y"}, {"sub/b.txt", "1", "-n"}}));
+  // rg's rules are not the workspace's; the result says whose they were.
+  EXPECT_EQ((*r)["note"],
+            "searched by rg, as the in-process search failed: rg leaves out files git tracks "
+            "that a .gitignore pattern covers, and does not read .vorlanignore");
 
   auto none = Grep({{"query", "absent"}});
   ASSERT_TRUE(none);
@@ -354,7 +358,8 @@ TEST_F(GrepDiskTest, TheToolSetRoutesGrep) {
 
 TEST(GGrepServiceTest, SearchesNeverOverlap) {
   std::atomic<int> inside{0}, most{0};
-  auto slow = [&](std::string_view, std::string_view, const ggrep::MatchCallback&) {
+  auto slow = [&](std::string_view, std::string_view, std::string_view,
+                  const ggrep::MatchCallback&) {
     int now = ++inside;
     most = std::max(most.load(), now);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -368,9 +373,9 @@ TEST(GGrepServiceTest, SearchesNeverOverlap) {
       for (int k = 0; k < 5; k++) {
         auto cb = [](const ggrep::RipgrepMatch&) { return base::Result<void>{}; };
         if (i % 2) {
-          (void)service.SearchStream("x", ".", cb);
+          (void)service.SearchStream("x", ".", "", cb);
         } else {
-          (void)service.SearchStreamFixed("x", ".", cb);
+          (void)service.SearchStreamFixed("x", ".", "", cb);
         }
       }
     });

@@ -198,84 +198,47 @@ void storeCachedTUIFilenameQuery(const std::string& root, const std::string& que
 
 bool IsVCSFolder(std::string_view name) { return name == ".git" || name == ".hg" || name == ".svn"; }
 
-// Every kept file and folder, folders marked with a trailing slash; a
-// context that ends stops the walk.
-class CandidateVisitor final : public ignorer::Visitor {
- public:
-  CandidateVisitor(const base::Context& ctx, std::mutex& mu, Paths& out,
-                   std::atomic<bool>& cancelled)
-      : ctx_(ctx), mu_(mu), out_(out), cancelled_(cancelled) {}
-  ~CandidateVisitor() override {
-    std::lock_guard lock(mu_);
-    out_.insert(out_.end(), std::make_move_iterator(mine_.begin()),
-                std::make_move_iterator(mine_.end()));
-  }
-  ignorer::Next Visit(const ignorer::Entry& e) override {
-    if (ctx_.IsDone()) {
-      cancelled_ = true;
-      return ignorer::Next::kStop;
-    }
-    if (e.kind == ignorer::Kind::kFolder) {
-      if (IsVCSFolder(e.name)) return ignorer::Next::kSkip;
-      mine_.push_back(std::string(e.rel) + "/");
-      return ignorer::Next::kContinue;
-    }
-    mine_.emplace_back(e.rel);
-    return ignorer::Next::kContinue;
-  }
-
- private:
-  const base::Context& ctx_;
-  std::mutex& mu_;
-  Paths& out_;
-  std::atomic<bool>& cancelled_;
-  Paths mine_;
-};
-
 }  // namespace
 
 base::Result<Paths> buildTUIFilenameCandidates(const base::Context& ctx, const base::FileSystemPtr& fs,
                                                const std::string& root) {
-  Paths out;
+  ignorer::WalkOptions o;
   if (agentfs::IsOS(fs.get())) {
     auto abs = agentfs::Abs(*base::NewOsFs(), root.empty() ? "." : root);
     if (!abs) return base::Fail(abs.error());
-    ignorer::WalkOptions o;
     o.root = *abs;
-    std::mutex mu;
-    std::atomic<bool> cancelled{false};
-    auto walked = ignorer::Walk(
-        o, [&] { return std::make_unique<CandidateVisitor>(ctx, mu, out, cancelled); });
-    if (!walked) return out;  // the root itself is an entry with an error: skipped
-    if (cancelled) {
-      if (auto err = ctx.Err(); err && !err->Is(base::kCanceled)) return base::Fail(*err);
-      return out;
+  } else {
+    // A virtual workspace has no ignore rules.
+    o.root = root;
+    o.fs = fs.get();
+    o.gitignore = false;
+    o.vorlanignore = false;
+  }
+  // Every kept file and folder, folders marked with a trailing slash; a
+  // context that ends stops the walk.
+  std::atomic<bool> cancelled{false};
+  auto walked = ignorer::Gather<std::string>(o, [&](const ignorer::Entry& e, Paths& found) {
+    if (ctx.IsDone()) {
+      cancelled = true;
+      return ignorer::Next::kStop;
     }
-    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
-      return ignorer::DepthFirstLess(a, b);
-    });
+    if (e.kind == ignorer::Kind::kFolder) {
+      if (IsVCSFolder(e.name)) return ignorer::Next::kSkip;
+      found.push_back(std::string(e.rel) + "/");
+      return ignorer::Next::kContinue;
+    }
+    found.emplace_back(e.rel);
+    return ignorer::Next::kContinue;
+  });
+  if (!walked) return Paths{};  // the root itself is an entry with an error: skipped
+  Paths out = std::move(walked->items);
+  if (cancelled) {
+    if (auto err = ctx.Err(); err && !err->Is(base::kCanceled)) return base::Fail(*err);
     return out;
   }
-
-  std::string start = root;
-  auto walked = agentfs::WalkDir(
-      *fs, start, [&](const std::string& path, const base::DirEntry* e, const base::Error* err) -> Result<void> {
-        if (err != nullptr || e == nullptr) return base::Ok();
-        if (auto done = ctx.Err()) return base::Fail(*done);
-        if (path == start) return base::Ok();
-        std::string rel = path.substr(start.size() + (start.ends_with('/') ? 0 : 1));
-        if (e->IsDir()) {
-          if (IsVCSFolder(e->name)) return base::Fail(agentfs::kSkipDir);
-          out.push_back(rel + "/");
-          return base::Ok();
-        }
-        out.push_back(std::move(rel));
-        return base::Ok();
-      });
-  if (!walked) {
-    if (walked.error().Is(base::kCanceled)) return out;
-    return base::Fail(walked.error());
-  }
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return ignorer::DepthFirstLess(a, b);
+  });
   return out;
 }
 

@@ -18,7 +18,7 @@ import { DiagnosticsBody } from "./DiagnosticsCard";
 import { McpBody, mcpTitle } from "./McpCard";
 import { WebBody } from "./WebCard";
 import { recOf } from "../../tools/record";
-import { questions } from "../../state/store";
+import { app, questions, threadFolder } from "../../state/store";
 import "./cards.css";
 
 type Args = Record<string, unknown>;
@@ -39,12 +39,24 @@ export function subjectOf(family: ToolFamily, args: Args | null): string {
   return str(args, "filePath", "file_path", "notebook_path", "path", "target_file", "query", "pattern", "url", "command", "task", "description");
 }
 
-function ShellBody({ call }: { call: ToolCall }) {
+// The command a call runs and the folder it runs in (the thread's).
+function Command({ call }: { call: ToolCall }) {
   const command = shellCommand(call.args ?? undefined);
+  if (!command) return null;
+  const folder = threadFolder(app.value, app.value.activeThread);
+  return (
+    <>
+      <pre class="shell-cmd">{"$ " + command}</pre>
+      {folder && <div class="shell-folder">{"in " + folder}</div>}
+    </>
+  );
+}
+
+function ShellBody({ call }: { call: ToolCall }) {
   const r = call.result === null ? null : parseShellResult(call.result, call.resultData);
   return (
     <>
-      {command && <pre class="shell-cmd">{"$ " + command}</pre>}
+      <Command call={call} />
       {r === null ? (
         <pre class="tool-result shell-out running">Running…</pre>
       ) : (
@@ -273,14 +285,13 @@ export function ToolCard({ call }: { call: ToolCall }) {
   // is drawn once), and the card says it waits, not that it runs.
   const asking = pending && questions.value.some((q) => (q.kind === "tool" || q.kind === "access") && (q.key === "tool:" + call.id || q.key === "tool:" + call.callID));
   if (asking) {
-    const command = family === "shell" ? shellCommand(call.args ?? undefined) : "";
     return (
       <div class={"tool tool-" + family + " pending asking"} data-tool-call={call.id} data-family={family}>
         <div class="tool-head">
           <span class="tool-name">{call.name}</span>
           {subject && <span class="tool-subject">{subject}</span>}
         </div>
-        {command && <pre class="shell-cmd">{"$ " + command}</pre>}
+        {family === "shell" && <Command call={call} />}
         <p class="tool-result waiting">Waiting for your answer…</p>
       </div>
     );

@@ -9,7 +9,8 @@
 // path or snippet id) is interned once per process and carried as a 32-bit
 // SourceId; an index stores a frame as {source, start, end} under its id.
 //
-// Threads: nothing here starts a thread. Tokenising, hashing and the ignore
+// Threads: nothing here starts a thread but WalkFiles, which joins the
+// walker's threads before it returns. Tokenising, hashing and the ignore
 // rules are pure or read-only and run on any number of threads; a TokensMap
 // belongs to one thread at a time; Index guards itself with a reader-writer
 // lock (one operation at a time, a sequence of them is not atomic). The
@@ -323,28 +324,36 @@ base::Result<IndexSnapshot> LoadSnapshot(const std::string& path);
 
 // ---- Ignore rules and walk ----------------------------------------------------------
 
-struct GitignoreRule {
-  std::string pattern;
-  bool negate = false;
-  bool dirOnly = false;  // recorded; matching treats folders and files alike
-};
-
+// What the engine leaves out. The walk is the file tools' one walk
+// (ignorer.h); these are the engine's own rules on top of it:
+//  - with use_gitignore, git's ignore rules as git reads them (every
+//    .gitignore from the repository's top down, .git/info/exclude, the
+//    global excludes file; a tracked file is never hidden by them) and the
+//    workspace's .vorlanignore files;
+//  - extra patterns: gitignore patterns relative to the walked folder that
+//    hide files whether git tracks them or not;
+//  - the default names (generated, dependency and tool folders, and a few
+//    files), compared exactly against every path element;
+//  - with ignore_tests, test folders (the element lower-cased) and test
+//    files (the name lower-cased holds "_test.", ".test." or ".spec.", or
+//    begins with "test_").
 class IgnoreRules {
  public:
-  // Reads root's top-level .gitignore when use_gitignore.
   IgnoreRules(std::string root, std::vector<std::string> extra_patterns, bool use_gitignore,
               bool ignore_tests);
 
+  // Whether a folder (or any path element) of that name is skipped.
   bool ShouldIgnoreDir(std::string_view name) const;
-  bool ShouldIgnore(std::string_view rel_path) const;
+  // Whether a file of that name is skipped by the tables above.
+  bool ShouldIgnoreFile(std::string_view name) const;
 
   const std::string& Root() const { return root_; }
-  const std::vector<GitignoreRule>& GitignoreRules() const { return gitignore_; }
+  const std::vector<std::string>& ExtraPatterns() const { return extra_; }
+  bool UseGitignore() const { return use_gitignore_; }
 
  private:
   std::string root_;
   std::vector<std::string> extra_;
-  std::vector<GitignoreRule> gitignore_;
   bool use_gitignore_;
   bool ignore_tests_;
 };
@@ -358,8 +367,13 @@ struct WalkFile {
   bool operator==(const WalkFile&) const = default;
 };
 
-// The files worth indexing below root, in lexical walk order. Errors of
-// single entries are passed over; the error is the walk's own.
+// The regular files worth indexing below root (links are never followed
+// nor listed): kept by rules, of a format the lexers know by its
+// extension, at most max_size bytes and max_lines line breaks (0: no
+// limit), in the order of a depth-first walk reading each folder in byte
+// order. The walk runs on the walker's own threads, joined before this
+// returns. Entries that cannot be read are passed over; the error is the
+// walk's own (root missing or not a folder).
 base::Result<std::vector<WalkFile>> WalkFiles(const std::string& root, const IgnoreRules& rules,
                                               int64_t max_size, int max_lines);
 

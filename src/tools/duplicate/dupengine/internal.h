@@ -47,14 +47,6 @@ std::optional<Clone> mapSnippetCloneToFile(std::string_view folder, std::string_
 // Whether two names (relative to folder, or absolute) are the same file.
 bool sameClonePath(std::string_view folder, std::string_view a, std::string_view b);
 
-std::vector<GitignoreRule> parseGitignoreFile(const std::string& path);
-bool matchGitignoreRule(std::string_view pattern, bool negate, bool dir_only,
-                        std::string_view rel_path);
-bool matchGlob(std::string_view pattern, std::string_view rel_path);
-// The whole name fits the pattern (* ? [..] and backslash); a malformed
-// pattern matches nothing.
-bool globMatch(std::string_view pattern, std::string_view name);
-
 // Line breaks of the file, counted in 32 KiB blocks and stopping after the
 // block that reaches limit; the open error when it cannot be opened.
 base::Result<int64_t> quickLineCount(const std::string& path, int64_t limit);

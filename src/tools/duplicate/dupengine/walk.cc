@@ -1,81 +1,24 @@
-#include <dirent.h>
+// WalkFiles: the file tools' one walk with the engine's tables and limits
+// judged in the visitor.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "ignorer/ignorer.h"
 #include "tools/duplicate/dupengine/internal.h"
 
 namespace vorlan::tools::duplicate::dupengine {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-struct Walker {
-  const IgnoreRules& rules;
-  int64_t max_size;
-  int max_lines;
-  std::map<std::string, std::string> extensions;
-  std::vector<WalkFile> out;
-
-  // Walks the folder at abs (rel below the root; "" for the root). Entries
-  // that cannot be read are passed over.
-  void Dir(const std::string& abs, const std::string& rel) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(abs.c_str()));
-    if (!dir) return;
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(dir.get())) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      names.emplace_back(name);
-    }
-    dir.reset();
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      const std::string child_abs = abs + "/" + name;
-      const std::string child_rel = rel.empty() ? name : rel + "/" + name;
-      struct stat st;
-      if (::lstat(child_abs.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        if (rules.ShouldIgnoreDir(name) || rules.ShouldIgnore(child_rel)) continue;
-        Dir(child_abs, child_rel);
-        continue;
-      }
-      File(child_abs, child_rel, name, st);
-    }
-  }
-
-  void File(const std::string& abs, const std::string& rel, const std::string& name,
-            const struct stat& st) {
-    if (S_ISLNK(st.st_mode)) return;
-    if (rules.ShouldIgnore(rel)) return;
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return;
-    auto ext = extensions.find(AsciiLower(std::string_view(name).substr(dot + 1)));
-    if (ext == extensions.end()) return;
-    if (max_size > 0 && st.st_size > max_size) return;
-    if (max_lines > 0) {
-      auto lines = quickLineCount(abs, static_cast<int64_t>(max_lines) + 1);
-      if (!lines || *lines > max_lines) return;
-    }
-    out.push_back({rel, ext->second});
-  }
-};
-
-}  // namespace
-
-base::Result<int64_t> quickLineCount(const std::string& path, int64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+base::Result<int64_t> LineCountAt(int dirfd, const char* name, int64_t limit) {
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", name));
   int64_t count = 0;
   char buf[32768];
   for (;;) {
@@ -89,15 +32,66 @@ base::Result<int64_t> quickLineCount(const std::string& path, int64_t limit) {
   return count;
 }
 
+struct Limits {
+  const IgnoreRules& rules;
+  const std::map<std::string, std::string>& extensions;
+  int64_t max_size;
+  int max_lines;
+};
+
+ignorer::Next Visit(const Limits& limits, const ignorer::Entry& e, std::vector<WalkFile>& out) {
+  if (e.kind == ignorer::Kind::kFolder) {
+    return limits.rules.ShouldIgnoreDir(e.name) ? ignorer::Next::kSkip : ignorer::Next::kContinue;
+  }
+  // Links are never followed, and only a regular file can be read without
+  // waiting on another program (a FIFO would block).
+  if (e.kind != ignorer::Kind::kFile || limits.rules.ShouldIgnoreFile(e.name)) {
+    return ignorer::Next::kContinue;
+  }
+  const size_t dot = e.name.rfind('.');
+  if (dot == std::string_view::npos) return ignorer::Next::kContinue;
+  auto ext = limits.extensions.find(AsciiLower(e.name.substr(dot + 1)));
+  if (ext == limits.extensions.end()) return ignorer::Next::kContinue;
+  struct stat st;
+  if (::fstatat(e.dirfd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return ignorer::Next::kContinue;
+  }
+  if (limits.max_size > 0 && st.st_size > limits.max_size) return ignorer::Next::kContinue;
+  if (limits.max_lines > 0) {
+    auto lines = LineCountAt(e.dirfd, e.name.data(), static_cast<int64_t>(limits.max_lines) + 1);
+    if (!lines || *lines > limits.max_lines) return ignorer::Next::kContinue;
+  }
+  out.push_back({std::string(e.rel), ext->second});
+  return ignorer::Next::kContinue;
+}
+
+}  // namespace
+
+base::Result<int64_t> quickLineCount(const std::string& path, int64_t limit) {
+  return LineCountAt(AT_FDCWD, path.c_str(), limit);
+}
+
 base::Result<std::vector<WalkFile>> WalkFiles(const std::string& root, const IgnoreRules& rules,
                                               int64_t max_size, int max_lines) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0)
     return base::Fail(base::Error::FromErrno(errno, "lstat", root));
   if (!S_ISDIR(st.st_mode)) return base::Fail(base::Error::FromErrno(ENOTDIR, "walk", root));
-  Walker w{rules, max_size, max_lines, SupportedExtensions(), {}};
-  w.Dir(root, "");
-  return std::move(w.out);
+  static const std::map<std::string, std::string> extensions = SupportedExtensions();
+  const Limits limits{rules, extensions, max_size, max_lines};
+  ignorer::WalkOptions o;
+  o.root = root;
+  o.gitignore = rules.UseGitignore();
+  o.vorlanignore = rules.UseGitignore();
+  o.product_rules = rules.ExtraPatterns();
+  auto walked = ignorer::Gather<WalkFile>(
+      o, [&](const ignorer::Entry& e, std::vector<WalkFile>& out) { return Visit(limits, e, out); });
+  if (!walked) return base::Fail(walked.error());
+  std::vector<WalkFile> out = std::move(walked->items);
+  std::sort(out.begin(), out.end(), [](const WalkFile& a, const WalkFile& b) {
+    return ignorer::DepthFirstLess(a.RelPath, b.RelPath);
+  });
+  return out;
 }
 
 }  // namespace vorlan::tools::duplicate::dupengine

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "testing/git_ignore_trees.h"
+#include "testing/ignore_fixture.h"
 #include "tools/duplicate/dupengine/internal.h"
 #include "tools/duplicate/dupengine/test_support.h"
 
@@ -25,89 +28,86 @@ std::vector<std::string> Walked(const TempDir& dir, bool gitignore, bool tests,
   return out;
 }
 
-TEST(DupGlob, MatchesWholeNames) {
-  struct Case {
-    const char* pattern;
-    const char* name;
-    bool want;
-  };
-  const Case cases[] = {
-      {"*.go", "a.go", true},     {"*.go", "dir/a.go", false}, {"a?c", "abc", true},
-      {"a?c", "a/c", false},      {"[a-c]x", "bx", true},      {"[^a-c]x", "bx", false},
-      {"[^a-c]x", "dx", true},    {"\\*x", "*x", true},        {"\\*x", "ax", false},
-      {"[a-", "a", false},        {"x\\", "x", false},         {"*", "", true},
-      {"a*b*c", "axxbyyc", true}, {"a*b*c", "axxbyy", false},  {"src/*.gen", "src/x.gen", true},
-      {"[]]", "]", false},        {"[]a]", "a", false},        {"[", "[", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(globMatch(c.pattern, c.name), c.want) << c.pattern << " ~ " << c.name;
-}
-
-TEST(DupGlob, ExtraPatternsWithOneDoubleStar) {
-  struct Case {
-    const char* pattern;
-    const char* path;
-    bool want;
-  };
-  const Case cases[] = {
-      {"vendor/**", "vendor", true},
-      {"vendor/**", "vendor/a/b.go", true},
-      {"vendor/**", "src/vendor/x.go", false},
-      {"**/*.min.js", "a/b/c.min.js", true},
-      {"**/*.min.js", "c.min.js", true},
-      {"**/*.min.js", "a/c.js", false},
-      {"a/**/b/**", "a/x/b/y", false},
-      {"a/**/b/**", "a", false},
-      {"**", "any/thing", true},
-      {"src/**/*.py", "src/a/b.py", true},
-      {"src/**/*.py", "lib/a/b.py", false},
-      {"*.py", "deep/er/x.py", true},
-      {"docs/*.md", "docs/a.md", true},
-      {"**/gen/*.go", "x/gen/a.go", true},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(matchGlob(c.pattern, c.path), c.want) << c.pattern << " ~ " << c.path;
-}
-
-TEST(DupIgnore, DefaultNamesTestsAndGitignore) {
+// The engine's tables on top of the walk: default names compared exactly
+// against every element, test folders and files (lower-cased) only with
+// the flag, extra patterns read as gitignore patterns of the folder.
+TEST(DupIgnore, DefaultNamesTestsAndExtraPatterns) {
   TempDir dir;
-  dir.Write(".gitignore", "# generated\n*.log\n!keep.log\nbuild/\n/docs\nsrc/*.gen\n\n  tmp  \n");
-  const IgnoreRules rules = NewIgnoreRules(dir.path(), {}, true, true);
-  ASSERT_EQ(rules.GitignoreRules().size(), 6u);
-  EXPECT_TRUE(rules.GitignoreRules()[1].negate);
-  EXPECT_TRUE(rules.GitignoreRules()[2].dirOnly);
-  EXPECT_EQ(rules.GitignoreRules()[2].pattern, "build");
-  EXPECT_EQ(rules.GitignoreRules()[5].pattern, "tmp");
-  struct Case {
-    const char* path;
-    bool want;
-  };
-  const Case cases[] = {
-      {"Build/a.py", false},  // names compare with case
-      {"build", true},          {"x/node_modules/y.js", true}, {".DS_Store", true},
-      {"a/Pods/x.m", true},     {"a/pods/x.m", true},          {"Tests/x.py", true},
-      {"tests/x.py", true},     {"a/SPEC/x.py", true},         {"util_test.go", true},
-      {"test_util.py", true},   {"util.test.js", true},        {"util.spec.ts", true},
-      {"testing.py", false},    {"contest.py", false},         {"a/keep.log", false},
-      {"a/x.log", true},        {"lib/build", true},           {"docs", true},
-      {"docs/a/b.md", true},    {"src/docs/a.md", false},      {"src/x.gen", true},
-      {"lib/src/x.gen", false}, {"a/tmp/b.py", true},          {"main.py", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(rules.ShouldIgnore(c.path), c.want) << c.path;
-
-  // Without the flags the same tree keeps tests and gitignored paths.
-  const IgnoreRules plain = NewIgnoreRules(dir.path(), {}, false, false);
-  EXPECT_FALSE(plain.ShouldIgnore("tests/x.py"));
-  EXPECT_FALSE(plain.ShouldIgnore("a/x.log"));
-  EXPECT_TRUE(plain.ShouldIgnore("build/x.py"));
+  for (const char* f :
+       {"Build/a.py", "build/b.py", "lib/build/c.py", "x/node_modules/y.js", "a/Pods/x.m",
+        "a/pods/y.m", "Tests/x.py", "tests/y.py", "a/SPEC/z.py", "util_test.go", "test_util.py",
+        "util.test.js", "util.spec.ts", "testing.py", "contest.py", "main.py", "gen/a/b.py",
+        "gen/keep.py", "src/a.min.js", "deep/er/z.min.js", "docs/a.py", "docs/x/b.py",
+        "a/docs/c.py", "out.py", "bin/tool.py"}) {
+    dir.Write(f, "x = 1\n");
+  }
+  const std::vector<std::string> extra = {"gen/**", "!gen/keep.py", "*.min.js", "/docs/"};
+  EXPECT_EQ(Walked(dir, false, true, extra),
+            (std::vector<std::string>{"Build/a.py", "a/docs/c.py", "contest.py", "gen/keep.py",
+                                      "main.py", "out.py", "testing.py"}));
+  // Without the test flag and the extra patterns only the default names go.
+  EXPECT_EQ(Walked(dir, false, false),
+            (std::vector<std::string>{
+                "Build/a.py", "Tests/x.py", "a/SPEC/z.py", "a/docs/c.py", "contest.py",
+                "deep/er/z.min.js", "docs/a.py", "docs/x/b.py", "gen/a/b.py", "gen/keep.py", "main.py",
+                "out.py", "src/a.min.js", "test_util.py", "testing.py", "tests/y.py",
+                "util.spec.ts", "util.test.js", "util_test.go"}));
 }
 
-TEST(DupIgnore, MissingGitignoreMeansNoRules) {
-  TempDir dir;
-  EXPECT_TRUE(parseGitignoreFile(dir.Join(".gitignore")).empty());
-  dir.Write(".gitignore",
-            std::string(70 * 1024, 'x') + "\n*.py\n");  // a line over 64 KiB ends the reading
-  EXPECT_TRUE(parseGitignoreFile(dir.Join(".gitignore")).empty());
+// Each tree file p of git's generated repositories becomes a source file
+// p/m.py (so the patterns meet folders and the files below them), and the
+// engine's list must be git's less its tables.
+vorlan::testing::IgnoreTree AsSourceFolders(const vorlan::testing::IgnoreTree& tree) {
+  auto moved = [](const std::string& p) {
+    const std::string name = p.substr(p.rfind('/') + 1);
+    return name == ".gitignore" ? p : p + "/m.py";
+  };
+  vorlan::testing::IgnoreTree out = tree;
+  for (auto& [path, content] : out.files) path = moved(path);
+  for (auto& path : out.tracked) path = moved(path);
+  return out;
+}
+
+// How many files git and the engine both list.
+size_t ExpectGitsFiles(const vorlan::testing::IgnoreTree& tree, const std::string& what) {
+  auto repo = vorlan::testing::GitIgnoreRepo::Create(AsSourceFolders(tree));
+  EXPECT_TRUE(repo) << repo.error().Message();
+  if (!repo) return 0;
+  vorlan::testing::ScopedEnv env(repo->Env());
+  auto git = repo->GitFiles();
+  EXPECT_TRUE(git) << git.error().Message();
+  if (!git) return 0;
+  const IgnoreRules rules = NewIgnoreRules(repo->Repo(), {}, true, true);
+  std::set<std::string> want;
+  for (const std::string& p : *git) {
+    if (!p.ends_with(".py")) continue;
+    bool table = false;
+    for (size_t start = 0;;) {
+      const size_t slash = p.find('/', start);
+      const std::string element = p.substr(start, slash == std::string::npos ? slash : slash - start);
+      table = table || (slash == std::string::npos ? rules.ShouldIgnoreFile(element)
+                                                   : rules.ShouldIgnoreDir(element));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    if (!table) want.insert(p);
+  }
+  auto files = WalkFiles(repo->Repo(), rules, 102400, 1000);
+  EXPECT_TRUE(files) << files.error().Message();
+  if (!files) return 0;
+  std::set<std::string> got;
+  for (const WalkFile& f : *files) got.insert(f.RelPath);
+  EXPECT_EQ(got, want) << what << "\n" << vorlan::testing::ListingDiff(got, want, "the engine");
+  return want.size();
+}
+
+TEST(DupWalk, GitsIgnoreRulesAsGitReadsThem) {
+  EXPECT_GT(ExpectGitsFiles(vorlan::testing::PatternCaseTree(), "pattern cases"), 30u);
+  size_t listed = 0;
+  for (uint32_t seed = 100; seed < 115; seed++) {
+    listed += ExpectGitsFiles(vorlan::testing::RandomIgnoreTree(seed), "seed " + std::to_string(seed));
+  }
+  EXPECT_GT(listed, 60u);  // the random trees are no empty comparison
 }
 
 TEST(DupWalk, ListsSupportedFilesInLexicalOrder) {

@@ -184,6 +184,18 @@ class Server {
   // ":N", or "" when the server did not start.
   const std::string& Name() const { return name_; }
 
+  // Whether a window of probe_program (which prints "ready <id>" once its
+  // window is mapped) gets shown within a few tries: one mapped while the
+  // window manager is still starting is never shown, so windows that must
+  // be seen wait for this first.
+  bool AwaitMappedWindows(const std::string& probe_program) const {
+    for (int i = 0; i < 20 && !name_.empty(); ++i) {
+      Child probe({probe_program, "probe"}, {"DISPLAY=" + name_});
+      if (probe.ReadLine(std::chrono::milliseconds(500)).rfind("ready ", 0) == 0) return true;
+    }
+    return false;
+  }
+
   // A program's standard output, run against this display.
   std::string Run(const std::vector<std::string>& argv) const {
     base::ProcessSpec spec;

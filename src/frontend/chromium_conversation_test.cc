@@ -1,0 +1,284 @@
+// The conversation after real runs of the engine against the scripted
+// gateway, in Debian's chromium (testdata/scenarios_page_conversation.mjs):
+// Retry and Regenerate replace their own turn and the model reads each
+// prompt once, a failed run stays in its thread after a restart with its
+// prompt, the cards of auto and plan mode show what ran, and attached files
+// are chips beside the user's words, never in the thread's title.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/json.h"
+#include "frontend/chromium_fixture_test_support.h"
+
+namespace vorlan::frontend::conversationtest {
+namespace {
+
+using namespace chromiumtest;
+using namespace std::chrono_literals;
+
+// A model call that fails is tried again at once, so a gateway that is gone
+// fails its run in a moment.
+void FastRetries(desktop::app::App& app) {
+  agent::RateLimitConfig backoff;
+  backoff.InitialDelay = 0ms;
+  backoff.MaxDelay = 0ms;
+  app.localAgentOptions.push_back(agent::WithModelCallTimings({.rateLimit = backoff}));
+  NoSuggestedTasks(app);
+}
+
+// The messages of one request's input, each as "role: text", in order.
+std::vector<std::string> Messages(const scripted::LoggedRequest& r) {
+  std::vector<std::string> out;
+  if (!r.body.is_object() || !r.body.contains("input") || !r.body["input"].is_array()) return out;
+  for (const auto& item : r.body["input"]) {
+    if (!item.is_object() || !item.contains("role") || !item.contains("content")) continue;
+    const auto& c = item["content"];
+    std::string text = c.is_string() ? c.get<std::string>() : "";
+    if (c.is_array()) {
+      for (const auto& part : c) {
+        if (part.is_object() && part.contains("text") && part["text"].is_string()) text += part["text"].get<std::string>();
+      }
+    }
+    out.push_back(item.value("role", "") + ": " + text);
+  }
+  return out;
+}
+
+// What each request that took one of the script's turns put before the
+// model, in order: a request that names a previous response goes on from
+// that response's request and its answer (answers[k] is turn k+1's text,
+// empty for a fault), so the whole conversation is counted either way.
+std::vector<std::vector<std::string>> Conversations(const scripted::Gateway& g, const std::vector<std::string>& answers) {
+  std::vector<std::vector<std::string>> out;
+  std::map<std::string, std::vector<std::string>> byResponse;
+  for (const auto& r : g.Log()) {
+    if (!r.answer.starts_with("turn ")) continue;
+    std::vector<std::string> seen;
+    if (r.body.is_object() && r.body.contains("previous_response_id") && r.body["previous_response_id"].is_string()) {
+      const std::string prev = r.body["previous_response_id"].get<std::string>();
+      EXPECT_TRUE(byResponse.count(prev)) << "no request answered " << prev;
+      seen = byResponse[prev];
+    }
+    for (auto& m : Messages(r)) seen.push_back(std::move(m));
+    out.push_back(seen);
+    const size_t turn = std::stoul(r.answer.substr(5));
+    if (turn >= 1 && turn <= answers.size() && !answers[turn - 1].empty()) {
+      seen.push_back("assistant: " + answers[turn - 1]);
+      byResponse["resp_" + std::to_string(turn)] = seen;
+    }
+  }
+  return out;
+}
+
+class ConversationChromium : public FrontendChromium {};
+
+TEST_F(ConversationChromium, RetryAndRegenerateReplaceTheirOwnTurnAndTheModelReadsEachPromptOnce) {
+  StartGateway(R"({"settings": {"retry_initial_delay_ms": 0}, "turns": [
+    {"output": [{"type": "message", "text": "The first answer."}]},
+    {"fault": "http", "status": 400, "body": {"error": {"message": "scripted refusal", "type": "invalid_request_error"}}},
+    {"output": [{"type": "message", "text": "The second answer."}]},
+    {"output": [{"type": "message", "text": "The second answer, again."}]}]})");
+  prepare_ = FastRetries;
+  StartProgram();
+  base::Json r = Drive("retry");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  // The refusal said once, in plain words, the engine's text under Details;
+  // Retry on that turn only.
+  const base::Json& failed = r["failed"];
+  EXPECT_EQ(failed["users"], base::Json::parse(R"(["first question", "second question"])")) << r.dump(2);
+  EXPECT_EQ(failed["errors"], base::Json::array({"The model service refused the request (status 400)."})) << r.dump(2);
+  ASSERT_EQ(failed["details"].size(), 1u) << r.dump(2);
+  EXPECT_NE(failed["details"][0].get<std::string>().find("scripted refusal"), std::string::npos) << r.dump(2);
+  EXPECT_EQ(failed["retry"], base::Json::array({"Retry"}));
+  EXPECT_EQ(failed["regenerate"], base::Json::array());
+  // Retry replaced the failed turn; the first answer stays.
+  const base::Json& retried = r["retried"];
+  EXPECT_EQ(retried["users"], failed["users"]) << r.dump(2);
+  EXPECT_EQ(retried["answers"], base::Json::parse(R"(["The first answer.", "The second answer."])")) << r.dump(2);
+  EXPECT_EQ(retried["errors"], base::Json::array());
+  EXPECT_EQ(retried["regenerate"], base::Json::array({"Regenerate"}));
+  // Regenerate replaced the last answer only.
+  const base::Json& regenerated = r["regenerated"];
+  EXPECT_EQ(regenerated["users"], failed["users"]) << r.dump(2);
+  EXPECT_EQ(regenerated["answers"], base::Json::parse(R"(["The first answer.", "The second answer, again."])"))
+      << r.dump(2);
+  EXPECT_EQ(regenerated["regenerate"], base::Json::array({"Regenerate"}));
+
+  // What the model read: from the failure on, each request holds each
+  // prompt once after the first answer, and no answer that was replaced.
+  const auto seen = Conversations(*gateway_, {"The first answer.", "", "The second answer.", "The second answer, again."});
+  ASSERT_EQ(seen.size(), 4u);
+  const std::vector<std::string> want = {"user: first question", "assistant: The first answer.", "user: second question"};
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], want) << "turn " << i + 1;
+  EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
+}
+
+TEST_F(ConversationChromium, AFailedRunStaysInItsThreadAfterARestartAndRetryReplacesIt) {
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "Two notes."}]}]})");
+  prepare_ = FastRetries;
+  StartProgram();
+  base::Json first = Drive("failedFirst");
+  ASSERT_TRUE(first.value("ok", false)) << first.dump(2);
+  // The gateway goes away: the next run's model calls find nobody there.
+  gateway_.reset();
+  base::Json live = Drive("failedSecond");
+  ASSERT_TRUE(live.value("ok", false)) << live.dump(2);
+  const base::Json& shown = live["live"];
+  EXPECT_EQ(shown["users"], base::Json::parse(R"(["list the notes", "and summarise them"])")) << live.dump(2);
+  EXPECT_EQ(shown["errors"], base::Json::array({"The model service could not be reached (connection refused)."}))
+      << live.dump(2);
+
+  // A new start, with the gateway back.
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "They say alpha."}]}]})");
+  StartProgram();
+  base::Json r = Drive("failedReopen");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  // The thread reads as it did when the run failed: both prompts, the one
+  // answer, the failure said once with the engine's words under Details,
+  // and Retry on it.
+  const base::Json& reopened = r["reopened"];
+  EXPECT_EQ(reopened["users"], shown["users"]) << r.dump(2);
+  EXPECT_EQ(reopened["answers"], base::Json::array({"Two notes."})) << r.dump(2);
+  EXPECT_EQ(reopened["errors"], shown["errors"]) << r.dump(2);
+  ASSERT_EQ(reopened["details"].size(), 1u) << r.dump(2);
+  EXPECT_NE(reopened["details"][0].get<std::string>().find("connection refused"), std::string::npos) << r.dump(2);
+  EXPECT_EQ(reopened["retry"], base::Json::array({"Retry"})) << r.dump(2);
+  EXPECT_EQ(r["detailOpen"], true);
+  // Retry sent the failed prompt once, after the answer the thread kept.
+  const base::Json& retried = r["retried"];
+  EXPECT_EQ(retried["users"], shown["users"]) << r.dump(2);
+  EXPECT_EQ(retried["answers"], base::Json::parse(R"(["Two notes.", "They say alpha."])")) << r.dump(2);
+  EXPECT_EQ(retried["errors"], base::Json::array()) << r.dump(2);
+  const auto seen = Conversations(*gateway_, {"They say alpha."});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (std::vector<std::string>{"user: list the notes", "assistant: Two notes.", "user: and summarise them"}));
+  EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
+}
+
+// A run that changes add.py with a command and a patch (after reading it,
+// as an edit needs).
+constexpr const char* kFixScript = R"({"settings": {"idle_stream_limit_ms": 20000, "retry_initial_delay_ms": 0},
+  "turns": [
+    {"output": [{"type": "function_call", "call_id": "c_sh", "name": "shell", "arguments": {"command": "printf 'ran\\n'"}}]},
+    {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "add.py"}}]},
+    {"output": [{"type": "custom_tool_call", "call_id": "c_patch", "name": "apply_patch",
+                 "input": "*** Begin Patch\n*** Update File: add.py\n@@ def add(a, b):\n-    return a - b\n+    return a + b\n*** End Patch\n"}]},
+    {"output": [{"type": "message", "text": "Fixed add.py."}]},
+    {"output": [{"type": "message", "text": "Fixed add.py."}]},
+    {"output": [{"type": "message", "text": "Fixed add.py."}]},
+    {"output": [{"type": "message", "text": "Fixed add.py."}]}]})";
+
+class CardsChromium : public FrontendChromium {
+ protected:
+  void SetUp() override {
+    FrontendChromium::SetUp();
+    if (IsSkipped()) return;
+    Spit(workspace_ / "add.py", "def add(a, b):\n    return a - b\n");
+    Git("add -A");
+    Git("commit -qm add");
+    Save("SHELL", "/bin/sh");  // the shell tool runs its commands with it
+  }
+};
+
+TEST_F(CardsChromium, InAutoModeTheCardsShowTheCommandItsFolderAndTheDiff) {
+  StartGateway(kFixScript);
+  StartProgram();
+  base::Json r = Drive("autoCards");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["questions"], 0);
+  EXPECT_EQ(r["shell"]["command"], "$ printf 'ran\\n'") << r.dump(2);
+  EXPECT_EQ(r["shell"]["folder"], "in " + workspace_.string()) << r.dump(2);
+  EXPECT_NE(r["shell"].value("output", "").find("ran"), std::string::npos) << r.dump(2);
+  EXPECT_EQ(r["patch"]["files"], base::Json::array({"add.py"})) << r.dump(2);
+  EXPECT_EQ(r["patch"]["added"], base::Json::array({"+    return a + b\n"})) << r.dump(2);
+  EXPECT_EQ(r["patch"]["removed"], base::Json::array({"-    return a - b\n"})) << r.dump(2);
+  EXPECT_EQ(r["patch"]["diffs"], 1);
+  EXPECT_EQ(Slurp(workspace_ / "add.py"), "def add(a, b):\n    return a + b\n");
+  // The side panel names the checkpoint as its card does: by what it changed.
+  EXPECT_EQ(r["card"]["title"], "Changed add.py") << r.dump(2);
+  EXPECT_EQ(r["card"]["lines"], "+1 \u22121");
+  EXPECT_TRUE(r["card"].value("id", "").starts_with("Checkpoint ")) << r.dump(2);
+  EXPECT_EQ(r["panel"], base::Json::array({r["card"]})) << r.dump(2);
+  EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
+}
+
+TEST_F(CardsChromium, InPlanModeACardWaitsForItsAnswerAndTheDiffIsDrawnOnceInTheQuestion) {
+  StartGateway(kFixScript);
+  StartProgram();
+  base::Json r = Drive("planCards");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  const std::string folder = "in " + workspace_.string();
+  // The command asked about: the card waits with the command and its folder,
+  // as the question shows them; nothing says it runs.
+  EXPECT_EQ(r["shellAsked"], base::Json({{"family", "shell"},
+                                          {"waiting", "Waiting for your answer\u2026"},
+                                          {"running", false},
+                                          {"command", "$ printf 'ran\\n'"},
+                                          {"folder", folder},
+                                          {"cardDiffs", 0},
+                                          {"questionCommand", "$ printf 'ran\\n'"},
+                                          {"questionFolder", folder},
+                                          {"questionDiffs", 0},
+                                          {"pageDiffs", 0}}))
+      << r.dump(2);
+  // The patch asked about: its diff once, in the question.
+  const base::Json& patch = r["patchAsked"];
+  EXPECT_EQ(patch["family"], "edit") << r.dump(2);
+  EXPECT_EQ(patch["waiting"], "Waiting for your answer\u2026");
+  EXPECT_EQ(patch["running"], false);
+  EXPECT_EQ(patch["cardDiffs"], 0) << r.dump(2);
+  EXPECT_EQ(patch["questionDiffs"], 1) << r.dump(2);
+  EXPECT_EQ(patch["pageDiffs"], 1) << r.dump(2);
+  // Answered: the cards show what ran, the diff once.
+  EXPECT_EQ(r["after"], base::Json({{"shell", "$ printf 'ran\\n'"},
+                                     {"folder", folder},
+                                     {"patchFiles", base::Json::array({"add.py"})},
+                                     {"pageDiffs", 1},
+                                     {"questions", 0}}))
+      << r.dump(2);
+  EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
+}
+
+TEST_F(ConversationChromium, AttachedFilesAreChipsBesideTheWordsAndNeverInTheTitle) {
+  make_shell_ = [](std::shared_ptr<EventLog> events) { return std::make_shared<PickerShell>(std::move(events)); };
+  prepare_ = NoSuggestedTasks;
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "It says alpha."}]}]})");
+  StartProgram();
+  const std::string notes = (workspace_ / "notes.txt").string();
+  static_cast<PickerShell&>(*program_->shell).SetFiles({notes});
+  base::Json r = Drive("attach");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  const base::Json bubble = base::Json({{"text", "summarise this"},
+                                        {"chips", base::Json::array({{{"name", "notes.txt"}, {"title", notes}}})}});
+  EXPECT_EQ(r["bubble"], bubble) << r.dump(2);
+  ASSERT_EQ(r["titles"].size(), 1u) << r.dump(2);
+  EXPECT_EQ(r["titles"][0].get<std::string>().find("Attached files"), std::string::npos) << r.dump(2);
+  // The model reads which file it is; the title is asked for from the
+  // words alone.
+  const auto seen = Conversations(*gateway_, {"It says alpha."});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::vector<std::string>{"user: summarise this\n\nAttached files:\n- " + notes});
+  int asked = 0;
+  for (const auto& req : gateway_->Log()) {
+    if (req.answer.starts_with("turn ")) continue;
+    const std::string body = req.body.dump();
+    if (body.find("summarise this") == std::string::npos) continue;
+    ++asked;
+    EXPECT_EQ(body.find("Attached files"), std::string::npos) << body;
+  }
+  EXPECT_GE(asked, 1);
+
+  StartProgram();  // the first one is shut down, then a new one starts over the same folders
+  base::Json again = Drive("attachReopen");
+  ASSERT_TRUE(again.value("ok", false)) << again.dump(2);
+  EXPECT_EQ(again["bubble"], bubble) << again.dump(2);
+  EXPECT_EQ(again["titles"], r["titles"]) << again.dump(2);
+}
+
+}  // namespace
+}  // namespace vorlan::frontend::conversationtest

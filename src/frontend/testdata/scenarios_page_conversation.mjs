@@ -1,0 +1,224 @@
+// The conversation as a person reads it after real runs: a failed turn said
+// once and tried again in its place, an answer regenerated, the failure and
+// its prompt still there after a restart, the cards of auto and plan mode
+// (the command, its folder, the diff once, waiting apart from running), the
+// files attached to a prompt, and the side panel's checkpoint titles.
+export default function conversationScenarios(h) {
+  const { out, limit, shot, openFolder, typePrompt, waitFinished } = h;
+
+  // The same state in the dark theme; the page goes back to its own.
+  const darkShot = async (page, name) => {
+    await page.evaluate(() => document.documentElement.classList.add("dark"));
+    await shot(page, name);
+    await page.evaluate(() => document.documentElement.classList.remove("dark"));
+  };
+  const texts = (page, sel) => page.$$eval(sel, (ns) => ns.map((n) => n.textContent));
+  // What the conversation shows of its turns, as a person reads them.
+  const turns = (page) =>
+    page.evaluate(() => ({
+      users: [...document.querySelectorAll("#run .turn-user")].map((n) => n.firstChild?.textContent ?? ""),
+      answers: [...document.querySelectorAll("#run .assistant")].map((n) => n.textContent.trim()),
+      errors: [...document.querySelectorAll("#run .error-item .error")].map((n) => n.textContent),
+      details: [...document.querySelectorAll("#run .error-item .error-detail pre")].map((n) => n.textContent),
+      retry: [...document.querySelectorAll("#run button.retry")].map((n) => n.textContent),
+      regenerate: [...document.querySelectorAll("#run button.regenerate")].map((n) => n.textContent),
+      ends: [...document.querySelectorAll("#run .run-end")].map((n) => n.className.replace("run-end ", "")),
+    }));
+  const send = async (page, text) => {
+    await typePrompt(page, text);
+    await page.keyboard.press("Enter");
+  };
+  // The thread's run has ended and the window says so (Stop is off again).
+  const idle = (page) => page.waitForFunction(() => document.getElementById("stop").disabled, null, { timeout: limit });
+  // The thread the application had open comes back with the window; one
+  // clicked while it is shown would be read again under what is typed next.
+  const openFirstThread = async (page) => {
+    await page.waitForSelector("#threads button[data-thread]", { timeout: limit });
+    if (await page.$("#run .turn-user")) return;
+    await page.click("#threads button[data-thread]");
+    await page.waitForSelector("#run .turn-user", { timeout: limit });
+  };
+
+  return {
+    // A first answer; a second prompt the gateway refuses; Retry on it; then
+    // Regenerate on the answer Retry brought.
+    async retry(page) {
+      await openFolder(page);
+      await send(page, "first question");
+      await waitFinished(page, 1);
+      await send(page, "second question");
+      await page.waitForSelector("#run .finished-error", { timeout: limit });
+      await idle(page);
+      out.failed = await turns(page);
+      await shot(page, "failed-turn");
+      await darkShot(page, "failed-turn-dark");
+      await page.click("#run button.retry");
+      await page.waitForFunction(() => !document.querySelector("#run .finished-error") && document.querySelectorAll("#run .finished").length === 2, null, {
+        timeout: limit,
+      });
+      await idle(page);
+      out.retried = await turns(page);
+      await page.click("#run button.regenerate");
+      await page.waitForFunction(() => [...document.querySelectorAll("#run .assistant")].some((n) => n.textContent.includes("again")), null, { timeout: limit });
+      await page.waitForFunction(() => document.querySelectorAll("#run .finished").length === 2, null, { timeout: limit });
+      await idle(page);
+      out.regenerated = await turns(page);
+      await shot(page, "regenerated");
+      await darkShot(page, "regenerated-dark");
+    },
+
+    // A first prompt the gateway answers; the second one after the gateway
+    // went away (the test stops it between the two scenarios).
+    async failedFirst(page) {
+      await openFolder(page);
+      await send(page, "list the notes");
+      await waitFinished(page, 1);
+      out.first = await turns(page);
+    },
+    async failedSecond(page) {
+      await openFirstThread(page);
+      await send(page, "and summarise them");
+      await page.waitForSelector("#run .finished-error", { timeout: limit });
+      await idle(page);
+      out.live = await turns(page);
+    },
+    // After the restart: the thread as it was left, then Retry.
+    async failedReopen(page) {
+      await openFirstThread(page);
+      await page.waitForSelector("#run .finished-error", { timeout: limit });
+      out.reopened = await turns(page);
+      await page.click("#run .error-detail summary");
+      out.detailOpen = await page.$eval("#run .error-detail", (n) => n.open);
+      await shot(page, "failed-reopened");
+      await darkShot(page, "failed-reopened-dark");
+      await page.click("#run button.retry");
+      await page.waitForFunction(() => !document.querySelector("#run .finished-error") && document.querySelector("#run .finished"), null, { timeout: limit });
+      await idle(page);
+      out.retried = await turns(page);
+    },
+
+    // Auto mode: nothing is asked; the shell card shows the command and its
+    // folder, the patch card the diff; the side panel titles the checkpoint
+    // as its card does.
+    async autoCards(page) {
+      await openFolder(page);
+      await page.selectOption("#run-mode", "auto");
+      await send(page, "fix add.py");
+      await waitFinished(page, 1);
+      await page.waitForSelector("#run .checkpoint .file-diff", { timeout: 20000 });
+      // The finished block folds; opened, its cards are read.
+      await page.click("#run .tool-block .block-head");
+      out.questions = await page.$$eval(".question", (ns) => ns.length);
+      out.shell = await page.$eval("#run .tool-shell", (n) => ({
+        command: n.querySelector(".shell-cmd").textContent,
+        folder: n.querySelector(".shell-folder")?.textContent ?? "",
+        output: n.querySelector(".shell-out").textContent,
+      }));
+      out.patch = await page.$eval("#run .tool-edit", (n) => ({
+        files: [...n.querySelectorAll(".file-diff .path")].map((x) => x.textContent),
+        added: [...n.querySelectorAll(".diff .add")].map((x) => x.textContent),
+        removed: [...n.querySelectorAll(".diff .del")].map((x) => x.textContent),
+        diffs: n.querySelectorAll(".file-diff").length,
+      }));
+      out.card = await page.$eval("#run .checkpoint", (n) => ({
+        title: n.querySelector(".cp-title").textContent,
+        lines: n.querySelector(".cp-lines").textContent,
+        id: n.querySelector(".cp-id").textContent,
+      }));
+      await shot(page, "auto-cards");
+      await darkShot(page, "auto-cards-dark");
+      await page.click("#toggle-panel");
+      await page.waitForSelector("#side-panel .panel-checkpoint .file-diff", { timeout: limit });
+      out.panel = await page.$$eval("#side-panel .panel-checkpoint", (ns) =>
+        ns.map((n) => ({
+          title: n.querySelector(".cp-title").textContent,
+          lines: n.querySelector(".cp-lines").textContent,
+          id: n.querySelector(".cp-id").textContent,
+        })),
+      );
+      await shot(page, "side-panel-checkpoint");
+      await darkShot(page, "side-panel-checkpoint-dark");
+    },
+
+    // Plan mode asks before the command and the patch: while it asks, the
+    // card waits (not "Running…") and the diff is drawn once, in the
+    // question; answered, the card shows it.
+    async planCards(page) {
+      await openFolder(page);
+      await page.selectOption("#run-mode", "plan");
+      await send(page, "fix add.py");
+      const asked = async () => {
+        await page.waitForSelector("#run .tool.asking", { timeout: limit });
+        return page.evaluate(() => {
+          const card = document.querySelector("#run .tool.asking");
+          return {
+            family: card.dataset.family,
+            waiting: card.querySelector(".waiting")?.textContent ?? "",
+            running: card.textContent.includes("Running…"),
+            command: card.querySelector(".shell-cmd")?.textContent ?? "",
+            folder: card.querySelector(".shell-folder")?.textContent ?? "",
+            cardDiffs: card.querySelectorAll(".file-diff").length,
+            questionCommand: document.querySelector(".question .q-command")?.textContent ?? "",
+            questionFolder: document.querySelector(".question .q-folder")?.textContent ?? "",
+            questionDiffs: document.querySelectorAll(".question .file-diff").length,
+            pageDiffs: document.querySelectorAll(".file-diff").length,
+          };
+        });
+      };
+      const answered = (id) => page.waitForFunction((i) => !document.querySelector(`#run .tool.asking[data-tool-call="${i}"]`), id, { timeout: limit });
+      out.shellAsked = await asked();
+      await shot(page, "plan-shell-asked");
+      await darkShot(page, "plan-shell-asked-dark");
+      const shellID = await page.$eval("#run .tool.asking", (n) => n.dataset.toolCall);
+      await page.click(".question .approve");
+      await answered(shellID);
+      out.patchAsked = await asked();
+      await shot(page, "plan-patch-asked");
+      await darkShot(page, "plan-patch-asked-dark");
+      const patchID = await page.$eval("#run .tool.asking", (n) => n.dataset.toolCall);
+      await page.click(".question .approve");
+      await answered(patchID);
+      await waitFinished(page, 1);
+      await idle(page);
+      await page.click("#run .tool-block .block-head");
+      out.after = await page.evaluate(() => ({
+        shell: document.querySelector("#run .tool-shell .shell-cmd")?.textContent ?? "",
+        folder: document.querySelector("#run .tool-shell .shell-folder")?.textContent ?? "",
+        patchFiles: [...document.querySelectorAll("#run .tool-edit .file-diff .path")].map((x) => x.textContent),
+        pageDiffs: document.querySelectorAll(".file-diff").length,
+        questions: document.querySelectorAll(".question").length,
+      }));
+      await shot(page, "plan-answered");
+    },
+
+    // A file attached by the picker goes with the prompt: the bubble shows
+    // it as a chip beside the words, the thread's title has only the words.
+    async attach(page) {
+      await openFolder(page);
+      await typePrompt(page, "summarise this");
+      await page.click("#attach");
+      await page.waitForSelector("#attachments li.ready", { timeout: limit });
+      await page.focus("#prompt");
+      await page.keyboard.press("Enter");
+      await waitFinished(page, 1);
+      await idle(page);
+      out.bubble = await page.$eval("#run .turn-user", (n) => ({
+        text: n.firstChild?.textContent ?? "",
+        chips: [...n.querySelectorAll(".file-chip")].map((c) => ({ name: c.textContent, title: c.title })),
+      }));
+      await page.waitForFunction(() => document.querySelectorAll("#threads button[data-thread]").length >= 1, null, { timeout: limit });
+      out.titles = await texts(page, "#threads button[data-thread]");
+      await shot(page, "attached");
+      await darkShot(page, "attached-dark");
+    },
+    async attachReopen(page) {
+      await openFirstThread(page);
+      out.bubble = await page.$eval("#run .turn-user", (n) => ({
+        text: n.firstChild?.textContent ?? "",
+        chips: [...n.querySelectorAll(".file-chip")].map((c) => ({ name: c.textContent, title: c.title })),
+      }));
+      out.titles = await texts(page, "#threads button[data-thread]");
+      await shot(page, "attached-reopened");
+    },
+  };
+}
