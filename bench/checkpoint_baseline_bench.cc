@@ -154,12 +154,9 @@ void BM_RunSetUpAgainstGitStatus(benchmark::State& state) {
   if (ours / peer > 1.5)
     state.SkipWithError(fmt::format("run set-up took {:.2f} times git status's time", ours / peer).c_str());
 }
-BENCHMARK(BM_RunSetUpAgainstGitStatus)
-    ->ArgName("tree")  // 0: one 200 MB untracked file; 1: 100,000 untracked files
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(10);
+// 0: one 200 MB untracked file, whose few milliseconds need more rounds
+// to settle; 1: 100,000 untracked files.
+BENCHMARK(BM_RunSetUpAgainstGitStatus)->ArgName("tree")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+BENCHMARK(BM_RunSetUpAgainstGitStatus)->ArgName("tree")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace

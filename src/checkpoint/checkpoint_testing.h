@@ -15,6 +15,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -121,6 +123,20 @@ class TempRepo {
   std::string base_;
   std::string dir_;
 };
+
+// Waits until the clock is past the file's stamps, so that a reading taken
+// from now on sees it as settled rather than changed in the reading's tick.
+inline void SettlePast(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  for (;;) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+      return;
+    ::sched_yield();
+  }
+}
 
 // A pid that no process has any more: a child that exited and was reaped.
 inline pid_t GonePid() {

@@ -8,7 +8,10 @@
 // so tracked changes and untracked files the ignore rules let through, but
 // not paths the user staged, which stay the user's), each path with its
 // kind (file, executable, symbolic link) and the stat data git keeps (size,
-// mtime, ctime, inode, mode), taken when it starts, when a run starts
+// mtime, ctime, inode, mode) -- of untracked files only the first few
+// thousand, the rest by name and the time the reading began, since a
+// change stamps a file's ctime with the time of the change --, taken when
+// it starts, when a run starts
 // (BeginRun) and after each checkpoint, undo, redo and squash. Taking it
 // costs what "git status" costs: nothing is hashed but a racily clean file
 // (changed in the tick of the reading) and nothing is written to the object
@@ -424,9 +427,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The workspace now; blobs and stat data of prior carry over for paths
   // whose stat data did not change, so nothing unchanged is read again.
   // With consumed (prior itself, when prior is not needed afterwards) the
-  // entries of those paths move over rather than being copied.
+  // entries of those paths move over rather than being copied. A reading
+  // forBaseline states the untracked files only as far as it may keep
+  // their contents and knows the rest by name.
   base::Result<workspaceState> readWorkspaceState(const workspaceState* prior = nullptr,
-                                                  workspaceState* consumed = nullptr) const;
+                                                  workspaceState* consumed = nullptr,
+                                                  bool forBaseline = false) const;
   // The versions of paths in commit: regular files, executables and links
   // (none for a path it lacks); a submodule reads as mode "160000".
   base::Result<std::map<std::string, treeVersion>> versionsIn(const std::string& commit,

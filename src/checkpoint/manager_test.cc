@@ -773,6 +773,39 @@ TEST(CheckpointObjects, ARunsStartWritesNoObjectAndItsCheckpointOnlyWhatItCommit
   EXPECT_EQ(repo.Git({"ls-tree", "-r", "--name-only", "HEAD"}), "README.md\ngen/f007.txt\n");
 }
 
+// A run's start states only the first untracked files of a large tree;
+// every other one is known by name, yet each way a run can change one (an
+// edit, a deletion, a chmod, a link in its place) is in the checkpoint, and
+// what the user changed before the run is not.
+TEST(CheckpointCommit, InATreeTooLargeToStatAtARunsStartEveryChangeStillShows) {
+  TempRepo repo;
+  repo.Write("README.md", "r\n");
+  repo.Commit("base");
+  auto name = [](int i) { return fmt::format("gen/f{:04}.txt", i); };
+  for (int i = 0; i < 3000; ++i) repo.Write(name(i), fmt::format("file {}\n", i));
+  auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "");
+  repo.Write(name(2600), "the user's edit before the run\n");
+  testing::SettlePast(repo.Dir() + "/" + name(2600));
+  m->BeginRun();
+  repo.Write(name(2999), "edited by the run\n");
+  std::filesystem::remove(repo.Dir() + "/" + name(2500));
+  ::chmod((repo.Dir() + "/" + name(2800)).c_str(), 0755);
+  std::filesystem::remove(repo.Dir() + "/" + name(2700));
+  std::filesystem::create_symlink("f0000.txt", repo.Dir() + "/" + name(2700));
+  repo.Write(name(10), "edited by the run\n");  // one of the first, stated
+  auto cp = m->CreateCheckpoint({}, 1, "m", "", "");
+  ASSERT_TRUE(cp) << cp.error().Message();
+  std::vector<std::string> files = cp->Files;
+  std::sort(files.begin(), files.end());
+  // The deleted one was never in git and no copy of it was kept: no
+  // commit shows it, and undo has nothing to bring back.
+  EXPECT_THAT(files, ElementsAre(name(10), name(2500), name(2700), name(2800), name(2999)));
+  EXPECT_EQ(repo.Git({"ls-tree", "-r", "--name-only", "HEAD"}),
+            "README.md\n" + name(10) + "\n" + name(2700) + "\n" + name(2800) + "\n" + name(2999) + "\n");
+  EXPECT_THAT(repo.Git({"ls-tree", "HEAD", "--", name(2700), name(2800)}),
+              MatchesRegex("120000 blob [0-9a-f]+\tgen/f2700.txt\n100755 blob [0-9a-f]+\tgen/f2800.txt\n"));
+}
+
 // What the language servers the engine starts write into their index
 // folders is never the run's work: an untracked file there is left out at
 // any depth, a file the repository already tracks there is compared like

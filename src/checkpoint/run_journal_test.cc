@@ -49,21 +49,6 @@ class LiveProcess {
   pid_t pid_ = -1;
 };
 
-// Waits until the clock is past the file's stamps, so that a reading taken
-// from now on sees it as settled rather than racily clean.
-void SettlePast(const std::string& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  for (;;) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec > st.st_ctim.tv_sec ||
-        (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
-      return;
-    ::sched_yield();
-  }
-}
-
 struct JournalFixture {
   JournalFixture() {
     repo.Write("tracked.txt", "base\n");
@@ -220,8 +205,8 @@ TEST(RunJournal, ARunKilledAsItsFirstStepRunsIsCheckpointedByTheNextStart) {
   JournalFixture f;
   f.repo.Write("big.log", std::string(100 << 10, 'b'));
   f.repo.Write("big-changed.log", std::string(100 << 10, 'c'));
-  SettlePast(f.repo.Dir() + "/big-changed.log");
-  SettlePast(f.repo.Dir() + "/big.log");
+  testing::SettlePast(f.repo.Dir() + "/big-changed.log");
+  testing::SettlePast(f.repo.Dir() + "/big.log");
   const std::vector<std::string> steps = testing::RunCrashChild(
       {VORLAN_CHECKPOINT_CRASH_CHILD, "--begin-run", f.repo.Dir(), f.session}, "run_begun", [&] {
         f.repo.Write("tracked.txt", "edited by the run\n");

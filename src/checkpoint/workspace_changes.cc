@@ -55,6 +55,11 @@ constexpr size_t kKeptContentFiles = 512;
 // A prior reading this large is stated again while git lists the tree.
 constexpr size_t kEarlyStatPaths = 4096;
 
+// Untracked files a baseline states (the first ones git lists): enough to
+// fill the budget of kept contents in a tree of small files, few enough
+// that a run's start costs what the listing costs.
+constexpr size_t kBaselineUntrackedStats = 4 * kKeptContentFiles;
+
 // The file's content, when it still has the size its stat data gave.
 bool readSmallFile(const std::string& path, uint64_t size, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -207,7 +212,7 @@ base::Result<std::string> Manager::hashLink(const std::string& gitPath, bool wri
 }
 
 base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspaceState* prior,
-                                                                   workspaceState* consumed) const {
+                                                                   workspaceState* consumed, bool forBaseline) const {
   workspaceState st;
   const struct timespec taken = coarseNow();
   st.takenSec = taken.tv_sec;
@@ -224,7 +229,7 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
     for (auto it = prior->dirty.begin(); it != prior->dirty.end(); ++it) priorAt.push_back(it);
   };
   std::jthread earlyStat;
-  if (prior && prior->dirty.size() >= kEarlyStatPaths) {
+  if (!forBaseline && prior && prior->dirty.size() >= kEarlyStatPaths) {
     try {
       earlyStat = std::jthread([this, &priorAt, &early, &gatherPrior] {
         gatherPrior();
@@ -322,10 +327,15 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
     }
   }
   // Stated early where the path existed then; the rest (new paths, and
-  // one missing early that git lists now) is stated now.
+  // one missing early that git lists now) is stated now. A baseline states
+  // every tracked change but only the first untracked files, those whose
+  // content it may keep: each other one is known by name, and a change to
+  // it later shows in its stamps (see changedSince).
   std::vector<const statResult*> stated(listed.size());
   std::vector<size_t> late;
+  size_t untrackedStated = 0;
   for (size_t i = 0; i < listed.size(); ++i) {
+    if (forBaseline && listed[i].untracked && untrackedStated++ >= kBaselineUntrackedStats) continue;
     if (priorOf[i] != kNone && priorOf[i] < early.size() && early[priorOf[i]].err == 0) {
       stated[i] = &early[priorOf[i]];
     } else {
@@ -345,8 +355,16 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   size_t keptFiles = 0;
   for (size_t i = 0; i < listed.size(); ++i) {
     const listedPath& req = listed[i];
-    const statResult& sb = *stated[i];
     pathState ps;
+    if (!stated[i]) {
+      // Present (its kind a stand-in), as it was when the reading began.
+      ps.version.kind = fileVersion::kRegular;
+      ps.untracked = true;
+      ps.nameOnly = true;
+      st.dirty.emplace_hint(st.dirty.end(), std::string(req.path), std::move(ps));
+      continue;
+    }
+    const statResult& sb = *stated[i];
     if (sb.err != 0) {
       if (sb.err == ENOENT || sb.err == ENOTDIR) {
         st.dirty.emplace_hint(st.dirty.end(), std::string(req.path), ps);
@@ -422,7 +440,7 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   // ones changed since HEAD), for an undo to put back.
   for (auto& [path, ps] : st.dirty) {
     if (keptFiles >= kKeptContentFiles || keptBytes >= kKeptContentBudget) break;
-    if (ps.content || ps.version.kind == fileVersion::kLink || !ps.version.present() ||
+    if (ps.content || ps.nameOnly || ps.version.kind == fileVersion::kLink || !ps.version.present() ||
         ps.st.size > kKeptContentLimit || keptBytes + ps.st.size > kKeptContentBudget)
       continue;
     std::string content;
@@ -549,9 +567,10 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
     if (b != from.dirty.end() && n != now.dirty.end() && !b->second.racy && !n->second.racy &&
         b->second.st == n->second.st)
       continue;
-    if (b != from.dirty.end() && b->second.nameOnly && n != now.dirty.end() && before.kind == after.kind) {
+    if (b != from.dirty.end() && b->second.nameOnly && n != now.dirty.end() && after.present()) {
       // Known by name only: unchanged unless stamped after the reading
-      // began (a change sets ctime to now, and nothing sets it back).
+      // began (a change, a new kind or mode too, sets ctime to now, and
+      // nothing sets it back).
       const struct timespec fromTaken {static_cast<time_t>(from.takenSec), static_cast<long>(from.takenNsec)};
       const statData& ns = n->second.st;
       if (!racyStamp(ns.ctimeSec, ns.ctimeNsec, fromTaken) && !racyStamp(ns.mtimeSec, ns.mtimeNsec, fromTaken))
@@ -635,7 +654,7 @@ void Manager::takeBaseline(workspaceState* prior) {
   if (engineHome.empty()) {
     if (auto rel = absoluteToGitPath(agentfs::VorlanHome())) engineHome = *rel;
   }
-  auto st = readWorkspaceState(prior, prior);
+  auto st = readWorkspaceState(prior, prior, /*forBaseline=*/true);
   if (!st) {
     llog::Info("checkpoint: cannot read the workspace, checkpoints hold the recorded changes only:", st.error());
     baseline = {};
