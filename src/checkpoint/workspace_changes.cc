@@ -527,14 +527,28 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
                                                                                   workspaceState& now) const {
   std::map<std::string, workspaceChange> out;
   if (!from.valid || !now.valid) return out;
-  std::set<std::string> paths;
-  for (const auto& [p, s] : from.dirty) paths.insert(p);
-  for (const auto& [p, s] : now.dirty) paths.insert(p);
+  // Every path either reading lists, once, with its entry in each: the two
+  // sorted lists walked together.
+  struct listedIn {
+    const std::string* path;
+    std::map<std::string, pathState>::const_iterator b;
+    std::map<std::string, pathState>::const_iterator n;
+  };
+  std::vector<listedIn> paths;
+  paths.reserve(std::max(from.dirty.size(), now.dirty.size()));
+  for (auto b = from.dirty.begin(), n = now.dirty.cbegin(); b != from.dirty.end() || n != now.dirty.cend();) {
+    const bool takeB = b != from.dirty.end() && (n == now.dirty.cend() || b->first <= n->first);
+    const bool takeN = n != now.dirty.cend() && (b == from.dirty.end() || n->first <= b->first);
+    const std::string& p = takeB ? b->first : n->first;
+    if (!from.skipped.contains(p) && !now.skipped.contains(p))
+      paths.push_back(listedIn{&p, takeB ? b : from.dirty.end(), takeN ? n : now.dirty.cend()});
+    if (takeB) ++b;
+    if (takeN) ++n;
+  }
   std::vector<std::string> atBaseHead, atNowHead;
-  for (const auto& p : paths) {
-    if (from.skipped.contains(p) || now.skipped.contains(p)) continue;
-    if (!from.dirty.contains(p)) atBaseHead.push_back(p);
-    if (!now.dirty.contains(p)) atNowHead.push_back(p);
+  for (const listedIn& l : paths) {
+    if (l.b == from.dirty.end()) atBaseHead.push_back(*l.path);
+    if (l.n == now.dirty.cend()) atNowHead.push_back(*l.path);
   }
   auto baseTree = versionsIn(from.head, atBaseHead);
   if (!baseTree) return base::Fail(baseTree.error());
@@ -555,11 +569,11 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
   // First pass: what the stat data settles; the rest needs now's blob.
   std::vector<std::string> compare;  // hashed, then compared with the baseline's blob
   std::vector<std::string> changed;  // changed whatever now's blob is
-  for (const auto& p : paths) {
-    if (from.skipped.contains(p) || now.skipped.contains(p)) continue;
+  for (const listedIn& l : paths) {
+    const std::string& p = *l.path;
     bool submodule = false;
-    auto b = from.dirty.find(p);
-    auto n = now.dirty.find(p);
+    const auto b = l.b;
+    const auto n = l.n;
     const fileVersion before = b != from.dirty.end() ? b->second.version : inTree(*baseTree, p, submodule);
     std::shared_ptr<const std::string> beforeContent = b != from.dirty.end() ? b->second.content : nullptr;
     const fileVersion after = n != now.dirty.end() ? n->second.version : inTree(*nowTree, p, submodule);
