@@ -4,7 +4,11 @@
 // language server costs a real run. The library is generated: 150 functions
 // over about 3,200 lines with the usual standard headers, a test program of
 // 19 checks, a Makefile and a compile_commands.json, so clangd indexes it as
-// it would any CMake or Bear project.
+// it would any CMake or Bear project. It stands in for a public C library
+// because the benchmarks run offline and the repository carries no third
+// party's sources; it has the size of cJSON (one 3,200-line file, its
+// header, 19 checks) and the same steps: a bug a grep finds, a read of its
+// lines, a one-line patch, the build and the tests.
 //   ratio          run time with clangd / without (target: at most 1.15)
 //   outside_ratio  the same for the time outside the build-and-test command
 //                  (target: at most 1.3)

@@ -1,8 +1,9 @@
-// A saved thread's timeline (LoadThreadTimeline: the session's context.json
+// A saved thread's timeline (LoadThreadTimeline: the session's journal
 // read and stitched by the session store, every item converted and
 // estimated, the plan, the timestamps and the tool-block labels) of a
-// session with 10,000 window items, against `jq '.window | length'` on the
-// same context.json, timed in the same iteration: "ratio" is ours over jq's.
+// session with 10,000 window items, saved in one go (so its journal is one
+// record), against `jq '.items | length'` on the same context.jsonl, timed
+// in the same iteration: "ratio" is ours over jq's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -114,7 +115,7 @@ std::string RunPeer(const std::string& cmd) {
 
 void BM_LoadThreadTimelineVsJq(benchmark::State& state) {
   BenchHome home;
-  const std::string jq = "jq '.window | length' '" + home.sessionDir + "/context.json'";
+  const std::string jq = "jq '.items | length' '" + home.sessionDir + "/context.jsonl'";
   double ours = 0, peer = 0;
   size_t items = 0;
   std::string counted;

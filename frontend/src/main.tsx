@@ -15,9 +15,10 @@ import { openPage } from "./state/pages";
 import { toggleTerminal } from "./state/terminal";
 import { applyTheme, cancelRun, listen, start, toggleSidebar, togglePanel } from "./state/actions";
 import { checkForUpdate, listenForUpdates } from "./state/update";
-import { wrapTab } from "./state/tabWrap";
+import { moveRegion, wrapTab } from "./state/tabWrap";
 import { log, openExternal, route } from "./api/client";
 import { isRunning, rendered } from "./state/store";
+import { begin, drawn, end } from "./state/pending";
 import "./styles/theme.css";
 import "./styles/layout.css";
 import "./styles/conversation.css";
@@ -63,7 +64,7 @@ function paletteKey(e: KeyboardEvent): boolean {
 
 document.addEventListener("keydown", (e) => {
   if (e.key === "Enter" && openLink(e)) return;
-  if (wrapTab(e)) return;
+  if (wrapTab(e) || moveRegion(e)) return;
   if (!detachedThread && paletteKey(e)) {
     e.preventDefault();
     void openPalette();
@@ -91,22 +92,51 @@ document.addEventListener("keydown", (e) => {
 // apart: a stream's deltas (14 ms apart) draw several at a time, and the
 // page keeps most of the main thread free (a render after a quiet moment,
 // such as a click's, still waits only for the next frame). The timer covers
-// a page that draws no frames.
-const renderGap = 100;
+// a page that draws no frames. A test may widen the gap (window.__renderGap,
+// set before the page loads) to draw as late as a loaded machine would.
+const renderGap = Number((window as { __renderGap?: unknown }).__renderGap) || 100;
 let lastRender = 0;
 options.debounceRendering = (flush) => {
   let done = false;
+  begin("render");
   const once = () => {
     if (done) return;
     done = true;
     lastRender = performance.now();
-    flush();
+    try {
+      flush();
+    } finally {
+      drawn();
+      end("render");
+    }
     rendered();
   };
   const wait = lastRender + renderGap - performance.now();
   if (wait > 0) setTimeout(() => requestAnimationFrame(once), wait);
   else requestAnimationFrame(once);
   setTimeout(once, Math.max(wait, 0) + 100);
+};
+// A render's effects run after the next frame (as the hooks would run them
+// by themselves: a frame, or 35 ms when none comes, then a task); they are
+// counted while they wait, since they may move the focus or change state.
+options.requestAnimationFrame = (run) => {
+  begin("effects");
+  let ran = false;
+  const done = () => {
+    if (ran) return;
+    ran = true;
+    clearTimeout(timer);
+    cancelAnimationFrame(frame);
+    setTimeout(() => {
+      try {
+        run();
+      } finally {
+        end("effects");
+      }
+    });
+  };
+  const timer = setTimeout(done, 35);
+  const frame = requestAnimationFrame(done);
 };
 
 async function startUpdateWindow(): Promise<void> {

@@ -209,6 +209,9 @@ Option WithTrainingMode(bool on);
 Option WithSubagentModel(std::string model);
 Option WithResilientMode(bool on);
 Option WithNativeToolSearch(bool on);
+// For a run nobody sees as a thread: its conversation is not named, so no
+// model request is made for a title.
+Option WithoutSessionTitle();
 
 // Model-call timings a host may shorten (scripted runs, tests): the idle
 // watchdog's limit and tick, the first-response limit (zero switches that
@@ -377,7 +380,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   int64_t maxToolResultTokens = 0;
   std::shared_ptr<tokenizer::Tokenizer> tokenizer;
   int64_t toolDefinitionTokens = 0;
-  std::map<std::string, std::string> toolResultStore;  // guarded by toolResultStoreMu
+  // The whole texts of cut results the session's tool_results files do not
+  // serve (no session folder, a failed write, a given secret redacted in
+  // the file); guarded by toolResultStoreMu.
+  std::map<std::string, std::string> toolResultStore;
   mutable std::shared_mutex toolResultStoreMu;
   std::shared_ptr<filestate::Tracker> fileState;
   base::FileSystemPtr fs;
@@ -1006,6 +1012,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<telemetry::tracing::Attribute> toolTraceAttributes(const ToolCall& call) const;
   FormattedToolResult formatToolResultForModel(const std::string& callID, const std::string& toolName,
                                                const base::Result<tools::Json>& result);
+  // Keeps the whole text of a cut result for paging: in the session's
+  // tool_results file, and in memory only where that file cannot serve it.
+  void keepWholeResult(const std::string& callID, std::string whole);
   bool hasTodoList() const;
 
   // Gates.
@@ -1038,9 +1047,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // whose text is the refusal the model would read.
   base::Result<tools::Json> execGatedToolCall(const base::Context& ctx, const ToolCall& call);
   // Asks the language servers about each file an edit wrote and adds what
-  // they answered to the edit's result ("lsp_diagnostics", one entry per
-  // file a server handles).
-  void forceLSPDiagnosticsOnWrite(const ToolCall& call, tools::Json& result);
+  // they answered within the budget on batch's clock to the edit's result
+  // ("lsp_diagnostics", one entry per file a server handles).
+  void forceLSPDiagnosticsOnWrite(const base::Context& batch, const ToolCall& call, tools::Json& result);
   std::vector<std::string> extractWritePaths(const ToolCall& call, const tools::Json& result) const;
   void interimWaitWithCheckIns(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch);
   // The interim check-ins (interim_checkins.cc).

@@ -107,16 +107,7 @@ Window Agent::enforcePromptLengthBudget(Window items) {
         std::shared_lock lock(toolResultStoreMu);
         kept = toolResultStore.contains(info.callID);
       }
-      if (!kept && !tools::readtoolresult::HasResult(folder, info.callID)) {
-        if (!folder.empty()) {
-          if (auto saved = tools::readtoolresult::SaveResult(folder, info.callID, givenSecrets->Redact(info.output));
-              !saved) {
-            llog::Info("tool result", info.callID, "kept in memory only:", saved.error());
-          }
-        }
-        std::unique_lock lock(toolResultStoreMu);
-        toolResultStore.try_emplace(info.callID, info.output);
-      }
+      if (!kept && !tools::readtoolresult::HasResult(folder, info.callID)) keepWholeResult(info.callID, info.output);
     }
     const size_t end = std::min(info.output.size(), static_cast<size_t>(4 * perResult));
     const size_t cut = cutPoint(info.output, 0, end, LineFeedRule::kPastHalf);

@@ -214,9 +214,15 @@ class StartRecorder final : public lsp::Manager {
     ++starts_;
     return base::Fail("restart failed");
   }
-  base::Result<void> EnsureStarted(const base::Context& ctx) override {
+  base::Result<void> EnsureStarted(const base::Context&) override {
     std::lock_guard lock(mu_);
-    ensureDeadlines_.push_back(ctx.Deadline());
+    ++ensures_;
+    return base::Ok();
+  }
+  // The start ahead: the set's servers, not only the set.
+  base::Result<void> StartServers(const base::Context& ctx) override {
+    std::lock_guard lock(mu_);
+    startDeadlines_.push_back(ctx.Deadline());
     cv_.notify_all();
     return base::Ok();
   }
@@ -227,13 +233,17 @@ class StartRecorder final : public lsp::Manager {
   }
   std::string Root() const override { return ""; }
 
-  bool WaitEnsure(size_t n) {
+  bool WaitStartServers(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ensureDeadlines_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return startDeadlines_.size() >= n; });
   }
-  std::vector<std::optional<base::TimePoint>> ensureDeadlines() {
+  std::vector<std::optional<base::TimePoint>> startDeadlines() {
     std::lock_guard lock(mu_);
-    return ensureDeadlines_;
+    return startDeadlines_;
+  }
+  int ensures() {
+    std::lock_guard lock(mu_);
+    return ensures_;
   }
   std::vector<std::string> roots() {
     std::lock_guard lock(mu_);
@@ -247,22 +257,24 @@ class StartRecorder final : public lsp::Manager {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::optional<base::TimePoint>> ensureDeadlines_;
+  std::vector<std::optional<base::TimePoint>> startDeadlines_;
   std::vector<std::string> roots_;
   int starts_ = 0;
+  int ensures_ = 0;
 };
 
-TEST(LanguageServers, StartRunsOnceInTheBackgroundWithAFortyFiveSecondLimit) {
+TEST(LanguageServers, TheStartAheadStartsTheServersOnceInTheBackgroundWithAFortyFiveSecondLimit) {
   FakeHome home;
   auto manager = std::make_shared<StartRecorder>();
   auto agent = New(home.Workspace(), home.Load(), {WithSkipMCP(true), WithSharedLSPManager(manager)});
   const auto before = base::RealClock()->Now();
   agent->StartLSPServers();
   agent->StartLSPServers();
-  ASSERT_TRUE(manager->WaitEnsure(1));
+  ASSERT_TRUE(manager->WaitStartServers(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto deadlines = manager->ensureDeadlines();
+  const auto deadlines = manager->startDeadlines();
   ASSERT_EQ(deadlines.size(), 1u);
+  EXPECT_EQ(manager->ensures(), 0) << "the start ahead built the set without starting its servers";
   ASSERT_TRUE(deadlines[0].has_value());
   const auto limit = *deadlines[0] - before;
   EXPECT_GE(limit, std::chrono::seconds(44));

@@ -264,7 +264,7 @@ std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const
     if (auto* recorder = dynamic_cast<tools::ToolResultRecorder*>(duplicateTool.get())) {
       recorder->RecordToolResult(call.Name, *result);
     }
-    forceLSPDiagnosticsOnWrite(call, *result);
+    forceLSPDiagnosticsOnWrite(ctx, call, *result);
   }
   FormattedToolResult formatted = formatToolResultForModel(call.CallID, call.Name, result);
   out.failed = !result;
@@ -342,18 +342,14 @@ std::vector<std::string> Agent::extractWritePaths(const ToolCall& call, const to
   return out;
 }
 
-void Agent::forceLSPDiagnosticsOnWrite(const ToolCall& call, tools::Json& result) {
+void Agent::forceLSPDiagnosticsOnWrite(const base::Context& batch, const ToolCall& call, tools::Json& result) {
   if (!lspDiagnosticsOnFileWrite || !lspManager || !isCodeEditName(call.Name)) return;
   const std::vector<std::string> paths = extractWritePaths(call, result);
   if (paths.empty()) return;
-  {
-    // The set may still be building in the background (StartLSPServers);
-    // a set cut short by the edit's budget would stay short.
-    auto [start, cancelStart] = base::WithTimeout(base::Context::Background(), kLSPStartLimit);
-    (void)lspManager->EnsureStarted(start);
-    cancelStart();
-  }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), lspWriteDiagnosticsBudget);
+  // The budget runs on the run's clock and ends with the run. A set still
+  // being built (StartLSPServers) is not waited for: the manager names the
+  // file's servers as pending.
+  auto [ctx, cancel] = base::WithTimeout(batch, lspWriteDiagnosticsBudget);
   const base::TimePoint deadline = ctx.GetClock()->Now() + lspWriteDiagnosticsBudget;
   tools::Json files = tools::Json::array();
   for (const std::string& path : paths) {

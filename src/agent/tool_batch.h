@@ -127,12 +127,12 @@ struct CallGateResult {
 using InterimWaitFunc =
     std::function<void(const base::Context&, WaitGroup&, const std::vector<ToolCall>&)>;
 
+// How long building the language-server set may take (the start ahead).
+inline constexpr base::Duration kLSPStartLimit = std::chrono::seconds(45);
 // The budget the language servers that are up share after a write, for
 // their answer to the new text. Past it the result says which server has
 // not answered yet, and lsp_diagnostics (which waits) reads the answer: an
 // edit is never slower than the edit by more than this.
-// How long building the language-server set may take.
-inline constexpr base::Duration kLSPStartLimit = std::chrono::seconds(45);
 inline constexpr base::Duration kLSPWriteDiagnosticsBudget = std::chrono::milliseconds(300);
 
 }  // namespace vorlan::agent

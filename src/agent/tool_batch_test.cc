@@ -9,11 +9,16 @@
 #include <thread>
 
 #include "agent/tool_exec_testing.h"
+#include "base/look_path.h"
 #include "context/context.h"
+#include "lsp/fake_server_test.h"
+#include "lsp/holding_proxy_test.h"
 #include "lsp/lsp.h"
 #include "lsp/manager.h"
+#include "repoconfig/repoconfig.h"
 #include "testing/eventually.h"
 #include "telemetry/tracing/tracing.h"
+#include "tools/lsp/lsp.h"
 
 namespace vorlan::agent {
 namespace {
@@ -340,6 +345,68 @@ TEST(ExecuteToolCalls, AnEditsResultCarriesTheLanguageServersAnswerForTheNewText
   agent.reset();
   manager.reset();
   EXPECT_TRUE(vorlan::testing::Eventually([&] { return ::kill(pids.at("clangd"), 0) != 0; }));
+}
+
+// Real clangd behind a proxy that holds its diagnostics back, as a server
+// busy with a long parse answers late: the edit waits for the answer only
+// as long as its budget on the run's clock, then says the answer is
+// pending; once clangd's answer goes through, lsp_diagnostics carries it.
+TEST(ExecuteToolCalls, AnEditPastItsBudgetIsPendingAndLspDiagnosticsCarriesTheLateAnswer) {
+  Workspace ws;
+  ws.Write(ws.root + "/compile_flags.txt", "-std=c11\n");
+  ws.Write(ws.root + "/main.c", "int main(void) { return 0; }\n");
+  const std::filesystem::path state = ws.base + "/proxy";
+  std::filesystem::create_directories(state);
+  const std::string proxy = lsp::testing::WriteHoldingProxy(ws.base);
+  auto clangd = base::LookPath("clangd");
+  ASSERT_TRUE(clangd) << "clangd is one of the machine's packages";
+  ws.Write(ws.root + "/vorlan.toml", fmt::format("[lsp.clangd]\ncommand = \"{}\"\nargs = [\"{}\", \"{}\", \"{}\"]\n",
+                                                 lsp::testing::PythonPath(), proxy, state.string(), *clangd));
+  auto loaded = repoconfig::LoadNearest(ws.root);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  auto manager = lsp::ServerManager::Create(ws.root, std::make_shared<repoconfig::Config>(**loaded));
+  // The proxy is the repository's own command: the user allows it.
+  manager->SetWorkspaceServerQuestion(
+      [](const base::Context&, const lsp::WorkspaceServer&) { return std::optional<bool>(true); });
+  auto agent = MakeAgent(ws.root, {ws.Edits(), tools::lsp::New(manager, ws.root)},
+                         {WithSharedLSPManager(manager), WithLSPDiagnosticsOnFileWrite(true)});
+  ASSERT_TRUE(manager->StartServers(base::Context::Background()));
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return manager->ServerPIDs().count("clangd") == 1; }));
+
+  auto clock = std::make_shared<base::FakeClock>();
+  const base::Context onClock = base::Context::Background(clock);
+  auto edit = std::async(std::launch::async, [&] {
+    return X::executeToolCalls(
+        *agent, onClock,
+        {Call("1", "edit", {{"filePath", "main.c"}, {"oldString", "return 0;"}, {"newString", "return missing_name;"}})});
+  });
+  // clangd has answered for the new text; the proxy holds that answer.
+  auto heldError = [&] {
+    std::ifstream in(state / "held.jsonl");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    return all.find("missing_name") != std::string::npos;
+  };
+  ASSERT_TRUE(vorlan::testing::Eventually(heldError));
+  // Only the budget on the run's clock ends the edit's wait.
+  ASSERT_TRUE(clock->WaitForTimerIn(kLSPWriteDiagnosticsBudget, std::chrono::milliseconds(60000)))
+      << "the edit's wait is not on the run's clock";
+  clock->Advance(kLSPWriteDiagnosticsBudget);
+  ASSERT_EQ(edit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto edited = edit.get();
+  ASSERT_TRUE(edited.items);
+  const std::string result = Outputs(*edited.items).at(0);
+  EXPECT_NE(result.find("pending: not answered for this text yet by clangd"), std::string::npos) << result;
+  EXPECT_EQ(result.find("[error]"), std::string::npos) << result;
+
+  std::ofstream(state / "release").close();
+  auto asked = X::executeToolCalls(*agent, base::Context::Background(),
+                                   {Call("2", "lsp_diagnostics", {{"path", "main.c"}})});
+  ASSERT_TRUE(asked.items);
+  const std::string late = Outputs(*asked.items).at(0);
+  EXPECT_NE(late.find("missing_name"), std::string::npos) << late;
+  EXPECT_NE(late.find("error"), std::string::npos) << late;
+  agent.reset();
+  manager.reset();
 }
 
 // A cancellation runs the context's callbacks in order on the cancelling

@@ -241,19 +241,7 @@ FormattedToolResult Agent::formatToolResultForModel(const std::string& callID, c
     const bool pageable = offersTool(tools.Tools(), "read_tool_result");
     const size_t whole = out.text.size();
     const size_t stored = std::min(whole, kMaxStoredToolResultBytes);
-    if (pageable) {
-      std::string kept = out.text.substr(0, stored);
-      // The session's file lets the result be paged after a restart too; it
-      // is a session file, so a secret the user gave is written redacted.
-      const std::string folder = toolResultsFolder(appContext.get());
-      if (!folder.empty()) {
-        if (auto saved = tools::readtoolresult::SaveResult(folder, callID, givenSecrets->Redact(kept)); !saved) {
-          llog::Info("tool result", callID, "kept in memory only:", saved.error());
-        }
-      }
-      std::unique_lock lock(toolResultStoreMu);
-      toolResultStore[callID] = std::move(kept);
-    }
+    if (pageable) keepWholeResult(callID, out.text.substr(0, stored));
     size_t cut = std::min<size_t>(out.text.size(), static_cast<size_t>(4 * maxToolResultTokens));
     if (cut > 0) {
       size_t lf = out.text.rfind('\n', cut - 1);
@@ -265,6 +253,28 @@ FormattedToolResult Agent::formatToolResultForModel(const std::string& callID, c
                truncatedResultNote(maxToolResultTokens, callID, static_cast<int64_t>(cut), pageable, stored, whole);
   }
   return out;
+}
+
+void Agent::keepWholeResult(const std::string& callID, std::string whole) {
+  // The session's file lets the result be paged after a restart too; it is
+  // a session file, so a secret the user gave is written redacted.
+  const std::string folder = toolResultsFolder(appContext.get());
+  bool onDisk = false;
+  if (!folder.empty()) {
+    std::string redacted = givenSecrets->Redact(whole);
+    auto saved = tools::readtoolresult::SaveResult(folder, callID, redacted);
+    if (!saved) llog::Info("tool result", callID, "kept in memory only:", saved.error());
+    // The pages come from the file then, unless they would differ from
+    // what the model was shown (a given secret in it): a long session
+    // would otherwise hold every cut result twice.
+    onDisk = saved && redacted == whole;
+  }
+  std::unique_lock lock(toolResultStoreMu);
+  if (onDisk) {
+    toolResultStore.erase(callID);
+  } else {
+    toolResultStore[callID] = std::move(whole);
+  }
 }
 
 StreamPublisher Agent::toolPublisher(agent::EventBus* bus) const {

@@ -6,7 +6,10 @@
 
 #include "agent/agent_testing.h"
 #include "agent/tool_exec_testing.h"
+#include "agent/secret_redaction.h"
 #include "computeruse/computeruse.h"
+#include "context/context.h"
+#include "tools/readtoolresult/readtoolresult.h"
 #include "telemetry/tracing/tracing.h"
 
 namespace vorlan::agent {
@@ -75,6 +78,46 @@ TEST(ToolResultLimit, CutsLongResultsAndKeepsTheWholeText) {
   // A later cut result under the same id replaces the stored text.
   X::format(*agent, "c1", "read_url_contents", urlContents(words + " again"));
   EXPECT_EQ(X::stored(*agent, "c1"), words + " again");
+}
+
+// In a session with a folder, a cut result's whole text is kept in its
+// tool_results file alone and paged from there, so a long session does not
+// hold every large output once more in memory; a text the file holds
+// redacted (a secret the user gave) stays in memory too, so the model's
+// pages read as its result did.
+TEST(ToolResultLimit, TheSessionsFileAloneKeepsACutResultUnlessItHoldsItRedacted) {
+  FakeHome home;
+  auto app = context::NewContext();
+  app->WithSessionID("paged-session").WithStartTime(base::TimePoint{std::chrono::seconds(1767348000)});
+  auto secrets = std::make_shared<SecretValues>();
+  secrets->Add("hunter2-secret");
+  auto paging = std::make_shared<FakeTool>(std::vector<std::string>{"read_tool_result"}, nullptr);
+  auto agent = MakeAgent(home.Workspace(), {paging},
+                         {AgentTestPeer::MaxToolResultTokens(10), WithAppContext(app), WithGivenSecrets(secrets)});
+  const std::string plain = "alpha beta gamma delta\nepsilon zeta eta theta\niota kappa lambda mu\nnu xi omicron pi\n";
+  const std::string secret = "the key is hunter2-secret\n" + plain;
+  X::format(*agent, "plain", "read_url_contents", urlContents(plain));
+  X::format(*agent, "secret", "read_url_contents", urlContents(secret));
+  const std::string folder = toolResultsFolder(app.get());
+  ASSERT_FALSE(folder.empty());
+  EXPECT_TRUE(tools::readtoolresult::HasResult(folder, "plain"));
+  EXPECT_EQ(X::stored(*agent, "plain"), "") << "held in memory as well";
+  EXPECT_EQ(X::stored(*agent, "secret"), secret);
+
+  // Pages read the same from either place, cut on line feeds.
+  for (const auto& [id, text] : {std::pair{"plain", plain}, std::pair{"secret", secret}}) {
+    std::string read;
+    for (int64_t offset = 0; offset < static_cast<int64_t>(text.size());) {
+      ToolResultPage page = agent->GetToolResultPage(id, offset, 30);
+      ASSERT_TRUE(page.found) << id;
+      EXPECT_EQ(page.total, static_cast<int64_t>(text.size())) << id;
+      ASSERT_FALSE(page.text.empty()) << id;
+      EXPECT_TRUE(page.text.ends_with('\n') || offset + static_cast<int64_t>(page.text.size()) == page.total) << id;
+      read += page.text;
+      offset += static_cast<int64_t>(page.text.size());
+    }
+    EXPECT_EQ(read, text) << id;
+  }
 }
 
 // An agent without the paging tool is never told to use it: the cut result

@@ -22,7 +22,26 @@ void StringField(std::string& out, const char* key, const std::string& v) {
 
 }  // namespace
 
+std::string WindowSavePayload::MarshalStateJSON() const {
+  std::string out = stateMembers();
+  out.back() = '}';
+  return out;
+}
+
 std::string WindowSavePayload::MarshalJSON() const {
+  std::string out = stateMembers();
+  Key(out, "window");
+  out += '[';
+  for (size_t i = 0; i < Window.size(); ++i) {
+    if (i > 0) out += ',';
+    out += Window[i].JSON();
+  }
+  out += "]}";
+  return out;
+}
+
+// Every member but the window, each followed by a comma.
+std::string WindowSavePayload::stateMembers() const {
   std::string out = "{";
   Key(out, "turn");
   fmt::format_to(std::back_inserter(out), "{},", Turn);
@@ -57,13 +76,6 @@ std::string WindowSavePayload::MarshalJSON() const {
     Key(out, "context_tokens");
     fmt::format_to(std::back_inserter(out), "{},", ContextTokens);
   }
-  Key(out, "window");
-  out += '[';
-  for (size_t i = 0; i < Window.size(); ++i) {
-    if (i > 0) out += ',';
-    out += Window[i].JSON();
-  }
-  out += "]}";
   return out;
 }
 

@@ -37,6 +37,11 @@ struct WindowSavePayload {
   // One compact JSON object, keys in the order above, as Go's encoder writes
   // it; each window item is written as its own bytes, never re-encoded.
   std::string MarshalJSON() const;
+  // The same object without "window": the state beside the window.
+  std::string MarshalStateJSON() const;
+
+ private:
+  std::string stateMembers() const;
 };
 
 }  // namespace vorlan::agent

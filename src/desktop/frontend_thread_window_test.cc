@@ -33,9 +33,12 @@ constexpr const char* kWaitFor = testsupport::kPageUntil;
 class ThreadWindow : public WindowFixture {
  protected:
   // The detached window's web view, once the application has one.
-  WebKitWebView* DetachedView(const std::string& id) {
+  std::shared_ptr<shell::ShellWindow> Detached(const std::string& id) {
     auto entry = app_->windowManager ? app_->windowManager->get(id) : std::nullopt;
-    auto sw = entry ? std::dynamic_pointer_cast<shell::ShellWindow>(entry->window) : nullptr;
+    return entry ? std::dynamic_pointer_cast<shell::ShellWindow>(entry->window) : nullptr;
+  }
+  WebKitWebView* DetachedView(const std::string& id) {
+    auto sw = Detached(id);
     return sw ? WEBKIT_WEB_VIEW(sw->NativeWebView()) : nullptr;
   }
   bool Ready(WebKitWebView* view) {
@@ -102,7 +105,8 @@ TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
       await until(() => document.getElementById("detached-here"), "the main window's note");
       return document.querySelectorAll("#run, #prompt").length;)"),
             "0");
-  testsupport::ScreenShot("frontend-thread-window.png");
+  testsupport::ExpectTidyLayout(Window(), View(), "the main window while the thread is out");
+  testsupport::CheckedShot(GTK_WINDOW(Detached(id)->NativeWindow()), own, "frontend-thread-window.png");
   // Asked again while out, the application brings the same window forward:
   // no second window, no second "thread:detached".
   EXPECT_EQ(EvalAsync(View(), R"(
@@ -128,7 +132,7 @@ TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
       await until(() => document.querySelector("#run .turn-user") && !document.getElementById("detached-here"), "the thread back");
       return [...document.querySelectorAll("#run .turn-user")].map((n) => n.textContent);)"),
             "[\"tidy the notes please\"]");
-  testsupport::ScreenShot("frontend-thread-back.png");
+  testsupport::CheckedShot(Window(), View(), "frontend-thread-back.png");
 
   // Out again, then back by closing the window as the user would.
   EXPECT_EQ(EvalAsync(View(), R"(document.getElementById("detach-thread").click(); return 1;)"), "1");

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/gostr.h"
+#include "base/json.h"
 #include "desktop/app/app.h"
 #include "desktop/app/bindings.h"
 #include "desktop/app/envelope.h"
@@ -93,6 +95,66 @@ inline void ScreenShot(const std::string& name) {
   fs::create_directories(VORLAN_TEST_ARTIFACTS);
   const std::string path = std::string(VORLAN_TEST_ARTIFACTS) + "/" + name;
   EXPECT_EQ(std::system(("import -window root '" + path + "'").c_str()), 0) << path;
+}
+
+// Waits in the page until it has drawn all that it was asked to (nothing
+// outstanding on its root: frontend/src/state/pending.ts).
+inline bool PageSettled(WebKitWebView* view) {
+  return EvalAsync(view, std::string(kPageUntil) + R"(
+      await until(() => document.documentElement.dataset.renders && !document.documentElement.dataset.pending, "the page to settle");
+      return 1;)") == "1";
+}
+
+// Sizes window until the page in view is width by height (the window's
+// own frame, if any, taken into account).
+inline bool SizePage(GtkWindow* window, WebKitWebView* view, int width, int height) {
+  for (int tries = 0; tries < 5; ++tries) {
+    auto got = base::ParseJSON(EvalAsync(view, "return [innerWidth, innerHeight];"));
+    if (!got || !got->is_array() || got->size() != 2) return false;
+    const int w = (*got)[0].get<int>(), h = (*got)[1].get<int>();
+    if (w == width && h == height) return true;
+    int ww = 0, wh = 0;
+    gtk_window_get_size(window, &ww, &wh);
+    gtk_window_resize(window, ww + width - w, wh + height - h);
+    const std::string was = got->dump();
+    SpinUntil([&] { return EvalAsync(view, "return [innerWidth, innerHeight];") != was; }, std::chrono::seconds(10));
+  }
+  return false;
+}
+
+// What the front end's layout check (src/frontend/testdata/layout_check.js,
+// which the chromium scenarios run on every state they save) finds wrong with
+// the page as this window draws it: one sentence per problem.
+inline std::vector<std::string> LayoutProblems(WebKitWebView* view) {
+  std::ifstream in(VORLAN_LAYOUT_CHECK);
+  const std::string check((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(check.empty()) << VORLAN_LAYOUT_CHECK;
+  const std::string text = EvalAsync(view, "return (" + check + "\n)({});");
+  auto got = base::ParseJSON(text);
+  EXPECT_TRUE(got && got->is_array()) << text;
+  std::vector<std::string> problems;
+  if (got && got->is_array()) {
+    for (const auto& p : *got) problems.push_back(p.is_string() ? p.get<std::string>() : p.dump());
+  }
+  return problems;
+}
+
+// No layout problem in the state the page is in, once settled; when window
+// is given, the page is sized to 1024x720 first, the size it is checked at
+// (a dialog keeps its own size).
+inline void ExpectTidyLayout(GtkWindow* window, WebKitWebView* view, const std::string& state) {
+  if (window) EXPECT_TRUE(SizePage(window, view, 1024, 720)) << state;
+  EXPECT_TRUE(PageSettled(view)) << state;
+  const auto problems = LayoutProblems(view);
+  std::string list;
+  for (const auto& p : problems) list += "\n  " + p;
+  EXPECT_TRUE(problems.empty()) << state << ": " << problems.size() << " layout problems" << list;
+}
+
+// A shot of a state with the layout check beside it.
+inline void CheckedShot(GtkWindow* window, WebKitWebView* view, const std::string& name) {
+  ExpectTidyLayout(window, view, name);
+  ScreenShot(name);
 }
 
 class WindowFixture : public ::testing::Test {
@@ -177,6 +239,7 @@ class WindowFixture : public ::testing::Test {
     return repo;
   }
   WebKitWebView* View() { return WEBKIT_WEB_VIEW(window_->NativeWebView()); }
+  GtkWindow* Window() { return GTK_WINDOW(window_->NativeWindow()); }
 
   fs::path base_;
   std::unique_ptr<app::App> app_;

@@ -2,7 +2,9 @@
 // chromium_*_test.cc of this package so that one browser serves them all:
 // the real application (NewApp) behind the test host, the scripted gateway
 // as its model, a temporary home with a signed-in account and a real git
-// workspace, and drive.mjs to run a scenario in the page.
+// workspace, and drive.mjs to run a scenario in the page. Every scenario
+// fails on a page dialog, a policy violation, a page error or a layout
+// problem in any state it saved.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -245,6 +247,15 @@ class FrontendChromium : public ::testing::Test {
     EXPECT_EQ(j["dialogs"], base::Json::array()) << j.dump(2);
     EXPECT_EQ(j["violations"], base::Json::array()) << j.dump(2);
     EXPECT_EQ(j["pageErrors"], base::Json::array()) << j.dump(2);
+    // Every state the scenario saved looks right at each size: no control
+    // over another or over a title, nothing cut off or spilling out of its
+    // box (testdata/layout_check.js).
+    if (j.contains("layout") && j["layout"].is_object()) {
+      for (const auto& [state, problems] : j["layout"].items()) {
+        EXPECT_TRUE(problems.is_array() && problems.empty())
+            << scenario << " " << state << ": " << problems.size() << " layout problems\n" << problems.dump(1);
+      }
+    }
     return j;
   }
   // The text of every user message the gateway was sent.

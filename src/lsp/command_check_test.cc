@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "base/gostr.h"
 #include "base/subprocess.h"
@@ -14,6 +16,8 @@
 #include "lsp/manager.h"
 #include "lsp/manager_fake_server_test.h"
 #include "lsp/roots.h"
+#include "repoconfig/repoconfig.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 
 namespace vorlan::lsp {
@@ -356,6 +360,68 @@ TEST_F(CommandCheckTest, AutomaticInstallOfAFakeServerFromTheReleaseHost) {
   // for the registry once.
   EXPECT_GE(registryCalls, 1);
   EXPECT_EQ(host.Requests().size(), 1u);
+}
+
+// A request for diagnostics that must not wait (a read, an edit's result)
+// arrives while the set is still being built, here held by the registry an
+// automatic install needs: it is answered at once, naming the file's server
+// as pending; once the build ends that server is up and answers.
+TEST_F(CommandCheckTest, ADiagnosticsRequestDuringTheSetsBuildAnswersPendingAtOnce) {
+  const fs::path ws = dir_ / "ws";
+  WriteText(ws / "a.c", "int x;\n");
+  // No zls on this machine: with automatic installs on, the build asks the
+  // registry for it.
+  WriteText(ws / "main.zig", "const x = 1;\n");
+  const fs::path state = dir_ / "state";
+  WriteText(state / "diagnostics.json",
+            R"([{"range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 1}},
+                 "severity": 1, "message": "from the fake"}])");
+  const std::string script = testing::WriteManagerFakeServer(dir_);
+  WriteText(ws / "vorlan.toml",
+            testing::BuiltinServersOff({ws / "a.c"}) + testing::FakeServerEntry("cfake", script, state, "\"c\""));
+  auto loaded = repoconfig::LoadNearest(ws.string());
+  ASSERT_TRUE(loaded && loaded->has_value());
+
+  AutoInstallEnv env("1");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> asked{false};
+  ManagerOptions o;
+  o.installer = MakeMason();
+  o.ensureRegistry = [&asked, released](const base::Context&) -> base::Result<void> {
+    asked = true;
+    released.wait();
+    return base::Fail("no registry here");
+  };
+  manager_ = ServerManager::Create(ws.string(), std::make_shared<repoconfig::Config>(**loaded), o);
+  manager_->SetWorkspaceServerQuestion(
+      [](const base::Context&, const WorkspaceServer&) { return std::optional<bool>(true); });
+  const std::string file = (ws / "a.c").string();
+
+  auto ahead = std::async(std::launch::async, [&] { return manager_->StartServers(base::Context::Background()); });
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return asked.load(); }));
+  auto during =
+      std::async(std::launch::async, [&] { return manager_->DiagnosticsWithin(base::Context::Background(), file, 300ms); });
+  const bool answered = during.wait_for(60s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "waited for the set's build";
+  auto got = during.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->available);
+  EXPECT_TRUE(got->pending);
+  EXPECT_TRUE(got->diagnostics.empty());
+  EXPECT_EQ(got->pendingServers, std::vector<std::string>{"cfake"});
+
+  ASSERT_TRUE(ahead.get());
+  base::Result<FileDiagnostics> later = base::Fail("not asked");
+  EXPECT_TRUE(vorlan::testing::Eventually([&] {
+    later = manager_->DiagnosticsWithin(base::Context::Background(), file, 60s);
+    return later && !later->pending;
+  }));
+  ASSERT_TRUE(later) << later.error().Message();
+  ASSERT_EQ(later->diagnostics.size(), 1u);
+  EXPECT_EQ(later->diagnostics[0].value("message", ""), "from the fake");
+  manager_.reset();
 }
 
 }  // namespace

@@ -102,15 +102,17 @@ class Manager {
   virtual base::Result<FileDiagnostics> Diagnostics(const base::Context& ctx, const std::string& path);
   // Diagnostics for callers that must not wait on a server: a server that
   // is not ready yet is started in the background and named as pending at
-  // once; a ready one is given budget to answer for the text just sent (a
-  // zero budget takes only what it has already said for that text), and
-  // named as pending past it. The lsp_diagnostics tool, which is asked to
-  // wait, reads the late answers. The base waits as Diagnostics does.
+  // once (as are, before the set is built, the servers that may handle the
+  // file, the set being built in the background); a ready one is given
+  // budget to answer for the text just sent (a zero budget takes only what
+  // it has already said for that text), and named as pending past it. The
+  // lsp_diagnostics tool, which is asked to wait, reads the late answers.
+  // The base waits as Diagnostics does.
   virtual base::Result<FileDiagnostics> DiagnosticsWithin(const base::Context& ctx, const std::string& path,
                                                           base::Duration budget);
-  // Builds the set (EnsureStarted) and starts every server of it, so that
-  // the first request for a file finds its server up. The base only
-  // builds the set.
+  // Builds the set (EnsureStarted) and starts every server of it (a Go
+  // server only in a workspace with Go files), so that the first request
+  // for a file finds its server up. The base only builds the set.
   virtual base::Result<void> StartServers(const base::Context& ctx);
 
   // The members below answer, in the base, as a manager with no server:

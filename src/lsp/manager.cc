@@ -290,7 +290,10 @@ std::set<std::string> scanWorkspaceExtensions(const std::string& root, const Ser
 }
 
 ServerTable FilterMatching(const std::string& root, const ServerTable& table, const base::Context& ctx) {
-  const auto tokens = scanWorkspaceExtensions(root, table, ctx);
+  return FilterMatching(table, scanWorkspaceExtensions(root, table, ctx));
+}
+
+ServerTable FilterMatching(const ServerTable& table, const std::set<std::string>& tokens) {
   ServerTable out;
   for (const auto& [name, row] : table) {
     if (base::TrimSpace(row.Command).empty()) continue;
@@ -382,8 +385,10 @@ void ServerManager::stopLocked(const base::Context& ctx) {
   for (auto& [name, client] : clients_) (void)client->Close(ctx);
   clients_.clear();
   serverConfigs_.clear();
+  startAhead_.clear();
   repoServers_.clear();
   states_.clear();
+  setBuilt_ = false;
   startsCv_.notify_all();
 }
 
@@ -394,6 +399,69 @@ base::Result<void> ServerManager::Start(const base::Context& ctx) {
     refusedServers_.clear();
   }
   return start(ctx);
+}
+
+namespace {
+
+// The built-in table with the repository's entries merged over it: an
+// entry with `disabled = true` withdraws its name (kept in disabled), an
+// entry named like a built-in row or like its command inherits that row.
+struct MergedTable {
+  ServerTable table;
+  std::map<std::string, Config> disabled;
+  std::set<std::string> explicitNames;
+  // The entries that set their own command, arguments or environment.
+  std::set<std::string> ownCommand;
+  bool autoLSP = true;
+};
+
+MergedTable mergeRepoEntries(const RepoConfigPtr& config) {
+  MergedTable out;
+  out.table = LoadBuiltinServers().servers;
+  const ServerTable builtin = out.table;
+  for (const auto& [name, entry] : configsFromRepo(config)) {
+    if (entry.Disabled) {
+      out.disabled[name] = entry;
+      out.table.erase(name);
+      continue;
+    }
+    const ServerSettings* base = nullptr;
+    if (auto it = builtin.find(name); it != builtin.end()) {
+      base = &it->second;
+    } else if (!base::TrimSpace(entry.Command).empty()) {
+      if (auto by = builtin.find(entry.Command); by != builtin.end()) base = &by->second;
+    }
+    out.table[name] = base ? MergeOverBase(entry, *base) : SettingsFromEntry(entry);
+    out.explicitNames.insert(name);
+    if (!base::TrimSpace(entry.Command).empty() || !entry.Args.empty() || !entry.Env.empty()) {
+      out.ownCommand.insert(name);
+    }
+  }
+  if (config && config->Properties && config->Properties->Options.AutoLSP) {
+    out.autoLSP = *config->Properties->Options.AutoLSP;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ServerManager::candidatesFor(const std::string& path) const {
+  RepoConfigPtr config;
+  {
+    std::shared_lock lock(mu_);
+    config = repoConfig_;
+  }
+  const MergedTable merged = mergeRepoEntries(config);
+  const auto tokens = langmap::PathTokens(path);
+  std::vector<std::string> out;
+  for (const auto& [name, row] : merged.table) {
+    if (base::TrimSpace(row.Command).empty()) continue;
+    if (!merged.autoLSP && merged.explicitNames.count(name) == 0) continue;
+    // The command check proper (and any install) is the build's; a row
+    // whose program is nowhere is no server to wait for.
+    if (langmap::MatchesAnyFileTypes(row.FileTypes, tokens) && CommandOnPath(row.Command)) out.push_back(name);
+  }
+  return out;
 }
 
 base::Result<void> ServerManager::start(const base::Context& ctx) {
@@ -408,55 +476,38 @@ base::Result<void> ServerManager::start(const base::Context& ctx) {
     root = root_;
   }
 
-  ServerTable table = LoadBuiltinServers().servers;
-  const ServerTable builtin = table;
+  MergedTable merged = mergeRepoEntries(config);
+  ServerTable& table = merged.table;
+  const std::set<std::string>& explicitNames = merged.explicitNames;
   std::map<std::string, ClientInfo> recorded;
-  std::set<std::string> explicitNames;
   std::map<std::string, WorkspaceServer> repoServers;
   auto record = [&](const std::string& name, State state, const std::string& command,
                     const std::vector<std::string>& fileTypes, const std::vector<std::string>& markers,
                     std::string error = "") {
     recorded[name] = ClientInfo{name, state, command, fileTypes, markers, std::move(error)};
   };
-
-  for (const auto& [name, entry] : configsFromRepo(config)) {
-    if (entry.Disabled) {
-      record(name, StateDisabled, entry.Command, entry.FileTypes, entry.RootMarkers);
-      // The name is withdrawn: a disabled server never starts.
-      table.erase(name);
-      continue;
-    }
-    const ServerSettings* base = nullptr;
-    if (auto it = builtin.find(name); it != builtin.end()) {
-      base = &it->second;
-    } else if (!base::TrimSpace(entry.Command).empty()) {
-      if (auto by = builtin.find(entry.Command); by != builtin.end()) base = &by->second;
-    }
-    table[name] = base ? MergeOverBase(entry, *base) : SettingsFromEntry(entry);
-    explicitNames.insert(name);
-    // What the repository says to run is its own program, as a node_modules
-    // one is: the server starts only with the user's consent.
-    if (!base::TrimSpace(entry.Command).empty() || !entry.Args.empty() || !entry.Env.empty()) {
-      repoServers[name] = WorkspaceServer{root, name, RepoEntryInvocation(ConfigFromSettings(table[name]))};
-    }
+  for (const auto& [name, entry] : merged.disabled) {
+    record(name, StateDisabled, entry.Command, entry.FileTypes, entry.RootMarkers);
+  }
+  // What the repository says to run is its own program, as a node_modules
+  // one is: the server starts only with the user's consent.
+  for (const auto& name : merged.ownCommand) {
+    repoServers[name] = WorkspaceServer{root, name, RepoEntryInvocation(ConfigFromSettings(table[name]))};
   }
 
-  const ServerTable matched = FilterMatching(root, table, ctx);
+  const auto tokens = scanWorkspaceExtensions(root, table, ctx);
+  const ServerTable matched = FilterMatching(table, tokens);
   for (const auto& name : explicitNames) {
     if (matched.count(name) != 0) continue;
     const auto& row = table[name];
     record(name, StateDisabled, row.Command, row.FileTypes, row.RootMarkers);
   }
 
-  bool autoLSP = true;
-  if (config && config->Properties && config->Properties->Options.AutoLSP) {
-    autoLSP = *config->Properties->Options.AutoLSP;
-  }
-
   std::map<std::string, Config> set;
+  std::set<std::string> ahead;
   for (const auto& [name, row] : matched) {
     const bool isExplicit = explicitNames.count(name) != 0;
-    if (!autoLSP && !isExplicit) continue;
+    if (!merged.autoLSP && !isExplicit) continue;
     Config c = ConfigFromSettings(row);
     CommandCheck check = ensureLSPCommand(ctx, mason_, name, c.Command, isExplicit);
     if (check.error) {
@@ -464,14 +515,19 @@ base::Result<void> ServerManager::start(const base::Context& ctx) {
     } else if (check.skip) {
       record(name, StateDisabled, c.Command, c.FileTypes, c.RootMarkers);
     } else {
+      // Go servers stay in every set; they start ahead only in a workspace
+      // that holds Go files.
+      if (!IsGoLSP(name, c.Command) || langmap::MatchesAnyFileTypes(c.FileTypes, tokens)) ahead.insert(name);
       set[name] = std::move(c);
     }
   }
 
   std::unique_lock lock(mu_);
   serverConfigs_ = std::move(set);
+  startAhead_ = std::move(ahead);
   repoServers_ = std::move(repoServers);
   for (auto& [name, info] : recorded) states_[name] = std::move(info);
+  setBuilt_ = true;
   return base::Ok();
 }
 

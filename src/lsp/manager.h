@@ -4,9 +4,13 @@
 // `lsp` entries merged over it, narrowed to the servers whose file types
 // occur in the workspace (Go servers always stay), each admitted by the
 // command check. Start launches nothing; StartServers (called when the
-// agent is built) starts every server of the set in the background, and
+// agent is built) starts every server of the set in the background (a Go
+// server only when the workspace holds Go files), and
 // otherwise a server starts at the first request for one of its files
-// (clientsForFile, clientForFile, DiagnosticsWithin), and a file
+// (clientsForFile, clientForFile, DiagnosticsWithin). DiagnosticsWithin
+// never waits for the set either: before it is built the answer names the
+// table's servers for the file as pending and the set is built (and its
+// servers started) in the background. A file
 // no server of the set covers may start a built-in server directly (the
 // fallback, with commands from a node_modules/.bin near the file). Such a
 // node_modules program is the repository's own code: it starts only after
@@ -139,6 +143,8 @@ std::set<std::string> scanWorkspaceExtensions(const std::string& root, const Ser
 // types occur in the workspace.
 ServerTable FilterMatching(const std::string& root, const ServerTable& table,
                            const base::Context& ctx = base::Context::Background());
+// The same over the language tokens a scan found.
+ServerTable FilterMatching(const ServerTable& table, const std::set<std::string>& tokens);
 // How a repository entry's server is run, as the user is asked about it
 // and the grant is remembered: the environment's K=V, the command and its
 // arguments, each single-quoted when it holds anything but plain characters.
@@ -241,6 +247,12 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   // startAdmitted on a thread of the manager's own, unless the server runs
   // or is starting already.
   void startInBackground(const std::string& name, const Config& config);
+  // StartServers on a thread of the manager's own, unless one is queued.
+  void startSetInBackground();
+  // The servers of the table (the repository's entries merged in) whose
+  // file types the path has and whose program is on PATH, before the set is
+  // built: what a request made meanwhile names as pending.
+  std::vector<std::string> candidatesFor(const std::string& path) const;
   std::vector<ClientPtr> runningClients() const;
   bool workspaceAllows(const std::string& path) const;
   void refreshAfterEdit(const WorkspaceEdit& edit, const std::vector<std::string>& files);
@@ -260,6 +272,11 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   // error, a stop clears them); waited on with mu_.
   std::condition_variable_any startsCv_;
   std::map<std::string, Config> serverConfigs_;
+  // The servers of the set that StartServers starts: all but the Go
+  // servers of a workspace without Go files.
+  std::set<std::string> startAhead_;
+  // The set has been built (Start ran) and no stop has cleared it since.
+  bool setBuilt_ = false;
   // The servers of the set whose command, arguments or environment the
   // repository's entry sets, each as the user is asked about it.
   std::map<std::string, WorkspaceServer> repoServers_;
@@ -287,6 +304,7 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   base::CancelFunc cancelStarts_;
   std::mutex startsMu_;
   std::vector<std::thread> starts_;  // guarded by startsMu_
+  bool setStartQueued_ = false;      // guarded by startsMu_
 };
 
 // The settings the engine gives a server beside its table row: for clangd,

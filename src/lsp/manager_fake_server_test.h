@@ -20,9 +20,17 @@
 #pragma once
 
 #include "lsp/python_framing_test.h"
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "langmap/langmap.h"
+#include "lsp/config.h"
+#include "lsp/fake_server_test.h"
 
 namespace vorlan::lsp::testing {
 
@@ -126,6 +134,33 @@ inline std::string WriteManagerFakeServer(const std::filesystem::path& folder) {
   const auto path = folder / "fake_lsp.py";
   std::ofstream(path) << kPythonReadFrame << kManagerFakeServerScript;
   return path.string();
+}
+
+// The vorlan.toml entry of a fake named name for the file types (a TOML
+// list's inside, such as "\"c\""), with its state folder and flags.
+inline std::string FakeServerEntry(const std::string& name, const std::string& script,
+                                   const std::filesystem::path& state, const std::string& filetypes,
+                                   const std::vector<std::string>& flags = {}) {
+  std::string args = fmt::format("\"{}\", \"{}\"", script, state.string());
+  for (const auto& f : flags) args += fmt::format(", \"{}\"", f);
+  return fmt::format("[lsp.{}]\ncommand = \"{}\"\nargs = [{}]\nfiletypes = [{}]\n", name, PythonPath(), args,
+                     filetypes);
+}
+
+// Entries that switch off every built-in server of the files' kinds, so
+// what serves them is up to a test's own entries.
+inline std::string BuiltinServersOff(const std::vector<std::filesystem::path>& files) {
+  std::set<std::string> off;
+  for (const auto& [name, row] : LoadBuiltinServers().servers) {
+    for (const auto& ft : row.FileTypes) {
+      for (const auto& f : files) {
+        if (langmap::MatchFileTypeToPath(ft, f.string())) off.insert(name);
+      }
+    }
+  }
+  std::string out;
+  for (const auto& name : off) out += "[lsp." + name + "]\ndisabled = true\n";
+  return out;
 }
 
 }  // namespace vorlan::lsp::testing

@@ -105,6 +105,17 @@ void ServerManager::startInBackground(const std::string& name, const Config& con
   starts_.emplace_back([this, name, config] { (void)startAdmitted(startsCtx_, name, config, startsCtx_); });
 }
 
+void ServerManager::startSetInBackground() {
+  std::lock_guard lock(startsMu_);
+  if (startsCtx_.IsDone() || setStartQueued_) return;
+  setStartQueued_ = true;
+  starts_.emplace_back([this] {
+    (void)StartServers(startsCtx_);
+    std::lock_guard done(startsMu_);
+    setStartQueued_ = false;
+  });
+}
+
 Config WithAgentSettings(const std::string& name, Config config) {
   const bool clangd = name == "clangd" || base::PathBase(base::TrimSpace(config.Command)) == "clangd";
   if (!clangd) return config;

@@ -203,6 +203,24 @@ base::Result<FileDiagnostics> ServerManager::Diagnostics(const base::Context& ct
 
 base::Result<FileDiagnostics> ServerManager::DiagnosticsWithin(const base::Context& ctx, const std::string& path,
                                                                base::Duration budget) {
+  bool built;
+  {
+    std::shared_lock lock(mu_);
+    built = setBuilt_;
+  }
+  if (!built) {
+    // The set is still being built (the start ahead, a scan of a big tree,
+    // an install): the servers that may handle the file owe the answer.
+    std::vector<std::string> candidates = candidatesFor(path);
+    if (candidates.empty()) return base::Fail(NoServerError(path));
+    startSetInBackground();
+    FileDiagnostics out;
+    out.uri = PathToURI(path);
+    out.available = true;
+    out.pending = true;
+    out.pendingServers = std::move(candidates);
+    return out;
+  }
   const auto matched = matchSet(path);
   if (matched.empty()) return base::Fail(NoServerError(path));
   noteActivity();
@@ -249,17 +267,14 @@ base::Result<FileDiagnostics> ServerManager::DiagnosticsWithin(const base::Conte
 
 base::Result<void> ServerManager::StartServers(const base::Context& ctx) {
   if (auto r = EnsureStarted(ctx); !r) return r;
-  std::map<std::string, Config> set;
+  std::map<std::string, Config> ahead;
   {
     std::shared_lock lock(mu_);
-    set = serverConfigs_;
+    for (const auto& name : startAhead_) {
+      if (auto it = serverConfigs_.find(name); it != serverConfigs_.end()) ahead.insert(*it);
+    }
   }
-  for (const auto& [name, config] : set) {
-    // Go servers stay in every set, Go or not, so they start at their first
-    // request as before.
-    if (IsGoLSP(name, config.Command)) continue;
-    startInBackground(name, config);
-  }
+  for (const auto& [name, config] : ahead) startInBackground(name, config);
   return base::Ok();
 }
 

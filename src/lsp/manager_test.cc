@@ -61,21 +61,7 @@ std::string ReadText(const fs::path& p) {
 // The C files of the fake-only tests are the fake's alone.
 const std::string kNoClangd = "[lsp.clangd]\ndisabled = true\n";
 
-// Entries that switch off every built-in server of the files' kinds, so
-// what serves them is up to a test's own entries.
-std::string BuiltinServersOff(const std::vector<fs::path>& files) {
-  std::set<std::string> off;
-  for (const auto& [name, row] : LoadBuiltinServers().servers) {
-    for (const auto& ft : row.FileTypes) {
-      for (const auto& f : files) {
-        if (langmap::MatchFileTypeToPath(ft, f.string())) off.insert(name);
-      }
-    }
-  }
-  std::string out;
-  for (const auto& name : off) out += "[lsp." + name + "]\ndisabled = true\n";
-  return out;
-}
+using testing::BuiltinServersOff;
 
 using testing::ProcessGone;
 
@@ -109,10 +95,7 @@ class ManagerTest : public ::testing::Test {
   }
   std::string FakeEntry(const std::string& name, const std::string& filetypes,
                         const std::vector<std::string>& flags = {}) {
-    std::string args = fmt::format("\"{}\", \"{}\"", script_, FakeState(name).string());
-    for (const auto& f : flags) args += fmt::format(", \"{}\"", f);
-    return fmt::format("[lsp.{}]\ncommand = \"{}\"\nargs = [{}]\nfiletypes = [{}]\n", name, testing::PythonPath(),
-                       args, filetypes);
+    return testing::FakeServerEntry(name, script_, FakeState(name), filetypes, flags);
   }
 
   RepoConfigPtr LoadConfig(const std::string& toml) {
@@ -416,6 +399,136 @@ TEST_F(ManagerTest, StartServersStartsTheSetsServersAheadAndARequestMeanwhileWai
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(m.ServerPIDs().count("ahead"), 1u);
   EXPECT_EQ(States().at("ahead").State, StateReady);
+}
+
+// The start ahead takes a Go server only where there is Go to serve: Go
+// servers stay in every set (for the fallback), but one started in every
+// workspace would cost its memory everywhere.
+TEST_F(ManagerTest, StartServersStartsAGoServerOnlyInAWorkspaceWithGoFiles) {
+  for (const bool goFiles : {true, false}) {
+    SCOPED_TRACE(goFiles ? "with Go files" : "without Go files");
+    fs::remove_all(root_);
+    PutFile(root_ / "a.c", "int x;\n");
+    if (goFiles) PutFile(root_ / "main.go", "package main\n");
+    // The entry named gopls stands in for the built-in row of that name.
+    auto& m = Make(BuiltinServersOff({root_ / "a.c"}) + FakeEntry("cfake", "\"c\"") + FakeEntry("gopls", "\"go\""));
+    ASSERT_TRUE(m.StartServers(base::Context::Background()));
+    // The C server's answer comes after StartServers queued every start it
+    // makes; a Go server it queued shows by then as starting or up.
+    ASSERT_TRUE(m.Diagnostics(base::Context::Background(), (root_ / "a.c").string()));
+    if (goFiles) {
+      EXPECT_TRUE(vorlan::testing::Eventually([&] { return m.ServerPIDs().count("gopls") == 1; }));
+    } else {
+      const auto s = States();
+      EXPECT_EQ(m.ServerPIDs().count("gopls"), 0u);
+      EXPECT_EQ(s.count("gopls"), 0u) << "recorded as " << static_cast<int>(s.at("gopls").State);
+    }
+    manager_.reset();
+  }
+}
+
+// A definition that lies in the file asked about needs no index: it is
+// answered while the server still indexes, on a clock that never moves. One
+// that lies elsewhere waits for the index (up to the limit on the clock)
+// and is asked again.
+TEST_F(ManagerTest, ADefinitionInTheOpenFileDoesNotWaitForTheIndex) {
+  PutFile(root_ / "a.c", "int a;\n");
+  auto state = FakeState("idx");
+  auto& m = Make("[options]\nlsp_idle_timeout = \"0\"\n" + kNoClangd + FakeEntry("idx", "\"c\"", {"--indexing"}));
+  ASSERT_TRUE(m.EnsureStarted(base::Context::Background()));
+  const base::Context ctx = base::Context::Background(clock_);
+  auto answerIn = [&](const fs::path& file) {
+    PutFile(state / "answer.textDocument_definition",
+            fmt::format(R"({{"uri": "{}", "range": {{"start": {{"line": 0, "character": 4}}, "end": {{"line": 0, "character": 5}}}}}})",
+                        PathToURI(file.string())));
+  };
+
+  answerIn(root_ / "a.c");
+  auto inFile = std::async(std::launch::async, [&] { return m.Definition(ctx, (root_ / "a.c").string(), 1, 5); });
+  ASSERT_EQ(inFile.wait_for(60s), std::future_status::ready) << "waited for the index";
+  auto got = inFile.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(Received(state, "textDocument/definition").size(), 1u);
+
+  answerIn(root_ / "b.c");
+  auto elsewhere = std::async(std::launch::async, [&] { return m.Definition(ctx, (root_ / "a.c").string(), 1, 5); });
+  ASSERT_TRUE(clock_->WaitForTimerIn(kIndexWaitLimit, 60000ms)) << "did not wait for the index";
+  clock_->Advance(kIndexWaitLimit);
+  ASSERT_EQ(elsewhere.wait_for(60s), std::future_status::ready);
+  got = elsewhere.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(Received(state, "textDocument/definition").size(), 3u);
+}
+
+// The settings the engine adds to clangd, and when it leaves the opening of
+// every file to clangd's own index.
+TEST(AgentSettingsTest, ClangdGetsBoundedWorkersAndTrimmedMemoryAndKeepsItsOwnFlags) {
+  struct Case {
+    const char* what;
+    std::string name;
+    Config config;
+    std::vector<std::string> want;
+  };
+  auto row = [](std::string command, std::vector<std::string> args) {
+    Config c;
+    c.Command = std::move(command);
+    c.Args = std::move(args);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"the built-in row", "clangd", row("clangd", {}), {"-j=2", "--malloc-trim", "--pch-storage=disk"}},
+      {"its own workers", "clangd", row("clangd", {"-j=8"}), {"-j=8", "--malloc-trim", "--pch-storage=disk"}},
+      {"its own workers, spelt long", "clangd", row("clangd", {"--j=6"}), {"--j=6", "--malloc-trim", "--pch-storage=disk"}},
+      {"preambles in memory", "clangd", row("clangd", {"--pch-storage=memory", "--log=error"}),
+       {"--pch-storage=memory", "--log=error", "-j=2", "--malloc-trim"}},
+      {"trim already asked for", "clangd", row("clangd", {"--malloc-trim"}), {"--malloc-trim", "-j=2", "--pch-storage=disk"}},
+      {"an entry of its own name running clangd", "cxx", row("/opt/llvm/bin/clangd", {}),
+       {"-j=2", "--malloc-trim", "--pch-storage=disk"}},
+      {"another server", "pyright", row("pyright-langserver", {"--stdio"}), {"--stdio"}},
+      {"a server named clangd-like", "clangd_extra", row("clangd-wrapper", {}), {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WithAgentSettings(c.name, c.config).Args, c.want) << c.what;
+    EXPECT_EQ(WithAgentSettings(c.name, c.config).Command, c.config.Command) << c.what;
+  }
+}
+
+TEST(AgentSettingsTest, OnlyClangdWithACompilationDatabaseIndexesTheProjectItself) {
+  char tmpl[] = "/tmp/vorlan-indexes-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::string name;
+    std::vector<std::string> args;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"no database", {"compile_flags.txt"}, "clangd", {}, false},
+      {"a database at the root", {"compile_commands.json"}, "clangd", {}, true},
+      {"a database under build", {"build/compile_commands.json"}, "clangd", {}, true},
+      {"a database elsewhere", {"out/compile_commands.json"}, "clangd", {}, false},
+      {"its background index off", {"compile_commands.json"}, "clangd", {"--background-index=false"}, false},
+      {"another server", {"compile_commands.json"}, "ccls", {}, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (const auto& f : c.files) PutFile(root / f, "[]\n");
+    Config config;
+    config.Command = c.name;
+    config.Args = c.args;
+    EXPECT_EQ(IndexesProjectItself(c.name, config, root.string()), c.want) << c.what;
+  }
+  // A folder of the database's name is no database.
+  fs::remove_all(root);
+  fs::create_directories(root / "compile_commands.json");
+  Config clangd;
+  clangd.Command = "clangd";
+  EXPECT_FALSE(IndexesProjectItself("clangd", clangd, root.string()));
+  fs::remove_all(root);
 }
 
 TEST_F(ManagerTest, IdleStopEndsTheServersAndTheNextRequestStartsThemAgain) {

@@ -2,11 +2,6 @@
 
 namespace vorlan::lsp {
 
-void ScriptedManager::FailEnsureStarted(std::optional<std::string> message) {
-  std::lock_guard lock(mu_);
-  ensureError_ = std::move(message);
-}
-
 void ScriptedManager::AnswerDiagnostics(base::Result<FileDiagnostics> answer) {
   std::lock_guard lock(mu_);
   answer_ = std::move(answer);
@@ -14,13 +9,7 @@ void ScriptedManager::AnswerDiagnostics(base::Result<FileDiagnostics> answer) {
 
 base::Result<void> ScriptedManager::Start(const base::Context&) { return base::Ok(); }
 
-base::Result<void> ScriptedManager::EnsureStarted(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
-  ++ensureCalls_;
-  if (ctx.Deadline()) sawDeadline_ = true;
-  if (ensureError_) return base::Fail(base::Error(*ensureError_));
-  return base::Ok();
-}
+base::Result<void> ScriptedManager::EnsureStarted(const base::Context&) { return base::Ok(); }
 
 void ScriptedManager::UpdateRepoConfig(RepoConfigPtr) {}
 
@@ -44,11 +33,6 @@ base::Result<FileDiagnostics> ScriptedManager::Diagnostics(const base::Context& 
 std::vector<std::string> ScriptedManager::DiagnosticsPaths() const {
   std::lock_guard lock(mu_);
   return paths_;
-}
-
-int ScriptedManager::EnsureStartedCalls() const {
-  std::lock_guard lock(mu_);
-  return ensureCalls_;
 }
 
 bool ScriptedManager::SawDeadline() const {

@@ -1,6 +1,6 @@
-// A Manager whose answers a test scripts: an EnsureStarted failure, the
-// Diagnostics answer (or failure), and a record of the paths asked about and
-// whether the contexts carried deadlines.
+// A Manager whose answers a test scripts: the Diagnostics answer (or
+// failure), and a record of the paths asked about and whether the contexts
+// carried deadlines.
 //
 // Threads: every member is safe from any thread.
 #pragma once
@@ -16,8 +16,6 @@ namespace vorlan::lsp {
 
 class ScriptedManager final : public Manager {
  public:
-  // Nullopt succeeds.
-  void FailEnsureStarted(std::optional<std::string> message);
   void AnswerDiagnostics(base::Result<FileDiagnostics> answer);
 
   base::Result<void> Start(const base::Context& ctx) override;
@@ -28,17 +26,14 @@ class ScriptedManager final : public Manager {
   base::Result<FileDiagnostics> Diagnostics(const base::Context& ctx, const std::string& path) override;
 
   std::vector<std::string> DiagnosticsPaths() const;
-  int EnsureStartedCalls() const;
   // True when any call's context had a deadline.
   bool SawDeadline() const;
 
  private:
   mutable std::mutex mu_;
   // Guarded by mu_.
-  std::optional<std::string> ensureError_;
   base::Result<FileDiagnostics> answer_ = FileDiagnostics{{}, 0, true};
   std::vector<std::string> paths_;
-  int ensureCalls_ = 0;
   bool sawDeadline_ = false;
   std::string root_;
 };

@@ -25,8 +25,7 @@ constexpr const char* kCompactionTag = "feature:compaction";
 // Set on every request of a child agent (an observer's side run), never on
 // the main agent's.
 constexpr const char* kSubagentHeader = "Vorlan-Subagent-Id";
-// Enough for every checkpoint and side call of a run; each queued copy
-// answers one request.
+// Beyond the turns: enough for the faults of a run.
 constexpr size_t kSideReplies = 64;
 
 std::string member(const Json& item, const char* key) {
@@ -358,7 +357,7 @@ std::vector<std::string> PairingBreaks(const std::vector<Json>& items) {
 enum class Answer { kTurn, kChildTurn, kSide, kCommitName, kCompaction, kSideAgent, kViolation, kExhausted };
 
 struct Gateway::State {
-  explicit State(const Script& s) : script(s) {
+  State(const Script& s, bool keep) : script(s), keepBodies(keep) {
     for (const Turn& t : script.turns) all.push_back(&t);
     for (const auto& [type, list] : script.subagents) {
       childBase[type] = all.size();
@@ -367,6 +366,7 @@ struct Gateway::State {
   }
 
   const Script script;
+  const bool keepBodies;  // each logged request's body, or its number and answer alone
   // Every turn: the main ones, then each child type's; a child turn's
   // number in this list is its base plus its place in the type's list.
   std::vector<const Turn*> all;
@@ -539,7 +539,7 @@ struct Gateway::State {
     Entry entry;
     entry.number = static_cast<int>(log.size()) + 1;
     entry.path = req.path;
-    entry.body = req.body;
+    if (keepBodies) entry.body = req.body;
     switch (answer) {
       case Answer::kTurn:
         entry.answer = fmt::format("turn {}", turn + 1);
@@ -577,8 +577,9 @@ struct Gateway::State {
 };
 
 // The gateway's own log keeps each request; the server keeps none.
-Gateway::Gateway(const Script& script)
-    : state_(std::make_shared<State>(script)), server_(testing::HttpServer::Options{.keep_requests = false}) {}
+Gateway::Gateway(const Script& script, bool keepBodies)
+    : state_(std::make_shared<State>(script, keepBodies)),
+      server_(testing::HttpServer::Options{.keep_requests = false}) {}
 
 Gateway::~Gateway() {
   ReleaseHangs();
@@ -594,12 +595,6 @@ base::Result<void> Gateway::Start() {
       return s && s->take(req, answer, turn);
     };
   };
-  for (size_t i = 0; i < kSideReplies; ++i) {
-    route.Push(commitNameReply(), when(Answer::kCommitName, 0));
-    route.Push(sideReply(), when(Answer::kSide, 0));
-    route.Push(compactionReply(), when(Answer::kCompaction, 0));
-    route.Push(sideAgentReply(), when(Answer::kSideAgent, 0));
-  }
   State& s = *state_;
   s.outputs.resize(s.all.size());
   for (size_t i = 0; i < s.all.size(); ++i) {
@@ -657,7 +652,17 @@ base::Result<void> Gateway::Start() {
     route.Push(Reply::Json(400, errorBody("the script has no turn left for this request")),
                when(Answer::kExhausted, 0));
   }
-  route.Always(Reply::Json(400, errorBody("no scripted reply left")));
+  // Side calls come as often as the run makes them (a long run's tip
+  // observer and compactions): each is answered afresh.
+  route.Handle([weak](const Request& req) {
+    if (auto s = weak.lock()) {
+      if (s->take(req, Answer::kCommitName, 0)) return commitNameReply();
+      if (s->take(req, Answer::kSide, 0)) return sideReply();
+      if (s->take(req, Answer::kCompaction, 0)) return compactionReply();
+      if (s->take(req, Answer::kSideAgent, 0)) return sideAgentReply();
+    }
+    return Reply::Json(400, errorBody("no scripted reply left"));
+  });
   return server_.Start();
 }
 

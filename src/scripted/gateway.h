@@ -53,7 +53,7 @@ struct LoggedRequest {
   int number = 0;        // from 1, in arrival order
   std::string path;
   std::string answer;    // "turn 3", "subagent explore turn 1", "side call", "compaction call", "side agent call", "pairing violation", "no turn left"
-  nlohmann::ordered_json body;  // null when the body is not JSON
+  nlohmann::ordered_json body;  // null when the body is not JSON or not kept
 };
 
 // The title a commit-name side call receives.
@@ -63,7 +63,9 @@ inline constexpr const char* kScriptedSummary = "Scripted summary of the earlier
 
 class Gateway {
  public:
-  explicit Gateway(const Script& script);
+  // Without keepBodies the log keeps each request's number, path and
+  // answer but not its body: a long run holds none of its requests.
+  explicit Gateway(const Script& script, bool keepBodies = true);
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;

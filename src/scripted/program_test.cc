@@ -243,7 +243,7 @@ TEST(ScriptedRunProgram, TheDocumentedExampleLeavesSessionAndCheckpoint) {
   EXPECT_EQ(ReadText(f.Work() + "/add.py"), "def add(a, b):\n    return a + b\n");
   std::vector<std::string> sessions;
   for (const auto& e : fs::recursive_directory_iterator(f.Home() + "/.vorlan/sessions")) {
-    if (e.path().filename() == "context.json") sessions.push_back(e.path().parent_path().string());
+    if (e.path().filename() == "context.jsonl") sessions.push_back(e.path().parent_path().string());
   }
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_TRUE(fs::exists(sessions[0] + "/metadata.toml"));

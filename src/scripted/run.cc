@@ -403,7 +403,7 @@ RunOutcome RunScript(const RunOptions& options) {
     if (auto r = createRequestsFile(requestsFile); !r) return badInput(r.error().Message());
   }
 
-  Gateway gateway(options.script);
+  Gateway gateway(options.script, options.keepRequestBodies || !requestsFile.empty());
   if (auto started = gateway.Start(); !started) {
     out.exitCode = kExitRunError;
     out.runError = base::Error::Wrapped("start the gateway", started.error());

@@ -64,6 +64,9 @@ struct RunOptions {
   std::string sessionID;
   base::TimePoint startTime{};
   std::string requestsFile;  // empty: the requests are not written
+  // The requests' bodies in RunOutcome::requests (always for a requests
+  // file); off, a long run holds none of the requests it made.
+  bool keepRequestBodies = true;
   // Each stream event's JSON, one line each; called from the engine's
   // threads one at a time.
   std::function<void(const std::string&)> onEventLine;

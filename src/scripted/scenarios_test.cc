@@ -763,7 +763,7 @@ void givenSecretCheck(World& w, const Observed& o) {
   for (const Json& ev : o.events) EXPECT_EQ(ev.dump().find(kGivenSecret), std::string::npos) << ev.dump();
   // Where it was, a marker says so: in the saved conversation, at the
   // command, the file's patch and the answer, and in the trajectory.
-  const std::string context = ReadText(o.outcome.sessionDir + "/context.json");
+  const std::string context = ReadText(o.outcome.sessionDir + "/context.jsonl");
   EXPECT_THAT(context, HasSubstr("echo deploying with [redacted]"));
   EXPECT_THAT(context, HasSubstr("+key = [redacted]"));
   EXPECT_THAT(context, HasSubstr("Deployed with [redacted]."));
@@ -793,7 +793,7 @@ void givenSecretWorkerCheck(World& w, const Observed& o) {
   const std::string childDir = o.outcome.subagentSessions[0].sessionDir;
   ASSERT_FALSE(childDir.empty());
   // The worker had the value and used it.
-  const std::string childContext = ReadText(childDir + "/context.json");
+  const std::string childContext = ReadText(childDir + "/context.jsonl");
   EXPECT_THAT(childContext, HasSubstr("echo worker deploying with [redacted]"));
   EXPECT_THAT(childContext, HasSubstr("deploy with the key [redacted]"));
   EXPECT_THAT(filesHolding(childDir, kGivenSecret), IsEmpty());

@@ -162,6 +162,8 @@ int main(int argc, char** argv) {
   options.mode = flags["--mode"];
   options.home = flags["--home"];
   options.requestsFile = flags["--requests"];
+  // Only the requests file reads their bodies.
+  options.keepRequestBodies = false;
   options.sessionID = flags["--session"];
   // The id names the session's folder: nothing that could leave it.
   if (options.sessionID.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") !=

@@ -4,6 +4,7 @@
 // the text the application returned, for the details view.
 import type { BoundName, BoundOperations, RouteName, Routes } from "./routes";
 import type { EventName, WindowEvents } from "./events";
+import { begin, end } from "../state/pending";
 
 export interface ApiError {
   message: string; // what the user reads
@@ -38,6 +39,15 @@ export function plainWords(text: string): string {
 }
 
 export async function route<K extends RouteName>(name: K, body?: Routes[K]["body"]): Promise<Result<Routes[K]["reply"]>> {
+  begin("call");
+  try {
+    return await routeCall(name, body);
+  } finally {
+    end("call");
+  }
+}
+
+async function routeCall<K extends RouteName>(name: K, body?: Routes[K]["body"]): Promise<Result<Routes[K]["reply"]>> {
   let resp: Response;
   try {
     resp = await fetch("/api/" + name, {
@@ -78,10 +88,13 @@ export async function bound<K extends BoundName>(
 ): Promise<Result<BoundOperations[K]["reply"]>> {
   const bridge = window.vorlan;
   if (!bridge) return { ok: false, error: failure(name, "the window's bridge is missing") };
+  begin("call");
   try {
     return { ok: true, value: (await bridge.call(name, ...args)) as BoundOperations[K]["reply"] };
   } catch (e) {
     return { ok: false, error: failure(name, e instanceof Error ? e.message : String(e)) };
+  } finally {
+    end("call");
   }
 }
 

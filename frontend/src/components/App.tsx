@@ -32,7 +32,11 @@ export function ThreadTitle() {
   const thread = m.threads.find((t) => t.session_id === m.activeThread);
   // The list's title is the one a rename changed.
   const title = thread?.title.trim() || c.title || (m.activeThread ? "Untitled thread" : "No thread open");
-  return <h1 id="thread-title">{title}</h1>;
+  return (
+    <h1 id="thread-title" title={title}>
+      {title}
+    </h1>
+  );
 }
 
 export function LiveConversation() {
@@ -132,7 +136,7 @@ export function App() {
       <Sidebar m={m} />
       <main id="main" aria-labelledby="thread-title">
         <header id="thread-head">
-          <button type="button" class="icon" id="toggle-sidebar" aria-expanded={m.sidebarOpen} aria-controls="sidebar" title="Sidebar (Ctrl+B)" onClick={toggleSidebar}>
+          <button type="button" class="icon" id="toggle-sidebar" aria-expanded={m.sidebarOpen} aria-controls="sidebar" title="Sidebar (Ctrl+B); F6 moves between the window's parts" onClick={toggleSidebar}>
             ☰
           </button>
           <ThreadTitle />

@@ -8,7 +8,11 @@ import { LiveConversation, LivePrompt, LiveQuestions } from "./App";
 function Title() {
   const own = threadsUI.value.own;
   const title = own?.title.trim() || conversation.value.title || "Untitled thread";
-  return <h1 id="thread-title">{title}</h1>;
+  return (
+    <h1 id="thread-title" title={title}>
+      {title}
+    </h1>
+  );
 }
 
 export function DetachedApp() {

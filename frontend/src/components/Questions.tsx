@@ -13,6 +13,7 @@ import { confirmationView, type ConfirmView } from "../tools/confirmation";
 import { DiffList } from "./DiffView";
 import { Markdown } from "./Markdown";
 import { threadTitle } from "./Sidebar";
+import { begin, end } from "../state/pending";
 
 function argsSummary(args: Record<string, unknown> | undefined): string {
   if (!args) return "";
@@ -66,9 +67,11 @@ function Card(props: {
     // A card that goes while it has the focus hands it to the prompt.
     return () => {
       if (!n.contains(document.activeElement)) return;
+      begin("focus");
       setTimeout(() => {
         const a = document.activeElement;
         if (!a || a === document.body || !a.isConnected) focusPrompt();
+        end("focus");
       }, 0);
     };
   }, [props.q.key]);

@@ -171,6 +171,7 @@ function ThreadRow({ t, m, workspaceID, ui }: { t: ThreadEntry; m: AppModel; wor
         data-thread={t.session_id}
         aria-current={t.session_id === m.activeThread ? "true" : "false"}
         class={(running ? "running" : "") + (detached ? " detached" : "")}
+        title={[title, meta].filter((s) => s !== "").join("\n")}
         aria-description={[running ? "running" : "", detached ? "in its own window" : ""].filter((s) => s !== "").join(", ") || undefined}
         onClick={() => void openThreadIn(workspaceID, t.session_id)}
         onKeyDown={(e) => rowKeys(e, t.session_id)}
@@ -225,6 +226,7 @@ function SearchResults({ ui, m }: { ui: ThreadsUI; m: AppModel }) {
               type="button"
               data-result={t.session_id}
               aria-current={t.session_id === m.activeThread ? "true" : "false"}
+              title={[threadTitle(t), t.snippet ?? "", threadMeta(t)].filter((s) => s !== "").join("\n")}
               onClick={() => void openThread(t.session_id)}
               onKeyDown={(e) => rowKeys(e, t.session_id)}
             >

@@ -12,7 +12,7 @@ import type {
   DesktopEnvironmentListResult,
   DesktopEnvironmentSummary,
 } from "../api/pages/environments";
-import { app } from "./store";
+import { app, focusWhenDrawn } from "./store";
 import { openThread } from "./actions";
 import { closePage } from "./pages";
 
@@ -338,7 +338,7 @@ export function setDeleteSides(change: Partial<Pick<DeleteQuestion, "local" | "r
 
 export function cancelDelete(): void {
   patch({ deleting: null });
-  requestAnimationFrame(() => document.getElementById("env-delete")?.focus());
+  focusWhenDrawn(() => document.getElementById("env-delete"));
 }
 
 export async function confirmDelete(): Promise<void> {
@@ -357,7 +357,7 @@ export async function confirmDelete(): Promise<void> {
   const notice = deleteOutcome(r.value);
   patch({ busy: "", deleting: null, notice, actionError: r.value.remote_error ? "The cloud side said: " + r.value.remote_error : "" });
   await loadEnvironments();
-  requestAnimationFrame(() => document.getElementById("env-notice")?.focus());
+  focusWhenDrawn(() => document.getElementById("env-notice"));
 }
 
 // ---- builds and their log ----

@@ -7,7 +7,7 @@ import { signal } from "@preact/signals";
 import { bound } from "../api/client";
 import type { DesktopLaunchConfig, DesktopLaunchOptions, ThreadEntry } from "../api/records";
 import { startThread } from "./actions";
-import { app } from "./store";
+import { app, focusWhenDrawn } from "./store";
 import { readBoxText } from "./composerActions";
 
 export type LaunchLocation = "local" | "worktree" | "remote";
@@ -162,7 +162,7 @@ export async function openLaunchChooser(): Promise<void> {
 export function closeLaunchChooser(): void {
   asked++;
   patch({ open: false });
-  requestAnimationFrame(() => document.getElementById("new-thread-options")?.focus());
+  focusWhenDrawn(() => document.getElementById("new-thread-options"));
 }
 
 export function setLaunchForm(change: Partial<LaunchForm>): void {
@@ -203,7 +203,7 @@ export async function startLaunch(): Promise<boolean> {
   const check = launchConfigFromForm(s.form, s.options);
   if (!check.ok) {
     patch({ error: check.error, errorField: check.field });
-    requestAnimationFrame(() => document.querySelector<HTMLElement>(`#launch-chooser [data-field="${check.field}"]`)?.focus());
+    focusWhenDrawn(() => document.querySelector<HTMLElement>(`#launch-chooser [data-field="${check.field}"]`));
     return false;
   }
   patch({ starting: true, error: "", errorField: "" });

@@ -5,7 +5,7 @@
 // pure functions beside them. (state/../tools/lsp.ts is the tool cards'.)
 import { signal } from "@preact/signals";
 import { route, type Result } from "../api/client";
-import { afterRender } from "./store";
+import { focusWhenDrawn } from "./store";
 import type { LspPackageInfo, LspRegistryInfo, LspServerConfig, LspServerConfigEntry, LspServerStatus } from "../api/pages/lsp";
 
 // ---- What the page shows ----
@@ -287,7 +287,7 @@ export function openEditor(entry?: LspServerConfigEntry): void {
 export function closeEditor(): void {
   const wasOpen = editor.value.open;
   editor.value = closedEditor;
-  if (wasOpen) void afterRender().then(() => document.getElementById("lsp-add-entry")?.focus());
+  if (wasOpen) focusWhenDrawn(() => document.getElementById("lsp-add-entry"));
 }
 
 export function editForm(change: Partial<ConfigForm>): void {
@@ -341,7 +341,7 @@ export async function saveEditor(): Promise<boolean> {
 }
 
 const focusInEntry = (name: string, sel: string) =>
-  void afterRender().then(() => document.querySelector<HTMLElement>(`#lsp-entries li[data-entry="${CSS.escape(name)}"] ${sel}`)?.focus());
+  focusWhenDrawn(() => document.querySelector<HTMLElement>(`#lsp-entries li[data-entry="${CSS.escape(name)}"] ${sel}`));
 
 // A delete asks first; the question starts on keeping the entry.
 export function askDelete(name: string): void {
@@ -360,5 +360,5 @@ export async function deleteEntry(name: string): Promise<void> {
   configNote.value = r.ok ? { text: `Deleted ${name}.`, failed: false } : { text: r.error.message, failed: true };
   if (editor.value.editing === name) closeEditor();
   await Promise.all([refreshConfigs(), refreshServers()]);
-  void afterRender().then(() => document.getElementById("lsp-add-entry")?.focus());
+  focusWhenDrawn(() => document.getElementById("lsp-add-entry"));
 }

@@ -3,6 +3,7 @@
 // workflow routes. Components read these signals and call these actions.
 import { signal } from "@preact/signals";
 import { route } from "../api/client";
+import { focusWhenDrawn } from "./store";
 import type {
   OrchAgentIndexEntry,
   OrchAuditEntry,
@@ -357,10 +358,6 @@ export async function loadDashboard(): Promise<void> {
 
 // Focuses the control once it is drawn (a new form is drawn a frame or
 // two after the action that opens it).
-function focusSoon(id: string, frames = 10): void {
-  requestAnimationFrame(() => {
-    const el = document.getElementById(id);
-    if (el) el.focus();
-    else if (frames > 0) focusSoon(id, frames - 1);
-  });
+function focusSoon(id: string): void {
+  focusWhenDrawn(() => document.getElementById(id));
 }

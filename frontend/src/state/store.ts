@@ -7,6 +7,7 @@ import type { DesktopAuthStatus, DesktopModelOption, ThreadEntry, WorkspaceEntry
 import type { ApiError } from "../api/client";
 import { emptyConversation, reduce, type Action, type Conversation } from "./conversation";
 import type { Question } from "./questions";
+import { begin, end, outstanding } from "./pending";
 
 export interface RunSettings {
   mode: string;
@@ -123,12 +124,26 @@ export function isRunning(m: AppModel = app.value): boolean {
 }
 
 // Resolves once the view has drawn what the store holds now (renders wait
-// for a frame, main.tsx), or after a short while when nothing was to draw.
+// for a frame and the render gap, main.tsx; a render asked for is always
+// drawn), at once when nothing is left to draw. However late the render
+// comes on a loaded machine, the caller sees it drawn.
 const renderWaiters: (() => void)[] = [];
 export function afterRender(): Promise<void> {
+  return outstanding("render") > 0 ? nextRender() : Promise.resolve();
+}
+// The next render, or the end of patience (ms) when one is given.
+function nextRender(patience?: number): Promise<void> {
   return new Promise((resolve) => {
-    renderWaiters.push(resolve);
-    setTimeout(resolve, 250);
+    begin("afterRender");
+    let waiting = true;
+    const done = () => {
+      if (!waiting) return;
+      waiting = false;
+      end("afterRender");
+      resolve();
+    };
+    renderWaiters.push(done);
+    if (patience !== undefined) setTimeout(done, patience);
   });
 }
 export function rendered(): void {
@@ -137,12 +152,20 @@ export function rendered(): void {
 
 // Focuses what find answers once the view has drawn it: a change of state
 // draws at the next frame after the render gap, so the element may not be
-// there at the next frame yet (on a loaded machine, often not). Each miss
-// waits for the next render; a view that never draws it gives up quietly.
+// there at the next frame yet (on a loaded machine, often not). The first
+// look is after the render already scheduled, if any (what the caller just
+// changed), so an element that render replaces is not the one focused. Each
+// miss waits for the next render; a view that never draws it gives up
+// quietly.
 export function focusWhenDrawn(find: () => HTMLElement | null, misses = 20): void {
-  requestAnimationFrame(() => {
-    const el = find();
-    if (el) el.focus();
-    else if (misses > 0) void afterRender().then(() => focusWhenDrawn(find, misses - 1));
-  });
+  begin("focus");
+  const look = (left: number) =>
+    requestAnimationFrame(() => {
+      const el = find();
+      if (el) el.focus();
+      if (el || left === 0) end("focus");
+      else void nextRender(250).then(() => look(left - 1));
+    });
+  if (outstanding("render") > 0) void afterRender().then(() => look(misses));
+  else look(misses);
 }

@@ -623,7 +623,7 @@ base::Result<std::vector<ThreadEntry>> App::SearchThreads(const std::string& que
     const bool title_match = FindFolded(e.Title, folded).has_value();
     std::optional<std::string> snippet;
     if (!base::TrimSpace(e.Path).empty()) {
-      std::ifstream in(base::PathJoin({e.Path, "context.json"}), std::ios::binary);
+      std::ifstream in(sp::SavedWindowFile(e.Path), std::ios::binary);
       if (in) {
         std::stringstream ss;
         ss << in.rdbuf();

@@ -190,6 +190,46 @@ TEST_F(TimelineRig, HiddenItemsCountTowardsTheSizeEstimate) {
   EXPECT_EQ((*got)[0].ContextTokens, 23673);
 }
 
+// A thread the landed program saved (its window in context.json alone)
+// opens as before, and one saved step by step (a journal of many saves)
+// reads back as the window of its last save.
+TEST_F(TimelineRig, AThreadSavedBeforeTheJournalAndOneSavedStepByStepReadBackAlike) {
+  const agent::Window w = {
+      TimelineItem(R"({"id":"u1","role":"user","content":"list the files"})"),
+      TimelineItem(R"({"type":"function_call","id":"fc1","call_id":"c1","name":"shell","arguments":"{\"command\":\"ls\"}"})"),
+      TimelineItem(R"({"type":"function_call_output","call_id":"c1","output":"a.txt\nb.txt"})"),
+      TimelineItem(R"({"id":"m1","type":"message","role":"assistant","content":[{"type":"output_text","text":"Two files."}]})"),
+  };
+  {
+    auto ctx = context::NewContext();
+    ctx->WithSessionID("desktop_steps").WithStartTime(kTimelineStart).WithCWD(home_.Dir());
+    auto engine = sp::New(ctx, std::make_shared<agent::EventBus>(),
+                          std::make_shared<base::FakeClock>(kTimelineStart + 30s));
+    for (size_t n = 1; n <= w.size(); ++n) {
+      agent::WindowSavePayload p;
+      p.Turn = 1;
+      p.Model = "gpt-test";
+      p.Window.assign(w.begin(), w.begin() + static_cast<long>(n));
+      engine->PersistNow(agent::Share(std::move(p)));
+    }
+    engine->Close();
+  }
+  const std::string old = Save("desktop_landed", w);
+  agent::WindowSavePayload landed;
+  landed.Turn = 1;
+  landed.Model = "gpt-test";
+  landed.Window = w;
+  ASSERT_TRUE(fs::remove(old + "/context.jsonl"));
+  sp::testing::WriteText(old + "/context.json", landed.MarshalJSON());
+
+  auto steps = app_->LoadThreadTimeline("desktop_steps");
+  ASSERT_TRUE(steps) << steps.error().Message();
+  auto before = app_->LoadThreadTimeline("desktop_landed");
+  ASSERT_TRUE(before) << before.error().Message();
+  EXPECT_EQ(steps->size(), 4u);
+  EXPECT_EQ(AsJSON(*steps).dump(), AsJSON(*before).dump());
+}
+
 TEST_F(TimelineRig, TimestampsSpreadOverTheSessionsSpan) {
   struct Case {
     std::string name;

@@ -26,12 +26,12 @@ const watch = `
 
 async function ready(page) {
   await page.goto(hostURL + "/");
-  await page.waitForSelector("body[data-ready=true]", { timeout: limit });
+  await settle(page, "body[data-ready=true]");
 }
 
 async function openFolder(page) {
   await page.click("#open-folder");
-  await page.waitForSelector("#workspaces button[aria-current=true][title$='/fixture']", { timeout: limit });
+  await settle(page, "#workspaces button[aria-current=true][title$='/fixture']");
 }
 
 async function typePrompt(page, text) {
@@ -43,74 +43,101 @@ async function runText(page) {
   return page.$eval("#run", (n) => n.textContent);
 }
 
-// What a person would find wrong with the window as drawn: interactive
-// elements drawn over one another (a popup, a dialog or a menu over the page
-// excepted: it is meant to cover what is under it) and interactive elements
-// cut off by the window or by a box that hides its overflow (a scrolled box
-// lets them be reached, so it does not count).
-async function layoutProblems(page) {
-  return page.evaluate(() => {
-    const interactive = "button, a[href], input:not([type=hidden]), select, textarea, [role=menuitem], [role=option], [tabindex]:not([tabindex='-1'])";
-    const layer = "[role=menu], [role=dialog], [role=alertdialog], [role=listbox], [role=tooltip], #palette, #task-diff, .xterm";
-    const name = (e) => {
-      const label = (e.getAttribute("aria-label") || e.textContent || e.getAttribute("placeholder") || "").trim().replace(/\s+/g, " ").slice(0, 40);
-      return e.tagName.toLowerCase() + (e.id ? "#" + e.id : "") + (label ? " “" + label + "”" : "");
-    };
-    const shown = [...document.querySelectorAll(interactive)].filter((e) => {
-      const r = e.getBoundingClientRect();
-      if (r.width < 1 || r.height < 1) return false;
-      for (let n = e; n; n = n.parentElement) {
-        const st = getComputedStyle(n);
-        if (st.visibility === "hidden" || st.display === "none" || st.opacity === "0") return false;
-      }
-      return true;
-    });
-    const problems = [];
-    const vw = document.documentElement.clientWidth;
-    const vh = document.documentElement.clientHeight;
-    for (const e of shown) {
-      const r = e.getBoundingClientRect();
-      let scrolled = false;
-      let clippedBy = null;
-      for (let n = e.parentElement; n && n !== document.body; n = n.parentElement) {
-        const st = getComputedStyle(n);
-        const ov = st.overflow + " " + st.overflowX + " " + st.overflowY;
-        if (/auto|scroll/.test(ov)) {
-          scrolled = true;
-          break;
-        }
-        if (/hidden|clip/.test(ov)) {
-          const b = n.getBoundingClientRect();
-          if (r.left < b.left - 1 || r.right > b.right + 1 || r.top < b.top - 1 || r.bottom > b.bottom + 1) clippedBy = n;
-        }
-      }
-      if (scrolled) continue;
-      if (clippedBy) problems.push("clipped: " + name(e) + " by " + name(clippedBy));
-      else if (r.left < -1 || r.top < -1 || r.right > vw + 1 || r.bottom > vh + 1) problems.push("outside the window: " + name(e));
+// What a person would find wrong with a state as drawn (layout_check.js,
+// shared with the real window's tests).
+const layoutCheck = fs.readFileSync(new URL("./layout_check.js", import.meta.url), "utf8");
+async function layoutProblems(page, within = null) {
+  return page.evaluate(`(${layoutCheck})(${JSON.stringify({ within })})`);
+}
+
+// Waits, with the hang limit only, until the page has drawn all that the
+// steps so far caused: nothing is left outstanding on its root (a render
+// not yet drawn, a render's effects, a focus still to move, a call to the
+// application not yet answered: data-pending, frontend/src/state/pending.ts).
+// A step whose outcome the host sends by itself (a window event, a run's
+// progress) also names what it waits for: until, a selector that must match
+// or a function of the page (given arg) that must answer true, at the same
+// moment as nothing is outstanding. While the host holds a call on purpose
+// (a download held at a gate, a model that never answers), { heldCalls: true }
+// leaves the calls out. Answers until's last answer.
+async function settle(page, until = null, arg = undefined, { heldCalls = false } = {}) {
+  const deadline = Date.now() + limit;
+  const left = () => Math.max(1, deadline - Date.now());
+  const check = typeof until === "string" ? (sel) => document.querySelector(sel) !== null : until;
+  const args = typeof until === "string" ? until : arg;
+  const quiet = (held) => {
+    const p = document.documentElement.dataset.pending;
+    return !p || (held && p.split(" ").every((k) => k.startsWith("call:")));
+  };
+  try {
+    for (;;) {
+      if (check) await page.waitForFunction(check, args, { timeout: left() });
+      await page.waitForFunction(quiet, heldCalls, { timeout: left() });
+      if (!check) return true;
+      const now = await page.evaluate(check, args);
+      if (now) return now;
     }
-    const inLayer = shown.map((e) => e.closest(layer));
-    for (let i = 0; i < shown.length; i++) {
-      for (let j = i + 1; j < shown.length; j++) {
-        const a = shown[i];
-        const b = shown[j];
-        if (a.contains(b) || b.contains(a)) continue;
-        if (inLayer[i] !== inLayer[j]) continue;
-        const ra = a.getBoundingClientRect();
-        const rb = b.getBoundingClientRect();
-        const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
-        const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
-        if (w > 2 && h > 2) problems.push("overlap: " + name(a) + " and " + name(b));
-      }
+  } catch (e) {
+    const pending = await page.evaluate(() => document.documentElement.dataset.pending || "nothing").catch(() => "?");
+    throw new Error(`the page did not settle${until ? " on " + String(until).slice(0, 200) : ""} (outstanding: ${pending}): ${e.message}`);
+  }
+}
+
+// A test may draw as late as a loaded machine would (VORLAN_TEST_RENDER_GAP,
+// in ms between renders), to show that the scenarios wait for what they read.
+const renderGap = Number(process.env.VORLAN_TEST_RENDER_GAP || 0);
+const slowRendering = renderGap > 0 ? `window.__renderGap = ${renderGap};\n` : "";
+
+// Every saved state is drawn at both sizes a window is used at; each is
+// checked for what a person would find wrong with it (out.layout, by shot).
+const sizes = [
+  { width: 1024, height: 720, suffix: "" },
+  { width: 1600, height: 1000, suffix: "@1600x1000" },
+];
+
+// Runs save(suffix, size) at each size, then gives the page its size back.
+async function atEachSize(page, save) {
+  const quiet = () => settle(page, null, undefined, { heldCalls: true });
+  await quiet();
+  const was = page.viewportSize();
+  const same = (a, b) => a && b && a.width === b.width && a.height === b.height;
+  for (const size of sizes) {
+    if (!same(size, page.viewportSize())) {
+      await page.setViewportSize({ width: size.width, height: size.height });
+      await quiet();
     }
-    return problems;
-  });
+    await save(size.suffix, size);
+  }
+  if (was && !same(was, page.viewportSize())) {
+    await page.setViewportSize(was);
+    await quiet();
+  }
 }
 
 async function shot(page, name) {
   if (!shotsDir) return;
   fs.mkdirSync(shotsDir, { recursive: true });
-  await page.screenshot({ path: `${shotsDir}/${scenario}-${name}.png` });
-  (out.layout ??= {})[name] = await layoutProblems(page);
+  await atEachSize(page, async (suffix, size) => {
+    const file = suffix ? `${name}-${size.width}x${size.height}` : name;
+    await page.screenshot({ path: `${shotsDir}/${scenario}-${file}.png` });
+    (out.layout ??= {})[name + suffix] = await layoutProblems(page);
+  });
+}
+
+// One element of the page on its own (a card), and what is wrong inside it.
+async function elementShot(page, selector, name) {
+  if (!(await page.$(selector))) return false;
+  if (!shotsDir) return true;
+  fs.mkdirSync(shotsDir, { recursive: true });
+  await atEachSize(page, async (suffix, size) => {
+    const n = await page.$(selector);
+    await n.scrollIntoViewIfNeeded();
+    await settle(page, null, undefined, { heldCalls: true });
+    const file = suffix ? `${name}-${size.width}x${size.height}` : name;
+    await n.screenshot({ path: `${shotsDir}/${scenario}-${file}.png` });
+    (out.layout ??= {})[name + suffix] = await layoutProblems(page, selector);
+  });
+  return true;
 }
 
 function emitter(page) {
@@ -133,9 +160,7 @@ async function darkShot(page, name) {
 }
 
 async function waitFinished(page, count) {
-  await page.waitForFunction((n) => document.querySelectorAll("#run .finished, #run .finished-error").length >= n, count, {
-    timeout: limit,
-  });
+  await settle(page, (n) => document.querySelectorAll("#run .finished, #run .finished-error").length >= n, count);
 }
 
 // A checkpoint card as the user reads it.
@@ -145,12 +170,12 @@ async function approveRunAndUndo(page, prompt) {
   await openFolder(page);
   await typePrompt(page, prompt);
   await page.keyboard.press("Enter");
-  await page.waitForSelector(".question", { timeout: limit });
+  await settle(page, ".question");
   await page.click(".question .approve");
   await waitFinished(page, 1);
-  await page.waitForSelector("#run .checkpoint button.undo", { timeout: limit });
+  await settle(page, "#run .checkpoint button.undo");
   await page.click("#run .checkpoint button.undo");
-  await page.waitForSelector("#run .checkpoint button.redo", { timeout: limit });
+  await settle(page, "#run .checkpoint button.redo");
 }
 
 function checkpointCard(page) {
@@ -180,7 +205,7 @@ const scenarios = {
     out.workspaceButton = await page.$eval("#workspaces button[aria-current=true]", (b) => b.textContent);
     await typePrompt(page, "change alpha to beta in notes.txt");
     await page.keyboard.press("Enter");
-    await page.waitForSelector(".question", { timeout: limit });
+    await settle(page, ".question");
     out.promptAfterSend = await page.$eval("#prompt", (t) => t.value);
     out.beforeFinish = {
       assistant: await page.$$eval("#run .assistant", (ns) => ns.map((n) => n.textContent)),
@@ -200,7 +225,7 @@ const scenarios = {
       picker: await page.$eval("#run-effort", (s) => s.selectedOptions[0].textContent),
       status: await page.$eval(".fact[title='Reasoning effort']", (n) => n.textContent),
     };
-    await page.waitForSelector("#run .checkpoint .diff span", { timeout: 20000 });
+    await settle(page, "#run .checkpoint .diff span");
     out.checkpoint = await page.$eval("#run .checkpoint", (n) => ({
       id: n.dataset.checkpoint,
       title: n.querySelector(".cp-title").textContent,
@@ -213,27 +238,25 @@ const scenarios = {
     out.focusAfterRun = await page.evaluate(() => document.activeElement && document.activeElement.id);
     out.run1 = await runText(page);
     // The block's label arrives after the run, from a side call.
-    await page
-      .waitForFunction(() => {
-        const l = document.querySelector("#run .tool-block .block-label");
-        return l && !l.hidden && l.textContent !== "";
-      }, null, { timeout: 20000 })
-      .catch(() => {});
+    await settle(page, () => {
+      const l = document.querySelector("#run .tool-block .block-label");
+      return l && !l.hidden && l.textContent !== "";
+    });
     out.blockLabel = await page.$eval("#run .tool-block .block-label", (n) => (n.hidden ? "" : n.textContent));
 
     await shot(page, "after-run");
     await darkShot(page, "after-run-dark");
     await page.click("#new-thread");
-    await page.waitForFunction(() => document.querySelectorAll("#run .column > *").length === 0, null, { timeout: limit });
+    await settle(page, () => document.querySelectorAll("#run .column > *").length === 0);
     await typePrompt(page, "change beta to gamma in notes.txt");
     await page.keyboard.press("Enter");
-    await page.waitForSelector(".question", { timeout: limit });
+    await settle(page, ".question");
     await page.click(".question .deny");
     await waitFinished(page, 1);
     out.run2 = await runText(page);
     // The list is read again once the run ends; the second thread is in it
     // when that answer is drawn.
-    await page.waitForFunction(() => document.querySelectorAll("#threads button[data-thread]").length >= 2, null, { timeout: limit }).catch(() => {});
+    await settle(page, () => document.querySelectorAll("#threads button[data-thread]").length >= 2).catch(() => {});
     out.threads = await page.$$eval("#threads button[data-thread]", (ns) => ns.map((n) => n.textContent));
   },
 
@@ -252,7 +275,7 @@ const scenarios = {
     await page.keyboard.press("Shift+Enter");
     await page.keyboard.type("second line");
     await page.keyboard.press("Enter");
-    await page.waitForFunction(() => document.getElementById("prompt-error").textContent !== "", null, { timeout: limit });
+    await settle(page, () => document.getElementById("prompt-error").textContent !== "");
     out.failedError = await page.$eval("#prompt-error", (n) => n.textContent);
     out.failedRunError = await page.$$eval("#run .error", (ns) => ns.map((n) => n.textContent));
     out.keptPrompt = await page.$eval("#prompt", (t) => t.value);
@@ -264,12 +287,12 @@ const scenarios = {
     out.afterTwoLines = await runText(page);
     await typePrompt(page, "hold on");
     await page.keyboard.press("Enter");
-    await page.waitForFunction(() => !document.getElementById("stop").disabled, null, { timeout: limit });
-    // The gateway holds the model's answer; the run is going.
-    await page.waitForTimeout(500);
+    // The application took the prompt and the run goes on (the gateway
+    // holds the model's answer).
+    await settle(page, () => !document.getElementById("stop").disabled);
     await page.focus("#prompt");
     await page.keyboard.press("Escape");
-    await page.waitForSelector("#run .finished.cancelled", { timeout: limit });
+    await settle(page, "#run .finished.cancelled");
     out.cancelled = await page.$eval("#run .finished.cancelled", (n) => n.textContent);
     out.stopDisabled = await page.$eval("#stop", (b) => b.disabled);
   },
@@ -281,7 +304,6 @@ const scenarios = {
     await typePrompt(page, "show me evil.txt");
     await page.keyboard.press("Enter");
     await waitFinished(page, 1);
-    await page.waitForTimeout(300);
     out.runText = await runText(page);
     out.images = await page.$$eval("#run img, #questions img", (ns) => ns.length);
     out.scripts = await page.$$eval("#run script", (ns) => ns.length);
@@ -300,32 +322,32 @@ const scenarios = {
 
     // A tool call: Escape on the focused card denies it.
     await emit("agent:event", ev("tool_confirmation_needed", { tool_call_id: "call_a", tool_name: "shell", tool_args: { command: "make test" } }));
-    await page.waitForSelector(".question[data-question='tool:call_a']");
+    await settle(page, ".question[data-question='tool:call_a']");
     seen.toolText = await page.$eval(".question .q-tool", (n) => n.textContent);
     seen.focusInCard = await page.evaluate(() => !!document.activeElement.closest(".question"));
     await page.keyboard.press("Escape");
-    await page.waitForFunction(() => !document.querySelector(".question"));
+    await settle(page, () => !document.querySelector(".question"));
     seen.focusAfterAnswer = await page.evaluate(() => document.activeElement.id);
 
     // Access outside the project, allowed for the session.
     await emit("agent:event", ev("tool_confirmation_needed", {
       tool_call_id: "call_b", tool_name: "read_file", tool_args: { external_access: true, external_paths: ["/etc/hosts", "/opt/x"] },
     }));
-    await page.waitForSelector(".question[data-question='tool:call_b']");
+    await settle(page, ".question[data-question='tool:call_b']");
     seen.paths = await page.$$eval(".question li", (ns) => ns.map((n) => n.textContent));
     await page.check(".question .q-session");
     await page.click(".question .approve");
 
     // Entering plan mode, by Enter on the card itself.
     await emit("agent:event", ev("plan_mode_enter_requested"));
-    await page.waitForSelector(".question[data-question='plan-enter:t_q']");
+    await settle(page, ".question[data-question='plan-enter:t_q']");
     await page.focus(".question");
     await page.keyboard.press("Enter");
-    await page.waitForFunction(() => !document.querySelector(".question"));
+    await settle(page, () => !document.querySelector(".question"));
 
     // Accepting a plan with feedback.
     await emit("agent:event", ev("plan_mode_exit_requested", { plan_content: "1. Do <b>it</b>" }));
-    await page.waitForSelector(".question[data-question='plan-accept:t_q']");
+    await settle(page, ".question[data-question='plan-accept:t_q']");
     seen.plan = await page.$eval(".question .q-plan li", (n) => n.textContent);
     await page.fill(".question .q-feedback", "also run the tests");
     await page.click(".question .approve");
@@ -335,21 +357,21 @@ const scenarios = {
       tool_call_id: "call_q",
       questionnaire_questions: [{ header: "Lang", text: "Which language?", options: [{ label: "C++" }, { label: "Go" }] }],
     }));
-    await page.waitForSelector(".question[data-question='questionnaire:call_q']");
+    await settle(page, ".question[data-question='questionnaire:call_q']");
     await page.check(".question input[value='Go']");
     await page.click(".question .approve");
 
     // Answered elsewhere: the call goes on, the card goes.
     await emit("agent:event", ev("tool_confirmation_needed", { tool_call_id: "call_c", tool_name: "edit", tool_args: {} }));
-    await page.waitForSelector(".question[data-question='tool:call_c']");
+    await settle(page, ".question[data-question='tool:call_c']");
     await emit("agent:event", ev("tool_execution_start", { tool_call_id: "call_c", tool_name: "edit" }));
-    await page.waitForFunction(() => !document.querySelector(".question"));
+    await settle(page, () => !document.querySelector(".question"));
     // Ended by the run: every card of the thread goes.
     await emit("agent:event", ev("tool_confirmation_needed", { tool_call_id: "call_d", tool_name: "edit", tool_args: {} }));
     await emit("agent:event", ev("plan_mode_enter_requested"));
-    await page.waitForFunction(() => document.querySelectorAll(".question").length === 2);
+    await settle(page, () => document.querySelectorAll(".question").length === 2);
     await emit("agent:finished", { thread_id: "t_q" });
-    await page.waitForFunction(() => !document.querySelector(".question"));
+    await settle(page, () => !document.querySelector(".question"));
     seen.left = await cards();
     seen.focusAfterRun = await page.evaluate(() => document.activeElement.id);
     out.seen = seen;
@@ -368,9 +390,9 @@ const scenarios = {
         tool_call_id: id, tool_name: "typescript-language-server",
         tool_args: { server: "typescript-language-server", command: hostileCommand, workspace: "/w/fixture <b>x</b>" },
       });
-      await page.waitForSelector(`.question[data-question='workspace-server:${id}']`);
+      await settle(page, `.question[data-question='workspace-server:${id}']`);
     };
-    const gone = () => page.waitForFunction(() => !document.querySelector(".question"));
+    const gone = () => settle(page, () => !document.querySelector(".question"));
     const seen = {};
 
     // Enter where the card puts the focus.
@@ -425,7 +447,7 @@ const scenarios = {
     await emit("agent:event", ev(8, "error", { error: refused }));
     await emit("agent:finished", { thread_id: "t_s", error: refused });
     await emit("agent:event", { type: "tool_block_summary", thread_id: "t_s", tool_block_id: "c1", tool_block_summary: "Read and searched the notes" });
-    await page.waitForFunction(() => {
+    await settle(page, () => {
       const l = document.querySelector("#run .tool-block .block-label");
       return l && !l.hidden;
     });
@@ -448,15 +470,15 @@ const scenarios = {
     await page.fill("#prompt", "typed meanwhile");
     await emit("agent:event", ev(1, "text_delta", { text_delta: "Working." }));
     await emit("agent:event", ev(2, "rate_limit_retrying", { rate_limit_attempt: 2, rate_limit_max_retries: 5, rate_limit_delay: 4, rate_limit_error: "429 too many requests" }));
-    await page.waitForSelector("#run .retrying", { timeout: limit });
+    await settle(page, "#run .retrying");
     out.retrying = await page.$eval("#run .retrying", (n) => n.textContent);
     await emit("agent:event", ev(3, "outage_waiting", { outage_wait_seconds: 30, outage_elapsed: 90 }));
-    await page.waitForSelector("#run .outage", { timeout: limit });
+    await settle(page, "#run .outage");
     out.outage = await page.$eval("#run .outage", (n) => n.textContent);
     await emit("agent:event", ev(4, "tip", { tip_text: "Press <b>Ctrl+B</b> to hide the sidebar" }));
     const n = (id, message) => ({ id, message });
     await emit("agent:event", ev(5, "queued_nudges_changed", { nudge_id: "n1", queued_nudges: [n("n1", "also run the tests"), n("n2", "and <i>lint</i>")] }));
-    await page.waitForSelector("#queued li:nth-child(2)", { timeout: limit });
+    await settle(page, "#queued li:nth-child(2)");
     out.queued = await page.$$eval("#queued li", (ns) => ns.map((x) => x.textContent));
     out.tip = await page.$eval("#run .tip", (x) => x.innerHTML);
     await shot(page, "retrying-and-queued");
@@ -464,13 +486,13 @@ const scenarios = {
     await emit("agent:event", ev(7, "outage_recovered"));
     await emit("agent:event", ev(8, "nudge_inserted", { nudge_id: "n1", nudge_message: "also run the tests" }));
     await emit("agent:event", ev(9, "queued_nudges_returned", { queued_nudges: [n("n2", "and <i>lint</i>")] }));
-    await page.waitForFunction(() => document.getElementById("prompt").value.startsWith("and <i>lint</i>"), null, { timeout: limit });
+    await settle(page, () => document.getElementById("prompt").value.startsWith("and <i>lint</i>"));
     out.promptAfterReturn = await page.$eval("#prompt", (x) => x.value);
     out.queuedAfter = await page.$$eval("#queued li", (ns) => ns.length);
     out.waitsAfter = await page.$$eval("#run .retrying", (ns) => ns.length);
     await emit("agent:event", ev(10, "error", { error: "model service unavailable" }));
     await emit("agent:finished", { thread_id: "t_w", error: "model service unavailable" });
-    await page.waitForSelector("#run .finished-error", { timeout: limit });
+    await settle(page, "#run .finished-error");
     out.retryButton = await page.$$eval("#run button.retry", (ns) => ns.map((x) => x.textContent));
     out.users = await page.$$eval("#run .turn-user", (ns) => ns.map((x) => x.textContent));
     await shot(page, "failed-with-retry");
@@ -488,9 +510,7 @@ const scenarios = {
   async undoLeaves(page) {
     await approveRunAndUndo(page, "change alpha to beta in the log");
     // The application's event for the undo has been drawn (its notice).
-    await page.waitForFunction(() => [...document.querySelectorAll("#run .line")].some((n) => n.textContent.endsWith(" undone.")), null, {
-      timeout: limit,
-    });
+    await settle(page, () => [...document.querySelectorAll("#run .line")].some((n) => n.textContent.endsWith(" undone.")));
     out.afterUndo = await checkpointCard(page);
     await shot(page, "undone-but-one");
   },
@@ -498,17 +518,15 @@ const scenarios = {
   // After a restart: the undone card says so and offers Redo, which applies
   // the change again; no checkpoint event leaves the thread running.
   async redo(page) {
-    await page.waitForSelector("#threads button[data-thread]", { timeout: limit });
+    await settle(page, "#threads button[data-thread]");
     await page.click("#threads button[data-thread]");
-    await page.waitForSelector("#run .checkpoint button", { timeout: limit });
+    await settle(page, "#run .checkpoint button");
     out.reopened = await checkpointCard(page);
     await shot(page, "reopened-undone");
     await page.click("#run .checkpoint button.redo");
-    await page.waitForSelector("#run .checkpoint button.undo", { timeout: limit });
+    await settle(page, "#run .checkpoint button.undo");
     // The application's event for the redo has been drawn (its notice).
-    await page.waitForFunction(() => [...document.querySelectorAll("#run .line")].some((n) => n.textContent.endsWith(" applied again.")), null, {
-      timeout: limit,
-    });
+    await settle(page, () => [...document.querySelectorAll("#run .line")].some((n) => n.textContent.endsWith(" applied again.")));
     out.afterRedo = await checkpointCard(page);
     out.idle = await idleState(page);
     await shot(page, "redone");
@@ -518,14 +536,14 @@ const scenarios = {
   // the command was interrupted, and the thread goes on with a new prompt.
   async interrupted(page) {
     await openFolder(page);
-    await page.waitForSelector("#threads button[data-thread]", { timeout: limit });
+    await settle(page, "#threads button[data-thread]");
     await page.click("#threads button[data-thread]");
     // The reopened run is over, so its block is folded to one line: open it.
-    await page.waitForSelector("#run .tool-block .block-head", { timeout: limit });
+    await settle(page, "#run .tool-block .block-head");
     if ((await page.$eval("#run .tool-block .block-head", (h) => h.getAttribute("aria-expanded"))) === "false") {
       await page.click("#run .tool-block .block-head");
     }
-    await page.waitForSelector("#run .tool", { timeout: limit });
+    await settle(page, "#run .tool");
     out.card = await page.$eval("#run .tool", (n) => ({
       name: n.querySelector(".tool-name").textContent,
       command: n.querySelector(".shell-cmd")?.textContent ?? "",
@@ -547,10 +565,10 @@ const scenarios = {
 
   // After a restart: the stored thread, and the settings pane's save.
   async reopen(page) {
-    await page.waitForSelector("#threads button[data-thread]", { timeout: limit });
+    await settle(page, "#threads button[data-thread]");
     out.threads = await page.$$eval("#threads button[data-thread]", (ns) => ns.map((n) => n.textContent));
     await page.click("#threads button[data-thread]");
-    await page.waitForSelector("#run .turn-user", { timeout: limit });
+    await settle(page, "#run .turn-user");
     out.user = await page.$$eval("#run .turn-user", (ns) => ns.map((n) => n.textContent));
     out.assistant = await page.$$eval("#run .assistant", (ns) => ns.map((n) => n.textContent));
     out.tools = await page.$$eval("#run .tool", (ns) =>
@@ -573,28 +591,20 @@ const scenarios = {
     for (const id of await page.$$eval("#threads button[data-thread]", (ns) => ns.map((n) => n.dataset.thread))) {
       await openStored(id);
       // Its own prompt on show: the stored thread has loaded.
-      await page.waitForFunction(
-        (t) => {
-          const title = document.querySelector(`#threads button[data-thread="${t}"] .thread-title`)?.textContent;
-          return [...document.querySelectorAll("#run .turn-user")].some((u) => u.textContent === title);
-        },
-        id,
-        { timeout: limit },
-      );
+      await settle(page, (t) => {
+        const title = document.querySelector(`#threads button[data-thread="${t}"] .thread-title`)?.textContent;
+        return [...document.querySelectorAll("#run .turn-user")].some((u) => u.textContent === title);
+      }, id);
       out.meters = [...(out.meters || []), await meter(page)];
       const cards = await page.$$("#run .checkpoint");
       if (cards.length === 0) continue;
       // Read in one go once every card has its diff (or says why not).
-      const drawn = await page.waitForFunction(
-        () => {
-          const ns = [...document.querySelectorAll("#run .checkpoint")];
-          if (ns.length === 0 || !ns.every((c) => c.querySelector("pre.diff .add, .diff.error"))) return false;
-          return ns.map((c) => ({ files: c.querySelector(".cp-files").textContent, lines: c.querySelector(".cp-lines").textContent, undo: !!c.querySelector("button.undo"), diff: c.querySelector(".diff").textContent }));
-        },
-        null,
-        { timeout: limit },
-      );
-      out.checkpoints = await drawn.jsonValue();
+      const drawn = await settle(page, () => {
+        const ns = [...document.querySelectorAll("#run .checkpoint")];
+        if (ns.length === 0 || !ns.every((c) => c.querySelector("pre.diff .add, .diff.error"))) return false;
+        return ns.map((c) => ({ files: c.querySelector(".cp-files").textContent, lines: c.querySelector(".cp-lines").textContent, undo: !!c.querySelector("button.undo"), diff: c.querySelector(".diff").textContent }));
+      });
+      out.checkpoints = drawn;
       await shot(page, "reopened-checkpoint");
       // Opened again: the same items come back, and the card asks for its
       // diff again once they are there.
@@ -609,7 +619,7 @@ const scenarios = {
       await page.click(`#threads button[data-thread="${id}"]`);
       await diffAfter;
       await frames();
-      await page.waitForSelector("#run .checkpoint pre.diff .add", { timeout: limit });
+      await settle(page, "#run .checkpoint pre.diff .add");
       out.diffAgain = await page.$eval("#run .checkpoint pre.diff", (n) => n.textContent);
       // The diff's answer and the next timeline come between two renders:
       // the card, whose item the timeline replaced, asks again. The page's
@@ -649,7 +659,7 @@ const scenarios = {
       await Promise.all([held["GetCheckpointDiff"](), held["LoadThreadTimeline"]()]);
       await busy;
       await askedAgain;
-      await page.waitForSelector("#run .checkpoint pre.diff .add", { timeout: limit });
+      await settle(page, "#run .checkpoint pre.diff .add");
       out.diffAfterOverlap = await page.$eval("#run .checkpoint pre.diff", (n) => n.textContent);
       await page.unrouteAll();
       break;
@@ -667,23 +677,23 @@ const scenarios = {
         })),
       ).then((ps) => ps.sort((a, b) => a.name.localeCompare(b.name)));
     await page.click("#workspaces > li:not(.active) .disclose");
-    await page.waitForSelector("#workspaces > li:not(.active) .threads > li:not(.loading)", { timeout: limit });
+    await settle(page, "#workspaces > li:not(.active) .threads > li:not(.loading)");
     await page.click("#workspaces > li.active .disclose");
-    await page.waitForFunction(() => !document.getElementById("threads"), null, { timeout: limit });
+    await settle(page, () => !document.getElementById("threads"));
     out.projectsFolded = await projects();
     await shot(page, "sidebar-folded");
     await page.click("#workspaces > li.active .disclose");
-    await page.waitForSelector("#threads", { timeout: limit });
+    await settle(page, "#threads");
     out.projectsOpen = await projects();
     await page.click("[data-page=settings]");
-    await page.waitForSelector("#api-base-url-source", { timeout: limit });
-    await page.waitForFunction(() => document.getElementById("api-base-url-source").textContent !== "", null, { timeout: limit });
-    const sources = () => page.$$eval("#agent-config .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
+    await settle(page, "#api-base-url-source");
+    await settle(page, () => document.getElementById("api-base-url-source").textContent !== "");
+    const sources = () => page.$$eval("#page-settings .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
     out.sourcesBefore = await sources();
     await page.fill("#inference-base-url", "http://127.0.0.1:9/saved-by-the-pane");
-    await page.click("#agent-config button[type=submit]");
-    await page.waitForFunction(() => document.getElementById("config-state").textContent !== "", null, { timeout: limit });
-    out.configState = await page.$eval("#config-state", (n) => n.textContent);
+    await page.click("#save-settings");
+    await settle(page, () => document.getElementById("settings-state").textContent !== "");
+    out.configState = await page.$eval("#settings-state", (n) => n.textContent);
     out.sourcesAfter = await sources();
   },
 };
@@ -692,10 +702,8 @@ const scenarios = {
 // Runs until the run ends, approving whatever the run asks on the way.
 async function finishApproving(page) {
   for (;;) {
-    const state = await page.waitForFunction(
-      () => (document.querySelector("#run .finished, #run .finished-error") ? "done" : document.querySelector(".question .approve") ? "ask" : false),
-      null, { timeout: limit });
-    if ((await state.jsonValue()) === "done") return;
+    const state = await settle(page, () => (document.querySelector("#run .finished, #run .finished-error") ? "done" : document.querySelector(".question .approve") ? "ask" : false));
+    if (state === "done") return;
     await page.click(".question .approve");
   }
 }
@@ -709,7 +717,7 @@ const cardScenarios = {
     await typePrompt(page, "fix add.py");
     await page.keyboard.press("Enter");
     await finishApproving(page);
-    await page.waitForSelector("#run .checkpoint .file-diff", { timeout: 20000 });
+    await settle(page, "#run .checkpoint .file-diff");
     out.order = await page.$$eval("#run .column > *", (ns) => ns.map((n) => n.className.split(" ")[0]));
     out.markdown = await page.$eval("#run .assistant", (n) => ({
       h2: [...n.querySelectorAll("h2")].map((h) => h.textContent),
@@ -758,24 +766,25 @@ const cardScenarios = {
       performance.getEntriesByType("resource").map((e) => new URL(e.name).pathname).filter((p) => p.startsWith("/fonts/")).sort());
     await shot(page, "run");
     await page.click("#toggle-panel");
-    await page.waitForSelector("#side-panel .file-diff");
+    await settle(page, "#side-panel .file-diff");
     await shot(page, "side-panel");
+    await darkShot(page, "side-panel-dark");
     await page.click("#toggle-panel");
     await page.click("[data-page=settings]");
     await page.selectOption("#theme", "dark");
-    await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
+    await settle(page, () => document.documentElement.classList.contains("dark"));
     out.darkBackground = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     await page.click("#page-back");
-    await page.waitForSelector("#run .checkpoint");
+    await settle(page, "#run .checkpoint");
     await shot(page, "dark");
     await page.click("[data-page=settings]");
     await page.selectOption("#theme", "light");
-    await page.waitForFunction(() => !document.documentElement.classList.contains("dark"));
+    await settle(page, () => !document.documentElement.classList.contains("dark"));
     out.lightBackground = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     await page.click("#page-back");
     // Undo from the card.
     await page.click("#run .checkpoint button.undo");
-    await page.waitForFunction(() => document.querySelector("#run .checkpoint .cp-state").textContent !== "", null, { timeout: limit });
+    await settle(page, () => document.querySelector("#run .checkpoint .cp-state").textContent !== "");
     out.undone = await page.$eval("#run .checkpoint .cp-state", (n) => n.textContent);
   },
 
@@ -805,7 +814,7 @@ const cardScenarios = {
     await emit("agent:event", ev("tool_call_start", { tool_call_id: "h3", tool_name: "mcp__x__<b>y</b>" }));
     await emit("agent:event", ev("tool_result", { tool_call_id: "h3", tool_name: "mcp__x__<b>y</b>", tool_result: "<img src=x onerror=\"window.__pwned=8\">" }));
     await emit("agent:finished", { thread_id: "t_h" });
-    await page.waitForSelector("#run .finished", { timeout: limit });
+    await settle(page, "#run .finished");
     await page.evaluate(() => {
       for (const a of document.querySelectorAll("#run a")) a.click();
     });
@@ -870,7 +879,7 @@ const cardScenarios = {
     await emit("agent:event", ev("tool_call_start", { tool_call_id: "mcpw", tool_name: "mcp_github_search_code" }));
     await emit("agent:event", ev("tool_call_complete", { tool_call_id: "mcpw", tool_name: "mcp_github_search_code", tool_args: { q: "retry" } }));
     await emit("agent:event", ev("tool_progress", { tool_call_id: "mcpw", tool_progress: "Searched 2/5 <b>repositories</b>" }));
-    await page.waitForSelector("#run .plan-option.live", { timeout: limit });
+    await settle(page, "#run .plan-option.live");
     // The run went on past the calls: their block is folded to one line of
     // what was done, and opens by keyboard.
     out.folded = await page.$eval("#run .tool-block", (b) => ({
@@ -881,21 +890,14 @@ const cardScenarios = {
     await shot(page, "folded-block");
     await page.focus("#run .tool-block .block-head");
     await page.keyboard.press("Enter");
-    await page.waitForSelector("#run .tool-block .block-calls:not([hidden])", { timeout: limit });
-    await page.waitForFunction(() => [...document.querySelectorAll("#run .mcp-result img")].every((i) => i.complete), null, { timeout: limit });
+    await settle(page, "#run .tool-block .block-calls:not([hidden])");
+    await settle(page, () => [...document.querySelectorAll("#run .mcp-result img")].every((i) => i.complete));
     out.shots = [];
     const cardShot = async (sel, name) => {
-      const n = await page.$(sel);
-      if (!n) return;
-      await n.scrollIntoViewIfNeeded();
-      if (shotsDir) {
-        fs.mkdirSync(shotsDir, { recursive: true });
-        await n.screenshot({ path: `${shotsDir}/${scenario}-${name}.png` });
-      }
-      out.shots.push(name);
+      if (await elementShot(page, sel, name)) out.shots.push(name);
     };
     for (const [id] of calls) await cardShot(`#run [data-tool-call="${id}"]`, id);
-    await page.waitForFunction(() => /Working/.test((document.querySelector('#run [data-tool-call="mcpw"] .running') || {}).textContent || ""), null, { timeout: limit });
+    await settle(page, () => /Working/.test((document.querySelector('#run [data-tool-call="mcpw"] .running') || {}).textContent || ""));
     await cardShot('#run [data-tool-call="mcpw"]', "mcp-progress");
     for (const [sel, name] of [["#run .todo-card", "todo"], ["#run .compaction", "compaction"], ["#run .subagent", "subagent"], ["#run .multiplan-card", "multiplan"]]) await cardShot(sel, name);
     const card = (id) => `#run [data-tool-call="${id}"]`;
@@ -937,6 +939,7 @@ const cardScenarios = {
     await page.click(card("web") + " .web-title a");
     await page.focus(card("web") + " .web-title a");
     await page.keyboard.press("Enter");
+    await settle(page);
     out.others = await page.evaluate(() => ({
       todo: [...document.querySelectorAll("#run .todo")].map((t) => [t.className, t.textContent.trim()]),
       compaction: document.querySelector("#run .compaction").textContent,
@@ -962,27 +965,37 @@ const cardScenarios = {
       await emit("agent:event", ev("tool_result", { tool_call_id: "f" + i, tool_name: "shell", tool_result: lines }));
       await emit("agent:event", ev("text_delta", { text_delta: "Step " + i + " done.\n\n" + tall + "\n\n" }));
     }
-    await page.waitForFunction((n) => document.querySelectorAll("#run .assistant").length === n, 12, { timeout: limit });
-    await page.waitForFunction(() => { const n = document.getElementById("run"); return n.scrollHeight - n.scrollTop - n.clientHeight < 48; });
+    await settle(page, (n) => document.querySelectorAll("#run .assistant").length === n, 12);
+    await settle(page, () => { const n = document.getElementById("run"); return n.scrollHeight - n.scrollTop - n.clientHeight < 48; });
     out.followed = await atBottom();
     out.overflowing = await page.$eval("#run", (n) => n.scrollHeight > n.clientHeight * 2);
     out.jumpBefore = await page.$$eval(".jump", (ns) => ns.length);
     await page.focus("#run");
     await page.keyboard.press("Home");
-    await page.waitForFunction(() => document.getElementById("run").scrollTop === 0);
+    await settle(page, () => document.getElementById("run").scrollTop === 0);
     await emit("agent:event", ev("text_delta", { text_delta: " More after scrolling up." }));
-    await page.waitForSelector(".jump", { timeout: limit });
+    await settle(page, ".jump");
     out.stayedUp = await page.$eval("#run", (n) => n.scrollTop === 0);
     await shot(page, "scrolled-up");
     await page.focus(".jump");
     await page.keyboard.press("Enter");
-    await page.waitForFunction(() => !document.querySelector(".jump"));
-    await page.waitForFunction(() => { const n = document.getElementById("run"); return n.scrollHeight - n.scrollTop - n.clientHeight < 48; });
+    await settle(page, () => !document.querySelector(".jump"));
+    await settle(page, () => { const n = document.getElementById("run"); return n.scrollHeight - n.scrollTop - n.clientHeight < 48; });
     out.backAtBottom = await atBottom();
     await emit("agent:event", ev("text_delta", { text_delta: " And more." }));
-    await page.waitForFunction(() => [...document.querySelectorAll("#run .assistant")].pop().textContent.endsWith("And more."));
-    await page.waitForFunction(() => { const n = document.getElementById("run"); return n.scrollHeight - n.scrollTop - n.clientHeight < 48; });
+    await settle(page, () => [...document.querySelectorAll("#run .assistant")].pop().textContent.endsWith("And more."));
+    await settle(page, () => { const n = document.getElementById("run"); return n.scrollHeight - n.scrollTop - n.clientHeight < 48; });
     out.followsAgain = await atBottom();
+  },
+
+  // The layout check itself, over a page made to hold one of each fault it
+  // reports and a near miss beside each.
+  async layoutFixture(page) {
+    const at = hostURL + "/__layout-fixture.html";
+    await page.route(at, (r) => r.fulfill({ contentType: "text/html", body: fs.readFileSync(new URL("./layout_fixture.html", import.meta.url), "utf8") }));
+    await page.goto(at);
+    out.found = await layoutProblems(page);
+    out.foundInside = await layoutProblems(page, "#overlap");
   },
 
   // Keyboard only: Tab reaches every control with a visible focus ring;
@@ -1003,6 +1016,7 @@ const cardScenarios = {
     await page.focus("#open-folder");
     await page.keyboard.press("Shift+Tab");
     await page.keyboard.press("Tab");
+    await settle(page);
     for (let i = 0; i < 30; i++) {
       const f = await page.evaluate(() => {
         const a = document.activeElement;
@@ -1012,28 +1026,30 @@ const cardScenarios = {
       seen.push(f.id);
       if (!f.ring && f.id !== "BODY") ringless.push(f.id);
       await page.keyboard.press("Tab");
+      await settle(page);
     }
     out.tabbed = seen;
     out.ringless = ringless;
     await page.focus("#prompt");
     await shot(page, "focus-prompt");
     await page.keyboard.press("Control+b");
-    await page.waitForFunction(() => document.getElementById("sidebar").hidden);
+    await settle(page, () => document.getElementById("sidebar").hidden);
     await shot(page, "no-sidebar");
     await page.keyboard.press("Control+b");
-    await page.waitForFunction(() => !document.getElementById("sidebar").hidden);
+    await settle(page, () => !document.getElementById("sidebar").hidden);
     out.sidebarBack = true;
   },
 };
 Object.assign(scenarios, cardScenarios);
-Object.assign(scenarios, startScenarios({ out, shot, limit, hostURL }));
-Object.assign(scenarios, promptScenarios({ out, limit, openFolder, typePrompt, shot, emitter, waitFinished, runText }));
-Object.assign(scenarios, threadScenarios({ out, limit, shot, openFolder, emitter, hostURL, init: () => watch + "\n" + fs.readFileSync(shimFile, "utf8") }));
+const pageInit = () => watch + "\n" + slowRendering + fs.readFileSync(shimFile, "utf8");
+Object.assign(scenarios, startScenarios({ out, shot, settle, limit, hostURL }));
+Object.assign(scenarios, promptScenarios({ out, limit, settle, openFolder, typePrompt, shot, emitter, waitFinished, runText }));
+Object.assign(scenarios, threadScenarios({ out, limit, settle, shot, openFolder, emitter, hostURL, init: pageInit }));
 // The management pages' and panels' scenarios: each file beside this one
 // named scenarios_page_<name>.mjs exports, as its default, a function of
 // these helpers that answers its table.
 {
-  const helpers = { out, limit, shot, openFolder, typePrompt, emitter, waitFinished, runText, hostURL, init: () => watch + "\n" + fs.readFileSync(shimFile, "utf8") };
+  const helpers = { out, limit, settle, shot, openFolder, typePrompt, emitter, waitFinished, runText, hostURL, init: pageInit };
   const here = new URL(".", import.meta.url);
   for (const name of fs.readdirSync(here).filter((n) => /^scenarios_page_[a-z0-9_]+\.mjs$/.test(n)).sort()) {
     const mod = await import(new URL(name, here).href);
@@ -1063,7 +1079,7 @@ try {
     if (m.text().startsWith("Failed to load resource") && new URL(at, hostURL).pathname.startsWith("/api/")) return;
     out.pageErrors.push(m.text() + " " + at);
   });
-  await page.addInitScript(watch + "\n" + fs.readFileSync(shimFile, "utf8"));
+  await page.addInitScript(pageInit());
   await ready(page);
   await scenarios[scenario](page);
   out.violations = await page.evaluate(() => window.__violations);

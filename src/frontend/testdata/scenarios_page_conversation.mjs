@@ -4,7 +4,7 @@
 // (the command, its folder, the diff once, waiting apart from running), the
 // files attached to a prompt, and the side panel's checkpoint titles.
 export default function conversationScenarios(h) {
-  const { out, limit, shot, openFolder, typePrompt, waitFinished } = h;
+  const { out, settle, shot, openFolder, typePrompt, waitFinished } = h;
 
   // The same state in the dark theme; the page goes back to its own.
   const darkShot = async (page, name) => {
@@ -29,14 +29,14 @@ export default function conversationScenarios(h) {
     await page.keyboard.press("Enter");
   };
   // The thread's run has ended and the window says so (Stop is off again).
-  const idle = (page) => page.waitForFunction(() => document.getElementById("stop").disabled, null, { timeout: limit });
+  const idle = (page) => settle(page, () => document.getElementById("stop").disabled);
   // The thread the application had open comes back with the window; one
   // clicked while it is shown would be read again under what is typed next.
   const openFirstThread = async (page) => {
-    await page.waitForSelector("#threads button[data-thread]", { timeout: limit });
+    await settle(page, "#threads button[data-thread]");
     if (await page.$("#run .turn-user")) return;
     await page.click("#threads button[data-thread]");
-    await page.waitForSelector("#run .turn-user", { timeout: limit });
+    await settle(page, "#run .turn-user");
   };
 
   return {
@@ -47,20 +47,18 @@ export default function conversationScenarios(h) {
       await send(page, "first question");
       await waitFinished(page, 1);
       await send(page, "second question");
-      await page.waitForSelector("#run .finished-error", { timeout: limit });
+      await settle(page, "#run .finished-error");
       await idle(page);
       out.failed = await turns(page);
       await shot(page, "failed-turn");
       await darkShot(page, "failed-turn-dark");
       await page.click("#run button.retry");
-      await page.waitForFunction(() => !document.querySelector("#run .finished-error") && document.querySelectorAll("#run .finished").length === 2, null, {
-        timeout: limit,
-      });
+      await settle(page, () => !document.querySelector("#run .finished-error") && document.querySelectorAll("#run .finished").length === 2);
       await idle(page);
       out.retried = await turns(page);
       await page.click("#run button.regenerate");
-      await page.waitForFunction(() => [...document.querySelectorAll("#run .assistant")].some((n) => n.textContent.includes("again")), null, { timeout: limit });
-      await page.waitForFunction(() => document.querySelectorAll("#run .finished").length === 2, null, { timeout: limit });
+      await settle(page, () => [...document.querySelectorAll("#run .assistant")].some((n) => n.textContent.includes("again")));
+      await settle(page, () => document.querySelectorAll("#run .finished").length === 2);
       await idle(page);
       out.regenerated = await turns(page);
       await shot(page, "regenerated");
@@ -78,21 +76,22 @@ export default function conversationScenarios(h) {
     async failedSecond(page) {
       await openFirstThread(page);
       await send(page, "and summarise them");
-      await page.waitForSelector("#run .finished-error", { timeout: limit });
+      await settle(page, "#run .finished-error");
       await idle(page);
       out.live = await turns(page);
     },
     // After the restart: the thread as it was left, then Retry.
     async failedReopen(page) {
       await openFirstThread(page);
-      await page.waitForSelector("#run .finished-error", { timeout: limit });
+      await settle(page, "#run .finished-error");
       out.reopened = await turns(page);
       await page.click("#run .error-detail summary");
+      await settle(page);
       out.detailOpen = await page.$eval("#run .error-detail", (n) => n.open);
       await shot(page, "failed-reopened");
       await darkShot(page, "failed-reopened-dark");
       await page.click("#run button.retry");
-      await page.waitForFunction(() => !document.querySelector("#run .finished-error") && document.querySelector("#run .finished"), null, { timeout: limit });
+      await settle(page, () => !document.querySelector("#run .finished-error") && document.querySelector("#run .finished"));
       await idle(page);
       out.retried = await turns(page);
     },
@@ -105,9 +104,10 @@ export default function conversationScenarios(h) {
       await page.selectOption("#run-mode", "auto");
       await send(page, "fix add.py");
       await waitFinished(page, 1);
-      await page.waitForSelector("#run .checkpoint .file-diff", { timeout: 20000 });
+      await settle(page, "#run .checkpoint .file-diff");
       // The finished block folds; opened, its cards are read.
       await page.click("#run .tool-block .block-head");
+      await settle(page);
       out.questions = await page.$$eval(".question", (ns) => ns.length);
       out.shell = await page.$eval("#run .tool-shell", (n) => ({
         command: n.querySelector(".shell-cmd").textContent,
@@ -128,7 +128,7 @@ export default function conversationScenarios(h) {
       await shot(page, "auto-cards");
       await darkShot(page, "auto-cards-dark");
       await page.click("#toggle-panel");
-      await page.waitForSelector("#side-panel .panel-checkpoint .file-diff", { timeout: limit });
+      await settle(page, "#side-panel .panel-checkpoint .file-diff");
       out.panel = await page.$$eval("#side-panel .panel-checkpoint", (ns) =>
         ns.map((n) => ({
           title: n.querySelector(".cp-title").textContent,
@@ -148,7 +148,7 @@ export default function conversationScenarios(h) {
       await page.selectOption("#run-mode", "plan");
       await send(page, "fix add.py");
       const asked = async () => {
-        await page.waitForSelector("#run .tool.asking", { timeout: limit });
+        await settle(page, "#run .tool.asking");
         return page.evaluate(() => {
           const card = document.querySelector("#run .tool.asking");
           return {
@@ -165,7 +165,7 @@ export default function conversationScenarios(h) {
           };
         });
       };
-      const answered = (id) => page.waitForFunction((i) => !document.querySelector(`#run .tool.asking[data-tool-call="${i}"]`), id, { timeout: limit });
+      const answered = (id) => settle(page, (i) => !document.querySelector(`#run .tool.asking[data-tool-call="${i}"]`), id);
       out.shellAsked = await asked();
       await shot(page, "plan-shell-asked");
       await darkShot(page, "plan-shell-asked-dark");
@@ -181,6 +181,7 @@ export default function conversationScenarios(h) {
       await waitFinished(page, 1);
       await idle(page);
       await page.click("#run .tool-block .block-head");
+      await settle(page);
       out.after = await page.evaluate(() => ({
         shell: document.querySelector("#run .tool-shell .shell-cmd")?.textContent ?? "",
         folder: document.querySelector("#run .tool-shell .shell-folder")?.textContent ?? "",
@@ -197,7 +198,7 @@ export default function conversationScenarios(h) {
       await openFolder(page);
       await typePrompt(page, "summarise this");
       await page.click("#attach");
-      await page.waitForSelector("#attachments li.ready", { timeout: limit });
+      await settle(page, "#attachments li.ready");
       await page.focus("#prompt");
       await page.keyboard.press("Enter");
       await waitFinished(page, 1);
@@ -206,7 +207,7 @@ export default function conversationScenarios(h) {
         text: n.firstChild?.textContent ?? "",
         chips: [...n.querySelectorAll(".file-chip")].map((c) => ({ name: c.textContent, title: c.title })),
       }));
-      await page.waitForFunction(() => document.querySelectorAll("#threads button[data-thread]").length >= 1, null, { timeout: limit });
+      await settle(page, () => document.querySelectorAll("#threads button[data-thread]").length >= 1);
       out.titles = await texts(page, "#threads button[data-thread]");
       await shot(page, "attached");
       await darkShot(page, "attached-dark");

@@ -4,20 +4,20 @@
 // the requests afterwards).
 import fs from "node:fs";
 
-export default function envScenarios({ out, limit, shot, openFolder, typePrompt, waitFinished }) {
+export default function envScenarios({ out, settle, shot, openFolder, typePrompt, waitFinished }) {
   const text = (page, sel) => page.$eval(sel, (n) => n.textContent.trim());
   const waitText = (page, sel, part) =>
-    page.waitForFunction(([s, p]) => (document.querySelector(s)?.textContent ?? "").includes(p), [sel, part], { timeout: limit });
+    settle(page, ([s, p]) => (document.querySelector(s)?.textContent ?? "").includes(p), [sel, part]);
 
   async function openEnvironments(page) {
     await openFolder(page);
     await page.click("#page-nav button[data-page=environments]");
-    await page.waitForSelector("#env-list button[data-env]", { timeout: limit });
+    await settle(page, "#env-list button[data-env]");
   }
 
   async function choose(page, tag) {
     await page.click(`#env-list button[data-env="${tag}"]`);
-    await page.waitForFunction((t) => document.querySelector("#env-details-title")?.firstChild?.textContent === t, tag, { timeout: limit });
+    await settle(page, (t) => document.querySelector("#env-details-title")?.firstChild?.textContent === t, tag);
   }
 
   const logLines = (page) =>
@@ -54,7 +54,7 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
       for (const bad of ["xxl", ""]) {
         await page.fill("#env-size", bad);
         await page.click("#env-size-save");
-        await page.waitForFunction(() => document.getElementById("env-size-error").textContent !== "", null, { timeout: limit });
+        await settle(page, () => document.getElementById("env-size-error").textContent !== "");
         out.badSizes.push({
           error: await text(page, "#env-size-error"),
           invalid: await page.$eval("#env-size", (n) => n.getAttribute("aria-invalid")),
@@ -67,7 +67,7 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
       out.sizeNotice = await text(page, "#env-notice");
 
       await page.click("#env-make-default");
-      await page.waitForSelector('#env-list button[data-env="api"] .env-default-badge', { timeout: limit });
+      await settle(page, '#env-list button[data-env="api"] .env-default-badge');
       out.defaultNotice = await text(page, "#env-notice");
       out.makeDefaultGone = (await page.$("#env-make-default")) === null;
 
@@ -76,19 +76,20 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
       out.secretNames = await page.$$eval("#env-secrets [data-secret]", (ns) => ns.map((n) => n.dataset.secret));
       await page.check('#env-secrets [data-secret="API_TOKEN"]');
       await page.click("#env-secret-add");
-      await page.waitForSelector("#env-secrets .env-secret-name", { timeout: limit });
+      await settle(page, "#env-secrets .env-secret-name");
       await page.fill("#env-secrets .env-secret-name", "NEW_KEY");
       await page.click("#env-build");
-      await page.waitForFunction(() => document.getElementById("env-secrets-error").textContent !== "", null, { timeout: limit });
+      await settle(page, () => document.getElementById("env-secrets-error").textContent !== "");
       out.secretError = await text(page, "#env-secrets-error");
       out.buildLogBeforeValue = (await page.$("#env-log")) !== null;
       await page.fill("#env-secrets .env-secret-value", "s3cret-value");
+      await settle(page);
       out.valueField = await page.$eval("#env-secrets .env-secret-value", (n) => ({ type: n.type, attr: n.getAttribute("value") }));
       await shot(page, "secrets");
 
       // A build: the first lines come while the builder still works.
       await page.click("#env-build");
-      await page.waitForFunction(() => document.querySelectorAll("#env-log .env-log-line").length >= 3, null, { timeout: limit });
+      await settle(page, () => document.querySelectorAll("#env-log .env-log-line").length >= 3);
       out.liveLines = await logLines(page);
       out.liveState = await text(page, ".env-log-state");
       out.liveOutcome = (await page.$("#env-log-outcome")) !== null;
@@ -98,7 +99,7 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
       }));
       await shot(page, "log-live");
       fs.writeFileSync(process.env.VORLAN_ENV_SIGNAL, "lines seen\n");
-      await page.waitForSelector("#env-log[data-outcome=end]", { timeout: limit });
+      await settle(page, "#env-log[data-outcome=end]");
       out.lines = await logLines(page);
       out.outcome = await text(page, "#env-log-outcome");
       out.buildNotice = await text(page, "#env-notice");
@@ -111,32 +112,32 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
 
       // Following the log again, then cancelling it.
       await page.click("#env-follow");
-      await page.waitForFunction(() => document.querySelectorAll("#env-log .env-log-line").length >= 1 && document.getElementById("env-log-stop"), null, { timeout: limit });
+      await settle(page, () => document.querySelectorAll("#env-log .env-log-line").length >= 1 && document.getElementById("env-log-stop"));
       await page.click("#env-log-stop");
-      await page.waitForSelector("#env-log[data-outcome=cancelled]", { timeout: limit });
+      await settle(page, "#env-log[data-outcome=cancelled]");
       out.cancelled = await text(page, "#env-log-outcome");
       await page.click("#env-log-close");
 
       // The deletion question names what goes; nothing chosen is refused.
       await page.click("#env-delete");
-      await page.waitForSelector("#env-delete-question", { timeout: limit });
+      await settle(page, "#env-delete-question");
       out.deleteFocus = await page.evaluate(() => document.activeElement.id);
       out.deleteLines = await page.$$eval("#env-delete-lines li", (ns) => ns.map((n) => n.textContent));
       await shot(page, "delete-question");
       await page.uncheck("#env-delete-local");
       await page.uncheck("#env-delete-remote");
-      await page.waitForFunction(() => document.querySelectorAll("#env-delete-lines li").length === 0, null, { timeout: limit });
+      await settle(page, () => document.querySelectorAll("#env-delete-lines li").length === 0);
       await page.click("#env-delete-confirm");
-      await page.waitForSelector("#env-delete-error", { timeout: limit });
+      await settle(page, "#env-delete-error");
       out.deleteNothing = await text(page, "#env-delete-error");
       await page.keyboard.press("Escape");
-      await page.waitForFunction(() => !document.getElementById("env-delete-question"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("env-delete-question"));
       out.afterEscapeFocus = await page.evaluate(() => document.activeElement.id);
       await page.click("#env-delete");
       await page.click("#env-delete-confirm");
       await waitText(page, "#env-notice", "Deleted");
       out.deleteNotice = await text(page, "#env-notice");
-      await page.waitForFunction(() => !document.querySelector('#env-list button[data-env="api"]'), null, { timeout: limit });
+      await settle(page, () => !document.querySelector('#env-list button[data-env="api"]'));
       out.rowsAfterDelete = await page.$$eval("#env-list button[data-env]", (ns) => ns.map((n) => n.dataset.env));
     },
 
@@ -146,7 +147,7 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
     async envForms(page) {
       await openEnvironments(page);
       await page.click("#env-new");
-      await page.waitForSelector("#env-form", { timeout: limit });
+      await settle(page, "#env-form");
       out.formFocus = await page.evaluate(() => document.activeElement.id);
       out.formErrors = [];
       for (const [tag, size] of [
@@ -157,7 +158,7 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
         await page.fill("#env-form-tag", tag);
         await page.fill("#env-form-size", size);
         await page.click("#env-form-submit");
-        await page.waitForFunction(() => document.getElementById("env-form-error").textContent !== "", null, { timeout: limit });
+        await settle(page, () => document.getElementById("env-form-error").textContent !== "");
         out.formErrors.push({
           error: await text(page, "#env-form-error"),
           invalid: await page.$$eval("#env-form [aria-invalid=true]", (ns) => ns.map((n) => n.id)),
@@ -169,27 +170,27 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
       await page.check("#env-form-default");
       await shot(page, "commit-form");
       await page.click("#env-form-submit");
-      await page.waitForSelector("#env-log[data-outcome=end]", { timeout: limit });
+      await settle(page, "#env-log[data-outcome=end]");
       out.commitNotice = await text(page, "#env-notice");
       out.commitLines = await logLines(page);
-      await page.waitForSelector('#env-list button[data-env="web"] .env-default-badge', { timeout: limit });
+      await settle(page, '#env-list button[data-env="web"] .env-default-badge');
       out.rows = await page.$$eval("#env-list button[data-env]", (ns) => ns.map((n) => n.dataset.env));
 
       await choose(page, "broken");
-      await page.waitForSelector("#env-details-remote-error", { timeout: limit });
+      await settle(page, "#env-details-remote-error");
       out.remoteError = await text(page, "#env-details-remote-error");
       await shot(page, "remote-error");
 
       await page.click("#env-generate-open");
-      await page.waitForSelector("#env-generate", { timeout: limit });
+      await settle(page, "#env-generate");
       await page.fill("#env-generate-tag", "has space");
       await page.click("#env-generate-start");
-      await page.waitForFunction(() => document.getElementById("env-generate-error").textContent !== "", null, { timeout: limit });
+      await settle(page, () => document.getElementById("env-generate-error").textContent !== "");
       out.generateError = await text(page, "#env-generate-error");
       await page.fill("#env-generate-tag", "");
       await page.fill("#env-generate-instructions", "Only Go.");
       await page.click("#env-generate-start");
-      await page.waitForFunction(() => !document.getElementById("page-environments") && (document.getElementById("run")?.textContent ?? "").includes("I will look at the project first."), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("page-environments") && (document.getElementById("run")?.textContent ?? "").includes("I will look at the project first."));
       out.generateRun = await page.$eval("#run", (n) => n.textContent);
     },
 
@@ -198,11 +199,11 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
     async envLaunch(page) {
       await openFolder(page);
       await page.click("#new-thread-options");
-      await page.waitForSelector("#launch-chooser", { timeout: limit });
+      await settle(page, "#launch-chooser");
       out.chooserFocus = await page.evaluate(() => document.activeElement.id);
-      await page.waitForFunction(() => !document.getElementById("launch-start").disabled, null, { timeout: limit });
+      await settle(page, () => !document.getElementById("launch-start").disabled);
       await page.check("#launch-worktree");
-      await page.waitForSelector("#launch-base", { timeout: limit });
+      await settle(page, "#launch-base");
       out.baseOptions = await page.$$eval("#launch-base option", (ns) => ns.map((n) => n.value));
       out.baseChosen = await page.$eval("#launch-base", (n) => n.value);
       out.branchErrors = [];
@@ -210,7 +211,7 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
       for (const bad of ["", "bad..name", "has space"]) {
         await page.fill("#launch-branch", bad);
         await page.click("#launch-start");
-        await page.waitForFunction((prev) => !["", prev].includes(document.getElementById("launch-error").textContent), shown, { timeout: limit });
+        await settle(page, (prev) => !["", prev].includes(document.getElementById("launch-error").textContent), shown);
         shown = await text(page, "#launch-error");
         out.branchErrors.push({
           error: await text(page, "#launch-error"),
@@ -220,43 +221,43 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
       }
       await page.fill("#launch-task", "Fix the login redirect");
       await page.click("#launch-suggest");
-      await page.waitForFunction(() => {
+      await settle(page, () => {
         const b = document.getElementById("launch-branch");
         return b && b.value !== "" && b.value !== "has space";
-      }, null, { timeout: limit });
+      });
       out.suggested = await page.$eval("#launch-branch", (n) => n.value);
       await shot(page, "chooser-worktree");
       await page.evaluate(() => document.documentElement.classList.add("dark"));
       await shot(page, "chooser-worktree-dark");
       await page.evaluate(() => document.documentElement.classList.remove("dark"));
       await page.click("#launch-start");
-      await page.waitForFunction(() => !document.getElementById("launch-chooser"), null, { timeout: limit });
-      await page.waitForSelector("#thread-where", { timeout: limit });
+      await settle(page, () => !document.getElementById("launch-chooser"));
+      await settle(page, "#thread-where");
       out.draftWhere = await text(page, "#thread-where");
       await typePrompt(page, "say hi");
       await page.keyboard.press("Enter");
       await waitFinished(page, 1);
-      await page.waitForSelector("#threads .where-label.worktree", { timeout: limit });
+      await settle(page, "#threads .where-label.worktree");
       out.rowWhere = await text(page, "#threads .where-label.worktree");
       out.headWhere = await text(page, "#thread-where");
       await shot(page, "worktree-thread");
 
       // Remote: the environments offered, the default preselected.
       await page.click("#new-thread-options");
-      await page.waitForFunction(() => document.getElementById("launch-start")?.disabled === false, null, { timeout: limit });
+      await settle(page, () => document.getElementById("launch-start")?.disabled === false);
       await page.check("#launch-remote");
-      await page.waitForSelector("#launch-environment", { timeout: limit });
+      await settle(page, "#launch-environment");
       out.envOptions = await page.$$eval("#launch-environment option", (ns) => ns.map((n) => ({ value: n.value, label: n.textContent })));
       out.envChosen = await page.$eval("#launch-environment", (n) => n.value);
       await shot(page, "chooser-remote");
       await page.selectOption("#launch-environment", "api");
       await page.click("#launch-start");
-      await page.waitForFunction(() => (document.getElementById("thread-where")?.textContent ?? "").startsWith("remote"), null, { timeout: limit });
+      await settle(page, () => (document.getElementById("thread-where")?.textContent ?? "").startsWith("remote"));
       out.remoteWhere = await text(page, "#thread-where");
 
       // The plain button still makes a local thread at once.
       await page.click("#new-thread");
-      await page.waitForFunction(() => !document.getElementById("thread-where"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("thread-where"));
       out.localAgain = true;
     },
 
@@ -266,57 +267,60 @@ export default function envScenarios({ out, limit, shot, openFolder, typePrompt,
       await openFolder(page);
       await page.focus("#new-thread");
       await page.keyboard.press("Tab");
+      await settle(page);
       out.tabbedTo = await page.evaluate(() => document.activeElement.id);
       await page.keyboard.press("Enter");
-      await page.waitForSelector("#launch-chooser", { timeout: limit });
+      await settle(page, "#launch-chooser");
       await page.keyboard.press("Escape");
-      await page.waitForFunction(() => !document.getElementById("launch-chooser"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("launch-chooser"));
       out.escapeFocus = await page.evaluate(() => document.activeElement.id);
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => document.getElementById("launch-start")?.disabled === false, null, { timeout: limit });
+      await settle(page, () => document.getElementById("launch-start")?.disabled === false);
       out.reopenFocus = await page.evaluate(() => document.activeElement.id);
       await page.keyboard.press("ArrowDown");
       // The worktree's fields come with the next render.
-      await page.waitForSelector("#launch-branch", { timeout: limit });
+      await settle(page, "#launch-branch");
       out.radio = await page.evaluate(() => document.activeElement.id);
       // Base branch, task, suggest, then the branch field.
       out.tabs = [];
       for (let i = 0; i < 6 && (await page.evaluate(() => document.activeElement.id)) !== "launch-branch"; i++) {
         await page.keyboard.press("Tab");
+        await settle(page);
         out.tabs.push(await page.evaluate(() => document.activeElement.id || document.activeElement.tagName));
       }
       out.reachedBranch = await page.evaluate(() => document.activeElement.id);
       await page.keyboard.type("vorlan/keyboard");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => !document.getElementById("launch-chooser"), null, { timeout: limit });
-      await page.waitForSelector("#thread-where", { timeout: limit });
+      await settle(page, () => !document.getElementById("launch-chooser"));
+      await settle(page, "#thread-where");
       out.keyboardWhere = await text(page, "#thread-where");
 
       // The environments page: Tab to an environment, Enter shows it, the
       // deletion question starts on Cancel, Escape closes it, then the page.
       await page.focus("#page-nav button[data-page=environments]");
       await page.keyboard.press("Enter");
-      await page.waitForSelector("#env-list button[data-env]", { timeout: limit });
-      await page.waitForFunction(() => document.activeElement?.id === "page-title", null, { timeout: limit });
+      await settle(page, "#env-list button[data-env]");
+      await settle(page, () => document.activeElement?.id === "page-title");
       const tabUntil = async (want) => {
         for (let i = 0; i < 40; i++) {
           if (await page.evaluate(want)) return true;
           await page.keyboard.press("Tab");
+          await settle(page);
         }
         return false;
       };
       out.pageKeys = {};
       out.pageKeys.toApi = await tabUntil(() => document.activeElement?.dataset?.env === "api");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => document.querySelector("#env-details-title")?.firstChild?.textContent === "api", null, { timeout: limit });
+      await settle(page, () => document.querySelector("#env-details-title")?.firstChild?.textContent === "api");
       out.pageKeys.toDelete = await tabUntil(() => document.activeElement?.id === "env-delete");
       await page.keyboard.press("Enter");
-      await page.waitForSelector("#env-delete-question", { timeout: limit });
-      await page.waitForFunction(() => document.activeElement?.id === "env-delete-cancel", null, { timeout: limit });
+      await settle(page, "#env-delete-question");
+      await settle(page, () => document.activeElement?.id === "env-delete-cancel");
       await page.keyboard.press("Escape");
-      await page.waitForFunction(() => !document.getElementById("env-delete-question") && document.activeElement?.id === "env-delete", null, { timeout: limit });
+      await settle(page, () => !document.getElementById("env-delete-question") && document.activeElement?.id === "env-delete");
       await page.keyboard.press("Escape");
-      await page.waitForFunction(() => !document.getElementById("page-environments"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("page-environments"));
       out.pageKeys.back = await page.evaluate(() => document.activeElement?.dataset?.page ?? document.activeElement?.id);
     },
   };

@@ -4,16 +4,16 @@
 // input on every field, and one pass by keyboard only. The C++ side is
 // chromium_lsp_test.cc; it reads the configuration file back.
 export default function lspScenarios(h) {
-  const { out, limit, shot, openFolder, typePrompt, waitFinished } = h;
+  const { out, settle, shot, openFolder, typePrompt, waitFinished } = h;
 
   const openLspPage = async (page) => {
     await page.click("#page-nav button[data-page=lsp]");
-    await page.waitForSelector("#page-lsp", { timeout: limit });
-    await page.waitForFunction(() => document.activeElement?.id === "page-title", null, { timeout: limit });
+    await settle(page, "#page-lsp");
+    await settle(page, () => document.activeElement?.id === "page-title");
   };
   const text = (page, sel) => page.$eval(sel, (n) => n.textContent);
   const waitText = (page, sel, want) =>
-    page.waitForFunction(([s, w]) => (document.querySelector(s)?.textContent ?? "").includes(w), [sel, want], { timeout: limit });
+    settle(page, ([s, w]) => (document.querySelector(s)?.textContent ?? "").includes(w), [sel, want]);
   const serverRows = (page) =>
     page.$$eval("#lsp-servers li[data-server]", (ns) =>
       ns.map((n) => ({
@@ -42,7 +42,9 @@ export default function lspScenarios(h) {
       })),
     );
   // Clicks what starts an installer action, then waits for its task (the
-  // newest, at the top) to reach state.
+  // newest, at the top) to reach state. An action's call is answered when it
+  // ends: while it runs (held at the release host's gate) the page goes on
+  // with the call held.
   const runTask = async (page, sel, state) => {
     const before = (await tasks(page)).length;
     await page.click(sel);
@@ -50,22 +52,24 @@ export default function lspScenarios(h) {
     return (await tasks(page))[0];
   };
   const waitTask = (page, count, state) =>
-    page.waitForFunction(
+    settle(
+      page,
       ([n, s]) => {
         const ts = document.querySelectorAll("#lsp-tasks li[data-task]");
         return ts.length === n && ts[0].dataset.state === s;
       },
       [count, state],
-      { timeout: limit },
+      { heldCalls: state === "running" },
     );
   const entries = (page) =>
     page.$$eval("#lsp-entries li[data-entry]", (ns) => ns.map((n) => ({ name: n.dataset.entry, summary: n.querySelector(".lsp-entry-summary").textContent })));
   const formError = (page) => text(page, "#lsp-entry-error");
   // A save the form refuses: its message, the field marked, and the form
-  // still open.
+  // still open, as drawn for this save (the fill before it took the last
+  // refusal away in the form's state, not yet on the page).
   const refused = async (page) => {
     await page.click("#lsp-entry-save");
-    await page.waitForFunction(() => document.getElementById("lsp-entry-error")?.textContent !== "", null, { timeout: limit });
+    await settle(page, () => document.getElementById("lsp-entry-error")?.textContent !== "");
     return {
       message: await formError(page),
       invalid: await page.$$eval("#lsp-entry-form [aria-invalid=true]", (ns) => ns.map((n) => n.id)),
@@ -73,7 +77,7 @@ export default function lspScenarios(h) {
   };
   const saveAndWait = async (page, name) => {
     await page.click("#lsp-entry-save");
-    await page.waitForSelector("#lsp-entry-form", { state: "detached", timeout: limit });
+    await settle(page, (s) => !document.querySelector(s), "#lsp-entry-form");
     await waitText(page, "#lsp-config-note", "Saved " + name);
   };
   // Tab (or Shift+Tab) until the focus is on what sel names.
@@ -81,6 +85,7 @@ export default function lspScenarios(h) {
     for (let i = 0; i < 80; i++) {
       if (await page.evaluate((s) => !!document.activeElement?.matches(s), sel)) return;
       await page.keyboard.press(back ? "Shift+Tab" : "Tab");
+      await settle(page);
     }
     throw new Error("the focus never reached " + sel);
   };
@@ -97,12 +102,12 @@ export default function lspScenarios(h) {
       await page.keyboard.press("Enter");
       await waitFinished(page, 1);
       await openLspPage(page);
-      await page.waitForSelector("#lsp-servers li[data-server=clangd][data-state=ready]", { timeout: limit });
+      await settle(page, "#lsp-servers li[data-server=clangd][data-state=ready]");
       out.ready = await serverRows(page);
       await shot(page, "ready");
 
       await page.click("#lsp-servers li[data-server=clangd] .lsp-stop");
-      await page.waitForSelector("#lsp-servers li[data-server=clangd][data-state=disabled]", { timeout: limit });
+      await settle(page, "#lsp-servers li[data-server=clangd][data-state=disabled]");
       out.stopNote = await text(page, "#lsp-server-note");
       out.stopped = await serverRows(page);
       out.entriesAfterStop = await entries(page);
@@ -110,7 +115,7 @@ export default function lspScenarios(h) {
 
       await page.click("#lsp-servers li[data-server=clangd] .lsp-start");
       await waitText(page, "#lsp-server-note", "Started clangd");
-      await page.waitForFunction(() => document.querySelector("#lsp-servers li[data-server=clangd]")?.dataset.state !== "disabled", null, { timeout: limit });
+      await settle(page, () => document.querySelector("#lsp-servers li[data-server=clangd]")?.dataset.state !== "disabled");
       out.started = await serverRows(page);
 
       await page.click("#lsp-restart");
@@ -126,12 +131,12 @@ export default function lspScenarios(h) {
     // with the installer's words, both updates, and an uninstall.
     async lspInstaller(page) {
       await openLspPage(page);
-      await page.waitForSelector("#lsp-registry-install", { timeout: limit });
+      await settle(page, "#lsp-registry-install");
       out.builtin = await text(page, "#lsp-registry");
       out.builtinCount = await text(page, "#lsp-package-count");
 
       out.registryTask = await runTask(page, "#lsp-registry-install", "done");
-      await page.waitForSelector("#lsp-registry-update", { timeout: limit });
+      await settle(page, "#lsp-registry-update");
       out.registry = await text(page, "#lsp-registry");
 
       await page.fill("#lsp-package-search", "fake language");
@@ -147,7 +152,7 @@ export default function lspScenarios(h) {
       const opened = await fetch(process.env.VORLAN_TEST_LSP_GATE);
       out.gateOpened = opened.status;
       await waitTask(page, 2, "done");
-      await page.waitForSelector('#lsp-packages li[data-package="fake-ls"][data-installed=true]', { timeout: limit });
+      await settle(page, '#lsp-packages li[data-package="fake-ls"][data-installed=true]');
       out.installed = (await tasks(page))[0];
       out.installedRow = await packageRow(page, "fake-ls");
 
@@ -162,7 +167,7 @@ export default function lspScenarios(h) {
       out.allUpdated = await runTask(page, "#lsp-update-all", "done");
 
       out.uninstalled = await runTask(page, '#lsp-packages li[data-package="fake-ls"] .lsp-uninstall', "done");
-      await page.waitForSelector('#lsp-packages li[data-package="fake-ls"][data-installed=false]', { timeout: limit });
+      await settle(page, '#lsp-packages li[data-package="fake-ls"][data-installed=false]');
       out.uninstalledRow = await packageRow(page, "fake-ls");
       out.taskCount = (await tasks(page)).length;
       await page.evaluate(() => document.documentElement.classList.add("dark"));
@@ -177,7 +182,7 @@ export default function lspScenarios(h) {
       await openLspPage(page);
       out.empty = await text(page, "#lsp-no-entries");
       await page.click("#lsp-add-entry");
-      await page.waitForFunction(() => document.activeElement?.id === "lsp-entry-name", null, { timeout: limit });
+      await settle(page, () => document.activeElement?.id === "lsp-entry-name");
       const bad = {};
       bad.noName = await refused(page);
       await page.fill("#lsp-entry-name", "my server");
@@ -188,7 +193,7 @@ export default function lspScenarios(h) {
 
       await page.fill("#lsp-entry-name", "clangd");
       await page.click("#lsp-entry-defaults");
-      await page.waitForSelector("#lsp-entry-note", { timeout: limit });
+      await settle(page, "#lsp-entry-note");
       out.noDefaults = await text(page, "#lsp-entry-note");
       await page.fill("#lsp-entry-name", "Golang");
       await page.click("#lsp-entry-defaults");
@@ -222,7 +227,7 @@ export default function lspScenarios(h) {
       out.twoEntries = await entries(page);
 
       await page.click('#lsp-entries li[data-entry="gopls"] .lsp-edit');
-      await page.waitForFunction(() => document.activeElement?.id === "lsp-entry-command", null, { timeout: limit });
+      await settle(page, () => document.activeElement?.id === "lsp-entry-command");
       out.editNameReadOnly = await page.$eval("#lsp-entry-name", (n) => n.readOnly);
       await page.check("#lsp-entry-disabled");
       await page.fill("#lsp-entry-env", "=x");
@@ -231,14 +236,15 @@ export default function lspScenarios(h) {
       await saveAndWait(page, "gopls");
 
       await page.click('#lsp-entries li[data-entry="clangd"] .lsp-delete');
-      await page.waitForSelector('#lsp-entries li[data-entry="clangd"] .lsp-delete-confirm', { timeout: limit });
+      await settle(page, '#lsp-entries li[data-entry="clangd"] .lsp-delete-confirm');
       await shot(page, "confirm-delete");
       await page.click('#lsp-entries li[data-entry="clangd"] .lsp-delete-cancel');
+      await settle(page);
       out.keptAfterCancel = (await entries(page)).map((e) => e.name);
       await page.click('#lsp-entries li[data-entry="clangd"] .lsp-delete');
       await page.click('#lsp-entries li[data-entry="clangd"] .lsp-delete-confirm');
       await waitText(page, "#lsp-config-note", "Deleted clangd");
-      await page.waitForSelector('#lsp-entries li[data-entry="clangd"]', { state: "detached", timeout: limit });
+      await settle(page, (s) => !document.querySelector(s), '#lsp-entries li[data-entry="clangd"]');
       out.finalEntries = await entries(page);
       out.bad = bad;
       await shot(page, "entries");
@@ -249,11 +255,12 @@ export default function lspScenarios(h) {
     async lspBrokenConfig(page) {
       await openFolder(page);
       await openLspPage(page);
-      await page.waitForSelector("#lsp-entries-error", { timeout: limit });
+      await settle(page, "#lsp-entries-error");
       out.listError = await text(page, "#lsp-entries-error");
       await page.click("#lsp-add-entry");
       await page.fill("#lsp-entry-name", "clangd");
       await page.fill("#lsp-entry-command", "clangd");
+      await settle(page);
       out.saveError = (await refused(page)).message;
       out.formStillOpen = !!(await page.$("#lsp-entry-form"));
       await shot(page, "refused");
@@ -266,10 +273,10 @@ export default function lspScenarios(h) {
       await page.focus("#workspaces button[aria-current=true]");
       await tabTo(page, "#page-nav button[data-page=lsp]");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => document.activeElement?.id === "page-title", null, { timeout: limit });
+      await settle(page, () => document.activeElement?.id === "page-title");
       await tabTo(page, "#lsp-add-entry");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => document.activeElement?.id === "lsp-entry-name", null, { timeout: limit });
+      await settle(page, () => document.activeElement?.id === "lsp-entry-name");
       await page.keyboard.type("bad name");
       await page.keyboard.press("Enter");
       await waitText(page, "#lsp-entry-error", "letters, digits");
@@ -290,21 +297,21 @@ export default function lspScenarios(h) {
       await shot(page, "saved");
       // Escape closes an open form and keeps the page; the next leaves it.
       await page.keyboard.press("Enter");
-      await page.waitForSelector("#lsp-entry-form", { timeout: limit });
+      await settle(page, "#lsp-entry-form");
       await page.keyboard.press("Escape");
-      await page.waitForSelector("#lsp-entry-form", { state: "detached", timeout: limit });
+      await settle(page, (s) => !document.querySelector(s), "#lsp-entry-form");
       out.pageAfterFormEscape = !!(await page.$("#page-lsp"));
       out.focusAfterFormEscape = await page.evaluate(() => document.activeElement?.id);
       // A delete asked and declined: the question starts on keeping it, and
       // the focus goes back to the entry's Delete.
       await tabTo(page, '#lsp-entries li[data-entry="pyright"] .lsp-delete');
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => document.activeElement?.classList.contains("lsp-delete-cancel"), null, { timeout: limit });
+      await settle(page, () => document.activeElement?.classList.contains("lsp-delete-cancel"));
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => document.activeElement?.classList.contains("lsp-delete"), null, { timeout: limit });
+      await settle(page, () => document.activeElement?.classList.contains("lsp-delete"));
       out.keptByKeyboard = (await entries(page)).map((e) => e.name);
       await page.keyboard.press("Escape");
-      await page.waitForSelector("#page-lsp", { state: "detached", timeout: limit });
+      await settle(page, (s) => !document.querySelector(s), "#page-lsp");
       out.focusAfterLeaving = await page.evaluate(() => {
         const a = document.activeElement;
         return a?.id || (a?.dataset.page ? "page-nav " + a.dataset.page : "");

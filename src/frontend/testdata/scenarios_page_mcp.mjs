@@ -3,7 +3,7 @@
 // servers through the environment: server-everything's script and the
 // address of its streamable HTTP instance.
 export default function mcpScenarios(h) {
-  const { out, limit, shot, openFolder, typePrompt, waitFinished, hostURL } = h;
+  const { out, limit, settle, shot, openFolder, typePrompt, waitFinished, hostURL } = h;
   const everything = process.env.VORLAN_TEST_MCP_EVERYTHING ?? "";
   const httpURL = process.env.VORLAN_TEST_MCP_HTTP_URL ?? "";
   const row = (name) => `li.mcp-server[data-name="${name}"]`;
@@ -17,7 +17,7 @@ export default function mcpScenarios(h) {
   }
   async function openMcp(page) {
     await page.click('#page-nav button[data-page="mcp"]');
-    await page.waitForSelector("#page-mcp #mcp-list, #page-mcp #mcp-empty", { timeout: limit });
+    await settle(page, "#page-mcp #mcp-list, #page-mcp #mcp-empty");
   }
   const rows = (page) =>
     page.$$eval("li.mcp-server", (ns) =>
@@ -38,13 +38,12 @@ export default function mcpScenarios(h) {
   const rowOf = async (page, name) => (await rows(page)).find((r) => r.name === name) ?? null;
   const names = async (page) => (await rows(page)).map((r) => r.name);
   const waitNotice = (page, text) =>
-    page.waitForFunction((t) => document.getElementById("mcp-notice")?.textContent === t, text, { timeout: limit });
+    settle(page, (t) => document.getElementById("mcp-notice")?.textContent === t, text);
   const waitState = (page, name, state) =>
-    page.waitForFunction(([n, s]) => document.querySelector(`li.mcp-server[data-name="${n}"] .mcp-state`)?.textContent === s, [name, state], {
-      timeout: limit,
-    });
+    settle(page, ([n, s]) => document.querySelector(`li.mcp-server[data-name="${n}"] .mcp-state`)?.textContent === s, [name, state]);
   async function addPair(page, which, key, value) {
     await page.click(`#mcp-${which}-add`);
+    await settle(page);
     await page.fill(`#mcp-${which} .mcp-pair:last-of-type input.key`, key);
     await page.fill(`#mcp-${which} .mcp-pair:last-of-type input.value`, value);
   }
@@ -69,19 +68,17 @@ export default function mcpScenarios(h) {
       return a.tagName;
     });
   const waitFocus = async (page, want) => {
-    await page
-      .waitForFunction(
-        (w) => {
-          const a = document.activeElement;
-          if (!a) return false;
-          const server = a.closest("li.mcp-server")?.dataset.name;
-          const name = a.id || (server ? a.classList[0] + " " + server : a.dataset.page ? "page " + a.dataset.page : a.tagName);
-          return name === w;
-        },
-        want,
-        { timeout: limit },
-      )
-      .catch(async () => {
+    await settle(
+      page,
+      (w) => {
+        const a = document.activeElement;
+        if (!a) return false;
+        const server = a.closest("li.mcp-server")?.dataset.name;
+        const name = a.id || (server ? a.classList[0] + " " + server : a.dataset.page ? "page " + a.dataset.page : a.tagName);
+        return name === w;
+      },
+      want,
+    ).catch(async () => {
         const seen = await page.evaluate(() => ({
           rows: [...document.querySelectorAll("li.mcp-server")].map((n) => n.dataset.name),
           form: !!document.getElementById("mcp-form"),
@@ -126,7 +123,7 @@ export default function mcpScenarios(h) {
 
       // Editing shows the stored secret masked; saving it unchanged keeps it.
       await page.click(`${row("everything")} .mcp-edit`);
-      await page.waitForSelector("#mcp-form", { timeout: limit });
+      await settle(page, "#mcp-form");
       out.editValues = {
         env: await page.$$eval("#mcp-env .mcp-pair input", (ns) => ns.map((n) => n.value)),
       };
@@ -142,17 +139,17 @@ export default function mcpScenarios(h) {
 
       // Delete: the question first, Cancel keeps the server.
       await page.click(`${row("everything-http")} .mcp-delete`);
-      await page.waitForSelector(".mcp-confirm", { timeout: limit });
+      await settle(page, ".mcp-confirm");
       out.question = await page.$eval(".mcp-confirm p", (n) => n.textContent);
-      await page.waitForFunction(() => document.activeElement?.classList.contains("mcp-cancel-delete"), null, { timeout: limit });
+      await settle(page, () => document.activeElement?.classList.contains("mcp-cancel-delete"));
       out.questionFocus = await page.evaluate(() => document.activeElement.classList[0]);
       await shot(page, "confirm");
       await page.keyboard.press("Escape");
-      await page.waitForSelector(".mcp-confirm", { state: "detached", timeout: limit });
+      await settle(page, (s) => !document.querySelector(s), ".mcp-confirm");
       out.afterCancel = await names(page);
       await page.click(`${row("everything-http")} .mcp-delete`);
       await page.click(".mcp-confirm-delete");
-      await page.waitForSelector(row("everything-http"), { state: "detached", timeout: limit });
+      await settle(page, (s) => !document.querySelector(s), row("everything-http"));
       out.afterDelete = await names(page);
 
       await page.click("#mcp-reload");
@@ -222,29 +219,27 @@ export default function mcpScenarios(h) {
       ];
       out.refused = {};
       out.focus = {};
-      // The refusal is read once the field's own error is drawn: a form that
-      // already shows an earlier refusal would otherwise be read before the
-      // page has drawn the new one. A focus that never arrives reads false.
+      // The refusal, the fields marked and the focus, once the page has drawn
+      // the field's own error and moved the focus for it.
       const focusIn = (f) => {
         const a = document.activeElement;
         return !!a && (a.id === f || !!a.closest("#" + f));
       };
       const check = async (label, field) => {
         await page.click("#mcp-save");
-        await page.waitForSelector(`#${field}-error`, { timeout: limit });
+        await settle(page, `#${field}-error`);
         out.refused[label] = await errorsShown();
-        await page.waitForFunction(focusIn, field, { timeout: limit }).catch(() => {});
         out.focus[label] = await page.evaluate(focusIn, field);
         if (label === "duplicate name") await shot(page, "refused");
       };
       for (const [label, name, fill, field] of cases) {
         await page.click("#mcp-add");
-        await page.waitForSelector("#mcp-form", { timeout: limit });
+        await settle(page, "#mcp-form");
         if (name !== null) await page.fill("#mcp-name", name);
         await fill();
         await check(label, field);
         await page.click("#mcp-cancel");
-        await page.waitForSelector("#mcp-form", { state: "detached", timeout: limit });
+        await settle(page, (s) => !document.querySelector(s), "#mcp-form");
       }
       // The edit form: the command cleared; a masked value under a new name.
       await page.click(`${row("files")} .mcp-edit`);
@@ -256,12 +251,12 @@ export default function mcpScenarios(h) {
       await darkShot(page, "refused-dark");
       await page.focus("#mcp-command");
       await page.keyboard.press("Escape");
-      await page.waitForSelector("#mcp-form", { state: "detached", timeout: limit });
+      await settle(page, (s) => !document.querySelector(s), "#mcp-form");
       out.cancelled = (await page.$("#page-mcp")) !== null;
     },
 
     async mcpKeyboard(page) {
-      await page.waitForSelector("#page-nav", { timeout: limit });
+      await settle(page, "#page-nav");
       out.steps = [];
       out.ringless = [];
       const step = async (name, want) => {
@@ -319,19 +314,22 @@ export default function mcpScenarios(h) {
     async mcpOAuth(page) {
       await withThread(page);
       await openMcp(page);
-      await page.waitForSelector(row("guarded"), { timeout: limit });
+      await settle(page, row("guarded"));
       out.before = await rowOf(page, "guarded");
       await shot(page, "before");
       await page.click(`${row("guarded")} .mcp-probe`);
-      await page.waitForSelector(`${row("guarded")} .mcp-probe-result`, { timeout: limit });
+      await settle(page, `${row("guarded")} .mcp-probe-result`);
       out.probe = await page.$eval(`${row("guarded")} .mcp-probe-result`, (n) => n.textContent);
 
       await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: hostURL });
+      // The application's sign-in call is answered once the browser step is
+      // done: until then the page goes on with it held.
+      const held = { heldCalls: true };
       await page.click(`${row("guarded")} .mcp-signin`);
-      await page.waitForFunction((sel) => (document.querySelector(sel)?.value ?? "") !== "", `${row("guarded")} .mcp-oauth-url`, { timeout: limit });
+      await settle(page, (sel) => (document.querySelector(sel)?.value ?? "") !== "", `${row("guarded")} .mcp-oauth-url`, held);
       out.shownURL = await page.$eval(`${row("guarded")} .mcp-oauth-url`, (n) => n.value);
       await page.click(`${row("guarded")} .mcp-oauth-copy`);
-      await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === "Copied", `${row("guarded")} .mcp-oauth-copy`, { timeout: limit });
+      await settle(page, (sel) => document.querySelector(sel)?.textContent === "Copied", `${row("guarded")} .mcp-oauth-copy`, held);
       out.copied = await page.$eval(`${row("guarded")} .mcp-oauth-copy`, (n) => n.textContent);
       await shot(page, "waiting");
 
@@ -342,11 +340,11 @@ export default function mcpScenarios(h) {
       out.browserTitle = await tab.title();
       await tab.close();
 
-      await page.waitForSelector(`${row("guarded")} .mcp-oauth-done`, { timeout: limit });
+      await settle(page, `${row("guarded")} .mcp-oauth-done`);
 
       // A sign-in the application cannot start: its reason, in the row.
       await page.click(`${row("misconfigured")} .mcp-signin`);
-      await page.waitForSelector(`${row("misconfigured")} .mcp-oauth-error`, { timeout: limit });
+      await settle(page, `${row("misconfigured")} .mcp-oauth-error`);
       out.failedSignIn = {
         error: await page.$eval(`${row("misconfigured")} .mcp-oauth-error`, (n) => n.textContent),
         button: await page.$eval(`${row("misconfigured")} .mcp-signin`, (n) => n.textContent),

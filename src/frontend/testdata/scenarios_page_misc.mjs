@@ -1,7 +1,7 @@
 // Scenarios of the window's small parts (chromium_misc_test.cc): the phone
 // link's switch and status, the update notice with its download, and the
 // microphone button against the transcription fake, or with no microphone.
-export default function ({ out, limit, shot, emitter }) {
+export default function ({ out, settle, shot, emitter }) {
   // Everything the element shows, each time it changes, in order.
   const record = (page, selector, key) =>
     page.evaluate(
@@ -25,18 +25,14 @@ export default function ({ out, limit, shot, emitter }) {
     // first connection and the link comes back; the switch off stops it.
     async misc_phone_link(page) {
       await page.keyboard.press("Control+,");
-      await page.waitForSelector("#phone-link-switch:not([disabled])", { timeout: limit });
+      await settle(page, "#phone-link-switch:not([disabled])");
       out.before = {
         checked: await page.$eval("#phone-link-switch", (n) => n.getAttribute("aria-checked") === "true"),
         status: await page.$eval("#phone-link-status", (n) => n.textContent),
       };
       await page.click("#phone-link-switch");
-      await page.waitForFunction(
-        () => [...document.querySelectorAll("#phone-link-log li")].filter((n) => n.textContent.endsWith(" connected")).length >= 2 &&
-          document.querySelector("#phone-link-panel").dataset.connected === "true",
-        null,
-        { timeout: limit },
-      );
+      await settle(page, () => [...document.querySelectorAll("#phone-link-log li")].filter((n) => n.textContent.endsWith(" connected")).length >= 2 &&
+          document.querySelector("#phone-link-panel").dataset.connected === "true");
       out.connected = {
         checked: await page.$eval("#phone-link-switch", (n) => n.getAttribute("aria-checked") === "true"),
         status: await page.$eval("#phone-link-status", (n) => n.textContent),
@@ -44,8 +40,8 @@ export default function ({ out, limit, shot, emitter }) {
       };
       await shot(page, "connected");
       await page.click("#phone-link-switch");
-      await page.waitForFunction(() => document.querySelector("#phone-link-panel").dataset.event === "stopped" || [...document.querySelectorAll("#phone-link-log li")].some((n) => n.textContent.endsWith(" stopped")), null, { timeout: limit });
-      await page.waitForFunction(() => [...document.querySelectorAll("#phone-link-log li")].some((n) => n.textContent.endsWith(" stopped")), null, { timeout: limit });
+      await settle(page, () => document.querySelector("#phone-link-panel").dataset.event === "stopped" || [...document.querySelectorAll("#phone-link-log li")].some((n) => n.textContent.endsWith(" stopped")));
+      await settle(page, () => [...document.querySelectorAll("#phone-link-log li")].some((n) => n.textContent.endsWith(" stopped")));
       out.stopped = {
         checked: await page.$eval("#phone-link-switch", (n) => n.getAttribute("aria-checked") === "true"),
         connected: await page.$eval("#phone-link-panel", (n) => n.dataset.connected),
@@ -61,17 +57,16 @@ export default function ({ out, limit, shot, emitter }) {
     async misc_update(page) {
       await record(page, "#update-notice", "__notice");
       await call(page, "TriggerManualUpdateCheck");
-      await page.waitForSelector("#update-notice[data-state=available]", { timeout: limit });
+      await settle(page, "#update-notice[data-state=available]");
       out.offered = await page.$$eval("#update-notice p, #update-notice button", (ns) => ns.map((n) => n.textContent));
       await shot(page, "available");
       // The first download fails: said, with a second try offered.
       await page.click("#update-restart");
-      await page.waitForSelector("#update-notice[data-state=install-failed]", { timeout: limit });
+      await settle(page, "#update-notice[data-state=install-failed]");
       out.failed = await page.$$eval("#update-notice p, #update-notice button", (ns) => ns.map((n) => n.textContent));
       await shot(page, "failed");
       await page.click("#update-restart");
-      await page
-        .waitForFunction(() => /^[1-9]\d*% of /.test(document.querySelector("#update-notice-progress-text")?.textContent || ""), null, { timeout: limit })
+      await settle(page, () => /^[1-9]\d*% of /.test(document.querySelector("#update-notice-progress-text")?.textContent || ""), undefined, { heldCalls: true })
         .catch(async (e) => {
           out.seenWhileWaiting = await page.evaluate(() => window.__notice);
           throw e;
@@ -82,7 +77,7 @@ export default function ({ out, limit, shot, emitter }) {
       };
       await shot(page, "progress");
       await page.evaluate(() => fetch("/api/MiscOpenDownloadGate", { method: "POST", body: "{}" }));
-      await page.waitForFunction(() => (document.querySelector("#update-notice[data-state=installed]")?.textContent || "").includes("Restarting"), null, { timeout: limit });
+      await settle(page, () => (document.querySelector("#update-notice[data-state=installed]")?.textContent || "").includes("Restarting"));
       out.staged = await page.$$eval("#update-notice p", (ns) => ns.map((n) => n.textContent));
       await shot(page, "staged");
       out.states = await page.evaluate(() => window.__notice.map((t) => t.split("|")[0]).filter((s, i, a) => s !== a[i - 1]));
@@ -96,18 +91,19 @@ export default function ({ out, limit, shot, emitter }) {
       await page.keyboard.type("Please");
       await record(page, "#prompt-form", "__prompt");
       await page.click("#voice");
-      await page.waitForSelector("#voice[data-phase=recording]", { timeout: limit });
+      await settle(page, "#voice[data-phase=recording]");
       out.recording = { label: await page.$eval("#voice", (n) => n.textContent), pressed: await page.$eval("#voice", (n) => n.getAttribute("aria-pressed")) };
-      await page.waitForFunction(() => document.querySelector("#prompt").value === "Please Hello", null, { timeout: limit });
+      await settle(page, () => document.querySelector("#prompt").value === "Please Hello");
       await shot(page, "recording");
       await page.click("#voice");
-      await page.waitForSelector("#voice[data-phase=idle]", { timeout: limit });
+      await settle(page, "#voice[data-phase=idle]");
       out.box = await page.$eval("#prompt", (n) => n.value);
       out.message = await page.$$eval("#voice-message", (ns) => ns.map((n) => n.textContent));
       out.label = await page.$eval("#voice", (n) => n.textContent);
       await shot(page, "done");
       // The box's text is the prompt's: Enter sends it.
       await page.focus("#prompt");
+      await settle(page);
       out.sendable = await page.$eval("#send", (n) => !n.disabled);
     },
 
@@ -116,11 +112,11 @@ export default function ({ out, limit, shot, emitter }) {
     async misc_voice_clip(page) {
       await page.context().grantPermissions(["microphone"]);
       await page.click("#voice");
-      await page.waitForSelector("#voice[data-phase=recording]", { timeout: limit });
+      await settle(page, "#voice[data-phase=recording]");
       // Some sound is recorded before it stops.
-      await page.waitForFunction(() => Number(document.querySelector("#voice").dataset.heard) >= 2, null, { timeout: limit });
+      await settle(page, () => Number(document.querySelector("#voice").dataset.heard) >= 2);
       await page.click("#voice");
-      await page.waitForSelector("#voice[data-phase=idle]", { timeout: limit });
+      await settle(page, "#voice[data-phase=idle]");
       out.box = await page.$eval("#prompt", (n) => n.value);
       out.message = await page.$$eval("#voice-message", (ns) => ns.map((n) => n.textContent));
       await shot(page, "clip");
@@ -133,37 +129,38 @@ export default function ({ out, limit, shot, emitter }) {
         for (let i = 0; i < 80; i++) {
           if (await page.evaluate((want) => document.activeElement && document.activeElement.id === want, id)) return true;
           await page.keyboard.press("Tab");
+          await settle(page);
         }
         return false;
       };
       // In the dark theme, for its shots.
       await emitter(page)("theme:changed", { mode: "dark", resolved: "dark" });
-      await page.waitForSelector("html.dark", { timeout: limit });
+      await settle(page, "html.dark");
       await call(page, "TriggerManualUpdateCheck");
-      await page.waitForSelector("#update-notice[data-state=available]", { timeout: limit });
+      await settle(page, "#update-notice[data-state=available]");
       await shot(page, "notice-dark");
       out.reachedLater = await tabTo("update-later");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => !document.getElementById("update-notice"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("update-notice"));
       out.reachedVoice = await tabTo("voice");
       await page.keyboard.press("Enter");
-      await page.waitForSelector("#voice-message", { timeout: limit });
+      await settle(page, "#voice-message");
       out.voiceMessage = await page.$eval("#voice-message", (n) => n.textContent);
       out.focusAfterVoice = await page.evaluate(() => document.activeElement && document.activeElement.id);
       await shot(page, "voice-dark");
       await page.keyboard.press("Control+,");
-      await page.waitForSelector("#phone-link-switch:not([disabled])", { timeout: limit });
+      await settle(page, "#phone-link-switch:not([disabled])");
       out.reachedSwitch = await tabTo("phone-link-switch");
       await page.keyboard.press("Enter");
-      await page.waitForSelector("#phone-link-panel[data-connected=true]", { timeout: limit });
-      await page.waitForSelector("#phone-link-switch[aria-disabled=false]", { timeout: limit });
+      await settle(page, "#phone-link-panel[data-connected=true]");
+      await settle(page, "#phone-link-switch[aria-disabled=false]");
       out.focusAfterOn = await page.evaluate(() => document.activeElement && document.activeElement.id);
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => [...document.querySelectorAll("#phone-link-log li")].some((n) => n.textContent.endsWith(" stopped")), null, { timeout: limit });
+      await settle(page, () => [...document.querySelectorAll("#phone-link-log li")].some((n) => n.textContent.endsWith(" stopped")));
       out.switchAfter = await page.$eval("#phone-link-switch", (n) => n.getAttribute("aria-checked"));
       await shot(page, "settings-dark");
       await page.keyboard.press("Escape");
-      await page.waitForSelector("#thread-title", { timeout: limit });
+      await settle(page, "#thread-title");
       out.back = true;
     },
 
@@ -174,7 +171,7 @@ export default function ({ out, limit, shot, emitter }) {
       await page.focus("#prompt");
       await page.keyboard.type("keep me");
       await page.click("#voice");
-      await page.waitForSelector("#voice-message", { timeout: limit });
+      await settle(page, "#voice-message");
       out.message = await page.$eval("#voice-message", (n) => n.textContent);
       out.phase = await page.$eval("#voice", (n) => n.dataset.phase);
       out.box = await page.$eval("#prompt", (n) => n.value);

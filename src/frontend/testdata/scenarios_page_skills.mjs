@@ -3,7 +3,7 @@
 // repository and the stored tasks, and names them in the environment).
 import fs from "node:fs";
 
-export default function ({ out, limit, shot, openFolder }) {
+export default function ({ out, settle, shot, openFolder }) {
   const env = process.env;
 
   const focused = (page) => page.evaluate(() => (document.activeElement && document.activeElement.id) || "");
@@ -29,29 +29,18 @@ export default function ({ out, limit, shot, openFolder }) {
         lines: [...n.querySelectorAll(".status-lines li")].map((l) => l.textContent),
       })),
     );
-  // The form's message once it is drawn (a new one after before) and has
-  // moved the focus to its field.
-  const formError = async (page, before = "") => {
-    await page.waitForFunction(
-      (prev) => {
-        const t = document.getElementById("skill-form-error").textContent;
-        return t !== "" && t !== prev && document.activeElement && document.activeElement.id !== "skill-install-button";
-      },
-      before,
-      { timeout: limit },
-    );
+  // The form's message, and where the focus went for it, once the page has
+  // drawn the refusal of the step before.
+  const formError = async (page) => {
+    await settle(page, () => document.getElementById("skill-form-error").textContent !== "");
     return { error: await page.$eval("#skill-form-error", (n) => n.textContent), focused: await focused(page) };
   };
   // Waits until the installs list holds count settled attempts.
   const settled = (page, count) =>
-    page.waitForFunction(
-      (n) => document.querySelectorAll("#skill-installs .install-attempt").length === n && !document.querySelector("#skill-installs .install-attempt.running"),
-      count,
-      { timeout: limit },
-    );
+    settle(page, (n) => document.querySelectorAll("#skill-installs .install-attempt").length === n && !document.querySelector("#skill-installs .install-attempt.running"), count);
   const openSkills = async (page) => {
     await page.click("#page-nav button[data-page=skills]");
-    await page.waitForSelector("#page-skills .skill[data-skill=notes]", { timeout: limit });
+    await settle(page, "#page-skills .skill[data-skill=notes]");
   };
   const taskTexts = (page) =>
     page.$$eval("#suggested-tasks .suggested-task", (ns) =>
@@ -75,10 +64,10 @@ export default function ({ out, limit, shot, openFolder }) {
       await page.fill("#skill-command", env.VORLAN_TEST_SKILLS_SOURCE);
       await page.selectOption("#skill-scope", "custom");
       await page.click("#skill-install-button");
-      out.noFolder = await formError(page, out.empty.error);
+      out.noFolder = await formError(page);
       await page.fill("#skill-folder", "relative/dir");
       await page.click("#skill-install-button");
-      out.relativeFolder = await formError(page, out.noFolder.error);
+      out.relativeFolder = await formError(page);
       await shot(page, "form-error");
       out.attemptsAfterForm = await page.$$eval("#skill-installs .install-attempt", (ns) => ns.length);
 
@@ -102,7 +91,7 @@ export default function ({ out, limit, shot, openFolder }) {
       await page.fill("#skill-command", env.VORLAN_TEST_SKILLS_SOURCE);
       await page.click("#skill-install-button");
       await settled(page, ++n);
-      await page.waitForSelector("#page-skills .skill[data-skill=review]", { timeout: limit });
+      await settle(page, "#page-skills .skill[data-skill=review]");
       out.installed = { attempts: await attempts(page), listed: await listed(page), command: await page.inputValue("#skill-command") };
       await shot(page, "installed");
       await dark(page, true);
@@ -110,9 +99,9 @@ export default function ({ out, limit, shot, openFolder }) {
       await dark(page, false);
 
       await page.click("#page-back");
-      await page.waitForSelector("#prompt", { timeout: limit });
+      await settle(page, "#prompt");
       await openSkills(page);
-      await page.waitForSelector("#skill-installs", { timeout: limit });
+      await settle(page, "#skill-installs");
       out.reopened = await attempts(page);
     },
 
@@ -120,7 +109,7 @@ export default function ({ out, limit, shot, openFolder }) {
     // Enter sends it.
     async skillsSuggested(page) {
       await openFolder(page);
-      await page.waitForFunction(() => document.querySelectorAll("#suggested-tasks .suggested-task").length === 3, null, { timeout: limit });
+      await settle(page, () => document.querySelectorAll("#suggested-tasks .suggested-task").length === 3);
       const stored = await taskTexts(page);
       out.stored = {
         titles: stored.map((t) => t.title),
@@ -131,14 +120,10 @@ export default function ({ out, limit, shot, openFolder }) {
       await shot(page, "stored");
 
       fs.writeFileSync(env.VORLAN_TEST_SUGGEST_RELEASE, "");
-      await page.waitForFunction(
-        () => {
-          const t = document.querySelector("#suggested-tasks .suggested-task .task-title");
-          return t && t.textContent === "Document the parser";
-        },
-        null,
-        { timeout: limit },
-      );
+      await settle(page, () => {
+        const t = document.querySelector("#suggested-tasks .suggested-task .task-title");
+        return t && t.textContent === "Document the parser";
+      });
       out.refreshed = { titles: (await taskTexts(page)).map((t) => t.title) };
       await shot(page, "refreshed");
       await dark(page, true);
@@ -146,10 +131,11 @@ export default function ({ out, limit, shot, openFolder }) {
       await dark(page, false);
 
       await page.click("#suggested-tasks .suggested-task[data-task='0']");
+      await settle(page);
       out.filled = { value: await page.inputValue("#prompt"), focused: await focused(page) };
       await shot(page, "filled");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => document.querySelectorAll("#run .finished, #run .finished-error").length >= 1, null, { timeout: limit });
+      await settle(page, () => document.querySelectorAll("#run .finished, #run .finished-error").length >= 1);
       out.afterSend = { tasks: await page.$$eval(".suggested-task", (ns) => ns.length) };
     },
 
@@ -157,26 +143,30 @@ export default function ({ out, limit, shot, openFolder }) {
     // through the form, an install, Escape back, a task taken by Enter.
     async skillsKeyboard(page) {
       await openFolder(page);
-      await page.waitForSelector("#suggested-tasks .suggested-task", { timeout: limit });
+      await settle(page, "#suggested-tasks .suggested-task");
       // From the prompt box, where the page gives the focus back.
       await page.focus("#prompt");
       await page.keyboard.press("Control+k");
-      await page.waitForSelector("#palette-input", { timeout: limit });
+      await settle(page, "#palette-input");
       await page.keyboard.type("Go to Skills");
       await page.keyboard.press("Enter");
-      await page.waitForSelector("#page-skills .skill[data-skill=notes]", { timeout: limit });
-      await page.waitForFunction(() => document.activeElement && document.activeElement.id === "page-title", null, { timeout: limit });
+      await settle(page, "#page-skills .skill[data-skill=notes]");
+      await settle(page, () => document.activeElement && document.activeElement.id === "page-title");
       out.opened = await focused(page);
       out.path = [];
       await page.keyboard.press("Tab");
+      await settle(page);
       out.path.push(await focused(page));
       await page.keyboard.press("Tab");
+      await settle(page);
       out.path.push(await focused(page));
       await page.keyboard.type(env.VORLAN_TEST_SKILLS_SOURCE);
       await page.keyboard.press("Tab");
+      await settle(page);
       out.path.push(await focused(page));
       await page.keyboard.press("ArrowDown"); // "Every project" to "This project"
       await page.keyboard.press("Tab");
+      await settle(page);
       out.path.push(await focused(page));
       await page.keyboard.press("Enter");
       await settled(page, 1);
@@ -184,16 +174,19 @@ export default function ({ out, limit, shot, openFolder }) {
       out.focusAfterInstall = await focused(page);
       await shot(page, "installed");
       await page.keyboard.press("Escape");
-      await page.waitForSelector("#prompt", { timeout: limit });
-      await page.waitForFunction(() => document.activeElement && document.activeElement.id === "prompt", null, { timeout: limit });
+      await settle(page, "#prompt");
+      await settle(page, () => document.activeElement && document.activeElement.id === "prompt");
       out.back = { page: await page.$$eval("#page-skills", (ns) => ns.length), focused: await focused(page) };
       // Back past the conversation (a scrolling region of its own) to the
       // last task.
       await page.keyboard.press("Shift+Tab");
+      await settle(page);
       const before = await focused(page);
       await page.keyboard.press("Shift+Tab");
+      await settle(page);
       out.backwards = [before, await page.evaluate(() => (document.activeElement && document.activeElement.dataset.task) || "")];
       await page.keyboard.press("Enter");
+      await settle(page);
       out.taken = { value: await page.inputValue("#prompt"), focused: await focused(page) };
       await shot(page, "taken");
     },

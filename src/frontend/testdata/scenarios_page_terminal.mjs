@@ -5,32 +5,26 @@
 // chromium_terminal_test.cc starts the program with a real shell and a
 // script whose run starts one terminal.
 export default function terminalScenarios(h) {
-  const { out, limit, shot, openFolder, typePrompt, waitFinished, hostURL, emitter } = h;
+  const { out, settle, shot, openFolder, typePrompt, waitFinished, hostURL, emitter } = h;
 
   // The emulator's visible lines, as text.
   const rows = (page) =>
     page.$$eval("#terminal-panel .xterm-rows > div", (ns) => ns.map((n) => n.textContent.replace(/\u00a0/g, " ").trimEnd()));
   // Waits for a visible line that matches the pattern in full; answers it.
   const waitRow = async (page, pattern) => {
-    const h = await page.waitForFunction(
-      (src) => {
-        const re = new RegExp("^" + src + "$");
-        for (const n of document.querySelectorAll("#terminal-panel .xterm-rows > div")) {
-          const t = n.textContent.replace(/\u00a0/g, " ").trimEnd();
-          if (re.test(t)) return t;
-        }
-        return false;
-      },
-      pattern,
-      { timeout: limit },
-    );
-    return h.jsonValue();
+    const h = await settle(page, (src) => {
+      const re = new RegExp("^" + src + "$");
+      for (const n of document.querySelectorAll("#terminal-panel .xterm-rows > div")) {
+        const t = n.textContent.replace(/\u00a0/g, " ").trimEnd();
+        if (re.test(t)) return t;
+      }
+      return false;
+    }, pattern);
+    return h;
   };
   // The shell is ready once its prompt line shows.
   const waitPrompt = (page) =>
-    page.waitForFunction(() => [...document.querySelectorAll("#terminal-panel .xterm-rows > div")].some((n) => /[$#] *$/.test(n.textContent.replace(/\u00a0/g, " ").trimEnd())), null, {
-      timeout: limit,
-    });
+    settle(page, () => [...document.querySelectorAll("#terminal-panel .xterm-rows > div")].some((n) => /[$#] *$/.test(n.textContent.replace(/\u00a0/g, " ").trimEnd())));
   const command = async (page, text) => {
     await page.keyboard.type(text);
     await page.keyboard.press("Enter");
@@ -42,7 +36,7 @@ export default function terminalScenarios(h) {
     await typePrompt(page, "start the dev server");
     await page.keyboard.press("Enter");
     // The agent's command waits for the user's yes.
-    await page.waitForSelector(".question .approve", { timeout: limit });
+    await settle(page, ".question .approve");
     await page.click(".question .approve");
     await waitFinished(page, 1);
   };
@@ -53,7 +47,7 @@ export default function terminalScenarios(h) {
       await startThread(page);
       await page.focus("#prompt");
       await page.keyboard.press("Control+Backquote");
-      await page.waitForSelector("#terminal-panel .xterm-rows", { timeout: limit });
+      await settle(page, "#terminal-panel .xterm-rows");
       await waitPrompt(page);
       out.focusedOnOpen = await inTerminal(page);
       const stream = await streamInView(page);
@@ -69,11 +63,13 @@ export default function terminalScenarios(h) {
       const box = await hiRow.asElement().boundingBox();
       await page.mouse.dblclick(box.x + 4, box.y + box.height / 2);
       await page.keyboard.press("Control+Shift+C");
+      await settle(page);
       out.copied = await page.evaluate(() => navigator.clipboard.readText());
       await page.evaluate(() => navigator.clipboard.writeText("echo pasted-$((2+3))"));
       await page.keyboard.press("Control+Shift+V");
       await waitRow(page, ".*[$#] echo pasted-\\$\\(\\(2\\+3\\)\\)");
       await page.keyboard.press("Enter");
+      await settle(page);
       out.pasted = await waitRow(page, "pasted-5");
 
       // Colours: the shell's red is the theme's red.
@@ -131,7 +127,7 @@ export default function terminalScenarios(h) {
       // A taller panel: more lines, and the shell is told.
       const before = (await rows(page)).length;
       await page.evaluate(() => (document.getElementById("terminal-panel").style.height = "440px"));
-      await page.waitForFunction((n) => document.querySelectorAll("#terminal-panel .xterm-rows > div").length > n, before, { timeout: limit });
+      await settle(page, (n) => document.querySelectorAll("#terminal-panel .xterm-rows > div").length > n, before);
       out.rowsBefore = before;
       out.rowsAfter = (await rows(page)).length;
       await command(page, "stty size");
@@ -155,6 +151,7 @@ export default function terminalScenarios(h) {
       // The terminal the agent started, beside the shell: its output, and
       // what is typed into it.
       await page.click("#terminal-panel .agent-terminal");
+      await settle(page);
       out.agentLabel = await page.$eval("#terminal-panel .agent-terminal .terminal-tab-label", (n) => n.textContent);
       await waitRow(page, "agent-up");
       out.agentStream = await streamInView(page);
@@ -167,11 +164,11 @@ export default function terminalScenarios(h) {
 
       // Hidden by its key; the application's toggle brings the same shell back.
       await page.keyboard.press("Control+Backquote");
-      await page.waitForFunction(() => !document.getElementById("terminal-panel"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("terminal-panel"));
       out.focusAfterHide = await page.evaluate(() => document.activeElement?.id);
       const toggled = await page.evaluate(() => window.vorlan.call("ToggleInteractiveTerminal"));
       out.toggled = { open: toggled.open, sameStream: toggled.stream_id === stream, hasOutput: toggled.snapshot.output.includes("pasted-5") };
-      await page.waitForSelector("#terminal-panel .xterm-rows", { timeout: limit });
+      await settle(page, "#terminal-panel .xterm-rows");
       out.streamAfterToggle = await streamInView(page);
       out.outputKept = await waitRow(page, "back");
       out.rowsAfterToggle = (await rows(page)).length;
@@ -181,25 +178,21 @@ export default function terminalScenarios(h) {
         document.documentElement.classList.add("dark");
         document.documentElement.classList.remove("light");
       });
-      await page.waitForFunction(
-        () => getComputedStyle(document.querySelector("#terminal-panel .xterm-rows")).color !== "" &&
-          getComputedStyle(document.querySelector("#terminal-panel .xterm-screen")).backgroundColor !== "",
-        null,
-        { timeout: limit },
-      );
+      await settle(page, () => getComputedStyle(document.querySelector("#terminal-panel .xterm-rows")).color !== "" &&
+          getComputedStyle(document.querySelector("#terminal-panel .xterm-screen")).backgroundColor !== "");
       await shot(page, "dark");
 
       // Compaction from the status bar.
       await page.click("#force-compaction");
-      await page.waitForSelector("#compaction-result", { timeout: limit });
-      await page.waitForFunction(() => !document.getElementById("force-compaction").disabled, null, { timeout: limit });
+      await settle(page, "#compaction-result");
+      await settle(page, () => !document.getElementById("force-compaction").disabled);
       out.compaction = await page.$eval("#compaction-result", (n) => ({ text: n.textContent, error: n.classList.contains("compaction-error") }));
       await shot(page, "compaction");
 
       // A shell that ended says so; typing starts a new one in its place.
       await page.click("#terminal-panel .terminal-screen");
       await command(page, "exit 3");
-      await page.waitForSelector("#terminal-panel .terminal-note", { timeout: limit });
+      await settle(page, "#terminal-panel .terminal-note");
       out.endedNote = await page.$eval("#terminal-panel .terminal-note", (n) => n.textContent);
       await shot(page, "ended");
       await command(page, "echo again-$((40+2))");
@@ -214,26 +207,26 @@ export default function terminalScenarios(h) {
       await openFolder(page);
       await page.focus("#prompt");
       await page.keyboard.press("Control+Backquote");
-      await page.waitForSelector("#terminal-panel .terminal-message.error", { timeout: limit });
+      await settle(page, "#terminal-panel .terminal-message.error");
       out.panelMessage = await page.$eval("#terminal-panel .terminal-message", (n) => n.textContent);
       await shot(page, "no-thread");
       await typePrompt(page, "start the dev server");
       await page.keyboard.press("Enter");
-      await page.waitForSelector(".question .approve", { timeout: limit });
+      await settle(page, ".question .approve");
       await page.click("#force-compaction");
-      await page.waitForSelector("#compaction-result.compaction-error", { timeout: limit });
+      await settle(page, "#compaction-result.compaction-error");
       out.duringRun = await page.$eval("#compaction-result", (n) => n.textContent);
       await shot(page, "compaction-refused");
       await page.click(".question .approve");
       await waitFinished(page, 1);
-      await page.waitForSelector("#terminal-panel .xterm-rows", { timeout: limit });
+      await settle(page, "#terminal-panel .xterm-rows");
       await waitPrompt(page);
       out.shellAfterPrompt = await streamInView(page);
       // The panel's own shell is not among the agent's terminals.
-      await page.waitForSelector("#terminal-panel .agent-terminal", { timeout: limit });
+      await settle(page, "#terminal-panel .agent-terminal");
       out.agentLabels = await page.$$eval("#terminal-panel .agent-terminal .terminal-tab-label", (ns) => ns.map((n) => n.textContent));
       await page.click("#force-compaction");
-      await page.waitForSelector("#compaction-result:not(.compaction-error)", { timeout: limit });
+      await settle(page, "#compaction-result:not(.compaction-error)");
       out.afterRun = await page.$eval("#compaction-result", (n) => n.textContent);
 
       // A terminal the routes cannot read (the engine's other terminal
@@ -245,20 +238,17 @@ export default function terminalScenarios(h) {
       await emit("agent:event", ev({ type: "terminal_append", terminal_output: "line one\r\n" }));
       await page.click("#terminal-panel .agent-terminal[data-stream='tmux-watch']");
       await waitRow(page, "line one");
-      await page.waitForSelector("#terminal-panel .terminal-note.read-only", { timeout: limit });
+      await settle(page, "#terminal-panel .terminal-note.read-only");
       out.readOnlyNote = await page.$eval("#terminal-panel .terminal-note", (n) => n.textContent);
       out.readOnlyLabel = await page.$eval("#terminal-panel .agent-terminal[data-stream='tmux-watch'] .terminal-tab-label", (n) => n.innerHTML);
       await emit("agent:event", ev({ type: "terminal_append", terminal_output: "line two\r\n" }));
       out.followed = await waitRow(page, "line two");
       await page.keyboard.type("ignored");
+      await settle(page);
       out.readOnlyRows = (await rows(page)).filter((r) => r !== "");
       await shot(page, "read-only");
       await emit("agent:event", ev({ type: "terminal_summary", terminal_exit_code: 0 }));
-      await page.waitForFunction(
-        () => document.querySelector("#terminal-panel .agent-terminal[data-stream='tmux-watch'] .terminal-tab-state").textContent === "exit 0",
-        null,
-        { timeout: limit },
-      );
+      await settle(page, () => document.querySelector("#terminal-panel .agent-terminal[data-stream='tmux-watch'] .terminal-tab-state").textContent === "exit 0");
       await emit("agent:finished", { thread_id: thread });
     },
 
@@ -267,7 +257,7 @@ export default function terminalScenarios(h) {
       await startThread(page);
       await page.focus("#prompt");
       await page.keyboard.press("Control+Backquote");
-      await page.waitForSelector("#terminal-panel .xterm-rows", { timeout: limit });
+      await settle(page, "#terminal-panel .xterm-rows");
       await waitPrompt(page);
       out.focusedOnOpen = await inTerminal(page);
       await command(page, "echo kb-$((1+1))");
@@ -275,18 +265,14 @@ export default function terminalScenarios(h) {
       // Up arrow recalls the line; the shell runs it again.
       await page.keyboard.press("ArrowUp");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(
-        () => [...document.querySelectorAll("#terminal-panel .xterm-rows > div")].filter((n) => n.textContent.trim() === "kb-2").length >= 2,
-        null,
-        { timeout: limit },
-      );
+      await settle(page, () => [...document.querySelectorAll("#terminal-panel .xterm-rows > div")].filter((n) => n.textContent.trim() === "kb-2").length >= 2);
       out.recalled = true;
       // Ctrl+` leaves for the prompt and comes back to the same shell.
       await page.keyboard.press("Control+Backquote");
-      await page.waitForFunction(() => !document.getElementById("terminal-panel"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("terminal-panel"));
       out.focusAfterHide = await page.evaluate(() => document.activeElement?.id);
       await page.keyboard.press("Control+Backquote");
-      await page.waitForSelector("#terminal-panel .xterm-rows", { timeout: limit });
+      await settle(page, "#terminal-panel .xterm-rows");
       await waitRow(page, "kb-2");
       out.focusedOnReopen = await inTerminal(page);
       // Back out of the emulator to the list of terminals before it.
@@ -306,12 +292,13 @@ export default function terminalScenarios(h) {
       out.agentAnswer = await waitRow(page, "got-go");
       await page.keyboard.press("Shift+Tab");
       await page.keyboard.press("Shift+Tab");
+      await settle(page);
       out.shellTabFocus = await ring();
       await page.keyboard.press("Enter");
       await waitRow(page, "kb-2");
       out.backInShell = await inTerminal(page);
       await page.keyboard.press("Control+Backquote");
-      await page.waitForFunction(() => !document.getElementById("terminal-panel"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("terminal-panel"));
       out.focusAtEnd = await page.evaluate(() => document.activeElement?.id);
     },
   };

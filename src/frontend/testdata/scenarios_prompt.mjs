@@ -6,7 +6,7 @@
 export const secretValue = "sk_test_51Hq-secret-VALUE-9f3c";
 
 export function promptScenarios(h) {
-  const { out, limit, openFolder, typePrompt, shot, emitter } = h;
+  const { out, limit, settle, openFolder, typePrompt, shot, emitter } = h;
 
   const value = (page) => page.$eval("#prompt", (t) => t.value);
   const chips = (page) =>
@@ -36,14 +36,14 @@ export function promptScenarios(h) {
       await openFolder(page);
       // A mention: the popup follows the typing, arrows choose, Enter takes.
       await typePrompt(page, "compare @no");
-      await page.waitForSelector("#mentions .mention", { timeout: limit });
+      await settle(page, "#mentions .mention");
       await page.keyboard.type("t");
-      await page.waitForFunction(() => document.querySelector("#mentions .mention")?.textContent === "notes.txt", null, { timeout: limit });
+      await settle(page, () => document.querySelector("#mentions .mention")?.textContent === "notes.txt");
       out.mentionResults = await page.$$eval("#mentions .mention", (ns) => ns.map((n) => n.textContent));
       out.mentionActive = await page.$eval("#mentions .mention.active", (n) => n.textContent);
       await shot(page, "mention-popup");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => !document.getElementById("mentions"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("mentions"));
       out.afterMention = await value(page);
       out.mentionChips = await page.$$eval(".box-mirror .mention-chip", (ns) => ns.map((n) => n.textContent));
       // A search that never answers: the popup says so and the box goes on.
@@ -56,12 +56,13 @@ export function promptScenarios(h) {
         }
         return r.continue();
       });
+      // The search is held here until the box has gone on without it.
       await page.keyboard.type("and @slow");
-      await page.waitForSelector("#mentions .mention-state.failed", { timeout: limit });
+      await settle(page, "#mentions .mention-state.failed", undefined, { heldCalls: true });
       out.mentionTimeout = await page.$eval("#mentions .mention-state.failed", (n) => n.textContent);
       await shot(page, "mention-timeout");
       await page.keyboard.press("Escape");
-      await page.waitForFunction(() => !document.getElementById("mentions"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("mentions"), undefined, { heldCalls: true });
       if (released) released();
       await page.unroute("**/__vorlan/call");
       // Back to the mention alone.
@@ -72,15 +73,13 @@ export function promptScenarios(h) {
       // road (the drop lands on the conversation, which is the prompt's too).
       await page.focus("#attach");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => document.querySelectorAll("#attachments li.ready").length >= 2, null, { timeout: limit });
+      await settle(page, () => document.querySelectorAll("#attachments li.ready").length >= 2);
       const emit = emitter(page);
       const ws = await page.$eval("#workspaces button[aria-current=true]", (b) => b.title);
       await emit("desktop:file-drop", { items: [{ name: "pic.gif", path: ws + "/pic.gif", isDir: false }], targetAttrs: { id: "prompt", "data-drop": "prompt" } });
       await emit("desktop:file-drop", { items: [{ name: "evil.txt", path: ws + "/evil.txt", isDir: false }], targetAttrs: { id: "zone", "data-drop": "elsewhere" } });
       await emit("desktop:file-drop", { items: [{ name: "huge.png", path: ws + "/huge.png", isDir: false }], targetAttrs: { id: "run", role: "log" } });
-      await page.waitForFunction(() => document.querySelectorAll("#attachments li").length >= 4 && !document.querySelector("#attachments li.loading"), null, {
-        timeout: limit,
-      });
+      await settle(page, () => document.querySelectorAll("#attachments li").length >= 4 && !document.querySelector("#attachments li.loading"));
       await page.evaluate(async () => {
         const png = Uint8Array.from(atob("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg=="), (c) => c.charCodeAt(0));
         const paste = (file) => {
@@ -91,16 +90,14 @@ export function promptScenarios(h) {
         paste(new File([png], "pasted.png", { type: "image/png" }));
         paste(new File([new Uint8Array(21 * 1024 * 1024)], "big-paste.png", { type: "image/png" }));
       });
-      await page.waitForFunction(() => document.querySelectorAll("#attachments li").length >= 6 && !document.querySelector("#attachments li.loading"), null, {
-        timeout: limit,
-      });
+      await settle(page, () => document.querySelectorAll("#attachments li").length >= 6 && !document.querySelector("#attachments li.loading"));
       out.chips = await chips(page);
       await page.evaluate(() => document.getElementById("prompt").blur());
       await shot(page, "attachments");
       // The failed ones are removed; the rest go with the prompt.
       for (const name of ["huge.png", "big-paste.png"]) {
         await page.click(`#attachments li[data-attachment="${name}"] .att-remove`);
-        await page.waitForFunction((n) => !document.querySelector(`#attachments li[data-attachment="${n}"]`), name, { timeout: limit });
+        await settle(page, (n) => !document.querySelector(`#attachments li[data-attachment="${n}"]`), name);
       }
       out.chipsLeft = (await chips(page)).map((c) => c.name);
       const sent = page.waitForRequest((r) => r.url().endsWith("/api/SendPrompt"), { timeout: limit });
@@ -127,11 +124,11 @@ export function promptScenarios(h) {
           out.maxInFlight = Math.max(out.maxInFlight, inFlight);
         }
       });
-      const settle = (r) => {
+      const answered = (r) => {
         if (r.url().endsWith("/api/GetTextPrediction")) inFlight--;
       };
-      page.on("requestfinished", settle);
-      page.on("requestfailed", settle);
+      page.on("requestfinished", answered);
+      page.on("requestfailed", answered);
       page.on("request", (r) => {
         const name = r.url().split("/api/")[1];
         if (name === "ShowTextPrediction" || name === "ResolveTextPrediction") out.predictions.push([name, JSON.parse(r.postData() || "{}")]);
@@ -140,20 +137,20 @@ export function promptScenarios(h) {
       // fixed side reply continues a draft that ends in "/" or "(".)
       await page.focus("#prompt");
       for (const ch of "summarise the notes in docs/") await page.keyboard.type(ch);
-      await page.waitForSelector(".box-mirror .ghost", { timeout: limit });
+      await settle(page, ".box-mirror .ghost");
       out.ghost = await page.$eval(".box-mirror .ghost", (n) => n.textContent);
       out.ghostColour = await page.$eval(".box-mirror .ghost", (n) => getComputedStyle(n).color);
       out.textColour = await page.$eval("#prompt", (n) => getComputedStyle(n).color);
       await shot(page, "ghost");
       await page.keyboard.press("Tab");
-      await page.waitForFunction(() => !document.querySelector(".box-mirror .ghost"), null, { timeout: limit });
+      await settle(page, () => !document.querySelector(".box-mirror .ghost"));
       out.afterTab = await value(page);
       out.focusAfterTab = await page.evaluate(() => document.activeElement.id);
       // Typing on to a new suggestion; typing on again dismisses that one.
       for (const ch of " and (") await page.keyboard.type(ch);
-      await page.waitForSelector(".box-mirror .ghost", { timeout: limit });
+      await settle(page, ".box-mirror .ghost");
       await page.keyboard.type("x");
-      await page.waitForFunction(() => !document.querySelector(".box-mirror .ghost"), null, { timeout: limit });
+      await settle(page, () => !document.querySelector(".box-mirror .ghost"));
       out.finalText = await value(page);
     },
 
@@ -165,34 +162,32 @@ export function promptScenarios(h) {
       await openFolder(page);
       await typePrompt(page, "work slowly");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => !document.getElementById("stop").disabled, null, { timeout: limit });
+      await settle(page, () => !document.getElementById("stop").disabled);
       out.sendLabel = await page.$eval("#send", (b) => b.textContent);
       await typePrompt(page, "also run the tests");
       await page.keyboard.press("Enter");
-      await page.waitForSelector("#queued li", { timeout: limit });
+      await settle(page, "#queued li");
       await typePrompt(page, "and a message to drop");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => document.querySelectorAll("#queued li").length === 2, null, { timeout: limit });
+      await settle(page, () => document.querySelectorAll("#queued li").length === 2);
       out.queued = await page.$$eval("#queued li", (ns) => ns.map((n) => n.textContent));
       await shot(page, "queued");
       // Edit the first by keyboard: its edit button, the new text, Enter.
       await page.focus("#queued li:first-child .queued-edit-button");
       await page.keyboard.press("Enter");
-      await page.waitForSelector("#queued .queued-edit", { timeout: limit });
+      await settle(page, "#queued .queued-edit");
       await page.keyboard.press("Control+a");
       await page.keyboard.type("also run the unit tests");
       await shot(page, "editing");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => [...document.querySelectorAll("#queued li")].some((n) => n.textContent === "also run the unit tests"), null, {
-        timeout: limit,
-      });
+      await settle(page, () => [...document.querySelectorAll("#queued li")].some((n) => n.textContent === "also run the unit tests"));
       await page.click("#queued li:nth-child(2) .queued-remove");
-      await page.waitForFunction(() => document.querySelectorAll("#queued li").length === 1, null, { timeout: limit });
+      await settle(page, () => document.querySelectorAll("#queued li").length === 1);
       out.queuedAfterEdit = await page.$$eval("#queued li", (ns) => ns.map((n) => n.textContent));
       await typePrompt(page, "typed meanwhile");
       await page.click("#stop");
-      await page.waitForSelector("#run .finished.cancelled", { timeout: limit });
-      await page.waitForFunction(() => document.getElementById("prompt").value.startsWith("also run the unit tests"), null, { timeout: limit });
+      await settle(page, "#run .finished.cancelled");
+      await settle(page, () => document.getElementById("prompt").value.startsWith("also run the unit tests"));
       out.afterStop = {
         prompt: await value(page),
         queued: await page.$$eval("#queued li", (ns) => ns.length),
@@ -212,7 +207,7 @@ export function promptScenarios(h) {
       await openFolder(page);
       await typePrompt(page, "run the checkout tests");
       await page.keyboard.press("Enter");
-      await page.waitForSelector(".question[data-question^='secret:'] input.secret", { timeout: limit });
+      await settle(page, ".question[data-question^='secret:'] input.secret");
       out.card = await page.$eval(".question", (n) => ({
         title: n.querySelector(".q-title").textContent,
         message: n.querySelector(".q-secret-message").textContent,
@@ -239,12 +234,12 @@ export function promptScenarios(h) {
       const emit = emitter(page);
       let seq = 0;
       const ev = (type, extra, thread = "t_a") => Object.assign({ type, thread_id: thread, event_seq: thread === "t_a" ? ++seq : undefined }, extra || {});
-      const gone = (key) => page.waitForFunction((k) => !document.querySelector(`.question[data-question='${k}']`), key, { timeout: limit });
+      const gone = (key) => settle(page, (k) => !document.querySelector(`.question[data-question='${k}']`), key);
       const seen = {};
       const patch = "*** Begin Patch\n*** Update File: notes.txt\n@@\n-alpha\n+beta\n*** Add File: docs/new.md\n+# New\n+text <b>x</b>\n*** End Patch\n";
       await emit("agent:event", ev("tool_call_start", { tool_call_id: "p1", tool_name: "apply_patch" }));
       await emit("agent:event", ev("tool_confirmation_needed", { tool_call_id: "p1", tool_name: "apply_patch", tool_args: { input: patch } }));
-      await page.waitForSelector(".question[data-question='tool:p1'] .file-diff", { timeout: limit });
+      await settle(page, ".question[data-question='tool:p1'] .file-diff");
       seen.patch = await page.$eval(".question", (n) => ({
         files: [...n.querySelectorAll(".file-diff")].map((f) => f.querySelector(".path").textContent + " " + f.querySelector(".counts").textContent),
         added: [...n.querySelectorAll(".diff .add")].map((l) => l.textContent),
@@ -258,14 +253,14 @@ export function promptScenarios(h) {
       await gone("tool:p1");
 
       await emit("agent:event", ev("tool_confirmation_needed", { tool_call_id: "s1", tool_name: "shell", tool_args: { command: "make test && ./run <x>" } }));
-      await page.waitForSelector(".question[data-question='tool:s1'] .q-command", { timeout: limit });
+      await settle(page, ".question[data-question='tool:s1'] .q-command");
       seen.shell = await page.$eval(".question", (n) => [n.querySelector(".q-command").textContent, n.querySelector(".q-folder").textContent]);
       await shot(page, "shell");
       await page.keyboard.press("Escape");
       await gone("tool:s1");
 
       await emit("agent:event", ev("tool_confirmation_needed", { tool_call_id: "m1", tool_name: "move_file", tool_args: { from_path: "a.txt", to_path: "new/b.txt" } }));
-      await page.waitForSelector(".question[data-question='tool:m1'] .q-move", { timeout: limit });
+      await settle(page, ".question[data-question='tool:m1'] .q-move");
       seen.move = await page.$eval(".question .q-move", (n) => [n.querySelector(".from").textContent, n.querySelector(".to").textContent, n.textContent]);
       await shot(page, "move");
       await page.keyboard.press("Enter");
@@ -275,7 +270,7 @@ export function promptScenarios(h) {
       await emit("agent:event", ev("tool_call_start", { tool_call_id: "r1", tool_name: "read_file" }));
       await emit("agent:event", ev("tool_call_complete", { tool_call_id: "r1", tool_name: "read_file", tool_args: { file_path: "/etc/hosts" } }));
       await emit("agent:event", ev("tool_confirmation_needed", { tool_call_id: "r1", tool_name: "read_file", tool_args: { external_access: true, external_paths: ["/etc/hosts"] } }));
-      await page.waitForSelector(".question[data-question='tool:r1'] .q-reason", { timeout: limit });
+      await settle(page, ".question[data-question='tool:r1'] .q-reason");
       seen.access = await page.$eval(".question", (n) => [n.querySelector(".q-paths").textContent, n.querySelector(".q-reason").textContent]);
       await shot(page, "access");
       await page.keyboard.press("Escape");
@@ -283,7 +278,7 @@ export function promptScenarios(h) {
 
       // The plan as Markdown.
       await emit("agent:event", ev("plan_mode_exit_requested", { plan_content: "# Plan\n\n1. Read **notes.txt**\n2. Change it <script>window.__pwned=1</script>" }));
-      await page.waitForSelector(".question .q-plan h1", { timeout: limit });
+      await settle(page, ".question .q-plan h1");
       seen.plan = await page.$eval(".question .q-plan", (n) => ({
         heading: n.querySelector("h1").textContent,
         items: [...n.querySelectorAll("ol li")].map((l) => l.textContent),
@@ -293,7 +288,7 @@ export function promptScenarios(h) {
       }));
       await shot(page, "plan");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => !document.querySelector(".question"), null, { timeout: limit });
+      await settle(page, () => !document.querySelector(".question"));
 
       // A questionnaire: one single choice, one several, one free text.
       await emit("agent:event", ev("questionnaire_needed", {
@@ -304,7 +299,7 @@ export function promptScenarios(h) {
           { text: "Anything else?", options: null },
         ],
       }));
-      await page.waitForSelector(".question[data-question='questionnaire:q1']", { timeout: limit });
+      await settle(page, ".question[data-question='questionnaire:q1']");
       seen.questionnaire = await page.$eval(".question", (n) => [...n.querySelectorAll("fieldset")].map((f) => [...f.querySelectorAll("input")].map((i) => i.type)));
       // By keyboard: Tab through the choices, Space ticks, then Enter.
       await page.keyboard.press("Space"); // the first radio (C++) has the focus
@@ -324,7 +319,7 @@ export function promptScenarios(h) {
       // Another thread asks while this one is open: the card says which,
       // and its answer names that thread.
       await emit("agent:event", ev("tool_confirmation_needed", { tool_call_id: "o1", tool_name: "shell", tool_args: { command: "ls" } }, "t_other"));
-      await page.waitForSelector(".question.other-thread", { timeout: limit });
+      await settle(page, ".question.other-thread");
       seen.other = await page.$eval(".question.other-thread", (n) => n.querySelector(".q-thread").textContent);
       await shot(page, "other-thread");
       await page.keyboard.press("Enter");
@@ -336,7 +331,7 @@ export function promptScenarios(h) {
         secret_message: "Two keys:\nA_KEY: for a\nB_KEY: for b",
         secret_fields: [{ name: "A_KEY", description: "for a" }, { name: "B_KEY", description: "for b", env_file: ".env" }],
       }));
-      await page.waitForSelector(".question[data-question='secret:sec1'] input.secret", { timeout: limit });
+      await settle(page, ".question[data-question='secret:sec1'] input.secret");
       seen.secretFields = await page.$$eval(".question input.secret", (ns) => ns.map((i) => [i.dataset.secret, i.type, i.autocomplete]));
       await page.keyboard.type("typed then dismissed");
       await page.keyboard.press("Escape");

@@ -2,10 +2,10 @@
 // merged into drive.mjs's table. Each gets the page after it is ready and
 // fills `out` with what it saw; the C++ side (chromium_start_test.cc) checks
 // it with the files, the calls and the log.
-export function startScenarios({ out, shot, limit, hostURL }) {
+export function startScenarios({ out, shot, settle, limit, hostURL }) {
   const text = (page, sel) => page.$eval(sel, (n) => n.textContent);
   const waitText = (page, sel, want) =>
-    page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [sel, want], { timeout: limit });
+    settle(page, ([s, w]) => document.querySelector(s)?.textContent === w, [sel, want]);
   // Every text and field value of the page, to look for a secret in.
   const pageText = (page) =>
     page.evaluate(() => document.documentElement.outerHTML + "\n" + [...document.querySelectorAll("input, textarea")].map((i) => i.value).join("\n"));
@@ -31,7 +31,7 @@ export function startScenarios({ out, shot, limit, hostURL }) {
     return false;
   };
   const waitingURL = async (page) => {
-    await page.waitForSelector("#sign-in-url", { timeout: limit });
+    await settle(page, "#sign-in-url");
     return page.$eval("#sign-in-url", (i) => i.value);
   };
 
@@ -39,13 +39,13 @@ export function startScenarios({ out, shot, limit, hostURL }) {
     // A first start: the welcome, a key typed in (masked, never shown), a
     // project chosen through the picker, then the main window.
     async welcome(page) {
-      await page.waitForSelector("#welcome", { timeout: limit });
+      await settle(page, "#welcome");
       out.mainBefore = await page.$$eval("#prompt, #sidebar", (ns) => ns.length);
       out.projectBefore = await text(page, "#welcome-project-name");
       out.status = await text(page, "#status");
       out.account = await text(page, "#auth-state");
       await page.click("#welcome-own summary");
-      await page.waitForFunction(() => document.getElementById("welcome-inference-url-source").textContent !== "", null, { timeout: limit });
+      await settle(page, () => document.getElementById("welcome-inference-url-source").textContent !== "");
       out.address = await page.$eval("#welcome-inference-url", (i) => i.value);
       out.addressSource = await text(page, "#welcome-inference-url-source");
       out.keyType = await page.$eval("#welcome-key", (i) => i.type);
@@ -64,7 +64,7 @@ export function startScenarios({ out, shot, limit, hostURL }) {
       await waitText(page, "#welcome-project-name", "Project: fixture");
       await shot(page, "welcome-ready");
       await page.click("#get-started");
-      await page.waitForSelector("#prompt", { timeout: limit });
+      await settle(page, "#prompt");
       out.welcomeAfter = await page.$$eval("#welcome", (ns) => ns.length);
       out.projects = await page.$$eval("#workspaces [data-workspace]", (ns) => ns.map((n) => n.textContent));
       out.statusAfter = await text(page, "#status");
@@ -72,7 +72,7 @@ export function startScenarios({ out, shot, limit, hostURL }) {
       await shot(page, "after-welcome");
       // A restart of the page: the welcome does not come back.
       await page.reload();
-      await page.waitForSelector("body[data-ready=true]", { timeout: limit });
+      await settle(page, "body[data-ready=true]");
       out.welcomeOnReload = await page.$$eval("#welcome", (ns) => ns.length);
     },
 
@@ -82,7 +82,7 @@ export function startScenarios({ out, shot, limit, hostURL }) {
     // typed on the settings page.
     async signIn(page) {
       await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: hostURL });
-      await page.waitForSelector("#sign-in", { timeout: limit });
+      await settle(page, "#sign-in");
       out.before = await text(page, "#auth-state");
 
       await page.click("#sign-in");
@@ -94,14 +94,14 @@ export function startScenarios({ out, shot, limit, hostURL }) {
       out.firstURL = first;
       await shot(page, "waiting");
       await page.click("#cancel-sign-in");
-      await page.waitForSelector("#sign-in", { timeout: limit });
+      await settle(page, "#sign-in");
       out.afterCancel = { state: await text(page, "#auth-state"), errors: await page.$$eval("#auth-error", (ns) => ns.length) };
       out.cancelledRefused = await refused(first);
 
       await page.click("#sign-in");
       const second = await waitingURL(page);
       out.missingUserStatus = await callback(second, "token=tok-no-user");
-      await page.waitForSelector("#auth-error", { timeout: limit });
+      await settle(page, "#auth-error");
       out.missingUserError = await text(page, "#auth-error");
       await shot(page, "failed");
 
@@ -118,7 +118,7 @@ export function startScenarios({ out, shot, limit, hostURL }) {
 
       // The fourth browser cannot be opened (the test's launcher fails).
       await page.click("#sign-in");
-      await page.waitForSelector("#auth-error", { timeout: limit });
+      await settle(page, "#auth-error");
       out.noBrowserError = await text(page, "#auth-error");
       out.noBrowserButton = await page.$$eval("#sign-in", (ns) => ns.length);
       await shot(page, "no-browser");
@@ -127,8 +127,9 @@ export function startScenarios({ out, shot, limit, hostURL }) {
       const secret = "sk-settings-SECRET-0815";
       await page.click("[data-page=settings]");
       await page.fill("#inference-key", secret);
+      await settle(page);
       out.settingsKeyType = await page.$eval("#inference-key", (i) => i.type);
-      await page.click("#agent-config button[type=submit]");
+      await page.click("#save-settings");
       await waitText(page, "#key-state", "Key saved.");
       await waitText(page, "#auth-state", "Connected with a key");
       out.settingsKeyAfter = await page.$eval("#inference-key", (i) => i.value);
@@ -140,16 +141,16 @@ export function startScenarios({ out, shot, limit, hostURL }) {
     // update, its download fails, Try again stages it.
     async updateCheck(page) {
       await page.goto(hostURL + "/?update-check=true");
-      await page.waitForSelector("#update-check[data-state=failed]", { timeout: limit });
+      await settle(page, "#update-check[data-state=failed]");
       out.mainParts = await page.$$eval("#sidebar, #prompt, #status-bar, #welcome", (ns) => ns.length);
       out.failed = await text(page, "#update-status");
       await shot(page, "failed");
       await page.click("#check-again");
-      await page.waitForSelector("#update-check[data-state=available]", { timeout: limit });
+      await settle(page, "#update-check[data-state=available]");
       out.available = await text(page, "#update-status");
       await shot(page, "available");
       await page.click("#perform-update");
-      await page.waitForSelector("#update-check[data-state=install-failed]", { timeout: limit });
+      await settle(page, "#update-check[data-state=install-failed]");
       out.installError = await text(page, "#update-error");
       await shot(page, "install-failed");
       // What the page saw of the second install: the application's progress
@@ -163,7 +164,7 @@ export function startScenarios({ out, shot, limit, hostURL }) {
         }).observe(document.body, { childList: true, subtree: true });
       });
       await page.click("#perform-update");
-      await page.waitForSelector("#update-check[data-state=installed]", { timeout: limit });
+      await settle(page, "#update-check[data-state=installed]");
       out.installed = await text(page, "#update-status");
       out.installedMessage = await text(page, "#update-message");
       out.phases = await page.evaluate(() => window.__phases);

@@ -9,7 +9,7 @@ export const seeded = {
 };
 
 export function threadScenarios(h) {
-  const { out, limit, shot, openFolder, emitter, hostURL } = h;
+  const { out, limit, settle, shot, openFolder, emitter, hostURL } = h;
   const row = (id) => `#threads button[data-thread="${id}"]`;
   const rowAction = (id, action) => `#threads li:has(> button[data-thread="${id}"]) .${action}`;
   const rows = (page) =>
@@ -18,7 +18,7 @@ export function threadScenarios(h) {
     );
   const title = (page) => page.$eval("#thread-title", (n) => n.textContent);
   const waitTitle = (page, want) =>
-    page.waitForFunction((w) => document.getElementById("thread-title").textContent === w, want, { timeout: limit });
+    settle(page, (w) => document.getElementById("thread-title").textContent === w, want);
   const userTexts = (page) => page.$$eval("#run .turn-user", (ns) => ns.map((n) => n.textContent));
   const results = (page) =>
     page.$$eval("#search-results button[data-result]", (ns) =>
@@ -31,19 +31,15 @@ export function threadScenarios(h) {
     );
   const search = async (page, q) => {
     await page.fill("#thread-search", q);
-    await page.waitForFunction(
-      (q) => {
-        const box = document.getElementById("search-results");
-        return !!box && box.dataset.query === q;
-      },
-      q,
-      { timeout: limit },
-    );
+    await settle(page, (q) => {
+      const box = document.getElementById("search-results");
+      return !!box && box.dataset.query === q;
+    }, q);
   };
   const openPaletteBy = async (page, keys) => {
     await page.keyboard.press(keys);
-    await page.waitForSelector("#palette-list li[role=option]", { timeout: limit });
-    await page.waitForFunction(() => document.activeElement?.id === "palette-input", null, { timeout: limit });
+    await settle(page, "#palette-list li[role=option]");
+    await settle(page, () => document.activeElement?.id === "palette-input");
   };
   const paletteIDs = (page) => page.$$eval("#palette-list li[role=option]", (ns) => ns.map((n) => n.dataset.command));
 
@@ -53,7 +49,7 @@ export function threadScenarios(h) {
     async threads(page) {
       const emit = emitter(page);
       await openFolder(page);
-      await page.waitForSelector(row(seeded.older), { timeout: limit });
+      await settle(page, row(seeded.older));
       out.rows = await rows(page);
       await shot(page, "list");
 
@@ -68,66 +64,66 @@ export function threadScenarios(h) {
       await shot(page, "search-none");
       await page.focus("#thread-search");
       await page.keyboard.press("Escape");
-      await page.waitForFunction(() => !document.getElementById("search-results"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("search-results"));
 
       // A notice's click opens its thread.
       await emit("attention:open-thread", { thread_id: seeded.docs });
       await waitTitle(page, "Write docs");
-      await page.waitForSelector("#run .turn-user", { timeout: limit });
+      await settle(page, "#run .turn-user");
       out.afterNotice = { title: await title(page), user: await userTexts(page), current: await page.$eval(row(seeded.docs), (b) => b.getAttribute("aria-current")) };
 
       // Rename: an empty name is refused and said; Escape keeps the old
       // one; a new name is stored and shown.
       await page.focus(row(seeded.docs));
       await page.keyboard.press("F2");
-      await page.waitForSelector("#rename-input", { timeout: limit });
+      await settle(page, "#rename-input");
       await page.fill("#rename-input", "   ");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => document.querySelector(".rename-error").textContent !== "", null, { timeout: limit });
+      await settle(page, () => document.querySelector(".rename-error").textContent !== "");
       out.emptyRename = await page.$eval(".rename-error", (n) => n.textContent);
       await shot(page, "rename-empty");
       await page.keyboard.press("Escape");
-      await page.waitForSelector(row(seeded.docs), { timeout: limit });
+      await settle(page, row(seeded.docs));
       out.afterEscape = { title: await page.$eval(row(seeded.docs) + " .thread-title", (n) => n.textContent), focused: await page.evaluate(() => document.activeElement.dataset.thread) };
       await page.hover(row(seeded.docs));
       await page.click(rowAction(seeded.docs, "rename-thread"));
       await page.fill("#rename-input", "  Write the docs  ");
       await page.keyboard.press("Enter");
-      await page.waitForFunction((s) => document.querySelector(s + " .thread-title")?.textContent === "Write the docs", row(seeded.docs), { timeout: limit });
+      await settle(page, (s) => document.querySelector(s + " .thread-title")?.textContent === "Write the docs", row(seeded.docs));
       out.renamed = { row: await page.$eval(row(seeded.docs) + " .thread-title", (n) => n.textContent), head: await title(page) };
 
       // Delete: the question names the thread; Cancel keeps it; Delete
       // removes it.
       await page.focus(row(seeded.older));
       await page.keyboard.press("Delete");
-      await page.waitForSelector(".confirm-delete", { timeout: limit });
+      await settle(page, ".confirm-delete");
       out.deleteQuestion = await page.$eval("#confirm-delete-text", (n) => n.textContent);
       out.deleteFocus = await page.evaluate(() => document.activeElement.id);
       await shot(page, "delete-question");
       await page.keyboard.press("Escape");
-      await page.waitForFunction(() => !document.querySelector(".confirm-delete"), null, { timeout: limit });
+      await settle(page, () => !document.querySelector(".confirm-delete"));
       out.afterCancel = (await rows(page)).map((r) => r.id);
       // The row's buttons show under the pointer.
       await page.hover(row(seeded.newer));
       await page.click(rowAction(seeded.newer, "delete-thread"));
       await page.click("#confirm-delete");
-      await page.waitForFunction((s) => !document.querySelector(s) || document.querySelector(".confirm-delete .error"), row(seeded.newer), { timeout: limit });
+      await settle(page, (s) => !document.querySelector(s) || document.querySelector(".confirm-delete .error"), row(seeded.newer));
       out.deleteError = await page.$$eval(".confirm-delete .error", (ns) => ns.map((n) => n.textContent));
       out.afterDelete = (await rows(page)).map((r) => r.id);
 
       // A notice for the thread just deleted: the application's refusal
       // is said in the conversation.
       await emit("attention:open-thread", { thread_id: seeded.newer });
-      await page.waitForSelector("#run .error", { timeout: limit });
+      await settle(page, "#run .error");
       out.staleNotice = await page.$$eval("#run .error", (ns) => ns.map((n) => n.textContent));
 
       // A run going in a thread shows on its row, and goes when it ends.
       await emit("agent:event", { type: "text_delta", text_delta: "…", thread_id: seeded.older, event_seq: 1 });
-      await page.waitForSelector(row(seeded.older) + " .run-dot", { timeout: limit });
+      await settle(page, row(seeded.older) + " .run-dot");
       out.runningRow = await page.$eval(row(seeded.older), (b) => ({ cls: b.className, desc: b.getAttribute("aria-description") }));
       await shot(page, "running");
       await emit("agent:finished", { thread_id: seeded.older });
-      await page.waitForFunction((s) => !document.querySelector(s + " .run-dot"), row(seeded.older), { timeout: limit });
+      await settle(page, (s) => !document.querySelector(s + " .run-dot"), row(seeded.older));
 
       // Its own window: the test host has no window shell, so the
       // application's refusal is shown; then the window's events as the
@@ -135,10 +131,10 @@ export function threadScenarios(h) {
       await page.click(row(seeded.older));
       await waitTitle(page, "Fix the build");
       await page.click("#detach-thread");
-      await page.waitForSelector("#detach-error", { timeout: limit });
+      await settle(page, "#detach-error");
       out.detachError = await page.$eval("#detach-error", (n) => n.textContent);
       await emit("thread:detached", { session_id: seeded.older });
-      await page.waitForSelector("#detached-here", { timeout: limit });
+      await settle(page, "#detached-here");
       out.detached = {
         prompt: await page.$$eval("#prompt", (ns) => ns.length),
         run: await page.$$eval("#run", (ns) => ns.length),
@@ -146,16 +142,20 @@ export function threadScenarios(h) {
       };
       await shot(page, "detached-main");
       await emit("thread:reattached", { session_id: seeded.older });
-      await page.waitForSelector("#prompt", { timeout: limit });
-      await page.waitForFunction(() => document.querySelectorAll("#run .turn-user").length > 0, null, { timeout: limit });
+      await settle(page, "#prompt");
+      await settle(page, () => document.querySelectorAll("#run .turn-user").length > 0);
       out.reattached = { user: await userTexts(page), here: await page.$$eval("#detached-here", (ns) => ns.length) };
+
+      // The main window goes on with another thread meanwhile.
+      await page.click(row(seeded.docs));
+      await settle(page, (sel) => document.querySelector(sel)?.getAttribute("aria-current") === "true", row(seeded.docs));
 
       // The page a thread's window opens: that thread alone.
       const own = await page.context().newPage();
       own.on("pageerror", (e) => out.pageErrors.push("own window: " + String(e)));
       await own.addInitScript(h.init());
       await own.goto(`${hostURL}/?detached=true&thread=${seeded.older}&theme=dark`);
-      await own.waitForSelector("body[data-ready=true]", { timeout: limit });
+      await settle(own, "body[data-ready=true]");
       out.ownWindow = await own.evaluate(() => ({
         title: document.getElementById("thread-title").textContent,
         user: [...document.querySelectorAll("#run .turn-user")].map((n) => n.textContent),
@@ -176,17 +176,32 @@ export function threadScenarios(h) {
         thread_id: seeded.older,
         event_seq: 1,
       });
-      await own.waitForSelector("#run .checkpoint[data-checkpoint=cp_own] .diff.error", { timeout: limit });
+      await settle(own, "#run .checkpoint[data-checkpoint=cp_own] .diff.error");
       await own.click("#run .checkpoint[data-checkpoint=cp_own] button.undo");
-      await own.waitForFunction(() => document.querySelector("#run .checkpoint .cp-state").textContent !== "", null, { timeout: limit });
+      await settle(own, () => document.querySelector("#run .checkpoint .cp-state").textContent !== "");
+      // Its run settings are the thread's own, and changing them names it.
+      out.ownSettings = await own.evaluate(() => ({
+        model: document.getElementById("run-model").dataset.value,
+        mode: document.getElementById("run-mode").value,
+        effort: document.getElementById("run-effort").value,
+      }));
       await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.selectOption("#run-mode", "plan")]);
+      await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.selectOption("#run-effort", "low")]);
+      await own.click("#run-model");
+      await settle(own, "#run-model-list");
+      out.ownModelPicked = await own.$eval("#run-model-list [role=option]:not([aria-selected=true]):not([aria-disabled=true])", (n) => n.dataset.value);
+      await Promise.all([
+        own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }),
+        own.click(`#run-model-list [data-value="${out.ownModelPicked}"]`),
+      ]);
       // Stop stops this window's thread by name.
       await emitter(own)("agent:event", { type: "text_delta", text_delta: "Working…", thread_id: seeded.older, event_seq: 2 });
-      await own.waitForFunction(() => !document.getElementById("stop").disabled, null, { timeout: limit });
+      await settle(own, () => !document.getElementById("stop").disabled);
       await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.click("#stop")]);
       // Back: the application answers; it has no such window here, which
       // is no error.
       await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.click("#reattach-thread")]);
+      await settle(own);
       out.ownError = await own.$$eval("#detach-error", (ns) => ns.map((n) => n.textContent));
       out.ownViolations = await own.evaluate(() => window.__violations || []);
       await own.close();
@@ -196,7 +211,7 @@ export function threadScenarios(h) {
     // a command that fails says so and stays; recent threads and models.
     async palette(page) {
       await openFolder(page);
-      await page.waitForSelector(row(seeded.older), { timeout: limit });
+      await settle(page, row(seeded.older));
       await page.focus("#prompt");
       await openPaletteBy(page, "Control+k");
       out.opened = {
@@ -207,14 +222,14 @@ export function threadScenarios(h) {
         active: await page.$$eval("#palette-list li[role=option]:has(.command-active)", (ns) => ns.map((n) => n.dataset.command)),
       };
       await shot(page, "palette-open");
-      await page.keyboard.type("rshi");
-      await page.waitForFunction(() => document.querySelector("#palette-list li[aria-selected=true]")?.dataset.command === "reasoning-high", null, { timeout: limit });
+      await page.keyboard.type("effhi");
+      await settle(page, () => document.querySelector("#palette-list li[aria-selected=true]")?.dataset.command === "reasoning-high");
       out.filtered = await paletteIDs(page);
       out.activeDescendant = await page.$eval("#palette-input", (n) => n.getAttribute("aria-activedescendant"));
       await shot(page, "palette-filtered");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => !document.getElementById("palette"), null, { timeout: limit });
-      await page.waitForFunction(() => document.querySelector(".fact[title='Reasoning effort']").textContent === "effort: high", null, { timeout: limit });
+      await settle(page, () => !document.getElementById("palette"));
+      await settle(page, () => document.querySelector(".fact[title='Reasoning effort']").textContent === "effort: high");
       out.afterEffort = {
         status: await page.$eval("#status", (n) => n.textContent),
         focused: await page.evaluate(() => document.activeElement.id),
@@ -223,28 +238,28 @@ export function threadScenarios(h) {
       // A recent thread by a word of its title.
       await openPaletteBy(page, "Control+Shift+P");
       await page.keyboard.type("docs");
-      await page.waitForFunction((id) => document.querySelector("#palette-list li[role=option]")?.dataset.command === id, "thread-" + seeded.docs, { timeout: limit });
+      await settle(page, (id) => document.querySelector("#palette-list li[role=option]")?.dataset.command === id, "thread-" + seeded.docs);
       await page.keyboard.press("Enter");
       await waitTitle(page, "Write docs");
       // The title is the list's; the conversation comes with the timeline.
-      await page.waitForFunction(() => [...document.querySelectorAll("#run .turn-user")].some((n) => n.textContent === "explain the parser"), null, { timeout: limit });
+      await settle(page, () => [...document.querySelectorAll("#run .turn-user")].some((n) => n.textContent === "explain the parser"));
       out.openedThread = { title: await title(page), user: await userTexts(page), status: await page.$eval("#status", (n) => n.textContent) };
 
       // A front-end action: the dark theme.
       await openPaletteBy(page, "Control+k");
       await page.keyboard.type("theme dark");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => document.documentElement.classList.contains("dark") && !document.getElementById("palette"), null, { timeout: limit });
+      await settle(page, () => document.documentElement.classList.contains("dark") && !document.getElementById("palette"));
       out.dark = true;
       await openPaletteBy(page, "Control+k");
       await page.keyboard.type("nothing is called this");
-      await page.waitForFunction(() => document.getElementById("palette-empty")?.textContent.includes("this"), null, { timeout: limit });
+      await settle(page, () => document.getElementById("palette-empty")?.textContent.includes("this"));
       out.noMatch = await page.$eval("#palette-empty", (n) => n.textContent);
       await shot(page, "palette-none");
       await page.keyboard.press("Escape");
-      await page.waitForFunction(() => !document.getElementById("palette"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("palette"));
 
-      // A command that fails: Compact without any project.
+      // A command that cannot act: Compact without any project or thread.
       await page.evaluate(async () => {
         const post = (name, body) => fetch("/api/" + name, { method: "POST", body: JSON.stringify(body || {}) }).then((r) => r.json());
         for (const w of await post("ListWorkspaces")) await post("RemoveWorkspace", { workspaceID: w.id });
@@ -252,7 +267,7 @@ export function threadScenarios(h) {
       await openPaletteBy(page, "Control+k");
       await page.keyboard.type("compact");
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => document.getElementById("palette-error")?.textContent !== "", null, { timeout: limit });
+      await settle(page, () => document.getElementById("palette-error")?.textContent !== "");
       out.failed = {
         error: await page.$eval("#palette-error", (n) => n.textContent),
         stillOpen: await page.$$eval("#palette", (ns) => ns.length),
@@ -260,7 +275,7 @@ export function threadScenarios(h) {
       };
       await shot(page, "palette-failed");
       await page.keyboard.press("Escape");
-      await page.waitForFunction(() => !document.getElementById("palette"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("palette"));
     },
 
     // The changes view from the status bar: the files, their counts and
@@ -268,8 +283,8 @@ export function threadScenarios(h) {
     async taskDiff(page) {
       await openFolder(page);
       await page.click("#open-task-diff");
-      await page.waitForSelector("#task-diff .task-diff-file, #task-diff-error, #task-diff-empty", { timeout: limit });
-      await page.waitForFunction(() => !!document.activeElement.closest("#task-diff"), null, { timeout: limit });
+      await settle(page, "#task-diff .task-diff-file, #task-diff-error, #task-diff-empty");
+      await settle(page, () => !!document.activeElement.closest("#task-diff"));
       out.files = await page.$$eval("#task-diff .task-diff-file", (ns) =>
         ns.map((n) => ({
           change: n.querySelector(".change").textContent,
@@ -282,7 +297,7 @@ export function threadScenarios(h) {
       out.markup = await page.$$eval("#task-diff b, #task-diff img, #task-diff script", (ns) => ns.length);
       await shot(page, "changes");
       await page.keyboard.press("Escape");
-      await page.waitForFunction(() => !document.getElementById("task-diff"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("task-diff"));
       out.focusAfter = await page.evaluate(() => document.activeElement.id);
     },
 
@@ -290,34 +305,37 @@ export function threadScenarios(h) {
     async taskDiffError(page) {
       await openFolder(page);
       await page.click("#open-task-diff");
-      await page.waitForSelector("#task-diff-error, #task-diff .task-diff-file, #task-diff-empty", { timeout: limit });
+      await settle(page, "#task-diff-error, #task-diff .task-diff-file, #task-diff-empty");
       out.error = await page.$eval("#task-diff-error", (n) => n.textContent).catch(() => "");
       await shot(page, "changes-error");
       await page.click("#task-diff-close");
-      await page.waitForFunction(() => !document.getElementById("task-diff"), null, { timeout: limit });
+      await settle(page, () => !document.getElementById("task-diff"));
     },
 
     // Switching threads by keyboard alone: Tab to the list, Down, Enter;
     // then Ctrl+K, a title, Enter.
     async threadKeys(page) {
       await openFolder(page);
-      await page.waitForSelector(row(seeded.older), { timeout: limit });
+      await settle(page, row(seeded.older));
       await page.focus("#new-thread");
       const path = [];
       for (let i = 0; i < 12; i++) {
         await page.keyboard.press("Tab");
+        await settle(page);
         const at = await page.evaluate(() => document.activeElement.dataset.thread || document.activeElement.id || document.activeElement.className);
         path.push(at);
         if (at === seeded.docs) break;
       }
       out.tabPath = path;
       await page.keyboard.press("ArrowDown");
+      await settle(page);
       out.afterDown = await page.evaluate(() => document.activeElement.dataset.thread);
       await page.keyboard.press("Enter");
       await waitTitle(page, "Fix the build");
-      await page.waitForSelector("#run .turn-user", { timeout: limit });
+      await settle(page, "#run .turn-user");
       out.first = { title: await title(page), current: await page.$eval("#threads button[aria-current=true]", (b) => b.dataset.thread), user: await userTexts(page) };
       await page.keyboard.press("ArrowUp");
+      await settle(page);
       out.afterUp = await page.evaluate(() => document.activeElement.dataset.thread);
       await openPaletteBy(page, "Control+k");
       await page.keyboard.type("write docs");

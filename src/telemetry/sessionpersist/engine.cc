@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
@@ -42,7 +45,8 @@ std::shared_ptr<Engine> New(context::AppContextPtr ctx, std::shared_ptr<agent::E
   return e;
 }
 
-Engine::Engine(std::shared_ptr<base::Clock> clock) : clock_(std::move(clock)) {}
+Engine::Engine(std::shared_ptr<base::Clock> clock)
+    : clock_(std::move(clock)), journal(std::make_unique<JournalState>()) {}
 
 Engine::~Engine() {
   // An engine dropped without Close must not be called again by the bus or
@@ -222,10 +226,19 @@ void Engine::persistWindowPayload(const Shared<WindowSavePayload>& payload, bool
     return;
   }
 
-  if (auto w = writeFileAtomic(base::PathJoin({place->dir, kContextFile}), payload->MarshalJSON(), kFileMode); !w) {
-    logFailure("write context.json", w.error());
+  step("journal");
+  if (auto w = saveJournal(*journal, base::PathJoin({place->dir, kJournalFile}), *payload); !w) {
+    logFailure("write context.jsonl", w.error());
+  } else if (w->rewritten) {
+    // A session saved before the journal keeps its window in context.json;
+    // the journal stands for it now.
+    const std::string old = base::PathJoin({place->dir, kContextFile});
+    if (::unlink(old.c_str()) != 0 && errno != ENOENT) {
+      logFailure("remove context.json", base::Error::FromErrno(errno, "unlink", old));
+    }
   }
   if (forced && appContext->DebugMode()) writeDebugTranscript(place->dir, *payload);
+  step("metadata");
 
   const base::Duration duration = now - place->start;
   Metadata m;
@@ -275,12 +288,18 @@ void Engine::persistWindowPayload(const Shared<WindowSavePayload>& payload, bool
   entry.EndUnix = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   entry.Branch = detectBranch(m.CWD);
   entry.Submitter = sub;
+  step("index");
   if (auto w = updateIndex(base::PathJoin({agentfs::VorlanHome(), kIndexFile}), entry); !w) {
     logFailure("update sessions.json", w.error());
   }
 
+  step("saved");
   syncRemotePersist(payload, sub, static_cast<int64_t>(files.size()), added, removed);
   flushPendingExportedArtifacts();
+}
+
+void Engine::step(std::string_view name) {
+  if (saveStep) saveStep(name);
 }
 
 void Engine::handleCompactionSnapshot(const Shared<WindowSavePayload>& payload) {

@@ -40,6 +40,7 @@ using testing::Shell;
 using testing::TempHome;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 // 2025-01-02T06:40:00Z, 12:10:00 in the test zone (+05:30).
@@ -133,7 +134,7 @@ TEST_F(EngineTest, WholeRunLeavesSessionFilesInTheirFormats) {
   engine->SetSubmitter("ann");
 
   Save(0);
-  EXPECT_TRUE(std::filesystem::exists(SessionDir() + "/context.json"));
+  EXPECT_TRUE(std::filesystem::exists(SessionDir() + "/context.jsonl"));
   Plain(agent::kStreamEventAPIRequestStarted, kStart + 1s);
   Tool("Edit", R"({"file":"a.txt","operation":"created","before_content":"","after_content":"1\n2\n3\n"})");
   Tool("apply_patch",
@@ -194,15 +195,19 @@ TEST_F(EngineTest, WholeRunLeavesSessionFilesInTheirFormats) {
   const std::vector<std::string> got = TomlEach(exprs);
   for (size_t i = 0; i < exprs.size(); ++i) EXPECT_EQ(got[i], printed[i].want) << printed[i].expr;
 
-  auto keys = Shell("jq -c 'keys_unsorted, .turn' " + SessionDir() + "/context.json");
-  EXPECT_EQ(keys.value_or(""), R"(["turn","turns_since_compaction","model","inPlanMode","systemPromptID","window"])"
+  // Every record a JSON object of its own; the last state the one saved.
+  auto keys = Shell("jq -sc '(map(keys_unsorted[:2] == [\"keep\",\"items\"]) | all), "
+                    "(map(select(.state)) | last | .state | keys_unsorted, .turn)' " +
+                    SessionDir() + "/context.jsonl");
+  EXPECT_EQ(keys.value_or(""), "true\n"
+                               R"(["turn","turns_since_compaction","model","inPlanMode","systemPromptID"])"
                                "\n1\n");
   auto index = Shell("jq -c '.sessions[0] | keys_unsorted, .branch, .submitter, .date, .end_unix' " + home.Index());
   EXPECT_EQ(index.value_or(""),
             R"(["session_id","title","cwd","date","path","end_unix","branch","submitter"])"
             "\n\"main\"\n\"ann\"\n\"2025-01-02\"\n1735800123\n");
 
-  for (const char* f : {"/context.json", "/metadata.toml", "/compaction_snapshots/snapshot_001_before.json",
+  for (const char* f : {"/context.jsonl", "/metadata.toml", "/compaction_snapshots/snapshot_001_before.json",
                         "/compaction_snapshots/snapshot_002_before.json"}) {
     EXPECT_EQ(ModeOf(SessionDir() + f), 0600u) << f;
   }
@@ -243,14 +248,19 @@ TEST_F(EngineTest, FileChangesCarryTheContentBeforeTheEdit) {
 }
 
 TEST_F(EngineTest, SavesOncePerTurnAndWindowUnlessForced) {
+  auto saved = [&] {
+    auto p = LoadContext(SessionDir());
+    return p ? base::TrimSpace(p->Model) + " " + std::to_string(p->Window.size()) : p.error().Message();
+  };
   Save(0, "first");
   Save(0, "second");
-  EXPECT_THAT(ReadText(SessionDir() + "/context.json"), HasSubstr("first"));
+  EXPECT_EQ(saved(), "first 1");
+  EXPECT_THAT(ReadText(SessionDir() + "/context.jsonl"), Not(HasSubstr("second")));
   engine->PersistNow(Payload(0, "forced"));
-  EXPECT_THAT(ReadText(SessionDir() + "/context.json"), HasSubstr("forced"));
+  EXPECT_EQ(saved(), "forced 1");
   engine->PersistNow(nullptr);
   Save(1, "next");
-  EXPECT_THAT(ReadText(SessionDir() + "/context.json"), HasSubstr("next"));
+  EXPECT_EQ(saved(), "next 1");
   // Within a turn, a save whose window has grown (the model's calls before
   // they run, their results after) reaches the disk.
   StreamEvent grown;
@@ -259,7 +269,7 @@ TEST_F(EngineTest, SavesOncePerTurnAndWindowUnlessForced) {
   longer.Window.push_back(WindowItem::Verbatim(R"({"type":"function_call","call_id":"c1","name":"shell","arguments":"{}"})"));
   grown.WindowSave = Share(std::move(longer));
   Emit(std::move(grown));
-  EXPECT_THAT(ReadText(SessionDir() + "/context.json"), HasSubstr("c1"));
+  EXPECT_EQ(saved(), "grown 2");
   // Events without their payload are ignored.
   StreamEvent bare;
   bare.Type = agent::kStreamEventWindowSave;
@@ -274,7 +284,7 @@ TEST_F(EngineTest, BlankSessionIdWritesNothingYetMarksTheTurn) {
   Save(0);
   EXPECT_FALSE(std::filesystem::exists(SessionDir()));
   Save(1);
-  EXPECT_TRUE(std::filesystem::exists(SessionDir() + "/context.json"));
+  EXPECT_TRUE(std::filesystem::exists(SessionDir() + "/context.jsonl"));
 }
 
 TEST_F(EngineTest, IdThatIsNotOneFolderNameIsNeverWritten) {

@@ -120,6 +120,26 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uin
   return base::Ok();
 }
 
+Result<void> appendFileSynced(const std::string& path, std::string_view data, int64_t size) {
+  int raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (raw < 0) return Fail(Error::FromErrno(errno, "open", path));
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
+  if (!S_ISREG(st.st_mode) || st.st_size != size) {
+    return Fail("append to {}: it is {} bytes, not the {} last written", path, static_cast<int64_t>(st.st_size), size);
+  }
+  auto w = writeAll(fd.get(), data, path);
+  if (w && ::fdatasync(fd.get()) != 0) w = Fail(Error::FromErrno(errno, "sync", path));
+  if (!w) {
+    // A record cut short is dropped again, so the next append starts clean.
+    (void)::ftruncate(fd.get(), static_cast<off_t>(size));
+    return w;
+  }
+  if (fd.Close() != 0) return Fail(Error::FromErrno(errno, "close", path));
+  return base::Ok();
+}
+
 Result<std::string> readFile(const std::string& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return Fail(Error::FromErrno(errno, "open", path));

@@ -28,6 +28,7 @@ inline constexpr uint32_t kDirMode = 0700;
 
 inline constexpr std::string_view kIndexFile = "sessions.json";
 inline constexpr std::string_view kContextFile = "context.json";
+inline constexpr std::string_view kJournalFile = "context.jsonl";
 inline constexpr std::string_view kMetadataFile = "metadata.toml";
 inline constexpr std::string_view kSnapshotsDir = "compaction_snapshots";
 
@@ -44,6 +45,11 @@ base::Result<void> mkdirAll(const std::string& dir, uint32_t mode);
 // (the error matches kExist).
 base::Result<void> writeFileAtomic(const std::string& path, std::string_view data, uint32_t mode,
                                    bool exclusive = false);
+
+// Appends data to the regular file at path, whose length must be size
+// (else nothing is written), and flushes it to the disk; a write that fails
+// part way is cut back to size.
+base::Result<void> appendFileSynced(const std::string& path, std::string_view data, int64_t size);
 
 base::Result<std::string> readFile(const std::string& path);
 
@@ -178,7 +184,55 @@ std::optional<std::string> exportedArtifactInlineContent(std::string_view kind, 
 // The type /etc/mime.types gives the file name's extension; "" when none.
 std::string mimeTypeByExtension(std::string_view filename);
 
+// ---- the window journal (journal.cc) ----
+//
+// context.jsonl holds the saved payload as one record a line, each a JSON
+// object: "keep", the number of leading items of the window the records
+// before it left that stay; "items", the items that follow them; "state",
+// every key of context.json but the window, present when it changed. A save
+// appends what it changed, so its cost follows the step's new items, not the
+// window's length; a journal grown past twice its live content (plus a
+// slack) is replaced whole by one record, as is the first save of an
+// engine. A last line without its line feed is a write cut short (a kill)
+// and is not read, so the file always loads to one of the saves made.
+// Items are written as their own bytes; a raw line break, which valid JSON
+// holds only between tokens, is written as a space.
+
+// What the writer knows of the journal it last wrote; empty (size -1) until
+// the first save, and after a failed write.
+struct JournalState {
+  std::string path;
+  int64_t size = -1;
+  agent::Window window;
+  std::string state;
+  int64_t liveBytes = 0;  // the record a rewrite would write now
+};
+
+// What one save wrote.
+struct JournalWrite {
+  bool rewritten = false;
+  int64_t bytes = 0;
+};
+
+// Brings the journal at path up to payload, appending or rewriting as said
+// above; j is updated to match. A journal that is not as j describes (another
+// writer, a file removed or cut) is rewritten.
+base::Result<JournalWrite> saveJournal(JournalState& j, const std::string& path,
+                                       const agent::WindowSavePayload& payload);
+// The payload the journal's complete records build. Fails with the read
+// error (kNotExist for a missing file) and when no record is complete; a
+// record that does not decode ends the reading there (logged).
+base::Result<agent::WindowSavePayload> loadJournal(const std::string& path);
+// The encoded text of the records, for tests and the fuzzer.
+base::Result<agent::WindowSavePayload> decodeJournal(std::string_view text);
+
 // ---- loading and snapshots ----
+
+// In text, known to be valid JSON: the elements of the last top-level array
+// member named key (none when absent or not an array), and the text of the
+// last top-level member named key.
+std::vector<std::string_view> topLevelArrayElements(std::string_view text, std::string_view key);
+std::optional<std::string_view> topLevelMember(std::string_view text, std::string_view key);
 
 base::Result<agent::WindowSavePayload> loadWindowPayload(const std::string& path);
 // context.json's text as stored: every key optional, "loaded_tool_names"

@@ -2,6 +2,8 @@
 // keep their stored bytes (numbers such as 1e5 and escapes such as "\/"
 // survive), so the elements of "window" are cut out of the file's text
 // rather than re-encoded from a parsed tree.
+#include <sys/stat.h>
+
 #include "agent/window_decode.h"
 #include "base/gostr.h"
 #include "telemetry/sessionpersist/internal.h"
@@ -21,10 +23,20 @@ class Spans {
   explicit Spans(std::string_view text) : t_(text) {}
 
   // The elements of the last top-level "window" array.
-  std::vector<std::string_view> WindowElements() {
-    std::vector<std::string_view> elements;
+  std::vector<std::string_view> WindowElements() { return ArrayElements("window"); }
+
+  // The elements of the last top-level array named key.
+  std::vector<std::string_view> ArrayElements(std::string_view key) {
+    auto at = Member(key);
+    if (!at || t_[*at] != '[') return {};
+    return arrayElements(*at);
+  }
+
+  // Where the value of the last top-level member named key starts.
+  std::optional<size_t> Member(std::string_view key) {
+    std::optional<size_t> found;
     size_t i = ws(0);
-    if (i >= t_.size() || t_[i] != '{') return elements;
+    if (i >= t_.size() || t_[i] != '{') return found;
     i = ws(i + 1);
     while (i < t_.size() && t_[i] != '}') {
       size_t keyEnd = value(i);
@@ -32,12 +44,15 @@ class Spans {
       i = ws(keyEnd);
       i = ws(i + 1);  // ':'
       size_t end = value(i);
-      if (keyName(rawKey) == "window" && t_[i] == '[') elements = arrayElements(i);
+      if (keyName(rawKey) == key) found = i;
       i = ws(end);
       if (i < t_.size() && t_[i] == ',') i = ws(i + 1);
     }
-    return elements;
+    return found;
   }
+
+  // The text of the value starting at i.
+  std::string_view ValueAt(size_t i) const { return t_.substr(i, value(i) - i); }
 
  private:
   size_t ws(size_t i) const {
@@ -136,6 +151,17 @@ Result<void> readInt(const Json& doc, const char* key, int64_t& out) {
 
 }  // namespace
 
+std::vector<std::string_view> topLevelArrayElements(std::string_view text, std::string_view key) {
+  return Spans(text).ArrayElements(key);
+}
+
+std::optional<std::string_view> topLevelMember(std::string_view text, std::string_view key) {
+  Spans spans(text);
+  auto at = spans.Member(key);
+  if (!at) return std::nullopt;
+  return spans.ValueAt(*at);
+}
+
 Result<agent::WindowSavePayload> decodePersistedContext(std::string_view text) {
   auto doc = base::ParseJSON(text);
   if (!doc) return Fail(doc.error());
@@ -209,7 +235,18 @@ Result<agent::WindowSavePayload> loadWindowPayload(const std::string& path) {
 }
 
 Result<agent::WindowSavePayload> LoadContext(std::string_view sessionDir) {
+  // A session this program saved keeps its journal; one saved before the
+  // journal holds context.json alone.
+  auto journal = loadJournal(base::PathJoin({sessionDir, kJournalFile}));
+  if (journal || !journal.error().Is(base::kNotExist)) return journal;
   return loadWindowPayload(base::PathJoin({sessionDir, kContextFile}));
+}
+
+std::string SavedWindowFile(std::string_view sessionDir) {
+  const std::string journal = base::PathJoin({sessionDir, kJournalFile});
+  struct stat st;
+  if (::stat(journal.c_str(), &st) == 0) return journal;
+  return base::PathJoin({sessionDir, kContextFile});
 }
 
 Result<agent::WindowSavePayload> LoadSession(std::string_view sessionID) {

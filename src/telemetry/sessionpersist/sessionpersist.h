@@ -5,13 +5,18 @@
 // Layout under the agent home (agentfs::VorlanHome):
 //   sessions.json                      the index, newest first
 //   sessions/YYYY/MM/DD/<id>/          one folder per session
-//     context.json                     the last saved window payload
+//     context.jsonl                    the saved window payload, a journal of saves
+//     context.json                     the same, as sessions saved before the journal hold it
 //     metadata.toml                    times, tokens and edit accounting
 //     compaction_snapshots/snapshot_NNN_before.json   the window before each compaction
 // Sessions can hold values the user typed into secret requests, so new
-// folders are made 0700 and every file is written 0600. Each file is
-// replaced whole (temporary file, flush, rename, flush of the folder), so a
-// reader sees one complete version and a failed write leaves the old one.
+// folders are made 0700 and every file is written 0600. A save appends what
+// changed in the window to the journal (internal.h has its records), so
+// its cost follows the step, not the session's length; the journal is
+// rewritten whole only when it has grown past twice its live content. Every
+// other file is replaced whole (temporary file, flush, rename, flush of the
+// folder), so a reader sees one complete version and a failed write leaves
+// the old one; a reader of the journal skips a last record cut short.
 //
 // The index is read, changed and replaced under a process mutex plus an
 // flock on "sessions.json.lock", so concurrent savers and renamers, in this
@@ -155,8 +160,12 @@ base::Result<void> DeleteSession(std::string_view sessionID);
 
 // ---- loading ----
 
-// The payload saved in <sessionDir>/context.json (no loaded tool names).
+// The payload saved in <sessionDir>: its journal, or context.json for a
+// session saved before the journal (no loaded tool names).
 base::Result<agent::WindowSavePayload> LoadContext(std::string_view sessionDir);
+// The file of sessionDir that holds its saved window: the journal, or
+// context.json for a session saved before it (a quick search reads its text).
+std::string SavedWindowFile(std::string_view sessionDir);
 // The live window of the session whose id is exactly sessionID.
 base::Result<agent::WindowSavePayload> LoadSession(std::string_view sessionID);
 // The payload with the whole conversation (the snapshots stitched to the
@@ -188,6 +197,7 @@ using FileChangeWithBeforeFunc =
 using FileDeletionFunc = std::function<void(const std::string& path)>;
 
 class Engine;
+struct JournalState;
 // Tests reach the engine's fields through a specialisation of their own.
 template <typename Tag>
 struct EngineAccess;
@@ -323,6 +333,13 @@ class Engine {
   // Held for a whole save or snapshot, so one engine's files are written in
   // the order its saves took their turn. Taken before mu, never inside it.
   std::mutex saveMu;
+  // ---- guarded by saveMu ----
+  // What the engine last wrote to the session's journal.
+  std::unique_ptr<JournalState> journal;
+  // Told each step of a save as it begins ("journal", "metadata", "index")
+  // and "saved" at its end; a kill test stops the process at one of them.
+  std::function<void(std::string_view)> saveStep;
+  void step(std::string_view name);
 
   mutable std::mutex mu;
   // ---- guarded by mu ----

@@ -355,15 +355,10 @@ void Tool::appendDiagnostics(Json& result, const std::string& resolved) const {
     result.erase("diagnostics_no_server");
   };
 
-  // No deadline: the manager bounds its own waits.
-  base::Context background = base::Context::Background();
-  if (auto started = manager->EnsureStarted(background); !started) {
-    failed(started.error());
-    return;
-  }
-  // A read never waits for a server: it carries what the servers have
-  // already said for the file's text, and names those still to answer.
-  auto got = manager->DiagnosticsWithin(background, resolved, base::Duration::zero());
+  // A read never waits for a server, nor for the set of them to be built:
+  // it carries what the servers have already said for the file's text, and
+  // names those still to answer.
+  auto got = manager->DiagnosticsWithin(base::Context::Background(), resolved, base::Duration::zero());
   if (!got) {
     failed(got.error());
     return;

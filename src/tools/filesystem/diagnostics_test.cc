@@ -6,11 +6,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/json.h"
 #include "lsp/lsp.h"
+#include "lsp/manager.h"
+#include "lsp/manager_fake_server_test.h"
 #include "lsp/scripted_manager.h"
+#include "repoconfig/repoconfig.h"
 #include "testing/eventually.h"
 #include "tools/filesystem/diagnostics.h"
 #include "tools/filesystem/filesystem.h"
@@ -260,29 +264,87 @@ TEST_F(ReadDiagnosticsTest, ManagerAnswers) {
   Json diag{{"range", Range(0, 4, 0, 9)}, {"severity", 1}, {"message", "bad"}};
   struct Case {
     const char* name;
-    std::optional<std::string> ensureError;
     base::Result<vorlan::lsp::FileDiagnostics> answer;
     Json want;
   };
+  vorlan::lsp::FileDiagnostics pending{{diag}, 4, true};
+  pending.pending = true;
+  pending.pendingServers = {"clangd"};
   std::vector<Case> cases;
-  cases.push_back({"version 0", std::nullopt, vorlan::lsp::FileDiagnostics{{diag}, 0, true},
+  cases.push_back({"version 0", vorlan::lsp::FileDiagnostics{{diag}, 0, true},
                    Json{{"diagnostics", formatDiagnostics({diag})}, {"diagnostics_available", true}}});
-  cases.push_back({"version 7", std::nullopt, vorlan::lsp::FileDiagnostics{{diag}, 7, true},
+  cases.push_back({"version 7", vorlan::lsp::FileDiagnostics{{diag}, 7, true},
                    Json{{"diagnostics", formatDiagnostics({diag})}, {"diagnostics_available", true},
                         {"diagnostics_version", 7}}});
-  cases.push_back({"unavailable", std::nullopt, vorlan::lsp::FileDiagnostics{{diag}, 7, false},
+  cases.push_back({"unavailable", vorlan::lsp::FileDiagnostics{{diag}, 7, false},
                    Json{{"diagnostics", Json::array()}, {"diagnostics_available", false}}});
-  cases.push_back({"start fails", "spawn clangd: not found", vorlan::lsp::FileDiagnostics{},
+  cases.push_back({"pending", pending,
+                   Json{{"diagnostics", formatDiagnostics({diag})}, {"diagnostics_available", true},
+                        {"diagnostics_version", 4}, {"diagnostics_pending", true},
+                        {"diagnostics_pending_servers", {"clangd"}}}});
+  cases.push_back({"start fails", base::Fail(base::Error("spawn clangd: not found")),
                    Json{{"diagnostics", Json::array()}, {"diagnostics_available", false},
                         {"diagnostics_error", "spawn clangd: not found"}}});
-  cases.push_back({"diagnostics fail", std::nullopt, base::Fail(base::Error("server crashed")),
-                   Json{{"diagnostics", Json::array()}, {"diagnostics_available", false},
-                        {"diagnostics_error", "server crashed"}}});
   for (auto& c : cases) {
-    manager_->FailEnsureStarted(c.ensureError);
     manager_->AnswerDiagnostics(c.answer);
     EXPECT_EQ(DiagnosticKeys(Read("notes.txt")), c.want) << c.name;
   }
+}
+
+// The real manager behind the read, on a clock that never moves: the read
+// answers at once while the set is built and its server starts, and while
+// the server holds its answer back; a later read carries the answer once
+// the server gave it.
+TEST_F(ReadDiagnosticsTest, AReadNeverWaitsForALanguageServer) {
+  const char* oldHome = ::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  tree_.Mkdir("home");
+  ::setenv("HOME", (tree_ / "home").c_str(), 1);
+  struct RestoreHome {
+    std::string home;
+    ~RestoreHome() { ::setenv("HOME", home.c_str(), 1); }
+  } restore{savedHome};
+
+  tree_.Write("ws/a.c", "int x;\n");
+  tree_.Mkdir("fake/state");
+  const std::string script = vorlan::lsp::testing::WriteManagerFakeServer(tree_ / "fake");
+  tree_.Write("fake/state/diagnostics.json",
+              R"([{"range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 1}},
+                   "severity": 1, "message": "late news"}])");
+  tree_.Write("ws/vorlan.toml", vorlan::lsp::testing::BuiltinServersOff({tree_ / "ws/a.c"}) +
+                                    vorlan::lsp::testing::FakeServerEntry("late", script, tree_ / "fake/state",
+                                                                          "\"c\"", {"--hold"}));
+  auto loaded = vorlan::repoconfig::LoadNearest(tree_ / "ws");
+  ASSERT_TRUE(loaded && loaded->has_value());
+  vorlan::lsp::ManagerOptions options;
+  options.clock = std::make_shared<base::FakeClock>();
+  auto manager = vorlan::lsp::ServerManager::Create(
+      tree_ / "ws", std::make_shared<vorlan::repoconfig::Config>(**loaded), options);
+  manager->SetWorkspaceServerQuestion(
+      [](const base::Context&, const vorlan::lsp::WorkspaceServer&) { return std::optional<bool>(true); });
+  tool_->SetLSPDiagnostics(manager, true);
+  auto read = [&]() -> std::optional<Json> {
+    auto got = std::async(std::launch::async, [&] { return DiagnosticKeys(Read("a.c")); });
+    if (got.wait_for(60s) != std::future_status::ready) return std::nullopt;
+    return got.get();
+  };
+  const Json pending{{"diagnostics", Json::array()}, {"diagnostics_available", true},
+                     {"diagnostics_pending", true}, {"diagnostics_pending_servers", {"late"}}};
+
+  // Nothing built or started yet.
+  EXPECT_EQ(read(), pending);
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return manager->ServerPIDs().count("late") == 1; }));
+  // Up, with its answer held back.
+  EXPECT_EQ(read(), pending);
+
+  tree_.Write("fake/state/release", "");
+  Json last;
+  EXPECT_TRUE(vorlan::testing::Eventually([&] {
+    last = read().value_or(Json());
+    return last.value("diagnostics_pending", false) == false && last["diagnostics"].size() == 1;
+  })) << last.dump();
+  EXPECT_EQ(last["diagnostics"][0]["message"], "late news");
+  tool_->SetLSPDiagnostics(nullptr, false);
 }
 
 TEST_F(ReadDiagnosticsTest, TheStandInHasNoServerForAnyFile) {
@@ -310,7 +372,7 @@ TEST_F(ReadDiagnosticsTest, CompilerEntriesStandInForSilentServers) {
   EXPECT_EQ(keys["diagnostics_version"], 3);
 
   // The servers fail: the compiler's entries replace the error.
-  manager_->FailEnsureStarted("no servers");
+  manager_->AnswerDiagnostics(base::Fail(base::Error("no servers")));
   keys = DiagnosticKeys(Read("src/a.ts"));
   EXPECT_TRUE(one(keys)) << keys.dump();
   EXPECT_EQ(keys["diagnostics_available"], true);
@@ -318,7 +380,6 @@ TEST_F(ReadDiagnosticsTest, CompilerEntriesStandInForSilentServers) {
   EXPECT_EQ(keys["diagnostics_source"], "typescript_check");
 
   // The servers say they cannot tell: no compiler run.
-  manager_->FailEnsureStarted(std::nullopt);
   manager_->AnswerDiagnostics(vorlan::lsp::FileDiagnostics{{}, 0, false});
   EXPECT_EQ(DiagnosticKeys(Read("src/a.ts")),
             (Json{{"diagnostics", Json::array()}, {"diagnostics_available", false}}));

@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -114,28 +115,38 @@ class JupyterToolsTest : public ::testing::Test {
     return fmt::format("import time\nopen('{}', 'w').close()\ntime.sleep(600)", *marker);
   }
 
+  // A notebook the cases wait on, and what the wait saw of it.
+  struct Watched {
+    std::string path;    // the server's path of the notebook
+    std::string kernel;  // its kernel's id
+    std::string* lost;   // why its session is gone, once it is (owned by the caller)
+    int connects = 0;    // connections the wait made
+  };
+
   // Returns once the notebook's kernel runs new code. After an error the
   // kernel answers the requests that reached it meanwhile "aborted", without
-  // output, so a probe is sent until its own output comes back; a probe that
-  // cannot connect waits for the kernel to answer the server again. Every
-  // case ends so, whatever its last execution did to the kernel. When the
-  // server no longer has the notebook's session, nothing can bring it back:
-  // the case fails once, saying so, and every later case fails at once in
-  // SetUp.
-  void AwaitNewCode() {
+  // output, so a probe is sent until its own output comes back (a moment
+  // apart); a probe that cannot connect waits for the kernel to answer the
+  // server again. Every case ends so, whatever its last execution did to the
+  // kernel. When the server no longer has the notebook's session, nothing
+  // can bring it back: the case fails once, saying so, and every later case
+  // fails at once in SetUp.
+  void AwaitNewCode(Watched& nb) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::string last;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (bool first = true; std::chrono::steady_clock::now() < deadline; first = false) {
+      if (!first) std::this_thread::sleep_for(100ms);
       auto tool = New("/w", base::NewMemMapFs());
-      auto r = Run(*tool, "jupyter_connect", {{"notebook_path", "/home/u/work/nb.ipynb"}});
+      ++nb.connects;
+      auto r = Run(*tool, "jupyter_connect", {{"notebook_path", "/home/u/" + nb.path}});
       if (!r || (*r)["success"] != true) {
         last = r ? r->dump() : r.error().Message();
-        if (!SessionAlive()) {
-          lost_ = new std::string("the Jupyter server lost work/nb.ipynb's session (" + last + ")");
-          ADD_FAILURE() << *lost_;
+        if (!SessionAlive(nb.path)) {
+          *nb.lost = "the Jupyter server lost " + nb.path + "'s session (" + last + ")";
+          ADD_FAILURE() << *nb.lost;
           return;
         }
-        if (auto up = server_->AwaitKernel(*nbKernel_); !up) {
+        if (auto up = server_->AwaitKernel(nb.kernel); !up) {
           ADD_FAILURE() << "the notebook's kernel does not answer: " << up.error().Message();
           return;
         }
@@ -146,14 +157,20 @@ class JupyterToolsTest : public ::testing::Test {
     }
     ADD_FAILURE() << "the notebook's kernel ran no new code within 60 s; last answer: " << last;
   }
-  // Whether the server still lists a session for work/nb.ipynb.
-  static bool SessionAlive() {
+  void AwaitNewCode() {
+    std::string lost;
+    Watched nb{"work/nb.ipynb", *nbKernel_, &lost};
+    AwaitNewCode(nb);
+    if (!lost.empty()) lost_ = new std::string(lost);
+  }
+  // Whether the server still lists a session for the notebook at path.
+  static bool SessionAlive(const std::string& path) {
     auto r = server_->Request("GET", "api/sessions");
     if (!r || r->status != 200) return false;
     auto list = base::ParseJSON(r->body);
     if (!list || !list->is_array()) return false;
     for (const auto& s : *list) {
-      if (s.value("path", "") == "work/nb.ipynb") return true;
+      if (s.value("path", "") == path) return true;
     }
     return false;
   }
@@ -513,6 +530,22 @@ TEST(DefinitionsTest, FiveToolsNotStrict) {
   EXPECT_EQ(defs[1].parameters["required"], base::Json::array({"notebook_path", "cell_number"}));
   EXPECT_EQ(defs[4].parameters["properties"], base::Json::object());
   EXPECT_FALSE(tool->Has("read_file"));
+}
+
+// A notebook whose session the server lost (a third one, made for this
+// case and then deleted) ends the wait with one failure that says so, at its
+// first connection: the case does not try again until its limit.
+TEST_F(JupyterToolsTest, ALostSessionEndsTheWaitAtItsFirstTryWithOneFailure) {
+  auto made = server_->CreateSession("lost.ipynb");
+  ASSERT_TRUE(made) << made.error().Message();
+  auto gone = server_->Request("DELETE", "api/sessions/" + (*made)["id"].get<std::string>());
+  ASSERT_TRUE(gone) << gone.error().Message();
+  ASSERT_EQ(gone->status, 204) << gone->body;
+  std::string lost;
+  Watched nb{"lost.ipynb", (*made)["kernel"]["id"].get<std::string>(), &lost};
+  EXPECT_NONFATAL_FAILURE(AwaitNewCode(nb), "the Jupyter server lost lost.ipynb's session");
+  EXPECT_EQ(nb.connects, 1);
+  EXPECT_NE(lost.find("lost.ipynb"), std::string::npos) << lost;
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 // store and page cut.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "agent/agent_testing.h"
 #include "agent/tool_exec_testing.h"
@@ -130,15 +131,21 @@ TEST(ReadToolResult, ACutResultOutlivesTheAgentInTheSessionFolder) {
                          {WithSkipMCP(true), WithAppContext(session()), AgentTestPeer::MaxToolResultTokens(1000)});
     FormattedToolResult cut = AgentAccess<ToolExecTag>::format(*first, id, "read_url_contents", result);
     EXPECT_NE(cut.text.find("Use read_tool_result"), std::string::npos);
-    whole = AgentAccess<ToolExecTag>::stored(*first, id);
-    ASSERT_GT(whole.size(), 30000u);
     first->Close();
   }
+  // The session's file holds the whole text (the engine keeps no second copy
+  // in memory).
   const std::string folder =
       tools::readtoolresult::ResultsFolder(agentfs::CliSessionDir("paging-session", start));
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
+  {
+    std::ifstream in(files[0], std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(whole.size(), 30000u);
+  EXPECT_NE(whole.find("line 002999"), std::string::npos);
   EXPECT_EQ(files[0].filename().string().size(), 64u);
   struct stat st {};
   ASSERT_EQ(::stat(files[0].c_str(), &st), 0);

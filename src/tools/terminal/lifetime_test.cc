@@ -1,8 +1,9 @@
 // The tool's life against its session threads: a stream callback may let go
 // of the last owner of the tool on a pump thread (an agent it locked from a
 // weak reference for one event). The sessions then end, and the pump goes on
-// only with a tool that is still there (AddressSanitizer shows the fault this
-// guards against as a use after free; without it the heap was corrupted).
+// only with a tool that is still there: the tool must outlive that callback
+// (once destroyed under the running pump, the pump went on on freed memory
+// and corrupted the heap).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -24,14 +25,20 @@ TEST(TerminalLifetime, TheLastOwnerLetGoInsideAStreamCallbackEndsTheSessionsAndN
   (*owner)->SetPreferredShell("/bin/bash");
   std::mutex mu;
   std::atomic<bool> armed{false}, letGo{false};
+  enum Outcome { kNotYet, kLived, kDestroyed };
+  std::atomic<Outcome> outcome{kNotYet};
+  // The tool itself, not the handle: whether it still exists once the
+  // handle's last copy went, on the pump that is still running.
+  std::weak_ptr<Tool> tool_itself = (*owner)->weak_from_this();
   // The callback holds the only handle, as an agent's callback holds the
   // only agent for the length of one event.
-  (*owner)->SetStreamCallback([owner, &mu, &armed, &letGo](const StreamEvent& ev) {
+  (*owner)->SetStreamCallback([owner, tool_itself, &mu, &armed, &letGo, &outcome](const StreamEvent& ev) {
     if (!armed || ev.Type != kStreamEventTerminalAppend || ev.TerminalOutput.find("ready") == std::string::npos)
       return;
     std::lock_guard lock(mu);
     if (letGo.exchange(true)) return;
     owner->reset();
+    outcome = tool_itself.expired() ? kDestroyed : kLived;
   });
   Tool& tool = **owner;
   // Output keeps coming, so the handle goes only once the test is done
@@ -42,7 +49,10 @@ TEST(TerminalLifetime, TheLastOwnerLetGoInsideAStreamCallbackEndsTheSessionsAndN
   std::weak_ptr<std::shared_ptr<Tool>> cycle = owner;
   owner.reset();
   armed = true;
-  ASSERT_TRUE(vorlan::testing::Eventually([&] { return letGo.load(); }));
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return outcome.load() != kNotYet; }));
+  // Destroyed there, the tool would have freed the pump's own session and
+  // loop state under it.
+  EXPECT_EQ(outcome.load(), kLived) << "the tool was destroyed inside its pump's callback";
   // The handle's last copy went on the pump: the session was ended, and the
   // callback that held it is gone with the tool.
   EXPECT_TRUE(vorlan::testing::Eventually([&] { return ReadProcFile(shell, "stat").empty(); }));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
 #include "testing/zombies.h"
 #include "tools/terminal/test_support.h"
 
@@ -66,6 +67,13 @@ TEST_P(OnEachShell, ShellGetsLoginFlagsAndTheShellEnvironment) {
   std::string id = bg["session_id"];
   pid_t pid = ShellPid(tool, id);
   ASSERT_GT(pid, 0);
+  // The session's process is known from its fork on; its folder and command
+  // line are the shell's once it has run the shell.
+  const std::string shell = std::filesystem::canonical(c.path).string();
+  ASSERT_TRUE(vorlan::testing::Eventually([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == shell;
+  })) << "the session's process never became " << shell;
   std::string cmdline = ReadProcFile(pid, "cmdline");
   std::string want = c.path;
   for (const auto& f : c.flags) want += '\0' + f;

@@ -4,6 +4,7 @@
 import { useEffect } from "preact/hooks";
 import type { FormErrors, McpForm, Pair, Transport } from "../../state/mcp";
 import { changePairs, closeForm, mcpFormError, mcpFormErrors, mcpSaving, saveForm, updateForm } from "../../state/mcp";
+import { focusWhenDrawn } from "../../state/store";
 
 function FieldError({ id, text }: { id: string; text?: string }) {
   if (!text) return null;
@@ -52,7 +53,7 @@ function PairRows({ which, legend, noun, rows, error }: { which: "env" | "header
         id={id + "-add"}
         onClick={() => {
           onChange((now) => [...now, { key: "", value: "" }]);
-          requestAnimationFrame(() => document.querySelector<HTMLInputElement>(`#${id} .mcp-pair:last-of-type input.key`)?.focus());
+          focusWhenDrawn(() => document.querySelector<HTMLInputElement>(`#${id} .mcp-pair:last-of-type input.key`));
         }}
       >
         Add {noun}

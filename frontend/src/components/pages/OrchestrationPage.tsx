@@ -5,6 +5,7 @@ import { useEffect } from "preact/hooks";
 import { PageFrame } from "./Page";
 import { pageTitles } from "../../state/pages";
 import { loadTab, orchTab, orchTabs, setTab } from "../../state/orch";
+import { focusWhenDrawn } from "../../state/store";
 import { AgentsTab } from "./orch/AgentsTab";
 import { WorkflowsTab } from "./orch/WorkflowsTab";
 import { RunsTab } from "./orch/RunsTab";
@@ -23,7 +24,7 @@ export function OrchestrationPage() {
     if (to < 0) return;
     e.preventDefault();
     setTab(orchTabs[to]!.id);
-    requestAnimationFrame(() => document.getElementById("orch-tab-" + orchTabs[to]!.id)?.focus());
+    focusWhenDrawn(() => document.getElementById("orch-tab-" + orchTabs[to]!.id));
   };
   return (
     <PageFrame id="page-orchestration" title={pageTitles.orchestration}>

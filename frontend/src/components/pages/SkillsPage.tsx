@@ -6,7 +6,7 @@
 import { useEffect } from "preact/hooks";
 import { PageFrame } from "./Page";
 import { pageTitles } from "../../state/pages";
-import { afterRender, app } from "../../state/store";
+import { app, focusWhenDrawn } from "../../state/store";
 import {
   dismissAttempt,
   groupSkills,
@@ -130,12 +130,10 @@ function InstallForm({ v }: { v: SkillsView }) {
       noValidate
       onSubmit={(e) => {
         e.preventDefault();
-        void installSkill().then(async () => {
+        void installSkill().then(() => {
           const field = skills.value.formField;
-          if (!field) return;
           // The field may be drawn by the render this answer asked for.
-          await afterRender();
-          document.getElementById("skill-" + field)?.focus();
+          if (field) focusWhenDrawn(() => document.getElementById("skill-" + field));
         });
       }}
     >
