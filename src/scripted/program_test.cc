@@ -717,8 +717,9 @@ TEST(ScriptedRunKilled, AtEveryCheckpointStepTheNextStartFindsTheRepositoryWhole
 // checkpoints them from the run's journal, announces the checkpoint as the
 // window shows every other, and an undo from the session folder (as the
 // desktop's) gives the files back, the notes with their bits. The user's
-// staged change stays staged throughout. What the kill left of the
-// conversation is the command's call without an output, and a loaded
+// staged change stays staged throughout. The kill lands while the command
+// still runs: what it left of the conversation is the call without an
+// output, and a loaded
 // conversation answers it as interrupted, which is what the window and the
 // model's next request show.
 TEST(ScriptedRunKilled, AKilledRunsEditsAreUndoableAfterTheNextStart) {
@@ -736,7 +737,7 @@ TEST(ScriptedRunKilled, AKilledRunsEditsAreUndoableAfterTheNextStart) {
   f.Write(f.Dir() + "/edit.json",
           R"({"prompt": "change things", "settings": {"idle_stream_limit_ms": 600000}, "turns": [
             {"output": [{"type": "function_call", "call_id": "c_sh", "name": "shell", "arguments": {"command":
-              "printf 'killed edit\\n' > agent.txt && ln -s agent.txt link.txt && chmod +x tool.sh && echo rewritten > notes.txt && echo done > marker.txt"}}]},
+              "printf 'killed edit\\n' > agent.txt && ln -s agent.txt link.txt && chmod +x tool.sh && echo rewritten > notes.txt && echo done > marker.txt && sleep 600"}}]},
             {"fault": "hang"}]})");
   KilledRun run = runAndKill(f,
                              {"--workspace", f.Work(), "--script", f.Dir() + "/edit.json", "--home", f.Home(),
