@@ -1,14 +1,15 @@
 // A run's checkpoint set-up (Manager::BeginRun: the workspace read as the
-// baseline; the run's journal is written on a task of its own, waited for
-// outside the timing) against `git status --porcelain
+// baseline and the run's journal written) against `git status --porcelain
 // --untracked-files=all` on the same generated trees, in the same loop:
 //   - Big: a repository with one 200 MB untracked file;
 //   - Many: a repository with 100,000 small untracked files in 100 folders.
-// Each reports both times and "ratio" (ours over git status's; the target
-// is at most 1.5). The objects in .git are counted before and after: a
-// set-up that writes any object for the unchanged untracked files fails
-// the benchmark, and so does a checkpoint after the loop that does not
-// take exactly the one file changed, with the blob count growing by it.
+// Each reports both times and "ratio" (ours over git status's), and fails
+// when the ratio is above 1.5. "journal_ms" is the part of the set-up spent
+// writing the run's journal, and "journal_kb" is the journal's size. The
+// objects in .git are counted before and after: a set-up that writes any
+// object for the unchanged untracked files fails the benchmark, and so
+// does a checkpoint after the loop that does not take exactly the one file
+// changed, with the blob count growing by it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -80,28 +81,43 @@ Repo& shared(int kind) {
 
 void BM_RunSetUpAgainstGitStatus(benchmark::State& state) {
   Repo& repo = shared(static_cast<int>(state.range(0)));
-  auto m = cp::Manager::New(repo.dir, "bench", repo.base + "/session", "Vorlan Desktop");
+  const std::string journal = repo.base + "/session/checkpoints/open-run";
+  // The journal's write, timed from inside the set-up.
+  std::chrono::steady_clock::time_point journalFrom;
+  double journalTime = 0;
+  cp::ManagerOptions options;
+  options.onStep = [&](std::string_view step) {
+    if (step == "journal") journalFrom = std::chrono::steady_clock::now();
+    if (step == "journal_written")
+      journalTime += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - journalFrom).count();
+  };
+  auto m = cp::Manager::New(repo.dir, "bench", repo.base + "/session", "Vorlan Desktop", std::move(options));
   const long before = objectCount(repo.dir);
   double ours = 0, peer = 0;
+  uintmax_t journalBytes = 0;
+  auto ms = [](auto from, auto to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     m->BeginRun();
     auto t1 = std::chrono::steady_clock::now();
-    const double setUp = std::chrono::duration<double, std::milli>(t1 - t0).count();
     state.PauseTiming();
-    // The journal is written off the run's way; git status runs alone.
-    m->WaitForAmend();
-    t1 = std::chrono::steady_clock::now();
-    git(repo.dir, {"status", "--porcelain", "--untracked-files=all"});
+    std::error_code ec;
+    journalBytes = fs::file_size(journal, ec);
+    if (ec) {
+      state.SkipWithError("the run's journal is not on disk when its set-up returns");
+      return;
+    }
     auto t2 = std::chrono::steady_clock::now();
+    git(repo.dir, {"status", "--porcelain", "--untracked-files=all"});
+    auto t3 = std::chrono::steady_clock::now();
     // The run ends changing nothing: no checkpoint, its journal closed.
     if (m->CreateCheckpoint({}, 1, "bench", "", "")) {
       state.SkipWithError("a run that changed nothing made a checkpoint");
       return;
     }
     state.ResumeTiming();
-    ours += setUp;
-    peer += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    ours += ms(t0, t1);
+    peer += ms(t2, t3);
   }
   const long after = objectCount(repo.dir);
   if (before < 3) {
@@ -112,6 +128,8 @@ void BM_RunSetUpAgainstGitStatus(benchmark::State& state) {
   state.counters["ours_ms"] = ours / n;
   state.counters["git_status_ms"] = peer / n;
   state.counters["ratio"] = ours / peer;
+  state.counters["journal_ms"] = journalTime / n;
+  state.counters["journal_kb"] = static_cast<double>(journalBytes) / 1024;
   state.counters["objects_before"] = static_cast<double>(before);
   state.counters["objects_after"] = static_cast<double>(after);
   if (after != before) {
@@ -133,13 +151,12 @@ void BM_RunSetUpAgainstGitStatus(benchmark::State& state) {
   if (written > 4) state.SkipWithError(fmt::format("the checkpoint wrote {} objects", written).c_str());
   if (git(repo.dir, {"diff", "--name-only", made->CommitHash}) != "")
     state.SkipWithError("the checkpoint's tree is not the working tree");
+  if (ours / peer > 1.5)
+    state.SkipWithError(fmt::format("run set-up took {:.2f} times git status's time", ours / peer).c_str());
 }
-BENCHMARK(BM_RunSetUpAgainstGitStatus)
-    ->ArgName("tree")  // 0: one 200 MB untracked file; 1: 100,000 untracked files
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(10);
+// 0: one 200 MB untracked file, whose few milliseconds need more rounds
+// to settle; 1: 100,000 untracked files.
+BENCHMARK(BM_RunSetUpAgainstGitStatus)->ArgName("tree")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+BENCHMARK(BM_RunSetUpAgainstGitStatus)->ArgName("tree")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace

@@ -15,7 +15,7 @@ import { openPage } from "./state/pages";
 import { toggleTerminal } from "./state/terminal";
 import { applyTheme, cancelRun, listen, start, toggleSidebar, togglePanel } from "./state/actions";
 import { checkForUpdate, listenForUpdates } from "./state/update";
-import { wrapTab } from "./state/tabWrap";
+import { moveRegion, wrapTab } from "./state/tabWrap";
 import { log, openExternal, route } from "./api/client";
 import { isRunning, rendered } from "./state/store";
 import { begin, drawn, end } from "./state/pending";
@@ -64,7 +64,7 @@ function paletteKey(e: KeyboardEvent): boolean {
 
 document.addEventListener("keydown", (e) => {
   if (e.key === "Enter" && openLink(e)) return;
-  if (wrapTab(e)) return;
+  if (wrapTab(e) || moveRegion(e)) return;
   if (!detachedThread && paletteKey(e)) {
     e.preventDefault();
     void openPalette();

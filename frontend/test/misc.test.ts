@@ -3,7 +3,7 @@
 // phone link's status words and the update notice's states.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { browserActions, checkAddress, viewSize } from "../src/state/browserView";
+import { browserActions, checkAddress, slotPlace } from "../src/state/browserView";
 import { afterTranscriptionEvent, boxText, joinText, microphoneMessage, pcmBase64, toPCM16, type Transcript } from "../src/state/voice";
 import { loadPhoneLink, phoneLink, setPhoneLink, splitLogLine, statusLine } from "../src/state/phoneLink";
 import { afterAnnounced, afterProgress, megabytes, noticeShown, progressText, type UpdateState } from "../src/state/update";
@@ -30,10 +30,9 @@ test("the address bar opens whole addresses only and says what is wrong with the
   for (const [typed, want] of cases) assert.deepEqual(checkAddress(typed), want, typed);
 });
 
-test("the view takes the window's width and part of its height, within bounds", () => {
-  assert.deepEqual(viewSize(1024, 700), { width: 1024, height: 315 });
-  assert.deepEqual(viewSize(200, 300), { width: 320, height: 200 });
-  assert.deepEqual(viewSize(2560.4, 1600), { width: 2560, height: 520 });
+test("the view takes its slot's place in whole pixels, never off the page's corner nor too small to show a thing", () => {
+  assert.deepEqual(slotPlace({ left: 272.4, top: 360.6, width: 751.5, height: 300 }), { x: 272, y: 361, width: 752, height: 300 });
+  assert.deepEqual(slotPlace({ left: -3, top: -1, width: 10, height: 5 }), { x: 0, y: 0, width: 80, height: 60 });
 });
 
 test("the agent's browser calls are listed newest last, with what they worked on", () => {
@@ -191,4 +190,33 @@ test("the one-shot transcription's stream gives its deltas and its final text", 
     ["data: plain words", { text: "plain words", final: false }],
   ];
   for (const [line, want] of cases) assert.deepEqual(sseText(line), want, line);
+});
+
+import { listPlace, nextChoice } from "../src/components/ModelList";
+import { modelChoices } from "../src/components/RunSettings";
+
+test("the model list opens on the side with more room, as tall as that room, and the keys skip what cannot be chosen", () => {
+  // Under the prompt box: upward, no taller than the room above.
+  assert.deepEqual(listPlace({ top: 640, bottom: 662 }, 720), { up: true, maxHeight: 420 });
+  assert.deepEqual(listPlace({ top: 300, bottom: 322 }, 720), { up: false, maxHeight: 390 });
+  assert.deepEqual(listPlace({ top: 40, bottom: 62 }, 90), { up: true, maxHeight: 96 }, "a few rows however small the window");
+  const choices = [{ value: "a", label: "A" }, { value: "b", label: "B", disabled: true }, { value: "c", label: "C" }];
+  assert.equal(nextChoice(choices, 0, 1), 2);
+  assert.equal(nextChoice(choices, 2, -1), 0);
+  assert.equal(nextChoice(choices, 2, 1), 2, "stays at the end");
+  assert.equal(nextChoice(choices, -1, 1), 0);
+  // The team's refusals stay listed with their reason; the saved agents
+  // come after the models; a model in force that is not listed is kept.
+  const listed = modelChoices(
+    [{ id: "v:a", value: "a", label: "A", provider: "p" }, { id: "v:b", value: "b", label: "B", provider: "p", disabled: true, disabled_reason: "Disabled by your team Admin" }],
+    [{ id: "r1", name: "Reviewer" }],
+    "custom-model",
+  );
+  assert.deepEqual(listed.map((c) => [c.value, c.label, !!c.disabled, c.group ?? ""]), [
+    ["custom-model", "custom-model", false, ""],
+    ["a", "A", false, ""],
+    ["b", "B", true, ""],
+    ["orch:r1", "Agent: Reviewer", false, "Agents"],
+  ]);
+  assert.equal(listed[2]!.reason, "Disabled by your team Admin");
 });

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { emptyConversation, reduce, type Action, type Conversation, type Item } from "../src/state/conversation";
+import { emptyConversation, reduce, undoneText, type Action, type Conversation, type Item } from "../src/state/conversation";
 import type { StreamEvent, ThreadTimelineItem } from "../src/api/records";
 import { conversation, dispatch, holdForTimeline, timelineLoaded, timelineLoading } from "../src/state/store";
 import { reduceQuestions, clearThread } from "../src/state/questions";
@@ -141,6 +141,14 @@ test("checkpoints: a card per checkpoint, its diff and undo state from the calls
   assert.deepEqual(states(c), [true, "idle", "Undone."]);
   c = reduce(c, { type: "checkpointUndo", id: "cp1", state: "failed", message: "cannot undo a checkpoint while the agent is running" });
   assert.deepEqual(states(c), [true, "failed", "cannot undo a checkpoint while the agent is running"], "a failure keeps the state");
+  // An undo that had to leave files as the run made them names them, and
+  // the event that follows its answer keeps the names.
+  const left = undoneText(["big.log"]);
+  assert.equal(left, "Undone, except big.log: left as the run made it, since no copy of its earlier content was kept.");
+  c = reduce(c, { type: "checkpointUndo", id: "cp1", state: "idle", message: left, undone: true });
+  c = reduce(c, { type: "event", event: { type: "checkpoint_reverted", checkpoint_id: "cp1" } });
+  assert.deepEqual(states(c), [true, "idle", left]);
+  assert.match(undoneText(["a", "b", "c", "d", "e", "f", "g"]), /^Undone, except a, b, c, d, e and 2 more: left as the run made them, since no copy of their earlier/);
 });
 
 test("todo events keep one list: added, updated, deleted, in order", () => {

@@ -83,9 +83,9 @@ test("only changed fields are checked, and each refusal names its field", () => 
   assert.deepEqual(changes, { inference_base_url: "example.com", max_turns: "12x", max_context_tokens: "-5", inference_model: "gpt 5", checkpointing: false, reasoning_level: "high" });
   const errors = checkConfig(changes);
   assert.deepEqual(Object.keys(errors).sort(), ["inference_base_url", "inference_model", "max_context_tokens", "max_turns"]);
-  assert.match(errors.inference_base_url!, /^Inference address: /);
+  assert.match(errors.inference_base_url!, /^Model service address: /);
   assert.match(errors.max_turns!, /^Turn limit: “12x” is not a whole number/);
-  assert.deepEqual(checkConfig({ reasoning_level: "turbo" }), { reasoning_level: "Reasoning level: “turbo” is not one of the choices." });
+  assert.deepEqual(checkConfig({ reasoning_level: "turbo" }), { reasoning_level: "Engine reasoning level: “turbo” is not one of the choices." });
   // Numbers travel as numbers.
   assert.deepEqual(changedConfig({ max_turns: 3 }, { max_turns: " 20 " }), { max_turns: 20 });
 });
@@ -93,12 +93,12 @@ test("only changed fields are checked, and each refusal names its field", () => 
 test("the saved lines say when the environment keeps its own value in force", () => {
   const after = { inference_base_url: "http://env.example", api_base_url: "https://new.example", sources: { inference_base_url: "environment", api_base_url: "file" } };
   assert.deepEqual(savedLines({ inference_base_url: "https://typed.example", api_base_url: "https://new.example", checkpointing: false }, after), [
-    "Inference address: https://typed.example (saved; the environment's http://env.example stays in force)",
+    "Model service address: https://typed.example (saved; the environment's http://env.example stays in force)",
     "Account service address: https://new.example",
     "Checkpoints: a git commit after each change: off",
   ]);
   assert.deepEqual(savedLines({ backend_host: "" }, null), ["Backend host: empty (the default)"]);
-  assert.deepEqual(savedLines({ reasoning_level: "", browser_tool_backend: "safari" }, null), ["Reasoning level: empty (the default)", "Browser tools: The window's own web view"]);
+  assert.deepEqual(savedLines({ reasoning_level: "", browser_tool_backend: "safari" }, null), ["Engine reasoning level: empty (the default)", "Browser tools: The window's own web view"]);
 });
 
 test("a value the file holds outside a field's choices stays choosable as it is", () => {
@@ -112,7 +112,7 @@ const desktop = {
   reasoning_effort: "",
   system_prompt_id: "vexil",
   experience_mode: "developer",
-  quick_prompt_shortcut: "Cmd+Shift+[",
+  quick_prompt_shortcut: "Ctrl+Shift+[",
   auto_approve_tools: false,
   terminal_font_size: 12,
   layout: { left_sidebar_width: 280 },
@@ -122,7 +122,7 @@ const desktop = {
 } as DesktopSettings;
 
 test("the desktop settings: what changed, what is refused, what is sent", () => {
-  const same = { mode: "manual", reasoning_effort: "", system_prompt_id: " vexil ", experience_mode: "developer", quick_prompt_shortcut: "Cmd+Shift+[", auto_approve_tools: false, terminal_font_size: "12" };
+  const same = { mode: "manual", reasoning_effort: "", system_prompt_id: " vexil ", experience_mode: "developer", quick_prompt_shortcut: "Ctrl+Shift+[", auto_approve_tools: false, terminal_font_size: "12" };
   assert.deepEqual(desktopChanges(desktop, same), {});
   const changes = desktopChanges(desktop, { ...same, mode: "auto", terminal_font_size: "14", auto_approve_tools: true });
   assert.deepEqual(changes, { mode: "auto", terminal_font_size: 14, auto_approve_tools: true });
@@ -177,4 +177,44 @@ test("tools filter by name, any case; billing reads as sentences", () => {
     }),
     ["250,000 of 1,500,000 tokens used", "1,000,000 included and 500,000 purchased", "Billing period 2026-12-01 to 2027-01-01", "Runs are blocked until the usage resets or more tokens are bought."],
   );
+});
+
+import { desktopFields, fieldMatches, itemsFound, pageLayout, sections } from "../src/state/settings";
+
+test("every field of both files has one place on the page, each with a line of help", () => {
+  const placed = Object.values(pageLayout).flat();
+  const count = (k: string) => placed.filter((it) => ("config" in it && "c:" + it.config === k) || ("desktop" in it && "d:" + it.desktop === k)).length;
+  for (const f of configFields) assert.equal(count("c:" + f.key), 1, f.key);
+  for (const f of desktopFields) assert.equal(count("d:" + f.key), 1, f.key);
+  assert.deepEqual(Object.keys(pageLayout), sections.map((x) => x.id));
+  assert.deepEqual(sections.map((x) => x.title), ["Model", "Appearance", "Runs", "Agent", "Tools", "Account", "Advanced"]);
+  // The switches runs read from config.toml are all there.
+  for (const key of ["tmux_interactive_terminal", "trajectory_mode", "lsp_diagnostics_on_read", "lsp_diagnostics_on_write", "duplicate_tool"]) {
+    assert.equal(configFields.find((f) => f.key === key)?.kind, "bool", key);
+  }
+  // Help a person on this desktop reads: one line, no keys or words of another system.
+  for (const f of [...configFields, ...desktopFields]) {
+    assert.ok(f.help.length > 10 && !f.help.includes("\n"), f.key);
+    assert.doesNotMatch(f.help + " " + f.label, /\bCmd\b|⌘|\bOption\b|Finder|\bDock\b|macOS/, f.key);
+  }
+  // The program's inner names stand under Advanced only.
+  for (const key of ["inference_base_url", "api_base_url", "backend_host", "model_selection_id", "oauth_redirect_uri", "orvik_enabled"]) {
+    assert.ok(pageLayout.advanced.some((it) => "config" in it && it.config === key), key);
+  }
+});
+
+test("the search finds a field by its name, its help or its key; a section's name finds all of it", () => {
+  const tmux = configFields.find((f) => f.key === "tmux_interactive_terminal")!;
+  assert.ok(fieldMatches("Interactive", tmux));
+  assert.ok(fieldMatches("TMUX session", tmux), "help, any case, every word");
+  assert.ok(fieldMatches("tmux_interactive", tmux), "the key in the file");
+  assert.ok(fieldMatches("interactive terminal", tmux), "the key's words");
+  assert.ok(!fieldMatches("tmux browser", tmux));
+  const keys = (section: Parameters<typeof itemsFound>[0], q: string) => itemsFound(section, q).map((it) => ("config" in it ? it.config : "desktop" in it ? it.desktop : it.block));
+  assert.deepEqual(keys("tools", "diagnostics"), ["lsp_diagnostics_on_read", "lsp_diagnostics_on_write"], "by key");
+  assert.deepEqual(keys("agent", "diagnostics"), []);
+  assert.deepEqual(keys("tools", "language server"), ["lsp_diagnostics_on_read", "lsp_diagnostics_on_write"]);
+  assert.deepEqual(keys("runs", "linked"), ["linked-projects"]);
+  assert.equal(itemsFound("advanced", "advanced").length, pageLayout.advanced.length);
+  assert.equal(itemsFound("model", "").length, pageLayout.model.length);
 });

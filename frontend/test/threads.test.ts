@@ -22,7 +22,7 @@ const commands = [
   cmd("nav-settings", "Go to Settings", "Navigation", ["settings", "config", "preferences"], ["/settings"]),
   cmd("nav-new-thread", "New Thread", "Navigation", ["new", "thread", "session", "task", "create", "clear"], ["/clear"]),
   cmd("mode-plan", "Set Mode: Plan", "Mode", ["plan", "planning", "mode"]),
-  cmd("reasoning-high", "Reasoning: High", "Reasoning", ["reasoning", "effort", "high", "deep"]),
+  cmd("reasoning-high", "Effort: high", "Reasoning", ["reasoning", "effort", "high", "deep"]),
   cmd("tools-compact", "Compact", "Tools", ["compact", "context", "summarize"], ["/compact"]),
   cmd("model-gpt-test", "Model: GPT Test", "Model", ["model", "gpt-test", "GPT Test"]),
   cmd("model-gemini-3-flash-preview", "Model: Gemini 3 Flash Preview", "Model", ["model", "gemini-3-flash-preview", "Gemini 3 Flash Preview", "Google · Vorlan gateway"]),
@@ -35,7 +35,7 @@ test("the palette's filter: substrings before scattered letters, every word must
   const cases: [string, string, string[]][] = [
     ["nothing typed keeps the application's order", "", commands.map((c) => c.id)],
     ["a label's substring", "compact", ["tools-compact"]],
-    ["letters in order across words", "rshi", ["reasoning-high"]],
+    ["letters in order across words", "effhi", ["reasoning-high"]],
     ["a slash alias", "/clear", ["nav-new-thread"]],
     ["a keyword", "preferences", ["nav-settings"]],
     ["two words, each somewhere", "mode plan", ["mode-plan"]],
@@ -48,7 +48,7 @@ test("the palette's filter: substrings before scattered letters, every word must
   // "thread" is in the new-thread label and in the recent thread's group
   // and keywords: the label's match ranks first.
   assert.deepEqual(ids("thread").slice(0, 2), ["nav-new-thread", "thread-desktop_a"]);
-  assert.ok(fuzzyScore("Go to Settings", "set") > fuzzyScore("Reasoning: Extended", "set"), "a word's start beats letters apart");
+  assert.ok(fuzzyScore("Go to Settings", "set") > fuzzyScore("Effort: xhigh", "set"), "a word's start beats letters apart");
   assert.equal(fuzzyScore("Compact", "cpt"), fuzzyScore("Compact", "cpt"));
   assert.equal(fuzzyScore("Compact", "tpc"), -1, "letters out of order");
 });

@@ -209,6 +209,9 @@ Option WithTrainingMode(bool on);
 Option WithSubagentModel(std::string model);
 Option WithResilientMode(bool on);
 Option WithNativeToolSearch(bool on);
+// For a run nobody sees as a thread: its conversation is not named, so no
+// model request is made for a title.
+Option WithoutSessionTitle();
 
 // Model-call timings a host may shorten (scripted runs, tests): the idle
 // watchdog's limit and tick, the first-response limit (zero switches that

@@ -73,6 +73,9 @@ struct AgentOptionAccess {
   static Option toolset(std::optional<std::vector<ToolPtr>> list) {
     return [list = std::move(list)](Agent& a) { a.customTools = list.value_or(std::vector<ToolPtr>{}); };
   }
+  static Option noSessionTitle() {
+    return [](Agent& a) { a.titleTaskOverride = [](const base::Context&, const std::string&) {}; };
+  }
   static Option resilient(bool on) {
     return [on](Agent& a) {
       a.resilientMode = on;
@@ -140,6 +143,7 @@ Option WithSubagentModel(std::string model) {
 }
 Option WithResilientMode(bool on) { return A::resilient(on); }
 Option WithNativeToolSearch(bool on) { return A::set_nativeToolSearchEnabled(on); }
+Option WithoutSessionTitle() { return A::noSessionTitle(); }
 
 std::string normalizeExperienceMode(std::string_view mode) {
   std::string m = base::TrimSpace(mode);

@@ -35,9 +35,9 @@ std::string readProcFile(const std::string& path) {
   return out;
 }
 
-// Field 22 of /proc/<pid>/stat (clock ticks since boot); "" when the
-// process is gone.
-std::string startTimeOf(pid_t pid) {
+}  // namespace
+
+std::string ProcessStartTime(pid_t pid) {
   const std::string stat = readProcFile(fmt::format("/proc/{}/stat", pid));
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return "";
@@ -51,6 +51,8 @@ std::string startTimeOf(pid_t pid) {
   const size_t end = stat.find(' ', at);
   return stat.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
+
+namespace {
 
 std::string bootID() {
   std::string id = readProcFile("/proc/sys/kernel/random/boot_id");
@@ -77,7 +79,7 @@ bool parseToken(std::string_view name, Token* out) {
 }
 
 const std::string& ownToken() {
-  static const std::string prefix = fmt::format("{}-{}", ::getpid(), startTimeOf(::getpid()));
+  static const std::string prefix = fmt::format("{}-{}", ::getpid(), ProcessStartTime(::getpid()));
   return prefix;
 }
 
@@ -148,7 +150,7 @@ int EndKeeperLeftovers(const std::string& dir) {
     if (!parseToken(name, &t)) continue;
     const std::string path = dir + "/" + name;
     // A living owner's record may be half written yet.
-    if (startTimeOf(t.owner) == t.start) continue;
+    if (ProcessStartTime(t.owner) == t.start) continue;
     if (readProcFile(path) != boot) {
       // Another boot's, or its owner died writing it before it started
       // anything: nothing of it runs.

@@ -47,6 +47,10 @@ class KeptRecord {
   std::string path_;
 };
 
+// Field 22 of /proc/<pid>/stat (clock ticks since boot), which tells a
+// process from a later one given the same pid; "" when the process is gone.
+std::string ProcessStartTime(pid_t pid);
+
 // The record this process gives the children of RunProcess: one for the
 // whole process, made on first use and left for the next start.
 const KeptRecord& ProcessRecord();

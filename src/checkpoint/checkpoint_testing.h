@@ -1,5 +1,6 @@
 // Test support: a throw-away git repository in a temporary folder, driven
-// through real git. Only tests include this.
+// through real git, and the crash child run under a test's control. Only
+// tests include this.
 //
 // GitTestEnvironment points GIT_CONFIG_GLOBAL (and, with setHome, HOME) at
 // a temporary folder and sets GIT_CONFIG_NOSYSTEM, so no user or system
@@ -7,13 +8,20 @@
 // static initialiser). Later calls change nothing.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +29,8 @@
 
 #include "base/gostr.h"
 #include "checkpoint/git.h"
+
+extern char** environ;
 
 namespace vorlan::checkpoint::testing {
 
@@ -113,5 +123,98 @@ class TempRepo {
   std::string base_;
   std::string dir_;
 };
+
+// Waits until the clock is past the file's stamps, so that a reading taken
+// from now on sees it as settled rather than changed in the reading's tick.
+inline void SettlePast(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  for (;;) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+      return;
+    ::sched_yield();
+  }
+}
+
+// A pid that no process has any more: a child that exited and was reaped.
+inline pid_t GonePid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A pipe pair whose ends sit above the standard descriptors, close-on-exec.
+struct CrashPipe {
+  CrashPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+    write = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  ~CrashPipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  CrashPipe(const CrashPipe&) = delete;
+  CrashPipe& operator=(const CrashPipe&) = delete;
+  int read = -1, write = -1;
+};
+
+// Runs the crash child (crash_child_main.cc; args[0] is its path), lets it
+// past each step it reports, and kills it with SIGKILL once it reports
+// killAt, after atKill ran; an empty killAt lets it finish. The steps it
+// reported.
+inline std::vector<std::string> RunCrashChild(std::vector<std::string> args, const std::string& killAt,
+                                              const std::function<void()>& atKill = nullptr) {
+  CrashPipe steps, go;
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, steps.write, 3);
+  ::posix_spawn_file_actions_adddup2(&fa, go.read, 4);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(rc, 0);
+  if (rc != 0) return {};
+  ::close(steps.write);
+  steps.write = -1;
+  ::close(go.read);
+  go.read = -1;
+
+  std::vector<std::string> seen;
+  std::string buffer;
+  char c;
+  while (::read(steps.read, &c, 1) == 1) {
+    if (c != '\n') {
+      buffer.push_back(c);
+      continue;
+    }
+    seen.push_back(buffer);
+    if (buffer == killAt) {
+      if (atKill) atKill();
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    buffer.clear();
+    EXPECT_EQ(::write(go.write, "g", 1), 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (killAt.empty()) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "killed at " << killAt;
+  }
+  return seen;
+}
 
 }  // namespace vorlan::checkpoint::testing

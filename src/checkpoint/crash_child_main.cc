@@ -1,9 +1,11 @@
 // A checkpoint in a process of its own, for the crash tests: it records one
 // file change and creates a checkpoint, and between the steps of publishing
 // it reports the step on descriptor 3 and waits for a byte on descriptor 4,
-// so the test can kill it at the step it chooses.
+// so the test can kill it at the step it chooses. With --begin-run it starts
+// a run instead and reports "run_begun".
 //
 //   vorlan-checkpoint-crash-child REPO SESSION_DIR PATH CONTENT
+//   vorlan-checkpoint-crash-child --begin-run REPO SESSION_DIR
 //
 // Exit status 0 when the checkpoint was made, 1 when it failed, 2 for bad
 // arguments.
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "checkpoint/manager.h"
 
@@ -37,8 +40,16 @@ void reportAndWait(std::string_view step) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--begin-run") {
+    // A run that starts and reports "run_begun", for the test to kill as
+    // its first step goes.
+    auto m = vorlan::checkpoint::Manager::New(argv[2], "crash", argv[3], "");
+    m->BeginRun();
+    reportAndWait("run_begun");
+    return 0;
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s REPO SESSION_DIR PATH CONTENT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s REPO SESSION_DIR PATH CONTENT | --begin-run REPO SESSION_DIR\n", argv[0]);
     return 2;
   }
   vorlan::checkpoint::ManagerOptions options;

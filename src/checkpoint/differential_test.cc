@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -39,6 +40,29 @@ using Tree = std::map<std::string, Entry>;
 void PrintTo(const Entry& e, std::ostream* os) {
   *os << (e.kind == Entry::kLink ? "link -> " : "file ") << std::oct << e.mode << std::dec << " "
       << ::testing::PrintToString(e.content);
+}
+
+// A short account of an entry: its kind, bits, size and first bytes.
+std::string Describe(const std::optional<Entry>& e) {
+  if (!e) return "absent";
+  if (e->kind == Entry::kLink) return "link -> " + e->content;
+  return fmt::format("file {:o} {} bytes {}", e->mode, e->content.size(),
+                     ::testing::PrintToString(e->content.substr(0, 24)));
+}
+
+// The paths two trees disagree on, each with both versions; "" when equal.
+std::string TreeDiff(const Tree& got, const Tree& want) {
+  std::set<std::string> paths;
+  for (const auto& [p, e] : got) paths.insert(p);
+  for (const auto& [p, e] : want) paths.insert(p);
+  std::string out;
+  for (const auto& p : paths) {
+    auto g = got.find(p), w = want.find(p);
+    std::optional<Entry> ge = g == got.end() ? std::nullopt : std::optional<Entry>(g->second);
+    std::optional<Entry> we = w == want.end() ? std::nullopt : std::optional<Entry>(w->second);
+    if (ge != we) out += fmt::format("{}: {}, wanted {}\n", p, Describe(ge), Describe(we));
+  }
+  return out;
 }
 
 // Every file and link below dir, .git and the given folders left out.
@@ -103,70 +127,104 @@ class Workspace {
   TempRepo& repo;
 };
 
+// The permission bits generated files start with: git records only the
+// executable bit, the checkpoint keeps them all.
+constexpr mode_t kModes[] = {0600, 0640, 0644, 0664, 0700, 0755, 0775};
+
+mode_t RandomMode(std::mt19937& rng) { return kModes[rng() % std::size(kModes)]; }
+
+// chmod +x where the file can be read, or chmod -x: what git sees of a
+// mode change.
+mode_t FlippedExec(mode_t bits) { return (bits & 0100) ? (bits & ~0111) : (bits | ((bits & 0444) >> 2)); }
+
+// Files that were there untracked before the Manager began (small ones it
+// keeps a copy of, and one too large for that), which runs edit, delete
+// and chmod like any other file.
+const std::vector<std::string> kUntracked = {"untracked notes.txt", "scratch/ü draft.md", "big untracked.log"};
+const std::string kBig = "big untracked.log";
+
 // What one generated run does, in words for a failure message.
-std::vector<std::string> RunOnce(Workspace& w, std::mt19937& rng, const std::vector<std::string>& present,
-                                 const std::vector<std::string>& absent) {
+std::vector<std::string> RunOnce(Workspace& w, std::mt19937& rng, const std::vector<std::string>& names) {
   std::vector<std::string> did;
   auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  auto chmodExec = [&](const std::string& p) {
+    struct stat st {};
+    const std::string path = w.repo.Dir() + "/" + p;
+    ::stat(path.c_str(), &st);
+    ::chmod(path.c_str(), FlippedExec(st.st_mode & 07777));
+    did.push_back("chmod " + p);
+  };
   for (int step = 0; step < 6; ++step) {
-    const int op = static_cast<int>(rng() % 8);
-    if (op == 0 && !absent.empty()) {
-      const std::string p = pick(absent);
+    const int op = static_cast<int>(rng() % 9);
+    if (op == 0) {
+      const std::string p = pick(names);
       if (w.Exists(p)) continue;
-      w.WriteFile(p, RandomBytes(rng, rng() % 2), rng() % 2 ? 0755 : 0644);
-      did.push_back("add " + p);
-    } else if (op == 1 && !absent.empty()) {
-      const std::string p = pick(absent);
+      const mode_t mode = RandomMode(rng);
+      w.WriteFile(p, RandomBytes(rng, rng() % 2), mode);
+      did.push_back(fmt::format("add {} {:o}", p, mode));
+    } else if (op == 1) {
+      const std::string p = pick(names);
       if (w.Exists(p)) continue;
       w.Link(p, rng() % 2 ? "plain.txt" : "../nowhere/" + std::to_string(rng() % 100));
       did.push_back("link " + p);
     } else if (op == 2) {
-      const std::string p = pick(present);
+      const std::string p = pick(names);
       if (!w.Exists(p) || w.IsLink(p)) continue;
       // Content changes keep the file's own mode, executable or not.
-      struct stat st {};
-      ::stat((w.repo.Dir() + "/" + p).c_str(), &st);
       const std::string path = w.repo.Dir() + "/" + p;
       std::ofstream(path, std::ios::binary | std::ios::trunc) << RandomBytes(rng, rng() % 2);
       did.push_back("edit " + p);
     } else if (op == 3) {
-      const std::string p = pick(present);
+      const std::string p = pick(names);
       if (!w.Exists(p)) continue;
       fs::remove(w.repo.Dir() + "/" + p);
       did.push_back("delete " + p);
-    } else if (op == 4 && !absent.empty()) {
-      const std::string from = pick(present), to = pick(absent);
+    } else if (op == 4) {
+      const std::string from = pick(names), to = pick(names);
       if (!w.Exists(from) || w.Exists(to)) continue;
       fs::create_directories(fs::path(w.repo.Dir() + "/" + to).parent_path());
       fs::rename(w.repo.Dir() + "/" + from, w.repo.Dir() + "/" + to);
       did.push_back("rename " + from + " -> " + to);
     } else if (op == 5) {
-      const std::string p = pick(present);
+      const std::string p = pick(names);
       if (!w.Exists(p) || w.IsLink(p)) continue;
-      struct stat st {};
-      const std::string path = w.repo.Dir() + "/" + p;
-      ::stat(path.c_str(), &st);
-      ::chmod(path.c_str(), (st.st_mode & 0100) ? (st.st_mode & 0666) : (st.st_mode | 0111));
-      did.push_back("chmod " + p);
+      chmodExec(p);
     } else if (op == 6) {
-      const std::string p = pick(present);
+      const std::string p = pick(names);
       if (!w.Exists(p)) continue;
       // A file becomes a link, a link a file, or a link points elsewhere.
       if (w.IsLink(p) && rng() % 2) {
-        w.WriteFile(p, RandomBytes(rng, false), 0644);
+        w.WriteFile(p, RandomBytes(rng, false), RandomMode(rng));
         did.push_back("unlink into a file " + p);
       } else {
         w.Link(p, "target-" + std::to_string(rng() % 1000));
         did.push_back("relink " + p);
       }
     } else if (op == 7) {
-      const std::string p = pick(present);
+      const std::string p = pick(names);
       if (!w.Exists(p) || w.IsLink(p)) continue;
       // The same bytes written again: touched, not changed.
       const std::string path = w.repo.Dir() + "/" + p;
       const std::string same = TempRepo::ReadFile(path);
       std::ofstream(path, std::ios::binary | std::ios::trunc) << same;
       did.push_back("touch " + p);
+    } else {
+      // A file that was there before the checkpoints began, untracked.
+      const std::string p = pick(kUntracked);
+      if (!w.Exists(p)) continue;
+      const std::string path = w.repo.Dir() + "/" + p;
+      switch (rng() % 3) {
+        case 0:
+          std::ofstream(path, std::ios::binary | std::ios::app) << "a line the run added\n";
+          did.push_back("append to " + p);
+          break;
+        case 1:
+          fs::remove(path);
+          did.push_back("delete " + p);
+          break;
+        default:
+          chmodExec(p);
+      }
     }
   }
   return did;
@@ -178,9 +236,54 @@ std::string Joined(const std::vector<std::string>& v) {
   return s;
 }
 
-// A generated tree per seed: committed files of every kind, an untracked
-// file and an ignored one the runs never touch, and with staged work the
-// user's staged edit, which stays staged and out of every checkpoint.
+// "git status" before a run: each listed path with its two status letters.
+std::map<std::string, std::string> StatusOf(const TempRepo& repo) {
+  std::map<std::string, std::string> out;
+  const std::string text = repo.Git({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--no-renames"});
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\0', at);
+    const std::string rec = text.substr(at, end - at);
+    if (rec.size() > 3) out[rec.substr(3)] = rec.substr(0, 2);
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+// The names of a NUL-separated list.
+std::set<std::string> Names(const std::string& text) {
+  std::set<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\0', at);
+    out.insert(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+std::set<std::string> InHead(const TempRepo& repo) { return Names(repo.Git({"ls-tree", "-r", "-z", "--name-only", "HEAD"})); }
+
+mode_t CurrentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// A generated tree per seed: committed files of every kind and of many
+// permission bits; files there untracked before the checkpoints began
+// (small ones, and one too large for the reading to keep a copy of); an
+// ignored file no run touches; the user's own unstaged edit and deletion
+// of committed files; and with staged work the user's staged edit, which
+// stays staged and out of every checkpoint.
+//
+// After each run: git fsck is clean, the checkpoint's tree is the working
+// tree but for the user's own pending work the run left alone, each path
+// it names is in it as on disk, and the user's index is as it was. Undo
+// then gives back the tree before the run (every byte, link and permission
+// bit) with two exceptions it must own up to: a file the run changed that
+// git had no copy of and the reading kept none of is left as the run made
+// it and named, and a committed file the run deleted or replaced with a
+// link comes back with the bits git's checkout gives (git keeps no
+// others). Redo gives back the tree after the run exactly.
 void CheckSeed(unsigned seed, bool stagedWork) {
   TempRepo repo;
   Workspace w(repo);
@@ -192,28 +295,44 @@ void CheckSeed(unsigned seed, bool stagedWork) {
     if (rng() % 5 == 0) {
       w.Link(p, "plain.txt");
     } else {
-      w.WriteFile(p, RandomBytes(rng, rng() % 2), rng() % 3 == 0 ? 0755 : 0644);
+      w.WriteFile(p, RandomBytes(rng, rng() % 2), RandomMode(rng));
     }
   }
   repo.Write(".gitignore", "*.o\n");
   repo.Commit("base");
   repo.Write("untracked notes.txt", "the user's own notes\n");
+  repo.Write("scratch/ü draft.md", "a private draft\n", 0600);
+  repo.Write(kBig, std::string(70 << 10, 'l') + "\n", 0640);
   repo.Write("build.o", "ignored output\n");
+  // The user's unstaged work on committed files.
+  for (const auto& p : present) {
+    if (w.IsLink(p) || rng() % 4 != 0) continue;
+    if (rng() % 3 == 0) {
+      fs::remove(repo.Dir() + "/" + p);
+    } else {
+      std::ofstream(repo.Dir() + "/" + p, std::ios::binary | std::ios::app) << "the user's unstaged edit\n";
+    }
+  }
   std::string stagedPath;
   if (stagedWork) {
     stagedPath = ".gitignore";
     repo.Write(stagedPath, "*.o\n*.tmp\n");
     repo.Git({"add", "--", stagedPath});
   }
+  std::vector<std::string> names = present;
+  names.insert(names.end(), absent.begin(), absent.end());
   const std::string sessionDir = repo.Base() + "/session";
   auto m = Manager::New(repo.Dir(), "s", sessionDir, "Vorlan Desktop");
+  const mode_t umask = CurrentUmask();
 
   for (int run = 0; run < 4; ++run) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " run " + std::to_string(run));
     const Tree before = ReadTree(repo.Dir());
     const std::string cachedBefore = repo.Git({"diff", "--cached"});
+    const std::map<std::string, std::string> status = StatusOf(repo);
+    const std::set<std::string> inHead = InHead(repo);
     m->BeginRun();
-    const std::vector<std::string> did = RunOnce(w, rng, present, absent);
+    const std::vector<std::string> did = RunOnce(w, rng, names);
     SCOPED_TRACE("the run: " + Joined(did));
     const Tree after = ReadTree(repo.Dir());
     auto cp = m->CreateCheckpoint({}, run, "model", "", "");
@@ -221,13 +340,37 @@ void CheckSeed(unsigned seed, bool stagedWork) {
       EXPECT_FALSE(cp) << "a run that changed nothing makes no checkpoint";
       continue;
     }
+    const bool bigClean = inHead.contains(kBig) && !status.contains(kBig);
+    {
+      // No commit can show an untracked file deleted, and without a copy
+      // of it no undo can bring it back: alone, it makes no checkpoint.
+      Tree rest = after;
+      if (!bigClean && !after.contains(kBig) && before.contains(kBig)) rest[kBig] = before.at(kBig);
+      if (rest == before) {
+        EXPECT_FALSE(cp) << "deleting an untracked file nothing kept is no checkpoint of its own";
+        continue;
+      }
+    }
     ASSERT_TRUE(cp) << cp.error().Message();
+
+    // What git sees of a path: whether the run changed it.
+    auto entryOf = [](const Tree& t, const std::string& p) -> std::optional<Entry> {
+      auto it = t.find(p);
+      if (it == t.end()) return std::nullopt;
+      return it->second;
+    };
+    auto changedByRun = [&](const std::string& p) { return entryOf(before, p) != entryOf(after, p); };
+    std::set<std::string> pending;
+    if (stagedWork) pending.insert(stagedPath);
+    for (const auto& [p, xy] : status) {
+      if (xy[0] == ' ' && xy[1] != '?' && !changedByRun(p)) pending.insert(p);
+    }
 
     auto fsck = repo.TryGit({"fsck", "--no-progress", "--strict"});
     EXPECT_TRUE(fsck) << (fsck ? "" : fsck.error().Message());
     EXPECT_EQ(repo.Git({"rev-parse", "HEAD"}), cp->CommitHash + "\n");
-    const std::string diffNames = repo.Git({"diff", "--name-only", cp->CommitHash});
-    EXPECT_EQ(diffNames, stagedWork ? stagedPath + "\n" : "") << "the checkpoint's tree is the working tree";
+    EXPECT_EQ(Names(repo.Git({"diff", "--name-only", "-z", cp->CommitHash})), pending)
+        << "the checkpoint's tree is the working tree, the user's own pending work aside";
     EXPECT_EQ(repo.Git({"diff", "--cached"}), cachedBefore) << "the user's index is as it was";
     // Every path the checkpoint names is in it exactly as on disk.
     for (const auto& f : cp->Files) {
@@ -246,14 +389,31 @@ void CheckSeed(unsigned seed, bool stagedWork) {
       }
       EXPECT_EQ(repo.Git({"cat-file", "blob", cp->CommitHash + ":" + f}), it->second.content) << f;
     }
-    EXPECT_EQ(after.at("untracked notes.txt").content, "the user's own notes\n");
 
+    // The tree undo must give back, and the file it must name.
+    Tree undoneTree = before;
+    std::vector<std::string> leftAsTheRunMadeIt;
+    if (changedByRun(kBig) && !bigClean) {
+      leftAsTheRunMadeIt.push_back(kBig);
+      if (auto e = entryOf(after, kBig)) {
+        undoneTree[kBig] = *e;
+      } else {
+        undoneTree.erase(kBig);
+      }
+    }
+    for (auto& [p, e] : undoneTree) {
+      const bool clean = inHead.contains(p) && !status.contains(p);
+      auto now = entryOf(after, p);
+      if (clean && e.kind == Entry::kFile && (!now || now->kind != Entry::kFile))
+        e.mode = ((e.mode & 0100) ? 0777 : 0666) & ~umask;
+    }
     auto undone = m->RevertToCheckpoint(cp->ID);
     ASSERT_TRUE(undone) << undone.error().Message();
-    EXPECT_EQ(ReadTree(repo.Dir()), before) << "undo gives back the tree before the run";
+    EXPECT_EQ(*undone, leftAsTheRunMadeIt);
+    EXPECT_EQ(TreeDiff(ReadTree(repo.Dir()), undoneTree), "") << "undo gives back the tree before the run";
     auto redone = m->ReapplyCheckpoint(cp->ID);
     ASSERT_TRUE(redone) << redone.error().Message();
-    EXPECT_EQ(ReadTree(repo.Dir()), after) << "redo gives back the tree after the run";
+    EXPECT_EQ(TreeDiff(ReadTree(repo.Dir()), after), "") << "redo gives back the tree after the run";
     EXPECT_EQ(repo.Git({"diff", "--cached"}), cachedBefore);
   }
 }
@@ -264,6 +424,14 @@ TEST(CheckpointDifferentialTest, GeneratedRunsMatchGit) {
 
 TEST(CheckpointDifferentialTest, GeneratedRunsWithStagedWorkKeepItStaged) {
   for (unsigned seed = 101; seed <= 104; ++seed) CheckSeed(seed, /*stagedWork=*/true);
+}
+
+// Under a umask that leaves files group-writable, what undo and redo write
+// anew has the bits git's own checkout would give there.
+TEST(CheckpointDifferentialTest, UnderAGroupWritableUmaskUndoAndRedoWriteAsGitWould) {
+  const mode_t old = ::umask(002);
+  for (unsigned seed = 201; seed <= 204; ++seed) CheckSeed(seed, /*stagedWork=*/false);
+  ::umask(old);
 }
 
 // A chmod alone, in each direction, is a change git records; the checkpoint

@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +17,6 @@
 
 #include "checkpoint/checkpoint_testing.h"
 #include "checkpoint/manager.h"
-
-extern char** environ;
 
 namespace vorlan::checkpoint {
 namespace {
@@ -151,71 +148,12 @@ TEST(CheckpointIndexLock, ALockHeldBySomeoneElseFailsTheCheckpointAndChangesNoth
   EXPECT_EQ(f.repo.Git({"show", "HEAD:agent.txt"}), "later edit\n");
 }
 
-// A pipe pair whose ends sit above the standard descriptors, close-on-exec.
-struct CrashPipe {
-  CrashPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    read = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
-    write = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
-  ~CrashPipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-  int read = -1, write = -1;
-};
-
 // Runs the crash child on the repository and kills it with SIGKILL once it
 // reports killAt; an empty killAt lets it finish. The steps it reported.
 std::vector<std::string> runCrashChild(const LockFixture& f, const std::string& content,
                                        const std::string& killAt) {
-  CrashPipe steps, go;
-  posix_spawn_file_actions_t fa;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_adddup2(&fa, steps.write, 3);
-  ::posix_spawn_file_actions_adddup2(&fa, go.read, 4);
-  std::vector<std::string> args{VORLAN_CHECKPOINT_CRASH_CHILD, f.repo.Dir(), f.Session(),
-                                "agent.txt", content};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&fa);
-  EXPECT_EQ(rc, 0);
-  if (rc != 0) return {};
-  ::close(steps.write);
-  steps.write = -1;
-  ::close(go.read);
-  go.read = -1;
-
-  std::vector<std::string> seen;
-  std::string buffer;
-  char c;
-  while (::read(steps.read, &c, 1) == 1) {
-    if (c != '\n') {
-      buffer.push_back(c);
-      continue;
-    }
-    seen.push_back(buffer);
-    if (buffer == killAt) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    buffer.clear();
-    EXPECT_EQ(::write(go.write, "g", 1), 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (killAt.empty()) {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  } else {
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "killed at " << killAt;
-  }
-  return seen;
+  return testing::RunCrashChild({VORLAN_CHECKPOINT_CRASH_CHILD, f.repo.Dir(), f.Session(), "agent.txt", content},
+                                killAt);
 }
 
 // The lock markers beside the index.
@@ -228,14 +166,6 @@ std::vector<std::string> lockMarkers(const LockFixture& f) {
   return out;
 }
 
-// A pid that no process has any more: a child that exited and was reaped.
-pid_t goneProcess() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
 
 // Whose a lock is decides what recovery does with it: a lock that is the
 // same file as the marker of a process that is gone was that process's
@@ -255,7 +185,7 @@ TEST(CheckpointIndexLock, RecoveryRemovesOnlyALockAGoneCheckpointTook) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LockFixture f;
-    const long pid = c.ownerGone ? goneProcess() : ::getppid();
+    const long pid = c.ownerGone ? testing::GonePid() : ::getppid();
     const std::string marker = f.repo.Dir() + "/.git/index.vorlan-lock." + std::to_string(pid) + ".0";
     f.repo.Write(".git/index.vorlan-lock." + std::to_string(pid) + ".0", "");
     if (c.linked) {

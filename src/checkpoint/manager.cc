@@ -265,7 +265,7 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
     recorded.emplace_back(*gitPath, &it->second);
     recordedPaths.push_back(*gitPath);
   }
-  const std::map<std::string, fileVersion> before = baselineVersions(recordedPaths);
+  const std::map<std::string, workspaceChange> before = baselineVersions(recordedPaths);
   for (const auto& [gitPath, change] : recorded) {
     if (auto d = detected.find(gitPath); d != detected.end()) {
       // The workspace is the truth for a path it shows changed.
@@ -273,7 +273,9 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
       // New only when both agree: a recorder that knew the file existed
       // keeps undo from deleting it.
       s.isNew = s.isNew && change->IsNew;
-      if (change->Before && !s.isNew) s.before = change->Before;
+      // The baseline's copy is the content before the run; the recorder's
+      // is before its own edit, which may come after others.
+      if (!s.before && change->Before && !s.isNew) s.before = change->Before;
       changes.push_back(std::move(s));
       detected.erase(d);
       continue;
@@ -281,8 +283,13 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
     staged s{gitPath, change->Content, change->IsNew, change->Deleted, change->Before};
     // A path the baseline holds existed before, whatever the recorder says.
     if (auto b = before.find(gitPath); b != before.end()) {
-      s.isNew = s.isNew && !b->second.present();
-      s.beforeBlob = b->second.blob;
+      const workspaceChange& was = b->second;
+      s.isNew = s.isNew && !was.before.present();
+      s.beforeBlob = was.before.blob;
+      s.beforeListed = was.beforeListed;
+      s.beforeAbsent = was.beforeListed && !was.before.present();
+      s.beforePerm = was.beforePerm;
+      if (was.beforeContent && !s.isNew) s.before = *was.beforeContent;
     }
     changes.push_back(std::move(s));
   }
@@ -364,6 +371,10 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   if (!oldEntries) return base::Fail(base::Error("read HEAD entries", oldEntries.error()));
 
   std::vector<staged> committed;
+  // Untracked files the run deleted: no commit can show them, but undo
+  // can put back the pre-image of each.
+  std::vector<staged> goneUntracked;
+  std::map<std::string, uint32_t> permAfter;
   for (const auto& c : changes) {
     auto old = oldEntries->find(c.gitPath);
     if (old != oldEntries->end() && old->second.mode == "160000") {
@@ -371,8 +382,12 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
       continue;
     }
     if (c.deleted) {
-      // A file that appeared and went again since the baseline is no change.
-      if (c.detected && old == oldEntries->end()) continue;
+      if (c.detected && old == oldEntries->end()) {
+        // A file that appeared and went again since the baseline is no
+        // change; one that was there untracked is.
+        if (!c.isNew) goneUntracked.push_back(c);
+        continue;
+      }
       if (auto r = git({"update-index", "--force-remove", "--", c.gitPath}, privateEnv); !r) {
         return base::Fail(base::Error::Wrapped(
             fmt::format("update-index remove {}: {}", c.gitPath, r.error()), r.error()));
@@ -383,11 +398,11 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
     // A change seen in the workspace carries the mode it has there; a
     // recorded one takes the file's mode on disk, else HEAD's.
     std::string mode = c.mode;
+    struct stat st {};
+    const bool onDisk = ::lstat((gitRoot + "/" + c.gitPath).c_str(), &st) == 0;
     if (mode.empty()) {
       mode = old != oldEntries->end() && old->second.mode == "100755" ? "100755" : "100644";
-      struct stat st;
-      const std::string onDisk = gitRoot + "/" + c.gitPath;
-      if (::lstat(onDisk.c_str(), &st) == 0) {
+      if (onDisk) {
         if (S_ISLNK(st.st_mode)) {
           // The recorded content is the link target's, which is a path of
           // its own.
@@ -397,6 +412,8 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
         mode = (st.st_mode & S_IXUSR) ? "100755" : "100644";
       }
     }
+    if (onDisk && S_ISREG(st.st_mode) && ((st.st_mode & S_IXUSR) != 0) == (mode == "100755"))
+      permAfter[c.gitPath] = st.st_mode & 07777;
     auto blob = c.detected ? base::Result<std::string>(c.blob)
                            : git({"hash-object", "-w", "--stdin"}, privateEnv, c.content);
     if (!blob) {
@@ -410,7 +427,11 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
     }
     committed.push_back(c);
   }
-  if (committed.empty()) return base::Fail(kNoChanges);
+  // A deleted untracked file alone makes a checkpoint (whose commit
+  // changes nothing) when undo can bring it back.
+  const bool restorable =
+      std::any_of(goneUntracked.begin(), goneUntracked.end(), [](const staged& c) { return c.before.has_value(); });
+  if (committed.empty() && !restorable) return base::Fail(kNoChanges);
 
   std::vector<std::string> paths;
   for (const auto& c : committed) paths.push_back(c.gitPath);
@@ -418,7 +439,7 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   diffArgs.insert(diffArgs.end(), paths.begin(), paths.end());
   auto patch = git(diffArgs, privateEnv);
   if (!patch) return base::Fail(base::Error("generate diff", patch.error()));
-  if (base::TrimSpace(*patch).empty()) return base::Fail(kNoDiff);
+  if (base::TrimSpace(*patch).empty() && !restorable) return base::Fail(kNoDiff);
 
   const int64_t number = ++seq;
   auto id = NewNanoID();
@@ -460,25 +481,37 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   cp.ID = *id;
   cp.CommitHash = newHash;
   cp.PatchFile = patchName;
-  cp.Files = paths;
+  for (auto& c : goneUntracked) committed.push_back(std::move(c));
+  std::set<std::string> named;
+  for (const auto& c : committed) {
+    if (named.insert(c.gitPath).second) cp.Files.push_back(c.gitPath);
+  }
   cp.Timestamp = std::chrono::system_clock::now();
   cp.Turn = turn;
   cp.Message = message;
   LineStats stats = unifiedDiffLineStats(*patch);
   cp.LinesAdded = stats.added;
   cp.LinesRemoved = stats.removed;
+  auto noted = [](std::vector<std::string>& list, const std::string& p) {
+    if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+  };
   for (auto& c : committed) {
-    if (c.deleted || c.isNew || oldEntries->contains(c.gitPath)) continue;
-    // The earlier content of a file that was untracked, for undo to put back.
-    if (!c.before && !c.beforeBlob.empty()) {
+    if (auto it = permAfter.find(c.gitPath); it != permAfter.end()) cp.ModesAfter[c.gitPath] = it->second;
+    if (c.beforePerm != 0) cp.ModesBefore[c.gitPath] = c.beforePerm;
+    // Where the parent commit is not the version before the checkpoint
+    // (an untracked file, or a change the user had not committed), undo
+    // needs the earlier content the reading kept.
+    const bool inParent = oldEntries->contains(c.gitPath);
+    if (inParent ? !c.beforeListed : (c.isNew && !c.deleted)) continue;
+    if (inParent && c.beforeAbsent) {
+      noted(cp.AbsentBefore, c.gitPath);
+      c.before.reset();
+    } else if (!c.before && !c.beforeBlob.empty()) {
       if (auto content = blobContent(c.beforeBlob)) c.before = std::move(*content);
     }
-    if (std::find(cp.UntrackedBefore.begin(), cp.UntrackedBefore.end(), c.gitPath) ==
-        cp.UntrackedBefore.end()) {
-      cp.UntrackedBefore.push_back(c.gitPath);
-    }
+    noted(cp.UncommittedBefore, c.gitPath);
   }
-  storePreimages(cp.ID, committed, cp.UntrackedBefore);
+  storePreimages(cp.ID, committed, cp.UncommittedBefore);
   return cp;
 }
 

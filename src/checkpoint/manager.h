@@ -8,25 +8,34 @@
 // so tracked changes and untracked files the ignore rules let through, but
 // not paths the user staged, which stay the user's), each path with its
 // kind (file, executable, symbolic link) and the stat data git keeps (size,
-// mtime, ctime, inode, mode), taken when it starts, when a run starts
+// mtime, ctime, inode, mode) -- of untracked files only the first few
+// thousand, the rest by name and the time the reading began, since a
+// change stamps a file's ctime with the time of the change --, taken when
+// it starts, when a run starts
 // (BeginRun) and after each checkpoint, undo, redo and squash. Taking it
 // costs what "git status" costs: nothing is hashed but a racily clean file
 // (changed in the tick of the reading) and nothing is written to the object
-// store. A checkpoint compares the workspace with that baseline, hashing
+// store; the only content read is that of small files git has no copy of
+// (untracked ones, and ones changed since HEAD), within a budget, so an
+// undo can put them back. A checkpoint compares the workspace with that baseline, hashing
 // only the paths whose stat data changed and storing only the blobs it
 // commits, so a change made by any means (an edit tool, a shell command,
 // the external coding agent's own tools) is in it, with the mode and link
 // git would record; the engine's own home folder and the language
 // servers' index folders are left out. While a run goes its baseline is
-// kept in the session folder ("checkpoints/open-run"), so a run that ended
-// without its checkpoint is checkpointed by the next Manager or run. Edits the
+// kept in the session folder ("checkpoints/open-run", run_journal.cc),
+// written before BeginRun returns, so a run that ended without its
+// checkpoint is checkpointed by the next Manager or run. Edits the
 // tools record (their new content or deletion) are kept as pending changes
 // too: a recorded path the comparison does not see changed (an ignored
 // file, a file the recorder wrote elsewhere) is committed with its recorded
 // content. Whether a file is new comes from the baseline, not from the
 // recorder, wherever git can see the path: a file that existed untracked
-// keeps its earlier content as the checkpoint's pre-image, and only a file
-// absent from the baseline counts as created. CreateCheckpoint writes the
+// (or changed and not committed) keeps its earlier content as the
+// checkpoint's pre-image, and only a file absent from the baseline counts
+// as created. Each committed file's permission bits before and in the
+// checkpoint are kept with it, since git keeps only the executable bit.
+// CreateCheckpoint writes the
 // blobs into a private index (the user's index and staged work are never
 // committed), diffs, writes the tree, commits it with HEAD as parent and
 // moves HEAD only if it still names that parent. Nothing in the repository
@@ -115,10 +124,22 @@ struct Checkpoint {
   int64_t LinesAdded = 0;
   int64_t LinesRemoved = 0;
   bool Reverted = false;
-  // Committed paths that the parent commit lacked although the recorder
-  // said they existed before: files the user had untracked, which an undo
-  // must leave in place.
-  std::vector<std::string> UntrackedBefore;
+  // Paths whose version before the checkpoint the parent commit does not
+  // hold: files the user had untracked, or had changed or deleted without
+  // committing (an untracked file the run deleted is one too, though the
+  // commit cannot show it). Undo puts back the pre-image kept for each (in
+  // the checkpoints folder) and leaves one without a pre-image as it is,
+  // naming it; redo writes the checkpoint's version only over what undo put
+  // back.
+  std::vector<std::string> UncommittedBefore;
+  // Of those, the paths that were absent before the checkpoint (the user
+  // had deleted a committed file): undo deletes them again.
+  std::vector<std::string> AbsentBefore;
+  // The permission bits of committed regular files before the checkpoint
+  // (where the workspace's reading listed the path) and in it: git keeps
+  // only the executable bit, and undo and redo give back all of them.
+  std::map<std::string, uint32_t> ModesBefore;
+  std::map<std::string, uint32_t> ModesAfter;
   // Made from the journal of a run that ended without its own checkpoint
   // (its process killed, its turn loop failed), when the next run or
   // Manager of the session started.
@@ -145,8 +166,8 @@ struct ManagerOptions {
   std::function<void()> onChecked;
   // Test seam: called between the steps of publishing a checkpoint
   // ("before_lock", "lock_taken", "locked", "index_written", "ref_moved",
-  // "renamed"), on
-  // the checkpointing thread with the Manager's lock held.
+  // "renamed") and around writing a run's journal ("journal",
+  // "journal_written"), on the calling thread with the Manager's lock held.
   std::function<void(std::string_view step)> onStep;
 };
 
@@ -190,6 +211,10 @@ base::Result<std::vector<Checkpoint>> UnmarshalManifest(std::string_view text);
 // The history a session folder holds, in creation order, read without a
 // Manager (nothing in the repository is looked at).
 base::Result<std::vector<Checkpoint>> ReadSessionManifest(const std::string& sessionDir);
+// The session folder holds the journal of a run not checkpointed yet (one
+// under way, or one that ended without its checkpoint: a Manager built for
+// the session checkpoints that one).
+bool HasRunJournal(const std::string& sessionDir);
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -210,7 +235,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
                         std::optional<std::string> before = std::nullopt);
   void RecordFileDeletion(const std::string& path);
   // Takes the workspace as it stands as the baseline of the next checkpoint
-  // and keeps it in the run's journal until the checkpoint is made. First
+  // and keeps it in the run's journal (on disk when this returns) until the
+  // checkpoint is made. First
   // checkpoints what a run that ended without its checkpoint left (its
   // journal against the workspace); those checkpoints, and any the Manager
   // made so when it was built, are returned once, to be announced.
@@ -223,7 +249,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                             const std::string& model,
                                             const std::string& userMessage,
                                             const std::string& thinking);
-  // Waits for the title amends and the run journal's write started so far.
+  // Waits for the title amends started so far.
   void WaitForAmend();
 
   // Undo, redo and squash hold this gate; none until an owner installs one.
@@ -231,8 +257,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // A copy of the history in creation order.
   std::vector<Checkpoint> ListCheckpoints() const;
   // Writes the checkpoint's files back to their content before it and marks
-  // it reverted.
-  base::Result<void> RevertToCheckpoint(const std::string& id);
+  // it reverted. The result names the files left as the checkpoint made
+  // them because their content before it was never kept (an untracked or
+  // uncommitted file too large for the workspace's reading to keep).
+  base::Result<std::vector<std::string>> RevertToCheckpoint(const std::string& id);
   // Applies the checkpoint's patch again and clears the mark.
   base::Result<void> ReapplyCheckpoint(const std::string& id);
   // Folds the active checkpoints into one commit; "" with fewer than two.
@@ -283,6 +311,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // The mode the path is committed with; "" lets the commit decide from
     // the disk and HEAD.
     std::string mode;
+    // The earlier version as the baseline listed it (it differed from
+    // HEAD): its permission bits, or absent.
+    bool beforeListed = false;
+    bool beforeAbsent = false;
+    uint32_t beforePerm = 0;
   };
   // The stat data git keeps for a path (st_mode included, so a chmod
   // alone is a change); equal data means unchanged content.
@@ -299,8 +332,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // change apart: its blob was hashed then.
     bool racy = false;
     bool untracked = false;
-    // The content of a small untracked file that was read anyway (to hash
-    // it), kept so an undo can put it back: git has no copy of it.
+    // Only the name is known (a journal keeps no more of most untracked
+    // files): the path counts as changed when stamped at or after the
+    // reading began.
+    bool nameOnly = false;
+    // The content of a small untracked or changed file, kept so an undo
+    // can put it back: git has no copy of it.
     std::shared_ptr<const std::string> content;
   };
   // The workspace against HEAD as git sees it: each path "git status" lists
@@ -309,6 +346,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // compared. Blobs are known only where they had to be hashed.
   struct workspaceState {
     bool valid = false;
+    // When the reading began (the coarse real-time clock).
+    int64_t takenSec = 0, takenNsec = 0;
     std::string head;
     std::map<std::string, pathState> dirty;
     std::set<std::string> skipped;
@@ -318,6 +357,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
     fileVersion before;
     fileVersion after;
     std::shared_ptr<const std::string> beforeContent;  // when the reading kept it
+    // The baseline listed the path (so it differed from HEAD), with these
+    // permission bits (0 for a link or an absent file).
+    bool beforeListed = false;
+    uint32_t beforePerm = 0;
   };
   // One path's version in a commit: absent, or a blob with its mode.
   struct treeVersion {
@@ -383,7 +426,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<RunGate> runGate() const;
   // The workspace now; blobs and stat data of prior carry over for paths
   // whose stat data did not change, so nothing unchanged is read again.
-  base::Result<workspaceState> readWorkspaceState(const workspaceState* prior = nullptr) const;
+  // With consumed (prior itself, when prior is not needed afterwards) the
+  // entries of those paths move over rather than being copied. A reading
+  // forBaseline states the untracked files only as far as it may keep
+  // their contents and knows the rest by name.
+  base::Result<workspaceState> readWorkspaceState(const workspaceState* prior = nullptr,
+                                                  workspaceState* consumed = nullptr,
+                                                  bool forBaseline = false) const;
   // The versions of paths in commit: regular files, executables and links
   // (none for a path it lacks); a submodule reads as mode "160000".
   base::Result<std::map<std::string, treeVersion>> versionsIn(const std::string& commit,
@@ -393,26 +442,26 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // stat data changed.
   base::Result<std::map<std::string, workspaceChange>> changedSince(const workspaceState& from,
                                                                     workspaceState& now) const;
-  // The baseline's version of paths; none for a path git does not see
-  // (ignored) or without a baseline.
-  std::map<std::string, fileVersion> baselineVersions(const std::vector<std::string>& paths) const;
+  // The baseline's side of a change of each path (its version, kept
+  // content and whether status listed it); none for a path git does not
+  // see (ignored) or without a baseline.
+  std::map<std::string, workspaceChange> baselineVersions(const std::vector<std::string>& paths) const;
   // Reads the workspace into baseline (from prior, when given, for paths
-  // whose stat data did not change); a failure leaves no baseline, so
-  // checkpoints hold the recorded changes only. Caller holds mu.
-  void takeBaseline(const workspaceState* prior = nullptr);
+  // whose stat data did not change, taking its entries); a failure leaves
+  // no baseline, so checkpoints hold the recorded changes only. Caller
+  // holds mu.
+  void takeBaseline(workspaceState* prior = nullptr);
   // The open-run journal (run_journal.cc); callers hold mu.
   std::string runJournalPath() const;
   void writeRunJournal();
-  // Writes the journal on a task of its own (counted with the amend
-  // tasks), so the run does not wait for it.
-  void scheduleRunJournal();
   void closeRunJournal();
   // Forgets that this process runs the journal's run; the file stays.
   void closeRunJournalRegistration();
-  base::Result<workspaceState> readRunJournal(const std::string& path, long& pid) const;
+  base::Result<workspaceState> readRunJournal(const std::string& path, long& pid, std::string& start) const;
   // Checkpoints the changes since the journal of a run that is over: one
-  // of a process that is gone, one of a Manager of this process that is
-  // gone, or (ownRunEnded) this Manager's previous run.
+  // of a process that is gone (a pid now another process's included), one
+  // of a Manager of this process that is gone, or (ownRunEnded) this
+  // Manager's previous run.
   void recoverOpenRun(bool ownRunEnded);
   // The blobs of paths (changed ones, by their kind now) into `into`,
   // written to the object store with write.
@@ -438,8 +487,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   int64_t seq = 0;                  // guarded by mu
   CommitNameFunc commitNameFn;      // guarded by mu
   workspaceState baseline;          // guarded by mu
-  bool runJournalOpen = false;      // guarded by mu
-  uint64_t journalGen = 0;          // guarded by mu: the run whose journal is due
+  bool runJournalOpen = false;      // guarded by mu: this Manager's run has its journal on disk
   std::vector<Checkpoint> recovered;  // guarded by mu: made from journals, not yet announced
   bool inWorkTree = false;          // root is inside a git work tree
   // The engine's home folder relative to the top level when it lies inside

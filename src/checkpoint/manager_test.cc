@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
@@ -200,7 +201,7 @@ TEST(CheckpointCommit, NewExecutableKeepsItsModeAndAnUntrackedFileIsNoted) {
   ASSERT_TRUE(cp) << cp.error().Message();
   EXPECT_THAT(repo.Git({"ls-tree", "HEAD", "tool.sh"}), ::testing::StartsWith("100755 "));
   EXPECT_THAT(repo.Git({"ls-tree", "HEAD", "notes.txt"}), ::testing::StartsWith("100644 "));
-  EXPECT_THAT(cp->UntrackedBefore, ElementsAre("notes.txt"));
+  EXPECT_THAT(cp->UncommittedBefore, ElementsAre("notes.txt"));
   EXPECT_THAT(Session(repo).Manifest(),
               HasSubstr("\"untracked_before\": [\n        \"notes.txt\"\n      ]"));
 }
@@ -732,6 +733,123 @@ TEST(CheckpointConcurrency, RecordingDuringCheckpointsLosesNothing) {
   for (const auto& f : files) {
     EXPECT_EQ(repo.Git({"show", "HEAD:" + f}), fmt::format("round {}\n", kRounds - 1)) << f;
   }
+}
+
+// The objects of the repository, loose and packed, as count-objects counts.
+long ObjectCount(const TempRepo& repo) {
+  long n = 0;
+  std::istringstream in(repo.Git({"count-objects", "-v"}));
+  for (std::string key; in >> key;) {
+    long value = 0;
+    in >> value;
+    if (key == "count:" || key == "in-pack:") n += value;
+  }
+  return n;
+}
+
+// A run's start reads the workspace without writing an object for its
+// untracked files, however many or large; the checkpoint writes what it
+// commits and nothing else: the one changed file's blob, its folder's and
+// the top's trees, the commit.
+TEST(CheckpointObjects, ARunsStartWritesNoObjectAndItsCheckpointOnlyWhatItCommits) {
+  TempRepo repo;
+  repo.Write("README.md", "r\n");
+  repo.Commit("base");
+  for (int i = 0; i < 300; ++i) repo.Write(fmt::format("gen/f{:03}.txt", i), fmt::format("file {}\n", i));
+  repo.Write("big.bin", std::string(1 << 20, 'x'));
+  auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "");
+  const long before = ObjectCount(repo);
+  m->BeginRun();
+  EXPECT_EQ(ObjectCount(repo), before) << "the run's start";
+  EXPECT_FALSE(m->CreateCheckpoint({}, 1, "m", "", "")) << "nothing changed";
+  m->BeginRun();
+  EXPECT_EQ(ObjectCount(repo), before) << "a run that changed nothing, and the next start";
+
+  repo.Write("gen/f007.txt", "changed by the run\n");
+  auto cp = m->CreateCheckpoint({}, 2, "m", "", "");
+  ASSERT_TRUE(cp) << cp.error().Message();
+  EXPECT_THAT(cp->Files, ElementsAre("gen/f007.txt"));
+  EXPECT_EQ(ObjectCount(repo), before + 4);
+  EXPECT_EQ(repo.Git({"ls-tree", "-r", "--name-only", "HEAD"}), "README.md\ngen/f007.txt\n");
+}
+
+// A run's start states only the first untracked files of a large tree;
+// every other one is known by name, yet each way a run can change one (an
+// edit, a deletion, a chmod, a link in its place) is in the checkpoint, and
+// what the user changed before the run is not.
+TEST(CheckpointCommit, InATreeTooLargeToStatAtARunsStartEveryChangeStillShows) {
+  TempRepo repo;
+  repo.Write("README.md", "r\n");
+  repo.Commit("base");
+  auto name = [](int i) { return fmt::format("gen/f{:04}.txt", i); };
+  for (int i = 0; i < 3000; ++i) repo.Write(name(i), fmt::format("file {}\n", i));
+  auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "");
+  repo.Write(name(2600), "the user's edit before the run\n");
+  testing::SettlePast(repo.Dir() + "/" + name(2600));
+  m->BeginRun();
+  repo.Write(name(2999), "edited by the run\n");
+  std::filesystem::remove(repo.Dir() + "/" + name(2500));
+  ::chmod((repo.Dir() + "/" + name(2800)).c_str(), 0755);
+  std::filesystem::remove(repo.Dir() + "/" + name(2700));
+  std::filesystem::create_symlink("f0000.txt", repo.Dir() + "/" + name(2700));
+  repo.Write(name(10), "edited by the run\n");  // one of the first, stated
+  auto cp = m->CreateCheckpoint({}, 1, "m", "", "");
+  ASSERT_TRUE(cp) << cp.error().Message();
+  std::vector<std::string> files = cp->Files;
+  std::sort(files.begin(), files.end());
+  // The deleted one was never in git and no copy of it was kept: no
+  // commit shows it, and undo has nothing to bring back.
+  EXPECT_THAT(files, ElementsAre(name(10), name(2500), name(2700), name(2800), name(2999)));
+  EXPECT_EQ(repo.Git({"ls-tree", "-r", "--name-only", "HEAD"}),
+            "README.md\n" + name(10) + "\n" + name(2700) + "\n" + name(2800) + "\n" + name(2999) + "\n");
+  EXPECT_THAT(repo.Git({"ls-tree", "HEAD", "--", name(2700), name(2800)}),
+              MatchesRegex("120000 blob [0-9a-f]+\tgen/f2700.txt\n100755 blob [0-9a-f]+\tgen/f2800.txt\n"));
+}
+
+// What the language servers the engine starts write into their index
+// folders is never the run's work: an untracked file there is left out at
+// any depth, a file the repository already tracks there is compared like
+// any other, and a folder that only resembles one is no cache.
+TEST(CheckpointHelperCaches, ALanguageServersCacheIsLeftOutUnlessTheRepositoryTracksIt) {
+  const struct {
+    std::string path;
+    bool tracked;
+    bool checkpointed;
+  } cases[] = {
+      {".cache/clangd/index/a.idx", false, false},
+      {"sub/.cache/clangd/index/b.idx", false, false},
+      {".clangd/index/c.idx", false, false},
+      {".ccls-cache/@src/d.blob", false, false},
+      {".metals/metals.mv.db", false, false},
+      {"scala/app/.bloop/app.json", false, false},
+      {".elixir_ls/build/e.beam", false, false},
+      {".lexical/data", false, false},
+      {".elixir-tools/next-ls.db", false, false},
+      {".metals/settings.json", true, true},
+      {".cache/other/x", false, true},
+      {".metalsx/y", false, true},
+      {"notes.metals", false, true},
+      {".cache/clangd.txt", false, true},
+  };
+  TempRepo repo;
+  repo.Write("README.md", "r\n");
+  for (const auto& c : cases) {
+    if (c.tracked) repo.Write(c.path, "tracked\n");
+  }
+  repo.Commit("base");
+  auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "");
+  m->BeginRun();
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    repo.Write(c.path, "written during the run\n");
+    if (c.checkpointed) want.push_back(c.path);
+  }
+  std::sort(want.begin(), want.end());
+  auto cp = m->CreateCheckpoint({}, 1, "m", "", "");
+  ASSERT_TRUE(cp) << cp.error().Message();
+  std::vector<std::string> got = cp->Files;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

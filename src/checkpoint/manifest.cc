@@ -31,7 +31,15 @@ base::OrderedJson entryJSON(const Checkpoint& c) {
   if (c.LinesAdded != 0) j["lines_added"] = c.LinesAdded;
   if (c.LinesRemoved != 0) j["lines_removed"] = c.LinesRemoved;
   if (c.Reverted) j["reverted"] = true;
-  if (!c.UntrackedBefore.empty()) j["untracked_before"] = c.UntrackedBefore;
+  // The key is older than its meaning: it held only untracked files once.
+  if (!c.UncommittedBefore.empty()) j["untracked_before"] = c.UncommittedBefore;
+  if (!c.AbsentBefore.empty()) j["absent_before"] = c.AbsentBefore;
+  for (auto [key, modes] : {std::pair{"modes_before", &c.ModesBefore}, std::pair{"modes_after", &c.ModesAfter}}) {
+    if (modes->empty()) continue;
+    base::OrderedJson m = base::OrderedJson::object();
+    for (const auto& [path, bits] : *modes) m[path] = bits;
+    j[key] = std::move(m);
+  }
   if (c.Interrupted) j["interrupted"] = true;
   return j;
 }
@@ -68,6 +76,20 @@ base::Result<void> readStrings(const base::Json& j, const char* key,
   return base::Ok();
 }
 
+// Permission bits by path.
+base::Result<void> readModes(const base::Json& j, const char* key, std::map<std::string, uint32_t>& into) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return base::Ok();
+  if (!it->is_object())
+    return base::Fail("json: cannot unmarshal {} into field {}", it->type_name(), key);
+  for (const auto& [path, bits] : it->items()) {
+    if (!bits.is_number_unsigned() || bits.get<uint64_t>() > 07777)
+      return base::Fail("json: cannot unmarshal {} into field {}", bits.type_name(), key);
+    into[path] = static_cast<uint32_t>(bits.get<uint64_t>());
+  }
+  return base::Ok();
+}
+
 base::Result<Checkpoint> decodeEntry(const base::Json& j) {
   if (!j.is_object())
     return base::Fail("json: cannot unmarshal {} into a checkpoint", j.type_name());
@@ -78,7 +100,9 @@ base::Result<Checkpoint> decodeEntry(const base::Json& j) {
                  readString(j, "timestamp", stamp), readInt(j, "turn", c.Turn),
                  readString(j, "message", c.Message), readInt(j, "lines_added", c.LinesAdded),
                  readInt(j, "lines_removed", c.LinesRemoved),
-                 readStrings(j, "untracked_before", c.UntrackedBefore)}) {
+                 readStrings(j, "untracked_before", c.UncommittedBefore),
+                 readStrings(j, "absent_before", c.AbsentBefore), readModes(j, "modes_before", c.ModesBefore),
+                 readModes(j, "modes_after", c.ModesAfter)}) {
     if (!r) return base::Fail(r.error());
   }
   for (auto [key, flag] : {std::pair{"reverted", &c.Reverted}, std::pair{"interrupted", &c.Interrupted}}) {

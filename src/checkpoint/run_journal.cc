@@ -3,11 +3,20 @@
 // checkpoint (its process killed, its turn loop failed) is checkpointed by
 // the next Manager of the session, or by the next run of this one.
 //
-// "checkpoints/open-run" in the session folder holds the owner's pid, HEAD
-// and the baseline's paths with their kind, blob (when known) and stat data,
-// one NUL-terminated record each. It is written whole through a rename when
-// a run starts and removed once the run's checkpoint is made (or found to
-// have nothing to commit).
+// "checkpoints/open-run" in the session folder holds the owner's pid and
+// /proc start time (so a later process given the same pid is no owner),
+// HEAD, when the reading began, and the baseline's paths, one
+// NUL-terminated record each. A tracked path that differs from HEAD, and an
+// untracked file the reading kept the content of (that content follows its
+// record) or had to hash, come with their kind, blob (when known) and stat
+// data. Any other untracked file comes by kind and name alone, which is all
+// a recovery needs of it: a change stamps a file's ctime with the time of
+// the change and nothing sets it back, so one stamped before the reading
+// began is as it was. Names alone keep a large tree's journal a fraction
+// of its stat data, so the journal is written whole (through a rename)
+// before the run's first step, and no moment of a run is left without it
+// for a kill to find. It is removed once the run's checkpoint is made (or
+// found to have nothing to commit).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +27,7 @@
 #include <set>
 #include <sstream>
 
-#include "base/atomic_file.h"
+#include "base/kept.h"
 #include "checkpoint/internal.h"
 #include "checkpoint/manager.h"
 #include "llog/llog.h"
@@ -26,7 +35,7 @@
 namespace vorlan::checkpoint {
 namespace {
 
-constexpr std::string_view kJournalMagic = "vorlan-run 1";
+constexpr std::string_view kJournalMagic = "vorlan-run 2";
 
 // Journals whose run is under way in this process: a Manager built here
 // for the same session (the desktop's undo of a thread whose runtime is
@@ -37,7 +46,8 @@ std::set<std::string>& liveJournals() {
   return live;
 }
 
-char kindChar(uint8_t kind) { return "afxl"[kind & 3]; }
+constexpr std::string_view kKinds = "afxl";
+char kindChar(uint8_t kind) { return kKinds[kind & 3]; }
 
 template <typename T>
 bool parseNumber(std::string_view text, T& into) {
@@ -50,32 +60,61 @@ bool validBlob(std::string_view h) {
          h.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+void appendNumber(std::string& out, auto n) {
+  char num[24];
+  auto [end, ec] = std::to_chars(num, num + sizeof num, n);
+  out += ' ';
+  out.append(num, end);
+}
+
+bool cleanPath(std::string_view p) {
+  auto clean = sanitizeGitRelativePath(p);
+  return clean && *clean == p;
+}
+
 }  // namespace
 
 std::string Manager::runJournalPath() const { return CheckpointsDir() + "/open-run"; }
 
+bool HasRunJournal(const std::string& sessionDir) {
+  struct stat sb {};
+  return !sessionDir.empty() && ::lstat((sessionDir + "/checkpoints/open-run").c_str(), &sb) == 0;
+}
+
 void Manager::writeRunJournal() {
   if (sessionDir.empty() || !baseline.valid) return;
+  step("journal");
   std::string out;
-  out.reserve(64 + baseline.dirty.size() * 96);
-  out += fmt::format("{}\npid {}\nhead {}\n\n", kJournalMagic, ::getpid(), baseline.head.empty() ? "-" : baseline.head);
+  out.reserve(128 + baseline.dirty.size() * 24);
+  const std::string start = base::ProcessStartTime(::getpid());
+  out += fmt::format("{}\npid {}\nstart {}\nhead {}\ntaken {} {}\n\n", kJournalMagic, ::getpid(),
+                     start.empty() ? "-" : start, baseline.head.empty() ? "-" : baseline.head, baseline.takenSec,
+                     baseline.takenNsec);
   for (const auto& [path, ps] : baseline.dirty) {
+    if (ps.untracked && !ps.content && !ps.racy) {
+      out += 'n';
+      out += kindChar(ps.version.kind);
+      out += ' ';
+      out += path;
+      out += '\0';
+      continue;
+    }
     const statData& st = ps.st;
     out += kindChar(ps.version.kind);
     out += ps.racy ? '1' : '0';
     out += ' ';
     out += ps.version.blob.empty() ? std::string_view("-") : std::string_view(ps.version.blob);
-    auto number = [&out](auto n) {
-      char num[24];
-      auto [end, ec] = std::to_chars(num, num + sizeof num, n);
-      out += ' ';
-      out.append(num, end);
-    };
-    for (uint64_t n : {st.dev, st.ino, st.size, static_cast<uint64_t>(st.mode)}) number(n);
-    for (int64_t n : {st.mtimeSec, st.mtimeNsec, st.ctimeSec, st.ctimeNsec}) number(n);
+    for (uint64_t n : {st.dev, st.ino, st.size, static_cast<uint64_t>(st.mode)}) appendNumber(out, n);
+    for (int64_t n : {st.mtimeSec, st.mtimeNsec, st.ctimeSec, st.ctimeNsec}) appendNumber(out, n);
+    if (ps.content) {
+      appendNumber(out, ps.content->size());
+    } else {
+      out += " -";
+    }
     out += ' ';
     out += path;
     out += '\0';
+    if (ps.content) out += *ps.content;
   }
   for (const auto& path : baseline.skipped) {
     out += "s ";
@@ -84,48 +123,22 @@ void Manager::writeRunJournal() {
   }
   const std::string path = runJournalPath();
   const std::string tmp = path + ".tmp";
-  // Not synced: the journal has to outlive the process, not the machine,
-  // and a sync of a large tree's journal would cost more than the reading.
+  // Not synced: the journal has to outlive the process, not the machine.
   // The rename keeps a killed writer from leaving half a journal.
   auto r = mkdirAll(CheckpointsDir(), 0755);
-  if (r) r = writeFile(tmp, out, 0644);
+  if (r) r = writeFile(tmp, out, 0600);
   if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = base::Fail(base::Error::FromErrno(errno, "rename", tmp));
   if (!r) {
     ::unlink(tmp.c_str());
     llog::Info("checkpoint: cannot keep the run's journal, a killed run's changes would be missed:", r.error());
     return;
   }
-  std::lock_guard lock(liveMu);
-  liveJournals().insert(path);
-}
-
-void Manager::scheduleRunJournal() {
-  if (sessionDir.empty() || !baseline.valid) return;
-  const uint64_t gen = ++journalGen;
-  // Open from now on: a checkpoint made before the task writes the file
-  // closes it, and the task then writes nothing.
   runJournalOpen = true;
   {
-    std::lock_guard wg(amendMu);
-    ++amendRunning;
+    std::lock_guard lock(liveMu);
+    liveJournals().insert(path);
   }
-  auto done = [this] {
-    std::lock_guard wg(amendMu);
-    --amendRunning;
-    amendCv.notify_all();
-  };
-  try {
-    std::thread([self = shared_from_this(), gen, done] {
-      {
-        std::lock_guard lock(self->mu);
-        if (self->journalGen == gen && self->runJournalOpen) self->writeRunJournal();
-      }
-      done();
-    }).detach();
-  } catch (const std::system_error&) {
-    writeRunJournal();
-    done();
-  }
+  step("journal_written");
 }
 
 void Manager::closeRunJournal() {
@@ -143,7 +156,8 @@ void Manager::closeRunJournalRegistration() {
   runJournalOpen = false;
 }
 
-base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string& path, long& pid) const {
+base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string& path, long& pid,
+                                                             std::string& start) const {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path));
   std::stringstream ss;
@@ -162,14 +176,22 @@ base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string&
       lines.push_back(header.substr(at, nl - at));
       at = nl + 1;
     }
-    if (lines.size() != 3 || lines[0] != kJournalMagic || !lines[1].starts_with("pid ") ||
-        !lines[2].starts_with("head ") || !parseNumber(lines[1].substr(4), pid))
+    if (lines.size() != 5 || lines[0] != kJournalMagic || !lines[1].starts_with("pid ") ||
+        !parseNumber(lines[1].substr(4), pid) || !lines[2].starts_with("start ") || !lines[3].starts_with("head ") ||
+        !lines[4].starts_with("taken "))
       return bad("header");
-    const std::string_view head = lines[2].substr(5);
+    start = lines[2].substr(6);
+    if (start == "-") start.clear();
+    const std::string_view head = lines[3].substr(5);
     if (head != "-") {
       if (!validBlob(head)) return bad("head");
       st.head = head;
     }
+    const std::string_view taken = lines[4].substr(6);
+    const size_t sp = taken.find(' ');
+    if (sp == std::string_view::npos || !parseNumber(taken.substr(0, sp), st.takenSec) ||
+        !parseNumber(taken.substr(sp + 1), st.takenNsec))
+      return bad("header");
   }
   std::string_view rest = std::string_view(text).substr(headerEnd + 2);
   while (!rest.empty()) {
@@ -178,22 +200,31 @@ base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string&
     std::string_view rec = rest.substr(0, end);
     rest = rest.substr(end + 1);
     if (rec.starts_with("s ")) {
-      auto clean = sanitizeGitRelativePath(rec.substr(2));
-      if (!clean || *clean != rec.substr(2)) return bad("a path");
+      if (!cleanPath(rec.substr(2))) return bad("a path");
       st.skipped.emplace(rec.substr(2));
       continue;
     }
-    std::string_view field[11];
-    for (int i = 0; i < 10; ++i) {
+    pathState ps;
+    if (rec.size() > 3 && rec[0] == 'n' && rec[2] == ' ') {
+      const size_t kind = kKinds.find(rec[1]);
+      if (kind == std::string_view::npos || kind == 0) return bad("a kind");
+      if (!cleanPath(rec.substr(3))) return bad("a path");
+      ps.version.kind = static_cast<fileVersion::Kind>(kind);
+      ps.untracked = true;
+      ps.nameOnly = true;
+      st.dirty.emplace(std::string(rec.substr(3)), std::move(ps));
+      continue;
+    }
+    std::string_view field[12];
+    for (int i = 0; i < 11; ++i) {
       const size_t sp = rec.find(' ');
       if (sp == std::string_view::npos) return bad("a record");
       field[i] = rec.substr(0, sp);
       rec = rec.substr(sp + 1);
     }
-    field[10] = rec;
-    pathState ps;
+    field[11] = rec;
     if (field[0].size() != 2 || (field[0][1] != '0' && field[0][1] != '1')) return bad("a kind");
-    const size_t kind = std::string_view("afxl").find(field[0][0]);
+    const size_t kind = kKinds.find(field[0][0]);
     if (kind == std::string_view::npos) return bad("a kind");
     ps.version.kind = static_cast<fileVersion::Kind>(kind);
     ps.racy = field[0][1] == '1';
@@ -206,9 +237,14 @@ base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string&
         !parseNumber(field[5], s.mode) || !parseNumber(field[6], s.mtimeSec) || !parseNumber(field[7], s.mtimeNsec) ||
         !parseNumber(field[8], s.ctimeSec) || !parseNumber(field[9], s.ctimeNsec))
       return bad("stat data");
-    auto clean = sanitizeGitRelativePath(field[10]);
-    if (!clean || *clean != field[10]) return bad("a path");
-    st.dirty.emplace(std::string(field[10]), std::move(ps));
+    if (!cleanPath(field[11])) return bad("a path");
+    if (field[10] != "-") {
+      size_t kept = 0;
+      if (!parseNumber(field[10], kept) || kept > rest.size() || kept != s.size) return bad("a kept content");
+      ps.content = std::make_shared<const std::string>(rest.substr(0, kept));
+      rest = rest.substr(kept);
+    }
+    st.dirty.emplace(std::string(field[11]), std::move(ps));
   }
   st.valid = true;
   return st;
@@ -219,7 +255,8 @@ void Manager::recoverOpenRun(bool ownRunEnded) {
   const std::string path = runJournalPath();
   if (struct stat sb {}; ::lstat(path.c_str(), &sb) != 0) return;
   long pid = 0;
-  auto journal = readRunJournal(path, pid);
+  std::string start;
+  auto journal = readRunJournal(path, pid, start);
   if (!journal) {
     llog::Info("checkpoint:", journal.error());
     ::unlink(path.c_str());
@@ -227,8 +264,11 @@ void Manager::recoverOpenRun(bool ownRunEnded) {
   }
   {
     std::lock_guard lock(liveMu);
-    const bool live = pid == static_cast<long>(::getpid()) ? liveJournals().contains(path) && !ownRunEnded
-                                                           : processAlive(pid);
+    // A pid given to a later process is no owner: the start time tells.
+    const bool live = pid == static_cast<long>(::getpid())
+                          ? liveJournals().contains(path) && !(ownRunEnded && runJournalOpen)
+                          : processAlive(pid) &&
+                                (start.empty() || base::ProcessStartTime(static_cast<pid_t>(pid)) == start);
     // Another process's run still going, or one of this process's runs.
     if (live) return;
     liveJournals().erase(path);

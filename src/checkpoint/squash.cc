@@ -5,6 +5,8 @@
 // The new commit takes HEAD's tree and that parent, and HEAD moves with a
 // compare-and-swap update-ref, so the user's index (staged work included)
 // and working tree are not touched and no hook runs.
+#include <unistd.h>
+
 #include <set>
 
 #include "checkpoint/git.h"
@@ -116,22 +118,31 @@ base::Result<std::string> Manager::SquashCheckpoints(const std::string& summary,
   const LineStats lines = sumLines(active);
   squashed.LinesAdded = lines.added;
   squashed.LinesRemoved = lines.removed;
-  // A file untracked before the first checkpoint that touched it keeps that
-  // checkpoint's pre-image, now under the squashed entry's id.
+  // A path keeps the version before the first checkpoint that touched it
+  // (its pre-image, now under the squashed entry's id, whether it was
+  // absent, its mode) and the mode of the last one.
   std::set<std::string> earlier;
   for (const auto& c : active) {
-    for (const auto& p : c.UntrackedBefore) {
+    for (const auto& p : c.UncommittedBefore) {
       if (earlier.contains(p) ||
-          std::find(squashed.UntrackedBefore.begin(), squashed.UntrackedBefore.end(), p) !=
-              squashed.UntrackedBefore.end())
+          std::find(squashed.UncommittedBefore.begin(), squashed.UncommittedBefore.end(), p) !=
+              squashed.UncommittedBefore.end())
         continue;
-      squashed.UntrackedBefore.push_back(p);
+      squashed.UncommittedBefore.push_back(p);
+      if (std::find(c.AbsentBefore.begin(), c.AbsentBefore.end(), p) != c.AbsentBefore.end())
+        squashed.AbsentBefore.push_back(p);
       if (c.ID == squashed.ID) continue;
       const std::string from = preimagePath(c.ID, p), to = preimagePath(squashed.ID, p);
+      if (::access(from.c_str(), F_OK) != 0) continue;  // none was kept
       auto made = mkdirAll(base::PathDir(to), 0700);
       if (!made || std::rename(from.c_str(), to.c_str()) != 0)
         llog::Info("checkpoint: squash: cannot keep the earlier content of", p);
     }
+    for (const auto& [p, bits] : c.ModesBefore) {
+      if (!earlier.contains(p)) squashed.ModesBefore.try_emplace(p, bits);
+    }
+    for (const auto& p : c.Files) squashed.ModesAfter.erase(p);
+    for (const auto& [p, bits] : c.ModesAfter) squashed.ModesAfter[p] = bits;
     earlier.insert(c.Files.begin(), c.Files.end());
   }
 

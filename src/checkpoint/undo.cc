@@ -111,8 +111,34 @@ std::string escapeGlob(std::string_view path) {
 
 bool isLinkMode(const std::string& gitMode) { return gitMode == "120000"; }
 
-// The permission bits git's checkout gives a file of git mode.
-mode_t fileModeOf(const std::string& gitMode) { return gitMode == "100755" ? 0755 : 0644; }
+// The process's umask, which a read cannot learn without changing it but
+// /proc shows; git's own default when /proc does not.
+mode_t currentUmask() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Umask:")) continue;
+    try {
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return 022;
+}
+
+// The permission bits git's checkout gives a new file of git mode.
+mode_t checkoutMode(const std::string& gitMode, mode_t umask) { return (gitMode == "100755" ? 0777 : 0666) & ~umask; }
+
+// bits with the executable bits git's mode asks for: set where the file
+// can be read, as chmod +x would, or cleared.
+mode_t withExecBits(mode_t bits, const std::string& gitMode) {
+  bits &= 07777;
+  return gitMode == "100755" ? bits | ((bits & 0444) >> 2) : bits & ~static_cast<mode_t>(0111);
+}
+
+bool listed(const std::vector<std::string>& list, const std::string& p) {
+  return std::find(list.begin(), list.end(), p) != list.end();
+}
 
 // Writes content with exactly mode, creating the folder; a link of git
 // mode 120000 is made pointing at content instead. Either replaces what
@@ -184,8 +210,10 @@ base::Result<void> Manager::validateEntry(const Checkpoint& cp) const {
   for (const auto& p : cp.Files) {
     if (auto r = checkPath(p); !r) return r;
   }
-  for (const auto& p : cp.UntrackedBefore) {
-    if (auto r = checkPath(p); !r) return r;
+  for (const auto* list : {&cp.UncommittedBefore, &cp.AbsentBefore}) {
+    for (const auto& p : *list) {
+      if (auto r = checkPath(p); !r) return r;
+    }
   }
   if (auto r = git({"cat-file", "-e", cp.CommitHash + "^{commit}"}); !r)
     return base::Fail(invalidEntry(cp.CommitHash));
@@ -243,14 +271,14 @@ void Manager::storePreimages(const std::string& id, const std::vector<staged>& c
   }
 }
 
-base::Result<void> Manager::RevertToCheckpoint(const std::string& id) {
+base::Result<std::vector<std::string>> Manager::RevertToCheckpoint(const std::string& id) {
   gateHold hold(runGate());
   if (!hold.held()) return base::Fail(kUndoWhileRunning);
   std::lock_guard lock(mu);
   auto at = findCheckpoint(id);
   if (!at) return base::Fail("checkpoint not found: {}", id);
   const Checkpoint cp = history[*at];
-  if (auto r = validateEntry(cp); !r) return r;
+  if (auto r = validateEntry(cp); !r) return base::Fail(r.error());
 
   auto parents = git({"rev-list", "--parents", "-n", "1", cp.CommitHash});
   if (!parents) return base::Fail(parents.error());
@@ -265,7 +293,9 @@ base::Result<void> Manager::RevertToCheckpoint(const std::string& id) {
     bool link = false;
   };
   std::vector<Planned> plan;
+  std::vector<std::string> leftAsTheyAre;
   std::set<std::string> seen;
+  const mode_t umask = currentUmask();
   for (const auto& gitPath : cp.Files) {
     if (!seen.insert(gitPath).second) continue;
     Planned p{gitPath, gitRoot + "/" + gitPath};
@@ -277,15 +307,16 @@ base::Result<void> Manager::RevertToCheckpoint(const std::string& id) {
     if (!inCheckpoint) return base::Fail(inCheckpoint.error());
     auto inHead = versionIn("HEAD", gitPath);
     if (!inHead) return base::Fail(inHead.error());
-    const bool untracked = std::find(cp.UntrackedBefore.begin(), cp.UntrackedBefore.end(), gitPath) !=
-                           cp.UntrackedBefore.end();
+    const bool absentBefore = listed(cp.AbsentBefore, gitPath);
     std::optional<std::string> preimage;
-    if (untracked) {
+    if (listed(cp.UncommittedBefore, gitPath) && !absentBefore) {
       auto pre = readOptional(preimagePath(cp.ID, gitPath));
       if (!pre) return base::Fail(pre.error());
       if (!*pre) {
-        return base::Fail(
-            "cannot undo: {} was not tracked before the checkpoint and its earlier content is unknown", gitPath);
+        // Git has no earlier version of it and none was kept: whatever
+        // went back would be wrong, so it stays as it is, and is named.
+        leftAsTheyAre.push_back(gitPath);
+        continue;
       }
       preimage = std::move(*pre);
     }
@@ -316,10 +347,18 @@ base::Result<void> Manager::RevertToCheckpoint(const std::string& id) {
     }
     if (!known) return base::Fail("cannot undo: {} has uncommitted changes", gitPath);
 
-    if (preimage) {
+    // The permission bits: those the reading saw before the checkpoint;
+    // else the file's own with the executable bits git's mode gives; else
+    // those git's checkout would give.
+    auto before = cp.ModesBefore.find(gitPath);
+    if (absentBefore) {
+      p.action = Planned::kDelete;  // the user had deleted it
+    } else if (preimage) {
       p.action = Planned::kWrite;
       p.content = *preimage;
-      p.mode = disk->kind == DiskFile::kRegular ? (disk->mode & 0777) : 0644;
+      p.mode = before != cp.ModesBefore.end()    ? static_cast<mode_t>(before->second & 07777)
+               : disk->kind == DiskFile::kRegular ? (disk->mode & 07777)
+                                                  : checkoutMode("100644", umask);
     } else if (inParent->present) {
       if (!fileVersion::kindOfGitMode(inParent->mode)) return base::Fail(invalidEntry(gitPath));
       auto content = blobContent(inParent->blob);
@@ -327,12 +366,13 @@ base::Result<void> Manager::RevertToCheckpoint(const std::string& id) {
       p.action = Planned::kWrite;
       p.content = std::move(*content);
       p.link = isLinkMode(inParent->mode);
-      p.mode = fileModeOf(inParent->mode);
+      p.mode = disk->kind == DiskFile::kRegular ? withExecBits(disk->mode, inParent->mode)
+                                                : checkoutMode(inParent->mode, umask);
     } else {
       p.action = Planned::kDelete;  // the checkpoint created it
     }
     if (p.action == Planned::kWrite && !p.link && disk->kind == DiskFile::kRegular && disk->content == p.content &&
-        (disk->mode & 0777) == p.mode)
+        (disk->mode & 07777) == p.mode)
       p.action = Planned::kKeep;
     if (p.action == Planned::kWrite && p.link && disk->kind == DiskFile::kLink && disk->content == p.content)
       p.action = Planned::kKeep;
@@ -345,14 +385,14 @@ base::Result<void> Manager::RevertToCheckpoint(const std::string& id) {
     if (p.action == Planned::kDelete) {
       ::unlink(p.path.c_str());  // a failed deletion leaves the file; nothing is lost
     } else if (p.action == Planned::kWrite) {
-      if (auto r = restoreFile(p.gitPath, p.path, p.content, p.mode, p.link); !r) return r;
+      if (auto r = restoreFile(p.gitPath, p.path, p.content, p.mode, p.link); !r) return base::Fail(r.error());
     }
   }
   history[*at].Reverted = true;
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
   // What undo or redo wrote is no change of the next run.
   if (inWorkTree) takeBaseline(&baseline);
-  return base::Ok();
+  return leftAsTheyAre;
 }
 
 base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
@@ -369,17 +409,20 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
     return base::Fail(base::Error::Wrapped(fmt::format("patch file not found: {}", cause), cause));
   }
 
-  // Files that were untracked before the checkpoint stay out of the patch:
-  // their new content is written only over the pre-image undo put back.
+  // Files whose version before the checkpoint its parent lacks stay out
+  // of the patch: the checkpoint's version is written (or the file
+  // deleted) only over what undo put back.
   struct Rewrite {
     std::string gitPath, content;
     mode_t mode;
     bool link;
+    bool remove;
   };
   std::vector<Rewrite> rewrites;
   std::vector<std::string> excludes;
   std::set<std::string> files(cp.Files.begin(), cp.Files.end());
-  for (const auto& gitPath : cp.UntrackedBefore) {
+  const mode_t umask = currentUmask();
+  for (const auto& gitPath : cp.UncommittedBefore) {
     if (!files.contains(gitPath)) continue;
     excludes.push_back("--exclude=" + escapeGlob(gitPath));
     auto version = versionIn(cp.CommitHash, gitPath);
@@ -388,13 +431,26 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
     if (!disk) return base::Fail(disk.error());
     auto pre = readOptional(preimagePath(cp.ID, gitPath));
     if (!pre) return base::Fail(pre.error());
-    if (!version->present) continue;
-    auto content = blobContent(version->blob);
-    if (!content) return base::Fail(content.error());
-    if (disk->kind == DiskFile::kRegular && disk->content == *content) continue;
-    if (disk->kind != DiskFile::kRegular || !*pre || **pre != disk->content)
-      return base::Fail("cannot redo: {} changed since the undo", gitPath);
-    rewrites.push_back({gitPath, std::move(*content), fileModeOf(version->mode), isLinkMode(version->mode)});
+    std::optional<std::string> content;
+    if (version->present) {
+      auto blob = blobContent(version->blob);
+      if (!blob) return base::Fail(blob.error());
+      content = std::move(*blob);
+    }
+    const bool link = version->present && isLinkMode(version->mode);
+    const bool asCheckpoint =
+        content ? disk->kind == (link ? DiskFile::kLink : DiskFile::kRegular) && disk->content == *content &&
+                      (link || ((disk->mode & S_IXUSR) != 0) == (version->mode == "100755"))
+                : disk->kind == DiskFile::kAbsent;
+    if (asCheckpoint) continue;  // undo left it so, or it is so again
+    const bool asUndoLeftIt = listed(cp.AbsentBefore, gitPath)
+                                  ? disk->kind == DiskFile::kAbsent
+                                  : *pre && disk->kind == DiskFile::kRegular && **pre == disk->content;
+    if (!asUndoLeftIt) return base::Fail("cannot redo: {} changed since the undo", gitPath);
+    auto after = cp.ModesAfter.find(gitPath);
+    const mode_t mode = after != cp.ModesAfter.end() ? static_cast<mode_t>(after->second & 07777)
+                                                      : checkoutMode(version->mode, umask);
+    rewrites.push_back({gitPath, content.value_or(""), mode, link, !content});
   }
   const bool applyPatch = excludes.size() < files.size();
   auto apply = [&](bool check) -> base::Result<void> {
@@ -411,10 +467,28 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
   }
   if (options.onChecked) options.onChecked();
   for (const auto& w : rewrites) {
+    if (w.remove) {
+      ::unlink((gitRoot + "/" + w.gitPath).c_str());  // a failed deletion leaves the file; nothing is lost
+      continue;
+    }
     if (auto r = restoreFile(w.gitPath, gitRoot + "/" + w.gitPath, w.content, w.mode, w.link); !r) return r;
   }
   if (applyPatch) {
     if (auto r = apply(false); !r) return r;
+  }
+  // git apply writes a file anew with the umask's bits; the checkpoint
+  // knows the ones the file had.
+  {
+    for (const auto& [gitPath, bits] : cp.ModesAfter) {
+      if (!files.contains(gitPath)) continue;
+      const std::string path = gitRoot + "/" + gitPath;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) == (bits & 07777) ||
+          ((st.st_mode & S_IXUSR) != 0) != ((bits & S_IXUSR) != 0))
+        continue;
+      if (::chmod(path.c_str(), bits & 07777) != 0)
+        llog::Info("checkpoint: redo: cannot give", gitPath, "its mode again:", base::Error::FromErrno(errno, "chmod", path));
+    }
   }
   history[*at].Reverted = false;
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());

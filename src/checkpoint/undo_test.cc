@@ -91,7 +91,9 @@ TEST_F(UndoTest, UndoPutsTheParentBackAndRedoTheCheckpoint) {
                                  1);
   ASSERT_FALSE(cp.ID.empty());
   EXPECT_TRUE(StatusLines(repo).empty());
-  ::chmod((repo.Dir() + "/run.sh").c_str(), 0700);  // a mode change alone is no edit to refuse
+  // A mode change alone is no edit to refuse; the bits the user gave the
+  // file stay.
+  ::chmod((repo.Dir() + "/run.sh").c_str(), 0700);
 
   ASSERT_TRUE(m->RevertToCheckpoint(cp.ID));
   EXPECT_EQ(StatusLines(repo),
@@ -99,8 +101,10 @@ TEST_F(UndoTest, UndoPutsTheParentBackAndRedoTheCheckpoint) {
   EXPECT_EQ(repo.Read("keep.txt"), "k1\n");
   EXPECT_EQ(repo.Read("gone.txt"), "bye\n");
   EXPECT_EQ(repo.Read("run.sh"), "#!/bin/sh\necho one\n");
-  EXPECT_EQ(UndoModeOf(repo.Dir() + "/run.sh"), 0755u);
-  EXPECT_EQ(UndoModeOf(repo.Dir() + "/gone.txt"), 0644u);
+  EXPECT_EQ(UndoModeOf(repo.Dir() + "/run.sh"), 0700u);
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  EXPECT_EQ(UndoModeOf(repo.Dir() + "/gone.txt"), 0666u & ~umask) << "as git's checkout makes it";
   EXPECT_FALSE(std::filesystem::exists(repo.Dir() + "/new/made.txt"));
   EXPECT_EQ(repo.Head(), cp.CommitHash);
   EXPECT_TRUE(m->ListCheckpoints()[0].Reverted);
@@ -154,29 +158,41 @@ TEST_F(UndoTest, RedoAfterAClashingEditFailsAndStaysReverted) {
   EXPECT_THAT(missing.error().Message(), StartsWith("patch file not found: "));
 }
 
-TEST_F(UndoTest, UndoRefusesToOverwriteWorkItDoesNotKnow) {
+// A file git has no earlier version of, whose earlier content no reading
+// kept (here: made after the baseline was read, so nothing knew it), is
+// left as the checkpoint has it and named; the rest is undone, and redo
+// brings the rest back.
+TEST_F(UndoTest, AFileWhoseEarlierContentWasNeverKeptIsLeftAsItIsAndNamed) {
   repo.Write("notes.txt", "the user's notes\n");  // untracked
   Checkpoint cp = MakeCheckpoint(repo, *m,
                                  {{"keep.txt", "k2\n"}, {"new.txt", "n\n", true}, {"notes.txt", "agent notes\n"}}, 1);
-  EXPECT_THAT(cp.UntrackedBefore, ElementsAre("notes.txt"));
-  const std::string manifest = Manifest();
+  EXPECT_THAT(cp.UncommittedBefore, ElementsAre("notes.txt"));
 
-  auto unknownBefore = m->RevertToCheckpoint(cp.ID);
-  ASSERT_FALSE(unknownBefore);
-  EXPECT_EQ(unknownBefore.error().Message(),
-            "cannot undo: notes.txt was not tracked before the checkpoint and its earlier content is unknown");
+  auto undone = m->RevertToCheckpoint(cp.ID);
+  ASSERT_TRUE(undone) << undone.error().Message();
+  EXPECT_THAT(*undone, ElementsAre("notes.txt"));
   EXPECT_EQ(repo.Read("notes.txt"), "agent notes\n");
+  EXPECT_EQ(repo.Read("keep.txt"), "k1\n");
+  EXPECT_FALSE(std::filesystem::exists(repo.Dir() + "/new.txt"));
+  EXPECT_TRUE(m->ListCheckpoints()[0].Reverted);
+
+  auto redone = m->ReapplyCheckpoint(cp.ID);
+  ASSERT_TRUE(redone) << redone.error().Message();
   EXPECT_EQ(repo.Read("keep.txt"), "k2\n");
   EXPECT_EQ(repo.Read("new.txt"), "n\n");
-  EXPECT_EQ(Manifest(), manifest);
+  EXPECT_EQ(repo.Read("notes.txt"), "agent notes\n");
+}
 
-  Checkpoint later = MakeCheckpoint(repo, *m, {{"keep.txt", "k3\n"}, {"new.txt", "n2\n"}}, 2);
+TEST_F(UndoTest, UndoRefusesToOverwriteWorkItDoesNotKnow) {
+  Checkpoint cp = MakeCheckpoint(repo, *m, {{"keep.txt", "k3\n"}, {"new.txt", "n2\n", true}}, 1);
   repo.Write("new.txt", "edited by the user\n");
-  auto edited = m->RevertToCheckpoint(later.ID);
+  const std::string manifest = Manifest();
+  auto edited = m->RevertToCheckpoint(cp.ID);
   ASSERT_FALSE(edited);
   EXPECT_EQ(edited.error().Message(), "cannot undo: new.txt has uncommitted changes");
   EXPECT_EQ(repo.Read("keep.txt"), "k3\n");
-  EXPECT_FALSE(m->ListCheckpoints()[1].Reverted);
+  EXPECT_FALSE(m->ListCheckpoints()[0].Reverted);
+  EXPECT_EQ(Manifest(), manifest);
 }
 
 // What a run changes without any tool recording it (a shell command, the
@@ -202,7 +218,7 @@ TEST_F(UndoTest, ChangesNobodyRecordedAreCheckpointedAndUndone) {
   auto cp = m->CreateCheckpoint({}, 1, "m", "", "");
   ASSERT_TRUE(cp) << cp.error().Message();
   EXPECT_THAT(cp->Files, ElementsAre("gone.txt", "made.txt", "run.sh", "untracked.txt"));
-  EXPECT_THAT(cp->UntrackedBefore, ElementsAre("untracked.txt"));
+  EXPECT_THAT(cp->UncommittedBefore, ElementsAre("untracked.txt"));
   EXPECT_EQ(repo.Git({"ls-tree", "-r", "--name-only", "HEAD"}),
             ".gitignore\nkeep.txt\nmade.txt\nrun.sh\nuntracked.txt\n");
   EXPECT_EQ(repo.Git({"show", "HEAD:run.sh"}), "#!/bin/sh\necho two\n");
@@ -230,7 +246,7 @@ TEST_F(UndoTest, AWrongCreatedFlagNeverDeletesAnUntrackedFile) {
   repo.Write("notes.txt", "the user's notes\n");
   m->BeginRun();
   Checkpoint cp = MakeCheckpoint(repo, *m, {{"notes.txt", "agent notes\n", true}, {"new.txt", "n\n", true}}, 1);
-  EXPECT_THAT(cp.UntrackedBefore, ElementsAre("notes.txt"));
+  EXPECT_THAT(cp.UncommittedBefore, ElementsAre("notes.txt"));
   ASSERT_TRUE(m->RevertToCheckpoint(cp.ID));
   EXPECT_EQ(repo.Read("notes.txt"), "the user's notes\n");
   EXPECT_FALSE(std::filesystem::exists(repo.Dir() + "/new.txt"));

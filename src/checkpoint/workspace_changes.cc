@@ -12,9 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <fstream>
+#include <limits>
+#include <thread>
 
 #include "agentfs/agentfs.h"
 #include "checkpoint/manager.h"
@@ -35,15 +37,28 @@ constexpr std::string_view kHelperCacheFolders[] = {
     ".cache/clangd",  // clangd's background index
     ".clangd/index",  // the same, from clangd releases before 11
     ".ccls-cache",    // ccls
+    ".metals",        // metals: its database and logs
+    ".bloop",         // the build server metals exports the build to
+    ".elixir_ls",     // elixir-ls: its build and dialyzer caches
+    ".lexical",       // lexical (Elixir)
+    ".elixir-tools",  // next-ls (Elixir)
 };
 
-// Git keeps no copy of an untracked file, so a reading keeps the bytes of
-// small ones (the notes and scratch files a run may rewrite) for undo to
-// put back, within a budget that keeps a large tree's reading as cheap as
+// Git keeps no copy of an untracked file, nor of a change not committed,
+// so a reading keeps the bytes of small ones (the notes and scratch files a
+// run may rewrite) for undo to put back, within a budget that keeps a large tree's reading as cheap as
 // its listing: bigger files, and files past the budget, have no pre-image.
 constexpr uint64_t kKeptContentLimit = 64 << 10;
 constexpr uint64_t kKeptContentBudget = 4 << 20;
 constexpr size_t kKeptContentFiles = 512;
+
+// A prior reading this large is stated again while git lists the tree.
+constexpr size_t kEarlyStatPaths = 4096;
+
+// Untracked files a baseline states (the first ones git lists): enough to
+// fill the budget of kept contents in a tree of small files, few enough
+// that a run's start costs what the listing costs.
+constexpr size_t kBaselineUntrackedStats = 4 * kKeptContentFiles;
 
 // The file's content, when it still has the size its stat data gave.
 bool readSmallFile(const std::string& path, uint64_t size, std::string& out) {
@@ -74,60 +89,73 @@ bool inHelperCache(std::string_view path) {
   return false;
 }
 
-// One listed path to stat: its lstat data, or the errno that failed it.
-struct statRequest {
-  std::string path;
-  bool untracked = false;
-  struct stat sb {};
+// What a reading keeps of one path's lstat data, or the errno that
+// failed it.
+struct statResult {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+  uint32_t mode = 0;
   int err = 0;
 };
 
-// lstat of each path below top, relative to its folder's descriptor (paths
-// come sorted, so a folder is opened once), spread over a few threads for a
-// large tree: the stat calls are most of a reading's cost after git's own.
-void statAll(const std::string& top, std::vector<statRequest>& reqs) {
-  auto range = [&top, &reqs](size_t from, size_t to) {
+// lstat of each path pathAt(i) (a string_view ending where a NUL byte
+// follows) below top into out[i], relative to its
+// folder's descriptor (paths come sorted, so a folder is opened once),
+// spread over a few threads for a large tree: the stat calls are most of a
+// reading's cost after git's own.
+template <typename PathAt>
+void statAll(const std::string& top, size_t n, const PathAt& pathAt, std::vector<statResult>& out) {
+  out.resize(n);
+  auto range = [&top, &pathAt, &out](size_t from, size_t to) {
     const int rootFd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     int dirFd = -1;
     std::string dir = "\x01";  // no folder is named so
     for (size_t i = from; i < to; ++i) {
-      statRequest& r = reqs[i];
-      const size_t slash = r.path.rfind('/');
-      const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(r.path).substr(0, slash);
+      const std::string_view path = pathAt(i);
+      statResult& r = out[i];
+      const size_t slash = path.rfind('/');
+      const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
       if (folder != dir) {
         if (dirFd >= 0 && dirFd != rootFd) ::close(dirFd);
         dir = folder;
         dirFd = folder.empty() ? rootFd : ::openat(rootFd, dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       }
-      const char* name = r.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+      const char* name = path.data() + (slash == std::string_view::npos ? 0 : slash + 1);
       // A folder that cannot be opened is stated by its whole path, which
       // gives the same answer git would see.
-      const int rc = dirFd >= 0 ? ::fstatat(dirFd, name, &r.sb, AT_SYMLINK_NOFOLLOW)
-                                : ::lstat((top + "/" + r.path).c_str(), &r.sb);
-      r.err = rc == 0 ? 0 : errno;
+      struct stat sb {};
+      const int rc = dirFd >= 0 ? ::fstatat(dirFd, name, &sb, AT_SYMLINK_NOFOLLOW)
+                                : ::lstat((top + "/" + std::string(path)).c_str(), &sb);
+      if (rc != 0) {
+        r.err = errno;
+        continue;
+      }
+      r = statResult{static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino),
+                     static_cast<uint64_t>(sb.st_size), sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec,
+                     sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec, static_cast<uint32_t>(sb.st_mode), 0};
     }
     if (dirFd >= 0 && dirFd != rootFd) ::close(dirFd);
     if (rootFd >= 0) ::close(rootFd);
   };
   constexpr size_t kPerThread = 8192;
-  const size_t threads = std::min<size_t>(8, reqs.size() / kPerThread);
+  const size_t threads = std::min<size_t>(8, n / kPerThread);
   if (threads < 2) {
-    range(0, reqs.size());
+    range(0, n);
     return;
   }
   std::vector<std::jthread> pool;
-  const size_t chunk = (reqs.size() + threads - 1) / threads;
+  const size_t chunk = (n + threads - 1) / threads;
   try {
     for (size_t t = 1; t < threads; ++t) {
-      const size_t from = t * chunk, to = std::min(reqs.size(), from + chunk);
+      const size_t from = t * chunk, to = std::min(n, from + chunk);
       pool.emplace_back(range, from, to);
     }
   } catch (const std::system_error&) {
     // No thread to spare: the rest is done here.
     const size_t done = (pool.size() + 1) * chunk;
-    range(std::min(reqs.size(), done), reqs.size());
+    range(std::min(n, done), n);
   }
-  range(0, std::min(reqs.size(), chunk));
+  range(0, std::min(n, chunk));
 }
 
 struct timespec coarseNow() {
@@ -183,9 +211,35 @@ base::Result<std::string> Manager::hashLink(const std::string& gitPath, bool wri
   return base::TrimSpace(*out);
 }
 
-base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspaceState* prior) const {
+base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspaceState* prior,
+                                                                   workspaceState* consumed, bool forBaseline) const {
   workspaceState st;
   const struct timespec taken = coarseNow();
+  st.takenSec = taken.tv_sec;
+  st.takenNsec = taken.tv_nsec;
+  // The prior reading's paths in order, to walk alongside the listing. A
+  // large tree's paths are mostly those of the prior reading: they are
+  // gathered and stated while git lists the workspace, so the listing and
+  // the stat calls take the time of the slower of them, not of both.
+  using priorEntry = std::map<std::string, pathState>::const_iterator;
+  std::vector<priorEntry> priorAt;
+  std::vector<statResult> early;
+  auto gatherPrior = [&priorAt, prior] {
+    priorAt.reserve(prior->dirty.size());
+    for (auto it = prior->dirty.begin(); it != prior->dirty.end(); ++it) priorAt.push_back(it);
+  };
+  std::jthread earlyStat;
+  if (!forBaseline && prior && prior->dirty.size() >= kEarlyStatPaths) {
+    try {
+      earlyStat = std::jthread([this, &priorAt, &early, &gatherPrior] {
+        gatherPrior();
+        statAll(gitRoot, priorAt.size(), [&priorAt](size_t i) { return std::string_view(priorAt[i]->first); },
+                early);
+      });
+    } catch (const std::system_error&) {
+      // Stated after the listing, then.
+    }
+  }
   // Without optional locks status never takes the index lock to refresh
   // the index, so it cannot stand in the way of the user's git or of a
   // checkpoint. The branch header names HEAD, so no other git runs.
@@ -194,9 +248,20 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
                                 "--ignore-submodules=all"};
   if (!prefix.empty()) args.insert(args.end(), {"--", prefix});
   auto out = git(std::move(args));
+  if (earlyStat.joinable()) {
+    earlyStat.join();
+  } else if (prior) {
+    gatherPrior();
+  }
   if (!out) return base::Fail(base::Error("git status", out.error()));
 
-  std::vector<statRequest> listed;
+  // Each view ends where the listing has a NUL byte.
+  struct listedPath {
+    std::string_view path;
+    bool untracked = false;
+  };
+  std::vector<listedPath> listed;
+  listed.reserve(out->size() / 24);
   for (std::string_view rest = *out; !rest.empty();) {
     const size_t end = rest.find('\0');
     std::string_view rec = rest.substr(0, end);
@@ -229,7 +294,9 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
     }
     if (path.empty() || path.ends_with("/")) continue;  // a repository nested in the work tree
     if (!engineHome.empty() && (path == engineHome || isBelow(path, engineHome))) continue;
-    if (untracked && inHelperCache(path)) continue;
+    // Every helper cache folder's name starts with a dot.
+    if (untracked && (path.starts_with('.') || path.find("/.") != std::string_view::npos) && inHelperCache(path))
+      continue;
     // A path the user staged is the user's work in progress: a checkpoint
     // commits it only when a tool recorded an edit of it, so the staged
     // version never turns into a revert of the checkpoint.
@@ -237,59 +304,117 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
       st.skipped.emplace(path);
       continue;
     }
-    listed.push_back(statRequest{std::string(path), untracked});
+    listed.push_back(listedPath{path, untracked});
   }
-  statAll(gitRoot, listed);
 
+  // Each listed path's place in the prior reading (npos for none). The
+  // listing comes in two sorted runs (changes, then untracked files), so
+  // the prior reading is walked alongside rather than searched.
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  std::vector<size_t> priorOf(listed.size(), kNone);
+  {
+    size_t cursor = 0;
+    for (size_t i = 0; i < listed.size() && !priorAt.empty(); ++i) {
+      const std::string_view path = listed[i].path;
+      if (i > 0 && path < listed[i - 1].path) {
+        cursor = static_cast<size_t>(
+            std::lower_bound(priorAt.begin(), priorAt.end(), path,
+                             [](const priorEntry& e, std::string_view p) { return e->first < p; }) -
+            priorAt.begin());
+      }
+      while (cursor < priorAt.size() && std::string_view(priorAt[cursor]->first) < path) ++cursor;
+      if (cursor < priorAt.size() && priorAt[cursor]->first == path) priorOf[i] = cursor;
+    }
+  }
+  // Stated early where the path existed then; the rest (new paths, and
+  // one missing early that git lists now) is stated now. A baseline states
+  // every tracked change but only the first untracked files, those whose
+  // content it may keep: each other one is known by name, and a change to
+  // it later shows in its stamps (see changedSince).
+  std::vector<const statResult*> stated(listed.size());
+  std::vector<size_t> late;
+  size_t untrackedStated = 0;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (forBaseline && listed[i].untracked && untrackedStated++ >= kBaselineUntrackedStats) continue;
+    if (priorOf[i] != kNone && priorOf[i] < early.size() && early[priorOf[i]].err == 0) {
+      stated[i] = &early[priorOf[i]];
+    } else {
+      late.push_back(i);
+    }
+  }
+  std::vector<statResult> lateStated;
+  statAll(gitRoot, late.size(), [&](size_t k) { return listed[late[k]].path; }, lateStated);
+  for (size_t k = 0; k < late.size(); ++k) stated[late[k]] = &lateStated[k];
+
+  // An entry of a consumed prior reading whose path is unchanged moves into
+  // this one whole, so the two readings of a large tree cost no more
+  // memory than one, and nothing is built or freed for it.
   std::vector<std::string> racyFiles;
   std::vector<std::string> racyLinks;
-  // The listing comes in two sorted runs (changes, then untracked files),
-  // so the prior reading is walked alongside rather than searched.
-  std::map<std::string, pathState>::const_iterator cursor;
-  const std::string* lastPath = nullptr;
-  if (prior) cursor = prior->dirty.begin();
-  for (statRequest& req : listed) {
-    const struct stat& sb = req.sb;
+  uint64_t keptBytes = 0;
+  size_t keptFiles = 0;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const listedPath& req = listed[i];
     pathState ps;
-    if (req.err != 0) {
-      if (req.err == ENOENT || req.err == ENOTDIR) {
-        st.dirty.emplace_hint(st.dirty.end(), std::move(req.path), ps);
+    if (!stated[i]) {
+      // Present (its kind a stand-in), as it was when the reading began.
+      ps.version.kind = fileVersion::kRegular;
+      ps.untracked = true;
+      ps.nameOnly = true;
+      st.dirty.emplace_hint(st.dirty.end(), std::string(req.path), std::move(ps));
+      continue;
+    }
+    const statResult& sb = *stated[i];
+    if (sb.err != 0) {
+      if (sb.err == ENOENT || sb.err == ENOTDIR) {
+        st.dirty.emplace_hint(st.dirty.end(), std::string(req.path), ps);
       } else {
-        st.skipped.insert(std::move(req.path));
+        st.skipped.emplace(req.path);
       }
       continue;
     }
-    if (S_ISLNK(sb.st_mode)) {
+    if (S_ISLNK(sb.mode)) {
       ps.version.kind = fileVersion::kLink;
-    } else if (S_ISREG(sb.st_mode)) {
-      ps.version.kind = (sb.st_mode & S_IXUSR) ? fileVersion::kExecutable : fileVersion::kRegular;
+    } else if (S_ISREG(sb.mode)) {
+      ps.version.kind = (sb.mode & S_IXUSR) ? fileVersion::kExecutable : fileVersion::kRegular;
     } else {
-      st.skipped.insert(std::move(req.path));
+      st.skipped.emplace(req.path);
       continue;
     }
-    ps.st = statData{static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino),
-                     static_cast<uint64_t>(sb.st_size), static_cast<uint32_t>(sb.st_mode),
-                     sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec, sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec};
+    ps.st = statData{sb.dev, sb.ino, sb.size, sb.mode, sb.mtimeSec, sb.mtimeNsec, sb.ctimeSec, sb.ctimeNsec};
     ps.untracked = req.untracked;
     bool rehash = false;
-    if (prior) {
-      if (lastPath && req.path < *lastPath) cursor = prior->dirty.lower_bound(req.path);
-      while (cursor != prior->dirty.end() && cursor->first < req.path) ++cursor;
-      if (auto it = cursor;
-          it != prior->dirty.end() && it->first == req.path && it->second.st == ps.st &&
-          it->second.version.kind == ps.version.kind) {
-        if (it->second.racy) {
+    const bool racy =
+        racyStamp(ps.st.mtimeSec, ps.st.mtimeNsec, taken) || racyStamp(ps.st.ctimeSec, ps.st.ctimeNsec, taken);
+    if (priorOf[i] != kNone) {
+      const priorEntry at = priorAt[priorOf[i]];
+      const pathState& was = at->second;
+      if (!was.nameOnly && was.st == ps.st && was.version.kind == ps.version.kind) {
+        if (was.racy) {
           // Its blob may predate a change made in the same tick.
           rehash = true;
+        } else if (consumed && !racy) {
+          auto node = consumed->dirty.extract(consumed->dirty.erase(at, at));
+          node.mapped().untracked = req.untracked;
+          if (node.mapped().content) {
+            keptBytes += node.mapped().content->size();
+            ++keptFiles;
+          }
+          st.dirty.insert(st.dirty.end(), std::move(node));
+          continue;
         } else {
-          ps.version.blob = it->second.version.blob;
-          ps.content = it->second.content;
+          ps.version.blob = was.version.blob;
+          ps.content = was.content;
         }
       }
     }
-    ps.racy = racyStamp(ps.st.mtimeSec, ps.st.mtimeNsec, taken) || racyStamp(ps.st.ctimeSec, ps.st.ctimeNsec, taken);
-    if (ps.racy || rehash) (ps.version.kind == fileVersion::kLink ? racyLinks : racyFiles).push_back(req.path);
-    lastPath = &st.dirty.emplace_hint(st.dirty.end(), std::move(req.path), std::move(ps))->first;
+    ps.racy = racy;
+    if (ps.racy || rehash) (ps.version.kind == fileVersion::kLink ? racyLinks : racyFiles).emplace_back(req.path);
+    if (ps.content) {
+      keptBytes += ps.content->size();
+      ++keptFiles;
+    }
+    st.dirty.emplace_hint(st.dirty.end(), std::string(req.path), std::move(ps));
   }
   // Racily clean paths are hashed now, without storing anything: their
   // stat data alone could not show a change made in the same tick.
@@ -304,19 +429,18 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
     }
     pathState& ps = st.dirty[f];
     ps.version.blob = it->second;
-    ps.content.reset();  // read again below: it may have changed since
-  }
-  uint64_t keptBytes = 0;
-  size_t keptFiles = 0;
-  for (auto& [path, ps] : st.dirty) {
     if (ps.content) {
-      keptBytes += ps.content->size();
-      ++keptFiles;
+      // Read again below: it may have changed since.
+      keptBytes -= ps.content->size();
+      --keptFiles;
+      ps.content.reset();
     }
   }
+  // The content of small files git holds no copy of (untracked ones, and
+  // ones changed since HEAD), for an undo to put back.
   for (auto& [path, ps] : st.dirty) {
     if (keptFiles >= kKeptContentFiles || keptBytes >= kKeptContentBudget) break;
-    if (ps.content || !ps.untracked || ps.version.kind == fileVersion::kLink || !ps.version.present() ||
+    if (ps.content || ps.nameOnly || ps.version.kind == fileVersion::kLink || !ps.version.present() ||
         ps.st.size > kKeptContentLimit || keptBytes + ps.st.size > kKeptContentBudget)
       continue;
     std::string content;
@@ -393,6 +517,9 @@ Manager::staged Manager::stagedFromWorkspace(const std::string& gitPath, const w
   s.beforeBlob = c.before.blob;
   s.mode = c.after.gitMode();
   if (c.beforeContent) s.before = *c.beforeContent;
+  s.beforeListed = c.beforeListed;
+  s.beforeAbsent = c.beforeListed && !c.before.present();
+  s.beforePerm = c.beforePerm;
   return s;
 }
 
@@ -400,14 +527,28 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
                                                                                   workspaceState& now) const {
   std::map<std::string, workspaceChange> out;
   if (!from.valid || !now.valid) return out;
-  std::set<std::string> paths;
-  for (const auto& [p, s] : from.dirty) paths.insert(p);
-  for (const auto& [p, s] : now.dirty) paths.insert(p);
+  // Every path either reading lists, once, with its entry in each: the two
+  // sorted lists walked together.
+  struct listedIn {
+    const std::string* path;
+    std::map<std::string, pathState>::const_iterator b;
+    std::map<std::string, pathState>::const_iterator n;
+  };
+  std::vector<listedIn> paths;
+  paths.reserve(std::max(from.dirty.size(), now.dirty.size()));
+  for (auto b = from.dirty.begin(), n = now.dirty.cbegin(); b != from.dirty.end() || n != now.dirty.cend();) {
+    const bool takeB = b != from.dirty.end() && (n == now.dirty.cend() || b->first <= n->first);
+    const bool takeN = n != now.dirty.cend() && (b == from.dirty.end() || n->first <= b->first);
+    const std::string& p = takeB ? b->first : n->first;
+    if (!from.skipped.contains(p) && !now.skipped.contains(p))
+      paths.push_back(listedIn{&p, takeB ? b : from.dirty.end(), takeN ? n : now.dirty.cend()});
+    if (takeB) ++b;
+    if (takeN) ++n;
+  }
   std::vector<std::string> atBaseHead, atNowHead;
-  for (const auto& p : paths) {
-    if (from.skipped.contains(p) || now.skipped.contains(p)) continue;
-    if (!from.dirty.contains(p)) atBaseHead.push_back(p);
-    if (!now.dirty.contains(p)) atNowHead.push_back(p);
+  for (const listedIn& l : paths) {
+    if (l.b == from.dirty.end()) atBaseHead.push_back(*l.path);
+    if (l.n == now.dirty.cend()) atNowHead.push_back(*l.path);
   }
   auto baseTree = versionsIn(from.head, atBaseHead);
   if (!baseTree) return base::Fail(baseTree.error());
@@ -428,11 +569,11 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
   // First pass: what the stat data settles; the rest needs now's blob.
   std::vector<std::string> compare;  // hashed, then compared with the baseline's blob
   std::vector<std::string> changed;  // changed whatever now's blob is
-  for (const auto& p : paths) {
-    if (from.skipped.contains(p) || now.skipped.contains(p)) continue;
+  for (const listedIn& l : paths) {
+    const std::string& p = *l.path;
     bool submodule = false;
-    auto b = from.dirty.find(p);
-    auto n = now.dirty.find(p);
+    const auto b = l.b;
+    const auto n = l.n;
     const fileVersion before = b != from.dirty.end() ? b->second.version : inTree(*baseTree, p, submodule);
     std::shared_ptr<const std::string> beforeContent = b != from.dirty.end() ? b->second.content : nullptr;
     const fileVersion after = n != now.dirty.end() ? n->second.version : inTree(*nowTree, p, submodule);
@@ -440,6 +581,15 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
     if (b != from.dirty.end() && n != now.dirty.end() && !b->second.racy && !n->second.racy &&
         b->second.st == n->second.st)
       continue;
+    if (b != from.dirty.end() && b->second.nameOnly && n != now.dirty.end() && after.present()) {
+      // Known by name only: unchanged unless stamped after the reading
+      // began (a change, a new kind or mode too, sets ctime to now, and
+      // nothing sets it back).
+      const struct timespec fromTaken {static_cast<time_t>(from.takenSec), static_cast<long>(from.takenNsec)};
+      const statData& ns = n->second.st;
+      if (!racyStamp(ns.ctimeSec, ns.ctimeNsec, fromTaken) && !racyStamp(ns.mtimeSec, ns.mtimeNsec, fromTaken))
+        continue;
+    }
     if (before.kind == after.kind && !before.blob.empty() && !after.blob.empty()) {
       if (before.blob == after.blob) continue;
     }
@@ -449,7 +599,11 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
       std::string content;
       if (readSmallFile(gitRoot + "/" + p, n->second.st.size, content) && content == *beforeContent) continue;
     }
-    out.emplace(p, workspaceChange{before, after, std::move(beforeContent)});
+    workspaceChange& c = out.emplace(p, workspaceChange{before, after, std::move(beforeContent)}).first->second;
+    if (b != from.dirty.end()) {
+      c.beforeListed = true;
+      if (before.present() && before.kind != fileVersion::kLink) c.beforePerm = b->second.st.mode & 07777;
+    }
     if (!after.present() || n == now.dirty.end()) continue;  // now's blob is the commit's, already stored
     if (before.kind == after.kind && !before.blob.empty() && after.blob.empty()) {
       compare.push_back(p);
@@ -482,14 +636,18 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
   return out;
 }
 
-std::map<std::string, Manager::fileVersion> Manager::baselineVersions(const std::vector<std::string>& paths) const {
-  std::map<std::string, fileVersion> out;
+std::map<std::string, Manager::workspaceChange> Manager::baselineVersions(const std::vector<std::string>& paths) const {
+  std::map<std::string, workspaceChange> out;
   if (!baseline.valid) return out;
   std::vector<std::string> inTree;
   for (const auto& p : paths) {
     if (baseline.skipped.contains(p)) continue;
     if (auto it = baseline.dirty.find(p); it != baseline.dirty.end()) {
-      out[p] = it->second.version;
+      workspaceChange& c = out[p];
+      c.before = it->second.version;
+      c.beforeContent = it->second.content;
+      c.beforeListed = true;
+      if (c.before.present() && c.before.kind != fileVersion::kLink) c.beforePerm = it->second.st.mode & 07777;
     } else {
       inTree.push_back(p);
     }
@@ -501,16 +659,16 @@ std::map<std::string, Manager::fileVersion> Manager::baselineVersions(const std:
     // both, or ignored (then git cannot tell, and the recorder is trusted).
     auto it = tree->find(p);
     if (it == tree->end()) continue;
-    if (auto kind = fileVersion::kindOfGitMode(it->second.mode)) out[p] = fileVersion{*kind, it->second.blob};
+    if (auto kind = fileVersion::kindOfGitMode(it->second.mode)) out[p].before = fileVersion{*kind, it->second.blob};
   }
   return out;
 }
 
-void Manager::takeBaseline(const workspaceState* prior) {
+void Manager::takeBaseline(workspaceState* prior) {
   if (engineHome.empty()) {
     if (auto rel = absoluteToGitPath(agentfs::VorlanHome())) engineHome = *rel;
   }
-  auto st = readWorkspaceState(prior);
+  auto st = readWorkspaceState(prior, prior, /*forBaseline=*/true);
   if (!st) {
     llog::Info("checkpoint: cannot read the workspace, checkpoints hold the recorded changes only:", st.error());
     baseline = {};
@@ -532,7 +690,7 @@ std::vector<Checkpoint> Manager::BeginRun() {
   } catch (const std::system_error&) {
     // Freed here, then.
   }
-  scheduleRunJournal();
+  writeRunJournal();
   return std::exchange(recovered, {});
 }
 

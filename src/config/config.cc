@@ -15,6 +15,7 @@
 #include "base/vfs.h"
 #include "config/text.h"
 #include "config/toml_codec.h"
+#include "toml/edit.h"
 
 namespace vorlan::config {
 namespace {
@@ -69,8 +70,13 @@ Result<void> Config::Load() {
     auto text = base::ReadFile(Disk(), File);
     if (text) {
       if (auto r = Unmarshal(*text); !r) return r;
+      auto doc = DecodeDocument(*text, File);
+      if (!doc) return std::unexpected(doc.error());
+      fileDocument_.Set(std::make_shared<const toml::Value>(std::move(*doc)));
     } else if (!text.error().Is(base::kNotExist)) {
       return base::Fail(text.error());
+    } else {
+      fileDocument_.Set(std::make_shared<const toml::Value>(EncodeDocument({}, TelemetryForm::kAsStored)));
     }
   }
   if (auto r = loadMCPJSON(); !r) return r;
@@ -174,9 +180,44 @@ std::string Config::Marshal() const {
 
 Result<void> Config::Save() const {
   if (File.empty()) return base::Ok();
-  const std::string text = Marshal();
-  if (auto r = MakeParent(File); !r) return r;
-  return base::WriteFileAtomic(File, text, 0644);
+  auto now = std::make_shared<const toml::Value>(
+      EncodeDocument(Properties ? *Properties : VorlanCliConfig{}, TelemetryForm::kAsStored));
+  std::shared_ptr<const toml::Value> before = fileDocument_.Get();
+  if (!before) before = std::make_shared<const toml::Value>(EncodeDocument({}, TelemetryForm::kAsStored));
+
+  std::string text;
+  bool exists = true;
+  if (auto read = base::ReadFile(Disk(), File); read) {
+    text = std::move(*read);
+  } else if (read.error().Is(base::kNotExist)) {
+    exists = false;
+  } else {
+    return base::Fail(read.error());
+  }
+  auto disk = DecodeDocument(text, File);
+  if (!disk) return base::Fail(Error("not writing over a file that no longer reads as this program's", disk.error()));
+
+  const std::vector<toml::Edit> edits = toml::Changes(*before, *now, *disk);
+  if (edits.empty()) {
+    fileDocument_.Set(std::move(now));
+    return base::Ok();
+  }
+  toml::Value meant = *disk;
+  toml::Apply(meant, edits);
+  // The edited text is trusted only when it reads back as the document
+  // meant, key by key; otherwise the whole document is written.
+  std::optional<std::string> out;
+  if (auto edited = toml::EditText(text, edits); edited) {
+    auto reread = DecodeDocument(*edited, File);
+    if (reread && toml::Leaves(*reread) == toml::Leaves(meant)) out = std::move(*edited);
+  }
+  if (!out) out = toml::Write(meant);
+  if (!exists) {
+    if (auto r = MakeParent(File); !r) return r;
+  }
+  if (auto r = base::WriteFileAtomic(File, *out, 0644); !r) return r;
+  fileDocument_.Set(std::move(now));
+  return base::Ok();
 }
 
 Result<void> Config::SaveMCPServers() const {

@@ -5,14 +5,18 @@
 //
 // There is no process-wide instance: a component builds its own Config with
 // NewConfig, calls Load, reads through the getters, and when it changes a
-// setting saves the whole file. Several copies of one file may exist; the
-// last Save wins (no merge, no file lock).
+// setting calls Save. The file is a person's too: Save writes only the keys
+// whose values this Config changed since it last read or wrote the file,
+// into the file as it is on disk then, and leaves every other line (its
+// comments, order, quoting, the keys another copy wrote meanwhile) as it
+// was. Several copies of one file may exist; on a key both changed, the
+// last Save wins (no file lock).
 //
 // Keys of config.toml that no field of the record names (a table of another
-// program, a setting of a newer version) are kept as read and written back
-// by Save, after the record's own keys. The [auth] table is the exception:
-// what it holds beyond the record's sign-in settings may be credentials,
-// which this program never writes.
+// program, a setting of a newer version) are kept as read. The [auth] table
+// is the exception: what it holds beyond the record's sign-in settings may
+// be credentials, which this program never reads or writes (they stay in
+// the file as the person left them).
 //
 // Writes replace files atomically (temporary file, flush, rename), so a
 // failed save leaves the previous file as it was. mcp.json holds secrets of
@@ -26,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -257,11 +262,16 @@ class Config {
   // others stay, unknown keys are kept in Unknown; a value of the wrong type
   // fails.
   base::Result<void> Unmarshal(std::string_view toml_text);
-  // The properties as TOML, the unknown keys after them and telemetry as the
-  // file had it, written atomically to File (folder made 0755;
-  // the file keeps its mode, 0644 when new). Empty File: does nothing.
+  // The keys changed since the last Load or Save (since the defaults, for a
+  // Config that did neither) edited into the file as it is now, written
+  // atomically (folder made 0755; the file keeps its mode, 0644 when new).
+  // Nothing is written when nothing changed. A file that no longer reads as
+  // TOML is not written over: its error is returned. Should an edit not read
+  // back as meant, the file is written whole from the record and its keys
+  // (comments are then lost, values never). Empty File: does nothing.
   base::Result<void> Save() const;
-  // The TOML text Save writes.
+  // The whole record as TOML: the properties, the unknown keys after them
+  // and telemetry as the file had it.
   std::string Marshal() const;
 
   // mcp.json of the user's real home into the server map; a missing file or
@@ -381,6 +391,33 @@ class Config {
   void forceTelemetryEnabled();
 
   std::shared_ptr<const config::RuntimeTeamControls> runtimeTeamControls_;
+
+  // The file as this Config last read or wrote it, as a document of the
+  // record; null before either. Copies of a Config start from the same one
+  // and go their own ways. Save is const to its callers, so the pointer is
+  // swapped under a lock of its own.
+  class FileDocument {
+   public:
+    FileDocument() = default;
+    FileDocument(const FileDocument& other) : doc_(other.Get()) {}
+    FileDocument& operator=(const FileDocument& other) {
+      if (this != &other) Set(other.Get());
+      return *this;
+    }
+    std::shared_ptr<const toml::Value> Get() const {
+      std::lock_guard lock(mu_);
+      return doc_;
+    }
+    void Set(std::shared_ptr<const toml::Value> doc) const {
+      std::lock_guard lock(mu_);
+      doc_ = std::move(doc);
+    }
+
+   private:
+    mutable std::mutex mu_;
+    mutable std::shared_ptr<const toml::Value> doc_;
+  };
+  FileDocument fileDocument_;
 };
 
 }  // namespace vorlan::config

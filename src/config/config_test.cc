@@ -102,7 +102,7 @@ name = ""
 project_id = "p-2"
 )toml";
 
-TEST(ConfigFile, EveryKeyRoundTripsThroughLoadAndSave) {
+TEST(ConfigFile, EveryKeyRoundTripsThroughLoadAndMarshal) {
   TempHome home;
   const std::string file = home / "conf dir/config.toml";
   PutFile(file, kEveryKey);
@@ -119,15 +119,21 @@ TEST(ConfigFile, EveryKeyRoundTripsThroughLoadAndSave) {
   EXPECT_EQ(cfg->Properties->Inference.MicroModel, "café é ü 日本");
   EXPECT_EQ(cfg->Properties->Inference.ReviewModel, "ctl\x01\x7f\r");
   EXPECT_EQ(cfg->Properties->Backend.Host, "line\\nliteral");
-  ASSERT_TRUE(cfg->Save());
 
-  // The credential keys are dropped; the key nobody reads and the stored
-  // telemetry choice stay, although telemetry is on for the run.
+  // Nothing changed: the file is not touched.
+  ASSERT_TRUE(cfg->Save());
+  EXPECT_EQ(ReadDisk(file), kEveryKey);
+
+  // The whole record written out: the credential keys are dropped; the key
+  // nobody reads and the stored telemetry choice stay, although telemetry is
+  // on for the run.
+  const std::string whole = home / "whole.toml";
+  PutFile(whole, cfg->Marshal());
   expected["auth"].erase("token");
   expected["auth"].erase("user_id");
-  EXPECT_EQ(testfixture::PythonToml(file), expected);
+  EXPECT_EQ(testfixture::PythonToml(whole), expected);
 
-  const std::string saved = ReadDisk(file);
+  const std::string saved = ReadDisk(whole);
   EXPECT_EQ(saved.find("from-config-file"), std::string::npos);
   EXPECT_EQ(saved.find("lost on save"), std::string::npos);
   size_t last = 0;
@@ -137,15 +143,137 @@ TEST(ConfigFile, EveryKeyRoundTripsThroughLoadAndSave) {
         "[browser]", "[backend]", "[orvik.inactivity_minutes]", "[agent]", "[projects."}) {
     size_t at = saved.find(header);
     ASSERT_NE(at, std::string::npos) << header << " missing in\n" << saved;
-    if (!first) EXPECT_GT(at, last) << header << " out of order in\n" << saved;
+    if (!first) {
+      EXPECT_GT(at, last) << header << " out of order in\n" << saved;
+    }
     first = false;
     last = at;
   }
 
-  // The saved file reads back into the same record.
-  Config again(file);
+  // The written record reads back into the same record.
+  Config again(whole);
   ASSERT_TRUE(again.Load());
   EXPECT_EQ(*again.Properties, *cfg->Properties);
+}
+
+// A file a person keeps by hand, as the desktop changes it: a save of the
+// settings page and a model picked in the prompt box each leave every byte
+// but the changed keys' as they were.
+constexpr std::string_view kCommented = R"toml(# Vorlan settings, kept by hand.
+[inference]
+model = 'gpt-5.4'   # the usual one
+max_turns = 40
+
+# Where the account lives.
+[api]
+base_url = "https://acct.example"
+
+[config]
+  shell = "/bin/zsh"  # not bash
+  theme = "dark"
+
+[projects."/home/u/work"]
+name = "Work"
+project_id = "p-1"
+)toml";
+
+TEST(ConfigFile, ASaveWritesOnlyTheChangedKeysIntoTheFileAsItIs) {
+  // Each case: a change, and the file after it as the file before with
+  // these bytes replaced, in order; no other byte differs.
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::vector<std::pair<std::string, std::string>> replaced;
+  };
+  const Case cases[] = {
+      {"the model, as the prompt box sets it",
+       [](Config& c) {
+         c.Properties->Inference.Model = "gpt-5.5";
+         c.Properties->Inference.ModelSelectionID = "vorlan:gpt-5.5";
+       },
+       {{"model = 'gpt-5.4'", "model = \"gpt-5.5\""},
+        {"max_turns = 40\n", "max_turns = 40\nmodel_selection_id = \"vorlan:gpt-5.5\"\n"}}},
+      {"switches of the settings page, one new table among them",
+       [](Config& c) {
+         c.Properties->Config.TrajectoryMode = true;
+         c.Properties->Config.LSPDiagnosticsOnRead = false;
+         c.Properties->Inference.MaxTurns = 0;
+         c.Properties->Backend.Host = "backend.example";
+       },
+       {{"max_turns = 40", "max_turns = 0"},
+        {"  theme = \"dark\"\n", "  theme = \"dark\"\n  lsp_diagnostics_on_read = false\n  trajectory_mode = true\n"},
+        {"project_id = \"p-1\"\n", "project_id = \"p-1\"\n\n[backend]\nhost = \"backend.example\"\n"}}},
+      {"a switch set back to unset, a project removed and one added",
+       [](Config& c) {
+         c.Properties->Config.Shell.clear();
+         c.SetProject("/home/u/work", "", "");
+         c.SetProject("/home/u/new one", "New", "p-2");
+       },
+       {{"shell = \"/bin/zsh\"", "shell = \"\""},
+        {"[projects.\"/home/u/work\"]\nname = \"Work\"\nproject_id = \"p-1\"\n",
+         "\n[projects.\"/home/u/new one\"]\nname = \"New\"\nproject_id = \"p-2\"\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    PutFile(home.ConfigFile(), kCommented);
+    auto cfg = NewConfig();
+    ASSERT_TRUE(cfg->Load());
+    c.change(*cfg);
+    ASSERT_TRUE(cfg->Save());
+    std::string want(kCommented);
+    for (const auto& [from, to] : c.replaced) {
+      const size_t at = want.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      want.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(ReadDisk(home.ConfigFile()), want);
+    // It reads back as the record holds it.
+    Config again(home.ConfigFile());
+    ASSERT_TRUE(again.Load());
+    EXPECT_EQ(again.Properties->Inference, cfg->Properties->Inference);
+    EXPECT_EQ(again.Properties->Config, cfg->Properties->Config);
+    EXPECT_EQ(again.Properties->Projects.value_or(std::map<std::string, ProjectConfig>{}),
+              cfg->Properties->Projects.value_or(std::map<std::string, ProjectConfig>{}));
+  }
+}
+
+TEST(ConfigFile, TwoCopiesEachWriteTheirOwnChangesAndAFileThatNoLongerReadsIsLeftAlone) {
+  TempHome home;
+  PutFile(home.ConfigFile(), kCommented);
+  auto a = NewConfig();
+  auto b = NewConfig();
+  ASSERT_TRUE(a->Load());
+  ASSERT_TRUE(b->Load());
+  ASSERT_TRUE(a->SetMode("plan"));
+  // b never saw a's change and does not undo it.
+  ASSERT_TRUE(b->SetAutoAccept(true));
+  Config again(home.ConfigFile());
+  ASSERT_TRUE(again.Load());
+  EXPECT_EQ(again.Properties->Config.Mode, "plan");
+  EXPECT_TRUE(again.Properties->Config.AutoAccept);
+  EXPECT_NE(ReadDisk(home.ConfigFile()).find("# Where the account lives."), std::string::npos);
+
+  // Spoiled by hand since it was read: a save is refused, the file stays.
+  const std::string spoiled = "[config\nmode = \"x\"\n";
+  PutFile(home.ConfigFile(), spoiled);
+  auto r = a->SetTheme("light");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("not writing over"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(ReadDisk(home.ConfigFile()), spoiled);
+}
+
+TEST(ConfigFile, AnEditWithNoPlaceInTheTextWritesTheWholeRecordAndLosesNoValue) {
+  TempHome home;
+  // The [config] table written inline: no line of it can take a new key.
+  PutFile(home.ConfigFile(), "# note\nconfig = { theme = \"dark\" }\nother = 1\n");
+  auto cfg = NewConfig();
+  ASSERT_TRUE(cfg->Load());
+  ASSERT_TRUE(cfg->SetAutoAccept(true));
+  auto saved = testfixture::PythonToml(home.ConfigFile());
+  EXPECT_EQ(saved["config"]["theme"], "dark");
+  EXPECT_EQ(saved["config"]["auto_accept"], true);
+  EXPECT_EQ(saved["other"], 1);
 }
 
 // Keys of another program or a newer version, in every place a file can
@@ -198,8 +326,7 @@ TEST(ConfigFile, KeysTheRecordDoesNotKnowSurviveEverySave) {
   EXPECT_TRUE(cfg->Properties->Telemetry.Enabled) << "on for the run";
   EXPECT_EQ(cfg->Properties->Inference.Model, "gpt-own");
 
-  // A setter saves the whole file; a removed project goes with everything
-  // in it.
+  // A removed project goes with everything in it.
   cfg->SetProject("/p/gone", "", "");
   ASSERT_TRUE(cfg->SetAutoAccept(true));
 
@@ -222,13 +349,18 @@ TEST(ConfigFile, KeysTheRecordDoesNotKnowSurviveEverySave) {
       "list": [1, "two", {"three": 3}], "hooks": [{"run": "a"}, {"run": "b"}]})"));
   EXPECT_EQ(s["config"]["auto_accept"], true);
   EXPECT_FALSE(s.contains("projects") && s["projects"].contains("/p/gone")) << ReadDisk(file);
-  EXPECT_EQ(s["auth"], base::Json::parse(R"({"openai": {"auth_method": "oauth", "oauth_redirect_uri": ""},
-      "copilot": {"auth_method": ""}})"));
-  EXPECT_EQ(ReadDisk(file).find("never written by us"), std::string::npos);
+  // What [auth] holds beyond the sign-in settings is never read, and stays
+  // as the person wrote it.
+  EXPECT_EQ(s["auth"], base::Json::parse(R"({"refresh_token": "never written by us",
+      "openai": {"auth_method": "oauth", "client_secret": "never written by us"}})"));
+  EXPECT_EQ(cfg->Properties->Unknown.Find("auth"), nullptr);
 
-  // Read again and saved again, nothing moves.
+  // Read again and saved again, nothing moves. (The emptied project list
+  // reads back as none: an empty table is no table.)
   Config again(file);
   ASSERT_TRUE(again.Load());
+  EXPECT_FALSE(again.Properties->Projects.has_value());
+  cfg->Properties->Projects.reset();
   EXPECT_EQ(*again.Properties, *cfg->Properties);
   const std::string first = ReadDisk(file);
   ASSERT_TRUE(again.Save());
@@ -268,9 +400,8 @@ TEST(ConfigFile, MissingFolderLoadsDefaultsAndTheFirstSaveCreatesIt) {
   EXPECT_EQ(ModeOf(home / "new"), 0755);
   EXPECT_EQ(ModeOf(home / "new/nested"), 0755);
   EXPECT_EQ(ModeOf(file), 0644);
-  auto saved = testfixture::PythonToml(file);
-  EXPECT_EQ(saved["config"]["auto_accept"], true);
-  EXPECT_EQ(saved["telemetry"]["enabled"], true);
+  // Only what was set: no dump of defaults, no telemetry choice nobody made.
+  EXPECT_EQ(ReadDisk(file), "[config]\nauto_accept = true\n");
   ::umask(old_mask);
 }
 

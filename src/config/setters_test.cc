@@ -36,10 +36,11 @@ TEST(ConfigSetters, StoreNormalizedValuesAndSave) {
   ASSERT_TRUE(c.SetOnTheGoEnabled(true));
   ASSERT_TRUE(c.RecordAutomaticHomebrewUpgrade(" 1.0.0 "));
 
+  // A value normalised to what the file already meant is not written.
   auto saved = l.Saved()["config"];
-  EXPECT_EQ(saved["runner_background_color"], "");
+  EXPECT_FALSE(saved.contains("runner_background_color"));
   EXPECT_EQ(saved["runner_background_theme"], "spinner");
-  EXPECT_EQ(saved["theme"], "");
+  EXPECT_FALSE(saved.contains("theme"));
   EXPECT_EQ(c.Theme(), "dark");
   EXPECT_EQ(saved["mode"], "plan");
   EXPECT_EQ(saved["overview_graph_mode"], "resources");
@@ -181,10 +182,11 @@ TEST(ConfigCredentials, FileThenEnvironment) {
     got.Copilot = {};
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(cfg->InferenceAPIKey(), c.key);
-    ASSERT_TRUE(cfg->Save());
-    const std::string saved = testfixture::ReadDisk(home.ConfigFile());
-    EXPECT_EQ(saved.find("token ="), std::string::npos) << saved;
-    EXPECT_EQ(saved.find("team"), std::string::npos) << saved;
+    // A save writes its change and none of the credentials in memory; the
+    // file's own [auth] lines, never read, stay as they were.
+    ASSERT_TRUE(cfg->SetAutoAccept(true));
+    EXPECT_EQ(testfixture::ReadDisk(home.ConfigFile()),
+              "[auth]\ntoken = \"from-config\"\nteam_id = \"config-team\"\n\n[config]\nauto_accept = true\n");
   }
 }
 

@@ -402,7 +402,7 @@ Result<void> DecodeTOML(std::string_view text, std::string_view source, VorlanCl
   return base::Ok();
 }
 
-std::string EncodeTOML(const VorlanCliConfig& p) {
+toml::Value EncodeDocument(const VorlanCliConfig& p, TelemetryForm telemetry_form) {
   toml::Value root = toml::Value::Table();
 
   toml::Value auth = toml::Value::Table();
@@ -411,8 +411,10 @@ std::string EncodeTOML(const VorlanCliConfig& p) {
   root.Set("auth", std::move(auth));
   root.Set("api", Encode(APIFields(), p.API));
   root.Set("inference", Encode(InferenceFields(), p.Inference));
-  toml::Value telemetry = Encode(TelemetryFields(), p.Telemetry);
-  telemetry.Set("enabled", toml::Value::Boolean(p.Telemetry.Stored.value_or(p.Telemetry.Enabled)));
+  toml::Value telemetry = toml::Value::Table();
+  if (telemetry_form == TelemetryForm::kAsRun || p.Telemetry.Stored) {
+    telemetry.Set("enabled", toml::Value::Boolean(p.Telemetry.Stored.value_or(p.Telemetry.Enabled)));
+  }
   root.Set("telemetry", std::move(telemetry));
   root.Set("config", Encode(EngineFields(), p.Config));
   root.Set("browser", Encode(BrowserFields(), p.Browser));
@@ -447,7 +449,15 @@ std::string EncodeTOML(const VorlanCliConfig& p) {
     root.Set("projects", std::move(projects));
   }
   AddMissing(root, p.Unknown);
-  return toml::Write(root);
+  return root;
+}
+
+std::string EncodeTOML(const VorlanCliConfig& p) { return toml::Write(EncodeDocument(p, TelemetryForm::kAsRun)); }
+
+Result<toml::Value> DecodeDocument(std::string_view text, std::string_view source) {
+  VorlanCliConfig fresh;
+  if (auto r = DecodeTOML(text, source, fresh); !r) return std::unexpected(r.error());
+  return EncodeDocument(fresh, TelemetryForm::kAsStored);
 }
 
 }  // namespace vorlan::config

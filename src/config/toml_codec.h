@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "toml/toml.h"
 
 namespace vorlan::config {
 
@@ -20,5 +21,17 @@ base::Result<void> DecodeTOML(std::string_view text, std::string_view source,
 // record holds it; credentials, MCP servers, unset switches and absent maps
 // are left out.
 std::string EncodeTOML(const VorlanCliConfig& props);
+
+// How telemetry.enabled stands in a document: as the run has it (the stored
+// choice, else the value in force), or only when the file stored a choice.
+enum class TelemetryForm { kAsRun, kAsStored };
+
+// The document EncodeTOML writes, as a tree.
+toml::Value EncodeDocument(const VorlanCliConfig& props, TelemetryForm telemetry);
+
+// What a text means to the record: decoded into an empty record and
+// encoded again (telemetry as stored), so that two texts, or a text and a
+// record, compare key by key.
+base::Result<toml::Value> DecodeDocument(std::string_view text, std::string_view source);
 
 }  // namespace vorlan::config

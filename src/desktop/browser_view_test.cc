@@ -169,22 +169,10 @@ TEST_F(BrowserViewFixture, InitLoadsOnceResizesAfterwardsAndNavigatesBack) {
   EXPECT_EQ(SizeRequest(), std::make_pair(800, 600));
   EXPECT_EQ(View()->targetID(), "wv-1");
   EXPECT_TRUE(View()->targetInfo().Attached);
-  // Packed at the start of the window's box, after the menu bar.
-  GtkWidget* box = gtk_bin_get_child(GTK_BIN(window_->NativeWindow()));
-  ASSERT_EQ(gtk_widget_get_parent(Widget()), box);
-  GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
-  std::vector<GtkWidget*> start;
-  for (GList* k = kids; k; k = k->next) {
-    gboolean expand, fill;
-    guint padding;
-    GtkPackType pack;
-    gtk_box_query_child_packing(GTK_BOX(box), GTK_WIDGET(k->data), &expand, &fill, &padding, &pack);
-    if (pack == GTK_PACK_START) start.push_back(GTK_WIDGET(k->data));
-  }
-  g_list_free(kids);
-  ASSERT_EQ(start.size(), 2u);
-  EXPECT_TRUE(GTK_IS_MENU_BAR(start[0]));
-  EXPECT_EQ(start[1], Widget());
+  // Over the window's page, in the overlay of its content box.
+  GtkWidget* overlay = gtk_widget_get_parent(Widget());
+  ASSERT_TRUE(overlay != nullptr && GTK_IS_OVERLAY(overlay));
+  EXPECT_EQ(gtk_widget_get_parent(overlay), gtk_bin_get_child(GTK_BIN(window_->NativeWindow())));
   ASSERT_TRUE(Loaded(a));
 
   auto first = View();

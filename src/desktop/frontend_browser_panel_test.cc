@@ -1,15 +1,19 @@
 // The browser panel of the main window in a real WebKitGTK window with the
 // application in this process: the address bar refuses an address without a
 // scheme, opens a loopback page in the native browser view the application
-// packs above the page (sized as the panel asks), goes back, reloads, takes
-// a snapshot and closes the view. Shots go under the build folder.
+// draws over the panel's slot (docked below the conversation in a narrow
+// window, beside it in a wide one, never over the sidebar), goes back,
+// reloads, takes a snapshot and closes the view. Shots go under the build
+// folder.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 #include <string>
 
 #include <fmt/format.h>
@@ -91,11 +95,11 @@ TEST_F(BrowserPanelWindow, OpensALoopbackPageAboveTheWindowAndDrivesIt) {
   EXPECT_EQ(NativeView(), nullptr);
   EXPECT_EQ(Gets("/a"), 0);
 
-  // A whole address: the view is made, packed above the page, and loads it.
+  // A whole address: the view is made, drawn over its slot, and loads it.
   const std::string a = pages_.url() + "/a", b = pages_.url() + "/b";
   auto opened = base::Json::parse(Open(a, "document.getElementById('browser-status').textContent.startsWith('Showing')"));
   EXPECT_EQ(opened["error"], "") << opened.dump();
-  EXPECT_EQ(opened["status"], "Showing " + a + " above.");
+  EXPECT_EQ(opened["status"], "Showing " + a + ".");
   EXPECT_EQ(opened["invalid"], "false");
   ASSERT_NE(NativeView(), nullptr);
   auto* web = WEBKIT_WEB_VIEW(NativeView()->NativeWidget());
@@ -106,24 +110,52 @@ TEST_F(BrowserPanelWindow, OpensALoopbackPageAboveTheWindowAndDrivesIt) {
     return !webkit_web_view_is_loading(web) && uri != nullptr && url == uri;
   };
   ASSERT_TRUE(SpinUntil([&] { return Gets("/a") == 1 && showing(a); }));
-  GtkWidget* box = gtk_bin_get_child(GTK_BIN(window_->NativeWindow()));
-  EXPECT_EQ(gtk_widget_get_parent(GTK_WIDGET(web)), box);
-  int w = 0, h = 0;
-  gtk_widget_get_size_request(GTK_WIDGET(web), &w, &h);
-  auto page_size = base::Json::parse(EvalAsync(View(), "return [window.innerWidth, window.innerHeight];"));
-  EXPECT_EQ(w, page_size[0].get<int>());
-  EXPECT_GE(h, 200);
-  EXPECT_LE(h, 520);
+  GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(web));
+  ASSERT_TRUE(overlay != nullptr && GTK_IS_OVERLAY(overlay));
+  // Where it stands, in the page's own coordinates, at the window's two
+  // sizes: over the slot, never over the sidebar; below the conversation
+  // in the narrow window, beside it in the wide one.
+  GtkWindow* native = GTK_WINDOW(window_->NativeWindow());
+  for (const auto& [width, height, beside] : {std::tuple{1024, 720, false}, std::tuple{1600, 1000, true}}) {
+    SCOPED_TRACE(::testing::Message() << width << "x" << height);
+    gtk_window_resize(native, width, height);
+    base::Json page;
+    GtkAllocation a{};
+    ASSERT_TRUE(SpinUntil([&] {
+      page = base::Json::parse(EvalAsync(View(), R"(
+          const box = (s) => { const r = document.querySelector(s).getBoundingClientRect();
+                               return {x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height),
+                                       right: Math.round(r.right), bottom: Math.round(r.bottom)}; };
+          return {width: window.innerWidth, slot: box("#browser-slot"), sidebar: box("#sidebar"), main: box("#main")};)"));
+      // The overlay gives each of its views a window of its own: the place
+      // is the view's corner in the overlay's coordinates.
+      gtk_widget_get_allocation(GTK_WIDGET(web), &a);
+      gtk_widget_translate_coordinates(GTK_WIDGET(web), overlay, 0, 0, &a.x, &a.y);
+      const auto& slot = page["slot"];
+      return page["width"] == width && std::abs(a.x - slot["x"].get<int>()) <= 1 && std::abs(a.y - slot["y"].get<int>()) <= 1 &&
+             std::abs(a.width - slot["w"].get<int>()) <= 1 && std::abs(a.height - slot["h"].get<int>()) <= 1;
+    })) << page.dump() << " view at " << a.x << "," << a.y << " " << a.width << "x" << a.height;
+    EXPECT_GE(a.x, page["sidebar"]["right"].get<int>() - 1) << "over the sidebar: " << page.dump();
+    if (beside) {
+      EXPECT_GE(a.x, page["main"]["right"].get<int>() - 1) << page.dump();
+    } else {
+      EXPECT_GE(a.y, page["main"]["bottom"].get<int>() - 1) << page.dump();
+    }
+    EXPECT_GE(a.height, 160);
+    EvalAsync(View(), "await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))); return 1;");
+    testsupport::ScreenShot(fmt::format("frontend-browser-docked-{}.png", width));
+  }
+  gtk_window_resize(native, 1024, 720);
 
   // Another page, then back to the first, then reload it.
-  auto second = base::Json::parse(Open(b, "document.getElementById('browser-status').textContent.includes('/b ')"));
-  EXPECT_EQ(second["status"], "Showing " + b + " above.");
+  auto second = base::Json::parse(Open(b, "document.getElementById('browser-status').textContent.includes('/b.')"));
+  EXPECT_EQ(second["status"], "Showing " + b + ".");
   ASSERT_TRUE(SpinUntil([&] { return Gets("/b") == 1 && showing(b); }));
   EXPECT_EQ(EvalAsync(View(), std::string(kPanelUntil) + R"(
       document.getElementById("browser-back").click();
       await until(() => document.getElementById("browser-address").value.endsWith("/a"), "the first page again");
       return document.getElementById("browser-status").textContent;)"),
-            base::Json("Showing " + a + " above.").dump());
+            base::Json("Showing " + a + ".").dump());
   EXPECT_EQ(app_->GetBrowserViewURL(), a);
   const int before_reload = Gets("/a");
   EXPECT_EQ(EvalAsync(View(), R"(document.getElementById("browser-reload").click(); return 1;)"), "1");
@@ -142,7 +174,7 @@ TEST_F(BrowserPanelWindow, OpensALoopbackPageAboveTheWindowAndDrivesIt) {
   // Drawn as a thumbnail beside the status, in the view's proportions.
   EXPECT_EQ(shot["shown"][1], 64) << shot.dump();
   EXPECT_GT(shot["shown"][0].get<int>(), 64) << shot.dump();
-  EXPECT_EQ(shot["status"], "Showing " + a + " above. Snapshot saved in the screenshots folder.");
+  EXPECT_EQ(shot["status"], "Showing " + a + ". Snapshot saved in the screenshots folder.");
   ASSERT_TRUE(SpinUntil([&] {
     std::error_code ec;
     return fs::exists(base_ / "data/screenshots", ec) && !fs::is_empty(base_ / "data/screenshots", ec);
@@ -151,7 +183,7 @@ TEST_F(BrowserPanelWindow, OpensALoopbackPageAboveTheWindowAndDrivesIt) {
   EvalAsync(View(), "await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))); return 1;");
   testsupport::CheckedShot(Window(), View(), "frontend-browser-panel.png");
 
-  // A management page keeps the bar (the view stays above) and takes the
+  // A management page keeps the bar (the view stays over its slot) and takes the
   // focus itself; Escape comes back to the thread.
   auto paged = base::Json::parse(EvalAsync(View(), std::string(kPanelUntil) + R"(
       document.dispatchEvent(new KeyboardEvent("keydown", {key: ",", ctrlKey: true, bubbles: true}));
@@ -171,7 +203,7 @@ TEST_F(BrowserPanelWindow, OpensALoopbackPageAboveTheWindowAndDrivesIt) {
       return document.getElementById("app").classList.contains("with-browser");)"),
             "false");
   EXPECT_EQ(NativeView(), nullptr);
-  GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(overlay));
   int views = 0;
   for (GList* k = kids; k; k = k->next) views += WEBKIT_IS_WEB_VIEW(k->data);
   g_list_free(kids);
@@ -208,11 +240,13 @@ TEST_F(BrowserPanelWindow, APageTheAgentOpenedIsShownAndSized) {
       document.getElementById("toggle-browser").click();
       await until(() => document.getElementById("browser-status")?.textContent.startsWith("Showing"), "the agent's page");
       return [document.getElementById("browser-status").textContent, document.getElementById("browser-address").value];)"),
-            base::Json::array({"Showing " + a + " above.", a}).dump());
+            base::Json::array({"Showing " + a + ".", a}).dump());
+  // The panel gave it its slot's place.
   int w = 0, h = 0;
-  gtk_widget_get_size_request(GTK_WIDGET(web), &w, &h);
-  EXPECT_GE(h, 200);
-  EXPECT_GT(w, 0);
+  ASSERT_TRUE(SpinUntil([&] {
+    gtk_widget_get_size_request(GTK_WIDGET(web), &w, &h);
+    return h >= 160 && w > 0;
+  })) << w << "x" << h;
   // Closed by the agent: the panel opened again has no page to show.
   std::thread closing([&] {
     (void)app_->SafariClose();
@@ -227,7 +261,7 @@ TEST_F(BrowserPanelWindow, APageTheAgentOpenedIsShownAndSized) {
       document.getElementById("toggle-browser").click();
       await until(() => document.getElementById("browser-status"), "the panel again");
       return document.getElementById("browser-status").textContent;)"),
-            "\"No page open. Type an address to show it above the window.\"");
+            "\"No page open. Type an address to show it here.\"");
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
 
 #include "base/json.h"
 #include "desktop/program.h"
@@ -105,6 +109,55 @@ TEST_F(WindowFixture, TheUpdateWindowShowsTheCheckOnlyAndStagesAnOfferedUpdate) 
   // Staged for a restart; the executable itself is untouched until then.
   std::ifstream ein(exe);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>()), "old\n");
+}
+
+// Where a window stands on the screen, as the X server has it: its frame
+// (decorations included) in root coordinates.
+GdkRectangle ScreenFrame(const shell::ShellWindow& w) {
+  GdkRectangle r{};
+  GtkWidget* native = GTK_WIDGET(w.NativeWindow());
+  if (GdkWindow* g = native ? gtk_widget_get_window(native) : nullptr) gdk_window_get_frame_extents(g, &r);
+  return r;
+}
+
+TEST_F(WindowFixture, TheUpdateWindowOpensCentredOverTheMainWindowWhereverThatStands) {
+  testing::HttpServer account;
+  ASSERT_TRUE(account.Start().has_value());
+  fs::create_directories(base_ / "home/.vorlan");
+  std::ofstream(base_ / "home/.vorlan/config.toml") << "[api]\nbase_url = \"" << account.url() << "\"\n";
+  account.Route("GET", "/desktop/latest").Always(Reply::Text(502, "bad gateway"));
+  Start({}, shell::AssetServer(FrontendBundle()));
+  GtkWindow* main = GTK_WINDOW(window_->NativeWindow());
+  ASSERT_NE(main, nullptr);
+  UpdateCheckWindow uc;
+  for (const auto& [x, y, width, height] : {std::tuple{260, 140, 1024, 720}, std::tuple{40, 30, 1300, 820}}) {
+    SCOPED_TRACE(::testing::Message() << "main window at " << x << "," << y << " " << width << "x" << height);
+    gtk_window_resize(main, width, height);
+    gtk_window_move(main, x, y);
+    // The server has moved it once its frame stands there.
+    ASSERT_TRUE(SpinUntil([&] {
+      const GdkRectangle f = ScreenFrame(*window_);
+      int w = 0, h = 0;
+      gtk_window_get_size(main, &w, &h);
+      return f.x <= x + 1 && f.x >= x - 60 && f.y <= y + 1 && f.y >= y - 60 && w == width && h == height;
+    })) << ScreenFrame(*window_).x << "," << ScreenFrame(*window_).y;
+    uc.Open(*shell_, shell::WindowTheme::kSystemDefault, window_.get());
+    auto w = uc.Current();
+    ASSERT_TRUE(w);
+    GdkRectangle over{}, shown{};
+    ASSERT_TRUE(SpinUntil([&] {
+      GtkWidget* native = GTK_WIDGET(w->NativeWindow());
+      if (!native || !gtk_widget_get_mapped(native)) return false;
+      over = ScreenFrame(*window_);
+      shown = ScreenFrame(*w);
+      return shown.width > 0 && shown.height > 0;
+    }));
+    // The centres meet, within the rounding of halves.
+    EXPECT_NEAR(shown.x + shown.width / 2, over.x + over.width / 2, 2) << "update window at " << shown.x << "," << shown.y;
+    EXPECT_NEAR(shown.y + shown.height / 2, over.y + over.height / 2, 2) << "update window at " << shown.x << "," << shown.y;
+    EXPECT_LT(shown.width, over.width);
+    testsupport::ScreenShot(fmt::format("update-window-centred-{}.png", width));
+  }
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 // theme following the application's "theme:changed". Shots go under the
 // build folder, each state checked for layout problems beside its shot.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/gostr.h"
@@ -180,6 +182,46 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
 
   EXPECT_TRUE(gateway.Problems().empty()) << gateway.Problems().front();
   ::unsetenv("VORLAN_DESKTOP_INFERENCE");
+}
+
+// The prompt box's model list in WebKitGTK, where a native list would open
+// as the toolkit places it: here it opens upward from its button, fits the
+// window and scrolls; the keys pick a model, written into config.toml.
+TEST_F(WindowFixture, ThePromptBoxsModelListFitsTheRealWindowAndTheKeysPickAModel) {
+  const fs::path repo = SignedInRepo("tok-models", "a.txt", "a\n");
+  ASSERT_FALSE(repo.empty());
+  Start({}, shell::AssetServer(FrontendBundle()));
+  gtk_window_resize(GTK_WINDOW(window_->NativeWindow()), 1024, 720);
+  ASSERT_TRUE(SpinUntil([&] {
+    return Loaded(View()) && EvalAsync(View(), "return (document.body.dataset.ready === \"true\" && window.innerWidth === 1024) || null;") == "true";
+  }, std::chrono::seconds(60)));
+  const std::string got = EvalAsync(View(), std::string(kUntil) + R"JS(
+      const button = await until(() => document.getElementById("run-model"), "the model button");
+      const before = button.dataset.value;
+      button.click();
+      const list = await until(() => document.getElementById("run-model-list"), "the list");
+      await until(() => document.activeElement === list, "the list's focus");
+      const l = list.getBoundingClientRect(), b = button.getBoundingClientRect();
+      const seen = {up: l.bottom <= b.top + 1, inWindow: l.top >= 0 && l.bottom <= window.innerHeight && l.right <= window.innerWidth,
+                    scrolls: list.scrollHeight > list.clientHeight, options: list.querySelectorAll("[role=option]").length};
+      const key = (k) => list.dispatchEvent(new KeyboardEvent("keydown", {key: k, bubbles: true}));
+      const options = [...list.querySelectorAll("[role=option]:not([aria-disabled=true])")];
+      const next = options[options.findIndex((o) => o.getAttribute("aria-selected") === "true") + 1].dataset.value;
+      key("ArrowDown");
+      key("Enter");
+      await until(() => button.dataset.value === next && !document.getElementById("run-model-list"), "the model taken");
+      return {...seen, before, next, focus: document.activeElement.id};)JS");
+  auto r = base::ParseJSON(got);
+  ASSERT_TRUE(r && r->is_object()) << got;
+  EXPECT_EQ((*r)["up"], true) << got;
+  EXPECT_EQ((*r)["inWindow"], true) << got;
+  EXPECT_EQ((*r)["scrolls"], true) << got;
+  EXPECT_GT((*r)["options"].get<int>(), 10) << got;
+  EXPECT_EQ((*r)["focus"], "run-model");
+  std::ifstream in(base_ / "home/.vorlan/config.toml");
+  const std::string toml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(toml.find("model = \"" + (*r)["next"].get<std::string>() + "\""), std::string::npos) << toml;
+  testsupport::ScreenShot("frontend-window-model-list.png");
 }
 
 }  // namespace

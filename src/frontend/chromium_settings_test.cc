@@ -97,6 +97,21 @@ TEST_F(SettingsChromium, ThePageShowsWhatIsInForceRefusesBadInputAndSavesOnlyWha
     if (m["id"] == "vorlan:kimi-k2.6") badge = m["badges"] == base::Json::array({"New"});
   }
   EXPECT_TRUE(badge) << r["models"].dump();
+  EXPECT_EQ(Strings(r["sections"]), (std::vector<std::string>{"Model", "Appearance", "Runs", "Agent", "Tools", "Account", "Advanced"}));
+  // The wheel over the model table moved the page; the table has no scroll
+  // of its own.
+  EXPECT_GT(r["wheel"]["page"].get<int>(), 0) << r["wheel"].dump();
+  EXPECT_EQ(r["wheel"]["tableScrolls"], false);
+  EXPECT_EQ(r["fieldsWithoutHelp"], base::Json::array()) << r.dump(2);
+
+  // The search: a word of names and help, a key of the file, a section's name.
+  EXPECT_EQ(Strings(r["searchTerminal"]["sections"]), (std::vector<std::string>{"Appearance", "Tools"})) << r["searchTerminal"].dump();
+  EXPECT_EQ(Strings(r["searchTerminal"]["fields"]), (std::vector<std::string>{"terminal_font_size", "tmux_interactive_terminal"}));
+  EXPECT_EQ(Strings(r["searchKey"]["fields"]), (std::vector<std::string>{"lsp_diagnostics_on_read", "lsp_diagnostics_on_write"}));
+  EXPECT_EQ(r["searchSection"], 12) << "every field under Advanced";
+  EXPECT_EQ(r["searchNothing"]["none"], "No setting matches “no setting has this”.");
+  EXPECT_EQ(r["searchNothing"]["sections"], base::Json::array());
+  EXPECT_EQ(r["afterEscape"], 7);
 
   // Values in force with their sources: the inference address from the
   // environment (the gateway), the account address from the file, the
@@ -116,12 +131,13 @@ TEST_F(SettingsChromium, ThePageShowsWhatIsInForceRefusesBadInputAndSavesOnlyWha
   EXPECT_EQ(r["badConfig"]["state"], "Not saved: 3 fields need a change.");
   const auto& errors = r["badConfig"]["errors"];
   EXPECT_EQ(errors["inference-base-url-error"],
-            "Inference address: “example.com” is not a whole address: it must start with http:// or https://, such as "
+            "Model service address: “example.com” is not a whole address: it must start with http:// or https://, such as "
             "http://example.com.")
       << errors.dump(2);
   EXPECT_EQ(errors["max-turns-error"], "Turn limit: “lots” is not a whole number of 0 or more.");
   EXPECT_NE(errors.value("browser-cdp-url-error", "").find("ws://"), std::string::npos) << errors.dump(2);
-  EXPECT_EQ(Strings(r["badConfig"]["invalid"]), (std::vector<std::string>{"inference-base-url", "max-turns", "browser-cdp-url"}));
+  EXPECT_EQ(Strings(r["badConfig"]["invalid"]), (std::vector<std::string>{"max-turns", "browser-cdp-url", "inference-base-url"}));
+  EXPECT_EQ(r["badConfigFocus"], "max-turns") << "the first field refused takes the focus";
   EXPECT_EQ(r["badConfigKeptText"], "example.com");
   EXPECT_EQ(r["tomlUnchangedByBadInput"], true);
 
@@ -130,15 +146,20 @@ TEST_F(SettingsChromium, ThePageShowsWhatIsInForceRefusesBadInputAndSavesOnlyWha
   ASSERT_EQ(saves.size(), 1u);
   EXPECT_EQ(saves[0]["agentConfig"], base::Json::parse(R"({
     "inference_base_url": "http://127.0.0.1:9/from-the-page", "max_turns": 40, "shell": "/bin/sh", "checkpointing": false,
-    "browser_tool_backend": "browseruse", "browser_cdp_url": "ws://127.0.0.1:9222/devtools/browser"})"))
+    "browser_tool_backend": "browseruse", "browser_cdp_url": "ws://127.0.0.1:9222/devtools/browser",
+    "tmux_interactive_terminal": true, "lsp_diagnostics_on_read": false})"))
       << saves[0].dump(2);
   EXPECT_EQ(Strings(r["configSaved"]),
             (std::vector<std::string>{
-                "Inference address: http://127.0.0.1:9/from-the-page (saved; the environment's " + gateway_->BaseURL() +
-                    " stays in force)",
                 "Turn limit: 40", "Shell: /bin/sh", "Checkpoints: a git commit after each change: off", "Browser tools: Browser agent",
-                "DevTools address: ws://127.0.0.1:9222/devtools/browser"}))
+                "DevTools address: ws://127.0.0.1:9222/devtools/browser", "Interactive terminal: on",
+                "Code problems with each file read: off",
+                "Model service address: http://127.0.0.1:9/from-the-page (saved; the environment's " + gateway_->BaseURL() +
+                    " stays in force)"}))
       << r["configSaved"].dump(2);
+  EXPECT_EQ(r["switchesAfter"], base::Json::parse(R"({"tmux": true, "lspRead": false, "lspWrite": true})"));
+  EXPECT_EQ(r["sourcesAfter"]["tmux-interactive-terminal-source"], "from config.toml");
+  EXPECT_EQ(r["sourcesAfter"]["lsp-diagnostics-on-write-source"], "default");
   EXPECT_EQ(r["errorsAfterSave"], base::Json::object());
   EXPECT_EQ(r["sourcesAfter"]["shell-source"], "from config.toml");
   EXPECT_EQ(r["sourcesAfter"]["inference-base-url-source"], "from the environment");
@@ -158,13 +179,29 @@ TEST_F(SettingsChromium, ThePageShowsWhatIsInForceRefusesBadInputAndSavesOnlyWha
   // The model chosen on the page went to the file by its own route.
   EXPECT_EQ(toml["inference"]["model"], "kimi-k2.6") << toml.dump(2);
   EXPECT_EQ(toml["inference"].value("model_selection_id", ""), "vorlan:kimi-k2.6") << toml.dump(2);
-  EXPECT_EQ(toml["inference"].value("small_model", ""), "") << toml.dump(2);
   EXPECT_EQ(r["modelState"], "New runs use kimi-k2.6.");
+  // Byte for byte: the file the test wrote, then the changed keys, in new
+  // tables at its end, and nothing the user left alone.
+  EXPECT_EQ(Slurp(home_ / ".vorlan/config.toml"), "[api]\nbase_url = \"" + account_.url() + R"("
+
+[config]
+agent_commits = false
+checkpointing = false
+lsp_diagnostics_on_read = false
+shell = "/bin/sh"
+tmux_interactive_terminal = true
+
+[inference]
+base_url = "http://127.0.0.1:9/from-the-page"
+max_turns = 40
+model = "kimi-k2.6"
+model_selection_id = "vorlan:kimi-k2.6"
+)");
 
   // The run defaults: refused on bad input with settings.json untouched,
   // then saved over the stored record (the theme chosen meanwhile and the
   // browser settings the other form saved stay).
-  EXPECT_EQ(r["badDesktop"]["state"], "Not saved: fields need a change.");
+  EXPECT_EQ(r["badDesktop"]["state"], "Not saved: 2 fields need a change.");
   EXPECT_EQ(r["badDesktop"]["errors"]["ds-shortcut-error"],
             "Quick prompt shortcut: “K” is not a shortcut: give modifiers and a key joined by +, such as Ctrl+Shift+[.");
   EXPECT_EQ(r["badDesktop"]["errors"]["ds-font-size-error"], "Terminal font size: “40” is not a whole number from 8 to 16.");
@@ -224,9 +261,9 @@ TEST_F(SettingsChromium, TheKeyboardAloneWalksThePageSavesAndGoesBack) {
   EXPECT_EQ(r["ringless"], base::Json::array()) << r.dump(2);
   std::set<std::string> tabbed;
   for (const auto& id : r["tabbed"]) tabbed.insert(id.get<std::string>());
-  for (const char* want : {"model", "theme", "ds-mode", "ds-font-size", "save-desktop", "inference-base-url", "inference-key",
-                           "checkpointing", "save-agent-config", "link-path", "pick-link-folder", "link-permanent",
-                           "link-project-button", "reload-tools"}) {
+  for (const char* want : {"settings-search", "save-settings", "model", "theme", "ds-mode", "ds-font-size", "inference-base-url",
+                           "inference-key", "checkpointing", "tmux-interactive-terminal", "link-path", "pick-link-folder",
+                           "link-permanent", "link-project-button", "reload-tools", "phone-link-switch"}) {
     EXPECT_TRUE(tabbed.count(want)) << want << " " << r["tabbed"].dump();
   }
   EXPECT_EQ(r["reachedFontSize"], "ds-font-size");

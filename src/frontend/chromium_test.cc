@@ -11,6 +11,7 @@
 
 #include "agent/tool_pairing.h"
 #include "base/json.h"
+#include "checkpoint/manager.h"
 #include "desktop/app/saved_session_test_support.h"
 #include "frontend/chromium_fixture_test_support.h"
 #include "tokenizer/tokenizer.h"
@@ -262,19 +263,54 @@ TEST_F(FrontendChromium, AnUndoneCheckpointIsUndoneAfterARestartAndRedoAppliesIt
   EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
 }
 
+// A command rewrote a large file git never had, and nothing kept a copy of
+// it before the run: the undo gives back the rest and says, on the card,
+// which file it left as the run made it.
+TEST_F(FrontendChromium, AnUndoNamesTheFileItHadToLeaveAsTheRunMadeIt) {
+  const std::string log = "alpha\n" + std::string(100 << 10, 'x') + "\n";
+  Spit(workspace_ / "build.log", log);
+  Save("SHELL", "/bin/sh");  // the shell tool runs its commands with it
+  StartGateway(R"({"turns": [
+    {"output": [{"type": "function_call", "call_id": "c_sed", "name": "shell",
+                 "arguments": {"command": "sed -i s/alpha/beta/ build.log && echo made > made.txt"}}]},
+    {"output": [{"type": "message", "text": "build.log now says beta."}]}]})");
+  prepare_ = NoSuggestedTasks;
+  StartProgram();
+  base::Json r = Drive("undoLeaves");
+  ASSERT_TRUE(r.value("ok", false));
+  EXPECT_EQ(r["afterUndo"]["button"], "Redo") << r.dump(2);
+  EXPECT_EQ(r["afterUndo"]["state"],
+            "Undone, except build.log: left as the run made it, since no copy of its earlier content was kept.")
+      << r.dump(2);
+  EXPECT_EQ(Slurp(workspace_ / "build.log").substr(0, 5), "beta\n");
+  EXPECT_FALSE(std::filesystem::exists(workspace_ / "made.txt"));
+  EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
+}
+
 // A command the program was killed in the middle of, as the session store
 // kept it (the prompt and the call, no output): reopened, its card says it
 // was interrupted, and the thread's next request pairs the call with an
 // output saying so (the gateway refuses a request with a call left
-// unanswered).
+// unanswered). What the command had deleted, which its run never
+// checkpointed, is checkpointed from the run's journal as the thread is
+// first shown: the card is there, offering Undo, before the thread runs.
 TEST_F(FrontendChromium, ACommandCutOffByAKillReadsAsInterruptedAndTheModelIsToldSo) {
-  desktop::app::SaveWindow(
+  Spit(workspace_ / "build/out.txt", "built\n");
+  Git("add -A");
+  Git("commit -qm build");
+  const std::string sessionDir = desktop::app::SaveWindow(
       "desktop_killedrun001", workspace_.string(), "Clean up the build",
       {agent::WindowItem::Built(base::OrderedJson{{"role", "user"}, {"content", "clean up the build folder"}}),
        agent::WindowItem::Built(base::OrderedJson{{"type", "function_call"},
                                                   {"call_id", "c_clean"},
                                                   {"name", "shell"},
                                                   {"arguments", R"({"command": "rm -rf build && sleep 600"})"}})});
+  {
+    // The killed run: begun, its command's deletion done, no checkpoint.
+    auto m = checkpoint::Manager::New(workspace_.string(), "desktop_killedrun001", sessionDir, "Vorlan Desktop");
+    m->BeginRun();
+    std::filesystem::remove_all(workspace_ / "build");
+  }
   StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "The cleanup was cut off; I will check the folder."}]}]})");
   prepare_ = [](desktop::app::App& app) {
     app.addWorkingFolderOnFirstLoad = false;
@@ -289,6 +325,8 @@ TEST_F(FrontendChromium, ACommandCutOffByAKillReadsAsInterruptedAndTheModelIsTol
   EXPECT_EQ(r["card"]["running"], 0) << r.dump(2);
   EXPECT_EQ(r["card"]["pending"], false) << r.dump(2);
   EXPECT_EQ(r["idleBefore"]["runState"], "Idle") << r.dump(2);
+  EXPECT_EQ(r["checkpointsOnOpen"], base::Json::parse(R"([{"files": "build/out.txt", "button": "Undo"}])"))
+      << r.dump(2);
   EXPECT_NE(r.value("runAfter", "").find("The cleanup was cut off"), std::string::npos) << r.dump(2);
   EXPECT_EQ(r["runningAfter"], 0) << r.dump(2);
 

@@ -56,6 +56,11 @@ class ThreadsChromium : public chromiumtest::FrontendChromium {
     // Each run ends (90 s after its start) a whole number of hours ago.
     auto at = [&](int hours_ago) { return base::TimePoint(now - std::chrono::hours(hours_ago) - std::chrono::seconds(90)); };
     folders_[kOlder] = desktop::app::SaveSession(kOlder, workspace_.string(), "Fix the build", "the linker fails on main", at(3));
+    // Its own run settings, none of them the desktop's defaults.
+    ASSERT_TRUE(telemetry::sessionpersist::UpdateMetadata(folders_[kOlder], [](auto& m, const auto*) {
+      m.Mode = "auto";
+      m.ReasoningLevel = "high";
+    }));
     folders_[kNewer] = desktop::app::SaveSession(
         kNewer, workspace_.string(), "Fix the build",
         "cmake cannot find fmt when the build folder is configured from scratch on a clean machine with nothing "
@@ -162,19 +167,25 @@ TEST_F(ThreadsChromium, TheListSearchRenameDeleteARunsDotANoticeAndTheThreadsOwn
   const std::string older = std::string("\"") + kOlder + "\"";
   EXPECT_EQ(BoundCalls("GetCheckpointDiffForThread"), (std::vector<std::string>{"[" + older + ",\"cp_own\"]"}));
   EXPECT_EQ(BoundCalls("UndoCheckpointForThread"), (std::vector<std::string>{"[" + older + ",\"cp_own\"]"}));
+  // The thread's own run settings, shown and changed by name.
+  EXPECT_EQ(r["ownSettings"], base::Json::parse(R"({"model": "gpt-test", "mode": "auto", "effort": "high"})")) << r.dump(2);
   EXPECT_EQ(BoundCalls("SetModeForThread"), (std::vector<std::string>{"[" + older + ",\"plan\"]"}));
+  EXPECT_EQ(BoundCalls("SetReasoningEffortForThread"), (std::vector<std::string>{"[" + older + ",\"low\"]"}));
+  EXPECT_EQ(BoundCalls("SetModelForThread"),
+            (std::vector<std::string>{"[" + older + "," + base::Json(r["ownModelPicked"]).dump() + "]"}));
   for (const char* getter : {"GetMultiPlanEnabledForThread", "GetAutoAcceptPlansForThread"}) {
     const auto calls = BoundCalls(getter);
     EXPECT_FALSE(calls.empty()) << getter;
     for (const auto& c : calls) EXPECT_EQ(c, "[" + older + "]") << getter;
   }
-  // (The main window shows the same thread and asks for the diff itself.)
-  for (const char* main_form : {"/api/UndoCheckpoint", "/api/SetMode"}) {
+  // The main window was on another thread all the while; nothing reached
+  // its thread.
+  for (const char* main_form : {"/api/UndoCheckpoint", "/api/SetMode", "/api/SetModel", "/api/SetReasoningEffort", "/api/CancelRun"}) {
     EXPECT_EQ(RouteBodies(main_form), std::vector<std::string>{}) << main_form;
   }
   // It read the thread without opening it: the last thread opened is
   // the one the main window opened.
-  EXPECT_EQ(program_->app->State().ActiveThreadID, kOlder);
+  EXPECT_EQ(program_->app->State().ActiveThreadID, kDocs);
 }
 
 TEST_F(ThreadsChromium, ThePaletteFiltersRunsCommandsOpensAThreadAndSaysWhenACommandFails) {
@@ -187,10 +198,10 @@ TEST_F(ThreadsChromium, ThePaletteFiltersRunsCommandsOpensAThreadAndSaysWhenACom
   // the recent threads of the project, each group under its heading.
   const std::vector<std::string> ids = Strings(o["ids"]);
   ASSERT_GT(ids.size(), 31u) << o.dump(2);
-  const std::vector<std::string> fixed(ids.begin(), ids.begin() + 29);
+  const std::vector<std::string> fixed(ids.begin(), ids.begin() + 30);
   EXPECT_EQ(fixed.front(), "nav-home");
   EXPECT_EQ(fixed.back(), "composer-upload-image");
-  for (size_t i = 29; i + 3 < ids.size(); ++i) EXPECT_TRUE(ids[i].starts_with("model-")) << ids[i];
+  for (size_t i = 30; i + 3 < ids.size(); ++i) EXPECT_TRUE(ids[i].starts_with("model-")) << ids[i];
   EXPECT_EQ(std::vector<std::string>(ids.end() - 3, ids.end()),
             (std::vector<std::string>{std::string("thread-") + kDocs, std::string("thread-") + kNewer,
                                       std::string("thread-") + kOlder}));
@@ -203,23 +214,23 @@ TEST_F(ThreadsChromium, ThePaletteFiltersRunsCommandsOpensAThreadAndSaysWhenACom
   for (const auto& a : o["active"]) active.insert(a.get<std::string>());
   EXPECT_TRUE(active.count("mode-manual") && active.count("reasoning-medium")) << o.dump(2);
 
-  // Letters of "Reasoning: High" in order; Enter runs it in the
+  // Letters of "Effort: high" in order; Enter runs it in the
   // application, and the status bar shows the effort now in force.
   EXPECT_EQ(r["filtered"][0], "reasoning-high") << r.dump(2);
   EXPECT_EQ(r["activeDescendant"], "cmd-reasoning-high");
-  EXPECT_EQ(r["afterEffort"], base::Json::parse(R"({"status": "Reasoning set to high", "focused": "prompt"})")) << r.dump(2);
+  EXPECT_EQ(r["afterEffort"], base::Json::parse(R"({"status": "Effort set to high", "focused": "prompt"})")) << r.dump(2);
   EXPECT_EQ(r["openedThread"]["title"], "Write docs");
   EXPECT_EQ(r["openedThread"]["user"], base::Json::array({"explain the parser"}));
   EXPECT_EQ(r["openedThread"]["status"], std::string("Opened thread ") + kDocs);
   EXPECT_EQ(r["noMatch"], "No command matches “nothing is called this”.");
-  // A command that fails keeps the palette open with the application's
-  // words.
-  EXPECT_EQ(r["failed"], base::Json::parse(R"({"error": "no active workspace", "stillOpen": 1, "focused": "palette-input"})"))
+  // A command that cannot act now (Compact with no thread) keeps the
+  // palette open with the application's reason, and nothing is run.
+  EXPECT_EQ(r["failed"], base::Json::parse(R"({"error": "No active thread", "stillOpen": 1, "focused": "palette-input"})"))
       << r.dump(2);
   EXPECT_EQ(RouteBodies("/api/ExecuteDesktopCommand"),
             (std::vector<std::string>{R"({"args":"","id":"reasoning-high"})",
                                       std::string(R"({"args":")") + kDocs + R"(","id":"thread-)" + kDocs + "\"}",
-                                      R"({"args":"","id":"theme-dark"})", R"({"args":"","id":"tools-compact"})"}));
+                                      R"({"args":"","id":"theme-dark"})"}));
   EXPECT_EQ(RouteBodies("/api/SetThemeMode"), (std::vector<std::string>{R"({"mode":"dark"})"}));
 }
 

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "base/json.h"
+#include "config/catalogue.h"
 #include "desktop/app/app.h"
 #include "frontend/chromium_fixture_test_support.h"
 #include "suggestedtasks/suggestedtasks.h"
+#include "testing/eventually.h"
 #include "testing/one_pixel_png.h"
 
 namespace vorlan::frontend::windowtest {
@@ -115,6 +117,179 @@ TEST_F(WindowChromium, TheLayoutCheckFindsEachFaultOfItsFixtureAndNothingElse) {
   // Asked about one element, it speaks of that element's inside only.
   EXPECT_EQ(r["foundInside"], base::Json::array({"overlap: button#first “First” and button#second “Second”"}))
       << r["foundInside"].dump(1);
+}
+
+// The prompt box's model list at both sizes, and the model it picks written
+// into a config.toml kept by hand: its two keys change, no other byte.
+TEST_F(WindowChromium, ThePromptBoxsModelListFitsTheWindowAndWritesOnlyTheModelsKeys) {
+  Start(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  const std::string kept = "# my own settings\n[api]\nbase_url = \"" + account_.url() +
+                           "\"   # the test's account\n\n[inference]\nmax_turns = 30\n";
+  Spit(home_ / ".vorlan/config.toml", kept);
+  base::Json r = Drive("modelList");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  for (const char* size : {"1024", "1600"}) {
+    const auto& l = r["lists"][size];
+    EXPECT_EQ(l["opensUp"], true) << size << " " << l.dump();
+    EXPECT_EQ(l["inWindow"], true) << size << " " << l.dump();
+    EXPECT_GT(l["options"].get<int>(), 10) << l.dump();
+  }
+  EXPECT_EQ(r["lists"]["1024"]["scrolls"], true) << "more models than the room above";
+  EXPECT_EQ(r["focusAfter"], "run-model");
+  const std::string model = r["after"];
+  ASSERT_NE(model, r["before"].get<std::string>());
+  EXPECT_EQ(chromiumtest::Slurp(home_ / ".vorlan/config.toml"),
+            "# my own settings\n[api]\nbase_url = \"" + account_.url() + "\"   # the test's account\n\n[inference]\nmax_turns = 30\n" +
+                "model = \"" + model + "\"\nmodel_selection_id = \"" + config::CanonicalModelSelectionID("", model) + "\"\n");
+}
+
+TEST_F(WindowChromium, TheFirstStartShowsWhatAPersonCanDoAndNoControlThatCannotAct) {
+  Start(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  base::Json r = Drive("firstStart");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["before"], base::Json::parse(R"({"text": "Start hereThe agent works in a project folder: open one, then say what you want done.Open folder…",
+                                               "changes": 0, "compact": 0})"))
+      << r.dump(2);
+  EXPECT_EQ(r["after"]["tasks"], base::Json::parse(R"(["Explain this project", "Find a bug", "Add a test"])"));
+  EXPECT_EQ(r["after"]["note"], "Once this project has threads, the model suggests tasks from them, and again only when one changes.");
+  EXPECT_EQ(r["after"]["changes"], 1) << "a project's folder has changes to show";
+  EXPECT_EQ(r["after"]["compact"], 0) << "no thread to compact";
+  EXPECT_TRUE(r["prompt"].get<std::string>().starts_with("Read this project and explain")) << r.dump(2);
+  EXPECT_EQ(r["focus"], "prompt");
+  // The start asks the model nothing. The example the person chose is a
+  // draft in the prompt box, which the ghost-text prediction may ask about
+  // once its pause has passed: that is the only request there may be.
+  for (const auto& req : gateway_->Log()) {
+    EXPECT_NE(req.body.dump().find("Read this project and explain"), std::string::npos)
+        << "asked of the model at the first start: " << req.answer << " " << req.body.dump().substr(0, 400);
+  }
+}
+
+TEST_F(WindowChromium, PagesFitTheWindowAtEachSize) {
+  Start(R"({"turns": [{"output": [{"type": "message", "text": "Hello."}]}]})");
+  base::Json r = Drive("pagesFit");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  for (const char* w : {"1024", "1100", "1600"}) {
+    EXPECT_EQ(r["panel"][w]["coversPrompt"], false) << w << " " << r["panel"].dump();
+    EXPECT_GE(r["panel"][w]["promptWidth"].get<int>(), 300) << w;
+    for (const auto& b : r["buttons"][w]) {
+      EXPECT_EQ(b["whole"], true) << w << " " << b.dump();
+      EXPECT_EQ(b["lines"], 1) << w << " " << b.dump();
+    }
+  }
+  EXPECT_EQ(r["env"]["signed-in"]["note"],
+            "No cloud project is linked to this project: only its local definitions are shown, and builds wait for a link.");
+  EXPECT_EQ(r["env"]["signed-out"]["note"],
+            "You are signed out: only this project's local definitions are shown, and builds wait until you sign in.");
+  // The empty state is not squeezed into the list's column.
+  EXPECT_GE(r["env"]["signed-in"]["emptyWidth1024"].get<int>(), 500) << r["env"].dump();
+  EXPECT_GE(r["env"]["signed-in"]["emptyWidth1600"].get<int>(), 600) << r["env"].dump();
+}
+
+TEST_F(WindowChromium, F6MovesBetweenTheWindowsPartsAndReachesTheHeaderFromTheThreadList) {
+  Start(R"({"turns": [{"output": [{"type": "message", "text": "Hello."}]}]})");
+  base::Json r = Drive("regions");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  std::vector<std::string> parts;
+  for (const auto& w : r["walk"]) {
+    parts.push_back(w["part"]);
+    EXPECT_EQ(w["ring"], true) << w.dump();
+  }
+  // From the prompt box round the window and back to it.
+  EXPECT_EQ(parts, (std::vector<std::string>{"sidebar", "thread-head", "run", "prompt-form", "sidebar"})) << r["walk"].dump();
+  EXPECT_EQ(r["fromThreadList"]["part"], "thread-head") << r.dump(2);
+  EXPECT_EQ(r["fromThreadList"]["id"], "toggle-sidebar");
+  EXPECT_EQ(r["fromThreadList"]["ring"], true);
+  EXPECT_EQ(r["back"]["part"], "sidebar");
+}
+
+// The side calls about old threads (a summary of the project's threads,
+// then tasks suggested from it) are made at a start only when a thread
+// changed since the last time; a failed attempt counts, so it is not made
+// again at every start. The real generator against the scripted gateway.
+class QuietStartChromium : public WindowChromium {
+ protected:
+  void StartWithTheRealGenerator() {
+    make_shell_ = [](std::shared_ptr<EventLog> events) { return std::make_shared<PickerShell>(std::move(events)); };
+    prepare_ = [](desktop::app::App& app) { app.addWorkingFolderOnFirstLoad = false; };
+    StartProgram();
+  }
+  // The end of the start's refresh of the suggested tasks: its state.
+  std::string RefreshEnded() {
+    std::string state;
+    EXPECT_TRUE(vorlan::testing::Eventually([&] {
+      for (const auto& line : program_->events->All()) {
+        auto e = base::Json::parse(line, nullptr, false);
+        if (!e.is_object() || e.value("name", "") != "suggested_tasks:updated") continue;
+        const std::string s = e["payload"].value("state", "");
+        if (s != "working") state = s;
+      }
+      return !state.empty();
+    }));
+    return state;
+  }
+  // What the gateway was asked since `from`, one line a request.
+  std::vector<std::string> AskedSince(size_t from) {
+    std::vector<std::string> out;
+    const auto log = gateway_->Log();
+    for (size_t i = from; i < log.size(); ++i) {
+      const std::string instructions = log[i].body.is_object() ? log[i].body.value("instructions", "") : "";
+      out.push_back(log[i].answer + ": " + instructions.substr(0, 40));
+    }
+    return out;
+  }
+};
+
+TEST_F(QuietStartChromium, AStartWithOldThreadsAndNothingNewAsksTheModelNothing) {
+  StartGateway(R"({"turns": [
+    {"output": [{"type": "message", "text": "One."}]},
+    {"output": [{"type": "message", "text": "Two."}]},
+    {"output": [{"type": "message", "text": "The user had the agent say one and two."}]},
+    {"output": [{"type": "message", "text": "No ideas today."}]},
+    {"output": [{"type": "message", "text": "Three."}]},
+    {"output": [{"type": "message", "text": "The user had the agent say one, two and three."}]},
+    {"output": [{"type": "message", "text": "[{\"title\": \"Say four\", \"prompt\": \"Say four, then five.\", \"icon\": \"zap\"}]"}]}
+  ]})");
+  StartWithTheRealGenerator();
+  base::Json made = Drive("twoThreads");
+  ASSERT_TRUE(made.value("ok", false)) << made.dump(2);
+  ASSERT_EQ(made["threads"].size(), 2u) << made.dump(2);
+  // The first start had no thread to summarise.
+  EXPECT_EQ(RefreshEnded(), "unchanged");
+
+  // The next start: both threads are new since the last summary. The
+  // answer is no list of tasks: the attempt fails, and counts.
+  size_t from = gateway_->Log().size();
+  StartWithTheRealGenerator();
+  base::Json second = Drive("quietStart");
+  ASSERT_TRUE(second.value("ok", false)) << second.dump(2);
+  EXPECT_EQ(RefreshEnded(), "failed");
+  EXPECT_EQ(AskedSince(from), (std::vector<std::string>{"turn 3: You summarise a finished conversation be",
+                                                        "turn 4: You suggest follow-up tasks that a user "}));
+
+  // Nothing new: no model request at all.
+  from = gateway_->Log().size();
+  StartWithTheRealGenerator();
+  base::Json quiet = Drive("quietStart");
+  ASSERT_TRUE(quiet.value("ok", false)) << quiet.dump(2);
+  EXPECT_EQ(RefreshEnded(), "unchanged");
+  EXPECT_EQ(AskedSince(from), std::vector<std::string>{});
+  EXPECT_EQ(quiet["threads"].size(), 2u);
+
+  // A thread goes on: the start after that asks again, and the empty
+  // thread shows what came of it.
+  base::Json more = Drive("oneMoreRun");
+  ASSERT_TRUE(more.value("ok", false)) << more.dump(2);
+  from = gateway_->Log().size();
+  StartWithTheRealGenerator();
+  base::Json asked = Drive("suggestedAfterAChange");
+  ASSERT_TRUE(asked.value("ok", false)) << asked.dump(2);
+  EXPECT_EQ(RefreshEnded(), "ready");
+  EXPECT_EQ(AskedSince(from), (std::vector<std::string>{"turn 6: You summarise a finished conversation be",
+                                                        "turn 7: You suggest follow-up tasks that a user "}));
+  EXPECT_EQ(asked["tasks"], base::Json::array({"Say four"})) << asked.dump(2);
+  EXPECT_EQ(asked["note"], "Suggested by the model from this project's recent threads; asked again only when one of them changes.");
+  EXPECT_EQ(gateway_->Problems(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -24,7 +24,10 @@
 
 #include "base/json.h"
 #include "base/process_holders_testing.h"
+#include "agent/agent.h"
+#include "agent/tool_pairing.h"
 #include "checkpoint/manager.h"
+#include "context/context.h"
 #include "glimt/native/libnutcore/shim/test_display.h"
 #include "scripted/program_test_support.h"
 #include "scripted/test_support.h"
@@ -709,11 +712,16 @@ TEST(ScriptedRunKilled, AtEveryCheckpointStepTheNextStartFindsTheRepositoryWhole
 }
 
 // A run killed after its shell command changed files (a content edit, a
-// new link, a chmod alone, a new file) made no checkpoint; the next start
-// of the session checkpoints them from the run's journal, announces the
-// checkpoint as the window shows every other, and an undo from the session
-// folder (as the desktop's) gives the files back. The user's staged change
-// stays staged throughout.
+// new link, a chmod alone, a new file, the user's untracked notes
+// rewritten) made no checkpoint; the next start of the session
+// checkpoints them from the run's journal, announces the checkpoint as the
+// window shows every other, and an undo from the session folder (as the
+// desktop's) gives the files back, the notes with their bits. The user's
+// staged change stays staged throughout. The kill lands while the command
+// still runs: what it left of the conversation is the call without an
+// output, and a loaded
+// conversation answers it as interrupted, which is what the window and the
+// model's next request show.
 TEST(ScriptedRunKilled, AKilledRunsEditsAreUndoableAfterTheNextStart) {
   Folder f;
   f.Write(f.Work() + "/agent.txt", "base\n");
@@ -722,12 +730,14 @@ TEST(ScriptedRunKilled, AKilledRunsEditsAreUndoableAfterTheNextStart) {
   f.Sh("git init -q && git add . && git commit -qm base");
   f.Write(f.Work() + "/user.txt", "the user's staged change\n");
   f.Sh("git add user.txt");
+  f.Write(f.Work() + "/notes.txt", "the user's own notes\n");
+  fs::permissions(f.Work() + "/notes.txt", fs::perms::owner_read | fs::perms::owner_write);
   const std::string staged = f.Sh("git diff --cached");
   const std::string base = f.Sh("git rev-parse HEAD");
   f.Write(f.Dir() + "/edit.json",
           R"({"prompt": "change things", "settings": {"idle_stream_limit_ms": 600000}, "turns": [
             {"output": [{"type": "function_call", "call_id": "c_sh", "name": "shell", "arguments": {"command":
-              "printf 'killed edit\\n' > agent.txt && ln -s agent.txt link.txt && chmod +x tool.sh && echo done > marker.txt"}}]},
+              "printf 'killed edit\\n' > agent.txt && ln -s agent.txt link.txt && chmod +x tool.sh && echo rewritten > notes.txt && echo done > marker.txt && sleep 600"}}]},
             {"fault": "hang"}]})");
   KilledRun run = runAndKill(f,
                              {"--workspace", f.Work(), "--script", f.Dir() + "/edit.json", "--home", f.Home(),
@@ -736,6 +746,25 @@ TEST(ScriptedRunKilled, AKilledRunsEditsAreUndoableAfterTheNextStart) {
   ASSERT_TRUE(run.killed) << "status " << run.status;
   EXPECT_TRUE(leftoversAfter(run.marker).empty());
   EXPECT_EQ(f.Sh("git rev-parse HEAD"), base) << "the killed run made no checkpoint";
+  {
+    HomeFor homeFor(f.Home());
+    auto saved = telemetry::sessionpersist::LoadSession("killed-run");
+    ASSERT_TRUE(saved) << saved.error().Message();
+    auto answers = [](const agent::Window& window) {
+      std::vector<std::string> out;
+      for (const agent::WindowItem& item : window) {
+        const base::Json j = base::Json::parse(item.JSON(), nullptr, false);
+        if (j.value("call_id", "") != "c_sh") continue;
+        out.push_back(j.value("type", "") + (j.contains("output") ? ": " + j["output"].get<std::string>() : ""));
+      }
+      return out;
+    };
+    EXPECT_THAT(answers(saved->Window), ::testing::ElementsAre("function_call")) << "the call, and no output";
+    auto loader = agent::New(f.Work(), nullptr, {agent::WithSkipMCP(true), agent::WithAppContext(context::NewContext())});
+    loader->LoadConversation(&*saved);
+    EXPECT_THAT(answers(loader->SnapshotWindowSavePayload().Window),
+                ::testing::ElementsAre("function_call", "function_call_output: " + std::string(agent::kInterruptedToolCallOutput)));
+  }
 
   f.Write(f.Dir() + "/read.json", R"({"prompt": "look", "turns": [{"output": [{"type": "message", "text": "ok"}]}]})");
   Ran next = f.Program("--workspace " + quote(f.Work()) + " --script " + quote(f.Dir() + "/read.json") + " --home " +
@@ -751,7 +780,7 @@ TEST(ScriptedRunKilled, AKilledRunsEditsAreUndoableAfterTheNextStart) {
   ASSERT_EQ(history->size(), 1u);
   const checkpoint::Checkpoint cp = history->front();
   EXPECT_TRUE(cp.Interrupted);
-  EXPECT_THAT(cp.Files, ::testing::ElementsAre("agent.txt", "link.txt", "marker.txt", "tool.sh"));
+  EXPECT_THAT(cp.Files, ::testing::ElementsAre("agent.txt", "link.txt", "marker.txt", "notes.txt", "tool.sh"));
   EXPECT_THAT(next.out, HasSubstr(cp.ID));
   EXPECT_EQ(f.Sh("git rev-parse HEAD"), cp.CommitHash + "\n");
   EXPECT_EQ(f.Sh("git diff --name-only " + cp.CommitHash), "user.txt\n") << "the checkpoint is the workspace";
@@ -767,6 +796,8 @@ TEST(ScriptedRunKilled, AKilledRunsEditsAreUndoableAfterTheNextStart) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.Work() + "/link.txt")));
   EXPECT_FALSE(fs::exists(f.Work() + "/marker.txt"));
   EXPECT_EQ(fs::status(f.Work() + "/tool.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(ReadText(f.Work() + "/notes.txt"), "the user's own notes\n");
+  EXPECT_EQ(fs::status(f.Work() + "/notes.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(f.Sh("git diff --cached"), staged);
 }
 

@@ -880,7 +880,7 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(o.outcome.exitCode, kExitCompleted) << (o.outcome.runError ? o.outcome.runError->Message() : "");
          ASSERT_EQ(o.outcome.checkpoints.size(), 1u);
          const checkpoint::Checkpoint& cp = o.outcome.checkpoints[0];
-         EXPECT_THAT(cp.UntrackedBefore, ::testing::ElementsAre("todo.txt"));
+         EXPECT_THAT(cp.UncommittedBefore, ::testing::ElementsAre("todo.txt"));
          EXPECT_EQ(w.Read("todo.txt"), "the agent's todo\n");
          const std::string head = w.Sh("git rev-parse HEAD");
 
@@ -1690,7 +1690,7 @@ const std::vector<Scenario>& scenarios() {
          ASSERT_EQ(o.outcome.checkpoints.size(), 1u);
          const checkpoint::Checkpoint& cp = o.outcome.checkpoints[0];
          EXPECT_THAT(cp.Files, ::testing::ElementsAre("app.py", "draft.txt", "made.txt"));
-         EXPECT_THAT(cp.UntrackedBefore, ::testing::ElementsAre("draft.txt"));
+         EXPECT_THAT(cp.UncommittedBefore, ::testing::ElementsAre("draft.txt"));
 
          auto manager = checkpoint::Manager::New(w.Work(), o.outcome.sessionID, o.outcome.sessionDir,
                                                  checkpoint::kDefaultClientName);

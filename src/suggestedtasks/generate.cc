@@ -48,7 +48,10 @@ base::Result<std::string> runPrompt(const base::Context& ctx, const runSettings&
                                         agent::WithDisableTerminal(true),
                                         agent::WithDisableBrowser(true),
                                         agent::WithInteractiveMode(false),
-                                        agent::WithToolset(std::vector<agent::ToolPtr>{})};
+                                        agent::WithToolset(std::vector<agent::ToolPtr>{}),
+                                        // Never shown as a thread: naming it would be a model
+                                        // request for nothing.
+                                        agent::WithoutSessionTitle()};
   if (!s.baseURL.empty()) options.push_back(agent::WithBaseURL(s.baseURL));
   if (!s.model.empty()) options.push_back(agent::WithModel(s.model));
   options.push_back(agent::WithAppContext(app));
@@ -79,7 +82,40 @@ std::string previousTasksText(const std::vector<SuggestedTask>& previous) {
   return out;
 }
 
+// The sessions of the project the folder belongs to (with includeAll and
+// none of its own, every session that has a folder).
+base::Result<std::vector<sp::IndexEntry>> projectSessions(const std::string& folder, bool includeAll) {
+  auto list = sp::ListSessions();
+  if (!list) return base::Fail(list.error());
+  const std::string root = projectstate::ResolveStateRoot(folder);
+  std::vector<sp::IndexEntry> sessions;
+  for (const auto& e : list->Entries) {
+    const std::string cwd = base::TrimSpace(e.CWD);
+    if (!cwd.empty() && projectstate::ResolveStateRoot(cwd) == root) sessions.push_back(e);
+  }
+  if (sessions.empty() && includeAll) {
+    for (const auto& e : list->Entries) {
+      if (!base::TrimSpace(e.CWD).empty()) sessions.push_back(e);
+    }
+  }
+  return sessions;
+}
+
+int64_t latestEndOf(const std::vector<sp::IndexEntry>& sessions) {
+  int64_t latest = 0;
+  for (const auto& e : sessions) latest = std::max(latest, e.EndUnix);
+  return latest;
+}
+
 }  // namespace
+
+base::Result<int64_t> LatestSessionEnd(std::string_view workingDir, bool includeAll) {
+  const std::string folder = base::TrimSpace(workingDir);
+  if (folder.empty()) return int64_t{0};
+  auto sessions = projectSessions(folder, includeAll);
+  if (!sessions) return base::Fail(sessions.error());
+  return latestEndOf(*sessions);
+}
 
 base::Result<Generation> Generate(const base::Context* ctxIn, std::string_view workingDir,
                                   std::shared_ptr<config::Config> cfg, const GenerateOptions& options) {
@@ -88,22 +124,11 @@ base::Result<Generation> Generate(const base::Context* ctxIn, std::string_view w
   if (folder.empty()) return skipped(0);
   if (!cfg) return base::Fail(base::Error("config unavailable"));
 
-  auto list = sp::ListSessions();
-  if (!list) return base::Fail(list.error());
-
+  auto found = projectSessions(folder, options.includeAll);
+  if (!found) return base::Fail(found.error());
+  std::vector<sp::IndexEntry> sessions = std::move(*found);
   const std::string root = projectstate::ResolveStateRoot(folder);
-  std::vector<sp::IndexEntry> sessions;
-  for (const auto& e : list->Entries) {
-    const std::string cwd = base::TrimSpace(e.CWD);
-    if (!cwd.empty() && projectstate::ResolveStateRoot(cwd) == root) sessions.push_back(e);
-  }
-  if (sessions.empty() && options.includeAll) {
-    for (const auto& e : list->Entries) {
-      if (!base::TrimSpace(e.CWD).empty()) sessions.push_back(e);
-    }
-  }
-  int64_t latestEnd = 0;
-  for (const auto& e : sessions) latestEnd = std::max(latestEnd, e.EndUnix);
+  const int64_t latestEnd = latestEndOf(sessions);
   if (sessions.empty()) return skipped(0);
   if (options.since >= 1 && latestEnd <= options.since) return skipped(latestEnd);
 

@@ -64,6 +64,11 @@ struct GenerateOptions {
 base::Result<Generation> Generate(const base::Context* ctx, std::string_view workingDir,
                                   std::shared_ptr<config::Config> cfg, const GenerateOptions& options);
 
+// The latest end (Unix seconds) among the sessions Generate would consider
+// for the folder, 0 when none; no model is asked. A caller that kept the
+// value of its last generation knows from it whether one would do anything.
+base::Result<int64_t> LatestSessionEnd(std::string_view workingDir, bool includeAll = false);
+
 // ---- the steps, for tests ----
 
 // "User: ..."/"Assistant: ..." lines of a saved window's messages, newest

@@ -286,6 +286,12 @@ std::string FormatFloat(double v) {
   return s;
 }
 
+std::string FormatInline(const Value& v) {
+  std::string out;
+  WriteInline(out, v);
+  return out;
+}
+
 std::string Write(const Value& root) {
   std::string out;
   if (!root.IsTable()) return out;

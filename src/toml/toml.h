@@ -128,5 +128,7 @@ std::string FormatKey(std::string_view key);
 std::string FormatString(std::string_view s);
 // A float as TOML reads it back exactly: "1.5", "1e+20", "3.0", "inf", "nan".
 std::string FormatFloat(double v);
+// A value as it stands after `key = `: scalars, arrays and tables inline.
+std::string FormatInline(const Value& v);
 
 }  // namespace vorlan::toml

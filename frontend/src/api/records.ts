@@ -162,6 +162,8 @@ export interface ThreadTimelineItem {
 export interface CheckpointUndoResult {
   checkpoint_id: string;
   reverted: boolean;
+  // Files undo left as the checkpoint made them: no earlier version known.
+  unrestored?: string[];
 }
 
 /** wire: CheckpointDiffResult */

@@ -136,7 +136,7 @@ export function App() {
       <Sidebar m={m} />
       <main id="main" aria-labelledby="thread-title">
         <header id="thread-head">
-          <button type="button" class="icon" id="toggle-sidebar" aria-expanded={m.sidebarOpen} aria-controls="sidebar" title="Sidebar (Ctrl+B)" onClick={toggleSidebar}>
+          <button type="button" class="icon" id="toggle-sidebar" aria-expanded={m.sidebarOpen} aria-controls="sidebar" title="Sidebar (Ctrl+B); F6 moves between the window's parts" onClick={toggleSidebar}>
             ☰
           </button>
           <ThreadTitle />

@@ -1,10 +1,11 @@
-// The browser view's controls, a bar across the top of the window right
-// under the view, which the application draws above the page: the address
-// bar, back, reload, snapshot and close, the last snapshot, and the agent's
-// browser tool calls of the open thread.
+// The browser panel, docked beside the conversation or below it: the
+// view's controls (the address bar, back, reload, snapshot and close), the
+// last snapshot, the agent's browser tool calls of the open thread, and the
+// slot the application draws the native view over, which it is told of
+// whenever the slot moves or changes size.
 import { useEffect, useRef } from "preact/hooks";
 import { conversation } from "../state/store";
-import { browser, browserActions, closeBrowser, goBack, openAddress, reload, syncBrowser, takeFocusRequest, takeSnapshot, toggleBrowser } from "../state/browserView";
+import { browser, browserActions, closeBrowser, goBack, openAddress, placeView, reload, syncBrowser, takeFocusRequest, takeSnapshot, toggleBrowser } from "../state/browserView";
 import "./misc.css";
 
 // The thread head's button.
@@ -35,6 +36,17 @@ export function BrowserPanel() {
   useEffect(() => {
     if (input.current && !typing.current) input.current.value = b.url;
   }, [b.url]);
+  // The native view stands over the slot: it follows each change of the
+  // slot's place (a resize, the sidebar or side panel shown or hidden).
+  const slot = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!b.open || !b.viewMade || !slot.current) return;
+    void placeView();
+    const watch = new ResizeObserver(() => void placeView());
+    watch.observe(slot.current);
+    watch.observe(document.documentElement);
+    return () => watch.disconnect();
+  });
   if (!b.open) return null;
   return (
     <aside id="browser-panel" aria-labelledby="browser-title">
@@ -93,7 +105,7 @@ export function BrowserPanel() {
             </p>
           )}
           <p id="browser-status" class="muted" role="status">
-            {b.viewMade ? "Showing " + (b.url || "a page") + " above." : "No page open. Type an address to show it above the window."}
+            {b.viewMade ? "Showing " + (b.url || "a page") + "." : "No page open. Type an address to show it here."}
             {b.note ? " " + b.note : ""}
           </p>
           {actions.length > 0 && (
@@ -108,6 +120,9 @@ export function BrowserPanel() {
           )}
         </div>
         {b.snapshot && <img id="browser-shot" src={b.snapshot} alt={"Snapshot of " + (b.url || "the browser view")} />}
+      </div>
+      <div id="browser-slot" ref={slot} aria-hidden="true" data-view={b.viewMade ? "shown" : "none"}>
+        {!b.viewMade && <span class="muted">The page shows here.</span>}
       </div>
     </aside>
   );

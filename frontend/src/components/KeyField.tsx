@@ -2,12 +2,13 @@
 // key in force is only said to be there), emptied once saved.
 import type { Ref } from "preact";
 
-export function KeyField({ id, keySet, inputRef }: { id: string; keySet: boolean; inputRef: Ref<HTMLInputElement> }) {
+export function KeyField({ id, keySet, inputRef, form }: { id: string; keySet: boolean; inputRef: Ref<HTMLInputElement>; form?: string }) {
   return (
     <label>
       Inference key{" "}
       <input
         id={id}
+        form={form}
         type="password"
         autocomplete="off"
         spellcheck={false}

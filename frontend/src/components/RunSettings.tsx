@@ -7,8 +7,9 @@ import type { Composer } from "../state/composer";
 import { setRunSetting } from "../state/actions";
 import { effortInForce, effortLabel } from "../state/settings";
 import { setAutoAcceptPlans, setMultiPlan } from "../state/composerActions";
-import { isAgentChoice } from "../state/orch";
-import { AgentOptions } from "./pages/orch/AgentOptions";
+import { agents, loadAgents } from "../state/orch";
+import { ModelList, type ListChoice } from "./ModelList";
+import { useEffect } from "preact/hooks";
 
 export const modeHelp: Record<string, string> = {
   manual: "Asks before it runs commands or changes files.",
@@ -19,36 +20,33 @@ export const modeHelp: Record<string, string> = {
 
 const efforts = ["none", "low", "medium", "high", "xhigh", "max"];
 
-// The models to choose from, one option each; a model the team does not
-// allow is shown with the reason, and cannot be chosen.
-export function ModelOptions({ models }: { models: AppModel["models"] }) {
+// The picker's choices: the models, a model the team does not allow with
+// the reason, then the saved agents ("orch:<id>" starts the thread with
+// that agent's model, prompt, limits and tool policy).
+export function modelChoices(models: AppModel["models"], agentList: readonly { id: string; name: string }[], current: string): ListChoice[] {
+  const out: ListChoice[] = models.map((o) => {
+    const value = o.value || o.id;
+    return { value, label: o.label || value, disabled: !!o.disabled, reason: o.disabled_reason || "" };
+  });
+  for (const a of agentList) out.push({ value: "orch:" + a.id, label: "Agent: " + a.name, group: "Agents" });
+  if (current !== "" && !out.some((c) => c.value === current)) out.unshift({ value: current, label: current });
+  return out;
+}
+
+function ModelPicker({ m }: { m: AppModel }) {
+  useEffect(() => {
+    if (!agents.value.loaded) void loadAgents();
+  }, []);
   return (
-    <>
-      {models.map((o) => {
-        const value = o.value || o.id;
-        return (
-          <option key={value} value={value} disabled={!!o.disabled} title={o.disabled_reason || ""}>
-            {(o.label || value) + (o.disabled && o.disabled_reason ? " — " + o.disabled_reason : "")}
-          </option>
-        );
-      })}
-    </>
+    <ModelList id="run-model" label="Model" value={m.settings.model} choices={modelChoices(m.models, agents.value.list, m.settings.model)} onChoose={(v) => void setRunSetting("model", v)} />
   );
 }
 
 export function RunSettings({ m, c }: { m: AppModel; c: Composer }) {
   const mode = m.settings.mode || "manual";
-  const known = m.models.some((o) => (o.value || o.id) === m.settings.model) || isAgentChoice(m.settings.model);
   return (
     <div class="run-settings" role="group" aria-label="Settings for the next prompt">
-      <label class="inline">
-        <span class="visually-hidden">Model</span>
-        <select id="run-model" title="Model" value={m.settings.model} onChange={(e) => void setRunSetting("model", e.currentTarget.value)}>
-          {!known && <option value={m.settings.model}>{m.settings.model || "default model"}</option>}
-          <ModelOptions models={m.models} />
-          <AgentOptions />
-        </select>
-      </label>
+      <ModelPicker m={m} />
       <label class="inline">
         <span class="visually-hidden">Mode</span>
         <select id="run-mode" title="Mode" aria-describedby="mode-help" value={mode} onChange={(e) => void setRunSetting("mode", e.currentTarget.value)}>

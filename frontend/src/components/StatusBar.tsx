@@ -1,6 +1,8 @@
 // The status bar: the status line ("Running…" while the thread's run goes),
 // the thread's model, mode and reasoning effort, the context window's use,
-// the run state and the way to the changes in the thread's folder.
+// the run state and the way to the changes in the thread's folder; the
+// controls only while they can act (a thread to compact, a folder whose
+// changes to show).
 import type { AppModel } from "../state/store";
 import type { Usage } from "../state/conversation";
 import { openTaskDiff } from "../state/taskdiff";
@@ -35,9 +37,11 @@ export function StatusBar({ m, usage, running }: { m: AppModel; usage: Usage; ru
         </span>
       </span>
       {m.activeThread && <CompactButton />}
-      <button type="button" id="open-task-diff" class="status-button" aria-label="Changes in the thread's folder" onClick={() => void openTaskDiff()}>
-        Changes
-      </button>
+      {(m.activeThread || m.activeWorkspace) && (
+        <button type="button" id="open-task-diff" class="status-button" aria-label="Changes in the thread's folder" onClick={() => void openTaskDiff()}>
+          Changes
+        </button>
+      )}
     </footer>
   );
 }

@@ -1,9 +1,11 @@
 // The browser panel's state. The browser view is a native web view the
-// application packs into the window above the page, as wide as the window
-// and as tall as the size the panel asks for; the panel holds its controls
-// (the address bar, back, reload, snapshot, close), the last snapshot and
-// what the agent's browser tools did. The agent may open the view itself:
-// each finished browser tool call makes the panel read the view again.
+// application draws over the page, at the place the panel leaves for it
+// (#browser-slot): the panel docks beside the conversation or below it,
+// never over the sidebar, and tells the application the slot's place
+// whenever it moves. The panel holds the view's controls (the address bar,
+// back, reload, snapshot, close), the last snapshot and what the agent's
+// browser tools did. The agent may open the view itself: each finished
+// browser tool call makes the panel read the view again.
 import { signal } from "@preact/signals";
 import { bound } from "../api/client";
 import type { Item } from "./conversation";
@@ -44,10 +46,17 @@ export function checkAddress(text: string): Address {
   return { ok: true, url: t };
 }
 
-// The view's size: the window's width, and a part of the height the page
-// has when the panel opens (the page gets shorter by as much).
-export function viewSize(width: number, height: number): { width: number; height: number } {
-  return { width: Math.max(320, Math.round(width)), height: Math.max(200, Math.min(520, Math.round(height * 0.45))) };
+export interface Place {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+// The view's place: the slot's box in whole pixels of the page, never
+// smaller than the view can show something in.
+export function slotPlace(r: { left: number; top: number; width: number; height: number }): Place {
+  return { x: Math.max(0, Math.round(r.left)), y: Math.max(0, Math.round(r.top)), width: Math.max(80, Math.round(r.width)), height: Math.max(60, Math.round(r.height)) };
 }
 
 export interface BrowserAction {
@@ -72,11 +81,22 @@ export function browserActions(items: readonly Item[], most = 8): BrowserAction[
   return out.slice(-most);
 }
 
-let size: { width: number; height: number } | null = null;
+// The place last told to the application, and the slot's place now.
+let told: Place | null = null;
 
-function wantedSize(): { width: number; height: number } {
-  if (!size) size = viewSize(window.innerWidth, window.innerHeight);
-  return size;
+function slotNow(): Place {
+  const slot = document.getElementById("browser-slot");
+  return slotPlace(slot ? slot.getBoundingClientRect() : { left: 0, top: 0, width: window.innerWidth, height: window.innerHeight * 0.45 });
+}
+
+// The view follows its slot: called when the panel is drawn or the window
+// or slot changes size; says nothing when the place is the same.
+export async function placeView(): Promise<void> {
+  if (!browser.value.viewMade) return;
+  const p = slotNow();
+  if (told && told.x === p.x && told.y === p.y && told.width === p.width && told.height === p.height) return;
+  told = p;
+  await bound("SetBrowserViewBounds", p.x, p.y, p.width, p.height);
 }
 
 // Reads what the view shows now: the agent may have opened or moved it.
@@ -85,9 +105,9 @@ export async function syncBrowser(): Promise<void> {
   if (!r.ok) return;
   const url = r.value || "";
   if (url !== "" && !browser.value.viewMade) {
-    // Made by the agent's tools, with no size: give it the panel's.
-    const s = wantedSize();
-    await bound("SetBrowserViewBounds", 0, 0, s.width, s.height);
+    // Made by the agent's tools, with no place: the panel gives it its
+    // slot once drawn.
+    told = null;
     patch({ open: true, viewMade: true, url });
   } else if (url !== "") {
     patch({ url });
@@ -134,8 +154,9 @@ export async function openAddress(text: string): Promise<boolean> {
   if (browser.value.busy) return false;
   patch({ error: "", note: "", busy: true });
   const before = browser.value.url;
-  const s = wantedSize();
-  const r = browser.value.viewMade ? await bound("SetBrowserViewURL", a.url) : await bound("InitBrowserView", 0, 0, s.width, s.height, a.url);
+  const p = slotNow();
+  if (!browser.value.viewMade) told = p;
+  const r = browser.value.viewMade ? await bound("SetBrowserViewURL", a.url) : await bound("InitBrowserView", p.x, p.y, p.width, p.height, a.url);
   if (!r.ok) {
     patch({ busy: false, error: "The address did not open: " + r.error.message });
     return false;
@@ -172,6 +193,6 @@ export async function takeSnapshot(): Promise<void> {
 
 export async function closeBrowser(): Promise<void> {
   if (browser.value.viewMade) await bound("DestroyBrowserView");
-  size = null;
+  told = null;
   patch({ open: false, viewMade: false, url: "", error: "", note: "", snapshot: "" });
 }

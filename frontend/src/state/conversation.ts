@@ -153,6 +153,15 @@ export type Action =
   | { type: "checkpointDiff"; id: string; diff: CheckpointDiffResult | null; error: string }
   | { type: "checkpointUndo"; id: string; state: UndoState; message: string; undone?: boolean };
 
+// A card's words after its undo: files undo had to leave as the run made
+// them (git had no earlier version and no copy was kept) are named.
+export function undoneText(unrestored: readonly string[] = []): string {
+  if (unrestored.length === 0) return "Undone.";
+  const one = unrestored.length === 1;
+  const named = unrestored.slice(0, 5).join(", ") + (unrestored.length > 5 ? ` and ${unrestored.length - 5} more` : "");
+  return `Undone, except ${named}: left as the run made ${one ? "it" : "them"}, since no copy of ${one ? "its" : "their"} earlier content was kept.`;
+}
+
 export function emptyConversation(): Conversation {
   return {
     items: [],
@@ -752,7 +761,10 @@ function apply(d: Draft, ev: StreamEvent): void {
       const id = ev.checkpoint_id || "";
       const undone = type === "checkpoint_reverted";
       d.s.items.forEach((it, i) => {
-        if (it.kind === "checkpoint" && it.id === id) d.set(i, { ...it, undone, undo: "idle", undoMessage: undone ? "Undone." : "Applied again." });
+        if (it.kind !== "checkpoint" || it.id !== id) return;
+        // The call's answer may have come first and named what undo left.
+        const said = undone && it.undone && it.undo === "idle" && it.undoMessage.startsWith("Undone") ? it.undoMessage : "";
+        d.set(i, { ...it, undone, undo: "idle", undoMessage: said || (undone ? "Undone." : "Applied again.") });
       });
       notice(d, "Checkpoint " + id + (undone ? " undone." : " applied again."));
       break;

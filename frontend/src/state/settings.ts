@@ -8,19 +8,46 @@
 import type { AgentConfig, DesktopModelOption, DesktopSettings } from "../api/records";
 import type { AgentSettings, TeamBillingUsage, ToolInventoryEntry } from "../api/pages/settings";
 
+// ---- the page's sections and its search ----
+
+export type SectionID = "model" | "appearance" | "runs" | "agent" | "tools" | "account" | "advanced";
+
+export const sections: readonly { id: SectionID; title: string; blurb: string }[] = [
+  { id: "model", title: "Model", blurb: "Which model answers, and how much it may read." },
+  { id: "appearance", title: "Appearance", blurb: "How the window looks." },
+  { id: "runs", title: "Runs", blurb: "What new threads start with, and the folders a run may use." },
+  { id: "agent", title: "Agent", blurb: "How the agent works in your project." },
+  { id: "tools", title: "Tools", blurb: "What the agent's tools may do." },
+  { id: "account", title: "Account", blurb: "Your sign-in, your phone and your team's usage." },
+  { id: "advanced", title: "Advanced", blurb: "Addresses and names the program uses inside; change them only when told to." },
+];
+
+// Whether every word of the query is in one of the texts (any case). An
+// empty query matches everything.
+export function matchesQuery(query: string, ...texts: readonly string[]): boolean {
+  const words = query.toLowerCase().split(/\s+/).filter((w) => w !== "");
+  if (words.length === 0) return true;
+  const hay = texts.join(" ").toLowerCase();
+  return words.every((w) => hay.includes(w));
+}
+
+// What a field is found by: its name, its help and its key in the file.
+export function fieldMatches(query: string, f: { label: string; help: string; key: string }): boolean {
+  return matchesQuery(query, f.label, f.help, f.key, f.key.replace(/_/g, " "));
+}
+
 // ---- the agent's configuration ----
 
-export type ConfigKey = Exclude<keyof AgentSettings, "sources" | "native_tool_search" | "api_sessions">;
+export type ConfigKey = Exclude<keyof AgentSettings, "sources" | "native_tool_search" | "api_sessions" | "on_the_go_enabled">;
 export type FieldKind = "url" | "text" | "int" | "bool" | "choice";
-export type ConfigGroup = "Account and addresses" | "Models and limits" | "Agent" | "Browser";
 
 export interface ConfigField {
   key: ConfigKey;
   label: string;
   inputID: string;
   kind: FieldKind;
-  group: ConfigGroup;
-  help?: string;
+  section: SectionID;
+  help: string; // one line a newcomer can judge the field by
   choices?: readonly (readonly [string, string])[]; // value, label
   schemes?: readonly string[]; // an address's accepted schemes
   oneWord?: boolean; // a name: no blanks inside
@@ -30,59 +57,159 @@ const web = ["http", "https"] as const;
 
 export const efforts = ["none", "low", "medium", "high", "xhigh", "max"] as const;
 
+// The phone link's switch (on_the_go_enabled) has a section of its own.
 export const configFields: readonly ConfigField[] = [
-  { key: "inference_base_url", label: "Inference address", inputID: "inference-base-url", kind: "url", group: "Account and addresses", schemes: web },
-  { key: "api_base_url", label: "Account service address", inputID: "api-base-url", kind: "url", group: "Account and addresses", schemes: web },
-  { key: "backend_host", label: "Backend host", inputID: "backend-host", kind: "text", group: "Account and addresses", oneWord: true },
+  // Model
+  { key: "inference_small_model", label: "Helper model", inputID: "inference-small-model", kind: "text", section: "model", oneWord: true, help: "A smaller model for titles, summaries and suggestions; empty: the default one." },
+  { key: "max_context_tokens", label: "Context limit", inputID: "max-context-tokens", kind: "int", section: "model", help: "How many tokens a run may send the model at once; 0: the model's own window." },
+  // Appearance
+  { key: "latex_formatting", label: "Formulas as math", inputID: "latex-formatting", kind: "bool", section: "appearance", help: "Asks the model to write formulas in LaTeX, drawn as math in its answers." },
+  // Runs
+  { key: "max_turns", label: "Turn limit", inputID: "max-turns", kind: "int", section: "runs", help: "How many model requests one run may make; 0: no limit." },
+  // Agent
+  { key: "shell", label: "Shell", inputID: "shell", kind: "text", section: "agent", help: "The shell the agent's commands run in; empty: your login shell." },
+  { key: "checkpointing", label: "Checkpoints: a git commit after each change", inputID: "checkpointing", kind: "bool", section: "agent", help: "Each change the agent makes is kept as a commit, so it can be undone." },
+  { key: "auto_accept", label: "Run tool calls without asking", inputID: "auto-accept", kind: "bool", section: "agent", help: "The agent runs commands, edits and plans without asking you first." },
   {
-    key: "auth_method",
-    label: "Sign-in method",
-    inputID: "auth-method",
+    key: "memory_recall_mode",
+    label: "Recall memories",
+    inputID: "memory-recall-mode",
     kind: "choice",
-    group: "Account and addresses",
+    section: "agent",
+    help: "When the agent looks up what it remembers of your work.",
     choices: [
-      ["vorlan", "Vorlan account"],
-      ["oauth", "ChatGPT sign-in"],
+      ["every", "before every prompt"],
+      ["first", "before a thread's first prompt only"],
     ],
   },
-  { key: "oauth_redirect_uri", label: "ChatGPT sign-in return address", inputID: "oauth-redirect-uri", kind: "url", group: "Account and addresses", schemes: web },
-  { key: "logged_in_with_openai", label: "Signed in with ChatGPT", inputID: "logged-in-with-openai", kind: "bool", group: "Account and addresses" },
-  { key: "inference_model", label: "Agent model", inputID: "inference-model", kind: "text", group: "Models and limits", oneWord: true },
-  { key: "model_selection_id", label: "Model selection id", inputID: "model-selection-id", kind: "text", group: "Models and limits", oneWord: true },
-  { key: "inference_small_model", label: "Small model", inputID: "inference-small-model", kind: "text", group: "Models and limits", oneWord: true },
   {
-    key: "reasoning_level",
-    label: "Reasoning level",
-    inputID: "reasoning-level",
+    key: "memory_recall_detail",
+    label: "Recalled memories",
+    inputID: "memory-recall-detail",
     kind: "choice",
-    group: "Models and limits",
-    choices: [["", "not set"], ...efforts.map((e) => [e, e] as const)],
+    section: "agent",
+    help: "How much of each memory the agent reads when it recalls one.",
+    choices: [
+      ["snippet", "short snippets"],
+      ["full", "in full"],
+    ],
   },
-  { key: "max_context_tokens", label: "Context limit in tokens", inputID: "max-context-tokens", kind: "int", group: "Models and limits", help: "0: the model's own" },
-  { key: "max_turns", label: "Turn limit", inputID: "max-turns", kind: "int", group: "Models and limits", help: "0: no limit" },
-  { key: "system_prompt_id", label: "System prompt id", inputID: "agent-system-prompt-id", kind: "text", group: "Agent", oneWord: true },
-  { key: "shell", label: "Shell", inputID: "shell", kind: "text", group: "Agent" },
-  { key: "checkpointing", label: "Checkpoints: a git commit after each change", inputID: "checkpointing", kind: "bool", group: "Agent" },
-  { key: "auto_accept", label: "Run tool calls without asking", inputID: "auto-accept", kind: "bool", group: "Agent" },
-  { key: "latex_formatting", label: "LaTeX formatting in answers", inputID: "latex-formatting", kind: "bool", group: "Agent" },
-  { key: "orvik_enabled", label: "Orvik", inputID: "orvik-enabled", kind: "bool", group: "Agent" },
-  { key: "on_the_go_enabled", label: "Phone link listener", inputID: "on-the-go-enabled", kind: "bool", group: "Agent" },
+  { key: "trajectory_mode", label: "Record each run step by step", inputID: "trajectory-mode", kind: "bool", section: "agent", help: "Writes every step of a run into its session folder, for a later review." },
+  // Tools
   {
     key: "browser_tool_backend",
     label: "Browser tools",
     inputID: "browser-tool-backend",
     kind: "choice",
-    group: "Browser",
+    section: "tools",
+    help: "Which browser the agent's web tools drive.",
     choices: [
       ["browser", "Chromium over DevTools"],
       ["safari", "The window's own web view"],
       ["browseruse", "Browser agent"],
     ],
   },
-  { key: "browser_cdp_url", label: "DevTools address", inputID: "browser-cdp-url", kind: "url", group: "Browser", schemes: ["http", "https", "ws", "wss"] },
+  { key: "browser_cdp_url", label: "DevTools address", inputID: "browser-cdp-url", kind: "url", section: "tools", schemes: ["http", "https", "ws", "wss"], help: "A running Chromium to use, such as ws://127.0.0.1:9222; empty: the agent starts its own." },
+  { key: "tmux_interactive_terminal", label: "Interactive terminal", inputID: "tmux-interactive-terminal", kind: "bool", section: "tools", help: "Lets the agent drive programs that wait for keys, in a tmux session of its own." },
+  { key: "lsp_diagnostics_on_read", label: "Code problems with each file read", inputID: "lsp-diagnostics-on-read", kind: "bool", section: "tools", help: "The language server's errors and warnings come with what a read returns." },
+  { key: "lsp_diagnostics_on_write", label: "Code problems with each edit", inputID: "lsp-diagnostics-on-write", kind: "bool", section: "tools", help: "The language server's errors and warnings come with what an edit returns." },
+  { key: "duplicate_tool", label: "Duplicate-code search", inputID: "duplicate-tool", kind: "bool", section: "tools", help: "Offers the agent tools that find code repeated across the project." },
+  // Account
+  {
+    key: "auth_method",
+    label: "Sign-in method",
+    inputID: "auth-method",
+    kind: "choice",
+    section: "account",
+    help: "What pays for the runs: your Vorlan account or a ChatGPT subscription.",
+    choices: [
+      ["vorlan", "Vorlan account"],
+      ["oauth", "ChatGPT sign-in"],
+    ],
+  },
+  { key: "logged_in_with_openai", label: "Signed in with ChatGPT", inputID: "logged-in-with-openai", kind: "bool", section: "account", help: "Set by the ChatGPT sign-in; switch it off to stop using that subscription." },
+  // Advanced
+  { key: "inference_base_url", label: "Model service address", inputID: "inference-base-url", kind: "url", section: "advanced", schemes: web, help: "Where runs send their model requests; empty: the account service's." },
+  { key: "api_base_url", label: "Account service address", inputID: "api-base-url", kind: "url", section: "advanced", schemes: web, help: "The Vorlan account service; empty: the built-in address." },
+  { key: "oauth_redirect_uri", label: "ChatGPT sign-in return address", inputID: "oauth-redirect-uri", kind: "url", section: "advanced", schemes: web, help: "Where the ChatGPT sign-in page sends you back; empty: the built-in one." },
+  { key: "inference_model", label: "Model id", inputID: "inference-model", kind: "text", section: "advanced", oneWord: true, help: "The model of new runs by its id, also one the list under Model does not have." },
+  { key: "model_selection_id", label: "Model route", inputID: "model-selection-id", kind: "text", section: "advanced", oneWord: true, help: "Which route serves the model, such as vorlan:gpt-5.4; set with the model." },
+  {
+    key: "reasoning_level",
+    label: "Engine reasoning level",
+    inputID: "reasoning-level",
+    kind: "choice",
+    section: "advanced",
+    help: "Kept in config.toml; a known level also applies to the open thread when saved.",
+    choices: [["", "not set"], ...efforts.map((e) => [e, e] as const)],
+  },
+  { key: "system_prompt_id", label: "Engine system prompt", inputID: "agent-system-prompt-id", kind: "text", section: "advanced", oneWord: true, help: "The prompt id the engine's runs start with, kept in config.toml; empty: the default." },
+  { key: "backend_host", label: "Backend host", inputID: "backend-host", kind: "text", section: "advanced", oneWord: true, help: "Kept in config.toml for the engine's other programs; this desktop does not use it." },
+  { key: "orvik_enabled", label: "Always-on mode (Orvik)", inputID: "orvik-enabled", kind: "bool", section: "advanced", help: "The engine's always-on background mode, kept in config.toml." },
 ];
 
-export const configGroups: readonly ConfigGroup[] = ["Account and addresses", "Models and limits", "Agent", "Browser"];
+// The page's parts that are not a field of either file, each found by its
+// title and a few words of what it holds.
+export type BlockID = "model-picker" | "theme" | "linked-projects" | "thread-tools" | "inference-key" | "phone-link" | "usage" | "always-on";
+
+export const blocks: Record<BlockID, { title: string; words: string }> = {
+  "model-picker": { title: "Model for new runs", words: "catalogue models provider context window credits team restrictions" },
+  theme: { title: "Theme", words: "light dark system colours colors" },
+  "linked-projects": { title: "Linked projects", words: "another project folder link read change" },
+  "thread-tools": { title: "Tools of the open thread", words: "tool inventory names search" },
+  "inference-key": { title: "Inference key", words: "api key token secret" },
+  "phone-link": { title: "Phone link", words: "phone mobile remote reach this desktop on the go" },
+  usage: { title: "Usage and version", words: "billing tokens team usage version" },
+  "always-on": { title: "Always on", words: "tool search sessions native api" },
+};
+
+export type PageItem = { block: BlockID } | { desktop: DesktopKey } | { config: ConfigKey };
+
+// What each section shows, in order.
+export const pageLayout: Record<SectionID, readonly PageItem[]> = {
+  model: [{ block: "model-picker" }, { config: "inference_small_model" }, { config: "max_context_tokens" }],
+  appearance: [{ block: "theme" }, { desktop: "terminal_font_size" }, { config: "latex_formatting" }],
+  runs: [{ desktop: "mode" }, { desktop: "reasoning_effort" }, { desktop: "experience_mode" }, { config: "max_turns" }, { block: "linked-projects" }],
+  agent: [{ config: "shell" }, { config: "checkpointing" }, { config: "auto_accept" }, { config: "memory_recall_mode" }, { config: "memory_recall_detail" }, { config: "trajectory_mode" }],
+  tools: [
+    { config: "browser_tool_backend" },
+    { config: "browser_cdp_url" },
+    { config: "tmux_interactive_terminal" },
+    { config: "lsp_diagnostics_on_read" },
+    { config: "lsp_diagnostics_on_write" },
+    { config: "duplicate_tool" },
+    { block: "thread-tools" },
+  ],
+  account: [{ config: "auth_method" }, { config: "logged_in_with_openai" }, { block: "inference-key" }, { block: "phone-link" }, { block: "usage" }],
+  advanced: [
+    { config: "inference_base_url" },
+    { config: "api_base_url" },
+    { config: "oauth_redirect_uri" },
+    { config: "inference_model" },
+    { config: "model_selection_id" },
+    { config: "reasoning_level" },
+    { config: "system_prompt_id" },
+    { desktop: "system_prompt_id" },
+    { desktop: "auto_approve_tools" },
+    { desktop: "quick_prompt_shortcut" },
+    { config: "backend_host" },
+    { config: "orvik_enabled" },
+    { block: "always-on" },
+  ],
+};
+
+// The items of a section a query finds: all of them when it names the
+// section, else those whose own words hold it.
+export function itemsFound(section: SectionID, query: string): PageItem[] {
+  const items = pageLayout[section];
+  const title = sections.find((x) => x.id === section)?.title ?? "";
+  if (query.trim() !== "" && matchesQuery(query, title)) return [...items];
+  return items.filter((it) => {
+    if ("block" in it) return matchesQuery(query, blocks[it.block].title, blocks[it.block].words);
+    const f = "desktop" in it ? desktopFields.find((d) => d.key === it.desktop) : configFields.find((c) => c.key === it.config);
+    return !!f && fieldMatches(query, f);
+  });
+}
 
 // The two switches the desktop always keeps on, whatever the file says.
 export const alwaysOn: readonly [string, string][] = [
@@ -103,7 +230,7 @@ type Config = AgentConfig | Partial<AgentSettings>;
 export function sourceText(config: Config | null, key: string): string {
   const s = config?.sources?.[key];
   // The browser's two settings are kept with the desktop's own.
-  if (s === "file" && fieldOf(key)?.group === "Browser") return "from settings.json";
+  if (s === "file" && (key === "browser_tool_backend" || key === "browser_cdp_url")) return "from settings.json";
   return (s && sourceWords[s]) || "";
 }
 
@@ -235,9 +362,13 @@ export interface DesktopField {
   label: string;
   inputID: string;
   kind: "choice" | "text" | "int" | "bool";
+  section: SectionID;
+  help: string;
   choices?: readonly (readonly [string, string])[];
-  help?: string;
 }
+
+// Where a desktop setting's value is kept.
+export const desktopSource = "from settings.json";
 
 export const desktopFields: readonly DesktopField[] = [
   {
@@ -245,6 +376,8 @@ export const desktopFields: readonly DesktopField[] = [
     label: "Mode",
     inputID: "ds-mode",
     kind: "choice",
+    section: "runs",
+    help: "How much a new thread's runs may do before they ask you.",
     choices: [
       ["manual", "manual: asks before commands and changes"],
       ["auto", "auto: runs without asking"],
@@ -252,21 +385,31 @@ export const desktopFields: readonly DesktopField[] = [
       ["swarm", "swarm: several agents at once"],
     ],
   },
-  { key: "reasoning_effort", label: "Reasoning effort", inputID: "ds-effort", kind: "choice", choices: [["", "default (medium)"], ...efforts.map((e) => [e, e] as const)] },
-  { key: "system_prompt_id", label: "System prompt", inputID: "system-prompt-id", kind: "text", help: "empty: vexil" },
+  {
+    key: "reasoning_effort",
+    label: "Reasoning effort",
+    inputID: "ds-effort",
+    kind: "choice",
+    section: "runs",
+    help: "How long the model thinks before it answers; more is slower and costs more.",
+    choices: [["", "medium (the default)"], ...efforts.map((e) => [e, e] as const)],
+  },
   {
     key: "experience_mode",
     label: "Experience",
     inputID: "ds-experience",
     kind: "choice",
+    section: "runs",
+    help: "Workflow: the agent speaks plainly and shows results, for people who do not read code.",
     choices: [
       ["developer", "developer"],
       ["workflow", "workflow"],
     ],
   },
-  { key: "auto_approve_tools", label: "Approve tool calls without asking", inputID: "ds-auto-approve", kind: "bool" },
-  { key: "quick_prompt_shortcut", label: "Quick prompt shortcut", inputID: "ds-shortcut", kind: "text", help: "keys joined by +, such as Ctrl+Shift+[" },
-  { key: "terminal_font_size", label: "Terminal font size", inputID: "ds-font-size", kind: "int", help: "8 to 16" },
+  { key: "quick_prompt_shortcut", label: "Quick prompt shortcut", inputID: "ds-shortcut", kind: "text", section: "advanced", help: "Kept in settings.json, keys joined by + such as Ctrl+Shift+[; this desktop registers no system-wide shortcut." },
+  { key: "terminal_font_size", label: "Terminal font size", inputID: "ds-font-size", kind: "int", section: "appearance", help: "The size of the terminal panel's text, 8 to 16." },
+  { key: "system_prompt_id", label: "System prompt of new threads", inputID: "system-prompt-id", kind: "text", section: "advanced", help: "The prompt id new threads start with; empty: vexil." },
+  { key: "auto_approve_tools", label: "Approve tool calls without asking (settings.json)", inputID: "ds-auto-approve", kind: "bool", section: "advanced", help: "Kept in settings.json only; runs follow the mode and “Run tool calls without asking”." },
 ];
 
 export type DesktopTyped = Partial<Record<DesktopKey, string | boolean>>;

@@ -1,6 +1,6 @@
 // The settings page's own state and actions: what it loaded (the desktop
-// settings, the tool inventory, the billing usage, the version), what each
-// form's last save said, the linked projects, and the section to show when
+// settings, the tool inventory, the billing usage, the version), the search,
+// what the last save said, the linked projects, and the part to show when
 // the page opens at one. The agent's configuration and the model list stay
 // in the store (the composer uses them too). The application menu's
 // "Settings…" opens the page through the "vorlan:open-settings" event.
@@ -30,11 +30,11 @@ import {
 export interface SettingsPageState {
   desktop: DesktopSettings | null;
   desktopError: string; // the settings could not be read
-  desktopState: string; // what the last save said
-  desktopSaved: string[];
+  query: string; // the page's search
+  saveState: string; // what the last save said
+  saved: string[]; // one line a saved field
   desktopErrors: Partial<Record<DesktopKey, string>>;
   configErrors: Partial<Record<ConfigKey, string>>;
-  configSaved: string[];
   tools: ToolInventoryEntry[] | null; // null until loaded
   toolsError: string;
   toolQuery: string;
@@ -55,11 +55,11 @@ export interface SettingsPageState {
 export const settingsPage = signal<SettingsPageState>({
   desktop: null,
   desktopError: "",
-  desktopState: "",
-  desktopSaved: [],
+  query: "",
+  saveState: "",
+  saved: [],
   desktopErrors: {},
   configErrors: {},
-  configSaved: [],
   tools: null,
   toolsError: "",
   toolQuery: "",
@@ -89,11 +89,11 @@ export function agentSettings(): Partial<AgentSettings> | null {
 // forms said the last time it was open is not said again.
 export async function loadSettingsPage(): Promise<void> {
   patch({
-    desktopState: "",
-    desktopSaved: [],
+    query: "",
+    saveState: "",
+    saved: [],
     desktopErrors: {},
     configErrors: {},
-    configSaved: [],
     linkState: "",
     linkError: "",
     modelState: "",
@@ -147,73 +147,59 @@ export function setToolQuery(q: string): void {
   patch({ toolQuery: q });
 }
 
-// The agent's configuration form: the changed fields are checked, then
-// saved, then read back so each field shows the value now in force and its
-// source. A typed key is saved on its own call once the rest is saved, and
-// never kept here. True when the form now holds what the application holds
-// (saved, or nothing to save); false leaves every field as typed.
-export async function saveAgentSettings(typed: Typed, typedKey: string): Promise<boolean> {
-  const changes = changedConfig(agentSettings(), typed);
-  const errors = checkConfig(changes);
-  if (Object.keys(errors).length > 0) {
-    patch({ configErrors: errors, configSaved: [] });
-    patchApp({ configState: "Not saved: " + Object.keys(errors).length + (Object.keys(errors).length === 1 ? " field needs" : " fields need") + " a change." });
-    return false;
-  }
-  patch({ configErrors: {} });
-  const hasKey = typedKey.trim() !== "";
-  if (Object.keys(changes).length === 0) {
-    // A key alone is no change of the configuration to report.
-    if (!hasKey) patchApp({ configState: "Nothing changed." });
-    else patchApp({ configState: "" });
-    patch({ configSaved: [] });
-  } else {
-    const r = await route("SaveAgentConfig", { agentConfig: changes as AgentConfig });
-    if (!r.ok) {
-      patch({ configSaved: [] });
-      patchApp({ configState: "Not saved: " + r.error.message });
-      return false;
-    } else {
-      const cfg = await route("GetAgentConfig");
-      const after = cfg.ok ? (cfg.value ?? {}) : null;
-      if (after) patchApp({ agentConfig: after });
-      patch({ configSaved: savedLines(changes, after) });
-      patchApp({ configState: "Saved." });
-    }
-  }
-  if (hasKey) await saveKey(typedKey);
-  return true;
+export function setSettingsQuery(q: string): void {
+  patch({ query: q });
 }
 
-// The desktop settings form: checked, then the application's settings read
-// afresh with the changed fields over them, so a value another part of the
-// window changed meanwhile is kept. True when saved (or nothing to save).
-export async function saveDesktop(typed: DesktopTyped): Promise<boolean> {
-  const changes = desktopChanges(settingsPage.value.desktop, typed);
-  const errors = checkDesktop(changes);
-  if (Object.keys(errors).length > 0) {
-    patch({ desktopErrors: errors, desktopSaved: [], desktopState: "Not saved: " + (Object.keys(errors).length === 1 ? "a field needs" : "fields need") + " a change." });
+// The page's one save: the changed fields of both files are checked, and
+// nothing is sent while one is refused; then the desktop settings are saved
+// (read afresh with the changes over them, so a value another part of the
+// window changed meanwhile is kept), then the agent's configuration (read
+// back so each field shows the value now in force and its source). A typed
+// key is saved on its own call once the rest is, and never kept here. True
+// when the page now holds what the application holds (saved, or nothing to
+// save); false leaves every field as typed.
+export async function saveSettings(typed: Typed, typedDesktop: DesktopTyped, typedKey: string): Promise<boolean> {
+  const changes = changedConfig(agentSettings(), typed);
+  const desktopChanged = desktopChanges(settingsPage.value.desktop, typedDesktop);
+  const configErrors = checkConfig(changes);
+  const desktopErrors = checkDesktop(desktopChanged);
+  const refused = Object.keys(configErrors).length + Object.keys(desktopErrors).length;
+  patch({ configErrors, desktopErrors, saved: [] });
+  if (refused > 0) {
+    patch({ saveState: "Not saved: " + refused + (refused === 1 ? " field needs" : " fields need") + " a change." });
     return false;
   }
-  if (Object.keys(changes).length === 0) {
-    patch({ desktopErrors: {}, desktopSaved: [], desktopState: "Nothing changed." });
-    return true;
-  }
-  const fresh = await route("GetDesktopSettings");
-  if (!fresh.ok) {
-    patch({ desktopErrors: {}, desktopSaved: [], desktopState: "Not saved: " + fresh.error.message });
+  const hasKey = typedKey.trim() !== "";
+  const lines: string[] = [];
+  const failed = (message: string) => {
+    patch({ saved: lines, saveState: (lines.length > 0 ? "Partly saved; the rest not: " : "Not saved: ") + message });
     return false;
+  };
+  if (Object.keys(desktopChanged).length > 0) {
+    const fresh = await route("GetDesktopSettings");
+    if (!fresh.ok) return failed(fresh.error.message);
+    const r = await route("SaveDesktopSettings", { settings: mergeDesktop(fresh.value, desktopChanged) });
+    if (!r.ok) return failed(r.error.message);
+    const after = await route("GetDesktopSettings");
+    const desktop = after.ok ? after.value : mergeDesktop(fresh.value, desktopChanged);
+    patch({ desktop });
+    // The composer shows the run settings too.
+    patchApp({ settings: { mode: desktop.mode ?? "", model: desktop.model ?? "", reasoning_effort: desktop.reasoning_effort ?? "" } });
+    lines.push(...desktopSavedLines(desktopChanged));
   }
-  const r = await route("SaveDesktopSettings", { settings: mergeDesktop(fresh.value, changes) });
-  if (!r.ok) {
-    patch({ desktopErrors: {}, desktopSaved: [], desktopState: "Not saved: " + r.error.message });
-    return false;
+  if (Object.keys(changes).length > 0) {
+    const r = await route("SaveAgentConfig", { agentConfig: changes as AgentConfig });
+    if (!r.ok) return failed(r.error.message);
+    const cfg = await route("GetAgentConfig");
+    const after = cfg.ok ? (cfg.value ?? {}) : null;
+    if (after) patchApp({ agentConfig: after });
+    lines.push(...savedLines(changes, after));
   }
-  const after = await route("GetDesktopSettings");
-  const desktop = after.ok ? after.value : mergeDesktop(fresh.value, changes);
-  patch({ desktop, desktopErrors: {}, desktopSaved: desktopSavedLines(changes), desktopState: "Saved." });
-  // The composer shows the run settings too.
-  patchApp({ settings: { mode: desktop.mode ?? "", model: desktop.model ?? "", reasoning_effort: desktop.reasoning_effort ?? "" } });
+  if (lines.length > 0) patch({ saved: lines, saveState: "Saved." });
+  // A key alone is no change of the settings to report.
+  else patch({ saveState: hasKey ? "" : "Nothing changed." });
+  if (hasKey) await saveKey(typedKey);
   return true;
 }
 

@@ -1,8 +1,11 @@
 // Suggested tasks: starting points shown on an empty thread, for the open
-// project. The stored list is asked for when the view shows; the first ask
-// for a project in this window also starts the application's background
-// refresh, whose end ("suggested_tasks:updated" for that project) asks for
-// the stored list again. One click puts a task's prompt in the prompt box.
+// project, or examples while the project has none. The stored list is asked
+// for when the view shows; the first ask for a project in this window also
+// starts the application's background refresh, which asks the model only
+// when one of the project's threads changed since the last time and says
+// so ("suggested_tasks:updated" with its state: "working" while the model
+// is asked, then "ready", "failed" or "unchanged"); its end asks for the
+// stored list again. One click puts a task's prompt in the prompt box.
 // This module owns `suggested`.
 import { signal } from "@preact/signals";
 import { bound, on } from "../api/client";
@@ -14,9 +17,17 @@ export interface SuggestedView {
   tasks: DesktopSuggestedTask[];
   state: "idle" | "loading" | "ready" | "failed";
   error: string;
+  making: boolean; // the model is asked for new tasks now
 }
 
-export const suggested = signal<SuggestedView>({ path: "", tasks: [], state: "idle", error: "" });
+export const suggested = signal<SuggestedView>({ path: "", tasks: [], state: "idle", error: "", making: false });
+
+// Where to start in a project that has no suggested tasks yet.
+export const exampleTasks: readonly DesktopSuggestedTask[] = [
+  { title: "Explain this project", prompt: "Read this project and explain what it does, how its files are laid out and how to build and test it.", icon: "file-text" },
+  { title: "Find a bug", prompt: "Look through this project for a bug worth fixing and tell me what you found before you change anything.", icon: "bug" },
+  { title: "Add a test", prompt: "Find a part of this project that no test covers and write a test for it.", icon: "test-tube" },
+];
 
 export function activeWorkspacePath(m: AppModel): string {
   const w = m.workspaces.find((x) => x.id === m.activeWorkspace);
@@ -65,24 +76,29 @@ let seq = 0;
 export async function loadSuggested(path: string): Promise<void> {
   const mine = ++seq;
   if (path === "") {
-    suggested.value = { path, tasks: [], state: "idle", error: "" };
+    suggested.value = { path, tasks: [], state: "idle", error: "", making: false };
     return;
   }
   const refresh = !refreshAsked.has(path);
   refreshAsked.add(path);
   const same = suggested.value.path === path;
-  suggested.value = { path, tasks: same ? suggested.value.tasks : [], state: "loading", error: "" };
+  suggested.value = { path, tasks: same ? suggested.value.tasks : [], state: "loading", error: "", making: same && suggested.value.making };
   const r = await bound("GetSuggestedTasks", path, refresh);
   if (mine !== seq) return;
+  const making = suggested.value.making;
   suggested.value = r.ok
-    ? { path, tasks: usableTasks(r.value), state: "ready", error: "" }
-    : { path, tasks: suggested.value.tasks, state: "failed", error: r.error.message };
+    ? { path, tasks: usableTasks(r.value), state: "ready", error: "", making }
+    : { path, tasks: suggested.value.tasks, state: "failed", error: r.error.message, making };
 }
 
-// The refresh of the shown project is done: its stored list is new.
-export function onSuggestedUpdated(p: { workspace_path?: string }): void {
+// A step of the shown project's refresh: while the model is asked, that is
+// said; once it is done the stored list is read again.
+export function onSuggestedUpdated(p: { workspace_path?: string; state?: string }): void {
   const path = (p.workspace_path ?? "").trim();
-  if (path !== "" && path === suggested.value.path) void loadSuggested(path);
+  if (path === "" || path !== suggested.value.path) return;
+  const making = p.state === "working";
+  suggested.value = { ...suggested.value, making };
+  if (!making) void loadSuggested(path);
 }
 
 export function listenSuggested(): () => void {

@@ -34,6 +34,9 @@ VORLAN_DESKTOP_CODEC_DECL(QueuedNudge);
 struct CheckpointUndoResult {
   std::string CheckpointID;
   bool Reverted = false;
+  // Files an undo left as the checkpoint made them: git had no earlier
+  // version of them and none was kept.
+  std::vector<std::string> Unrestored;
   bool operator==(const CheckpointUndoResult&) const = default;
 };
 VORLAN_DESKTOP_CODEC_DECL(CheckpointUndoResult);

@@ -1299,6 +1299,8 @@ std::string workspaceRootFromMetadata(const telemetry::sessionpersist::Metadata*
 // trimmed, else the configuration's inference address, else the built-in
 // one.
 std::string desktopInferenceBaseURL(const config::Config* cfg);
+// The client the desktop's checkpoint commits name as their co-author.
+inline constexpr const char* kDesktopCheckpointClient = "Vorlan Desktop";
 // The checkpoint commit titler of a local agent (held weakly): the request
 // and the response in, a title or "" out, at most 10 s.
 std::function<std::string(const std::string&, const std::string&)> desktopCommitNamer(

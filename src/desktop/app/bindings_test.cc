@@ -338,6 +338,9 @@ TEST_F(BoundRig, SuggestedTasksAndMentions) {
   projectstate::ProjectState ps;
   ps.SuggestedTasks = {{" Fix the widget ", " fix it ", " wrench "}};
   ASSERT_TRUE(projectstate::Save(ws, ps).has_value());
+  // A thread of the project, so that a refresh has something new to ask
+  // about.
+  SaveSession("desktop_widget", ws, "Widget", "make the widget");
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> generated_for;

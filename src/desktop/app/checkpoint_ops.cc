@@ -21,6 +21,7 @@ namespace vorlan::desktop::app {
 VORLAN_DESKTOP_FIELDS(CheckpointUndoResult) {
   f("checkpoint_id", v.CheckpointID);
   f("reverted", v.Reverted);
+  f("unrestored", v.Unrestored, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(CheckpointUndoResult)
 
@@ -34,8 +35,6 @@ VORLAN_DESKTOP_FIELDS(CheckpointDiffResult) {
 VORLAN_DESKTOP_CODEC(CheckpointDiffResult)
 
 namespace {
-
-constexpr const char* kCheckpointClientName = "Vorlan Desktop";
 
 struct checkpointContext {
   std::shared_ptr<checkpoint::Manager> manager;
@@ -96,7 +95,7 @@ base::Result<checkpointContext> resolveCheckpointContext(App& app, const std::st
   if (!entry || c.sessionDir.empty()) return base::Fail("session data not found for thread: {}", c.threadID);
   if (c.workspacePath.empty()) c.workspacePath = base::TrimSpace(entry->CWD);
   if (c.workspacePath.empty()) return base::Fail("workspace path unavailable for checkpoint");
-  c.manager = checkpoint::Manager::New(c.workspacePath, c.threadID, c.sessionDir, kCheckpointClientName);
+  c.manager = checkpoint::Manager::New(c.workspacePath, c.threadID, c.sessionDir, kDesktopCheckpointClient);
   auto found = findCheckpoint(*c.manager, id);
   if (!found) return base::Fail("checkpoint not found: {}", id);
   c.record = std::move(*found);
@@ -111,15 +110,21 @@ base::Result<CheckpointUndoResult> undoCheckpointInner(App& app, const std::stri
   // half done.
   if (c->runner && c->runner->IsRunning()) return base::Fail("cannot undo a checkpoint while the agent is running");
   const bool was_reverted = c->record.Reverted;
-  auto r = was_reverted ? c->manager->ReapplyCheckpoint(c->record.ID) : c->manager->RevertToCheckpoint(c->record.ID);
-  if (!r) return std::unexpected(r.error());
+  std::vector<std::string> unrestored;
+  if (was_reverted) {
+    if (auto r = c->manager->ReapplyCheckpoint(c->record.ID); !r) return std::unexpected(r.error());
+  } else {
+    auto r = c->manager->RevertToCheckpoint(c->record.ID);
+    if (!r) return std::unexpected(r.error());
+    unrestored = std::move(*r);
+  }
   bridge::StreamEvent ev;
   ev.Type = was_reverted ? "checkpoint_reapplied" : "checkpoint_reverted";
   ev.ThreadID = base::TrimSpace(c->threadID);
   ev.WorkspaceID = base::TrimSpace(c->workspaceID);
   ev.CheckpointID = c->record.ID;
   app.emitEvent("agent:event", bridge::ToJSON(ev));
-  return CheckpointUndoResult{c->record.ID, !was_reverted};
+  return CheckpointUndoResult{c->record.ID, !was_reverted, std::move(unrestored)};
 }
 
 base::Result<CheckpointDiffResult> checkpointDiffInner(App& app, const std::string& thread_id,

@@ -47,20 +47,23 @@ const std::vector<fixedCommand>& fixedCommands() {
        ""},
       {"mode-swarm", "Mode", "Set Mode: Swarm", "Switch to swarm mode", {"swarm", "parallel", "agents", "mode", "orvik"},
        {}, "#60A5FA", "", ""},
-      {"reasoning-none", "Reasoning", "Reasoning: None", "Disable extra reasoning effort",
+      // The efforts as the prompt box's picker names them.
+      {"reasoning-none", "Reasoning", "Effort: none", "Set the reasoning effort to none: no extra thinking",
        {"reasoning", "effort", "none", "minimal", "off"}, {}, "", "", ""},
-      {"reasoning-low", "Reasoning", "Reasoning: Low", "Set reasoning effort to low",
+      {"reasoning-low", "Reasoning", "Effort: low", "Set the reasoning effort to low",
        {"reasoning", "effort", "low", "fast"}, {}, "", "", ""},
-      {"reasoning-medium", "Reasoning", "Reasoning: Medium", "Set reasoning effort to medium",
+      {"reasoning-medium", "Reasoning", "Effort: medium", "Set the reasoning effort to medium",
        {"reasoning", "effort", "medium", "balanced"}, {}, "", "", ""},
-      {"reasoning-high", "Reasoning", "Reasoning: High", "Set reasoning effort to high",
+      {"reasoning-high", "Reasoning", "Effort: high", "Set the reasoning effort to high",
        {"reasoning", "effort", "high", "deep"}, {}, "", "", ""},
-      {"reasoning-xhigh", "Reasoning", "Reasoning: Extended", "Set reasoning effort to extended",
+      {"reasoning-xhigh", "Reasoning", "Effort: xhigh", "Set the reasoning effort to xhigh",
        {"reasoning", "effort", "xhigh", "extended"}, {}, "", "", ""},
+      {"reasoning-max", "Reasoning", "Effort: max", "Set the reasoning effort to max",
+       {"reasoning", "effort", "max", "maximum"}, {}, "", "", ""},
       {"tools-terminal", "Tools", "Toggle Terminal", "Open or close the integrated terminal",
        {"terminal", "shell", "console"}, {}, "", "toggle-terminal", ""},
       {"tools-compact", "Tools", "Compact", "Compact the current context window", {"compact", "context", "summarize"},
-       {"/compact"}, "", "", ""},
+       {"/compact"}, "", "", "No active thread"},
       {"tools-link-project", "Tools", "Link Project", "Add another project directory to this session",
        {"link", "project", "workspace", "directory", "multi-root"}, {"/link-project"}, "", "open-link-project",
        "No active workspace"},
@@ -117,7 +120,7 @@ std::vector<DesktopCommandSpec> buildDesktopCommands(const desktopCommandInputs&
     if (paletteStartsWith(id, "mode-")) s.Active = mode == id.substr(5);
     if (paletteStartsWith(id, "reasoning-")) s.Active = effort == id.substr(10);
     if (id == "tools-link-project" || id == "tools-remove-project") s.Disabled = ws_path.empty();
-    if (id == "tools-cancel") s.Disabled = !in.HasActiveThread;
+    if (id == "tools-cancel" || id == "tools-compact") s.Disabled = !in.HasActiveThread;
     if (id == "tools-multiplan") s.Active = in.MultiPlanActive;
     if (id == "tools-auto-approve-plan") s.Active = in.AutoApprovePlanActive;
     out.push_back(std::move(s));
@@ -221,7 +224,7 @@ base::Result<DesktopCommandResult> App::ExecuteDesktopCommand(const std::string&
   if (id.size() > 9 && paletteStartsWith(id, "reasoning-")) {
     const std::string value = id.substr(10);
     if (auto r = SetReasoningEffort(value); !r) return std::unexpected(r.error());
-    return message(fmt::format("Reasoning set to {}", value));
+    return message(fmt::format("Effort set to {}", value));
   }
   if (id.size() > 5 && paletteStartsWith(id, "model-")) {
     const std::string value = id.substr(6);

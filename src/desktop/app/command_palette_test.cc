@@ -90,7 +90,7 @@ TEST(CommandPalette, GoldenList) {
   in.Threads.push_back(no_id);
 
   auto list = buildDesktopCommands(in);
-  ASSERT_EQ(list.size(), 29u + 3u + 5u);
+  ASSERT_EQ(list.size(), 30u + 3u + 5u);
   base::OrderedJson arr = base::OrderedJson::array();
   for (const auto& c : list) arr.push_back(ToJSON(c));
   base::GoJSONOptions opts;
@@ -102,7 +102,7 @@ TEST(CommandPalette, GoldenList) {
   EXPECT_EQ(*text + "\n", golden);
 
   std::vector<std::string> active;
-  for (size_t i = 0; i < 29; ++i) {
+  for (size_t i = 0; i < 30; ++i) {
     if (list[i].Active) active.push_back(list[i].ID);
   }
   EXPECT_EQ(active, (std::vector<std::string>{"mode-plan", "reasoning-medium"}));
@@ -119,6 +119,7 @@ TEST(CommandPalette, FlagsFollowTheWorkspaceThreadAndRunner) {
   auto bare = buildDesktopCommands(in);
   EXPECT_TRUE(find(bare, "tools-link-project").Disabled);
   EXPECT_TRUE(find(bare, "tools-cancel").Disabled);
+  EXPECT_TRUE(find(bare, "tools-compact").Disabled) << "nothing to compact without a thread";
   EXPECT_FALSE(find(bare, "tools-multiplan").Active);
   in.ActiveWorkspacePath = " /w ";
   in.HasActiveThread = true;
@@ -130,7 +131,8 @@ TEST(CommandPalette, FlagsFollowTheWorkspaceThreadAndRunner) {
   EXPECT_TRUE(find(bare, "tools-remove-project").Disabled);
   for (const auto& [id, reason] : {std::pair{"tools-link-project", "No active workspace"},
                                    std::pair{"tools-remove-project", "No active workspace"},
-                                   std::pair{"tools-cancel", "No active thread"}}) {
+                                   std::pair{"tools-cancel", "No active thread"},
+                                   std::pair{"tools-compact", "No active thread"}}) {
     auto c = find(full, id);
     EXPECT_FALSE(c.Disabled) << id;
     EXPECT_EQ(c.DisabledReason, reason) << "the reason stays set while enabled";
@@ -155,20 +157,20 @@ TEST_F(PaletteRig, ListingReadsTheStateCatalogueAndFiveRecentThreads) {
   ASSERT_GT(models, 0u);
   auto list = app_->ListDesktopCommands();
   ASSERT_TRUE(list) << list.error().Message();
-  ASSERT_EQ(list->size(), 29u + models + 5u);
+  ASSERT_EQ(list->size(), 30u + models + 5u);
   std::vector<std::string> active;
-  for (size_t i = 0; i < 29; ++i) {
+  for (size_t i = 0; i < 30; ++i) {
     if ((*list)[i].Active) active.push_back((*list)[i].ID);
   }
   EXPECT_EQ(active, (std::vector<std::string>{"mode-plan", "reasoning-medium"}));
   EXPECT_TRUE(Find(*list, "tools-link-project")->Disabled);
   EXPECT_TRUE(Find(*list, "tools-cancel")->Disabled);
-  for (size_t i = 29; i < 29 + models; ++i) {
+  for (size_t i = 30; i < 30 + models; ++i) {
     EXPECT_EQ((*list)[i].Group, "Model");
     EXPECT_FALSE((*list)[i].Disabled);
   }
   // Newest first.
-  const auto& first = (*list)[29 + models];
+  const auto& first = (*list)[30 + models];
   EXPECT_EQ(first.ID, "thread-desktop_pal00006");
   EXPECT_EQ(first.Label, "T6");
   EXPECT_EQ(first.ClientAction, "open-thread");
@@ -186,7 +188,7 @@ TEST_F(PaletteRig, ListingReadsTheStateCatalogueAndFiveRecentThreads) {
   ASSERT_TRUE(app_->SetActiveWorkspace(ws->ID));
   auto again = app_->ListDesktopCommands();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->size(), 29u + models);
+  EXPECT_EQ(again->size(), 30u + models);
   EXPECT_FALSE(Find(*again, "tools-link-project")->Disabled);
 }
 
@@ -205,7 +207,7 @@ TEST_F(PaletteRig, ExecutingCommands) {
            {"tools-remove-project", "", "remove-project", "", ""},
            {"composer-upload-image", "x", "composer-upload-image", "", ""},
            {"tools-cancel", "", "", "Run cancelled", ""},
-           {"reasoning-", "", "", "Reasoning set to ", ""},
+           {"reasoning-", "", "", "Effort set to ", ""},
            {"mode-AUTO", "", "", "Mode set to AUTO", ""},
            {"model-gpt-5.2", "", "", "Model set to gpt-5.2", ""},
            {"thread-", " desktop_exec00001 ", "", "Opened thread desktop_exec00001", ""},

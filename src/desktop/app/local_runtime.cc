@@ -43,7 +43,6 @@ namespace vorlan::desktop::app {
 namespace {
 
 constexpr const char* kDesktopClientVersion = "2.0.0-alpha";
-constexpr const char* kDesktopCheckpointClient = "Vorlan Desktop";
 constexpr auto kCommitNameLimit = std::chrono::seconds(10);
 
 // An id names a file in the agents folder: nothing that could leave it.

@@ -133,7 +133,7 @@ base::Result<std::vector<std::string>> parseQuickPromptShortcut(std::string_view
 
 std::string normalizeQuickPromptShortcut(std::string_view v) {
   std::string s = base::TrimSpace(v);
-  if (s.empty() || !parseQuickPromptShortcut(s)) return "Cmd+Shift+[";
+  if (s.empty() || !parseQuickPromptShortcut(s)) return "Ctrl+Shift+[";
   return s;
 }
 
@@ -145,7 +145,7 @@ DesktopSettings defaultDesktopSettings() {
   s.ExperienceMode = "developer";
   s.BrowserToolBackend = "browser";
   s.ThemeMode = "system";
-  s.QuickPromptShortcut = "Cmd+Shift+[";
+  s.QuickPromptShortcut = "Ctrl+Shift+[";
   s.TerminalFontSize = 12;
   s.Layout = {280, 420, 800, 240, false};
   return normalizeDesktopSettings(std::move(s));

@@ -268,6 +268,15 @@ struct AgentConfig {
   bool NativeToolSearch = false;
   bool APISessions = false;
   std::string ModelSelectionID;
+  // The engine's switches that runs read from config.toml (each as the
+  // getter of the same name reads it: the file's value, else the default).
+  bool TmuxInteractiveTerminal = false;
+  bool TrajectoryMode = false;
+  bool LSPDiagnosticsOnRead = true;
+  bool LSPDiagnosticsOnWrite = true;
+  bool DuplicateTool = false;
+  std::string MemoryRecallMode;    // "every" or "first"
+  std::string MemoryRecallDetail;  // "snippet" or "full"
   // Field name to where its value comes from: "environment", "file" (the
   // configuration file, or settings.json for the browser fields) or
   // "default". Filled by reading; ignored when saving.

@@ -233,6 +233,13 @@ VORLAN_DESKTOP_FIELDS(AgentConfig) {
   f("native_tool_search", v.NativeToolSearch);
   f("api_sessions", v.APISessions);
   f("model_selection_id", v.ModelSelectionID);
+  f("tmux_interactive_terminal", v.TmuxInteractiveTerminal);
+  f("trajectory_mode", v.TrajectoryMode);
+  f("lsp_diagnostics_on_read", v.LSPDiagnosticsOnRead);
+  f("lsp_diagnostics_on_write", v.LSPDiagnosticsOnWrite);
+  f("duplicate_tool", v.DuplicateTool);
+  f("memory_recall_mode", v.MemoryRecallMode);
+  f("memory_recall_detail", v.MemoryRecallDetail);
   f("sources", v.Sources, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(AgentConfig)

@@ -52,7 +52,7 @@ TEST(DesktopSettingsRead, StoredValuesAreNormalised) {
       {"backend other", R"({"browser_tool_backend": "chrome"})",
        [](auto& s) { EXPECT_EQ(s.BrowserToolBackend, "browser"); }},
       {"shortcut one part", R"({"quick_prompt_shortcut": "Ctrl+ +"})",
-       [](auto& s) { EXPECT_EQ(s.QuickPromptShortcut, "Cmd+Shift+["); }},
+       [](auto& s) { EXPECT_EQ(s.QuickPromptShortcut, "Ctrl+Shift+["); }},
       {"shortcut kept as written", R"({"quick_prompt_shortcut": " Ctrl + K "})",
        [](auto& s) { EXPECT_EQ(s.QuickPromptShortcut, "Ctrl + K"); }},
       {"theme bad", R"({"theme_mode": "neon"})", [](auto& s) { EXPECT_EQ(s.ThemeMode, "system"); }},

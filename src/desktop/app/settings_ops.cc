@@ -115,6 +115,20 @@ AgentConfig SettingsInForce(const config::Config& cfg, const DesktopSettings& de
   from("api_sessions", false);
   out.ModelSelectionID = base::TrimSpace(cfg.AgentModelSelectionID());
   from("model_selection_id", set(p.Inference.ModelSelectionID) || set(p.Inference.Model));
+  out.TmuxInteractiveTerminal = cfg.TmuxInteractiveTerminalEnabled();
+  from("tmux_interactive_terminal", p.Config.TmuxInteractiveTerminal.has_value());
+  out.TrajectoryMode = cfg.TrajectoryModeEnabled();
+  from("trajectory_mode", p.Config.TrajectoryMode.has_value());
+  out.LSPDiagnosticsOnRead = cfg.LSPDiagnosticsOnReadEnabled();
+  from("lsp_diagnostics_on_read", p.Config.LSPDiagnosticsOnRead.has_value());
+  out.LSPDiagnosticsOnWrite = cfg.LSPDiagnosticsOnWriteEnabled();
+  from("lsp_diagnostics_on_write", p.Config.LSPDiagnosticsOnWrite.has_value());
+  out.DuplicateTool = cfg.DuplicateToolEnabled();
+  from("duplicate_tool", p.Config.DuplicateTool.has_value());
+  out.MemoryRecallMode = cfg.MemoryRecallMode();
+  from("memory_recall_mode", set(p.Config.MemoryRecallMode));
+  out.MemoryRecallDetail = cfg.MemoryRecallDetail();
+  from("memory_recall_detail", set(p.Config.MemoryRecallDetail));
   return out;
 }
 
@@ -204,6 +218,19 @@ base::Result<void> App::saveAgentConfigOver(const std::function<base::Result<voi
     file_changed = true;
   }
   text(&AgentConfig::BackendHost, p.Backend.Host);
+  // The engine's optional switches: set in the file once changed here.
+  auto optional_switch = [&](bool AgentConfig::*field, std::optional<bool>& into) {
+    if (in.*field == now.*field) return;
+    into = in.*field;
+    file_changed = true;
+  };
+  optional_switch(&AgentConfig::TmuxInteractiveTerminal, p.Config.TmuxInteractiveTerminal);
+  optional_switch(&AgentConfig::TrajectoryMode, p.Config.TrajectoryMode);
+  optional_switch(&AgentConfig::LSPDiagnosticsOnRead, p.Config.LSPDiagnosticsOnRead);
+  optional_switch(&AgentConfig::LSPDiagnosticsOnWrite, p.Config.LSPDiagnosticsOnWrite);
+  optional_switch(&AgentConfig::DuplicateTool, p.Config.DuplicateTool);
+  text(&AgentConfig::MemoryRecallMode, p.Config.MemoryRecallMode);
+  text(&AgentConfig::MemoryRecallDetail, p.Config.MemoryRecallDetail);
   if (file_changed) {
     if (auto saved = cfg->Save(); !saved) return saved;
   }

@@ -96,8 +96,8 @@ TEST_F(AgentConfigOps, SavingChangesOnlyTheRecordsKeys) {
   EXPECT_FALSE(after["config"].contains("native_tool_search"));
   EXPECT_FALSE(after["config"].contains("api_sessions"));
   EXPECT_EQ(after["api"], before["api"]);
-  EXPECT_EQ(after["inference"].value("base_url", ""), "");
-  EXPECT_EQ(after["auth"]["openai"]["oauth_redirect_uri"], "");
+  EXPECT_FALSE(after["inference"].contains("base_url"));
+  EXPECT_FALSE(after["auth"]["openai"].contains("oauth_redirect_uri"));
   EXPECT_TRUE(app_->GetAgentConfig().Checkpointing);
 
   // The browser keys went to settings.json, normalised.
@@ -171,7 +171,7 @@ TEST_F(AgentConfigOps, TheAddressInForceIsShownAndAnUnchangedSaveWritesNothing) 
       {"browser_tool_backend", "default"},   {"native_tool_search", "default"},
   };
   for (const auto& [key, source] : some_sources) EXPECT_EQ(got.Sources[key], source) << key;
-  EXPECT_EQ(got.Sources.size(), 23u) << "every field says where it comes from";
+  EXPECT_EQ(got.Sources.size(), 30u) << "every field says where it comes from";
   // The record as the page receives it: the signed-in token is not in it.
   EXPECT_EQ(ToJSON(got).dump().find("secret-token-4711"), std::string::npos);
 
@@ -194,9 +194,11 @@ TEST_F(AgentConfigOps, TheAddressInForceIsShownAndAnUnchangedSaveWritesNothing) 
 // A page that sends only what the user changed; and the acceptance case: a
 // table the record does not know and a stored telemetry choice survive the
 // save, read back by python3's tomllib.
-TEST_F(AgentConfigOps, SavingTheChangedFieldsKeepsTheRestOfTheFile) {
-  SettingsWriteFile(ConfigPath(), R"([inference]
-model = "gpt-old"
+// The file a person keeps: a save of the page and a model picked in the
+// prompt box each change the bytes of their keys and no other.
+constexpr std::string_view kHandKeptConfig = R"(# mine; please keep this comment
+[inference]
+model = "gpt-old"   # the old one
 routing = "nearest"
 
 [telemetry]
@@ -209,23 +211,27 @@ reasoning_level = "low"
 flags = ["a", "b"]
 limits = { cpu = 2, ratio = 0.5 }
 since = 2024-02-29T12:00:00Z
-)");
-  const base::Json before = TomlAsJSON();
-  ASSERT_TRUE(before.is_object()) << "tomllib could not read the fixture";
+)";
+
+TEST_F(AgentConfigOps, SavingTheChangedFieldsKeepsTheRestOfTheFile) {
+  SettingsWriteFile(ConfigPath(), std::string(kHandKeptConfig));
   auto rt = AddRuntime("desktop_a");
   Activate("desktop_a");
 
-  ASSERT_TRUE(app_->SaveAgentConfigFields(base::Json::parse(R"({"inference_model": " gpt-new "})")));
-  const base::Json after = TomlAsJSON();
-  EXPECT_EQ(after["inference"]["model"], "gpt-new");
-  EXPECT_EQ(after["inference"]["routing"], "nearest");
-  EXPECT_EQ(after["telemetry"], before["telemetry"]);
-  EXPECT_EQ(after["telemetry"]["enabled"], false);
-  EXPECT_EQ(after["lab"], before["lab"]);
-  EXPECT_EQ(after["config"]["reasoning_level"], "low");
-  EXPECT_EQ(after["config"].value("shell", ""), "") << "the shell in force came from elsewhere";
-  EXPECT_EQ(after["api"].value("base_url", ""), "");
+  ASSERT_TRUE(app_->SaveAgentConfigFields(
+      base::Json::parse(R"({"inference_model": " gpt-new ", "trajectory_mode": true, "lsp_diagnostics_on_write": false})")));
+  std::string want(kHandKeptConfig);
+  want.replace(want.find("\"gpt-old\""), 9, "\"gpt-new\"");
+  want.replace(want.find("reasoning_level = \"low\"\n"), 24,
+               "reasoning_level = \"low\"\nlsp_diagnostics_on_write = false\ntrajectory_mode = true\n");
+  EXPECT_EQ(SettingsReadFile(ConfigPath()), want);
   EXPECT_EQ(rt->profile.Model, "gpt-new");
+  const AgentConfig read = app_->GetAgentConfig();
+  EXPECT_TRUE(read.TrajectoryMode);
+  EXPECT_FALSE(read.LSPDiagnosticsOnWrite);
+  EXPECT_TRUE(read.LSPDiagnosticsOnRead) << "on unless switched off";
+  EXPECT_EQ(read.Sources.at("trajectory_mode"), "file");
+  EXPECT_EQ(read.Sources.at("lsp_diagnostics_on_read"), "default");
   EXPECT_EQ(rt->profile.ReasoningEffort, "medium") << "the effort was not sent";
   EXPECT_EQ(RunnerOf("desktop_a")->Calls(),
             (std::vector<std::string>{"SetModel:gpt-new", "SetNativeToolSearchEnabled:true"}));
@@ -238,6 +244,13 @@ since = 2024-02-29T12:00:00Z
   EXPECT_FALSE(app_->SaveAgentConfigFields(base::Json::parse(R"(["inference_model"])")));
   EXPECT_EQ(SettingsReadFile(ConfigPath()), saved);
   EXPECT_TRUE(RunnerOf("desktop_a")->Calls().empty());
+
+  // A model picked in the prompt box: its two keys, nothing else.
+  ASSERT_TRUE(app_->SetModel("gpt-5.5"));
+  want.replace(want.find("\"gpt-new\""), 9, "\"gpt-5.5\"");
+  want.replace(want.find("routing = \"nearest\"\n"), 20,
+               "routing = \"nearest\"\nmodel_selection_id = \"" + config::CanonicalModelSelectionID("", "gpt-5.5") + "\"\n");
+  EXPECT_EQ(SettingsReadFile(ConfigPath()), want);
 }
 
 class DesktopSettingsOps : public SettingsRig {};

@@ -83,10 +83,26 @@ std::vector<DesktopSuggestedTask> App::GetSuggestedTasks(const std::string& work
   return out;
 }
 
+// The project's threads are sent to the model (a summary, then the tasks)
+// only when one of them ended since the last attempt: the latest end seen
+// is kept in the project's state after every attempt, a failed one too, so
+// a start with nothing new asks the model nothing. Each step is announced
+// with its state ("unchanged", "working", then "ready" or "failed"), so the
+// window can say while the model is asked.
 void App::refreshSuggestedTasks(const std::string& path, int64_t since,
                                 std::vector<projectstate::SuggestedTask> previous) {
+  auto announce = [&](std::string_view state, const std::string& error = "") {
+    base::OrderedJson payload;
+    payload["workspace_path"] = path;
+    payload["state"] = state;
+    if (!error.empty()) payload["error"] = error;
+    emitEvent("suggested_tasks:updated", payload);
+  };
+  auto latest = suggestedtasks::LatestSessionEnd(path);
+  if (!latest || *latest == 0 || (since >= 1 && *latest <= since)) return announce("unchanged");
   auto cfg = loadFreshConfig();
-  if (!cfg) return;
+  if (!cfg) return announce("failed", cfg.error().Message());
+  announce("working");
   suggestedtasks::GenerateOptions opts;
   // The generator's agents have no gateway of their own: they use the one
   // the desktop's runtimes use.
@@ -97,22 +113,22 @@ void App::refreshSuggestedTasks(const std::string& path, int64_t since,
   auto gen = suggestedTasksGenerator ? suggestedTasksGenerator(&ctx, path, *cfg, opts)
                                      : suggestedtasks::Generate(&ctx, path, *cfg, opts);
   cancel();
-  if (!gen || gen->Skipped) return;
 
   auto loaded = projectstate::Load(path);
   projectstate::ProjectState state = loaded ? std::move(*loaded) : projectstate::ProjectState{};
-  state.SuggestedTasks = gen->Tasks;
-  state.SuggestedTasksLastEndUnix = gen->LatestEndUnix;
-  state.SuggestedTasksGeneratedAt = gen->GeneratedAt;
-  if (!gen->Tasks.empty()) {
-    auto& prev = state.PreviousSuggestedTasks;
-    prev.insert(prev.end(), gen->Tasks.begin(), gen->Tasks.end());
-    if (prev.size() > kPreviousSuggestedTasks) prev.erase(prev.begin(), prev.end() - kPreviousSuggestedTasks);
+  state.SuggestedTasksLastEndUnix = gen && gen->LatestEndUnix > 0 ? gen->LatestEndUnix : *latest;
+  if (gen && !gen->Skipped) {
+    state.SuggestedTasks = gen->Tasks;
+    state.SuggestedTasksGeneratedAt = gen->GeneratedAt;
+    if (!gen->Tasks.empty()) {
+      auto& prev = state.PreviousSuggestedTasks;
+      prev.insert(prev.end(), gen->Tasks.begin(), gen->Tasks.end());
+      if (prev.size() > kPreviousSuggestedTasks) prev.erase(prev.begin(), prev.end() - kPreviousSuggestedTasks);
+    }
   }
-  if (!projectstate::Save(path, state)) return;
-  base::OrderedJson payload;
-  payload["workspace_path"] = path;
-  emitEvent("suggested_tasks:updated", payload);
+  if (auto saved = projectstate::Save(path, state); !saved) return announce("failed", saved.error().Message());
+  if (!gen) return announce("failed", gen.error().Message());
+  announce("ready");
 }
 
 }  // namespace vorlan::desktop::app

@@ -48,6 +48,20 @@ class SkillsPageRig : public SettingsRig {
       return std::vector<skills::InstalledSkill>{{" pdf ", " /s/pdf "}};
     };
   }
+  // A saved session of the workspace that ended at `end`.
+  void WriteSession(const std::string& id, int64_t end) {
+    auto ctx = context::NewContext();
+    ctx->WithSessionID(id).WithStartTime(base::TimePoint(std::chrono::seconds(end - 60))).WithCWD(ws_);
+    auto engine = telemetry::sessionpersist::New(
+        ctx, std::make_shared<agent::EventBus>(),
+        std::make_shared<base::FakeClock>(base::TimePoint(std::chrono::seconds(end))));
+    agent::WindowSavePayload p;
+    p.Window = {agent::WindowItem::Verbatim(R"({"role":"user","content":"Work of )" + id + "\"}"),
+                agent::WindowItem::Verbatim(R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"Finished )" +
+                                            id + "\"}]}")};
+    engine->PersistNow(agent::Share(std::move(p)));
+    engine->Close();
+  }
   std::string ws_;
   std::vector<InstallCall> calls_;
   std::vector<std::string> progress_;
@@ -136,19 +150,26 @@ TEST_F(SkillsPageRig, SkillsOfTheWorkspaceAreListedWithTheirFolders) {
 
 projectstate::SuggestedTask Task(int i) { return {"t" + std::to_string(i), "p" + std::to_string(i), "sparkles"}; }
 
+// The announcements of the refreshes, as states in order.
+std::vector<std::string> UpdateStates(const std::vector<shell::RecordingShell::Event>& events, const std::string& ws) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.name != "suggested_tasks:updated") continue;
+    EXPECT_EQ(e.payload["workspace_path"], ws);
+    out.push_back(e.payload.value("state", ""));
+  }
+  return out;
+}
+
 class SuggestedTasksRig : public SkillsPageRig {
  protected:
-  int UpdatedEvents() {
-    int n = 0;
-    for (const auto& e : shell_->Events()) {
-      if (e.name == "suggested_tasks:updated") {
-        EXPECT_EQ(e.payload["workspace_path"], ws_);
-        ++n;
-      }
-    }
-    return n;
+  void SetUp() override {
+    SkillsPageRig::SetUp();
+    // A thread that ended after the last generation (100).
+    WriteSession("s-1", 150);
   }
-  void Script(bool skipped, int count, std::chrono::milliseconds delay = 0ms) {
+  std::vector<std::string> States() { return UpdateStates(shell_->Events(), ws_); }
+  void Script(bool skipped, int count, std::chrono::milliseconds delay = 0ms, bool fail = false) {
     app_->suggestedTasksGenerator = [=, this](const base::Context* ctx, std::string_view path,
                                               std::shared_ptr<config::Config> cfg,
                                               const suggestedtasks::GenerateOptions& opts)
@@ -160,17 +181,18 @@ class SuggestedTasksRig : public SkillsPageRig {
       EXPECT_TRUE(opts.model.empty());
       seenPrevious_ = opts.previous.size();
       std::this_thread::sleep_for(delay);
+      ++generated_;
+      if (fail) return base::Fail("empty response");
       suggestedtasks::Generation g;
       g.Skipped = skipped;
       for (int i = 0; i < count; ++i) g.Tasks.push_back(Task(100 + i));
-      g.LatestEndUnix = 200;
+      g.LatestEndUnix = skipped ? 150 : 200;
       g.GeneratedAt = base::TimePoint(std::chrono::seconds(1700000000));
-      generated_ = true;
       return g;
     };
   }
   std::atomic<size_t> seenPrevious_{0};
-  std::atomic<bool> generated_{false};
+  std::atomic<int> generated_{0};
 };
 
 TEST_F(SuggestedTasksRig, ARefreshKeepsTheNewest24PreviousTasksAndAnnouncesItself) {
@@ -183,8 +205,8 @@ TEST_F(SuggestedTasksRig, ARefreshKeepsTheNewest24PreviousTasksAndAnnouncesItsel
   auto now = app_->GetSuggestedTasks("", true);
   // Answered at once with the stored list, trimmed.
   EXPECT_EQ(now, (std::vector<DesktopSuggestedTask>{{"Fix bug", "fix it", "bug"}}));
-  vorlan::testing::Eventually([&] { return UpdatedEvents() != 0; });
-  ASSERT_EQ(UpdatedEvents(), 1);
+  vorlan::testing::Eventually([&] { return States().size() == 2; });
+  EXPECT_EQ(States(), (std::vector<std::string>{"working", "ready"}));
   EXPECT_EQ(seenPrevious_.load(), 22u);
   auto saved = projectstate::Load(ws_);
   ASSERT_TRUE(saved.has_value());
@@ -197,30 +219,39 @@ TEST_F(SuggestedTasksRig, ARefreshKeepsTheNewest24PreviousTasksAndAnnouncesItsel
   EXPECT_EQ(app_->GetSuggestedTasks(ws_, false).size(), 5u);
 }
 
-TEST_F(SuggestedTasksRig, ASkippedRefreshWritesNothingAndNoWorkspaceStartsNothing) {
-  projectstate::ProjectState ps;
-  ps.SuggestedTasksLastEndUnix = 100;
-  ps.SuggestedTasks = {Task(1)};
-  ASSERT_TRUE(projectstate::Save(ws_, ps).has_value());
-  Script(true, 3);
-  EXPECT_EQ(app_->GetSuggestedTasks(ws_, true).size(), 1u);
-  vorlan::testing::Eventually([&] { return generated_.load(); });
-  ASSERT_TRUE(generated_.load());
-  app_->tasks.StopAndJoin();
-  EXPECT_EQ(UpdatedEvents(), 0);
-  auto kept = projectstate::Load(ws_);
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->SuggestedTasks.size(), 1u);
-  EXPECT_EQ(kept->SuggestedTasksLastEndUnix, 100);
+TEST_F(SuggestedTasksRig, ASkippedOrFailedRefreshKeepsTheTasksAndIsNotTriedAgainUntilAThreadChanges) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed" : "skipped");
+    projectstate::ProjectState ps;
+    ps.SuggestedTasksLastEndUnix = 100;
+    ps.SuggestedTasks = {Task(1)};
+    ASSERT_TRUE(projectstate::Save(ws_, ps).has_value());
+    generated_ = 0;
+    Script(!fail, 3, 0ms, fail);
+    const size_t seen = States().size();
+    EXPECT_EQ(app_->GetSuggestedTasks(ws_, true).size(), 1u);
+    vorlan::testing::Eventually([&] { return States().size() == seen + 2; });
+    EXPECT_EQ(States().back(), fail ? "failed" : "ready");
+    auto kept = projectstate::Load(ws_);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->SuggestedTasks.size(), 1u);
+    // What it saw is kept: the same threads are not sent again.
+    EXPECT_EQ(kept->SuggestedTasksLastEndUnix, 150);
+    EXPECT_EQ(app_->GetSuggestedTasks(ws_, true).size(), 1u);
+    vorlan::testing::Eventually([&] { return States().size() == seen + 3; });
+    EXPECT_EQ(States().back(), "unchanged");
+    EXPECT_EQ(generated_.load(), 1);
+  }
 
-  generated_ = false;
   {
     std::unique_lock lock(app_->stateMu);
     app_->activeWorkspaceID.clear();
   }
+  const size_t seen = States().size();
   EXPECT_TRUE(app_->GetSuggestedTasks("  ", true).empty());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(generated_.load());
+  app_->tasks.StopAndJoin();
+  EXPECT_EQ(States().size(), seen) << "no project, no refresh";
+  EXPECT_EQ(generated_.load(), 1);
 }
 
 // The refresh with the real generator: saved sessions of the workspace, the
@@ -242,53 +273,26 @@ class GeneratedTasksRig : public SkillsPageRig {
   }
   void TearDown() override {
     app_->tasks.StopAndJoin();
-    // Each run's agent names its session on a thread of its own.
-    gateway_.server().WaitForRequests(expected_requests_, std::chrono::seconds(5));
     SkillsPageRig::TearDown();
-  }
-  void WriteSession(const std::string& id, int64_t end) {
-    auto ctx = context::NewContext();
-    ctx->WithSessionID(id).WithStartTime(base::TimePoint(std::chrono::seconds(end - 60))).WithCWD(ws_);
-    auto engine = telemetry::sessionpersist::New(
-        ctx, std::make_shared<agent::EventBus>(),
-        std::make_shared<base::FakeClock>(base::TimePoint(std::chrono::seconds(end))));
-    agent::WindowSavePayload p;
-    p.Window = {agent::WindowItem::Verbatim(R"({"role":"user","content":"Work of )" + id + "\"}"),
-                agent::WindowItem::Verbatim(R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"Finished )" +
-                                            id + "\"}]}")};
-    engine->PersistNow(agent::Share(std::move(p)));
-    engine->Close();
   }
   void Answer(const std::string& id, const std::string& text) {
     testing::ResponsesStream s(id);
     s.Created().Message(0, "msg_" + id, {text}).Completed();
     gateway_.Push(s);
   }
-  static bool IsNaming(const testing::Request& r) {
-    return r.Header("Vorlan-Tags").find("feature:session_naming") != std::string::npos;
-  }
-  void AnswerNaming(int n) {
-    for (int i = 0; i < n; ++i) {
-      gateway_.server().Route("POST", "/v1/responses")
-          .Push(testing::Reply::Json(200, base::Json{{"id", "title"}, {"output", base::Json::array()}}),
-                [](const testing::Request& r) { return IsNaming(r); });
-    }
-  }
+  // Every request the gateway had; none names a session (the generator's
+  // runs are no threads).
   std::vector<base::Json> RunBodies() const {
     std::vector<base::Json> out;
     for (const auto& r : gateway_.Requests()) {
-      if (!IsNaming(r)) out.push_back(base::Json::parse(r.body, nullptr, false));
+      EXPECT_EQ(r.Header("Vorlan-Tags").find("feature:session_naming"), std::string::npos);
+      out.push_back(base::Json::parse(r.body, nullptr, false));
     }
     return out;
   }
-  int UpdatedEvents() {
-    int n = 0;
-    for (const auto& e : shell_->Events()) n += e.name == "suggested_tasks:updated";
-    return n;
-  }
+  std::vector<std::string> States() { return UpdateStates(shell_->Events(), ws_); }
 
   testing::ResponsesFake gateway_{[](const std::string& v) { ADD_FAILURE() << "gateway: " << v; }};
-  size_t expected_requests_ = 0;
 };
 
 TEST_F(GeneratedTasksRig, NewSessionsGiveNewTasksAndTheNewest24PreviousAreKept) {
@@ -297,17 +301,14 @@ TEST_F(GeneratedTasksRig, NewSessionsGiveNewTasksAndTheNewest24PreviousAreKept) 
   ps.SuggestedTasksLastEndUnix = kEnd - 100;
   for (int i = 0; i < 22; ++i) ps.PreviousSuggestedTasks.push_back(Task(i));
   ASSERT_TRUE(projectstate::Save(ws_, ps).has_value());
-  AnswerNaming(2);
   Answer("resp_sum", "DONE: Finished s-new.");
   Answer("resp_tasks", R"([{"title":"Alpha module","prompt":"Write the alpha module","icon":"wrench"},
     {"title":"Beta service","prompt":"Build the beta service"},{"title":"Gamma cache","prompt":"Tune the gamma cache"},
     {"title":"Delta lexer","prompt":"Port the delta lexer"}])");
-  expected_requests_ = 4;
-
 
   EXPECT_EQ(app_->GetSuggestedTasks(ws_, true), (std::vector<DesktopSuggestedTask>{{"Old", "old task", "x"}}));
-  vorlan::testing::Eventually([&] { return UpdatedEvents() != 0; });
-  ASSERT_EQ(UpdatedEvents(), 1);
+  vorlan::testing::Eventually([&] { return States().size() == 2; });
+  EXPECT_EQ(States(), (std::vector<std::string>{"working", "ready"}));
 
   auto bodies = RunBodies();
   ASSERT_EQ(bodies.size(), 2u);
@@ -341,7 +342,7 @@ TEST_F(GeneratedTasksRig, NothingNewSinceTheLastEndWritesNothing) {
   EXPECT_EQ(app_->GetSuggestedTasks(ws_, true).size(), 1u);
   app_->tasks.StopAndJoin();
   EXPECT_TRUE(gateway_.Requests().empty());
-  EXPECT_EQ(UpdatedEvents(), 0);
+  EXPECT_EQ(States(), std::vector<std::string>{"unchanged"});
   EXPECT_EQ(SettingsReadFile(projectstate::StatePath(ws_)), before);
 }
 

@@ -236,10 +236,10 @@ TEST(QuickPromptShortcut, ParseAndNormalise) {
            {" Ctrl + K ", {"Ctrl", "K"}, "Ctrl + K"},
            {"Cmd+Shift+[", {"Cmd", "Shift", "["}, "Cmd+Shift+["},
            {"Alt++Space", {"Alt", "Space"}, "Alt++Space"},
-           {"K", {}, "Cmd+Shift+["},
-           {"+", {}, "Cmd+Shift+["},
-           {" + K + ", {}, "Cmd+Shift+["},
-           {"", {}, "Cmd+Shift+["},
+           {"K", {}, "Ctrl+Shift+["},
+           {"+", {}, "Ctrl+Shift+["},
+           {" + K + ", {}, "Ctrl+Shift+["},
+           {"", {}, "Ctrl+Shift+["},
        }) {
     auto parsed = parseQuickPromptShortcut(c.text);
     if (c.parts.empty()) {

@@ -10,6 +10,7 @@
 #include "agent/tool_pairing.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "checkpoint/manager.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
 #include "desktop/app/run_failures.h"
@@ -195,6 +196,14 @@ base::Result<std::vector<ThreadTimelineItem>> App::loadThreadTimelineInner(const
   }
   stampTimelineItems(id, items);
   if (const std::string& dir = session_dir; !dir.empty()) {
+    // A run that ended without its checkpoint (the program was killed) is
+    // checkpointed from its journal when its thread is shown, so the card
+    // is there before the thread runs again. A Manager built for the
+    // session does that, and leaves a run still going alone.
+    if ((!runner || !runner->IsRunning()) && checkpoint::HasRunJournal(dir)) {
+      if (auto meta = sp::LoadMetadata(dir); meta && !base::TrimSpace(meta->CWD).empty())
+        checkpoint::Manager::New(base::TrimSpace(meta->CWD), id, dir, kDesktopCheckpointClient);
+    }
     // Without checkpoint records (a session that never changed a file) the
     // timeline simply carries none.
     if (auto checkpoints = checkpoint::ReadSessionManifest(dir); checkpoints) attachCheckpoints(items, *checkpoints);

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "checkpoint/manager.h"
 #include "context/context.h"
 #include "agent/tool_pairing.h"
 #include "desktop/app/app.h"
@@ -56,9 +57,9 @@ class TimelineRig : public ::testing::Test {
 
   // Saves a session through the session store's engine; its folder.
   std::string Save(const std::string& id, agent::Window window, const std::string& plan = "",
-                   const std::string& plan_file = "", int64_t context_tokens = 0) {
+                   const std::string& plan_file = "", int64_t context_tokens = 0, const std::string& cwd = "") {
     auto ctx = context::NewContext();
-    ctx->WithSessionID(id).WithStartTime(kTimelineStart).WithCWD(home_.Dir());
+    ctx->WithSessionID(id).WithStartTime(kTimelineStart).WithCWD(cwd.empty() ? home_.Dir() : cwd);
     auto bus = std::make_shared<agent::EventBus>();
     auto clock = std::make_shared<base::FakeClock>(kTimelineStart + 30s);
     auto engine = sp::New(ctx, bus, clock);
@@ -319,6 +320,44 @@ TEST_F(TimelineRig, ACallItsRunLeftWithoutAnOutputReadsAsInterruptedUnlessTheRun
   EXPECT_EQ(results(), (std::vector<Row>{{"tool_call c_ls", ""}, {"tool_result c_ls", "a.txt"}, {"tool_call c_rm", ""}}));
   std::unique_lock lock(app_->stateMu);
   app_->runtimes->erase("s_cut");
+}
+
+// A run killed after its command changed a file left its checkpoint
+// journal and no checkpoint: the thread's first showing after the restart
+// checkpoints it, and its card is on the run's last item, before the
+// thread ever runs again.
+TEST_F(TimelineRig, AKilledRunsCheckpointIsOnTheThreadWhenItIsFirstShown) {
+  const fs::path ws = fs::path(home_.Dir()) / "ws";
+  fs::create_directories(ws);
+  auto sh = [&](const std::string& cmd) {
+    ASSERT_EQ(std::system(fmt::format("cd '{}' && {} >/dev/null 2>&1", ws.string(), cmd).c_str()), 0) << cmd;
+  };
+  std::ofstream(ws / "notes.txt") << "alpha\n";
+  sh("git init -q -b main && git add -A && git -c user.name=u -c user.email=u@example.invalid commit -qm base");
+  const std::string dir =
+      Save("s_killed",
+           {TimelineItem(R"({"role": "user", "content": "change the notes"})"),
+            TimelineItem(R"({"type": "function_call", "call_id": "c_sed", "name": "shell",
+                             "arguments": "{\"command\": \"sed -i s/alpha/beta/ notes.txt && sleep 600\"}"})")},
+           "", "", 0, ws.string());
+  {
+    // The killed run: begun, its command's change made, no checkpoint.
+    auto m = checkpoint::Manager::New(ws.string(), "s_killed", dir, "Vorlan Desktop");
+    m->BeginRun();
+    std::ofstream(ws / "notes.txt") << "beta\n";
+  }
+  ASSERT_TRUE(checkpoint::HasRunJournal(dir));
+  auto got = app_->LoadThreadTimeline("s_killed");
+  ASSERT_TRUE(got) << got.error().Message();
+  auto history = checkpoint::ReadSessionManifest(dir);
+  ASSERT_TRUE(history && history->size() == 1);
+  EXPECT_TRUE(history->front().Interrupted);
+  std::vector<std::string> carriers;
+  for (const auto& item : *got) {
+    if (!item.CheckpointID.empty()) carriers.push_back(item.Kind + " " + item.ToolCallID + " " + item.CheckpointID);
+  }
+  EXPECT_EQ(carriers, std::vector<std::string>{"tool_result c_sed " + history->front().ID});
+  EXPECT_FALSE(checkpoint::HasRunJournal(dir));
 }
 
 TEST(TimelineTextLengths, BytesOfStringsPartsAndOtherValues) {

@@ -817,7 +817,11 @@ std::shared_ptr<ShellWindow> AppShell::NewWindow(const WindowOptions& o) {
   gtk_container_add(GTK_CONTAINER(st->window), st->box);
   st->view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
                                      "user-content-manager", impl_->content, "settings", impl_->settings, nullptr));
-  gtk_box_pack_end(GTK_BOX(st->box), st->view, TRUE, TRUE, 0);
+  // The page fills an overlay: a native view the application docks (the
+  // browser view) stands over the place the page leaves for it.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), st->view);
+  gtk_box_pack_end(GTK_BOX(st->box), overlay, TRUE, TRUE, 0);
   WatchWebProcess(st->box, st->view, o.name, [impl = impl_.get()](LogLevel level, const std::string& message) {
     impl->Log(level, message);
   });

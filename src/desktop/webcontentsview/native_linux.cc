@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <string>
 
 #include "desktop/shell/acceleration.h"
@@ -11,7 +12,55 @@
 
 namespace vorlan::desktop::webcontentsview {
 
-void* createWebContentsView_linux(int, int, int width, int height, int devtools, int javascript, int images) {
+namespace {
+
+// Where the view stands in the window's overlay, the page's coordinates;
+// kept on the widget, so that attaching places it too.
+constexpr const char* kPlaceKey = "vorlan-view-place";
+
+struct Place {
+  int x = 0;
+  int y = 0;
+};
+
+void keepPlace(GtkWidget* widget, int x, int y) {
+  auto* p = new Place{std::max(0, x), std::max(0, y)};
+  g_object_set_data_full(G_OBJECT(widget), kPlaceKey, p, [](gpointer d) { delete static_cast<Place*>(d); });
+}
+
+// The overlay asks where each view over its page goes: a view of ours
+// stands at its place, exactly as large as its size request (the overlay
+// would otherwise give it its natural size, which a web view keeps from
+// its last page).
+gboolean OnChildPosition(GtkOverlay*, GtkWidget* widget, GdkRectangle* alloc, gpointer) {
+  const auto* p = static_cast<const Place*>(g_object_get_data(G_OBJECT(widget), kPlaceKey));
+  if (p == nullptr) return FALSE;
+  int width = 0, height = 0;
+  gtk_widget_get_size_request(widget, &width, &height);
+  *alloc = GdkRectangle{p->x, p->y, std::max(1, width), std::max(1, height)};
+  return TRUE;
+}
+
+void placeInOverlay(GtkWidget* overlay) {
+  constexpr const char* kWatched = "vorlan-places-views";
+  if (g_object_get_data(G_OBJECT(overlay), kWatched) != nullptr) return;
+  g_object_set_data(G_OBJECT(overlay), kWatched, overlay);
+  g_signal_connect(overlay, "get-child-position", G_CALLBACK(OnChildPosition), nullptr);
+}
+
+GtkWidget* overlayIn(GtkWidget* box) {
+  GtkWidget* found = nullptr;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+  for (GList* k = kids; k != nullptr && found == nullptr; k = k->next) {
+    if (GTK_IS_OVERLAY(k->data)) found = GTK_WIDGET(k->data);
+  }
+  g_list_free(kids);
+  return found;
+}
+
+}  // namespace
+
+void* createWebContentsView_linux(int x, int y, int width, int height, int devtools, int javascript, int images) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, devtools != 0);
   webkit_settings_set_enable_javascript(settings, javascript != 0);
@@ -26,11 +75,16 @@ void* createWebContentsView_linux(int, int, int width, int height, int devtools,
   // a late call on the view never meets freed memory.
   g_object_ref_sink(view);
   gtk_widget_set_size_request(view, width, height);
+  keepPlace(view, x, y);
   return view;
 }
 
-void webContentsViewSetBounds_linux(void* widget, int, int, int width, int height) {
+void webContentsViewSetBounds_linux(void* widget, int x, int y, int width, int height) {
   gtk_widget_set_size_request(GTK_WIDGET(widget), width, height);
+  keepPlace(GTK_WIDGET(widget), x, y);
+  // A new place with the same size asks for no new size: the overlay is
+  // asked to place its views again.
+  if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(widget))) gtk_widget_queue_resize(parent);
 }
 
 void webContentsViewSetURL_linux(void* widget, const char* url) {
@@ -46,8 +100,15 @@ void webContentsViewAttach_linux(void* window, void* widget) {
   if (!GTK_IS_BIN(window)) return;
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
   if (child == nullptr || !GTK_IS_BOX(child)) return;
-  gtk_box_pack_start(GTK_BOX(child), GTK_WIDGET(widget), FALSE, FALSE, 0);
-  gtk_widget_show(GTK_WIDGET(widget));
+  GtkWidget* w = GTK_WIDGET(widget);
+  if (GtkWidget* overlay = overlayIn(child)) {
+    // Over the page, at the place the page left for it.
+    placeInOverlay(overlay);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w);
+  } else {
+    gtk_box_pack_start(GTK_BOX(child), w, FALSE, FALSE, 0);
+  }
+  gtk_widget_show(w);
 }
 
 void webContentsViewDetach_linux(void* widget) {

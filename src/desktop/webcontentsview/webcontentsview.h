@@ -64,7 +64,9 @@ struct WebContentsViewOptions {
   std::string Name;  // the automation target's name
   std::string URL;   // loaded when the view is attached
   std::string HTML;  // not used on this platform
-  shell::Rect Bounds;  // width x height is the size request; x, y unused
+  // width x height is the size request; x, y the place in the window's
+  // overlay (the page's coordinates) once attached over the page.
+  shell::Rect Bounds;
   webcontentsview::WebPreferences WebPreferences;
 };
 
@@ -245,9 +247,10 @@ class WebContentsView : public automationTarget {
   // A "data:image/png;base64,..." URL of the visible part, or "" (nothing
   // loaded, detached, or the snapshot failed).
   std::string TakeSnapshot();
-  // Packs the widget into the window's content box and loads the options'
-  // URL; the target reports attached in every case (also for a null
-  // window or one without a native handle).
+  // Puts the widget over the window's page, at the place its bounds give
+  // (in a window whose content box holds no overlay, packs it at the box's
+  // start), and loads the options' URL; the target reports attached in
+  // every case (also for a null window or one without a native handle).
   void Attach(const std::shared_ptr<shell::Window>& window);
   void Detach();
 

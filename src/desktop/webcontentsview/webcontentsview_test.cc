@@ -47,10 +47,13 @@ void OffUIThread(const std::function<void()>& fn) {
 // or no native window at all.
 class TestWindow : public shell::Window {
  public:
-  explicit TestWindow(bool with_grid) {
-    if (!with_grid) return;
+  enum class Content { kNone, kGrid, kBox };
+  explicit TestWindow(Content content) {
+    if (content == Content::kNone) return;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_container_add(GTK_CONTAINER(window_), gtk_grid_new());
+    GtkWidget* child = content == Content::kGrid ? gtk_grid_new() : gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    if (content == Content::kBox) gtk_box_pack_end(GTK_BOX(child), gtk_label_new("page"), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), child);
     gtk_widget_show_all(window_);
   }
   ~TestWindow() override {
@@ -200,41 +203,43 @@ TEST_F(WebContentsViewTest, BoundsSetTheSizeRequestAndAreKeptWhole) {
   EXPECT_EQ(v->Options().Bounds, (shell::Rect{10, 20, 300, 200}));
 }
 
-TEST_F(WebContentsViewTest, AttachPacksAfterTheBoxChildrenLoadsNavigatesAndSnapshots) {
+TEST_F(WebContentsViewTest, AttachPutsTheViewOverThePageAtItsPlaceLoadsNavigatesAndSnapshots) {
   shell_->SetMenu({{.label = "File", .submenu = {{.label = "Quit", .action = [] {}}}}});
   auto win = MainWindow();
   WebContentsViewOptions o;
   o.URL = pages_.URL("/a");
-  o.Bounds = {5, 5, 400, 300};
+  o.Bounds = {5, 7, 400, 300};
   auto v = NewView(o);
   v->Attach(win);
   ASSERT_TRUE(WaitLoaded(v, pages_.URL("/a")));
   EXPECT_EQ(pages_.Gets("/a"), 1);
 
   GtkWidget* widget = GTK_WIDGET(v->NativeWidget());
-  GtkWidget* box = gtk_widget_get_parent(widget);
-  ASSERT_NE(box, nullptr);
-  EXPECT_EQ(box, gtk_bin_get_child(GTK_BIN(win->NativeWindow())));
-  // Packed at the start after the menu bar, which was there first.
-  GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
-  std::vector<GtkWidget*> start;
-  for (GList* k = kids; k; k = k->next) {
-    gboolean expand, fill;
-    guint padding;
-    GtkPackType pack;
-    gtk_box_query_child_packing(GTK_BOX(box), GTK_WIDGET(k->data), &expand, &fill, &padding, &pack);
-    if (pack == GTK_PACK_START) start.push_back(GTK_WIDGET(k->data));
-    if (k->data == widget) {
-      EXPECT_FALSE(expand);
-      EXPECT_FALSE(fill);
-      EXPECT_EQ(padding, 0u);
-    }
-  }
-  g_list_free(kids);
-  ASSERT_EQ(start.size(), 2u);
-  EXPECT_TRUE(GTK_IS_MENU_BAR(start[0]));
-  EXPECT_EQ(start[1], widget);
+  GtkWidget* overlay = gtk_widget_get_parent(widget);
+  ASSERT_TRUE(overlay != nullptr && GTK_IS_OVERLAY(overlay));
+  // The overlay holds the window's page and stands in its content box,
+  // below the menu bar.
+  EXPECT_EQ(gtk_widget_get_parent(overlay), gtk_bin_get_child(GTK_BIN(win->NativeWindow())));
+  EXPECT_TRUE(WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(overlay))));
+  EXPECT_NE(gtk_bin_get_child(GTK_BIN(overlay)), widget);
   EXPECT_TRUE(gtk_widget_get_visible(widget));
+  // At its place over the page, as large as asked, and moved with its
+  // bounds.
+  auto placed = [&](int x, int y, int w, int h) {
+    return SpinWhile([&] {
+      // The overlay gives the view a window of its own: its corner in the
+      // overlay's coordinates is its place.
+      GtkAllocation a;
+      gtk_widget_get_allocation(widget, &a);
+      gtk_widget_translate_coordinates(widget, overlay, 0, 0, &a.x, &a.y);
+      return !(a.x == x && a.y == y && a.width == w && a.height == h);
+    });
+  };
+  EXPECT_TRUE(placed(5, 7, 400, 300));
+  v->SetBounds({120, 40, 300, 200});
+  EXPECT_TRUE(placed(120, 40, 300, 200));
+  v->SetBounds({5, 7, 400, 300});
+  EXPECT_TRUE(placed(5, 7, 400, 300));
 
   v->SetURL(pages_.URL("/b"));
   EXPECT_EQ(v->targetInfo().URL, pages_.URL("/b"));
@@ -274,6 +279,32 @@ TEST_F(WebContentsViewTest, AttachPacksAfterTheBoxChildrenLoadsNavigatesAndSnaps
   EXPECT_FALSE(v->targetInfo().Attached);
 }
 
+TEST_F(WebContentsViewTest, ABoxWithoutAnOverlayTakesTheViewAtItsStartWithoutAPlace) {
+  auto win = std::make_shared<TestWindow>(TestWindow::Content::kBox);
+  WebContentsViewOptions o;
+  o.URL = pages_.URL("/a");
+  o.Bounds = {30, 40, 200, 100};
+  auto v = NewView(o);
+  v->Attach(win);
+  GtkWidget* widget = GTK_WIDGET(v->NativeWidget());
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(win->NativeWindow()));
+  ASSERT_EQ(gtk_widget_get_parent(widget), box);
+  gboolean expand, fill;
+  guint padding;
+  GtkPackType pack;
+  gtk_box_query_child_packing(GTK_BOX(box), widget, &expand, &fill, &padding, &pack);
+  EXPECT_EQ(pack, GTK_PACK_START);
+  EXPECT_FALSE(expand);
+  EXPECT_FALSE(fill);
+  EXPECT_EQ(padding, 0u);
+  // A place means nothing in a box: the view starts at the box's corner.
+  EXPECT_TRUE(SpinWhile([&] { return gtk_widget_get_allocated_height(widget) < 100; }));
+  int x = -1, y = -1;
+  gtk_widget_translate_coordinates(widget, box, 0, 0, &x, &y);
+  EXPECT_EQ(std::make_pair(x, y), std::make_pair(0, 0));
+  EXPECT_TRUE(WaitLoaded(v, o.URL));
+}
+
 TEST_F(WebContentsViewTest, WindowsWithoutABoxOrWithoutAHandleStillReportAttached) {
   struct Case {
     const char* name;
@@ -282,7 +313,7 @@ TEST_F(WebContentsViewTest, WindowsWithoutABoxOrWithoutAHandleStillReportAttache
   } cases[] = {{"grid child", true, true}, {"no native window", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto win = std::make_shared<TestWindow>(c.grid);
+    auto win = std::make_shared<TestWindow>(c.grid ? TestWindow::Content::kGrid : TestWindow::Content::kNone);
     WebContentsViewOptions o;
     o.URL = pages_.URL(c.grid ? "/a" : "/c");
     auto v = NewView(o);

@@ -172,6 +172,20 @@ async function waitFinished(page, count) {
 }
 
 // A checkpoint card as the user reads it.
+// A prompt whose one call is approved, then Undo on the run's checkpoint
+// card, until the card offers Redo.
+async function approveRunAndUndo(page, prompt) {
+  await openFolder(page);
+  await typePrompt(page, prompt);
+  await page.keyboard.press("Enter");
+  await settle(page, ".question");
+  await page.click(".question .approve");
+  await waitFinished(page, 1);
+  await settle(page, "#run .checkpoint button.undo");
+  await page.click("#run .checkpoint button.undo");
+  await settle(page, "#run .checkpoint button.redo");
+}
+
 function checkpointCard(page) {
   return page.$eval("#run .checkpoint", (n) => ({
     button: n.querySelector(".cp-head button").textContent,
@@ -494,17 +508,19 @@ const scenarios = {
 
   // One approved edit, then Undo on its card: the card offers Redo.
   async undo(page) {
-    await openFolder(page);
-    await typePrompt(page, "change alpha to beta in notes.txt");
-    await page.keyboard.press("Enter");
-    await settle(page, ".question");
-    await page.click(".question .approve");
-    await waitFinished(page, 1);
-    await settle(page, "#run .checkpoint button.undo");
-    await page.click("#run .checkpoint button.undo");
-    await settle(page, "#run .checkpoint button.redo");
+    await approveRunAndUndo(page, "change alpha to beta in notes.txt");
     out.afterUndo = await checkpointCard(page);
     await shot(page, "undone");
+  },
+
+  // One approved command that rewrote a large untracked file: the undo
+  // says it left that file as the run made it.
+  async undoLeaves(page) {
+    await approveRunAndUndo(page, "change alpha to beta in the log");
+    // The application's event for the undo has been drawn (its notice).
+    await settle(page, () => [...document.querySelectorAll("#run .line")].some((n) => n.textContent.endsWith(" undone.")));
+    out.afterUndo = await checkpointCard(page);
+    await shot(page, "undone-but-one");
   },
 
   // After a restart: the undone card says so and offers Redo, which applies
@@ -544,6 +560,9 @@ const scenarios = {
       pending: n.classList.contains("pending"),
     }));
     out.idleBefore = await idleState(page);
+    out.checkpointsOnOpen = await page.$$eval("#run .checkpoint", (ns) =>
+      ns.map((n) => ({ files: n.querySelector(".cp-files").textContent, button: n.querySelector(".cp-head button").textContent })),
+    );
     await shot(page, "interrupted");
     await typePrompt(page, "what happened to the cleanup?");
     await page.keyboard.press("Enter");
@@ -677,12 +696,12 @@ const scenarios = {
     await page.click("[data-page=settings]");
     await settle(page, "#api-base-url-source");
     await settle(page, () => document.getElementById("api-base-url-source").textContent !== "");
-    const sources = () => page.$$eval("#agent-config .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
+    const sources = () => page.$$eval("#page-settings .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
     out.sourcesBefore = await sources();
     await page.fill("#inference-base-url", "http://127.0.0.1:9/saved-by-the-pane");
-    await page.click("#agent-config button[type=submit]");
-    await settle(page, () => document.getElementById("config-state").textContent !== "");
-    out.configState = await page.$eval("#config-state", (n) => n.textContent);
+    await page.click("#save-settings");
+    await settle(page, () => document.getElementById("settings-state").textContent !== "");
+    out.configState = await page.$eval("#settings-state", (n) => n.textContent);
     out.sourcesAfter = await sources();
   },
 };

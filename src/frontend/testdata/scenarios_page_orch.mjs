@@ -246,14 +246,16 @@ export default function orchScenarios(h) {
       // ---- a thread with the saved agent, from the model picker ----
       await page.click("#page-back");
       await settle(page, "#prompt");
-      out.pickerAgents = await page.$$eval("#run-model optgroup[label=Agents] option", (os) => os.map((o) => [o.value, o.textContent]));
-      await page.selectOption("#run-model", "orch:" + out.agentID);
-      await settle(page, (v) => document.getElementById("run-model").value === v, "orch:" + out.agentID);
+      await page.click("#run-model");
+      await settle(page, "#run-model-list");
+      out.pickerAgents = await page.$$eval("#run-model-list [role=option][data-group=Agents]", (os) => os.map((o) => [o.dataset.value, o.textContent]));
+      await page.click(`#run-model-list [data-value="orch:${out.agentID}"]`);
+      await settle(page, (v) => document.getElementById("run-model").dataset.value === v, "orch:" + out.agentID);
       await typePrompt(page, "look over the build");
       await page.keyboard.press("Enter");
       await waitFinished(page, 1);
       out.threadRun = await runText(page);
-      out.pickerAfter = await value(page, "#run-model");
+      out.pickerAfter = await page.$eval("#run-model", (n) => n.dataset.value);
       await shot(page, "thread-with-agent");
     },
 

@@ -1,9 +1,11 @@
 // The settings page, driven as a user would: opened by the app menu's
-// script, the palette and Ctrl+,; the model catalogue with the team's
-// restrictions; each form refused on bad input (the files on disk are read
-// before and after, from the fixture's home, which this process shares),
-// then saved; a linked folder; the open thread's tools searched; usage and
-// version; and a pass with the keyboard alone. chromium_settings_test.cc
+// script, the palette and Ctrl+,; its sections and its search; the model
+// catalogue with the team's restrictions, the wheel over it scrolling the
+// page; the save refused on bad input (the files on disk are read before
+// and after, from the fixture's home, which this process shares), then
+// saved; a linked folder; the open thread's tools searched; usage and
+// version; a pass with the keyboard alone; and a file kept by hand changed
+// by a save and by the prompt box's model list. chromium_settings_test.cc
 // checks the report, the routes' bodies and the files afterwards.
 import fs from "node:fs";
 
@@ -62,10 +64,51 @@ export default function settingsScenarios(h) {
       );
       out.restrictionNote = await page.$eval("#model-restrictions", (n) => n.textContent).catch(() => "");
       out.pickerDisabled = await page.$$eval("#model option:disabled", (ns) => ns.map((n) => n.value));
-      await shotOf(page, "#settings-models", "models");
+      await shotOf(page, "#settings-model", "models");
+      out.sections = await page.$$eval("#settings-sections > section h2", (ns) => ns.map((n) => n.textContent));
+
+      // The wheel over the model table scrolls the page, not the table.
+      await page.$eval(".page-body", (n) => n.scrollTo(0, 0));
+      const table = await page.$("#model-list tbody tr:nth-child(2)");
+      const box = await table.boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.wheel(0, 300);
+      await settle(page, () => document.querySelector(".page-body").scrollTop > 0);
+      out.wheel = await page.evaluate(() => {
+        const c = document.querySelector(".catalogue");
+        return { page: document.querySelector(".page-body").scrollTop, tableScrolls: c.scrollHeight > c.clientHeight + 1 };
+      });
+
+      // Every field has a line of help and says where its value comes from.
+      out.fieldsWithoutHelp = await page.$$eval("#page-settings .field[data-key]", (ns) =>
+        ns.filter((n) => !n.querySelector("small.muted")?.textContent || !n.querySelector("small.source")?.textContent).map((n) => n.dataset.key),
+      );
+
+      // The search: by a word of a field's name, of its key, of a section.
+      const search = async (q) => {
+        await page.fill("#settings-search", q);
+        await settle(page, (q) => document.getElementById("settings-sections").dataset.query === q, q);
+        return page.evaluate(() => ({
+          sections: [...document.querySelectorAll("#settings-sections > section h2")].map((n) => n.textContent),
+          fields: [...document.querySelectorAll("#settings-sections .field[data-key]")].map((n) => n.dataset.key),
+          none: document.getElementById("settings-none")?.textContent ?? "",
+        }));
+      };
+      out.searchTerminal = await search("terminal");
+      await shot(page, "search-terminal");
+      out.searchKey = await search("lsp_diagnostics");
+      out.searchSection = (await search("advanced")).fields.length;
+      out.searchNothing = await search("no setting has this");
+      await shot(page, "search-nothing");
+      await page.focus("#settings-search");
+      await page.keyboard.press("Escape");
+      await settle(page, () => document.getElementById("settings-sections").dataset.query === "");
+      out.afterEscape = await page.$$eval("#settings-sections > section", (ns) => ns.length);
+      await shotOf(page, "#settings-tools", "tools-section");
+      await shotOf(page, "#settings-advanced", "advanced-section");
 
       // The agent's configuration: values in force and their sources.
-      out.sources = await page.$$eval("#agent-config .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
+      out.sources = await page.$$eval("#page-settings .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
       out.values = await page.evaluate(() => ({
         inference: document.getElementById("inference-base-url").value,
         api: document.getElementById("api-base-url").value,
@@ -80,12 +123,14 @@ export default function settingsScenarios(h) {
       await page.fill("#inference-base-url", "example.com");
       await page.fill("#max-turns", "lots");
       await page.fill("#browser-cdp-url", "localhost:9222");
-      await page.click("#save-agent-config");
-      await settle(page, () => document.getElementById("config-state").textContent.startsWith("Not saved"));
-      out.badConfig = { state: await text(page, "#config-state"), errors: await fieldErrors(page), invalid: await invalid(page) };
+      await page.click("#save-settings");
+      await settle(page, () => document.getElementById("settings-state").textContent.startsWith("Not saved"));
+      await settle(page, () => document.activeElement?.getAttribute("aria-invalid") === "true");
+      out.badConfig = { state: await text(page, "#settings-state"), errors: await fieldErrors(page), invalid: await invalid(page) };
+      out.badConfigFocus = await page.evaluate(() => document.activeElement?.id);
       out.badConfigKeptText = await page.$eval("#inference-base-url", (n) => n.value);
       out.tomlUnchangedByBadInput = read(configFile()) === tomlBefore;
-      await shotOf(page, "#settings-agent", "bad-config");
+      await shotOf(page, "#settings-tools", "bad-config");
 
       // Then good values: only the changed ones are sent and saved.
       await page.fill("#inference-base-url", "http://127.0.0.1:9/from-the-page");
@@ -94,13 +139,20 @@ export default function settingsScenarios(h) {
       await page.fill("#shell", "/bin/sh");
       await page.uncheck("#checkpointing");
       await page.selectOption("#browser-tool-backend", "browseruse");
-      await page.click("#save-agent-config");
-      await waitText(page, "#config-state", "Saved.");
-      out.configSaved = await page.$$eval("#config-saved li", (ns) => ns.map((n) => n.textContent));
+      await page.check("#tmux-interactive-terminal");
+      await page.uncheck("#lsp-diagnostics-on-read");
+      await page.click("#save-settings");
+      await waitText(page, "#settings-state", "Saved.");
+      out.configSaved = await page.$$eval("#settings-saved li", (ns) => ns.map((n) => n.textContent));
       out.errorsAfterSave = await fieldErrors(page);
-      out.sourcesAfter = await page.$$eval("#agent-config .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
+      out.sourcesAfter = await page.$$eval("#page-settings .source", (ns) => Object.fromEntries(ns.map((n) => [n.id, n.textContent])));
       out.shellAfter = await page.$eval("#shell", (n) => n.value);
-      await page.$eval("#config-saved", (n) => n.scrollIntoView({ block: "end" }));
+      out.switchesAfter = await page.evaluate(() => ({
+        tmux: document.getElementById("tmux-interactive-terminal").checked,
+        lspRead: document.getElementById("lsp-diagnostics-on-read").checked,
+        lspWrite: document.getElementById("lsp-diagnostics-on-write").checked,
+      }));
+      await page.$eval("#settings-saved", (n) => n.scrollIntoView({ block: "start" }));
       await shot(page, "saved-config");
 
       // The theme applies at once; the run defaults' save keeps it.
@@ -111,21 +163,21 @@ export default function settingsScenarios(h) {
       const settingsBefore = read(settingsFile());
       await page.fill("#ds-shortcut", "K");
       await page.fill("#ds-font-size", "40");
-      await page.click("#save-desktop");
-      await settle(page, () => document.getElementById("desktop-state").textContent.startsWith("Not saved"));
-      out.badDesktop = { state: await text(page, "#desktop-state"), errors: await fieldErrors(page), invalid: await invalid(page) };
+      await page.click("#save-settings");
+      await settle(page, () => document.getElementById("settings-state").textContent.startsWith("Not saved"));
+      out.badDesktop = { state: await text(page, "#settings-state"), errors: await fieldErrors(page), invalid: await invalid(page) };
       out.settingsUnchangedByBadInput = read(settingsFile()) === settingsBefore;
-      await shotOf(page, "#settings-desktop", "bad-desktop-dark");
+      await shotOf(page, "#settings-appearance", "bad-desktop-dark");
       await page.fill("#ds-shortcut", "Ctrl+Shift+K");
       await page.fill("#ds-font-size", "14");
       await page.selectOption("#ds-mode", "plan");
-      await page.click("#save-desktop");
-      await waitText(page, "#desktop-state", "Saved.");
-      out.desktopSaved = await page.$$eval("#desktop-saved li", (ns) => ns.map((n) => n.textContent));
+      await page.click("#save-settings");
+      await waitText(page, "#settings-state", "Saved.");
+      out.desktopSaved = await page.$$eval("#settings-saved li", (ns) => ns.map((n) => n.textContent));
       out.themeAfterDesktopSave = JSON.parse(read(settingsFile())).settings.theme_mode;
-      await page.click("#save-desktop");
-      await waitText(page, "#desktop-state", "Nothing changed.");
-      out.desktopSecondSave = await text(page, "#desktop-state");
+      await page.click("#save-settings");
+      await waitText(page, "#settings-state", "Nothing changed.");
+      out.desktopSecondSave = await text(page, "#settings-state");
 
       // The model for new runs.
       await page.selectOption("#model", "kimi-k2.6");
@@ -170,7 +222,7 @@ export default function settingsScenarios(h) {
 
       out.billing = await page.$$eval("#billing li", (ns) => ns.map((n) => n.textContent));
       out.version = await text(page, "#app-version");
-      await shotOf(page, "#settings-about", "about-dark");
+      await shotOf(page, "#settings-account", "about-dark");
 
       // Back to the thread: the composer shows the saved mode.
       await page.selectOption("#theme", "light");
@@ -218,9 +270,9 @@ export default function settingsScenarios(h) {
       await page.keyboard.press("Control+a");
       await page.keyboard.type("15");
       await page.keyboard.press("Enter");
-      await waitText(page, "#desktop-state", "Saved.");
-      out.keyboardSaved = await page.$$eval("#desktop-saved li", (ns) => ns.map((n) => n.textContent));
-      await shotOf(page, "#settings-desktop", "keyboard-saved");
+      await waitText(page, "#settings-state", "Saved.");
+      out.keyboardSaved = await page.$$eval("#settings-saved li", (ns) => ns.map((n) => n.textContent));
+      await shotOf(page, "#settings-appearance", "keyboard-saved");
 
       await page.keyboard.press("Escape");
       await settle(page, "#prompt");

@@ -5,6 +5,14 @@
 export default function windowScenarios(h) {
   const { out, settle, shot, openFolder, typePrompt, emitter } = h;
   const activeProject = (page) => page.$eval("#workspaces button[aria-current=true]", (b) => b.dataset.workspace);
+  // The same state in the dark theme, for a reviewer; then light again.
+  const darkToo = async (page, name) => {
+    await emitter(page)("theme:changed", { mode: "dark", resolved: "dark" });
+    await settle(page, () => document.documentElement.classList.contains("dark"));
+    await shot(page, name);
+    await emitter(page)("theme:changed", { mode: "light", resolved: "light" });
+    await settle(page, () => !document.documentElement.classList.contains("dark"));
+  };
   const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.className || "");
   const openPaletteAndRun = async (page, words, id) => {
     await page.keyboard.press("Control+k");
@@ -15,6 +23,221 @@ export default function windowScenarios(h) {
   };
 
   return {
+    // The first start: no project yet. The empty pane says how to begin
+    // and opens a folder; then it offers examples to start from; the
+    // status bar's developer controls show only once they can act.
+    async firstStart(page) {
+      await settle(page, "#empty-start");
+      out.before = await page.evaluate(() => ({
+        text: document.getElementById("empty-start").textContent,
+        changes: document.querySelectorAll("#open-task-diff").length,
+        compact: document.querySelectorAll("#force-compaction").length,
+      }));
+      await shot(page, "no-project");
+      await darkToo(page, "no-project-dark");
+      await page.click("#empty-open-folder");
+      await settle(page, "#suggested-tasks[data-source=examples]");
+      out.after = await page.evaluate(() => ({
+        tasks: [...document.querySelectorAll("#suggested-tasks .task-title")].map((n) => n.textContent),
+        note: document.getElementById("suggested-note").textContent,
+        changes: document.querySelectorAll("#open-task-diff").length,
+        compact: document.querySelectorAll("#force-compaction").length,
+      }));
+      for (const [w, hgt] of [[1024, 720], [1600, 1000]]) {
+        await page.setViewportSize({ width: w, height: hgt });
+        await settle(page, (w) => document.documentElement.clientWidth === w, w);
+        await shot(page, `examples-${w}`);
+      }
+      await page.setViewportSize({ width: 1024, height: 720 });
+      await darkToo(page, "examples-dark");
+      // An example goes into the prompt box.
+      await page.click("#suggested-tasks .suggested-task[data-task='0']");
+      out.prompt = await page.$eval("#prompt", (n) => n.value);
+      out.focus = await page.evaluate(() => document.activeElement?.id);
+    },
+
+    // Two threads of the fixture, each with one finished run.
+    async twoThreads(page) {
+      await openFolder(page);
+      for (const [i, prompt] of ["say one", "say two"].entries()) {
+        if (i > 0) {
+          await page.click("#new-thread");
+          await settle(page, () => document.querySelectorAll("#run .column > *").length === 0);
+        }
+        await typePrompt(page, prompt);
+        await page.keyboard.press("Enter");
+        await h.waitFinished(page, 1);
+      }
+      await settle(page, () => document.querySelectorAll("#threads button[data-thread]").length === 2);
+      out.threads = await page.$$eval("#threads button[data-thread]", (ns) => ns.map((n) => n.textContent));
+    },
+
+    // A start: the window as it comes up with the last thread open.
+    async quietStart(page) {
+      await settle(page, "#threads button[data-thread]");
+      out.threads = await page.$$eval("#threads button[data-thread]", (ns) => ns.map((n) => n.textContent));
+      // An empty thread asks for the project's suggested tasks.
+      await page.click("#new-thread");
+      await settle(page, "#suggested-tasks");
+      await shot(page, "quiet-start");
+    },
+
+    // The open thread goes on with one more run.
+    async oneMoreRun(page) {
+      await settle(page, "#threads button[data-thread]");
+      await page.click("#threads button[data-thread]");
+      await settle(page, "#run .turn-user");
+      const before = await page.$$eval("#run .finished, #run .finished-error", (ns) => ns.length);
+      await typePrompt(page, "say three");
+      await page.keyboard.press("Enter");
+      await h.waitFinished(page, before + 1);
+    },
+
+    // After a change: the empty thread's suggestions come from the model.
+    async suggestedAfterAChange(page) {
+      await settle(page, "#threads button[data-thread]");
+      await page.click("#new-thread");
+      await settle(page, "#suggested-tasks[data-source=project]");
+      out.tasks = await page.$$eval("#suggested-tasks .task-title", (ns) => ns.map((n) => n.textContent));
+      out.note = await page.$eval("#suggested-note", (n) => n.textContent);
+      await shot(page, "suggested");
+      await darkToo(page, "suggested-dark");
+    },
+
+    // The prompt box's model list: it opens upward from its button, fits
+    // the window and scrolls; the keyboard picks a model, which goes to
+    // config.toml. At 1024x720, then at 1600x1000.
+    async modelList(page) {
+      await openFolder(page);
+      const seen = {};
+      for (const [w, hgt] of [[1024, 720], [1600, 1000]]) {
+        await page.setViewportSize({ width: w, height: hgt });
+        await page.click("#run-model");
+        await settle(page, "#run-model-list [role=option]");
+        await settle(page, () => document.activeElement?.id === "run-model-list");
+        seen[w] = await page.evaluate(() => {
+          const list = document.getElementById("run-model-list").getBoundingClientRect();
+          const button = document.getElementById("run-model").getBoundingClientRect();
+          const box = document.getElementById("run-model-list");
+          return {
+            opensUp: list.bottom <= button.top + 1,
+            inWindow: list.top >= 0 && list.bottom <= window.innerHeight && list.left >= 0 && list.right <= window.innerWidth,
+            scrolls: box.scrollHeight > box.clientHeight,
+            options: box.querySelectorAll("[role=option]").length,
+            disabled: box.querySelectorAll("[role=option][aria-disabled=true]").length,
+          };
+        });
+        await shot(page, `open-${w}`);
+        await darkToo(page, `open-${w}-dark`);
+        await page.focus("#run-model-list");
+        await page.keyboard.press("Escape");
+        await settle(page, () => !document.getElementById("run-model-list") && document.activeElement?.id === "run-model");
+      }
+      await page.setViewportSize({ width: 1024, height: 720 });
+      out.lists = seen;
+      // By keys alone: open, one down, take it.
+      await page.focus("#run-model");
+      await page.keyboard.press("Enter");
+      await settle(page, "#run-model-list");
+      out.before = await page.$eval("#run-model", (n) => n.dataset.value);
+      const next = await page.evaluate(() => {
+        const options = [...document.querySelectorAll("#run-model-list [role=option]:not([aria-disabled=true])")];
+        const at = options.findIndex((o) => o.getAttribute("aria-selected") === "true");
+        return options[at + 1].dataset.value;
+      });
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("Enter");
+      await settle(page, (v) => document.getElementById("run-model").dataset.value === v, next);
+      out.after = next;
+      out.focusAfter = await page.evaluate(() => document.activeElement?.id);
+    },
+
+    // Pages that fit: the side panel beside the prompt box, never over it;
+    // the sidebar's two buttons whole on one line; the environments page's
+    // note true to the sign-in and its empty state as wide as the page.
+    // At 1024x720, 1100x720 and 1600x1000, light and dark.
+    async pagesFit(page) {
+      await openFolder(page);
+      await typePrompt(page, "say hello");
+      await page.keyboard.press("Enter");
+      await h.waitFinished(page, 1);
+      await page.click("#toggle-panel");
+      await settle(page, "#side-panel");
+      const sizes = [[1024, 720], [1100, 720], [1600, 1000]];
+      const rect = (sel) => page.$eval(sel, (n) => { const r = n.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width }; });
+      const covers = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+      out.panel = {};
+      out.buttons = {};
+      for (const [w, hgt] of sizes) {
+        await page.setViewportSize({ width: w, height: hgt });
+        await settle(page, (w) => document.documentElement.clientWidth === w, w);
+        const panel = await rect("#side-panel");
+        const prompt = await rect("#prompt-form");
+        out.panel[w] = { coversPrompt: covers(panel, prompt), promptWidth: Math.round(prompt.width), panelWidth: Math.round(panel.width) };
+        out.buttons[w] = await page.$$eval("#open-folder, #new-thread", (ns) => ns.map((n) => ({ id: n.id, whole: n.scrollWidth <= n.clientWidth, lines: Math.round(n.getBoundingClientRect().height / parseFloat(getComputedStyle(n).lineHeight)) })));
+        await shot(page, `side-panel-${w}`);
+        await darkToo(page, `side-panel-${w}-dark`);
+      }
+      await page.click("#toggle-panel");
+
+      // The environments page: no cloud project is linked here.
+      out.env = {};
+      const envPage = async (key) => {
+        await page.click("#page-nav button[data-page=environments]");
+        await settle(page, "#env-empty");
+        await settle(page, "#env-remote-note");
+        const seen = { note: await page.$eval("#env-remote-note", (n) => n.textContent) };
+        for (const [w, hgt] of [[1024, 720], [1600, 1000]]) {
+          await page.setViewportSize({ width: w, height: hgt });
+          await settle(page, (w) => document.documentElement.clientWidth === w, w);
+          seen["emptyWidth" + w] = Math.round((await rect("#env-empty")).width);
+          await shot(page, `env-${key}-${w}`);
+          await darkToo(page, `env-${key}-${w}-dark`);
+        }
+        await page.setViewportSize({ width: 1024, height: 720 });
+        await page.click("#page-back");
+        await settle(page, "#prompt");
+        out.env[key] = seen;
+      };
+      await envPage("signed-in");
+      await page.click("#sign-out");
+      await settle(page, () => !document.getElementById("sign-out"));
+      await envPage("signed-out");
+    },
+
+    // F6 walks the window's parts; from the sidebar's thread list the
+    // thread's header is one key away, each stop with its ring.
+    async regions(page) {
+      await openFolder(page);
+      await typePrompt(page, "say hello");
+      await page.keyboard.press("Enter");
+      await h.waitFinished(page, 1);
+      const where = () =>
+        page.evaluate(() => {
+          const a = document.activeElement;
+          const part = a?.closest("#sidebar, #thread-head, #run, #prompt-form, #side-panel");
+          const cs = getComputedStyle(a);
+          return { part: part?.id ?? "", id: a?.id || a?.className || "", ring: cs.outlineStyle !== "none" && cs.outlineWidth !== "0px" };
+        });
+      // The keyboard from here on, so the focus shows as the keyboard's.
+      await page.focus("#prompt");
+      await page.keyboard.press("Shift+Tab");
+      await page.keyboard.press("Tab");
+      out.walk = [];
+      for (let i = 0; i < 5; i++) {
+        await page.keyboard.press("F6");
+        out.walk.push(await where());
+      }
+      await page.focus("#threads button[data-thread]");
+      await page.keyboard.press("F6");
+      out.fromThreadList = await where();
+      await shot(page, "header-by-f6");
+      await darkToo(page, "header-by-f6-dark");
+      await page.focus("#toggle-sidebar");
+      await page.keyboard.press("Shift+F6");
+      out.back = await where();
+    },
+
     async removeProject(page) {
       await openFolder(page);
       const ws = await activeProject(page);

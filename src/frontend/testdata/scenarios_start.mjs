@@ -129,7 +129,7 @@ export function startScenarios({ out, shot, settle, limit, hostURL, emulatorFetc
       await page.fill("#inference-key", secret);
       await settle(page);
       out.settingsKeyType = await page.$eval("#inference-key", (i) => i.type);
-      await page.click("#agent-config button[type=submit]");
+      await page.click("#save-settings");
       await waitText(page, "#key-state", "Key saved.");
       await waitText(page, "#auth-state", "Connected with a key");
       out.settingsKeyAfter = await page.$eval("#inference-key", (i) => i.value);

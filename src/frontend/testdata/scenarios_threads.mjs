@@ -146,6 +146,10 @@ export function threadScenarios(h) {
       await settle(page, () => document.querySelectorAll("#run .turn-user").length > 0);
       out.reattached = { user: await userTexts(page), here: await page.$$eval("#detached-here", (ns) => ns.length) };
 
+      // The main window goes on with another thread meanwhile.
+      await page.click(row(seeded.docs));
+      await settle(page, (sel) => document.querySelector(sel)?.getAttribute("aria-current") === "true", row(seeded.docs));
+
       // The page a thread's window opens: that thread alone.
       const own = await page.context().newPage();
       own.on("pageerror", (e) => out.pageErrors.push("own window: " + String(e)));
@@ -175,7 +179,21 @@ export function threadScenarios(h) {
       await settle(own, "#run .checkpoint[data-checkpoint=cp_own] .diff.error");
       await own.click("#run .checkpoint[data-checkpoint=cp_own] button.undo");
       await settle(own, () => document.querySelector("#run .checkpoint .cp-state").textContent !== "");
+      // Its run settings are the thread's own, and changing them names it.
+      out.ownSettings = await own.evaluate(() => ({
+        model: document.getElementById("run-model").dataset.value,
+        mode: document.getElementById("run-mode").value,
+        effort: document.getElementById("run-effort").value,
+      }));
       await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.selectOption("#run-mode", "plan")]);
+      await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.selectOption("#run-effort", "low")]);
+      await own.click("#run-model");
+      await settle(own, "#run-model-list");
+      out.ownModelPicked = await own.$eval("#run-model-list [role=option]:not([aria-selected=true]):not([aria-disabled=true])", (n) => n.dataset.value);
+      await Promise.all([
+        own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }),
+        own.click(`#run-model-list [data-value="${out.ownModelPicked}"]`),
+      ]);
       // Stop stops this window's thread by name.
       await emitter(own)("agent:event", { type: "text_delta", text_delta: "Working…", thread_id: seeded.older, event_seq: 2 });
       await settle(own, () => !document.getElementById("stop").disabled);
@@ -205,7 +223,7 @@ export function threadScenarios(h) {
         active: await page.$$eval("#palette-list li[role=option]:has(.command-active)", (ns) => ns.map((n) => n.dataset.command)),
       };
       await shot(page, "palette-open");
-      await page.keyboard.type("rshi");
+      await page.keyboard.type("effhi");
       await settle(page, () => document.querySelector("#palette-list li[aria-selected=true]")?.dataset.command === "reasoning-high");
       out.filtered = await paletteIDs(page);
       out.activeDescendant = await page.$eval("#palette-input", (n) => n.getAttribute("aria-activedescendant"));
@@ -242,7 +260,7 @@ export function threadScenarios(h) {
       await page.keyboard.press("Escape");
       await settle(page, () => !document.getElementById("palette"));
 
-      // A command that fails: Compact without any project.
+      // A command that cannot act: Compact without any project or thread.
       await page.evaluate(async () => {
         const post = (name, body) => fetch("/api/" + name, { method: "POST", body: JSON.stringify(body || {}) }).then((r) => r.json());
         for (const w of await post("ListWorkspaces")) await post("RemoveWorkspace", { workspaceID: w.id });

@@ -30,6 +30,13 @@ export interface AgentSettings {
   native_tool_search: boolean;
   api_sessions: boolean;
   model_selection_id: string;
+  tmux_interactive_terminal: boolean;
+  trajectory_mode: boolean;
+  lsp_diagnostics_on_read: boolean;
+  lsp_diagnostics_on_write: boolean;
+  duplicate_tool: boolean;
+  memory_recall_mode: string;
+  memory_recall_detail: string;
   // Field name to where its value comes from: "environment", "file" or "default".
   sources?: Record<string, string>;
 }

@@ -5,6 +5,7 @@
 // is drawn as text.
 import { useEffect, useRef } from "preact/hooks";
 import { PageFrame } from "./Page";
+import { app } from "../../state/store";
 import { pageTitles } from "../../state/pages";
 import { AnsiText } from "../cards/parts";
 import {
@@ -512,7 +513,9 @@ export function EnvironmentsPage() {
       )}
       {list && !list.remote_available && (
         <p id="env-remote-note" class="muted">
-          No cloud project is linked to this project (or you are signed out): only its local definitions are shown, and builds wait for a link.
+          {app.value.auth?.authenticated
+            ? "No cloud project is linked to this project: only its local definitions are shown, and builds wait for a link."
+            : "You are signed out: only this project's local definitions are shown, and builds wait until you sign in."}
         </p>
       )}
       {list?.remote_error && (
@@ -531,7 +534,8 @@ export function EnvironmentsPage() {
         </p>
       )}
       {s.generate && <GenerateForm s={s} />}
-      <div class="env-columns">
+      {/* Nothing to list and nothing open: the empty state takes the width. */}
+      <div class={"env-columns" + (list && (list.environments ?? []).length === 0 && !log && !s.form && !s.details ? " only-empty" : "")}>
         <div class="env-catalogue">
           {s.loading && !list && <p class="muted">Reading the environments…</p>}
           <EnvList s={s} />

@@ -11,8 +11,8 @@ export function PhoneLinkSection() {
   const s = st.status;
   const logs = s?.logs ?? [];
   return (
-    <section id="phone-link" class="page-section" aria-labelledby="phone-link-title">
-      <h2 id="phone-link-title">Phone link</h2>
+    <div id="phone-link" class="settings-block" role="group" aria-labelledby="phone-link-title">
+      <h3 id="phone-link-title">Phone link</h3>
       <p class="muted">While it is on, this desktop keeps a connection to your account so that your phone can see its threads, send prompts and answer questions.</p>
       <div class="switch-row">
         <button
@@ -57,6 +57,6 @@ export function PhoneLinkSection() {
           </ol>
         )}
       </div>
-    </section>
+    </div>
   );
 }

@@ -1,11 +1,11 @@
-// The settings page: the model for new runs with the whole catalogue (its
-// badges and the team's restrictions), the theme, the desktop's run
-// defaults, the agent's configuration in sections (each field with the
-// value in force and where it comes from, and the inference key, typed
-// here: masked, saved on its own and never shown back), linked project
-// folders, the open thread's tools, and the team's usage with the version.
-// Each form saves only what the user changed and says what it saved, or
-// why it did not.
+// The settings page: its sections (Model, Appearance, Runs, Agent, Tools,
+// Account, Advanced) and a search over every field by its name, its help
+// and its key in the file. Each field shows the value in force, where it
+// comes from and a line of help; the fields of both files (config.toml and
+// the desktop's settings.json) are saved by one button, which saves only
+// what the user changed and says what it saved, or why it did not. The
+// model and the theme apply at once, as the composer's pickers do.
+import type { ComponentChildren, Ref } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { PageFrame } from "./Page";
 import { pageTitles } from "../../state/pages";
@@ -19,11 +19,11 @@ import {
   loadSettingsPage,
   loadTools,
   pickLinkFolder,
-  saveAgentSettings,
-  saveDesktop,
+  saveSettings,
   setLinkPath,
   setLinkPermanent,
   setModelHere,
+  setSettingsQuery,
   setThemeHere,
   setToolQuery,
   settingsPage,
@@ -32,31 +32,41 @@ import {
 import {
   alwaysOn,
   billingLines,
+  blocks,
   catalogue,
   choicesWith,
   configFields,
-  configGroups,
   contextText,
   desktopFields,
+  desktopSource,
   filterTools,
+  itemsFound,
   pickable,
   routeOf,
+  sections,
   sourceText,
+  type BlockID,
   type ConfigField,
   type DesktopField,
   type DesktopTyped,
+  type PageItem,
+  type SectionID,
   type Typed,
 } from "../../state/settings";
 import type { AgentSettings } from "../../api/pages/settings";
 import type { DesktopSettings } from "../../api/records";
 import "./settings.css";
 
-function Section({ id, title, children }: { id: string; title: string; children: preact.ComponentChildren }) {
+// Every field of the page belongs to this form wherever it stands, so
+// Enter in any of them saves.
+const formID = "settings-form";
+
+function Block({ id, children }: { id: BlockID; children: ComponentChildren }) {
   return (
-    <section class="page-section settings-section" id={id} aria-labelledby={id + "-title"}>
-      <h2 id={id + "-title"}>{title}</h2>
+    <div class="settings-block" id={"block-" + id} role="group" aria-labelledby={"block-" + id + "-title"}>
+      <h3 id={"block-" + id + "-title"}>{blocks[id].title}</h3>
       {children}
-    </section>
+    </div>
   );
 }
 
@@ -64,16 +74,16 @@ function Section({ id, title, children }: { id: string; title: string; children:
 
 const routeNames: Record<string, string> = { vorlan: "Vorlan", chatgpt: "ChatGPT subscription", claudemax: "Claude subscription", copilot: "GitHub Copilot" };
 
-function ModelSection({ m, state }: { m: AppModel; state: string }) {
+function ModelPicker({ m, state }: { m: AppModel; state: string }) {
   const all = catalogue(m.models);
   const options = pickable(m.models);
   const restricted = all.filter((o) => o.disabled);
   const known = options.some((o) => (o.value || o.id) === m.settings.model);
   return (
-    <Section id="settings-models" title="Model">
-      <label>
-        Model for new runs
-        <select id="model" value={m.settings.model} aria-describedby="model-state" onChange={(e) => void setModelHere(e.currentTarget.value)}>
+    <Block id="model-picker">
+      <div class="field">
+        <label for="model">Model</label>
+        <select id="model" value={m.settings.model} aria-describedby="model-help model-state" onChange={(e) => void setModelHere(e.currentTarget.value)}>
           {!known && <option value={m.settings.model}>{m.settings.model || "default model"}</option>}
           {options.map((o) => (
             <option key={o.id} value={o.value || o.id} disabled={!!o.disabled} title={o.disabled_reason || ""}>
@@ -81,17 +91,20 @@ function ModelSection({ m, state }: { m: AppModel; state: string }) {
             </option>
           ))}
         </select>
-      </label>
-      <p id="model-state" class="muted" role="status">
-        {state}
-      </p>
+        <small id="model-help" class="muted">
+          The model new threads run with; applies at once. The table below lists every model you can use.
+        </small>
+        <small id="model-state" class="saved-note" role="status">
+          {state}
+        </small>
+      </div>
       {restricted.length > 0 && (
         <p id="model-restrictions" class="restriction-note">
           {restricted.length === 1 ? "1 model is" : restricted.length + " models are"} turned off by your team: {restricted.map((o) => o.label || o.value).join(", ")}.
         </p>
       )}
-      <div class="catalogue" tabIndex={0} role="region" aria-label="The model catalogue">
-        <table id="model-list">
+      <div class="catalogue">
+        <table id="model-list" aria-label="The model catalogue">
           <thead>
             <tr>
               <th scope="col">Model</th>
@@ -119,29 +132,32 @@ function ModelSection({ m, state }: { m: AppModel; state: string }) {
         </table>
         {all.length === 0 && <p class="muted">The application listed no models.</p>}
       </div>
-    </Section>
+    </Block>
   );
 }
 
-function AppearanceSection({ m, state }: { m: AppModel; state: string }) {
+function ThemeBlock({ m, state }: { m: AppModel; state: string }) {
   return (
-    <Section id="settings-appearance" title="Appearance">
-      <label>
-        Theme
-        <select id="theme" value={m.themeMode} aria-describedby="theme-state" onChange={(e) => void setThemeHere(e.currentTarget.value)}>
-          <option value="system">system</option>
+    <Block id="theme">
+      <div class="field">
+        <label for="theme">Theme</label>
+        <select id="theme" value={m.themeMode} aria-describedby="theme-help theme-state" onChange={(e) => void setThemeHere(e.currentTarget.value)}>
+          <option value="system">as the system</option>
           <option value="light">light</option>
           <option value="dark">dark</option>
         </select>
-      </label>
-      <p id="theme-state" class="muted" role="status">
-        {state}
-      </p>
-    </Section>
+        <small id="theme-help" class="muted">
+          Light or dark, or as the desktop is set; applies at once.
+        </small>
+        <small id="theme-state" role="status">
+          {state}
+        </small>
+      </div>
+    </Block>
   );
 }
 
-// ---- a form's field ----
+// ---- a field ----
 
 function FieldError({ id, text }: { id: string; text: string | undefined }) {
   return (
@@ -172,24 +188,24 @@ function useEdits(): [Draft, () => Draft, (k: string, v: string | boolean) => vo
 
 function Control({
   f,
-  draft,
+  value,
   set,
   error,
   choices,
   describedBy,
 }: {
   f: { inputID: string; key: string; kind: string };
-  draft: Draft;
+  value: string | boolean | undefined;
   set: (key: string, v: string | boolean) => void;
   error: string | undefined;
   choices?: readonly (readonly [string, string])[];
   describedBy: string;
 }) {
-  const common = { id: f.inputID, name: f.key, "aria-invalid": !!error, "aria-describedby": describedBy };
-  if (f.kind === "bool") return <input type="checkbox" {...common} checked={draft[f.key] === true} onChange={(e) => set(f.key, e.currentTarget.checked)} />;
+  const common = { id: f.inputID, name: f.key, form: formID, "aria-invalid": !!error, "aria-describedby": describedBy };
+  if (f.kind === "bool") return <input type="checkbox" {...common} checked={value === true} onChange={(e) => set(f.key, e.currentTarget.checked)} />;
   if (f.kind === "choice") {
     return (
-      <select {...common} value={String(draft[f.key] ?? "")} onChange={(e) => set(f.key, e.currentTarget.value)}>
+      <select {...common} value={String(value ?? "")} onChange={(e) => set(f.key, e.currentTarget.value)}>
         {(choices ?? []).map(([v, label]) => (
           <option key={v} value={v}>
             {label}
@@ -205,13 +221,43 @@ function Control({
       spellcheck={false}
       autocomplete="off"
       {...common}
-      value={String(draft[f.key] ?? "")}
+      value={String(value ?? "")}
       onInput={(e) => set(f.key, e.currentTarget.value)}
     />
   );
 }
 
-// ---- the desktop settings ----
+// A field of either file: its name, the control, where its value comes
+// from, its help and what is wrong with it.
+function FieldRow({
+  f,
+  value,
+  set,
+  source,
+  error,
+  choices,
+}: {
+  f: { inputID: string; key: string; kind: string; label: string; help: string };
+  value: string | boolean | undefined;
+  set: (k: string, v: string | boolean) => void;
+  source: string;
+  error?: string;
+  choices?: readonly (readonly [string, string])[];
+}) {
+  return (
+    <div class={"field" + (f.kind === "bool" ? " check" : "")} data-key={f.key}>
+      <label for={f.inputID}>{f.label}</label>
+      <Control f={f} value={value} set={set} error={error} choices={choices} describedBy={`${f.inputID}-help ${f.inputID}-source ${f.inputID}-error`} />
+      <small id={f.inputID + "-help"} class="muted">
+        {f.help}
+      </small>
+      <small id={f.inputID + "-source"} class="source">
+        {source}
+      </small>
+      <FieldError id={f.inputID} text={error} />
+    </div>
+  );
+}
 
 function desktopDraft(d: DesktopSettings | null): Draft {
   const out: Draft = {};
@@ -222,70 +268,6 @@ function desktopDraft(d: DesktopSettings | null): Draft {
   return out;
 }
 
-function DesktopSection({ s }: { s: SettingsPageState }) {
-  const [edits, latest, set, clear] = useEdits();
-  const draft = { ...desktopDraft(s.desktop), ...edits };
-  return (
-    <Section id="settings-desktop" title="Run defaults">
-      <p class="muted">What new threads start with. Saved in the desktop's settings.json.</p>
-      {s.desktopError && (
-        <p class="error" role="alert">
-          {s.desktopError}
-        </p>
-      )}
-      <form
-        id="desktop-settings"
-        class="settings-form"
-        noValidate
-        onSubmit={(e) => {
-          e.preventDefault();
-          void saveDesktop({ ...desktopDraft(settingsPage.value.desktop), ...latest() } as DesktopTyped).then((saved) => saved && clear());
-        }}
-      >
-        {desktopFields.map((f: DesktopField) => {
-          const error = s.desktopErrors[f.key];
-          const help = f.help ? f.inputID + "-help" : "";
-          return (
-            <div class={"field" + (f.kind === "bool" ? " check" : "")} key={f.key}>
-              <label for={f.inputID}>{f.label}</label>
-              <Control f={f} draft={draft} set={set} error={error} choices={f.choices} describedBy={[help, f.inputID + "-error"].filter(Boolean).join(" ")} />
-              {f.help && (
-                <small id={help} class="muted">
-                  {f.help}
-                </small>
-              )}
-              <FieldError id={f.inputID} text={error} />
-            </div>
-          );
-        })}
-        <div class="form-end">
-          <button type="submit" id="save-desktop">
-            Save run defaults
-          </button>
-          <span id="desktop-state" role="status">
-            {s.desktopState}
-          </span>
-        </div>
-        <SavedList id="desktop-saved" lines={s.desktopSaved} />
-      </form>
-    </Section>
-  );
-}
-
-// What a save wrote, one line a field.
-function SavedList({ id, lines }: { id: string; lines: string[] }) {
-  if (lines.length === 0) return null;
-  return (
-    <ul id={id} class="saved-list">
-      {lines.map((l) => (
-        <li key={l}>{l}</li>
-      ))}
-    </ul>
-  );
-}
-
-// ---- the agent's configuration ----
-
 function configDraft(c: Partial<AgentSettings> | null): Draft {
   const out: Draft = {};
   for (const f of configFields) {
@@ -295,98 +277,11 @@ function configDraft(c: Partial<AgentSettings> | null): Draft {
   return out;
 }
 
-function ConfigRow({ f, draft, set, config, error }: { f: ConfigField; draft: Draft; set: (k: string, v: string | boolean) => void; config: Partial<AgentSettings> | null; error?: string }) {
-  const current = String((config as Record<string, unknown> | null)?.[f.key] ?? "");
-  const help = f.help ? f.inputID + "-help" : "";
-  return (
-    <div class={"field" + (f.kind === "bool" ? " check" : "")}>
-      <label for={f.inputID}>{f.label}</label>
-      <Control
-        f={f}
-        draft={draft}
-        set={set}
-        error={error}
-        choices={f.kind === "choice" ? choicesWith(f, current) : undefined}
-        describedBy={[f.inputID + "-source", help, f.inputID + "-error"].filter(Boolean).join(" ")}
-      />
-      <small id={f.inputID + "-source"} class="source">
-        {sourceText(config, f.key)}
-      </small>
-      {f.help && (
-        <small id={help} class="muted">
-          {f.help}
-        </small>
-      )}
-      <FieldError id={f.inputID} text={error} />
-    </div>
-  );
-}
-
-function AgentSection({ m, s }: { m: AppModel; s: SettingsPageState }) {
-  const config = agentSettings();
-  const [edits, latest, set, clear] = useEdits();
-  const draft = { ...configDraft(config), ...edits };
-  const key = useRef<HTMLInputElement>(null);
-  return (
-    <Section id="settings-agent" title="Agent configuration">
-      <p class="muted">Kept in ~/.vorlan/config.toml (the browser's settings in the desktop's settings.json); a variable of the environment overrides the file where one is set.</p>
-      <form
-        id="agent-config"
-        class="settings-form"
-        noValidate
-        onSubmit={(e) => {
-          e.preventDefault();
-          const typedKey = key.current?.value ?? "";
-          void saveAgentSettings({ ...configDraft(agentSettings()), ...latest() } as Typed, typedKey).then((saved) => {
-            if (!saved) return;
-            clear();
-            if (key.current) key.current.value = "";
-          });
-        }}
-      >
-        {configGroups.map((g) => (
-          <fieldset key={g} data-group={g}>
-            <legend>{g}</legend>
-            {configFields
-              .filter((f) => f.group === g)
-              .map((f) => (
-                <ConfigRow key={f.key} f={f} draft={draft} set={set} config={config} error={s.configErrors[f.key]} />
-              ))}
-            {g === "Account and addresses" && <KeyField id="inference-key" keySet={!!m.auth?.authenticated} inputRef={key} />}
-          </fieldset>
-        ))}
-        <fieldset>
-          <legend>Always on</legend>
-          <ul id="always-on" class="plain">
-            {alwaysOn.map(([k, label]) => (
-              <li key={k}>
-                {label}: on <small class="muted">(the desktop keeps it on)</small>
-              </li>
-            ))}
-          </ul>
-        </fieldset>
-        <div class="form-end">
-          <button type="submit" id="save-agent-config">
-            Save configuration
-          </button>
-          <span id="config-state" role="status">
-            {m.configState}
-          </span>{" "}
-          <span id="key-state" role="status">
-            {m.keyState}
-          </span>
-        </div>
-        <SavedList id="config-saved" lines={s.configSaved} />
-      </form>
-    </Section>
-  );
-}
-
 // ---- linked projects ----
 
-function LinkSection({ s }: { s: SettingsPageState }) {
+function LinkBlock({ s }: { s: SettingsPageState }) {
   return (
-    <Section id="settings-link-project" title="Linked projects">
+    <Block id="linked-projects">
       <p class="muted">Another project folder the agent of the open thread may read and change, beside the project's own.</p>
       <form
         id="link-project"
@@ -439,17 +334,40 @@ function LinkSection({ s }: { s: SettingsPageState }) {
           </ul>
         )}
       </form>
-    </Section>
+    </Block>
   );
 }
 
-// ---- tools ----
+// A search field that Escape empties (and only then takes the key from the
+// page, whose Escape goes back).
+function SearchField({ id, placeholder, label, controls, value, onInput }: { id: string; placeholder: string; label: string; controls: string; value: string; onInput: (v: string) => void }) {
+  return (
+    <input
+      type="search"
+      id={id}
+      placeholder={placeholder}
+      aria-label={label}
+      aria-controls={controls}
+      value={value}
+      onInput={(e) => onInput(e.currentTarget.value)}
+      onKeyDown={(e) => {
+        if (e.key === "Escape" && value !== "") {
+          e.preventDefault();
+          e.stopPropagation();
+          onInput("");
+        }
+      }}
+    />
+  );
+}
 
-function ToolsSection({ s }: { s: SettingsPageState }) {
+// ---- the open thread's tools ----
+
+function ThreadTools({ s }: { s: SettingsPageState }) {
   const tools = s.tools ?? [];
   const shown = filterTools(tools, s.toolQuery);
   return (
-    <Section id="settings-tools" title="Tools of the open thread">
+    <Block id="thread-tools">
       {s.toolsError && (
         <p class="error" role="alert">
           {s.toolsError}
@@ -463,40 +381,23 @@ function ToolsSection({ s }: { s: SettingsPageState }) {
       {tools.length > 0 && (
         <>
           <div class="row inline-row">
-            <input
-              type="search"
-              id="tool-search"
-              placeholder="Search tools"
-              aria-label="Search the tools by name"
-              aria-controls="tool-list"
-              value={s.toolQuery}
-              onInput={(e) => setToolQuery(e.currentTarget.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Escape" && s.toolQuery !== "") {
-                  e.preventDefault();
-                  e.stopPropagation();
-                  setToolQuery("");
-                }
-              }}
-            />
+            <SearchField id="tool-search" placeholder="Search tools" label="Search the tools by name" controls="tool-list" value={s.toolQuery} onInput={setToolQuery} />
             <span id="tool-count" class="muted" role="status">
               {shown.length === tools.length ? `${tools.length} tools` : `${shown.length} of ${tools.length} tools`}
             </span>
           </div>
-          <div class="tool-box" tabIndex={0} role="region" aria-label="The tools">
-            <ul id="tool-list" class="tool-list">
-              {shown.map((t) => (
-                <li key={t.name} data-tool={t.name}>
-                  <code>{t.name}</code>
-                  {t.deferred && (
-                    <span class="badge" title="Its definition is sent to the model only when the agent looks it up">
-                      on request
-                    </span>
-                  )}
-                </li>
-              ))}
-            </ul>
-          </div>
+          <ul id="tool-list" class="tool-list" aria-label="The tools">
+            {shown.map((t) => (
+              <li key={t.name} data-tool={t.name}>
+                <code>{t.name}</code>
+                {t.deferred && (
+                  <span class="badge" title="Its definition is sent to the model only when the agent looks it up">
+                    on request
+                  </span>
+                )}
+              </li>
+            ))}
+          </ul>
           {shown.length === 0 && (
             <p id="tools-none" class="muted">
               No tool's name holds “{s.toolQuery.trim()}”.
@@ -507,15 +408,15 @@ function ToolsSection({ s }: { s: SettingsPageState }) {
       <button type="button" id="reload-tools" onClick={() => void loadTools()}>
         Read the tools again
       </button>
-    </Section>
+    </Block>
   );
 }
 
 // ---- usage and version ----
 
-function AboutSection({ s }: { s: SettingsPageState }) {
+function UsageBlock({ s }: { s: SettingsPageState }) {
   return (
-    <Section id="settings-about" title="Usage and version">
+    <Block id="usage">
       {s.billingError ? (
         <p id="billing-error" class="error" role="alert">
           Usage: {s.billingError}
@@ -530,16 +431,116 @@ function AboutSection({ s }: { s: SettingsPageState }) {
         )
       )}
       <p id="app-version">{s.version ? "Vorlan " + s.version : ""}</p>
-    </Section>
+    </Block>
+  );
+}
+
+function AlwaysOn() {
+  return (
+    <Block id="always-on">
+      <ul id="always-on" class="plain">
+        {alwaysOn.map(([k, label]) => (
+          <li key={k}>
+            {label}: on <small class="muted">(the desktop keeps it on)</small>
+          </li>
+        ))}
+      </ul>
+    </Block>
+  );
+}
+
+// ---- the page ----
+
+interface Forms {
+  m: AppModel;
+  s: SettingsPageState;
+  config: Partial<AgentSettings> | null;
+  configValues: Draft;
+  setConfig: (k: string, v: string | boolean) => void;
+  desktopValues: Draft;
+  setDesktop: (k: string, v: string | boolean) => void;
+  keyRef: Ref<HTMLInputElement>;
+}
+
+function Item({ item, f }: { item: PageItem; f: Forms }) {
+  if ("config" in item) {
+    const field = configFields.find((c) => c.key === item.config) as ConfigField;
+    const current = String((f.config as Record<string, unknown> | null)?.[field.key] ?? "");
+    return (
+      <FieldRow
+        f={field}
+        value={f.configValues[field.key]}
+        set={f.setConfig}
+        source={sourceText(f.config, field.key)}
+        error={f.s.configErrors[field.key]}
+        choices={field.kind === "choice" ? choicesWith(field, current) : undefined}
+      />
+    );
+  }
+  if ("desktop" in item) {
+    const field = desktopFields.find((d) => d.key === item.desktop) as DesktopField;
+    return <FieldRow f={field} value={f.desktopValues[field.key]} set={f.setDesktop} source={desktopSource} error={f.s.desktopErrors[field.key]} choices={field.choices} />;
+  }
+  switch (item.block) {
+    case "model-picker":
+      return <ModelPicker m={f.m} state={f.s.modelState} />;
+    case "theme":
+      return <ThemeBlock m={f.m} state={f.s.themeState} />;
+    case "linked-projects":
+      return <LinkBlock s={f.s} />;
+    case "thread-tools":
+      return <ThreadTools s={f.s} />;
+    case "inference-key":
+      return (
+        <div class="settings-key" id="block-inference-key">
+          <KeyField id="inference-key" keySet={!!f.m.auth?.authenticated} inputRef={f.keyRef} form={formID} />
+          <small class="muted">The key runs are paid with; saved apart from config.toml and never shown again.</small>
+        </div>
+      );
+    case "phone-link":
+      return <PhoneLinkSection />;
+    case "usage":
+      return <UsageBlock s={f.s} />;
+    case "always-on":
+      return <AlwaysOn />;
+  }
+}
+
+function itemKey(item: PageItem): string {
+  return "config" in item ? "c:" + item.config : "desktop" in item ? "d:" + item.desktop : "b:" + item.block;
+}
+
+function SettingsSection({ id, items, f }: { id: SectionID; items: PageItem[]; f: Forms }) {
+  const sec = sections.find((x) => x.id === id)!;
+  return (
+    <section class="page-section settings-section" id={"settings-" + id} aria-labelledby={"settings-" + id + "-title"}>
+      <h2 id={"settings-" + id + "-title"}>{sec.title}</h2>
+      <p class="muted section-blurb">{sec.blurb}</p>
+      <div class="settings-form">
+        {items.map((item) => (
+          <Item key={itemKey(item)} item={item} f={f} />
+        ))}
+      </div>
+    </section>
   );
 }
 
 export function SettingsPage() {
   const m = app.value;
   const s = settingsPage.value;
+  const config = agentSettings();
+  const [configEdits, latestConfig, setConfig, clearConfig] = useEdits();
+  const [desktopEdits, latestDesktop, setDesktop, clearDesktop] = useEdits();
+  const keyRef = useRef<HTMLInputElement>(null);
+  // Counts the refused saves: after each, the first field refused takes the
+  // focus, its sentence beside it, once it is drawn.
+  const [refusals, setRefusals] = useState(0);
   useEffect(() => {
     void loadSettingsPage();
   }, []);
+  useEffect(() => {
+    if (refusals > 0) document.querySelector<HTMLElement>("#page-settings [aria-invalid=true]")?.focus();
+  }, [refusals]);
   // Opened at one of its parts (the palette's "Link Project"): that part
   // takes the focus once drawn, after the frame gave it to the heading.
   useEffect(() => {
@@ -550,16 +551,78 @@ export function SettingsPage() {
     el.focus();
     focusDone();
   }, [s.focus]);
+  const f: Forms = {
+    m,
+    s,
+    config,
+    configValues: { ...configDraft(config), ...configEdits },
+    setConfig,
+    desktopValues: { ...desktopDraft(s.desktop), ...desktopEdits },
+    setDesktop,
+    keyRef,
+  };
+  const found = sections.map((sec) => ({ id: sec.id, items: itemsFound(sec.id, s.query) })).filter((x) => x.items.length > 0);
+  const save = async () => {
+    const saved = await saveSettings(
+      { ...configDraft(agentSettings()), ...latestConfig() } as Typed,
+      { ...desktopDraft(settingsPage.value.desktop), ...latestDesktop() } as DesktopTyped,
+      keyRef.current?.value ?? "",
+    );
+    if (saved) {
+      clearConfig();
+      clearDesktop();
+      if (keyRef.current) keyRef.current.value = "";
+      return;
+    }
+    setRefusals((n) => n + 1);
+  };
+  const actions = (
+    <div class="settings-actions">
+      <SearchField id="settings-search" placeholder="Search settings" label="Search the settings" controls="settings-sections" value={s.query} onInput={setSettingsQuery} />
+      <form
+        id={formID}
+        noValidate
+        onSubmit={(e) => {
+          e.preventDefault();
+          void save();
+        }}
+      >
+        <button type="submit" id="save-settings">
+          Save changes
+        </button>
+      </form>
+      <span id="settings-state" role="status">
+        {s.saveState}
+      </span>{" "}
+      <span id="key-state" role="status">
+        {m.keyState}
+      </span>
+    </div>
+  );
   return (
-    <PageFrame id="page-settings" title={pageTitles.settings}>
-      <ModelSection m={m} state={s.modelState} />
-      <AppearanceSection m={m} state={s.themeState} />
-      <DesktopSection s={s} />
-      <AgentSection m={m} s={s} />
-      <LinkSection s={s} />
-      <ToolsSection s={s} />
-      <AboutSection s={s} />
-      <PhoneLinkSection />
+    <PageFrame id="page-settings" title={pageTitles.settings} actions={actions}>
+      {s.saved.length > 0 && (
+        <ul id="settings-saved" class="saved-list" aria-label="What the last save wrote">
+          {s.saved.map((l) => (
+            <li key={l}>{l}</li>
+          ))}
+        </ul>
+      )}
+      {s.desktopError && (
+        <p class="error" role="alert">
+          The desktop's settings could not be read: {s.desktopError}
+        </p>
+      )}
+      <div id="settings-sections" data-query={s.query}>
+        {found.map((x) => (
+          <SettingsSection key={x.id} id={x.id} items={x.items} f={f} />
+        ))}
+        {found.length === 0 && (
+          <p id="settings-none" class="muted" role="status">
+            No setting matches “{s.query.trim()}”.
+          </p>
+        )}
+      </div>
     </PageFrame>
   );
 }

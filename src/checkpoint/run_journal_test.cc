@@ -1,0 +1,235 @@
+// The open-run journal: a run that ended without its checkpoint is
+// checkpointed from its journal by the next run or Manager of the session,
+// and only then; the journal is on disk from the moment the run starts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "base/kept.h"
+#include "checkpoint/checkpoint_testing.h"
+#include "checkpoint/manager.h"
+
+namespace vorlan::checkpoint {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::TempRepo;
+
+const bool kJournalEnv = (testing::GitTestEnvironment(), true);
+
+// A process that lives until the test ends it.
+class LiveProcess {
+ public:
+  LiveProcess() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~LiveProcess() { End(); }
+  void End() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct JournalFixture {
+  JournalFixture() {
+    repo.Write("tracked.txt", "base\n");
+    repo.Commit("base");
+    repo.Write("notes.txt", "the user's notes\n", 0600);
+  }
+  std::string Journal() const { return session + "/checkpoints/open-run"; }
+  bool JournalExists() const { return std::filesystem::exists(Journal()); }
+  std::shared_ptr<Manager> New() const { return Manager::New(repo.Dir(), "s", session, "Vorlan Desktop"); }
+  // The journal with its owner's pid and start time replaced.
+  void Own(pid_t pid, const std::string& start) const {
+    std::string text = TempRepo::ReadFile(Journal());
+    text = std::regex_replace(text, std::regex("\npid [0-9]+\nstart [^\n]+\n"),
+                              fmt::format("\npid {}\nstart {}\n", pid, start), std::regex_constants::format_first_only);
+    std::ofstream(Journal(), std::ios::binary | std::ios::trunc) << text;
+  }
+  // What a killed run left: a run begun, the tracked file edited, the
+  // user's untracked notes rewritten, a new file; its Manager gone without
+  // a checkpoint.
+  void LeaveKilledRun() const {
+    auto m = New();
+    m->BeginRun();
+    repo.Write("tracked.txt", "edited by the run\n");
+    repo.Write("notes.txt", "rewritten by the run\n", 0644);
+    repo.Write("made.txt", "made by the run\n");
+  }
+
+  TempRepo repo;
+  std::string session = repo.Base() + "/session";
+};
+
+// Which run's journal the next start takes, and what it makes of it.
+TEST(RunJournal, TheNextStartTakesOnlyARunThatIsOver) {
+  struct Case {
+    const char* name;
+    // Turns the killed run's journal into the case's (its owner, its
+    // bytes); may return a process that must stay alive meanwhile.
+    std::function<std::unique_ptr<LiveProcess>(JournalFixture&)> arrange;
+    bool recovered;
+  } cases[] = {
+      {"its process is gone", [](JournalFixture&) { return nullptr; }, true},
+      {"its owner is a live process",
+       [](JournalFixture& f) {
+         auto p = std::make_unique<LiveProcess>();
+         f.Own(p->pid(), base::ProcessStartTime(p->pid()));
+         return p;
+       },
+       false},
+      {"its pid is now a later process's",
+       [](JournalFixture& f) {
+         auto p = std::make_unique<LiveProcess>();
+         f.Own(p->pid(), "1");
+         return p;
+       },
+       true},
+      {"it is damaged",
+       [](JournalFixture& f) {
+         std::string text = TempRepo::ReadFile(f.Journal());
+         std::ofstream(f.Journal(), std::ios::binary | std::ios::trunc) << text.substr(0, text.size() - 3);
+         return nullptr;
+       },
+       false},
+      {"it is no journal at all",
+       [](JournalFixture& f) {
+         std::ofstream(f.Journal(), std::ios::binary | std::ios::trunc) << "vorlan-run 2\npid x\n\n";
+         return nullptr;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalFixture f;
+    // The Manager of the killed run must be another process's: this
+    // process's own journals are told apart by the Manager's life.
+    f.LeaveKilledRun();
+    f.Own(testing::GonePid(), "-");
+    auto keep = c.arrange(f);
+    const std::string head = f.repo.Head();
+    auto next = f.New();
+    const std::vector<Checkpoint> history = next->ListCheckpoints();
+    if (!c.recovered) {
+      EXPECT_TRUE(history.empty());
+      EXPECT_EQ(f.repo.Head(), head);
+      // A live run's journal stays for its owner; a damaged one is gone.
+      EXPECT_EQ(f.JournalExists(), keep != nullptr);
+      continue;
+    }
+    ASSERT_EQ(history.size(), 1u);
+    const Checkpoint& cp = history[0];
+    EXPECT_TRUE(cp.Interrupted);
+    EXPECT_THAT(cp.Files, ElementsAre("made.txt", "notes.txt", "tracked.txt"));
+    EXPECT_FALSE(f.JournalExists());
+    EXPECT_THAT(next->BeginRun(), ElementsAre(cp)) << "announced by the next run";
+    EXPECT_TRUE(next->BeginRun().empty()) << "and only once";
+    // The workspace as it stands is the next baseline: nothing to commit.
+    EXPECT_FALSE(next->CreateCheckpoint({}, 2, "m", "", ""));
+
+    // The journal kept the notes' content and bits: undo gives them back.
+    auto undone = next->RevertToCheckpoint(cp.ID);
+    ASSERT_TRUE(undone) << undone.error().Message();
+    EXPECT_TRUE(undone->empty());
+    EXPECT_EQ(f.repo.Read("notes.txt"), "the user's notes\n");
+    struct stat st {};
+    ::stat((f.repo.Dir() + "/notes.txt").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(f.repo.Read("tracked.txt"), "base\n");
+    EXPECT_FALSE(std::filesystem::exists(f.repo.Dir() + "/made.txt"));
+  }
+}
+
+// Within one process: a run of this Manager that ended without its
+// checkpoint is checkpointed by its next run, and a Manager of the same
+// session made meanwhile (the desktop's undo of a closed thread) leaves a
+// live run's journal alone.
+TEST(RunJournal, InOneProcessOnlyTheRunsOwnManagerOrItsEndFreesTheJournal) {
+  JournalFixture f;
+  auto m = f.New();
+  EXPECT_TRUE(m->BeginRun().empty());
+  f.repo.Write("tracked.txt", "edited by the first run\n");
+
+  EXPECT_TRUE(f.New()->ListCheckpoints().empty()) << "the run goes on: its journal is not another's to take";
+  EXPECT_TRUE(f.JournalExists());
+
+  // The run's turn loop failed: no checkpoint. The next run takes it.
+  const std::vector<Checkpoint> announced = m->BeginRun();
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_TRUE(announced[0].Interrupted);
+  EXPECT_THAT(announced[0].Files, ElementsAre("tracked.txt"));
+  EXPECT_TRUE(f.JournalExists()) << "the second run's own";
+
+  f.repo.Write("made.txt", "made by the second run\n");
+  auto cp = m->CreateCheckpoint({}, 2, "m", "", "");
+  ASSERT_TRUE(cp) << cp.error().Message();
+  EXPECT_FALSE(cp->Interrupted);
+  EXPECT_THAT(cp->Files, ElementsAre("made.txt"));
+  EXPECT_FALSE(f.JournalExists());
+
+  // A run whose Manager went away unfinished is over: the next Manager
+  // takes it.
+  m->BeginRun();
+  f.repo.Write("tracked.txt", "edited by the third run\n");
+  m.reset();
+  auto next = f.New();
+  ASSERT_EQ(next->ListCheckpoints().size(), 3u);
+  EXPECT_TRUE(next->ListCheckpoints().back().Interrupted);
+}
+
+// The journal exists the moment BeginRun returns: a run killed right then,
+// its first step done, is checkpointed by the next start. A large
+// untracked file the run did not touch (known to the journal by name
+// alone) stays out; one it changed is in, and undo names it as left as
+// the run made it, since nothing kept its earlier content.
+TEST(RunJournal, ARunKilledAsItsFirstStepRunsIsCheckpointedByTheNextStart) {
+  JournalFixture f;
+  f.repo.Write("big.log", std::string(100 << 10, 'b'));
+  f.repo.Write("big-changed.log", std::string(100 << 10, 'c'));
+  testing::SettlePast(f.repo.Dir() + "/big-changed.log");
+  testing::SettlePast(f.repo.Dir() + "/big.log");
+  const std::vector<std::string> steps = testing::RunCrashChild(
+      {VORLAN_CHECKPOINT_CRASH_CHILD, "--begin-run", f.repo.Dir(), f.session}, "run_begun", [&] {
+        f.repo.Write("tracked.txt", "edited by the run\n");
+        f.repo.Write("notes.txt", "rewritten by the run\n");
+        std::ofstream(f.repo.Dir() + "/big-changed.log", std::ios::app) << "one more line\n";
+      });
+  EXPECT_THAT(steps, ElementsAre("run_begun"));
+  const std::string journal = TempRepo::ReadFile(f.Journal());
+  EXPECT_NE(journal.find(std::string("nf big.log") + '\0'), std::string::npos) << "big.log by name alone";
+
+  auto next = f.New();
+  ASSERT_EQ(next->ListCheckpoints().size(), 1u);
+  const Checkpoint cp = next->ListCheckpoints()[0];
+  EXPECT_TRUE(cp.Interrupted);
+  EXPECT_THAT(cp.Files, ElementsAre("big-changed.log", "notes.txt", "tracked.txt"));
+  EXPECT_EQ(f.repo.Git({"diff", "--name-only", cp.CommitHash}), "") << "the checkpoint is the workspace";
+
+  auto undone = next->RevertToCheckpoint(cp.ID);
+  ASSERT_TRUE(undone) << undone.error().Message();
+  EXPECT_THAT(*undone, ElementsAre("big-changed.log"));
+  EXPECT_EQ(f.repo.Read("notes.txt"), "the user's notes\n");
+  EXPECT_EQ(f.repo.Read("tracked.txt"), "base\n");
+}
+
+}  // namespace
+}  // namespace vorlan::checkpoint
