@@ -40,13 +40,12 @@ test: build
 run: build
 	@$(BUILD_DIR)/src/desktop/vorlan
 
-# Every benchmark runs; a program whose correctness check failed exits 1 and
-# is named at the end, and then make bench fails.
+# Every benchmark runs, each with a TMPDIR of its own that starts empty; a
+# program whose correctness check failed exits 1, one that leaves files in
+# its TMPDIR fails too, both are named at the end, and then make bench fails
+# (scripts/run-benches BUILD_DIR NAME... runs only some).
 bench: build
-	@failed=""; for b in $(BUILD_DIR)/bench/*_bench; do \
-	  [ -x "$$b" ] || continue; "$$b" || failed="$$failed $$(basename $$b)"; \
-	done; \
-	if [ -n "$$failed" ]; then echo "benchmarks that failed:$$failed" >&2; exit 1; fi
+	@scripts/run-benches $(BUILD_DIR)
 
 # Only the packages the fuzz targets link are compiled.
 fuzz: setup

@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "scripted/gateway.h"
 #include "scripted/script.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -104,8 +105,7 @@ agent::Window conversation(size_t n) {
 
 struct Rig {
   explicit Rig(size_t items) : gateway(replies()) {
-    char tmpl[] = "/tmp/agent-turn-bench-XXXXXX";
-    home = mkdtemp(tmpl);
+    home = vorlan::bench::NewTempDir("agent-turn-bench");
     setenv("HOME", home.c_str(), 1);
     unsetenv("VORLAN_CONFIG_FILE");
     (void)gateway.Start();

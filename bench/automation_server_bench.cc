@@ -97,7 +97,7 @@ std::string BrowserSocketPath(int port) {
 void BM_AutomationServerRoundTrip(benchmark::State& state) {
   auto& browser = vorlan::bench::TheBrowser();
   if (browser.port == 0) {
-    state.SkipWithError("chromium did not start");
+    state.SkipWithError(browser.error.c_str());
     return;
   }
   const std::string chromium_path = BrowserSocketPath(browser.port);

@@ -14,6 +14,7 @@
 
 #include "tools/browser/noise_png.h"
 #include "tools/browser/screenshot_budget.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ struct CaptureFile {
   std::string dir;
   std::string png;
   CaptureFile() {
-    std::string t = (std::filesystem::temp_directory_path() / "shotbench-XXXXXX").string();
-    dir = mkdtemp(t.data());
+    dir = vorlan::bench::NewTempDir("shotbench");
     png = dir + "/capture.png";
     std::ofstream(png, std::ios::binary) << capture();
     // Debian's ImageMagick policy caps images at 16K pixels high; this

@@ -22,6 +22,7 @@
 #include "glimt/native/libnutcore/libnutcore.h"
 #include "glimt/native/libnutcore/shim/test_display.h"
 #include "glimt/provider/libnutcore.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -57,8 +58,7 @@ std::shared_ptr<glimt::Nut> nutFor(const std::string& display) {
 
 struct privateHome {
   privateHome() {
-    char tmpl[] = "/tmp/capture-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = vorlan::bench::NewTempDir("capture-bench");
     setenv("HOME", dir.c_str(), 1);
   }
   ~privateHome() { (void)vorlan::base::NewOsFs()->RemoveAll(dir); }

@@ -74,7 +74,7 @@ void BM_PlaywrightCDPSession(benchmark::State& state) {
     return;
   }
   if (TheBrowser().port == 0) {
-    state.SkipWithError("chromium did not start");
+    state.SkipWithError(TheBrowser().error.c_str());
     return;
   }
   for (auto _ : state) {
@@ -101,7 +101,7 @@ void BM_PlaywrightCDPSession(benchmark::State& state) {
 
 void BM_CDPClient(benchmark::State& state) {
   if (TheBrowser().port == 0) {
-    state.SkipWithError("chromium did not start");
+    state.SkipWithError(TheBrowser().error.c_str());
     return;
   }
   for (auto _ : state) {

@@ -8,30 +8,35 @@ const { chromium } = require(path.join(__dirname, '..', '.deps', 'npm', 'node_mo
 (async () => {
   const [endpoint, pageURL, trips, shots] = process.argv.slice(2);
   const browser = await chromium.connectOverCDP(endpoint);
-  const context = browser.contexts()[0] || (await browser.newContext());
-  const page = await context.newPage();
-  await page.goto(pageURL);
-  const session = await context.newCDPSession(page);
-  await session.send('Emulation.setDeviceMetricsOverride',
-                     { width: 3700, height: 3700, deviceScaleFactor: 1, mobile: false });
-  const roundTrips = [];
-  for (let i = 0; i < Number(trips); i++) {
-    const t0 = process.hrtime.bigint();
-    await session.send('Runtime.evaluate', { expression: '1' });
-    roundTrips.push(Number(process.hrtime.bigint() - t0) / 1000);
+  // Closed on every path: playwright removes its artifacts folder in TMPDIR
+  // only then.
+  try {
+    const context = browser.contexts()[0] || (await browser.newContext());
+    const page = await context.newPage();
+    await page.goto(pageURL);
+    const session = await context.newCDPSession(page);
+    await session.send('Emulation.setDeviceMetricsOverride',
+                       { width: 3700, height: 3700, deviceScaleFactor: 1, mobile: false });
+    const roundTrips = [];
+    for (let i = 0; i < Number(trips); i++) {
+      const t0 = process.hrtime.bigint();
+      await session.send('Runtime.evaluate', { expression: '1' });
+      roundTrips.push(Number(process.hrtime.bigint() - t0) / 1000);
+    }
+    const screenshots = [];
+    let bytes = 0;
+    for (let i = 0; i < Number(shots); i++) {
+      const t0 = process.hrtime.bigint();
+      const r = await session.send('Page.captureScreenshot', { format: 'png', captureBeyondViewport: true });
+      screenshots.push(Number(process.hrtime.bigint() - t0) / 1000);
+      bytes = r.data.length;
+    }
+    await page.close();
+    process.stdout.write(JSON.stringify({ round_trips_us: roundTrips, screenshots_us: screenshots, bytes }));
+  } finally {
+    await browser.close();
   }
-  const screenshots = [];
-  let bytes = 0;
-  for (let i = 0; i < Number(shots); i++) {
-    const t0 = process.hrtime.bigint();
-    const r = await session.send('Page.captureScreenshot', { format: 'png', captureBeyondViewport: true });
-    screenshots.push(Number(process.hrtime.bigint() - t0) / 1000);
-    bytes = r.data.length;
-  }
-  await page.close();
-  process.stdout.write(JSON.stringify({ round_trips_us: roundTrips, screenshots_us: screenshots, bytes }));
-  process.exit(0);
 })().catch((e) => {
   process.stdout.write(JSON.stringify({ error: String(e) }));
-  process.exit(1);
+  process.exitCode = 1;
 });

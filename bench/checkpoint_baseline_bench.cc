@@ -21,6 +21,7 @@
 #include "checked_run.h"
 #include "checkpoint/git.h"
 #include "checkpoint/manager.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -45,8 +46,7 @@ long objectCount(const std::string& dir) {
 
 struct Repo {
   explicit Repo(int kind) {
-    char tmpl[] = "/tmp/vorlan-baseline-bench-XXXXXX";
-    base = ::mkdtemp(tmpl);
+    base = vorlan::bench::NewTempDir("vorlan-baseline-bench");
     dir = base + "/repo";
     fs::create_directories(dir);
     git(dir, {"init", "-q", "-b", "main"});

@@ -15,6 +15,7 @@
 
 #include "http/client.h"
 #include "testing/http_server.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -39,8 +40,8 @@ DeployFixture& Fixture() {
 
     // Real bytes, not a sparse file, written once; the page cache serves
     // both peers the same way afterwards.
-    char path[] = "/tmp/deploy-bench-XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = vorlan::bench::TempPattern("deploy-bench");
+    int fd = mkstemp(path.data());
     if (fd < 0) std::abort();
     std::vector<char> block(1 << 20);
     uint64_t x = 0x9e3779b97f4a7c15ull;

@@ -237,7 +237,8 @@ void BM_ChromiumAppFirstScript(benchmark::State& state) {
     pid_t pid = Spawn({"chromium", "--app=" + server.url() + "/", "--user-data-dir=" + (base / "profile").string(),
                        "--no-first-run", "--no-default-browser-check", "--no-sandbox", "--window-size=1280,860",
                        "--disable-background-networking"},
-                      {"DISPLAY=" + TheDisplay().name()}, base / "stderr", {});
+                      // Its singleton socket and scratch files go with base.
+                      {"DISPLAY=" + TheDisplay().name(), "TMPDIR=" + base.string()}, base / "stderr", {});
     bool ok = WaitUntil([&] { return Loaded(server) > before; },
                         std::chrono::seconds(60));
     auto took = Clock::now() - start;

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "tools/duplicate/dupengine/dupengine.h"
+#include "temp_dir.h"
 
 #ifndef VORLAN_SOURCE_DIR
 #error "VORLAN_SOURCE_DIR must name the source folder (bench/CMakeLists.txt sets it)"
@@ -89,8 +90,8 @@ struct Fixture {
 Fixture& TheFixture() {
   static Fixture* f = [] {
     auto* fx = new Fixture();
-    char tmpl[] = "/tmp/vorlan-dupbench-XXXXXX";
-    fx->dir = ::mkdtemp(tmpl);
+    fx->dir = vorlan::bench::NewTempDir("vorlan-dupbench");
+    vorlan::bench::RemoveAtExit(fx->dir);
     std::ofstream(fx->dir / "empty");
     for (const Language& l : kLanguages) {
       const std::string sample = ReadAll(kSamples / l.file);

@@ -39,6 +39,7 @@
 #include "base/json.h"
 #include "base/subprocess.h"
 #include "tools/duplicate/dupengine/engine.h"
+#include "temp_dir.h"
 
 #ifndef VORLAN_SOURCE_DIR
 #error "VORLAN_SOURCE_DIR must name the source folder (bench/CMakeLists.txt sets it)"
@@ -134,8 +135,8 @@ void CopyTree(const fs::path& to) {
 Fixture& TheFixture() {
   static Fixture* f = [] {
     auto* fx = new Fixture();
-    char tmpl[] = "/tmp/vorlan-dupscan-bench-XXXXXX";
-    fx->dir = ::mkdtemp(tmpl);
+    fx->dir = vorlan::bench::NewTempDir("vorlan-dupscan-bench");
+    vorlan::bench::RemoveAtExit(fx->dir);
     fx->tree = fx->dir / "tree";
     CopyTree(fx->tree);
     const std::vector<std::string> ours = {VORLAN_DUPSCAN_RUN, fx->tree.string()};

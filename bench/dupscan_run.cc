@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "tools/duplicate/dupengine/engine.h"
+#include "temp_dir.h"
 
 namespace dupe = vorlan::tools::duplicate::dupengine;
 
@@ -25,9 +26,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: dupscan_run FOLDER\n");
     return 2;
   }
-  char tmpl[] = "/tmp/vorlan-dupscan-home-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  ::setenv("HOME", tmpl, 1);
+  const std::string home = vorlan::bench::NewTempDir("vorlan-dupscan-home");
+  if (home.empty()) return 1;
+  ::setenv("HOME", home.c_str(), 1);
   const std::string folder = argv[1];
   const auto bg = vorlan::base::Context::Background();
 
@@ -53,6 +54,6 @@ int main(int argc, char** argv) {
                                   ms(t2 - t1))
                           .c_str());
   std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
+  std::filesystem::remove_all(home, ec);
   return 0;
 }

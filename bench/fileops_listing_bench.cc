@@ -19,6 +19,7 @@
 #include "fileops/fileops.h"
 #include "fileops/generated_tree.h"
 #include "ignorer/repo.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -32,8 +33,7 @@ std::string Quote(const std::string& s) {
 
 struct Tree {
   Tree() {
-    char tmpl[] = "/tmp/vorlan-listing-bench-XXXXXX";
-    base = ::mkdtemp(tmpl);
+    base = vorlan::bench::NewTempDir("vorlan-listing-bench");
     root = base + "/repo";
     home = base + "/home";
     stdfs::create_directories(root);

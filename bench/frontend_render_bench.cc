@@ -29,26 +29,47 @@ namespace {
 using vorlan::bench::PeerOutput;
 using vorlan::bench::TheBrowser;
 
-const vorlan::base::Json& Figures() {
-  static const vorlan::base::Json figures = [] {
+// The peer's figures, or why there are none: its exit status and the end
+// of what it wrote on standard error.
+struct PageRun {
+  vorlan::base::Json figures;
+  std::string failure;
+};
+
+const PageRun& Figures() {
+  static const PageRun run = [] {
+    PageRun r;
     auto& browser = TheBrowser();
-    if (browser.port == 0) return vorlan::base::Json();
+    if (browser.port == 0) {
+      r.failure = browser.error;
+      return r;
+    }
     const std::filesystem::path src(VORLAN_SOURCE_DIR);
     const std::string cmd = "node " + (src / "bench/frontend_render_peer.mjs").string() + " " +
                             (src / ".deps/npm/node_modules/playwright-core").string() + " " + browser.http() + " " +
                             std::string(VORLAN_FRONTEND_DIST) + " 10000 5000";
     int status = 0;
-    auto j = vorlan::base::Json::parse(PeerOutput(cmd, status), nullptr, false);
-    return j.is_object() ? j : vorlan::base::Json();
+    std::string err;
+    const std::string out = PeerOutput(cmd, status, &err);
+    auto j = vorlan::base::Json::parse(out, nullptr, false);
+    if (status == 0 && j.is_object()) {
+      r.figures = std::move(j);
+      return r;
+    }
+    constexpr size_t kTail = 2000;
+    if (err.size() > kTail) err = "..." + err.substr(err.size() - kTail);
+    r.failure = "the page run failed (exit status " + std::to_string(status) + "): " + err;
+    return r;
   }();
-  return figures;
+  return run;
 }
 
 void Open(benchmark::State& state, const char* side) {
-  const auto& f = Figures();
+  const auto& run = Figures();
+  const auto& f = run.figures;
   for (auto _ : state) {
-    if (!f.is_object()) {
-      state.SkipWithError("the page run failed (chromium, node or playwright-core missing?)");
+    if (!run.failure.empty()) {
+      state.SkipWithError(run.failure.c_str());
       return;
     }
     const auto& s = f[side];
@@ -65,10 +86,11 @@ void BM_FloorStaticHTML_Open(benchmark::State& state) { Open(state, "floor"); }
 void BM_FrontEnd_Open(benchmark::State& state) { Open(state, "ours"); }
 
 void BM_FrontEnd_Stream(benchmark::State& state) {
-  const auto& f = Figures();
+  const auto& run = Figures();
+  const auto& f = run.figures;
   for (auto _ : state) {
-    if (!f.is_object()) {
-      state.SkipWithError("the page run failed (chromium, node or playwright-core missing?)");
+    if (!run.failure.empty()) {
+      state.SkipWithError(run.failure.c_str());
       return;
     }
     const auto& s = f["stream"];

@@ -115,163 +115,170 @@ const hook = `window.__listeners = {};
 window.vorlan = { call: () => Promise.reject(new Error("no bridge")), on: (n, f) => { (window.__listeners[n] ||= []).push(f); return () => {}; }, emit: () => {} };`;
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const browser = await chromium.connectOverCDP(cdpHTTP);
-const bcdp = await browser.newBrowserCDPSession();
+// The connection and the server close on every path: playwright removes
+// its artifacts folder in TMPDIR only then, and contexts a failed step left
+// open go with the connection.
+let browser;
+try {
+  browser = await chromium.connectOverCDP(cdpHTTP);
+  const bcdp = await browser.newBrowserCDPSession();
 
-// The renderers' CPU time so far, by process id.
-async function rendererCPU() {
-  const info = await bcdp.send("SystemInfo.getProcessInfo");
-  return new Map(info.processInfo.filter((p) => p.type === "renderer").map((p) => [p.id, p.cpuTime]));
-}
-
-// The process that renders the page: the one a mark the page sets comes
-// from in the browser's trace; 0 when none does.
-async function pageProcess(page) {
-  const events = [];
-  const collect = (e) => events.push(...e.value);
-  bcdp.on("Tracing.dataCollected", collect);
-  const done = new Promise((r) => bcdp.once("Tracing.tracingComplete", r));
-  await bcdp.send("Tracing.start", { traceConfig: { includedCategories: ["blink.user_timing"] }, transferMode: "ReportEvents" });
-  const name = "which-process-" + Math.random().toString(36).slice(2);
-  await page.evaluate((n) => performance.mark(n), name);
-  await bcdp.send("Tracing.end");
-  await done;
-  bcdp.off("Tracing.dataCollected", collect);
-  return events.find((e) => e.name === name)?.pid ?? 0;
-}
-
-// The memory of the page's own renderer: the one its mark came from, else
-// the one that worked most since `before` (the page's context starts other
-// renderers too, one for the blank page before the navigation, and
-// renderers of closed contexts may linger: picked by work alone, one of
-// those came out now and then). rss counts the shared pages of chromium's
-// code and data files, the same in every renderer; private is the
-// process's own (anonymous) memory.
-function pageRenderer(pagePid, before, after) {
-  let best = pagePid;
-  let most = -1;
-  for (const [pid, cpu] of pagePid ? [] : after) {
-    const worked = cpu - (before.get(pid) ?? 0);
-    if (worked > most) [best, most] = [pid, worked];
+  // The renderers' CPU time so far, by process id.
+  async function rendererCPU() {
+    const info = await bcdp.send("SystemInfo.getProcessInfo");
+    return new Map(info.processInfo.filter((p) => p.type === "renderer").map((p) => [p.id, p.cpuTime]));
   }
-  try {
-    const status = fs.readFileSync(`/proc/${best}/status`, "utf8");
-    const kb = (k) => Number((new RegExp(k + ":\\s+(\\d+) kB").exec(status) || [0, 0])[1]);
-    return { rss: kb("VmRSS") / 1024, private: kb("RssAnon") / 1024 };
-  } catch {
-    return { rss: 0, private: 0 };
+
+  // The process that renders the page: the one a mark the page sets comes
+  // from in the browser's trace; 0 when none does.
+  async function pageProcess(page) {
+    const events = [];
+    const collect = (e) => events.push(...e.value);
+    bcdp.on("Tracing.dataCollected", collect);
+    const done = new Promise((r) => bcdp.once("Tracing.tracingComplete", r));
+    await bcdp.send("Tracing.start", { traceConfig: { includedCategories: ["blink.user_timing"] }, transferMode: "ReportEvents" });
+    const name = "which-process-" + Math.random().toString(36).slice(2);
+    await page.evaluate((n) => performance.mark(n), name);
+    await bcdp.send("Tracing.end");
+    await done;
+    bcdp.off("Tracing.dataCollected", collect);
+    return events.find((e) => e.name === name)?.pid ?? 0;
   }
-}
 
-async function open(url, ready) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  await page.addInitScript(hook);
-  const cpuBefore = await rendererCPU();
-  const t0 = Date.now();
-  await page.goto(url);
-  await page.waitForFunction(ready, null, { timeout: 120000 });
-  // Idle: the main thread has a free moment after the content is there.
-  const idle = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestIdleCallback(() => r(performance.now()), { timeout: 30000 }))));
-  const paint = await page.evaluate(() => {
-    const e = performance.getEntriesByName("first-contentful-paint")[0];
-    return e ? e.startTime : 0;
-  });
-  const cdp = await context.newCDPSession(page);
-  await cdp.send("Performance.enable");
-  const metrics = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
-  const mem = pageRenderer(await pageProcess(page), cpuBefore, await rendererCPU());
-  const nodes = await page.evaluate(() => document.getElementsByTagName("*").length);
-  if (process.env.SHOT) await page.screenshot({ path: process.env.SHOT + "-" + new URL(url).pathname.replace(/\W/g, "") + ".png" });
-  await context.close();
-  return { paint, idle, wall: Date.now() - t0, heapMB: metrics.JSHeapUsedSize / 1048576, rss: mem.rss, private: mem.private, nodes };
-}
-
-const out = { items: nItems, deltas: nDeltas };
-const runOpen = async (url, ready) => {
-  const runs = [];
-  for (let i = 0; i < samples; i++) runs.push(await open(url, ready));
-  return {
-    paint_ms: median(runs.map((r) => r.paint)),
-    idle_ms: median(runs.map((r) => r.idle)),
-    heap_mb: median(runs.map((r) => r.heapMB)),
-    renderer_rss_mb: median(runs.map((r) => r.rss)),
-    renderer_private_mb: median(runs.map((r) => r.private)),
-    dom_elements: median(runs.map((r) => r.nodes)),
-  };
-};
-// The process's own floor: a renderer showing an empty page.
-out.empty = await runOpen(base + "/empty.html", () => document.body !== null);
-out.floor = await runOpen(base + "/floor.html", () => document.querySelectorAll("#run .column > *").length > 0);
-out.ours = await runOpen(base + "/", () => document.querySelectorAll("#run .column .turn-user").length > 0);
-
-// The stream: deltas 14 ms apart into one growing Markdown message with code.
-{
-  threadItems = [];
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  await page.addInitScript(hook);
-  await page.goto(base + "/");
-  await page.waitForFunction(() => document.body.dataset.ready === "true", null, { timeout: 60000 });
-  const cdp = await context.newCDPSession(page);
-  await cdp.send("Performance.enable");
-  const before = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
-  if (process.env.PROFILE) await cdp.send("Profiler.enable"), await cdp.send("Profiler.start");
-  const r = await page.evaluate(async (n) => {
-    const doc = [];
-    for (let i = 0; doc.join("").length < n * 12; i++) {
-      doc.push(`Paragraph ${i} explains **what** changed and \`why\`, with a [link](https://example.invalid/${i}).\n\n`);
-      if (i % 3 === 0) doc.push("```ts\nfunction step" + i + "(x: number): number {\n  return x * " + i + ";\n}\n```\n\n");
+  // The memory of the page's own renderer: the one its mark came from, else
+  // the one that worked most since `before` (the page's context starts other
+  // renderers too, one for the blank page before the navigation, and
+  // renderers of closed contexts may linger: picked by work alone, one of
+  // those came out now and then). rss counts the shared pages of chromium's
+  // code and data files, the same in every renderer; private is the
+  // process's own (anonymous) memory.
+  function pageRenderer(pagePid, before, after) {
+    let best = pagePid;
+    let most = -1;
+    for (const [pid, cpu] of pagePid ? [] : after) {
+      const worked = cpu - (before.get(pid) ?? 0);
+      if (worked > most) [best, most] = [pid, worked];
     }
-    const text = doc.join("");
-    const size = Math.ceil(text.length / n);
-    const longTasks = [];
-    new PerformanceObserver((l) => l.getEntries().forEach((e) => longTasks.push(e.duration))).observe({ type: "longtask" });
-    let frames = 0;
-    let streaming = true;
-    const count = () => {
-      frames++;
-      if (streaming) requestAnimationFrame(count);
-    };
-    requestAnimationFrame(count);
-    const send = window.__listeners["agent:event"][0];
-    const t0 = performance.now();
-    for (let i = 0; i < n; i++) {
-      send({ type: "text_delta", thread_id: "t", event_seq: i + 1, text_delta: text.slice(i * size, (i + 1) * size) });
-      const due = t0 + (i + 1) * 14;
-      await new Promise((res) => setTimeout(res, Math.max(0, due - performance.now())));
+    try {
+      const status = fs.readFileSync(`/proc/${best}/status`, "utf8");
+      const kb = (k) => Number((new RegExp(k + ":\\s+(\\d+) kB").exec(status) || [0, 0])[1]);
+      return { rss: kb("VmRSS") / 1024, private: kb("RssAnon") / 1024 };
+    } catch {
+      return { rss: 0, private: 0 };
     }
-    await new Promise((res) => requestAnimationFrame(() => res()));
-    streaming = false;
-    const ms = performance.now() - t0;
-    return { ms, frames, longTasks, chars: document.querySelector("#run .assistant").textContent.length };
-  }, nDeltas);
-  if (process.env.PROFILE) {
-    const { profile } = await cdp.send("Profiler.stop");
-    const self = new Map();
-    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-    const dt = profile.timeDeltas;
-    profile.samples.forEach((id, i) => {
-      const n = byId.get(id);
-      const k = n.callFrame.functionName + " " + n.callFrame.url.split("/").pop() + ":" + n.callFrame.lineNumber;
-      self.set(k, (self.get(k) || 0) + (dt[i] || 0) / 1000);
+  }
+
+  async function open(url, ready) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    await page.addInitScript(hook);
+    const cpuBefore = await rendererCPU();
+    const t0 = Date.now();
+    await page.goto(url);
+    await page.waitForFunction(ready, null, { timeout: 120000 });
+    // Idle: the main thread has a free moment after the content is there.
+    const idle = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestIdleCallback(() => r(performance.now()), { timeout: 30000 }))));
+    const paint = await page.evaluate(() => {
+      const e = performance.getEntriesByName("first-contentful-paint")[0];
+      return e ? e.startTime : 0;
     });
-    console.error([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => v.toFixed(0) + " " + k).join("\n"));
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const metrics = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+    const mem = pageRenderer(await pageProcess(page), cpuBefore, await rendererCPU());
+    const nodes = await page.evaluate(() => document.getElementsByTagName("*").length);
+    if (process.env.SHOT) await page.screenshot({ path: process.env.SHOT + "-" + new URL(url).pathname.replace(/\W/g, "") + ".png" });
+    await context.close();
+    return { paint, idle, wall: Date.now() - t0, heapMB: metrics.JSHeapUsedSize / 1048576, rss: mem.rss, private: mem.private, nodes };
   }
-  const after = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
-  const expected = Math.round(r.ms / (1000 / 60));
-  out.stream = {
-    duration_ms: r.ms,
-    frames: r.frames,
-    frames_dropped: Math.max(0, expected - r.frames),
-    long_tasks: r.longTasks.length,
-    longest_task_ms: r.longTasks.length ? Math.max(...r.longTasks) : 0,
-    main_thread_ms: (after.TaskDuration - before.TaskDuration) * 1000,
-    main_thread_share: ((after.TaskDuration - before.TaskDuration) * 1000) / r.ms,
-    chars: r.chars,
+
+  const out = { items: nItems, deltas: nDeltas };
+  const runOpen = async (url, ready) => {
+    const runs = [];
+    for (let i = 0; i < samples; i++) runs.push(await open(url, ready));
+    return {
+      paint_ms: median(runs.map((r) => r.paint)),
+      idle_ms: median(runs.map((r) => r.idle)),
+      heap_mb: median(runs.map((r) => r.heapMB)),
+      renderer_rss_mb: median(runs.map((r) => r.rss)),
+      renderer_private_mb: median(runs.map((r) => r.private)),
+      dom_elements: median(runs.map((r) => r.nodes)),
+    };
   };
-  await context.close();
+  // The process's own floor: a renderer showing an empty page.
+  out.empty = await runOpen(base + "/empty.html", () => document.body !== null);
+  out.floor = await runOpen(base + "/floor.html", () => document.querySelectorAll("#run .column > *").length > 0);
+  out.ours = await runOpen(base + "/", () => document.querySelectorAll("#run .column .turn-user").length > 0);
+
+  // The stream: deltas 14 ms apart into one growing Markdown message with code.
+  {
+    threadItems = [];
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    await page.addInitScript(hook);
+    await page.goto(base + "/");
+    await page.waitForFunction(() => document.body.dataset.ready === "true", null, { timeout: 60000 });
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const before = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+    if (process.env.PROFILE) await cdp.send("Profiler.enable"), await cdp.send("Profiler.start");
+    const r = await page.evaluate(async (n) => {
+      const doc = [];
+      for (let i = 0; doc.join("").length < n * 12; i++) {
+        doc.push(`Paragraph ${i} explains **what** changed and \`why\`, with a [link](https://example.invalid/${i}).\n\n`);
+        if (i % 3 === 0) doc.push("```ts\nfunction step" + i + "(x: number): number {\n  return x * " + i + ";\n}\n```\n\n");
+      }
+      const text = doc.join("");
+      const size = Math.ceil(text.length / n);
+      const longTasks = [];
+      new PerformanceObserver((l) => l.getEntries().forEach((e) => longTasks.push(e.duration))).observe({ type: "longtask" });
+      let frames = 0;
+      let streaming = true;
+      const count = () => {
+        frames++;
+        if (streaming) requestAnimationFrame(count);
+      };
+      requestAnimationFrame(count);
+      const send = window.__listeners["agent:event"][0];
+      const t0 = performance.now();
+      for (let i = 0; i < n; i++) {
+        send({ type: "text_delta", thread_id: "t", event_seq: i + 1, text_delta: text.slice(i * size, (i + 1) * size) });
+        const due = t0 + (i + 1) * 14;
+        await new Promise((res) => setTimeout(res, Math.max(0, due - performance.now())));
+      }
+      await new Promise((res) => requestAnimationFrame(() => res()));
+      streaming = false;
+      const ms = performance.now() - t0;
+      return { ms, frames, longTasks, chars: document.querySelector("#run .assistant").textContent.length };
+    }, nDeltas);
+    if (process.env.PROFILE) {
+      const { profile } = await cdp.send("Profiler.stop");
+      const self = new Map();
+      const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+      const dt = profile.timeDeltas;
+      profile.samples.forEach((id, i) => {
+        const n = byId.get(id);
+        const k = n.callFrame.functionName + " " + n.callFrame.url.split("/").pop() + ":" + n.callFrame.lineNumber;
+        self.set(k, (self.get(k) || 0) + (dt[i] || 0) / 1000);
+      });
+      console.error([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => v.toFixed(0) + " " + k).join("\n"));
+    }
+    const after = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+    const expected = Math.round(r.ms / (1000 / 60));
+    out.stream = {
+      duration_ms: r.ms,
+      frames: r.frames,
+      frames_dropped: Math.max(0, expected - r.frames),
+      long_tasks: r.longTasks.length,
+      longest_task_ms: r.longTasks.length ? Math.max(...r.longTasks) : 0,
+      main_thread_ms: (after.TaskDuration - before.TaskDuration) * 1000,
+      main_thread_share: ((after.TaskDuration - before.TaskDuration) * 1000) / r.ms,
+      chars: r.chars,
+    };
+    await context.close();
+  }
+  process.stdout.write(JSON.stringify(out) + "\n");
+} finally {
+  await browser?.close();
+  server.close();
 }
-await browser.close();
-server.close();
-process.stdout.write(JSON.stringify(out) + "\n");

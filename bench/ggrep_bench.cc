@@ -1,6 +1,8 @@
 // ggrep::SearchStream against rg on the same warm tree: a copy of
 // /usr/include plus the ignore fixture scaled up. rg's output is read through
-// a pipe, as the bridge reads ours, with both limits out of the way.
+// a pipe, as the bridge reads ours, with both limits out of the way. Both
+// run in every iteration (vs_rg: ours over rg's), and a pattern for which
+// they find a different number of lines fails the benchmark.
 //
 // The tree (some 300 MB in TMPDIR) belongs to main: it is removed when main
 // returns, whatever the benchmarks did, and a helper process removes it when
@@ -9,14 +11,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "ggrep/ggrep.h"
 #include "testing/ignore_fixture.h"
@@ -106,8 +112,19 @@ const Case kCases[] = {
     {R"(\b[A-Z]+_MAX\b)", false},        // the same, rg without -w
 };
 
-// The number of lines rg printed, or nullopt when it could not be started.
-std::optional<size_t> RunRg(const std::string& dir, const Case& c) {
+double CPUMillis(const struct rusage& u) {
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+double SelfCPUMillis() {
+  struct rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return CPUMillis(u);
+}
+
+// The number of lines rg printed, or nullopt when it could not be started;
+// cpu_ms, when given, gets rg's processor time added.
+std::optional<size_t> RunRg(const std::string& dir, const Case& c, double* cpu_ms = nullptr) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t fa;
@@ -143,47 +160,74 @@ std::optional<size_t> RunRg(const std::string& dir, const Case& c) {
   }
   close(p[0]);
   int status;
-  waitpid(pid, &status, 0);
+  struct rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (cpu_ms) *cpu_ms += CPUMillis(usage);
   return lines;
 }
 
+double Millis(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Each iteration runs both, in turn first, on the same warm tree: the
+// iteration's time is ggrep's, and vs_rg is ggrep's summed time over rg's.
+// Both must find the same lines.
 void BM_Ggrep(benchmark::State& state) {
   const Tree& t = SharedTree();
   const Case& c = kCases[state.range(0)];
-  size_t matches = 0;
+  size_t matches = 0, rg_matches = 0;
+  double ours_ms = 0, rg_ms = 0, ours_cpu = 0, rg_cpu = 0;
+  bool rg_first = false;
   for (auto _ : state) {
-    matches = 0;
-    auto cb = [&](const vorlan::ggrep::RipgrepMatch& m) -> vorlan::base::Result<void> {
-      if (m.type == "match") matches++;
-      return {};
+    auto run_ggrep = [&]() -> bool {
+      matches = 0;
+      auto cb = [&](const vorlan::ggrep::RipgrepMatch& m) -> vorlan::base::Result<void> {
+        if (m.type == "match") matches++;
+        return {};
+      };
+      const double cpu0 = SelfCPUMillis();
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = c.literal ? vorlan::ggrep::SearchStreamFixed(c.pattern, t.root, cb)
+                         : vorlan::ggrep::SearchStream(c.pattern, t.root, cb);
+      const double ms = Millis(std::chrono::steady_clock::now() - t0);
+      ours_cpu += SelfCPUMillis() - cpu0;
+      ours_ms += ms;
+      state.SetIterationTime(ms / 1000);
+      if (!r) state.SkipWithError(r.error().Message().c_str());
+      return r.has_value();
     };
-    auto r = c.literal ? vorlan::ggrep::SearchStreamFixed(c.pattern, t.root, cb)
-                       : vorlan::ggrep::SearchStream(c.pattern, t.root, cb);
-    if (!r) state.SkipWithError(r.error().Message().c_str());
+    auto run_rg = [&]() -> bool {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto n = RunRg(t.root, c, &rg_cpu);
+      rg_ms += Millis(std::chrono::steady_clock::now() - t0);
+      if (!n) {
+        vorlan::bench::SkipUnavailable(state, "rg could not be started (the Debian package ripgrep)");
+        return false;
+      }
+      rg_matches = *n;
+      return true;
+    };
+    const bool ok = rg_first ? run_rg() && run_ggrep() : run_ggrep() && run_rg();
+    if (!ok) return;
+    rg_first = !rg_first;
+  }
+  if (matches != rg_matches) {
+    state.SkipWithError(fmt::format("ggrep found {} lines, rg {}", matches, rg_matches).c_str());
+    return;
   }
   state.counters["matches"] = static_cast<double>(matches);
-  state.SetLabel(c.pattern);
-}
-
-void BM_Rg(benchmark::State& state) {
-  const Tree& t = SharedTree();
-  const Case& c = kCases[state.range(0)];
-  size_t lines = 0;
-  for (auto _ : state) {
-    auto n = RunRg(t.root, c);
-    if (!n) {
-      vorlan::bench::SkipUnavailable(state, "rg could not be started (the Debian package ripgrep)");
-      break;
-    }
-    lines = *n;
-  }
-  state.counters["matches"] = static_cast<double>(lines);
-  state.SetLabel(std::string(c.rg_word ? "-w " : "") + c.pattern);
+  state.counters["rg_matches"] = static_cast<double>(rg_matches);
+  state.counters["rg_ms"] = rg_ms / static_cast<double>(state.iterations());
+  state.counters["vs_rg"] = ours_ms / rg_ms;
+  // Processor time of every thread, against rg's: what a loaded machine
+  // shares out.
+  state.counters["cpu_vs_rg"] = ours_cpu / rg_cpu;
+  state.counters["cpu_ms"] = ours_cpu / static_cast<double>(state.iterations());
+  state.counters["rg_cpu_ms"] = rg_cpu / static_cast<double>(state.iterations());
+  state.SetLabel(std::string(c.pattern) + (c.rg_word ? " (rg -w)" : ""));
 }
 
 constexpr int kLastCase = static_cast<int>(std::size(kCases)) - 1;
-BENCHMARK(BM_Ggrep)->DenseRange(0, kLastCase)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Rg)->DenseRange(0, kLastCase)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ggrep)->DenseRange(0, kLastCase)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 
 }  // namespace
 

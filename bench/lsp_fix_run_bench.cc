@@ -36,6 +36,7 @@
 
 #include "base/look_path.h"
 #include "checked_run.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -164,9 +165,8 @@ void LinkPathWithout(const fs::path& into, const std::string& path) {
 }
 
 bool MakeProject(Project& p, std::string* why) {
-  char tmpl[] = "/tmp/vorlan-lsp-fix-XXXXXX";
-  if (!::mkdtemp(tmpl)) return *why = "mkdtemp", false;
-  p.root = tmpl;
+  p.root = vorlan::bench::NewTempDir("vorlan-lsp-fix");
+  if (p.root.empty()) return *why = "mkdtemp", false;
   p.ws = p.root / "ws";
   Put(p.ws / "lib.c", Library());
   Put(p.ws / "lib.h", Header());
@@ -221,8 +221,8 @@ bool MakeProject(Project& p, std::string* why) {
                   kBuggyLine, patch, kBuggy));
   // clangd's own check of the same file, for the peak beside the run's.
   const std::string check = (p.root / "check.peak").string();
-  Shell(fmt::format("cd {} && /usr/bin/time -f %M -o {} {} --check=lib.c >/dev/null 2>&1", Quote(dir), Quote(check),
-                    Quote(*clangd)));
+  Shell(fmt::format("cd {} && TMPDIR={} /usr/bin/time -f %M -o {} {} --check=lib.c >/dev/null 2>&1", Quote(dir),
+                    Quote(p.root.string()), Quote(check), Quote(*clangd)));
   p.checkPeakMB = ReadPeakMB(check);
   if (p.checkPeakMB <= 0) return *why = "clangd --check failed", false;
   return true;
@@ -243,8 +243,11 @@ RunTimes Run(const Project& p, const std::string& path) {
   std::error_code ec;
   fs::remove_all(home, ec);
   fs::create_directories(home);
-  const std::string cmd = fmt::format("PATH={} {} --workspace {} --script {} --home {} --mode auto 2>&1",
-                                      Quote(path), Quote(VORLAN_SCRIPTED_RUN), dir,
+  // clangd keeps its preambles in TMPDIR: the run's own, removed with it.
+  const fs::path tmp = home / "tmp";
+  fs::create_directories(tmp);
+  const std::string cmd = fmt::format("PATH={} TMPDIR={} {} --workspace {} --script {} --home {} --mode auto 2>&1",
+                                      Quote(path), Quote(tmp.string()), Quote(VORLAN_SCRIPTED_RUN), dir,
                                       Quote((p.root / "script.json").string()), Quote(home.string()));
   RunTimes t;
   const auto start = Clock::now();

@@ -19,6 +19,7 @@
 #include "lsp/config.h"
 #include "lsp/manager.h"
 #include "lsp/mason/mason.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -27,8 +28,7 @@ using vorlan::lsp::ServerTable;
 
 struct Fixture {
   Fixture() {
-    char tmpl[] = "/tmp/vorlan-lsp-table-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = vorlan::bench::NewTempDir("vorlan-lsp-table-bench");
     workspace = dir + "/ws";
     const char* endings[] = {".cc", ".h", ".py", ".ts", ".tsx", ".json", ".yaml", ".md", ".sh", ".cmake",
                              ".toml", ".txt", ".css", ".html", ".lua", ".js", ".cfg", ".proto", ".sql", ".xml"};

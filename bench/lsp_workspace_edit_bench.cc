@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lsp/workspace_edit.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -20,8 +21,7 @@ constexpr int kLines = 20000;
 
 struct Fixture {
   Fixture() {
-    char tmpl[] = "/tmp/vorlan-wsedit-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = vorlan::bench::NewTempDir("vorlan-wsedit-bench");
     path = dir + "/big.txt";
     for (int i = 0; i < kLines; ++i) {
       std::string prefix = "line " + std::to_string(i) + " ";

@@ -12,6 +12,7 @@
 #include "base/subprocess.h"
 #include "lsp/mason/registry.h"
 #include "lsp/mason/synthetic_registry.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -19,8 +20,7 @@ constexpr int kPackages = 600;
 
 struct Clone {
   Clone() {
-    char tmpl[] = "/tmp/vorlan-mason-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = vorlan::bench::NewTempDir("vorlan-mason-bench");
     vorlan::lsp::mason::testing::WriteSyntheticRegistry(dir, kPackages);
   }
   ~Clone() { std::filesystem::remove_all(dir); }

@@ -26,6 +26,7 @@
 #include "fuzzyfind/fuzzyfind.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/mention_search.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Tree {
   Tree() {
-    char tmpl[] = "/tmp/vorlan-mention-bench-XXXXXX";
-    root = ::mkdtemp(tmpl);
+    root = vorlan::bench::NewTempDir("vorlan-mention-bench");
     vorlan::fileops::testing::WriteGeneratedTree(root, 100000);
     // A git checkout, so rg applies the .gitignore files as our walk does.
     if (std::system(("git -C '" + root + "' init -q").c_str()) != 0) root += "";

@@ -21,6 +21,7 @@
 #include "base/vfs.h"
 #include "tools/notebook/notebook_file.h"
 #include "checked_run.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -152,9 +153,8 @@ BENCHMARK(BM_NotebookSerialize)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   vorlan::bench::Initialize(&argc, argv);
   Fixture f;
-  char tmpl[] = "/tmp/vorlan-nbbench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  f.dir = tmpl;
+  f.dir = vorlan::bench::NewTempDir("vorlan-nbbench");
+  if (f.dir.empty()) return 1;
   f.file = f.dir / "big.ipynb";
   std::string text = MakeNotebook(50u << 20);
   std::ofstream(f.file, std::ios::binary) << text;

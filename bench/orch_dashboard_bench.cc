@@ -19,6 +19,7 @@
 #include "base/subprocess.h"
 #include "desktop/app/app.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -46,8 +47,7 @@ std::string Stamp(vorlan::base::TimePoint t) {
 
 struct DashboardHome {
   DashboardHome() {
-    char tmpl[] = "/tmp/vorlan-dashboard-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = vorlan::bench::NewTempDir("vorlan-dashboard-bench");
     ::setenv("HOME", dir.c_str(), 1);
     ::setenv("VORLAN_DESKTOP_DATA_DIR", (dir + "/data").c_str(), 1);
     vorlan = dir + "/.vorlan";

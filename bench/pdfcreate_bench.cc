@@ -13,6 +13,7 @@
 
 #include "tools/pdfcreate/fixture.h"
 #include "tools/pdfcreate/pdfcreate.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ std::string benchMarkdown() {
 struct TempDir {
   std::string path;
   TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "pdfbench-XXXXXX").string();
-    path = mkdtemp(t.data());
+    path = vorlan::bench::NewTempDir("pdfbench");
   }
   ~TempDir() { std::filesystem::remove_all(path); }
 };

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "desktop/app/reasoning.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -35,8 +36,8 @@ std::string Accumulated() {
 }
 
 double PeerSeconds(const std::string& text) {
-  char tmpl[] = "/tmp/vorlan-reasoning-bench-XXXXXX";
-  int fd = ::mkstemp(tmpl);
+  std::string tmpl = vorlan::bench::TempPattern("vorlan-reasoning-bench");
+  int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return 0;
   ::close(fd);
   std::ofstream(tmpl) << text;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "skills/skills.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -19,8 +20,7 @@ namespace stdfs = std::filesystem;
 
 struct Tree {
   Tree() {
-    char tmpl[] = "/tmp/vorlan-skills-bench-XXXXXX";
-    root = ::mkdtemp(tmpl);
+    root = vorlan::bench::NewTempDir("vorlan-skills-bench");
     std::ofstream(root + "/.vorlan.toml") << "is_topmost_config = true\n";
     size_t folders = 0;
     auto mk = [&](const std::string& p) {

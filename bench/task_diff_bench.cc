@@ -12,6 +12,7 @@
 #include <string>
 
 #include "desktop/app/app.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -19,8 +20,7 @@ namespace stdfs = std::filesystem;
 
 struct DiffTree {
   DiffTree() {
-    char tmpl[] = "/tmp/vorlan-taskdiff-bench-XXXXXX";
-    root = ::mkdtemp(tmpl);
+    root = vorlan::bench::NewTempDir("vorlan-taskdiff-bench");
     repo = root + "/repo";
     stdfs::create_directories(repo);
     ::setenv("HOME", root.c_str(), 1);

@@ -26,6 +26,7 @@
 #include "context/context.h"
 #include "desktop/app/app.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -44,8 +45,7 @@ size_t SessionBytes() {
 
 struct Home {
   Home() {
-    char tmpl[] = "/tmp/vorlan-threads-bench-XXXXXX";
-    root = ::mkdtemp(tmpl);
+    root = vorlan::bench::NewTempDir("vorlan-threads-bench");
     ::setenv("HOME", root.c_str(), 1);
     ::setenv("VORLAN_DESKTOP_DATA_DIR", (root + "/data").c_str(), 1);
     work = root + "/work";

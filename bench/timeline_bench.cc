@@ -3,13 +3,17 @@
 // estimated, the plan, the timestamps and the tool-block labels) of a
 // session with 10,000 window items, saved in one go (so its journal is one
 // record), against `jq '.items | length'` on the same context.jsonl, timed
-// in the same iteration: "ratio" is ours over jq's.
+// in the same iteration: "ratio" is ours over jq's. The benchmark fails
+// unless jq counts the 10,000 items and the timeline holds a row for each
+// and one for the plan.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "agent/event_bus.h"
@@ -20,6 +24,7 @@
 #include "context/context.h"
 #include "desktop/app/app.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -73,8 +78,7 @@ vorlan::agent::Window BenchWindow() {
 
 struct BenchHome {
   BenchHome() {
-    char tmpl[] = "/tmp/vorlan-timeline-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = vorlan::bench::NewTempDir("vorlan-timeline-bench");
     ::setenv("HOME", dir.c_str(), 1);
     ::setenv("VORLAN_DESKTOP_DATA_DIR", (dir + "/data").c_str(), 1);
     const auto start = vorlan::base::TimePoint{std::chrono::seconds(1767348000)};
@@ -118,6 +122,7 @@ void BM_LoadThreadTimelineVsJq(benchmark::State& state) {
   const std::string jq = "jq '.items | length' '" + home.sessionDir + "/context.jsonl'";
   double ours = 0, peer = 0;
   size_t items = 0;
+  std::map<std::string, size_t> kinds;
   std::string counted;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -128,12 +133,25 @@ void BM_LoadThreadTimelineVsJq(benchmark::State& state) {
       return;
     }
     items = got->size();
+    kinds.clear();
+    for (const auto& item : *got) kinds[item.Kind]++;
     start = Clock::now();
     counted = RunPeer(jq);
     peer += Seconds(Clock::now() - start);
   }
   if (counted != std::to_string(kItems) + "\n") {
     state.SkipWithError(("jq counted " + counted).c_str());
+    return;
+  }
+  // Every window item is one row of this thread's timeline, of its kind, and
+  // the plan one more.
+  const std::map<std::string, size_t> want = {
+      {"message", kItems * 2 / 5}, {"reasoning", kItems / 5}, {"tool_call", kItems / 5},
+      {"tool_result", kItems / 5}, {"plan_review", 1}};
+  if (items != static_cast<size_t>(kItems) + 1 || kinds != want) {
+    std::string got;
+    for (const auto& [kind, n] : kinds) got += fmt::format(" {} {}", n, kind);
+    state.SkipWithError(fmt::format("the timeline holds {} items:{}", items, got).c_str());
     return;
   }
   const auto n = static_cast<double>(state.iterations());

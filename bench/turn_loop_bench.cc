@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "context/context.h"
 #include "tools/tool.h"
+#include "temp_dir.h"
 
 namespace vorlan::agent {
 
@@ -95,8 +96,7 @@ Window Conversation(size_t n) {
 
 struct Bench {
   Bench() {
-    char tmpl[] = "/tmp/turn-loop-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = vorlan::bench::NewTempDir("turn-loop-bench");
     setenv("HOME", dir.c_str(), 1);
     std::filesystem::create_directories(dir + "/work");
     agent = New(dir + "/work", nullptr,

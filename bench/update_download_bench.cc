@@ -19,6 +19,7 @@
 #include "desktop/shell/recording_shell.h"
 #include "http/transport/transport.h"
 #include "testing/http_server.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ vorlan::testing::HttpServer& Server() {
 
 const fs::path& Folder() {
   static fs::path dir = [] {
-    char tmpl[] = "/tmp/vorlan_update_bench_XXXXXX";
-    fs::path p = ::mkdtemp(tmpl);
+    fs::path p = vorlan::bench::NewTempDir("vorlan_update_bench");
     std::ofstream(p / "vorlan") << "old";
     ::setenv("TMPDIR", p.c_str(), 1);
     return p;

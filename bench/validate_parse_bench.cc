@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "peer_output.h"
 #include "tools/vximagevalidate/output.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ double peer_seconds = 0;
 
 void BM_Python3WholeParse(benchmark::State& state) {
   const std::filesystem::path script = std::filesystem::path(VORLAN_SOURCE_DIR) / "bench/validate_parse_peer.py";
-  char tmpl[] = "/tmp/validate-parse-XXXXXX";
-  const int fd = ::mkstemp(tmpl);
+  std::string tmpl = vorlan::bench::TempPattern("validate-parse");
+  const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) {
     state.SkipWithError("no temporary file");
     return;

@@ -20,6 +20,7 @@
 
 #include "base/vfs.h"
 #include "workspace/workspace.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -30,9 +31,9 @@ constexpr double kTreeBytes = double(kFolders) * kFilesPerFolder * kFileBytes;
 
 const std::string& Tree() {
   static const std::string* root = [] {
-    char tmpl[] = "/tmp/workspace-vfs-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    auto* dir = new std::string(std::string(tmpl) + "/tree");
+    const std::string base = vorlan::bench::NewTempDir("workspace-vfs-bench");
+    if (base.empty()) std::abort();
+    auto* dir = new std::string(base + "/tree");
     std::vector<char> block(kFileBytes);
     uint64_t x = 0x9e3779b97f4a7c15ull;
     for (int d = 0; d < kFolders; ++d) {

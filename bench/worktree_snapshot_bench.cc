@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "checkpoint/worktree_snapshot.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -87,9 +88,9 @@ void WriteFiles(SnapshotRepo& r, bool untracked) {
 SnapshotRepo* MakeRepo() {
   auto* repo = new SnapshotRepo;
   {
-    char tmpl[] = "/tmp/vorlan_snapshot_bench_XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    repo->dir = std::string(tmpl) + "/repo";
+    const std::string base = vorlan::bench::NewTempDir("vorlan_snapshot_bench");
+    if (base.empty()) std::abort();
+    repo->dir = base + "/repo";
     repo->files = FileCount();
     fs::create_directories(repo->dir);
     WriteFiles(*repo, false);

@@ -1,6 +1,7 @@
 // Builds the front end into one folder that the program embeds:
 //   node build.mjs OUT_DIR FAMILY:WEIGHT:FONT_FILE...
-// src/main.tsx bundled by esbuild into app.js and app.css, the font files
+// src/main.tsx bundled by esbuild into app.js and app.css (and the chunks
+// loaded later under chunks/), the font files
 // (Debian's fonts-inter and fonts-jetbrains-mono) copied under fonts/ with
 // their @font-face rules at the head of app.css, index.html (with preloads
 // of the fonts the first screen uses) and the icon.
@@ -21,7 +22,12 @@ fs.mkdirSync(path.join(out, "fonts"), { recursive: true });
 await esbuild.build({
   entryPoints: [path.join(here, "src/main.tsx")],
   bundle: true,
-  outfile: path.join(out, "app.js"),
+  // What a window may never show (the terminal emulator) is a chunk of its
+  // own under chunks/, fetched by the dynamic import that needs it.
+  splitting: true,
+  outdir: out,
+  entryNames: "app",
+  chunkNames: "chunks/[name]-[hash]",
   format: "esm",
   target: ["es2022"],
   minify: process.env.VORLAN_FRONTEND_NO_MINIFY !== "1",

@@ -18,16 +18,14 @@ base::Result<std::string> discriminatorMember(const base::Json& object, const ch
   return it->get<std::string>();
 }
 
-DecodedWindowItem rawItem(std::string_view json) { return DecodedWindowItem{WindowItem::Verbatim(std::string(json)), {}}; }
+DecodedWindowItem rawItem(std::string_view json, const base::Json& parsed) {
+  return DecodedWindowItem{WindowItem::Verbatim(std::string(json), parsed), {}};
+}
 
-}  // namespace
-
-bool isOutputMessageContent(std::string_view content) {
-  if (content.empty() || content.front() == '"') return false;
-  auto parsed = base::ParseJSON(content);
-  if (!parsed || !parsed->is_array()) return false;
+bool isOutputMessageContent(const base::Json& content) {
+  if (!content.is_array()) return false;
   bool output = false;
-  for (const auto& part : *parsed) {
+  for (const auto& part : content) {
     if (!part.is_object()) return false;
     auto type = discriminatorMember(part, "type");
     if (!type) return false;
@@ -36,17 +34,14 @@ bool isOutputMessageContent(std::string_view content) {
   return output;
 }
 
-base::Result<DecodedWindowItem> decodeMessageItem(std::string_view json) {
-  auto parsed = base::ParseJSON(json);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_object()) {
-    return base::Fail("json: cannot unmarshal {} into Go value of type map[string]json.RawMessage", parsed->type_name());
+base::Result<DecodedWindowItem> decodeMessageItem(std::string_view json, const base::Json& parsed) {
+  if (!parsed.is_object()) {
+    return base::Fail("json: cannot unmarshal {} into Go value of type map[string]json.RawMessage", parsed.type_name());
   }
-  std::string content;
-  if (auto it = parsed->find("content"); it != parsed->end()) content = base::DumpJSON(*it);
-  if (!isOutputMessageContent(content)) return rawItem(json);
+  auto content = parsed.find("content");
+  if (content == parsed.end() || !isOutputMessageContent(*content)) return rawItem(json, parsed);
 
-  DecodedWindowItem out = rawItem(json);
+  DecodedWindowItem out = rawItem(json, parsed);
   auto item = responses::ParseOutputItem(out.item.JSON());
   if (!item) return std::unexpected(item.error());
   if (!responses::AsMessage(*item)) return base::Fail("cannot decode output message");
@@ -54,19 +49,37 @@ base::Result<DecodedWindowItem> decodeMessageItem(std::string_view json) {
   return out;
 }
 
+}  // namespace
+
+bool isOutputMessageContent(std::string_view content) {
+  if (content.empty() || content.front() == '"') return false;
+  auto parsed = base::ParseJSON(content);
+  return parsed && isOutputMessageContent(*parsed);
+}
+
+base::Result<DecodedWindowItem> decodeMessageItem(std::string_view json) {
+  auto parsed = base::ParseJSON(json);
+  if (!parsed) return std::unexpected(parsed.error());
+  return decodeMessageItem(json, *parsed);
+}
+
 base::Result<DecodedWindowItem> DecodeWindowItem(std::string_view json) {
   auto parsed = base::ParseJSON(json);
   if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_object()) {
-    return base::Fail("json: cannot unmarshal {} into Go value of type struct", parsed->type_name());
+  return DecodeWindowItem(json, *parsed);
+}
+
+base::Result<DecodedWindowItem> DecodeWindowItem(std::string_view json, const base::Json& parsed) {
+  if (!parsed.is_object()) {
+    return base::Fail("json: cannot unmarshal {} into Go value of type struct", parsed.type_name());
   }
-  auto type = discriminatorMember(*parsed, "type");
+  auto type = discriminatorMember(parsed, "type");
   if (!type) return std::unexpected(type.error());
-  auto role = discriminatorMember(*parsed, "role");
+  auto role = discriminatorMember(parsed, "role");
   if (!role) return std::unexpected(role.error());
-  if (*type == "message") return decodeMessageItem(json);
+  if (*type == "message") return decodeMessageItem(json, parsed);
   if (type->empty() && role->empty()) return base::Fail("missing type discriminator");
-  return rawItem(json);
+  return rawItem(json, parsed);
 }
 
 }  // namespace vorlan::agent

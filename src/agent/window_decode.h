@@ -28,6 +28,8 @@ struct DecodedWindowItem {
 // Fails with the reader's error for text that is not a JSON object and with
 // "missing type discriminator" for an object with neither "type" nor "role".
 base::Result<DecodedWindowItem> DecodeWindowItem(std::string_view json);
+// The same for text its reader has parsed already: parsed is its value.
+base::Result<DecodedWindowItem> DecodeWindowItem(std::string_view json, const base::Json& parsed);
 base::Result<DecodedWindowItem> decodeMessageItem(std::string_view json);
 // A content list with an "output_text", "refusal" or "output_image" part.
 bool isOutputMessageContent(std::string_view content);

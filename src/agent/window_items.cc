@@ -165,6 +165,10 @@ WindowItem WindowItem::Make(std::string json, bool verbatim, const base::Json* p
 
 WindowItem WindowItem::Verbatim(std::string json) { return Make(std::move(json), true, nullptr); }
 
+WindowItem WindowItem::Verbatim(std::string json, const base::Json& parsed) {
+  return Make(std::move(json), true, &parsed);
+}
+
 WindowItem WindowItem::Built(const base::OrderedJson& object) {
   auto text = base::MarshalGo(object);
   std::string json = text ? std::move(*text) : base::DumpJSON(object);

@@ -53,6 +53,9 @@ class WindowItem {
   // The text kept as given (after UTF-8 repair). Text that is not a JSON
   // object is still held, but reads as unreadable: empty probes, no members.
   static WindowItem Verbatim(std::string json);
+  // The same, with parsed the text's value as its reader already holds it
+  // (a stored window is parsed whole once, not once more per item).
+  static WindowItem Verbatim(std::string json, const base::Json& parsed);
   // The object serialised in its member order, as Go's encoder writes it.
   static WindowItem Built(const base::OrderedJson& object);
 

@@ -107,6 +107,7 @@ std::vector<std::string> ManagedChromeArgs(const ManagedChrome& c) {
                                    "--user-data-dir=" + c.profile};
   if (c.root) args.push_back("--no-sandbox");
   if (!c.display) args.push_back("--headless=new");
+  if (!c.url.empty()) args.push_back(c.url);
   return args;
 }
 
@@ -121,7 +122,9 @@ int DevToolsActivePortIn(const std::string& text) {
 }
 
 base::Result<std::string> EnsureManagedChrome(const base::Context& ctx, const ManagedChrome& c,
-                                              const std::function<bool(const std::string&)>& answers) {
+                                              const std::function<bool(const std::string&)>& answers,
+                                              StartedChrome* startedOut) {
+  if (startedOut) *startedOut = StartedChrome{};
   static std::mutex launching;
   std::lock_guard lock(launching);
   if (int port = portIn(c.profile); port > 0 && answers(urlOf(port))) return urlOf(port);
@@ -143,7 +146,7 @@ base::Result<std::string> EnsureManagedChrome(const base::Context& ctx, const Ma
   base::KeptSpec spec;
   spec.path = c.program;
   spec.args = ManagedChromeArgs(c);
-  spec.env = base::ChildEnvironment();
+  spec.env = c.tmp.empty() ? base::ChildEnvironment() : base::ChildEnvironment({"TMPDIR=" + c.tmp});
   spec.stdio[1] = spec.stdio[2] = log.get();
   // Under a keeper: the browser and every process it starts (zygotes,
   // renderers, the crash handler) end with the engine, however it ends.
@@ -161,6 +164,7 @@ base::Result<std::string> EnsureManagedChrome(const base::Context& ctx, const Ma
   };
   for (;;) {
     if (int port = portIn(c.profile); port > 0) {
+      if (startedOut) *startedOut = StartedChrome{keeper, started->child};
       reapInBackground();
       return urlOf(port);
     }

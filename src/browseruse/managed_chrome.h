@@ -15,6 +15,8 @@
 // Threads: calls of one process are serialised; any thread may call.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,6 +33,12 @@ struct ManagedChrome {
   // without a display.
   bool root = false;
   bool display = true;
+  // The browser's TMPDIR (its singleton socket and scratch files); empty:
+  // this process's.
+  std::string tmp;
+  // The page it opens with; empty: its own start page (Debian's opens the
+  // search engine's, over the network).
+  std::string url;
 
   // The first of google-chrome, google-chrome-stable, chromium and
   // chromium-browser on PATH, with profile, root and display from this
@@ -53,7 +61,15 @@ int DevToolsActivePortIn(const std::string& text);
 // started now. ctx bounds the start. Fails "<program> exited at start
 // (exit status N): <its last output>" when the browser exits before it
 // listens, and with its last output too when ctx ends first.
+// started, when given, gets the processes of a browser started now (-1s
+// when one already running answered): the keeper, the caller's child, ends
+// once everything of the browser has.
+struct StartedChrome {
+  pid_t keeper = -1;
+  pid_t browser = -1;
+};
 base::Result<std::string> EnsureManagedChrome(const base::Context& ctx, const ManagedChrome& c,
-                                              const std::function<bool(const std::string&)>& answers);
+                                              const std::function<bool(const std::string&)>& answers,
+                                              StartedChrome* started = nullptr);
 
 }  // namespace vorlan::browseruse

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "desktop/shell/assets.h"
 #include "desktop/window_fixture_test_support.h"
+#include "frontend/frontend.h"
 #include "scripted/gateway.h"
 #include "scripted/script.h"
 #include "tokenizer/tokenizer.h"
@@ -56,6 +57,17 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
   Start({}, shell::AssetServer(FrontendBundle()));
   auto ready = [&] { return Loaded(View()) && EvalAsync(View(), "return document.body.dataset.ready || null;") == "\"true\""; };
   ASSERT_TRUE(SpinUntil(ready, std::chrono::seconds(60)));
+  // The terminal emulator is a chunk of its own, which the page imports when
+  // its terminal panel first opens: the asset server hands it over and the
+  // window's policy lets the import run. (That nothing fetches it before,
+  // the chromium scenarios show: this view lists no timings of its scheme.)
+  std::string emulator;
+  for (const auto& f : frontend::Files()) {
+    if (f.path.starts_with("chunks/TerminalScreen-")) emulator = "/" + std::string(f.path);
+  }
+  ASSERT_FALSE(emulator.empty());
+  EXPECT_EQ(EvalAsync(View(), "const m = await import(" + base::GoQuote(emulator) + "); return typeof m.TerminalScreen;"),
+            "\"function\"");
   // The page loaded afresh, as after a restart: the old page's mark is gone
   // and the new one says it is ready.
   auto reloaded = [&] {

@@ -188,6 +188,8 @@ TEST_F(FrontendChromium, TheUpdateWindowChecksAgainAfterAFailureAndStagesTheOffe
   EXPECT_EQ(r["phases"].front(), "downloading") << r.dump(2);
   EXPECT_EQ(r["phases"].back(), "complete") << r.dump(2);
   EXPECT_EQ(r["barShown"], true);
+  // The update window never fetches the terminal emulator.
+  EXPECT_EQ(r["emulatorFetched"], false) << r.dump(2);
   // Checked twice, downloaded twice; the running executable is untouched
   // until a restart.
   int checks = 0, fetched = 0;

@@ -58,6 +58,10 @@ TEST_F(TerminalChromium, TheThreadsShellTheAgentsTerminalTheTogglesAndCompaction
   base::Json r = Drive("terminalPanel");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
   EXPECT_TRUE(r.value("focusedOnOpen", false)) << r.dump(2);
+  // The emulator is fetched when the panel first opens, not before: not by
+  // the window's start, nor by a run that started a terminal.
+  EXPECT_EQ(r["emulatorBeforeOpen"], false) << r.dump(2);
+  EXPECT_EQ(r["emulatorAfterOpen"], true) << r.dump(2);
   const std::string stream = r.value("stream", "");
   ASSERT_FALSE(stream.empty()) << r.dump(2);
   EXPECT_EQ(r["echo"], "hi");

@@ -159,6 +159,8 @@ TEST_F(ThreadsChromium, TheListSearchRenameDeleteARunsDotANoticeAndTheThreadsOwn
       << r.dump(2);
   EXPECT_EQ(r["ownError"], base::Json::array());
   EXPECT_EQ(r["ownViolations"], base::Json::array());
+  // A thread's window, which has no terminal panel, never fetches the emulator.
+  EXPECT_EQ(r["ownEmulatorFetched"], false) << r.dump(2);
   EXPECT_EQ(BoundCalls("ReattachThread"), (std::vector<std::string>{std::string("[\"") + kOlder + "\"]"}));
   EXPECT_EQ(BoundCalls("CancelRunForThread"), (std::vector<std::string>{std::string("[\"") + kOlder + "\"]"}));
   EXPECT_EQ(RouteBodies("/api/CancelRun"), std::vector<std::string>{});

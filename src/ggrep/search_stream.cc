@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,8 @@ const base::Error kErrTruncated("ggrep results truncated due to match limit");
 namespace {
 
 constexpr size_t kInitialBuffer = 256 * 1024;
+constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kPipeSize = 1024 * 1024;
 constexpr size_t kMaxLine = 1024 * 1024;
 constexpr std::string_view kMarker = "__GGREP_TRUNCATED__\t";
 constexpr std::string_view kLeftOutMarker = "__GGREP_TRACKED_LEFT_OUT__\t";
@@ -102,6 +105,10 @@ base::Result<void> searchWith(NativeEntry entry, std::string_view entry_name,
     return base::Fail(base::Error::Wrapped("failed to create pipe: " + e.Message(), e));
   }
   Fd read_end(p[0]);
+  // A search with many matches writes tens of megabytes: a larger pipe
+  // lets the writer run ahead instead of waking this reader every 64 KiB.
+  // Best effort; the default pipe works as well, only slower.
+  (void)::fcntl(p[0], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
   int write_fd = ::fcntl(p[1], F_DUPFD_CLOEXEC, 0);
   int dup_errno = errno;
   ::close(p[1]);
@@ -126,10 +133,13 @@ base::Result<void> searchWith(NativeEntry entry, std::string_view entry_name,
 
   std::optional<base::Error> callback_err, read_err;
   bool truncated = false;
-  std::string buf;
-  buf.reserve(kInitialBuffer);
+  std::string buf(kInitialBuffer, '\0');
   size_t scan_from = 0;  // no newline in buf before this offset
-  std::string last_path, last_display;
+  std::string last_path;
+  // One record, refilled for every match: the callback gets it by const
+  // reference for the length of the call, and its strings keep their room.
+  RipgrepMatch m;
+  m.type = "match";
 
   auto handle_line = [&](std::string_view line) -> bool {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -142,10 +152,10 @@ base::Result<void> searchWith(NativeEntry entry, std::string_view entry_name,
       line.remove_prefix(kLeftOutMarker.size());
       auto n = Atoi(line.substr(0, line.find('\t')));
       if (!n || *n <= 0) return true;
-      RipgrepMatch m;
-      m.type = "summary";
-      m.stats.tracked_left_out = static_cast<uint64_t>(*n);
-      if (auto r = callback(m); !r) {
+      RipgrepMatch summary;
+      summary.type = "summary";
+      summary.stats.tracked_left_out = static_cast<uint64_t>(*n);
+      if (auto r = callback(summary); !r) {
         callback_err = r.error();
         return false;
       }
@@ -157,16 +167,13 @@ base::Result<void> searchWith(NativeEntry entry, std::string_view entry_name,
     if (t2 == std::string_view::npos) return true;
     auto number = Atoi(line.substr(t1 + 1, t2 - t1 - 1));
     if (!number) return true;
-    RipgrepMatch m;
-    m.type = "match";
     // Records of one file come together; their display path is worked out once.
     std::string_view raw_path = line.substr(0, t1);
     if (raw_path != last_path) {
-      last_path = std::string(raw_path);
-      last_display = relativeMatchPath(base, raw_path);
+      last_path.assign(raw_path);
+      m.data.path.text = relativeMatchPath(base, raw_path);
     }
-    m.data.path.text = last_display;
-    m.data.lines.text = std::string(line.substr(t2 + 1));
+    m.data.lines.text.assign(line.substr(t2 + 1));
     m.data.line_number = *number;
     if (auto r = callback(m); !r) {
       callback_err = r.error();
@@ -175,32 +182,30 @@ base::Result<void> searchWith(NativeEntry entry, std::string_view entry_name,
     return true;
   };
 
+  // buf holds [0, len): the bytes read and not yet handled.
+  size_t len = 0;
   bool reading = true;
   while (reading) {
-    size_t old = buf.size();
-    buf.resize(old + 65536);
-    ssize_t n = ::read(read_end.Get(), buf.data() + old, 65536);
-    if (n < 0 && errno == EINTR) {
-      buf.resize(old);
-      continue;
-    }
+    if (buf.size() < len + kReadChunk) buf.resize(len + kReadChunk);
+    ssize_t n = ::read(read_end.Get(), buf.data() + len, kReadChunk);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int e = errno;
-      buf.resize(old);
       if (n < 0) {
         base::Error cause = base::Error::FromErrno(e, "read");
         read_err = base::Error::Wrapped("failed reading ggrep output: " + cause.Message(), cause);
-      } else if (!buf.empty()) {
-        handle_line(buf);  // a last line without a newline
+      } else if (len > 0) {
+        handle_line(std::string_view(buf.data(), len));  // a last line without a newline
       }
       break;
     }
-    buf.resize(old + static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
+    const std::string_view held(buf.data(), len);
     size_t start = 0;
     for (;;) {
-      size_t nl = buf.find('\n', std::max(scan_from, start));
-      if (nl == std::string::npos) break;
-      if (!handle_line(std::string_view(buf).substr(start, nl - start))) {
+      size_t nl = held.find('\n', std::max(scan_from, start));
+      if (nl == std::string_view::npos) break;
+      if (!handle_line(held.substr(start, nl - start))) {
         read_end.Close();
         reading = false;
         break;
@@ -208,9 +213,10 @@ base::Result<void> searchWith(NativeEntry entry, std::string_view entry_name,
       start = nl + 1;
     }
     if (!reading) break;
-    buf.erase(0, start);
-    scan_from = buf.size();
-    if (buf.size() >= kMaxLine) {
+    std::memmove(buf.data(), buf.data() + start, len - start);
+    len -= start;
+    scan_from = len;
+    if (len >= kMaxLine) {
       base::Error cause("bufio.Scanner: token too long");
       read_err = base::Error::Wrapped("failed reading ggrep output: " + cause.Message(), cause);
       // The native side would otherwise block on a pipe nobody reads; with

@@ -85,6 +85,28 @@ TEST(SearchStreamTest, ParsesRecordsAndSkipsMalformedLines) {
   EXPECT_EQ(c.matches[3].data.lines.text, "last without newline");
 }
 
+// Megabytes of records reach the reader in pieces of whatever size the pipe
+// hands over, so records straddle reads; each still arrives whole, with the
+// path of its own file.
+TEST(SearchStreamTest, ManyRecordsAcrossReadsArriveWhole) {
+  std::string stream;
+  constexpr int kRecords = 60000;
+  for (int i = 0; i < kRecords; ++i) {
+    stream += "dir/file" + std::to_string(i / 7) + ".c\t" + std::to_string(i + 1) + "\t" +
+              std::string(static_cast<size_t>(i % 97), 'x') + "#" + std::to_string(i) + "\n";
+  }
+  ASSERT_GT(stream.size(), size_t{4} << 20);
+  Collected c = RunFake(stream);
+  ASSERT_TRUE(c.result) << c.result.error().Message();
+  ASSERT_EQ(c.matches.size(), static_cast<size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    const auto& m = c.matches[static_cast<size_t>(i)].data;
+    ASSERT_EQ(m.line_number, i + 1);
+    ASSERT_EQ(m.path.text, "dir/file" + std::to_string(i / 7) + ".c");
+    ASSERT_EQ(m.lines.text, std::string(static_cast<size_t>(i % 97), 'x') + "#" + std::to_string(i));
+  }
+}
+
 TEST(SearchStreamTest, TruncationMarkerGivesErrTruncatedAfterEveryMatch) {
   Collected c = RunFake("a\t1\tx\n\nb\t2\ty\n\n__GGREP_TRUNCATED__\t1001\tmatch_limit_reached\n");
   ASSERT_FALSE(c.result);

@@ -676,8 +676,17 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
     });
     if (!resolved) return resolved;
     auto connected = Run(ctx, [&](auto done) {
-      asio::async_connect(beast::get_lowest_layer(ws_), endpoints,
-                          [done](error_code ec, const tcp::endpoint&) { done(ec); });
+      asio::async_connect(beast::get_lowest_layer(ws_), endpoints, [this, done](error_code ec, const tcp::endpoint&) {
+        // A client's frames go out masked, a few kilobytes per write: with
+        // Nagle's wait the last piece of a frame sat until the peer's
+        // delayed acknowledgement of the first (tens of milliseconds), and
+        // the peer cannot act on the frame before it is whole.
+        if (!ec) {
+          error_code ignored;
+          beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
+        }
+        done(ec);
+      });
     });
     if (!connected) return connected;
     if (options.proxy) {

@@ -386,6 +386,9 @@ class App {
   void emitEvent(const std::string& name, const base::OrderedJson& payload);
   // "shell:call-result" {"call_id", "result", "error" only on failure}.
   void emitCallResult(const std::string& op, const base::OrderedJson& result, const base::Error* err);
+  // Whether a call result emitted now reaches a window (a shell is attached
+  // and the program is not quitting): a large result is built only then.
+  bool callResultsHeard() const;
   // "warn" and "error" (exactly) log at those levels, anything else at
   // info; without a shell the line goes to standard error.
   void logWithLevel(std::string_view level, const std::string& message);

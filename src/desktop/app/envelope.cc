@@ -213,6 +213,11 @@ void App::emitEvent(const std::string& name, const base::OrderedJson& payload) {
   if (sh) sh->EmitEvent(name, payload);
 }
 
+bool App::callResultsHeard() const {
+  std::shared_lock lock(stateMu);
+  return !quitting && shellApp != nullptr;
+}
+
 void App::emitCallResult(const std::string& op, const base::OrderedJson& result, const base::Error* err) {
   std::shared_ptr<shell::Shell> sh;
   {

@@ -568,14 +568,11 @@ bridge::StreamEvent applyDesktopReasoningPresentation(desktopReasoningState& sta
   return ev;
 }
 
-std::vector<std::string> extractReasoningSummaryParts(std::string_view raw) {
+std::vector<std::string> reasoningSummaryParts(const base::Json& parts) {
   std::vector<std::string> out;
-  if (base::TrimSpace(raw).empty()) return out;
-  auto parsed = base::ParseJSON(raw);
-  if (!parsed || !(parsed->is_array() || parsed->is_null())) return out;
-  if (parsed->is_null()) return out;
+  if (!parts.is_array()) return out;
   std::vector<std::string> texts;
-  for (const auto& part : *parsed) {
+  for (const auto& part : parts) {
     if (part.is_null()) continue;
     if (!part.is_object()) return out;
     std::string text;
@@ -591,11 +588,22 @@ std::vector<std::string> extractReasoningSummaryParts(std::string_view raw) {
   return texts;
 }
 
-std::string parseContentText(std::string_view raw) {
-  if (base::TrimSpace(raw).empty()) return {};
+namespace {
+
+// The value of a raw JSON text; null for blank or undecodable text.
+base::Json parsedOrNull(std::string_view raw) {
+  if (base::TrimSpace(raw).empty()) return base::Json();
   auto parsed = base::ParseJSON(raw);
-  if (!parsed) return {};
-  const auto& j = *parsed;
+  return parsed ? std::move(*parsed) : base::Json();
+}
+
+}  // namespace
+
+std::vector<std::string> extractReasoningSummaryParts(std::string_view raw) {
+  return reasoningSummaryParts(parsedOrNull(raw));
+}
+
+std::string contentPartsText(const base::Json& j) {
   if (j.is_string()) return j.get<std::string>();
   if (j.is_array()) {
     std::string out;
@@ -618,21 +626,31 @@ std::string parseContentText(std::string_view raw) {
   return {};
 }
 
-ReasoningLines desktopReasoningUpdatesFromWindow(std::string_view summary_raw, std::string_view content_raw) {
-  auto parts = extractReasoningSummaryParts(summary_raw);
+std::string parseContentText(std::string_view raw) { return contentPartsText(parsedOrNull(raw)); }
+
+ReasoningLines reasoningUpdatesFromWindow(const base::Json& summary, const base::Json& content) {
+  auto parts = reasoningSummaryParts(summary);
   if (!parts.empty()) {
     auto lines = condenseReasoningParts(parts);
     if (!lines.empty()) return LinesWithSource(std::move(lines), "summary");
   }
-  auto lines = condenseReasoningText(parseContentText(content_raw));
+  auto lines = condenseReasoningText(contentPartsText(content));
   if (!lines.empty()) return LinesWithSource(std::move(lines), "derived");
   return LinesWithSource({}, "fallback");
 }
 
-ReasoningTimelineItem buildDesktopReasoningTimelineItem(std::string_view summary_raw, std::string_view content_raw) {
-  auto got = desktopReasoningUpdatesFromWindow(summary_raw, content_raw);
+ReasoningLines desktopReasoningUpdatesFromWindow(std::string_view summary_raw, std::string_view content_raw) {
+  return reasoningUpdatesFromWindow(parsedOrNull(summary_raw), parsedOrNull(content_raw));
+}
+
+ReasoningTimelineItem reasoningTimelineItem(const base::Json& summary, const base::Json& content) {
+  auto got = reasoningUpdatesFromWindow(summary, content);
   auto payload = buildDesktopReasoningPayload(got.lines, got.source);
   return ReasoningTimelineItem{payload.preview, payload.json};
+}
+
+ReasoningTimelineItem buildDesktopReasoningTimelineItem(std::string_view summary_raw, std::string_view content_raw) {
+  return reasoningTimelineItem(parsedOrNull(summary_raw), parsedOrNull(content_raw));
 }
 
 }  // namespace vorlan::desktop::app

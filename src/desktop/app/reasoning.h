@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "desktop/bridge/stream_event.h"
 
 namespace vorlan::desktop::app {
@@ -52,6 +53,8 @@ struct ReasoningTimelineItem {
 // A saved reasoning item (its raw summary and content JSON) as a timeline
 // item's text and payload.
 ReasoningTimelineItem buildDesktopReasoningTimelineItem(std::string_view summary_raw, std::string_view content_raw);
+// The same from the parsed values (null when absent).
+ReasoningTimelineItem reasoningTimelineItem(const base::Json& summary, const base::Json& content);
 
 struct ReasoningLines {
   std::vector<std::string> lines;
@@ -60,6 +63,7 @@ struct ReasoningLines {
 // Summary parts first ("summary"), else the content's text ("derived"),
 // else nothing ("fallback").
 ReasoningLines desktopReasoningUpdatesFromWindow(std::string_view summary_raw, std::string_view content_raw);
+ReasoningLines reasoningUpdatesFromWindow(const base::Json& summary, const base::Json& content);
 
 struct ReasoningPayload {
   std::string json;  // compact; empty when it cannot be encoded
@@ -78,6 +82,7 @@ ParsedReasoningPayload parseDesktopReasoningPayloadJSON(std::string_view text);
 // The trimmed non-empty texts of a JSON list of {"type", "text"} parts;
 // nothing for empty or undecodable input.
 std::vector<std::string> extractReasoningSummaryParts(std::string_view raw);
+std::vector<std::string> reasoningSummaryParts(const base::Json& parts);
 std::vector<std::string> condenseReasoningParts(const std::vector<std::string>& parts);
 std::vector<std::string> condenseReasoningText(std::string_view text);
 std::vector<std::string> normalizeDesktopReasoningUpdates(const std::vector<std::string>& lines);
@@ -99,5 +104,6 @@ std::string upperFirst(std::string_view text);
 // The text of a saved item's raw content JSON: a string, the text parts of
 // a list joined by newlines, or an object's "text".
 std::string parseContentText(std::string_view raw);
+std::string contentPartsText(const base::Json& content);
 
 }  // namespace vorlan::desktop::app

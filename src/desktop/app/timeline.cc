@@ -51,9 +51,9 @@ bool ProbeString(const base::Json& obj, const char* key, std::string* out) {
   return true;
 }
 
-std::optional<windowItemProbe> ProbeItem(const agent::WindowItem& item) {
+// obj: the item parsed (taken apart here).
+std::optional<windowItemProbe> ProbeItem(const agent::WindowItem& item, base::Result<base::Json>& obj) {
   if (item.JSON().empty()) return std::nullopt;
-  auto obj = item.Object();
   if (!obj || !obj->is_object()) return std::nullopt;
   windowItemProbe p;
   const std::pair<const char*, std::string*> strings[] = {
@@ -63,9 +63,9 @@ std::optional<windowItemProbe> ProbeItem(const agent::WindowItem& item) {
   for (const auto& [key, field] : strings) {
     if (!ProbeString(*obj, key, field)) return std::nullopt;
   }
-  if (auto it = obj->find("content"); it != obj->end()) p.Content = *it;
-  if (auto it = obj->find("output"); it != obj->end()) p.Output = *it;
-  if (auto it = obj->find("summary"); it != obj->end()) p.Summary = *it;
+  if (auto it = obj->find("content"); it != obj->end()) p.Content = std::move(*it);
+  if (auto it = obj->find("output"); it != obj->end()) p.Output = std::move(*it);
+  if (auto it = obj->find("summary"); it != obj->end()) p.Summary = std::move(*it);
   if (auto it = obj->find("metadata"); it != obj->end() && !it->is_null()) {
     if (!it->is_object()) return std::nullopt;
     for (auto m = it->begin(); m != it->end(); ++m) {
@@ -80,8 +80,6 @@ std::optional<windowItemProbe> ProbeItem(const agent::WindowItem& item) {
 bool IsShownPartType(const std::string& t) {
   return t.empty() || t == "text" || t == "input_text" || t == "output_text" || t == "reasoning_text";
 }
-
-std::string RawText(const base::Json& v) { return v.is_null() ? std::string() : base::DumpJSON(v); }
 
 // parseContentText over an already parsed value.
 std::string ContentText(const base::Json& content) {
@@ -126,9 +124,10 @@ std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSaveP
 }
 
 std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSavePayload* payload, int count,
-                                                        std::vector<size_t>* from) {
+                                                        std::vector<size_t>* from, int64_t* text_len) {
   std::vector<ThreadTimelineItem> out;
   if (from) from->clear();
+  if (text_len) *text_len = 0;
   if (!payload || payload->Window.empty()) return out;
   // Each item made is noted with the window index it came from.
   auto push = [&](ThreadTimelineItem item, size_t i) {
@@ -142,9 +141,15 @@ std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSaveP
   const auto& window = payload->Window;
   size_t first = 0;
   if (count > 0 && static_cast<size_t>(count) < window.size()) first = window.size() - count;
+  if (text_len) {
+    for (size_t i = 0; i < first; ++i) *text_len += estimateItemTextLen(window[i]);
+  }
   bool skip_placeholder = false, marker_pending = false, notice_seen = false;
   for (size_t i = first; i < window.size(); ++i) {
-    auto probe = ProbeItem(window[i]);
+    // One parse of the item serves the estimate and the conversion.
+    auto obj = window[i].JSON().empty() ? base::Result<base::Json>(base::Fail("empty window item")) : window[i].Object();
+    if (text_len) *text_len += estimateItemTextLen(window[i], obj);
+    auto probe = ProbeItem(window[i], obj);
     if (!probe) continue;
     if (auto it = probe->Metadata.find("vorlan:display");
         it != probe->Metadata.end() && base::ToLowerASCII(base::TrimSpace(it->second)) == "none") {
@@ -167,7 +172,7 @@ std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSaveP
     ThreadTimelineItem item;
     item.ID = id;
     if (type == "reasoning") {
-      auto r = buildDesktopReasoningTimelineItem(RawText(probe->Summary), RawText(probe->Content));
+      auto r = reasoningTimelineItem(probe->Summary, probe->Content);
       item.Kind = "reasoning";
       item.Role = "assistant";
       item.Text = r.preview;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "agent/window_save_payload.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "checkpoint/manager.h"
 #include "desktop/app/codec.h"
 
@@ -51,9 +53,11 @@ bool isCompactionAssistantPlaceholder(std::string_view text);
 // The window's items (only the newest count of them when 0 < count <
 // size) as timeline items; ids without one are "history-<window index>".
 std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSavePayload* payload, int count);
-// The same, with from (when given) holding each item's window index.
+// The same, with from (when given) holding each item's window index, and
+// text_len (when given) the sum of estimateItemTextLen over the whole
+// window.
 std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSavePayload* payload, int count,
-                                                        std::vector<size_t>* from);
+                                                        std::vector<size_t>* from, int64_t* text_len = nullptr);
 
 // Puts a session's checkpoints (creation order) on the timeline. A
 // checkpoint is made when a run that edited files completes, so each goes on
@@ -70,6 +74,8 @@ void attachCheckpoints(std::vector<ThreadTimelineItem>& items, const std::vector
 // its content and output plus its name, call id, id and type; an item of
 // another shape counts its JSON length over 4.
 int64_t estimateItemTextLen(const agent::WindowItem& item);
+// The same with the item parsed already (obj: item.Object()).
+int64_t estimateItemTextLen(const agent::WindowItem& item, const base::Result<base::Json>& obj);
 // A JSON string's length, the summed texts of a part list, else the raw
 // length.
 int64_t extractTextLen(std::string_view raw);

@@ -74,9 +74,13 @@ int64_t extractTextLen(std::string_view raw) {
 }
 
 int64_t estimateItemTextLen(const agent::WindowItem& item) {
+  if (item.JSON().empty()) return 0;
+  return estimateItemTextLen(item, item.Object());
+}
+
+int64_t estimateItemTextLen(const agent::WindowItem& item, const base::Result<base::Json>& obj) {
   const std::string& json = item.JSON();
   if (json.empty()) return 0;
-  auto obj = item.Object();
   const int64_t fallback = static_cast<int64_t>(json.size()) / 4;
   if (!obj || !obj->is_object()) return fallback;
   int64_t n = 0;
@@ -128,6 +132,7 @@ void stampTimelineItems(const std::string& session_id, std::vector<ThreadTimelin
 base::Result<std::vector<ThreadTimelineItem>> App::LoadThreadTimeline(const std::string& session_id) {
   auto out = loadThreadTimelineInner(session_id);
   if (out) {
+    if (!callResultsHeard()) return out;
     base::OrderedJson arr = base::OrderedJson::array();
     for (const auto& item : *out) arr.push_back(ToJSON(item));
     emitCallResult("LoadThreadTimeline", arr, nullptr);
@@ -169,14 +174,12 @@ base::Result<std::vector<ThreadTimelineItem>> App::loadThreadTimelineInner(const
     }
   }
   if (!runner || !runner->IsRunning()) payload->Window = agent::pairInterruptedToolCalls(payload->Window);
-  std::vector<size_t> from;
-  auto items = windowPayloadToTimeline(&*payload, 0, &from);
   // The engine's own count when the save has one (it takes the instructions
   // and tool definitions in too, as the live meter does); else the items'
   // text by four.
   int64_t total = 0;
-  if (payload->ContextTokens <= 0)
-    for (const auto& w : payload->Window) total += estimateItemTextLen(w);
+  std::vector<size_t> from;
+  auto items = windowPayloadToTimeline(&*payload, 0, &from, payload->ContextTokens <= 0 ? &total : nullptr);
   const int tokens = static_cast<int>(payload->ContextTokens > 0 ? payload->ContextTokens : total / 4);
   for (auto& item : items) item.ContextTokens = tokens;
   const std::string plan = base::TrimSpace(payload->PlanContent);

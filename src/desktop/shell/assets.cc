@@ -16,6 +16,7 @@ std::string ContentTypeFor(std::string_view name) {
       {"gif", "image/gif"},                 {"webp", "image/webp"},
       {"ico", "image/x-icon"},              {"woff", "font/woff"},
       {"woff2", "font/woff2"},              {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
       {"wasm", "application/wasm"},         {"txt", "text/plain; charset=utf-8"},
       {"map", "application/json"}};
   auto it = kTypes.find(ext);

@@ -22,7 +22,15 @@ const limit = 60000;
 const watch = `
   window.__violations = [];
   document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
+  // Every fetch stays listed (the default keeps 250), so what a page never
+  // loaded can be told.
+  performance.setResourceTimingBufferSize(1e6);
 `;
+
+// Whether the page has fetched the terminal emulator's chunk: a window only
+// does once its terminal panel opens.
+const emulatorFetched = (page) =>
+  page.evaluate(() => performance.getEntriesByType("resource").some((e) => new URL(e.name).pathname.startsWith("/chunks/TerminalScreen-")));
 
 async function ready(page) {
   await page.goto(hostURL + "/");
@@ -1042,14 +1050,14 @@ const cardScenarios = {
 };
 Object.assign(scenarios, cardScenarios);
 const pageInit = () => watch + "\n" + slowRendering + fs.readFileSync(shimFile, "utf8");
-Object.assign(scenarios, startScenarios({ out, shot, settle, limit, hostURL }));
+Object.assign(scenarios, startScenarios({ out, shot, settle, limit, hostURL, emulatorFetched }));
 Object.assign(scenarios, promptScenarios({ out, limit, settle, openFolder, typePrompt, shot, emitter, waitFinished, runText }));
-Object.assign(scenarios, threadScenarios({ out, limit, settle, shot, openFolder, emitter, hostURL, init: pageInit }));
+Object.assign(scenarios, threadScenarios({ out, limit, settle, shot, openFolder, emitter, hostURL, emulatorFetched, init: pageInit }));
 // The management pages' and panels' scenarios: each file beside this one
 // named scenarios_page_<name>.mjs exports, as its default, a function of
 // these helpers that answers its table.
 {
-  const helpers = { out, limit, settle, shot, openFolder, typePrompt, emitter, waitFinished, runText, hostURL, init: pageInit };
+  const helpers = { out, limit, settle, shot, openFolder, typePrompt, emitter, waitFinished, runText, hostURL, emulatorFetched, init: pageInit };
   const here = new URL(".", import.meta.url);
   for (const name of fs.readdirSync(here).filter((n) => /^scenarios_page_[a-z0-9_]+\.mjs$/.test(n)).sort()) {
     const mod = await import(new URL(name, here).href);

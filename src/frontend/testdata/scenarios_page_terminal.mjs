@@ -5,7 +5,7 @@
 // chromium_terminal_test.cc starts the program with a real shell and a
 // script whose run starts one terminal.
 export default function terminalScenarios(h) {
-  const { out, settle, shot, openFolder, typePrompt, waitFinished, hostURL, emitter } = h;
+  const { out, settle, shot, openFolder, typePrompt, waitFinished, hostURL, emitter, emulatorFetched } = h;
 
   // The emulator's visible lines, as text.
   const rows = (page) =>
@@ -45,9 +45,13 @@ export default function terminalScenarios(h) {
     async terminalPanel(page) {
       await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: hostURL });
       await startThread(page);
+      // A run that started a terminal has not made the window fetch the
+      // emulator; opening the panel does.
+      out.emulatorBeforeOpen = await emulatorFetched(page);
       await page.focus("#prompt");
       await page.keyboard.press("Control+Backquote");
       await settle(page, "#terminal-panel .xterm-rows");
+      out.emulatorAfterOpen = await emulatorFetched(page);
       await waitPrompt(page);
       out.focusedOnOpen = await inTerminal(page);
       const stream = await streamInView(page);

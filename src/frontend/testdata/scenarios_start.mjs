@@ -2,7 +2,7 @@
 // merged into drive.mjs's table. Each gets the page after it is ready and
 // fills `out` with what it saw; the C++ side (chromium_start_test.cc) checks
 // it with the files, the calls and the log.
-export function startScenarios({ out, shot, settle, limit, hostURL }) {
+export function startScenarios({ out, shot, settle, limit, hostURL, emulatorFetched }) {
   const text = (page, sel) => page.$eval(sel, (n) => n.textContent);
   const waitText = (page, sel, want) =>
     settle(page, ([s, w]) => document.querySelector(s)?.textContent === w, [sel, want]);
@@ -169,6 +169,7 @@ export function startScenarios({ out, shot, settle, limit, hostURL }) {
       out.installedMessage = await text(page, "#update-message");
       out.phases = await page.evaluate(() => window.__phases);
       out.barShown = await page.evaluate(() => window.__barShown);
+      out.emulatorFetched = await emulatorFetched(page);
       await shot(page, "installed");
     },
   };

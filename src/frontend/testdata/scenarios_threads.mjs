@@ -9,7 +9,7 @@ export const seeded = {
 };
 
 export function threadScenarios(h) {
-  const { out, limit, settle, shot, openFolder, emitter, hostURL } = h;
+  const { out, limit, settle, shot, openFolder, emitter, hostURL, emulatorFetched } = h;
   const row = (id) => `#threads button[data-thread="${id}"]`;
   const rowAction = (id, action) => `#threads li:has(> button[data-thread="${id}"]) .${action}`;
   const rows = (page) =>
@@ -204,6 +204,7 @@ export function threadScenarios(h) {
       await settle(own);
       out.ownError = await own.$$eval("#detach-error", (ns) => ns.map((n) => n.textContent));
       out.ownViolations = await own.evaluate(() => window.__violations || []);
+      out.ownEmulatorFetched = await emulatorFetched(own);
       await own.close();
     },
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -104,6 +105,10 @@ struct Shared {
   std::atomic<uint64_t> counter{0};
   uint64_t limit = kDefaultMaxMatches;
   base::Channel<std::string> queue{kQueueChunks};
+  // Written chunks, emptied, back for the workers to fill again: a search
+  // with many matches would otherwise allocate every chunk on one thread
+  // and free it on another, and the two meet on the allocator's locks.
+  base::Channel<std::string> spare{kQueueChunks};
   base::Context ctx = base::Context::Background();
 };
 
@@ -119,9 +124,17 @@ void AppendUTF8(std::string& out, std::string_view s) {
 // is never searched, nor anything in such a folder.
 bool Forging(std::string_view s) { return s.find_first_of("\n\t") != std::string_view::npos; }
 
+// Records of many files share a chunk: one sent per file would wake the
+// writer for every file that matches. What is left goes when the walk is
+// done with this worker (the visitor's end), before the queue closes.
 class SearchVisitor : public ignorer::Visitor {
  public:
-  explicit SearchVisitor(Shared& s) : s_(s) {}
+  explicit SearchVisitor(Shared& s) : s_(s) { out_.reserve(FileSearcher::kBlock); }
+  ~SearchVisitor() override {
+    if (!out_.empty()) (void)Send();
+  }
+  SearchVisitor(const SearchVisitor&) = delete;
+  SearchVisitor& operator=(const SearchVisitor&) = delete;
 
   ignorer::Next Visit(const ignorer::Entry& e) override {
     if (s_.stop.load(std::memory_order_relaxed)) return ignorer::Next::kStop;
@@ -138,8 +151,8 @@ class SearchVisitor : public ignorer::Visitor {
     if (fd < 0) return true;
     path_.clear();
     AppendUTF8(path_, path);
-    out_.clear();
-    out_.reserve(FileSearcher::kBlock);
+    // This file's records begin here, until a chunk holding some of them goes.
+    size_t file_start = out_.size();
     bool send_failed = false;
     auto sink = [&](uint64_t line_no, std::string_view line) {
       if (s_.stop.load(std::memory_order_relaxed)) return false;
@@ -150,7 +163,8 @@ class SearchVisitor : public ignorer::Visitor {
       }
       out_.append(path_);
       out_.push_back('\t');
-      out_.append(std::to_string(line_no));
+      char digits[24];
+      out_.append(digits, std::to_chars(digits, digits + sizeof digits, line_no).ptr);
       out_.push_back('\t');
       AppendUTF8(out_, line);
       out_.push_back('\n');
@@ -159,14 +173,14 @@ class SearchVisitor : public ignorer::Visitor {
           send_failed = true;
           return false;
         }
+        file_start = 0;
       }
       return true;
     };
     auto r = searcher_.Search(fd, *s_.matcher, sink);
     ::close(fd);
     if (send_failed) return false;
-    if (!r) return true;  // unreadable: what it buffered is dropped
-    if (!out_.empty() && !Send()) return false;
+    if (!r) out_.resize(file_start);  // unreadable: what it buffered is dropped
     return true;
   }
 
@@ -174,6 +188,7 @@ class SearchVisitor : public ignorer::Visitor {
   bool Send() {
     std::string chunk;
     chunk.swap(out_);
+    if (auto reused = s_.spare.TryReceive()) out_.swap(*reused);
     out_.reserve(FileSearcher::kBlock);
     if (!s_.queue.Send(s_.ctx, std::move(chunk))) {
       s_.stop.store(true);
@@ -204,6 +219,8 @@ void RunWriter(Shared& s, FdOutput& out, WriterResult& result) {
         result.err = e;
         return;
       }
+      chunk->clear();
+      (void)s.spare.TrySend(std::move(*chunk));
     }
     result.err = out.Flush();
   } catch (...) {

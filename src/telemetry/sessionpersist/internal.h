@@ -242,6 +242,8 @@ base::Result<agent::WindowSavePayload> decodePersistedContext(std::string_view t
 // session's compaction_snapshots; returns its path.
 base::Result<std::string> writeCompactionSnapshot(const std::string& sessionDir,
                                                   const agent::WindowSavePayload& payload);
+// ReconstructFullWindow for a caller that has read the live context already.
+base::Result<FullWindow> reconstructFullWindow(const std::string& sessionDir, const agent::Window& live);
 bool isCompactionArtifact(const agent::WindowItem& item);
 bool isAssistantPlaceholder(const agent::WindowItem& item);
 agent::Window extractPostCompactionItems(const agent::Window& window);

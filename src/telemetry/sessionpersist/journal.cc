@@ -70,7 +70,8 @@ Result<void> applyRecord(std::string_view record, agent::Window& window, agent::
   agent::Window added;
   added.reserve(elements.size());
   for (size_t i = 0; i < elements.size(); ++i) {
-    auto item = agent::DecodeWindowItem(elements[i]);
+    // Each item keeps its own bytes; its value is the one the record's parse holds.
+    auto item = agent::DecodeWindowItem(elements[i], (*items)[i]);
     if (!item) return Fail(Error::Wrapped(fmt::format("item {}: {}", i, item.error().Message()), item.error()));
     added.push_back(std::move(item->item));
   }

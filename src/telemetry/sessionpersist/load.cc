@@ -197,8 +197,12 @@ Result<agent::WindowSavePayload> decodePersistedContext(std::string_view text) {
   if (window != doc->end() && !window->is_null()) {
     if (!window->is_array()) return Fail(mismatch("window", *window, "array"));
     std::vector<std::string_view> elements = Spans(text).WindowElements();
+    // Each item keeps its own stored bytes; its value is the one the whole
+    // document's parse already holds, when the two agree on the items.
+    const bool parsedItems = elements.size() == window->size();
     for (size_t i = 0; i < elements.size(); ++i) {
-      auto item = agent::DecodeWindowItem(elements[i]);
+      auto item = parsedItems ? agent::DecodeWindowItem(elements[i], (*window)[i])
+                              : agent::DecodeWindowItem(elements[i]);
       if (!item) {
         return Fail(Error::Wrapped(fmt::format("decode window item {}: {}", i, item.error().Message()), item.error()));
       }
@@ -263,7 +267,9 @@ Result<agent::WindowSavePayload> LoadFullSession(std::string_view sessionID) {
   auto payload = LoadContext(*path);
   if (!payload) return payload;
   // Reconstruction only adds history; the saved window stands when it fails.
-  if (auto full = ReconstructFullWindow(*path); full) payload->Window = std::move(full->Items);
+  if (auto full = reconstructFullWindow(base::TrimSpace(*path), payload->Window); full) {
+    payload->Window = std::move(full->Items);
+  }
   return payload;
 }
 

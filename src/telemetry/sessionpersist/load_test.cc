@@ -185,6 +185,48 @@ TEST(Load, ContextKeepsItemBytesAndReadsEveryField) {
                                             R"({"type":"function_call_output","call_id":"c","output":"o"})"));
 }
 
+// The reader parses the document (or the journal's record) once and hands
+// each item the value it parsed; an item's probes must still be those of
+// its own bytes, also where the text names the item list twice (the last
+// one stands) or an item holds bytes that are not UTF-8.
+TEST(Load, EachItemsProbesAreThoseOfItsOwnBytes) {
+  const std::string decoys = R"([{"type":"decoy","call_id":"d"},{"role":"d"},{"type":"d"},{"role":"d"}])";
+  const std::string items =
+      "[  {\"type\":\"function_call\",\"call_id\":\"c1\",\"name\":\"shell\",\"arguments\":\"{}\"} , "
+      "{\"type\":\"message\",\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\",\"text\":\"ok\"}]},"
+      "  {\"type\":\"function_call_output\",\"call_id\":\"c1\",\"output\":\"bad \xff byte\"},"
+      "{\"role\":\"user\",\"content\":[{\"type\":\"input_text\",\"text\":\"[1,{}]\"}]}]";
+  const struct {
+    const char* file;
+    std::string text;
+  } stored[] = {
+      {"context.json", "{\"window\":" + decoys + ",\"turn\":1,\"window\":" + items + "}"},
+      {"context.jsonl", "{\"keep\":0,\"items\":" + decoys + ",\"items\":" + items + ",\"state\":{\"turn\":1}}\n"},
+  };
+  for (const auto& c : stored) {
+    SCOPED_TRACE(c.file);
+    TempHome home;
+    std::string dir = home.Dir() + "/s";
+    WriteText(dir + "/" + c.file, c.text);
+    auto p = LoadContext(dir);
+    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_EQ(p->Window.size(), 4u);
+    for (const auto& item : p->Window) {
+      const WindowItem fresh = WindowItem::Verbatim(item.JSON());
+      EXPECT_EQ(item.JSON(), fresh.JSON());
+      EXPECT_EQ(item.Type(), fresh.Type()) << item.JSON();
+      EXPECT_EQ(item.CallID(), fresh.CallID()) << item.JSON();
+      EXPECT_EQ(item.Role(), fresh.Role()) << item.JSON();
+      EXPECT_TRUE(item.Readable()) << item.JSON();
+    }
+    EXPECT_EQ(p->Window[0].CallID(), "c1");
+    EXPECT_EQ(p->Window[1].Role(), "assistant");
+    EXPECT_EQ(p->Window[2].JSON(), "{\"type\":\"function_call_output\",\"call_id\":\"c1\",\"output\":\"bad \xef\xbf\xbd byte\"}");
+    EXPECT_EQ(p->Window[3].Role(), "user");
+    EXPECT_EQ(p->Turn, 1);
+  }
+}
+
 TEST(Load, UndecodableItemNamesItsPosition) {
   TempHome home;
   std::string dir = home.Dir() + "/s";

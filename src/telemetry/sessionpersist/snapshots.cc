@@ -89,7 +89,12 @@ Result<std::string> writeCompactionSnapshot(const std::string& sessionDir, const
 Result<FullWindow> ReconstructFullWindow(std::string_view sessionDir) {
   const std::string dir = base::TrimSpace(sessionDir);
   if (dir.empty()) return Fail("session dir is empty");
+  auto live = LoadContext(dir);
+  if (!live) return Fail(Error::Wrapped("load live context: " + live.error().Message(), live.error()));
+  return reconstructFullWindow(dir, live->Window);
+}
 
+Result<FullWindow> reconstructFullWindow(const std::string& dir, const agent::Window& live) {
   std::vector<std::string> names;
   std::error_code ec;
   const std::string snapDir = base::PathJoin({dir, kSnapshotsDir});
@@ -106,9 +111,7 @@ Result<FullWindow> ReconstructFullWindow(std::string_view sessionDir) {
     if (!snap) return Fail(Error::Wrapped(fmt::format("load snapshot {}: {}", name, snap.error().Message()), snap.error()));
     snapshots.push_back(std::move(*snap));
   }
-  auto live = LoadContext(dir);
-  if (!live) return Fail(Error::Wrapped("load live context: " + live.error().Message(), live.error()));
-  if (snapshots.empty()) return FullWindow{std::move(live->Window), 0};
+  if (snapshots.empty()) return FullWindow{live, 0};
 
   const agent::WindowItem notice = agent::buildUserMessageItem(kNoticeText, {}, {});
   FullWindow full;
@@ -119,7 +122,7 @@ Result<FullWindow> ReconstructFullWindow(std::string_view sessionDir) {
     full.Items.insert(full.Items.end(), post.begin(), post.end());
   };
   for (size_t i = 1; i < snapshots.size(); ++i) appendAfterNotice(snapshots[i].Window);
-  appendAfterNotice(live->Window);
+  appendAfterNotice(live);
   full.Snapshots = static_cast<int>(snapshots.size());
   return full;
 }

@@ -3,6 +3,7 @@
 import { dashboard, loadDashboard } from "../../../state/orch";
 import { hourlyBuckets, type HourBucket } from "../../../state/orchForms";
 import { State, stamp } from "./RunsTab";
+import { utcFormat } from "./utcFormat";
 
 export function DashboardTab() {
   const v = dashboard.value;
@@ -91,7 +92,7 @@ function Figure({ id, label, value }: { id: string; label: string; value: string
 
 const W = 480;
 const H = 120;
-const hour = new Intl.DateTimeFormat("en-GB", { hour: "2-digit", minute: "2-digit", timeZone: "UTC" });
+const hour = utcFormat({ hour: "2-digit", minute: "2-digit" });
 
 function RunChart({ buckets }: { buckets: HourBucket[] }) {
   const top = Math.max(1, ...buckets.map((b) => b.completed + b.failed + b.other));

@@ -8,6 +8,7 @@ import { cronProblem, describeCron, nextRuns } from "../../../state/orchCron";
 import { copyText } from "../../../state/account";
 import { described, Field, IdentityFields } from "./Field";
 import { useState } from "preact/hooks";
+import { utcFormat } from "./utcFormat";
 
 export function WorkflowsTab() {
   const w = workflows.value;
@@ -291,7 +292,7 @@ function WorkflowEditor() {
   );
 }
 
-const timeFormat = new Intl.DateTimeFormat("en-GB", { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", timeZone: "UTC" });
+const timeFormat = utcFormat({ weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
 
 function CronReading({ schedule }: { schedule: string }) {
   if (schedule.trim() === "" || cronProblem(schedule) !== "") return null;
