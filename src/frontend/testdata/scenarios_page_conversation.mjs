@@ -4,14 +4,7 @@
 // (the command, its folder, the diff once, waiting apart from running), the
 // files attached to a prompt, and the side panel's checkpoint titles.
 export default function conversationScenarios(h) {
-  const { out, settle, shot, openFolder, typePrompt, waitFinished } = h;
-
-  // The same state in the dark theme; the page goes back to its own.
-  const darkShot = async (page, name) => {
-    await page.evaluate(() => document.documentElement.classList.add("dark"));
-    await shot(page, name);
-    await page.evaluate(() => document.documentElement.classList.remove("dark"));
-  };
+  const { out, settle, shot, darkShot, openFolder, typePrompt, waitFinished } = h;
   const texts = (page, sel) => page.$$eval(sel, (ns) => ns.map((n) => n.textContent));
   // What the conversation shows of its turns, as a person reads them.
   const turns = (page) =>
