@@ -77,6 +77,9 @@ const answers = {
   LoadThreadTimeline: () => threadItems,
   GetAvailableModels: () => [],
   GetAgentConfig: () => ({}),
+  // The prompt box's model list reads the saved agents; the application
+  // answers a list (the catch-all's object would not be one).
+  OrchListAgents: () => [],
   GetDesktopSettings: () => ({ theme_mode: "light" }),
   GetAuthStatus: () => ({ authenticated: true, login_in_progress: false }),
 };

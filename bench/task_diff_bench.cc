@@ -21,6 +21,8 @@ namespace stdfs = std::filesystem;
 struct DiffTree {
   DiffTree() {
     root = vorlan::bench::NewTempDir("vorlan-taskdiff-bench");
+    // The tree lives as long as the program (its App is never torn down).
+    vorlan::bench::RemoveAtExit(root);
     repo = root + "/repo";
     stdfs::create_directories(repo);
     ::setenv("HOME", root.c_str(), 1);

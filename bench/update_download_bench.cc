@@ -26,7 +26,20 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uint64_t kBodyBytes = 200ull << 20;
 
+const fs::path& Folder() {
+  static fs::path dir = [] {
+    fs::path p = vorlan::bench::NewTempDir("vorlan_update_bench");
+    vorlan::bench::RemoveAtExit(p.string());
+    std::ofstream(p / "vorlan") << "old";
+    ::setenv("TMPDIR", p.c_str(), 1);
+    return p;
+  }();
+  return dir;
+}
+
 vorlan::testing::HttpServer& Server() {
+  // Its CA file goes in the bench's folder, which is removed at exit.
+  (void)Folder();
   static auto* server = [] {
     auto* s = new vorlan::testing::HttpServer(vorlan::testing::HttpServer::Options{.tls = true});
     if (!s->Start()) std::abort();
@@ -35,16 +48,6 @@ vorlan::testing::HttpServer& Server() {
     return s;
   }();
   return *server;
-}
-
-const fs::path& Folder() {
-  static fs::path dir = [] {
-    fs::path p = vorlan::bench::NewTempDir("vorlan_update_bench");
-    std::ofstream(p / "vorlan") << "old";
-    ::setenv("TMPDIR", p.c_str(), 1);
-    return p;
-  }();
-  return dir;
 }
 
 double curl_bytes_per_second = 0;

@@ -912,6 +912,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // "context_token_totals" and "context_window_updated" for the window.
   void publishContextTokenTotals();
   void publishContextWindowSize();
+  void afterTurnTrimmed();
 
   // Stateful requests.
   bool shouldStoreResponses() const;

@@ -180,12 +180,18 @@ bool Agent::PopLastAssistantTurn() {
   window.resize(static_cast<size_t>(lastUser + 1));
   const int64_t newLen = static_cast<int64_t>(window.size());
   logLine("[pop-last-assistant] trimmed window from {} to {} items (removed {})", oldLen, newLen, oldLen - newLen);
+  afterTurnTrimmed();
+  return true;
+}
+
+// A trimmed window no longer matches what the service holds for the
+// previous response, and its totals and turn count are told again.
+void Agent::afterTurnTrimmed() {
   previousResponseID.clear();
   serverSyncedWindowSize = 0;
   publishContextTokenTotals();
   publishContextWindowSize();
   if (turns > 0) --turns;
-  return true;
 }
 
 bool Agent::PopLastTurn() {
@@ -206,11 +212,7 @@ bool Agent::PopLastTurn() {
   }
   window.resize(static_cast<size_t>(lastPrompt));
   logLine("[pop-last-turn] trimmed window from {} to {} items (removed {})", oldLen, lastPrompt, oldLen - lastPrompt);
-  previousResponseID.clear();
-  serverSyncedWindowSize = 0;
-  publishContextTokenTotals();
-  publishContextWindowSize();
-  if (turns > 0) --turns;
+  afterTurnTrimmed();
   return true;
 }
 

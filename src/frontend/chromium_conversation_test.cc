@@ -149,6 +149,7 @@ TEST_F(ConversationChromium, AFailedRunStaysInItsThreadAfterARestartAndRetryRepl
   EXPECT_NE(reopened["details"][0].get<std::string>().find("connection refused"), std::string::npos) << r.dump(2);
   EXPECT_EQ(reopened["retry"], base::Json::array({"Retry"})) << r.dump(2);
   EXPECT_EQ(r["detailOpen"], true);
+  EXPECT_EQ(r["narrowOverflow"], base::Json::array()) << r.dump(2);
   // Retry sent the failed prompt once, after the answer the thread kept.
   const base::Json& retried = r["retried"];
   EXPECT_EQ(retried["users"], shown["users"]) << r.dump(2);

@@ -19,31 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What a raw client reads back for one request (until the server closes).
-std::string RawExchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  // Long enough that a dropped connection is told from this give-up.
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+using vorlan::testing::RawExchange;
 
 const std::string kUpgrade =
     "GET /sock?k=v HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -122,7 +98,7 @@ TEST(WebSocketListenerTest, MalformedRequestsAreAnsweredAndClosedUnserved) {
   ASSERT_TRUE(listener.has_value());
   const int port = (*listener)->Port();
   for (const auto& r : vorlan::testing::MalformedRequests("/sock")) {
-    const std::string got = vorlan::testing::RawExchange(port, r.bytes);
+    const std::string got = RawExchange(port, r.bytes);
     EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {} ", r.status))) << r.what << ": " << got.substr(0, 200);
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << r.what;
     if (r.status == 405) EXPECT_NE(got.find("Allow: GET\r\n"), std::string::npos) << r.what;

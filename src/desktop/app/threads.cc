@@ -402,9 +402,12 @@ base::Result<void> App::openThreadInnerImpl(const std::string& session_id) {
   std::string agent_error;  // logged once the lock is released
   const bool existing = rt != nullptr;
   if (rt) {
-    rt->threadID = id;
-    rt->workspaceID = ws->ID;
-    rt->workspaceRoot = ws->Path;
+    // The runtime's relay task reads these without the state lock while a
+    // run goes on; they are written only when they change, which a live
+    // runtime's never do (it was found by this id in this workspace).
+    if (rt->threadID != id) rt->threadID = id;
+    if (rt->workspaceID != ws->ID) rt->workspaceID = ws->ID;
+    if (rt->workspaceRoot != ws->Path) rt->workspaceRoot = ws->Path;
     if (rt->runner) {
       rt->runner->SetThreadID(id);
       rt->runner->SetWorkspaceID(ws->ID);

@@ -1057,7 +1057,7 @@ Object.assign(scenarios, threadScenarios({ out, limit, settle, shot, openFolder,
 // named scenarios_page_<name>.mjs exports, as its default, a function of
 // these helpers that answers its table.
 {
-  const helpers = { out, limit, settle, shot, openFolder, typePrompt, emitter, waitFinished, runText, hostURL, emulatorFetched, init: pageInit };
+  const helpers = { out, limit, settle, shot, darkShot, openFolder, typePrompt, emitter, waitFinished, runText, hostURL, emulatorFetched, init: pageInit };
   const here = new URL(".", import.meta.url);
   for (const name of fs.readdirSync(here).filter((n) => /^scenarios_page_[a-z0-9_]+\.mjs$/.test(n)).sort()) {
     const mod = await import(new URL(name, here).href);

@@ -4,14 +4,7 @@
 // (the command, its folder, the diff once, waiting apart from running), the
 // files attached to a prompt, and the side panel's checkpoint titles.
 export default function conversationScenarios(h) {
-  const { out, settle, shot, openFolder, typePrompt, waitFinished } = h;
-
-  // The same state in the dark theme; the page goes back to its own.
-  const darkShot = async (page, name) => {
-    await page.evaluate(() => document.documentElement.classList.add("dark"));
-    await shot(page, name);
-    await page.evaluate(() => document.documentElement.classList.remove("dark"));
-  };
+  const { out, settle, shot, darkShot, openFolder, typePrompt, waitFinished } = h;
   const texts = (page, sel) => page.$$eval(sel, (ns) => ns.map((n) => n.textContent));
   // What the conversation shows of its turns, as a person reads them.
   const turns = (page) =>
@@ -90,6 +83,18 @@ export default function conversationScenarios(h) {
       out.detailOpen = await page.$eval("#run .error-detail", (n) => n.open);
       await shot(page, "failed-reopened");
       await darkShot(page, "failed-reopened-dark");
+      // In a conversation as narrow as a docked panel leaves it, the
+      // error's words and its address still wrap inside their boxes.
+      out.narrowOverflow = await page.evaluate(() => {
+        const wide = [];
+        for (const n of document.querySelectorAll("#run .error, #run .error-detail pre, #run .finished")) {
+          const was = n.style.maxWidth;
+          n.style.maxWidth = "180px";
+          if (n.scrollWidth > n.clientWidth + 1) wide.push(n.className || n.tagName);
+          n.style.maxWidth = was;
+        }
+        return wide;
+      });
       await page.click("#run button.retry");
       await settle(page, () => !document.querySelector("#run .finished-error") && document.querySelector("#run .finished"));
       await idle(page);

@@ -3,7 +3,7 @@
 // servers through the environment: server-everything's script and the
 // address of its streamable HTTP instance.
 export default function mcpScenarios(h) {
-  const { out, limit, settle, shot, openFolder, typePrompt, waitFinished, hostURL } = h;
+  const { out, limit, settle, shot, darkShot, openFolder, typePrompt, waitFinished, hostURL } = h;
   const everything = process.env.VORLAN_TEST_MCP_EVERYTHING ?? "";
   const httpURL = process.env.VORLAN_TEST_MCP_HTTP_URL ?? "";
   const row = (name) => `li.mcp-server[data-name="${name}"]`;
@@ -50,11 +50,6 @@ export default function mcpScenarios(h) {
   // Any secret in the page's text or in a field's value.
   const secretSeen = (page) =>
     page.evaluate(() => document.body.innerText.includes("s3cret") || [...document.querySelectorAll("input, textarea")].some((i) => i.value.includes("s3cret")));
-  async function darkShot(page, name) {
-    await page.evaluate(() => document.documentElement.classList.add("dark"));
-    await shot(page, name);
-    await page.evaluate(() => document.documentElement.classList.remove("dark"));
-  }
 
   // What has the focus: its id, its first class and its server, or the page it opens.
   const focused = (page) =>

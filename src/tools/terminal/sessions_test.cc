@@ -79,8 +79,15 @@ TEST_P(OnEachShell, ShellGetsLoginFlagsAndTheShellEnvironment) {
   for (const auto& f : c.flags) want += '\0' + f;
   want += std::string(1, '\0') + "sleep 30; true" + '\0';
   EXPECT_EQ(cmdline, want);
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string(),
-            std::filesystem::canonical(root.path()).string());
+  // zsh finds its folder by walking up with chdir("..") and back, so for a
+  // moment after its start its folder is the root's parent or "/".
+  const std::string folder = std::filesystem::canonical(root.path()).string();
+  std::string cwd;
+  EXPECT_TRUE(vorlan::testing::Eventually([&] {
+    std::error_code ec;
+    cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();
+    return cwd == folder;
+  })) << "the shell's folder stayed " << cwd << ", not " << folder;
 
   Json r = Call(tool, "shell", {{"command", "env"}});
   std::string out = r["output"];
